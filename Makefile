@@ -1,0 +1,39 @@
+# Entry points: `make run` builds the release configuration and starts the
+# daemon in the foreground; `make test` builds the sanitizer configuration and
+# runs every test; `make bench` builds and runs the benchmarks.
+
+JOBS        ?= $(shell nproc)
+RELEASE_DIR := build/release
+TEST_DIR    := build/test
+CMAKE_GEN   := -G Ninja
+CCACHE      := $(shell command -v ccache 2>/dev/null)
+CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+
+.PHONY: all deps release run test bench clean
+
+all: release
+
+deps:
+	@scripts/install-deps
+
+release: deps
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+
+run: release
+	@if [ -x $(RELEASE_DIR)/src/opt/kxsd/kxsd ]; then \
+		cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd; \
+	else \
+		echo "kxsd: the libraries are built in $(RELEASE_DIR); the daemon's main program is not there yet."; \
+	fi
+
+test: deps
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+bench: release
+	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
+
+clean:
+	rm -rf build

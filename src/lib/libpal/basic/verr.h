@@ -1,0 +1,39 @@
+// Portable error codes (verr) and their messages; text of errno values.
+#pragma once
+
+#include <cstddef>
+
+// Codes with a fixed meaning across the system.
+enum : int {
+    VERR_OK = 0,
+    VERR_GENERAL = -1,
+    VERR_INVALID_PARAMETER = -2,
+    VERR_INVALID_HANDLE = -4,
+    VERR_NO_MEMORY = -8,
+    VERR_NOT_IMPLEMENTED = -12,
+    VERR_CANCELLED = -14,
+    VERR_NOT_SUPPORTED = -37,
+    VERR_ACCESS_DENIED = -38,
+    VERR_TIMEOUT = -40,
+    VERR_BUFFER_OVERFLOW = -41,
+    VERR_TRY_AGAIN = -52,
+    VERR_STOPPED = -70,
+    VERR_FILE_NOT_FOUND = -102,
+    VERR_EOF = -110,
+    VERR_NO_EXTRA_DATA = 203,
+};
+
+// Message of a portable code; "Invalid error code" for a code without a row.
+const char* verr2str(int code);
+
+// errno of the calling thread from a portable code.
+void verr_set_errno(int code);
+void verr_set_errno2(int code);
+int os_verr_2_errno(int code);
+
+// Text of errno values; none of these changes errno.
+char* os_errno_cstr(int eno, char* buf, size_t size);
+const char* os_last_errno_cstr();
+const char* os_last_error_cstr();
+const char* os_last_errno_cstr2();
+const char* os_errno2cstr(int eno);

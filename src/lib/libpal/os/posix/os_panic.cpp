@@ -1,0 +1,4 @@
+#include "libpal/os/posix/os_panic.h"
+
+// Linux gives no stack trace text from inside the process.
+const char* os_get_stack_str() { return nullptr; }
