@@ -1,15 +1,17 @@
 # Entry points: `make run` builds the release configuration and starts the
 # daemon in the foreground; `make test` builds the sanitizer configuration and
-# runs every test; `make bench` builds and runs the benchmarks.
+# runs every test; `make test-tsan` runs them again under ThreadSanitizer;
+# `make bench` builds and runs the benchmarks.
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR    := build/test
+TSAN_DIR    := build/tsan
 CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps release run test bench clean
+.PHONY: all deps release run test test-tsan bench clean
 
 all: release
 
@@ -31,6 +33,14 @@ test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Death tests (suites named *Death*) are left out here: the thread sanitizer
+# takes over the faults they expect, and forks of threaded processes are not
+# supported under it. They run in `make test`.
+test-tsan: deps
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_TESTS=ON
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -E 'Death'
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "libpal/basic/pl_alloc.h"
@@ -76,6 +77,37 @@ TEST(StrLineRing, KeepsTheLatestWholeLines) {
     // Dropping several lines to fit one longer line.
     str_line_ring_add(&r, "longer1\n");
     EXPECT_STREQ(buf, "longer1\n");
+}
+
+TEST(StrBuf, Relace) {
+    struct {
+        std::string text;
+        const char* from;
+        const char* to;
+        int want;
+        std::string result;
+    } cases[] = {
+        {"a-b-c", "-", "+-+", 0, "a+-+b+-+c"},
+        {"aaaa", "aa", "b", 0, "bb"},                       // occurrences do not overlap
+        {"key=value", "=value", "", 0, "key"},
+        {"nothing here", "xyz", "q", 0, "nothing here"},
+        {"", "a", "b", 0, ""},
+        {"text", "", "x", -1, "text"},                      // an empty pattern cannot be replaced
+        {std::string(4000, 'x'), "x", "yy", 0, std::string(8000, 'y')},  // grows the buffer
+    };
+    for (const auto& c : cases) {
+        str_buf_t* b = str_buf_new();
+        ASSERT_NE(b, nullptr);
+        ASSERT_EQ(str_buf_append(b, c.text.data(), c.text.size()), 0);
+        uint32_t old_len = b->len;
+        EXPECT_EQ(str_buf_relace(b, c.from, c.to), c.want) << c.text.substr(0, 20);
+        EXPECT_EQ(std::string(b->data), c.result);
+        EXPECT_EQ(b->len, c.result.size());
+        EXPECT_GE(b->alloc, b->len + 1);
+        // What the old text left behind the new one is zeroed.
+        for (uint32_t i = b->len; i < std::max(old_len, b->len) + 1; i++) EXPECT_EQ(b->data[i], 0) << i;
+        str_buf_free(b);
+    }
 }
 
 }  // namespace

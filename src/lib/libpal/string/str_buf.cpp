@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_text.h"
 
 namespace {
 
@@ -120,6 +121,23 @@ void str_buf_del_tail(str_buf_t* b, size_t n) {
     uint32_t k = n < b->len ? static_cast<uint32_t>(n) : b->len;
     memset(b->data + b->len - k, 0, k);
     b->len -= k;
+}
+
+int str_buf_relace(str_buf_t* b, const char* from, const char* to) {
+    char* text = str_relace(b->data, from, to);
+    if (!text) return -1;
+    size_t n = strlen(text);
+    uint64_t need = uint64_t{n} + 1;
+    if ((need > b->alloc && str_buf_grow(b, need + 1) != 0) || n > UINT32_MAX) {
+        os_free(text);
+        return -1;
+    }
+    memcpy(b->data, text, n + 1);
+    // Keep everything behind the text zero when it got shorter.
+    if (n < b->len) memset(b->data + n, 0, b->len - n);
+    b->len = static_cast<uint32_t>(n);
+    os_free(text);
+    return 0;
 }
 
 void str_line_ring_init(str_line_ring_t* r, char* buffer, uint32_t size) {

@@ -28,6 +28,9 @@ int str_buf_vprintf(str_buf_t* b, const char* fmt, va_list ap) __attribute__((fo
 int str_buf_printf(str_buf_t* b, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void str_buf_del_last(str_buf_t* b);
 void str_buf_del_tail(str_buf_t* b, size_t n);
+// Replaces every occurrence of from by to; 0, or -1 when the new text cannot
+// be built (the buffer is then unchanged).
+int str_buf_relace(str_buf_t* b, const char* from, const char* to);
 
 // Latest whole LF-separated lines in a caller buffer; the text is always
 // NUL-terminated.

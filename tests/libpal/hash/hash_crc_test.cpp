@@ -1,0 +1,207 @@
+#include "libpal/hash/hash_crc.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace {
+
+uint32_t swap16(uint32_t v) { return ((v & 0xff) << 8) | ((v >> 8) & 0xff); }
+
+// Each CRC seen in its published form: standard start value in, standard
+// result out (CRC-16 is held byte-swapped by the platform).
+struct Crc {
+    const char* name;
+    uint64_t mask;
+    uint64_t (*fn)(const void* data, size_t len, uint64_t start);
+};
+
+const Crc kCrcs[] = {
+    {"crc8", 0xff,
+     [](const void* d, size_t n, uint64_t s) -> uint64_t { return static_cast<uint64_t>(hash_crc8(d, n, static_cast<int>(s))); }},
+    {"crc16", 0xffff,
+     [](const void* d, size_t n, uint64_t s) -> uint64_t {
+         return swap16(hash_crc16(d, n, swap16(static_cast<uint32_t>(s))));
+     }},
+    {"crc32", 0xffffffff,
+     [](const void* d, size_t n, uint64_t s) -> uint64_t { return hash_crc32(d, n, static_cast<uint32_t>(s)); }},
+    {"crc32c", 0xffffffff,
+     [](const void* d, size_t n, uint64_t s) -> uint64_t { return hash_crc32c(d, n, static_cast<uint32_t>(s)); }},
+    {"crc64", ~0ull, [](const void* d, size_t n, uint64_t s) -> uint64_t { return hash_crc64(d, n, s); }},
+};
+
+TEST(HashCrc, CheckValues) {
+    const char* digits = "123456789";
+    struct {
+        const char* name;
+        uint64_t got;
+        uint64_t want;
+    } cases[] = {
+        {"crc8", static_cast<uint64_t>(hash_crc8(digits, 9, 0)), 0xF4},
+        {"crc16", hash_crc16(digits, 9, 0), 0xE8FE},
+        {"crc32", hash_crc32(digits, 9, 0), 0xCBF43926},
+        {"crc32c", hash_crc32c(digits, 9, 0), 0xE3069283},
+        {"crc32c_sw", hash_crc32c_sw(digits, 9, 0), 0xE3069283},
+        {"crc64", hash_crc64(digits, 9, 0), 0xE9C6D914C4B8D9CAull},
+        {"crc32c test", hash_crc32c("test", 4, 0), 0x86A072C0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(HashCrc, EmptyInputGivesStartMaskedToWidth) {
+    const uint8_t byte = 0;
+    EXPECT_EQ(hash_crc8(&byte, 0, 0x1a5), 0xa5);
+    EXPECT_EQ(hash_crc16(nullptr, 0, 0x12345678u), 0x5678u);
+    EXPECT_EQ(hash_crc32(nullptr, 0, 0xdeadbeefu), 0xdeadbeefu);
+    EXPECT_EQ(hash_crc32c(nullptr, 0, 0xdeadbeefu), 0xdeadbeefu);
+    EXPECT_EQ(hash_crc64(nullptr, 0, 0x0123456789abcdefull), 0x0123456789abcdefull);
+}
+
+// A start value outside 0-255 is cut to its low byte instead of indexing
+// past the table.
+TEST(HashCrc, Crc8WideStartUsesLowByte) {
+    const char* digits = "123456789";
+    EXPECT_EQ(hash_crc8(digits, 9, 0x7700), hash_crc8(digits, 9, 0));
+    EXPECT_EQ(hash_crc8(digits, 9, -1), hash_crc8(digits, 9, 0xff));
+}
+
+TEST(HashCrc, Crc8NullDataIsRefused) {
+    LogCapture cap;
+    EXPECT_EQ(hash_crc8(nullptr, 4, 0x33), 0);
+    EXPECT_TRUE(cap.contains("expr[data]: chk_assert failed"));
+}
+
+TEST(HashCrc, Crc32Str) {
+    EXPECT_STREQ(hash_crc32_str("123456789", 9), "cbf43926");
+    EXPECT_STREQ(hash_crc32_str("", 0), "0");
+    // An input whose CRC has a leading zero nibble prints fewer digits.
+    for (uint32_t i = 0;; ++i) {
+        const uint32_t crc = hash_crc32(&i, sizeof(i), 0);
+        if (crc >= 0x10000000u) continue;
+        char want[16];
+        snprintf(want, sizeof(want), "%x", crc);
+        EXPECT_LT(strlen(want), 8u);
+        EXPECT_STREQ(hash_crc32_str(&i, sizeof(i)), want);
+        break;
+    }
+}
+
+TEST(HashCrc, SelfTestPrintsPass) {
+    testing::internal::CaptureStdout();
+    hash_crc32c_test();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "Testing CRC32C Consistency:\n"
+              "  Input: \"test\"\n"
+              "  Expected CRC32C: 0x86A072C0\n"
+              "  Software CRC32C: 0x86A072C0\n"
+              "  [PASS] Software CRC matches expected.\n"
+              "  Hardware CRC32C: Not Available (Running Software Fallback)\n"
+              "  [PASS] Fallback CRC matches expected.\n"
+              "  Overall Result: PASS\n"
+              "\n");
+}
+
+// Random data compared with Python's crcmod, for every CRC: whole prefixes
+// from the standard start, prefixes from a caller-given start, and prefixes
+// computed in two calls at several split points.
+class HashCrcOracle : public testing::Test {
+protected:
+    static constexpr size_t kSizes[] = {0, 1, 7, 8, 9, 4095, 4096, 4097, (1u << 20) + 5};
+    static constexpr uint64_t kStart = 0x5aa5c33c96699669ull;
+
+    void SetUp() override {
+        std::mt19937_64 rng(20240611);
+        data_.resize(kSizes[std::size(kSizes) - 1]);
+        for (auto& b : data_) b = static_cast<uint8_t>(rng());
+        path_ = testing::TempDir() + "hash_crc_oracle_XXXXXX";
+        int fd = mkstemp(path_.data());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, data_.data(), data_.size()), static_cast<ssize_t>(data_.size()));
+        close(fd);
+    }
+    void TearDown() override { unlink(path_.c_str()); }
+
+    // name -> size -> {from the standard start, from kStart}
+    bool run_crcmod(std::map<std::string, std::map<size_t, std::pair<uint64_t, uint64_t>>>& out) {
+        static const char* script =
+            "import sys\n"
+            "try:\n"
+            "    import crcmod, crcmod.predefined\n"
+            "except ImportError:\n"
+            "    sys.exit(77)\n"
+            "fns = [('crc8', crcmod.mkCrcFun(0x107, initCrc=0, rev=False, xorOut=0), 0xff),\n"
+            "       ('crc16', crcmod.mkCrcFun(0x18005, initCrc=0, rev=False, xorOut=0), 0xffff),\n"
+            "       ('crc32', crcmod.predefined.mkPredefinedCrcFun('crc-32'), 0xffffffff),\n"
+            "       ('crc32c', crcmod.predefined.mkPredefinedCrcFun('crc-32c'), 0xffffffff),\n"
+            "       ('crc64', crcmod.mkCrcFun(0x1AD93D23594C935A9, initCrc=0, rev=True, xorOut=0),\n"
+            "        (1 << 64) - 1)]\n"
+            "data = open(sys.argv[1], 'rb').read()\n"
+            "sizes = [int(x) for x in sys.argv[2].split(',')]\n"
+            "start = int(sys.argv[3], 16)\n"
+            "for name, f, mask in fns:\n"
+            "    for n in sizes:\n"
+            "        print(name, n, '%x' % f(data[:n]), '%x' % f(data[:n], start & mask))\n";
+        std::string sizes;
+        for (size_t n : kSizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
+        char start[32];
+        snprintf(start, sizeof(start), "%" PRIx64, kStart);
+        const std::string script_path = path_ + ".py";
+        std::ofstream(script_path) << script;
+        const std::string cmd = "/usr/bin/python3 " + script_path + " " + path_ + " " + sizes + " " + start;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return false;
+        char line[256];
+        while (fgets(line, sizeof(line), p)) {
+            char name[16];
+            size_t n;
+            uint64_t whole, cont;
+            if (sscanf(line, "%15s %zu %" SCNx64 " %" SCNx64, name, &n, &whole, &cont) == 4)
+                out[name][n] = {whole, cont};
+        }
+        const int st = pclose(p);
+        unlink(script_path.c_str());
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return status_ == 0;
+    }
+
+    std::vector<uint8_t> data_;
+    std::string path_;
+    int status_ = -1;
+};
+
+TEST_F(HashCrcOracle, MatchesCrcmod) {
+    std::map<std::string, std::map<size_t, std::pair<uint64_t, uint64_t>>> want;
+    if (!run_crcmod(want)) {
+        if (status_ == 77 || status_ == 127) GTEST_SKIP() << "python3 crcmod is not installed";
+        FAIL() << "crcmod oracle failed, status " << status_;
+    }
+    for (const Crc& c : kCrcs) {
+        ASSERT_EQ(want[c.name].size(), std::size(kSizes)) << c.name;
+        for (size_t n : kSizes) {
+            const auto [whole, cont] = want[c.name][n];
+            const uint8_t* d = data_.data();
+            EXPECT_EQ(c.fn(d, n, 0), whole) << c.name << " size " << n;
+            EXPECT_EQ(c.fn(d, n, kStart & c.mask), cont) << c.name << " size " << n << " from start";
+            for (size_t cut : {size_t{1}, size_t{3}, size_t{8}, n / 2, n - 1}) {
+                if (cut > n) continue;
+                EXPECT_EQ(c.fn(d + cut, n - cut, c.fn(d, cut, 0)), whole)
+                    << c.name << " size " << n << " split at " << cut;
+            }
+        }
+    }
+}
+
+}  // namespace
