@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -219,10 +221,7 @@ TEST_F(LoggerTest, ThreadsNeverInterleave) {
     }
 }
 
-class LoggerDeath : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using LoggerDeath = ThreadsafeDeathTest;
 
 TEST_F(LoggerDeath, CritEndsTheProcessAfterWriting) {
     EXPECT_EXIT(log2_printf(nullptr, LOG_CRIT, "test", "f", 1, "g", "fatal thing"), ::testing::ExitedWithCode(1),

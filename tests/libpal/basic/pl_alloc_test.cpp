@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -136,10 +138,7 @@ void* test_malloc(size_t n) {
 void* test_realloc(void* p, size_t n) { return g_fail ? nullptr : realloc(p, n); }
 void test_free(void* p) { free(p); }
 
-class PlAllocDeath : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using PlAllocDeath = ThreadsafeDeathTest;
 
 TEST_F(PlAllocDeath, HooksAreUsedByEveryAllocation) {
     // Replacing the hooks is process-wide: do it in a child.

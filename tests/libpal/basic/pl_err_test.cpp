@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <csignal>
 #include <string>
 
@@ -89,10 +91,7 @@ TEST(PlErr, CheckedAssertionReturnsTheErrorValue) {
     EXPECT_TRUE(cap.contains("expr[p!=NULL]: chk_assert failed\n"));
 }
 
-class PlErrDeath : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using PlErrDeath = ThreadsafeDeathTest;
 
 TEST_F(PlErrDeath, AssertFatalFaults) {
 #if defined(__SANITIZE_ADDRESS__)

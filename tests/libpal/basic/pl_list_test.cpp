@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <deque>
@@ -131,23 +133,12 @@ TEST(PlList, CheckFindsABrokenPrevLink) {
     f.head.prev = tail;
 }
 
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
-
 TEST(PlListDeathTest, DamageWithLocationStops) {
     ListFixture f;
     f.fill({1, 2, 3});
     list_node_t* second = f.head.next->next;
     second->prev = &f.head;
-    EXPECT_DEATH((log_to_stderr(), list_check(&f.head, "walk")),
+    EXPECT_FATAL(list_check(&f.head, "walk"),
                  "corrupt.*walk: prev corrupt in node 0x[0-9a-f]+ \\(2\\) of 0x[0-9a-f]+");
     second->prev = f.head.next;
 }
@@ -156,7 +147,7 @@ TEST(PlListDeathTest, DelFromEmptyListStops) {
     ListFixture f;
     rec_t* r = f.make(1);
     list_head_init(&r->node);
-    EXPECT_DEATH((log_to_stderr(), list_del_from(&f.head, &r->node)), "expr\\[!list_empty\\(h\\)\\]: assert failed");
+    EXPECT_FATAL(list_del_from(&f.head, &r->node), "expr\\[!list_empty\\(h\\)\\]: assert failed");
 }
 
 // Random operation sequences against std::deque.

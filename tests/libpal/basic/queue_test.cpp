@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -297,31 +299,17 @@ TEST(QueueTest, DelRacesTheConsumerSafely) {
     for (void* r : released) EXPECT_EQ(popped.count(value(r)), 0u);
 }
 
-class QueueDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
+using QueueDeathTest = ThreadsafeDeathTest;
 
 TEST_F(QueueDeathTest, ProgrammingErrorsStopTheProcess) {
-    EXPECT_DEATH((log_to_stderr(), (void)queue_pop(nullptr)), "expr\\[hq!=NULL\\]: assert failed");
-    EXPECT_DEATH((log_to_stderr(), (void)queue_push(nullptr, item(0))), "expr\\[hq!=NULL\\]: assert failed");
+    EXPECT_FATAL((void)queue_pop(nullptr), "expr\\[hq!=NULL\\]: assert failed");
+    EXPECT_FATAL((void)queue_push(nullptr, item(0)), "expr\\[hq!=NULL\\]: assert failed");
     Queue q = make_queue();
-    EXPECT_DEATH((log_to_stderr(), (void)queue_push(q.get(), nullptr)), "expr\\[node!=NULL\\]: assert failed");
+    EXPECT_FATAL((void)queue_push(q.get(), nullptr), "expr\\[node!=NULL\\]: assert failed");
     Queue qi = make_queue(0, nullptr, nullptr, 1);
     Record r = {};
     ASSERT_EQ(queue_push(qi.get(), &r), 0);
-    EXPECT_DEATH((log_to_stderr(), (void)queue_del(qi.get(), &r)),
+    EXPECT_FATAL((void)queue_del(qi.get(), &r),
                  "expr\\[ctx->not_alloc_node == FALSE\\]: assert failed");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <atomic>
 #include <cstdarg>
 #include <chrono>
@@ -355,24 +357,10 @@ TEST(LbufTest, ConcurrentAllocFreeAndBatchSweeps) {
     EXPECT_EQ(t.bad, 0);
 }
 
-class LbufDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
+using LbufDeathTest = ThreadsafeDeathTest;
 
 TEST_F(LbufDeathTest, WalkWithoutCursorStopsTheProcess) {
-    EXPECT_DEATH((log_to_stderr(), (void)lbuf_iter_next(nullptr)), "expr\\[iter != NULL\\]: assert failed");
+    EXPECT_FATAL((void)lbuf_iter_next(nullptr), "expr\\[iter != NULL\\]: assert failed");
 }
 
 }  // namespace

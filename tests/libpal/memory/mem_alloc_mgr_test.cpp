@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -124,25 +126,11 @@ TEST(MemAllocMgrTest, ConcurrentUseOfOneManager) {
     EXPECT_EQ(lbuf_count(m->lbuf), uint64_t{kThreads} * kRounds / 2);
 }
 
-class MemAllocMgrDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
+using MemAllocMgrDeathTest = ThreadsafeDeathTest;
 
 TEST_F(MemAllocMgrDeathTest, UnknownKindStopsTheProcess) {
-    EXPECT_DEATH((log_to_stderr(), (void)mem_slab_mgr_init(1, nullptr, 8)), "expr\\[0\\]: assert failed");
-    EXPECT_DEATH((log_to_stderr(), (void)mem_pool_mgr_init(-1, nullptr)), "expr\\[0\\]: assert failed");
+    EXPECT_FATAL((void)mem_slab_mgr_init(1, nullptr, 8), "expr\\[0\\]: assert failed");
+    EXPECT_FATAL((void)mem_pool_mgr_init(-1, nullptr), "expr\\[0\\]: assert failed");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <unistd.h>
 
 #include <cstdint>
@@ -343,27 +345,13 @@ TEST(Guid, NewGuidsAreWellFormedAndDistinct) {
     EXPECT_NE(memcmp(g1, g2, 16), 0);
 }
 
-void log_lines_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
-
-class GuidDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
+using GuidDeathTest = ThreadsafeDeathTest;
 
 TEST_F(GuidDeathTest, WrongSizesAreHardAssertions) {
     uint8_t g[16] = {};
     char out[PL_GUID_MAX_STR - 1];
-    EXPECT_DEATH((log_lines_to_stderr(), guid_get_buf(g, 15)), "expr\\[len==16\\]: assert failed");
-    EXPECT_DEATH((log_lines_to_stderr(), guid_fmt_str(g, out, sizeof(out))),
+    EXPECT_FATAL(guid_get_buf(g, 15), "expr\\[len==16\\]: assert failed");
+    EXPECT_FATAL(guid_fmt_str(g, out, sizeof(out)),
                  "expr\\[len>=PL_GUID_MAX_STR\\]: assert failed");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdarg>
@@ -272,25 +274,7 @@ TEST(StrSafeTest, FormatErrorEmptiesAndLogs) {
     EXPECT_TRUE(cap.contains("buf_size=12 fmt=[%ls] eno=[")) << cap.text();
 }
 
-class StrSafeDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-// In the dying child, logger lines go to stderr, where the death test reads
-// them.
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
-
-#define EXPECT_FATAL(stmt, re) EXPECT_DEATH((log_to_stderr(), (void)(stmt)), re)
+using StrSafeDeathTest = ThreadsafeDeathTest;
 
 const char* const kDestRe = "expr\\[_Expr_val\\]: \\(dest\\) != NULL && \\(size\\) > 0";
 const char* const kSrcRe = "expr\\[_Expr_val\\]: \\(src\\) != NULL";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -513,23 +515,7 @@ TEST(StrText, ReplaceRefusesAnEmptyPattern) {
 
 // ---- hard assertions --------------------------------------------------------
 
-class StrTextDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
-
-#define EXPECT_FATAL(stmt, re) EXPECT_DEATH((log_to_stderr(), (void)(stmt)), re)
+using StrTextDeathTest = ThreadsafeDeathTest;
 
 TEST_F(StrTextDeathTest, BadCutArgumentsStopTheProcess) {
     char buf[8];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -419,26 +421,10 @@ TEST(PlainSort, CharsStrsRefsPtrs) {
     EXPECT_EQ(ptrs[2], &cells[2]);
 }
 
-class StrZzDeathTest : public ::testing::Test {
-protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-// In the dying child, logger lines go to stderr, where the death test reads
-// them.
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
+using StrZzDeathTest = ThreadsafeDeathTest;
 
 TEST_F(StrZzDeathTest, NullListStopsTheProcess) {
-    EXPECT_DEATH((log_to_stderr(), (void)str_split_zz(nullptr, nullptr, 0, nullptr)),
+    EXPECT_FATAL((void)str_split_zz(nullptr, nullptr, 0, nullptr),
                  "expr\\[str!=NULL\\]: assert failed");
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/death_test.h"
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -151,20 +153,9 @@ TEST(StrNum, UnsignedTable) {
     EXPECT_TRUE(cap.contains("overlimit [fffff]"));  // the x forms report the lowercased text
 }
 
-void log_to_stderr() {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    auto out = [](int, const char*, const char* line, int len) {
-        fwrite(line, 1, static_cast<size_t>(len), stderr);
-        fflush(stderr);
-    };
-    ctx->hook_err = out;
-    ctx->hook_info = out;
-    ctx->console_on = 0;
-}
-
 TEST(StrNumDeathTest, UnsignedParsersRefuseNull) {
-    EXPECT_DEATH((log_to_stderr(), (void)str_ato32u(nullptr)), "expr\\[s!=NULL\\]: assert failed");
-    EXPECT_DEATH((log_to_stderr(), (void)str_ato64x(nullptr)), "expr\\[s!=NULL\\]: assert failed");
+    EXPECT_FATAL((void)str_ato32u(nullptr), "expr\\[s!=NULL\\]: assert failed");
+    EXPECT_FATAL((void)str_ato64x(nullptr), "expr\\[s!=NULL\\]: assert failed");
 }
 
 // Random texts near the type boundaries, with signs, blanks, leading zeros
