@@ -23,7 +23,10 @@
 #define XXH_STATIC_LINKING_ONLY
 #include <xxhash.h>
 
+#include "libpal/hash/hash_file.h"
+#include "support/hash_file_source.h"
 #include "support/log_capture.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -611,6 +614,74 @@ TEST(Xxh3, RefusesMalformedHex) {
     EXPECT_EQ(pl_xxh3_128_get_ctx(s, small, sizeof(small)), -1);
     EXPECT_TRUE(cap.contains("str_bin_encode_hex failed"));
     pl_xxh3_128_free(s);
+}
+
+// ---- MD5 of files -------------------------------------------------------------------
+
+// Files around the read block size and of a few MiB, against md5sum; the
+// binary and the hex forms agree.
+TEST(Md5File, MatchesMd5sum) {
+    namespace hfs = hash_file_source;
+    const size_t sizes[] = {0, 1, HASH_FILE_BLOCK_SIZE - 1, HASH_FILE_BLOCK_SIZE, HASH_FILE_BLOCK_SIZE + 1,
+                            5 * (size_t{1} << 20) + 3};
+    hfs::TempDir dir;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        const auto file = dir.path / std::to_string(i);
+        hfs::write_file(file, hfs::random_bytes(sizes[i], static_cast<unsigned>(i) + 23));
+        const std::string want = tool_hex("md5sum", file, PL_MD5_DIGEST_SIZE);
+        uint8_t digest[PL_MD5_DIGEST_SIZE];
+        ASSERT_EQ(pl_md5_file(file.c_str(), digest), 0);
+        EXPECT_EQ(to_hex(digest, sizeof(digest)), want);
+        char hex[2 * PL_MD5_DIGEST_SIZE + 1];
+        memset(hex, 'X', sizeof(hex));
+        ASSERT_EQ(pl_md5_file_hex(file.c_str(), hex), 0);
+        EXPECT_EQ(std::string(hex), want);
+    }
+}
+
+// A FIFO delivers a little at a time and is sometimes empty: the digest
+// still covers everything written up to the writer's close.
+TEST(Md5File, FifoFedInSmallPieces) {
+    namespace hfs = hash_file_source;
+    Watchdog dog(20);
+    hfs::TempDir dir;
+    const auto data = hfs::random_bytes(48 * 1024, 6);
+    const auto fifo = dir.path / "fifo";
+    hfs::FifoFeeder feeder(fifo, data);
+    ASSERT_TRUE(feeder.ok());
+    uint8_t digest[PL_MD5_DIGEST_SIZE];
+    ASSERT_EQ(pl_md5_file(fifo.c_str(), digest), 0);
+    uint8_t want[PL_MD5_DIGEST_SIZE];
+    pl_md5(data.data(), data.size(), want);
+    EXPECT_EQ(to_hex(digest, sizeof(digest)), to_hex(want, sizeof(want)));
+}
+
+// Every failure leaves the digest unwritten and the hex text empty: a file
+// that is missing, a directory (its first read fails) and a device whose
+// read fails after some data.
+TEST(Md5File, FailuresWriteNoDigest) {
+    namespace hfs = hash_file_source;
+    hfs::TempDir dir;
+    std::vector<std::string> paths = {(dir.path / "missing").string(), dir.path.string()};
+    if (hfs::register_script_device()) paths.push_back("hash-script:md5");
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        for (int hex_form = 0; hex_form < 2; ++hex_form) {
+            hfs::set_read_script(hfs::random_bytes(64, 4), {7, 2, -1});
+            uint8_t digest[PL_MD5_DIGEST_SIZE];
+            memset(digest, 0xab, sizeof(digest));
+            char hex[2 * PL_MD5_DIGEST_SIZE + 1];
+            memset(hex, 'X', sizeof(hex));
+            if (hex_form) {
+                EXPECT_EQ(pl_md5_file_hex(path.c_str(), hex), -1);
+                EXPECT_STREQ(hex, "");
+            } else {
+                EXPECT_EQ(pl_md5_file(path.c_str(), digest), -1);
+                EXPECT_EQ(to_hex(digest, sizeof(digest)), "abababababababababababababababab");
+            }
+        }
+    }
 }
 
 }  // namespace

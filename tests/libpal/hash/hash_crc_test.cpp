@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "libpal/hash/hash_file.h"
+#include "support/hash_file_source.h"
 #include "support/log_capture.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -202,6 +205,80 @@ TEST_F(HashCrcOracle, MatchesCrcmod) {
             }
         }
     }
+}
+
+// ---- the file form ---------------------------------------------------------------
+
+// Files around the read block size and of a few MiB, against crcmod.
+TEST(HashCrcFile, MatchesCrcmod) {
+    namespace hfs = hash_file_source;
+    const size_t sizes[] = {0, 1, HASH_FILE_BLOCK_SIZE - 1, HASH_FILE_BLOCK_SIZE, HASH_FILE_BLOCK_SIZE + 1,
+                            5 * (size_t{1} << 20) + 3};
+    hfs::TempDir dir;
+    std::vector<std::vector<uint8_t>> data;
+    std::string args;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        data.push_back(hfs::random_bytes(sizes[i], static_cast<unsigned>(i) + 11));
+        const auto file = dir.path / std::to_string(i);
+        hfs::write_file(file, data.back());
+        args += " " + file.string();
+    }
+    const std::string out = hfs::run(
+        "/usr/bin/python3 -c 'import sys, crcmod.predefined as p\n"
+        "f = p.mkPredefinedCrcFun(\"crc-32\")\n"
+        "for n in sys.argv[1:]: print(\"%x\" % f(open(n, \"rb\").read()))'" +
+        args + " 2>/dev/null");
+    if (out.empty()) GTEST_SKIP() << "python3 crcmod is not installed";
+    std::istringstream lines(out);
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        SCOPED_TRACE("size " + std::to_string(sizes[i]));
+        uint32_t want = 0;
+        ASSERT_TRUE(lines >> std::hex >> want);
+        uint32_t crc = 0xdeadbeef;
+        EXPECT_EQ(hash_crc32_file((dir.path / std::to_string(i)).c_str(), &crc), 0);
+        EXPECT_EQ(crc, want);
+    }
+}
+
+// A FIFO delivers a little at a time and is sometimes empty: the CRC still
+// covers everything written up to the writer's close.
+TEST(HashCrcFile, FifoFedInSmallPieces) {
+    namespace hfs = hash_file_source;
+    Watchdog dog(20);
+    hfs::TempDir dir;
+    const auto data = hfs::random_bytes(48 * 1024, 5);
+    const auto fifo = dir.path / "fifo";
+    hfs::FifoFeeder feeder(fifo, data);
+    ASSERT_TRUE(feeder.ok());
+    uint32_t crc = 0;
+    EXPECT_EQ(hash_crc32_file(fifo.c_str(), &crc), 0);
+    EXPECT_EQ(crc, hash_crc32(data.data(), data.size(), 0));
+}
+
+TEST(HashCrcFile, OpenOrFirstReadFails) {
+    hash_file_source::TempDir dir;
+    const std::string missing = (dir.path / "missing").string();
+    const std::string directory = dir.path.string();
+    for (const std::string& path : {missing, directory}) {
+        SCOPED_TRACE(path);
+        uint32_t crc = 0x1234;
+        EXPECT_EQ(hash_crc32_file(path.c_str(), &crc), -1);
+        EXPECT_EQ(crc, 0u);
+    }
+}
+
+// A read failing after earlier data fails the whole file; the value left
+// covers the blocks read before the failure.
+TEST(HashCrcFile, ReadFailureKeepsEarlierBlocks) {
+    namespace hfs = hash_file_source;
+    if (!hfs::register_script_device()) GTEST_SKIP() << "no free device slot in this process";
+    const auto data = hfs::random_bytes(64, 9);
+    hfs::set_read_script(data, {5, 1, 3, -1, 20});
+    uint32_t crc = 0;
+    errno = 0;
+    EXPECT_EQ(hash_crc32_file("hash-script:crc", &crc), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(crc, hash_crc32(data.data(), 9, 0));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "libpal/basic/pl_err.h"
+#include "libpal/hash/hash_file.h"
 
 namespace {
 
@@ -140,6 +141,17 @@ const char* hash_crc32_str(const void* data, size_t len) {
     static char buf[9];
     snprintf(buf, sizeof(buf), "%x", hash_crc32(data, len, 0));
     return buf;
+}
+
+int hash_crc32_file(const char* path, uint32_t* crc_out) {
+    *crc_out = 0;
+    return hash_file_read_blocks(
+        path,
+        [](void* crc, const void* data, size_t len) {
+            auto* c = static_cast<uint32_t*>(crc);
+            *c = hash_crc32(data, len, *c);
+        },
+        crc_out);
 }
 
 void hash_crc32c_test() {

@@ -38,5 +38,11 @@ uint64_t hash_crc64(const void* data, size_t len, uint64_t crc);
 // shared by all callers; the next call overwrites it. Not for concurrent use.
 const char* hash_crc32_str(const void* data, size_t len);
 
+// CRC-32 of a whole file, read to its end in blocks of 2 MiB. *crc_out is set
+// to 0 first and continued after every block. Returns 0; -1 when the file
+// cannot be opened (*crc_out 0), the buffer cannot be allocated, or a read
+// fails (*crc_out then covers the blocks read before the failure).
+int hash_crc32_file(const char* path, uint32_t* crc_out);
+
 // Prints the CRC-32C self-test to standard output.
 void hash_crc32c_test();

@@ -7,6 +7,7 @@
 
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
+#include "libpal/hash/hash_file.h"
 #include "libpal/string/str_hex_bin.h"
 
 #define LOG_TAG "pal"
@@ -230,4 +231,25 @@ char* pl_md5_str_hex(const char* text, char* out) {
     pl_md5(text, strlen(text), digest);
     str_bin_to_hex(digest, sizeof(digest), out, 2 * PL_MD5_DIGEST_SIZE + 1);
     return out;
+}
+
+int pl_md5_file(const char* path, uint8_t digest[PL_MD5_DIGEST_SIZE]) {
+    pl_md5_ctx_t ctx;
+    pl_md5_init(&ctx);
+    const int r = hash_file_read_blocks(
+        path,
+        [](void* c, const void* data, size_t len) { pl_md5_update(static_cast<pl_md5_ctx_t*>(c), data, len); },
+        &ctx);
+    if (r != 0) return r;
+    pl_md5_final(&ctx, digest);
+    return 0;
+}
+
+int pl_md5_file_hex(const char* path, char* out) {
+    out[0] = '\0';
+    uint8_t digest[PL_MD5_DIGEST_SIZE];
+    const int r = pl_md5_file(path, digest);
+    if (r != 0) return r;
+    str_bin_to_hex(digest, sizeof(digest), out, 2 * PL_MD5_DIGEST_SIZE + 1);
+    return 0;
 }

@@ -40,3 +40,12 @@ int pl_md5_set_ctx(pl_md5_ctx_t* ctx, const char* text);
 // The MD5 of the text's bytes as 32 lowercase hex digits in out (33 bytes or
 // more); an empty (or NULL) text gives an empty out. Returns out.
 char* pl_md5_str_hex(const char* text, char* out);
+
+// The MD5 of a whole file, read to its end in blocks of 2 MiB. Returns 0 with
+// the digest written; -1 when the file cannot be opened, the buffer cannot
+// be allocated or a read fails, leaving digest as it was.
+int pl_md5_file(const char* path, uint8_t digest[PL_MD5_DIGEST_SIZE]);
+
+// Empties out, then on success of pl_md5_file writes the digest as 32
+// lowercase hex digits into out (33 bytes or more). Returns 0 or -1.
+int pl_md5_file_hex(const char* path, char* out);
