@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <new>
 
@@ -16,6 +15,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/os_time_str.h"
 #include "libpal/string/str_safe.h"
 
 // The process-wide context is never released: a thread that passed the
@@ -66,19 +66,6 @@ log2_ctx_t* process_ctx_create() {
     creating = false;
     g_log2_ctx.store(ctx, std::memory_order_release);
     return ctx;
-}
-
-// Local time prefix, "%02d:%02d:%02d" or with milliseconds.
-void append_time(char* line, size_t size, bool with_ms) {
-    os_timespec_t now;
-    os_time_realtime(&now);
-    time_t t = static_cast<time_t>(now.sec);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    if (with_ms)
-        strcat_printf2(line, size, "%02d:%02d:%02d.%03d ", tm.tm_hour, tm.tm_min, tm.tm_sec, now.nsec / 1000000);
-    else
-        strcat_printf2(line, size, "%02d:%02d:%02d ", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 const char* base_name(const char* path) {
@@ -142,10 +129,11 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
     str_buf_clear(ctx->msg);
 
     const uint32_t flags = ctx->flags.load(std::memory_order_relaxed);
-    if (flags & LOG_FLAG_TIME)
-        append_time(out, sizeof out, false);
-    else if (flags & LOG_FLAG_TIME_MS)
-        append_time(out, sizeof out, true);
+    if (flags & (LOG_FLAG_TIME | LOG_FLAG_TIME_MS)) {
+        char stamp[32];
+        os_get_time_str((flags & LOG_FLAG_TIME) ? OS_TIME_LAYOUT_TIME : OS_TIME_LAYOUT_TIME_MS, stamp, sizeof stamp);
+        strcat_printf2(out, sizeof out, "%s ", stamp);
+    }
     if (flags & LOG_FLAG_TID) strcat_printf2(out, sizeof out, "[%u] ", tid);
     if (flags & LOG_FLAG_TID_NAME) {
         char name[256];

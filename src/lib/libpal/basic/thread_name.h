@@ -1,11 +1,38 @@
-// Names of threads as log lines show them.
+// Thread-name registry: the name every thread shows in the thread-name field
+// of log lines, and the kernel name of every thread but the main one.
+//
+// A registered name is the given name, "_" and four hexadecimal digits (a
+// CRC-16 of the wall clock at registration), so two threads started with the
+// same name can be told apart. The registry is keyed by kernel thread id and
+// each thread changes only its own entry.
+//
+// The registry is created by the first set or get, which the main thread
+// makes before other threads start; the creating thread counts as the main
+// thread and keeps the process name as its kernel name.
 #pragma once
 
 #include <cstddef>
 
-// The calling thread's log name: "%s_%llu" (registered name, kernel thread
-// id), or "%llu" with the id alone when it has no registered name.
+// Names the calling thread: registers "<name>_%04x" and, on any thread but
+// the main one, gives that text to the kernel as the thread's name (Linux
+// refuses 16 bytes or more; the kernel name then stays as it was). A text
+// that does not fit 256 bytes is registered empty (logged). 0, or -1 when the
+// registry could not be created.
+int os_thread_name_set(const char* name);
+
+// The calling thread's log name into buf (strict print): "%s_%llu" with the
+// registered name and the kernel thread id, or "%llu" with the id alone when
+// the thread has no registered name or there is no registry. Returns buf.
 char* os_thread_name_get(char* buf, size_t size);
 
-// Frees the registry (platform stop).
+// Removes the calling thread's entry; 0.
+int os_thread_name_del();
+
+// Creates the registry (once; a failed creation is not retried). 0 when it
+// is ready, -1 when creating it failed now.
+int os_thread_name_init();
+
+// Frees the registry's map (platform and logger stop). Afterwards get gives
+// the bare id and set and del record nothing. Safe against threads that set,
+// get or delete at the same time.
 void os_thread_name_exit();

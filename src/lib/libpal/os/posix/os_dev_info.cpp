@@ -2,9 +2,11 @@
 #include "libpal/os/posix/os_dev_info.h"
 
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -68,5 +70,56 @@ int os_dev_get_model_imp(int fd, char* out, int size, const char* name) {
     } else {
         str_safecopy_trunc(out, static_cast<size_t>(size), model);
     }
+    return 0;
+}
+
+namespace {
+
+// The deepest existing ancestor of path (path itself when it exists) into
+// out: one trailing separator is removed, then components are cut while the
+// path does not exist; "/" or "." when nothing is left. false when path does
+// not fit.
+bool existing_ancestor(const char* path, char* out, size_t size) {
+    if (str_safecopy(out, size, path) != 0) return false;
+    size_t len = strlen(out);
+    if (len > 1 && out[len - 1] == '/') out[--len] = '\0';
+    while (len > 0 && access(out, F_OK) != 0 && errno == ENOENT) {
+        char* sep = strrchr(out, '/');
+        if (!sep) {
+            len = 0;
+            break;
+        }
+        if (sep == out) {
+            out[1] = '\0';
+            return true;
+        }
+        *sep = '\0';
+        len = static_cast<size_t>(sep - out);
+    }
+    if (len == 0) str_safecopy(out, size, path[0] == '/' ? "/" : ".");
+    return true;
+}
+
+}  // namespace
+
+int get_popen_val(const char* path, os_volume_info_t* info) {
+    memset(info, 0, sizeof *info);
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    char dir[4096];
+    if (!existing_ancestor(path, dir, sizeof dir)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct statfs st;
+    if (statfs(dir, &st) != 0) return -1;
+    const uint64_t bsize = static_cast<uint64_t>(st.f_bsize);
+    info->flags = 0;
+    info->name_len = st.f_namelen ? static_cast<uint32_t>(st.f_namelen) : 255;
+    info->avail_bytes = bsize * st.f_bavail;
+    info->free_bytes = bsize * st.f_bfree;
+    info->total_bytes = bsize * st.f_blocks;
     return 0;
 }

@@ -1,0 +1,612 @@
+#include "libpal/os/posix/os_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/queue.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_xattr.h"
+#include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_stack.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/vfile/mfile_hash.h"
+
+#define LOG_TAG "pal"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr size_t kPathMax = PL_PATH_MAX;
+
+bool is_dot(const char* name) { return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')); }
+
+// dir joined with name into out (kPathMax bytes); false when it does not
+// fit. An empty dir gives name alone.
+bool join(const char* dir, const char* name, char* out) {
+    if (!*dir) {
+        if (strlen(name) >= kPathMax) return false;
+        strcpy(out, name);
+        return true;
+    }
+    const size_t dl = strlen(dir);
+    if (dl + 1 + strlen(name) >= kPathMax) return false;
+    path_join2(out, kPathMax, dir, name);
+    return *out != '\0';
+}
+
+// The target of the link at path into out (OS_DIRENT_LINK_MAX bytes); with
+// abs a relative target is joined to dir. out stays empty when the link
+// cannot be read (or the joined target does not fit).
+void read_link(const char* path, const char* dir, bool abs, char* out) {
+    char target[OS_DIRENT_LINK_MAX];
+    const ssize_t n = readlink(path, target, sizeof target - 1);
+    out[0] = '\0';
+    if (n < 0) return;
+    target[n] = '\0';
+    if (abs && target[0] != '/') {
+        char joined[kPathMax];
+        if (join(dir, target, joined)) str_safecopy_trunc(out, OS_DIRENT_LINK_MAX, joined);
+        return;
+    }
+    memcpy(out, target, static_cast<size_t>(n) + 1);
+}
+
+// The directory part of path (up to and including the last "/").
+std::string dir_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? std::string(path, static_cast<size_t>(slash - path) + 1) : std::string();
+}
+
+void mark_subdir(const char* path, uint32_t* type) {
+    const int r = os_dir_is_has_subdir(path);
+    if (r < 0)
+        log2_at(LOG_DBG | LOG_ERRNO, "os_dir_is_has_subdir [%s] err: ", path);
+    else if (r == 1)
+        *type |= PL_FTYPE_F_HAS_SUBDIR;
+}
+
+void clear_texts(os_dirent_t* e) {
+    os_free(e->xattr);
+    e->xattr = nullptr;
+    e->link[0] = '\0';
+    e->hash[0] = '\0';
+}
+
+}  // namespace
+
+// ---- listings -----------------------------------------------------------------------
+
+os_dir_t* os_opendir_imp(const os_dir_opt_t* opt) {
+    if (!opt || !opt->path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    mfile_hash_t* hash = nullptr;
+    if (opt->flags & OS_DIR_HASH) {
+        hash = mfile_hash_init(opt->hash_algo, opt->hash_size);
+        if (!hash) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
+    auto* d = static_cast<os_dir_t*>(os_malloc0(sizeof(os_dir_t)));
+    if (!d) {
+        mfile_hash_free(hash);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    d->fd = -1;
+    d->hash = hash;
+
+    auto fail = [d]() -> os_dir_t* {
+        const int eno = errno;
+        if (d->dir) closedir(d->dir);
+        if (d->fd >= 0) close(d->fd);
+        mfile_hash_free(d->hash);
+        os_free(d->pattern);
+        os_free(d->path);
+        os_free(d);
+        errno = eno;
+        return nullptr;
+    };
+
+    char path[kPathMax];
+    if (strlen(opt->path) >= kPathMax) {
+        errno = ENAMETOOLONG;
+        return fail();
+    }
+    strcpy(path, opt->path);
+    struct stat lst;
+    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char target[OS_DIRENT_LINK_MAX];
+        read_link(path, dir_of(path).c_str(), true, target);
+        if (target[0]) strcpy(path, target);
+    }
+
+    struct stat st;
+    d->dir = opendir(path);
+    if (!d->dir || stat(path, &st) != 0) return fail();
+    d->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d->fd < 0) return fail();
+
+    if (opt->pattern && *opt->pattern && !(d->pattern = os_strdup(opt->pattern))) return fail();
+    if (!(d->path = os_strdup(path))) return fail();
+    d->root_dev = st.st_dev;
+    d->flags = opt->flags;
+    d->index = 0;
+    return d;
+}
+
+os_dir_t* os_opendir(const char* path) { return os_opendir_pattern(path, nullptr, 0); }
+
+os_dir_t* os_opendir_match(const char* path, const char* pattern) { return os_opendir_pattern(path, pattern, 0); }
+
+os_dir_t* os_opendir_pattern(const char* path, const char* pattern, uint32_t flags) {
+    const os_dir_opt_t opt{flags, path, pattern, nullptr, 0};
+    return os_opendir_imp(&opt);
+}
+
+os_dir_t* os_opendir_hash(const char* path, const char* pattern, const char* algo, uint32_t hash_size,
+                          uint32_t flags) {
+    const os_dir_opt_t opt{flags, path, pattern, algo, hash_size};
+    return os_opendir_imp(&opt);
+}
+
+os_dirent_t* os_readdir(os_dir_t* d) {
+    if (!d || !d->dir) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    os_dirent_t* e = &d->ent;
+    clear_texts(e);
+    for (;;) {
+        errno = 0;  // also clears what a dropped entry left, so errno at the end tells end from failure
+        const struct dirent* de = readdir(d->dir);
+        if (!de) return nullptr;
+        ++d->index;
+        if (d->pattern && !pl_glob_match_list(de->d_name, d->pattern)) continue;
+
+        memset(e, 0, sizeof *e);
+        str_safecopy(e->name, sizeof e->name, de->d_name);
+        char full[kPathMax];
+        if (!join(d->path, de->d_name, full)) return e;
+        struct stat st;
+        if (lstat(full, &st) != 0) return e;
+
+        uint32_t type = os_stat_type(st.st_mode);
+        if (S_ISLNK(st.st_mode)) {
+            read_link(full, d->path, (d->flags & OS_DIR_ABS_LINK) != 0, e->link);
+            struct stat target;
+            if (stat(full, &target) == 0) type = os_stat_type(target.st_mode);
+            type |= PL_FTYPE_F_LINK;
+        }
+
+        const uint32_t select = d->flags & (OS_DIR_NO_DIR | OS_DIR_DIR_ONLY);
+        const bool is_dir = pl_ftype_code8(type) == PL_FTYPE_DIR;
+        if ((select == OS_DIR_NO_DIR && is_dir) || (select == OS_DIR_DIR_ONLY && !is_dir)) {
+            clear_texts(e);
+            continue;
+        }
+
+        if (S_ISDIR(st.st_mode)) {
+            if ((d->flags & OS_DIR_MOUNT) && st.st_dev != d->root_dev) {
+                type |= PL_FTYPE_F_LINK;
+                str_safecopy(e->link, sizeof e->link, ".");
+            }
+            if (d->flags & OS_DIR_SUBDIR) mark_subdir(full, &type);
+        } else if (static_cast<uint64_t>(st.st_blocks) * 512u < static_cast<uint64_t>(st.st_size)) {
+            type |= PL_FTYPE_F_SPARSE;
+        }
+
+        pl_stat_from_os(&st, &e->status);
+        e->status.type = type;
+        if (d->flags & (OS_DIR_XATTR | OS_DIR_HASH)) os_dirent_xattr_text(full, d->flags, d->hash, e);
+        return e;
+    }
+}
+
+uint64_t os_telldir(const os_dir_t* d) { return d ? d->index : 0; }
+
+int os_seekdir(os_dir_t* d, uint64_t index) {
+    if (!d || !d->dir) {
+        errno = EINVAL;
+        return -1;
+    }
+    errno = 0;
+    if (index == d->index) return 0;
+    uint64_t skip;
+    if (index > d->index) {
+        skip = index - d->index;
+    } else {
+        DIR* again = opendir(d->path);
+        if (!again) return -1;
+        closedir(d->dir);
+        d->dir = again;
+        skip = index;
+    }
+    while (skip > 0 && readdir(d->dir)) --skip;
+    d->index = index;
+    return 0;
+}
+
+int os_closedir(os_dir_t* d) {
+    if (!d) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_free(d->ent.xattr);
+    if (d->fd >= 0) close(d->fd);
+    if (d->dir) closedir(d->dir);
+    mfile_hash_free(d->hash);
+    os_free(d->pattern);
+    os_free(d->path);
+    os_free(d);
+    return 0;
+}
+
+const char* os_dir_path(const os_dir_t* d) { return d ? d->path : nullptr; }
+
+int os_dirent_xattr_text(const char* path, uint32_t flags, mfile_hash_t* ctx, os_dirent_t* ent) {
+    if (!path || !ent) {
+        errno = EINVAL;
+        return -1;
+    }
+    const bool hashing = (flags & OS_DIR_HASH) && ctx;
+    if (hashing && pl_ftype_code9(ent->status.type) == PL_FTYPE_FILE)
+        mfile_hash_file(ctx, path, static_cast<int64_t>(ent->status.len), ent->hash, sizeof ent->hash);
+
+    os_free(ent->xattr);
+    ent->xattr = nullptr;
+    const int64_t size = os_llistxattr(path, nullptr, 0);
+    if (size < 0) return -1;
+    if (size == 0) return 0;
+    std::vector<char> list(static_cast<size_t>(size) + 1, '\0');
+    const int64_t got = os_llistxattr(path, list.data(), static_cast<size_t>(size));
+    if (got < 0) return -1;
+
+    std::string text;
+    for (size_t i = 0; i < static_cast<size_t>(got);) {
+        const char* name = list.data() + i;
+        const size_t len = strnlen(name, static_cast<size_t>(got) - i);
+        i += len + 1;
+        if (len == 0) continue;
+        const int64_t vsize = os_lgetxattr(path, name, nullptr, 0);
+        if (vsize < 0) continue;
+        char line[512];
+        str_sprintf_s2(line, sizeof line, "\t%s\t%lld", "X", static_cast<long long>(vsize));
+        text.append(name, len);
+        text += line;
+        if (flags & OS_DIR_HASH) {
+            char h[OS_DIRENT_HASH_MAX] = "";
+            if (ctx) mfile_hash_xattr(ctx, path, name, vsize, h, sizeof h);
+            text += '\t';
+            text += h;
+        }
+        text += '\n';
+    }
+    if (text.empty()) return 0;
+    ent->xattr = os_strndup(text.data(), text.size());
+    return 0;
+}
+
+int os_ldirent(const char* path, uint32_t flags, os_dirent_t* ent) {
+    if (!path || !ent) {
+        errno = EINVAL;
+        return -1;
+    }
+    ent->link[0] = '\0';
+    ent->hash[0] = '\0';
+    ent->name[0] = '\0';
+    char p[kPathMax];
+    if (str_safecopy(p, sizeof p, path) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    path_del_sep_tail(p);
+    if (os_lstat(p, &ent->status) != 0) return -1;
+    str_safecopy(ent->name, sizeof ent->name, path_get_name(static_cast<const char*>(p)));
+    if (ent->status.type & PL_FTYPE_F_LINK)
+        read_link(p, dir_of(p).c_str(), (flags & OS_DIR_ABS_LINK) != 0, ent->link);
+    if (pl_ftype_code9(ent->status.type) == PL_FTYPE_DIR && (flags & OS_DIR_SUBDIR))
+        mark_subdir(p, &ent->status.type);
+    return 0;
+}
+
+int os_dir_keep_newest(const char* dir, const char* pattern, int count) {
+    if (!dir || count < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_dir_t* d = os_opendir_match(dir, pattern);
+    if (!d) return -1;
+    str_vector_t names;
+    str_vector_init(&names, PL_MODE_COPY_KEY);
+    while (const os_dirent_t* e = os_readdir(d))
+        if (pl_ftype_code8(e->status.type) == PL_FTYPE_FILE) str_vector_push_back(&names, e->name);
+    os_closedir(d);
+
+    if (names.count > static_cast<uint32_t>(count)) {
+        str_vector_sort(&names);
+        const uint32_t drop = names.count - static_cast<uint32_t>(count);
+        for (uint32_t i = 0; i < drop; ++i) {
+            char full[kPathMax];
+            if (join(dir, names.items[i], full)) os_remove(full);
+        }
+    }
+    str_vector_destroy(&names);
+    return 0;
+}
+
+// ---- walks ----------------------------------------------------------------------------
+
+namespace {
+
+// One entry of a directory kept for the sorted walk, compact: the texts at
+// their own length.
+struct KeptEntry {
+    pl_stat_t status;
+    char* xattr;  // owned
+    std::string link;
+    std::string name;
+    std::string hash;
+};
+
+void keep(std::vector<KeptEntry>* v, os_dirent_t* e) {
+    v->push_back(KeptEntry{e->status, e->xattr, e->link, e->name, e->hash});
+    e->xattr = nullptr;  // the kept copy owns it now
+}
+
+// Visits one kept entry through a full entry record; releases its
+// attribute text afterwards.
+int visit_kept(KeptEntry* k, os_dirent_t* rec, const char* dir, os_dir_visit_fn visitor, void* user) {
+    rec->status = k->status;
+    rec->xattr = k->xattr;
+    str_safecopy_trunc(rec->link, sizeof rec->link, k->link.c_str());
+    str_safecopy_trunc(rec->name, sizeof rec->name, k->name.c_str());
+    str_safecopy_trunc(rec->hash, sizeof rec->hash, k->hash.c_str());
+    const int r = visitor(dir, OS_DIR_EV_ENTRY, 0, rec, user);
+    os_free(k->xattr);
+    k->xattr = nullptr;
+    rec->xattr = nullptr;
+    return r;
+}
+
+void release_kept(std::vector<KeptEntry>* v) {
+    for (KeptEntry& k : *v) os_free(k.xattr);
+    v->clear();
+}
+
+void free_queued_path(void*, void* item) { os_free(item); }
+
+}  // namespace
+
+int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                            os_dir_visit_fn visitor, void* user) {
+    if (!root || !visitor) return 0;
+    queue_opt_t qo{};
+    qo.free = free_queued_path;
+    queue_t* q = queue_create(&qo);
+    if (!q) return 0;
+    uint64_t dropped = 0;
+    char* first = os_strdup(root);
+    if (!first || queue_push(q, first) != 0) os_free(first);
+
+    std::vector<KeptEntry> dirs;
+    std::vector<KeptEntry> others;
+    auto* rec = static_cast<os_dirent_t*>(os_malloc0(sizeof(os_dirent_t)));
+    if (!rec) {
+        queue_close(q);
+        return 0;
+    }
+    auto by_name = [](const KeptEntry& a, const KeptEntry& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; };
+
+    while (char* path = static_cast<char*>(queue_pop(q))) {
+        visitor(path, OS_DIR_EV_ENTER, 0, nullptr, user);
+        os_dir_t* d = os_opendir_hash(path, nullptr, algo, hash_size, flags);
+        if (!d) {
+            const int eno = errno;
+            log2_at(LOG_ERR | LOG_ERRNO, "opendir [%s] eno=%u err: ", path, static_cast<unsigned>(eno));
+            visitor(path, OS_DIR_EV_OPEN_ERR, os_verr_get(eno), nullptr, user);
+            os_free(path);
+            continue;
+        }
+        release_kept(&dirs);
+        release_kept(&others);
+        while (os_dirent_t* e = os_readdir(d)) {
+            if (is_dot(e->name)) continue;
+            keep(pl_ftype_code9(e->status.type) == PL_FTYPE_DIR ? &dirs : &others, e);
+        }
+        const int end = os_verr_get(errno);
+        std::stable_sort(dirs.begin(), dirs.end(), by_name);
+        std::stable_sort(others.begin(), others.end(), by_name);
+
+        for (KeptEntry& k : dirs) {
+            if (visit_kept(&k, rec, path, visitor, user) == OS_DIR_SKIP) continue;
+            char sub[kPathMax];
+            if (!join(path, k.name.c_str(), sub)) {
+                log_warn("drop_long_dir=[%s/%s]", path, k.name.c_str());
+                ++dropped;
+                continue;
+            }
+            char* copy = os_strdup(sub);
+            if (!copy || queue_push(q, copy) != 0) os_free(copy);
+        }
+        for (KeptEntry& k : others) visit_kept(&k, rec, path, visitor, user);
+
+        visitor(path, OS_DIR_EV_LEAVE, end, nullptr, user);
+        os_closedir(d);
+        os_free(path);
+    }
+    visitor(nullptr, OS_DIR_EV_DONE, 0, &dropped, user);
+    release_kept(&dirs);
+    release_kept(&others);
+    os_free(rec);
+    queue_close(q);
+    return 0;
+}
+
+int os_lsdir_iterative(const char* root, os_dir_visit_fn visitor, void* user) {
+    if (!root || !visitor) return 0;
+    str_stack_t stack;
+    if (str_stack_init(&stack, PL_MODE_COPY_KEY) != 0) return 0;
+    str_stack_push(&stack, root);
+    while (char* path = str_stack_pop(&stack)) {
+        visitor(path, OS_DIR_EV_ENTER, 0, nullptr, user);
+        os_dir_t* d = os_opendir(path);
+        if (!d) {
+            visitor(path, OS_DIR_EV_OPEN_ERR, os_verr_get(errno), nullptr, user);
+            os_free(path);
+            continue;
+        }
+        while (os_dirent_t* e = os_readdir(d)) {
+            if (is_dot(e->name)) continue;
+            const int r = visitor(path, OS_DIR_EV_ENTRY, 0, e, user);
+            if (r == OS_DIR_SKIP || pl_ftype_code9(e->status.type) != PL_FTYPE_DIR) continue;
+            char sub[kPathMax];
+            if (join(path, e->name, sub)) str_stack_push(&stack, sub);
+        }
+        const int end = os_verr_get(errno);
+        visitor(path, OS_DIR_EV_LEAVE, end, nullptr, user);
+        os_closedir(d);
+        os_free(path);
+    }
+    str_stack_destroy(&stack);
+    return 0;
+}
+
+// ---- tree removal -----------------------------------------------------------------------
+
+int os_openat_dir_nofollow(int dir_fd, const char* rel) {
+    if (dir_fd < 0 || !rel) {
+        errno = EINVAL;
+        return -1;
+    }
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int cur = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (cur < 0) return -1;
+    const char* p = rel;
+    while (*p) {
+        const char* slash = strchr(p, '/');
+        const size_t len = slash ? static_cast<size_t>(slash - p) : strlen(p);
+        if (len > 0) {
+            const std::string comp(p, len);
+            const int next = openat(cur, comp.c_str(), kFlags);
+            const int eno = errno;
+            close(cur);
+            if (next < 0) {
+                errno = eno;
+                return -1;
+            }
+            cur = next;
+        }
+        p += len;
+        if (*p == '/') ++p;
+    }
+    return cur;
+}
+
+namespace {
+
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// Lists the directory rel below root_fd: entries that are not directories
+// are unlinked, directories are added to work (as relative paths). False
+// with errno at the first failure.
+bool empty_files(int root_fd, const std::string& root, const std::string& rel, std::vector<std::string>* work) {
+    const int fd = os_openat_dir_nofollow(root_fd, rel.c_str());
+    if (fd < 0) return false;
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        const int eno = errno;
+        close(fd);
+        errno = eno;
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const struct dirent* de = readdir(dir);
+        if (!de) {
+            ok = errno == 0;
+            break;
+        }
+        if (is_dot(de->d_name)) continue;
+        const std::string child = rel.empty() ? std::string(de->d_name) : rel + "/" + de->d_name;
+        if (root.size() + 1 + child.size() >= kPathMax) {
+            errno = ENAMETOOLONG;
+            ok = false;
+            break;
+        }
+        struct stat st;
+        if (fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            ok = false;
+            break;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            work->push_back(child);
+        } else if (unlinkat(fd, de->d_name, 0) != 0) {
+            ok = false;
+            break;
+        }
+    }
+    const int eno = errno;
+    closedir(dir);
+    errno = eno;
+    return ok;
+}
+
+// Removes the empty directory rel (not the root) below root_fd.
+bool remove_subdir(int root_fd, const std::string& rel) {
+    const size_t slash = rel.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    FdGuard pfd{os_openat_dir_nofollow(root_fd, parent.c_str())};
+    if (pfd.fd < 0) return false;
+    return unlinkat(pfd.fd, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+}  // namespace
+
+int os_rmdir_recursive_imp(const char* root) {
+    if (!root || !*root) {
+        errno = EINVAL;
+        return -1;
+    }
+    FdGuard rfd{open(root, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (rfd.fd < 0) return -1;
+    const std::string root_s(root);
+
+    std::vector<std::string> work{std::string()};
+    std::vector<std::string> removal;
+    while (!work.empty()) {
+        std::string rel = std::move(work.back());
+        work.pop_back();
+        if (!empty_files(rfd.fd, root_s, rel, &work)) return -1;
+        removal.push_back(std::move(rel));
+    }
+    // Every directory was added after its parent: the reverse order removes
+    // children first. The root (first added) goes last, by its path.
+    while (removal.size() > 1) {
+        if (!remove_subdir(rfd.fd, removal.back())) return -1;
+        removal.pop_back();
+    }
+    return os_rmdir2(root);
+}
+
+int os_rmdir_recursive(const char* path, uint32_t, uint32_t) { return os_rmdir_recursive_imp(path); }

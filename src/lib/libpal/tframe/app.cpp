@@ -1,0 +1,3 @@
+#include "libpal/tframe/app.h"
+
+app_t g_app = {};

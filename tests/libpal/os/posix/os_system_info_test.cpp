@@ -1,0 +1,96 @@
+// The system queries of the platform: host name, boot time, the uname line,
+// streams opened close-on-exec and the volume figures of a path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/os/posix/os_dev_info.h"
+#include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_system.h"
+#include "libpal/os/file_test_util.h"
+
+namespace {
+
+std::string tool(const std::string& cmd) {
+    std::string out;
+    EXPECT_EQ(file_test::run(cmd, &out), 0) << cmd;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+TEST(SystemInfo, HostNameMatchesHostname) {
+    char buf[256];
+    std::string expected = tool("hostname");
+    if (expected.empty() || expected == "(none)") expected = "none";
+    EXPECT_EQ(os_get_host_name(buf, sizeof buf), buf);
+    EXPECT_EQ(buf, expected);
+    char small[3];
+    EXPECT_EQ(std::string(os_get_host_name(small, sizeof small)), expected.substr(0, 2));
+}
+
+TEST(SystemInfo, BootTimeMatchesProcStat) {
+    const int64_t btime = std::stoll(tool("awk '/^btime/ {print $2}' /proc/stat"));
+    const int64_t boot = os_get_boot_time();
+    // Both are whole seconds taken at slightly different moments.
+    EXPECT_LE(std::llabs(boot - btime), 2) << boot << " " << btime;
+}
+
+TEST(SystemInfo, InfoLineIsUnameFields) {
+    char buf[1024];
+    ASSERT_EQ(os_get_info(buf, sizeof buf), 0);
+    const std::string domain = tool("cat /proc/sys/kernel/domainname");
+    EXPECT_EQ(buf, tool("uname -s -n -r -v -m") + " " + domain);
+}
+
+TEST(SystemInfo, StreamsAreCloseOnExec) {
+    file_test::TempDir dir;
+    const std::string path = dir.file("f");
+    for (const char* mode : {"w", "rb", "r+", "a"}) {
+        FILE* f = os_fopen(path.c_str(), mode);
+        ASSERT_NE(f, nullptr) << mode;
+        EXPECT_TRUE(fcntl(fileno(f), F_GETFD) & FD_CLOEXEC) << mode;
+        fclose(f);
+    }
+    FILE* f = os_fsopen(path.c_str(), "re", 0);
+    ASSERT_NE(f, nullptr);
+    fclose(f);
+    EXPECT_EQ(os_fopen(dir.file("missing").c_str(), "r"), nullptr);
+    EXPECT_EQ(os_fopen(path.c_str(), "rrrrrrrrrrrrrrrrrrrr"), nullptr);
+    EXPECT_EQ(os_access(path.c_str(), R_OK), 0);
+    EXPECT_EQ(os_access(dir.file("missing").c_str(), F_OK), -1);
+    char cwd[4096];
+    ASSERT_NE(os_getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(os_chdir(dir.path().c_str()), 0);
+    char now[4096];
+    EXPECT_EQ(std::string(os_getcwd(now, sizeof now)), dir.path());
+    EXPECT_EQ(os_chdir(cwd), 0);
+}
+
+TEST(SystemInfo, VolumeFiguresMatchStatF) {
+    file_test::TempDir dir;
+    const std::string out = tool("stat -f -c '%S %a %f %b %l' '" + dir.path() + "'");
+    unsigned long long bsize, avail, free_blocks, blocks, namelen;
+    ASSERT_EQ(sscanf(out.c_str(), "%llu %llu %llu %llu %llu", &bsize, &avail, &free_blocks, &blocks, &namelen), 5);
+    // A path that does not exist yet is measured at its deepest existing
+    // ancestor.
+    for (const std::string& p : {dir.path(), dir.file("not/yet/there"), dir.path() + "/"}) {
+        os_volume_info_t vi;
+        ASSERT_EQ(get_popen_val(p.c_str(), &vi), 0) << p;
+        EXPECT_EQ(vi.flags, 0u);
+        EXPECT_EQ(vi.name_len, namelen);
+        EXPECT_EQ(vi.total_bytes, blocks * bsize);
+        // The free figures move with other writers: within 64 MiB.
+        EXPECT_LT(std::llabs(static_cast<long long>(vi.avail_bytes - avail * bsize)), 64ll << 20) << p;
+        EXPECT_LT(std::llabs(static_cast<long long>(vi.free_bytes - free_blocks * bsize)), 64ll << 20) << p;
+        EXPECT_STREQ(vi.vol_name, "");
+    }
+    os_volume_info_t vi;
+    EXPECT_EQ(get_popen_val("relative/not/there", &vi), 0);
+    EXPECT_EQ(get_popen_val(nullptr, &vi), -1);
+}
+
+}  // namespace
