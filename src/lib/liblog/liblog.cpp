@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "libbsv/bsv_log.h"
+#include "liblog/logctl.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
@@ -23,6 +25,7 @@
 // re-tests the flag under the lock and leaves.
 std::atomic<log2_ctx_t*> g_log2_ctx{nullptr};
 std::atomic<bool> g_log2_disabled{false};
+std::atomic<int> g_log2_state{0};
 
 namespace {
 
@@ -30,26 +33,6 @@ constexpr size_t kLineSize = 8192;
 constexpr size_t kErrTextSize = 4096;
 constexpr const char* kVasprintfFailed = "!!! vasprintf faild not msg !!!";
 
-struct level_row {
-    int level;
-    const char* name;
-    const char* prefix;
-    const char* web;
-    const char* colour;  // console colour escape, NULL for none
-};
-
-constexpr level_row kLevels[] = {
-    {2, "crit", "CRIT", "error", "\033[01;07;31m"}, {3, "err", "ERROR", "error", "\033[01;31m"},
-    {4, "warn", "WARN", "warning", "\033[01;33m"},  {5, "noti", "NOTI", "warning", "\033[07;37m"},
-    {6, "info", "INFO", "info", nullptr},          {7, "dbg", "DEBUG", "debug", "\033[36m"},
-    {8, "verb", "VERB", "debug", "\033[32m"},
-};
-
-const char* level_colour(int level) {
-    return level >= 2 && level <= 8 ? kLevels[level - 2].colour : nullptr;
-}
-
-std::atomic<int> g_state{0};
 std::atomic<bool> g_dbg{false};
 
 log2_ctx_t* process_ctx_create() {
@@ -87,8 +70,19 @@ void console_write(const char* line, size_t len, const char* colour) {
 }
 
 void release_outputs(log2_ctx_t* ctx) {
+    ctx->file_on = 0;
+    ctx->syslog_on = 0;
+    log_bsv_udp_close(&ctx->bsv);
+    log_net_close(&ctx->net);
+    log_file_close(&ctx->file);
     str_buf_free(ctx->msg);
     ctx->msg = nullptr;
+}
+
+// The level named by KX_LOG_LEVEL, or -1 when it is unset or names none.
+int env_level() {
+    const char* name = getenv("KX_LOG_LEVEL");
+    return name ? log_level_2_int(name) : -1;
 }
 
 // The body of log2_vprintf and log2_puts; text is the ready message of
@@ -177,6 +171,9 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
         str_buf_append_chr(ctx->msg, '\n');
     }
 
+    // The binary record: readers, the pcap log file and the record stream.
+    bsv_log_record(level, tag, file, line, func, msg);
+
     if (!(level & LOG_BSV_ONLY)) {
         size_t len = strlen(out);
         if (len == 0 || out[len - 1] != '\n') str_safecat_trunc(out, sizeof out, "\n");
@@ -199,7 +196,10 @@ log2_ctx_t* log2_ctx_new() {
     log2_ctx_t* ctx = new (mem) log2_ctx_t();
     ctx->mutex = mutex_malloc();
     ctx->msg = str_buf_new();
-    if (!ctx->mutex || !ctx->msg) {
+    log_file_init(&ctx->file);
+    log_bsv_udp_init(&ctx->bsv);
+    if (log_net_init(&ctx->net, ctx) != 0 || !ctx->mutex || !ctx->msg) {
+        log_net_free(&ctx->net);
         mutex_free(ctx->mutex);
         str_buf_free(ctx->msg);
         ctx->~log2_ctx_t();
@@ -208,11 +208,16 @@ log2_ctx_t* log2_ctx_new() {
     }
     ctx->flags = LOG_FLAGS_DEFAULT;
     ctx->level = LOG_DBG;
+    const int env = env_level();
+    if (env > 0) {
+        ctx->level = env;
+        ctx->level_pinned = 1;
+    }
     ctx->console_on = 1;
     ctx->console_level = ctx->level.load();
     str_line_ring_init(&ctx->last_text, ctx->last_text_buf, sizeof ctx->last_text_buf);
     int expected = 0;
-    g_state.compare_exchange_strong(expected, 1);
+    g_log2_state.compare_exchange_strong(expected, 1);
     return ctx;
 }
 
@@ -249,7 +254,6 @@ int log2_puts(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* file
 }
 
 int log2_output(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* line, int len, const char* raw) {
-    (void)raw;  // the log file writes the raw text
     ctx = log2_get_ctx(ctx);
     if (!ctx) return 0;
     const int lv = static_cast<int>(level & 0xff);
@@ -261,11 +265,19 @@ int log2_output(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* li
     if (ctx->hook_info && ctx->hook_err) (lv < 5 ? ctx->hook_err : ctx->hook_info)(lv, tag_buf, line, static_cast<int>(n));
 
     if (ctx->console_on.load(std::memory_order_relaxed) && lv <= ctx->console_level.load(std::memory_order_relaxed))
-        console_write(line, n, (ctx->flags.load(std::memory_order_relaxed) & LOG_FLAG_COLOUR) ? level_colour(lv) : nullptr);
+        console_write(line, n, (ctx->flags.load(std::memory_order_relaxed) & LOG_FLAG_COLOUR) ? log_level_colour(lv) : nullptr);
+
+    if (ctx->file_on.load(std::memory_order_relaxed))
+        log_file_write(&ctx->file, lv, tag_buf, raw ? raw : line, raw ? -1 : static_cast<int>(n));
+
+    if (ctx->syslog_on.load(std::memory_order_relaxed)) log_net_send(&ctx->net, lv, tag_buf, line);
 
     str_line_ring_add(&ctx->last_text, line);
 
-    if (lv == LOG_CRIT && !(level & LOG_KEEP)) log2_crit_exit();
+    if (lv == LOG_CRIT && !(level & LOG_KEEP)) {
+        log_file_flush(&ctx->file);
+        log2_crit_exit();
+    }
     return 0;
 }
 
@@ -297,19 +309,56 @@ int log2_exit(log2_ctx_t* ctx) {
             release_outputs(c);
             mutex_unlock(c->mutex);
         }
+        // No log call of any context makes a record any more.
+        bsv_exit();
         os_thread_name_exit();
         return 0;
     }
     release_outputs(ctx);
+    log_net_free(&ctx->net);
     mutex_free(ctx->mutex);
     ctx->~log2_ctx_t();
     os_free(ctx);
     return 0;
 }
 
+int log2_ctl_enter(log2_ctx_t* ctx) {
+    const uint32_t tid = os_gettid();
+    if (ctx->busy.load() != 0 && ctx->owner.load() == tid) return 0;
+    mutex_lock(ctx->mutex);
+    ctx->busy.fetch_add(1);
+    ctx->owner.store(tid);
+    return 1;
+}
+
+void log2_ctl_leave(log2_ctx_t* ctx, int entered) {
+    if (!entered) return;
+    ctx->owner.store(0);
+    ctx->busy.fetch_sub(1);
+    mutex_unlock(ctx->mutex);
+}
+
 void log2_crit_exit() {
     // Only flushing here: destructors of statics and atexit handlers must not
     // run while other threads still use them.
     fflush(nullptr);
+    // The log file of the process-wide logger, unless it is closed. A thread
+    // inside the logger already holds its lock; another one waits for the
+    // lock a short while only, since its holder may be stuck.
+    log2_ctx_t* c = g_log2_ctx.load(std::memory_order_acquire);
+    if (c && !g_log2_disabled.load()) {
+        if (c->busy.load() != 0 && c->owner.load() == os_gettid()) {
+            log_file_flush(&c->file);
+        } else {
+            for (int i = 0; i < 100; i++) {
+                if (mutex_trylock(c->mutex)) {
+                    if (!g_log2_disabled.load()) log_file_flush(&c->file);
+                    mutex_unlock(c->mutex);
+                    break;
+                }
+                usleep(1000);
+            }
+        }
+    }
     _exit(1);
 }

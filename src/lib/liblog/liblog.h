@@ -1,5 +1,7 @@
-// The process-wide logger: levels, line prefixes, the coloured console, the
-// ring of latest lines and the crit exit.
+// The process-wide logger: levels, line prefixes, and the outputs of every
+// line (output hooks, the coloured console, the log file, syslog and the
+// ring of latest lines), and the crit exit. The controls, the start-up and
+// the conversions are in liblog/logctl.h, included at the end.
 //
 // Every source that logs defines LOG_TAG (its module tag) before using the
 // short forms below.
@@ -9,6 +11,9 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "liblog/logbsv.h"
+#include "liblog/logfile.h"
+#include "liblog/lognet.h"
 #include "libpal/basic/os_lock.h"
 #include "libpal/string/str_buf.h"
 
@@ -61,6 +66,9 @@ struct log2_ctx_t {
     char last_text_buf[1024];
     str_line_ring_t last_text;
     str_buf_t* msg;                  // function prefix and message of the call in progress
+    log_file_t file;                 // the log file
+    log_net_t net;                   // the syslog client
+    log_bsv_udp_t bsv;               // the record sender
 };
 
 int log2_printf(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* file, int line,
@@ -74,24 +82,40 @@ int log2_output(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* li
 int log2_output_line(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* line, int len);
 
 log2_ctx_t* log2_get_ctx(log2_ctx_t* ctx);
+// A new context with the defaults (console on, level 7, or the level named
+// by the environment variable KX_LOG_LEVEL, which then pins it).
 log2_ctx_t* log2_ctx_new();
 int log2_in_use(log2_ctx_t* ctx);
 int log2_dbg_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log2_dbg_enable(int on);
+// Closes the outputs of a context and frees it. NULL closes the
+// process-wide logger: from then on every log call of every context returns
+// -1; its context stays allocated (a thread may still be on its way in) and
+// a second call does nothing.
 int log2_exit(log2_ctx_t* ctx);
 
-// Flushes every output of the process-wide logger and ends the process with
-// status 1 at once. Safe after the logger was closed.
+// Flushes the C streams and the process-wide logger's file and ends the
+// process with status 1 at once. Safe after the logger was closed.
 [[noreturn]] void log2_crit_exit();
 
 // Process-wide logger state, read by the short forms below.
 extern std::atomic<log2_ctx_t*> g_log2_ctx;
 extern std::atomic<bool> g_log2_disabled;
+// 0 no context yet, 1 a context was made, 2 the process-wide context was
+// configured by the start-up.
+extern std::atomic<int> g_log2_state;
+
+// Enters the locked section of ctx for a control that changes its outputs,
+// as a log call does (a log call of the same thread inside is dropped).
+// Returns 1 when the lock was taken (leave with log2_ctl_leave), 0 when the
+// calling thread already is inside (nothing to leave).
+int log2_ctl_enter(log2_ctx_t* ctx);
+void log2_ctl_leave(log2_ctx_t* ctx, int entered);
 
 // False only when log2_printf would drop the call for its level: the short
 // forms then skip the call and the evaluation of its arguments.
 inline bool log2_would_take(uint32_t level) {
-    log2_ctx_t* c = g_log2_ctx.load(std::memory_order_relaxed);
+    log2_ctx_t* c = g_log2_ctx.load(std::memory_order_acquire);
     return !c || c->hook || static_cast<int32_t>(level & 0xff) <= c->level.load(std::memory_order_relaxed) ||
            g_log2_disabled.load(std::memory_order_relaxed);
 }
@@ -105,3 +129,5 @@ inline bool log2_would_take(uint32_t level) {
 #define log_warn(...) log2_at(LOG_WARN, __VA_ARGS__)
 #define log_error(...) log2_at(LOG_ERR, __VA_ARGS__)
 #define log_crit2(...) log2_at(LOG_CRIT | LOG_KEEP, __VA_ARGS__)
+
+#include "liblog/logctl.h"

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "liblog/liblog.h"
@@ -86,7 +87,8 @@ void os_platform_info_init() {
     g_app.boot_time = static_cast<uint64_t>(os_get_boot_time());
     g_app.start_time = os_time_sec();
     g_app.start_ms = os_time_ms();
-    g_app.flags = APP_FLAG_PLATFORM_READY;
+    // The signal handler reads the flag.
+    std::atomic_ref<uint32_t>(g_app.flags).store(APP_FLAG_PLATFORM_READY, std::memory_order_release);
 }
 
 int pl_init() {

@@ -1,3 +1,246 @@
+#define LOG_TAG "pal"
 #include "libpal/tframe/app.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "liblog/logctl.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/pl_init.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/env/os_env.h"
+#include "libpal/env/os_env_sys.h"
+#include "libpal/os/os_localtime.h"
+#include "libpal/os/posix/os_daemon.h"
+#include "libpal/os/posix/os_panic.h"
+#include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_system.h"
+#include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
+
 app_t g_app = {};
+app_opt_t g_app_opt = {};
+
+namespace {
+
+constexpr size_t kBanerSize = 256;
+constexpr size_t kDumpDirSize = 8192;
+
+void free_text(char*& p) {
+    os_free(p);
+    p = nullptr;
+}
+
+// Secret-bearing settings of "-s": their values never reach a log line.
+bool setting_is_secret(const std::string& key) {
+    if (url_query_key_is_secret(key.c_str())) return true;
+    std::string k;
+    for (const char c : key) k += static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return k.find("pwd") != std::string::npos || k.find("passwd") != std::string::npos ||
+           k.find("password") != std::string::npos;
+}
+
+// A text for logs: one holding "://" shown through url_safe_fmt.
+std::string safe_value(const char* text) {
+    if (!strstr(text, "://")) return text;
+    std::vector<char> out(PL_URL_MAX);
+    url_safe_fmt(text, out.data());
+    return out.data();
+}
+
+// A "-s" argument: key=value with a secret value hidden, a URL value made
+// safe.
+std::string safe_setting(const char* arg) {
+    const char* eq = strchr(arg, '=');
+    if (!eq) return safe_value(arg);
+    const std::string key(arg, static_cast<size_t>(eq - arg));
+    return key + "=" + (setting_is_secret(key) ? std::string("_") : safe_value(eq + 1));
+}
+
+}  // namespace
+
+char* app_cmdline_safe(int argc, char** argv, char* out, size_t size) {
+    if (!out || size == 0) return out;
+    out[0] = '\0';
+    if (!argv || argc <= 0) return out;
+    std::vector<std::string> shown;
+    bool setting_next = false;
+    for (int i = 0; i < argc && argv[i]; i++) {
+        const char* a = argv[i];
+        if (setting_next) {
+            shown.push_back(safe_setting(a));
+            setting_next = false;
+        } else if (strcmp(a, "-s") == 0) {
+            shown.emplace_back(a);
+            setting_next = true;
+        } else if (strncmp(a, "-s", 2) == 0) {
+            shown.push_back("-s" + safe_setting(a + 2));
+        } else {
+            shown.push_back(safe_value(a));
+        }
+    }
+    std::vector<char*> ptrs;
+    for (auto& s : shown) ptrs.push_back(s.data());
+    ptrs.push_back(nullptr);
+    os_cmdline_text(static_cast<int>(shown.size()), ptrs.data(), out, size);
+    return out;
+}
+
+void app_baner() {
+    char baner[kBanerSize];
+    str_sprintf_s(baner, sizeof baner, "%s-%s-%s v%s (%s) - %s", g_app.app_name, g_app.os_name ? g_app.os_name : "",
+                  g_app.arch_name ? g_app.arch_name : "", g_app.app_ver, g_app.app_ver_date, g_app.app_desc);
+    if (g_app_opt.daemon || g_app_opt.log_baner) {
+        log_debug("%s\n", baner);
+        if (g_app_opt.log_cmdline)
+            log2_at(LOG_DBG | LOG_BSV, "cmdline=[%s] mode=[%s] os=[%s]\n", g_app.app_cmdline,
+                    g_app_opt.daemon ? "Daemon" : "App", os_get_info_cstr());
+    }
+    if (!g_app_opt.quiet) {
+        fprintf(stderr, "%s\n", baner);
+        if (g_app.app_baner2) fprintf(stderr, "%s\n", g_app.app_baner2);
+        if (g_app_opt.daemon) fprintf(stderr, "daemon startup is complete, press any key to continue\n");
+        fflush(stderr);
+    }
+}
+
+int app_opt_set() {
+    log_verb("==>");
+    PL_ASSERT(g_app.app_name!=NULL);
+    PL_ASSERT(g_app.app_desc!=NULL);
+    PL_ASSERT(g_app.app_ver!=NULL);
+    PL_ASSERT(g_app.app_ver_date!=NULL);
+
+    char exe_dir[APP_PATH_SIZE] = "";
+    os_exe_get_dir(exe_dir, sizeof exe_dir);
+    if (g_app_opt.chdir_exe && os_chdir(exe_dir) != 0) log2_at(LOG_ERR | LOG_ERRNO, "os_chdir(%s) error: ", exe_dir);
+
+    if (!g_app_opt.conf_path) {
+        PL_ASSERT(g_app.app_conf_file!=NULL);
+        char path[APP_PATH_SIZE];
+        path_join2(path, sizeof path, exe_dir, g_app.app_conf_file);
+        g_app_opt.conf_path = os_strdup(path);
+    }
+
+    log2_init_file(g_app_opt.conf_path, nullptr);
+    if (g_app_opt.log_file) {
+        log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file);
+        log2_ioctl(nullptr, LOG2_IOCTL_FILE_ON, 1);
+    }
+    if (g_app_opt.syslog_url) {
+        log2_ioctl(nullptr, LOG2_IOCTL_SYSLOG, g_app_opt.syslog_url);
+        log2_ioctl(nullptr, LOG2_IOCTL_SYSLOG_ON, 1);
+    }
+    if (g_app_opt.log_level) log2_set_level_str(nullptr, g_app_opt.log_level);
+
+    if (os_access(g_app_opt.conf_path, F_OK) != 0 && g_app.app_conf_file) {
+        log_verb("Load default %s\n", g_app.app_conf_file);
+        os_free(g_app_opt.conf_path);
+        g_app_opt.conf_path = os_strdup(g_app.app_conf_file);
+    }
+    if (g_app.conf_load_proc) g_app.conf_load_proc(g_app_opt.conf_path);
+    if (g_app_opt.kv) {
+        os_opt_kv_apply(g_app_opt.kv);
+        os_opt_kv_free(g_app_opt.kv);
+    }
+
+    app_baner();
+
+    if (g_app_opt.dump_conf) {
+        if (g_app.conf_dump_proc) {
+            char* text = g_app.conf_dump_proc();
+            printf("%s", text ? text : "");
+            fflush(stdout);
+            os_free(text);
+        } else {
+            log_error("g_app.conf_dump_proc = NULL!\n");
+        }
+        os_exit(0);
+    }
+    if (g_app_opt.console_cmds) {
+        PL_ASSERT(g_app.shell_stdio_loop!=NULL);
+        g_app.shell_stdio_loop(g_app_opt.console_cmds);
+        os_exit(0);
+    }
+    if (g_app_opt.remote_cmds) {
+        if (os_getenv_int("KX_LOG_SH") == 0) log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+        PL_ASSERT(g_app.shell_connet_cmd!=NULL);
+        g_app.shell_connet_cmd(g_app_opt.dbg_pipe_name, g_app_opt.dbg_port, g_app_opt.remote_cmds);
+        os_exit(0);
+    }
+
+    if (g_app.opt_set_proc) g_app.opt_set_proc();
+    if (g_app.check_instance_proc && g_app.check_instance_proc() < 0) os_exit(1);
+    if (g_app_opt.need_root && !os_is_root()) log_warn("%s privileges are required to run the program\n", "root");
+
+    if (g_app_opt.dump_dir && g_app_opt.dump_dir[0] && !path_is_absolute(g_app_opt.dump_dir)) {
+        char dir[kDumpDirSize];
+        path_join2(dir, sizeof dir, exe_dir, g_app_opt.dump_dir);
+        os_free(g_app_opt.dump_dir);
+        g_app_opt.dump_dir = os_strdup(dir);
+    }
+    os_painc_set_dump_dir(g_app_opt.dump_dir, g_app.app_name);
+
+    if (g_app_opt.daemon) {
+        log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+        os_daemonize();
+        os_thread_name_set("main");
+        // A forked process keeps no threads: the signal thread again.
+        os_panic_install_handlers();
+    }
+    return 0;
+}
+
+int app_opt_init(int argc, char** argv) {
+    log_verb("==>");
+    if (g_app.pre_init_proc) g_app.pre_init_proc();
+    pl_init();
+    os_thread_name_set("main");
+
+    os_systime_t t = {};
+    os_get_local_systime(&t);
+    os_setenv_fmt("proc_start_time", "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second);
+    os_setenv_fmt("pid", "%u", static_cast<unsigned>(getpid()));
+
+    if (g_app.lib_init_proc) g_app.lib_init_proc();
+
+    os_get_exe_path(g_app.app_path, sizeof g_app.app_path);
+    if (argv) app_cmdline_safe(argc, argv, g_app.app_cmdline, sizeof g_app.app_cmdline);
+
+    if (g_app.opt_parse_proc) {
+        g_app.opt_parse_proc(argc, argv);
+        app_opt_set();
+    }
+    log_verb("<==");
+    return 0;
+}
+
+void app_exit() {
+    if (auto fn = g_app.lib_exit_proc) {
+        g_app.lib_exit_proc = nullptr;
+        fn();
+    }
+    free_text(g_app_opt.conf_path);
+    free_text(g_app_opt.log_level);
+    free_text(g_app_opt.log_file);
+    free_text(g_app_opt.syslog_url);
+    free_text(g_app_opt.remote_cmds);
+    free_text(g_app_opt.dbg_addr);
+    free_text(g_app_opt.dbg_pipe_name);
+    free_text(g_app_opt.web_addr);
+    free_text(g_app_opt.dump_dir);
+    g_app_opt = {};
+    os_thread_name_del();
+    pl_exit();
+}

@@ -1,18 +1,48 @@
-// The application descriptor: one global record, g_app, that describes the
-// running program. The platform start (pl_init) fills its platform fields
-// once; afterwards they are read-only.
+// The application frame: one global descriptor, g_app, that describes the
+// running program (names, version, configuration file name, callbacks), one
+// global record of start-up options, g_app_opt, and the start-up and end of
+// a program written against the platform layer.
+//
+// The program fills g_app and the defaults of g_app_opt, then calls
+// app_opt_init(argc, argv): the frame starts the platform, lets the program
+// parse its command line, loads the configuration, starts the logger,
+// applies the "-s" settings, prints the banner, runs the one-shot actions
+// that end the process ("-p", "-x", "-e"), checks for a second instance and
+// detaches into the background with "-d". At the end the program calls
+// app_exit().
+//
+// Exit statuses set by the frame: 0 after "-p", "-x" or "-e"; 1 when the
+// instance check refuses; 253 on a stop signal the program did not handle;
+// 254 on a fault before a dump directory is set (os_panic.h).
+//
+// All start-up runs on the main thread, before any other thread of the
+// program exists.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+struct os_opt_kv_t;
+
 // Size of the host name field, terminator included.
 inline constexpr size_t APP_HOST_NAME_SIZE = 128;
+// Size of the executable path and of the command-line text.
+inline constexpr size_t APP_PATH_SIZE = 4096;
 
-// Bit of app_t::flags set by the platform start when it has finished.
+// Bit of app_t::flags set by the platform start when it has finished; until
+// it is set, stop signals are ignored.
 inline constexpr uint32_t APP_FLAG_PLATFORM_READY = 0x1;
 
 struct app_t {
+    // ---- the program's description, filled before app_opt_init ----
+    const char* app_name;      // required; first word of the banner
+    const char* app_ver;       // required ("1.8.16.2")
+    const char* app_ver_date;  // required
+    const char* app_desc;      // required; one-line description
+    const char* app_baner2;    // second banner line, or NULL
+    char app_path[APP_PATH_SIZE];     // the running executable, filled by app_opt_init
+    char app_cmdline[APP_PATH_SIZE];  // the arguments joined, secrets hidden (app_opt_init)
+
     // ---- platform fields, filled once by os_platform_info_init ----
     const char* os_name;    // "linux"
     const char* arch_name;  // the machine of uname ("x86_64")
@@ -27,10 +57,83 @@ struct app_t {
 
     // ---- the frame's words ----
     uint32_t ver_id;              // numeric version
-    const char* app_conf_file;    // configuration file name without directory
-    int stopped;                  // set by the program's stop routine
+    const char* app_conf_file;    // configuration file name without directory; required unless "-c"
+    int stopped;                  // set by the program's stop routine; the frame does not read it
 
     uint32_t flags;  // APP_FLAG_PLATFORM_READY once the platform start is done
+
+    // ---- callbacks, any may be NULL unless said otherwise ----
+    // "-x": runs the console commands; required when "-x" is given.
+    int (*shell_stdio_loop)(const char* cmds);
+    // "-e": sends the commands to a running instance through its debug pipe
+    // name or its debug shell port; required when "-e" is given.
+    int (*shell_connet_cmd)(const char* pipe_name, int port, const char* cmds);
+    // Parses the command line; without it app_opt_set does not run at all.
+    int (*opt_parse_proc)(int argc, char** argv);
+    // Loads the configuration file chosen by the frame.
+    int (*conf_load_proc)(const char* path);
+    // "-p": the configuration as a new text (os_malloc), printed and freed
+    // by the frame.
+    char* (*conf_dump_proc)();
+    // One-shot actions of the program; may end the process.
+    int (*opt_set_proc)();
+    // A negative result ends the process with status 1.
+    int (*check_instance_proc)();
+    // Offered every stop, child-exit and other caught signal first (on the
+    // signal thread, not in the handler); 0 means handled.
+    int (*sig_proc)(int sig);
+    // Before the platform starts.
+    int (*pre_init_proc)();
+    // After the platform start and the environment variables.
+    int (*lib_init_proc)();
+    // Called once by app_exit.
+    int (*lib_exit_proc)();
 };
 
 extern app_t g_app;
+
+// Start-up options: defaults from the program, then the command line (its
+// option parser) and the configuration loader. "Own" texts are os_malloc
+// copies freed by app_exit.
+struct app_opt_t {
+    os_opt_kv_t* kv;       // "-s" settings table (rows with pending values), or NULL
+    char* conf_path;       // own; "-c", else built by the frame
+    char* log_level;       // own; "-l": verb, dbg, info, noti, warn, err, crit
+    char* log_file;        // own; "-o"
+    char* syslog_url;      // own; "-n"
+    int daemon;            // "-d": detach into the background
+    int quiet;             // "-q": no banner on standard error
+    int dump_conf;         // "-p": print the configuration and end
+    int need_root;         // warn when not running as the super-user
+    int log_cmdline;       // log the command line, mode and system with the banner
+    int log_baner;         // log the banner line even when not a daemon
+    int chdir_exe;         // make the executable's directory the working directory
+    char* remote_cmds;     // own; "-e"
+    const char* console_cmds;  // "-x"; belongs to the argument vector
+    int dbg_port;          // debug shell TCP port (6681 in the daemon)
+    char* dbg_addr;        // own; debug shell listen address
+    char* dbg_pipe_name;   // own; debug shell named pipe
+    int web_port;          // web console port (6680 in the daemon)
+    char* web_addr;        // own; web console listen address
+    char* dump_dir;        // own; crash dump directory
+};
+
+extern app_opt_t g_app_opt;
+
+// The whole start-up; returns when the program should start its work
+// (unless an action ended the process). 0.
+int app_opt_init(int argc, char** argv);
+// The second half of the start-up (configuration, logger, settings, banner,
+// one-shot actions, instance check, dump directory, detaching). 0.
+int app_opt_set();
+// Prints and logs the banner.
+void app_baner();
+// The end: lib_exit_proc once, the options freed and cleared, the platform
+// stopped (which closes the logger).
+void app_exit();
+
+// The command line as one text for logs: argv joined like os_cmdline_text,
+// with the values of secret "-s" settings (keys holding "pwd", "passwd",
+// "password", or a secret query key) shown as "_" and every argument or
+// value holding "://" shown through url_safe_fmt. Returns out.
+char* app_cmdline_safe(int argc, char** argv, char* out, size_t size);

@@ -44,3 +44,100 @@ int os_ulimit(int resource);
 // size and the file locks, in this order, then the file-mode creation mask
 // 022. 0 whatever the single results.
 int os_env_limits_init();
+// The name of the start-up limits of the platform: os_env_limits_init.
+int os_ulimit_init();
+
+// ---- system commands ------------------------------------------------------------
+//
+// Every child started here closes the descriptors it inherits above 2 and
+// gets the default action of SIGPIPE back. The forms that take a command
+// line run it through "sh -c": a command whose words come from outside text
+// is built with each word quoted (str_shell_quote) or run through an
+// argument vector (os_popen_ex without OS_POPEN_SHELL).
+
+struct pl_err_t;
+
+// Runs cmd as "/bin/sh -c cmd" (the C library's system() without its
+// descriptor leak) and waits for it: the raw wait status; -1 when it cannot
+// be run, logged at err level with the error text: "system [%s] error: ".
+int os_system1(const char* cmd);
+// os_system1 with the status turned into the exit code of a normal end or
+// the number of the signal that ended the command (no log line); -1 when it
+// cannot be run.
+int os_system1_eno(const char* cmd);
+// The same as os_system1_eno.
+int os_system_eno(const char* cmd);
+// Formats the command into 8192 bytes (strict: a longer one runs nothing
+// and gives -1), then os_system_eno.
+int os_system_fmt(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Runs "/bin/sh -c cmd" with the process environment merged with env
+// (OS_ENV_MERGE_PLAIN of os_popen.h: a process entry whose key an env entry
+// has is replaced; NULL: none). reserved is not used. wait 0: 0 once the
+// child is started; else its exit code (0-255), -1 when a signal ended it. A
+// shell that cannot be executed ends the child with 127. -1 with errp filled
+// on failure ("build envp failed", "fork failed", "waitpid failed").
+int os_system3(const char* cmd, const char* const* env, const void* reserved, int wait, pl_err_t* errp);
+
+// Runs cmd through the shell with captured output (popen2_run of
+// os_popen.h) up to timeout_ms (-1: no limit). The exit code, or -1 when the
+// command cannot be started or its end is not seen in time (the child is
+// then killed). *out and *err (each may be NULL) receive the texts (os_free;
+// NULL when there was none).
+int os_system(const char* cmd, int32_t timeout_ms, char** out, char** err);
+// The same with environment entries, mode (OS_POPEN_SHELL or 0: split into
+// words and executed without a shell) and error record.
+int os_system_ex(const char* cmd, const char* const* env, int mode, int32_t timeout_ms, char** out, char** err,
+                 pl_err_t* errp);
+// os_system with the texts copied into the buffers (each may be NULL;
+// emptied first; a text that does not fit leaves its buffer empty). The exit
+// code.
+int os_system_buf(const char* cmd, int32_t timeout_ms, char* out, size_t out_size, char* err, size_t err_size);
+// os_system, then logs at debug level "cmd=[%s] ret=%d\n", "info=[%s]\n"
+// with any output and "err=[%s]\n" with any error text. The exit code.
+int os_run_dbg(const char* cmd, int32_t timeout_ms);
+
+// ---- process identity ------------------------------------------------------------
+
+// 1 when the effective user id is 0.
+int os_is_root();
+// Gives up the effective user and group ids for the real ones: for good
+// (permanently non-zero; taking them back must then fail) or until
+// os_priv_restore (the effective ids and up to 32 supplementary groups are
+// saved). A super-user keeps only the real group as supplementary group. A
+// failed change or check ends the process (abort). Drop and restore come in
+// pairs from one thread.
+void os_priv_drop(int permanently);
+void os_priv_restore();
+
+// ---- setting lists (-s key=value) --------------------------------------------------
+
+// Value types of a setting row.
+inline constexpr int OS_OPT_KV_INT = 22;  // target is an int, set with str_atoi
+inline constexpr int OS_OPT_KV_STR = 28;  // target is a char*, set to a new copy (any type but 22)
+
+// One row; a table ends with a row whose key is NULL.
+struct os_opt_kv_t {
+    const char* key;
+    void* target;
+    int type;
+    char* pending;  // value given on the command line, not yet applied
+};
+
+// arg "list": writes "support the following key settings\n" and each key as
+// "%s\n" to standard output and ends the process with 0. Otherwise cuts arg
+// at its first "=" into a key (up to 255 bytes) and a value (up to 4095
+// bytes; may hold further "="): a text without "=" or too long logs "%s
+// syntax error Example: k=v\n", -1. The key is looked up ignoring case:
+// found, its pending value becomes a copy of the value (0); not found, logs
+// "unsupported key [%s]\n" (-1).
+int os_opt_kv_get(os_opt_kv_t* rows, const char* arg);
+// Sets the target of every row with a pending value (a string target's
+// previous text is not released: it may be a constant). 0.
+int os_opt_kv_apply(os_opt_kv_t* rows);
+// Frees every pending value. 0.
+int os_opt_kv_free(os_opt_kv_t* rows);
+// Sets the target of the row named key (ignoring case) to value at once; a
+// key that no row has logs "unsupported key=[%s] val=[%s]\n" at debug level,
+// -1. 0.
+int os_opt_kv_set2(os_opt_kv_t* rows, const char* key, const char* value);

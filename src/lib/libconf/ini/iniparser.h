@@ -1,0 +1,63 @@
+// INI text to dictionary and back: the line parser (sections, keys, quoted
+// values, comments kept with the entry that follows them, continuation lines)
+// and the text form written by the INI driver's dump and save.
+#pragma once
+
+#include <cstddef>
+
+#include "libconf/ini/dictionary.h"
+
+struct kxfile_t;
+
+// Characters a physical line may hold (with its continuations) before its
+// line feed; a longer line makes the whole load fail.
+constexpr size_t INI_LINE_MAX = 1022;
+
+// Receives the parser's "cannot open" messages (formatted text).
+typedef int (*iniparser_errback_t)(const char* fmt, ...);
+
+// Replaces the error callback; NULL restores the default, which writes the
+// text to standard error.
+void iniparser_set_error_callback(iniparser_errback_t errback);
+
+// Parses the file at path through the buffered streams. A name matching
+// "*.dat" (any case) needs a content hook that this system does not have,
+// so it fails. NULL when the file cannot be opened ("iniparser: cannot open
+// %s\n" to the error callback) or parsed.
+dictionary* ini_parse_file(const char* path);
+// Parses a NUL-terminated text; NULL when the stream cannot be made
+// ("iniparser: cannot open [str]\n") or the text does not parse.
+dictionary* ini_parse_text(const char* text);
+// Reads the stream line by line into a new dictionary. NULL when a line is
+// longer than INI_LINE_MAX characters, the stream fails, or the dictionary
+// cannot be made.
+dictionary* iniparser_load_all(kxfile_t* in);
+
+// How a value is written so that it reads back unchanged: 0 as it is, '"' or
+// '\'' between those quotes (it has a leading or trailing blank, a ";" or
+// "#", a trailing "\" or a leading quote), -1 when no form reads back
+// unchanged (it holds a line feed, or needs quotes and holds both kinds).
+int iniparser_value_quote(const char* val);
+// 1 when a name reads back unchanged from the text form, else 0. A section
+// name ("" is the empty section) holds no line feed, TAB or "]" and no blank
+// at either end. A key name is not empty, holds no line feed or "=", does
+// not begin with "#" or ";" and has no blank at either end.
+int iniparser_section_name_ok(const char* name);
+int iniparser_key_name_ok(const char* name);
+// Characters of the line that the text form writes for key (a name without
+// section) and val: "key=val" with its quotes; -1 when the line would not
+// read back as this entry (val cannot be written, or the line would look
+// like a section header: a key beginning with "[" and a value ending in "]").
+long iniparser_entry_line_len(const char* key, const char* val);
+
+// The dictionary as INI text (new text, os_free), or NULL when the text
+// would be empty (or memory runs out).
+//
+// With at least one section entry: each section in slot order, preceded by
+// its comment (or, without one, by an empty line unless it is the first),
+// as "[name]", then each of its keys in slot order with its comment as
+// "key=value"; then the tail, or an empty line without one. Keys of the
+// empty section are not written. Without section entries: "key = value" for
+// every entry, the key as stored. Values are quoted as iniparser_value_quote
+// says.
+char* iniparser_dump_str(const dictionary* d);

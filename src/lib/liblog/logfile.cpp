@@ -1,0 +1,402 @@
+#define LOG_TAG "log"
+
+#include "liblog/logfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libbsv/bsv_log.h"
+#include "libbsvf/pcap.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/env/os_env.h"
+#include "libpal/os/os_time_str.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_stat.h"
+#include "libpal/string/str_expand.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/vfile/kxfile.h"
+
+namespace {
+
+constexpr size_t kHeadSize = 8192;
+
+// The log file whose pcap writer the record file hook feeds.
+std::atomic<log_file_t*> g_hooked_file{nullptr};
+// Sharing code of the log stream: other processes may read it.
+constexpr int kShareRead = 32;
+
+bool ends_with(const char* text, const char* tail) {
+    const size_t n = strlen(text), m = strlen(tail);
+    return n >= m && strcmp(text + n - m, tail) == 0;
+}
+
+// Opens the path of the log file with mode and starts the cipher when a key
+// is set (a cipher that does not start leaves the file plain).
+kxfile_t* stream_open(const log_file_t* file, const char* path, const char* mode) {
+    kxfile_t* f = kxfile_open(path, mode, kShareRead);
+    if (f && file->key[0]) kxfile_crypt_open(f, "", file->key);
+    return f;
+}
+
+int log_file_reopen(log_file_t* file) {
+    if (file->stream) kxclose(file->stream);
+    file->stream = stream_open(file, file->path, "a+b");
+    return file->stream ? 0 : -1;
+}
+
+// Writes data to a new temporary file beside path (with path's permission
+// bits and, for a keyed log file, the cipher) and renames it over path.
+// 0, or -1 with path untouched.
+int replace_with(const log_file_t* file, const char* path, const char* data, size_t len) {
+    std::string tmp = std::string(path) + ".XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
+    int rc = 0;
+    if (file) {
+        close(fd);
+        kxfile_t* f = stream_open(file, tmp.c_str(), "wb");
+        if (!f) {
+            rc = -1;
+        } else {
+            if (len && kxfile_write(data, 1, len, f) != len) rc = -1;
+            if (kxfile_flush(f) != 0 || kxfile_error(f)) rc = -1;
+            if (kxclose(f) != 0) rc = -1;
+        }
+    } else {
+        for (size_t done = 0; done < len && rc == 0;) {
+            const ssize_t n = write(fd, data + done, len - done);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n < 0 && errno == EINTR)
+                continue;
+            else
+                rc = -1;
+        }
+        if (close(fd) != 0) rc = -1;
+    }
+    if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -1;
+    if (rc != 0) unlink(tmp.c_str());
+    return rc;
+}
+
+// The kept part of the newest half: what follows the first line feed, or
+// everything but the first byte when there is none.
+size_t kept_offset(const char* data, size_t len) {
+    const void* lf = memchr(data, '\n', len);
+    if (lf) return static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
+    return len ? 1 : 0;
+}
+
+// At the cap the log file keeps its newest half. The stream is reopened on
+// the trimmed file; a failure leaves the old file and stream as they were.
+void log_file_trim(log_file_t* file, int64_t pos) {
+    const size_t keep = static_cast<size_t>(file->size / 2);
+    if (pos < static_cast<int64_t>(keep)) return;
+    char* buf = static_cast<char*>(os_malloc(keep ? keep : 1));
+    if (!buf) return;
+    if (kxfile_seek(file->stream, pos - static_cast<int64_t>(keep), 0) == 0 &&
+        kxfile_read(buf, 1, keep, file->stream) == keep) {
+        const size_t off = kept_offset(buf, keep);
+        if (replace_with(file, file->path, buf + off, keep - off) == 0 && log_file_reopen(file) != 0)
+            log2_dbg_printf("fopen [%s] failed\n", file->path);
+    }
+    os_free(buf);
+    if (file->stream) kxfile_seek(file->stream, 0, 2);
+}
+
+// Header and text once; 0, or -1 when the stream reports an error.
+int write_line(kxfile_t* f, const char* head, size_t hlen, const char* text, size_t len) {
+    bool ok = kxfile_write(head, 1, hlen, f) == hlen;
+    if (len) ok = kxfile_write(text, 1, len, f) == len && ok;
+    ok = kxfile_flush(f) == 0 && ok;
+    return ok && !kxfile_error(f) ? 0 : -1;
+}
+
+}  // namespace
+
+void log_file_init(log_file_t* file) {
+    memset(file, 0, sizeof *file);
+    file->size = LOG_FILE_SIZE_DEFAULT;
+    file->kind = LOG_FILE_KIND_TEXT;
+    file->mode[0] = 'w';
+}
+
+int log_file_open(log_file_t* file, const char* name) {
+    PL_ASSERT(name!=NULL);
+    log_file_close(file);
+
+    char expanded[LOG_FILE_PATH_MAX];
+    char path[LOG_FILE_PATH_MAX];
+    str_expand_vars_env_buf(name, expanded, sizeof expanded);
+    str_expand_vars_glob_buf(name, file->pattern, sizeof file->pattern);
+    if (path_is_absolute(expanded) || !file->dir[0])
+        str_safecopy_trunc(path, sizeof path, expanded);
+    else
+        path_join(path, sizeof path, file->dir, expanded);
+    if (!path_is_absolute(path)) {
+        char exe_dir[LOG_FILE_PATH_MAX];
+        char rel[LOG_FILE_PATH_MAX];
+        str_safecopy_trunc(rel, sizeof rel, path);
+        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(path, sizeof path, exe_dir, rel);
+    }
+    log2_dbg_printf("rname=[%s] rpath=[%s]\n", name, path);
+
+    if (ends_with(path, ".pcap")) {
+        // Binary log records, one pcap packet each, through the record file
+        // hook; no text line is written into it.
+        file->kind = LOG_FILE_KIND_PCAP;
+        const int type = bsv_reg_log_type();
+        file->pcap = file->mode[0] == 'a' ? bsvf_pcap_create_append(path, type) : bsvf_pcap_create(path, type);
+        if (!file->pcap) {
+            log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
+            return -1;
+        }
+        bsv_set_file_hook(log_file_callback, file);
+        g_hooked_file.store(file);
+        log2_dbg_printf("log_pcap=[%s]\n", path);
+        str_safecopy_trunc(file->path, sizeof file->path, path);
+        return 0;
+    }
+    file->kind = LOG_FILE_KIND_TEXT;
+    file->stream = stream_open(file, path, file->mode[0] == 'a' ? "a+b" : "w+b");
+    if (!file->stream) {
+        log2_dbg_printf("fopen [%s] failed\n", path);
+        return -1;
+    }
+    log2_dbg_printf("ctx=%p log_txt=[%s]\n", static_cast<void*>(file), path);
+    str_safecopy_trunc(file->path, sizeof file->path, path);
+    return 0;
+}
+
+int log_file_set_dir(log_file_t* file, const char* dir) {
+    char out[LOG_FILE_PATH_MAX];
+    out[0] = 0;
+    if (!dir) dir = "";
+    if (path_is_absolute(dir)) {
+        str_safecopy_trunc(out, sizeof out, dir);
+    } else if (dir[0] == '.') {
+        path_resolve(dir, nullptr, out, sizeof out);
+    } else {
+        char exe_dir[LOG_FILE_PATH_MAX];
+        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(out, sizeof out, exe_dir, dir);
+    }
+    if (out[0] && os_mkdirs(out) != 0) log2_dbg_printf("os_mkdirs %s failed\n", out);
+    str_safecopy_trunc(file->dir, sizeof file->dir, out);
+    log2_dbg_printf("log_file_set_dir=[%s]\n", file->dir);
+    return 0;
+}
+
+int log_file_set_mode(log_file_t* file, const char* mode) {
+    if (!mode || (strcmp(mode, "a") != 0 && strcmp(mode, "w") != 0)) {
+        log2_dbg_printf("mode %s err\n", mode ? mode : "(null)");
+        return -1;
+    }
+    file->mode[0] = mode[0];
+    file->mode[1] = 0;
+    return 0;
+}
+
+int log_file_set_size(log_file_t* file, int32_t bytes) {
+    file->size = bytes < LOG_FILE_SIZE_MIN ? LOG_FILE_SIZE_MIN : bytes;
+    return 0;
+}
+
+int log_file_set_max_num(log_file_t* file, int n) {
+    if (n <= 1 || !file->dir[0] || !file->path[0] || !file->pattern[0]) return 0;
+    char dir[LOG_FILE_PATH_MAX];
+    str_safecopy_trunc(dir, sizeof dir, file->path);
+    path_get_dir(dir);
+    os_dir_keep_newest(dir, path_get_name(file->pattern), n);
+    return 0;
+}
+
+int log_file_set_key(log_file_t* file, const char* key) {
+    str_safecopy_trunc(file->key, sizeof file->key, key ? key : "");
+    if (!file->stream) return -1;
+    return kxfile_crypt_open(file->stream, "", file->key);
+}
+
+int log_file_write(log_file_t* file, int level, const char* tag, const char* text, int len) {
+    if (!file->path[0] || file->kind == LOG_FILE_KIND_PCAP) return 0;
+    if (!file->stream || !os_is_file(file->path)) {
+        if (log_file_reopen(file) != 0) return -1;
+    }
+    const size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
+
+    char head[kHeadSize];
+    char stamp[64];
+    char tname[256];
+    os_get_time_str(OS_TIME_LAYOUT_DATE_TIME_US, stamp, sizeof stamp);
+    os_thread_name_get(tname, sizeof tname);
+    snprintf(head, sizeof head, "%s %-5s %d --- [%s] %s ", stamp, log_prefix_2_str(level),
+             static_cast<int>(getpid()), tname, tag ? tag : "tag");
+    const size_t hlen = strlen(head);
+
+    if (write_line(file->stream, head, hlen, text, n) != 0) {
+        log2_dbg_printf("log_file_write: fwrite error\n");
+        if (log_file_reopen(file) != 0) return -1;
+        if (write_line(file->stream, head, hlen, text, n) != 0) {
+            kxclose(file->stream);
+            file->stream = nullptr;
+            return -1;
+        }
+    }
+
+    if (kxfile_seek(file->stream, 0, 2) != 0) return 0;
+    const int64_t pos = kxfile_tell(file->stream);
+    if (pos >= file->size) log_file_trim(file, pos);
+    return 0;
+}
+
+void log_file_callback(uint32_t level, const void* record, size_t len, void* obj) {
+    (void)level;
+    auto* file = static_cast<log_file_t*>(obj);
+    if (!file || !file->pcap) return;
+    bsvf_pcap_write(file->pcap, record, len);
+    bsvf_pcap_set_fsize(file->pcap, static_cast<uint64_t>(file->size));
+    bsvf_pcap_flush(file->pcap);
+}
+
+int log_file_flush(log_file_t* file) {
+    return file->stream ? kxfile_flush(file->stream) : 0;
+}
+
+int log_file_close(log_file_t* file) {
+    if (file->stream) kxclose(file->stream);
+    file->stream = nullptr;
+    if (file->pcap) {
+        // Clearing the hook waits for a record being written to the file.
+        log_file_t* self = file;
+        if (g_hooked_file.compare_exchange_strong(self, nullptr)) bsv_set_file_hook(nullptr, nullptr);
+        bsvf_pcap_close(file->pcap);
+        file->pcap = nullptr;
+    }
+    file->path[0] = 0;
+    return 0;
+}
+
+const char* log_file_get_name(const log_file_t* file) { return file->path; }
+
+int32_t log_file_get_size(const log_file_t* file) { return file->size; }
+
+int log_file_get_fd(const log_file_t* file) {
+    return file->stream ? kxfile_fileno(file->stream) : -1;
+}
+
+// ---- simple text logger ------------------------------------------------------
+
+namespace {
+
+FILE* text_open(const char* name) { return fopen(name, "a+e"); }
+
+int text_put(FILE* f, const char* data, size_t len) {
+    if (len && fwrite(data, 1, len, f) != len) return -1;
+    return fflush(f) == 0 && !ferror(f) ? 0 : -1;
+}
+
+void text_trim(log_text_file_t* h, long pos) {
+    const size_t keep = static_cast<size_t>(h->size / 2);
+    if (pos < static_cast<long>(keep)) return;
+    char* buf = static_cast<char*>(os_malloc(keep ? keep : 1));
+    if (!buf) return;
+    if (fseek(h->stream, pos - static_cast<long>(keep), SEEK_SET) == 0 && fread(buf, 1, keep, h->stream) == keep) {
+        const size_t off = kept_offset(buf, keep);
+        if (replace_with(nullptr, h->name, buf + off, keep - off) == 0) {
+            fclose(h->stream);
+            h->stream = text_open(h->name);
+        }
+    }
+    os_free(buf);
+    if (h->stream) fseek(h->stream, 0, SEEK_END);
+}
+
+// Appends and applies the cap. While no stream is open each write first
+// tries to reopen; when that fails the text is dropped.
+int text_raw_write(log_text_file_t* h, const char* data, size_t len) {
+    if (!h->stream && !(h->stream = text_open(h->name))) return -1;
+    if (text_put(h->stream, data, len) != 0) {
+        fclose(h->stream);
+        h->stream = text_open(h->name);
+        if (!h->stream) return -1;
+        if (text_put(h->stream, data, len) != 0) return -1;
+    }
+    if (h->size <= 0) return 0;
+    if (fseek(h->stream, 0, SEEK_END) != 0) return 0;
+    const long pos = ftell(h->stream);
+    if (pos >= h->size) text_trim(h, pos);
+    return 0;
+}
+
+}  // namespace
+
+log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t* opt) {
+    if (!path) return nullptr;
+    auto* h = static_cast<log_text_file_t*>(os_malloc0(sizeof(log_text_file_t)));
+    if (!h) return nullptr;
+    h->name = os_strdup(path);
+    h->mutex = mutex_malloc();
+    h->stream = h->name ? text_open(h->name) : nullptr;
+    if (!h->name || !h->mutex || !h->stream) {
+        if (h->stream) fclose(h->stream);
+        mutex_free(h->mutex);
+        os_free(h->name);
+        os_free(h);
+        return nullptr;
+    }
+    if (opt) {
+        h->size = opt->size;
+        h->flags = opt->flags;
+    }
+    return h;
+}
+
+int log_text_file_printf(log_text_file_t* handle, const char* fmt, ...) {
+    char buf[4096];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    const size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    return log_text_file_write(handle, buf, len);
+}
+
+int log_text_file_write(log_text_file_t* handle, const char* text, size_t len) {
+    if (!handle) return -1;
+    mutex_lock(handle->mutex);
+    if (handle->flags & LOG_TEXT_FILE_TIME) {
+        char stamp[128];
+        os_get_time_str(OS_TIME_LAYOUT_DATE_TIME, stamp, sizeof stamp - 1);
+        str_safecat(stamp, sizeof stamp, " ");
+        text_raw_write(handle, stamp, strlen(stamp));
+    }
+    handle->result = text_raw_write(handle, text, len);
+    const int r = handle->result;
+    mutex_unlock(handle->mutex);
+    return r;
+}
+
+int log_text_file_close(log_text_file_t* handle) {
+    if (!handle) return -1;
+    if (handle->stream) fclose(handle->stream);
+    mutex_free(handle->mutex);
+    os_free(handle->name);
+    os_free(handle);
+    return 0;
+}
+
+int log_text_file_get_result(log_text_file_t* handle) { return handle ? handle->result : -1; }

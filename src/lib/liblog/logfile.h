@@ -1,0 +1,117 @@
+// Size-capped log files: the log file of a logger context (log_file_t) and
+// the simple text logger of the login log (log_text_file_t).
+//
+// Both keep a valid file on disk at every moment: when a file reaches its
+// size cap, its newest half (from the first line boundary on) is written to
+// a temporary file beside it, which is then renamed over the old one, so a
+// reader that opens the file at any time finds either the old content or
+// the trimmed one, never a missing or empty file.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "libpal/basic/os_lock.h"
+
+struct kxfile_t;
+struct bsvf_pcap_t;
+
+// Kinds of a log file.
+enum : int32_t {
+    LOG_FILE_KIND_PCAP = 1,  // binary log records in a pcap file
+    LOG_FILE_KIND_TEXT = 2,  // text lines (default)
+};
+
+inline constexpr int32_t LOG_FILE_SIZE_DEFAULT = 2097152;
+inline constexpr int32_t LOG_FILE_SIZE_MIN = 1024;
+inline constexpr size_t LOG_FILE_PATH_MAX = 4096;
+inline constexpr size_t LOG_FILE_KEY_MAX = 128;
+
+// The log file of a logger context. It is written only from inside the
+// logger's locked section; the logger's controls take the same lock before
+// they change it.
+struct log_file_t {
+    char path[LOG_FILE_PATH_MAX];     // resolved path of the open file; "" until one was opened
+    char pattern[LOG_FILE_PATH_MAX];  // the configured name with every variable as "?*"
+    char dir[LOG_FILE_PATH_MAX];      // log directory; "" by default
+    char key[LOG_FILE_KEY_MAX];       // cipher key; "" by default
+    char mode[2];                     // "w" (truncate at open, default) or "a" (append)
+    int32_t size;                     // size cap in bytes, at least LOG_FILE_SIZE_MIN
+    int32_t kind;                     // LOG_FILE_KIND_*
+    bsvf_pcap_t* pcap;                // open while the kind is pcap
+    kxfile_t* stream;                 // open while the kind is text
+};
+
+// Defaults: cap 2 MiB, kind text, mode "w", nothing open.
+void log_file_init(log_file_t* file);
+// Closes what is open, expands the ${NAME} variables of name from the
+// environment, resolves it (absolute; else against the directory when one
+// is set; a still relative path against the executable's directory) and
+// opens it: text files for reading and writing, truncated in mode "w" and
+// appended to in mode "a". 0, or -1 when the file cannot be opened.
+int log_file_open(log_file_t* file, const char* name);
+// Sets the directory for the next open: absolute as given, relative ones
+// beginning with "." against the current directory, other relative ones
+// against the executable's directory; the directory is created. 0.
+int log_file_set_dir(log_file_t* file, const char* dir);
+// "a" or "w"; 0, or -1 for anything else.
+int log_file_set_mode(log_file_t* file, const char* mode);
+// Size cap; values below LOG_FILE_SIZE_MIN are raised to it. 0.
+int log_file_set_size(log_file_t* file, int32_t bytes);
+// Keeps only the n newest files (by name order) of the open file's
+// directory whose names match the name pattern; n of 1 or less removes
+// nothing. Runs once, when called. 0.
+int log_file_set_max_num(log_file_t* file, int n);
+// Stores the key (at most 127 characters) and starts the cipher of the open
+// stream with it: the cipher's result, or -1 when no stream is open.
+int log_file_set_key(log_file_t* file, const char* key);
+// Writes one line: the header (local time with microseconds, level prefix,
+// process id, thread name, tag) and text (len -1: its string length).
+// Re-creates a file that was deleted or moved away. 0, also when nothing is
+// open (the line is dropped); -1 when the file cannot be written.
+int log_file_write(log_file_t* file, int level, const char* tag, const char* text, int len);
+// Writes out what the stream buffers. 0, or -1 on failure.
+int log_file_flush(log_file_t* file);
+// The record file hook of a pcap log file (obj: the log_file_t): writes the
+// record as one packet, applies the size cap and flushes.
+void log_file_callback(uint32_t level, const void* record, size_t len, void* obj);
+// Closes the stream (or the pcap writer) and forgets the path. 0.
+int log_file_close(log_file_t* file);
+const char* log_file_get_name(const log_file_t* file);
+int32_t log_file_get_size(const log_file_t* file);
+// The system descriptor of the stream, -1 when none is open.
+int log_file_get_fd(const log_file_t* file);
+
+// ---- simple text logger ------------------------------------------------------
+
+struct log_text_file_opt_t {
+    int32_t size;    // size cap in bytes; 0: no cap
+    uint32_t flags;  // LOG_TEXT_FILE_TIME
+};
+
+enum : uint32_t {
+    LOG_TEXT_FILE_TIME = 0x1,  // each write begins with the local time and a blank
+};
+
+struct log_text_file_t {
+    FILE* stream;       // opened "a+"; NULL after a failed reopen (the next write retries)
+    char* name;         // own copy of the path
+    int32_t size;       // size cap; 0: no cap
+    int32_t result;     // result of the latest write
+    uint32_t flags;     // LOG_TEXT_FILE_*
+    os_mutex_t* mutex;  // one writer at a time
+};
+
+// Opens (creating) the file for appending; NULL options mean no cap and no
+// flags. The handle, or NULL when the file cannot be opened or memory is
+// short.
+log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t* opt);
+// Formats into 4096 bytes (longer texts are cut) and writes it.
+int log_text_file_printf(log_text_file_t* handle, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Appends len bytes of text (with the time prefix when flagged) and applies
+// the cap. 0, or -1 (also for a NULL handle).
+int log_text_file_write(log_text_file_t* handle, const char* text, size_t len);
+// 0, or -1 for NULL.
+int log_text_file_close(log_text_file_t* handle);
+int log_text_file_get_result(log_text_file_t* handle);

@@ -1,0 +1,69 @@
+// Named-pipe channels: a local, two-way byte channel between one server
+// process and one client process of the same user, made of two FIFOs.
+//
+// For a channel name N the FIFOs are D/N_0 (client to server) and D/N_1
+// (server to client), where D is the channel directory of the effective
+// user, "/tmp/kx_pipe_<uid>": a directory that only that user can enter
+// (mode 0700). The server creates the directory and the FIFOs (mode 0600);
+// both sides open them with O_NOFOLLOW and refuse a directory or FIFO that
+// belongs to another user, a directory open to others, and anything that
+// is not a directory or a FIFO (a symbolic link, a regular file): logged,
+// errno EPERM (ELOOP for a link). A name is one path component: empty
+// names, "." and "..", and names holding "/" are refused (EINVAL).
+//
+// The channel has no framing and no locking: one reader thread and one
+// writer thread per side at most. Descriptor fields hold 0 when not open.
+#pragma once
+
+#include <cstddef>
+
+struct os_name_pipe_srv_t {
+    char* path_in;   // own copy: D/N_0, read by the server
+    char* path_out;  // own copy: D/N_1, written by the server
+    int fd_in;       // reading N_0, 0 when not open
+    int fd_out;      // writing N_1, 0 when not open
+};
+
+// Creates the channel record, the channel directory and both FIFOs (an
+// existing FIFO of this user is reused and narrowed to 0600). Opens
+// nothing. NULL with errno set when the name or an existing entry is
+// refused, or on allocation failure.
+os_name_pipe_srv_t* os_name_pipe_srv_open(const char* name);
+// Opens N_0 for reading (blocks until a client opens it for writing), then
+// N_1 for writing (blocks until the client opens it for reading). 0 with
+// both descriptors stored, or -1: "open [%s] error: " logged at err level
+// with the error text; the first descriptor is closed again when the second
+// open fails.
+int os_name_pipe_srv_wait_connect(os_name_pipe_srv_t* ch);
+// os_name_pipe_srv_wait_connect when the inbound descriptor is still 0; 1
+// when the channel is connected afterwards, else 0.
+int os_name_pipe_srv_accept(os_name_pipe_srv_t* ch);
+// One read from N_0 / one write to N_1: the system call's result (bytes
+// moved, 0 at end of file, -1 with errno). The fourth argument is ignored.
+int os_name_pipe_srv_read(os_name_pipe_srv_t* ch, void* buf, size_t len, int unused = 0);
+int os_name_pipe_srv_write(os_name_pipe_srv_t* ch, const void* data, size_t len, int unused = 0);
+// Always 0 (never at end).
+int os_name_pipe_srv_eof(os_name_pipe_srv_t* ch);
+// Does nothing; -1. Also the no-op flush of other handle kinds.
+int os_name_pipe_flush(void* ch);
+// Frees the paths, closes each open descriptor and frees the record. The
+// FIFOs stay for the next start.
+void os_name_pipe_srv_close(os_name_pipe_srv_t* ch);
+
+// ---- shared by both sides ------------------------------------------------------
+
+// Directory under which channel directories are made, "/tmp" by default;
+// tests point it elsewhere. NULL restores the default.
+void os_name_pipe_set_base(const char* dir);
+// The path of FIFO N_<dir> (dir 0 or 1) of the channel name into out (4096
+// bytes). When create is set, the channel directory is made when missing.
+// 0, or -1 with errno (name refused, directory refused or missing).
+int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t size);
+// Checks an existing entry: a FIFO of the effective user. 0, or -1 with
+// errno (ENOENT when missing, ELOOP for a link, EPERM otherwise; the
+// refusals are logged).
+int os_name_pipe_check(const char* path);
+// Opens a FIFO with flags | O_NOFOLLOW | O_CLOEXEC and checks the opened
+// object as os_name_pipe_check does; never gives descriptor 0. The
+// descriptor, or -1 with errno.
+int os_name_pipe_open_checked(const char* path, int flags);

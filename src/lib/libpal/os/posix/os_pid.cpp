@@ -1,0 +1,177 @@
+#define LOG_TAG "pal"
+#include "libpal/os/posix/os_pid.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/env/os_env.h"
+#include "libpal/os/posix/os_system.h"
+#include "libpal/string/str_safe.h"
+
+namespace {
+
+// The whole content of a small /proc file; false when it cannot be read.
+bool read_proc_file(const char* path, std::string& out) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    out.clear();
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > (1u << 20)) {  // no command line is that long
+            close(fd);
+            return false;
+        }
+    }
+}
+
+bool all_digits(const char* s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+}  // namespace
+
+int os_waitpid_status_2_eno(pid_t pid, int status, const char* tag) {
+    if (!tag) tag = "";
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) {
+        if (pid > 0) log_error("[%s] pid=%d killed by the %d signal", tag, static_cast<int>(pid), WTERMSIG(status));
+        return WTERMSIG(status);
+    }
+    if (WIFSTOPPED(status)) {
+        if (pid > 0) log_error("[%s] pid=%d stop by the %d signal", tag, static_cast<int>(pid), WSTOPSIG(status));
+        return WSTOPSIG(status);
+    }
+    if (pid > 0) log_error("[%s] pid=%d wait_ret status=0x%x", tag, static_cast<int>(pid), static_cast<unsigned>(status));
+    return -1;
+}
+
+int os_waitpid_timeout(pid_t pid, int32_t ms, int* code) {
+    const uint64_t start = os_time_ms();
+    for (;;) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            if (code) *code = os_waitpid_status_2_eno(0, status, nullptr);
+            return 0;
+        }
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        os_msleep(10);
+        if (ms != -1 && static_cast<int64_t>(os_time_ms() - start) >= ms) return -2;
+    }
+}
+
+pid_t os_getpid() { return getpid(); }
+
+int os_pid_kill9(pid_t pid) { return pid > 0 && kill(pid, SIGKILL) == 0 ? 1 : 0; }
+
+int os_kill_children(pid_t pid) {
+    char cmd[64];
+    str_sprintf_s(cmd, sizeof cmd, "pgrep -P %u | xargs kill -TERM", static_cast<unsigned>(pid));
+    os_system_eno(cmd);
+    return 1;
+}
+
+int os_power_ctl(int what) {
+    static const char* const cmds[] = {"halt", "poweroff", "reboot"};
+    if (what < 0 || what > 2) return 0;
+    return os_system_eno(cmds[what]) == 0 ? 1 : 0;
+}
+
+int os_pid_exists(pid_t pid) {
+    char path[64];
+    str_sprintf_s(path, sizeof path, "/proc/%u/", static_cast<unsigned>(pid));
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int os_pid_get_exe(pid_t pid, char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    char path[64];
+    str_sprintf_s(path, sizeof path, "/proc/%u/exe", static_cast<unsigned>(pid));
+    const ssize_t n = readlink(path, out, size - 1);
+    if (n < 0) {
+        out[0] = '\0';
+        return -1;
+    }
+    out[n] = '\0';
+    return 0;
+}
+
+int os_pid_get_cmdline(pid_t pid, char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    char path[64];
+    str_sprintf_s(path, sizeof path, "/proc/%u/cmdline", static_cast<unsigned>(pid));
+    std::string raw;
+    if (!read_proc_file(path, raw)) return -1;
+    std::string line;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        size_t end = raw.find('\0', pos);
+        if (end == std::string::npos) end = raw.size();
+        const std::string arg = raw.substr(pos, end - pos);
+        pos = end + 1;
+        if (!line.empty()) line += ' ';
+        if (arg.find_first_of(" \t'\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        for (char c : arg) {
+            if (c == '"' || c == '\\') line += '\\';
+            line += c;
+        }
+        line += '"';
+    }
+    return str_safecopy(out, size, line.c_str()) == 0 ? 0 : -1;
+}
+
+pl_int_array_t* os_pid_find_by_exe(const char* name) {
+    if (!name) return nullptr;
+    char prog[PATH_MAX];
+    if (os_which(name, prog, sizeof prog) != 0) return nullptr;
+    DIR* d = opendir("/proc/");
+    if (!d) return nullptr;
+    pl_int_array_t* pids = pl_int_array_new(0);
+    if (!pids) {
+        closedir(d);
+        return nullptr;
+    }
+    while (dirent* e = readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        char link[64];
+        str_sprintf_s(link, sizeof link, "/proc/%s/exe", e->d_name);
+        char real[PATH_MAX];
+        if (!realpath(link, real)) continue;
+        if (strcmp(real, prog) == 0) pl_int_array_push(pids, atoi(e->d_name));
+    }
+    closedir(d);
+    return pids;
+}

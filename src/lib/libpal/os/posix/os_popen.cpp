@@ -1,0 +1,465 @@
+#define LOG_TAG "pal"
+#include "libpal/os/posix/os_popen.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_thread.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_expand.h"
+
+namespace {
+
+std::string err_text(int e) {
+    char buf[256];
+    return strerror_r(e, buf, sizeof buf);
+}
+
+void record(pl_err_t* errp, int e, const char* what) {
+    PL_ERR_SET2(errp, os_verr_get(e), err_text(e).c_str(), "%s", what);
+}
+
+// Moves a descriptor above the standard ones (a parent started with some of
+// them closed gets its pipes there), keeping it close-on-exec.
+bool fd_above_std(int& fd) {
+    if (fd > 2) return true;
+    const int n = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (n < 0) return false;
+    close(fd);
+    fd = n;
+    return true;
+}
+
+bool make_pipe(int fds[2]) {
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (fd_above_std(fds[0]) && fd_above_std(fds[1])) return true;
+    const int e = errno;
+    close(fds[0]);
+    close(fds[1]);
+    errno = e;
+    return false;
+}
+
+void close_fd(int& fd) {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+size_t key_len(const char* entry) {
+    const char* eq = strchr(entry, '=');
+    return eq ? static_cast<size_t>(eq - entry) : strlen(entry);
+}
+
+bool same_key(const char* a, const char* b) {
+    const size_t n = key_len(a);
+    return n == key_len(b) && memcmp(a, b, n) == 0;
+}
+
+// The value of name in a NULL-terminated environment list, NULL when unset.
+const char* env_value(char* const* envp, const char* name) {
+    const size_t n = strlen(name);
+    for (; envp && *envp; ++envp)
+        if (strncmp(*envp, name, n) == 0 && (*envp)[n] == '=') return *envp + n + 1;
+    return nullptr;
+}
+
+// The paths execvp would try for word along the PATH of envp.
+std::vector<std::string> path_candidates(const char* word, char* const* envp) {
+    if (strchr(word, '/') || !*word) return {word};
+    const char* path = env_value(envp, "PATH");
+    if (!path) path = "/bin:/usr/bin";
+    std::vector<std::string> out;
+    for (const char* p = path;;) {
+        const char* end = strchr(p, ':');
+        const size_t n = end ? static_cast<size_t>(end - p) : strlen(p);
+        if (n > 0) out.push_back(std::string(p, n) + "/" + word);
+        if (!end) break;
+        p = end + 1;
+    }
+    return out;
+}
+
+// Reads fd to its end (or until stop_fd, when given, becomes readable); keeps
+// at most OS_POPEN_READ_MAX bytes. NULL when nothing was kept.
+char* read_fd(int fd, int stop_fd) {
+    if (fd < 0) return nullptr;
+    std::string text;
+    bool dropped = false;
+    char chunk[4096];
+    for (;;) {
+        if (stop_fd >= 0) {
+            pollfd pf[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+            const int r = poll(pf, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || pf[1].revents) break;
+        }
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        const size_t room = OS_POPEN_READ_MAX - text.size();
+        const size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+        text.append(chunk, keep);
+        if (keep < static_cast<size_t>(n) && !dropped) {
+            dropped = true;
+            log_warn("output beyond %zu bytes dropped", OS_POPEN_READ_MAX);
+        }
+    }
+    if (text.empty()) return nullptr;
+    return static_cast<char*>(os_memdup(text.c_str(), text.size() + 1));
+}
+
+// Collects the child's end, waiting up to ms; a child still running then is
+// killed and reaped (exit code -1). The exit code.
+int end_run(popen_t* p, int32_t ms) {
+    if (p->done) return p->exit_code;
+    int code = -1;
+    const int r = os_waitpid_timeout(p->pid, ms, &code);
+    if (r == -2) {
+        kill(p->pid, SIGKILL);
+        int status;
+        while (waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        code = -1;
+    } else if (r != 0) {
+        code = -1;  // nothing of ours to wait for (reaped elsewhere): never signal that pid
+    }
+    p->done = 1;
+    p->exit_code = code;
+    return code;
+}
+
+void free_run(popen_t* p) {
+    close_fd(p->fd);
+    close_fd(p->efd);
+    os_free(p->cmd);
+    os_free(p);
+}
+
+}  // namespace
+
+// ---- starting children ---------------------------------------------------------
+
+pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
+    // Everything the child uses is ready before the fork.
+    int max_fd = 65536;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+        max_fd = static_cast<int>(rl.rlim_cur);
+    if (!envp) envp = environ;
+    sigset_t none;
+    sigemptyset(&none);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+
+    const pid_t pid = fork();
+    if (pid != 0) return pid;
+
+    // The child: async-signal-safe calls only.
+    sigaction(SIGPIPE, &dfl, nullptr);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int i = 0; fds && i < 3; ++i) {
+        if (fds[i] < 0) continue;
+        if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) _exit(fail_status >= 0 ? fail_status : errno);
+    }
+    if (close_range(3, ~0U, 0) != 0)
+        for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    int err = ENOENT;
+    bool refused = false;
+    for (int i = 0; i < ntries; ++i) {
+        execve(tries[i].path, tries[i].argv, envp);
+        err = errno;
+        refused = refused || err == EACCES;
+    }
+    _exit(fail_status >= 0 ? fail_status : (refused ? EACCES : err));
+}
+
+char** os_env_merge(const char* const* env, int how) {
+    std::vector<const char*> given;
+    for (const char* const* e = env; e && *e; ++e) {
+        if (how == OS_ENV_MERGE_SETENV) {
+            const char* eq = strchr(*e, '=');
+            if (!eq || eq == *e || eq - *e >= 4096) continue;
+            for (auto it = given.begin(); it != given.end(); ++it)
+                if (same_key(*it, *e)) {
+                    given.erase(it);
+                    break;
+                }
+        }
+        given.push_back(*e);
+    }
+    std::vector<const char*> all;
+    for (char** e = environ; e && *e; ++e) {
+        bool overridden = false;
+        for (const char* g : given) overridden = overridden || same_key(*e, g);
+        if (!overridden) all.push_back(*e);
+    }
+    all.insert(all.end(), given.begin(), given.end());
+    auto** list = static_cast<char**>(os_malloc((all.size() + 1) * sizeof(char*)));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < all.size(); ++i) list[i] = const_cast<char*>(all[i]);
+    list[all.size()] = nullptr;
+    return list;
+}
+
+// ---- pipe runs ------------------------------------------------------------------
+
+popen_t* os_popen(const char* cmd, const char* type) { return os_popen_check(OS_POPEN_SHELL, cmd, type, nullptr, nullptr); }
+
+popen_t* os_popen_ex(const char* cmd, const char* type, const char* const* env, int mode, pl_err_t* errp) {
+    return os_popen_check(mode, cmd, type, env, errp);
+}
+
+popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) {
+    if (!type || (strcmp(type, "r") != 0 && strcmp(type, "w") != 0)) {
+        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid type: %s", type ? type : "(null)");
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (!cmd) {
+        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid cmd");
+        errno = EINVAL;
+        return nullptr;
+    }
+    const bool reading = type[0] == 'r';
+
+    // The child's environment, programs and arguments.
+    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    auto* p = static_cast<popen_t*>(os_malloc0(sizeof(popen_t)));
+    char* copy = os_strdup(cmd);
+    if (!envp || !p || !copy) {
+        record(errp, ENOMEM, !envp ? "build envp failed" : "malloc popen_t failed");
+        os_free(envp);
+        os_free(p);
+        os_free(copy);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    p->cmd = copy;
+    p->fd = p->efd = -1;
+    p->exit_code = -1;
+
+    char sh[] = "sh";
+    char dash_c[] = "-c";
+    char* sh_argv[] = {sh, dash_c, copy, nullptr};
+    std::vector<std::string> paths;
+    std::vector<os_exec_try_t> tries;
+    bool shell_found = false;
+    if (mode & OS_POPEN_SHELL) {
+        const char* shell = env_value(envp, "SHELL");
+        if (shell && *shell) paths.emplace_back(shell);
+        paths.emplace_back("/bin/sh");
+        paths.emplace_back("/system/bin/sh");
+        for (const auto& s : paths) shell_found = shell_found || access(s.c_str(), X_OK) == 0;
+    }
+    const size_t shells = paths.size();
+    char** words = nullptr;
+    if (!shell_found) {
+        int n = 0;
+        words = str_cmdline_to_argv_glob(cmd, &n);
+        if (!words) {
+            record(errp, ENOMEM, "build argv failed");
+            os_free(envp);
+            free_run(p);
+            errno = ENOMEM;
+            return nullptr;
+        }
+        for (auto& c : path_candidates(words[0], envp)) paths.push_back(std::move(c));
+    }
+    for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : words});
+
+    int pfd[2], efd[2];
+    int e = 0;
+    const char* what = nullptr;
+    pid_t pid = -1;
+    if (!make_pipe(pfd)) {
+        e = errno;
+        what = "pipe(pfd) failed";
+    } else if (!make_pipe(efd)) {
+        e = errno;
+        what = "pipe(efd) failed";
+        close(pfd[0]);
+        close(pfd[1]);
+    } else {
+        const int fds[3] = {reading ? -1 : pfd[0], reading ? pfd[1] : -1, efd[1]};
+        pid = os_fork_exec(tries.data(), static_cast<int>(tries.size()), envp, fds, -1);
+        e = errno;
+        close(reading ? pfd[1] : pfd[0]);
+        close(efd[1]);
+        if (pid < 0) {
+            what = "fork failed";
+            close(reading ? pfd[0] : pfd[1]);
+            close(efd[0]);
+        }
+    }
+    os_free(words);
+    os_free(envp);
+    if (what) {
+        record(errp, e, what);
+        free_run(p);
+        errno = e;
+        return nullptr;
+    }
+    p->pid = pid;
+    p->fd = reading ? pfd[0] : pfd[1];
+    p->efd = efd[0];
+    return p;
+}
+
+char* os_popen_read_out(popen_t* p) { return p ? read_fd(p->fd, -1) : nullptr; }
+
+char* os_popen_read_err(popen_t* p) { return p ? read_fd(p->efd, -1) : nullptr; }
+
+int os_perrno_wait(popen_t* p, int* code, int32_t ms) {
+    if (!p) return -1;
+    if (!p->done) {
+        int c = -1;
+        if (os_waitpid_timeout(p->pid, ms, &c) != 0) return -1;
+        p->done = 1;
+        p->exit_code = c;
+    }
+    if (code) *code = p->exit_code;
+    return 0;
+}
+
+int os_pclose(popen_t* p) {
+    if (!p) return -1;
+    close_fd(p->fd);
+    close_fd(p->efd);
+    const int code = end_run(p, 1000);
+    free_run(p);
+    return code;
+}
+
+// ---- runs with captured output ------------------------------------------------------
+
+namespace {
+
+int reader_out(void* arg) {
+    auto* p = static_cast<popen2_t*>(arg);
+    p->out.store(read_fd(p->run->fd, p->stop_fd), std::memory_order_release);
+    return 0;
+}
+
+int reader_err(void* arg) {
+    auto* p = static_cast<popen2_t*>(arg);
+    p->err.store(read_fd(p->run->efd, p->stop_fd), std::memory_order_release);
+    return 0;
+}
+
+// Gives a reader 200 ms to reach the end of its pipe, then stops it.
+void join_reader(popen2_t* p, os_thread_t*& t) {
+    if (!t) return;
+    if (os_thread_wait(t, 200, nullptr) == -2) {
+        const uint64_t one = 1;
+        if (write(p->stop_fd, &one, sizeof one) < 0) log_error("stop readers of cmd=[%s] failed", p->run->cmd);
+        os_thread_wait(t, -1, nullptr);
+    }
+    os_thread_release(t);
+    t = nullptr;
+}
+
+// Ends the child and the readers; closes and frees the run. The run's exit
+// code.
+int popen2_finish(popen2_t* p) {
+    int code = -1;
+    if (p->run) {
+        end_run(p->run, 1000);
+        join_reader(p, p->out_thread);
+        join_reader(p, p->err_thread);
+        code = os_pclose(p->run);
+        p->run = nullptr;
+    }
+    return code;
+}
+
+void popen2_free(popen2_t* p) {
+    os_free(p->out.exchange(nullptr));
+    os_free(p->err.exchange(nullptr));
+    if (p->stop_fd >= 0) close(p->stop_fd);
+    p->~popen2_t();
+    os_free(p);
+}
+
+}  // namespace
+
+popen2_t* popen2(const char* cmd, const char* /*type*/, const char* const* env, int mode, int32_t timeout_ms,
+                 pl_err_t* errp) {
+    void* mem = os_malloc0(sizeof(popen2_t));
+    if (!mem) {
+        record(errp, ENOMEM, "malloc popen2_t failed");
+        return nullptr;
+    }
+    auto* p = new (mem) popen2_t{};
+    p->exit = -1;
+    p->stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (p->stop_fd < 0) {
+        record(errp, errno, "eventfd failed");
+        popen2_free(p);
+        return nullptr;
+    }
+    p->run = os_popen_check(mode, cmd, "r", env, errp);
+    if (!p->run) {
+        popen2_free(p);
+        return nullptr;
+    }
+    p->out_thread = os_thread_init("popen_stdout", reader_out, p, 0);
+    p->err_thread = p->out_thread ? os_thread_init("popen_stderr", reader_err, p, 0) : nullptr;
+    if (!p->out_thread || !p->err_thread) {
+        record(errp, EAGAIN, "os_thread_init failed");
+        popen2_finish(p);
+        popen2_free(p);
+        return nullptr;
+    }
+    int code = -1;
+    if (os_perrno_wait(p->run, &code, timeout_ms) == 0)
+        p->exit = code;
+    else
+        log_verb("os_perrno_wait cmd=[%s] failed", cmd);
+    return p;
+}
+
+int popen2_get_ret(const popen2_t* p) { return p ? p->exit : -1; }
+
+const char* popen2_get_out(const popen2_t* p) { return p ? p->out.load(std::memory_order_acquire) : nullptr; }
+
+const char* popen2_get_err(const popen2_t* p) { return p ? p->err.load(std::memory_order_acquire) : nullptr; }
+
+int popen2_close(popen2_t* p) {
+    if (!p) return -1;
+    const int code = popen2_finish(p);
+    popen2_free(p);
+    return code;
+}
+
+int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeout_ms, char** out, char** err,
+               int* exit, pl_err_t* errp) {
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    popen2_t* p = popen2(cmd, "r", env, mode, timeout_ms, errp);
+    if (!p) {
+        if (exit) *exit = -1;
+        return -1;
+    }
+    popen2_finish(p);
+    if (exit) *exit = p->exit;
+    if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
+    if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
+    popen2_free(p);
+    return 0;
+}

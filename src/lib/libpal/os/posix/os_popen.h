@@ -1,0 +1,149 @@
+// Child processes connected by pipes.
+//
+// A run (popen_t) starts a command with one pipe to its standard output
+// (type "r") or standard input (type "w") and always a second pipe from its
+// standard error. Everything the child needs (argument vector with its
+// wildcard expansion, the program paths to try, the environment) is built
+// before the fork; the child then only redirects its standard streams,
+// closes every other inherited descriptor, restores the default action of
+// SIGPIPE, unblocks all signals and executes. Descriptors of the parent are
+// opened close-on-exec.
+//
+// popen2 runs a command with its standard output and standard error each
+// drained into a text by a thread of its own ("popen_stdout",
+// "popen_stderr"). Captured output is bounded (OS_POPEN_READ_MAX per
+// stream): what a child prints beyond it is read and dropped, so that a
+// long-lived child never blocks on a full pipe.
+//
+// A popen_t or popen2_t belongs to one caller thread at a time (popen2's own
+// readers aside); closing it is the last use.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct pl_err_t;
+struct os_thread_t;
+
+// Bytes of one stream that a reading function keeps.
+inline constexpr size_t OS_POPEN_READ_MAX = 16u << 20;
+
+// Mode bit of os_popen_ex: run the command through a shell ("sh -c").
+inline constexpr int OS_POPEN_SHELL = 0x1;
+
+// ---- starting children ---------------------------------------------------------
+
+// One way of executing the child's program: execve(path, argv, envp).
+struct os_exec_try_t {
+    const char* path;
+    char* const* argv;
+};
+
+// Forks a child that makes fds[i] (when >= 0; must be above 2) its
+// descriptor i, closes every descriptor above 2, restores SIGPIPE, unblocks
+// all signals and tries each way in order with envp. When every way fails
+// the child ends with fail_status, or with the error number of the last
+// failure (EACCES when any way was refused that way) when fail_status is
+// negative. The child's pid, or -1 with errno when the fork fails. Only
+// async-signal-safe calls run in the child.
+pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status);
+
+// Ways of merging an environment list into the process environment.
+enum : int {
+    // Every process entry whose key (text before the first "=", or the whole
+    // text) is not the key of a list entry, then every list entry.
+    OS_ENV_MERGE_PLAIN = 0,
+    // As the child's setenv would do it: list entries without "=" after at
+    // least one character, or with a name of 4096 characters or more, are
+    // skipped; of several entries with one name the last wins.
+    OS_ENV_MERGE_SETENV = 1,
+};
+// The merged NULL-terminated list (os_free; the texts are not copied and
+// must outlive it), or NULL when it cannot be allocated. env may be NULL.
+char** os_env_merge(const char* const* env, int how);
+
+// ---- pipe runs ------------------------------------------------------------------
+
+struct popen_t {
+    char* cmd;      // own copy of the command
+    pid_t pid;
+    int fd;         // read end of the child's standard output ("r") or write end of its input ("w"); -1 once closed
+    int efd;        // read end of the child's standard error; -1 once closed
+    int done;       // the child's end was collected
+    int exit_code;  // os_waitpid_status_2_eno of its status once done; -1 when it had to be killed
+};
+
+// os_popen_ex through the shell without extra environment or error record.
+popen_t* os_popen(const char* cmd, const char* type);
+
+// Starts cmd. type "r" or "w" (anything else: errno EINVAL, "invalid type:
+// %s" in errp, NULL). env: NULL or a NULL-terminated list of "name=value"
+// texts set in the child (OS_ENV_MERGE_SETENV). With mode OS_POPEN_SHELL
+// the command runs as "sh -c cmd" through the program named by SHELL (in
+// the child's environment) when set, then "/bin/sh", then "/system/bin/sh";
+// without it, or when no shell can be executed, the command is split into
+// arguments with wildcard expansion (str_cmdline_to_argv_glob) and its first
+// word executed along the PATH of the child's environment. A child that can
+// execute nothing ends with the error number as its exit status. NULL on
+// failure with errp filled ("pipe(pfd) failed", "pipe(efd) failed", "fork
+// failed", "malloc popen_t failed", with the error text).
+popen_t* os_popen_ex(const char* cmd, const char* type, const char* const* env, int mode, pl_err_t* errp);
+popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp);
+
+// The rest of the child's output (or standard error) read in 4096-byte steps
+// up to its end or a read error, as a new text (os_free); NULL when nothing
+// was read. At most OS_POPEN_READ_MAX bytes are kept (the rest is read and
+// dropped, logged once).
+char* os_popen_read_out(popen_t* p);
+char* os_popen_read_err(popen_t* p);
+
+// Waits for the child up to ms (-1: no limit) unless its end was collected
+// before. 0 with the kept exit code in *code (may be NULL); -1 when it did not
+// end in time or the wait failed.
+int os_perrno_wait(popen_t* p, int* code, int32_t ms);
+
+// Closes both pipes first (a writing child sees its reader go, a reading one
+// the end of its input), then waits up to 1000 ms for the child and only
+// when it has not ended kills it (SIGKILL) and reaps it. Frees the run. The
+// exit code, or -1 when the child had to be killed or could not be waited
+// for. NULL: -1.
+int os_pclose(popen_t* p);
+
+// ---- runs with captured output ------------------------------------------------------
+
+struct popen2_t {
+    popen_t* run;
+    os_thread_t* out_thread;    // "popen_stdout"
+    os_thread_t* err_thread;    // "popen_stderr"
+    std::atomic<char*> out;     // published by its reader once it is done
+    std::atomic<char*> err;
+    int exit;                   // -1 until the end was seen within popen2's time
+    int stop_fd;                // event that ends the readers early
+};
+
+// Starts cmd reading its output (type is not used), starts both readers and
+// waits up to timeout_ms (-1: no limit) for its end. A wait that fails or
+// times out logs "os_perrno_wait cmd=[%s] failed" at verbose level and leaves
+// exit at -1 (the command may still run). NULL when the run cannot be started
+// (errp filled).
+popen2_t* popen2(const char* cmd, const char* type, const char* const* env, int mode, int32_t timeout_ms,
+                 pl_err_t* errp);
+int popen2_get_ret(const popen2_t* p);
+// The captured text; NULL while its reader runs or when nothing was read.
+const char* popen2_get_out(const popen2_t* p);
+const char* popen2_get_err(const popen2_t* p);
+// Ends the run: a child that has not ended within 1000 ms more is killed and
+// reaped; the readers are given 200 ms each to reach the end of their pipes
+// and then told to stop (they stop at once: a grandchild that keeps a pipe
+// open cannot hold them); the pipes are closed and everything freed. The
+// exit code of the run, -1 when the child had to be killed. NULL: -1.
+int popen2_close(popen2_t* p);
+// popen2, then the run ended as by popen2_close; the texts are handed over
+// through out and err (each may be NULL; the caller frees them with os_free)
+// and the exit code that popen2 saw through exit (may be NULL). 0, or -1 when
+// popen2 failed.
+int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeout_ms, char** out, char** err,
+               int* exit, pl_err_t* errp);

@@ -1,0 +1,55 @@
+// Worker pool: a fixed set of named worker threads, each with its own
+// unbounded queue, to which tasks (a function and an argument) are handed
+// out in rotation, and a wait until every queued task has finished.
+//
+// Workers of the pool "bcount_thread_pool" are named "bcount_thread_pool_0",
+// "bcount_thread_pool_1", ... Work is spread by rotation, not by load; tasks
+// queued to one worker run in order, tasks of different workers in parallel.
+// One thread at a time feeds a pool.
+#pragma once
+
+#include <cstdint>
+
+#include "libpal/os/posix/os_thread.h"
+
+// The request of thread_pool_init.
+struct thread_pool_conf_t {
+    uint32_t count;                // workers; 0: one per online processor (written back)
+    const char* name;              // prefix of the worker names
+    const os_thread_opt_t* option; // thread option of the workers, or NULL
+};
+
+// A task's body, called as func(arg) on a worker.
+typedef void (*thread_pool_func_t)(void* arg);
+
+struct thread_pool_t;
+
+// A new pool with every worker started; NULL when an allocation fails
+// ("malloc workq failed!\n" logged when the worker array cannot be
+// allocated) or a worker thread cannot start (the workers already started
+// are stopped and everything made is freed).
+thread_pool_t* thread_pool_init(thread_pool_conf_t* conf);
+
+// Queues func(arg) on the next worker in rotation: the first task goes to
+// worker 1 (worker 0 when there is only one), then 2, ..., wrapping round.
+// 0 when queued; -1 when the task cannot be allocated or queued ("Failed to
+// push task to queue" logged).
+int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg);
+
+// Waits until no task is pending (queued or running): 0; -2 once ms have
+// passed with tasks still pending (ms -1: no limit).
+int thread_pool_wait_idle(thread_pool_t* pool, int32_t ms);
+
+// Tasks queued and not yet finished, over all workers.
+uint32_t thread_pool_pending(thread_pool_t* pool);
+
+// Number of workers.
+uint32_t thread_pool_get_count(thread_pool_t* pool);
+
+// Stops every worker, worker by worker: its run flag is cleared and its
+// thread waited for up to 1000 ms (a task still running then is left to end
+// on a detached thread). Tasks still queued are dropped without running.
+// Memory that a worker still running uses (its queue, the pool's records)
+// is freed by that worker when it ends, not under it. NULL is allowed.
+// Returns 0.
+int thread_ctx_exit(thread_pool_t* pool);

@@ -1,0 +1,257 @@
+#include "libconf/conf.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_map.h"
+#include "libpal/string/str_vector.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+
+namespace fs = std::filesystem;
+using text_oracle::TempDir;
+using text_oracle::write_file;
+
+namespace {
+
+struct ConfDeleter {
+    void operator()(conf_t* c) const { conf_free(c); }
+};
+using ConfPtr = std::unique_ptr<conf_t, ConfDeleter>;
+
+ConfPtr from_text(const char* text) { return ConfPtr(conf_load_str(text, CONF_TYPE_INI)); }
+
+std::vector<std::string> vec(str_vector_t* v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    for (uint32_t i = 0; i < v->count; ++i) out.emplace_back(v->items[i]);
+    str_vector_free(v);
+    return out;
+}
+
+std::string dump(conf_t* c) {
+    char* t = conf_dump_str(c);
+    std::string s = t ? t : "";
+    os_free(t);
+    return s;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(ConfTest, OpeningChoosesTheDriverByName) {
+    TempDir dir;
+    const auto txt = dir.path() / "plain.txt";
+    write_file(txt, "[s]\nk = v\n");
+    EXPECT_EQ(conf_load(txt.c_str()), nullptr);  // no driver takes the name
+
+    LogCapture cap;
+    EXPECT_EQ(conf_load(nullptr), nullptr);
+    EXPECT_TRUE(cap.contains("expr[name != NULL]: chk_assert failed"));
+
+    EXPECT_EQ(conf_load_str("[s]\nk = v\n", 1), nullptr);  // no driver of that type
+    EXPECT_EQ(conf_load_str(("[s]\nk=" + std::string(1100, 'x') + "\n").c_str(), CONF_TYPE_INI), nullptr);
+    EXPECT_EQ(conf_free(nullptr), 0);
+}
+
+TEST(ConfTest, TypedGetters) {
+    auto c = from_text(
+        "[s]\n"
+        "flag_bad = maybe\n"
+        "flag_on = YES\n"
+        "flag_off = disabled\n"
+        "num = 42\n"
+        "neg = -7\n"
+        "num_bad = 12a\n"
+        "size_2m = 2m\n"
+        "size_8g = 8g\n"
+        "[update]\n"
+        "ver = 1.2\n"
+        "[a]\n"
+        "b:c = tab path\n");
+    ASSERT_TRUE(c);
+    LogCapture cap;  // also takes the number parser's complaint about 12a
+    int existed = -1;
+    EXPECT_EQ(conf_get_boolean_key(c.get(), "s", "flag_bad", &existed, 1), 1);
+    EXPECT_EQ(existed, 1);
+    EXPECT_TRUE(cap.contains("Invalid boolean value (maybe), default value returned"));
+    EXPECT_EQ(conf_get_boolean_key(c.get(), "s", "flag_on", &existed, 0), 1);
+    EXPECT_EQ(conf_get_boolean_path(c.get(), "s:flag_off", &existed, 1), 0);
+    EXPECT_EQ(conf_get_boolean_key(c.get(), "s", "missing", &existed, 1), 1);
+    EXPECT_EQ(existed, 0);
+    EXPECT_EQ(conf_get_boolean(CONF_NOT_EXIST_VAL, &existed, 0), 0);
+    EXPECT_EQ(existed, 0);
+
+    struct IntCase {
+        const char* path;
+        int def;
+        int want;
+    } const ints[] = {
+        {"s:num", 1, 42}, {"s:neg", 1, -7}, {"s:num_bad", 5, 0}, {"s:missing", 5, 5}, {"nosep", 9, 9},
+    };
+    for (const auto& t : ints) EXPECT_EQ(conf_get_int_path(c.get(), t.path, t.def), t.want) << t.path;
+    EXPECT_EQ(conf_get_int(c.get(), "s", "num", 0), 42);
+    EXPECT_EQ(conf_get_size(c.get(), "s", "size_2m", 0), 2097152u);
+    EXPECT_EQ(conf_get_size_path(c.get(), "s:size_8g", 1), 0u);  // low 32 bits of 8 GiB
+    EXPECT_EQ(conf_get_size(c.get(), "s", "missing", 77), 77u);
+
+    EXPECT_STREQ(conf_get_string_path(c.get(), "update:ver", "d"), "1.2");
+    EXPECT_STREQ(conf_get_string_path(c.get(), "a\tb:c", "d"), "tab path");  // split at the TAB
+    EXPECT_STREQ(conf_get_string_path(c.get(), "no separator", "d"), "d");
+    EXPECT_EQ(conf_set_string_path(c.get(), "no separator", "v"), -1);
+    ASSERT_EQ(conf_set_int_path(c.get(), "update:build:no", 5), 0);
+    EXPECT_EQ(conf_get_int(c.get(), "update", "build:no", 0), 5);
+}
+
+TEST(ConfTest, SectionsKeysAndEdits) {
+    auto c = from_text(
+        "top = 1\n"
+        "[conf]\n"
+        "a = 1\n"
+        "[other]\n"
+        "[Conf]\n"
+        "[session/home]\n"
+        "url = kxp://h\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(vec(conf_get_sections(c.get())), (Strings{"conf", "other", "Conf", "session/home"}));
+    EXPECT_EQ(vec(conf_get_sections_glob(c.get(), "session/*")), (Strings{"session/home"}));
+    EXPECT_EQ(vec(conf_get_sections_glob(c.get(), "o*|C?nf")), (Strings{"other", "Conf"}));
+    EXPECT_EQ(vec(conf_get_keys(c.get(), nullptr)), (Strings{"top"}));
+    EXPECT_EQ(vec(conf_get_keys(c.get(), "")), (Strings{"top"}));
+    EXPECT_EQ(vec(conf_get_keys(c.get(), "missing")), Strings{});
+    EXPECT_EQ(conf_has_section(c.get(), "conf"), 1);
+    EXPECT_EQ(conf_has_section(c.get(), "CONF"), 0);
+    EXPECT_EQ(conf_has_key(c.get(), "conf", "a"), 1);
+    EXPECT_EQ(conf_has_key(c.get(), "conf", "A"), 0);
+
+    ASSERT_EQ(conf_set_string(c.get(), "new", "k", "v"), 0);  // creates the section
+    EXPECT_EQ(conf_has_section(c.get(), "new"), 1);
+    EXPECT_EQ(conf_unset_key(c.get(), "new", "k"), 0);
+    EXPECT_EQ(conf_unset_key(c.get(), "new", "k"), -1);
+    EXPECT_EQ(conf_unset_section(c.get(), "new"), 0);
+    EXPECT_EQ(conf_unset_section(c.get(), "new"), -2);
+
+    LogCapture cap;
+    EXPECT_EQ(conf_rename_section(c.get(), "conf", "other"), -1);
+    EXPECT_EQ(conf_rename_section(c.get(), "gone", "x"), -2);
+    ASSERT_EQ(conf_rename_section(c.get(), "session/home", "session/work"), 0);
+    EXPECT_STREQ(conf_get_string(c.get(), "session/work", "url", nullptr), "kxp://h");
+    EXPECT_EQ(conf_rename_key(c.get(), "conf", "a", "b"), -37);
+    EXPECT_TRUE(cap.contains("noimpl"));
+    EXPECT_STREQ(conf_get_string(c.get(), "conf", "a", nullptr), "1");
+
+    str_map_t* m = conf_get_section_map(c.get(), "session/work");
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->count, 1u);
+    EXPECT_STREQ(static_cast<const char*>(str_map_get(m, "url")), "kxp://h");
+    str_map_free(m);
+}
+
+TEST(ConfTest, NumberedLists) {
+    // File order, not numeric order; empty and repeated values skipped;
+    // other keys are no list items and survive every list operation.
+    auto c = from_text("[l]\nname = keep\n1 = b\n0 = a\n2 =\n3 = a\n");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(vec(conf_get_list_string(c.get(), "l")), (Strings{"b", "a"}));
+    const std::string before = dump(c.get());
+    EXPECT_EQ(conf_add_list_string(c.get(), "l", "a"), 0);
+    EXPECT_EQ(dump(c.get()), before);  // already present: nothing written
+
+    ASSERT_EQ(conf_add_list_string(c.get(), "l", "c"), 0);
+    EXPECT_STREQ(conf_get_string(c.get(), "l", "0", nullptr), "b");
+    EXPECT_STREQ(conf_get_string(c.get(), "l", "1", nullptr), "a");
+    EXPECT_STREQ(conf_get_string(c.get(), "l", "2", nullptr), "c");
+    EXPECT_EQ(conf_has_key(c.get(), "l", "3"), 0);  // dense from "0"
+    EXPECT_STREQ(conf_get_string(c.get(), "l", "name", nullptr), "keep");
+
+    // A value that stood twice is gone after one delete.
+    auto dup = from_text("[l]\n0 = a\n1 = b\n2 = b\n");
+    ASSERT_EQ(conf_del_list_string(dup.get(), "l", "b"), 0);
+    EXPECT_EQ(vec(conf_get_list_string(dup.get(), "l")), (Strings{"a"}));
+    EXPECT_EQ(vec(conf_get_keys(dup.get(), "l")), (Strings{"0"}));
+
+    auto one = from_text("[l]\n0 = only\n");
+    EXPECT_EQ(conf_del_list_string(one.get(), "l", "absent"), 0);
+    ASSERT_EQ(conf_del_list_string(one.get(), "l", "only"), 0);
+    EXPECT_EQ(conf_has_key(one.get(), "l", "0"), 0);
+    EXPECT_EQ(conf_has_section(one.get(), "l"), 1);
+
+    const char* const xy[] = {"x", "y", nullptr};
+    ASSERT_EQ(conf_set_list_string(c.get(), "l", xy), 0);
+    EXPECT_EQ(vec(conf_get_keys(c.get(), "l")), (Strings{"name", "0", "1"}));
+    EXPECT_EQ(vec(conf_get_list_string(c.get(), "l")), (Strings{"x", "y"}));
+    const char* const none[] = {nullptr};
+    EXPECT_EQ(conf_set_list_string(c.get(), "l", none), 0);
+    EXPECT_EQ(vec(conf_get_keys(c.get(), "l")), (Strings{"name"}));
+    EXPECT_EQ(conf_clear_list_string(c.get(), "l"), 0);
+    EXPECT_EQ(vec(conf_get_keys(c.get(), "l")), (Strings{"name"}));
+}
+
+TEST(ConfTest, DumpToStandardOutput) {
+    auto c = from_text("[s]\nk = v\n");
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(conf_dump(c.get()), 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[s]\nk=v\n\n");
+    auto empty = from_text("");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(conf_dump(empty.get()), -1);
+}
+
+TEST(ConfTest, OneShotFileReads) {
+    TempDir dir;
+    const auto path = dir.path() / "one.ini";
+    write_file(path, "[update]\nver = 1.8.16\nn = 12\n");
+    const auto missing = dir.path() / "missing.ini";
+    char buf[16];
+    EXPECT_STREQ(conf_file_get_string(path.c_str(), "update:ver", "d", buf, sizeof buf), "1.8.16");
+    EXPECT_STREQ(conf_file_get_string(path.c_str(), "update:none", "dflt", buf, sizeof buf), "dflt");
+    EXPECT_STREQ(conf_file_get_string(missing.c_str(), "update:ver", "dflt", buf, sizeof buf), "dflt");
+    char small[4];
+    LogCapture cap;  // the overflow is logged
+    EXPECT_STREQ(conf_file_get_string(path.c_str(), "update:ver", "d", small, sizeof small), "");
+    EXPECT_EQ(conf_file_get_int(path.c_str(), "update:n", 0), 12);
+    EXPECT_EQ(conf_file_get_int(missing.c_str(), "update:n", 3), 3);
+}
+
+TEST(ConfTest, MergeCarriesValuesIntoTheFirstFile) {
+    TempDir dir;
+    const auto a = dir.path() / "new.ini";
+    const auto b = dir.path() / "old.ini";
+    write_file(a, "[s]\na = 1\nb = 2\n[t]\nc = 3\n");
+    write_file(b, "[s]\na = 10\nz = 0\n[t]\nc = 30\n[u]\nd = 4\n");
+    ASSERT_EQ(conf_merge_file(a.c_str(), b.c_str()), 0);
+    EXPECT_EQ(read_file(a), "\xEF\xBB\xBF[s]\na=10\nb=2\n\n[t]\nc=30\n\n");
+
+    const auto missing = dir.path() / "missing.ini";
+    EXPECT_EQ(conf_merge_file(a.c_str(), missing.c_str()), -1);
+    EXPECT_EQ(conf_merge_file(missing.c_str(), b.c_str()), -1);
+
+    // Nothing in common: the first file is not rewritten.
+    const auto c = dir.path() / "other.ini";
+    write_file(c, "[x]\ny = 1\n");
+    EXPECT_EQ(conf_merge_file(c.c_str(), b.c_str()), 0);
+    EXPECT_EQ(read_file(c), "[x]\ny = 1\n");
+
+    // The result of a save that fails is passed on: the new file's name
+    // would be too long for the directory.
+    const auto longname = dir.path() / (std::string(250, 'n') + ".ini");
+    write_file(longname, "[s]\na = 1\n");
+    LogCapture cap;
+    EXPECT_EQ(conf_merge_file(longname.c_str(), b.c_str()), -1);
+    EXPECT_EQ(read_file(longname), "[s]\na = 1\n");
+}

@@ -1,0 +1,268 @@
+#include "libconf/ini/iniparser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+struct DictDeleter {
+    void operator()(dictionary* d) const { dictionary_del(d); }
+};
+using DictPtr = std::unique_ptr<dictionary, DictDeleter>;
+
+DictPtr parse(const std::string& text) { return DictPtr(ini_parse_text(text.c_str())); }
+
+std::string dump(const dictionary* d) {
+    char* t = iniparser_dump_str(d);
+    std::string s = t ? t : "";
+    os_free(t);
+    return s;
+}
+
+const char* get(const dictionary* d, const char* key) { return dictionary_get(d, key, "<absent>"); }
+
+std::string g_errors;
+int capture_errors(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    g_errors += buf;
+    return n;
+}
+
+}  // namespace
+
+TEST(IniParserTest, KeyLines) {
+    struct Case {
+        const char* line;
+        const char* key;    // entry key in section "s"
+        const char* value;  // nullptr: the line gives no entry
+    } const cases[] = {
+        {"k = \"  a ; b # c \"", "s\tk", "  a ; b # c "},
+        {"k = '  a ; b '", "s\tk", "  a ; b "},
+        {"k =   a b   ; comment", "s\tk", "a b"},
+        {"k = a # comment", "s\tk", "a"},
+        {"k =", "s\tk", ""},
+        {"k = ; only a comment", "s\tk", ""},
+        {"k = ''", "s\tk", ""},
+        {"k = \"\"", "s\tk", ""},
+        {"  Key Name  =  v=w:x  ", "s\tKey Name", "v=w:x"},
+        {"k=\"unterminated", "s\tk", "unterminated"},
+        {"no equals sign", "s\tno equals sign", nullptr},
+        {"= value without key", "s\t", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto d = parse(std::string("[s]\n") + c.line + "\n");
+        ASSERT_TRUE(d) << c.line;
+        if (c.value) {
+            EXPECT_STREQ(get(d.get(), c.key), c.value) << c.line;
+            EXPECT_EQ(d->n, 2) << c.line;
+        } else {
+            EXPECT_EQ(d->n, 1) << c.line;
+        }
+    }
+}
+
+TEST(IniParserTest, SectionHeaders) {
+    auto d = parse(
+        "top = 1\n"
+        "[  spaced name  ]\n"
+        "a = 1\n"
+        "[Case]\n"
+        "b = 2\n"
+        "[case]\n"
+        "b = 3\n"
+        "[ignored] ; a header followed by a comment\n"
+        "c = 4\n");
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), "\ttop"), "1");  // before the first header: the empty section
+    EXPECT_STREQ(get(d.get(), "spaced name\ta"), "1");
+    EXPECT_STREQ(get(d.get(), "Case\tb"), "2");
+    EXPECT_STREQ(get(d.get(), "case\tb"), "3");
+    EXPECT_STREQ(get(d.get(), "ignored"), "<absent>");
+    EXPECT_STREQ(get(d.get(), "case\tc"), "4");  // the header line was dropped
+}
+
+TEST(IniParserTest, CommentsStayWithTheNextEntryAndTheTail) {
+    auto d = parse(
+        "; head\n"
+        "\n"
+        "[s]\n"
+        "   # indented comment   \n"
+        "dropped line\n"
+        "k = v\n"
+        "k = w\n"
+        "; tail 1\n"
+        "\n");
+    ASSERT_TRUE(d);
+    const int32_t sec = dictionary_find(d.get(), "s");
+    const int32_t key = dictionary_find(d.get(), "s\tk");
+    ASSERT_GE(sec, 0);
+    ASSERT_GE(key, 0);
+    EXPECT_STREQ(d->comment[sec], "; head\n\n");
+    // Kept as read without its trailing blanks; the dropped line's comment
+    // waits for the next entry.
+    EXPECT_STREQ(d->comment[key], "   # indented comment\n");
+    EXPECT_STREQ(d->val[key], "w");  // the second value wins, the first line's slot and comment stay
+    EXPECT_STREQ(d->tail, "; tail 1\n\n");
+}
+
+TEST(IniParserTest, ContinuationJoinsAtTheBackslash) {
+    auto d = parse("[s]\nk = 1\\\n2\nnext = 3\\   \n   4\n");
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), "s\tk"), "12");
+    EXPECT_STREQ(get(d.get(), "s\tnext"), "3   4");
+}
+
+TEST(IniParserTest, PhysicalLineLimit) {
+    const std::string k = "[s]\nk=";
+    struct Case {
+        std::string text;
+        size_t value_len;  // 0: the whole load fails
+    } const cases[] = {
+        {k + std::string(1020, 'v') + "\n", 1020},  // 1022 characters before the line feed
+        {k + std::string(1021, 'v') + "\n", 0},
+        {k + std::string(1020, 'v'), 1020},  // last line without its line feed
+        {k + std::string(600, 'v') + "\\\n" + std::string(420, 'w') + "\n", 1020},
+        {k + std::string(600, 'v') + "\\\n" + std::string(421, 'w') + "\n", 0},
+    };
+    for (const auto& c : cases) {
+        auto d = parse(c.text);
+        ASSERT_EQ(d != nullptr, c.value_len != 0) << c.text.size();
+        if (d) {
+            EXPECT_EQ(strlen(get(d.get(), "s\tk")), c.value_len);
+        }
+    }
+}
+
+TEST(IniParserTest, FileWithByteOrderMarkAndCrLf) {
+    text_oracle::TempDir dir;
+    const auto path = dir.path() / "crlf.ini";
+    text_oracle::write_file(path, "\xEF\xBB\xBF[s]\r\nk = v\r\n; c\r\nj = w\r\n");
+    DictPtr d(ini_parse_file(path.c_str()));
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), "s\tk"), "v");
+    EXPECT_STREQ(get(d.get(), "s\tj"), "w");
+    EXPECT_STREQ(d->comment[dictionary_find(d.get(), "s\tj")], "; c\n");
+}
+
+TEST(IniParserTest, UnopenableFiles) {
+    text_oracle::TempDir dir;
+    const auto dat = dir.path() / "conf.DAT";
+    text_oracle::write_file(dat, "[s]\nk = v\n");
+    g_errors.clear();
+    iniparser_set_error_callback(capture_errors);
+    EXPECT_EQ(ini_parse_file(dat.c_str()), nullptr);  // no content hook
+    const auto missing = dir.path() / "missing.ini";
+    EXPECT_EQ(ini_parse_file(missing.c_str()), nullptr);
+    iniparser_set_error_callback(nullptr);
+    EXPECT_EQ(g_errors, "iniparser: cannot open " + missing.string() + "\n");
+}
+
+TEST(IniParserTest, DumpFormat) {
+    const std::string text =
+        "top = hidden\n"
+        "; head comment\n"
+        "[Main]\n"
+        "a = 1\n"
+        "# about b\n"
+        "b = \"x ; y\"\n"
+        "\n"
+        "[other]\n"
+        "c=\n"
+        "[third]\n"
+        "; tail\n";
+    auto d = parse(text);
+    ASSERT_TRUE(d);
+    const std::string expected =
+        "; head comment\n"
+        "[Main]\n"
+        "a=1\n"
+        "# about b\n"
+        "b=\"x ; y\"\n"
+        "\n"
+        "[other]\n"
+        "c=\n"
+        "\n"
+        "[third]\n"
+        "; tail\n";
+    EXPECT_EQ(dump(d.get()), expected);
+    // The written form reads back to itself.
+    auto again = parse(expected);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(dump(again.get()), expected);
+}
+
+TEST(IniParserTest, DumpWithoutSectionsAndEmpty) {
+    auto d = parse("a = 1\nb = 2\n");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(dump(d.get()), "\ta = 1\n\tb = 2\n");
+    auto empty = parse("; only a comment\n");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(iniparser_dump_str(empty.get()), nullptr);
+    // Without a tail the written text ends with one empty line.
+    auto notail = parse("[s]\nk=v");
+    EXPECT_EQ(dump(notail.get()), "[s]\nk=v\n\n");
+}
+
+TEST(IniParserTest, ValueQuoting) {
+    struct Case {
+        const char* value;
+        int quote;
+    } const cases[] = {
+        {"", 0},
+        {"plain value", 0},
+        {"a=b:c", 0},
+        {"say \"hi\" now", 0},
+        {" lead", '"'},
+        {"trail\t", '"'},
+        {"a;b", '"'},
+        {"a#b", '"'},
+        {"C:\\dir\\", '"'},
+        {"\"quoted\"", '\''},
+        {"'single'", '"'},
+        {"\"", '\''},
+        {" it's \"both\" ", -1},
+        {"line\nfeed", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(iniparser_value_quote(c.value), c.quote) << c.value;
+}
+
+// Values that the plain text form would change or break read back unchanged.
+TEST(IniParserTest, HostileValuesRoundTrip) {
+    std::vector<std::string> values = {
+        "  both ends  ", "; starts a comment", "# also", "mid;dle#", "ends with backslash\\", "\\",
+        "\"dq\"", "'sq'", "\"", "'", "''", "\"\"", "x = y", "[not a section]", "\ttab\t", "caf\xc3\xa9 \xe2\x82\xac",
+        "a\rb",
+    };
+    std::mt19937 rng(7);
+    const auto tokens = text_oracle::byte_tokens(' ', '~');
+    for (auto& s : text_oracle::random_strings(rng, tokens, 300, 20)) values.push_back(s);
+
+    DictPtr d(dictionary_new(0));
+    ASSERT_EQ(dictionary_set(d.get(), "s", nullptr, nullptr), 0);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (iniparser_value_quote(values[i].c_str()) < 0) continue;
+        const std::string key = "s\tk" + std::to_string(i);
+        ASSERT_EQ(dictionary_set(d.get(), key.c_str(), values[i].c_str(), nullptr), 0);
+        kept.push_back(key);
+    }
+    ASSERT_GT(kept.size(), 250u);
+    const std::string text = dump(d.get());
+    auto back = parse(text);
+    ASSERT_TRUE(back);
+    for (const auto& key : kept) EXPECT_STREQ(get(back.get(), key.c_str()), get(d.get(), key.c_str())) << key;
+}

@@ -1,0 +1,373 @@
+#define LOG_TAG "test"
+
+#include "liblog/logfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "liblog/log_test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The header of a log file line, then what follows it.
+std::string line_re(const char* prefix, const char* tag, const std::string& rest) {
+    return std::string("^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6} ") + prefix + " " +
+           std::to_string(getpid()) + " --- \\[[^]]+\\] " + tag + " " + rest + "$";
+}
+
+// A private logger whose file output is on and whose console is off.
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = log2_ctx_new();
+        ASSERT_NE(ctx_, nullptr);
+        ctx_->console_on = 0;
+    }
+    void TearDown() override { log2_exit(ctx_); }
+    int open(const std::string& path) {
+        const int rc = log2_ioctl(ctx_, LOG2_IOCTL_FILE, path.c_str());
+        log2_ioctl(ctx_, LOG2_IOCTL_FILE_ON, 1);
+        return rc;
+    }
+    void log(uint32_t level, const char* fmt, const char* arg = "") {
+        log2_printf(ctx_, level, "mod", "/src/dir/unit.cpp", 42, "fn", fmt, arg);
+    }
+
+    TempDir dir_;
+    log2_ctx_t* ctx_ = nullptr;
+};
+
+TEST_F(LogFileTest, LinesHaveTheFileHeaderInsteadOfTheConsolePrefix) {
+    const std::string path = dir_ / "a.log";
+    ASSERT_EQ(open(path), 0);
+    EXPECT_EQ(std::string(log2_get_file_name(ctx_)), path);
+    EXPECT_GE(log2_get_file_fd(ctx_), 0);
+    ctx_->flags = 0x1e;  // time, func, file: the console prefix
+    log(LOG_INFO, "hello %s", "there");
+    log(LOG_WARN, "warned\n");
+    ctx_->flags = 0;
+    log(LOG_ERR, "plain");
+
+    const auto lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(full_match(lines[0], line_re("INFO ", "mod", "fn\\(\\): hello there\n"))) << lines[0];
+    EXPECT_TRUE(full_match(lines[1], line_re("WARN ", "mod", "fn\\(\\): warned\n"))) << lines[1];
+    EXPECT_TRUE(full_match(lines[2], line_re("ERROR", "mod", "plain\n"))) << lines[2];
+}
+
+TEST_F(LogFileTest, LevelFilterAndFileSwitch) {
+    const std::string path = dir_ / "b.log";
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    log(LOG_VERB, "filtered");
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_ON, 0);
+    log(LOG_INFO, "file off");
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_ON, 1);
+    log(LOG_DBG, "kept");
+    const auto lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(full_match(lines[0], line_re("DEBUG", "mod", "kept\n"))) << lines[0];
+}
+
+TEST_F(LogFileTest, LongMessageReachesTheFileWhole) {
+    const std::string path = dir_ / "long.log";
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    const std::string big(10000, 'x');
+    log(LOG_INFO, "%s", big.c_str());
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find(" mod " + big + "\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, CapKeepsTheNewestHalfFromALineStart) {
+    const std::string path = dir_ / "cap.log";
+    ASSERT_EQ(open(path), 0);
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_SIZE, 100);
+    EXPECT_EQ(log_file_get_size(&ctx_->file), LOG_FILE_SIZE_MIN);
+    ctx_->flags = 0;
+
+    // Lines of about 100 bytes: the header and the text.
+    const std::string body(30, 'y');
+    size_t line_len = 0, prev = 0;
+    int trims = 0;
+    for (int i = 0; i < 60; i++) {
+        log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%03d %s", i, body.c_str());
+        const std::string text = read_file(path);
+        if (line_len == 0) line_len = text.size();
+        ASSERT_LE(text.size(), 1024 + line_len) << "line " << i;
+        if (text.size() < prev) {
+            trims++;
+            EXPECT_LE(text.size(), 512u) << "line " << i;
+        }
+        prev = text.size();
+        const auto lines = split_lines(text);
+        ASSERT_TRUE(full_match(lines.front(), line_re("INFO ", "mod", "[0-9]{3} y+\n"))) << lines.front();
+        char want[8];
+        snprintf(want, sizeof want, "%03d ", i);
+        const std::string tail = " mod " + std::string(want) + body + "\n";
+        ASSERT_GE(lines.back().size(), tail.size());
+        EXPECT_EQ(lines.back().substr(lines.back().size() - tail.size()), tail) << lines.back();
+    }
+    EXPECT_GE(trims, 2);
+}
+
+TEST_F(LogFileTest, ReaderNeverSeesAMissingOrEmptyFileDuringTrims) {
+    const std::string path = dir_ / "busy.log";
+    ASSERT_EQ(open(path), 0);
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_SIZE, 2048);
+    ctx_->flags = 0;
+    log(LOG_INFO, "first line");
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> missing{0}, empty{0}, reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            FILE* f = fopen(path.c_str(), "rb");
+            if (!f) {
+                missing++;
+                continue;
+            }
+            char buf[64];
+            if (fread(buf, 1, sizeof buf, f) == 0) empty++;
+            fclose(f);
+            reads++;
+        }
+    });
+    const std::string body(80, 'z');
+    for (int i = 0; i < 400; i++) log(LOG_INFO, "%s", body.c_str());
+    stop = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(empty.load(), 0);
+    EXPECT_LE(read_file(path).size(), 2048u + 200u);
+}
+
+TEST_F(LogFileTest, DeletedFileIsCreatedAgain) {
+    const std::string path = dir_ / "gone.log";
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    log(LOG_INFO, "before");
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    log(LOG_INFO, "after");
+    const auto lines = split_lines(read_file(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("after"), std::string::npos);
+}
+
+TEST_F(LogFileTest, ModeAppendKeepsAndModeWriteTruncates) {
+    const std::string path = dir_ / "mode.log";
+    {
+        std::ofstream(path) << "old content\n";
+    }
+    ASSERT_EQ(log_file_set_mode(&ctx_->file, "a"), 0);
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    log(LOG_INFO, "appended");
+    std::string text = read_file(path);
+    EXPECT_EQ(text.rfind("old content\n", 0), 0u);
+    EXPECT_NE(text.find("appended\n"), std::string::npos);
+
+    ASSERT_EQ(log_file_set_mode(&ctx_->file, "w"), 0);
+    ASSERT_EQ(open(path), 0);
+    log(LOG_INFO, "fresh");
+    text = read_file(path);
+    EXPECT_EQ(text.find("old content"), std::string::npos);
+    EXPECT_EQ(split_lines(text).size(), 1u);
+
+    EXPECT_EQ(log_file_set_mode(&ctx_->file, "x"), -1);
+    EXPECT_EQ(log_file_set_mode(&ctx_->file, "a+"), -1);
+}
+
+TEST_F(LogFileTest, NameVariablesAndPruning) {
+    // Older files of the same name pattern, and one that does not match.
+    for (const char* n : {"kx_001.log", "kx_002.log", "kx_003.log", "kx_004.log", "other.log"})
+        std::ofstream(dir_ / n) << "x\n";
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, dir_.str().c_str());
+    setenv("KX_LOGFILE_TEST_STAMP", "005", 1);
+    ASSERT_EQ(open("kx_${KX_LOGFILE_TEST_STAMP}.log"), 0);
+    unsetenv("KX_LOGFILE_TEST_STAMP");
+    EXPECT_EQ(std::string(log2_get_file_name(ctx_)), dir_ / "kx_005.log");
+    EXPECT_STREQ(ctx_->file.pattern, "kx_?*.log");
+
+    struct {
+        int n;
+        std::vector<std::string> left;
+    } cases[] = {
+        {1, {"kx_001.log", "kx_002.log", "kx_003.log", "kx_004.log", "kx_005.log", "other.log"}},
+        {0, {"kx_001.log", "kx_002.log", "kx_003.log", "kx_004.log", "kx_005.log", "other.log"}},
+        {3, {"kx_003.log", "kx_004.log", "kx_005.log", "other.log"}},
+    };
+    for (const auto& c : cases) {
+        log2_ioctl(ctx_, LOG2_IOCTL_FILE_MAX_NUM, c.n);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.str())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, c.left) << "max_num_file " << c.n;
+    }
+}
+
+TEST_F(LogFileTest, DirectoryResolution) {
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.str().c_str()), 0);
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, "./sub/logs");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_EQ(std::string(ctx_->file.dir), dir_ / "sub/logs");
+    EXPECT_TRUE(fs::is_directory(dir_ / "sub/logs"));
+
+    // Not beginning with ".": under the executable's directory.
+    const std::string exe_dir = fs::canonical("/proc/self/exe").parent_path().string();
+    const std::string name = "kx_logdir_test_" + std::to_string(getpid());
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, name.c_str());
+    EXPECT_EQ(fs::path(ctx_->file.dir).lexically_normal(), fs::path(exe_dir + "/" + name).lexically_normal());
+    EXPECT_TRUE(fs::is_directory(exe_dir + "/" + name));
+    fs::remove_all(exe_dir + "/" + name);
+
+    // An absolute name ignores the directory.
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, (dir_ / "sub").c_str());
+    ASSERT_EQ(open(dir_ / "abs.log"), 0);
+    EXPECT_EQ(std::string(log2_get_file_name(ctx_)), dir_ / "abs.log");
+    ASSERT_EQ(open("rel.log"), 0);
+    EXPECT_EQ(std::string(log2_get_file_name(ctx_)), dir_ / "sub/rel.log");
+}
+
+TEST_F(LogFileTest, KeyHasNoCipherAndFileStaysPlain) {
+    EXPECT_EQ(log2_ioctl(ctx_, LOG2_IOCTL_FILE_KEY, "k1"), -1);  // no stream yet
+    const std::string path = dir_ / "key.log";
+    ASSERT_EQ(open(path), 0);
+    EXPECT_EQ(log2_ioctl(ctx_, LOG2_IOCTL_FILE_KEY, "k2"), -1);  // no cipher installed
+    ctx_->flags = 0;
+    log(LOG_INFO, "readable");
+    EXPECT_NE(read_file(path).find("readable\n"), std::string::npos);
+}
+
+TEST_F(LogFileTest, UnopenableFileFails) {
+    EXPECT_EQ(open(dir_ / "no/such/dir/x.log"), -1);
+    EXPECT_STREQ(log2_get_file_name(ctx_), "");
+    EXPECT_EQ(log2_get_file_fd(ctx_), -1);
+    log(LOG_INFO, "nowhere");  // dropped, no crash
+}
+
+TEST_F(LogFileTest, PcapFileGetsRecordsOnly) {
+    const std::string path = dir_ / "log.pcap";
+    ASSERT_EQ(open(path), 0);
+    EXPECT_EQ(ctx_->file.kind, LOG_FILE_KIND_PCAP);
+    log(LOG_INFO, "one");
+    log2_printf(ctx_, LOG_INFO, "bsv", "f", 1, "fn", "no record for this tag");
+    log(LOG_VERB, "filtered");
+    log(LOG_WARN, "two");
+    log2_exit(ctx_);
+    ctx_ = log2_ctx_new();
+
+    const std::string data = read_file(path);
+    ASSERT_GE(data.size(), 24u);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    EXPECT_EQ(std::vector<uint8_t>(p, p + 4), (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1}));
+    uint32_t linktype;
+    memcpy(&linktype, p + 20, 4);
+    EXPECT_EQ(linktype, 147u);
+    // Two packets, each a record from its pid field on.
+    size_t off = 24;
+    int packets = 0;
+    while (off + 16 <= data.size()) {
+        uint32_t caplen;
+        memcpy(&caplen, p + off + 8, 4);
+        uint32_t pid;
+        memcpy(&pid, p + off + 16, 4);
+        EXPECT_EQ(pid, static_cast<uint32_t>(getpid()));
+        off += 16 + caplen;
+        packets++;
+    }
+    EXPECT_EQ(off, data.size());
+    EXPECT_EQ(packets, 2);
+    EXPECT_EQ(data.find("one\n"), std::string::npos);
+}
+
+// ---- simple text logger ------------------------------------------------------
+
+TEST(LogTextFile, TimePrefixAndCap) {
+    TempDir dir;
+    const std::string path = dir / "login.log";
+    log_text_file_opt_t opt{1024, LOG_TEXT_FILE_TIME};
+    log_text_file_t* h = log_text_file_open(path.c_str(), &opt);
+    ASSERT_NE(h, nullptr);
+    for (int i = 0; i < 40; i++) {
+        ASSERT_EQ(log_text_file_printf(h, "login %02d from 10.0.0.%d failed\n", i, i), 0);
+        const std::string text = read_file(path);
+        ASSERT_LE(text.size(), 1024u + 60u);
+        const auto lines = split_lines(text);
+        for (const auto& l : {lines.front(), lines.back()})
+            ASSERT_TRUE(full_match(l, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} login [0-9]{2} from "
+                                      "10\\.0\\.0\\.[0-9]+ failed\n$"))
+                << l;
+    }
+    EXPECT_LT(read_file(path).size(), 1024u);
+    EXPECT_EQ(log_text_file_get_result(h), 0);
+    EXPECT_EQ(log_text_file_close(h), 0);
+}
+
+TEST(LogTextFile, PlainAppendAndNullHandle) {
+    TempDir dir;
+    const std::string path = dir / "plain.log";
+    std::ofstream(path) << "before\n";
+    log_text_file_t* h = log_text_file_open(path.c_str(), nullptr);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(log_text_file_write(h, "abc\n", 4), 0);
+    EXPECT_EQ(log_text_file_close(h), 0);
+    EXPECT_EQ(read_file(path), "before\nabc\n");
+
+    EXPECT_EQ(log_text_file_write(nullptr, "x", 1), -1);
+    EXPECT_EQ(log_text_file_close(nullptr), -1);
+    EXPECT_EQ(log_text_file_open((dir / "no/dir/x.log").c_str(), nullptr), nullptr);
+}
+
+// ---- crit exit -----------------------------------------------------------------
+
+using LogFileDeath = LogDeathTest;
+
+TEST_F(LogFileDeath, CritLineIsInTheFileAfterTheExit) {
+    const std::string path = base_ + "/crit.log";
+    EXPECT_EXIT(
+        {
+            log2_get_ctx(nullptr)->console_on = 0;
+            log2_set_file(nullptr, path.c_str());
+            log_info("last words before");
+            log2_printf(nullptr, LOG_CRIT, "test", "f", 1, "fn", "the crit line");
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = read_file(path);
+    EXPECT_NE(text.find("last words before\n"), std::string::npos);
+    EXPECT_NE(text.find("CRIT  "), std::string::npos);
+    EXPECT_NE(text.find("fn(): the crit line\n"), std::string::npos);
+}
+
+TEST_F(LogFileDeath, CritExitAfterCloseStillExits) {
+    const std::string path = base_ + "/closed.log";
+    EXPECT_EXIT(
+        {
+            log2_set_file(nullptr, path.c_str());
+            log2_exit(nullptr);
+            log2_crit_exit();
+        },
+        ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace

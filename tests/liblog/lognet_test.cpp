@@ -1,0 +1,292 @@
+#define LOG_TAG "test"
+
+#include "liblog/lognet.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/watchdog.h"
+
+namespace {
+
+// A free loopback port of the socket type (bound once, then released).
+int free_port(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// True once something is bound to the loopback port (the peer is ready).
+bool wait_bound(int type, int port) {
+    for (int i = 0; i < 400; i++) {
+        const int fd = socket(AF_INET, type, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+        close(fd);
+        if (taken) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+std::string host_name() {
+    char name[128] = {};
+    gethostname(name, sizeof name - 1);
+    std::string h = name;
+    if (h.empty() || h == "(none)") h = "unknown";
+    return h.substr(0, 32);
+}
+
+// The messages of a syslog byte stream: each ends with a zero byte.
+std::vector<std::string> split_messages(const std::string& data) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t z; (z = data.find('\0', start)) != std::string::npos; start = z + 1)
+        out.push_back(data.substr(start, z - start));
+    return out;
+}
+
+// The header of a message: priority, ctime month/day/time, host, tag, pid.
+std::string head_re(int prio, const std::string& tag) {
+    std::string host;
+    for (char c : host_name()) {
+        if (!isalnum(static_cast<unsigned char>(c))) host += '\\';
+        host += c;
+    }
+    return "^<" + std::to_string(prio) + ">[A-Z][a-z]{2} [ 1-3][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} " + host + " " + tag +
+           "\\[" + std::to_string(getpid()) + "\\]: ";
+}
+
+bool full_match(const std::string& text, const std::string& re) { return ::testing::internal::RE::FullMatch(text, re); }
+
+class LogNetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = log2_ctx_new();
+        ASSERT_NE(ctx_, nullptr);
+        ctx_->console_on = 0;
+    }
+    void TearDown() override { log2_exit(ctx_); }
+    void start(const std::string& url) {
+        ASSERT_GE(log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG, url.c_str()), 0);
+        log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG_ON, 1);
+    }
+    log2_ctx_t* ctx_ = nullptr;
+};
+
+TEST_F(LogNetTest, UdpMessagesReachSocat) {
+    const int port = free_port(SOCK_DGRAM);
+    PeerProcess socat({"socat", "-u", "UDP4-RECV:" + std::to_string(port) + ",bind=127.0.0.1", "STDOUT"});
+    ASSERT_TRUE(socat.started());
+    ASSERT_TRUE(wait_bound(SOCK_DGRAM, port));
+    start("udp://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(ctx_->net.transport, LOG_NET_UDP);
+    EXPECT_EQ(std::string(log_net_get_url(&ctx_->net)), "udp://127.0.0.1:" + std::to_string(port));
+
+    const std::string long_msg(1000, 'L');
+    struct {
+        uint32_t flags;
+        int level;
+        const char* tag;
+        std::string msg;
+        int prio;
+        std::string rest;  // the text after the header
+    } cases[] = {
+        // Default flags: the clock time is skipped, the thread id stays.
+        {LOG_FLAGS_DEFAULT, LOG_WARN, "sdsrv", "disk ready", 12, "\\[[0-9]+\\] fn\\(\\): disk ready\n"},
+        {0x44, LOG_ERR, "mod", "ms prefix", 11, "fn\\(\\): ms prefix\n"},
+        {0x00, LOG_VERB, "mod", "verbose", 15, "verbose\n"},
+        {0x00, LOG_DBG, "mod", "debug", 15, "debug\n"},
+        {0x00, LOG_CRIT | LOG_KEEP, "mod", "critical", 10, "critical\n"},
+        {0x00, LOG_INFO, "mod", long_msg, 14, std::string(800, 'L')},
+    };
+    ctx_->level = LOG_VERB;
+    for (const auto& c : cases) {
+        ctx_->flags = c.flags;
+        log2_printf(ctx_, c.level, c.tag, "/src/x.cpp", 7, "fn", "%s", c.msg.c_str());
+    }
+    const std::string& out = socat.read_until(std::string(800, 'L') + std::string(1, '\0'), 3000);
+    const auto msgs = split_messages(out);
+    ASSERT_EQ(msgs.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < msgs.size(); i++)
+        EXPECT_TRUE(full_match(msgs[i], head_re(cases[i].prio, cases[i].tag) + cases[i].rest + "$")) << msgs[i];
+    EXPECT_EQ(log_net_get_dropped(&ctx_->net), 0u);
+}
+
+TEST_F(LogNetTest, TcpMessagesReachSocatInOrder) {
+    const int port = free_port(SOCK_STREAM);
+    PeerProcess socat({"socat", "-u", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "STDOUT"});
+    ASSERT_TRUE(socat.started());
+    ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
+    start("tcp://127.0.0.1:" + std::to_string(port));
+    EXPECT_EQ(ctx_->net.transport, LOG_NET_TCP);
+    ctx_->flags = 0;
+    for (int i = 0; i < 50; i++) log2_printf(ctx_, LOG_INFO, "tcpmod", "f", 1, "fn", "message %02d", i);
+    const std::string& out = socat.read_until(std::string("message 49\n") + '\0', 3000);
+    const auto msgs = split_messages(out);
+    ASSERT_EQ(msgs.size(), 50u) << out;
+    for (int i = 0; i < 50; i++) {
+        char want[32];
+        snprintf(want, sizeof want, "message %02d\n", i);
+        EXPECT_TRUE(full_match(msgs[static_cast<size_t>(i)], head_re(14, "tcpmod") + want + "$"))
+            << msgs[static_cast<size_t>(i)];
+    }
+}
+
+// The server goes away and comes back: the client connects again.
+TEST_F(LogNetTest, TcpReconnectsAfterTheServerRestarts) {
+    Watchdog dog(60);
+    const int port = free_port(SOCK_STREAM);
+    const std::vector<std::string> argv = {"socat", "-u",
+                                           "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                                           "STDOUT"};
+    start("tcp://127.0.0.1:" + std::to_string(port));
+    ctx_->flags = 0;
+    {
+        PeerProcess first(argv);
+        ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
+        log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "before");
+        EXPECT_NE(first.read_until(std::string("before\n") + '\0', 3000).find("before"), std::string::npos);
+    }
+    PeerProcess second(argv);
+    ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
+    bool seen = false;
+    for (int i = 0; i < 300 && !seen; i++) {
+        log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "after %d", i);
+        seen = second.read_until("after", 20).find("after") != std::string::npos;
+    }
+    EXPECT_TRUE(seen);
+}
+
+// A peer that accepts and never reads: the kernel buffers fill, then the
+// queue, then messages are dropped; no log call waits for the peer.
+TEST_F(LogNetTest, PeerThatNeverReadsDoesNotStallLogging) {
+    Watchdog dog(60);
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 4096;
+    setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(listen(lfd, 1), 0);
+    start("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+    ctx_->flags = 0;
+
+    // The first message starts the connection.
+    const std::string body(700, 'b');
+    log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%s", body.c_str());
+    const int afd = accept(lfd, nullptr, nullptr);
+    ASSERT_GE(afd, 0);
+    // 4 MiB is the most the sending kernel buffers; more must be dropped.
+    for (int i = 0; i < 8000; i++) log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%s", body.c_str());
+    EXPECT_GT(log_net_get_dropped(&ctx_->net), 0u);
+    close(afd);
+    close(lfd);
+}
+
+TEST_F(LogNetTest, UnreachableServerDropsWithoutWaiting) {
+    Watchdog dog(60);
+    const int port = free_port(SOCK_STREAM);  // nobody listens there
+    start("tcp://127.0.0.1:" + std::to_string(port));
+    ctx_->flags = 0;
+    const std::string body(700, 'u');
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 200; i++) log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%s", body.c_str());
+    EXPECT_GT(log_net_get_dropped(&ctx_->net), 0u);
+    // Closing does not wait for a connection attempt in progress.
+    log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG_ON, 0);
+    log_net_close(&ctx_->net);
+    EXPECT_EQ(ctx_->net.state, LOG_NET_OFF);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::testing::internal::GetCapturedStderr();
+}
+
+TEST_F(LogNetTest, BadUrlLeavesTheClientOff) {
+    LogCapture cap;
+    EXPECT_EQ(log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG, "udp://127.0.0.1:99999"), -1);
+    EXPECT_EQ(ctx_->net.state, LOG_NET_OFF);
+    EXPECT_EQ(log_net_send(&ctx_->net, LOG_ERR, "t", "line\n"), 0);
+    EXPECT_TRUE(cap.contains("url_parser"));
+}
+
+TEST(SyslogCodes, Decode) {
+    struct {
+        const char* text;
+        const syslog_code_t* table;
+        int want;
+    } cases[] = {
+        {"user", g_syslog_facility_names, 8},     {"LOCAL3", g_syslog_facility_names, 152},
+        {"security", g_syslog_facility_names, 32}, {"8", g_syslog_facility_names, 8},
+        {"9", g_syslog_facility_names, -1},        {"8x", g_syslog_facility_names, -1},
+        {"", g_syslog_facility_names, -1},         {nullptr, g_syslog_facility_names, -1},
+        {"Warning", g_syslog_priority_names, 4},   {"error", g_syslog_priority_names, 3},
+        {"none", g_syslog_priority_names, 16},     {"bogus", g_syslog_priority_names, -1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(syslog_decode(c.text, c.table), c.want) << (c.text ? c.text : "(null)");
+    EXPECT_STREQ(log_net_prio_name(3), "error");
+    EXPECT_STREQ(log_net_prio_name(8), "debug");
+    EXPECT_EQ(log_net_prio_name(9), nullptr);
+    EXPECT_EQ(log_net_prio_name(1), nullptr);
+}
+
+TEST(SyslogCodes, Format) {
+    struct {
+        const char* selector;
+        const char* tag;
+        std::string want;
+        const char* err;
+    } cases[] = {
+        {"daemon.err", "mod", head_re(27, "mod") + "text\n$", ""},
+        {"info", nullptr, head_re(14, "<someone>") + "text\n$", ""},
+        {"bogus.info", "mod", head_re(-1, "mod") + "text\n$", "unknown facility name: bogus\n"},
+        {"user.loud", "mod", head_re(-1, "mod") + "text\n$", "unknown priority name: user.loud\n"},
+    };
+    for (const auto& c : cases) {
+        char buf[1536];
+        ::testing::internal::CaptureStderr();
+        const size_t n = syslog_format(nullptr, c.selector, c.tag, "text\n", buf, sizeof buf);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
+        EXPECT_EQ(n, strlen(buf) + 1);
+        EXPECT_TRUE(full_match(buf, c.want)) << buf;
+    }
+}
+
+TEST(SyslogCodes, TcpWithoutPortUsesTheConnectionService) {
+    ::testing::internal::CaptureStderr();
+    const int fd = syslog_open("127.0.0.1", nullptr, LOG_NET_TCP);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (fd >= 0) {
+        close(fd);  // a syslog server listens on this machine
+    } else {
+        EXPECT_NE(err.find("port syslog-conn"), std::string::npos) << err;
+    }
+}
+
+}  // namespace

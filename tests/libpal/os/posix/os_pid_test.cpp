@@ -1,0 +1,186 @@
+// Process ids: wait statuses, timed waits, /proc readings and stopping a
+// process's children (checked with real child processes).
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/os/posix/os_pid.h"
+#include "support/log_capture.h"
+
+namespace {
+
+TEST(OsPid, WaitStatusesBecomeCodes) {
+    struct Case {
+        int status;
+        pid_t pid;
+        int expected;
+        const char* log;
+    } cases[] = {
+        {W_EXITCODE(3, 0), 42, 3, nullptr},
+        {W_EXITCODE(0, SIGTERM), 0, SIGTERM, nullptr},
+        {W_EXITCODE(0, SIGTERM), 42, SIGTERM, "[tag] pid=42 killed by the 15 signal"},
+        {W_STOPCODE(SIGSTOP), 42, SIGSTOP, "[tag] pid=42 stop by the 19 signal"},
+        {0xffff, 42, -1, "[tag] pid=42 wait_ret status=0xffff"},
+    };
+    for (const auto& c : cases) {
+        LogCapture cap;
+        EXPECT_EQ(os_waitpid_status_2_eno(c.pid, c.status, "tag"), c.expected) << c.status;
+        if (c.log)
+            EXPECT_TRUE(cap.contains(c.log)) << cap.text();
+        else
+            EXPECT_EQ(cap.text(), "");
+    }
+    EXPECT_EQ(os_waitpid_status_2_eno(0, W_EXITCODE(7, 0), nullptr), 7);
+}
+
+TEST(OsPid, TimedWaitTimesOutThenSeesTheEnd) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        pause();
+        _exit(0);
+    }
+    int code = 99;
+    const uint64_t t0 = os_time_ms();
+    EXPECT_EQ(os_waitpid_timeout(pid, 30, &code), -2);
+    EXPECT_GE(os_time_ms() - t0, 30u);
+    EXPECT_EQ(code, 99);
+    kill(pid, SIGKILL);
+    EXPECT_EQ(os_waitpid_timeout(pid, -1, &code), 0);
+    EXPECT_EQ(code, SIGKILL);
+    EXPECT_EQ(os_waitpid_timeout(pid, 0, &code), -1);  // already reaped
+}
+
+TEST(OsPid, ProcReadings) {
+    EXPECT_EQ(os_getpid(), getpid());
+    EXPECT_EQ(os_pid_exists(getpid()), 1);
+    EXPECT_EQ(os_pid_exists(0x3ffffff0), 0);
+
+    char exe[PATH_MAX], self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    ASSERT_EQ(os_pid_get_exe(getpid(), exe, sizeof exe), 0);
+    EXPECT_STREQ(exe, self);
+    char tiny[4];
+    ASSERT_EQ(os_pid_get_exe(getpid(), tiny, sizeof tiny), 0);
+    EXPECT_EQ(std::string(tiny), std::string(self).substr(0, 3));
+    EXPECT_EQ(os_pid_get_exe(0x3ffffff0, exe, sizeof exe), -1);
+    EXPECT_STREQ(exe, "");
+}
+
+// A child running argv (execv), ended and reaped when the object goes.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) : args_(std::move(args)) {
+        std::vector<char*> argv;
+        for (auto& a : args_) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Waits until the child runs its program (its command line has changed).
+    bool executed() const {
+        for (int i = 0; i < 1000; ++i) {
+            char buf[4096];
+            if (os_pid_get_cmdline(pid_, buf, sizeof buf) == 0 && std::string(buf).rfind(args_[0], 0) == 0) return true;
+            usleep(1000);
+        }
+        return false;
+    }
+    // Waits for the end at most ms; the wait status, or -1.
+    int wait(int ms) {
+        for (int i = 0; i < ms; ++i) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(1000);
+        }
+        return -1;
+    }
+
+private:
+    std::vector<std::string> args_;
+    pid_t pid_ = -1;
+};
+
+TEST(OsPid, CommandLineIsQuotedWhereNeeded) {
+    Child child({"/bin/sh", "-c", "sleep 5", "x", "a b", "c\"d\\e", "it's", "tab\there"});
+    ASSERT_GT(child.pid(), 0);
+    ASSERT_TRUE(child.executed());
+    char buf[4096];
+    ASSERT_EQ(os_pid_get_cmdline(child.pid(), buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "/bin/sh -c \"sleep 5\" x \"a b\" \"c\\\"d\\\\e\" \"it's\" \"tab\there\"");
+    char small[8];
+    EXPECT_EQ(os_pid_get_cmdline(child.pid(), small, sizeof small), -1);
+    EXPECT_EQ(os_pid_get_cmdline(0x3ffffff0, buf, sizeof buf), -1);
+}
+
+TEST(OsPid, FindByExecutable) {
+    Child child({"/bin/sleep", "5"});
+    ASSERT_TRUE(child.executed());
+    pl_int_array_t* pids = os_pid_find_by_exe("sleep");
+    ASSERT_NE(pids, nullptr);
+    EXPECT_GE(pl_int_array_find(pids, child.pid()), 0);
+    EXPECT_LT(pl_int_array_find(pids, getpid()), 0);
+    pl_int_array_free(pids);
+    EXPECT_EQ(os_pid_find_by_exe("kx-no-such-program"), nullptr);
+}
+
+TEST(OsPid, KillChildrenTermsEveryDirectChild) {
+    // The shell waits for its two children; it ends once both got SIGTERM.
+    Child shell({"/bin/sh", "-c", "sleep 5 & sleep 5 & wait; exit 7"});
+    ASSERT_TRUE(shell.executed());
+    // Until pgrep sees both children.
+    for (int i = 0; i < 1000; ++i) {
+        char cmd[64];
+        snprintf(cmd, sizeof cmd, "pgrep -c -P %d", static_cast<int>(shell.pid()));
+        FILE* p = popen(cmd, "r");
+        char buf[32] = "";
+        if (p) {
+            if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
+            pclose(p);
+        }
+        if (atoi(buf) == 2) break;
+        usleep(1000);
+    }
+    EXPECT_EQ(os_kill_children(shell.pid()), 1);
+    const int status = shell.wait(3000);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(OsPid, PowerControlRefusesUnknownCodes) {
+    // Only codes outside 0-2: the known ones would act on the machine.
+    EXPECT_EQ(os_power_ctl(3), 0);
+    EXPECT_EQ(os_power_ctl(-1), 0);
+    EXPECT_EQ(os_pid_kill9(0), 0);
+    Child child({"/bin/sleep", "5"});
+    ASSERT_TRUE(child.executed());
+    EXPECT_EQ(os_pid_kill9(child.pid()), 1);
+    const int status = child.wait(3000);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+}  // namespace

@@ -1,0 +1,304 @@
+// Child processes with pipes: types, streams, exit codes, the child's
+// environment (against env), its argument vector (against printf and
+// strace), its descriptors (/proc/PID/fd) and the runs with captured output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_popen.h"
+#include "support/log_capture.h"
+
+namespace {
+
+std::string take(char* text) {
+    std::string s = text ? text : "";
+    os_free(text);
+    return s;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> v;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) v.push_back(l);
+    return v;
+}
+
+TEST(OsPopen, TypeMustBeRorW) {
+    for (const char* type : {"rw", "", "x", "R", static_cast<const char*>(nullptr)}) {
+        pl_err_t err = {};
+        errno = 0;
+        EXPECT_EQ(os_popen_ex("true", type, nullptr, OS_POPEN_SHELL, &err), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(std::string(err.emsg).rfind(std::string("invalid type: ") + (type ? type : "(null)"), 0), 0u)
+            << err.emsg;
+    }
+}
+
+TEST(OsPopen, StreamsAndExitCodes) {
+    popen_t* p = os_popen("echo oops >&2; exit 3", "r");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(os_popen_read_out(p), nullptr);
+    EXPECT_EQ(take(os_popen_read_err(p)), "oops\n");
+    EXPECT_EQ(os_pclose(p), 3);
+
+    // A child ended by a signal gives its number, without a log line.
+    LogCapture cap;
+    p = os_popen("kill -TERM $$", "r");
+    ASSERT_NE(p, nullptr);
+    int code = 0;
+    EXPECT_EQ(os_perrno_wait(p, &code, -1), 0);
+    EXPECT_EQ(code, SIGTERM);
+    EXPECT_EQ(os_perrno_wait(p, &code, 0), 0);  // kept
+    EXPECT_EQ(code, SIGTERM);
+    EXPECT_EQ(os_pclose(p), SIGTERM);
+    EXPECT_EQ(cap.text(), "");
+}
+
+TEST(OsPopen, WriteTypeFeedsTheChildAndCloseEndsIt) {
+    file_test::TempDir dir;
+    const std::string out = dir.file("out");
+    popen_t* p = os_popen(("cat > '" + out + "'").c_str(), "w");
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(write(p->fd, "hello", 5), 5);
+    // The pipe is closed first: cat sees the end of its input and ends at once.
+    const uint64_t t0 = os_time_ms();
+    EXPECT_EQ(os_pclose(p), 0);
+    EXPECT_LT(os_time_ms() - t0, 900u);
+    EXPECT_EQ(file_test::read_file(out), "hello");
+}
+
+TEST(OsPopen, CloseEndsAWritingChildThroughItsPipe) {
+    // yes writes for ever; once its reader is gone SIGPIPE ends it (its
+    // default action is restored in the child even though this process
+    // ignores SIGPIPE).
+    signal(SIGPIPE, SIG_IGN);
+    popen_t* p = os_popen_ex("yes", "r", nullptr, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    char buf[16];
+    ASSERT_GT(read(p->fd, buf, sizeof buf), 0);
+    const uint64_t t0 = os_time_ms();
+    EXPECT_EQ(os_pclose(p), SIGPIPE);
+    EXPECT_LT(os_time_ms() - t0, 900u);
+}
+
+TEST(OsPopen, EnvironmentEntriesAgreeWithEnv) {
+    setenv("KX_POPEN_KEEP", "parent", 1);
+    setenv("KX_POPEN_OVER", "parent", 1);
+    const char* env[] = {"KX_POPEN_OVER=1", "=bad", "nobad", "KX_POPEN_EMPTY=", "KX_POPEN_OVER=2", nullptr};
+    popen_t* p = os_popen_ex("env", "r", env, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    const std::vector<std::string> got = lines(take(os_popen_read_out(p)));
+    EXPECT_EQ(os_pclose(p), 0);
+    auto count = [&](const std::string& l) { return std::count(got.begin(), got.end(), l); };
+    EXPECT_EQ(count("KX_POPEN_OVER=2"), 1);
+    EXPECT_EQ(count("KX_POPEN_OVER=parent"), 0);
+    EXPECT_EQ(count("KX_POPEN_OVER=1"), 0);
+    EXPECT_EQ(count("KX_POPEN_EMPTY="), 1);
+    EXPECT_EQ(count("KX_POPEN_KEEP=parent"), 1);
+    for (const auto& l : got) {
+        EXPECT_NE(l.rfind("=bad", 0), 0u);
+        EXPECT_NE(l, "nobad");
+    }
+    unsetenv("KX_POPEN_KEEP");
+    unsetenv("KX_POPEN_OVER");
+}
+
+TEST(OsPopen, ShellChoice) {
+    // SHELL names the shell when set; "/bin/sh" otherwise or when it cannot
+    // be executed.
+    struct Case {
+        const char* shell;  // nullptr: unset
+        const char* expected;
+    } cases[] = {{"/bin/bash", "bash"}, {nullptr, "sh"}, {"/kx/no/such/shell", "sh"}};
+    const char* saved = getenv("SHELL");
+    const std::string saved_shell = saved ? saved : "";
+    for (const auto& c : cases) {
+        std::string entry = std::string("SHELL=") + (c.shell ? c.shell : "");
+        const char* env[] = {entry.c_str(), nullptr};
+        if (!c.shell) unsetenv("SHELL");
+        popen_t* p = os_popen_ex("test -n \"$BASH_VERSION\" && echo bash || echo sh", "r", c.shell ? env : nullptr,
+                                 OS_POPEN_SHELL, nullptr);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(take(os_popen_read_out(p)), std::string(c.expected) + "\n") << (c.shell ? c.shell : "unset");
+        EXPECT_EQ(os_pclose(p), 0);
+    }
+    if (saved) setenv("SHELL", saved_shell.c_str(), 1);
+}
+
+TEST(OsPopen, ArgumentVectorWithoutShell) {
+    file_test::TempDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.file("a.txt"), ""));
+    ASSERT_TRUE(file_test::write_file(dir.file("b.txt"), ""));
+    const std::string cmd = "printf [%s]\\n 'a b' c\\\"d $HOME;x " + dir.path() + "/*.txt";
+    popen_t* p = os_popen_ex(cmd.c_str(), "r", nullptr, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> got = lines(take(os_popen_read_out(p)));
+    EXPECT_EQ(os_pclose(p), 0);
+    ASSERT_EQ(got.size(), 5u);
+    std::sort(got.begin() + 3, got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"[a b]", "[c\"d]", "[$HOME;x]", "[" + dir.file("a.txt") + "]",
+                                             "[" + dir.file("b.txt") + "]"}));
+}
+
+TEST(OsPopen, StraceSeesTheArguments) {
+    file_test::TempDir dir;
+    const std::string log = dir.file("trace");
+    const std::string cmd = "strace -f -qq -e trace=execve -o " + log + " /bin/true 'x y' q\\\"z";
+    popen_t* p = os_popen_ex(cmd.c_str(), "r", nullptr, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    const std::string err = take(os_popen_read_err(p));
+    const int code = os_pclose(p);
+    if (code != 0 && err.find("ptrace") != std::string::npos) GTEST_SKIP() << "ptrace refused: " << err;
+    ASSERT_EQ(code, 0) << err;
+    EXPECT_NE(file_test::read_file(log).find("execve(\"/bin/true\", [\"/bin/true\", \"x y\", \"q\\\"z\"]"),
+              std::string::npos)
+        << file_test::read_file(log);
+}
+
+TEST(OsPopen, MissingProgramEndsWithItsErrorNumber) {
+    char* out = nullptr;
+    char* err = nullptr;
+    int code = 0;
+    ASSERT_EQ(popen2_run("kx-no-such-program arg", nullptr, 0, -1, &out, &err, &code, nullptr), 0);
+    EXPECT_EQ(code, ENOENT);
+    EXPECT_EQ(out, nullptr);
+    os_free(out);
+    os_free(err);
+    ASSERT_EQ(popen2_run("/kx/no/such/program", nullptr, 0, -1, nullptr, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(code, ENOENT);
+    file_test::TempDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.file("data"), "not a program"));
+    ASSERT_EQ(popen2_run(dir.file("data").c_str(), nullptr, 0, -1, nullptr, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(code, EACCES);
+}
+
+// The descriptors of a running process, from /proc/PID/fd.
+std::set<int> fds_of(pid_t pid) {
+    std::set<int> fds;
+    std::string out;
+    file_test::run("ls /proc/" + std::to_string(pid) + "/fd", &out);
+    for (const auto& l : lines(out)) fds.insert(std::stoi(l));
+    return fds;
+}
+
+TEST(OsPopen, ChildKeepsOnlyItsStandardDescriptors) {
+    // A descriptor this process leaks (no close-on-exec) must not reach it.
+    const int leak = open("/dev/null", O_RDONLY);
+    ASSERT_GE(leak, 0);
+    popen_t* p = os_popen_ex("sleep 5", "r", nullptr, 0, nullptr);
+    ASSERT_NE(p, nullptr);
+    // Until the child runs sleep.
+    bool ran = false;
+    for (int i = 0; i < 1000 && !ran; ++i) {
+        char exe[PATH_MAX];
+        ran = os_pid_get_exe(p->pid, exe, sizeof exe) == 0 && strstr(exe, "sleep");
+        if (!ran) usleep(1000);
+    }
+    ASSERT_TRUE(ran);
+    // sleep's start-up (the loader, the locale) opens files for a moment;
+    // an inherited descriptor would stay for good.
+    std::set<int> fds;
+    for (int i = 0; i < 500 && (fds = fds_of(p->pid)) != std::set<int>{0, 1, 2}; ++i) usleep(2000);
+    EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
+    // The parent's ends are close-on-exec.
+    EXPECT_TRUE(fcntl(p->fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(p->efd, F_GETFD) & FD_CLOEXEC);
+    kill(p->pid, SIGTERM);
+    EXPECT_EQ(os_pclose(p), SIGTERM);
+    close(leak);
+}
+
+TEST(OsPopen, StandardDescriptorsClosedInTheParent) {
+    // A parent started without standard input and output still gives its
+    // child the pipes as 1 and 2 (the pipes are made above 2).
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(0);
+        close(1);
+        popen_t* p = os_popen("echo out; echo err >&2", "r");
+        if (!p) _exit(10);
+        char* out = os_popen_read_out(p);
+        char* err = os_popen_read_err(p);
+        const bool ok = out && err && strcmp(out, "out\n") == 0 && strcmp(err, "err\n") == 0;
+        _exit(os_pclose(p) == 0 && ok ? 0 : 11);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(Popen2, CapturesBothStreamsWithoutBlocking) {
+    // Each stream carries more than a pipe holds: both must be drained at once.
+    const char* cmd = "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; exit 4";
+    popen2_t* p = popen2(cmd, "r", nullptr, OS_POPEN_SHELL, 5000, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(popen2_get_ret(p), 4);
+    char* out = nullptr;
+    char* err = nullptr;
+    int code = 0;
+    EXPECT_EQ(popen2_close(p), 4);
+    ASSERT_EQ(popen2_run(cmd, nullptr, OS_POPEN_SHELL, 5000, &out, &err, &code, nullptr), 0);
+    EXPECT_EQ(code, 4);
+    const std::string o = take(out), e = take(err);
+    EXPECT_EQ(o, std::string(300000, 'a'));
+    EXPECT_EQ(e, std::string(200000, 'b'));
+}
+
+TEST(Popen2, CapturedOutputIsBounded) {
+    const std::string cmd =
+        "head -c " + std::to_string(OS_POPEN_READ_MAX + 100000) + " /dev/zero | tr '\\0' a; echo done >&2";
+    char* out = nullptr;
+    char* err = nullptr;
+    int code = -1;
+    LogCapture cap;
+    ASSERT_EQ(popen2_run(cmd.c_str(), nullptr, OS_POPEN_SHELL, 10000, &out, &err, &code, nullptr), 0);
+    EXPECT_EQ(code, 0);  // the child was never blocked
+    ASSERT_NE(out, nullptr);
+    const std::string o = take(out);
+    EXPECT_EQ(o.size(), OS_POPEN_READ_MAX);
+    EXPECT_EQ(o.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(take(err), "done\n");
+    EXPECT_TRUE(cap.contains("dropped")) << cap.text();
+}
+
+TEST(Popen2, AGrandchildHoldingThePipesDoesNotHoldTheClose) {
+    // The shell ends at once; its background child keeps both pipes open.
+    char* out = nullptr;
+    int code = -1;
+    const uint64_t t0 = os_time_ms();
+    ASSERT_EQ(popen2_run("sleep 2 & echo hi", nullptr, OS_POPEN_SHELL, -1, &out, nullptr, &code, nullptr), 0);
+    EXPECT_LT(os_time_ms() - t0, 1500u);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(take(out), "hi\n");
+}
+
+TEST(Popen2, StartFailureFillsTheErrorRecord) {
+    pl_err_t err = {};
+    EXPECT_EQ(popen2(nullptr, "r", nullptr, OS_POPEN_SHELL, -1, &err), nullptr);
+    EXPECT_STRNE(err.emsg, "");
+    EXPECT_EQ(popen2_close(nullptr), -1);
+    EXPECT_EQ(os_pclose(nullptr), -1);
+    int code = 0;
+    EXPECT_EQ(popen2_run(nullptr, nullptr, 0, -1, nullptr, nullptr, &code, nullptr), -1);
+    EXPECT_EQ(code, -1);
+}
+
+}  // namespace

@@ -1,0 +1,293 @@
+#include "libpal/tframe/thread_pool.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/os/os_cpu_mem.h"
+#include "liblog/liblog.h"
+#include "support/log_capture.h"
+#include "support/watchdog.h"
+
+namespace {
+
+// The process-wide logger is made before any test starts threads that log
+// (its first creation is not meant to race with concurrent first use).
+class LoggerFirst : public ::testing::Environment {
+public:
+    void SetUp() override { log2_get_ctx(nullptr); }
+};
+const ::testing::Environment* const kLoggerFirst = ::testing::AddGlobalTestEnvironment(new LoggerFirst);
+
+struct PoolDeleter {
+    void operator()(thread_pool_t* p) const { thread_ctx_exit(p); }
+};
+using Pool = std::unique_ptr<thread_pool_t, PoolDeleter>;
+
+Pool make_pool(uint32_t count, const char* name) {
+    thread_pool_conf_t conf = {count, name, nullptr};
+    return Pool(thread_pool_init(&conf));
+}
+
+int task_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// The calling thread's registered name up to its "_xxxx_<tid>" suffix.
+std::string thread_base_name() {
+    char buf[300];
+    std::string s = os_thread_name_get(buf, sizeof buf);
+    for (int i = 0; i < 2; i++) {
+        const size_t at = s.rfind('_');
+        if (at == std::string::npos) return s;
+        s.resize(at);
+    }
+    return s;
+}
+
+// Records the worker each task ran on.
+struct Trace {
+    std::mutex mu;
+    std::vector<std::string> workers;
+    std::atomic<int> runs{0};
+    static void task(void* arg) {
+        auto* t = static_cast<Trace*>(arg);
+        {
+            std::lock_guard<std::mutex> g(t->mu);
+            t->workers.push_back(thread_base_name());
+        }
+        t->runs++;
+    }
+};
+
+void count_task(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
+
+// A task that holds its worker until released.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    std::atomic<bool> left{false};
+    static void task(void* arg) {
+        auto* g = static_cast<Gate*>(arg);
+        g->entered = true;
+        while (!g->open) os_msleep(1);
+        g->left = true;
+    }
+};
+
+}  // namespace
+
+TEST(ThreadPoolTest, TasksRotateStartingWithWorkerOne) {
+    Watchdog wd(10);
+    struct Case {
+        uint32_t count;
+        std::vector<std::string> order;
+    } cases[] = {
+        {4, {"rot_1", "rot_2", "rot_3", "rot_0", "rot_1", "rot_2", "rot_3", "rot_0"}},
+        {1, {"rot_0", "rot_0", "rot_0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.count);
+        Pool pool = make_pool(c.count, "rot");
+        ASSERT_TRUE(pool);
+        EXPECT_EQ(thread_pool_get_count(pool.get()), c.count);
+        // One task at a time, so that the order of runs is the order of
+        // submission.
+        Trace trace;
+        for (size_t i = 0; i < c.order.size(); i++) {
+            ASSERT_EQ(thead_ctx_create(pool.get(), Trace::task, &trace), 0);
+            ASSERT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+        }
+        EXPECT_EQ(trace.workers, c.order);
+    }
+}
+
+TEST(ThreadPoolTest, CountZeroTakesTheProcessorCount) {
+    Watchdog wd(10);
+    thread_pool_conf_t conf = {0, "auto", nullptr};
+    Pool pool(thread_pool_init(&conf));
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(conf.count, os_cpu_count());
+    EXPECT_EQ(thread_pool_get_count(pool.get()), os_cpu_count());
+    // Every worker is named after the pool and its index.
+    Trace trace;
+    for (uint32_t i = 0; i < conf.count; i++) ASSERT_EQ(thead_ctx_create(pool.get(), Trace::task, &trace), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+    std::vector<std::string> names = trace.workers;
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want;
+    for (uint32_t i = 0; i < conf.count; i++) want.push_back("auto_" + std::to_string(i));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want);
+}
+
+TEST(ThreadPoolTest, WaitIdleSeesEveryTaskFinished) {
+    Watchdog wd(10);
+    Pool pool = make_pool(3, "idle");
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 1000), 0);  // never fed
+    std::atomic<int> done{0};
+    for (int round = 0; round < 20; round++) {
+        for (int i = 0; i < 50; i++) ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &done), 0);
+        ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+        EXPECT_EQ(done.load(), (round + 1) * 50);
+        EXPECT_EQ(thread_pool_pending(pool.get()), 0u);
+    }
+    // A NULL function is a task too.
+    ASSERT_EQ(thead_ctx_create(pool.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+}
+
+TEST(ThreadPoolTest, WaitIdleTimesOutWhileATaskRuns) {
+    Watchdog wd(10);
+    Pool pool = make_pool(2, "busy");
+    ASSERT_TRUE(pool);
+    Gate gate;
+    ASSERT_EQ(thead_ctx_create(pool.get(), Gate::task, &gate), 0);
+    std::atomic<int> done{0};
+    ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &done), 0);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 30), -2);
+    EXPECT_GE(thread_pool_pending(pool.get()), 1u);
+    gate.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+    EXPECT_EQ(done.load(), 1);
+}
+
+// Tasks still queued when the pool stops are dropped without running.
+TEST(ThreadPoolTest, ExitDropsQueuedTasks) {
+    Watchdog wd(10);
+    LogCapture cap;
+    thread_pool_conf_t conf = {1, "drop", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    std::atomic<int> done{0};
+    ASSERT_EQ(thead_ctx_create(pool, Gate::task, &gate), 0);
+    for (int i = 0; i < 5; i++) ASSERT_EQ(thead_ctx_create(pool, count_task, &done), 0);
+    while (!gate.entered) os_msleep(1);
+    // The shut-down names the worker after clearing the run flags; the gate
+    // opens then, and the worker ends after the task it runs.
+    std::thread opener([&] {
+        while (!cap.contains("[drop_0]")) os_msleep(1);
+        gate.open = true;
+    });
+    EXPECT_EQ(thread_ctx_exit(pool), 0);
+    opener.join();
+    EXPECT_TRUE(gate.left);
+    EXPECT_EQ(done.load(), 0);
+}
+
+// Every allocation of the creation fails in turn: the creation gives NULL
+// and frees what it made (LeakSanitizer checks at exit), stopping the
+// workers it had started; or it succeeds and the pool works.
+namespace {
+std::atomic<long> g_alloc_left{-1};  // allocations still allowed; -1: no limit
+void* limited_malloc(size_t n) {
+    if (g_alloc_left.load() >= 0 && g_alloc_left.fetch_sub(1) <= 0) return nullptr;
+    return malloc(n);
+}
+void* limited_realloc(void* p, size_t n) {
+    if (g_alloc_left.load() >= 0 && g_alloc_left.fetch_sub(1) <= 0) return nullptr;
+    return realloc(p, n);
+}
+void plain_free(void* p) { free(p); }
+void* plain_malloc(size_t n) { return malloc(n); }
+void* plain_realloc(void* p, size_t n) { return realloc(p, n); }
+}  // namespace
+
+TEST(ThreadPoolTest, FailedCreationFreesWhatItMade) {
+    Watchdog wd(30);
+    LogCapture cap;  // the allocation failures log
+    int failures = 0;
+    bool worked = false;
+    // Installed once: no thread of a pool is running while the hooks change.
+    pl_malloc_init(limited_malloc, limited_realloc, plain_free);
+    for (long k = 0; k < 200 && !worked; k++) {
+        g_alloc_left = k;
+        thread_pool_conf_t conf = {3, "fail", nullptr};
+        thread_pool_t* pool = thread_pool_init(&conf);
+        g_alloc_left = -1;
+        if (!pool) {
+            failures++;
+            continue;
+        }
+        std::atomic<int> done{0};
+        for (int i = 0; i < 6; i++) EXPECT_EQ(thead_ctx_create(pool, count_task, &done), 0);
+        EXPECT_EQ(thread_pool_wait_idle(pool, 5000), 0);
+        EXPECT_EQ(done.load(), 6);
+        thread_ctx_exit(pool);
+        worked = true;
+    }
+    pl_malloc_init(plain_malloc, plain_realloc, plain_free);
+    EXPECT_TRUE(worked);
+    EXPECT_GE(failures, 8);  // pool, workers, event, queues and thread starts all failed once
+    EXPECT_TRUE(cap.contains("malloc workq failed!"));
+}
+
+// Several pools fed from several threads (one feeder per pool), their
+// workers' tasks touching shared counters: ThreadSanitizer checks the
+// hand-overs.
+TEST(ThreadPoolTest, ParallelPoolsStayConsistent) {
+    Watchdog wd(20);
+    constexpr int kPools = 3;
+    constexpr int kTasks = 400;
+    std::atomic<int> done{0};
+    std::vector<std::thread> feeders;
+    for (int p = 0; p < kPools; p++) {
+        feeders.emplace_back([&, p] {
+            Pool pool = make_pool(static_cast<uint32_t>(p + 1), "feed");
+            ASSERT_TRUE(pool);
+            for (int i = 0; i < kTasks; i++) {
+                ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &done), 0);
+                if (i % 97 == 0) {
+                    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+                }
+            }
+            EXPECT_EQ(thread_pool_wait_idle(pool.get(), 5000), 0);
+        });
+    }
+    for (auto& f : feeders) f.join();
+    EXPECT_EQ(done.load(), kPools * kTasks);
+}
+
+// A worker still running its task when the bounded wait ends is left to
+// finish: the pool's memory that it uses stays valid until it has ended
+// (AddressSanitizer would report a use after free), and the tasks behind it
+// never run.
+TEST(ThreadPoolTest, AbandonedWorkerFinishesOnLiveMemory) {
+    Watchdog wd(20);
+    const int threads_before = task_count();
+    thread_pool_conf_t conf = {1, "slow", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    Gate gate;
+    std::atomic<int> done{0};
+    ASSERT_EQ(thead_ctx_create(pool, Gate::task, &gate), 0);
+    ASSERT_EQ(thead_ctx_create(pool, count_task, &done), 0);
+    while (!gate.entered) os_msleep(1);
+    EXPECT_EQ(thread_ctx_exit(pool), 0);  // gives up on the worker after 1000 ms
+    EXPECT_FALSE(gate.left);
+    gate.open = true;
+    while (task_count() > threads_before) os_msleep(1);
+    EXPECT_TRUE(gate.left);
+    EXPECT_EQ(done.load(), 0);
+}
