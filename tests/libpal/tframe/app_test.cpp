@@ -402,6 +402,11 @@ std::string wait_file(const std::string& path, const std::string& needle) {
 }
 
 TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
+#if defined(__SANITIZE_THREAD__)
+    // The detached daemon starts threads after forking a threaded process,
+    // which the thread sanitizer's runtime cannot follow; `make test` runs it.
+    GTEST_SKIP() << "not under the thread sanitizer";
+#endif
     const std::string out = dir_.file("probe.out");
     auto p = run({"-d"}, {{"PROBE_ACTION", "wait"}, {"PROBE_SIG_PROC", "1"}, {"PROBE_OUT", out}});
     p.finish();

@@ -103,6 +103,18 @@ cmder_conf_t full_conf(Probe* p, uint32_t interval_ms = 0) {
 
 void* as_arg(intptr_t v) { return reinterpret_cast<void*>(v); }
 
+// Runs a command whose caller wait is shorter than the command. A command the
+// server has not taken yet when that wait ends is withdrawn (-1), which says
+// nothing about a running one: try again with a longer wait until it was taken.
+int exec_taken(cmder_t* s, const char* cmd, int32_t value_ms, int32_t wait_ms) {
+    int r = -1;
+    for (int32_t ms = wait_ms; ms <= 8 * wait_ms + 4000; ms *= 4) {
+        r = cmder_exec_wait2(s, cmd, as_arg(value_ms), ms, nullptr);
+        if (r != -1) break;
+    }
+    return r;
+}
+
 // A posted function that holds the server until released.
 struct Gate {
     std::atomic<bool> entered{false};
@@ -185,7 +197,7 @@ TEST_F(CmderTest, CommandsReturnTheirResult) {
     EXPECT_EQ(cmder_exec_wait2(s, "add", as_arg(40), 1000, as_arg(2)), 42);
     EXPECT_EQ(cmder_exec_wait(s, "other", nullptr, 1000), 0);
     // Still running when the caller's wait ends: the caller keeps checking.
-    EXPECT_EQ(cmder_exec_wait2(s, "sleep", as_arg(60), 10, nullptr), 0);
+    EXPECT_EQ(exec_taken(s, "sleep", 60, 10), 0);
     EXPECT_EQ(cmder_get_pending(s), 0);
     EXPECT_EQ(cmder_exit(s), 0);
     EXPECT_TRUE(probe.ctx_ok);
@@ -216,7 +228,7 @@ TEST_F(CmderTest, CommandRunningTooLongIsLeftToTheServer) {
     cmder_conf_t conf = full_conf(&probe);
     cmder_t* s = cmder_init(&conf);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(cmder_exec_wait2(s, "sleep", as_arg(3600), 1, nullptr), -2);
+    EXPECT_EQ(exec_taken(s, "sleep", 3600, 1), -2);
     EXPECT_TRUE(cap.contains("wait run status"));
     EXPECT_EQ(cmder_wait_idle(s, 5000, nullptr), 0);
     EXPECT_EQ(cmder_exec_wait2(s, "add", as_arg(1), 1000, as_arg(2)), 3);
