@@ -17,14 +17,10 @@
 #include "support/text_oracle.h"
 
 namespace fs = std::filesystem;
+using text_oracle::read_file;
 using text_oracle::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 // A log record of exactly len bytes (len >= 40) stamped sec.usec, its
 // integers in the given byte order.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "libconf/conf_test_util.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_vector.h"
@@ -16,38 +17,22 @@
 #include "support/text_oracle.h"
 
 namespace fs = std::filesystem;
+using text_oracle::read_file;
 using text_oracle::TempDir;
 using text_oracle::write_file;
 
 namespace {
 
-struct ConfDeleter {
-    void operator()(conf_t* c) const { conf_free(c); }
-};
-using ConfPtr = std::unique_ptr<conf_t, ConfDeleter>;
+using conf_test::ConfPtr;
+using conf_test::vec;
 
 ConfPtr from_text(const char* text) { return ConfPtr(conf_load_str(text, CONF_TYPE_INI)); }
-
-std::vector<std::string> vec(str_vector_t* v) {
-    std::vector<std::string> out;
-    if (!v) return out;
-    for (uint32_t i = 0; i < v->count; ++i) out.emplace_back(v->items[i]);
-    str_vector_free(v);
-    return out;
-}
 
 std::string dump(conf_t* c) {
     char* t = conf_dump_str(c);
     std::string s = t ? t : "";
     os_free(t);
     return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 using Strings = std::vector<std::string>;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "liblog/log_test_support.h"
 #include "support/death_test.h"
 
 #include <cerrno>
@@ -15,19 +16,18 @@
 namespace {
 
 // A private context whose output hooks collect the lines.
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public PrivateLogTest {
 protected:
     void SetUp() override {
-        ctx_ = log2_ctx_new();
-        ASSERT_NE(ctx_, nullptr);
-        ctx_->console_on = 0;
+        PrivateLogTest::SetUp();
+        if (HasFatalFailure()) return;
         ctx_->hook_info = &LoggerTest::hook;
         ctx_->hook_err = &LoggerTest::hook;
         current() = this;
     }
     void TearDown() override {
         current() = nullptr;
-        log2_exit(ctx_);
+        PrivateLogTest::TearDown();
     }
     static LoggerTest*& current() {
         static LoggerTest* t = nullptr;
@@ -44,7 +44,6 @@ protected:
         return log2_printf(ctx_, level, "test", "/src/dir/unit.cpp", 42, "fn", fmt, arg);
     }
 
-    log2_ctx_t* ctx_ = nullptr;
     std::mutex mu_;
     std::vector<int> levels_;
     std::vector<std::string> tags_;

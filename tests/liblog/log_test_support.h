@@ -12,14 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "liblog/liblog.h"
 #include "support/death_test.h"
+#include "support/text_oracle.h"
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using text_oracle::read_file;
 
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -61,6 +58,20 @@ public:
 
 private:
     std::string path_;
+};
+
+// A private logger (ctx_) with its console off, made before each test and
+// closed after it.
+class PrivateLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = log2_ctx_new();
+        ASSERT_NE(ctx_, nullptr);
+        ctx_->console_on = 0;
+    }
+    void TearDown() override { log2_exit(ctx_); }
+
+    log2_ctx_t* ctx_ = nullptr;
 };
 
 // A death test's statement runs in a new process that runs the test body

@@ -33,14 +33,8 @@ std::string line_re(const char* prefix, const char* tag, const std::string& rest
 }
 
 // A private logger whose file output is on and whose console is off.
-class LogFileTest : public ::testing::Test {
+class LogFileTest : public PrivateLogTest {
 protected:
-    void SetUp() override {
-        ctx_ = log2_ctx_new();
-        ASSERT_NE(ctx_, nullptr);
-        ctx_->console_on = 0;
-    }
-    void TearDown() override { log2_exit(ctx_); }
     int open(const std::string& path) {
         const int rc = log2_ioctl(ctx_, LOG2_IOCTL_FILE, path.c_str());
         log2_ioctl(ctx_, LOG2_IOCTL_FILE_ON, 1);
@@ -51,7 +45,6 @@ protected:
     }
 
     TempDir dir_;
-    log2_ctx_t* ctx_ = nullptr;
 };
 
 TEST_F(LogFileTest, LinesHaveTheFileHeaderInsteadOfTheConsolePrefix) {

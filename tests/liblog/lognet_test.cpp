@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "liblog/log_test_support.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "support/watchdog.h"
@@ -80,21 +81,12 @@ std::string head_re(int prio, const std::string& tag) {
            "\\[" + std::to_string(getpid()) + "\\]: ";
 }
 
-bool full_match(const std::string& text, const std::string& re) { return ::testing::internal::RE::FullMatch(text, re); }
-
-class LogNetTest : public ::testing::Test {
+class LogNetTest : public PrivateLogTest {
 protected:
-    void SetUp() override {
-        ctx_ = log2_ctx_new();
-        ASSERT_NE(ctx_, nullptr);
-        ctx_->console_on = 0;
-    }
-    void TearDown() override { log2_exit(ctx_); }
     void start(const std::string& url) {
         ASSERT_GE(log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG, url.c_str()), 0);
         log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG_ON, 1);
     }
-    log2_ctx_t* ctx_ = nullptr;
 };
 
 TEST_F(LogNetTest, UdpMessagesReachSocat) {

@@ -1,5 +1,5 @@
 // Test helpers for the file forms of checksums and digests: files in a
-// temporary directory, a FIFO fed in small pieces by a thread (so that the
+// temporary directory (text_oracle::TempDir), a FIFO fed in small pieces by a thread (so that the
 // reader sees short reads and an empty pipe), and a registered device whose
 // reads follow a script (so that a read can fail after earlier data).
 #pragma once
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libpal/os/os_file.h"
+#include "support/text_oracle.h"
 
 namespace hash_file_source {
 
@@ -33,31 +34,11 @@ inline std::vector<uint8_t> random_bytes(size_t n, unsigned seed) {
     return v;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/hash_file_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using text_oracle::TempDir;
 
 inline void write_file(const std::filesystem::path& p, const std::vector<uint8_t>& data) {
     std::ofstream(p, std::ios::binary)
         .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-// Standard output of a shell command; empty when it failed.
-inline std::string run(const std::string& cmd) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return {};
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    return pclose(p) == 0 ? out : std::string();
 }
 
 // A FIFO at path, opened for writing before the reader comes (read-write,

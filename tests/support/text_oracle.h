@@ -3,6 +3,7 @@
 // it. Inputs and outputs travel as files in a private temporary directory.
 #pragma once
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -40,32 +41,56 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
 inline bool tool_available(const char* path) { return access(path, X_OK) == 0; }
+
+// Runs cmd through the shell with input as the standard input of the whole
+// command (an empty file when input is empty); the command's standard
+// output goes to *out when out is given. Returns the exit status, or -1
+// when the command could not be started or was ended by a signal.
+inline int run_status(const std::string& cmd, const std::string& input = {}, std::string* out = nullptr) {
+    TempDir dir;
+    if (dir.path().empty()) return -1;
+    const auto in = dir.path() / "in";
+    write_file(in, input);
+    const std::string full = "{ " + cmd + "\n} < '" + in.string() + "'";
+    FILE* p = popen(full.c_str(), "r");
+    if (!p) return -1;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+    const int status = pclose(p);
+    if (out) *out = std::move(text);
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Runs "cmd < input" through the shell; the tool's standard output goes to
 // *out. False when the tool could not run or failed.
 inline bool run_tool(const std::string& cmd, const std::string& input, std::string* out) {
+    return run_status(cmd, input, out) == 0;
+}
+
+// Runs a Python script with the given standard input and command-line
+// arguments (words already quoted for the shell, if any); the exit status
+// as run_status gives it.
+inline int run_python_status(const std::string& script, const std::string& input, std::string* out,
+                             const std::string& args = {}) {
     TempDir dir;
-    if (dir.path().empty()) return false;
-    const auto in = dir.path() / "in";
-    write_file(in, input);
-    const std::string full = cmd + " < '" + in.string() + "'";
-    FILE* p = popen(full.c_str(), "r");
-    if (!p) return false;
-    out->clear();
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    return pclose(p) == 0;
+    if (dir.path().empty()) return -1;
+    const auto py = dir.path() / "oracle.py";
+    write_file(py, script);
+    return run_status("/usr/bin/python3 '" + py.string() + "'" + (args.empty() ? "" : " " + args), input, out);
 }
 
 // Runs a Python script with the given standard input.
 inline bool run_python(const std::string& script, const std::string& input, std::string* out) {
-    TempDir dir;
-    if (dir.path().empty()) return false;
-    const auto py = dir.path() / "oracle.py";
-    write_file(py, script);
-    return run_tool("/usr/bin/python3 '" + py.string() + "'", input, out);
+    return run_python_status(script, input, out) == 0;
 }
 
 inline std::string to_hex(const std::string& bytes) {

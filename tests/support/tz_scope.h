@@ -3,28 +3,22 @@
 // started meanwhile (oracle tools) inherit the zone.
 #pragma once
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 
+#include "support/env_scope.h"
+
 class TzScope {
 public:
-    explicit TzScope(const char* tz) {
-        if (const char* old = getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    explicit TzScope(const char* tz) : env_(std::in_place, "TZ", std::string(tz)) { tzset(); }
     ~TzScope() {
-        if (old_)
-            setenv("TZ", old_->c_str(), 1);
-        else
-            unsetenv("TZ");
+        env_.reset();  // the previous zone back before it is read again
         tzset();
     }
     TzScope(const TzScope&) = delete;
     TzScope& operator=(const TzScope&) = delete;
 
 private:
-    std::optional<std::string> old_;
+    std::optional<EnvScope> env_;
 };

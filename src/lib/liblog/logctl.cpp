@@ -23,6 +23,7 @@
 #include "libpal/string/str_url.h"
 #include "libpal/utils/str_size.h"
 #include "libpal/value/str_num.h"
+#include "libpal/value/var_mgr.h"
 
 namespace {
 
@@ -422,6 +423,33 @@ void log2_set_hook(log2_ctx_t* ctx, log2_repl_hook_t hook) {
 }
 
 int log2_set_thread_name(const char* name) { return name ? os_thread_name_set(name) : os_thread_name_del(); }
+
+// ---- the settable variable "log.level" ----------------------------------------
+
+int log2_dvar_set(const char* value, char* err) {
+    if (log2_set_level_str(nullptr, value) == 0) return 0;
+    if (err) str_sprintf_s2(err, DVAR_ERR_SIZE, "invalid param [%s]\n", value ? value : "");
+    return -1;
+}
+
+int log2_dvar_get(char* buf, size_t size) {
+    if (buf && size) str_safecopy_trunc(buf, size, log2_get_level_str(nullptr));
+    return 0;
+}
+
+int log2_reg_dvar(ptr_vector_t* mgr) {
+    static dvar_t var = [] {
+        dvar_t v{};
+        v.name = "log.level";
+        v.type = DVAR_TYPE_ENUM;
+        v.range = "verb|dbg|info|noti|warn|err|crit";
+        v.description = "Set log output level";
+        v.set = log2_dvar_set;
+        v.get = log2_dvar_get;
+        return v;
+    }();
+    return dvar_mgr_add(mgr, &var);
+}
 
 // ---- request-trace level choosers ------------------------------------------------
 

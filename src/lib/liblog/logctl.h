@@ -94,6 +94,19 @@ void log2_set_hook(log2_ctx_t* ctx, log2_repl_hook_t hook);
 // Names the calling thread for log lines; NULL removes its name.
 int log2_set_thread_name(const char* name);
 
+// ---- the settable variable "log.level" ----------------------------------------
+
+struct ptr_vector_t;
+// Registers "log.level" (an enumeration of the level names) in a registry of
+// settable variables (var_mgr.h): dvar_mgr_add's result.
+int log2_reg_dvar(ptr_vector_t* mgr);
+// Set function of "log.level": the process-wide level and console level; an
+// unrecognised name writes "invalid param [%s]\n" into err (4096 bytes) and
+// gives -1.
+int log2_dvar_set(const char* value, char* err);
+// Get function of "log.level": the level name copied into buf. 0.
+int log2_dvar_get(char* buf, size_t size);
+
 // ---- conversions ---------------------------------------------------------------
 
 // Exact level name -> 2..8; NULL -> -1; an unrecognised name writes "error:

@@ -15,45 +15,25 @@
 #include <string>
 #include <vector>
 
+#include "libconf/conf_test_util.h"
 #include "libpal/string/str_vector.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
 namespace fs = std::filesystem;
+using text_oracle::read_file;
 using text_oracle::TempDir;
 using text_oracle::write_file;
 
 namespace {
 
-struct ConfDeleter {
-    void operator()(conf_t* c) const { conf_free(c); }
-};
-using ConfPtr = std::unique_ptr<conf_t, ConfDeleter>;
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using conf_test::ConfPtr;
+using conf_test::vec;
 
 // Standard output of a shell command; empty when it could not run.
 std::string run(const std::string& cmd) {
     std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-std::vector<std::string> vec(str_vector_t* v) {
-    std::vector<std::string> out;
-    if (!v) return out;
-    for (uint32_t i = 0; i < v->count; ++i) out.emplace_back(v->items[i]);
-    str_vector_free(v);
+    text_oracle::run_status(cmd, {}, &out);
     return out;
 }
 

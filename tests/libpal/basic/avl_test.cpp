@@ -12,34 +12,12 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 namespace {
 
-// Allocation hooks that refuse the n-th allocation from now (1 = the next).
-std::atomic<int> g_fail_in{0};
-bool fail_now() {
-    int n = g_fail_in.load();
-    if (n <= 0) return false;
-    g_fail_in = n - 1;
-    return n == 1;
-}
-void* failing_malloc(size_t size) { return fail_now() ? nullptr : std::malloc(size); }
-void* failing_realloc(void* p, size_t size) { return fail_now() ? nullptr : std::realloc(p, size); }
-void plain_free(void* p) { std::free(p); }
-void* plain_malloc(size_t size) { return std::malloc(size); }
-void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
-
-struct FailAlloc {
-    explicit FailAlloc(int nth) {
-        g_fail_in = nth;
-        pl_malloc_init(failing_malloc, failing_realloc, plain_free);
-    }
-    ~FailAlloc() {
-        g_fail_in = 0;
-        pl_malloc_init(plain_malloc, plain_realloc, plain_free);
-    }
-};
+using alloc_hooks::FailAlloc;
 
 void* W(uintptr_t v) { return reinterpret_cast<void*>(v); }
 uintptr_t U(const void* p) { return reinterpret_cast<uintptr_t>(p); }

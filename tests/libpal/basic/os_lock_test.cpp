@@ -12,6 +12,7 @@
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -149,17 +150,6 @@ TEST(OsLockTest, OneSignalReleasesOneWaiter) {
     pcond_free(c);
 }
 
-// Allocation hooks that refuse every allocation after a given number.
-std::atomic<int> g_allocs_left{0};
-
-void* limited_malloc(size_t size) {
-    if (g_allocs_left.fetch_sub(1) <= 0) return nullptr;
-    return std::malloc(size);
-}
-void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
-void plain_free(void* p) { std::free(p); }
-void* plain_malloc(size_t size) { return std::malloc(size); }
-
 TEST(OsLockTest, PcondNewFreesWhatItMadeOnFailure) {
     // Allocation hooks are process-wide: replace them in a child. The leak
     // checker of the test build runs at its exit and reports anything left
@@ -168,20 +158,24 @@ TEST(OsLockTest, PcondNewFreesWhatItMadeOnFailure) {
     EXPECT_EXIT(
         {
             int bad = 0;
+            using alloc_hooks::AllocLimit;
+            using alloc_hooks::Reallocs;
             for (int allowed = 0; allowed < 2; ++allowed) {
-                g_allocs_left = allowed;
-                pl_malloc_init(limited_malloc, plain_realloc, plain_free);
-                pcond_t* c = pcond_new();
-                pl_malloc_init(plain_malloc, plain_realloc, plain_free);
+                pcond_t* c;
+                {
+                    AllocLimit limit(allowed, Reallocs::let_through);
+                    c = pcond_new();
+                }
                 if (c) {
                     bad++;
                     pcond_free(c);
                 }
             }
-            g_allocs_left = 0;
-            pl_malloc_init(limited_malloc, plain_realloc, plain_free);
-            os_mutex_t* m = mutex_malloc();
-            pl_malloc_init(plain_malloc, plain_realloc, plain_free);
+            os_mutex_t* m;
+            {
+                AllocLimit limit(0, Reallocs::let_through);
+                m = mutex_malloc();
+            }
             if (m) bad++;
             mutex_free(m);
             exit(bad);

@@ -11,28 +11,11 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 
 namespace {
 
-// Allocation hooks that refuse every allocation after a given number, for
-// the growth-failure paths; the plain C library functions are put back
-// afterwards.
-std::atomic<int> g_allocs_left{0};
-void* limited_malloc(size_t size) { return g_allocs_left.fetch_sub(1) > 0 ? std::malloc(size) : nullptr; }
-void* limited_realloc(void* p, size_t size) {
-    return g_allocs_left.fetch_sub(1) > 0 ? std::realloc(p, size) : nullptr;
-}
-void plain_free(void* p) { std::free(p); }
-void* plain_malloc(size_t size) { return std::malloc(size); }
-void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
-
-struct AllocLimit {
-    explicit AllocLimit(int allowed) {
-        g_allocs_left = allowed;
-        pl_malloc_init(limited_malloc, limited_realloc, plain_free);
-    }
-    ~AllocLimit() { pl_malloc_init(plain_malloc, plain_realloc, plain_free); }
-};
+using alloc_hooks::AllocLimit;
 
 bool all_zero(const void* p, size_t n) {
     const unsigned char* b = static_cast<const unsigned char*>(p);

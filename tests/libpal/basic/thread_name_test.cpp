@@ -15,18 +15,10 @@
 #include "liblog/liblog.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
+#include "support/thread_probe.h"
 #include "support/watchdog.h"
 
 namespace {
-
-// "<name>_xxxx_<id>": the name, four lowercase hexadecimal digits, the id.
-bool has_name_form(const std::string& s, const std::string& name, const std::string& id) {
-    const size_t n = name.size();
-    if (s.size() != n + 6 + id.size() || s.compare(0, n, name) != 0 || s[n] != '_' || s[n + 5] != '_') return false;
-    for (size_t i = n + 1; i < n + 5; i++)
-        if (!strchr("0123456789abcdef", s[i]) || !s[i]) return false;
-    return s.compare(n + 6, id.size(), id) == 0;
-}
 
 // The kernel's name of a thread of this process.
 std::string kernel_name(uint32_t tid) {

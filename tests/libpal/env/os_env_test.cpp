@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/file_test_util.h"
 #include "support/death_test.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
 #include "support/watchdog.h"
 
@@ -24,28 +25,6 @@ namespace {
 
 using file_test::run;
 using file_test::TempDir;
-
-// Sets an environment variable (or unsets it for nullopt) for one scope.
-class EnvScope {
-public:
-    EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvScope() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 std::string trim_nl(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();

@@ -26,6 +26,7 @@
 #include "libpal/hash/hash_file.h"
 #include "support/hash_file_source.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -207,27 +208,12 @@ std::string streamed_hex(const Family& f, const std::vector<uint8_t>& data) {
     return h->final_hex();
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/digest_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 // The digest a peer tool prints for the file: the run of exactly 2 * size hex
 // digits in its output.
 std::string tool_hex(const std::string& tool, const std::filesystem::path& file, size_t size) {
     const std::string cmd = tool + " '" + file.string() + "' 2>/dev/null";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return "popen failed: " + cmd;
     std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    if (rc != 0) return "tool failed: " + cmd;
+    if (!text_oracle::run_tool(cmd, "", &out)) return "tool failed: " + cmd;
     size_t run = 0;
     for (size_t i = 0; i <= out.size(); ++i) {
         if (i < out.size() && isxdigit(static_cast<unsigned char>(out[i]))) {
@@ -244,12 +230,12 @@ class DigestFamily : public ::testing::TestWithParam<Family> {};
 
 TEST_P(DigestFamily, MatchesPeerTool) {
     const Family& f = GetParam();
-    TempDir dir;
+    text_oracle::TempDir dir;
     const size_t sizes[] = {0, 1, 63, 64, 65, 127, 128, 129, (2u << 20) + 17};
     for (size_t size : sizes) {
         SCOPED_TRACE("size " + std::to_string(size));
         const auto data = random_bytes(size, static_cast<unsigned>(size) + 7);
-        const auto file = dir.path / "in";
+        const auto file = dir.path() / "in";
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
                                                     static_cast<std::streamsize>(data.size()));
         const std::string expected = tool_hex(f.tool, file, f.digest_size);
@@ -627,7 +613,7 @@ TEST(Md5File, MatchesMd5sum) {
     hfs::TempDir dir;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         SCOPED_TRACE("size " + std::to_string(sizes[i]));
-        const auto file = dir.path / std::to_string(i);
+        const auto file = dir.path() / std::to_string(i);
         hfs::write_file(file, hfs::random_bytes(sizes[i], static_cast<unsigned>(i) + 23));
         const std::string want = tool_hex("md5sum", file, PL_MD5_DIGEST_SIZE);
         uint8_t digest[PL_MD5_DIGEST_SIZE];
@@ -647,7 +633,7 @@ TEST(Md5File, FifoFedInSmallPieces) {
     Watchdog dog(20);
     hfs::TempDir dir;
     const auto data = hfs::random_bytes(48 * 1024, 6);
-    const auto fifo = dir.path / "fifo";
+    const auto fifo = dir.path() / "fifo";
     hfs::FifoFeeder feeder(fifo, data);
     ASSERT_TRUE(feeder.ok());
     uint8_t digest[PL_MD5_DIGEST_SIZE];
@@ -663,7 +649,7 @@ TEST(Md5File, FifoFedInSmallPieces) {
 TEST(Md5File, FailuresWriteNoDigest) {
     namespace hfs = hash_file_source;
     hfs::TempDir dir;
-    std::vector<std::string> paths = {(dir.path / "missing").string(), dir.path.string()};
+    std::vector<std::string> paths = {(dir.path() / "missing").string(), dir.path().string()};
     if (hfs::register_script_device()) paths.push_back("hash-script:md5");
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);

@@ -17,6 +17,7 @@
 #include "libpal/hash/hash_file.h"
 #include "support/hash_file_source.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -161,22 +162,15 @@ protected:
         for (size_t n : kSizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(n);
         char start[32];
         snprintf(start, sizeof(start), "%" PRIx64, kStart);
-        const std::string script_path = path_ + ".py";
-        std::ofstream(script_path) << script;
-        const std::string cmd = "/usr/bin/python3 " + script_path + " " + path_ + " " + sizes + " " + start;
-        FILE* p = popen(cmd.c_str(), "r");
-        if (!p) return false;
-        char line[256];
-        while (fgets(line, sizeof(line), p)) {
+        std::string text;
+        status_ = text_oracle::run_python_status(script, "", &text, path_ + " " + sizes + " " + start);
+        for (const std::string& line : text_oracle::split_lines(text)) {
             char name[16];
             size_t n;
             uint64_t whole, cont;
-            if (sscanf(line, "%15s %zu %" SCNx64 " %" SCNx64, name, &n, &whole, &cont) == 4)
+            if (sscanf(line.c_str(), "%15s %zu %" SCNx64 " %" SCNx64, name, &n, &whole, &cont) == 4)
                 out[name][n] = {whole, cont};
         }
-        const int st = pclose(p);
-        unlink(script_path.c_str());
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
         return status_ == 0;
     }
 
@@ -219,23 +213,25 @@ TEST(HashCrcFile, MatchesCrcmod) {
     std::string args;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         data.push_back(hfs::random_bytes(sizes[i], static_cast<unsigned>(i) + 11));
-        const auto file = dir.path / std::to_string(i);
+        const auto file = dir.path() / std::to_string(i);
         hfs::write_file(file, data.back());
         args += " " + file.string();
     }
-    const std::string out = hfs::run(
-        "/usr/bin/python3 -c 'import sys, crcmod.predefined as p\n"
-        "f = p.mkPredefinedCrcFun(\"crc-32\")\n"
-        "for n in sys.argv[1:]: print(\"%x\" % f(open(n, \"rb\").read()))'" +
-        args + " 2>/dev/null");
-    if (out.empty()) GTEST_SKIP() << "python3 crcmod is not installed";
+    std::string out;
+    if (!text_oracle::run_tool("/usr/bin/python3 -c 'import sys, crcmod.predefined as p\n"
+                               "f = p.mkPredefinedCrcFun(\"crc-32\")\n"
+                               "for n in sys.argv[1:]: print(\"%x\" % f(open(n, \"rb\").read()))'" +
+                                   args + " 2>/dev/null",
+                               "", &out) ||
+        out.empty())
+        GTEST_SKIP() << "python3 crcmod is not installed";
     std::istringstream lines(out);
     for (size_t i = 0; i < std::size(sizes); ++i) {
         SCOPED_TRACE("size " + std::to_string(sizes[i]));
         uint32_t want = 0;
         ASSERT_TRUE(lines >> std::hex >> want);
         uint32_t crc = 0xdeadbeef;
-        EXPECT_EQ(hash_crc32_file((dir.path / std::to_string(i)).c_str(), &crc), 0);
+        EXPECT_EQ(hash_crc32_file((dir.path() / std::to_string(i)).c_str(), &crc), 0);
         EXPECT_EQ(crc, want);
     }
 }
@@ -247,7 +243,7 @@ TEST(HashCrcFile, FifoFedInSmallPieces) {
     Watchdog dog(20);
     hfs::TempDir dir;
     const auto data = hfs::random_bytes(48 * 1024, 5);
-    const auto fifo = dir.path / "fifo";
+    const auto fifo = dir.path() / "fifo";
     hfs::FifoFeeder feeder(fifo, data);
     ASSERT_TRUE(feeder.ok());
     uint32_t crc = 0;
@@ -257,8 +253,8 @@ TEST(HashCrcFile, FifoFedInSmallPieces) {
 
 TEST(HashCrcFile, OpenOrFirstReadFails) {
     hash_file_source::TempDir dir;
-    const std::string missing = (dir.path / "missing").string();
-    const std::string directory = dir.path.string();
+    const std::string missing = (dir.path() / "missing").string();
+    const std::string directory = dir.path().string();
     for (const std::string& path : {missing, directory}) {
         SCOPED_TRACE(path);
         uint32_t crc = 0x1234;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text_oracle.h"
+
 namespace {
 
 std::vector<uint8_t> random_bytes(size_t n, uint64_t seed) {
@@ -30,13 +32,9 @@ std::string temp_file_with(const std::vector<uint8_t>& data) {
 
 // First output line of a command, or empty when it could not run.
 std::string run_line(const std::string& cmd) {
-    FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (!p) return {};
-    char line[512] = "";
-    if (!fgets(line, sizeof(line), p)) line[0] = '\0';
-    const int st = pclose(p);
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {};
-    return line;
+    std::string out;
+    if (!text_oracle::run_tool(cmd + " 2>/dev/null", "", &out)) return {};
+    return out.substr(0, out.find('\n'));
 }
 
 // SMHasher's verification value: hash keys {}, {0}, {0,1}, ... {0..254} with

@@ -13,30 +13,16 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 namespace {
 
+using alloc_hooks::AllocLimit;
+
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * KiB;
 constexpr uint64_t GiB = 1024 * MiB;
-
-std::atomic<int> g_allocs_left{0};
-void* limited_malloc(size_t size) { return g_allocs_left.fetch_sub(1) > 0 ? std::malloc(size) : nullptr; }
-void* limited_realloc(void* p, size_t size) {
-    return g_allocs_left.fetch_sub(1) > 0 ? std::realloc(p, size) : nullptr;
-}
-void plain_free(void* p) { std::free(p); }
-void* plain_malloc(size_t size) { return std::malloc(size); }
-void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
-
-struct AllocLimit {
-    explicit AllocLimit(int allowed) {
-        g_allocs_left = allowed;
-        pl_malloc_init(limited_malloc, limited_realloc, plain_free);
-    }
-    ~AllocLimit() { pl_malloc_init(plain_malloc, plain_realloc, plain_free); }
-};
 
 struct DiskDeleter {
     void operator()(mem_disk_t* d) const { mem_disk_free(d); }

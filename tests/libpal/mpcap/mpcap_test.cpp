@@ -14,14 +14,10 @@
 #include "support/text_oracle.h"
 
 namespace fs = std::filesystem;
+using text_oracle::read_file;
 using text_oracle::TempDir;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 std::string hex(const std::string& bytes) { return text_oracle::to_hex(bytes); }
 

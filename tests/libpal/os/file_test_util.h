@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/text_oracle.h"
+
 namespace file_test {
 
 class TempDir {
@@ -38,34 +40,15 @@ private:
 
 // Runs a shell command; its exit status (-1 when it could not run), its
 // standard output into out when given.
-inline int run(const std::string& cmd, std::string* out = nullptr) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return -1;
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    const int status = pclose(p);
-    if (out) *out = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+inline int run(const std::string& cmd, std::string* out = nullptr) { return text_oracle::run_status(cmd, {}, out); }
+
+using text_oracle::read_file;
 
 inline bool write_file(const std::string& path, const std::string& data) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) return false;
     const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
     return fclose(f) == 0 && ok;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::string data;
-    FILE* f = fopen(path.c_str(), "rb");
-    if (!f) return data;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) data.append(buf, n);
-    fclose(f);
-    return data;
 }
 
 inline struct stat stat_of(const std::string& path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/text_oracle.h"
 
 namespace {
 
@@ -187,13 +188,8 @@ TEST(StrHex, MatchesPythonHex) {
         "    m = ''.join(c.upper() if r.random() < 0.5 else c for c in h)\n"
         "    assert bytes.fromhex(m) == b\n"
         "    print(n, h or '-', m or '-')\n";
-    FILE* p = popen(("/usr/bin/python3 -c \"" + std::string(script) + "\"").c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char chunk[4096];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof(chunk), p)) > 0) out.append(chunk, got);
-    ASSERT_EQ(pclose(p), 0) << out;
+    ASSERT_TRUE(text_oracle::run_python(script, "", &out)) << out;
     std::istringstream lines(out);
     int rows = 0;
     size_t n;

@@ -15,29 +15,12 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 namespace {
 
-// Allocation hooks that refuse the next allocation only, for the failure
-// paths; the plain C library functions are put back afterwards.
-std::atomic<int> g_fail_next{0};
-void* failing_malloc(size_t size) { return g_fail_next.exchange(0) ? nullptr : std::malloc(size); }
-void* failing_realloc(void* p, size_t size) { return g_fail_next.exchange(0) ? nullptr : std::realloc(p, size); }
-void plain_free(void* p) { std::free(p); }
-void* plain_malloc(size_t size) { return std::malloc(size); }
-void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
-
-struct FailNextAlloc {
-    FailNextAlloc() {
-        g_fail_next = 1;
-        pl_malloc_init(failing_malloc, failing_realloc, plain_free);
-    }
-    ~FailNextAlloc() {
-        g_fail_next = 0;
-        pl_malloc_init(plain_malloc, plain_realloc, plain_free);
-    }
-};
+using alloc_hooks::FailAlloc;
 
 const char* val_text(const str_map_t* m, uint32_t i) { return static_cast<const char*>(str_map_get_val(m, i)); }
 
@@ -258,7 +241,7 @@ TEST(StrMap, AllocationFailures) {
     {
         LogCapture cap;
         {
-            FailNextAlloc fail;  // the entry block
+            FailAlloc fail(1);  // the entry block
             EXPECT_EQ(str_map_add(m, "other", "w"), -1);
         }
         EXPECT_TRUE(cap.contains("expr[p]: chk_assert failed"));
@@ -267,7 +250,7 @@ TEST(StrMap, AllocationFailures) {
     {
         LogCapture cap;
         {
-            FailNextAlloc fail;  // the bigger block of the new value
+            FailAlloc fail(1);  // the bigger block of the new value
             EXPECT_EQ(str_map_set(m, "key", "a much longer value"), -1);
         }
         EXPECT_TRUE(cap.contains("expr[nval]: chk_assert failed"));
@@ -278,7 +261,7 @@ TEST(StrMap, AllocationFailures) {
     str_map_t empty{};
     str_map_init(&empty, 0x10001);
     {
-        FailNextAlloc fail;  // the item array
+        FailAlloc fail(1);  // the item array
         EXPECT_EQ(str_map_add(&empty, "k", "v"), -1);
     }
     EXPECT_EQ(empty.count, 0u);

@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 
 namespace {
 
@@ -107,19 +106,8 @@ TEST(StrQuote, ShellQuoteRoundTripsThroughSh) {
         ASSERT_NE(str_shell_quote(t.c_str(), q, sizeof(q)), nullptr);
         script += "printf '%s\\0' " + std::string(q) + "\n";
     }
-    char path[] = "/tmp/str_quote_test_XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, script.data(), script.size()), static_cast<ssize_t>(script.size()));
-    close(fd);
-    FILE* p = popen(("/bin/sh " + std::string(path)).c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char chunk[4096];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof(chunk), p)) > 0) out.append(chunk, n);
-    EXPECT_EQ(pclose(p), 0);
-    unlink(path);
+    EXPECT_TRUE(text_oracle::run_tool("/bin/sh", script, &out));
     std::vector<std::string> got;
     for (size_t start = 0, end; (end = out.find('\0', start)) != std::string::npos; start = end + 1)
         got.push_back(out.substr(start, end - start));

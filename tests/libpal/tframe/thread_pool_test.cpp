@@ -19,7 +19,9 @@
 #include "libpal/basic/thread_name.h"
 #include "libpal/os/os_cpu_mem.h"
 #include "liblog/liblog.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
+#include "support/thread_probe.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -40,16 +42,6 @@ using Pool = std::unique_ptr<thread_pool_t, PoolDeleter>;
 Pool make_pool(uint32_t count, const char* name) {
     thread_pool_conf_t conf = {count, name, nullptr};
     return Pool(thread_pool_init(&conf));
-}
-
-int task_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
 }
 
 // The calling thread's registered name up to its "_xxxx_<tid>" suffix.
@@ -199,33 +191,18 @@ TEST(ThreadPoolTest, ExitDropsQueuedTasks) {
 // Every allocation of the creation fails in turn: the creation gives NULL
 // and frees what it made (LeakSanitizer checks at exit), stopping the
 // workers it had started; or it succeeds and the pool works.
-namespace {
-std::atomic<long> g_alloc_left{-1};  // allocations still allowed; -1: no limit
-void* limited_malloc(size_t n) {
-    if (g_alloc_left.load() >= 0 && g_alloc_left.fetch_sub(1) <= 0) return nullptr;
-    return malloc(n);
-}
-void* limited_realloc(void* p, size_t n) {
-    if (g_alloc_left.load() >= 0 && g_alloc_left.fetch_sub(1) <= 0) return nullptr;
-    return realloc(p, n);
-}
-void plain_free(void* p) { free(p); }
-void* plain_malloc(size_t n) { return malloc(n); }
-void* plain_realloc(void* p, size_t n) { return realloc(p, n); }
-}  // namespace
-
 TEST(ThreadPoolTest, FailedCreationFreesWhatItMade) {
     Watchdog wd(30);
     LogCapture cap;  // the allocation failures log
     int failures = 0;
     bool worked = false;
     // Installed once: no thread of a pool is running while the hooks change.
-    pl_malloc_init(limited_malloc, limited_realloc, plain_free);
+    alloc_hooks::AllocHooks hooks;
     for (long k = 0; k < 200 && !worked; k++) {
-        g_alloc_left = k;
+        hooks.fail_nth(k + 1);
         thread_pool_conf_t conf = {3, "fail", nullptr};
         thread_pool_t* pool = thread_pool_init(&conf);
-        g_alloc_left = -1;
+        hooks.disarm();
         if (!pool) {
             failures++;
             continue;
@@ -237,7 +214,6 @@ TEST(ThreadPoolTest, FailedCreationFreesWhatItMade) {
         thread_ctx_exit(pool);
         worked = true;
     }
-    pl_malloc_init(plain_malloc, plain_realloc, plain_free);
     EXPECT_TRUE(worked);
     EXPECT_GE(failures, 8);  // pool, workers, event, queues and thread starts all failed once
     EXPECT_TRUE(cap.contains("malloc workq failed!"));

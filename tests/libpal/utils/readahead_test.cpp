@@ -14,6 +14,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_file.h"
+#include "support/alloc_hooks.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -193,13 +194,6 @@ TEST(ReadaheadTest, ReadFailures) {
     EXPECT_EQ(readahead_new(nullptr), nullptr);
 }
 
-namespace {
-int g_allocs_left = -1;
-void* limited_malloc(size_t n) { return g_allocs_left >= 0 && g_allocs_left-- <= 0 ? nullptr : malloc(n); }
-void* plain_realloc(void* p, size_t n) { return realloc(p, n); }
-void* plain_malloc(size_t n) { return malloc(n); }
-void plain_free(void* p) { free(p); }
-}  // namespace
 
 TEST(ReadaheadTest, NoReaderWithoutItsBuffer) {
     Source src(100);
@@ -207,15 +201,13 @@ TEST(ReadaheadTest, NoReaderWithoutItsBuffer) {
     conf.handle = &src;
     conf.read = Source::read;
     pread_cache_conf_t pconf = {0, 0, &src, Source::read};
-    pl_malloc_init(limited_malloc, plain_realloc, plain_free);
-    for (int k = 0; k < 2; k++) {
-        g_allocs_left = k;  // the reader or its buffer fails
+    alloc_hooks::AllocHooks hooks(alloc_hooks::Reallocs::let_through);
+    for (int k = 1; k <= 2; k++) {
+        hooks.fail_nth(k);  // the reader or its buffer fails
         EXPECT_EQ(readahead_new(&conf), nullptr) << k;
-        g_allocs_left = k;
+        hooks.fail_nth(k);
         EXPECT_EQ(pread_cache_new(&pconf), nullptr) << k;
     }
-    g_allocs_left = -1;
-    pl_malloc_init(plain_malloc, plain_realloc, plain_free);
 }
 
 // The names of the file hashing job: the end offset acts as the limit, and

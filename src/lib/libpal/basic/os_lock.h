@@ -15,6 +15,18 @@ int mutex_trylock(os_mutex_t* m);
 int mutex_init(os_mutex_t* m);
 void mutex_destroy(os_mutex_t* m);
 
+// Holds a mutex (NULL: none) from construction to the end of the scope.
+class os_mutex_guard {
+public:
+    explicit os_mutex_guard(os_mutex_t* m) : m_(m) { mutex_lock(m_); }
+    ~os_mutex_guard() { mutex_unlock(m_); }
+    os_mutex_guard(const os_mutex_guard&) = delete;
+    os_mutex_guard& operator=(const os_mutex_guard&) = delete;
+
+private:
+    os_mutex_t* m_;
+};
+
 // Auto-reset event: a signal is kept until one wait consumes it.
 struct pcond_t {
     pthread_cond_t cond;

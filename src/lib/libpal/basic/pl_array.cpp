@@ -193,15 +193,8 @@ struct typed {
 };
 
 // Holds a pointer vector's mutex for one operation when the vector is locked.
-class vector_guard {
-public:
-    explicit vector_guard(const ptr_vector_t* v) : m_(v->locked ? v->mutex : nullptr) { mutex_lock(m_); }
-    ~vector_guard() { mutex_unlock(m_); }
-    vector_guard(const vector_guard&) = delete;
-    vector_guard& operator=(const vector_guard&) = delete;
-
-private:
-    os_mutex_t* m_;
+struct vector_guard : os_mutex_guard {
+    explicit vector_guard(const ptr_vector_t* v) : os_mutex_guard(v->locked ? v->mutex : nullptr) {}
 };
 
 int vector_find(const ptr_vector_t* v, const void* p) {

@@ -48,12 +48,15 @@ void pl_validate_log(const char* file, int line, const char* func, const char* e
         }                                                               \
     } while (0)
 
-// Checked assertion: logs "expr[%s]: chk_assert failed", dumps the stack and
-// returns ret from the calling function.
-#define PL_CHK_ASSERT(expr, ret)                                        \
+// Checked assertion: logs "expr[%s]: chk_assert failed" with the text of
+// the condition, dumps the stack and returns ret from the calling function.
+#define PL_CHK_ASSERT(expr, ret) PL_CHK_TEXT(expr, #expr, ret)
+
+// The same with the text shown given apart from the condition.
+#define PL_CHK_TEXT(cond, text, ret)                                    \
     do {                                                                \
-        if (!(expr)) {                                                  \
-            pl_chk_assert_log(__FILE__, __LINE__, __func__, #expr);     \
+        if (!(cond)) {                                                  \
+            pl_chk_assert_log(__FILE__, __LINE__, __func__, (text));    \
             return ret;                                                 \
         }                                                               \
     } while (0)

@@ -31,13 +31,7 @@ void* item_of(const queue_t* hq, void* el) {
     return hq->intrusive ? el : static_cast<queue_node_t*>(el)->item;
 }
 
-struct queue_lock {
-    explicit queue_lock(os_mutex_t* mu) : m(mu) { mutex_lock(m); }
-    ~queue_lock() { mutex_unlock(m); }
-    queue_lock(const queue_lock&) = delete;
-    queue_lock& operator=(const queue_lock&) = delete;
-    os_mutex_t* m;
-};
+using queue_lock = os_mutex_guard;
 
 // Unlinks the first element of the list at head whose item is item; tail (or
 // NULL) is kept pointing at the last element. Returns the element or NULL.

@@ -40,6 +40,9 @@ inline void store_le(uint8_t* p, T v) {
     memcpy(p, &v, sizeof(v));
 }
 
+// How far ahead of the block being hashed the block loops ask for lines.
+constexpr size_t kPrefetch = 512;
+
 // Asks for the cache line at p + ahead while the current block is hashed:
 // the block functions are long dependency chains, so without the hint every
 // block of a large buffer waits for memory. A hint past the end of the data

@@ -74,4 +74,10 @@ void Reader::take_bytes(uint8_t* p, size_t n) {
     for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(take(8));
 }
 
+bool can_write(const void* ctx, char* out, size_t out_size, size_t need) {
+    if (ctx != nullptr && out != nullptr && out_size >= need) return true;
+    if (out != nullptr && out_size > 0) out[0] = '\0';
+    return false;
+}
+
 }  // namespace digest_text

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace digest_text {
 
@@ -43,5 +44,43 @@ private:
     const char* p_ = nullptr;
     bool ok_ = false;
 };
+
+// True when ctx and out are given and out_size leaves room for need bytes;
+// otherwise empties out where it has a byte and gives false.
+bool can_write(const void* ctx, char* out, size_t out_size, size_t need);
+
+// The text of a context laid out as state words, bit count (low word,
+// high word) and buffer bytes, in that order (MD5, SHA-1, SHA-512). Returns
+// 0, or -1 as can_write refuses (need: the longest text with its NUL).
+template <typename Ctx>
+int put_state_count_buffer(const Ctx* ctx, char* out, size_t out_size, size_t need) {
+    if (!can_write(ctx, out, out_size, need)) return -1;
+    Writer w(out);
+    for (const auto v : ctx->state) w.put(v);
+    w.put(ctx->count[0]);
+    w.put(ctx->count[1]);
+    w.put_bytes(ctx->buffer, sizeof(ctx->buffer));
+    w.finish();
+    return 0;
+}
+
+// Reads such a text (numbers of them in all) into *ctx. False, with *ctx
+// as it was, for a text that is not well-formed or whose bit count is not a
+// whole number of bytes (only whole bytes are ever added).
+template <typename Ctx>
+bool take_state_count_buffer(Ctx* ctx, const char* text, size_t numbers) {
+    Reader r(text, numbers);
+    Ctx tmp;
+    constexpr unsigned kBits = 8 * sizeof(tmp.count[0]);
+    static_assert(sizeof(tmp.state[0]) == sizeof(tmp.count[0]), "state and count words of one width");
+    using Word = std::remove_cvref_t<decltype(tmp.count[0])>;
+    for (auto& v : tmp.state) v = static_cast<Word>(r.take(kBits));
+    tmp.count[0] = static_cast<Word>(r.take(kBits));
+    tmp.count[1] = static_cast<Word>(r.take(kBits));
+    r.take_bytes(tmp.buffer, sizeof(tmp.buffer));
+    if (!r.ok() || (tmp.count[0] & 7) != 0) return false;
+    *ctx = tmp;
+    return true;
+}
 
 }  // namespace digest_text

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/hash_file.h"
@@ -15,9 +16,7 @@
 
 namespace {
 
-// How far ahead of the block being hashed the next lines are asked for.
-constexpr size_t kPrefetch = 512;
-
+using digest_endian::kPrefetch;
 using digest_endian::load_le;
 using digest_endian::store_le;
 
@@ -133,6 +132,11 @@ void md5_blocks(uint32_t st[4], const uint8_t* p, size_t blocks) {
 #undef MD5_H
 #undef MD5_I
 
+// The block function on the context's state.
+auto blocks_of(pl_md5_ctx_t* ctx) {
+    return [st = ctx->state](const uint8_t* p, size_t blocks) { md5_blocks(st, p, blocks); };
+}
+
 }  // namespace
 
 void pl_md5_init(pl_md5_ctx_t* ctx) {
@@ -142,44 +146,14 @@ void pl_md5_init(pl_md5_ctx_t* ctx) {
 
 void pl_md5_update(pl_md5_ctx_t* ctx, const void* data, size_t len) {
     if (len == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     const size_t fill = (ctx->count[0] >> 3) & 63;
-    const uint64_t bits = (uint64_t{ctx->count[1]} << 32 | ctx->count[0]) + (uint64_t{len} << 3);
-    ctx->count[0] = static_cast<uint32_t>(bits);
-    ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-
-    if (fill != 0) {
-        const size_t take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, take);
-        md5_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        md5_blocks(ctx->state, p, len / 64);
-        p += len & ~size_t{63};
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
+    digest_block::count_add(ctx->count, uint64_t{len} << 3);
+    digest_block::absorb<64>(ctx->buffer, fill, static_cast<const uint8_t*>(data), len, blocks_of(ctx));
 }
 
 void pl_md5_final(pl_md5_ctx_t* ctx, uint8_t digest[PL_MD5_DIGEST_SIZE]) {
-    const uint32_t lo = ctx->count[0], hi = ctx->count[1];
-    size_t fill = (lo >> 3) & 63;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 56) {
-        memset(ctx->buffer + fill, 0, 64 - fill);
-        md5_blocks(ctx->state, ctx->buffer, 1);
-        fill = 0;
-    }
-    memset(ctx->buffer + fill, 0, 56 - fill);
-    store_le<uint32_t>(ctx->buffer + 56, lo);
-    store_le<uint32_t>(ctx->buffer + 60, hi);
-    md5_blocks(ctx->state, ctx->buffer, 1);
+    digest_block::pad<64, 8, std::endian::little>(ctx->buffer, (ctx->count[0] >> 3) & 63, 0,
+                                                  digest_block::count_get(ctx->count), blocks_of(ctx));
     for (int i = 0; i < 4; ++i) store_le<uint32_t>(digest + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
@@ -192,33 +166,15 @@ void pl_md5(const void* data, size_t len, uint8_t digest[PL_MD5_DIGEST_SIZE]) {
 }
 
 int pl_md5_get_ctx(const pl_md5_ctx_t* ctx, char* out, size_t out_size) {
-    if (ctx == nullptr || out == nullptr || out_size < PL_MD5_CTX_TEXT_SIZE) {
-        if (out != nullptr && out_size > 0) out[0] = '\0';
-        return -1;
-    }
-    digest_text::Writer w(out);
-    for (uint32_t v : ctx->state) w.put(v);
-    w.put(ctx->count[0]);
-    w.put(ctx->count[1]);
-    w.put_bytes(ctx->buffer, sizeof(ctx->buffer));
-    w.finish();
-    return 0;
+    return digest_text::put_state_count_buffer(ctx, out, out_size, PL_MD5_CTX_TEXT_SIZE);
 }
 
 int pl_md5_set_ctx(pl_md5_ctx_t* ctx, const char* text) {
     if (ctx == nullptr) return -1;
-    digest_text::Reader r(text, PL_MD5_CTX_NUMBERS);
-    pl_md5_ctx_t tmp;
-    for (uint32_t& v : tmp.state) v = r.take32();
-    tmp.count[0] = r.take32();
-    tmp.count[1] = r.take32();
-    r.take_bytes(tmp.buffer, sizeof(tmp.buffer));
-    // Only whole bytes are ever added.
-    if (!r.ok() || (tmp.count[0] & 7) != 0) {
+    if (!digest_text::take_state_count_buffer(ctx, text, PL_MD5_CTX_NUMBERS)) {
         log_debug("md5 saved state refused\n");
         return -1;
     }
-    *ctx = tmp;
     return 0;
 }
 

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/pl_digest_hw.h"
@@ -20,9 +20,7 @@
 
 namespace {
 
-// How far ahead of the block being hashed the next lines are asked for.
-constexpr size_t kPrefetch = 512;
-
+using digest_endian::kPrefetch;
 using digest_endian::load_be;
 using digest_endian::store_be;
 
@@ -99,18 +97,6 @@ constexpr uint32_t kInit[5] = {0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476, 0
     st[3] = d;
     st[4] = e;
 }
-
-void sha1_blocks_generic(uint32_t st[5], const uint8_t* p, size_t blocks) {
-    sha1_blocks_body(st, p, blocks);
-}
-
-#ifdef PL_DIGEST_X86
-// The same code built for BMI1/BMI2, where rotates leave their source alone.
-__attribute__((target("bmi,bmi2")))
-void sha1_blocks_bmi2(uint32_t st[5], const uint8_t* p, size_t blocks) {
-    sha1_blocks_body(st, p, blocks);
-}
-#endif
 
 #undef SHA1_W
 #undef SHA1_R0
@@ -196,17 +182,15 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha1_blocks_ni(uint32_t st[5], 
 
 void sha1_blocks(uint32_t st[5], const uint8_t* p, size_t blocks) {
 #ifdef PL_DIGEST_X86
-    const int hw = digest_hw_bits();
-    if (hw & PL_DIGEST_HW_SHA) {
-        sha1_blocks_ni(st, p, blocks);
-        return;
-    }
-    if (hw & PL_DIGEST_HW_BMI2) {
-        sha1_blocks_bmi2(st, p, blocks);
-        return;
-    }
+    digest_block::blocks_dispatch<uint32_t, sha1_blocks_body, sha1_blocks_ni>(st, p, blocks);
+#else
+    digest_block::blocks_dispatch<uint32_t, sha1_blocks_body>(st, p, blocks);
 #endif
-    sha1_blocks_generic(st, p, blocks);
+}
+
+// The block function on the context's state.
+auto blocks_of(pl_sha1_ctx_t* ctx) {
+    return [st = ctx->state](const uint8_t* p, size_t blocks) { sha1_blocks(st, p, blocks); };
 }
 
 }  // namespace
@@ -219,44 +203,14 @@ void pl_sha1_init(pl_sha1_ctx_t* ctx) {
 
 void pl_sha1_update(pl_sha1_ctx_t* ctx, const void* data, size_t len) {
     if (len == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     const size_t fill = (ctx->count[0] >> 3) & 63;
-    const uint64_t bits = (uint64_t{ctx->count[1]} << 32 | ctx->count[0]) + (uint64_t{len} << 3);
-    ctx->count[0] = static_cast<uint32_t>(bits);
-    ctx->count[1] = static_cast<uint32_t>(bits >> 32);
-
-    if (fill != 0) {
-        const size_t take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, take);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha1_blocks(ctx->state, p, len / 64);
-        p += len & ~size_t{63};
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
+    digest_block::count_add(ctx->count, uint64_t{len} << 3);
+    digest_block::absorb<64>(ctx->buffer, fill, static_cast<const uint8_t*>(data), len, blocks_of(ctx));
 }
 
 void pl_sha1_final(pl_sha1_ctx_t* ctx, uint8_t digest[PL_SHA1_DIGEST_SIZE]) {
-    const uint32_t lo = ctx->count[0], hi = ctx->count[1];
-    size_t fill = (lo >> 3) & 63;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 56) {
-        memset(ctx->buffer + fill, 0, 64 - fill);
-        sha1_blocks(ctx->state, ctx->buffer, 1);
-        fill = 0;
-    }
-    memset(ctx->buffer + fill, 0, 56 - fill);
-    store_be<uint32_t>(ctx->buffer + 56, hi);
-    store_be<uint32_t>(ctx->buffer + 60, lo);
-    sha1_blocks(ctx->state, ctx->buffer, 1);
+    digest_block::pad<64, 8, std::endian::big>(ctx->buffer, (ctx->count[0] >> 3) & 63, 0,
+                                               digest_block::count_get(ctx->count), blocks_of(ctx));
     for (int i = 0; i < 5; ++i) store_be<uint32_t>(digest + 4 * i, ctx->state[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
@@ -269,32 +223,14 @@ void pl_sha1(const void* data, size_t len, uint8_t digest[PL_SHA1_DIGEST_SIZE]) 
 }
 
 int pl_sha1_get_ctx(const pl_sha1_ctx_t* ctx, char* out, size_t out_size) {
-    if (ctx == nullptr || out == nullptr || out_size < PL_SHA1_CTX_TEXT_SIZE) {
-        if (out != nullptr && out_size > 0) out[0] = '\0';
-        return -1;
-    }
-    digest_text::Writer w(out);
-    for (uint32_t v : ctx->state) w.put(v);
-    w.put(ctx->count[0]);
-    w.put(ctx->count[1]);
-    w.put_bytes(ctx->buffer, sizeof(ctx->buffer));
-    w.finish();
-    return 0;
+    return digest_text::put_state_count_buffer(ctx, out, out_size, PL_SHA1_CTX_TEXT_SIZE);
 }
 
 int pl_sha1_set_ctx(pl_sha1_ctx_t* ctx, const char* text) {
     if (ctx == nullptr) return -1;
-    digest_text::Reader r(text, PL_SHA1_CTX_NUMBERS);
-    pl_sha1_ctx_t tmp;
-    for (uint32_t& v : tmp.state) v = r.take32();
-    tmp.count[0] = r.take32();
-    tmp.count[1] = r.take32();
-    r.take_bytes(tmp.buffer, sizeof(tmp.buffer));
-    // Only whole bytes are ever added.
-    if (!r.ok() || (tmp.count[0] & 7) != 0) {
+    if (!digest_text::take_state_count_buffer(ctx, text, PL_SHA1_CTX_NUMBERS)) {
         log_debug("sha1 saved state refused\n");
         return -1;
     }
-    *ctx = tmp;
     return 0;
 }

@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/pl_digest_hw.h"
@@ -19,9 +19,7 @@
 
 namespace {
 
-// How far ahead of the block being hashed the next lines are asked for.
-constexpr size_t kPrefetch = 512;
-
+using digest_endian::kPrefetch;
 using digest_endian::load_be;
 using digest_endian::store_be;
 
@@ -94,18 +92,6 @@ inline uint32_t ssig1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^
         h = st[7] += h;
     }
 }
-
-void sha256_blocks_generic(uint32_t st[8], const uint8_t* p, size_t blocks) {
-    sha256_blocks_body(st, p, blocks);
-}
-
-#ifdef PL_DIGEST_X86
-// The same code built for BMI1/BMI2, where rotates leave their source alone.
-__attribute__((target("bmi,bmi2")))
-void sha256_blocks_bmi2(uint32_t st[8], const uint8_t* p, size_t blocks) {
-    sha256_blocks_body(st, p, blocks);
-}
-#endif
 
 #undef SHA256_WX
 #undef SHA256_W0
@@ -186,17 +172,10 @@ __attribute__((target("sha,sse4.1,ssse3"))) void sha256_blocks_ni(uint32_t st[8]
 
 void sha256_blocks(uint32_t st[8], const uint8_t* p, size_t blocks) {
 #ifdef PL_DIGEST_X86
-    const int hw = digest_hw_bits();
-    if (hw & PL_DIGEST_HW_SHA) {
-        sha256_blocks_ni(st, p, blocks);
-        return;
-    }
-    if (hw & PL_DIGEST_HW_BMI2) {
-        sha256_blocks_bmi2(st, p, blocks);
-        return;
-    }
+    digest_block::blocks_dispatch<uint32_t, sha256_blocks_body, sha256_blocks_ni>(st, p, blocks);
+#else
+    digest_block::blocks_dispatch<uint32_t, sha256_blocks_body>(st, p, blocks);
 #endif
-    sha256_blocks_generic(st, p, blocks);
 }
 
 }  // namespace
@@ -211,44 +190,20 @@ void pl_sha256_update(pl_sha256_ctx_t* ctx, const void* data, size_t len) {
     // A fill past the buffer never comes from this code or a checked saved
     // state; refuse to write past the buffer all the same.
     if (len == 0 || ctx->fill > 63) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    size_t fill = ctx->fill;
-    if (fill != 0) {
-        const size_t take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->buffer + fill, p, len);
-            ctx->fill = static_cast<uint32_t>(fill + len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, take);
-        sha256_blocks(ctx->state, ctx->buffer, 1);
-        ctx->count += 512;
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sha256_blocks(ctx->state, p, len / 64);
-        ctx->count += uint64_t{len / 64} * 512;
-        p += len & ~size_t{63};
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
-    ctx->fill = static_cast<uint32_t>(len);
+    auto blocks = [ctx](const uint8_t* p, size_t n) {
+        sha256_blocks(ctx->state, p, n);
+        ctx->count += uint64_t{n} * 512;
+    };
+    ctx->fill = static_cast<uint32_t>(
+        digest_block::absorb<64>(ctx->buffer, ctx->fill, static_cast<const uint8_t*>(data), len, blocks));
 }
 
 void pl_sha256_final(pl_sha256_ctx_t* ctx, uint8_t digest[PL_SHA256_DIGEST_SIZE]) {
     if (ctx->fill > 63) return;
-    size_t fill = ctx->fill;
-    ctx->count += uint64_t{fill} * 8;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 56) {
-        memset(ctx->buffer + fill, 0, 64 - fill);
-        sha256_blocks(ctx->state, ctx->buffer, 1);
-        fill = 0;
-    }
-    memset(ctx->buffer + fill, 0, 56 - fill);
-    store_be<uint64_t>(ctx->buffer + 56, ctx->count);
-    sha256_blocks(ctx->state, ctx->buffer, 1);
+    ctx->count += uint64_t{ctx->fill} * 8;
+    digest_block::pad<64, 8, std::endian::big>(
+        ctx->buffer, ctx->fill, 0, ctx->count,
+        [st = ctx->state](const uint8_t* p, size_t n) { sha256_blocks(st, p, n); });
     ctx->fill = 0;
     if (digest == nullptr) return;
     for (int i = 0; i < 8; ++i) store_be<uint32_t>(digest + 4 * i, ctx->state[i]);
@@ -262,10 +217,7 @@ void pl_sha256(const void* data, size_t len, uint8_t digest[PL_SHA256_DIGEST_SIZ
 }
 
 int pl_sha256_get_ctx(const pl_sha256_ctx_t* ctx, char* out, size_t out_size) {
-    if (ctx == nullptr || out == nullptr || out_size < PL_SHA256_CTX_TEXT_SIZE) {
-        if (out != nullptr && out_size > 0) out[0] = '\0';
-        return -1;
-    }
+    if (!digest_text::can_write(ctx, out, out_size, PL_SHA256_CTX_TEXT_SIZE)) return -1;
     digest_text::Writer w(out);
     w.put(ctx->count);
     for (uint32_t v : ctx->state) w.put(v);

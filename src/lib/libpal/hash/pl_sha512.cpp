@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/pl_digest_hw.h"
@@ -14,9 +15,7 @@
 
 namespace {
 
-// How far ahead of the block being hashed the next lines are asked for.
-constexpr size_t kPrefetch = 512;
-
+using digest_endian::kPrefetch;
 using digest_endian::load_be;
 using digest_endian::store_be;
 
@@ -102,31 +101,13 @@ inline uint64_t ssig1(uint64_t x) { return std::rotr(x, 19) ^ std::rotr(x, 61) ^
     }
 }
 
-void sha512_blocks_generic(uint64_t st[8], const uint8_t* p, size_t blocks) {
-    sha512_blocks_body(st, p, blocks);
-}
-
-#ifdef PL_DIGEST_X86
-// The same code built for BMI1/BMI2, where rotates leave their source alone.
-__attribute__((target("bmi,bmi2")))
-void sha512_blocks_bmi2(uint64_t st[8], const uint8_t* p, size_t blocks) {
-    sha512_blocks_body(st, p, blocks);
-}
-#endif
-
 #undef SHA512_WX
 #undef SHA512_W0
 #undef SHA512_R
 #undef SHA512_8
 
 void sha512_blocks(uint64_t st[8], const uint8_t* p, size_t blocks) {
-#ifdef PL_DIGEST_X86
-    if (digest_hw_bits() & PL_DIGEST_HW_BMI2) {
-        sha512_blocks_bmi2(st, p, blocks);
-        return;
-    }
-#endif
-    sha512_blocks_generic(st, p, blocks);
+    digest_block::blocks_dispatch<uint64_t, sha512_blocks_body>(st, p, blocks);
 }
 
 void add_bits(pl_sha512_ctx_t* ctx, size_t len) {
@@ -134,6 +115,11 @@ void add_bits(pl_sha512_ctx_t* ctx, size_t len) {
     ctx->count[0] += uint64_t{len} << 3;
     if (ctx->count[0] < lo) ++ctx->count[1];
     ctx->count[1] += uint64_t{len} >> 61;
+}
+
+// The block function on the context's state.
+auto blocks_of(pl_sha512_ctx_t* ctx) {
+    return [st = ctx->state](const uint8_t* p, size_t blocks) { sha512_blocks(st, p, blocks); };
 }
 
 }  // namespace
@@ -148,42 +134,15 @@ void pl_sha512_init(pl_sha512_ctx_t* ctx) {
 
 void pl_sha512_update(pl_sha512_ctx_t* ctx, const void* data, size_t len) {
     if (len == 0) return;
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     const size_t fill = (ctx->count[0] >> 3) & 127;
     add_bits(ctx, len);
-
-    if (fill != 0) {
-        const size_t take = 128 - fill;
-        if (len < take) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, take);
-        sha512_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 128) {
-        sha512_blocks(ctx->state, p, len / 128);
-        p += len & ~size_t{127};
-        len &= 127;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
+    digest_block::absorb<128>(ctx->buffer, fill, static_cast<const uint8_t*>(data), len, blocks_of(ctx));
 }
 
 void pl_sha512_final(pl_sha512_ctx_t* ctx, uint8_t digest[PL_SHA512_DIGEST_SIZE]) {
     if (digest == nullptr) return;
-    size_t fill = (ctx->count[0] >> 3) & 127;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 112) {
-        memset(ctx->buffer + fill, 0, 128 - fill);
-        sha512_blocks(ctx->state, ctx->buffer, 1);
-        fill = 0;
-    }
-    memset(ctx->buffer + fill, 0, 112 - fill);
-    store_be<uint64_t>(ctx->buffer + 112, ctx->count[1]);
-    store_be<uint64_t>(ctx->buffer + 120, ctx->count[0]);
-    sha512_blocks(ctx->state, ctx->buffer, 1);
+    digest_block::pad<128, 16, std::endian::big>(ctx->buffer, (ctx->count[0] >> 3) & 127, ctx->count[1],
+                                                 ctx->count[0], blocks_of(ctx));
     for (int i = 0; i < 8; ++i) store_be<uint64_t>(digest + 8 * i, ctx->state[i]);
     memset(ctx, 0, sizeof(*ctx));
 }
@@ -196,32 +155,14 @@ void pl_sha512(const void* data, size_t len, uint8_t digest[PL_SHA512_DIGEST_SIZ
 }
 
 int pl_sha512_get_ctx(const pl_sha512_ctx_t* ctx, char* out, size_t out_size) {
-    if (ctx == nullptr || out == nullptr || out_size < PL_SHA512_CTX_TEXT_SIZE) {
-        if (out != nullptr && out_size > 0) out[0] = '\0';
-        return -1;
-    }
-    digest_text::Writer w(out);
-    for (uint64_t v : ctx->state) w.put(v);
-    w.put(ctx->count[0]);
-    w.put(ctx->count[1]);
-    w.put_bytes(ctx->buffer, sizeof(ctx->buffer));
-    w.finish();
-    return 0;
+    return digest_text::put_state_count_buffer(ctx, out, out_size, PL_SHA512_CTX_TEXT_SIZE);
 }
 
 int pl_sha512_set_ctx(pl_sha512_ctx_t* ctx, const char* text) {
     if (ctx == nullptr) return -1;
-    digest_text::Reader r(text, PL_SHA512_CTX_NUMBERS);
-    pl_sha512_ctx_t tmp;
-    for (uint64_t& v : tmp.state) v = r.take64();
-    tmp.count[0] = r.take64();
-    tmp.count[1] = r.take64();
-    r.take_bytes(tmp.buffer, sizeof(tmp.buffer));
-    // Only whole bytes are ever added.
-    if (!r.ok() || (tmp.count[0] & 7) != 0) {
+    if (!digest_text::take_state_count_buffer(ctx, text, PL_SHA512_CTX_NUMBERS)) {
         log_debug("sha512 saved state refused\n");
         return -1;
     }
-    *ctx = tmp;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "libpal/hash/digest_block.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/hash/digest_text.h"
 #include "libpal/hash/pl_digest_hw.h"
@@ -15,9 +16,7 @@
 
 namespace {
 
-// How far ahead of the block being hashed the next lines are asked for.
-constexpr size_t kPrefetch = 512;
-
+using digest_endian::kPrefetch;
 using digest_endian::load_be;
 using digest_endian::store_be;
 
@@ -103,28 +102,9 @@ inline uint32_t p1(uint32_t x) { return x ^ std::rotl(x, 15) ^ std::rotl(x, 23);
     }
 }
 
-void sm3_blocks_generic(uint32_t st[8], const uint8_t* p, size_t blocks) {
-    sm3_blocks_body(st, p, blocks);
-}
-
-#ifdef PL_DIGEST_X86
-// The same code built for BMI1/BMI2, where rotates leave their source alone.
-__attribute__((target("bmi,bmi2")))
-void sm3_blocks_bmi2(uint32_t st[8], const uint8_t* p, size_t blocks) {
-    sm3_blocks_body(st, p, blocks);
-}
-#endif
-
 void sm3_blocks(uint32_t st[8], const uint8_t* p, size_t blocks) {
-#ifdef PL_DIGEST_X86
-    if (digest_hw_bits() & PL_DIGEST_HW_BMI2) {
-        sm3_blocks_bmi2(st, p, blocks);
-        return;
-    }
-#endif
-    sm3_blocks_generic(st, p, blocks);
+    digest_block::blocks_dispatch<uint32_t, sm3_blocks_body>(st, p, blocks);
 }
-
 
 #undef SM3_WX
 #undef SM3_W0
@@ -134,6 +114,11 @@ void sm3_blocks(uint32_t st[8], const uint8_t* p, size_t blocks) {
 #undef SM3_GG1
 #undef SM3_R
 #undef SM3_4
+
+// The block function on the context's state.
+auto blocks_of(pl_sm3_ctx_t* ctx) {
+    return [st = ctx->state](const uint8_t* p, size_t blocks) { sm3_blocks(st, p, blocks); };
+}
 
 }  // namespace
 
@@ -150,41 +135,13 @@ void pl_sm3_update(pl_sm3_ctx_t* ctx, const void* data, size_t len) {
 
 void pl_sm3_update_imp(pl_sm3_ctx_t* ctx, const uint8_t* p, size_t len) {
     const size_t fill = ctx->count[0] & 63;
-    const uint64_t bytes = (uint64_t{ctx->count[1]} << 32 | ctx->count[0]) + len;
-    ctx->count[0] = static_cast<uint32_t>(bytes);
-    ctx->count[1] = static_cast<uint32_t>(bytes >> 32);
-
-    if (fill != 0) {
-        const size_t take = 64 - fill;
-        if (len < take) {
-            memcpy(ctx->buffer + fill, p, len);
-            return;
-        }
-        memcpy(ctx->buffer + fill, p, take);
-        sm3_blocks(ctx->state, ctx->buffer, 1);
-        p += take;
-        len -= take;
-    }
-    if (len >= 64) {
-        sm3_blocks(ctx->state, p, len / 64);
-        p += len & ~size_t{63};
-        len &= 63;
-    }
-    if (len != 0) memcpy(ctx->buffer, p, len);
+    digest_block::count_add(ctx->count, len);
+    digest_block::absorb<64>(ctx->buffer, fill, p, len, blocks_of(ctx));
 }
 
 void pl_sm3_final(pl_sm3_ctx_t* ctx, uint8_t digest[PL_SM3_DIGEST_SIZE]) {
-    const uint64_t bits = (uint64_t{ctx->count[1]} << 32 | ctx->count[0]) << 3;
-    size_t fill = ctx->count[0] & 63;
-    ctx->buffer[fill++] = 0x80;
-    if (fill > 56) {
-        memset(ctx->buffer + fill, 0, 64 - fill);
-        sm3_blocks(ctx->state, ctx->buffer, 1);
-        fill = 0;
-    }
-    memset(ctx->buffer + fill, 0, 56 - fill);
-    store_be<uint64_t>(ctx->buffer + 56, bits);
-    sm3_blocks(ctx->state, ctx->buffer, 1);
+    digest_block::pad<64, 8, std::endian::big>(ctx->buffer, ctx->count[0] & 63, 0,
+                                               digest_block::count_get(ctx->count) << 3, blocks_of(ctx));
     for (int i = 0; i < 8; ++i) store_be<uint32_t>(digest + 4 * i, ctx->state[i]);
 }
 
@@ -196,10 +153,7 @@ void pl_sm3(const void* data, size_t len, uint8_t digest[PL_SM3_DIGEST_SIZE]) {
 }
 
 int pl_sm3_get_ctx(const pl_sm3_ctx_t* ctx, char* out, size_t out_size) {
-    if (ctx == nullptr || out == nullptr || out_size < PL_SM3_CTX_TEXT_SIZE) {
-        if (out != nullptr && out_size > 0) out[0] = '\0';
-        return -1;
-    }
+    if (!digest_text::can_write(ctx, out, out_size, PL_SM3_CTX_TEXT_SIZE)) return -1;
     digest_text::Writer w(out);
     w.put(ctx->count[0]);
     w.put(ctx->count[1]);

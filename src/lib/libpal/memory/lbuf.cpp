@@ -31,21 +31,12 @@ void* block_of(list_node_t* n) {
 uint64_t self_id() { return static_cast<uint64_t>(pthread_self()); }
 
 // Takes the mutex unless the calling thread has a batch open on the lbuf.
-class list_guard {
-public:
+struct list_guard : os_mutex_guard {
     explicit list_guard(lbuf_t* lb)
-        : m_(lb->locked.load(std::memory_order_acquire) != 0 &&
-                     lb->owner.load(std::memory_order_relaxed) == self_id()
-                 ? nullptr
-                 : lb->mutex) {
-        mutex_lock(m_);
-    }
-    ~list_guard() { mutex_unlock(m_); }
-    list_guard(const list_guard&) = delete;
-    list_guard& operator=(const list_guard&) = delete;
-
-private:
-    os_mutex_t* m_;
+        : os_mutex_guard(lb->locked.load(std::memory_order_acquire) != 0 &&
+                                 lb->owner.load(std::memory_order_relaxed) == self_id()
+                             ? nullptr
+                             : lb->mutex) {}
 };
 
 void* alloc_block(lbuf_t* lb, size_t size, bool zero) {

@@ -7,23 +7,12 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/memory/buf_events.h"
 
 namespace {
 
-#define MBUF_CHK(cond, text, ret)                                       \
-    do {                                                                \
-        if (!(cond)) {                                                  \
-            pl_chk_assert_log(__FILE__, __LINE__, __func__, (text));    \
-            return ret;                                                 \
-        }                                                               \
-    } while (0)
-
-struct buf_lock {
-    explicit buf_lock(mbuf_t* h) : m(h->mutex) { mutex_lock(m); }
-    ~buf_lock() { mutex_unlock(m); }
-    buf_lock(const buf_lock&) = delete;
-    buf_lock& operator=(const buf_lock&) = delete;
-    os_mutex_t* m;
+struct buf_lock : os_mutex_guard {
+    explicit buf_lock(mbuf_t* h) : os_mutex_guard(h->mutex) {}
 };
 
 uint8_t* block_at(const mbuf_t* h, size_t index) {
@@ -47,8 +36,8 @@ bool waiting_locked(const mbuf_t* h) {
 }  // namespace
 
 mbuf_t* mbuf_init(size_t all_size, size_t block_size) {
-    MBUF_CHK(all_size > 2, "all_size>2", nullptr);
-    MBUF_CHK(block_size > 0, "block_size>0", nullptr);
+    PL_CHK_TEXT(all_size > 2, "all_size>2", nullptr);
+    PL_CHK_TEXT(block_size > 0, "block_size>0", nullptr);
 
     auto* buffer = static_cast<uint8_t*>(os_malloc(all_size));
     auto* h = static_cast<mbuf_t*>(os_malloc0(sizeof(mbuf_t)));
@@ -67,13 +56,7 @@ mbuf_t* mbuf_init(size_t all_size, size_t block_size) {
         os_free(h);
         return nullptr;
     }
-    h->mutex = mutex_malloc();
-    h->written = pcond_new();
-    h->read = pcond_new();
-    if (!h->mutex || !h->written || !h->read) {
-        mutex_free(h->mutex);
-        if (h->written) pcond_free(h->written);
-        if (h->read) pcond_free(h->read);
+    if (buf_events_new(&h->mutex, &h->written, &h->read) != 0) {
         os_free(buffer);
         os_free(h);
         return nullptr;
@@ -82,10 +65,8 @@ mbuf_t* mbuf_init(size_t all_size, size_t block_size) {
 }
 
 int mbuf_exit(mbuf_t* h) {
-    MBUF_CHK(h != nullptr, "h!=NULL", -1);
-    mutex_free(h->mutex);
-    pcond_free(h->written);
-    pcond_free(h->read);
+    PL_CHK_TEXT(h != nullptr, "h!=NULL", -1);
+    buf_events_free(h->mutex, h->written, h->read);
     os_free(h->buffer);
     os_free(h);
     return 0;
@@ -106,10 +87,10 @@ uint8_t* mbuf_alloc(mbuf_t* h) {
 }
 
 int mbuf_alloc_unref(mbuf_t* h, size_t size) {
-    MBUF_CHK(size > 0 && size <= h->block_size, "size>0 && size<=ctx->block_size", -1);
+    PL_CHK_TEXT(size > 0 && size <= h->block_size, "size>0 && size<=ctx->block_size", -1);
     {
         buf_lock g(h);
-        MBUF_CHK(can_alloc_locked(h), "ctx->write_index<ctx->blocks", -1);
+        PL_CHK_TEXT(can_alloc_locked(h), "ctx->write_index<ctx->blocks", -1);
         if (size < h->block_size) {
             h->short_block = block_at(h, h->write_index);
             h->short_len = size;
@@ -122,8 +103,8 @@ int mbuf_alloc_unref(mbuf_t* h, size_t size) {
 }
 
 int mbuf_write(mbuf_t* h, const void* data, size_t size) {
-    MBUF_CHK(data != nullptr, "block!=NULL", -1);
-    MBUF_CHK(size > 0 && size <= h->block_size, "size>0 && size<=ctx->block_size", -1);
+    PL_CHK_TEXT(data != nullptr, "block!=NULL", -1);
+    PL_CHK_TEXT(size > 0 && size <= h->block_size, "size>0 && size<=ctx->block_size", -1);
     uint8_t* block = mbuf_alloc(h);
     if (!block) return -1;
     memcpy(block, data, size);
@@ -164,7 +145,7 @@ uint8_t* mbuf_read_get(mbuf_t* h, size_t* len) {
 int mbuf_read_unref(mbuf_t* h) {
     {
         buf_lock g(h);
-        MBUF_CHK(waiting_locked(h), "ctx->read_index<ctx->write_index", -1);
+        PL_CHK_TEXT(waiting_locked(h), "ctx->read_index<ctx->write_index", -1);
         h->used--;
         h->read_index++;
     }
@@ -183,9 +164,9 @@ uint8_t* mbuf_read_get_wait(mbuf_t* h, size_t* len, int32_t ms) {
 }
 
 int64_t mbuf_read_wait(mbuf_t* h, void* buf, size_t blen, int32_t ms) {
-    MBUF_CHK(h != nullptr, "h!=NULL", -1);
-    MBUF_CHK(buf != nullptr, "buf!=NULL", -1);
-    MBUF_CHK(blen >= h->block_size, "len>=ctx->block_size", -1);
+    PL_CHK_TEXT(h != nullptr, "h!=NULL", -1);
+    PL_CHK_TEXT(buf != nullptr, "buf!=NULL", -1);
+    PL_CHK_TEXT(blen >= h->block_size, "len>=ctx->block_size", -1);
     size_t len = 0;
     uint8_t* block = mbuf_read_get_wait(h, &len, ms);
     if (!block) return 0;

@@ -8,17 +8,9 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 
-#define MBUF2_CHK(cond, text, ret)                                      \
-    do {                                                                \
-        if (!(cond)) {                                                  \
-            pl_chk_assert_log(__FILE__, __LINE__, __func__, (text));    \
-            return ret;                                                 \
-        }                                                               \
-    } while (0)
-
 mbuf2_t* mbuf2_init(size_t all_size, size_t block_size) {
-    MBUF2_CHK(all_size > 2, "all_size>2", nullptr);
-    MBUF2_CHK(block_size > 0, "block_size>0", nullptr);
+    PL_CHK_TEXT(all_size > 2, "all_size>2", nullptr);
+    PL_CHK_TEXT(block_size > 0, "block_size>0", nullptr);
 
     size_t nblocks = all_size / block_size + (all_size % block_size != 0 ? 1 : 0);
     if (nblocks > SIZE_MAX / block_size ||
@@ -42,7 +34,7 @@ mbuf2_t* mbuf2_init(size_t all_size, size_t block_size) {
 }
 
 mbuf2_block_t* mbuf2_get_block(mbuf2_t* h) {
-    MBUF2_CHK(h->alloc_idx < h->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
+    PL_CHK_TEXT(h->alloc_idx < h->max_idx, "ctx->alloc_idx<ctx->max_idx", nullptr);
     mbuf2_block_t* rec = &h->records[h->alloc_idx];
     rec->data = h->buffer + h->alloc_idx * h->block_size;
     h->alloc_idx++;

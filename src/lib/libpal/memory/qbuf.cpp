@@ -9,14 +9,6 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 
-#define QBUF_CHK(cond, text, ret)                                      \
-    do {                                                               \
-        if (!(cond)) {                                                 \
-            pl_chk_assert_log(__FILE__, __LINE__, __func__, (text));   \
-            return ret;                                                \
-        }                                                              \
-    } while (0)
-
 namespace {
 
 uint8_t* node_data(qbuf_node_t* n) { return reinterpret_cast<uint8_t*>(n + 1); }
@@ -87,7 +79,7 @@ int qbuf_set_eof(qbuf_t* h) { return h->eof.exchange(1); }
 int qbuf_is_eof(qbuf_t* h) { return h->eof.load(); }
 
 int qbuf_write_timeout(qbuf_t* h, const void* data, size_t len, int32_t ms) {
-    QBUF_CHK(h != nullptr, "h!=NULL", -1);
+    PL_CHK_TEXT(h != nullptr, "h!=NULL", -1);
     // The 4-byte length prefix of the records bounds a record.
     if ((len > 0 && !data) || len > UINT32_MAX - sizeof(qbuf_node_t)) return -1;
     if (!reserve(h, len)) return -1;
@@ -111,9 +103,9 @@ int qbuf_write(qbuf_t* h, const void* data, size_t len) { return qbuf_write_time
 
 int64_t qbuf_read_imp(qbuf_t* h, void* out, size_t blen, int mode, int32_t ms, qbuf_stop_fn stop,
                       uint8_t* stopped) {
-    QBUF_CHK(h != nullptr, "h!=NULL", -1);
-    QBUF_CHK(mode >= QBUF_READ_HDR && mode <= QBUF_READ_MULTI, "mode>=0 && mode<=3", -1);
-    QBUF_CHK(out != nullptr, "buf!=NULL", -1);
+    PL_CHK_TEXT(h != nullptr, "h!=NULL", -1);
+    PL_CHK_TEXT(mode >= QBUF_READ_HDR && mode <= QBUF_READ_MULTI, "mode>=0 && mode<=3", -1);
+    PL_CHK_TEXT(out != nullptr, "buf!=NULL", -1);
     auto* cur = static_cast<uint8_t*>(out);
     int64_t total = 0;
     size_t room = blen;

@@ -7,6 +7,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/memory/buf_events.h"
 #include "libpal/os/posix/os_panic.h"
 
 namespace {
@@ -26,12 +27,8 @@ void rbuf_chk_log(const char* file, int line, const char* func, const char* expr
         }                                                           \
     } while (0)
 
-struct ring_lock {
-    explicit ring_lock(rbuf_t* h) : m(h->mutex) { mutex_lock(m); }
-    ~ring_lock() { mutex_unlock(m); }
-    ring_lock(const ring_lock&) = delete;
-    ring_lock& operator=(const ring_lock&) = delete;
-    os_mutex_t* m;
+struct ring_lock : os_mutex_guard {
+    explicit ring_lock(rbuf_t* h) : os_mutex_guard(h->mutex) {}
 };
 
 uint8_t* slot_at(rbuf_t* h, uint64_t index) {
@@ -117,13 +114,7 @@ rbuf_t* rbuf_init(size_t all_size, size_t block_size) {
         os_free_align(h);
         return nullptr;
     }
-    h->mutex = mutex_malloc();
-    h->written = pcond_new();
-    h->read = pcond_new();
-    if (!h->mutex || !h->written || !h->read) {
-        mutex_free(h->mutex);
-        if (h->written) pcond_free(h->written);
-        if (h->read) pcond_free(h->read);
+    if (buf_events_new(&h->mutex, &h->written, &h->read) != 0) {
         os_free(buffer);
         os_free_align(h);
         return nullptr;
@@ -133,9 +124,7 @@ rbuf_t* rbuf_init(size_t all_size, size_t block_size) {
 
 int rbuf_exit(rbuf_t* h) {
     RBUF_CHK(h != nullptr, "h!=NULL", -1);
-    mutex_free(h->mutex);
-    pcond_free(h->written);
-    pcond_free(h->read);
+    buf_events_free(h->mutex, h->written, h->read);
     os_free(h->buffer);
     os_free_align(h);
     return 0;

@@ -9,15 +9,8 @@ namespace {
 
 constexpr uint32_t kFirstCapacity = 16;
 
-class table_guard {
-public:
-    explicit table_guard(slot_table_t* t) : m_(t->locked ? t->mutex : nullptr) { mutex_lock(m_); }
-    ~table_guard() { mutex_unlock(m_); }
-    table_guard(const table_guard&) = delete;
-    table_guard& operator=(const table_guard&) = delete;
-
-private:
-    os_mutex_t* m_;
+struct table_guard : os_mutex_guard {
+    explicit table_guard(slot_table_t* t) : os_mutex_guard(t->locked ? t->mutex : nullptr) {}
 };
 
 // Caller holds the guard.

@@ -15,6 +15,7 @@
 #include "libpal/basic/pl_sort.h"
 #include "libpal/env/os_env.h"
 #include "libpal/hash/hash_crc.h"
+#include "libpal/memory/mem_search.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/string/str_buf.h"
@@ -97,16 +98,7 @@ void pending_free(qexpr_t* q) {
 int mode_get(const qexpr_t* q) { return __atomic_load_n(&q->mode, __ATOMIC_RELAXED); }
 void mode_put(qexpr_t* q, int mode) { __atomic_store_n(&q->mode, mode, __ATOMIC_RELAXED); }
 
-class MutexGuard {
-public:
-    explicit MutexGuard(os_mutex_t* m) : m_(m) { mutex_lock(m_); }
-    ~MutexGuard() { mutex_unlock(m_); }
-    MutexGuard(const MutexGuard&) = delete;
-    MutexGuard& operator=(const MutexGuard&) = delete;
-
-private:
-    os_mutex_t* m_;
-};
+using MutexGuard = os_mutex_guard;
 
 // ---- loading ------------------------------------------------------------------------
 
@@ -264,14 +256,8 @@ ptr_vector_t* list_copy(const ptr_vector_t* src, bool* ok) {
 
 bool hex_found(const void* data, size_t len, const qexpr_operand_t* o) {
     if (!o->hex || o->hex_len == 0 || len < o->hex_len) return false;
-    if (!o->hex_mask) return memmem(data, len, o->hex, o->hex_len) != nullptr;
-    const auto* d = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i + o->hex_len <= len; i++) {
-        size_t k = 0;
-        while (k < o->hex_len && (o->hex_mask[k] == '?' || d[i + k] == o->hex[k])) k++;
-        if (k == o->hex_len) return true;
-    }
-    return false;
+    if (!o->hex_mask) return mem_search_quick(data, len, o->hex, o->hex_len) != nullptr;
+    return mem_search_mask(data, len, o->hex, o->hex_len, o->hex_mask) != nullptr;
 }
 
 // Width in bytes of a number type, 0 for a text, -1 for any other type.

@@ -14,6 +14,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/os/posix/os_pid.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 
 namespace {
 
@@ -153,15 +154,9 @@ TEST(OsPid, KillChildrenTermsEveryDirectChild) {
     ASSERT_TRUE(shell.executed());
     // Until pgrep sees both children.
     for (int i = 0; i < 1000; ++i) {
-        char cmd[64];
-        snprintf(cmd, sizeof cmd, "pgrep -c -P %d", static_cast<int>(shell.pid()));
-        FILE* p = popen(cmd, "r");
-        char buf[32] = "";
-        if (p) {
-            if (!fgets(buf, sizeof buf, p)) buf[0] = '\0';
-            pclose(p);
-        }
-        if (atoi(buf) == 2) break;
+        std::string count;
+        text_oracle::run_status("pgrep -c -P " + std::to_string(shell.pid()), {}, &count);
+        if (atoi(count.c_str()) == 2) break;
         usleep(1000);
     }
     EXPECT_EQ(os_kill_children(shell.pid()), 1);

@@ -16,60 +16,18 @@
 #include "libpal/basic/thread_name.h"
 #include "liblog/liblog.h"
 #include "support/death_test.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
+#include "support/thread_probe.h"
 #include "support/watchdog.h"
 
 #define LOG_TAG "pal"
 
 namespace {
 
-// "<name>_xxxx_<id>": the name, four lowercase hexadecimal digits, the id.
-bool has_name_form(const std::string& s, const std::string& name, const std::string& id) {
-    const size_t n = name.size();
-    if (s.size() != n + 6 + id.size() || s.compare(0, n, name) != 0 || s[n] != '_' || s[n + 5] != '_') return false;
-    for (size_t i = n + 1; i < n + 5; i++)
-        if (!strchr("0123456789abcdef", s[i]) || !s[i]) return false;
-    return s.compare(n + 6, id.size(), id) == 0;
-}
-
-// Threads of this process that the kernel still lists.
-int task_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
-
-bool task_alive(uint32_t tid) { return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0; }
-
 void wait_until(const std::function<bool()>& cond) {
     while (!cond()) os_msleep(1);
 }
-
-// Sets an environment variable (or unsets it for nullopt) for one scope.
-class EnvScope {
-public:
-    EnvScope(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvScope() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // A body that runs until its stop flag is raised, then returns 7.
 struct Gate {

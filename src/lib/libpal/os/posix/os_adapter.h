@@ -1,10 +1,18 @@
-// Network adapters: the machine's usable IPv4 address.
+// Network adapters: the machine's usable IPv4 address and a listing of its
+// interface addresses.
 #pragma once
 
 #include <cstddef>
 
 // The first interface address, in the order the system lists them, that is
 // a dotted IPv4 address other than "127.0.0.1", into out (emptied first).
-// 0, or -1 when there is none or the addresses cannot be listed (logged
-// "getifaddrs error: ").
+// An address that cannot be made numeric logs "getnameinfo() failed: %s" at
+// err level and is passed over. 0, or -1 when there is none, it does not
+// fit out, or the addresses cannot be listed (logged "getifaddrs error: ").
 int os_adapter_get_active_ip(char* out, size_t size);
+
+// Prints to standard output one line "%-8s %s (%d)\n" per interface address
+// entry (name, family "AF_PACKET", "AF_INET", "AF_INET6" or "???", family
+// number), followed for IPv4 and IPv6 entries by "\t\taddress: <%s>\n" with
+// the numeric address. 0, or -1 after logging "getifaddrs error: ".
+int os_adapter_show();

@@ -1,0 +1,794 @@
+// File hashing jobs.
+//
+// Sequential mode: the caller's thread reads a range into the blocks of an
+// mbuf_t and the thread "hash_cal" hashes them in order. Pool mode (only
+// per-block algorithms): the caller's thread reads the blocks of an mbuf2_t
+// and queues one task per block on the pool.
+//
+// The pool-mode tasks touch only the shared record (block buffer and
+// per-block sums), which is counted by references: the job holds one and
+// every queued task one more. So a task that is still queued when the job is
+// closed (after a time-out, on a caller's pool) never touches freed memory:
+// it sees the cancel flag and drops its reference, and the last reference
+// frees the record.
+#define LOG_TAG "pal"
+#include "libpal/vfile/file_hash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/hash/hash_crc.h"
+#include "libpal/os/os_cpu_mem.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_safe.h"
+
+struct file_hash_shared_t {
+    std::atomic<int32_t> refs{1};
+    std::atomic<bool> cancel{false};
+    uint32_t algo = 0;
+    mem_add_t* psum[6] = {};
+    mbuf2_t* mbuf2 = nullptr;
+};
+
+namespace {
+
+constexpr int kErrParam = -2;
+constexpr int kErrNoMem = -8;
+constexpr int kErrNotSupported = -37;
+constexpr int kErrTimeout = -40;
+constexpr int kErrEof = -110;
+constexpr int kErrBusy = -138;
+
+// A saved state line of any algorithm fits (the longest is XXH3's 1152
+// digits); a longer line is cut and then refused by its reader.
+constexpr size_t kLineSize = 4096;
+
+struct algo_t {
+    const char* name;
+    uint32_t bit;
+    size_t digest;
+    int psum;  // index into psum, -1 for whole-file algorithms
+};
+
+constexpr algo_t kAlgos[] = {
+    {"crc32c", FILE_HASH_CRC32C, 4, -1},
+    {"md5", FILE_HASH_MD5, PL_MD5_DIGEST_SIZE, -1},
+    {"sha1", FILE_HASH_SHA1, PL_SHA1_DIGEST_SIZE, -1},
+    {"sha256", FILE_HASH_SHA256, PL_SHA256_DIGEST_SIZE, -1},
+    {"sha512", FILE_HASH_SHA512, PL_SHA512_DIGEST_SIZE, -1},
+    {"sm3", FILE_HASH_SM3, PL_SM3_DIGEST_SIZE, -1},
+    {"xxh3", FILE_HASH_XXH3, PL_XXH3_128_DIGEST_SIZE, -1},
+    {"pmd5", FILE_HASH_PMD5, PL_MD5_DIGEST_SIZE, 0},
+    {"psha1", FILE_HASH_PSHA1, PL_SHA1_DIGEST_SIZE, 1},
+    {"psha256", FILE_HASH_PSHA256, PL_SHA256_DIGEST_SIZE, 2},
+    {"psha512", FILE_HASH_PSHA512, PL_SHA512_DIGEST_SIZE, 3},
+    {"psm3", FILE_HASH_PSM3, PL_SM3_DIGEST_SIZE, 4},
+    {"pxxh3", FILE_HASH_PXXH3, PL_XXH3_128_DIGEST_SIZE, 5},
+};
+
+// Errors of the job itself carry the portable code's own message.
+#define JOB_ERR(job, eno) PL_ERR_SET((job)->errp, (eno), "%s", "")
+
+// ---- saved-state lines -------------------------------------------------------------
+
+// The rest of the first line of text that begins with the algorithm's name
+// and a blank, cut to size - 1 bytes; out empty when there is none.
+void file_hash_ctx_find(const char* text, uint32_t bit, char* out, size_t size) {
+    out[0] = '\0';
+    if (!text) return;
+    const char* name = nullptr;
+    for (const auto& a : kAlgos)
+        if (a.bit == bit) name = a.name;
+    if (!name) return;
+    const size_t nlen = strlen(name);
+    for (const char* line = text; *line;) {
+        const char* eol = strchr(line, '\n');
+        const size_t llen = eol ? static_cast<size_t>(eol - line) : strlen(line);
+        if (llen > nlen && memcmp(line, name, nlen) == 0 && line[nlen] == ' ') {
+            const size_t vlen = std::min(llen - nlen - 1, size - 1);
+            memcpy(out, line + nlen + 1, vlen);
+            out[vlen] = '\0';
+            return;
+        }
+        if (!eol) break;
+        line = eol + 1;
+    }
+}
+
+// A saved CRC-32C: 1 to 8 hex digits, nothing else.
+bool parse_crc(const char* text, uint32_t* out) {
+    const size_t n = strlen(text);
+    if (n == 0 || n > 8) return false;
+    const auto r = std::from_chars(text, text + n, *out, 16);
+    return r.ec == std::errc() && r.ptr == text + n;
+}
+
+// Restores one algorithm from its saved line; 0 or -1 (logged).
+int restore(file_hash_t* job, const algo_t& a, const char* line) {
+    int r = -1;
+    switch (a.bit) {
+    case FILE_HASH_CRC32C: r = parse_crc(line, &job->crc32c) ? 0 : -1; break;
+    case FILE_HASH_MD5: r = pl_md5_set_ctx(job->md5, line); break;
+    case FILE_HASH_SHA1: r = pl_sha1_set_ctx(job->sha1, line); break;
+    case FILE_HASH_SHA256: r = pl_sha256_set_ctx(job->sha256, line); break;
+    case FILE_HASH_SHA512: r = pl_sha512_set_ctx(job->sha512, line); break;
+    case FILE_HASH_SM3: r = pl_sm3_set_ctx(job->sm3, line); break;
+    case FILE_HASH_XXH3: r = pl_xxh3_128_set_ctx(job->xxh3, line); break;
+    default: r = mem_add_set_ctx(job->psum[a.psum], line); break;
+    }
+    if (r != 0) {
+        if (a.bit == FILE_HASH_CRC32C) {
+            log_error("crc32c [%s] failed\n", line);
+        } else if (a.psum >= 0) {
+            log_error("set_sum [%s] failed\n", line);
+        } else {
+            log_error("pl_%s_set_ctx [%s] failed\n", a.bit == FILE_HASH_XXH3 ? "xxh3_128" : a.name, line);
+        }
+        return -1;
+    }
+    return 0;
+}
+
+// ---- hashing ------------------------------------------------------------------------
+
+void block_digest(int psum, const void* data, size_t len, uint8_t* out) {
+    switch (psum) {
+    case 0: pl_md5(data, len, out); break;
+    case 1: pl_sha1(data, len, out); break;
+    case 2: pl_sha256(data, len, out); break;
+    case 3: pl_sha512(data, len, out); break;
+    case 4: pl_sm3(data, len, out); break;
+    default: pl_xxh3_128(data, len, out); break;
+    }
+}
+
+// The per-block digests of one block into their sums at slot index.
+void add_block_digests(uint32_t algo, mem_add_t* const* psum, const uint8_t* data, size_t len,
+                       uint32_t index) {
+    for (const auto& a : kAlgos) {
+        if (a.psum < 0 || !(algo & a.bit)) continue;
+        uint8_t digest[512] = {};
+        block_digest(a.psum, data, len, digest);
+        mem_add_buf(psum[a.psum], digest, static_cast<int>(index));
+    }
+}
+
+// One block into every selected algorithm.
+void file_hash_update(file_hash_t* job, const uint8_t* data, size_t len, uint32_t index) {
+    const uint32_t algo = job->algo;
+    if (algo & FILE_HASH_CRC32C) job->crc32c = hash_crc32c(data, len, job->crc32c);
+    if (algo & FILE_HASH_MD5) pl_md5_update(job->md5, data, len);
+    if (algo & FILE_HASH_SHA1) pl_sha1_update(job->sha1, data, len);
+    if (algo & FILE_HASH_SHA256) pl_sha256_update(job->sha256, data, len);
+    if (algo & FILE_HASH_SHA512) pl_sha512_update(job->sha512, data, len);
+    if (algo & FILE_HASH_SM3) pl_sm3_update(job->sm3, data, len);
+    if (algo & FILE_HASH_XXH3) pl_xxh3_128_update(job->xxh3, data, len);
+    if (algo & FILE_HASH_PBLOCK) add_block_digests(algo, job->psum, data, len, index);
+}
+
+void shared_release(file_hash_shared_t* sh) {
+    if (sh->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    for (mem_add_t* a : sh->psum) mem_add_free(a);
+    if (sh->mbuf2) mbuf2_exit(sh->mbuf2);
+    sh->~file_hash_shared_t();
+    os_free(sh);
+}
+
+// Pool task: one block of mbuf2 into the per-block sums.
+void file_hash_task(void* arg) {
+    auto* block = static_cast<mbuf2_block_t*>(arg);
+    auto* sh = static_cast<file_hash_shared_t*>(block->owner);
+    if (!sh->cancel.load(std::memory_order_acquire))
+        add_block_digests(sh->algo, sh->psum, block->data, block->len, block->index);
+    shared_release(sh);
+}
+
+// Thread "hash_cal": hashes the committed blocks in order until stopped.
+// A block's slot is its place in the buffer, which restarts at every range.
+int file_hash_thread(void* arg) {
+    auto* job = static_cast<file_hash_t*>(arg);
+    mbuf_t* mb = job->mbuf;
+    while (!job->stop.load(std::memory_order_acquire)) {
+        size_t len = 0;
+        uint8_t* block = mbuf_read_get_wait(mb, &len, 1);
+        if (!block) continue;
+        const auto index = static_cast<uint32_t>(static_cast<size_t>(block - mb->buffer) / mb->block_size);
+        file_hash_update(job, block, len, index);
+        mbuf_read_unref(mb);
+    }
+    return 0;
+}
+
+// No block of an earlier range is still being hashed.
+bool quiet(file_hash_t* job) {
+    if (job->shared) return job->shared->refs.load(std::memory_order_acquire) == 1;
+    if (job->mbuf) return mbuf_is_empty(job->mbuf) != 0;
+    return true;
+}
+
+// ---- set-up and release --------------------------------------------------------------
+
+void stop_thread(file_hash_t* job) {
+    if (!job->thread) return;
+    job->stop.store(1, std::memory_order_release);
+    // The thread looks at the stop flag between blocks, so it ends after at
+    // most one block; it uses the queue and the states, so it is waited for.
+    os_thread_wait_kill_exit(job->thread, -1, nullptr);
+    job->thread = nullptr;
+}
+
+// Releases what the set-up made, in the order the users need: the pool's
+// tasks and the hashing thread first, then what they use.
+void env_free(file_hash_t* job) {
+    if (job->shared) job->shared->cancel.store(true, std::memory_order_release);
+    if (!job->caller_pool && job->pool) {
+        // Cancelled tasks end at once, a running one after its block; so
+        // the pool stops with no task dropped unrun.
+        thread_pool_wait_idle(job->pool, -1);
+        thread_ctx_exit(job->pool);
+        job->pool = nullptr;
+    }
+    if (job->shared) {
+        shared_release(job->shared);
+        job->shared = nullptr;
+        job->mbuf2 = nullptr;
+        for (auto& a : job->psum) a = nullptr;
+    }
+    stop_thread(job);
+    if (job->mbuf) mbuf_exit(job->mbuf);
+    job->mbuf = nullptr;
+    os_free(job->single_block);
+    job->single_block = nullptr;
+    for (auto& a : job->psum) {
+        mem_add_free(a);
+        a = nullptr;
+    }
+    os_free(job->md5);
+    os_free(job->sha1);
+    os_free(job->sha256);
+    os_free(job->sha512);
+    os_free(job->sm3);
+    pl_xxh3_128_free(job->xxh3);
+    job->md5 = nullptr;
+    job->sha1 = nullptr;
+    job->sha256 = nullptr;
+    job->sha512 = nullptr;
+    job->sm3 = nullptr;
+    job->xxh3 = nullptr;
+    job->crc32c = 0;
+    job->ready = 0;
+}
+
+template <typename T>
+T* alloc_state() {
+    return static_cast<T*>(os_malloc0(sizeof(T)));
+}
+
+// Makes the state of one algorithm, fresh or from its saved line; 0 or a
+// portable error code.
+int make_state(file_hash_t* job, const algo_t& a, const char* line) {
+    const bool saved = line[0] != '\0';
+    bool made = true;
+    switch (a.bit) {
+    case FILE_HASH_CRC32C: job->crc32c = 0; break;
+    case FILE_HASH_MD5:
+        if ((made = (job->md5 = alloc_state<pl_md5_ctx_t>()) != nullptr)) pl_md5_init(job->md5);
+        break;
+    case FILE_HASH_SHA1:
+        if ((made = (job->sha1 = alloc_state<pl_sha1_ctx_t>()) != nullptr)) pl_sha1_init(job->sha1);
+        break;
+    case FILE_HASH_SHA256:
+        if ((made = (job->sha256 = alloc_state<pl_sha256_ctx_t>()) != nullptr)) pl_sha256_init(job->sha256);
+        break;
+    case FILE_HASH_SHA512:
+        if ((made = (job->sha512 = alloc_state<pl_sha512_ctx_t>()) != nullptr)) pl_sha512_init(job->sha512);
+        break;
+    case FILE_HASH_SM3:
+        if ((made = (job->sm3 = alloc_state<pl_sm3_ctx_t>()) != nullptr)) pl_sm3_init(job->sm3);
+        break;
+    case FILE_HASH_XXH3: made = (job->xxh3 = pl_xxh3_128_new()) != nullptr; break;
+    default:
+        made = (job->psum[a.psum] = mem_add_malloc(a.digest, static_cast<int>(job->block_count), nullptr)) !=
+               nullptr;
+        break;
+    }
+    if (!made) {
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
+    }
+    // A saved state that its reader refuses fails the job rather than
+    // letting the algorithm start again from zero.
+    if (saved && restore(job, a, line) != 0) {
+        JOB_ERR(job, kErrParam);
+        return kErrParam;
+    }
+    return 0;
+}
+
+int start_pool_mode(file_hash_t* job) {
+    if (!job->pool) {
+        thread_pool_conf_t conf = {os_cpu_count(), "phash_thread_pool",
+                                   job->has_thread_opt ? &job->thread_opt : nullptr};
+        job->pool = thread_pool_init(&conf);
+        if (!job->pool) {
+            log_error("thread_pool_init failed\n");
+            JOB_ERR(job, kErrNoMem);
+            return kErrNoMem;
+        }
+    }
+    auto* sh = static_cast<file_hash_shared_t*>(os_malloc0(sizeof(file_hash_shared_t)));
+    mbuf2_t* mb = mbuf2_init(std::max<size_t>(job->max_len, 3), job->block_size);
+    if (!sh || !mb) {
+        os_free(sh);
+        if (mb) mbuf2_exit(mb);
+        log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
+    }
+    job->shared = new (sh) file_hash_shared_t();
+    sh->algo = job->algo;
+    sh->mbuf2 = mb;
+    for (size_t i = 0; i < 6; i++) sh->psum[i] = job->psum[i];
+    job->mbuf2 = mb;
+    return 0;
+}
+
+int start_sequential_mode(file_hash_t* job) {
+    job->mbuf = mbuf_init(std::max<size_t>(job->max_len, 3), job->block_size);
+    if (job->mbuf) {
+        job->stop.store(0, std::memory_order_release);
+        job->thread = os_thread_init("hash_cal", file_hash_thread, job, 0);
+        if (job->thread) return 0;
+        log_error("os_thread_init(hash_cal) failed\n");
+        mbuf_exit(job->mbuf);
+        job->mbuf = nullptr;
+    } else {
+        log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
+    }
+    // Without a queue or a thread the blocks are hashed on the caller's
+    // thread, one at a time.
+    job->single_block = static_cast<uint8_t*>(os_malloc0(job->block_size));
+    if (!job->single_block) {
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
+    }
+    return 0;
+}
+
+// Set-up once the longest range is known; 0, or -1 with the error recorded
+// and everything it made released.
+int file_hash_init_env(file_hash_t* job) {
+    job->block_count = static_cast<uint32_t>((job->max_len + job->block_size - 1) / job->block_size);
+    if ((job->algo & FILE_HASH_PBLOCK) && job->block_count > FILE_HASH_MAX_BLOCKS) {
+        log_error("block_count=%u > %zu\n", job->block_count, FILE_HASH_MAX_BLOCKS);
+        JOB_ERR(job, kErrParam);
+        return -1;
+    }
+    char* line = static_cast<char*>(os_malloc(kLineSize));
+    if (!line) {
+        JOB_ERR(job, kErrNoMem);
+        return -1;
+    }
+    int r = 0;
+    for (const auto& a : kAlgos) {
+        if (!(job->algo & a.bit)) continue;
+        file_hash_ctx_find(job->saved, a.bit, line, kLineSize);
+        if ((r = make_state(job, a, line)) != 0) break;
+        if (a.psum < 0) job->pool_mode = 0;
+    }
+    os_free(line);
+    if (r == 0) r = job->pool_mode ? start_pool_mode(job) : start_sequential_mode(job);
+    if (r != 0) {
+        env_free(job);
+        return -1;
+    }
+    job->ready = 1;
+    return 0;
+}
+
+// ---- reading a range -----------------------------------------------------------------
+
+void record_read_error(file_hash_t* job, int eno) {
+    if (!job->read) {
+        char text[256];
+        os_errno_cstr(eno, text, sizeof text);
+        PL_ERR_SET(job->errp, os_verr_get(eno), "%s", text);
+        return;
+    }
+    file_hash_t* ctx = job;
+    PL_ASSERT(ctx->vperror!=NULL);
+    ctx->vperror(ctx->handle, ctx->errp);
+}
+
+// Reads the next block of a range: the bytes read, or -1 with the error
+// recorded (-110 for a read of 0 bytes).
+int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(job->block_size, left));
+    errno = 0;
+    const int64_t n = pread_cache_read(job->reader, block, want, off);
+    if (n < 0) {
+        record_read_error(job, errno);
+        return -1;
+    }
+    if (n == 0) {
+        JOB_ERR(job, kErrEof);
+        return -1;
+    }
+    return n;
+}
+
+bool timed_out(const file_hash_t* job, uint64_t since) {
+    return os_time_ms() - since >= static_cast<uint64_t>(job->timeout_ms);
+}
+
+int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
+    if (thread_pool_pending(job->pool) != 0) {
+        log_error("thread_pool must empty");
+        JOB_ERR(job, kErrBusy);
+        return -1;
+    }
+    file_hash_shared_t* sh = job->shared;
+    mbuf2_reset(job->mbuf2);
+    bool failed = false;
+    uint64_t left = len;
+    for (uint32_t i = 0; left > 0; i++) {
+        mbuf2_block_t* block = mbuf2_get_block(job->mbuf2);
+        if (!block) {
+            log_error("mbuf2_get_block failed\n");
+            JOB_ERR(job, kErrNoMem);
+            failed = true;
+            break;
+        }
+        const int64_t n = read_block(job, block->data, off, left);
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        block->index = i;
+        block->len = static_cast<uint32_t>(n);
+        block->owner = sh;
+        sh->refs.fetch_add(1, std::memory_order_acq_rel);
+        if (thead_ctx_create(job->pool, file_hash_task, block) != 0) file_hash_task(block);  // hash it here
+        off += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < job->block_size) break;
+    }
+    const uint64_t since = os_time_ms();
+    for (;;) {
+        if (thread_pool_wait_idle(job->pool, 1) == 0) return failed ? -1 : 0;
+        if (timed_out(job, since)) {
+            JOB_ERR(job, kErrTimeout);
+            return -1;
+        }
+    }
+}
+
+int cal_loop(file_hash_t* job, uint64_t off, uint32_t len) {
+    mbuf_t* mb = job->mbuf;
+    if (mb) {
+        if (!mbuf_is_empty(mb)) {
+            log_error("hash_cal busy\n");
+            JOB_ERR(job, kErrBusy);
+            return -1;
+        }
+        // The hashing thread looks at the indexes under the queue's mutex.
+        os_mutex_guard g(mb->mutex);
+        mbuf_reset(mb);
+    }
+    bool failed = false;
+    uint64_t left = len;
+    for (uint32_t i = 0; left > 0; i++) {
+        uint8_t* block = mb ? mbuf_alloc(mb) : job->single_block;
+        if (!block) {
+            log_error("mbuf_alloc failed\n");
+            JOB_ERR(job, kErrNoMem);
+            failed = true;
+            break;
+        }
+        const int64_t n = read_block(job, block, off, left);
+        if (n < 0) {
+            failed = true;
+            break;
+        }
+        if (mb) {
+            mbuf_alloc_unref(mb, static_cast<size_t>(n));
+        } else {
+            file_hash_update(job, block, static_cast<size_t>(n), i);
+        }
+        off += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < job->block_size) break;
+    }
+    if (!mb) return failed ? -1 : 0;
+    const uint64_t since = os_time_ms();
+    for (;;) {
+        if (job->stop.load(std::memory_order_acquire)) return -1;
+        if (mbuf_wait_is_empty(mb, 1)) return failed ? -1 : 0;
+        if (timed_out(job, since)) {
+            JOB_ERR(job, kErrTimeout);
+            return -1;
+        }
+    }
+}
+
+// ---- texts -----------------------------------------------------------------------------
+
+// Writes the saved state of one algorithm into out (kLineSize bytes).
+void state_text(file_hash_t* job, const algo_t& a, char* out) {
+    out[0] = '\0';
+    switch (a.bit) {
+    case FILE_HASH_CRC32C: snprintf(out, kLineSize, "%08x", job->crc32c); break;
+    case FILE_HASH_MD5: pl_md5_get_ctx(job->md5, out, kLineSize); break;
+    case FILE_HASH_SHA1: pl_sha1_get_ctx(job->sha1, out, kLineSize); break;
+    case FILE_HASH_SHA256: pl_sha256_get_ctx(job->sha256, out, kLineSize); break;
+    case FILE_HASH_SHA512: pl_sha512_get_ctx(job->sha512, out, kLineSize); break;
+    case FILE_HASH_SM3: pl_sm3_get_ctx(job->sm3, out, kLineSize); break;
+    case FILE_HASH_XXH3: pl_xxh3_128_get_ctx(job->xxh3, out, kLineSize); break;
+    default: mem_add_get_ctx(job->psum[a.psum], out, kLineSize); break;
+    }
+}
+
+// Copies the built lines into out without the last newline; 0, or -1 with
+// out emptied.
+int text_out(file_hash_t* job, char* out, size_t size) {
+    if (job->text->len != 0) str_buf_del_last(job->text);
+    const char* text = str_buf_cstr(job->text);
+    if (!text || !*text) {
+        out[0] = '\0';
+        return 0;
+    }
+    return str_safecopy(out, size, text) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+// ---- interface -------------------------------------------------------------------------
+
+file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
+    PL_ASSERT(param!=NULL);
+    PL_ASSERT(errp!=NULL);
+    if (param->algo & ~FILE_HASH_ALL) {
+        log_error("flag=0x%x\n", param->algo);
+        PL_ERR_SET(errp, kErrNotSupported, "%s", "");
+        return nullptr;
+    }
+    if (param->algo == 0 || param->size > static_cast<uint64_t>(INT64_MAX)) {
+        PL_ERR_SET(errp, kErrParam, "%s", "");
+        return nullptr;
+    }
+    if (param->block_size == 0 || param->block_size > FILE_HASH_MAX_BLOCK) {
+        log_error("block_size=%zu\n", param->block_size);
+        PL_ERR_SET(errp, kErrParam, "%s", "");
+        return nullptr;
+    }
+    const uint64_t max_len = static_cast<uint64_t>(param->block_size) * param->block_count;
+    if (max_len > FILE_HASH_MAX_RANGE) {
+        log_error("max_len=%llu > %zu\n", static_cast<unsigned long long>(max_len), FILE_HASH_MAX_RANGE);
+        PL_ERR_SET(errp, kErrParam, "%s", "");
+        return nullptr;
+    }
+
+    void* mem = os_malloc0(sizeof(file_hash_t));
+    if (!mem) {
+        PL_ERR_SET(errp, kErrNoMem, "%s", "");
+        return nullptr;
+    }
+    auto* job = new (mem) file_hash_t();
+    job->algo = param->algo;
+    job->handle = param->handle;
+    job->read = param->read;
+    job->vperror = param->vperror;
+    job->errp = errp;
+    job->block_size = param->block_size;
+    job->block_count = param->block_count;
+    job->max_len = static_cast<size_t>(max_len);
+    job->pool_mode = param->pool_mode ? 1 : 0;
+    job->timeout_ms = param->timeout_ms > 0 ? param->timeout_ms : FILE_HASH_DEFAULT_TIMEOUT;
+    job->pool = param->pool;
+    job->caller_pool = param->pool ? 1 : 0;
+    if (param->thread_opt) {
+        job->thread_opt = *param->thread_opt;
+        job->has_thread_opt = 1;
+    }
+    job->saved = param->saved ? os_strdup(param->saved) : nullptr;
+    job->text = str_buf_new();
+    const pread_cache_conf_t rc = {param->cache_size, param->size, param->handle, param->read};
+    job->reader = pread_cache_new(&rc);
+    if ((param->saved && !job->saved) || !job->text || !job->reader) {
+        PL_ERR_SET(errp, kErrNoMem, "%s", "");
+        file_hash_close(job);
+        return nullptr;
+    }
+    if (job->max_len != 0 && file_hash_init_env(job) != 0) {
+        file_hash_close(job);
+        return nullptr;
+    }
+    return job;
+}
+
+int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
+    if (!job->ready) {
+        const uint64_t max_len = (static_cast<uint64_t>(len) + job->block_size - 1) / job->block_size * job->block_size;
+        if (len == 0 || max_len > FILE_HASH_MAX_RANGE) {
+            log_error("len=%u max=%zu\n", len, FILE_HASH_MAX_RANGE);
+            JOB_ERR(job, kErrParam);
+            return -1;
+        }
+        job->max_len = static_cast<size_t>(max_len);
+        if (file_hash_init_env(job) != 0) {
+            job->max_len = 0;
+            return -1;
+        }
+    }
+    if (len > job->max_len) {
+        log_error("len=%u > max_len=%u\n", len, static_cast<unsigned>(job->max_len));
+        return -1;
+    }
+    if (len == 0) {
+        JOB_ERR(job, kErrEof);
+        return -1;
+    }
+    file_hash_get_pstr(job, nullptr, 0);
+    return job->shared ? cal_pool(job, off, len) : cal_loop(job, off, len);
+}
+
+int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len) { return file_hash_cal(job, off, len); }
+
+int file_hash_get_str(file_hash_t* job, char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
+    if (!job->ready || !quiet(job)) return -1;
+    char* state = static_cast<char*>(os_malloc(kLineSize));
+    if (!state) return -1;
+    str_buf_clear(job->text);
+    for (const auto& a : kAlgos) {
+        if (!(job->algo & a.bit)) continue;
+        state_text(job, a, state);
+        if (str_buf_printf(job->text, "%s %s\n", a.name, state) < 0) {
+            os_free(state);
+            return -1;
+        }
+    }
+    os_free(state);
+    return text_out(job, out, size);
+}
+
+int file_hash_get_pstr(file_hash_t* job, char* out, size_t size) {
+    if (out && size == 0) return -1;
+    if (out) out[0] = '\0';
+    if (!job->ready) return 0;
+    if (!quiet(job)) return -1;
+    int r = 0;
+    if (out) {
+        str_buf_clear(job->text);
+        for (const auto& a : kAlgos) {
+            if (a.psum < 0 || !(job->algo & a.bit)) continue;
+            if (mem_add_get_record(job->psum[a.psum], out, size) != 0) {
+                r = -1;
+                break;
+            }
+            if (str_buf_printf(job->text, "%s %s\n", a.name, out) < 0) {
+                r = -1;
+                break;
+            }
+        }
+        if (r == 0) r = text_out(job, out, size);
+        if (r != 0) out[0] = '\0';
+    }
+    for (mem_add_t* a : job->psum)
+        if (a) mem_add_clear_count(a);
+    return r;
+}
+
+int file_hash_get_result(file_hash_t* job, uint32_t flags, void* out, size_t size) {
+    if (!out || !job->ready || !quiet(job)) return -1;
+    for (const auto& a : kAlgos) {
+        if (!(job->algo & a.bit) || !(flags & a.bit)) continue;
+        if (size < a.digest) return -1;
+        auto* d = static_cast<uint8_t*>(out);
+        // The digest is taken from a copy: the job's own state goes on.
+        switch (a.bit) {
+        case FILE_HASH_CRC32C: memcpy(d, &job->crc32c, sizeof job->crc32c); break;
+        case FILE_HASH_MD5: {
+            pl_md5_ctx_t c = *job->md5;
+            pl_md5_final(&c, d);
+            break;
+        }
+        case FILE_HASH_SHA1: {
+            pl_sha1_ctx_t c = *job->sha1;
+            pl_sha1_final(&c, d);
+            break;
+        }
+        case FILE_HASH_SHA256: {
+            pl_sha256_ctx_t c = *job->sha256;
+            pl_sha256_final(&c, d);
+            break;
+        }
+        case FILE_HASH_SHA512: {
+            pl_sha512_ctx_t c = *job->sha512;
+            pl_sha512_final(&c, d);
+            break;
+        }
+        case FILE_HASH_SM3: {
+            pl_sm3_ctx_t c = *job->sm3;
+            pl_sm3_final(&c, d);
+            break;
+        }
+        case FILE_HASH_XXH3: pl_xxh3_128_final(job->xxh3, d); break;
+        default: return mem_add_get_digest(job->psum[a.psum], d, size);
+        }
+        return 0;
+    }
+    return -1;
+}
+
+int file_hash_close(file_hash_t* job) {
+    if (!job) return 0;
+    env_free(job);
+    str_buf_free(job->text);
+    pread_cache_free(job->reader);
+    os_free(job->saved);
+    job->~file_hash_t();
+    os_free(job);
+    return 0;
+}
+
+int file_hash_set_ctx(file_hash_t* job, const char* text) {
+    if (!job->ready || !text || !quiet(job)) return -1;
+    char* line = static_cast<char*>(os_malloc(kLineSize));
+    if (!line) return -1;
+    int ret = 0;
+    for (const auto& a : kAlgos) {
+        if (!(job->algo & a.bit)) continue;
+        if (a.psum >= 0) mem_add_reset(job->psum[a.psum]);
+        file_hash_ctx_find(text, a.bit, line, kLineSize);
+        if (line[0] == '\0') continue;
+        const int r = restore(job, a, line);
+        if (ret == 0) ret = r;
+    }
+    os_free(line);
+    return ret;
+}
+
+const char* file_hash_flags_str(uint32_t flags) {
+    static char buf[512];
+    buf[0] = '\0';
+    for (const auto& a : kAlgos) {
+        if (!(flags & a.bit)) continue;
+        if (buf[0]) str_safecat(buf, sizeof buf, "|");
+        str_safecat(buf, sizeof buf, a.name);
+    }
+    return buf;
+}
+
+int file_hash_names_flags(const char* text) {
+    if (!text) return -1;
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    int flags = 0;
+    if (str_split(text, ",", &v) == 0) {
+        for (uint32_t i = 0; i < v.count; i++)
+            for (const auto& a : kAlgos)
+                if (strcmp(v.items[i], a.name) == 0) flags |= static_cast<int>(a.bit);
+    }
+    str_vector_destroy(&v);
+    return flags == 0 ? -1 : flags;
+}
+
+int file_hash_line_split(char* line, str_vector_t* v) {
+    if (!line || !v) return -1;
+    char* blank = strchr(line, ' ');
+    if (!blank) return -1;
+    char* value = blank + 1;
+    for (char* p = value; (p = strchr(p, '\n')) != nullptr;) *p++ = '\0';
+    return str_split_inplace(value, "|", v);
+}

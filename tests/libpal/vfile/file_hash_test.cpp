@@ -1,0 +1,732 @@
+#include "libpal/vfile/file_hash.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_verr.h"
+#include "support/death_test.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+#include "support/watchdog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using text_oracle::to_hex;
+
+constexpr size_t kBs = 0x10000;  // block size of most tests
+constexpr uint32_t kWhole = FILE_HASH_CRC32C | FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 |
+                            FILE_HASH_SHA512 | FILE_HASH_SM3 | FILE_HASH_XXH3;
+
+struct WholeAlgo {
+    uint32_t bit;
+    const char* name;
+    const char* tool;  // prints "<hex> <name>" per file; NULL: CRC-32C through python
+} const kWholeAlgos[] = {
+    {FILE_HASH_CRC32C, "crc32c", nullptr},
+    {FILE_HASH_MD5, "md5", "md5sum"},
+    {FILE_HASH_SHA1, "sha1", "sha1sum"},
+    {FILE_HASH_SHA256, "sha256", "sha256sum"},
+    {FILE_HASH_SHA512, "sha512", "sha512sum"},
+    {FILE_HASH_SM3, "sm3", "openssl dgst -sm3 -r"},
+    {FILE_HASH_XXH3, "xxh3", "xxhsum -H2"},
+};
+
+struct PblockAlgo {
+    uint32_t bit;
+    const char* name;
+    size_t digest;
+} const kPblockAlgos[] = {
+    {FILE_HASH_PMD5, "pmd5", 16},     {FILE_HASH_PSHA1, "psha1", 20}, {FILE_HASH_PSHA256, "psha256", 32},
+    {FILE_HASH_PSHA512, "psha512", 64}, {FILE_HASH_PSM3, "psm3", 32},  {FILE_HASH_PXXH3, "pxxh3", 16},
+};
+
+std::string random_data(size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+struct JobClose {
+    void operator()(file_hash_t* j) const { file_hash_close(j); }
+};
+using Job = std::unique_ptr<file_hash_t, JobClose>;
+
+struct FileClose {
+    void operator()(os_file_t* f) const { os_file_close(f); }
+};
+using File = std::unique_ptr<os_file_t, FileClose>;
+
+// A file of the test's temporary directory, open for reading.
+class FileHashTest : public ::testing::Test {
+protected:
+    fs::path make(const std::string& name, const std::string& data) {
+        const fs::path p = dir_.path() / name;
+        text_oracle::write_file(p, data);
+        return p;
+    }
+    os_file_t* open_ro(const fs::path& p) {
+        files_.emplace_back(os_file_open(p.c_str(), RO));
+        return files_.back().get();
+    }
+    file_hash_param_t param(os_file_t* f, uint32_t algo, uint64_t size, uint32_t blocks = 0) {
+        file_hash_param_t p = {};
+        p.algo = algo;
+        p.handle = f;
+        p.size = size;
+        p.block_size = kBs;
+        p.block_count = blocks;
+        return p;
+    }
+    // Hashes [off, off + len) in ranges of at most range bytes.
+    static void hash_ranges(file_hash_t* job, uint64_t off, uint64_t len, uint32_t range) {
+        for (uint64_t done = 0; done < len;) {
+            const auto n = static_cast<uint32_t>(std::min<uint64_t>(range, len - done));
+            ASSERT_EQ(file_hash_cal(job, off + done, n), 0) << "at " << off + done;
+            done += n;
+        }
+    }
+    static std::string result_hex(file_hash_t* job, uint32_t bit, size_t size) {
+        std::vector<uint8_t> out(size);
+        if (file_hash_get_result(job, bit, out.data(), out.size()) != 0) return "(failed)";
+        return to_hex(std::string(out.begin(), out.end()));
+    }
+    static std::string crc_hex(file_hash_t* job) {
+        uint32_t crc = 0;
+        if (file_hash_get_result(job, FILE_HASH_CRC32C, &crc, sizeof crc) != 0) return "(failed)";
+        char buf[16];
+        snprintf(buf, sizeof buf, "%08x", crc);
+        return buf;
+    }
+    static std::string get_str(file_hash_t* job) {
+        std::string out(16384, '\0');
+        EXPECT_EQ(file_hash_get_str(job, out.data(), out.size()), 0);
+        return out.c_str();
+    }
+
+    text_oracle::TempDir dir_;
+    std::vector<File> files_;
+    pl_err_t err_ = {};
+};
+
+// Whole-file digests of each file from the peer tools (CRC-32C from crcmod).
+std::map<std::string, std::map<std::string, std::string>> oracle_whole(const std::vector<fs::path>& files) {
+    std::map<std::string, std::map<std::string, std::string>> out;  // algo -> path -> hex
+    std::string names;
+    for (const auto& f : files) names += " '" + f.string() + "'";
+    for (const auto& a : kWholeAlgos) {
+        std::string text;
+        if (a.tool) {
+            EXPECT_TRUE(text_oracle::run_tool(std::string(a.tool) + names, "", &text)) << a.tool;
+        } else {
+            EXPECT_TRUE(text_oracle::run_python_status(
+                            "import sys, crcmod.predefined\n"
+                            "f = crcmod.predefined.mkCrcFun('crc-32c')\n"
+                            "for p in sys.argv[1:]: print('%08x %s' % (f(open(p, 'rb').read()), p))\n",
+                            "", &text, names) == 0);
+        }
+        std::istringstream s(text);
+        std::string hex, path;
+        while (s >> hex >> path) out[a.name][path[0] == '*' ? path.substr(1) : path] = hex;
+    }
+    return out;
+}
+
+// Per-block digests of [off, off + len) of a file in blocks of bs: for each
+// per-block algorithm its "|"-joined list and the combined digest (CRC-8 of
+// each position's 32-bit sum), from hashlib and xxhsum.
+std::map<std::string, std::pair<std::string, std::string>> oracle_blocks(const fs::path& file, size_t bs,
+                                                                         uint64_t off, uint64_t len) {
+    static const char* script = R"(
+import hashlib, os, struct, subprocess, sys, tempfile
+import crcmod.predefined
+crc8 = crcmod.predefined.mkCrcFun('crc-8')
+path, bs, off, ln = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+with open(path, 'rb') as f:
+    f.seek(off)
+    data = f.read(ln)
+blocks = [data[i:i + bs] for i in range(0, len(data), bs)]
+def xxh3(blocks):
+    with tempfile.TemporaryDirectory() as d:
+        names = []
+        for i, b in enumerate(blocks):
+            p = os.path.join(d, 'b%d' % i)
+            open(p, 'wb').write(b)
+            names.append(p)
+        out = subprocess.run(['xxhsum', '-H2'] + names, capture_output=True, text=True, check=True).stdout
+        m = {l.split()[1]: l.split()[0] for l in out.splitlines()}
+        return [m[p] for p in names]
+lists = {'pmd5': [hashlib.md5(b).hexdigest() for b in blocks],
+         'psha1': [hashlib.sha1(b).hexdigest() for b in blocks],
+         'psha256': [hashlib.sha256(b).hexdigest() for b in blocks],
+         'psha512': [hashlib.sha512(b).hexdigest() for b in blocks],
+         'psm3': [hashlib.new('sm3', b).hexdigest() for b in blocks],
+         'pxxh3': xxh3(blocks)}
+for name, ds in lists.items():
+    width = len(ds[0]) // 2
+    sums = [0] * width
+    for h in ds:
+        for i, v in enumerate(bytes.fromhex(h)):
+            sums[i] += v
+    print(name, '|'.join(ds), ''.join('%02x' % crc8(struct.pack('=I', s & 0xffffffff)) for s in sums))
+)";
+    std::string text;
+    EXPECT_EQ(text_oracle::run_python_status(script, "", &text,
+                                             "'" + file.string() + "' " + std::to_string(bs) + " " +
+                                                 std::to_string(off) + " " + std::to_string(len)),
+              0);
+    std::map<std::string, std::pair<std::string, std::string>> out;
+    std::istringstream s(text);
+    std::string name, list, combined;
+    while (s >> name >> list >> combined) out[name] = {list, combined};
+    return out;
+}
+
+// ---- whole-file algorithms against the peer tools -----------------------------------------
+
+TEST_F(FileHashTest, WholeFileDigestsMatchTools) {
+    struct Case {
+        size_t size;
+        uint64_t off, len;  // the range hashed (len ~0: to the end)
+    } const cases[] = {
+        {0, 0, 0},          {1, 0, ~0ull},       {kBs - 1, 0, ~0ull}, {kBs, 0, ~0ull},
+        {kBs + 1, 0, ~0ull}, {3 * 1048576 + 17, 0, ~0ull}, {300000, 12345, 200000},
+    };
+    std::vector<fs::path> oracle_files;
+    std::vector<std::string> data;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        data.push_back(random_data(cases[i].size, static_cast<unsigned>(i + 1)));
+        const auto& c = cases[i];
+        const uint64_t len = std::min<uint64_t>(c.len, c.size - c.off);
+        make("f" + std::to_string(i), data.back());
+        oracle_files.push_back(make("r" + std::to_string(i), data.back().substr(c.off, len)));
+    }
+    const auto oracle = oracle_whole(oracle_files);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        const uint64_t len = std::min<uint64_t>(c.len, c.size - c.off);
+        os_file_t* f = open_ro(dir_.path() / ("f" + std::to_string(i)));
+        // Ranges of 1 MiB (16 blocks); the job is set up at open.
+        auto p = param(f, kWhole, c.size, 16);
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job) << pl_err_msg(&err_);
+        hash_ranges(job.get(), c.off, len, 0x100000);
+        const std::string path = oracle_files[i].string();
+        EXPECT_EQ(crc_hex(job.get()), oracle.at("crc32c").at(path)) << "size " << c.size;
+        for (const auto& a : kWholeAlgos) {
+            if (a.bit == FILE_HASH_CRC32C) continue;
+            const size_t dsize = oracle.at(a.name).at(path).size() / 2;
+            EXPECT_EQ(result_hex(job.get(), a.bit, dsize), oracle.at(a.name).at(path)) << a.name << " size " << c.size;
+        }
+    }
+}
+
+// Hashing in two jobs, the second opened with the first one's saved-state
+// text (or given it through file_hash_set_ctx), gives the same digests as
+// one job; a digest taken in between does not disturb the state.
+TEST_F(FileHashTest, ResumedJobEqualsOneRun) {
+    const size_t size = 5 * kBs + 999;
+    const uint64_t half = 2 * kBs;
+    const fs::path file = make("f", random_data(size, 7));
+    os_file_t* f = open_ro(file);
+    const uint32_t algo = kWhole | FILE_HASH_PSHA256 | FILE_HASH_PXXH3;
+
+    auto p = param(f, algo, size, 4);
+    Job one(file_hash_open(&p, &err_));
+    ASSERT_TRUE(one);
+    hash_ranges(one.get(), 0, size, 4 * kBs);
+
+    Job first(file_hash_open(&p, &err_));
+    ASSERT_TRUE(first);
+    hash_ranges(first.get(), 0, half, 4 * kBs);
+    const std::string saved = get_str(first.get());
+    uint8_t mid[64];
+    ASSERT_EQ(file_hash_get_result(first.get(), FILE_HASH_MD5, mid, sizeof mid), 0);
+
+    auto p2 = p;
+    p2.saved = saved.c_str();
+    Job second(file_hash_open(&p2, &err_));
+    ASSERT_TRUE(second) << pl_err_msg(&err_);
+    hash_ranges(second.get(), half, size - half, 4 * kBs);
+
+    // A set-up job given the text later.
+    Job third(file_hash_open(&p, &err_));
+    ASSERT_EQ(file_hash_set_ctx(third.get(), saved.c_str()), 0);
+    hash_ranges(third.get(), half, size - half, 4 * kBs);
+
+    // The first job goes on after its mid-way digest.
+    hash_ranges(first.get(), half, size - half, 4 * kBs);
+
+    for (file_hash_t* j : {second.get(), third.get(), first.get()}) {
+        EXPECT_EQ(get_str(j), get_str(one.get()));
+        for (uint32_t bit = 1; bit <= FILE_HASH_ALL; bit <<= 1) {
+            if (!(algo & bit)) continue;
+            EXPECT_EQ(result_hex(j, bit, 64), result_hex(one.get(), bit, 64)) << file_hash_flags_str(bit);
+        }
+    }
+}
+
+// ---- per-block algorithms against hashlib / xxhsum ----------------------------------------
+
+TEST_F(FileHashTest, PerBlockDigestsIndependentOfWorkers) {
+    Watchdog dog(60);
+    const size_t size = 23 * kBs + 4321;  // the last block is short
+    const fs::path file = make("f", random_data(size, 11));
+    os_file_t* f = open_ro(file);
+    const auto oracle = oracle_blocks(file, kBs, 0, size);
+    ASSERT_EQ(oracle.size(), 6u);
+
+    thread_pool_conf_t c1 = {1, "ft_pool1", nullptr}, c3 = {3, "ft_pool3", nullptr};
+    thread_pool_t* pool1 = thread_pool_init(&c1);
+    thread_pool_t* pool3 = thread_pool_init(&c3);
+    ASSERT_TRUE(pool1 && pool3);
+    struct Mode {
+        uint8_t pool_mode;
+        thread_pool_t* pool;
+    } const modes[] = {{1, nullptr}, {1, pool1}, {1, pool3}, {0, nullptr}};
+    for (const auto& m : modes) {
+        auto p = param(f, FILE_HASH_PBLOCK, size, 0);
+        p.pool_mode = m.pool_mode;
+        p.pool = m.pool;
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job);
+        ASSERT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(size)), 0) << pl_err_msg(&err_);
+        EXPECT_EQ(job->shared != nullptr, m.pool_mode == 1);
+        std::string pstr(1 << 20, '\0');
+        ASSERT_EQ(file_hash_get_pstr(job.get(), pstr.data(), pstr.size()), 0);
+        std::istringstream lines(pstr.c_str());
+        for (const auto& a : kPblockAlgos) {
+            std::string name, list;
+            lines >> name >> list;
+            EXPECT_EQ(name, a.name);
+            EXPECT_EQ(list, oracle.at(a.name).first) << a.name;
+            EXPECT_EQ(result_hex(job.get(), a.bit, a.digest), oracle.at(a.name).second) << a.name;
+        }
+        // The lists were cleared by the read.
+        ASSERT_EQ(file_hash_get_pstr(job.get(), pstr.data(), pstr.size()), 0);
+        EXPECT_EQ(std::string(pstr.c_str()), "pmd5 \npsha1 \npsha256 \npsha512 \npsm3 \npxxh3 ");
+    }
+    thread_ctx_exit(pool1);
+    thread_ctx_exit(pool3);
+}
+
+// A later range's per-block lists restart at slot 0; the sums go on.
+TEST_F(FileHashTest, PerBlockRangesAndResume) {
+    const size_t size = 8 * kBs;
+    const fs::path file = make("f", random_data(size, 3));
+    os_file_t* f = open_ro(file);
+    const auto whole = oracle_blocks(file, kBs, 0, size);
+    const auto second = oracle_blocks(file, kBs, 4 * kBs, 4 * kBs);
+
+    auto p = param(f, FILE_HASH_PMD5 | FILE_HASH_PSHA1, size, 4);
+    p.pool_mode = 1;
+    Job a(file_hash_open(&p, &err_));
+    ASSERT_TRUE(a);
+    ASSERT_EQ(file_hash_cal(a.get(), 0, 4 * kBs), 0);
+    const std::string saved = get_str(a.get());
+    auto p2 = p;
+    p2.saved = saved.c_str();
+    Job b(file_hash_open(&p2, &err_));
+    ASSERT_TRUE(b);
+    ASSERT_EQ(file_hash_cal(b.get(), 4 * kBs, 4 * kBs), 0);
+    ASSERT_EQ(file_hash_cal(a.get(), 4 * kBs, 4 * kBs), 0);
+    for (file_hash_t* j : {a.get(), b.get()}) {
+        char pstr[4096];
+        ASSERT_EQ(file_hash_get_pstr(j, pstr, sizeof pstr), 0);
+        EXPECT_EQ(std::string(pstr),
+                  "pmd5 " + second.at("pmd5").first + "\npsha1 " + second.at("psha1").first);
+        EXPECT_EQ(result_hex(j, FILE_HASH_PMD5, 16), whole.at("pmd5").second);
+        EXPECT_EQ(result_hex(j, FILE_HASH_PSHA1, 20), whole.at("psha1").second);
+    }
+    char small[40];
+    ASSERT_EQ(file_hash_cal(a.get(), 0, 4 * kBs), 0);
+    EXPECT_EQ(file_hash_get_pstr(a.get(), small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+}
+
+// ---- ranges, set-up and their failures -------------------------------------------------------
+
+TEST_F(FileHashTest, RangeEdges) {
+    const size_t size = 3 * kBs;  // ends on a block boundary
+    const fs::path even = make("even", random_data(size, 5));
+    const fs::path odd = make("odd", random_data(size + 10, 5));
+    for (uint8_t pool_mode : {0, 1}) {
+        const uint32_t algo = pool_mode ? FILE_HASH_PMD5 : FILE_HASH_MD5;
+        {
+            // Past the end inside a block: fine.
+            auto p = param(open_ro(odd), algo, 0, 4);
+            p.pool_mode = pool_mode;
+            Job job(file_hash_open(&p, &err_));
+            EXPECT_EQ(file_hash_cal(job.get(), 0, 4 * kBs), 0);
+        }
+        auto p = param(open_ro(even), algo, 0, 4);
+        p.pool_mode = pool_mode;
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job);
+        struct Case {
+            uint64_t off;
+            uint32_t len;
+            int result, eno;
+        } const cases[] = {
+            {0, 4 * kBs, -1, -110},  // the next read after a whole last block gives 0
+            {size, 10, -1, -110},    // starts at the end
+            {0, 0, -1, -110},        // empty range
+            {kBs, kBs, 0, 0},
+        };
+        for (const auto& c : cases) {
+            err_ = {};
+            EXPECT_EQ(file_hash_cal(job.get(), c.off, c.len), c.result) << c.off << "+" << c.len;
+            EXPECT_EQ(err_.eno, c.eno);
+            if (c.eno) {
+                EXPECT_STREQ(pl_err_msg(&err_), "Reached the end of the file.");
+            }
+        }
+    }
+}
+
+// Without a block count the first range decides the longest range,
+// rounded up to whole blocks. In sequential mode a short block does not
+// end the hashing: the next range goes on.
+TEST_F(FileHashTest, FirstRangeDecidesLength) {
+    const std::string data = random_data(3000, 9);
+    const fs::path file = make("f", data);
+    const fs::path part = make("part", data.substr(0, 2000));
+    auto p = param(open_ro(file), FILE_HASH_SHA256 | FILE_HASH_PMD5, data.size(), 0);
+    p.block_size = 1024;
+    Job job(file_hash_open(&p, &err_));
+    ASSERT_TRUE(job);
+    char text[64];
+    EXPECT_EQ(file_hash_get_str(job.get(), text, sizeof text), -1);  // not set up yet
+    EXPECT_EQ(file_hash_get_result(job.get(), FILE_HASH_SHA256, text, sizeof text), -1);
+    ASSERT_EQ(file_hash_cal(job.get(), 0, 1000), 0);
+    EXPECT_EQ(job->max_len, 1024u);
+    EXPECT_EQ(job->block_count, 1u);
+    ASSERT_EQ(file_hash_cal(job.get(), 1000, 1000), 0);
+
+    LogCapture cap;
+    err_.eno = 12345;
+    EXPECT_EQ(file_hash_cal(job.get(), 2000, 1025), -1);
+    EXPECT_TRUE(cap.contains("len=1025 > max_len=1024\n"));
+    EXPECT_EQ(err_.eno, 12345);
+
+    std::string out;
+    ASSERT_TRUE(text_oracle::run_tool("sha256sum '" + part.string() + "'", "", &out));
+    EXPECT_EQ(result_hex(job.get(), FILE_HASH_SHA256, 32), out.substr(0, 64));
+}
+
+TEST_F(FileHashTest, OpenRefusals) {
+    os_file_t* f = open_ro(make("f", "abc"));
+    struct Case {
+        uint32_t algo;
+        uint64_t size;
+        size_t block_size;
+        uint32_t blocks;
+        int eno;
+        const char* log;
+    } const cases[] = {
+        {0x2000, 0, kBs, 0, -37, "flag=0x2000\n"},
+        {0, 0, kBs, 0, -2, nullptr},
+        {FILE_HASH_MD5, 1ull << 63, kBs, 0, -2, nullptr},
+        {FILE_HASH_MD5, 0, 0, 0, -2, nullptr},
+        {FILE_HASH_MD5, 0, FILE_HASH_MAX_BLOCK + 1, 0, -2, nullptr},
+        {FILE_HASH_MD5, 0, kBs, 0x10000, -2, nullptr},                 // a 4 GiB range
+        {FILE_HASH_PMD5, 0, 1, FILE_HASH_MAX_BLOCKS + 1, -2, nullptr},  // too many digest slots
+    };
+    for (const auto& c : cases) {
+        LogCapture cap;
+        auto p = param(f, c.algo, c.size, c.blocks);
+        p.block_size = c.block_size;
+        err_ = {};
+        EXPECT_EQ(file_hash_open(&p, &err_), nullptr);
+        EXPECT_EQ(err_.eno, c.eno) << std::hex << c.algo;
+        if (c.log) {
+            EXPECT_TRUE(cap.contains(c.log));
+        }
+    }
+    // The first range is bounded as well.
+    auto p = param(f, FILE_HASH_MD5, 0, 0);
+    Job job(file_hash_open(&p, &err_));
+    err_ = {};
+    EXPECT_EQ(file_hash_cal(job.get(), 0, 0), -1);
+    EXPECT_EQ(err_.eno, -2);
+    EXPECT_EQ(file_hash_cal(job.get(), 0, 0x20000000), -1);
+    EXPECT_EQ(err_.eno, -2);
+    EXPECT_EQ(file_hash_cal(job.get(), 0, 3), 0);
+}
+
+// A saved state that its reader refuses fails the job instead of letting
+// the algorithm start again from zero.
+TEST_F(FileHashTest, RefusedSavedStates) {
+    os_file_t* f = open_ro(make("f", "abc"));
+    const std::string xxh_bad = "xxh3 " + std::string(1152, 'f');
+    struct Case {
+        uint32_t algo;
+        std::string saved;
+        const char* log;
+    } const cases[] = {
+        {FILE_HASH_MD5, "md5 1,2,3", "pl_md5_set_ctx [1,2,3] failed\n"},
+        {FILE_HASH_CRC32C, "crc32c zz", "crc32c [zz] failed"},
+        {FILE_HASH_CRC32C, "crc32c 123456789", "crc32c [123456789] failed"},
+        {FILE_HASH_SHA512 | FILE_HASH_MD5, "sha512 0", "pl_sha512_set_ctx [0] failed"},
+        {FILE_HASH_XXH3, xxh_bad, "pl_xxh3_128_set_ctx ["},
+        {FILE_HASH_PMD5, "pmd5 1,2", "set_sum [1,2] failed"},
+        {FILE_HASH_SM3, "sm3 " + std::string(5000, '1'), "pl_sm3_set_ctx ["},  // cut, then refused
+    };
+    for (const auto& c : cases) {
+        LogCapture cap;
+        auto p = param(f, c.algo, 3, 1);
+        p.saved = c.saved.c_str();
+        err_ = {};
+        EXPECT_EQ(file_hash_open(&p, &err_), nullptr) << c.saved.substr(0, 20);
+        EXPECT_EQ(err_.eno, -2);
+        EXPECT_TRUE(cap.contains(c.log)) << c.log;
+    }
+    // Lines of unselected algorithms and unknown lines are ignored; an
+    // algorithm without a line starts fresh.
+    auto p = param(f, FILE_HASH_MD5, 3, 1);
+    p.saved = "crc32c zz\nxmd5 1\nsha1 2";
+    Job job(file_hash_open(&p, &err_));
+    ASSERT_TRUE(job);
+    ASSERT_EQ(file_hash_cal(job.get(), 0, 3), 0);
+    EXPECT_EQ(result_hex(job.get(), FILE_HASH_MD5, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(file_hash_set_ctx(job.get(), "md5 1,2"), -1);
+}
+
+TEST_F(FileHashTest, ResultsAndTexts) {
+    const fs::path file = make("f", "abc");
+    auto p = param(open_ro(file), FILE_HASH_CRC32C | FILE_HASH_MD5, 3, 1);
+    Job job(file_hash_open(&p, &err_));
+    ASSERT_EQ(file_hash_cal(job.get(), 0, 3), 0);
+    const std::string text = get_str(job.get());
+    // "crc32c" and 8 hex digits, "md5" and 70 comma-separated hex numbers.
+    const auto nl = text.find('\n');
+    ASSERT_EQ(nl, 15u) << text;
+    EXPECT_EQ(text.substr(0, 7), "crc32c ");
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef", 7), nl);
+    EXPECT_EQ(text.substr(nl + 1, 4), "md5 ");
+    const std::string md5 = text.substr(nl + 5);
+    EXPECT_EQ(md5.find_first_not_of("0123456789abcdef,"), std::string::npos) << md5;
+    EXPECT_EQ(std::count(md5.begin(), md5.end(), ','), 69);
+    EXPECT_NE(md5.back(), ',');
+    EXPECT_EQ(crc_hex(job.get()), "364b3fb7");  // CRC-32C of "abc"
+
+    uint8_t out[16];
+    EXPECT_EQ(file_hash_get_result(job.get(), FILE_HASH_SHA1 | FILE_HASH_PMD5, out, sizeof out), -1);
+    EXPECT_EQ(file_hash_get_result(job.get(), FILE_HASH_MD5, out, 15), -1);
+    EXPECT_EQ(file_hash_get_result(job.get(), FILE_HASH_CRC32C, out, 3), -1);
+    EXPECT_EQ(file_hash_get_result(job.get(), FILE_HASH_MD5 | FILE_HASH_SHA1, out, 16), 0);
+    char small[20];
+    EXPECT_EQ(file_hash_get_str(job.get(), small, sizeof small), -1);
+    char pstr[8] = "x";
+    EXPECT_EQ(file_hash_get_pstr(job.get(), pstr, sizeof pstr), 0);  // no per-block algorithm
+    EXPECT_STREQ(pstr, "");
+
+    EXPECT_EQ(file_hash_names_flags("md5,pxxh3,xyz"), 0x801);
+    EXPECT_EQ(file_hash_names_flags("xyz"), -1);
+    EXPECT_EQ(file_hash_names_flags(""), -1);
+    EXPECT_EQ(file_hash_names_flags("MD5"), -1);
+    EXPECT_STREQ(file_hash_flags_str(0x801), "md5|pxxh3");
+    EXPECT_STREQ(file_hash_flags_str(0), "");
+    EXPECT_STREQ(file_hash_flags_str(FILE_HASH_ALL),
+                 "crc32c|md5|sha1|sha256|sha512|sm3|xxh3|pmd5|psha1|psha256|psha512|psm3|pxxh3");
+
+    char line[] = "pmd5 aa|bb|\ncc\nsha1 x";
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    EXPECT_EQ(file_hash_line_split(line, &v), 0);
+    ASSERT_EQ(v.count, 3u);
+    EXPECT_STREQ(v.items[0], "aa");
+    EXPECT_STREQ(v.items[1], "bb");
+    EXPECT_STREQ(v.items[2], "");
+    char none[] = "pmd5";
+    EXPECT_EQ(file_hash_line_split(none, &v), -1);
+    str_vector_destroy(&v);
+}
+
+// ---- read failures --------------------------------------------------------------------------
+
+struct FailingSource {
+    int calls = 0;
+    int fail_at = 1;
+    std::atomic<int> errors{0};
+};
+
+int64_t failing_read(void* h, void* buf, size_t len, uint64_t) {
+    auto* s = static_cast<FailingSource*>(h);
+    if (++s->calls > s->fail_at) return -1;
+    memset(buf, 'x', len);
+    return static_cast<int64_t>(len);
+}
+
+int failing_vperror(void* h, pl_err_t* err) {
+    static_cast<FailingSource*>(h)->errors++;
+    PL_ERR_SET(err, -252, "%s", "device gone");
+    return 0;
+}
+
+TEST_F(FileHashTest, ReadFailures) {
+    for (uint8_t pool_mode : {0, 1}) {
+        FailingSource src;
+        file_hash_param_t p = {};
+        p.algo = pool_mode ? FILE_HASH_PSHA1 : FILE_HASH_SHA1;
+        p.handle = &src;
+        p.read = failing_read;
+        p.vperror = failing_vperror;
+        p.block_size = 4096;
+        p.block_count = 8;
+        p.cache_size = 4096;  // every block is one read
+        p.pool_mode = pool_mode;
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job);
+        EXPECT_EQ(file_hash_cal(job.get(), 0, 8 * 4096), -1);
+        EXPECT_EQ(src.errors, 1);
+        EXPECT_EQ(err_.eno, -252);
+        EXPECT_STREQ(pl_err_msg(&err_), "device gone");
+    }
+    // os_file_pread on a handle open for writing only: errno's code.
+    const fs::path file = make("w", std::string(100, 'a'));
+    File wf(os_file_open(file.c_str(), WO));
+    ASSERT_TRUE(wf);
+    auto p = param(wf.get(), FILE_HASH_MD5, 100, 1);
+    Job job(file_hash_open(&p, &err_));
+    err_ = {};
+    EXPECT_EQ(file_hash_cal(job.get(), 0, 100), -1);
+    EXPECT_EQ(err_.eno, os_verr_get(EBADF));
+    EXPECT_NE(err_.eno, 0);
+}
+
+// ---- time-outs and closing with work still queued ------------------------------------------
+
+// The read function can hold up a worker of the pool with a gate task, so
+// that the job's tasks queued behind it cannot finish within the wait.
+struct GatedSource {
+    std::string data;
+    thread_pool_t* pool = nullptr;       // the pool to block; NULL: the job's own (set later)
+    file_hash_t** job = nullptr;
+    std::atomic<bool> open{false};
+    std::atomic<bool> gated{false};
+};
+
+void gate_task(void* arg) {
+    auto* s = static_cast<GatedSource*>(arg);
+    while (!s->open.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+int64_t gated_read(void* h, void* buf, size_t len, uint64_t off) {
+    auto* s = static_cast<GatedSource*>(h);
+    if (!s->gated.exchange(true)) {
+        thread_pool_t* pool = s->pool ? s->pool : (*s->job)->pool;
+        // One gate per worker, so that every later task waits.
+        for (uint32_t i = 0; i < thread_pool_get_count(pool); i++) thead_ctx_create(pool, gate_task, s);
+    }
+    if (off >= s->data.size()) return 0;
+    const size_t n = std::min<size_t>(len, s->data.size() - off);
+    memcpy(buf, s->data.data() + off, n);
+    return static_cast<int64_t>(n);
+}
+
+TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
+    Watchdog dog(30);
+    thread_pool_conf_t conf = {2, "ft_gate", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    GatedSource src;
+    src.data = random_data(16 * 4096, 1);
+    src.pool = pool;
+    file_hash_param_t p = {};
+    p.algo = FILE_HASH_PSHA256 | FILE_HASH_PMD5;
+    p.handle = &src;
+    p.read = gated_read;
+    p.vperror = failing_vperror;
+    p.block_size = 4096;
+    p.block_count = 16;
+    p.pool_mode = 1;
+    p.pool = pool;
+    p.timeout_ms = 20;
+    file_hash_t* job = file_hash_open(&p, &err_);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(file_hash_cal(job, 0, 16 * 4096), -1);
+    EXPECT_EQ(err_.eno, -40);
+    EXPECT_STREQ(pl_err_msg(&err_), "Timeout.");
+    // Results are refused while the job's tasks are still queued.
+    char text[4096];
+    EXPECT_EQ(file_hash_get_str(job, text, sizeof text), -1);
+    err_ = {};
+    EXPECT_EQ(file_hash_cal(job, 0, 4096), -1);
+    EXPECT_EQ(err_.eno, -138);
+    // Closing leaves the queued tasks to end on their own: they must not
+    // touch the released job (AddressSanitizer watches).
+    EXPECT_EQ(file_hash_close(job), 0);
+    src.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    thread_ctx_exit(pool);
+}
+
+TEST_F(FileHashTest, TimeOutThenCloseOnOwnPool) {
+    Watchdog dog(30);
+    GatedSource src;
+    src.data = random_data(64 * 4096, 2);
+    file_hash_t* job = nullptr;
+    src.job = &job;
+    file_hash_param_t p = {};
+    p.algo = FILE_HASH_PXXH3;
+    p.handle = &src;
+    p.read = gated_read;
+    p.vperror = failing_vperror;
+    p.block_size = 4096;
+    p.block_count = 64;
+    p.pool_mode = 1;
+    p.timeout_ms = 20;
+    job = file_hash_open(&p, &err_);
+    ASSERT_TRUE(job);
+    EXPECT_EQ(file_hash_cal(job, 0, 64 * 4096), -1);
+    EXPECT_EQ(err_.eno, -40);
+    // Close waits for the job's own pool; open the gate from another thread.
+    std::thread opener([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        src.open = true;
+    });
+    EXPECT_EQ(file_hash_close(job), 0);
+    opener.join();
+}
+
+// ---- programming errors ---------------------------------------------------------------------
+
+using FileHashDeathTest = ThreadsafeDeathTest;
+
+TEST_F(FileHashDeathTest, MissingArgumentsAndErrorCopy) {
+    pl_err_t err = {};
+    EXPECT_FATAL(file_hash_open(nullptr, &err), "param!=NULL");
+    file_hash_param_t p = {};
+    p.algo = FILE_HASH_MD5;
+    p.block_size = 16;
+    EXPECT_FATAL(file_hash_open(&p, nullptr), "errp!=NULL");
+    EXPECT_FATAL(
+        [&] {
+            FailingSource src;
+            src.fail_at = 0;
+            p.handle = &src;
+            p.read = failing_read;
+            p.block_count = 1;
+            file_hash_t* job = file_hash_open(&p, &err);
+            file_hash_cal(job, 0, 16);
+        }(),
+        "ctx->vperror!=NULL");
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// Test helper: allocation hooks of the platform (pl_malloc_init) that refuse
+// allocations on purpose, for the failure paths. The hooks are process-wide:
+// an AllocHooks object installs them for its lifetime (refusing nothing
+// until armed) and puts the plain C library functions back at its end. Its
+// arming can change while the hooks stay installed, so that threads which
+// allocate never see the hooks swapped under them.
+#pragma once
+
+#include <atomic>
+#include <cstdlib>
+
+#include "libpal/basic/pl_alloc.h"
+
+namespace alloc_hooks {
+
+namespace detail {
+
+enum Mode : int { kOff, kOnce, kFromThen };
+
+inline std::atomic<int> g_mode{kOff};
+// Allocations still let through before the first refused one.
+inline std::atomic<long> g_pass{0};
+
+inline bool refuse() {
+    const int mode = g_mode.load();
+    if (mode == kOff) return false;
+    const long before = g_pass.fetch_sub(1);
+    if (before > 0) return false;
+    return before == 0 || mode == kFromThen;
+}
+
+inline void* hook_malloc(size_t size) { return refuse() ? nullptr : std::malloc(size); }
+inline void* hook_realloc(void* p, size_t size) { return refuse() ? nullptr : std::realloc(p, size); }
+inline void plain_free(void* p) { std::free(p); }
+inline void* plain_malloc(size_t size) { return std::malloc(size); }
+inline void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
+
+}  // namespace detail
+
+// Whether reallocations count (and may be refused) like allocations.
+enum class Reallocs { counted, let_through };
+
+class AllocHooks {
+public:
+    explicit AllocHooks(Reallocs reallocs = Reallocs::counted) {
+        disarm();
+        pl_malloc_init(detail::hook_malloc,
+                       reallocs == Reallocs::counted ? detail::hook_realloc : detail::plain_realloc,
+                       detail::plain_free);
+    }
+    ~AllocHooks() {
+        disarm();
+        pl_malloc_init(detail::plain_malloc, detail::plain_realloc, detail::plain_free);
+    }
+    AllocHooks(const AllocHooks&) = delete;
+    AllocHooks& operator=(const AllocHooks&) = delete;
+
+    // Refuses the nth allocation from now (1 = the next) and no other.
+    void fail_nth(long nth) { arm(detail::kOnce, nth - 1); }
+    // Lets `allowed` more allocations through, then refuses every one.
+    void limit(long allowed) { arm(detail::kFromThen, allowed); }
+    // Refuses nothing from now on.
+    void disarm() { detail::g_mode.store(detail::kOff); }
+
+private:
+    static void arm(detail::Mode mode, long pass) {
+        detail::g_mode.store(detail::kOff);
+        detail::g_pass.store(pass);
+        detail::g_mode.store(mode);
+    }
+};
+
+// For one scope: the nth allocation from now fails, no other.
+struct FailAlloc : AllocHooks {
+    explicit FailAlloc(long nth, Reallocs reallocs = Reallocs::counted) : AllocHooks(reallocs) { fail_nth(nth); }
+};
+
+// For one scope: `allowed` allocations succeed, every later one fails.
+struct AllocLimit : AllocHooks {
+    explicit AllocLimit(long allowed, Reallocs reallocs = Reallocs::counted) : AllocHooks(reallocs) {
+        limit(allowed);
+    }
+};
+
+}  // namespace alloc_hooks

@@ -1,0 +1,34 @@
+// Test helpers about threads: the threads of this process that the kernel
+// lists, and the form of the names the platform makes up for threads.
+#pragma once
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+// Threads of this process that the kernel still lists.
+inline int task_count() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') n++;
+        closedir(d);
+    }
+    return n;
+}
+
+inline bool task_alive(uint32_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// "<name>_xxxx_<id>": the name, four lowercase hexadecimal digits, the id.
+inline bool has_name_form(const std::string& s, const std::string& name, const std::string& id) {
+    const size_t n = name.size();
+    if (s.size() != n + 6 + id.size() || s.compare(0, n, name) != 0 || s[n] != '_' || s[n + 5] != '_') return false;
+    for (size_t i = n + 1; i < n + 5; i++)
+        if (!strchr("0123456789abcdef", s[i]) || !s[i]) return false;
+    return s.compare(n + 6, id.size(), id) == 0;
+}
