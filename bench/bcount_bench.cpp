@@ -19,6 +19,8 @@
 #include "libpal/os/os_file.h"
 #include "libpal/vfile/file_bcount.h"
 
+#include "bench_command.h"
+
 namespace {
 
 constexpr size_t kFileSize = size_t{256} << 20;
@@ -99,15 +101,7 @@ void BM_PythonCounter(benchmark::State& state) {
                             "c = collections.Counter(open(sys.argv[1], 'rb').read()); "
                             "print(','.join('%x' % c[v] for v in range(256)))\" '" +
                             g_file + "' > /dev/null";
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("python3 failed");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+    timed_command(state, cmd, kFileSize);
 }
 
 BENCHMARK(BM_Bcount)

@@ -21,6 +21,8 @@
 
 #include "libpal/os/os_file.h"
 
+#include "bench_command.h"
+
 namespace {
 
 constexpr size_t kPiece = 1u << 20;
@@ -69,19 +71,6 @@ void remove_dir() {
          FTW_DEPTH | FTW_PHYS);
 }
 
-// Runs a shell command and reports its wall time as the iteration's time.
-void timed_command(benchmark::State& state, const std::string& cmd) {
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError(("failed: " + cmd).c_str());
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
 void BM_PwritSeq(benchmark::State& state) {
     const std::vector<char> buf = data_piece(11);
     for (auto _ : state) {
@@ -104,7 +93,7 @@ void BM_PwritSeq(benchmark::State& state) {
 }
 
 void BM_DdWrite(benchmark::State& state) {
-    timed_command(state, "dd if=/dev/zero of=" + path_of("seq.img") + " bs=1M count=1024 conv=notrunc status=none");
+    timed_command(state, "dd if=/dev/zero of=" + path_of("seq.img") + " bs=1M count=1024 conv=notrunc status=none", kFileSize);
 }
 
 void BM_PreadSeq(benchmark::State& state) {
@@ -130,7 +119,7 @@ void BM_PreadSeq(benchmark::State& state) {
 }
 
 void BM_DdRead(benchmark::State& state) {
-    timed_command(state, "dd if=" + path_of("seq.img") + " of=/dev/null bs=1M status=none");
+    timed_command(state, "dd if=" + path_of("seq.img") + " of=/dev/null bs=1M status=none", kFileSize);
 }
 
 // Copies dense.img into a new sparse file: 1 MiB reads, sparse-mode writes.
@@ -166,7 +155,7 @@ void BM_CpSparse(benchmark::State& state) {
     const std::string out = path_of("sparse_cp.img");
     // cp does not sync; the sync makes it pay what the sparse close pays.
     timed_command(state, "rm -f " + out + " && cp --sparse=always " + path_of("dense.img") + " " + out +
-                             " && sync " + out);
+                             " && sync " + out, kFileSize);
     struct stat st;
     if (stat(out.c_str(), &st) == 0) state.counters["alloc_MiB"] = static_cast<double>(st.st_blocks) * 512 / kPiece;
 }

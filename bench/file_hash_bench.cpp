@@ -22,6 +22,8 @@
 #include "libpal/os/os_file.h"
 #include "libpal/vfile/file_hash.h"
 
+#include "bench_command.h"
+
 namespace {
 
 constexpr size_t kFileSize = size_t{1} << 30;
@@ -93,22 +95,10 @@ void hash_file(benchmark::State& state, uint32_t algo, uint8_t pool_mode, uint32
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
 }
 
-void timed_command(benchmark::State& state, const std::string& cmd) {
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError(("failed: " + cmd).c_str());
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
-}
-
 void BM_Sha256(benchmark::State& s) { hash_file(s, FILE_HASH_SHA256, 0, 0); }
-void BM_Sha256sum(benchmark::State& s) { timed_command(s, "sha256sum " + g_file + " > /dev/null"); }
+void BM_Sha256sum(benchmark::State& s) { timed_command(s, "sha256sum " + g_file + " > /dev/null", kFileSize); }
 void BM_Md5(benchmark::State& s) { hash_file(s, FILE_HASH_MD5, 0, 0); }
-void BM_Md5sum(benchmark::State& s) { timed_command(s, "md5sum " + g_file + " > /dev/null"); }
+void BM_Md5sum(benchmark::State& s) { timed_command(s, "md5sum " + g_file + " > /dev/null", kFileSize); }
 void BM_Several(benchmark::State& s) {
     hash_file(s, FILE_HASH_CRC32C | FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_SHA256 | FILE_HASH_XXH3, 0, 0);
 }

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/text_oracle.h"
 
 namespace file_test {
@@ -41,6 +43,14 @@ private:
 // Runs a shell command; its exit status (-1 when it could not run), its
 // standard output into out when given.
 inline int run(const std::string& cmd, std::string* out = nullptr) { return text_oracle::run_status(cmd, {}, out); }
+
+// The output of a command that must succeed, without its trailing line feeds.
+inline std::string tool(const std::string& cmd) {
+    std::string out;
+    EXPECT_EQ(run(cmd, &out), 0) << cmd;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
 
 using text_oracle::read_file;
 

@@ -100,7 +100,8 @@ void record_read_error(file_bcount_t* ctx) {
 }
 
 // Fills piece bytes at off as far as the source has them (a read that gives
-// fewer bytes is continued, 0 is the end). 0 with *got, or -1 recorded.
+// fewer bytes is continued, 0 is the end). 0 with *got (at least one byte),
+// or -1 recorded; the end before any byte is VERR_EOF.
 int read_piece(file_bcount_t* ctx, uint8_t* buf, size_t piece, int64_t off, size_t* got) {
     size_t n = 0;
     while (n < piece) {
@@ -119,6 +120,10 @@ int read_piece(file_bcount_t* ctx, uint8_t* buf, size_t piece, int64_t off, size
             return -1;
         }
         n += static_cast<size_t>(r);
+    }
+    if (n == 0) {
+        BCOUNT_FAIL(ctx->errp, VERR_EOF);
+        return -1;
     }
     *got = n;
     return 0;
@@ -182,11 +187,6 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
         const size_t piece = std::min<uint32_t>(bs, left);
         size_t got = 0;
         if (read_piece(ctx, rec->data, piece, pos, &got) != 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            BCOUNT_FAIL(ctx->errp, VERR_EOF);
             failed = true;
             break;
         }
@@ -350,11 +350,6 @@ int cal_thread(file_bcount_t* ctx, int64_t offset, uint32_t length) {
         const size_t piece = std::min(bs, left);
         size_t got = 0;
         if (read_piece(ctx, block, piece, pos, &got) != 0) {
-            failed = true;
-            break;
-        }
-        if (got == 0) {
-            BCOUNT_FAIL(ctx->errp, VERR_EOF);
             failed = true;
             break;
         }

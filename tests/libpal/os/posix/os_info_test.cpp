@@ -13,12 +13,7 @@
 
 namespace {
 
-std::string tool(const std::string& cmd) {
-    std::string out;
-    EXPECT_EQ(file_test::run(cmd, &out), 0) << cmd;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
+using file_test::tool;
 
 TEST(OsGetInfo, UnameFieldsThenAnEmptySixth) {
     char buf[1024];
