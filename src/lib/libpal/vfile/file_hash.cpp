@@ -637,7 +637,14 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
         JOB_ERR(job, kErrEof);
         return -1;
     }
-    file_hash_get_pstr(job, nullptr, 0);
+    // The record counts are cleared only once no block of an earlier
+    // (timed-out) range is still being hashed; a range that went on without
+    // the clear would count more records than the store has slots.
+    if (file_hash_get_pstr(job, nullptr, 0) != 0) {
+        log_error("hash_cal busy\n");
+        JOB_ERR(job, kErrBusy);
+        return -1;
+    }
     return job->shared ? cal_pool(job, off, len) : cal_loop(job, off, len);
 }
 

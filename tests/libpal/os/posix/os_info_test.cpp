@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,17 @@ TEST(OsGetInfo, UnameFieldsThenAnEmptySixth) {
     char buf[1024];
     ASSERT_EQ(os_get_info(buf, sizeof buf), 0);
     EXPECT_EQ(buf, tool("uname -s -n -r -v -m") + " ");
-    // A buffer too small takes nothing.
+    // A buffer too small takes nothing, and says so.
     char small[8] = "x";
-    EXPECT_EQ(os_get_info(small, sizeof small), 0);
+    EXPECT_EQ(os_get_info(small, sizeof small), -1);
     EXPECT_STREQ(small, "");
+    EXPECT_EQ(os_get_info(nullptr, 0), -1);
+    // Exactly the line and its terminator is enough.
+    char exact[1024];
+    ASSERT_LT(strlen(buf) + 1, sizeof exact);
+    EXPECT_EQ(os_get_info(exact, strlen(buf) + 1), 0);
+    EXPECT_STREQ(exact, buf);
+    EXPECT_EQ(os_get_info(exact, strlen(buf)), -1);
 }
 
 TEST(OsGetArch, MachineNames) {

@@ -33,13 +33,17 @@ size_t lookup_buffer_size(int name) {
 }  // namespace
 
 int os_get_info(char* out, size_t size) {
+    if (!out || size == 0) return -1;
+    out[0] = '\0';
     struct utsname u;
     if (uname(&u) != 0) {
         log2_at(LOG_DBG | LOG_ERRNO, "uname error: ");
         return -1;
     }
-    str_sprintf_s(out, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version, u.machine, "");
-    return 0;
+    // A line that does not fit is refused (out left empty), not cut.
+    const int n = str_sprintf_s(out, size, "%s %s %s %s %s %s", u.sysname, u.nodename, u.release, u.version,
+                                u.machine, "");
+    return n >= 0 && static_cast<size_t>(n) < size ? 0 : -1;
 }
 
 char* os_arch_from_machine(const char* machine, char* out, size_t size) {

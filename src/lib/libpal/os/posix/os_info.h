@@ -7,8 +7,9 @@
 
 // uname as "%s %s %s %s %s %s": system name, node name, release, version,
 // machine and an empty sixth field (so the text ends with a blank; the
-// cached copy os_get_info_cstr trims it). Strict print into out. 0, or -1
-// after logging "uname error: " at debug level with the error text.
+// cached copy os_get_info_cstr trims it). Strict print into out. 0; -1
+// after logging "uname error: " at debug level with the error text, or
+// when out is NULL, empty or too small for the line (out then empty).
 int os_get_info(char* out, size_t size);
 
 // The architecture name of a uname machine field: "x86" for a machine
