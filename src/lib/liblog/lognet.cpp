@@ -22,6 +22,7 @@
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libpal/os/posix/os_eintr.h"
 
 const syslog_code_t g_syslog_facility_names[] = {
     {"auth", 32},     {"authpriv", 80}, {"cron", 72},    {"daemon", 24},  {"ftp", 88},     {"kern", 0},
@@ -196,11 +197,7 @@ int connect_bounded(int fd, const sockaddr* addr, socklen_t len, int ms) {
     if (connect(fd, addr, len) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
     pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-        rc = poll(&p, 1, ms);
-    } while (rc < 0 && errno == EINTR);
-    if (rc <= 0) return -1;
+    if (os_retry_eintr([&] { return poll(&p, 1, ms); }) <= 0) return -1;
     int err = 0;
     socklen_t elen = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return -1;

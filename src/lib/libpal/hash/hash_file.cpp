@@ -8,6 +8,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_eintr.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ bool wait_readable(os_file_t* f) {
     const int fd = os_file_fd(f);
     if (fd < 0) return false;
     pollfd p = {fd, POLLIN, 0};
-    int n;
-    do {
-        n = poll(&p, 1, -1);
-    } while (n < 0 && errno == EINTR);
-    return n > 0;
+    return os_retry_eintr([&] { return poll(&p, 1, -1); }) > 0;
 }
 
 }  // namespace

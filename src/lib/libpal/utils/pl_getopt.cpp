@@ -231,12 +231,12 @@ int short_option(const Call& c) {
     pl_getopt_state_t* st = c.st;
     const char ch = *st->next_char++;
     const int code = static_cast<unsigned char>(ch);
-    const char* spec = strchr(c.optstring, ch);
+    const char* entry = strchr(c.optstring, ch);
 
     // The last character of a cluster moves on to the next argument.
     if (*st->next_char == '\0') st->optind++;
 
-    if (!spec || ch == ':' || ch == ';') {
+    if (!entry || ch == ':' || ch == ';') {
         if (st->posixly_correct)
             say(c.print, "%s: illegal option -- %c\n", prog(c), ch);
         else
@@ -245,7 +245,7 @@ int short_option(const Call& c) {
         return '?';
     }
 
-    if (spec[0] == 'W' && spec[1] == ';' && c.longopts) {
+    if (entry[0] == 'W' && entry[1] == ';' && c.longopts) {
         // "-W name" and "-Wname" stand for "--name".
         if (*st->next_char == '\0') {
             if (st->optind == c.argc) {
@@ -258,9 +258,9 @@ int short_option(const Call& c) {
         return process_long(c, false, LongForm::dash_w);
     }
 
-    if (spec[1] != ':') return code;
+    if (entry[1] != ':') return code;
 
-    if (spec[2] == ':') {
+    if (entry[2] == ':') {
         // Optional argument: only the rest of the cluster.
         if (*st->next_char != '\0') {
             st->optarg = st->next_char;

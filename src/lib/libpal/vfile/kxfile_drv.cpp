@@ -10,6 +10,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_eintr.h"
 #include "libpal/os/posix/os_popen.h"
 
 #define LOG_TAG "pal"
@@ -233,16 +234,10 @@ int64_t fd_size(void* h) {
 }
 int64_t fd_seek(void* h, int64_t off, int whence) { return lseek(fd_of(h), static_cast<off_t>(off), whence); }
 int64_t fd_read(void* h, void* buf, size_t len) {
-    ssize_t n;
-    do n = read(fd_of(h), buf, len);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return os_retry_eintr([&] { return read(fd_of(h), buf, len); });
 }
 int64_t fd_write(void* h, const void* buf, size_t len) {
-    ssize_t n;
-    do n = write(fd_of(h), buf, len);
-    while (n < 0 && errno == EINTR);
-    return n;
+    return os_retry_eintr([&] { return write(fd_of(h), buf, len); });
 }
 int fd_flush(void* h) { return fsync(fd_of(h)) == 0 ? 0 : -1; }
 

@@ -23,6 +23,7 @@
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/os/posix/os_eintr.h"
 
 namespace {
 
@@ -60,34 +61,17 @@ bool full_block_at(int fd, void* buf, int64_t off) {
     return pread(fd, buf, kProbeBlock, static_cast<off_t>(off)) == static_cast<ssize_t>(kProbeBlock);
 }
 
-int64_t retry_io(ssize_t (*fn)(int, void*, size_t), int fd, void* buf, size_t len) {
-    ssize_t n;
-    do {
-        n = fn(fd, buf, len);
-    } while (n < 0 && errno == EINTR);
-    return n;
+int64_t fd_read(int fd, void* buf, size_t len) {
+    return os_retry_eintr([&] { return read(fd, buf, len); });
 }
-
-ssize_t sys_read(int fd, void* buf, size_t len) { return read(fd, buf, len); }
-ssize_t sys_write(int fd, void* buf, size_t len) { return write(fd, buf, len); }
-
-int64_t fd_read(int fd, void* buf, size_t len) { return retry_io(sys_read, fd, buf, len); }
 int64_t fd_write(int fd, const void* buf, size_t len) {
-    return retry_io(sys_write, fd, const_cast<void*>(buf), len);
+    return os_retry_eintr([&] { return write(fd, buf, len); });
 }
 int64_t fd_pread(int fd, void* buf, size_t len, uint64_t off) {
-    ssize_t n;
-    do {
-        n = pread(fd, buf, len, static_cast<off_t>(off));
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return os_retry_eintr([&] { return pread(fd, buf, len, static_cast<off_t>(off)); });
 }
 int64_t fd_pwrite(int fd, const void* buf, size_t len, uint64_t off) {
-    ssize_t n;
-    do {
-        n = pwrite(fd, buf, len, static_cast<off_t>(off));
-    } while (n < 0 && errno == EINTR);
-    return n;
+    return os_retry_eintr([&] { return pwrite(fd, buf, len, static_cast<off_t>(off)); });
 }
 
 // Block device size: BLKGETSIZE64, else the BLKGETSIZE count of 512-byte

@@ -25,6 +25,7 @@
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
+#include "libpal/os/posix/os_eintr.h"
 
 namespace {
 
@@ -243,10 +244,7 @@ bool hand_over(int sig) {
     if (wr < 0) return false;
     const auto b = static_cast<uint8_t>(sig);
     const int saved = errno;
-    ssize_t n;
-    do {
-        n = write(wr, &b, 1);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = os_retry_eintr([&] { return write(wr, &b, 1); });
     errno = saved;
     return n == 1;
 }

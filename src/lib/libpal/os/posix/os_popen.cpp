@@ -22,6 +22,7 @@
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_expand.h"
+#include "libpal/os/posix/os_eintr.h"
 
 namespace {
 
@@ -132,8 +133,7 @@ int end_run(popen_t* p, int32_t ms) {
     if (r == -2) {
         kill(p->pid, SIGKILL);
         int status;
-        while (waitpid(p->pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        os_retry_eintr([&] { return waitpid(p->pid, &status, 0); });
         code = -1;
     } else if (r != 0) {
         code = -1;  // nothing of ours to wait for (reaped elsewhere): never signal that pid

@@ -27,6 +27,7 @@
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/value/str_num.h"
+#include "libpal/os/posix/os_eintr.h"
 
 namespace {
 
@@ -36,11 +37,7 @@ int fd_range_lock(int fd, short type, int cmd, uint64_t start, uint64_t len) {
     fl.l_whence = SEEK_SET;
     fl.l_start = static_cast<off_t>(start);
     fl.l_len = static_cast<off_t>(len);
-    int r;
-    do {
-        r = fcntl(fd, cmd, &fl);
-    } while (r == -1 && errno == EINTR);
-    return r == -1 ? -1 : 0;
+    return os_retry_eintr([&] { return fcntl(fd, cmd, &fl); }) == -1 ? -1 : 0;
 }
 
 }  // namespace
@@ -156,9 +153,7 @@ pid_t start_shell(const char* cmd, char* const* envp) {
 // waitpid repeated while interrupted; the raw status, or -1 with errno.
 int wait_status(pid_t pid) {
     int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
-    }
+    const pid_t r = os_retry_eintr([&] { return waitpid(pid, &status, 0); });
     return r == pid ? status : -1;
 }
 
