@@ -72,7 +72,10 @@ int mbuf_exit(mbuf_t* h) {
     return 0;
 }
 
+// Under the mutex: a reader thread that is still there (waiting for the
+// next pass) may be looking at the indexes.
 void mbuf_reset(mbuf_t* h) {
+    buf_lock g(h);
     h->read_index = h->write_index = 0;
     h->used = 0;
     h->short_block = nullptr;

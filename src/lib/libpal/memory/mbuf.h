@@ -26,7 +26,8 @@ struct mbuf_t {
 
 mbuf_t* mbuf_init(size_t all_size, size_t block_size);
 int mbuf_exit(mbuf_t* h);
-// Starts a new pass. Takes no lock: no other thread may use the buffer.
+// Starts a new pass, under the mutex. The reader thread may still be there
+// (waiting for blocks), but no block of the old pass may be in use.
 void mbuf_reset(mbuf_t* h);
 
 // Writer side. mbuf_alloc gives the next block to fill, or NULL when every

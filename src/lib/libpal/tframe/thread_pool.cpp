@@ -208,6 +208,8 @@ int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
 int thread_pool_wait_idle(thread_pool_t* pool, int32_t ms) {
     PL_CHK_ASSERT(pool, -1);
     const uint64_t start = os_time_ms();
+    // An idle pool sends no further idle signal: nothing to wait for.
+    if (pending_sum(pool) <= 0) return 0;
     pcond_wait(pool->idle, ms < 0 ? -1 : ms);
     for (;;) {
         if (pending_sum(pool) <= 0) return 0;

@@ -76,7 +76,6 @@ void ctx_free(file_bcount_t* ctx) {
     os_free(ctx->busy);
     os_free(ctx->single);
     if (ctx->freed) pcond_free(ctx->freed);
-    mutex_free(ctx->gate);
     mutex_free(ctx->lock);
     ctx->~file_bcount_t();
     os_free(ctx);
@@ -130,12 +129,6 @@ int read_piece(file_bcount_t* ctx, uint8_t* buf, size_t piece, int64_t off, size
 }
 
 // ---- pool mode ------------------------------------------------------------
-
-// The pool's idle wait first waits for an idle signal, which an idle pool may
-// not give for a while: an idle pool is not waited for.
-int pool_wait_idle(thread_pool_t* pool, int32_t ms) {
-    return thread_pool_pending(pool) == 0 ? 0 : thread_pool_wait_idle(pool, ms);
-}
 
 // Waits until the task of a ring block has freed it.
 int wait_block_free(file_bcount_t* ctx, uint32_t slot) {
@@ -205,7 +198,7 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
         }
     }
 
-    if (pool_wait_idle(ctx->pool, FILE_BCOUNT_WAIT_MS) != 0) {
+    if (thread_pool_wait_idle(ctx->pool, FILE_BCOUNT_WAIT_MS) != 0) {
         log_error("thread_pool_wait_idle timeout !!!");
         BCOUNT_FAIL(ctx->errp, VERR_TIMEOUT);
         return -1;
@@ -219,12 +212,8 @@ int reader_main(void* arg) {
     auto* ctx = static_cast<file_bcount_t*>(arg);
     while (!ctx->stop.load(std::memory_order_acquire)) {
         size_t len = 0;
-        mutex_lock(ctx->gate);
         uint8_t* block = mbuf_read_get(ctx->queue, &len);
-        mutex_unlock(ctx->gate);
         if (!block) {
-            // Waiting outside the gate, so that a restart of the queue never
-            // waits on it.
             pcond_wait(ctx->queue->written, 1);
             continue;
         }
@@ -239,15 +228,6 @@ int reader_main(void* arg) {
     ctx->reader_ended.store(1, std::memory_order_release);
     ctx_release(ctx);  // ctx must not be used after this
     return 0;
-}
-
-// Starts a new pass of the queue. The gate keeps the counting thread out of
-// the queue while its indexes are reset (the thread holds it only to look
-// for a block, never while it waits).
-void queue_restart(file_bcount_t* ctx) {
-    mutex_lock(ctx->gate);
-    mbuf_reset(ctx->queue);
-    mutex_unlock(ctx->gate);
 }
 
 // Makes sure a counting thread is there: one that ended after the short last
@@ -327,7 +307,7 @@ int cal_thread(file_bcount_t* ctx, int64_t offset, uint32_t length) {
     if (!ctx->queue) return cal_single(ctx, offset, length);
 
     if (wait_drained(ctx) != 0) return -1;
-    queue_restart(ctx);
+    mbuf_reset(ctx->queue);
     if (reader_start(ctx) != 0) return -1;
 
     bool failed = false;
@@ -339,7 +319,7 @@ int cal_thread(file_bcount_t* ctx, int64_t offset, uint32_t length) {
             // The pass has handed out every block: once they are counted the
             // queue starts over.
             if (wait_drained(ctx) != 0) return -1;
-            queue_restart(ctx);
+            mbuf_reset(ctx->queue);
             block = mbuf_alloc(ctx->queue);
             if (!block) {
                 PL_ERR_SET(ctx->errp, VERR_GENERAL, "mbuf_alloc failed");
@@ -444,10 +424,8 @@ file_bcount_t* file_bcount_open(const file_bcount_conf_t* conf, pl_err_t* errp) 
         }
         ctx->lock = mutex_malloc();
         ctx->freed = pcond_new();
-    } else {
-        ctx->gate = mutex_malloc();
     }
-    if (ctx->use_pool ? (!ctx->lock || !ctx->freed) : !ctx->gate) {
+    if (ctx->use_pool && (!ctx->lock || !ctx->freed)) {
         BCOUNT_FAIL(errp, VERR_NO_MEMORY);
         thread_ctx_exit(ctx->pool);
         ctx_free(ctx);
@@ -488,7 +466,7 @@ int file_bcount_close(file_bcount_t* ctx) {
     if (!ctx) return 0;
     if (ctx->pool) {
         // Tasks still running after a time-out finish before their blocks go.
-        pool_wait_idle(ctx->pool, -1);
+        thread_pool_wait_idle(ctx->pool, -1);
         thread_ctx_exit(ctx->pool);
         ctx->pool = nullptr;
     }

@@ -74,7 +74,6 @@ struct file_bcount_t {
     uint32_t ring_blocks;        // blocks of store or queue
     uint32_t* busy;              // pool mode: per block of the store, 1 while its task runs
     pcond_t* freed;              // pool mode: signalled when a task frees its block
-    os_mutex_t* gate;            // counting-thread mode: held around the thread's queue reads
     std::atomic<uint8_t> reader_ended;  // the counting thread takes no more blocks
     std::atomic<int32_t> refs;   // the caller's, plus one while a counting thread lives
 };

@@ -480,8 +480,6 @@ int cal_loop(file_hash_t* job, uint64_t off, uint32_t len) {
             JOB_ERR(job, kErrBusy);
             return -1;
         }
-        // The hashing thread looks at the indexes under the queue's mutex.
-        os_mutex_guard g(mb->mutex);
         mbuf_reset(mb);
     }
     bool failed = false;
