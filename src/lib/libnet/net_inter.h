@@ -1,0 +1,11 @@
+// Named-pipe channels as net handles: type 3 is the server side of the
+// channel (os_name_pipe_srv_t in sock), type 4 the client side
+// (os_name_pipe_cli_t). Both block without a time-out; 0 means the writer
+// closed its end. Another handle type is a programming error that stops the
+// process.
+#pragma once
+
+#include "libnet/libnet.h"
+
+int npipe_read(net_ctx_t* nc, void* buf, int n);
+int npipe_write(net_ctx_t* nc, const void* buf, int n);
