@@ -22,6 +22,13 @@
 
 namespace {
 
+// Connections of these tests go direct unless a test names a proxy.
+const bool g_no_proxy = [] {
+    unsetenv("http_proxy");
+    unsetenv(KX_PROXY_FILE_ENV);
+    return true;
+}();
+
 using net_test::TcpPair;
 using net_test::tcp_handle;
 

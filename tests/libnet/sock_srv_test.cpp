@@ -240,6 +240,46 @@ TEST(SockServer, EngineRestartsAfterExit) {
     sock_server_close(set);
 }
 
+// The engine stops while its thread is still in an accept procedure: the
+// stop gives up after a second, the late thread finishes the dispatch, and
+// the set (closed afterwards) and the engine are freed by whoever is last.
+TEST(SockServer, StopWhileTheListenThreadIsBusy) {
+    LogCapture quiet;
+    Watchdog dog(30);
+    struct Busy {
+        std::atomic<int> entered{0};
+        std::atomic<int> release{0};
+        std::atomic<int> finished{0};
+    } busy;
+    sock_server_conf_t conf;
+    conf.accept_proc = [](os_socket_t s, const os_ipaddr_t*, void* arg) {
+        auto* b = static_cast<Busy*>(arg);
+        b->entered = 1;
+        while (!b->release) usleep(1000);
+        sock_tcp_close(s);
+        b->finished = 1;
+        return 0;
+    };
+    conf.arg = &busy;
+    sock_server_t* set = sock_tcp_server_bind("127.0.0.1", 0, &conf);
+    ASSERT_NE(nullptr, set);
+    const os_socket_t c = connect_to("127.0.0.1", conf.port);
+    while (!busy.entered) usleep(1000);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, sock_env_exit());
+    EXPECT_GT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.9);
+    std::thread releaser([&] {
+        usleep(200000);
+        busy.release = 1;
+    });
+    sock_server_close(set);  // waits out the late dispatch
+    EXPECT_EQ(1, busy.finished.load());
+    releaser.join();
+    sock_tcp_close(c);
+    for (int i = 0; i < 500 && threads_named("listen") > 0; i++) usleep(10000);
+    EXPECT_EQ(0, threads_named("listen"));
+}
+
 TEST(SockServer, OneConnectionListener) {
     LogCapture quiet;
     sock_server_conf_t conf;

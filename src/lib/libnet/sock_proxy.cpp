@@ -63,8 +63,10 @@ bool http_skip_header(net_ctx_t* nc) {
 int proxy_http_init(net_ctx_t* nc, const char* host, int port, const proxy_conf_t* p, pl_err_t* errp) {
     log_verb("==>\n");
     const bool v6 = colons_over_one(host);
-    const std::string target = (v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" + std::to_string(port);
-    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    std::string target;
+    target.append(v6 ? "[" : "").append(host).append(v6 ? "]:" : ":").append(std::to_string(port));
+    std::string req;
+    req.append("CONNECT ").append(target).append(" HTTP/1.1\r\nHost: ").append(target).append("\r\n");
     std::string shown = req;
     if (p->user[0]) {
         const std::string cred = std::string(p->user) + ":" + p->password;
