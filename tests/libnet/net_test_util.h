@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <dirent.h>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "libnet/sock_ctx.h"
 #include "libnet/sock_srv.h"
 #include "support/peer_process.h"
+#include "support/thread_probe.h"
 
 namespace net_test {
 
@@ -92,16 +92,8 @@ inline net_ctx_t tcp_handle(os_socket_t s, int read_timeout) {
     return nc;
 }
 
-// Open descriptors of this process.
-inline int fd_count() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') n++;
-        closedir(d);
-    }
-    return n;
-}
+// Open descriptors of this process (the one that lists them counted).
+inline int fd_count() { return dir_entry_count("/proc/self/fd"); }
 
 // The scripted proxy peer (proxy_peer.py): its port and the requests it
 // recorded.

@@ -67,6 +67,15 @@ struct Stuck {
         return 0;
     }
     static void close_proc(sock_ctx_t*) { closes++; }
+    // A pool of such contexts.
+    static sock_ctx_pool_t* pool(const char* name, size_t extra, bool with_close) {
+        sock_ctx_conf_t conf;
+        conf.name = name;
+        conf.item_size = sizeof(sock_ctx_t) + extra;
+        conf.thread_proc = proc;
+        conf.close_proc = with_close ? close_proc : nullptr;
+        return sock_tcp_ctx_init(&conf);
+    }
 };
 
 TEST(SockCtx, ExitLeavesLateThreadsToFreeThemselves) {
@@ -75,12 +84,7 @@ TEST(SockCtx, ExitLeavesLateThreadsToFreeThemselves) {
     Stuck::release = 0;
     Stuck::done = 0;
     Stuck::closes = 0;
-    sock_ctx_conf_t conf;
-    conf.name = "stuck";
-    conf.item_size = sizeof(sock_ctx_t) + 64;
-    conf.thread_proc = Stuck::proc;
-    conf.close_proc = Stuck::close_proc;
-    sock_ctx_pool_t* pool = sock_tcp_ctx_init(&conf);
+    sock_ctx_pool_t* pool = Stuck::pool("stuck", 64, true);
     ASSERT_NE(nullptr, pool);
     net_test::TcpPair pairs[3];
     sock_ctx_t* ctxs[3];
@@ -107,12 +111,7 @@ TEST(SockCtx, ExitLeavesLateThreadsToFreeThemselves) {
 
 TEST(SockCtx, CloseProcedureOnANormalClose) {
     Stuck::closes = 0;
-    sock_ctx_conf_t conf;
-    conf.name = "plain";
-    conf.item_size = sizeof(sock_ctx_t);
-    conf.thread_proc = Stuck::proc;
-    conf.close_proc = Stuck::close_proc;
-    sock_ctx_pool_t* pool = sock_tcp_ctx_init(&conf);
+    sock_ctx_pool_t* pool = Stuck::pool("plain", 0, true);
     net_test::TcpPair p;
     ASSERT_TRUE(p.ok());
     sock_ctx_t* ctx = sock_tcp_ctx_alloc(pool, p.ours);
@@ -133,11 +132,7 @@ TEST(SockCtx, CloseProcedureOnANormalClose) {
 
 TEST(SockCtx, ThreadThatCannotStart) {
     LogCapture quiet;
-    sock_ctx_conf_t conf;
-    conf.name = "nothread";
-    conf.item_size = sizeof(sock_ctx_t);
-    conf.thread_proc = Stuck::proc;
-    sock_ctx_pool_t* pool = sock_tcp_ctx_init(&conf);
+    sock_ctx_pool_t* pool = Stuck::pool("nothread", 0, false);
     net_test::TcpPair p;
     ASSERT_TRUE(p.ok());
     sock_ctx_t* ctx = sock_tcp_ctx_alloc(pool, p.ours);

@@ -182,41 +182,42 @@ int slow_accept(os_socket_t s, const os_ipaddr_t*, void* arg) {
     return 0;
 }
 
-TEST(SockServer, CloseWaitsOutADispatch) {
-    LogCapture quiet;
-    Watchdog dog(30);
-    SlowAccept a;
-    sock_server_conf_t conf;
-    conf.accept_proc = slow_accept;
-    conf.arg = &a;
-    sock_server_t* set = sock_tcp_server_bind("127.0.0.1", 0, &conf);
-    ASSERT_NE(nullptr, set);
+// A set on 127.0.0.1 whose accept procedure is slow_accept.
+class SlowSet : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sock_server_conf_t conf;
+        conf.accept_proc = slow_accept;
+        conf.arg = &a_;
+        set_ = sock_tcp_server_bind("127.0.0.1", 0, &conf);
+        port_ = conf.port;
+        ASSERT_NE(nullptr, set_);
+    }
+    LogCapture quiet_;
+    Watchdog dog_{30};
+    SlowAccept a_;
+    unsigned port_ = 0;
+    sock_server_t* set_ = nullptr;
+};
+
+TEST_F(SlowSet, CloseWaitsOutADispatch) {
     const int fds = net_test::fd_count();
-    sock_tcp_close(connect_to("127.0.0.1", conf.port));
-    while (!a.entered) usleep(1000);
-    sock_server_close(set);
-    EXPECT_EQ(1, a.finished.load());
+    sock_tcp_close(connect_to("127.0.0.1", port_));
+    while (!a_.entered) usleep(1000);
+    sock_server_close(set_);
+    EXPECT_EQ(1, a_.finished.load());
     EXPECT_EQ(fds - 1, net_test::fd_count());
 }
 
-TEST(SockServer, ClosedByItsOwnAcceptProcedure) {
-    LogCapture quiet;
-    Watchdog dog(30);
-    SlowAccept a;
-    sock_server_conf_t conf;
-    conf.accept_proc = slow_accept;
-    conf.arg = &a;
-    sock_server_t* set = sock_tcp_server_bind("127.0.0.1", 0, &conf);
-    ASSERT_NE(nullptr, set);
-    a.self = set;
-    const unsigned port = conf.port;
-    sock_tcp_close(connect_to("127.0.0.1", port));
-    while (!a.finished) usleep(1000);
+TEST_F(SlowSet, ClosedByItsOwnAcceptProcedure) {
+    a_.self = set_;
+    sock_tcp_close(connect_to("127.0.0.1", port_));
+    while (!a_.finished) usleep(1000);
     usleep(50000);
     pl_err_t err{};
     sock_connect_opt_t o{};
     o.connect_timeout = 1000;
-    EXPECT_EQ(0, sock_tcp_connect("127.0.0.1", static_cast<int>(port), &o, &err));  // nothing listens
+    EXPECT_EQ(0, sock_tcp_connect("127.0.0.1", static_cast<int>(port_), &o, &err));  // nothing listens
 }
 
 TEST(SockServer, EngineRestartsAfterExit) {

@@ -28,6 +28,13 @@ void set_code(net_ctx_t* nc, int code) { PL_ERR_SET(&nc->err, code, "%s", verr2s
 
 void set_sys_error(net_ctx_t* nc, int eno) { PL_ERR_SET(&nc->err, os_verr_get(eno), "%s", strerror(eno)); }
 
+// Records and logs a failed readiness wait (errno).
+void wait_failed(net_ctx_t* nc) {
+    const int eno = errno;
+    set_sys_error(nc, eno);
+    log_verb("socket_wait error [%d] [%s]\n", eno, strerror(eno));
+}
+
 // The next wait: at most the slice, and no longer than the time left
 // (a negative time-out has no end).
 int wait_ms(const net_ctx_t* nc, uint64_t t0, int slice) {
@@ -96,9 +103,7 @@ int net_sock_read(net_ctx_t* nc, void* buf, int n) {
         if (stopped(nc, true)) return -1;
         const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_READ, wait_ms(nc, t0, kReadSlice));
         if (w < 0) {
-            eno = errno;
-            set_sys_error(nc, eno);
-            log_verb("socket_wait error [%d] [%s]\n", eno, strerror(eno));
+            wait_failed(nc);
             return got;
         }
         if (timed_out(nc, t0)) {
@@ -121,7 +126,7 @@ int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
     while (sent < n) {
         errno = 0;
         const int r = os_socket_send(nc->sock, p + sent, static_cast<size_t>(n - sent));
-        int eno = errno;
+        const int eno = errno;
         if (r < 0) {
             set_sys_error(nc, eno);
             log_verb("socket_send error [%d] [%s]\n", eno, strerror(eno));
@@ -135,9 +140,7 @@ int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
             if (stopped(nc, false)) return -1;
             const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_WRITE, wait_ms(nc, t0, kWriteSlice));
             if (w < 0) {
-                eno = errno;
-                set_sys_error(nc, eno);
-                log_verb("socket_wait error [%d] [%s]\n", eno, strerror(eno));
+                wait_failed(nc);
                 return -1;
             }
             if (timed_out(nc, t0)) {

@@ -122,13 +122,14 @@ int conf_proxy_load(const char* file, const char* name, proxy_conf_t* out, char*
     }
     int r = -1;
     proxy_conf_t p{};
+    const char* proto = conf_get_string(c, name, "proto", "");
     const char* pwd = conf_get_string(c, name, "pwd", "");
     if (!conf_has_section(c, name)) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy name [%s] does not exist", name);
-    } else if (!copy_text(p.proto, sizeof p.proto, conf_get_string(c, name, "proto", ""))) {
-        conf_proxy_2_id(conf_get_string(c, name, "proto", ""), errp);
-    } else if ((p.id = conf_proxy_2_id(p.proto, errp)) < 0) {
-    } else if (!copy_text(p.ip, sizeof p.ip, conf_get_string(c, name, "ip", "")) ||
+    } else if ((p.id = conf_proxy_2_id(proto, errp)) < 0) {
+        // an unknown protocol (recorded)
+    } else if (!copy_text(p.proto, sizeof p.proto, proto) ||
+               !copy_text(p.ip, sizeof p.ip, conf_get_string(c, name, "ip", "")) ||
                !copy_text(p.user, sizeof p.user, conf_get_string(c, name, "user", ""))) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy [%s] field too long", name);
     } else if (strlen(pwd) > 255 || str_hex_decode_bin(pwd, 1, p.password, sizeof p.password) < 0) {

@@ -100,13 +100,12 @@ void accept_all(sock_server_t* set, os_socket_t sock) {
 
 void work_all(sock_server_t* tctx, os_socket_t sock) {
     PL_ASSERT(tctx->work_proc!=NULL);
-    sock_server_t* set = tctx;
     char name[128];
-    snprintf(name, sizeof name, "%.120s_work", set->name);
+    snprintf(name, sizeof name, "%.120s_work", tctx->name);
     for (;;) {
         const os_socket_t c = os_socket_accept(sock, nullptr);
         if (!c) return;
-        os_thread_t* t = os_thread_init(name, set->work_proc, reinterpret_cast<void*>(c), 0);
+        os_thread_t* t = os_thread_init(name, tctx->work_proc, reinterpret_cast<void*>(c), 0);
         if (!t) {
             log2_at(LOG_ERR | LOG_ERRNO, "os_thread_init error: ");
             sock_tcp_close(c);
