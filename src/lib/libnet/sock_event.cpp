@@ -247,7 +247,10 @@ void sock_engine_add_set(sock_engine_t* e, sock_server_t* set) {
 bool sock_engine_del_set(sock_engine_t* e, sock_server_t* set) {
     std::unique_lock<std::mutex> lk(e->mu);
     e->sets.erase(std::remove(e->sets.begin(), e->sets.end(), set), e->sets.end());
-    if (e->dispatching == set && e->listen_tid.load() == os_gettid()) {
+    if (e->listen_tid.load() == os_gettid()) {
+        // On the listen thread no wait is under way; a set closed by its own
+        // dispatch is freed when that dispatch ends.
+        if (e->dispatching != set) return true;
         set->close_pending = 1;
         return false;
     }
