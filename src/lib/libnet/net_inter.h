@@ -1,7 +1,8 @@
 // Named-pipe channels as net handles: type 3 is the server side of the
 // channel (os_name_pipe_srv_t in sock), type 4 the client side
-// (os_name_pipe_cli_t). Both block without a time-out; 0 means the writer
-// closed its end. Another handle type is a programming error that stops the
+// (os_name_pipe_cli_t). Both block without a time-out. When the writer closed its
+// end a read gives 0 once with peer_closed set, then -1 with -452, as a
+// socket does. Another handle type is a programming error that stops the
 // process.
 #pragma once
 
