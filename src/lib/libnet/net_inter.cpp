@@ -1,4 +1,4 @@
-// Named-pipe transfers of net handles.
+// Named-pipe transfers of net handles and address texts.
 #define LOG_TAG "net"
 
 #include "libnet/net_inter.h"
@@ -44,3 +44,9 @@ int npipe_write(net_ctx_t* nc, const void* buf, int n) {
         return os_name_pipe_cli_write(reinterpret_cast<os_name_pipe_cli_t*>(nc->sock), buf, static_cast<size_t>(n));
     return os_name_pipe_srv_write(reinterpret_cast<os_name_pipe_srv_t*>(nc->sock), buf, static_cast<size_t>(n));
 }
+
+char* net_addr_cstr(const os_ipaddr_t* addr, char* buf, size_t size) { return os_ipaddr_cstr(addr, buf, size); }
+
+char* net_addr_ip_cstr(const os_ipaddr_t* addr, char* buf, size_t size) { return os_ipaddr_host_cstr(addr, buf, size); }
+
+void net_addr_copy(os_ipaddr_t* dst, const os_ipaddr_t* src) { os_ipaddr_copy(dst, src); }

@@ -6,7 +6,16 @@
 // process.
 #pragma once
 
+#include <cstddef>
+
 #include "libnet/libnet.h"
+#include "libpal/network/os_ipaddr.h"
 
 int npipe_read(net_ctx_t* nc, void* buf, int n);
 int npipe_write(net_ctx_t* nc, const void* buf, int n);
+
+// Address texts: with the port ("1.2.3.4:80", "[::1]:80") and without it;
+// each returns buf.
+char* net_addr_cstr(const os_ipaddr_t* addr, char* buf, size_t size);
+char* net_addr_ip_cstr(const os_ipaddr_t* addr, char* buf, size_t size);
+void net_addr_copy(os_ipaddr_t* dst, const os_ipaddr_t* src);

@@ -12,6 +12,7 @@
 // gives -1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libnet/libnet.h"
@@ -58,3 +59,30 @@ int net_gets_nul(net_ctx_t* nc, char* buf, int size);
 int net_printf(net_ctx_t* nc, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Writes one NUL byte: net_write's result.
 int net_put_nul(net_ctx_t* nc);
+
+// ---- HTTP fetch -------------------------------------------------------------
+
+// Largest body http_bcat_text takes.
+inline constexpr size_t HTTP_BCAT_TEXT_MAX = size_t{1} << 20;
+
+// GETs url (net_open_timeout with timeout_ms for the connect; each read
+// waits the handle's read_timeout) and returns the body in a new buffer
+// (os_free), NUL-terminated, its length through len. The reply must be
+// "HTTP/1.1 200 OK" with a Content-Length of at most max_len; the body must
+// be complete within timeout_ms of its start. NULL (*len 0) on any failure,
+// logged. With *progress non-zero a speed meter shows the transfer.
+char* http_bcat(const char* url, int* len, int timeout_ms, int* progress, size_t max_len);
+// The body as text, at most HTTP_BCAT_TEXT_MAX bytes.
+char* http_bcat_text(const char* url, int* len, int timeout_ms);
+// Writes the body to path (parent directories made): os_file_write_bin's
+// result, or -1 when the fetch failed.
+int http_bcat_file(const char* url, const char* path, int timeout_ms, int* progress, size_t max_len);
+
+// ---- round-trip probe and free ports ------------------------------------------
+
+// Times probe(arg) three times, 100 ms apart; the mean in ms through rtt_ms
+// (may be NULL). Block size: 2 MiB below 2 ms, 64 KiB up to 100 ms, 16 KiB
+// above; -1 when a probe fails.
+int net_measure_rtt_bs(int (*probe)(void* arg), void* arg, double* rtt_ms);
+// A TCP port free on the IPv4 address when the call returns, or -1.
+int net_get_free_port(const char* ipv4_text);
