@@ -140,6 +140,28 @@ bool timed_out(const net_ctx_t* nc, uint64_t t0) {
     return nc->read_timeout >= 0 && os_time_ms() - t0 >= static_cast<uint64_t>(nc->read_timeout);
 }
 
+// n bytes through the session, or fewer once the handle's read_timeout
+// has passed; -1 when the end or an error came before any byte moved.
+int tls_transfer(net_ctx_t* nc, char* p, int n, bool writing) {
+    auto* s = static_cast<SSL*>(nc->ssl);
+    if (!s || n < 0 || (!p && n)) return -1;
+    bind_handle(s, nc);
+    const uint64_t t0 = os_time_ms();
+    int done = 0;
+    while (done < n) {
+        ERR_clear_error();
+        const int r = writing ? SSL_write(s, p + done, n - done) : SSL_read(s, p + done, n - done);
+        if (r > 0) {
+            done += r;
+        } else if (const int e = SSL_get_error(s, r); !want_io(e)) {
+            log_verb("%s = %d\n", writing ? "SSL_write" : "SSL_read", e);
+            return done > 0 ? done : -1;  // the bytes moved before the end are kept
+        }
+        if (done < n && timed_out(nc, t0)) break;
+    }
+    return done;
+}
+
 // The TLS hook of net handles.
 int hook_connect(net_ctx_t* nc) {
     int err = VERR_GENERAL;
@@ -319,44 +341,8 @@ int ssl_context_free(SSL* session) {
 
 int ssl_free(SSL* session) { return ssl_context_free(session); }
 
-int ssl_recv_proc(net_ctx_t* nc, void* buf, int n) {
-    auto* s = static_cast<SSL*>(nc->ssl);
-    if (!s || n < 0 || (!buf && n)) return -1;
-    bind_handle(s, nc);
-    const uint64_t t0 = os_time_ms();
-    auto* p = static_cast<char*>(buf);
-    int done = 0;
-    while (done < n) {
-        ERR_clear_error();
-        const int r = SSL_read(s, p + done, n - done);
-        if (r > 0) {
-            done += r;
-        } else if (const int e = SSL_get_error(s, r); !want_io(e)) {
-            log_verb("SSL_read = %d\n", e);
-            return done > 0 ? done : -1;  // the bytes moved before the end are kept
-        }
-        if (done < n && timed_out(nc, t0)) break;
-    }
-    return done;
-}
+int ssl_recv_proc(net_ctx_t* nc, void* buf, int n) { return tls_transfer(nc, static_cast<char*>(buf), n, false); }
 
 int ssl_send_proc(net_ctx_t* nc, const void* buf, int n) {
-    auto* s = static_cast<SSL*>(nc->ssl);
-    if (!s || n < 0 || (!buf && n)) return -1;
-    bind_handle(s, nc);
-    const uint64_t t0 = os_time_ms();
-    const auto* p = static_cast<const char*>(buf);
-    int done = 0;
-    while (done < n) {
-        ERR_clear_error();
-        const int r = SSL_write(s, p + done, n - done);
-        if (r > 0) {
-            done += r;
-        } else if (const int e = SSL_get_error(s, r); !want_io(e)) {
-            log_verb("SSL_write = %d\n", e);
-            return done > 0 ? done : -1;  // the bytes moved before the end are kept
-        }
-        if (done < n && timed_out(nc, t0)) break;
-    }
-    return done;
+    return tls_transfer(nc, static_cast<char*>(const_cast<void*>(buf)), n, true);
 }
