@@ -203,6 +203,35 @@ TEST(TlsOurs, PartialReadsBulkAndTheClosingAlert) {
     EXPECT_TRUE(log.contains("SSL_read = 6")) << log.text();  // the peer's closing alert
 }
 
+// On the wire: the ClientHello of cipher "aes_256_ecb" offers suite 0x35
+// and nothing else (beside the renegotiation signal 0x00ff), as tshark on
+// the loopback device reads it.
+TEST(TlsPeers, Aes256EcbOffersOnly0x35OnTheWire) {
+    Watchdog dog(60);
+    LogCapture quiet;
+    int port = 0;
+    const int l = net_test::listen_raw(4, &port);
+    ASSERT_GE(l, 0);
+    const std::string p = std::to_string(port);
+    PeerProcess shark({"/bin/sh", "-c",
+                       "exec tshark -i lo -f 'tcp port " + p + "' -d tcp.port==" + p +
+                           ",tls -Y tls.handshake.type==1 -T fields -e tls.handshake.ciphersuite -l -a duration:20 2>&1"});
+    if (shark.read_until("Capture started", 10000).find("Capture started") == std::string::npos)
+        GTEST_SKIP() << "tshark cannot capture here: " << shark.output();
+    net_ctx_t nc{};
+    nc.read_timeout = 300;
+    pl_err_t err{};
+    ASSERT_EQ(0, net_open3(&nc, ("tcp://127.0.0.1:" + p).c_str(), nullptr, &err)) << err.emsg;
+    int code = 0;
+    EXPECT_EQ(nullptr, ssl_cli_connect2(nullptr, &nc, "aes_256_ecb", 0, &code));  // nobody answers
+    EXPECT_EQ(VERR_TRY_AGAIN, code);
+    const std::string& out = shark.read_until("0x", 10000);
+    shark.read_until("\n", 2000);
+    EXPECT_NE(std::string::npos, out.find("\n0x0035,0x00ff\n")) << out;
+    net_close(&nc);
+    close(l);
+}
+
 // Bytes that came before the peer's closing alert are read; the next read
 // fails.
 TEST(TlsOurs, BytesBeforeTheCloseAreKept) {
