@@ -90,22 +90,6 @@ std::string json(const std::vector<F>& fields) {
     return s + "]";
 }
 
-// A readable form of fields for comparisons.
-std::string show(const std::vector<F>& fields) {
-    std::string s;
-    for (const F& f : fields) {
-        s += "(" + f.name + ":" + std::to_string(f.type) + "=";
-        if (width(f.type))
-            s += std::to_string(f.num);
-        else if (f.type == BLOBMSG_TYPE_ARRAY || f.type == BLOBMSG_TYPE_TABLE)
-            s += show(f.kids);
-        else
-            s += text_oracle::to_hex(f.bytes);
-        s += ")";
-    }
-    return s;
-}
-
 // The fields of a table payload, read back through the checked accessors.
 std::vector<F> decode(const void* data, size_t len) {
     std::vector<F> out;
@@ -177,14 +161,14 @@ TEST(BlobOracle, PythonCodecAgreesBothWays) {
     const auto lines = text_oracle::split_lines(out);
     ASSERT_EQ(lines.size(), all.size());
     for (size_t i = 0; i < all.size(); ++i) {
-        SCOPED_TRACE(show(all[i]));
+        SCOPED_TRACE(json(all[i]));
         EXPECT_EQ(lines[i].substr(0, 3), "ok ") << lines[i];
         // The other way: what Python encoded, read here.
         const std::string theirs = text_oracle::from_hex(lines[i].substr(lines[i].find(' ') + 1, 2 * ours[i].size()));
         ASSERT_EQ(theirs.size(), ours[i].size());
         const auto* r = reinterpret_cast<const blob_attr_t*>(theirs.data());
         ASSERT_LE(blob_pad_len(r), theirs.size());
-        EXPECT_EQ(show(decode(blob_data(r), static_cast<size_t>(blob_len(r)))), show(all[i]));
+        EXPECT_EQ(json(decode(blob_data(r), static_cast<size_t>(blob_len(r)))), json(all[i]));
     }
     EXPECT_EQ(ours[0].size() + 4, 104u);  // the error reply frame
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libpack/zcomp.h"
+#include "support/pack_sample.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -21,15 +22,6 @@ struct Ctx {
     }
     ~Ctx() { zcomp_close_ex(&z); }
 };
-
-std::string compressible(size_t n) {
-    static const char* const words[] = {"block ", "device ", "read ", "write ", "0000 ", "kxsd ", "\n", "sector "};
-    std::mt19937 rng(7);
-    std::string s;
-    while (s.size() < n) s += words[rng() % 8];
-    s.resize(n);
-    return s;
-}
 
 std::string random_bytes(size_t n) {
     std::mt19937_64 rng(11);
@@ -121,13 +113,13 @@ TEST(Zcomp, NoneCopiesExactly) {
 TEST(Zcomp, CheckedUnpackWantsExactlyTheExpectedLength) {
     Ctx ctx("lz4");
     ASSERT_EQ(zcomp_open_ex(&ctx.z), 0);
-    const std::string packed = pack(&ctx.z, compressible(4095));
+    const std::string packed = pack(&ctx.z, pack_sample_text(4095));
     void* out = nullptr;
     EXPECT_EQ(zcomp_unpack2_ex(&ctx.z, packed.data(), packed.size(), &out, 4096), -1);
     EXPECT_EQ(out, ctx.z.work);  // handed out all the same
     EXPECT_EQ(zcomp_unpack2_ex(&ctx.z, packed.data(), packed.size(), &out, 4094), -1);
     EXPECT_EQ(zcomp_unpack2_ex(&ctx.z, packed.data(), packed.size(), &out, 4095), 0);
-    EXPECT_EQ(std::string(static_cast<char*>(out), 4095), compressible(4095));
+    EXPECT_EQ(std::string(static_cast<char*>(out), 4095), pack_sample_text(4095));
 }
 
 TEST(Zcomp, ImpossibleExpectedLengthsAreRefusedBeforeAllocating) {
@@ -156,7 +148,7 @@ TEST(Zcomp, ImpossibleExpectedLengthsAreRefusedBeforeAllocating) {
 TEST(Zcomp, CorruptInputFails) {
     Ctx ctx("lz4");
     ASSERT_EQ(zcomp_open_ex(&ctx.z), 0);
-    const std::string data = compressible(10000);
+    const std::string data = pack_sample_text(10000);
     const std::string packed = pack(&ctx.z, data);
     std::string out(data.size(), '\0');
     struct Case {
@@ -210,7 +202,7 @@ TEST(Zcomp, CloseKeepsNameAndIdForReopening) {
 // python3-lz4's block format both ways: what we pack it unpacks, and what it
 // packs (fast mode, acceleration 17, no size prefix) we unpack.
 TEST(ZcompOracle, Lz4BlocksAgreeWithPythonLz4) {
-    const std::vector<std::string> inputs = {"", "a", compressible(255), compressible(2 << 20), random_bytes(65536)};
+    const std::vector<std::string> inputs = {"", "a", pack_sample_text(255), pack_sample_text(2 << 20), random_bytes(65536)};
     text_oracle::TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     Ctx ctx("lz4");
@@ -230,10 +222,10 @@ for i in range(n):
     open('%s/%d.theirs' % (d, i), 'wb').write(
         lz4.block.compress(raw, mode='fast', acceleration=17, store_size=False))
 )";
+    std::string args = dir.path().string();
+    args.insert(0, 1, '\'').append("' ").append(std::to_string(inputs.size()));
     std::string out;
-    ASSERT_EQ(text_oracle::run_python_status(kScript, "", &out,
-                                             "'" + dir.path().string() + "' " + std::to_string(inputs.size())),
-              0);
+    ASSERT_EQ(text_oracle::run_python_status(kScript, "", &out, args), 0);
     EXPECT_EQ(out, std::string("ok\nok\nok\nok\nok\n"));
     for (size_t i = 0; i < inputs.size(); ++i) {
         SCOPED_TRACE(inputs[i].size());

@@ -144,25 +144,17 @@ def _from_json(fields):
     return out
 
 
-def _normalise(fields):
-    """Decoded fields in the form _from_json gives (signed integers folded)."""
+def _canonical(fields):
+    """Fields with integers as unsigned values of their width and byte values
+    as bytes, so that a description and a decoded body compare equal."""
     out = []
     for name, t, v in fields:
         if t in (ARRAY, TABLE):
-            v = _normalise(v)
-        elif t not in _INT_FORMATS:
-            v = bytes(v)
-        out.append((name, t, v))
-    return out
-
-
-def _fold(fields):
-    out = []
-    for name, t, v in fields:
-        if t in (ARRAY, TABLE):
-            v = _fold(v)
+            v = _canonical(v)
         elif t in _INT_FORMATS:
             v &= (1 << (struct.calcsize(_INT_FORMATS[t]) * 8)) - 1
+        else:
+            v = bytes(v)
         out.append((name, t, v))
     return out
 
@@ -177,7 +169,7 @@ def _check(stream_in, stream_out):
             reason = "encoding differs"
         else:
             try:
-                reason = None if _normalise(decode_body(theirs)) == _fold(fields) else "decoding differs"
+                reason = None if _canonical(decode_body(theirs)) == _canonical(fields) else "decoding differs"
             except BlobError as e:
                 reason = "decode failed: %s" % e
         stream_out.write("ok %s\n" % ours.hex() if reason is None else "mismatch %s %s\n" % (ours.hex(), reason))

@@ -200,12 +200,15 @@ int blobmsg_parse_imp(const blobmsg_policy_t* policy, int count, blob_attr_t** t
     blob_walk_init(&walk, data, len);
     for (blob_attr_t* attr; (attr = blob_walk_next(&walk));) {
         const int namelen = match_namelen(attr);
+        const auto id = static_cast<int>(blob_id(attr));
+        bool checked = false;  // the check does not depend on the entry: once per attribute
         for (int i = 0; i < count; ++i) {
             const blobmsg_policy_t& p = policy[i];
             if (!p.name) continue;
-            if (p.type != BLOBMSG_TYPE_UNSPEC && static_cast<uint32_t>(p.type) != blob_id(attr)) continue;
+            if (p.type != BLOBMSG_TYPE_UNSPEC && p.type != id) continue;
             if (namelen != lens[i]) continue;
-            if (!blobmsg_check_attr(attr, true)) return -1;
+            if (!checked && !blobmsg_check_attr(attr, true)) return -1;
+            checked = true;
             if (!tb[i] && strcmp(blobmsg_name(attr), p.name) == 0) tb[i] = attr;
         }
     }

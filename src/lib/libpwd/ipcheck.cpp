@@ -22,6 +22,11 @@ std::string log_name(const char* user) {
     return s;
 }
 
+// One login log line: "\t<level>\t<user>\tlogin\t<what> <address>\n".
+void login_line(ipcheck_t* t, const char* level, const char* what, const char* user, const char* ip) {
+    if (t->login_log) log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, log_name(user).c_str(), what, ip);
+}
+
 ipcheck_entry_t* entry_get(ipcheck_t* t, const char* ip) {
     return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(t->table, ip));
 }
@@ -100,8 +105,7 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
 
 int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
-    if (t->login_log)
-        log_text_file_printf(t->login_log, "\tinfo\t%s\tlogin\tlogin from %s\n", log_name(user).c_str(), ip);
+    login_line(t, "info", "login from", user, ip);
     if (!t->login_fail_count) return 0;
     os_mutex_guard guard(t->lock);
     pl_map_del(t->table, ip);
@@ -110,8 +114,7 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
 
 int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
-    if (t->login_log)
-        log_text_file_printf(t->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", log_name(user).c_str(), ip);
+    login_line(t, "warn", "login failed form", user, ip);
     if (!t->login_fail_count) return 0;
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
