@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,11 +44,19 @@ struct Lz4 {
     ~Lz4() { zcomp_close_ex(&z); }
 };
 
+// Besides the mean rate, the fastest single call as the lz4 command reports
+// it (its benchmark mode keeps the fastest run), so the two compare alike.
 void BM_lz4_pack(benchmark::State& state) {
     Lz4 lz;
     std::string out(zcomp_bound(kBlock), '\0');
-    for (auto _ : state) benchmark::DoNotOptimize(zcomp_pack_ex(&lz.z, block().data(), kBlock, out.data(), out.size()));
+    double fastest = 1e9;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(zcomp_pack_ex(&lz.z, block().data(), kBlock, out.data(), out.size()));
+        fastest = std::min(fastest, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
     set_rate(state, kBlock);
+    state.counters["fastest MB/s"] = static_cast<double>(kBlock) / fastest / 1e6;
     state.counters["ratio"] = static_cast<double>(kBlock) / static_cast<double>(lz.packed.size());
 }
 
@@ -154,10 +163,7 @@ void BM_memcpy_10_fields(benchmark::State& state) {
     set_rate(state, f.len());
 }
 
-// Like the lz4 command, which reports its fastest run: wall-clock rates of
-// five repetitions, the best one kept.
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
-BENCHMARK(BM_lz4_pack)->Unit(benchmark::kMicrosecond)->UseRealTime()->Repetitions(5)->ComputeStatistics("best", best)->ReportAggregatesOnly();
+BENCHMARK(BM_lz4_pack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_lz4_cli_reference)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_lz4_unpack)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_blob_build_2MiB)->Unit(benchmark::kMicrosecond);

@@ -117,7 +117,7 @@ def decode_field(type_id, payload):
     size = (n + 6) & ~3
     if size > len(payload) or payload[2 + n] != 0:
         raise BlobError("bad name header")
-    return payload[2:2 + n].decode(), type_id, decode_value(type_id, payload[size:])
+    return payload[2:2 + n].decode("utf-8", "surrogateescape"), type_id, decode_value(type_id, payload[size:])
 
 
 def decode_fields(data):
