@@ -230,6 +230,14 @@ TEST_F(Seek, RefusalsOfTheTransferCalls) {
     EXPECT_EQ(bd_crypt_check(dev_, 512, UINT64_MAX), -1);
     EXPECT_STREQ(dev_->err.emsg, "offset=-1 crypt must 512 alignment");
     EXPECT_EQ(bd_crypt_check(dev_, 4096, 1024), 0);
+    // A driver without a write slot makes the device read-only.
+    bd_driver read_only = *dev_->drv;
+    read_only.bdrv_write = nullptr;
+    const bd_driver* saved = dev_->drv;
+    dev_->drv = &read_only;
+    EXPECT_EQ(bd_pwrite(dev_, buf.data(), 16, 0), -1);
+    EXPECT_EQ(dev_->err.eno, VERR_NOT_IMPLEMENTED);
+    dev_->drv = saved;
 }
 
 TEST(SeekValues, SectorSizesAndClipping) {

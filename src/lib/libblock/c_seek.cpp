@@ -55,8 +55,12 @@ int write_exact(bd_dev* dev, const char* func, const char* step, uint64_t off, c
     return got == static_cast<int>(n) ? 0 : short_step(dev, func, step, off, static_cast<int>(n), got);
 }
 
-int pread_imp(bd_dev* dev, uint64_t abs, uint8_t* buf, uint32_t len) {
-    const int s = sector_of(dev, "bd_pread_imp");
+// The sector-aligned path: a partial first and last sector through the
+// bounce buffer (read-modify-write for writes), the whole sectors between in
+// one driver call straight to or from the caller's buffer. len or -1.
+int aligned_io(bd_dev* dev, uint64_t abs, uint8_t* buf, uint32_t len, bool write) {
+    const char* func = write ? "bd_pwrite_imp" : "bd_pread_imp";
+    const int s = sector_of(dev, func);
     if (!s) return -1;
     const uint32_t ss = static_cast<uint32_t>(s);
     uint8_t bounce[kMaxSector];
@@ -64,55 +68,35 @@ int pread_imp(bd_dev* dev, uint64_t abs, uint8_t* buf, uint32_t len) {
     const uint32_t r = static_cast<uint32_t>(abs % ss);
     uint32_t left = len;
     if (r) {
-        if (read_exact(dev, "bd_pread_imp", "head read", sec, bounce, ss) < 0) return -1;
+        if (read_exact(dev, func, write ? "head r-m-w read" : "head read", sec, bounce, ss) < 0) return -1;
         const uint32_t n = std::min(ss - r, left);
-        memcpy(buf, bounce + r, n);
+        if (!write) {
+            memcpy(buf, bounce + r, n);
+        } else {
+            memcpy(bounce + r, buf, n);
+            if (write_exact(dev, func, "head r-m-w write", sec, bounce, ss, true) < 0) return -1;
+        }
         buf += n;
         left -= n;
         sec += ss;
     }
     if (left >= ss) {
         const uint32_t n = left / ss * ss;
-        if (read_exact(dev, "bd_pread_imp", "middle read", sec, buf, n) < 0) return -1;
+        if ((write ? write_exact(dev, func, "middle write", sec, buf, n, false)
+                   : read_exact(dev, func, "middle read", sec, buf, n)) < 0)
+            return -1;
         buf += n;
         left -= n;
         sec += n;
     }
     if (left) {
-        if (read_exact(dev, "bd_pread_imp", "tail read", sec, bounce, ss) < 0) return -1;
-        memcpy(buf, bounce, left);
-    }
-    return static_cast<int>(len);
-}
-
-int pwrite_imp(bd_dev* dev, uint64_t abs, const uint8_t* buf, uint32_t len) {
-    const int s = sector_of(dev, "bd_pwrite_imp");
-    if (!s) return -1;
-    const uint32_t ss = static_cast<uint32_t>(s);
-    uint8_t bounce[kMaxSector];
-    uint64_t sec = abs / ss * ss;
-    const uint32_t r = static_cast<uint32_t>(abs % ss);
-    uint32_t left = len;
-    if (r) {
-        if (read_exact(dev, "bd_pwrite_imp", "head r-m-w read", sec, bounce, ss) < 0) return -1;
-        const uint32_t n = std::min(ss - r, left);
-        memcpy(bounce + r, buf, n);
-        if (write_exact(dev, "bd_pwrite_imp", "head r-m-w write", sec, bounce, ss, true) < 0) return -1;
-        buf += n;
-        left -= n;
-        sec += ss;
-    }
-    if (left >= ss) {
-        const uint32_t n = left / ss * ss;
-        if (write_exact(dev, "bd_pwrite_imp", "middle write", sec, buf, n, false) < 0) return -1;
-        buf += n;
-        left -= n;
-        sec += n;
-    }
-    if (left) {
-        if (read_exact(dev, "bd_pwrite_imp", "tail r-m-w read", sec, bounce, ss) < 0) return -1;
-        memcpy(bounce, buf, left);
-        if (write_exact(dev, "bd_pwrite_imp", "tail r-m-w write", sec, bounce, ss, false) < 0) return -1;
+        if (read_exact(dev, func, write ? "tail r-m-w read" : "tail read", sec, bounce, ss) < 0) return -1;
+        if (!write) {
+            memcpy(buf, bounce, left);
+        } else {
+            memcpy(bounce, buf, left);
+            if (write_exact(dev, func, "tail r-m-w write", sec, bounce, ss, false) < 0) return -1;
+        }
     }
     return static_cast<int>(len);
 }
@@ -159,7 +143,7 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
     const int go = plan(dev, "bd_pread", &off, &len);
     if (go <= 0) return go;
     const uint64_t abs = bd_to_abs_offset(dev, off);
-    if (aligned_kind(dev)) return pread_imp(dev, abs, static_cast<uint8_t*>(buf), len);
+    if (aligned_kind(dev)) return aligned_io(dev, abs, static_cast<uint8_t*>(buf), len, false);
     return dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
 }
 
@@ -169,7 +153,7 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
     const int go = plan(dev, "bd_pwrite", &off, &len);
     if (go <= 0) return go;
     const uint64_t abs = bd_to_abs_offset(dev, off);
-    if (aligned_kind(dev)) return pwrite_imp(dev, abs, static_cast<const uint8_t*>(buf), len);
+    if (aligned_kind(dev)) return aligned_io(dev, abs, static_cast<uint8_t*>(buf), len, true);
     return dev->drv->bdrv_write(dev, dev->handle, abs, buf, len);
 }
 

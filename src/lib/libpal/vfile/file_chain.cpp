@@ -251,18 +251,28 @@ int walk_fail(const char* what, long long value, const char* text) {
     return -1;
 }
 
+// Sends the pending list of a run: the output bytes, or -1 after on_error.
+int send_list(file_chain_t* job, file_chain_fctx_t* f, bool read) {
+    const uint32_t block = job->block_size;
+    int n;
+    if (job->no_transfer)
+        n = read ? file_chain_cpread_buf(nullptr, nullptr, f->list_buf, f->batch_len, f->data_buf, block, nullptr)
+                 : file_chain_cpwrite_buf(nullptr, nullptr, f->list_buf, f->batch_len, f->data_buf, block, nullptr);
+    else
+        n = read ? job->cpread(f->handle, f->list_buf, f->batch_len, f->data_buf, block)
+                 : job->cpwrite(f->handle, f->list_buf, f->batch_len, f->data_buf, block);
+    if (n >= 0 && static_cast<uint32_t>(n) <= block) return n;
+    log_error("%s offset=%lld clen=%d len=%d failed\n", read ? "cpread" : "cpwrite", static_cast<long long>(f->base),
+              static_cast<int>(f->batch_len), static_cast<int>(block));
+    return run_failed(job, f, read ? "cpread" : "cpwrite", read, f->base);
+}
+
 // Sends the pending list of a read run and copies the results into the
 // entries. 0 or -1.
 int send_read_list(file_chain_t* job, file_chain_fctx_t* f) {
     if (f->batch_count == 0) return 0;
-    const int n = job->no_transfer
-                      ? file_chain_cpread_buf(nullptr, nullptr, f->list_buf, f->batch_len, f->data_buf, job->block_size, nullptr)
-                      : job->cpread(f->handle, f->list_buf, f->batch_len, f->data_buf, job->block_size);
-    if (n < 0 || static_cast<uint32_t>(n) > job->block_size) {
-        log_error("cpread offset=%lld clen=%d len=%d failed\n", static_cast<long long>(f->base),
-                  static_cast<int>(f->batch_len), static_cast<int>(job->block_size));
-        return run_failed(job, f, "cpread", 1, f->base);
-    }
+    const int n = send_list(job, f, true);
+    if (n < 0) return -1;
     uint32_t pos = 0;
     for (uint32_t idx = 0; pos < static_cast<uint32_t>(n); idx++) {
         const uint32_t left = static_cast<uint32_t>(n) - pos;
@@ -286,14 +296,8 @@ int send_read_list(file_chain_t* job, file_chain_fctx_t* f) {
 // Sends the pending list of a write run and stores the results. 0 or -1.
 int send_write_list(file_chain_t* job, file_chain_fctx_t* f) {
     if (f->batch_count == 0) return 0;
-    const int n = job->no_transfer
-                      ? file_chain_cpwrite_buf(nullptr, nullptr, f->list_buf, f->batch_len, f->data_buf, job->block_size, nullptr)
-                      : job->cpwrite(f->handle, f->list_buf, f->batch_len, f->data_buf, job->block_size);
-    if (n < 0 || static_cast<uint32_t>(n) > job->block_size) {
-        log_error("cpwrite offset=%lld clen=%d len=%d failed\n", static_cast<long long>(f->base),
-                  static_cast<int>(f->batch_len), static_cast<int>(job->block_size));
-        return run_failed(job, f, "cpwrite", 0, f->base);
-    }
+    const int n = send_list(job, f, false);
+    if (n < 0) return -1;
     if (n % 4) return walk_fail("blen", n % 4, "Not Enough Data");
     if (static_cast<uint32_t>(n) / 4 > f->batch_count) return walk_fail("idx", n / 4, "Too much Data");
     for (uint32_t idx = 0; idx < static_cast<uint32_t>(n) / 4; idx++) {
