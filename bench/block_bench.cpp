@@ -120,16 +120,16 @@ void BM_FioRandRead(benchmark::State& state) { timed_command(state, fio("randrea
 
 void BM_FioRandWrite(benchmark::State& state) { timed_command(state, fio("randwrite"), kRandOps * kRand); }
 
-#define KX_BENCH(fn, name) \
+#define BLOCK_BENCH(fn, name) \
     BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)
-KX_BENCH(BM_LayerSeqRead, "bd_read_2MiB_seq_256MiB");
-KX_BENCH(BM_DdSeqRead, "dd_read_bs2M_256MiB");
-KX_BENCH(BM_LayerSeqWrite, "bd_write_2MiB_seq_256MiB");
-KX_BENCH(BM_DdSeqWrite, "dd_write_bs2M_256MiB");
-KX_BENCH(BM_LayerRandRead, "bd_pread_4KiB_rand_64MiB");
-KX_BENCH(BM_FioRandRead, "fio_randread_psync_4k_64MiB");
-KX_BENCH(BM_LayerRandWrite, "bd_pwrite_4KiB_rand_64MiB");
-KX_BENCH(BM_FioRandWrite, "fio_randwrite_psync_4k_64MiB");
+BLOCK_BENCH(BM_LayerSeqRead, "bd_read_2MiB_seq_256MiB");
+BLOCK_BENCH(BM_DdSeqRead, "dd_read_bs2M_256MiB");
+BLOCK_BENCH(BM_LayerSeqWrite, "bd_write_2MiB_seq_256MiB");
+BLOCK_BENCH(BM_DdSeqWrite, "dd_write_bs2M_256MiB");
+BLOCK_BENCH(BM_LayerRandRead, "bd_pread_4KiB_rand_64MiB");
+BLOCK_BENCH(BM_FioRandRead, "fio_randread_psync_4k_64MiB");
+BLOCK_BENCH(BM_LayerRandWrite, "bd_pwrite_4KiB_rand_64MiB");
+BLOCK_BENCH(BM_FioRandWrite, "fio_randwrite_psync_4k_64MiB");
 
 }  // namespace
 

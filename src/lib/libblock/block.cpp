@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "libblock/bd_file.h"
