@@ -111,7 +111,7 @@ TEST_F(FileDriver, LoopDeviceMatchesBlockdev) {
         EXPECT_EQ(bd_extend_test(dev, dev->size, 1), 1);  // fixed size
         std::string w = bytes(5000, 17);
         EXPECT_EQ(bd_pwrite(dev, w.data(), 5000, 100), 5000);
-        ASSERT_EQ(bd_seek(dev, 90), 0);
+        EXPECT_EQ(bd_seek(dev, 90), 0);
         std::string r(5020, '\0');
         EXPECT_EQ(bd_read(dev, r.data(), 5020), 5020);
         EXPECT_EQ(r.substr(10, 5000), w);
