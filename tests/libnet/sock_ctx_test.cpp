@@ -52,7 +52,7 @@ TEST(SockCtx, EchoServerServesSeveralClients) {
             net_close(&clients[i]);
         }
     }
-    EXPECT_EQ(fds, net_test::fd_count());
+    EXPECT_EQ(fds, net_test::fd_count_settled(fds));
 }
 
 struct Stuck {
