@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,20 +117,26 @@ TEST(ShellPipe, ConcurrentLinesAndPipelines) {
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([t, &bad] {
             for (int i = 0; i < kRounds; ++i) {
-                const std::string word = "p" + std::to_string(t) + "_" + std::to_string(i);
-                const PipeResult r = pipe_run("run 'printf " + word + "'");
+                char word[32];
+                char text[64];
+                snprintf(word, sizeof word, "p%d_%d", t, i);
+                snprintf(text, sizeof text, "run 'printf %s'", word);
+                const PipeResult r = pipe_run(text);
                 if (r.ret != 0 || r.out != word) ++bad;
             }
         });
     }
     threads.emplace_back([&bad] {
         for (int i = 0; i < kRounds; ++i) {
+            char line[128];
+            char want[16];
             char out[256];
-            const std::string n = std::to_string(i);
-            libsh_exec_cmd(("alias cc" + n + "=echo; cc" + n + " a" + n + "; v" + n + "=" + n).c_str(), out,
-                           sizeof out);
-            if (std::string(out) != "a" + n + "\n") ++bad;
-            libsh_exec_cmd(("unalias cc" + n + "; unset v" + n + "; run 'true'").c_str(), out, sizeof out);
+            snprintf(line, sizeof line, "alias cc%d=echo; cc%d a%d; v%d=%d", i, i, i, i, i);
+            snprintf(want, sizeof want, "a%d\n", i);
+            libsh_exec_cmd(line, out, sizeof out);
+            if (strcmp(out, want) != 0) ++bad;
+            snprintf(line, sizeof line, "unalias cc%d; unset v%d; run true", i, i);
+            libsh_exec_cmd(line, out, sizeof out);
         }
     });
     threads.emplace_back([&bad] {

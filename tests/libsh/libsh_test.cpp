@@ -13,6 +13,8 @@
 #include "libpal/value/var_mgr.h"
 #include "libsh/libsh_imp.h"
 #include "libsh/sh_test_util.h"
+#include "support/death_test.h"
+#include "support/log_capture.h"
 #include "support/text_oracle.h"
 
 using namespace std::string_literals;
@@ -349,6 +351,38 @@ TEST(ShellState, WildcardArgumentsExpand) {
     Capture cap;
     cap.run("echo " + (dir.path() / "*.t").string());
     EXPECT_EQ(cap.text(), (dir.path() / "one.t").string() + "\n\0"s);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- call items ---------------------------------------------------------------------------
+
+TEST(ShellCallItems, TlogAndStackOverLog) {
+    LogCapture log;
+    char out[64];
+    EXPECT_EQ(libsh_exec_cmd("call tlog", out, sizeof out), 0);
+    const std::string text = log.text();
+    size_t at = 0;
+    for (const char* word : {"log_verb", "log_debug", "log_info", "log_notice", "log_warn", "log_error", "log_crit2"}) {
+        at = text.find(word, at);
+        EXPECT_NE(at, std::string::npos) << word;
+    }
+    EXPECT_EQ(libsh_exec_cmd("call stack_over", out, sizeof out), 0);
+    for (int i = 0; i < 500 && !log.contains("<=="); ++i) usleep(10000);
+    EXPECT_TRUE(log.contains("stack_size=262144 n_size=221184"));
+    EXPECT_TRUE(log.contains("stack_over pass!"));
+}
+
+using ShellCallDeath = ThreadsafeDeathTest;
+
+// The fault items end the process through its fault handler (status 254
+// before a dump directory is set); "kill" ends it with status 0.
+TEST_F(ShellCallDeath, ProcessEndingItems) {
+    EXPECT_EXIT(libsh_exec_cmd("call kill", nullptr, 0), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(libsh_exec_cmd("call null", nullptr, 0), ::testing::ExitedWithCode(254), "");
+    EXPECT_EXIT((libsh_exec_cmd("call thread_except", nullptr, 0), sleep(30)), ::testing::ExitedWithCode(254), "");
 }
 
 }  // namespace
