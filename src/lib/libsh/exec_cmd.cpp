@@ -175,37 +175,46 @@ int libsh_pipe_run(libsh_ctx* ctx, const char* text, const char* input, char** o
     return ret;
 }
 
-int libsh_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    constexpr const char* kUsage = "run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n";
+namespace {
+
+typedef int (*pipeline_fn)(libsh_ctx* ctx, const char* text, char** out, char** err);
+
+int run_text(libsh_ctx*, const char* text, char** out, char** err) {
+    char cmd[kCmdSize];
+    if (libsh_build_cmd(text, cmd) != 0) return -1;
+    return os_system(cmd, -1, out, err);
+}
+
+int pipe_text(libsh_ctx* ctx, const char* text, char** out, char** err) {
+    return libsh_pipe_run(ctx, text, nullptr, out, err);
+}
+
+// Usage, then the pipeline of the first argument; its output and errors go
+// to the process's standard streams. With hold, the pipeline mutex is held
+// from the run to the end of the printing.
+int pipeline_cmd(libsh_ctx* ctx, int argc, char** argv, const char* usage, pipeline_fn run, bool hold) {
     const bool help = libsh_opts(ctx, argc, argv, "h");
     if (help || ctx->opt_state.optind >= argc) {
-        libsh_usage(ctx, kUsage, "run");
+        libsh_usage(ctx, usage, argv[0]);
         return help ? 0 : 1;
     }
-    char cmd[kCmdSize];
-    if (libsh_build_cmd(argv[ctx->opt_state.optind], cmd) != 0) return -1;
+    std::unique_lock<std::recursive_mutex> guard(g_pipe_lock, std::defer_lock);
+    if (hold) guard.lock();
     char* out = nullptr;
     char* err = nullptr;
-    const int ret = os_system(cmd, -1, &out, &err);
+    const int ret = run(ctx, argv[ctx->opt_state.optind], &out, &err);
     print_std(out, err);
     os_free(out);
     os_free(err);
     return ret;
 }
 
+}  // namespace
+
+int libsh_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
+    return pipeline_cmd(ctx, argc, argv, "run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n", run_text, false);
+}
+
 int libsh_pipe_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    constexpr const char* kUsage = "pipe_run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n";
-    const bool help = libsh_opts(ctx, argc, argv, "h");
-    if (help || ctx->opt_state.optind >= argc) {
-        libsh_usage(ctx, kUsage, "pipe_run");
-        return help ? 0 : 1;
-    }
-    std::lock_guard<std::recursive_mutex> guard(g_pipe_lock);
-    char* out = nullptr;
-    char* err = nullptr;
-    const int ret = libsh_pipe_run(ctx, argv[ctx->opt_state.optind], nullptr, &out, &err);
-    print_std(out, err);
-    os_free(out);
-    os_free(err);
-    return ret;
+    return pipeline_cmd(ctx, argc, argv, "pipe_run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n", pipe_text, true);
 }

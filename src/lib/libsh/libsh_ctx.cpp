@@ -28,15 +28,6 @@ int cap_write(void* io, const char* text, int len) {
     return str_buf_append(static_cast<str_buf_t*>(io), text, static_cast<size_t>(len)) == 0 ? len : -1;
 }
 
-int cap_printf(void* io, const char* fmt, ...) {
-    char buf[LIBSH_PRINTF_SIZE];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = format(buf, fmt, ap);
-    va_end(ap);
-    return n < 0 ? -1 : cap_write(io, buf, n);
-}
-
 int cap_end(void* io) { return str_buf_append_chr(static_cast<str_buf_t*>(io), '\0') == 0 ? 1 : -1; }
 
 // ---- byte streams -----------------------------------------------------------------
@@ -70,13 +61,15 @@ int stream_write(void* io, const char* text, int len) {
     return r;
 }
 
-int stream_printf(void* io, const char* fmt, ...) {
+// printf_fn of a mode: formats, then the mode's write_fn.
+template <libsh_write_fn write>
+int print(void* io, const char* fmt, ...) {
     char buf[LIBSH_PRINTF_SIZE];
     va_list ap;
     va_start(ap, fmt);
     const int n = format(buf, fmt, ap);
     va_end(ap);
-    return n < 0 ? -1 : stream_write(io, buf, n);
+    return n < 0 ? -1 : write(io, buf, n);
 }
 
 int stream_end(void* io) { return stream_send(io, "", 1); }
@@ -87,7 +80,7 @@ int libsh_capture_ctx_init(libsh_ctx* ctx) {
     memset(ctx, 0, sizeof *ctx);
     ctx->mode = CAPTURE_MODE;
     ctx->io = str_buf_new();
-    ctx->printf_fn = cap_printf;
+    ctx->printf_fn = print<cap_write>;
     ctx->write_fn = cap_write;
     ctx->end_fn = cap_end;
     pl_getopt_state_init(&ctx->opt_state);
@@ -95,7 +88,7 @@ int libsh_capture_ctx_init(libsh_ctx* ctx) {
 }
 
 void libsh_stream_ctx_set(libsh_ctx* ctx) {
-    ctx->printf_fn = stream_printf;
+    ctx->printf_fn = print<stream_write>;
     ctx->write_fn = stream_write;
     ctx->end_fn = stream_end;
 }
