@@ -22,7 +22,6 @@
 namespace {
 
 constexpr int kLineSize = 8192;
-constexpr int kReadTimeoutMs = 1000;
 // Slice of the console's waits for input or for the stop.
 constexpr int kSliceMs = 200;
 
@@ -124,6 +123,9 @@ int libsh_gets(const char* prompt, char* buf, int size) {
     return read_plain_line(buf, size);
 }
 
+// The network and pipe modes read their lines with the line reads of net
+// handles, which the network library does not offer yet: only the console
+// is served here.
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream) {
     (void)nc;
     (void)stream;
@@ -140,7 +142,6 @@ int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream
         fputs("\nType `help` to learn how to use prompt\n", stdout);
         fflush(stdout);
     }
-    (void)kReadTimeoutMs;
     return 0;
 }
 

@@ -14,7 +14,8 @@ struct net_ctx_t;
 // (the accepted socket, the open pipe channel; unused on the console), a
 // read time-out of 1000 ms, the output callbacks of the byte streams. The
 // console without a command list prints its banner after 300 ms. 0, or -1
-// for another mode ("mode=%d invalid\n").
+// for a mode not served ("mode=%d invalid\n"): the network and pipe modes
+// wait for the line reads of net handles.
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream);
 // Runs the loop of the context's mode; 0, or -1 for an unknown mode.
 int libsh_loop_imp(libsh_ctx* ctx);
