@@ -60,18 +60,23 @@ struct Fixture {
     std::string data;
 };
 
-std::vector<Fixture> fixtures() {
-    std::string long_lines = std::string(300000, 'L') + "\nshort\n" + std::string(270000, 'M') + "\n";
-    return {
-        {"lines", "alpha\nbeta\n\ngamma delta\n"},
-        {"no_final_newline", "one\ntwo\nthree"},
-        {"empty", ""},
-        {"single_newline", "\n"},
-        {"long_lines", long_lines},
-        {"long_tail", std::string(600000, 'x')},
-        {"binary", binary_bytes(70000, 7)},
-        {"bom", "\xEF\xBB\xBFhead\nbody\n"},
-    };
+// Built once: the suite's names and cases are made at start-up in every test
+// process, so rebuilding the large fixtures per call costs each process seconds.
+const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> all = [] {
+        std::string long_lines = std::string(300000, 'L') + "\nshort\n" + std::string(270000, 'M') + "\n";
+        return std::vector<Fixture>{
+            {"lines", "alpha\nbeta\n\ngamma delta\n"},
+            {"no_final_newline", "one\ntwo\nthree"},
+            {"empty", ""},
+            {"single_newline", "\n"},
+            {"long_lines", long_lines},
+            {"long_tail", std::string(600000, 'x')},
+            {"binary", binary_bytes(70000, 7)},
+            {"bom", "\xEF\xBB\xBFhead\nbody\n"},
+        };
+    }();
+    return all;
 }
 
 // How the stream under test is buffered.
@@ -133,7 +138,7 @@ class KxfileReadOracle : public testing::TestWithParam<ReadCase> {};
 // seeks and position reports runs on both streams; every answer is compared.
 TEST_P(KxfileReadOracle, MatchesStdio) {
     const ReadCase& rc = GetParam();
-    const Fixture fx = fixtures()[rc.fixture];
+    const Fixture& fx = fixtures()[rc.fixture];
     TempDir dir;
     const std::string path = dir.file("fixture");
     ASSERT_TRUE(write_file(path, fx.data));
