@@ -56,21 +56,12 @@ const loop_mode_t* loop_mode(int mode) {
 
 bool stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
 
-void run_exit_proc() {
-    void (*proc)();
-    {
-        os_mutex_guard guard(&g_libsh_lock);
-        proc = g_libsh.exit_proc;
-    }
-    if (proc) proc();
-}
-
 // The next field of the command list; at its end the exit hook runs and the
 // process ends.
 int next_cmd(char* buf, int size) {
     const char* start = g_cmds + g_cmd_pos;
     if (*start == '\0') {
-        run_exit_proc();
+        libsh_run_exit_proc();
         os_std_flush();
         os_exit(0);
     }
