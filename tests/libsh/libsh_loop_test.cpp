@@ -168,18 +168,14 @@ const std::string kHi = "hi\r\n" + kMark;
 const std::string kTooLong = "error: line too long\r\n" + kMark;
 
 // Cases of the network and the pipe loop.
-std::vector<LoopCase> common_cases() {
-    return {
+std::vector<LoopCase> loop_cases() {
+    std::vector<LoopCase> cases = {
         {"a bare line end repeats the last line", {{0, "echo hi\n", kHi}, {0, "\n", kHi + kHi}, {0, "quit\n", ""}},
          kHi + kHi + kMark, 0},
         {"q leaves the connection only", {{0, "q\n", ""}}, kMark, 0},
         {"exit runs the exit hook", {{0, "exit\n", ""}}, kMark, 1},
         {"a closing peer ends the loop", {{0, "echo hi\n", kHi}, {0, "", "", true}}, kHi, 0},
     };
-}
-
-std::vector<LoopCase> net_cases() {
-    std::vector<LoopCase> cases = common_cases();
     const std::string x5000(5000, 'x');
     const std::string x8190(8190, 'x');
     const std::string x8191(8191, 'x');
@@ -213,7 +209,7 @@ TEST_F(ShellLoop, NetworkLinesFromSocat) {
     unsigned port = 0;
     const os_socket_t listener = sock_server2("127.0.0.1", 0, &port, 1, 0, 4);
     ASSERT_NE(listener, 0);
-    for (const LoopCase& c : net_cases()) {
+    for (const LoopCase& c : loop_cases()) {
         SCOPED_TRACE(c.name);
         g_loop_hook_calls = 0;
         PeerProcess client({"socat", "-", "TCP:127.0.0.1:" + std::to_string(port)});
@@ -245,7 +241,7 @@ TEST_F(ShellLoop, PipeLinesFromAShell) {
     ASSERT_EQ(os_name_pipe_path("sh_loop", 0, 1, in, sizeof in), 0);
     ASSERT_EQ(os_name_pipe_path("sh_loop", 1, 1, out, sizeof out), 0);
     const std::string script = "exec 3>\"$1\" 4<\"$2\"; cat <&4 3>&- & exec 4<&-; cat >&3; exec 3>&-; wait";
-    for (const LoopCase& c : common_cases()) {
+    for (const LoopCase& c : loop_cases()) {
         SCOPED_TRACE(c.name);
         g_loop_hook_calls = 0;
         os_name_pipe_srv_t* ch = os_name_pipe_srv_open("sh_loop");
