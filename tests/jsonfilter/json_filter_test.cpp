@@ -272,7 +272,7 @@ TEST(JsonFilter, DocumentsJsonCRefuses) {
     EXPECT_TRUE(log.contains("Failed to parse json data: ")) << log.text();
 
     // Nesting: 32 levels are read, a 33rd is refused.
-    auto nested = [](int depth) { return std::string(static_cast<size_t>(depth), '[') + std::string(static_cast<size_t>(depth), ']'); };
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     json_filter_t* f = json_filter_open_string(nested(32).c_str());
     EXPECT_NE(f, nullptr);
     json_filter_free(f);
