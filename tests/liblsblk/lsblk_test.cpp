@@ -89,7 +89,9 @@ protected:
 // mounted volume has findmnt's mount lines and the free bytes of stat -f.
 TEST_F(Lsblk, ReportAgreesWithLsblkFindmntAndStat) {
     VdevScope devs(R"({"dev": [{"name": "/kxvdev/zero", "type": "zero", "size": "1M", "info": "Zero Model"},
-        {"name": "/kxvdev/bad", "type": "bad_zero", "size": "64K", "sector_bytes": 4096}]})");
+        {"name": "/kxvdev/bad", "type": "bad_zero", "size": "64K", "sector_bytes": 4096},
+        {"name": "/kxvdev/rand", "type": "random", "size": "2k"}, {"name": "{dir}/f.img", "type": "file"}]})",
+                   {{"f.img", std::string(3000, 'f')}});
     LabelledVolume vol("kxlsblk");
     const auto before = lsblk_devices();
     const std::string text = report();
@@ -112,6 +114,9 @@ TEST_F(Lsblk, ReportAgreesWithLsblkFindmntAndStat) {
     EXPECT_EQ(zero, (Entry{{"name", "/kxvdev/zero"}, {"len", "1048576"}, {"ssize", "512"}, {"model", "Zero Model"}}));
     const Entry& bad = listed.at("/kxvdev/bad");
     EXPECT_EQ(bad, (Entry{{"name", "/kxvdev/bad"}, {"len", "65536"}, {"ssize", "4096"}}));
+    EXPECT_EQ(listed.at("/kxvdev/rand"), (Entry{{"name", "/kxvdev/rand"}, {"len", "2048"}, {"ssize", "512"}}));
+    const std::string file = devs.dir() + "/f.img";
+    EXPECT_EQ(listed.at(file), (Entry{{"name", file}, {"len", "3000"}, {"ssize", "512"}}));
 
     if (!vol.ok()) GTEST_SKIP() << vol.why();
     ASSERT_EQ(listed.count(vol.dev()), 1u) << text;
