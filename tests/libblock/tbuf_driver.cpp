@@ -112,18 +112,7 @@ comm_plugin_ops g_ctab_ops = {
     .pwrite = ctab_pwrite,
 };
 
-const bd_driver kCtab = {
-    .id = CTAB_ID,
-    .opaque = &g_ctab_ops,
-    .name = "ctab",
-    .bdrv_probe = ctab_probe,
-    .bdrv_open = comm_plugin_open,
-    .bdrv_close = comm_plugin_close,
-    .bdrv_read = comm_plugin_read,
-    .bdrv_write = comm_plugin_write,
-    .bdrv_size = comm_plugin_get_size,
-    .bdrv_ioctl = comm_plugin_ioctl,
-};
+const bd_driver kCtab = comm_plugin_driver(CTAB_ID, "ctab", &g_ctab_ops, ctab_probe);
 
 }  // namespace
 

@@ -84,20 +84,10 @@ bd_driver* libplugin_init(const char* path) {
         return nullptr;
     }
     plug->flavour = COMM_PLUGIN_LOADED;
-    return new (mem) bd_driver{
-        .id = BD_DRV_PLUGIN,
-        .opaque = plug,
-        .name = plug->name,
-        .extensions = plug->kx_disk_plug_support_exts(),
-        .open_modes = plug->kx_disk_plug_support_open(),
-        .bdrv_probe = bdrv_plugin_probe,
-        .bdrv_open = comm_plugin_open,
-        .bdrv_close = comm_plugin_close,
-        .bdrv_read = comm_plugin_read,
-        .bdrv_write = comm_plugin_write,
-        .bdrv_size = comm_plugin_get_size,
-        .bdrv_ioctl = comm_plugin_ioctl,
-    };
+    auto* drv = new (mem) bd_driver(comm_plugin_driver(BD_DRV_PLUGIN, plug->name, plug, bdrv_plugin_probe));
+    drv->extensions = plug->kx_disk_plug_support_exts();
+    drv->open_modes = plug->kx_disk_plug_support_open();
+    return drv;
 }
 
 void libplugin_exit(bd_driver* drv) {
