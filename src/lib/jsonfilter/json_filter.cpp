@@ -14,22 +14,24 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 
-// The parsed text, or NULL with *why set to the parser's reason. The text's
-// terminator ends the input, so a cut text is an unexpected end of data.
-json_object* parse(const char* text, const char** why) {
-    json_tokener* tok = json_tokener_new_ex(kMaxDepth);
-    if (!tok) {
-        *why = "out of memory";
+// The parsed text, or NULL with *failed set and the parser's reason logged
+// at level with fmt. The text's terminator ends the input, so a cut text is
+// an unexpected end of data.
+json_object* parse(const char* text, uint32_t level, const char* fmt, bool* failed) {
+    const char* why = "out of memory";
+    json_object* doc = nullptr;
+    if (json_tokener* tok = json_tokener_new_ex(kMaxDepth)) {
+        doc = json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text) + 1));
+        const json_tokener_error err = json_tokener_get_error(tok);
+        why = err == json_tokener_success ? nullptr : json_tokener_error_desc(err);
+        json_tokener_free(tok);
+    }
+    *failed = why != nullptr;
+    if (*failed) {
+        json_object_put(doc);
+        log2_at(level, fmt, why);
         return nullptr;
     }
-    json_object* doc = json_tokener_parse_ex(tok, text, static_cast<int>(strlen(text) + 1));
-    const json_tokener_error err = json_tokener_get_error(tok);
-    if (err != json_tokener_success) {
-        json_object_put(doc);
-        doc = nullptr;
-        *why = json_tokener_error_desc(err);
-    }
-    json_tokener_free(tok);
     return doc;
 }
 
@@ -37,12 +39,9 @@ json_object* parse(const char* text, const char** why) {
 
 json_filter_t* json_filter_open_string(const char* text) {
     if (!text) return nullptr;
-    const char* why = nullptr;
-    json_object* doc = parse(text, &why);
-    if (!doc && why) {
-        log_debug("parse_json Failed error: %s\n", why);
-        return nullptr;
-    }
+    bool failed = false;
+    json_object* doc = parse(text, LOG_DBG, "parse_json Failed error: %s\n", &failed);
+    if (failed) return nullptr;
     auto* f = static_cast<json_filter_t*>(os_malloc0(sizeof(json_filter_t)));
     if (!f) {
         json_object_put(doc);
@@ -92,12 +91,9 @@ void json_filter_free(json_filter_t* f) {
 
 char* json_get_val(const char* text, const char* path) {
     if (!text) return nullptr;
-    const char* why = nullptr;
-    json_object* doc = parse(text, &why);
-    if (!doc && why) {
-        log_error("Failed to parse json data: %s\n", why);
-        return nullptr;
-    }
+    bool failed = false;
+    json_object* doc = parse(text, LOG_ERR, "Failed to parse json data: %s\n", &failed);
+    if (failed) return nullptr;
     char* answer = filter_json(doc, path, 1);
     json_object_put(doc);
     return answer;
