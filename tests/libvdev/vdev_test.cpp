@@ -115,6 +115,22 @@ TEST_F(Vdev, BadSectorsFailThroughTheBlockLayer) {
     uint8_t block[512] = {1};
     EXPECT_EQ(bd_pwrite(dev, block, sizeof block, 51200), 512);  // writes are discarded
     bd_close(dev);
+
+    // Unaligned requests through the file layer fail when any of their
+    // bytes lie in a bad sector.
+    os_file_t* f = os_file_open("/vdev/bad", RO);
+    ASSERT_NE(f, nullptr);
+    const Case unaligned[] = {
+        {8 * 512 + 100, 10, true},   {7 * 512 + 500, 20, true},  {7 * 512 + 500, 12, false},
+        {9 * 512 + 1, 511, false},   {99 * 512 + 1, 512, true},  {108 * 512 + 1, 600, false},
+    };
+    for (const Case& c : unaligned) {
+        SCOPED_TRACE(c.off);
+        std::vector<uint8_t> buf(c.len, 0xAB);
+        EXPECT_EQ(os_file_pread(f, buf.data(), c.len, c.off), c.bad ? -1 : static_cast<int64_t>(c.len));
+        EXPECT_EQ(buf, std::vector<uint8_t>(c.len, c.bad ? 0xAB : 0));
+    }
+    os_file_close(f);
 }
 
 // Sequential transfers of "bad_zero": reads advance the position, writes and

@@ -156,9 +156,11 @@ int64_t bad_pread(os_fh_t file, void* buf, size_t len, uint64_t off) {
     if (len == 0) return 0;
     const vdev_info_t* dev = vh(file)->dev;
     const auto s = static_cast<uint64_t>(dev->sector_bytes);
-    const uint64_t first = off / s + (off % s != 0);
-    const uint64_t count = len / s + (len % s != 0);
-    if (touches_bad(static_cast<const vdev_bad_list*>(dev->args), first, first + count - 1)) {
+    // Every sector the bytes touch, also for a request that is not aligned.
+    const uint64_t first = off / s;
+    const uint64_t last = first + (off % s + (len - 1)) / s;
+    const uint64_t count = last - first + 1;
+    if (touches_bad(static_cast<const vdev_bad_list*>(dev->args), first, last)) {
         log_debug(" br.offset=%lld  br.size=%d bad_sectors\n", static_cast<long long>(first), static_cast<int>(count));
         errno = EIO;
         return -1;

@@ -16,7 +16,8 @@
 //                      makes sequential reads wait 0, 1, ..., N, 0, ... s
 // Each device reports itself as a block device (type 5) with its size,
 // sector size and model text. A "bad_zero" read that touches a bad sector
-// fails with EIO and leaves the buffer as it was.
+// with any of its bytes, aligned or not, fails with EIO and leaves the
+// buffer as it was.
 //
 // Loading stops at the first device that repeats a name, lacks or has an
 // unknown type, lacks a size or has a size of 0, a sector size of 0 or
