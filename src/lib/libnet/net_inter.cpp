@@ -27,7 +27,8 @@ void check_pipe_type(const net_ctx_t* nc) {
 // Waits in short slices until the pipe has bytes or its writer closed, for
 // at most the handle's read time-out (a negative one has no end). False on
 // the time-out, and on a stop request (-70 recorded), so a loop reading a
-// channel notices its stop like one reading a socket.
+// channel notices its stop like one reading a socket. A handle without a
+// time-out (0) reads the pipe as it blocks.
 bool pipe_wait_readable(net_ctx_t* nc, int fd) {
     constexpr int kSlice = 300;
     const uint64_t t0 = os_time_ms();
@@ -45,7 +46,6 @@ bool pipe_wait_readable(net_ctx_t* nc, int fd) {
         pollfd p{fd, POLLIN, 0};
         const int r = poll(&p, 1, ms);
         if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the read reports what is there
-        if (r == 0 && ms == 0) return false;
     }
 }
 
@@ -60,7 +60,7 @@ int npipe_read(net_ctx_t* nc, void* buf, int n) {
         r = os_name_pipe_cli_read(reinterpret_cast<os_name_pipe_cli_t*>(nc->sock), buf, static_cast<size_t>(n));
     } else {
         auto* ch = reinterpret_cast<os_name_pipe_srv_t*>(nc->sock);
-        if (ch && ch->fd_in != 0 && !pipe_wait_readable(nc, ch->fd_in)) return net_req_stop_get(nc) ? -1 : 0;
+        if (ch && ch->fd_in != 0 && nc->read_timeout != 0 && !pipe_wait_readable(nc, ch->fd_in)) return net_req_stop_get(nc) ? -1 : 0;
         r = os_name_pipe_srv_read(ch, buf, static_cast<size_t>(n));
         if (r < 0) {
             log2_at(LOG_VERB | LOG_ERRNO, "os_name_pipe_srv_read error: ");
