@@ -283,6 +283,20 @@ int close_kind(vf_t* h, bool dir) {
     return 0;
 }
 
+// The object of a valid handle of that kind; otherwise NULL and the thread's
+// error -4 (object_of2: also recorded in the session's err).
+void* object_of(vf_t* h, uint32_t kind) {
+    if (!vf_is_invalid_handle(h) && h->kind == kind) return h->obj;
+    verr_set_errno(VERR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void* object_of2(sd_ctx* ctx, vf_t* h, uint32_t kind, const char* func) {
+    void* obj = object_of(h, kind);
+    if (!obj) pl_err_set(&ctx->err, __FILE__, __LINE__, func, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return obj;
+}
+
 }  // namespace
 
 int vf_init() {
@@ -400,26 +414,9 @@ int vf_vperror(vf_t* h, pl_err_t* errp) {
     return 0;
 }
 
-os_file_t* vf_get_os_handle(vf_t* h) {
-    if (!vf_is_invalid_handle(h) && h->kind == VF_KIND_FILE) return file_of(h->obj);
-    verr_set_errno(VERR_INVALID_HANDLE);
-    return nullptr;
-}
-
-os_file_t* vf_get_os_handle2(sd_ctx* ctx, vf_t* h) {
-    os_file_t* f = vf_get_os_handle(h);
-    if (!f) PL_ERR_SET(&ctx->err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
-    return f;
-}
-
-os_dir_t* vf_get_dir_handle(vf_t* h) {
-    if (!vf_is_invalid_handle(h) && h->kind == VF_KIND_DIR) return static_cast<os_dir_t*>(h->obj);
-    verr_set_errno(VERR_INVALID_HANDLE);
-    return nullptr;
-}
-
+os_file_t* vf_get_os_handle(vf_t* h) { return file_of(object_of(h, VF_KIND_FILE)); }
+os_file_t* vf_get_os_handle2(sd_ctx* ctx, vf_t* h) { return file_of(object_of2(ctx, h, VF_KIND_FILE, __func__)); }
+os_dir_t* vf_get_dir_handle(vf_t* h) { return static_cast<os_dir_t*>(object_of(h, VF_KIND_DIR)); }
 os_dir_t* vf_get_dir_handle2(sd_ctx* ctx, vf_t* h) {
-    os_dir_t* d = vf_get_dir_handle(h);
-    if (!d) PL_ERR_SET(&ctx->err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
-    return d;
+    return static_cast<os_dir_t*>(object_of2(ctx, h, VF_KIND_DIR, __func__));
 }
