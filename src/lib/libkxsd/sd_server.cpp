@@ -189,13 +189,15 @@ int kxsd_start_server() {
     return 0;
 }
 
+// The listeners close first, so that no connection is accepted into a pool
+// that is being released.
 int kxsd_stop_server() {
     log_verb("==>");
-    ctx_exit();
     sd_server_stop(g_kxp);
     g_kxp = nullptr;
     sd_server_stop(g_kxps);
     g_kxps = nullptr;
+    ctx_exit();
     log_verb("<==");
     return 0;
 }

@@ -68,7 +68,7 @@ int libkxsd_exit();
 // configuration and the kxps listener. -1 when the kxp listener fails (the
 // pool then stays for kxsd_stop_server); a kxps failure is logged only.
 int kxsd_start_server();
-// Sessions first, then the listeners. 0.
+// The listeners, then every session. 0.
 int kxsd_stop_server();
 // The port a started listener bound (tls 0 kxp, 1 kxps), 0 when none.
 uint32_t kxsd_server_port(int tls);
