@@ -33,6 +33,7 @@
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
+#include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
 #include "liblog/liblog.h"
 
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    libssl_init();
     libnet_init();
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;

@@ -16,6 +16,7 @@
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
+#include "libssl/polarssl.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -145,8 +146,9 @@ int sd_srv_thread(void* arg) {
     auto* ctx = static_cast<sd_ctx*>(arg);
     const uint64_t id = ctx->id;
     log_debug("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
-    bool run = true;
-    if (ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
+    // The handshake counts in the time to log in.
+    bool run = login_window_open(ctx);
+    if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
         log_error("ssl_srv_new failed\n");
         run = false;
     }
@@ -169,6 +171,7 @@ int libkxsd_exit() {
     log_verb("==>");
     kxsd_conf_free(&g_sd_conf);
     srv_tls_exit();
+    libssl_exit();
     return 0;
 }
 
