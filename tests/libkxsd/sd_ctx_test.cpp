@@ -86,6 +86,21 @@ TEST_F(CtxTest, EndWhilePinnedFreesOnLastUnpin) {
     EXPECT_EQ(ctx_count(), 1u);
 }
 
+// A session that looks up its own id (103, 106, 107 naming itself) is not
+// pinned by it: its end still frees it.
+TEST_F(CtxTest, LookupOfItsOwnIdLeavesNoPin) {
+    sd_ctx* cur = session("alice");
+    const uint64_t id = cur->id;
+    for (int i = 0; i < 3; ++i) {
+        int running = 1;
+        ASSERT_EQ(ctx_lookup(cur, id, &running), cur);
+        ctx_unpin(cur, cur);
+    }
+    EXPECT_EQ(ctx_free_fix(cur), 0);
+    EXPECT_EQ(ctx_is_valid(id), 0);
+    EXPECT_EQ(ctx_count(), 0u) << "freed, not left to a pin";
+}
+
 // Lookups answer only the live, certified sessions of the same user.
 TEST_F(CtxTest, LookupRefusesOtherUsersAndUncertified) {
     sd_ctx* alice = session("alice");

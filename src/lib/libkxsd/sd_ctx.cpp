@@ -337,7 +337,7 @@ sd_ctx* ctx_lookup(sd_ctx* cur, uint64_t id, int* running) {
         refuse(cur, id);
         return nullptr;
     }
-    s->pins++;
+    if (s != cur) s->pins++;  // cur is held by its own thread
     if (running) *running = s->thread != nullptr;
     return s;
 }

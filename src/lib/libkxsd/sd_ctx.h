@@ -121,7 +121,8 @@ int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func);
 // Called last by every connection thread (after ctx_free_fix).
 void ctx_thread_done();
 
-// The live, certified session of id logged in as cur's user, pinned. None
+// The live, certified session of id logged in as cur's user, pinned
+// (unless it is cur itself). None
 // (error -2 recorded in cur->err, logged "error: invalid ctx=0x%zx\n")
 // otherwise: another user's session answers like a dead one. *running (may
 // be NULL) tells whether it has a thread.

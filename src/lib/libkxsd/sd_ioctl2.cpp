@@ -161,7 +161,7 @@ int srv_ioctl2(sd_ctx* ctx) {
     blob_attr_t* tb[4];
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) {
-        log_error("blobmsg_parse ret=%d\n", parsed);
+        log_error("blobmsg_parse failed ret=%d\n", parsed);
         return parsed;
     }
     srv_ioctl2_req q{};
