@@ -201,21 +201,31 @@ class MaxClientsTest(unittest.TestCase):
 
 
 class StopTest(unittest.TestCase):
+    tls = False
+
+    def server_args(self):
+        return ("-p", 1, "-r", 30000, "-i", 0)
+
+    def more_clients(self, server):
+        """Silent connections of the transport besides the common ones."""
+        return []
+
     def test_stop_with_silent_and_kept_clients(self):
-        server = TestServer("-p", 1, "-r", 30000, "-i", 0)
-        silent = server.connect()
-        half = server.connect()
+        server = TestServer(*self.server_args())
+        silent = server.connect(tls=self.tls)
+        half = server.connect(tls=self.tls)
         half.send(kxclient.frame(kxclient.CODES["init"], kxclient.head_word(2, 1000)))  # a body that never comes
-        idle = server.login()
-        kept = server.login()
+        idle = server.login(tls=self.tls)
+        kept = server.login(tls=self.tls)
         self.assertEqual(kept.ioctl2(SET_DISPOSE, "0").errno, 0)
         kept.close()
+        others = self.more_clients(server)
         t0 = time.monotonic()
         status = server.close()
         spent = time.monotonic() - t0
         self.assertEqual(status, 0)
         self.assertLess(spent, 15, "the stop waits for no client")
-        for c in (silent, half, idle):
+        for c in [silent, half, idle] + others:
             self.assertTrue(c.closed_by_server(timeout=5))
             c.close()
 

@@ -1,6 +1,6 @@
-"""kxps: the session tests again over TLS, openssl s_client as a peer of the
-handshake, re-attach refused across transports, and the server without a
-usable certificate."""
+"""kxps: the frame and session tests again over TLS, openssl s_client as a
+peer of the handshake, the handshake within the time to log in, re-attach
+refused across transports, and the server without a usable certificate."""
 
 import os
 import shutil
@@ -10,6 +10,7 @@ import unittest
 
 import kxblob
 import kxclient
+import test_server_frames as frames
 import test_server_sessions as sessions
 from kxclient import ATTACH_CTX, GET_CTX_ID, SET_DISPOSE, frame
 from kxserver import HOST, TestServer
@@ -45,6 +46,14 @@ def tls_args():
     return ("-P", 1, "-c", crt(), "-k", key())
 
 
+class TlsFrameTest(frames.FrameTest):
+    tls = True
+
+    @classmethod
+    def server_args(cls):
+        return super().server_args() + tls_args()
+
+
 class TlsSessionTest(sessions.SessionTest):
     tls = True
 
@@ -58,6 +67,17 @@ class TlsMaxClientsTest(sessions.MaxClientsTest):
 
     def server_args(self):
         return super().server_args() + tls_args()
+
+
+class TlsStopTest(sessions.StopTest):
+    tls = True
+
+    def server_args(self):
+        return super().server_args() + tls_args()
+
+    def more_clients(self, server):
+        # Connected, but the handshake never starts: the stop ends it.
+        return [kxclient.Connection(HOST, server.tls_port)]
 
 
 class TlsTest(unittest.TestCase):
@@ -101,6 +121,21 @@ class TlsTest(unittest.TestCase):
             self.assertTrue(self.server.wait_log("ssl_srv_new failed"))
             self.assertEqual(sessions.ctx_id(good) > 0, True)
             self.assertEqual(plain.login("alice", "pw").errno, 0)
+
+
+class TlsLoginTimeTest(unittest.TestCase):
+    def test_the_handshake_counts_in_the_time_to_log_in(self):
+        server = TestServer("-p", 1, "-r", 30000, "-L", 1500, *tls_args())
+        try:
+            no_handshake = kxclient.Connection(HOST, server.tls_port)
+            no_login = server.connect(tls=True)
+            for c in (no_handshake, no_login):
+                self.assertTrue(c.closed_by_server(timeout=10))
+                c.close()
+            self.assertTrue(server.wait_log("ssl_srv_new failed"))
+            self.assertTrue(server.wait_log("no login within 1500 ms"))
+        finally:
+            self.assertEqual(server.close(), 0)
 
 
 class NoCertificateTest(unittest.TestCase):

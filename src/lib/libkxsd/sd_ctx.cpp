@@ -191,14 +191,22 @@ int ctx_exit() {
         if (left == 0 || os_time_ms() >= end) break;
         os_msleep(2);
     }
+    // A thread that has not ended may still hold a pin (a lookup or a
+    // re-attach): such a session is left to that thread's unpin.
+    size_t freed = 0;
     for (sd_ctx* ctx : done) {
+        bool free_now = false;
         {
             pool_lock lock;
             ctx->dead = 1;
+            free_now = --ctx->pins == 0;
         }
-        lbuf_free(g_pool.lb, ctx);
+        if (free_now) {
+            lbuf_free(g_pool.lb, ctx);
+            freed++;
+        }
     }
-    if (left || done.size() != all.size()) {
+    if (left || freed != all.size()) {
         log_error("%d connection threads did not end: their sessions stay allocated\n",
                   left + static_cast<int>(all.size() - done.size()));
         return 0;
