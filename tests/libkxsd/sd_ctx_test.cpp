@@ -18,6 +18,7 @@ protected:
     void SetUp() override {
         kxsd_conf_init(&conf_);
         conf_.ctx_keep_ms = 1000;
+        conf_.ctx_check_ms = 3600000;  // the round at start, then those a test calls
         ctx_init(&conf_);
     }
     void TearDown() override { ctx_exit(); }
@@ -25,10 +26,10 @@ protected:
         sd_ctx* c = malloc_ctx();
         EXPECT_NE(c, nullptr);
         ctx_login(c, user);
-        c->dispose = static_cast<uint8_t>(dispose);
+        ctx_set_dispose(c, dispose);
         return c;
     }
-    static void age(sd_ctx* c, uint64_t ms) { c->last_active_ms = os_time_ms() - ms; }
+    static void age(sd_ctx* c, uint64_t ms) { __atomic_store_n(&c->last_active_ms, os_time_ms() - ms, __ATOMIC_RELAXED); }
 
     sd_conf conf_{};
 };

@@ -308,6 +308,11 @@ void ctx_login(sd_ctx* ctx, const char* user) {
     ctx->certified = 1;
 }
 
+void ctx_set_dispose(sd_ctx* ctx, int dispose) {
+    pool_lock lock;
+    ctx->dispose = dispose ? 1 : 0;
+}
+
 int ctx_handle_add(sd_ctx*, ptr_vector_t* list, void* h) {
     pool_lock lock;
     return ptr_vector_add(list, h);

@@ -71,7 +71,7 @@ int out_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) {
 int set_dispose(sd_ctx* ctx, srv_ioctl2_req* q) {
     char text[32];
     arg_text(q, text, sizeof text);
-    ctx->dispose = str_atoi(text) != 0;
+    ctx_set_dispose(ctx, str_atoi(text));
     q->out_len = 0;
     return 0;
 }

@@ -95,7 +95,7 @@ bool serve_one(sd_ctx* ctx) {
     switch (srv_cmd_permitted(ctx, row)) {
     case SRV_CMD_NEED_LOGIN:
         log_error("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
-        ctx->dispose = 1;
+        ctx_set_dispose(ctx, 1);
         return false;
     case SRV_CMD_REFUSED:
         srv_send_error(ctx, ctx->err.eno, pl_err_msg(&ctx->err));
@@ -114,7 +114,7 @@ bool serve_one(sd_ctx* ctx) {
     ctx->cmd = nullptr;
     if (hr == 0 && code == 2) {
         log_verb("cmd exit...\n");
-        ctx->dispose = 1;
+        ctx_set_dispose(ctx, 1);
         return false;
     }
     if (ctx->shell_mode) {
