@@ -2,6 +2,9 @@
 #include "libcrypt/crypt_bs2.h"
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -44,26 +47,55 @@ void xor_blocks(uint8_t* buf, const uint8_t* t, uint32_t len) {
     for (uint32_t i = 0; i < len; i += 8) store64(buf + i, load64(buf + i) ^ load64(t + i));
 }
 
-// The tweak of every block of units data units from unit on, nblk blocks in
-// all: each unit's tweak is its number encrypted, multiplied by the
-// primitive element from block to block.
-bool make_tweaks(cipher_bs_lane* lane, uint64_t unit, uint32_t units, uint32_t nblk) {
+// A 128-bit tweak and its multiplication by the primitive element x
+// (little-endian bytes, x^128 = x^7 + x^2 + x + 1).
+#if defined(__SSE2__)
+using tweak_t = __m128i;
+tweak_t tw_load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+void tw_store(uint8_t* p, tweak_t t) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), t); }
+tweak_t tw_xor(tweak_t a, tweak_t b) { return _mm_xor_si128(a, b); }
+tweak_t tw_mul_x(tweak_t t) {
+    // Each 32-bit lane shifts left by one; its top bit moves into the next
+    // lane, and the top bit of the last lane comes back as 0x87.
+    const __m128i carry = _mm_shuffle_epi32(_mm_srai_epi32(t, 31), _MM_SHUFFLE(2, 1, 0, 3));
+    return _mm_xor_si128(_mm_add_epi32(t, t), _mm_and_si128(carry, _mm_set_epi32(1, 1, 1, 0x87)));
+}
+#else
+struct tweak_t {
+    uint64_t lo, hi;
+};
+tweak_t tw_load(const uint8_t* p) { return {load64(p), load64(p + 8)}; }
+void tw_store(uint8_t* p, tweak_t t) {
+    store64(p, t.lo);
+    store64(p + 8, t.hi);
+}
+tweak_t tw_xor(tweak_t a, tweak_t b) { return {a.lo ^ b.lo, a.hi ^ b.hi}; }
+tweak_t tw_mul_x(tweak_t t) { return {t.lo << 1 ^ ((t.hi >> 63) * 0x87), t.hi << 1 | t.lo >> 63}; }
+#endif
+
+// Whitens nblk blocks of buf (from data unit number unit on) with their
+// tweaks, which stay in the lane's scratch, laid out like the data, for the
+// second whitening. A unit's tweak is its number encrypted, multiplied by x
+// from block to block; the units' chains run side by side.
+bool whiten_first(cipher_bs_lane* lane, uint64_t unit, uint8_t* buf, uint32_t nblk) {
+    const uint32_t units = (nblk + kBlocksPerUnit - 1) / kBlocksPerUnit;
     uint8_t* first = lane->tweaks;
-    uint8_t* out = lane->tweaks + kChunkUnits * kBlock;
+    uint8_t* tw = lane->tweaks + kChunkUnits * kBlock;
     for (uint32_t u = 0; u < units; u++) {
         store64(first + u * kBlock, unit + u);  // little-endian on the platforms we build for
         store64(first + u * kBlock + 8, 0);
     }
     if (!ecb(lane->enc, first, units * kBlock)) return false;
-    for (uint32_t u = 0; u < units; u++) {
-        uint64_t lo = load64(first + u * kBlock), hi = load64(first + u * kBlock + 8);
-        const uint32_t n = std::min(kBlocksPerUnit, nblk - u * kBlocksPerUnit);
-        for (uint32_t b = 0; b < n; b++, out += kBlock) {
-            store64(out, lo);
-            store64(out + 8, hi);
-            const uint64_t carry = hi >> 63;
-            hi = hi << 1 | lo >> 63;
-            lo = lo << 1 ^ (carry * 0x87);
+    tweak_t t[kChunkUnits];
+    for (uint32_t u = 0; u < units; u++) t[u] = tw_load(first + u * kBlock);
+    const uint32_t full = nblk / kBlocksPerUnit, rest = nblk % kBlocksPerUnit;
+    for (uint32_t b = 0; b < kBlocksPerUnit; b++) {
+        const uint32_t n = full + (b < rest ? 1 : 0);
+        for (uint32_t u = 0; u < n; u++) {
+            const size_t at = (size_t{u} * kBlocksPerUnit + b) * kBlock;
+            tw_store(tw + at, t[u]);
+            tw_store(buf + at, tw_xor(tw_load(buf + at), t[u]));
+            t[u] = tw_mul_x(t[u]);
         }
     }
     return true;
@@ -76,14 +108,11 @@ bool xts_run(cipher_bs_lane* lane, uint64_t unit, uint8_t* buf, uint32_t len, bo
     const uint8_t* tweaks = lane->tweaks + kChunkUnits * kBlock;
     for (uint32_t blocks = len / kBlock; blocks;) {
         const uint32_t nblk = std::min(blocks, kChunkUnits * kBlocksPerUnit);
-        const uint32_t units = (nblk + kBlocksPerUnit - 1) / kBlocksPerUnit;
-        if (!make_tweaks(lane, unit, units, nblk)) return false;
-        xor_blocks(buf, tweaks, nblk * kBlock);
-        if (!ecb(c, buf, nblk * kBlock)) return false;
+        if (!whiten_first(lane, unit, buf, nblk) || !ecb(c, buf, nblk * kBlock)) return false;
         xor_blocks(buf, tweaks, nblk * kBlock);
         buf += nblk * kBlock;
         blocks -= nblk;
-        unit += units;
+        unit += kChunkUnits;
     }
     return true;
 }
