@@ -17,6 +17,7 @@
 #include "libpal/vfile/file_hash.h"
 
 #include "bench_command.h"
+#include "bench_file.h"
 
 namespace {
 
@@ -70,24 +71,6 @@ JOB_BENCH(BM_Xxhsum, "xxhsum_H2_256MiB");
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    char tmpl[] = "/tmp/kx_job_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    const std::string dir = tmpl;
-    g_file = dir + "/dev.img";
     bd_drivers_init(nullptr);
-    int rc = 0;
-    if (make_file()) {
-        benchmark::RunSpecifiedBenchmarks();
-    } else {
-        perror("making the 256 MiB file");
-        rc = 1;
-    }
-    benchmark::Shutdown();
-    unlink(g_file.c_str());
-    rmdir(dir.c_str());
-    return rc;
+    return bench_main_with_file(argc, argv, "kx_job_bench", "dev.img", &g_file, make_file);
 }

@@ -20,17 +20,11 @@
 namespace {
 
 using text_oracle::TempDir;
+using text_oracle::random_bytes;
 using text_oracle::run_status;
 using text_oracle::to_hex;
 
 const std::string kKey = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a000102030405060708090a0b0c0d0e0f";
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g() % 7 == 0 ? 0 : g());
-    return s;
-}
 
 // A device of the test's file behind a window starting at 1 MiB.
 class Jobs : public ::testing::Test {

@@ -16,17 +16,11 @@
 namespace {
 
 using text_oracle::TempDir;
+using text_oracle::random_bytes;
 using text_oracle::run_status;
 using text_oracle::to_hex;
 
 const std::string kKey = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
-}
 
 class Vol : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 namespace {
 
+using text_oracle::random_bytes;
 using text_oracle::run_status;
 using text_oracle::to_hex;
 
@@ -20,13 +21,6 @@ std::string key_bytes() {
     std::string k(32, '\0');
     for (int i = 0; i < 32; i++) k[i] = static_cast<char>(0xA0 + i * 7);
     return k;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 g(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(g());
-    return s;
 }
 
 // The Python oracle's answer for data at a device offset.

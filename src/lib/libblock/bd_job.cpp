@@ -74,6 +74,12 @@ int put_text(bd_dev* dev, int rc, const char* func) {
     return rc < 0 ? fail(dev, func, VERR_BUFFER_OVERFLOW, "output is too small") : 0;
 }
 
+// A range job on the server, which takes the absolute offset.
+int remote_cal(bd_dev* dev, int code, uint64_t off, uint32_t len, char* out, uint32_t size) {
+    bd_job_cal_rec rec = {bd_to_abs_offset(dev, off), len, out, size};
+    return bd_ioctl(dev, code, &rec, sizeof rec);
+}
+
 int no_job(bd_dev* dev, const char* func) { return fail(dev, func, VERR_INVALID_PARAMETER, "no job is open"); }
 
 int zparam(bd_dev* dev, int code, bd_zparam* z) { return bd_ioctl(dev, code, z, sizeof *z) < 0 ? -1 : 0; }
@@ -131,10 +137,7 @@ int bd_hash_open(bd_dev* dev, const bd_hash_req* req) {
 int bd_hash_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size) {
     if (bd_is_invalid_handle(dev)) return -1;
     if (off == kCurrent) return fail_param(dev, "bd_hash_cal");
-    if (remote(dev, dev->hash_local)) {
-        bd_job_cal_rec rec = {bd_to_abs_offset(dev, off), len, out, size};
-        return bd_ioctl(dev, BD_IOCTL_HASH_CAL, &rec, sizeof rec);
-    }
+    if (remote(dev, dev->hash_local)) return remote_cal(dev, BD_IOCTL_HASH_CAL, off, len, out, size);
     if (!dev->hash) return no_job(dev, "bd_hash_cal");
     if (file_hash_cal_thread_pool(dev->hash, off, len) < 0) return -1;
     return out ? put_text(dev, file_hash_get_str(dev->hash, out, size), "bd_hash_cal") : 0;
@@ -184,10 +187,7 @@ int bd_count_open(bd_dev* dev, const bd_count_req* req) {
 int bd_count_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size) {
     if (bd_is_invalid_handle(dev)) return -1;
     if (off == kCurrent) return fail_param(dev, "bd_count_cal");
-    if (remote(dev, dev->bcount_local)) {
-        bd_job_cal_rec rec = {bd_to_abs_offset(dev, off), len, out, size};
-        return bd_ioctl(dev, BD_IOCTL_COUNT_CAL, &rec, sizeof rec);
-    }
+    if (remote(dev, dev->bcount_local)) return remote_cal(dev, BD_IOCTL_COUNT_CAL, off, len, out, size);
     if (!dev->bcount) return no_job(dev, "bd_count_cal");
     if (off > static_cast<uint64_t>(INT64_MAX)) return fail_param(dev, "bd_count_cal");
     if (file_bcount_cal_thread_pool(dev->bcount, static_cast<int64_t>(off), len) < 0) return -1;

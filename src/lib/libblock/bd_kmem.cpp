@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "libblock/bd_ioctl.h"
+#include "libblock/bd_mem.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -59,14 +59,6 @@ int bdrv_kmem_read(bd_dev* dev, void*, uint64_t off, void* buf, uint32_t len) {
 
 int bdrv_kmem_write(bd_dev*, void*, uint64_t, const void*, uint32_t) { return -1; }
 
-uint64_t bdrv_kmem_size(bd_dev* dev, void*) { return dev->size; }
-
-int bdrv_kmem_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
-    if (code != BD_IOCTL_GET_INFO) return bd_not_supported_ioctl(dev, h, code, buf, len);
-    static_cast<os_file_info_t*>(buf)->type = dev->kind;
-    return 0;
-}
-
 constexpr bd_driver kKmemDriver = {
     .id = BD_DRV_KMEM,
     .name = "kmem",
@@ -75,8 +67,8 @@ constexpr bd_driver kKmemDriver = {
     .bdrv_close = bdrv_kmem_close,
     .bdrv_read = bdrv_kmem_read,
     .bdrv_write = bdrv_kmem_write,
-    .bdrv_size = bdrv_kmem_size,
-    .bdrv_ioctl = bdrv_kmem_ioctl,
+    .bdrv_size = bdrv_mem_size,
+    .bdrv_ioctl = bdrv_mem_ioctl,
 };
 
 }  // namespace

@@ -61,14 +61,6 @@ int bdrv_mem_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t
     return static_cast<int>(rc);
 }
 
-uint64_t bdrv_mem_size(bd_dev* dev, void*) { return dev->size; }
-
-int bdrv_mem_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
-    if (code != BD_IOCTL_GET_INFO) return bd_not_supported_ioctl(dev, h, code, buf, len);
-    static_cast<os_file_info_t*>(buf)->type = dev->kind;
-    return 0;
-}
-
 constexpr bd_driver kMemDriver = {
     .id = BD_DRV_MEM,
     .name = "mem",
@@ -82,6 +74,14 @@ constexpr bd_driver kMemDriver = {
 };
 
 }  // namespace
+
+uint64_t bdrv_mem_size(bd_dev* dev, void*) { return dev->size; }
+
+int bdrv_mem_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    if (code != BD_IOCTL_GET_INFO) return bd_not_supported_ioctl(dev, h, code, buf, len);
+    static_cast<os_file_info_t*>(buf)->type = dev->kind;
+    return 0;
+}
 
 const bd_driver* bdrv_mem_init() { return &kMemDriver; }
 

@@ -8,3 +8,7 @@
 
 const bd_driver* bdrv_mem_init();
 int bdrv_mem_exit();
+// The size and control slots, which the size-only device shares: the size
+// set at the open; code 29 gives the device's kind, every other code -37.
+uint64_t bdrv_mem_size(bd_dev* dev, void* h);
+int bdrv_mem_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
