@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "libnet/net_sock.h"
+#include "libnet/sock_event.h"
 #include "libpal/basic/verr.h"
 #include "net_test_util.h"
 #include "support/alloc_hooks.h"
@@ -24,7 +25,10 @@ namespace {
 TEST(SockCtx, EchoServerServesSeveralClients) {
     LogCapture quiet;
     Watchdog dog(60);
-    const int fds = net_test::fd_count();
+    // The event engine keeps its descriptors until the library stops: start it
+    // before counting, so only what the server and its clients hold is compared.
+    ASSERT_EQ(0, sock_env_init());
+    const int fds = net_test::fd_count_steady();
     {
         std::optional<net_test::LineEcho> echo;
         echo.emplace();
@@ -52,7 +56,8 @@ TEST(SockCtx, EchoServerServesSeveralClients) {
             net_close(&clients[i]);
         }
     }
-    EXPECT_EQ(fds, net_test::fd_count());
+    EXPECT_EQ(fds, net_test::fd_count_settled(fds));
+    EXPECT_EQ(0, sock_env_exit());
 }
 
 struct Stuck {
