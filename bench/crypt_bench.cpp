@@ -1,7 +1,8 @@
 // Sector cipher (AES-256-XTS, 512-byte units, one key for data and tweaks):
 //  - 64 KiB transfers in the calling thread against OpenSSL's own XTS
 //    ("openssl speed -evp aes-256-xts -bytes 65536", run once here and
-//    reported as its bytes per second; that XTS uses two different keys);
+//    reported as its bytes per second; that XTS uses two different keys).
+//    Both figures divide by the thread's processor time;
 //  - 2 MiB transfers split over the pool (one worker per processor).
 #include <benchmark/benchmark.h>
 
@@ -57,7 +58,8 @@ void BM_OpensslSpeedXts64KiB(benchmark::State& state) {
 
 BENCHMARK(BM_Xts64KiB)->Name("cipher_bs_encrypt_64KiB_one_thread");
 BENCHMARK(BM_OpensslSpeedXts64KiB)->Name("openssl_speed_aes-256-xts_64KiB")->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK(BM_XtsPool2MiB)->Name("cipher_bs_encrypt_2MiB_pool");
+// The pool's work runs in its workers: wall time is the measure.
+BENCHMARK(BM_XtsPool2MiB)->Name("cipher_bs_encrypt_2MiB_pool")->UseRealTime();
 
 }  // namespace
 
