@@ -138,6 +138,7 @@ int set_window(bd_dev* dev, const open_params* p, int vol_idx, bool std_stream) 
 }
 
 void free_dev(bd_dev* dev) {
+    if (dev->cipher && dev->path) explicit_bzero(dev->path, strlen(dev->path));  // it holds the key
     cipher_bs_close(dev->cipher);
     dev->magic = 0;
     os_free(dev->path);
