@@ -19,6 +19,7 @@
 #include "libpal/os/posix/os_socket.h"
 
 #include "bench_command.h"
+#include "net_pair.h"
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr uint64_t kTotal = uint64_t{1} << 30;
 
 void net_transfer(benchmark::State& state) {
     const unsigned bs = static_cast<unsigned>(state.range(0));
-    std::vector<char> out(bs, 'x'), in(bs);
     for (auto _ : state) {
         unsigned port = 0;
         const os_socket_t l = sock_server2("127.0.0.1", 0, &port, 1, 0, 4);
@@ -40,14 +40,7 @@ void net_transfer(benchmark::State& state) {
         }
         while (!(server.sock = os_socket_accept(l, nullptr))) usleep(100);
         server.read_timeout = 15000;
-        client.bs = server.bs = static_cast<int>(bs);
-        std::thread writer([&] {
-            for (uint64_t done = 0; done < kTotal; done += bs)
-                if (net_write_all(&client, out.data(), bs) != static_cast<int>(bs)) return;
-        });
-        bool ok = true;
-        for (uint64_t done = 0; ok && done < kTotal; done += bs) ok = net_read_all(&server, in.data(), bs) == static_cast<int>(bs);
-        writer.join();
+        const bool ok = net_pair_move(&client, &server, bs, kTotal);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         net_close(&client);
         net_close(&server);

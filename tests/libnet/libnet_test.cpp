@@ -366,7 +366,7 @@ struct FakeTls {
         net_sock_set_ssl_proc(nc, read_upper, net_sock_write);
         return 0;
     }
-    static int free_session(void*) { return frees++, 0; }
+    static int free_session(net_ctx_t*) { return frees++, 0; }
     static int read_upper(net_ctx_t* nc, void* buf, int n) {
         const int r = net_sock_read(nc, buf, n);
         for (int i = 0; i < r; i++) static_cast<char*>(buf)[i] = static_cast<char>(toupper(static_cast<char*>(buf)[i]));

@@ -95,6 +95,19 @@ inline net_ctx_t tcp_handle(os_socket_t s, int read_timeout) {
 // Open descriptors of this process (the one that lists them counted).
 inline int fd_count() { return dir_entry_count("/proc/self/fd"); }
 
+// The descriptor count once two reads 20 ms apart agree: a thread that has just
+// started may still hold a descriptor it opens for a moment (its name file).
+inline int fd_count_steady() {
+    int n = fd_count();
+    for (int i = 0; i < 500; i++) {
+        usleep(20000);
+        const int m = fd_count();
+        if (m == n) break;
+        n = m;
+    }
+    return n;
+}
+
 // The descriptor count once it has settled at `want`, or what it is after 10 s:
 // a connection thread that missed its stop wait closes its socket a little later
 // on a loaded machine.

@@ -28,7 +28,7 @@ TEST(SockCtx, EchoServerServesSeveralClients) {
     // The event engine keeps its descriptors until the library stops: start it
     // before counting, so only what the server and its clients hold is compared.
     ASSERT_EQ(0, sock_env_init());
-    const int fds = net_test::fd_count();
+    const int fds = net_test::fd_count_steady();
     {
         std::optional<net_test::LineEcho> echo;
         echo.emplace();

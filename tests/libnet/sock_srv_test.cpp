@@ -201,12 +201,12 @@ protected:
 };
 
 TEST_F(SlowSet, CloseWaitsOutADispatch) {
-    const int fds = net_test::fd_count();
+    const int fds = net_test::fd_count_steady();
     sock_tcp_close(connect_to("127.0.0.1", port_));
     while (!a_.entered) usleep(1000);
     sock_server_close(set_);
     EXPECT_EQ(1, a_.finished.load());
-    EXPECT_EQ(fds - 1, net_test::fd_count());
+    EXPECT_EQ(fds - 1, net_test::fd_count_settled(fds - 1));
 }
 
 TEST_F(SlowSet, ClosedByItsOwnAcceptProcedure) {

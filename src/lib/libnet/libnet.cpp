@@ -33,7 +33,7 @@ int tcp_write(net_ctx_t* nc, const void* buf, int n) {
 }
 int tcp_close(net_ctx_t* nc) {
     const net_tls_ops_t* tls = g_tls_ops.load();
-    if (nc->ssl && tls && tls->free) tls->free(nc->ssl);
+    if (nc->ssl && tls && tls->free) tls->free(nc);
     nc->ssl = nullptr;
     if (nc->sock) sock_tcp_close(nc->sock);
     nc->sock = 0;

@@ -64,8 +64,8 @@ struct net_tls_ops_t {
     // handle's TLS procedures installed; -52 when the peer closed or stayed
     // silent (net_open3 then connects once more); other negative: failure.
     int (*cli_connect)(net_ctx_t* nc) = nullptr;
-    // Sends the closing alert and frees nc->ssl.
-    int (*free)(void* ssl) = nullptr;
+    // Sends the closing alert through nc and frees nc->ssl.
+    int (*free)(net_ctx_t* nc) = nullptr;
 };
 void net_tls_set_ops(const net_tls_ops_t* ops);
 

@@ -68,13 +68,15 @@ int stop_ctl_fired(stop_ctl_t* stop, int ms) {
     return stop->query && stop->query(stop->arg, ms) ? 1 : 0;
 }
 
+int net_read_closed(net_ctx_t* nc) {
+    set_code(nc, VERR_NET_RESET);
+    return -1;
+}
+
 int net_sock_read(net_ctx_t* nc, void* buf, int n) {
     const uint64_t t0 = os_time_ms();
     if (nc->type == NET_STD_TYPE) return net_std_read(nc, buf, n);
-    if (nc->peer_closed) {
-        set_code(nc, VERR_NET_RESET);
-        return -1;
-    }
+    if (nc->peer_closed) return net_read_closed(nc);
     auto* p = static_cast<char*>(buf);
     int got = 0;
     bool readable = false;
