@@ -139,7 +139,8 @@ class FrameTest(unittest.TestCase):
 
 class IdleTest(unittest.TestCase):
     def test_idle_and_login_time_outs_end_connections(self):
-        server = TestServer("-p", 1, "-r", 300, "-i", 2000, "-L", 2000)
+        # No lockout: the failed logins go on until the time to log in is up.
+        server = TestServer("-p", 1, "-r", 300, "-i", 2000, "-L", 2000, kxsd={"login:login_fail_count": 0})
         try:
             silent = server.connect()
             failing = server.connect()
