@@ -7,8 +7,10 @@
 // (0 for a listener not started); the log goes to standard error.
 //
 // Options (times in ms):
-//   -f file   configuration file ("kxsd.ini" form), read first; the
+//   -f file   configuration file ("kxsd.ini" form), read first (a file
+//             that does not load leaves the built-in defaults); the
 //             options below override it
+//   -o file   log file (besides standard error)
 //   -p port   kxp port (1: one the system chooses; 0: no kxp listener)
 //   -P port   kxps port (1: one the system chooses), with -c and -k
 //   -c file   certificate     -k file   key
@@ -34,7 +36,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:p:P:c:k:a:m:r:i:t:K:L:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:";
 
 void set_arg(char** field, const char* text) {
     os_free(*field);
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;
     for (int c; (c = getopt(argc, argv, kOptions)) != -1;)
-        if (c == 'f' && kxsd_load_conf(optarg) != 0) return 2;
+        if (c == 'f') kxsd_load_conf(optarg);
     conf->kxp_server_port = 1;
     conf->kxps_server_port = 0;
     set_arg(&conf->kxp_server_addr, "127.0.0.1");
@@ -64,6 +66,7 @@ int main(int argc, char** argv) {
     for (int c; (c = getopt(argc, argv, kOptions)) != -1;) {
         switch (c) {
         case 'f': break;
+        case 'o': log2_set_file(nullptr, optarg); break;
         case 'p': conf->kxp_server_port = atoi(optarg); break;
         case 'P': conf->kxps_server_port = atoi(optarg); break;
         case 'c': set_arg(&conf->kxps_crt_file, optarg); break;

@@ -39,10 +39,11 @@ def main_ini(path, keys):
 
 
 class TestServer:
-    def __init__(self, *args, env=None, kxsd=None, users=None, prefix=()):
+    def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False):
         """kxsd: keys of the main file over the defaults (None for a key
         removes it); users: the rights file's sections; prefix: a command
-        line the server program runs under."""
+        line the server program runs under; no_conf: the server is given a
+        configuration file that does not exist."""
         self.dir = tempfile.mkdtemp(prefix="kxsd_test_conf_")
         self.conf_file = os.path.join(self.dir, "kxsd.ini")
         self.rights_file = os.path.join(self.dir, "users.ini")
@@ -54,7 +55,8 @@ class TestServer:
         full_env = dict(os.environ, KX_LOG_LEVEL="verb")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [*prefix, os.environ["KXSD_TEST_SERVER"], "-f", self.conf_file, *[str(a) for a in args]],
+            [*prefix, os.environ["KXSD_TEST_SERVER"], "-f",
+             os.path.join(self.dir, "missing.ini") if no_conf else self.conf_file, *[str(a) for a in args]],
             stdout=subprocess.PIPE,
             stderr=self.log_file,
             env=full_env,

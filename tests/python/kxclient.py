@@ -1,7 +1,6 @@
 """The tests' own client of the kxp file RPC protocol (plain TCP, and TLS for
 kxps), written from the frame, body and login layouts the protocol
-documents, with the standard library, python3-lz4 and (for the encrypted
-settings of ioctl2 11) python3-cryptography.
+documents, with the standard library and python3-lz4.
 
 Frame: "K", "X", a version byte, a command code byte, then one blob
 attribute (the body's root table) whose big-endian head word carries its
@@ -154,14 +153,22 @@ def login_key(user, passwd, challenge, prefix=LOGIN_PREFIX):
 
 
 def rc4(key, data):
-    """RC4 of data under key (both bytes)."""
-    try:
-        from cryptography.hazmat.decrepit.ciphers.algorithms import ARC4
-    except ImportError:
-        from cryptography.hazmat.primitives.ciphers.algorithms import ARC4
-    from cryptography.hazmat.primitives.ciphers import Cipher
-
-    return Cipher(ARC4(key), mode=None).encryptor().update(data)
+    """RC4 of data under key (bytes, 1 to 256 of them). Written out here:
+    the session key is 40 bytes, a length python3-cryptography refuses (its
+    ARC4 is the reference for the lengths it takes, test_kxclient.py)."""
+    box = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + box[i] + key[i % len(key)]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+    out = bytearray()
+    i = j = 0
+    for byte in data:
+        i = (i + 1) & 0xFF
+        j = (j + box[i]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+        out.append(byte ^ box[(box[i] + box[j]) & 0xFF])
+    return bytes(out)
 
 
 def encrypt_setting(text, key):

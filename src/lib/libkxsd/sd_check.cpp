@@ -151,7 +151,7 @@ void push_front(std::vector<std::string>* todo, const std::string& text) {
 
 // ---- the limiter's real clock
 
-uint64_t real_now() { return os_time_ms(); }
+uint64_t real_now() { return os_time_us(); }
 
 void real_pause(sd_ctx* ctx, uint64_t ms) {
     const uint64_t end = os_time_ms() + ms;
@@ -170,7 +170,7 @@ int nested_check(void* arg, const char* path, os_file_flag_t flags, pl_err_t* er
     return check_open_allowed(static_cast<sd_ctx*>(arg), text, flags & ~NAME_NO_FMT, errp) ? 0 : -1;
 }
 
-constexpr sd_speed_clock kRealClock = {.now_ms = real_now, .pause_ms = real_pause};
+constexpr sd_speed_clock kRealClock = {.now_us = real_now, .pause_ms = real_pause};
 const sd_speed_clock* g_clock = &kRealClock;
 
 }  // namespace
@@ -260,7 +260,7 @@ int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t siz
     const bool debug = rights->path_rule_debug_enable != 0;
     const bool ok = resolved && rules_allow(rights->rules, real, debug) == 1;
     if (debug) log_debug("[%s] %s", resolved ? real : path, ok ? "Allow" : "No Allow");
-    if (ok && use && str_safecopy(use, size, real) == 0) return 1;
+    if (ok && (!use || str_safecopy(use, size, real) == 0)) return 1;
     PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
     return 0;
 }
@@ -385,12 +385,16 @@ int sd_ip_is_loopback(const char* ip) {
 
 void srv_speed_set_clock(const sd_speed_clock* clock) { g_clock = clock ? clock : &kRealClock; }
 
+// The rate is kept in 64 bits (a fast local transfer exceeds 4 GB/s) and
+// bounded before the integer conversion; the clock counts microseconds, so
+// that transfers shorter than a millisecond are measured too.
 void srv_speed_limit(sd_ctx* ctx, uint64_t bytes, int direction) {
     ctx_touch(ctx);
-    const uint64_t now = g_clock->now_ms();
-    const double seconds = static_cast<double>(now - ctx->last_xfer_ms) / 1000.0;
-    const double rate_d = seconds > 0 ? static_cast<double>(bytes) / seconds : static_cast<double>(UINT32_MAX);
-    const auto rate = static_cast<uint32_t>(std::min(rate_d, static_cast<double>(UINT32_MAX)));
+    const uint64_t now = g_clock->now_us();
+    const double seconds = static_cast<double>(now - ctx->last_xfer_us) / 1e6;
+    constexpr double kMaxRate = 9e18;
+    const double rate_d = seconds > 0 ? std::min(static_cast<double>(bytes) / seconds, kMaxRate) : kMaxRate;
+    const auto rate = static_cast<uint64_t>(rate_d);
     const sd_rights* rights = rights_of(ctx);
     const uint32_t limit = !rights ? 0 : direction == 1 ? rights->upload_max_rate : rights->download_max_rate;
     if (limit != 0 && rate >= limit) {
@@ -399,5 +403,5 @@ void srv_speed_limit(sd_ctx* ctx, uint64_t bytes, int direction) {
         const auto ms = static_cast<uint64_t>(whole) * 1000 + static_cast<uint64_t>((pause - whole) * 1000.0);
         if (ms) g_clock->pause_ms(ctx, ms);
     }
-    ctx->last_xfer_ms = g_clock->now_ms();
+    ctx->last_xfer_us = g_clock->now_us();
 }

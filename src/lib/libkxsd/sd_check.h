@@ -119,10 +119,11 @@ int sd_path_real(const char* path, int link_itself, char* out, size_t size);
 // brackets and a zone allowed), else 0.
 int sd_ip_is_loopback(const char* ip);
 
-// The limiter's clock and pause; tests install their own. The pause waits
-// up to ms and returns early when the session is asked to stop.
+// The limiter's clock (microseconds, monotonic) and pause; tests install
+// their own. The pause waits up to ms and returns early when the session is
+// asked to stop.
 struct sd_speed_clock {
-    uint64_t (*now_ms)() = nullptr;
+    uint64_t (*now_us)() = nullptr;
     void (*pause_ms)(sd_ctx* ctx, uint64_t ms) = nullptr;
 };
 // NULL restores the real clock.
@@ -131,6 +132,7 @@ void srv_speed_set_clock(const sd_speed_clock* clock);
 // client, limit upload_max_rate) or 0 (from the client, download_max_rate):
 // when the rate since the session's previous transfer reached the limit,
 // pauses (factor - 1) times that interval, factor being rate / limit in
-// whole numbers; a rate below twice the limit is not slowed. Touches the
-// session and records the transfer's end.
+// whole numbers; a rate below twice the limit is not slowed, nor the first
+// transfer of a session. Touches the session and records the transfer's
+// end (after the pause).
 void srv_speed_limit(sd_ctx* ctx, uint64_t bytes, int direction);

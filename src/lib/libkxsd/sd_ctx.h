@@ -67,7 +67,7 @@ struct sd_ctx {
     zcomp_ctx_t pack;
     uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach
     uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)
-    uint64_t last_xfer_ms;
+    uint64_t last_xfer_us;        // end of the last limited transfer, us of the limiter's clock
     uint64_t reply_count;         // reply frames attempted (atomic access)
     ptr_vector_t files;           // open file and device handles (vf_t*)
     ptr_vector_t dirs;            // open directory handles (vf_t*)

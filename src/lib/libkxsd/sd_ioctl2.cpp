@@ -72,8 +72,11 @@ int out_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) {
 
 int conf_get(sd_ctx* ctx, srv_ioctl2_req* q) { return srv_conf_get(ctx, q->out, &q->out_len); }
 
+// Answers olen zero bytes (never what an earlier request left in the buffer).
 int conf_set(sd_ctx* ctx, srv_ioctl2_req* q) {
-    const std::string text(reinterpret_cast<const char*>(q->data), strnlen(reinterpret_cast<const char*>(q->data), q->data_len));
+    const auto* data = reinterpret_cast<const char*>(q->data);
+    const std::string text(data, strnlen(data, q->data_len));
+    if (q->out) memset(q->out, 0, static_cast<size_t>(q->olen));
     return srv_conf_set(ctx, text.c_str(), &q->out_len);
 }
 
