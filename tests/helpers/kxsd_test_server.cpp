@@ -31,6 +31,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
+#include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
 #include "liblog/liblog.h"
 
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    libssl_init();
     libnet_init();
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;

@@ -18,6 +18,7 @@ protected:
     void SetUp() override {
         kxsd_conf_init(&conf_);
         conf_.ctx_keep_ms = 1000;
+        conf_.ctx_check_ms = 3600000;  // the round at start, then those a test calls
         ctx_init(&conf_);
     }
     void TearDown() override { ctx_exit(); }
@@ -25,10 +26,10 @@ protected:
         sd_ctx* c = malloc_ctx();
         EXPECT_NE(c, nullptr);
         ctx_login(c, user);
-        c->dispose = static_cast<uint8_t>(dispose);
+        ctx_set_dispose(c, dispose);
         return c;
     }
-    static void age(sd_ctx* c, uint64_t ms) { c->last_active_ms = os_time_ms() - ms; }
+    static void age(sd_ctx* c, uint64_t ms) { __atomic_store_n(&c->last_active_ms, os_time_ms() - ms, __ATOMIC_RELAXED); }
 
     sd_conf conf_{};
 };
@@ -84,6 +85,21 @@ TEST_F(CtxTest, EndWhilePinnedFreesOnLastUnpin) {
     EXPECT_EQ(p->id, id) << "still allocated";
     ctx_unpin(cur, p);
     EXPECT_EQ(ctx_count(), 1u);
+}
+
+// A session that looks up its own id (103, 106, 107 naming itself) is not
+// pinned by it: its end still frees it.
+TEST_F(CtxTest, LookupOfItsOwnIdLeavesNoPin) {
+    sd_ctx* cur = session("alice");
+    const uint64_t id = cur->id;
+    for (int i = 0; i < 3; ++i) {
+        int running = 1;
+        ASSERT_EQ(ctx_lookup(cur, id, &running), cur);
+        ctx_unpin(cur, cur);
+    }
+    EXPECT_EQ(ctx_free_fix(cur), 0);
+    EXPECT_EQ(ctx_is_valid(id), 0);
+    EXPECT_EQ(ctx_count(), 0u) << "freed, not left to a pin";
 }
 
 // Lookups answer only the live, certified sessions of the same user.

@@ -21,9 +21,21 @@ def ioctl2_body(cmd, data=b"", olen=0, fd=0):
 
 
 class FrameTest(unittest.TestCase):
+    tls = False  # the connections go to the kxps listener
+
+    @classmethod
+    def server_args(cls):
+        return ("-p", 1, "-r", 1000)
+
     @classmethod
     def setUpClass(cls):
-        cls.server = TestServer("-p", 1, "-r", 1000)
+        cls.server = TestServer(*cls.server_args())
+
+    def connect(self):
+        return self.server.connect(tls=self.tls)
+
+    def login(self):
+        return self.server.login(tls=self.tls)
 
     @classmethod
     def tearDownClass(cls):
@@ -34,7 +46,7 @@ class FrameTest(unittest.TestCase):
         # Refused only when both magic bytes are wrong.
         cases = [(b"KX", True), (b"KY", True), (b"QX", True), (b"QY", False)]
         for magic, served in cases:
-            with self.subTest(magic=magic), self.server.connect() as c:
+            with self.subTest(magic=magic), self.connect() as c:
                 c.send(frame(CODES["init"], init_body(), magic=magic))
                 if served:
                     self.assertEqual(c.read_reply().errno, 0)
@@ -51,7 +63,7 @@ class FrameTest(unittest.TestCase):
             ("named root of 8", head_word(2, 8, named=True), b"\0\0\0\0", True),
         ]
         for name, head, rest, served in cases:
-            with self.subTest(name), self.server.connect() as c:
+            with self.subTest(name), self.connect() as c:
                 c.send(frame(CODES["init"], head + rest))
                 if not served:
                     self.assertTrue(c.closed_by_server())
@@ -71,7 +83,7 @@ class FrameTest(unittest.TestCase):
             (255, kxblob.table([]), False),
         ]
         for code, body, served in cases:
-            with self.subTest(code=code), self.server.connect() as c:
+            with self.subTest(code=code), self.connect() as c:
                 c.send(frame(code, body))
                 if served:
                     self.assertEqual(c.read_reply().errno, 0)
@@ -81,7 +93,7 @@ class FrameTest(unittest.TestCase):
         self.assertTrue(self.server.wait_log("cmd=ioctl2 error: need to be certified first"))
 
     def test_failed_login_keeps_the_connection(self):
-        with self.server.connect() as c:
+        with self.connect() as c:
             r = c.login("alice", "wrong")
             self.assertEqual((r.errno, r.errno_str, r["os_type"]), (1, "Wrong user or password", 2))
             self.assertEqual(c.login("alice", "pw").errno, 0)
@@ -89,7 +101,7 @@ class FrameTest(unittest.TestCase):
     def test_unknown_codes_after_login(self):
         expected = kxclient.error_reply(1, UNSUPPORTED)
         self.assertEqual(len(expected), 104)
-        with self.server.login() as c:
+        with self.login() as c:
             for code in (0, 17, 18, 31, 92, 255):
                 with self.subTest(code=code):
                     c.send(frame(code, kxblob.table([])))
@@ -97,13 +109,13 @@ class FrameTest(unittest.TestCase):
             self.assertEqual(c.ioctl2(kxclient.SET_DISPOSE, "1").errno, 0)
 
     def test_reply_version_is_2_whatever_the_request_carried(self):
-        with self.server.connect() as c:
+        with self.connect() as c:
             for version in (0, 1, 2, 7, 255):
                 c.send(frame(CODES["init"], init_body(), version=version))
                 self.assertEqual(c.read_reply().raw[:4], b"KX\x02\xff")
 
     def test_missing_field_gets_no_reply(self):
-        with self.server.login() as c:
+        with self.login() as c:
             body = kxblob.table([("fd", INT64, 0), ("cmd", INT32, kxclient.GET_CTX_ID), ("data", BINARY, b"")])
             c.send(frame(CODES["ioctl2"], body))
             self.assertIsNone(c.read_reply(timeout=0.5))
@@ -114,23 +126,23 @@ class FrameTest(unittest.TestCase):
 
     def test_body_limits(self):
         big = kxclient.body("init", user="a" * 70000, passwd="pw")
-        with self.server.connect() as c:  # more than 64 KiB before the login
+        with self.connect() as c:  # more than 64 KiB before the login
             c.send(frame(CODES["init"], big))
             self.assertTrue(c.closed_by_server())
-        with self.server.login() as c:  # 1 MiB and 4 MiB bodies after it
+        with self.login() as c:  # 1 MiB and 4 MiB bodies after it
             for size in (1 << 20, 4 << 20):
                 r = c.ioctl2(kxclient.SET_DISPOSE, b"1\0" + b"x" * size)
                 self.assertEqual(r.errno, 0)
 
     def test_ioctl2_unknown_sub_codes(self):
-        with self.server.login() as c:
+        with self.login() as c:
             for cmd in (0, 12, 100, 108, 10102, 10111, 10137, 0xFFFFFFFF):
                 with self.subTest(cmd=cmd):
                     r = c.ioctl2(cmd, olen=64)
                     self.assertEqual((r.errno, r.errno_str, r["data"]), (-37, UNSUPPORTED, b""))
 
     def test_ioctl2_olen_outside_its_range(self):
-        with self.server.login() as c:
+        with self.login() as c:
             for olen in (-1, -0x80000000, 0x800001):
                 with self.subTest(olen=olen):
                     r = c.ioctl2(kxclient.GET_CTX_ID, olen=olen)

@@ -2,7 +2,6 @@
 connection broke, re-attach with and without resend, expiry, max_clients
 and the server stop, driven by the tests' own protocol client."""
 
-import os
 import time
 import unittest
 
@@ -11,8 +10,6 @@ from kxblob import BINARY, INT32, STRING
 from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
                       SET_DISPOSE, wait_until)
 from kxserver import TestServer
-
-TLS = os.environ.get("KXSD_TEST_TLS") == "1"
 
 
 def text(r):
@@ -33,11 +30,15 @@ def status(c, sid):
 
 
 class SessionTest(unittest.TestCase):
-    server_args = ("-p", 1, "-r", 500, "-t", 200, "-K", 1500)
+    tls = False  # the connections go to the kxps listener
+
+    @classmethod
+    def server_args(cls):
+        return ("-p", 1, "-r", 500, "-t", 200, "-K", 1500)
 
     @classmethod
     def setUpClass(cls):
-        cls.server = TestServer(*cls.server_args)
+        cls.server = TestServer(*cls.server_args())
 
     @classmethod
     def tearDownClass(cls):
@@ -45,7 +46,7 @@ class SessionTest(unittest.TestCase):
         assert status == 0, "the server ended with %r" % status
 
     def login(self, user="alice"):
-        return self.server.login(user, tls=TLS)
+        return self.server.login(user, tls=self.tls)
 
     def kept(self, user="alice"):
         """A logged-in connection whose session is kept after a break, and its id."""
@@ -171,13 +172,18 @@ class SessionTest(unittest.TestCase):
 
 
 class MaxClientsTest(unittest.TestCase):
+    tls = False
+
+    def server_args(self):
+        return ("-p", 1, "-r", 500, "-m", 1, "-t", 200, "-K", 1500)
+
     def test_kept_session_counts_until_the_timer_frees_it(self):
-        server = TestServer("-p", 1, "-r", 500, "-m", 1, "-t", 200, "-K", 1500)
+        server = TestServer(*self.server_args())
         try:
-            c = server.login(tls=TLS)
+            c = server.login(tls=self.tls)
             self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
             c.close()
-            refused = server.connect(tls=False)
+            refused = server.connect()
             self.assertTrue(refused.closed_by_server())
             refused.close()
             self.assertTrue(server.wait_log("too many connected, please try later [max_clients=1]"))
@@ -195,21 +201,31 @@ class MaxClientsTest(unittest.TestCase):
 
 
 class StopTest(unittest.TestCase):
+    tls = False
+
+    def server_args(self):
+        return ("-p", 1, "-r", 30000, "-i", 0)
+
+    def more_clients(self, server):
+        """Silent connections of the transport besides the common ones."""
+        return []
+
     def test_stop_with_silent_and_kept_clients(self):
-        server = TestServer("-p", 1, "-r", 30000, "-i", 0)
-        silent = server.connect()
-        half = server.connect()
+        server = TestServer(*self.server_args())
+        silent = server.connect(tls=self.tls)
+        half = server.connect(tls=self.tls)
         half.send(kxclient.frame(kxclient.CODES["init"], kxclient.head_word(2, 1000)))  # a body that never comes
-        idle = server.login()
-        kept = server.login()
+        idle = server.login(tls=self.tls)
+        kept = server.login(tls=self.tls)
         self.assertEqual(kept.ioctl2(SET_DISPOSE, "0").errno, 0)
         kept.close()
+        others = self.more_clients(server)
         t0 = time.monotonic()
         status = server.close()
         spent = time.monotonic() - t0
         self.assertEqual(status, 0)
         self.assertLess(spent, 15, "the stop waits for no client")
-        for c in (silent, half, idle):
+        for c in [silent, half, idle] + others:
             self.assertTrue(c.closed_by_server(timeout=5))
             c.close()
 

@@ -192,14 +192,22 @@ int ctx_exit() {
         if (left == 0 || os_time_ms() >= end) break;
         os_msleep(2);
     }
+    // A thread that has not ended may still hold a pin (a lookup or a
+    // re-attach): such a session is left to that thread's unpin.
+    size_t freed = 0;
     for (sd_ctx* ctx : done) {
+        bool free_now = false;
         {
             pool_lock lock;
             ctx->dead = 1;
+            free_now = --ctx->pins == 0;
         }
-        lbuf_free(g_pool.lb, ctx);
+        if (free_now) {
+            lbuf_free(g_pool.lb, ctx);
+            freed++;
+        }
     }
-    if (left || done.size() != all.size()) {
+    if (left || freed != all.size()) {
         log_error("%d connection threads did not end: their sessions stay allocated\n",
                   left + static_cast<int>(all.size() - done.size()));
         return 0;
@@ -301,6 +309,11 @@ void ctx_login(sd_ctx* ctx, const char* user) {
     ctx->certified = 1;
 }
 
+void ctx_set_dispose(sd_ctx* ctx, int dispose) {
+    pool_lock lock;
+    ctx->dispose = dispose ? 1 : 0;
+}
+
 int ctx_handle_add(sd_ctx*, ptr_vector_t* list, void* h) {
     pool_lock lock;
     return ptr_vector_add(list, h);
@@ -338,7 +351,7 @@ sd_ctx* ctx_lookup(sd_ctx* cur, uint64_t id, int* running) {
         refuse(cur, id);
         return nullptr;
     }
-    s->pins++;
+    if (s != cur) s->pins++;  // cur is held by its own thread
     if (running) *running = s->thread != nullptr;
     return s;
 }

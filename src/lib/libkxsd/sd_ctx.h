@@ -8,8 +8,9 @@
 // dereferenced.
 //
 // Locking: the pool lock guards the pool's membership, every session's
-// thread handle, pin count and attach mark, and the connection of a session
-// while another thread may look at it (server stop, re-attach). A session
+// thread handle, dispose flag, pin count and attach mark, and the
+// connection of a session while another thread may look at it (server
+// stop, re-attach). A session
 // found by id is pinned under that lock; the check timer and the server stop
 // free only unpinned sessions, and a session whose end came while it was
 // pinned is freed by its last unpin. The connection thread owns everything
@@ -65,7 +66,7 @@ struct sd_ctx {
     int32_t recv_buf_size;
     int32_t recv_len;             // padded length of the last body
     zcomp_ctx_t pack;
-    uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach
+    uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach (pool lock)
     uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)
     uint64_t last_xfer_us;        // end of the last limited transfer, us of the limiter's clock
     uint64_t reply_count;         // reply frames attempted (atomic access)
@@ -113,6 +114,8 @@ int os_timer_task_func();
 
 // Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes).
 void ctx_login(sd_ctx* ctx, const char* user);
+// dispose := 1 (freed when its connection ends) or 0 (kept for re-attach).
+void ctx_set_dispose(sd_ctx* ctx, int dispose);
 // Adds or removes a handle of the session's files or dirs list, under the
 // pool lock so that ctx_dump never sees a handle being closed. 0 or -1.
 int ctx_handle_add(sd_ctx* ctx, ptr_vector_t* list, void* h);
@@ -125,7 +128,8 @@ int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func);
 // Called last by every connection thread (after ctx_free_fix).
 void ctx_thread_done();
 
-// The live, certified session of id logged in as cur's user, pinned. None
+// The live, certified session of id logged in as cur's user, pinned
+// (unless it is cur itself). None
 // (error -2 recorded in cur->err, logged "error: invalid ctx=0x%zx\n")
 // otherwise: another user's session answers like a dead one. *running (may
 // be NULL) tells whether it has a thread.

@@ -85,7 +85,7 @@ int conf_set(sd_ctx* ctx, srv_ioctl2_req* q) {
 int set_dispose(sd_ctx* ctx, srv_ioctl2_req* q) {
     char text[32];
     arg_text(q, text, sizeof text);
-    ctx->dispose = str_atoi(text) != 0;
+    ctx_set_dispose(ctx, str_atoi(text));
     q->out_len = 0;
     return 0;
 }
@@ -177,7 +177,7 @@ int srv_ioctl2(sd_ctx* ctx) {
     blob_attr_t* tb[4];
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) {
-        log_error("blobmsg_parse ret=%d\n", parsed);
+        log_error("blobmsg_parse failed ret=%d\n", parsed);
         return parsed;
     }
     srv_ioctl2_req q{};

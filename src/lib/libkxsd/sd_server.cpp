@@ -19,6 +19,7 @@
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
+#include "libssl/polarssl.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -106,7 +107,7 @@ bool serve_one(sd_ctx* ctx) {
     switch (srv_cmd_permitted(ctx, row)) {
     case SRV_CMD_NEED_LOGIN:
         log_error("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
-        ctx->dispose = 1;
+        ctx_set_dispose(ctx, 1);
         return false;
     case SRV_CMD_REFUSED:
         srv_send_error(ctx, ctx->err.eno, pl_err_msg(&ctx->err));
@@ -125,7 +126,7 @@ bool serve_one(sd_ctx* ctx) {
     ctx->cmd = nullptr;
     if (hr == 0 && code == 2) {
         log_verb("cmd exit...\n");
-        ctx->dispose = 1;
+        ctx_set_dispose(ctx, 1);
         return false;
     }
     if (ctx->shell_mode) {
@@ -154,8 +155,9 @@ int sd_srv_thread(void* arg) {
     auto* ctx = static_cast<sd_ctx*>(arg);
     const uint64_t id = ctx->id;
     log_debug("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
-    bool run = true;
-    if (ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
+    // The handshake counts in the time to log in.
+    bool run = login_window_open(ctx);
+    if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
         log_error("ssl_srv_new failed\n");
         run = false;
     }
@@ -178,6 +180,7 @@ int libkxsd_exit() {
     log_verb("==>");
     kxsd_conf_free(&g_sd_conf);
     srv_tls_exit();
+    libssl_exit();
     return 0;
 }
 
