@@ -43,9 +43,21 @@ def conf_lines(c):
 
 
 class LoginTest(unittest.TestCase):
+    tls = False  # the connections go to the kxps listener
+
+    @classmethod
+    def server_args(cls):
+        return ("-p", 1)
+
     @classmethod
     def setUpClass(cls):
-        cls.server = TestServer("-p", 1, kxsd={"login:login_fail_count": 1000}, users=USERS)
+        cls.server = TestServer(*cls.server_args(), kxsd={"login:login_fail_count": 1000}, users=USERS)
+
+    def connect(self):
+        return self.server.connect(tls=self.tls)
+
+    def login(self, user="alice", passwd="pw"):
+        return self.server.login(user, tls=self.tls, passwd=passwd)
 
     @classmethod
     def tearDownClass(cls):
@@ -64,7 +76,7 @@ class LoginTest(unittest.TestCase):
             ("", "", 1, WRONG),
         ]
         for user, passwd, errno, text in cases:
-            with self.subTest(user=user, passwd=passwd), self.server.connect() as c:
+            with self.subTest(user=user, passwd=passwd), self.connect() as c:
                 r = c.login(user, passwd)
                 self.assertEqual(r.names(), ["errno", "errno_str", "os_type"])
                 self.assertEqual((r.errno, r.errno_str, r["os_type"]), (errno, text, 2))
@@ -85,15 +97,15 @@ class LoginTest(unittest.TestCase):
         def answer(r, user="alice", passwd="pw"):
             return login_key(user, passwd, r["cert"])
 
-        with self.subTest("init3 first, empty answer"), self.server.connect() as c:
+        with self.subTest("init3 first, empty answer"), self.connect() as c:
             self.assertEqual((init3(c, "").errno, init3(c, "").errno_str), (1, WRONG))
-        with self.subTest("a failed init2 leaves no answer"), self.server.connect() as c:
+        with self.subTest("a failed init2 leaves no answer"), self.connect() as c:
             first = init2(c)
             r = init2(c, "nobody")
             self.assertEqual(r.names(), ["ver", "errno", "cert", "errno_str"])
             self.assertEqual((r["ver"], r.errno, r["cert"], r.errno_str), (0x1081002, 1, "", WRONG))
             self.assertEqual(init3(c, answer(first)).errno, 1)
-        with self.subTest("only the latest challenge counts"), self.server.connect() as c:
+        with self.subTest("only the latest challenge counts"), self.connect() as c:
             first, second = init2(c), init2(c)
             self.assertNotEqual(first["cert"], second["cert"])
             self.assertEqual(init3(c, answer(first)).errno, 1)
@@ -101,7 +113,7 @@ class LoginTest(unittest.TestCase):
             r = init3(c, answer(second))
             self.assertEqual((r.names(), r.errno, r.errno_str), (["errno", "errno_str"], 0, ""))
             self.assertEqual(info_of(c)["readonly"], "0")
-        with self.subTest("challenge of 256 hex characters, reply as sent"), self.server.connect() as c:
+        with self.subTest("challenge of 256 hex characters, reply as sent"), self.connect() as c:
             r = init2(c, "carol", ver=7)
             self.assertEqual((r["ver"], r.errno, r.errno_str), (7, 0, ""))
             self.assertRegex(r["cert"], r"^[0-9a-f]{256}$")
@@ -109,7 +121,7 @@ class LoginTest(unittest.TestCase):
             self.assertEqual(info_of(c)["readonly"], "1", "carol may not write")
 
     def test_info(self):
-        with self.server.login("admin", passwd="adminpw") as c:
+        with self.login("admin", "adminpw") as c:
             info = info_of(c)
         self.assertEqual(list(info), ["ver", "plat", "arch", "bit", "order", "hostname", "log_file", "is_root",
                                       "readonly", "allow_lsblk", "allow_shell"])
@@ -119,18 +131,18 @@ class LoginTest(unittest.TestCase):
         self.assertEqual(info["hostname"], socket.gethostname())
         self.assertEqual(info["is_root"], "1" if os.geteuid() == 0 else "0")
         self.assertEqual((info["readonly"], info["allow_lsblk"], info["allow_shell"]), ("0", "1", "1"))
-        with self.server.login("alice") as c:
+        with self.login("alice") as c:
             info = info_of(c)
         self.assertEqual((info["readonly"], info["allow_lsblk"], info["allow_shell"]), ("0", "0", "0"))
 
     def test_exit_ends_a_kept_session_without_reply(self):
-        c = self.server.login()
+        c = self.login()
         self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
         sid = int(c.ioctl2(GET_CTX_ID, olen=32)["data"][:-1])
         c.send(kxclient.frame(kxclient.CODES["exit"], kxclient.body("exit")))
         self.assertTrue(c.closed_by_server())
         c.close()
-        with self.server.login() as probe:
+        with self.login() as probe:
             status = kxclient.wait_until(lambda: probe.ioctl2(CTX_RUN_STATUS, str(sid), olen=8).errno, 10,
                                          lambda v: v == -2)
             self.assertEqual(status, -2)
