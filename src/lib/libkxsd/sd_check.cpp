@@ -66,9 +66,10 @@ void add_items(rule_set* rules, const char* text, bool include) {
 void set_flags(rule_view* v) { v->flags = (v->include->count ? 0x1u : 0u) | (v->exclude->count ? 0x2u : 0u); }
 
 void dump_list(std::string* out, const str_vector_t* list, const char* user, const char* name) {
-    *out += "[" + std::string(user) + "_" + name + "]\n";
-    for (uint32_t i = 0; i < list->count; ++i) *out += std::to_string(i) + "=[" + list->items[i] + "]\n";
-    *out += "\n";
+    out->append("[").append(user).append("_").append(name).append("]\n");
+    for (uint32_t i = 0; i < list->count; ++i)
+        out->append(std::to_string(i)).append("=[").append(list->items[i]).append("]\n");
+    out->append("\n");
 }
 
 // ---- decisions
@@ -340,7 +341,7 @@ int sd_path_real(const char* path, int link_itself, char* out, size_t size) {
             done.erase(done.empty() ? 0 : done.rfind('/'));
             continue;
         }
-        const std::string next = done + "/" + c;
+        const std::string next = std::string(done).append("/").append(c);
         if (next.size() >= size) return -1;
         struct stat st;
         if (missing || lstat(next.c_str(), &st) != 0) {
@@ -359,8 +360,8 @@ int sd_path_real(const char* path, int link_itself, char* out, size_t size) {
         if (target[0] == '/') done.clear();
         push_front(&todo, target);
     }
-    if (!last.empty()) done += "/" + last;
-    if (done.empty()) done = "/";
+    if (!last.empty()) done.append("/").append(last);
+    if (done.empty()) done.assign(1, '/');
     return str_safecopy(out, size, done.c_str()) == 0 ? 0 : -1;
 }
 
