@@ -130,6 +130,15 @@ int rules_allow(const rule_set* rules, const char* path, bool debug) {
     return rules->dir.flags ? rule_match(rules->dir, path, true, &matched, debug) : 1;
 }
 
+// A right of the user's record; the refusal goes into the session's err.
+int flag_allowed(sd_ctx* ctx, uint8_t sd_rights::*flag) {
+    pl_err_clear(&ctx->err);
+    const sd_rights* rights = rights_of(ctx);
+    if (rights && rights->*flag) return 1;
+    PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
+    return 0;
+}
+
 // ---- real paths
 
 std::vector<std::string> components(const std::string& path) {
@@ -295,21 +304,8 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     return &ctx->path_check;
 }
 
-int check_lsblk_allowed(sd_ctx* ctx) {
-    pl_err_clear(&ctx->err);
-    const sd_rights* rights = rights_of(ctx);
-    if (rights && rights->lsblk_enable) return 1;
-    PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
-    return 0;
-}
-
-int check_shell_allowed(sd_ctx* ctx) {
-    pl_err_clear(&ctx->err);
-    const sd_rights* rights = rights_of(ctx);
-    if (rights && rights->shell_enable) return 1;
-    PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
-    return 0;
-}
+int check_lsblk_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::lsblk_enable); }
+int check_shell_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::shell_enable); }
 
 // ---- real paths ----------------------------------------------------------------------------
 

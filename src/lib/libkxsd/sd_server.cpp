@@ -47,7 +47,6 @@ constexpr srv_cmd_row kCmds[] = {
     {.code = -1},
 };
 
-const srv_cmd_row* g_extra = nullptr;
 sd_server_t* g_kxp = nullptr;
 sd_server_t* g_kxps = nullptr;
 
@@ -138,12 +137,7 @@ bool serve_one(sd_ctx* ctx) {
 
 }  // namespace
 
-const srv_cmd_row* srv_cmd_find(int code) {
-    const srv_cmd_row* row = find_in(g_extra, code);
-    return row ? row : find_in(kCmds, code);
-}
-
-void srv_cmd_set_extra(const srv_cmd_row* rows) { g_extra = rows; }
+const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
     if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;

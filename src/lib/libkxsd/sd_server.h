@@ -30,12 +30,8 @@ struct srv_cmd_row {
     bool writes = false;                       // changes files: refused without the write right
 };
 
-// The row of a code (rows of srv_cmd_set_extra first), NULL when none.
+// The row of a code, NULL when none.
 const srv_cmd_row* srv_cmd_find(int code);
-// Rows a program serves besides the built-in ones, ended by code -1 (the
-// tests' stand-in login until the login commands exist). NULL removes them.
-// Set before the server starts.
-void srv_cmd_set_extra(const srv_cmd_row* rows);
 
 // Verdicts of the gate.
 enum : int {
