@@ -126,6 +126,49 @@ TEST_F(CheckTest, RuleDecisionsAndTheWriteCheck) {
     }
 }
 
+// Real forms: existing paths as realpath(3) gives them; a link itself keeps
+// its own name under its parent's real form; the missing rest as written.
+TEST_F(CheckTest, RealPaths) {
+    const std::string R = root();
+    mkdir((R + "/d").c_str(), 0700);
+    ASSERT_EQ(symlink("/etc", (R + "/d/etc").c_str()), 0);
+    ASSERT_EQ(symlink("..", (R + "/d/up").c_str()), 0);
+    ASSERT_EQ(symlink((R + "/d/up/d/up").c_str(), (R + "/d/up2").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (R + "/d/loop").c_str()), 0);
+    char real_etc[4096], real_root[4096];
+    ASSERT_NE(realpath("/etc", real_etc), nullptr);
+    ASSERT_NE(realpath(R.c_str(), real_root), nullptr);
+    const std::string E = real_etc, T = real_root;
+    struct Case {
+        std::string path;
+        int link_itself;
+        int ret;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {R + "/d/etc/hostname", 0, 0, E + "/hostname"},
+        {R + "/d/etc", 1, 0, T + "/d/etc"},
+        {R + "/d/etc/", 1, 0, T + "/d/etc"},
+        {R + "/d/up/d/./etc/new/file", 0, 0, E + "/new/file"},
+        {R + "/d/up2/x", 0, 0, T + "/x"},
+        {R + "/d/etc/../d", 0, 0, "/d"},  // ".." of the real /etc
+        {R + "/d/new/../x", 0, -1, ""},
+        {R + "/d/loop/x", 0, -1, ""},
+        {"/", 0, 0, "/"},
+        {"/..", 0, 0, "/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char out[4096] = "";
+        EXPECT_EQ(sd_path_real(c.path.c_str(), c.link_itself, out, sizeof out), c.ret);
+        if (c.ret == 0) {
+            EXPECT_EQ(std::string(out), c.want);
+        }
+    }
+    char tiny[8];
+    EXPECT_EQ(sd_path_real("/etc/hostname", 0, tiny, sizeof tiny), -1);
+}
+
 TEST_F(CheckTest, DeviceListAndShellFollowTheirFlags) {
     for (int on : {0, 1}) {
         rights_.lsblk_enable = static_cast<uint8_t>(on);
