@@ -49,7 +49,7 @@ TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
         EXPECT_TRUE(ids.insert(d->id).second) << d->name;
         EXPECT_TRUE(names.insert(d->name).second) << d->name;
     }
-    EXPECT_EQ(i, std::size(order) + 1);  // and the test driver
+    EXPECT_EQ(i, std::size(order) + 2);  // and the test drivers
     ASSERT_NE(bd_preferred_driver(), nullptr);
     EXPECT_STREQ(bd_preferred_driver()->name, "kxi");
 }
@@ -251,7 +251,8 @@ TEST_F(Block, IsoImagesAreRecognised) {
 }
 
 // Loading plug-ins from a configuration: a missing file fails, listed
-// plug-ins are tried (and refused in this build) without failing the call.
+// plug-ins are tried (and refused: they do not exist) without failing the
+// call.
 TEST_F(Block, ConfiguredPluginsAreLoadedFromTheList) {
     EXPECT_EQ(bd_load_conf_plugins((dir_.path() / "none.ini").c_str()), -1);
     const std::string ini = file("p.ini", "[bd_plugins_load]\n0=/nonexistent/a.so\n1=/nonexistent/b.so\n");
