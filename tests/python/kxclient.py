@@ -1,6 +1,6 @@
 """The tests' own client of the kxp file RPC protocol (plain TCP, and TLS for
 kxps), written from the frame, body and login layouts the protocol
-documents, with the standard library and python3-lz4 only.
+documents, with the standard library and python3-lz4.
 
 Frame: "K", "X", a version byte, a command code byte, then one blob
 attribute (the body's root table) whose big-endian head word carries its
@@ -15,8 +15,12 @@ Logins: "init" with user and password; or "init2" (user, version) giving a
 challenge of 256 lowercase hex characters, answered by "init3" with the
 lowercase hex SHA-1 of a 5-character prefix, the user, the password and the
 challenge, in this order.
+
+Settings of ioctl2 11: "user" and "passwd" travel as Base64 of RC4 under
+the session's challenge answer.
 """
 
+import base64
 import hashlib
 import socket
 import ssl
@@ -46,7 +50,25 @@ REQUESTS = {
     "init2": [("user", STRING), ("ver", INT32)],
     "init3": [("lkey", STRING)],
     "ioctl2": [("fd", INT64), ("cmd", INT32), ("data", BINARY), ("olen", INT32)],
+    "open": [("path", STRING), ("mode", INT64)],
+    "open2": [("path", STRING), ("flag", INT32), ("mode", INT32)],
+    "wopen": [("path", STRING), ("desire_access", INT32), ("share_mode", INT32), ("sec_attrib", STRING),
+              ("creat_disp", INT32), ("flag_attrib", INT32), ("temp_handle", INT64)],
+    "close": [("fd", INT64)],
 }
+
+# The open-flag word of "open".
+RO, WO, RW, CREAT, APPEND, TRUNC = 0x1, 0x2, 0x4, 0x8, 0x10, 0x20
+BDEV, NAME_ZZ_END, ARGS, NAME_NO_FMT = 0x8000, 0x80000, 0x100000, 0x200000
+# The portable flags of "open2".
+O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_APPEND, O_TRUNC, O_EXCL = 0, 1, 2, 0x4, 0x8, 0x10, 0x40
+# Access words and dispositions of "wopen".
+GENERIC_READ, GENERIC_WRITE = 0x80000000, 0x40000000
+CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING = 1, 2, 3, 4, 5
+DELETE_ON_CLOSE = 0x4000000
+
+# ioctl2 sub-codes of the login settings.
+CONF_GET, CONF_SET = 10, 11
 
 # ioctl2 sub-codes of session control.
 SET_DISPOSE, GET_CTX_ID, GET_LAST_CMD_IDX, ATTACH_CTX, ATTACH_CTX_REPLY, CTX_RUN_STATUS, CTX_REQ_STOP = range(101, 108)
@@ -130,6 +152,30 @@ def login_key(user, passwd, challenge, prefix=LOGIN_PREFIX):
     return hashlib.sha1((prefix + user + passwd + challenge).encode()).hexdigest()
 
 
+def rc4(key, data):
+    """RC4 of data under key (bytes, 1 to 256 of them). Written out here:
+    the session key is 40 bytes, a length python3-cryptography refuses (its
+    ARC4 is the reference for the lengths it takes, test_kxclient.py)."""
+    box = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + box[i] + key[i % len(key)]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+    out = bytearray()
+    i = j = 0
+    for byte in data:
+        i = (i + 1) & 0xFF
+        j = (j + box[i]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+        out.append(byte ^ box[(box[i] + box[j]) & 0xFF])
+    return bytes(out)
+
+
+def encrypt_setting(text, key):
+    """A secret setting of ioctl2 11: Base64 of RC4 under the session key."""
+    return base64.b64encode(rc4(key.encode(), text.encode())).decode()
+
+
 # ---- replies -------------------------------------------------------------------------
 
 
@@ -175,6 +221,7 @@ class Connection:
             context.verify_mode = ssl.CERT_NONE
             self.sock = context.wrap_socket(self.sock)
         self.timeout = timeout
+        self.key = ""
 
     def close(self):
         try:
@@ -191,7 +238,7 @@ class Connection:
     def send(self, raw):
         try:
             self.sock.sendall(raw)
-        except (BrokenPipeError, ConnectionResetError) as e:
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as e:
             raise Closed() from e
 
     def _read(self, n, timeout):
@@ -242,11 +289,38 @@ class Connection:
         return self.request("init", user=user, passwd=passwd)
 
     def login_challenge(self, user, passwd, prefix=LOGIN_PREFIX, ver=1):
-        """init2 then init3; the init3 reply (or the failed init2 reply)."""
+        """init2 then init3; the init3 reply (or the failed init2 reply). The
+        answer stays as the session key (self.key)."""
         r = self.request("init2", user=user, ver=ver)
         if r.errno != 0:
             return r
-        return self.request("init3", lkey=login_key(user, passwd, r["cert"], prefix))
+        self.key = login_key(user, passwd, r["cert"], prefix)
+        return self.request("init3", lkey=self.key)
+
+    def conf_set(self, user=None, passwd=None, readonly=None, olen=0):
+        """ioctl2 11 with the settings given, "user" and "passwd" encrypted
+        under the session key."""
+        items = []
+        if user is not None:
+            items.append("user=" + encrypt_setting(user, self.key))
+        if passwd is not None:
+            items.append("passwd=" + encrypt_setting(passwd, self.key))
+        if readonly is not None:
+            items.append("readonly=%s" % readonly)
+        return self.ioctl2(CONF_SET, "\n".join(items), olen=olen)
+
+    def open(self, path, mode=RO, **kw):
+        return self.request("open", path=path, mode=mode, **kw)
+
+    def open2(self, path, flag=O_RDONLY, mode=0o644):
+        return self.request("open2", path=path, flag=flag, mode=mode)
+
+    def wopen(self, path, access=GENERIC_READ, disposition=OPEN_EXISTING, attrs=0, share=0):
+        return self.request("wopen", path=path, desire_access=access, share_mode=share, sec_attrib="",
+                            creat_disp=disposition, flag_attrib=attrs, temp_handle=0)
+
+    def close_fd(self, fd):
+        return self.request("close", fd=fd)
 
     def ioctl2(self, cmd, data=b"", fd=0, olen=0, timeout=None):
         if isinstance(data, str):

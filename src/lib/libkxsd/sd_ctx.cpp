@@ -98,6 +98,7 @@ void close_all(ptr_vector_t* list, int (*close)(vf_t*)) {
 void ctx_item_exit_func(void* block, void*) {
     auto* ctx = static_cast<sd_ctx*>(block);
     log_verb("ctx=0x%zx\n", static_cast<size_t>(ctx->id));
+    explicit_bzero(ctx->login_key, sizeof ctx->login_key);
     os_free(ctx->recv_buf);
     zcomp_close_ex(&ctx->pack);
     blob_buf_free(&ctx->reply);

@@ -7,8 +7,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libpal/basic/verr.h"
 #include "libpal/value/str_num.h"
@@ -64,6 +66,18 @@ int out_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) {
     memcpy(q->out, text, static_cast<size_t>(n) + 1);
     q->out_len = n + 1;
     return 0;
+}
+
+// ---- configuration (10, 11)
+
+int conf_get(sd_ctx* ctx, srv_ioctl2_req* q) { return srv_conf_get(ctx, q->out, &q->out_len); }
+
+// Answers olen zero bytes (never what an earlier request left in the buffer).
+int conf_set(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const auto* data = reinterpret_cast<const char*>(q->data);
+    const std::string text(data, strnlen(data, q->data_len));
+    if (q->out) memset(q->out, 0, static_cast<size_t>(q->olen));
+    return srv_conf_set(ctx, text.c_str(), &q->out_len);
 }
 
 // ---- session control (101-107)
@@ -124,6 +138,8 @@ int req_stop(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 constexpr srv_ioctl2_row kRows[] = {
+    {KXSD_IOCTL2_CONF_GET, "srv_conf_get", conf_get},
+    {KXSD_IOCTL2_CONF_SET, "srv_conf_set", conf_set},
     {KXSD_IOCTL2_SET_DISPOSE, "KXSD_IOCTL2_SET_DISPOSE", set_dispose},
     {KXSD_IOCTL2_GET_CTX_ID, "KXSD_IOCTL2_GET_CTX_ID", get_ctx_id},
     {KXSD_IOCTL2_GET_LAST_CMD_IDX, "KXSD_IOCTL2_GET_LAST_CMD_IDX", get_last_cmd_idx},

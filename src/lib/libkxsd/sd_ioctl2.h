@@ -15,8 +15,11 @@
 
 struct sd_ctx;
 
-// Sub-codes of ioctl2 (apart from those of the ioctl request).
+// Sub-codes of ioctl2 (apart from those of the ioctl request): the login
+// settings (10, 11) and session control (101-107).
 enum kxsd_ioctl2_code : uint32_t {
+    KXSD_IOCTL2_CONF_GET = 10,
+    KXSD_IOCTL2_CONF_SET = 11,
     KXSD_IOCTL2_SET_DISPOSE = 101,
     KXSD_IOCTL2_GET_CTX_ID = 102,
     KXSD_IOCTL2_GET_LAST_CMD_IDX = 103,

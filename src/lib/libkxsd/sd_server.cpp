@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_init.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_open.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
+#include "liblsblk/lsblk.h"
+#include "libvdev/vdev.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
@@ -31,11 +36,19 @@ constexpr int kListenBuf = 0x100000;
 
 // The built-in request commands, searched from the first row.
 constexpr srv_cmd_row kCmds[] = {
+    {.name = "init", .code = 1, .handler = srv_init, .policy = g_srv_init_policy, .policy_len = 2, .pre_login = true},
+    {.name = "exit", .code = 2, .handler = srv_exit},
+    {.name = "info", .code = 4, .handler = srv_info},
     {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
+    {.name = "open", .code = 10, .handler = srv_open, .policy = g_srv_open_policy, .policy_len = 2},
+    {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
+    {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
+    {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
+    {.name = "init2", .code = 90, .handler = srv_init2, .policy = g_srv_init2_policy, .policy_len = 2, .pre_login = true},
+    {.name = "init3", .code = 91, .handler = srv_init3, .policy = g_srv_init3_policy, .policy_len = 1, .pre_login = true},
     {.code = -1},
 };
 
-const srv_cmd_row* g_extra = nullptr;
 sd_server_t* g_kxp = nullptr;
 sd_server_t* g_kxps = nullptr;
 
@@ -126,19 +139,11 @@ bool serve_one(sd_ctx* ctx) {
 
 }  // namespace
 
-const srv_cmd_row* srv_cmd_find(int code) {
-    const srv_cmd_row* row = find_in(g_extra, code);
-    return row ? row : find_in(kCmds, code);
-}
-
-void srv_cmd_set_extra(const srv_cmd_row* rows) { g_extra = rows; }
+const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
     if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;
-    if (row && row->writes && !ctx->rights) {
-        PL_ERR_SET(&ctx->err, VERR_WRITE_PROTECT, "Permission denied (blocked by config)");
-        return SRV_CMD_REFUSED;
-    }
+    if (row && row->writes && !check_write_allowed(ctx)) return SRV_CMD_REFUSED;
     return SRV_CMD_OK;
 }
 
@@ -170,6 +175,8 @@ int libkxsd_init() {
 int libkxsd_exit() {
     log_verb("==>");
     kxsd_conf_free(&g_sd_conf);
+    lsblk_clear_filter();
+    vdev_exit();
     srv_tls_exit();
     libssl_exit();
     return 0;
@@ -177,6 +184,7 @@ int libkxsd_exit() {
 
 int kxsd_start_server() {
     vf_init();
+    kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
     if (g_sd_conf.kxp_server_port) {
         g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);

@@ -12,6 +12,7 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libpal/basic/os_time.h"
@@ -318,7 +319,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE);
     if (!h) return nullptr;
     if (dev) {
-        h->obj = bd_open2s(path, flags, nullptr, &h->err);
+        h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
     } else {
         os_file_open_prepare();
