@@ -19,6 +19,7 @@
 
 #include "libconf/conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_kv.h"
@@ -29,6 +30,7 @@
 #include "libpal/tframe/app.h"
 #include "libpal/utils/str_size.h"
 #include "libpwd/libpwd.h"
+#include "libvdev/vdev.h"
 #include "liblog/liblog.h"
 
 sd_conf g_sd_conf;
@@ -348,6 +350,8 @@ int kxsd_conf_apply(sd_conf* conf) {
     if (!conf->user) conf->user = os_strdup("");
     if (!conf->passwd) conf->passwd = os_strdup("");
     kxsd_conf_cred_unlock(conf);
+    if (conf->vdev_conf_file && *conf->vdev_conf_file) vdev_init(conf->vdev_conf_file);
+    if (conf->lsblk_blacklist && *conf->lsblk_blacklist) lsblk_set_filter(conf->lsblk_blacklist);
     return 0;
 }
 

@@ -80,7 +80,9 @@ int kxsd_load_conf(const char* path);
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // Creates the user store and reads the rights file (NULL or "" for none).
 int kxsd_load_user_conf(sd_conf* conf, const char* path);
-// At server start: user and passwd exist as texts (empty when unset).
+// At server start: user and passwd exist as texts (empty when unset), the
+// virtual test devices are loaded and the device report's skip patterns
+// set when the configuration names them.
 int kxsd_conf_apply(sd_conf* conf);
 // The configuration as key=value lines, the logger's status, then every
 // user of the rights file (os_malloc; the caller frees it). The password

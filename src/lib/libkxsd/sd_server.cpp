@@ -16,6 +16,8 @@
 #include "libkxsd/sd_open.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
+#include "liblsblk/lsblk.h"
+#include "libvdev/vdev.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
@@ -173,6 +175,8 @@ int libkxsd_init() {
 int libkxsd_exit() {
     log_verb("==>");
     kxsd_conf_free(&g_sd_conf);
+    lsblk_clear_filter();
+    vdev_exit();
     srv_tls_exit();
     libssl_exit();
     return 0;

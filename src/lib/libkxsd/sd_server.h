@@ -58,8 +58,9 @@ struct sd_server_t {
 
 // Library start: the configuration's built-in defaults. 0.
 int libkxsd_init();
-// Library end: the configuration's texts, the TLS server configuration,
-// the process-wide TLS client configuration. 0.
+// Library end: the configuration (its texts, the user store), the device
+// report's skip patterns, the virtual test devices, the TLS server
+// configuration, the process-wide TLS client configuration. 0.
 int libkxsd_exit();
 // Block layer, session pool and its timer, the kxp listener, then the TLS
 // configuration and the kxps listener. -1 when the kxp listener fails (the
