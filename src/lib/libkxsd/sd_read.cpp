@@ -89,7 +89,8 @@ int srv_read_imp(sd_ctx* ctx, const blobmsg_policy_t*, int, int with_offset) {
         return 7;
     }
     if (q.len < 0 || q.len > SRV_XFER_MAX) {
-        PL_ERR_SET(&q.err, VERR_INVALID_PARAMETER, "len=%d out of range 0..%d", q.len, SRV_XFER_MAX);
+        log_error("len=%d out of range 0..%d\n", q.len, SRV_XFER_MAX);
+        PL_ERR_SET(&q.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         q.len = 0;
     }
     const bool plain = pack->inst->codec == &g_zcomp_none;

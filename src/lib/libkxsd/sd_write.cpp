@@ -29,7 +29,8 @@ namespace {
 
 bool len_ok(int32_t len, pl_err_t* err) {
     if (len >= 0 && len <= SRV_XFER_MAX) return true;
-    PL_ERR_SET(err, VERR_INVALID_PARAMETER, "len=%d out of range 0..%d", len, SRV_XFER_MAX);
+    log_error("len=%d out of range 0..%d\n", len, SRV_XFER_MAX);
+    PL_ERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     return false;
 }
 
@@ -116,7 +117,8 @@ int srv_pwritex(sd_ctx* ctx) {
     vf_t* h = vf_find(ctx, fd);
     int64_t result = -1;
     if (mode < 0 || mode > PWRITEX_RANDOM) {
-        PL_ERR_SET(&err, VERR_INVALID_PARAMETER, "mode=%d out of range 0..%d", mode, PWRITEX_RANDOM);
+        log_error("mode=%d out of range 0..%d\n", mode, PWRITEX_RANDOM);
+        PL_ERR_SET(&err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     } else if (len_ok(len, &err)) {
         pwritex_t* px = &ctx->px;
         px->pwrite = pattern_pwrite;
