@@ -122,15 +122,13 @@ bool check_path(sd_ctx* ctx, char* path, int flags) {
 // link's directory; the link keeps the (normalised) text.
 bool check_target(sd_ctx* ctx, const char* link, char* target, int flags) {
     path_normalize(target);
-    std::string where = target;
-    if (target[0] != '/') {
-        std::string dir = link;
-        const size_t cut = dir.rfind('/');
-        dir = cut == std::string::npos ? "." : dir.substr(0, cut == 0 ? 1 : cut);
-        where = dir + "/" + where;
-    }
     char judged[PL_PATH_MAX];
-    return copy_path(ctx, judged, where.c_str()) && check_rule_allowed_2(ctx, judged, flags, &ctx->err);
+    const char* cut = strrchr(link, '/');
+    const int dir_len = !cut ? 1 : cut == link ? 1 : static_cast<int>(cut - link);
+    const int n = target[0] == '/' ? snprintf(judged, sizeof judged, "%s", target)
+                                   : snprintf(judged, sizeof judged, "%.*s/%s", dir_len, cut ? link : ".", target);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof judged) return fail(ctx, VERR_INVALID_NAME, verr2str(VERR_INVALID_NAME)) == 0;
+    return check_rule_allowed_2(ctx, judged, flags, &ctx->err);
 }
 
 // The mode check of users with path rules.
@@ -191,14 +189,14 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
         r = -1;
     }
     if (row->quiet) return r;
-    std::string paths = "[" + std::string(r == 0 || a.path[0] ? a.path : shown.c_str()) + "]";
-    if (row->join) paths += std::string(row->join) + "[" + a.path2 + "]";
     char values[96];
     snprintf(values, sizeof values, row->values, static_cast<unsigned long long>(a.n[0]),
              static_cast<unsigned long long>(a.n[1]));
     char tt[32];
-    log2_at_func(srv_trace_level(ctx, r != 0, start, tt, sizeof tt), row->name, "%s%s time=[%s] eno=%d [%s]\n",
-                 paths.c_str(), values, tt, r ? ctx->err.eno : 0, r ? pl_err_msg(&ctx->err) : "ok");
+    log2_at_func(srv_trace_level(ctx, r != 0, start, tt, sizeof tt), row->name,
+                 "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]\n", a.path[0] ? a.path : shown.c_str(),
+                 row->join ? row->join : "", row->join ? "[" : "", row->join ? a.path2 : "", row->join ? "]" : "",
+                 values, tt, r ? ctx->err.eno : 0, r ? pl_err_msg(&ctx->err) : "ok");
     return r;
 }
 
