@@ -57,6 +57,41 @@ REQUESTS = {
     "close": [("fd", INT64)],
 }
 
+# Requests that move data and control open handles, and "ioctl" (code 20):
+# a sub-command number, its argument text in "data" (TAB-separated fields,
+# NUL-ended) and "len", read only by sub-command 10010.
+REQUESTS.update({
+    "read": [("fd", INT64), ("len", INT32)],
+    "pread": [("fd", INT64), ("len", INT32), ("offset", INT64)],
+    "write": [("fd", INT64), ("flags", INT32), ("len", INT32), ("data", BINARY)],
+    "pwrite": [("fd", INT64), ("flags", INT32), ("len", INT32), ("offset", INT64), ("data", BINARY)],
+    "pwritx": [("fd", INT64), ("mode", INT32), ("len", INT32), ("offset", INT64)],
+    "seek": [("fd", INT64), ("offset", INT64), ("mode", INT64)],
+    "fsync": [("fd", INT64)],
+    "ftruncate": [("fd", INT64), ("len", INT64)],
+    "flock": [("fd", INT64), ("type", INT32), ("offset", INT64), ("len", INT64)],
+    "futime": [("fd", INT64), ("time_access", INT64), ("time_write", INT64), ("time_create", INT64)],
+    "futime2": [("fd", INT64), ("time_access", INT64), ("time_write", INT64), ("time_create", INT64),
+                ("time_access_ns", INT32), ("time_write_ns", INT32), ("time_create_ns", INT32)],
+    "ioctl": [("fd", INT64), ("cmd", INT32), ("len", INT32), ("data", BINARY)],
+})
+
+# ioctl sub-commands.
+IOCTL_PACK, IOCTL_ECHO, IOCTL_GCONF, IOCTL_GETCWD = 10001, 10002, 10003, 10010
+(IOCTL_CHDIR, IOCTL_TOUCH, IOCTL_MKDIR, IOCTL_RMDIR, IOCTL_REMOVE, IOCTL_RENAME) = range(10011, 10017)
+(IOCTL_SET_ATTRIB, IOCTL_ACCESS, IOCTL_MKDIR2, IOCTL_MKNOD, IOCTL_MKFIFO, IOCTL_LINK, IOCTL_SYMLINK, IOCTL_CHMOD,
+ IOCTL_LCHMOD, IOCTL_CHOWN, IOCTL_LCHOWN, IOCTL_UTIME, IOCTL_LUTIME) = range(10018, 10031)
+IOCTL_TRUNCATE, IOCTL_RMDIR2, IOCTL_REMOVE2, IOCTL_SET_FILE_STAT, IOCTL_MKDIRS = 10035, 10036, 10037, 10038, 10042
+(IOCTL_SET_READ_TIMEOUT, IOCTL_SET_NAME, IOCTL_FCHMOD, IOCTL_FCHOWN, IOCTL_FCLOSE_DEL,
+ IOCTL_SET_WRITE_TIMEOUT) = range(10100, 10106)
+IOCTL_UPDATE, IOCTL_SHELL, IOCTL_LINK_CTX_ITEM = 10200, 10201, 10202
+
+# "flock" types and "seek" origins.
+LOCK_SHARED, LOCK_EXCLUSIVE, LOCK_UNLOCK, LOCK_NOWAIT = 1, 2, 3, 0x10
+SEEK_SET, SEEK_CUR, SEEK_END = 0, 1, 2
+# "pwritx" mode of random bytes.
+PATTERN_RANDOM = 256
+
 # The open-flag word of "open".
 RO, WO, RW, CREAT, APPEND, TRUNC = 0x1, 0x2, 0x4, 0x8, 0x10, 0x20
 BDEV, NAME_ZZ_END, ARGS, NAME_NO_FMT = 0x8000, 0x80000, 0x100000, 0x200000
@@ -141,6 +176,8 @@ def pack(codec, data):
 
 
 def unpack(codec, packed, size):
+    if size == 0 and not packed:
+        return b""
     return CODECS[codec][1](packed, size)
 
 
@@ -321,6 +358,63 @@ class Connection:
 
     def close_fd(self, fd):
         return self.request("close", fd=fd)
+
+    # ---- data and handle control (the codec chosen with set_codec)
+
+    codec = None
+
+    def ioctl(self, cmd, data=b"", fd=0, length=0, timeout=None):
+        """ioctl with its argument text: a str travels with its NUL, bytes as they are."""
+        if isinstance(data, str):
+            data = data.encode() + b"\0"
+        return self.request("ioctl", timeout=timeout, fd=fd, cmd=cmd, len=length, data=data)
+
+    def set_codec(self, name):
+        r = self.ioctl(IOCTL_PACK, name)
+        if r.errno == 0:
+            self.codec = name
+        return r
+
+    def read(self, fd, length, offset=None, timeout=None):
+        """read (or pread with an offset): the reply and the unpacked bytes."""
+        if offset is None:
+            r = self.request("read", timeout=timeout, fd=fd, len=length)
+        else:
+            r = self.request("pread", timeout=timeout, fd=fd, len=length, offset=offset)
+        if r is None:
+            return None, None
+        return r, unpack(self.codec, r["data"], r["len"])
+
+    def write(self, fd, data, offset=None, flags=0, length=None, packed=None, timeout=None):
+        """write (or pwrite with an offset) of data packed with the session's
+        codec; length and packed replace the true values."""
+        packed = pack(self.codec or "none", data) if packed is None else packed
+        length = len(data) if length is None else length
+        if offset is None:
+            return self.request("write", timeout=timeout, fd=fd, flags=flags, len=length, data=packed)
+        return self.request("pwrite", timeout=timeout, fd=fd, flags=flags, len=length, offset=offset, data=packed)
+
+    def pwritx(self, fd, mode, length, offset):
+        return self.request("pwritx", fd=fd, mode=mode, len=length, offset=offset)
+
+    def seek(self, fd, offset, mode=SEEK_SET):
+        return self.request("seek", fd=fd, offset=offset, mode=mode)
+
+    def fsync(self, fd):
+        return self.request("fsync", fd=fd)
+
+    def ftruncate(self, fd, length):
+        return self.request("ftruncate", fd=fd, len=length)
+
+    def flock(self, fd, type_, offset=0, length=0, timeout=None):
+        return self.request("flock", timeout=timeout, fd=fd, type=type_, offset=offset, len=length)
+
+    def futime(self, fd, access, write, create=0, ns=None):
+        """futime, or futime2 with ns = (access, write, create) nanoseconds."""
+        if ns is None:
+            return self.request("futime", fd=fd, time_access=access, time_write=write, time_create=create)
+        return self.request("futime2", fd=fd, time_access=access, time_write=write, time_create=create,
+                            time_access_ns=ns[0], time_write_ns=ns[1], time_create_ns=ns[2])
 
     def ioctl2(self, cmd, data=b"", fd=0, olen=0, timeout=None):
         if isinstance(data, str):

@@ -473,3 +473,7 @@ int srv_conf_set(sd_ctx* ctx, const char* text, int32_t* size) {
     *size = 0;
     return -1;
 }
+
+int32_t kxsd_conf_timeout_ms(uint64_t seconds) {
+    return ms_of_seconds(static_cast<int>(std::min<uint64_t>(seconds, INT32_MAX)), false);
+}

@@ -90,6 +90,10 @@ int kxsd_conf_apply(sd_conf* conf);
 char* kxsd_conf_dump();
 char* kxsd_conf_dump_of(sd_conf* conf);
 
+// A time-out of seconds in milliseconds, bounded as the file's time-outs
+// are (at least 3000 ms).
+int32_t kxsd_conf_timeout_ms(uint64_t seconds);
+
 // The credentials lock (readers of user and passwd while sessions run).
 void kxsd_conf_cred_lock(sd_conf* conf);
 void kxsd_conf_cred_unlock(sd_conf* conf);

@@ -13,7 +13,11 @@
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_init.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_fctl.h"
+#include "libkxsd/sd_ioctl.h"
 #include "libkxsd/sd_open.h"
+#include "libkxsd/sd_read.h"
+#include "libkxsd/sd_write.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
 #include "liblsblk/lsblk.h"
@@ -44,6 +48,24 @@ constexpr srv_cmd_row kCmds[] = {
     {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
     {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
     {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
+    {.name = "read", .code = 12, .handler = srv_read_cmd, .policy = g_srv_read_policy, .policy_len = 2},
+    {.name = "write", .code = 13, .handler = srv_write_cmd, .policy = g_srv_write_policy, .policy_len = 4, .writes = true,
+     .refused_len = true},
+    {.name = "fsync", .code = 14, .handler = srv_fsync, .policy = g_srv_fsync_policy, .policy_len = 1, .writes = true},
+    {.name = "seek", .code = 15, .handler = srv_seek, .policy = g_srv_seek_policy, .policy_len = 3},
+    {.name = "ftruncate", .code = 16, .handler = srv_ftruncate, .policy = g_srv_ftruncate_policy, .policy_len = 2,
+     .writes = true},
+    {.name = "ioctl", .code = 20, .handler = srv_ioctl, .policy = g_srv_ioctl_policy, .policy_len = 4},
+    {.name = "futime", .code = 22, .handler = srv_futime_cmd, .policy = g_srv_futime_policy, .policy_len = 4,
+     .writes = true},
+    {.name = "flock", .code = 23, .handler = srv_flock, .policy = g_srv_flock_policy, .policy_len = 4},
+    {.name = "futime2", .code = 27, .handler = srv_futime2_cmd, .policy = g_srv_futime_policy, .policy_len = 7,
+     .writes = true},
+    {.name = "pread", .code = 29, .handler = srv_pread_cmd, .policy = g_srv_pread_policy, .policy_len = 3},
+    {.name = "pwrite", .code = 30, .handler = srv_pwrite_cmd, .policy = g_srv_pwrite_policy, .policy_len = 5,
+     .writes = true, .refused_len = true},
+    {.name = "pwritx", .code = 50, .handler = srv_pwritex, .policy = g_srv_pwritx_policy, .policy_len = 4,
+     .writes = true, .refused_len = true},
     {.name = "init2", .code = 90, .handler = srv_init2, .policy = g_srv_init2_policy, .policy_len = 2, .pre_login = true},
     {.name = "init3", .code = 91, .handler = srv_init3, .policy = g_srv_init3_policy, .policy_len = 1, .pre_login = true},
     {.code = -1},
@@ -74,6 +96,15 @@ bool login_window_open(sd_ctx* ctx) {
     const uint64_t left = ctx->conf->login_wait_ms - spent;
     ctx->nc.read_timeout = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
     return true;
+}
+
+// The answer of a request the gate refused: the reason, and "len" 0 for
+// the commands whose replies report a count.
+int send_refusal(sd_ctx* ctx, const srv_cmd_row* row) {
+    if (srv_reply_code(ctx, ctx->err.eno, pl_err_msg(&ctx->err)) != 0 ||
+        (row->refused_len && blobmsg_add_u32(&ctx->reply, "len", 0) != 0))
+        return -1;
+    return srv_reply_send(ctx);
 }
 
 // One request read and served; false ends the loop.
@@ -111,7 +142,7 @@ bool serve_one(sd_ctx* ctx) {
         ctx_set_dispose(ctx, 1);
         return false;
     case SRV_CMD_REFUSED:
-        srv_send_error(ctx, ctx->err.eno, pl_err_msg(&ctx->err));
+        send_refusal(ctx, row);
         return true;
     default:
         break;

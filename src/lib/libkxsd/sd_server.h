@@ -28,6 +28,7 @@ struct srv_cmd_row {
     int policy_len = 0;
     bool pre_login = false;                    // served before the session is certified
     bool writes = false;                       // changes files: refused without the write right
+    bool refused_len = false;                  // a refusal also answers "len" 0 (the write commands)
 };
 
 // The row of a code, NULL when none.

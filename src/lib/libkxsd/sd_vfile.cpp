@@ -407,6 +407,8 @@ const char* vf_get_path(vf_t* h) {
     return path ? path : "";
 }
 
+void vf_record_errno(pl_err_t* errp, const char* func) { record_errno(errp, func); }
+
 int vf_vperror(vf_t* h, pl_err_t* errp) {
     if (vf_is_invalid_handle(h))
         PL_ERR_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
