@@ -123,17 +123,9 @@ void apply_timeouts(const sd_ctx* ctx, vf_t* h) {
     if (ctx->write_timeout_ms) vf_set_write_timeout(h, ctx->write_timeout_ms);
 }
 
-// The trace level of an open: failures that name a missing or busy file
-// log at error level only while tracing.
+// The trace level of an open.
 int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint64_t start, char* tt, size_t size) {
-    int level = srv_trace_level(ctx, h == nullptr, start, tt, size);
-    const int tracing = ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
-    const int code = err->eno;
-    if (!h && !tracing &&
-        (code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
-         code == VERR_FILE_NOT_FOUND))
-        level = LOG_VERB;
-    return level;
+    return srv_trace_level_path(ctx, h ? 0 : (err->eno ? err->eno : VERR_GENERAL), start, tt, size);
 }
 
 int reply_open(sd_ctx* ctx, const vf_t* h, const pl_err_t* err) {

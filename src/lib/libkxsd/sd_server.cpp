@@ -11,9 +11,11 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_dir.h"
 #include "libkxsd/sd_init.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_open.h"
+#include "libkxsd/sd_stat.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
 #include "liblsblk/lsblk.h"
@@ -38,12 +40,26 @@ constexpr int kListenBuf = 0x100000;
 constexpr srv_cmd_row kCmds[] = {
     {.name = "init", .code = 1, .handler = srv_init, .policy = g_srv_init_policy, .policy_len = 2, .pre_login = true},
     {.name = "exit", .code = 2, .handler = srv_exit},
+    {.name = "lsblk", .code = 3, .handler = srv_lsblk},
     {.name = "info", .code = 4, .handler = srv_info},
+    {.name = "statfs", .code = 5, .handler = srv_statfs, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat", .code = 6, .handler = srv_stat_cmd, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat2", .code = 7, .handler = srv_stat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
+    {.name = "lsetxattr", .code = 9, .handler = srv_lsetxattr, .policy = g_srv_lsetxattr_policy, .policy_len = 5},
     {.name = "open", .code = 10, .handler = srv_open, .policy = g_srv_open_policy, .policy_len = 2},
     {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
+    {.name = "finfo", .code = 19, .handler = srv_finfo, .policy = g_srv_fd_policy, .policy_len = 1},
+    {.name = "fstat", .code = 21, .handler = srv_fstat_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
     {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
     {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
+    {.name = "fstat2", .code = 26, .handler = srv_fstat2_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
+    {.name = "lstat2", .code = 28, .handler = srv_lstat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "opendir", .code = 41, .handler = srv_opendir, .policy = g_srv_opendir_policy, .policy_len = 2},
+    {.name = "readdir", .code = 42, .handler = srv_readdir_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "closedir", .code = 43, .handler = srv_closedir, .policy = g_srv_closedir_policy, .policy_len = 1},
+    {.name = "readdir2", .code = 44, .handler = srv_readdir2_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "opendir2", .code = 45, .handler = srv_opendir2, .policy = g_srv_opendir2_policy, .policy_len = 3},
     {.name = "init2", .code = 90, .handler = srv_init2, .policy = g_srv_init2_policy, .policy_len = 2, .pre_login = true},
     {.name = "init3", .code = 91, .handler = srv_init3, .policy = g_srv_init3_policy, .policy_len = 1, .pre_login = true},
     {.code = -1},

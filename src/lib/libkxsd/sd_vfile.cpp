@@ -15,6 +15,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_job.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -56,16 +57,6 @@ struct vf_ops {
     int (*close)(void* obj) = nullptr;  // 0, or -1 (the object is released either way)
     void (*fail)(vf_t* h, const char* func) = nullptr;
 };
-
-// Portable code of errno (0 counts as EPERM, so a failure never reads as
-// success) and the system's text.
-void record_errno(pl_err_t* errp, const char* func) {
-    const int eno = errno ? errno : EPERM;
-    int code = os_verr_get(eno);
-    if (code == 0) code = VERR_GENERAL;
-    char text[256];
-    pl_err_set(errp, __FILE__, __LINE__, func, code, "%s", os_errno_cstr(eno, text, sizeof text));
-}
 
 // ---- block devices
 
@@ -147,7 +138,7 @@ int file_set_timeout(void* o, int is_read, int ms) {
 }
 const char* file_path(void* o) { return file_of(o)->name; }
 int file_close(void* o) { return done(os_file_close(file_of(o))); }
-void file_fail(vf_t* h, const char* func) { record_errno(&h->err, func); }
+void file_fail(vf_t* h, const char* func) { vf_record_errno(&h->err, func); }
 
 const vf_ops kFileOps = {
     .name = "file", .read = file_read, .pread = file_pread, .write = file_write, .pwrite = file_pwrite,
@@ -273,6 +264,7 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
 int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, int (*close)(vf_t*)) {
     if (!h || ptr_vector_find(list, h) < 0) return -1;
     if (path_buf) str_safecopy(path_buf, OS_FILE_NAME_MAX, vf_get_path(h));
+    sd_job_drop_handle(ctx, h);
     ctx_handle_remove(ctx, list, h);
     return close(h);
 }
@@ -300,6 +292,14 @@ void* object_of2(sd_ctx* ctx, vf_t* h, uint32_t kind, const char* func) {
 
 }  // namespace
 
+void vf_record_errno(pl_err_t* errp, const char* func) {
+    const int eno = errno ? errno : EPERM;
+    int code = os_verr_get(eno);
+    if (code == 0) code = VERR_GENERAL;
+    char text[256];
+    pl_err_set(errp, __FILE__, __LINE__, func, code, "%s", os_errno_cstr(eno, text, sizeof text));
+}
+
 int vf_init() {
     char conf[8192] = "";
     str_set_key_val_mode_escape(conf, sizeof conf, "&", KV_SET_ALWAYS, KV_ESC_URL, "mdev_static", "1");
@@ -324,7 +324,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     } else {
         os_file_open_prepare();
         h->obj = os_file_open(path, flags);
-        if (!h->obj) record_errno(errp, __func__);
+        if (!h->obj) vf_record_errno(errp, __func__);
     }
     return adopt(ctx, h, __func__, errp);
 }
@@ -333,7 +333,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
     vf_t* h = new_handle(VF_KIND_FILE);
     if (!h) return nullptr;
     h->obj = os_file_open_posix(path, flags, mode);
-    if (!h->obj) record_errno(errp, __func__);
+    if (!h->obj) vf_record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -342,7 +342,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
     vf_t* h = new_handle(VF_KIND_FILE);
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
-    if (!h->obj) record_errno(errp, __func__);
+    if (!h->obj) vf_record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -350,7 +350,7 @@ vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t fl
     vf_t* h = new_handle(VF_KIND_DIR);
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
-    if (!h->obj) record_errno(errp, __func__);
+    if (!h->obj) vf_record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 

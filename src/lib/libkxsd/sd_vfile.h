@@ -38,7 +38,12 @@ struct vf_t {
     pl_err_t err;    // the last failed operation
     void* obj;       // the wrapped object
     uint32_t id;     // the handle's value on the wire
+    uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
 };
+
+// Records the portable code of errno (0 counts as EPERM, so a failure never
+// reads as success) and the system's text of it.
+void vf_record_errno(pl_err_t* errp, const char* func);
 
 // Starts the block device layer once ("mdev_static" and, when the server
 // configuration names one, "vdev_conf"); from then on opens with BDEV give

@@ -1,0 +1,345 @@
+// The session's jobs: quick hashing, byte counting, pattern writes and
+// chained transfers over its handles.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_job.h"
+
+#include <cstring>
+#include <string>
+
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_vfile.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/os_cpu_mem.h"
+#include "libpal/value/str_num.h"
+#include "libpal/value/tsv.h"
+#include "libpal/vfile/file_bcount.h"
+#include "libpal/vfile/file_chain.h"
+#include "libpal/vfile/file_hash.h"
+#include "libpal/vfile/pwritex.h"
+#include "liblog/liblog.h"
+
+// The jobs of one session.
+struct sd_jobs {
+    file_hash_t* qhash;
+    const vf_t* qhash_h;
+    thread_pool_t* pool;  // "hash_thread_pool", kept for the session's life
+    file_bcount_t* bcount;
+    const vf_t* bcount_h;
+    pwritex_t pwx;        // the pattern-write context
+    uint8_t pwx_ready;    // pwx holds a block for a live handle
+};
+
+namespace {
+
+constexpr const char* kUnsupportedHash = "unsupported hash, please upgrade kxsd to the latest version";
+
+int64_t vf_read_fn(void* h, void* buf, size_t len, uint64_t off) { return vf_pread(static_cast<vf_t*>(h), buf, len, off); }
+int64_t vf_write_fn(void* h, const void* buf, size_t len, uint64_t off) {
+    return vf_pwrite(static_cast<vf_t*>(h), buf, len, off);
+}
+int vf_error_fn(void* h, pl_err_t* errp) { return vf_vperror(static_cast<vf_t*>(h), errp); }
+
+const file_chain_ops_t kChainOps = {.pread = vf_read_fn, .pwrite = vf_write_fn, .error = vf_error_fn};
+
+sd_jobs* jobs_of(sd_ctx* ctx) {
+    if (!ctx->jobs) ctx->jobs = static_cast<sd_jobs*>(os_malloc0(sizeof(sd_jobs)));
+    return ctx->jobs;
+}
+
+int no_job(sd_ctx* ctx, srv_ioctl2_req* q, const char* what) {
+    return srv_ioctl2_fail(ctx, q, VERR_INVALID_HANDLE, "no job: %s", what);
+}
+
+int bad_arg(sd_ctx* ctx, srv_ioctl2_req* q) {
+    return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+}
+
+int no_memory(sd_ctx* ctx, srv_ioctl2_req* q) {
+    return srv_ioctl2_fail(ctx, q, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+}
+
+// The job's own failure (already in the session's err); -1.
+int job_fail(srv_ioctl2_req* q) {
+    q->out_len = 0;
+    return -1;
+}
+
+// The session's file or device handle of a wire value; -4 recorded when
+// there is none.
+vf_t* handle_of(sd_ctx* ctx, srv_ioctl2_req* q, uint64_t value) {
+    vf_t* h = vf_find(ctx, value);
+    if (!h) srv_ioctl2_fail(ctx, q, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return h;
+}
+
+// The opening fields of 10103 and 10106, "x64|int|int|int", and the saved
+// state of the fifth field (empty when the argument has no fifth field).
+struct job_args {
+    uint64_t handle = 0;
+    int word = 0;
+    int block = 0;
+    int worker = 0;
+    std::string saved;
+};
+
+bool scan_open(const srv_ioctl2_req* q, job_args* a) {
+    const std::string arg = srv_ioctl2_arg(q);
+    std::string text = arg;
+    if (str_scanf_sep_val(text.data(), "\t", 0, "x64|int|int|int", &a->handle, &a->word, &a->block, &a->worker) != 4)
+        return false;
+    size_t pos = 0;
+    for (int tabs = 0; tabs < 4 && pos != std::string::npos; ++tabs) pos = arg.find('\t', pos ? pos + 1 : 0);
+    if (pos != std::string::npos) a->saved = arg.substr(pos + 1);
+    return true;
+}
+
+// "u64|int": an offset and a non-negative length.
+bool scan_range(const srv_ioctl2_req* q, uint64_t* off, uint32_t* len) {
+    std::string text = srv_ioctl2_arg(q);
+    int n = 0;
+    if (str_scanf_sep_val(text.data(), "\t", 0, "u64|int", off, &n) != 2 || n < 0) return false;
+    *len = static_cast<uint32_t>(n);
+    return true;
+}
+
+void close_qhash(sd_jobs* j) {
+    file_hash_close(j->qhash);
+    j->qhash = nullptr;
+    j->qhash_h = nullptr;
+}
+
+void close_bcount(sd_jobs* j) {
+    file_bcount_close(j->bcount);
+    j->bcount = nullptr;
+    j->bcount_h = nullptr;
+}
+
+void drop_pwritex(sd_jobs* j) {
+    pwritex_free(&j->pwx);
+    j->pwx.handle = nullptr;
+    j->pwx_ready = 0;
+}
+
+void trace_range(const sd_ctx* ctx, int rc, uint64_t start, uint64_t off, uint32_t len) {
+    char tt[32];
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%d err: %s\n",
+            static_cast<long long>(off), len, tt, rc, rc ? pl_err_msg(&ctx->err) : "");
+}
+
+// 10114 and 10115.
+int chain(sd_ctx* ctx, srv_ioctl2_req* q, bool write) {
+    const uint64_t start = os_time_ms();
+    if (write && !check_write_allowed(ctx)) return job_fail(q);
+    vf_t* h = handle_of(ctx, q, q->fd);
+    if (!h) return -1;
+    const size_t size = static_cast<size_t>(q->olen);
+    const int n = write ? file_chain_cpwrite_buf(h, &kChainOps, q->data, q->data_len, q->out, size, &ctx->err)
+                        : file_chain_cpread_buf(h, &kChainOps, q->data, q->data_len, q->out, size, &ctx->err);
+    q->out_len = n < 0 ? 0 : n;
+    char tt[32];
+    log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n",
+            static_cast<size_t>(q->fd), q->data_len, tt, static_cast<ssize_t>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
+    return n < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
+    job_args a;
+    if (!scan_open(q, &a)) return bad_arg(ctx, q);
+    vf_t* h = handle_of(ctx, q, a.handle);
+    if (!h) return -1;
+    sd_jobs* j = jobs_of(ctx);
+    if (!j) return no_memory(ctx, q);
+    if (a.worker && !j->pool) {
+        thread_pool_conf_t conf{.count = os_cpu_count(), .name = "hash_thread_pool", .option = nullptr};
+        if (!(j->pool = thread_pool_init(&conf))) {
+            log_error("thread_pool_init failed\n");
+            return srv_ioctl2_fail(ctx, q, VERR_NO_MEMORY, "thread_pool_init failed");
+        }
+    }
+    const int64_t size = vf_size(h);
+    if (size < 0) {
+        vf_vperror(h, &ctx->err);
+        return job_fail(q);
+    }
+    file_hash_param_t param{};
+    param.algo = static_cast<uint32_t>(a.word);
+    param.handle = h;
+    param.read = vf_read_fn;
+    param.vperror = vf_error_fn;
+    param.timeout_ms = ctx->qhash_param;
+    param.size = static_cast<uint64_t>(size);
+    param.block_size = static_cast<size_t>(static_cast<uint32_t>(a.block));
+    param.pool_mode = a.worker ? 1 : 0;
+    param.saved = a.saved.empty() ? nullptr : a.saved.c_str();
+    param.pool = a.worker ? j->pool : nullptr;
+    close_qhash(j);
+    pl_err_clear(&ctx->err);
+    if (!(j->qhash = file_hash_open(&param, &ctx->err))) {
+        if (ctx->err.eno == VERR_NOT_SUPPORTED) PL_ERR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", kUnsupportedHash);
+        return job_fail(q);
+    }
+    j->qhash_h = h;
+    return srv_ioctl2_zero(q, 0);
+}
+
+int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    sd_jobs* j = ctx->jobs;
+    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    uint64_t off = 0;
+    uint32_t len = 0;
+    if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
+    if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    pl_err_clear(&ctx->err);
+    int rc = file_hash_cal_thread_pool(j->qhash, off, len);
+    if (rc != 0 && ctx->err.eno == 0)
+        PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "len=%u > max_len=%zu", len, j->qhash->max_len);
+    if (rc == 0 && file_hash_get_str(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
+        rc = srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    trace_range(ctx, rc, start, off, len);
+    if (rc != 0) return job_fail(q);
+    q->out_len = static_cast<int32_t>(strlen(q->out)) + 1;
+    return 0;
+}
+
+int srv_qhash_get(sd_ctx* ctx, srv_ioctl2_req* q) {
+    sd_jobs* j = ctx->jobs;
+    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    const uint32_t algo = str_ato32u(srv_ioctl2_arg(q).c_str());
+    srv_ioctl2_zero(q, 0);
+    if (!q->out || file_hash_get_result(j->qhash, algo, q->out, static_cast<size_t>(q->olen)) != 0) {
+        srv_ioctl2_zero(q, 0);
+        return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "algo=0x%x not computed or olen=%d too small", algo,
+                               q->olen);
+    }
+    return 0;
+}
+
+int srv_qhash_max(sd_ctx* ctx, srv_ioctl2_req* q) {
+    return srv_ioctl2_text(ctx, q, "%llx", static_cast<unsigned long long>(FILE_HASH_ALL));
+}
+
+int srv_qhash_get_pstr(sd_ctx* ctx, srv_ioctl2_req* q) {
+    sd_jobs* j = ctx->jobs;
+    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    srv_ioctl2_zero(q, 0);
+    if (!q->out || file_hash_get_pstr(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
+        return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    return srv_ioctl2_zero(q, strlen(q->out));
+}
+
+int srv_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q) {
+    job_args a;
+    if (!scan_open(q, &a)) return bad_arg(ctx, q);
+    vf_t* h = handle_of(ctx, q, a.handle);
+    if (!h) return -1;
+    sd_jobs* j = jobs_of(ctx);
+    if (!j) return no_memory(ctx, q);
+    file_bcount_conf_t conf{};
+    conf.handle = h;
+    conf.pread = vf_read_fn;
+    conf.vperror = vf_error_fn;
+    conf.block_size = a.block;
+    conf.use_pool = a.worker ? 1 : 0;
+    conf.counters = a.saved.empty() ? nullptr : a.saved.c_str();
+    close_bcount(j);
+    pl_err_clear(&ctx->err);
+    if (!(j->bcount = file_bcount_open(&conf, &ctx->err))) {
+        if (ctx->err.eno == 0) PL_ERR_SET(&ctx->err, VERR_GENERAL, "file_bcount_open failed");
+        return job_fail(q);
+    }
+    j->bcount_h = h;
+    return srv_ioctl2_zero(q, 0);
+}
+
+int srv_bcount_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    sd_jobs* j = ctx->jobs;
+    if (!j || !j->bcount) return no_job(ctx, q, "srv_bcount_init first");
+    uint64_t off = 0;
+    uint32_t len = 0;
+    if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
+    if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    int rc = file_bcount_cal_thread_pool(j->bcount, static_cast<int64_t>(off), len);
+    if (rc == 0 && file_bcount_get_str(j->bcount, q->out, static_cast<size_t>(q->olen)) != 0)
+        rc = srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    trace_range(ctx, rc, start, off, len);
+    if (rc != 0) return job_fail(q);
+    q->out_len = static_cast<int32_t>(strlen(q->out)) + 1;
+    return 0;
+}
+
+int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
+    if (!check_write_allowed(ctx)) return job_fail(q);
+    std::string text = srv_ioctl2_arg(q);
+    uint64_t handle = 0;
+    uint32_t value = 0, block = 0;
+    if (str_scanf_sep_val(text.data(), "\t", 0, "x64|u32|u32", &handle, &value, &block) != 3) return bad_arg(ctx, q);
+    vf_t* h = handle_of(ctx, q, handle);
+    if (!h) return -1;
+    pwritex_t* pwx = sd_job_pwritex(ctx);
+    if (!pwx) return no_memory(ctx, q);
+    ctx->jobs->pwx_ready = 0;
+    const int rc = value > PWRITEX_RANDOM ? -1 : pwritex_init(pwx, h, static_cast<int>(value), block);
+    if (value > PWRITEX_RANDOM) PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "value=%u out of range", value);
+    log2_at(rc ? LOG_ERR : LOG_DBG, "ret=%d err: %s\n", rc, rc ? pl_err_msg(&ctx->err) : "");
+    if (rc != 0) return job_fail(q);
+    ctx->jobs->pwx_ready = 1;
+    return srv_ioctl2_zero(q, 0);
+}
+
+int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    if (!check_write_allowed(ctx)) return job_fail(q);
+    sd_jobs* j = ctx->jobs;
+    if (!j || !j->pwx_ready) return no_job(ctx, q, "srv_pwritex_init first");
+    std::string text = srv_ioctl2_arg(q);
+    uint64_t off = 0;
+    uint32_t len = 0;
+    if (str_scanf_sep_val(text.data(), "\t", 0, "u64|u32", &off, &len) != 2) return bad_arg(ctx, q);
+    const int64_t n = pwritex_exec(&j->pwx, len, static_cast<int64_t>(off));
+    char tt[32];
+    log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
+            static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
+    if (n < 0) return job_fail(q);
+    return srv_ioctl2_text(ctx, q, "%u", static_cast<uint32_t>(n));
+}
+
+int srv_chain_read(sd_ctx* ctx, srv_ioctl2_req* q) { return chain(ctx, q, false); }
+int srv_chain_write(sd_ctx* ctx, srv_ioctl2_req* q) { return chain(ctx, q, true); }
+
+pwritex_t* sd_job_pwritex(sd_ctx* ctx) {
+    sd_jobs* j = jobs_of(ctx);
+    if (!j) return nullptr;
+    j->pwx.pwrite = vf_write_fn;
+    j->pwx.vperror = vf_error_fn;
+    j->pwx.errp = &ctx->err;
+    return &j->pwx;
+}
+
+void sd_job_drop_handle(sd_ctx* ctx, const vf_t* h) {
+    sd_jobs* j = ctx->jobs;
+    if (!j || !h) return;
+    if (j->qhash && j->qhash_h == h) close_qhash(j);
+    if (j->bcount && j->bcount_h == h) close_bcount(j);
+    if (j->pwx.handle == h) drop_pwritex(j);
+}
+
+void sd_job_free(sd_ctx* ctx) {
+    sd_jobs* j = ctx->jobs;
+    if (!j) return;
+    close_qhash(j);
+    close_bcount(j);
+    drop_pwritex(j);
+    thread_ctx_exit(j->pool);
+    os_free(j);
+    ctx->jobs = nullptr;
+}
