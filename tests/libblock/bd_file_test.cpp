@@ -177,18 +177,20 @@ TEST_F(FileDriver, ChainedTransfersUseTheWindow) {
 
 // The contract of every registered driver: it claims a path of its own, and
 // either serves it (read after write, size, a read past the end refused or
-// empty) or, until it is built, refuses the open with -37.
+// empty), stores nothing (the size-only device: writes fail, its one sector
+// reads as zeros) or, until it is built, refuses the open with -37.
 struct Row {
     const char* name;
     const char* path;  // "%s": the test's directory
     const char* file;  // a file the path names, made empty first; NULL for none
     bool serves;
+    bool size_only = false;
 };
 
 const Row kRows[] = {
     {"file", "%s/c.raw", "c.raw", true},
-    {"mem", "dev://umem_disk/?size=1M", nullptr, false},
-    {"kmem", "net://kmem_disk/?size=1M", nullptr, false},
+    {"mem", "dev://umem_disk/?size=1M", nullptr, true},
+    {"kmem", "net://kmem_disk/?size=1M", nullptr, false, true},
     {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
     {"kxz", "%s/c.kxz", "c.kxz", false},
     {"kxi", "%s/c.kxi", "c.kxi", false},
@@ -224,6 +226,16 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
     EXPECT_STREQ(chosen->name, drv->name) << path;
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path, flags, nullptr, &err);
+    if (row->size_only) {
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        std::string r(512, 'x');
+        EXPECT_EQ(bd_pwrite(dev, r.data(), 512, 0), -1);
+        EXPECT_EQ(bd_pread(dev, r.data(), 512, 0), 512);
+        EXPECT_EQ(r, std::string(512, '\0'));
+        EXPECT_EQ(bd_size(dev), 1u << 20);
+        EXPECT_EQ(bd_close(dev), 0);
+        return;
+    }
     if (!row->serves) {
         EXPECT_EQ(dev, nullptr);
         EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << err.emsg;

@@ -55,7 +55,7 @@ TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
 }
 
 // Each back end's paths reach that driver (never the file driver); until it
-// is built its open fails with -37.
+// is built its open fails with -37. The memory drivers are built.
 TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     struct Case {
         const char* path;
@@ -65,7 +65,7 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     const Case cases[] = {
         {"/data/x.img", RO, "file"},
         {"dev://umem_disk/?size=64M", RO, "mem"},
-        {"net://kmem_disk/?size=1G", RO, "kmem"},
+        {"net://kmem_disk/?size=64M", RO, "kmem"},
         {"http://umem_disk/x", RO, "curl"},  // the host names it only under dev or net
         {"kxp://host:6688/dev/sda", RO, "kxsd"},
         {"kxps://host:6686/x.img", RO, "kxsd"},
@@ -90,6 +90,13 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         EXPECT_STREQ(d->name, c.driver) << c.path;
         if (strcmp(c.driver, "file") == 0) continue;
         pl_err_t err = {};
+        if (strstr(c.driver, "mem")) {
+            bd_dev* dev = bd_open2s(c.path, c.flags | BDEV, nullptr, &err);
+            ASSERT_NE(dev, nullptr) << c.path << " " << err.emsg;
+            EXPECT_STREQ(bd_driver_name(dev), c.driver);
+            bd_close(dev);
+            continue;
+        }
         EXPECT_EQ(bd_open2s(c.path, c.flags | BDEV, nullptr, &err), nullptr) << c.path;
         EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << c.path << " " << err.emsg;
     }
@@ -147,8 +154,8 @@ TEST_F(Block, RefusedOpensNameTheirReason) {
         const char* msg;
     };
     const Case cases[] = {
-        {img + "?alg=aes&key=00", RW, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: aes"},
-        {img + "?vol_idx=1", RO, VERR_INVALID_PARAMETER, "vol_idx=1"},
+        {img + "?alg=AES&key=00", RW, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: AES"},
+        {img + "?vol_idx=2", RO, VERR_INVALID_PARAMETER, "vol_idx=2 valid values: 1-1"},
         {img + "?sector_size=1000", RO, VERR_INVALID_PARAMETER, "Unsupported sector_size=1000"},
         {img + "?flags=rw", RO, VERR_ACCESS_DENIED, "write access"},
         {img + "?sector_offset=2048", RO, VERR_INVALID_PARAMETER,
