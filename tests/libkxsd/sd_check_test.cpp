@@ -22,34 +22,25 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_url.h"
+#include "libkxsd/pool_session.h"
 #include "support/text_oracle.h"
 
 namespace {
 
-using text_oracle::TempDir;
 using text_oracle::write_file;
 
-class CheckTest : public ::testing::Test {
+class CheckTest : public PoolSessionTest {
 protected:
     void SetUp() override {
-        kxsd_conf_init(&conf_);
-        ctx_init(&conf_);
-        ctx_ = malloc_ctx();
-        ASSERT_NE(ctx_, nullptr);
-        ctx_->conf = &conf_;
+        PoolSessionTest::SetUp();
         ctx_->rights = &rights_;
     }
     void TearDown() override {
         rule_set_free(rights_.rules);
-        ctx_exit();
-        kxsd_conf_free(&conf_);
+        PoolSessionTest::TearDown();
     }
-    std::string root() const { return dir_.path().string(); }
 
-    sd_conf conf_{};
     sd_rights rights_{};
-    sd_ctx* ctx_ = nullptr;
-    TempDir dir_;
 };
 
 TEST_F(CheckTest, RuleSetSortsItemsIntoFileAndDirectoryLists) {

@@ -127,7 +127,10 @@ class FrameTest(unittest.TestCase):
     def test_body_limits(self):
         big = kxclient.body("init", user="a" * 70000, passwd="pw")
         with self.connect() as c:  # more than 64 KiB before the login
-            c.send(frame(CODES["init"], big))
+            try:
+                c.send(frame(CODES["init"], big))
+            except kxclient.Closed:
+                pass  # the server closed before the whole frame was sent (TLS notices it)
             self.assertTrue(c.closed_by_server())
         with self.login() as c:  # 1 MiB and 4 MiB bodies after it
             for size in (1 << 20, 4 << 20):

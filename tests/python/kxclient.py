@@ -283,7 +283,7 @@ class Connection:
     def send(self, raw):
         try:
             self.sock.sendall(raw)
-        except (BrokenPipeError, ConnectionResetError) as e:
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as e:
             raise Closed() from e
 
     def _read(self, n, timeout):
