@@ -59,7 +59,7 @@ class JobsTest(unittest.TestCase):
         self.assertEqual((r.errno, r.errno_str), (0, ""), r.fields)
         return r["data"]
 
-    def fail(self, r, errno, text=None):
+    def refused(self, r, errno, text=None):
         self.assertEqual((r.errno, r["data"]), (errno, b""), r.fields)
         if text is not None:
             self.assertEqual(r.errno_str, text)
@@ -102,21 +102,24 @@ class JobsTest(unittest.TestCase):
                     self.assertEqual(struct.unpack("<I", self.digest(c, "crc32c", 4))[0], crc32c)
 
     def test_saved_state_continues(self):
-        with self.server.login() as c:
-            fd = self.open(c, self.file)
-            half = len(self.data) // 2
-            algo = HASH_BITS["md5"] | HASH_BITS["sha256"]
-            lines = self.qhash(c, fd, algo, 1 << 20, ranges=[(0, half)])
-            self.qhash(c, fd, algo, 1 << 20, saved=lines[:-1].decode(), ranges=[(half, len(self.data) - half)])
-            self.assertEqual(self.digest(c, "sha256", 32), hashlib.sha256(self.data).digest())
-            self.assertEqual(self.digest(c, "md5", 16), hashlib.md5(self.data).digest())
+        for device in (False, True):
+            with self.subTest(device=device), self.server.login() as c:
+                self.saved_state_continues(c, self.open(c, self.file, RO | (BDEV if device else 0)))
+
+    def saved_state_continues(self, c, fd):
+        half = len(self.data) // 2
+        algo = HASH_BITS["md5"] | HASH_BITS["sha256"]
+        lines = self.qhash(c, fd, algo, 1 << 20, ranges=[(0, half)])
+        self.qhash(c, fd, algo, 1 << 20, saved=lines[:-1].decode(), ranges=[(half, len(self.data) - half)])
+        self.assertEqual(self.digest(c, "sha256", 32), hashlib.sha256(self.data).digest())
+        self.assertEqual(self.digest(c, "md5", 16), hashlib.md5(self.data).digest())
 
     def test_per_block_lists(self):
         block = 256 << 10
         blocks = [self.data[i:i + block] for i in range(0, len(self.data), block)]
-        for worker in (0, 1):
-            with self.subTest(worker=worker), self.server.login() as c:
-                fd = self.open(c, self.file)
+        for worker, device in ((0, False), (1, False), (1, True)):
+            with self.subTest(worker=worker, device=device), self.server.login() as c:
+                fd = self.open(c, self.file, RO | (BDEV if device else 0))
                 self.qhash(c, fd, HASH_BITS["pmd5"] | HASH_BITS["psha256"], block, worker)
                 data = self.ok(c.ioctl2(QHASH_GET_PSTR, olen=OLEN))
                 text = data[:data.index(b"\0")].decode()
@@ -132,7 +135,7 @@ class JobsTest(unittest.TestCase):
             self.assertEqual(self.ok(c.ioctl2(QHASH_MAX, olen=16)), b"1fff\0")
             for cmd, arg in ((QHASH_CAL, "0\t10"), (QHASH_GET, "1"), (QHASH_GET_PSTR, "")):
                 r = c.ioctl2(cmd, arg, olen=64)
-                self.fail(r, -4)
+                self.refused(r, -4)
                 self.assertTrue(r.errno_str.startswith("no job"), r.errno_str)
             # (argument, errno, errno_str)
             cases = [
@@ -143,18 +146,18 @@ class JobsTest(unittest.TestCase):
             ]
             for i, (arg, errno, text) in enumerate(cases):
                 with self.subTest(case=i):
-                    self.fail(c.ioctl2(QHASH_INIT, arg, olen=64), errno, text)
+                    self.refused(c.ioctl2(QHASH_INIT, arg, olen=64), errno, text)
             # A second open replaces the first.
             self.qhash(c, fd, HASH_BITS["md5"], 65536, ranges=[(0, 10)])
             self.qhash(c, other, HASH_BITS["md5"], 65536, ranges=[(0, 4096)])
             self.assertEqual(self.digest(c, "md5", 16), hashlib.md5(b"x" * 4096).digest())
-            self.fail(c.ioctl2(QHASH_GET, str(HASH_BITS["sha1"]), olen=64), -2)
-            self.fail(c.ioctl2(QHASH_GET, str(HASH_BITS["md5"]), olen=8), -2)
-            self.fail(c.ioctl2(QHASH_CAL, "0\t4096", olen=8), -2)
-            self.fail(c.ioctl2(QHASH_CAL, "0", olen=64), -2, INVALID)
+            self.refused(c.ioctl2(QHASH_GET, str(HASH_BITS["sha1"]), olen=64), -2)
+            self.refused(c.ioctl2(QHASH_GET, str(HASH_BITS["md5"]), olen=8), -2)
+            self.refused(c.ioctl2(QHASH_CAL, "0\t4096", olen=8), -2)
+            self.refused(c.ioctl2(QHASH_CAL, "0", olen=64), -2, INVALID)
             # Closing the handle drops its job.
             self.assertEqual(c.close_fd(other).errno, 0)
-            self.fail(c.ioctl2(QHASH_CAL, "0\t4096", olen=OLEN), -4)
+            self.refused(c.ioctl2(QHASH_CAL, "0\t4096", olen=OLEN), -4)
 
     def test_byte_counts(self):
         counter = collections.Counter(self.data)
@@ -162,7 +165,7 @@ class JobsTest(unittest.TestCase):
         with self.server.login() as c:
             fd = self.open(c, self.file)
             r = c.ioctl2(BCOUNT_CAL, "0\t10", olen=8192)
-            self.fail(r, -4)
+            self.refused(r, -4)
             for worker in (0, 1):
                 with self.subTest(worker=worker):
                     self.assertEqual(self.ok(c.ioctl2(BCOUNT_INIT, "%x\t0\t0\t%d\t" % (fd, worker), olen=32)),
@@ -174,9 +177,9 @@ class JobsTest(unittest.TestCase):
             first = self.ok(c.ioctl2(BCOUNT_CAL, "0\t%d" % half, olen=8192))
             self.ok(c.ioctl2(BCOUNT_INIT, "%x\t0\t65536\t1\t%s" % (fd, first[:-1].decode())))
             self.assertEqual(self.ok(c.ioctl2(BCOUNT_CAL, "%d\t%d" % (half, len(self.data) - half), olen=8192)), want)
-            self.fail(c.ioctl2(BCOUNT_CAL, "0\t10", olen=100), -2)
-            self.fail(c.ioctl2(BCOUNT_CAL, "%d\t100" % len(self.data), olen=8192), -110)
-            self.fail(c.ioctl2(BCOUNT_INIT, "%x\t0\t0\t0\t" % (fd + 1)), -4)
+            self.refused(c.ioctl2(BCOUNT_CAL, "0\t10", olen=100), -2)
+            self.refused(c.ioctl2(BCOUNT_CAL, "%d\t100" % len(self.data), olen=8192), -110)
+            self.refused(c.ioctl2(BCOUNT_INIT, "%x\t0\t0\t0\t" % (fd + 1)), -4)
 
     def test_pattern_writes(self):
         target = os.path.join(self.root, "pattern.bin")
@@ -185,7 +188,7 @@ class JobsTest(unittest.TestCase):
         expected = bytearray(b"\xee" * 100000)
         with self.server.login() as c:
             fd = self.open(c, target, RW)
-            self.fail(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -4)
+            self.refused(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -4)
             self.assertEqual(self.ok(c.ioctl2(PWRITEX_INIT, "%x\t%d\t%d" % (fd, 0x5a, 4096), olen=16)), b"\0" * 16)
             self.assertEqual(self.ok(c.ioctl2(PWRITEX_EXEC, "1000\t10000", olen=16)), b"10000\0")
             expected[1000:11000] = b"\x5a" * 10000
@@ -197,8 +200,8 @@ class JobsTest(unittest.TestCase):
             for arg, errno in (("%x\t257\t4096" % fd, -2), ("%x\t1\t0" % fd, -2), ("%x\t1" % fd, -2),
                                ("%x\t1\t4096" % (fd + 1), -4)):
                 with self.subTest(arg=arg):
-                    self.fail(c.ioctl2(PWRITEX_INIT, arg, olen=16), errno)
-            self.fail(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -4)  # the failed init left no pattern
+                    self.refused(c.ioctl2(PWRITEX_INIT, arg, olen=16), errno)
+            self.refused(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -4)  # the failed init left no pattern
         with open(target, "rb") as f:
             got = f.read()
         self.assertNotEqual(got[90000:98192], bytes(8192))
@@ -209,8 +212,29 @@ class JobsTest(unittest.TestCase):
         self.assertEqual(subprocess.run(["cmp", target, want]).returncode, 0)
         with self.server.login("carol") as c:
             fd = self.open(c, target)
-            self.fail(c.ioctl2(PWRITEX_INIT, "%x\t1\t4096" % fd, olen=16), -113, BY_CONFIG)
-            self.fail(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -113, BY_CONFIG)
+            self.refused(c.ioctl2(PWRITEX_INIT, "%x\t1\t4096" % fd, olen=16), -113, BY_CONFIG)
+            self.refused(c.ioctl2(PWRITEX_EXEC, "0\t10", olen=16), -113, BY_CONFIG)
+
+    def test_pattern_writes_on_an_encrypted_device(self):
+        # The device encrypts what it writes: every block of the pattern must
+        # still reach it as the pattern (read back through the device).
+        image = os.path.join(self.root, "crypt.img")
+        with open(image, "wb") as f:
+            f.truncate(1 << 20)
+        url = image + "?alg=aes&key=" + "0f" * 32
+        with self.server.login() as c:
+            fd = self.open(c, url, RW | BDEV)
+            self.ok(c.ioctl2(PWRITEX_INIT, "%x\t%d\t%d" % (fd, 0x5a, 4096), olen=16))
+            self.assertEqual(self.ok(c.ioctl2(PWRITEX_EXEC, "8192\t16384", olen=16)), b"16384\0")
+            self.qhash(c, fd, HASH_BITS["md5"], 4096, ranges=[(8192, 16384)])
+            want = b"\x5a" * 16384
+            # The image itself holds cipher text.
+            with open(image, "rb") as f:
+                self.assertNotIn(b"\x5a" * 16, f.read())
+            self.assertEqual(self.digest(c, "md5", 16), hashlib.md5(want).digest())
+            self.ok(c.ioctl2(BCOUNT_INIT, "%x\t0\t0\t0\t" % fd))
+            counts = self.ok(c.ioctl2(BCOUNT_CAL, "8192\t16384", olen=8192))[:-1].split(b",")
+            self.assertEqual(int(counts[0x5a], 16), 16384)
 
     def test_chained_reads(self):
         size = len(self.data)
@@ -226,12 +250,12 @@ class JobsTest(unittest.TestCase):
                 self.assertEqual(got, want)  # stops after the short entry
                 self.assertEqual(self.ok(c.ioctl2(CHAIN_READ, chain_list(0, []), fd=fd, olen=OLEN)), b"")
                 r = c.ioctl2(CHAIN_READ, chain_list(0, []) + b"\0" * 4, fd=fd, olen=OLEN)
-                self.fail(r, -1)
+                self.refused(r, -1)
                 self.assertIn("invalid param lbs=4 <8", r.errno_str)
                 r = c.ioctl2(CHAIN_READ, chain_list(0, [(0, 100)]), fd=fd, olen=50)
-                self.fail(r, -1)
+                self.refused(r, -1)
                 self.assertIn("Data may be incorrect", r.errno_str)
-                self.fail(c.ioctl2(CHAIN_READ, chain_list(0, [(0, 1)]), fd=fd + 1, olen=64), -4, "Invalid handle.")
+                self.refused(c.ioctl2(CHAIN_READ, chain_list(0, [(0, 1)]), fd=fd + 1, olen=64), -4, "Invalid handle.")
 
     def test_chained_writes(self):
         target = os.path.join(self.root, "chain.bin")
@@ -249,14 +273,14 @@ class JobsTest(unittest.TestCase):
             # An entry whose data runs past the list ends it with a failure.
             cut = chain_list(0, [(10, 2, b"ok")]) + struct.pack("<iI", 20, 100) + b"short"
             r = c.ioctl2(CHAIN_WRITE, cut, fd=fd, olen=64)
-            self.fail(r, -1)
+            self.refused(r, -1)
             expected[10:12] = b"ok"
-            self.fail(c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"z")]), fd=fd, olen=0), -1)
+            self.refused(c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"z")]), fd=fd, olen=0), -1)
         with open(target, "rb") as f:
             self.assertEqual(f.read(), bytes(expected))
         with self.server.login("carol") as c:
             fd = self.open(c, target)
-            self.fail(c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"z")]), fd=fd, olen=64), -113, BY_CONFIG)
+            self.refused(c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"z")]), fd=fd, olen=64), -113, BY_CONFIG)
 
 
 if __name__ == "__main__":

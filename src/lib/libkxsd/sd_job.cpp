@@ -4,9 +4,12 @@
 
 #include "libkxsd/sd_job.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "libblock/bd_job.h"
+#include "libblock/block.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
@@ -24,15 +27,18 @@
 #include "libpal/vfile/pwritex.h"
 #include "liblog/liblog.h"
 
-// The jobs of one session.
+// The jobs of one session. A job over a block device is the device's own
+// (the block layer's device jobs: a kxsd device runs it on its server, a
+// device with a cipher writes patterns through a copy); the session only
+// remembers which handle has it.
 struct sd_jobs {
-    file_hash_t* qhash;
-    const vf_t* qhash_h;
+    file_hash_t* qhash;   // over a file handle
+    vf_t* qhash_h;        // the handle of the quick-hash job (a device's when qhash is NULL)
     thread_pool_t* pool;  // "hash_thread_pool", kept for the session's life
     file_bcount_t* bcount;
-    const vf_t* bcount_h;
-    pwritex_t pwx;        // the pattern-write context
-    uint8_t pwx_ready;    // pwx holds a block for a live handle
+    vf_t* bcount_h;
+    pwritex_t pwx;        // the pattern-write context of file handles
+    vf_t* pwx_h;          // the handle 10109 prepared (a device's context when it is one)
 };
 
 namespace {
@@ -68,6 +74,16 @@ int no_memory(sd_ctx* ctx, srv_ioctl2_req* q) {
 int job_fail(srv_ioctl2_req* q) {
     q->out_len = 0;
     return -1;
+}
+
+// The device of a device handle, else NULL.
+bd_dev* dev_of(const vf_t* h) { return h && h->kind == VF_KIND_BDEV ? static_cast<bd_dev*>(h->obj) : nullptr; }
+
+// The failure of a device job, from the device's error record; -1.
+int dev_fail(sd_ctx* ctx, srv_ioctl2_req* q, bd_dev* dev) {
+    bd_get_error(dev, &ctx->err);
+    if (ctx->err.eno == 0) PL_ERR_SET(&ctx->err, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    return job_fail(q);
 }
 
 // The session's file or device handle of a wire value; -4 recorded when
@@ -109,13 +125,13 @@ bool scan_range(const srv_ioctl2_req* q, uint64_t* off, uint32_t* len) {
 }
 
 void close_qhash(sd_jobs* j) {
-    file_hash_close(j->qhash);
+    if (j->qhash) file_hash_close(j->qhash);
     j->qhash = nullptr;
     j->qhash_h = nullptr;
 }
 
 void close_bcount(sd_jobs* j) {
-    file_bcount_close(j->bcount);
+    if (j->bcount) file_bcount_close(j->bcount);
     j->bcount = nullptr;
     j->bcount_h = nullptr;
 }
@@ -123,7 +139,32 @@ void close_bcount(sd_jobs* j) {
 void drop_pwritex(sd_jobs* j) {
     pwritex_free(&j->pwx);
     j->pwx.handle = nullptr;
-    j->pwx_ready = 0;
+    j->pwx_h = nullptr;
+}
+
+// A device's hash job (10103 on a device handle).
+int dev_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) {
+    bd_hash_req req{};
+    req.algo = static_cast<uint32_t>(a.word);
+    req.block_len = static_cast<uint32_t>(a.block);
+    req.parallel = a.worker ? 1 : 0;
+    if (a.saved.size() >= sizeof req.text) return bad_arg(ctx, q);
+    memcpy(req.text, a.saved.c_str(), a.saved.size() + 1);
+    if (bd_hash_open(dev_of(h), &req) != 0) return dev_fail(ctx, q, dev_of(h));
+    ctx->jobs->qhash_h = h;
+    return 0;
+}
+
+int dev_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) {
+    bd_count_req req{};
+    req.word = static_cast<uint32_t>(a.word);
+    req.block_len = static_cast<uint32_t>(a.block);
+    req.parallel = a.worker ? 1 : 0;
+    if (a.saved.size() >= sizeof req.text) return bad_arg(ctx, q);
+    memcpy(req.text, a.saved.c_str(), a.saved.size() + 1);
+    if (bd_count_open(dev_of(h), &req) != 0) return dev_fail(ctx, q, dev_of(h));
+    ctx->jobs->bcount_h = h;
+    return 0;
 }
 
 void trace_range(const sd_ctx* ctx, int rc, uint64_t start, uint64_t off, uint32_t len) {
@@ -164,6 +205,15 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
             return srv_ioctl2_fail(ctx, q, VERR_NO_MEMORY, "thread_pool_init failed");
         }
     }
+    close_qhash(j);
+    pl_err_clear(&ctx->err);
+    if (dev_of(h)) {
+        if (dev_qhash_init(ctx, q, h, a) != 0) {
+            if (ctx->err.eno == VERR_NOT_SUPPORTED) PL_ERR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", kUnsupportedHash);
+            return -1;
+        }
+        return srv_ioctl2_zero(q, 0);
+    }
     const int64_t size = vf_size(h);
     if (size < 0) {
         vf_vperror(h, &ctx->err);
@@ -180,8 +230,6 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     param.pool_mode = a.worker ? 1 : 0;
     param.saved = a.saved.empty() ? nullptr : a.saved.c_str();
     param.pool = a.worker ? j->pool : nullptr;
-    close_qhash(j);
-    pl_err_clear(&ctx->err);
     if (!(j->qhash = file_hash_open(&param, &ctx->err))) {
         if (ctx->err.eno == VERR_NOT_SUPPORTED) PL_ERR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", kUnsupportedHash);
         return job_fail(q);
@@ -193,11 +241,19 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    if (!j || !j->qhash_h) return no_job(ctx, q, "srv_qhash_init first");
     uint64_t off = 0;
     uint32_t len = 0;
     if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
     if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    if (bd_dev* dev = dev_of(j->qhash_h)) {
+        const int rc = bd_hash_cal(dev, off, len, q->out, static_cast<uint32_t>(q->olen));
+        if (rc != 0) dev_fail(ctx, q, dev);
+        trace_range(ctx, rc, start, off, len);
+        if (rc != 0) return -1;
+        q->out_len = static_cast<int32_t>(strnlen(q->out, static_cast<size_t>(q->olen) - 1)) + 1;
+        return 0;
+    }
     pl_err_clear(&ctx->err);
     int rc = file_hash_cal_thread_pool(j->qhash, off, len);
     if (rc != 0 && ctx->err.eno == 0)
@@ -212,9 +268,15 @@ int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
 
 int srv_qhash_get(sd_ctx* ctx, srv_ioctl2_req* q) {
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    if (!j || !j->qhash_h) return no_job(ctx, q, "srv_qhash_init first");
     const uint32_t algo = str_ato32u(srv_ioctl2_arg(q).c_str());
     srv_ioctl2_zero(q, 0);
+    bd_dev* dev = dev_of(j->qhash_h);
+    if (q->out && dev) {
+        if (bd_hash_get(dev, algo, q->out, static_cast<uint32_t>(q->olen)) == 0) return 0;
+        srv_ioctl2_zero(q, 0);
+        return dev_fail(ctx, q, dev);
+    }
     if (!q->out || file_hash_get_result(j->qhash, algo, q->out, static_cast<size_t>(q->olen)) != 0) {
         srv_ioctl2_zero(q, 0);
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "algo=0x%x not computed or olen=%d too small", algo,
@@ -229,8 +291,13 @@ int srv_qhash_max(sd_ctx* ctx, srv_ioctl2_req* q) {
 
 int srv_qhash_get_pstr(sd_ctx* ctx, srv_ioctl2_req* q) {
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->qhash) return no_job(ctx, q, "srv_qhash_init first");
+    if (!j || !j->qhash_h) return no_job(ctx, q, "srv_qhash_init first");
     srv_ioctl2_zero(q, 0);
+    bd_dev* dev = dev_of(j->qhash_h);
+    if (q->out && dev) {
+        if (bd_hash_close(dev, q->out, static_cast<uint32_t>(q->olen)) != 0) return dev_fail(ctx, q, dev);
+        return srv_ioctl2_zero(q, strnlen(q->out, static_cast<size_t>(q->olen)));
+    }
     if (!q->out || file_hash_get_pstr(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     return srv_ioctl2_zero(q, strlen(q->out));
@@ -243,6 +310,9 @@ int srv_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!h) return -1;
     sd_jobs* j = jobs_of(ctx);
     if (!j) return no_memory(ctx, q);
+    close_bcount(j);
+    pl_err_clear(&ctx->err);
+    if (dev_of(h)) return dev_bcount_init(ctx, q, h, a) == 0 ? srv_ioctl2_zero(q, 0) : -1;
     file_bcount_conf_t conf{};
     conf.handle = h;
     conf.pread = vf_read_fn;
@@ -250,8 +320,6 @@ int srv_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     conf.block_size = a.block;
     conf.use_pool = a.worker ? 1 : 0;
     conf.counters = a.saved.empty() ? nullptr : a.saved.c_str();
-    close_bcount(j);
-    pl_err_clear(&ctx->err);
     if (!(j->bcount = file_bcount_open(&conf, &ctx->err))) {
         if (ctx->err.eno == 0) PL_ERR_SET(&ctx->err, VERR_GENERAL, "file_bcount_open failed");
         return job_fail(q);
@@ -263,11 +331,19 @@ int srv_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_bcount_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->bcount) return no_job(ctx, q, "srv_bcount_init first");
+    if (!j || !j->bcount_h) return no_job(ctx, q, "srv_bcount_init first");
     uint64_t off = 0;
     uint32_t len = 0;
     if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
     if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    if (bd_dev* dev = dev_of(j->bcount_h)) {
+        const int rc = bd_count_cal(dev, off, len, q->out, static_cast<uint32_t>(q->olen));
+        if (rc != 0) dev_fail(ctx, q, dev);
+        trace_range(ctx, rc, start, off, len);
+        if (rc != 0) return -1;
+        q->out_len = static_cast<int32_t>(strnlen(q->out, static_cast<size_t>(q->olen) - 1)) + 1;
+        return 0;
+    }
     int rc = file_bcount_cal_thread_pool(j->bcount, static_cast<int64_t>(off), len);
     if (rc == 0 && file_bcount_get_str(j->bcount, q->out, static_cast<size_t>(q->olen)) != 0)
         rc = srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
@@ -287,12 +363,17 @@ int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!h) return -1;
     pwritex_t* pwx = sd_job_pwritex(ctx);
     if (!pwx) return no_memory(ctx, q);
-    ctx->jobs->pwx_ready = 0;
-    const int rc = value > PWRITEX_RANDOM ? -1 : pwritex_init(pwx, h, static_cast<int>(value), block);
-    if (value > PWRITEX_RANDOM) PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "value=%u out of range", value);
+    ctx->jobs->pwx_h = nullptr;
+    int rc = -1;
+    if (value > PWRITEX_RANDOM)
+        PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "value=%u out of range", value);
+    else if (bd_dev* dev = dev_of(h); dev && (rc = bd_pwritex_init(dev, value, block)) != 0)
+        bd_get_error(dev, &ctx->err);
+    else if (!dev)
+        rc = pwritex_init(pwx, h, static_cast<int>(value), block);
     log2_at(rc ? LOG_ERR : LOG_DBG, "ret=%d err: %s\n", rc, rc ? pl_err_msg(&ctx->err) : "");
     if (rc != 0) return job_fail(q);
-    ctx->jobs->pwx_ready = 1;
+    ctx->jobs->pwx_h = h;
     return srv_ioctl2_zero(q, 0);
 }
 
@@ -300,12 +381,14 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     if (!check_write_allowed(ctx)) return job_fail(q);
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->pwx_ready) return no_job(ctx, q, "srv_pwritex_init first");
+    if (!j || !j->pwx_h) return no_job(ctx, q, "srv_pwritex_init first");
     std::string text = srv_ioctl2_arg(q);
     uint64_t off = 0;
     uint32_t len = 0;
     if (str_scanf_sep_val(text.data(), "\t", 0, "u64|u32", &off, &len) != 2) return bad_arg(ctx, q);
-    const int64_t n = pwritex_exec(&j->pwx, len, static_cast<int64_t>(off));
+    bd_dev* dev = dev_of(j->pwx_h);
+    const int64_t n = dev ? bd_pwritex(dev, 0, len, off) : pwritex_exec(&j->pwx, len, static_cast<int64_t>(off));
+    if (n < 0 && dev) bd_get_error(dev, &ctx->err);
     char tt[32];
     log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
             static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
@@ -328,9 +411,9 @@ pwritex_t* sd_job_pwritex(sd_ctx* ctx) {
 void sd_job_drop_handle(sd_ctx* ctx, const vf_t* h) {
     sd_jobs* j = ctx->jobs;
     if (!j || !h) return;
-    if (j->qhash && j->qhash_h == h) close_qhash(j);
-    if (j->bcount && j->bcount_h == h) close_bcount(j);
-    if (j->pwx.handle == h) drop_pwritex(j);
+    if (j->qhash_h == h) close_qhash(j);
+    if (j->bcount_h == h) close_bcount(j);
+    if (j->pwx_h == h || j->pwx.handle == h) drop_pwritex(j);
 }
 
 void sd_job_free(sd_ctx* ctx) {
