@@ -83,7 +83,7 @@ class TestServer:
         """A login whose session agreed on a pack codec; skips the test
         while the server does not serve the codec request."""
         c = self.login(user, tls)
-        r = c.set_pack(codec)
+        r = c.set_codec(codec)
         if r.errno == 1 and r.errno_str == kxclient.UNSUPPORTED:
             c.close()
             test.skipTest("the codec request is not served")

@@ -381,10 +381,13 @@ class Connection:
     def lsblk(self):
         return self.request("lsblk")
 
-    def set_pack(self, codec):
-        """ioctl 10001: the session's pack codec; the reply."""
-        self.codec = codec
-        return self.request("ioctl", fd=0, cmd=IOCTL_PACK, len=0, data=codec.encode() + b"\0")
+    def set_codec(self, name):
+        """ioctl 10001: the session's pack codec (kept for packing once the
+        server took it); the reply."""
+        r = self.request("ioctl", fd=0, cmd=IOCTL_PACK, len=0, data=name.encode() + b"\0")
+        if r.errno == 0:
+            self.codec = name
+        return r
 
     def lsetxattr(self, path, name, value, flags=0, length=None):
         return self.request("lsetxattr", path=path, name=name, flags=flags,

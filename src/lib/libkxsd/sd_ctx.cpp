@@ -103,6 +103,7 @@ void ctx_item_exit_func(void* block, void*) {
     explicit_bzero(ctx->login_key, sizeof ctx->login_key);
     os_free(ctx->recv_buf);
     zcomp_close_ex(&ctx->pack);
+    pwritex_free(&ctx->px);
     blob_buf_free(&ctx->reply);
     if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
     if (ctx->thread) os_thread_release(ctx->thread);

@@ -26,6 +26,7 @@
 #include "libpal/basic/pl_array.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/posix/os_thread.h"
+#include "libpal/vfile/pwritex.h"
 
 struct sd_conf;
 struct sd_rights;
@@ -73,6 +74,7 @@ struct sd_ctx {
     uint64_t reply_count;         // reply frames attempted (atomic access)
     ptr_vector_t files;           // open file and device handles (vf_t*)
     ptr_vector_t dirs;            // open directory handles (vf_t*)
+    pwritex_t px;                 // the pattern block of pwritex and the pattern-write sub-codes
     os_thread_t* thread;          // the connection thread; none while kept (pool lock)
     pl_err_t err;                 // error of the last failed step, copied into replies
     sd_jobs* jobs;                // hash, count and pattern-write jobs (sd_job.h); none until used

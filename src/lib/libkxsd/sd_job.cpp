@@ -37,8 +37,7 @@ struct sd_jobs {
     thread_pool_t* pool;  // "hash_thread_pool", kept for the session's life
     file_bcount_t* bcount;
     vf_t* bcount_h;
-    pwritex_t pwx;        // the pattern-write context of file handles
-    vf_t* pwx_h;          // the handle 10109 prepared (a device's context when it is one)
+    vf_t* pwx_h;          // the handle 10109 prepared: a device's own context, else the session's px
 };
 
 namespace {
@@ -136,10 +135,10 @@ void close_bcount(sd_jobs* j) {
     j->bcount_h = nullptr;
 }
 
-void drop_pwritex(sd_jobs* j) {
-    pwritex_free(&j->pwx);
-    j->pwx.handle = nullptr;
-    j->pwx_h = nullptr;
+void drop_pwritex(sd_ctx* ctx) {
+    if (!dev_of(ctx->jobs->pwx_h)) pwritex_free(&ctx->px);
+    ctx->px.handle = nullptr;
+    ctx->jobs->pwx_h = nullptr;
 }
 
 // A device's hash job (10103 on a device handle).
@@ -361,9 +360,13 @@ int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (str_scanf_sep_val(text.data(), "\t", 0, "x64|u32|u32", &handle, &value, &block) != 3) return bad_arg(ctx, q);
     vf_t* h = handle_of(ctx, q, handle);
     if (!h) return -1;
-    pwritex_t* pwx = sd_job_pwritex(ctx);
-    if (!pwx) return no_memory(ctx, q);
-    ctx->jobs->pwx_h = nullptr;
+    sd_jobs* j = jobs_of(ctx);
+    if (!j) return no_memory(ctx, q);
+    j->pwx_h = nullptr;
+    pwritex_t* pwx = &ctx->px;
+    pwx->pwrite = vf_write_fn;
+    pwx->vperror = vf_error_fn;
+    pwx->errp = &ctx->err;
     int rc = -1;
     if (value > PWRITEX_RANDOM)
         PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "value=%u out of range", value);
@@ -373,7 +376,7 @@ int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
         rc = pwritex_init(pwx, h, static_cast<int>(value), block);
     log2_at(rc ? LOG_ERR : LOG_DBG, "ret=%d err: %s\n", rc, rc ? pl_err_msg(&ctx->err) : "");
     if (rc != 0) return job_fail(q);
-    ctx->jobs->pwx_h = h;
+    j->pwx_h = h;
     return srv_ioctl2_zero(q, 0);
 }
 
@@ -387,7 +390,8 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
     uint32_t len = 0;
     if (str_scanf_sep_val(text.data(), "\t", 0, "u64|u32", &off, &len) != 2) return bad_arg(ctx, q);
     bd_dev* dev = dev_of(j->pwx_h);
-    const int64_t n = dev ? bd_pwritex(dev, 0, len, off) : pwritex_exec(&j->pwx, len, static_cast<int64_t>(off));
+    ctx->px.errp = &ctx->err;
+    const int64_t n = dev ? bd_pwritex(dev, 0, len, off) : pwritex_exec(&ctx->px, len, static_cast<int64_t>(off));
     if (n < 0 && dev) bd_get_error(dev, &ctx->err);
     char tt[32];
     log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
@@ -399,21 +403,12 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_chain_read(sd_ctx* ctx, srv_ioctl2_req* q) { return chain(ctx, q, false); }
 int srv_chain_write(sd_ctx* ctx, srv_ioctl2_req* q) { return chain(ctx, q, true); }
 
-pwritex_t* sd_job_pwritex(sd_ctx* ctx) {
-    sd_jobs* j = jobs_of(ctx);
-    if (!j) return nullptr;
-    j->pwx.pwrite = vf_write_fn;
-    j->pwx.vperror = vf_error_fn;
-    j->pwx.errp = &ctx->err;
-    return &j->pwx;
-}
-
 void sd_job_drop_handle(sd_ctx* ctx, const vf_t* h) {
     sd_jobs* j = ctx->jobs;
     if (!j || !h) return;
     if (j->qhash_h == h) close_qhash(j);
     if (j->bcount_h == h) close_bcount(j);
-    if (j->pwx_h == h || j->pwx.handle == h) drop_pwritex(j);
+    if (j->pwx_h == h || ctx->px.handle == h) drop_pwritex(ctx);
 }
 
 void sd_job_free(sd_ctx* ctx) {
@@ -421,7 +416,7 @@ void sd_job_free(sd_ctx* ctx) {
     if (!j) return;
     close_qhash(j);
     close_bcount(j);
-    drop_pwritex(j);
+    drop_pwritex(ctx);
     thread_ctx_exit(j->pool);
     os_free(j);
     ctx->jobs = nullptr;

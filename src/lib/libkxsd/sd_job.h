@@ -1,7 +1,8 @@
 // The session's jobs over its handles, reached through "ioctl2": quick
 // hashing (10103 open, 10104 hash a range, 10105 one raw digest, 10110 the
 // algorithm mask, 10113 the per-block lists), byte counting (10106, 10107),
-// pattern writes (10109 prepare, 10108 write a range) and chained transfers
+// pattern writes (10109 prepare, 10108 write a range; over a file handle
+// with the session's pattern block px, which "pwritx" shares) and chained transfers
 // of many ranges in one request (10114 read, 10115 write).
 //
 // A session holds at most one job of each kind, bound to one of its file or
@@ -17,7 +18,6 @@
 struct sd_ctx;
 struct srv_ioctl2_req;
 struct vf_t;
-struct pwritex_t;
 
 int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q);
 int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q);
@@ -31,9 +31,6 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q);
 int srv_chain_read(sd_ctx* ctx, srv_ioctl2_req* q);
 int srv_chain_write(sd_ctx* ctx, srv_ioctl2_req* q);
 
-// The session's pattern-write context (its handle a vf_t*, its writes
-// through vf_pwrite), made on first use; NULL without memory.
-pwritex_t* sd_job_pwritex(sd_ctx* ctx);
 // Drops every job bound to a handle that is being closed.
 void sd_job_drop_handle(sd_ctx* ctx, const vf_t* h);
 // Frees every job and the session's hash worker pool.

@@ -58,6 +58,16 @@ struct vf_ops {
     void (*fail)(vf_t* h, const char* func) = nullptr;
 };
 
+// Portable code of errno (0 counts as EPERM, so a failure never reads as
+// success) and the system's text.
+void record_errno(pl_err_t* errp, const char* func) {
+    const int eno = errno ? errno : EPERM;
+    int code = os_verr_get(eno);
+    if (code == 0) code = VERR_GENERAL;
+    char text[256];
+    pl_err_set(errp, __FILE__, __LINE__, func, code, "%s", os_errno_cstr(eno, text, sizeof text));
+}
+
 // ---- block devices
 
 bd_dev* dev_of(void* obj) { return static_cast<bd_dev*>(obj); }
@@ -138,7 +148,7 @@ int file_set_timeout(void* o, int is_read, int ms) {
 }
 const char* file_path(void* o) { return file_of(o)->name; }
 int file_close(void* o) { return done(os_file_close(file_of(o))); }
-void file_fail(vf_t* h, const char* func) { vf_record_errno(&h->err, func); }
+void file_fail(vf_t* h, const char* func) { record_errno(&h->err, func); }
 
 const vf_ops kFileOps = {
     .name = "file", .read = file_read, .pread = file_pread, .write = file_write, .pwrite = file_pwrite,
@@ -292,14 +302,6 @@ void* object_of2(sd_ctx* ctx, vf_t* h, uint32_t kind, const char* func) {
 
 }  // namespace
 
-void vf_record_errno(pl_err_t* errp, const char* func) {
-    const int eno = errno ? errno : EPERM;
-    int code = os_verr_get(eno);
-    if (code == 0) code = VERR_GENERAL;
-    char text[256];
-    pl_err_set(errp, __FILE__, __LINE__, func, code, "%s", os_errno_cstr(eno, text, sizeof text));
-}
-
 int vf_init() {
     char conf[8192] = "";
     str_set_key_val_mode_escape(conf, sizeof conf, "&", KV_SET_ALWAYS, KV_ESC_URL, "mdev_static", "1");
@@ -324,7 +326,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     } else {
         os_file_open_prepare();
         h->obj = os_file_open(path, flags);
-        if (!h->obj) vf_record_errno(errp, __func__);
+        if (!h->obj) record_errno(errp, __func__);
     }
     return adopt(ctx, h, __func__, errp);
 }
@@ -333,7 +335,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
     vf_t* h = new_handle(VF_KIND_FILE);
     if (!h) return nullptr;
     h->obj = os_file_open_posix(path, flags, mode);
-    if (!h->obj) vf_record_errno(errp, __func__);
+    if (!h->obj) record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -342,7 +344,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
     vf_t* h = new_handle(VF_KIND_FILE);
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
-    if (!h->obj) vf_record_errno(errp, __func__);
+    if (!h->obj) record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -350,7 +352,7 @@ vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t fl
     vf_t* h = new_handle(VF_KIND_DIR);
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
-    if (!h->obj) vf_record_errno(errp, __func__);
+    if (!h->obj) record_errno(errp, __func__);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -406,6 +408,8 @@ const char* vf_get_path(vf_t* h) {
     const char* path = ops_of(h)->path(h->obj);
     return path ? path : "";
 }
+
+void vf_record_errno(pl_err_t* errp, const char* func) { record_errno(errp, func); }
 
 int vf_vperror(vf_t* h, pl_err_t* errp) {
     if (vf_is_invalid_handle(h))
