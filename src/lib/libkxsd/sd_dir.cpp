@@ -33,6 +33,31 @@ constexpr size_t kRowSlack = 640;
 // The longest row: 17 numbers, the name, the target, the separators.
 constexpr size_t kRowMax = 17 * 21 + OS_DIRENT_NAME_MAX + OS_DIRENT_LINK_MAX + 32;
 
+// Appends the row of an entry to the text of used bytes in buf.
+int append_row(const os_dirent_t* ent, int long_rows, char* buf, size_t size, size_t used) {
+    const pl_stat_t& s = ent->status;
+    char row[kRowMax];
+    int n;
+    if (long_rows)
+        n = snprintf(row, sizeof row,
+                     "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n",
+                     s.type, s.attrib_mode, s.uid, s.gid, static_cast<unsigned long long>(s.time_access),
+                     static_cast<unsigned long long>(s.time_write), static_cast<unsigned long long>(s.time_create),
+                     static_cast<unsigned long long>(s.len), s.time_access_ns, s.time_write_ns, s.time_create_ns,
+                     static_cast<unsigned long long>(s.st_nlink), static_cast<unsigned long long>(s.st_dev),
+                     static_cast<unsigned long long>(s.st_rdev), static_cast<unsigned long long>(s.st_ino),
+                     static_cast<unsigned long long>(s.st_blksize), static_cast<unsigned long long>(s.st_blocks),
+                     ent->name, ent->link);
+    else
+        n = snprintf(row, sizeof row, "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n", s.type, s.attrib_mode, s.uid,
+                     s.gid, static_cast<unsigned long long>(s.time_access),
+                     static_cast<unsigned long long>(s.time_write), static_cast<unsigned long long>(s.time_create),
+                     static_cast<unsigned long long>(s.len), ent->name, ent->link);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof row || used + static_cast<size_t>(n) + 1 > size) return -1;
+    memcpy(buf + used, row, static_cast<size_t>(n) + 1);
+    return static_cast<int>(used + static_cast<size_t>(n));
+}
+
 int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags) {
     const uint64_t start = os_time_ms();
     pl_err_t err{};
@@ -78,7 +103,7 @@ int64_t fill_batch(vf_t* h, os_dir_t* d, int long_rows, char* text, size_t len) 
             text[n] = 0;
             break;
         }
-        const int r = srv_file_row(e, long_rows, text, len);
+        const int r = append_row(e, long_rows, text, len, n);
         if (r < 0) {
             h->held = 1;
             break;
@@ -114,28 +139,7 @@ int reply_rows(sd_ctx* ctx, const pl_err_t* err, const char* text, size_t text_l
 }  // namespace
 
 int srv_file_row(const os_dirent_t* ent, int long_rows, char* buf, size_t size) {
-    const pl_stat_t& s = ent->status;
-    char row[kRowMax];
-    int n;
-    if (long_rows)
-        n = snprintf(row, sizeof row,
-                     "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n",
-                     s.type, s.attrib_mode, s.uid, s.gid, static_cast<unsigned long long>(s.time_access),
-                     static_cast<unsigned long long>(s.time_write), static_cast<unsigned long long>(s.time_create),
-                     static_cast<unsigned long long>(s.len), s.time_access_ns, s.time_write_ns, s.time_create_ns,
-                     static_cast<unsigned long long>(s.st_nlink), static_cast<unsigned long long>(s.st_dev),
-                     static_cast<unsigned long long>(s.st_rdev), static_cast<unsigned long long>(s.st_ino),
-                     static_cast<unsigned long long>(s.st_blksize), static_cast<unsigned long long>(s.st_blocks),
-                     ent->name, ent->link);
-    else
-        n = snprintf(row, sizeof row, "%u\t%u\t%u\t%u\t%llu\t%llu\t%llu\t%llu\t%s\t%s\n", s.type, s.attrib_mode, s.uid,
-                     s.gid, static_cast<unsigned long long>(s.time_access),
-                     static_cast<unsigned long long>(s.time_write), static_cast<unsigned long long>(s.time_create),
-                     static_cast<unsigned long long>(s.len), ent->name, ent->link);
-    const size_t used = strlen(buf);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof row || used + static_cast<size_t>(n) + 1 > size) return -1;
-    memcpy(buf + used, row, static_cast<size_t>(n) + 1);
-    return static_cast<int>(used + static_cast<size_t>(n));
+    return append_row(ent, long_rows, buf, size, strlen(buf));
 }
 
 int64_t srv_dir_tell(vf_t* h) {
