@@ -11,6 +11,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_open.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
@@ -212,16 +213,4 @@ int srv_readdir3(sd_ctx* ctx, int long_rows) {
 int srv_readdir_cmd(sd_ctx* ctx) { return srv_readdir3(ctx, 0); }
 int srv_readdir2_cmd(sd_ctx* ctx) { return srv_readdir3(ctx, 1); }
 
-int srv_closedir(sd_ctx* ctx) {
-    const uint64_t start = os_time_ms();
-    blob_attr_t* tb[1];
-    if (srv_parse_request(ctx, tb) != 0) return 2;
-    const uint64_t fd = blobmsg_get_u64(tb[0]);
-    char path[PL_PATH_MAX] = "";
-    const int code = vf_closedir2(ctx, vf_find_dir(ctx, fd), path) == 0 ? 0 : VERR_INVALID_HANDLE;
-    char tt[32];
-    log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
-            static_cast<size_t>(fd), tt, code, verr2str(code));
-    if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
-    return srv_reply_send(ctx);
-}
+int srv_closedir(sd_ctx* ctx) { return srv_close_handle(ctx, 1); }

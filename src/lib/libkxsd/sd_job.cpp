@@ -172,6 +172,31 @@ void trace_range(const sd_ctx* ctx, int rc, uint64_t start, uint64_t off, uint32
             static_cast<long long>(off), len, tt, rc, rc ? pl_err_msg(&ctx->err) : "");
 }
 
+// A range of a hash or count job (10104, 10107): the device's own job
+// (dev_cal), or the session's (local, which leaves its text in the output
+// or records its failure); the output is the job's text.
+using dev_cal_fn = int (*)(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size);
+
+template <typename Local>
+int run_range(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const char* open_first, dev_cal_fn dev_cal, Local local) {
+    const uint64_t start = os_time_ms();
+    if (!h) return no_job(ctx, q, open_first);
+    uint64_t off = 0;
+    uint32_t len = 0;
+    if (!scan_range(q, &off, &len) || !q->out) return bad_arg(ctx, q);
+    int rc;
+    if (bd_dev* dev = dev_of(h)) {
+        if ((rc = dev_cal(dev, off, len, q->out, static_cast<uint32_t>(q->olen))) != 0) dev_fail(ctx, q, dev);
+    } else {
+        pl_err_clear(&ctx->err);
+        rc = local(off, len);
+    }
+    trace_range(ctx, rc, start, off, len);
+    if (rc != 0) return job_fail(q);
+    q->out_len = static_cast<int32_t>(strnlen(q->out, static_cast<size_t>(q->olen) - 1)) + 1;
+    return 0;
+}
+
 // 10114 and 10115.
 int chain(sd_ctx* ctx, srv_ioctl2_req* q, bool write) {
     const uint64_t start = os_time_ms();
@@ -238,31 +263,17 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
-    const uint64_t start = os_time_ms();
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->qhash_h) return no_job(ctx, q, "srv_qhash_init first");
-    uint64_t off = 0;
-    uint32_t len = 0;
-    if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
-    if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    if (bd_dev* dev = dev_of(j->qhash_h)) {
-        const int rc = bd_hash_cal(dev, off, len, q->out, static_cast<uint32_t>(q->olen));
-        if (rc != 0) dev_fail(ctx, q, dev);
-        trace_range(ctx, rc, start, off, len);
-        if (rc != 0) return -1;
-        q->out_len = static_cast<int32_t>(strnlen(q->out, static_cast<size_t>(q->olen) - 1)) + 1;
-        return 0;
-    }
-    pl_err_clear(&ctx->err);
-    int rc = file_hash_cal_thread_pool(j->qhash, off, len);
-    if (rc != 0 && ctx->err.eno == 0)
-        PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "len=%u > max_len=%zu", len, j->qhash->max_len);
-    if (rc == 0 && file_hash_get_str(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
-        rc = srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    trace_range(ctx, rc, start, off, len);
-    if (rc != 0) return job_fail(q);
-    q->out_len = static_cast<int32_t>(strlen(q->out)) + 1;
-    return 0;
+    return run_range(ctx, q, j ? j->qhash_h : nullptr, "srv_qhash_init first", bd_hash_cal,
+                     [&](uint64_t off, uint32_t len) {
+                         int rc = file_hash_cal_thread_pool(j->qhash, off, len);
+                         if (rc != 0 && ctx->err.eno == 0)
+                             PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "len=%u > max_len=%zu", len,
+                                        j->qhash->max_len);
+                         if (rc == 0 && file_hash_get_str(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
+                             rc = bad_arg(ctx, q);
+                         return rc;
+                     });
 }
 
 int srv_qhash_get(sd_ctx* ctx, srv_ioctl2_req* q) {
@@ -328,28 +339,14 @@ int srv_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 int srv_bcount_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
-    const uint64_t start = os_time_ms();
     sd_jobs* j = ctx->jobs;
-    if (!j || !j->bcount_h) return no_job(ctx, q, "srv_bcount_init first");
-    uint64_t off = 0;
-    uint32_t len = 0;
-    if (!scan_range(q, &off, &len)) return bad_arg(ctx, q);
-    if (!q->out) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    if (bd_dev* dev = dev_of(j->bcount_h)) {
-        const int rc = bd_count_cal(dev, off, len, q->out, static_cast<uint32_t>(q->olen));
-        if (rc != 0) dev_fail(ctx, q, dev);
-        trace_range(ctx, rc, start, off, len);
-        if (rc != 0) return -1;
-        q->out_len = static_cast<int32_t>(strnlen(q->out, static_cast<size_t>(q->olen) - 1)) + 1;
-        return 0;
-    }
-    int rc = file_bcount_cal_thread_pool(j->bcount, static_cast<int64_t>(off), len);
-    if (rc == 0 && file_bcount_get_str(j->bcount, q->out, static_cast<size_t>(q->olen)) != 0)
-        rc = srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    trace_range(ctx, rc, start, off, len);
-    if (rc != 0) return job_fail(q);
-    q->out_len = static_cast<int32_t>(strlen(q->out)) + 1;
-    return 0;
+    return run_range(ctx, q, j ? j->bcount_h : nullptr, "srv_bcount_init first", bd_count_cal,
+                     [&](uint64_t off, uint32_t len) {
+                         int rc = file_bcount_cal_thread_pool(j->bcount, static_cast<int64_t>(off), len);
+                         if (rc == 0 && file_bcount_get_str(j->bcount, q->out, static_cast<size_t>(q->olen)) != 0)
+                             rc = bad_arg(ctx, q);
+                         return rc;
+                     });
 }
 
 int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {

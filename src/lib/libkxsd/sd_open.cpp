@@ -204,16 +204,19 @@ int srv_wopen(sd_ctx* ctx) {
     return reply_open(ctx, h, &err);
 }
 
-int srv_close(sd_ctx* ctx) {
+int srv_close_handle(sd_ctx* ctx, int dir) {
     const uint64_t start = os_time_ms();
     blob_attr_t* tb[1];
     if (srv_parse_request(ctx, tb) != 0) return 2;
     const uint64_t fd = blobmsg_get_u64(tb[0]);
     char path[PL_PATH_MAX] = "";
-    const int code = vf_close2(ctx, vf_find(ctx, fd), path) == 0 ? 0 : VERR_INVALID_HANDLE;
+    const int closed = dir ? vf_closedir2(ctx, vf_find_dir(ctx, fd), path) : vf_close2(ctx, vf_find(ctx, fd), path);
+    const int code = closed == 0 ? 0 : VERR_INVALID_HANDLE;
     char tt[32];
     log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
             static_cast<size_t>(fd), tt, code, code ? verr2str(code) : "ok");
     if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
     return srv_reply_send(ctx);
 }
+
+int srv_close(sd_ctx* ctx) { return srv_close_handle(ctx, 0); }

@@ -50,6 +50,16 @@ const char* message(const pl_err_t* err) { return err->eno ? pl_err_msg(err) : "
 
 int send_or_5(sd_ctx* ctx, int built) { return built == 0 ? srv_reply_send(ctx) : 5; }
 
+// The file or device handle of the request's "fd" (NULL when the session
+// has none); false with *parsed set when the body did not parse.
+bool request_handle(sd_ctx* ctx, int* parsed, uint64_t* fd, vf_t** h) {
+    blob_attr_t* tb[1];
+    if ((*parsed = srv_parse_request(ctx, tb)) != 0) return false;
+    *fd = blobmsg_get_u64(tb[0]);
+    *h = vf_find(ctx, *fd);
+    return true;
+}
+
 }  // namespace
 
 int srv_stat_reply(sd_ctx* ctx, int code, const pl_stat_t* st, int long_form) {
@@ -104,13 +114,12 @@ int srv_lstat2_cmd(sd_ctx* ctx) { return srv_stat3(ctx, 1, 1); }
 
 int srv_fstat(sd_ctx* ctx, int long_form) {
     const uint64_t start = os_time_ms();
-    blob_attr_t* tb[1];
-    const int parsed = srv_parse_request(ctx, tb);
-    if (parsed != 0) return parsed;
-    const uint64_t fd = blobmsg_get_u64(tb[0]);
+    int parsed;
+    uint64_t fd;
+    vf_t* h;
+    if (!request_handle(ctx, &parsed, &fd, &h)) return parsed;
     pl_err_t err{};
     pl_stat_t st{};
-    vf_t* h = vf_find(ctx, fd);
     if (vf_fstat(h, &st) < 0) {
         st = pl_stat_t{};
         vf_vperror(h, &err);
@@ -126,13 +135,12 @@ int srv_fstat2_cmd(sd_ctx* ctx) { return srv_fstat(ctx, 1); }
 
 int srv_finfo(sd_ctx* ctx) {
     const uint64_t start = os_time_ms();
-    blob_attr_t* tb[1];
-    const int parsed = srv_parse_request(ctx, tb);
-    if (parsed != 0) return parsed;
-    const uint64_t fd = blobmsg_get_u64(tb[0]);
+    int parsed;
+    uint64_t fd;
+    vf_t* h;
+    if (!request_handle(ctx, &parsed, &fd, &h)) return parsed;
     pl_err_t err{};
     os_file_info_t info{};
-    vf_t* h = vf_find(ctx, fd);
     if (vf_finfo(h, &info) < 0) {
         info = os_file_info_t{};
         vf_vperror(h, &err);
