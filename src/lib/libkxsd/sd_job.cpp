@@ -141,14 +141,22 @@ void drop_pwritex(sd_ctx* ctx) {
     ctx->jobs->pwx_h = nullptr;
 }
 
-// A device's hash job (10103 on a device handle).
+// The fields a device's hash and count requests share; false when the
+// saved state does not fit.
+template <typename Req>
+bool fill_dev_req(Req* req, const job_args& a) {
+    req->block_len = static_cast<uint32_t>(a.block);
+    req->parallel = a.worker ? 1 : 0;
+    if (a.saved.size() >= sizeof req->text) return false;
+    memcpy(req->text, a.saved.c_str(), a.saved.size() + 1);
+    return true;
+}
+
+// A device's hash job (10103 on a device handle) and count job (10106).
 int dev_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) {
     bd_hash_req req{};
     req.algo = static_cast<uint32_t>(a.word);
-    req.block_len = static_cast<uint32_t>(a.block);
-    req.parallel = a.worker ? 1 : 0;
-    if (a.saved.size() >= sizeof req.text) return bad_arg(ctx, q);
-    memcpy(req.text, a.saved.c_str(), a.saved.size() + 1);
+    if (!fill_dev_req(&req, a)) return bad_arg(ctx, q);
     if (bd_hash_open(dev_of(h), &req) != 0) return dev_fail(ctx, q, dev_of(h));
     ctx->jobs->qhash_h = h;
     return 0;
@@ -157,10 +165,7 @@ int dev_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) {
 int dev_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) {
     bd_count_req req{};
     req.word = static_cast<uint32_t>(a.word);
-    req.block_len = static_cast<uint32_t>(a.block);
-    req.parallel = a.worker ? 1 : 0;
-    if (a.saved.size() >= sizeof req.text) return bad_arg(ctx, q);
-    memcpy(req.text, a.saved.c_str(), a.saved.size() + 1);
+    if (!fill_dev_req(&req, a)) return bad_arg(ctx, q);
     if (bd_count_open(dev_of(h), &req) != 0) return dev_fail(ctx, q, dev_of(h));
     ctx->jobs->bcount_h = h;
     return 0;
