@@ -10,6 +10,16 @@
 // BM_login_password and BM_login_challenge: logins per second against a
 // server started in this process on loopback, each a new connection ("init",
 // or "init2" and "init3"), closed after the answer.
+//
+// The session's jobs over one connection to that server, on a warm 1 GiB
+// file, beside the reference tools on the same file in the same run:
+// BM_qhash/<bits> hashes it with one algorithm (or all thirteen, 0x1fff)
+// in 256 MiB ranges (ioctl2 10103, 10104), BM_tool/<n> runs xxh128sum,
+// md5sum or sha256sum on it; BM_bcount counts its byte values (10106,
+// 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
+// (10114), BM_pread_each the same ranges with one "pread" each.
+// BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
+// batches), BM_find_printf lists it with find -printf.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -218,6 +228,215 @@ void BM_login_challenge(benchmark::State& state) {
 
 BENCHMARK(BM_login_password)->MinTime(1.0)->UseRealTime();
 BENCHMARK(BM_login_challenge)->MinTime(1.0)->UseRealTime();
+
+// ---- the session's jobs and listings
+
+constexpr uint64_t kBigFile = uint64_t{1} << 30;
+constexpr uint32_t kRange = 256 << 20;
+
+// A request field: int32, int64, string or binary.
+struct Field {
+    const char* name;
+    int type;
+    uint64_t number = 0;
+    std::string bytes = {};
+};
+
+std::string frame(int code, const std::vector<Field>& fields) {
+    blob_buf_t b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    for (const Field& f : fields) {
+        if (f.type == BLOBMSG_TYPE_INT32) blobmsg_add_u32(&b, f.name, static_cast<uint32_t>(f.number));
+        if (f.type == BLOBMSG_TYPE_INT64) blobmsg_add_u64(&b, f.name, f.number);
+        if (f.type == BLOBMSG_TYPE_STRING) blobmsg_add_string(&b, f.name, f.bytes.c_str());
+        if (f.type == BLOBMSG_TYPE_BINARY) blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, f.name, f.bytes.data(), f.bytes.size());
+    }
+    const auto* root = static_cast<const blob_attr_t*>(b.buf);
+    std::string out = std::string("KX\x01", 3) + static_cast<char>(code);
+    out.append(static_cast<const char*>(b.buf), blob_pad_len(root));
+    blob_buf_free(&b);
+    return out;
+}
+
+int32_t errno_of(const std::string& body) {
+    const blob_attr_t* e = field(body, "errno", BLOBMSG_TYPE_INT32);
+    return e ? static_cast<int32_t>(blobmsg_get_u32(e)) : -999;
+}
+
+std::string ioctl2(int fd, uint64_t handle, uint32_t cmd, const std::string& text, int32_t olen) {
+    return round_trip(fd, frame(8, {{"fd", BLOBMSG_TYPE_INT64, handle},
+                                    {"cmd", BLOBMSG_TYPE_INT32, cmd},
+                                    {"data", BLOBMSG_TYPE_BINARY, 0, text + std::string(1, '\0')},
+                                    {"olen", BLOBMSG_TYPE_INT32, static_cast<uint32_t>(olen)}}));
+}
+
+// One logged-in connection that agreed on the "none" codec (when the server
+// serves the codec request), and the files the benchmarks read.
+struct Bench {
+    int fd = -1;
+    bool codec = false;
+    std::string file;
+    std::string dir;
+    Bench() {
+        file = (server().dir.path() / "big.bin").string();
+        dir = (server().dir.path() / "many").string();
+        text_oracle::write_file(server().dir.path() / "make.sh",
+                                "head -c " + std::to_string(kBigFile) + " /dev/urandom > " + file + " && mkdir " +
+                                    dir + " && cd " + dir + " && seq -f 'entry_%06g' 100000 | xargs touch");
+        if (std::system(("sh " + (server().dir.path() / "make.sh").string()).c_str()) != 0) return;
+        if (std::system(("cat " + file + " > /dev/null").c_str()) != 0) return;
+        fd = connect_to(server().port);
+        if (fd < 0 || !login_ok(round_trip(fd, request(1, {{"user", "alice"}, {"passwd", "pw"}})))) return;
+        codec = errno_of(round_trip(fd, frame(20, {{"fd", BLOBMSG_TYPE_INT64}, {"cmd", BLOBMSG_TYPE_INT32, 10001},
+                                                   {"len", BLOBMSG_TYPE_INT32},
+                                                   {"data", BLOBMSG_TYPE_BINARY, 0, std::string("none", 5)}}))) == 0;
+    }
+    uint64_t open(const std::string& path) {
+        const std::string r = round_trip(fd, frame(10, {{"path", BLOBMSG_TYPE_STRING, 0, path},
+                                                        {"mode", BLOBMSG_TYPE_INT64, 1}}));
+        const blob_attr_t* h = field(r, "fd", BLOBMSG_TYPE_INT64);
+        return errno_of(r) == 0 && h ? blobmsg_get_u64(h) : 0;
+    }
+    void close_handle(uint64_t h) { round_trip(fd, frame(11, {{"fd", BLOBMSG_TYPE_INT64, h}})); }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+// Runs ranges of the whole file through an opened job; false on a failure.
+bool whole_file(int fd, uint32_t cmd) {
+    for (uint64_t off = 0; off < kBigFile; off += kRange)
+        if (errno_of(ioctl2(fd, 0, cmd, std::to_string(off) + "\t" + std::to_string(kRange), 1 << 20)) != 0)
+            return false;
+    return true;
+}
+
+void BM_qhash(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    char arg[128];
+    snprintf(arg, sizeof arg, "%llx\t%lld\t%d\t1\t", static_cast<unsigned long long>(h),
+             static_cast<long long>(state.range(0)), 1 << 20);
+    for (auto _ : state) {
+        if (!h || errno_of(ioctl2(b.fd, 0, 10103, arg, 0)) != 0 || !whole_file(b.fd, 10104)) {
+            state.SkipWithError("hash request failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+void BM_tool(benchmark::State& state) {
+    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum"};
+    timed_command(state, std::string(kTools[state.range(0)]) + " " + bench().file + " > /dev/null", kBigFile);
+}
+
+void BM_bcount(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    char arg[128];
+    snprintf(arg, sizeof arg, "%llx\t0\t0\t1\t", static_cast<unsigned long long>(h));
+    for (auto _ : state) {
+        if (!h || errno_of(ioctl2(b.fd, 0, 10106, arg, 0)) != 0 || !whole_file(b.fd, 10107)) {
+            state.SkipWithError("count request failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+// 1000 offsets of 4 KiB ranges spread over the file.
+std::vector<uint64_t> chain_offsets() {
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < 1000; ++i) out.push_back((i * 7919 % 100000) * 8192);
+    return out;
+}
+
+void BM_chain_read(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    std::string list(8, '\0');  // base offset 0
+    for (uint64_t off : chain_offsets()) {
+        const uint32_t entry[2] = {static_cast<uint32_t>(off), 4096};
+        list.append(reinterpret_cast<const char*>(entry), sizeof entry);
+    }
+    const std::string req = frame(8, {{"fd", BLOBMSG_TYPE_INT64, h}, {"cmd", BLOBMSG_TYPE_INT32, 10114},
+                                      {"data", BLOBMSG_TYPE_BINARY, 0, list},
+                                      {"olen", BLOBMSG_TYPE_INT32, 1000 * 4100}});
+    for (auto _ : state)
+        if (!h || errno_of(round_trip(b.fd, req)) != 0) {
+            state.SkipWithError("chained read failed");
+            break;
+        }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1000 * 4096));
+}
+
+void BM_pread_each(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    std::vector<std::string> reqs;
+    for (uint64_t off : chain_offsets())
+        reqs.push_back(frame(29, {{"fd", BLOBMSG_TYPE_INT64, h}, {"len", BLOBMSG_TYPE_INT32, 4096},
+                                  {"offset", BLOBMSG_TYPE_INT64, off}}));
+    for (auto _ : state) {
+        bool ok = h && b.codec;
+        for (size_t i = 0; ok && i < reqs.size(); ++i) ok = errno_of(round_trip(b.fd, reqs[i])) == 0;
+        if (!ok) {
+            state.SkipWithError("pread is not served or failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1000 * 4096));
+}
+
+void BM_readdir2(benchmark::State& state) {
+    Bench& b = bench();
+    for (auto _ : state) {
+        const std::string r = round_trip(b.fd, frame(41, {{"path", BLOBMSG_TYPE_STRING, 0, b.dir},
+                                                          {"pattern", BLOBMSG_TYPE_STRING, 0, ""}}));
+        const blob_attr_t* h = field(r, "fd", BLOBMSG_TYPE_INT64);
+        bool ok = b.codec && h && blobmsg_get_u64(h), done = false;
+        const std::string next = frame(44, {{"fd", BLOBMSG_TYPE_INT64, ok ? blobmsg_get_u64(h) : 0},
+                                            {"len", BLOBMSG_TYPE_INT32, 8 << 20}});
+        while (ok && !done) {
+            const std::string rows = round_trip(b.fd, next);
+            const blob_attr_t* len = field(rows, "len", BLOBMSG_TYPE_INT32);
+            ok = errno_of(rows) == 0 && len;
+            done = ok && blobmsg_get_u32(len) <= 2;
+        }
+        if (!ok) {
+            state.SkipWithError("the listing failed or the codec request is not served");
+            break;
+        }
+        round_trip(b.fd, frame(43, {{"fd", BLOBMSG_TYPE_INT64, blobmsg_get_u64(h)}}));
+    }
+    state.counters["entries_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+void BM_find_printf(benchmark::State& state) {
+    timed_command(state,
+                  "find " + bench().dir + " -maxdepth 1 -printf '%y\t%m\t%U\t%G\t%A@\t%T@\t%C@\t%s\t%n\t%D\t%i\t%b\t%f\t%l\n'"
+                  " > /dev/null",
+                  0);
+    state.counters["entries_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_qhash)->Arg(0x1)->Arg(0x2)->Arg(0x10)->Arg(0x40)->Arg(0x100)->Arg(0x400)->Arg(0x1000)->Arg(0x1fff)
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tool)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bcount)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_pread_each)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_readdir2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_printf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

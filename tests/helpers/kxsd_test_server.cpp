@@ -18,6 +18,8 @@
 //   -m n      max_clients     -r ms     read time-out
 //   -i ms     idle time-out   -t ms     kept-session check period
 //   -K ms     kept-session life   -L ms time to log in
+//   -S        a stand-in shell-command hook: "fail" fails with -250 and
+//             the text "failed", any other line answers "ran [<line>]"
 #define LOG_TAG "test"
 
 #include <signal.h>
@@ -37,7 +39,16 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:S";
+
+int stub_shell(const char* line, char* out, size_t size) {
+    if (strcmp(line, "fail") == 0) {
+        snprintf(out, size, "failed");
+        return -250;
+    }
+    snprintf(out, size, "ran [%s]", line);
+    return 0;
+}
 
 void set_arg(char** field, const char* text) {
     os_free(*field);
@@ -83,6 +94,7 @@ int main(int argc, char** argv) {
         case 't': conf->ctx_check_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'K': conf->ctx_keep_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'L': conf->login_wait_ms = static_cast<uint32_t>(atoi(optarg)); break;
+        case 'S': conf->shell_cmd_proc = stub_shell; break;
         default: return 2;
         }
     }

@@ -79,6 +79,17 @@ class TestServer:
         assert r.errno == 0, r.fields
         return c
 
+    def login_packed(self, test, user="alice", tls=False, codec="none"):
+        """A login whose session agreed on a pack codec; skips the test
+        while the server does not serve the codec request."""
+        c = self.login(user, tls)
+        r = c.set_codec(codec)
+        if r.errno == 1 and r.errno_str == kxclient.UNSUPPORTED:
+            c.close()
+            test.skipTest("the codec request is not served")
+        test.assertEqual(r.errno, 0, r.fields)
+        return c
+
     def log(self):
         with open(self.log_file.name, errors="replace") as f:
             return f.read()
@@ -111,3 +122,14 @@ def elapsed(fn):
     t0 = time.monotonic()
     value = fn()
     return value, time.monotonic() - t0
+
+
+def make_cert(directory):
+    """A self-signed certificate and its key (PKCS#1 DER) in directory, for
+    a server with a kxps listener: (certificate file, key file)."""
+    crt, pem, key = (os.path.join(directory, name) for name in ("crt.pem", "key.pem", "key.der"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem, "-out", crt,
+                    "-subj", "/CN=kxsd-test", "-days", "2"], check=True, capture_output=True)
+    subprocess.run(["openssl", "rsa", "-in", pem, "-outform", "DER", "-traditional", "-out", key], check=True,
+                   capture_output=True)
+    return crt, key

@@ -55,6 +55,21 @@ REQUESTS = {
     "wopen": [("path", STRING), ("desire_access", INT32), ("share_mode", INT32), ("sec_attrib", STRING),
               ("creat_disp", INT32), ("flag_attrib", INT32), ("temp_handle", INT64)],
     "close": [("fd", INT64)],
+    # Status and directory commands.
+    "lsblk": [],
+    "statfs": [("path", STRING)],
+    "stat": [("path", STRING)],
+    "stat2": [("path", STRING)],
+    "lstat2": [("path", STRING)],
+    "fstat": [("fd", INT64)],
+    "fstat2": [("fd", INT64)],
+    "finfo": [("fd", INT64)],
+    "lsetxattr": [("path", STRING), ("name", STRING), ("flags", INT32), ("len", INT32), ("data", BINARY)],
+    "opendir": [("path", STRING), ("pattern", STRING)],
+    "opendir2": [("path", STRING), ("pattern", STRING), ("flag", INT32)],
+    "readdir": [("fd", INT64), ("len", INT32)],
+    "readdir2": [("fd", INT64), ("len", INT32)],
+    "closedir": [("fd", INT64)],
 }
 
 # Requests that move data and control open handles, and "ioctl" (code 20):
@@ -107,6 +122,32 @@ CONF_GET, CONF_SET = 10, 11
 
 # ioctl2 sub-codes of session control.
 SET_DISPOSE, GET_CTX_ID, GET_LAST_CMD_IDX, ATTACH_CTX, ATTACH_CTX_REPLY, CTX_RUN_STATUS, CTX_REQ_STOP = range(101, 108)
+
+# ioctl2 sub-codes of ids, path utilities, listing positions, shell commands
+# and the session's jobs.
+VAR_GET = 12
+STATVFS, READLINK, LLSXATTR, LGETXATTR, LRMXATTR, LDIRENT, CDIR_MT, REALPATH_MT, UMASK, GET_CRC32 = range(10001, 10011)
+SEEKDIR, TELLDIR = 10050, 10051
+SMCTL, SHELL_CMD = 10100, 10101
+QHASH_INIT, QHASH_CAL, QHASH_GET, BCOUNT_INIT, BCOUNT_CAL, PWRITEX_EXEC, PWRITEX_INIT, QHASH_MAX = range(10103, 10111)
+QHASH_GET_PSTR, CHAIN_READ, CHAIN_WRITE = 10113, 10114, 10115
+
+# Hash algorithm bits, in the order of the result lines.
+HASH_BITS = {"crc32c": 0x1000, "md5": 0x1, "sha1": 0x2, "sha256": 0x10, "sha512": 0x40, "sm3": 0x100,
+             "xxh3": 0x400, "pmd5": 0x4, "psha1": 0x8, "psha256": 0x20, "psha512": 0x80, "psm3": 0x200,
+             "pxxh3": 0x800}
+
+# Listing flags of "opendir2".
+DIR_ABS_LINK, DIR_SUBDIR, DIR_NO_DIR, DIR_DIR_ONLY, DIR_MOUNT = 0x2, 0x20, 0x100, 0x200, 0x10000
+
+# Fields of the status reply (short form: the first eight), and the numbers
+# of the listing rows (short: the first eight, long: all seventeen; the size
+# comes after the times there), each row then ending with the name and the
+# link target.
+STAT_FIELDS = ["type", "attrib_mode", "uid", "gid", "len", "time_access", "time_write", "time_create",
+               "time_access_ns", "time_write_ns", "time_create_ns", "st_nlink", "st_dev", "st_rdev", "st_ino",
+               "st_blksize", "st_blocks"]
+ROW_FIELDS = STAT_FIELDS[:4] + STAT_FIELDS[5:8] + ["len"] + STAT_FIELDS[8:]
 
 UNSUPPORTED = "unsupported commands, please upgrade kxsd to the latest version"
 LOGIN_PREFIX = "kxsd-"
@@ -259,6 +300,7 @@ class Connection:
             self.sock = context.wrap_socket(self.sock)
         self.timeout = timeout
         self.key = ""
+        self.codec = "none"
 
     def close(self):
         try:
@@ -359,9 +401,21 @@ class Connection:
     def close_fd(self, fd):
         return self.request("close", fd=fd)
 
-    # ---- data and handle control (the codec chosen with set_codec)
+    # ---- status and directories
 
-    codec = None
+    def stat(self, path, command="stat"):
+        return self.request(command, path=path)
+
+    def fd_request(self, command, fd):
+        return self.request(command, fd=fd)
+
+    def statfs(self, path):
+        return self.request("statfs", path=path)
+
+    def lsblk(self):
+        return self.request("lsblk")
+
+    # ---- data and handle control (the codec chosen with set_codec)
 
     def ioctl(self, cmd, data=b"", fd=0, length=0, timeout=None):
         """ioctl with its argument text: a str travels with its NUL, bytes as they are."""
@@ -416,10 +470,83 @@ class Connection:
         return self.request("futime2", fd=fd, time_access=access, time_write=write, time_create=create,
                             time_access_ns=ns[0], time_write_ns=ns[1], time_create_ns=ns[2])
 
+    def lsetxattr(self, path, name, value, flags=0, length=None):
+        return self.request("lsetxattr", path=path, name=name, flags=flags,
+                            len=len(value) if length is None else length, data=pack(self.codec, value))
+
+    def opendir(self, path, pattern="", flag=None):
+        if flag is None:
+            return self.request("opendir", path=path, pattern=pattern)
+        return self.request("opendir2", path=path, pattern=pattern, flag=flag)
+
+    def readdir(self, fd, length, long_rows=False):
+        """The reply and its unpacked text (bytes, NUL included)."""
+        r = self.request("readdir2" if long_rows else "readdir", fd=fd, len=length)
+        return r, unpack(self.codec, r["data"], r["len"])
+
+    def list_dir(self, fd, length=0x10000, long_rows=False):
+        """Every row of a listing up to its end row."""
+        rows = []
+        while True:
+            r, text = self.readdir(fd, length, long_rows)
+            assert r.errno == 0, r.fields
+            got = parse_rows(text, long_rows)
+            rows += [row for row in got if "end" not in row]
+            if any("end" in row for row in got):
+                return rows
+
+    def closedir(self, fd):
+        return self.request("closedir", fd=fd)
+
     def ioctl2(self, cmd, data=b"", fd=0, olen=0, timeout=None):
         if isinstance(data, str):
             data = data.encode() + b"\0"
         return self.request("ioctl2", timeout=timeout, fd=fd, cmd=cmd, data=data, olen=olen)
+
+
+def parse_rows(text, long_rows):
+    """Rows of a listing text (bytes, its NUL included): one dict per row of
+    the numbers by STAT_FIELDS name, "name" and "link"; the end row (a lone
+    newline) gives {"end": True}."""
+    numbers = 17 if long_rows else 8
+    assert text.endswith(b"\0"), text[-8:]
+    rows = []
+    for line in text[:-1].split(b"\n")[:-1]:
+        if line == b"":
+            rows.append({"end": True})
+            continue
+        fields = line.split(b"\t", numbers)
+        row = dict(zip(ROW_FIELDS, (int(f) for f in fields[:numbers])))
+        row["name"], _, row["link"] = fields[numbers].partition(b"\t")
+        rows.append(row)
+    return rows
+
+
+def chain_list(base, entries):
+    """A chained-transfer list: the base offset, then per entry its offset
+    (relative to the base) and length, and for a write list its bytes."""
+    out = struct.pack("<Q", base)
+    for entry in entries:
+        off, length = entry[0], entry[1]
+        out += struct.pack("<iI", off, length)
+        if len(entry) > 2:
+            out += entry[2]
+    return out
+
+
+def chain_results(data, with_bytes):
+    """The output of a chained transfer: [(result, bytes)] for reads,
+    [result] for writes."""
+    out, pos = [], 0
+    while pos < len(data):
+        (n,) = struct.unpack_from("<i", data, pos)
+        pos += 4
+        if with_bytes:
+            out.append((n, data[pos:pos + max(n, 0)]))
+            pos += max(n, 0)
+        else:
+            out.append(n)
+    return out
 
 
 def wait_until(fn, timeout, accept=bool, step=0.05):

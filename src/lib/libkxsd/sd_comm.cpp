@@ -142,8 +142,19 @@ int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb) {
     return blobmsg_parse(row->policy, row->policy_len, tb, blob_data(root), raw - 4);
 }
 
+int srv_tracing(const sd_ctx* ctx) {
+    return ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
+}
+
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
+    const int level = srv_trace_level(ctx, code != 0, start, time_text, size);
+    const bool quiet = code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
+                       code == VERR_FILE_NOT_FOUND;
+    return quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level;
+}
+
 int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size) {
-    const int tracing = ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
+    const int tracing = srv_tracing(ctx);
     uint64_t t = start;
     const int level = log_level_by_ret_time(tracing, failed, &t, LOG_DBG, LOG_VERB);
     if (!tracing)

@@ -70,3 +70,9 @@ int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);
 // on; else verbose) and its time text ("%u ms", "%0.3f s" from one second
 // on, "N/A" without tracing).
 int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size);
+// The same for requests on paths (opens, status, listings): a failure with
+// code -114 or -104 to -102 (busy, bad name, missing path or file) logs at
+// error level only while tracing, else at verbose level.
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// 1 while the session's file-access tracing is on.
+int srv_tracing(const sd_ctx* ctx);

@@ -31,6 +31,7 @@
 struct sd_conf;
 struct sd_rights;
 struct srv_cmd_row;
+struct sd_jobs;
 
 // Stop words of a session's connection (nc.req_stop).
 enum : int {
@@ -76,6 +77,7 @@ struct sd_ctx {
     pwritex_t px;                 // the pattern block of pwritex and the pattern-write sub-codes
     os_thread_t* thread;          // the connection thread; none while kept (pool lock)
     pl_err_t err;                 // error of the last failed step, copied into replies
+    sd_jobs* jobs;                // hash, count and pattern-write jobs (sd_job.h); none until used
     // The pool's own fields.
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept

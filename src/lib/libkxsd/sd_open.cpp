@@ -123,17 +123,9 @@ void apply_timeouts(const sd_ctx* ctx, vf_t* h) {
     if (ctx->write_timeout_ms) vf_set_write_timeout(h, ctx->write_timeout_ms);
 }
 
-// The trace level of an open: failures that name a missing or busy file
-// log at error level only while tracing.
+// The trace level of an open.
 int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint64_t start, char* tt, size_t size) {
-    int level = srv_trace_level(ctx, h == nullptr, start, tt, size);
-    const int tracing = ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
-    const int code = err->eno;
-    if (!h && !tracing &&
-        (code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
-         code == VERR_FILE_NOT_FOUND))
-        level = LOG_VERB;
-    return level;
+    return srv_trace_level_path(ctx, h ? 0 : (err->eno ? err->eno : VERR_GENERAL), start, tt, size);
 }
 
 int reply_open(sd_ctx* ctx, const vf_t* h, const pl_err_t* err) {
@@ -212,16 +204,19 @@ int srv_wopen(sd_ctx* ctx) {
     return reply_open(ctx, h, &err);
 }
 
-int srv_close(sd_ctx* ctx) {
+int srv_close_handle(sd_ctx* ctx, int dir) {
     const uint64_t start = os_time_ms();
     blob_attr_t* tb[1];
     if (srv_parse_request(ctx, tb) != 0) return 2;
     const uint64_t fd = blobmsg_get_u64(tb[0]);
     char path[PL_PATH_MAX] = "";
-    const int code = vf_close2(ctx, vf_find(ctx, fd), path) == 0 ? 0 : VERR_INVALID_HANDLE;
+    const int closed = dir ? vf_closedir2(ctx, vf_find_dir(ctx, fd), path) : vf_close2(ctx, vf_find(ctx, fd), path);
+    const int code = closed == 0 ? 0 : VERR_INVALID_HANDLE;
     char tt[32];
     log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
             static_cast<size_t>(fd), tt, code, code ? verr2str(code) : "ok");
     if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
     return srv_reply_send(ctx);
 }
+
+int srv_close(sd_ctx* ctx) { return srv_close_handle(ctx, 0); }

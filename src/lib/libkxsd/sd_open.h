@@ -30,3 +30,6 @@ int srv_open(sd_ctx* ctx);
 int srv_open2(sd_ctx* ctx);
 int srv_wopen(sd_ctx* ctx);
 int srv_close(sd_ctx* ctx);
+// "close" (dir 0) and "closedir" (dir 1): the handle of "fd" in the
+// session's files or dirs list.
+int srv_close_handle(sd_ctx* ctx, int dir);

@@ -11,6 +11,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_dir.h"
 #include "libkxsd/sd_init.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_fctl.h"
@@ -18,6 +19,7 @@
 #include "libkxsd/sd_open.h"
 #include "libkxsd/sd_read.h"
 #include "libkxsd/sd_write.h"
+#include "libkxsd/sd_stat.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
 #include "liblsblk/lsblk.h"
@@ -42,12 +44,15 @@ constexpr int kListenBuf = 0x100000;
 constexpr srv_cmd_row kCmds[] = {
     {.name = "init", .code = 1, .handler = srv_init, .policy = g_srv_init_policy, .policy_len = 2, .pre_login = true},
     {.name = "exit", .code = 2, .handler = srv_exit},
+    {.name = "lsblk", .code = 3, .handler = srv_lsblk},
     {.name = "info", .code = 4, .handler = srv_info},
+    {.name = "statfs", .code = 5, .handler = srv_statfs, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat", .code = 6, .handler = srv_stat_cmd, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat2", .code = 7, .handler = srv_stat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
+    {.name = "lsetxattr", .code = 9, .handler = srv_lsetxattr, .policy = g_srv_lsetxattr_policy, .policy_len = 5},
     {.name = "open", .code = 10, .handler = srv_open, .policy = g_srv_open_policy, .policy_len = 2},
     {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
-    {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
-    {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
     {.name = "read", .code = 12, .handler = srv_read_cmd, .policy = g_srv_read_policy, .policy_len = 2},
     {.name = "write", .code = 13, .handler = srv_write_cmd, .policy = g_srv_write_policy, .policy_len = 4, .writes = true,
      .refused_len = true},
@@ -55,15 +60,26 @@ constexpr srv_cmd_row kCmds[] = {
     {.name = "seek", .code = 15, .handler = srv_seek, .policy = g_srv_seek_policy, .policy_len = 3},
     {.name = "ftruncate", .code = 16, .handler = srv_ftruncate, .policy = g_srv_ftruncate_policy, .policy_len = 2,
      .writes = true},
+    {.name = "finfo", .code = 19, .handler = srv_finfo, .policy = g_srv_fd_policy, .policy_len = 1},
     {.name = "ioctl", .code = 20, .handler = srv_ioctl, .policy = g_srv_ioctl_policy, .policy_len = 4},
+    {.name = "fstat", .code = 21, .handler = srv_fstat_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
     {.name = "futime", .code = 22, .handler = srv_futime_cmd, .policy = g_srv_futime_policy, .policy_len = 4,
      .writes = true},
     {.name = "flock", .code = 23, .handler = srv_flock, .policy = g_srv_flock_policy, .policy_len = 4},
+    {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
+    {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
+    {.name = "fstat2", .code = 26, .handler = srv_fstat2_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
     {.name = "futime2", .code = 27, .handler = srv_futime2_cmd, .policy = g_srv_futime_policy, .policy_len = 7,
      .writes = true},
+    {.name = "lstat2", .code = 28, .handler = srv_lstat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "pread", .code = 29, .handler = srv_pread_cmd, .policy = g_srv_pread_policy, .policy_len = 3},
     {.name = "pwrite", .code = 30, .handler = srv_pwrite_cmd, .policy = g_srv_pwrite_policy, .policy_len = 5,
      .writes = true, .refused_len = true},
+    {.name = "opendir", .code = 41, .handler = srv_opendir, .policy = g_srv_opendir_policy, .policy_len = 2},
+    {.name = "readdir", .code = 42, .handler = srv_readdir_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "closedir", .code = 43, .handler = srv_closedir, .policy = g_srv_closedir_policy, .policy_len = 1},
+    {.name = "readdir2", .code = 44, .handler = srv_readdir2_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "opendir2", .code = 45, .handler = srv_opendir2, .policy = g_srv_opendir2_policy, .policy_len = 3},
     {.name = "pwritx", .code = 50, .handler = srv_pwritex, .policy = g_srv_pwritx_policy, .policy_len = 4,
      .writes = true, .refused_len = true},
     {.name = "init2", .code = 90, .handler = srv_init2, .policy = g_srv_init2_policy, .policy_len = 2, .pre_login = true},

@@ -15,6 +15,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_job.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -273,6 +274,7 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
 int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, int (*close)(vf_t*)) {
     if (!h || ptr_vector_find(list, h) < 0) return -1;
     if (path_buf) str_safecopy(path_buf, OS_FILE_NAME_MAX, vf_get_path(h));
+    sd_job_drop_handle(ctx, h);
     ctx_handle_remove(ctx, list, h);
     return close(h);
 }

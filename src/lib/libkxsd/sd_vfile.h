@@ -38,6 +38,7 @@ struct vf_t {
     pl_err_t err;    // the last failed operation
     void* obj;       // the wrapped object
     uint32_t id;     // the handle's value on the wire
+    uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server
