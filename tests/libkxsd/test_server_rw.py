@@ -245,6 +245,22 @@ class ReadWriteTest(unittest.TestCase):
         with open(p, "rb") as f:
             self.assertEqual(f.read()[4096:8192], b"\x55" * 4096)
 
+    def test_pattern_writes_on_an_encrypted_device(self):
+        # The pattern block is written again for the same value: the device
+        # must encrypt a copy, never the block itself.
+        c = self.connect()
+        key = "5a" * 16 + bytes(range(16)).hex()
+        p = self.path("enc", bytes(16384))
+        r = c.open(p + "?alg=aes&key=" + key, RW | BDEV)
+        self.assertEqual(r.errno, 0, r.fields)
+        fd = r["fd"]
+        for off in (0, 4096, 8192):
+            self.check(c.pwritx(fd, 0x55, 4096, off), 0, "", len=4096)
+        r, data = c.read(fd, 12288, offset=0)
+        self.assertEqual(data, b"\x55" * 12288)
+        with open(p, "rb") as f:
+            self.assertNotEqual(f.read(4096), b"\x55" * 4096)  # stored encrypted
+
     def test_changes_need_the_write_right(self):
         p = self.path("f", b"0123456789")
         carol = self.connect("carol")

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
@@ -78,14 +79,22 @@ int64_t bdev_read(void* o, void* buf, size_t len) { return bd_read(dev_of(o), bu
 int64_t bdev_pread(void* o, void* buf, size_t len, uint64_t off) {
     return bd_pread(dev_of(o), buf, dev_len(len), off);
 }
-// The block layer may encrypt the data in place: the callers' buffers are
-// their own receive buffers.
-int64_t bdev_write(void* o, const void* buf, size_t len) {
-    return bd_write(dev_of(o), const_cast<void*>(buf), dev_len(len));
+// The block layer encrypts the data of an encrypted device in place: such a
+// device writes a copy, so a buffer written again (the session's pattern
+// block) still holds its plain bytes. Others write the caller's buffer.
+int64_t bdev_put(void* o, const void* buf, size_t len, const uint64_t* off) {
+    bd_dev* dev = dev_of(o);
+    const uint32_t n = dev_len(len);
+    std::vector<uint8_t> copy;
+    void* data = const_cast<void*>(buf);
+    if (!bd_is_invalid_handle(dev) && dev->cipher && n) {
+        copy.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
+        data = copy.data();
+    }
+    return off ? bd_pwrite(dev, data, n, *off) : bd_write(dev, data, n);
 }
-int64_t bdev_pwrite(void* o, const void* buf, size_t len, uint64_t off) {
-    return bd_pwrite(dev_of(o), const_cast<void*>(buf), dev_len(len), off);
-}
+int64_t bdev_write(void* o, const void* buf, size_t len) { return bdev_put(o, buf, len, nullptr); }
+int64_t bdev_pwrite(void* o, const void* buf, size_t len, uint64_t off) { return bdev_put(o, buf, len, &off); }
 int64_t bdev_seek(void* o, int64_t off, int) {
     return bd_seek(dev_of(o), static_cast<uint64_t>(off)) < 0 ? -1 : off;
 }
