@@ -473,6 +473,32 @@ TEST(OsDirWalk, SortedBreadthFirst) {
     EXPECT_TRUE(cap.contains("opendir [" + gone + "] eno=2 err: "));
 }
 
+// A stop raised by a visitor ends the walk at once: no later entry, no leave
+// or done event; a stop raised before the walk reports nothing at all.
+TEST(OsDirWalk, SortedWalkStops) {
+    TempDir dir;
+    make_walk_tree(dir.path());
+    const std::string r = dir.path();
+    struct Stopper {
+        Recorder rec;
+        int stop = 0;
+        static int visit(const char* d, int ev, int v, void* data, void* user) {
+            auto* s = static_cast<Stopper*>(user);
+            const int ret = Recorder::visit(d, ev, v, data, &s->rec);
+            if (ev == OS_DIR_EV_ENTRY && s->rec.events.back().name == "b") __atomic_store_n(&s->stop, 1, __ATOMIC_RELEASE);
+            return ret;
+        }
+    } s;
+    EXPECT_EQ(os_lsdir_iterative_sort_stop(r.c_str(), 0, nullptr, 0, Stopper::visit, &s, &s.stop), -70);
+    const std::vector<Event> want = {{r, 0, 0, "", 0}, {r, 2, 0, "a", 0}, {r, 2, 0, "b", 0}};
+    EXPECT_EQ(s.rec.events, want);
+
+    Stopper early;
+    early.stop = 1;
+    EXPECT_EQ(os_lsdir_iterative_sort_stop(r.c_str(), 0, nullptr, 0, Stopper::visit, &early, &early.stop), -70);
+    EXPECT_TRUE(early.rec.events.empty());
+}
+
 TEST(OsDirWalk, SortedWalkHashesAndDropsLongPaths) {
     TempDir dir;
     // A short directory reached through a link at a long path: its entries

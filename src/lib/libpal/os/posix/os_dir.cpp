@@ -12,6 +12,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/queue.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/os/posix/os_xattr.h"
@@ -393,6 +394,11 @@ void free_queued_path(void*, void* item) { os_free(item); }
 
 int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                             os_dir_visit_fn visitor, void* user) {
+    return os_lsdir_iterative_sort_stop(root, flags, algo, hash_size, visitor, user, nullptr);
+}
+
+int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                                 os_dir_visit_fn visitor, void* user, const int* stop) {
     if (!root || !visitor) return 0;
     queue_opt_t qo{};
     qo.free = free_queued_path;
@@ -410,8 +416,16 @@ int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, 
         return 0;
     }
     auto by_name = [](const KeptEntry& a, const KeptEntry& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; };
+    auto stopped = [stop] { return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0; };
 
-    while (char* path = static_cast<char*>(queue_pop(q))) {
+    bool halted = false;
+    while (!halted) {
+        if (stopped()) {
+            halted = true;
+            break;
+        }
+        char* path = static_cast<char*>(queue_pop(q));
+        if (!path) break;
         visitor(path, OS_DIR_EV_ENTER, 0, nullptr, user);
         os_dir_t* d = os_opendir_hash(path, nullptr, algo, hash_size, flags);
         if (!d) {
@@ -423,7 +437,9 @@ int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, 
         }
         release_kept(&dirs);
         release_kept(&others);
-        while (os_dirent_t* e = os_readdir(d)) {
+        while (!(halted = stopped())) {
+            os_dirent_t* e = os_readdir(d);
+            if (!e) break;
             if (is_dot(e->name)) continue;
             keep(pl_ftype_code9(e->status.type) == PL_FTYPE_DIR ? &dirs : &others, e);
         }
@@ -431,7 +447,8 @@ int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, 
         std::stable_sort(dirs.begin(), dirs.end(), by_name);
         std::stable_sort(others.begin(), others.end(), by_name);
 
-        for (KeptEntry& k : dirs) {
+        for (size_t i = 0; i < dirs.size() && !halted && !(halted = stopped()); ++i) {
+            KeptEntry& k = dirs[i];
             if (visit_kept(&k, rec, path, visitor, user) == OS_DIR_SKIP) continue;
             char sub[kPathMax];
             if (!join(path, k.name.c_str(), sub)) {
@@ -442,18 +459,19 @@ int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, 
             char* copy = os_strdup(sub);
             if (!copy || queue_push(q, copy) != 0) os_free(copy);
         }
-        for (KeptEntry& k : others) visit_kept(&k, rec, path, visitor, user);
+        for (size_t i = 0; i < others.size() && !halted && !(halted = stopped()); ++i)
+            visit_kept(&others[i], rec, path, visitor, user);
 
-        visitor(path, OS_DIR_EV_LEAVE, end, nullptr, user);
+        if (!halted) visitor(path, OS_DIR_EV_LEAVE, end, nullptr, user);
         os_closedir(d);
         os_free(path);
     }
-    visitor(nullptr, OS_DIR_EV_DONE, 0, &dropped, user);
+    if (!halted) visitor(nullptr, OS_DIR_EV_DONE, 0, &dropped, user);
     release_kept(&dirs);
     release_kept(&others);
     os_free(rec);
     queue_close(q);
-    return 0;
+    return halted ? VERR_STOPPED : 0;
 }
 
 int os_lsdir_iterative(const char* root, os_dir_visit_fn visitor, void* user) {

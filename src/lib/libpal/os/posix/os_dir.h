@@ -142,6 +142,13 @@ typedef int (*os_dir_visit_fn)(const char* dir, int event, int value, void* data
 // counted. Returns 0.
 int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                             os_dir_visit_fn visitor, void* user);
+// The same walk that ends early once the word at stop (read atomically; NULL:
+// never) is non-zero: it is looked at before each directory and between
+// entries, while they are read (and hashed) and while they are visited.
+// A stopped walk reports no further event, event 4 included, and gives -70
+// (VERR_STOPPED); a finished one gives 0.
+int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                                 os_dir_visit_fn visitor, void* user, const int* stop);
 
 // Depth-first walk in directory order with events 0 to 3 (plain listings).
 // Returns 0.
