@@ -139,7 +139,7 @@ class FrameTest(unittest.TestCase):
 
     def test_ioctl2_unknown_sub_codes(self):
         with self.login() as c:
-            for cmd in (0, 13, 100, 108, 10006, 10102, 10111, 10137, 10162, 0xFFFFFFFF):
+            for cmd in (0, 13, 100, 108, 10102, 10111, 10137, 10139, 10162, 0xFFFFFFFF):
                 with self.subTest(cmd=cmd):
                     r = c.ioctl2(cmd, olen=64)
                     self.assertEqual((r.errno, r.errno_str, r["data"]), (-37, UNSUPPORTED, b""))

@@ -100,7 +100,7 @@ class IoctlTest(unittest.TestCase):
             (IOCTL_SET_READ_TIMEOUT, "5000", 0, "", None),
             (IOCTL_SET_WRITE_TIMEOUT, "x", -2, INVALID, None),
             (IOCTL_SET_FILE_STAT, "", -37, NOT_SUPPORTED, None),
-            (10039, "", -37, NOT_SUPPORTED, None),
+            (10039, "", -2, INVALID, None),
             (IOCTL_SHELL, "", -37, NOT_SUPPORTED, None),
             (10099, "", -37, UNSUPPORTED, None),
             (10004, "", -37, UNSUPPORTED, None),

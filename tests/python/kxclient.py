@@ -97,6 +97,11 @@ IOCTL_PACK, IOCTL_ECHO, IOCTL_GCONF, IOCTL_GETCWD = 10001, 10002, 10003, 10010
 (IOCTL_SET_ATTRIB, IOCTL_ACCESS, IOCTL_MKDIR2, IOCTL_MKNOD, IOCTL_MKFIFO, IOCTL_LINK, IOCTL_SYMLINK, IOCTL_CHMOD,
  IOCTL_LCHMOD, IOCTL_CHOWN, IOCTL_LCHOWN, IOCTL_UTIME, IOCTL_LUTIME) = range(10018, 10031)
 IOCTL_TRUNCATE, IOCTL_RMDIR2, IOCTL_REMOVE2, IOCTL_SET_FILE_STAT, IOCTL_MKDIRS = 10035, 10036, 10037, 10038, 10042
+# ioctl sub-commands that replay listing records: a set-stat text on a
+# handle (10039), on its path after closing it (10043), and entries
+# created from create-from-stat texts (10040, 10041 for name lists).
+IOCTL_FSET_FILE_STAT, IOCTL_CREATE_FILE_STAT, IOCTL_CREATE_FILE_STAT_ZZ = 10039, 10040, 10041
+IOCTL_FSET_FILE_STAT_CLOSE = 10043
 (IOCTL_SET_READ_TIMEOUT, IOCTL_SET_NAME, IOCTL_FCHMOD, IOCTL_FCHOWN, IOCTL_FCLOSE_DEL,
  IOCTL_SET_WRITE_TIMEOUT) = range(10100, 10106)
 IOCTL_UPDATE, IOCTL_SHELL, IOCTL_LINK_CTX_ITEM = 10200, 10201, 10202
@@ -131,6 +136,14 @@ SEEKDIR, TELLDIR = 10050, 10051
 SMCTL, SHELL_CMD = 10100, 10101
 QHASH_INIT, QHASH_CAL, QHASH_GET, BCOUNT_INIT, BCOUNT_CAL, PWRITEX_EXEC, PWRITEX_INIT, QHASH_MAX = range(10103, 10111)
 QHASH_GET_PSTR, CHAIN_READ, CHAIN_WRITE = 10113, 10114, 10115
+# ioctl2 listing jobs and multi-file jobs.
+RDIR_OPEN, RDIR_CLOSE, RDIR_ENUM_DIR, RDIR_READ = range(10120, 10124)
+MFILE_OPEN, MFILE_CLOSE, MFILE_GET_RET, MFILE_READ, MFILE_CREATE_DIR, MFILE_WRITE, MFILE_DEL = range(10130, 10137)
+MFILE_DEL_DIR_FILES, MFILE_SYNC_INIT, MFILE_HARDLINK = 10138, 10140, 10141
+# Listing flags of a listing job, and the fields of its records.
+RDIR_XATTR, RDIR_HASH, RDIR_TREE = 0x2, 0x10, 0x200
+RECORD_FIELDS = ["name", "link", "type", "mode", "attrib", "size", "ctime", "mtime", "atime", "uid", "gid", "nlink",
+                 "file_id", "ino", "dev", "xattr", "hash"]
 
 # Hash algorithm bits, in the order of the result lines.
 HASH_BITS = {"crc32c": 0x1000, "md5": 0x1, "sha1": 0x2, "sha256": 0x10, "sha512": 0x40, "sm3": 0x100,
@@ -520,6 +533,64 @@ def parse_rows(text, long_rows):
         row["name"], _, row["link"] = fields[numbers].partition(b"\t")
         rows.append(row)
     return rows
+
+
+def escape(data):
+    """Backslash escapes of a name (bytes) as the listing texts carry them:
+    TAB, LF, CR, backspace, form feed and every other control byte as three
+    octal digits, a backslash doubled."""
+    out = bytearray()
+    for b in data:
+        if b == 0x5C:
+            out += b"\\\\"
+        elif b < 0x20:
+            out += b"\\%03o" % b
+        else:
+            out.append(b)
+    return bytes(out)
+
+
+_ESCAPES = {ord("0"): 0, ord("b"): 8, ord("t"): 9, ord("n"): 10, ord("f"): 12, ord("r"): 13, ord("a"): 7,
+            ord("v"): 11, ord("e"): 27}
+
+
+def unescape(text):
+    """The bytes of an escaped text: the letters of escape_tab, octal digits
+    (up to three), and a backslash before any other byte standing for it."""
+    out, i = bytearray(), 0
+    while i < len(text):
+        b = text[i]
+        i += 1
+        if b != 0x5C or i == len(text):
+            out.append(b)
+            continue
+        c = text[i]
+        if 0x30 <= c <= 0x37:
+            j = i
+            while j < len(text) and j < i + 3 and 0x30 <= text[j] <= 0x37:
+                j += 1
+            out.append(int(text[i:j], 8) & 0xFF)
+            i = j
+            continue
+        out.append(_ESCAPES.get(c, c) if c != 0x30 else 0)
+        i += 1
+    return bytes(out)
+
+
+def parse_record(line):
+    """One listing record (bytes without its LF): a dict of RECORD_FIELDS,
+    texts unescaped, numbers read in their printed bases."""
+    fields = line.split(b"\t")
+    assert len(fields) == len(RECORD_FIELDS), line
+    rec = dict(zip(RECORD_FIELDS, fields))
+    for key in ("name", "link", "xattr"):
+        rec[key] = unescape(rec[key])
+    for key in ("type", "mode", "attrib", "ctime", "mtime", "atime", "file_id", "ino", "dev"):
+        rec[key] = int(rec[key], 16)
+    for key in ("size", "uid", "gid", "nlink"):
+        rec[key] = int(rec[key])
+    rec["hash"] = rec["hash"].decode()
+    return rec
 
 
 def chain_list(base, entries):

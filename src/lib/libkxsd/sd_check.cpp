@@ -275,6 +275,12 @@ int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t siz
     return 0;
 }
 
+int check_rule_judge(sd_ctx* ctx, const char* real) {
+    const sd_rights* rights = rights_of(ctx);
+    if (!rights || !rights->rules) return 1;
+    return rules_allow(rights->rules, real, rights->path_rule_debug_enable != 0) == 1 ? 1 : 0;
+}
+
 int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {
     return check_rule_resolve(ctx, path, flags, nullptr, 0, errp);
 }

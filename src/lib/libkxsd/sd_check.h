@@ -89,6 +89,9 @@ int check_rule_allowed(sd_ctx* ctx, char* path, int flags);
 // (PL_PATH_MAX bytes): the real form that was judged for a user with
 // rules, else the (normalised) path itself.
 int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t size, pl_err_t* errp);
+// The rules' judgement of a path already in its real form (nothing is
+// resolved): 1 allowed (also for a user without rules), 0 refused.
+int check_rule_judge(sd_ctx* ctx, const char* real);
 // Open forms: write intent when the open flags ask for more than reading
 // (os_pf_is_write) or the Windows-style words mean writing
 // (os_nt_access_is_write); NAME_NO_FMT keeps the path as it is. The _flags

@@ -32,6 +32,8 @@ struct sd_conf;
 struct sd_rights;
 struct srv_cmd_row;
 struct sd_jobs;
+struct rdir_job_t;
+struct mfile_job_t;
 
 // Stop words of a session's connection (nc.req_stop).
 enum : int {
@@ -78,6 +80,8 @@ struct sd_ctx {
     os_thread_t* thread;          // the connection thread; none while kept (pool lock)
     pl_err_t err;                 // error of the last failed step, copied into replies
     sd_jobs* jobs;                // hash, count and pattern-write jobs (sd_job.h); none until used
+    rdir_job_t* rdir;             // the listing job (sd_rdir.h), none until opened
+    mfile_job_t* mfile;           // the multi-file job (sd_rdir.h), none until opened
     // The pool's own fields.
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept

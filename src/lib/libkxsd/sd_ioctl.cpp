@@ -14,6 +14,7 @@
 
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_vfile.h"
@@ -257,6 +258,11 @@ int getcwd_cmd(sd_ctx*, ioctl_req*) { return 0; }
 
 int not_supported(sd_ctx* ctx, ioctl_req*) { return fail(ctx, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED)); }
 
+int fset_file_stat_cmd(sd_ctx* ctx, ioctl_req* q) { return srv_fset_file_stat(ctx, q->fd, q->cmd, q->text.c_str()); }
+int create_file_stat_cmd(sd_ctx* ctx, ioctl_req* q) {
+    return srv_create_file_stat_imp(ctx, q->text.c_str(), q->cmd == KXSD_IOCTL_CREATE_FILE_STAT_ZZ);
+}
+
 int set_file_stat_cmd(sd_ctx* ctx, ioctl_req* q) {
     log_warn("noimpl\n");
     return not_supported(ctx, q);
@@ -464,12 +470,12 @@ constexpr ioctl_row kRows[] = {
     {.code = KXSD_IOCTL_REMOVE2, .name = "srv_remove2", .args = "u", .check = WL,
      .op = [](const path_args* a) { return os_remove(a->path); }, .t1 = true},
     {.code = KXSD_IOCTL_SET_FILE_STAT, .name = "srv_set_file_stat", .proc = set_file_stat_cmd},
-    {.code = KXSD_IOCTL_FSET_FILE_STAT, .name = "srv_fset_file_stat", .proc = not_supported},
-    {.code = KXSD_IOCTL_CREATE_FILE_STAT, .name = "srv_create_file_stat", .proc = not_supported},
-    {.code = KXSD_IOCTL_CREATE_FILE_STAT_ZZ, .name = "srv_create_file_stat_zz", .proc = not_supported},
+    {.code = KXSD_IOCTL_FSET_FILE_STAT, .name = "srv_fset_file_stat", .proc = fset_file_stat_cmd},
+    {.code = KXSD_IOCTL_CREATE_FILE_STAT, .name = "srv_create_file_stat", .proc = create_file_stat_cmd},
+    {.code = KXSD_IOCTL_CREATE_FILE_STAT_ZZ, .name = "srv_create_file_stat_zz", .proc = create_file_stat_cmd},
     {.code = KXSD_IOCTL_MKDIRS, .name = "srv_mkdirs", .check = WL,
      .op = [](const path_args* a) { return os_mkdirs(a->path); }},
-    {.code = KXSD_IOCTL_FSET_FILE_STAT_CLOSE, .name = "srv_fset_file_stat", .proc = not_supported},
+    {.code = KXSD_IOCTL_FSET_FILE_STAT_CLOSE, .name = "srv_fset_file_stat", .proc = fset_file_stat_cmd},
     {.code = KXSD_IOCTL_SET_READ_TIMEOUT, .name = "srv_set_read_timeout", .proc = read_timeout_cmd},
     {.code = KXSD_IOCTL_SET_NAME, .name = "srv_set_name", .proc = set_name_cmd},
     {.code = KXSD_IOCTL_FCHMOD, .name = "srv_fchmod", .proc = fchmod_cmd},

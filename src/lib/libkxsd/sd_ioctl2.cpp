@@ -12,8 +12,10 @@
 
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_job.h"
+#include "libkxsd/sd_rdir.h"
 #include "libkxsd/sd_xreq.h"
 #include "libpal/basic/verr.h"
 #include "libpal/value/str_num.h"
@@ -145,6 +147,21 @@ constexpr srv_ioctl2_row kRows[] = {
     {KXSD_IOCTL2_QHASH_GET_PSTR, "srv_qhash_get_pstr", srv_qhash_get_pstr},
     {KXSD_IOCTL2_CHAIN_READ, "srv_chain_read", srv_chain_read},
     {KXSD_IOCTL2_CHAIN_WRITE, "srv_chain_write", srv_chain_write},
+    {KXSD_IOCTL2_LDIRENT, "srv_file_ldirent", srv_file_ldirent},
+    {KXSD_IOCTL2_RDIR_OPEN, "srv_rdir_open", srv_rdir_open},
+    {KXSD_IOCTL2_RDIR_CLOSE, "srv_rdir_close", srv_rdir_close},
+    {KXSD_IOCTL2_RDIR_ENUM_DIR, "srv_rdir_enum_dir", srv_rdir_enum_dir},
+    {KXSD_IOCTL2_RDIR_READ, "srv_rdir_read_dlist", srv_rdir_read_dlist},
+    {KXSD_IOCTL2_MFILE_OPEN, "srv_mfile_open", srv_mfile_open},
+    {KXSD_IOCTL2_MFILE_CLOSE, "srv_mfile_close", srv_mfile_close},
+    {KXSD_IOCTL2_MFILE_GET_RET, "srv_mfile_get_list_ret", srv_mfile_get_list_ret},
+    {KXSD_IOCTL2_MFILE_READ, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_CREATE_DIR, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_WRITE, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_DEL, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_DEL_DIR_FILES, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_SYNC_INIT, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_MFILE_HARDLINK, "srv_mfile_add_type_list", srv_mfile_add_type_list},
 };
 
 int srv_ioctl3(sd_ctx* ctx, srv_ioctl2_req* q) {

@@ -86,6 +86,18 @@ TEST(MfileHash, FilesAgreeWithPeerTools) {
     }
 }
 
+// Listed names are this system's: a backslash is part of the name.
+TEST(MfileHash, NamesWithBackslashes) {
+    TempDir dir;
+    const std::string f = dir.file("back\\slash");
+    ASSERT_TRUE(file_test::write_file(f, "123456789"));
+    Ctx ctx(mfile_hash_init("crc32c", 100));
+    EXPECT_EQ(hash_file(ctx.get(), f, 9), "e3069283");
+    char text[64] = "";
+    EXPECT_EQ(mfile_hash_path(f.c_str(), MFILE_HASH_CRC32C, text, sizeof text), 0);
+    EXPECT_STREQ(text, "e3069283");
+}
+
 TEST(MfileHash, SizeLimitAndGivenSize) {
     TempDir dir;
     const std::string f = dir.file("data");

@@ -276,10 +276,13 @@ os_file_t* os_file_open_posix(const char* name, pl_oflag_t flags, int mode) {
     os_file_t* ctx = new_record();
     if (!ctx) return nullptr;
     char prepared[OS_FILE_NAME_MAX];
-    os_file_name_prepare(name, (mode & OS_FILE_MODE_NO_FMT) ? 1 : 0, prepared);
+    if (!(mode & OS_FILE_MODE_EXACT))
+        os_file_name_prepare(name, (mode & OS_FILE_MODE_NO_FMT) ? 1 : 0, prepared);
+    else if (!name || str_safecopy(prepared, sizeof prepared, name) != 0)
+        prepared[0] = '\0';
     ctx->ops = os_file_get_ops(prepared);
     if (ctx->ops->open) {
-        ctx->handle = ctx->ops->open(prepared, os_pl_oflag2oflag(flags), mode & ~OS_FILE_MODE_NO_FMT);
+        ctx->handle = ctx->ops->open(prepared, os_pl_oflag2oflag(flags), mode & ~(OS_FILE_MODE_NO_FMT | OS_FILE_MODE_EXACT));
     } else if (ctx->ops->init) {
         ctx->handle = ctx->ops->init(prepared, os_pl_oflag2pf(flags));
     } else {

@@ -68,6 +68,10 @@ constexpr pl_oflag_t PL_O_LARGEFILE = 0x80000;
 
 // Bit of the mode argument of os_file_open_posix: use the name as given.
 constexpr int OS_FILE_MODE_NO_FMT = 0x200000;
+// Bit of the mode argument of os_file_open_posix: the name is a path of this
+// system taken byte for byte (no scheme, no separator conversion), so that a
+// name holding a backslash opens as it is.
+constexpr int OS_FILE_MODE_EXACT = 0x400000;
 
 // Windows-style open: access mask bits, creation dispositions and the
 // delete-on-close bit of the flags word.
@@ -239,7 +243,8 @@ os_file_t* os_file_open2s(const char* name, os_file_flag_t flags, pl_err_t* errp
 // Windows-style open (name always normalised; no name lists, no sparse mode).
 os_file_t* os_file_create(const char* name, uint32_t access, uint32_t share, uint32_t disposition,
                           uint32_t attributes);
-// POSIX-style open; the name is normalised unless mode has OS_FILE_MODE_NO_FMT.
+// POSIX-style open; the name is normalised unless mode has OS_FILE_MODE_NO_FMT,
+// and used byte for byte with OS_FILE_MODE_EXACT.
 os_file_t* os_file_open_posix(const char* name, pl_oflag_t flags, int mode);
 
 // Copies the matcher into the first empty of four slots; -1 when all are taken.

@@ -29,7 +29,9 @@ constexpr size_t kXattrMax = 64 * 1024;
 constexpr size_t kPathChunk = 0x200000;
 
 // Open flags of a listed file: read-only, sequential, name used unchanged.
-constexpr os_file_flag_t kFileFlags = RO | POPEN | SEQUENTIAL | NAME_NO_FMT;
+// Paths come from directory listings: opened byte for byte (a name may hold
+// a backslash), read-only, never waiting on a FIFO.
+constexpr pl_oflag_t kFileFlags = PL_O_RDONLY | PL_O_NONBLOCK | PL_O_LARGEFILE;
 
 constexpr const char* kNames[] = {"crc32c", "crc32c_s", "md5", "xxh3"};
 
@@ -151,7 +153,7 @@ int mfile_hash_file(mfile_hash_t* ctx, const char* path, int64_t size, char* tex
     if (size < 0 || size > ctx->max_size) return 0;
     if (!algo_known(ctx->algo)) return -1;
 
-    std::unique_ptr<os_file_t, FileCloser> f(os_file_open(path, kFileFlags));
+    std::unique_ptr<os_file_t, FileCloser> f(os_file_open_posix(path, kFileFlags, OS_FILE_MODE_EXACT));
     if (!f) {
         write_error(errno, text, text_size);
         return -1;
@@ -208,7 +210,7 @@ int mfile_hash_xattr(mfile_hash_t* ctx, const char* path, const char* name, int6
 int mfile_hash_path(const char* path, int algo, char* text, size_t text_size) {
     if (!path || !text) return -1;
     if (algo != MFILE_HASH_CRC32C && algo != MFILE_HASH_MD5 && algo != MFILE_HASH_XXH3) return -1;
-    std::unique_ptr<os_file_t, FileCloser> f(os_file_open(path, RO | SEQUENTIAL | NAME_NO_FMT));
+    std::unique_ptr<os_file_t, FileCloser> f(os_file_open_posix(path, kFileFlags, OS_FILE_MODE_EXACT));
     if (!f) return -1;
     std::unique_ptr<char, decltype(&os_free)> buf(static_cast<char*>(os_malloc(kPathChunk)), &os_free);
     if (!buf) return -1;

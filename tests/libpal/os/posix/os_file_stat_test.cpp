@@ -360,6 +360,7 @@ TEST_F(FileStatTest, CreateEntriesFromRecords) {
         {at("existing"), record(1, 0755, 1100000000, 1300000000), "directory", "755", "1100000000 1300000000"},
         {at("file"), record(2, 0100640), "regular empty file", "640", "1000000000 1200000000"},
         {at("old"), record(2, 0600), "regular empty file", "600", "1000000000 1200000000"},
+        {at("back\\slash"), record(2, 0600), "regular empty file", "600", "1000000000 1200000000"},
         {at("attrib"), attrib_file, "regular empty file", "604", "1000000000 1200000000"},
         {at("lnk"), link, "symbolic link", nullptr, "1000000000 1200000000"},
         {at("dlnk"), dir_link, "symbolic link", nullptr, "1000000000 1200000000"},

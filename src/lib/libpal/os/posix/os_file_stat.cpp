@@ -358,7 +358,7 @@ int os_create_file_or_dir(const char* path, const os_file_stat_t* rec, os_fstat_
     // refused (ELOOP), never written through.
     os_file_t* f = os_file_open_posix(
         path, PL_O_WRONLY | PL_O_CREAT | PL_O_TRUNC | PL_O_NOFOLLOW | PL_O_NONBLOCK | PL_O_LARGEFILE | PL_O_CLOEXEC,
-        0644);
+        0644 | OS_FILE_MODE_EXACT);
     if (!f) return -1;
     const int r = os_set_file_fstat(f, rec, apply);
     const int eno = errno;

@@ -1,0 +1,260 @@
+// The session's listing and multi-file jobs.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_rdir.h"
+
+#include <cstring>
+#include <string>
+
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_ioctl2.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_stat.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/value/tsv.h"
+#include "librdir/librdir.h"
+#include "librdir/mfile.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr const char* kOutsideRoot = "Permission denied (outside the listing's root)";
+
+int fail(sd_ctx* ctx, srv_ioctl2_req* q, int code) {
+    return srv_ioctl2_fail(ctx, q, code, "%s", verr2str(code));
+}
+
+int done(srv_ioctl2_req* q) {
+    q->out_len = 0;
+    return 0;
+}
+
+// A refusal already in the session's err.
+int refused(srv_ioctl2_req* q) {
+    q->out_len = 0;
+    return -1;
+}
+
+// ---- the checks a job's thread makes (arg: the session)
+
+int resolve_dir(void*, const char* dir, char* out, size_t size) { return sd_path_real(dir, 0, out, size); }
+
+int judge(void* arg, const char* real) { return check_rule_judge(static_cast<sd_ctx*>(arg), real); }
+
+int path_check(void* arg, const char* path, int flags, char* use, size_t size) {
+    char text[PL_PATH_MAX];
+    if (str_safecopy(text, sizeof text, path) != 0) return VERR_FILENAME_TOO_LONG;
+    const int f = SD_CHECK_PATH | SD_CHECK_NORMAL | ((flags & RDIR_CHECK_WRITE) ? SD_CHECK_WRITE : 0) |
+                  ((flags & RDIR_CHECK_LINK) ? SD_CHECK_LINK : 0);
+    pl_err_t err{};
+    if (check_rule_resolve(static_cast<sd_ctx*>(arg), text, f, use, size, &err)) return 0;
+    return err.eno ? err.eno : VERR_PERMISSION_DENIED;
+}
+
+// What applying a record of a client may change: owner and group, and the
+// set-ID and sticky bits only for users without path rules.
+uint32_t stat_apply(const sd_ctx* ctx) {
+    return OS_FSTAT_APPLY_OWNER | (sd_has_rules(ctx) ? 0u : OS_FSTAT_APPLY_SPECIAL);
+}
+
+// true when real lies in root or below it, by whole components.
+bool under_root(const char* root, const char* real) {
+    const size_t n = strlen(root);
+    if (n == 1 && root[0] == '/') return real[0] == '/';
+    return strncmp(real, root, n) == 0 && (real[n] == '\0' || real[n] == '/');
+}
+
+void close_rdir(sd_ctx* ctx) {
+    librdir_close(ctx->rdir);
+    ctx->rdir = nullptr;
+}
+
+void close_mfile(sd_ctx* ctx) {
+    libmfile_close(ctx->mfile);
+    ctx->mfile = nullptr;
+}
+
+int trace(const sd_ctx* ctx, int rc, uint64_t start, const char* what, const char* text) {
+    char tt[32];
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what, text, tt,
+            rc != 0 ? ctx->err.eno : 0, rc != 0 ? pl_err_msg(&ctx->err) : "");
+    return rc;
+}
+
+int mfile_cmd_of(unsigned code) {
+    switch (code) {
+    case KXSD_IOCTL2_MFILE_READ: return MFILE_CMD_READ;
+    case KXSD_IOCTL2_MFILE_CREATE_DIR: return MFILE_CMD_CREATE_DIR;
+    case KXSD_IOCTL2_MFILE_WRITE: return MFILE_CMD_WRITE;
+    case KXSD_IOCTL2_MFILE_DEL: return MFILE_CMD_DEL;
+    case KXSD_IOCTL2_MFILE_DEL_DIR_FILES: return MFILE_CMD_DEL_DIR_FILES;
+    case KXSD_IOCTL2_MFILE_SYNC_INIT: return MFILE_CMD_SYNC_INIT;
+    case KXSD_IOCTL2_MFILE_HARDLINK: return MFILE_CMD_HARDLINK;
+    default: return 0;
+    }
+}
+
+// The directory of an add request checked (in place): command 9's carries
+// the new names' subdirectory after an escaped NUL, which is not part of
+// the check.
+bool base_allowed(sd_ctx* ctx, int cmd, const char* base) {
+    std::string path = base;
+    if (cmd == MFILE_CMD_HARDLINK) {
+        std::string decoded(path.size() + 1, '\0');
+        str_unescape_cstr_buf(base, decoded.data(), decoded.size(), nullptr);
+        path = decoded.c_str();
+    }
+    char text[PL_PATH_MAX];
+    if (str_safecopy(text, sizeof text, path.c_str()) != 0) {
+        PL_ERR_SET(&ctx->err, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return false;
+    }
+    const int flags = SD_CHECK_PATH | SD_CHECK_NORMAL | (cmd == MFILE_CMD_READ ? 0 : SD_CHECK_WRITE);
+    return check_rule_allowed_2(ctx, text, flags, &ctx->err) != 0;
+}
+
+}  // namespace
+
+// ---- listings ---------------------------------------------------------------------------------
+
+int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    std::string text = srv_ioctl2_arg(q);
+    char *root = nullptr, *fil = nullptr, *fel = nullptr, *dil = nullptr, *del = nullptr, *fifth = nullptr,
+         *algo = nullptr;
+    uint32_t flag = 0;
+    int timeout = 0, hash_max = 0;
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr|str|int", &root, &flag,
+                                    &timeout, &fil, &fel, &dil, &del, &fifth, &algo, &hash_max);
+    if (n < 8) {
+        log_error("ret=%d error: ret<%d\n", n, 8);
+        return fail(ctx, q, VERR_INVALID_PARAMETER);
+    }
+    char path[PL_PATH_MAX], use[PL_PATH_MAX], real[PL_PATH_MAX];
+    if (str_safecopy(path, sizeof path, root) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
+    if (!check_rule_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, use, sizeof use, &ctx->err)) return refused(q);
+    if (sd_path_real(use, 0, real, sizeof real) != 0) return fail(ctx, q, VERR_INVALID_NAME);
+    close_rdir(ctx);
+    rdir_open_t opt{};
+    opt.flag = flag;
+    opt.read_timeout = timeout;
+    opt.hash_max_size = static_cast<uint32_t>(hash_max);
+    opt.hash_algo = algo;
+    opt.fil = fil;
+    opt.fel = fel;
+    opt.dil = dil;
+    opt.del = del;
+    opt.fifth = fifth;
+    opt.errp = &ctx->err;
+    if (sd_has_rules(ctx)) opt.check = {.resolve_dir = resolve_dir, .judge = judge, .arg = ctx};
+    ctx->rdir = librdir_open(real, &opt);
+    return trace(ctx, ctx->rdir ? done(q) : refused(q), start, "rdir_open", root);
+}
+
+int srv_rdir_close(sd_ctx* ctx, srv_ioctl2_req* q) {
+    close_rdir(ctx);
+    return done(q);
+}
+
+int srv_rdir_enum_dir(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    if (!ctx->rdir) return fail(ctx, q, VERR_INVALID_HANDLE);
+    const std::string arg = srv_ioctl2_arg(q);
+    char path[PL_PATH_MAX], use[PL_PATH_MAX], real[PL_PATH_MAX];
+    if (str_safecopy(path, sizeof path, arg.c_str()) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
+    int rc = -1;
+    if (!check_rule_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, use, sizeof use, &ctx->err)) {
+        refused(q);
+    } else if (sd_path_real(use, 0, real, sizeof real) != 0 || !under_root(librdir_root(ctx->rdir), real)) {
+        srv_ioctl2_fail(ctx, q, VERR_PERMISSION_DENIED, "%s", kOutsideRoot);
+    } else if (librdir_enum_dir(ctx->rdir, real) != 0) {
+        fail(ctx, q, VERR_NO_MEMORY);
+    } else {
+        rc = done(q);
+    }
+    return trace(ctx, rc, start, "rdir_enum_dir", arg.c_str());
+}
+
+int srv_rdir_read_dlist(sd_ctx* ctx, srv_ioctl2_req* q) {
+    if (!ctx->rdir) return fail(ctx, q, VERR_INVALID_HANDLE);
+    q->out_len = q->out ? librdir_read_item_list(ctx->rdir, q->out, static_cast<size_t>(q->olen), &ctx->nc.req_stop) : 0;
+    return 0;
+}
+
+// ---- multi-file jobs ----------------------------------------------------------------------------
+
+int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
+    std::string text = srv_ioctl2_arg(q);
+    int size = 0, timeout = 0, remove = 1;
+    uint32_t uid = 0xffffffffu, gid = 0xffffffffu, fmode = 0x1a4, dmode = 0x1ed;
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, "int|int|int|x32|x32|x32|x32", &size, &timeout, &remove, &uid,
+                                    &gid, &fmode, &dmode);
+    if (n < 2) {
+        log_error("ret=%d error: ret<2\n", n);
+        return fail(ctx, q, VERR_INVALID_PARAMETER);
+    }
+    if (size < 4 || size > SRV_IOCTL2_OLEN_MAX)
+        return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "max_mfile_size=%d out of range", size);
+    close_mfile(ctx);
+    mfile_open_t opt{};
+    opt.buf_size = static_cast<uint32_t>(size);
+    opt.result_timeout = timeout;
+    opt.remove_flag = remove;
+    opt.uid = uid;
+    opt.gid = gid;
+    opt.file_mode = fmode;
+    opt.dir_mode = dmode;
+    opt.apply = stat_apply(ctx);
+    opt.check = {.path = path_check, .arg = ctx};
+    opt.errp = &ctx->err;
+    ctx->mfile = libmfile_open(&opt);
+    return ctx->mfile ? done(q) : refused(q);
+}
+
+int srv_mfile_close(sd_ctx* ctx, srv_ioctl2_req* q) {
+    close_mfile(ctx);
+    return done(q);
+}
+
+int srv_mfile_get_list_ret(sd_ctx* ctx, srv_ioctl2_req* q) {
+    if (!ctx->mfile) return fail(ctx, q, VERR_INVALID_HANDLE);
+    const std::string text = srv_ioctl2_arg(q);
+    q->out_len = q->out ? libmfile_get_list_ret(ctx->mfile, q->out, static_cast<size_t>(q->olen), text.c_str(),
+                                                &ctx->nc.req_stop)
+                        : 0;
+    return 0;
+}
+
+int srv_mfile_add_type_list(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const uint64_t start = os_time_ms();
+    const int cmd = mfile_cmd_of(q->cmd);
+    if (!ctx->mfile) return fail(ctx, q, VERR_INVALID_HANDLE);
+    std::string text = srv_ioctl2_arg(q);
+    const size_t tab = text.find('\t');
+    if (tab == std::string::npos) return fail(ctx, q, VERR_INVALID_PARAMETER);
+    char* base = text.data();
+    base[tab] = '\0';
+    char* list = base + tab + 1;
+    if (*base) {
+        str_unescape_cstr(base, nullptr);
+        if (!base_allowed(ctx, cmd, base)) return trace(ctx, refused(q), start, libmfile_cmd_name(cmd), base);
+    }
+    str_unescape_cstr(list, nullptr);
+    int rc = 0;
+    if (libmfile_call_cmd(ctx->mfile, cmd, base, list) != 0) {
+        srv_ioctl2_fail(ctx, q, VERR_GENERAL, "cmder_post_msg3 failed");
+        rc = -1;
+    }
+    q->out_len = 0;
+    return trace(ctx, rc, start, libmfile_cmd_name(cmd), base);
+}
+
+void sd_rdir_free(sd_ctx* ctx) {
+    close_rdir(ctx);
+    close_mfile(ctx);
+}

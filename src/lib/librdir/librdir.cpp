@@ -1,0 +1,388 @@
+// Listing jobs: the job, its walks and the pulls of its output.
+#define LOG_TAG "rdir"
+
+#include "librdir/librdir.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/tframe/cmder.h"
+#include "librdir/filter.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+// Bytes of listing output the file (and tree) stream holds before the walk
+// waits for the reader. Records are far smaller: names and link targets
+// are bounded, attribute texts hold names and sizes only.
+constexpr size_t kStreamLimit = 16u << 20;
+constexpr const char* kLsdir = "lsdir";    // message type 1
+constexpr const char* kLsdir2 = "lsdir2";  // message type 2
+
+}  // namespace
+
+struct rdir_job_t {
+    std::string root;       // one trailing separator removed
+    std::string hash_algo;  // empty without hashing
+    uint32_t options = 0;   // listing flags of os_opendir_hash
+    uint32_t flag = 0;
+    uint32_t hash_max = 0;
+    int read_timeout = 0;
+    size_t root_len = 0;    // bytes of the root cut from directory paths
+    qbuf_t* dq = nullptr;   // directory stream (single-directory mode)
+    qbuf_t* fq = nullptr;   // file stream, the only one in tree mode
+    cmder_t* cmder = nullptr;
+    filter_rule_t* filter = nullptr;
+    std::string text;       // one record being formatted
+    uint8_t fend = 0;       // stream ends seen by the reader (session thread)
+    uint8_t dend = 0;
+    uint8_t debug = 0;
+    int stop = 0;           // set by the close (atomic)
+    std::atomic<int> refs{1};
+    rdir_hooks_t hooks{};
+    // Walk state (the job's thread).
+    std::string cur_dir;    // the directory being listed
+    std::string cur_real;   // its real form when entries are judged
+    bool cur_ok = true;     // false: its entries are all refused
+};
+
+namespace {
+
+void job_free(rdir_job_t* job) {
+    if (job->dq) qbuf_exit(job->dq);
+    if (job->fq) qbuf_exit(job->fq);
+    filter_rule_free(job->filter);
+    if (job->hooks.lock) rdir_hooks_exit(&job->hooks);
+    delete job;
+}
+
+void job_release(rdir_job_t* job) {
+    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) job_free(job);
+}
+
+bool stopped(const rdir_job_t* job) { return rdir_stopped(&job->stop) != 0; }
+
+uint32_t listing_options(uint32_t flag) {
+    if (!(flag & 0x1F)) return 0x1;
+    uint32_t o = flag & 0x1;
+    if (flag & 0x2) o |= OS_DIR_XATTR;
+    if (flag & 0x4) o |= 0x8;
+    if (flag & 0x8) o |= 0x10;
+    if (flag & RDIR_FLAG_HASH) o |= OS_DIR_HASH;
+    return o;
+}
+
+bool is_dir_type(uint32_t type) { return pl_ftype_code9(type) == PL_FTYPE_DIR; }
+
+void append_escaped(std::string* out, const char* text) {
+    const size_t len = strlen(text);
+    if (len == 0) return;
+    const size_t need = str_escape_tab_imp(text, len, nullptr, 0);
+    const size_t at = out->size();
+    out->resize(at + need);
+    const size_t n = str_escape_tab_imp(text, len, out->data() + at, 0);
+    out->resize(at + n);
+}
+
+void append_printf(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_printf(std::string* out, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n > 0) out->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
+}
+
+// The directory path below the root ("" for the root itself).
+const char* rel_dir(const rdir_job_t* job, const char* dir) {
+    return job->root == dir ? "" : dir + job->root_len;
+}
+
+// A record into job->text: "%c " in tree mode, the 17 fields, LF. The mode
+// of a link is its target's.
+const std::string& format_stat(rdir_job_t* job, const char* dir, const os_dirent_t* e, char prefix) {
+    const pl_stat_t& s = e->status;
+    uint32_t mode = s.attrib_mode;
+    if (s.type & PL_FTYPE_F_LINK) {  // a dangling link keeps its own
+        const std::string full = std::string(dir) + "/" + e->name;
+        struct stat target;
+        if (stat(full.c_str(), &target) == 0) mode = target.st_mode;
+    }
+    std::string& t = job->text;
+    t.clear();
+    if (prefix) {
+        t += prefix;
+        t += ' ';
+    }
+    append_escaped(&t, e->name);
+    t += '\t';
+    append_escaped(&t, e->link);
+    append_printf(&t, "\t%x\t%x\t%x\t%lld\t%llx\t%llx\t%llx\t%u\t%u", s.type, mode, rdir_default_attr(s.type),
+                  static_cast<long long>(s.len), static_cast<unsigned long long>(s.time_create),
+                  static_cast<unsigned long long>(s.time_write), static_cast<unsigned long long>(s.time_access), s.uid,
+                  s.gid);
+    append_printf(&t, "\t%lld\t%llx\t%llx\t%llx\t", static_cast<long long>(s.st_nlink), 0ull,
+                  static_cast<unsigned long long>(s.st_ino), static_cast<unsigned long long>(s.st_dev));
+    if (e->xattr) append_escaped(&t, e->xattr);
+    t += '\t';
+    t += e->hash;
+    t += '\n';
+    return t;
+}
+
+// The directory whose entries come next: resolved once when entries are
+// judged.
+void enter_dir(rdir_job_t* job, const char* dir) {
+    job->cur_dir = dir;
+    job->cur_ok = true;
+    if (!rdir_hooks_listing(&job->hooks)) return;
+    char real[4096];
+    job->cur_ok = rdir_hooks_resolve_dir(&job->hooks, dir, real, sizeof real) == 0;
+    job->cur_real = job->cur_ok ? real : "";
+}
+
+// The entry test: "." and "..", the filter, the checks; a kept link gets
+// size 0.
+bool item_is_need(rdir_job_t* job, const char* dir, os_dirent_t* e) {
+    if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) return false;
+    const bool is_dir = is_dir_type(e->status.type);
+    std::string path = rel_dir(job, dir);
+    path.append("/").append(e->name);
+    if (is_dir) path += '/';
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    if (!filter_rule_match_item(job->filter, path.c_str(), is_dir, job->debug)) return false;
+    if (rdir_hooks_listing(&job->hooks)) {
+        if (!job->cur_ok) return false;
+        const std::string real = (job->cur_real == "/" ? "" : job->cur_real) + "/" + e->name;
+        if (!rdir_hooks_judge(&job->hooks, real.c_str())) {
+            if (job->debug) log_debug("[%s] refused by the path rules", real.c_str());
+            return false;
+        }
+    }
+    if (e->status.type & PL_FTYPE_F_LINK) e->status.len = 0;
+    return true;
+}
+
+int put(rdir_job_t* job, qbuf_t* q, const std::string& rec, const char* name) {
+    return rdir_qbuf_write(q, rec.data(), rec.size(), &job->stop, name);
+}
+
+int put_text(rdir_job_t* job, qbuf_t* q, const char* name, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
+int put_text(rdir_job_t* job, qbuf_t* q, const char* name, const char* fmt, ...) {
+    char buf[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    return rdir_qbuf_write(q, buf, static_cast<size_t>(n), &job->stop, name);
+}
+
+const char* algo_of(const rdir_job_t* job) { return (job->options & OS_DIR_HASH) ? job->hash_algo.c_str() : nullptr; }
+
+// Message type 1: one directory into the two streams.
+void librdir_cmd_lsdir(rdir_job_t* job, const char* path) {
+    log_verb("dir=%s\n", path);
+    os_dir_t* d = os_opendir_hash(path, nullptr, algo_of(job), job->hash_max, job->options);
+    int code = 0;
+    if (!d) {
+        code = os_verr_get(errno);
+        log_error("opendir [%s] veno=%d %s\n", path, code, verr2str(code));
+    } else {
+        enter_dir(job, path);
+        errno = 0;
+        while (os_dirent_t* e = os_readdir(d)) {
+            if (stopped(job)) break;
+            if (!item_is_need(job, path, e)) continue;
+            const bool dir = is_dir_type(e->status.type);
+            if (put(job, dir ? job->dq : job->fq, format_stat(job, path, e, 0), dir ? "hqbuf_dir" : "hqbuf_file") != 0)
+                break;
+            errno = 0;
+        }
+        code = os_verr_get(errno);
+        if (code != 0) log_error("os_readdir [%s] veno=%d %s\n", path, code, verr2str(code));
+        os_closedir(d);
+    }
+    if (stopped(job)) return;
+    put_text(job, job->fq, "hqbuf_file", "\r%d", code);
+    put_text(job, job->dq, "hqbuf_dir", "\r%d", code);
+}
+
+// The tree walk's visitor.
+int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user) {
+    auto* job = static_cast<rdir_job_t*>(user);
+    switch (event) {
+    case OS_DIR_EV_ENTER: {
+        std::string rec = "O ";
+        const char* rel = rel_dir(job, dir);
+        append_escaped(&rec, *rel ? rel : "/");
+        rec += '\n';
+        put(job, job->fq, rec, "hqbuf_file");
+        enter_dir(job, dir);
+        return 0;
+    }
+    case OS_DIR_EV_OPEN_ERR:
+        put_text(job, job->fq, "hqbuf_file", "R %d\r", value);
+        return 0;
+    case OS_DIR_EV_ENTRY: {
+        auto* e = static_cast<os_dirent_t*>(data);
+        const bool is_dir = is_dir_type(e->status.type);
+        if (!item_is_need(job, dir, e)) return is_dir ? OS_DIR_SKIP : 0;
+        put(job, job->fq, format_stat(job, dir, e, is_dir ? 'D' : 'F'), "hqbuf_file");
+        return 0;
+    }
+    case OS_DIR_EV_LEAVE:
+        put_text(job, job->fq, "hqbuf_file", "E %d\r", value);
+        return 0;
+    case OS_DIR_EV_DONE:
+        put_text(job, job->fq, "hqbuf_file", "X %lld\r", static_cast<long long>(*static_cast<const uint64_t*>(data)));
+        put_text(job, job->fq, "hqbuf_file", "\r");
+        return 0;
+    default:
+        return 0;
+    }
+}
+
+// Message type 2: the tree walk from the message's directory.
+void librdir_cmd_lsdir2(rdir_job_t* job, const char* root) {
+    log_debug("==> [%s]", root);
+    const int r = os_lsdir_iterative_sort_stop(root, job->options, algo_of(job), job->hash_max, pl_lsdir_func, job,
+                                               &job->stop);
+    log_debug("<== [%s]%s", root, r == VERR_STOPPED ? " stopped" : "");
+}
+
+void librdir_msg_proc(const char* name, void* data, cmder_state_t* state) {
+    auto* job = static_cast<rdir_job_t*>(state->ctx);
+    const char* text = data ? static_cast<const char*>(data) : "";
+    if (name && strcmp(name, kLsdir) == 0)
+        librdir_cmd_lsdir(job, text);
+    else if (name && strcmp(name, kLsdir2) == 0)
+        librdir_cmd_lsdir2(job, text);
+}
+
+// Every queued message holds a reference to the job: the thread never
+// outlives the memory it works on.
+void msg_free_proc(void*, void* arg) { job_release(static_cast<rdir_job_t*>(arg)); }
+
+int is_end_record(const uint8_t* data, size_t len) { return len > 0 && data[0] == '\r'; }
+
+int post(rdir_job_t* job, const char* type, const char* path) {
+    job->refs.fetch_add(1, std::memory_order_acq_rel);
+    const int r = cmder_post_msg3_str(job->cmder, type, path, job, 1000);
+    if (r != 0) {
+        job->refs.fetch_sub(1, std::memory_order_acq_rel);
+        log_error("cmder_post_msg3 failed\n");
+    }
+    return r;
+}
+
+// Single-directory mode: a chunk of the file stream until its end, then of
+// the directory stream.
+int librdir_read_item_list1(rdir_job_t* job, char* out, size_t size, const int* stop) {
+    if (job->fend && job->dend) job->fend = job->dend = 0;
+    if (size < 2) return 0;
+    const bool files = !job->fend;
+    uint8_t ended = 0;
+    const int64_t n = rdir_qbuf_pull(files ? job->fq : job->dq, out + 1, size - 1, is_end_record, &ended,
+                                     job->read_timeout, stop);
+    if (n <= 0) return 0;
+    if (ended) (files ? job->fend : job->dend) = 1;
+    out[0] = files ? 'F' : 'D';
+    return static_cast<int>(n + 1);
+}
+
+}  // namespace
+
+rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
+    std::string dir = root ? root : "";
+    if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+    log_debug("dir=[%s] flag=%d hash_max_size=%d hash_algo=[%s] FIL=[%s] FEL=[%s] DIL=[%s] DEL=[%s]", dir.c_str(),
+              static_cast<int>(opt->flag), static_cast<int>(opt->hash_max_size), opt->hash_algo ? opt->hash_algo : "",
+              opt->fil ? opt->fil : "", opt->fel ? opt->fel : "", opt->dil ? opt->dil : "", opt->del ? opt->del : "");
+    os_dir_t* probe = os_opendir(dir.c_str());
+    if (!probe) {
+        const int eno = errno;
+        PL_ERR_SET(opt->errp, os_verr_get(eno), "%s", strerror(eno));
+        return nullptr;
+    }
+    os_closedir(probe);
+
+    auto* job = new (std::nothrow) rdir_job_t;
+    if (!job) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    job->root = dir;
+    job->root_len = dir == "/" ? 0 : dir.size();
+    job->hash_algo = opt->hash_algo ? opt->hash_algo : "";
+    job->flag = opt->flag;
+    job->options = listing_options(opt->flag);
+    job->hash_max = opt->hash_max_size;
+    job->read_timeout = rdir_timeout_ms(opt->read_timeout);
+    job->debug = (opt->flag & RDIR_FLAG_DEBUG) ? 1 : 0;
+    job->filter = filter_rule_new(opt->fil, opt->fel, opt->dil, opt->del);
+    job->fq = qbuf_init(kStreamLimit);
+    job->dq = qbuf_init(0);
+    if (!job->fq || !job->dq) log_error("qbuf_init failed\n");
+    if (!job->filter || !job->fq || !job->dq || rdir_hooks_init(&job->hooks, &opt->check) != 0) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        job_free(job);
+        return nullptr;
+    }
+    cmder_conf_t conf{};
+    conf.ctx = job;
+    conf.timer_interval_ms = 1000;
+    conf.name = "rdir_cmder";
+    conf.msg_proc = librdir_msg_proc;
+    conf.msg_free_proc = msg_free_proc;
+    job->cmder = cmder_init(&conf);
+    if (!job->cmder) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        job_free(job);
+        return nullptr;
+    }
+    if (opt->flag & RDIR_FLAG_TREE)
+        librdir_enum_dir2(job, job->root.c_str());
+    else
+        librdir_enum_dir(job, job->root.c_str());
+    return job;
+}
+
+const char* librdir_root(const rdir_job_t* job) { return job->root.c_str(); }
+
+int librdir_enum_dir(rdir_job_t* job, const char* path) { return post(job, kLsdir, path); }
+int librdir_enum_dir2(rdir_job_t* job, const char* path) { return post(job, kLsdir2, path); }
+
+int librdir_read_item_list(rdir_job_t* job, char* out, size_t size, const int* stop) {
+    int n;
+    if (job->flag & RDIR_FLAG_TREE) {
+        uint8_t ended = 0;
+        n = static_cast<int>(rdir_qbuf_pull(job->fq, out, size, is_end_record, &ended, job->read_timeout, stop));
+    } else {
+        n = librdir_read_item_list1(job, out, size, stop);
+    }
+    if (n == 0) log_debug("readdir data timeout=%d\n", job->read_timeout);
+    return n;
+}
+
+int librdir_close(rdir_job_t* job) {
+    if (!job) return 0;
+    __atomic_store_n(&job->stop, 1, __ATOMIC_RELEASE);
+    rdir_hooks_detach(&job->hooks);
+    cmder_exit(job->cmder);
+    job_release(job);
+    return 0;
+}

@@ -1,0 +1,595 @@
+// Multi-file jobs: the job, its commands and the collection of results.
+#define LOG_TAG "rdir"
+
+#include "librdir/mfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_xattr.h"
+#include "libpal/string/base64.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_path.h"
+#include "libpal/tframe/cmder.h"
+#include "libpal/value/str_num.h"
+#include "libpal/value/tsv.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+// A joined name: a path and the tail of an attribute name.
+constexpr size_t kNameMax = PL_PATH_MAX + 1024;
+constexpr const char* kCmdNames[] = {nullptr,
+                                     "mfile_read_file_list",
+                                     "mfile_create_dir_list.",
+                                     "mfile_write_file_list",
+                                     "mfile_del_file_list",
+                                     "mfile_del_dir_files",
+                                     "mfile_del_dir_list",
+                                     "mfile_del_dir_dirs",
+                                     "mfile_init_sync_list",
+                                     "mfile_create_hardlink_list"};
+constexpr int kCmdCount = static_cast<int>(sizeof kCmdNames / sizeof kCmdNames[0]);
+
+}  // namespace
+
+struct mfile_job_t {
+    char* buf = nullptr;  // work buffer of buf_size bytes (the job's thread)
+    uint32_t buf_size = 0;
+    int result_timeout = 0;
+    int remove_flag = 1;
+    uint32_t uid = 0xffffffffu;
+    uint32_t gid = 0xffffffffu;
+    uint32_t file_mode = 0644;
+    uint32_t dir_mode = 0755;
+    uint32_t apply = 0;
+    std::string base;     // the base directory (the job's thread)
+    std::string subdir;   // command 9: the new names' subdirectory
+    cmder_t* cmder = nullptr;
+    qbuf_t* rq = nullptr;  // results
+    int stop = 0;          // set by the close (atomic)
+    std::atomic<int> refs{1};
+    rdir_hooks_t hooks{};
+};
+
+namespace {
+
+void job_free(mfile_job_t* job) {
+    if (job->rq) qbuf_exit(job->rq);
+    os_free(job->buf);
+    if (job->hooks.lock) rdir_hooks_exit(&job->hooks);
+    delete job;
+}
+
+void job_release(mfile_job_t* job) {
+    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) job_free(job);
+}
+
+bool stopped(const mfile_job_t* job) { return rdir_stopped(&job->stop) != 0; }
+
+// The portable code of the failure that left errno (never 0).
+int errno_code() {
+    const int code = os_verr_get(errno);
+    return code ? code : VERR_GENERAL;
+}
+
+bool put(mfile_job_t* job, const void* data, size_t len) {
+    return rdir_qbuf_write(job->rq, data, len, &job->stop, "hqbuf_ret") == 0;
+}
+
+bool putf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool putf(mfile_job_t* job, const char* fmt, ...) {
+    char text[64];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    return put(job, text, static_cast<size_t>(n));
+}
+
+// The checked form of a built name list (path part len bytes) into zz: the
+// path the operation is to use, the tail, the list's end. 0 or the code.
+int checked(mfile_job_t* job, const char* built, size_t len, int flags, std::string* zz) {
+    char use[PL_PATH_MAX];
+    const int r = rdir_hooks_path(&job->hooks, built, flags, use, sizeof use);
+    if (r != 0) return r;
+    zz->assign(use);
+    zz->push_back('\0');
+    for (const char* tail = built + len + 1; *tail; tail += strlen(tail) + 1) {
+        zz->append(tail);
+        zz->push_back('\0');
+    }
+    zz->push_back('\0');
+    return 0;
+}
+
+// A name of a list joined to the base directory and checked.
+int job_path(mfile_job_t* job, const char* base, const char* name, int flags, std::string* zz) {
+    char built[kNameMax];
+    const size_t len = rdir_build_name(built, sizeof built, base, name);
+    if (len == 0) return VERR_FILENAME_TOO_LONG;
+    return checked(job, built, len, flags, zz);
+}
+
+// A plain path (not escaped) checked.
+int plain_path(mfile_job_t* job, const std::string& path, int flags, std::string* zz) {
+    if (path.empty() || path.size() >= PL_PATH_MAX) return VERR_FILENAME_TOO_LONG;
+    std::string built = path;
+    built.append(2, '\0');
+    return checked(job, built.data(), path.size(), flags, zz);
+}
+
+// Calls fn(line) for every line of the list (split at LF, empty lines
+// kept) until it answers false or the job stops.
+template <typename F>
+void each_line(mfile_job_t* job, char* list, F fn) {
+    for (char* line = list;;) {
+        char* lf = strchr(line, '\n');
+        if (lf) *lf = '\0';
+        if (stopped(job) || !fn(line) || !lf) return;
+        line = lf + 1;
+    }
+}
+
+int fields_in(const char* line) {
+    int n = 1;
+    for (; *line; ++line) n += *line == '\t';
+    return n;
+}
+
+bool put_read_error(mfile_job_t* job, uint32_t bit, int code) {
+    uint8_t rec[8];
+    libmfile_read_set_data_len_err(rec, 4, bit);
+    const uint32_t c = static_cast<uint32_t>(code);
+    rec[4] = static_cast<uint8_t>(c >> 24);
+    rec[5] = static_cast<uint8_t>(c >> 16);
+    rec[6] = static_cast<uint8_t>(c >> 8);
+    rec[7] = static_cast<uint8_t>(c);
+    return put(job, rec, sizeof rec);
+}
+
+// ---- commands
+
+// 1: "name TAB length": the first bytes of each file.
+void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
+    each_line(job, list, [&](char* line) {
+        char* tab = strchr(line, '\t');
+        if (!tab) {
+            log_error("invalid name_list\n");
+            return false;
+        }
+        *tab = '\0';
+        const uint32_t want = static_cast<uint32_t>(str_atoi(tab + 1));
+        if (want > job->buf_size - 4) return put_read_error(job, MFILE_REC_OPEN_ERR, VERR_INVALID_PARAMETER);
+        std::string zz;
+        const int r = job_path(job, base, line, 0, &zz);
+        if (r != 0) return put_read_error(job, MFILE_REC_OPEN_ERR, r);
+        os_file_t* f = os_file_open(zz.c_str(), RO | POPEN | SEQUENTIAL | NAME_ZZ_END | NAME_NO_FMT);
+        if (!f) return put_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
+        const int64_t n = os_file_pread(f, job->buf + 4, want, 0);
+        const int code = n < 0 ? errno_code() : 0;
+        os_file_close(f);
+        if (n < 0) {
+            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", zz.c_str(), code);
+            return put_read_error(job, MFILE_REC_READ_ERR, code);
+        }
+        libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(job->buf), static_cast<uint32_t>(n), 0);
+        return put(job, job->buf, static_cast<size_t>(n) + 4);
+    });
+}
+
+// The base directory made with its parents (result not looked at).
+void make_base(mfile_job_t* job, const char* base) {
+    std::string zz;
+    if (job_path(job, base, "", RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz) == 0) rdir_mkdirs(zz.c_str());
+}
+
+// 2: entries from listing fields.
+void libmfile_create_dir(mfile_job_t* job, const char* base, char* list) {
+    make_base(job, base);
+    each_line(job, list, [&](char* line) {
+        char* name = nullptr;
+        os_file_stat_t rec{};
+        if (libmfile_dir_scanf(line, &name, &rec) != 0) return false;
+        std::string zz;
+        int r = job_path(job, base, name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        if (r == 0 && rdir_create_entry(zz.data(), &rec, job->apply) != 0) {
+            r = errno_code();
+            log2_at(LOG_ERR | LOG_ERRNO, "mkdirs %s eno=%d error: ", zz.c_str(), r);
+        }
+        return putf(job, "%d\t", r);
+    });
+}
+
+// 3: files from Base64 data, or entries without data.
+void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
+    make_base(job, base);
+    each_line(job, list, [&](char* line) {
+        char* name = nullptr;
+        char* data = nullptr;
+        os_file_stat_t rec{};
+        if (libmfile_write_scanf(line, &name, &rec, &data) != 0) return false;
+        const bool with_data = data && *data;
+        std::string zz;
+        const int r = job_path(job, base, name, RDIR_CHECK_WRITE | (with_data ? 0 : RDIR_CHECK_LINK), &zz);
+        if (r != 0) return putf(job, "1\t%d\n", r);
+        if (!with_data) {
+            if (rdir_create_entry(zz.data(), &rec, job->apply) != 0) return putf(job, "1\t%d\n", errno_code());
+            return putf(job, "0\t0\n");
+        }
+        const long n = str_base64_decode(data, job->buf, job->buf_size);
+        if (n <= 0) {
+            log_error("file_data base64 decode error");
+            return false;
+        }
+        os_file_t* f = os_file_open(zz.c_str(), WO | CREAT | TRUNC | FORCE_OPEN | NAME_ZZ_END | NAME_NO_FMT);
+        if (!f) {
+            const int code = errno_code();
+            log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", zz.c_str(), code);
+            return putf(job, "1\t%d\n", code);
+        }
+        const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
+        const int code = w != n ? errno_code() : 0;
+        os_file_close(f);
+        if (w != n) {
+            log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", zz.c_str(), code);
+            return putf(job, "2\t%d\n", code);
+        }
+        if (os_set_file_lstat(zz.c_str(), &rec, job->apply) != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", zz.c_str());
+        return putf(job, "0\t%ld\n", n);
+    });
+}
+
+// 4 and 6: names removed, plainly or as trees.
+void libmfile_del_list(mfile_job_t* job, const char* base, char* list, bool tree) {
+    each_line(job, list, [&](char* line) {
+        std::string zz;
+        int r = job_path(job, base, line, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        if (r == 0) {
+            const int done = tree ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
+            if (done != 0) r = errno_code();
+        }
+        return putf(job, "%d\t", r);
+    });
+}
+
+// 5 and 7: the base directory cleared of its non-directories or of its
+// directory trees.
+void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
+    std::string dir;
+    int r = job_path(job, base, "", RDIR_CHECK_WRITE, &dir);
+    os_dir_t* d = r == 0 ? os_opendir(dir.c_str()) : nullptr;
+    if (!d) {
+        putf(job, "D\t%d\t$", r ? r : errno_code());
+        return;
+    }
+    const std::string top = dir.c_str();
+    put(job, "F\t", 2);
+    while (const os_dirent_t* e = os_readdir(d)) {
+        if (stopped(job)) break;
+        if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
+        if ((pl_ftype_code9(e->status.type) == PL_FTYPE_DIR) != dirs) continue;
+        std::string zz;
+        r = plain_path(job, (top == "/" ? "" : top) + "/" + e->name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        if (r == 0) {
+            const int done = dirs ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
+            if (done != 0) r = errno_code();
+        }
+        putf(job, "%d\t", r);
+    }
+    os_closedir(d);
+    put(job, "$", 1);
+}
+
+// 8: "D name", "F name", "C name".
+void libmfile_sync_init_list(mfile_job_t* job, const char* base, char* list) {
+    each_line(job, list, [&](char* line) {
+        const char cmd = line[0];
+        if (strlen(line) < 2 || (cmd != 'D' && cmd != 'F' && cmd != 'C')) {
+            log_error("cmd=%c invalid\n", cmd ? cmd : ' ');
+            return false;
+        }
+        std::string zz;
+        int r = job_path(job, base, line + 2, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        if (r == 0) {
+            int done = 0;
+            if (cmd == 'D') {
+                done = os_rmdir_recursive(zz.c_str(), 0, 0);
+            } else if (cmd == 'F') {
+                done = os_remove_list_item(zz.data(), job->remove_flag);
+            } else {
+                const uint32_t mode = (job->apply & OS_FSTAT_APPLY_SPECIAL) ? job->dir_mode : job->dir_mode & 0777;
+                done = os_mkdir_owner(zz.c_str(), mode, static_cast<int>(job->uid), static_cast<int>(job->gid));
+            }
+            if (done != 0) r = errno_code();
+        }
+        return putf(job, "%d\t", r);
+    });
+}
+
+// 9: "new TAB existing" hard links.
+void libmfile_create_hardlink_list(mfile_job_t* job, const char* base, char* list) {
+    std::string dir = base;
+    if (!job->subdir.empty()) {
+        char built[kNameMax];
+        char* escaped = str_escape_tab_alloc(job->subdir.c_str());
+        dir = escaped && rdir_build_name(built, sizeof built, base, escaped) ? built : "";
+        os_free(escaped);
+    }
+    each_line(job, list, [&](char* line) {
+        char* tab = strchr(line, '\t');
+        if (!tab) {
+            log_error("invalid name_list\n");
+            return false;
+        }
+        *tab = '\0';
+        std::string from, to;
+        int r = job_path(job, base, tab + 1, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &from);
+        if (r == 0) r = dir.empty() ? VERR_FILENAME_TOO_LONG : job_path(job, dir.c_str(), line, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &to);
+        if (r == 0) {
+            if (os_remove(to.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "remove [%s] error: ", to.c_str());
+            if (os_link(from.c_str(), to.c_str()) != 0) {
+                r = errno_code();
+                log2_at(LOG_ERR | LOG_ERRNO, "link [%s] <- [%s] eno=%d error: ", from.c_str(), to.c_str(), r);
+            }
+        }
+        return putf(job, "%d\t", r);
+    });
+}
+
+// The base of a command: kept when empty; command 9's carries the new
+// names' subdirectory after a NUL (escaped).
+void take_base(mfile_job_t* job, int cmd, const char* base) {
+    if (!*base) return;
+    job->subdir.clear();
+    if (cmd != MFILE_CMD_HARDLINK) {
+        job->base = base;
+        return;
+    }
+    std::string decoded(strlen(base) + 1, '\0');
+    size_t n = 1;
+    str_unescape_cstr_buf(base, decoded.data(), decoded.size(), &n);
+    decoded.resize(n ? n - 1 : 0);
+    const size_t nul = decoded.find('\0');
+    job->base = decoded.substr(0, nul);
+    if (nul != std::string::npos) job->subdir = decoded.substr(nul + 1).c_str();
+}
+
+int cmd_of(const char* name) {
+    for (int cmd = 1; name && cmd < kCmdCount; ++cmd)
+        if (strcmp(name, kCmdNames[cmd]) == 0) return cmd;
+    return 0;
+}
+
+void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
+    auto* job = static_cast<mfile_job_t*>(state->ctx);
+    const int cmd = cmd_of(name);
+    char* base = static_cast<char*>(data);
+    if (!base || cmd < 1 || cmd >= kCmdCount) {
+        log_error("invalid cmd=%d\n", cmd);
+        return;
+    }
+    char* list = base + strlen(base) + 1;
+    take_base(job, cmd, base);
+    const char* b = job->base.c_str();
+    switch (cmd) {
+    case MFILE_CMD_READ: libmfile_read_list(job, b, list); break;
+    case MFILE_CMD_CREATE_DIR: libmfile_create_dir(job, b, list); break;
+    case MFILE_CMD_WRITE: libmfile_write_list(job, b, list); break;
+    case MFILE_CMD_DEL: libmfile_del_list(job, b, list, false); break;
+    case MFILE_CMD_DEL_DIR: libmfile_del_list(job, b, list, true); break;
+    case MFILE_CMD_DEL_DIR_FILES: libmfile_del_dir_items(job, b, false); break;
+    case MFILE_CMD_DEL_DIR_DIRS: libmfile_del_dir_items(job, b, true); break;
+    case MFILE_CMD_SYNC_INIT: libmfile_sync_init_list(job, b, list); break;
+    case MFILE_CMD_HARDLINK: libmfile_create_hardlink_list(job, b, list); break;
+    }
+    put(job, "\n", 1);
+}
+
+// Every queued message holds a reference to the job: the thread never
+// outlives the memory it works on.
+void msg_free_proc(void*, void* arg) { job_release(static_cast<mfile_job_t*>(arg)); }
+
+int is_end_record(const uint8_t* data, size_t len) { return len == 1 && data[0] == '\n'; }
+
+}  // namespace
+
+mfile_job_t* libmfile_open(const mfile_open_t* opt) {
+    auto* job = new (std::nothrow) mfile_job_t;
+    if (!job) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    job->buf_size = opt->buf_size;
+    job->result_timeout = rdir_timeout_ms(opt->result_timeout);
+    job->remove_flag = opt->remove_flag;
+    job->uid = opt->uid;
+    job->gid = opt->gid;
+    job->file_mode = opt->file_mode;
+    job->dir_mode = opt->dir_mode;
+    job->apply = opt->apply;
+    job->buf = static_cast<char*>(os_malloc(opt->buf_size));
+    if (!job->buf) log_debug("max_mfile_size=%u alloc failed\n", opt->buf_size);
+    // Room for two of the largest records: a command never waits long for
+    // a reader that takes whole records.
+    job->rq = qbuf_init(2 * static_cast<size_t>(opt->buf_size) + (1u << 20));
+    if (!job->rq) log_error("qbuf_init failed\n");
+    if (!job->buf || !job->rq || rdir_hooks_init(&job->hooks, &opt->check) != 0) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        job_free(job);
+        return nullptr;
+    }
+    cmder_conf_t conf{};
+    conf.ctx = job;
+    conf.timer_interval_ms = 1000;
+    conf.name = "mfile_cmder";
+    conf.msg_proc = cmder_msg_func;
+    conf.msg_free_proc = msg_free_proc;
+    job->cmder = cmder_init(&conf);
+    if (!job->cmder) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        job_free(job);
+        return nullptr;
+    }
+    return job;
+}
+
+int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list) {
+    std::string block = base ? base : "";
+    block.push_back('\0');
+    block += list ? list : "";
+    block.push_back('\0');
+    job->refs.fetch_add(1, std::memory_order_acq_rel);
+    const int r = cmder_post_msg3(job->cmder, libmfile_cmd_name(cmd), block.data(), block.size(), job, 1000);
+    if (r != 0) {
+        job->refs.fetch_sub(1, std::memory_order_acq_rel);
+        log_error("cmder_post_msg3 failed\n");
+    }
+    return r;
+}
+
+int libmfile_get_list_ret(mfile_job_t* job, char* out, size_t size, const char* text, const int* stop) {
+    const uint64_t start = os_time_ms();
+    for (;;) {
+        const uint64_t spent = os_time_ms() - start;
+        const int left = spent >= static_cast<uint64_t>(job->result_timeout)
+                             ? 0
+                             : job->result_timeout - static_cast<int>(spent);
+        uint8_t ended = 0;
+        const int64_t n = left > 0 ? rdir_qbuf_pull(job->rq, out, size, is_end_record, &ended, left, stop) : 0;
+        if (n <= 0) {
+            log_debug("[%s] readlist timeout=%d\n", text ? text : "", job->result_timeout);
+            return 0;
+        }
+        if (!ended) return static_cast<int>(n);
+        if (n == 1) continue;  // a command's end alone
+        out[n - 1] = '\0';
+        return static_cast<int>(n - 1);
+    }
+}
+
+int libmfile_close(mfile_job_t* job) {
+    if (!job) return 0;
+    __atomic_store_n(&job->stop, 1, __ATOMIC_RELEASE);
+    rdir_hooks_detach(&job->hooks);
+    cmder_exit(job->cmder);
+    job_release(job);
+    return 0;
+}
+
+const char* libmfile_cmd_name(int cmd) { return cmd >= 1 && cmd < kCmdCount ? kCmdNames[cmd] : nullptr; }
+
+// ---- line and result fields ----------------------------------------------------------------
+
+int libmfile_dir_sprintf(char* out, size_t size, const char* name, const os_file_stat_t* rec) {
+    const int n = snprintf(out, size, "%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u", name ? name : "", rec->type, rec->mode,
+                           rec->posix_mode, static_cast<unsigned long long>(rec->time_create),
+                           static_cast<unsigned long long>(rec->time_write),
+                           static_cast<unsigned long long>(rec->time_access), rec->uid, rec->gid);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size) out[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+int libmfile_write_sprintf(char* out, size_t size, const char* name, const os_file_stat_t* rec, const char* data) {
+    const int n = snprintf(out, size, "%s\t%s\t%x\t%x\t%x\t%llx\t%llx\t%llx\t%u\t%u\t%s", name ? name : "",
+                           rec->link_target ? rec->link_target : "", rec->type, rec->mode, rec->posix_mode,
+                           static_cast<unsigned long long>(rec->time_create),
+                           static_cast<unsigned long long>(rec->time_write),
+                           static_cast<unsigned long long>(rec->time_access), rec->uid, rec->gid, data ? data : "");
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        if (size) out[0] = '\0';
+        return -1;
+    }
+    return n;
+}
+
+int libmfile_dir_scanf(char* line, char** name, os_file_stat_t* rec) {
+    const int fields = fields_in(line);
+    uint32_t type = 0, mode = 0, attr = 0, uid = 0, gid = 0;
+    uint64_t ct = 0, mt = 0, at = 0;
+    const int ret = fields == 9 ? str_scanf_sep_val(line, "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32", name, &type,
+                                                    &mode, &attr, &ct, &mt, &at, &uid, &gid)
+                                : fields;
+    if (ret != 9) {
+        log_error("ret=%d error: ret!=9", ret);
+        return -1;
+    }
+    rdir_stat_fill(rec, type, mode, attr, ct, mt, at, uid, gid);
+    rec->link_target = "";
+    return 0;
+}
+
+int libmfile_write_scanf(char* line, char** name, os_file_stat_t* rec, char** data) {
+    const int fields = fields_in(line);
+    char* link = nullptr;
+    uint32_t type = 0, mode = 0, attr = 0, uid = 0, gid = 0;
+    uint64_t ct = 0, mt = 0, at = 0;
+    const int ret = fields == 11 ? str_scanf_sep_val(line, "\t", 0, "str|estr|x32|x32|x32|x64|x64|x64|u32|u32|str", name,
+                                                     &link, &type, &mode, &attr, &ct, &mt, &at, &uid, &gid, data)
+                                 : fields;
+    if (ret != 11) {
+        log_error("ret=%d error: ret!=11", ret);
+        return -1;
+    }
+    rdir_stat_fill(rec, type, mode, attr, ct, mt, at, uid, gid);
+    rec->link_target = link;
+    return 0;
+}
+
+void libmfile_read_set_data_len_err(uint8_t* out, uint32_t len, uint32_t err_bits) {
+    const uint32_t v = (len & RDIR_MAX_MLEN) | (err_bits & (MFILE_REC_OPEN_ERR | MFILE_REC_READ_ERR));
+    out[0] = static_cast<uint8_t>(v >> 24);
+    out[1] = static_cast<uint8_t>(v >> 16);
+    out[2] = static_cast<uint8_t>(v >> 8);
+    out[3] = static_cast<uint8_t>(v);
+}
+
+int64_t libmfile_read_get_data_len_err(const uint8_t* rec, size_t avail, uint32_t* err_bits, int32_t* code,
+                                       const uint8_t** data, uint32_t* len) {
+    if (avail < 4) return -1;
+    const uint32_t v = (uint32_t{rec[0]} << 24) | (uint32_t{rec[1]} << 16) | (uint32_t{rec[2]} << 8) | rec[3];
+    const uint32_t bits = v & (MFILE_REC_OPEN_ERR | MFILE_REC_READ_ERR);
+    const uint32_t n = v & RDIR_MAX_MLEN;
+    if (err_bits) *err_bits = bits;
+    if (n > avail - 4 || (bits && n != 4)) return -1;
+    if (bits) {
+        if (code)
+            *code = static_cast<int32_t>((uint32_t{rec[4]} << 24) | (uint32_t{rec[5]} << 16) | (uint32_t{rec[6]} << 8) |
+                                         rec[7]);
+        return 8;
+    }
+    if (data) *data = rec + 4;
+    if (len) *len = n;
+    return static_cast<int64_t>(n) + 4;
+}
+
+int libmfile_write_get_info(const char* text, size_t avail, int* status, int* value) {
+    const char* lf = static_cast<const char*>(memchr(text, '\n', avail));
+    if (!lf) return -1;
+    std::string line(text, static_cast<size_t>(lf - text));
+    int s = 0, v = 0;
+    const int ret = fields_in(line.c_str()) == 2 ? str_scanf_sep_val(line.data(), "\t", 0, "int|int", &s, &v) : 0;
+    if (ret != 2) {
+        log_error("ret=%d error: ret!=2", ret);
+        return -1;
+    }
+    if (status) *status = s;
+    if (value) *value = v;
+    return static_cast<int>(lf - text) + 1;
+}

@@ -1,0 +1,107 @@
+// What the listing and multi-file jobs share: the stop word and the checks
+// a job's thread makes in the name of the session that opened it, queue
+// writes that wait for room instead of dropping a record, the pull of whole
+// records into a reply buffer, names joined to a base directory (a
+// NUL-separated name addressing an extended attribute included), and the
+// file-stat fields of the request texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/os_lock.h"
+
+struct os_file_stat_t;
+struct qbuf_t;
+
+// Flags of a path check (the same values as the session's own checks).
+enum : int {
+    RDIR_CHECK_WRITE = 0x2,  // the job writes there: the write check first
+    RDIR_CHECK_LINK = 0x20,  // the operation acts on a final link itself
+};
+
+// The checks a job's thread makes on the paths it touches. Every slot may
+// be left empty: nothing is checked then.
+struct rdir_check_t {
+    // Listings: the real form of a directory into out (0), or -1.
+    int (*resolve_dir)(void* arg, const char* dir, char* out, size_t size) = nullptr;
+    // Listings: 1 when a path in real form may be listed.
+    int (*judge)(void* arg, const char* real) = nullptr;
+    // Multi-file jobs: 0 with the path the operation is to use in use
+    // (PL_PATH_MAX bytes), or the refusal's portable code.
+    int (*path)(void* arg, const char* path, int flags, char* use, size_t size) = nullptr;
+    void* arg = nullptr;
+};
+
+// The checks of a running job, cut off when the session lets go of the job
+// (the thread may outlive the session's wait for it).
+struct rdir_hooks_t {
+    rdir_check_t check;
+    os_mutex_t* lock;
+    int detached;
+};
+
+int rdir_hooks_init(rdir_hooks_t* h, const rdir_check_t* check);
+// From now on every check refuses (a listing lists nothing, a path check
+// answers -70).
+void rdir_hooks_detach(rdir_hooks_t* h);
+void rdir_hooks_exit(rdir_hooks_t* h);
+// 1 when listings are checked at all.
+int rdir_hooks_listing(const rdir_hooks_t* h);
+int rdir_hooks_resolve_dir(rdir_hooks_t* h, const char* dir, char* out, size_t size);
+int rdir_hooks_judge(rdir_hooks_t* h, const char* real);
+// 0 with use filled (the path itself when there is no check), or a code.
+int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, char* use, size_t size);
+
+// 1 once the word is set (atomic read).
+int rdir_stopped(const int* stop);
+
+// Queues one record, waiting in short slices while the queue is full,
+// until it is taken or *stop is set. 0, or -1 (stopped, or no memory:
+// logged with the queue's name).
+int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, const char* name);
+
+// Stop test of the pulls: a record that is the end of a stream.
+typedef int (*rdir_end_fn)(const uint8_t* data, size_t len);
+
+// Pulls whole records from q into out (size bytes), concatenated, up to and
+// including the first one that end accepts (*ended is then 1). Waits in
+// passes (0 ms first, then 500 ms) until something came or timeout_ms
+// passed since the call, giving up early when *stop (may be NULL) is set.
+// The byte count, 0 when nothing came.
+int64_t rdir_qbuf_pull(qbuf_t* q, char* out, size_t size, rdir_end_fn end, uint8_t* ended, int timeout_ms,
+                       const int* stop);
+
+// A read or result time-out of a request: 3000 ms for 0 and below, at most
+// 600 s.
+int rdir_timeout_ms(int ms);
+
+// Builds a path from the base directory and an escaped name into out
+// (size bytes) as a name list: the path, then the items of a NUL-separated
+// tail the decoded name may carry (a kind and an attribute name), each
+// ended by a NUL, then one more NUL. The path part is built like any name
+// (path_build_unescape_name: no "..", no overlong result); an empty name
+// gives the base directory. The length of the path part; 0 (out empty)
+// when the name is refused or does not fit.
+size_t rdir_build_name(char* out, size_t size, const char* base, const char* escaped);
+// The same for a name list that is already decoded (len bytes, NUL
+// separated), without a base directory: the first item is the path.
+size_t rdir_split_name(char* out, size_t size, const char* name, size_t len);
+
+// Fills a file-stat record from the fields of a request text; the link
+// target stays as the caller set it.
+void rdir_stat_fill(os_file_stat_t* rec, uint32_t type, uint32_t mode, uint32_t attrib, uint64_t ctime,
+                    uint64_t mtime, uint64_t atime, uint32_t uid, uint32_t gid);
+
+// Makes a directory and its missing parents (mode 0755), only "/"
+// separating: a backslash is part of a name. 0 when the path is a directory
+// at the end, else -1 with errno.
+int rdir_mkdirs(const char* path);
+// Rebuilds one entry of a name list from a file-stat record, as
+// os_create_file_or_dir_zz does, a directory made with rdir_mkdirs (a
+// symbolic link at the path refused with ELOOP). 0, or -1 with errno.
+int rdir_create_entry(const char* list, const os_file_stat_t* rec, uint32_t apply);
+
+// The attribute field of a record: 0x1ed for a directory and 0x1a4 for
+// anything else when the type word has 0x800, else 0x80.
+uint32_t rdir_default_attr(uint32_t type);
