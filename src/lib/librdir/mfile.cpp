@@ -150,6 +150,17 @@ int fields_in(const char* line) {
     return n;
 }
 
+// Opens a checked name: a plain path byte for byte (a backslash is part of
+// a name), an attribute's name list through the attribute table; never
+// waiting on a FIFO.
+os_file_t* open_name(const std::string& zz, bool write) {
+    if (zz[strlen(zz.c_str()) + 1] != '\0')
+        return os_file_open(zz.c_str(), (write ? WO | CREAT | TRUNC | FORCE_OPEN : RO | POPEN | SEQUENTIAL) |
+                                            NAME_ZZ_END | NAME_NO_FMT);
+    const pl_oflag_t flags = (write ? PL_O_WRONLY | PL_O_CREAT | PL_O_TRUNC : PL_O_RDONLY) | PL_O_NONBLOCK | PL_O_LARGEFILE;
+    return os_file_open_posix(zz.c_str(), flags, (write ? 0644 : 0) | OS_FILE_MODE_EXACT);
+}
+
 bool put_read_error(mfile_job_t* job, uint32_t bit, int code) {
     uint8_t rec[8];
     libmfile_read_set_data_len_err(rec, 4, bit);
@@ -177,7 +188,7 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
         std::string zz;
         const int r = job_path(job, base, line, 0, &zz);
         if (r != 0) return put_read_error(job, MFILE_REC_OPEN_ERR, r);
-        os_file_t* f = os_file_open(zz.c_str(), RO | POPEN | SEQUENTIAL | NAME_ZZ_END | NAME_NO_FMT);
+        os_file_t* f = open_name(zz, false);
         if (!f) return put_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
         const int64_t n = os_file_pread(f, job->buf + 4, want, 0);
         const int code = n < 0 ? errno_code() : 0;
@@ -235,7 +246,7 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
             log_error("file_data base64 decode error");
             return false;
         }
-        os_file_t* f = os_file_open(zz.c_str(), WO | CREAT | TRUNC | FORCE_OPEN | NAME_ZZ_END | NAME_NO_FMT);
+        os_file_t* f = open_name(zz, true);
         if (!f) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", zz.c_str(), code);

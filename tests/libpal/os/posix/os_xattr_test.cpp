@@ -233,6 +233,7 @@ TEST_F(XattrTest, OpenFailuresAndCreation) {
         {at("absent"), "user.a", RO, false, ENOENT, false},
         {at("made/below/new"), "user.a", WO, true, 0, true},  // the file and its directories are made
         {f, "user.a", RW, true, 0, true},
+        {tmp_.path(), "user.d", WO, true, 0, true},  // an existing directory keeps its attributes too
     };
     for (const auto& c : cases) {
         errno = 0;

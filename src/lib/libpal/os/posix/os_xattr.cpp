@@ -3,6 +3,7 @@
 #define LOG_TAG "pal"
 #include "libpal/os/posix/os_xattr.h"
 
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
@@ -163,7 +164,7 @@ os_fh_t os_xattr_file_init(const char* path, const char* /*kind*/, const char* n
             free_handle(x);
             return nullptr;
         }
-    } else if (os_touch(path) != 0) {
+    } else if (struct stat st; lstat(path, &st) != 0 && os_touch(path) != 0) {  // an existing entry of any kind stays
         free_handle(x);
         return nullptr;
     }

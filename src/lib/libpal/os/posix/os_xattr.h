@@ -55,8 +55,9 @@ extern os_file_ops_t g_os_xattr_file_ops;  // "xattr"
 const os_file_ops_t* os_xattr_register();
 
 // open_attr slot: kind is not examined. With RO loads the value (a missing
-// attribute fails); without RO makes sure the file exists (os_touch). NULL
-// with errno on failure.
+// attribute fails); without RO makes sure the path exists: an entry of any
+// kind (a directory too) is kept, a missing one is made an empty file
+// (os_touch). NULL with errno on failure.
 os_fh_t os_xattr_file_init(const char* path, const char* kind, const char* name, os_file_flag_t flags);
 int os_xattr_file_exit(os_fh_t h);  // 1
 int64_t os_xattr_file_read(os_fh_t h, void* buf, size_t len);
