@@ -20,6 +20,16 @@
 // (10114), BM_pread_each the same ranges with one "pread" each.
 // BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
 // batches), BM_find_printf lists it with find -printf.
+//
+// Listing jobs and multi-file jobs on a tree of 100 directories of 1000
+// files of 100 bytes: BM_rdir_tree/<hash> lists it as records in tree mode
+// (ioctl2 10120, 10123 with 8 MiB replies; 1: with XXH3 hashes of every
+// file), BM_find_tree/<hash> runs find -printf with the same fields, or
+// find -type f -exec xxh128sum {} +. BM_mfile_copy reads 10,000 files of
+// 4 KiB through a multi-file job (10133, lists of 1000 lines) and writes
+// them into a new directory (10135, Base64 lines), all over kxp loopback;
+// BM_tar_socat copies the same files with tar c | socat over TCP loopback
+// | tar x.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -27,7 +37,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -39,6 +51,7 @@
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/base64.h"
 #include "libpack/blobmsg.h"
 #include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
@@ -98,7 +111,7 @@ struct Server {
     Server() {
         const std::string users = (dir.path() / "users.ini").string();
         const std::string main = (dir.path() / "kxsd.ini").string();
-        text_oracle::write_file(users, "[alice]\npasswd=pw\n");
+        text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n");
         text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nkxp_server_port=0\nuser_conf=" + users +
                                           "\n[login]\nlogin_fail_count=0\n");
         log2_set_level_str(nullptr, "warn");
@@ -437,6 +450,163 @@ BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_pread_each)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_readdir2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_find_printf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- listing and multi-file jobs
+
+// The reply's "data" bytes.
+std::string data_of(const std::string& body) {
+    const blob_attr_t* d = field(body, "data", BLOBMSG_TYPE_BINARY);
+    return d ? std::string(static_cast<const char*>(blobmsg_data(d)), blobmsg_data_len(d)) : std::string();
+}
+
+struct Trees {
+    std::string tree;   // 100 x 1000 files of 100 bytes
+    std::string small;  // 10,000 files of 4 KiB
+    bool ok = false;
+    Trees() {
+        const auto root = server().dir.path();
+        tree = (root / "tree").string();
+        small = (root / "small").string();
+        std::string block(4096, 'x');
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + (i * 7) % 26);
+        ok = std::filesystem::create_directories(small);
+        for (int d = 0; ok && d < 100; ++d) {
+            const std::string dir = tree + "/d" + std::to_string(d);
+            ok = std::filesystem::create_directories(dir);
+            for (int f = 0; ok && f < 1000; ++f)
+                text_oracle::write_file(dir + "/f" + std::to_string(f), block.substr(static_cast<size_t>(f % 50), 100));
+        }
+        for (int f = 0; ok && f < 10000; ++f) text_oracle::write_file(small + "/f" + std::to_string(f), block);
+    }
+};
+
+Trees& trees() {
+    static Trees t;
+    return t;
+}
+
+void BM_rdir_tree(benchmark::State& state) {
+    Bench& b = bench();
+    Trees& t = trees();
+    const bool hash = state.range(0) != 0;
+    const std::string open = t.tree + "\t" + (hash ? "210" : "200") + "\t5000\t\t\t\t\t\t" + (hash ? "xxh3" : "") +
+                             "\t" + std::to_string(1 << 20);
+    for (auto _ : state) {
+        bool ok = t.ok && errno_of(ioctl2(b.fd, 0, 10120, open, 0)) == 0;
+        std::string tail;
+        while (ok) {
+            const std::string body = ioctl2(b.fd, 0, 10123, "", 8 << 20);
+            const std::string chunk = data_of(body);
+            ok = errno_of(body) == 0 && !chunk.empty();
+            tail = (tail + chunk).substr(tail.size() + chunk.size() >= 2 ? tail.size() + chunk.size() - 2 : 0);
+            if (tail == "\r\r") break;
+        }
+        ioctl2(b.fd, 0, 10121, "", 0);
+        if (!ok) {
+            state.SkipWithError("the listing failed");
+            break;
+        }
+    }
+    state.counters["entries_per_s"] = benchmark::Counter(100100.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+void BM_find_tree(benchmark::State& state) {
+    const std::string tree = trees().tree;
+    timed_command(state,
+                  state.range(0) ? "find " + tree + " -type f -exec xxh128sum {} + > /dev/null"
+                                 : "find " + tree + " -printf '%P\t%l\t%Y\t%m\t%s\t%C@\t%T@\t%A@\t%U\t%G\t%n\t%i\t%D\n'"
+                                   " > /dev/null",
+                  0);
+    state.counters["entries_per_s"] = benchmark::Counter(100100.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+// Collects the results of one command: n read records, or n result lines
+// of a write list.
+bool collect(int fd, size_t n, bool records, std::string* out) {
+    size_t have = 0;
+    out->clear();
+    while (have < n) {
+        const std::string body = ioctl2(fd, 0, 10132, "", 8 << 20);
+        const std::string chunk = data_of(body);
+        if (errno_of(body) != 0 || chunk.empty()) return false;
+        *out += chunk;
+        if (records) {
+            for (size_t pos = 0, k = 0; pos + 4 <= out->size() && k <= n; ++k) {
+                const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(out->data() + pos)) & 0x3fffffff;
+                if (pos + 4 + len > out->size()) break;
+                pos += 4 + len;
+                have = k + 1;
+            }
+        } else {
+            have = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+        }
+    }
+    return true;
+}
+
+void BM_mfile_copy(benchmark::State& state) {
+    Bench& b = bench();
+    Trees& t = trees();
+    int round = 0;
+    for (auto _ : state) {
+        const std::string dst = (server().dir.path() / ("copy" + std::to_string(round++))).string();
+        bool ok = t.ok && errno_of(ioctl2(b.fd, 0, 10130, std::to_string(8 << 20) + "\t5000", 0)) == 0;
+        for (int first = 0; ok && first < 10000; first += 1000) {
+            std::string list, results, writes;
+            for (int f = first; f < first + 1000; ++f) {
+                if (f > first) list += '\n';
+                list.append("f").append(std::to_string(f)).append("\t4096");
+            }
+            ok = errno_of(ioctl2(b.fd, 0, 10133, t.small + "\t" + list, 0)) == 0 && collect(b.fd, 1000, true, &results);
+            char b64[8192];
+            for (size_t pos = 0, f = static_cast<size_t>(first); ok && pos < results.size(); ++f) {
+                const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(results.data() + pos)) & 0x3fffffff;
+                ok = str_base64_encode(results.data() + pos + 4, len, b64, sizeof b64) >= 0;
+                if (!writes.empty()) writes += '\n';
+                writes.append("f").append(std::to_string(f)).append("\t\t2\t1a4\t80\t0\t0\t0\t");
+                writes.append(std::to_string(getuid())).append("\t").append(std::to_string(getgid())).append("\t").append(b64);
+                pos += 4 + len;
+            }
+            ok = ok && errno_of(ioctl2(b.fd, 0, 10135, dst + "\t" + writes, 0)) == 0 && collect(b.fd, 1000, false, &results);
+        }
+        ioctl2(b.fd, 0, 10131, "", 0);
+        if (!ok) {
+            state.SkipWithError("the copy failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 10000 * 4096);
+    state.counters["files_per_s"] = benchmark::Counter(10000.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+void BM_tar_socat(benchmark::State& state) {
+    Trees& t = trees();
+    const std::string port = std::to_string(20000 + static_cast<int>(getpid() % 20000));
+    int round = 0;
+    for (auto _ : state) {
+        const std::string dst = (server().dir.path() / ("tarcopy" + std::to_string(round++))).string();
+        const std::string cmd = "mkdir " + dst + " && (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr EXEC:'tar x -C " +
+                                dst + "' & tar c -C " + t.small + " . | socat -u - TCP:127.0.0.1:" + port +
+                                ",retry=500,interval=0.01; wait)";
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!t.ok || std::system(cmd.c_str()) != 0) {
+            state.SkipWithError("tar | socat failed");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 10000 * 4096);
+    state.counters["files_per_s"] = benchmark::Counter(10000.0 * static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_rdir_tree)->Arg(0)->Arg(1)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_tree)->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_mfile_copy)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tar_socat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

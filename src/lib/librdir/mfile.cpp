@@ -459,10 +459,12 @@ mfile_job_t* libmfile_open(const mfile_open_t* opt) {
 }
 
 int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list) {
-    std::string block = base ? base : "";
-    block.push_back('\0');
-    block += list ? list : "";
-    block.push_back('\0');
+    if (!base) base = "";
+    if (!list) list = "";
+    const size_t base_len = strlen(base) + 1, list_len = strlen(list) + 1;
+    std::string block(base_len + list_len, '\0');
+    memcpy(block.data(), base, base_len);
+    memcpy(block.data() + base_len, list, list_len);
     job->refs.fetch_add(1, std::memory_order_acq_rel);
     const int r = cmder_post_msg3(job->cmder, libmfile_cmd_name(cmd), block.data(), block.size(), job, 1000);
     if (r != 0) {
