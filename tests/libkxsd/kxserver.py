@@ -118,6 +118,37 @@ class TestServer:
         return status
 
 
+class ScratchDir:
+    """A test case's own directory below the class's data directory
+    (self.data, bytes), removed after the test; ok() checks a success reply.
+    The class's server (cls.server) and base directory (cls.base) go at its
+    end, and the server must have exited cleanly."""
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.close()
+        shutil.rmtree(cls.base, ignore_errors=True)
+        assert status == 0
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(dir=self.data)
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def at(self, rel):
+        return os.path.join(self.dir, rel)
+
+    def put(self, rel, data=b""):
+        path = self.at(rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def ok(self, r):
+        self.assertEqual((r.errno, r.errno_str), (0, ""), r.fields)
+        return r
+
+
 def elapsed(fn):
     t0 = time.monotonic()
     value = fn()

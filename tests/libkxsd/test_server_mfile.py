@@ -8,7 +8,6 @@ the bounds of the job's buffer. (A whole mirror: test_server_replay.)"""
 
 import base64
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -16,7 +15,7 @@ import unittest
 
 from kxclient import (MFILE_CLOSE, MFILE_CREATE_DIR, MFILE_DEL, MFILE_DEL_DIR_FILES, MFILE_GET_RET, MFILE_HARDLINK,
                       MFILE_OPEN, MFILE_READ, MFILE_SYNC_INIT, MFILE_WRITE, escape)
-from kxserver import TestServer
+from kxserver import ScratchDir, TestServer
 
 OLEN = 1 << 20
 BY_RULE = "Permission denied (blocked by rule)"
@@ -47,7 +46,7 @@ def zz(*items):
     return b"\0".join(items)
 
 
-class MfileTest(unittest.TestCase):
+class MfileTest(ScratchDir, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_mfile_")).encode()
@@ -62,27 +61,6 @@ class MfileTest(unittest.TestCase):
                       "path_deny_rule": cls.data.decode() + "/denied/"},
         }
         cls.server = TestServer(users=users)
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.close()
-        shutil.rmtree(cls.base, ignore_errors=True)
-        assert status == 0
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.data)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def put(self, rel, data=b""):
-        path = os.path.join(self.dir, rel)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
-    def ok(self, r):
-        self.assertEqual((r.errno, r.errno_str), (0, ""), r.fields)
-        return r["data"]
 
     def job(self, user="alice", size=1 << 16, timeout=3000):
         c = self.server.login(user)
@@ -99,7 +77,7 @@ class MfileTest(unittest.TestCase):
         """count text results ("%d\\t" each) of the commands added."""
         data = b""
         while data.count(b"\t") < count:
-            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"texts\0", olen=OLEN, timeout=30))
+            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"texts\0", olen=OLEN, timeout=30))["data"]
             self.assertNotEqual(chunk, b"", "results missing")
             data += chunk
         return [int(x) for x in data.split(b"\t")[:-1]]
@@ -108,7 +86,7 @@ class MfileTest(unittest.TestCase):
         """count read records: (error bits, code or data)."""
         data, out = b"", []
         while len(out) < count:
-            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"records\0", olen=olen, timeout=30))
+            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"records\0", olen=olen, timeout=30))["data"]
             self.assertNotEqual(chunk, b"", "records missing")
             data += chunk
             while len(data) >= 4:
@@ -153,7 +131,7 @@ class MfileTest(unittest.TestCase):
         # form keeps the base directory.
         self.ok(self.add(c, MFILE_READ, None, [b"a.txt\t2", b"no tab", b"a.txt\t3"]))
         self.assertEqual(self.records(c, 1), [(0, whole[:2])])
-        self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"x\0", olen=OLEN)), b"")
+        self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"x\0", olen=OLEN))["data"], b"")
 
     def test_write_and_create_lists(self):
         c = self.job()
@@ -172,7 +150,7 @@ class MfileTest(unittest.TestCase):
         self.ok(self.add(c, MFILE_WRITE, w, lines))
         data = b""
         while data.count(b"\n") < 6:
-            data += self.ok(c.ioctl2(MFILE_GET_RET, b"w\0", olen=OLEN, timeout=30))
+            data += self.ok(c.ioctl2(MFILE_GET_RET, b"w\0", olen=OLEN, timeout=30))["data"]
         self.assertEqual(data, b"0\t5000\n0\t2\n0\t0\n0\t0\n0\t11\n0\t0\n")
         with open(os.path.join(w, b"tab\tname"), "rb") as f:
             self.assertEqual(f.read(), payload)
@@ -204,7 +182,7 @@ class MfileTest(unittest.TestCase):
     def text_until(self, c, end):
         data = b""
         while end not in data:
-            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"until\0", olen=OLEN, timeout=30))
+            chunk = self.ok(c.ioctl2(MFILE_GET_RET, b"until\0", olen=OLEN, timeout=30))["data"]
             self.assertNotEqual(chunk, b"", "results missing")
             data += chunk
         return data
@@ -312,14 +290,14 @@ class MfileTest(unittest.TestCase):
             # A command whose only output is its end: nothing, after the
             # result time-out.
             self.ok(self.add(c, MFILE_READ, self.dir, [b"no tab"]))
-            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=OLEN)), b"")
+            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=OLEN))["data"], b"")
             # A new open closes the old job: its results are gone.
             self.ok(self.add(c, MFILE_READ, self.dir, [b"f\t0"]))
             self.ok(c.ioctl2(MFILE_OPEN, b"1024\t300\0"))
-            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=OLEN)), b"")
+            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=OLEN))["data"], b"")
             # Results larger than the reply buffer wait for a larger one.
             self.ok(self.add(c, MFILE_READ, self.dir, [b"f\t4"]))
-            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=6)), b"")
+            self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"\0", olen=6))["data"], b"")
             self.assertEqual(self.records(c, 1), [(0, b"data")])
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ md5sum and getfattr."""
 
 import base64
 import os
-import shutil
 import subprocess
 import tempfile
 import time
@@ -18,7 +17,7 @@ from kxclient import (BDEV, IOCTL_CREATE_FILE_STAT, IOCTL_FSET_FILE_STAT,
                       IOCTL_FSET_FILE_STAT_CLOSE, LDIRENT, MFILE_CREATE_DIR, MFILE_GET_RET, MFILE_HARDLINK,
                       MFILE_OPEN, MFILE_READ, MFILE_WRITE, RDIR_OPEN, RDIR_READ, RDIR_TREE, RDIR_XATTR, RO, RW, escape,
                       parse_rows)
-from kxserver import TestServer
+from kxserver import ScratchDir, TestServer
 from test_server_rdir import make_fixture, open_text, split_stream
 
 BY_RULE = "Permission denied (blocked by rule)"
@@ -51,7 +50,7 @@ def records_in(data):
     return n
 
 
-class ReplayTest(unittest.TestCase):
+class ReplayTest(ScratchDir, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_replay_")).encode()
@@ -60,28 +59,6 @@ class ReplayTest(unittest.TestCase):
         users = {"alice": {"passwd": "pw", "write_enable": 1}, "reader": {"passwd": "pw"},
                  "ruled": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.data.decode() + "/"}}
         cls.server = TestServer(users=users)
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.close()
-        shutil.rmtree(cls.base, ignore_errors=True)
-        assert status == 0
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(dir=self.data)
-        self.addCleanup(shutil.rmtree, self.dir, True)
-
-    def at(self, rel):
-        return os.path.join(self.dir, rel)
-
-    def put(self, rel, data=b"data"):
-        with open(self.at(rel), "wb") as f:
-            f.write(data)
-        return self.at(rel)
-
-    def ok(self, r):
-        self.assertEqual((r.errno, r.errno_str), (0, ""), r.fields)
-        return r
 
     def test_entry_text_against_stat(self):
         # Rows carry names as they are: a name with a TAB would not read back.

@@ -125,12 +125,12 @@ bool base_allowed(sd_ctx* ctx, int cmd, const char* base) {
 int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     std::string text = srv_ioctl2_arg(q);
-    char *root = nullptr, *fil = nullptr, *fel = nullptr, *dil = nullptr, *del = nullptr, *fifth = nullptr,
-         *algo = nullptr;
-    uint32_t flag = 0;
-    int timeout = 0, hash_max = 0;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr|str|int", &root, &flag,
-                                    &timeout, &fil, &fel, &dil, &del, &fifth, &algo, &hash_max);
+    char *root = nullptr, *texts[6] = {}, *algo = nullptr;
+    rdir_open_t opt{};
+    int hash_max = 0;
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr|x32|int|estr|estr|estr|estr|estr|str|int", &root, &opt.flag,
+                                    &opt.read_timeout, &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &algo,
+                                    &hash_max);
     if (n < 8) {
         log_error("ret=%d error: ret<%d\n", n, 8);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
@@ -140,16 +140,13 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!check_rule_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, use, sizeof use, &ctx->err)) return refused(q);
     if (sd_path_real(use, 0, real, sizeof real) != 0) return fail(ctx, q, VERR_INVALID_NAME);
     close_rdir(ctx);
-    rdir_open_t opt{};
-    opt.flag = flag;
-    opt.read_timeout = timeout;
     opt.hash_max_size = static_cast<uint32_t>(hash_max);
     opt.hash_algo = algo;
-    opt.fil = fil;
-    opt.fel = fel;
-    opt.dil = dil;
-    opt.del = del;
-    opt.fifth = fifth;
+    opt.fil = texts[0];
+    opt.fel = texts[1];
+    opt.dil = texts[2];
+    opt.del = texts[3];
+    opt.fifth = texts[4];
     opt.errp = &ctx->err;
     if (sd_has_rules(ctx)) opt.check = {.resolve_dir = resolve_dir, .judge = judge, .arg = ctx};
     ctx->rdir = librdir_open(real, &opt);
@@ -190,10 +187,10 @@ int srv_rdir_read_dlist(sd_ctx* ctx, srv_ioctl2_req* q) {
 
 int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     std::string text = srv_ioctl2_arg(q);
-    int size = 0, timeout = 0, remove = 1;
-    uint32_t uid = 0xffffffffu, gid = 0xffffffffu, fmode = 0x1a4, dmode = 0x1ed;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, "int|int|int|x32|x32|x32|x32", &size, &timeout, &remove, &uid,
-                                    &gid, &fmode, &dmode);
+    mfile_open_t opt{};
+    int size = 0;
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, "int|int|int|x32|x32|x32|x32", &size, &opt.result_timeout,
+                                    &opt.remove_flag, &opt.uid, &opt.gid, &opt.file_mode, &opt.dir_mode);
     if (n < 2) {
         log_error("ret=%d error: ret<2\n", n);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
@@ -201,14 +198,7 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (size < 4 || size > SRV_IOCTL2_OLEN_MAX)
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "max_mfile_size=%d out of range", size);
     close_mfile(ctx);
-    mfile_open_t opt{};
     opt.buf_size = static_cast<uint32_t>(size);
-    opt.result_timeout = timeout;
-    opt.remove_flag = remove;
-    opt.uid = uid;
-    opt.gid = gid;
-    opt.file_mode = fmode;
-    opt.dir_mode = dmode;
     opt.apply = stat_apply(ctx);
     opt.check = {.path = path_check, .arg = ctx};
     opt.errp = &ctx->err;

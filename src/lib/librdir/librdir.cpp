@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -18,7 +17,6 @@
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/tframe/cmder.h"
 #include "librdir/filter.h"
 #include "liblog/liblog.h"
 
@@ -43,15 +41,12 @@ struct rdir_job_t {
     size_t root_len = 0;    // bytes of the root cut from directory paths
     qbuf_t* dq = nullptr;   // directory stream (single-directory mode)
     qbuf_t* fq = nullptr;   // file stream, the only one in tree mode
-    cmder_t* cmder = nullptr;
     filter_rule_t* filter = nullptr;
     std::string text;       // one record being formatted
     uint8_t fend = 0;       // stream ends seen by the reader (session thread)
     uint8_t dend = 0;
     uint8_t debug = 0;
-    int stop = 0;           // set by the close (atomic)
-    std::atomic<int> refs{1};
-    rdir_hooks_t hooks{};
+    rdir_worker_t w{};      // the thread "rdir_cmder", the stop word, the checks
     // Walk state (the job's thread).
     std::string cur_dir;    // the directory being listed
     std::string cur_real;   // its real form when entries are judged
@@ -60,19 +55,15 @@ struct rdir_job_t {
 
 namespace {
 
-void job_free(rdir_job_t* job) {
+void job_free(void* arg) {
+    auto* job = static_cast<rdir_job_t*>(arg);
     if (job->dq) qbuf_exit(job->dq);
     if (job->fq) qbuf_exit(job->fq);
     filter_rule_free(job->filter);
-    if (job->hooks.lock) rdir_hooks_exit(&job->hooks);
     delete job;
 }
 
-void job_release(rdir_job_t* job) {
-    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) job_free(job);
-}
-
-bool stopped(const rdir_job_t* job) { return rdir_stopped(&job->stop) != 0; }
+bool stopped(const rdir_job_t* job) { return rdir_stopped(&job->w.stop) != 0; }
 
 uint32_t listing_options(uint32_t flag) {
     if (!(flag & 0x1F)) return 0x1;
@@ -148,9 +139,9 @@ const std::string& format_stat(rdir_job_t* job, const char* dir, const os_dirent
 void enter_dir(rdir_job_t* job, const char* dir) {
     job->cur_dir = dir;
     job->cur_ok = true;
-    if (!rdir_hooks_listing(&job->hooks)) return;
+    if (!rdir_hooks_listing(&job->w.hooks)) return;
     char real[4096];
-    job->cur_ok = rdir_hooks_resolve_dir(&job->hooks, dir, real, sizeof real) == 0;
+    job->cur_ok = rdir_hooks_resolve_dir(&job->w.hooks, dir, real, sizeof real) == 0;
     job->cur_real = job->cur_ok ? real : "";
 }
 
@@ -165,10 +156,10 @@ bool item_is_need(rdir_job_t* job, const char* dir, os_dirent_t* e) {
     for (char& c : path)
         if (c == '\\') c = '/';
     if (!filter_rule_match_item(job->filter, path.c_str(), is_dir, job->debug)) return false;
-    if (rdir_hooks_listing(&job->hooks)) {
+    if (rdir_hooks_listing(&job->w.hooks)) {
         if (!job->cur_ok) return false;
         const std::string real = (job->cur_real == "/" ? "" : job->cur_real) + "/" + e->name;
-        if (!rdir_hooks_judge(&job->hooks, real.c_str())) {
+        if (!rdir_hooks_judge(&job->w.hooks, real.c_str())) {
             if (job->debug) log_debug("[%s] refused by the path rules", real.c_str());
             return false;
         }
@@ -178,17 +169,7 @@ bool item_is_need(rdir_job_t* job, const char* dir, os_dirent_t* e) {
 }
 
 int put(rdir_job_t* job, qbuf_t* q, const std::string& rec, const char* name) {
-    return rdir_qbuf_write(q, rec.data(), rec.size(), &job->stop, name);
-}
-
-int put_text(rdir_job_t* job, qbuf_t* q, const char* name, const char* fmt, ...) __attribute__((format(printf, 4, 5)));
-int put_text(rdir_job_t* job, qbuf_t* q, const char* name, const char* fmt, ...) {
-    char buf[64];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return rdir_qbuf_write(q, buf, static_cast<size_t>(n), &job->stop, name);
+    return rdir_qbuf_write(q, rec.data(), rec.size(), &job->w.stop, name);
 }
 
 const char* algo_of(const rdir_job_t* job) { return (job->options & OS_DIR_HASH) ? job->hash_algo.c_str() : nullptr; }
@@ -217,8 +198,8 @@ void librdir_cmd_lsdir(rdir_job_t* job, const char* path) {
         os_closedir(d);
     }
     if (stopped(job)) return;
-    put_text(job, job->fq, "hqbuf_file", "\r%d", code);
-    put_text(job, job->dq, "hqbuf_dir", "\r%d", code);
+    rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "\r%d", code);
+    rdir_qbuf_printf(job->dq, &job->w.stop, "hqbuf_dir", "\r%d", code);
 }
 
 // The tree walk's visitor.
@@ -235,7 +216,7 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
         return 0;
     }
     case OS_DIR_EV_OPEN_ERR:
-        put_text(job, job->fq, "hqbuf_file", "R %d\r", value);
+        rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "R %d\r", value);
         return 0;
     case OS_DIR_EV_ENTRY: {
         auto* e = static_cast<os_dirent_t*>(data);
@@ -245,11 +226,11 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
         return 0;
     }
     case OS_DIR_EV_LEAVE:
-        put_text(job, job->fq, "hqbuf_file", "E %d\r", value);
+        rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "E %d\r", value);
         return 0;
     case OS_DIR_EV_DONE:
-        put_text(job, job->fq, "hqbuf_file", "X %lld\r", static_cast<long long>(*static_cast<const uint64_t*>(data)));
-        put_text(job, job->fq, "hqbuf_file", "\r");
+        rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "X %lld\r", static_cast<long long>(*static_cast<const uint64_t*>(data)));
+        rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "\r");
         return 0;
     default:
         return 0;
@@ -260,7 +241,7 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
 void librdir_cmd_lsdir2(rdir_job_t* job, const char* root) {
     log_debug("==> [%s]", root);
     const int r = os_lsdir_iterative_sort_stop(root, job->options, algo_of(job), job->hash_max, pl_lsdir_func, job,
-                                               &job->stop);
+                                               &job->w.stop);
     log_debug("<== [%s]%s", root, r == VERR_STOPPED ? " stopped" : "");
 }
 
@@ -273,20 +254,11 @@ void librdir_msg_proc(const char* name, void* data, cmder_state_t* state) {
         librdir_cmd_lsdir2(job, text);
 }
 
-// Every queued message holds a reference to the job: the thread never
-// outlives the memory it works on.
-void msg_free_proc(void*, void* arg) { job_release(static_cast<rdir_job_t*>(arg)); }
 
 int is_end_record(const uint8_t* data, size_t len) { return len > 0 && data[0] == '\r'; }
 
 int post(rdir_job_t* job, const char* type, const char* path) {
-    job->refs.fetch_add(1, std::memory_order_acq_rel);
-    const int r = cmder_post_msg3_str(job->cmder, type, path, job, 1000);
-    if (r != 0) {
-        job->refs.fetch_sub(1, std::memory_order_acq_rel);
-        log_error("cmder_post_msg3 failed\n");
-    }
-    return r;
+    return rdir_worker_post(&job->w, type, path, strlen(path) + 1);
 }
 
 // Single-directory mode: a chunk of the file stream until its end, then of
@@ -337,19 +309,8 @@ rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
     job->fq = qbuf_init(kStreamLimit);
     job->dq = qbuf_init(0);
     if (!job->fq || !job->dq) log_error("qbuf_init failed\n");
-    if (!job->filter || !job->fq || !job->dq || rdir_hooks_init(&job->hooks, &opt->check) != 0) {
-        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        job_free(job);
-        return nullptr;
-    }
-    cmder_conf_t conf{};
-    conf.ctx = job;
-    conf.timer_interval_ms = 1000;
-    conf.name = "rdir_cmder";
-    conf.msg_proc = librdir_msg_proc;
-    conf.msg_free_proc = msg_free_proc;
-    job->cmder = cmder_init(&conf);
-    if (!job->cmder) {
+    if (!job->filter || !job->fq || !job->dq ||
+        rdir_worker_start(&job->w, job, job_free, "rdir_cmder", librdir_msg_proc, &opt->check) != 0) {
         PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         job_free(job);
         return nullptr;
@@ -380,9 +341,6 @@ int librdir_read_item_list(rdir_job_t* job, char* out, size_t size, const int* s
 
 int librdir_close(rdir_job_t* job) {
     if (!job) return 0;
-    __atomic_store_n(&job->stop, 1, __ATOMIC_RELEASE);
-    rdir_hooks_detach(&job->hooks);
-    cmder_exit(job->cmder);
-    job_release(job);
+    rdir_worker_close(&job->w);
     return 0;
 }

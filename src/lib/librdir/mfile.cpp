@@ -3,7 +3,6 @@
 
 #include "librdir/mfile.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -23,7 +22,6 @@
 #include "libpal/string/base64.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
-#include "libpal/tframe/cmder.h"
 #include "libpal/value/str_num.h"
 #include "libpal/value/tsv.h"
 #include "liblog/liblog.h"
@@ -58,27 +56,20 @@ struct mfile_job_t {
     uint32_t apply = 0;
     std::string base;     // the base directory (the job's thread)
     std::string subdir;   // command 9: the new names' subdirectory
-    cmder_t* cmder = nullptr;
     qbuf_t* rq = nullptr;  // results
-    int stop = 0;          // set by the close (atomic)
-    std::atomic<int> refs{1};
-    rdir_hooks_t hooks{};
+    rdir_worker_t w{};     // the thread "mfile_cmder", the stop word, the checks
 };
 
 namespace {
 
-void job_free(mfile_job_t* job) {
+void job_free(void* arg) {
+    auto* job = static_cast<mfile_job_t*>(arg);
     if (job->rq) qbuf_exit(job->rq);
     os_free(job->buf);
-    if (job->hooks.lock) rdir_hooks_exit(&job->hooks);
     delete job;
 }
 
-void job_release(mfile_job_t* job) {
-    if (job->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) job_free(job);
-}
-
-bool stopped(const mfile_job_t* job) { return rdir_stopped(&job->stop) != 0; }
+bool stopped(const mfile_job_t* job) { return rdir_stopped(&job->w.stop) != 0; }
 
 // The portable code of the failure that left errno (never 0).
 int errno_code() {
@@ -87,24 +78,17 @@ int errno_code() {
 }
 
 bool put(mfile_job_t* job, const void* data, size_t len) {
-    return rdir_qbuf_write(job->rq, data, len, &job->stop, "hqbuf_ret") == 0;
+    return rdir_qbuf_write(job->rq, data, len, &job->w.stop, "hqbuf_ret") == 0;
 }
 
-bool putf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool putf(mfile_job_t* job, const char* fmt, ...) {
-    char text[64];
-    va_list ap;
-    va_start(ap, fmt);
-    const int n = vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    return put(job, text, static_cast<size_t>(n));
-}
+// One text result of a command.
+#define MFILE_PUT(job, ...) (rdir_qbuf_printf((job)->rq, &(job)->w.stop, "hqbuf_ret", __VA_ARGS__) == 0)
 
 // The checked form of a built name list (path part len bytes) into zz: the
 // path the operation is to use, the tail, the list's end. 0 or the code.
 int checked(mfile_job_t* job, const char* built, size_t len, int flags, std::string* zz) {
     char use[PL_PATH_MAX];
-    const int r = rdir_hooks_path(&job->hooks, built, flags, use, sizeof use);
+    const int r = rdir_hooks_path(&job->w.hooks, built, flags, use, sizeof use);
     if (r != 0) return r;
     zz->assign(use);
     zz->push_back('\0');
@@ -221,7 +205,7 @@ void libmfile_create_dir(mfile_job_t* job, const char* base, char* list) {
             r = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "mkdirs %s eno=%d error: ", zz.c_str(), r);
         }
-        return putf(job, "%d\t", r);
+        return MFILE_PUT(job, "%d\t", r);
     });
 }
 
@@ -236,10 +220,10 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         const bool with_data = data && *data;
         std::string zz;
         const int r = job_path(job, base, name, RDIR_CHECK_WRITE | (with_data ? 0 : RDIR_CHECK_LINK), &zz);
-        if (r != 0) return putf(job, "1\t%d\n", r);
+        if (r != 0) return MFILE_PUT(job, "1\t%d\n", r);
         if (!with_data) {
-            if (rdir_create_entry(zz.data(), &rec, job->apply) != 0) return putf(job, "1\t%d\n", errno_code());
-            return putf(job, "0\t0\n");
+            if (rdir_create_entry(zz.data(), &rec, job->apply) != 0) return MFILE_PUT(job, "1\t%d\n", errno_code());
+            return MFILE_PUT(job, "0\t0\n");
         }
         const long n = str_base64_decode(data, job->buf, job->buf_size);
         if (n <= 0) {
@@ -250,17 +234,17 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         if (!f) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", zz.c_str(), code);
-            return putf(job, "1\t%d\n", code);
+            return MFILE_PUT(job, "1\t%d\n", code);
         }
         const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;
         os_file_close(f);
         if (w != n) {
             log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", zz.c_str(), code);
-            return putf(job, "2\t%d\n", code);
+            return MFILE_PUT(job, "2\t%d\n", code);
         }
         if (os_set_file_lstat(zz.c_str(), &rec, job->apply) != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", zz.c_str());
-        return putf(job, "0\t%ld\n", n);
+        return MFILE_PUT(job, "0\t%ld\n", n);
     });
 }
 
@@ -273,7 +257,7 @@ void libmfile_del_list(mfile_job_t* job, const char* base, char* list, bool tree
             const int done = tree ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
             if (done != 0) r = errno_code();
         }
-        return putf(job, "%d\t", r);
+        return MFILE_PUT(job, "%d\t", r);
     });
 }
 
@@ -284,7 +268,7 @@ void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
     int r = job_path(job, base, "", RDIR_CHECK_WRITE, &dir);
     os_dir_t* d = r == 0 ? os_opendir(dir.c_str()) : nullptr;
     if (!d) {
-        putf(job, "D\t%d\t$", r ? r : errno_code());
+        (void)MFILE_PUT(job, "D\t%d\t$", r ? r : errno_code());
         return;
     }
     const std::string top = dir.c_str();
@@ -299,7 +283,7 @@ void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
             const int done = dirs ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
             if (done != 0) r = errno_code();
         }
-        putf(job, "%d\t", r);
+        (void)MFILE_PUT(job, "%d\t", r);
     }
     os_closedir(d);
     put(job, "$", 1);
@@ -327,7 +311,7 @@ void libmfile_sync_init_list(mfile_job_t* job, const char* base, char* list) {
             }
             if (done != 0) r = errno_code();
         }
-        return putf(job, "%d\t", r);
+        return MFILE_PUT(job, "%d\t", r);
     });
 }
 
@@ -357,7 +341,7 @@ void libmfile_create_hardlink_list(mfile_job_t* job, const char* base, char* lis
                 log2_at(LOG_ERR | LOG_ERRNO, "link [%s] <- [%s] eno=%d error: ", from.c_str(), to.c_str(), r);
             }
         }
-        return putf(job, "%d\t", r);
+        return MFILE_PUT(job, "%d\t", r);
     });
 }
 
@@ -410,9 +394,6 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
     put(job, "\n", 1);
 }
 
-// Every queued message holds a reference to the job: the thread never
-// outlives the memory it works on.
-void msg_free_proc(void*, void* arg) { job_release(static_cast<mfile_job_t*>(arg)); }
 
 int is_end_record(const uint8_t* data, size_t len) { return len == 1 && data[0] == '\n'; }
 
@@ -438,19 +419,8 @@ mfile_job_t* libmfile_open(const mfile_open_t* opt) {
     // a reader that takes whole records.
     job->rq = qbuf_init(2 * static_cast<size_t>(opt->buf_size) + (1u << 20));
     if (!job->rq) log_error("qbuf_init failed\n");
-    if (!job->buf || !job->rq || rdir_hooks_init(&job->hooks, &opt->check) != 0) {
-        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        job_free(job);
-        return nullptr;
-    }
-    cmder_conf_t conf{};
-    conf.ctx = job;
-    conf.timer_interval_ms = 1000;
-    conf.name = "mfile_cmder";
-    conf.msg_proc = cmder_msg_func;
-    conf.msg_free_proc = msg_free_proc;
-    job->cmder = cmder_init(&conf);
-    if (!job->cmder) {
+    if (!job->buf || !job->rq ||
+        rdir_worker_start(&job->w, job, job_free, "mfile_cmder", cmder_msg_func, &opt->check) != 0) {
         PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         job_free(job);
         return nullptr;
@@ -465,13 +435,7 @@ int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* l
     std::string block(base_len + list_len, '\0');
     memcpy(block.data(), base, base_len);
     memcpy(block.data() + base_len, list, list_len);
-    job->refs.fetch_add(1, std::memory_order_acq_rel);
-    const int r = cmder_post_msg3(job->cmder, libmfile_cmd_name(cmd), block.data(), block.size(), job, 1000);
-    if (r != 0) {
-        job->refs.fetch_sub(1, std::memory_order_acq_rel);
-        log_error("cmder_post_msg3 failed\n");
-    }
-    return r;
+    return rdir_worker_post(&job->w, libmfile_cmd_name(cmd), block.data(), block.size());
 }
 
 int libmfile_get_list_ret(mfile_job_t* job, char* out, size_t size, const char* text, const int* stop) {
@@ -496,10 +460,7 @@ int libmfile_get_list_ret(mfile_job_t* job, char* out, size_t size, const char* 
 
 int libmfile_close(mfile_job_t* job) {
     if (!job) return 0;
-    __atomic_store_n(&job->stop, 1, __ATOMIC_RELEASE);
-    rdir_hooks_detach(&job->hooks);
-    cmder_exit(job->cmder);
-    job_release(job);
+    rdir_worker_close(&job->w);
     return 0;
 }
 

@@ -56,16 +56,16 @@ enum : uint32_t {
 };
 
 struct mfile_open_t {
-    uint32_t buf_size;       // work buffer: the largest read is buf_size - 4
-    int result_timeout;      // ms; rdir_timeout_ms applies
-    int remove_flag;         // 1: a one-part name is removed plainly
-    uint32_t uid;            // owner of directories made by command 8 (0xffffffff: as made)
-    uint32_t gid;
-    uint32_t file_mode;      // carried, not used
-    uint32_t dir_mode;       // directories made by command 8
-    uint32_t apply;          // os_fstat_apply_t of the records applied by commands 2 and 3
-    rdir_check_t check;
-    pl_err_t* errp;
+    uint32_t buf_size = 0;            // work buffer: the largest read is buf_size - 4
+    int result_timeout = 0;           // ms; rdir_timeout_ms applies
+    int remove_flag = 1;              // 1: a one-part name is removed plainly
+    uint32_t uid = 0xffffffffu;       // owner of directories made by command 8 (0xffffffff: as made)
+    uint32_t gid = 0xffffffffu;
+    uint32_t file_mode = 0644;        // carried, not used
+    uint32_t dir_mode = 0755;         // directories made by command 8
+    uint32_t apply = 0;               // os_fstat_apply_t of the records applied by commands 2 and 3
+    rdir_check_t check = {};
+    pl_err_t* errp = nullptr;
 };
 
 struct mfile_job_t;

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -99,6 +101,56 @@ int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, char* use, siz
 
 int rdir_stopped(const int* stop) { return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0 ? 1 : 0; }
 
+// ---- workers -------------------------------------------------------------------------------
+
+namespace {
+
+void worker_msg_free(void*, void* arg) { rdir_worker_release(static_cast<rdir_worker_t*>(arg)); }
+
+}  // namespace
+
+int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), const char* name, cmder_msg_proc_t proc,
+                      const rdir_check_t* check) {
+    w->job = job;
+    w->free_job = free_job;
+    w->stop = 0;
+    w->refs.store(1);
+    if (rdir_hooks_init(&w->hooks, check) != 0) return -1;
+    cmder_conf_t conf{};
+    conf.ctx = job;
+    conf.timer_interval_ms = 1000;
+    conf.name = name;
+    conf.msg_proc = proc;
+    conf.msg_free_proc = worker_msg_free;
+    w->cmder = cmder_init(&conf);
+    if (w->cmder) return 0;
+    rdir_hooks_exit(&w->hooks);
+    return -1;
+}
+
+int rdir_worker_post(rdir_worker_t* w, const char* name, const void* data, size_t len) {
+    w->refs.fetch_add(1, std::memory_order_acq_rel);
+    const int r = cmder_post_msg3(w->cmder, name, data, len, w, 1000);
+    if (r != 0) {
+        w->refs.fetch_sub(1, std::memory_order_acq_rel);
+        log_error("cmder_post_msg3 failed\n");
+    }
+    return r;
+}
+
+void rdir_worker_close(rdir_worker_t* w) {
+    __atomic_store_n(&w->stop, 1, __ATOMIC_RELEASE);
+    rdir_hooks_detach(&w->hooks);
+    cmder_exit(w->cmder);
+    rdir_worker_release(w);
+}
+
+void rdir_worker_release(rdir_worker_t* w) {
+    if (w->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    rdir_hooks_exit(&w->hooks);
+    w->free_job(w->job);
+}
+
 // ---- queues --------------------------------------------------------------------------------
 
 int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, const char* name) {
@@ -111,6 +163,16 @@ int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, co
         }
         os_msleep(kWriteSliceMs);
     }
+}
+
+int rdir_qbuf_printf(qbuf_t* q, const int* stop, const char* name, const char* fmt, ...) {
+    char text[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    if (n < 0) return -1;
+    return rdir_qbuf_write(q, text, std::min(static_cast<size_t>(n), sizeof text - 1), stop, name);
 }
 
 int64_t rdir_qbuf_pull(qbuf_t* q, char* out, size_t size, rdir_end_fn end, uint8_t* ended, int timeout_ms,

@@ -9,7 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+
 #include "libpal/basic/os_lock.h"
+#include "libpal/tframe/cmder.h"
 
 struct os_file_stat_t;
 struct qbuf_t;
@@ -56,10 +59,40 @@ int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, char* use, siz
 // 1 once the word is set (atomic read).
 int rdir_stopped(const int* stop);
 
+// The thread of a job: a command server (its message procedure gets the job
+// as its context) whose every queued message holds a reference to the job,
+// so that a thread still busy after the close frees the job when it ends.
+struct rdir_worker_t {
+    cmder_t* cmder;
+    int stop;                   // set by the close (atomic)
+    std::atomic<int> refs;      // the owner's and one per queued message
+    rdir_hooks_t hooks;
+    void* job;
+    void (*free_job)(void* job);
+};
+
+// Starts the worker of job (refs 1, held by the owner): its checks and its
+// thread. -1 (the worker's parts released, the job not) when one of them
+// cannot be made.
+int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), const char* name, cmder_msg_proc_t proc,
+                      const rdir_check_t* check);
+// Queues a message for the thread (a copy of len bytes); 0 or the negative
+// post result (logged "cmder_post_msg3 failed").
+int rdir_worker_post(rdir_worker_t* w, const char* name, const void* data, size_t len);
+// The owner's end: the stop word, the checks cut off, a bounded wait for the
+// thread, the owner's reference given back.
+void rdir_worker_close(rdir_worker_t* w);
+// Gives one reference back; the last frees the worker's parts and the job.
+void rdir_worker_release(rdir_worker_t* w);
+
 // Queues one record, waiting in short slices while the queue is full,
 // until it is taken or *stop is set. 0, or -1 (stopped, or no memory:
 // logged with the queue's name).
 int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, const char* name);
+
+// rdir_qbuf_write of a short formatted text (at most 255 bytes).
+int rdir_qbuf_printf(qbuf_t* q, const int* stop, const char* name, const char* fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Stop test of the pulls: a record that is the end of a stream.
 typedef int (*rdir_end_fn)(const uint8_t* data, size_t len);
