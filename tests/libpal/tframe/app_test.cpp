@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "libpal/os/file_test_util.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -402,7 +403,7 @@ std::string wait_file(const std::string& path, const std::string& needle) {
 }
 
 TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KX_TEST_TSAN)
     // The detached daemon starts threads after forking a threaded process,
     // which the thread sanitizer's runtime cannot follow; `make test` runs it.
     GTEST_SKIP() << "not under the thread sanitizer";
