@@ -60,18 +60,23 @@ struct Fixture {
     std::string data;
 };
 
-std::vector<Fixture> fixtures() {
-    std::string long_lines = std::string(300000, 'L') + "\nshort\n" + std::string(270000, 'M') + "\n";
-    return {
-        {"lines", "alpha\nbeta\n\ngamma delta\n"},
-        {"no_final_newline", "one\ntwo\nthree"},
-        {"empty", ""},
-        {"single_newline", "\n"},
-        {"long_lines", long_lines},
-        {"long_tail", std::string(600000, 'x')},
-        {"binary", binary_bytes(70000, 7)},
-        {"bom", "\xEF\xBB\xBFhead\nbody\n"},
-    };
+// Made once: the names of the differential cases are read from them when
+// the test program starts, in every process that runs a single test.
+const std::vector<Fixture>& fixtures() {
+    static const std::vector<Fixture> all = [] {
+        std::string long_lines = std::string(300000, 'L') + "\nshort\n" + std::string(270000, 'M') + "\n";
+        return std::vector<Fixture>{
+            {"lines", "alpha\nbeta\n\ngamma delta\n"},
+            {"no_final_newline", "one\ntwo\nthree"},
+            {"empty", ""},
+            {"single_newline", "\n"},
+            {"long_lines", long_lines},
+            {"long_tail", std::string(600000, 'x')},
+            {"binary", binary_bytes(70000, 7)},
+            {"bom", "\xEF\xBB\xBFhead\nbody\n"},
+        };
+    }();
+    return all;
 }
 
 // How the stream under test is buffered.
