@@ -19,3 +19,23 @@ function(kx_test name folder)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 120)
 endfunction()
+
+# kx_library_files(<name> <folder> <files...>): one static library made of the
+# listed sources of src/lib/<folder>, for a folder that holds two targets.
+function(kx_library_files name folder)
+  list(TRANSFORM ARGN PREPEND ${PROJECT_SOURCE_DIR}/src/lib/${folder}/ OUTPUT_VARIABLE srcs)
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src/lib)
+  target_link_libraries(${name} PUBLIC Threads::Threads)
+endfunction()
+
+# kx_check_sources(<folder> <files...>): fails the configuration when a
+# source of src/lib/<folder> is not among the listed ones.
+function(kx_check_sources folder)
+  file(GLOB present CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/src/lib/${folder}
+       ${PROJECT_SOURCE_DIR}/src/lib/${folder}/*.cpp)
+  list(REMOVE_ITEM present ${ARGN})
+  if(present)
+    message(FATAL_ERROR "src/lib/${folder}: sources in no target: ${present}")
+  endif()
+endfunction()

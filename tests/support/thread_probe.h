@@ -9,16 +9,20 @@
 #include <cstring>
 #include <string>
 
-// Threads of this process that the kernel still lists.
-inline int task_count() {
+// Entries of a directory, "." and ".." left out (also the descriptors of
+// /proc/self/fd).
+inline int dir_entry_count(const char* dir) {
     int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
+    if (DIR* d = opendir(dir)) {
         while (dirent* e = readdir(d))
             if (e->d_name[0] != '.') n++;
         closedir(d);
     }
     return n;
 }
+
+// Threads of this process that the kernel still lists.
+inline int task_count() { return dir_entry_count("/proc/self/task"); }
 
 inline bool task_alive(uint32_t tid) {
     return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;

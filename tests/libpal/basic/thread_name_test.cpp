@@ -180,4 +180,19 @@ TEST_F(ThreadNameExitDeathTest, ClosedRegistryShowsBareIdsAndRecordsNothing) {
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
+// A thread that names itself before the main thread ever did still gets
+// its kernel name (the registry is made by whichever thread comes first).
+TEST_F(ThreadNameExitDeathTest, FirstNamedThreadIsNotTakenForTheMainThread) {
+    auto body = [] {
+        std::string kernel;
+        std::thread t([&] {
+            os_thread_name_set("early");
+            kernel = kernel_name(os_gettid());
+        });
+        t.join();
+        std::exit(kernel.rfind("early_", 0) == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

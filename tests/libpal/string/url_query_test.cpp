@@ -320,7 +320,8 @@ TEST(UrlQuery, MaskSecrets) {
         const char* key;
         int secret;
     } keys[] = {{"key", 1}, {"KEY", 1}, {" pwd ", 1}, {"passwd", 1}, {"alg", 1},
-                {"keys", 0}, {"k", 0},  {"", 0},      {"password", 0}};
+                {"keys", 0}, {"k", 0},  {"", 0},      {"password", 1}, {"Cookie", 1},
+                {"proxy_url", 1}, {"proxy", 0}};
     for (const auto& c : keys) EXPECT_EQ(c.secret, url_query_key_is_secret(c.key)) << c.key;
     EXPECT_EQ(0, url_query_key_is_secret(nullptr));
 
@@ -334,10 +335,11 @@ TEST(UrlQuery, MaskSecrets) {
         {"key", "key"},
         {"&&pwd=a=b&", "&&pwd=_&"},
         {"x=key=1", "x=key=1"},
+        {"proxy=p1&proxy_url=aHR0cDovL3U6cEBoOjE=&password=pw&cookie=c", "proxy=p1&proxy_url=_&password=_&cookie=_"},
         {"", ""},
     };
     for (const auto& c : cases) {
-        char out[64];
+        char out[96];
         EXPECT_STREQ(c.masked, url_query_mask(c.query, out, sizeof out)) << c.query;
     }
     char small[6];

@@ -148,3 +148,283 @@ TEST(FileChain, EntriesFreeReleasesEntriesAndBuffers) {
 }
 
 }  // namespace
+
+// ---- list transfers ----------------------------------------------------------------------
+
+#include <map>
+#include <string>
+
+#include "libpal/memory/mem_diff.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+// A file in memory behind the list transfers; one call can be answered short.
+struct MemFile {
+    std::string data;
+    int calls = 0;
+    int short_call = -1;  // this call moves 100 bytes less (at least 0)
+    int fail_call = -1;   // this call fails
+};
+
+int64_t mem_pread(void* h, void* buf, size_t len, uint64_t off) {
+    auto* f = static_cast<MemFile*>(h);
+    const int call = f->calls++;
+    if (call == f->fail_call) return -1;
+    if (off >= f->data.size()) return 0;
+    size_t n = std::min(len, f->data.size() - off);
+    if (call == f->short_call) n = n > 100 ? 100 : 0;
+    memcpy(buf, f->data.data() + off, n);
+    return static_cast<int64_t>(n);
+}
+
+int64_t mem_pwrite(void* h, const void* buf, size_t len, uint64_t off) {
+    auto* f = static_cast<MemFile*>(h);
+    const int call = f->calls++;
+    if (call == f->fail_call) return -1;
+    size_t n = call == f->short_call ? std::min<size_t>(len, 1) : len;
+    if (f->data.size() < off + n) f->data.resize(off + n);
+    memcpy(f->data.data() + off, buf, n);
+    return static_cast<int64_t>(n);
+}
+
+int mem_error(void*, pl_err_t* errp) {
+    PL_ERR_SET(errp, -5, "memory file failed");
+    return 0;
+}
+
+const file_chain_ops_t kMemOps = {mem_pread, mem_pwrite, mem_error};
+
+std::string file_bytes(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 13 + i / 256);
+    return s;
+}
+
+// The lists, built by Python's struct module from their description.
+std::map<std::string, std::string> oracle_lists() {
+    const char* script = R"PY(
+import struct
+def rd(base, entries, tail=b""):
+    return struct.pack("<Q", base) + b"".join(struct.pack("<iI", o, n) for o, n in entries) + tail
+def wr(base, entries, cut=0):
+    b = struct.pack("<Q", base) + b"".join(struct.pack("<iI", o, len(d)) + d for o, d in entries)
+    return b[:len(b) - cut]
+lists = {
+    "base_only": rd(8192, []),
+    "one_back": rd(8192, [(-4096, 512)]),
+    "trailing": rd(0, [(0, 16)], b"\0\0\0\0"),
+    "two": rd(0, [(0, 512), (1024, 512)]),
+    "huge_len": rd(0, [(0, 0x80000000)]),
+    "below_zero": rd(100, [(-101, 1)]),
+    "short": b"\1\2\3",
+    "w35": wr(1000, [(0, b"abc"), (-500, b"defgh")]),
+    "w_cut": wr(0, [(0, b"abc"), (10, b"defgh")], cut=1),
+    "w_huge": struct.pack("<QiI", 0, 0, 0xffffffff),
+}
+for k, v in lists.items():
+    print(k, v.hex())
+)PY";
+    std::string out;
+    EXPECT_TRUE(text_oracle::run_python(script, "", &out));
+    std::map<std::string, std::string> m;
+    for (const std::string& line : text_oracle::split_lines(out)) {
+        const size_t sp = line.find(' ');
+        m[line.substr(0, sp)] = text_oracle::from_hex(line.substr(sp + 1));
+    }
+    return m;
+}
+
+TEST(FileChainList, ReadListsAgainstTheirExamples) {
+    const auto lists = oracle_lists();
+    ASSERT_EQ(lists.size(), 10u);
+    struct Case {
+        const char* list;
+        size_t out_size;
+        int short_call;
+        int expect;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"base_only", 64, -1, 0, ""},
+        {"one_back", 1024, -1, 516, ""},
+        {"trailing", 64, -1, -1, "invalid param lbs=4 <8"},
+        {"two", 2048, 0, 104, ""},
+        {"two", 515, -1, -1, "Data may be incorrect"},
+        {"huge_len", 64, -1, -1, "Data may be incorrect"},
+        {"below_zero", 64, -1, -1, "invalid offset"},
+        {"short", 64, -1, -1, "invalid param lbs=3 <8"},
+    };
+    for (const Case& c : cases) {
+        MemFile f{file_bytes(16384)};
+        f.short_call = c.short_call;
+        const std::string& list = lists.at(c.list);
+        std::string out(c.out_size, '\x55');
+        pl_err_t err = {};
+        EXPECT_EQ(file_chain_cpread_buf(&f, &kMemOps, list.data(), list.size(), out.data(), out.size(), &err),
+                  c.expect)
+            << c.list;
+        EXPECT_STREQ(err.emsg, c.msg) << c.list;
+        EXPECT_EQ(err.eno, c.expect == -1 ? -1 : 0) << c.list;
+        if (strcmp(c.list, "one_back") == 0) {
+            EXPECT_EQ(out.substr(0, 4), std::string("\0\2\0\0", 4));
+            EXPECT_EQ(out.substr(4, 512), f.data.substr(4096, 512));
+        }
+        if (strcmp(c.list, "two") == 0 && c.expect > 0) {
+            EXPECT_EQ(f.calls, 1);  // the second entry is not read
+            EXPECT_EQ(out.substr(0, 4), std::string("\x64\0\0\0", 4));
+        }
+        if (strcmp(c.list, "trailing") == 0) {
+            EXPECT_EQ(f.calls, 1);  // served before the cut
+        }
+        if (strcmp(c.list, "two") == 0 && c.expect < 0) {
+            EXPECT_EQ(f.calls, 0);
+        }
+    }
+    // Without operations the list is only measured.
+    const std::string& two = lists.at("two");
+    std::string out(2048, '\0');
+    EXPECT_EQ(file_chain_cpread_buf(nullptr, nullptr, two.data(), two.size(), out.data(), out.size(), nullptr), 1032);
+    // A failed read leaves the error to the handle's operation.
+    MemFile f{file_bytes(4096)};
+    f.fail_call = 0;
+    pl_err_t err = {};
+    EXPECT_EQ(file_chain_cpread_buf(&f, &kMemOps, two.data(), two.size(), out.data(), out.size(), &err), -1);
+    EXPECT_EQ(err.eno, -5);
+}
+
+TEST(FileChainList, WriteListsAgainstTheirExamples) {
+    const auto lists = oracle_lists();
+    const std::string& w35 = lists.at("w35");
+    ASSERT_EQ(w35.size(), 32u);
+    MemFile f{std::string(2000, '.')};
+    uint8_t res[8];
+    pl_err_t err = {};
+    EXPECT_EQ(file_chain_cpwrite_buf(&f, &kMemOps, w35.data(), w35.size(), res, sizeof res, &err), 8);
+    EXPECT_EQ(f.data.substr(1000, 3), "abc");
+    EXPECT_EQ(f.data.substr(500, 5), "defgh");
+    EXPECT_EQ(res[0], 3);
+    EXPECT_EQ(res[4], 5);
+    EXPECT_EQ(file_chain_cpwrite_buf(&f, &kMemOps, w35.data(), w35.size(), res, 7, &err), -1);
+    EXPECT_STREQ(err.emsg, "Data may be incorrect");
+    // A short write ends the call with the results so far.
+    f.calls = 0;
+    f.short_call = 0;
+    EXPECT_EQ(file_chain_cpwrite_buf(&f, &kMemOps, w35.data(), w35.size(), res, sizeof res, &err), 4);
+    EXPECT_EQ(res[0], 1);
+    // Data running past the list, and lengths no list can hold, are refused
+    // before anything past them is written.
+    const std::string& cut = lists.at("w_cut");
+    f = MemFile{std::string(100, '.')};
+    EXPECT_EQ(file_chain_cpwrite_buf(&f, &kMemOps, cut.data(), cut.size(), res, sizeof res, &err), -1);
+    EXPECT_STREQ(err.emsg, "invalid param lbs=4 <8");
+    EXPECT_EQ(f.data.substr(10, 5), ".....");
+    const std::string& huge = lists.at("w_huge");
+    EXPECT_EQ(file_chain_cpwrite_buf(&f, &kMemOps, huge.data(), huge.size(), res, sizeof res, &err), -1);
+    EXPECT_EQ(f.calls, 1);
+}
+
+// ---- the chain job ----------------------------------------------------------------------
+
+int list_read(void* h, const void* list, size_t len, void* out, size_t size) {
+    return file_chain_cpread_buf(h, &kMemOps, list, len, out, size, nullptr);
+}
+
+int list_write(void* h, const void* list, size_t len, void* res, size_t size) {
+    return file_chain_cpwrite_buf(h, &kMemOps, list, len, res, size, nullptr);
+}
+
+struct Job {
+    explicit Job(bool two, uint32_t block) {
+        job.two_files = two;
+        job.block_size = block;
+        job.pread = mem_pread;
+        job.pwrite = mem_pwrite;
+        job.cpread = list_read;
+        job.cpwrite = list_write;
+        EXPECT_EQ(file_chain_buf_init(&job), 0);
+        EXPECT_EQ(file_chain_list_init(&job), 0);
+    }
+    ~Job() {
+        file_chain_list_free(&job);
+        file_chain_buf_free(&job);
+    }
+    file_chain_entry_t* at(int i) const { return static_cast<file_chain_entry_t*>(job.fctx->entries->data[i]); }
+    file_chain_t job = {};
+};
+
+TEST(FileChainJob, AddingMergesAndSortsByLength) {
+    Job j(true, 4096);
+    for (auto [off, len] : {std::pair{0, 100u}, {100, 50u}, {300, 10u}, {0, 0u}})
+        EXPECT_EQ(file_chain_add(&j.job, off, len), 0);
+    ASSERT_EQ(j.job.fctx->entries->count, 2u);
+    ASSERT_EQ(j.job.fctx2->entries->count, 2u);
+    EXPECT_EQ(j.at(0)->off, 300);
+    EXPECT_EQ(j.at(0)->len, 10);
+    EXPECT_EQ(j.at(1)->off, 0);
+    EXPECT_EQ(j.at(1)->len, 150);
+}
+
+// Range by range and batched runs read the same bytes; a write run puts
+// them into another file, which the compare side then finds equal.
+TEST(FileChainJob, RunsReadWriteAndCompare) {
+    for (bool batch : {false, true}) {
+        Job j(true, 1024);
+        j.job.batch_read = batch;
+        j.job.batch_write = batch;
+        const std::pair<int32_t, uint32_t> ranges[] = {{-100, 40}, {0, 10}, {500, 3000}, {4000, 1020}, {6000, 7}};
+        for (auto [off, len] : ranges) file_chain_add(&j.job, off, len);
+        file_chain_add(&j.job, 0, 0);
+        MemFile src{file_bytes(16384)};
+        uint64_t bytes = 0;
+        EXPECT_EQ(file_chain_pread(&src, &j.job, 1000, &bytes), 0);
+        EXPECT_EQ(bytes, 40u + 10 + 3000 + 1020 + 7);
+        for (uint32_t i = 0; i < j.job.fctx->entries->count; i++) {
+            const file_chain_entry_t* e = j.at(static_cast<int>(i));
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(e->buf), static_cast<size_t>(e->rlen)),
+                      src.data.substr(static_cast<size_t>(1000 + e->off), static_cast<size_t>(e->len)));
+        }
+        MemFile dst{std::string(16384, '\0')};
+        EXPECT_EQ(file_chain_pwrite(&dst, &j.job, 1000, &bytes), 0);
+        EXPECT_EQ(bytes, 4077u);
+        EXPECT_EQ(dst.data.substr(1500, 3000), src.data.substr(1500, 3000));
+        EXPECT_EQ(file_chain_pread2(&dst, &j.job, 1000, &bytes), 0);
+        mem_diff_t* diff = mem_diff_init(0, 0);
+        ASSERT_NE(diff, nullptr);
+        EXPECT_EQ(file_chain_diff(&j.job, diff), 0);
+        EXPECT_EQ(mem_diff_record_count(diff), 0u);
+        mem_diff_exit(diff);
+    }
+}
+
+// A failed transfer tells on_error what failed and the run returns the
+// job's error code.
+TEST(FileChainJob, FailuresReachOnError) {
+    Job j(false, 1024);
+    file_chain_add(&j.job, 0, 2000);
+    file_chain_add(&j.job, 0, 0);
+    static const char* seen;
+    j.job.on_error = [](file_chain_t* job, file_chain_fctx_t* f) {
+        seen = f->fail_op;
+        job->error = -7;
+    };
+    MemFile src{file_bytes(4096)};
+    src.fail_call = 1;
+    uint64_t bytes = 0;
+    EXPECT_EQ(file_chain_pread(&src, &j.job, 0, &bytes), -7);
+    EXPECT_STREQ(seen, "pread");
+    EXPECT_EQ(bytes, 1024u);
+    // A peer's list answer that claims more than an entry holds is refused.
+    Job b(false, 1024);
+    b.job.batch_read = true;
+    b.job.cpread = [](void*, const void*, size_t, void* out, size_t) {
+        const uint8_t answer[8] = {0xff, 0x00, 0x00, 0x00};  // 255 bytes for a 10-byte entry
+        memcpy(out, answer, sizeof answer);
+        return 259;
+    };
+    file_chain_add(&b.job, 0, 10);
+    file_chain_add(&b.job, 0, 0);
+    EXPECT_EQ(file_chain_pread(&src, &b.job, 0, &bytes), -1);
+}
+
+}  // namespace

@@ -60,8 +60,8 @@ struct Fixture {
     std::string data;
 };
 
-// Made once: the names of the differential cases are read from them when
-// the test program starts, in every process that runs a single test.
+// Built once: the suite's names and cases are made at start-up in every test
+// process, so rebuilding the large fixtures per call costs each process seconds.
 const std::vector<Fixture>& fixtures() {
     static const std::vector<Fixture> all = [] {
         std::string long_lines = std::string(300000, 'L') + "\nshort\n" + std::string(270000, 'M') + "\n";
@@ -138,7 +138,7 @@ class KxfileReadOracle : public testing::TestWithParam<ReadCase> {};
 // seeks and position reports runs on both streams; every answer is compared.
 TEST_P(KxfileReadOracle, MatchesStdio) {
     const ReadCase& rc = GetParam();
-    const Fixture fx = fixtures()[rc.fixture];
+    const Fixture& fx = fixtures()[rc.fixture];
     TempDir dir;
     const std::string path = dir.file("fixture");
     ASSERT_TRUE(write_file(path, fx.data));

@@ -48,7 +48,7 @@ void pl_err_set2(pl_err_t* errp, const char* file, int line, const char* func, i
 const char* pl_err_msg(const pl_err_t* err) { return err->emsg[0] ? err->emsg : verr2str(err->eno); }
 
 void pl_err_copy(pl_err_t* dst, const pl_err_t* src) {
-    if (dst == src) return;
+    if (!dst || !src || dst == src) return;
     dst->file = src->file;
     dst->func = src->func;
     dst->line = src->line;

@@ -18,6 +18,7 @@ void pl_err_set(pl_err_t* errp, const char* file, int line, const char* func, in
 void pl_err_set2(pl_err_t* errp, const char* file, int line, const char* func, int eno,
                  const char* text, const char* fmt, ...) __attribute__((format(printf, 7, 8)));
 const char* pl_err_msg(const pl_err_t* err);
+// A NULL dst or src copies nothing.
 void pl_err_copy(pl_err_t* dst, const pl_err_t* src);
 void pl_err_clear(pl_err_t* err);
 char* pl_err_cstr(const pl_err_t* err, char* buf, size_t size);

@@ -3,6 +3,7 @@
 #include "libpal/basic/thread_name.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +32,6 @@ std::mutex g_create_mu;
 // and must then find a valid lock and no map rather than a freed lock.
 os_mutex_t* g_lock = nullptr;
 pl_map_t* g_map = nullptr;
-pthread_t g_main_thread;
 
 void* tid_key(uint32_t tid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tid)); }
 
@@ -87,7 +87,6 @@ int os_thread_name_init() {
         log_error("pl_map_new filed\n");
         return -1;
     }
-    g_main_thread = pthread_self();
     g_state.store(kReady, std::memory_order_release);
     return 0;
 }
@@ -99,7 +98,9 @@ int os_thread_name_set(const char* name) {
 
     char text[kNameSize];
     str_sprintf_s(text, sizeof text, "%s_%04x", name ? name : "", clock_crc16());
-    if (!pthread_equal(pthread_self(), g_main_thread)) {
+    // The main thread is the one whose id is the process id, whichever
+    // thread made the table.
+    if (tid != static_cast<uint32_t>(getpid())) {
         // Linux refuses names of 16 bytes or more; the kernel name then
         // stays as it was.
         (void)pthread_setname_np(pthread_self(), text);

@@ -185,7 +185,7 @@ bool secret_key(sv k) {
     const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!k.empty() && blank(k.front())) k.remove_prefix(1);
     while (!k.empty() && blank(k.back())) k.remove_suffix(1);
-    static constexpr sv kSecretKeys[] = {"alg", "key", "passwd", "pwd"};
+    static constexpr sv kSecretKeys[] = {"alg", "key", "passwd", "pwd", "password", "cookie", "proxy_url"};
     return std::any_of(std::begin(kSecretKeys), std::end(kSecretKeys), [&](sv s) {
         return s.size() == k.size() && strncasecmp(s.data(), k.data(), k.size()) == 0;
     });

@@ -98,7 +98,8 @@ int url_append_path(char* url, const char* component);
 // ---- secrets in log lines ---------------------------------------------------
 
 // 1 when the values of the query key are secrets that log lines never show:
-// "alg", "key", "passwd" and "pwd", compared ignoring case and surrounding
+// "alg", "key", "passwd", "pwd", "password", "cookie" and "proxy_url" (a
+// proxy URL may hold a password), compared ignoring case and surrounding
 // blanks.
 int url_query_key_is_secret(const char* key);
 // Copies the query text into out (size bytes) with the value of every item

@@ -1,0 +1,31 @@
+// The built-in back ends of disk images, RAID sets and remote disks, and the
+// one list of every built-in driver in registration order (file, mem, kmem,
+// kxsd, kxz, kxi, curl, vdi, smif, vmdk2, aff4, nbd, qemu); probing runs
+// from the last to the first. Until a back end is built, its stand-in claims
+// the paths it serves and its open fails with -37.
+#pragma once
+
+#include <cstddef>
+
+#include "libblock/block.h"
+
+extern const bd_driver_entry g_bd_builtin_drivers[];
+extern const size_t g_bd_builtin_driver_count;
+
+// Installs the list above and starts the layer (bd_init). 0.
+int bd_drivers_init(const char* conf);
+
+const bd_driver* bdrv_kxsd_init();
+const bd_driver* bdrv_kxz_init();
+const bd_driver* bdrv_kxi_init();
+const bd_driver* bdrv_curl_init();
+const bd_driver* bdrv_vdi_init();
+const bd_driver* bdrv_smif_init();
+const bd_driver* bdrv_vmdk2_init();
+const bd_driver* bdrv_aff4_init();
+const bd_driver* bdrv_nbd_init();
+const bd_driver* bdrv_qemu_init();
+
+// Default write-cache file name of an image: "%x.cache" with the CRC-32 of
+// the text. 0, or -1 when it does not fit out.
+int kxi_get_cache_name(const char* url, char* out, size_t size);

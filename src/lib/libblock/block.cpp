@@ -1,0 +1,399 @@
+#define LOG_TAG "block2"
+#include "libblock/block.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_file.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/bd_kmem.h"
+#include "libblock/bd_mem.h"
+#include "libblock/bd_plug.h"
+#include "libblock/c_seek.h"
+#include "libblock/kx_conf.h"
+#include "libconf/conf.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_init.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/string/url_query.h"
+#include "libpal/vfile/file_bcount.h"
+#include "libpal/vfile/file_hash.h"
+
+namespace {
+
+// The layer's own drivers, registered when no longer list is installed.
+constexpr bd_driver_entry kCoreDrivers[] = {
+    {.init = bdrv_file_init, .exit = bdrv_file_exit},
+    {.init = bdrv_mem_init, .exit = bdrv_mem_exit},
+    {.init = bdrv_kmem_init},
+};
+
+struct registry {
+    std::mutex lock;  // start and stop; opens only read the lists
+    bool started = false;
+    std::span<const bd_driver_entry> list{kCoreDrivers};
+    std::vector<const bd_driver*> builtin;
+    std::vector<bd_driver*> plugins;
+    const bd_driver* preferred = nullptr;
+};
+
+registry& reg() {
+    static registry r;
+    return r;
+}
+
+// Query keys the layer reads itself and never hands to a driver.
+constexpr const char* kLayerKeys[] = {"alg", "key", "flags", "sector_size", "sector_offset", "vol_idx",
+                                      "write_timeout"};
+
+bool is_std_stream(const char* path) {
+    return pl_glob_match_list(path, "/dev/stdin|/dev/stdout|/dev/stderr") == 1;
+}
+
+// The layer's query parameters; -1 with dev->err filled when one is refused.
+struct open_params {
+    uint64_t sector_offset = 0;
+};
+
+int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
+    char text[64];
+    url_get_query_buf(url, "alg", "", text, sizeof text);
+    if (text[0]) {
+        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", text);
+        return -1;
+    }
+    url_get_query_buf(url, "flags", "", text, sizeof text);
+    if (text[0]) {
+        const os_file_flag_t added = os_sflag2pf(text);
+        if (!os_pf_is_write(args->flags) && (added & (WO | RW | CREAT | APPEND | TRUNC))) {
+            PL_ERR_SET(&dev->err, VERR_ACCESS_DENIED, "flags ask for write access on a read-only open");
+            return -1;
+        }
+        args->flags |= added;
+    }
+    const int sector_size = url_get_query_int(url, "sector_size", 0);
+    if (sector_size != 0 && !bd_is_valid_sector_size(sector_size)) {
+        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "Unsupported sector_size=%d", sector_size);
+        return -1;
+    }
+    dev->sector_size = sector_size;
+    args->vol_idx = url_get_query_int(url, "vol_idx", 0);
+    if (args->vol_idx != 0) {
+        log_error("libpart_get_vol vol_idx=%d error: %s\n", args->vol_idx, "partition tables are not supported");
+        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "vol_idx=%d: partition tables are not supported",
+                   args->vol_idx);
+        return -1;
+    }
+    args->write_timeout = url_get_query_int(url, "write_timeout", 8);
+    p->sector_offset = static_cast<uint64_t>(url_get_query_ll(url, "sector_offset", 0));
+    for (const char* key : kLayerKeys) url_del_query(url, key);
+    url_set_query_int(url, "connect_timeout", 6, set_not_exist);
+    url_set_query_int(url, "read_timeout", 15, set_not_exist);
+    return 0;
+}
+
+// Sector size, sector offset and window of an opened device. 0 or -1.
+int set_window(bd_dev* dev, const open_params* p, bool std_stream) {
+    uint64_t start = 0;
+    if (!std_stream) {
+        uint32_t ss = 0;
+        if (bd_ioctl(dev, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return -1;
+        dev->sector_size = static_cast<int32_t>(ss);
+        const uint64_t sectors = dev->size / ss;
+        if (p->sector_offset > UINT64_MAX / ss || (p->sector_offset && p->sector_offset * ss >= dev->size)) {
+            PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER,
+                       "Sector offset (%" PRIu64 " sectors) exceeds device size (%" PRIu64 " sectors)",
+                       p->sector_offset, sectors);
+            return -1;
+        }
+        start = p->sector_offset * ss;
+        if (bd_seek(dev, start) < 0) return -1;
+    }
+    dev->vol_start = start;
+    dev->vol_size = dev->size - start;
+    dev->position = 0;
+    return 0;
+}
+
+void free_dev(bd_dev* dev) {
+    dev->magic = 0;
+    os_free(dev->path);
+    os_free(dev);
+}
+
+}  // namespace
+
+// ---- registry --------------------------------------------------------------------------
+
+int bd_init(const char*) {
+    registry& r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.started) return 0;
+    pl_init();
+    r.started = true;
+    r.builtin.reserve(16);
+    r.plugins.reserve(16);
+    kx_conf_init();
+    for (const bd_driver_entry& e : r.list) {
+        const bd_driver* drv = e.init();
+        r.builtin.push_back(drv);
+        if (drv->id == BD_DRV_KXI) r.preferred = drv;
+    }
+    return 0;
+}
+
+int bd_exit() {
+    registry& r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (!r.started) return 0;
+    for (const bd_driver_entry& e : r.list)
+        if (e.exit) e.exit();
+    for (bd_driver* p : r.plugins) libplugin_exit(p);
+    r.plugins.clear();
+    r.builtin.clear();
+    r.preferred = nullptr;
+    r.started = false;
+    return 0;
+}
+
+int bd_set_driver_list(const bd_driver_entry* list, size_t count) {
+    registry& r = reg();
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.started) return -1;
+    r.list = std::span<const bd_driver_entry>(list, count);
+    return 0;
+}
+
+int bd_register_driver(const bd_driver* drv) {
+    bd_init(nullptr);
+    reg().builtin.push_back(drv);
+    return 0;
+}
+
+const bd_driver* bd_get_driver(size_t index) {
+    const registry& r = reg();
+    return index < r.builtin.size() ? r.builtin[index] : nullptr;
+}
+
+int bd_load_plugins(const char* list) {
+    bd_init(nullptr);
+    str_vector_t* v = str_vector_new(0);
+    if (!v) return 0;
+    if (list && str_split(list, "|", v) == 0) {
+        for (uint32_t i = 0; i < v->count; i++) {
+            bd_driver* drv = libplugin_init(v->items[i]);
+            if (drv) reg().plugins.push_back(drv);
+        }
+    }
+    str_vector_free(v);
+    return 0;
+}
+
+int bd_load_conf_plugins(const char* path) {
+    conf_t* conf = conf_load(path);
+    if (!conf) {
+        log_verb("load [%s] failed\n", path);
+        return -1;
+    }
+    std::string text;
+    if (str_vector_t* v = conf_get_list_string(conf, "bd_plugins_load")) {
+        for (uint32_t i = 0; i < v->count; i++) (text += v->items[i]) += "|";
+        str_vector_free(v);
+    }
+    conf_free(conf);
+    if (!text.empty()) text.pop_back();
+    if (text.size() >= 4096) text.resize(4095);
+    log_verb("bd_plug_list=[%s]\n", text.c_str());
+    if (!text.empty()) bd_load_plugins(text.c_str());
+    return 0;
+}
+
+const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags) {
+    const registry& r = reg();
+    if (r.preferred && r.preferred->bdrv_probe(path, flags, r.preferred->opaque) == 0) return r.preferred;
+    for (const bd_driver* p : r.plugins)
+        if (p->bdrv_probe(path, flags, p->opaque) == 0) return p;
+    for (auto it = r.builtin.rbegin(); it != r.builtin.rend(); ++it)
+        if ((*it)->bdrv_probe(path, flags, (*it)->opaque) == 0) return *it;
+    return nullptr;
+}
+
+const bd_driver* bd_probe_url_driver(const char* path) {
+    bd_init(nullptr);
+    char url[PL_URL_MAX];
+    if (kx_conf_resolve_url(path, url, nullptr) < 0) return nullptr;
+    return bd_probe_driver(url, RO);
+}
+
+int bd_driver_id(const char* path) {
+    const bd_driver* drv = bd_probe_url_driver(path);
+    return drv ? drv->id : 0;
+}
+
+const char* bd_driver_name_of(const char* path) {
+    const bd_driver* drv = bd_probe_url_driver(path);
+    return drv ? drv->name : "unkown";
+}
+
+// ---- open and close ------------------------------------------------------------------------
+
+bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
+                  pl_err_t* errp) {
+    const bool std_stream = is_std_stream(path);
+    bd_init(nullptr);
+    char url[PL_URL_MAX];
+    if (kx_conf_resolve_url(path, url, errp) < 0) return nullptr;
+    kx_conf_url_add_timeouts(url);
+    auto* dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
+    if (!dev) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    dev->magic = BD_MAGIC;
+    dev->sector_size = 512;
+    bd_open_args args = {.stop = stop, .flags = flags, .vol_idx = 0, .dev = dev, .opaque = nullptr,
+                         .path = path, .check = check, .write_timeout = 8};
+    open_params params;
+    if (read_params(dev, url, &args, &params) < 0) {
+        pl_err_copy(errp, &dev->err);
+        free_dev(dev);
+        return nullptr;
+    }
+    const bool plain = url_is_plain_path(url) && !(args.flags & BDEV);
+    dev->drv = plain ? bdrv_file_init() : bd_probe_driver(url, args.flags);
+    char safe[PL_URL_MAX];
+    log_verb("open [%s] flags=0x%x driver=%s\n", url_safe_fmt(url, safe), args.flags,
+             dev->drv ? dev->drv->name : "none");
+    if (!dev->drv) {
+        PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "no driver takes [%s]", safe);
+        free_dev(dev);
+        return nullptr;
+    }
+    args.opaque = dev->drv->opaque;
+    dev->handle = dev->drv->bdrv_open(url, &args);
+    if (!dev->handle) {
+        pl_err_copy(errp, &dev->err);
+        free_dev(dev);
+        return nullptr;
+    }
+    if (set_window(dev, &params, std_stream) < 0 || !(dev->path = os_strdup(path))) {
+        if (!dev->path && dev->err.eno == 0) PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        pl_err_copy(errp, &dev->err);
+        bd_close(dev);
+        return nullptr;
+    }
+    return dev;
+}
+
+bd_dev* bd_open2s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp) {
+    return bd_open3s(path, flags, stop, nullptr, errp);
+}
+
+bd_dev* bd_open_stop(const char* path, os_file_flag_t flags, stop_ctl_t* stop, char* errtext) {
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(path, flags, stop, &err);
+    if (!dev && errtext) snprintf(errtext, 4096, "%s", pl_err_msg(&err));
+    return dev;
+}
+
+bd_dev* bd_open(const char* path, os_file_flag_t flags, char* errtext) {
+    return bd_open_stop(path, flags, nullptr, errtext);
+}
+
+bd_dev* bd_open_errp(const char* path, os_file_flag_t flags, pl_err_t* errp) {
+    return bd_open2s(path, flags, nullptr, errp);
+}
+
+int bd_close(bd_dev* dev) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    if (dev->hash) file_hash_close(dev->hash);
+    if (dev->bcount) file_bcount_close(dev->bcount);
+    pwritex_free(&dev->pwx);
+    const int rc = dev->drv->bdrv_close(dev->handle);
+    free_dev(dev);
+    return rc;
+}
+
+// ---- accessors -----------------------------------------------------------------------------
+
+int bd_is_invalid_handle(const bd_dev* dev) {
+    PL_ASSERT(dev!=NULL);
+    if (dev->magic == BD_MAGIC) return 0;
+    log_error("invalid_handle=%zx\n", reinterpret_cast<size_t>(dev));
+    return 1;
+}
+
+int bd_errno(const bd_dev* dev) { return bd_is_invalid_handle(dev) ? -1 : dev->err.eno; }
+
+const char* bd_errstr(const bd_dev* dev) { return bd_is_invalid_handle(dev) ? nullptr : pl_err_msg(&dev->err); }
+
+int bd_get_error(bd_dev* dev, pl_err_t* errp) { return bd_ioctl(dev, BD_IOCTL_GET_ERROR, errp, sizeof *errp); }
+
+int bd_driver_id_of(const bd_dev* dev) { return bd_is_invalid_handle(dev) ? -1 : dev->drv->id; }
+
+const char* bd_driver_name(const bd_dev* dev) { return bd_is_invalid_handle(dev) ? nullptr : dev->drv->name; }
+
+int bd_is_iso_image(const char* path) {
+    bd_dev* dev = bd_open(path, RO | POPEN, nullptr);
+    if (!dev) return 0;
+    uint8_t buf[2048];
+    const bool ok = bd_pread(dev, buf, sizeof buf, 32768) == static_cast<int>(sizeof buf) &&
+                    ((buf[0] == 1 && memcmp(buf + 1, "CD001", 5) == 0 && buf[6] == 1) ||
+                     (buf[0] == 0 && memcmp(buf + 1, "BEA01", 5) == 0 && buf[6] == 1));
+    bd_close(dev);
+    return ok ? 1 : 0;
+}
+
+// ---- for drivers ---------------------------------------------------------------------------
+
+const bd_driver* bd_preferred_driver() { return reg().preferred; }
+
+void* bd_not_built_open(const char*, bd_open_args* args) {
+    PL_ERR_SET(&args->dev->err, VERR_NOT_SUPPORTED, "%s driver: %s", args->dev->drv->name,
+               verr2str(VERR_NOT_SUPPORTED));
+    return nullptr;
+}
+
+int bd_not_built_close(void*) { return -1; }
+
+int bd_not_built_read(bd_dev*, void*, uint64_t, void*, uint32_t) { return -1; }
+
+uint64_t bd_not_built_size(bd_dev*, void*) { return 0; }
+
+int bd_not_supported_ioctl(bd_dev* dev, void*, int code, void*, uint32_t) {
+    if (dev) pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_ioctl", VERR_NOT_SUPPORTED, "code=%d: %s", code,
+                        verr2str(VERR_NOT_SUPPORTED));
+    return -1;
+}
+
+int bd_probe_dev_host(const char* path, const char* host) {
+    if (url_get_proto_class(path) != URL_CLASS_DEV) return -1;
+    char h[PL_URL_HOST_MAX];
+    return url_get_host(path, h) == 0 && strcmp(h, host) == 0 ? 0 : -1;
+}
+
+int bd_probe_file_pattern(const char* path, const char* patterns) {
+    if (url_get_proto_class(path) != URL_CLASS_FILE) return -1;
+    char p[PL_URL_MAX];
+    return url_get_path(path, p, sizeof p) == 0 && pl_glob_match_list_nocase(p, patterns) == 1 ? 0 : -1;
+}
+
+int bd_fail_errno(bd_dev* dev, const char* func) {
+    const int eno = errno;
+    char text[256];
+    pl_err_set(&dev->err, __FILE__, __LINE__, func, os_verr_get(eno), "%s", os_errno_cstr(eno, text, sizeof text));
+    errno = eno;
+    return -1;
+}

@@ -1,0 +1,215 @@
+// Block devices: one handle type (bd_dev) for every disk, file, memory disk,
+// image and remote disk, opened from a path or URL by bd_open2s through a
+// registry of drivers (bd_driver), and closed by bd_close.
+//
+// Open: a saved-session reference is resolved, the client time-outs are
+// added, the query parameters the layer owns are read and taken out of the
+// URL (alg, key, flags, sector_size, sector_offset, vol_idx, write_timeout),
+// and the driver is chosen: a plain path without BDEV goes to the file
+// driver; anything else is offered to the preferred driver (kxi), the loaded
+// plug-ins, then the built-in drivers from the last registered to the first.
+// The device then gets its sector size and its volume window.
+//
+// Reads, writes, positions and windows are in c_seek.h; the control codes
+// and information records in bd_ioctl.h.
+//
+// A handle carries no lock: one thread uses it at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+#include "libpal/vfile/pwritex.h"
+
+struct stop_ctl_t;
+struct cipher_bs_ctx;
+struct file_hash_t;
+struct file_bcount_t;
+struct bd_dev;
+struct bd_open_args;
+
+// "BDMG" in memory order.
+inline constexpr uint32_t BD_MAGIC = 0x474D4442;
+
+// Device kinds: the pl_stat_t type codes, and 6 for a fixed-size device a
+// layer driver makes.
+enum : uint32_t {
+    BD_KIND_FILE = 2,
+    BD_KIND_CHAR = 3,
+    BD_KIND_DISK = 5,
+    BD_KIND_BDEV = 6,
+};
+
+// Driver ids.
+enum : int {
+    BD_DRV_FILE = 1,
+    BD_DRV_KMEM = 2,
+    BD_DRV_MEM = 3,
+    BD_DRV_KXSD = 4,
+    BD_DRV_NBD = 5,
+    BD_DRV_CURL = 6,
+    BD_DRV_KXZ = 7,
+    BD_DRV_KXI = 8,
+    BD_DRV_VDI = 9,
+    BD_DRV_VMDK2 = 10,
+    BD_DRV_SMIF = 11,
+    BD_DRV_AFF4 = 12,
+    BD_DRV_QEMU = 13,
+    BD_DRV_PLUGIN = 14,
+};
+
+// One back end. probe, open, close, read and size are required; a NULL
+// write makes its devices read-only; NULL readz / writez: no compressed
+// transfers. Offsets are absolute device offsets, -1 the driver's own
+// position. Failures fill dev->err.
+struct bd_driver {
+    int id = 0;
+    void* opaque = nullptr;           // handed to probe and, in bd_open_args, to open
+    const char* name = nullptr;
+    const char* extensions = nullptr;  // descriptive only
+    uint32_t open_modes = 0;           // descriptive only
+    int (*bdrv_probe)(const char* path, os_file_flag_t flags, void* opaque) = nullptr;  // 0: takes it
+    void* (*bdrv_open)(const char* path, bd_open_args* args) = nullptr;                 // NULL on failure
+    int (*bdrv_close)(void* h) = nullptr;
+    int (*bdrv_read)(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) = nullptr;
+    int (*bdrv_readz)(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len, void* arg) = nullptr;
+    int (*bdrv_write)(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) = nullptr;
+    int (*bdrv_writez)(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len, void* arg) = nullptr;
+    uint64_t (*bdrv_size)(bd_dev* dev, void* h) = nullptr;
+    int (*bdrv_ioctl)(bd_dev* dev, void* h, int code, void* buf, uint32_t len) = nullptr;
+};
+
+// A row of the built-in driver list: the record's builder and its release
+// (may be NULL).
+struct bd_driver_entry {
+    const bd_driver* (*init)() = nullptr;
+    int (*exit)() = nullptr;
+};
+
+// A caller's judgement of the local paths that opens may reach (a session's
+// path rules): 0 allows; otherwise errp is filled and the open fails.
+struct bd_path_check_t {
+    int (*check)(void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) = nullptr;
+    void* arg = nullptr;
+};
+
+// What bd_open2s hands to a driver's open.
+struct bd_open_args {
+    stop_ctl_t* stop;                 // may be NULL; for drivers that connect
+    os_file_flag_t flags;
+    int vol_idx;                      // partition asked for, 0 for none
+    bd_dev* dev;                      // the device being opened
+    void* opaque;                     // the driver's opaque pointer
+    const char* path;                 // the text the caller passed
+    const bd_path_check_t* check;     // NULL: no path rules; handed on to nested opens
+    int write_timeout;                // seconds ("write_timeout", default 8)
+};
+
+// The device handle.
+struct bd_dev {
+    uint32_t magic;
+    void* handle;              // the driver's handle
+    uint64_t size;             // device size, set by the driver's open
+    uint32_t kind;             // BD_KIND_* or another pl_stat_t type code
+    int32_t sector_size;       // 512, 1024, 2048 or 4096 once open
+    char* path;                // copy of the caller's text
+    uint8_t drv_keeps_pos;     // the driver's handle keeps the position
+    uint64_t position;         // volume-relative
+    uint64_t vol_start;        // first byte of the window on the device
+    uint64_t vol_size;         // window size; 0: up to the end of the device
+    cipher_bs_ctx* cipher;     // sector cipher, owned
+    file_hash_t* hash;         // hashing job, owned
+    int8_t hash_local;
+    file_bcount_t* bcount;     // byte-count job, owned
+    int8_t bcount_local;
+    pwritex_t pwx;             // pattern-write context (its block owned)
+    const bd_driver* drv;
+    uint8_t readz;             // bd_preadz uses bdrv_readz
+    uint8_t writez;            // bd_pwritez uses bdrv_writez
+    pl_err_t err;              // last error
+    int32_t vol_idx;           // partition of the window, 0 for none
+};
+
+// ---- registry --------------------------------------------------------------------------
+
+// Starts the layer once (later calls return 0): platform start, client
+// configuration, then the drivers of the built-in list in its order. conf is
+// not read. 0.
+int bd_init(const char* conf);
+// Stops a started layer: the release of each built-in list row, the plug-in
+// records, both lists. The layer can be started again. 0.
+int bd_exit();
+// The list bd_init registers (the layer's own drivers file, mem and kmem
+// until a caller installs a longer list). 0, or -1 once the layer is started.
+int bd_set_driver_list(const bd_driver_entry* list, size_t count);
+// Appends a record to the built-in list (starting the layer first). 0.
+int bd_register_driver(const bd_driver* drv);
+// The built-in driver at index in registration order, NULL past the end.
+const bd_driver* bd_get_driver(size_t index);
+// Splits the text at "|" and loads each item as a disk plug-in. 0.
+int bd_load_plugins(const char* list);
+// Loads the plug-ins named by the list "bd_plugins_load" of a configuration
+// file. 0, or -1 when the file does not load.
+int bd_load_conf_plugins(const char* path);
+// The driver that would open the path, NULL when none.
+const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags);
+// The same after resolving a saved-session reference, probing with RO.
+const bd_driver* bd_probe_url_driver(const char* path);
+int bd_driver_id(const char* path);              // 0 when none
+const char* bd_driver_name_of(const char* path);  // "unkown" when none
+
+// ---- open and close ------------------------------------------------------------------------
+
+bd_dev* bd_open2s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp);
+// bd_open2s under a caller's path rules, which every local path a driver
+// opens is judged by (also the nested opens of images and partitions).
+bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
+                  pl_err_t* errp);
+// On failure the message goes into errtext (4096 bytes) when given.
+bd_dev* bd_open(const char* path, os_file_flag_t flags, char* errtext);
+bd_dev* bd_open_stop(const char* path, os_file_flag_t flags, stop_ctl_t* stop, char* errtext);
+bd_dev* bd_open_errp(const char* path, os_file_flag_t flags, pl_err_t* errp);
+// The driver's close result; -1 for an invalid handle.
+int bd_close(bd_dev* dev);
+
+// ---- accessors -----------------------------------------------------------------------------
+
+// 0 for a valid handle; 1 (logged) for a wrong magic. NULL is fatal.
+int bd_is_invalid_handle(const bd_dev* dev);
+int bd_errno(const bd_dev* dev);          // -1 for an invalid handle
+const char* bd_errstr(const bd_dev* dev);  // NULL for an invalid handle
+int bd_get_error(bd_dev* dev, pl_err_t* errp);
+int bd_driver_id_of(const bd_dev* dev);          // -1 for an invalid handle
+const char* bd_driver_name(const bd_dev* dev);   // NULL for an invalid handle
+// 1 when the device holds an ISO 9660 or UDF descriptor at byte 32768.
+int bd_is_iso_image(const char* path);
+
+// ---- for the layer and its drivers ---------------------------------------------------------------------------
+
+// The preferred driver (kxi), NULL when it is not registered.
+const bd_driver* bd_preferred_driver();
+// Records -37 in dev->err for a driver that is not built in yet, and gives
+// NULL: the open of the stand-in back ends.
+void* bd_not_built_open(const char* path, bd_open_args* args);
+int bd_not_built_close(void* h);
+int bd_not_built_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len);
+uint64_t bd_not_built_size(bd_dev* dev, void* h);
+int bd_not_supported_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
+// The record of a back end that is not built yet: its own probe claims its
+// paths, so they never fall to the file driver, and its open fails (-37).
+constexpr bd_driver bd_stand_in(int id, const char* name,
+                                int (*probe)(const char* path, os_file_flag_t flags, void* opaque),
+                                int (*ioctl)(bd_dev*, void*, int, void*, uint32_t) = bd_not_supported_ioctl) {
+    return {.id = id, .name = name, .bdrv_probe = probe, .bdrv_open = bd_not_built_open,
+            .bdrv_close = bd_not_built_close, .bdrv_read = bd_not_built_read, .bdrv_size = bd_not_built_size,
+            .bdrv_ioctl = ioctl};
+}
+// Probes of the back ends: 0 when the text's protocol class is dev/net and
+// its host is host; 0 when the class is file and its path ends with one of
+// the "|"-separated patterns (ignoring case). -1 otherwise.
+int bd_probe_dev_host(const char* path, const char* host);
+int bd_probe_file_pattern(const char* path, const char* patterns);
+// Records the portable code of errno and its text in dev->err.
+int bd_fail_errno(bd_dev* dev, const char* func);

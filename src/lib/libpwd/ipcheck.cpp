@@ -1,0 +1,140 @@
+#define LOG_TAG "pwd"
+#include "libpwd/ipcheck.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+
+namespace {
+
+// The user name as written to the login log: control characters become
+// "?", so that no name can forge a line of its own.
+std::string log_name(const char* user) {
+    std::string s = user ? user : "";
+    for (char& c : s)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return s;
+}
+
+// One login log line: "\t<level>\t<user>\tlogin\t<what> <address>\n".
+void login_line(ipcheck_t* t, const char* level, const char* what, const char* user, const char* ip) {
+    if (t->login_log) log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, log_name(user).c_str(), what, ip);
+}
+
+ipcheck_entry_t* entry_get(ipcheck_t* t, const char* ip) {
+    return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(t->table, ip));
+}
+
+// The entry of the address, made (after an eviction when the table is full)
+// when missing; NULL when the table cannot take it. The lock is held.
+ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* ip, uint64_t now) {
+    if (ipcheck_entry_t* e = entry_get(t, ip)) return e;
+    if (pl_map_count(t->table) >= static_cast<uint64_t>(t->max_ip_count)) ipcheck_evict_oldest(t);
+    auto* e = static_cast<ipcheck_entry_t*>(safe_calloc(1, sizeof(ipcheck_entry_t)));
+    e->first_seen_ms = now;
+    if (pl_map_set(t->table, ip, e) != 0) {
+        os_free(e);
+        return nullptr;
+    }
+    return e;
+}
+
+}  // namespace
+
+ipcheck_t* ipcheck_init(const libpwd_conf_t* conf) {
+    auto* t = static_cast<ipcheck_t*>(os_malloc0(sizeof(ipcheck_t)));
+    if (!t) return nullptr;
+    t->now_ms = os_time_ms;
+    t->max_ip_count = conf->max_ip_count > 0 ? conf->max_ip_count : IPCHECK_MAX_IP_DEFAULT;
+    t->login_fail_count = conf->login_fail_count > 0 ? conf->login_fail_count : 0;
+    t->login_fail_wait_m = conf->login_fail_wait_m > 0 ? conf->login_fail_wait_m : IPCHECK_WAIT_M_DEFAULT;
+    if (conf->login_file && conf->login_file[0]) {
+        const log_text_file_opt_t opt = {conf->login_file_size > 0 ? conf->login_file_size : 0, LOG_TEXT_FILE_TIME};
+        t->login_log = log_text_file_open(conf->login_file, &opt);
+    }
+    if (!t->login_fail_count) {
+        log_warn("login_fail_count=0 stop ipcheck!\n");
+        return t;
+    }
+    pl_map_opt_t opts{};
+    opts.type = PL_MAP_TYPE_HASH;
+    opts.mode = PL_MODE_COPY_KEY | PL_MODE_FREE_VAL;
+    t->table = pl_map_new(&opts);
+    t->lock = mutex_malloc();
+    if (!t->table || !t->lock) {
+        ipcheck_exit(t);
+        return nullptr;
+    }
+    return t;
+}
+
+void ipcheck_exit(ipcheck_t* t) {
+    if (!t) return;
+    log_text_file_close(t->login_log);
+    pl_map_free(t->table);
+    mutex_free(t->lock);
+    os_free(t);
+}
+
+int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
+    if (!t->login_fail_count) return 0;
+    if (!ip) ip = "";
+    os_mutex_guard guard(t->lock);
+    const uint64_t now = t->now_ms();
+    ipcheck_entry_t* e = entry_get(t, ip);
+    if (!e) {
+        entry_get_or_add(t, ip, now);
+        return 0;
+    }
+    if (e->fail_count < t->login_fail_count) return 0;
+    if (now < e->locked_until_ms) {
+        if (errtext)
+            snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "Login failed %d times, Please try again in %0.2f minutes",
+                     e->fail_count, static_cast<double>(e->locked_until_ms - now) / 60000.0);
+        return 2;
+    }
+    e->fail_count = 0;
+    return 0;
+}
+
+int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
+    if (!ip) ip = "";
+    login_line(t, "info", "login from", user, ip);
+    if (!t->login_fail_count) return 0;
+    os_mutex_guard guard(t->lock);
+    pl_map_del(t->table, ip);
+    return 0;
+}
+
+int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
+    if (!ip) ip = "";
+    login_line(t, "warn", "login failed form", user, ip);
+    if (!t->login_fail_count) return 0;
+    os_mutex_guard guard(t->lock);
+    const uint64_t now = t->now_ms();
+    ipcheck_entry_t* e = entry_get_or_add(t, ip, now);
+    if (!e) return 0;
+    e->last_fail_ms = now;
+    if (e->fail_count < INT32_MAX) e->fail_count++;
+    if (e->fail_count >= t->login_fail_count)
+        e->locked_until_ms = now + static_cast<uint64_t>(t->login_fail_wait_m) * 60000u;
+    return 0;
+}
+
+void ipcheck_evict_oldest(ipcheck_t* t) {
+    uint64_t oldest = UINT64_MAX;
+    pl_map_iter_t it{};
+    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it))
+        oldest = std::min(oldest, static_cast<ipcheck_entry_t*>(it.value)->last_fail_ms);
+    std::vector<std::string> victims;
+    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it))
+        if (static_cast<ipcheck_entry_t*>(it.value)->last_fail_ms == oldest)
+            victims.emplace_back(static_cast<const char*>(it.key));
+    for (const std::string& ip : victims) pl_map_del(t->table, ip.c_str());
+}

@@ -1,0 +1,61 @@
+// The failed-login table: counts failed logins per client address, refuses
+// logins from an address that failed too often until its lock time has
+// passed, and writes every login outcome to the login log.
+//
+// Login log lines (after the local time and a blank):
+//   "\tinfo\t<user>\tlogin\tlogin from <address>\n"
+//   "\twarn\t<user>\tlogin\tlogin failed form <address>\n"
+// Control characters of the user name are written as "?".
+#pragma once
+
+#include <cstdint>
+
+#include "liblog/logfile.h"
+#include "libpal/basic/os_lock.h"
+#include "libpal/basic/pl_map.h"
+#include "libpwd/libpwd.h"
+
+enum : int32_t {
+    IPCHECK_MAX_IP_DEFAULT = 10000,
+    IPCHECK_WAIT_M_DEFAULT = 60,
+};
+
+// One tracked address (zero-filled when made). Times are ms of the clock.
+struct ipcheck_entry_t {
+    uint64_t first_seen_ms;    // when the address entered the table
+    uint64_t last_fail_ms;     // latest failure; 0 when none
+    uint64_t locked_until_ms;  // end of the latest lock; 0 when never locked
+    int32_t fail_count;        // failures since the last reset
+};
+
+struct ipcheck_t {
+    log_text_file_t* login_log;  // NULL without a login log
+    pl_map_t* table;             // address -> ipcheck_entry_t; used only under `lock`
+    os_mutex_t* lock;
+    int32_t max_ip_count;
+    int32_t login_fail_count;    // 0: tracking off (no table, no mutex)
+    int32_t login_fail_wait_m;
+    uint64_t (*now_ms)();        // the clock: os_time_ms (tests may set another)
+};
+
+// A new table from the store's settings (login_file, login_file_size,
+// login_fail_count, login_fail_wait_m, max_ip_count); with login_fail_count
+// 0 it logs "login_fail_count=0 stop ipcheck!\n" and tracks nothing. NULL
+// without memory.
+ipcheck_t* ipcheck_init(const libpwd_conf_t* conf);
+// Closes the login log and frees the entries, the mutex and the table.
+void ipcheck_exit(ipcheck_t* t);
+// 0 when a login from ip may go on; 2 when the address is locked, with
+// "Login failed %d times, Please try again in %0.2f minutes" in errtext
+// (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count. An unknown
+// address is added (evicting first when the table is full).
+int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
+// Writes the success line and forgets the address. 0.
+int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user);
+// Writes the failure line and counts a failure (adding the address when it
+// is not tracked yet); at login_fail_count failures the address is locked
+// for login_fail_wait_m minutes. 0.
+int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user);
+// Drops every entry holding the oldest last failure (never-failed entries
+// first). The table's lock must be held.
+void ipcheck_evict_oldest(ipcheck_t* t);

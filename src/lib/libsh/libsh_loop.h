@@ -1,0 +1,35 @@
+// Read-execute loops: a shell context driven by one source of lines until the
+// user leaves or the source fails. The console (the process's standard input,
+// or the command list of the -x option), one debug shell TCP connection, and
+// the named-pipe channel of the debug pipe server.
+#pragma once
+
+#include <cstdint>
+
+#include "libsh/libsh.h"
+
+struct net_ctx_t;
+
+// Fills a zeroed context and handle for a mode: the handle's type and stream
+// (the accepted socket, the open pipe channel; unused on the console), a
+// read time-out of 1000 ms, the output callbacks of the byte streams. The
+// console without a command list prints its banner after 300 ms. 0, or -1
+// for a mode not served ("mode=%d invalid\n"): the network and pipe modes
+// wait for the line reads of net handles.
+int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream);
+// Runs the loop of the context's mode; 0, or -1 for an unknown mode.
+int libsh_loop_imp(libsh_ctx* ctx);
+// The read-execute loop; closes the context's handle when it stops. 0.
+int libsh_loop_read_exec(libsh_ctx* ctx);
+// A context and handle on the stack, initialised, then the loop.
+int libsh_loop_run(int mode, intptr_t stream);
+// The interactive console.
+int libsh_stdio_loop();
+// The -x option: runs the ";"-separated commands on the console, then calls
+// the exit hook and ends the process with status 0; never returns.
+int libsh_stdio_loop_cmds(const char* cmds);
+// One console line into buf without its line end: its length (0 for an
+// empty line or nothing read), or -1 once the program is stopping
+// (g_app.stopped). At the end of an input that is not a terminal it waits
+// for the stop.
+int libsh_gets(const char* prompt, char* buf, int size);

@@ -1,0 +1,239 @@
+// Key and certificate creation.
+#define LOG_TAG "sslcli"
+
+#include "libssl/cert.h"
+
+#include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "libpal/memory/random.h"
+#include "libpal/string/base64.h"
+#include "libpal/os/os_fd.h"
+#include "libpal/os/os_localtime.h"
+#include "libpal/os/posix/os_stat.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr int kBufSize = 4096;
+constexpr const char* kName[][2] = {{"C", "CN"}, {"O", "kexor"}, {"CN", "CA"}};  // "CN=CA,O=kexor,C=CN"
+
+std::atomic<int (*)()> g_year_proc{nullptr};
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+    void operator()(T* p) const { F(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using Cert = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+
+// Logs the failed call with the library's first error, negated, and its
+// text (at most 1023 characters); returns the negated code (-1 without one).
+int failed(const char* call) {
+    const unsigned long e = ERR_get_error();
+    char text[1024];
+    ERR_error_string_n(e, text, sizeof text);
+    const int code = e ? -static_cast<int>(ERR_GET_REASON(e) ? ERR_GET_REASON(e) : 1) : -1;
+    log_error("%s -0x%04x - %s", call, -code, e ? text : "no library error");
+    ERR_clear_error();
+    return code;
+}
+
+// The memory BIO's text into out (size bytes, terminated); false when it
+// does not fit.
+bool bio_text(BIO* b, char* out, int size) {
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(b, &data);
+    if (n < 0 || n >= size) return false;
+    memcpy(out, data, static_cast<size_t>(n));
+    out[n] = '\0';
+    return true;
+}
+
+int local_year() {
+    if (int (*proc)() = g_year_proc.load()) return proc();
+    os_systime_t t;
+    return os_get_local_systime(&t) == 0 ? t.year : 0;
+}
+
+bool set_validity(X509* x, int year) {
+    char from[32], to[32];
+    snprintf(from, sizeof from, "%04d0101000000Z", year);
+    snprintf(to, sizeof to, "%04d1231235959Z", year + 10);
+    return ASN1_TIME_set_string_X509(X509_getm_notBefore(x), from) == 1 &&
+           ASN1_TIME_set_string_X509(X509_getm_notAfter(x), to) == 1;
+}
+
+bool add_ext(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value);
+    const bool ok = ext && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    return ok;
+}
+
+// Subject and issuer, version, serial, key: the fields before the dates.
+int fill_cert(X509* x, EVP_PKEY* key) {
+    X509_NAME* name = X509_get_subject_name(x);
+    for (const auto& rdn : kName)
+        if (X509_NAME_add_entry_by_txt(name, rdn[0], MBSTRING_ASC, reinterpret_cast<const unsigned char*>(rdn[1]),
+                                       -1, -1, 0) != 1)
+            return failed("X509_NAME_add_entry_by_txt returned");
+    if (X509_set_issuer_name(x, name) != 1) return failed("X509_set_issuer_name returned");
+    if (X509_set_version(x, X509_VERSION_3) != 1) return failed("X509_set_version returned");
+    if (ASN1_INTEGER_set(X509_get_serialNumber(x), 1) != 1) return failed("ASN1_INTEGER_set returned");
+    if (X509_set_pubkey(x, key) != 1) return failed("X509_set_pubkey returned");
+    return 0;
+}
+
+// A key buffer wiped when it goes.
+struct Secret {
+    unsigned char bytes[kBufSize];
+    ~Secret() { OPENSSL_cleanse(bytes, sizeof bytes); }
+    char* text() { return reinterpret_cast<char*>(bytes); }
+};
+
+// Writes the key bytes to a file only its owner can read (an existing file
+// is narrowed first); 0 or -1 with errno.
+int write_private(const char* path, const void* data, size_t len) {
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    os_mkdirs_for_file(path);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    bool ok = fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < len;) {
+        const ssize_t w = write(fd, static_cast<const char*>(data) + done, len - done);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (ok) done += static_cast<size_t>(w);
+    }
+    const int saved = errno;
+    if (close(fd) != 0) ok = false;
+    if (!ok && errno == 0) errno = saved;
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+void ssl_cert_set_year_proc(int (*proc)()) { g_year_proc.store(proc); }
+
+int ssl_default_rng(void*, unsigned char* buf, size_t len) { return pl_rand_bytes_kernel(buf, len) == 0 ? 0 : -1; }
+
+int pem_to_der(const char* text, size_t length, unsigned char* buf, unsigned* len) {
+    if (!text || !buf || !len) return -1;
+    const std::string_view all(text, strnlen(text, length));
+    const size_t begin = all.find("-----BEGIN");
+    if (begin == std::string_view::npos) return -1;
+    size_t body = all.find("-----", begin + 10);  // the dashes that end the opening line
+    if (body == std::string_view::npos) return -1;
+    body = all.find_first_not_of('-', body);
+    if (body == std::string_view::npos) return -1;
+    const size_t end = all.find("-----END", body);
+    if (end == std::string_view::npos) return -1;
+    std::string b64;
+    for (const char c : all.substr(body, end - body))
+        if (c != '\r' && c != '\n') b64.push_back(c);
+    if (b64.empty()) return -1;
+    const long n = str_base64_decode(b64.c_str(), buf, *len);
+    if (n <= 0) return -1;
+    *len = static_cast<unsigned>(n);
+    return 0;
+}
+
+int ssl_create_pem_der(char* pem, int pem_size, unsigned char* der, int* der_len) {
+    if (!pem || pem_size <= 0 || !der || !der_len || *der_len <= 0) return -1;
+    ERR_clear_error();
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}));
+    if (!key) return failed("EVP_PKEY_Q_keygen");
+    Bio out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_PrivateKey_traditional(out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+        return failed("PEM_write_bio_PrivateKey_traditional");
+    if (!bio_text(out.get(), pem, pem_size)) {
+        log_error("PEM_write_bio_PrivateKey_traditional -0x%04x - %s", 1, "buffer too small");
+        return -1;
+    }
+    unsigned n = static_cast<unsigned>(*der_len);
+    if (pem_to_der(pem, static_cast<size_t>(pem_size), der, &n) != 0) {
+        log_error("pem_to_der -0x%04x - %s", 1, "not a PEM block");
+        return -1;
+    }
+    *der_len = static_cast<int>(n);
+    return *der_len;
+}
+
+int ssl_create_x509(const char* key_pem, char* out, int out_size) {
+    if (!key_pem || !out || out_size <= 0) return -1;
+    ERR_clear_error();
+    Bio in(BIO_new_mem_buf(key_pem, -1));
+    Pkey key(in ? PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (!key) return failed("PEM_read_bio_PrivateKey returned");
+    Cert x(X509_new());
+    if (!x) return failed("X509_new returned");
+    if (const int r = fill_cert(x.get(), key.get()); r != 0) return r;
+    const int year = local_year();
+    if (year < 2024) {
+        log_error("Please set the correct time for the system");
+        return -1;
+    }
+    if (!set_validity(x.get(), year)) return failed("ASN1_TIME_set_string_X509 returned");
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, x.get(), x.get(), nullptr, nullptr, 0);
+    if (!add_ext(x.get(), &ctx, NID_basic_constraints, "CA:FALSE"))
+        return failed("X509V3_EXT_conf_nid basicConstraints returned");
+    if (!add_ext(x.get(), &ctx, NID_subject_key_identifier, "hash"))
+        return failed("X509V3_EXT_conf_nid subjectKeyIdentifier returned");
+    if (!add_ext(x.get(), &ctx, NID_authority_key_identifier, "keyid:always"))
+        return failed("X509V3_EXT_conf_nid authorityKeyIdentifier returned");
+    if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return failed("X509_sign");
+    Bio text(BIO_new(BIO_s_mem()));
+    if (!text || PEM_write_bio_X509(text.get(), x.get()) != 1) return failed("PEM_write_bio_X509");
+    if (!bio_text(text.get(), out, out_size)) {
+        log_error("PEM_write_bio_X509 -0x%04x - %s", 1, "buffer too small");
+        return -1;
+    }
+    return 0;
+}
+
+int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
+    auto pem = std::make_unique<Secret>();
+    auto der = std::make_unique<Secret>();
+    auto crt = std::make_unique<char[]>(kBufSize);
+    int der_len = kBufSize;
+    int r = ssl_create_pem_der(pem->text(), kBufSize, der->bytes, &der_len);
+    if (r < 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
+        return r;
+    }
+    if (write_private(key_file, der->bytes, static_cast<size_t>(der_len)) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", key_file ? key_file : "");
+        return -1;
+    }
+    r = ssl_create_x509(pem->text(), crt.get(), kBufSize);
+    if (r != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
+        return r;
+    }
+    if (!crt_file || os_file_write_bin(crt_file, crt.get(), strlen(crt.get())) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", crt_file ? crt_file : "");
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,33 @@
+// The server's RSA key and self-signed certificate.
+//
+// The key: RSA 2048 bits, exponent 65537, from OpenSSL's generator, written
+// as the DER of a PKCS#1 RSAPrivateKey, readable by its owner only (0600).
+// The certificate: X.509 v3, serial 1, SHA-256 with RSA, subject and issuer
+// "CN=CA,O=kexor,C=CN", valid from 1 January of the current local year to
+// 31 December ten years later, basic constraints (not a CA), subject and
+// authority key identifiers; PEM text. A clock before 2024 makes the
+// certificate fail ("Please set the correct time for the system").
+#pragma once
+
+#include <cstddef>
+
+// Writes the key to key_file, then the certificate to crt_file (parent
+// directories made): 0; the creation's negative code; -1 when a file could
+// not be written. The key file stays when the certificate fails.
+int ssl_create_key_x509_file(const char* key_file, const char* crt_file);
+// A new key: its PKCS#1 PEM text into pem (pem_size bytes, terminated) and
+// DER bytes into der (*der_len bytes on entry). The DER length (also in
+// *der_len), or a negative code.
+int ssl_create_pem_der(char* pem, int pem_size, unsigned char* der, int* der_len);
+// The certificate of the key given as PEM text, as PEM text into out
+// (out_size bytes, terminated): 0 or a negative code.
+int ssl_create_x509(const char* key_pem, char* out, int out_size);
+// Decodes the first PEM block of text (length bytes) into buf (*len bytes
+// on entry; the decoded length on return): 0, or -1 without both boundary
+// lines, with an empty or non-Base64 body, or when it does not fit.
+int pem_to_der(const char* text, size_t length, unsigned char* buf, unsigned* len);
+// Random bytes from the kernel; 0, or -1 when the kernel refuses. ctx is
+// not used.
+int ssl_default_rng(void* ctx, unsigned char* buf, size_t len);
+// The local year certificates are made in; NULL restores the clock's.
+void ssl_cert_set_year_proc(int (*proc)());

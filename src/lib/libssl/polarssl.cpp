@@ -1,0 +1,348 @@
+// TLS client and server glue over net handles.
+#define LOG_TAG "sslcli"
+
+#include "libssl/polarssl.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "libnet/libnet.h"
+#include "libnet/net_sock.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_verr.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+std::mutex g_mu;
+ssl_cli_conf_t* g_cli = nullptr;  // the process-wide client configuration
+
+// The library's queued errors as one text (at most 511 characters).
+void err_text(char* out, size_t size) {
+    out[0] = '\0';
+    size_t used = 0;
+    for (unsigned long e; (e = ERR_get_error()) != 0 && used + 2 < size;) {
+        if (used) out[used++] = ' ';
+        ERR_error_string_n(e, out + used, size - used);
+        used = strlen(out);
+    }
+    if (!used) snprintf(out, size, "%s", "no library error");
+}
+
+// ---- the transport: a BIO over the handle's socket transfers ----------------------
+
+net_ctx_t* nc_of(BIO* b) { return static_cast<net_ctx_t*>(BIO_get_data(b)); }
+
+// A time-out with nothing moved asks the library to retry; the peer's
+// close is the end (read) or an error (write); failures are errors.
+int moved(BIO* b, net_ctx_t* nc, int r, bool reading) {
+    if (r > 0) return r;
+    if (r == 0 && !nc->peer_closed) {
+        reading ? BIO_set_retry_read(b) : BIO_set_retry_write(b);
+        return -1;
+    }
+    return r == 0 && reading ? 0 : -1;
+}
+
+int bio_read(BIO* b, char* buf, int n) {
+    BIO_clear_retry_flags(b);
+    net_ctx_t* nc = nc_of(b);
+    if (!nc || n <= 0) return 0;
+    return moved(b, nc, net_sock_read(nc, buf, n), true);
+}
+
+int bio_write(BIO* b, const char* buf, int n) {
+    BIO_clear_retry_flags(b);
+    net_ctx_t* nc = nc_of(b);
+    if (!nc || n <= 0) return -1;
+    return moved(b, nc, net_sock_write(nc, buf, n), false);
+}
+
+long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int bio_create(BIO* b) {
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+BIO_METHOD* net_bio_method() {
+    static BIO_METHOD* const m = [] {
+        BIO_METHOD* b = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "net_ctx");
+        if (b) {
+            BIO_meth_set_read(b, bio_read);
+            BIO_meth_set_write(b, bio_write);
+            BIO_meth_set_ctrl(b, bio_ctrl);
+            BIO_meth_set_create(b, bio_create);
+        }
+        return b;
+    }();
+    return m;
+}
+
+// The session's transport is the handle it is used through: a session
+// record copied into another handle (a re-attached connection) follows it.
+void bind_handle(SSL* s, net_ctx_t* nc) { BIO_set_data(SSL_get_rbio(s), nc); }
+
+SSL* session_new(SSL_CTX* ctx, net_ctx_t* nc) {
+    BIO_METHOD* m = net_bio_method();
+    SSL* s = m ? SSL_new(ctx) : nullptr;
+    BIO* b = s ? BIO_new(m) : nullptr;
+    if (!b) {
+        SSL_free(s);
+        return nullptr;
+    }
+    BIO_set_data(b, nc);
+    SSL_set_bio(s, b, b);
+    return s;
+}
+
+// Settings of every context: no verification of the peer, reads that wait
+// for every byte asked, writes that may end early and resume elsewhere.
+SSL_CTX* ctx_new(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (!ctx) return nullptr;
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_read_ahead(ctx, 0);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    return ctx;
+}
+
+// The context a client handshake uses, with a reference of its own (the
+// process-wide configuration may be freed meanwhile); NULL when none can
+// be made.
+SSL_CTX* client_ctx(ssl_cli_conf_t* conf, const char* cipher) {
+    std::lock_guard<std::mutex> g(g_mu);
+    if (!conf) {
+        if (!g_cli) g_cli = ssl_cli_conf_new();
+        conf = g_cli;
+    }
+    if (!conf) return nullptr;
+    SSL_CTX* ctx = conf->ctx;
+    if (cipher && strcasecmp(cipher, "aes_256_ecb") == 0) {
+        ctx = conf->ctx_aes256;
+        log_debug("force_ciphersuite=%d", 0x35);
+    }
+    SSL_CTX_up_ref(ctx);
+    return ctx;
+}
+
+bool want_io(int e) { return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE; }
+
+bool timed_out(const net_ctx_t* nc, uint64_t t0) {
+    return nc->read_timeout >= 0 && os_time_ms() - t0 >= static_cast<uint64_t>(nc->read_timeout);
+}
+
+// n bytes through the session, or fewer once the handle's read_timeout
+// has passed; -1 when the end or an error came before any byte moved.
+int tls_transfer(net_ctx_t* nc, char* p, int n, bool writing) {
+    auto* s = static_cast<SSL*>(nc->ssl);
+    if (!s || n < 0 || (!p && n)) return -1;
+    bind_handle(s, nc);
+    const uint64_t t0 = os_time_ms();
+    int done = 0;
+    while (done < n) {
+        ERR_clear_error();
+        const int r = writing ? SSL_write(s, p + done, n - done) : SSL_read(s, p + done, n - done);
+        if (r > 0) {
+            done += r;
+        } else if (const int e = SSL_get_error(s, r); !want_io(e)) {
+            log_verb("%s = %d\n", writing ? "SSL_write" : "SSL_read", e);
+            return done > 0 ? done : -1;  // the bytes moved before the end are kept
+        }
+        if (done < n && timed_out(nc, t0)) break;
+    }
+    return done;
+}
+
+// The TLS hook of net handles.
+int hook_connect(net_ctx_t* nc) {
+    int err = VERR_GENERAL;
+    SSL* s = ssl_cli_connect2(nullptr, nc, nullptr, 0, &err);
+    if (!s) return err;
+    nc->ssl = s;
+    return 0;
+}
+
+int hook_free(net_ctx_t* nc) {
+    auto* s = static_cast<SSL*>(nc->ssl);
+    if (s) {
+        bind_handle(s, nc);
+        ssl_context_free(s);
+    }
+    return 0;
+}
+
+const net_tls_ops_t kTlsOps = {
+    .init = libssl_init,
+    .exit = libssl_exit,
+    .cli_connect = hook_connect,
+    .free = hook_free,
+};
+
+}  // namespace
+
+int libssl_init() {
+    {
+        std::lock_guard<std::mutex> g(g_mu);
+        if (!g_cli && !(g_cli = ssl_cli_conf_new())) log_error("ssl_cli_conf_new failed\n");
+    }
+    net_tls_set_ops(&kTlsOps);
+    return 0;
+}
+
+int libssl_exit() {
+    std::lock_guard<std::mutex> g(g_mu);
+    ssl_cli_conf_free(g_cli);
+    g_cli = nullptr;
+    return 0;
+}
+
+ssl_cli_conf_t* ssl_cli_conf_new() {
+    log_verb("==>");
+    auto* conf = static_cast<ssl_cli_conf_t*>(os_malloc0(sizeof(ssl_cli_conf_t)));
+    if (!conf) return nullptr;
+    conf->ctx = ctx_new(TLS_client_method());
+    conf->ctx_aes256 = ctx_new(TLS_client_method());
+    if (!conf->ctx || !conf->ctx_aes256) {
+        log_error("SSL_CTX_new failed");
+        ssl_cli_conf_free(conf);
+        return nullptr;
+    }
+    if (SSL_CTX_set_cipher_list(conf->ctx_aes256, "AES256-SHA") != 1 ||
+        SSL_CTX_set_max_proto_version(conf->ctx_aes256, TLS1_2_VERSION) != 1) {
+        log_error("SSL_CTX_set_cipher_list failed");
+        ssl_cli_conf_free(conf);
+        return nullptr;
+    }
+    return conf;
+}
+
+int ssl_cli_conf_free(ssl_cli_conf_t* conf) {
+    if (!conf) return 0;
+    SSL_CTX_free(conf->ctx);
+    SSL_CTX_free(conf->ctx_aes256);
+    os_free(conf);
+    return 0;
+}
+
+SSL* ssl_cli_connect2(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, int /*timeout*/, int* err) {
+    if (err) *err = VERR_GENERAL;
+    if (!nc) return nullptr;
+    SSL_CTX* ctx = client_ctx(conf, cipher);
+    if (!ctx) return nullptr;
+    SSL* s = session_new(ctx, nc);
+    SSL_CTX_free(ctx);
+    if (!s) {
+        log_error("SSL_new failed");
+        return nullptr;
+    }
+    pl_err_clear(&nc->err);
+    ERR_clear_error();
+    const int r = SSL_connect(s);
+    if (r == 1) {
+        net_sock_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
+        return s;
+    }
+    const int e = SSL_get_error(s, r);
+    // The peer closed (or reset) the connection, or nothing came within the
+    // read time-out: the caller may connect once more.
+    const bool closed = nc->peer_closed || want_io(e) || nc->err.eno == os_verr_get(ECONNRESET);
+    if (err) *err = closed ? VERR_TRY_AGAIN : VERR_GENERAL;
+    char text[512];
+    err_text(text, sizeof text);
+    log_debug("SSL_do_handshake eno=%d err=[%s]", e, text);
+    SSL_free(s);
+    return nullptr;
+}
+
+SSL* ssl_cli_connect(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, int timeout) {
+    return ssl_cli_connect2(conf, nc, cipher, timeout, nullptr);
+}
+
+ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
+    log_verb("==>");
+    SSL_CTX* ctx = ctx_new(TLS_server_method());
+    if (!ctx) {
+        log_error("SSL_CTX_new failed");
+        return nullptr;
+    }
+    SSL_CTX_set_num_tickets(ctx, 0);  // no resumption: the handshake is the whole of it
+    ERR_clear_error();
+    bool ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
+    if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+    if (ok) {
+        ok = key_file && (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_ASN1) == 1 ||
+                          (ERR_clear_error(), SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1));
+        if (!ok) log_error("SSL_CTX_use_PrivateKey_file %s failed", key_file ? key_file : "");
+    }
+    if (ok) {
+        const int r = SSL_CTX_check_private_key(ctx);
+        ok = r == 1;
+        if (!ok) log_error("SSL_CTX_check_private_key returned %d", r);
+    }
+    auto* conf = ok ? static_cast<ssl_srv_conf_t*>(os_malloc0(sizeof(ssl_srv_conf_t))) : nullptr;
+    if (!conf) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    conf->ctx = ctx;
+    return conf;
+}
+
+int ssl_srv_conf_free(ssl_srv_conf_t* conf) {
+    if (!conf) return 0;
+    SSL_CTX_free(conf->ctx);
+    os_free(conf);
+    return 0;
+}
+
+SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc) {
+    if (!conf || !nc) return nullptr;
+    SSL* s = session_new(conf->ctx, nc);
+    if (!s) {
+        log_error("SSL_new returned %d", 0);
+        return nullptr;
+    }
+    const uint64_t t0 = os_time_ms();
+    for (;;) {
+        ERR_clear_error();
+        const int r = SSL_accept(s);
+        if (r == 1) break;
+        const int e = SSL_get_error(s, r);
+        if (!want_io(e) || nc->peer_closed || net_req_stop_get(nc) || timed_out(nc, t0)) {
+            char text[512];
+            err_text(text, sizeof text);
+            log_error("SSL_do_handshake eno=%d err=[%s]", e, text);
+            SSL_free(s);
+            return nullptr;
+        }
+    }
+    log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(s), SSL_get_cipher_name(s));
+    net_sock_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
+    return s;
+}
+
+int ssl_context_free(SSL* session) {
+    if (!session) return 0;
+    ERR_clear_error();
+    SSL_shutdown(session);  // sends the closing alert; the peer's is not awaited
+    SSL_free(session);
+    ERR_clear_error();
+    return 0;
+}
+
+int ssl_free(SSL* session) { return ssl_context_free(session); }
+
+int ssl_recv_proc(net_ctx_t* nc, void* buf, int n) { return tls_transfer(nc, static_cast<char*>(buf), n, false); }
+
+int ssl_send_proc(net_ctx_t* nc, const void* buf, int n) {
+    return tls_transfer(nc, static_cast<char*>(const_cast<void*>(buf)), n, true);
+}

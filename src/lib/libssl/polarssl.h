@@ -1,0 +1,67 @@
+// TLS over net handles, client and server, with OpenSSL 3.
+//
+// The TLS records travel through the socket transfers of the handle
+// (net_sock_read / net_sock_write) by a BIO of our own, so TLS connections
+// keep the handle's time-outs, stop requests and peer-close detection. Once
+// a handshake has succeeded the handle's TLS procedures make net_read and
+// net_write move plaintext; net_close sends the closing alert and frees the
+// session. Neither side verifies the peer's certificate: kxps uses a
+// self-signed certificate and authenticates users inside the RPC protocol.
+//
+// libssl_init makes the process-wide client configuration and hands the
+// client handshake to net handles (net_tls_set_ops), so that "tcps",
+// "https" and "kxps" URLs speak TLS.
+#pragma once
+
+struct net_ctx_t;
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+// A client configuration: the default context (the library's suites and
+// versions) and the one of cipher "aes_256_ecb" (AES256-SHA, 0x35, alone,
+// TLS 1.2 at most). Both are made once and only read afterwards.
+struct ssl_cli_conf_t {
+    SSL_CTX* ctx;
+    SSL_CTX* ctx_aes256;
+};
+
+// A server configuration: the context holding certificate chain and key.
+struct ssl_srv_conf_t {
+    SSL_CTX* ctx;
+};
+
+// The process-wide client configuration (once; later calls do nothing) and
+// the TLS hook of net handles. 0 always; a failure is logged.
+int libssl_init();
+// Frees the process-wide client configuration and removes the hook; 0.
+int libssl_exit();
+
+ssl_cli_conf_t* ssl_cli_conf_new();
+int ssl_cli_conf_free(ssl_cli_conf_t* conf);
+
+// Client handshake on the connected handle, bounded by its read_timeout
+// (timeout is not used). conf NULL: the process-wide configuration. cipher
+// "aes_256_ecb" (any case) offers only suite 0x35. The session, or NULL
+// with *err (when given) -52 when the peer closed or stayed silent, else -1.
+// The caller stores the session in nc->ssl.
+SSL* ssl_cli_connect2(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, int timeout, int* err);
+SSL* ssl_cli_connect(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, int timeout);
+
+// From the certificate file (PEM, the chain after the first) and the key
+// file (DER or PEM): the configuration, or NULL (logged).
+ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file);
+int ssl_srv_conf_free(ssl_srv_conf_t* conf);
+// Server handshake on the accepted handle, retried while the library waits
+// for the peer within the handle's read_timeout. The session, with the
+// handle's TLS procedures installed, or NULL (logged).
+SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc);
+
+// Sends the closing alert and frees the session; 0.
+int ssl_context_free(SSL* session);
+int ssl_free(SSL* session);
+
+// The handle's TLS transfers: n bytes, or fewer when the read_timeout
+// passed; -1 at the end of the connection, the peer's closing alert or any
+// TLS error.
+int ssl_recv_proc(net_ctx_t* nc, void* buf, int n);
+int ssl_send_proc(net_ctx_t* nc, const void* buf, int n);

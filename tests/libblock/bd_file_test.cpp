@@ -1,0 +1,229 @@
+#include "libblock/bd_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/c_seek.h"
+#include "libpal/basic/verr.h"
+#include "support/text_oracle.h"
+#include "tbuf_driver.h"
+
+namespace {
+
+using text_oracle::TempDir;
+using text_oracle::read_file;
+using text_oracle::run_status;
+using text_oracle::write_file;
+
+std::string bytes(size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) >> 3);
+    return s;
+}
+
+class FileDriver : public ::testing::Test {
+protected:
+    void SetUp() override { tbuf_setup(); }
+    std::string path(const char* name) const { return (dir_.path() / name).string(); }
+    TempDir dir_;
+};
+
+TEST_F(FileDriver, CreateMakesMissingDirectories) {
+    const std::string p = path("dir/sub/new.img");
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(p.c_str(), RW | CREAT, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(dev->size, 0u);
+    char data[] = "hello";
+    EXPECT_EQ(bd_pwrite(dev, data, 5, 0), 5);
+    bd_close(dev);
+    EXPECT_EQ(read_file(p), "hello");
+    // A read-only open makes nothing.
+    EXPECT_EQ(bd_open2s(path("other/x.img").c_str(), RO, nullptr, &err), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other"));
+}
+
+// Windows at odd offsets, both ways, judged by dd.
+TEST_F(FileDriver, SectorOffsetWindowMatchesDd) {
+    const std::string img = path("w.img");
+    write_file(img, bytes(1 << 20, 3));
+    const uint64_t so = 37;  // sectors
+    bd_dev* dev = bd_open_errp((img + "?sector_offset=" + std::to_string(so)).c_str(), RW, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::string got(4321, '\0');
+    ASSERT_EQ(bd_pread(dev, got.data(), 4321, 1000), 4321);
+    const std::string out = path("dd.out");
+    ASSERT_EQ(run_status("dd if='" + img + "' of='" + out + "' bs=1 skip=" + std::to_string(so * 512 + 1000) +
+                         " count=4321 status=none"),
+              0);
+    EXPECT_EQ(got, read_file(out));
+    // Written through the window, read back by dd at the device offset.
+    std::string w = bytes(3000, 9);
+    ASSERT_EQ(bd_pwrite(dev, w.data(), 3000, 777), 3000);
+    bd_close(dev);
+    ASSERT_EQ(run_status("dd if='" + img + "' of='" + out + "' bs=1 skip=" + std::to_string(so * 512 + 777) +
+                         " count=3000 status=none"),
+              0);
+    EXPECT_EQ(read_file(out), w);
+    // Written by dd, read through the window.
+    const std::string in = path("dd.in");
+    write_file(in, bytes(2000, 5));
+    ASSERT_EQ(run_status("dd if='" + in + "' of='" + img + "' bs=1 seek=" + std::to_string(so * 512 + 5) +
+                         " conv=notrunc status=none"),
+              0);
+    dev = bd_open_errp((img + "?sector_offset=" + std::to_string(so)).c_str(), RO, nullptr);
+    ASSERT_NE(dev, nullptr);
+    std::string back(2000, '\0');
+    ASSERT_EQ(bd_pread(dev, back.data(), 2000, 5), 2000);
+    EXPECT_EQ(back, read_file(in));
+    bd_close(dev);
+}
+
+// A loop device with 4096-byte sectors: the driver reports what blockdev
+// reports, and the aligned path moves unaligned ranges correctly.
+TEST_F(FileDriver, LoopDeviceMatchesBlockdev) {
+    const std::string img = path("loop.img");
+    write_file(img, bytes(1 << 20, 11));
+    std::string loop;
+    if (getuid() != 0 || run_status("losetup --find --show --sector-size 4096 '" + img + "'", "", &loop) != 0) {
+        GTEST_SKIP() << "no loop device available (needs root and /dev/loop-control)";
+    }
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    std::string ss, size;
+    run_status("blockdev --getss " + loop, "", &ss);
+    run_status("blockdev --getsize64 " + loop, "", &size);
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s((loop + "?sector_offset=3").c_str(), RW, nullptr, &err);
+    if (dev) {
+        EXPECT_EQ(dev->kind, BD_KIND_DISK);
+        EXPECT_EQ(std::to_string(dev->sector_size) + "\n", ss);
+        EXPECT_EQ(std::to_string(dev->size) + "\n", size);
+        EXPECT_EQ(dev->vol_start, 3u * 4096);
+        bd_dev_info info;
+        EXPECT_EQ(bd_get_dev_info(dev, &info), 0);
+        EXPECT_STREQ(info.kind_name, "disk");
+        EXPECT_EQ(bd_extend_test(dev, dev->size, 1), 1);  // fixed size
+        std::string w = bytes(5000, 17);
+        EXPECT_EQ(bd_pwrite(dev, w.data(), 5000, 100), 5000);
+        EXPECT_EQ(bd_seek(dev, 90), 0);
+        std::string r(5020, '\0');
+        EXPECT_EQ(bd_read(dev, r.data(), 5020), 5020);
+        EXPECT_EQ(r.substr(10, 5000), w);
+        EXPECT_EQ(bd_tell(dev), 5110u);
+        EXPECT_EQ(bd_fsync(dev), 0);
+        bd_close(dev);
+    }
+    run_status("losetup -d " + loop);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(read_file(img).substr(3 * 4096 + 100, 5000), bytes(5000, 17));
+}
+
+// Chained reads and writes of the file driver go through the window.
+TEST_F(FileDriver, ChainedTransfersUseTheWindow) {
+    const std::string img = path("c.img");
+    write_file(img, bytes(16384, 1));
+    bd_dev* dev = bd_open_errp((img + "?sector_offset=2").c_str(), RW, nullptr);
+    ASSERT_NE(dev, nullptr);
+    // Write list: base 4096, {-4096, 3 bytes}, {100, 5 bytes}.
+    std::vector<uint8_t> list = {0, 0x10, 0, 0, 0, 0, 0, 0};
+    auto add = [&list](int32_t off, const std::string& data) {
+        for (int i = 0; i < 4; i++) list.push_back(static_cast<uint8_t>(static_cast<uint32_t>(off) >> (8 * i)));
+        for (int i = 0; i < 4; i++) list.push_back(static_cast<uint8_t>(data.size() >> (8 * i)));
+        list.insert(list.end(), data.begin(), data.end());
+    };
+    add(-4096, "abc");
+    add(100, "defgh");
+    ASSERT_EQ(list.size(), 32u);
+    uint8_t res[8];
+    EXPECT_EQ(bd_cpwrite_buf(dev, list.data(), list.size(), res, sizeof res), 8);
+    EXPECT_EQ(read_file(img).substr(1024, 3), "abc");
+    EXPECT_EQ(read_file(img).substr(1024 + 4196, 5), "defgh");
+    // Read list: base 4196, one entry {0, 5}.
+    const uint8_t rlist[] = {0x64, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0};
+    uint8_t out[16] = {};
+    EXPECT_EQ(bd_cpread_buf(dev, rlist, sizeof rlist, out, sizeof out), 9);
+    EXPECT_EQ(out[0], 5);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out + 4), 5), "defgh");
+    // A cut list fails with the list's message in the device's record.
+    EXPECT_EQ(bd_cpread_buf(dev, rlist, 12, out, sizeof out), -1);
+    EXPECT_STREQ(dev->err.emsg, "invalid param lbs=4 <8");
+    bd_close(dev);
+}
+
+// The contract of every registered driver: it claims a path of its own, and
+// either serves it (read after write, size, a read past the end refused or
+// empty) or, until it is built, refuses the open with -37.
+struct Row {
+    const char* name;
+    const char* path;  // "%s": the test's directory
+    const char* file;  // a file the path names, made empty first; NULL for none
+    bool serves;
+};
+
+const Row kRows[] = {
+    {"file", "%s/c.raw", "c.raw", true},
+    {"mem", "dev://umem_disk/?size=1M", nullptr, false},
+    {"kmem", "net://kmem_disk/?size=1M", nullptr, false},
+    {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
+    {"kxz", "%s/c.kxz", "c.kxz", false},
+    {"kxi", "%s/c.kxi", "c.kxi", false},
+    {"curl", "http://127.0.0.1:1/x", nullptr, false},
+    {"vdi", "file://%s/c.vdi", "c.vdi", false},  // plain paths of it go to qemu first
+    {"smif", "%s/c.e01", "c.e01", false},
+    {"vmdk2", "%s/c.vmdk", "c.vmdk", false},
+    {"aff4", "%s/c.aff4", "c.aff4", false},
+    {"nbd", "nbd://127.0.0.1:1/x", nullptr, false},
+    {"qemu", "%s/c.qcow2", "c.qcow2", false},
+    {"tbuf", "tbuf://c?size=65536", nullptr, true},
+};
+
+class DriverContract : public ::testing::TestWithParam<size_t> {
+protected:
+    void SetUp() override { tbuf_setup(); }
+    TempDir dir_;
+};
+
+TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
+    const bd_driver* drv = bd_get_driver(GetParam());
+    ASSERT_NE(drv, nullptr);
+    const Row* row = nullptr;
+    for (const Row& r : kRows)
+        if (strcmp(r.name, drv->name) == 0) row = &r;
+    ASSERT_NE(row, nullptr) << "no contract row for driver " << drv->name;
+    char path[512];
+    snprintf(path, sizeof path, row->path, dir_.path().c_str());
+    if (row->file) write_file(dir_.path() / row->file, "");
+    os_file_flag_t flags = RW | BDEV | (strcmp(drv->name, "vmdk2") == 0 ? CREAT : 0);
+    const bd_driver* chosen = bd_probe_driver(path, flags);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_STREQ(chosen->name, drv->name) << path;
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(path, flags, nullptr, &err);
+    if (!row->serves) {
+        EXPECT_EQ(dev, nullptr);
+        EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << err.emsg;
+        return;
+    }
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    std::string w = bytes(8192, 4);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 8192, 4096), 8192);
+    std::string r(8192, '\0');
+    EXPECT_EQ(bd_pread(dev, r.data(), 8192, 4096), 8192);
+    EXPECT_EQ(r, w);
+    const uint64_t size = bd_size(dev);
+    EXPECT_GE(size, 12288u);
+    const int past = bd_pread(dev, r.data(), 512, size);
+    EXPECT_TRUE(past == 0 || past == -1) << past;
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDriver, DriverContract, ::testing::Range<size_t>(0, std::size(kRows)),
+                         [](const ::testing::TestParamInfo<size_t>& i) { return kRows[i.param].name; });
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "libblock/block.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/c_seek.h"
+#include "libpal/basic/verr.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+#include "tbuf_driver.h"
+
+namespace {
+
+using text_oracle::TempDir;
+using text_oracle::read_file;
+using text_oracle::write_file;
+
+class Block : public ::testing::Test {
+protected:
+    void SetUp() override { tbuf_setup(); }
+    std::string file(const char* name, const std::string& data) {
+        const std::string p = (dir_.path() / name).string();
+        write_file(p, data);
+        return p;
+    }
+    TempDir dir_;
+};
+
+// The registry holds every built-in driver in registration order; each row
+// fills the required slots, ids and names are unique, and the preferred
+// driver is kxi.
+TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
+    const char* order[] = {"file", "mem", "kmem", "kxsd", "kxz", "kxi", "curl",
+                           "vdi",  "smif", "vmdk2", "aff4", "nbd", "qemu"};
+    ASSERT_EQ(g_bd_builtin_driver_count, std::size(order));
+    std::set<int> ids;
+    std::set<std::string> names;
+    size_t i = 0;
+    for (const bd_driver* d; (d = bd_get_driver(i)) != nullptr; i++) {
+        if (i < std::size(order)) {
+            EXPECT_STREQ(d->name, order[i]);
+        }
+        EXPECT_TRUE(d->bdrv_probe && d->bdrv_open && d->bdrv_close && d->bdrv_read && d->bdrv_size) << d->name;
+        EXPECT_TRUE(ids.insert(d->id).second) << d->name;
+        EXPECT_TRUE(names.insert(d->name).second) << d->name;
+    }
+    EXPECT_EQ(i, std::size(order) + 1);  // and the test driver
+    ASSERT_NE(bd_preferred_driver(), nullptr);
+    EXPECT_STREQ(bd_preferred_driver()->name, "kxi");
+}
+
+// Each back end's paths reach that driver (never the file driver); until it
+// is built its open fails with -37.
+TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
+    struct Case {
+        const char* path;
+        os_file_flag_t flags;
+        const char* driver;
+    };
+    const Case cases[] = {
+        {"/data/x.img", RO, "file"},
+        {"dev://umem_disk/?size=64M", RO, "mem"},
+        {"net://kmem_disk/?size=1G", RO, "kmem"},
+        {"http://umem_disk/x", RO, "curl"},  // the host names it only under dev or net
+        {"kxp://host:6688/dev/sda", RO, "kxsd"},
+        {"kxps://host:6686/x.img", RO, "kxsd"},
+        {"/img/a.KXZ", RO, "kxz"},
+        {"/img/a.kxi", RO, "kxi"},
+        {"/img/raw.img?wcache=1", RO, "kxi"},
+        {"HTTPS://host/disk.img", RO, "curl"},
+        {"sftp://host/disk.img", RO, "curl"},
+        {"/img/a.vdi", RO, "qemu"},    // qemu-nbd serves it first
+        {"/img/a.E01", RO, "smif"},
+        {"/img/a.vmdk", RW, "qemu"},
+        {"/img/a.vmdk", RW | CREAT, "vmdk2"},
+        {"/img/a.vmdk", RO | CREAT, "smif"},
+        {"/img/a.aff4", RO, "aff4"},
+        {"NBD://127.0.0.1:10809/x", RO, "nbd"},
+        {"ssh://host/disk.qcow2", RO, "qemu"},
+        {"/img/a.dmg", RO, "qemu"},
+    };
+    for (const Case& c : cases) {
+        const bd_driver* d = bd_probe_driver(c.path, c.flags);
+        ASSERT_NE(d, nullptr) << c.path;
+        EXPECT_STREQ(d->name, c.driver) << c.path;
+        if (strcmp(c.driver, "file") == 0) continue;
+        pl_err_t err = {};
+        EXPECT_EQ(bd_open2s(c.path, c.flags | BDEV, nullptr, &err), nullptr) << c.path;
+        EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << c.path << " " << err.emsg;
+    }
+    EXPECT_STREQ(bd_driver_name_of("kxp://h:1/x"), "kxsd");
+    EXPECT_EQ(bd_driver_id("/img/a.kxz"), BD_DRV_KXZ);
+    EXPECT_STREQ(bd_driver_name_of("///saved/x"), "unkown");
+}
+
+// A plain path without BDEV goes to the file driver without any probe; with
+// BDEV it is probed, and the file driver takes it when no other does.
+TEST_F(Block, PlainPathsOpenWithTheFileDriver) {
+    const std::string img = file("a.kxi", std::string(4096, 'k'));
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(img.c_str(), RO, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_driver_id_of(dev), BD_DRV_FILE);
+    EXPECT_STREQ(dev->path, img.c_str());  // the caller's text
+    EXPECT_EQ(dev->size, 4096u);
+    EXPECT_EQ(dev->kind, BD_KIND_FILE);
+    EXPECT_EQ(dev->sector_size, 512);
+    EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_EQ(bd_open2s(img.c_str(), RO | BDEV, nullptr, &err), nullptr);
+    EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED);
+    const std::string raw = file("a.raw", "x");
+    dev = bd_open2s(raw.c_str(), RO | BDEV, nullptr, &err);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_STREQ(bd_driver_name(dev), "file");
+    bd_close(dev);
+}
+
+// The layer's own query keys never reach a driver; connection keys do.
+TEST_F(Block, LayerKeysAreTakenOutOfTheDriversUrl) {
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(
+        "tbuf://d?size=8192&sector_offset=1&flags=sync&sector_size=512&write_timeout=3&read_timeout=20&x=1", RW,
+        nullptr, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    const std::string& url = tbuf().url;
+    for (const char* key : {"sector_offset", "flags", "sector_size", "write_timeout", "alg", "vol_idx"})
+        EXPECT_EQ(url.find(key), std::string::npos) << url;
+    for (const char* item : {"read_timeout=20", "connect_timeout=6", "x=1"})
+        EXPECT_NE(url.find(item), std::string::npos) << url;
+    EXPECT_EQ(dev->vol_start, 512u);
+    bd_close(dev);
+}
+
+// Parameters the layer refuses, and the saved-session references this build
+// cannot resolve.
+TEST_F(Block, RefusedOpensNameTheirReason) {
+    const std::string img = file("r.img", std::string(1 << 20, '\0'));
+    struct Case {
+        std::string path;
+        os_file_flag_t flags;
+        int eno;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {img + "?alg=aes&key=00", RW, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: aes"},
+        {img + "?vol_idx=1", RO, VERR_INVALID_PARAMETER, "vol_idx=1"},
+        {img + "?sector_size=1000", RO, VERR_INVALID_PARAMETER, "Unsupported sector_size=1000"},
+        {img + "?flags=rw", RO, VERR_ACCESS_DENIED, "write access"},
+        {img + "?sector_offset=2048", RO, VERR_INVALID_PARAMETER,
+         "Sector offset (2048 sectors) exceeds device size (2048 sectors)"},
+        {img + "?sector_offset=36028797018963968", RO, VERR_INVALID_PARAMETER, "exceeds device size"},
+        {img + "?sector_offset=-1", RO, VERR_INVALID_PARAMETER, "exceeds device size"},
+        {"///saved/dev/sda", RO, VERR_NOT_SUPPORTED, "saved session"},
+        {(dir_.path() / "missing.img").string(), RO, -102, ""},
+    };
+    for (const Case& c : cases) {
+        pl_err_t err = {};
+        char text[4096] = "";
+        EXPECT_EQ(bd_open2s(c.path.c_str(), c.flags, nullptr, &err), nullptr) << c.path;
+        EXPECT_EQ(err.eno, c.eno) << c.path << " " << err.emsg;
+        EXPECT_NE(std::string(pl_err_msg(&err)).find(c.msg), std::string::npos) << pl_err_msg(&err);
+        EXPECT_EQ(bd_open(c.path.c_str(), c.flags, text), nullptr);
+        EXPECT_STREQ(text, pl_err_msg(&err));
+    }
+    // "rw" on a write open is taken.
+    bd_dev* dev = bd_open_errp((img + "?flags=rw").c_str(), RW, nullptr);
+    ASSERT_NE(dev, nullptr);
+    bd_close(dev);
+}
+
+// A sector offset on a 512-byte-sector device of 1 MiB opens a window; the
+// position starts at its beginning.
+TEST_F(Block, SectorOffsetOpensAWindow) {
+    bd_dev* dev = bd_open_errp("tbuf://d?size=1048576&sector_offset=8", RW, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->vol_start, 4096u);
+    EXPECT_EQ(dev->vol_size, 1044480u);
+    EXPECT_EQ(bd_tell(dev), 0u);
+    EXPECT_EQ(bd_size(dev), 1044480u);
+    bd_close(dev);
+    dev = bd_open_errp("tbuf://d?size=1048576&sector_offset=8&sector_size=4096", RW, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->sector_size, 4096);
+    EXPECT_EQ(dev->vol_start, 32768u);
+    bd_close(dev);
+}
+
+// The standard streams skip the sector size and offset steps.
+TEST_F(Block, StandardStreamsOpenWithoutAWindow) {
+    bd_dev* dev = bd_open_errp("/dev/stdin", RO, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(dev->vol_start, 0u);
+    EXPECT_EQ(dev->position, 0u);
+    bd_close(dev);
+}
+
+// The caller's path rules judge the local path the file driver opens.
+TEST_F(Block, PathRulesJudgeTheOpenedPath) {
+    const std::string img = file("p.img", "data");
+    struct Seen {
+        std::string path;
+        os_file_flag_t flags = 0;
+    } seen;
+    bd_path_check_t check;
+    check.arg = &seen;
+    check.check = [](void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) {
+        auto* s = static_cast<Seen*>(arg);
+        s->path = path;
+        s->flags = flags;
+        if (strstr(path, "p.img")) return 0;
+        PL_ERR_SET(errp, VERR_ACCESS_DENIED, "denied [%s]", path);
+        return -1;
+    };
+    bd_dev* dev = bd_open3s(("file://" + img + "?read_timeout=20").c_str(), RO, nullptr, &check, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(seen.path, img);
+    bd_close(dev);
+    pl_err_t err = {};
+    const std::string other = (dir_.path() / "new" / "q.img").string();
+    EXPECT_EQ(bd_open3s(other.c_str(), RW | CREAT, nullptr, &check, &err), nullptr);
+    EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "new"));
+}
+
+// Device URLs appear in log lines without their secrets.
+TEST_F(Block, OpenLogsTheUrlInItsSafeForm) {
+    LogCapture log;
+    bd_dev* dev = bd_open_errp("tbuf://user:secret@d?size=4096&passwd=hidden", RO, nullptr);
+    ASSERT_NE(dev, nullptr);
+    bd_close(dev);
+    EXPECT_TRUE(log.contains("driver=tbuf"));
+    EXPECT_FALSE(log.contains("secret"));
+    EXPECT_FALSE(log.contains("hidden"));
+}
+
+TEST_F(Block, IsoImagesAreRecognised) {
+    std::string iso(36 * 1024, '\0');
+    memcpy(&iso[32768], "\x01" "CD001" "\x01", 7);
+    std::string udf(36 * 1024, '\0');
+    memcpy(&udf[32768], "\x00" "BEA01" "\x01", 7);
+    EXPECT_EQ(bd_is_iso_image(file("a.iso", iso).c_str()), 1);
+    EXPECT_EQ(bd_is_iso_image(file("u.iso", udf).c_str()), 1);
+    EXPECT_EQ(bd_is_iso_image(file("b.iso", std::string(36 * 1024, '\1')).c_str()), 0);
+    EXPECT_EQ(bd_is_iso_image(file("c.iso", std::string(32768 + 100, '\1')).c_str()), 0);
+    EXPECT_EQ(bd_is_iso_image((dir_.path() / "none").c_str()), 0);
+}
+
+// Loading plug-ins from a configuration: a missing file fails, listed
+// plug-ins are tried (and refused in this build) without failing the call.
+TEST_F(Block, ConfiguredPluginsAreLoadedFromTheList) {
+    EXPECT_EQ(bd_load_conf_plugins((dir_.path() / "none.ini").c_str()), -1);
+    const std::string ini = file("p.ini", "[bd_plugins_load]\n0=/nonexistent/a.so\n1=/nonexistent/b.so\n");
+    LogCapture log;
+    EXPECT_EQ(bd_load_conf_plugins(ini.c_str()), 0);
+    EXPECT_TRUE(log.contains("bd_plug_list=[/nonexistent/a.so|/nonexistent/b.so]"));
+    EXPECT_TRUE(log.contains("/nonexistent/b.so"));
+}
+
+TEST_F(Block, AccessorsRefuseAClosedHandle) {
+    bd_dev* dev = bd_open_errp("tbuf://d?size=4096", RO, nullptr);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(bd_is_invalid_handle(dev), 0);
+    bd_dev copy = *dev;
+    bd_close(dev);
+    copy.magic = 0;
+    LogCapture log;
+    EXPECT_EQ(bd_is_invalid_handle(&copy), 1);
+    EXPECT_EQ(bd_errno(&copy), -1);
+    EXPECT_EQ(bd_errstr(&copy), nullptr);
+    EXPECT_EQ(bd_driver_id_of(&copy), -1);
+    EXPECT_EQ(bd_pread(&copy, nullptr, 0, 0), -1);
+    EXPECT_EQ(bd_close(&copy), -1);
+    EXPECT_TRUE(log.contains("invalid_handle="));
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// Test driver "tbuf" (id 100): a device over a buffer of the test's, opened
+// as "tbuf://name?size=N&kind=K&ss=S" (defaults: 1 MiB, kind 5, 512-byte
+// sectors). It logs every read and write it receives and can be told to
+// answer one of them short, so the layer's aligned path can be judged call
+// by call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+
+struct tbuf_call {
+    bool write;
+    uint64_t off;
+    uint32_t len;
+    bool operator==(const tbuf_call&) const = default;
+};
+
+struct tbuf_state {
+    std::vector<uint8_t> data;
+    std::vector<tbuf_call> calls;
+    std::string url;     // the URL the driver was opened with
+    int short_call = -1;  // index in calls of the transfer answered one byte short
+};
+
+// The state of the device the driver last opened.
+tbuf_state& tbuf();
+
+inline constexpr int TBUF_ID = 100;
+
+// Starts the layer with every built-in driver and registers "tbuf" once.
+void tbuf_setup();

@@ -1,0 +1,430 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpwd/ipcheck.h"
+#include "libpwd/libpwd.h"
+#include "support/death_test.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+// A store with recoverable copies, the lockout at `fail_count` failures.
+struct Store {
+    libpwd_ctx_t* ctx;
+    char err[LIBPWD_ERRTEXT_SIZE] = {};
+    explicit Store(int fail_count = 5, const char* user = "admin", const char* pwd = "s3cret", uint8_t keep = 1) {
+        libpwd_conf_t conf{};
+        conf.user = user;
+        conf.passwd = pwd;
+        conf.login_fail_count = fail_count;
+        conf.keep_recoverable = keep;
+        ctx = libpwd_init(&conf);
+        EXPECT_NE(ctx, nullptr);
+    }
+    ~Store() { libpwd_exit(ctx); }
+    int login(const char* user, const char* pwd, const char* ip = "10.0.0.1") {
+        return libpwd_check_user_pwd(ctx, ip, user, pwd, err);
+    }
+    // A challenge login; key_of turns (user, challenge) into the answer.
+    int challenge(const char* user, std::string* challenge_out, std::string* key_out, const char* ip = "10.0.0.1") {
+        char challenge[LIBPWD_CHALLENGE_SIZE] = {};
+        char key[LIBPWD_KEY_SIZE] = {};
+        const int r = libpwd_user_get_cert2(ctx, ip, user, challenge, sizeof challenge, key, sizeof key, err);
+        if (challenge_out) *challenge_out = challenge;
+        if (key_out) *key_out = key;
+        return r;
+    }
+};
+
+std::string sha_form(const char* pwd) {
+    char out[LIBPWD_SHA_SIZE];
+    return libpwd_pwd_2_sha(pwd, out, sizeof out);
+}
+
+std::string build_key(const char* user, const char* pwd, const std::string& challenge) {
+    char key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(libpwd_build_key(user, pwd, challenge.c_str(), key, sizeof key), 0);
+    return key;
+}
+
+bool lower_hex(const std::string& s) {
+    for (char c : s)
+        if (!isdigit(static_cast<unsigned char>(c)) && (c < 'a' || c > 'f')) return false;
+    return true;
+}
+
+// ---- password forms against real peers -------------------------------------------------
+
+TEST(LibpwdForms, ShaFormMatchesHtpasswd) {
+    for (const char* pwd : {"s3cret", "a", "pass with spaces", "\xc3\xa9t\xc3\xa9"}) {
+        SCOPED_TRACE(pwd);
+        std::string out;
+        ASSERT_TRUE(text_oracle::run_tool("htpasswd -nbs user '" + std::string(pwd) + "'", "", &out));
+        EXPECT_EQ(out.substr(0, out.find('\n')), "user:" + sha_form(pwd));
+        EXPECT_EQ(sha_form(pwd).size(), 33u);
+    }
+    EXPECT_EQ(sha_form(""), "");
+    EXPECT_EQ(sha_form(nullptr), "");
+    char small[33];
+    EXPECT_STREQ(libpwd_pwd_2_sha("x", small, sizeof small), "");
+    char* dup = libpwd_pwd_2_sha_dup("s3cret");
+    EXPECT_EQ(std::string(dup), sha_form("s3cret"));
+    os_free(dup);
+}
+
+TEST(LibpwdForms, LoginKeyMatchesHashlib) {
+    const std::string challenge(256, 'c');
+    std::string out;
+    ASSERT_TRUE(text_oracle::run_python(
+        "import hashlib\n"
+        "print(hashlib.sha1(('" LIBPWD_KEY_PREFIX "' + 'alice' + 'pw' + '" + challenge + "').encode()).hexdigest())\n",
+        "", &out));
+    EXPECT_EQ(build_key("alice", "pw", challenge) + "\n", out);
+    EXPECT_EQ(std::string(LIBPWD_KEY_PREFIX).size(), 5u);
+    EXPECT_EQ(build_key(nullptr, nullptr, ""), build_key("", "", ""));
+}
+
+TEST(LibpwdForms, TextEncryptionMatchesPythonRc4) {
+    static const char kRc4[] = R"(
+import base64, sys
+def rc4(key, data):
+    s = list(range(256)); j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) % 256; s[i], s[j] = s[j], s[i]
+    i = j = 0; out = bytearray()
+    for b in data:
+        i = (i + 1) % 256; j = (j + s[i]) % 256; s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) % 256])
+    return bytes(out)
+for line in sys.stdin.read().splitlines():
+    key, text = line.split('\t')
+    print(base64.b64encode(rc4(key.encode(), text.encode())).decode())
+)";
+    struct Case {
+        const char* key;
+        const char* text;
+    };
+    static const Case cases[] = {{"k", "x"}, {"0123456789abcdef0123456789abcdef01234567", "new password"},
+                                 {"~!$%^&*()_+", "a longer text that spans more than one base64 group"}};
+    std::string input;
+    for (const Case& c : cases) input += std::string(c.key) + "\t" + c.text + "\n";
+    std::string out;
+    ASSERT_TRUE(text_oracle::run_python(kRc4, input, &out));
+    const auto want = text_oracle::split_lines(out);
+    ASSERT_EQ(want.size(), std::size(cases));
+    for (size_t i = 0; i < want.size(); ++i) {
+        char enc[256];
+        ASSERT_EQ(libpwd_encrypt_text(cases[i].text, cases[i].key, enc, sizeof enc), 0);
+        EXPECT_EQ(enc, want[i]);
+        char dec[256];
+        ASSERT_EQ(libpwd_decrypt_text(enc, cases[i].key, dec, sizeof dec), 0);
+        EXPECT_STREQ(dec, cases[i].text);
+    }
+}
+
+TEST(LibpwdForms, TextEncryptionRefusals) {
+    char out[64] = "junk";
+    EXPECT_EQ(libpwd_encrypt_text("text", "", out, sizeof out), -1);
+    EXPECT_STREQ(out, "");
+    EXPECT_EQ(libpwd_encrypt_text("text", nullptr, out, sizeof out), -1);
+    char small[8] = "junk";
+    EXPECT_EQ(libpwd_encrypt_text("longer than fits", "k", small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+    EXPECT_EQ(libpwd_encrypt_text(nullptr, "k", out, sizeof out), 0);
+    EXPECT_STREQ(out, "");
+    struct Case {
+        const char* b64;
+        size_t size;
+    };
+    static const Case bad[] = {{"not base64!", 64}, {"", 64}, {"QUJD", 3}};  // bad, empty, fills the output
+    for (const Case& c : bad) {
+        char dec[64];
+        strcpy(dec, "junk");
+        EXPECT_EQ(libpwd_decrypt_text(c.b64, "k", dec, c.size), -1) << c.b64;
+        EXPECT_STREQ(dec, "");
+    }
+    char dec[8];
+    EXPECT_EQ(libpwd_decrypt_text("QUJD", "k", dec, 4), 0);  // URL and standard alphabets both decode
+    EXPECT_EQ(libpwd_decrypt_text("-_8", "k", dec, sizeof dec), 0);
+}
+
+// ---- accounts --------------------------------------------------------------------------
+
+TEST(LibpwdAccounts, ChangesAndTheirRefusals) {
+    LogCapture quiet;
+    Store s;
+    struct Case {
+        int add;
+        const char* user;
+        const char* pwd;
+        int ret;
+        const char* text;
+    };
+    static const Case cases[] = {
+        {1, "admin", "x", -1, "User [admin] already exists"},
+        {1, "ad:min", "x", -1, "user is invalid, Cannot use [;/\\\"'?:@# ]"},
+        {0, "nobody", "x", -1, "User [nobody] not exists"},
+        {1, "bob", "has blank", -1, "passwd is invalid, Cannot use [;/\\\"'?:@# ]"},
+        {1, "bob", "bobpw", 0, ""},
+        {1, "nopw", nullptr, 0, ""},
+        {0, "admin", "changed", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        s.err[0] = '\0';
+        EXPECT_EQ(libpwd_add_mod_user(s.ctx, c.add, c.user, c.pwd, nullptr, s.err), c.ret);
+        EXPECT_STREQ(s.err, c.text);
+    }
+    EXPECT_EQ(s.login("admin", "changed"), 0);
+    EXPECT_EQ(s.login("admin", "s3cret"), 1);
+    EXPECT_EQ(libpwd_user_exists(s.ctx, "bob"), 1);
+    EXPECT_EQ(libpwd_del_user(s.ctx, "bob"), 0);
+    EXPECT_EQ(libpwd_del_user(s.ctx, "bob"), -1);
+    EXPECT_EQ(libpwd_user_exists(s.ctx, "bob"), 0);
+}
+
+std::atomic<int> g_released{0};
+void count_release(void* p) {
+    if (p) g_released++;
+}
+
+TEST(LibpwdAccounts, UserDataWordsAreWalkedAndReleased) {
+    g_released = 0;
+    libpwd_conf_t conf{};
+    conf.no_initial_user = 1;
+    conf.free_user_data = count_release;
+    libpwd_ctx_t* ctx = libpwd_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(libpwd_user_exists(ctx, ""), 0);
+    int a = 1, b = 2, c = 3;
+    char err[LIBPWD_ERRTEXT_SIZE];
+    ASSERT_EQ(libpwd_add_user(ctx, "a", "pa", &a, err), 0);
+    ASSERT_EQ(libpwd_add_user(ctx, "b", "pb", &b, err), 0);
+    EXPECT_EQ(libpwd_get_user_data(ctx, "a"), &a);
+    EXPECT_EQ(libpwd_set_user_data(ctx, "a", &c), 0);
+    EXPECT_EQ(libpwd_set_user_data(ctx, "zz", &c), -1);
+    EXPECT_EQ(libpwd_get_user_data(ctx, "zz"), nullptr);
+    int sum = 0;
+    libpwd_walk_users(ctx, [](void* arg, const char*, void* data) { *static_cast<int*>(arg) += *static_cast<int*>(data); },
+                      &sum);
+    EXPECT_EQ(sum, 5);
+    EXPECT_EQ(libpwd_del_user(ctx, "b"), 0);
+    EXPECT_EQ(g_released, 1);
+    libpwd_exit(ctx);
+    EXPECT_EQ(g_released, 2);
+}
+
+TEST(LibpwdAccounts, InitialAccountRefusalIsLoggedAndTheStoreKept) {
+    LogCapture cap;
+    Store s(5, "bad name", "pw");
+    ASSERT_NE(s.ctx, nullptr);
+    EXPECT_TRUE(cap.contains("err: user is invalid, Cannot use [")) << cap.text();
+    EXPECT_EQ(libpwd_user_exists(s.ctx, "bad name"), 0);
+    EXPECT_EQ(strlen(s.ctx->copy_key), 15u);
+}
+
+TEST(LibpwdAccounts, PasswordReadBackFromItsCopy) {
+    LogCapture quiet;
+    Store keep;
+    char out[64] = "junk";
+    EXPECT_STREQ(libpwd_get_user_pwd(keep.ctx, "admin", out, sizeof out), "s3cret");
+    EXPECT_EQ(libpwd_get_user_pwd(keep.ctx, "nobody", out, sizeof out), nullptr);
+    EXPECT_STREQ(out, "");
+    ASSERT_EQ(libpwd_add_user(keep.ctx, "empty", "", nullptr, keep.err), 0);
+    EXPECT_STREQ(libpwd_get_user_pwd(keep.ctx, "empty", out, sizeof out), "");
+    EXPECT_EQ(keep.ctx->users != nullptr, true);
+
+    Store none(5, "admin", "s3cret", 0);
+    strcpy(out, "junk");
+    EXPECT_EQ(libpwd_get_user_pwd(none.ctx, "admin", out, sizeof out), nullptr);
+    EXPECT_STREQ(out, "");
+    // Without copies the expected key is built over the empty password.
+    std::string challenge, key;
+    ASSERT_EQ(none.challenge("admin", &challenge, &key), 0);
+    EXPECT_EQ(key, build_key("admin", "", challenge));
+}
+
+// ---- logins ------------------------------------------------------------------------------
+
+TEST(LibpwdLogin, PasswordFormsAccepted) {
+    LogCapture quiet;
+    Store s(0);
+    ASSERT_EQ(libpwd_add_user(s.ctx, "nopw", "", nullptr, s.err), 0);
+    struct Case {
+        const char* user;
+        const char* pwd;
+        int ret;
+    };
+    const std::string sha = sha_form("s3cret");
+    const std::string sha_cut = sha.substr(0, 32);
+    const Case cases[] = {
+        {"admin", "s3cret", 0},       {"admin", sha.c_str(), 0},     {"admin", "S3cret", 1},
+        {"admin", "s3cret ", 1},      {"admin", "", 1},              {"admin", nullptr, 1},
+        {"admin", sha_cut.c_str(), 1}, {"nopw", "", 0},    {"nopw", nullptr, 0},
+        {"nopw", "x", 1},             {"nobody", "s3cret", 1},       {nullptr, "s3cret", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.user ? c.user : "(null)") + "/" + (c.pwd ? c.pwd : "(null)"));
+        s.err[0] = '\0';
+        EXPECT_EQ(s.login(c.user, c.pwd), c.ret);
+        EXPECT_STREQ(s.err, c.ret ? "Wrong user or password" : "");
+    }
+}
+
+TEST(LibpwdLogin, ProbeUserIsNeitherLoggedNorCounted) {
+    LogCapture cap;
+    Store s(1);
+    EXPECT_EQ(s.login(":", "x"), 1);
+    EXPECT_STREQ(s.err, "Wrong user or password");
+    EXPECT_FALSE(cap.contains("user=[:]")) << cap.text();
+    EXPECT_EQ(s.login("admin", "s3cret"), 0);  // one counted failure would have locked
+    EXPECT_EQ(libpwd_add_user(s.ctx, ":", "x", nullptr, s.err), -1);
+}
+
+TEST(LibpwdLogin, ChallengeAndKey) {
+    LogCapture quiet;
+    Store s;
+    std::string challenge, key;
+    ASSERT_EQ(s.challenge("admin", &challenge, &key), 0);
+    EXPECT_EQ(challenge.size(), 256u);
+    EXPECT_TRUE(lower_hex(challenge)) << challenge;
+    EXPECT_EQ(key.size(), 40u);
+    EXPECT_TRUE(lower_hex(key));
+    EXPECT_EQ(key, build_key("admin", "s3cret", challenge));
+    std::string again;
+    ASSERT_EQ(s.challenge("admin", &again, nullptr), 0);
+    EXPECT_NE(again, challenge);
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "admin", key.c_str(), key.c_str(), s.err), 0);
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "admin", upper.c_str(), key.c_str(), s.err), 1);
+    EXPECT_STREQ(s.err, "Wrong user or password");
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "admin", "", "", s.err), 1);  // no challenge was made
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "admin", nullptr, nullptr, s.err), 1);
+
+    // The first form is built over the stored "{SHA}" text.
+    char ch[LIBPWD_CHALLENGE_SIZE], k[LIBPWD_KEY_SIZE];
+    ASSERT_EQ(libpwd_user_get_cert(s.ctx, "10.0.0.1", "admin", ch, sizeof ch, k, sizeof k, s.err), 0);
+    EXPECT_EQ(std::string(k), build_key("admin", sha_form("s3cret").c_str(), ch));
+    libpwd_user_t* account = nullptr;
+    EXPECT_EQ(libpwd_user_get_cert_comm(s.ctx, "10.0.0.1", "nobody", ch, sizeof ch, &account, s.err), 1);
+    EXPECT_EQ(account, nullptr);
+    EXPECT_STREQ(s.err, "Wrong user or password");
+}
+
+// Both login kinds and the key check lock the address after the count.
+TEST(LibpwdLogin, EveryKindOfRefusalCountsTowardsTheLock) {
+    LogCapture quiet;
+    struct Case {
+        const char* what;
+        int (*attempt)(Store&, const char* ip);
+    };
+    static const Case cases[] = {
+        {"wrong password", [](Store& s, const char* ip) { return s.login("admin", "wrong", ip); }},
+        {"unknown user", [](Store& s, const char* ip) { return s.login("nobody", "s3cret", ip); }},
+        {"challenge for an unknown user", [](Store& s, const char* ip) { return s.challenge("nobody", nullptr, nullptr, ip); }},
+        {"wrong key",
+         [](Store& s, const char* ip) {
+             std::string key;
+             s.challenge("admin", nullptr, &key, ip);
+             return libpwd_check_key(s.ctx, ip, "admin", "0000", key.c_str(), s.err);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Store s(3);
+        const char* ip = "203.0.113.9";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(c.attempt(s, ip), 1);
+        // Locked: every kind answers 2, even with the right password or key.
+        EXPECT_EQ(s.login("admin", "s3cret", ip), 2);
+        EXPECT_STREQ(s.err, "Login failed 3 times, Please try again in 60.00 minutes");
+        std::string key;
+        EXPECT_EQ(s.challenge("admin", nullptr, &key, ip), 2);
+        EXPECT_EQ(libpwd_check_key(s.ctx, ip, "admin", "k", "k", s.err), 2);
+        EXPECT_EQ(s.login("admin", "s3cret", "203.0.113.10"), 0);  // other addresses log in
+    }
+}
+
+TEST(LibpwdLogin, SuccessResetsTheCount) {
+    LogCapture quiet;
+    Store s(3);
+    EXPECT_EQ(s.login("admin", "x"), 1);
+    EXPECT_EQ(s.login("admin", "x"), 1);
+    std::string challenge, key;
+    ASSERT_EQ(s.challenge("admin", &challenge, &key), 0);
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "admin", key.c_str(), key.c_str(), s.err), 0);
+    EXPECT_EQ(s.login("admin", "x"), 1);
+    EXPECT_EQ(s.login("admin", "x"), 1);
+    EXPECT_EQ(s.login("admin", "s3cret"), 0);
+}
+
+TEST(LibpwdLogin, NoSecretReachesTheLog) {
+    LogCapture cap;
+    Store s(100);
+    std::string challenge, key;
+    ASSERT_EQ(s.challenge("admin", &challenge, &key), 0);
+    libpwd_check_key(s.ctx, "10.0.0.1", "admin", key.c_str(), key.c_str(), s.err);
+    libpwd_check_key(s.ctx, "10.0.0.1", "admin", "f00dfeedf00dfeedf00dfeedf00dfeedf00dfeed", key.c_str(), s.err);
+    s.login("admin", "s3cret");
+    s.login("admin", "wr0ngpass");
+    s.login("admin", sha_form("s3cret").c_str());
+    char copy[64];
+    libpwd_get_user_pwd(s.ctx, "admin", copy, sizeof copy);
+    const std::string text = cap.text();
+    EXPECT_TRUE(cap.contains("ip=[10.0.0.1] user=[admin] login_ok")) << text;
+    EXPECT_TRUE(cap.contains("ip=[10.0.0.1] user=[admin] wrong key")) << text;
+    for (const std::string& secret : {std::string("s3cret"), std::string("wr0ngpass"), sha_form("s3cret").substr(5),
+                                      key, std::string("f00dfeed"), std::string(s.ctx->copy_key)})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// Logins read an account while other threads change it (run under the
+// thread sanitizer by `make test-tsan`).
+TEST(LibpwdLogin, LoginsWhileTheAccountChanges) {
+    LogCapture quiet;
+    Store s(0);
+    std::atomic<bool> stop{false};
+    std::thread changer([&] {
+        char err[LIBPWD_ERRTEXT_SIZE];
+        for (int i = 0; i < 300; ++i) {
+            libpwd_mod_user(s.ctx, "admin", i % 2 ? "one" : "two", err);
+            libpwd_set_user_data(s.ctx, "admin", nullptr);
+            libpwd_add_user(s.ctx, "temp", "t", nullptr, err);
+            libpwd_del_user(s.ctx, "temp");
+        }
+        stop = true;
+    });
+    std::vector<std::thread> logins;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 3; ++t)
+        logins.emplace_back([&, t] {
+            char err[LIBPWD_ERRTEXT_SIZE], ch[LIBPWD_CHALLENGE_SIZE], key[LIBPWD_KEY_SIZE];
+            while (!stop) {
+                const int r = libpwd_check_user_pwd(s.ctx, "10.9.9.9", t % 2 ? "admin" : "temp", "one", err);
+                const int c = libpwd_user_get_cert2(s.ctx, "10.9.9.9", "admin", ch, sizeof ch, key, sizeof key, err);
+                if (r < 0 || r > 1 || c != 0) bad++;
+            }
+        });
+    changer.join();
+    for (auto& t : logins) t.join();
+    EXPECT_EQ(bad, 0);
+}
+
+using LibpwdDeathTest = ThreadsafeDeathTest;
+
+TEST_F(LibpwdDeathTest, ShortChallengeOrKeyBuffersStopTheProcess) {
+    Store s;
+    char ch[256], key[40];
+    EXPECT_FATAL(libpwd_user_get_cert_comm(s.ctx, "1.1.1.1", "admin", ch, sizeof ch, nullptr, s.err),
+                 "expr\\[ret != FALSE\\]: assert failed");
+    EXPECT_FATAL(libpwd_build_key("u", "p", "c", key, sizeof key), "expr\\[ret != FALSE\\]: assert failed");
+}
+
+}  // namespace

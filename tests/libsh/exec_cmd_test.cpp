@@ -1,0 +1,152 @@
+// run, pipe_run and the command lines they build; threads that change aliases
+// and variables and run pipelines while others execute lines.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_quote.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/tframe/app.h"
+#include "libsh/sh_test_util.h"
+#include "support/log_capture.h"
+#include "support/watchdog.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// The executable that runs the shell's own commands of a pipeline.
+class ProbeExe : public ::testing::Test {
+protected:
+    void SetUp() override { str_safecopy(g_app.app_path, sizeof g_app.app_path, SH_PROBE); }
+};
+
+std::string strip_marks(std::string s) {
+    std::erase(s, '\0');
+    std::erase(s, '\r');
+    return s;
+}
+
+struct PipeResult {
+    int ret;
+    std::string out;
+    std::string err;
+};
+
+PipeResult pipe_run(const std::string& text, const char* input = nullptr) {
+    Capture cap;
+    char* out = nullptr;
+    char* err = nullptr;
+    PipeResult r;
+    r.ret = libsh_pipe_run(cap.ctx(), text.c_str(), input, &out, &err);
+    r.out = out ? out : "";
+    r.err = err ? err : "";
+    os_free(out);
+    os_free(err);
+    return r;
+}
+
+TEST_F(ProbeExe, BuildCmdRunsShellCommandsThroughTheExecutable) {
+    char quoted[4096];
+    const std::string exe = str_shell_quote(SH_PROBE, quoted, sizeof quoted);
+    char cmd[8192];
+    ASSERT_EQ(libsh_build_cmd("show info | grep -a ver=", cmd), 0);
+    EXPECT_EQ(std::string(cmd), exe + " -q -x 'show info' |grep -a ver= ");
+    ASSERT_EQ(libsh_build_cmd("echo \"a'b'c\" ; ls", cmd), 0);
+    EXPECT_EQ(std::string(cmd), exe + " -q -x 'echo \"a'\\''b'\\''c\" ; ls' ");
+    LogCapture log;
+    EXPECT_EQ(libsh_build_cmd("echo 'a | b", cmd), -1);
+    EXPECT_TRUE(log.contains("synatx error"));
+}
+
+TEST_F(ProbeExe, RunPrintsTheVersionLine) {
+    const PipeResult r = pipe_run("run \"show info | grep -a ver=\"");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(strip_marks(r.out), "ver=1.8.16.2\n");
+}
+
+TEST_F(ProbeExe, RunKeepsThePlainShellJob) {
+    // printf is no shell command: the system shell runs the whole text.
+    PipeResult r = pipe_run("run 'printf out\\\\n; printf err\\\\n >&2; false'");
+    EXPECT_EQ(r.ret, 1);
+    EXPECT_EQ(r.out, "out\n");
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(ShellPipe, EachPieceFeedsTheNextAndStopsOnFailure) {
+    // The second piece's output replaces the first's; errors are the last
+    // piece's.
+    PipeResult r = pipe_run("run 'printf one >&2; printf 1' | run 'printf two'");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.out, "two");
+    EXPECT_EQ(r.err, "");
+    r = pipe_run("run 'printf a' | run false | run 'printf never'");
+    EXPECT_EQ(r.ret, 1);
+    EXPECT_EQ(r.out, "");
+    // Commands that write through the context are not redirected.
+    r = pipe_run("echo ctx | # skipped");
+    EXPECT_EQ(r.ret, 0);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(ShellPipe, RefusesWhatItCannotRun) {
+    LogCapture log;
+    EXPECT_EQ(pipe_run("ls | run true").ret, -1);
+    EXPECT_TRUE(log.contains("func=[ls] not imp!"));
+    EXPECT_EQ(pipe_run("run 'true").ret, -1);
+    EXPECT_TRUE(log.contains("synatx error"));
+    const PipeResult nested = pipe_run("pipe_run \"run 'printf x'\"");
+    EXPECT_EQ(nested.ret, -1);
+    // The standard streams are back: a later pipeline still captures.
+    EXPECT_EQ(pipe_run("run 'printf after'").out, "after");
+}
+
+// Threads change aliases and variables and run pipe_run and run while others
+// execute lines: each pipeline gets only its own output.
+TEST(ShellPipe, ConcurrentLinesAndPipelines) {
+    Watchdog dog(120);
+    constexpr int kRounds = 8;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([t, &bad] {
+            for (int i = 0; i < kRounds; ++i) {
+                char word[32];
+                char text[64];
+                snprintf(word, sizeof word, "p%d_%d", t, i);
+                snprintf(text, sizeof text, "run 'printf %s'", word);
+                const PipeResult r = pipe_run(text);
+                if (r.ret != 0 || r.out != word) ++bad;
+            }
+        });
+    }
+    threads.emplace_back([&bad] {
+        for (int i = 0; i < kRounds; ++i) {
+            char line[128];
+            char want[16];
+            char out[256];
+            snprintf(line, sizeof line, "alias cc%d=echo; cc%d a%d; v%d=%d", i, i, i, i, i);
+            snprintf(want, sizeof want, "a%d\n", i);
+            libsh_exec_cmd(line, out, sizeof out);
+            if (strcmp(out, want) != 0) ++bad;
+            snprintf(line, sizeof line, "unalias cc%d; unset v%d; run true", i, i);
+            libsh_exec_cmd(line, out, sizeof out);
+        }
+    });
+    threads.emplace_back([&bad] {
+        for (int i = 0; i < kRounds * 4; ++i) {
+            char out[4096];
+            if (libsh_exec_cmd("env; alias; show dvar; x=1", out, sizeof out) != 0) ++bad;
+        }
+    });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,158 @@
+// Key and certificate creation, checked by the openssl tool.
+#include "libssl/cert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "libpal/os/file_test_util.h"
+#include "ssl_test_util.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using file_test::tool;
+
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t p = 0; (p = text.find(needle, p)) != std::string::npos; p += needle.size()) n++;
+    return n;
+}
+
+int this_year() {
+    const time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return tm.tm_year + 1900;
+}
+
+TEST(Cert, CertificateFields) {
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    const std::string text = tool("openssl x509 -noout -text -in " + kp.crt);
+    const int y = this_year();
+    for (const std::string& want :
+         {std::string("Version: 3 (0x2)"), std::string("Serial Number: 1 (0x1)"),
+          std::string("Signature Algorithm: sha256WithRSAEncryption"), std::string("Issuer: C = CN, O = kexor, CN = CA"),
+          std::string("Subject: C = CN, O = kexor, CN = CA"), std::string("Public-Key: (2048 bit)"),
+          std::string("Exponent: 65537 (0x10001)"), std::string("X509v3 Basic Constraints: \n                CA:FALSE"),
+          std::string("X509v3 Subject Key Identifier"), std::string("X509v3 Authority Key Identifier"),
+          "Not Before: Jan  1 00:00:00 " + std::to_string(y) + " GMT",
+          "Not After : Dec 31 23:59:59 " + std::to_string(y + 10) + " GMT"})
+        EXPECT_NE(std::string::npos, text.find(want)) << want << "\n" << text;
+    EXPECT_EQ(std::string::npos, text.find("Key Usage")) << text;
+    EXPECT_EQ(std::string::npos, text.find("critical")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Netscape")) << text;
+    // The file is the PEM block and nothing else.
+    const std::string pem = file_test::read_file(kp.crt);
+    EXPECT_EQ(0u, pem.find("-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_EQ(pem.size() - 26, pem.find("-----END CERTIFICATE-----\n"));
+    EXPECT_EQ(kp.crt + ": OK", tool("openssl verify -CAfile " + kp.crt + " " + kp.crt));
+}
+
+TEST(Cert, KeyIsPkcs1DerMatchingTheCertificate) {
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    EXPECT_EQ("RSA key ok", tool("openssl rsa -inform DER -in " + kp.key + " -check -noout 2>&1"));
+    // PKCS#1: one sequence of nine integers, no algorithm identifier.
+    const std::string asn1 = tool("openssl asn1parse -inform DER -in " + kp.key);
+    EXPECT_EQ(9, count(asn1, "prim: INTEGER")) << asn1;
+    EXPECT_EQ(0, count(asn1, "OBJECT")) << asn1;
+    EXPECT_EQ(tool("openssl x509 -noout -modulus -in " + kp.crt),
+              tool("openssl rsa -inform DER -noout -modulus -in " + kp.key + " 2>/dev/null"));
+    EXPECT_EQ(0600u, file_test::stat_of(kp.key).st_mode & 0777);
+}
+
+int year_2023() { return 2023; }
+int year_2045() { return 2045; }
+
+TEST(Cert, YearsAndAnExistingKeyFile) {
+    LogCapture log;
+    file_test::TempDir dir;
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
+    ASSERT_TRUE(file_test::write_file(key, "old"));
+    chmod(key.c_str(), 0644);
+
+    ssl_cert_set_year_proc(year_2023);
+    EXPECT_EQ(-1, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+    EXPECT_TRUE(log.contains("Please set the correct time for the system")) << log.text();
+    EXPECT_GT(file_test::read_file(key).size(), 1000u);  // the key was written
+    EXPECT_EQ(0600u, file_test::stat_of(key).st_mode & 0777);
+    EXPECT_NE(0, file_test::run("test -e " + crt));
+
+    // From 2050 on the dates are GeneralizedTime.
+    ssl_cert_set_year_proc(year_2045);
+    EXPECT_EQ(0, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+    ssl_cert_set_year_proc(nullptr);
+    const std::string text = tool("openssl x509 -noout -dates -in " + crt);
+    EXPECT_EQ("notBefore=Jan  1 00:00:00 2045 GMT\nnotAfter=Dec 31 23:59:59 2055 GMT", text);
+    const std::string asn1 = tool("openssl asn1parse -in " + crt);
+    EXPECT_EQ(1, count(asn1, "UTCTIME")) << asn1;
+    EXPECT_EQ(1, count(asn1, "GENERALIZEDTIME")) << asn1;
+}
+
+// The real clock set back by faketime: the refusal, the key, no certificate.
+TEST(Cert, FaketimeIn2023) {
+    if (file_test::run("command -v faketime >/dev/null") != 0) GTEST_SKIP() << "faketime is not installed";
+    file_test::TempDir dir;
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
+    std::string out;
+    const int rc = file_test::run("ASAN_OPTIONS=verify_asan_link_order=0 faketime '2023-06-01 12:00:00' " CERT_PROBE " " +
+                                      key + " " + crt + " 2>&1",
+                                  &out);
+    EXPECT_EQ(1, rc) << out;
+    EXPECT_NE(std::string::npos, out.find("Please set the correct time for the system")) << out;
+    EXPECT_NE(std::string::npos, out.find("rc=-1")) << out;
+    EXPECT_EQ("RSA key ok", tool("openssl rsa -inform DER -in " + key + " -check -noout 2>&1"));
+    EXPECT_NE(0, file_test::run("test -e " + crt));
+}
+
+TEST(Cert, UnwritableFiles) {
+    LogCapture log;
+    file_test::TempDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.file("file"), "x"));
+    const std::string under_file = dir.file("file") + "/k";
+    EXPECT_EQ(-1, ssl_create_key_x509_file(under_file.c_str(), dir.file("c").c_str()));
+    EXPECT_TRUE(log.contains("os_file_write_bin [" + under_file + "] error: ")) << log.text();
+    EXPECT_EQ(-1, ssl_create_key_x509_file(dir.file("k").c_str(), under_file.c_str()));
+    EXPECT_EQ("RSA key ok", tool("openssl rsa -inform DER -in " + dir.file("k") + " -check -noout 2>&1"));
+}
+
+TEST(Cert, PemToDer) {
+    struct Case {
+        const char* name;
+        std::string text;
+        unsigned cap;
+        int rc;
+        std::string der;
+    };
+    const Case cases[] = {
+        {"plain", "-----BEGIN X-----\nAAEC\nAw==\n-----END X-----\n", 16, 0, std::string("\0\1\2\3", 4)},
+        {"crlf", "junk\r\n-----BEGIN X-----\r\nAAEC\r\n-----END X-----\r\n", 16, 0, std::string("\0\1\2", 3)},
+        {"no closing line", "-----BEGIN X-----\nAAEC\n", 16, -1, ""},
+        {"no opening line", "AAEC\n-----END X-----\n", 16, -1, ""},
+        {"empty body", "-----BEGIN X-----\n-----END X-----\n", 16, -1, ""},
+        {"not base64", "-----BEGIN X-----\nAA*C\n-----END X-----\n", 16, -1, ""},
+        {"does not fit", "-----BEGIN X-----\nAAECAw==\n-----END X-----\n", 3, -1, ""},
+    };
+    LogCapture quiet;
+    for (const auto& c : cases) {
+        unsigned char buf[16];
+        unsigned len = c.cap;
+        EXPECT_EQ(c.rc, pem_to_der(c.text.c_str(), c.text.size(), buf, &len)) << c.name;
+        if (c.rc == 0) {
+            EXPECT_EQ(c.der, std::string(reinterpret_cast<char*>(buf), len)) << c.name;
+        }
+    }
+}
+
+TEST(Cert, DefaultRngFillsFromTheKernel) {
+    unsigned char a[7] = {}, b[7] = {};
+    EXPECT_EQ(0, ssl_default_rng(nullptr, a, sizeof a));
+    EXPECT_EQ(0, ssl_default_rng(nullptr, b, sizeof b));
+    EXPECT_NE(0, memcmp(a, b, sizeof a));
+}
+
+}  // namespace

@@ -1,0 +1,365 @@
+// TLS over net handles: our client against openssl s_server, openssl
+// s_client against our server, both of ours together (time-outs, partial
+// reads, the closing alert), and the handshakes and configurations that
+// fail.
+#include "libssl/polarssl.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "libnet/net_mcat.h"
+#include "libnet/net_sock.h"
+#include "libnet/net_test_util.h"
+#include "libpal/basic/verr.h"
+#include "ssl_test_util.h"
+#include "support/log_capture.h"
+#include "support/peer_process.h"
+#include "support/watchdog.h"
+
+namespace {
+
+const bool g_init = [] {
+    unsetenv("http_proxy");
+    libssl_init();
+    return true;
+}();
+
+using net_test::TcpPair;
+using net_test::tcp_handle;
+
+// Reads until the peer closes or the time-out; everything read.
+std::string read_all(net_ctx_t* nc) {
+    std::string out;
+    char buf[4096];
+    for (int r; (r = net_read(nc, buf, sizeof buf)) > 0;) out.append(buf, r);
+    return out;
+}
+
+// One TLS connection served on a thread: accepts it, runs the server
+// handshake and hands the handle to the script.
+class TlsServer {
+public:
+    explicit TlsServer(std::function<void(net_ctx_t*)> script, int read_timeout = 5000) {
+        const auto& kp = ssl_test::key_pair();
+        conf_ = ssl_srv_conf_new(kp.crt.c_str(), kp.key.c_str());
+        listen_ = net_test::listen_raw(4, &port_);
+        thread_ = std::thread([this, script, read_timeout] {
+            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) return;
+            net_ctx_t nc = tcp_handle(fd + 1, read_timeout);
+            nc.ssl = ssl_srv_new(conf_, &nc);
+            handshake_ok_ = nc.ssl != nullptr;
+            if (nc.ssl) script(&nc);
+            net_close(&nc);
+        });
+    }
+    ~TlsServer() {
+        shutdown(listen_, SHUT_RDWR);
+        join();
+        close(listen_);
+        ssl_srv_conf_free(conf_);
+    }
+    TlsServer(const TlsServer&) = delete;
+    TlsServer& operator=(const TlsServer&) = delete;
+    int port() const { return port_; }
+    bool ok() const { return conf_ && listen_ >= 0; }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    bool handshake_ok() const { return handshake_ok_; }
+
+private:
+    ssl_srv_conf_t* conf_ = nullptr;
+    int listen_ = -1;
+    int port_ = 0;
+    std::atomic<bool> handshake_ok_{false};
+    std::thread thread_;
+};
+
+// Upper-cases every line until the peer leaves.
+void shout_lines(net_ctx_t* nc) {
+    char line[256];
+    for (int r; (r = net_gets(nc, line, sizeof line)) >= 0;) {
+        if (r == 0) continue;
+        for (char* p = line; *p; p++) *p = static_cast<char>(toupper(*p));
+        if (net_printf(nc, "%s\n", line) < 0) break;
+    }
+}
+
+std::string common_ciphers(const std::string& page) {
+    const std::string head = "Ciphers common between both SSL end points:\n";
+    const size_t b = page.find(head);
+    const size_t e = page.find("\nSignature Algorithms", b);
+    return b == std::string::npos || e == std::string::npos ? "" : page.substr(b + head.size(), e - b - head.size());
+}
+
+TEST(TlsPeers, OurClientAgainstSServer) {
+    Watchdog dog(60);
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    const int port = net_get_free_port("127.0.0.1");
+    PeerProcess srv({"/bin/sh", "-c",
+                     "exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert " + kp.crt + " -key " +
+                         kp.key + " -keyform DER -www -naccept 3 2>&1"});
+    ASSERT_NE(std::string::npos, srv.read_until("ACCEPT", 10000).find("ACCEPT")) << srv.output();
+    const std::string url = "tcps://127.0.0.1:" + std::to_string(port);
+    const char* ciphers[] = {nullptr, "AES_256_ecb", "RC4-SHA"};
+    for (const char* cipher : ciphers) {
+        LogCapture log;
+        net_ctx_t nc{};
+        pl_err_t err{};
+        if (!cipher) {
+            ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &err)) << err.emsg;  // the hook
+        } else {
+            const std::string plain = "tcp://127.0.0.1:" + std::to_string(port);
+            ASSERT_EQ(0, net_open3(&nc, plain.c_str(), nullptr, &err)) << err.emsg;
+            int code = 0;
+            nc.ssl = ssl_cli_connect2(nullptr, &nc, cipher, 0, &code);
+            ASSERT_NE(nullptr, nc.ssl) << cipher << " " << code;
+        }
+        EXPECT_EQ(18, net_printf(&nc, "GET / HTTP/1.0\r\n\r\n"));
+        const std::string page = read_all(&nc);
+        EXPECT_EQ(0u, page.find("HTTP/1.0 200 ok")) << page;
+        const std::string common = common_ciphers(page);
+        if (cipher && std::string(cipher) == "AES_256_ecb") {
+            EXPECT_EQ("AES256-SHA", common) << page;
+            EXPECT_NE(std::string::npos, page.find("Protocol  : TLSv1.2")) << page;
+            EXPECT_TRUE(log.contains("force_ciphersuite=53")) << log.text();
+        } else {
+            EXPECT_GT(common.size(), 100u) << page;
+            EXPECT_NE(std::string::npos, page.find("New, TLSv1.3, Cipher is")) << log.text();
+        }
+        EXPECT_EQ(0, net_close(&nc));
+    }
+}
+
+TEST(TlsPeers, SClientAgainstOurServer) {
+    Watchdog dog(20);
+    for (const char* opts : {"", " -tls1_2 -cipher AES256-SHA"}) {
+        LogCapture log;
+        TlsServer server(shout_lines);
+        ASSERT_TRUE(server.ok());
+        PeerProcess cli({"/bin/sh", "-c",
+                         "exec openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + opts +
+                             " -quiet -no_ign_eof 2>/dev/null"});
+        ASSERT_TRUE(cli.write("hello tls\nagain\n"));
+        EXPECT_NE(std::string::npos, cli.read_until("AGAIN\n", 5000).find("HELLO TLS\nAGAIN\n"))
+            << cli.output() << log.text();
+        cli.close_input();
+        server.join();
+        EXPECT_TRUE(server.handshake_ok());
+        const std::string want = *opts ? "Proto=[TLSv1.2] Cipher=[AES256-SHA]" : "Proto=[TLSv1.3]";
+        EXPECT_TRUE(log.contains(want)) << log.text();
+    }
+}
+
+// The 64 KiB read of which 10 KiB came returns those at the time-out and
+// the session goes on; closing sends the alert the server reads as the end.
+TEST(TlsOurs, PartialReadsBulkAndTheClosingAlert) {
+    Watchdog dog(60);
+    LogCapture log;
+    std::atomic<int> server_end{1};
+    const std::string bulk = file_test::pattern(1 << 20);
+    TlsServer server([&](net_ctx_t* nc) {
+        const std::string ten(10 << 10, 't');
+        EXPECT_EQ((int)ten.size(), net_write(nc, ten.data(), (int)ten.size()));
+        char line[16];
+        EXPECT_EQ(2, net_gets(nc, line, sizeof line));  // "go"
+        nc->bs = 65536;
+        EXPECT_EQ((int)bulk.size(), net_write_all(nc, bulk.data(), bulk.size()));
+        std::string back(bulk.size(), '\0');
+        EXPECT_EQ((int)back.size(), net_read_all(nc, back.data(), back.size()));
+        EXPECT_TRUE(back == bulk);
+        char c;
+        server_end = net_read(nc, &c, 1);
+    });
+    ASSERT_TRUE(server.ok());
+    net_ctx_t nc{};
+    nc.read_timeout = 500;
+    pl_err_t err{};
+    const std::string url = "kxps://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &err)) << err.emsg;
+    std::string buf(64 << 10, '\0');
+    EXPECT_EQ(10 << 10, net_read(&nc, buf.data(), (int)buf.size()));
+    EXPECT_EQ(0, net_read(&nc, buf.data(), (int)buf.size()));  // nothing more: still a session
+    EXPECT_EQ(3, net_printf(&nc, "go\n"));
+    nc.read_timeout = 10000;
+    nc.bs = 65536;
+    std::string got(bulk.size(), '\0');
+    EXPECT_EQ((int)got.size(), net_read_all(&nc, got.data(), got.size()));
+    EXPECT_TRUE(got == bulk);
+    EXPECT_EQ((int)got.size(), net_write_all(&nc, got.data(), got.size()));
+    EXPECT_EQ(0, net_close(&nc));
+    EXPECT_EQ(nullptr, nc.ssl);
+    server.join();
+    EXPECT_EQ(-1, server_end.load());
+    EXPECT_TRUE(log.contains("SSL_read = 6")) << log.text();  // the peer's closing alert
+}
+
+// On the wire: the ClientHello of cipher "aes_256_ecb" offers suite 0x35
+// and nothing else (beside the renegotiation signal 0x00ff), as tshark on
+// the loopback device reads it.
+TEST(TlsPeers, Aes256EcbOffersOnly0x35OnTheWire) {
+    Watchdog dog(60);
+    LogCapture quiet;
+    int port = 0;
+    const int l = net_test::listen_raw(4, &port);
+    ASSERT_GE(l, 0);
+    const std::string p = std::to_string(port);
+    PeerProcess shark({"/bin/sh", "-c",
+                       "exec tshark -i lo -f 'tcp port " + p + "' -d tcp.port==" + p +
+                           ",tls -Y tls.handshake.type==1 -T fields -e tls.handshake.ciphersuite -l -a duration:20 2>&1"});
+    if (shark.read_until("Capture started", 10000).find("Capture started") == std::string::npos)
+        GTEST_SKIP() << "tshark cannot capture here: " << shark.output();
+    net_ctx_t nc{};
+    nc.read_timeout = 300;
+    pl_err_t err{};
+    ASSERT_EQ(0, net_open3(&nc, ("tcp://127.0.0.1:" + p).c_str(), nullptr, &err)) << err.emsg;
+    int code = 0;
+    EXPECT_EQ(nullptr, ssl_cli_connect2(nullptr, &nc, "aes_256_ecb", 0, &code));  // nobody answers
+    EXPECT_EQ(VERR_TRY_AGAIN, code);
+    const std::string& out = shark.read_until("0x", 10000);
+    shark.read_until("\n", 2000);
+    EXPECT_NE(std::string::npos, out.find("\n0x0035,0x00ff\n")) << out;
+    net_close(&nc);
+    close(l);
+}
+
+// Bytes that came before the peer's closing alert are read; the next read
+// fails.
+TEST(TlsOurs, BytesBeforeTheCloseAreKept) {
+    LogCapture quiet;
+    TlsServer server([](net_ctx_t* nc) { EXPECT_EQ(100, net_write(nc, std::string(100, 'b').data(), 100)); });
+    ASSERT_TRUE(server.ok());
+    net_ctx_t nc{};
+    pl_err_t err{};
+    const std::string url = "tcps://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &err)) << err.emsg;
+    server.join();
+    char buf[4096];
+    EXPECT_EQ(100, net_read(&nc, buf, sizeof buf));
+    EXPECT_EQ(-1, net_read(&nc, buf, sizeof buf));
+    net_close(&nc);
+}
+
+// A plain server that closes at once: -52, one more connect, then the
+// failure.
+TEST(TlsFailures, ClosingPeerIsTriedTwice) {
+    LogCapture log;
+    int port = 0;
+    const int l = net_test::listen_raw(8, &port);
+    ASSERT_GE(l, 0);
+    std::atomic<int> accepted{0};
+    std::thread closer([&] {
+        for (int i = 0; i < 2; i++) {
+            const int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            accepted++;
+            close(fd);
+        }
+    });
+    net_ctx_t nc{};
+    pl_err_t err{};
+    const std::string url = "tcps://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(-1, net_open3(&nc, url.c_str(), nullptr, &err));
+    EXPECT_STREQ("ssl connection failed", err.emsg);
+    EXPECT_EQ(0, nc.sock);
+    closer.join();
+    EXPECT_EQ(2, accepted.load());
+    EXPECT_TRUE(log.contains("ssl_cli_connect aggin ...")) << log.text();
+    close(l);
+}
+
+TEST(TlsFailures, ClientHandshakeResults) {
+    LogCapture log;
+    struct Case {
+        const char* name;
+        std::string peer_says;  // sent before the peer goes quiet
+        bool peer_closes;
+        int code;
+    };
+    const Case cases[] = {
+        {"silent peer", "", false, VERR_TRY_AGAIN},
+        {"peer closes", "", true, VERR_TRY_AGAIN},
+        {"not TLS", "HTTP/1.1 400 Bad Request\r\n\r\n", false, VERR_GENERAL},
+    };
+    for (const auto& c : cases) {
+        TcpPair p;
+        ASSERT_TRUE(p.ok());
+        net_ctx_t nc = tcp_handle(p.ours, 300);
+        if (!c.peer_says.empty()) p.send_peer(c.peer_says);
+        if (c.peer_closes) shutdown(p.peer, SHUT_WR);
+        int code = 0;
+        EXPECT_EQ(nullptr, ssl_cli_connect2(nullptr, &nc, nullptr, 0, &code)) << c.name;
+        EXPECT_EQ(c.code, code) << c.name;
+        EXPECT_EQ(nullptr, ssl_cli_connect(nullptr, &nc, nullptr, 0)) << c.name;
+    }
+    EXPECT_TRUE(log.contains("SSL_do_handshake eno=")) << log.text();
+}
+
+TEST(TlsFailures, ServerHandshakeResults) {
+    Watchdog dog(30);
+    LogCapture log;
+    const auto& kp = ssl_test::key_pair();
+    ssl_srv_conf_t* conf = ssl_srv_conf_new(kp.crt.c_str(), kp.key.c_str());
+    ASSERT_NE(nullptr, conf);
+    for (const char* says : {"", "GET / HTTP/1.0\r\n\r\n"}) {
+        TcpPair p;
+        ASSERT_TRUE(p.ok());
+        net_ctx_t nc = tcp_handle(p.ours, 300);
+        p.send_peer(says);
+        EXPECT_EQ(nullptr, ssl_srv_new(conf, &nc)) << says;
+    }
+    EXPECT_TRUE(log.contains("SSL_do_handshake eno=")) << log.text();
+    ssl_srv_conf_free(conf);
+}
+
+TEST(TlsFailures, ServerConfigurations) {
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    file_test::TempDir dir;
+    const std::string other_key = dir.file("other.der"), other_crt = dir.file("other.crt");
+    ASSERT_EQ(0, ssl_create_key_x509_file(other_key.c_str(), other_crt.c_str()));
+    struct Case {
+        std::string crt, key;
+        const char* log;  // empty: the configuration is made
+    };
+    const Case cases[] = {
+        {kp.crt, kp.key, ""},
+        {kp.crt, kp.key_pem, ""},
+        {dir.file("missing.crt"), kp.key, "SSL_CTX_use_certificate_chain_file "},
+        {kp.crt, dir.file("missing.key"), "SSL_CTX_use_PrivateKey_file "},
+        {kp.crt, other_key, "SSL_CTX_use_PrivateKey_file "},
+        {kp.key, kp.key, "SSL_CTX_use_certificate_chain_file "},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        ssl_srv_conf_t* conf = ssl_srv_conf_new(c.crt.c_str(), c.key.c_str());
+        EXPECT_EQ(*c.log == 0, conf != nullptr) << c.crt << " " << c.key;
+        if (*c.log) {
+            EXPECT_TRUE(log.contains(c.log)) << log.text();
+        }
+        ssl_srv_conf_free(conf);
+    }
+    EXPECT_EQ(nullptr, ssl_srv_conf_new(nullptr, nullptr));
+}
+
+TEST(TlsConf, ClientConfigurationsAndInit) {
+    ssl_cli_conf_t* conf = ssl_cli_conf_new();
+    ASSERT_NE(nullptr, conf);
+    EXPECT_EQ(0, ssl_cli_conf_free(conf));
+    EXPECT_EQ(0, ssl_cli_conf_free(nullptr));
+    EXPECT_EQ(0, libssl_exit());
+    EXPECT_EQ(0, libnet_init());  // the hook makes the configuration again
+    EXPECT_EQ(0, libssl_init());
+    EXPECT_EQ(0, ssl_context_free(nullptr));
+}
+
+}  // namespace
