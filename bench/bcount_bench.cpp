@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,12 +19,12 @@
 #include "libpal/vfile/file_bcount.h"
 
 #include "bench_command.h"
+#include "bench_file.h"
 
 namespace {
 
 constexpr size_t kFileSize = size_t{256} << 20;
 
-std::string g_dir;
 std::string g_file;
 
 std::vector<uint8_t> make_data() {
@@ -124,23 +123,5 @@ BENCHMARK(BM_PythonCounter)
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    char tmpl[] = "/tmp/kx_bcount_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    g_dir = tmpl;
-    g_file = g_dir + "/data.bin";
-    int rc = 0;
-    if (make_file()) {
-        benchmark::RunSpecifiedBenchmarks();
-    } else {
-        perror("making the 256 MiB file");
-        rc = 1;
-    }
-    benchmark::Shutdown();
-    nftw(g_dir.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-    return rc;
+    return bench_main_with_file(argc, argv, "kx_bcount_bench", "data.bin", &g_file, make_file);
 }

@@ -21,6 +21,7 @@
 #include "libblock/c_seek.h"
 
 #include "bench_command.h"
+#include "bench_file.h"
 
 namespace {
 
@@ -29,7 +30,6 @@ constexpr size_t kRand = 4096;
 constexpr size_t kFileSize = 256u << 20;
 constexpr size_t kRandOps = 16384;
 
-std::string g_dir;
 std::string g_file;
 
 bool make_file() {
@@ -134,24 +134,6 @@ BLOCK_BENCH(BM_FioRandWrite, "fio_randwrite_psync_4k_64MiB");
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    char tmpl[] = "/tmp/kx_block_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 1;
-    }
-    g_dir = tmpl;
-    g_file = g_dir + "/dev.img";
     bd_drivers_init(nullptr);
-    int rc = 0;
-    if (make_file()) {
-        benchmark::RunSpecifiedBenchmarks();
-    } else {
-        perror("making the 256 MiB file");
-        rc = 1;
-    }
-    benchmark::Shutdown();
-    unlink(g_file.c_str());
-    rmdir(g_dir.c_str());
-    return rc;
+    return bench_main_with_file(argc, argv, "kx_block_bench", "dev.img", &g_file, make_file);
 }

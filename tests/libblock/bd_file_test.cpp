@@ -12,6 +12,7 @@
 #include "libblock/c_seek.h"
 #include "libpal/basic/verr.h"
 #include "support/text_oracle.h"
+#include "support/vdev_scope.h"
 #include "tbuf_driver.h"
 
 namespace {
@@ -85,8 +86,37 @@ TEST_F(FileDriver, SectorOffsetWindowMatchesDd) {
     bd_close(dev);
 }
 
+// A disk with 4096-byte sectors over img: the driver reports its kind,
+// sector size and size, and the aligned path moves unaligned ranges
+// correctly through a window of 3 sectors. Returns the opened device's
+// error text, or "" when it opened.
+std::string check_disk(const std::string& disk, const std::string& img, uint64_t size) {
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s((disk + "?sector_offset=3").c_str(), RW, nullptr, &err);
+    if (!dev) return err.emsg[0] ? err.emsg : "open failed";
+    EXPECT_EQ(dev->kind, BD_KIND_DISK);
+    EXPECT_EQ(dev->sector_size, 4096);
+    EXPECT_EQ(dev->size, size);
+    EXPECT_EQ(dev->vol_start, 3u * 4096);
+    bd_dev_info info;
+    EXPECT_EQ(bd_get_dev_info(dev, &info), 0);
+    EXPECT_STREQ(info.kind_name, "disk");
+    EXPECT_EQ(bd_extend_test(dev, dev->size, 1), 1);  // fixed size
+    std::string w = bytes(5000, 17);
+    EXPECT_EQ(bd_pwrite(dev, w.data(), 5000, 100), 5000);
+    EXPECT_EQ(bd_seek(dev, 90), 0);
+    std::string r(5020, '\0');
+    EXPECT_EQ(bd_read(dev, r.data(), 5020), 5020);
+    EXPECT_EQ(r.substr(10, 5000), w);
+    EXPECT_EQ(bd_tell(dev), 5110u);
+    EXPECT_EQ(bd_fsync(dev), 0);
+    bd_close(dev);
+    EXPECT_EQ(read_file(img).substr(3 * 4096 + 100, 5000), w);
+    return "";
+}
+
 // A loop device with 4096-byte sectors: the driver reports what blockdev
-// reports, and the aligned path moves unaligned ranges correctly.
+// reports.
 TEST_F(FileDriver, LoopDeviceMatchesBlockdev) {
     const std::string img = path("loop.img");
     write_file(img, bytes(1 << 20, 11));
@@ -98,30 +128,19 @@ TEST_F(FileDriver, LoopDeviceMatchesBlockdev) {
     std::string ss, size;
     run_status("blockdev --getss " + loop, "", &ss);
     run_status("blockdev --getsize64 " + loop, "", &size);
-    pl_err_t err = {};
-    bd_dev* dev = bd_open2s((loop + "?sector_offset=3").c_str(), RW, nullptr, &err);
-    if (dev) {
-        EXPECT_EQ(dev->kind, BD_KIND_DISK);
-        EXPECT_EQ(std::to_string(dev->sector_size) + "\n", ss);
-        EXPECT_EQ(std::to_string(dev->size) + "\n", size);
-        EXPECT_EQ(dev->vol_start, 3u * 4096);
-        bd_dev_info info;
-        EXPECT_EQ(bd_get_dev_info(dev, &info), 0);
-        EXPECT_STREQ(info.kind_name, "disk");
-        EXPECT_EQ(bd_extend_test(dev, dev->size, 1), 1);  // fixed size
-        std::string w = bytes(5000, 17);
-        EXPECT_EQ(bd_pwrite(dev, w.data(), 5000, 100), 5000);
-        EXPECT_EQ(bd_seek(dev, 90), 0);
-        std::string r(5020, '\0');
-        EXPECT_EQ(bd_read(dev, r.data(), 5020), 5020);
-        EXPECT_EQ(r.substr(10, 5000), w);
-        EXPECT_EQ(bd_tell(dev), 5110u);
-        EXPECT_EQ(bd_fsync(dev), 0);
-        bd_close(dev);
-    }
+    EXPECT_EQ(ss, "4096\n");
+    const std::string failed = check_disk(loop, img, std::stoull(size));
     run_status("losetup -d " + loop);
-    ASSERT_NE(dev, nullptr) << err.emsg;
-    EXPECT_EQ(read_file(img).substr(3 * 4096 + 100, 5000), bytes(5000, 17));
+    EXPECT_EQ(failed, "");
+}
+
+// Where loop devices are missing, a virtual "file" device over an image
+// stands in for the disk: it reports itself as one.
+TEST_F(FileDriver, VirtualDiskStandsInForALoopDevice) {
+    const std::string img = path("vdisk.img");
+    write_file(img, bytes(1 << 20, 11));
+    VdevScope disk(R"({"dev": [{"name": ")" + img + R"(", "type": "file", "sector_bytes": 4096}]})");
+    EXPECT_EQ(check_disk(img, img, 1 << 20), "");
 }
 
 // Chained reads and writes of the file driver go through the window.
@@ -158,18 +177,20 @@ TEST_F(FileDriver, ChainedTransfersUseTheWindow) {
 
 // The contract of every registered driver: it claims a path of its own, and
 // either serves it (read after write, size, a read past the end refused or
-// empty) or, until it is built, refuses the open with -37.
+// empty), stores nothing (the size-only device: writes fail, its one sector
+// reads as zeros) or, until it is built, refuses the open with -37.
 struct Row {
     const char* name;
     const char* path;  // "%s": the test's directory
     const char* file;  // a file the path names, made empty first; NULL for none
     bool serves;
+    bool size_only = false;
 };
 
 const Row kRows[] = {
     {"file", "%s/c.raw", "c.raw", true},
-    {"mem", "dev://umem_disk/?size=1M", nullptr, false},
-    {"kmem", "net://kmem_disk/?size=1M", nullptr, false},
+    {"mem", "dev://umem_disk/?size=1M", nullptr, true},
+    {"kmem", "net://kmem_disk/?size=1M", nullptr, false, true},
     {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
     {"kxz", "%s/c.kxz", "c.kxz", false},
     {"kxi", "%s/c.kxi", "c.kxi", false},
@@ -205,6 +226,16 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
     EXPECT_STREQ(chosen->name, drv->name) << path;
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path, flags, nullptr, &err);
+    if (row->size_only) {
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        std::string r(512, 'x');
+        EXPECT_EQ(bd_pwrite(dev, r.data(), 512, 0), -1);
+        EXPECT_EQ(bd_pread(dev, r.data(), 512, 0), 512);
+        EXPECT_EQ(r, std::string(512, '\0'));
+        EXPECT_EQ(bd_size(dev), 1u << 20);
+        EXPECT_EQ(bd_close(dev), 0);
+        return;
+    }
     if (!row->serves) {
         EXPECT_EQ(dev, nullptr);
         EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << err.emsg;

@@ -49,13 +49,13 @@ TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
         EXPECT_TRUE(ids.insert(d->id).second) << d->name;
         EXPECT_TRUE(names.insert(d->name).second) << d->name;
     }
-    EXPECT_EQ(i, std::size(order) + 1);  // and the test driver
+    EXPECT_EQ(i, std::size(order) + 2);  // and the test drivers
     ASSERT_NE(bd_preferred_driver(), nullptr);
     EXPECT_STREQ(bd_preferred_driver()->name, "kxi");
 }
 
 // Each back end's paths reach that driver (never the file driver); until it
-// is built its open fails with -37.
+// is built its open fails with -37. The memory drivers are built.
 TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     struct Case {
         const char* path;
@@ -65,7 +65,7 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     const Case cases[] = {
         {"/data/x.img", RO, "file"},
         {"dev://umem_disk/?size=64M", RO, "mem"},
-        {"net://kmem_disk/?size=1G", RO, "kmem"},
+        {"net://kmem_disk/?size=64M", RO, "kmem"},
         {"http://umem_disk/x", RO, "curl"},  // the host names it only under dev or net
         {"kxp://host:6688/dev/sda", RO, "kxsd"},
         {"kxps://host:6686/x.img", RO, "kxsd"},
@@ -90,6 +90,13 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         EXPECT_STREQ(d->name, c.driver) << c.path;
         if (strcmp(c.driver, "file") == 0) continue;
         pl_err_t err = {};
+        if (strstr(c.driver, "mem")) {
+            bd_dev* dev = bd_open2s(c.path, c.flags | BDEV, nullptr, &err);
+            ASSERT_NE(dev, nullptr) << c.path << " " << err.emsg;
+            EXPECT_STREQ(bd_driver_name(dev), c.driver);
+            bd_close(dev);
+            continue;
+        }
         EXPECT_EQ(bd_open2s(c.path, c.flags | BDEV, nullptr, &err), nullptr) << c.path;
         EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << c.path << " " << err.emsg;
     }
@@ -147,8 +154,8 @@ TEST_F(Block, RefusedOpensNameTheirReason) {
         const char* msg;
     };
     const Case cases[] = {
-        {img + "?alg=aes&key=00", RW, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: aes"},
-        {img + "?vol_idx=1", RO, VERR_INVALID_PARAMETER, "vol_idx=1"},
+        {img + "?alg=AES&key=00", RW, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: AES"},
+        {img + "?vol_idx=2", RO, VERR_INVALID_PARAMETER, "vol_idx=2 valid values: 1-1"},
         {img + "?sector_size=1000", RO, VERR_INVALID_PARAMETER, "Unsupported sector_size=1000"},
         {img + "?flags=rw", RO, VERR_ACCESS_DENIED, "write access"},
         {img + "?sector_offset=2048", RO, VERR_INVALID_PARAMETER,
@@ -251,7 +258,8 @@ TEST_F(Block, IsoImagesAreRecognised) {
 }
 
 // Loading plug-ins from a configuration: a missing file fails, listed
-// plug-ins are tried (and refused in this build) without failing the call.
+// plug-ins are tried (and refused: they do not exist) without failing the
+// call.
 TEST_F(Block, ConfiguredPluginsAreLoadedFromTheList) {
     EXPECT_EQ(bd_load_conf_plugins((dir_.path() / "none.ini").c_str()), -1);
     const std::string ini = file("p.ini", "[bd_plugins_load]\n0=/nonexistent/a.so\n1=/nonexistent/b.so\n");

@@ -1,10 +1,13 @@
 #include "tbuf_driver.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
+#include "libblock/c_plug.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/url_query.h"
 
 namespace {
@@ -68,6 +71,49 @@ constexpr bd_driver kTbuf = {
     .bdrv_ioctl = ioctl,
 };
 
+// "ctab": a built-in plug-in table over the same buffer, served by the
+// plug-in adapter.
+int ctab_probe(const char* path, os_file_flag_t, void*) { return strncmp(path, "ctab://", 7) == 0 ? 0 : -1; }
+
+void* ctab_open(const char* path, os_file_flag_t, stop_ctl_t*, pl_err_t* errp, const char*) {
+    if (url_get_query_int(path, "fail", 0)) {
+        PL_ERR_SET(errp, VERR_FILE_NOT_FOUND, "ctab: no such image");
+        return nullptr;
+    }
+    tbuf_state& s = tbuf();
+    s = tbuf_state{};
+    s.url = path;
+    s.data.assign(url_get_query_size(path, "size", 1 << 20), 0);
+    return &s;
+}
+
+void ctab_close(void*) {}
+
+void ctab_info(void*, char* text, int size, os_file_info_t*) { snprintf(text, static_cast<size_t>(size), "ctab model"); }
+
+uint64_t ctab_size(void*) { return tbuf().data.size(); }
+
+int ctab_sector_size(void*) { return url_get_query_int(tbuf().url.c_str(), "ss", 512); }
+
+uint32_t ctab_kind(void*) { return static_cast<uint32_t>(url_get_query_int(tbuf().url.c_str(), "kind", BD_KIND_BDEV)); }
+
+int64_t ctab_pread(void*, void* buf, uint32_t len, uint64_t off) { return transfer(false, off, len, nullptr, buf); }
+
+int64_t ctab_pwrite(void*, const void* buf, uint32_t len, uint64_t off) { return transfer(true, off, len, buf, nullptr); }
+
+comm_plugin_ops g_ctab_ops = {
+    .open = ctab_open,
+    .close = ctab_close,
+    .info = ctab_info,
+    .size = ctab_size,
+    .sector_size = ctab_sector_size,
+    .kind = ctab_kind,
+    .pread = ctab_pread,
+    .pwrite = ctab_pwrite,
+};
+
+const bd_driver kCtab = comm_plugin_driver(CTAB_ID, "ctab", &g_ctab_ops, ctab_probe);
+
 }  // namespace
 
 tbuf_state& tbuf() {
@@ -78,7 +124,8 @@ tbuf_state& tbuf() {
 void tbuf_setup() {
     static const bool once = [] {
         bd_drivers_init(nullptr);
-        return bd_register_driver(&kTbuf) == 0;
+        g_ctab_ops.driver = &kCtab;
+        return bd_register_driver(&kTbuf) == 0 && bd_register_driver(&kCtab) == 0;
     }();
     (void)once;
 }

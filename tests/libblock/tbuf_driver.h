@@ -29,6 +29,12 @@ struct tbuf_state {
 tbuf_state& tbuf();
 
 inline constexpr int TBUF_ID = 100;
+// "ctab" (id 101): a built-in plug-in table (comm_plugin_ops) over the same
+// buffer, opened as "ctab://name?size=N&kind=K&ss=S" (defaults: 1 MiB, kind
+// 6, 512-byte sectors; "fail=1" refuses the open), served by the plug-in
+// adapter. Its model text is "ctab model"; it has no sync function.
+inline constexpr int CTAB_ID = 101;
 
-// Starts the layer with every built-in driver and registers "tbuf" once.
+// Starts the layer with every built-in driver and registers "tbuf" and
+// "ctab" once.
 void tbuf_setup();

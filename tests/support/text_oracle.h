@@ -93,6 +93,14 @@ inline bool run_python(const std::string& script, const std::string& input, std:
     return run_python_status(script, input, out) == 0;
 }
 
+// n pseudo-random bytes, the same for the same seed.
+inline std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 g(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(g());
+    return s;
+}
+
 inline std::string to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string h;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libblock/bd_job.h"
 #include "libblock/c_seek.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
@@ -73,7 +74,8 @@ int truncate(bd_dev* dev, void* buf, uint32_t len) {
 
 // Codes the layer answers for every driver but kxsd, which asks its server.
 bool layer_local_code(int code) {
-    return code == BD_IOCTL_HAS_ARGS || code == BD_IOCTL_HASH_MAX;
+    return code == BD_IOCTL_HAS_ARGS || code == BD_IOCTL_HASH_MAX || code == BD_IOCTL_PWRITEX ||
+           code == BD_IOCTL_PWRITEX_INIT;
 }
 
 bool needs_record(int code) {
@@ -86,6 +88,8 @@ bool needs_record(int code) {
     case BD_IOCTL_GET_VOLUME:
     case BD_IOCTL_HAS_ARGS:
     case BD_IOCTL_HASH_MAX:
+    case BD_IOCTL_PWRITEX:
+    case BD_IOCTL_PWRITEX_INIT:
     case BD_IOCTL_GET_INFO:
     case GET_DEV_INFO:
     case BD_IOCTL_GET_ERROR:
@@ -106,6 +110,7 @@ int bd_ioctl(bd_dev* dev, int code, void* buf, uint32_t len) {
     if (bd_is_invalid_handle(dev)) return -1;
     if (needs_record(code) && !buf) return fail(dev, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
     if (dev->drv->id != BD_DRV_KXSD && layer_local_code(code)) {
+        if (code == BD_IOCTL_PWRITEX || code == BD_IOCTL_PWRITEX_INIT) return bd_pwritex_ioctl(dev, code, buf, len);
         if (code == BD_IOCTL_HASH_MAX) {
             const uint64_t mask = BD_HASH_MAX_LOCAL;
             memcpy(buf, &mask, sizeof mask);

@@ -1,5 +1,8 @@
-// The "kmem" driver (id 2): a size-only device named by a dev or net URL
-// whose host is "kmem_disk". Not built yet: its open fails with -37.
+// The "kmem" driver (id 2): a device that only has a size, named by a dev or
+// net URL whose host is "kmem_disk" ("size" bytes, 1 to 99: that percentage
+// of the available memory, never more than is available). It stores
+// nothing: one sector at offset 0 reads as zeros, every other transfer
+// fails.
 #pragma once
 
 #include "libblock/block.h"

@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_crypt.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_ioctl.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
 #include "libblock/bd_plug.h"
+#include "libblock/bd_vol.h"
 #include "libblock/c_seek.h"
 #include "libblock/kx_conf.h"
 #include "libconf/conf.h"
+#include "libcrypt/crypt_bs2.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_init.h"
@@ -65,15 +68,12 @@ bool is_std_stream(const char* path) {
 // The layer's query parameters; -1 with dev->err filled when one is refused.
 struct open_params {
     uint64_t sector_offset = 0;
+    libpart_volume vol = {};  // the partition of vol_idx
 };
 
 int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
+    if (bd_open_cipher(dev, url, args->path, &dev->err) < 0) return -1;
     char text[64];
-    url_get_query_buf(url, "alg", "", text, sizeof text);
-    if (text[0]) {
-        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", text);
-        return -1;
-    }
     url_get_query_buf(url, "flags", "", text, sizeof text);
     if (text[0]) {
         const os_file_flag_t added = os_sflag2pf(text);
@@ -90,12 +90,8 @@ int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
     }
     dev->sector_size = sector_size;
     args->vol_idx = url_get_query_int(url, "vol_idx", 0);
-    if (args->vol_idx != 0) {
-        log_error("libpart_get_vol vol_idx=%d error: %s\n", args->vol_idx, "partition tables are not supported");
-        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "vol_idx=%d: partition tables are not supported",
-                   args->vol_idx);
+    if (args->vol_idx != 0 && bd_vol_lookup(url, args->vol_idx, args->stop, args->check, &p->vol, &dev->err) < 0)
         return -1;
-    }
     args->write_timeout = url_get_query_int(url, "write_timeout", 8);
     p->sector_offset = static_cast<uint64_t>(url_get_query_ll(url, "sector_offset", 0));
     for (const char* key : kLayerKeys) url_del_query(url, key);
@@ -104,9 +100,12 @@ int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
     return 0;
 }
 
-// Sector size, sector offset and window of an opened device. 0 or -1.
-int set_window(bd_dev* dev, const open_params* p, bool std_stream) {
+// Sector size, sector offset and window of an opened device: the partition
+// of vol_idx moved by the sector offset, else the device from the sector
+// offset on. 0 or -1.
+int set_window(bd_dev* dev, const open_params* p, int vol_idx, bool std_stream) {
     uint64_t start = 0;
+    uint64_t size = 0;
     if (!std_stream) {
         uint32_t ss = 0;
         if (bd_ioctl(dev, BD_IOCTL_GET_SECTOR_SIZE, &ss, sizeof ss) < 0) return -1;
@@ -119,15 +118,28 @@ int set_window(bd_dev* dev, const open_params* p, bool std_stream) {
             return -1;
         }
         start = p->sector_offset * ss;
+        size = dev->size - start;
+        if (vol_idx && p->vol.size) {
+            start += p->vol.start;
+            size = bd_clip_volume(dev->size, start, p->vol.size);
+            if (!size) {
+                PL_ERR_SET(&dev->err, VERR_GENERAL, "volume size error [start=%" PRIu64 " size=%" PRIu64 "]", start,
+                           size);
+                return -1;
+            }
+            dev->vol_idx = vol_idx;
+        }
         if (bd_seek(dev, start) < 0) return -1;
     }
     dev->vol_start = start;
-    dev->vol_size = dev->size - start;
+    dev->vol_size = std_stream ? dev->size : size;
     dev->position = 0;
     return 0;
 }
 
 void free_dev(bd_dev* dev) {
+    if (dev->cipher && dev->path) explicit_bzero(dev->path, strlen(dev->path));  // it holds the key
+    cipher_bs_close(dev->cipher);
     dev->magic = 0;
     os_free(dev->path);
     os_free(dev);
@@ -254,6 +266,10 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     const bool std_stream = is_std_stream(path);
     bd_init(nullptr);
     char url[PL_URL_MAX];
+    struct wipe {  // the key parameter passed through this buffer
+        char* p;
+        ~wipe() { explicit_bzero(p, PL_URL_MAX); }
+    } wiped{url};
     if (kx_conf_resolve_url(path, url, errp) < 0) return nullptr;
     kx_conf_url_add_timeouts(url);
     auto* dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
@@ -288,7 +304,7 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
         free_dev(dev);
         return nullptr;
     }
-    if (set_window(dev, &params, std_stream) < 0 || !(dev->path = os_strdup(path))) {
+    if (set_window(dev, &params, args.vol_idx, std_stream) < 0 || !(dev->path = os_strdup(path))) {
         if (!dev->path && dev->err.eno == 0) PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         pl_err_copy(errp, &dev->err);
         bd_close(dev);
@@ -321,6 +337,7 @@ int bd_close(bd_dev* dev) {
     if (dev->hash) file_hash_close(dev->hash);
     if (dev->bcount) file_bcount_close(dev->bcount);
     pwritex_free(&dev->pwx);
+    os_free(dev->pwx_copy);
     const int rc = dev->drv->bdrv_close(dev->handle);
     free_dev(dev);
     return rc;

@@ -125,6 +125,7 @@ struct bd_dev {
     file_bcount_t* bcount;     // byte-count job, owned
     int8_t bcount_local;
     pwritex_t pwx;             // pattern-write context (its block owned)
+    uint8_t* pwx_copy;         // with a cipher: the block each pattern write encrypts, owned
     const bd_driver* drv;
     uint8_t readz;             // bd_preadz uses bdrv_readz
     uint8_t writez;            // bd_pwritez uses bdrv_writez

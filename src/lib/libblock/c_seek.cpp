@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "libblock/bd_ioctl.h"
+#include "libcrypt/crypt_bs2.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
 
@@ -113,6 +114,12 @@ int plan(bd_dev* dev, const char* func, uint64_t* off, uint32_t* len) {
     return *len ? 1 : 0;
 }
 
+// The cipher refused a transfer: its data must not be used.
+int cipher_failed(bd_dev* dev, const char* func) {
+    pl_err_set(&dev->err, __FILE__, __LINE__, func, VERR_GENERAL, "sector cipher failed");
+    return -1;
+}
+
 // After a transfer at the current position: the handle's position moves, and
 // a driver that keeps its own follows when the layer resolved the offset.
 void advance(bd_dev* dev, int n) {
@@ -143,8 +150,12 @@ int bd_pread(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
     const int go = plan(dev, "bd_pread", &off, &len);
     if (go <= 0) return go;
     const uint64_t abs = bd_to_abs_offset(dev, off);
-    if (aligned_kind(dev)) return aligned_io(dev, abs, static_cast<uint8_t*>(buf), len, false);
-    return dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
+    if (dev->cipher && bd_crypt_check(dev, len, abs) < 0) return -1;
+    const int n = aligned_kind(dev) ? aligned_io(dev, abs, static_cast<uint8_t*>(buf), len, false)
+                                    : dev->drv->bdrv_read(dev, dev->handle, abs, buf, len);
+    if (n <= 0 || !dev->cipher) return n;
+    if (cipher_bs_decrypt(dev->cipher, abs, buf, static_cast<uint32_t>(n)) < 0) return cipher_failed(dev, "bd_pread");
+    return n;
 }
 
 int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
@@ -153,6 +164,10 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, uint64_t off) {
     const int go = plan(dev, "bd_pwrite", &off, &len);
     if (go <= 0) return go;
     const uint64_t abs = bd_to_abs_offset(dev, off);
+    if (dev->cipher) {
+        if (bd_crypt_check(dev, len, abs) < 0) return -1;
+        if (cipher_bs_encrypt(dev->cipher, abs, buf, len) < 0) return cipher_failed(dev, "bd_pwrite");
+    }
     if (aligned_kind(dev)) return aligned_io(dev, abs, static_cast<uint8_t*>(buf), len, true);
     return dev->drv->bdrv_write(dev, dev->handle, abs, buf, len);
 }
@@ -165,6 +180,33 @@ int bd_read(bd_dev* dev, void* buf, uint32_t len) {
 
 int bd_write(bd_dev* dev, void* buf, uint32_t len) {
     const int n = bd_pwrite(dev, buf, len, kCurrent);
+    advance(dev, n);
+    return n;
+}
+
+int bd_preadz(bd_dev* dev, void* buf, uint32_t len, void* arg, uint64_t off) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    if (!dev->readz) return bd_pread(dev, buf, len, off);
+    PL_ASSERT(dev->drv->bdrv_readz!=NULL);
+    return dev->drv->bdrv_readz(dev, dev->handle, bd_to_abs_offset(dev, off), buf, len, arg);
+}
+
+int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, void* arg, uint64_t off) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    if (!dev->drv->bdrv_write) return fail(dev, "bd_pwritez", VERR_NOT_IMPLEMENTED, verr2str(VERR_NOT_IMPLEMENTED));
+    if (!dev->writez) return bd_pwrite(dev, buf, len, off);
+    PL_ASSERT(dev->drv->bdrv_writez!=NULL);
+    return dev->drv->bdrv_writez(dev, dev->handle, bd_to_abs_offset(dev, off), buf, len, arg);
+}
+
+int bd_readz(bd_dev* dev, void* buf, uint32_t len, void* arg) {
+    const int n = bd_preadz(dev, buf, len, arg, kCurrent);
+    advance(dev, n);
+    return n;
+}
+
+int bd_writez(bd_dev* dev, void* buf, uint32_t len, void* arg) {
+    const int n = bd_pwritez(dev, buf, len, arg, kCurrent);
     advance(dev, n);
     return n;
 }

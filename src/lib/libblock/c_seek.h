@@ -29,6 +29,14 @@ int bd_pwrite(bd_dev* dev, void* buf, uint32_t len, uint64_t off);
 // At the current position, which a positive result advances.
 int bd_read(bd_dev* dev, void* buf, uint32_t len);
 int bd_write(bd_dev* dev, void* buf, uint32_t len);
+// Transfers in the stored (compressed) form of the driver, once
+// bd_pair_zcopy has turned it on for the handle (else plain bd_pread /
+// bd_pwrite); arg is the driver's. A handle turned on without the driver's
+// slot is a programming error that stops the process.
+int bd_preadz(bd_dev* dev, void* buf, uint32_t len, void* arg, uint64_t off);
+int bd_pwritez(bd_dev* dev, void* buf, uint32_t len, void* arg, uint64_t off);
+int bd_readz(bd_dev* dev, void* buf, uint32_t len, void* arg);
+int bd_writez(bd_dev* dev, void* buf, uint32_t len, void* arg);
 // Any byte range through whole-sector reads: len, or -1 (also when a sector
 // read gives fewer bytes than the range needs: -110).
 int bd_pread_buf(bd_dev* dev, void* buf, uint32_t len, uint64_t off);

@@ -3,7 +3,14 @@
 
 #include "libnet/net_inter.h"
 
+#include <poll.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "libnet/net_sock.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "liblog/liblog.h"
@@ -17,6 +24,31 @@ void check_pipe_type(const net_ctx_t* nc) {
     }
 }
 
+// Waits in short slices until the pipe has bytes or its writer closed, for
+// at most the handle's read time-out (a negative one has no end). False on
+// the time-out, and on a stop request (-70 recorded), so a loop reading a
+// channel notices its stop like one reading a socket. A handle without a
+// time-out (0) reads the pipe as it blocks.
+bool pipe_wait_readable(net_ctx_t* nc, int fd) {
+    constexpr int kSlice = 300;
+    const uint64_t t0 = os_time_ms();
+    for (;;) {
+        if (net_req_stop_get(nc)) {
+            PL_ERR_SET(&nc->err, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
+            return false;
+        }
+        int ms = kSlice;
+        if (nc->read_timeout >= 0) {
+            const uint64_t spent = os_time_ms() - t0;
+            if (spent > static_cast<uint64_t>(nc->read_timeout)) return false;
+            ms = static_cast<int>(std::min<uint64_t>(kSlice, nc->read_timeout - spent));
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int r = poll(&p, 1, ms);
+        if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the read reports what is there
+    }
+}
+
 }  // namespace
 
 int npipe_read(net_ctx_t* nc, void* buf, int n) {
@@ -27,7 +59,9 @@ int npipe_read(net_ctx_t* nc, void* buf, int n) {
     if (nc->type == NET_PIPE_CLI_TYPE) {
         r = os_name_pipe_cli_read(reinterpret_cast<os_name_pipe_cli_t*>(nc->sock), buf, static_cast<size_t>(n));
     } else {
-        r = os_name_pipe_srv_read(reinterpret_cast<os_name_pipe_srv_t*>(nc->sock), buf, static_cast<size_t>(n));
+        auto* ch = reinterpret_cast<os_name_pipe_srv_t*>(nc->sock);
+        if (ch && ch->fd_in != 0 && nc->read_timeout != 0 && !pipe_wait_readable(nc, ch->fd_in)) return net_req_stop_get(nc) ? -1 : 0;
+        r = os_name_pipe_srv_read(ch, buf, static_cast<size_t>(n));
         if (r < 0) {
             log2_at(LOG_VERB | LOG_ERRNO, "os_name_pipe_srv_read error: ");
             return 0;

@@ -177,7 +177,38 @@ void blobmsg_printf(blob_buf_t* buf, const char* name, const char* fmt, ...) {
     va_end(ap2);
 }
 
+int blobmsg_add_u32(blob_buf_t* buf, const char* name, uint32_t value) {
+    const uint8_t be[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT32, name, be, sizeof be);
+}
+
+int blobmsg_add_u64(blob_buf_t* buf, const char* name, uint64_t value) {
+    uint8_t be[8];
+    for (int i = 0; i < 8; ++i) be[i] = static_cast<uint8_t>(value >> (56 - 8 * i));
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_INT64, name, be, sizeof be);
+}
+
+int blobmsg_add_string(blob_buf_t* buf, const char* name, const char* text) {
+    if (!text) text = "";
+    return blobmsg_add_field(buf, BLOBMSG_TYPE_STRING, name, text, strlen(text) + 1);
+}
+
 // ---- parsing -------------------------------------------------------------------
+
+uint32_t blobmsg_get_u32(const blob_attr_t* attr) {
+    const auto* p = static_cast<const uint8_t*>(blobmsg_data(attr));
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+uint64_t blobmsg_get_u64(const blob_attr_t* attr) {
+    const auto* p = static_cast<const uint8_t*>(blobmsg_data(attr));
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+    return v;
+}
+
+const char* blobmsg_get_string(const blob_attr_t* attr) { return static_cast<const char*>(blobmsg_data(attr)); }
 
 bool blobmsg_check_attr(const blob_attr_t* attr, bool name) {
     const int32_t len = blob_len(attr);

@@ -82,6 +82,10 @@ void* blobmsg_realloc_string_buffer(blob_buf_t* buf, size_t maxlen);
 int blobmsg_add_string_buffer(blob_buf_t* buf);
 // Adds a named string holding the formatted text; nothing when it cannot.
 void blobmsg_printf(blob_buf_t* buf, const char* name, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+// Typed fields, integers big-endian, strings with their NUL; 0 or -1.
+int blobmsg_add_u32(blob_buf_t* buf, const char* name, uint32_t value);
+int blobmsg_add_u64(blob_buf_t* buf, const char* name, uint64_t value);
+int blobmsg_add_string(blob_buf_t* buf, const char* name, const char* text);
 
 // ---- parsing -------------------------------------------------------------------
 
@@ -99,6 +103,11 @@ int blobmsg_parse_imp(const blobmsg_policy_t* policy, int count, blob_attr_t** t
 // Picks attributes by position (type 0 fits all); 0, or -1 for a malformed one.
 int blobmsg_parse_array(const blobmsg_policy_t* policy, int count, blob_attr_t** tb, const void* data,
                         size_t len);
+// The value of a field that passed blobmsg_parse with that type (int32,
+// int64, string).
+uint32_t blobmsg_get_u32(const blob_attr_t* attr);
+uint64_t blobmsg_get_u64(const blob_attr_t* attr);
+const char* blobmsg_get_string(const blob_attr_t* attr);
 // True for NULL, or for a well-formed array or table whose every element
 // has the given type and is well formed (names required in a table).
 bool blobmsg_check_array(const blob_attr_t* attr, int type);

@@ -267,6 +267,15 @@ int libsh_set_exit_proc(void (*proc)()) {
     return 0;
 }
 
+void libsh_run_exit_proc() {
+    void (*proc)();
+    {
+        os_mutex_guard guard(&g_libsh_lock);
+        proc = g_libsh.exit_proc;
+    }
+    if (proc) proc();
+}
+
 int libsh_set_app_cmds(const libsh_cmd* table) {
     int n = 0;
     for (const libsh_cmd* row = table; row && row->name; ++row) ++n;

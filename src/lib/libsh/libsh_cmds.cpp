@@ -255,12 +255,7 @@ int source_cmd(libsh_ctx* ctx, int argc, char** argv) {
 
 int exit_cmd(libsh_ctx* ctx, int argc, char** argv) {
     if (help_only(ctx, argc, argv, "exit\n%s\n\t-h Display this help\n", "exit")) return 0;
-    void (*proc)();
-    {
-        os_mutex_guard guard(&g_libsh_lock);
-        proc = g_libsh.exit_proc;
-    }
-    if (proc) proc();
+    libsh_run_exit_proc();
     ctx->exit_flag = 1;
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "liblog/liblog.h"
+#include "libnet/libnet.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_text.h"
@@ -33,10 +34,7 @@ int cap_end(void* io) { return str_buf_append_chr(static_cast<str_buf_t*>(io), '
 // ---- byte streams -----------------------------------------------------------------
 
 int stream_send(void* io, const void* data, size_t len) {
-    (void)io;
-    if (fwrite(data, 1, len, stdout) != len) return -1;
-    fflush(stdout);
-    return static_cast<int>(len);
+    return net_write(static_cast<net_ctx_t*>(io), data, static_cast<int>(len));
 }
 
 // Every "\n" becomes "\r\n" and trailing blanks, tabs, vertical tabs and form

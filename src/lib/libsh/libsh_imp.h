@@ -33,6 +33,8 @@ void libsh_stream_ctx_set(libsh_ctx* ctx);
 unsigned libsh_opts(libsh_ctx* ctx, int argc, char** argv, const char* opts);
 // Prints fmt with the help text of the command name as its one argument.
 void libsh_usage(libsh_ctx* ctx, const char* fmt, const char* name);
+// Runs the exit hook, when one is set, outside the state lock.
+void libsh_run_exit_proc();
 // Prints "error: line too long\n".
 int libsh_line_too_long(libsh_ctx* ctx);
 

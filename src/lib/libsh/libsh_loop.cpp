@@ -10,8 +10,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "liblog/liblog.h"
+#include "libnet/libnet.h"
+#include "libnet/net_mcat.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/env/os_env_sys.h"
 #include "libpal/string/str_safe.h"
@@ -22,6 +25,9 @@
 namespace {
 
 constexpr int kLineSize = 8192;
+// Every loop's handle waits this long for a byte; a line paused longer is
+// cut there, and an idle source is simply read again.
+constexpr int kReadTimeoutMs = 1000;
 // Slice of the console's waits for input or for the stop.
 constexpr int kSliceMs = 200;
 
@@ -31,23 +37,31 @@ size_t g_cmd_pos = 0;
 // The console's standard input (not a terminal) has ended.
 bool g_stdin_ended = false;
 
-bool stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
+// The handle type and the log line of each mode; no row for capture.
+struct loop_mode_t {
+    int type;
+    const char* log;
+};
+constexpr loop_mode_t kModes[] = {
+    {NET_STD_TYPE, "STDIO_MODE ==>\n"},
+    {NET_TCP_TYPE, "NET_MODE ==>\n"},
+    {-1, nullptr},
+    {NET_PIPE_SRV_TYPE, "PIPE_MODE ==>\n"},
+};
 
-void run_exit_proc() {
-    void (*proc)();
-    {
-        os_mutex_guard guard(&g_libsh_lock);
-        proc = g_libsh.exit_proc;
-    }
-    if (proc) proc();
+const loop_mode_t* loop_mode(int mode) {
+    if (mode < 0 || mode >= static_cast<int>(std::size(kModes)) || !kModes[mode].log) return nullptr;
+    return &kModes[mode];
 }
+
+bool stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
 
 // The next field of the command list; at its end the exit hook runs and the
 // process ends.
 int next_cmd(char* buf, int size) {
     const char* start = g_cmds + g_cmd_pos;
     if (*start == '\0') {
-        run_exit_proc();
+        libsh_run_exit_proc();
         os_std_flush();
         os_exit(0);
     }
@@ -106,11 +120,11 @@ int console_read(char* buf, int size) {
     return libsh_gets(prompt, buf, size);
 }
 
+// One line of the context's source; a network or pipe line that does not
+// fit into size - 1 bytes fails.
 int read_line(libsh_ctx* ctx, char* buf, int size) {
-    switch (ctx->mode) {
-        case STDIO_MODE: return console_read(buf, size);
-        default: return -1;
-    }
+    if (ctx->mode == STDIO_MODE) return console_read(buf, size);
+    return net_gets(static_cast<net_ctx_t*>(ctx->io), buf, size - 1);
 }
 
 }  // namespace
@@ -123,24 +137,23 @@ int libsh_gets(const char* prompt, char* buf, int size) {
     return read_plain_line(buf, size);
 }
 
-// The network and pipe modes read their lines with the line reads of net
-// handles, which the network library does not offer yet: only the console
-// is served here.
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream) {
-    (void)nc;
-    (void)stream;
-    if (mode != STDIO_MODE) {
+    const loop_mode_t* row = loop_mode(mode);
+    if (!row || !nc) {
         log_error("mode=%d invalid\n", mode);
         return -1;
     }
+    nc->type = row->type;
+    nc->sock = mode == STDIO_MODE ? 0 : stream;
+    nc->read_timeout = kReadTimeoutMs;
     ctx->mode = mode;
     ctx->exit_flag = 0;
+    ctx->io = nc;
     libsh_stream_ctx_set(ctx);
     pl_getopt_state_init(&ctx->opt_state);
-    if (!g_cmds) {
+    if (mode == STDIO_MODE && !g_cmds) {
         os_msleep(300);
-        fputs("\nType `help` to learn how to use prompt\n", stdout);
-        fflush(stdout);
+        net_printf(nc, "\nType `help` to learn how to use prompt\n");
     }
     return 0;
 }
@@ -164,20 +177,23 @@ int libsh_loop_read_exec(libsh_ctx* ctx) {
             break;
         }
     }
+    net_close(static_cast<net_ctx_t*>(ctx->io));
     return 0;
 }
 
 int libsh_loop_imp(libsh_ctx* ctx) {
-    static constexpr const char* kNames[] = {"STDIO_MODE ==>\n", "NET_MODE ==>\n", nullptr, "PIPE_MODE ==>\n"};
-    if (ctx->mode < 0 || ctx->mode > PIPE_MODE || !kNames[ctx->mode]) return -1;
-    log_verb("%s", kNames[ctx->mode]);
+    const loop_mode_t* row = loop_mode(ctx->mode);
+    if (!row) return -1;
+    log_verb("%s", row->log);
     return libsh_loop_read_exec(ctx);
 }
 
 int libsh_loop_run(int mode, intptr_t stream) {
     libsh_ctx ctx;
+    net_ctx_t nc;
     memset(&ctx, 0, sizeof ctx);
-    if (libsh_loop_ctx_init(&ctx, nullptr, mode, stream) != 0) return -1;
+    memset(&nc, 0, sizeof nc);
+    if (libsh_loop_ctx_init(&ctx, &nc, mode, stream) != 0) return -1;
     return libsh_loop_imp(&ctx);
 }
 

@@ -11,15 +11,19 @@
 struct net_ctx_t;
 
 // Fills a zeroed context and handle for a mode: the handle's type and stream
-// (the accepted socket, the open pipe channel; unused on the console), a
-// read time-out of 1000 ms, the output callbacks of the byte streams. The
-// console without a command list prints its banner after 300 ms. 0, or -1
-// for a mode not served ("mode=%d invalid\n"): the network and pipe modes
-// wait for the line reads of net handles.
+// (the accepted socket, the open pipe channel os_name_pipe_srv_t; unused on
+// the console), a read time-out of 1000 ms, the output callbacks of the byte
+// streams, the handle as the context's io. The console without a command
+// list prints its banner after 300 ms. 0, or -1 for the capture mode, an
+// unknown mode or no handle ("mode=%d invalid\n").
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream);
 // Runs the loop of the context's mode; 0, or -1 for an unknown mode.
 int libsh_loop_imp(libsh_ctx* ctx);
-// The read-execute loop; closes the context's handle when it stops. 0.
+// The read-execute loop; closes the context's handle when it stops (a
+// socket is closed, the standard streams and a pipe channel stay open). A
+// network or pipe line of 8191 bytes or more, a closed or failed source, or
+// a stop request on the handle (req_stop) ends it; a read time-out does not.
+// 0.
 int libsh_loop_read_exec(libsh_ctx* ctx);
 // A context and handle on the stack, initialised, then the loop.
 int libsh_loop_run(int mode, intptr_t stream);

@@ -20,6 +20,7 @@ enum : int {
     VERR_STOPPED = -70,
     VERR_FILE_NOT_FOUND = -102,
     VERR_EOF = -110,
+    VERR_WRITE_PROTECT = -113,
     VERR_NET_RESET = -452,       // the peer had closed the connection
     VERR_CONN_REFUSED = -461,
     VERR_NO_EXTRA_DATA = 203,

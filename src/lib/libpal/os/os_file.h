@@ -176,29 +176,30 @@ typedef int64_t (*os_file_read_fn)(os_fh_t h, void* buf, size_t len);
 typedef int64_t (*os_file_writ_fn)(os_fh_t h, const void* buf, size_t len);
 typedef int64_t (*os_file_pwrit_fn)(os_fh_t h, const void* buf, size_t len, uint64_t off);
 
-// 20 slots; every slot but name may be empty (the operation is not available).
+// 20 slots; every slot but name may be empty (the operation is not available),
+// and a table lists only the slots it fills.
 struct os_file_ops_t {
-    const char* name;
-    os_fh_t (*init)(const char* name, os_file_flag_t flags);
+    const char* name = nullptr;
+    os_fh_t (*init)(const char* name, os_file_flag_t flags) = nullptr;
     os_fh_t (*create)(const char* name, uint32_t access, uint32_t share, uint32_t disposition,
-                      uint32_t attributes);
-    os_fh_t (*open)(const char* name, int oflags, int mode);
-    os_fh_t (*open_attr)(const char* path, const char* kind, const char* attr, os_file_flag_t flags);
-    int (*exit)(os_fh_t h);                                             // 1 closed, 0 failed
-    int64_t (*read)(os_fh_t h, void* buf, size_t len);                  // bytes, -1
-    int64_t (*writ)(os_fh_t h, const void* buf, size_t len);            // bytes, -1
-    int64_t (*pread)(os_fh_t h, void* buf, size_t len, uint64_t off);   // bytes, -1
-    int64_t (*pwrit)(os_fh_t h, const void* buf, size_t len, uint64_t off);
-    int64_t (*readv)(os_fh_t h, const os_iovec_t* list, int count);
-    int64_t (*writv)(os_fh_t h, const os_iovec_t* list, int count);
-    int64_t (*preadv)(os_fh_t h, const os_iovec_t* list, int count, uint64_t off);
-    int64_t (*pwritv)(os_fh_t h, const os_iovec_t* list, int count, uint64_t off);
-    int (*sync)(os_fh_t h);                                             // 1 done, 0 failed
-    int (*truncate)(os_fh_t h, uint64_t len);                           // 1 done, 0 failed
-    int64_t (*seek)(os_fh_t h, int64_t off, int whence);                // new offset, -1
-    int64_t (*offset)(os_fh_t h);                                       // offset, -1
-    int64_t (*size)(os_fh_t h);                                         // bytes, -1
-    int (*ioctl)(os_fh_t h, int code, void* rec, size_t size);          // non-zero done, 0 failed
+                      uint32_t attributes) = nullptr;
+    os_fh_t (*open)(const char* name, int oflags, int mode) = nullptr;
+    os_fh_t (*open_attr)(const char* path, const char* kind, const char* attr, os_file_flag_t flags) = nullptr;
+    int (*exit)(os_fh_t h) = nullptr;                                             // 1 closed, 0 failed
+    int64_t (*read)(os_fh_t h, void* buf, size_t len) = nullptr;                  // bytes, -1
+    int64_t (*writ)(os_fh_t h, const void* buf, size_t len) = nullptr;            // bytes, -1
+    int64_t (*pread)(os_fh_t h, void* buf, size_t len, uint64_t off) = nullptr;   // bytes, -1
+    int64_t (*pwrit)(os_fh_t h, const void* buf, size_t len, uint64_t off) = nullptr;
+    int64_t (*readv)(os_fh_t h, const os_iovec_t* list, int count) = nullptr;
+    int64_t (*writv)(os_fh_t h, const os_iovec_t* list, int count) = nullptr;
+    int64_t (*preadv)(os_fh_t h, const os_iovec_t* list, int count, uint64_t off) = nullptr;
+    int64_t (*pwritv)(os_fh_t h, const os_iovec_t* list, int count, uint64_t off) = nullptr;
+    int (*sync)(os_fh_t h) = nullptr;                                             // 1 done, 0 failed
+    int (*truncate)(os_fh_t h, uint64_t len) = nullptr;                           // 1 done, 0 failed
+    int64_t (*seek)(os_fh_t h, int64_t off, int whence) = nullptr;                // new offset, -1
+    int64_t (*offset)(os_fh_t h) = nullptr;                                       // offset, -1
+    int64_t (*size)(os_fh_t h) = nullptr;                                         // bytes, -1
+    int (*ioctl)(os_fh_t h, int code, void* rec, size_t size) = nullptr;          // non-zero done, 0 failed
 };
 
 // The file handle. Created zeroed by the open functions, released only by

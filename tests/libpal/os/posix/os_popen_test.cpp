@@ -156,6 +156,32 @@ TEST(OsPopen, ArgumentVectorWithoutShell) {
                                              "[" + dir.file("b.txt") + "]"}));
 }
 
+// An argument vector reaches the program word for word: no shell, no
+// splitting, no wildcard expansion; the program is found along PATH.
+TEST(OsPopen, ArgumentVectorRunsAsItStands) {
+    file_test::TempDir dir;
+    ASSERT_TRUE(file_test::write_file(dir.file("a.txt"), ""));
+    const std::string pwned = dir.file("pwned");
+    const std::string star = dir.path() + "/*.txt";
+    const std::string subst = "$(touch " + pwned + ")";
+    const char* const argv[] = {"printf", "[%s]\\n", "a b", star.c_str(), subst.c_str(), "'q';`x`", nullptr};
+    char* out = nullptr;
+    int code = -1;
+    ASSERT_EQ(popen2_run_argv(argv, nullptr, 5000, &out, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(lines(take(out)), (std::vector<std::string>{"[a b]", "[" + star + "]", "[" + subst + "]", "['q';`x`]"}));
+    EXPECT_NE(access(pwned.c_str(), F_OK), 0);
+
+    const char* const missing[] = {"kx-no-such-program", nullptr};
+    ASSERT_EQ(popen2_run_argv(missing, nullptr, -1, nullptr, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(code, ENOENT);
+    const char* const empty[] = {nullptr};
+    pl_err_t err = {};
+    EXPECT_EQ(popen2_run_argv(empty, nullptr, -1, nullptr, nullptr, &code, &err), -1);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(std::string(err.emsg).rfind("invalid argv", 0), 0u) << err.emsg;
+}
+
 TEST(OsPopen, StraceSeesTheArguments) {
     file_test::TempDir dir;
     const std::string log = dir.file("trace");

@@ -26,7 +26,6 @@
 #include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_sys_root.h"
 #include "libpal/string/str_escape.h"
-#include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 
@@ -283,16 +282,12 @@ void volume_label(const std::string& dev, char* out, size_t size) {
     // unrelated file.
     struct stat st;
     if (dev.empty() || dev[0] != '/' || stat(dev.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-    char quoted[8192];
-    if (!str_shell_quote(dev.c_str(), quoted, sizeof quoted)) return;
-    char cmd[8192 + 64];
-    str_sprintf_s(cmd, sizeof cmd, "blkid -c /dev/null -s LABEL -o value %s", quoted);
-
+    const char* const argv[] = {"blkid", "-c", "/dev/null", "-s", "LABEL", "-o", "value", dev.c_str(), nullptr};
     constexpr int32_t kBlkidTimeoutMs = 5000;
     char* text = nullptr;
     pl_err_t err = {};
     int code = -1;
-    if (popen2_run(cmd, nullptr, OS_POPEN_SHELL, kBlkidTimeoutMs, &text, nullptr, &code, &err) != 0) {
+    if (popen2_run_argv(argv, nullptr, kBlkidTimeoutMs, &text, nullptr, &code, &err) != 0) {
         log_error("os_popen error: %s\n", pl_err_msg(&err));
         return;
     }

@@ -96,8 +96,8 @@ struct os_volume_info_t {
 // Fills info (zeroed first) for the file system that holds path: statfs of
 // its mount directory (os_get_mount_dir; its existing ancestor when no
 // mount directory matched) gives the figures and the type name; the label
-// is asked of "blkid" for the block device of the mount entry (an argument
-// quoted for the shell, never reaching it as words; only an absolute path
+// is asked of "blkid" for the block device of the mount entry (run from an
+// argument vector: no shell, no wildcard expansion; only an absolute path
 // that names a block device is asked, and a run that does not end within a
 // few seconds is stopped). A failed run logs "os_popen error: " at err
 // level and leaves the label empty. 0, or -1 with errno when path is NULL

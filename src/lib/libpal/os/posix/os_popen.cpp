@@ -225,38 +225,108 @@ popen_t* os_popen_ex(const char* cmd, const char* type, const char* const* env, 
     return os_popen_check(mode, cmd, type, env, errp);
 }
 
-popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) {
-    if (!type || (strcmp(type, "r") != 0 && strcmp(type, "w") != 0)) {
-        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid type: %s", type ? type : "(null)");
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (!cmd) {
-        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid cmd");
-        errno = EINVAL;
-        return nullptr;
-    }
-    const bool reading = type[0] == 'r';
+namespace {
 
-    // The child's environment, programs and arguments.
-    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+// Checks type; true for "r" or "w", else errp and errno say why.
+bool valid_type(const char* type, pl_err_t* errp) {
+    if (type && (strcmp(type, "r") == 0 || strcmp(type, "w") == 0)) return true;
+    PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid type: %s", type ? type : "(null)");
+    errno = EINVAL;
+    return false;
+}
+
+// A new run record holding a copy of text as its command, or NULL (errp
+// filled).
+popen_t* new_run(const char* text, pl_err_t* errp) {
     auto* p = static_cast<popen_t*>(os_malloc0(sizeof(popen_t)));
-    char* copy = os_strdup(cmd);
-    if (!envp || !p || !copy) {
-        record(errp, ENOMEM, !envp ? "build envp failed" : "malloc popen_t failed");
-        os_free(envp);
+    char* copy = p ? os_strdup(text) : nullptr;
+    if (!copy) {
+        record(errp, ENOMEM, "malloc popen_t failed");
         os_free(p);
-        os_free(copy);
         errno = ENOMEM;
         return nullptr;
     }
     p->cmd = copy;
     p->fd = p->efd = -1;
     p->exit_code = -1;
+    return p;
+}
+
+// Makes the pipes and forks the child that tries each way in turn. The run
+// on success; NULL (p freed, errp and errno set) otherwise.
+popen_t* spawn(popen_t* p, const std::vector<os_exec_try_t>& tries, char* const* envp, bool reading,
+               pl_err_t* errp) {
+    int pfd[2], efd[2];
+    int e = 0;
+    const char* what = nullptr;
+    pid_t pid = -1;
+    if (!make_pipe(pfd)) {
+        e = errno;
+        what = "pipe(pfd) failed";
+    } else if (!make_pipe(efd)) {
+        e = errno;
+        what = "pipe(efd) failed";
+        close(pfd[0]);
+        close(pfd[1]);
+    } else {
+        const int fds[3] = {reading ? -1 : pfd[0], reading ? pfd[1] : -1, efd[1]};
+        pid = os_fork_exec(tries.data(), static_cast<int>(tries.size()), envp, fds, -1);
+        e = errno;
+        close(reading ? pfd[1] : pfd[0]);
+        close(efd[1]);
+        if (pid < 0) {
+            what = "fork failed";
+            close(reading ? pfd[0] : pfd[1]);
+            close(efd[0]);
+        }
+    }
+    if (what) {
+        record(errp, e, what);
+        free_run(p);
+        errno = e;
+        return nullptr;
+    }
+    p->pid = pid;
+    p->fd = reading ? pfd[0] : pfd[1];
+    p->efd = efd[0];
+    return p;
+}
+
+// The words joined by blanks: the command text of an argument-vector run,
+// for its log lines.
+std::string joined(const char* const* argv) {
+    std::string text;
+    for (; *argv; ++argv) (text += *argv) += ' ';
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
+}  // namespace
+
+popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) {
+    if (!valid_type(type, errp)) return nullptr;
+    if (!cmd) {
+        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid cmd");
+        errno = EINVAL;
+        return nullptr;
+    }
+
+    // The child's environment, programs and arguments.
+    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!envp) {
+        record(errp, ENOMEM, "build envp failed");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    popen_t* p = new_run(cmd, errp);
+    if (!p) {
+        os_free(envp);
+        return nullptr;
+    }
 
     char sh[] = "sh";
     char dash_c[] = "-c";
-    char* sh_argv[] = {sh, dash_c, copy, nullptr};
+    char* sh_argv[] = {sh, dash_c, p->cmd, nullptr};
     std::vector<std::string> paths;
     std::vector<os_exec_try_t> tries;
     bool shell_found = false;
@@ -282,42 +352,35 @@ popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char*
         for (auto& c : path_candidates(words[0], envp)) paths.push_back(std::move(c));
     }
     for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : words});
-
-    int pfd[2], efd[2];
-    int e = 0;
-    const char* what = nullptr;
-    pid_t pid = -1;
-    if (!make_pipe(pfd)) {
-        e = errno;
-        what = "pipe(pfd) failed";
-    } else if (!make_pipe(efd)) {
-        e = errno;
-        what = "pipe(efd) failed";
-        close(pfd[0]);
-        close(pfd[1]);
-    } else {
-        const int fds[3] = {reading ? -1 : pfd[0], reading ? pfd[1] : -1, efd[1]};
-        pid = os_fork_exec(tries.data(), static_cast<int>(tries.size()), envp, fds, -1);
-        e = errno;
-        close(reading ? pfd[1] : pfd[0]);
-        close(efd[1]);
-        if (pid < 0) {
-            what = "fork failed";
-            close(reading ? pfd[0] : pfd[1]);
-            close(efd[0]);
-        }
-    }
+    p = spawn(p, tries, envp, type[0] == 'r', errp);
     os_free(words);
     os_free(envp);
-    if (what) {
-        record(errp, e, what);
-        free_run(p);
-        errno = e;
+    return p;
+}
+
+popen_t* os_popen_argv(const char* const* argv, const char* type, const char* const* env, pl_err_t* errp) {
+    if (!valid_type(type, errp)) return nullptr;
+    if (!argv || !argv[0] || !argv[0][0]) {
+        PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid argv");
+        errno = EINVAL;
         return nullptr;
     }
-    p->pid = pid;
-    p->fd = reading ? pfd[0] : pfd[1];
-    p->efd = efd[0];
+    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!envp) {
+        record(errp, ENOMEM, "build envp failed");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    popen_t* p = new_run(joined(argv).c_str(), errp);
+    if (!p) {
+        os_free(envp);
+        return nullptr;
+    }
+    const std::vector<std::string> paths = path_candidates(argv[0], envp);
+    std::vector<os_exec_try_t> tries;
+    for (const auto& path : paths) tries.push_back({path.c_str(), const_cast<char* const*>(argv)});
+    p = spawn(p, tries, envp, type[0] == 'r', errp);
+    os_free(envp);
     return p;
 }
 
@@ -398,8 +461,12 @@ void popen2_free(popen2_t* p) {
 
 }  // namespace
 
-popen2_t* popen2(const char* cmd, const char* /*type*/, const char* const* env, int mode, int32_t timeout_ms,
-                 pl_err_t* errp) {
+namespace {
+
+// Starts the readers of a run that start() begins and waits up to
+// timeout_ms for its end. NULL when the run cannot be started (errp filled).
+template <typename Start>
+popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
     void* mem = os_malloc0(sizeof(popen2_t));
     if (!mem) {
         record(errp, ENOMEM, "malloc popen2_t failed");
@@ -413,7 +480,7 @@ popen2_t* popen2(const char* cmd, const char* /*type*/, const char* const* env, 
         popen2_free(p);
         return nullptr;
     }
-    p->run = os_popen_check(mode, cmd, "r", env, errp);
+    p->run = start();
     if (!p->run) {
         popen2_free(p);
         return nullptr;
@@ -430,8 +497,29 @@ popen2_t* popen2(const char* cmd, const char* /*type*/, const char* const* env, 
     if (os_perrno_wait(p->run, &code, timeout_ms) == 0)
         p->exit = code;
     else
-        log_verb("os_perrno_wait cmd=[%s] failed", cmd);
+        log_verb("os_perrno_wait cmd=[%s] failed", p->run->cmd);
     return p;
+}
+
+// Ends a run that popen2_imp started and hands its results over.
+int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit) {
+    if (!p) {
+        if (exit) *exit = -1;
+        return -1;
+    }
+    popen2_finish(p);
+    if (exit) *exit = p->exit;
+    if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
+    if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
+    popen2_free(p);
+    return 0;
+}
+
+}  // namespace
+
+popen2_t* popen2(const char* cmd, const char* /*type*/, const char* const* env, int mode, int32_t timeout_ms,
+                 pl_err_t* errp) {
+    return popen2_imp([&] { return os_popen_check(mode, cmd, "r", env, errp); }, timeout_ms, errp);
 }
 
 int popen2_get_ret(const popen2_t* p) { return p ? p->exit : -1; }
@@ -451,15 +539,13 @@ int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeou
                int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    popen2_t* p = popen2(cmd, "r", env, mode, timeout_ms, errp);
-    if (!p) {
-        if (exit) *exit = -1;
-        return -1;
-    }
-    popen2_finish(p);
-    if (exit) *exit = p->exit;
-    if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
-    if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
-    popen2_free(p);
-    return 0;
+    return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit);
+}
+
+int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,
+                    int* exit, pl_err_t* errp) {
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    popen2_t* p = popen2_imp([&] { return os_popen_argv(argv, "r", env, errp); }, timeout_ms, errp);
+    return popen2_hand_over(p, out, err, exit);
 }

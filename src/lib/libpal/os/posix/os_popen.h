@@ -92,6 +92,12 @@ popen_t* os_popen(const char* cmd, const char* type);
 // failed", "malloc popen_t failed", with the error text).
 popen_t* os_popen_ex(const char* cmd, const char* type, const char* const* env, int mode, pl_err_t* errp);
 popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp);
+// Starts the program argv[0] with argv as its argument vector, as it
+// stands: no shell, no splitting, no wildcard expansion. A name without "/"
+// is searched along the PATH of the child's environment. type and env as
+// for os_popen_ex; NULL (errp filled) for an empty argv or as above. The
+// run's command text is the words joined by blanks.
+popen_t* os_popen_argv(const char* const* argv, const char* type, const char* const* env, pl_err_t* errp);
 
 // The rest of the child's output (or standard error) read in 4096-byte steps
 // up to its end or a read error, as a new text (os_free); NULL when nothing
@@ -147,3 +153,6 @@ int popen2_close(popen2_t* p);
 // popen2 failed.
 int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeout_ms, char** out, char** err,
                int* exit, pl_err_t* errp);
+// popen2_run of an argument vector started as by os_popen_argv.
+int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,
+                    int* exit, pl_err_t* errp);

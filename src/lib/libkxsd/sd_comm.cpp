@@ -1,0 +1,141 @@
+// Frames of the file RPC protocol and the reply builder.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_comm.h"
+
+#include <cstring>
+
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_server.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+// P of a head word: L padded up to 4 (0 for L = 0).
+int64_t padded_len(const uint8_t* head_word) {
+    const uint32_t l = ((uint32_t{head_word[0]} << 24) | (uint32_t{head_word[1]} << 16) |
+                        (uint32_t{head_word[2]} << 8) | head_word[3]) &
+                       BLOB_ATTR_LEN_MASK;
+    return ((static_cast<int64_t>(l) - 4) + 7) & ~int64_t{3};
+}
+
+// Room for a body of p bytes after the head word; the buffer only grows, to
+// the full size once the session is certified.
+bool reserve(sd_ctx* ctx, int64_t p) {
+    int64_t want = p + 4;
+    if (ctx->certified && want < SD_RECV_BUF_SIZE) want = SD_RECV_BUF_SIZE;
+    if (want <= ctx->recv_buf_size) return true;
+    auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(want)));
+    if (!buf) {
+        log_error("malloc %d failed\n", static_cast<int>(want));
+        return false;
+    }
+    os_free(ctx->recv_buf);
+    ctx->recv_buf = buf;
+    ctx->recv_buf_size = static_cast<int32_t>(want);
+    return true;
+}
+
+const char* cmd_name(const sd_ctx* ctx) { return ctx->cmd ? ctx->cmd->name : ""; }
+
+}  // namespace
+
+int srv_recv_request(sd_ctx* ctx, int* code) {
+    uint8_t head[KXP_FRAME_HEAD];
+    int r = net_read(&ctx->nc, head, sizeof head);
+    if (r < 0) return SRV_RECV_NET;
+    if (r == 0) return SRV_RECV_TIMEOUT;
+    if (r < static_cast<int>(sizeof head)) {
+        log_verb("net_read head len=%d need=%d\n", r, static_cast<int>(sizeof head));
+        return SRV_RECV_LENGTH;
+    }
+    if (head[0] != 'K' && head[1] != 'X') {
+        log_verb("magic error %02x %02x\n", head[0], head[1]);
+        return SRV_RECV_MAGIC;
+    }
+    *code = head[3];
+    const int64_t p = padded_len(head + 4);
+    const int64_t limit = ctx->certified ? KXP_FRAME_MAX : KXP_LOGIN_FRAME_MAX;
+    if (p < 4) {
+        log_debug("recv_len=%d < 4\n", static_cast<int>(p));
+        return SRV_RECV_LENGTH;
+    }
+    if (p > limit) {
+        log_debug("recv_len=%d >= %d\n", static_cast<int>(p), static_cast<int>(limit));
+        return SRV_RECV_LENGTH;
+    }
+    if (!reserve(ctx, p)) return SRV_RECV_NOMEM;
+    const int want = static_cast<int>(p - 4);
+    r = net_read(&ctx->nc, ctx->recv_buf + 4, want);
+    if (r < 0) {
+        log_verb("net_read len=%d error: [%s]\n", r, net_get_error(&ctx->nc));
+        return SRV_RECV_NET;
+    }
+    if (r < want) {
+        log_debug("net_read len=%d need=%d\n", r, want);
+        return SRV_RECV_LENGTH;
+    }
+    memcpy(ctx->recv_buf, head + 4, 4);
+    ctx->recv_len = static_cast<int32_t>(p);
+    return SRV_RECV_OK;
+}
+
+int kxsd_send_request_on(sd_ctx* ctx, net_ctx_t* nc, const void* blob, int len) {
+    __atomic_add_fetch(&ctx->reply_count, 1, __ATOMIC_RELAXED);
+    if (len < 4) {
+        log_debug("reqest need len >= 4 [len=%d]\n", len);
+        return 8;
+    }
+    const auto* p = static_cast<const uint8_t*>(blob);
+    const uint8_t head[KXP_FRAME_HEAD] = {'K', 'X', KXP_REPLY_VERSION, KXP_REPLY_CODE, p[0], p[1], p[2], p[3]};
+    if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) {
+        log_verb("net_write head len=%d error\n", static_cast<int>(sizeof head));
+        return 1;
+    }
+    if (net_write(nc, p + 4, len - 4) != len - 4) {
+        log_verb("net_write data len=%d error\n", len - 4);
+        return 1;
+    }
+    return 0;
+}
+
+int kxsd_send_request(sd_ctx* ctx, const void* blob, int len) { return kxsd_send_request_on(ctx, &ctx->nc, blob, len); }
+
+int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
+    blob_buf_t* b = &ctx->reply;
+    if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "errno", static_cast<uint32_t>(code)) != 0 ||
+        blobmsg_add_string(b, "errno_str", text) != 0) {
+        log_error("cmd=[%s] reply could not be built\n", cmd_name(ctx));
+        return -1;
+    }
+    return 0;
+}
+
+int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err) {
+    if (!err) return srv_reply_code(ctx, 0, "");
+    char detail[512];
+    log_debug("cmd=[%s] %s", cmd_name(ctx), pl_err_cstr(err, detail, sizeof detail));
+    const int code = err->eno ? err->eno : VERR_GENERAL;
+    return srv_reply_code(ctx, code, err->eno ? pl_err_msg(err) : verr2str(VERR_GENERAL));
+}
+
+int srv_reply_send(sd_ctx* ctx) {
+    const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
+    if (!root) return 8;
+    return kxsd_send_request(ctx, root, static_cast<int>(blob_pad_len(root)));
+}
+
+int srv_send_error(sd_ctx* ctx, int code, const char* text) {
+    return srv_reply_code(ctx, code, text) == 0 ? srv_reply_send(ctx) : -1;
+}
+
+int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb) {
+    const srv_cmd_row* row = ctx->cmd;
+    if (!row || !ctx->recv_buf) return -1;
+    const auto* root = reinterpret_cast<const blob_attr_t*>(ctx->recv_buf);
+    const uint32_t raw = blob_raw_len(root);
+    if (raw < 4 || raw > static_cast<uint32_t>(ctx->recv_len)) return -1;
+    return blobmsg_parse(row->policy, row->policy_len, tb, blob_data(root), raw - 4);
+}

@@ -1,0 +1,65 @@
+// Request and reply frames of the file RPC protocol (kxp_frame) and the
+// reply builder every handler uses.
+//
+// A frame is "K", "X", a version byte, a command code byte (replies: 2 and
+// 0xFF), then one blob attribute (the body's root table) whose 24-bit
+// length L includes its head word, padded with zeros to P = L rounded up to
+// 4; the frame is 4 + P bytes. A body is refused when P is below 4, above
+// KXP_FRAME_MAX, or above KXP_LOGIN_FRAME_MAX before the login.
+//
+// Every reply is a table that begins with "errno" (int32) and "errno_str"
+// (string, empty on success), then the command's results.
+#pragma once
+
+#include <cstdint>
+
+#include "libpack/blob.h"
+#include "libpack/blobmsg.h"
+
+struct sd_ctx;
+struct pl_err_t;
+struct net_ctx_t;
+
+enum : uint32_t {
+    KXP_FRAME_HEAD = 8,
+    KXP_FRAME_MAX = 0x1000000,      // largest body: the padded 24-bit length
+    KXP_LOGIN_FRAME_MAX = 0x10000,  // largest body before the login
+    KXP_REPLY_VERSION = 2,
+    KXP_REPLY_CODE = 0xFF,
+};
+
+// Results of srv_recv_request.
+enum : int {
+    SRV_RECV_OK = 0,
+    SRV_RECV_NET = 1,      // the read failed, was stopped or the connection closed
+    SRV_RECV_MAGIC = 2,    // neither "K" nor "X" in place
+    SRV_RECV_TIMEOUT = 3,  // nothing within the read time-out
+    SRV_RECV_NOMEM = 5,    // the receive buffer could not grow
+    SRV_RECV_LENGTH = 8,   // short head or body, or a length outside the limits
+};
+
+// Reads one request into the session's receive buffer (head word first,
+// recv_len = P) and gives its command code.
+int srv_recv_request(sd_ctx* ctx, int* code);
+// Writes one reply frame of the blob (len: its padded length, at least 4),
+// counting it in ctx->reply_count first. 0; 1 a write failed; 8 len < 4.
+int kxsd_send_request(sd_ctx* ctx, const void* blob, int len);
+// The same on the connection of another record (the hand-over of a
+// re-attach), still counted in ctx.
+int kxsd_send_request_on(sd_ctx* ctx, net_ctx_t* nc, const void* blob, int len);
+
+// Starts the session's reply: "errno" and "errno_str". err NULL means
+// success (0 and ""); otherwise the record's code and message, logged first
+// with the command's name (a record holding 0 answers -1). 0, or -1 when
+// the reply could not be built.
+int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err);
+// The same with a code and text of the command's own (the login results).
+int srv_reply_code(sd_ctx* ctx, int code, const char* text);
+// Sends the session's reply; the result of kxsd_send_request.
+int srv_reply_send(sd_ctx* ctx);
+// The error reply: "errno" and "errno_str" only, sent.
+int srv_send_error(sd_ctx* ctx, int code, const char* text);
+
+// Matches the received body against the field policy of the command being
+// served (every field required). 0, or -1.
+int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);

@@ -1,0 +1,416 @@
+// Sessions: the pool, its check timer, the end of a connection, the server
+// stop and the re-attach of a connection to a kept session.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_ctx.h"
+
+#include <cstring>
+#include <vector>
+
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_server.h"
+#include "libkxsd/sd_tls.h"
+#include "libkxsd/sd_vfile.h"
+#include "libnet/net_sock.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/lbuf.h"
+#include "libpal/memory/random.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/tframe/cmder.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr int32_t kStopWaitMs = 1000;
+
+struct ctx_pool_t {
+    lbuf_t* lb = nullptr;       // "ctx_buf"
+    cmder_t* timer = nullptr;   // "check_timer"
+    sd_conf* conf = nullptr;
+    bool stopping = false;      // the server stops: no new sessions or threads
+    int threads = 0;            // connection threads that have not ended
+};
+
+ctx_pool_t g_pool;
+
+// The pool lock: a batch of the lbuf, so that its owner may walk, allocate
+// and free while it holds it.
+class pool_lock {
+public:
+    pool_lock() : lb_(g_pool.lb) {
+        if (lb_) lbuf_lock(lb_);
+    }
+    ~pool_lock() {
+        if (lb_) lbuf_unlock(lb_);
+    }
+    pool_lock(const pool_lock&) = delete;
+    pool_lock& operator=(const pool_lock&) = delete;
+
+private:
+    lbuf_t* lb_;
+};
+
+// Calls fn for every session that has not ended (under the pool lock).
+template <typename F>
+void for_each_live(F fn) {
+    lbuf_iter_t it;
+    lbuf_iter_init(g_pool.lb, &it);
+    while (auto* ctx = static_cast<sd_ctx*>(lbuf_iter_next(&it)))
+        if (!ctx->dead) fn(ctx);
+}
+
+sd_ctx* find_live(uint64_t id) {
+    sd_ctx* found = nullptr;
+    if (id)
+        for_each_live([&](sd_ctx* ctx) {
+            if (ctx->id == id) found = ctx;
+        });
+    return found;
+}
+
+void refuse(sd_ctx* cur, uint64_t id) {
+    log_error("error: invalid ctx=0x%zx\n", static_cast<size_t>(id));
+    PL_ERR_SET(&cur->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+}
+
+void ctx_item_init_func(void* block, void*) {
+    auto* ctx = static_cast<sd_ctx*>(block);
+    const uint64_t now = os_time_ms();
+    ctx->last_active_ms = now;
+    ctx->accept_ms = now;
+    ctx->qhash_param = SD_QHASH_PARAM;
+    ctx->recv_buf = static_cast<uint8_t*>(os_malloc(SD_RECV_BUF_LOGIN));
+    ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(SD_RECV_BUF_LOGIN) : 0;
+    ctx->dispose = 1;
+    ptr_vector_init_default(&ctx->files);
+    ptr_vector_init_default(&ctx->dirs);
+}
+
+void close_all(ptr_vector_t* list, int (*close)(vf_t*)) {
+    for (uint32_t i = 0; i < list->count; ++i) close(static_cast<vf_t*>(list->items[i]));
+    ptr_vector_exit(list);
+}
+
+void ctx_item_exit_func(void* block, void*) {
+    auto* ctx = static_cast<sd_ctx*>(block);
+    log_verb("ctx=0x%zx\n", static_cast<size_t>(ctx->id));
+    os_free(ctx->recv_buf);
+    zcomp_close_ex(&ctx->pack);
+    blob_buf_free(&ctx->reply);
+    if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
+    if (ctx->thread) os_thread_release(ctx->thread);
+    close_all(&ctx->dirs, vf_closedir);
+    close_all(&ctx->files, vf_close);
+}
+
+// A random non-zero id no live session has (pool lock held).
+int assign_id(sd_ctx* ctx) {
+    for (int tries = 0; tries < 64; ++tries) {
+        uint64_t id = 0;
+        if (pl_rand_bytes_kernel(&id, sizeof id) != 0) return -1;
+        if (id && !find_live(id)) {
+            ctx->id = id;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+// Marks a session ended (pool lock held): true when the caller is to free
+// it now, false when a pin holds it (its last unpin frees it).
+bool end_session(sd_ctx* ctx) {
+    ctx->dead = 1;
+    return ctx->pins == 0;
+}
+
+void timer_proc(cmder_state_t*) { os_timer_task_func(); }
+
+}  // namespace
+
+int ctx_init(sd_conf* conf) {
+    g_pool.conf = conf;
+    g_pool.stopping = false;
+    g_pool.threads = 0;
+    lbuf_desc_t desc{.name = "ctx_buf", .init = ctx_item_init_func, .free = ctx_item_exit_func,
+                     .user = nullptr, .item_size = sizeof(sd_ctx)};
+    g_pool.lb = lbuf_init(&desc);
+    if (!g_pool.lb) log2_at(LOG_CRIT, "lbuf_init error\n");
+    cmder_conf_t tc{};
+    tc.timer_interval_ms = conf->ctx_check_ms;
+    tc.name = "check_timer";
+    tc.timer_proc = timer_proc;
+    g_pool.timer = cmder_init(&tc);
+    if (!g_pool.timer) log_error("cmder_init error\n");
+    return 0;
+}
+
+int ctx_exit() {
+    if (g_pool.timer) {
+        cmder_exit(g_pool.timer);
+        g_pool.timer = nullptr;
+    }
+    if (!g_pool.lb) return 0;
+    log2_printf(nullptr, LOG_VERB, LOG_TAG, __FILE__, __LINE__, "ctx_wait_free_all", "==>");
+    std::vector<sd_ctx*> all;
+    {
+        pool_lock lock;
+        g_pool.stopping = true;
+        for_each_live([&](sd_ctx* ctx) {
+            ctx->pins++;
+            all.push_back(ctx);
+            net_req_stop_set(&ctx->nc, SD_REQ_STOP_SERVER);
+            if (ctx->nc.sock) net_shutdown(&ctx->nc, 2);
+        });
+    }
+    // No thread starts or frees a session from here on: the handles read
+    // below change no more.
+    std::vector<sd_ctx*> done;
+    for (sd_ctx* ctx : all) {
+        if (ctx->thread) {
+            const int r = os_thread_wait_kill_exit(ctx->thread, kStopWaitMs, nullptr);
+            ctx->thread = nullptr;
+            if (r != 0) {
+                log_debug("os_thread_wait_kill_exit ret=%d\n", r);
+                continue;  // still running: its session stays allocated
+            }
+        }
+        done.push_back(ctx);
+    }
+    // Threads whose sessions had ended on their own may still be on their
+    // way out.
+    int left = 0;
+    for (uint64_t end = os_time_ms() + kStopWaitMs;;) {
+        {
+            pool_lock lock;
+            left = g_pool.threads;
+        }
+        if (left == 0 || os_time_ms() >= end) break;
+        os_msleep(2);
+    }
+    // A thread that has not ended may still hold a pin (a lookup or a
+    // re-attach): such a session is left to that thread's unpin.
+    size_t freed = 0;
+    for (sd_ctx* ctx : done) {
+        bool free_now = false;
+        {
+            pool_lock lock;
+            ctx->dead = 1;
+            free_now = --ctx->pins == 0;
+        }
+        if (free_now) {
+            lbuf_free(g_pool.lb, ctx);
+            freed++;
+        }
+    }
+    if (left || freed != all.size()) {
+        log_error("%d connection threads did not end: their sessions stay allocated\n",
+                  left + static_cast<int>(all.size() - done.size()));
+        return 0;
+    }
+    lbuf_exit(g_pool.lb);
+    g_pool.lb = nullptr;
+    return 0;
+}
+
+sd_ctx* malloc_ctx() {
+    if (!g_pool.lb) return nullptr;
+    auto* ctx = static_cast<sd_ctx*>(lbuf_slab_malloc0(g_pool.lb));
+    if (!ctx) return nullptr;
+    const bool made = ctx->recv_buf && ctx->files.items && ctx->dirs.items;
+    bool free_now = true;
+    {
+        pool_lock lock;
+        if (made && !g_pool.stopping && assign_id(ctx) == 0) {
+            ctx->conf = g_pool.conf;
+            return ctx;
+        }
+        free_now = end_session(ctx);
+    }
+    if (free_now) lbuf_free(g_pool.lb, ctx);
+    return nullptr;
+}
+
+int ctx_free_fix(sd_ctx* ctx) {
+    net_ctx_t conn{};
+    bool free_now = false;
+    int ret = -1;
+    {
+        pool_lock lock;
+        if (g_pool.stopping) return -1;
+        srv_nc_move(&conn, &ctx->nc);
+        const int stop = net_req_stop_get(&conn);
+        if (!ctx->dispose && (stop == 0 || stop == SD_REQ_STOP_CLIENT)) {
+            log_debug("==>");
+            if (ctx->thread) os_thread_release(ctx->thread);
+            ctx->thread = nullptr;
+        } else {
+            free_now = end_session(ctx);
+            ret = 0;
+        }
+    }
+    if (conn.ssl || conn.sock) net_close(&conn);
+    if (free_now) lbuf_free(g_pool.lb, ctx);
+    return ret;
+}
+
+void ctx_touch(sd_ctx* ctx) { __atomic_store_n(&ctx->last_active_ms, os_time_ms(), __ATOMIC_RELAXED); }
+
+uint64_t ctx_count() { return g_pool.lb ? lbuf_count(g_pool.lb) : 0; }
+
+int ctx_is_valid(uint64_t id) {
+    pool_lock lock;
+    return g_pool.lb && find_live(id) ? 1 : 0;
+}
+
+char* ctx_dump() {
+    str_buf_t* b = str_buf_new();
+    if (!b) return nullptr;
+    if (g_pool.lb) {
+        pool_lock lock;
+        int k = 0;
+        for_each_live([&](sd_ctx* ctx) {
+            str_buf_printf(b, "ctx[%d].ip=[%s]\n", k, ctx->ip);
+            for (uint32_t i = 0; i < ctx->files.count; ++i)
+                str_buf_printf(b, "ctx[%d][%u].file=[%s]\n", k, i, vf_get_path(static_cast<vf_t*>(ctx->files.items[i])));
+            k++;
+        });
+    }
+    return str_buf_detach_cstr(b);
+}
+
+int os_timer_task_func() {
+    if (!g_pool.lb) return 0;
+    const uint64_t now = os_time_ms();
+    std::vector<sd_ctx*> victims;
+    {
+        pool_lock lock;
+        for_each_live([&](sd_ctx* ctx) {
+            const uint64_t last = __atomic_load_n(&ctx->last_active_ms, __ATOMIC_RELAXED);
+            if (ctx->thread || ctx->dispose || ctx->pins || ctx->attaching || last >= now ||
+                now - last <= g_pool.conf->ctx_keep_ms)
+                return;
+            log_debug("del free ctx=0x%zx\n", static_cast<size_t>(ctx->id));
+            ctx->dead = 1;
+            victims.push_back(ctx);
+        });
+    }
+    for (sd_ctx* ctx : victims) lbuf_free(g_pool.lb, ctx);
+    return 0;
+}
+
+void ctx_login(sd_ctx* ctx, const char* user) {
+    pool_lock lock;
+    str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
+    ctx->certified = 1;
+}
+
+void ctx_set_dispose(sd_ctx* ctx, int dispose) {
+    pool_lock lock;
+    ctx->dispose = dispose ? 1 : 0;
+}
+
+int ctx_handle_add(sd_ctx*, ptr_vector_t* list, void* h) {
+    pool_lock lock;
+    return ptr_vector_add(list, h);
+}
+
+int ctx_handle_remove(sd_ctx*, ptr_vector_t* list, void* h) {
+    pool_lock lock;
+    return ptr_vector_remove(list, h) < 0 ? -1 : 0;
+}
+
+int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func) {
+    pool_lock lock;
+    if (ctx->thread) {
+        log_warn("thread runing...\n");
+        return 0;
+    }
+    if (g_pool.stopping || ctx->dead) return -1;
+    g_pool.threads++;
+    ctx->thread = os_thread_init(ctx->is_tls ? "kxps_cli" : "kxp_cli", func, ctx, 0);
+    if (ctx->thread) return 0;
+    g_pool.threads--;
+    log2_at(LOG_ERR | LOG_ERRNO, "os_thread_init error: ");
+    return -1;
+}
+
+void ctx_thread_done() {
+    pool_lock lock;
+    g_pool.threads--;
+}
+
+sd_ctx* ctx_lookup(sd_ctx* cur, uint64_t id, int* running) {
+    pool_lock lock;
+    sd_ctx* s = find_live(id);
+    if (!s || !s->certified || strcmp(s->user, cur->user) != 0) {
+        refuse(cur, id);
+        return nullptr;
+    }
+    if (s != cur) s->pins++;  // cur is held by its own thread
+    if (running) *running = s->thread != nullptr;
+    return s;
+}
+
+void ctx_unpin(sd_ctx* cur, sd_ctx* ctx) {
+    if (!ctx || ctx == cur) return;
+    bool free_now = false;
+    {
+        pool_lock lock;
+        free_now = --ctx->pins == 0 && ctx->dead;
+    }
+    if (free_now) lbuf_free(g_pool.lb, ctx);
+}
+
+void ctx_req_stop(sd_ctx* ctx, int word) {
+    pool_lock lock;
+    net_req_stop_set(&ctx->nc, word);
+}
+
+int srv_attach_ctx_check(sd_ctx* cur, uint64_t id, sd_ctx** kept) {
+    pool_lock lock;
+    sd_ctx* s = find_live(id);
+    if (g_pool.stopping || !s || s == cur || !s->certified || strcmp(s->user, cur->user) != 0 || s->thread ||
+        s->attaching || s->is_tls != cur->is_tls) {
+        refuse(cur, id);
+        return -1;
+    }
+    s->attaching = 1;
+    s->pins++;
+    *kept = s;
+    return 0;
+}
+
+int srv_attach_ctx_reply(sd_ctx* cur, sd_ctx* kept, int resend) {
+    log_debug("pctx=0x%zx need_reply=%d\n", static_cast<size_t>(kept->id), resend);
+    {
+        pool_lock lock;
+        srv_nc_move(&kept->nc, &cur->nc);
+        net_reset_state(&kept->nc);
+    }
+    // The hand-over reply goes out before the kept session's thread starts,
+    // so that the connection serves one thread at a time.
+    const auto* root = static_cast<const blob_attr_t*>((resend ? kept : cur)->reply.buf);
+    kxsd_send_request_on(cur, &kept->nc, root, root ? static_cast<int>(blob_pad_len(root)) : 0);
+    ctx_touch(kept);
+    const int r = srv_start_thread_work(kept);
+    net_ctx_t conn{};
+    if (r != 0) {
+        pool_lock lock;
+        srv_nc_move(&conn, &kept->nc);
+    }
+    if (conn.ssl || conn.sock) net_close(&conn);
+    srv_attach_ctx_cancel(cur, kept);
+    return r;
+}
+
+void srv_attach_ctx_cancel(sd_ctx* cur, sd_ctx* kept) {
+    {
+        pool_lock lock;
+        kept->attaching = 0;
+    }
+    ctx_unpin(cur, kept);
+}

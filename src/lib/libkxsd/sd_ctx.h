@@ -1,0 +1,152 @@
+// Sessions: one context (sd_ctx) per connection, taken from a process-wide
+// pool and, when the client asked for it, kept after its connection broke so
+// that a new connection of the same client can re-attach to it with its
+// handles, jobs and last reply.
+//
+// Identity: a session is named to clients by a random non-zero 64-bit id,
+// unique among the live sessions; ids are looked up in the pool, never
+// dereferenced.
+//
+// Locking: the pool lock guards the pool's membership, every session's
+// thread handle, dispose flag, pin count and attach mark, and the
+// connection of a session while another thread may look at it (server
+// stop, re-attach). A session
+// found by id is pinned under that lock; the check timer and the server stop
+// free only unpinned sessions, and a session whose end came while it was
+// pinned is freed by its last unpin. The connection thread owns everything
+// else of its session.
+#pragma once
+
+#include <cstdint>
+
+#include "libnet/libnet.h"
+#include "libpack/blob.h"
+#include "libpack/zcomp.h"
+#include "libpal/basic/pl_array.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/posix/os_thread.h"
+
+struct sd_conf;
+struct srv_cmd_row;
+
+// Stop words of a session's connection (nc.req_stop).
+enum : int {
+    SD_REQ_STOP_SERVER = 2,  // the server stops: the session is freed by the stop
+    SD_REQ_STOP_CLIENT = 3,  // a client ended the connection (ioctl2 107): kept or freed as usual
+};
+
+enum : uint32_t {
+    SD_USER_SIZE = 4096,
+    SD_IP_SIZE = 80,
+    SD_LOGIN_KEY_SIZE = 41,
+    SD_RECV_BUF_LOGIN = 0x10010,  // receive buffer until the login (bodies of at most 64 KiB)
+    SD_RECV_BUF_SIZE = 0x100010,  // receive buffer from the login on; grows with larger bodies
+    SD_QHASH_PARAM = 14000,
+};
+
+struct sd_ctx {
+    net_ctx_t nc;                 // the connection; first member
+    uint8_t is_tls;               // came in on the kxps listener
+    char ip[SD_IP_SIZE];          // client address without port
+    char user[SD_USER_SIZE];      // user name of the last login
+    char login_key[SD_LOGIN_KEY_SIZE];
+    int32_t read_timeout_ms;      // the client's time-outs for the handles it opens
+    int32_t write_timeout_ms;
+    int32_t qhash_param;
+    uint8_t certified;            // a login succeeded
+    uint8_t shell_mode;           // the remote shell took the connection over
+    sd_conf* conf;
+    void* rights;                 // the user's rights record, none before login
+    blob_buf_t reply;             // the last reply, kept until the next one
+    uint8_t* recv_buf;            // one whole request body, its head word first
+    int32_t recv_buf_size;
+    int32_t recv_len;             // padded length of the last body
+    zcomp_ctx_t pack;
+    uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach (pool lock)
+    uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)
+    uint64_t last_xfer_ms;
+    uint64_t reply_count;         // reply frames attempted (atomic access)
+    ptr_vector_t files;           // open file and device handles (vf_t*)
+    ptr_vector_t dirs;            // open directory handles (vf_t*)
+    os_thread_t* thread;          // the connection thread; none while kept (pool lock)
+    pl_err_t err;                 // error of the last failed step, copied into replies
+    // The pool's own fields.
+    uint64_t id;                  // the id clients see; 0 until the pool named it
+    uint64_t accept_ms;           // os_time_ms of the accept
+    const srv_cmd_row* cmd;       // the dispatch row being served
+    int32_t pins;                 // lookups under way (pool lock)
+    uint8_t dead;                 // ended; freed by its last unpin (pool lock)
+    uint8_t attaching;            // a re-attach to it is under way (pool lock)
+};
+
+// Creates the pool and starts its check timer (every conf->ctx_check_ms).
+// 0; a pool that cannot be made ends the process; a timer that cannot be
+// started is logged and kept sessions then wait for the server stop.
+int ctx_init(sd_conf* conf);
+// Server stop: no new sessions or threads from now on; every connection is
+// asked to stop (req_stop 2) and shut down, each thread waited for (1000 ms),
+// every session freed. No thread is cancelled: a session whose thread does
+// not end is left allocated (logged), and so is the pool then. 0.
+int ctx_exit();
+
+// A new session (constructor run, id assigned), or none (no memory, or the
+// server stops).
+sd_ctx* malloc_ctx();
+// End of a connection, called by its thread: during a server stop nothing
+// (-1: the stop frees it); a session with dispose 0 and stop word 0 or 3 is
+// kept without its connection and thread (-1); otherwise it is freed (0).
+int ctx_free_fix(sd_ctx* ctx);
+void ctx_touch(sd_ctx* ctx);
+// Live sessions, kept ones included.
+uint64_t ctx_count();
+// 1 when id names a live session, else 0.
+int ctx_is_valid(uint64_t id);
+// "ctx[%d].ip=[%s]\n" per session and "ctx[%d][%d].file=[%s]\n" per open
+// file handle, made under the pool lock (os_malloc; the caller frees it).
+char* ctx_dump();
+// The check timer's round: frees every kept session (no thread, dispose 0,
+// not pinned) idle for more than conf->ctx_keep_ms. 0.
+int os_timer_task_func();
+
+// Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes).
+void ctx_login(sd_ctx* ctx, const char* user);
+// dispose := 1 (freed when its connection ends) or 0 (kept for re-attach).
+void ctx_set_dispose(sd_ctx* ctx, int dispose);
+// Adds or removes a handle of the session's files or dirs list, under the
+// pool lock so that ctx_dump never sees a handle being closed. 0 or -1.
+int ctx_handle_add(sd_ctx* ctx, ptr_vector_t* list, void* h);
+int ctx_handle_remove(sd_ctx* ctx, ptr_vector_t* list, void* h);
+
+// Starts func(ctx) as the session's connection thread, unless the session
+// has one or the server stops: 0, or -1 (the thread could not be started:
+// logged "os_thread_init error: ").
+int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func);
+// Called last by every connection thread (after ctx_free_fix).
+void ctx_thread_done();
+
+// The live, certified session of id logged in as cur's user, pinned
+// (unless it is cur itself). None
+// (error -2 recorded in cur->err, logged "error: invalid ctx=0x%zx\n")
+// otherwise: another user's session answers like a dead one. *running (may
+// be NULL) tells whether it has a thread.
+sd_ctx* ctx_lookup(sd_ctx* cur, uint64_t id, int* running);
+// Ends a pin of ctx_lookup (cur itself and NULL are ignored).
+void ctx_unpin(sd_ctx* cur, sd_ctx* ctx);
+// Sets the stop word of a session's connection (its loop ends at its next
+// wait).
+void ctx_req_stop(sd_ctx* ctx, int word);
+
+// Re-attach of cur's connection to the kept session id: refused (-1, error
+// -2 in cur->err) unless id names another session of cur's user over the
+// same transport that has no thread and no other attach under way. On
+// success the session is reserved (pinned) for srv_attach_ctx_reply.
+int srv_attach_ctx_check(sd_ctx* cur, uint64_t id, sd_ctx** kept);
+// Completes the re-attach: cur's connection goes to the kept session, the
+// hand-over reply (cur's reply for a plain attach, the kept session's last
+// reply with resend) is written on it and counted in cur's reply_count,
+// then the kept session's thread starts. cur is left without a connection,
+// so its loop ends. 0, or -1 when the thread could not be started (the
+// connection is then closed and the session stays kept).
+int srv_attach_ctx_reply(sd_ctx* cur, sd_ctx* kept, int resend);
+// Gives up a reservation of srv_attach_ctx_check.
+void srv_attach_ctx_cancel(sd_ctx* cur, sd_ctx* kept);

@@ -1,0 +1,265 @@
+// The listeners, the connection threads and their request loop, and the
+// dispatch table.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_server.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_tls.h"
+#include "libkxsd/sd_vfile.h"
+#include "libnet/net_sock.h"
+#include "libnet/sock_cli.h"
+#include "libnet/sock_srv.h"
+#include "libssl/polarssl.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr const char* kUnsupported = "unsupported commands, please upgrade kxsd to the latest version";
+constexpr int kListenBuf = 0x100000;
+
+// The built-in request commands, searched from the first row.
+constexpr srv_cmd_row kCmds[] = {
+    {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
+    {.code = -1},
+};
+
+const srv_cmd_row* g_extra = nullptr;
+sd_server_t* g_kxp = nullptr;
+sd_server_t* g_kxps = nullptr;
+
+const srv_cmd_row* find_in(const srv_cmd_row* rows, int code) {
+    for (; rows && rows->code != -1; ++rows)
+        if (rows->code == code) return rows;
+    return nullptr;
+}
+
+// Before the login: whether the client's time to log in is up, and the read
+// time-out bounded by what is left of it. From the login on: the
+// configured read time-out.
+bool login_window_open(sd_ctx* ctx) {
+    if (ctx->certified) {
+        ctx->nc.read_timeout = ctx->conf->read_timeout;
+        return true;
+    }
+    const uint64_t spent = os_time_ms() - ctx->accept_ms;
+    if (spent >= ctx->conf->login_wait_ms) {
+        log_debug("ip=[%s] no login within %u ms\n", ctx->ip, ctx->conf->login_wait_ms);
+        return false;
+    }
+    const uint64_t left = ctx->conf->login_wait_ms - spent;
+    ctx->nc.read_timeout = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
+    return true;
+}
+
+// One request read and served; false ends the loop.
+bool serve_one(sd_ctx* ctx) {
+    int code = 0;
+    const int r = srv_recv_request(ctx, &code);
+    if (r != SRV_RECV_OK) {
+        if (net_req_stop_get(&ctx->nc)) {
+            log_debug("ctx->nc.req_stop=%d exit\n", net_req_stop_get(&ctx->nc));
+            return false;
+        }
+        switch (r) {
+        case SRV_RECV_TIMEOUT: {
+            const uint64_t idle = os_time_ms() - __atomic_load_n(&ctx->last_active_ms, __ATOMIC_RELAXED);
+            if (ctx->conf->idle_session_timeout > 0 && idle >= static_cast<uint64_t>(ctx->conf->idle_session_timeout)) {
+                log_debug("idle session timeout");
+                return false;
+            }
+            return true;
+        }
+        case SRV_RECV_MAGIC:
+            log_debug("ret=%d RET_DATA_ERROR\n", r);
+            return false;
+        case SRV_RECV_NET:
+            return false;
+        default:
+            log_debug("srv_recv error ret=%d!!\n", r);
+            return false;
+        }
+    }
+    const srv_cmd_row* row = srv_cmd_find(code);
+    switch (srv_cmd_permitted(ctx, row)) {
+    case SRV_CMD_NEED_LOGIN:
+        log_error("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
+        ctx_set_dispose(ctx, 1);
+        return false;
+    case SRV_CMD_REFUSED:
+        srv_send_error(ctx, ctx->err.eno, pl_err_msg(&ctx->err));
+        return true;
+    default:
+        break;
+    }
+    if (!row) {
+        srv_send_error(ctx, 1, kUnsupported);
+        log_error("unsupported code = %d\n", code);
+        return ctx->nc.sock != 0;
+    }
+    ctx_touch(ctx);
+    ctx->cmd = row;
+    const int hr = row->handler(ctx);
+    ctx->cmd = nullptr;
+    if (hr == 0 && code == 2) {
+        log_verb("cmd exit...\n");
+        ctx_set_dispose(ctx, 1);
+        return false;
+    }
+    if (ctx->shell_mode) {
+        log_verb("shell_mode exit");
+        return false;
+    }
+    return ctx->nc.sock != 0;  // a re-attach handed the connection to another session
+}
+
+}  // namespace
+
+const srv_cmd_row* srv_cmd_find(int code) {
+    const srv_cmd_row* row = find_in(g_extra, code);
+    return row ? row : find_in(kCmds, code);
+}
+
+void srv_cmd_set_extra(const srv_cmd_row* rows) { g_extra = rows; }
+
+int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
+    if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;
+    if (row && row->writes && !ctx->rights) {
+        PL_ERR_SET(&ctx->err, VERR_WRITE_PROTECT, "Permission denied (blocked by config)");
+        return SRV_CMD_REFUSED;
+    }
+    return SRV_CMD_OK;
+}
+
+int sd_srv_thread(void* arg) {
+    auto* ctx = static_cast<sd_ctx*>(arg);
+    const uint64_t id = ctx->id;
+    log_debug("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
+    // The handshake counts in the time to log in.
+    bool run = login_window_open(ctx);
+    if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
+        log_error("ssl_srv_new failed\n");
+        run = false;
+    }
+    while (run && login_window_open(ctx)) run = serve_one(ctx);
+    ctx_free_fix(ctx);
+    log_debug("ctx=0x%zx <==\n", static_cast<size_t>(id));
+    ctx_thread_done();
+    return 0;
+}
+
+int srv_start_thread_work(sd_ctx* ctx) { return ctx_start_thread(ctx, sd_srv_thread); }
+
+int libkxsd_init() {
+    log_verb("==>");
+    kxsd_conf_init(&g_sd_conf);
+    return 0;
+}
+
+int libkxsd_exit() {
+    log_verb("==>");
+    kxsd_conf_free(&g_sd_conf);
+    srv_tls_exit();
+    libssl_exit();
+    return 0;
+}
+
+int kxsd_start_server() {
+    vf_init();
+    ctx_init(&g_sd_conf);
+    if (g_sd_conf.kxp_server_port) {
+        g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);
+        if (!g_kxp) {
+            log_error("kxp_server_start failed\n");
+            return -1;
+        }
+    }
+    if (!g_sd_conf.kxps_server_port) return 0;
+    if (srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) return 0;
+    g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
+    if (!g_kxps) log_error("kxps_server_start failed\n");
+    return 0;
+}
+
+// The listeners close first, so that no connection is accepted into a pool
+// that is being released.
+int kxsd_stop_server() {
+    log_verb("==>");
+    sd_server_stop(g_kxp);
+    g_kxp = nullptr;
+    sd_server_stop(g_kxps);
+    g_kxps = nullptr;
+    ctx_exit();
+    log_verb("<==");
+    return 0;
+}
+
+uint32_t kxsd_server_port(int tls) {
+    const sd_server_t* srv = tls ? g_kxps : g_kxp;
+    return srv ? srv->port : 0;
+}
+
+sd_server_t* sd_server_start(const char* addrs, int port, int tls) {
+    auto* srv = static_cast<sd_server_t*>(os_malloc0(sizeof(sd_server_t)));
+    if (!srv) return nullptr;
+    srv->tls = tls;
+    sock_server_conf_t conf;
+    conf.name = tls ? "kxps" : "kxp";
+    conf.log_bind = 1;
+    conf.recv_buf = kListenBuf;
+    conf.send_buf = kListenBuf;
+    conf.accept_proc = accept_proc;
+    conf.arg = srv;
+    srv->set = port < 0 ? nullptr : sock_tcp_server_bind(addrs, static_cast<unsigned>(port), &conf);
+    if (!srv->set) {
+        os_free(srv);
+        return nullptr;
+    }
+    srv->port = conf.port;
+    return srv;
+}
+
+int sd_server_stop(sd_server_t* srv) {
+    log_verb("==>");
+    if (!srv) return -1;
+    if (srv->set) sock_server_close(srv->set);
+    os_free(srv);
+    return 0;
+}
+
+int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
+    const auto* srv = static_cast<const sd_server_t*>(arg);
+    const sd_conf* conf = &g_sd_conf;
+    if (conf->max_clients > 0 && ctx_count() >= static_cast<uint64_t>(conf->max_clients)) {
+        char text[OS_IPADDR_CSTR_MAXN];
+        log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
+                 os_ipaddr_cstr(peer, text, sizeof text), conf->max_clients);
+        sock_tcp_close(sock);
+        return -1;
+    }
+    sd_ctx* ctx = malloc_ctx();
+    if (!ctx) {
+        log_error("malloc_ctx error\n");
+        sock_tcp_close(sock);
+        return -1;
+    }
+    if (!os_ipaddr_ip_cstr(peer, ctx->ip, sizeof ctx->ip)) ctx->ip[0] = 0;
+    ctx->nc.type = NET_TCP_TYPE;
+    ctx->nc.sock = sock;
+    ctx->nc.read_timeout = conf->read_timeout;
+    ctx->conf = &g_sd_conf;
+    ctx->is_tls = static_cast<uint8_t>(srv->tls);
+    if (srv_start_thread_work(ctx) != 0) ctx_free_fix(ctx);
+    return 0;
+}

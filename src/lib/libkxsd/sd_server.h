@@ -1,0 +1,81 @@
+// The file RPC server: the kxp and kxps listeners, one thread per
+// connection running the request loop, and the dispatch table of the
+// request commands.
+//
+// A dispatch row carries its command's policy: the fields its body must
+// hold, whether it is served before the login, whether it writes. The loop
+// asks one gate, srv_cmd_permitted, then calls the handler; handlers never
+// repeat the gate's checks. A handler parses its body with
+// srv_parse_request, answers through the reply builder of sd_comm.h and
+// returns 0 when it handled the request; any other value is a failure it
+// has logged (no reply was sent).
+#pragma once
+
+#include <cstdint>
+
+#include "libpack/blobmsg.h"
+#include "libpal/os/posix/os_socket.h"
+
+struct sd_ctx;
+struct os_ipaddr_t;
+struct sock_server_t;
+
+struct srv_cmd_row {
+    const char* name = nullptr;
+    int code = -1;                             // -1 ends a table
+    int (*handler)(sd_ctx* ctx) = nullptr;
+    const blobmsg_policy_t* policy = nullptr;  // the body's fields, all required
+    int policy_len = 0;
+    bool pre_login = false;                    // served before the session is certified
+    bool writes = false;                       // changes files: refused without the write right
+};
+
+// The row of a code (rows of srv_cmd_set_extra first), NULL when none.
+const srv_cmd_row* srv_cmd_find(int code);
+// Rows a program serves besides the built-in ones, ended by code -1 (the
+// tests' stand-in login until the login commands exist). NULL removes them.
+// Set before the server starts.
+void srv_cmd_set_extra(const srv_cmd_row* rows);
+
+// Verdicts of the gate.
+enum : int {
+    SRV_CMD_OK = 0,
+    SRV_CMD_NEED_LOGIN = 1,  // not certified and not a login row (or no row): the connection ends
+    SRV_CMD_REFUSED = 2,     // refused with the reason in ctx->err: answered with the error reply
+};
+// The one gate before every handler: certification, then the write right.
+int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row);
+
+// The per-connection loop; the thread function of every connection.
+int sd_srv_thread(void* arg);
+// Starts the loop on a session without a connection thread ("kxps_cli"
+// over TLS, else "kxp_cli"). 0, or -1.
+int srv_start_thread_work(sd_ctx* ctx);
+
+// A listener: its TLS flag and its listener set.
+struct sd_server_t {
+    int tls;
+    int reserved;
+    sock_server_t* set;
+    uint32_t port;  // the port bound
+};
+
+// Library start: the configuration's built-in defaults. 0.
+int libkxsd_init();
+// Library end: the configuration's texts, the TLS server configuration,
+// the process-wide TLS client configuration. 0.
+int libkxsd_exit();
+// Block layer, session pool and its timer, the kxp listener, then the TLS
+// configuration and the kxps listener. -1 when the kxp listener fails (the
+// pool then stays for kxsd_stop_server); a kxps failure is logged only.
+int kxsd_start_server();
+// The listeners, then every session. 0.
+int kxsd_stop_server();
+// The port a started listener bound (tls 0 kxp, 1 kxps), 0 when none.
+uint32_t kxsd_server_port(int tls);
+
+sd_server_t* sd_server_start(const char* addrs, int port, int tls);
+int sd_server_stop(sd_server_t* srv);
+// The listeners' accept callback (on the "listen" thread). 0 taken, -1
+// refused and closed.
+int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg);

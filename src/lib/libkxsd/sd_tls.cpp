@@ -1,0 +1,45 @@
+// TLS of the kxps listener.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_tls.h"
+
+#include <cstring>
+
+#include "libkxsd/sd_ctx.h"
+#include "libnet/libnet.h"
+#include "libssl/polarssl.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+// Shared by every kxps session; made before the listener opens and freed
+// after every session is gone.
+ssl_srv_conf_t* g_srv_conf = nullptr;
+
+}  // namespace
+
+int srv_tls_init(const char* crt_file, const char* key_file) {
+    log2_printf(nullptr, LOG_VERB, LOG_TAG, __FILE__, __LINE__, "kxps_ssl_init", "cert_file=[%s] key_file=[%s]\n",
+                crt_file ? crt_file : "", key_file ? key_file : "");
+    if (!crt_file || !*crt_file || !key_file || !*key_file) return -1;
+    srv_tls_exit();
+    g_srv_conf = ssl_srv_conf_new(crt_file, key_file);  // logs the step that failed
+    return g_srv_conf ? 0 : -1;
+}
+
+void srv_tls_exit() {
+    ssl_srv_conf_free(g_srv_conf);
+    g_srv_conf = nullptr;
+}
+
+int srv_tls_accept(sd_ctx* ctx) {
+    void* s = g_srv_conf ? ssl_srv_new(g_srv_conf, &ctx->nc) : nullptr;
+    if (!s) return -1;
+    ctx->nc.ssl = s;
+    return 0;
+}
+
+void srv_nc_move(net_ctx_t* dst, net_ctx_t* src) {
+    *dst = *src;
+    memset(src, 0, sizeof *src);
+}

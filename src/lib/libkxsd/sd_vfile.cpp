@@ -1,0 +1,422 @@
+// The server's handle layer: one operation table per handle kind, the
+// handles of a session and their wire values.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_vfile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "libblock/bd_ioctl.h"
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/random.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+std::atomic<int> g_block_mode{0};
+
+// ---- one table per kind ------------------------------------------------------------
+// Each slot returns 0 or more on success and a negative value on failure;
+// fail records the failure of the kind in the handle. An empty slot is an
+// operation the kind does not offer (-37).
+
+struct vf_ops {
+    const char* name = nullptr;
+    int64_t (*read)(void* obj, void* buf, size_t len) = nullptr;
+    int64_t (*pread)(void* obj, void* buf, size_t len, uint64_t off) = nullptr;
+    int64_t (*write)(void* obj, const void* buf, size_t len) = nullptr;
+    int64_t (*pwrite)(void* obj, const void* buf, size_t len, uint64_t off) = nullptr;
+    int64_t (*seek)(void* obj, int64_t off, int mode) = nullptr;
+    int64_t (*size)(void* obj) = nullptr;
+    int (*fsync)(void* obj) = nullptr;
+    int (*ftruncate)(void* obj, uint64_t len) = nullptr;
+    int (*flock)(void* obj, uint32_t type, uint64_t off, uint64_t len) = nullptr;
+    int (*finfo)(void* obj, os_file_info_t* info) = nullptr;
+    int (*fstat)(void* obj, pl_stat_t* st) = nullptr;
+    int (*futime)(void* obj, const os_file_times_t* times) = nullptr;
+    int (*set_fstat)(void* obj, const os_file_stat_t* rec, uint32_t apply) = nullptr;
+    int (*set_timeout)(void* obj, int is_read, int ms) = nullptr;
+    const char* (*fh_path)(void* obj) = nullptr;
+    const char* (*path)(void* obj) = nullptr;
+    int (*close)(void* obj) = nullptr;  // 0, or -1 (the object is released either way)
+    void (*fail)(vf_t* h, const char* func) = nullptr;
+};
+
+// Portable code of errno (0 counts as EPERM, so a failure never reads as
+// success) and the system's text.
+void record_errno(pl_err_t* errp, const char* func) {
+    const int eno = errno ? errno : EPERM;
+    int code = os_verr_get(eno);
+    if (code == 0) code = VERR_GENERAL;
+    char text[256];
+    pl_err_set(errp, __FILE__, __LINE__, func, code, "%s", os_errno_cstr(eno, text, sizeof text));
+}
+
+// ---- block devices
+
+bd_dev* dev_of(void* obj) { return static_cast<bd_dev*>(obj); }
+// A device transfer moves at most INT32_MAX bytes per call.
+uint32_t dev_len(size_t len) { return len > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(len); }
+
+int64_t bdev_read(void* o, void* buf, size_t len) { return bd_read(dev_of(o), buf, dev_len(len)); }
+int64_t bdev_pread(void* o, void* buf, size_t len, uint64_t off) {
+    return bd_pread(dev_of(o), buf, dev_len(len), off);
+}
+// The block layer may encrypt the data in place: the callers' buffers are
+// their own receive buffers.
+int64_t bdev_write(void* o, const void* buf, size_t len) {
+    return bd_write(dev_of(o), const_cast<void*>(buf), dev_len(len));
+}
+int64_t bdev_pwrite(void* o, const void* buf, size_t len, uint64_t off) {
+    return bd_pwrite(dev_of(o), const_cast<void*>(buf), dev_len(len), off);
+}
+int64_t bdev_seek(void* o, int64_t off, int) {
+    return bd_seek(dev_of(o), static_cast<uint64_t>(off)) < 0 ? -1 : off;
+}
+int64_t bdev_size(void* o) { return static_cast<int64_t>(bd_size(dev_of(o))); }
+int bdev_fsync(void* o) { return bd_fsync(dev_of(o)); }
+int bdev_ftruncate(void* o, uint64_t len) { return bd_ftruncate(dev_of(o), len); }
+int bdev_finfo(void* o, os_file_info_t* info) {
+    return bd_ioctl(dev_of(o), BD_IOCTL_GET_INFO, info, sizeof *info);
+}
+int bdev_set_timeout(void* o, int is_read, int ms) {
+    uint32_t v = static_cast<uint32_t>(ms);
+    return bd_ioctl(dev_of(o), is_read ? BD_IOCTL_SET_READ_TIMEOUT : BD_IOCTL_SET_WRITE_TIMEOUT, &v, sizeof v);
+}
+const char* bdev_path(void* o) {
+    const char* path = nullptr;
+    return bd_ioctl(dev_of(o), BD_IOCTL_GET_PATH, &path, sizeof path) == 0 ? path : nullptr;
+}
+int bdev_close(void* o) { return bd_close(dev_of(o)) < 0 ? -1 : 0; }
+void bdev_fail(vf_t* h, const char*) { bd_get_error(dev_of(h->obj), &h->err); }
+
+const vf_ops kBdevOps = {
+    .name = "bdev", .read = bdev_read, .pread = bdev_pread, .write = bdev_write, .pwrite = bdev_pwrite,
+    .seek = bdev_seek, .size = bdev_size, .fsync = bdev_fsync, .ftruncate = bdev_ftruncate,
+    .finfo = bdev_finfo, .set_timeout = bdev_set_timeout, .path = bdev_path, .close = bdev_close,
+    .fail = bdev_fail,
+};
+
+// ---- operating-system files
+
+os_file_t* file_of(void* obj) { return static_cast<os_file_t*>(obj); }
+int done(int ok) { return ok ? 0 : -1; }
+
+int64_t file_read(void* o, void* buf, size_t len) { return os_file_read(file_of(o), buf, len); }
+int64_t file_pread(void* o, void* buf, size_t len, uint64_t off) { return os_file_pread(file_of(o), buf, len, off); }
+int64_t file_write(void* o, const void* buf, size_t len) { return os_file_write(file_of(o), buf, len); }
+int64_t file_pwrite(void* o, const void* buf, size_t len, uint64_t off) {
+    return os_file_pwrit(file_of(o), buf, len, off);
+}
+int64_t file_seek(void* o, int64_t off, int mode) { return os_file_seek(file_of(o), off, mode); }
+int64_t file_size(void* o) { return os_file_size(file_of(o)); }
+int file_fsync(void* o) { return done(os_file_fsync(file_of(o))); }
+int file_ftruncate(void* o, uint64_t len) { return done(os_file_ftruncate(file_of(o), len)); }
+int file_flock(void* o, uint32_t type, uint64_t off, uint64_t len) {
+    return done(os_file_lock(file_of(o), type, off, len));
+}
+int file_finfo(void* o, os_file_info_t* info) {
+    return done(os_file_ioctl(file_of(o), OS_FILE_GET_INFO, info, sizeof *info));
+}
+int file_fstat(void* o, pl_stat_t* st) { return done(os_file_get_stat(file_of(o), st)); }
+int file_futime(void* o, const os_file_times_t* t) { return done(os_file_set_times(file_of(o), t)); }
+int file_set_fstat(void* o, const os_file_stat_t* rec, uint32_t apply) {
+    return os_set_file_fstat(file_of(o), rec, apply) < 0 ? -1 : 0;
+}
+int file_set_timeout(void* o, int is_read, int ms) {
+    if (is_read)
+        os_file_set_read_timeout(file_of(o), ms);
+    else
+        os_file_set_write_timeout(file_of(o), ms);
+    return 0;
+}
+const char* file_path(void* o) { return file_of(o)->name; }
+int file_close(void* o) { return done(os_file_close(file_of(o))); }
+void file_fail(vf_t* h, const char* func) { record_errno(&h->err, func); }
+
+const vf_ops kFileOps = {
+    .name = "file", .read = file_read, .pread = file_pread, .write = file_write, .pwrite = file_pwrite,
+    .seek = file_seek, .size = file_size, .fsync = file_fsync, .ftruncate = file_ftruncate, .flock = file_flock,
+    .finfo = file_finfo, .fstat = file_fstat, .futime = file_futime, .set_fstat = file_set_fstat,
+    .set_timeout = file_set_timeout, .fh_path = file_path, .path = file_path, .close = file_close,
+    .fail = file_fail,
+};
+
+// ---- directory listings
+
+const char* dir_path(void* o) { return os_dir_path(static_cast<os_dir_t*>(o)); }
+int dir_close(void* o) { return os_closedir(static_cast<os_dir_t*>(o)) < 0 ? -1 : 0; }
+
+const vf_ops kDirOps = {.name = "dir", .path = dir_path, .close = dir_close};
+
+const vf_ops* ops_of(const vf_t* h) {
+    switch (h->kind) {
+    case VF_KIND_BDEV:
+        return &kBdevOps;
+    case VF_KIND_FILE:
+        return &kFileOps;
+    case VF_KIND_DIR:
+        return &kDirOps;
+    default:
+        return nullptr;
+    }
+}
+
+// ---- calls through the tables
+
+// The table of a valid file or device handle whose slot is set; otherwise
+// the refusal is recorded (nothing for an invalid handle) and NULL given.
+template <typename Slot>
+const vf_ops* io_ops(vf_t* h, Slot vf_ops::*slot, const char* func) {
+    if (vf_is_invalid_handle(h)) return nullptr;
+    const vf_ops* ops = ops_of(h);
+    if (!ops || h->kind == VF_KIND_DIR) {
+        pl_err_set(&h->err, __FILE__, __LINE__, func, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return nullptr;
+    }
+    if (!(ops->*slot)) {
+        pl_err_set(&h->err, __FILE__, __LINE__, func, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return nullptr;
+    }
+    return ops;
+}
+
+// The result of a slot, the failure recorded in the handle.
+template <typename R>
+R checked(vf_t* h, const vf_ops* ops, const char* func, R r) {
+    if (r < 0) ops->fail(h, func);
+    return r;
+}
+
+#define VF_CALL(h, slot, ...)                                                                     \
+    do {                                                                                          \
+        const vf_ops* ops_ = io_ops((h), &vf_ops::slot, __func__);                                \
+        return ops_ ? checked((h), ops_, __func__, ops_->slot((h)->obj __VA_OPT__(, ) __VA_ARGS__)) : -1; \
+    } while (0)
+
+// ---- handles of a session
+
+bool id_taken(ptr_vector_t* list, uint32_t id) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (static_cast<vf_t*>(list->items[i])->id == id) return true;
+    return false;
+}
+
+// A random non-zero value that no handle of the session has.
+int new_id(sd_ctx* ctx, uint32_t* out) {
+    for (int tries = 0; tries < 64; ++tries) {
+        uint32_t id = 0;
+        if (pl_rand_bytes_kernel(&id, sizeof id) != 0) return -1;
+        if (id && !id_taken(&ctx->files, id) && !id_taken(&ctx->dirs, id)) {
+            *out = id;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+vf_t* new_handle(uint32_t kind) {
+    auto* h = static_cast<vf_t*>(os_malloc0(sizeof(vf_t)));
+    if (h) {
+        h->magic = VF_MAGIC;
+        h->kind = kind;
+    }
+    return h;
+}
+
+void release(vf_t* h) {
+    h->magic = 0;
+    os_free(h);
+}
+
+// Lists an opened handle in the session; on any failure the object is
+// closed, the record released and errp filled.
+vf_t* adopt(sd_ctx* ctx, vf_t* h, const char* func, pl_err_t* errp) {
+    if (!h->obj) {
+        release(h);
+        return nullptr;
+    }
+    ptr_vector_t* list = h->kind == VF_KIND_DIR ? &ctx->dirs : &ctx->files;
+    if (new_id(ctx, &h->id) == 0 && ctx_handle_add(ctx, list, h) == 0) return h;
+    pl_err_set(errp, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    ops_of(h)->close(h->obj);
+    release(h);
+    return nullptr;
+}
+
+vf_t* find_in(ptr_vector_t* list, uint64_t value) {
+    const auto id = static_cast<uint32_t>(value);
+    if (id == 0) return nullptr;
+    for (uint32_t i = 0; i < list->count; ++i) {
+        auto* h = static_cast<vf_t*>(list->items[i]);
+        if (h->id == id) return vf_is_invalid_handle(h) ? nullptr : h;
+    }
+    log_error("invalid_handle=%zx\n", static_cast<size_t>(value));
+    return nullptr;
+}
+
+int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, int (*close)(vf_t*)) {
+    if (!h || ptr_vector_find(list, h) < 0) return -1;
+    if (path_buf) str_safecopy(path_buf, OS_FILE_NAME_MAX, vf_get_path(h));
+    ctx_handle_remove(ctx, list, h);
+    return close(h);
+}
+
+int close_kind(vf_t* h, bool dir) {
+    if (vf_is_invalid_handle(h) || (h->kind == VF_KIND_DIR) != dir || !ops_of(h)) return -1;
+    if (ops_of(h)->close(h->obj) < 0) log_error("h=0x%zx close error\n", static_cast<size_t>(h->id));
+    release(h);
+    return 0;
+}
+
+// The object of a valid handle of that kind; otherwise NULL and the thread's
+// error -4 (object_of2: also recorded in the session's err).
+void* object_of(vf_t* h, uint32_t kind) {
+    if (!vf_is_invalid_handle(h) && h->kind == kind) return h->obj;
+    verr_set_errno(VERR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void* object_of2(sd_ctx* ctx, vf_t* h, uint32_t kind, const char* func) {
+    void* obj = object_of(h, kind);
+    if (!obj) pl_err_set(&ctx->err, __FILE__, __LINE__, func, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    return obj;
+}
+
+}  // namespace
+
+int vf_init() {
+    char conf[8192] = "";
+    str_set_key_val_mode_escape(conf, sizeof conf, "&", KV_SET_ALWAYS, KV_ESC_URL, "mdev_static", "1");
+    if (g_sd_conf.vdev_conf_file && *g_sd_conf.vdev_conf_file)
+        str_set_key_val_mode_escape(conf, sizeof conf, "&", KV_SET_ALWAYS, KV_ESC_URL, "vdev_conf",
+                                    g_sd_conf.vdev_conf_file);
+    log_verb("conf=[%s]\n", conf);
+    int expected = 0;
+    if (g_block_mode.compare_exchange_strong(expected, 1)) bd_init(conf);
+    return 0;
+}
+
+int vf_block_mode() { return g_block_mode.load(); }
+
+vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* errp) {
+    const bool dev = vf_block_mode() && (flags & BDEV);
+    vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE);
+    if (!h) return nullptr;
+    if (dev) {
+        h->obj = bd_open2s(path, flags, nullptr, &h->err);
+        if (!h->obj) pl_err_copy(errp, &h->err);
+    } else {
+        os_file_open_prepare();
+        h->obj = os_file_open(path, flags);
+        if (!h->obj) record_errno(errp, __func__);
+    }
+    return adopt(ctx, h, __func__, errp);
+}
+
+vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err_t* errp) {
+    vf_t* h = new_handle(VF_KIND_FILE);
+    if (!h) return nullptr;
+    h->obj = os_file_open_posix(path, flags, mode);
+    if (!h->obj) record_errno(errp, __func__);
+    return adopt(ctx, h, __func__, errp);
+}
+
+vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, const char*, uint32_t disposition,
+               uint32_t flags_attrs, pl_err_t* errp) {
+    vf_t* h = new_handle(VF_KIND_FILE);
+    if (!h) return nullptr;
+    h->obj = os_file_create(path, access, share, disposition, flags_attrs);
+    if (!h->obj) record_errno(errp, __func__);
+    return adopt(ctx, h, __func__, errp);
+}
+
+vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t flags, pl_err_t* errp) {
+    vf_t* h = new_handle(VF_KIND_DIR);
+    if (!h) return nullptr;
+    h->obj = os_opendir_pattern(path, pattern, flags);
+    if (!h->obj) record_errno(errp, __func__);
+    return adopt(ctx, h, __func__, errp);
+}
+
+vf_t* vf_find(sd_ctx* ctx, uint64_t value) { return find_in(&ctx->files, value); }
+vf_t* vf_find_dir(sd_ctx* ctx, uint64_t value) { return find_in(&ctx->dirs, value); }
+
+int vf_is_invalid_handle(const vf_t* h) {
+    if (!h) return 1;
+    if (h->magic == VF_MAGIC) return 0;
+    log_error("invalid_handle=%zx\n", static_cast<size_t>(h->id));
+    return 1;
+}
+
+int vf_close(vf_t* h) { return close_kind(h, false); }
+int vf_closedir(vf_t* h) { return close_kind(h, true); }
+
+int vf_close2(sd_ctx* ctx, vf_t* h, char* path_buf) { return close_listed(ctx, &ctx->files, h, path_buf, vf_close); }
+int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf) {
+    return close_listed(ctx, &ctx->dirs, h, path_buf, vf_closedir);
+}
+
+int64_t vf_read(vf_t* h, void* buf, size_t len) { VF_CALL(h, read, buf, len); }
+int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off) { VF_CALL(h, pread, buf, len, off); }
+int64_t vf_write(vf_t* h, const void* buf, size_t len) { VF_CALL(h, write, buf, len); }
+int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) { VF_CALL(h, pwrite, buf, len, off); }
+
+int64_t vf_seek(vf_t* h, int64_t off, int mode) {
+    if (!vf_is_invalid_handle(h) && h->kind == VF_KIND_BDEV && mode != 0) {
+        PL_ERR_SET(&h->err, VERR_INVALID_PARAMETER, "Unsupported bd_seek mode=%d", mode);
+        return -1;
+    }
+    VF_CALL(h, seek, off, mode);
+}
+
+int64_t vf_size(vf_t* h) { VF_CALL(h, size); }
+int vf_fsync(vf_t* h) { VF_CALL(h, fsync); }
+int vf_ftruncate(vf_t* h, uint64_t len) { VF_CALL(h, ftruncate, len); }
+int vf_flock(vf_t* h, uint32_t type, uint64_t off, uint64_t len) { VF_CALL(h, flock, type, off, len); }
+int vf_finfo(vf_t* h, os_file_info_t* info) { VF_CALL(h, finfo, info); }
+int vf_fstat(vf_t* h, pl_stat_t* st) { VF_CALL(h, fstat, st); }
+int vf_futime(vf_t* h, const os_file_times_t* times) { VF_CALL(h, futime, times); }
+int vf_set_file_fstat(vf_t* h, const os_file_stat_t* rec, uint32_t apply) { VF_CALL(h, set_fstat, rec, apply); }
+int vf_set_read_timeout(vf_t* h, int ms) { VF_CALL(h, set_timeout, 1, ms); }
+int vf_set_write_timeout(vf_t* h, int ms) { VF_CALL(h, set_timeout, 0, ms); }
+
+const char* vf_get_fh_path(vf_t* h) {
+    const vf_ops* ops = io_ops(h, &vf_ops::fh_path, __func__);
+    return ops ? ops->fh_path(h->obj) : nullptr;
+}
+
+const char* vf_get_path(vf_t* h) {
+    if (!h || h->magic != VF_MAGIC || !ops_of(h)) return "";
+    const char* path = ops_of(h)->path(h->obj);
+    return path ? path : "";
+}
+
+int vf_vperror(vf_t* h, pl_err_t* errp) {
+    if (vf_is_invalid_handle(h))
+        PL_ERR_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+    else
+        pl_err_copy(errp, &h->err);
+    return 0;
+}
+
+os_file_t* vf_get_os_handle(vf_t* h) { return file_of(object_of(h, VF_KIND_FILE)); }
+os_file_t* vf_get_os_handle2(sd_ctx* ctx, vf_t* h) { return file_of(object_of2(ctx, h, VF_KIND_FILE, __func__)); }
+os_dir_t* vf_get_dir_handle(vf_t* h) { return static_cast<os_dir_t*>(object_of(h, VF_KIND_DIR)); }
+os_dir_t* vf_get_dir_handle2(sd_ctx* ctx, vf_t* h) {
+    return static_cast<os_dir_t*>(object_of2(ctx, h, VF_KIND_DIR, __func__));
+}

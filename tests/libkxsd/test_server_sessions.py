@@ -1,0 +1,234 @@
+"""Sessions of the server: ioctl2 101-107, keeping a session after its
+connection broke, re-attach with and without resend, expiry, max_clients
+and the server stop, driven by the tests' own protocol client."""
+
+import time
+import unittest
+
+import kxclient
+from kxblob import BINARY, INT32, STRING
+from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
+                      SET_DISPOSE, wait_until)
+from kxserver import TestServer
+
+
+def text(r):
+    """The NUL-terminated text of a reply's "data"."""
+    assert r.errno == 0, r.fields
+    assert r["data"].endswith(b"\0"), r["data"]
+    return r["data"][:-1].decode()
+
+
+def ctx_id(c):
+    return int(text(c.ioctl2(GET_CTX_ID, olen=32)))
+
+
+def status(c, sid):
+    """ "1", "0", or the errno of 106."""
+    r = c.ioctl2(CTX_RUN_STATUS, str(sid), olen=8)
+    return text(r) if r.errno == 0 else r.errno
+
+
+class SessionTest(unittest.TestCase):
+    tls = False  # the connections go to the kxps listener
+
+    @classmethod
+    def server_args(cls):
+        return ("-p", 1, "-r", 500, "-t", 200, "-K", 1500)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer(*cls.server_args())
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.close()
+        assert status == 0, "the server ended with %r" % status
+
+    def login(self, user="alice"):
+        return self.server.login(user, tls=self.tls)
+
+    def kept(self, user="alice"):
+        """A logged-in connection whose session is kept after a break, and its id."""
+        c = self.login(user)
+        self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
+        return c, ctx_id(c)
+
+    def broken(self, user="alice"):
+        """The id of a kept session whose connection broke (its thread ended)."""
+        c, sid = self.kept(user)
+        c.close()
+        with self.login(user) as probe:
+            self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
+        return sid
+
+    def test_text_outputs_need_room(self):
+        # (sub-code, argument, olen, errno)
+        with self.login() as c:
+            sid = ctx_id(c)
+            cases = [
+                (GET_CTX_ID, b"", 32, 0),
+                (GET_CTX_ID, b"", len(str(sid)) + 1, 0),
+                (GET_CTX_ID, b"", len(str(sid)), -2),
+                (GET_CTX_ID, b"", 0, -2),
+                (GET_LAST_CMD_IDX, "0", 1, -2),
+                (CTX_RUN_STATUS, str(sid), 0, -2),
+                (CTX_RUN_STATUS, str(sid), 2, 0),
+            ]
+            for cmd, arg, olen, errno in cases:
+                with self.subTest(cmd=cmd, olen=olen):
+                    r = c.ioctl2(cmd, arg, olen=olen)
+                    self.assertEqual(r.errno, errno)
+                    if errno:
+                        self.assertEqual((r.errno_str, r["data"]), ("Invalid parameter.", b""))
+
+    def test_reply_count_of_own_and_other_session(self):
+        with self.login() as a, self.login() as b:
+            self.assertEqual(text(a.ioctl2(GET_LAST_CMD_IDX, "0", olen=32)), "1")  # the login's reply
+            self.assertEqual(text(a.ioctl2(GET_LAST_CMD_IDX, "0", olen=32)), "2")
+            sid = ctx_id(a)
+            self.assertEqual(text(b.ioctl2(GET_LAST_CMD_IDX, str(sid), olen=32)), "4")
+            self.assertEqual(status(b, sid), "1")
+
+    def test_ids_of_dead_unknown_or_foreign_sessions_answer_minus_2(self):
+        with self.login() as a, self.login("bob") as bob:
+            sid = ctx_id(a)
+            for cmd in (GET_LAST_CMD_IDX, ATTACH_CTX, CTX_RUN_STATUS, CTX_REQ_STOP):
+                # 103 reads a text that is no number as 0, its own session.
+                for arg in (str(sid), "12345") + (("x", "") if cmd != GET_LAST_CMD_IDX else ()):
+                    with self.subTest(cmd=cmd, arg=arg):
+                        r = bob.ioctl2(cmd, arg, olen=32)
+                        self.assertEqual((r.errno, r.errno_str, r["data"]), (-2, "Invalid parameter.", b""))
+            self.assertEqual(status(a, sid), "1", "bob's 107 did not stop alice's session")
+
+    def test_without_keep_a_broken_connection_frees_the_session(self):
+        c = self.login()
+        sid = ctx_id(c)
+        c.close()
+        with self.login() as probe:
+            self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == -2), -2)
+
+    def test_attach_answers_and_the_kept_session_serves_on(self):
+        sid = self.broken()
+        with self.login() as c:
+            before = int(text(c.ioctl2(GET_LAST_CMD_IDX, str(sid), olen=32)))
+            r = c.ioctl2(ATTACH_CTX, str(sid), olen=16)
+            self.assertEqual((r.errno, r.errno_str, r["data"]), (0, "", b"\0" * 16))
+            self.assertEqual(ctx_id(c), sid, "the kept session serves the connection now")
+            self.assertEqual(text(c.ioctl2(GET_LAST_CMD_IDX, "0", olen=32)), str(before + 1))
+            self.assertEqual(status(c, sid), "1")
+
+    def test_attach_with_resend_delivers_the_lost_reply_again(self):
+        a, sid = self.kept()
+        # A request whose reply the client never reads.
+        a.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
+            "ioctl2", fd=0, cmd=GET_LAST_CMD_IDX, data=b"0\0", olen=32)))
+        time.sleep(0.2)
+        a.close()
+        with self.login() as probe:
+            self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
+        lost = kxclient.reply_frame([("errno", INT32, 0), ("errno_str", STRING, ""), ("data", BINARY, b"3\0")])
+        with self.login() as c:
+            c.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
+                "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
+            self.assertEqual(c.read_reply().raw, lost)
+            self.assertEqual(ctx_id(c), sid)
+
+    def test_refused_attach_leaves_both_sessions(self):
+        live, live_id = self.kept()
+        with live, self.login() as c:
+            own = ctx_id(c)
+            for cmd in (ATTACH_CTX, ATTACH_CTX_REPLY):
+                for target in (live_id, own, 999):  # has a thread; itself; unknown
+                    with self.subTest(cmd=cmd, target=target):
+                        r = c.ioctl2(cmd, str(target), olen=4, timeout=0.5)
+                        if cmd == ATTACH_CTX:
+                            self.assertEqual((r.errno, r["data"]), (-2, b""))
+                        else:
+                            self.assertIsNone(r, "a refused 105 is not answered")
+                        self.assertEqual(ctx_id(c), own)
+            self.assertEqual(ctx_id(live), live_id)
+
+    def test_req_stop_ends_a_connection_kept_or_freed(self):
+        for keep in (True, False):
+            with self.subTest(keep=keep):
+                a = self.login()
+                if keep:
+                    self.assertEqual(a.ioctl2(SET_DISPOSE, "0").errno, 0)
+                sid = ctx_id(a)
+                with self.login() as c:
+                    r = c.ioctl2(CTX_REQ_STOP, str(sid))
+                    self.assertEqual((r.errno, r["data"]), (0, b""))
+                    self.assertTrue(a.closed_by_server())
+                    want = "0" if keep else -2
+                    self.assertEqual(wait_until(lambda: status(c, sid), 10, lambda v: v == want), want)
+                a.close()
+
+    def test_exit_of_kept_session_by_timer(self):
+        sid = self.broken()
+        with self.login() as c:
+            self.assertEqual(wait_until(lambda: status(c, sid), 15, lambda v: v == -2), -2)
+        self.assertTrue(self.server.wait_log("del free ctx=0x%x" % sid))
+
+
+class MaxClientsTest(unittest.TestCase):
+    tls = False
+
+    def server_args(self):
+        return ("-p", 1, "-r", 500, "-m", 1, "-t", 200, "-K", 1500)
+
+    def test_kept_session_counts_until_the_timer_frees_it(self):
+        server = TestServer(*self.server_args())
+        try:
+            c = server.login(tls=self.tls)
+            self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
+            c.close()
+            refused = server.connect()
+            self.assertTrue(refused.closed_by_server())
+            refused.close()
+            self.assertTrue(server.wait_log("too many connected, please try later [max_clients=1]"))
+
+            def admitted():
+                try:
+                    with server.connect() as again:
+                        return again.login("alice", "pw").errno == 0
+                except (kxclient.Closed, OSError):
+                    return False
+
+            self.assertTrue(wait_until(admitted, 15, step=0.3))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+class StopTest(unittest.TestCase):
+    tls = False
+
+    def server_args(self):
+        return ("-p", 1, "-r", 30000, "-i", 0)
+
+    def more_clients(self, server):
+        """Silent connections of the transport besides the common ones."""
+        return []
+
+    def test_stop_with_silent_and_kept_clients(self):
+        server = TestServer(*self.server_args())
+        silent = server.connect(tls=self.tls)
+        half = server.connect(tls=self.tls)
+        half.send(kxclient.frame(kxclient.CODES["init"], kxclient.head_word(2, 1000)))  # a body that never comes
+        idle = server.login(tls=self.tls)
+        kept = server.login(tls=self.tls)
+        self.assertEqual(kept.ioctl2(SET_DISPOSE, "0").errno, 0)
+        kept.close()
+        others = self.more_clients(server)
+        t0 = time.monotonic()
+        status = server.close()
+        spent = time.monotonic() - t0
+        self.assertEqual(status, 0)
+        self.assertLess(spent, 15, "the stop waits for no client")
+        for c in [silent, half, idle] + others:
+            self.assertTrue(c.closed_by_server(timeout=5))
+            c.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
