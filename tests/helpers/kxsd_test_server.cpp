@@ -7,6 +7,10 @@
 // (0 for a listener not started); the log goes to standard error.
 //
 // Options (times in ms):
+//   -f file   configuration file ("kxsd.ini" form), read first (a file
+//             that does not load leaves the built-in defaults); the
+//             options below override it
+//   -o file   log file (besides standard error)
 //   -p port   kxp port (1: one the system chooses; 0: no kxp listener)
 //   -P port   kxps port (1: one the system chooses), with -c and -k
 //   -c file   certificate     -k file   key
@@ -14,10 +18,8 @@
 //   -m n      max_clients     -r ms     read time-out
 //   -i ms     idle time-out   -t ms     kept-session check period
 //   -K ms     kept-session life   -L ms time to log in
-//
-// Until the login commands are built, code 1 ("init": "user", "passwd")
-// is a stand-in login: any password but "wrong" certifies the session as
-// that user; "wrong" answers errno 1 "Wrong user or password".
+//   -S        a stand-in shell-command hook: "fail" fails with -250 and
+//             the text "failed", any other line answers "ran [<line>]"
 #define LOG_TAG "test"
 
 #include <signal.h>
@@ -28,9 +30,7 @@
 #include <cstring>
 
 #include "libblock/block.h"
-#include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
-#include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
@@ -39,25 +39,21 @@
 
 namespace {
 
-constexpr blobmsg_policy_t kInitPolicy[] = {{"user", BLOBMSG_TYPE_STRING}, {"passwd", BLOBMSG_TYPE_STRING}};
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:S";
 
-int test_init(sd_ctx* ctx) {
-    blob_attr_t* tb[2];
-    if (srv_parse_request(ctx, tb) != 0) return 2;
-    const bool ok = strcmp(blobmsg_get_string(tb[1]), "wrong") != 0;
-    if (ok) ctx_login(ctx, blobmsg_get_string(tb[0]));
-    if (srv_reply_code(ctx, ok ? 0 : 1, ok ? "" : "Wrong user or password") != 0 ||
-        blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0)
-        return 5;
-    return srv_reply_send(ctx);
+int stub_shell(const char* line, char* out, size_t size) {
+    if (strcmp(line, "fail") == 0) {
+        snprintf(out, size, "failed");
+        return -250;
+    }
+    snprintf(out, size, "ran [%s]", line);
+    return 0;
 }
 
-constexpr srv_cmd_row kTestRows[] = {
-    {.name = "init", .code = 1, .handler = test_init, .policy = kInitPolicy, .policy_len = 2, .pre_login = true},
-    {.code = -1},
-};
-
-char* dup_arg(const char* text) { return os_strdup(text); }
+void set_arg(char** field, const char* text) {
+    os_free(*field);
+    *field = os_strdup(text);
+}
 
 }  // namespace
 
@@ -73,21 +69,24 @@ int main(int argc, char** argv) {
     libnet_init();
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;
+    for (int c; (c = getopt(argc, argv, kOptions)) != -1;)
+        if (c == 'f') kxsd_load_conf(optarg);
     conf->kxp_server_port = 1;
     conf->kxps_server_port = 0;
-    conf->kxp_server_addr = dup_arg("127.0.0.1");
-    conf->kxps_server_addr = dup_arg("127.0.0.1");
-    for (int c; (c = getopt(argc, argv, "p:P:c:k:a:m:r:i:t:K:L:")) != -1;) {
+    set_arg(&conf->kxp_server_addr, "127.0.0.1");
+    set_arg(&conf->kxps_server_addr, "127.0.0.1");
+    optind = 1;
+    for (int c; (c = getopt(argc, argv, kOptions)) != -1;) {
         switch (c) {
+        case 'f': break;
+        case 'o': log2_set_file(nullptr, optarg); break;
         case 'p': conf->kxp_server_port = atoi(optarg); break;
         case 'P': conf->kxps_server_port = atoi(optarg); break;
-        case 'c': conf->kxps_crt_file = dup_arg(optarg); break;
-        case 'k': conf->kxps_key_file = dup_arg(optarg); break;
+        case 'c': set_arg(&conf->kxps_crt_file, optarg); break;
+        case 'k': set_arg(&conf->kxps_key_file, optarg); break;
         case 'a':
-            os_free(conf->kxp_server_addr);
-            os_free(conf->kxps_server_addr);
-            conf->kxp_server_addr = dup_arg(optarg);
-            conf->kxps_server_addr = dup_arg(optarg);
+            set_arg(&conf->kxp_server_addr, optarg);
+            set_arg(&conf->kxps_server_addr, optarg);
             break;
         case 'm': conf->max_clients = atoi(optarg); break;
         case 'r': conf->read_timeout = atoi(optarg); break;
@@ -95,10 +94,10 @@ int main(int argc, char** argv) {
         case 't': conf->ctx_check_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'K': conf->ctx_keep_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'L': conf->login_wait_ms = static_cast<uint32_t>(atoi(optarg)); break;
+        case 'S': conf->shell_cmd_proc = stub_shell; break;
         default: return 2;
         }
     }
-    srv_cmd_set_extra(kTestRows);
     int status = 0;
     if (kxsd_start_server() != 0) {
         status = 1;

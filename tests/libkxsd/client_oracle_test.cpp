@@ -29,6 +29,26 @@ TEST(ClientOracle, LoginAnswerIsTheStoresKey) {
     }
 }
 
+// The settings of ioctl2 11: what the client encrypts under a session key
+// the store decrypts, and the other way round.
+TEST(ClientOracle, EncryptedSettingsCrossBothWays) {
+    char key[LIBPWD_KEY_SIZE];
+    libpwd_build_key("admin", "pw", std::string(256, 'c').c_str(), key, sizeof key);
+    for (const char* text : {"root2", "s3cret", "x"}) {
+        SCOPED_TRACE(text);
+        const std::string b64 =
+            client("print(kxclient.encrypt_setting('" + std::string(text) + "', '" + std::string(key) + "'))");
+        char out[256];
+        ASSERT_EQ(libpwd_decrypt_text(b64.c_str(), key, out, sizeof out), 0);
+        EXPECT_STREQ(out, text);
+        char mine[256];
+        ASSERT_EQ(libpwd_encrypt_text(text, key, mine, sizeof mine), 0);
+        EXPECT_EQ(client("import base64\nprint(kxclient.rc4(b'" + std::string(key) + "', base64.b64decode('" +
+                         mine + "')).decode())"),
+                  text);
+    }
+}
+
 TEST(ClientOracle, PackedBytesCrossBothWays) {
     std::string data;
     for (int i = 0; i < 70000; ++i) data += static_cast<char>("kxsd"[i % 4] + (i % 97 == 0));

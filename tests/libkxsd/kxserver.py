@@ -1,7 +1,13 @@
 """Starts the test server program (KXSD_TEST_SERVER) on loopback and stops it;
-its log (standard error) goes to a file the tests can read."""
+its log (standard error) goes to a file the tests can read.
+
+The server reads a "kxsd.ini" written into a temporary directory: the main
+user "admin" (password "adminpw") and the keys given, and a rights file of
+the users given (by default alice and bob, password "pw", may write). Keys
+"section:key" go to their own section."""
 
 import os
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -10,15 +16,47 @@ import time
 import kxclient
 
 HOST = "127.0.0.1"
+USERS = {"alice": {"passwd": "pw", "write_enable": 1}, "bob": {"passwd": "pw", "write_enable": 1}}
+
+
+def write_ini(path, sections, mode=0o600):
+    """An INI file of {section: {key: value}}."""
+    with open(path, "w") as f:
+        for name, keys in sections.items():
+            f.write("[%s]\n" % name)
+            for key, value in keys.items():
+                f.write("%s=%s\n" % (key, value))
+    os.chmod(path, mode)
+
+
+def main_ini(path, keys):
+    """The main file: plain keys in [kxsd], "section:key" in their section."""
+    sections = {"kxsd": {}}
+    for key, value in keys.items():
+        section, _, name = key.rpartition(":")
+        sections.setdefault(section or "kxsd", {})[name] = value
+    write_ini(path, sections)
 
 
 class TestServer:
-    def __init__(self, *args, env=None):
+    def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False):
+        """kxsd: keys of the main file over the defaults (None for a key
+        removes it); users: the rights file's sections; prefix: a command
+        line the server program runs under; no_conf: the server is given a
+        configuration file that does not exist."""
+        self.dir = tempfile.mkdtemp(prefix="kxsd_test_conf_")
+        self.conf_file = os.path.join(self.dir, "kxsd.ini")
+        self.rights_file = os.path.join(self.dir, "users.ini")
+        write_ini(self.rights_file, USERS if users is None else users)
+        keys = {"user": "admin", "passwd": "adminpw", "user_conf": self.rights_file}
+        keys.update(kxsd or {})
+        main_ini(self.conf_file, {k: v for k, v in keys.items() if v is not None})
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_test_server_", suffix=".log", delete=False)
         full_env = dict(os.environ, KX_LOG_LEVEL="verb")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [os.environ["KXSD_TEST_SERVER"], *[str(a) for a in args]],
+            [*prefix, os.environ["KXSD_TEST_SERVER"], "-f",
+             os.path.join(self.dir, "missing.ini") if no_conf else self.conf_file, *[str(a) for a in args]],
             stdout=subprocess.PIPE,
             stderr=self.log_file,
             env=full_env,
@@ -35,10 +73,21 @@ class TestServer:
     def connect(self, tls=False, timeout=10.0):
         return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout)
 
-    def login(self, user="alice", tls=False):
+    def login(self, user="alice", tls=False, passwd="pw"):
         c = self.connect(tls)
-        r = c.login(user, "pw")
+        r = c.login(user, passwd)
         assert r.errno == 0, r.fields
+        return c
+
+    def login_packed(self, test, user="alice", tls=False, codec="none"):
+        """A login whose session agreed on a pack codec; skips the test
+        while the server does not serve the codec request."""
+        c = self.login(user, tls)
+        r = c.set_codec(codec)
+        if r.errno == 1 and r.errno_str == kxclient.UNSUPPORTED:
+            c.close()
+            test.skipTest("the codec request is not served")
+        test.assertEqual(r.errno, 0, r.fields)
         return c
 
     def log(self):
@@ -65,6 +114,7 @@ class TestServer:
     def close(self):
         status = self.stop()
         os.unlink(self.log_file.name)
+        shutil.rmtree(self.dir, ignore_errors=True)
         return status
 
 
@@ -72,3 +122,14 @@ def elapsed(fn):
     t0 = time.monotonic()
     value = fn()
     return value, time.monotonic() - t0
+
+
+def make_cert(directory):
+    """A self-signed certificate and its key (PKCS#1 DER) in directory, for
+    a server with a kxps listener: (certificate file, key file)."""
+    crt, pem, key = (os.path.join(directory, name) for name in ("crt.pem", "key.pem", "key.der"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", pem, "-out", crt,
+                    "-subj", "/CN=kxsd-test", "-days", "2"], check=True, capture_output=True)
+    subprocess.run(["openssl", "rsa", "-in", pem, "-outform", "DER", "-traditional", "-out", key], check=True,
+                   capture_output=True)
+    return crt, key

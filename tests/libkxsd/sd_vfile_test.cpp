@@ -15,6 +15,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_stat.h"
+#include "libkxsd/pool_session.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -34,27 +35,18 @@ int open_fds() {
     return n;
 }
 
-class VfileTest : public ::testing::Test {
+class VfileTest : public PoolSessionTest {
 protected:
     void SetUp() override {
-        kxsd_conf_init(&conf_);
-        ctx_init(&conf_);
-        ctx_ = malloc_ctx();
-        ASSERT_NE(ctx_, nullptr);
+        PoolSessionTest::SetUp();
         write_file(path("f"), "0123456789");
     }
-    void TearDown() override { ctx_exit(); }
-    std::string path(const char* name) const { return (dir_.path() / name).string(); }
     vf_t* open(const std::string& p, os_file_flag_t flags) {
         pl_err_t err{};
         vf_t* h = vf_open(ctx_, p.c_str(), flags, &err);
         EXPECT_NE(h, nullptr) << err.emsg;
         return h;
     }
-
-    sd_conf conf_{};
-    sd_ctx* ctx_ = nullptr;
-    TempDir dir_;
 };
 
 // Runs first in a process of its own: the block layer is not started yet.

@@ -127,7 +127,10 @@ class FrameTest(unittest.TestCase):
     def test_body_limits(self):
         big = kxclient.body("init", user="a" * 70000, passwd="pw")
         with self.connect() as c:  # more than 64 KiB before the login
-            c.send(frame(CODES["init"], big))
+            try:
+                c.send(frame(CODES["init"], big))
+            except kxclient.Closed:
+                pass  # the server closed before the whole frame was sent (TLS notices it)
             self.assertTrue(c.closed_by_server())
         with self.login() as c:  # 1 MiB and 4 MiB bodies after it
             for size in (1 << 20, 4 << 20):
@@ -136,7 +139,7 @@ class FrameTest(unittest.TestCase):
 
     def test_ioctl2_unknown_sub_codes(self):
         with self.login() as c:
-            for cmd in (0, 12, 100, 108, 10102, 10111, 10137, 0xFFFFFFFF):
+            for cmd in (0, 13, 100, 108, 10006, 10102, 10111, 10137, 10162, 0xFFFFFFFF):
                 with self.subTest(cmd=cmd):
                     r = c.ioctl2(cmd, olen=64)
                     self.assertEqual((r.errno, r.errno_str, r["data"]), (-37, UNSUPPORTED, b""))
@@ -151,7 +154,8 @@ class FrameTest(unittest.TestCase):
 
 class IdleTest(unittest.TestCase):
     def test_idle_and_login_time_outs_end_connections(self):
-        server = TestServer("-p", 1, "-r", 300, "-i", 2000, "-L", 2000)
+        # No lockout: the failed logins go on until the time to log in is up.
+        server = TestServer("-p", 1, "-r", 300, "-i", 2000, "-L", 2000, kxsd={"login:login_fail_count": 0})
         try:
             silent = server.connect()
             failing = server.connect()

@@ -1,4 +1,4 @@
-"""kxps: the frame and session tests again over TLS, openssl s_client as a
+"""kxps: the frame, session and login tests again over TLS, openssl s_client as a
 peer of the handshake, the handshake within the time to log in, re-attach
 refused across transports, and the server without a usable certificate."""
 
@@ -11,6 +11,7 @@ import unittest
 import kxblob
 import kxclient
 import test_server_frames as frames
+import test_server_login as login
 import test_server_sessions as sessions
 from kxclient import ATTACH_CTX, GET_CTX_ID, SET_DISPOSE, frame
 from kxserver import HOST, TestServer
@@ -55,6 +56,14 @@ class TlsFrameTest(frames.FrameTest):
 
 
 class TlsSessionTest(sessions.SessionTest):
+    tls = True
+
+    @classmethod
+    def server_args(cls):
+        return super().server_args() + tls_args()
+
+
+class TlsLoginTest(login.LoginTest):
     tls = True
 
     @classmethod

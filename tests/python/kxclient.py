@@ -1,6 +1,6 @@
 """The tests' own client of the kxp file RPC protocol (plain TCP, and TLS for
 kxps), written from the frame, body and login layouts the protocol
-documents, with the standard library and python3-lz4 only.
+documents, with the standard library and python3-lz4.
 
 Frame: "K", "X", a version byte, a command code byte, then one blob
 attribute (the body's root table) whose big-endian head word carries its
@@ -15,8 +15,12 @@ Logins: "init" with user and password; or "init2" (user, version) giving a
 challenge of 256 lowercase hex characters, answered by "init3" with the
 lowercase hex SHA-1 of a 5-character prefix, the user, the password and the
 challenge, in this order.
+
+Settings of ioctl2 11: "user" and "passwd" travel as Base64 of RC4 under
+the session's challenge answer.
 """
 
+import base64
 import hashlib
 import socket
 import ssl
@@ -46,10 +50,104 @@ REQUESTS = {
     "init2": [("user", STRING), ("ver", INT32)],
     "init3": [("lkey", STRING)],
     "ioctl2": [("fd", INT64), ("cmd", INT32), ("data", BINARY), ("olen", INT32)],
+    "open": [("path", STRING), ("mode", INT64)],
+    "open2": [("path", STRING), ("flag", INT32), ("mode", INT32)],
+    "wopen": [("path", STRING), ("desire_access", INT32), ("share_mode", INT32), ("sec_attrib", STRING),
+              ("creat_disp", INT32), ("flag_attrib", INT32), ("temp_handle", INT64)],
+    "close": [("fd", INT64)],
+    # Status and directory commands.
+    "lsblk": [],
+    "statfs": [("path", STRING)],
+    "stat": [("path", STRING)],
+    "stat2": [("path", STRING)],
+    "lstat2": [("path", STRING)],
+    "fstat": [("fd", INT64)],
+    "fstat2": [("fd", INT64)],
+    "finfo": [("fd", INT64)],
+    "lsetxattr": [("path", STRING), ("name", STRING), ("flags", INT32), ("len", INT32), ("data", BINARY)],
+    "opendir": [("path", STRING), ("pattern", STRING)],
+    "opendir2": [("path", STRING), ("pattern", STRING), ("flag", INT32)],
+    "readdir": [("fd", INT64), ("len", INT32)],
+    "readdir2": [("fd", INT64), ("len", INT32)],
+    "closedir": [("fd", INT64)],
 }
+
+# Requests that move data and control open handles, and "ioctl" (code 20):
+# a sub-command number, its argument text in "data" (TAB-separated fields,
+# NUL-ended) and "len", read only by sub-command 10010.
+REQUESTS.update({
+    "read": [("fd", INT64), ("len", INT32)],
+    "pread": [("fd", INT64), ("len", INT32), ("offset", INT64)],
+    "write": [("fd", INT64), ("flags", INT32), ("len", INT32), ("data", BINARY)],
+    "pwrite": [("fd", INT64), ("flags", INT32), ("len", INT32), ("offset", INT64), ("data", BINARY)],
+    "pwritx": [("fd", INT64), ("mode", INT32), ("len", INT32), ("offset", INT64)],
+    "seek": [("fd", INT64), ("offset", INT64), ("mode", INT64)],
+    "fsync": [("fd", INT64)],
+    "ftruncate": [("fd", INT64), ("len", INT64)],
+    "flock": [("fd", INT64), ("type", INT32), ("offset", INT64), ("len", INT64)],
+    "futime": [("fd", INT64), ("time_access", INT64), ("time_write", INT64), ("time_create", INT64)],
+    "futime2": [("fd", INT64), ("time_access", INT64), ("time_write", INT64), ("time_create", INT64),
+                ("time_access_ns", INT32), ("time_write_ns", INT32), ("time_create_ns", INT32)],
+    "ioctl": [("fd", INT64), ("cmd", INT32), ("len", INT32), ("data", BINARY)],
+})
+
+# ioctl sub-commands.
+IOCTL_PACK, IOCTL_ECHO, IOCTL_GCONF, IOCTL_GETCWD = 10001, 10002, 10003, 10010
+(IOCTL_CHDIR, IOCTL_TOUCH, IOCTL_MKDIR, IOCTL_RMDIR, IOCTL_REMOVE, IOCTL_RENAME) = range(10011, 10017)
+(IOCTL_SET_ATTRIB, IOCTL_ACCESS, IOCTL_MKDIR2, IOCTL_MKNOD, IOCTL_MKFIFO, IOCTL_LINK, IOCTL_SYMLINK, IOCTL_CHMOD,
+ IOCTL_LCHMOD, IOCTL_CHOWN, IOCTL_LCHOWN, IOCTL_UTIME, IOCTL_LUTIME) = range(10018, 10031)
+IOCTL_TRUNCATE, IOCTL_RMDIR2, IOCTL_REMOVE2, IOCTL_SET_FILE_STAT, IOCTL_MKDIRS = 10035, 10036, 10037, 10038, 10042
+(IOCTL_SET_READ_TIMEOUT, IOCTL_SET_NAME, IOCTL_FCHMOD, IOCTL_FCHOWN, IOCTL_FCLOSE_DEL,
+ IOCTL_SET_WRITE_TIMEOUT) = range(10100, 10106)
+IOCTL_UPDATE, IOCTL_SHELL, IOCTL_LINK_CTX_ITEM = 10200, 10201, 10202
+
+# "flock" types and "seek" origins.
+LOCK_SHARED, LOCK_EXCLUSIVE, LOCK_UNLOCK, LOCK_NOWAIT = 1, 2, 3, 0x10
+SEEK_SET, SEEK_CUR, SEEK_END = 0, 1, 2
+# "pwritx" mode of random bytes.
+PATTERN_RANDOM = 256
+
+# The open-flag word of "open".
+RO, WO, RW, CREAT, APPEND, TRUNC = 0x1, 0x2, 0x4, 0x8, 0x10, 0x20
+BDEV, NAME_ZZ_END, ARGS, NAME_NO_FMT = 0x8000, 0x80000, 0x100000, 0x200000
+# The portable flags of "open2".
+O_RDONLY, O_WRONLY, O_RDWR, O_CREAT, O_APPEND, O_TRUNC, O_EXCL = 0, 1, 2, 0x4, 0x8, 0x10, 0x40
+# Access words and dispositions of "wopen".
+GENERIC_READ, GENERIC_WRITE = 0x80000000, 0x40000000
+CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING = 1, 2, 3, 4, 5
+DELETE_ON_CLOSE = 0x4000000
+
+# ioctl2 sub-codes of the login settings.
+CONF_GET, CONF_SET = 10, 11
 
 # ioctl2 sub-codes of session control.
 SET_DISPOSE, GET_CTX_ID, GET_LAST_CMD_IDX, ATTACH_CTX, ATTACH_CTX_REPLY, CTX_RUN_STATUS, CTX_REQ_STOP = range(101, 108)
+
+# ioctl2 sub-codes of ids, path utilities, listing positions, shell commands
+# and the session's jobs.
+VAR_GET = 12
+STATVFS, READLINK, LLSXATTR, LGETXATTR, LRMXATTR, LDIRENT, CDIR_MT, REALPATH_MT, UMASK, GET_CRC32 = range(10001, 10011)
+SEEKDIR, TELLDIR = 10050, 10051
+SMCTL, SHELL_CMD = 10100, 10101
+QHASH_INIT, QHASH_CAL, QHASH_GET, BCOUNT_INIT, BCOUNT_CAL, PWRITEX_EXEC, PWRITEX_INIT, QHASH_MAX = range(10103, 10111)
+QHASH_GET_PSTR, CHAIN_READ, CHAIN_WRITE = 10113, 10114, 10115
+
+# Hash algorithm bits, in the order of the result lines.
+HASH_BITS = {"crc32c": 0x1000, "md5": 0x1, "sha1": 0x2, "sha256": 0x10, "sha512": 0x40, "sm3": 0x100,
+             "xxh3": 0x400, "pmd5": 0x4, "psha1": 0x8, "psha256": 0x20, "psha512": 0x80, "psm3": 0x200,
+             "pxxh3": 0x800}
+
+# Listing flags of "opendir2".
+DIR_ABS_LINK, DIR_SUBDIR, DIR_NO_DIR, DIR_DIR_ONLY, DIR_MOUNT = 0x2, 0x20, 0x100, 0x200, 0x10000
+
+# Fields of the status reply (short form: the first eight), and the numbers
+# of the listing rows (short: the first eight, long: all seventeen; the size
+# comes after the times there), each row then ending with the name and the
+# link target.
+STAT_FIELDS = ["type", "attrib_mode", "uid", "gid", "len", "time_access", "time_write", "time_create",
+               "time_access_ns", "time_write_ns", "time_create_ns", "st_nlink", "st_dev", "st_rdev", "st_ino",
+               "st_blksize", "st_blocks"]
+ROW_FIELDS = STAT_FIELDS[:4] + STAT_FIELDS[5:8] + ["len"] + STAT_FIELDS[8:]
 
 UNSUPPORTED = "unsupported commands, please upgrade kxsd to the latest version"
 LOGIN_PREFIX = "kxsd-"
@@ -119,6 +217,8 @@ def pack(codec, data):
 
 
 def unpack(codec, packed, size):
+    if size == 0 and not packed:
+        return b""
     return CODECS[codec][1](packed, size)
 
 
@@ -128,6 +228,30 @@ def unpack(codec, packed, size):
 def login_key(user, passwd, challenge, prefix=LOGIN_PREFIX):
     """The challenge answer: lowercase hex SHA-1 of prefix, user, password, challenge."""
     return hashlib.sha1((prefix + user + passwd + challenge).encode()).hexdigest()
+
+
+def rc4(key, data):
+    """RC4 of data under key (bytes, 1 to 256 of them). Written out here:
+    the session key is 40 bytes, a length python3-cryptography refuses (its
+    ARC4 is the reference for the lengths it takes, test_kxclient.py)."""
+    box = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + box[i] + key[i % len(key)]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+    out = bytearray()
+    i = j = 0
+    for byte in data:
+        i = (i + 1) & 0xFF
+        j = (j + box[i]) & 0xFF
+        box[i], box[j] = box[j], box[i]
+        out.append(byte ^ box[(box[i] + box[j]) & 0xFF])
+    return bytes(out)
+
+
+def encrypt_setting(text, key):
+    """A secret setting of ioctl2 11: Base64 of RC4 under the session key."""
+    return base64.b64encode(rc4(key.encode(), text.encode())).decode()
 
 
 # ---- replies -------------------------------------------------------------------------
@@ -175,6 +299,8 @@ class Connection:
             context.verify_mode = ssl.CERT_NONE
             self.sock = context.wrap_socket(self.sock)
         self.timeout = timeout
+        self.key = ""
+        self.codec = "none"
 
     def close(self):
         try:
@@ -191,7 +317,7 @@ class Connection:
     def send(self, raw):
         try:
             self.sock.sendall(raw)
-        except (BrokenPipeError, ConnectionResetError) as e:
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError) as e:
             raise Closed() from e
 
     def _read(self, n, timeout):
@@ -242,16 +368,185 @@ class Connection:
         return self.request("init", user=user, passwd=passwd)
 
     def login_challenge(self, user, passwd, prefix=LOGIN_PREFIX, ver=1):
-        """init2 then init3; the init3 reply (or the failed init2 reply)."""
+        """init2 then init3; the init3 reply (or the failed init2 reply). The
+        answer stays as the session key (self.key)."""
         r = self.request("init2", user=user, ver=ver)
         if r.errno != 0:
             return r
-        return self.request("init3", lkey=login_key(user, passwd, r["cert"], prefix))
+        self.key = login_key(user, passwd, r["cert"], prefix)
+        return self.request("init3", lkey=self.key)
+
+    def conf_set(self, user=None, passwd=None, readonly=None, olen=0):
+        """ioctl2 11 with the settings given, "user" and "passwd" encrypted
+        under the session key."""
+        items = []
+        if user is not None:
+            items.append("user=" + encrypt_setting(user, self.key))
+        if passwd is not None:
+            items.append("passwd=" + encrypt_setting(passwd, self.key))
+        if readonly is not None:
+            items.append("readonly=%s" % readonly)
+        return self.ioctl2(CONF_SET, "\n".join(items), olen=olen)
+
+    def open(self, path, mode=RO, **kw):
+        return self.request("open", path=path, mode=mode, **kw)
+
+    def open2(self, path, flag=O_RDONLY, mode=0o644):
+        return self.request("open2", path=path, flag=flag, mode=mode)
+
+    def wopen(self, path, access=GENERIC_READ, disposition=OPEN_EXISTING, attrs=0, share=0):
+        return self.request("wopen", path=path, desire_access=access, share_mode=share, sec_attrib="",
+                            creat_disp=disposition, flag_attrib=attrs, temp_handle=0)
+
+    def close_fd(self, fd):
+        return self.request("close", fd=fd)
+
+    # ---- status and directories
+
+    def stat(self, path, command="stat"):
+        return self.request(command, path=path)
+
+    def fd_request(self, command, fd):
+        return self.request(command, fd=fd)
+
+    def statfs(self, path):
+        return self.request("statfs", path=path)
+
+    def lsblk(self):
+        return self.request("lsblk")
+
+    # ---- data and handle control (the codec chosen with set_codec)
+
+    def ioctl(self, cmd, data=b"", fd=0, length=0, timeout=None):
+        """ioctl with its argument text: a str travels with its NUL, bytes as they are."""
+        if isinstance(data, str):
+            data = data.encode() + b"\0"
+        return self.request("ioctl", timeout=timeout, fd=fd, cmd=cmd, len=length, data=data)
+
+    def set_codec(self, name):
+        r = self.ioctl(IOCTL_PACK, name)
+        if r.errno == 0:
+            self.codec = name
+        return r
+
+    def read(self, fd, length, offset=None, timeout=None):
+        """read (or pread with an offset): the reply and the unpacked bytes."""
+        if offset is None:
+            r = self.request("read", timeout=timeout, fd=fd, len=length)
+        else:
+            r = self.request("pread", timeout=timeout, fd=fd, len=length, offset=offset)
+        if r is None:
+            return None, None
+        return r, unpack(self.codec, r["data"], r["len"])
+
+    def write(self, fd, data, offset=None, flags=0, length=None, packed=None, timeout=None):
+        """write (or pwrite with an offset) of data packed with the session's
+        codec; length and packed replace the true values."""
+        packed = pack(self.codec or "none", data) if packed is None else packed
+        length = len(data) if length is None else length
+        if offset is None:
+            return self.request("write", timeout=timeout, fd=fd, flags=flags, len=length, data=packed)
+        return self.request("pwrite", timeout=timeout, fd=fd, flags=flags, len=length, offset=offset, data=packed)
+
+    def pwritx(self, fd, mode, length, offset):
+        return self.request("pwritx", fd=fd, mode=mode, len=length, offset=offset)
+
+    def seek(self, fd, offset, mode=SEEK_SET):
+        return self.request("seek", fd=fd, offset=offset, mode=mode)
+
+    def fsync(self, fd):
+        return self.request("fsync", fd=fd)
+
+    def ftruncate(self, fd, length):
+        return self.request("ftruncate", fd=fd, len=length)
+
+    def flock(self, fd, type_, offset=0, length=0, timeout=None):
+        return self.request("flock", timeout=timeout, fd=fd, type=type_, offset=offset, len=length)
+
+    def futime(self, fd, access, write, create=0, ns=None):
+        """futime, or futime2 with ns = (access, write, create) nanoseconds."""
+        if ns is None:
+            return self.request("futime", fd=fd, time_access=access, time_write=write, time_create=create)
+        return self.request("futime2", fd=fd, time_access=access, time_write=write, time_create=create,
+                            time_access_ns=ns[0], time_write_ns=ns[1], time_create_ns=ns[2])
+
+    def lsetxattr(self, path, name, value, flags=0, length=None):
+        return self.request("lsetxattr", path=path, name=name, flags=flags,
+                            len=len(value) if length is None else length, data=pack(self.codec, value))
+
+    def opendir(self, path, pattern="", flag=None):
+        if flag is None:
+            return self.request("opendir", path=path, pattern=pattern)
+        return self.request("opendir2", path=path, pattern=pattern, flag=flag)
+
+    def readdir(self, fd, length, long_rows=False):
+        """The reply and its unpacked text (bytes, NUL included)."""
+        r = self.request("readdir2" if long_rows else "readdir", fd=fd, len=length)
+        return r, unpack(self.codec, r["data"], r["len"])
+
+    def list_dir(self, fd, length=0x10000, long_rows=False):
+        """Every row of a listing up to its end row."""
+        rows = []
+        while True:
+            r, text = self.readdir(fd, length, long_rows)
+            assert r.errno == 0, r.fields
+            got = parse_rows(text, long_rows)
+            rows += [row for row in got if "end" not in row]
+            if any("end" in row for row in got):
+                return rows
+
+    def closedir(self, fd):
+        return self.request("closedir", fd=fd)
 
     def ioctl2(self, cmd, data=b"", fd=0, olen=0, timeout=None):
         if isinstance(data, str):
             data = data.encode() + b"\0"
         return self.request("ioctl2", timeout=timeout, fd=fd, cmd=cmd, data=data, olen=olen)
+
+
+def parse_rows(text, long_rows):
+    """Rows of a listing text (bytes, its NUL included): one dict per row of
+    the numbers by STAT_FIELDS name, "name" and "link"; the end row (a lone
+    newline) gives {"end": True}."""
+    numbers = 17 if long_rows else 8
+    assert text.endswith(b"\0"), text[-8:]
+    rows = []
+    for line in text[:-1].split(b"\n")[:-1]:
+        if line == b"":
+            rows.append({"end": True})
+            continue
+        fields = line.split(b"\t", numbers)
+        row = dict(zip(ROW_FIELDS, (int(f) for f in fields[:numbers])))
+        row["name"], _, row["link"] = fields[numbers].partition(b"\t")
+        rows.append(row)
+    return rows
+
+
+def chain_list(base, entries):
+    """A chained-transfer list: the base offset, then per entry its offset
+    (relative to the base) and length, and for a write list its bytes."""
+    out = struct.pack("<Q", base)
+    for entry in entries:
+        off, length = entry[0], entry[1]
+        out += struct.pack("<iI", off, length)
+        if len(entry) > 2:
+            out += entry[2]
+    return out
+
+
+def chain_results(data, with_bytes):
+    """The output of a chained transfer: [(result, bytes)] for reads,
+    [result] for writes."""
+    out, pos = [], 0
+    while pos < len(data):
+        (n,) = struct.unpack_from("<i", data, pos)
+        pos += 4
+        if with_bytes:
+            out.append((n, data[pos:pos + max(n, 0)]))
+            pos += max(n, 0)
+        else:
+            out.append(n)
+    return out
 
 
 def wait_until(fn, timeout, accept=bool, step=0.05):

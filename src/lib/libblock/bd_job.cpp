@@ -121,6 +121,7 @@ int bd_hash_open(bd_dev* dev, const bd_hash_req* req) {
     dev->hash_local = static_cast<int8_t>(req->local);
     if (remote(dev, dev->hash_local))
         return bd_ioctl(dev, BD_IOCTL_HASH_OPEN, const_cast<bd_hash_req*>(req), sizeof *req);
+    if (!terminated(req->text, sizeof req->text)) return fail_param(dev, "bd_hash_open");
     if (dev->hash) file_hash_close(dev->hash);
     file_hash_param_t p = {};
     p.algo = req->algo;
@@ -130,6 +131,9 @@ int bd_hash_open(bd_dev* dev, const bd_hash_req* req) {
     p.size = bd_size(dev);
     p.block_size = req->block_len;
     p.pool_mode = req->parallel;
+    // A saved state continues where an earlier job stopped, as it does on
+    // a server.
+    p.saved = req->text[0] ? req->text : nullptr;
     dev->hash = file_hash_open(&p, &dev->err);
     return dev->hash ? 0 : -1;
 }

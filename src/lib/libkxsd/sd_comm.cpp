@@ -3,8 +3,10 @@
 
 #include "libkxsd/sd_comm.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
@@ -138,4 +140,28 @@ int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb) {
     const uint32_t raw = blob_raw_len(root);
     if (raw < 4 || raw > static_cast<uint32_t>(ctx->recv_len)) return -1;
     return blobmsg_parse(row->policy, row->policy_len, tb, blob_data(root), raw - 4);
+}
+
+int srv_tracing(const sd_ctx* ctx) {
+    return ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
+}
+
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
+    const int level = srv_trace_level(ctx, code != 0, start, time_text, size);
+    const bool quiet = code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
+                       code == VERR_FILE_NOT_FOUND;
+    return quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level;
+}
+
+int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size) {
+    const int tracing = srv_tracing(ctx);
+    uint64_t t = start;
+    const int level = log_level_by_ret_time(tracing, failed, &t, LOG_DBG, LOG_VERB);
+    if (!tracing)
+        snprintf(time_text, size, "N/A");
+    else if (t < 1000)
+        snprintf(time_text, size, "%u ms", static_cast<unsigned>(t));
+    else
+        snprintf(time_text, size, "%0.3f s", static_cast<double>(t) / 1000.0);
+    return level;
 }

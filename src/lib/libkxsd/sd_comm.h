@@ -11,6 +11,7 @@
 // (string, empty on success), then the command's results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "libpack/blob.h"
@@ -63,3 +64,15 @@ int srv_send_error(sd_ctx* ctx, int code, const char* text);
 // Matches the received body against the field policy of the command being
 // served (every field required). 0, or -1.
 int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);
+
+// The trace line of a request that started at start (os_time_ms): its level
+// (error on failure; with file-access tracing debug, or warning from 3000 ms
+// on; else verbose) and its time text ("%u ms", "%0.3f s" from one second
+// on, "N/A" without tracing).
+int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size);
+// The same for requests on paths (opens, status, listings): a failure with
+// code -114 or -104 to -102 (busy, bad name, missing path or file) logs at
+// error level only while tracing, else at verbose level.
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// 1 while the session's file-access tracing is on.
+int srv_tracing(const sd_ctx* ctx);

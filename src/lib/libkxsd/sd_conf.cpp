@@ -1,28 +1,479 @@
-// The server configuration record and its built-in defaults.
+// The server configuration: defaults, "kxsd.ini" and the rights file, the
+// dump, and the run-time changes of ioctl2 10 and 11.
+#define LOG_TAG "sdsrv"
+
 #include "libkxsd/sd_conf.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "libconf/conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_quote.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_text.h"
+#include "libpal/string/str_vector.h"
+#include "libpal/tframe/app.h"
+#include "libpal/utils/str_size.h"
+#include "libpwd/libpwd.h"
+#include "libvdev/vdev.h"
+#include "liblog/liblog.h"
 
 sd_conf g_sd_conf;
 
+namespace {
+
+constexpr const char* kSection = "kxsd";
+constexpr const char* kHidden = "******";
+constexpr int32_t kTimeoutFloorMs = 3000;
+constexpr size_t kCredMax = 4096;
+
+// A text field replaced by a copy of value (NULL unsets it).
+void set_text(char** field, const char* value) {
+    os_free(*field);
+    *field = value ? os_strdup(value) : nullptr;
+}
+
+void free_secret(char** field) {
+    if (*field) str_wipe(*field);
+    os_free(*field);
+    *field = nullptr;
+}
+
+const char* text_or_empty(const char* s) { return s ? s : ""; }
+
+// Seconds from the file as milliseconds, at most INT32_MAX; below the floor
+// the floor, except a negative idle value, which stays "no limit".
+int32_t ms_of_seconds(int seconds, bool negative_is_none) {
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    if (ms < 0 && negative_is_none) return -1;
+    return static_cast<int32_t>(std::clamp<int64_t>(ms, kTimeoutFloorMs, INT32_MAX));
+}
+
+// A size text as a rate or a cap, at most max.
+uint64_t size_of(const char* text, uint64_t max) { return std::min<uint64_t>(str_parse_size(text), max); }
+
+uint32_t rate_of(conf_t* f, const char* section, const char* key, uint32_t absent) {
+    const char* text = conf_get_string(f, section, key, CONF_NOT_EXIST_VAL);
+    return strcmp(text, CONF_NOT_EXIST_VAL) == 0 ? absent : static_cast<uint32_t>(size_of(text, UINT32_MAX));
+}
+
+int flag_of(conf_t* f, const char* section, const char* key) {
+    return conf_get_boolean_key(f, section, key, nullptr, 0) ? 1 : 0;
+}
+
+// A file holding passwords that others may read.
+void warn_if_readable(const char* path) {
+    struct stat st;
+    if (stat(path, &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
+        log_warn("[%s] holds passwords and is readable by group or others (mode %o)\n", path,
+                 static_cast<unsigned>(st.st_mode & 0777));
+}
+
+// The user store's release of a data word: the main user's record stays
+// with the configuration.
+void free_rights(void* data) {
+    auto* rights = static_cast<sd_rights*>(data);
+    if (rights && !rights->keep) sd_rights_free(rights);
+}
+
+void fill_main_rights(sd_conf* conf) {
+    sd_rights* r = &conf->main_rights;
+    *r = {};
+    r->keep = 1;
+    r->trace_file_access_enable = conf->trace_file_access_enable ? 1 : 0;
+    r->write_enable = conf->readonly ? 0 : 1;
+    r->lsblk_enable = 1;
+    r->shell_enable = 1;
+    r->upload_max_rate = conf->upload_max_rate;
+    r->download_max_rate = conf->download_max_rate;
+}
+
+// A user of the rights file; a section the store refuses is skipped (logged).
+void load_user(sd_conf* conf, conf_t* f, const char* user) {
+    auto* r = static_cast<sd_rights*>(os_malloc0(sizeof(sd_rights)));
+    if (!r) return;
+    r->path_rule_debug_enable = static_cast<uint8_t>(flag_of(f, user, "path_rule_debug_enable"));
+    r->rules = rule_set_new(conf_get_string(f, user, "path_allow_rule", ""), conf_get_string(f, user, "path_deny_rule", ""));
+    if (r->rules && !r->rules->file.flags && !r->rules->dir.flags) {
+        rule_set_free(r->rules);
+        r->rules = nullptr;
+    }
+    r->lsblk_enable = static_cast<uint8_t>(flag_of(f, user, "lsblk_enable"));
+    r->shell_enable = static_cast<uint8_t>(flag_of(f, user, "shell_enable"));
+    r->write_enable = static_cast<uint8_t>(conf->readonly ? 0 : flag_of(f, user, "write_enable"));
+    r->trace_file_access_enable =
+        static_cast<uint8_t>(conf->trace_file_access_enable ? 1 : flag_of(f, user, "trace_file_access_enable"));
+    r->upload_max_rate = rate_of(f, user, "upload_max_rate", conf->upload_max_rate);
+    r->download_max_rate = rate_of(f, user, "download_max_rate", conf->download_max_rate);
+    char errtext[LIBPWD_ERRTEXT_SIZE] = "";
+    if (libpwd_add_user(conf->pwd, user, conf_get_string(f, user, "passwd", ""), r, errtext) != 0) {
+        log_warn("[%s] user=[%s] pwd=[%s] err: %s", text_or_empty(conf->section), user, kHidden, errtext);
+        sd_rights_free(r);
+    }
+}
+
+struct user_row {
+    std::string name;
+    const sd_rights* rights;
+};
+
+void collect_user(void* arg, const char* user, void* data) {
+    static_cast<std::vector<user_row>*>(arg)->push_back({user, static_cast<const sd_rights*>(data)});
+}
+
+std::string quoted(const char* s) {
+    char out[4096];
+    return str_quote_sq_if_blank(text_or_empty(s), out, sizeof out);
+}
+
+void line(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void line(std::string* out, const char* fmt, ...) {
+    char buf[8192];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    *out += buf;
+}
+
+// ---- ioctl2 11
+
+// The value of key in the settings text (CR or LF between items), "" when
+// absent.
+std::string setting(const char* text, const char* key) {
+    char value[kCredMax] = "";
+    if (str_get_key_val(text, "\r\n", '=', key, value, sizeof value) != 0) value[0] = 0;
+    std::string out = value;
+    explicit_bzero(value, sizeof value);
+    return out;
+}
+
+// A secret text kept in a buffer that is wiped when it goes.
+struct secret {
+    char text[kCredMax] = "";
+    ~secret() { explicit_bzero(text, sizeof text); }
+};
+
+bool allow_add_user(const sd_conf* conf) {
+    return conf->permit_root_login && !*text_or_empty(conf->user) && !*text_or_empty(conf->passwd);
+}
+
+// Step 1: the new main user. 0 nothing to do, 1 done, -1 refused (errtext).
+int set_credentials(sd_conf* conf, const char* key, const char* text, secret* user, secret* pwd, char* errtext) {
+    std::string user_b64 = setting(text, "user");
+    std::string pwd_b64 = setting(text, "passwd");
+    if (user_b64.empty() || pwd_b64.empty()) return 0;
+    // An undecodable text or an empty key gives the empty name, which is refused.
+    if (!key || libpwd_decrypt_text(user_b64.c_str(), key, user->text, sizeof user->text) != 0) user->text[0] = 0;
+    if (!key || libpwd_decrypt_text(pwd_b64.c_str(), key, pwd->text, sizeof pwd->text) != 0) pwd->text[0] = 0;
+    if (!*user->text) {
+        snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "user is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
+        return -1;
+    }
+    if (libpwd_add_user(conf->pwd, user->text, pwd->text, &conf->main_rights, errtext) != 0) return -1;
+    libpwd_del_user(conf->pwd, text_or_empty(conf->user));
+    set_text(&conf->user, user->text);
+    free_secret(&conf->passwd);
+    conf->passwd = os_strdup(pwd->text);
+    return 1;
+}
+
+// Step 3: the changes written to the file, which is made private first.
+void save_changes(const sd_conf* conf, const secret* user, const secret* pwd, bool cred, bool ro) {
+    conf_t* f = conf->conf_file ? conf_load(conf->conf_file) : nullptr;
+    if (!f) {
+        log_error("load conf failed [%s]\n", strerror(errno ? errno : ENOENT));
+        return;
+    }
+    if (chmod(conf->conf_file, 0600) != 0) log_warn("chmod 0600 [%s] failed: %s\n", conf->conf_file, strerror(errno));
+    if (cred) {
+        conf_set_string_path(f, "kxsd:user", user->text);
+        conf_set_string_path(f, "kxsd:passwd", pwd->text);
+    }
+    if (ro) conf_set_string_path(f, "kxsd:readonly", "1");
+    if (conf_save(f) != 0) log_error("save conf failed [%s]\n", conf->conf_file);
+    conf_free(f);
+}
+
+// The keys a settings text names, for the trace (never the values).
+std::string setting_keys(const char* text) {
+    std::string keys;
+    for (const char* k : {"user", "passwd", "readonly"})
+        if (str_get_key_val(text, "\r\n", '=', k, nullptr, 0) == 0) keys += keys.empty() ? k : std::string(",") + k;
+    return keys;
+}
+
+}  // namespace
+
 void kxsd_conf_init(sd_conf* conf) {
-    memset(conf, 0, sizeof *conf);
+    memset(static_cast<void*>(conf), 0, sizeof *conf);
+    mutex_init(&conf->cred_lock);
+    conf->version = "1.8.16.2";
     conf->kxp_server_port = 6688;
     conf->kxps_server_port = 6686;
     conf->read_timeout = 10000;
     conf->idle_session_timeout = 600000;
+    conf->login_fail_count = 5;
+    conf->login_fail_wait_m = 60;
     conf->ctx_check_ms = 5000;
     conf->ctx_keep_ms = 60000;
     conf->login_wait_ms = 60000;
 }
 
 void kxsd_conf_free(sd_conf* conf) {
-    for (char** text : {&conf->kxp_server_addr, &conf->kxps_server_addr, &conf->kxps_crt_file,
-                        &conf->kxps_key_file, &conf->vdev_conf_file}) {
+    if (conf->pwd) {
+        libpwd_exit(conf->pwd);
+        conf->pwd = nullptr;
+    }
+    free_secret(&conf->passwd);
+    for (char** text : {&conf->conf_file, &conf->kxp_server_addr, &conf->kxps_server_addr, &conf->kxps_crt_file,
+                        &conf->kxps_key_file, &conf->vdev_conf_file, &conf->user, &conf->login_file,
+                        &conf->lsblk_blacklist}) {
         os_free(*text);
         *text = nullptr;
     }
+    conf->main_rights = {};
+}
+
+int kxsd_load_conf(const char* path) { return kxsd_load_conf_into(&g_sd_conf, path); }
+
+int kxsd_load_conf_into(sd_conf* conf, const char* path) {
+    set_text(&conf->conf_file, path);
+    conf_t* f = path ? conf_load(path) : nullptr;
+    if (!f) {
+        log_debug("load [%s] error\n", text_or_empty(path));
+        return -1;
+    }
+    conf->section = kSection;
+    auto text = [&](const char* key, const char* def) { return conf_get_string(f, kSection, key, def); };
+    auto integer = [&](const char* key, int def) { return conf_get_int(f, kSection, key, def); };
+    conf->kxp_server_port = integer("kxp_server_port", 0);
+    set_text(&conf->kxp_server_addr, text("kxp_server_addr", ""));
+    conf->kxps_server_port = integer("kxps_server_port", 0);
+    set_text(&conf->kxps_server_addr, text("kxps_server_addr", ""));
+    set_text(&conf->kxps_crt_file, text("kxps_crt_file", "kxsd.crt"));
+    set_text(&conf->kxps_key_file, text("kxps_key_file", "kxsd.key"));
+    set_text(&conf->lsblk_blacklist, text("lsblk_blacklist", ""));
+    set_text(&conf->vdev_conf_file, text("vdev_conf_file", ""));
+    conf->read_timeout = ms_of_seconds(integer("read_timeout", 10), false);
+    conf->max_clients = integer("max_clients", 0);
+    conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
+    set_text(&conf->user, text("user", ""));
+    free_secret(&conf->passwd);
+    conf->passwd = os_strdup(text("passwd", ""));
+    conf->permit_root_login = static_cast<uint8_t>(conf_get_boolean_key(f, kSection, "permit_root_login", nullptr, 1) ? 1 : 0);
+    conf->readonly = integer("readonly", 0);
+    conf->trace_file_access_enable = integer("trace_file_access_enable", 0);
+    conf->upload_max_rate = static_cast<uint32_t>(size_of(text("upload_max_rate", "0"), UINT32_MAX));
+    conf->download_max_rate = static_cast<uint32_t>(size_of(text("download_max_rate", "0"), UINT32_MAX));
+    const std::string user_conf = text("user_conf", "");
+    set_text(&conf->login_file, conf_get_string_path(f, "login:login_file", ""));
+    const char* cap = conf_get_string_path(f, "login:login_file_size", CONF_NOT_EXIST_VAL);
+    conf->login_file_size =
+        static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000 : size_of(cap, INT32_MAX));
+    conf->login_fail_count = std::max(conf_get_int_path(f, "login:login_fail_count", 5), 0);
+    conf->login_fail_wait_m = std::max(conf_get_int_path(f, "login:login_fail_wait_m", 60), 1);
+    g_app_opt.dbg_port = conf_get_int_path(f, "debug:shell_server_port", 0);
+    set_text(&g_app_opt.dbg_addr, conf_get_string_path(f, "debug:shell_server_addr", ""));
+    set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(f, "debug:debug_pipe_name", ""));
+    g_app_opt.web_port = conf_get_int_path(f, "debug:http_server_port", 0);
+    set_text(&g_app_opt.web_addr, conf_get_string_path(f, "debug:http_server_addr", ""));
+    set_text(&g_app_opt.dump_dir, conf_get_string_path(f, "debug:panic_dump_dir", ""));
+    conf_free(f);
+
+    if (!str_is_valid_name(conf->user))
+        log2_at(LOG_CRIT, "User=[%s] is invalid, Cannot use [%s]\n", conf->user, STR_NAME_BAD_CHARS);
+    if (!str_is_valid_name(conf->passwd))
+        log2_at(LOG_CRIT, "passwd=[%s] is invalid, Cannot use [%s]\n", kHidden, STR_NAME_BAD_CHARS);
+    if (*conf->passwd) warn_if_readable(path);
+    kxsd_load_user_conf(conf, user_conf.c_str());
+    return 0;
+}
+
+int kxsd_load_user_conf(sd_conf* conf, const char* path) {
+    libpwd_conf_t pc{};
+    pc.user = text_or_empty(conf->user);
+    pc.passwd = text_or_empty(conf->passwd);
+    pc.login_file = conf->login_file;
+    pc.login_file_size = conf->login_file_size;
+    pc.login_fail_count = conf->login_fail_count;
+    pc.login_fail_wait_m = conf->login_fail_wait_m;
+    pc.no_initial_user = conf->permit_root_login ? 0 : 1;
+    pc.keep_recoverable = 1;
+    pc.free_user_data = free_rights;
+    if (conf->pwd) libpwd_exit(conf->pwd);
+    conf->pwd = libpwd_init(&pc);
+    if (!conf->pwd) {
+        log_error("libpwd_init failed\n");
+        return -1;
+    }
+    if (conf->permit_root_login) {
+        fill_main_rights(conf);
+        libpwd_set_user_data(conf->pwd, pc.user, &conf->main_rights);
+    }
+    if (!path || !*path) return 0;
+    conf_t* f = conf_load(path);
+    if (!f) {
+        log_warn("load user conf [%s] error\n", path);
+        return 0;
+    }
+    bool secrets = false;
+    if (str_vector_t* users = conf_get_sections(f)) {
+        for (uint32_t i = 0; i < users->count; ++i) {
+            load_user(conf, f, users->items[i]);
+            secrets = secrets || *conf_get_string(f, users->items[i], "passwd", "");
+        }
+        str_vector_free(users);
+    }
+    conf_free(f);
+    if (secrets) warn_if_readable(path);
+    return 0;
+}
+
+int kxsd_conf_apply(sd_conf* conf) {
+    kxsd_conf_cred_lock(conf);
+    if (!conf->user) conf->user = os_strdup("");
+    if (!conf->passwd) conf->passwd = os_strdup("");
+    kxsd_conf_cred_unlock(conf);
+    if (conf->vdev_conf_file && *conf->vdev_conf_file) vdev_init(conf->vdev_conf_file);
+    if (conf->lsblk_blacklist && *conf->lsblk_blacklist) lsblk_set_filter(conf->lsblk_blacklist);
+    return 0;
+}
+
+void kxsd_conf_cred_lock(sd_conf* conf) { mutex_lock(&conf->cred_lock); }
+void kxsd_conf_cred_unlock(sd_conf* conf) { mutex_unlock(&conf->cred_lock); }
+
+int kxsd_conf_readonly(const sd_conf* conf) { return __atomic_load_n(&conf->readonly, __ATOMIC_RELAXED) ? 1 : 0; }
+
+char* kxsd_conf_dump() { return kxsd_conf_dump_of(&g_sd_conf); }
+
+char* kxsd_conf_dump_of(sd_conf* conf) {
+    std::string out;
+    kxsd_conf_cred_lock(conf);
+    const std::string user = quoted(conf->user);
+    const bool has_pwd = conf->passwd && *conf->passwd;
+    kxsd_conf_cred_unlock(conf);
+    line(&out, "kxsd_conf_file=%s\n", quoted(conf->conf_file).c_str());
+    line(&out, "kxp_server_port=%d\n", conf->kxp_server_port);
+    line(&out, "kxp_server_addr=%s\n", quoted(conf->kxp_server_addr).c_str());
+    line(&out, "kxps_server_port=%d\n", conf->kxps_server_port);
+    line(&out, "kxps_server_addr=%s\n", quoted(conf->kxps_server_addr).c_str());
+    line(&out, "kxps_key_file=%s\n", quoted(conf->kxps_key_file).c_str());
+    line(&out, "kxps_crt_file=%s\n", quoted(conf->kxps_crt_file).c_str());
+    line(&out, "kxsd_login_user=%s\n", user.c_str());
+    line(&out, "kxsd_login_passwd=%s\n", has_pwd ? kHidden : "");
+    line(&out, "kxsd_permit_root_login=%d\n", conf->permit_root_login);
+    line(&out, "kxsd_login_file=%s\n", quoted(conf->login_file).c_str());
+    line(&out, "kxsd_login_file_size=%d\n", conf->login_file_size);
+    line(&out, "kxsd_login_fail_count=%d\n", conf->login_fail_count);
+    line(&out, "kxsd_login_fail_wait_m=%d\n", conf->login_fail_wait_m);
+    line(&out, "kxsd_file_readonly=%d\n", kxsd_conf_readonly(conf));
+    line(&out, "kxsd_read_timeout=%d\n", conf->read_timeout);
+    line(&out, "kxsd_max_clients=%d\n", conf->max_clients);
+    line(&out, "idle_session_timeout=%d\n", conf->idle_session_timeout);
+    line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
+    line(&out, "download_max_rate=%u\n", conf->download_max_rate);
+    line(&out, "kxsd_lsblk_blacklist=%s\n", quoted(conf->lsblk_blacklist).c_str());
+    line(&out, "vdev_conf_file=%s\n", quoted(conf->vdev_conf_file).c_str());
+    line(&out, "trace_file_access=%d\n", conf->trace_file_access_enable);
+    line(&out, "http_server_port=%d\n", g_app_opt.web_port);
+    line(&out, "http_server_addr=%s\n", quoted(g_app_opt.web_addr).c_str());
+    line(&out, "debug_server_port=%d\n", g_app_opt.dbg_port);
+    line(&out, "debug_server_addr=%s\n", quoted(g_app_opt.dbg_addr).c_str());
+    line(&out, "panic_dump_dir=%s\n", quoted(g_app_opt.dump_dir).c_str());
+    if (char* log = log2_get_info_str(nullptr)) {
+        out += log;
+        os_free(log);
+    }
+    std::vector<user_row> users;
+    if (conf->pwd) libpwd_walk_users(conf->pwd, collect_user, &users);
+    std::sort(users.begin(), users.end(), [](const user_row& a, const user_row& b) { return a.name < b.name; });
+    for (const user_row& u : users) {
+        const sd_rights* r = u.rights;
+        if (!r || r->keep) continue;
+        line(&out, "[%s]\n", u.name.c_str());
+        line(&out, "lsblk_enable=[%d]\nwrite_enable=[%d]\nshell_enable=[%d]\n", r->lsblk_enable, r->write_enable,
+             r->shell_enable);
+        line(&out, "upload_max_rate=[%u]\ndownload_max_rate=[%u]\n", r->upload_max_rate, r->download_max_rate);
+        line(&out, "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n", r->trace_file_access_enable,
+             r->path_rule_debug_enable);
+        if (char* rules = rule_set_dump(r->rules, u.name.c_str())) {
+            out += rules;
+            os_free(rules);
+        }
+        out += "\n";
+    }
+    return os_strdup(out.c_str());
+}
+
+int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size) {
+    sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
+    kxsd_conf_cred_lock(conf);
+    const int add = allow_add_user(conf) ? 1 : 0;
+    kxsd_conf_cred_unlock(conf);
+    char text[64];
+    const int n = snprintf(text, sizeof text, "allow_add_user=%d\nallow_set_readonly=%d", add,
+                           kxsd_conf_readonly(conf) ? 0 : 1);
+    log2_at(log_level_by_ret(conf->trace_file_access_enable, 0, LOG_DBG, LOG_VERB), "[%s]", text);
+    if (!out || n + 1 > *size) {
+        PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        *size = 0;
+        return -1;
+    }
+    memcpy(out, text, static_cast<size_t>(n) + 1);
+    *size = n + 1;
+    return 0;
+}
+
+int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
+    sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
+    if (!conf->pwd || ctx->rights != &conf->main_rights) {
+        snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "Permission denied (blocked by config)");
+        return VERR_PERMISSION_DENIED;
+    }
+    secret user, pwd;
+    int cred = 0;
+    kxsd_conf_cred_lock(conf);
+    if (allow_add_user(conf)) cred = set_credentials(conf, key, text, &user, &pwd, errtext);
+    kxsd_conf_cred_unlock(conf);
+    if (cred != 0) str_wipe(ctx->login_key);  // the answer has served its one purpose
+    if (cred < 0) return -1;
+    bool ro = false;
+    if (setting(text, "readonly") == "1") {
+        int32_t expected = 0;
+        ro = __atomic_compare_exchange_n(&conf->readonly, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+    if (cred > 0 || ro) save_changes(conf, &user, &pwd, cred > 0, ro);
+    return 0;
+}
+
+int srv_conf_set(sd_ctx* ctx, const char* text, int32_t* size) {
+    char errtext[LIBPWD_ERRTEXT_SIZE] = "";
+    const int ret = sd_conf_set(ctx, ctx->login_key, text, errtext);
+    const sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
+    log2_at(log_level_by_ret(conf->trace_file_access_enable, ret != 0, LOG_DBG, LOG_VERB), "[%s] [%s] ret=%d\n",
+            setting_keys(text).c_str(), errtext, ret);
+    if (ret == 0) return 0;
+    PL_ERR_SET(&ctx->err, ret, "%s", errtext);
+    *size = 0;
+    return -1;
+}
+
+int32_t kxsd_conf_timeout_ms(uint64_t seconds) {
+    return ms_of_seconds(static_cast<int>(std::min<uint64_t>(seconds, INT32_MAX)), false);
 }

@@ -1,23 +1,58 @@
 // The server configuration record: one process-wide instance that the
-// listeners, the session pool and the request loop read. libkxsd_init sets
-// the built-in defaults; the configuration loader fills it from "kxsd.ini"
-// before the server starts, and nothing changes it while connections run.
+// listeners, the session pool, the request loop and the checks read.
+// libkxsd_init sets the built-in defaults; kxsd_load_conf fills it from
+// "kxsd.ini" and the rights file before the server starts.
+//
+// While connections run only two things change: the read-only flag (one
+// word, atomic access) and the main user's credentials (sub-code 11 of
+// ioctl2), which are replaced under the credentials lock that the
+// configuration dump and the web console's authentication take too. The
+// main user's rights record belongs to the record, not to the user store,
+// so sessions that point to it keep it when the main user is replaced.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
+#include "libkxsd/sd_check.h"
+#include "libpal/basic/os_lock.h"
+
+struct libpwd_ctx_t;
+struct sd_ctx;
+
 struct sd_conf {
+    const char* section;            // "kxsd" once a file was read, else NULL
+    const char* version;            // the server's version text ("info")
+    char* conf_file;                // path of the configuration file (os_malloc)
     int32_t kxp_server_port;        // plain listener port, 0 = none
     char* kxp_server_addr;          // its addresses (os_malloc), NULL or "" = all
     int32_t kxps_server_port;       // TLS listener port, 0 = none
     char* kxps_server_addr;
     char* kxps_crt_file;            // certificate (PEM); NULL = no TLS listener
     char* kxps_key_file;            // key; NULL = no TLS listener
+    int32_t new_key_x509_file;      // one-shot action flags of the command line
+    int32_t create_user_pwd;
     char* vdev_conf_file;           // virtual test devices, NULL = none
     int32_t read_timeout;           // ms of every read and write of a connection
     int32_t max_clients;            // live sessions at most, kept ones included; 0 = no limit
-    int32_t idle_session_timeout;   // ms without a request that end a connection; 0 = none
+    int32_t idle_session_timeout;   // ms without a request that end a connection; 0 or negative = none
+    uint32_t upload_max_rate;       // default limits, bytes per second; 0 = none
+    uint32_t download_max_rate;
     int32_t trace_file_access_enable;
+    char* user;                     // the main user and password (credentials lock)
+    char* passwd;
+    uint8_t permit_root_login;      // admit the main user
+    char* login_file;               // login log of the user store
+    int32_t login_file_size;
+    int32_t login_fail_count;       // failures before the lockout; 0 = none
+    int32_t login_fail_wait_m;
+    char* lsblk_blacklist;
+    libpwd_ctx_t* pwd;              // the user store; NULL without a configuration file
+    int32_t readonly;               // read-only mode (atomic access)
+    // The shell-command hook: runs a command line, output into out.
+    int (*shell_cmd_proc)(const char* cmdline, char* out, size_t size);
+    sd_rights main_rights;          // the main user's rights
+    os_mutex_t cred_lock;           // guards user and passwd while sessions run
     // Timings of the session pool, fixed by the protocol (not read from a
     // file; tests shorten them).
     uint32_t ctx_check_ms;          // period of the kept-session check, 5000
@@ -28,7 +63,50 @@ struct sd_conf {
 extern sd_conf g_sd_conf;
 
 // Built-in defaults: ports 6688 and 6686, read time-out 10000 ms, idle
-// time-out 600000 ms, the pool timings above; everything else zero or unset.
+// time-out 600000 ms, lockout after 5 failures for 60 minutes, the pool
+// timings above; everything else zero or unset, no user store.
 void kxsd_conf_init(sd_conf* conf);
-// Releases the record's texts and unsets them.
+// Releases the record's texts (the password wiped first), the user store
+// with every rights record, and unsets them.
 void kxsd_conf_free(sd_conf* conf);
+
+// Reads "kxsd.ini" (section "kxsd", and "login:" and "debug:" keys; the
+// debug keys go to the start-up options) into the global record, then the
+// rights file it names. -1 (logged "load [%s] error\n") when the file does
+// not load: the defaults stay and no user store exists. An invalid main
+// user or password ends the process.
+int kxsd_load_conf(const char* path);
+// The same into any record (tests).
+int kxsd_load_conf_into(sd_conf* conf, const char* path);
+// Creates the user store and reads the rights file (NULL or "" for none).
+int kxsd_load_user_conf(sd_conf* conf, const char* path);
+// At server start: user and passwd exist as texts (empty when unset), the
+// virtual test devices are loaded and the device report's skip patterns
+// set when the configuration names them.
+int kxsd_conf_apply(sd_conf* conf);
+// The configuration as key=value lines, the logger's status, then every
+// user of the rights file (os_malloc; the caller frees it). The password
+// shows as "******".
+char* kxsd_conf_dump();
+char* kxsd_conf_dump_of(sd_conf* conf);
+
+// A time-out of seconds in milliseconds, bounded as the file's time-outs
+// are (at least 3000 ms).
+int32_t kxsd_conf_timeout_ms(uint64_t seconds);
+
+// The credentials lock (readers of user and passwd while sessions run).
+void kxsd_conf_cred_lock(sd_conf* conf);
+void kxsd_conf_cred_unlock(sd_conf* conf);
+// 1 while the server is read-only.
+int kxsd_conf_readonly(const sd_conf* conf);
+
+// ioctl2 10: "allow_add_user=%d\n" "allow_set_readonly=%d" into out (*size
+// bytes; becomes the text length with its NUL). -1 (-2 recorded) when it
+// does not fit.
+int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size);
+// ioctl2 11: the first setting of the main user's credentials (encrypted
+// with the session's challenge answer) and the switch to read-only mode,
+// for the main user's session only (else -10). 0, or -1 with the failure
+// in the session's err; the file is saved (0600) when something changed.
+int srv_conf_set(sd_ctx* ctx, const char* text, int32_t* size);
+int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext);

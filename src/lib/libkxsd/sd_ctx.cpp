@@ -4,6 +4,8 @@
 
 #include "libkxsd/sd_ctx.h"
 
+#include "libkxsd/sd_job.h"
+
 #include <cstring>
 #include <vector>
 
@@ -98,11 +100,14 @@ void close_all(ptr_vector_t* list, int (*close)(vf_t*)) {
 void ctx_item_exit_func(void* block, void*) {
     auto* ctx = static_cast<sd_ctx*>(block);
     log_verb("ctx=0x%zx\n", static_cast<size_t>(ctx->id));
+    explicit_bzero(ctx->login_key, sizeof ctx->login_key);
     os_free(ctx->recv_buf);
     zcomp_close_ex(&ctx->pack);
+    pwritex_free(&ctx->px);
     blob_buf_free(&ctx->reply);
     if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
     if (ctx->thread) os_thread_release(ctx->thread);
+    sd_job_free(ctx);
     close_all(&ctx->dirs, vf_closedir);
     close_all(&ctx->files, vf_close);
 }

@@ -19,15 +19,19 @@
 
 #include <cstdint>
 
+#include "libblock/block.h"
 #include "libnet/libnet.h"
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_array.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/posix/os_thread.h"
+#include "libpal/vfile/pwritex.h"
 
 struct sd_conf;
+struct sd_rights;
 struct srv_cmd_row;
+struct sd_jobs;
 
 // Stop words of a session's connection (nc.req_stop).
 enum : int {
@@ -49,14 +53,16 @@ struct sd_ctx {
     uint8_t is_tls;               // came in on the kxps listener
     char ip[SD_IP_SIZE];          // client address without port
     char user[SD_USER_SIZE];      // user name of the last login
-    char login_key[SD_LOGIN_KEY_SIZE];
+    char login_user[SD_USER_SIZE];  // the user of the last challenge (init2)
+    char login_key[SD_LOGIN_KEY_SIZE];  // its expected answer; empty when there is none
     int32_t read_timeout_ms;      // the client's time-outs for the handles it opens
     int32_t write_timeout_ms;
     int32_t qhash_param;
     uint8_t certified;            // a login succeeded
     uint8_t shell_mode;           // the remote shell took the connection over
     sd_conf* conf;
-    void* rights;                 // the user's rights record, none before login
+    sd_rights* rights;            // the user's rights record, none before login
+    bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
     uint8_t* recv_buf;            // one whole request body, its head word first
     int32_t recv_buf_size;
@@ -64,12 +70,14 @@ struct sd_ctx {
     zcomp_ctx_t pack;
     uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach (pool lock)
     uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)
-    uint64_t last_xfer_ms;
+    uint64_t last_xfer_us;        // end of the last limited transfer, us of the limiter's clock
     uint64_t reply_count;         // reply frames attempted (atomic access)
     ptr_vector_t files;           // open file and device handles (vf_t*)
     ptr_vector_t dirs;            // open directory handles (vf_t*)
+    pwritex_t px;                 // the pattern block of pwritex and the pattern-write sub-codes
     os_thread_t* thread;          // the connection thread; none while kept (pool lock)
     pl_err_t err;                 // error of the last failed step, copied into replies
+    sd_jobs* jobs;                // hash, count and pattern-write jobs (sd_job.h); none until used
     // The pool's own fields.
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept

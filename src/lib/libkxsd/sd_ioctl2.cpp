@@ -4,12 +4,17 @@
 
 #include "libkxsd/sd_ioctl2.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_job.h"
+#include "libkxsd/sd_xreq.h"
 #include "libpal/basic/verr.h"
 #include "libpal/value/str_num.h"
 #include "liblog/liblog.h"
@@ -26,52 +31,37 @@ namespace {
 constexpr const char* kUnsupported = "unsupported commands, please upgrade kxsd to the latest version";
 
 int invalid(sd_ctx* ctx, srv_ioctl2_req* q) {
-    PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-    q->out_len = 0;
-    return -1;
-}
-
-// The argument text (up to its NUL or the end of the field) into text; an
-// argument that does not fit gives the empty text.
-void arg_text(const srv_ioctl2_req* q, char* text, size_t size) {
-    const void* nul = memchr(q->data, 0, q->data_len);
-    const size_t len = nul ? static_cast<size_t>(static_cast<const uint8_t*>(nul) - q->data) : q->data_len;
-    if (len >= size) {
-        text[0] = 0;
-        return;
-    }
-    memcpy(text, q->data, len);
-    text[len] = 0;
+    return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
 }
 
 // The argument as a session id (not a number: 0).
-uint64_t arg_id(const srv_ioctl2_req* q) {
-    char text[32];
-    arg_text(q, text, sizeof text);
-    return str_ato64u(text);
-}
+uint64_t arg_id(const srv_ioctl2_req* q) { return str_ato64u(srv_ioctl2_arg(q).c_str()); }
 
-// Text output with its NUL; an output buffer too small for it (none
-// included) answers -2.
 int out_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 int out_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) {
     char text[64];
     va_list ap;
     va_start(ap, fmt);
-    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
-    if (n < 0 || !q->out || n + 1 > q->olen) return invalid(ctx, q);
-    memcpy(q->out, text, static_cast<size_t>(n) + 1);
-    q->out_len = n + 1;
-    return 0;
+    return srv_ioctl2_text(ctx, q, "%s", text);
+}
+
+// ---- configuration (10, 11)
+
+int conf_get(sd_ctx* ctx, srv_ioctl2_req* q) { return srv_conf_get(ctx, q->out, &q->out_len); }
+
+// Answers olen zero bytes (never what an earlier request left in the buffer).
+int conf_set(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const std::string text = srv_ioctl2_arg(q);
+    srv_ioctl2_zero(q, 0);
+    return srv_conf_set(ctx, text.c_str(), &q->out_len);
 }
 
 // ---- session control (101-107)
 
 int set_dispose(sd_ctx* ctx, srv_ioctl2_req* q) {
-    char text[32];
-    arg_text(q, text, sizeof text);
-    ctx_set_dispose(ctx, str_atoi(text));
+    ctx_set_dispose(ctx, str_atoi(srv_ioctl2_arg(q).c_str()));
     q->out_len = 0;
     return 0;
 }
@@ -99,9 +89,7 @@ int attach(sd_ctx* ctx, srv_ioctl2_req* q) {
         q->out_len = 0;
         return -1;
     }
-    if (q->out) memset(q->out, 0, static_cast<size_t>(q->olen));
-    q->out_len = q->olen;
-    return 0;
+    return srv_ioctl2_zero(q, 0);
 }
 
 int run_status(sd_ctx* ctx, srv_ioctl2_req* q) {
@@ -124,6 +112,9 @@ int req_stop(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 constexpr srv_ioctl2_row kRows[] = {
+    {KXSD_IOCTL2_CONF_GET, "srv_conf_get", conf_get},
+    {KXSD_IOCTL2_CONF_SET, "srv_conf_set", conf_set},
+    {KXSD_IOCTL2_VAR_GET, "srv_var_get", srv_var_get},
     {KXSD_IOCTL2_SET_DISPOSE, "KXSD_IOCTL2_SET_DISPOSE", set_dispose},
     {KXSD_IOCTL2_GET_CTX_ID, "KXSD_IOCTL2_GET_CTX_ID", get_ctx_id},
     {KXSD_IOCTL2_GET_LAST_CMD_IDX, "KXSD_IOCTL2_GET_LAST_CMD_IDX", get_last_cmd_idx},
@@ -131,6 +122,29 @@ constexpr srv_ioctl2_row kRows[] = {
     {KXSD_IOCTL2_ATTACH_CTX_REPLY, "KXSD_IOCTL2_ATTACH_CTX_REPLY", attach},
     {KXSD_IOCTL2_CTX_RUN_STATUS, "KXSD_IOCTL2_CTX_RUN_STATUS", run_status},
     {KXSD_IOCTL2_CTX_REQ_STOP, "KXSD_IOCTL2_CTX_REQ_STOP", req_stop},
+    {KXSD_IOCTL2_STATVFS, "srv_statvfs", srv_statvfs},
+    {KXSD_IOCTL2_READLINK, "srv_readlink", srv_readlink},
+    {KXSD_IOCTL2_LLSXATTR, "srv_llsxattr", srv_llsxattr},
+    {KXSD_IOCTL2_LGETXATTR, "srv_lgetxattr", srv_lgetxattr},
+    {KXSD_IOCTL2_LRMXATTR, "srv_lrmxattr", srv_lrmxattr},
+    {KXSD_IOCTL2_CDIR_MT, "srv_cdir_mt", srv_cdir_mt},
+    {KXSD_IOCTL2_REALPATH_MT, "srv_realpath_mt", srv_realpath_mt},
+    {KXSD_IOCTL2_UMASK, "srv_umask", srv_umask},
+    {KXSD_IOCTL2_GET_CRC32, "srv_get_crc32", srv_get_crc32},
+    {KXSD_IOCTL2_SEEKDIR, "srv_seekdir", srv_seekdir},
+    {KXSD_IOCTL2_TELLDIR, "srv_telldir", srv_telldir},
+    {KXSD_IOCTL2_SHELL_CMD, "srv_run_shell_cmd", srv_run_shell_cmd},
+    {KXSD_IOCTL2_QHASH_INIT, "srv_qhash_init", srv_qhash_init},
+    {KXSD_IOCTL2_QHASH_CAL, "srv_qhash_cal", srv_qhash_cal},
+    {KXSD_IOCTL2_QHASH_GET, "srv_qhash_get", srv_qhash_get},
+    {KXSD_IOCTL2_BCOUNT_INIT, "srv_bcount_init", srv_bcount_init},
+    {KXSD_IOCTL2_BCOUNT_CAL, "srv_bcount_cal", srv_bcount_cal},
+    {KXSD_IOCTL2_PWRITEX_EXEC, "srv_pwritex_exec", srv_pwritex_exec},
+    {KXSD_IOCTL2_PWRITEX_INIT, "srv_pwritex_init", srv_pwritex_init},
+    {KXSD_IOCTL2_QHASH_MAX, "srv_qhash_max", srv_qhash_max},
+    {KXSD_IOCTL2_QHASH_GET_PSTR, "srv_qhash_get_pstr", srv_qhash_get_pstr},
+    {KXSD_IOCTL2_CHAIN_READ, "srv_chain_read", srv_chain_read},
+    {KXSD_IOCTL2_CHAIN_WRITE, "srv_chain_write", srv_chain_write},
 };
 
 int srv_ioctl3(sd_ctx* ctx, srv_ioctl2_req* q) {
@@ -156,6 +170,44 @@ int read_request(sd_ctx* ctx, blob_attr_t** tb, srv_ioctl2_req* q) {
 }
 
 }  // namespace
+
+int srv_ioctl2_fail(sd_ctx* ctx, srv_ioctl2_req* q, int code, const char* fmt, ...) {
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    PL_ERR_SET(&ctx->err, code, "%s", text);
+    q->out_len = 0;
+    return -1;
+}
+
+int srv_ioctl2_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) {
+    int n = -1;
+    if (q->out) {
+        va_list ap;
+        va_start(ap, fmt);
+        n = vsnprintf(q->out, static_cast<size_t>(q->olen), fmt, ap);
+        va_end(ap);
+    }
+    if (n < 0 || n + 1 > q->olen) {
+        if (q->out) q->out[0] = 0;
+        return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+    }
+    q->out_len = n + 1;
+    return 0;
+}
+
+std::string srv_ioctl2_arg(const srv_ioctl2_req* q) {
+    const auto* data = reinterpret_cast<const char*>(q->data);
+    return std::string(data, strnlen(data, q->data_len));
+}
+
+int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from) {
+    if (q->out && from < static_cast<size_t>(q->olen)) memset(q->out + from, 0, static_cast<size_t>(q->olen) - from);
+    q->out_len = q->olen;
+    return 0;
+}
 
 int srv_ioctl2(sd_ctx* ctx) {
     blob_attr_t* tb[4];
@@ -185,7 +237,10 @@ int srv_ioctl2(sd_ctx* ctx) {
         if (q.attach) srv_attach_ctx_cancel(ctx, q.attach);
         return 5;
     }
-    if (q.out_len > 0) memcpy(data, q.out, static_cast<size_t>(q.out_len));
+    // Output past the buffer (a size query with "olen" 0) travels as zeros.
+    const size_t have = q.out ? static_cast<size_t>(std::min(q.out_len, q.olen)) : 0;
+    if (have) memcpy(data, q.out, have);
+    if (static_cast<size_t>(q.out_len) > have) memset(static_cast<uint8_t*>(data) + have, 0, static_cast<size_t>(q.out_len) - have);
     if (q.attach) return srv_attach_ctx_reply(ctx, q.attach, 0) == 0 ? 0 : 1;
     return srv_reply_send(ctx);
 }

@@ -7,12 +7,23 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_dir.h"
+#include "libkxsd/sd_init.h"
 #include "libkxsd/sd_ioctl2.h"
+#include "libkxsd/sd_fctl.h"
+#include "libkxsd/sd_ioctl.h"
+#include "libkxsd/sd_open.h"
+#include "libkxsd/sd_read.h"
+#include "libkxsd/sd_write.h"
+#include "libkxsd/sd_stat.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
+#include "liblsblk/lsblk.h"
+#include "libvdev/vdev.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
@@ -31,11 +42,51 @@ constexpr int kListenBuf = 0x100000;
 
 // The built-in request commands, searched from the first row.
 constexpr srv_cmd_row kCmds[] = {
+    {.name = "init", .code = 1, .handler = srv_init, .policy = g_srv_init_policy, .policy_len = 2, .pre_login = true},
+    {.name = "exit", .code = 2, .handler = srv_exit},
+    {.name = "lsblk", .code = 3, .handler = srv_lsblk},
+    {.name = "info", .code = 4, .handler = srv_info},
+    {.name = "statfs", .code = 5, .handler = srv_statfs, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat", .code = 6, .handler = srv_stat_cmd, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "stat2", .code = 7, .handler = srv_stat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
+    {.name = "lsetxattr", .code = 9, .handler = srv_lsetxattr, .policy = g_srv_lsetxattr_policy, .policy_len = 5},
+    {.name = "open", .code = 10, .handler = srv_open, .policy = g_srv_open_policy, .policy_len = 2},
+    {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
+    {.name = "read", .code = 12, .handler = srv_read_cmd, .policy = g_srv_read_policy, .policy_len = 2},
+    {.name = "write", .code = 13, .handler = srv_write_cmd, .policy = g_srv_write_policy, .policy_len = 4, .writes = true,
+     .refused_len = true},
+    {.name = "fsync", .code = 14, .handler = srv_fsync, .policy = g_srv_fsync_policy, .policy_len = 1, .writes = true},
+    {.name = "seek", .code = 15, .handler = srv_seek, .policy = g_srv_seek_policy, .policy_len = 3},
+    {.name = "ftruncate", .code = 16, .handler = srv_ftruncate, .policy = g_srv_ftruncate_policy, .policy_len = 2,
+     .writes = true},
+    {.name = "finfo", .code = 19, .handler = srv_finfo, .policy = g_srv_fd_policy, .policy_len = 1},
+    {.name = "ioctl", .code = 20, .handler = srv_ioctl, .policy = g_srv_ioctl_policy, .policy_len = 4},
+    {.name = "fstat", .code = 21, .handler = srv_fstat_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
+    {.name = "futime", .code = 22, .handler = srv_futime_cmd, .policy = g_srv_futime_policy, .policy_len = 4,
+     .writes = true},
+    {.name = "flock", .code = 23, .handler = srv_flock, .policy = g_srv_flock_policy, .policy_len = 4},
+    {.name = "wopen", .code = 24, .handler = srv_wopen, .policy = g_srv_wopen_policy, .policy_len = 7},
+    {.name = "open2", .code = 25, .handler = srv_open2, .policy = g_srv_open2_policy, .policy_len = 3},
+    {.name = "fstat2", .code = 26, .handler = srv_fstat2_cmd, .policy = g_srv_fd_policy, .policy_len = 1},
+    {.name = "futime2", .code = 27, .handler = srv_futime2_cmd, .policy = g_srv_futime_policy, .policy_len = 7,
+     .writes = true},
+    {.name = "lstat2", .code = 28, .handler = srv_lstat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
+    {.name = "pread", .code = 29, .handler = srv_pread_cmd, .policy = g_srv_pread_policy, .policy_len = 3},
+    {.name = "pwrite", .code = 30, .handler = srv_pwrite_cmd, .policy = g_srv_pwrite_policy, .policy_len = 5,
+     .writes = true, .refused_len = true},
+    {.name = "opendir", .code = 41, .handler = srv_opendir, .policy = g_srv_opendir_policy, .policy_len = 2},
+    {.name = "readdir", .code = 42, .handler = srv_readdir_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "closedir", .code = 43, .handler = srv_closedir, .policy = g_srv_closedir_policy, .policy_len = 1},
+    {.name = "readdir2", .code = 44, .handler = srv_readdir2_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "opendir2", .code = 45, .handler = srv_opendir2, .policy = g_srv_opendir2_policy, .policy_len = 3},
+    {.name = "pwritx", .code = 50, .handler = srv_pwritex, .policy = g_srv_pwritx_policy, .policy_len = 4,
+     .writes = true, .refused_len = true},
+    {.name = "init2", .code = 90, .handler = srv_init2, .policy = g_srv_init2_policy, .policy_len = 2, .pre_login = true},
+    {.name = "init3", .code = 91, .handler = srv_init3, .policy = g_srv_init3_policy, .policy_len = 1, .pre_login = true},
     {.code = -1},
 };
 
-const srv_cmd_row* g_extra = nullptr;
 sd_server_t* g_kxp = nullptr;
 sd_server_t* g_kxps = nullptr;
 
@@ -61,6 +112,15 @@ bool login_window_open(sd_ctx* ctx) {
     const uint64_t left = ctx->conf->login_wait_ms - spent;
     ctx->nc.read_timeout = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
     return true;
+}
+
+// The answer of a request the gate refused: the reason, and "len" 0 for
+// the commands whose replies report a count.
+int send_refusal(sd_ctx* ctx, const srv_cmd_row* row) {
+    if (srv_reply_code(ctx, ctx->err.eno, pl_err_msg(&ctx->err)) != 0 ||
+        (row->refused_len && blobmsg_add_u32(&ctx->reply, "len", 0) != 0))
+        return -1;
+    return srv_reply_send(ctx);
 }
 
 // One request read and served; false ends the loop.
@@ -98,7 +158,7 @@ bool serve_one(sd_ctx* ctx) {
         ctx_set_dispose(ctx, 1);
         return false;
     case SRV_CMD_REFUSED:
-        srv_send_error(ctx, ctx->err.eno, pl_err_msg(&ctx->err));
+        send_refusal(ctx, row);
         return true;
     default:
         break;
@@ -126,19 +186,11 @@ bool serve_one(sd_ctx* ctx) {
 
 }  // namespace
 
-const srv_cmd_row* srv_cmd_find(int code) {
-    const srv_cmd_row* row = find_in(g_extra, code);
-    return row ? row : find_in(kCmds, code);
-}
-
-void srv_cmd_set_extra(const srv_cmd_row* rows) { g_extra = rows; }
+const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
     if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;
-    if (row && row->writes && !ctx->rights) {
-        PL_ERR_SET(&ctx->err, VERR_WRITE_PROTECT, "Permission denied (blocked by config)");
-        return SRV_CMD_REFUSED;
-    }
+    if (row && row->writes && !check_write_allowed(ctx)) return SRV_CMD_REFUSED;
     return SRV_CMD_OK;
 }
 
@@ -170,6 +222,8 @@ int libkxsd_init() {
 int libkxsd_exit() {
     log_verb("==>");
     kxsd_conf_free(&g_sd_conf);
+    lsblk_clear_filter();
+    vdev_exit();
     srv_tls_exit();
     libssl_exit();
     return 0;
@@ -177,6 +231,7 @@ int libkxsd_exit() {
 
 int kxsd_start_server() {
     vf_init();
+    kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
     if (g_sd_conf.kxp_server_port) {
         g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);

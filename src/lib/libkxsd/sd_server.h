@@ -28,14 +28,11 @@ struct srv_cmd_row {
     int policy_len = 0;
     bool pre_login = false;                    // served before the session is certified
     bool writes = false;                       // changes files: refused without the write right
+    bool refused_len = false;                  // a refusal also answers "len" 0 (the write commands)
 };
 
-// The row of a code (rows of srv_cmd_set_extra first), NULL when none.
+// The row of a code, NULL when none.
 const srv_cmd_row* srv_cmd_find(int code);
-// Rows a program serves besides the built-in ones, ended by code -1 (the
-// tests' stand-in login until the login commands exist). NULL removes them.
-// Set before the server starts.
-void srv_cmd_set_extra(const srv_cmd_row* rows);
 
 // Verdicts of the gate.
 enum : int {
@@ -62,8 +59,9 @@ struct sd_server_t {
 
 // Library start: the configuration's built-in defaults. 0.
 int libkxsd_init();
-// Library end: the configuration's texts, the TLS server configuration,
-// the process-wide TLS client configuration. 0.
+// Library end: the configuration (its texts, the user store), the device
+// report's skip patterns, the virtual test devices, the TLS server
+// configuration, the process-wide TLS client configuration. 0.
 int libkxsd_exit();
 // Block layer, session pool and its timer, the kxp listener, then the TLS
 // configuration and the kxps listener. -1 when the kxp listener fails (the

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_job.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -76,14 +79,22 @@ int64_t bdev_read(void* o, void* buf, size_t len) { return bd_read(dev_of(o), bu
 int64_t bdev_pread(void* o, void* buf, size_t len, uint64_t off) {
     return bd_pread(dev_of(o), buf, dev_len(len), off);
 }
-// The block layer may encrypt the data in place: the callers' buffers are
-// their own receive buffers.
-int64_t bdev_write(void* o, const void* buf, size_t len) {
-    return bd_write(dev_of(o), const_cast<void*>(buf), dev_len(len));
+// The block layer encrypts the data of an encrypted device in place: such a
+// device writes a copy, so a buffer written again (the session's pattern
+// block) still holds its plain bytes. Others write the caller's buffer.
+int64_t bdev_put(void* o, const void* buf, size_t len, const uint64_t* off) {
+    bd_dev* dev = dev_of(o);
+    const uint32_t n = dev_len(len);
+    std::vector<uint8_t> copy;
+    void* data = const_cast<void*>(buf);
+    if (!bd_is_invalid_handle(dev) && dev->cipher && n) {
+        copy.assign(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + n);
+        data = copy.data();
+    }
+    return off ? bd_pwrite(dev, data, n, *off) : bd_write(dev, data, n);
 }
-int64_t bdev_pwrite(void* o, const void* buf, size_t len, uint64_t off) {
-    return bd_pwrite(dev_of(o), const_cast<void*>(buf), dev_len(len), off);
-}
+int64_t bdev_write(void* o, const void* buf, size_t len) { return bdev_put(o, buf, len, nullptr); }
+int64_t bdev_pwrite(void* o, const void* buf, size_t len, uint64_t off) { return bdev_put(o, buf, len, &off); }
 int64_t bdev_seek(void* o, int64_t off, int) {
     return bd_seek(dev_of(o), static_cast<uint64_t>(off)) < 0 ? -1 : off;
 }
@@ -272,6 +283,7 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
 int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, int (*close)(vf_t*)) {
     if (!h || ptr_vector_find(list, h) < 0) return -1;
     if (path_buf) str_safecopy(path_buf, OS_FILE_NAME_MAX, vf_get_path(h));
+    sd_job_drop_handle(ctx, h);
     ctx_handle_remove(ctx, list, h);
     return close(h);
 }
@@ -318,7 +330,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE);
     if (!h) return nullptr;
     if (dev) {
-        h->obj = bd_open2s(path, flags, nullptr, &h->err);
+        h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
     } else {
         os_file_open_prepare();
@@ -405,6 +417,8 @@ const char* vf_get_path(vf_t* h) {
     const char* path = ops_of(h)->path(h->obj);
     return path ? path : "";
 }
+
+void vf_record_errno(pl_err_t* errp, const char* func) { record_errno(errp, func); }
 
 int vf_vperror(vf_t* h, pl_err_t* errp) {
     if (vf_is_invalid_handle(h))

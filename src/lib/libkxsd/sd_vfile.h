@@ -38,6 +38,7 @@ struct vf_t {
     pl_err_t err;    // the last failed operation
     void* obj;       // the wrapped object
     uint32_t id;     // the handle's value on the wire
+    uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server
@@ -100,6 +101,9 @@ const char* vf_get_fh_path(vf_t* h);
 
 // The path of any kind, "" when the handle is invalid or none is known.
 const char* vf_get_path(vf_t* h);
+// The failure of a system call: the portable code of errno (0 counts as
+// EPERM, so a failure never reads as success) and the system's text.
+void vf_record_errno(pl_err_t* errp, const char* func);
 // Copies the handle's err into errp (-4 for an invalid handle); 0.
 int vf_vperror(vf_t* h, pl_err_t* errp);
 // The wrapped file (kind 2) or listing (kind 3), else NULL; the "2" forms

@@ -275,6 +275,10 @@ ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
         return nullptr;
     }
     SSL_CTX_set_num_tickets(ctx, 0);  // no resumption: the handshake is the whole of it
+    // Bulk data: AES-128-GCM first (AES-NI makes it the fastest of the
+    // suites), whatever order the client lists them in.
+    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     ERR_clear_error();
     bool ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
     if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");

@@ -1,0 +1,443 @@
+// The server's transfer-rate limiter and its logins.
+//
+// BM_speed_limit/<MiB/s>: transfers of a sixteenth of the limit (a copy),
+// each followed by the limiter of a session whose user has that upload
+// limit, for about two seconds (the first transfer of a session is never
+// slowed); "MiB_per_s" is the achieved rate and "of_limit" its ratio to the
+// limit. BM_pv_limit/<MiB/s> moves the same bytes through `pv -L` (the
+// reference tool of rate limiting); its bytes_per_second is pv's rate.
+//
+// BM_login_password and BM_login_challenge: logins per second against a
+// server started in this process on loopback, each a new connection ("init",
+// or "init2" and "init3"), closed after the answer.
+//
+// The session's jobs over one connection to that server, on a warm 1 GiB
+// file, beside the reference tools on the same file in the same run:
+// BM_qhash/<bits> hashes it with one algorithm (or all thirteen, 0x1fff)
+// in 256 MiB ranges (ioctl2 10103, 10104), BM_tool/<n> runs xxh128sum,
+// md5sum or sha256sum on it; BM_bcount counts its byte values (10106,
+// 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
+// (10114), BM_pread_each the same ranges with one "pread" each.
+// BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
+// batches), BM_find_printf lists it with find -printf.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "bench_command.h"
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_server.h"
+#include "libnet/libnet.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpack/blobmsg.h"
+#include "libpwd/libpwd.h"
+#include "liblog/liblog.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr double kRunSecs = 2.0;
+
+void BM_speed_limit(benchmark::State& state) {
+    const auto limit = static_cast<uint32_t>(state.range(0) * MiB);
+    sd_conf conf;
+    kxsd_conf_init(&conf);
+    ctx_init(&conf);
+    sd_ctx* ctx = malloc_ctx();
+    sd_rights rights{};
+    rights.upload_max_rate = limit;
+    ctx->rights = &rights;
+    const uint64_t total = static_cast<uint64_t>(kRunSecs * limit);
+    const size_t chunk = limit / 16;
+    std::vector<char> src(chunk, 'x'), dst(chunk);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t done = 0; done < total; done += chunk) {
+            memcpy(dst.data(), src.data(), chunk);
+            benchmark::DoNotOptimize(dst.data());
+            srv_speed_limit(ctx, chunk, 1);
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(secs);
+        state.counters["MiB_per_s"] = static_cast<double>(total) / MiB / secs;
+        state.counters["of_limit"] = static_cast<double>(total) / secs / limit;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+    ctx_exit();
+    kxsd_conf_free(&conf);
+}
+
+void BM_pv_limit(benchmark::State& state) {
+    const uint64_t limit = static_cast<uint64_t>(state.range(0)) * MiB;
+    const uint64_t total = static_cast<uint64_t>(kRunSecs * static_cast<double>(limit));
+    timed_command(state,
+                  "head -c " + std::to_string(total) + " /dev/zero | pv -q -L " + std::to_string(state.range(0)) +
+                      "m > /dev/null",
+                  total);
+}
+
+BENCHMARK(BM_speed_limit)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_pv_limit)->Arg(1)->Arg(10)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- logins
+
+struct Server {
+    text_oracle::TempDir dir;
+    uint32_t port = 0;
+    Server() {
+        const std::string users = (dir.path() / "users.ini").string();
+        const std::string main = (dir.path() / "kxsd.ini").string();
+        text_oracle::write_file(users, "[alice]\npasswd=pw\n");
+        text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nkxp_server_port=0\nuser_conf=" + users +
+                                          "\n[login]\nlogin_fail_count=0\n");
+        log2_set_level_str(nullptr, "warn");
+        libnet_init();
+        libkxsd_init();
+        kxsd_load_conf(main.c_str());
+        g_sd_conf.kxp_server_port = 1;
+        g_sd_conf.kxps_server_port = 0;
+        os_free(g_sd_conf.kxp_server_addr);
+        g_sd_conf.kxp_server_addr = os_strdup("127.0.0.1");
+        if (kxsd_start_server() == 0) port = kxsd_server_port(0);
+    }
+    ~Server() {
+        kxsd_stop_server();
+        libkxsd_exit();
+        libnet_exit();
+    }
+};
+
+Server& server() {
+    static Server s;
+    return s;
+}
+
+// One request frame of a body of string fields (and int32 "ver").
+std::string request(int code, const std::vector<std::pair<const char*, std::string>>& strings, bool ver = false) {
+    blob_buf_t b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    for (const auto& [name, value] : strings) blobmsg_add_string(&b, name, value.c_str());
+    if (ver) blobmsg_add_u32(&b, "ver", 1);
+    const auto* root = static_cast<const blob_attr_t*>(b.buf);
+    std::string out = std::string("KX\x01", 3) + static_cast<char>(code);
+    out.append(static_cast<const char*>(b.buf), blob_pad_len(root));
+    blob_buf_free(&b);
+    return out;
+}
+
+bool read_all(int fd, char* p, size_t n) {
+    while (n) {
+        const ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// Sends the frame and reads the reply's body (its root attribute).
+std::string round_trip(int fd, const std::string& frame) {
+    if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
+    char head[8];
+    if (!read_all(fd, head, sizeof head)) return {};
+    const uint32_t l = ntohl(*reinterpret_cast<const uint32_t*>(head + 4)) & 0xFFFFFF;
+    std::string body(4 + ((l + 3) & ~3u) - 4, '\0');
+    memcpy(body.data(), head + 4, 4);
+    if (!read_all(fd, body.data() + 4, body.size() - 4)) return {};
+    return body;
+}
+
+// The int32 or string field of a reply body.
+const blob_attr_t* field(const std::string& body, const char* name, int type) {
+    static blob_attr_t* tb[1];
+    const blobmsg_policy_t policy[1] = {{name, type}};
+    const auto* root = reinterpret_cast<const blob_attr_t*>(body.data());
+    if (body.size() < 4 || blobmsg_parse(policy, 1, tb, blob_data(root), blob_raw_len(root) - 4) != 0) return nullptr;
+    return tb[0];
+}
+
+int connect_to(uint32_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool login_ok(const std::string& body) {
+    const blob_attr_t* e = field(body, "errno", BLOBMSG_TYPE_INT32);
+    return e && blobmsg_get_u32(e) == 0;
+}
+
+void BM_login_password(benchmark::State& state) {
+    const uint32_t port = server().port;
+    const std::string init = request(1, {{"user", "alice"}, {"passwd", "pw"}});
+    for (auto _ : state) {
+        const int fd = connect_to(port);
+        const bool ok = fd >= 0 && login_ok(round_trip(fd, init));
+        if (fd >= 0) close(fd);
+        if (!ok) {
+            state.SkipWithError("login failed");
+            return;
+        }
+    }
+    state.counters["logins_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_login_challenge(benchmark::State& state) {
+    const uint32_t port = server().port;
+    const std::string init2 = request(90, {{"user", "alice"}}, true);
+    for (auto _ : state) {
+        const int fd = connect_to(port);
+        bool ok = false;
+        if (fd >= 0) {
+            const std::string reply = round_trip(fd, init2);
+            const blob_attr_t* cert = field(reply, "cert", BLOBMSG_TYPE_STRING);
+            if (cert) {
+                char key[LIBPWD_KEY_SIZE];
+                libpwd_build_key("alice", "pw", blobmsg_get_string(cert), key, sizeof key);
+                ok = login_ok(round_trip(fd, request(91, {{"lkey", key}})));
+            }
+            close(fd);
+        }
+        if (!ok) {
+            state.SkipWithError("login failed");
+            return;
+        }
+    }
+    state.counters["logins_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_login_password)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_login_challenge)->MinTime(1.0)->UseRealTime();
+
+// ---- the session's jobs and listings
+
+constexpr uint64_t kBigFile = uint64_t{1} << 30;
+constexpr uint32_t kRange = 256 << 20;
+
+// A request field: int32, int64, string or binary.
+struct Field {
+    const char* name;
+    int type;
+    uint64_t number = 0;
+    std::string bytes = {};
+};
+
+std::string frame(int code, const std::vector<Field>& fields) {
+    blob_buf_t b{};
+    blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+    for (const Field& f : fields) {
+        if (f.type == BLOBMSG_TYPE_INT32) blobmsg_add_u32(&b, f.name, static_cast<uint32_t>(f.number));
+        if (f.type == BLOBMSG_TYPE_INT64) blobmsg_add_u64(&b, f.name, f.number);
+        if (f.type == BLOBMSG_TYPE_STRING) blobmsg_add_string(&b, f.name, f.bytes.c_str());
+        if (f.type == BLOBMSG_TYPE_BINARY) blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, f.name, f.bytes.data(), f.bytes.size());
+    }
+    const auto* root = static_cast<const blob_attr_t*>(b.buf);
+    std::string out = std::string("KX\x01", 3) + static_cast<char>(code);
+    out.append(static_cast<const char*>(b.buf), blob_pad_len(root));
+    blob_buf_free(&b);
+    return out;
+}
+
+int32_t errno_of(const std::string& body) {
+    const blob_attr_t* e = field(body, "errno", BLOBMSG_TYPE_INT32);
+    return e ? static_cast<int32_t>(blobmsg_get_u32(e)) : -999;
+}
+
+std::string ioctl2(int fd, uint64_t handle, uint32_t cmd, const std::string& text, int32_t olen) {
+    return round_trip(fd, frame(8, {{"fd", BLOBMSG_TYPE_INT64, handle},
+                                    {"cmd", BLOBMSG_TYPE_INT32, cmd},
+                                    {"data", BLOBMSG_TYPE_BINARY, 0, text + std::string(1, '\0')},
+                                    {"olen", BLOBMSG_TYPE_INT32, static_cast<uint32_t>(olen)}}));
+}
+
+// One logged-in connection that agreed on the "none" codec (when the server
+// serves the codec request), and the files the benchmarks read.
+struct Bench {
+    int fd = -1;
+    bool codec = false;
+    std::string file;
+    std::string dir;
+    Bench() {
+        file = (server().dir.path() / "big.bin").string();
+        dir = (server().dir.path() / "many").string();
+        text_oracle::write_file(server().dir.path() / "make.sh",
+                                "head -c " + std::to_string(kBigFile) + " /dev/urandom > " + file + " && mkdir " +
+                                    dir + " && cd " + dir + " && seq -f 'entry_%06g' 100000 | xargs touch");
+        if (std::system(("sh " + (server().dir.path() / "make.sh").string()).c_str()) != 0) return;
+        if (std::system(("cat " + file + " > /dev/null").c_str()) != 0) return;
+        fd = connect_to(server().port);
+        if (fd < 0 || !login_ok(round_trip(fd, request(1, {{"user", "alice"}, {"passwd", "pw"}})))) return;
+        codec = errno_of(round_trip(fd, frame(20, {{"fd", BLOBMSG_TYPE_INT64}, {"cmd", BLOBMSG_TYPE_INT32, 10001},
+                                                   {"len", BLOBMSG_TYPE_INT32},
+                                                   {"data", BLOBMSG_TYPE_BINARY, 0, std::string("none", 5)}}))) == 0;
+    }
+    uint64_t open(const std::string& path) {
+        const std::string r = round_trip(fd, frame(10, {{"path", BLOBMSG_TYPE_STRING, 0, path},
+                                                        {"mode", BLOBMSG_TYPE_INT64, 1}}));
+        const blob_attr_t* h = field(r, "fd", BLOBMSG_TYPE_INT64);
+        return errno_of(r) == 0 && h ? blobmsg_get_u64(h) : 0;
+    }
+    void close_handle(uint64_t h) { round_trip(fd, frame(11, {{"fd", BLOBMSG_TYPE_INT64, h}})); }
+};
+
+Bench& bench() {
+    static Bench b;
+    return b;
+}
+
+// Runs ranges of the whole file through an opened job; false on a failure.
+bool whole_file(int fd, uint32_t cmd) {
+    for (uint64_t off = 0; off < kBigFile; off += kRange)
+        if (errno_of(ioctl2(fd, 0, cmd, std::to_string(off) + "\t" + std::to_string(kRange), 1 << 20)) != 0)
+            return false;
+    return true;
+}
+
+void BM_qhash(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    char arg[128];
+    snprintf(arg, sizeof arg, "%llx\t%lld\t%d\t1\t", static_cast<unsigned long long>(h),
+             static_cast<long long>(state.range(0)), 1 << 20);
+    for (auto _ : state) {
+        if (!h || errno_of(ioctl2(b.fd, 0, 10103, arg, 0)) != 0 || !whole_file(b.fd, 10104)) {
+            state.SkipWithError("hash request failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+void BM_tool(benchmark::State& state) {
+    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum"};
+    timed_command(state, std::string(kTools[state.range(0)]) + " " + bench().file + " > /dev/null", kBigFile);
+}
+
+void BM_bcount(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    char arg[128];
+    snprintf(arg, sizeof arg, "%llx\t0\t0\t1\t", static_cast<unsigned long long>(h));
+    for (auto _ : state) {
+        if (!h || errno_of(ioctl2(b.fd, 0, 10106, arg, 0)) != 0 || !whole_file(b.fd, 10107)) {
+            state.SkipWithError("count request failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
+// 1000 offsets of 4 KiB ranges spread over the file.
+std::vector<uint64_t> chain_offsets() {
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < 1000; ++i) out.push_back((i * 7919 % 100000) * 8192);
+    return out;
+}
+
+void BM_chain_read(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    std::string list(8, '\0');  // base offset 0
+    for (uint64_t off : chain_offsets()) {
+        const uint32_t entry[2] = {static_cast<uint32_t>(off), 4096};
+        list.append(reinterpret_cast<const char*>(entry), sizeof entry);
+    }
+    const std::string req = frame(8, {{"fd", BLOBMSG_TYPE_INT64, h}, {"cmd", BLOBMSG_TYPE_INT32, 10114},
+                                      {"data", BLOBMSG_TYPE_BINARY, 0, list},
+                                      {"olen", BLOBMSG_TYPE_INT32, 1000 * 4100}});
+    for (auto _ : state)
+        if (!h || errno_of(round_trip(b.fd, req)) != 0) {
+            state.SkipWithError("chained read failed");
+            break;
+        }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1000 * 4096));
+}
+
+void BM_pread_each(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    std::vector<std::string> reqs;
+    for (uint64_t off : chain_offsets())
+        reqs.push_back(frame(29, {{"fd", BLOBMSG_TYPE_INT64, h}, {"len", BLOBMSG_TYPE_INT32, 4096},
+                                  {"offset", BLOBMSG_TYPE_INT64, off}}));
+    for (auto _ : state) {
+        bool ok = h && b.codec;
+        for (size_t i = 0; ok && i < reqs.size(); ++i) ok = errno_of(round_trip(b.fd, reqs[i])) == 0;
+        if (!ok) {
+            state.SkipWithError("pread is not served or failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * 1000 * 4096));
+}
+
+void BM_readdir2(benchmark::State& state) {
+    Bench& b = bench();
+    for (auto _ : state) {
+        const std::string r = round_trip(b.fd, frame(41, {{"path", BLOBMSG_TYPE_STRING, 0, b.dir},
+                                                          {"pattern", BLOBMSG_TYPE_STRING, 0, ""}}));
+        const blob_attr_t* h = field(r, "fd", BLOBMSG_TYPE_INT64);
+        bool ok = b.codec && h && blobmsg_get_u64(h), done = false;
+        const std::string next = frame(44, {{"fd", BLOBMSG_TYPE_INT64, ok ? blobmsg_get_u64(h) : 0},
+                                            {"len", BLOBMSG_TYPE_INT32, 8 << 20}});
+        while (ok && !done) {
+            const std::string rows = round_trip(b.fd, next);
+            const blob_attr_t* len = field(rows, "len", BLOBMSG_TYPE_INT32);
+            ok = errno_of(rows) == 0 && len;
+            done = ok && blobmsg_get_u32(len) <= 2;
+        }
+        if (!ok) {
+            state.SkipWithError("the listing failed or the codec request is not served");
+            break;
+        }
+        round_trip(b.fd, frame(43, {{"fd", BLOBMSG_TYPE_INT64, blobmsg_get_u64(h)}}));
+    }
+    state.counters["entries_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+void BM_find_printf(benchmark::State& state) {
+    timed_command(state,
+                  "find " + bench().dir + " -maxdepth 1 -printf '%y\t%m\t%U\t%G\t%A@\t%T@\t%C@\t%s\t%n\t%D\t%i\t%b\t%f\t%l\n'"
+                  " > /dev/null",
+                  0);
+    state.counters["entries_per_s"] = benchmark::Counter(100000.0 * static_cast<double>(state.iterations()),
+                                                         benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_qhash)->Arg(0x1)->Arg(0x2)->Arg(0x10)->Arg(0x40)->Arg(0x100)->Arg(0x400)->Arg(0x1000)->Arg(0x1fff)
+    ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tool)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_bcount)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_pread_each)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_readdir2)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_find_printf)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,471 @@
+// Transfers of the file RPC server on loopback beside the reference tools,
+// in one run, each with the CPU time it took (client and server together).
+//
+// A minimal client of our own on libnet net handles and the pack codecs
+// drives a server started in this process (the CPU of both is this
+// process's); the reference tools run as child processes (their CPU is
+// that of the children, counted once they are waited for).
+//
+//   BM_kxp_read/<codec>, BM_kxp_write/<codec>: 1 GiB in 2 MiB pread/pwrite
+//     requests, one in flight, codec 0 "none" or 1 "lz4";
+//   BM_nbdcopy_read/<in flight>, BM_nbdcopy_write/<in flight>: nbdkit's
+//     "file" plugin and nbdcopy over one connection, 2 MiB requests, 64 in
+//     flight (nbdcopy's default) or 1;
+//   BM_kxp_pread_4k: 4 KiB preads at random offsets, one in flight:
+//     p50_us and p99_us; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
+//     in flight (avg_us, the whole copy over its requests); BM_nbdsh_4k: a
+//     pread loop in nbdsh (p50_us, p99_us, timed in Python);
+//   BM_kxps_read: BM_kxp_read/none over TLS; BM_sftp_read/<buffer KiB>:
+//     sftp "get" of the same file from an sshd of our own on a loopback
+//     port (throw-away keys, aes128-gcm@openssh.com), 32 KiB (sftp's
+//     default) or 256 KiB requests, 64 in flight.
+//
+// The data file is half random, half text (a disk's mix); every reader
+// finds it in the page cache; writes go to a file in /dev/shm. Each case
+// runs twice (the first run of a process also pays for its first touches).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_server.h"
+#include "libnet/libnet.h"
+#include "libpack/blobmsg.h"
+#include "libpack/zcomp.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libssl/polarssl.h"
+#include "liblog/liblog.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1 << 20;
+constexpr uint64_t kFileSize = 1024 * MiB;
+constexpr uint32_t kRequest = 2 * MiB;
+constexpr int kSmallCount = 20000;
+constexpr uint64_t kSmallFile = 64 * MiB;
+
+double cpu_secs(int who) {
+    rusage u{};
+    getrusage(who, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+int run(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+std::string capture(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+    return out;
+}
+
+uint32_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool write_sample(const std::string& path, uint64_t size) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::mt19937_64 rng(42);
+    std::vector<uint64_t> block(MiB / 16);
+    std::string text;
+    while (text.size() < MiB / 2) text += "kxsd sample record " + std::to_string(text.size()) + " of a disk image\n";
+    for (uint64_t done = 0; done < size; done += MiB) {
+        for (auto& w : block) w = rng();
+        fwrite(block.data(), 1, MiB / 2, f);
+        fwrite(text.data(), 1, MiB / 2, f);
+    }
+    return fclose(f) == 0;
+}
+
+// The files, the server and the throw-away keys, made once.
+struct Setup {
+    text_oracle::TempDir dir;
+    std::string src, small, dst, crt, key;
+    uint32_t kxp = 0, kxps = 0;
+    bool ok = false;
+    std::string path(const char* name) const { return (dir.path() / name).string(); }
+    Setup() {
+        src = path("src.bin");
+        small = path("small.bin");
+        // Written files go to memory, so that no write-back of an earlier
+        // run slows a later one.
+        dst = "/dev/shm/kxsd_rw_bench_" + std::to_string(getpid()) + ".bin";
+        crt = path("crt.pem");
+        key = path("key.der");
+        if (!write_sample(src, kFileSize) || !write_sample(small, kSmallFile)) return;
+        const std::string pem = path("key.pem");
+        if (run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + pem + " -out " + crt +
+                " -subj /CN=kxsd-bench -days 2 2>/dev/null >/dev/null") != 0 ||
+            run("openssl rsa -in " + pem + " -outform DER -traditional -out " + key + " 2>/dev/null") != 0)
+            return;
+        const std::string users = path("users.ini"), main = path("kxsd.ini");
+        text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n");
+        text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
+        log2_set_level_str(nullptr, "warn");
+        libssl_init();
+        libnet_init();
+        libkxsd_init();
+        kxsd_load_conf(main.c_str());
+        sd_conf* c = &g_sd_conf;
+        c->kxp_server_port = 1;
+        c->kxps_server_port = 1;
+        for (char** f : {&c->kxp_server_addr, &c->kxps_server_addr}) {
+            os_free(*f);
+            *f = os_strdup("127.0.0.1");
+        }
+        os_free(c->kxps_crt_file);
+        os_free(c->kxps_key_file);
+        c->kxps_crt_file = os_strdup(crt.c_str());
+        c->kxps_key_file = os_strdup(key.c_str());
+        if (kxsd_start_server() != 0) return;
+        kxp = kxsd_server_port(0);
+        kxps = kxsd_server_port(1);
+        ok = kxp && kxps;
+    }
+    ~Setup() {
+        unlink(dst.c_str());
+        kxsd_stop_server();
+        libkxsd_exit();
+        libnet_exit();
+    }
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+// ---- the client
+
+class Client {
+public:
+    ~Client() {
+        if (nc_.sock || nc_.ssl) net_close(&nc_);
+        blob_buf_free(&b_);
+        if (codec_) zcomp_codec_close(codec_);
+    }
+    bool connect(uint32_t port, bool tls, const char* codec) {
+        const std::string url = std::string(tls ? "kxps" : "kxp") + "://127.0.0.1:" + std::to_string(port);
+        pl_err_t err{};
+        if (net_open3(&nc_, url.c_str(), nullptr, &err) != 0) return false;
+        begin();
+        blobmsg_add_string(&b_, "user", "alice");
+        blobmsg_add_string(&b_, "passwd", "pw");
+        if (call(1) != 0) return false;
+        begin();
+        blobmsg_add_u64(&b_, "fd", 0);
+        blobmsg_add_u32(&b_, "cmd", 10001);
+        blobmsg_add_u32(&b_, "len", 0);
+        blobmsg_add_field(&b_, BLOBMSG_TYPE_BINARY, "data", codec, strlen(codec) + 1);
+        codec_ = zcomp_codec_by_name(codec);
+        return codec_ && call(20) == 0;
+    }
+    const char* cipher() const { return nc_.ssl ? SSL_get_cipher_name(static_cast<SSL*>(nc_.ssl)) : "none"; }
+    uint64_t open(const std::string& path, int flag) {
+        begin();
+        blobmsg_add_string(&b_, "path", path.c_str());
+        blobmsg_add_u32(&b_, "flag", static_cast<uint32_t>(flag));
+        blobmsg_add_u32(&b_, "mode", 0644);
+        return call(25) == 0 ? u64("fd") : 0;
+    }
+    // The unpacked bytes (into out when they were packed), or -1.
+    int64_t pread(uint64_t fd, uint32_t len, uint64_t off, std::vector<uint8_t>* out) {
+        begin();
+        blobmsg_add_u64(&b_, "fd", fd);
+        blobmsg_add_u32(&b_, "len", len);
+        blobmsg_add_u64(&b_, "offset", off);
+        if (call(29) != 0) return -1;
+        const blob_attr_t* data = find("data");
+        const auto n = static_cast<int64_t>(static_cast<int32_t>(u64("len")));
+        if (!data || n < 0) return -1;
+        if (zcomp_codec_id(codec_) == ZCOMP_ID_NONE) return n;
+        return zcomp_codec_decompress(codec_, blobmsg_data(data), static_cast<size_t>(blobmsg_data_len(data)),
+                                      out->data(), out->size()) == n
+                   ? n
+                   : -1;
+    }
+    int64_t pwrite(uint64_t fd, const uint8_t* buf, uint32_t len, uint64_t off) {
+        begin();
+        blobmsg_add_u64(&b_, "fd", fd);
+        blobmsg_add_u32(&b_, "flags", 0);
+        blobmsg_add_u32(&b_, "len", len);
+        blobmsg_add_u64(&b_, "offset", off);
+        void* room = nullptr;
+        blob_attr_t* attr = blobmsg_alloc_binary_buffer(&b_, "data", zcomp_bound(len), &room);
+        const int packed = zcomp_codec_compress(codec_, buf, len, room, zcomp_bound(len));
+        if (!attr || packed <= 0 || blobmsg_add_binary_buffer(&b_, attr, static_cast<size_t>(packed)) != 0) return -1;
+        return call(30) == 0 ? static_cast<int32_t>(u64("len")) : -1;
+    }
+
+private:
+    void begin() { blob_buf_init(&b_, BLOBMSG_TYPE_TABLE); }
+    // Sends the request, reads the reply; its "errno".
+    int call(int code) {
+        const auto* root = static_cast<const blob_attr_t*>(b_.buf);
+        const uint8_t head[4] = {'K', 'X', 1, static_cast<uint8_t>(code)};
+        const unsigned len = blob_pad_len(root);
+        if (net_write_all_bs(&nc_, head, 4, 4) < 0 || net_write_all_bs(&nc_, root, len, len) < 0) return -1;
+        uint8_t rh[8];
+        if (net_read_all_bs(&nc_, rh, 8, 8) < 0) return -1;
+        const uint32_t word = (uint32_t{rh[4]} << 24) | (uint32_t{rh[5]} << 16) | (uint32_t{rh[6]} << 8) | rh[7];
+        const uint32_t p = (((word & 0xFFFFFF) + 3) & ~3u);
+        if (p < 4) return -1;
+        if (reply_.size() < p) reply_.resize(p);
+        memcpy(reply_.data(), rh + 4, 4);
+        if (p > 4 && net_read_all_bs(&nc_, reply_.data() + 4, p - 4, p - 4) < 0) return -1;
+        return static_cast<int32_t>(u64("errno"));
+    }
+    const blob_attr_t* find(const char* name) {
+        const auto* root = reinterpret_cast<const blob_attr_t*>(reply_.data());
+        blob_walk_t walk;
+        blob_walk_init(&walk, blob_data(root), blob_raw_len(root) - 4);
+        while (const blob_attr_t* a = blob_walk_next(&walk))
+            if (strcmp(blobmsg_name(a), name) == 0) return a;
+        return nullptr;
+    }
+    uint64_t u64(const char* name) {
+        const blob_attr_t* a = find(name);
+        if (!a) return static_cast<uint64_t>(-1);
+        return blobmsg_type(a) == BLOBMSG_TYPE_INT64 ? blobmsg_get_u64(a) : blobmsg_get_u32(a);
+    }
+
+    net_ctx_t nc_{};
+    blob_buf_t b_{};
+    std::vector<uint8_t> reply_;
+    zcomp_codec_inst_t* codec_ = nullptr;
+};
+
+const char* codec_name(int64_t id) { return id ? "lz4" : "none"; }
+
+void report(benchmark::State& state, double secs, double cpu, uint64_t bytes) {
+    state.SetIterationTime(secs);
+    state.counters["MiB_per_s"] = static_cast<double>(bytes) / MiB / secs;
+    state.counters["cpu_s"] = cpu;
+}
+
+bool ready(benchmark::State& state) {
+    if (setup().ok) return true;
+    state.SkipWithError("setup failed");
+    return false;
+}
+
+// ---- our server
+
+void kxp_read(benchmark::State& state, bool tls, const char* codec) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec)) return state.SkipWithError("connect failed");
+    const uint64_t fd = c.open(setup().src, 0);
+    std::vector<uint8_t> out(kRequest);
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += kRequest)
+            if (c.pread(fd, kRequest, off, &out) != kRequest) return state.SkipWithError("pread failed");
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+    }
+    state.SetLabel(std::string(codec) + (tls ? std::string(" ") + c.cipher() : ""));
+}
+
+void BM_kxp_read(benchmark::State& state) { kxp_read(state, false, codec_name(state.range(0))); }
+void BM_kxps_read(benchmark::State& state) { kxp_read(state, true, "none"); }
+
+void BM_kxp_write(benchmark::State& state) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(setup().kxp, false, codec_name(state.range(0)))) return state.SkipWithError("connect failed");
+    truncate(setup().dst.c_str(), 0);
+    truncate(setup().dst.c_str(), static_cast<off_t>(kFileSize));
+    const uint64_t fd = c.open(setup().dst, 2 | 4);
+    FILE* src = fopen(setup().src.c_str(), "rb");
+    std::vector<uint8_t> buf(kRequest);
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += kRequest)
+            if (fread(buf.data(), 1, kRequest, src) != kRequest || c.pwrite(fd, buf.data(), kRequest, off) != kRequest)
+                return state.SkipWithError("pwrite failed");
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+    }
+    fclose(src);
+    state.SetLabel(codec_name(state.range(0)));
+}
+
+void BM_kxp_pread_4k(benchmark::State& state) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(setup().kxp, false, "none")) return state.SkipWithError("connect failed");
+    const uint64_t fd = c.open(setup().src, 0);
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> out(4096);
+    std::vector<double> lat(kSmallCount);
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (auto& l : lat) {
+            const uint64_t off = (rng() % (kFileSize / 4096)) * 4096;
+            const auto a = std::chrono::steady_clock::now();
+            if (c.pread(fd, 4096, off, &out) != 4096) return state.SkipWithError("pread failed");
+            l = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
+        }
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.counters["cpu_s"] = cpu_secs(RUSAGE_SELF) - cpu0;
+    }
+    std::sort(lat.begin(), lat.end());
+    state.counters["p50_us"] = lat[lat.size() / 2];
+    state.counters["p99_us"] = lat[lat.size() * 99 / 100];
+}
+
+// ---- reference tools
+
+// nbdkit's file plugin on a loopback port, running one client command
+// ($uri its URI); wall and CPU time of both.
+void nbdkit_run(benchmark::State& state, const std::string& file, const std::string& client, uint64_t bytes) {
+    if (!ready(state)) return;
+    const std::string cmd = "nbdkit -i 127.0.0.1 -p " + std::to_string(free_port()) + " file file=" + file +
+                            " --run '" + client + "' >/dev/null 2>&1";
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (run(cmd) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_CHILDREN) - cpu0, bytes);
+    }
+}
+
+std::string nbdcopy(int64_t in_flight, uint32_t request) {
+    return "nbdcopy -C 1 -R " + std::to_string(in_flight) + " --request-size=" + std::to_string(request) + " ";
+}
+
+void BM_nbdcopy_read(benchmark::State& state) {
+    nbdkit_run(state, setup().src, nbdcopy(state.range(0), kRequest) + "\"$uri\" null:", kFileSize);
+}
+
+void BM_nbdcopy_write(benchmark::State& state) {
+    truncate(setup().dst.c_str(), 0);
+    truncate(setup().dst.c_str(), static_cast<off_t>(kFileSize));
+    nbdkit_run(state, setup().dst, nbdcopy(state.range(0), kRequest) + setup().src + " \"$uri\"", kFileSize);
+}
+
+void BM_nbdcopy_4k(benchmark::State& state) {
+    nbdkit_run(state, setup().small, nbdcopy(1, 4096) + "\"$uri\" null:", kSmallFile);
+    if (!state.counters.count("MiB_per_s")) return;
+    state.counters["avg_us"] = 4096.0 / (state.counters["MiB_per_s"] * MiB) * 1e6;
+}
+
+void BM_nbdsh_4k(benchmark::State& state) {
+    if (!ready(state)) return;
+    const std::string script = "import random,time\n"
+                               "n=" + std::to_string(kSmallCount) + "\n"
+                               "size=h.get_size()\nlat=[]\nr=random.Random(7)\n"
+                               "for i in range(n):\n"
+                               "    off=r.randrange(size//4096)*4096\n"
+                               "    t=time.perf_counter_ns()\n"
+                               "    h.pread(4096,off)\n"
+                               "    lat.append(time.perf_counter_ns()-t)\n"
+                               "lat.sort()\nprint(lat[n//2]/1000.0, lat[n*99//100]/1000.0)\n";
+    const std::string py = setup().path("loop.py");
+    text_oracle::write_file(py, script);
+    const std::string cmd = "nbdkit -i 127.0.0.1 -p " + std::to_string(free_port()) + " file file=" + setup().src +
+                            " --run '/usr/bin/python3 -m nbd -u \"$uri\" -c \"exec(open(\\\"" + py + "\\\").read())\"'";
+    double p50 = 0, p99 = 0;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (sscanf(capture(cmd).c_str(), "%lf %lf", &p50, &p99) != 2) return state.SkipWithError("nbdsh failed");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        state.counters["cpu_s"] = cpu_secs(RUSAGE_CHILDREN) - cpu0;
+    }
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+}
+
+// An sshd of our own (throw-away host and client keys) serving sftp on a
+// loopback port; "get" of the data file to /dev/null. sshd is stopped and
+// waited for after each run, so that its CPU counts.
+void BM_sftp_read(benchmark::State& state) {
+    if (!ready(state)) return;
+    const std::string hk = setup().path("host_key"), id = setup().path("id"), conf = setup().path("sshd_config");
+    if (access(hk.c_str(), F_OK) != 0 &&
+        (run("ssh-keygen -q -t ed25519 -N '' -f " + hk) != 0 || run("ssh-keygen -q -t ed25519 -N '' -f " + id) != 0 ||
+         run("cp " + id + ".pub " + setup().path("authorized_keys")) != 0))
+        return state.SkipWithError("ssh-keygen failed");
+    if (geteuid() == 0) run("mkdir -p /run/sshd");
+    const uint32_t port = free_port();
+    text_oracle::write_file(conf, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + hk +
+                                      "\nAuthorizedKeysFile " + setup().path("authorized_keys") +
+                                      "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
+                                      "StrictModes no\nPidFile none\nCiphers aes128-gcm@openssh.com\n"
+                                      "Subsystem sftp internal-sftp\n");
+    const passwd* pw = getpwuid(geteuid());
+    const std::string batch = setup().path("batch");
+    text_oracle::write_file(batch, "get " + setup().src + " /dev/null\n");
+    const std::string cmd = "sftp -q -b " + batch + " -P " + std::to_string(port) + " -i " + id +
+                            " -B " + std::to_string(state.range(0) * 1024) +
+                            " -R 64 -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes"
+                            " -o Ciphers=aes128-gcm@openssh.com " + std::string(pw ? pw->pw_name : "root") +
+                            "@127.0.0.1 >/dev/null 2>&1";
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
+        const pid_t sshd = fork();
+        if (sshd == 0) {
+            execl("/usr/sbin/sshd", "/usr/sbin/sshd", "-D", "-e", "-f", conf.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        usleep(300000);
+        const auto t0 = std::chrono::steady_clock::now();
+        const int r = run(cmd);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        usleep(100000);
+        kill(sshd, SIGTERM);
+        waitpid(sshd, nullptr, 0);
+        if (r != 0) return state.SkipWithError(("failed: " + cmd).c_str());
+        report(state, secs, cpu_secs(RUSAGE_CHILDREN) - cpu0, kFileSize);
+    }
+}
+
+}  // namespace
+
+#define KX_ONCE Iterations(1)->Repetitions(2)->UseManualTime()->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_kxp_read)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_nbdcopy_read)->Arg(64)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxp_write)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_nbdcopy_write)->Arg(64)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxp_pread_4k)->KX_ONCE;
+BENCHMARK(BM_nbdcopy_4k)->KX_ONCE;
+BENCHMARK(BM_nbdsh_4k)->KX_ONCE;
+BENCHMARK(BM_kxps_read)->KX_ONCE;
+BENCHMARK(BM_sftp_read)->Arg(32)->Arg(256)->KX_ONCE;
+
+BENCHMARK_MAIN();

@@ -1,0 +1,404 @@
+// Rights, path rules and the transfer-rate limiter.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_check.h"
+
+#include <arpa/inet.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libblock/block.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libnet/net_sock.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
+#include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_text.h"
+#include "libpal/string/str_vector.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr const char* kBlockedByRule = "Permission denied (blocked by rule)";
+constexpr const char* kBlockedByConfig = "Permission denied (blocked by config)";
+constexpr int kMaxLinks = 40;
+constexpr uint64_t kPauseSliceMs = 50;
+
+const sd_conf* conf_of(const sd_ctx* ctx) { return ctx->conf ? ctx->conf : &g_sd_conf; }
+const sd_rights* rights_of(const sd_ctx* ctx) { return ctx->rights; }
+
+// ---- rule sets
+
+str_vector_t* new_list() { return str_vector_new(PL_MODE_COPY_KEY | PL_MODE_NO_DUP); }
+
+void add_items(rule_set* rules, const char* text, bool include) {
+    if (!text || !*text) return;
+    str_vector_t items;
+    str_vector_init(&items, 0);
+    str_split(text, ",", &items);
+    for (uint32_t i = 0; i < items.count; ++i) {
+        std::string item = items.items[i];
+        for (char& c : item)
+            if (c == '\\') c = '/';
+        const size_t b = item.find_first_not_of(" \t");
+        const size_t e = item.find_last_not_of(" \t");
+        item = b == std::string::npos ? std::string() : item.substr(b, e - b + 1);
+        if (item.empty()) continue;
+        const bool dir = item.back() == '/';
+        while (!item.empty() && item.back() == '/') item.pop_back();
+        rule_view& view = dir ? rules->dir : rules->file;
+        str_vector_push_back(include ? view.include : view.exclude, item.c_str());
+    }
+    str_vector_destroy(&items);
+}
+
+void set_flags(rule_view* v) { v->flags = (v->include->count ? 0x1u : 0u) | (v->exclude->count ? 0x2u : 0u); }
+
+void dump_list(std::string* out, const str_vector_t* list, const char* user, const char* name) {
+    out->append("[").append(user).append("_").append(name).append("]\n");
+    for (uint32_t i = 0; i < list->count; ++i)
+        out->append(std::to_string(i)).append("=[").append(list->items[i]).append("]\n");
+    out->append("\n");
+}
+
+// ---- decisions
+
+// A directory rule covers the directory and what lies below it.
+bool dir_covers(const char* rule, const char* path) {
+    const size_t n = strlen(rule);
+    return n == 0 || (strncasecmp(path, rule, n) == 0 && (path[n] == 0 || path[n] == '/'));
+}
+
+// The first rule of the list that matches, NULL when none.
+const char* first_match(const str_vector_t* list, const char* path, bool dir) {
+    for (uint32_t i = 0; i < list->count; ++i)
+        if (dir ? dir_covers(list->items[i], path) : pl_glob_match_list_nocase(path, list->items[i]) == 1)
+            return list->items[i];
+    return nullptr;
+}
+
+void log_rule(bool debug, const char* label, bool dir, char kind, const char* rule, const char* path) {
+    if (!debug) return;
+    if (dir)
+        log_debug("[%s] %c_istartwith rule=[%s] path=[%s]", label, kind, rule, path);
+    else
+        log_debug("[%s] %c_imatch path=[%s] rule=[%s]", label, kind, path, rule);
+}
+
+// 1 allowed, 0 refused; *matched tells whether a rule decided.
+int rule_match(const rule_view& v, const char* path, bool dir, bool* matched, bool debug) {
+    const char* label = dir ? "dir" : "file";
+    *matched = false;
+    if (v.flags & 0x2) {
+        if (const char* rule = first_match(v.exclude, path, dir)) {
+            log_rule(debug, label, dir, 'E', rule, path);
+            *matched = true;
+            return 0;
+        }
+    }
+    if (v.flags & 0x1) {
+        if (const char* rule = first_match(v.include, path, dir)) {
+            log_rule(debug, label, dir, 'I', rule, path);
+            *matched = true;
+            return 1;
+        }
+    }
+    if (debug) {
+        static constexpr const char* kWhy[] = {"D_need", "I_drop", "E_need", "X_drop"};
+        log_debug("%s %s path=[%s]", label, kWhy[v.flags & 0x3], path);
+    }
+    return (v.flags & 0x1) ? 0 : 1;
+}
+
+int rules_allow(const rule_set* rules, const char* path, bool debug) {
+    bool matched = false;
+    if (rules->file.flags) {
+        const int ok = rule_match(rules->file, path, false, &matched, debug);
+        if (matched || !rules->dir.flags) return ok;
+    }
+    return rules->dir.flags ? rule_match(rules->dir, path, true, &matched, debug) : 1;
+}
+
+// A right of the user's record; the refusal goes into the session's err.
+int flag_allowed(sd_ctx* ctx, uint8_t sd_rights::*flag) {
+    pl_err_clear(&ctx->err);
+    const sd_rights* rights = rights_of(ctx);
+    if (rights && rights->*flag) return 1;
+    PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
+    return 0;
+}
+
+// ---- real paths
+
+std::vector<std::string> components(const std::string& path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < path.size()) {
+        const size_t j = path.find('/', i);
+        const size_t end = j == std::string::npos ? path.size() : j;
+        if (end > i) out.push_back(path.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+// Pushes the components of text so that the first is taken next.
+void push_front(std::vector<std::string>* todo, const std::string& text) {
+    const std::vector<std::string> parts = components(text);
+    todo->insert(todo->end(), parts.rbegin(), parts.rend());
+}
+
+// ---- the limiter's real clock
+
+uint64_t real_now() { return os_time_us(); }
+
+void real_pause(sd_ctx* ctx, uint64_t ms) {
+    const uint64_t end = os_time_ms() + ms;
+    for (uint64_t now = os_time_ms(); now < end && !net_req_stop_get(&ctx->nc); now = os_time_ms())
+        os_msleep(static_cast<int32_t>(std::min(end - now, kPauseSliceMs)));
+}
+
+// The block layer's check of a path an open of the session reaches: 0
+// allowed.
+int nested_check(void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) {
+    char text[PL_PATH_MAX];
+    if (str_safecopy(text, sizeof text, path) != 0) {
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
+        return -1;
+    }
+    return check_open_allowed(static_cast<sd_ctx*>(arg), text, flags & ~NAME_NO_FMT, errp) ? 0 : -1;
+}
+
+constexpr sd_speed_clock kRealClock = {.now_us = real_now, .pause_ms = real_pause};
+const sd_speed_clock* g_clock = &kRealClock;
+
+}  // namespace
+
+// ---- rule sets -------------------------------------------------------------------------
+
+rule_set* rule_set_new(const char* allow, const char* deny) {
+    auto* rules = static_cast<rule_set*>(os_malloc0(sizeof(rule_set)));
+    if (!rules) return nullptr;
+    for (rule_view* v : {&rules->file, &rules->dir}) {
+        v->include = new_list();
+        v->exclude = new_list();
+        if (!v->include || !v->exclude) {
+            rule_set_free(rules);
+            return nullptr;
+        }
+    }
+    add_items(rules, allow, true);
+    add_items(rules, deny, false);
+    set_flags(&rules->file);
+    set_flags(&rules->dir);
+    return rules;
+}
+
+void rule_set_free(rule_set* rules) {
+    if (!rules) return;
+    for (rule_view* v : {&rules->file, &rules->dir}) {
+        if (v->include) str_vector_free(v->include);
+        if (v->exclude) str_vector_free(v->exclude);
+    }
+    os_free(rules);
+}
+
+char* rule_set_dump(const rule_set* rules, const char* user) {
+    if (!rules) return nullptr;
+    std::string out;
+    dump_list(&out, rules->file.include, user, "file_include_rule");
+    dump_list(&out, rules->file.exclude, user, "file_exclude_rule");
+    dump_list(&out, rules->dir.include, user, "dir_include_rule");
+    dump_list(&out, rules->dir.exclude, user, "dir_exclude_rule");
+    return os_strdup(out.c_str());
+}
+
+void sd_rights_free(sd_rights* rights) {
+    if (!rights) return;
+    rule_set_free(rights->rules);
+    os_free(rights);
+}
+
+// ---- checks ------------------------------------------------------------------------------
+
+int check_write_allowed_2(sd_ctx* ctx, pl_err_t* errp) {
+    if (kxsd_conf_readonly(conf_of(ctx))) {
+        PL_ERR_SET(errp, VERR_WRITE_PROTECT, "kxsd config is in read-only mode");
+        return 0;
+    }
+    const sd_rights* rights = rights_of(ctx);
+    if (rights && rights->write_enable) return 1;
+    PL_ERR_SET(errp, VERR_WRITE_PROTECT, "%s", kBlockedByConfig);
+    return 0;
+}
+
+int check_write_allowed(sd_ctx* ctx) {
+    pl_err_clear(&ctx->err);
+    return check_write_allowed_2(ctx, &ctx->err);
+}
+
+int sd_has_rules(const sd_ctx* ctx) {
+    const sd_rights* rights = rights_of(ctx);
+    return rights && rights->rules ? 1 : 0;
+}
+
+int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t size, pl_err_t* errp) {
+    pl_err_clear(errp);
+    if (!(flags & SD_CHECK_NORMAL)) path_normalize(path);
+    if ((flags & SD_CHECK_WRITE) && !check_write_allowed_2(ctx, errp)) return 0;
+    const sd_rights* rights = rights_of(ctx);
+    if (!rights || !rights->rules) {
+        if (use && str_safecopy(use, size, path) != 0) {
+            PL_ERR_SET(errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+            return 0;
+        }
+        return 1;
+    }
+    char real[PL_PATH_MAX];
+    const bool resolved = sd_path_real(path, flags & SD_CHECK_LINK, real, sizeof real) == 0;
+    const bool debug = rights->path_rule_debug_enable != 0;
+    const bool ok = resolved && rules_allow(rights->rules, real, debug) == 1;
+    if (debug) log_debug("[%s] %s", resolved ? real : path, ok ? "Allow" : "No Allow");
+    if (ok && (!use || str_safecopy(use, size, real) == 0)) return 1;
+    PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
+    return 0;
+}
+
+int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {
+    return check_rule_resolve(ctx, path, flags, nullptr, 0, errp);
+}
+
+int check_rule_allowed(sd_ctx* ctx, char* path, int flags) { return check_rule_allowed_2(ctx, path, flags, &ctx->err); }
+
+int check_open_flags(os_file_flag_t flags) {
+    return SD_CHECK_PATH | (os_pf_is_write(flags) ? SD_CHECK_WRITE : 0) | ((flags & NAME_NO_FMT) ? SD_CHECK_NORMAL : 0);
+}
+
+int check_wopen_flags(uint32_t access, uint32_t disposition, uint32_t flags_attrs) {
+    return SD_CHECK_PATH | (os_nt_access_is_write(access, disposition, flags_attrs) ? SD_CHECK_WRITE : 0);
+}
+
+int check_open_allowed(sd_ctx* ctx, char* path, os_file_flag_t flags, pl_err_t* errp) {
+    return check_rule_allowed_2(ctx, path, check_open_flags(flags), errp);
+}
+
+int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t disposition, uint32_t flags_attrs,
+                        pl_err_t* errp) {
+    return check_rule_allowed_2(ctx, path, check_wopen_flags(access, disposition, flags_attrs), errp);
+}
+
+const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
+    if (!sd_has_rules(ctx)) return nullptr;
+    ctx->path_check = {.check = nested_check, .arg = ctx};
+    return &ctx->path_check;
+}
+
+int check_lsblk_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::lsblk_enable); }
+int check_shell_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::shell_enable); }
+
+// ---- real paths ----------------------------------------------------------------------------
+
+int sd_path_real(const char* path, int link_itself, char* out, size_t size) {
+    std::string abs;
+    if (path[0] != '/') {
+        char cwd[PL_PATH_MAX];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        abs = cwd;
+        abs += '/';
+    }
+    abs += path;
+    std::vector<std::string> todo;
+    push_front(&todo, abs);
+    std::string last;  // the link itself, kept unresolved
+    if (link_itself && !todo.empty() && todo.front() != "." && todo.front() != "..") {
+        last = todo.front();
+        todo.erase(todo.begin());
+    }
+    std::string done;  // "" is the root
+    bool missing = false;
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (missing) return -1;
+            done.erase(done.empty() ? 0 : done.rfind('/'));
+            continue;
+        }
+        const std::string next = std::string(done).append("/").append(c);
+        if (next.size() >= size) return -1;
+        struct stat st;
+        if (missing || lstat(next.c_str(), &st) != 0) {
+            missing = true;
+            done = next;
+            continue;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        char target[PL_PATH_MAX];
+        const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n <= 0 || ++links > kMaxLinks) return -1;
+        target[n] = 0;
+        if (target[0] == '/') done.clear();
+        push_front(&todo, target);
+    }
+    if (!last.empty()) done.append("/").append(last);
+    if (done.empty()) done.assign(1, '/');
+    return str_safecopy(out, size, done.c_str()) == 0 ? 0 : -1;
+}
+
+int sd_ip_is_loopback(const char* ip) {
+    if (!ip) return 0;
+    std::string text = ip;
+    if (!text.empty() && text.front() == '[') {
+        const size_t end = text.find(']');
+        if (end == std::string::npos) return 0;
+        text = text.substr(1, end - 1);
+    }
+    text = text.substr(0, text.find('%'));
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return 0;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+// ---- the limiter -----------------------------------------------------------------------------
+
+void srv_speed_set_clock(const sd_speed_clock* clock) { g_clock = clock ? clock : &kRealClock; }
+
+// The rate is kept in 64 bits (a fast local transfer exceeds 4 GB/s) and
+// bounded before the integer conversion; the clock counts microseconds, so
+// that transfers shorter than a millisecond are measured too.
+void srv_speed_limit(sd_ctx* ctx, uint64_t bytes, int direction) {
+    ctx_touch(ctx);
+    const uint64_t now = g_clock->now_us();
+    const double seconds = static_cast<double>(now - ctx->last_xfer_us) / 1e6;
+    constexpr double kMaxRate = 9e18;
+    const double rate_d = seconds > 0 ? std::min(static_cast<double>(bytes) / seconds, kMaxRate) : kMaxRate;
+    const auto rate = static_cast<uint64_t>(rate_d);
+    const sd_rights* rights = rights_of(ctx);
+    const uint32_t limit = !rights ? 0 : direction == 1 ? rights->upload_max_rate : rights->download_max_rate;
+    if (limit != 0 && rate >= limit) {
+        const double pause = (static_cast<double>(rate / limit) - 1.0) * seconds;
+        const double whole = std::floor(pause);
+        const auto ms = static_cast<uint64_t>(whole) * 1000 + static_cast<uint64_t>((pause - whole) * 1000.0);
+        if (ms) g_clock->pause_ms(ctx, ms);
+    }
+    ctx->last_xfer_us = g_clock->now_us();
+}

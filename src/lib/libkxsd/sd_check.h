@@ -1,0 +1,138 @@
+// What a session may do: the rights record of its user, the path rules that
+// allow or deny paths, the server's read-only mode, and the transfer-rate
+// limiter that slows a session down to its user's limits.
+//
+// Path rules judge the real form of a path: the longest existing prefix
+// with every symbolic link followed (as realpath), then the missing rest,
+// which may hold no ".." (such a path is refused). File rules are
+// "|"-separated glob patterns matched against the whole path; directory
+// rules cover the directory itself and everything below it, by whole
+// components (a rule /data covers /data and /data/x, not /database). Both
+// ignore case. Users without rules are not restricted by path.
+//
+// Refusals: -113 "kxsd config is in read-only mode" or "Permission denied
+// (blocked by config)" for writes; -10 "Permission denied (blocked by
+// config)" for the device list and shells; -10 "Permission denied (blocked
+// by rule)" for paths.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+
+struct bd_path_check_t;
+struct sd_ctx;
+struct str_vector_t;
+
+// Check flags of the path check.
+enum : int {
+    SD_CHECK_PATH = 0x1,    // always set by the callers
+    SD_CHECK_WRITE = 0x2,   // write intent: the write check runs first
+    SD_CHECK_NORMAL = 0x4,  // the path is already normal: not normalised in place
+    SD_CHECK_DIR = 0x10,    // internal: the decision by directory rules
+    SD_CHECK_LINK = 0x20,   // the operation acts on a link itself: only its parent is resolved
+};
+
+// One decision view: an include and an exclude list (own copies, no
+// duplicates) and their flags (0x1 include list not empty, 0x2 exclude list
+// not empty).
+struct rule_view {
+    str_vector_t* include;
+    str_vector_t* exclude;
+    uint32_t flags;
+};
+
+struct rule_set {
+    rule_view file;  // glob patterns
+    rule_view dir;   // directories, stored without trailing "/"
+};
+
+// The rights of a user (its data word in the user store).
+struct sd_rights {
+    rule_set* rules;  // none: no path rules
+    uint8_t path_rule_debug_enable;
+    uint8_t trace_file_access_enable;
+    uint8_t write_enable;
+    uint8_t lsblk_enable;
+    uint8_t shell_enable;
+    uint32_t upload_max_rate;    // bytes per second sent to the user; 0 = none
+    uint32_t download_max_rate;  // bytes per second received from the user; 0 = none
+    uint8_t keep;                // the main user's record: not released with the user store
+};
+
+// A rule set from the comma-separated allow and deny texts (NULL or empty
+// adds nothing): each item has "\" turned into "/" and blanks trimmed; an
+// item ending with "/" loses its trailing slashes and is a directory rule
+// (so "/" alone is the empty directory rule, which covers every path), any
+// other item a file rule. NULL without memory.
+rule_set* rule_set_new(const char* allow, const char* deny);
+void rule_set_free(rule_set* rules);
+// "[<user>_file_include_rule]", "[<user>_file_exclude_rule]",
+// "[<user>_dir_include_rule]", "[<user>_dir_exclude_rule]", each followed by
+// "<i>=[<rule>]" lines and an empty line (os_malloc); NULL for no set.
+char* rule_set_dump(const rule_set* rules, const char* user);
+// Frees a rights record and its rule set.
+void sd_rights_free(sd_rights* rights);
+
+// 1 allowed, 0 refused (errp filled). Read-only mode refuses every write.
+int check_write_allowed_2(sd_ctx* ctx, pl_err_t* errp);
+// The same into the session's err, cleared first.
+int check_write_allowed(sd_ctx* ctx);
+// The path check: errp cleared; path normalised in place unless
+// SD_CHECK_NORMAL; the write check with SD_CHECK_WRITE; then the user's
+// rules. 1 allowed, 0 refused.
+int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp);
+int check_rule_allowed(sd_ctx* ctx, char* path, int flags);
+// check_rule_allowed_2 that also gives the text an operation is to use
+// (PL_PATH_MAX bytes): the real form that was judged for a user with
+// rules, else the (normalised) path itself.
+int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t size, pl_err_t* errp);
+// Open forms: write intent when the open flags ask for more than reading
+// (os_pf_is_write) or the Windows-style words mean writing
+// (os_nt_access_is_write); NAME_NO_FMT keeps the path as it is. The _flags
+// forms give the check flags.
+int check_open_flags(os_file_flag_t flags);
+int check_wopen_flags(uint32_t access, uint32_t disposition, uint32_t flags_attrs);
+int check_open_allowed(sd_ctx* ctx, char* path, os_file_flag_t flags, pl_err_t* errp);
+int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t disposition, uint32_t flags_attrs,
+                        pl_err_t* errp);
+// 1 or 0; the session's err cleared first, the refusal recorded in it.
+int check_lsblk_allowed(sd_ctx* ctx);
+int check_shell_allowed(sd_ctx* ctx);
+// 1 when the session's user has path rules.
+int sd_has_rules(const sd_ctx* ctx);
+// The block layer's judge of every local path an open of the session
+// reaches, nested opens included (the open check of each path); NULL for a
+// user without rules.
+const bd_path_check_t* sd_bd_check(sd_ctx* ctx);
+
+// The real form of path into out (size bytes; relative paths against the
+// current directory): symbolic links followed as realpath does, dangling
+// ones included, then the part that does not exist. link_itself: the last
+// component is kept as it is and only its parent resolved. 0, or -1 for a
+// ".." in the part that does not exist, a link loop, or a result too long.
+int sd_path_real(const char* path, int link_itself, char* out, size_t size);
+
+// 1 for a loopback address text (127.0.0.0/8, ::1, IPv4-mapped 127/8;
+// brackets and a zone allowed), else 0.
+int sd_ip_is_loopback(const char* ip);
+
+// The limiter's clock (microseconds, monotonic) and pause; tests install
+// their own. The pause waits up to ms and returns early when the session is
+// asked to stop.
+struct sd_speed_clock {
+    uint64_t (*now_us)() = nullptr;
+    void (*pause_ms)(sd_ctx* ctx, uint64_t ms) = nullptr;
+};
+// NULL restores the real clock.
+void srv_speed_set_clock(const sd_speed_clock* clock);
+// Called after a transfer of bytes (the packed size) in direction 1 (to the
+// client, limit upload_max_rate) or 0 (from the client, download_max_rate):
+// when the rate since the session's previous transfer reached the limit,
+// pauses (factor - 1) times that interval, factor being rate / limit in
+// whole numbers; a rate below twice the limit is not slowed, nor the first
+// transfer of a session. Touches the session and records the transfer's
+// end (after the pause).
+void srv_speed_limit(sd_ctx* ctx, uint64_t bytes, int direction);

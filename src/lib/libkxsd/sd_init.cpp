@@ -1,0 +1,158 @@
+// Logins, info and exit.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_init.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libpal/os/posix/os_info.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_text.h"
+#include "libpwd/ipcheck.h"
+#include "libpwd/libpwd.h"
+#include "liblog/liblog.h"
+
+const blobmsg_policy_t g_srv_init_policy[2] = {{"user", BLOBMSG_TYPE_STRING}, {"passwd", BLOBMSG_TYPE_STRING}};
+const blobmsg_policy_t g_srv_init2_policy[2] = {{"user", BLOBMSG_TYPE_STRING}, {"ver", BLOBMSG_TYPE_INT32}};
+const blobmsg_policy_t g_srv_init3_policy[1] = {{"lkey", BLOBMSG_TYPE_STRING}};
+
+namespace {
+
+constexpr const char* kWrongLogin = "Wrong user or password";
+
+sd_conf* conf_of(sd_ctx* ctx) { return ctx->conf ? ctx->conf : &g_sd_conf; }
+
+int parse(sd_ctx* ctx, blob_attr_t** tb) {
+    const int r = srv_parse_request(ctx, tb);
+    if (r != 0) log_debug("blobmsg_parse failed ret=%d\n", r);
+    return r;
+}
+
+// Overwrites a received secret in the receive buffer.
+void wipe_field(blob_attr_t* attr) { memset(blobmsg_data(attr), 0, static_cast<size_t>(blobmsg_data_len(attr))); }
+
+// The main user while its name and password are empty may log in from a
+// loopback address only. 0 when the login may go on; otherwise the refusal
+// (1, counted for the address; 2 for a locked address) with its text.
+int gate_login(sd_ctx* ctx, const char* user, char* msg) {
+    sd_conf* conf = conf_of(ctx);
+    if (!conf->pwd) {
+        snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
+        return 1;
+    }
+    kxsd_conf_cred_lock(conf);
+    const bool open = conf->permit_root_login && !*user && (!conf->user || !*conf->user) &&
+                      (!conf->passwd || !*conf->passwd);
+    kxsd_conf_cred_unlock(conf);
+    if (!open || sd_ip_is_loopback(ctx->ip)) return 0;
+    if (ipcheck_check(conf->pwd->hipchk, ctx->ip, msg) == 2) return 2;
+    log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
+    ipcheck_login_fail(conf->pwd->hipchk, ctx->ip, user);
+    snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
+    return 1;
+}
+
+// A successful login as user.
+void certify(sd_ctx* ctx, const char* user) {
+    ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf_of(ctx)->pwd, user));
+    ctx_login(ctx, user);
+}
+
+int reply_login(sd_ctx* ctx, int ret, const char* msg) { return srv_reply_code(ctx, ret, ret ? msg : ""); }
+
+}  // namespace
+
+int srv_init(sd_ctx* ctx) {
+    blob_attr_t* tb[2];
+    if (parse(ctx, tb) != 0) return 2;
+    const std::string user = blobmsg_get_string(tb[0]);
+    char msg[LIBPWD_ERRTEXT_SIZE] = "";
+    int ret = gate_login(ctx, user.c_str(), msg);
+    if (ret == 0) ret = libpwd_check_user_pwd(conf_of(ctx)->pwd, ctx->ip, user.c_str(), blobmsg_get_string(tb[1]), msg);
+    wipe_field(tb[1]);
+    if (ret == 0) {
+        log_debug("kxsd init request ok\n");
+        str_wipe(ctx->login_key);
+        certify(ctx, user.c_str());
+    }
+    if (reply_login(ctx, ret, msg) != 0 || blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) return 5;
+    return srv_reply_send(ctx);
+}
+
+int srv_init2(sd_ctx* ctx) {
+    blob_attr_t* tb[2];
+    if (parse(ctx, tb) != 0) return 2;
+    const char* user = blobmsg_get_string(tb[0]);
+    const bool fits = str_safecopy(ctx->login_user, sizeof ctx->login_user, user) == 0;
+    if (!fits) ctx->login_user[0] = 0;
+    str_wipe(ctx->login_key);
+    char msg[LIBPWD_ERRTEXT_SIZE] = "";
+    char cert[LIBPWD_CHALLENGE_SIZE] = "";
+    int ret = gate_login(ctx, user, msg);
+    if (ret == 0)
+        ret = libpwd_user_get_cert2(conf_of(ctx)->pwd, ctx->ip, user, cert, sizeof cert, ctx->login_key,
+                                    sizeof ctx->login_key, msg);
+    if (ret == 0 && !fits) ret = 1;  // a name too long for the session cannot log in
+    if (ret != 0) {
+        str_wipe(ctx->login_key);
+        cert[0] = 0;
+        if (!*msg) snprintf(msg, sizeof msg, "%s", kWrongLogin);
+    }
+    blob_buf_t* b = &ctx->reply;
+    if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "ver", blobmsg_get_u32(tb[1])) != 0 ||
+        blobmsg_add_u32(b, "errno", static_cast<uint32_t>(ret)) != 0 || blobmsg_add_string(b, "cert", cert) != 0 ||
+        blobmsg_add_string(b, "errno_str", ret ? msg : "") != 0)
+        return 5;
+    return srv_reply_send(ctx);
+}
+
+int srv_init3(sd_ctx* ctx) {
+    blob_attr_t* tb[1];
+    if (parse(ctx, tb) != 0) return 2;
+    char msg[LIBPWD_ERRTEXT_SIZE] = "";
+    sd_conf* conf = conf_of(ctx);
+    const char* lkey = blobmsg_get_string(tb[0]);
+    // Without a challenge the expected answer is empty, which matches
+    // nothing; the store still answers a locked address first.
+    int ret = 1;
+    if (!conf->pwd)
+        snprintf(msg, sizeof msg, "%s", kWrongLogin);
+    else
+        ret = libpwd_check_key(conf->pwd, ctx->ip, ctx->login_user, lkey, ctx->login_key, msg);
+    wipe_field(tb[0]);
+    if (ret == 0) certify(ctx, ctx->login_user);
+    if (reply_login(ctx, ret, msg) != 0) return 5;
+    return srv_reply_send(ctx);
+}
+
+int srv_info(sd_ctx* ctx) {
+    const sd_conf* conf = conf_of(ctx);
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) host[0] = 0;
+    const int readonly = check_write_allowed(ctx) ? 0 : 1;
+    const int lsblk = check_lsblk_allowed(ctx);
+    const int shell = check_shell_allowed(ctx);
+    const bool little = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    char text[8192];
+    snprintf(text, sizeof text,
+             "ver=[%s]\nplat=[%s]\narch=[%s]\nbit=[%d]\norder=[%s]\nhostname=[%s]\nlog_file=[%s]\nis_root=[%d]\n"
+             "readonly=[%d]\nallow_lsblk=[%d]\nallow_shell=[%d]\n",
+             conf->version ? conf->version : "", "linux", os_get_arch(), static_cast<int>(sizeof(void*) * 8),
+             little ? "little" : "big", host, log2_get_file_name(nullptr), geteuid() == 0 ? 1 : 0, readonly, lsblk,
+             shell);
+    if (srv_reply_code(ctx, 0, "") != 0 || blobmsg_add_string(&ctx->reply, "info", text) != 0) return 5;
+    return srv_reply_send(ctx);
+}
+
+int srv_exit(sd_ctx*) {
+    log_verb("==>\n");
+    return 0;
+}

@@ -1,0 +1,27 @@
+// The login commands "init" (1, user and password), "init2" (90, a
+// challenge for a user) and "init3" (91, its answer), and "info" (4) and
+// "exit" (2).
+//
+// Login results in "errno": 0 accepted; 1 "Wrong user or password"; 2 the
+// client address is locked out ("Login failed %d times, Please try again in
+// %0.2f minutes"). While the main user's name and password are both empty
+// (a fresh installation) that user logs in only from a loopback address;
+// from elsewhere it is refused with 1 and the failure counted.
+#pragma once
+
+#include "libpack/blobmsg.h"
+
+struct sd_ctx;
+
+extern const blobmsg_policy_t g_srv_init_policy[2];   // "user", "passwd"
+extern const blobmsg_policy_t g_srv_init2_policy[2];  // "user", "ver"
+extern const blobmsg_policy_t g_srv_init3_policy[1];  // "lkey"
+
+// Handlers: 0 when answered (the send result), 2 when the body did not
+// parse (no reply).
+int srv_init(sd_ctx* ctx);
+int srv_init2(sd_ctx* ctx);
+int srv_init3(sd_ctx* ctx);
+int srv_info(sd_ctx* ctx);
+// No reply; the request loop ends the connection and frees the session.
+int srv_exit(sd_ctx* ctx);

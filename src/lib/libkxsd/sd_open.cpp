@@ -1,0 +1,222 @@
+// Open and close of files and devices.
+#define LOG_TAG "sdsrv"
+
+#include "libkxsd/sd_open.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_vfile.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "liblog/liblog.h"
+
+const blobmsg_policy_t g_srv_open_policy[2] = {{"path", BLOBMSG_TYPE_STRING}, {"mode", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy_t g_srv_open2_policy[3] = {
+    {"path", BLOBMSG_TYPE_STRING}, {"flag", BLOBMSG_TYPE_INT32}, {"mode", BLOBMSG_TYPE_INT32}};
+const blobmsg_policy_t g_srv_wopen_policy[7] = {
+    {"path", BLOBMSG_TYPE_STRING},      {"desire_access", BLOBMSG_TYPE_INT32}, {"share_mode", BLOBMSG_TYPE_INT32},
+    {"sec_attrib", BLOBMSG_TYPE_STRING}, {"creat_disp", BLOBMSG_TYPE_INT32},    {"flag_attrib", BLOBMSG_TYPE_INT32},
+    {"temp_handle", BLOBMSG_TYPE_INT64}};
+const blobmsg_policy_t g_srv_close_policy[1] = {{"fd", BLOBMSG_TYPE_INT64}};
+
+namespace {
+
+// The path of an open request and what travels beside it.
+struct open_req {
+    char path[PL_PATH_MAX] = "";  // checked (and normalised) in place
+    std::string tail;              // NAME_ZZ_END: the bytes after the path's NUL
+    std::string query;             // a device's URL query ("?...")
+};
+
+int parse(sd_ctx* ctx, blob_attr_t** tb) {
+    const int r = srv_parse_request(ctx, tb);
+    if (r != 0) log_error("parse data error\n");
+    return r;
+}
+
+bool set_path(open_req* q, const char* text, pl_err_t* err) {
+    if (str_safecopy(q->path, sizeof q->path, text) == 0) return true;
+    PL_ERR_SET(err, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+    return false;
+}
+
+// "open": the escapes of NAME_ZZ_END and the arguments of ARGS. false with
+// err filled when the request names nothing to open.
+bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, pl_err_t* err) {
+    if (!set_path(q, blobmsg_get_string(attr), err)) return false;
+    if (flags & NAME_ZZ_END) {
+        size_t n = 1;
+        str_unescape_cstr(q->path, &n);
+        const size_t len = strlen(q->path);
+        if (n > len + 1) q->tail.assign(q->path + len + 1, n - 1 - (len + 1));
+    }
+    if (!(flags & ARGS)) return true;
+    const char* mark = strchr(q->path, '?');
+    char type[4096] = "";
+    if (str_get_key_val_unescape(mark ? mark + 1 : q->path, "&", '=', KV_ESC_URL, "type", type, sizeof type) != 0)
+        type[0] = 0;
+    if (strcmp(type, "app_log") != 0) {
+        log_debug("path=[%s] type=[%s] not found", q->path, type);
+        PL_ERR_SET(err, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
+        return false;
+    }
+    return set_path(q, log2_get_file_name(nullptr), err);
+}
+
+// A URL scheme ("name:/") other than "dev", or a "//" start (a "///"
+// session reference).
+bool is_remote(const char* path) {
+    if (strncmp(path, "//", 2) == 0) return true;
+    size_t i = 0;
+    while (isalnum(static_cast<unsigned char>(path[i])) || path[i] == '+' || path[i] == '-' || path[i] == '.') ++i;
+    if (i == 0 || !isalpha(static_cast<unsigned char>(path[0])) || path[i] != ':' || path[i + 1] != '/') return false;
+    return !(i == 3 && strncasecmp(path, "dev", 3) == 0);
+}
+
+// Names of in-memory objects of this process.
+bool is_mem_name(const char* path) { return strncasecmp(path, "mem:/", 5) == 0; }
+
+// The path check; on success *use is the text to open.
+bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, std::string* use, pl_err_t* err) {
+    if (device && sd_has_rules(ctx)) {
+        if (is_remote(q->path)) {
+            PL_ERR_SET(err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+            return false;
+        }
+        if (char* mark = strchr(q->path, '?')) {
+            q->query = mark;
+            *mark = 0;
+        }
+    }
+    char real[PL_PATH_MAX];
+    if (!check_rule_resolve(ctx, q->path, check, real, sizeof real, err)) return false;
+    if (is_mem_name(real)) {
+        PL_ERR_SET(err, VERR_PERMISSION_DENIED, "%s", verr2str(VERR_PERMISSION_DENIED));
+        return false;
+    }
+    *use = real;
+    *use += q->query;
+    if (!q->tail.empty()) {
+        use->push_back('\0');
+        *use += q->tail;
+        use->push_back('\0');  // the list's second NUL, after the one c_str() adds
+    }
+    return true;
+}
+
+void apply_timeouts(const sd_ctx* ctx, vf_t* h) {
+    if (!h) return;
+    if (ctx->read_timeout_ms) vf_set_read_timeout(h, ctx->read_timeout_ms);
+    if (ctx->write_timeout_ms) vf_set_write_timeout(h, ctx->write_timeout_ms);
+}
+
+// The trace level of an open.
+int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint64_t start, char* tt, size_t size) {
+    return srv_trace_level_path(ctx, h ? 0 : (err->eno ? err->eno : VERR_GENERAL), start, tt, size);
+}
+
+int reply_open(sd_ctx* ctx, const vf_t* h, const pl_err_t* err) {
+    if (srv_reply_errno(ctx, h ? nullptr : err) != 0 || blobmsg_add_u64(&ctx->reply, "fd", h ? h->id : 0) != 0)
+        return 5;
+    return srv_reply_send(ctx);
+}
+
+}  // namespace
+
+int srv_open(sd_ctx* ctx) {
+    const uint64_t start = os_time_ms();
+    blob_attr_t* tb[2];
+    const int parsed = parse(ctx, tb);
+    if (parsed != 0) return parsed;
+    const uint64_t mode = blobmsg_get_u64(tb[1]);
+    const auto flags = static_cast<os_file_flag_t>(static_cast<uint32_t>(mode));
+    open_req q;
+    pl_err_t err{};
+    std::string use;
+    vf_t* h = nullptr;
+    if (read_open_path(tb[0], flags, &q, &err) &&
+        check_path(ctx, &q, check_open_flags(flags), (flags & BDEV) && vf_block_mode(), &use, &err))
+        h = vf_open(ctx, use.c_str(), flags, &err);
+    apply_timeouts(ctx, h);
+    char tt[32], names[512];
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
+            q.path, static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
+            static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
+    return reply_open(ctx, h, &err);
+}
+
+int srv_open2(sd_ctx* ctx) {
+    const uint64_t start = os_time_ms();
+    blob_attr_t* tb[3];
+    const int parsed = parse(ctx, tb);
+    if (parsed != 0) return parsed;
+    const auto flag = static_cast<pl_oflag_t>(blobmsg_get_u32(tb[1]));
+    const auto mode = static_cast<int>(blobmsg_get_u32(tb[2]));
+    open_req q;
+    pl_err_t err{};
+    std::string use;
+    vf_t* h = nullptr;
+    if (set_path(&q, blobmsg_get_string(tb[0]), &err) &&
+        check_path(ctx, &q, check_open_flags(os_pl_oflag2pf(flag)), false, &use, &err))
+        h = vf_open2(ctx, use.c_str(), flag, mode, &err);
+    apply_timeouts(ctx, h);
+    char tt[32];
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
+            q.path, static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
+            err.eno, h ? "" : pl_err_msg(&err));
+    return reply_open(ctx, h, &err);
+}
+
+int srv_wopen(sd_ctx* ctx) {
+    const uint64_t start = os_time_ms();
+    blob_attr_t* tb[7];
+    const int parsed = parse(ctx, tb);
+    if (parsed != 0) return parsed;
+    const uint32_t access = blobmsg_get_u32(tb[1]);
+    const uint32_t share = blobmsg_get_u32(tb[2]);
+    const uint32_t disposition = blobmsg_get_u32(tb[4]);
+    const uint32_t attrs = blobmsg_get_u32(tb[5]);
+    open_req q;
+    pl_err_t err{};
+    std::string use;
+    vf_t* h = nullptr;
+    if (set_path(&q, blobmsg_get_string(tb[0]), &err) &&
+        check_path(ctx, &q, check_wopen_flags(access, disposition, attrs), false, &use, &err))
+        h = vf_wopen(ctx, use.c_str(), access, share, nullptr, disposition, attrs, &err);
+    apply_timeouts(ctx, h);
+    char tt[32];
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt),
+            "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", q.path, access,
+            share, disposition, attrs, static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
+    return reply_open(ctx, h, &err);
+}
+
+int srv_close_handle(sd_ctx* ctx, int dir) {
+    const uint64_t start = os_time_ms();
+    blob_attr_t* tb[1];
+    if (srv_parse_request(ctx, tb) != 0) return 2;
+    const uint64_t fd = blobmsg_get_u64(tb[0]);
+    char path[PL_PATH_MAX] = "";
+    const int closed = dir ? vf_closedir2(ctx, vf_find_dir(ctx, fd), path) : vf_close2(ctx, vf_find(ctx, fd), path);
+    const int code = closed == 0 ? 0 : VERR_INVALID_HANDLE;
+    char tt[32];
+    log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
+            static_cast<size_t>(fd), tt, code, code ? verr2str(code) : "ok");
+    if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
+    return srv_reply_send(ctx);
+}
+
+int srv_close(sd_ctx* ctx) { return srv_close_handle(ctx, 0); }

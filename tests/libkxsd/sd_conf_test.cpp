@@ -1,0 +1,194 @@
+// The server configuration from INI fixtures: defaults, floors and clamps,
+// the rights file, the dump, and the stop on an invalid main password.
+#include "libkxsd/sd_conf.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpwd/libpwd.h"
+#include "support/death_test.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+using text_oracle::TempDir;
+using text_oracle::write_file;
+
+class ConfTest : public ::testing::Test {
+protected:
+    void SetUp() override { kxsd_conf_init(&conf_); }
+    void TearDown() override { kxsd_conf_free(&conf_); }
+    // Writes name with text (mode 0600) and gives its path.
+    std::string file(const char* name, const std::string& text, mode_t mode = 0600) {
+        const std::string p = (dir_.path() / name).string();
+        write_file(p, text);
+        chmod(p.c_str(), mode);
+        return p;
+    }
+    int load(const std::string& main_text) {
+        kxsd_conf_free(&conf_);
+        kxsd_conf_init(&conf_);
+        return kxsd_load_conf_into(&conf_, file("kxsd.ini", main_text).c_str());
+    }
+    const sd_rights* rights(const char* user) {
+        return static_cast<const sd_rights*>(libpwd_get_user_data(conf_.pwd, user));
+    }
+
+    sd_conf conf_{};
+    TempDir dir_;
+};
+
+TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
+    using Get = std::function<int64_t(const sd_conf&)>;
+    const Get read_to = [](const sd_conf& c) { return c.read_timeout; };
+    const Get idle = [](const sd_conf& c) { return c.idle_session_timeout; };
+    const Get fails = [](const sd_conf& c) { return c.login_fail_count; };
+    const Get wait = [](const sd_conf& c) { return c.login_fail_wait_m; };
+    const Get up = [](const sd_conf& c) { return c.upload_max_rate; };
+    const Get down = [](const sd_conf& c) { return c.download_max_rate; };
+    const Get cap = [](const sd_conf& c) { return c.login_file_size; };
+    const Get kxp = [](const sd_conf& c) { return c.kxp_server_port; };
+    const Get root = [](const sd_conf& c) { return c.permit_root_login; };
+    struct Case {
+        const char* lines;  // after "[kxsd]"
+        Get get;
+        int64_t want;
+    };
+    const std::vector<Case> cases = {
+        {"", read_to, 10000},
+        {"read_timeout=1", read_to, 3000},
+        {"read_timeout=20", read_to, 20000},
+        {"read_timeout=-5", read_to, 3000},
+        {"read_timeout=3000000", read_to, INT32_MAX},
+        {"", idle, 600000},
+        {"idle_session_timeout=0", idle, 3000},
+        {"idle_session_timeout=-1", idle, -1},
+        {"idle_session_timeout=2147484", idle, INT32_MAX},
+        {"", fails, 5},
+        {"[login]\nlogin_fail_count=-3", fails, 0},
+        {"[login]\nlogin_fail_wait_m=0", wait, 1},
+        {"", wait, 60},
+        {"", up, 0},
+        {"upload_max_rate=10M", up, 10 << 20},
+        {"upload_max_rate=4G", up, UINT32_MAX},
+        {"download_max_rate=1.5k", down, 1536},
+        {"", cap, 0x200000},
+        {"[login]\nlogin_file_size=1M", cap, 1 << 20},
+        {"[login]\nlogin_file_size=8G", cap, INT32_MAX},
+        {"", kxp, 0},
+        {"kxp_server_port=7000", kxp, 7000},
+        {"", root, 1},
+        {"permit_root_login=no", root, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lines);
+        ASSERT_EQ(load(std::string("[kxsd]\nuser=admin\npasswd=pw\n") + c.lines + "\n"), 0);
+        EXPECT_EQ(c.get(conf_), c.want);
+    }
+    EXPECT_STREQ(conf_.kxps_crt_file, "kxsd.crt");
+    EXPECT_STREQ(conf_.kxps_key_file, "kxsd.key");
+}
+
+TEST_F(ConfTest, WithoutAFileTheBuiltInDefaultsStayAndNoStoreExists) {
+    EXPECT_EQ(kxsd_load_conf_into(&conf_, (dir_.path() / "missing.ini").string().c_str()), -1);
+    EXPECT_EQ(conf_.kxp_server_port, 6688);
+    EXPECT_EQ(conf_.kxps_server_port, 6686);
+    EXPECT_EQ(conf_.read_timeout, 10000);
+    EXPECT_EQ(conf_.idle_session_timeout, 600000);
+    EXPECT_EQ(conf_.pwd, nullptr);
+}
+
+TEST_F(ConfTest, RightsFileUsers) {
+    LogCapture log;
+    const std::string users = file("users.ini",
+                                   "[carol]\npasswd=c1\n"
+                                   "[dave]\npasswd=d1\nupload_max_rate=0\nwrite_enable=1\nlsblk_enable=yes\n"
+                                   "path_allow_rule=/srv/\npath_deny_rule=*.key\n"
+                                   "[bad user]\npasswd=secretpw\n"
+                                   "[admin]\npasswd=other\n",
+                                   0644);
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=adminpw\nupload_max_rate=1M\ndownload_max_rate=2M\nuser_conf=" +
+                   users + "\n"),
+              0);
+    const sd_rights* carol = rights("carol");
+    ASSERT_NE(carol, nullptr);
+    EXPECT_EQ(carol->upload_max_rate, 1u << 20);
+    EXPECT_EQ(carol->download_max_rate, 2u << 20);
+    EXPECT_EQ(carol->write_enable, 0);
+    EXPECT_EQ(carol->rules, nullptr);
+    const sd_rights* dave = rights("dave");
+    ASSERT_NE(dave, nullptr);
+    EXPECT_EQ(dave->upload_max_rate, 0u);
+    EXPECT_EQ(dave->download_max_rate, 2u << 20);
+    EXPECT_EQ(dave->write_enable, 1);
+    EXPECT_EQ(dave->lsblk_enable, 1);
+    ASSERT_NE(dave->rules, nullptr);
+    EXPECT_EQ(rights("admin"), &conf_.main_rights);
+    EXPECT_EQ(conf_.main_rights.shell_enable, 1);
+    EXPECT_EQ(libpwd_user_exists(conf_.pwd, "bad user"), 0);
+    char msg[LIBPWD_ERRTEXT_SIZE];
+    EXPECT_EQ(libpwd_check_user_pwd(conf_.pwd, "127.0.0.1", "admin", "adminpw", msg), 0) << "the main user stays";
+    EXPECT_TRUE(log.contains("user=[bad user] pwd=[******] err: user is invalid"));
+    EXPECT_TRUE(log.contains("holds passwords and is readable by group or others"));
+    EXPECT_FALSE(log.contains("secretpw"));
+    EXPECT_FALSE(log.contains("adminpw"));
+
+    char* dump = kxsd_conf_dump_of(&conf_);
+    ASSERT_NE(dump, nullptr);
+    const std::string text = dump;
+    os_free(dump);
+    EXPECT_NE(text.find("kxsd_login_user=admin\nkxsd_login_passwd=******\nkxsd_permit_root_login=1\n"), std::string::npos);
+    EXPECT_NE(text.find("upload_max_rate=1048576\ndownload_max_rate=2097152\n"), std::string::npos);
+    EXPECT_NE(text.find("[dave]\nlsblk_enable=[1]\nwrite_enable=[1]\nshell_enable=[0]\nupload_max_rate=[0]\n"
+                        "download_max_rate=[2097152]\ntrace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n"
+                        "[dave_file_include_rule]\n\n[dave_file_exclude_rule]\n0=[*.key]\n\n"
+                        "[dave_dir_include_rule]\n0=[/srv]\n\n[dave_dir_exclude_rule]\n\n\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("[admin]"), std::string::npos) << "the main user is not listed";
+    EXPECT_EQ(text.find("adminpw"), std::string::npos);
+    EXPECT_EQ(text.find("c1"), std::string::npos);
+}
+
+TEST_F(ConfTest, ReadOnlyAndTracingOverrideTheUsersRecords) {
+    const std::string users = file("users.ini", "[dave]\npasswd=d1\nwrite_enable=1\n");
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=a\nreadonly=1\ntrace_file_access_enable=1\nuser_conf=" + users + "\n"), 0);
+    EXPECT_EQ(rights("dave")->write_enable, 0);
+    EXPECT_EQ(rights("dave")->trace_file_access_enable, 1);
+    EXPECT_EQ(conf_.main_rights.write_enable, 0);
+    EXPECT_EQ(kxsd_conf_readonly(&conf_), 1);
+}
+
+TEST_F(ConfTest, DumpQuotesTextsWithBlanks) {
+    ASSERT_EQ(load("[kxsd]\nkxp_server_addr=\"127.0.0.1; ::1\"\n"), 0);
+    char* dump = kxsd_conf_dump_of(&conf_);
+    ASSERT_NE(dump, nullptr);
+    EXPECT_NE(std::string(dump).find("kxp_server_addr='127.0.0.1; ::1'\n"), std::string::npos) << dump;
+    EXPECT_NE(std::string(dump).find("kxsd_login_passwd=\n"), std::string::npos);
+    os_free(dump);
+}
+
+using ConfDeathTest = ThreadsafeDeathTest;
+
+TEST_F(ConfDeathTest, AnInvalidMainPasswordStopsTheProcessWithoutShowingIt) {
+    TempDir dir;
+    const std::string p = (dir.path() / "kxsd.ini").string();
+    write_file(p, "[kxsd]\nuser=admin\npasswd=\"a b\"\n");
+    sd_conf conf;
+    kxsd_conf_init(&conf);
+    EXPECT_EXIT((log_to_stderr(), kxsd_load_conf_into(&conf, p.c_str())), ::testing::ExitedWithCode(1),
+                "passwd=\\[\\*\\*\\*\\*\\*\\*\\] is invalid, Cannot use");
+    write_file(p, "[kxsd]\nuser=ad:min\npasswd=x\n");
+    EXPECT_EXIT((log_to_stderr(), kxsd_load_conf_into(&conf, p.c_str())), ::testing::ExitedWithCode(1),
+                "User=\\[ad:min\\] is invalid, Cannot use");
+    kxsd_conf_free(&conf);
+}
+
+}  // namespace

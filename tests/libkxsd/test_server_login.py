@@ -1,0 +1,268 @@
+"""Logins by password and by challenge, the lockout, info, exit and the
+login settings of ioctl2 10 and 11, driven by the tests' own protocol
+client; answers computed with hashlib, settings encrypted with
+python3-cryptography."""
+
+import base64
+import configparser
+import hashlib
+import os
+import platform
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import unittest
+
+import kxclient
+from kxclient import CONF_GET, CTX_RUN_STATUS, GET_CTX_ID, RW, CREAT, SET_DISPOSE, login_key
+from kxserver import TestServer
+
+WRONG = "Wrong user or password"
+USERS = {
+    "alice": {"passwd": "pw", "write_enable": 1},
+    "carol": {"passwd": "cpw"},
+}
+
+
+def sha_form(passwd):
+    return "{SHA}" + base64.b64encode(hashlib.sha1(passwd.encode()).digest()).decode()
+
+
+def info_of(c):
+    r = c.request("info")
+    assert (r.errno, r.errno_str) == (0, ""), r.fields
+    return dict(re.findall(r"^(\w+)=\[(.*)\]$", r["info"], re.M))
+
+
+def conf_lines(c):
+    r = c.ioctl2(CONF_GET, olen=64)
+    assert r.errno == 0, r.fields
+    return r["data"]
+
+
+class LoginTest(unittest.TestCase):
+    tls = False  # the connections go to the kxps listener
+
+    @classmethod
+    def server_args(cls):
+        return ("-p", 1)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = TestServer(*cls.server_args(), kxsd={"login:login_fail_count": 1000}, users=USERS)
+
+    def connect(self):
+        return self.server.connect(tls=self.tls)
+
+    def login(self, user="alice", passwd="pw"):
+        return self.server.login(user, tls=self.tls, passwd=passwd)
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.close() == 0
+
+    def test_password_logins(self):
+        # (user, password, errno, errno_str)
+        cases = [
+            ("alice", "pw", 0, ""),
+            ("alice", sha_form("pw"), 0, ""),
+            ("admin", "adminpw", 0, ""),
+            ("alice", "wrong", 1, WRONG),
+            ("alice", "", 1, WRONG),
+            ("nobody", "pw", 1, WRONG),
+            (":", "", 1, WRONG),
+            ("", "", 1, WRONG),
+        ]
+        for user, passwd, errno, text in cases:
+            with self.subTest(user=user, passwd=passwd), self.connect() as c:
+                r = c.login(user, passwd)
+                self.assertEqual(r.names(), ["errno", "errno_str", "os_type"])
+                self.assertEqual((r.errno, r.errno_str, r["os_type"]), (errno, text, 2))
+                # Certified or not: "info" is answered or ends the connection.
+                if errno == 0:
+                    self.assertEqual(c.request("info").errno, 0)
+                else:
+                    c.send(kxclient.frame(kxclient.CODES["info"], kxclient.body("info")))
+                    self.assertTrue(c.closed_by_server())
+
+    def test_challenge_sequences(self):
+        def init2(c, user="alice", ver=0x1081002):
+            return c.request("init2", user=user, ver=ver)
+
+        def init3(c, key):
+            return c.request("init3", lkey=key)
+
+        def answer(r, user="alice", passwd="pw"):
+            return login_key(user, passwd, r["cert"])
+
+        with self.subTest("init3 first, empty answer"), self.connect() as c:
+            self.assertEqual((init3(c, "").errno, init3(c, "").errno_str), (1, WRONG))
+        with self.subTest("a failed init2 leaves no answer"), self.connect() as c:
+            first = init2(c)
+            r = init2(c, "nobody")
+            self.assertEqual(r.names(), ["ver", "errno", "cert", "errno_str"])
+            self.assertEqual((r["ver"], r.errno, r["cert"], r.errno_str), (0x1081002, 1, "", WRONG))
+            self.assertEqual(init3(c, answer(first)).errno, 1)
+        with self.subTest("only the latest challenge counts"), self.connect() as c:
+            first, second = init2(c), init2(c)
+            self.assertNotEqual(first["cert"], second["cert"])
+            self.assertEqual(init3(c, answer(first)).errno, 1)
+            self.assertEqual(init3(c, answer(second).upper()).errno, 1)
+            r = init3(c, answer(second))
+            self.assertEqual((r.names(), r.errno, r.errno_str), (["errno", "errno_str"], 0, ""))
+            self.assertEqual(info_of(c)["readonly"], "0")
+        with self.subTest("challenge of 256 hex characters, reply as sent"), self.connect() as c:
+            r = init2(c, "carol", ver=7)
+            self.assertEqual((r["ver"], r.errno, r.errno_str), (7, 0, ""))
+            self.assertRegex(r["cert"], r"^[0-9a-f]{256}$")
+            self.assertEqual(init3(c, answer(r, "carol", "cpw")).errno, 0)
+            self.assertEqual(info_of(c)["readonly"], "1", "carol may not write")
+
+    def test_info(self):
+        with self.login("admin", "adminpw") as c:
+            info = info_of(c)
+        self.assertEqual(list(info), ["ver", "plat", "arch", "bit", "order", "hostname", "log_file", "is_root",
+                                      "readonly", "allow_lsblk", "allow_shell"])
+        self.assertEqual(info["ver"], "1.8.16.2")
+        self.assertEqual((info["plat"], info["arch"], info["bit"], info["order"]),
+                         ("linux", platform.machine(), "64", "little"))
+        self.assertEqual(info["hostname"], socket.gethostname())
+        self.assertEqual(info["is_root"], "1" if os.geteuid() == 0 else "0")
+        self.assertEqual((info["readonly"], info["allow_lsblk"], info["allow_shell"]), ("0", "1", "1"))
+        with self.login("alice") as c:
+            info = info_of(c)
+        self.assertEqual((info["readonly"], info["allow_lsblk"], info["allow_shell"]), ("0", "0", "0"))
+
+    def test_exit_ends_a_kept_session_without_reply(self):
+        c = self.login()
+        self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
+        sid = int(c.ioctl2(GET_CTX_ID, olen=32)["data"][:-1])
+        c.send(kxclient.frame(kxclient.CODES["exit"], kxclient.body("exit")))
+        self.assertTrue(c.closed_by_server())
+        c.close()
+        with self.login() as probe:
+            status = kxclient.wait_until(lambda: probe.ioctl2(CTX_RUN_STATUS, str(sid), olen=8).errno, 10,
+                                         lambda v: v == -2)
+            self.assertEqual(status, -2)
+
+
+class LockoutTest(unittest.TestCase):
+    def test_failures_lock_the_address_for_every_login(self):
+        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1}, users=USERS)
+        try:
+            with server.connect() as c:
+                # A success before the limit resets the count.
+                for passwd, errno in [("x", 1), ("x", 1), ("pw", 0), ("x", 1), ("x", 1), ("pw", 0)]:
+                    self.assertEqual(c.login("alice", passwd).errno, errno)
+                for _ in range(3):
+                    self.assertEqual(c.login("alice", "x").errno, 1)
+                locked = re.compile(r"^Login failed 3 times, Please try again in (0\.\d\d|1\.00) minutes$")
+                r = c.login("alice", "pw")
+                self.assertEqual(r.errno, 2)
+                self.assertRegex(r.errno_str, locked)
+                r = c.request("init2", user="alice", ver=1)
+                self.assertEqual((r.errno, r["cert"]), (2, ""))
+                self.assertRegex(r.errno_str, locked)
+                r = c.request("init3", lkey="0" * 40)
+                self.assertEqual(r.errno, 2)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_without_a_configuration_file_every_login_fails(self):
+        server = TestServer("-p", 1, no_conf=True)
+        try:
+            with server.connect() as c:
+                for user, passwd in [("", ""), ("admin", "adminpw"), ("alice", "pw")]:
+                    self.assertEqual((c.login(user, passwd).errno, c.login(user, passwd).errno_str), (1, WRONG))
+                r = c.request("init2", user="", ver=1)
+                self.assertEqual((r.errno, r["cert"]), (1, ""))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+class FirstRunTest(unittest.TestCase):
+    """A fresh installation: empty main user and password."""
+
+    def test_credentials_set_once_then_read_only(self):
+        server = TestServer("-p", 1, kxsd={"user": "", "passwd": ""}, users=USERS)
+        os.chmod(server.conf_file, 0o644)
+        try:
+            with server.connect() as c:
+                self.assertEqual(c.login("", "").errno, 0)
+                self.assertEqual(conf_lines(c), b"allow_add_user=1\nallow_set_readonly=1\0")
+                self.assertEqual(c.ioctl2(CONF_GET, olen=10).errno, -2)
+                # A password login holds no key to decrypt with.
+                r = c.ioctl2(kxclient.CONF_SET, "user=c2VjcmV0\npasswd=c2VjcmV0")
+                self.assertEqual(r.errno, -1)
+                self.assertRegex(r.errno_str, "^user is invalid")
+            with server.login("alice") as other:
+                other.key = "k" * 40
+                r = other.conf_set(user="mallory", passwd="m")
+                self.assertEqual((r.errno, r.errno_str), (-10, "Permission denied (blocked by config)"))
+            with server.connect() as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                r = c.conf_set(user="root2", passwd="s3cret", olen=8)
+                self.assertEqual((r.errno, r.errno_str, r["data"]), (0, "", b"\0" * 8))
+                self.assertEqual(conf_lines(c), b"allow_add_user=0\nallow_set_readonly=1\0")
+            for user, passwd, errno in [("", "", 1), ("root2", "s3cret", 0)]:
+                with server.connect() as c:
+                    self.assertEqual(c.login(user, passwd).errno, errno)
+            with server.connect() as c:
+                self.assertEqual(c.login_challenge("root2", "s3cret").errno, 0)
+                self.assertEqual(c.conf_set(readonly=1).errno, 0)
+                self.assertEqual(conf_lines(c), b"allow_add_user=0\nallow_set_readonly=0\0")
+                r = c.open(os.path.join(server.dir, "new"), RW | CREAT)
+                self.assertEqual((r.errno, r.errno_str, r["fd"]), (-113, "kxsd config is in read-only mode", 0))
+            self.assertEqual(stat.S_IMODE(os.stat(server.conf_file).st_mode), 0o600)
+            saved = configparser.ConfigParser(interpolation=None)
+            saved.read(server.conf_file, encoding="utf-8-sig")
+            self.assertEqual((saved["kxsd"]["user"], saved["kxsd"]["passwd"], saved["kxsd"]["readonly"]),
+                             ("root2", "s3cret", "1"))
+            self.assertNotIn("s3cret", server.log())
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+def netns_usable():
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter") or not shutil.which("ip"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(netns_usable(), "needs root and network namespaces")
+class ProtectedModeTest(unittest.TestCase):
+    """The empty main user logs in from loopback only; the server and its
+    clients run in a network namespace of their own, where 192.0.2.1 is an
+    address of the loopback device."""
+
+    ADDR = "192.0.2.1"
+
+    def test_empty_credentials_from_another_address(self):
+        setup = "ip link set lo up && ip addr add %s/32 dev lo && exec \"$@\"" % self.ADDR
+        server = TestServer("-p", 1, "-a", "0.0.0.0", kxsd={"user": "", "passwd": ""}, users=USERS,
+                            prefix=("unshare", "--net", "--", "sh", "-c", setup, "sh"))
+        code = (
+            "import sys, kxclient\n"
+            "for host in sys.argv[2:]:\n"
+            "    c = kxclient.Connection(host, int(sys.argv[1]))\n"
+            "    r1 = c.login('', '')\n"
+            "    r2 = c.request('init2', user='', ver=1)\n"
+            "    r3 = c.login('alice', 'pw')\n"
+            "    print(host, r1.errno, r2.errno, len(r2['cert']), r3.errno)\n"
+        )
+        try:
+            out = subprocess.run(
+                ["nsenter", "-t", str(server.proc.pid), "-n", "/usr/bin/python3", "-c", code, str(server.port),
+                 self.ADDR, "127.0.0.1"],
+                capture_output=True, text=True, timeout=60, env=dict(os.environ))
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertEqual(out.stdout.splitlines(), ["192.0.2.1 1 1 0 0", "127.0.0.1 0 0 256 0"])
+            self.assertTrue(server.wait_log("logs in from loopback only"))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

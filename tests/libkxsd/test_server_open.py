@@ -1,0 +1,203 @@
+"""Open and close of files and devices under rights and path rules, driven
+by the tests' own protocol client. The path rules are judged against
+os.path.realpath on a temporary tree with links out of it, "..", a
+dangling link and names that differ only in case."""
+
+import fnmatch
+import os
+import shutil
+import tempfile
+import unittest
+
+import kxblob
+import kxclient
+from kxblob import INT32, STRING
+from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
+                      O_RDONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
+from kxserver import TestServer
+
+ENOENT = os.strerror(2)
+BY_RULE = "Permission denied (blocked by rule)"
+BY_CONFIG = "Permission denied (blocked by config)"
+READ_ONLY = "kxsd config is in read-only mode"
+
+
+def make_tree():
+    """The tree the rules speak of; its real path (the rules name real paths)."""
+    root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_open_"))
+    for d in ("data", "database", "outside"):
+        os.mkdir(os.path.join(root, d))
+    for name in ("data/a.txt", "data/secret.KEY", "database/x", "image.bin"):
+        with open(os.path.join(root, name), "wb") as f:
+            f.write(b"\0" * 4096)
+    os.symlink("/etc/hostname", os.path.join(root, "data/link_etc"))
+    os.symlink(os.path.join(root, "outside/new.txt"), os.path.join(root, "data/dangling"))
+    os.symlink("..", os.path.join(root, "data/up"))
+    return root
+
+
+class OpenTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = make_tree()
+        cls.log_path = os.path.join(cls.root, "server.log")
+        users = {
+            "alice": {"passwd": "pw", "write_enable": 1},
+            "carol": {"passwd": "pw"},
+            "ruled": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.root + "/data/",
+                      "path_deny_rule": "*.key"},
+            "every": {"passwd": "pw", "path_allow_rule": "/"},
+        }
+        cls.server = TestServer("-p", 1, "-o", cls.log_path, users=users)
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert status == 0
+
+    def path(self, rel):
+        return os.path.join(self.root, rel)
+
+    def check(self, r, errno, text):
+        self.assertEqual(r.names(), ["errno", "errno_str", "fd"])
+        self.assertEqual((r.errno, r.errno_str), (errno, text))
+        fd = r["fd"]
+        if errno:
+            self.assertEqual(fd, 0)
+        else:
+            self.assertNotEqual(fd, 0)
+            self.assertEqual(fd >> 32, 0)
+        return fd
+
+    def test_open_commands(self):
+        new = self.path("outside/created_by_carol")
+        # (user, request, errno, errno_str)
+        cases = [
+            ("alice", lambda c: c.open(self.path("data/a.txt"), RO), 0, ""),
+            ("alice", lambda c: c.open(self.path("data/none"), RO), -102, ENOENT),
+            ("alice", lambda c: c.open(self.path("outside/made"), RW | CREAT), 0, ""),
+            ("carol", lambda c: c.open(new, RW | CREAT), -113, BY_CONFIG),
+            ("carol", lambda c: c.open(self.path("data/a.txt"), RO), 0, ""),
+            ("alice", lambda c: c.open("x?type=app_log", ARGS | RO), 0, ""),
+            ("alice", lambda c: c.open("x?type=other", ARGS | RO), -78, "Generic not found error."),
+            ("alice", lambda c: c.open("mem://0x1000_16", RO | NAME_NO_FMT), -10, "Permission denied."),
+            ("alice", lambda c: c.open(self.path("image.bin"), RO | BDEV), 0, ""),
+            ("carol", lambda c: c.open2(self.path("data/a.txt"), O_RDONLY), 0, ""),
+            ("carol", lambda c: c.open2(new, O_CREAT | O_EXCL | O_RDONLY), -113, BY_CONFIG),
+            ("carol", lambda c: c.wopen(self.path("data/a.txt"), GENERIC_READ, OPEN_EXISTING), 0, ""),
+            ("carol", lambda c: c.wopen(new, GENERIC_READ, OPEN_ALWAYS), -113, BY_CONFIG),
+            ("alice", lambda c: c.wopen(self.path("outside/w"), GENERIC_WRITE, CREATE_ALWAYS), 0, ""),
+            ("ruled", lambda c: c.open(self.path("data/a.txt"), RO | BDEV), 0, ""),
+            ("ruled", lambda c: c.open("kxp://127.0.0.1:1" + self.path("data/a.txt"), RO | BDEV | NAME_NO_FMT), -10,
+             BY_RULE),
+            ("ruled", lambda c: c.open("///saved" + self.path("data/a.txt"), RO | BDEV | NAME_NO_FMT), -10, BY_RULE),
+            ("ruled", lambda c: c.open("x?type=app_log", ARGS | RO), -10, BY_RULE),
+        ]
+        for i, (user, request, errno, text) in enumerate(cases):
+            with self.subTest(case=i, user=user):
+                with self.server.login(user) as c:
+                    fd = self.check(request(c), errno, text)
+                    if fd:
+                        self.assertEqual((c.close_fd(fd).errno, c.close_fd(fd).errno), (0, -4))
+        self.assertFalse(os.path.exists(new))
+        self.assertTrue(os.path.exists(self.path("outside/made")))
+
+    def test_close(self):
+        with self.server.login() as c:
+            fd = self.check(c.open(self.path("data/a.txt"), RO), 0, "")
+            for value, errno, text in [(fd, 0, "Success."), (fd, -4, "Invalid handle."), (0, -4, "Invalid handle."),
+                                       (fd + 1, -4, "Invalid handle.")]:
+                r = c.close_fd(value)
+                self.assertEqual((r.names(), r.errno, r.errno_str), (["errno", "errno_str"], errno, text))
+
+    def test_bodies_without_every_field_get_no_reply(self):
+        with self.server.login() as c:
+            wopen = kxblob.table([("path", STRING, self.path("data/a.txt")), ("desire_access", INT32, GENERIC_READ),
+                                  ("share_mode", INT32, 0), ("sec_attrib", STRING, ""), ("creat_disp", INT32, 3),
+                                  ("flag_attrib", INT32, 0)])
+            for code, body in [("wopen", wopen), ("open", kxblob.table([("path", STRING, "/")])),
+                               ("close", kxblob.table([("fd", INT32, 1)]))]:
+                c.send(kxclient.frame(kxclient.CODES[code], body))
+                self.assertIsNone(c.read_reply(timeout=0.5), code)
+            self.assertEqual(c.request("info").errno, 0, "the connection goes on")
+
+    def test_rules_judge_the_real_path(self):
+        """Each path is judged on its os.path.realpath; a ".." below a
+        component that does not exist is refused."""
+
+        data = self.path("data").lower()
+
+        def dotdot_below_missing(p):
+            prefix = ""
+            for part in p.split("/")[1:]:
+                if part == ".." and not os.path.lexists(prefix):
+                    return True
+                prefix += "/" + part
+            return False
+
+        def refused(user, p):
+            if user == "every":
+                return False
+            if dotdot_below_missing(p):
+                return True
+            real = os.path.realpath(p).lower()
+            return fnmatch.fnmatch(real, "*.key") or not (real == data or real.startswith(data + "/"))
+
+        # (user, path below the root or absolute, flags)
+        cases = [
+            ("ruled", "data/a.txt", RO),
+            ("ruled", "database/x", RO),
+            ("ruled", "data/../database/x", RO),
+            ("ruled", "data/link_etc", RO),
+            ("ruled", "DATA/a.txt", RO),
+            ("ruled", "data/secret.KEY", RO),
+            ("ruled", "data/dangling", RW | CREAT),
+            ("ruled", "data/new.txt", RW | CREAT),
+            ("ruled", "data/missing/../a.txt", RO),
+            ("ruled", "data/up/database/x", RO),
+            ("ruled", "data/up/data/a.txt", RO),
+            ("every", "/etc/hostname", RO),
+            ("every", "data/up/database/x", RO),
+        ]
+        for user, rel, flags in cases:
+            p = rel if rel.startswith("/") else self.path(rel)
+            if refused(user, p):
+                want = (-10, BY_RULE)
+            elif flags & CREAT or os.path.exists(p):
+                want = (0, "")
+            else:
+                want = (-102, ENOENT)
+            with self.subTest(user=user, path=rel, want=want), self.server.login(user) as c:
+                r = c.open(p, flags)
+                self.assertEqual((r.errno, r.errno_str), want)
+        self.assertFalse(os.path.exists(self.path("outside/new.txt")), "the dangling link made nothing")
+        self.assertTrue(os.path.exists(self.path("data/new.txt")))
+
+
+class ReadOnlyTest(unittest.TestCase):
+    def test_every_write_is_refused_and_reads_go_on(self):
+        root = tempfile.mkdtemp(prefix="kxsd_ro_")
+        target = os.path.join(root, "f")
+        with open(target, "w") as f:
+            f.write("x")
+        server = TestServer("-p", 1, kxsd={"readonly": 1})
+        try:
+            for user, passwd in [("alice", "pw"), ("admin", "adminpw")]:
+                with self.subTest(user=user), server.login(user, passwd=passwd) as c:
+                    new = os.path.join(root, "new")
+                    for r in (c.open(new, RW | CREAT), c.open2(new, O_CREAT | O_EXCL | O_RDONLY),
+                              c.wopen(new, GENERIC_READ, OPEN_ALWAYS), c.open(target, RW)):
+                        self.assertEqual((r.errno, r.errno_str, r["fd"]), (-113, READ_ONLY, 0))
+                    self.assertFalse(os.path.exists(new))
+                    self.assertEqual(c.wopen(target, GENERIC_READ, OPEN_EXISTING).errno, 0)
+                    self.assertEqual(c.open(target, RO).errno, 0)
+                    info = c.request("info")["info"]
+                    self.assertIn("readonly=[1]\n", info)
+        finally:
+            self.assertEqual(server.close(), 0)
+            shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
