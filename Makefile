@@ -1,17 +1,23 @@
 # Entry points: `make run` builds the release configuration and starts the
 # daemon in the foreground; `make test` builds the sanitizer configuration and
-# runs every test; `make test-tsan` runs them again under ThreadSanitizer;
-# `make bench` builds and runs the benchmarks.
+# runs every test; `make test-tsan` runs them again under ThreadSanitizer,
+# `make test-release` in an optimized build without sanitizers and
+# `make test-clang` built by clang 14 with the sanitizers; `make bench` builds
+# and runs the benchmarks. CI runs `make test`.
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR    := build/test
 TSAN_DIR    := build/tsan
+TREL_DIR    := build/test-release
+CLANG_DIR   := build/clang
+CLANG_CC    := clang-14
+CLANG_CXX   := clang++-14
 CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps release run test test-tsan bench clean
+.PHONY: all deps release run test test-tsan test-release test-clang bench clean
 
 all: release
 
@@ -41,6 +47,17 @@ test-tsan: deps
 	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -E 'Death'
+
+test-release: deps
+	cmake -S . -B $(TREL_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=ON
+	cmake --build $(TREL_DIR) -j $(JOBS)
+	cd $(TREL_DIR) && ctest --output-on-failure -j $(JOBS)
+
+test-clang: deps
+	cmake -S . -B $(CLANG_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_C_COMPILER=$(CLANG_CC) \
+		-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
+	cmake --build $(CLANG_DIR) -j $(JOBS)
+	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS)
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

@@ -21,6 +21,7 @@
 
 #include "liblog/liblog.h"
 #include "liblog/log_test_support.h"
+#include "libpal/vfile/kxfile.h"
 
 namespace fs = std::filesystem;
 
@@ -119,6 +120,36 @@ TEST_F(LogFileTest, CapKeepsTheNewestHalfFromALineStart) {
         EXPECT_EQ(lines.back().substr(lines.back().size() - tail.size()), tail) << lines.back();
     }
     EXPECT_GE(trims, 2);
+}
+
+// A trim writes its copy through the descriptor that made the temporary
+// file: the name, in a directory others may write, is never opened (a link
+// planted under it would be followed).
+TEST_F(LogFileTest, TrimNeverOpensItsTemporaryFileByName) {
+    static std::string tmp_prefix;
+    static std::atomic<int> tmp_opens{0};
+    static kxfile_drv_t counting = kxfile_drv_os_file;
+    counting.open = [](void* user, const char* name, os_file_flag_t flags) -> void* {
+        if (strncmp(name, tmp_prefix.c_str(), tmp_prefix.size()) == 0) tmp_opens++;
+        return kxfile_drv_os_file.open(user, name, flags);
+    };
+    struct DefaultDriver {
+        DefaultDriver() { kxfile_set_default_drv(&counting); }
+        ~DefaultDriver() { kxfile_set_default_drv(nullptr); }
+    } scope;
+    const std::string path = dir_ / "trim.log";
+    tmp_prefix = path + ".";
+    tmp_opens = 0;
+    ASSERT_EQ(open(path), 0);
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_SIZE, LOG_FILE_SIZE_MIN);
+    ctx_->flags = 0;
+    const std::string body(60, 'z');
+    for (int i = 0; i < 40; i++) log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%03d %s", i, body.c_str());
+    const std::string text = read_file(path);
+    EXPECT_LE(text.size(), static_cast<size_t>(LOG_FILE_SIZE_MIN)) << "the file was trimmed";
+    EXPECT_NE(text.find(" mod 039 " + body + "\n"), std::string::npos);
+    EXPECT_EQ(tmp_opens.load(), 0);
+    for (const auto& e : fs::directory_iterator(dir_.str())) EXPECT_EQ(e.path().string(), path) << "no copy left";
 }
 
 TEST_F(LogFileTest, ReaderNeverSeesAMissingOrEmptyFileDuringTrims) {

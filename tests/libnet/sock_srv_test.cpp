@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -306,16 +307,30 @@ TEST(SockServer, OneConnectionListener) {
     sock_server_accept_close(ranged);
 }
 
+// What the listen thread received, read by the test's thread.
+struct Received {
+    std::mutex mu;
+    std::string text;
+    std::string get() {
+        std::lock_guard<std::mutex> g(mu);
+        return text;
+    }
+};
+
 int udp_recv(os_socket_t s, void*, void* arg, sock_server_t*) {
     char buf[64];
     const int n = os_socket_urecv(s, nullptr, buf, sizeof buf);
-    if (n > 0) *static_cast<std::string*>(arg) = std::string(buf, static_cast<size_t>(n));
+    if (n > 0) {
+        auto* got = static_cast<Received*>(arg);
+        std::lock_guard<std::mutex> g(got->mu);
+        got->text.assign(buf, static_cast<size_t>(n));
+    }
     return 0;
 }
 
 TEST(SockServer, UdpSetReceives) {
     LogCapture quiet;
-    std::string got;
+    Received got;
     sock_server_conf_t conf;
     conf.recv_proc = udp_recv;
     conf.arg = &got;
@@ -325,8 +340,8 @@ TEST(SockServer, UdpSetReceives) {
     const os_socket_t u = sock_udp_open("127.0.0.1", static_cast<int>(conf.port), &err);
     ASSERT_NE(0, u);
     EXPECT_EQ(5, os_socket_send(u, "dgram", 5));
-    for (int i = 0; i < 200 && got.empty(); i++) usleep(10000);
-    EXPECT_EQ("dgram", got);
+    for (int i = 0; i < 200 && got.get().empty(); i++) usleep(10000);
+    EXPECT_EQ("dgram", got.get());
     os_socket_exit(u);
     sock_server_close(set);
 }

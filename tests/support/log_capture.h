@@ -1,5 +1,7 @@
 // Test helper: collects the lines that the process-wide logger writes, through
-// its output hooks, for as long as the object lives.
+// its output hooks, for as long as the object lives. The hooks are swapped
+// inside the logger's locked section, so a thread that logs meanwhile calls
+// either the old hooks or this object's, never one being torn down.
 #pragma once
 
 #include <mutex>
@@ -12,6 +14,7 @@ class LogCapture {
 public:
     LogCapture() {
         log2_ctx_t* ctx = log2_get_ctx(nullptr);
+        const int entered = log2_ctl_enter(ctx);
         saved_info_ = ctx->hook_info;
         saved_err_ = ctx->hook_err;
         saved_level_ = ctx->level.load();
@@ -21,14 +24,17 @@ public:
         ctx->hook_err = &LogCapture::hook;
         ctx->level = LOG_VERB;
         ctx->console_on = 0;
+        log2_ctl_leave(ctx, entered);
     }
     ~LogCapture() {
         log2_ctx_t* ctx = log2_get_ctx(nullptr);
+        const int entered = log2_ctl_enter(ctx);
         ctx->hook_info = saved_info_;
         ctx->hook_err = saved_err_;
         ctx->level = saved_level_;
         ctx->console_on = saved_console_;
         current() = nullptr;
+        log2_ctl_leave(ctx, entered);
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

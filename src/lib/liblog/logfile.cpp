@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -42,12 +41,16 @@ bool ends_with(const char* text, const char* tail) {
     return n >= m && strcmp(text + n - m, tail) == 0;
 }
 
-// Opens the path of the log file with mode and starts the cipher when a key
-// is set (a cipher that does not start leaves the file plain).
-kxfile_t* stream_open(const log_file_t* file, const char* path, const char* mode) {
-    kxfile_t* f = kxfile_open(path, mode, kShareRead);
-    if (f && file->key[0]) kxfile_crypt_open(f, "", file->key);
+// Starts the cipher on f when the log file has a key (a cipher that does not
+// start leaves the file plain). Returns f.
+kxfile_t* with_cipher(const log_file_t* file, kxfile_t* f) {
+    if (f && file && file->key[0]) kxfile_crypt_open(f, "", file->key);
     return f;
+}
+
+// Opens the path of the log file with mode, with its cipher.
+kxfile_t* stream_open(const log_file_t* file, const char* path, const char* mode) {
+    return with_cipher(file, kxfile_open(path, mode, kShareRead));
 }
 
 int log_file_reopen(log_file_t* file) {
@@ -58,7 +61,9 @@ int log_file_reopen(log_file_t* file) {
 
 // Writes data to a new temporary file beside path (with path's permission
 // bits and, for a keyed log file, the cipher) and renames it over path.
-// 0, or -1 with path untouched.
+// 0, or -1 with path untouched. The data goes through the descriptor that
+// made the file: its name, in a directory others may write, could meanwhile
+// lead elsewhere.
 int replace_with(const log_file_t* file, const char* path, const char* data, size_t len) {
     std::string tmp = std::string(path) + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
@@ -66,27 +71,14 @@ int replace_with(const log_file_t* file, const char* path, const char* data, siz
     struct stat st{};
     if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
     int rc = 0;
-    if (file) {
+    kxfile_t* f = with_cipher(file, kxfile_fdopen(fd, "wb"));
+    if (!f) {
         close(fd);
-        kxfile_t* f = stream_open(file, tmp.c_str(), "wb");
-        if (!f) {
-            rc = -1;
-        } else {
-            if (len && kxfile_write(data, 1, len, f) != len) rc = -1;
-            if (kxfile_flush(f) != 0 || kxfile_error(f)) rc = -1;
-            if (kxclose(f) != 0) rc = -1;
-        }
+        rc = -1;
     } else {
-        for (size_t done = 0; done < len && rc == 0;) {
-            const ssize_t n = write(fd, data + done, len - done);
-            if (n > 0)
-                done += static_cast<size_t>(n);
-            else if (n < 0 && errno == EINTR)
-                continue;
-            else
-                rc = -1;
-        }
-        if (close(fd) != 0) rc = -1;
+        if (len && kxfile_write(data, 1, len, f) != len) rc = -1;
+        if (kxfile_flush(f) != 0 || kxfile_error(f)) rc = -1;
+        if (kxclose(f) != 0) rc = -1;
     }
     if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -1;
     if (rc != 0) unlink(tmp.c_str());

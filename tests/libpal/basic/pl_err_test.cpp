@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(PlErr, CheckedAssertionReturnsTheErrorValue) {
 using PlErrDeath = ThreadsafeDeathTest;
 
 TEST_F(PlErrDeath, AssertFatalFaults) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KX_TEST_ASAN)
     // The address sanitizer reports the fault and exits.
     EXPECT_DEATH(os_assert_fatal(), "SEGV");
 #else

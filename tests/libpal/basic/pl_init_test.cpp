@@ -115,7 +115,9 @@ void start_and_stop() {
     LogCapture cap;
     f.eq("pl_init", pl_init(), 0);
     const uint64_t ms1 = os_time_ms();
-    const int64_t t1 = time(nullptr);
+    // time() reads the coarse clock, which may lag the precise one that
+    // start_time comes from by a tick: the bracket ends on the precise one.
+    const int64_t t1 = os_time_sec();
     const int first_rand = rand();
     const uint32_t first_xorshift = pl_xorshift();
 

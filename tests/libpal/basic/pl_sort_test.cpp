@@ -92,14 +92,15 @@ TEST(PlSortCmp, StringComparators) {
     const Rec* pc = &rc;
     const Rec* pC = &rC;
 
-    // Ascending forms return the C library's value unchanged.
-    EXPECT_EQ(cmp_str(a, c), strcmp(a, c));
-    EXPECT_EQ(cmp_str(c, C), strcmp(c, C));
-    EXPECT_EQ(cmp_pstr(&a, &c), strcmp(a, c));
+    // Ascending forms return the C library's value, of which only the sign
+    // is promised (a compiler may fold strcmp of literals to another value).
+    EXPECT_EQ(cmp_sign(cmp_str(a, c)), cmp_sign(strcmp(a, c)));
+    EXPECT_EQ(cmp_sign(cmp_str(c, C)), cmp_sign(strcmp(c, C)));
+    EXPECT_EQ(cmp_sign(cmp_pstr(&a, &c)), cmp_sign(strcmp(a, c)));
     EXPECT_EQ(cmp_stri(c, C), 0);
-    EXPECT_EQ(cmp_stri(a, c), strcasecmp(a, c));
+    EXPECT_EQ(cmp_sign(cmp_stri(a, c)), cmp_sign(strcasecmp(a, c)));
     EXPECT_EQ(cmp_pstri(&c, &C), 0);
-    EXPECT_EQ(cmp_ppstr(&pa, &pc), strcmp(a, c));
+    EXPECT_EQ(cmp_sign(cmp_ppstr(&pa, &pc)), cmp_sign(strcmp(a, c)));
     EXPECT_EQ(cmp_ppstri(&pc, &pC), 0);
 
     // Descending forms give the reversed sign as -1, 0 or 1.

@@ -306,8 +306,8 @@ TEST_F(QueueDeathTest, ProgrammingErrorsStopTheProcess) {
     EXPECT_FATAL((void)queue_push(nullptr, item(0)), "expr\\[hq!=NULL\\]: assert failed");
     Queue q = make_queue();
     EXPECT_FATAL((void)queue_push(q.get(), nullptr), "expr\\[node!=NULL\\]: assert failed");
+    Record r = {};  // outlives qi, whose close still walks it
     Queue qi = make_queue(0, nullptr, nullptr, 1);
-    Record r = {};
     ASSERT_EQ(queue_push(qi.get(), &r), 0);
     EXPECT_FATAL((void)queue_del(qi.get(), &r),
                  "expr\\[ctx->not_alloc_node == FALSE\\]: assert failed");

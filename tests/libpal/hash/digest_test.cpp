@@ -493,6 +493,25 @@ TEST(Digest, HwSwitch) {
     pl_digest_hw_set(prev);
 }
 
+// The extensions found agree with the flags the kernel read from the
+// processor.
+TEST(Digest, HwAvailableMatchesKernelFlags) {
+#if defined(PL_DIGEST_X86)
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line) && line.rfind("flags", 0) != 0) {
+    }
+    if (line.empty()) GTEST_SKIP() << "no flags line in /proc/cpuinfo";
+    const std::string flags = line + " ";
+    const auto has = [&](const char* flag) { return flags.find(std::string(" ") + flag + " ") != std::string::npos; };
+    const int want = (has("sha_ni") && has("ssse3") && has("sse4_1") ? PL_DIGEST_HW_SHA : 0) |
+                     (has("bmi1") && has("bmi2") ? PL_DIGEST_HW_BMI2 : 0);
+    EXPECT_EQ(pl_digest_hw_available(), want) << line;
+#else
+    EXPECT_EQ(pl_digest_hw_available(), 0);
+#endif
+}
+
 TEST(Xxh3, FinalKeepsTheStateAndMatchesOneShot) {
     pl_xxh3_128_t* s = pl_xxh3_128_new();
     ASSERT_NE(s, nullptr);

@@ -93,9 +93,10 @@ TEST(Base64, DecodeTable) {
         {"YWI,garbage!", 8, "ab", nullptr},
         {"YWJj", 3, "abc", nullptr},
         {"YWJj", 2, "<-1>", nullptr},  // full output: no message
-        {"YW Jj", 8, "<-1>", "invalid chr=0x20 [ ]"},
-        {"YWJj\n", 8, "<-1>", "invalid chr=0xa"},
-        {"YW*j", 8, "<-1>", "invalid chr=0x2a [*]"},
+        // Offset and length only: the text may be a password.
+        {"YW Jj", 8, "<-1>", "invalid chr offset=2 len=5\n"},
+        {"YWJj\n", 8, "<-1>", "invalid chr offset=4 len=5\n"},
+        {"YW*j", 8, "<-1>", "invalid chr offset=2 len=4\n"},
         {"-_+/", 3, "\xfb\xff\xbf", nullptr},  // both alphabets in one text
     };
     for (const auto& c : cases) {

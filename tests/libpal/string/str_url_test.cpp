@@ -118,15 +118,25 @@ TEST(UrlParse, EmptyPortLogsWarning) {
 // empty.
 TEST(UrlParse, Refusals) {
     const std::string too_long = "/" + std::string(PL_URL_MAX - 1, 'a');
+    // A port text may be the start of a password holding "/", "?" or "#":
+    // it is not logged, nor any other part of the text.
     struct {
         std::string text;
         const char* log;
+        const char* hidden;
     } cases[] = {
-        {"kxp://h:65536/x", "port out of range [65536]"},
-        {"kxp://h:70000", "port out of range [70000]"},
-        {"kxp://u:p@h:99999999999/x", "port out of range"},
-        {"kxp://h:123456789012/x", "port out of range"},
-        {too_long, "url too long"},
+        {"kxp://h:65536/x", "port out of range (5 digits)\n", "65536"},
+        {"kxp://h:70000", "port out of range (5 digits)\n", "70000"},
+        {"kxp://u:p@h:99999999999/x", "port out of range (11 digits)\n", "u:p"},
+        {"kxp://h:123456789012/x", "port out of range", "123456"},
+        {"kxp://admin:123456/x@host", "port out of range (6 digits)\n", "123456"},
+        {"kxp://admin:qz/x@host:9000/dev/sda", "port is not a number\n", "qz"},
+        {"kxp://admin:qz?x@host/dev/sda", "port is not a number\n", "qz"},
+        {"kxp://admin:qz#x@host/dev/sda", "port is not a number\n", "qz"},
+        {"kxp://h:12qz/x", "port is not a number\n", "12qz"},
+        {"kxp://h:+97/x", "port is not a number\n", "+97"},
+        {"kxp://[::1]:qz/x", "port is not a number\n", "qz"},
+        {too_long, "url too long", "aaaa"},
     };
     for (const auto& c : cases) {
         LogCapture cap;
@@ -135,7 +145,7 @@ TEST(UrlParse, Refusals) {
         EXPECT_EQ(-1, url_parse(&u, buf, sizeof buf, c.text.c_str())) << c.text.substr(0, 40);
         expect_fields(u, {"", "", "", "", 0, "", "", ""}, c.text.substr(0, 40));
         EXPECT_TRUE(cap.contains(c.log)) << cap.text();
-        EXPECT_FALSE(cap.contains("u:p")) << "the text itself is not logged";
+        EXPECT_FALSE(cap.contains(c.hidden)) << "the text itself is not logged: " << cap.text();
     }
     // The longest text still parses into a PL_URL_PARSE_BUF buffer.
     const std::string longest = std::string(PL_URL_MAX - 1, 'a');
@@ -190,7 +200,8 @@ TEST(UrlParse, MissingArguments) {
 // Plain URLs against Python's urllib.parse.urlsplit: user, password, host,
 // port, path, query and fragment, random and hand-made. Where this system's
 // rules differ (an empty path is "/", a fragment without a query is
-// dropped, a port above 65535 is refused), the script says so.
+// dropped, a port above 65535 is refused), the script says so; a port that
+// is not a number both refuse.
 TEST(UrlParse, MatchesPythonUrlsplit) {
     std::mt19937 rng(20240611);
     const auto pick = [&](const std::string& alphabet, size_t lo, size_t hi) {
@@ -219,6 +230,10 @@ TEST(UrlParse, MatchesPythonUrlsplit) {
         "kxps://[::1]:443/img?x=1",
         "nbd://h?x",
         "tcp://h:/p",
+        "kxp://admin:pa/ss@host:9000/dev/sda",
+        "kxp://u:1/p@h/x",
+        "http://h:12ab/",
+        "http://h:+1/",
     };
     for (int i = 0; i < 400; ++i) {
         std::string u = schemes[std::uniform_int_distribution<size_t>(0, std::size(schemes) - 1)(rng)];
@@ -542,6 +557,46 @@ TEST(UrlSafeForms, Table) {
     EXPECT_EQ(PL_URL_MAX - 1, strlen(safe.data()));
     EXPECT_EQ(0, strncmp(safe.data(), "unc://h/p?key=_&key=_&", 22));
     EXPECT_EQ(nullptr, strstr(safe.data(), "secret"));
+}
+
+// A password holding "/", "?" or "#" ends the authority early; the rest of
+// the user information then stands in the path or query, before an "@". The
+// safe forms show nothing between their prefix and the last "@" of such a
+// text, and keep masking the secret query values after it.
+TEST(UrlSafeForms, UserInformationAfterTheAuthority) {
+    struct {
+        const char* text;
+        const char* safe;
+        const char* hide;
+    } cases[] = {
+        {"kxp://admin:pa/ss@host:9000/dev/sda", "url parser error", "url parser error"},
+        {"kxp://admin:pa?ss@host:9000/dev/sda", "url parser error", "url parser error"},
+        {"kxp://admin:pa#ss@host:9000/dev/sda", "url parser error", "url parser error"},
+        {"kxp://admin:12/ss@host:9000/dev/sda", "kxp://***@host:9000/dev/sda", "kxp://***@host:9000/dev/sda"},
+        {"kxp://admin:/ss@host/dev/sda", "kxp://***@host/dev/sda", "kxp://***@host/dev/sda"},
+        {"kxp://admin:12?ss@host/x?a=1&key=k", "kxp://***@host/x?a=1&key=_", "kxp://***@host/x?a=1&key=_"},
+        {"kxp://u@h/p@a:b@x/y#z", "kxp://***@x/y", "kxp://***@x/y"},
+        {"kxp://h/p?mail=a@b&key=secret#f", "kxp://***@b&key=_#f", "kxp://***@b&key=_#hash"},
+        {"kxp://h/p?q#u@x", "kxp://***@x", "kxp://host/p?q#hash"},
+        {"//admin:12/ss@srv/share", "unc://***@srv/share", "//***@srv/share"},
+        {"///sess:1/ss@x/dir", "///***@x/dir", "///***@x/dir"},
+        // No "@" left after masking the query, or no authority: shown as always.
+        {"kxp://h/p?key=a@b", "kxp://h/p?key=_", "kxp://host/p?key=_"},
+        {"kxp://u:p@ss@h/p", "kxp://u@h/p", "kxp://user:pwd@host/p"},
+        {"/dev/sda?x=a@b&key=k", "/dev/sda?x=a@b&key=_", "/dev/sda?x=a@b&key=_"},
+    };
+    for (const auto& c : cases) {
+        LogCapture cap;  // the empty port warns
+        char out[PL_URL_MAX];
+        EXPECT_STREQ(c.safe, url_safe_fmt(c.text, out)) << c.text;
+        EXPECT_STREQ(c.hide, url_safe_hide_fmt(c.text, out)) << c.text;
+    }
+    // The mask may be longer than what it hides; the output stays within
+    // its size, cut at its end.
+    std::string text = "kxp://a/@h/";
+    text += std::string(PL_URL_MAX - 1 - text.size(), 'p');
+    std::vector<char> out(PL_URL_MAX);
+    EXPECT_EQ("kxp://***@h/" + std::string(PL_URL_MAX - 1 - 12, 'p'), url_safe_fmt(text.c_str(), out.data()));
 }
 
 TEST(UrlSafeForms, DumpHidesSecrets) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "libpal/os/file_test_util.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -393,7 +394,7 @@ std::string proc_state(pid_t pid) {
 // Polls the file until it holds needle, at most 5 s.
 std::string wait_file(const std::string& path, const std::string& needle) {
     std::string text;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 3000; i++) {  // up to 30 s: a loaded machine starts the daemon late
         text = file_test::read_file(path);
         if (text.find(needle) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -402,7 +403,7 @@ std::string wait_file(const std::string& path, const std::string& needle) {
 }
 
 TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(KX_TEST_TSAN)
     // The detached daemon starts threads after forking a threaded process,
     // which the thread sanitizer's runtime cannot follow; `make test` runs it.
     GTEST_SKIP() << "not under the thread sanitizer";
@@ -422,7 +423,7 @@ TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
     // Its standard input is /dev/null: sig_proc declines, the frame ends it.
     EXPECT_NE(wait_file(out, "sig_proc 15\n").find("sig_proc 15\n"), std::string::npos);
     std::string state = proc_state(daemon);
-    for (int i = 0; i < 500 && !state.empty() && state != "Z"; i++) {
+    for (int i = 0; i < 3000 && !state.empty() && state != "Z"; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         state = proc_state(daemon);
     }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -36,10 +37,12 @@ void* default_realloc(void* block, size_t size) {
 
 void default_free(void* block) { free(block); }
 
-// Written only by pl_malloc_init, before other threads start.
-pl_malloc_fn g_malloc = default_malloc;
-pl_realloc_fn g_realloc = default_realloc;
-pl_free_fn g_free = default_free;
+// Set by pl_malloc_init, which may run while other threads allocate (tests
+// install refusing hooks around a running server): each call takes the
+// function in force when it starts.
+std::atomic<pl_malloc_fn> g_malloc{default_malloc};
+std::atomic<pl_realloc_fn> g_realloc{default_realloc};
+std::atomic<pl_free_fn> g_free{default_free};
 
 void* malloc_with_ctx(void*, size_t size) { return os_malloc(size); }
 
@@ -70,12 +73,12 @@ void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
     PL_ASSERT(m!=NULL);
     PL_ASSERT(r!=NULL);
     PL_ASSERT(f!=NULL);
-    g_malloc = m;
-    g_realloc = r;
-    g_free = f;
+    g_malloc.store(m, std::memory_order_release);
+    g_realloc.store(r, std::memory_order_release);
+    g_free.store(f, std::memory_order_release);
 }
 
-void* os_malloc(size_t size) { return g_malloc(size); }
+void* os_malloc(size_t size) { return g_malloc.load(std::memory_order_acquire)(size); }
 
 void* os_malloc0(size_t size) {
     void* p = os_malloc(size);
@@ -92,7 +95,7 @@ void* os_calloc(size_t count, size_t size) {
     return os_malloc0(total);
 }
 
-void* os_realloc(void* block, size_t size) { return g_realloc(block, size); }
+void* os_realloc(void* block, size_t size) { return g_realloc.load(std::memory_order_acquire)(block, size); }
 
 void* os_realloc0(void* block, size_t size) {
     log_error("_realloc not support extend mem clear 0");
@@ -105,7 +108,7 @@ void* os_realloc_clear(void* block, size_t old_size, size_t new_size) {
     return p;
 }
 
-void os_free(void* block) { g_free(block); }
+void os_free(void* block) { g_free.load(std::memory_order_acquire)(block); }
 
 void* os_memdup(const void* src, size_t len) {
     void* p = os_malloc(len);

@@ -2,19 +2,25 @@
 
 #include <atomic>
 
+#if defined(PL_DIGEST_X86)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 // -1 until first asked.
 std::atomic<int> g_hw_bits{-1};
 
+// The extensions read from CPUID itself (leaf 1 for SSSE3 and SSE4.1, leaf 7
+// for SHA, BMI1 and BMI2), which both g++ and clang understand.
 int detect() {
     int bits = 0;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
-        __builtin_cpu_supports("sse4.1"))
-        bits |= PL_DIGEST_HW_SHA;
-    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) bits |= PL_DIGEST_HW_BMI2;
+#if defined(PL_DIGEST_X86)
+    unsigned a = 0, b = 0, c1 = 0, d = 0, b7 = 0, c = 0;
+    if (!__get_cpuid(1, &a, &b, &c1, &d)) return 0;
+    if (!__get_cpuid_count(7, 0, &a, &b7, &c, &d)) return 0;
+    if ((b7 & bit_SHA) && (c1 & bit_SSSE3) && (c1 & bit_SSE4_1)) bits |= PL_DIGEST_HW_SHA;
+    if ((b7 & bit_BMI) && (b7 & bit_BMI2)) bits |= PL_DIGEST_HW_BMI2;
 #endif
     return bits;
 }

@@ -136,7 +136,9 @@ long str_base64_decode(const char* ib, void* ob, size_t on) {
         if (c == '\0' || c == '=' || c == ',') break;
         const int v = kDecode[c];
         if (v < 0) {
-            log_error("invalid chr=0x%x [%c]", c, c);
+            // The text may be a secret: where, never what.
+            const auto offset = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(ib));
+            log_error("invalid chr offset=%zu len=%zu\n", offset, strlen(ib));
             pl_dump_stack();
             return -1;
         }

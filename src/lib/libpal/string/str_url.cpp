@@ -34,6 +34,7 @@ constexpr sv kFormDpath = "dpath";
 constexpr sv kFormUnc = "unc";
 constexpr sv kFormFile = "file";
 constexpr char kParserError[] = "url parser error";
+constexpr char kUserInfoMask[] = "***";
 
 bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -45,20 +46,27 @@ struct url_parts_t {
     uint16_t port = 0;
 };
 
-// The port digits after ":"; false (logged) for a value above 65535.
-bool parse_port(sv digits, uint16_t* port) {
+// The port text after ":" (up to "/", "?", "#", a blank or the end): decimal
+// digits, none giving port 0 with the parser's "null str" warning. Anything
+// else, or a value above 65535, is refused and logged without the text,
+// which may be part of a password that holds a "/", "?" or "#".
+bool parse_port(sv text, uint16_t* port) {
     *port = 0;
-    if (digits.empty()) {
+    if (text.empty()) {
         str_atoi("");  // logs the parser's "null str" warning; the port stays 0
         return true;
     }
-    const size_t lead = std::min(digits.find_first_not_of('0'), digits.size());
-    const sv sig = digits.substr(lead);
+    if (text.find_first_not_of("0123456789") != sv::npos) {
+        log_error("port is not a number\n");
+        return false;
+    }
+    const size_t lead = std::min(text.find_first_not_of('0'), text.size());
+    const sv sig = text.substr(lead);
     uint32_t value = 0;
     if (sig.size() <= 5)
         for (char c : sig) value = value * 10 + static_cast<uint32_t>(c - '0');
     if (sig.size() > 5 || value > 0xffff) {
-        log_error("port out of range [%.*s]\n", static_cast<int>(std::min<size_t>(digits.size(), 24)), digits.data());
+        log_error("port out of range (%zu digits)\n", text.size());
         return false;
     }
     *port = static_cast<uint16_t>(value);
@@ -99,8 +107,8 @@ bool parse_authority(sv r, url_parts_t* p) {
     }
 
     if (i < n && r[i] == ':') {
-        size_t j = ++i;
-        while (j < n && r[j] >= '0' && r[j] <= '9') ++j;
+        constexpr sv kPortEnd(" \t\n\v\f\r/?#", 9);
+        const size_t j = std::min(r.find_first_of(kPortEnd, ++i), n);
         if (!parse_port(r.substr(i, j - i), &p->port)) return false;
         i = j;
     }
@@ -311,6 +319,23 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
         }
     }
     return w.finish();
+}
+
+// An "@" after the authority may close user information holding a "/", "?"
+// or "#", which the authority rule left in the host, port and path: then the
+// safe forms mask everything from the end of their prefix (from) to the last
+// "@" they wrote. Not for the forms without an authority.
+void mask_user_info(const url_t& u, char* out, size_t from) {
+    const sv proto = u.protocol;
+    if (proto == kFormFile || proto == kFormEpath || proto == kFormDpath) return;
+    if (!strchr(u.host, '@') && !strchr(u.path, '@') && !strchr(u.query, '@') && !strchr(u.hash, '@')) return;
+    const char* at = strrchr(out + from, '@');
+    if (!at) return;
+    char tail[PL_URL_MAX];
+    memcpy(tail, at, strlen(at) + 1);
+    text_writer_t w(out + from, PL_URL_MAX - from, true);
+    w.add(kUserInfoMask);
+    w.add(tail);
 }
 
 bool is_form_word(sv proto) {
@@ -615,6 +640,7 @@ char* url_safe_hide_fmt(const char* text, char* out) {
         w.add(proto);
         w.add("://");
     }
+    const size_t prefix = strlen(out);
     if (*u.user) w.add(*u.passwd ? "user:pwd@" : "user@");
     if (*u.host) w.add("host");
     if (u.port) w.add(":port");
@@ -624,6 +650,7 @@ char* url_safe_hide_fmt(const char* text, char* out) {
         w.add_masked_query(u.query);
     }
     if (*u.hash) w.add("#hash");
+    mask_user_info(u, out, prefix);
     return out;
 }
 
@@ -645,6 +672,7 @@ char* url_safe_fmt(const char* text, char* out) {
         w.add(proto);
         w.add("://");
     }
+    const size_t prefix = strlen(out);
     if (*u.user) {
         w.add(u.user);
         w.add("@");
@@ -660,6 +688,7 @@ char* url_safe_fmt(const char* text, char* out) {
         w.add("#");
         w.add(u.hash);
     }
+    mask_user_info(u, out, prefix);
     return out;
 }
 

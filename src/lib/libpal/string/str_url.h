@@ -20,7 +20,10 @@
 // text) and left empty.
 //
 // Logging a URL: always through url_safe_fmt (no password, the values of the
-// secret query keys replaced by "_").
+// secret query keys replaced by "_"). When an "@" stands after the authority
+// (a password with "/", "?" or "#" in it ends the authority early), both safe
+// forms show "***" for everything between their prefix ("proto://", "//",
+// "///") and the last "@".
 //
 // Everything is reentrant: work areas live on the stack and the state in the
 // caller's url_t, buffers and texts.
@@ -78,7 +81,7 @@ enum : int {
 // and parses text into it. 0, or -1 (logged, every field an empty text)
 // when:
 //   - text holds PL_URL_MAX characters or more,
-//   - the port is above 65535,
+//   - the port is not a number or is above 65535,
 //   - the parts do not fit size bytes (PL_URL_PARSE_BUF always suffices).
 // A NULL url, buf or text, or a size of 0, is a checked assertion (-1).
 //
@@ -88,7 +91,8 @@ enum : int {
 // it, password after); an "@" in the path, query or fragment never changes
 // the host. The host is the text in "[" "]" (brackets dropped) or runs up to
 // a blank, control whitespace, backslash, "&", "/", ":" or "?". After ":" the
-// decimal digits are the port (none: "null str" warning and port 0). The
+// text up to "/", "?", "#", a blank or the end is the port: decimal digits
+// (none: "null str" warning and port 0), else the text is refused. The
 // path runs from the next non-blank to "?", "#" or the end ("/" when empty);
 // the query follows the next "?" (further "?" and blanks skipped) up to "#";
 // the hash is the text after that "#". A "#" part without a query is
