@@ -110,6 +110,15 @@ bool set_nonblock(int fd) {
     return fl >= 0 && fcntl(fd, F_SETFL, fl | O_NONBLOCK) == 0;
 }
 
+uint32_t get_le32(const uint8_t* b) {
+    return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
+           static_cast<uint32_t>(b[3]) << 24;
+}
+
+void put_le32(uint8_t* b, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 bool stop_signalled(const nc_pty_t* s, int ms) {
     pollfd p = {s->stop_fd, POLLIN, 0};
     return poll(&p, 1, ms) > 0;
@@ -432,8 +441,7 @@ bool read_exact(nc_pty_t* s, void* buf, uint32_t n) {
 bool read_u32(nc_pty_t* s, uint32_t* v) {
     uint8_t b[4];
     if (!read_exact(s, b, 4)) return false;
-    *v = static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 | static_cast<uint32_t>(b[2]) << 16 |
-         static_cast<uint32_t>(b[3]) << 24;
+    *v = get_le32(b);
     return true;
 }
 
@@ -468,11 +476,7 @@ bool serve_frame(nc_pty_t* s, uint8_t type) {
     case NC_TYPE_RESIZE: {
         uint8_t size[8];
         if (!read_u32(s, &len) || !read_exact(s, size, sizeof size)) return false;
-        auto le32 = [](const uint8_t* b) {
-            return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
-                   static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
-        };
-        libnc_pty_resize(s, le32(size), le32(size + 4));
+        libnc_pty_resize(s, get_le32(size), get_le32(size + 4));
         return true;
     }
     case NC_TYPE_EXEC_CLOSE:
@@ -627,16 +631,15 @@ int nc_send(nc_pty_t* s, int type, const void* data, int len) {
 
 int nc_send_frame(net_ctx_t* nc, int type, const void* data, int len) {
     if (!nc || len < 0) return -1;
-    const uint8_t head[5] = {static_cast<uint8_t>(type), static_cast<uint8_t>(len), static_cast<uint8_t>(len >> 8),
-                             static_cast<uint8_t>(len >> 16), static_cast<uint8_t>(len >> 24)};
+    uint8_t head[5] = {static_cast<uint8_t>(type)};
+    put_le32(head + 1, static_cast<uint32_t>(len));
     if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) return -1;
     return len == 0 || net_write(nc, data, len) == len ? 0 : -1;
 }
 
 int nc_send_resize(net_ctx_t* nc, uint32_t cols, uint32_t rows) {
-    const uint8_t size[8] = {static_cast<uint8_t>(cols), static_cast<uint8_t>(cols >> 8),
-                             static_cast<uint8_t>(cols >> 16), static_cast<uint8_t>(cols >> 24),
-                             static_cast<uint8_t>(rows), static_cast<uint8_t>(rows >> 8),
-                             static_cast<uint8_t>(rows >> 16), static_cast<uint8_t>(rows >> 24)};
+    uint8_t size[8];
+    put_le32(size, cols);
+    put_le32(size + 4, rows);
     return nc_send_frame(nc, NC_TYPE_RESIZE, size, sizeof size);
 }
