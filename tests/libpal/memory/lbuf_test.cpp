@@ -314,7 +314,7 @@ TEST(LbufTest, ConcurrentAllocFreeAndBatchSweeps) {
 
     std::vector<std::thread> workers;
     for (int w = 0; w < kThreads; w++) {
-        workers.emplace_back([&, w] {
+        workers.emplace_back([&] {
             std::vector<void*> mine;
             for (int i = 0; i < kRounds; i++) {
                 auto* p = static_cast<int*>(lbuf_slab_malloc0(lb.get()));

@@ -246,8 +246,8 @@ TEST_F(FileBcount, CountersTextIsTakenOnlyWithExactly256Numbers) {
         ASSERT_TRUE(cont);
         ASSERT_EQ(file_bcount_cal_thread_pool(cont.get(), 0, 3), 0);
         EXPECT_EQ(cont->count[0], 0xffu);
-        EXPECT_EQ(cont->count['A'], static_cast<uint64_t>('A' % 10) + 2);
-        EXPECT_EQ(cont->count['B'], static_cast<uint64_t>('B' % 10) + 1);
+        EXPECT_EQ(cont->count[static_cast<unsigned char>('A')], static_cast<uint64_t>('A' % 10) + 2);
+        EXPECT_EQ(cont->count[static_cast<unsigned char>('B')], static_cast<uint64_t>('B' % 10) + 1);
         EXPECT_EQ(cont->count[1], 1u);
     }
 }

@@ -2,19 +2,28 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 namespace {
 
 // -1 until first asked.
 std::atomic<int> g_hw_bits{-1};
 
+// CPUID leaf 1 (ECX) and leaf 7 (EBX): the same bits with g++ and clang,
+// whose __builtin_cpu_supports differ in the feature names they know.
 int detect() {
     int bits = 0;
 #if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sha") && __builtin_cpu_supports("ssse3") &&
-        __builtin_cpu_supports("sse4.1"))
-        bits |= PL_DIGEST_HW_SHA;
-    if (__builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) bits |= PL_DIGEST_HW_BMI2;
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    const bool leaf1 = __get_cpuid(1, &a, &b, &c, &d) != 0;
+    const unsigned ecx1 = leaf1 ? c : 0;
+    const unsigned ebx7 = __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 ? b : 0;
+    const bool ssse3 = ecx1 & (1u << 9), sse41 = ecx1 & (1u << 19);
+    const bool sha = ebx7 & (1u << 29), bmi = ebx7 & (1u << 3), bmi2 = ebx7 & (1u << 8);
+    if (sha && ssse3 && sse41) bits |= PL_DIGEST_HW_SHA;
+    if (bmi && bmi2) bits |= PL_DIGEST_HW_BMI2;
 #endif
     return bits;
 }
