@@ -15,13 +15,12 @@ import subprocess
 import tempfile
 import termios
 import fcntl
-import time
 import unittest
 
 import kxclient
 import test_server_tls as tls
 from kxserver import TestServer
-from kxshell import EXEC_CLOSE, STDIN, STATUS, Shell, frame
+from kxshell import EXEC_CLOSE, STDIN, STATUS, Shell
 
 DENIED = "Shell execution is denied."
 ARGV_SCRIPT = """#!/usr/bin/python3
@@ -54,6 +53,14 @@ def children(pid):
         if int(rest[1]) == pid:
             out.append((int(name), rest[0]))
     return out
+
+
+def comm(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return ""
 
 
 def gone(pid):
@@ -221,8 +228,15 @@ class ShellTest(unittest.TestCase):
         expected = pty_reference(100, 40, "stty size")
         self.assertEqual(expected, "40 100\r\n")
         self.assertTrue(sh.wait_out(expected), sh.out)
-        sh.input("sleep 60\n")
-        time.sleep(0.3)
+        # Ctrl-C once sleep runs in the shell's foreground.
+        sh.input("echo pid=$$; sleep 60\n")
+        self.assertTrue(sh.wait(lambda s: re.search(rb"pid=(\d+)\r\n", s.out)), sh.out)
+        shell_pid = int(re.search(rb"pid=(\d+)\r\n", sh.out).group(1))
+
+        def sleeping():
+            return any(comm(pid) == "sleep" for pid, _ in children(shell_pid))
+
+        self.assertTrue(kxclient.wait_until(sleeping, 20))
         sh.input("\x03")
         sh.input("echo after\n")
         self.assertTrue(sh.wait_out("after\r\n", timeout=30), sh.out)
