@@ -161,6 +161,18 @@ class DaemonTest(unittest.TestCase):
                     d.proc.send_signal(sig)
                     self.assert_stopped(d)
 
+    def test_daemon_mode_stops_on_sigterm(self):
+        status, _, err = run("-c", self.conf, "-d", stdin=subprocess.DEVNULL)
+        self.assertEqual(status, 0, err)  # the starting process ends at once
+        self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
+        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+        self.assertEqual(listening(self.port), "")
+
     def test_exit_in_a_shell_command_stops_the_service(self):
         d = self.start("-c", self.conf)
         with kxclient.Connection(HOST, self.port) as c:
@@ -280,6 +292,10 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(verify, crt + ": OK\n")
         subprocess.run(["openssl", "rsa", "-inform", "DER", "-in", self.dir + "/k.der", "-noout", "-check"],
                        check=True, capture_output=True)
+        # A key that cannot be written: status 1.
+        write_conf(self.conf, {"kxps_crt_file": self.dir + "/c2.pem", "kxps_key_file": "/proc/kx/none/k.der"})
+        self.assertEqual(run("-c", self.conf, "-s", "new_key_x509_file=1")[0], 1)
+        self.assertFalse(os.path.exists(self.dir + "/c2.pem"))
 
     def test_create_user_pwd_then_login(self):
         status, _, err = run("-c", self.conf, "-s", "create_user_pwd=1")
