@@ -162,6 +162,8 @@ class DaemonTest(unittest.TestCase):
                     self.assert_stopped(d)
 
     def test_daemon_mode_stops_on_sigterm(self):
+        if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
+            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
         status, _, err = run("-c", self.conf, "-d", stdin=subprocess.DEVNULL)
         self.assertEqual(status, 0, err)  # the starting process ends at once
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
