@@ -18,7 +18,7 @@ from kxclient import (GET_CTX_ID, IOCTL_ACCESS, IOCTL_CHDIR, IOCTL_CHMOD, IOCTL_
                       IOCTL_LINK_CTX_ITEM, IOCTL_LUTIME, IOCTL_MKDIR, IOCTL_MKDIR2, IOCTL_MKDIRS, IOCTL_MKFIFO,
                       IOCTL_MKNOD, IOCTL_PACK, IOCTL_REMOVE, IOCTL_REMOVE2, IOCTL_RENAME, IOCTL_RMDIR, IOCTL_RMDIR2,
                       IOCTL_SET_ATTRIB, IOCTL_SET_FILE_STAT, IOCTL_SET_READ_TIMEOUT, IOCTL_SET_WRITE_TIMEOUT,
-                      IOCTL_SHELL, IOCTL_SYMLINK, IOCTL_TOUCH, IOCTL_TRUNCATE, IOCTL_UPDATE, IOCTL_UTIME, O_CREAT,
+                      IOCTL_SYMLINK, IOCTL_TOUCH, IOCTL_TRUNCATE, IOCTL_UPDATE, IOCTL_UTIME, O_CREAT,
                       O_RDWR, UNSUPPORTED)
 from kxserver import TestServer
 
@@ -101,7 +101,6 @@ class IoctlTest(unittest.TestCase):
             (IOCTL_SET_WRITE_TIMEOUT, "x", -2, INVALID, None),
             (IOCTL_SET_FILE_STAT, "", -37, NOT_SUPPORTED, None),
             (10039, "", -2, INVALID, None),
-            (IOCTL_SHELL, "", -37, NOT_SUPPORTED, None),
             (10099, "", -37, UNSUPPORTED, None),
             (10004, "", -37, UNSUPPORTED, None),
             (1, "", -37, UNSUPPORTED, None),

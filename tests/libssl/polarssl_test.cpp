@@ -244,9 +244,15 @@ TEST(TlsOurs, BytesBeforeTheCloseAreKept) {
     ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &err)) << err.emsg;
     server.join();
     char buf[4096];
-    EXPECT_EQ(100, net_read(&nc, buf, sizeof buf));
+    // One record of 100 bytes: what a short read leaves is pending in the session.
+    EXPECT_EQ(0, net_pending(&nc));
+    EXPECT_EQ(1, net_read(&nc, buf, 1));
+    EXPECT_EQ(99, net_pending(&nc));
+    EXPECT_EQ(99, net_read(&nc, buf, sizeof buf));
+    EXPECT_EQ(0, net_pending(&nc));
     EXPECT_EQ(-1, net_read(&nc, buf, sizeof buf));
     net_close(&nc);
+    EXPECT_EQ(0, net_pending(&nc));
 }
 
 // A plain server that closes at once: -52, one more connect, then the

@@ -18,6 +18,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_vfile.h"
+#include "libnc/nc_srv.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -31,6 +32,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/value/tsv.h"
 #include "liblog/liblog.h"
 
 const blobmsg_policy_t g_srv_ioctl_policy[4] = {
@@ -377,6 +379,30 @@ int update_cmd(sd_ctx* ctx, ioctl_req* q) {
     return kxsd_srv_update(q->text.c_str());
 }
 
+// The connection goes to a remote shell session until it ends; no reply.
+// Fields: user, a text not read, shell, working directory, pseudo-terminal
+// (decimal, non-zero: yes), command (backslash escapes).
+int shell_cmd(sd_ctx* ctx, ioctl_req* q) {
+    ctx->shell_mode = 1;
+    libnc_start_t start;
+    start.nc = &ctx->nc;
+    start.denied = check_shell_allowed(ctx) ? 0 : 1;
+    std::string text = q->text;
+    char* unused = nullptr;
+    char* user = nullptr;
+    char* shell = nullptr;
+    char* wdir = nullptr;
+    char* cmd = nullptr;
+    str_scanf_sep_val(text.data(), "\t", 0, "str|str|str|str|int|estr", &user, &unused, &shell, &wdir,
+                      &start.use_pty, &cmd);
+    start.user = user;
+    start.shell = shell;
+    start.wdir = wdir;
+    start.cmd = cmd;
+    libnc_srv_run(&start);
+    return 0;
+}
+
 int link_ctx_item_cmd(sd_ctx* ctx, ioctl_req* q) {
     char* rest = q->text.data();
     const char* id_text = next_field(&rest);
@@ -483,7 +509,7 @@ constexpr ioctl_row kRows[] = {
     {.code = KXSD_IOCTL_FCLOSE_DEL, .name = "srv_fclose_del", .proc = fclose_del_cmd},
     {.code = KXSD_IOCTL_SET_WRITE_TIMEOUT, .name = "srv_set_write_timeout", .proc = write_timeout_cmd},
     {.code = KXSD_IOCTL_UPDATE, .name = "kxsd_srv_update", .proc = update_cmd},
-    {.code = KXSD_IOCTL_SHELL, .name = "srv_shell", .proc = not_supported},
+    {.code = KXSD_IOCTL_SHELL, .name = "srv_shell", .proc = shell_cmd},
     {.code = KXSD_IOCTL_LINK_CTX_ITEM, .name = "kxsd_srv_link_ctx_item", .proc = link_ctx_item_cmd},
 };
 
@@ -514,6 +540,7 @@ int srv_ioctl(sd_ctx* ctx) {
     const auto* data = static_cast<const char*>(blobmsg_data(tb[3]));
     q.text.assign(data, strnlen(data, static_cast<size_t>(blobmsg_data_len(tb[3]))));
     const int r = run(ctx, &q);
+    if (ctx->shell_mode) return 0;  // the connection was a remote shell's
     if (srv_reply_errno(ctx, r == 0 ? nullptr : &ctx->err) != 0) return 5;
     return srv_reply_send(ctx);
 }

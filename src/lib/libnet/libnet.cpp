@@ -240,6 +240,11 @@ int net_write_all(net_ctx_t* nc, const void* buf, unsigned n) {
     return nc ? net_write_all_bs(nc, buf, n, static_cast<unsigned>(nc->bs)) : -1;
 }
 
+int net_pending(net_ctx_t* nc) {
+    const net_tls_ops_t* tls = g_tls_ops.load();
+    return nc && nc->ssl && tls && tls->pending ? tls->pending(nc) : 0;
+}
+
 const char* net_get_error(net_ctx_t* nc) { return pl_err_msg(&nc->err); }
 
 void net_reset_state(net_ctx_t* nc) {

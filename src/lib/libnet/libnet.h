@@ -66,6 +66,8 @@ struct net_tls_ops_t {
     int (*cli_connect)(net_ctx_t* nc) = nullptr;
     // Sends the closing alert through nc and frees nc->ssl.
     int (*free)(net_ctx_t* nc) = nullptr;
+    // Plaintext bytes the session holds that a read gives without waiting.
+    int (*pending)(net_ctx_t* nc) = nullptr;
 };
 void net_tls_set_ops(const net_tls_ops_t* ops);
 
@@ -88,6 +90,12 @@ int net_read_all_bs(net_ctx_t* nc, void* buf, unsigned n, unsigned bs);
 int net_write_all_bs(net_ctx_t* nc, const void* buf, unsigned n, unsigned bs);
 int net_read_all(net_ctx_t* nc, void* buf, unsigned n);
 int net_write_all(net_ctx_t* nc, const void* buf, unsigned n);
+
+// Bytes a read of the handle gives at once without touching the socket:
+// what its TLS session has decrypted and not handed out yet; 0 on a plain
+// connection. A reader that waits for the socket outside a lock around
+// its TLS reads looks here first.
+int net_pending(net_ctx_t* nc);
 
 const char* net_get_error(net_ctx_t* nc);
 // Clears peer_closed and req_stop.

@@ -180,11 +180,14 @@ int hook_free(net_ctx_t* nc) {
     return 0;
 }
 
+int hook_pending(net_ctx_t* nc) { return SSL_pending(static_cast<SSL*>(nc->ssl)); }
+
 const net_tls_ops_t kTlsOps = {
     .init = libssl_init,
     .exit = libssl_exit,
     .cli_connect = hook_connect,
     .free = hook_free,
+    .pending = hook_pending,
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -104,6 +105,26 @@ TEST(OsGetIdByName, MatchesGetent) {
     }
     EXPECT_EQ(os_get_uid_by_name("root"), 0);
     EXPECT_EQ(os_get_gid_by_name("root"), 0);
+}
+
+TEST(OsAccountGet, MatchesId) {
+    for (const char* user : {"root", "nobody"}) {
+        os_account_t a;
+        ASSERT_EQ(os_account_get(user, &a), 0) << user;
+        EXPECT_EQ(std::to_string(a.uid), tool(std::string("id -u ") + user));
+        EXPECT_EQ(std::to_string(a.gid), tool(std::string("id -g ") + user));
+        std::string groups;
+        for (int i = 0; i < a.ngroups; ++i) groups += (i ? " " : "") + std::to_string(a.groups[i]);
+        EXPECT_EQ(groups, tool(std::string("id -G ") + user));
+        os_account_free(&a);
+        EXPECT_EQ(a.groups, nullptr);
+    }
+    os_account_t a;
+    errno = 0;
+    EXPECT_EQ(os_account_get("no_such_name_kx", &a), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(a.groups, nullptr);
+    EXPECT_EQ(os_account_get(nullptr, &a), -1);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
 #include "support/log_capture.h"
@@ -269,6 +270,102 @@ TEST(OsPopen, StandardDescriptorsClosedInTheParent) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A child of os_fork_exec2 reports what it was given: its session, signal
+// masks, directory and ids, from /proc/self/status as the kernel sees them.
+struct ChildView {
+    std::string text;
+    int status = -1;
+};
+
+ChildView run_child(const os_exec_opt_t* opt) {
+    int pfd[2];
+    EXPECT_EQ(pipe2(pfd, O_CLOEXEC), 0);
+    char sh[] = "/bin/sh";
+    char dash_c[] = "-c";
+    char script[] =
+        "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; pwd; "
+        "grep -E '^(SigIgn|SigBlk|Uid|Gid|Groups):' /proc/$$/status | tr -s '\\t ' '  '";
+    char* argv[] = {sh, dash_c, script, nullptr};
+    const os_exec_try_t way = {sh, argv};
+    const int fds[3] = {-1, pfd[1], -1};
+    const pid_t pid = os_fork_exec2(&way, 1, nullptr, fds, 127, opt);
+    close(pfd[1]);
+    ChildView v;
+    char buf[4096];
+    for (ssize_t n; (n = read(pfd[0], buf, sizeof buf)) > 0;) v.text.append(buf, static_cast<size_t>(n));
+    close(pfd[0]);
+    if (pid > 0 && waitpid(pid, &v.status, 0) != pid) v.status = -1;
+    return v;
+}
+
+TEST(OsForkExec2, SessionSignalsDirectoryAndIds) {
+    // What the parent has ignored and blocked must not reach the child.
+    struct sigaction ign = {}, old_usr2 = {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGUSR2, &ign, &old_usr2);
+    sigset_t block, old_mask;
+    sigemptyset(&block);
+    sigaddset(&block, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+    ChildView plain = run_child(nullptr);
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.text.find("sid=" + std::to_string(getsid(0)) + " "), 0u) << plain.text;
+    EXPECT_NE(plain.text.find("SigIgn: 0000000000000800\n"), std::string::npos) << plain.text;  // SIGUSR2 kept
+
+    file_test::TempDir dir;
+    os_exec_opt_t opt;
+    opt.new_session = 1;
+    opt.signals_default = 1;
+    opt.wdir = dir.path().c_str();
+    ChildView v = run_child(&opt);
+    sigaction(SIGUSR2, &old_usr2, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    EXPECT_EQ(v.status, 0);
+    const auto l = lines(v.text);
+    ASSERT_GE(l.size(), 2u) << v.text;
+    const std::string pid = l[0].substr(l[0].find("pid=") + 4);
+    EXPECT_EQ(l[0], "sid=" + pid + " pid=" + pid);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    EXPECT_EQ(l[1], real);
+    EXPECT_NE(v.text.find("SigIgn: 0000000000000000\n"), std::string::npos) << v.text;
+    EXPECT_NE(v.text.find("SigBlk: 0000000000000000\n"), std::string::npos) << v.text;
+
+    // A directory that is not there leaves the inherited one.
+    opt.wdir = "/kx/no/such/dir";
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    v = run_child(&opt);
+    EXPECT_EQ(v.status, 0);
+    ASSERT_GE(lines(v.text).size(), 2u);
+    EXPECT_EQ(lines(v.text)[1], cwd);
+}
+
+TEST(OsForkExec2, TakesTheAccountsIds) {
+    os_account_t a;
+    ASSERT_EQ(os_account_get("nobody", &a), 0);
+    os_exec_opt_t opt;
+    opt.set_ids = 1;
+    opt.uid = a.uid;
+    opt.gid = a.gid;
+    opt.groups = a.groups;
+    opt.ngroups = a.ngroups;
+    const ChildView v = run_child(&opt);
+    if (geteuid() != 0) {
+        // Without the right to change them the child does not run its program.
+        EXPECT_TRUE(WIFEXITED(v.status) && WEXITSTATUS(v.status) == 127);
+        EXPECT_EQ(v.text, "");
+    } else {
+        EXPECT_EQ(v.status, 0);
+        const std::string u = std::to_string(a.uid), g = std::to_string(a.gid);
+        EXPECT_NE(v.text.find("Uid: " + u + " " + u + " " + u + " " + u + "\n"), std::string::npos) << v.text;
+        EXPECT_NE(v.text.find("Gid: " + g + " " + g + " " + g + " " + g + "\n"), std::string::npos) << v.text;
+        EXPECT_NE(v.text.find("Groups: " + g + " \n"), std::string::npos) << v.text;
+    }
+    os_account_free(&a);
 }
 
 TEST(Popen2, CapturesBothStreamsWithoutBlocking) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/os/posix/os_sys_root.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
@@ -110,14 +111,62 @@ const char* os_get_distribution() {
     return name;
 }
 
-int64_t os_get_uid_by_name(const char* user) {
-    if (!user) return -1;
+namespace {
+
+// The user's database entry: true with uid and gid.
+bool find_user(const char* user, uint32_t* uid, uint32_t* gid) {
     std::vector<char> buf(lookup_buffer_size(_SC_GETPW_R_SIZE_MAX));
     struct passwd pw;
     struct passwd* found = nullptr;
     while (getpwnam_r(user, &pw, buf.data(), buf.size(), &found) == ERANGE && buf.size() < (1u << 20))
         buf.resize(buf.size() * 2);
-    return found ? static_cast<int64_t>(found->pw_uid) : -1;
+    if (!found) return false;
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return true;
+}
+
+}  // namespace
+
+int64_t os_get_uid_by_name(const char* user) {
+    uint32_t uid = 0, gid = 0;
+    return user && find_user(user, &uid, &gid) ? static_cast<int64_t>(uid) : -1;
+}
+
+int os_account_get(const char* user, os_account_t* out) {
+    *out = {};
+    uint32_t uid = 0, gid = 0;
+    if (!user || !find_user(user, &uid, &gid)) {
+        errno = ENOENT;
+        return -1;
+    }
+    std::vector<gid_t> groups(16);
+    for (;;) {
+        int n = static_cast<int>(groups.size());
+        if (getgrouplist(user, gid, groups.data(), &n) >= 0) {
+            groups.resize(static_cast<size_t>(n));
+            break;
+        }
+        if (n <= static_cast<int>(groups.size()) || n > (1 << 16)) {
+            errno = ENOMEM;
+            return -1;
+        }
+        groups.resize(static_cast<size_t>(n));
+    }
+    auto* list = static_cast<uint32_t*>(os_malloc((groups.size() + 1) * sizeof(uint32_t)));
+    if (!list) {
+        errno = ENOMEM;
+        return -1;
+    }
+    for (size_t i = 0; i < groups.size(); ++i) list[i] = groups[i];
+    *out = {uid, gid, list, static_cast<int>(groups.size())};
+    return 0;
+}
+
+void os_account_free(os_account_t* account) {
+    if (!account) return;
+    os_free(account->groups);
+    *account = {};
 }
 
 int64_t os_get_gid_by_name(const char* group) {

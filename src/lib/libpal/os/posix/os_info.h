@@ -35,3 +35,16 @@ const char* os_get_distribution();
 // when the name is unknown (or NULL, or the database cannot be read).
 int64_t os_get_uid_by_name(const char* user);
 int64_t os_get_gid_by_name(const char* group);
+
+// A user account as a child process takes it over: user id, primary group
+// and every group the account belongs to (getgrouplist).
+struct os_account_t {
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t* groups;  // os_malloc; os_account_free releases it
+    int ngroups;
+};
+// Looks user up in the user database: 0 with out filled; -1 with errno
+// (ENOENT for an unknown or NULL name, ENOMEM) and out zeroed.
+int os_account_get(const char* user, os_account_t* out);
+void os_account_free(os_account_t* account);

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -155,6 +157,14 @@ void free_run(popen_t* p) {
 // ---- starting children ---------------------------------------------------------
 
 pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
+    return os_fork_exec2(tries, ntries, envp, fds, fail_status, nullptr);
+}
+
+pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
+                    const os_exec_opt_t* opt) {
+    static_assert(sizeof(gid_t) == sizeof(uint32_t));
+    static const os_exec_opt_t kPlain;
+    if (!opt) opt = &kPlain;
     // Everything the child uses is ready before the fork.
     int max_fd = 65536;
     struct rlimit rl;
@@ -171,14 +181,28 @@ pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, co
     if (pid != 0) return pid;
 
     // The child: async-signal-safe calls only.
-    sigaction(SIGPIPE, &dfl, nullptr);
+    const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
+    if (opt->signals_default) {
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    } else {
+        sigaction(SIGPIPE, &dfl, nullptr);
+    }
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (opt->new_session && setsid() < 0) fail(errno);
     for (int i = 0; fds && i < 3; ++i) {
         if (fds[i] < 0) continue;
-        if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) _exit(fail_status >= 0 ? fail_status : errno);
+        if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) fail(errno);
     }
+    if (opt->ctty && ioctl(0, TIOCSCTTY, 0) != 0) fail(errno);
     if (close_range(3, ~0U, 0) != 0)
         for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    if (opt->wdir) (void)!chdir(opt->wdir);
+    if (opt->set_ids) {
+        if (setgroups(static_cast<size_t>(opt->ngroups), reinterpret_cast<const gid_t*>(opt->groups)) != 0) fail(errno);
+        if (setgid(opt->gid) != 0) fail(errno);
+        if (setuid(opt->uid) != 0) fail(errno);
+    }
     int err = ENOENT;
     bool refused = false;
     for (int i = 0; i < ntries; ++i) {

@@ -51,6 +51,28 @@ struct os_exec_try_t {
 // async-signal-safe calls run in the child.
 pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status);
 
+// What a child of os_fork_exec2 sets up besides its descriptors, all made
+// by the caller before the fork. Every step that is asked for is checked:
+// a failure ends the child as a failed execution does (fail_status),
+// except the change of directory, which leaves the inherited one.
+struct os_exec_opt_t {
+    int new_session = 0;          // setsid(): a session and process group of its own
+    int ctty = 0;                 // descriptor 0 becomes the controlling terminal (with new_session)
+    int signals_default = 0;      // every signal's action back to the default, not only SIGPIPE's
+    const char* wdir = nullptr;   // the working directory, NULL: the inherited one
+    int set_ids = 0;              // setgroups(groups), setgid(gid), setuid(uid), in this order
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    const uint32_t* groups = nullptr;
+    int ngroups = 0;
+};
+// os_fork_exec with opt (NULL: as os_fork_exec). In the child, in this
+// order: signal actions and mask, new session, descriptors 0-2,
+// controlling terminal, every other descriptor closed, directory, ids,
+// execution.
+pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
+                    const os_exec_opt_t* opt);
+
 // Ways of merging an environment list into the process environment.
 enum : int {
     // Every process entry whose key (text before the first "=", or the whole

@@ -65,6 +65,8 @@ int set_int_opt(int fd, int level, int name, int value) {
 
 }  // namespace
 
+int os_socket_get_fd(os_socket_t sock) { return fd_of(sock); }
+
 int os_socket_init_env() {
     signal(SIGPIPE, SIG_IGN);
     return 1;

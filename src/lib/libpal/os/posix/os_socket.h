@@ -18,6 +18,10 @@
 // Socket handle: the descriptor plus one; 0 means no socket.
 typedef intptr_t os_socket_t;
 
+// The descriptor of a handle (-1 for none), for a caller that waits on it
+// beside other descriptors.
+int os_socket_get_fd(os_socket_t sock);
+
 // Kind codes: the socket type in the high part, the protocol in the low byte.
 enum : int {
     OS_SOCKET_TYPE_STREAM = 0x100,

@@ -1,0 +1,108 @@
+// The daemon's debug items in the command shell: show, set and call items,
+// two aliases, and the exit hook.
+#define LOG_TAG "main"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kxsd.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_ioctl.h"
+#include "liblsblk/lsblk.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_crc.h"
+#include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_system.h"
+#include "libpal/value/var_mgr.h"
+#include "libsh/libsh.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr int kSmctlMs = 8000;
+
+// ---- set: log.ftrace, the server's request tracing
+
+int ftrace_set(const char* value, char* err) {
+    if (!value || (strcmp(value, "0") != 0 && strcmp(value, "1") != 0)) {
+        snprintf(err, DVAR_ERR_SIZE, "invalid value [%s], range 0|1", value ? value : "");
+        return -2;
+    }
+    __atomic_store_n(&g_sd_conf.trace_file_access_enable, value[0] == '1' ? 1 : 0, __ATOMIC_RELAXED);
+    return 0;
+}
+
+int ftrace_get(char* buf, size_t size) {
+    snprintf(buf, size, "%d", __atomic_load_n(&g_sd_conf.trace_file_access_enable, __ATOMIC_RELAXED));
+    return 0;
+}
+
+dvar_t g_ftrace = [] {
+    dvar_t v{};
+    v.name = "log.ftrace";
+    v.type = DVAR_TYPE_ENUM;
+    v.range = "0|1";
+    v.description = "Set trace file access";
+    v.set = ftrace_set;
+    v.get = ftrace_get;
+    return v;
+}();
+
+// ---- show
+
+rvar_t g_shows[] = {
+    {"config", "View configuration parameters", kxsd_conf_dump},
+    {"ctx", "View open file ip etc.", ctx_dump},
+    {"block", "View system block devices", vdev_add},
+};
+
+// ---- call
+
+int call_smctl(void*, int, char**) {
+    const char* cmd = "./smartctl -v";
+    log_debug("os_system [%s]\n", cmd);
+    char* out = nullptr;
+    char* err = nullptr;
+    const int ret = os_system(cmd, kSmctlMs, &out, &err);
+    if (err && *err) log_debug("e:[%s]", err);
+    if (out && *out) log_debug("o:[%s]", out);
+    log_debug("ret=%d\n", ret);
+    os_free(out);
+    os_free(err);
+    return ret;
+}
+
+int call_update(void*, int, char**) { return kxsd_srv_update(nullptr); }
+
+int call_tcrc32c(void*, int, char**) {
+    hash_crc32c_test();
+    return 0;
+}
+
+int call_trecycle(void*, int, char**) {
+    const int ret = os_rmdir_recursive("d:\\temp\\1", 0, 0);
+    log_debug("ret=%d <==", ret);
+    return ret;
+}
+
+fvar_t g_calls[] = {
+    {"smctl", "test smctl", call_smctl},
+    {"update", "test update", call_update},
+    {"tcrc32c", "test crc32c", call_tcrc32c},
+    {"trecycle", "test trecycle", call_trecycle},
+};
+
+void exit_hook() { app_request_stop(); }
+
+}  // namespace
+
+int app_dbg_init() {
+    for (rvar_t& item : g_shows) libsh_show_add(&item);
+    libsh_set_add(&g_ftrace);
+    for (fvar_t& item : g_calls) libsh_call_add(&item);
+    alias_set("sb", "show block");
+    alias_set("st", "show ctx");
+    libsh_set_exit_proc(exit_hook);
+    return 0;
+}

@@ -1,0 +1,357 @@
+// The daemon's main program: the application descriptor, the command line,
+// the one-shot actions, the instance check and the start and stop of the
+// servers.
+#define LOG_TAG "main"
+
+#include "kxsd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "libblock/bd_drivers.h"
+#include "libconf/conf.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_server.h"
+#include "libnet/libnet.h"
+#include "libnet/sock_cli.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/pl_init.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/env/os_env.h"
+#include "libpal/env/os_env_sys.h"
+#include "libpal/os/posix/os_daemon.h"
+#include "libpal/os/posix/os_panic.h"
+#include "libpal/os/posix/os_system.h"
+#include "libpal/string/str_passwd.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_text.h"
+#include "libpal/tframe/app.h"
+#include "libpal/utils/pl_getopt.h"
+#include "libsh/libsh.h"
+#include "libsh/libsh_loop.h"
+#include "libssl/cert.h"
+#include "libssl/polarssl.h"
+#include "libupdate/update.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr const char* kVersion = "1.8.16.2";
+constexpr uint32_t kVersionId = 0x1081002;
+constexpr const char* kOptions = "c:o:n:l:dqpiue:vhs:wx:";
+constexpr const char* kUsage =
+    "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current config\n\t-s "
+    "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n\t-v show version\n\t-q Do "
+    "not display the startup banner and copyright message\n\t-d Run as a daemon\n\t-o [log_file]     set output "
+    "log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
+constexpr int kInstanceProbeMs = 1000;
+constexpr size_t kPasswdSize = 17;  // 16 characters
+
+// The starter configuration written beside the executable at the first start.
+constexpr const char* kStarterConf =
+    "; kxsd configuration, written at the first start.\n"
+    "; Until user and passwd are set (\"kxsd -s create_user_pwd=1\", or by a\n"
+    "; client of the local machine), only an empty login from the local\n"
+    "; machine is admitted. The kxps listener starts once kxsd.crt and\n"
+    "; kxsd.key exist (\"kxsd -s new_key_x509_file=1\").\n"
+    "[kxsd]\n"
+    "kxp_server_port=6688\n"
+    "kxps_server_port=6686\n"
+    "kxps_crt_file=kxsd.crt\n"
+    "kxps_key_file=kxsd.key\n"
+    "user=\n"
+    "passwd=\n"
+    "permit_root_login=1\n";
+
+std::atomic<int> g_stop_once{0};
+bool g_conf_given = false;
+
+os_opt_kv_t g_settings[] = {
+    {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr},
+    {"kxps_server_port", &g_sd_conf.kxps_server_port, OS_OPT_KV_INT, nullptr},
+    {"http_server_port", &g_app_opt.web_port, OS_OPT_KV_INT, nullptr},
+    {"debug_server_port", &g_app_opt.dbg_port, OS_OPT_KV_INT, nullptr},
+    {"trace_file_access", &g_sd_conf.trace_file_access_enable, OS_OPT_KV_INT, nullptr},
+    {"new_key_x509_file", &g_sd_conf.new_key_x509_file, OS_OPT_KV_INT, nullptr},
+    {"create_user_pwd", &g_sd_conf.create_user_pwd, OS_OPT_KV_INT, nullptr},
+    {"show_app_info", &g_update_opt.show_app_info, OS_OPT_KV_INT, nullptr},
+    {"update_check_url", &g_update_opt.update_check_url, OS_OPT_KV_STR, nullptr},
+    {"update_stability_minute", &g_update_opt.update_stability_minute, OS_OPT_KV_INT, nullptr},
+    {"if", &g_update_opt.if_url, OS_OPT_KV_STR, nullptr},
+    {"of", &g_update_opt.of_file, OS_OPT_KV_STR, nullptr},
+    {"new_wconf", &g_update_opt.new_wconf, OS_OPT_KV_STR, nullptr},
+    {"old_rconf", &g_update_opt.old_rconf, OS_OPT_KV_STR, nullptr},
+    {"conf_file", &g_update_opt.conf_file, OS_OPT_KV_STR, nullptr},
+    {"conf_get_key", &g_update_opt.conf_get_key, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp1", &g_update_opt.ver_cmp1, OS_OPT_KV_STR, nullptr},
+    {"ver_cmp2", &g_update_opt.ver_cmp2, OS_OPT_KV_STR, nullptr},
+    {"kill_all", &g_update_opt.kill_all, OS_OPT_KV_STR, nullptr},
+    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void set_text(char** field, const char* value) {
+    os_free(*field);
+    *field = os_strdup(value);
+}
+
+[[noreturn]] void usage(int status) {
+    app_baner();
+    printf("%s", kUsage);
+    os_std_flush();
+    os_exit(status);
+}
+
+bool stop_asked() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
+
+// Servers of later releases: their settings are kept, nothing listens.
+void not_built(const char* what, const char* addr, int port) {
+    log_warn("%s %s:%d not built\n", what, addr && *addr ? addr : "127.0.0.1", port);
+}
+
+// -e: the debug shell client is not part of this build.
+int remote_cmds(const char* pipe_name, int port, const char* cmds) {
+    log_error("debug shell client not built: pipe=[%s] port=%d\n", pipe_name ? pipe_name : "", port);
+    fprintf(stderr, "kxsd: -e [%s]: the debug shell client is not built\n", cmds ? cmds : "");
+    os_std_flush();
+    os_exit(1);
+}
+
+int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
+
+// -s create_user_pwd: user "root" and a new password in the configuration
+// file, which must exist (a new one would have no listeners); the file is
+// made private first. The password is not shown: it is read from the file.
+[[noreturn]] void create_user_pwd() {
+    const char* path = g_sd_conf.conf_file;
+    conf_t* f = path ? conf_load(path) : nullptr;
+    if (!f) {
+        log_error("conf_load [%s] failed\n", path ? path : "");
+        os_exit(1);
+    }
+    char pwd[kPasswdSize];
+    str_rand_passwd(pwd, sizeof pwd, nullptr, 1 | 2 | 4);
+    int status = 1;
+    if (!pwd[0]) {
+        log_error("str_rand_passwd failed\n");
+    } else if (chmod(path, 0600) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "chmod 0600 [%s] err: ", path);
+    } else if (conf_set_string_path(f, "kxsd:user", "root") != 0 || conf_set_string_path(f, "kxsd:passwd", pwd) != 0 ||
+               conf_save(f) != 0) {
+        log_error("save conf failed [%s]\n", path);
+    } else {
+        log_info("user [root] set in [%s]\n", path);
+        status = 0;
+    }
+    str_wipe(pwd);
+    conf_free(f);
+    os_exit(status);
+}
+
+[[noreturn]] void new_key_x509_file() {
+    const char* key = g_sd_conf.kxps_key_file ? g_sd_conf.kxps_key_file : "kxsd.key";
+    const char* crt = g_sd_conf.kxps_crt_file ? g_sd_conf.kxps_crt_file : "kxsd.crt";
+    if (ssl_create_key_x509_file(key, crt) != 0) {
+        log_error("ssl_create_key_x509_file [%s] [%s] failed\n", key, crt);
+        os_exit(1);
+    }
+    log_info("Certificate creation completed\n");
+    os_exit(0);
+}
+
+bool readable(const char* path) { return path && *path && os_access(path, R_OK) == 0; }
+
+}  // namespace
+
+// ---- the frame's callbacks ----------------------------------------------------------
+
+int app_opt_parse(int argc, char** argv) {
+    pl_getopt_state_t st;
+    pl_getopt_state_init(&st);
+    for (int c; (c = pl_getopt_r(&st, argc, argv, kOptions)) != -1;) {
+        switch (c) {
+        case 'c':
+            set_text(&g_app_opt.conf_path, st.optarg);
+            g_conf_given = true;
+            break;
+        case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
+        case 'n': set_text(&g_app_opt.syslog_url, st.optarg); break;
+        case 'l': set_text(&g_app_opt.log_level, st.optarg); break;
+        case 'd': g_app_opt.daemon = 1; break;
+        case 'q': g_app_opt.quiet = 1; break;
+        case 'p': g_app_opt.dump_conf = 1; break;
+        case 'e': set_text(&g_app_opt.remote_cmds, st.optarg); break;
+        case 'x': g_app_opt.console_cmds = st.optarg; break;
+        case 's': os_opt_kv_get(g_app_opt.kv, st.optarg); break;
+        case 'v':
+            printf("%s\n", kVersion);
+            os_std_flush();
+            os_exit(0);
+        case 'h': usage(0);
+        default: usage(1);
+        }
+    }
+    return 0;
+}
+
+int app_conf_load(const char* path) {
+    std::string use = path ? path : "";
+    if (!g_conf_given && os_access(use.c_str(), F_OK) != 0) {
+        // No file beside the executable: the starter one.
+        char dir[APP_PATH_SIZE] = "";
+        char full[APP_PATH_SIZE];
+        os_exe_get_dir(dir, sizeof dir);
+        path_join2(full, sizeof full, dir, g_app.app_conf_file);
+        if (app_write_starter_conf(full) >= 0) {
+            use = full;
+            set_text(&g_app_opt.conf_path, full);
+        }
+    }
+    return kxsd_load_conf(use.c_str());
+}
+
+char* app_get_conf_dump() { return kxsd_conf_dump(); }
+
+int kxsd_app_opt_set() {
+    if (g_sd_conf.create_user_pwd) create_user_pwd();
+    if (g_sd_conf.new_key_x509_file) new_key_x509_file();
+    return update_opt_exec(kVersion);
+}
+
+// The listener that will start: kxps when its port, certificate and key
+// are there, else kxp.
+int app_check_instance() {
+    const sd_conf& c = g_sd_conf;
+    const bool tls = c.kxps_server_port && readable(c.kxps_crt_file) && readable(c.kxps_key_file);
+    const int port = tls ? c.kxps_server_port : c.kxp_server_port;
+    if (port == 0) return 0;
+    sock_connect_opt_t opt{};
+    opt.connect_timeout = kInstanceProbeMs;
+    pl_err_t err{};
+    const os_socket_t sock = sock_tcp_connect("127.0.0.1", port, &opt, &err);
+    log_verb("sock_connect 127.0.0.1:%d sock=%p\n", port, reinterpret_cast<void*>(sock));
+    if (!sock) return 0;
+    sock_tcp_close(sock);
+    log_error("Can only run one instance, bind port=%d failed\n", port);
+    return -1;
+}
+
+int app_sig_proc(int sig) {
+    if (!os_is_stop_signal(sig)) return -1;
+    app_request_stop();
+    return 0;
+}
+
+int app_lib_init() {
+    pl_init();
+    libssl_init();
+    libnet_init();
+    const libsh_init_args sh = {"kxsd>"};
+    libsh_init(&sh);
+    app_dbg_init();
+    bd_set_driver_list(g_bd_builtin_drivers, g_bd_builtin_driver_count);
+    libkxsd_init();
+    g_sd_conf.version = kVersion;
+    g_sd_conf.shell_cmd_proc = libsh_exec_cmd;
+    return 0;
+}
+
+int app_lib_exit() {
+    log_debug("==>\n");
+    libsh_exit();
+    libkxsd_exit();
+    libnet_exit();
+    bd_exit();
+    return 0;
+}
+
+// ---- servers ----------------------------------------------------------------------
+
+int app_start_server() {
+    log_verb("==>\n");
+    if (g_app_opt.web_port) not_built("web console", g_app_opt.web_addr, g_app_opt.web_port);
+    if (g_app_opt.dbg_port) not_built("debug shell", g_app_opt.dbg_addr, g_app_opt.dbg_port);
+    if (g_app_opt.dbg_pipe_name && *g_app_opt.dbg_pipe_name) log_warn("debug pipe [%s] not built\n", g_app_opt.dbg_pipe_name);
+    if (kxsd_start_server() != 0) return -1;
+    if (g_app_opt.daemon) {
+        log_debug("run_as_daemon loop...\n");
+        while (!stop_asked()) os_sleep(1);
+    } else {
+        libsh_stdio_loop();
+    }
+    log_verb("<==\n");
+    return 0;
+}
+
+int app_stop_server() {
+    if (g_stop_once.exchange(1) != 0) return 0;
+    log_debug("==>\n");
+    kxsd_stop_server();
+    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+    return 0;
+}
+
+void app_request_stop() {
+    log_info("stop requested\n");
+    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+}
+
+int app_write_starter_conf(const char* path) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        if (errno == EEXIST) return 1;
+        log2_at(LOG_ERR | LOG_ERRNO, "create [%s] err: ", path);
+        return -1;
+    }
+    const size_t n = strlen(kStarterConf);
+    const bool ok = write(fd, kStarterConf, n) == static_cast<ssize_t>(n);
+    if (!ok) log2_at(LOG_ERR | LOG_ERRNO, "write [%s] err: ", path);
+    close(fd);
+    if (!ok) {
+        unlink(path);
+        return -1;
+    }
+    log_info("wrote the starter configuration [%s]\n", path);
+    return 0;
+}
+
+// ---- main ---------------------------------------------------------------------------
+
+int main(int argc, char** argv) {
+    g_app.app_name = "kxsd";
+    g_app.app_ver = kVersion;
+    g_app.ver_id = kVersionId;
+    g_app.app_ver_date = "2026-8-29";
+    g_app.app_desc = "KXSD File RPC Service";
+    g_app.app_baner2 = "File and disk access over kxp and kxps";
+    g_app.app_conf_file = "kxsd.ini";
+    g_app.shell_stdio_loop = console_cmds;
+    g_app.shell_connet_cmd = remote_cmds;
+    g_app.opt_parse_proc = app_opt_parse;
+    g_app.conf_load_proc = app_conf_load;
+    g_app.conf_dump_proc = app_get_conf_dump;
+    g_app.opt_set_proc = kxsd_app_opt_set;
+    g_app.check_instance_proc = app_check_instance;
+    g_app.sig_proc = app_sig_proc;
+    g_app.lib_init_proc = app_lib_init;
+    g_app.lib_exit_proc = app_lib_exit;
+    g_app_opt.chdir_exe = 1;
+    g_app_opt.need_root = 1;
+    g_app_opt.kv = g_settings;
+    g_app_opt.dbg_port = 6681;
+    g_app_opt.web_port = 6680;
+
+    app_opt_init(argc, argv);
+    const int ret = app_start_server();
+    app_stop_server();
+    app_exit();
+    return ret;
+}

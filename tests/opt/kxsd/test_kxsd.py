@@ -1,0 +1,400 @@
+"""The daemon's executable (KXSD): the starter configuration and the
+loopback login of a first start, the stop by signal, by "exit" on the
+console and by a shell command over the protocol (status 0, listeners
+closed as ss sees them), the instance check, the command line and the exit
+statuses of its one-shot actions, the update check against python3 -m
+http.server, create_user_pwd followed by a login, and kill_all on copies
+of sleep."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+import kxclient
+import kxshell
+from kxclient import CONF_GET, SHELL_CMD
+
+KXSD = os.environ["KXSD"]
+HOST = "127.0.0.1"
+VERSION = "1.8.16.2"
+USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current config\n"
+         "\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n"
+         "\t-v show version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon\n"
+         "\t-o [log_file]     set output log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+         "\t-h display this help\n")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    """The listening sockets on port, as ss reports them."""
+    out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
+    return out.strip()
+
+
+def write_conf(path, keys):
+    """An INI file: plain keys in [kxsd], "section:key" in their section."""
+    sections = {"kxsd": {}}
+    for key, value in keys.items():
+        section, _, name = key.rpartition(":")
+        sections.setdefault(section or "kxsd", {})[name] = value
+    with open(path, "w") as f:
+        for name, items in sections.items():
+            f.write("[%s]\n" % name)
+            for k, v in items.items():
+                f.write("%s=%s\n" % (k, v))
+
+
+def run(*args, exe=KXSD, timeout=60, stdin=subprocess.DEVNULL):
+    """A one-shot run: (status, standard output, standard error)."""
+    p = subprocess.run([exe, "-q", *args], capture_output=True, text=True, timeout=timeout, stdin=stdin)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Daemon:
+    """kxsd in the foreground, its console on a pipe, its log in a file."""
+
+    def __init__(self, *args, exe=KXSD, port=None, wait=True):
+        self.port = port
+        self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_daemon_", suffix=".log", delete=False)
+        self.proc = subprocess.Popen([exe, "-q", *args], stdin=subprocess.PIPE, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT)
+        if wait and port and not kxclient.wait_until(self.accepts, 30):
+            self.stop()
+            raise RuntimeError("kxsd did not start:\n" + self.log())
+
+    def accepts(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("kxsd ended with %s:\n%s" % (self.proc.returncode, self.log()))
+        try:
+            socket.create_connection((HOST, self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def log(self):
+        with open(self.log_file.name, errors="replace") as f:
+            return f.read()
+
+    def console(self, line):
+        self.proc.stdin.write(line.encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def wait(self, timeout=30):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdin.close()
+        os.unlink(self.log_file.name)
+        return self.proc.returncode
+
+
+class DaemonTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_daemon_"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.port = free_port()
+        self.conf = os.path.join(self.dir, "kxsd.ini")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                               "passwd": "adminpw"})
+
+    def start(self, *args, port=None, **kw):
+        d = Daemon(*args, port=self.port if port is None else port, **kw)
+        self.addCleanup(d.stop)
+        return d
+
+    def assert_stopped(self, d, status=0):
+        self.assertEqual(d.wait(), status, d.log())
+        self.assertEqual(listening(self.port), "")
+        self.assertNotIn("ERROR: AddressSanitizer", d.log())
+
+    def test_first_start_writes_the_starter_and_admits_loopback(self):
+        # The executable alone in a directory: the configuration appears beside it.
+        os.mkdir(os.path.join(self.dir, "bin"))
+        exe = os.path.join(self.dir, "bin", "kxsd")
+        shutil.copy(KXSD, exe)
+        d = self.start("-s", "kxp_server_port=%d" % self.port, "-s", "kxps_server_port=0", exe=exe)
+        starter = os.path.join(self.dir, "bin", "kxsd.ini")
+        with open(starter) as f:
+            text = f.read()
+        for line in ("[kxsd]", "kxp_server_port=6688", "kxps_server_port=6686", "user=", "passwd="):
+            self.assertIn(line + "\n", text)
+        self.assertEqual(stat.S_IMODE(os.stat(starter).st_mode), 0o600)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("", "").errno, 0)
+            r = c.ioctl2(CONF_GET, olen=64)
+            self.assertEqual(r["data"].rstrip(b"\0"), b"allow_add_user=1\nallow_set_readonly=1")
+            # The main user may run a shell.
+            sh = kxshell.Shell(c, cmd="echo hi; exit 5")
+            self.assertEqual((sh.status, sh.wait_exit(), sh.out), ("OK", "5", b"hi\n"))
+        d.console("exit")
+        self.assert_stopped(d)
+
+    def test_stop_signals_give_0_and_close_the_listeners(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig=sig):
+                # A port of its own: the last one's connection may still hold its port.
+                self.port = free_port()
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                                       "passwd": "adminpw"})
+                d = self.start("-c", self.conf)
+                self.assertNotEqual(listening(self.port), "")
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                    d.proc.send_signal(sig)
+                    self.assert_stopped(d)
+
+    def test_daemon_mode_stops_on_sigterm(self):
+        if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
+            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
+        status, _, err = run("-c", self.conf, "-d", stdin=subprocess.DEVNULL)
+        self.assertEqual(status, 0, err)  # the starting process ends at once
+        self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
+        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+        self.assertEqual(listening(self.port), "")
+
+    def test_exit_in_a_shell_command_stops_the_service(self):
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            r = c.ioctl2(SHELL_CMD, "show ctx", olen=4096)
+            self.assertEqual(r.errno, 0, r.fields)
+            self.assertIn(b"ctx[0].ip=[127.0.0.1]", r["data"])
+            c.ioctl2(SHELL_CMD, "exit", olen=256)
+        self.assert_stopped(d)
+
+    def test_second_start_gives_1(self):
+        d = self.start("-c", self.conf)
+        status, _, err = run("-c", self.conf)
+        self.assertEqual(status, 1)
+        self.assertIn("Can only run one instance, bind port=%d failed" % self.port, err)
+        self.assertIsNone(d.proc.poll())
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
+
+    def test_a_port_in_use_gives_255(self):
+        # Taken by a socket that accepts nothing on another address: the
+        # probe finds no instance, the bind fails.
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind(("127.0.0.2", self.port))
+            s.listen()
+            probe = os.path.join(self.dir, "probe.ini")
+            write_conf(probe, {"kxp_server_port": self.port, "kxp_server_addr": "127.0.0.2",
+                               "kxps_server_port": 0})
+            # The instance probe goes to 127.0.0.1, where nothing listens.
+            status, _, err = run("-c", probe)
+            self.assertEqual(status, 255, err)
+
+    def test_without_listeners_the_instance_check_is_skipped(self):
+        d = self.start("-c", self.conf, "-s", "kxp_server_port=0", "-s", "kxps_server_port=0", port=0, wait=False)
+        time.sleep(0.5)
+        self.assertIsNone(d.proc.poll(), d.log())
+        d.console("quit")  # the end of the console loop stops too
+        self.assertEqual(d.wait(), 0, d.log())
+
+    def test_command_line(self):
+        machine = os.uname().machine
+        src = os.path.join(self.dir, "src.ini")
+        write_conf(src, {"sec:key": "value", "kxsd:user": "old"})
+        cases = [
+            # (arguments, status, standard output or None, a text of standard error or None)
+            (["-v"], 0, VERSION + "\n", None),
+            (["-h"], 0, USAGE, None),
+            (["-i"], 1, USAGE, None),
+            (["-u"], 1, USAGE, None),
+            (["-w"], 1, USAGE, None),
+            (["-Z"], 1, USAGE, None),
+            (["-s", "show_app_info=1"], 0, "plat=linux\narch=%s\n" % machine, None),
+            (["-s", "ver_cmp1=1.10", "-s", "ver_cmp2=1.9"], 1, "", None),
+            (["-s", "ver_cmp1=1.9", "-s", "ver_cmp2=1.10"], 0, "", None),
+            (["-s", "ver_cmp1=2.0.1", "-s", "ver_cmp2=2.0.1"], 0, "", None),
+            (["-s", "conf_file=" + src, "-s", "conf_get_key=sec:key"], 0, "value\n", None),
+            (["-s", "conf_file=" + src, "-s", "conf_get_key=sec:none"], 0, "\n", None),
+            (["-s", "conf_file=" + src + ".none", "-s", "conf_get_key=sec:key"], 1, "", None),
+            (["-s", "kill_all=/kx/no/such/program"], 2, "", None),
+            (["-s", "nokey=1", "-s", "show_app_info=1"], 0, None, "unsupported key [nokey]"),
+            (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 1, "",
+             "show_app_info syntax error Example: k=v"),
+            (["-e", "show ctx"], 1, "", "not built"),
+            # -p prints the configuration and runs no action.
+            (["-p", "-s", "show_app_info=1"], 0, None, None),
+        ]
+        for args, status, out, err in cases:
+            with self.subTest(args=args):
+                got = run("-c", self.conf, *args)
+                self.assertEqual(got[0], status, got)
+                if out is not None:
+                    self.assertEqual(got[1], out)
+                if err is not None:
+                    self.assertIn(err, got[2])
+        status, out, _ = run("-c", self.conf, "-p", "-s", "show_app_info=1")
+        self.assertIn("kxp_server_port=%d\n" % self.port, out)
+        self.assertNotIn("plat=", out)
+        status, out, _ = run("-s", "list")
+        self.assertEqual(status, 0)
+        keys = out.split()
+        for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
+            self.assertIn(key, keys)
+
+    def test_if_without_of_starts(self):
+        # "if" without "of" is no action: the daemon starts.
+        d = self.start("-c", self.conf, "-s", "if=http://127.0.0.1:1/x")
+        d.console("exit")
+        self.assert_stopped(d)
+
+    def test_merge_and_console_commands(self):
+        new, old = os.path.join(self.dir, "new.ini"), os.path.join(self.dir, "old.ini")
+        write_conf(new, {"a:x": "1", "a:y": "2"})
+        write_conf(old, {"a:x": "9", "a:z": "3"})
+        self.assertEqual(run("-c", self.conf, "-s", "new_wconf=" + new, "-s", "old_rconf=" + old)[0], 0)
+        self.assertEqual(run("-c", self.conf, "-s", "conf_file=" + new, "-s", "conf_get_key=a:x")[1], "9\n")
+        self.assertEqual(run("-c", self.conf, "-s", "conf_file=" + new, "-s", "conf_get_key=a:z")[1], "\n")
+        self.assertEqual(run("-c", self.conf, "-s", "new_wconf=" + new + ".none", "-s", "old_rconf=" + old)[0], 1)
+        # -x: the debug items are in the shell.
+        status, out, _ = run("-c", self.conf, "-x", "set log.ftrace 1;show dvar;alias")
+        self.assertEqual(status, 0)
+        self.assertIn("log.ftrace=1", out)
+        self.assertRegex(out, r"sb\s*=?\s*'?show block")
+
+    def test_new_key_x509_file(self):
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "kxps_crt_file": self.dir + "/tls/c.pem", "kxps_key_file": self.dir + "/k.der"})
+        status, _, err = run("-c", self.conf, "-s", "new_key_x509_file=1")
+        self.assertEqual(status, 0, err)
+        crt = self.dir + "/tls/c.pem"
+        subject = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-subject"], capture_output=True,
+                                 text=True).stdout
+        self.assertEqual(subject.replace(" ", ""), "subject=C=CN,O=kexor,CN=CA\n")
+        verify = subprocess.run(["openssl", "verify", "-CAfile", crt, crt], capture_output=True, text=True).stdout
+        self.assertEqual(verify, crt + ": OK\n")
+        subprocess.run(["openssl", "rsa", "-inform", "DER", "-in", self.dir + "/k.der", "-noout", "-check"],
+                       check=True, capture_output=True)
+        # A key that cannot be written: status 1.
+        write_conf(self.conf, {"kxps_crt_file": self.dir + "/c2.pem", "kxps_key_file": "/proc/kx/none/k.der"})
+        self.assertEqual(run("-c", self.conf, "-s", "new_key_x509_file=1")[0], 1)
+        self.assertFalse(os.path.exists(self.dir + "/c2.pem"))
+
+    def test_create_user_pwd_then_login(self):
+        status, _, err = run("-c", self.conf, "-s", "create_user_pwd=1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
+        with open(self.conf) as f:
+            text = f.read()
+        self.assertIn("user=root\n", text)
+        pwd = re.search(r"^passwd=(.*)$", text, re.M).group(1)
+        self.assertEqual(len(pwd), 16)
+        for cls in ("[3-9]", "[a-z]", "[A-Z]"):
+            self.assertRegex(pwd, cls)
+        self.assertNotRegex(pwd, "[01lIoO]")
+        self.assertNotIn(pwd, err)  # never shown
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("root", pwd).errno, 0)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 1)
+        d.console("exit")
+        self.assert_stopped(d)
+        # No configuration file: nothing is created, status 1.
+        missing = os.path.join(self.dir, "none.ini")
+        self.assertEqual(run("-c", missing, "-s", "create_user_pwd=1")[0], 1)
+        self.assertFalse(os.path.exists(missing))
+
+    def test_kill_all_copies_of_sleep(self):
+        prog = os.path.join(self.dir, "kx_sleep_copy")
+        shutil.copy(shutil.which("sleep"), prog)
+        sleepers = [subprocess.Popen([prog, "60"]) for _ in range(2)]
+        other = subprocess.Popen(["sleep", "60"])
+        try:
+            self.assertEqual(run("-c", self.conf, "-s", "kill_all=" + prog)[0], 0)
+            for p in sleepers:
+                self.assertEqual(p.wait(10), -signal.SIGKILL)
+            self.assertIsNone(other.poll())
+        finally:
+            for p in sleepers + [other]:
+                p.kill()
+                p.wait()
+        # Nothing runs it any more: an empty list, nothing to kill.
+        self.assertEqual(run("-c", self.conf, "-s", "kill_all=" + prog)[0], 0)
+
+
+class UpdateCheckTest(unittest.TestCase):
+    """-s update_check_url against python3 -m http.server (HTTP/1.1)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="kxsd_update_")
+        docs = {"newer.ini": "[update]\nver=1.8.16.3\n", "same.ini": "[update]\nver=1.8.16.2\n",
+                "older.ini": "[update]\nver=1.8.9\n", "major.ini": "; next\n[update]\nver=2.0\n",
+                "nover.ini": "[update]\nname=kxsd\n", "big.ini": "[update]\nver=9.9\n" + "; pad\n" * 12000}
+        for name, text in docs.items():
+            with open(os.path.join(cls.dir, name), "w") as f:
+                f.write(text)
+        cls.port = free_port()
+        cls.http = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "-p", "HTTP/1.1", "-b", HOST, "-d",
+                                     cls.dir, str(cls.port)], stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+
+        def up():
+            try:
+                socket.create_connection((HOST, cls.port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+
+        assert kxclient.wait_until(up, 20)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.http.terminate()
+        cls.http.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def test_exit_statuses(self):
+        conf = os.path.join(self.dir, "none.ini")
+        base = "http://%s:%d/" % (HOST, self.port)
+        cases = [("newer.ini", 2), ("major.ini", 2), ("same.ini", 0), ("older.ini", 0), ("nover.ini", 1),
+                 ("missing.ini", 1), ("big.ini", 1)]
+        for name, status in cases:
+            with self.subTest(doc=name):
+                got = run("-c", conf, "-s", "update_check_url=" + base + name)
+                self.assertEqual(got[0], status, got)
+        unreachable = "http://%s:%d/newer.ini" % (HOST, free_port())
+        self.assertEqual(run("-c", conf, "-s", "update_check_url=" + unreachable)[0], 1)
+
+    def test_fetch_into_a_file(self):
+        conf = os.path.join(self.dir, "none.ini")
+        out = os.path.join(self.dir, "got", "newer.ini")
+        url = "http://%s:%d/newer.ini" % (HOST, self.port)
+        self.assertEqual(run("-c", conf, "-s", "if=" + url, "-s", "of=" + out)[0], 0)
+        with open(out) as f:
+            self.assertEqual(f.read(), "[update]\nver=1.8.16.3\n")
+        self.assertEqual(run("-c", conf, "-s", "if=" + url + ".none", "-s", "of=" + out + "2")[0], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
