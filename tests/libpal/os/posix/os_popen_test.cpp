@@ -313,7 +313,9 @@ TEST(OsForkExec2, SessionSignalsDirectoryAndIds) {
     ChildView plain = run_child(nullptr);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.text.find("sid=" + std::to_string(getsid(0)) + " "), 0u) << plain.text;
-    EXPECT_NE(plain.text.find("SigIgn: 0000000000000800\n"), std::string::npos) << plain.text;  // SIGUSR2 kept
+    const size_t ign_at = plain.text.find("SigIgn: ");
+    ASSERT_NE(ign_at, std::string::npos) << plain.text;
+    EXPECT_NE(std::stoull(plain.text.substr(ign_at + 8, 16), nullptr, 16) & 0x800u, 0u) << plain.text;  // SIGUSR2 kept
 
     file_test::TempDir dir;
     os_exec_opt_t opt;

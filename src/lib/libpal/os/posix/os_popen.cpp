@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,8 +184,13 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     // The child: async-signal-safe calls only.
     const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
     if (opt->signals_default) {
+        // The C library refuses its own signals (32 and 33), which an ignoring
+        // parent still hands down: the kernel takes them, and an all-zero
+        // kernel record is SIG_DFL, no flags, an empty mask on every layout.
+        static const unsigned long kZeroAction[8] = {};
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0)
+                (void)syscall(SYS_rt_sigaction, sig, kZeroAction, nullptr, _NSIG / 8);
     } else {
         sigaction(SIGPIPE, &dfl, nullptr);
     }
