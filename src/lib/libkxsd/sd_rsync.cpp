@@ -59,9 +59,18 @@ int too_few(sd_ctx* ctx, srv_ioctl2_req* q, int n, int want) {
     return fail(ctx, q, VERR_INVALID_PARAMETER);
 }
 
-// The path field checked (flags) and opened for reading; none with the
-// failure recorded. use receives the checked text.
-os_file_t* open_checked(sd_ctx* ctx, srv_ioctl2_req* q, const char* path, int flags, char* use) {
+// The argument's path ("estr", with block_len also "int": at least as many
+// fields) checked (flags) and opened for reading; none with the failure
+// recorded. use receives the checked text.
+os_file_t* open_arg(sd_ctx* ctx, srv_ioctl2_req* q, int flags, char* use, int* block_len = nullptr) {
+    std::string text = srv_ioctl2_arg(q);
+    char* path = nullptr;
+    const int want = block_len ? 2 : 1;
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, block_len ? "estr|int" : "estr", &path, block_len);
+    if (n < want) {
+        too_few(ctx, q, n, want);
+        return nullptr;
+    }
     if (!srv_ioctl2_path(ctx, q, path, flags | SD_CHECK_PATH | SD_CHECK_NORMAL, use)) return nullptr;
     os_file_t* f = os_file_open2s(use, kReadFlags, &ctx->err);
     if (!f) q->out_len = 0;
@@ -115,13 +124,9 @@ int srv_rsync_exit(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_rsync_sig_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    std::string text = srv_ioctl2_arg(q);
-    char* path = nullptr;
     int block_len = 0;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr|int", &path, &block_len);
-    if (n < 2) return too_few(ctx, q, n, 2);
     char use[PL_PATH_MAX];
-    os_file_t* f = open_checked(ctx, q, path, 0, use);
+    os_file_t* f = open_arg(ctx, q, 0, use, &block_len);
     if (!f) return -1;
     const int rc = rsync2_sig_open(r, f, block_len);
     if (rc != 0) log_error("rsync_sig_open block_len=%d failed\n", block_len);
@@ -138,12 +143,8 @@ int srv_rsync_sig_read(sd_ctx* ctx, srv_ioctl2_req* q) { return stream_read(ctx,
 int srv_rsync_delta_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    std::string text = srv_ioctl2_arg(q);
-    char* path = nullptr;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr", &path);
-    if (n < 1) return too_few(ctx, q, n, 1);
     char use[PL_PATH_MAX];
-    os_file_t* f = open_checked(ctx, q, path, 0, use);
+    os_file_t* f = open_arg(ctx, q, 0, use);
     if (!f) return -1;
     return result(ctx, q, rsync2_delta_open(r, f));
 }
@@ -166,12 +167,8 @@ int srv_rsync_delta_read(sd_ctx* ctx, srv_ioctl2_req* q) { return stream_read(ct
 int srv_rsync_patch_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    std::string text = srv_ioctl2_arg(q);
-    char* path = nullptr;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, "estr", &path);
-    if (n < 1) return too_few(ctx, q, n, 1);
     char use[PL_PATH_MAX], tmp_path[PL_PATH_MAX];
-    os_file_t* basis = open_checked(ctx, q, path, SD_CHECK_WRITE, use);
+    os_file_t* basis = open_arg(ctx, q, SD_CHECK_WRITE, use);
     if (!basis) return -1;
     os_file_t* tmp = os_file_open_unique_mode(use, 0600, tmp_path, sizeof tmp_path);
     if (!tmp) {

@@ -38,7 +38,6 @@ struct rsync2_delta_t {
     // Request side: the signature's header as it arrives, and its end.
     uint8_t hdr[RSYNC2_SIG_HEADER_LEN] = {};
     size_t hdr_len = 0;
-    uint8_t sig_ended = 0;
 };
 
 namespace {
@@ -72,25 +71,13 @@ int fail(rsync2_delta_t* d, int code) {
 
 // State 0: the streamed signature into the set, then its hash table.
 int load_signature(rsync2_delta_t* d) {
-    const size_t bs = d->j.fn.bs;
     d->load = rs_loadsig_begin(&d->sums);
     if (!d->load) return fail(d, VERR_GENERAL);
     rs_buffers_t b{};
     for (;;) {
-        if (b.avail_in == 0 && !b.eof_in) {
-            int eof = 0;
-            const int64_t n = rsync2_job_take(d->sq, d->sin, bs, &eof);
-            if (n < 0) {
-                log_error("qbuf_mread_wait2 len=%zu failed: %lld\n", bs, static_cast<long long>(n));
-                return fail(d, VERR_GENERAL);
-            }
-            if (rsync2_job_stopped(&d->j)) return 0;
-            if (n == 0 && !eof) continue;
-            b.next_in = d->sin;
-            b.avail_in = static_cast<size_t>(n);
-            b.eof_in = n == 0;
-        }
+        const int wait = rsync2_job_fill_queue(&d->j, d->sq, d->sin, &b);
         if (rsync2_job_stopped(&d->j)) return 0;
+        if (wait) continue;
         const size_t before = b.avail_in;
         const rs_result r = rs_job_iter(d->load, &b);
         if (r == RS_DONE) break;
@@ -123,18 +110,7 @@ int make_delta(rsync2_delta_t* d) {
     rs_buffers_t b{};
     int idle = 0;
     for (;;) {
-        if (b.avail_in == 0 && !b.eof_in) {
-            const int64_t n = d->j.fn.read_func(d->file, d->in, bs);
-            if (n < 0) {
-                pl_err_t err{};
-                d->j.fn.vperror_func(d->file, &err);
-                log_error("read_func len=%zu failed: %d\n", bs, err.eno);
-                return fail(d, err.eno ? err.eno : VERR_GENERAL);
-            }
-            b.next_in = d->in;
-            b.avail_in = static_cast<size_t>(n);
-            b.eof_in = n == 0;
-        }
+        if (const int e = rsync2_job_fill_file(&d->j, d->file, d->in, &b)) return fail(d, e);
         if (rsync2_job_stopped(&d->j)) return 0;
         b.next_out = d->out;
         b.avail_out = bs;
@@ -203,7 +179,6 @@ int rsync_delta_open(rsync2_delta_t* d, void* file) {
     d->file = file;
     d->state.store(RSYNC2_DELTA_LOADING);
     d->hdr_len = 0;
-    d->sig_ended = 0;
     qbuf_reset(d->sq);
     qbuf_reset(d->dq);
     if (rsync2_job_post(&d->j) != 0) {
@@ -215,15 +190,8 @@ int rsync_delta_open(rsync2_delta_t* d, void* file) {
 }
 
 int64_t rsync_delta_write(rsync2_delta_t* d, const void* data, size_t len) {
-    if (!d->j.open) return VERR_INVALID_HANDLE;
-    if (d->sig_ended) return VERR_INVALID_PARAMETER;
-    if (len == 0) {
-        d->sig_ended = 1;
-        qbuf_set_eof(d->sq);
-        return 0;
-    }
     // The header is checked before librsync sees the bytes that complete it.
-    if (d->hdr_len < RSYNC2_SIG_HEADER_LEN) {
+    if (d->j.open && !d->j.in_ended && d->hdr_len < RSYNC2_SIG_HEADER_LEN) {
         const size_t take = std::min(len, RSYNC2_SIG_HEADER_LEN - d->hdr_len);
         uint8_t hdr[RSYNC2_SIG_HEADER_LEN];
         memcpy(hdr, d->hdr, d->hdr_len);
@@ -235,7 +203,7 @@ int64_t rsync_delta_write(rsync2_delta_t* d, const void* data, size_t len) {
         memcpy(d->hdr, hdr, d->hdr_len + take);
         d->hdr_len += take;
     }
-    return rsync2_job_feed(&d->j, d->sq, data, len, "delta");
+    return rsync2_job_input(&d->j, d->sq, data, len, "delta");
 }
 
 int64_t rsync_delta_read(rsync2_delta_t* d, void* buf, size_t size) {

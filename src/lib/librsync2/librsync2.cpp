@@ -115,54 +115,34 @@ void rsync2_free(rsync2_t* ctx) {
     if (ctx && ctx->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(ctx);
 }
 
+// The operations: each job's own under the context's mutex.
+template <typename F, typename... A>
+auto locked(rsync2_t* ctx, F fn, A... args) {
+    os_mutex_guard g(ctx->lock);
+    return fn(args...);
+}
+
 int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_sig_open(ctx->sig, file, block_len);
+    return locked(ctx, rsync_sig_open, ctx->sig, file, block_len);
 }
-
-int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_sig_read(ctx->sig, buf, size);
-}
-
-int rsync2_sig_close(rsync2_t* ctx) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_sig_close(ctx->sig);
-}
-
-int rsync2_delta_open(rsync2_t* ctx, void* file) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_delta_open(ctx->delta, file);
-}
-
+int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size) { return locked(ctx, rsync_sig_read, ctx->sig, buf, size); }
+int rsync2_sig_close(rsync2_t* ctx) { return locked(ctx, rsync_sig_close, ctx->sig); }
+int rsync2_delta_open(rsync2_t* ctx, void* file) { return locked(ctx, rsync_delta_open, ctx->delta, file); }
 int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_delta_write(ctx->delta, data, len);
+    return locked(ctx, rsync_delta_write, ctx->delta, data, len);
 }
-
 int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_delta_read(ctx->delta, buf, size);
+    return locked(ctx, rsync_delta_read, ctx->delta, buf, size);
 }
-
-int rsync2_delta_close(rsync2_t* ctx) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_delta_close(ctx->delta);
-}
-
+int rsync2_delta_close(rsync2_t* ctx) { return locked(ctx, rsync_delta_close, ctx->delta); }
 int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_patch_open(ctx->patch, basis, tmp, target, tmp_path);
+    return locked(ctx, rsync_patch_open, ctx->patch, basis, tmp, target, tmp_path);
 }
-
 int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_patch_write(ctx->patch, data, len);
+    return locked(ctx, rsync_patch_write, ctx->patch, data, len);
 }
-
 int rsync2_patch_close(rsync2_t* ctx, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
-    os_mutex_guard g(ctx->lock);
-    return rsync_patch_close(ctx->patch, rec, apply, new_mode);
+    return locked(ctx, rsync_patch_close, ctx->patch, rec, apply, new_mode);
 }
 
 int rsync2_sig_header_parse(const uint8_t* data, size_t len, rsync2_sig_header_t* out) {

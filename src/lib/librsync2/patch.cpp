@@ -30,7 +30,6 @@ struct rsync2_patch_t {
     char* out = nullptr;
     char* copy = nullptr;  // basis bytes when librsync gives no buffer (bs bytes)
     uint64_t offset = 0;
-    uint8_t delta_ended = 0;  // request side
 };
 
 namespace {
@@ -84,20 +83,9 @@ int patch_run(rsync2_patch_t* p) {
     const size_t bs = p->j.fn.bs;
     rs_buffers_t b{};
     for (;;) {
-        if (b.avail_in == 0 && !b.eof_in) {
-            int eof = 0;
-            const int64_t n = rsync2_job_take(p->q, p->in, bs, &eof);
-            if (n < 0) {
-                log_error("qbuf_mread_wait2 len=%zu error: %lld\n", bs, static_cast<long long>(n));
-                return VERR_GENERAL;
-            }
-            if (rsync2_job_stopped(&p->j)) return 0;
-            if (n == 0 && !eof) continue;
-            b.next_in = p->in;
-            b.avail_in = static_cast<size_t>(n);
-            b.eof_in = n == 0;
-        }
+        const int wait = rsync2_job_fill_queue(&p->j, p->q, p->in, &b);
         if (rsync2_job_stopped(&p->j)) return 0;
+        if (wait) continue;
         b.next_out = p->out;
         b.avail_out = bs;
         const rs_result r = rs_job_iter(p->rs, &b);
@@ -190,7 +178,6 @@ int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* targ
         return VERR_INVALID_PARAMETER;
     }
     p->offset = 0;
-    p->delta_ended = 0;
     qbuf_reset(p->q);
     p->rs = rs_patch_begin(patch_copy_cb, p);
     if (!p->rs || rsync2_job_post(&p->j) != 0) {
@@ -203,20 +190,13 @@ int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* targ
 }
 
 int64_t rsync_patch_write(rsync2_patch_t* p, const void* data, size_t len) {
-    if (!p->j.open) return VERR_INVALID_HANDLE;
-    if (p->delta_ended) return VERR_INVALID_PARAMETER;
-    if (len == 0) {
-        p->delta_ended = 1;
-        qbuf_set_eof(p->q);
-        return 0;
-    }
-    return rsync2_job_feed(&p->j, p->q, data, len, "patch");
+    return rsync2_job_input(&p->j, p->q, data, len, "patch");
 }
 
 int rsync_patch_close(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
     if (!p->j.open) return VERR_INVALID_HANDLE;
     // A complete delta is applied to its end; an incomplete one is stopped.
-    const int r = rsync2_job_stop_wait(&p->j, p->delta_ended != 0);
+    const int r = rsync2_job_stop_wait(&p->j, p->j.in_ended != 0);
     if (r != 0) return r;
     int rc = 0;
     if (p->j.done.load(std::memory_order_acquire)) {

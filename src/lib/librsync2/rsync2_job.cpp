@@ -23,6 +23,7 @@ int rsync2_job_start(rsync2_job_t* j, void* job, void (*free_job)(void*), const 
                      const rsync2_conf_t* conf) {
     j->fn = *conf;
     j->open = 0;
+    j->in_ended = 0;
     j->active.store(0);
     j->done.store(0);
     j->result.store(0);
@@ -34,6 +35,7 @@ void rsync2_job_close(rsync2_job_t* j) { rdir_worker_close(&j->w); }
 int rsync2_job_post(rsync2_job_t* j) {
     j->done.store(0);
     j->result.store(0);
+    j->in_ended = 0;
     __atomic_store_n(&j->w.stop, 0, __ATOMIC_RELEASE);
     j->active.store(1, std::memory_order_release);
     if (rdir_worker_post(&j->w, "run", nullptr, 0) == 0) return 0;
@@ -59,9 +61,30 @@ int rsync2_job_put(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, con
     return rdir_qbuf_write(q, data, len, &j->w.stop, name);
 }
 
-int64_t rsync2_job_take(qbuf_t* q, char* buf, size_t bs, int* eof) {
-    *eof = qbuf_is_eof(q);
-    return qbuf_mread_wait2(q, buf, bs, kTakeWaitMs);
+int rsync2_job_fill_file(rsync2_job_t* j, void* file, char* buf, rs_buffers_t* b) {
+    if (b->avail_in || b->eof_in) return 0;
+    const int64_t n = j->fn.read_func(file, buf, j->fn.bs);
+    if (n < 0) {
+        pl_err_t err{};
+        j->fn.vperror_func(file, &err);
+        log_error("read_func len=%u failed: %d\n", j->fn.bs, err.eno);
+        return err.eno ? err.eno : VERR_GENERAL;
+    }
+    b->next_in = buf;
+    b->avail_in = static_cast<size_t>(n);
+    b->eof_in = n == 0;
+    return 0;
+}
+
+int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b) {
+    if (b->avail_in || b->eof_in) return 0;
+    const int eof = qbuf_is_eof(q);  // before the read: an empty read then is the end
+    const int64_t n = qbuf_mread_wait2(q, buf, j->fn.bs, kTakeWaitMs);
+    if (n <= 0 && !eof) return 1;
+    b->next_in = buf;
+    b->avail_in = static_cast<size_t>(n > 0 ? n : 0);
+    b->eof_in = n <= 0;
+    return 0;
 }
 
 bool rsync2_job_ended(const rsync2_job_t* j) { return j->active.load(std::memory_order_acquire) == 0; }
@@ -88,6 +111,15 @@ int64_t rsync2_job_feed(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len
         os_msleep(kFeedSliceMs);
     }
     return static_cast<int64_t>(len);
+}
+
+int64_t rsync2_job_input(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name) {
+    if (!j->open) return VERR_INVALID_HANDLE;
+    if (j->in_ended) return VERR_INVALID_PARAMETER;
+    if (len) return rsync2_job_feed(j, q, data, len, name);
+    j->in_ended = 1;
+    qbuf_set_eof(q);
+    return 0;
 }
 
 int64_t rsync2_job_read_result(const rsync2_job_t* j, qbuf_t* q, int64_t n, bool ended) {

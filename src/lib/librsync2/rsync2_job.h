@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <librsync.h>
+
 #include "librdir/misc.h"
 #include "librsync2/librsync2.h"
 
@@ -23,6 +25,7 @@ struct rsync2_job_t {
     rdir_worker_t w;           // thread, stop word, references
     rsync2_conf_t fn;          // functions and bs
     uint8_t open;              // between open and a close that completed (request side)
+    uint8_t in_ended;          // the request side ended the run's input stream
     std::atomic<int> active;   // a run is posted and not finished
     std::atomic<int> done;     // the run reached the end
     std::atomic<int> result;   // 0, or the run's failure code
@@ -48,16 +51,22 @@ void rsync2_job_finish(rsync2_job_t* j, int result);
 // Job side: one record into q, waiting while the queue is full until it is
 // taken or the stop word is set. 0 or -1.
 int rsync2_job_put(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name);
-// Job side: up to bs bytes of whole records from q, waiting at most 500 ms
-// for the first; *eof tells whether the producer had ended before the read
-// (so 0 bytes with *eof 1 is the end of the stream).
-int64_t rsync2_job_take(qbuf_t* q, char* buf, size_t bs, int* eof);
+// Job side, once b's input is used up (else nothing is done): the next
+// input into buf (bs bytes) and b, or the end of the input.
+//   _file:  read from file; 0, or the file's error code (logged).
+//   _queue: whole records from q, waiting at most 500 ms for the first; 0,
+//           or 1 when nothing came yet (call again, after the stop test).
+int rsync2_job_fill_file(rsync2_job_t* j, void* file, char* buf, rs_buffers_t* b);
+int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b);
 
 // Request side: appends data to q in records of at most bs bytes, waiting
 // for room in slices up to 60 s. A run that has ended takes nothing more:
 // after a successful end the bytes are dropped, after a failure its code
 // is given. The length, or a negative code.
 int64_t rsync2_job_feed(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name);
+// Request side: input bytes of the run (len 0 ends the stream): -4 when the
+// job is not open, -2 after the stream's end, else rsync2_job_feed.
+int64_t rsync2_job_input(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name);
 // Request side: what a reader gets for a read of n bytes (n from the queue,
 // ended: whether the run had ended before the read): n when positive, -2
 // when a record did not fit the buffer, else at the run's end 0 or its

@@ -45,20 +45,8 @@ void sig_destroy(void* arg) {
 int sig_run(rsync2_sig_t* s) {
     const size_t bs = s->j.fn.bs;
     rs_buffers_t b{};
-    b.next_in = s->in;
     for (;;) {
-        if (b.avail_in == 0 && !b.eof_in) {
-            const int64_t n = s->j.fn.read_func(s->file, s->in, bs);
-            if (n < 0) {
-                pl_err_t err{};
-                s->j.fn.vperror_func(s->file, &err);
-                log_error("ctx->read_func len=%zu eno=%d\n", bs, err.eno);
-                return err.eno ? err.eno : VERR_GENERAL;
-            }
-            b.next_in = s->in;
-            b.avail_in = static_cast<size_t>(n);
-            b.eof_in = n == 0;
-        }
+        if (const int e = rsync2_job_fill_file(&s->j, s->file, s->in, &b)) return e;
         if (rsync2_job_stopped(&s->j)) return 0;
         b.next_out = s->out;
         b.avail_out = bs;
