@@ -254,8 +254,7 @@ class RsyncTest(ScratchDir, unittest.TestCase):
 
     def test_requests_without_a_context(self):
         c = self.session(bs=0)
-        self.ok(c.ioctl2(RSYNC_EXIT))
-        for code in range(RSYNC_SIG_OPEN, RSYNC_PATCH_WRITE + 1):
+        for code in range(RSYNC_EXIT, RSYNC_PATCH_WRITE + 1):
             with self.subTest(code=code):
                 self.check(c.ioctl2(code, b"x\t512\0", olen=BS), -4, HANDLE)
 

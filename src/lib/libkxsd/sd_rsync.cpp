@@ -117,6 +117,7 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 
 int srv_rsync_exit(sd_ctx* ctx, srv_ioctl2_req* q) {
     log_debug("==>\n");
+    if (!context(ctx, q)) return -1;
     set_slot(ctx, nullptr);
     return done(q);
 }

@@ -11,7 +11,7 @@
 // another session's (a reference of its own), so that two connections can
 // work one job. Values are bounded: buffer size 1 to the ioctl2 output cap,
 // strong-sum length 0 to 32, block length 1 to 16 MiB. Without a context
-// the sub-codes answer -4; sub-codes without output answer "olen" zeros.
+// 10151-10161 answer -4; sub-codes without output answer "olen" zeros.
 #pragma once
 
 struct sd_ctx;
