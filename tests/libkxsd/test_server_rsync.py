@@ -119,8 +119,8 @@ class RsyncTest(ScratchDir, unittest.TestCase):
             out += r["data"]
 
     def feed(self, c, code, data, size=5000):
-        for piece in chunks(data, size):
-            self.ok(c.ioctl2(code, piece))
+        for chunk in chunks(data, size):
+            self.ok(c.ioctl2(code, chunk))
         self.ok(c.ioctl2(code, b""))
 
     def signature(self, c, path, bl):
@@ -325,10 +325,10 @@ class RsyncTest(ScratchDir, unittest.TestCase):
             ([magic + b"\0\0\x02\0" + b"\0\0\0\x08"], 0),
         ]
         c = self.session()
-        for pieces, errno in cases:
-            with self.subTest(pieces=pieces):
+        for writes, errno in cases:
+            with self.subTest(writes=writes):
                 self.ok(c.ioctl2(RSYNC_DELTA_OPEN, arg(f)))
-                results = [c.ioctl2(RSYNC_DELTA_WRITE, p).errno for p in pieces]
+                results = [c.ioctl2(RSYNC_DELTA_WRITE, w).errno for w in writes]
                 self.assertEqual(results[-1], errno)
                 self.ok(c.ioctl2(RSYNC_DELTA_CLOSE))
         self.ok(c.ioctl2(RSYNC_DELTA_OPEN, arg(f)))
