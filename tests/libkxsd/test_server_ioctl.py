@@ -242,7 +242,7 @@ class IoctlTest(unittest.TestCase):
         mine = c.ioctl2(GET_CTX_ID, olen=32)["data"].rstrip(b"\0").decode()
         theirs = other.ioctl2(GET_CTX_ID, olen=32)["data"].rstrip(b"\0").decode()
         cases = [
-            (mine + "\trsync", -37, UNSUPPORTED),
+            (mine + "\trsync", 0, ""),
             (mine + "\tother", -37, UNSUPPORTED),
             (theirs + "\trsync", -2, INVALID),
             ("12345\trsync", -2, INVALID),

@@ -204,7 +204,7 @@ class XreqTest(unittest.TestCase):
 
     def test_later_sub_codes_are_unknown(self):
         self.run_cases([("alice", cmd, "x", 64, -37, UNSUPPORTED, b"")
-                        for cmd in (10100, 10124, 10137, 10139, 10142, 10150, 10161)])
+                        for cmd in (10124, 10137, 10139, 10142, 10149, 10162)])
 
 
 if __name__ == "__main__":

@@ -38,10 +38,6 @@ int fields_in(const char* text) {
     return n;
 }
 
-uint32_t stat_apply(const sd_ctx* ctx) {
-    return OS_FSTAT_APPLY_OWNER | (sd_has_rules(ctx) ? 0u : OS_FSTAT_APPLY_SPECIAL);
-}
-
 // The name list of a create request: the path, or for zz the list decoded
 // from its second escape level. The length of the path part, 0 when the
 // list is empty or too long.
@@ -54,6 +50,10 @@ size_t name_list(const char* path, int zz, char* out, size_t size) {
 }
 
 }  // namespace
+
+uint32_t sd_stat_apply(const sd_ctx* ctx) {
+    return OS_FSTAT_APPLY_OWNER | (sd_has_rules(ctx) ? 0u : OS_FSTAT_APPLY_SPECIAL);
+}
 
 int sd_scanf_file_set_stat(char* text, os_file_stat_t* rec) {
     if (fields_in(text) != 8) return -1;
@@ -80,7 +80,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
     int rc = 0;
     std::string path;
     if (cmd == KXSD_IOCTL_FSET_FILE_STAT) {
-        if (vf_set_file_fstat(h, &rec, stat_apply(ctx)) != 0) {
+        if (vf_set_file_fstat(h, &rec, sd_stat_apply(ctx)) != 0) {
             vf_vperror(h, &ctx->err);
             rc = -1;
         }
@@ -88,7 +88,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
         const char* own = vf_get_fh_path(h);
         path = own ? own : "";
         if (!h || vf_close2(ctx, h, nullptr) != 0) return fail(ctx, VERR_INVALID_HANDLE);
-        if (os_set_file_lstat(path.c_str(), &rec, stat_apply(ctx)) != 0) {
+        if (os_set_file_lstat(path.c_str(), &rec, sd_stat_apply(ctx)) != 0) {
             vf_record_errno(&ctx->err, __func__);
             rc = -1;
         }
@@ -132,7 +132,7 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
     }
     target.push_back('\0');
     int rc = 0;
-    if (rdir_create_entry(target.data(), &rec, stat_apply(ctx)) != 0) {
+    if (rdir_create_entry(target.data(), &rec, sd_stat_apply(ctx)) != 0) {
         vf_record_errno(&ctx->err, "srv_create_file_stat");
         rc = -1;
     }

@@ -22,6 +22,9 @@ struct os_file_stat_t;
 // Reads a set-stat text (split in place) into rec: the number of fields,
 // which must be exactly 8 (-1 for a text of another field count).
 int sd_scanf_file_set_stat(char* text, os_file_stat_t* rec);
+// What applying a client's record may change for this session: owner and
+// group, and the set-ID and sticky bits only for users without path rules.
+uint32_t sd_stat_apply(const sd_ctx* ctx);
 
 // 10039 (apply to the handle's file) and 10043 (close the handle, apply to
 // its path): 0, or -1 with the failure in the session's err.

@@ -6,6 +6,7 @@
 
 #include "libkxsd/sd_job.h"
 #include "libkxsd/sd_rdir.h"
+#include "libkxsd/sd_rsync.h"
 
 #include <cstring>
 #include <vector>
@@ -109,6 +110,7 @@ void ctx_item_exit_func(void* block, void*) {
     if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
     if (ctx->thread) os_thread_release(ctx->thread);
     sd_rdir_free(ctx);
+    sd_rsync_free(ctx);
     sd_job_free(ctx);
     close_all(&ctx->dirs, vf_closedir);
     close_all(&ctx->files, vf_close);

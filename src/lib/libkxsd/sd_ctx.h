@@ -34,6 +34,7 @@ struct srv_cmd_row;
 struct sd_jobs;
 struct rdir_job_t;
 struct mfile_job_t;
+struct rsync2_t;
 
 // Stop words of a session's connection (nc.req_stop).
 enum : int {
@@ -82,6 +83,7 @@ struct sd_ctx {
     sd_jobs* jobs;                // hash, count and pattern-write jobs (sd_job.h); none until used
     rdir_job_t* rdir;             // the listing job (sd_rdir.h), none until opened
     mfile_job_t* mfile;           // the multi-file job (sd_rdir.h), none until opened
+    rsync2_t* rsync;              // the rsync context, own or borrowed (sd_rsync.h): one reference
     // The pool's own fields.
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept

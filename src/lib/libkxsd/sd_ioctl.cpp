@@ -1,6 +1,7 @@
 // Request code 20, "ioctl", and its sub-commands.
 #define LOG_TAG "sdsrv"
 
+#include "libkxsd/sd_rsync.h"
 #include "libkxsd/sd_ioctl.h"
 
 #include <sys/stat.h>
@@ -414,8 +415,11 @@ int link_ctx_item_cmd(sd_ctx* ctx, ioctl_req* q) {
     }
     sd_ctx* other = ctx_lookup(ctx, id, nullptr);
     if (!other) return -1;
+    const bool rsync = strcmp(kind, "rsync") == 0;
+    if (rsync) sd_rsync_borrow(ctx, other);
     ctx_unpin(ctx, other);
-    if (strcmp(kind, "rsync") != 0) log_error("invalid cmd=[%s]", kind);
+    if (rsync) return 0;
+    log_error("invalid cmd=[%s]", kind);
     return fail(ctx, VERR_NOT_SUPPORTED, kUnsupported);
 }
 

@@ -10,14 +10,18 @@
 #include <cstring>
 #include <string>
 
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_job.h"
 #include "libkxsd/sd_rdir.h"
+#include "libkxsd/sd_rsync.h"
 #include "libkxsd/sd_xreq.h"
 #include "libpal/basic/verr.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/value/str_num.h"
 #include "liblog/liblog.h"
 
@@ -135,6 +139,7 @@ constexpr srv_ioctl2_row kRows[] = {
     {KXSD_IOCTL2_GET_CRC32, "srv_get_crc32", srv_get_crc32},
     {KXSD_IOCTL2_SEEKDIR, "srv_seekdir", srv_seekdir},
     {KXSD_IOCTL2_TELLDIR, "srv_telldir", srv_telldir},
+    {KXSD_IOCTL2_SMCTL, "smctl_run_cmd", srv_smctl_run_cmd},
     {KXSD_IOCTL2_SHELL_CMD, "srv_run_shell_cmd", srv_run_shell_cmd},
     {KXSD_IOCTL2_QHASH_INIT, "srv_qhash_init", srv_qhash_init},
     {KXSD_IOCTL2_QHASH_CAL, "srv_qhash_cal", srv_qhash_cal},
@@ -162,6 +167,18 @@ constexpr srv_ioctl2_row kRows[] = {
     {KXSD_IOCTL2_MFILE_DEL_DIR_FILES, "srv_mfile_add_type_list", srv_mfile_add_type_list},
     {KXSD_IOCTL2_MFILE_SYNC_INIT, "srv_mfile_add_type_list", srv_mfile_add_type_list},
     {KXSD_IOCTL2_MFILE_HARDLINK, "srv_mfile_add_type_list", srv_mfile_add_type_list},
+    {KXSD_IOCTL2_RSYNC_INIT, "srv_rsync_init", srv_rsync_init},
+    {KXSD_IOCTL2_RSYNC_EXIT, "srv_rsync_exit", srv_rsync_exit},
+    {KXSD_IOCTL2_RSYNC_SIG_OPEN, "srv_rsync_sig_open", srv_rsync_sig_open},
+    {KXSD_IOCTL2_RSYNC_SIG_CLOSE, "srv_rsync_sig_close", srv_rsync_sig_close},
+    {KXSD_IOCTL2_RSYNC_SIG_READ, "srv_rsync_sig_read", srv_rsync_sig_read},
+    {KXSD_IOCTL2_RSYNC_DELTA_OPEN, "srv_rsync_delta_open", srv_rsync_delta_open},
+    {KXSD_IOCTL2_RSYNC_DELTA_CLOSE, "srv_rsync_delta_close", srv_rsync_delta_close},
+    {KXSD_IOCTL2_RSYNC_DELTA_WRITE, "srv_rsync_delta_write", srv_rsync_delta_write},
+    {KXSD_IOCTL2_RSYNC_DELTA_READ, "srv_rsync_delta_read", srv_rsync_delta_read},
+    {KXSD_IOCTL2_RSYNC_PATCH_OPEN, "srv_rsync_patch_open", srv_rsync_patch_open},
+    {KXSD_IOCTL2_RSYNC_PATCH_CLOSE, "srv_rsync_patch_close", srv_rsync_patch_close},
+    {KXSD_IOCTL2_RSYNC_PATCH_WRITE, "srv_rsync_patch_write", srv_rsync_patch_write},
 };
 
 int srv_ioctl3(sd_ctx* ctx, srv_ioctl2_req* q) {
@@ -224,6 +241,17 @@ int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from) {
     if (q->out && from < static_cast<size_t>(q->olen)) memset(q->out + from, 0, static_cast<size_t>(q->olen) - from);
     q->out_len = q->olen;
     return 0;
+}
+
+bool srv_ioctl2_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, char* use) {
+    char path[PL_PATH_MAX];
+    if (str_safecopy(path, sizeof path, text.c_str()) != 0) {
+        srv_ioctl2_fail(ctx, q, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+        return false;
+    }
+    if (check_rule_resolve(ctx, path, flags, use, PL_PATH_MAX, &ctx->err)) return true;
+    q->out_len = 0;
+    return false;
 }
 
 int srv_ioctl2(sd_ctx* ctx) {

@@ -8,6 +8,7 @@
 
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libpal/basic/os_time.h"
@@ -54,12 +55,6 @@ int path_check(void* arg, const char* path, int flags, char* use, size_t size) {
     pl_err_t err{};
     if (check_rule_resolve(static_cast<sd_ctx*>(arg), text, f, use, size, &err)) return 0;
     return err.eno ? err.eno : VERR_PERMISSION_DENIED;
-}
-
-// What applying a record of a client may change: owner and group, and the
-// set-ID and sticky bits only for users without path rules.
-uint32_t stat_apply(const sd_ctx* ctx) {
-    return OS_FSTAT_APPLY_OWNER | (sd_has_rules(ctx) ? 0u : OS_FSTAT_APPLY_SPECIAL);
 }
 
 // true when real lies in root or below it, by whole components.
@@ -199,7 +194,7 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "max_mfile_size=%d out of range", size);
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
-    opt.apply = stat_apply(ctx);
+    opt.apply = sd_stat_apply(ctx);
     opt.check = {.path = path_check, .arg = ctx};
     opt.errp = &ctx->err;
     ctx->mfile = libmfile_open(&opt);

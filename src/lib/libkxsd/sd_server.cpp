@@ -33,6 +33,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/string/str_safe.h"
+#include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -216,6 +217,7 @@ int srv_start_thread_work(sd_ctx* ctx) { return ctx_start_thread(ctx, sd_srv_thr
 int libkxsd_init() {
     log_verb("==>");
     kxsd_conf_init(&g_sd_conf);
+    smctl_init();
     return 0;
 }
 

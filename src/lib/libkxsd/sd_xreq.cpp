@@ -29,6 +29,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/value/str_num.h"
 #include "libpal/value/tsv.h"
+#include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -47,19 +48,6 @@ int sys_fail(sd_ctx* ctx, srv_ioctl2_req* q, const char* func) {
 
 int bad_arg(sd_ctx* ctx, srv_ioctl2_req* q) {
     return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
-}
-
-// A path of an argument, checked: use holds the text to work on (PL_PATH_MAX
-// bytes). false with the refusal in the session's err.
-bool checked_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, char* use) {
-    char path[PL_PATH_MAX];
-    if (str_safecopy(path, sizeof path, text.c_str()) != 0) {
-        srv_ioctl2_fail(ctx, q, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
-        return false;
-    }
-    if (check_rule_resolve(ctx, path, flags, use, PL_PATH_MAX, &ctx->err)) return true;
-    q->out_len = 0;
-    return false;
 }
 
 // "a TAB b" split at the first TAB; false without one.
@@ -100,7 +88,7 @@ int xattr_read(sd_ctx* ctx, srv_ioctl2_req* q, bool value) {
     if (value && !split_tab(arg, &path, &name)) return bad_arg(ctx, q);
     char use[PL_PATH_MAX];
     int rc = -1;
-    if (checked_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
         const size_t size = static_cast<size_t>(q->olen);
         const int64_t n = value ? os_lgetxattr(use, name.c_str(), q->out, size) : os_llistxattr(use, q->out, size);
         if (n < 0 || n > SRV_IOCTL2_OLEN_MAX) {
@@ -177,7 +165,7 @@ int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
     char use[PL_PATH_MAX];
     int rc = -1;
     os_statvfs_t v{};
-    if (checked_path(ctx, q, path, SD_CHECK_PATH, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, use)) {
         if (os_statvfs(use, &v) != 0)
             sys_fail(ctx, q, __func__);
         else
@@ -200,7 +188,7 @@ int srv_readlink(sd_ctx* ctx, srv_ioctl2_req* q) {
     const std::string path = srv_ioctl2_arg(q);
     char use[PL_PATH_MAX], target[PL_PATH_MAX] = "";
     int rc = -1;
-    if (checked_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
         const int n = os_readlink(use, target, sizeof target);
         if (n < 0) {
             sys_fail(ctx, q, __func__);
@@ -223,7 +211,7 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!split_tab(srv_ioctl2_arg(q), &path, &name)) return bad_arg(ctx, q);
     char use[PL_PATH_MAX];
     int rc = -1;
-    if (checked_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, use)) {
         if (os_lremovexattr(use, name.c_str()) != 0)
             sys_fail(ctx, q, __func__);
         else
@@ -258,7 +246,7 @@ int srv_get_crc32(sd_ctx* ctx, srv_ioctl2_req* q) {
     char use[PL_PATH_MAX];
     uint32_t crc = 0;
     int rc = -1;
-    if (checked_path(ctx, q, path, SD_CHECK_PATH, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, use)) {
         if (hash_crc32_file(use, &crc) != 0)
             sys_fail(ctx, q, __func__);
         else
@@ -296,6 +284,20 @@ int srv_telldir(sd_ctx* ctx, srv_ioctl2_req* q) {
             static_cast<size_t>(q->fd), tt, static_cast<long long>(index));
     if (index < 0) return sys_fail(ctx, q, __func__);
     return srv_ioctl2_text(ctx, q, "%llu", static_cast<unsigned long long>(index));
+}
+
+int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
+    const std::string args = srv_ioctl2_arg(q);
+    if (!check_lsblk_allowed(ctx) && !check_shell_allowed(ctx)) {
+        q->out_len = 0;
+        return -1;
+    }
+    if (smctl_args_write(args.c_str()) && !check_write_allowed(ctx)) {
+        q->out_len = 0;
+        return -1;
+    }
+    if (!q->out) return bad_arg(ctx, q);
+    return smctl_run_cmd(args.c_str(), q->out, &q->out_len, &ctx->err);
 }
 
 int srv_run_shell_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {

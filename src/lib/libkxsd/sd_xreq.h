@@ -39,3 +39,7 @@ int srv_telldir(sd_ctx* ctx, srv_ioctl2_req* q);
 // 10101: runs a command line through the shell-command hook (shell right
 // needed); the captured text travels with its NUL even after a failure.
 int srv_run_shell_cmd(sd_ctx* ctx, srv_ioctl2_req* q);
+// 10100: smartctl with the argument text (libsmctl); the printed text with
+// its NUL. Needs the device-list or the shell right (-10), and arguments
+// that change the drive also the write check; "olen" 0 is refused (-2).
+int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q);

@@ -157,7 +157,10 @@ int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, co
     for (;;) {
         if (rdir_stopped(stop)) return -1;
         if (qbuf_write(q, data, len) == 0) return 0;
-        if (qbuf_empty(q)) {  // nothing to wait for: the record itself cannot be taken
+        // Only a full limited queue is worth waiting for: without a limit
+        // the write failed for memory, and a record above the limit never
+        // fits.
+        if (q->limit == 0 || len > q->limit) {
             log_error("qbuf_write_timeout %s failed\n", name);
             return -1;
         }

@@ -86,8 +86,8 @@ void rdir_worker_close(rdir_worker_t* w);
 void rdir_worker_release(rdir_worker_t* w);
 
 // Queues one record, waiting in short slices while the queue is full,
-// until it is taken or *stop is set. 0, or -1 (stopped, or no memory:
-// logged with the queue's name).
+// until it is taken or *stop is set. 0, or -1 (stopped, no memory, or a
+// record larger than the queue's limit: logged with the queue's name).
 int rdir_qbuf_write(qbuf_t* q, const void* data, size_t len, const int* stop, const char* name);
 
 // rdir_qbuf_write of a short formatted text (at most 255 bytes).

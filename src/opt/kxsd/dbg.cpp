@@ -13,14 +13,12 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_crc.h"
 #include "libpal/os/posix/os_dir.h"
-#include "libpal/os/posix/os_system.h"
 #include "libpal/value/var_mgr.h"
 #include "libsh/libsh.h"
+#include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
 
 namespace {
-
-constexpr int kSmctlMs = 8000;
 
 // ---- set: log.ftrace, the server's request tracing
 
@@ -60,11 +58,12 @@ rvar_t g_shows[] = {
 // ---- call
 
 int call_smctl(void*, int, char**) {
-    const char* cmd = "./smartctl -v";
-    log_debug("os_system [%s]\n", cmd);
+    log_debug("os_system [%s -v]\n", smctl_path());
     char* out = nullptr;
     char* err = nullptr;
-    const int ret = os_system(cmd, kSmctlMs, &out, &err);
+    int ret = -1;
+    pl_err_t perr{};
+    if (smctl_exec("-v", &out, &err, &ret, &perr) != 0) log_debug("e:[%s]", pl_err_msg(&perr));
     if (err && *err) log_debug("e:[%s]", err);
     if (out && *out) log_debug("o:[%s]", out);
     log_debug("ret=%d\n", ret);

@@ -281,6 +281,20 @@ class DaemonTest(unittest.TestCase):
         self.assertIn("log.ftrace=1", out)
         self.assertRegex(out, r"sb\s*=?\s*'?show block")
 
+    def test_smctl_item_runs_the_program_beside_the_executable(self):
+        os.mkdir(os.path.join(self.dir, "bin"))
+        exe = os.path.join(self.dir, "bin", "kxsd")
+        shutil.copy(KXSD, exe)
+        record = os.path.join(self.dir, "args.txt")
+        fake = os.path.join(self.dir, "bin", "smartctl")
+        with open(fake, "w") as f:
+            f.write('#!/bin/sh\nprintf "[%%s]" "$@" > %s\necho "smartctl 7.3"\n' % record)
+        os.chmod(fake, 0o755)
+        status, _, _ = run("-c", self.conf, "-l", "dbg", "-x", "call smctl", exe=exe)
+        self.assertEqual(status, 0)
+        with open(record) as f:
+            self.assertEqual(f.read(), "[-v]")
+
     def test_new_key_x509_file(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
                                "kxps_crt_file": self.dir + "/tls/c.pem", "kxps_key_file": self.dir + "/k.der"})

@@ -380,7 +380,12 @@ int os_create_file_or_dir_zz(const char* list, const os_file_stat_t* rec, os_fst
     return -1;
 }
 
-os_file_t* os_file_open_unique(const char* prefix, char* out, size_t size) {
+namespace {
+
+// prefix, "_" and 16 random letters and digits, opened by open_new until
+// one is new (see os_file_open_unique).
+template <typename Open>
+os_file_t* open_unique(const char* prefix, char* out, size_t size, Open open_new) {
     if (!prefix) {
         errno = EINVAL;
         return nullptr;
@@ -395,7 +400,7 @@ os_file_t* os_file_open_unique(const char* prefix, char* out, size_t size) {
         char rnd[kRandLen + 1];
         pl_rand_alnum(rnd, sizeof rnd);
         snprintf(name, sizeof name, "%s_%s", prefix, rnd);
-        os_file_t* f = os_file_open(name, RW | CREAT | OS_FILE_FLAG_EXCL);
+        os_file_t* f = open_new(name);
         if (f) {
             if (out && size) str_safecopy(out, size, name);
             return f;
@@ -403,6 +408,31 @@ os_file_t* os_file_open_unique(const char* prefix, char* out, size_t size) {
         if (unique_give_up(errno)) return nullptr;
     }
     return nullptr;
+}
+
+}  // namespace
+
+os_file_t* os_file_open_unique(const char* prefix, char* out, size_t size) {
+    return open_unique(prefix, out, size, [](const char* name) { return os_file_open(name, RW | CREAT | OS_FILE_FLAG_EXCL); });
+}
+
+os_file_t* os_file_open_unique_mode(const char* prefix, uint32_t mode, char* out, size_t size) {
+    return open_unique(prefix, out, size, [mode](const char* name) {
+        return os_file_open_posix(name, PL_O_RDWR | PL_O_CREAT | PL_O_EXCL | PL_O_NOFOLLOW,
+                                  static_cast<int>(mode & 0777) | OS_FILE_MODE_EXACT);
+    });
+}
+
+uint32_t os_umask_get() {
+    FILE* f = fopen("/proc/self/status", "re");
+    unsigned mask = 022;
+    if (f) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "Umask: %o", &mask) == 1) break;
+        fclose(f);
+    }
+    return mask & 0777;
 }
 
 int os_file_create_unique(const char* dir, const char* ext, char* out, size_t size) {

@@ -150,6 +150,13 @@ int os_create_file_or_dir_zz(const char* list, const os_file_stat_t* rec, os_fst
 // when the disk is full, the file system read-only or a directory of the path
 // is not one. The name goes to out (size bytes) when given. NULL on failure.
 os_file_t* os_file_open_unique(const char* prefix, char* out, size_t size);
+// The same with the name used exactly as made (not normalised), created with
+// the permission bits mode (0777 of it, less the umask) and never through a
+// symbolic link.
+os_file_t* os_file_open_unique_mode(const char* prefix, uint32_t mode, char* out, size_t size);
+// The process's file-creation mask, read without changing it (022 when it
+// cannot be read).
+uint32_t os_umask_get();
 // Creates a new empty file of 15 random letters and digits and the extension
 // (a "." is put before it unless it has one) in dir, the same way; the path
 // goes to out when given. 0 or -1.

@@ -1,0 +1,114 @@
+// rsync jobs on threads of their own: the signature of a file, the delta of
+// a file against a streamed signature, and a file patched from a streamed
+// delta, each computed by librsync on a command-server thread ("sig_cmder",
+// "delta_cmder", "patch_cmder") and connected to its callers through
+// byte-record queues.
+//
+// A context (rsync2_t) holds the three jobs. It is reference-counted (its
+// creator and every session that borrows it); the last reference stops the
+// threads and frees it. One mutex of the context serialises every caller of
+// the rsync2_* operations, so that two sessions may drive one context.
+//
+// Queues are byte-limited (RSYNC2_QUEUE_BLOCKS buffers); producers wait for
+// room in short slices. Every wait of a job thread is sliced and watches
+// the job's stop word, so that a close is seen within one slice. A close
+// waits up to 20 s for its thread; a thread still busy after that keeps the
+// job's files and librsync state, which are freed only once the thread has
+// let go of them (the context's last reference, or a later close).
+//
+// Values a client chooses are bounded before librsync sees them: block
+// lengths 1 to RSYNC2_BLOCK_LEN_MAX, strong-sum lengths 0 to
+// RSYNC2_STRONG_LEN_MAX, and the same for the header of a streamed
+// signature.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+
+struct os_file_stat_t;
+struct rsync2_sig_t;
+struct rsync2_delta_t;
+struct rsync2_patch_t;
+
+inline constexpr uint32_t RSYNC2_BLOCK_LEN_MAX = 16u << 20;
+inline constexpr uint32_t RSYNC2_STRONG_LEN_MAX = 32;
+inline constexpr uint32_t RSYNC2_QUEUE_BLOCKS = 4;
+inline constexpr uint32_t RSYNC2_SIG_HEADER_LEN = 12;
+
+// File functions of the jobs (file is what the caller opened).
+typedef int64_t (*rsync2_read_fn)(void* file, void* buf, size_t len);  // count, 0 at the end, < 0
+typedef int64_t (*rsync2_pread_fn)(void* file, void* buf, size_t len, uint64_t off);
+typedef int64_t (*rsync2_write_fn)(void* file, const void* buf, size_t len, uint64_t off);
+typedef int (*rsync2_close_fn)(void* file);
+// The file's last error (errno) into errp as a portable code and its text.
+typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
+
+// Creation parameters. Without read_func all five functions are the
+// operating-system layer's on os_file_t handles.
+struct rsync2_conf_t {
+    uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
+    uint32_t bs = 0;          // size of every job buffer and the largest queue record
+    uint32_t reserved = 0;
+    pl_err_t* errp = nullptr;  // failures of rsync_sig_init
+    rsync2_read_fn read_func = nullptr;
+    rsync2_pread_fn pread_func = nullptr;
+    rsync2_write_fn write_func = nullptr;
+    rsync2_close_fn close_func = nullptr;
+    rsync2_vperror_fn vperror_func = nullptr;
+};
+
+struct rsync2_t;
+
+// A new context (one reference) with its three job threads idle; NULL
+// (errp filled) when a part cannot be made or strong_len or bs is out of
+// range (bs 1 to 2^30).
+rsync2_t* rsync_sig_init(const rsync2_conf_t* conf);
+// Takes one more reference; returns ctx.
+rsync2_t* rsync2_ref(rsync2_t* ctx);
+// Gives one reference back; the last stops the three threads and frees the
+// jobs (a thread still busy frees its job when it ends) and the context.
+void rsync2_free(rsync2_t* ctx);
+
+// The operations, each under the context's mutex. Results: 0, a count or
+// a length, or a negative portable code:
+//   -2  a bad value, a job opened twice, a buffer smaller than the next
+//       record, a streamed signature whose header is out of range;
+//   -4  the job is not open;
+//   -40 a close whose thread is still busy after 20 s (the job stays open);
+//   -52 no output yet (retry);
+//   -70 a patch closed before its delta was complete;
+//   or the job's own failure (a file's error code, -1 for librsync's).
+// The open operations take over the files (closed by the close, also on
+// failure).
+int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len);
+int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size);  // 0: the end of the signature
+int rsync2_sig_close(rsync2_t* ctx);
+int rsync2_delta_open(rsync2_t* ctx, void* file);
+int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the signature
+int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size);        // 0: the end of the delta
+int rsync2_delta_close(rsync2_t* ctx);
+// basis is read, tmp written; on a complete patch the close renames
+// tmp_path over target: the mode of rec (else new_mode) is set on the
+// temporary file first, then rec's times (and, as apply allows, owner) on
+// the target. Otherwise the temporary file is removed.
+int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path);
+int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the delta
+int rsync2_patch_close(rsync2_t* ctx, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode);
+
+// The header of a signature stream: magic, block length and strong-sum
+// length, each 4 bytes big-endian.
+struct rsync2_sig_header_t {
+    uint32_t magic;
+    uint32_t block_len;
+    uint32_t strong_len;
+};
+// Checks the first bytes of a signature stream (data, len bytes; out may be
+// NULL): 0 for a whole header in range (out filled), 1 when more bytes are
+// needed to tell, -2 for an unknown magic or a length out of range.
+int rsync2_sig_header_parse(const uint8_t* data, size_t len, rsync2_sig_header_t* out);
+
+// A suggested block length for a file of size bytes: the integer part of
+// 0.999999 * sqrt(size), at least 700.
+uint32_t rsync2_block_len(uint64_t size);

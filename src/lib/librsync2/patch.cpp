@@ -1,0 +1,214 @@
+// The patch job.
+#define LOG_TAG "rsync2"
+
+#include "librsync2/patch.h"
+
+#include <librsync.h>
+
+#include <cerrno>
+#include <new>
+
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_safe.h"
+#include "librsync2/rsync2_job.h"
+#include "liblog/liblog.h"
+
+struct rsync2_patch_t {
+    rsync2_job_t j;
+    char target[4096] = {};
+    char tmp_path[4096] = {};
+    void* basis = nullptr;
+    void* tmp = nullptr;
+    qbuf_t* q = nullptr;  // delta (in)
+    rs_job_t* rs = nullptr;
+    char* in = nullptr;
+    char* out = nullptr;
+    char* copy = nullptr;  // basis bytes when librsync gives no buffer (bs bytes)
+    uint64_t offset = 0;
+};
+
+namespace {
+
+void close_file(rsync2_patch_t* p, void** f) {
+    if (*f) p->j.fn.close_func(*f);
+    *f = nullptr;
+}
+
+// Frees the run's librsync state and files; a temporary file that is left
+// (not renamed) is removed.
+void patch_release(rsync2_patch_t* p) {
+    if (p->rs) rs_job_free(p->rs);
+    p->rs = nullptr;
+    close_file(p, &p->basis);
+    close_file(p, &p->tmp);
+    if (p->tmp_path[0]) os_unlink(p->tmp_path);
+    p->tmp_path[0] = '\0';
+}
+
+void patch_destroy(void* arg) {
+    auto* p = static_cast<rsync2_patch_t*>(arg);
+    patch_release(p);
+    qbuf_exit(p->q);
+    os_free(p->in);
+    os_free(p->out);
+    os_free(p->copy);
+    p->~rsync2_patch_t();
+    os_free(p);
+}
+
+rs_result patch_copy_cb(void* arg, rs_long_t pos, size_t* len, void** buf) {
+    auto* p = static_cast<rsync2_patch_t*>(arg);
+    void* to = *buf;
+    if (!to) {
+        to = p->copy;
+        if (*len > p->j.fn.bs) *len = p->j.fn.bs;
+    }
+    if (pos < 0) return RS_CORRUPT;
+    const int64_t n = p->j.fn.pread_func(p->basis, to, *len, static_cast<uint64_t>(pos));
+    if (n < 0) {
+        log_error("pread_func offset=%lld len=%zu failed\n", static_cast<long long>(pos), *len);
+        return RS_IO_ERROR;
+    }
+    *len = static_cast<size_t>(n);
+    *buf = to;
+    return RS_DONE;
+}
+
+int patch_run(rsync2_patch_t* p) {
+    const size_t bs = p->j.fn.bs;
+    rs_buffers_t b{};
+    for (;;) {
+        const int wait = rsync2_job_fill_queue(&p->j, p->q, p->in, &b);
+        if (rsync2_job_stopped(&p->j)) return 0;
+        if (wait) continue;
+        b.next_out = p->out;
+        b.avail_out = bs;
+        const rs_result r = rs_job_iter(p->rs, &b);
+        const size_t made = bs - b.avail_out;
+        if (made) {
+            const int64_t w = p->j.fn.write_func(p->tmp, p->out, made, p->offset);
+            if (w != static_cast<int64_t>(made)) {
+                pl_err_t err{};
+                p->j.fn.vperror_func(p->tmp, &err);
+                log_error("write_func offset=%llu len=%zu failed: %d\n", static_cast<unsigned long long>(p->offset),
+                          made, err.eno);
+                return err.eno ? err.eno : VERR_GENERAL;
+            }
+            p->offset += made;
+        }
+        if (r == RS_DONE) {
+            p->j.done.store(1, std::memory_order_release);
+            return 0;
+        }
+        if (r != RS_BLOCKED && r != RS_RUNNING) {
+            log_error("rs_job_iter failed: %d\n", r);
+            return VERR_GENERAL;
+        }
+        if (b.eof_in && b.avail_in == 0 && !made && r == RS_BLOCKED) {
+            log_error("EOF reached but patch job not done: %d\n", r);
+            return VERR_GENERAL;
+        }
+    }
+}
+
+void cmd_patch_func(const char*, void*, cmder_state_t* state) {
+    auto* p = static_cast<rsync2_patch_t*>(state->ctx);
+    rsync2_job_finish(&p->j, patch_run(p));
+}
+
+// Commits a complete patch: the mode first, on the temporary file, then the
+// rename, then times and owner on the target. 0 or a portable code.
+int commit(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
+    uint32_t mode = new_mode;
+    if (rec) mode = ((rec->type & OS_FSTAT_T_ATTRIB) ? rec->posix_mode : rec->mode) & 07777;
+    if (!(apply & OS_FSTAT_APPLY_SPECIAL)) mode &= 0777;
+    close_file(p, &p->tmp);
+    if (os_chmod(p->tmp_path, mode) != 0 || os_rename(p->tmp_path, p->target) != 0) {
+        const int code = os_verr_get(errno);
+        log_error("rename [%s] -> [%s] failed: %d\n", p->tmp_path, p->target, code);
+        return code ? code : VERR_GENERAL;
+    }
+    p->tmp_path[0] = '\0';
+    if (rec && os_set_file_lstat(p->target, rec, apply) != 0) {
+        const int code = os_verr_get(errno);
+        return code ? code : VERR_GENERAL;
+    }
+    return 0;
+}
+
+}  // namespace
+
+rsync2_patch_t* rsync2_patch_new(const rsync2_conf_t* conf) {
+    void* mem = os_malloc0(sizeof(rsync2_patch_t));
+    if (!mem) return nullptr;
+    auto* p = new (mem) rsync2_patch_t{};
+    p->in = static_cast<char*>(os_malloc(conf->bs));
+    p->out = static_cast<char*>(os_malloc(conf->bs));
+    p->copy = static_cast<char*>(os_malloc(conf->bs));
+    p->q = qbuf_init(static_cast<size_t>(conf->bs) * RSYNC2_QUEUE_BLOCKS);
+    if (!p->in || !p->out || !p->copy || !p->q ||
+        rsync2_job_start(&p->j, p, patch_destroy, "patch_cmder", cmd_patch_func, conf) != 0) {
+        patch_destroy(p);
+        return nullptr;
+    }
+    return p;
+}
+
+void rsync2_patch_free(rsync2_patch_t* patch) {
+    if (patch) rsync2_job_close(&patch->j);
+}
+
+int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* target, const char* tmp_path) {
+    if (p->j.open) {
+        p->j.fn.close_func(basis);
+        p->j.fn.close_func(tmp);
+        os_unlink(tmp_path);
+        return VERR_INVALID_PARAMETER;
+    }
+    p->basis = basis;
+    p->tmp = tmp;
+    if (str_safecopy(p->tmp_path, sizeof p->tmp_path, tmp_path) != 0 ||
+        str_safecopy(p->target, sizeof p->target, target) != 0) {
+        patch_release(p);
+        return VERR_INVALID_PARAMETER;
+    }
+    p->offset = 0;
+    qbuf_reset(p->q);
+    p->rs = rs_patch_begin(patch_copy_cb, p);
+    if (!p->rs || rsync2_job_post(&p->j) != 0) {
+        log_error("rsync_patch_open failed\n");
+        patch_release(p);
+        return VERR_GENERAL;
+    }
+    p->j.open = 1;
+    return 0;
+}
+
+int64_t rsync_patch_write(rsync2_patch_t* p, const void* data, size_t len) {
+    return rsync2_job_input(&p->j, p->q, data, len, "patch");
+}
+
+int rsync_patch_close(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
+    if (!p->j.open) return VERR_INVALID_HANDLE;
+    // A complete delta is applied to its end; an incomplete one is stopped.
+    const int r = rsync2_job_stop_wait(&p->j, p->j.in_ended != 0);
+    if (r != 0) return r;
+    int rc = 0;
+    if (p->j.done.load(std::memory_order_acquire)) {
+        rs_job_free(p->rs);
+        p->rs = nullptr;
+        close_file(p, &p->basis);
+        rc = commit(p, rec, apply, new_mode);
+    } else {
+        rc = p->j.result.load();
+        if (rc == 0) rc = VERR_STOPPED;
+    }
+    patch_release(p);
+    p->j.open = 0;
+    return rc;
+}

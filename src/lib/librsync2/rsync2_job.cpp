@@ -1,0 +1,132 @@
+// What the three rsync jobs share.
+#define LOG_TAG "rsync2"
+
+#include "librsync2/rsync2_job.h"
+
+#include <algorithm>
+
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/qbuf.h"
+#include "liblog/liblog.h"
+
+namespace {
+
+constexpr int32_t kIdleWaitMs = 20000;
+constexpr int32_t kTakeWaitMs = 500;
+constexpr uint64_t kFeedWaitMs = 60000;
+constexpr int32_t kFeedSliceMs = 10;
+
+}  // namespace
+
+int rsync2_job_start(rsync2_job_t* j, void* job, void (*free_job)(void*), const char* name, cmder_msg_proc_t proc,
+                     const rsync2_conf_t* conf) {
+    j->fn = *conf;
+    j->open = 0;
+    j->in_ended = 0;
+    j->active.store(0);
+    j->done.store(0);
+    j->result.store(0);
+    return rdir_worker_start(&j->w, job, free_job, name, proc, nullptr);
+}
+
+void rsync2_job_close(rsync2_job_t* j) { rdir_worker_close(&j->w); }
+
+int rsync2_job_post(rsync2_job_t* j) {
+    j->done.store(0);
+    j->result.store(0);
+    j->in_ended = 0;
+    __atomic_store_n(&j->w.stop, 0, __ATOMIC_RELEASE);
+    j->active.store(1, std::memory_order_release);
+    if (rdir_worker_post(&j->w, "run", nullptr, 0) == 0) return 0;
+    j->active.store(0, std::memory_order_release);
+    return -1;
+}
+
+int rsync2_job_stop_wait(rsync2_job_t* j, bool finish) {
+    if (!finish) __atomic_store_n(&j->w.stop, 1, __ATOMIC_RELEASE);
+    if (cmder_wait_idle(j->w.cmder, kIdleWaitMs, nullptr) == 0 && !j->active.load(std::memory_order_acquire)) return 0;
+    log_error("cmder_wait_idle timeout after %d ms\n", kIdleWaitMs);
+    return VERR_TIMEOUT;
+}
+
+int rsync2_job_stopped(const rsync2_job_t* j) { return rdir_stopped(&j->w.stop); }
+
+void rsync2_job_finish(rsync2_job_t* j, int result) {
+    if (result) j->result.store(result, std::memory_order_release);
+    j->active.store(0, std::memory_order_release);
+}
+
+int rsync2_job_put(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name) {
+    return rdir_qbuf_write(q, data, len, &j->w.stop, name);
+}
+
+int rsync2_job_fill_file(rsync2_job_t* j, void* file, char* buf, rs_buffers_t* b) {
+    if (b->avail_in || b->eof_in) return 0;
+    const int64_t n = j->fn.read_func(file, buf, j->fn.bs);
+    if (n < 0) {
+        pl_err_t err{};
+        j->fn.vperror_func(file, &err);
+        log_error("read_func len=%u failed: %d\n", j->fn.bs, err.eno);
+        return err.eno ? err.eno : VERR_GENERAL;
+    }
+    b->next_in = buf;
+    b->avail_in = static_cast<size_t>(n);
+    b->eof_in = n == 0;
+    return 0;
+}
+
+int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b) {
+    if (b->avail_in || b->eof_in) return 0;
+    const int eof = qbuf_is_eof(q);  // before the read: an empty read then is the end
+    const int64_t n = qbuf_mread_wait2(q, buf, j->fn.bs, kTakeWaitMs);
+    if (n <= 0 && !eof) return 1;
+    b->next_in = buf;
+    b->avail_in = static_cast<size_t>(n > 0 ? n : 0);
+    b->eof_in = n <= 0;
+    return 0;
+}
+
+bool rsync2_job_ended(const rsync2_job_t* j) { return j->active.load(std::memory_order_acquire) == 0; }
+
+int64_t rsync2_job_feed(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    const uint64_t start = os_time_ms();
+    for (size_t off = 0; off < len;) {
+        const size_t n = std::min<size_t>(len - off, j->fn.bs);
+        if (rsync2_job_ended(j)) {
+            if (j->done.load(std::memory_order_acquire)) return static_cast<int64_t>(len);
+            const int r = j->result.load(std::memory_order_acquire);
+            log_error("qbuf_write_timeout %s len=%zu failed: %d\n", name, n, r);
+            return r ? r : VERR_STOPPED;
+        }
+        if (qbuf_write(q, p + off, n) == 0) {
+            off += n;
+            continue;
+        }
+        if (os_time_ms() - start >= kFeedWaitMs) {
+            log_error("qbuf_write_timeout %s len=%zu failed: %d\n", name, n, VERR_TIMEOUT);
+            return VERR_TIMEOUT;
+        }
+        os_msleep(kFeedSliceMs);
+    }
+    return static_cast<int64_t>(len);
+}
+
+int64_t rsync2_job_input(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name) {
+    if (!j->open) return VERR_INVALID_HANDLE;
+    if (j->in_ended) return VERR_INVALID_PARAMETER;
+    if (len) return rsync2_job_feed(j, q, data, len, name);
+    j->in_ended = 1;
+    qbuf_set_eof(q);
+    return 0;
+}
+
+int64_t rsync2_job_read_result(const rsync2_job_t* j, qbuf_t* q, int64_t n, bool ended) {
+    if (n > 0) return n;
+    if (q->held) return VERR_INVALID_PARAMETER;  // the next record is larger than the buffer
+    if (!ended) return VERR_TRY_AGAIN;
+    if (j->done.load(std::memory_order_acquire)) return 0;
+    const int r = j->result.load(std::memory_order_acquire);
+    return r ? r : VERR_STOPPED;
+}

@@ -1,0 +1,168 @@
+"""SMART queries (ioctl2 10100) of a copy of the server program beside a
+stand-in smartctl that prints its arguments word by word: shell syntax in
+the arguments arrives as words and runs nothing, ";" "&" "|" are dropped,
+the rights and the write check apply, a missing program and a program that
+fails or sleeps past the 8 s limit give their errors. The real smartctl
+answers its version, and a SMART device when one exists."""
+
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+from kxclient import SMCTL
+from kxserver import TestServer
+
+BY_CONFIG = "Permission denied (blocked by config)"
+INVALID = "Invalid parameter."
+ECHO = '#!/bin/sh\nfor a in "$@"; do printf "[%s]" "$a"; done\n'
+USERS = {
+    "plain": {"passwd": "pw"},
+    "lister": {"passwd": "pw", "lsblk_enable": 1},
+    "shelly": {"passwd": "pw", "shell_enable": 1},
+    "writer": {"passwd": "pw", "lsblk_enable": 1, "write_enable": 1},
+}
+
+
+def server_beside(cleanup, script, path=None):
+    """A server program copied into a directory of its own, with script as
+    its smartctl (None: no smartctl there); path: the server's PATH;
+    cleanup: addCleanup or addClassCleanup."""
+    bindir = tempfile.mkdtemp(prefix="kxsd_smart_")
+    cleanup(shutil.rmtree, bindir, True)
+    exe = os.path.join(bindir, "kxsd_test_server")
+    shutil.copy(os.environ["KXSD_TEST_SERVER"], exe)
+    if script is not None:
+        write_script(os.path.join(bindir, "smartctl"), script)
+    env = {"PATH": path} if path is not None else None
+    with mock.patch.dict(os.environ, KXSD_TEST_SERVER=exe):
+        server = TestServer(users=USERS, env=env)
+    cleanup(server.close)
+    return server, bindir
+
+
+def write_script(path, text):
+    tmp = path + ".new"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.chmod(tmp, stat.S_IRWXU)
+    os.rename(tmp, path)
+
+
+class SmartTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server, cls.bindir = server_beside(cls.addClassCleanup, ECHO)
+
+    def query(self, user, args, olen=4096, timeout=30):
+        c = self.server.login(user)
+        try:
+            return c.ioctl2(SMCTL, args, olen=olen, timeout=timeout)
+        finally:
+            c.close()
+
+    def check(self, r, errno, errno_str, data):
+        self.assertEqual((r.errno, r.errno_str, r["data"]), (errno, errno_str, data), r.fields)
+
+    def test_arguments_and_rights(self):
+        spot = tempfile.mkdtemp(prefix="kxsd_smart_spot_")
+        self.addCleanup(shutil.rmtree, spot, True)
+        made = [os.path.join(spot, n) for n in ("a", "b", "c", "d")]
+        cases = [
+            ("plain", "-a /dev/sda", -10, BY_CONFIG, b""),
+            ("lister", "-a /dev/sda; reboot", 0, "", b"[-a][/dev/sda][reboot]\0"),
+            ("shelly", "-H -i /dev/sdb & | x\r\ny", 0, "", b"[-H][-i][/dev/sdb][xy]\0"),
+            ("lister", "$(touch %s) `touch %s` > %s" % tuple(made[:3]), 0, "",
+             b"[$(touch][%s)][`touch][%s`][>][%s]\0" % tuple(m.encode() for m in made[:3])),
+            ("lister", "-i 'two words' \"%s\"" % made[3], 0, "", b"[-i][two words][%s]\0" % made[3].encode()),
+            ("lister", "-dsat -a /dev/sda", 0, "", b"[-dsat][-a][/dev/sda]\0"),
+            ("lister", "--scan", 0, "", b"[--scan]\0"),
+            ("lister", "-s on /dev/sda", -113, BY_CONFIG, b""),
+            ("lister", "-a -t short /dev/sda", -113, BY_CONFIG, b""),
+            ("lister", "-aX /dev/sda", -113, BY_CONFIG, b""),
+            ("shelly", "--smart=on -j -a /dev/sda", -113, BY_CONFIG, b""),
+            ("shelly", "--te=short /dev/sda", -113, BY_CONFIG, b""),
+            ("lister", "-o on -S on /dev/sda", -113, BY_CONFIG, b""),
+            ("lister", "--set=standby,now /dev/sda", -113, BY_CONFIG, b""),
+            ("writer", "-t short /dev/sda", 0, "", b"[-t][short][/dev/sda]\0"),
+            ("lister", "x" * 5000, 0, "", b"\0"),  # too long: no arguments
+        ]
+        for user, args, errno, errno_str, data in cases:
+            with self.subTest(user=user, args=args[:40]):
+                self.check(self.query(user, args), errno, errno_str, data)
+        self.assertEqual([m for m in made if os.path.exists(m)], [])
+
+    def test_output_sizes(self):
+        self.check(self.query("lister", "-a", olen=0), -2, INVALID, b"")
+        self.check(self.query("lister", "-a", olen=5), 0, "", b"[-a]\0")
+        # Output that does not fit (with its NUL) is dropped whole; the run
+        # still succeeded.
+        self.check(self.query("lister", "-a", olen=4), 0, "", b"\0")
+
+
+class FailingSmartctlTest(unittest.TestCase):
+    def test_failures(self):
+        server, bindir = server_beside(self.addCleanup, ECHO)
+        c = server.login("lister")
+        self.addCleanup(c.close)
+        fake = os.path.join(bindir, "smartctl")
+        write_script(fake, "#!/bin/sh\necho boom >&2\nexit 3\n")
+        r = c.ioctl2(SMCTL, "-a", olen=64)
+        self.assertEqual((r.errno, r.errno_str, r["data"]), (-1, "smartctl exit=3 boom", b"\0"))
+        # A run past 8 s is killed; what it printed before still answers.
+        write_script(fake, "#!/bin/sh\nprintf early\nexec sleep 60\n")
+        start = time.monotonic()
+        r = c.ioctl2(SMCTL, "-a", olen=64, timeout=30)
+        self.assertLess(time.monotonic() - start, 20)
+        self.assertEqual((r.errno, r["data"]), (0, b"early\0"))
+        write_script(fake, "#!/bin/sh\nexec sleep 60\n")
+        r = c.ioctl2(SMCTL, "-a", olen=64, timeout=30)
+        self.assertEqual((r.errno, r.errno_str, r["data"]), (-40, "Timeout.", b"\0"))
+
+    def test_missing_program(self):
+        server, _ = server_beside(self.addCleanup, None, path=os.path.join(tempfile.gettempdir(), "kxsd_no_such_dir"))
+        c = server.login("lister")
+        self.addCleanup(c.close)
+        r = c.ioctl2(SMCTL, "-a", olen=64)
+        self.assertEqual((r.errno, r.errno_str, r["data"]),
+                         (-102, "smartctl: %s" % os.strerror(2), b"\0"))
+
+
+class RealSmartctlTest(unittest.TestCase):
+    """The real program along the PATH (nothing beside the server copy)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = shutil.which("smartctl") or shutil.which("smartctl", path="/usr/sbin:/sbin")
+        if not cls.program:
+            raise unittest.SkipTest("smartctl is not installed")
+
+    def setUp(self):
+        path = os.path.dirname(self.program) + ":" + os.environ.get("PATH", "")
+        self.server, _ = server_beside(self.addCleanup, None, path=path)
+        self.c = self.server.login("lister")
+        self.addCleanup(self.c.close)
+
+    def direct(self, *args):
+        return subprocess.run([self.program, *args], capture_output=True).stdout
+
+    def test_version(self):
+        r = self.c.ioctl2(SMCTL, "--version", olen=1 << 16)
+        self.assertEqual(r.errno, 0, r.fields)
+        self.assertEqual(r["data"].rstrip(b"\0"), self.direct("--version"))
+
+    def test_device(self):
+        devices = [line.split()[0].decode() for line in self.direct("--scan").splitlines() if line.strip()]
+        if not devices:
+            self.skipTest("no SMART device")
+        r = self.c.ioctl2(SMCTL, "-i " + devices[0], olen=1 << 16)
+        self.assertEqual(r.errno, 0, r.fields)
+        self.assertIn(b"smartctl", r["data"])
+
+
+if __name__ == "__main__":
+    unittest.main()
