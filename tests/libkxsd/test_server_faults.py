@@ -6,7 +6,6 @@ bystander on a connection of its own has every request answered promptly,
 and afterwards the server's threads are back at their level."""
 
 import os
-import shutil
 import socket
 import ssl
 import struct
@@ -17,7 +16,7 @@ import unittest
 
 import kxblob
 import kxclient
-from kxblob import BINARY, INT32, INT64, STRING
+from kxblob import BINARY, INT32, INT64
 from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
                       SET_DISPOSE, frame, wait_until)
 from kxserver import HOST, ScratchDir, TestServer, make_cert
