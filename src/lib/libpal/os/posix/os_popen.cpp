@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +28,19 @@
 #include "libpal/os/posix/os_eintr.h"
 
 namespace {
+
+// glibc keeps its two internal signals (32 and 33) out of sigaction, and its
+// posix_spawn leaves them ignored in the programs it starts (make, for one):
+// a child asked for default actions gets theirs through the system call.
+void default_action_raw(int sig) {
+    struct {
+        void* handler;  // SIG_DFL
+        unsigned long flags;
+        void* restorer;
+        unsigned long mask;
+    } const action = {};
+    syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
 
 std::string err_text(int e) {
     char buf[256];
@@ -184,7 +198,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
     if (opt->signals_default) {
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) default_action_raw(sig);
     } else {
         sigaction(SIGPIPE, &dfl, nullptr);
     }
