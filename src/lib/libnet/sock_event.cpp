@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "libnet/sock_cli.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_err.h"
@@ -32,6 +33,9 @@ struct sock_engine_t {
     std::vector<sock_server_t*> sets;
     sock_server_t* dispatching = nullptr;
     uint64_t passes = 0;  // waits of the listen thread that have returned
+    // A descriptor held back for the listen thread: when the process has
+    // none left, it is given up to accept a waiting connection and close it.
+    os_socket_t spare = 0;
 };
 
 namespace {
@@ -124,7 +128,10 @@ void walk_events(sock_engine_t* e) {
     lbuf_unlock(e->events);
 }
 
+os_socket_t spare_new() { return os_socket_init(OS_SOCKET_UDP, OS_IPADDR_FAMILY_IPV4); }
+
 void engine_free(sock_engine_t* e) {
+    if (e->spare) os_socket_exit(e->spare);
     os_poller_exit(e->poller);
     lbuf_exit(e->events);
     delete e;
@@ -169,6 +176,7 @@ sock_engine_t* engine_new() {
         return nullptr;
     }
     os_poller_attach(e->poller);
+    e->spare = spare_new();
     const lbuf_desc_t desc = {"events", nullptr, nullptr, nullptr, sizeof(sock_event_ctx_t)};
     e->events = lbuf_init(&desc);
     if (!e->events) {
@@ -277,6 +285,16 @@ void sock_engine_remove(sock_engine_t* e, os_socket_t sock) {
 }
 
 void sock_engine_wake(sock_engine_t* e) { os_poller_spak(e->poller); }
+
+bool sock_engine_refuse(sock_engine_t* e, os_socket_t listener) {
+    if (!e->spare) e->spare = spare_new();
+    if (!e->spare) return false;
+    os_socket_exit(e->spare);
+    const os_socket_t c = os_socket_accept(listener, nullptr);
+    if (c) sock_tcp_close(c);
+    e->spare = spare_new();
+    return c != 0;
+}
 
 sock_event_ctx_t* sock_add_event(os_socket_t sock, uint32_t events, sock_event_proc_t proc, void* arg) {
     sock_engine_t* e = sock_engine_get();

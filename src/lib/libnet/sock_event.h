@@ -61,3 +61,7 @@ bool sock_engine_del_set(sock_engine_t* e, sock_server_t* set);
 int sock_engine_insert(sock_engine_t* e, os_socket_t sock, void* user);
 void sock_engine_remove(sock_engine_t* e, os_socket_t sock);
 void sock_engine_wake(sock_engine_t* e);
+// On the listen thread, when the process is out of descriptors: accepts the
+// next waiting connection of listener through the engine's spare descriptor
+// and closes it at once. False when there was none to refuse or no spare.
+bool sock_engine_refuse(sock_engine_t* e, os_socket_t listener);

@@ -88,10 +88,26 @@ bool list_field(const char* list, int i, const char** begin, size_t* len) {
     return true;
 }
 
+// The next waiting connection, or 0 when none is waiting. While the
+// process is out of descriptors, waiting connections are closed at once
+// (through the engine's spare), so that their clients see a refusal rather
+// than wait for an answer that never comes.
+os_socket_t accept_next(sock_server_t* set, os_socket_t sock, os_ipaddr_t* peer) {
+    for (;;) {
+        const os_socket_t c = os_socket_accept(sock, peer);
+        if (c) return c;
+        const int eno = errno;
+        if (eno == EINTR || eno == ECONNABORTED) continue;
+        if (eno != EMFILE && eno != ENFILE) return 0;
+        if (!sock_engine_refuse(set->engine, sock)) return 0;
+        log_warn("name=[%s] out of descriptors: connection refused\n", set->name);
+    }
+}
+
 void accept_all(sock_server_t* set, os_socket_t sock) {
     for (;;) {
         os_ipaddr_t peer;
-        const os_socket_t c = os_socket_accept(sock, &peer);
+        const os_socket_t c = accept_next(set, sock, &peer);
         if (!c) return;
         set->accept_proc(c, &peer, set->arg);
         if (set->close_pending) return;
@@ -103,7 +119,7 @@ void work_all(sock_server_t* tctx, os_socket_t sock) {
     char name[128];
     snprintf(name, sizeof name, "%.120s_work", tctx->name);
     for (;;) {
-        const os_socket_t c = os_socket_accept(sock, nullptr);
+        const os_socket_t c = accept_next(tctx, sock, nullptr);
         if (!c) return;
         os_thread_t* t = os_thread_init(name, tctx->work_proc, reinterpret_cast<void*>(c), 0);
         if (!t) {

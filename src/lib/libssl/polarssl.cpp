@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "libnet/libnet.h"
 #include "libnet/net_sock.h"
@@ -39,7 +40,18 @@ void err_text(char* out, size_t size) {
 
 // ---- the transport: a BIO over the handle's socket transfers ----------------------
 
-net_ctx_t* nc_of(BIO* b) { return static_cast<net_ctx_t*>(BIO_get_data(b)); }
+// What a session's BIO moves bytes through: the handle the session is used
+// through (a session record copied into another handle follows it), and the
+// time by which the operation under way ends (0: none). Each socket transfer
+// waits up to the handle's time-out, and the library asks again as long as
+// bytes come, so without the deadline a peer sending a byte now and then
+// would stretch a handshake or a record far past that time-out.
+struct bio_state {
+    net_ctx_t* nc = nullptr;
+    uint64_t deadline = 0;
+};
+
+bio_state* state_of(BIO* b) { return static_cast<bio_state*>(BIO_get_data(b)); }
 
 // A time-out with nothing moved asks the library to retry; the peer's
 // close is the end (read) or an error (write); failures are errors.
@@ -52,24 +64,50 @@ int moved(BIO* b, net_ctx_t* nc, int r, bool reading) {
     return r == 0 && reading ? 0 : -1;
 }
 
+// One socket transfer that waits no longer than the deadline; 0 (nothing
+// moved) once it has passed.
+template <typename F>
+int until_deadline(const bio_state* st, F transfer) {
+    net_ctx_t* nc = st->nc;
+    const int saved = nc->read_timeout;
+    if (st->deadline) {
+        const uint64_t now = os_time_ms();
+        if (now >= st->deadline) return 0;
+        const uint64_t left = st->deadline - now;
+        if (saved < 0 || left < static_cast<uint64_t>(saved)) nc->read_timeout = static_cast<int>(left);
+    }
+    const int r = transfer(nc);
+    nc->read_timeout = saved;
+    return r;
+}
+
 int bio_read(BIO* b, char* buf, int n) {
     BIO_clear_retry_flags(b);
-    net_ctx_t* nc = nc_of(b);
-    if (!nc || n <= 0) return 0;
-    return moved(b, nc, net_sock_read(nc, buf, n), true);
+    const bio_state* st = state_of(b);
+    if (!st || !st->nc || n <= 0) return 0;
+    return moved(b, st->nc, until_deadline(st, [&](net_ctx_t* nc) { return net_sock_read(nc, buf, n); }), true);
 }
 
 int bio_write(BIO* b, const char* buf, int n) {
     BIO_clear_retry_flags(b);
-    net_ctx_t* nc = nc_of(b);
-    if (!nc || n <= 0) return -1;
-    return moved(b, nc, net_sock_write(nc, buf, n), false);
+    const bio_state* st = state_of(b);
+    if (!st || !st->nc || n <= 0) return -1;
+    return moved(b, st->nc, until_deadline(st, [&](net_ctx_t* nc) { return net_sock_write(nc, buf, n); }), false);
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 
 int bio_create(BIO* b) {
+    auto* st = new (std::nothrow) bio_state;
+    if (!st) return 0;
+    BIO_set_data(b, st);
     BIO_set_init(b, 1);
+    return 1;
+}
+
+int bio_destroy(BIO* b) {
+    delete state_of(b);
+    BIO_set_data(b, nullptr);
     return 1;
 }
 
@@ -81,6 +119,7 @@ BIO_METHOD* net_bio_method() {
             BIO_meth_set_write(b, bio_write);
             BIO_meth_set_ctrl(b, bio_ctrl);
             BIO_meth_set_create(b, bio_create);
+            BIO_meth_set_destroy(b, bio_destroy);
         }
         return b;
     }();
@@ -89,7 +128,22 @@ BIO_METHOD* net_bio_method() {
 
 // The session's transport is the handle it is used through: a session
 // record copied into another handle (a re-attached connection) follows it.
-void bind_handle(SSL* s, net_ctx_t* nc) { BIO_set_data(SSL_get_rbio(s), nc); }
+void bind_handle(SSL* s, net_ctx_t* nc) { state_of(SSL_get_rbio(s))->nc = nc; }
+
+// The operation under way on a session ends within its handle's time-out
+// from now (a time-out of 0 or below: each transfer's own limit holds).
+class op_deadline {
+public:
+    op_deadline(SSL* s, const net_ctx_t* nc) : st_(state_of(SSL_get_rbio(s))) {
+        st_->deadline = nc->read_timeout > 0 ? os_time_ms() + static_cast<uint64_t>(nc->read_timeout) : 0;
+    }
+    ~op_deadline() { st_->deadline = 0; }
+    op_deadline(const op_deadline&) = delete;
+    op_deadline& operator=(const op_deadline&) = delete;
+
+private:
+    bio_state* st_;
+};
 
 SSL* session_new(SSL_CTX* ctx, net_ctx_t* nc) {
     BIO_METHOD* m = net_bio_method();
@@ -99,8 +153,8 @@ SSL* session_new(SSL_CTX* ctx, net_ctx_t* nc) {
         SSL_free(s);
         return nullptr;
     }
-    BIO_set_data(b, nc);
     SSL_set_bio(s, b, b);
+    bind_handle(s, nc);
     return s;
 }
 
@@ -146,6 +200,7 @@ int tls_transfer(net_ctx_t* nc, char* p, int n, bool writing) {
     auto* s = static_cast<SSL*>(nc->ssl);
     if (!s || n < 0 || (!p && n)) return -1;
     bind_handle(s, nc);
+    const op_deadline deadline(s, nc);
     const uint64_t t0 = os_time_ms();
     int done = 0;
     while (done < n) {
@@ -249,7 +304,10 @@ SSL* ssl_cli_connect2(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, i
     }
     pl_err_clear(&nc->err);
     ERR_clear_error();
-    const int r = SSL_connect(s);
+    const int r = [&] {
+        const op_deadline deadline(s, nc);
+        return SSL_connect(s);
+    }();
     if (r == 1) {
         net_sock_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
         return s;
@@ -321,7 +379,10 @@ SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc) {
     const uint64_t t0 = os_time_ms();
     for (;;) {
         ERR_clear_error();
-        const int r = SSL_accept(s);
+        const int r = [&] {
+            const op_deadline deadline(s, nc);
+            return SSL_accept(s);
+        }();
         if (r == 1) break;
         const int e = SSL_get_error(s, r);
         if (!want_io(e) || nc->peer_closed || net_req_stop_get(nc) || timed_out(nc, t0)) {

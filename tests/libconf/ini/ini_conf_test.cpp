@@ -1,11 +1,18 @@
 #include "libconf/ini/ini_conf.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -75,6 +82,64 @@ Call parse_call(const std::string& line) {
     c.result = line.substr(r, line.find(' ', r) - r);
     return c;
 }
+
+constexpr int kFillKeys = 300;  // a file of some 6 KiB
+
+// Saves path once with every value of the other generation ("a" or "b")
+// than the file holds, as the daemon saves its settings: load, set, save.
+int save_next_generation(const char* path) {
+    ConfPtr c(conf_load(path));
+    if (!c) return -1;
+    const std::string gen = strcmp(conf_get_string(c.get(), "kxsd", "gen", ""), "a") == 0 ? "b" : "a";
+    int r = conf_set_string(c.get(), "kxsd", "gen", gen.c_str());
+    if (r == 0) r = conf_set_string(c.get(), "kxsd", "passwd", ("pw-" + gen).c_str());
+    for (int i = 0; i < kFillKeys && r == 0; ++i) {
+        const std::string value = gen + "-" + std::to_string(i) + std::string(gen == "a" ? 8 : 20, gen[0]);
+        r = conf_set_string(c.get(), "fill", ("k" + std::to_string(i)).c_str(), value.c_str());
+    }
+    return r == 0 ? conf_save(c.get()) : r;
+}
+
+// A child process that saves path over and over until it is killed, and
+// writes a byte on its pipe when it starts and after each save.
+struct Saver {
+    pid_t pid = -1;
+    int progress = -1;  // the pipe's read end
+
+    explicit Saver(const char* path) {
+        int p[2];
+        if (pipe2(p, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            for (bool ok = write(p[1], "s", 1) == 1; ok;) ok = save_next_generation(path) == 0 && write(p[1], "d", 1) == 1;
+            _exit(3);
+        }
+        close(p[1]);
+        progress = p[0];
+    }
+    ~Saver() {
+        if (pid > 0) kill(pid, SIGKILL), waitpid(pid, nullptr, 0);
+        if (progress >= 0) close(progress);
+    }
+    Saver(const Saver&) = delete;
+    Saver& operator=(const Saver&) = delete;
+
+    // Waits for the next byte (at most 30 s); false when none came.
+    bool next() {
+        pollfd fd{progress, POLLIN, 0};
+        char c = 0;
+        return poll(&fd, 1, 30000) == 1 && read(progress, &c, 1) == 1;
+    }
+    // Kills it; the signal that ended it (SIGKILL unless it had ended by itself).
+    int kill_now() {
+        int status = 0;
+        kill(pid, SIGKILL);
+        const bool reaped = waitpid(pid, &status, 0) == pid;
+        pid = -1;
+        return reaped && WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    }
+};
 
 // When the test program is started with KX_CONF_TRACE_SAVE=<file>, it saves
 // that file once and exits before any test runs: the system-call trace test
@@ -253,6 +318,72 @@ TEST(IniConfTest, AtomicSaveSystemCallOrder) {
     if (root) expected.push_back("fchown 65534 65534");
     for (const char* s : {"fchmod 0600", "fsync", "rename", "open dir", "fsync dir"}) expected.push_back(s);
     EXPECT_EQ(calls, expected) << read_file(trace);
+}
+
+// A process saving "kxsd.ini" is killed at random points of its saves: the
+// file is afterwards the old text or the new one, whole, with its mode; a
+// temporary file left behind is empty or has that mode too.
+TEST(IniConfTest, SaveKilledAnywhereLeavesTheOldOrTheNewText) {
+    constexpr int kKills = 200;
+    TempDir tmp;
+    const fs::path dir = fs::canonical(tmp.path());
+    const auto path = dir / "kxsd.ini";
+    std::string start = "; kxsd settings\n[kxsd]\nkxp_server_port = 6688\nuser = root\npasswd = first\ngen = 0\n"
+                        "\n[login]\nlogin_fail_count = 5\n\n# filler\n[fill]\n";
+    for (int i = 0; i < kFillKeys; ++i) start += "k" + std::to_string(i) + " = 0\n";
+
+    // The three whole texts: the first, and the two generations; and how
+    // long one save takes here, to spread the kills over a few of them.
+    std::vector<std::string> texts = {start};
+    write_file(path, start);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(save_next_generation(path.c_str()), 0);
+        if (i < 2) texts.push_back(read_file(path));
+    }
+    const auto save_us = std::max<int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 10, 100);
+    ASSERT_EQ(read_file(path), texts[2]);  // a generation saves to the same text
+    ASSERT_NE(texts[1], texts[2]);
+    ASSERT_GT(texts[1].size(), 4096u);
+
+    write_file(path, start);
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int64_t> delay_us(0, save_us + save_us / 2);
+    std::bernoulli_distribution after_a_save(0.5);
+    int seen[3] = {0, 0, 0};
+    int mid_save = 0;
+    for (int k = 0; k < kKills; ++k) {
+        // Killed during its first save, or during the one after it.
+        Saver saver(path.c_str());
+        ASSERT_TRUE(saver.next()) << "the saver did not start";
+        if (after_a_save(rng)) {
+            ASSERT_TRUE(saver.next()) << "the saver did not save";
+        }
+        usleep(static_cast<useconds_t>(delay_us(rng)));
+        ASSERT_EQ(saver.kill_now(), SIGKILL) << "the saver ended by itself";
+        const std::string now = read_file(path);
+        const auto it = std::find(texts.begin(), texts.end(), now);
+        ASSERT_NE(it, texts.end()) << "kill " << k << ": a text of " << now.size() << " bytes";
+        seen[it - texts.begin()]++;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        ASSERT_EQ(st.st_mode & 07777, 0640u) << "kill " << k;
+        const auto left = temp_files(dir);
+        mid_save += left.empty() ? 0 : 1;
+        for (const auto& t : left) {
+            ASSERT_EQ(stat(t.c_str(), &st), 0);
+            EXPECT_TRUE(st.st_size == 0 || (st.st_mode & 07777) == 0640u) << t;
+            fs::remove(t);
+        }
+    }
+    EXPECT_GT(seen[1], 0);
+    EXPECT_GT(seen[2], 0);
+    EXPECT_GT(mid_save, 0) << "no kill fell between the temporary file's creation and its rename";
+    fprintf(stderr, "figures: %d kills survived: first text %d, generation a %d, b %d; %d inside a save "
+            "(temporary file left); one save %lld us\n", kKills, seen[0], seen[1], seen[2], mid_save,
+            static_cast<long long>(save_us));
 }
 
 TEST(IniConfTest, RefusesWhatCannotBeWrittenBack) {

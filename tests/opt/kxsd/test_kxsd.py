@@ -65,11 +65,11 @@ def run(*args, exe=KXSD, timeout=60, stdin=subprocess.DEVNULL):
 class Daemon:
     """kxsd in the foreground, its console on a pipe, its log in a file."""
 
-    def __init__(self, *args, exe=KXSD, port=None, wait=True):
+    def __init__(self, *args, exe=KXSD, port=None, wait=True, preexec_fn=None):
         self.port = port
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_daemon_", suffix=".log", delete=False)
         self.proc = subprocess.Popen([exe, "-q", *args], stdin=subprocess.PIPE, stdout=self.log_file,
-                                     stderr=subprocess.STDOUT)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
         if wait and port and not kxclient.wait_until(self.accepts, 30):
             self.stop()
             raise RuntimeError("kxsd did not start:\n" + self.log())

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -310,12 +311,16 @@ TEST(OsForkExec2, SessionSignalsDirectoryAndIds) {
     sigaddset(&block, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
+    // What this process ignores, SIGUSR2 among it (the program that started
+    // the tests may have left others ignored).
+    std::ifstream status("/proc/self/status");
+    std::string ignored;
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigIgn:", 0) == 0) ignored = "SigIgn: " + line.substr(line.find_first_not_of("\t ", 7));
     ChildView plain = run_child(nullptr);
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.text.find("sid=" + std::to_string(getsid(0)) + " "), 0u) << plain.text;
-    const size_t ign_at = plain.text.find("SigIgn: ");
-    ASSERT_NE(ign_at, std::string::npos) << plain.text;
-    EXPECT_NE(std::stoull(plain.text.substr(ign_at + 8, 16), nullptr, 16) & 0x800u, 0u) << plain.text;  // SIGUSR2 kept
+    EXPECT_NE(plain.text.find(ignored + "\n"), std::string::npos) << plain.text;  // SIGUSR2 kept
 
     file_test::TempDir dir;
     os_exec_opt_t opt;

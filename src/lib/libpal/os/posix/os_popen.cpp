@@ -29,6 +29,19 @@
 
 namespace {
 
+// glibc keeps its two internal signals (32 and 33) out of sigaction, and its
+// posix_spawn leaves them ignored in the programs it starts (make, for one):
+// a child asked for default actions gets theirs through the system call.
+void default_action_raw(int sig) {
+    struct {
+        void* handler;  // SIG_DFL
+        unsigned long flags;
+        void* restorer;
+        unsigned long mask;
+    } const action = {};
+    syscall(SYS_rt_sigaction, sig, &action, nullptr, sizeof action.mask);
+}
+
 std::string err_text(int e) {
     char buf[256];
     return strerror_r(e, buf, sizeof buf);
@@ -184,13 +197,8 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     // The child: async-signal-safe calls only.
     const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
     if (opt->signals_default) {
-        // The C library refuses its own signals (32 and 33), which an ignoring
-        // parent still hands down: the kernel takes them, and an all-zero
-        // kernel record is SIG_DFL, no flags, an empty mask on every layout.
-        static const unsigned long kZeroAction[8] = {};
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0)
-                (void)syscall(SYS_rt_sigaction, sig, kZeroAction, nullptr, _NSIG / 8);
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) default_action_raw(sig);
     } else {
         sigaction(SIGPIPE, &dfl, nullptr);
     }

@@ -1,0 +1,327 @@
+"""Faulty clients leave the server serving the others: a client that stalls
+in the middle of a frame (or stops reading its replies), frames of the
+largest length, clients that drop during a TLS handshake, and clients that
+re-attach to a session whose old connection is still alive. Through each, a
+bystander on a connection of its own has every request answered promptly,
+and afterwards the server's threads are back at their level."""
+
+import os
+import socket
+import ssl
+import struct
+import tempfile
+import threading
+import time
+import unittest
+
+import kxblob
+import kxclient
+from kxblob import BINARY, INT32, INT64
+from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
+                      SET_DISPOSE, frame, wait_until)
+from kxserver import HOST, ScratchDir, TestServer, make_cert
+
+READ_TIMEOUT_MS = 1000
+PROMPT_S = 3.0  # generous: an answer normally takes milliseconds
+FRAME_MAX_RAW = 0xFFFFFF  # the largest length a frame's head word can carry
+
+
+def text(r):
+    assert r.errno == 0, r.fields
+    return r["data"][:-1].decode()
+
+
+class Bystander:
+    """A logged-in client that asks for its session id over and over on a
+    thread of its own while a fault goes on."""
+
+    def __init__(self, server, tls=False):
+        self.conn = server.login(tls=tls)
+        self.answers = 0
+        self.slowest = 0.0
+        self.error = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run)
+
+    def run(self):
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            try:
+                r = self.conn.ioctl2(GET_CTX_ID, olen=32, timeout=30)
+                if r is None or r.errno != 0:
+                    raise AssertionError("no answer" if r is None else r.fields)
+            except Exception as e:  # noqa: BLE001 - reported by check()
+                self.error = repr(e)
+                return
+            self.slowest = max(self.slowest, time.monotonic() - t0)
+            self.answers += 1
+            time.sleep(0.02)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        self.thread.join()
+        self.conn.close()
+
+    def wait_answers(self, n):
+        """Until n more answers came (or the bystander failed)."""
+        goal = self.answers + n
+        wait_until(lambda: self.answers >= goal or self.error, 30)
+
+
+class FaultTest(ScratchDir, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.base = tempfile.mkdtemp(prefix="kxsd_faults_")
+        cls.data = cls.base
+        cls.crt, cls.key = make_cert(cls.base)
+        cls.server = TestServer("-p", 1, "-r", READ_TIMEOUT_MS, "-P", 1, "-c", cls.crt, "-k", cls.key)
+
+    def setUp(self):
+        super().setUp()
+        self.threads = self.server_threads()
+
+    def server_threads(self):
+        return len(os.listdir("/proc/%d/task" % self.server.proc.pid))
+
+    def assert_served(self, b):
+        """The bystander had every request answered, promptly, and the
+        server's threads came back to their level."""
+        self.assertIsNone(b.error)
+        self.assertGreaterEqual(b.answers, 3)
+        self.assertLess(b.slowest, PROMPT_S, "the slowest answer took %.2f s" % b.slowest)
+        self.assertLessEqual(wait_until(self.server_threads, 20, lambda n: n <= self.threads), self.threads,
+                             "connection threads left")
+        self.assertIsNone(self.server.proc.poll())
+
+    def raw(self, tls_port=False):
+        """A plain TCP connection (to the kxps port when tls_port)."""
+        return kxclient.Connection(HOST, self.server.tls_port if tls_port else self.server.port)
+
+    # ---- stalls
+
+    def test_stalled_clients_end_alone(self):
+        init = kxclient.body("init", user="alice", passwd="pw")
+        cases = [
+            # (name, logged in, bytes sent before the stall)
+            ("part of a head", False, b"KX\x01\x01\x02"),
+            ("a head without its body", False, frame(1, init)[:8]),
+            ("half a login", False, frame(1, init)[:len(init) // 2 + 4]),
+            ("a head announcing the largest body", True, frame(8, kxclient.head_word(2, FRAME_MAX_RAW))),
+            ("64 KiB of the largest body", True,
+             frame(8, kxclient.head_word(2, FRAME_MAX_RAW)) + bytes(0x10000)),
+        ]
+        for name, logged_in, sent in cases:
+            with self.subTest(stall=name), Bystander(self.server) as b:
+                c = self.server.login() if logged_in else self.raw()
+                with c:
+                    c.send(sent)
+                    b.wait_answers(10)
+                    self.assertTrue(c.closed_by_server(timeout=10 * READ_TIMEOUT_MS / 1000))
+            self.assert_served(b)
+
+    def test_a_client_that_stops_reading_its_replies(self):
+        path = self.put("big", os.urandom(8 << 20))
+        with Bystander(self.server) as b:
+            c = self.server.login()
+            self.ok(c.set_codec("none"))
+            fd = self.ok(c.open(path))["fd"]
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # Read requests whose 8 MiB answers nobody reads: the server's
+            # writes fill the socket and time out.
+            request = frame(kxclient.CODES["pread"], kxclient.body("pread", fd=fd, len=8 << 20, offset=0))
+            for _ in range(4):
+                c.send(request)
+            b.wait_answers(20)
+            self.assertTrue(self.server.wait_log("net_write data len=", timeout=20))
+            c.close()
+        self.assert_served(b)
+
+    # ---- frames of the largest length
+
+    def largest_pwrite(self, fd, offset, data, length=None):
+        """A pwrite frame whose root table has the largest length a head word
+        carries: the fields, then an unknown field filling the rest."""
+        fields = kxblob.table([("fd", INT64, fd), ("flags", INT32, 0),
+                               ("len", INT32, len(data) if length is None else length),
+                               ("offset", INT64, offset), ("data", BINARY, data)])[4:]
+        name = kxblob.name_header("pad")
+        fill = FRAME_MAX_RAW - 4 - len(fields) - 4 - len(name)
+        self.assertGreaterEqual(fill, 0)
+        filler = struct.pack(">I", kxblob.NAMED | (BINARY << 24) | (4 + len(name) + fill)) + name + bytes(fill)
+        body = struct.pack(">I", (kxblob.TABLE << 24) | FRAME_MAX_RAW) + fields + filler
+        return frame(kxclient.CODES["pwrite"], body + bytes(kxblob.pad4(len(body)) - len(body)))
+
+    def test_frames_of_the_largest_length(self):
+        path = self.put("target", b"")
+        chunk = 0x7FF000
+        with Bystander(self.server) as b:
+            clients = [self.server.login() for _ in range(4)]
+            for c in clients:
+                self.ok(c.set_codec("none"))
+            fds = [self.ok(c.open(path, mode=kxclient.RW))["fd"] for c in clients]
+            datas = [os.urandom(chunk) for _ in clients]
+            # Four at once, each with an 8 MiB write in it.
+            senders = [threading.Thread(target=c.send, args=(self.largest_pwrite(fd, i * chunk, data),))
+                       for i, (c, fd, data) in enumerate(zip(clients, fds, datas))]
+            for t in senders:
+                t.start()
+            for t in senders:
+                t.join()
+            for c in clients:
+                r = c.read_reply(timeout=60)
+                self.assertEqual((r.errno, r["len"]), (0, chunk), r.fields)
+            # A length the server does not take is refused with an answer.
+            clients[0].send(self.largest_pwrite(fds[0], 0, bytes(16), length=0x900000))
+            r = clients[0].read_reply(timeout=60)
+            self.assertEqual(r.errno, -2, r.fields)
+            # Before the login the largest frame ends the connection.
+            with self.raw() as c:
+                try:
+                    c.send(frame(1, struct.pack(">I", (kxblob.TABLE << 24) | FRAME_MAX_RAW) + bytes(0xFFFFFC)))
+                except kxclient.Closed:
+                    pass
+                self.assertTrue(c.closed_by_server())
+            b.wait_answers(5)
+            for c in clients:
+                c.close()
+        self.assert_served(b)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), b"".join(datas))
+
+    # ---- TLS handshakes dropped
+
+    def client_hello(self):
+        """The first flight of a TLS client, and its TLS object."""
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = context.wrap_bio(incoming, outgoing)
+        with self.assertRaises(ssl.SSLWantReadError):
+            tls.do_handshake()
+        return outgoing.read()
+
+    def test_dropped_tls_handshakes(self):
+        hello = self.client_hello()
+        cases = [
+            # (name, bytes sent, wait for the server's flight, reset rather than close)
+            ("closed before a byte", b"", False, False),
+            ("closed within the hello", hello[:len(hello) // 2], False, False),
+            ("reset within the hello", hello[:7], False, True),
+            ("closed after the server's flight", hello, True, False),
+            ("reset after the server's flight", hello, True, True),
+        ]
+        for name, sent, wait_flight, reset in cases:
+            with self.subTest(drop=name), Bystander(self.server, tls=True) as b:
+                s = socket.create_connection((HOST, self.server.tls_port), timeout=10)
+                if sent:
+                    s.sendall(sent)
+                if wait_flight:
+                    self.assertTrue(s.recv(5), "the server answered the hello")
+                b.wait_answers(3)
+                if reset:
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                s.close()
+                b.wait_answers(5)
+            self.assert_served(b)
+        self.assertTrue(self.server.wait_log("ssl_srv_new failed"))
+
+    def test_a_trickled_handshake_ends_at_the_time_out(self):
+        # A byte of the hello now and then: the handshake still ends within
+        # the read time-out, not after the minutes the whole hello would take.
+        hello = self.client_hello()
+        with Bystander(self.server, tls=True) as b:
+            s = socket.create_connection((HOST, self.server.tls_port), timeout=10)
+            t0 = time.monotonic()
+            with self.assertRaises(OSError):
+                for byte in hello:
+                    s.send(bytes([byte]))
+                    time.sleep(0.3)
+            self.assertLess(time.monotonic() - t0, 10 * READ_TIMEOUT_MS / 1000)
+            s.close()
+            b.wait_answers(3)
+        self.assert_served(b)
+
+    # ---- re-attach while the old connection is alive
+
+    def test_recovery_while_the_old_connection_lives(self):
+        path = self.put("kept", b"")
+        with Bystander(self.server) as b:
+            old = self.server.login()
+            self.ok(old.ioctl2(SET_DISPOSE, "0"))
+            sid = int(text(old.ioctl2(GET_CTX_ID, olen=32)))
+            self.ok(old.set_codec("none"))
+            fd = self.ok(old.open(path, mode=kxclient.RW))["fd"]
+            self.ok(old.write(fd, b"before the break", offset=0))
+            # A request whose answer never reaches the client; its connection
+            # stays open as far as the server knows.
+            old.send(frame(kxclient.CODES["pwrite"], kxclient.body(
+                "pwrite", fd=fd, flags=0, len=5, offset=100, data=b"again")))
+            time.sleep(0.2)
+            with self.server.login() as new:
+                # 105 is refused while the old connection serves the session.
+                r = new.ioctl2(ATTACH_CTX_REPLY, str(sid), timeout=0.5)
+                self.assertIsNone(r)
+                self.ok(new.ioctl2(CTX_REQ_STOP, str(sid)))
+                lost = old.read_reply()  # the copy the client never got
+                self.assertTrue(old.closed_by_server(timeout=10))
+                self.assertEqual(wait_until(lambda: text(new.ioctl2(CTX_RUN_STATUS, str(sid), olen=8)), 10,
+                                            lambda v: v == "0"), "0")
+                count = int(text(new.ioctl2(GET_LAST_CMD_IDX, str(sid), olen=32)))
+                self.assertEqual(count, 7, "every request the client sent was answered, the last one too")
+                new.send(frame(kxclient.CODES["ioctl2"], kxclient.body(
+                    "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
+                self.assertEqual(new.read_reply().raw, lost.raw, "the lost answer, again")
+                self.assertEqual((lost.errno, lost["len"]), (0, 5))
+                self.assertEqual(int(text(new.ioctl2(GET_CTX_ID, olen=32))), sid)
+                r, got = new.read(fd, 105, offset=0)
+                self.assertEqual(got, b"before the break" + bytes(84) + b"again")
+                b.wait_answers(5)
+            old.close()
+        self.assert_served(b)
+
+    def test_racing_attaches_to_one_session(self):
+        with Bystander(self.server) as b:
+            kept = self.server.login()
+            self.ok(kept.ioctl2(SET_DISPOSE, "0"))
+            sid = int(text(kept.ioctl2(GET_CTX_ID, olen=32)))
+            clients = [self.server.login() for _ in range(8)]
+            # While the old connection lives every attach is refused.
+            for c in clients[:2]:
+                self.assertEqual(c.ioctl2(ATTACH_CTX, str(sid), olen=4).errno, -2)
+            kept.close()
+            self.assertEqual(wait_until(lambda: text(clients[0].ioctl2(CTX_RUN_STATUS, str(sid), olen=8)), 10,
+                                        lambda v: v == "0"), "0")
+            request = frame(kxclient.CODES["ioctl2"], kxclient.body(
+                "ioctl2", fd=0, cmd=ATTACH_CTX, data=b"%d\0" % sid, olen=4))
+            gate = threading.Barrier(len(clients))
+            results = [None] * len(clients)
+
+            def attach(i):
+                gate.wait()
+                clients[i].send(request)
+                results[i] = clients[i].read_reply().errno
+
+            threads = [threading.Thread(target=attach, args=(i,)) for i in range(len(clients))]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(sorted(results), [-2] * (len(clients) - 1) + [0])
+            winner = clients[results.index(0)]
+            self.assertEqual(int(text(winner.ioctl2(GET_CTX_ID, olen=32))), sid)
+            for c in clients:
+                if c is not winner:
+                    self.assertNotEqual(int(text(c.ioctl2(GET_CTX_ID, olen=32))), sid)
+            b.wait_answers(5)
+            for c in clients:
+                c.close()
+        self.assert_served(b)
+
+
+if __name__ == "__main__":
+    unittest.main()
