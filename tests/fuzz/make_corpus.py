@@ -209,6 +209,172 @@ def http_seeds():
     }
 
 
+def memdisk(img, sector=512, wrap=False):
+    """A memory disk of the partition-table target from an image file: its
+    non-zero sectors as chunks, the device size in sectors."""
+    with open(img, "rb") as f:
+        data = f.read()
+    out = bytearray([{512: 0, 1024: 1, 2048: 2, 4096: 3}[sector] | (4 if wrap else 0)])
+    out += struct.pack("<I", len(data) // sector)
+    sec = 0
+    count = len(data) // sector
+    while sec < count:
+        if not any(data[sec * sector:(sec + 1) * sector]):
+            sec += 1
+            continue
+        first = sec
+        while sec < count and sec - first < 65535 // sector and any(data[sec * sector:(sec + 1) * sector]):
+            sec += 1
+        chunk = data[first * sector:sec * sector].rstrip(b"\0")
+        out += struct.pack("<IH", first, len(chunk)) + chunk
+    return bytes(out)
+
+
+def part_seeds():
+    """Tables written by sfdisk, sgdisk and parted, and the hand-made ones
+    of the partition tests (tests/libpart/craft.py)."""
+    import subprocess
+    import tempfile
+    scripts = {
+        "mbr-ext": ("sfdisk", "label: dos\n2048,4096,83\n,8192,7\n,,5\n,2048,82\n,,83\n"),
+        "gpt": ("sfdisk", "label: gpt\nstart=2048, size=4096, type=L, name=boot\nsize=8192, type=L, name=data\ntype=S\n"),
+    }
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        img = os.path.join(tmp, "disk.img")
+
+        def fresh(size=16 << 20):
+            with open(img, "wb") as f:
+                f.truncate(size)
+
+        for name, (tool, script) in scripts.items():
+            fresh()
+            subprocess.run([tool, "-q", img], input=script.encode(), check=True, stdout=subprocess.DEVNULL)
+            out[name] = memdisk(img)
+        fresh()
+        subprocess.run(["sgdisk", "-n", "1:2048:+1M", "-c", "1:Données", "-n", "2:0:+2M", img], check=True,
+                       stdout=subprocess.DEVNULL)
+        out["gpt-sgdisk"] = memdisk(img)
+        for label, parts in (("mac", ["mkpart", "primary", "ext2", "1MiB", "3MiB"]),
+                             ("amiga", ["mkpart", "primary", "ext2", "1MiB", "3MiB", "mkpart", "p2", "ext2", "3MiB",
+                                        "6MiB"]),
+                             ("dvh", ["mkpart", "primary", "4096s", "10000s"])):
+            fresh()
+            subprocess.run(["parted", "-s", img, "mklabel", label] + parts, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            out[label] = memdisk(img)
+        craft = os.path.join(HERE, "..", "libpart", "craft.py")
+        for kind in ("ebr-chain", "ebr-pair", "amiga-cycle", "gpt-scale8", "gpt-esize-100"):
+            os.remove(img)
+            subprocess.run(["/usr/bin/python3", craft, kind, img], check=True)
+            out[kind] = memdisk(img)
+        os.remove(img)
+        subprocess.run(["/usr/bin/python3", craft, "ebr-chain-4k", img], check=True)
+        out["ebr-chain-4k"] = memdisk(img, 4096)
+        out["ebr-pair-wrap"] = bytes([out["ebr-pair"][0] | 4]) + out["ebr-pair"][1:]
+    return out
+
+
+VDEV_JSON = """{"ver": "1", "dev": [
+ {"name": "/vdev/zero", "type": "zero", "size": "1M", "info": "Zero Disk"},
+ {"name": "/vdev/rand", "type": "random", "size": 8192, "sector_bytes": "4096"},
+ {"name": "/vdev/bad", "type": "bad_zero", "size": "64K", "bad_sector_ranges": ["100-8", "0x10-1", "010-1"]},
+ {"name": "backing.img", "type": "file", "info": "slow", "args": "read_random_delay_max_second=1"}]}"""
+
+FILTER_JSON = """{"ver": 1, "n": [-5000000000, -2000000000, 2000000000, 5000000000], "ok": true, "pi": 3.5,
+ "dev": [{"name": "a", "size": 10, "tags": ["x", "y"]}, {"name": "b", "info": {"model": "m", "sub": [1, 2]}}],
+ "map": {"k-1": "v", "_k2": null, "true": "t"}}"""
+
+
+def json_seeds():
+    """Path expressions of the JSON filter's tests over their documents, and
+    the descriptions of the virtual test devices."""
+    paths = ["$.dev[@.size > 5 && @.name = 'a'].name", "$.dev[@.name ~ /^B/i].name", "$['map']['k-1']",
+             "$.dev[-1].info.sub[-1]", "$.dev[!@.size].name", "$.dev[($.ver = 1) || @.size != 3].name",
+             "x = $.n[@ < 2000000000]", "$['\\u00e9t\\xe9', '\\101\\x42']", "@.*", "$.dev[0,1]"]
+    out = {"filter%d" % i: p + "\n" + FILTER_JSON for i, p in enumerate(paths)}
+    out["vdev"] = "$.dev[*].name\n" + VDEV_JSON
+    out["vdev-stop"] = ('$.dev[1]\n{"dev": [{"name": "/d/a", "type": "zero", "size": 512}, '
+                        '{"name": "/d/c", "type": "bad_zero", "size": 512, "bad_sector_ranges": ["1-1", "7"]}]}')
+    out["vdev-edges"] = ('$\n{"dev": [{"name": "/d/k", "type": "bad_zero", "size": "9223372036854775807", '
+                         '"sector_bytes": "1", "bad_sector_ranges": ["-5-10", "0x7fffffffffffffff-2147483647"]}, '
+                         '{"name": "/d/r", "type": "random", "size": "2k", "sector_bytes": null}]}')
+    return out
+
+
+def rules_seeds():
+    """Allow and deny texts of the rights file's path rules, a flag byte
+    (1 debug lines, 2 the link itself) and paths, one a line."""
+    def seed(allow, deny, flags, paths):
+        return allow.encode() + b"\0" + deny.encode() + b"\0" + bytes([flags]) + "\n".join(paths).encode()
+
+    return {
+        "mixed": seed(" \\srv\\ , /data//, *.TXT|*.md ,, /, *.TXT", "*.key, /srv/tmp/", 1,
+                      ["/data/x.txt", "/srv/tmp/a.KEY", "/database", "\\srv\\a", "/"]),
+        "dirs": seed("/tmp/, /proc/self/", "/tmp/deny/", 0,
+                     ["/tmp/a/../b", "/tmp/deny", "/tmp//deny/x", "/proc/self/root/etc", "tmp/x", "'/tmp/q'"]),
+        "links": seed("/usr/lib/", "", 3, ["/lib/x", "/usr/lib/../bin/sh", "/proc/self/cwd/a/..", "/nonexistent/.."]),
+        "globs": seed("[a-c]*.log|?x\\*|*", "*/.ssh/*|[!a]", 1, ["/var/log/b.log", "/root/.ssh/id", "a", "/x*"]),
+        "none": seed("", "", 0, ["/etc/passwd", "relative/path", ""]),
+    }
+
+
+def listing_records(root):
+    """Listing records of the entries of root, from os.lstat and the
+    attributes os.listxattr reads: name, link, type, mode, attributes,
+    size, times, ids, links, file id, inode, device, attributes, hash."""
+    lines = []
+    for name in sorted(os.listdir(root)):
+        full = os.path.join(root, name)
+        st = os.lstat(full)
+        link = os.readlink(full) if os.path.islink(full) else b""
+        kind = {0o040000: 1, 0o100000: 2, 0o010000: 3, 0o120000: 0x102}[st.st_mode & 0o170000]
+        xattr = b""
+        if not os.path.islink(full):
+            for a in os.listxattr(full):
+                v = os.getxattr(full, a)
+                xattr += kxclient.escape(a.encode() + b"\tX\t%d\t\n" % len(v))
+        fields = [kxclient.escape(name), kxclient.escape(link), b"%x" % kind, b"%x" % st.st_mode, b"80",
+                  b"%d" % (0 if link else st.st_size), b"%x" % int(st.st_ctime), b"%x" % int(st.st_mtime),
+                  b"%x" % int(st.st_atime), b"%d" % st.st_uid, b"%d" % st.st_gid, b"%d" % st.st_nlink, b"0",
+                  b"%x" % st.st_ino, b"%x" % st.st_dev, xattr, b""]
+        lines.append(b"\t".join(fields))
+    return b"\n".join(lines) + b"\n"
+
+
+def rdir_seeds():
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree").encode()
+        os.makedirs(os.path.join(root, b"sub"))
+        with open(os.path.join(root, b"a\tb"), "wb") as f:
+            f.write(b"data")
+        os.link(os.path.join(root, b"a\tb"), os.path.join(root, b"hard"))
+        os.symlink(b"sub/../a\\b", os.path.join(root, b"link"))
+        os.mkfifo(os.path.join(root, b"fifo"))
+        try:
+            os.setxattr(os.path.join(root, b"sub"), "user.note", b"x\ty")
+        except OSError:
+            pass
+        rec = listing_records(root)
+    entry = b"name\t2\t81a4\t80\t5f5e100\t5f5e101\t5f5e102\t1000\t1000"
+    write = b"file\\tx\tlink\\\\t\t102\t1ff\t80\t10\t20\t30\t7\t8\tQUJD"
+    read = struct.pack(">I", 3) + b"abc" + struct.pack(">I", 0x80000004) + struct.pack(">i", -102) + \
+        struct.pack(">I", 0x40000004) + struct.pack(">i", -5) + struct.pack(">I", 0)
+    names = b"\n".join([b"a\\tb", b"sub/x", b"", b"..\\/x", b"name\\0X\\0user.a", b"../../etc/passwd",
+                         b"\\056\\056/up", b"dir/./..//x"])
+    return {
+        "records": bytes([0]) + rec,
+        "records-windows": bytes([8]) + rec,
+        "records-hardlinks": bytes([0x10]) + rec,
+        "entries": bytes([1]) + entry + b"\n" + entry.replace(b"name", b"x\\ty") + b"\nshort\t1",
+        "writes": bytes([2]) + write + b"\n" + write.replace(b"QUJD", b""),
+        "reads": bytes([3]) + read,
+        "write-results": bytes([4]) + b"0\t5\n2\t-113\n1\t-102\n",
+        "names": bytes([5]) + names,
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -219,11 +385,18 @@ TARGETS = {
     "rights": rights_seeds,
     "proxy": proxy_seeds,
     "http": http_seeds,
+    "part": part_seeds,
+    "json": json_seeds,
+    "rules": rules_seeds,
+    "rdir": rdir_seeds,
 }
 
 
 def main():
+    # Targets named on the command line, else all of them.
     for target, make in TARGETS.items():
+        if len(sys.argv) > 1 and target not in sys.argv[1:]:
+            continue
         folder = os.path.join(HERE, "corpus", target)
         os.makedirs(folder, exist_ok=True)
         for name, data in make().items():
