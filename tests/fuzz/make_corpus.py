@@ -375,6 +375,33 @@ def rdir_seeds():
     }
 
 
+def frame_seeds():
+    """Request streams of the tests' own client: an option byte (1: already
+    logged in, 2: from another address), then frames."""
+    f = kxclient.frame
+    b = kxclient.body
+    login = f(1, b("init", user="admin", passwd="admin-pass"))
+    wrong = f(1, b("init", user="admin", passwd="nope"))
+    challenge = f(90, b("init2", user="admin", ver=3)) + f(91, b("init3", lkey="0" * 40))
+    stat = f(6, b("stat", path="/")) + f(7, b("stat2", path="/proc/self")) + f(28, b("lstat2", path="/tmp"))
+    files = (f(10, b("open", path="/tmp/x", mode=0)) + f(29, b("pread", fd=1 << 40, len=4096, offset=0)) +
+             f(13, b("write", fd=7, flags=0, len=3, data=b"abc")) +
+             f(8, b("ioctl2", fd=0, cmd=102, data=b"\0", olen=64)))
+    odd = (b"KY\x01\x04" + kxblob.table([]) + b"QX\x01\x11" + kxblob.table([]) +
+           b"KX\x01\x0a" + kxclient.head_word(kxblob.TABLE, 5) + b"\0\0\0\0")
+    return {
+        "login-info": bytes([0]) + login + f(4, kxblob.table([])) + f(2, kxblob.table([])),
+        "login-wrong": bytes([2]) + wrong + wrong + f(4, kxblob.table([])),
+        "challenge": bytes([0]) + challenge,
+        "certified-status": bytes([1]) + stat + f(17, kxblob.table([])) + f(5, b("statfs", path="/")),
+        "certified-files": bytes([1]) + files,
+        "uncertified-info": bytes([0]) + f(4, kxblob.table([])),
+        "magic-and-lengths": bytes([1]) + odd,
+        "long-body": bytes([1]) + f(13, b("write", fd=7, flags=0, len=2000, data=bytes(2000))),
+        "zero-length": bytes([1]) + b"KX\x01\x04" + kxclient.head_word(kxblob.TABLE, 0),
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -389,6 +416,7 @@ TARGETS = {
     "json": json_seeds,
     "rules": rules_seeds,
     "rdir": rdir_seeds,
+    "frame": frame_seeds,
 }
 
 

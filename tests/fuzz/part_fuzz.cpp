@@ -46,7 +46,7 @@ void fill(const mem_disk* d, uint8_t* buf, uint32_t len, uint64_t off) {
     memset(buf, 0, len);
     for (const auto& [start, bytes] : d->chunks) {
         const uint64_t stop = start + bytes.size();
-        if (stop <= off || start >= off + len) continue;
+        if (bytes.empty() || stop <= off || start >= off + len) continue;
         const uint64_t from = std::max(start, off), to = std::min(stop, off + len);
         memcpy(buf + (from - off), bytes.data() + (from - start), to - from);
     }

@@ -13,7 +13,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "libpal/os/posix/os_file_stat.h"
@@ -105,26 +107,28 @@ void write_results(const std::string& text) {
     }
 }
 
-// Whether the components after the base never climb above it.
-bool stays_inside(const std::string& rest) {
-    int depth = 0;
-    for (size_t at = 0; at <= rest.size();) {
-        size_t slash = rest.find('/', at);
-        if (slash == std::string::npos) slash = rest.size();
-        const std::string c = rest.substr(at, slash - at);
+// The components of an absolute path with "." and ".." resolved by text.
+std::vector<std::string> resolved(const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= path.size();) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string c = path.substr(at, slash - at);
         if (c == "..") {
-            if (--depth < 0) return false;
+            if (!out.empty()) out.pop_back();
         } else if (!c.empty() && c != ".") {
-            ++depth;
+            out.push_back(c);
         }
         at = slash + 1;
     }
-    return true;
+    return out;
 }
 
 // A joined name stays inside the base directory: the base with a separator
-// in front of the rest, whose ".." components never climb above it.
+// in front of the rest, and once its dots are resolved, still below the
+// base (links are the path checks' matter).
 void names(const std::string& text) {
+    const std::vector<std::string> base = resolved(kBase);
     for (size_t at = 0; at <= text.size();) {
         size_t nl = text.find('\n', at);
         if (nl == std::string::npos) nl = text.size();
@@ -135,7 +139,8 @@ void names(const std::string& text) {
             const std::string path(out, len);
             const size_t b = strlen(kBase);
             if (path.compare(0, b, kBase) != 0 || (path.size() > b && path[b] != '/')) abort();
-            if (!stays_inside(path.substr(b))) abort();
+            const std::vector<std::string> parts = resolved(path);
+            if (parts.size() < base.size() || !std::equal(base.begin(), base.end(), parts.begin())) abort();
         }
         rdir_split_name(out, sizeof out, name.data(), name.size());
         at = nl + 1;

@@ -626,6 +626,7 @@ TEST(PathBuildUnescapeName, RefusesNamesLeavingTheDirectory) {
         {"/d", "/../x"},
         {"/d", "..\\\\x"},          // decodes to ..\x: the backslash separates
         {"/d", "a\\\\..\\\\.."},
+        {"/d", "a\\\\b./../../x"},  // one name "a\b." when opened as it is: ".." twice climbs
         {"/d", "\\056\\056/x"},     // octal escapes of ".."
         {"/d", "x/./../.."},
         {"/d", "//.."},

@@ -1,0 +1,121 @@
+// Request frames as a session reads them: input = one option byte (bit 0:
+// the session is already logged in), then the bytes a client sends. Each
+// frame is read by srv_recv_request from the connection, passes the one
+// gate of the request loop, and is then served as the loop serves it: the
+// login commands, "info", the status commands on paths and unknown codes
+// run their handlers (statfs, which walks every mount, is only parsed); "exit" and a refused uncertified request end the
+// connection; every other command has its body parsed against its field
+// policy and each field read (its handler would act on files).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/fuzz_net.h"
+#include "fuzz/fuzz_support.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_server.h"
+#include "libpack/blobmsg.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+constexpr int kMaxFrames = 64;  // replies stay within the socket's buffer
+
+sd_conf* server_conf() {
+    static sd_conf* conf = [] {
+        auto* c = new sd_conf{};
+        kxsd_conf_init(c);
+        c->user = os_strdup("admin");
+        c->passwd = os_strdup("admin-pass");
+        c->permit_root_login = 1;
+        c->login_fail_count = 1 << 30;  // a locked address would hide the login paths
+        kxsd_load_user_conf(c, nullptr);
+        ctx_init(c);
+        return c;
+    }();
+    return conf;
+}
+
+bool runs_handler(int code) {
+    switch (code) {
+    case 1: case 90: case 91:        // logins
+    case 4:                          // info
+    case 6: case 7: case 28:         // stat, stat2, lstat2: read-only
+        return true;
+    default:
+        return false;
+    }
+}
+
+void read_fields(const srv_cmd_row* row, blob_attr_t** tb) {
+    for (int i = 0; i < row->policy_len; ++i) {
+        const blob_attr_t* a = tb[i];
+        if (!a) abort();  // every field is required
+        switch (row->policy[i].type) {
+        case BLOBMSG_TYPE_STRING: (void)strlen(blobmsg_get_string(a)); break;
+        case BLOBMSG_TYPE_INT32: (void)blobmsg_get_u32(a); break;
+        case BLOBMSG_TYPE_INT64: (void)blobmsg_get_u64(a); break;
+        default: {
+            const auto* p = static_cast<const uint8_t*>(blobmsg_data(a));
+            const int32_t n = blobmsg_data_len(a);
+            if (n < 0) abort();
+            if (n > 0) (void)(p[0] + p[n - 1]);
+        }
+        }
+    }
+}
+
+// One frame served; false ends the connection.
+bool serve(sd_ctx* ctx) {
+    int code = 0;
+    if (srv_recv_request(ctx, &code) != SRV_RECV_OK) return false;
+    if (ctx->recv_len < 4 || ctx->recv_len + 4 > ctx->recv_buf_size) abort();
+    const srv_cmd_row* row = srv_cmd_find(code);
+    switch (srv_cmd_permitted(ctx, row)) {
+    case SRV_CMD_NEED_LOGIN: return false;
+    case SRV_CMD_REFUSED: return true;
+    default: break;
+    }
+    if (!row) {
+        srv_send_error(ctx, 1, "unsupported commands, please upgrade kxsd to the latest version");
+        return true;
+    }
+    if (code == 2) return false;
+    ctx->cmd = row;
+    if (runs_handler(code)) {
+        row->handler(ctx);
+    } else if (row->policy_len > 0) {
+        blob_attr_t* tb[16] = {};
+        if (row->policy_len > 16) abort();
+        if (srv_parse_request(ctx, tb) == 0) read_fields(row, tb);
+    }
+    ctx->cmd = nullptr;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_log();
+    if (size < 1 || size > FuzzPeer::max_input) return 0;
+    sd_conf* conf = server_conf();
+    sd_ctx* ctx = malloc_ctx();
+    if (!ctx) abort();
+    ctx->conf = conf;
+    strcpy(ctx->ip, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
+    if (data[0] & 1) {
+        ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf->pwd, "admin"));
+        ctx_login(ctx, "admin");
+    }
+    FuzzPeer peer(data + 1, size - 1, 100);
+    ctx->nc = *peer.nc();
+    for (int i = 0; i < kMaxFrames && serve(ctx); ++i) {
+    }
+    ctx->nc.sock = 0;  // the peer closes its own descriptors
+    ctx_set_dispose(ctx, 1);
+    ctx_free_fix(ctx);
+    return 0;
+}
