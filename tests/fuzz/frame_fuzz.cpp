@@ -1,11 +1,12 @@
 // Request frames as a session reads them: input = one option byte (bit 0:
-// the session is already logged in), then the bytes a client sends. Each
-// frame is read by srv_recv_request from the connection, passes the one
-// gate of the request loop, and is then served as the loop serves it: the
-// login commands, "info", the status commands on paths and unknown codes
-// run their handlers (statfs, which walks every mount, is only parsed); "exit" and a refused uncertified request end the
-// connection; every other command has its body parsed against its field
-// policy and each field read (its handler would act on files).
+// the session is already logged in, bit 1: the client is not on loopback),
+// then the bytes a client sends. Each frame is read by srv_recv_request
+// from the connection, passes the one gate of the request loop, and is then
+// served as the loop serves it: the login commands, "info", the status
+// commands on paths and unknown codes run their handlers; "exit" and a
+// refused uncertified request end the connection; every other command
+// (statfs too, which walks every mount) has its body parsed against its
+// field policy and each field read (its handlers would act on files).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
