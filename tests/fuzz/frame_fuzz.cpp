@@ -11,34 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fuzz/fuzz_net.h"
+#include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_support.h"
 #include "libkxsd/sd_comm.h"
-#include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
 #include "libpack/blobmsg.h"
-#include "libpal/basic/pl_alloc.h"
 #include "libpwd/libpwd.h"
 
 namespace {
 
 constexpr int kMaxFrames = 64;  // replies stay within the socket's buffer
-
-sd_conf* server_conf() {
-    static sd_conf* conf = [] {
-        auto* c = new sd_conf{};
-        kxsd_conf_init(c);
-        c->user = os_strdup("admin");
-        c->passwd = os_strdup("admin-pass");
-        c->permit_root_login = 1;
-        c->login_fail_count = 1 << 30;  // a locked address would hide the login paths
-        kxsd_load_user_conf(c, nullptr);
-        ctx_init(c);
-        return c;
-    }();
-    return conf;
-}
 
 bool runs_handler(int code) {
     switch (code) {
@@ -102,21 +85,14 @@ bool serve(sd_ctx* ctx) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size < 1 || size > FuzzPeer::max_input) return 0;
-    sd_conf* conf = server_conf();
-    sd_ctx* ctx = malloc_ctx();
-    if (!ctx) abort();
-    ctx->conf = conf;
-    strcpy(ctx->ip, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
+    FuzzPeer peer(data + 1, size - 1, 100);
+    sd_ctx* ctx = fuzz_session_open(&peer, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
     if (data[0] & 1) {
-        ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf->pwd, "admin"));
+        ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(ctx->conf->pwd, "admin"));
         ctx_login(ctx, "admin");
     }
-    FuzzPeer peer(data + 1, size - 1, 100);
-    ctx->nc = *peer.nc();
     for (int i = 0; i < kMaxFrames && serve(ctx); ++i) {
     }
-    ctx->nc.sock = 0;  // the peer closes its own descriptors
-    ctx_set_dispose(ctx, 1);
-    ctx_free_fix(ctx);
+    fuzz_session_close(ctx);
     return 0;
 }

@@ -402,6 +402,51 @@ def frame_seeds():
     }
 
 
+def ioctl_seeds():
+    """Argument texts of ioctl (20) and ioctl2 (8) sub-commands: "@d" is the
+    target's scratch directory, "@h" its open handle on "@d/f"."""
+    st = "2\t1a4\t80\t5f5e100\t5f5e101\t5f5e102\t0\t0"
+    texts = {
+        "pack": (20, 10001, 0, "lz4"),
+        "echo": (20, 10002, 0, "hello"),
+        "touch": (20, 10012, 0, "@d/t"),
+        "mkdir": (20, 10013, 0, "@d/m"),
+        "rename": (20, 10016, 0, "@d/f\t@d/g\t0"),
+        "mknod": (20, 10021, 0, "@d/n\t4480\t0"),
+        "symlink": (20, 10024, 0, "@d/l\t../f"),
+        "chmod": (20, 10025, 0, "@d/f\t493"),
+        "utime": (20, 10029, 0, "@d/f\t1\t2\t3\t0\t0\t0"),
+        "truncate": (20, 10035, 0, "@d/f\t4096"),
+        "set-file-stat": (20, 10038, 0, "@d/f\t" + st),
+        "fset-file-stat": (20, 10039, 0, st),
+        "create-file-stat": (20, 10040, 0, "@d/new\\tname\t\t" + st),
+        "create-link-stat": (20, 10040, 0, "@d/ln\t../f\t102\ta1ff\t80\t0\t0\t0\t0\t0"),
+        "create-file-stat-zz": (20, 10041, 0, "@d/f\\\\0X\\\\0user.k\t\t" + st),
+        "mkdirs": (20, 10042, 0, "@d/a/b/c"),
+        "fset-close": (20, 10043, 0, st),
+        "set-name": (20, 10101, 0, "client-1"),
+        "var-get": (8, 12, 64, "uid\troot"),
+        "ctx-id": (8, 102, 64, ""),
+        "statvfs": (8, 10001, 512, "@d"),
+        "readlink": (8, 10002, 256, "@d/f"),
+        "lgetxattr": (8, 10004, 256, "@d/f\tuser.x"),
+        "ldirent": (8, 10006, 1024, "@d/f\t22"),
+        "cdir": (8, 10007, 4096, "@d/\tsub/../x"),
+        "realpath": (8, 10008, 4096, "@d\t./f"),
+        "umask": (8, 10009, 16, "22"),
+        "crc32": (8, 10010, 16, "@d/f"),
+        "qhash-init": (8, 10103, 64, "@h\t1\t4096\t2"),
+        "qhash-cal": (8, 10104, 64, "0\t13"),
+        "bcount-init": (8, 10106, 64, "@h\t0\t4096"),
+        "pwritex-init": (8, 10109, 64, "@h\t256\t4096"),
+        "pwritex-exec": (8, 10108, 64, "0\t8192"),
+        "chain-read": (8, 10114, 4096, "@h\t" + kxclient.chain_list(0, [(0, 4), (8, 4)]).hex()),
+        "rdir-open": (8, 10120, 64, "@d\t200\t3000\t\t\t\t\t\t\t0"),
+        "mfile-open": (8, 10130, 64, "65536\t3000\t1\t1ff\t1ed\tffffffff\tffffffff"),
+    }
+    return {name: ("%d %d %d\n" % (code, cmd, olen)) + text for name, (code, cmd, olen, text) in texts.items()}
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -417,6 +462,7 @@ TARGETS = {
     "rules": rules_seeds,
     "rdir": rdir_seeds,
     "frame": frame_seeds,
+    "ioctl": ioctl_seeds,
 }
 
 
