@@ -447,6 +447,20 @@ def ioctl_seeds():
     return {name: ("%d %d %d\n" % (code, cmd, olen)) + text for name, (code, cmd, olen, text) in texts.items()}
 
 
+def shell_seeds():
+    """Lines of the shell's own tests: statements, quotes, comments,
+    aliases, variables, registries and built-ins, one line each."""
+    return {
+        "statements": "echo a; echo b\necho a; # echo b\n ; ;; \n\necho 'c d' \"e;f\" g\\ h",
+        "aliases": "alias t3=show; unalias t3\nalias x='echo hi; echo $HOME'\nx\nalias\nunalias -a\nsi",
+        "variables": "x2=1; echo $x2 ${x2}x \"$x2\" '$x2'\nA='a b'\necho $A$A$NOPE\nunset A; env",
+        "registries": "set log.level info\nset log.level nope\nshow info\nshow dvar\nsd\nshow nosuch\nhelp set",
+        "builtins": "pwd\nhelp\n?\nhelp exit; exit -h\nquit\nnosuch arg\necho -n -e 'a\\tb'",
+        "stand-ins": "run ls | wc -l\npipe_run echo a | echo b\nsource /nonexistent\ncall kill\nc null",
+        "globs": "echo /proc/self/st*\necho [a-c]* ?\necho '*'",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -463,6 +477,7 @@ TARGETS = {
     "rdir": rdir_seeds,
     "frame": frame_seeds,
     "ioctl": ioctl_seeds,
+    "shell": shell_seeds,
 }
 
 
