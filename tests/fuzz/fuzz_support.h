@@ -1,10 +1,14 @@
 // Shared by the fuzz targets: the process-wide logger formats every message
 // (so a bad format argument still shows) but writes none, which keeps a run
-// quiet and fast.
+// quiet and fast; and where the targets keep their scratch files.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "liblog/liblog.h"
 
@@ -24,4 +28,16 @@ inline void fuzz_quiet_log() {
         return true;
     }();
     (void)done;
+}
+
+// The directory of scratch files: /dev/shm when writable, else $TMPDIR or /tmp.
+inline const std::string& fuzz_temp_dir() {
+    static const std::string dir =
+        access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
+    return dir;
+}
+
+// One file of the process there, "<stem>_<pid><ext>", rewritten by each input.
+inline std::string fuzz_temp_path(const char* stem, const char* ext) {
+    return fuzz_temp_dir() + "/" + stem + "_" + std::to_string(getpid()) + ext;
 }

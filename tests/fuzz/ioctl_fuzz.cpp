@@ -66,8 +66,7 @@ constexpr sub_cmd kCmds[] = {
 
 const std::string& scratch() {
     static const std::string dir = [] {
-        const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        std::string t = std::string(base) + "/kx_ioctl_fuzz_XXXXXX";
+        std::string t = fuzz_temp_dir() + "/kx_ioctl_fuzz_XXXXXX";
         if (!mkdtemp(t.data())) abort();
         return t;
     }();

@@ -22,10 +22,7 @@ namespace {
 
 // One file of the process, rewritten for every input.
 const char* desc_path() {
-    static std::string path = [] {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        return std::string(dir) + "/kx_vdev_fuzz_" + std::to_string(getpid()) + ".json";
-    }();
+    static const std::string path = fuzz_temp_path("kx_vdev_fuzz", ".json");
     return path.c_str();
 }
 

@@ -21,10 +21,7 @@ namespace {
 
 // One file of the process, rewritten for every input.
 const char* rights_path() {
-    static std::string path = [] {
-        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp");
-        return std::string(dir) + "/kx_rights_fuzz_" + std::to_string(getpid()) + ".ini";
-    }();
+    static const std::string path = fuzz_temp_path("kx_rights_fuzz", ".ini");
     return path.c_str();
 }
 
