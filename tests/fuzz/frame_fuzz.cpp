@@ -80,19 +80,35 @@ bool serve(sd_ctx* ctx) {
     return true;
 }
 
+// One session serves every input, as a connection's session serves its
+// requests: its buffers are made once (a logged-in session's receive
+// buffer is 1 MiB). Each input starts it as a new connection: not logged
+// in, no challenge, no error, a fresh connection.
+sd_ctx* session(FuzzPeer* peer, const char* ip) {
+    static sd_ctx* ctx = nullptr;
+    if (!ctx) ctx = fuzz_session_open(peer, ip);
+    ctx->nc = *peer->nc();
+    strcpy(ctx->ip, ip);
+    ctx->certified = 0;
+    ctx->rights = nullptr;
+    ctx->user[0] = ctx->login_user[0] = ctx->login_key[0] = 0;
+    pl_err_clear(&ctx->err);
+    return ctx;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size < 1 || size > FuzzPeer::max_input) return 0;
     FuzzPeer peer(data + 1, size - 1, 100);
-    sd_ctx* ctx = fuzz_session_open(&peer, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
+    sd_ctx* ctx = session(&peer, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
     if (data[0] & 1) {
         ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(ctx->conf->pwd, "admin"));
         ctx_login(ctx, "admin");
     }
     for (int i = 0; i < kMaxFrames && serve(ctx); ++i) {
     }
-    fuzz_session_close(ctx);
+    ctx->nc.sock = 0;  // the peer closes its own descriptors
     return 0;
 }

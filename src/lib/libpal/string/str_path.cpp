@@ -8,7 +8,6 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -58,21 +57,20 @@ int home_dir(char* out, size_t size) {
 
 // The path full, normalised as file names are before opening
 // (path_normalize) and with its dots resolved, lies within its first
-// prefix_len bytes (the directory) normalised the same way. With
-// literal_backslash a backslash is a byte of a name, as for names opened as
-// they are, rather than a separator.
-bool stays_under(const char* full, size_t prefix_len, bool literal_backslash) {
+// prefix_len bytes (the directory) normalised the same way. With as_is the
+// path is taken as names opened as they are see it: only its dots and
+// repeated slashes resolved, its blanks, quotes and backslashes kept.
+bool stays_under(const char* full, size_t prefix_len, bool as_is) {
     char d[PL_PATH_MAX];
     char n[PL_PATH_MAX];
     char dn[PL_PATH_MAX];
     char nn[PL_PATH_MAX];
     if (str_safecopy_n(d, sizeof d, full, prefix_len) != 0 || str_safecopy(n, sizeof n, full) != 0) return false;
-    if (literal_backslash) {
-        std::replace(d, d + strlen(d), '\\', '\x01');
-        std::replace(n, n + strlen(n), '\\', '\x01');
+    if (!as_is) {
+        path_normalize(d);
+        path_normalize(n);
     }
-    if (!path_normalize_imp(dn, sizeof dn, path_normalize(d)) || !path_normalize_imp(nn, sizeof nn, path_normalize(n)))
-        return false;
+    if (!path_normalize_imp(dn, sizeof dn, d) || !path_normalize_imp(nn, sizeof nn, n)) return false;
     // What follows the directory must not climb (a relative directory keeps
     // its own ".." components at its head: ".." then "../.." climbs).
     const char* rest;
@@ -544,8 +542,8 @@ char* path_build_unescape_name(char* out, size_t size, const char* dir, const ch
             return out;
         }
         memcpy(out + used, add, add_len + 1);
-        // Opened either way (backslashes separating or kept in names), the
-        // path stays under dir.
+        // Opened either way (normalised, or as it is: blanks and
+        // backslashes kept in names), the path stays under dir.
         valid = stays_under(out, used, false) && stays_under(out, used, true);
     }
     if (!valid) {
