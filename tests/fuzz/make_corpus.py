@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Writes the seed corpus of every fuzz target into corpus/<target>/.
 
-The seeds are small valid inputs made by the tests' own codecs (tests/python)
-and by hand from the documented layouts. Run it from anywhere after changing
-a seed; it writes only the files it names, so reproducers of findings
-(files named after what they found) stay as they are.
+The seeds are small valid inputs made by the tests' own codecs (tests/python),
+by the tools that write the formats (sfdisk, sgdisk, parted) and by hand
+from the documented layouts. Run it from anywhere after changing a seed,
+naming the targets to write (none: all of them); it writes only the files it
+names, so reproducers of findings (files named after what they found) stay
+as they are.
 """
 
 import os
