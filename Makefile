@@ -3,7 +3,10 @@
 # runs every test; `make test-tsan` runs them again under ThreadSanitizer,
 # `make test-release` in an optimized build without sanitizers and
 # `make test-clang` built by clang 14 with the sanitizers; `make bench` builds
-# and runs the benchmarks. CI runs `make test`.
+# and runs the benchmarks; `make fuzz` builds the fuzz targets with clang 14
+# and libFuzzer and runs each for FUZZ_SECONDS (default 60; FUZZ_TARGETS
+# picks some, FUZZ_JOBS runs several side by side). CI runs `make test`,
+# which replays every fuzz corpus.
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -11,13 +14,17 @@ TEST_DIR    := build/test
 TSAN_DIR    := build/tsan
 TREL_DIR    := build/test-release
 CLANG_DIR   := build/clang
+FUZZ_DIR    := build/fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+FUZZ_JOBS   ?= 1
 CLANG_CC    := clang-14
 CLANG_CXX   := clang++-14
 CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps release run test test-tsan test-release test-clang bench clean
+.PHONY: all deps release run test test-tsan test-release test-clang fuzz bench clean
 
 all: release
 
@@ -58,6 +65,12 @@ test-clang: deps
 		-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
 	cmake --build $(CLANG_DIR) -j $(JOBS)
 	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS)
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_C_COMPILER=$(CLANG_CC) \
+		-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DKX_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)
 
 bench: release
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done

@@ -442,12 +442,45 @@ TEST(BlobCrafted, MalformedNameHeadersFailTheCheck) {
         {"type above 8", be32(0x89000008) + std::string("\0\1b\0", 4), false},
         {"empty name", be32(0x83000008) + std::string(4, '\0'), false},
         {"well formed binary", be32(0x83000009) + std::string("\0\1b\0z", 5) + std::string(3, '\0'), true},
+        // A name header without the named flag: the value a handler reads
+        // (blobmsg_data) is the whole payload, not what follows the name.
+        {"named flag clear", be32(0x0600000c) + std::string("\0\1a\0", 4) + be32(7), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         GuardedBytes g(c.attr);
         EXPECT_EQ(blobmsg_check_attr(reinterpret_cast<const blob_attr_t*>(g.data()), true), c.named_ok);
     }
+}
+
+// Without the named flag an attribute's value is its payload: the check
+// without a name looks at those bytes, and a table field must be named.
+TEST(BlobCrafted, UnnamedAttributesAreCheckedAsTheirPayload) {
+    struct Case {
+        const char* what;
+        std::string attr;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"int32 of 4 bytes", be32(0x06000008) + be32(7), true},
+        {"int32 behind a name header", be32(0x0600000c) + std::string("\0\1a\0", 4) + be32(7), false},
+        {"string with its NUL", be32(0x04000007) + std::string("ab\0\0", 4), true},
+        {"type above 8", be32(0x09000008) + be32(7), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GuardedBytes g(c.attr);
+        const auto* a = reinterpret_cast<const blob_attr_t*>(g.data());
+        EXPECT_EQ(blobmsg_check_attr(a, false), c.ok);
+        EXPECT_FALSE(blobmsg_check_attr(a, true));
+    }
+    // The field "a" of a body whose only attribute lacks the named flag is
+    // not there, and the malformed candidate ends the walk.
+    static const blobmsg_policy_t policy[] = {{"a", BLOBMSG_TYPE_INT32}};
+    GuardedBytes body(be32(0x0600000c) + std::string("\0\1a\0", 4) + be32(7));
+    blob_attr_t* tb[1];
+    EXPECT_EQ(blobmsg_parse_imp(policy, 1, tb, body.data(), body.size()), -1);
+    EXPECT_EQ(blobmsg_parse(policy, 1, tb, body.data(), body.size()), -1);
 }
 
 }  // namespace

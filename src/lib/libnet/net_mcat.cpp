@@ -242,13 +242,19 @@ int net_put_nul(net_ctx_t* nc) { return net_write(nc, "", 1); }
 char* http_bcat(const char* url, int* len, int timeout_ms, int* progress, size_t max_len) {
     if (len) *len = 0;
     if (!url) return nullptr;
-    max_len = std::min<size_t>(max_len, INT32_MAX - 1);
     net_ctx_t nc{};
     if (net_open_timeout(&nc, url, timeout_ms) != 0) return nullptr;
     HandleCloser closer{&nc};
+    return http_bcat_nc(&nc, url, len, timeout_ms, progress, max_len);
+}
+
+char* http_bcat_nc(net_ctx_t* nc, const char* url, int* len, int timeout_ms, int* progress, size_t max_len) {
+    if (len) *len = 0;
+    if (!nc || !url) return nullptr;
+    max_len = std::min<size_t>(max_len, INT32_MAX - 1);
     std::unique_ptr<char, decltype(&os_free)> piece(static_cast<char*>(os_malloc(kHttpPiece)), os_free);
     if (!piece) return nullptr;
-    const int64_t length = http_head(&nc, url, max_len, piece.get());
+    const int64_t length = http_head(nc, url, max_len, piece.get());
     if (length < 0) return nullptr;
     mem_buf_t body;
     mem_buf_init0(&body);
@@ -258,7 +264,7 @@ char* http_bcat(const char* url, int* len, int timeout_ms, int* progress, size_t
         speed_opt_t opt{SPEED_MODE_BYTES, static_cast<uint64_t>(length), nullptr};
         meter = speed_new(&opt);
     }
-    const bool whole = http_body(&nc, &body, static_cast<size_t>(length), timeout_ms, meter, piece.get());
+    const bool whole = http_body(nc, &body, static_cast<size_t>(length), timeout_ms, meter, piece.get());
     if (meter) speed_show_end(meter);
     speed_free(meter);
     if (!whole) {

@@ -72,6 +72,9 @@ inline constexpr size_t HTTP_BCAT_TEXT_MAX = size_t{1} << 20;
 // be complete within timeout_ms of its start. NULL (*len 0) on any failure,
 // logged. With *progress non-zero a speed meter shows the transfer.
 char* http_bcat(const char* url, int* len, int timeout_ms, int* progress, size_t max_len);
+// The same exchange over nc, a handle already open to the server of url
+// (left open).
+char* http_bcat_nc(net_ctx_t* nc, const char* url, int* len, int timeout_ms, int* progress, size_t max_len);
 // The body as text, at most HTTP_BCAT_TEXT_MAX bytes.
 char* http_bcat_text(const char* url, int* len, int timeout_ms);
 // Writes the body to path (parent directories made): os_file_write_bin's

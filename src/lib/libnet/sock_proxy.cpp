@@ -246,6 +246,20 @@ constexpr handshake_t kHandshakes[] = {nullptr, proxy_http_init, proxy_sock4_ini
 
 }  // namespace
 
+int proxy_handshake(net_ctx_t* nc, const char* host, int port, const proxy_conf_t* p, pl_err_t* errp) {
+    const int id = p->id;
+    const handshake_t handshake = id > 0 && id < static_cast<int>(std::size(kHandshakes)) ? kHandshakes[id] : nullptr;
+    if (!handshake) {
+        PL_ERR_SET(errp, VERR_GENERAL, "Unsupported proxy type=%d", id);
+        return -1;
+    }
+    if (!host || port < 0 || port > 65535) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "invalid target");
+        return -1;
+    }
+    return handshake(nc, host, port, p, errp);
+}
+
 os_socket_t proxy_tcp_connect(const char* host, int port, sock_connect_opt_t* opt, pl_err_t* errp) {
     log_verb("==>\n");
     const proxy_conf_t* p = &opt->proxy;
@@ -258,24 +272,17 @@ os_socket_t proxy_tcp_connect(const char* host, int port, sock_connect_opt_t* op
         return 0;
     }
     log_debug("connect proxy ip=%s port=%d ok!\n", p->ip, p->port);
-    const handshake_t handshake = id > 0 && id < static_cast<int>(std::size(kHandshakes)) ? kHandshakes[id] : nullptr;
     int r = -1;
-    if (!handshake) {
-        PL_ERR_SET(errp, VERR_GENERAL, "Unsupported proxy type=%d", id);
-    } else if (!host || port < 0 || port > 65535) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "invalid target");
+    net_ctx_t* nc = static_cast<net_ctx_t*>(os_malloc0(sizeof(net_ctx_t)));
+    if (!nc) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
     } else {
-        net_ctx_t* nc = static_cast<net_ctx_t*>(os_malloc0(sizeof(net_ctx_t)));
-        if (!nc) {
-            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        } else {
-            nc->type = NET_TCP_TYPE;
-            nc->sock = s;
-            nc->read_timeout = opt->connect_timeout;
-            nc->stop = opt->stop;
-            r = handshake(nc, host, port, p, errp);
-            os_free(nc);
-        }
+        nc->type = NET_TCP_TYPE;
+        nc->sock = s;
+        nc->read_timeout = opt->connect_timeout;
+        nc->stop = opt->stop;
+        r = proxy_handshake(nc, host, port, p, errp);
+        os_free(nc);
     }
     if (r == 0) return s;
     sock_tcp_close(s);

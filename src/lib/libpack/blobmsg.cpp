@@ -212,6 +212,13 @@ const char* blobmsg_get_string(const blob_attr_t* attr) { return static_cast<con
 
 bool blobmsg_check_attr(const blob_attr_t* attr, bool name) {
     const int32_t len = blob_len(attr);
+    // Without the named flag the value is the whole payload (blobmsg_data):
+    // that is what is checked, and such an attribute has no name to match.
+    if (!blob_is_named(attr)) {
+        const int type = plain_type(blob_id(attr));
+        return !name && len >= 0 && blob_id(attr) <= BLOBMSG_TYPE_LAST &&
+               (type < 0 || blob_check_type(payload(attr), static_cast<size_t>(len), type));
+    }
     if (len < 2) return false;
     const uint16_t namelen = blobmsg_namelen(attr);
     if (name && namelen == 0) return false;

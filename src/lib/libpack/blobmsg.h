@@ -91,7 +91,9 @@ int blobmsg_add_string(blob_buf_t* buf, const char* name, const char* text);
 
 // True when the attribute is a well-formed named attribute: a name header
 // within its payload, a name of at least one byte when name is set, a NUL
-// after the name, type id 0-8, and value data fitting the type.
+// after the name, type id 0-8, and value data fitting the type. An attribute
+// without the named flag never passes with name set; without it, its whole
+// payload (its value data) must fit the type.
 bool blobmsg_check_attr(const blob_attr_t* attr, bool name);
 // Picks the fields of a table payload (data, len) by policy name and type
 // into tb[0..count). -1 when any entry was not found, else 0; the first

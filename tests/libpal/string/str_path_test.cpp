@@ -626,6 +626,8 @@ TEST(PathBuildUnescapeName, RefusesNamesLeavingTheDirectory) {
         {"/d", "/../x"},
         {"/d", "..\\\\x"},          // decodes to ..\x: the backslash separates
         {"/d", "a\\\\..\\\\.."},
+        {"/d", "a\\\\b./../../x"},  // one name "a\b." when opened as it is: ".." twice climbs
+        {"/srv/d", "../../srv/d\\n"},  // opened as it is, the LF stays: the sibling "d\n"
         {"/d", "\\056\\056/x"},     // octal escapes of ".."
         {"/d", "x/./../.."},
         {"/d", "//.."},

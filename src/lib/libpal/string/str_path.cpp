@@ -57,15 +57,20 @@ int home_dir(char* out, size_t size) {
 
 // The path full, normalised as file names are before opening
 // (path_normalize) and with its dots resolved, lies within its first
-// prefix_len bytes (the directory) normalised the same way.
-bool stays_under(const char* full, size_t prefix_len) {
+// prefix_len bytes (the directory) normalised the same way. With as_is the
+// path is taken as names opened as they are see it: only its dots and
+// repeated slashes resolved, its blanks, quotes and backslashes kept.
+bool stays_under(const char* full, size_t prefix_len, bool as_is) {
     char d[PL_PATH_MAX];
     char n[PL_PATH_MAX];
     char dn[PL_PATH_MAX];
     char nn[PL_PATH_MAX];
     if (str_safecopy_n(d, sizeof d, full, prefix_len) != 0 || str_safecopy(n, sizeof n, full) != 0) return false;
-    if (!path_normalize_imp(dn, sizeof dn, path_normalize(d)) || !path_normalize_imp(nn, sizeof nn, path_normalize(n)))
-        return false;
+    if (!as_is) {
+        path_normalize(d);
+        path_normalize(n);
+    }
+    if (!path_normalize_imp(dn, sizeof dn, d) || !path_normalize_imp(nn, sizeof nn, n)) return false;
     // What follows the directory must not climb (a relative directory keeps
     // its own ".." components at its head: ".." then "../.." climbs).
     const char* rest;
@@ -537,7 +542,9 @@ char* path_build_unescape_name(char* out, size_t size, const char* dir, const ch
             return out;
         }
         memcpy(out + used, add, add_len + 1);
-        valid = stays_under(out, used);
+        // Opened either way (normalised, or as it is: blanks and
+        // backslashes kept in names), the path stays under dir.
+        valid = stays_under(out, used, false) && stays_under(out, used, true);
     }
     if (!valid) {
         out[0] = '\0';

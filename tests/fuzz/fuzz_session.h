@@ -1,0 +1,45 @@
+// A server session for the targets that feed the request loop: the server
+// configuration (main user "admin", password "admin-pass", no lock-out), the
+// session pool, and one session per input whose connection is a FuzzPeer.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz/fuzz_net.h"
+#include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
+#include "libpal/basic/pl_alloc.h"
+
+inline sd_conf* fuzz_server_conf() {
+    static sd_conf* conf = [] {
+        auto* c = new sd_conf{};
+        kxsd_conf_init(c);
+        c->user = os_strdup("admin");
+        c->passwd = os_strdup("admin-pass");
+        c->permit_root_login = 1;
+        c->login_fail_count = 1 << 30;  // a locked address would hide the login paths
+        kxsd_load_user_conf(c, nullptr);
+        ctx_init(c);
+        return c;
+    }();
+    return conf;
+}
+
+// A new session from ip on the peer's connection.
+inline sd_ctx* fuzz_session_open(FuzzPeer* peer, const char* ip) {
+    sd_conf* conf = fuzz_server_conf();  // the pool first
+    sd_ctx* ctx = malloc_ctx();
+    if (!ctx) abort();
+    ctx->conf = conf;
+    strcpy(ctx->ip, ip);
+    ctx->nc = *peer->nc();
+    return ctx;
+}
+
+// Frees the session; the peer closes its own descriptors.
+inline void fuzz_session_close(sd_ctx* ctx) {
+    ctx->nc.sock = 0;
+    ctx_set_dispose(ctx, 1);
+    ctx_free_fix(ctx);
+}

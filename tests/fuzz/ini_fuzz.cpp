@@ -1,0 +1,70 @@
+// INI texts as the configuration store reads them ("kxsd.ini", the proxy
+// and client files): every section, key and typed value read back, then the
+// text the store would save, which must load again with every value it had.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "libconf/conf.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_vector.h"
+
+namespace {
+
+void read_all(conf_t* c) {
+    str_vector_t* sections = conf_get_sections(c);
+    if (!sections) return;
+    for (uint32_t i = 0; i < sections->count; ++i) {
+        const char* s = sections->items[i];
+        str_vector_t* keys = conf_get_keys(c, s);
+        for (uint32_t k = 0; keys && k < keys->count; ++k) {
+            int existed = 0;
+            conf_get_int(c, s, keys->items[k], 0);
+            conf_get_size(c, s, keys->items[k], 0);
+            conf_get_boolean_key(c, s, keys->items[k], &existed, 0);
+        }
+        str_vector_free(keys);
+    }
+    str_vector_free(sections);
+}
+
+// Every key of a has the same value in b.
+void same_values(conf_t* a, conf_t* b) {
+    str_vector_t* sections = conf_get_sections(a);
+    for (uint32_t i = 0; sections && i < sections->count; ++i) {
+        const char* s = sections->items[i];
+        if (!conf_has_section(b, s)) abort();
+        str_vector_t* keys = conf_get_keys(a, s);
+        for (uint32_t k = 0; keys && k < keys->count; ++k) {
+            const char* v = conf_get_string(a, s, keys->items[k], nullptr);
+            const char* w = conf_get_string(b, s, keys->items[k], nullptr);
+            if ((v == nullptr) != (w == nullptr) || (v && strcmp(v, w) != 0)) abort();
+        }
+        str_vector_free(keys);
+    }
+    str_vector_free(sections);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_log();
+    if (size > 65536) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    conf_t* c = conf_load_str(text.c_str(), 0);
+    if (!c) return 0;
+    read_all(c);
+    conf_get_string_path(c, "kxsd:user_conf", "");
+    conf_get_int_path(c, "log:file_size", 0);
+    if (char* saved = conf_dump_str(c)) {
+        conf_t* again = conf_load_str(saved, 0);
+        if (!again) abort();
+        same_values(c, again);
+        conf_free(again);
+        os_free(saved);
+    }
+    conf_free(c);
+    return 0;
+}

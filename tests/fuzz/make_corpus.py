@@ -1,0 +1,501 @@
+#!/usr/bin/python3
+"""Writes the seed corpus of every fuzz target into corpus/<target>/.
+
+The seeds are small valid inputs made by the tests' own codecs (tests/python),
+by the tools that write the formats (sfdisk, sgdisk, parted) and by hand
+from the documented layouts. Run it from anywhere after changing a seed,
+naming the targets to write (none: all of them); it writes only the files it
+names, so reproducers of findings (files named after what they found) stay
+as they are.
+"""
+
+import os
+import struct
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "python"))
+
+import kxblob  # noqa: E402
+import kxclient  # noqa: E402
+from kxblob import ARRAY, BINARY, INT8, INT16, INT32, INT64, STRING, TABLE, UNSPEC  # noqa: E402
+
+
+def blob_seeds():
+    return {
+        "open": kxblob.table([("path", STRING, "/tmp/a.txt"), ("flags", INT32, 0x42), ("mode", INT16, 0o644)]),
+        "pread": kxblob.table([("fd", INT32, 3), ("off", INT64, 1 << 40), ("len", INT32, 4096)]),
+        "write": kxblob.table([("data", BINARY, b"\x00\x01kxsd\xff"), ("lock", INT8, 1), ("any", UNSPEC, b"x")]),
+        "nested": kxblob.table([
+            ("list", ARRAY, [("", STRING, "a"), ("", STRING, "bc")]),
+            ("opts", TABLE, [("read_timeout", INT32, 15), ("proxy", STRING, "p1")]),
+            ("path", STRING, ""),
+        ]),
+        "empty": kxblob.table([]),
+    }
+
+
+def zcomp_seeds():
+    import lz4.block
+    text = b"block device read write 0000 kxsd sector " * 40
+    out = {}
+    for name, plain in (("text", text), ("zeros", bytes(4096)), ("short", b"abc")):
+        packed = lz4.block.compress(plain, store_size=False)
+        out["lz4-" + name] = bytes([1]) + struct.pack(">I", len(plain))[1:] + packed
+        out["none-" + name] = bytes([0]) + struct.pack(">I", min(len(plain), 512))[1:] + plain[:512]
+    return out
+
+
+def chain_seeds():
+    rd = kxclient.chain_list(8192, [(-4096, 512), (0, 100), (40000, 16)])
+    wr = kxclient.chain_list(100, [(0, 3, b"abc"), (-50, 5, b"12345")])
+    return {
+        "read": bytes([0]) + struct.pack("<H", 1024) + rd,
+        "read-measure": bytes([2]) + struct.pack("<H", 700) + rd,
+        "read-base-only": bytes([0, 0, 1]) + struct.pack("<Q", 5),
+        "write": bytes([1]) + struct.pack("<H", 8) + wr,
+        "write-measure": bytes([3]) + struct.pack("<H", 64) + wr,
+    }
+
+
+def url_seeds():
+    texts = [
+        "kxp://admin:secret@192.168.1.20:6688/dev/sda?read_timeout=15&connect_timeout=6#part",
+        "kxps://[2001:db8::1]:6686/data/img.kxz?vol_idx=1&alg=aes&key=00112233445566778899aabbccddeeff",
+        "/dev/sdb?sector_offset=2048&sector_size=4096&flags=3",
+        "///saved-session/disk0?wcache=1",
+        "//server/share/file.vhd",
+        "//?/C:/images/a.e01",
+        "//./PhysicalDrive0",
+        "http://user@example.com/path%20a/b?x=%41%42&proxy_url=socks5://u:p@10.0.0.1:1080",
+        "dev://umem_disk?size=64M",
+        "nbd://127.0.0.1:10809/export",
+        "tcp://127.0.0.1:514?proxy=corp",
+        " 'C:\\data\\x.img' ",
+    ]
+    return {"url%02d" % i: t for i, t in enumerate(texts)}
+
+
+def _hexlist(nums):
+    return ",".join("%x" % n for n in nums)
+
+
+def digest_states():
+    """Saved states after the three bytes "abc" (no block hashed yet)."""
+    buf64 = list(b"abc") + [0] * 61
+    md5 = _hexlist([0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 24, 0] + buf64)
+    sha1 = _hexlist([0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0, 24, 0] + buf64)
+    sha256 = _hexlist([0, 0x6A09E667, 0xBB67AE85, 0x3C6EF372, 0xA54FF53A, 0x510E527F, 0x9B05688C, 0x1F83D9AB,
+                       0x5BE0CD19, 3] + buf64)
+    sha512 = _hexlist([0x6A09E667F3BCC908, 0xBB67AE8584CAA73B, 0x3C6EF372FE94F82B, 0xA54FF53A5F1D36F1,
+                       0x510E527FADE682D1, 0x9B05688C2B3E6C1F, 0x1F83D9ABFB41BD6B, 0x5BE0CD19137E2179, 24, 0]
+                      + list(b"abc") + [0] * 125)
+    sm3 = _hexlist([3, 0, 0x7380166F, 0x4914B2B9, 0x172442D7, 0xDA8A0600, 0xA96F30BC, 0x163138AA, 0xE38DEE4D,
+                    0xB0FB0E4E] + buf64)
+    return {"md5": md5, "sha1": sha1, "sha256": sha256, "sha512": sha512, "sm3": sm3, "xxh3": xxh3_state()}
+
+
+def xxh3_state():
+    """The XXH3-128 state record after "abc", read from libxxhash itself,
+    as 1152 hex digits with the secret reference zeroed."""
+    import ctypes
+    lib = ctypes.CDLL("libxxhash.so.0")
+    lib.XXH3_createState.restype = ctypes.c_void_p
+    lib.XXH3_128bits_reset.argtypes = [ctypes.c_void_p]
+    lib.XXH3_128bits_update.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t]
+    lib.XXH3_freeState.argtypes = [ctypes.c_void_p]
+    st = lib.XXH3_createState()
+    lib.XXH3_128bits_reset(st)
+    lib.XXH3_128bits_update(st, b"abc", 3)
+    rec = bytearray(ctypes.string_at(st, 576))
+    lib.XXH3_freeState(st)
+    rec[568:576] = bytes(8)  # the reference to the library's secret
+    return rec.hex()
+
+
+def digest_seeds():
+    s = digest_states()
+    out = {name: bytes([i]) + s[name].encode()
+           for i, name in enumerate(("md5", "sha1", "sha256", "sha512", "sm3", "xxh3"))}
+    out["sums3"] = bytes([6 + 8 * 2]) + b"1f,0,a"
+    job = "\n".join(["crc32c 352441c2", "md5 " + s["md5"], "sha256 " + s["sha256"], "xxh3 " + s["xxh3"],
+                     "pmd5 " + ",".join(["0"] * 16)])
+    out["job"] = bytes([7]) + job.encode()
+    out["job-crc"] = bytes([7]) + b"crc32c 1"
+    return out
+
+
+KXSD_INI = """\ufeff; kxsd configuration
+[kxsd]
+kxp_server_port=6688
+kxps_server_port = 6686
+kxps_crt_file="kxsd.crt"
+user=admin
+passwd='a b;c'
+user_conf=users.ini
+read_timeout=15
+upload_max_rate=10M
+
+[login]
+login_file_size=2M
+login_fail_count=5
+
+# debug shell
+[debug]
+shell_server_port=6681
+long=first part \\
+second part
+[log]
+level=dbg
+file_size=2097152
+"""
+
+PROXY_INI = """[corp]
+proto=socks5
+ip=10.0.0.1
+port=1080
+user=u
+pwd=616263
+"""
+
+
+def ini_seeds():
+    return {"kxsd": KXSD_INI, "proxy": PROXY_INI, "keys-only": "a=1\nb = \"two\"\n", "empty-section": "[]\nx=\n"}
+
+
+RIGHTS_INI = """[alice]
+passwd=alice-pass
+path_allow_rule=/data/, *.txt|*.md, \\srv\\
+path_deny_rule=*.key, /srv/tmp/
+write_enable=1
+lsblk_enable=0
+shell_enable=1
+upload_max_rate=1M
+download_max_rate=512K
+
+[bob]
+passwd={SHA}qUqP5cyxm6YcTAhz05Hph5gvu9M=
+path_allow_rule=/
+trace_file_access_enable=1
+path_rule_debug_enable=1
+"""
+
+
+def rights_seeds():
+    return {"two-users": RIGHTS_INI, "main-user": "[admin]\npasswd=other\nwrite_enable=1\n"}
+
+
+def proxy_seeds():
+    bound4 = b"\x05\x00\x00\x01" + bytes([10, 0, 0, 1]) + b"\x04\x38"
+    return {
+        "http-200": b"\x01HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n",
+        "http-407": b"\x11HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+        "socks4": b"\x02" + b"\x00\x5a" + bytes(6),
+        "socks4a": b"\x22" + b"\x00\x5a" + bytes(6),
+        "socks5": b"\x03" + b"\x05\x00" + bound4,
+        "socks5-auth": b"\x13" + b"\x05\x02" + b"\x01\x00" + bound4,
+        "socks5-name": b"\x23" + b"\x05\x00" + b"\x05\x00\x00\x03\x0bexample.com\x01\xbb",
+        "socks5-v6": b"\x43" + b"\x05\x00" + b"\x05\x00\x00\x04" + bytes(16) + b"\x01\xbb",
+        "socks5-refused": b"\x03" + b"\x05\x00" + b"\x05\x05\x00\x01",
+    }
+
+
+def http_seeds():
+    return {
+        "ok": b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello",
+        "lower": b"HTTP/1.1 200 OK\r\ncontent-length:  12 \r\n\r\n[update]\nver=",
+        "empty": b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+        "not-found": b"HTTP/1.1 404 Not Found\r\n\r\n",
+        "no-length": b"HTTP/1.1 200 OK\r\nServer: x\r\n\r\nbody",
+        "short-body": b"HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\nonly ten b",
+    }
+
+
+def memdisk(img, sector=512, wrap=False):
+    """A memory disk of the partition-table target from an image file: its
+    non-zero sectors as chunks, the device size in sectors."""
+    with open(img, "rb") as f:
+        data = f.read()
+    out = bytearray([{512: 0, 1024: 1, 2048: 2, 4096: 3}[sector] | (4 if wrap else 0)])
+    out += struct.pack("<I", len(data) // sector)
+    sec = 0
+    count = len(data) // sector
+    while sec < count:
+        if not any(data[sec * sector:(sec + 1) * sector]):
+            sec += 1
+            continue
+        first = sec
+        while sec < count and sec - first < 65535 // sector and any(data[sec * sector:(sec + 1) * sector]):
+            sec += 1
+        chunk = data[first * sector:sec * sector].rstrip(b"\0")
+        out += struct.pack("<IH", first, len(chunk)) + chunk
+    return bytes(out)
+
+
+def part_seeds():
+    """Tables written by sfdisk, sgdisk and parted, and the hand-made ones
+    of the partition tests (tests/libpart/craft.py)."""
+    import subprocess
+    import tempfile
+    scripts = {
+        "mbr-ext": ("sfdisk", "label: dos\n2048,4096,83\n,8192,7\n,,5\n,2048,82\n,,83\n"),
+        "gpt": ("sfdisk", "label: gpt\nstart=2048, size=4096, type=L, name=boot\nsize=8192, type=L, name=data\ntype=S\n"),
+    }
+    out = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        img = os.path.join(tmp, "disk.img")
+
+        def fresh(size=16 << 20):
+            with open(img, "wb") as f:
+                f.truncate(size)
+
+        for name, (tool, script) in scripts.items():
+            fresh()
+            subprocess.run([tool, "-q", img], input=script.encode(), check=True, stdout=subprocess.DEVNULL)
+            out[name] = memdisk(img)
+        fresh()
+        subprocess.run(["sgdisk", "-n", "1:2048:+1M", "-c", "1:Données", "-n", "2:0:+2M", img], check=True,
+                       stdout=subprocess.DEVNULL)
+        out["gpt-sgdisk"] = memdisk(img)
+        for label, parts in (("mac", ["mkpart", "primary", "ext2", "1MiB", "3MiB"]),
+                             ("amiga", ["mkpart", "primary", "ext2", "1MiB", "3MiB", "mkpart", "p2", "ext2", "3MiB",
+                                        "6MiB"]),
+                             ("dvh", ["mkpart", "primary", "4096s", "10000s"])):
+            fresh()
+            subprocess.run(["parted", "-s", img, "mklabel", label] + parts, check=True, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            out[label] = memdisk(img)
+        craft = os.path.join(HERE, "..", "libpart", "craft.py")
+        for kind in ("ebr-chain", "ebr-pair", "amiga-cycle", "gpt-scale8", "gpt-esize-100"):
+            os.remove(img)
+            subprocess.run(["/usr/bin/python3", craft, kind, img], check=True)
+            out[kind] = memdisk(img)
+        os.remove(img)
+        subprocess.run(["/usr/bin/python3", craft, "ebr-chain-4k", img], check=True)
+        out["ebr-chain-4k"] = memdisk(img, 4096)
+        out["ebr-pair-wrap"] = bytes([out["ebr-pair"][0] | 4]) + out["ebr-pair"][1:]
+    return out
+
+
+VDEV_JSON = """{"ver": "1", "dev": [
+ {"name": "/vdev/zero", "type": "zero", "size": "1M", "info": "Zero Disk"},
+ {"name": "/vdev/rand", "type": "random", "size": 8192, "sector_bytes": "4096"},
+ {"name": "/vdev/bad", "type": "bad_zero", "size": "64K", "bad_sector_ranges": ["100-8", "0x10-1", "010-1"]},
+ {"name": "backing.img", "type": "file", "info": "slow", "args": "read_random_delay_max_second=1"}]}"""
+
+FILTER_JSON = """{"ver": 1, "n": [-5000000000, -2000000000, 2000000000, 5000000000], "ok": true, "pi": 3.5,
+ "dev": [{"name": "a", "size": 10, "tags": ["x", "y"]}, {"name": "b", "info": {"model": "m", "sub": [1, 2]}}],
+ "map": {"k-1": "v", "_k2": null, "true": "t"}}"""
+
+
+def json_seeds():
+    """Path expressions of the JSON filter's tests over their documents, and
+    the descriptions of the virtual test devices."""
+    paths = ["$.dev[@.size > 5 && @.name = 'a'].name", "$.dev[@.name ~ /^B/i].name", "$['map']['k-1']",
+             "$.dev[-1].info.sub[-1]", "$.dev[!@.size].name", "$.dev[($.ver = 1) || @.size != 3].name",
+             "x = $.n[@ < 2000000000]", "$['\\u00e9t\\xe9', '\\101\\x42']", "@.*", "$.dev[0,1]"]
+    out = {"filter%d" % i: p + "\n" + FILTER_JSON for i, p in enumerate(paths)}
+    out["vdev"] = "$.dev[*].name\n" + VDEV_JSON
+    out["vdev-stop"] = ('$.dev[1]\n{"dev": [{"name": "/d/a", "type": "zero", "size": 512}, '
+                        '{"name": "/d/c", "type": "bad_zero", "size": 512, "bad_sector_ranges": ["1-1", "7"]}]}')
+    out["vdev-edges"] = ('$\n{"dev": [{"name": "/d/k", "type": "bad_zero", "size": "9223372036854775807", '
+                         '"sector_bytes": "1", "bad_sector_ranges": ["-5-10", "0x7fffffffffffffff-2147483647"]}, '
+                         '{"name": "/d/r", "type": "random", "size": "2k", "sector_bytes": null}]}')
+    return out
+
+
+def rules_seeds():
+    """Allow and deny texts of the rights file's path rules, a flag byte
+    (1 debug lines, 2 the link itself) and paths, one a line."""
+    def seed(allow, deny, flags, paths):
+        return allow.encode() + b"\0" + deny.encode() + b"\0" + bytes([flags]) + "\n".join(paths).encode()
+
+    return {
+        "mixed": seed(" \\srv\\ , /data//, *.TXT|*.md ,, /, *.TXT", "*.key, /srv/tmp/", 1,
+                      ["/data/x.txt", "/srv/tmp/a.KEY", "/database", "\\srv\\a", "/"]),
+        "dirs": seed("/tmp/, /proc/self/", "/tmp/deny/", 0,
+                     ["/tmp/a/../b", "/tmp/deny", "/tmp//deny/x", "/proc/self/root/etc", "tmp/x", "'/tmp/q'"]),
+        "links": seed("/usr/lib/", "", 3, ["/lib/x", "/usr/lib/../bin/sh", "/proc/self/cwd/a/..", "/nonexistent/.."]),
+        "globs": seed("[a-c]*.log|?x\\*|*", "*/.ssh/*|[!a]", 1, ["/var/log/b.log", "/root/.ssh/id", "a", "/x*"]),
+        "none": seed("", "", 0, ["/etc/passwd", "relative/path", ""]),
+    }
+
+
+def listing_records(root):
+    """Listing records of the entries of root, from os.lstat and the
+    attributes os.listxattr reads: name, link, type, mode, attributes,
+    size, times, ids, links, file id, inode, device, attributes, hash."""
+    lines = []
+    for name in sorted(os.listdir(root)):
+        full = os.path.join(root, name)
+        st = os.lstat(full)
+        link = os.readlink(full) if os.path.islink(full) else b""
+        kind = {0o040000: 1, 0o100000: 2, 0o010000: 3, 0o120000: 0x102}[st.st_mode & 0o170000]
+        xattr = b""
+        if not os.path.islink(full):
+            for a in os.listxattr(full):
+                v = os.getxattr(full, a)
+                xattr += kxclient.escape(a.encode() + b"\tX\t%d\t\n" % len(v))
+        fields = [kxclient.escape(name), kxclient.escape(link), b"%x" % kind, b"%x" % st.st_mode, b"80",
+                  b"%d" % (0 if link else st.st_size), b"%x" % int(st.st_ctime), b"%x" % int(st.st_mtime),
+                  b"%x" % int(st.st_atime), b"%d" % st.st_uid, b"%d" % st.st_gid, b"%d" % st.st_nlink, b"0",
+                  b"%x" % st.st_ino, b"%x" % st.st_dev, xattr, b""]
+        lines.append(b"\t".join(fields))
+    return b"\n".join(lines) + b"\n"
+
+
+def rdir_seeds():
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "tree").encode()
+        os.makedirs(os.path.join(root, b"sub"))
+        with open(os.path.join(root, b"a\tb"), "wb") as f:
+            f.write(b"data")
+        os.link(os.path.join(root, b"a\tb"), os.path.join(root, b"hard"))
+        os.symlink(b"sub/../a\\b", os.path.join(root, b"link"))
+        os.mkfifo(os.path.join(root, b"fifo"))
+        try:
+            os.setxattr(os.path.join(root, b"sub"), "user.note", b"x\ty")
+        except OSError:
+            pass
+        rec = listing_records(root)
+    entry = b"name\t2\t81a4\t80\t5f5e100\t5f5e101\t5f5e102\t1000\t1000"
+    write = b"file\\tx\tlink\\\\t\t102\t1ff\t80\t10\t20\t30\t7\t8\tQUJD"
+    read = struct.pack(">I", 3) + b"abc" + struct.pack(">I", 0x80000004) + struct.pack(">i", -102) + \
+        struct.pack(">I", 0x40000004) + struct.pack(">i", -5) + struct.pack(">I", 0)
+    names = b"\n".join([b"a\\tb", b"sub/x", b"", b"..\\/x", b"name\\0X\\0user.a", b"../../etc/passwd",
+                         b"\\056\\056/up", b"dir/./..//x"])
+    return {
+        "records": bytes([0]) + rec,
+        "records-windows": bytes([8]) + rec,
+        "records-hardlinks": bytes([0x10]) + rec,
+        "entries": bytes([1]) + entry + b"\n" + entry.replace(b"name", b"x\\ty") + b"\nshort\t1",
+        "writes": bytes([2]) + write + b"\n" + write.replace(b"QUJD", b""),
+        "reads": bytes([3]) + read,
+        "write-results": bytes([4]) + b"0\t5\n2\t-113\n1\t-102\n",
+        "names": bytes([5]) + names,
+    }
+
+
+def frame_seeds():
+    """Request streams of the tests' own client: an option byte (1: already
+    logged in, 2: from another address), then frames."""
+    f = kxclient.frame
+    b = kxclient.body
+    login = f(1, b("init", user="admin", passwd="admin-pass"))
+    wrong = f(1, b("init", user="admin", passwd="nope"))
+    challenge = f(90, b("init2", user="admin", ver=3)) + f(91, b("init3", lkey="0" * 40))
+    stat = f(6, b("stat", path="/")) + f(7, b("stat2", path="/proc/self")) + f(28, b("lstat2", path="/tmp"))
+    files = (f(10, b("open", path="/tmp/x", mode=0)) + f(29, b("pread", fd=1 << 40, len=4096, offset=0)) +
+             f(13, b("write", fd=7, flags=0, len=3, data=b"abc")) +
+             f(8, b("ioctl2", fd=0, cmd=102, data=b"\0", olen=64)))
+    odd = (b"KY\x01\x04" + kxblob.table([]) + b"QX\x01\x11" + kxblob.table([]) +
+           b"KX\x01\x0a" + kxclient.head_word(kxblob.TABLE, 5) + b"\0\0\0\0")
+    return {
+        "login-info": bytes([0]) + login + f(4, kxblob.table([])) + f(2, kxblob.table([])),
+        "login-wrong": bytes([2]) + wrong + wrong + f(4, kxblob.table([])),
+        "challenge": bytes([0]) + challenge,
+        "certified-status": bytes([1]) + stat + f(17, kxblob.table([])) + f(5, b("statfs", path="/")),
+        "certified-files": bytes([1]) + files,
+        "uncertified-info": bytes([0]) + f(4, kxblob.table([])),
+        "magic-and-lengths": bytes([1]) + odd,
+        "long-body": bytes([1]) + f(13, b("write", fd=7, flags=0, len=2000, data=bytes(2000))),
+        "zero-length": bytes([1]) + b"KX\x01\x04" + kxclient.head_word(kxblob.TABLE, 0),
+    }
+
+
+def ioctl_seeds():
+    """Argument texts of ioctl (20) and ioctl2 (8) sub-commands: "@d" is the
+    target's scratch directory, "@h" its open handle on "@d/f"."""
+    st = "2\t1a4\t80\t5f5e100\t5f5e101\t5f5e102\t0\t0"
+    texts = {
+        "pack": (20, 10001, 0, "lz4"),
+        "echo": (20, 10002, 0, "hello"),
+        "touch": (20, 10012, 0, "@d/t"),
+        "mkdir": (20, 10013, 0, "@d/m"),
+        "rename": (20, 10016, 0, "@d/f\t@d/g\t0"),
+        "mknod": (20, 10021, 0, "@d/n\t4480\t0"),
+        "symlink": (20, 10024, 0, "@d/l\t../f"),
+        "chmod": (20, 10025, 0, "@d/f\t493"),
+        "utime": (20, 10029, 0, "@d/f\t1\t2\t3\t0\t0\t0"),
+        "truncate": (20, 10035, 0, "@d/f\t4096"),
+        "set-file-stat": (20, 10038, 0, "@d/f\t" + st),
+        "fset-file-stat": (20, 10039, 0, st),
+        "create-file-stat": (20, 10040, 0, "@d/new\\tname\t\t" + st),
+        "create-link-stat": (20, 10040, 0, "@d/ln\t../f\t102\ta1ff\t80\t0\t0\t0\t0\t0"),
+        "create-file-stat-zz": (20, 10041, 0, "@d/f\\\\0X\\\\0user.k\t\t" + st),
+        "mkdirs": (20, 10042, 0, "@d/a/b/c"),
+        "fset-close": (20, 10043, 0, st),
+        "set-name": (20, 10101, 0, "client-1"),
+        "var-get": (8, 12, 64, "uid\troot"),
+        "ctx-id": (8, 102, 64, ""),
+        "statvfs": (8, 10001, 512, "@d"),
+        "readlink": (8, 10002, 256, "@d/f"),
+        "lgetxattr": (8, 10004, 256, "@d/f\tuser.x"),
+        "ldirent": (8, 10006, 1024, "@d/f\t22"),
+        "cdir": (8, 10007, 4096, "@d/\tsub/../x"),
+        "realpath": (8, 10008, 4096, "@d\t./f"),
+        "umask": (8, 10009, 16, "22"),
+        "crc32": (8, 10010, 16, "@d/f"),
+        "qhash-init": (8, 10103, 64, "@h\t1\t4096\t2"),
+        "qhash-cal": (8, 10104, 64, "0\t13"),
+        "bcount-init": (8, 10106, 64, "@h\t0\t4096"),
+        "pwritex-init": (8, 10109, 64, "@h\t256\t4096"),
+        "pwritex-exec": (8, 10108, 64, "0\t8192"),
+        "chain-read": (8, 10114, 4096, "@h\t" + kxclient.chain_list(0, [(0, 4), (8, 4)]).hex()),
+        "rdir-open": (8, 10120, 64, "@d\t200\t3000\t\t\t\t\t\t\t0"),
+        "mfile-open": (8, 10130, 64, "65536\t3000\t1\t1ff\t1ed\tffffffff\tffffffff"),
+    }
+    return {name: ("%d %d %d\n" % (code, cmd, olen)) + text for name, (code, cmd, olen, text) in texts.items()}
+
+
+def shell_seeds():
+    """Lines of the shell's own tests: statements, quotes, comments,
+    aliases, variables, registries and built-ins, one line each."""
+    return {
+        "statements": "echo a; echo b\necho a; # echo b\n ; ;; \n\necho 'c d' \"e;f\" g\\ h",
+        "aliases": "alias t3=show; unalias t3\nalias x='echo hi; echo $HOME'\nx\nalias\nunalias -a\nsi",
+        "variables": "x2=1; echo $x2 ${x2}x \"$x2\" '$x2'\nA='a b'\necho $A$A$NOPE\nunset A; env",
+        "registries": "set log.level info\nset log.level nope\nshow info\nshow dvar\nsd\nshow nosuch\nhelp set",
+        "builtins": "pwd\nhelp\n?\nhelp exit; exit -h\nquit\nnosuch arg\necho -n -e 'a\\tb'",
+        "stand-ins": "run ls | wc -l\npipe_run echo a | echo b\nsource /nonexistent\ncall kill\nc null",
+        "globs": "echo /proc/self/st*\necho [a-c]* ?\necho '*'",
+    }
+
+
+TARGETS = {
+    "blob": blob_seeds,
+    "zcomp": zcomp_seeds,
+    "chain": chain_seeds,
+    "url": url_seeds,
+    "digest": digest_seeds,
+    "ini": ini_seeds,
+    "rights": rights_seeds,
+    "proxy": proxy_seeds,
+    "http": http_seeds,
+    "part": part_seeds,
+    "json": json_seeds,
+    "rules": rules_seeds,
+    "rdir": rdir_seeds,
+    "frame": frame_seeds,
+    "ioctl": ioctl_seeds,
+    "shell": shell_seeds,
+}
+
+
+def main():
+    # Targets named on the command line, else all of them.
+    for target, make in TARGETS.items():
+        if len(sys.argv) > 1 and target not in sys.argv[1:]:
+            continue
+        folder = os.path.join(HERE, "corpus", target)
+        os.makedirs(folder, exist_ok=True)
+        for name, data in make().items():
+            if isinstance(data, str):
+                data = data.encode()
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

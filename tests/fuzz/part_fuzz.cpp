@@ -1,0 +1,109 @@
+// Partition tables (SGI volume header, Amiga rigid disk block, Apple map,
+// MBR with extended chains, GPT) read from a sparse memory disk:
+//   byte 0      bits 0-1 the sector size (512 << n); bit 2: the disk's data
+//               repeats past its last chunk (loops of every kind of chain)
+//   bytes 1-4   the device size in sectors, little-endian (0: 2048)
+//   then chunks {sector (LE32), length (LE16), bytes}; the rest reads as
+//   zeros. Every partition found is then asked for by number.
+#include <cstdint>
+#include <cstdlib>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "libpart/libpart.h"
+
+namespace {
+
+struct mem_disk {
+    uint32_t sector = 512;
+    uint64_t size = 0;
+    bool wrap = false;
+    uint64_t end = 0;                             // first byte after the last chunk
+    std::map<uint64_t, std::vector<uint8_t>> chunks;  // byte offset -> bytes
+};
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+void load(mem_disk* d, const uint8_t* data, size_t size) {
+    d->sector = 512u << (data[0] & 3);
+    d->wrap = (data[0] & 4) != 0;
+    const uint32_t sectors = le32(data + 1);
+    d->size = uint64_t{sectors ? sectors : 2048} * d->sector;
+    for (size_t at = 5; at + 6 <= size;) {
+        const uint64_t off = uint64_t{le32(data + at)} * d->sector;
+        const size_t len = std::min<size_t>(data[at + 4] | data[at + 5] << 8, size - at - 6);
+        d->chunks[off].assign(data + at + 6, data + at + 6 + len);
+        d->end = std::max(d->end, off + len);
+        at += 6 + len;
+    }
+}
+
+// Copies what the chunks hold of [off, off + len) into buf (zeroed first).
+void fill(const mem_disk* d, uint8_t* buf, uint32_t len, uint64_t off) {
+    memset(buf, 0, len);
+    for (const auto& [start, bytes] : d->chunks) {
+        const uint64_t stop = start + bytes.size();
+        if (bytes.empty() || stop <= off || start >= off + len) continue;
+        const uint64_t from = std::max(start, off), to = std::min(stop, off + len);
+        memcpy(buf + (from - off), bytes.data() + (from - start), to - from);
+    }
+}
+
+void* io_open(void* arg, const char*, char*) { return arg; }
+
+int io_info(void* dev, libpart_dev_info* out) {
+    const auto* d = static_cast<const mem_disk*>(dev);
+    out->size = d->size;
+    out->sector_bytes = d->sector;
+    out->size_only = 0;
+    strcpy(out->driver, "memdisk");
+    strcpy(out->info, "fuzz disk");
+    return 0;
+}
+
+int io_read(void* dev, void* buf, uint32_t len, uint64_t off) {
+    const auto* d = static_cast<const mem_disk*>(dev);
+    if (off > d->size || len > d->size - off) return -1;
+    if (d->wrap && d->end > 0) off %= d->end;  // the chains meet the same bytes again
+    fill(d, static_cast<uint8_t*>(buf), len, off);
+    return static_cast<int>(len);
+}
+
+const char* io_errstr(void*) { return "memdisk read error"; }
+int io_close(void*) { return 0; }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_log();
+    if (size < 5 || size > 1 << 20) return 0;
+    mem_disk disk;
+    load(&disk, data, size);
+    libpart_io io;
+    io.open = io_open;
+    io.info = io_info;
+    io.read = io_read;
+    io.errstr = io_errstr;
+    io.close = io_close;
+    io.arg = &disk;
+    char err[4096];
+    libpart_info info{};
+    if (libpart_get("mem", &info, err, &io) != 0) return 0;
+    if (info.count < 0 || info.count > LIBPART_MAX_ENTRIES || !libpart_type_name(info.type)) abort();
+    for (int i = 0; i < info.count; ++i) {
+        const libpart_entry* e = info.entries[i];
+        if (!e || strnlen(e->name, sizeof e->name) == sizeof e->name) abort();
+    }
+    const int count = info.count;
+    libpart_free(&info);
+    // The first and last partitions and one past the end, by number.
+    for (int idx : {1, count, count + 1}) {
+        libpart_volume vol{};
+        const int r = libpart_get_vol("mem", idx, &vol, err, &io);
+        if (r == 0 && (idx > count || vol.start > disk.size)) abort();
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+// Device paths and connection URLs as clients and files give them: the
+// parser and every reader of the parts, the safe forms for log lines (which
+// must never show the password), and the query readers and in-place
+// setters (a key set reads back; a key deleted is gone).
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_map.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
+
+namespace {
+
+// The password shows in no safe form unless its text stands elsewhere in
+// the URL or in the forms' own words.
+void check_secret(const url_t& u, const char* text) {
+    const std::string pw = u.passwd;
+    if (pw.size() < 4) return;
+    const std::string elsewhere = std::string(u.protocol) + "\n" + u.user + "\n" + u.host + "\n" + u.path + "\n" +
+                                  u.query + "\n" + u.hash + "\n" + std::to_string(u.port) +
+                                  "\nurl parser error\nuser:pwd@host:port***://_?#";
+    if (elsewhere.find(pw) != std::string::npos) return;
+    static char out[PL_URL_MAX];
+    if (strstr(url_safe_fmt(text, out), pw.c_str())) abort();
+    if (strstr(url_safe_hide_fmt(text, out), pw.c_str())) abort();
+}
+
+// An item without "=" ends every key search (a=1&flag&b=2 has no b): only a
+// query without one must find a key that was set.
+bool has_bare_item(const char* text) {
+    const char* q = strchr(text, '?');
+    std::string rest = q ? q + 1 : text;
+    for (size_t start = 0; start <= rest.size();) {
+        const size_t end = std::min(rest.find('&', start), rest.size());
+        const std::string item = rest.substr(start, end - start);
+        if (item.find_first_not_of(" \t") != std::string::npos && item.find('=') == std::string::npos) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+void query_ops(const char* text) {
+    static char buf[PL_URL_MAX];
+    if (strlen(text) >= sizeof buf) return;
+    char out[256];
+    url_get_query(text, "key", "", out, sizeof out);
+    url_get_query_int(text, "read_timeout", 15);
+    url_get_query_ll(text, "sector_offset", 0);
+    url_get_query_size(text, "size", 0);
+    url_has_query(text, "vol_idx");
+    if (char* dup = url_get_query_dup(text, "alg", "aes")) os_free(dup);
+    if (str_map_t* m = url_get_query_map(text)) str_map_free(m);
+
+    strcpy(buf, text);
+    if (url_set_query_raw(buf, "fz", "v1") == 0 && !has_bare_item(text) &&
+        (url_get_query(buf, "fz", "", out, sizeof out) != 0 || strcmp(out, "v1") != 0))
+        abort();
+    strcpy(buf, text);
+    if (url_del_query(buf, "fz") == 0 && url_has_query(buf, "fz")) abort();
+    strcpy(buf, text);
+    url_set_query_esc_mode(buf, "key", "a b&c", set_exist);
+    url_query_mask(buf, out, sizeof out);
+    strcpy(buf, text);
+    url_append_query(buf, "x=1");
+    url_append_path(buf, "sub/dir");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_log();
+    if (size > PL_URL_MAX + 64) return 0;
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    const char* t = text.c_str();
+
+    static char buf[PL_URL_PARSE_BUF];
+    url_t u;
+    if (url_parse(&u, buf, sizeof buf, t) == 0) {
+        static char out[PL_URL_MAX];
+        url_build_imp(&u, out, sizeof out, nullptr, 1);
+        url_get_port(&u);
+        url_is_net(&u);
+        url_is_secure(&u);
+        check_secret(u, t);
+    }
+    static char a[PL_URL_MAX], b[PL_URL_MAX];
+    url_get_protocol(t, a, sizeof a);
+    url_get_proto_class(t);
+    url_get_host(t, a);
+    url_get_path(t, a, sizeof a);
+    url_get_file_name(t, a, sizeof a);
+    url_split_root(t, a, sizeof a, b, sizeof b);
+    url_split_name(t, a, sizeof a, b, sizeof b, 1);
+    url_strip_query(t, a, sizeof a);
+    url_is_plain_path(t);
+    url_is_absolute(t);
+    url_has_query_part(t);
+    url_safe_fmt(t, a);
+    url_safe_hide_fmt(t, a);
+    if (text.size() < PL_URL_MAX) {
+        strcpy(a, t);
+        url_str_normalize(a);
+    }
+    query_ops(t);
+    return 0;
+}
