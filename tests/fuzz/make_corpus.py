@@ -463,6 +463,28 @@ def shell_seeds():
     }
 
 
+def rsync_seeds():
+    """Signatures written by rdiff (always with -b and -S) of small files:
+    empty, one byte, sizes off the block length; both hash kinds."""
+    import subprocess
+    import tempfile
+    out = {}
+    text = b"kxsd rsync signature seed line 0123456789\n" * 12
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, data, block, strong, hash_kind in (
+                ("empty", b"", 64, 8, "md4"), ("one-byte", b"x", 64, 8, "blake2"),
+                ("off-block", text[:333], 64, 8, "blake2"), ("strong-32", text, 128, 32, "blake2"),
+                ("md4-strong-16", text, 100, 16, "md4"), ("strong-0", text[:200], 50, 0, "blake2")):
+            src, sig = os.path.join(tmp, name), os.path.join(tmp, name + ".sig")
+            with open(src, "wb") as f:
+                f.write(data)
+            subprocess.run(["rdiff", "signature", "-b", str(block), "-S", str(strong), "-H", hash_kind, src, sig],
+                           check=True)
+            with open(sig, "rb") as f:
+                out[name] = f.read()
+    return out
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -480,6 +502,7 @@ TARGETS = {
     "frame": frame_seeds,
     "ioctl": ioctl_seeds,
     "shell": shell_seeds,
+    "rsync": rsync_seeds,
 }
 
 
