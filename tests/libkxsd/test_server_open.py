@@ -13,7 +13,7 @@ import kxblob
 import kxclient
 from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
-                      O_RDONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
+                      O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
 from kxserver import TestServer
 
 ENOENT = os.strerror(2)
@@ -110,6 +110,22 @@ class OpenTest(unittest.TestCase):
                                        (fd + 1, -4, "Invalid handle.")]:
                 r = c.close_fd(value)
                 self.assertEqual((r.names(), r.errno, r.errno_str), (["errno", "errno_str"], errno, text))
+
+    def test_a_fifo_never_holds_the_open(self):
+        # Without a writer a read open succeeds at once and reads the end;
+        # without a reader a write open is refused; the session goes on.
+        fifo = self.path("outside/fifo")
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        with self.server.login("alice") as c:
+            c.set_codec("none")
+            for flag in (O_RDONLY, O_RDONLY | 0x100):
+                fd = self.check(c.open2(fifo, flag), 0, "")
+                r, data = c.read(fd, 16)
+                self.assertEqual((r.errno, data), (0, b""))
+                self.assertEqual(c.close_fd(fd).errno, 0)
+            self.check(c.open2(fifo, O_WRONLY), -258, os.strerror(6))
+            self.check(c.open2(self.path("data/a.txt"), O_RDONLY), 0, "")
 
     def test_bodies_without_every_field_get_no_reply(self):
         with self.server.login() as c:

@@ -4,6 +4,8 @@
 
 #include "libkxsd/sd_vfile.h"
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -343,8 +345,18 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
 vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err_t* errp) {
     vf_t* h = new_handle(VF_KIND_FILE);
     if (!h) return nullptr;
-    h->obj = os_file_open_posix(path, flags, mode);
-    if (!h->obj) record_errno(errp, __func__);
+    // Never waits in the open: a FIFO without a writer would hold the
+    // session's thread until one came (and past the client's leaving); one
+    // without a reader refuses a writer at once (ENXIO). Reads and writes
+    // block again afterwards unless the client asked otherwise.
+    h->obj = os_file_open_posix(path, flags | PL_O_NONBLOCK, mode);
+    if (!h->obj) {
+        record_errno(errp, __func__);
+    } else if (!(flags & PL_O_NONBLOCK)) {
+        const int fd = os_file_fd(static_cast<os_file_t*>(h->obj));
+        const int fl = fcntl(fd, F_GETFL);
+        if (fl != -1) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    }
     return adopt(ctx, h, __func__, errp);
 }
 
