@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "liblog/liblog.h"
+#include "libpal/vfile/kxfile.h"
 
 inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
     char line[1024];
@@ -21,6 +22,18 @@ inline void fuzz_quiet_log() {
         ctx->hook = fuzz_log_hook;
         ctx->console_on = 0;
         log2_ctl_leave(ctx, entered);
+        return true;
+    }();
+    (void)done;
+}
+
+// Streams made from now on get 4 KiB buffers instead of 256 KiB: a text
+// parsed through a stream then crosses buffer refills, and a run is not
+// spent clearing large buffers.
+inline void fuzz_small_streams() {
+    static const bool done = [] {
+        fuzz_quiet_log();
+        kxfile_set_rw_bsize(4096);
         return true;
     }();
     (void)done;

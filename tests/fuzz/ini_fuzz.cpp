@@ -50,7 +50,7 @@ void same_values(conf_t* a, conf_t* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_quiet_log();
+    fuzz_small_streams();
     if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     conf_t* c = conf_load_str(text.c_str(), 0);

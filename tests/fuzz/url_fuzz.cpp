@@ -38,7 +38,7 @@ bool has_bare_item(const char* text) {
     for (size_t start = 0; start <= rest.size();) {
         const size_t end = std::min(rest.find('&', start), rest.size());
         const std::string item = rest.substr(start, end - start);
-        if (item.find_first_not_of(" \t") != std::string::npos && item.find('=') == std::string::npos) return true;
+        if (!item.empty() && item.find('=') == std::string::npos) return true;
         start = end + 1;
     }
     return false;
@@ -61,7 +61,9 @@ void query_ops(const char* text) {
         (url_get_query(buf, "fz", "", out, sizeof out) != 0 || strcmp(out, "v1") != 0))
         abort();
     strcpy(buf, text);
-    if (url_del_query(buf, "fz") == 0 && url_has_query(buf, "fz")) abort();
+    // The setters change only a query after a "?" (the getters also read a
+    // text without one as a query).
+    if (url_del_query(buf, "fz") == 0 && strchr(text, '?') && url_has_query(buf, "fz")) abort();
     strcpy(buf, text);
     url_set_query_esc_mode(buf, "key", "a b&c", set_exist);
     url_query_mask(buf, out, sizeof out);

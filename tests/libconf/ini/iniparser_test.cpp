@@ -85,7 +85,9 @@ TEST(IniParserTest, SectionHeaders) {
         "[case]\n"
         "b = 3\n"
         "[ignored] ; a header followed by a comment\n"
-        "c = 4\n");
+        "c = 4\n"
+        "[tab\t[]\n"  // would read as key "[" of section "tab"
+        "e = 5\n");
     ASSERT_TRUE(d);
     EXPECT_STREQ(get(d.get(), "\ttop"), "1");  // before the first header: the empty section
     EXPECT_STREQ(get(d.get(), "spaced name\ta"), "1");
@@ -93,6 +95,8 @@ TEST(IniParserTest, SectionHeaders) {
     EXPECT_STREQ(get(d.get(), "case\tb"), "3");
     EXPECT_STREQ(get(d.get(), "ignored"), "<absent>");
     EXPECT_STREQ(get(d.get(), "case\tc"), "4");  // the header line was dropped
+    EXPECT_STREQ(get(d.get(), "tab\t["), "<absent>");
+    EXPECT_STREQ(get(d.get(), "case\te"), "5");
 }
 
 TEST(IniParserTest, CommentsStayWithTheNextEntryAndTheTail) {

@@ -113,7 +113,12 @@ dictionary* iniparser_load_all(kxfile_t* in) {
         } else if (copy[0] == '[' && copy.back() == ']') {
             char name[kLineBuf];
             if (sscanf(copy.c_str(), "[%1023[^]]", name) != 1) name[0] = '\0';
-            section = trimmed(name);
+            // An entry key holds one TAB, between section and key: a section
+            // name with a TAB would read as a key of another section. Such a
+            // header is dropped like a line that matches nothing.
+            const std::string header = trimmed(name);
+            if (header.find('\t') != std::string::npos) continue;
+            section = header;
             if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) {
                 log_error("memory allocation failure\n");
                 break;
