@@ -63,7 +63,7 @@ void query_ops(const char* text) {
     strcpy(buf, text);
     // The setters change only a query after a "?" (the getters also read a
     // text without one as a query).
-    if (url_del_query(buf, "fz") == 0 && strchr(text, '?') && url_has_query(buf, "fz")) abort();
+    if (url_del_query(buf, "fz") == 0 && strchr(buf, '?') && url_has_query(buf, "fz")) abort();
     strcpy(buf, text);
     url_set_query_esc_mode(buf, "key", "a b&c", set_exist);
     url_query_mask(buf, out, sizeof out);

@@ -244,6 +244,22 @@ TEST(IniParserTest, ValueQuoting) {
     for (const auto& c : cases) EXPECT_EQ(iniparser_value_quote(c.value), c.quote) << c.value;
 }
 
+// An entry read from a line with a comment after it can look like a section
+// header once written: its value is quoted, or, when no quote fits, the
+// entry is left out rather than turned into a section.
+TEST(IniParserTest, EntryThatWouldReadAsASectionHeader) {
+    auto d = parse("[s]\n[k = v] ; c\n[j = x\"'y] ; c\nafter = 1\n");
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), "s\t[k"), "v]");
+    EXPECT_STREQ(get(d.get(), "s\t[j"), "x\"'y]");
+    const std::string text = dump(d.get());
+    EXPECT_EQ(text, "[s]\n[k=\"v]\"\nafter=1\n\n");
+    auto again = parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(get(again.get(), "s\t[k"), "v]");
+    EXPECT_STREQ(get(again.get(), "s\tafter"), "1");
+}
+
 // Values that the plain text form would change or break read back unchanged.
 TEST(IniParserTest, HostileValuesRoundTrip) {
     std::vector<std::string> values = {

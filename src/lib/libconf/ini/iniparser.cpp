@@ -59,16 +59,28 @@ bool parse_key_line(const char* line, std::string* key, std::string* val) {
 
 const char* comment_or_null(const std::string& pending) { return pending.empty() ? nullptr : pending.c_str(); }
 
-void append_value(std::string* out, const char* val) {
-    if (!val) return;
+// The quote a value is written with after key: iniparser_value_quote's,
+// and also one when the line would read as a section header (a key that
+// begins with "[" and a value that ends in "]", the entry read from a line
+// with a comment after it). -1 when no form reads back as this entry.
+int entry_quote(const char* key, const char* val) {
     const int q = iniparser_value_quote(val);
-    if (q > 0) {
-        *out += static_cast<char>(q);
-        *out += val;
-        *out += static_cast<char>(q);
-    } else {
-        *out += val;
-    }
+    const size_t len = strlen(val);
+    if (q != 0 || key[strspn(key, "\t ")] != '[' || len == 0 || val[len - 1] != ']') return q;
+    return !strchr(val, '"') ? '"' : !strchr(val, '\'') ? '\'' : -1;
+}
+
+// Appends "key<sep>value" and a line feed; an entry that cannot be written
+// so that it reads back is left out rather than written as a section header.
+void append_entry(std::string* out, const char* key, const char* sep, const char* val) {
+    const int q = val ? entry_quote(key, val) : 0;
+    if (q < 0 && key[strspn(key, "\t ")] == '[') return;
+    *out += key;
+    *out += sep;
+    if (q > 0) *out += static_cast<char>(q);
+    *out += val ? val : "";
+    if (q > 0) *out += static_cast<char>(q);
+    *out += '\n';
 }
 
 }  // namespace
@@ -235,20 +247,13 @@ char* iniparser_dump_str(const dictionary* d) {
                 const char* k = d->key[j];
                 if (!k || strncmp(k, sec, slen) != 0 || k[slen] != '\t') continue;
                 if (d->comment[j]) out += d->comment[j];
-                out += k + slen + 1;
-                out += '=';
-                append_value(&out, d->val[j]);
-                out += '\n';
+                append_entry(&out, k + slen + 1, "=", d->val[j]);
             }
         }
         out += d->tail ? d->tail : "\n";
     } else {
         for (int32_t i = 0; i < d->size; ++i) {
-            if (!d->key[i]) continue;
-            out += d->key[i];
-            out += " = ";
-            append_value(&out, d->val[i]);
-            out += '\n';
+            if (d->key[i]) append_entry(&out, d->key[i], " = ", d->val[i]);
         }
     }
     if (out.empty()) return nullptr;
