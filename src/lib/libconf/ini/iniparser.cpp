@@ -59,22 +59,28 @@ bool parse_key_line(const char* line, std::string* key, std::string* val) {
 
 const char* comment_or_null(const std::string& pending) { return pending.empty() ? nullptr : pending.c_str(); }
 
-// The quote a value is written with after key: iniparser_value_quote's,
-// and also one when the line would read as a section header (a key that
-// begins with "[" and a value that ends in "]", the entry read from a line
-// with a comment after it). -1 when no form reads back as this entry.
+// True when the line of key and an unquoted val would read as a section
+// header: a key that begins with "[" and a value that ends in "]" (an entry
+// read from such a line with a comment after it).
+bool reads_as_header(const char* key, const char* val) {
+    const size_t len = strlen(val);
+    return key[strspn(key, "\t ")] == '[' && len > 0 && val[len - 1] == ']';
+}
+
+// The quote a value is written with after key: iniparser_value_quote's, and
+// one too when the plain line would read as a section header. -1 when no
+// form reads back as this entry.
 int entry_quote(const char* key, const char* val) {
     const int q = iniparser_value_quote(val);
-    const size_t len = strlen(val);
-    if (q != 0 || key[strspn(key, "\t ")] != '[' || len == 0 || val[len - 1] != ']') return q;
+    if (q != 0 || !reads_as_header(key, val)) return q;
     return !strchr(val, '"') ? '"' : !strchr(val, '\'') ? '\'' : -1;
 }
 
-// Appends "key<sep>value" and a line feed; an entry that cannot be written
-// so that it reads back is left out rather than written as a section header.
+// Appends "key<sep>value" and a line feed; an entry that would read as a
+// section header whatever its quotes is left out.
 void append_entry(std::string* out, const char* key, const char* sep, const char* val) {
     const int q = val ? entry_quote(key, val) : 0;
-    if (q < 0 && key[strspn(key, "\t ")] == '[') return;
+    if (q < 0 && reads_as_header(key, val)) return;
     *out += key;
     *out += sep;
     if (q > 0) *out += static_cast<char>(q);
