@@ -245,13 +245,15 @@ TEST(IniParserTest, ValueQuoting) {
 }
 
 // An entry read from a line with a comment after it can look like a section
-// header once written: its value is quoted, or, when no quote fits, the
-// entry is left out rather than turned into a section.
-TEST(IniParserTest, EntryThatWouldReadAsASectionHeader) {
-    auto d = parse("[s]\n[k = v] ; c\n[j = x\"'y] ; c\nafter = 1\n");
+// header once written, or end in a backslash that would join the next line:
+// its value is quoted, or, when no quote fits, the entry is left out rather
+// than turned into a section or merged with the next entry.
+TEST(IniParserTest, EntriesThatWouldChangeOtherLines) {
+    auto d = parse("[s]\n[k = v] ; c\n[j = x\"'y] ; c\nb = x\"y'z \\ ; c\nafter = 1\n");
     ASSERT_TRUE(d);
     EXPECT_STREQ(get(d.get(), "s\t[k"), "v]");
     EXPECT_STREQ(get(d.get(), "s\t[j"), "x\"'y]");
+    EXPECT_STREQ(get(d.get(), "s\tb"), "x\"y'z \\");
     const std::string text = dump(d.get());
     EXPECT_EQ(text, "[s]\n[k=\"v]\"\nafter=1\n\n");
     auto again = parse(text);

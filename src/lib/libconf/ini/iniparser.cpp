@@ -76,11 +76,12 @@ int entry_quote(const char* key, const char* val) {
     return !strchr(val, '"') ? '"' : !strchr(val, '\'') ? '\'' : -1;
 }
 
-// Appends "key<sep>value" and a line feed; an entry that would read as a
-// section header whatever its quotes is left out.
+// Appends "key<sep>value" and a line feed. An entry that no quote can save
+// and whose plain line would change other entries (a section header, or a
+// trailing "\\" that joins the next line to it) is left out.
 void append_entry(std::string* out, const char* key, const char* sep, const char* val) {
     const int q = val ? entry_quote(key, val) : 0;
-    if (q < 0 && reads_as_header(key, val)) return;
+    if (q < 0 && (reads_as_header(key, val) || val[strlen(val) - 1] == '\\')) return;
     *out += key;
     *out += sep;
     if (q > 0) *out += static_cast<char>(q);
