@@ -16,18 +16,24 @@
 
 namespace {
 
-// The password shows in no safe form unless its text stands elsewhere in
-// the URL or in the forms' own words.
+// The safe forms for log lines do not depend on the password: the same text
+// with the password's characters replaced gives the same forms, or else the
+// password must not show in them.
 void check_secret(const url_t& u, const char* text) {
     const std::string pw = u.passwd;
-    if (pw.size() < 4) return;
-    const std::string elsewhere = std::string(u.protocol) + "\n" + u.user + "\n" + u.host + "\n" + u.path + "\n" +
-                                  u.query + "\n" + u.hash + "\n" + std::to_string(u.port) +
-                                  "\nurl parser error\nuser:pwd@host:port***://_?#";
-    if (elsewhere.find(pw) != std::string::npos) return;
-    static char out[PL_URL_MAX];
-    if (strstr(url_safe_fmt(text, out), pw.c_str())) abort();
-    if (strstr(url_safe_hide_fmt(text, out), pw.c_str())) abort();
+    const std::string t = text;
+    const size_t authority = t.find("//");
+    const std::string info = std::string(u.user) + ":" + pw + "@";
+    const size_t at = authority == std::string::npos ? authority : t.find(info, authority + 2);
+    if (pw.empty() || at == std::string::npos) return;
+    std::string other = t;
+    other.replace(at + strlen(u.user) + 1, pw.size(), std::string(pw.size(), pw[0] == 'Z' ? 'Y' : 'Z'));
+    static char a[PL_URL_MAX], b[PL_URL_MAX];
+    for (auto form : {url_safe_fmt, url_safe_hide_fmt}) {
+        form(text, a);
+        form(other.c_str(), b);
+        if (strcmp(a, b) != 0 && strstr(a, pw.c_str())) abort();
+    }
 }
 
 // An item without "=" ends every key search (a=1&flag&b=2 has no b): only a
