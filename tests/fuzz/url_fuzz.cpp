@@ -22,7 +22,9 @@ namespace {
 void check_secret(const url_t& u, const char* text) {
     const std::string pw = u.passwd;
     const std::string t = text;
-    const size_t authority = t.find("//");
+    // The authority follows the first "://", or the "//" that begins the text.
+    const size_t scheme = t.find("://");
+    const size_t authority = scheme != std::string::npos ? scheme + 1 : t.rfind("//", 0);
     const std::string info = std::string(u.user) + ":" + pw + "@";
     const size_t at = authority == std::string::npos ? authority : t.find(info, authority + 2);
     if (pw.empty() || at == std::string::npos) return;
