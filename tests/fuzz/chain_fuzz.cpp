@@ -3,7 +3,8 @@
 // flags (1 byte: bit 0 write list, bit 1 measure only), output size (2
 // bytes, little-endian), then the list. The output must hold what the file
 // holds (reads) and the file what the list carried (writes), within the
-// output size.
+// output size. With flag bit 2 the rest is instead what a server answers to
+// a chain job's batched list read and list write, which the job walks.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -75,11 +76,59 @@ void check_write(const mem_file& f, const uint8_t* list, size_t list_len, const 
     }
 }
 
+// The server's answer to every list transfer of a job run.
+struct reply {
+    const uint8_t* data;
+    size_t size;
+};
+reply g_reply;
+
+int peer_list(void*, const void*, size_t, void* out, size_t out_size) {
+    const size_t n = std::min(g_reply.size, out_size);
+    memcpy(out, g_reply.data, n);
+    return static_cast<int>(n);
+}
+
+int64_t no_pread(void*, void*, size_t, uint64_t) { return -1; }
+int64_t no_pwrite(void*, const void*, size_t, uint64_t) { return -1; }
+
+void job_run(const uint8_t* data, size_t size) {
+    g_reply = {data, size};
+    file_chain_t job{};
+    job.batch_read = 1;
+    job.batch_write = 1;
+    job.pread = no_pread;
+    job.pwrite = no_pwrite;
+    job.cpread = peer_list;
+    job.cpwrite = [](void* h, const void* l, size_t n, void* res, size_t res_size) {
+        return peer_list(h, l, n, res, res_size);
+    };
+    job.block_size = 1024;
+    if (file_chain_buf_init(&job) == 0 && file_chain_list_init(&job) == 0) {
+        for (const auto& r : {std::pair{0, 100u}, {200, 50u}, {1000, 10u}, {5000, 300u}, {9000, 1u}, {0, 0u}})
+            file_chain_add(&job, r.first, r.second);
+        uint64_t bytes = 0;
+        file_chain_pread(nullptr, &job, 4096, &bytes);
+        file_chain_pwrite(nullptr, &job, 4096, &bytes);
+        const pl_ptr_array_t* entries = job.fctx->entries;
+        for (uint32_t i = 0; i < entries->count; ++i) {
+            const auto* e = static_cast<const file_chain_entry_t*>(entries->data[i]);
+            if (e->rlen < 0 || e->rlen > e->len || e->wlen < 0 || e->wlen > e->rlen) abort();
+        }
+    }
+    file_chain_list_free(&job);
+    file_chain_buf_free(&job);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size < 3) return 0;
+    if (data[0] & 4) {
+        job_run(data + 3, size - 3);
+        return 0;
+    }
     const bool write = data[0] & 1;
     const bool measure = data[0] & 2;
     const size_t out_size = data[1] | data[2] << 8;

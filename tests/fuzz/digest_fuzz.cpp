@@ -85,6 +85,7 @@ file_hash_t* open_job(const char* saved, pl_err_t* err) {
     p.read = source_read;
     p.vperror = source_error;
     p.size = 8192;
+    p.cache_size = 8192;
     p.block_size = 4096;
     p.block_count = 1;
     p.saved = saved;

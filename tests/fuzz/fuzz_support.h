@@ -11,6 +11,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/vfile/kxfile.h"
 
 inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
     char line[1024];
@@ -40,4 +41,16 @@ inline const std::string& fuzz_temp_dir() {
 // One file of the process there, "<stem>_<pid><ext>", rewritten by each input.
 inline std::string fuzz_temp_path(const char* stem, const char* ext) {
     return fuzz_temp_dir() + "/" + stem + "_" + std::to_string(getpid()) + ext;
+}
+
+// Streams made from now on get 4 KiB buffers instead of 256 KiB: a text
+// parsed through a stream then crosses buffer refills, and a run is not
+// spent clearing large buffers.
+inline void fuzz_small_streams() {
+    static const bool done = [] {
+        fuzz_quiet_log();
+        kxfile_set_rw_bsize(4096);
+        return true;
+    }();
+    (void)done;
 }

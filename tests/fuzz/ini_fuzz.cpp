@@ -30,6 +30,14 @@ void read_all(conf_t* c) {
     str_vector_free(sections);
 }
 
+// The entries the text form leaves out: no quote fits the value (it holds
+// both) and its plain line would read as a section header ("[k=v]") or join
+// the next line (a trailing backslash).
+bool unwritable(const char* key, const char* val) {
+    const size_t n = val ? strlen(val) : 0;
+    return n && strchr(val, '"') && strchr(val, '\'') && ((key[0] == '[' && val[n - 1] == ']') || val[n - 1] == '\\');
+}
+
 // Every key of a has the same value in b.
 void same_values(conf_t* a, conf_t* b) {
     str_vector_t* sections = conf_get_sections(a);
@@ -40,6 +48,7 @@ void same_values(conf_t* a, conf_t* b) {
         for (uint32_t k = 0; keys && k < keys->count; ++k) {
             const char* v = conf_get_string(a, s, keys->items[k], nullptr);
             const char* w = conf_get_string(b, s, keys->items[k], nullptr);
+            if (unwritable(keys->items[k], v)) continue;
             if ((v == nullptr) != (w == nullptr) || (v && strcmp(v, w) != 0)) abort();
         }
         str_vector_free(keys);
@@ -50,7 +59,7 @@ void same_values(conf_t* a, conf_t* b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_quiet_log();
+    fuzz_small_streams();
     if (size > 65536) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     conf_t* c = conf_load_str(text.c_str(), 0);

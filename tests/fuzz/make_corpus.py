@@ -55,6 +55,10 @@ def chain_seeds():
         "read-base-only": bytes([0, 0, 1]) + struct.pack("<Q", 5),
         "write": bytes([1]) + struct.pack("<H", 8) + wr,
         "write-measure": bytes([3]) + struct.pack("<H", 64) + wr,
+        # A server's answers to a job's list read (results and bytes of the
+        # five ranges) and list write (one result each).
+        "job-replies": bytes([4, 0, 0]) + b"".join(struct.pack("<i", n) + bytes(n) for n in (1, 10, 50, 100, 300)),
+        "job-short": bytes([4, 0, 0]) + struct.pack("<i", 1) + b"x" + struct.pack("<i", 5) + b"ab",
     }
 
 
@@ -110,6 +114,8 @@ def xxh3_state():
     rec = bytearray(ctypes.string_at(st, 576))
     lib.XXH3_freeState(st)
     rec[568:576] = bytes(8)  # the reference to the library's secret
+    rec[64:256] = bytes(192)  # the custom secret, unused without a seed: not set by the reset
+    rec[259:512] = bytes(253)  # the buffer after its 3 bytes: not set either
     return rec.hex()
 
 

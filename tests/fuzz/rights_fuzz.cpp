@@ -25,8 +25,8 @@ const char* rights_path() {
     return path.c_str();
 }
 
-void judge_users(sd_conf* conf, const char* path) {
-    conf_t* f = conf_load(path);
+void judge_users(sd_conf* conf, const std::string& text) {
+    conf_t* f = conf_load_str(text.c_str(), 0);
     if (!f) return;
     static sd_ctx* ctx = static_cast<sd_ctx*>(calloc(1, sizeof(sd_ctx)));
     str_vector_t* users = conf_get_sections(f);
@@ -42,7 +42,7 @@ void judge_users(sd_conf* conf, const char* path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_quiet_log();
+    fuzz_small_streams();
     if (size > 65536) return 0;
     const char* path = rights_path();
     FILE* out = fopen(path, "wb");
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf.passwd = os_strdup("admin-pass");
     conf.permit_root_login = static_cast<uint8_t>(size & 1);
     if (kxsd_load_user_conf(&conf, path) == 0) {
-        judge_users(&conf, path);
+        judge_users(&conf, std::string(reinterpret_cast<const char*>(data), size));
         if (char* dump = kxsd_conf_dump_of(&conf)) os_free(dump);
     }
     kxsd_conf_free(&conf);

@@ -16,18 +16,26 @@
 
 namespace {
 
-// The password shows in no safe form unless its text stands elsewhere in
-// the URL or in the forms' own words.
+// The safe forms for log lines do not depend on the password: the same text
+// with the password's characters replaced gives the same forms, or else the
+// password must not show in them.
 void check_secret(const url_t& u, const char* text) {
     const std::string pw = u.passwd;
-    if (pw.size() < 4) return;
-    const std::string elsewhere = std::string(u.protocol) + "\n" + u.user + "\n" + u.host + "\n" + u.path + "\n" +
-                                  u.query + "\n" + u.hash + "\n" + std::to_string(u.port) +
-                                  "\nurl parser error\nuser:pwd@host:port***://_?#";
-    if (elsewhere.find(pw) != std::string::npos) return;
-    static char out[PL_URL_MAX];
-    if (strstr(url_safe_fmt(text, out), pw.c_str())) abort();
-    if (strstr(url_safe_hide_fmt(text, out), pw.c_str())) abort();
+    const std::string t = text;
+    // The authority follows the first "://", or the "//" that begins the text.
+    const size_t scheme = t.find("://");
+    const size_t authority = scheme != std::string::npos ? scheme + 1 : t.rfind("//", 0);
+    const std::string info = std::string(u.user) + ":" + pw + "@";
+    const size_t at = authority == std::string::npos ? authority : t.find(info, authority + 2);
+    if (pw.empty() || at == std::string::npos) return;
+    std::string other = t;
+    other.replace(at + strlen(u.user) + 1, pw.size(), std::string(pw.size(), pw[0] == 'Z' ? 'Y' : 'Z'));
+    static char a[PL_URL_MAX], b[PL_URL_MAX];
+    for (auto form : {url_safe_fmt, url_safe_hide_fmt}) {
+        form(text, a);
+        form(other.c_str(), b);
+        if (strcmp(a, b) != 0 && strstr(a, pw.c_str())) abort();
+    }
 }
 
 // An item without "=" ends every key search (a=1&flag&b=2 has no b): only a
@@ -38,7 +46,7 @@ bool has_bare_item(const char* text) {
     for (size_t start = 0; start <= rest.size();) {
         const size_t end = std::min(rest.find('&', start), rest.size());
         const std::string item = rest.substr(start, end - start);
-        if (item.find_first_not_of(" \t") != std::string::npos && item.find('=') == std::string::npos) return true;
+        if (!item.empty() && item.find('=') == std::string::npos) return true;
         start = end + 1;
     }
     return false;
@@ -61,7 +69,9 @@ void query_ops(const char* text) {
         (url_get_query(buf, "fz", "", out, sizeof out) != 0 || strcmp(out, "v1") != 0))
         abort();
     strcpy(buf, text);
-    if (url_del_query(buf, "fz") == 0 && url_has_query(buf, "fz")) abort();
+    // The setters change only a query after a "?" (the getters also read a
+    // text without one as a query).
+    if (url_del_query(buf, "fz") == 0 && strchr(buf, '?') && url_has_query(buf, "fz")) abort();
     strcpy(buf, text);
     url_set_query_esc_mode(buf, "key", "a b&c", set_exist);
     url_query_mask(buf, out, sizeof out);

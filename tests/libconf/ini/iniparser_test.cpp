@@ -85,7 +85,9 @@ TEST(IniParserTest, SectionHeaders) {
         "[case]\n"
         "b = 3\n"
         "[ignored] ; a header followed by a comment\n"
-        "c = 4\n");
+        "c = 4\n"
+        "[tab\t[]\n"  // would read as key "[" of section "tab"
+        "e = 5\n");
     ASSERT_TRUE(d);
     EXPECT_STREQ(get(d.get(), "\ttop"), "1");  // before the first header: the empty section
     EXPECT_STREQ(get(d.get(), "spaced name\ta"), "1");
@@ -93,6 +95,8 @@ TEST(IniParserTest, SectionHeaders) {
     EXPECT_STREQ(get(d.get(), "case\tb"), "3");
     EXPECT_STREQ(get(d.get(), "ignored"), "<absent>");
     EXPECT_STREQ(get(d.get(), "case\tc"), "4");  // the header line was dropped
+    EXPECT_STREQ(get(d.get(), "tab\t["), "<absent>");
+    EXPECT_STREQ(get(d.get(), "case\te"), "5");
 }
 
 TEST(IniParserTest, CommentsStayWithTheNextEntryAndTheTail) {
@@ -238,6 +242,24 @@ TEST(IniParserTest, ValueQuoting) {
         {"line\nfeed", -1},
     };
     for (const auto& c : cases) EXPECT_EQ(iniparser_value_quote(c.value), c.quote) << c.value;
+}
+
+// An entry read from a line with a comment after it can look like a section
+// header once written, or end in a backslash that would join the next line:
+// its value is quoted, or, when no quote fits, the entry is left out rather
+// than turned into a section or merged with the next entry.
+TEST(IniParserTest, EntriesThatWouldChangeOtherLines) {
+    auto d = parse("[s]\n[k = v] ; c\n[j = x\"'y] ; c\nb = x\"y'z \\ ; c\nafter = 1\n");
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), "s\t[k"), "v]");
+    EXPECT_STREQ(get(d.get(), "s\t[j"), "x\"'y]");
+    EXPECT_STREQ(get(d.get(), "s\tb"), "x\"y'z \\");
+    const std::string text = dump(d.get());
+    EXPECT_EQ(text, "[s]\n[k=\"v]\"\nafter=1\n\n");
+    auto again = parse(text);
+    ASSERT_TRUE(again);
+    EXPECT_STREQ(get(again.get(), "s\t[k"), "v]");
+    EXPECT_STREQ(get(again.get(), "s\tafter"), "1");
 }
 
 // Values that the plain text form would change or break read back unchanged.

@@ -110,6 +110,7 @@ TEST(StrKv, SetKeyValModes) {
         {"a=1&b=2", KV_SET_NOT_EXIST, "c", "3", "a=1&b=2&c=3"},
         {"ab=1", KV_SET_ALWAYS, "a", "2", "ab=1&a=2"},
         {"ab=1", KV_DEL_EXIST, "a", "", "ab=1"},
+        {"b=2& a =1", KV_DEL_EXIST, "a", nullptr, "b=2"},  // keys trimmed as the readers trim them
         {"", KV_SET_ALWAYS, "a", "1", "a=1"},
         {"a=1", KV_DEL_EXIST, "a", nullptr, ""},
         {"a=1&&b=2", 7, "a", "5", "a=1&b=2"},  // unknown mode: rebuilt unchanged

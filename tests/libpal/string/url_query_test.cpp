@@ -68,6 +68,11 @@ TEST(UrlQuery, SetModes) {
         {"kxp://h/p?k=1", "k", "", 1, del_exist, "kxp://h/p"},  // the "?" goes too
         {"kxp://h/p?k=1&j=2&k=3", "k", "", 1, del_exist, "kxp://h/p?j=2"},
         {"kxp://h/p?kk=1", "k", "", 1, del_exist, "kxp://h/p?kk=1"},
+        // The getters trim keys: a blank before or after one does not hide an
+        // item from the setters (a layer key read, then removed, stays gone).
+        {"/dev/sda?a=1& vol_idx =3", "vol_idx", "", 1, del_exist, "/dev/sda?a=1"},
+        {"kxp://h/p? k=1", "k", "9", 1, set_always, "kxp://h/p?k=9"},
+        {"kxp://h/p?\tk=1", "k", "9", 1, set_not_exist, "kxp://h/p?\tk=1"},
         {"kxp://h/p?a=1&&a=1&b=2", "b", "3", 1, set_always, "kxp://h/p?a=1&b=3"},
         {"/dev/sda", "vol_idx", "2", 1, set_always, "/dev/sda?vol_idx=2"},
         {"vol_idx=1", "vol_idx", "2", 1, set_always, "vol_idx=1?vol_idx=2"},

@@ -59,16 +59,35 @@ bool parse_key_line(const char* line, std::string* key, std::string* val) {
 
 const char* comment_or_null(const std::string& pending) { return pending.empty() ? nullptr : pending.c_str(); }
 
-void append_value(std::string* out, const char* val) {
-    if (!val) return;
+// True when the line of key and an unquoted val would read as a section
+// header: a key that begins with "[" and a value that ends in "]" (an entry
+// read from such a line with a comment after it).
+bool reads_as_header(const char* key, const char* val) {
+    const size_t len = strlen(val);
+    return key[strspn(key, "\t ")] == '[' && len > 0 && val[len - 1] == ']';
+}
+
+// The quote a value is written with after key: iniparser_value_quote's, and
+// one too when the plain line would read as a section header. -1 when no
+// form reads back as this entry.
+int entry_quote(const char* key, const char* val) {
     const int q = iniparser_value_quote(val);
-    if (q > 0) {
-        *out += static_cast<char>(q);
-        *out += val;
-        *out += static_cast<char>(q);
-    } else {
-        *out += val;
-    }
+    if (q != 0 || !reads_as_header(key, val)) return q;
+    return !strchr(val, '"') ? '"' : !strchr(val, '\'') ? '\'' : -1;
+}
+
+// Appends "key<sep>value" and a line feed. An entry that no quote can save
+// and whose plain line would change other entries (a section header, or a
+// trailing "\\" that joins the next line to it) is left out.
+void append_entry(std::string* out, const char* key, const char* sep, const char* val) {
+    const int q = val ? entry_quote(key, val) : 0;
+    if (q < 0 && (reads_as_header(key, val) || val[strlen(val) - 1] == '\\')) return;
+    *out += key;
+    *out += sep;
+    if (q > 0) *out += static_cast<char>(q);
+    *out += val ? val : "";
+    if (q > 0) *out += static_cast<char>(q);
+    *out += '\n';
 }
 
 }  // namespace
@@ -113,7 +132,12 @@ dictionary* iniparser_load_all(kxfile_t* in) {
         } else if (copy[0] == '[' && copy.back() == ']') {
             char name[kLineBuf];
             if (sscanf(copy.c_str(), "[%1023[^]]", name) != 1) name[0] = '\0';
-            section = trimmed(name);
+            // An entry key holds one TAB, between section and key: a section
+            // name with a TAB would read as a key of another section. Such a
+            // header is dropped like a line that matches nothing.
+            const std::string header = trimmed(name);
+            if (header.find('\t') != std::string::npos) continue;
+            section = header;
             if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) {
                 log_error("memory allocation failure\n");
                 break;
@@ -230,20 +254,13 @@ char* iniparser_dump_str(const dictionary* d) {
                 const char* k = d->key[j];
                 if (!k || strncmp(k, sec, slen) != 0 || k[slen] != '\t') continue;
                 if (d->comment[j]) out += d->comment[j];
-                out += k + slen + 1;
-                out += '=';
-                append_value(&out, d->val[j]);
-                out += '\n';
+                append_entry(&out, k + slen + 1, "=", d->val[j]);
             }
         }
         out += d->tail ? d->tail : "\n";
     } else {
         for (int32_t i = 0; i < d->size; ++i) {
-            if (!d->key[i]) continue;
-            out += d->key[i];
-            out += " = ";
-            append_value(&out, d->val[i]);
-            out += '\n';
+            if (d->key[i]) append_entry(&out, d->key[i], " = ", d->val[i]);
         }
     }
     if (out.empty()) return nullptr;

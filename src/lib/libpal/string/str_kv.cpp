@@ -46,6 +46,18 @@ int walk_items(const char* text, const char* seps, char key_sep, bool skip_bare,
     }
 }
 
+// True when the item's key, as the readers take it (the text before its
+// first "=", trimmed), is key: " k =1" is an item of k for the setters too.
+bool item_has_key(const char* item, const char* key) {
+    const char* eq = strchr(item, '=');
+    if (!eq) return false;
+    const char* b = item;
+    while (b < eq && chr_is_space(static_cast<unsigned char>(*b))) ++b;
+    const char* e = eq;
+    while (e > b && chr_is_space(static_cast<unsigned char>(e[-1]))) --e;
+    return static_cast<size_t>(e - b) == strlen(key) && memcmp(b, key, static_cast<size_t>(e - b)) == 0;
+}
+
 // Decodes a value in out by the escape type; 0, or -1 (out keeps what it
 // had for an unknown type).
 int unescape_value(int type, char* out, size_t out_size) {
@@ -134,10 +146,7 @@ int str_set_key_val_mode(char* buf, size_t size, const char* sep, int mode, cons
     if (!buf || size == 0 || !sep || !key) return -1;
     if (!val && mode != KV_DEL_EXIST) return -1;
 
-    char prefix[kTokenArea];
-    // A key that does not fit must not become an empty prefix, which every
-    // item would match.
-    if (str_sprintf_s(prefix, sizeof(prefix), "%s=", key) >= static_cast<int>(sizeof(prefix))) return -1;
+    if (strlen(key) > kTokenArea - 2) return -1;
 
     str_vector_t* items = str_vector_new(PL_MODE_SKIP_EMPTY | PL_MODE_NO_DUP);
     if (!items) return -1;
@@ -157,7 +166,7 @@ int str_set_key_val_mode(char* buf, size_t size, const char* sep, int mode, cons
     bool fits = true;
     for (uint32_t i = 0; i < items->count && fits; ++i) {
         const char* item = items->items[i];
-        const bool match = strncmp(item, prefix, strlen(prefix)) == 0;
+        const bool match = item_has_key(item, key);
         matched = matched || match;
         if (match && replaces)
             fits = strcat_printf(out.data(), room, "%s=%s%s", key, val, sep) >= 0;

@@ -44,7 +44,8 @@ int str_get_key_by_val(const char* text, const char* seps, char key_sep, const c
 
 // Rewrites the list in buf (size bytes) by mode for key=val; the key
 // separator is "=". The list is split at any character of sep (empty and
-// repeated identical items dropped) and joined again with sep. 0, or -1
+// repeated identical items dropped) and joined again with sep. An item is
+// the key's when its key, trimmed as the readers trim it, is the key. 0, or -1
 // with buf unchanged when the new list does not fit size, the key is NULL or
 // longer than 8190 bytes, or val is NULL (allowed for KV_DEL_EXIST). An
 // unknown mode rebuilds the list unchanged.
