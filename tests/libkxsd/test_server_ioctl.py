@@ -253,12 +253,7 @@ class IoctlTest(unittest.TestCase):
                 self.check(c.ioctl(IOCTL_LINK_CTX_ITEM, text), errno, errno_str)
 
 
-class TlsIoctlTest(IoctlTest):
-    tls = True
-
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls.tls_args()
+TlsIoctlTest = tls.over_tls(IoctlTest)
 
 
 class UpdateTest(unittest.TestCase):
@@ -300,12 +295,7 @@ class UpdateTest(unittest.TestCase):
     check = IoctlTest.check
 
 
-def setUpModule():
-    tls.setUpModule()
-
-
-def tearDownModule():
-    tls.tearDownModule()
+setUpModule, tearDownModule = tls.setUpModule, tls.tearDownModule
 
 
 if __name__ == "__main__":

@@ -334,20 +334,10 @@ class ReadWriteTest(unittest.TestCase):
         self.assertEqual(data, b"0123456789")
 
 
-class TlsReadWriteTest(ReadWriteTest):
-    tls = True
-
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls.tls_args()
+TlsReadWriteTest = tls.over_tls(ReadWriteTest)
 
 
-def setUpModule():
-    tls.setUpModule()
-
-
-def tearDownModule():
-    tls.tearDownModule()
+setUpModule, tearDownModule = tls.setUpModule, tls.tearDownModule
 
 
 if __name__ == "__main__":

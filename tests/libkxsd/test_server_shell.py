@@ -275,20 +275,10 @@ class ShellTest(unittest.TestCase):
         self.assertEqual((sh.status, sh.wait_exit()), ("OK", "7f"))
 
 
-class TlsShellTest(ShellTest):
-    tls = True
-
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls.tls_args()
+TlsShellTest = tls.over_tls(ShellTest)
 
 
-def setUpModule():
-    tls.setUpModule()
-
-
-def tearDownModule():
-    tls.tearDownModule()
+setUpModule, tearDownModule = tls.setUpModule, tls.tearDownModule
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@ refused across transports, and the server without a usable certificate."""
 import os
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -47,28 +48,25 @@ def tls_args():
     return ("-P", 1, "-c", crt(), "-k", key())
 
 
-class TlsFrameTest(frames.FrameTest):
-    tls = True
+def over_tls(base):
+    """The tests of base, whose server_args is a class method, again against
+    the kxps listener; the module that uses it runs this module's
+    setUpModule and tearDownModule."""
+    class Tls(base):
+        tls = True
 
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls_args()
+        @classmethod
+        def server_args(cls):
+            return super().server_args() + tls_args()
+
+    Tls.__name__ = Tls.__qualname__ = "Tls" + base.__name__
+    Tls.__module__ = sys._getframe(1).f_globals["__name__"]  # the module it runs in
+    return Tls
 
 
-class TlsSessionTest(sessions.SessionTest):
-    tls = True
-
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls_args()
-
-
-class TlsLoginTest(login.LoginTest):
-    tls = True
-
-    @classmethod
-    def server_args(cls):
-        return super().server_args() + tls_args()
+TlsFrameTest = over_tls(frames.FrameTest)
+TlsSessionTest = over_tls(sessions.SessionTest)
+TlsLoginTest = over_tls(login.LoginTest)
 
 
 class TlsMaxClientsTest(sessions.MaxClientsTest):
