@@ -7,9 +7,11 @@ the users given (by default alice and bob, password "pw", may write). Keys
 "section:key" go to their own section."""
 
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -113,6 +115,12 @@ class TestServer:
 
     def close(self):
         status = self.stop()
+        if status != 0:  # the sanitizers' reports, else the end of the log
+            text = self.log()
+            reports = re.findall(r"^(?:WARNING|ERROR): \w+Sanitizer.*?^SUMMARY: .*?$", text, re.M | re.S)
+            sys.stderr.write("server exit status %s; %s:\n%s\n" % (
+                status, "its sanitizer reports" if reports else "the end of its log",
+                "\n".join(reports) if reports else text[-6000:]))
         os.unlink(self.log_file.name)
         shutil.rmtree(self.dir, ignore_errors=True)
         return status

@@ -35,22 +35,22 @@ void wait_failed(net_ctx_t* nc) {
     log_verb("socket_wait error [%d] [%s]\n", eno, strerror(eno));
 }
 
-// The next wait: at most the slice, and no longer than the time left
-// (a negative time-out has no end).
-int wait_ms(const net_ctx_t* nc, uint64_t t0, int slice) {
-    if (nc->read_timeout < 0) return slice;
+// The next wait: at most the slice, and no longer than the time left of
+// the time-out (negative: no end).
+int wait_ms(int timeout, uint64_t t0, int slice) {
+    if (timeout < 0) return slice;
     const uint64_t spent = os_time_ms() - t0;
-    if (spent >= static_cast<uint64_t>(nc->read_timeout)) return 0;
-    return static_cast<int>(std::min<uint64_t>(slice, nc->read_timeout - spent));
+    if (spent >= static_cast<uint64_t>(timeout)) return 0;
+    return static_cast<int>(std::min<uint64_t>(slice, timeout - spent));
 }
 
-bool timed_out(const net_ctx_t* nc, uint64_t t0) {
-    return nc->read_timeout >= 0 && os_time_ms() - t0 >= static_cast<uint64_t>(nc->read_timeout);
+bool timed_out(int timeout, uint64_t t0) {
+    return timeout >= 0 && os_time_ms() - t0 >= static_cast<uint64_t>(timeout);
 }
 
 // -70 when another thread or the owner's stop control asks to stop.
-bool stopped(net_ctx_t* nc, bool with_control) {
-    if (net_req_stop_get(nc) || (with_control && stop_ctl_fired(nc->stop, nc->read_timeout))) {
+bool stopped(net_ctx_t* nc, bool with_control, int timeout) {
+    if (net_req_stop_get(nc) || (with_control && stop_ctl_fired(nc->stop, timeout))) {
         set_code(nc, VERR_STOPPED);
         return true;
     }
@@ -74,6 +74,14 @@ int net_read_closed(net_ctx_t* nc) {
 }
 
 int net_sock_read(net_ctx_t* nc, void* buf, int n) {
+    return net_sock_read_within(nc, buf, n, nc->read_timeout);
+}
+
+int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
+    return net_sock_write_within(nc, buf, n, nc->read_timeout);
+}
+
+int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) {
     const uint64_t t0 = os_time_ms();
     if (nc->type == NET_STD_TYPE) return net_std_read(nc, buf, n);
     if (nc->peer_closed) return net_read_closed(nc);
@@ -102,13 +110,13 @@ int net_sock_read(net_ctx_t* nc, void* buf, int n) {
             nc->peer_closed = 1;
             return got;
         }
-        if (stopped(nc, true)) return -1;
-        const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_READ, wait_ms(nc, t0, kReadSlice));
+        if (stopped(nc, true, timeout)) return -1;
+        const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_READ, wait_ms(timeout, t0, kReadSlice));
         if (w < 0) {
             wait_failed(nc);
             return got;
         }
-        if (timed_out(nc, t0)) {
+        if (timed_out(timeout, t0)) {
             set_code(nc, VERR_TIMEOUT);
             return got;
         }
@@ -116,7 +124,7 @@ int net_sock_read(net_ctx_t* nc, void* buf, int n) {
     }
 }
 
-int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
+int net_sock_write_within(net_ctx_t* nc, const void* buf, int n, int timeout) {
     const uint64_t t0 = os_time_ms();
     if (nc->type == NET_STD_TYPE) return net_std_write(nc, buf, n);
     if (nc->peer_closed) {
@@ -139,13 +147,13 @@ int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
             continue;
         }
         for (bool writable = false; !writable;) {
-            if (stopped(nc, false)) return -1;
-            const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_WRITE, wait_ms(nc, t0, kWriteSlice));
+            if (stopped(nc, false, timeout)) return -1;
+            const int w = os_socket_wait(nc->sock, OS_SOCKET_WAIT_WRITE, wait_ms(timeout, t0, kWriteSlice));
             if (w < 0) {
                 wait_failed(nc);
                 return -1;
             }
-            if (timed_out(nc, t0)) {
+            if (timed_out(timeout, t0)) {
                 set_code(nc, VERR_TIMEOUT);
                 return sent;
             }

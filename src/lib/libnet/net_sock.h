@@ -6,6 +6,10 @@
 
 int net_sock_read(net_ctx_t* nc, void* buf, int n);
 int net_sock_write(net_ctx_t* nc, const void* buf, int n);
+// The same within timeout_ms instead of the handle's read_timeout (same
+// meaning), which another thread may be reading: the handle is not written.
+int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout_ms);
+int net_sock_write_within(net_ctx_t* nc, const void* buf, int n, int timeout_ms);
 
 // The handle's TLS procedure, else the process-wide one; with neither the
 // process stops (a programming error).

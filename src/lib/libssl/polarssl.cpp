@@ -64,35 +64,35 @@ int moved(BIO* b, net_ctx_t* nc, int r, bool reading) {
     return r == 0 && reading ? 0 : -1;
 }
 
-// One socket transfer that waits no longer than the deadline; 0 (nothing
-// moved) once it has passed.
-template <typename F>
-int until_deadline(const bio_state* st, F transfer) {
-    net_ctx_t* nc = st->nc;
-    const int saved = nc->read_timeout;
-    if (st->deadline) {
-        const uint64_t now = os_time_ms();
-        if (now >= st->deadline) return 0;
-        const uint64_t left = st->deadline - now;
-        if (saved < 0 || left < static_cast<uint64_t>(saved)) nc->read_timeout = static_cast<int>(left);
-    }
-    const int r = transfer(nc);
-    nc->read_timeout = saved;
-    return r;
+// The time-out of the next socket transfer: the handle's, cut to what is
+// left before the deadline; false once the deadline has passed. The handle
+// is not written: the shell relay's reader reads its time-out meanwhile.
+bool transfer_timeout(const bio_state* st, int* timeout) {
+    *timeout = st->nc->read_timeout;
+    if (!st->deadline) return true;
+    const uint64_t now = os_time_ms();
+    if (now >= st->deadline) return false;
+    const uint64_t left = st->deadline - now;
+    if (*timeout < 0 || left < static_cast<uint64_t>(*timeout)) *timeout = static_cast<int>(left);
+    return true;
 }
 
 int bio_read(BIO* b, char* buf, int n) {
     BIO_clear_retry_flags(b);
     const bio_state* st = state_of(b);
     if (!st || !st->nc || n <= 0) return 0;
-    return moved(b, st->nc, until_deadline(st, [&](net_ctx_t* nc) { return net_sock_read(nc, buf, n); }), true);
+    int timeout = 0;
+    const int r = transfer_timeout(st, &timeout) ? net_sock_read_within(st->nc, buf, n, timeout) : 0;
+    return moved(b, st->nc, r, true);
 }
 
 int bio_write(BIO* b, const char* buf, int n) {
     BIO_clear_retry_flags(b);
     const bio_state* st = state_of(b);
     if (!st || !st->nc || n <= 0) return -1;
-    return moved(b, st->nc, until_deadline(st, [&](net_ctx_t* nc) { return net_sock_write(nc, buf, n); }), false);
+    int timeout = 0;
+    const int r = transfer_timeout(st, &timeout) ? net_sock_write_within(st->nc, buf, n, timeout) : 0;
+    return moved(b, st->nc, r, false);
 }
 
 long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -311,16 +313,24 @@ TEST(OsForkExec2, SessionSignalsDirectoryAndIds) {
     sigaddset(&block, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &block, &old_mask);
 
-    // What this process ignores, SIGUSR2 among it (the program that started
-    // the tests may have left others ignored).
-    std::ifstream status("/proc/self/status");
-    std::string ignored;
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigIgn:", 0) == 0) ignored = "SigIgn: " + line.substr(line.find_first_not_of("\t ", 7));
+    // The plain child ignores what this process ignores: SIGUSR2, and what
+    // the program that started the tests may have left ignored. The C
+    // library's own signals (32 and 33) are left out of the comparison:
+    // under ThreadSanitizer the child of a fork no longer ignores 33.
     ChildView plain = run_child(nullptr);
+    constexpr uint64_t kLibcSignals = (1ull << 31) | (1ull << 32);
+    const auto ignored_of = [&](const std::string& text) -> uint64_t {
+        const size_t at = text.find("SigIgn:");
+        if (at == std::string::npos) return ~0ull;
+        return std::stoull(text.substr(text.find_first_not_of("\t ", at + 7)), nullptr, 16);
+    };
+    std::ifstream status("/proc/self/status");
+    const std::string self((std::istreambuf_iterator<char>(status)), std::istreambuf_iterator<char>());
+    const uint64_t ignored = ignored_of(self) & ~kLibcSignals;
     EXPECT_EQ(plain.status, 0);
     EXPECT_EQ(plain.text.find("sid=" + std::to_string(getsid(0)) + " "), 0u) << plain.text;
-    EXPECT_NE(plain.text.find(ignored + "\n"), std::string::npos) << plain.text;  // SIGUSR2 kept
+    EXPECT_NE(ignored & (1ull << (SIGUSR2 - 1)), 0u);
+    EXPECT_EQ(ignored_of(plain.text) & ~kLibcSignals, ignored) << plain.text;  // SIGUSR2 kept
 
     file_test::TempDir dir;
     os_exec_opt_t opt;
