@@ -126,17 +126,27 @@ class TestServer:
         return status
 
 
-class ScratchDir:
-    """A test case's own directory below the class's data directory
-    (self.data, bytes), removed after the test; ok() checks a success reply.
-    The class's server (cls.server) and base directory (cls.base) go at its
-    end, and the server must have exited cleanly."""
+class ServerClass:
+    """The class's server (cls.server) and base directory (cls.base) go at
+    its end, and the server must have exited cleanly; connect() logs in over
+    kxp, or kxps when tls is set, for the test."""
+    tls = False
 
     @classmethod
     def tearDownClass(cls):
         status = cls.server.close()
         shutil.rmtree(cls.base, ignore_errors=True)
         assert status == 0
+
+    def connect(self, user="alice"):
+        c = self.server.login(user, tls=self.tls)
+        self.addCleanup(c.close)
+        return c
+
+
+class ScratchDir(ServerClass):
+    """A test case's own directory below the class's data directory
+    (self.data, bytes), removed after the test; ok() checks a success reply."""
 
     def setUp(self):
         self.dir = tempfile.mkdtemp(dir=self.data)

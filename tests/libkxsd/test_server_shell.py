@@ -9,7 +9,6 @@ import json
 import os
 import pty
 import re
-import shutil
 import struct
 import subprocess
 import tempfile
@@ -19,7 +18,7 @@ import unittest
 
 import kxclient
 import test_server_tls as tls
-from kxserver import TestServer
+from kxserver import ServerClass, TestServer
 from kxshell import EXEC_CLOSE, STDIN, STATUS, Shell
 
 DENIED = "Shell execution is denied."
@@ -88,38 +87,25 @@ def pty_reference(cols, rows, command):
     return out.decode()
 
 
-class ShellTest(unittest.TestCase):
-    tls = False
-
+class ShellTest(ServerClass, unittest.TestCase):
     @classmethod
     def server_args(cls):
         return ("-p", 1)
 
     @classmethod
     def setUpClass(cls):
-        cls.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_shell_"))
-        cls.bin = os.path.join(cls.dir, "bin")
+        cls.base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_shell_"))
+        cls.bin = os.path.join(cls.base, "bin")
         os.mkdir(cls.bin)
         for name, text in (("argv.py", ARGV_SCRIPT), ("reader.py", READER_SCRIPT)):
-            path = os.path.join(cls.dir, name)
+            path = os.path.join(cls.base, name)
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
         for name in ("bash", "sh", "pwsh", "powershell.exe", "myshell"):
-            os.symlink(os.path.join(cls.dir, "argv.py"), os.path.join(cls.bin, name))
+            os.symlink(os.path.join(cls.base, "argv.py"), os.path.join(cls.bin, name))
         users = {"alice": {"passwd": "pw", "shell_enable": 1}, "bob": {"passwd": "pw", "write_enable": 1}}
         cls.server = TestServer(*cls.server_args(), users=users)
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.close()
-        shutil.rmtree(cls.dir, ignore_errors=True)
-        assert status == 0
-
-    def connect(self, user="alice"):
-        c = self.server.login(user, tls=self.tls)
-        self.addCleanup(c.close)
-        return c
 
     def shell(self, user="alice", **fields):
         sh = Shell(self.connect(user), **fields)
@@ -128,11 +114,11 @@ class ShellTest(unittest.TestCase):
 
     def test_denied_is_one_frame_then_the_end(self):
         c = self.connect("bob")
-        sh = Shell(c, cmd="touch %s/denied" % self.dir)
+        sh = Shell(c, cmd="touch %s/denied" % self.base)
         self.assertEqual(sh.frames, [(STATUS, DENIED.encode() + b"\0")])
         self.assertEqual(len(DENIED) + 1, 27)
         self.assertTrue(sh.closed())
-        self.assertFalse(os.path.exists(os.path.join(self.dir, "denied")))
+        self.assertFalse(os.path.exists(os.path.join(self.base, "denied")))
 
     def test_pipes_exit_codes_and_streams(self):
         cases = [
@@ -192,7 +178,7 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(sh.out, b"first\nlast\n")
 
     def test_last_command_reaches_the_shell_with_exit(self):
-        sh = self.shell(shell=os.path.join(self.dir, "reader.py"))
+        sh = self.shell(shell=os.path.join(self.base, "reader.py"))
         sh.exec_close("make")
         self.assertEqual(sh.wait_exit(), "0")
         self.assertEqual(sh.out, b'READ"make\\nexit\\n"\n')
@@ -204,10 +190,10 @@ class ShellTest(unittest.TestCase):
         self.assertEqual(sh.out, b"raw\n")
 
     def test_working_directory(self):
-        sh = self.shell(cmd="pwd", wdir=self.dir)
+        sh = self.shell(cmd="pwd", wdir=self.base)
         self.assertEqual(sh.wait_exit(), "0")
-        self.assertEqual(sh.out.decode(), self.dir + "\n")
-        sh = self.shell(cmd="pwd", wdir=self.dir + "/none")
+        self.assertEqual(sh.out.decode(), self.base + "\n")
+        sh = self.shell(cmd="pwd", wdir=self.base + "/none")
         self.assertEqual(sh.wait_exit(), "0")
         self.assertEqual(sh.out.decode(), os.readlink("/proc/%d/cwd" % self.server.proc.pid) + "\n")
         self.assertTrue(self.server.wait_log("error: dir does not exist"))

@@ -1,7 +1,6 @@
 // Request code 20, "ioctl", and its sub-commands.
 #define LOG_TAG "sdsrv"
 
-#include "libkxsd/sd_rsync.h"
 #include "libkxsd/sd_ioctl.h"
 
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_rsync.h"
 #include "libkxsd/sd_vfile.h"
 #include "libnc/nc_srv.h"
 #include "libpack/zcomp.h"

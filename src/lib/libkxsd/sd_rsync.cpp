@@ -206,14 +206,12 @@ int srv_rsync_patch_write(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 int sd_rsync_borrow(sd_ctx* ctx, sd_ctx* other) {
-    rsync2_t* old = nullptr;
+    rsync2_t* theirs = nullptr;
     {
         std::lock_guard<std::mutex> g(g_slots);
-        rsync2_t* theirs = rsync2_ref(other->rsync);
-        old = ctx->rsync;
-        ctx->rsync = theirs;
+        theirs = rsync2_ref(other->rsync);
     }
-    rsync2_free(old);
+    set_slot(ctx, theirs);
     return 0;
 }
 

@@ -254,7 +254,6 @@ void librdir_msg_proc(const char* name, void* data, cmder_state_t* state) {
         librdir_cmd_lsdir2(job, text);
 }
 
-
 int is_end_record(const uint8_t* data, size_t len) { return len > 0 && data[0] == '\r'; }
 
 int post(rdir_job_t* job, const char* type, const char* path) {

@@ -394,7 +394,6 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
     put(job, "\n", 1);
 }
 
-
 int is_end_record(const uint8_t* data, size_t len) { return len == 1 && data[0] == '\n'; }
 
 }  // namespace

@@ -138,11 +138,9 @@ int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp) {
     const size_t len = out && size ? strlen(out) : 0;
     *olen = static_cast<int32_t>(len + 1);
     if (etext) str_trim(etext);
-    char head[33];
-    str_safecopy(head, sizeof head, "");
+    char head[33] = "";  // the first line, for the log
     if (len) {
-        strncpy(head, out, sizeof head - 1);
-        head[sizeof head - 1] = '\0';
+        str_safecopy_trunc(head, sizeof head, out);
         head[strcspn(head, "\r\n")] = '\0';
     }
     log_debug("ret=%d cmd=%s %s obuf=[%s] olen=%zu ebuf=[%s]\n", exit, smctl_path(), args ? args : "", head, len + 1,
