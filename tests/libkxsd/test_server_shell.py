@@ -144,6 +144,7 @@ class ShellTest(ServerClass, unittest.TestCase):
             (0, b + "/powershell.exe", "dir", ["-NoProfile", "-Command", "dir"]),
             (0, b + "/sh", "", ["-i"]),
             (0, b + "/myshell", "a \"b\" c", ["-c", "a \"b\" c"]),
+            (0, b + "/myshell", "a\tb\nc\\d", ["-c", "a\tb\nc\\d"]),  # escaped on the wire
             (0, b + "/myshell", "", []),
             (1, b + "/sh", "ignored", ["-i"]),
             (1, b + "/bash", "", ["-i"]),

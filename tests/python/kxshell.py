@@ -25,13 +25,9 @@ STDIN, RESIZE, EXEC_CLOSE, HEARTBEAT = 16, 17, 18, 19
 SHELL_SUBCMD = 10201
 
 
-def escape(text):
-    """The backslash form of the command field."""
-    return (text.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n").replace("\r", "\\r"))
-
-
 def start_text(user="", shell="", wdir="", use_pty=0, cmd=""):
-    return "\t".join([user, "", shell, wdir, str(use_pty), escape(cmd)])
+    """The command field in the backslash form of the server's texts."""
+    return "\t".join([user, "", shell, wdir, str(use_pty), kxclient.escape(cmd.encode()).decode()])
 
 
 def frame(type_, payload=b""):
