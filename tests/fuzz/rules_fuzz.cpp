@@ -2,7 +2,8 @@
 // byte, then paths one a line. The rule set is built and dumped; each path
 // is normalised and judged as it stands (debug lines on and off), resolved
 // to its real form as the checks do (links followed, a missing rest with
-// no ".."), and checked as a session of a user with these rules checks it.
+// no ".."), and resolved and judged as a session of a user with these rules
+// does it: what is allowed was judged, and is what the descriptor holds.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "fuzz/fuzz_support.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_vector.h"
@@ -54,14 +56,19 @@ void judge_path(sd_ctx* ctx, sd_rights* rights, std::string path, int flags) {
     char real[PL_PATH_MAX];
     const bool resolved = sd_path_real(buf, flags & 2, real, sizeof real) == 0;
     if (resolved && real[0] != '/') abort();
-    char use[PL_PATH_MAX];
     pl_err_t err{};
     memcpy(buf, path.c_str(), path.size() + 1);
-    const int ok = check_rule_resolve(ctx, buf, SD_CHECK_PATH | (flags & 2 ? SD_CHECK_LINK : 0), use, sizeof use, &err);
+    sd_path judged;
+    const int ok = sd_path_resolve(ctx, buf, SD_CHECK_PATH | (flags & 2 ? SD_CHECK_LINK : 0), &judged, &err);
     if (ok != 0 && ok != 1) abort();
-    if (ok && (!resolved || strcmp(use, real) != 0 || check_rule_judge(ctx, real) != 1)) abort();
+    // What is allowed was judged, and is what the descriptor holds.
+    if (ok && check_rule_judge(ctx, judged.real) != 1) abort();
+    char now[PL_PATH_MAX];
+    if (ok && judged.obj >= 0 && (sd_fd_real(judged.obj, now, sizeof now) != 0 || strcmp(now, judged.real) != 0))
+        abort();
     if (!ok && err.eno == 0) abort();
     (void)as_is;
+    (void)resolved;
 }
 
 }  // namespace

@@ -206,26 +206,43 @@ TEST_F(Block, StandardStreamsOpenWithoutAWindow) {
     bd_close(dev);
 }
 
-// The caller's path rules judge the local path the file driver opens.
+// The caller's path rules judge the local path the file driver opens, and
+// the driver opens the text the check gives in its place; what the check
+// holds is let go once the open is over.
 TEST_F(Block, PathRulesJudgeTheOpenedPath) {
     const std::string img = file("p.img", "data");
+    const std::string stand_in = file("q.img", std::string("other") + std::string(507, '\0'));
     struct Seen {
-        std::string path;
+        std::string path, use;
         os_file_flag_t flags = 0;
+        int held = 0;
     } seen;
+    seen.use = stand_in;
     bd_path_check_t check;
     check.arg = &seen;
-    check.check = [](void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) {
+    check.check = [](void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
+                     pl_err_t* errp) {
         auto* s = static_cast<Seen*>(arg);
         s->path = path;
         s->flags = flags;
-        if (strstr(path, "p.img")) return 0;
-        PL_ERR_SET(errp, VERR_ACCESS_DENIED, "denied [%s]", path);
-        return -1;
+        if (!strstr(path, "p.img")) {
+            PL_ERR_SET(errp, VERR_ACCESS_DENIED, "denied [%s]", path);
+            return -1;
+        }
+        snprintf(use, PL_PATH_MAX, "%s", s->use.c_str());
+        *add = 0;
+        *held = &s->held;
+        ++s->held;
+        return 0;
     };
+    check.done = [](void*, void* held) { --*static_cast<int*>(held); };
     bd_dev* dev = bd_open3s(("file://" + img + "?read_timeout=20").c_str(), RO, nullptr, &check, nullptr);
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(seen.path, img);
+    EXPECT_EQ(seen.held, 0);
+    char buf[512] = {};
+    ASSERT_EQ(bd_pread(dev, buf, 512, 0), 512);
+    EXPECT_STREQ(buf, "other");  // the text the check gave was opened
     bd_close(dev);
     pl_err_t err = {};
     const std::string other = (dir_.path() / "new" / "q.img").string();

@@ -213,6 +213,11 @@ class IoctlTest(unittest.TestCase):
         self.check(c.ioctl(IOCTL_TOUCH, "rel.txt"), 0, "")
         self.assertTrue(os.path.exists(os.path.join(where, "rel.txt")))
         self.check(c.ioctl(IOCTL_CHDIR, self.path("none")), -102, ENOENT)
+        # The directory is the session's own: another session's relative
+        # paths stay where they were.
+        other = self.connect()
+        self.check(other.ioctl(IOCTL_ACCESS, "rel.txt\t0"), -102, ENOENT)
+        self.check(c.ioctl(IOCTL_ACCESS, "rel.txt\t0"), 0, "")
 
     def test_handle_commands(self):
         c, carol = self.connect(), self.connect("carol")

@@ -158,10 +158,16 @@ class XreqTest(unittest.TestCase):
             r = c.ioctl2(UMASK, "1ff12", olen=16)  # masked with 0777
             self.assertEqual((r.errno, r["data"]), (0, text("3f")))
             self.assertEqual(c.ioctl2(UMASK, "12", olen=16)["data"], text("112"))
-        # The mask is the whole server's: a file another session creates.
+            # The mask is the session's own: its files get it, another
+            # session's do not.
+            self.assertEqual(c.ioctl2(UMASK, "3f", olen=16)["data"], text("12"))
+            self.assertNotEqual(c.open2(made + "_own", O_RDWR | O_CREAT, 0o666)["fd"], 0)
+            self.assertEqual(os.stat(made + "_own").st_mode & 0o777, 0o600)
+            with self.server.login() as other:
+                self.assertNotEqual(other.open2(made, O_RDWR | O_CREAT, 0o666)["fd"], 0)
+                self.assertEqual(os.stat(made).st_mode & 0o777, 0o666 & ~before)
+            self.assertEqual(c.ioctl2(UMASK, "12", olen=16)["data"], text("3f"))
         with self.server.login() as other:
-            self.assertNotEqual(other.open2(made, O_RDWR | O_CREAT, 0o666)["fd"], 0)
-            self.assertEqual(os.stat(made).st_mode & 0o777, 0o644)
             for arg in ("zz", "", "-1", "0x22", "123456789"):
                 with self.subTest(arg=arg):
                     r = other.ioctl2(UMASK, arg, olen=16)

@@ -73,10 +73,11 @@ void* bdrv_file_open(const char* url, bd_open_args* args) {
                    verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
-    if (args->check && args->check->check && args->check->check(args->check->arg, path, args->flags, &dev->err) != 0)
-        return nullptr;
-    os_file_t* f = open_file(path, args->flags, dev);
+    bd_checked_path checked;
+    if (bd_check_local(args->check, path, args->flags, &checked, &dev->err) != 0) return nullptr;
+    os_file_t* f = open_file(checked.use, args->flags | checked.add, dev);
     if (!f) return nullptr;
+    if (strcmp(checked.use, path) != 0) os_file_set_origin(f, path, -1, nullptr);
     os_file_info_t info = {};
     if (!os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info)) {
         log2_at(LOG_DBG | LOG_ERRNO, "OS_FILE_GET_INFO error: ");

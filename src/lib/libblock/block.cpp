@@ -28,6 +28,7 @@
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_cmdline.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/string/url_query.h"
@@ -257,6 +258,23 @@ int bd_driver_id(const char* path) {
 const char* bd_driver_name_of(const char* path) {
     const bd_driver* drv = bd_probe_url_driver(path);
     return drv ? drv->name : "unkown";
+}
+
+// ---- local paths of opens ---------------------------------------------------------------------
+
+bd_checked_path::~bd_checked_path() {
+    if (check && check->done && held) check->done(check->arg, held);
+}
+
+int bd_check_local(const bd_path_check_t* check, const char* path, os_file_flag_t flags, bd_checked_path* out,
+                   pl_err_t* errp) {
+    if (!check || !check->check) {
+        if (str_safecopy(out->use, sizeof out->use, path) == 0) return 0;
+        PL_ERR_SET(errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+        return -1;
+    }
+    out->check = check;
+    return check->check(check->arg, path, flags, out->use, &out->add, &out->held, errp) == 0 ? 0 : -1;
 }
 
 // ---- open and close ------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_path.h"
 #include "libpal/vfile/pwritex.h"
 
 struct stop_ctl_t;
@@ -89,11 +90,36 @@ struct bd_driver_entry {
 };
 
 // A caller's judgement of the local paths that opens may reach (a session's
-// path rules): 0 allows; otherwise errp is filled and the open fails.
+// path rules). check judges path for an open with flags: 0 allows it and
+// writes the text to open in its place into use (PL_PATH_MAX bytes: a text
+// that reaches exactly the judged object) with the open flags it needs
+// added in *add (an exclusive create); what it holds for that text goes to
+// *held and is let go by done(arg, held) once the open is over. Otherwise
+// errp is filled and the open fails.
 struct bd_path_check_t {
-    int (*check)(void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) = nullptr;
+    int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
+                 pl_err_t* errp) = nullptr;
+    void (*done)(void* arg, void* held) = nullptr;
     void* arg = nullptr;
 };
+
+// One local path of an open as the caller's check lets it be used (the path
+// itself without a check); what the check holds is let go with the record.
+struct bd_checked_path {
+    char use[PL_PATH_MAX] = "";
+    os_file_flag_t add = 0;
+    const bd_path_check_t* check = nullptr;
+    void* held = nullptr;
+    bd_checked_path() = default;
+    bd_checked_path(const bd_checked_path&) = delete;
+    bd_checked_path& operator=(const bd_checked_path&) = delete;
+    ~bd_checked_path();
+};
+
+// Judges path with check (none: allowed as it is) into out. 0, or -1 with
+// errp filled.
+int bd_check_local(const bd_path_check_t* check, const char* path, os_file_flag_t flags, bd_checked_path* out,
+                   pl_err_t* errp);
 
 // What bd_open2s hands to a driver's open.
 struct bd_open_args {

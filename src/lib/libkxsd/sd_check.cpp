@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <new>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "libblock/block.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -169,16 +171,34 @@ void real_pause(sd_ctx* ctx, uint64_t ms) {
         os_msleep(static_cast<int32_t>(std::min(end - now, kPauseSliceMs)));
 }
 
-// The block layer's check of a path an open of the session reaches: 0
-// allowed.
-int nested_check(void* arg, const char* path, os_file_flag_t flags, pl_err_t* errp) {
+// The block layer's check of a local path an open of the session reaches:
+// resolved and judged as the open check does, opened through what was
+// judged (use), which stays held until the open is over. 0 allowed.
+int nested_check(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
+                 pl_err_t* errp) {
     char text[PL_PATH_MAX];
     if (str_safecopy(text, sizeof text, path) != 0) {
         PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
         return -1;
     }
-    return check_open_allowed(static_cast<sd_ctx*>(arg), text, flags & ~NAME_NO_FMT, errp) ? 0 : -1;
+    auto* judged = new (std::nothrow) sd_path;
+    if (!judged) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    const bool creates = (flags & (CREAT | WO | RW)) != 0;
+    const int how = creates ? SD_CHECK_CREATE | SD_CHECK_PARENTS : 0;
+    if (!sd_path_resolve(static_cast<sd_ctx*>(arg), text, check_open_flags(flags & ~NAME_NO_FMT) | how, judged, errp)) {
+        delete judged;
+        return -1;
+    }
+    str_safecopy(use, PL_PATH_MAX, judged->use);
+    *add = judged->created ? OS_FILE_FLAG_EXCL : 0;
+    *held = judged;
+    return 0;
 }
+
+void nested_done(void*, void* held) { delete static_cast<sd_path*>(held); }
 
 constexpr sd_speed_clock kRealClock = {.now_us = real_now, .pause_ms = real_pause};
 const sd_speed_clock* g_clock = &kRealClock;
@@ -253,36 +273,22 @@ int sd_has_rules(const sd_ctx* ctx) {
     return rights && rights->rules ? 1 : 0;
 }
 
-int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t size, pl_err_t* errp) {
-    pl_err_clear(errp);
-    if (!(flags & SD_CHECK_NORMAL)) path_normalize(path);
-    if ((flags & SD_CHECK_WRITE) && !check_write_allowed_2(ctx, errp)) return 0;
-    const sd_rights* rights = rights_of(ctx);
-    if (!rights || !rights->rules) {
-        if (use && str_safecopy(use, size, path) != 0) {
-            PL_ERR_SET(errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
-            return 0;
-        }
-        return 1;
-    }
-    char real[PL_PATH_MAX];
-    const bool resolved = sd_path_real(path, flags & SD_CHECK_LINK, real, sizeof real) == 0;
-    const bool debug = rights->path_rule_debug_enable != 0;
-    const bool ok = resolved && rules_allow(rights->rules, real, debug) == 1;
-    if (debug) log_debug("[%s] %s", resolved ? real : path, ok ? "Allow" : "No Allow");
-    if (ok && (!use || str_safecopy(use, size, real) == 0)) return 1;
-    PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
-    return 0;
-}
-
 int check_rule_judge(sd_ctx* ctx, const char* real) {
     const sd_rights* rights = rights_of(ctx);
     if (!rights || !rights->rules) return 1;
     return rules_allow(rights->rules, real, rights->path_rule_debug_enable != 0) == 1 ? 1 : 0;
 }
 
+int check_rule_real(sd_ctx* ctx, const char* real, pl_err_t* errp) {
+    const int ok = check_rule_judge(ctx, real);
+    const sd_rights* rights = rights_of(ctx);
+    if (rights && rights->path_rule_debug_enable) log_debug("[%s] %s", real, ok ? "Allow" : "No Allow");
+    if (!ok) PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
+    return ok;
+}
+
 int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {
-    return check_rule_resolve(ctx, path, flags, nullptr, 0, errp);
+    return sd_path_judge(ctx, path, flags, errp);
 }
 
 int check_rule_allowed(sd_ctx* ctx, char* path, int flags) { return check_rule_allowed_2(ctx, path, flags, &ctx->err); }
@@ -306,7 +312,7 @@ int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t dispo
 
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     if (!sd_has_rules(ctx)) return nullptr;
-    ctx->path_check = {.check = nested_check, .arg = ctx};
+    ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx};
     return &ctx->path_check;
 }
 

@@ -2,9 +2,12 @@
 // allow or deny paths, the server's read-only mode, and the transfer-rate
 // limiter that slows a session down to its user's limits.
 //
-// Path rules judge the real form of a path: the longest existing prefix
-// with every symbolic link followed (as realpath), then the missing rest,
-// which may hold no ".." (such a path is refused). File rules are
+// Path rules judge the object a path leads to: the real path of the
+// descriptor it resolves to, or of the directory that holds its last name
+// (sd_path.h), which the operation then uses; a path that cannot be
+// resolved is judged in its real form as far as it exists (as realpath),
+// then the missing rest, which may hold no ".." (such a path is refused).
+// File rules are
 // "|"-separated glob patterns matched against the whole path; directory
 // rules cover the directory itself and everything below it, by whole
 // components (a rule /data covers /data and /data/x, not /database). Both
@@ -33,6 +36,8 @@ enum : int {
     SD_CHECK_NORMAL = 0x4,  // the path is already normal: not normalised in place
     SD_CHECK_DIR = 0x10,    // internal: the decision by directory rules
     SD_CHECK_LINK = 0x20,   // the operation acts on a link itself: only its parent is resolved
+    SD_CHECK_CREATE = 0x40,   // followed when it exists, else the name is to be created
+    SD_CHECK_PARENTS = 0x80,  // missing directories above the name are made (0755) once judged
 };
 
 // One decision view: an include and an exclude list (own copies, no
@@ -82,16 +87,18 @@ int check_write_allowed_2(sd_ctx* ctx, pl_err_t* errp);
 int check_write_allowed(sd_ctx* ctx);
 // The path check: errp cleared; path normalised in place unless
 // SD_CHECK_NORMAL; the write check with SD_CHECK_WRITE; then the user's
-// rules. 1 allowed, 0 refused.
+// rules judge the object the path resolves to, or the text the resolver
+// leaves for what does not exist (sd_path_judge). 1 allowed, 0 refused.
+// An operation that then uses the path resolves it with sd_path_resolve,
+// which also gives the text to use.
 int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp);
 int check_rule_allowed(sd_ctx* ctx, char* path, int flags);
-// check_rule_allowed_2 that also gives the text an operation is to use
-// (PL_PATH_MAX bytes): the real form that was judged for a user with
-// rules, else the (normalised) path itself.
-int check_rule_resolve(sd_ctx* ctx, char* path, int flags, char* use, size_t size, pl_err_t* errp);
 // The rules' judgement of a path already in its real form (nothing is
 // resolved): 1 allowed (also for a user without rules), 0 refused.
 int check_rule_judge(sd_ctx* ctx, const char* real);
+// check_rule_judge with the debug line of the user's rules ("[%s] Allow")
+// and a refusal recorded in errp (-10).
+int check_rule_real(sd_ctx* ctx, const char* real, pl_err_t* errp);
 // Open forms: write intent when the open flags ask for more than reading
 // (os_pf_is_write) or the Windows-style words mean writing
 // (os_nt_access_is_write); NAME_NO_FMT keeps the path as it is. The _flags

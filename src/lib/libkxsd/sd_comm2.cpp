@@ -10,6 +10,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_dir.h"
 #include "libkxsd/sd_ioctl.h"
 #include "libkxsd/sd_ioctl2.h"
@@ -49,6 +50,20 @@ size_t name_list(const char* path, int zz, char* out, size_t size) {
     return rdir_split_name(out, size, decoded.data(), n ? n - 1 : 0);
 }
 
+// A relative link target made absolute from the directory the entry was
+// reached through: that of the judged path, not the descriptor's text.
+void own_link_dir(const sd_path& judged, os_dirent_t* ent) {
+    if (judged.dir < 0) return;
+    const char* use_cut = strrchr(judged.use, '/');
+    const char* real_cut = strrchr(judged.real, '/');
+    if (!use_cut || !real_cut) return;
+    const std::string from(judged.use, static_cast<size_t>(use_cut - judged.use) + 1);
+    if (strncmp(ent->link, from.c_str(), from.size()) != 0) return;
+    std::string own(judged.real, static_cast<size_t>(real_cut - judged.real) + 1);
+    own += ent->link + from.size();
+    str_safecopy_trunc(ent->link, sizeof ent->link, own.c_str());
+}
+
 }  // namespace
 
 uint32_t sd_stat_apply(const sd_ctx* ctx) {
@@ -85,13 +100,18 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
             rc = -1;
         }
     } else {
+        // Applied through the open file before the close: never to whatever
+        // the path names by then.
         const char* own = vf_get_fh_path(h);
         path = own ? own : "";
-        if (!h || vf_close2(ctx, h, nullptr) != 0) return fail(ctx, VERR_INVALID_HANDLE);
-        if (os_set_file_lstat(path.c_str(), &rec, sd_stat_apply(ctx)) != 0) {
-            vf_record_errno(&ctx->err, __func__);
+        if (!h) return fail(ctx, VERR_INVALID_HANDLE);
+        pl_err_t set_err{};
+        if (vf_set_file_fstat(h, &rec, sd_stat_apply(ctx)) != 0) {
+            vf_vperror(h, &set_err);
             rc = -1;
         }
+        if (vf_close2(ctx, h, nullptr) != 0) return fail(ctx, VERR_INVALID_HANDLE);
+        if (rc != 0) pl_err_copy(&ctx->err, &set_err);
     }
     char tt[32];
     log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d\n",
@@ -120,11 +140,12 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
     char list[PL_PATH_MAX + 1024];
     const size_t head = name_list(path, zz, list, sizeof list);
     if (head == 0) return fail(ctx, VERR_INVALID_NAME);
-    char use[PL_PATH_MAX];
-    if (!check_rule_resolve(ctx, list, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_NORMAL | SD_CHECK_LINK, use, sizeof use,
-                            &ctx->err))
+    sd_path judged;
+    const int check = SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_NORMAL | SD_CHECK_LINK;
+    if (!sd_path_resolve(ctx, list, check, &judged, &ctx->err)) return -1;
+    if ((rec.type & OS_FSTAT_T_LINK) && !sd_link_target_allowed(ctx, judged, link ? link : "", check, &ctx->err))
         return -1;
-    std::string target = use;
+    std::string target = judged.use;
     target.push_back('\0');
     for (const char* tail = list + head + 1; *tail; tail += strlen(tail) + 1) {
         target.append(tail);
@@ -137,7 +158,7 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
         rc = -1;
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n", use,
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n", list,
             static_cast<unsigned>(type), tt, rc ? ctx->err.eno : 0);
     return rc;
 }
@@ -153,18 +174,20 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
         log_error("ret=%d error: ret!=2", n);
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     }
-    char p[PL_PATH_MAX], use[PL_PATH_MAX];
+    char p[PL_PATH_MAX];
     if (str_safecopy(p, sizeof p, path) != 0)
         return srv_ioctl2_fail(ctx, q, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     int rc = -1;
     os_dirent_t ent{};
-    if (!check_rule_resolve(ctx, p, SD_CHECK_PATH | SD_CHECK_NORMAL | SD_CHECK_LINK, use, sizeof use, &ctx->err)) {
+    sd_path judged;
+    if (!sd_path_resolve(ctx, p, SD_CHECK_PATH | SD_CHECK_NORMAL | SD_CHECK_LINK, &judged, &ctx->err)) {
         q->out_len = 0;
-    } else if (os_ldirent(use, flags & (OS_DIR_ABS_LINK | OS_DIR_SUBDIR), &ent) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_ldirent [%s] error: ", use);
+    } else if (os_ldirent(judged.use, flags & (OS_DIR_ABS_LINK | OS_DIR_SUBDIR), &ent) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_ldirent [%s] error: ", p);
         vf_record_errno(&ctx->err, __func__);
         q->out_len = 0;
     } else {
+        own_link_dir(judged, &ent);
         int len = -1;
         if (q->out) {
             q->out[0] = '\0';

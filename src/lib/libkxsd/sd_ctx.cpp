@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -90,6 +94,8 @@ void ctx_item_init_func(void* block, void*) {
     ctx->recv_buf = static_cast<uint8_t*>(os_malloc(SD_RECV_BUF_LOGIN));
     ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(SD_RECV_BUF_LOGIN) : 0;
     ctx->dispose = 1;
+    ctx->cwd_fd = -1;
+    ctx->umask = -1;
     ptr_vector_init_default(&ctx->files);
     ptr_vector_init_default(&ctx->dirs);
 }
@@ -114,6 +120,8 @@ void ctx_item_exit_func(void* block, void*) {
     sd_job_free(ctx);
     close_all(&ctx->dirs, vf_closedir);
     close_all(&ctx->files, vf_close);
+    if (ctx->cwd_fd >= 0) close(ctx->cwd_fd);
+    ctx->cwd_fd = -1;
 }
 
 // A random non-zero id no live session has (pool lock held).
@@ -345,6 +353,24 @@ int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func) {
     g_pool.threads--;
     log2_at(LOG_ERR | LOG_ERRNO, "os_thread_init error: ");
     return -1;
+}
+
+int ctx_own_fs(sd_ctx* ctx) {
+    if (unshare(CLONE_FS) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "unshare(CLONE_FS) error: ");
+        return -1;
+    }
+    if (ctx->cwd_fd >= 0 && fchdir(ctx->cwd_fd) != 0) log2_at(LOG_WARN | LOG_ERRNO, "fchdir error: ");
+    if (ctx->umask >= 0) ::umask(static_cast<mode_t>(ctx->umask));
+    return 0;
+}
+
+void ctx_set_fs(sd_ctx* ctx, int dir, int32_t mask) {
+    if (dir >= 0) {
+        if (ctx->cwd_fd >= 0) close(ctx->cwd_fd);
+        ctx->cwd_fd = dir;
+    }
+    if (mask >= 0) ctx->umask = mask;
 }
 
 void ctx_thread_done() {

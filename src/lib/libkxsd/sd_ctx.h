@@ -84,6 +84,12 @@ struct sd_ctx {
     rdir_job_t* rdir;             // the listing job (sd_rdir.h), none until opened
     mfile_job_t* mfile;           // the multi-file job (sd_rdir.h), none until opened
     rsync2_t* rsync;              // the rsync context, own or borrowed (sd_rsync.h): one reference
+    // The session's own current directory and file-creation mask: its
+    // connection thread does not share them with the rest of the daemon
+    // (ctx_own_fs). cwd_fd is the directory set by the session (O_PATH, -1
+    // none) and umask its mask (-1 none), kept for a thread that re-attaches.
+    int cwd_fd;
+    int32_t umask;
     // The pool's own fields.
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept
@@ -137,6 +143,14 @@ int ctx_handle_remove(sd_ctx* ctx, ptr_vector_t* list, void* h);
 int ctx_start_thread(sd_ctx* ctx, os_thread_func_t func);
 // Called last by every connection thread (after ctx_free_fix).
 void ctx_thread_done();
+// Called first by every connection thread: the thread's current directory
+// and file-creation mask become its own (shared with the threads it starts,
+// not with the rest of the daemon), set to the session's when it has them.
+// 0, or -1 (logged) when the system cannot give the thread its own.
+int ctx_own_fs(sd_ctx* ctx);
+// The session changed directory to dir (an O_PATH descriptor, taken over)
+// or its mask to mask (-1: unchanged).
+void ctx_set_fs(sd_ctx* ctx, int dir, int32_t mask);
 
 // The live, certified session of id logged in as cur's user, pinned
 // (unless it is cur itself). None

@@ -10,6 +10,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_open.h"
 #include "libkxsd/sd_vfile.h"
@@ -62,13 +63,18 @@ int append_row(const os_dirent_t* ent, int long_rows, char* buf, size_t size, si
 int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags) {
     const uint64_t start = os_time_ms();
     pl_err_t err{};
-    char path[PL_PATH_MAX], use[PL_PATH_MAX];
+    char path[PL_PATH_MAX];
+    sd_path judged;
     const char* pattern = blobmsg_get_string(tb[1]);
     vf_t* h = nullptr;
     if (str_safecopy(path, sizeof path, blobmsg_get_string(tb[0])) != 0)
         PL_ERR_SET(&err, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
-    else if (check_rule_resolve(ctx, path, SD_CHECK_PATH, use, sizeof use, &err))
-        h = vf_opendir(ctx, use, pattern, flags, &err);
+    else if (sd_path_resolve(ctx, path, SD_CHECK_PATH, &judged, &err))
+        h = vf_opendir(ctx, judged.use, pattern, flags, &err);
+    // The listing is named after the real directory that was judged, not
+    // the descriptor's text it was opened through.
+    if (h && judged.obj >= 0 && os_dir_set_path(vf_get_dir_handle(h), judged.real) != 0)
+        log2_at(LOG_WARN | LOG_ERRNO, "os_dir_set_path [%s] error: ", judged.real);
     const uint32_t fd = h ? h->id : 0;
     char tt[32];
     const int level = srv_trace_level_path(ctx, err.eno, start, tt, sizeof tt);

@@ -3,7 +3,10 @@
 
 #include "libkxsd/sd_ioctl.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_rsync.h"
 #include "libkxsd/sd_vfile.h"
 #include "libnc/nc_srv.h"
@@ -56,8 +60,9 @@ struct ioctl_req {
 
 // The split arguments of a path sub-command.
 struct path_args {
-    char path[PL_PATH_MAX];   // the first path, as the operation is to use it
+    char path[PL_PATH_MAX];   // the first path, as the client gave it (normalised)
     char path2[PL_PATH_MAX];  // a second path, or a link's target text
+    sd_path p1, p2;           // the paths judged: their use texts are what the operation uses
     uint64_t n[6];
 };
 
@@ -114,27 +119,6 @@ bool copy_path(sd_ctx* ctx, char* dst, const char* src) {
     return false;
 }
 
-// A path checked into its form to use (in place).
-bool check_path(sd_ctx* ctx, char* path, int flags) {
-    char use[PL_PATH_MAX];
-    if (!check_rule_resolve(ctx, path, flags, use, sizeof use, &ctx->err)) return false;
-    memcpy(path, use, strlen(use) + 1);
-    return true;
-}
-
-// A link's target: a relative one is judged where it points, from the
-// link's directory; the link keeps the (normalised) text.
-bool check_target(sd_ctx* ctx, const char* link, char* target, int flags) {
-    path_normalize(target);
-    char judged[PL_PATH_MAX];
-    const char* cut = strrchr(link, '/');
-    const int dir_len = !cut ? 1 : cut == link ? 1 : static_cast<int>(cut - link);
-    const int n = target[0] == '/' ? snprintf(judged, sizeof judged, "%s", target)
-                                   : snprintf(judged, sizeof judged, "%.*s/%s", dir_len, cut ? link : ".", target);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof judged) return fail(ctx, VERR_INVALID_NAME, verr2str(VERR_INVALID_NAME)) == 0;
-    return check_rule_allowed_2(ctx, judged, flags, &ctx->err);
-}
-
 // The mode check of users with path rules.
 bool mode_allowed(sd_ctx* ctx, const ioctl_row* row, uint64_t mode) {
     if (!row->guard || !sd_has_rules(ctx)) return true;
@@ -176,9 +160,10 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
     }
     if (!mode_allowed(ctx, row, a->n[0])) return false;
     const bool two = strchr(row->args, 'p') != nullptr;
-    if (!check_path(ctx, a->path, row->check)) return false;
-    if (two && !check_path(ctx, a->path2, row->check)) return false;
-    if (strchr(row->args, 't') && !check_target(ctx, a->path, a->path2, row->check & ~SD_CHECK_LINK)) return false;
+    if (!sd_path_resolve(ctx, a->path, row->check, &a->p1, &ctx->err)) return false;
+    if (two && !sd_path_resolve(ctx, a->path2, row->check, &a->p2, &ctx->err)) return false;
+    if (strchr(row->args, 't') && !sd_link_target_allowed(ctx, a->p1, path_normalize(a->path2), row->check, &ctx->err))
+        return false;
     return true;
 }
 
@@ -192,6 +177,8 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
         vf_record_errno(&ctx->err, row->name);
         r = -1;
     }
+    if (r == 0 && row->code == KXSD_IOCTL_CHDIR)  // kept for a connection that re-attaches
+        ctx_set_fs(ctx, open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), -1);
     if (row->quiet) return r;
     char values[96];
     snprintf(values, sizeof values, row->values, static_cast<unsigned long long>(a.n[0]),
@@ -331,9 +318,12 @@ int set_name_cmd(sd_ctx* ctx, ioctl_req* q) {
     os_file_t* f = fh_prepare(ctx, q, "u", n, &name);
     if (!f) return -1;
     char path[PL_PATH_MAX];
-    if (!copy_path(ctx, path, name) || !check_path(ctx, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK)) return -1;
+    sd_path judged;
+    if (!copy_path(ctx, path, name) ||
+        !sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, &judged, &ctx->err))
+        return -1;
     const std::string values = "name=[" + std::string(path) + "]";
-    return fh_finish(ctx, q, "srv_set_name", os_file_set_name(f, path, static_cast<uint32_t>(n[0])), start,
+    return fh_finish(ctx, q, "srv_set_name", os_file_set_name(f, judged.use, static_cast<uint32_t>(n[0])), start,
                      values.c_str());
 }
 
@@ -448,63 +438,63 @@ constexpr ioctl_row kRows[] = {
     {.code = KXSD_IOCTL_GCONF, .name = "srv_gconf", .proc = gconf_cmd},
     {.code = KXSD_IOCTL_GETCWD, .name = "srv_getcwd", .proc = getcwd_cmd},
     {.code = KXSD_IOCTL_CHDIR, .name = "srv_chdir", .check = R,
-     .op = [](const path_args* a) { return os_chdir(a->path); }, .quiet = true},
-    {.code = KXSD_IOCTL_TOUCH, .name = "srv_touch", .check = WL, .op = [](const path_args* a) { return os_touch(a->path); }},
+     .op = [](const path_args* a) { return os_chdir(a->p1.use); }, .quiet = true},
+    {.code = KXSD_IOCTL_TOUCH, .name = "srv_touch", .check = WL | SD_CHECK_PARENTS, .op = [](const path_args* a) { return os_touch(a->p1.use); }},
     {.code = KXSD_IOCTL_MKDIR, .name = "srv_mkdir", .check = WL,
-     .op = [](const path_args* a) { return os_mkdir_default(a->path); }},
-    {.code = KXSD_IOCTL_RMDIR, .name = "srv_rmdir", .check = WL, .op = [](const path_args* a) { return os_rmdir(a->path); }},
+     .op = [](const path_args* a) { return os_mkdir_default(a->p1.use); }},
+    {.code = KXSD_IOCTL_RMDIR, .name = "srv_rmdir", .check = WL, .op = [](const path_args* a) { return os_rmdir(a->p1.use); }},
     {.code = KXSD_IOCTL_REMOVE, .name = "srv_remove", .check = WL,
-     .op = [](const path_args* a) { return os_remove(a->path); }},
+     .op = [](const path_args* a) { return os_remove(a->p1.use); }},
     {.code = KXSD_IOCTL_RENAME, .name = "srv_rename", .args = "pu", .check = WL,
-     .op = [](const path_args* a) { return os_rename2(a->path, a->path2, static_cast<int>(a->n[0] & 0xFF)); },
+     .op = [](const path_args* a) { return os_rename2(a->p1.use, a->p2.use, static_cast<int>(a->n[0] & 0xFF)); },
      .join = " -> ", .values = " replace_if_exist=%llu", .t1 = true},
     {.code = KXSD_IOCTL_SET_ATTRIB, .name = "srv_set_attrib", .args = "u", .check = W,
-     .op = [](const path_args* a) { return os_set_attrib(a->path, u32(a->n[0])); }, .values = " attrb=0x%llx"},
+     .op = [](const path_args* a) { return os_set_attrib(a->p1.use, u32(a->n[0])); }, .values = " attrb=0x%llx"},
     {.code = KXSD_IOCTL_ACCESS, .name = "srv_access", .args = "u", .check = R,
-     .op = [](const path_args* a) { return os_access(a->path, static_cast<int>(a->n[0])); }, .values = " mode=0x%llx"},
+     .op = [](const path_args* a) { return os_access(a->p1.use, static_cast<int>(a->n[0])); }, .values = " mode=0x%llx"},
     {.code = KXSD_IOCTL_MKDIR2, .name = "srv_mkdir2", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_mkdir(a->path, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_mkdir(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
     {.code = KXSD_IOCTL_MKNOD, .name = "srv_mknod", .args = "uu", .check = WL,
-     .op = [](const path_args* a) { return os_mknod(a->path, u32(a->n[0]), a->n[1]); },
+     .op = [](const path_args* a) { return os_mknod(a->p1.use, u32(a->n[0]), a->n[1]); },
      .values = " mode=0x%llx dev=0x%llx", .guard = 2},
     {.code = KXSD_IOCTL_MKFIFO, .name = "srv_mkfifo", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_mkfifo(a->path, u32(a->n[0])); }, .values = " mode=0x%llx"},
+     .op = [](const path_args* a) { return os_mkfifo(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx"},
     {.code = KXSD_IOCTL_LINK, .name = "srv_link", .args = "p", .check = WL,
-     .op = [](const path_args* a) { return os_link(a->path2, a->path); }, .join = "->"},
+     .op = [](const path_args* a) { return os_link(a->p2.use, a->p1.use); }, .join = "->"},
     {.code = KXSD_IOCTL_SYMLINK, .name = "srv_symlink", .args = "t", .check = WL,
-     .op = [](const path_args* a) { return os_symlink(a->path2, a->path); }, .join = "->"},
+     .op = [](const path_args* a) { return os_symlink(a->path2, a->p1.use); }, .join = "->"},
     {.code = KXSD_IOCTL_CHMOD, .name = "srv_chmod", .args = "u", .check = W,
-     .op = [](const path_args* a) { return os_chmod(a->path, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_chmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
     {.code = KXSD_IOCTL_LCHMOD, .name = "srv_lchmod", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_lchmod(a->path, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_lchmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
     {.code = KXSD_IOCTL_CHOWN, .name = "srv_chown", .args = "uu", .check = W,
-     .op = [](const path_args* a) { return os_chown(a->path, u32(a->n[0]), u32(a->n[1])); },
+     .op = [](const path_args* a) { return os_chown(a->p1.use, u32(a->n[0]), u32(a->n[1])); },
      .values = " owner=%llu group=%llu"},
     {.code = KXSD_IOCTL_LCHOWN, .name = "srv_lchown", .args = "uu", .check = WL,
-     .op = [](const path_args* a) { return os_lchown(a->path, u32(a->n[0]), u32(a->n[1])); },
+     .op = [](const path_args* a) { return os_lchown(a->p1.use, u32(a->n[0]), u32(a->n[1])); },
      .values = " owner=%llu group=%llu"},
     {.code = KXSD_IOCTL_UTIME, .name = "srv_utime", .args = "UUUuuu", .check = W,
      .op = [](const path_args* a) {
          const os_file_times_t t = times_of(a);
-         return os_utime(a->path, &t);
+         return os_utime(a->p1.use, &t);
      }},
     {.code = KXSD_IOCTL_LUTIME, .name = "srv_lutime", .args = "UUUuuu", .check = WL,
      .op = [](const path_args* a) {
          const os_file_times_t t = times_of(a);
-         return os_lutime(a->path, &t);
+         return os_lutime(a->p1.use, &t);
      }},
     {.code = KXSD_IOCTL_TRUNCATE, .name = "srv_truncate", .args = "U", .check = W,
-     .op = [](const path_args* a) { return os_truncate(a->path, a->n[0]); }, .values = " len=%llu"},
+     .op = [](const path_args* a) { return os_truncate(a->p1.use, a->n[0]); }, .values = " len=%llu"},
     {.code = KXSD_IOCTL_RMDIR2, .name = "srv_rmdir2", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_rmdir(a->path); }, .t1 = true},
+     .op = [](const path_args* a) { return os_rmdir(a->p1.use); }, .t1 = true},
     {.code = KXSD_IOCTL_REMOVE2, .name = "srv_remove2", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_remove(a->path); }, .t1 = true},
+     .op = [](const path_args* a) { return os_remove(a->p1.use); }, .t1 = true},
     {.code = KXSD_IOCTL_SET_FILE_STAT, .name = "srv_set_file_stat", .proc = set_file_stat_cmd},
     {.code = KXSD_IOCTL_FSET_FILE_STAT, .name = "srv_fset_file_stat", .proc = fset_file_stat_cmd},
     {.code = KXSD_IOCTL_CREATE_FILE_STAT, .name = "srv_create_file_stat", .proc = create_file_stat_cmd},
     {.code = KXSD_IOCTL_CREATE_FILE_STAT_ZZ, .name = "srv_create_file_stat_zz", .proc = create_file_stat_cmd},
-    {.code = KXSD_IOCTL_MKDIRS, .name = "srv_mkdirs", .check = WL,
-     .op = [](const path_args* a) { return os_mkdirs(a->path); }},
+    {.code = KXSD_IOCTL_MKDIRS, .name = "srv_mkdirs", .check = WL | SD_CHECK_PARENTS,
+     .op = [](const path_args* a) { return os_mkdirs(a->p1.use); }},
     {.code = KXSD_IOCTL_FSET_FILE_STAT_CLOSE, .name = "srv_fset_file_stat", .proc = fset_file_stat_cmd},
     {.code = KXSD_IOCTL_SET_READ_TIMEOUT, .name = "srv_set_read_timeout", .proc = read_timeout_cmd},
     {.code = KXSD_IOCTL_SET_NAME, .name = "srv_set_name", .proc = set_name_cmd},
@@ -527,7 +517,12 @@ int run(sd_ctx* ctx, ioctl_req* q) {
     return fail(ctx, VERR_NOT_SUPPORTED, kUnsupported);
 }
 
-int update_thread_proc(void* arg) { return kxsd_update_thread(arg ? "force" : nullptr); }
+// The run changes directory: its own, not that of the session that
+// started it.
+int update_thread_proc(void* arg) {
+    if (unshare(CLONE_FS) != 0) log2_at(LOG_WARN | LOG_ERRNO, "unshare(CLONE_FS) error: ");
+    return kxsd_update_thread(arg ? "force" : nullptr);
+}
 
 }  // namespace
 

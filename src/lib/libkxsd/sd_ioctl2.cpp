@@ -15,6 +15,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_job.h"
 #include "libkxsd/sd_rdir.h"
 #include "libkxsd/sd_rsync.h"
@@ -243,13 +244,13 @@ int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from) {
     return 0;
 }
 
-bool srv_ioctl2_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, char* use) {
+bool srv_ioctl2_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, sd_path* judged) {
     char path[PL_PATH_MAX];
     if (str_safecopy(path, sizeof path, text.c_str()) != 0) {
         srv_ioctl2_fail(ctx, q, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
         return false;
     }
-    if (check_rule_resolve(ctx, path, flags, use, PL_PATH_MAX, &ctx->err)) return true;
+    if (sd_path_resolve(ctx, path, flags, judged, &ctx->err)) return true;
     q->out_len = 0;
     return false;
 }

@@ -15,6 +15,7 @@
 #include "libpack/blobmsg.h"
 
 struct sd_ctx;
+struct sd_path;
 
 // Sub-codes of ioctl2 (apart from those of the ioctl request): the login
 // settings (10, 11), ids (12), session control (101-107), path utilities
@@ -91,10 +92,11 @@ int srv_ioctl2_fail(sd_ctx* ctx, srv_ioctl2_req* q, int code, const char* fmt, .
 int srv_ioctl2_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 std::string srv_ioctl2_arg(const srv_ioctl2_req* q);
 int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from);
-//   srv_ioctl2_path: a path of an argument checked (check_rule_resolve
-//                    with flags); use (PL_PATH_MAX bytes) receives the text
-//                    to work on. false with the refusal recorded.
-bool srv_ioctl2_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, char* use);
+//   srv_ioctl2_path: a path of an argument resolved and judged
+//                    (sd_path_resolve with flags) into judged, whose use
+//                    text the routine works on. false with the refusal
+//                    recorded.
+bool srv_ioctl2_path(sd_ctx* ctx, srv_ioctl2_req* q, const std::string& text, int flags, sd_path* judged);
 
 // Fields of code 8: "fd" int64, "cmd" int32, "data" binary, "olen" int32.
 extern const blobmsg_policy_t g_srv_ioctl2_policy[4];

@@ -13,6 +13,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
@@ -21,6 +22,7 @@
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 
 const blobmsg_policy_t g_srv_open_policy[2] = {{"path", BLOBMSG_TYPE_STRING}, {"mode", BLOBMSG_TYPE_INT64}};
@@ -37,6 +39,7 @@ namespace {
 // The path of an open request and what travels beside it.
 struct open_req {
     char path[PL_PATH_MAX] = "";  // checked (and normalised) in place
+    bool zz = false;               // NAME_ZZ_END: the path is a NUL-separated list
     std::string tail;              // NAME_ZZ_END: the bytes after the path's NUL
     std::string query;             // a device's URL query ("?...")
 };
@@ -58,6 +61,7 @@ bool set_path(open_req* q, const char* text, pl_err_t* err) {
 bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, pl_err_t* err) {
     if (!set_path(q, blobmsg_get_string(attr), err)) return false;
     if (flags & NAME_ZZ_END) {
+        q->zz = true;
         size_t n = 1;
         str_unescape_cstr(q->path, &n);
         const size_t len = strlen(q->path);
@@ -89,9 +93,30 @@ bool is_remote(const char* path) {
 // Names of in-memory objects of this process.
 bool is_mem_name(const char* path) { return strncasecmp(path, "mem:/", 5) == 0; }
 
-// The path check; on success *use is the text to open.
-bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, std::string* use, pl_err_t* err) {
-    if (device && sd_has_rules(ctx)) {
+// How an open takes the last name of its path.
+struct open_form {
+    bool creates;       // the open may create the file
+    bool no_follow;     // the open must not follow a last link
+    bool no_fmt;        // NAME_NO_FMT: the name is not normalised
+};
+
+// What an open reaches once judged: the text to open and, for a user with
+// rules, the judged descriptors behind it.
+struct open_use {
+    std::string text;   // the text to open (a name list for NAME_ZZ_END)
+    std::string shown;  // the name the handle keeps (the prepared path)
+    sd_path judged;     // users with rules: what text reaches
+    bool attr = false;  // an extended attribute opened as a file
+};
+
+// The path check. Devices keep the client's text: the block layer judges
+// every local path it reaches in the session's name (sd_bd_check). An OS
+// file of a user with rules is prepared as the open would prepare it, then
+// resolved once and opened through the judged descriptors.
+bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_form& form, open_use* u,
+                pl_err_t* err) {
+    const bool rules = sd_has_rules(ctx);
+    if (device && rules) {
         if (is_remote(q->path)) {
             PL_ERR_SET(err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
             return false;
@@ -101,20 +126,60 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, std::string* u
             *mark = 0;
         }
     }
-    char real[PL_PATH_MAX];
-    if (!check_rule_resolve(ctx, q->path, check, real, sizeof real, err)) return false;
-    if (is_mem_name(real)) {
+    // The name as the open will take it: in-memory objects of this process
+    // are no client's business, whatever form names them.
+    char prepared[PL_PATH_MAX];
+    os_file_name_prepare(q->path, form.no_fmt ? 1 : 0, prepared);
+    if (is_mem_name(prepared)) {
         PL_ERR_SET(err, VERR_PERMISSION_DENIED, "%s", verr2str(VERR_PERMISSION_DENIED));
         return false;
     }
-    *use = real;
-    *use += q->query;
-    if (!q->tail.empty()) {
-        use->push_back('\0');
-        *use += q->tail;
-        use->push_back('\0');  // the list's second NUL, after the one c_str() adds
+    if (!rules || device) {
+        if (!sd_path_judge(ctx, q->path, check, err)) return false;
+        u->text = q->path;
+        u->text += q->query;
+    } else {
+        u->attr = !q->tail.empty();
+        const int how = u->attr || form.no_follow ? SD_CHECK_LINK : form.creates ? SD_CHECK_CREATE : 0;
+        if (!sd_path_resolve(ctx, prepared, check | SD_CHECK_NORMAL | how, &u->judged, err)) return false;
+        u->text = u->judged.use;
+        u->shown = prepared;
+    }
+    if (q->zz) {  // a list ends with an empty item: a second NUL, even when the path is all it holds
+        u->text.push_back('\0');
+        if (!q->tail.empty()) {
+            u->text += q->tail;
+            u->text.push_back('\0');  // the list's end, after the one c_str() adds
+        }
     }
     return true;
+}
+
+// A handle opened through judged descriptors is named after the client's
+// path, and keeps the judged directory for its delete-on-close.
+void set_origin(vf_t* h, const open_use& u) {
+    if (!h || u.judged.dir < 0 || u.attr) return;
+    if (os_file_t* f = vf_get_os_handle(h))
+        if (os_file_set_origin(f, u.shown.c_str(), u.judged.dir, u.judged.name) != 0)
+            log2_at(LOG_WARN | LOG_ERRNO, "os_file_set_origin [%s] error: ", u.shown.c_str());
+}
+
+// Opens through open_fn, once more when a name judged missing was made by
+// someone else in the meantime (the exclusive create then fails).
+template <typename Open>
+vf_t* open_judged(sd_ctx* ctx, open_req* q, int check, bool device, const open_form& form, pl_err_t* err,
+                  Open open_fn) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        open_use u;
+        if (!check_path(ctx, q, check, device, form, &u, err)) return nullptr;
+        vf_t* h = open_fn(u.text, u.judged.created);
+        if (h || !u.judged.created || err->eno != VERR_ALREADY_EXISTS) {
+            set_origin(h, u);
+            return h;
+        }
+        pl_err_clear(err);
+    }
+    return nullptr;
 }
 
 void apply_timeouts(const sd_ctx* ctx, vf_t* h) {
@@ -145,15 +210,17 @@ int srv_open(sd_ctx* ctx) {
     const auto flags = static_cast<os_file_flag_t>(static_cast<uint32_t>(mode));
     open_req q;
     pl_err_t err{};
-    std::string use;
     vf_t* h = nullptr;
-    if (read_open_path(tb[0], flags, &q, &err) &&
-        check_path(ctx, &q, check_open_flags(flags), (flags & BDEV) && vf_block_mode(), &use, &err))
-        h = vf_open(ctx, use.c_str(), flags, &err);
+    const open_form form = {.creates = (flags & CREAT) != 0, .no_follow = false, .no_fmt = (flags & NAME_NO_FMT) != 0};
+    if (read_open_path(tb[0], flags, &q, &err))
+        h = open_judged(ctx, &q, check_open_flags(flags), (flags & BDEV) && vf_block_mode(), form, &err,
+                        [&](const std::string& use, bool created) {
+                            return vf_open(ctx, use.c_str(), flags | (created ? OS_FILE_FLAG_EXCL : 0), &err);
+                        });
     apply_timeouts(ctx, h);
-    char tt[32], names[512];
+    char tt[32], names[512], shown[PL_URL_MAX];
     log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
-            q.path, static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
+            url_safe_fmt(q.path, shown), static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
             static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
     return reply_open(ctx, h, &err);
 }
@@ -167,15 +234,17 @@ int srv_open2(sd_ctx* ctx) {
     const auto mode = static_cast<int>(blobmsg_get_u32(tb[2]));
     open_req q;
     pl_err_t err{};
-    std::string use;
     vf_t* h = nullptr;
-    if (set_path(&q, blobmsg_get_string(tb[0]), &err) &&
-        check_path(ctx, &q, check_open_flags(os_pl_oflag2pf(flag)), false, &use, &err))
-        h = vf_open2(ctx, use.c_str(), flag, mode, &err);
+    const open_form form = {.creates = (flag & PL_O_CREAT) != 0, .no_follow = (flag & PL_O_NOFOLLOW) != 0, .no_fmt = false};
+    if (set_path(&q, blobmsg_get_string(tb[0]), &err))
+        h = open_judged(ctx, &q, check_open_flags(os_pl_oflag2pf(flag)), false, form, &err,
+                        [&](const std::string& use, bool created) {
+                            return vf_open2(ctx, use.c_str(), flag | (created ? PL_O_EXCL : 0), mode, &err);
+                        });
     apply_timeouts(ctx, h);
-    char tt[32];
+    char tt[32], shown[PL_URL_MAX];
     log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
-            q.path, static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
+            url_safe_fmt(q.path, shown), static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
             err.eno, h ? "" : pl_err_msg(&err));
     return reply_open(ctx, h, &err);
 }
@@ -191,15 +260,21 @@ int srv_wopen(sd_ctx* ctx) {
     const uint32_t attrs = blobmsg_get_u32(tb[5]);
     open_req q;
     pl_err_t err{};
-    std::string use;
     vf_t* h = nullptr;
-    if (set_path(&q, blobmsg_get_string(tb[0]), &err) &&
-        check_path(ctx, &q, check_wopen_flags(access, disposition, attrs), false, &use, &err))
-        h = vf_wopen(ctx, use.c_str(), access, share, nullptr, disposition, attrs, &err);
+    const bool creates = disposition == OS_NT_CREATE_NEW || disposition == OS_NT_CREATE_ALWAYS ||
+                         disposition == OS_NT_OPEN_ALWAYS;
+    const open_form form = {.creates = creates, .no_follow = false, .no_fmt = false};
+    if (set_path(&q, blobmsg_get_string(tb[0]), &err))
+        h = open_judged(ctx, &q, check_wopen_flags(access, disposition, attrs), false, form, &err,
+                        [&](const std::string& use, bool created) {
+                            return vf_wopen(ctx, use.c_str(), access, share, nullptr,
+                                            created ? OS_NT_CREATE_NEW : disposition, attrs, &err);
+                        });
     apply_timeouts(ctx, h);
-    char tt[32];
+    char tt[32], shown[PL_URL_MAX];
     log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt),
-            "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", q.path, access,
+            "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
+            url_safe_fmt(q.path, shown), access,
             share, disposition, attrs, static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
     return reply_open(ctx, h, &err);
 }

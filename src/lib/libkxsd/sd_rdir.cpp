@@ -10,6 +10,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
@@ -53,7 +54,9 @@ int path_check(void* arg, const char* path, int flags, char* use, size_t size) {
     const int f = SD_CHECK_PATH | SD_CHECK_NORMAL | ((flags & RDIR_CHECK_WRITE) ? SD_CHECK_WRITE : 0) |
                   ((flags & RDIR_CHECK_LINK) ? SD_CHECK_LINK : 0);
     pl_err_t err{};
-    if (check_rule_resolve(static_cast<sd_ctx*>(arg), text, f, use, size, &err)) return 0;
+    sd_path judged;
+    if (sd_path_resolve(static_cast<sd_ctx*>(arg), text, f, &judged, &err))
+        return str_safecopy(use, size, judged.real[0] ? judged.real : judged.use) == 0 ? 0 : VERR_FILENAME_TOO_LONG;
     return err.eno ? err.eno : VERR_PERMISSION_DENIED;
 }
 
@@ -130,10 +133,11 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
         log_error("ret=%d error: ret<%d\n", n, 8);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
     }
-    char path[PL_PATH_MAX], use[PL_PATH_MAX], real[PL_PATH_MAX];
+    char path[PL_PATH_MAX], real[PL_PATH_MAX];
+    sd_path judged;
     if (str_safecopy(path, sizeof path, root) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
-    if (!check_rule_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, use, sizeof use, &ctx->err)) return refused(q);
-    if (sd_path_real(use, 0, real, sizeof real) != 0) return fail(ctx, q, VERR_INVALID_NAME);
+    if (!sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, &judged, &ctx->err)) return refused(q);
+    if (sd_path_real(path, 0, real, sizeof real) != 0) return fail(ctx, q, VERR_INVALID_NAME);
     close_rdir(ctx);
     opt.hash_max_size = static_cast<uint32_t>(hash_max);
     opt.hash_algo = algo;
@@ -157,12 +161,13 @@ int srv_rdir_enum_dir(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     if (!ctx->rdir) return fail(ctx, q, VERR_INVALID_HANDLE);
     const std::string arg = srv_ioctl2_arg(q);
-    char path[PL_PATH_MAX], use[PL_PATH_MAX], real[PL_PATH_MAX];
+    char path[PL_PATH_MAX], real[PL_PATH_MAX];
+    sd_path judged;
     if (str_safecopy(path, sizeof path, arg.c_str()) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
     int rc = -1;
-    if (!check_rule_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, use, sizeof use, &ctx->err)) {
+    if (!sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, &judged, &ctx->err)) {
         refused(q);
-    } else if (sd_path_real(use, 0, real, sizeof real) != 0 || !under_root(librdir_root(ctx->rdir), real)) {
+    } else if (sd_path_real(path, 0, real, sizeof real) != 0 || !under_root(librdir_root(ctx->rdir), real)) {
         srv_ioctl2_fail(ctx, q, VERR_PERMISSION_DENIED, "%s", kOutsideRoot);
     } else if (librdir_enum_dir(ctx->rdir, real) != 0) {
         fail(ctx, q, VERR_NO_MEMORY);

@@ -3,6 +3,8 @@
 
 #include "libkxsd/sd_rsync.h"
 
+#include <fcntl.h>
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm2.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpal/basic/verr.h"
@@ -60,19 +63,30 @@ int too_few(sd_ctx* ctx, srv_ioctl2_req* q, int n, int want) {
 }
 
 // The argument's path ("estr", with block_len also "int": at least as many
-// fields) checked (flags) and opened for reading; none with the failure
-// recorded. use receives the checked text.
-os_file_t* open_arg(sd_ctx* ctx, srv_ioctl2_req* q, int flags, char* use, int* block_len = nullptr) {
+// fields) into path, prepared as the open prepares a name it takes as it
+// is (NAME_NO_FMT); false with the failure recorded.
+bool arg_path(sd_ctx* ctx, srv_ioctl2_req* q, char* path, int* block_len = nullptr) {
     std::string text = srv_ioctl2_arg(q);
-    char* path = nullptr;
+    char* given = nullptr;
     const int want = block_len ? 2 : 1;
-    const int n = str_scanf_sep_val(text.data(), "\t", 0, block_len ? "estr|int" : "estr", &path, block_len);
+    const int n = str_scanf_sep_val(text.data(), "\t", 0, block_len ? "estr|int" : "estr", &given, block_len);
     if (n < want) {
         too_few(ctx, q, n, want);
-        return nullptr;
+        return false;
     }
-    if (!srv_ioctl2_path(ctx, q, path, flags | SD_CHECK_PATH | SD_CHECK_NORMAL, use)) return nullptr;
-    os_file_t* f = os_file_open2s(use, kReadFlags, &ctx->err);
+    if (strlen(given) >= PL_PATH_MAX) {
+        fail(ctx, q, VERR_FILENAME_TOO_LONG);
+        return false;
+    }
+    os_file_name_prepare(given, 1, path);
+    return true;
+}
+
+// The argument's path checked (flags) and opened for reading through what
+// was judged; none with the failure recorded.
+os_file_t* open_arg(sd_ctx* ctx, srv_ioctl2_req* q, int flags, const char* path, sd_path* judged) {
+    if (!srv_ioctl2_path(ctx, q, path, flags | SD_CHECK_PATH | SD_CHECK_NORMAL, judged)) return nullptr;
+    os_file_t* f = os_file_open2s(judged->use, kReadFlags, &ctx->err);
     if (!f) q->out_len = 0;
     return f;
 }
@@ -126,8 +140,9 @@ int srv_rsync_sig_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
     int block_len = 0;
-    char use[PL_PATH_MAX];
-    os_file_t* f = open_arg(ctx, q, 0, use, &block_len);
+    char path[PL_PATH_MAX];
+    sd_path judged;
+    os_file_t* f = arg_path(ctx, q, path, &block_len) ? open_arg(ctx, q, 0, path, &judged) : nullptr;
     if (!f) return -1;
     const int rc = rsync2_sig_open(r, f, block_len);
     if (rc != 0) log_error("rsync_sig_open block_len=%d failed\n", block_len);
@@ -144,8 +159,9 @@ int srv_rsync_sig_read(sd_ctx* ctx, srv_ioctl2_req* q) { return stream_read(ctx,
 int srv_rsync_delta_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    char use[PL_PATH_MAX];
-    os_file_t* f = open_arg(ctx, q, 0, use);
+    char path[PL_PATH_MAX];
+    sd_path judged;
+    os_file_t* f = arg_path(ctx, q, path) ? open_arg(ctx, q, 0, path, &judged) : nullptr;
     if (!f) return -1;
     return result(ctx, q, rsync2_delta_open(r, f));
 }
@@ -168,17 +184,31 @@ int srv_rsync_delta_read(sd_ctx* ctx, srv_ioctl2_req* q) { return stream_read(ct
 int srv_rsync_patch_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    char use[PL_PATH_MAX], tmp_path[PL_PATH_MAX];
-    os_file_t* basis = open_arg(ctx, q, SD_CHECK_WRITE, use);
+    // The basis is the object the path leads to; the target is the name
+    // itself in its judged directory, beside which the new file is made and
+    // which it replaces at the close.
+    char path[PL_PATH_MAX], tmp_path[PL_PATH_MAX];
+    sd_path basis_path, target;
+    if (!arg_path(ctx, q, path)) return -1;
+    os_file_t* basis = open_arg(ctx, q, SD_CHECK_WRITE, path, &basis_path);
     if (!basis) return -1;
-    os_file_t* tmp = os_file_open_unique_mode(use, 0600, tmp_path, sizeof tmp_path);
-    if (!tmp) {
+    if (!srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_NORMAL | SD_CHECK_LINK, &target)) {
+        os_file_close(basis);
+        return -1;
+    }
+    os_file_t* tmp = os_file_open_unique_mode(target.use, 0600, tmp_path, sizeof tmp_path);
+    const int hold = tmp && target.dir >= 0 ? fcntl(target.dir, F_DUPFD_CLOEXEC, 0) : -1;
+    if (!tmp || (target.dir >= 0 && hold < 0)) {
         vf_record_errno(&ctx->err, __func__);
         os_file_close(basis);
+        if (tmp) {
+            os_file_close(tmp);
+            os_unlink(tmp_path);
+        }
         q->out_len = 0;
         return -1;
     }
-    const int rc = rsync2_patch_open(r, basis, tmp, use, tmp_path);
+    const int rc = rsync2_patch_open(r, basis, tmp, target.use, tmp_path, hold);
     if (rc != 0) log_error("rsync_patch_open failed\n");
     return result(ctx, q, rc);
 }

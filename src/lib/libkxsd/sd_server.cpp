@@ -199,8 +199,10 @@ int sd_srv_thread(void* arg) {
     auto* ctx = static_cast<sd_ctx*>(arg);
     const uint64_t id = ctx->id;
     log_debug("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
+    // A session's current directory and mask are its own.
+    bool run = ctx_own_fs(ctx) == 0;
     // The handshake counts in the time to log in.
-    bool run = login_window_open(ctx);
+    run = run && login_window_open(ctx);
     if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
         log_error("ssl_srv_new failed\n");
         run = false;

@@ -9,6 +9,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_vfile.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/os_time.h"
@@ -38,11 +39,11 @@ bool copy_path(char* path, const blob_attr_t* attr, pl_err_t* errp) {
     return false;
 }
 
-// The path check (check flags) into errp; on success use holds the text
-// the operation is to use.
-bool check_path(sd_ctx* ctx, const blob_attr_t* attr, int flags, char* path, char* use, pl_err_t* errp) {
+// The path check (check flags) into errp; on success judged holds what the
+// operation is to use.
+bool check_path(sd_ctx* ctx, const blob_attr_t* attr, int flags, char* path, sd_path* judged, pl_err_t* errp) {
     pl_err_clear(errp);
-    return copy_path(path, attr, errp) && check_rule_resolve(ctx, path, flags, use, PL_PATH_MAX, errp);
+    return copy_path(path, attr, errp) && sd_path_resolve(ctx, path, flags, judged, errp);
 }
 
 // "errno_str" of the commands that send the empty text on success.
@@ -96,9 +97,11 @@ int srv_stat3(sd_ctx* ctx, int no_follow, int long_form) {
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) return parsed;
     pl_stat_t st{};
-    char path[PL_PATH_MAX], use[PL_PATH_MAX];
+    char path[PL_PATH_MAX];
+    sd_path judged;
     const int flags = SD_CHECK_PATH | (no_follow ? SD_CHECK_LINK : 0);
-    if (check_path(ctx, tb[0], flags, path, use, &ctx->err) && (no_follow ? os_lstat(use, &st) : os_stat(use, &st)) != 0) {
+    if (check_path(ctx, tb[0], flags, path, &judged, &ctx->err) &&
+        (no_follow ? os_lstat(judged.use, &st) : os_stat(judged.use, &st)) != 0) {
         st = pl_stat_t{};
         vf_record_errno(&ctx->err, no_follow ? "srv_lstat" : "srv_stat");
     }
@@ -169,11 +172,13 @@ int srv_statfs(sd_ctx* ctx) {
     }
     os_volume_info_t vol{};
     pl_stat_t st;
-    char path[PL_PATH_MAX], use[PL_PATH_MAX];
+    char path[PL_PATH_MAX];
+    sd_path judged;
     // A missing path has no volume (the query alone would answer for its
-    // nearest existing parent).
-    if (check_path(ctx, tb[0], SD_CHECK_PATH, path, use, &ctx->err) &&
-        (os_stat(use, &st) != 0 || get_popen_val(use, &vol) != 0)) {
+    // nearest existing parent). The volume is looked up by the real path
+    // that was judged (the mount table knows no descriptor texts).
+    if (check_path(ctx, tb[0], SD_CHECK_PATH, path, &judged, &ctx->err) &&
+        (os_stat(judged.use, &st) != 0 || get_popen_val(judged.real[0] ? judged.real : judged.use, &vol) != 0)) {
         vol = os_volume_info_t{};
         vf_record_errno(&ctx->err, __func__);
     }
@@ -205,9 +210,10 @@ int srv_lsetxattr(sd_ctx* ctx) {
         return -1;
     }
     int set = 0;
-    char path[PL_PATH_MAX], use[PL_PATH_MAX];
-    if (check_path(ctx, tb[0], SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, path, use, &ctx->err) &&
-        (set = os_lsetxattr(use, name, value, static_cast<size_t>(len), flags)) != 0) {
+    char path[PL_PATH_MAX];
+    sd_path judged;
+    if (check_path(ctx, tb[0], SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, path, &judged, &ctx->err) &&
+        (set = os_lsetxattr(judged.use, name, value, static_cast<size_t>(len), flags)) != 0) {
         set = -1;
         vf_record_errno(&ctx->err, __func__);
     }

@@ -28,6 +28,7 @@
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -253,6 +254,7 @@ vf_t* new_handle(uint32_t kind) {
 
 void release(vf_t* h) {
     h->magic = 0;
+    os_free(h->shown);
     os_free(h);
 }
 
@@ -334,6 +336,8 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     if (dev) {
         h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
+        char safe[PL_URL_MAX];
+        h->shown = os_strdup(url_safe_fmt(path, safe));
     } else {
         os_file_open_prepare();
         h->obj = os_file_open(path, flags);
@@ -426,6 +430,7 @@ const char* vf_get_fh_path(vf_t* h) {
 
 const char* vf_get_path(vf_t* h) {
     if (!h || h->magic != VF_MAGIC || !ops_of(h)) return "";
+    if (h->shown) return h->shown;
     const char* path = ops_of(h)->path(h->obj);
     return path ? path : "";
 }

@@ -39,6 +39,7 @@ struct vf_t {
     void* obj;       // the wrapped object
     uint32_t id;     // the handle's value on the wire
     uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
+    char* shown;     // kind 1: the device's path without its secrets (what logs show), or NULL
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server

@@ -12,6 +12,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_path.h"
 #include "libkxsd/sd_dir.h"
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_vfile.h"
@@ -86,11 +87,11 @@ int xattr_read(sd_ctx* ctx, srv_ioctl2_req* q, bool value) {
     const std::string arg = srv_ioctl2_arg(q);
     std::string path = arg, name;
     if (value && !split_tab(arg, &path, &name)) return bad_arg(ctx, q);
-    char use[PL_PATH_MAX];
+    sd_path judged;
     int rc = -1;
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, &judged)) {
         const size_t size = static_cast<size_t>(q->olen);
-        const int64_t n = value ? os_lgetxattr(use, name.c_str(), q->out, size) : os_llistxattr(use, q->out, size);
+        const int64_t n = value ? os_lgetxattr(judged.use, name.c_str(), q->out, size) : os_llistxattr(judged.use, q->out, size);
         if (n < 0 || n > SRV_IOCTL2_OLEN_MAX) {
             sys_fail(ctx, q, value ? "srv_lgetxattr" : "srv_llsxattr");
         } else {
@@ -162,11 +163,11 @@ int srv_var_get(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     const std::string path = srv_ioctl2_arg(q);
-    char use[PL_PATH_MAX];
+    sd_path judged;
     int rc = -1;
     os_statvfs_t v{};
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, use)) {
-        if (os_statvfs(use, &v) != 0)
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, &judged)) {
+        if (os_statvfs(judged.use, &v) != 0)
             sys_fail(ctx, q, __func__);
         else
             rc = srv_ioctl2_text(ctx, q, "%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu\t%llu",
@@ -186,10 +187,11 @@ int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_readlink(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     const std::string path = srv_ioctl2_arg(q);
-    char use[PL_PATH_MAX], target[PL_PATH_MAX] = "";
+    sd_path judged;
+    char target[PL_PATH_MAX] = "";
     int rc = -1;
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, use)) {
-        const int n = os_readlink(use, target, sizeof target);
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_LINK, &judged)) {
+        const int n = os_readlink(judged.use, target, sizeof target);
         if (n < 0) {
             sys_fail(ctx, q, __func__);
         } else if ((rc = out_copy(ctx, q, target)) == 0) {
@@ -209,10 +211,10 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     std::string path, name;
     if (!split_tab(srv_ioctl2_arg(q), &path, &name)) return bad_arg(ctx, q);
-    char use[PL_PATH_MAX];
+    sd_path judged;
     int rc = -1;
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, use)) {
-        if (os_lremovexattr(use, name.c_str()) != 0)
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, &judged)) {
+        if (os_lremovexattr(judged.use, name.c_str()) != 0)
             sys_fail(ctx, q, __func__);
         else
             rc = 0;
@@ -235,7 +237,8 @@ int srv_umask(sd_ctx* ctx, srv_ioctl2_req* q) {
     const std::string arg = srv_ioctl2_arg(q);
     if (!is_hex(arg)) return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "umask [%s] is not hexadecimal", arg.c_str());
     const uint32_t mask = static_cast<uint32_t>(strtoul(arg.c_str(), nullptr, 16)) & 0777;
-    const uint32_t old = os_umask(mask);
+    const uint32_t old = os_umask(mask);  // the session's own mask (ctx_own_fs)
+    ctx_set_fs(ctx, -1, static_cast<int32_t>(mask));
     log_debug("umask 0x%x o=0x%x", mask, old);
     return srv_ioctl2_text(ctx, q, "%x", old);
 }
@@ -243,11 +246,11 @@ int srv_umask(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_get_crc32(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     const std::string path = srv_ioctl2_arg(q);
-    char use[PL_PATH_MAX];
+    sd_path judged;
     uint32_t crc = 0;
     int rc = -1;
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, use)) {
-        if (hash_crc32_file(use, &crc) != 0)
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH, &judged)) {
+        if (hash_crc32_file(judged.use, &crc) != 0)
             sys_fail(ctx, q, __func__);
         else
             rc = srv_ioctl2_text(ctx, q, "%x", crc);

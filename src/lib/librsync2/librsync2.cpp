@@ -45,6 +45,7 @@ int64_t file_pwrite(void* f, const void* buf, size_t len, uint64_t off) {
     return os_file_pwrit(static_cast<os_file_t*>(f), buf, len, off);
 }
 int file_close(void* f) { return os_file_close(static_cast<os_file_t*>(f)); }
+int file_chmod(void* f, uint32_t mode) { return os_file_chmod(static_cast<os_file_t*>(f), mode) ? 0 : -1; }
 int file_vperror(void*, pl_err_t* errp) {
     const int eno = errno;
     if (errp) PL_ERR_SET(errp, os_verr_get(eno), "%s", os_last_errno_cstr());
@@ -90,6 +91,7 @@ rsync2_t* rsync_sig_init(const rsync2_conf_t* conf) {
         c.write_func = file_pwrite;
         c.close_func = file_close;
         c.vperror_func = file_vperror;
+        c.chmod_func = file_chmod;
     }
     void* mem = os_malloc0(sizeof(rsync2_t));
     if (!mem) return nullptr;
@@ -135,8 +137,8 @@ int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size) {
     return locked(ctx, rsync_delta_read, ctx->delta, buf, size);
 }
 int rsync2_delta_close(rsync2_t* ctx) { return locked(ctx, rsync_delta_close, ctx->delta); }
-int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path) {
-    return locked(ctx, rsync_patch_open, ctx->patch, basis, tmp, target, tmp_path);
+int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path, int hold) {
+    return locked(ctx, rsync_patch_open, ctx->patch, basis, tmp, target, tmp_path, hold);
 }
 int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len) {
     return locked(ctx, rsync_patch_write, ctx->patch, data, len);

@@ -42,10 +42,11 @@ typedef int64_t (*rsync2_read_fn)(void* file, void* buf, size_t len);  // count,
 typedef int64_t (*rsync2_pread_fn)(void* file, void* buf, size_t len, uint64_t off);
 typedef int64_t (*rsync2_write_fn)(void* file, const void* buf, size_t len, uint64_t off);
 typedef int (*rsync2_close_fn)(void* file);
+typedef int (*rsync2_chmod_fn)(void* file, uint32_t mode);  // 0 or -1 with errno
 // The file's last error (errno) into errp as a portable code and its text.
 typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
 
-// Creation parameters. Without read_func all five functions are the
+// Creation parameters. Without read_func all six functions are the
 // operating-system layer's on os_file_t handles.
 struct rsync2_conf_t {
     uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
@@ -57,6 +58,7 @@ struct rsync2_conf_t {
     rsync2_write_fn write_func = nullptr;
     rsync2_close_fn close_func = nullptr;
     rsync2_vperror_fn vperror_func = nullptr;
+    rsync2_chmod_fn chmod_func = nullptr;
 };
 
 struct rsync2_t;
@@ -89,11 +91,13 @@ int rsync2_delta_open(rsync2_t* ctx, void* file);
 int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the signature
 int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size);        // 0: the end of the delta
 int rsync2_delta_close(rsync2_t* ctx);
-// basis is read, tmp written; on a complete patch the close renames
-// tmp_path over target: the mode of rec (else new_mode) is set on the
-// temporary file first, then rec's times (and, as apply allows, owner) on
-// the target. Otherwise the temporary file is removed.
-int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path);
+// basis is read, tmp written; on a complete patch the close sets the mode of
+// rec (else new_mode) through the open temporary file, renames tmp_path
+// over target, then sets rec's times (and, as apply allows, owner) on the
+// target without following a link there. Otherwise the temporary file is
+// removed. hold (or -1) is a descriptor that target and tmp_path reach
+// their directory through; the job keeps it open until it ends.
+int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path, int hold);
 int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the delta
 int rsync2_patch_close(rsync2_t* ctx, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode);
 

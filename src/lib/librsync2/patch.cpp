@@ -5,6 +5,8 @@
 
 #include <librsync.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <new>
 
@@ -24,6 +26,7 @@ struct rsync2_patch_t {
     char tmp_path[4096] = {};
     void* basis = nullptr;
     void* tmp = nullptr;
+    int hold = -1;        // what target and tmp_path reach their directory through
     qbuf_t* q = nullptr;  // delta (in)
     rs_job_t* rs = nullptr;
     char* in = nullptr;
@@ -48,6 +51,8 @@ void patch_release(rsync2_patch_t* p) {
     close_file(p, &p->tmp);
     if (p->tmp_path[0]) os_unlink(p->tmp_path);
     p->tmp_path[0] = '\0';
+    if (p->hold >= 0) close(p->hold);
+    p->hold = -1;
 }
 
 void patch_destroy(void* arg) {
@@ -121,14 +126,16 @@ void cmd_patch_func(const char*, void*, cmder_state_t* state) {
     rsync2_job_finish(&p->j, patch_run(p));
 }
 
-// Commits a complete patch: the mode first, on the temporary file, then the
-// rename, then times and owner on the target. 0 or a portable code.
+// Commits a complete patch: the mode first, through the still open
+// temporary file (never through its name, which a link may have replaced),
+// then the rename, then times and owner on the target. 0 or a portable code.
 int commit(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
     uint32_t mode = new_mode;
     if (rec) mode = ((rec->type & OS_FSTAT_T_ATTRIB) ? rec->posix_mode : rec->mode) & 07777;
     if (!(apply & OS_FSTAT_APPLY_SPECIAL)) mode &= 0777;
+    const int moded = p->j.fn.chmod_func ? p->j.fn.chmod_func(p->tmp, mode) : -1;
     close_file(p, &p->tmp);
-    if (os_chmod(p->tmp_path, mode) != 0 || os_rename(p->tmp_path, p->target) != 0) {
+    if (moded != 0 || os_rename(p->tmp_path, p->target) != 0) {
         const int code = os_verr_get(errno);
         log_error("rename [%s] -> [%s] failed: %d\n", p->tmp_path, p->target, code);
         return code ? code : VERR_GENERAL;
@@ -163,15 +170,17 @@ void rsync2_patch_free(rsync2_patch_t* patch) {
     if (patch) rsync2_job_close(&patch->j);
 }
 
-int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* target, const char* tmp_path) {
+int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* target, const char* tmp_path, int hold) {
     if (p->j.open) {
         p->j.fn.close_func(basis);
         p->j.fn.close_func(tmp);
         os_unlink(tmp_path);
+        if (hold >= 0) close(hold);
         return VERR_INVALID_PARAMETER;
     }
     p->basis = basis;
     p->tmp = tmp;
+    p->hold = hold;
     if (str_safecopy(p->tmp_path, sizeof p->tmp_path, tmp_path) != 0 ||
         str_safecopy(p->target, sizeof p->target, target) != 0) {
         patch_release(p);

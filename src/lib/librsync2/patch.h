@@ -14,7 +14,7 @@ void rsync2_patch_free(rsync2_patch_t* patch);
 // Starts the patch of basis into tmp (both taken over). 0, -2 (job open or
 // a path too long) or -1 (librsync or the post refused; both files are
 // closed and the temporary file removed).
-int rsync_patch_open(rsync2_patch_t* patch, void* basis, void* tmp, const char* target, const char* tmp_path);
+int rsync_patch_open(rsync2_patch_t* patch, void* basis, void* tmp, const char* target, const char* tmp_path, int hold);
 // Delta bytes (len 0: its end). The length or a negative code.
 int64_t rsync_patch_write(rsync2_patch_t* patch, const void* data, size_t len);
 // See rsync2_patch_close.

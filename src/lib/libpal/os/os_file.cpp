@@ -1,7 +1,9 @@
 #define LOG_TAG "pal"
 #include "libpal/os/os_file.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_vector.h"
@@ -39,17 +42,41 @@ void release_record(os_file_t* ctx) {
 
 bool is_attr_handle(const os_file_t* ctx) { return g_xattr_ops && ctx->ops == g_xattr_ops; }
 
+// What a delete-on-close handle has open (device, inode), taken before the
+// close; false for a handle without a descriptor of its own.
+bool opened_object(os_file_t* ctx, struct stat* st) {
+    if (ctx->ops != &g_os_local_file_ops) return false;
+    const int fd = os_file_fd(ctx);
+    return fd >= 0 && fstat(fd, st) == 0;
+}
+
 // Removes what a delete-on-close handle names: the attribute of an attribute
-// handle (never its file), else the file.
-void remove_on_close(const os_file_t* ctx) {
+// handle (never its file), else the name, while it still names the object
+// that was open (a name that now names something else is kept).
+void remove_on_close(const os_file_t* ctx, const struct stat* opened) {
     if (!ctx->name) return;
-    if (!is_attr_handle(ctx)) {
-        os_remove(ctx->name);
+    if (is_attr_handle(ctx)) {
+        const char* items[kNameListMax] = {};
+        const int n = str_split_zz(ctx->name, items, kNameListMax, nullptr);
+        // Our own table reaches the entry through the descriptor it holds;
+        // another registered table by the list's path.
+        const char* attr = n >= 3 ? items[2] : "";
+        if (n >= 2 && ctx->ops == &g_os_xattr_file_ops)
+            os_xattr_file_remove(ctx->handle, attr);
+        else if (n >= 2)
+            lremovexattr(items[0], attr);
         return;
     }
-    const char* items[kNameListMax] = {};
-    const int n = str_split_zz(ctx->name, items, kNameListMax, nullptr);
-    if (n >= 2) lremovexattr(items[0], n >= 3 ? items[2] : "");
+    const int at = ctx->origin_dir >= 0 ? ctx->origin_dir : AT_FDCWD;
+    const char* name = ctx->origin_dir >= 0 ? ctx->origin_base : ctx->name;
+    struct stat now;
+    if (!opened || fstatat(at, name, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != opened->st_dev ||
+        now.st_ino != opened->st_ino) {
+        log_warn("delete on close: [%s] no longer names the file that was open; kept\n", ctx->name);
+        return;
+    }
+    if (unlinkat(at, name, S_ISDIR(now.st_mode) ? AT_REMOVEDIR : 0) != 0)
+        log2_at(LOG_ERR | LOG_ERRNO, "delete on close [%s] error: ", ctx->name);
 }
 
 // Sparse mode: the end reached by a write that ended at end.
@@ -76,7 +103,11 @@ os_file_t* finish_open(os_file_t* ctx, const char* name, size_t len) {
 
 os_file_t* new_record() {
     auto* ctx = static_cast<os_file_t*>(os_malloc0(sizeof(os_file_t)));
-    if (!ctx) errno = ENOMEM;
+    if (!ctx) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    ctx->origin_dir = -1;
     return ctx;
 }
 
@@ -416,13 +447,19 @@ int os_file_close(os_file_t* ctx) {
             ctx->ops->truncate(ctx->handle, ctx->sparse_end);
         if (ctx->ops->sync) ctx->ops->sync(ctx->handle);
     }
+    struct stat opened;
+    const bool known = ctx->delete_on_close && opened_object(ctx, &opened);
+    const bool attr = ctx->delete_on_close && is_attr_handle(ctx);
+    if (attr) remove_on_close(ctx, nullptr);  // through the attribute handle, before it goes
     const int r = ctx->ops->exit(ctx->handle);
     const int eno = errno;
-    if (ctx->delete_on_close) remove_on_close(ctx);
+    if (ctx->delete_on_close && !attr) remove_on_close(ctx, known ? &opened : nullptr);
     if (!r) {
         errno = eno;
         log2_at(LOG_ERR | LOG_ERRNO, "close [%s] error: ", ctx->name ? ctx->name : "");
     }
+    if (ctx->origin_dir >= 0) close(ctx->origin_dir);
+    os_free(ctx->origin_base);
     os_free(ctx->name);
     os_free(ctx);
     errno = eno;
@@ -517,6 +554,31 @@ int os_file_set_delete_on_close(os_file_t* ctx, int flag) {
     PL_CHK_ASSERT(ctx, 0);
     ctx->delete_on_close = flag ? 1 : 0;
     return 1;
+}
+
+int os_file_set_origin(os_file_t* ctx, const char* name, int dir_fd, const char* base) {
+    if (!ctx || !name || (dir_fd >= 0 && !base)) {
+        errno = EINVAL;
+        return -1;
+    }
+    char* copy = os_strdup(name);
+    char* base_copy = dir_fd >= 0 ? os_strdup(base) : nullptr;
+    const int dir = dir_fd >= 0 ? fcntl(dir_fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (!copy || (dir_fd >= 0 && (!base_copy || dir < 0))) {
+        const int eno = copy && base_copy ? errno : ENOMEM;
+        os_free(copy);
+        os_free(base_copy);
+        if (dir >= 0) close(dir);
+        errno = eno;
+        return -1;
+    }
+    os_free(ctx->name);
+    ctx->name = copy;
+    if (ctx->origin_dir >= 0) close(ctx->origin_dir);
+    os_free(ctx->origin_base);
+    ctx->origin_dir = dir;
+    ctx->origin_base = base_copy;
+    return 0;
 }
 
 int os_file_swap_io(os_file_t* ctx, os_fh_t handle, os_file_read_fn read, os_file_writ_fn writ,

@@ -215,6 +215,8 @@ struct os_file_t {
     uint64_t sparse_end;       // sparse mode: the end of the file as this handle left it
     uint8_t delete_on_close;   // remove the file (or the attribute) after closing
     uint8_t sparse_mode;       // positional writes go through the sparse writer
+    int origin_dir;            // the directory that holds the opened name (own descriptor), or -1
+    char* origin_base;         // that name in origin_dir
 };
 
 // A registered name matcher: match returns a table for names it serves.
@@ -317,7 +319,16 @@ int os_file_fsync_status(os_file_t* ctx);  // 0 or -1
 int os_file_close_status(os_file_t* ctx);  // 0 or -1
 int os_file_fd(os_file_t* ctx);            // handle value minus one
 os_fh_t os_file_handle(os_file_t* ctx);    // NULL ctx gives NULL
-int os_file_set_delete_on_close(os_file_t* ctx, int flag);  // 1
+// Delete-on-close: at the close the name is removed only while it still
+// names the object the handle has open (device and inode); otherwise it
+// is logged and kept. An attribute handle removes its attribute. 1.
+int os_file_set_delete_on_close(os_file_t* ctx, int flag);
+// Names the handle after what it was opened as: name replaces the recorded
+// name (shown in logs and traces); dir_fd (or -1) is the directory that
+// holds base, duplicated into the handle, through which delete-on-close
+// removes it. For handles opened through a text that reaches the object
+// by a held descriptor. 0, or -1 with errno (the handle unchanged).
+int os_file_set_origin(os_file_t* ctx, const char* name, int dir_fd, const char* base);
 // Puts a new handle value and, when given, new read and write functions into
 // the handle and its table (the table must be writable: the built-in tables
 // are); the old ones go to save when given. 1.

@@ -713,7 +713,7 @@ TEST(OsSparse, WriterMatchesCpSparseAlways) {
 
     os_fh_t h = os_local_file_init(ours.c_str(), RW);
     ASSERT_NE(h, nullptr);
-    os_file_t ctx = {h, &g_os_local_file_ops, nullptr, 0, 0, 0};
+    os_file_t ctx = {h, &g_os_local_file_ops, nullptr, 0, 0, 0, -1, nullptr};
     EXPECT_EQ(os_file_sparse_pwrit(&ctx, os_local_file_pwrit, h, image.data(), image.size(), 0),
               static_cast<int64_t>(image.size()));
     os_local_file_exit(h);

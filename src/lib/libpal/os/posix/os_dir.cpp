@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -135,11 +136,18 @@ os_dir_t* os_opendir_imp(const os_dir_opt_t* opt) {
         if (target[0]) strcpy(path, target);
     }
 
+    // The directory is opened once; everything after reaches it and its
+    // entries through that descriptor, never through the path again.
     struct stat st;
-    d->dir = opendir(path);
-    if (!d->dir || stat(path, &st) != 0) return fail();
-    d->fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (d->fd < 0) return fail();
+    d->fd = open(opt->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d->fd < 0 || fstat(d->fd, &st) != 0) return fail();
+    const int listed = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
+    if (listed < 0) return fail();
+    d->dir = fdopendir(listed);
+    if (!d->dir) {
+        close(listed);
+        return fail();
+    }
 
     if (opt->pattern && *opt->pattern && !(d->pattern = os_strdup(opt->pattern))) return fail();
     if (!(d->path = os_strdup(path))) return fail();
@@ -180,8 +188,9 @@ os_dirent_t* os_readdir(os_dir_t* d) {
 
         memset(e, 0, sizeof *e);
         str_safecopy(e->name, sizeof e->name, de->d_name);
-        char full[kPathMax];
-        if (!join(d->path, de->d_name, full)) return e;
+        char full[kPathMax];  // the entry reached through the listing's descriptor
+        if (snprintf(full, sizeof full, "/proc/self/fd/%d/%s", d->fd, de->d_name) >= static_cast<int>(sizeof full))
+            return e;
         struct stat st;
         if (lstat(full, &st) != 0) return e;
 
@@ -230,10 +239,7 @@ int os_seekdir(os_dir_t* d, uint64_t index) {
     if (index > d->index) {
         skip = index - d->index;
     } else {
-        DIR* again = opendir(d->path);
-        if (!again) return -1;
-        closedir(d->dir);
-        d->dir = again;
+        rewinddir(d->dir);
         skip = index;
     }
     while (skip > 0 && readdir(d->dir)) --skip;
@@ -257,6 +263,17 @@ int os_closedir(os_dir_t* d) {
 }
 
 const char* os_dir_path(const os_dir_t* d) { return d ? d->path : nullptr; }
+
+int os_dir_set_path(os_dir_t* d, const char* path) {
+    char* copy = d && path ? os_strdup(path) : nullptr;
+    if (!copy) {
+        errno = d && path ? ENOMEM : EINVAL;
+        return -1;
+    }
+    os_free(d->path);
+    d->path = copy;
+    return 0;
+}
 
 int os_dirent_xattr_text(const char* path, uint32_t flags, mfile_hash_t* ctx, os_dirent_t* ent) {
     if (!path || !ent) {

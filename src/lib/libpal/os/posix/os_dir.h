@@ -77,7 +77,8 @@ struct os_dir_t {
 };
 
 // Opens a listing. A path that is a symbolic link is replaced by its target
-// (a relative target joined to the link's directory). NULL with errno on
+// (a relative target joined to the link's directory) in the listing's path;
+// the directory is opened once and every entry is read through it. NULL with errno on
 // failure; an unknown hash algorithm with OS_DIR_HASH fails the open.
 os_dir_t* os_opendir_imp(const os_dir_opt_t* opt);
 os_dir_t* os_opendir(const char* path);
@@ -92,13 +93,17 @@ os_dir_t* os_opendir_hash(const char* path, const char* pattern, const char* alg
 os_dirent_t* os_readdir(os_dir_t* d);
 // Raw entries read so far.
 uint64_t os_telldir(const os_dir_t* d);
-// Moves to a raw entry index (forward by reading, backward by reopening the
-// path); the index becomes the requested one even past the end. 0, or -1
-// when the reopen fails (listing unchanged).
+// Moves to a raw entry index (forward by reading, backward by rewinding the
+// open directory); the index becomes the requested one even past the end.
+// 0 (-1 with EINVAL for no listing).
 int os_seekdir(os_dir_t* d, uint64_t index);
 // Releases everything; 0 (NULL: -1).
 int os_closedir(os_dir_t* d);
 const char* os_dir_path(const os_dir_t* d);
+// Renames the listing's path (what os_dir_path shows and what relative
+// link targets are joined to with OS_DIR_ABS_LINK); the listing itself
+// stays on the directory it opened. 0, or -1 with errno.
+int os_dir_set_path(os_dir_t* d, const char* path);
 
 // Fills the entry's hash text (OS_DIR_HASH, regular files, when ctx is
 // given) and its attribute text: one line "%s\tX\t%lld" per attribute (name,

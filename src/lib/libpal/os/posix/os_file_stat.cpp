@@ -423,8 +423,10 @@ os_file_t* os_file_open_unique_mode(const char* prefix, uint32_t mode, char* out
     });
 }
 
+// The calling thread's mask: a thread may have a file-system context of its
+// own (unshare CLONE_FS), which /proc/self would not show.
 uint32_t os_umask_get() {
-    FILE* f = fopen("/proc/self/status", "re");
+    FILE* f = fopen("/proc/thread-self/status", "re");
     unsigned mask = 022;
     if (f) {
         char line[256];

@@ -3,11 +3,14 @@
 #define LOG_TAG "pal"
 #include "libpal/os/posix/os_xattr.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "liblog/liblog.h"
@@ -30,7 +33,7 @@ os_xattr_file_t* handle_of(os_fh_t h) { return static_cast<os_xattr_file_t*>(h);
 void free_handle(os_xattr_file_t* x) {
     if (!x) return;
     const int eno = errno;
-    os_free(x->path);
+    if (x->fd >= 0) close(x->fd);
     os_free(x->name);
     mem_buf_free(x->value);
     os_free(x);
@@ -41,14 +44,14 @@ size_t value_len(const os_xattr_file_t* x) { return x->value ? x->value->len : 0
 
 // The value of a read handle, as it is now.
 int load_value(os_xattr_file_t* x, const char* path, const char* name) {
-    const ssize_t size = lgetxattr(path, name, nullptr, 0);
+    const ssize_t size = getxattr(path, name, nullptr, 0);
     if (size < 0) return -1;
     x->value = mem_buf_new(static_cast<size_t>(size));
     if (!x->value) {
         errno = ENOMEM;
         return -1;
     }
-    const ssize_t n = lgetxattr(path, name, x->value->data, static_cast<size_t>(size));
+    const ssize_t n = getxattr(path, name, x->value->data, static_cast<size_t>(size));
     if (n < 0) return -1;
     x->value->len = static_cast<size_t>(n);
     return 0;
@@ -68,7 +71,7 @@ int64_t store_fresh(os_xattr_file_t* x, const void* buf, size_t len) {
         errno = ENOMEM;
         return -1;
     }
-    if (lsetxattr(x->path, x->name, next->data, next->len, 0) != 0) {
+    if (setxattr(x->path, x->name, next->data, next->len, 0) != 0) {
         mem_buf_free(next);
         return -1;
     }
@@ -84,7 +87,7 @@ int64_t store_append(os_xattr_file_t* x, const void* buf, size_t len) {
         errno = ENOMEM;
         return -1;
     }
-    if (lsetxattr(x->path, x->name, x->value->data, x->value->len, 0) != 0) {
+    if (setxattr(x->path, x->name, x->value->data, x->value->len, 0) != 0) {
         x->value->len = old;
         return -1;
     }
@@ -158,24 +161,40 @@ os_fh_t os_xattr_file_init(const char* path, const char* /*kind*/, const char* n
         errno = ENOMEM;
         return nullptr;
     }
+    x->fd = -1;
     x->flags = flags;
-    if (flags & RO) {
-        if (load_value(x, path, name) != 0) {
+    if (!(flags & RO)) {  // an existing entry of any kind stays; a missing one becomes an empty file
+        struct stat st;
+        if (lstat(path, &st) != 0) os_mkdirs_for_file(path);
+        const int made = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (made < 0 && errno != EEXIST) {
             free_handle(x);
             return nullptr;
         }
-    } else if (struct stat st; lstat(path, &st) != 0 && os_touch(path) != 0) {  // an existing entry of any kind stays
+        if (made >= 0) close(made);
+    }
+    x->fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (x->fd < 0) {
         free_handle(x);
         return nullptr;
     }
-    x->path = os_strdup(path);
+    snprintf(x->path, sizeof x->path, "/proc/self/fd/%d", x->fd);
     x->name = os_strdup(name);
-    if (!x->path || !x->name) {
+    if (!x->name) {
         free_handle(x);
         errno = ENOMEM;
         return nullptr;
     }
+    if ((flags & RO) && load_value(x, x->path, name) != 0) {
+        free_handle(x);
+        return nullptr;
+    }
     return x;
+}
+
+int os_xattr_file_remove(os_fh_t h, const char* name) {
+    PL_CHK_ASSERT(h && name, -1);
+    return removexattr(handle_of(h)->path, name);
 }
 
 int os_xattr_file_exit(os_fh_t h) {
@@ -264,19 +283,12 @@ int os_xattr_file_ioctl(os_fh_t h, int code, void* rec, size_t size) {
 
 os_file_ops_t g_os_xattr_file_ops = {
     .name = "xattr",
-    .init = nullptr,
-    .create = nullptr,
-    .open = nullptr,
     .open_attr = os_xattr_file_init,
     .exit = os_xattr_file_exit,
     .read = os_xattr_file_read,
     .writ = os_xattr_file_writ,
     .pread = os_xattr_file_pread,
     .pwrit = os_xattr_file_pwrit,
-    .readv = nullptr,
-    .writv = nullptr,
-    .preadv = nullptr,
-    .pwritv = nullptr,
     .sync = xattr_sync,
     .truncate = xattr_truncate,
     .seek = xattr_seek,

@@ -40,7 +40,8 @@ int os_setxattr_flag_2_pl(int flags);
 // every write the whole gathered value is stored, so a value written in
 // several chunks keeps all of them. Writes elsewhere are refused.
 struct os_xattr_file_t {
-    char* path;
+    int fd;            // the entry itself (O_PATH, its last link not followed)
+    char path[32];     // "/proc/self/fd/N": every call reaches the entry through fd
     char* name;
     uint32_t pos;
     mem_buf_t* value;  // NULL until there is a value
@@ -57,9 +58,13 @@ const os_file_ops_t* os_xattr_register();
 // open_attr slot: kind is not examined. With RO loads the value (a missing
 // attribute fails); without RO makes sure the path exists: an entry of any
 // kind (a directory too) is kept, a missing one is made an empty file
-// (os_touch). NULL with errno on failure.
+// (never through a link). The entry is held open from then on, so the
+// handle keeps working on it whatever is renamed or swapped in at the path.
+// NULL with errno on failure.
 os_fh_t os_xattr_file_init(const char* path, const char* kind, const char* name, os_file_flag_t flags);
 int os_xattr_file_exit(os_fh_t h);  // 1
+// Removes the handle's attribute name from its entry (delete-on-close).
+int os_xattr_file_remove(os_fh_t h, const char* name);
 int64_t os_xattr_file_read(os_fh_t h, void* buf, size_t len);
 int64_t os_xattr_file_pread(os_fh_t h, void* buf, size_t len, uint64_t off);
 // The bytes taken (0 for length 0), or -1 with errno: EBADF on a handle

@@ -1,0 +1,256 @@
+"""A user confined by path rules cannot reach anything outside them by any
+name form, link or timing: backslash names taken as they are, a parent
+swapped for a link between an open and a later use of the handle (set-stat
+at the close, delete-on-close), link targets, name lists, and a tree that
+a second thread keeps flipping between a directory and a link out of it
+while the client works through it. Every case is judged by os.stat and the
+contents of a sentinel tree outside the rules."""
+
+import os
+import shutil
+import stat
+import tempfile
+import threading
+import unittest
+
+import kxclient
+from kxclient import (IOCTL_CREATE_FILE_STAT, IOCTL_FCLOSE_DEL, IOCTL_FSET_FILE_STAT_CLOSE, IOCTL_CHMOD,
+                      IOCTL_RENAME, IOCTL_SYMLINK, IOCTL_TOUCH, IOCTL_REMOVE, IOCTL_UTIME, NAME_NO_FMT,
+                      NAME_ZZ_END, RSYNC_INIT, RSYNC_SIG_OPEN, CREAT, RO, RW, escape)
+from kxserver import TestServer
+
+BY_RULE = "Permission denied (blocked by rule)"
+SECRET = b"outside the rules\n"
+
+
+def set_stat(mode, mtime, uid, gid, type_word=2):
+    """A set-stat text: type word, mode, attributes, times, owner."""
+    return b"%d\t%x\t80\t%x\t%x\t%x\t%u\t%u" % (type_word, mode, mtime, mtime, mtime, uid, gid)
+
+
+def snapshot(top):
+    """Every entry below top with what a change would show."""
+    seen = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            st = os.lstat(p)
+            data = None
+            if stat.S_ISREG(st.st_mode):
+                with open(p, "rb") as f:
+                    data = f.read()
+            seen[os.path.relpath(p, top)] = (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, st.st_ino, data)
+    return seen
+
+
+class ConfineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_confine_"))
+        cls.data = os.path.join(cls.root, "data")
+        cls.outside = os.path.join(cls.root, "outside")
+        os.mkdir(cls.data)
+        users = {
+            "alice": {"passwd": "pw", "write_enable": 1},
+            "reader": {"passwd": "pw", "path_allow_rule": cls.data + "/"},
+            "writer": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.data + "/"},
+        }
+        cls.server = TestServer("-p", 1, users=users)
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert status == 0
+
+    def setUp(self):
+        # A sentinel tree outside the rules, owned by the one who runs the test.
+        shutil.rmtree(self.outside, ignore_errors=True)
+        os.makedirs(os.path.join(self.outside, "sub"))
+        for name in ("secret", "sub/f"):
+            with open(os.path.join(self.outside, name), "wb") as f:
+                f.write(SECRET)
+            os.chmod(os.path.join(self.outside, name), 0o600)
+        self.before = snapshot(self.outside)
+
+    def tearDown(self):
+        self.assertEqual(snapshot(self.outside), self.before, "the tree outside the rules changed")
+
+    def login(self, user):
+        c = self.server.login(user)
+        self.addCleanup(c.close)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def fresh_dir(self, name):
+        d = os.path.join(self.data, "%s_%s" % (self.id().rsplit(".", 1)[-1], name))
+        os.makedirs(d)
+        return d
+
+    def swap_for_link(self, d):
+        """The directory d becomes a link to the sentinel's "sub"; its old
+        contents move aside."""
+        os.rename(d, d + ".moved")
+        os.symlink(os.path.join(self.outside, "sub"), d)
+
+    def test_backslash_names_are_judged_as_they_are_opened(self):
+        # The open turns every backslash into a separator: the name is judged
+        # in that form, so a "\..\" leads out of the rules and is refused.
+        escape_name = self.data + "/.\\..\\outside\\secret"
+        made = self.data + "/.\\..\\outside\\made"
+        c = self.login("reader")
+        r = c.open(escape_name, RO | NAME_NO_FMT)
+        self.assertEqual((r.errno, r.errno_str, r["fd"]), (-10, BY_RULE, 0))
+        c = self.login("writer")
+        r = c.open(made, RW | CREAT | NAME_NO_FMT)
+        self.assertEqual((r.errno, r.errno_str), (-10, BY_RULE))
+        self.assertFalse(os.path.exists(os.path.join(self.outside, "made")))
+        # rsync's open takes its name as it is too.
+        self.assertEqual(c.ioctl2(RSYNC_INIT, b"8\t65536\0").errno, 0)
+        r = c.ioctl2(RSYNC_SIG_OPEN, escape(escape_name.encode()) + b"\t2048\0")
+        self.assertEqual((r.errno, r.errno_str), (-10, BY_RULE))
+        # Inside the rules the same form still opens.
+        inside = self.fresh_dir("bs")
+        with open(os.path.join(inside, "x"), "wb") as f:
+            f.write(b"x")
+        r = c.open(inside.replace("/", "\\") + "\\.\\x", RO | NAME_NO_FMT)
+        self.assertEqual(r.errno, 0, r.fields)
+
+    def test_set_stat_at_close_reaches_the_open_file_only(self):
+        d = self.fresh_dir("close")
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"mine")
+        c = self.login("writer")
+        fd = c.open(os.path.join(d, "f"), RW)["fd"]
+        self.assertNotEqual(fd, 0)
+        self.swap_for_link(d)
+        r = c.ioctl(IOCTL_FSET_FILE_STAT_CLOSE, set_stat(0o777, 1000000000, 4242, 4242), fd=fd)
+        self.assertEqual(r.errno, 0, r.fields)
+        mine = os.stat(os.path.join(d + ".moved", "f"))
+        self.assertEqual((stat.S_IMODE(mine.st_mode), mine.st_uid, int(mine.st_mtime)), (0o777, 4242, 1000000000))
+        self.assertEqual(c.fd_request("fstat", fd).errno, -4, "the handle is closed")
+
+    def test_delete_on_close_removes_only_what_was_opened(self):
+        # The open file goes, wherever its directory moved; the name that
+        # now leads out of the rules is left alone.
+        d = self.fresh_dir("del")
+        c = self.login("writer")
+        for swap in (True, False):
+            with self.subTest(swap=swap):
+                with open(os.path.join(d, "f"), "wb") as f:
+                    f.write(b"mine")
+                fd = c.open(os.path.join(d, "f"), RW)["fd"]
+                self.assertEqual(c.ioctl(IOCTL_FCLOSE_DEL, "1", fd=fd).errno, 0)
+                if swap:
+                    self.swap_for_link(d)
+                self.assertEqual(c.close_fd(fd).errno, 0)
+                self.assertFalse(os.path.exists(os.path.join(d + ".moved" if swap else d, "f")))
+                if swap:
+                    os.unlink(d)
+                    os.rename(d + ".moved", d)
+        # A name that names another file by the close is kept.
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"first")
+        fd = c.open(os.path.join(d, "f"), RW)["fd"]
+        self.assertEqual(c.ioctl(IOCTL_FCLOSE_DEL, "1", fd=fd).errno, 0)
+        os.rename(os.path.join(d, "f"), os.path.join(d, "first"))
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"second")
+        self.assertEqual(c.close_fd(fd).errno, 0)
+        with open(os.path.join(d, "f"), "rb") as f:
+            self.assertEqual(f.read(), b"second")
+
+    def test_link_targets_are_judged_where_the_link_points(self):
+        d = self.fresh_dir("links")
+        os.makedirs(os.path.join(d, "a", "b"))
+        c = self.login("writer")
+        link_row = set_stat(0o777, 1000000000, os.getuid(), os.getgid(), type_word=0x102)
+        cases = [
+            # (request, errno)
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/l1\t/etc" % d), -10),
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/l2\t%s" % (d, self.outside)), -10),
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l3\t../../../../outside/secret" % d), -10),
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l4\t../../a" % d), 0),
+            (lambda: c.ioctl(IOCTL_CREATE_FILE_STAT,
+                             escape(("%s/l5" % d).encode()) + b"\t" + escape(b"/etc") + b"\t" + link_row + b"\0"), -10),
+            (lambda: c.ioctl(IOCTL_CREATE_FILE_STAT,
+                             escape(("%s/a/l6" % d).encode()) + b"\t" + escape(b"b") + b"\t" + link_row + b"\0"), 0),
+        ]
+        for i, (request, errno) in enumerate(cases):
+            with self.subTest(case=i):
+                r = request()
+                self.assertEqual(r.errno, errno, r.fields)
+        for name in ("l1", "l2", "a/b/l3", "l5"):
+            self.assertFalse(os.path.lexists(os.path.join(d, name)), name)
+        self.assertEqual(os.readlink(os.path.join(d, "a/l6")), "b")
+        # A relative link moved where it resolves outside is judged by what it
+        # resolves to at every use.
+        os.symlink("../outside/secret", os.path.join(self.data, "later"))
+        r = c.ioctl(IOCTL_RENAME, "%s/a/b/l4\t%s/moved\t1" % (d, self.root))
+        self.assertEqual(r.errno, -10, "the new name is outside")
+        r = c.open(os.path.join(self.data, "later"), RO)
+        self.assertEqual((r.errno, r.errno_str), (-10, BY_RULE))
+        os.unlink(os.path.join(self.data, "later"))
+
+    def test_a_name_list_without_a_tail(self):
+        # A list that is the path alone: opened, and the session goes on.
+        d = self.fresh_dir("zz")
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"z")
+        for user in ("writer", "alice"):
+            with self.subTest(user=user):
+                c = self.login(user)
+                r = c.open(os.path.join(d, "f"), RO | NAME_ZZ_END)
+                self.assertEqual(r.errno, 0, r.fields)
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+                r = c.open("", RO | NAME_ZZ_END)
+                self.assertNotEqual(r.errno, 0)
+                self.assertEqual(c.request("info").errno, 0)
+
+    def test_a_tree_flipped_under_the_client_never_leads_out(self):
+        """A thread keeps turning data/race into a link to the sentinel's
+        "sub" and back while the client opens, writes, stats, changes and
+        removes through it."""
+        d = os.path.join(self.data, "race")
+        real = d + ".real"
+        os.makedirs(real)
+        os.symlink(real, d)
+        stop = threading.Event()
+
+        def flip():
+            links = [real, os.path.join(self.outside, "sub")]
+            i = 0
+            while not stop.is_set():
+                i += 1
+                tmp = d + ".tmp"
+                os.symlink(links[i % 2], tmp)
+                os.rename(tmp, d)
+
+        t = threading.Thread(target=flip)
+        t.start()
+        self.addCleanup(lambda: (stop.set(), t.join()))
+        c = self.login("writer")
+        f = os.path.join(d, "f")
+        ops = [
+            lambda: c.open(f, RW | CREAT),
+            lambda: c.stat(f),
+            lambda: c.ioctl(IOCTL_CHMOD, "%s\t511" % f),
+            lambda: c.ioctl(IOCTL_UTIME, "%s\t1\t1\t1\t0\t0\t0" % f),
+            lambda: c.ioctl(IOCTL_TOUCH, f),
+            lambda: c.ioctl(IOCTL_REMOVE, f),
+        ]
+        handles = []
+        for i in range(10000):
+            r = ops[i % len(ops)]()
+            if i % len(ops) == 0 and r.errno == 0:
+                handles.append(r["fd"])
+                c.write(r["fd"], b"written", offset=0)
+                c.ioctl(IOCTL_FSET_FILE_STAT_CLOSE, set_stat(0o777, 1000000000, 4242, 4242), fd=r["fd"])
+        stop.set()
+        t.join()
+        self.assertGreater(len(handles), 0, "some opens landed inside")
+        self.assertEqual(c.request("info").errno, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
