@@ -407,6 +407,12 @@ def frame_seeds():
         "magic-and-lengths": bytes([1]) + odd,
         "long-body": bytes([1]) + f(13, b("write", fd=7, flags=0, len=2000, data=bytes(2000))),
         "zero-length": bytes([1]) + b"KX\x01\x04" + kxclient.head_word(kxblob.TABLE, 0),
+        # The name forms of "open": a list that is the path alone, names
+        # taken as they are, arguments, devices.
+        "open-name-forms": bytes([1]) + b"".join(
+            f(10, b("open", path=path, mode=mode)) for path, mode in (
+                ("/tmp/x", 0x80001), ("/tmp/x\\0X\\0user.k", 0x80002), ("\\tmp\\..\\etc\\hostname", 0x200001),
+                ("x?type=app_log", 0x100001), ("/tmp/x?vol_idx=1", 0x8001), ("mem://0x1000_16", 0x200001))),
     }
 
 
@@ -451,8 +457,40 @@ def ioctl_seeds():
         "chain-read": (8, 10114, 4096, "@h\t" + kxclient.chain_list(0, [(0, 4), (8, 4)]).hex()),
         "rdir-open": (8, 10120, 64, "@d\t200\t3000\t\t\t\t\t\t\t0"),
         "mfile-open": (8, 10130, 64, "65536\t3000\t1\t1ff\t1ed\tffffffff\tffffffff"),
+        "symlink-out": (20, 10024, 0, "@d/l2\t/etc"),
+        "create-link-out": (20, 10040, 0, "@d/ln2\t/etc\t102\ta1ff\t80\t0\t0\t0\t0\t0"),
+        "close-del": (20, 10104, 0, "1"),
     }
     return {name: ("%d %d %d\n" % (code, cmd, olen)) + text for name, (code, cmd, olen, text) in texts.items()}
+
+
+def paths_seeds():
+    """Paths of a confined session: an operation byte (0 open, 1 open2, 2
+    wopen, 3 stat, 4 lstat2, 5 remove), the open-flag word (little-endian),
+    the path; "@d" is the allowed tree, "@o" the sentinel tree outside."""
+    RO, RW, CREAT, TRUNC = 0x1, 0x4, 0x8, 0x20
+    NAME_ZZ_END, NAME_NO_FMT = 0x80000, 0x200000
+    cases = {
+        "open-inside": (0, RO, "@d/f"),
+        "open-backslashes": (0, RO | NAME_NO_FMT, "@d/.\\..\\out\\secret"),
+        "create-backslashes": (0, RW | CREAT | NAME_NO_FMT, "@d\\..\\out\\made"),
+        "open-link-out": (0, RW | TRUNC, "@d/secret"),
+        "open-through-link": (0, RO, "@d/out/secret"),
+        "open-up": (0, RO, "@d/up/out/secret"),
+        "create-dangling": (0, RW | CREAT, "@d/dangling"),
+        "name-list": (0, RO | NAME_ZZ_END, "@d/f"),
+        "name-list-attr": (0, RW | NAME_ZZ_END, "@d/secret\\0X\\0user.k"),
+        "backslash-name": (0, RO | NAME_NO_FMT, "@d/back\\slash"),
+        "open2-excl": (1, 0x44, "@d/out/new"),
+        "open2-nofollow": (1, 0x80, "@d/to_f"),
+        "wopen-always": (2, 0x40000004, "@d/out/w"),
+        "stat-out": (3, 0, "@d/out/sub/f"),
+        "lstat-link": (4, 0, "@d/secret"),
+        "remove-through-link": (5, 0, "@d/out/secret"),
+        "remove-link": (5, 0, "@d/to_f"),
+    }
+    return {name: bytes([op]) + struct.pack("<I", flags) + path.encode()
+            for name, (op, flags, path) in cases.items()}
 
 
 def shell_seeds():
@@ -507,6 +545,7 @@ TARGETS = {
     "rdir": rdir_seeds,
     "frame": frame_seeds,
     "ioctl": ioctl_seeds,
+    "paths": paths_seeds,
     "shell": shell_seeds,
     "rsync": rsync_seeds,
 }
