@@ -99,12 +99,16 @@ class LoginTest(unittest.TestCase):
 
         with self.subTest("init3 first, empty answer"), self.connect() as c:
             self.assertEqual((init3(c, "").errno, init3(c, "").errno_str), (1, WRONG))
-        with self.subTest("a failed init2 leaves no answer"), self.connect() as c:
+        with self.subTest("an unknown name is answered as a known one"), self.connect() as c:
             first = init2(c)
             r = init2(c, "nobody")
             self.assertEqual(r.names(), ["ver", "errno", "cert", "errno_str"])
-            self.assertEqual((r["ver"], r.errno, r["cert"], r.errno_str), (0x1081002, 1, "", WRONG))
-            self.assertEqual(init3(c, answer(first)).errno, 1)
+            self.assertEqual((r["ver"], r.errno, r.errno_str), (0x1081002, 0, ""))
+            self.assertRegex(r["cert"], r"^[0-9a-f]{256}$")
+            # Its challenge replaced the first one, and no answer matches it.
+            self.assertEqual((init3(c, answer(first)).errno, init3(c, answer(r, "nobody", "")).errno), (1, 1))
+            c.send(kxclient.frame(kxclient.CODES["info"], kxclient.body("info")))
+            self.assertTrue(c.closed_by_server())
         with self.subTest("only the latest challenge counts"), self.connect() as c:
             first, second = init2(c), init2(c)
             self.assertNotEqual(first["cert"], second["cert"])
@@ -167,6 +171,62 @@ class LockoutTest(unittest.TestCase):
                 self.assertRegex(r.errno_str, locked)
                 r = c.request("init3", lkey="0" * 40)
                 self.assertEqual(r.errno, 2)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_a_success_does_not_clear_the_guesses_at_another_account(self):
+        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 5, "login:login_fail_wait_m": 1}, users=USERS)
+        locked = re.compile(r"^Login failed 5 times, Please try again in (0\.\d\d|1\.00) minutes$")
+        try:
+            with server.connect() as c:
+                # Guesses at carol's password, each followed by a login of
+                # alice by password or by challenge.
+                results = []
+                for i in range(40):
+                    guess = c.login("carol", "guess%d" % i)
+                    own = c.login("alice", "pw") if i % 2 else c.login_challenge("alice", "pw")
+                    results.append((guess.errno, own.errno))
+                self.assertEqual(results[:5], [(1, 0)] * 4 + [(1, 2)])
+                self.assertEqual(set(results[5:]), {(2, 2)})
+                for user, passwd in [("carol", "cpw"), ("alice", "pw")]:
+                    r = c.login(user, passwd)
+                    self.assertEqual(r.errno, 2)
+                    self.assertRegex(r.errno_str, locked)
+            with server.connect() as c:
+                r = c.login_challenge("alice", "pw")
+                self.assertEqual(r.errno, 2)
+                self.assertRegex(r.errno_str, locked)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_unknown_names_get_a_challenge_and_their_answers_count(self):
+        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1}, users=USERS)
+        try:
+            with server.connect() as c:
+                known = c.request("init2", user="alice", ver=5)
+                wrong = c.request("init3", lkey=login_key("alice", "guess", known["cert"]))
+                self.assertEqual((wrong.errno, wrong.errno_str), (1, WRONG))
+                self.assertEqual(c.login("alice", "pw").errno, 0)
+                # Challenges alone tell nothing and count for no name.
+                for i in range(5):
+                    for user in ["alice", "nobody%d" % i]:
+                        r = c.request("init2", user=user, ver=5)
+                        self.assertEqual(r.names(), known.names())
+                        self.assertEqual((r["ver"], r.errno, r.errno_str), (5, 0, ""))
+                        self.assertRegex(r["cert"], r"^[0-9a-f]{256}$")
+                self.assertEqual(c.login("carol", "cpw").errno, 0)
+                # Answers for unknown names fail as wrong answers do, and
+                # lock the address at the count, whatever logs in between.
+                for i in range(3):
+                    r = c.request("init2", user="nobody%d" % i, ver=5)
+                    answer = c.request("init3", lkey=login_key("nobody%d" % i, "pw", r["cert"]))
+                    self.assertEqual((answer.names(), answer.errno, answer.errno_str),
+                                     (wrong.names(), wrong.errno, wrong.errno_str))
+                    if i < 2:
+                        self.assertEqual(c.login("alice", "pw").errno, 0)
+                r = c.login("alice", "pw")
+                self.assertEqual(r.errno, 2)
+                self.assertRegex(r.errno_str, r"^Login failed 3 times, Please try again in")
         finally:
             self.assertEqual(server.close(), 0)
 

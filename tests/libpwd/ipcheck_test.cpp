@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "libpal/basic/pl_map.h"
 #include "libpwd/ipcheck.h"
@@ -32,9 +33,10 @@ struct Table {
     }
     ~Table() { ipcheck_exit(t); }
     int check(const char* ip) { return ipcheck_check(t, ip, err); }
-    void fail(const char* ip, int times = 1) {
-        for (int i = 0; i < times; ++i) ipcheck_login_fail(t, ip, "u");
+    void fail(const char* ip, int times = 1, const char* user = "u") {
+        for (int i = 0; i < times; ++i) ipcheck_login_fail(t, ip, user);
     }
+    void ok(const char* ip, const char* user = "u") { ipcheck_login_ok(t, ip, user); }
     const ipcheck_entry_t* entry(const char* ip) {
         return static_cast<const ipcheck_entry_t*>(pl_map_get_nolock(t->table, ip));
     }
@@ -86,6 +88,76 @@ TEST(Ipcheck, SuccessForgetsTheAddress) {
     tb.fail(ip, 4);
     EXPECT_EQ(tb.check(ip), 0);
     EXPECT_EQ(tb.entry(ip)->fail_count, 4);
+}
+
+// An attacker with an account of their own guesses at another one from the
+// same address, logging in between the guesses.
+TEST(Ipcheck, SuccessOfOneNameKeepsTheFailuresOfOthers) {
+    Table tb(5);
+    const char* ip = "192.0.2.8";
+    int guesses = 0;
+    for (int i = 0; i < 40 && tb.check(ip) == 0; ++i) {
+        tb.fail(ip, 1, "victim");
+        ++guesses;
+        if (tb.check(ip) == 0) tb.ok(ip, "attacker");
+    }
+    EXPECT_EQ(guesses, 5);
+    EXPECT_EQ(tb.check(ip), 2);
+    EXPECT_STREQ(tb.err, "Login failed 5 times, Please try again in 60.00 minutes");
+}
+
+TEST(Ipcheck, SuccessClearsTheFailuresOfItsOwnName) {
+    Table tb(5);
+    const char* ip = "192.0.2.9";
+    tb.check(ip);
+    tb.fail(ip, 2, "alice");
+    tb.fail(ip, 1, "bob");
+    tb.fail(ip, 1, "alice");
+    tb.ok(ip, "alice");
+    ASSERT_TRUE(tb.tracked(ip));
+    EXPECT_EQ(tb.entry(ip)->fail_count, 1);
+    tb.ok(ip, "carol");  // no failures of its own: nothing changes
+    EXPECT_EQ(tb.entry(ip)->fail_count, 1);
+    tb.ok(ip, "bob");  // the last failures gone: the address is forgotten
+    EXPECT_FALSE(tb.tracked(ip));
+    // Names are compared exactly.
+    tb.fail(ip, 1, "Alice");
+    tb.ok(ip, "alice");
+    EXPECT_EQ(tb.entry(ip)->fail_count, 1);
+}
+
+// The failures of names beyond those an address keeps apart are cleared by
+// no success, only by the end of a lock.
+TEST(Ipcheck, FailuresOfTooManyNamesAreNotCleared) {
+    Table tb(100);
+    const char* ip = "192.0.2.10";
+    std::vector<std::string> names;
+    for (int i = 0; i < IPCHECK_NAMES_MAX + 3; ++i) names.push_back("user" + std::to_string(i));
+    for (const std::string& n : names) tb.fail(ip, 2, n.c_str());
+    EXPECT_EQ(tb.entry(ip)->fail_count, 2 * (IPCHECK_NAMES_MAX + 3));
+    tb.ok(ip, names.back().c_str());
+    EXPECT_EQ(tb.entry(ip)->fail_count, 2 * (IPCHECK_NAMES_MAX + 3));
+    for (int i = 0; i < IPCHECK_NAMES_MAX; ++i) tb.ok(ip, names[i].c_str());
+    ASSERT_TRUE(tb.tracked(ip));
+    EXPECT_EQ(tb.entry(ip)->fail_count, 6);
+}
+
+TEST(Ipcheck, LockHoldsAgainstSuccessAndItsEndClearsEveryName) {
+    Table tb(3, 1);
+    const char* ip = "192.0.2.11";
+    tb.check(ip);
+    tb.fail(ip, 2, "alice");
+    tb.fail(ip, 1, "bob");
+    // A success that raced with the locking failure leaves the lock.
+    tb.ok(ip, "alice");
+    EXPECT_EQ(tb.check(ip), 2);
+    g_now += kMinute;
+    EXPECT_EQ(tb.check(ip), 0);
+    EXPECT_EQ(tb.entry(ip)->fail_count, 0);
+    EXPECT_EQ(tb.entry(ip)->name_count, 0);
+    tb.fail(ip, 1, "bob");
+    tb.ok(ip, "bob");
+    EXPECT_FALSE(tb.tracked(ip));
 }
 
 TEST(Ipcheck, FailureOfAnUncheckedAddressCounts) {

@@ -41,6 +41,15 @@ struct Store {
         if (key_out) *key_out = key;
         return r;
     }
+    // A whole challenge login with the password the client knows.
+    int challenge_login(const char* user, const char* pwd, const char* ip = "10.0.0.1") {
+        std::string text, expected;
+        const int r = challenge(user, &text, &expected, ip);
+        if (r != 0) return r;
+        char key[LIBPWD_KEY_SIZE];
+        libpwd_build_key(user, pwd, text.c_str(), key, sizeof key);
+        return libpwd_check_key(ctx, ip, user, key, expected.c_str(), err);
+    }
 };
 
 std::string sha_form(const char* pwd) {
@@ -329,7 +338,12 @@ TEST(LibpwdLogin, EveryKindOfRefusalCountsTowardsTheLock) {
     static const Case cases[] = {
         {"wrong password", [](Store& s, const char* ip) { return s.login("admin", "wrong", ip); }},
         {"unknown user", [](Store& s, const char* ip) { return s.login("nobody", "s3cret", ip); }},
-        {"challenge for an unknown user", [](Store& s, const char* ip) { return s.challenge("nobody", nullptr, nullptr, ip); }},
+        {"answer for an unknown user",
+         [](Store& s, const char* ip) {
+             std::string key;
+             EXPECT_EQ(s.challenge("nobody", nullptr, &key, ip), 0);
+             return libpwd_check_key(s.ctx, ip, "nobody", key.c_str(), key.c_str(), s.err);
+         }},
         {"wrong key",
          [](Store& s, const char* ip) {
              std::string key;
@@ -363,6 +377,64 @@ TEST(LibpwdLogin, SuccessResetsTheCount) {
     EXPECT_EQ(s.login("admin", "x"), 1);
     EXPECT_EQ(s.login("admin", "x"), 1);
     EXPECT_EQ(s.login("admin", "s3cret"), 0);
+}
+
+// The guesses at one account count on while another account of the same
+// address logs in between them.
+TEST(LibpwdLogin, SuccessOfAnotherAccountKeepsTheCount) {
+    LogCapture quiet;
+    Store s(5);
+    ASSERT_EQ(libpwd_add_user(s.ctx, "mallory", "mine", nullptr, s.err), 0);
+    std::vector<int> guesses, logins;
+    for (int i = 0; i < 40; ++i) {
+        guesses.push_back(s.login("admin", ("guess" + std::to_string(i)).c_str()));
+        logins.push_back(i % 2 ? s.login("mallory", "mine") : s.challenge_login("mallory", "mine"));
+    }
+    EXPECT_EQ(std::vector<int>(guesses.begin(), guesses.begin() + 6), (std::vector<int>{1, 1, 1, 1, 1, 2}));
+    EXPECT_EQ(std::vector<int>(logins.begin(), logins.begin() + 5), (std::vector<int>{0, 0, 0, 0, 2}));
+    EXPECT_EQ(s.login("admin", "s3cret"), 2);
+    EXPECT_EQ(s.login("mallory", "mine"), 2);
+    EXPECT_STREQ(s.err, "Login failed 5 times, Please try again in 60.00 minutes");
+}
+
+// A challenge for a name that does not exist looks like any other; its
+// answer is refused as a wrong one and counted.
+TEST(LibpwdLogin, UnknownUserGetsAChallengeAndNoLogin) {
+    LogCapture cap;
+    Store s(3);
+    std::string known_challenge, known_key, challenge, key;
+    ASSERT_EQ(s.challenge("admin", &known_challenge, &known_key), 0);
+    s.err[0] = 'x';
+    ASSERT_EQ(s.challenge("nobody", &challenge, &key), 0);
+    EXPECT_STREQ(s.err, "");
+    EXPECT_TRUE(cap.contains("ip=[10.0.0.1] wrong user [nobody]")) << cap.text();
+    EXPECT_EQ(challenge.size(), known_challenge.size());
+    EXPECT_TRUE(lower_hex(challenge)) << challenge;
+    EXPECT_EQ(key.size(), known_key.size());
+    EXPECT_TRUE(lower_hex(key));
+    // No password, not even the empty one, gives the key.
+    for (const char* pwd : {"", "s3cret"}) EXPECT_NE(key, build_key("nobody", pwd, challenge));
+    // Challenges alone are not counted, for any name.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(s.challenge("nobody", nullptr, nullptr), 0);
+    EXPECT_EQ(s.login("admin", "s3cret"), 0);
+    // The answer, even the expected key itself, is refused and counted.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(s.challenge("nobody", &challenge, &key), 0);
+        EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "nobody", key.c_str(), key.c_str(), s.err), 1);
+        EXPECT_STREQ(s.err, "Wrong user or password");
+    }
+    EXPECT_EQ(s.login("admin", "s3cret"), 2);
+}
+
+// An account removed between its challenge and the answer does not log in.
+TEST(LibpwdLogin, AnswerForARemovedAccountIsRefused) {
+    LogCapture quiet;
+    Store s;
+    ASSERT_EQ(libpwd_add_user(s.ctx, "temp", "t", nullptr, s.err), 0);
+    std::string key;
+    ASSERT_EQ(s.challenge("temp", nullptr, &key), 0);
+    ASSERT_EQ(libpwd_del_user(s.ctx, "temp"), 0);
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "temp", key.c_str(), key.c_str(), s.err), 1);
 }
 
 TEST(LibpwdLogin, NoSecretReachesTheLog) {

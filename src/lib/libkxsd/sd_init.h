@@ -7,6 +7,10 @@
 // %0.2f minutes"). While the main user's name and password are both empty
 // (a fresh installation) that user logs in only from a loopback address;
 // from elsewhere it is refused with 1 and the failure counted.
+//
+// "init2" answers a name that does not exist as it answers a known one (a
+// challenge); the "init3" that follows is refused as a wrong answer and
+// counted, so that neither reply nor lockout tells which names exist.
 #pragma once
 
 #include "libpack/blobmsg.h"

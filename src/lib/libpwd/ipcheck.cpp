@@ -4,12 +4,16 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_func.h"
+#include "libpal/memory/random.h"
 
 namespace {
 
@@ -45,6 +49,47 @@ ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* ip, uint64_t now) {
     return e;
 }
 
+uint64_t name_hash(const ipcheck_t* t, const char* user) {
+    if (!user) user = "";
+    return hash_siphash_key(user, strlen(user), t->name_key);
+}
+
+// The failures of user in the entry; NULL when it has none there.
+ipcheck_name_fail_t* name_find(ipcheck_entry_t* e, uint64_t hash) {
+    for (int32_t i = 0; i < e->name_count; ++i)
+        if (e->names[i].name_hash == hash) return &e->names[i];
+    return nullptr;
+}
+
+// A failure of the name: counted for the address and, while there is room,
+// for the name.
+void count_failure(ipcheck_entry_t* e, uint64_t hash) {
+    if (e->fail_count < INT32_MAX) e->fail_count++;
+    ipcheck_name_fail_t* n = name_find(e, hash);
+    if (!n && e->name_count < IPCHECK_NAMES_MAX) {
+        n = &e->names[e->name_count++];
+        *n = {hash, 0};
+    }
+    if (n && n->fail_count < INT32_MAX) n->fail_count++;
+}
+
+// Takes the failures of the name off the address's count. Whether the
+// address may be forgotten: no failures of other names remain.
+bool clear_failures(ipcheck_entry_t* e, uint64_t hash) {
+    if (ipcheck_name_fail_t* n = name_find(e, hash)) {
+        e->fail_count = std::max(0, e->fail_count - n->fail_count);
+        *n = e->names[--e->name_count];
+        e->names[e->name_count] = {};
+    }
+    return e->fail_count == 0;
+}
+
+void reset_failures(ipcheck_entry_t* e) {
+    e->fail_count = 0;
+    e->name_count = 0;
+    std::fill(std::begin(e->names), std::end(e->names), ipcheck_name_fail_t{});
+}
+
 }  // namespace
 
 ipcheck_t* ipcheck_init(const libpwd_conf_t* conf) {
@@ -54,6 +99,10 @@ ipcheck_t* ipcheck_init(const libpwd_conf_t* conf) {
     t->max_ip_count = conf->max_ip_count > 0 ? conf->max_ip_count : IPCHECK_MAX_IP_DEFAULT;
     t->login_fail_count = conf->login_fail_count > 0 ? conf->login_fail_count : 0;
     t->login_fail_wait_m = conf->login_fail_wait_m > 0 ? conf->login_fail_wait_m : IPCHECK_WAIT_M_DEFAULT;
+    if (pl_rand_bytes_kernel(t->name_key, sizeof t->name_key) != 0) {
+        os_free(t);
+        return nullptr;
+    }
     if (conf->login_file && conf->login_file[0]) {
         const log_text_file_opt_t opt = {conf->login_file_size > 0 ? conf->login_file_size : 0, LOG_TEXT_FILE_TIME};
         t->login_log = log_text_file_open(conf->login_file, &opt);
@@ -99,7 +148,7 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
                      e->fail_count, static_cast<double>(e->locked_until_ms - now) / 60000.0);
         return 2;
     }
-    e->fail_count = 0;
+    reset_failures(e);
     return 0;
 }
 
@@ -107,8 +156,14 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
     login_line(t, "info", "login from", user, ip);
     if (!t->login_fail_count) return 0;
+    const uint64_t hash = name_hash(t, user);
     os_mutex_guard guard(t->lock);
-    pl_map_del(t->table, ip);
+    ipcheck_entry_t* e = entry_get(t, ip);
+    if (!e) return 0;
+    // A success that raced with the failure that locked the address leaves
+    // the lock as it is.
+    if (e->fail_count >= t->login_fail_count && t->now_ms() < e->locked_until_ms) return 0;
+    if (clear_failures(e, hash)) pl_map_del(t->table, ip);
     return 0;
 }
 
@@ -116,12 +171,13 @@ int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
     login_line(t, "warn", "login failed form", user, ip);
     if (!t->login_fail_count) return 0;
+    const uint64_t hash = name_hash(t, user);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
     ipcheck_entry_t* e = entry_get_or_add(t, ip, now);
     if (!e) return 0;
     e->last_fail_ms = now;
-    if (e->fail_count < INT32_MAX) e->fail_count++;
+    count_failure(e, hash);
     if (e->fail_count >= t->login_fail_count)
         e->locked_until_ms = now + static_cast<uint64_t>(t->login_fail_wait_m) * 60000u;
     return 0;

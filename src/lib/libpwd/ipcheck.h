@@ -2,6 +2,10 @@
 // logins from an address that failed too often until its lock time has
 // passed, and writes every login outcome to the login log.
 //
+// Failures of every user name count towards the lock of their address; a
+// successful login clears only the failures of its own user name, so that
+// an account of one's own cannot reset the count of guesses at another.
+//
 // Login log lines (after the local time and a blank):
 //   "\tinfo\t<user>\tlogin\tlogin from <address>\n"
 //   "\twarn\t<user>\tlogin\tlogin failed form <address>\n"
@@ -18,6 +22,14 @@
 enum : int32_t {
     IPCHECK_MAX_IP_DEFAULT = 10000,
     IPCHECK_WAIT_M_DEFAULT = 60,
+    IPCHECK_NAMES_MAX = 8,  // user names whose failures an address keeps apart
+};
+
+// The failures of one user name from an address; the name is kept as its
+// hash under the table's random key.
+struct ipcheck_name_fail_t {
+    uint64_t name_hash;
+    int32_t fail_count;
 };
 
 // One tracked address (zero-filled when made). Times are ms of the clock.
@@ -25,7 +37,12 @@ struct ipcheck_entry_t {
     uint64_t first_seen_ms;    // when the address entered the table
     uint64_t last_fail_ms;     // latest failure; 0 when none
     uint64_t locked_until_ms;  // end of the latest lock; 0 when never locked
-    int32_t fail_count;        // failures since the last reset
+    int32_t fail_count;        // failures of every name since the last reset
+    int32_t name_count;        // names in use below
+    // The failures of the first names that failed since the last reset; the
+    // failures of further names count in fail_count only, and only a reset
+    // clears them.
+    ipcheck_name_fail_t names[IPCHECK_NAMES_MAX];
 };
 
 struct ipcheck_t {
@@ -35,26 +52,29 @@ struct ipcheck_t {
     int32_t max_ip_count;
     int32_t login_fail_count;    // 0: tracking off (no table, no mutex)
     int32_t login_fail_wait_m;
+    uint8_t name_key[16];        // key of the user names' hashes, from the kernel
     uint64_t (*now_ms)();        // the clock: os_time_ms (tests may set another)
 };
 
 // A new table from the store's settings (login_file, login_file_size,
 // login_fail_count, login_fail_wait_m, max_ip_count); with login_fail_count
 // 0 it logs "login_fail_count=0 stop ipcheck!\n" and tracks nothing. NULL
-// without memory.
+// without memory or random bytes.
 ipcheck_t* ipcheck_init(const libpwd_conf_t* conf);
 // Closes the login log and frees the entries, the mutex and the table.
 void ipcheck_exit(ipcheck_t* t);
 // 0 when a login from ip may go on; 2 when the address is locked, with
 // "Login failed %d times, Please try again in %0.2f minutes" in errtext
-// (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count. An unknown
-// address is added (evicting first when the table is full).
+// (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count (of every
+// name). An unknown address is added (evicting first when the table is full).
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
-// Writes the success line and forgets the address. 0.
+// Writes the success line and clears the failures of user from ip; the
+// address is forgotten once no failures of other names remain. A locked
+// address stays locked. 0.
 int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user);
-// Writes the failure line and counts a failure (adding the address when it
-// is not tracked yet); at login_fail_count failures the address is locked
-// for login_fail_wait_m minutes. 0.
+// Writes the failure line and counts a failure of user (adding the address
+// when it is not tracked yet); at login_fail_count failures of any names the
+// address is locked for login_fail_wait_m minutes. 0.
 int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user);
 // Drops every entry holding the oldest last failure (never-failed entries
 // first). The table's lock must be held.

@@ -127,6 +127,40 @@ char* copy_new(const libpwd_ctx_t* ctx, const char* pwd) {
     return out;
 }
 
+// The decoy texts of a new store; false without memory or random bytes.
+bool decoy_new(libpwd_ctx_t* ctx) {
+    secret_buf<LIBPWD_COPY_KEY_SIZE> pwd;
+    if (!pl_rand_print(pwd.text, sizeof pwd.text)) return false;
+    ctx->decoy_stored = libpwd_pwd_2_sha_dup(pwd.text);
+    ctx->decoy_copy = copy_new(ctx, pwd.text);
+    return ctx->decoy_stored && ctx->decoy_copy;
+}
+
+// A challenge and the key expected for it, built over the account's password
+// read back from its copy (recovered) or over its stored text. An unknown
+// user gets the same work and answer over the decoy password.
+int cert_and_key(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size, char* key,
+                 size_t key_size, char* errtext, bool recovered) {
+    if (!user) user = "";
+    const int ret = libpwd_user_get_cert_comm(ctx, ip, user, challenge, size, nullptr, errtext);
+    if (ret != 0 && ret != 1) return ret;
+    if (ret == 1 && errtext) errtext[0] = '\0';
+    std::string stored, copy;
+    if (!account_texts(ctx, user, &stored, &copy)) {
+        stored = ctx->decoy_stored;
+        copy = ctx->decoy_copy;
+    }
+    secret_buf<LIBPWD_PWD_MAX> pwd;
+    if (!recovered)
+        snprintf(pwd.text, sizeof pwd.text, "%s", stored.c_str());
+    else if (ctx->keep_recoverable && !copy.empty())
+        libpwd_decrypt_text(copy.c_str(), ctx->copy_key, pwd.text, sizeof pwd.text);
+    wipe(stored);
+    wipe(copy);
+    libpwd_build_key(user, pwd.text, challenge, key, key_size);
+    return 0;
+}
+
 }  // namespace
 
 libpwd_ctx_t* libpwd_init(const libpwd_conf_t* conf) {
@@ -142,7 +176,8 @@ libpwd_ctx_t* libpwd_init(const libpwd_conf_t* conf) {
     opts.value_free_fn = user_release;
     opts.value_free_ctx = ctx;
     ctx->users = pl_map_new(&opts);
-    if (!ctx->hipchk || !ctx->lock || !ctx->users || !pl_rand_print(ctx->copy_key, sizeof ctx->copy_key)) {
+    if (!ctx->hipchk || !ctx->lock || !ctx->users || !pl_rand_print(ctx->copy_key, sizeof ctx->copy_key) ||
+        !decoy_new(ctx)) {
         libpwd_exit(ctx);
         return nullptr;
     }
@@ -159,6 +194,8 @@ int libpwd_exit(libpwd_ctx_t* ctx) {
     ipcheck_exit(ctx->hipchk);
     mutex_free(ctx->lock);
     explicit_bzero(ctx->copy_key, sizeof ctx->copy_key);
+    os_free(ctx->decoy_stored);
+    os_free(ctx->decoy_copy);
     os_free(ctx);
     return 0;
 }
@@ -302,10 +339,6 @@ int libpwd_user_get_cert_comm(libpwd_ctx_t* ctx, const char* ip, const char* use
         u = user_get(ctx, user);
     }
     if (account) *account = u;
-    if (!u) {
-        log_warn("ip=[%s] wrong user [%s]\n", ip, user);
-        return refuse(ctx, ip, user, errtext);
-    }
     size_assert(challenge && size >= LIBPWD_CHALLENGE_SIZE);
     uint8_t raw[LIBPWD_CHALLENGE_BYTES];
     if (memory_random_seed(raw, sizeof raw) != static_cast<int64_t>(sizeof raw)) {
@@ -314,28 +347,22 @@ int libpwd_user_get_cert_comm(libpwd_ctx_t* ctx, const char* ip, const char* use
         return -1;
     }
     str_bin_encode_hex(raw, sizeof raw, challenge, size);
+    if (!u) {
+        log_warn("ip=[%s] wrong user [%s]\n", ip, user);
+        set_errtext(errtext, "%s", kWrongLogin);
+        return 1;
+    }
     return 0;
 }
 
 int libpwd_user_get_cert(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size,
                          char* key, size_t key_size, char* errtext) {
-    const int ret = libpwd_user_get_cert_comm(ctx, ip, user, challenge, size, nullptr, errtext);
-    if (ret) return ret;
-    std::string stored;
-    account_texts(ctx, user ? user : "", &stored, nullptr);
-    libpwd_build_key(user, stored.c_str(), challenge, key, key_size);
-    wipe(stored);
-    return 0;
+    return cert_and_key(ctx, ip, user, challenge, size, key, key_size, errtext, false);
 }
 
 int libpwd_user_get_cert2(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size,
                           char* key, size_t key_size, char* errtext) {
-    const int ret = libpwd_user_get_cert_comm(ctx, ip, user, challenge, size, nullptr, errtext);
-    if (ret) return ret;
-    secret_buf<LIBPWD_PWD_MAX> pwd;
-    libpwd_get_user_pwd(ctx, user, pwd.text, sizeof pwd.text);
-    libpwd_build_key(user, pwd.text, challenge, key, key_size);
-    return 0;
+    return cert_and_key(ctx, ip, user, challenge, size, key, key_size, errtext, true);
 }
 
 int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const char* key, const char* expected,
@@ -343,7 +370,10 @@ int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const 
     if (!ip) ip = "";
     if (!user) user = "";
     if (locked_out(ctx, ip, user, errtext)) return 2;
-    if (!expected || !*expected || !ct_equal(key ? key : "", expected)) {
+    // Both checks run, so that an unknown user costs what a wrong key does.
+    const bool known = libpwd_user_exists(ctx, user) != 0;
+    const bool match = expected && *expected && ct_equal(key ? key : "", expected);
+    if (!known || !match) {
         log_warn("ip=[%s] user=[%s] wrong key\n", ip, user);
         return refuse(ctx, ip, user, errtext);
     }

@@ -74,6 +74,10 @@ struct libpwd_ctx_t {
     libpwd_free_data_fn free_user_data;
     uint8_t keep_recoverable;
     char copy_key[LIBPWD_COPY_KEY_SIZE];  // key text of the recoverable copies
+    // The texts of a random password that no one knows, over which the
+    // challenge of an unknown user is answered.
+    char* decoy_stored;  // its "{SHA}" form
+    char* decoy_copy;    // its recoverable copy
 };
 
 // A new store: the failed-login table, the account table, the copy key and,
@@ -109,22 +113,28 @@ char* libpwd_get_user_pwd(libpwd_ctx_t* ctx, const char* user, char* out, size_t
 // The password login from the client address ip: the plain password or its
 // "{SHA}" form is accepted. 0, 1 or 2.
 int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, const char* pwd, char* errtext);
-// A new challenge for a known user (size at least LIBPWD_CHALLENGE_SIZE,
-// else the process stops). *account, when given, receives the account (NULL
-// when unknown); it may be read only while the account cannot be changed.
-// 0; 1 for an unknown user; 2 for a locked address; -1 when the random
-// source fails.
+// A new challenge (size at least LIBPWD_CHALLENGE_SIZE, else the process
+// stops), made for an unknown user too. *account, when given, receives the
+// account (NULL when unknown); it may be read only while the account cannot
+// be changed. 0; 1 for an unknown user (logged, not counted: the answer
+// that follows is); 2 for a locked address; -1 when the random source fails.
 int libpwd_user_get_cert_comm(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size,
                               libpwd_user_t** account, char* errtext);
-// A challenge and the expected key over the stored "{SHA}" text.
+// A challenge and the expected key over the stored "{SHA}" text; an unknown
+// user as in libpwd_user_get_cert2.
 int libpwd_user_get_cert(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size,
                          char* key, size_t key_size, char* errtext);
 // A challenge and the expected key over the password read back from the
-// copy (the empty text without one). Results as libpwd_user_get_cert_comm.
+// copy (the empty text without one). An unknown user is answered as a known
+// one, so that the answer does not tell which names exist: 0, a challenge
+// and a key over the store's decoy password; libpwd_check_key then refuses
+// it as a wrong key. 0; 2 for a locked address; -1 when the random source
+// fails.
 int libpwd_user_get_cert2(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size,
                           char* key, size_t key_size, char* errtext);
 // Compares the client's key with the expected one (an empty expected key
-// matches nothing). 0, 1, or 2 for a locked address.
+// matches nothing, nor does any key of a user that does not exist). 0, 1,
+// or 2 for a locked address.
 int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const char* key, const char* expected,
                      char* errtext);
 
