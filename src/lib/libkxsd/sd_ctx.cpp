@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -312,9 +313,18 @@ int os_timer_task_func() {
 }
 
 void ctx_login(sd_ctx* ctx, const char* user) {
-    pool_lock lock;
-    str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
-    ctx->certified = 1;
+    {
+        pool_lock lock;
+        str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
+        ctx->certified = 1;
+    }
+    ctx_admit_done(ctx);  // before the reply: the client may connect again at once
+}
+
+void ctx_admit_done(sd_ctx* ctx) {
+    if (!ctx->unauth) return;
+    ctx->unauth = 0;
+    sd_admit_release(ctx->ip);
 }
 
 void ctx_set_dispose(sd_ctx* ctx, int dispose) {

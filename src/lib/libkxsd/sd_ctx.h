@@ -91,6 +91,7 @@ struct sd_ctx {
     int32_t pins;                 // lookups under way (pool lock)
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)
+    uint8_t unauth;               // counted among the connections before login (sd_admit.h)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -122,8 +123,12 @@ char* ctx_dump();
 // not pinned) idle for more than conf->ctx_keep_ms. 0.
 int os_timer_task_func();
 
-// Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes).
+// Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
+// no longer counts among the connections before login.
 void ctx_login(sd_ctx* ctx, const char* user);
+// A session counted among the connections before login (unauth) no longer
+// is: it logged in, or its connection ends. By the connection's thread.
+void ctx_admit_done(sd_ctx* ctx);
 // dispose := 1 (freed when its connection ends) or 0 (kept for re-attach).
 void ctx_set_dispose(sd_ctx* ctx, int dispose);
 // Adds or removes a handle of the session's files or dirs list, under the
