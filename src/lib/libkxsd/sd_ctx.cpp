@@ -88,8 +88,7 @@ void ctx_item_init_func(void* block, void*) {
     ctx->last_active_ms = now;
     ctx->accept_ms = now;
     ctx->qhash_param = SD_QHASH_PARAM;
-    ctx->recv_buf = static_cast<uint8_t*>(os_malloc(SD_RECV_BUF_LOGIN));
-    ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(SD_RECV_BUF_LOGIN) : 0;
+    // No receive buffer yet: the first frame head sizes it (sd_comm.h).
     ctx->dispose = 1;
     ptr_vector_init_default(&ctx->files);
     ptr_vector_init_default(&ctx->dirs);
@@ -230,7 +229,7 @@ sd_ctx* malloc_ctx() {
     if (!g_pool.lb) return nullptr;
     auto* ctx = static_cast<sd_ctx*>(lbuf_slab_malloc0(g_pool.lb));
     if (!ctx) return nullptr;
-    const bool made = ctx->recv_buf && ctx->files.items && ctx->dirs.items;
+    const bool made = ctx->files.items && ctx->dirs.items;
     bool free_now = true;
     {
         pool_lock lock;

@@ -46,7 +46,6 @@ enum : uint32_t {
     SD_USER_SIZE = 4096,
     SD_IP_SIZE = 80,
     SD_LOGIN_KEY_SIZE = 41,
-    SD_RECV_BUF_LOGIN = 0x10010,  // receive buffer until the login (bodies of at most 64 KiB)
     SD_RECV_BUF_SIZE = 0x100010,  // receive buffer from the login on; grows with larger bodies
     SD_QHASH_PARAM = 14000,
 };
@@ -67,7 +66,7 @@ struct sd_ctx {
     sd_rights* rights;            // the user's rights record, none before login
     bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
-    uint8_t* recv_buf;            // one whole request body, its head word first
+    uint8_t* recv_buf;            // one whole request body, its head word first; none until the first head
     int32_t recv_buf_size;
     int32_t recv_len;             // padded length of the last body
     zcomp_ctx_t pack;
