@@ -18,6 +18,7 @@
 //   -m n      max_clients     -r ms     read time-out
 //   -i ms     idle time-out   -t ms     kept-session check period
 //   -K ms     kept-session life   -L ms time to log in
+//   -F ms     time to send the first request
 //   -S        a stand-in shell-command hook: "fail" fails with -250 and
 //             the text "failed", any other line answers "ran [<line>]"
 #define LOG_TAG "test"
@@ -39,7 +40,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:S";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:S";
 
 int stub_shell(const char* line, char* out, size_t size) {
     if (strcmp(line, "fail") == 0) {
@@ -94,6 +95,7 @@ int main(int argc, char** argv) {
         case 't': conf->ctx_check_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'K': conf->ctx_keep_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'L': conf->login_wait_ms = static_cast<uint32_t>(atoi(optarg)); break;
+        case 'F': conf->first_frame_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'S': conf->shell_cmd_proc = stub_shell; break;
         default: return 2;
         }

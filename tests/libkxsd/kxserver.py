@@ -72,8 +72,8 @@ class TestServer:
         self.tls_port = int(ports["kxps"])
         self.status = None
 
-    def connect(self, tls=False, timeout=10.0):
-        return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout)
+    def connect(self, tls=False, timeout=10.0, source=None):
+        return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source)
 
     def login(self, user="alice", tls=False, passwd="pw"):
         c = self.connect(tls)

@@ -56,6 +56,8 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
     const Get cap = [](const sd_conf& c) { return c.login_file_size; };
     const Get kxp = [](const sd_conf& c) { return c.kxp_server_port; };
     const Get root = [](const sd_conf& c) { return c.permit_root_login; };
+    const Get per_ip = [](const sd_conf& c) { return c.max_unauth_per_ip; };
+    const Get unauth = [](const sd_conf& c) { return c.max_unauth_clients; };
     struct Case {
         const char* lines;  // after "[kxsd]"
         Get get;
@@ -86,6 +88,13 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
         {"kxp_server_port=7000", kxp, 7000},
         {"", root, 1},
         {"permit_root_login=no", root, 0},
+        {"", per_ip, 32},
+        {"max_unauth_per_ip=5", per_ip, 5},
+        {"max_unauth_per_ip=0", per_ip, 0},
+        {"max_unauth_per_ip=-4", per_ip, 0},
+        {"", unauth, 256},
+        {"max_unauth_clients=1000", unauth, 1000},
+        {"max_unauth_clients=-1", unauth, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -102,6 +111,8 @@ TEST_F(ConfTest, WithoutAFileTheBuiltInDefaultsStayAndNoStoreExists) {
     EXPECT_EQ(conf_.kxps_server_port, 6686);
     EXPECT_EQ(conf_.read_timeout, 10000);
     EXPECT_EQ(conf_.idle_session_timeout, 600000);
+    EXPECT_EQ(conf_.max_unauth_per_ip, 32);
+    EXPECT_EQ(conf_.max_unauth_clients, 256);
     EXPECT_EQ(conf_.pwd, nullptr);
 }
 
@@ -146,6 +157,8 @@ TEST_F(ConfTest, RightsFileUsers) {
     os_free(dump);
     EXPECT_NE(text.find("kxsd_login_user=admin\nkxsd_login_passwd=******\nkxsd_permit_root_login=1\n"), std::string::npos);
     EXPECT_NE(text.find("upload_max_rate=1048576\ndownload_max_rate=2097152\n"), std::string::npos);
+    EXPECT_NE(text.find("kxsd_max_clients=0\nkxsd_max_unauth_per_ip=32\nkxsd_max_unauth_clients=256\n"),
+              std::string::npos);
     EXPECT_NE(text.find("[dave]\nlsblk_enable=[1]\nwrite_enable=[1]\nshell_enable=[0]\nupload_max_rate=[0]\n"
                         "download_max_rate=[2097152]\ntrace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n"
                         "[dave_file_include_rule]\n\n[dave_file_exclude_rule]\n0=[*.key]\n\n"

@@ -103,6 +103,19 @@ class OpenTest(unittest.TestCase):
         self.assertFalse(os.path.exists(new))
         self.assertTrue(os.path.exists(self.path("outside/made")))
 
+    def test_traces_show_urls_without_their_passwords(self):
+        url = "kxp://someone:hunter2secret@127.0.0.1:1/disk?connect_timeout=1"
+        with self.server.login("alice") as c:
+            fd = c.open(url, RO | BDEV | NAME_NO_FMT)["fd"]
+            if fd:
+                c.close_fd(fd)
+        def logs():
+            with open(self.log_path, errors="replace") as f:
+                return f.read() + self.server.log()
+
+        self.assertTrue(kxclient.wait_until(lambda: "127.0.0.1:1/disk" in logs(), 10), "the open is traced")
+        self.assertNotIn("hunter2secret", logs())
+
     def test_close(self):
         with self.server.login() as c:
             fd = self.check(c.open(self.path("data/a.txt"), RO), 0, "")

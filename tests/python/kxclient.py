@@ -304,10 +304,13 @@ class Reply:
 
 
 class Connection:
-    """One connection to a server. timeout bounds every read of a reply."""
+    """One connection to a server. timeout bounds every read of a reply;
+    source is the local address to connect from (another loopback address,
+    say), None for the system's choice."""
 
-    def __init__(self, host, port, tls=False, timeout=10.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, tls=False, timeout=10.0, source=None):
+        self.sock = socket.create_connection((host, port), timeout=timeout,
+                                             source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

@@ -24,7 +24,9 @@ int64_t padded_len(const uint8_t* head_word) {
 }
 
 // Room for a body of p bytes after the head word; the buffer only grows, to
-// the full size once the session is certified.
+// the full size once the session is certified. Before the login it is just
+// as large as the largest body so far (a connection that sends nothing
+// holds none), since clients that never log in must cost little.
 bool reserve(sd_ctx* ctx, int64_t p) {
     int64_t want = p + 4;
     if (ctx->certified && want < SD_RECV_BUF_SIZE) want = SD_RECV_BUF_SIZE;

@@ -41,6 +41,8 @@ constexpr const char* kSection = "kxsd";
 constexpr const char* kHidden = "******";
 constexpr int32_t kTimeoutFloorMs = 3000;
 constexpr size_t kCredMax = 4096;
+constexpr int32_t kUnauthPerIp = 32;
+constexpr int32_t kUnauthClients = 256;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -230,9 +232,12 @@ void kxsd_conf_init(sd_conf* conf) {
     conf->idle_session_timeout = 600000;
     conf->login_fail_count = 5;
     conf->login_fail_wait_m = 60;
+    conf->max_unauth_per_ip = kUnauthPerIp;
+    conf->max_unauth_clients = kUnauthClients;
     conf->ctx_check_ms = 5000;
     conf->ctx_keep_ms = 60000;
     conf->login_wait_ms = 60000;
+    conf->first_frame_ms = 10000;
 }
 
 void kxsd_conf_free(sd_conf* conf) {
@@ -272,6 +277,8 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->vdev_conf_file, text("vdev_conf_file", ""));
     conf->read_timeout = ms_of_seconds(integer("read_timeout", 10), false);
     conf->max_clients = integer("max_clients", 0);
+    conf->max_unauth_per_ip = std::max(integer("max_unauth_per_ip", kUnauthPerIp), 0);
+    conf->max_unauth_clients = std::max(integer("max_unauth_clients", kUnauthClients), 0);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
     set_text(&conf->user, text("user", ""));
     free_secret(&conf->passwd);
@@ -385,6 +392,8 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_file_readonly=%d\n", kxsd_conf_readonly(conf));
     line(&out, "kxsd_read_timeout=%d\n", conf->read_timeout);
     line(&out, "kxsd_max_clients=%d\n", conf->max_clients);
+    line(&out, "kxsd_max_unauth_per_ip=%d\n", conf->max_unauth_per_ip);
+    line(&out, "kxsd_max_unauth_clients=%d\n", conf->max_unauth_clients);
     line(&out, "idle_session_timeout=%d\n", conf->idle_session_timeout);
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);

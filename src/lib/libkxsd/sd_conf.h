@@ -35,6 +35,8 @@ struct sd_conf {
     char* vdev_conf_file;           // virtual test devices, NULL = none
     int32_t read_timeout;           // ms of every read and write of a connection
     int32_t max_clients;            // live sessions at most, kept ones included; 0 = no limit
+    int32_t max_unauth_per_ip;      // connections not yet logged in from one address at most; 0 = no limit
+    int32_t max_unauth_clients;     // connections not yet logged in from all addresses at most; 0 = no limit
     int32_t idle_session_timeout;   // ms without a request that end a connection; 0 or negative = none
     uint32_t upload_max_rate;       // default limits, bytes per second; 0 = none
     uint32_t download_max_rate;
@@ -58,13 +60,15 @@ struct sd_conf {
     uint32_t ctx_check_ms;          // period of the kept-session check, 5000
     uint32_t ctx_keep_ms;           // idle time after which a kept session is freed, 60000
     uint32_t login_wait_ms;         // time from accept within which a client must log in, 60000
+    uint32_t first_frame_ms;        // time from accept within which its first request must come, 10000; 0 = none
 };
 
 extern sd_conf g_sd_conf;
 
 // Built-in defaults: ports 6688 and 6686, read time-out 10000 ms, idle
-// time-out 600000 ms, lockout after 5 failures for 60 minutes, the pool
-// timings above; everything else zero or unset, no user store.
+// time-out 600000 ms, lockout after 5 failures for 60 minutes, at most 32
+// connections before login per address and 256 in all, the pool timings
+// above; everything else zero or unset, no user store.
 void kxsd_conf_init(sd_conf* conf);
 // Releases the record's texts (the password wiped first), the user store
 // with every rights record, and unsets them.

@@ -8,13 +8,14 @@
 #include "libkxsd/sd_rdir.h"
 #include "libkxsd/sd_rsync.h"
 
-#include <cstring>
-#include <vector>
-
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -91,8 +92,7 @@ void ctx_item_init_func(void* block, void*) {
     ctx->last_active_ms = now;
     ctx->accept_ms = now;
     ctx->qhash_param = SD_QHASH_PARAM;
-    ctx->recv_buf = static_cast<uint8_t*>(os_malloc(SD_RECV_BUF_LOGIN));
-    ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(SD_RECV_BUF_LOGIN) : 0;
+    // No receive buffer yet: the first frame head sizes it (sd_comm.h).
     ctx->dispose = 1;
     ctx->cwd_fd = -1;
     ctx->umask = -1;
@@ -237,7 +237,7 @@ sd_ctx* malloc_ctx() {
     if (!g_pool.lb) return nullptr;
     auto* ctx = static_cast<sd_ctx*>(lbuf_slab_malloc0(g_pool.lb));
     if (!ctx) return nullptr;
-    const bool made = ctx->recv_buf && ctx->files.items && ctx->dirs.items;
+    const bool made = ctx->files.items && ctx->dirs.items;
     bool free_now = true;
     {
         pool_lock lock;
@@ -320,9 +320,18 @@ int os_timer_task_func() {
 }
 
 void ctx_login(sd_ctx* ctx, const char* user) {
-    pool_lock lock;
-    str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
-    ctx->certified = 1;
+    {
+        pool_lock lock;
+        str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
+        ctx->certified = 1;
+    }
+    ctx_admit_done(ctx);  // before the reply: the client may connect again at once
+}
+
+void ctx_admit_done(sd_ctx* ctx) {
+    if (!ctx->unauth) return;
+    ctx->unauth = 0;
+    sd_admit_release(ctx->ip);
 }
 
 void ctx_set_dispose(sd_ctx* ctx, int dispose) {

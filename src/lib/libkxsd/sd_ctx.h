@@ -46,7 +46,6 @@ enum : uint32_t {
     SD_USER_SIZE = 4096,
     SD_IP_SIZE = 80,
     SD_LOGIN_KEY_SIZE = 41,
-    SD_RECV_BUF_LOGIN = 0x10010,  // receive buffer until the login (bodies of at most 64 KiB)
     SD_RECV_BUF_SIZE = 0x100010,  // receive buffer from the login on; grows with larger bodies
     SD_QHASH_PARAM = 14000,
 };
@@ -67,7 +66,7 @@ struct sd_ctx {
     sd_rights* rights;            // the user's rights record, none before login
     bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
-    uint8_t* recv_buf;            // one whole request body, its head word first
+    uint8_t* recv_buf;            // one whole request body, its head word first; none until the first head
     int32_t recv_buf_size;
     int32_t recv_len;             // padded length of the last body
     zcomp_ctx_t pack;
@@ -97,6 +96,7 @@ struct sd_ctx {
     int32_t pins;                 // lookups under way (pool lock)
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)
+    uint8_t unauth;               // counted among the connections before login (sd_admit.h)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -128,8 +128,12 @@ char* ctx_dump();
 // not pinned) idle for more than conf->ctx_keep_ms. 0.
 int os_timer_task_func();
 
-// Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes).
+// Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
+// no longer counts among the connections before login.
 void ctx_login(sd_ctx* ctx, const char* user);
+// A session counted among the connections before login (unauth) no longer
+// is: it logged in, or its connection ends. By the connection's thread.
+void ctx_admit_done(sd_ctx* ctx);
 // dispose := 1 (freed when its connection ends) or 0 (kept for re-attach).
 void ctx_set_dispose(sd_ctx* ctx, int dispose);
 // Adds or removes a handle of the session's files or dirs list, under the

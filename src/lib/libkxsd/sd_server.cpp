@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
@@ -26,6 +27,7 @@
 #include "libvdev/vdev.h"
 #include "libnet/net_sock.h"
 #include "libnet/sock_cli.h"
+#include "libnet/sock_event.h"
 #include "libnet/sock_srv.h"
 #include "libssl/polarssl.h"
 #include "libpal/basic/os_time.h"
@@ -97,23 +99,33 @@ const srv_cmd_row* find_in(const srv_cmd_row* rows, int code) {
     return nullptr;
 }
 
-// Before the login: whether the client's time to log in is up, and the read
-// time-out bounded by what is left of it. From the login on: the
-// configured read time-out.
+// Before the login: whether the client's time is up (to send its first
+// request, then to log in), and the read time-out bounded by what is left
+// of it. From the login on: the configured read time-out.
 bool login_window_open(sd_ctx* ctx) {
     if (ctx->certified) {
         ctx->nc.read_timeout = ctx->conf->read_timeout;
         return true;
     }
+    const uint32_t first_ms = ctx->conf->first_frame_ms;
+    const bool first = ctx->recv_len == 0 && first_ms > 0 && first_ms < ctx->conf->login_wait_ms;
+    const uint64_t window = first ? first_ms : ctx->conf->login_wait_ms;
     const uint64_t spent = os_time_ms() - ctx->accept_ms;
-    if (spent >= ctx->conf->login_wait_ms) {
-        log_debug("ip=[%s] no login within %u ms\n", ctx->ip, ctx->conf->login_wait_ms);
+    if (spent >= window) {
+        if (first)
+            log_debug("ip=[%s] no request within %u ms\n", ctx->ip, first_ms);
+        else
+            log_debug("ip=[%s] no login within %u ms\n", ctx->ip, ctx->conf->login_wait_ms);
         return false;
     }
-    const uint64_t left = ctx->conf->login_wait_ms - spent;
+    const uint64_t left = window - spent;
     ctx->nc.read_timeout = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(ctx->conf->read_timeout)));
     return true;
 }
+
+void admit_tick(void*) { sd_admit_tick(0); }
+
+void refused_for_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
 // The answer of a request the gate refused: the reason, and "len" 0 for
 // the commands whose replies report a count.
@@ -208,6 +220,7 @@ int sd_srv_thread(void* arg) {
         run = false;
     }
     while (run && login_window_open(ctx)) run = serve_one(ctx);
+    ctx_admit_done(ctx);
     ctx_free_fix(ctx);
     log_debug("ctx=0x%zx <==\n", static_cast<size_t>(id));
     ctx_thread_done();
@@ -237,6 +250,8 @@ int kxsd_start_server() {
     vf_init();
     kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
+    sd_admit_reset();
+    sock_event_set_periodic(admit_tick, nullptr);
     if (g_sd_conf.kxp_server_port) {
         g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);
         if (!g_kxp) {
@@ -259,6 +274,8 @@ int kxsd_stop_server() {
     g_kxp = nullptr;
     sd_server_stop(g_kxps);
     g_kxps = nullptr;
+    sock_event_set_periodic(nullptr, nullptr);
+    sd_admit_tick(1);
     ctx_exit();
     log_verb("<==");
     return 0;
@@ -279,6 +296,7 @@ sd_server_t* sd_server_start(const char* addrs, int port, int tls) {
     conf.recv_buf = kListenBuf;
     conf.send_buf = kListenBuf;
     conf.accept_proc = accept_proc;
+    conf.refused_proc = refused_for_fds;
     conf.arg = srv;
     srv->set = port < 0 ? nullptr : sock_tcp_server_bind(addrs, static_cast<unsigned>(port), &conf);
     if (!srv->set) {
@@ -297,28 +315,44 @@ int sd_server_stop(sd_server_t* srv) {
     return 0;
 }
 
+// Connections over the limits before login are closed first, before
+// anything is taken for them, and only counted (sd_admit.h).
 int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     const auto* srv = static_cast<const sd_server_t*>(arg);
     const sd_conf* conf = &g_sd_conf;
+    char ip[SD_IP_SIZE];
+    if (!os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = 0;
+    const int why = sd_admit_take(conf, ip);
+    if (why != SD_ADMIT_OK) {
+        sock_tcp_close(sock);
+        sd_admit_refused(why);
+        return -1;
+    }
     if (conf->max_clients > 0 && ctx_count() >= static_cast<uint64_t>(conf->max_clients)) {
         char text[OS_IPADDR_CSTR_MAXN];
         log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
                  os_ipaddr_cstr(peer, text, sizeof text), conf->max_clients);
+        sd_admit_release(ip);
         sock_tcp_close(sock);
         return -1;
     }
     sd_ctx* ctx = malloc_ctx();
     if (!ctx) {
         log_error("malloc_ctx error\n");
+        sd_admit_release(ip);
         sock_tcp_close(sock);
         return -1;
     }
-    if (!os_ipaddr_ip_cstr(peer, ctx->ip, sizeof ctx->ip)) ctx->ip[0] = 0;
+    memcpy(ctx->ip, ip, sizeof ctx->ip);
+    ctx->unauth = 1;
     ctx->nc.type = NET_TCP_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;
     ctx->conf = &g_sd_conf;
     ctx->is_tls = static_cast<uint8_t>(srv->tls);
-    if (srv_start_thread_work(ctx) != 0) ctx_free_fix(ctx);
+    if (srv_start_thread_work(ctx) != 0) {
+        ctx_admit_done(ctx);
+        ctx_free_fix(ctx);
+    }
     return 0;
 }

@@ -329,6 +329,11 @@ void sock_del_event_proc(sock_event_ctx_t* ectx) {
 void sock_event_set_conf(int first_recv_timeout, int idle_timeout, sock_periodic_proc_t proc, void* arg) {
     g_first_recv_timeout = first_recv_timeout;
     g_idle_timeout = idle_timeout;
+    sock_event_set_periodic(proc, arg);
+}
+
+void sock_event_set_periodic(sock_periodic_proc_t proc, void* arg) {
+    g_periodic = nullptr;
     g_periodic_arg = arg;
     g_periodic = proc;
 }

@@ -47,6 +47,9 @@ void sock_del_event_proc(sock_event_ctx_t* ectx);
 // First-receive time-out and idle time-out in ms (0: none), the periodic
 // procedure and its argument.
 void sock_event_set_conf(int first_recv_timeout, int idle_timeout, sock_periodic_proc_t proc, void* arg);
+// Only the periodic procedure (NULL: none) and its argument: called on the
+// listen thread after every wait, so at least once a second.
+void sock_event_set_periodic(sock_periodic_proc_t proc, void* arg);
 
 // ---- for listener sets ----------------------------------------------------------
 // A reference to the running engine (started when needed), or NULL.

@@ -100,7 +100,10 @@ os_socket_t accept_next(sock_server_t* set, os_socket_t sock, os_ipaddr_t* peer)
         if (eno == EINTR || eno == ECONNABORTED) continue;
         if (eno != EMFILE && eno != ENFILE) return 0;
         if (!sock_engine_refuse(set->engine, sock)) return 0;
-        log_warn("name=[%s] out of descriptors: connection refused\n", set->name);
+        if (set->refused_proc)
+            set->refused_proc(set->arg);
+        else
+            log_warn("name=[%s] out of descriptors: connection refused\n", set->name);
     }
 }
 
@@ -193,6 +196,7 @@ sock_server_t* sock_server_bind(const char* addrs, unsigned port, int type, sock
     set->accept_proc = conf->accept_proc;
     set->work_proc = conf->work_proc;
     set->recv_proc = conf->recv_proc;
+    set->refused_proc = conf->refused_proc;
     set->arg = conf->arg;
     set->engine = e;
     sock_engine_add_set(e, set);

@@ -29,6 +29,9 @@ inline constexpr int SOCK_SERVER_MAX = 32;
 typedef int (*sock_accept_proc_t)(os_socket_t sock, const os_ipaddr_t* peer, void* arg);
 // Called on the listen thread when a datagram can be read.
 typedef int (*sock_recv_proc_t)(os_socket_t sock, void* unused, void* arg, sock_server_t* set);
+// Called on the listen thread for every connection that was accepted and
+// closed at once because the process was out of descriptors.
+typedef void (*sock_refused_proc_t)(void* arg);
 
 // The caller's settings for one set, kept by the caller while the bind runs.
 struct sock_server_conf_t {
@@ -43,6 +46,10 @@ struct sock_server_conf_t {
     // connection, with the connection handle as its argument; it owns it.
     os_thread_func_t work_proc = nullptr;
     sock_recv_proc_t recv_proc = nullptr;  // UDP
+    // TCP: told of each connection refused for want of descriptors; when
+    // NULL, each is logged as "name=[%s] out of descriptors: connection
+    // refused\n" instead.
+    sock_refused_proc_t refused_proc = nullptr;
     uint32_t port = 0;                     // out: the port the sockets were bound to
     pl_err_t* errp = nullptr;              // may be NULL: the reason of a failed bind
     void* arg = nullptr;                   // handed to the procedures
@@ -55,6 +62,7 @@ struct sock_server_t {
     sock_accept_proc_t accept_proc;
     sock_recv_proc_t recv_proc;
     os_thread_func_t work_proc;
+    sock_refused_proc_t refused_proc;
     void* arg;
     int count;
     os_socket_t socks[SOCK_SERVER_MAX];

@@ -6,14 +6,23 @@ Afterwards its descriptors (/proc/PID/fd) and threads (/proc/PID/task) are
 back at their starting level, its resident memory (VmRSS) within a bound of
 the level a first round left, every session's data is in the file, and the
 server still answers. Then the daemon at its own descriptor limit: new
-connections are closed at once and opens fail with an answer, while the
-sessions it holds are served.
+connections are closed at once while descriptors are kept in reserve for
+the sessions it holds, which are served and whose opens fail with an answer
+only at the very limit. Then a flood of idle connections that never log in,
+from many processes, against a daemon at 1,024 descriptors: a session
+logged in before it keeps being served, a new client logs in, the daemon's
+threads stay within the limits of connections before login, and its
+descriptors, threads and memory come back when the flood ends.
 
 The figures of a run go to standard error."""
 
+import multiprocessing
 import os
+import re
 import resource
+import selectors
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -30,6 +39,12 @@ SLOT = 1024
 READ_TIMEOUT_S = 3  # the server's shortest read time-out: idle checks come at this pace
 IDLE_S = 12  # several times what opening every session takes on two loaded cores
 LIMIT_FDS = 64  # the descriptor limit of the daemon that runs out
+FLOOD_PROCS = 16
+FLOOD_CONNS = 2000  # idle connections the flooding processes hold between them
+FLOOD_FDS = 1024  # the descriptor limit of the flooded daemon
+FLOOD_PER_ADDR = 32  # the daemon's default limit of connections before login per address
+CLIENT = "127.0.0.2"  # the address of the real clients; the flood comes from HOST
+EXPIRED = "no request within 10000 ms"  # the daemon's end of an idle connection (debug level)
 
 
 def usage(pid):
@@ -37,6 +52,45 @@ def usage(pid):
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
     return len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid)), rss
+
+
+def refusals(log):
+    """(lines, connections, per address, in all, descriptors) of the
+    daemon's lines that count connections refused before login."""
+    found = re.findall(r"refused (\d+) connections before login in the last \d+ ms "
+                       r"\(per address (\d+), in all (\d+), descriptors (\d+)\)", log)
+    return (len(found), *[sum(int(m[k]) for m in found) for k in range(4)])
+
+
+def flooder(port, count, stop, opened, closed):
+    """A flooding process: holds count idle connections to port from HOST,
+    opening a new one for each the server closes, until stop is set; counts
+    the connections it opened and those the server closed."""
+    sel = selectors.DefaultSelector()
+    held = 0
+    while not stop.is_set():
+        while held < count and not stop.is_set():
+            try:
+                s = socket.create_connection((HOST, port), timeout=10, source_address=(HOST, 0))
+            except OSError:
+                break
+            sel.register(s, selectors.EVENT_READ)
+            held += 1
+            with opened.get_lock():
+                opened.value += 1
+        for key, _ in sel.select(timeout=0.2):
+            try:
+                data = key.fileobj.recv(1)
+            except OSError:
+                data = b""
+            assert data == b"", "no byte before a login"
+            sel.unregister(key.fileobj)
+            key.fileobj.close()
+            held -= 1
+            with closed.get_lock():
+                closed.value += 1
+    for key in list(sel.get_map().values()):
+        key.fileobj.close()
 
 
 def slot_bytes(i):
@@ -258,8 +312,28 @@ class LoadTest(unittest.TestCase):
         self.assertIsNone(d.proc.poll(), d.log()[-4000:])
         self.assertIn("served", outcomes)
         self.assertIn("connection closed", outcomes)
+        # New connections stop while descriptors are left in reserve: the
+        # sessions held use them, up to the very limit, where an open is
+        # answered with its error and a new connection is closed at once.
+        extra = []
+        while len(extra) < LIMIT_FDS:
+            r = held[0].open(os.path.join(self.dir, "g%03d" % len(extra)), mode=kxclient.RW | kxclient.CREAT)
+            self.assertIsNotNone(r, "an open at the limit is answered")
+            if r.errno != 0:
+                outcomes["open refused %d" % r.errno] = 1
+                break
+            extra.append(r["fd"])
+        self.assertGreaterEqual(len(extra), 4, "descriptors kept for the sessions held")
         self.assertTrue(any(k.startswith("open refused") for k in outcomes), outcomes)
-        self.assertIn("out of descriptors: connection refused", d.log())
+        with kxclient.Connection(HOST, self.port, timeout=30) as c, self.assertRaises(kxclient.Closed):
+            c.login("admin", "adminpw")
+        for fd in extra:
+            self.assertEqual(held[0].close_fd(fd).errno, 0)
+        # Counted in the lines of refused connections, not one line each.
+        want = outcomes["connection closed"] + 1
+        refused = kxclient.wait_until(lambda: refusals(d.log()), 10, lambda r: r[4] >= want)
+        self.assertGreaterEqual(refused[4], want, refused)
+        self.assertEqual(refused[1], refused[4], "refused for want of descriptors only")
         # The sessions held are served meanwhile.
         for c in held:
             self.assertEqual(c.ioctl2(kxclient.GET_CTX_ID, olen=32).errno, 0)
@@ -270,7 +344,141 @@ class LoadTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             self.assertEqual(c.open(os.path.join(self.dir, "again"), mode=kxclient.RW | kxclient.CREAT).errno, 0)
         self.assert_stopped_clean(d)
-        report("descriptor limit %d: %s" % (LIMIT_FDS, sorted(outcomes.items())))
+        report("descriptor limit %d: %s; %d more files opened by a held session; refusal lines %d for %d "
+               "connections" % (LIMIT_FDS, sorted(outcomes.items()), len(extra), refused[0], refused[1]))
+
+
+class FloodTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_flood_"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.port = free_port()
+        self.conf = os.path.join(self.dir, "kxsd.ini")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "admin", "passwd": "adminpw"})
+
+    def client(self):
+        c = kxclient.Connection(HOST, self.port, timeout=30, source=CLIENT)
+        self.addCleanup(c.close)
+        r = c.login("admin", "adminpw")
+        self.assertEqual(r.errno, 0, r.fields)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def test_idle_connections_before_login_starve_nobody(self):
+        def flood_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD_FDS, FLOOD_FDS))
+
+        t_start = time.monotonic()
+        d = Daemon("-c", self.conf, "-l", "dbg", port=self.port, preexec_fn=flood_limit)
+        self.addCleanup(d.stop)
+        pid = d.proc.pid
+        path = os.path.join(self.dir, "data")
+        session = self.client()
+        fd = session.open(path, mode=kxclient.RW | kxclient.CREAT)["fd"]
+        self.assertEqual(session.write(fd, b"before", offset=0).errno, 0)
+        base = usage(pid)
+
+        ctx = multiprocessing.get_context("fork")
+        stop = ctx.Event()
+        opened, closed = ctx.Value("i", 0), ctx.Value("i", 0)
+        procs = [ctx.Process(target=flooder, args=(self.port, FLOOD_CONNS // FLOOD_PROCS, stop, opened, closed))
+                 for _ in range(FLOOD_PROCS)]
+        for p in procs:
+            p.start()
+        self.addCleanup(lambda: [p.kill() for p in procs if p.is_alive()])
+        # The daemon's usage, sampled until the flood has gone.
+        peak = list(base)
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                try:
+                    u = usage(pid)
+                except (OSError, StopIteration):
+                    return
+                for k in range(3):
+                    peak[k] = max(peak[k], u[k])
+                sampling.wait(0.05)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        self.addCleanup(sampler.join)
+        self.addCleanup(sampling.set)
+
+        t0 = time.monotonic()
+        # The flood is on once every flooder holds its share and the daemon
+        # has refused most of them.
+        self.assertTrue(kxclient.wait_until(
+            lambda: opened.value >= FLOOD_CONNS and refusals(d.log())[2] >= FLOOD_CONNS - FLOOD_PER_ADDR, 120),
+            "flood: opened %d, closed %d, refusals %s" % (opened.value, closed.value, refusals(d.log())))
+
+        # Meanwhile the session logged in before is served, and new clients
+        # log in and read what it wrote, until the daemon has closed the
+        # idle connections it had admitted (no first request in time) and
+        # the flood has taken their places.
+        slowest = slowest_login = 0.0
+        rounds = expired = 0
+        end = time.monotonic() + 120
+        while (expired < FLOOD_PER_ADDR or rounds < 20) and time.monotonic() < end:
+            data = b"%04d" % rounds * 1024
+            t = time.monotonic()
+            self.assertEqual(session.write(fd, data, offset=0).errno, 0)
+            self.assertEqual(session.read(fd, len(data), offset=0)[1], data)
+            slowest = max(slowest, time.monotonic() - t)
+            if rounds % 10 == 0:
+                t = time.monotonic()
+                fresh = self.client()
+                slowest_login = max(slowest_login, time.monotonic() - t)
+                fd2 = fresh.open(path, mode=kxclient.RO)["fd"]
+                self.assertEqual(fresh.read(fd2, 4, offset=0)[1], data[:4])
+                fresh.close()
+            rounds += 1
+            expired = d.log().count(EXPIRED)
+            stop.wait(0.1)
+        self.assertGreaterEqual(expired, FLOOD_PER_ADDR, "admitted idle connections closed in time")
+        during = usage(pid)
+        flood_s = time.monotonic() - t0
+
+        stop.set()
+        for p in procs:
+            p.join(60)
+        self.assertEqual([p.exitcode for p in procs], [0] * FLOOD_PROCS)
+        t1 = time.monotonic()
+        after = kxclient.wait_until(lambda: usage(pid), 60, lambda u: u[0] <= base[0] and u[1] <= base[1], step=0.2)
+        drained_s = time.monotonic() - t1
+        sampling.set()
+        sampler.join()
+        peak = [max(p, u) for p, u in zip(peak, during)]
+        self.assertLessEqual(after[:2], base[:2], "descriptors and threads back at %s" % (base[:2],))
+        # Threads: one per session and one per admitted connection before
+        # login at most (and one of each may still be on its way out).
+        self.assertLessEqual(peak[1], base[1] + FLOOD_PER_ADDR + 4, "threads %d, %d before" % (peak[1], base[1]))
+        self.assertLessEqual(peak[0], base[0] + FLOOD_PER_ADDR + 8, "descriptors %d, %d before" % (peak[0], base[0]))
+        # Memory: back within a bound of the start (freed memory the
+        # allocator keeps for reuse).
+        self.assertLessEqual(after[2], base[2] + max(peak[2] - base[2], 0) // 2 + (16 << 10),
+                             "VmRSS kB: before %d, peak %d, after %d" % (base[2], peak[2], after[2]))
+        # The refusals in lines of their own, a few a second at most.
+        lines, total, per_addr, in_all, fds = refusals(d.log())
+        self.assertEqual((in_all, fds), (0, 0))
+        self.assertLessEqual(lines, int(time.monotonic() - t0) + 2)
+
+        self.assertEqual(session.read(fd, 4, offset=0)[1], b"%04d" % (rounds - 1))
+        session.close()
+        d.console("exit")
+        self.assertEqual(d.wait(60), 0, d.log()[-4000:])
+        for text in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
+            self.assertNotIn(text, d.log())
+        report("flood: %d processes held %d idle connections from one address against %d descriptors "
+               "(%d opened, %d closed by the daemon, %d refused at accept in %d lines, %d after the time for a first "
+               "request) for %.1f s; %d rounds of requests of the session logged in, the slowest %.3f s; "
+               "the slowest connect and login of a new client %.3f s; "
+               "threads %d -> %d (peak) -> %d; descriptors %d -> %d -> %d; VmRSS kB %d -> %d -> %d; "
+               "draining %.1f s, test %.1f s"
+               % (FLOOD_PROCS, FLOOD_CONNS, FLOOD_FDS, opened.value, closed.value, total, lines, expired,
+                  flood_s, rounds, slowest, slowest_login, base[1], peak[1], after[1], base[0], peak[0], after[0], base[2], peak[2],
+                  after[2], drained_s, time.monotonic() - t_start))
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #define LOG_TAG "pal"
 #include "libpal/os/posix/os_system.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <strings.h>
@@ -130,6 +131,28 @@ int os_env_limits_init() {
 }
 
 int os_ulimit_init() { return os_env_limits_init(); }
+
+int os_fd_usage(uint64_t* used, uint64_t* limit) {
+    struct rlimit rl = {};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    *limit = rl.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(rl.rlim_cur);
+    // Linux 6.2 and later give the count as the size of the directory, with
+    // no descriptor taken; older kernels show 0 there, and the entries are
+    // counted.
+    struct stat st;
+    if (stat("/proc/self/fd", &st) == 0 && st.st_size > 0) {
+        *used = static_cast<uint64_t>(st.st_size);
+        return 0;
+    }
+    DIR* d = opendir("/proc/self/fd");
+    if (!d) return -1;
+    uint64_t n = 0;
+    while (const dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    *used = n > 0 ? n - 1 : 0;  // less the listing's own descriptor
+    return 0;
+}
 
 // ---- system commands ------------------------------------------------------------
 

@@ -46,6 +46,11 @@ int os_ulimit(int resource);
 int os_env_limits_init();
 // The name of the start-up limits of the platform: os_env_limits_init.
 int os_ulimit_init();
+// The descriptors the process has open into *used and its limit of them
+// (the soft RLIMIT_NOFILE; UINT64_MAX when unlimited) into *limit. 0, or
+// -1 with errno when they cannot be counted (also when the count itself
+// needs a descriptor the process does not have).
+int os_fd_usage(uint64_t* used, uint64_t* limit);
 
 // ---- system commands ------------------------------------------------------------
 //
