@@ -12,7 +12,8 @@
 //     "file" plugin and nbdcopy over one connection, 2 MiB requests, 64 in
 //     flight (nbdcopy's default) or 1;
 //   BM_kxp_pread_4k: 4 KiB preads at random offsets, one in flight:
-//     p50_us and p99_us; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
+//     p50_us and p99_us; BM_kxp_read_ruled and BM_kxp_pread_4k_ruled: the
+//     same for a user with path rules; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
 //     in flight (avg_us, the whole copy over its requests); BM_nbdsh_4k: a
 //     pread loop in nbdsh (p50_us, p99_us, timed in Python);
 //   BM_kxps_read: BM_kxp_read/none over TLS; BM_sftp_read/<buffer KiB>:
@@ -128,7 +129,9 @@ struct Setup {
             run("openssl rsa -in " + pem + " -outform DER -traditional -out " + key + " 2>/dev/null") != 0)
             return;
         const std::string users = path("users.ini"), main = path("kxsd.ini");
-        text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n");
+        // ruled: the same rights with path rules (its reads are judged at the open).
+        text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n[ruled]\npasswd=pw\nwrite_enable=1\n"
+                                       "path_allow_rule=" + dir.path().string() + "/\n");
         text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
         log2_set_level_str(nullptr, "warn");
         libssl_init();
@@ -173,12 +176,12 @@ public:
         blob_buf_free(&b_);
         if (codec_) zcomp_codec_close(codec_);
     }
-    bool connect(uint32_t port, bool tls, const char* codec) {
+    bool connect(uint32_t port, bool tls, const char* codec, const char* user = "alice") {
         const std::string url = std::string(tls ? "kxps" : "kxp") + "://127.0.0.1:" + std::to_string(port);
         pl_err_t err{};
         if (net_open3(&nc_, url.c_str(), nullptr, &err) != 0) return false;
         begin();
-        blobmsg_add_string(&b_, "user", "alice");
+        blobmsg_add_string(&b_, "user", user);
         blobmsg_add_string(&b_, "passwd", "pw");
         if (call(1) != 0) return false;
         begin();
@@ -280,10 +283,10 @@ bool ready(benchmark::State& state) {
 
 // ---- our server
 
-void kxp_read(benchmark::State& state, bool tls, const char* codec) {
+void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* user = "alice") {
     if (!ready(state)) return;
     Client c;
-    if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec)) return state.SkipWithError("connect failed");
+    if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec, user)) return state.SkipWithError("connect failed");
     const uint64_t fd = c.open(setup().src, 0);
     std::vector<uint8_t> out(kRequest);
     for (auto _ : state) {
@@ -298,6 +301,7 @@ void kxp_read(benchmark::State& state, bool tls, const char* codec) {
 }
 
 void BM_kxp_read(benchmark::State& state) { kxp_read(state, false, codec_name(state.range(0))); }
+void BM_kxp_read_ruled(benchmark::State& state) { kxp_read(state, false, "none", "ruled"); }
 void BM_kxps_read(benchmark::State& state) { kxp_read(state, true, "none"); }
 
 void BM_kxp_write(benchmark::State& state) {
@@ -322,10 +326,10 @@ void BM_kxp_write(benchmark::State& state) {
     state.SetLabel(codec_name(state.range(0)));
 }
 
-void BM_kxp_pread_4k(benchmark::State& state) {
+void kxp_pread_4k(benchmark::State& state, const char* user) {
     if (!ready(state)) return;
     Client c;
-    if (!c.connect(setup().kxp, false, "none")) return state.SkipWithError("connect failed");
+    if (!c.connect(setup().kxp, false, "none", user)) return state.SkipWithError("connect failed");
     const uint64_t fd = c.open(setup().src, 0);
     std::mt19937_64 rng(7);
     std::vector<uint8_t> out(4096);
@@ -346,6 +350,9 @@ void BM_kxp_pread_4k(benchmark::State& state) {
     state.counters["p50_us"] = lat[lat.size() / 2];
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
 }
+
+void BM_kxp_pread_4k(benchmark::State& state) { kxp_pread_4k(state, "alice"); }
+void BM_kxp_pread_4k_ruled(benchmark::State& state) { kxp_pread_4k(state, "ruled"); }
 
 // ---- reference tools
 
@@ -459,10 +466,12 @@ void BM_sftp_read(benchmark::State& state) {
 
 #define KX_ONCE Iterations(1)->Repetitions(2)->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_kxp_read)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxp_read_ruled)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_read)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_write)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_write)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k)->KX_ONCE;
+BENCHMARK(BM_kxp_pread_4k_ruled)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_4k)->KX_ONCE;
 BENCHMARK(BM_nbdsh_4k)->KX_ONCE;
 BENCHMARK(BM_kxps_read)->KX_ONCE;
