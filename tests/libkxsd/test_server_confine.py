@@ -29,7 +29,8 @@ def set_stat(mode, mtime, uid, gid, type_word=2):
 
 
 def snapshot(top):
-    """Every entry below top with what a change would show."""
+    """Every entry below top with what a change, a new name or a new link
+    to it would show."""
     seen = {}
     for dirpath, dirnames, filenames in os.walk(top):
         for name in dirnames + filenames:
@@ -39,29 +40,50 @@ def snapshot(top):
             if stat.S_ISREG(st.st_mode):
                 with open(p, "rb") as f:
                     data = f.read()
-            seen[os.path.relpath(p, top)] = (st.st_mode, st.st_uid, st.st_gid, st.st_mtime_ns, st.st_ino, data)
+            seen[os.path.relpath(p, top)] = (st.st_mode, st.st_uid, st.st_gid, st.st_nlink, st.st_mtime_ns,
+                                             st.st_ctime_ns, st.st_ino, data)
     return seen
 
 
-class ConfineTest(unittest.TestCase):
+class ConfinedUser:
+    """A server with users confined to root/data, root/outside beside it for
+    a sentinel, sessions of those users and fresh directories in data."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_confine_"))
+    def start(cls, prefix, users, *args):
+        """users(data) gives the server's users."""
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix=prefix))
         cls.data = os.path.join(cls.root, "data")
         cls.outside = os.path.join(cls.root, "outside")
         os.mkdir(cls.data)
-        users = {
-            "alice": {"passwd": "pw", "write_enable": 1},
-            "reader": {"passwd": "pw", "path_allow_rule": cls.data + "/"},
-            "writer": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.data + "/"},
-        }
-        cls.server = TestServer("-p", 1, users=users)
+        cls.server = TestServer(*args, users=users(cls.data))
 
     @classmethod
     def tearDownClass(cls):
         status = cls.server.close()
         shutil.rmtree(cls.root, ignore_errors=True)
         assert status == 0
+
+    def login(self, user):
+        c = self.server.login(user)
+        self.addCleanup(c.close)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def fresh_dir(self, name):
+        d = os.path.join(self.data, "%s_%s" % (self.id().rsplit(".", 1)[-1], name))
+        os.makedirs(d)
+        return d
+
+
+class ConfineTest(ConfinedUser, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.start("kxsd_confine_", lambda data: {
+            "alice": {"passwd": "pw", "write_enable": 1},
+            "reader": {"passwd": "pw", "path_allow_rule": data + "/"},
+            "writer": {"passwd": "pw", "write_enable": 1, "path_allow_rule": data + "/"},
+        }, "-p", 1)
 
     def setUp(self):
         # A sentinel tree outside the rules, owned by the one who runs the test.
@@ -75,17 +97,6 @@ class ConfineTest(unittest.TestCase):
 
     def tearDown(self):
         self.assertEqual(snapshot(self.outside), self.before, "the tree outside the rules changed")
-
-    def login(self, user):
-        c = self.server.login(user)
-        self.addCleanup(c.close)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
-
-    def fresh_dir(self, name):
-        d = os.path.join(self.data, "%s_%s" % (self.id().rsplit(".", 1)[-1], name))
-        os.makedirs(d)
-        return d
 
     def swap_for_link(self, d):
         """The directory d becomes a link to the sentinel's "sub"; its old

@@ -18,6 +18,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_ctx.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
@@ -173,15 +174,7 @@ int sd_open_path(int at, const char* path, int flags) {
     }
 }
 
-int sd_fd_real(int fd, char* out, size_t size) {
-    char link[64];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, out, size - 1);
-    if (n <= 0 || static_cast<size_t>(n) >= size - 1 || out[0] != '/') return -1;
-    out[n] = '\0';
-    struct stat st;  // a removed object reads as "path (deleted)"
-    return fstat(fd, &st) == 0 && st.st_nlink != 0 ? 0 : -1;
-}
+int sd_fd_real(int fd, char* out, size_t size) { return os_fd_realpath(fd, out, size); }
 
 void sd_fd_text(int fd, const char* name, char* out) {
     snprintf(out, PL_PATH_MAX, name ? "/proc/self/fd/%d/%s" : "/proc/self/fd/%d", fd, name ? name : "");

@@ -4,6 +4,7 @@
 #include "libkxsd/sd_rdir.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "libkxsd/sd_check.h"
@@ -44,20 +45,47 @@ int refused(srv_ioctl2_req* q) {
 
 // ---- the checks a job's thread makes (arg: the session)
 
-int resolve_dir(void*, const char* dir, char* out, size_t size) { return sd_path_real(dir, 0, out, size); }
+static_assert(int{RDIR_CHECK_WRITE} == int{SD_CHECK_WRITE} && int{RDIR_CHECK_LINK} == int{SD_CHECK_LINK} &&
+              int{RDIR_CHECK_CREATE} == int{SD_CHECK_CREATE} && int{RDIR_CHECK_PARENTS} == int{SD_CHECK_PARENTS});
+constexpr int kJobFlags = RDIR_CHECK_WRITE | RDIR_CHECK_LINK | RDIR_CHECK_CREATE | RDIR_CHECK_PARENTS;
 
 int judge(void* arg, const char* real) { return check_rule_judge(static_cast<sd_ctx*>(arg), real); }
 
-int path_check(void* arg, const char* path, int flags, char* use, size_t size) {
+int code_of(const pl_err_t& err) { return err.eno ? err.eno : VERR_PERMISSION_DENIED; }
+
+// The path resolved and judged once; the job uses it through the judged
+// descriptors, which it holds until it gives them back (path_done).
+int path_check(void* arg, const char* path, int flags, rdir_use_t* out) {
     char text[PL_PATH_MAX];
     if (str_safecopy(text, sizeof text, path) != 0) return VERR_FILENAME_TOO_LONG;
-    const int f = SD_CHECK_PATH | SD_CHECK_NORMAL | ((flags & RDIR_CHECK_WRITE) ? SD_CHECK_WRITE : 0) |
-                  ((flags & RDIR_CHECK_LINK) ? SD_CHECK_LINK : 0);
+    auto* judged = new (std::nothrow) sd_path;
+    if (!judged) return VERR_NO_MEMORY;
     pl_err_t err{};
-    sd_path judged;
-    if (sd_path_resolve(static_cast<sd_ctx*>(arg), text, f, &judged, &err))
-        return str_safecopy(use, size, judged.real[0] ? judged.real : judged.use) == 0 ? 0 : VERR_FILENAME_TOO_LONG;
-    return err.eno ? err.eno : VERR_PERMISSION_DENIED;
+    int r = 0;
+    if (!sd_path_resolve(static_cast<sd_ctx*>(arg), text, SD_CHECK_PATH | SD_CHECK_NORMAL | (flags & kJobFlags), judged,
+                         &err))
+        r = code_of(err);
+    else if (str_safecopy(out->use, sizeof out->use, judged->use) != 0)
+        r = VERR_FILENAME_TOO_LONG;
+    if (r != 0) {
+        delete judged;
+        return r;
+    }
+    out->created = judged->created ? 1 : 0;
+    out->held = judged;
+    return 0;
+}
+
+// Never touches the session: it may run after the job was cut off.
+void path_done(void* held) { delete static_cast<sd_path*>(held); }
+
+int link_target(void* arg, void* held, const char* target, int flags) {
+    if (!held) return VERR_PERMISSION_DENIED;
+    pl_err_t err{};
+    const int f = SD_CHECK_PATH | (flags & RDIR_CHECK_WRITE);
+    return sd_link_target_allowed(static_cast<sd_ctx*>(arg), *static_cast<const sd_path*>(held), target, f, &err)
+               ? 0
+               : code_of(err);
 }
 
 // true when real lies in root or below it, by whole components.
@@ -65,6 +93,13 @@ bool under_root(const char* root, const char* real) {
     const size_t n = strlen(root);
     if (n == 1 && root[0] == '/') return real[0] == '/';
     return strncmp(real, root, n) == 0 && (real[n] == '\0' || real[n] == '/');
+}
+
+// The real path of a judged path (PL_PATH_MAX bytes): what was judged for
+// a user with rules, else the path's real form. false when there is none.
+bool real_of(const sd_path& judged, const char* path, char* real) {
+    if (judged.real[0]) return str_safecopy(real, PL_PATH_MAX, judged.real) == 0;
+    return sd_path_real(path, 0, real, PL_PATH_MAX) == 0;
 }
 
 void close_rdir(sd_ctx* ctx) {
@@ -137,7 +172,7 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     sd_path judged;
     if (str_safecopy(path, sizeof path, root) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
     if (!sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, &judged, &ctx->err)) return refused(q);
-    if (sd_path_real(path, 0, real, sizeof real) != 0) return fail(ctx, q, VERR_INVALID_NAME);
+    if (!real_of(judged, path, real)) return fail(ctx, q, VERR_INVALID_NAME);
     close_rdir(ctx);
     opt.hash_max_size = static_cast<uint32_t>(hash_max);
     opt.hash_algo = algo;
@@ -146,8 +181,9 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     opt.dil = texts[2];
     opt.del = texts[3];
     opt.fifth = texts[4];
+    opt.root_use = judged.use;  // the job opens the judged root itself, while judged still holds it
     opt.errp = &ctx->err;
-    if (sd_has_rules(ctx)) opt.check = {.resolve_dir = resolve_dir, .judge = judge, .arg = ctx};
+    if (sd_has_rules(ctx)) opt.check = {.judge = judge, .arg = ctx};
     ctx->rdir = librdir_open(real, &opt);
     return trace(ctx, ctx->rdir ? done(q) : refused(q), start, "rdir_open", root);
 }
@@ -167,7 +203,7 @@ int srv_rdir_enum_dir(sd_ctx* ctx, srv_ioctl2_req* q) {
     int rc = -1;
     if (!sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, &judged, &ctx->err)) {
         refused(q);
-    } else if (sd_path_real(path, 0, real, sizeof real) != 0 || !under_root(librdir_root(ctx->rdir), real)) {
+    } else if (!real_of(judged, path, real) || !under_root(librdir_root(ctx->rdir), real)) {
         srv_ioctl2_fail(ctx, q, VERR_PERMISSION_DENIED, "%s", kOutsideRoot);
     } else if (librdir_enum_dir(ctx->rdir, real) != 0) {
         fail(ctx, q, VERR_NO_MEMORY);
@@ -200,7 +236,7 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
     opt.apply = sd_stat_apply(ctx);
-    opt.check = {.path = path_check, .arg = ctx};
+    opt.check = {.path = path_check, .link_target = link_target, .done = path_done, .arg = ctx};
     opt.errp = &ctx->err;
     ctx->mfile = libmfile_open(&opt);
     return ctx->mfile ? done(q) : refused(q);

@@ -3,7 +3,9 @@
 
 #include "librdir/librdir.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -15,8 +17,10 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_path.h"
 #include "librdir/filter.h"
 #include "liblog/liblog.h"
 
@@ -33,6 +37,7 @@ constexpr const char* kLsdir2 = "lsdir2";  // message type 2
 
 struct rdir_job_t {
     std::string root;       // one trailing separator removed
+    int root_fd = -1;       // the root, open for the job's lifetime: every listing is opened below it
     std::string hash_algo;  // empty without hashing
     uint32_t options = 0;   // listing flags of os_opendir_hash
     uint32_t flag = 0;
@@ -48,8 +53,8 @@ struct rdir_job_t {
     uint8_t debug = 0;
     rdir_worker_t w{};      // the thread "rdir_cmder", the stop word, the checks
     // Walk state (the job's thread).
-    std::string cur_dir;    // the directory being listed
-    std::string cur_real;   // its real form when entries are judged
+    int cur_fd = -1;        // the directory being listed (the listing's own descriptor)
+    std::string cur_real;   // the real path of that descriptor when entries are judged
     bool cur_ok = true;     // false: its entries are all refused
 };
 
@@ -60,6 +65,7 @@ void job_free(void* arg) {
     if (job->dq) qbuf_exit(job->dq);
     if (job->fq) qbuf_exit(job->fq);
     filter_rule_free(job->filter);
+    if (job->root_fd >= 0) close(job->root_fd);
     delete job;
 }
 
@@ -103,14 +109,13 @@ const char* rel_dir(const rdir_job_t* job, const char* dir) {
 }
 
 // A record into job->text: "%c " in tree mode, the 17 fields, LF. The mode
-// of a link is its target's.
-const std::string& format_stat(rdir_job_t* job, const char* dir, const os_dirent_t* e, char prefix) {
+// of a link is its target's, reached through the listed directory.
+const std::string& format_stat(rdir_job_t* job, const os_dirent_t* e, char prefix) {
     const pl_stat_t& s = e->status;
     uint32_t mode = s.attrib_mode;
     if (s.type & PL_FTYPE_F_LINK) {  // a dangling link keeps its own
-        const std::string full = std::string(dir) + "/" + e->name;
         struct stat target;
-        if (stat(full.c_str(), &target) == 0) mode = target.st_mode;
+        if (job->cur_fd >= 0 && fstatat(job->cur_fd, e->name, &target, 0) == 0) mode = target.st_mode;
     }
     std::string& t = job->text;
     t.clear();
@@ -134,15 +139,17 @@ const std::string& format_stat(rdir_job_t* job, const char* dir, const os_dirent
     return t;
 }
 
-// The directory whose entries come next: resolved once when entries are
-// judged.
-void enter_dir(rdir_job_t* job, const char* dir) {
-    job->cur_dir = dir;
-    job->cur_ok = true;
-    if (!rdir_hooks_listing(&job->w.hooks)) return;
-    char real[4096];
-    job->cur_ok = rdir_hooks_resolve_dir(&job->w.hooks, dir, real, sizeof real) == 0;
-    job->cur_real = job->cur_ok ? real : "";
+// The directory whose entries come next (NULL: it could not be opened):
+// with checks its entries are judged by the real path of the very
+// directory that was opened.
+void enter_dir(rdir_job_t* job, const os_dir_t* d) {
+    job->cur_fd = d ? d->fd : -1;
+    job->cur_ok = d != nullptr;
+    job->cur_real.clear();
+    if (!d || !rdir_hooks_listing(&job->w.hooks)) return;
+    char real[PL_PATH_MAX];
+    job->cur_ok = os_fd_realpath(d->fd, real, sizeof real) == 0;
+    if (job->cur_ok) job->cur_real = real;
 }
 
 // The entry test: "." and "..", the filter, the checks; a kept link gets
@@ -174,27 +181,44 @@ int put(rdir_job_t* job, qbuf_t* q, const std::string& rec, const char* name) {
 
 const char* algo_of(const rdir_job_t* job) { return (job->options & OS_DIR_HASH) ? job->hash_algo.c_str() : nullptr; }
 
+// A directory of the job opened as a listing below its root, never
+// following a link; a path outside the root is not listed (-10). NULL with
+// the code.
+os_dir_t* open_listing(rdir_job_t* job, const char* path, int* code) {
+    const int fd = os_openat_dir_below(job->root_fd, job->root.c_str(), path);
+    if (fd < 0) {
+        *code = errno == EXDEV ? VERR_PERMISSION_DENIED : os_verr_get(errno);
+        return nullptr;
+    }
+    os_dir_opt_t opt{job->options, path, nullptr, algo_of(job), job->hash_max};
+    opt.dir_fd = fd;
+    os_dir_t* d = os_opendir_imp(&opt);
+    *code = d ? 0 : os_verr_get(errno);
+    close(fd);
+    return d;
+}
+
 // Message type 1: one directory into the two streams.
 void librdir_cmd_lsdir(rdir_job_t* job, const char* path) {
     log_verb("dir=%s\n", path);
-    os_dir_t* d = os_opendir_hash(path, nullptr, algo_of(job), job->hash_max, job->options);
     int code = 0;
+    os_dir_t* d = open_listing(job, path, &code);
     if (!d) {
-        code = os_verr_get(errno);
         log_error("opendir [%s] veno=%d %s\n", path, code, verr2str(code));
     } else {
-        enter_dir(job, path);
+        enter_dir(job, d);
         errno = 0;
         while (os_dirent_t* e = os_readdir(d)) {
             if (stopped(job)) break;
             if (!item_is_need(job, path, e)) continue;
             const bool dir = is_dir_type(e->status.type);
-            if (put(job, dir ? job->dq : job->fq, format_stat(job, path, e, 0), dir ? "hqbuf_dir" : "hqbuf_file") != 0)
+            if (put(job, dir ? job->dq : job->fq, format_stat(job, e, 0), dir ? "hqbuf_dir" : "hqbuf_file") != 0)
                 break;
             errno = 0;
         }
         code = os_verr_get(errno);
         if (code != 0) log_error("os_readdir [%s] veno=%d %s\n", path, code, verr2str(code));
+        enter_dir(job, nullptr);
         os_closedir(d);
     }
     if (stopped(job)) return;
@@ -212,7 +236,7 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
         append_escaped(&rec, *rel ? rel : "/");
         rec += '\n';
         put(job, job->fq, rec, "hqbuf_file");
-        enter_dir(job, dir);
+        enter_dir(job, static_cast<const os_dir_t*>(data));
         return 0;
     }
     case OS_DIR_EV_OPEN_ERR:
@@ -222,10 +246,11 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
         auto* e = static_cast<os_dirent_t*>(data);
         const bool is_dir = is_dir_type(e->status.type);
         if (!item_is_need(job, dir, e)) return is_dir ? OS_DIR_SKIP : 0;
-        put(job, job->fq, format_stat(job, dir, e, is_dir ? 'D' : 'F'), "hqbuf_file");
+        put(job, job->fq, format_stat(job, e, is_dir ? 'D' : 'F'), "hqbuf_file");
         return 0;
     }
     case OS_DIR_EV_LEAVE:
+        enter_dir(job, nullptr);
         rdir_qbuf_printf(job->fq, &job->w.stop, "hqbuf_file", "E %d\r", value);
         return 0;
     case OS_DIR_EV_DONE:
@@ -240,8 +265,8 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
 // Message type 2: the tree walk from the message's directory.
 void librdir_cmd_lsdir2(rdir_job_t* job, const char* root) {
     log_debug("==> [%s]", root);
-    const int r = os_lsdir_iterative_sort_stop(root, job->options, algo_of(job), job->hash_max, pl_lsdir_func, job,
-                                               &job->w.stop);
+    const int r = os_lsdir_iterative_sort_at(job->root_fd, root, job->options, algo_of(job), job->hash_max,
+                                             pl_lsdir_func, job, &job->w.stop);
     log_debug("<== [%s]%s", root, r == VERR_STOPPED ? " stopped" : "");
 }
 
@@ -283,19 +308,21 @@ rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
     log_debug("dir=[%s] flag=%d hash_max_size=%d hash_algo=[%s] FIL=[%s] FEL=[%s] DIL=[%s] DEL=[%s]", dir.c_str(),
               static_cast<int>(opt->flag), static_cast<int>(opt->hash_max_size), opt->hash_algo ? opt->hash_algo : "",
               opt->fil ? opt->fil : "", opt->fel ? opt->fel : "", opt->dil ? opt->dil : "", opt->del ? opt->del : "");
-    os_dir_t* probe = os_opendir(dir.c_str());
-    if (!probe) {
+    // The root is opened once, by the text that reaches it; the job lists
+    // through that descriptor for its whole life.
+    const int root_fd = open(opt->root_use ? opt->root_use : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
         const int eno = errno;
         PL_ERR_SET(opt->errp, os_verr_get(eno), "%s", strerror(eno));
         return nullptr;
     }
-    os_closedir(probe);
-
     auto* job = new (std::nothrow) rdir_job_t;
     if (!job) {
+        close(root_fd);
         PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    job->root_fd = root_fd;
     job->root = dir;
     job->root_len = dir == "/" ? 0 : dir.size();
     job->hash_algo = opt->hash_algo ? opt->hash_algo : "";

@@ -12,10 +12,14 @@
 // the ends "R %d\r" (a directory that cannot be opened), "E %d\r" (a
 // directory done), "X %lld\r" (directories dropped for length) and "\r".
 //
-// Include and exclude rules (filter.h) choose what is listed; with checks
-// (rdir_check_t) every directory is resolved once and every entry judged
-// as that directory and its name, and what is refused is neither listed
-// nor descended. A job ends its walk promptly once closed.
+// The job opens its root once and holds it; every directory it lists is
+// opened below that descriptor, component by component, never through a
+// symbolic link (a directory swapped for a link gives the open's error in
+// the stream). Include and exclude rules (filter.h) choose what is listed;
+// with checks (rdir_check_t) every entry is judged as the real path of the
+// directory descriptor it was read from and its name, and what is refused
+// is neither listed nor descended. A job ends its walk promptly once
+// closed.
 #pragma once
 
 #include <cstddef>
@@ -44,20 +48,23 @@ struct rdir_open_t {
     const char* dil;
     const char* del;
     const char* fifth;       // carried, no effect
+    const char* root_use;    // the text that reaches the judged root (opened once), NULL: the root itself
     rdir_check_t check;
     pl_err_t* errp;          // the open's failure
 };
 
 struct rdir_job_t;
 
-// Opens the job on root (the directory as it is to be listed) and posts the
-// listing of the root. NULL with errp filled: the root cannot be listed
+// Opens the job on root (the directory as it is to be listed: its real
+// path, which the records' directory paths are cut from) and posts the
+// listing of the root. NULL with errp filled: the root cannot be opened
 // (the portable code of errno), or no memory (-8).
 rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt);
 // The root the job lists (one trailing separator removed).
 const char* librdir_root(const rdir_job_t* job);
-// Posts a single-directory listing (also in tree mode) or a tree walk. 0,
-// or the negative post result.
+// Posts a single-directory listing (also in tree mode) or a tree walk of
+// path, the root or a path below it by whole components (another gives an
+// end record of -10). 0, or the negative post result.
 int librdir_enum_dir(rdir_job_t* job, const char* path);
 int librdir_enum_dir2(rdir_job_t* job, const char* path);
 // The next chunk of listing output into out (size bytes): its length, 0

@@ -84,36 +84,62 @@ bool put(mfile_job_t* job, const void* data, size_t len) {
 // One text result of a command.
 #define MFILE_PUT(job, ...) (rdir_qbuf_printf((job)->rq, &(job)->w.stop, "hqbuf_ret", __VA_ARGS__) == 0)
 
-// The checked form of a built name list (path part len bytes) into zz: the
-// path the operation is to use, the tail, the list's end. 0 or the code.
-int checked(mfile_job_t* job, const char* built, size_t len, int flags, std::string* zz) {
-    char use[PL_PATH_MAX];
-    const int r = rdir_hooks_path(&job->w.hooks, built, flags, use, sizeof use);
+// A checked name: the text the operation uses (the path the check gave,
+// then the tail of an attribute name and the list's end), backed by what
+// the check holds until the operation is over.
+struct checked_path {
+    rdir_hooks_t* hooks;
+    rdir_use_t u{};
+    std::string zz;     // the name list to use
+    std::string shown;  // its path as built from the client's names (for logs)
+
+    explicit checked_path(mfile_job_t* job) : hooks(&job->w.hooks) {}
+    checked_path(const checked_path&) = delete;
+    checked_path& operator=(const checked_path&) = delete;
+    ~checked_path() { rdir_hooks_done(hooks, &u); }
+    const char* use() const { return zz.c_str(); }
+    // The list has a tail: an extended attribute of the path.
+    bool attr() const { return zz.size() > strlen(zz.c_str()) + 1 && zz[strlen(zz.c_str()) + 1] != '\0'; }
+    bool created() const { return u.created != 0; }
+};
+
+// The checked form of a built name list (path part len bytes) into out. A
+// name with an attribute tail is taken as the name itself (the attribute
+// operations never follow a last link); only one to be written may be
+// missing with its directories, which the attribute table makes. 0 or the
+// code.
+int checked(const char* built, size_t len, int flags, checked_path* out) {
+    if (built[len + 1] != '\0')
+        flags = (flags & RDIR_CHECK_WRITE) | RDIR_CHECK_LINK | ((flags & RDIR_CHECK_CREATE) ? RDIR_CHECK_PARENTS : 0);
+    rdir_hooks_done(out->hooks, &out->u);
+    out->shown.assign(built);
+    out->zz.clear();
+    const int r = rdir_hooks_path(out->hooks, built, flags, &out->u);
     if (r != 0) return r;
-    zz->assign(use);
-    zz->push_back('\0');
-    for (const char* tail = built + len + 1; *tail; tail += strlen(tail) + 1) {
-        zz->append(tail);
-        zz->push_back('\0');
+    out->zz.assign(out->u.use);
+    out->zz.push_back('\0');
+    for (const char* t = built + len + 1; *t; t += strlen(t) + 1) {
+        out->zz.append(t);
+        out->zz.push_back('\0');
     }
-    zz->push_back('\0');
+    out->zz.push_back('\0');
     return 0;
 }
 
 // A name of a list joined to the base directory and checked.
-int job_path(mfile_job_t* job, const char* base, const char* name, int flags, std::string* zz) {
+int job_path(const char* base, const char* name, int flags, checked_path* out) {
     char built[kNameMax];
     const size_t len = rdir_build_name(built, sizeof built, base, name);
     if (len == 0) return VERR_FILENAME_TOO_LONG;
-    return checked(job, built, len, flags, zz);
+    return checked(built, len, flags, out);
 }
 
 // A plain path (not escaped) checked.
-int plain_path(mfile_job_t* job, const std::string& path, int flags, std::string* zz) {
+int plain_path(const std::string& path, int flags, checked_path* out) {
     if (path.empty() || path.size() >= PL_PATH_MAX) return VERR_FILENAME_TOO_LONG;
     std::string built = path;
     built.append(2, '\0');
-    return checked(job, built.data(), path.size(), flags, zz);
+    return checked(built.data(), path.size(), flags, out);
 }
 
 // Calls fn(line) for every line of the list (split at LF, empty lines
@@ -135,14 +161,15 @@ int fields_in(const char* line) {
 }
 
 // Opens a checked name: a plain path byte for byte (a backslash is part of
-// a name), an attribute's name list through the attribute table; never
-// waiting on a FIFO.
-os_file_t* open_name(const std::string& zz, bool write) {
-    if (zz[strlen(zz.c_str()) + 1] != '\0')
-        return os_file_open(zz.c_str(), (write ? WO | CREAT | TRUNC | FORCE_OPEN : RO | POPEN | SEQUENTIAL) |
-                                            NAME_ZZ_END | NAME_NO_FMT);
-    const pl_oflag_t flags = (write ? PL_O_WRONLY | PL_O_CREAT | PL_O_TRUNC : PL_O_RDONLY) | PL_O_NONBLOCK | PL_O_LARGEFILE;
-    return os_file_open_posix(zz.c_str(), flags, (write ? 0644 : 0) | OS_FILE_MODE_EXACT);
+// a name), exclusively when the check found it missing; an attribute's
+// name list through the attribute table; never waiting on a FIFO.
+os_file_t* open_name(const checked_path& p, bool write) {
+    if (p.attr())
+        return os_file_open(p.zz.c_str(), (write ? WO | CREAT | TRUNC | FORCE_OPEN : RO | POPEN | SEQUENTIAL) |
+                                              NAME_ZZ_END | NAME_NO_FMT);
+    pl_oflag_t flags = (write ? PL_O_WRONLY | PL_O_CREAT | PL_O_TRUNC : PL_O_RDONLY) | PL_O_NONBLOCK | PL_O_LARGEFILE;
+    if (write && p.created()) flags |= PL_O_EXCL;
+    return os_file_open_posix(p.use(), flags, (write ? 0644 : 0) | OS_FILE_MODE_EXACT);
 }
 
 bool put_read_error(mfile_job_t* job, uint32_t bit, int code) {
@@ -154,6 +181,23 @@ bool put_read_error(mfile_job_t* job, uint32_t bit, int code) {
     rec[6] = static_cast<uint8_t>(c >> 8);
     rec[7] = static_cast<uint8_t>(c);
     return put(job, rec, sizeof rec);
+}
+
+// Rebuilds one entry from a record (commands 2 and 3): the name itself,
+// a directory with its missing parents, a link only to a target the checks
+// allow. 0 or the code.
+int create_entry(mfile_job_t* job, const char* base, const char* name, const os_file_stat_t& rec, bool log) {
+    const bool dir = pl_ftype_code9(rec.type) == PL_FTYPE_DIR;
+    checked_path p(job);
+    int r = job_path(base, name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK | (dir ? RDIR_CHECK_PARENTS : 0), &p);
+    if (r != 0) return r;
+    if (!dir && !p.attr() && (rec.type & OS_FSTAT_T_LINK) &&
+        (r = rdir_hooks_link_target(&job->w.hooks, &p.u, rec.link_target ? rec.link_target : "", RDIR_CHECK_WRITE)) != 0)
+        return r;
+    if (rdir_create_entry(p.zz.data(), &rec, job->apply) == 0) return 0;
+    r = errno_code();
+    if (log) log2_at(LOG_ERR | LOG_ERRNO, "mkdirs %s eno=%d error: ", p.shown.c_str(), r);
+    return r;
 }
 
 // ---- commands
@@ -169,16 +213,16 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
         *tab = '\0';
         const uint32_t want = static_cast<uint32_t>(str_atoi(tab + 1));
         if (want > job->buf_size - 4) return put_read_error(job, MFILE_REC_OPEN_ERR, VERR_INVALID_PARAMETER);
-        std::string zz;
-        const int r = job_path(job, base, line, 0, &zz);
+        checked_path p(job);
+        const int r = job_path(base, line, 0, &p);
         if (r != 0) return put_read_error(job, MFILE_REC_OPEN_ERR, r);
-        os_file_t* f = open_name(zz, false);
+        os_file_t* f = open_name(p, false);
         if (!f) return put_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
         const int64_t n = os_file_pread(f, job->buf + 4, want, 0);
         const int code = n < 0 ? errno_code() : 0;
         os_file_close(f);
         if (n < 0) {
-            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", zz.c_str(), code);
+            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", p.shown.c_str(), code);
             return put_read_error(job, MFILE_REC_READ_ERR, code);
         }
         libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(job->buf), static_cast<uint32_t>(n), 0);
@@ -188,8 +232,8 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
 
 // The base directory made with its parents (result not looked at).
 void make_base(mfile_job_t* job, const char* base) {
-    std::string zz;
-    if (job_path(job, base, "", RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz) == 0) rdir_mkdirs(zz.c_str());
+    checked_path p(job);
+    if (job_path(base, "", RDIR_CHECK_WRITE | RDIR_CHECK_LINK | RDIR_CHECK_PARENTS, &p) == 0) rdir_mkdirs(p.use());
 }
 
 // 2: entries from listing fields.
@@ -199,17 +243,13 @@ void libmfile_create_dir(mfile_job_t* job, const char* base, char* list) {
         char* name = nullptr;
         os_file_stat_t rec{};
         if (libmfile_dir_scanf(line, &name, &rec) != 0) return false;
-        std::string zz;
-        int r = job_path(job, base, name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
-        if (r == 0 && rdir_create_entry(zz.data(), &rec, job->apply) != 0) {
-            r = errno_code();
-            log2_at(LOG_ERR | LOG_ERRNO, "mkdirs %s eno=%d error: ", zz.c_str(), r);
-        }
-        return MFILE_PUT(job, "%d\t", r);
+        return MFILE_PUT(job, "%d\t", create_entry(job, base, name, rec, true));
     });
 }
 
-// 3: files from Base64 data, or entries without data.
+// 3: files from Base64 data, or entries without data. A file is created
+// exclusively when the check found its name missing; when someone made it
+// in the meantime the name is checked once more.
 void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
     make_base(job, base);
     each_line(job, list, [&](char* line) {
@@ -217,33 +257,41 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         char* data = nullptr;
         os_file_stat_t rec{};
         if (libmfile_write_scanf(line, &name, &rec, &data) != 0) return false;
-        const bool with_data = data && *data;
-        std::string zz;
-        const int r = job_path(job, base, name, RDIR_CHECK_WRITE | (with_data ? 0 : RDIR_CHECK_LINK), &zz);
-        if (r != 0) return MFILE_PUT(job, "1\t%d\n", r);
-        if (!with_data) {
-            if (rdir_create_entry(zz.data(), &rec, job->apply) != 0) return MFILE_PUT(job, "1\t%d\n", errno_code());
-            return MFILE_PUT(job, "0\t0\n");
+        if (!data || !*data) {
+            const int r = create_entry(job, base, name, rec, false);
+            return r != 0 ? MFILE_PUT(job, "1\t%d\n", r) : MFILE_PUT(job, "0\t0\n");
         }
+        constexpr int kFlags = RDIR_CHECK_WRITE | RDIR_CHECK_CREATE;
+        checked_path p(job);
+        int r = job_path(base, name, kFlags, &p);
+        if (r != 0) return MFILE_PUT(job, "1\t%d\n", r);
         const long n = str_base64_decode(data, job->buf, job->buf_size);
         if (n <= 0) {
             log_error("file_data base64 decode error");
             return false;
         }
-        os_file_t* f = open_name(zz, true);
+        os_file_t* f = open_name(p, true);
+        if (!f && p.created() && errno == EEXIST) {
+            if ((r = job_path(base, name, kFlags, &p)) != 0) return MFILE_PUT(job, "1\t%d\n", r);
+            f = open_name(p, true);
+        }
         if (!f) {
             const int code = errno_code();
-            log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", zz.c_str(), code);
+            log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", p.shown.c_str(), code);
             return MFILE_PUT(job, "1\t%d\n", code);
         }
         const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;
-        os_file_close(f);
         if (w != n) {
-            log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", zz.c_str(), code);
+            log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", p.shown.c_str(), code);
+            os_file_close(f);
             return MFILE_PUT(job, "2\t%d\n", code);
         }
-        if (os_set_file_lstat(zz.c_str(), &rec, job->apply) != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", zz.c_str());
+        // The record goes to the file written, through its handle (an
+        // attribute's to the name that holds it, never through a link).
+        const int set = p.attr() ? os_set_file_lstat(p.use(), &rec, job->apply) : os_set_file_fstat(f, &rec, job->apply);
+        if (set != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", p.shown.c_str());
+        os_file_close(f);
         return MFILE_PUT(job, "0\t%ld\n", n);
     });
 }
@@ -251,10 +299,10 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
 // 4 and 6: names removed, plainly or as trees.
 void libmfile_del_list(mfile_job_t* job, const char* base, char* list, bool tree) {
     each_line(job, list, [&](char* line) {
-        std::string zz;
-        int r = job_path(job, base, line, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        checked_path p(job);
+        int r = job_path(base, line, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &p);
         if (r == 0) {
-            const int done = tree ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
+            const int done = tree ? os_rmdir_recursive(p.use(), 0, 0) : os_remove_list_item(p.zz.data(), job->remove_flag);
             if (done != 0) r = errno_code();
         }
         return MFILE_PUT(job, "%d\t", r);
@@ -262,25 +310,29 @@ void libmfile_del_list(mfile_job_t* job, const char* base, char* list, bool tree
 }
 
 // 5 and 7: the base directory cleared of its non-directories or of its
-// directory trees.
+// directory trees. It is listed through the directory that was judged;
+// each entry is named from the base as the client gave it and judged on
+// its own.
 void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
-    std::string dir;
-    int r = job_path(job, base, "", RDIR_CHECK_WRITE, &dir);
-    os_dir_t* d = r == 0 ? os_opendir(dir.c_str()) : nullptr;
+    char top[kNameMax];
+    const size_t len = rdir_build_name(top, sizeof top, base, "");
+    checked_path dir(job);
+    int r = len == 0 ? VERR_FILENAME_TOO_LONG : checked(top, len, RDIR_CHECK_WRITE, &dir);
+    os_dir_t* d = r == 0 ? os_opendir(dir.use()) : nullptr;
     if (!d) {
         (void)MFILE_PUT(job, "D\t%d\t$", r ? r : errno_code());
         return;
     }
-    const std::string top = dir.c_str();
+    const std::string prefix = strcmp(top, "/") == 0 ? "" : top;
     put(job, "F\t", 2);
     while (const os_dirent_t* e = os_readdir(d)) {
         if (stopped(job)) break;
         if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
         if ((pl_ftype_code9(e->status.type) == PL_FTYPE_DIR) != dirs) continue;
-        std::string zz;
-        r = plain_path(job, (top == "/" ? "" : top) + "/" + e->name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        checked_path p(job);
+        r = plain_path(prefix + "/" + e->name, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &p);
         if (r == 0) {
-            const int done = dirs ? os_rmdir_recursive(zz.c_str(), 0, 0) : os_remove_list_item(zz.data(), job->remove_flag);
+            const int done = dirs ? os_rmdir_recursive(p.use(), 0, 0) : os_remove_list_item(p.zz.data(), job->remove_flag);
             if (done != 0) r = errno_code();
         }
         (void)MFILE_PUT(job, "%d\t", r);
@@ -297,17 +349,17 @@ void libmfile_sync_init_list(mfile_job_t* job, const char* base, char* list) {
             log_error("cmd=%c invalid\n", cmd ? cmd : ' ');
             return false;
         }
-        std::string zz;
-        int r = job_path(job, base, line + 2, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &zz);
+        checked_path p(job);
+        int r = job_path(base, line + 2, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &p);
         if (r == 0) {
             int done = 0;
             if (cmd == 'D') {
-                done = os_rmdir_recursive(zz.c_str(), 0, 0);
+                done = os_rmdir_recursive(p.use(), 0, 0);
             } else if (cmd == 'F') {
-                done = os_remove_list_item(zz.data(), job->remove_flag);
+                done = os_remove_list_item(p.zz.data(), job->remove_flag);
             } else {
                 const uint32_t mode = (job->apply & OS_FSTAT_APPLY_SPECIAL) ? job->dir_mode : job->dir_mode & 0777;
-                done = os_mkdir_owner(zz.c_str(), mode, static_cast<int>(job->uid), static_cast<int>(job->gid));
+                done = os_mkdir_owner(p.use(), mode, static_cast<int>(job->uid), static_cast<int>(job->gid));
             }
             if (done != 0) r = errno_code();
         }
@@ -315,7 +367,8 @@ void libmfile_sync_init_list(mfile_job_t* job, const char* base, char* list) {
     });
 }
 
-// 9: "new TAB existing" hard links.
+// 9: "new TAB existing" hard links, both names taken as they are (a link
+// is linked itself, never what it points to).
 void libmfile_create_hardlink_list(mfile_job_t* job, const char* base, char* list) {
     std::string dir = base;
     if (!job->subdir.empty()) {
@@ -331,14 +384,16 @@ void libmfile_create_hardlink_list(mfile_job_t* job, const char* base, char* lis
             return false;
         }
         *tab = '\0';
-        std::string from, to;
-        int r = job_path(job, base, tab + 1, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &from);
-        if (r == 0) r = dir.empty() ? VERR_FILENAME_TOO_LONG : job_path(job, dir.c_str(), line, RDIR_CHECK_WRITE | RDIR_CHECK_LINK, &to);
+        checked_path from(job), to(job);
+        const int flags = RDIR_CHECK_WRITE | RDIR_CHECK_LINK;
+        int r = job_path(base, tab + 1, flags, &from);
+        if (r == 0) r = dir.empty() ? VERR_FILENAME_TOO_LONG : job_path(dir.c_str(), line, flags, &to);
         if (r == 0) {
-            if (os_remove(to.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "remove [%s] error: ", to.c_str());
-            if (os_link(from.c_str(), to.c_str()) != 0) {
+            if (os_remove(to.use()) != 0 && errno != ENOENT)
+                log2_at(LOG_WARN | LOG_ERRNO, "remove [%s] error: ", to.shown.c_str());
+            if (os_link(from.use(), to.use()) != 0) {
                 r = errno_code();
-                log2_at(LOG_ERR | LOG_ERRNO, "link [%s] <- [%s] eno=%d error: ", from.c_str(), to.c_str(), r);
+                log2_at(LOG_ERR | LOG_ERRNO, "link [%s] <- [%s] eno=%d error: ", from.shown.c_str(), to.shown.c_str(), r);
             }
         }
         return MFILE_PUT(job, "%d\t", r);

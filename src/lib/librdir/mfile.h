@@ -24,9 +24,18 @@
 //
 // Every path is joined from the base directory and an escaped name (a name
 // may address an extended attribute: path, "X", attribute name, NUL
-// separated) and checked before it is touched (rdir_check_t path hook):
-// command 1 for reading, the others for writing, removals, creations and
-// links on the final link itself.
+// separated) and checked before it is touched (rdir_check_t path hook),
+// which resolves it once: the operation then uses the text the check gave
+// (held by the check until the operation is over), so a link swapped in
+// afterwards cannot send it elsewhere. Command 1 reads the object a name
+// leads to; files written with data are created exclusively when the check
+// found them missing and get their record through the open handle; entries
+// rebuilt from records, removals, mirror preparations, hard links (both
+// names) and attribute names act on the last name itself; a record that
+// makes a symbolic link has its target judged (link_target hook); the
+// directories above a rebuilt directory and the base directory are made
+// once the whole path is judged. Commands 5 and 7 list the base directory
+// they judged and check each entry's path, joined from the base as given.
 #pragma once
 
 #include <cstddef>

@@ -79,24 +79,36 @@ void rdir_hooks_exit(rdir_hooks_t* h) {
 
 int rdir_hooks_listing(const rdir_hooks_t* h) { return h->check.judge != nullptr; }
 
-int rdir_hooks_resolve_dir(rdir_hooks_t* h, const char* dir, char* out, size_t size) {
-    os_mutex_guard g(h->lock);
-    if (h->detached) return -1;
-    if (!h->check.resolve_dir) return str_safecopy(out, size, dir) == 0 ? 0 : -1;
-    return h->check.resolve_dir(h->check.arg, dir, out, size);
-}
-
 int rdir_hooks_judge(rdir_hooks_t* h, const char* real) {
     os_mutex_guard g(h->lock);
     if (h->detached) return 0;
     return h->check.judge ? h->check.judge(h->check.arg, real) : 1;
 }
 
-int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, char* use, size_t size) {
+int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, rdir_use_t* out) {
+    out->use[0] = '\0';
+    out->created = 0;
+    out->held = nullptr;
     os_mutex_guard g(h->lock);
     if (h->detached) return VERR_STOPPED;
-    if (!h->check.path) return str_safecopy(use, size, path) == 0 ? 0 : VERR_INVALID_NAME;
-    return h->check.path(h->check.arg, path, flags, use, size);
+    if (!h->check.path) return str_safecopy(out->use, sizeof out->use, path) == 0 ? 0 : VERR_INVALID_NAME;
+    const int r = h->check.path(h->check.arg, path, flags, out);
+    if (r != 0 && out->held && h->check.done) h->check.done(out->held);
+    if (r != 0) out->held = nullptr;
+    return r;
+}
+
+int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* target, int flags) {
+    os_mutex_guard g(h->lock);
+    if (h->detached) return VERR_STOPPED;
+    return h->check.link_target ? h->check.link_target(h->check.arg, use->held, target, flags) : 0;
+}
+
+void rdir_hooks_done(rdir_hooks_t* h, rdir_use_t* use) {
+    // The slot is set once at the start and never touches the session: no
+    // lock, and also after the detach.
+    if (use->held && h->check.done) h->check.done(use->held);
+    use->held = nullptr;
 }
 
 int rdir_stopped(const int* stop) { return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0 ? 1 : 0; }

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "libpal/basic/os_lock.h"
+#include "libpal/string/str_path.h"
 #include "libpal/tframe/cmder.h"
 
 struct os_file_stat_t;
@@ -19,20 +20,36 @@ struct qbuf_t;
 
 // Flags of a path check (the same values as the session's own checks).
 enum : int {
-    RDIR_CHECK_WRITE = 0x2,  // the job writes there: the write check first
-    RDIR_CHECK_LINK = 0x20,  // the operation acts on a final link itself
+    RDIR_CHECK_WRITE = 0x2,     // the job writes there: the write check first
+    RDIR_CHECK_LINK = 0x20,     // the operation acts on the last name itself (a link is not followed)
+    RDIR_CHECK_CREATE = 0x40,   // followed when it exists, else the name is to be created (exclusively)
+    RDIR_CHECK_PARENTS = 0x80,  // missing directories above the last name are made once it is judged
+};
+
+// What a path check hands over: the text the operation is to use, and what
+// keeps that text leading to the judged object. The text is good until the
+// job gives the record back (rdir_hooks_done), once the operation on that
+// path is over.
+struct rdir_use_t {
+    char use[PL_PATH_MAX];
+    int created;  // RDIR_CHECK_CREATE: the name does not exist: create it exclusively
+    void* held;   // the check's own, given back to its done slot
 };
 
 // The checks a job's thread makes on the paths it touches. Every slot may
 // be left empty: nothing is checked then.
 struct rdir_check_t {
-    // Listings: the real form of a directory into out (0), or -1.
-    int (*resolve_dir)(void* arg, const char* dir, char* out, size_t size) = nullptr;
-    // Listings: 1 when a path in real form may be listed.
+    // Listings: 1 when an entry, named by the real path of the directory
+    // that was listed and its name, may be listed.
     int (*judge)(void* arg, const char* real) = nullptr;
-    // Multi-file jobs: 0 with the path the operation is to use in use
-    // (PL_PATH_MAX bytes), or the refusal's portable code.
-    int (*path)(void* arg, const char* path, int flags, char* use, size_t size) = nullptr;
+    // Multi-file jobs: 0 with out filled, or the refusal's portable code.
+    int (*path)(void* arg, const char* path, int flags, rdir_use_t* out) = nullptr;
+    // Multi-file jobs: 0 when a symbolic link made at the path of held (a
+    // check's record) may point to target, or the refusal's code.
+    int (*link_target)(void* arg, void* held, const char* target, int flags) = nullptr;
+    // Gives back what a path check held. Called when the operation is over,
+    // also once the job is cut off from the session: it never touches arg.
+    void (*done)(void* held) = nullptr;
     void* arg = nullptr;
 };
 
@@ -51,10 +68,16 @@ void rdir_hooks_detach(rdir_hooks_t* h);
 void rdir_hooks_exit(rdir_hooks_t* h);
 // 1 when listings are checked at all.
 int rdir_hooks_listing(const rdir_hooks_t* h);
-int rdir_hooks_resolve_dir(rdir_hooks_t* h, const char* dir, char* out, size_t size);
 int rdir_hooks_judge(rdir_hooks_t* h, const char* real);
-// 0 with use filled (the path itself when there is no check), or a code.
-int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, char* use, size_t size);
+// 0 with out filled (the path itself, nothing held, when there is no
+// check), or a code (out then holds nothing). Every success is given back
+// with rdir_hooks_done.
+int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, rdir_use_t* out);
+// 0 when a link made at the checked path of use may point to target (also
+// without a check), or a code.
+int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* target, int flags);
+// Gives back what use holds (detached or not); use holds nothing after.
+void rdir_hooks_done(rdir_hooks_t* h, rdir_use_t* use);
 
 // 1 once the word is set (atomic read).
 int rdir_stopped(const int* stop);

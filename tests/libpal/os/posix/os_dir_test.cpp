@@ -499,6 +499,68 @@ TEST(OsDirWalk, SortedWalkStops) {
     EXPECT_TRUE(early.rec.events.empty());
 }
 
+// A walk below an open root lists the directory that was opened, whatever
+// its name holds by then, and shows paths under the name it was given; a
+// directory swapped for a link while the walk runs is not entered (the
+// visitor swaps b as it meets it).
+TEST(OsDirWalk, SortedWalkBelowAnOpenRoot) {
+    TempDir dir;
+    const std::string r = dir.file("t");
+    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    make_walk_tree(r);
+    const int root = open(r.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(root, 0);
+    const std::string moved = dir.file("moved");
+    ASSERT_EQ(rename(r.c_str(), moved.c_str()), 0);
+    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);  // another directory under the old name
+    touch(r + "/decoy");
+
+    struct Swapper : Recorder {
+        std::string moved;
+        int opened = 0;
+        static int visit(const char* dir, int event, int value, void* data, void* user) {
+            auto* s = static_cast<Swapper*>(user);
+            if (event == OS_DIR_EV_ENTER && data) ++s->opened;
+            if (event == OS_DIR_EV_ENTRY && std::string(static_cast<const os_dirent_t*>(data)->name) == "b") {
+                EXPECT_EQ(rename((s->moved + "/b").c_str(), (s->moved + "/b.real").c_str()), 0);
+                EXPECT_EQ(symlink("a", (s->moved + "/b").c_str()), 0);
+            }
+            return Recorder::visit(dir, event, value, data, user);
+        }
+    } rec;
+    rec.moved = moved;
+    LogCapture cap;
+    EXPECT_EQ(os_lsdir_iterative_sort_at(root, r.c_str(), 0, nullptr, 0, Swapper::visit, &rec, nullptr), 0);
+    const std::vector<Event> want = {
+        {r, 0, 0, "", 0},          {r, 2, 0, "a", 0},            {r, 2, 0, "b", 0},
+        {r, 2, 0, "l", 0},         {r, 2, 0, "m.txt", 0},        {r, 3, 0, "", 0},
+        {r + "/a", 0, 0, "", 0},   {r + "/a", 2, 0, "z.txt", 0}, {r + "/a", 3, 0, "", 0},
+        {r + "/b", 0, 0, "", 0},   {r + "/b", 1, -103, "", 0},   {"(null)", 4, 0, "", 0},
+    };
+    EXPECT_EQ(rec.events, want);
+    EXPECT_EQ(rec.opened, 2) << "the listing comes with its entering";
+    close(root);
+
+    // Paths that do not lie below the root's name are not opened.
+    const int top = open(moved.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(top, 0);
+    struct Case {
+        const char* root;
+        std::string path;
+        int eno;  // 0: opened
+    };
+    const Case cases[] = {{"/x/t", "/x/t", 0},     {"/x/t/", "/x/t/a", 0},  {"/x/t", "/x/t//b.real/a", 0},
+                          {"/x/t", "/x/tt", EXDEV}, {"/x/t", "/x", EXDEV},    {"/x/t", "/x/t/b", ENOTDIR},
+                          {"/", "/a", 0},           {"/x/t", "/x/t/a/../../y", EXDEV}};
+    for (const Case& c : cases) {
+        errno = 0;
+        const int fd = os_openat_dir_below(top, c.root, c.path.c_str());
+        EXPECT_EQ(fd >= 0 ? 0 : errno, c.eno) << c.root << " " << c.path;
+        if (fd >= 0) close(fd);
+    }
+    close(top);
+}
+
 TEST(OsDirWalk, SortedWalkHashesAndDropsLongPaths) {
     TempDir dir;
     // A short directory reached through a link at a long path: its entries

@@ -85,6 +85,65 @@ void clear_texts(os_dirent_t* e) {
     e->hash[0] = '\0';
 }
 
+// The attribute text of the entry at path (the name itself, a link not
+// followed): one line "%s\tX\t%lld" per attribute (name, value size), with
+// OS_DIR_HASH a tab and the value's hash text, then "\n". The entry's
+// previous text (NULL or owned) is released. 0, or -1 when the attribute
+// names cannot be listed.
+int xattr_text(const char* path, uint32_t flags, mfile_hash_t* ctx, os_dirent_t* ent) {
+    os_free(ent->xattr);
+    ent->xattr = nullptr;
+    const int64_t size = os_llistxattr(path, nullptr, 0);
+    if (size < 0) return -1;
+    if (size == 0) return 0;
+    std::vector<char> list(static_cast<size_t>(size) + 1, '\0');
+    const int64_t got = os_llistxattr(path, list.data(), static_cast<size_t>(size));
+    if (got < 0) return -1;
+
+    std::string text;
+    for (size_t i = 0; i < static_cast<size_t>(got);) {
+        const char* name = list.data() + i;
+        const size_t len = strnlen(name, static_cast<size_t>(got) - i);
+        i += len + 1;
+        if (len == 0) continue;
+        const int64_t vsize = os_lgetxattr(path, name, nullptr, 0);
+        if (vsize < 0) continue;
+        char line[512];
+        str_sprintf_s2(line, sizeof line, "\t%s\t%lld", "X", static_cast<long long>(vsize));
+        text.append(name, len);
+        text += line;
+        if (flags & OS_DIR_HASH) {
+            char h[OS_DIRENT_HASH_MAX] = "";
+            if (ctx) mfile_hash_xattr(ctx, path, name, vsize, h, sizeof h);
+            text += '\t';
+            text += h;
+        }
+        text += '\n';
+    }
+    if (text.empty()) return 0;
+    ent->xattr = os_strndup(text.data(), text.size());
+    return 0;
+}
+
+// The hash of a regular entry of a listing (OS_DIR_HASH): from the file the
+// listing's directory holds under name now, opened without following a
+// link, and only while it is the file whose status st was read.
+void hash_entry(os_dir_t* d, const char* name, const struct stat& st, os_dirent_t* e) {
+    if (!(d->flags & OS_DIR_HASH) || !d->hash || pl_ftype_code9(e->status.type) != PL_FTYPE_FILE) return;
+    const int fd = openat(d->fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat now;
+    if (fd < 0 || fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        const int eno = fd < 0 ? errno : ENOENT;  // not the entry that was read
+        if (fd >= 0) close(fd);
+        str_sprintf_s2(e->hash, sizeof e->hash, "E=%d", os_verr_get(eno));
+        return;
+    }
+    char opened[64];
+    snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    mfile_hash_file(d->hash, opened, static_cast<int64_t>(e->status.len), e->hash, sizeof e->hash);
+    close(fd);
+}
+
 }  // namespace
 
 // ---- listings -----------------------------------------------------------------------
@@ -130,16 +189,19 @@ os_dir_t* os_opendir_imp(const os_dir_opt_t* opt) {
     }
     strcpy(path, opt->path);
     struct stat lst;
-    if (lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+    if (opt->dir_fd < 0 && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char target[OS_DIRENT_LINK_MAX];
         read_link(path, dir_of(path).c_str(), true, target);
         if (target[0]) strcpy(path, target);
     }
 
     // The directory is opened once; everything after reaches it and its
-    // entries through that descriptor, never through the path again.
+    // entries through that descriptor, never through the path again. A
+    // given descriptor is opened anew: the listing reads from the start
+    // with a position of its own.
     struct stat st;
-    d->fd = open(opt->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    d->fd = opt->dir_fd >= 0 ? openat(opt->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : open(opt->path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d->fd < 0 || fstat(d->fd, &st) != 0) return fail();
     const int listed = fcntl(d->fd, F_DUPFD_CLOEXEC, 0);
     if (listed < 0) return fail();
@@ -221,7 +283,10 @@ os_dirent_t* os_readdir(os_dir_t* d) {
 
         pl_stat_from_os(&st, &e->status);
         e->status.type = type;
-        if (d->flags & (OS_DIR_XATTR | OS_DIR_HASH)) os_dirent_xattr_text(full, d->flags, d->hash, e);
+        if (d->flags & (OS_DIR_XATTR | OS_DIR_HASH)) {
+            hash_entry(d, de->d_name, st, e);
+            xattr_text(full, d->flags, d->hash, e);
+        }
         return e;
     }
 }
@@ -280,42 +345,9 @@ int os_dirent_xattr_text(const char* path, uint32_t flags, mfile_hash_t* ctx, os
         errno = EINVAL;
         return -1;
     }
-    const bool hashing = (flags & OS_DIR_HASH) && ctx;
-    if (hashing && pl_ftype_code9(ent->status.type) == PL_FTYPE_FILE)
+    if ((flags & OS_DIR_HASH) && ctx && pl_ftype_code9(ent->status.type) == PL_FTYPE_FILE)
         mfile_hash_file(ctx, path, static_cast<int64_t>(ent->status.len), ent->hash, sizeof ent->hash);
-
-    os_free(ent->xattr);
-    ent->xattr = nullptr;
-    const int64_t size = os_llistxattr(path, nullptr, 0);
-    if (size < 0) return -1;
-    if (size == 0) return 0;
-    std::vector<char> list(static_cast<size_t>(size) + 1, '\0');
-    const int64_t got = os_llistxattr(path, list.data(), static_cast<size_t>(size));
-    if (got < 0) return -1;
-
-    std::string text;
-    for (size_t i = 0; i < static_cast<size_t>(got);) {
-        const char* name = list.data() + i;
-        const size_t len = strnlen(name, static_cast<size_t>(got) - i);
-        i += len + 1;
-        if (len == 0) continue;
-        const int64_t vsize = os_lgetxattr(path, name, nullptr, 0);
-        if (vsize < 0) continue;
-        char line[512];
-        str_sprintf_s2(line, sizeof line, "\t%s\t%lld", "X", static_cast<long long>(vsize));
-        text.append(name, len);
-        text += line;
-        if (flags & OS_DIR_HASH) {
-            char h[OS_DIRENT_HASH_MAX] = "";
-            if (ctx) mfile_hash_xattr(ctx, path, name, vsize, h, sizeof h);
-            text += '\t';
-            text += h;
-        }
-        text += '\n';
-    }
-    if (text.empty()) return 0;
-    ent->xattr = os_strndup(text.data(), text.size());
-    return 0;
+    return xattr_text(path, flags, ctx, ent);
 }
 
 int os_ldirent(const char* path, uint32_t flags, os_dirent_t* ent) {
@@ -407,15 +439,47 @@ void release_kept(std::vector<KeptEntry>* v) {
 
 void free_queued_path(void*, void* item) { os_free(item); }
 
+// One directory of a sorted walk opened as a listing: by its path, or
+// below the walk's root descriptor. NULL with errno.
+os_dir_t* open_walked(int root_fd, const char* root, const char* path, uint32_t flags, const char* algo,
+                      uint32_t hash_size) {
+    if (root_fd < 0) return os_opendir_hash(path, nullptr, algo, hash_size, flags);
+    const int fd = os_openat_dir_below(root_fd, root, path);
+    if (fd < 0) return nullptr;
+    os_dir_opt_t opt{flags, path, nullptr, algo, hash_size};
+    opt.dir_fd = fd;
+    os_dir_t* d = os_opendir_imp(&opt);
+    const int eno = errno;
+    close(fd);
+    errno = eno;
+    return d;
+}
+
+int sorted_walk(int root_fd, const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                os_dir_visit_fn visitor, void* user, const int* stop);
+
 }  // namespace
 
 int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                             os_dir_visit_fn visitor, void* user) {
-    return os_lsdir_iterative_sort_stop(root, flags, algo, hash_size, visitor, user, nullptr);
+    return sorted_walk(-1, root, flags, algo, hash_size, visitor, user, nullptr);
 }
 
 int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                                  os_dir_visit_fn visitor, void* user, const int* stop) {
+    return sorted_walk(-1, root, flags, algo, hash_size, visitor, user, stop);
+}
+
+int os_lsdir_iterative_sort_at(int root_fd, const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                               os_dir_visit_fn visitor, void* user, const int* stop) {
+    if (root_fd < 0) return 0;
+    return sorted_walk(root_fd, root, flags, algo, hash_size, visitor, user, stop);
+}
+
+namespace {
+
+int sorted_walk(int root_fd, const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                os_dir_visit_fn visitor, void* user, const int* stop) {
     if (!root || !visitor) return 0;
     queue_opt_t qo{};
     qo.free = free_queued_path;
@@ -443,8 +507,10 @@ int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* a
         }
         char* path = static_cast<char*>(queue_pop(q));
         if (!path) break;
-        visitor(path, OS_DIR_EV_ENTER, 0, nullptr, user);
-        os_dir_t* d = os_opendir_hash(path, nullptr, algo, hash_size, flags);
+        os_dir_t* d = open_walked(root_fd, root, path, flags, algo, hash_size);
+        const int open_eno = errno;
+        visitor(path, OS_DIR_EV_ENTER, 0, d, user);
+        errno = open_eno;
         if (!d) {
             const int eno = errno;
             log2_at(LOG_ERR | LOG_ERRNO, "opendir [%s] eno=%u err: ", path, static_cast<unsigned>(eno));
@@ -490,6 +556,8 @@ int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* a
     queue_close(q);
     return halted ? VERR_STOPPED : 0;
 }
+
+}  // namespace
 
 int os_lsdir_iterative(const char* root, os_dir_visit_fn visitor, void* user) {
     if (!root || !visitor) return 0;
@@ -549,6 +617,32 @@ int os_openat_dir_nofollow(int dir_fd, const char* rel) {
         if (*p == '/') ++p;
     }
     return cur;
+}
+
+int os_openat_dir_below(int root_fd, const char* root, const char* path) {
+    if (!root || !path) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t n = strlen(root);
+    while (n > 1 && root[n - 1] == '/') --n;
+    if (n == 1 && root[0] == '/') n = 0;  // below "/": every absolute path
+    if (strncmp(path, root, n) != 0 || (path[n] != '\0' && path[n] != '/')) {
+        errno = EXDEV;
+        return -1;
+    }
+    const char* rel = path + n;
+    while (*rel == '/') ++rel;
+    for (const char* p = rel; *p;) {  // ".." would climb out of the root
+        const size_t len = strcspn(p, "/");
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            errno = EXDEV;
+            return -1;
+        }
+        p += len;
+        while (*p == '/') ++p;
+    }
+    return os_openat_dir_nofollow(root_fd, rel);
 }
 
 namespace {

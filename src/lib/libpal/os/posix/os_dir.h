@@ -57,10 +57,11 @@ struct os_dirent_t {
 // Options of os_opendir_imp.
 struct os_dir_opt_t {
     uint32_t flags;
-    const char* path;
+    const char* path;       // the directory; with dir_fd only its name (what os_dir_path shows)
     const char* pattern;    // "|"-separated wildcards, NULL or "" for all
     const char* hash_algo;  // used with OS_DIR_HASH
     uint32_t hash_size;     // largest content that is hashed
+    int dir_fd = -1;        // an open directory to list instead of path (the caller keeps it)
 };
 
 // An open listing.
@@ -78,8 +79,13 @@ struct os_dir_t {
 
 // Opens a listing. A path that is a symbolic link is replaced by its target
 // (a relative target joined to the link's directory) in the listing's path;
-// the directory is opened once and every entry is read through it. NULL with errno on
-// failure; an unknown hash algorithm with OS_DIR_HASH fails the open.
+// the directory is opened once (with dir_fd: opened anew from that
+// descriptor, path naming it as it is) and every entry is read through it.
+// A hash comes from the regular file the directory holds under the entry's
+// name, opened without following a link and only while it is the entry
+// that was read (else the hash text is the error's, "E=%d"). NULL with
+// errno on failure; an unknown hash algorithm with OS_DIR_HASH fails the
+// open.
 os_dir_t* os_opendir_imp(const os_dir_opt_t* opt);
 os_dir_t* os_opendir(const char* path);
 os_dir_t* os_opendir_match(const char* path, const char* pattern);
@@ -127,7 +133,8 @@ int os_dir_keep_newest(const char* dir, const char* pattern, int count);
 
 // Walk events.
 enum : int {
-    OS_DIR_EV_ENTER = 0,    // a directory is entered (value 0)
+    OS_DIR_EV_ENTER = 0,    // a directory is entered (value 0; sorted walks: data the open listing, NULL
+                            // when it could not be opened)
     OS_DIR_EV_OPEN_ERR = 1, // a directory could not be opened (value: portable code)
     OS_DIR_EV_ENTRY = 2,    // one entry (data: the os_dirent_t)
     OS_DIR_EV_LEAVE = 3,    // a directory is finished (value: portable code of the end, 0 normal)
@@ -155,6 +162,14 @@ int os_lsdir_iterative_sort(const char* root, uint32_t flags, const char* algo, 
 int os_lsdir_iterative_sort_stop(const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                                  os_dir_visit_fn visitor, void* user, const int* stop);
 
+// The same walk of a tree whose root directory is open as root_fd and named
+// root: every directory below it is opened through root_fd, component by
+// component, never following a symbolic link (one swapped in for a
+// directory during the walk gives OS_DIR_EV_OPEN_ERR); the paths reported
+// are joined to root as in the other walks.
+int os_lsdir_iterative_sort_at(int root_fd, const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
+                               os_dir_visit_fn visitor, void* user, const int* stop);
+
 // Depth-first walk in directory order with events 0 to 3 (plain listings).
 // Returns 0.
 int os_lsdir_iterative(const char* root, os_dir_visit_fn visitor, void* user);
@@ -174,3 +189,7 @@ int os_rmdir_recursive(const char* path, uint32_t arg, uint32_t flags);
 // itself) below dir_fd, refusing every symbolic link on the way (ELOOP or
 // ENOTDIR). A new close-on-exec descriptor, or -1 with errno.
 int os_openat_dir_nofollow(int dir_fd, const char* rel);
+// The same for path, a text that is root (the name of root_fd) or lies
+// below it by whole components: its rest is opened below root_fd. -1 with
+// EXDEV for a path that does not lie below root or climbs out with "..".
+int os_openat_dir_below(int root_fd, const char* root, const char* path);

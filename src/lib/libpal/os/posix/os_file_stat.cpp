@@ -165,6 +165,22 @@ char* os_realpath_buf(const char* path, char* out, size_t size) {
 
 char* os_realpath(const char* path, char* out) { return os_realpath_buf(path, out, kPathMax); }
 
+int os_fd_realpath(int fd, char* out, size_t size) {
+    if (fd < 0 || !out || size < 2) return -1;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, out, size - 1);
+    if (n <= 0 || static_cast<size_t>(n) >= size - 1 || out[0] != '/') {
+        out[0] = '\0';
+        return -1;
+    }
+    out[n] = '\0';
+    struct stat st;  // a removed object reads as "path (deleted)"
+    if (fstat(fd, &st) == 0 && st.st_nlink != 0) return 0;
+    out[0] = '\0';
+    return -1;
+}
+
 // ---- applying a file-stat record -------------------------------------------------------------
 
 int os_set_file_fstat(os_file_t* h, const os_file_stat_t* rec, os_fstat_apply_t apply) {

@@ -93,6 +93,10 @@ int os_set_attrib(const char* path, uint32_t attributes);
 // it fails or does not fit. Returns out.
 char* os_realpath_buf(const char* path, char* out, size_t size);
 char* os_realpath(const char* path, char* out);  // out holds 4096 bytes
+// The path of what the descriptor has open (its /proc/self/fd link) into
+// out (size bytes): 0, or -1 for an object without a path (removed, or
+// outside this process's file system tree) or a path that does not fit.
+int os_fd_realpath(int fd, char* out, size_t size);
 
 // ---- applying a file-stat record -------------------------------------------------------------
 // Every step is tried and each failure logged; 0 when all succeeded, else -1.
