@@ -62,8 +62,8 @@ bool read_u64_text(const char* text, uint64_t* out) {
     return true;
 }
 
-int ioctl2_imp(kxsd_cli_ctx* c, int64_t fd, int cmd, const void* arg, int arg_len, void* out, const void** ref,
-               int cap, int* count) {
+int ioctl2_imp(kxsd_cli_ctx* c, int64_t fd, int cmd, const void* arg, int arg_len, void* out, const void** ref, int cap,
+               int* count) {
     if (count) *count = 0;
     if (!arg) arg_len = 0;
     if (arg_len == -1) arg_len = static_cast<int>(strlen(static_cast<const char*>(arg)) + 1);
@@ -113,8 +113,8 @@ int wait_old_thread(kxsd_cli_ctx* c, const char* id) {
     char status[KXSD_CLI_TEXT_SIZE];
     const uint64_t end = os_time_ms() + 1000;
     for (;;) {
-        if (int r = old_session_text(c, CLI_IOCTL2_CTX_RUN_STATUS, id, status, sizeof status,
-                                     "KXSD_IOCTL2_CTX_RUN_STATUS"))
+        if (int r =
+                old_session_text(c, CLI_IOCTL2_CTX_RUN_STATUS, id, status, sizeof status, "KXSD_IOCTL2_CTX_RUN_STATUS"))
             return r;
         log_debug("run status=[%s]\n", status);
         if (strcmp(status, "1") != 0) return CLI_RET_OK;
@@ -265,8 +265,8 @@ int client_recv_response_imp(kxsd_cli_ctx* c, int* len) {
     if (r < 0) return CLI_RET_NET;
     // Nothing at all: a time-out, or a connection that ended (its reason
     // is not the time-out's).
-    if (r == 0) return c->net.peer_closed || (c->net.err.eno && c->net.err.eno != VERR_TIMEOUT) ? CLI_RET_NET
-                                                                                              : CLI_RET_TIMEOUT;
+    if (r == 0)
+        return c->net.peer_closed || (c->net.err.eno && c->net.err.eno != VERR_TIMEOUT) ? CLI_RET_NET : CLI_RET_TIMEOUT;
     if (r < kFrameHead) {
         log_verb("net_read head len=%d need=%d\n", r, kFrameHead);
         return CLI_RET_LEN;
@@ -437,7 +437,7 @@ int cli_too_old(kxsd_cli_ctx* c) {
 int32_t cli_i32(const blob_attr_t* a) { return static_cast<int32_t>(blobmsg_get_u32(a)); }
 int64_t cli_i64(const blob_attr_t* a) { return static_cast<int64_t>(blobmsg_get_u64(a)); }
 
-void cli_text(const blob_attr_t* a, char* out, size_t size) { str_safecopy(out, size, blobmsg_get_string(a)); }
+void cli_text(const blob_attr_t* a, char* out, size_t size) { str_safecopy_trunc(out, size, blobmsg_get_string(a)); }
 
 int cli_ioctl2(kxsd_cli_ctx* c, int64_t fd, int cmd, const void* arg, int arg_len, void* out, int cap, int* count) {
     return ioctl2_imp(c, fd, cmd, arg, arg_len, out, nullptr, cap, count);
@@ -464,8 +464,7 @@ int kxsd_cli_ioctl2(void* handle, int cmd, const void* arg, int arg_len, void* o
     return cli_done(c, cli_ioctl2(c, fd, cmd, arg, arg_len, out, cap, count));
 }
 
-int kxsd_cli_ioctl2_ref(void* handle, int cmd, const void* arg, int arg_len, const void** out, int cap,
-                        int* count) {
+int kxsd_cli_ioctl2_ref(void* handle, int cmd, const void* arg, int arg_len, const void** out, int cap, int* count) {
     int64_t fd = 0;
     kxsd_cli_ctx* c = cli_get_ctx(handle, &fd);
     if (!c) return -1;

@@ -21,10 +21,10 @@
 // Result codes of an exchange.
 enum : int {
     CLI_RET_OK = 0,
-    CLI_RET_NET = 1,          // network error
-    CLI_RET_DATA = 2,         // bad reply (head, fields)
-    CLI_RET_TIMEOUT = 3,      // no reply within the read time-out
-    CLI_RET_SRV = 4,          // the server refused: its errno and text are kept
+    CLI_RET_NET = 1,      // network error
+    CLI_RET_DATA = 2,     // bad reply (head, fields)
+    CLI_RET_TIMEOUT = 3,  // no reply within the read time-out
+    CLI_RET_SRV = 4,      // the server refused: its errno and text are kept
     CLI_RET_NOMEM = 5,
     CLI_RET_STOP = 6,
     CLI_RET_UNPACK = 7,       // packed data that does not unpack
@@ -99,6 +99,20 @@ enum : int {
     CLI_IOCTL2_CHAIN_READ = 10114,
     CLI_IOCTL2_CHAIN_WRITE = 10115,
 };
+
+// The server versions from which requests and forms are there.
+inline constexpr const char* CLI_VER_PWRITEX = "1.5.2";    // pattern writes ("pwritx")
+inline constexpr const char* CLI_VER_STAT2 = "1.5.3";      // long status replies and listing rows
+inline constexpr const char* CLI_VER_HASH = "1.5.9";       // hashing jobs
+inline constexpr const char* CLI_VER_PWRITEX2 = "1.6.2";   // pattern writes by ioctl2, byte counts
+inline constexpr const char* CLI_VER_HASH_BITS = "1.6.3";  // hash bits above 0x3FF, their query
+inline constexpr const char* CLI_VER_PREAD = "1.6.4";      // "pread" and "pwrite"
+inline constexpr const char* CLI_VER_VSS = "1.6.7";        // the open flag BAK_VSS
+inline constexpr const char* CLI_VER_HASH_GET2 = "1.6.8";  // per-block hash lists
+inline constexpr const char* CLI_VER_ARGS = "1.8.2";       // the open flag ARGS, the log path
+inline constexpr const char* CLI_VER_OPENDIR2 = "1.8.5";   // "opendir2"
+inline constexpr const char* CLI_VER_SHELL = "1.8.7";      // "allow_shell" in the info text
+inline constexpr const char* CLI_VER_GCONF = "1.8.16";     // time-outs sent once at connect
 
 // Text of requests a server's version does not offer.
 inline constexpr const char* CLI_UPGRADE_TEXT = "not supported, please upgrade kxsd to the latest version";

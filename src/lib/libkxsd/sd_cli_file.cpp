@@ -34,32 +34,36 @@ constexpr blobmsg_policy_t kLenReply[] = {
     {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"len", BLOBMSG_TYPE_INT32}};
 constexpr blobmsg_policy_t kSeekReply[] = {
     {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"offset", BLOBMSG_TYPE_INT64}};
-constexpr blobmsg_policy_t kFinfoReply[] = {{"errno", BLOBMSG_TYPE_INT32},     {"errno_str", BLOBMSG_TYPE_STRING},
-                                            {"type", BLOBMSG_TYPE_INT32},      {"len", BLOBMSG_TYPE_INT64},
-                                            {"offset", BLOBMSG_TYPE_INT64},    {"sector_bytes", BLOBMSG_TYPE_INT32},
+constexpr blobmsg_policy_t kFinfoReply[] = {{"errno", BLOBMSG_TYPE_INT32},  {"errno_str", BLOBMSG_TYPE_STRING},
+                                            {"type", BLOBMSG_TYPE_INT32},   {"len", BLOBMSG_TYPE_INT64},
+                                            {"offset", BLOBMSG_TYPE_INT64}, {"sector_bytes", BLOBMSG_TYPE_INT32},
                                             {"info", BLOBMSG_TYPE_STRING}};
 // The status reply: 10 fields, or all 19 with the second form.
-constexpr blobmsg_policy_t kStatReply[] = {
-    {"errno", BLOBMSG_TYPE_INT32},          {"errno_str", BLOBMSG_TYPE_STRING},
-    {"type", BLOBMSG_TYPE_INT32},           {"attrib_mode", BLOBMSG_TYPE_INT32},
-    {"uid", BLOBMSG_TYPE_INT32},            {"gid", BLOBMSG_TYPE_INT32},
-    {"len", BLOBMSG_TYPE_INT64},            {"time_access", BLOBMSG_TYPE_INT64},
-    {"time_write", BLOBMSG_TYPE_INT64},     {"time_create", BLOBMSG_TYPE_INT64},
-    {"time_access_ns", BLOBMSG_TYPE_INT32}, {"time_write_ns", BLOBMSG_TYPE_INT32},
-    {"time_create_ns", BLOBMSG_TYPE_INT32}, {"st_nlink", BLOBMSG_TYPE_INT64},
-    {"st_dev", BLOBMSG_TYPE_INT64},         {"st_rdev", BLOBMSG_TYPE_INT64},
-    {"st_ino", BLOBMSG_TYPE_INT64},         {"st_blksize", BLOBMSG_TYPE_INT64},
-    {"st_blocks", BLOBMSG_TYPE_INT64}};
+constexpr blobmsg_policy_t kStatReply[] = {{"errno", BLOBMSG_TYPE_INT32},
+                                           {"errno_str", BLOBMSG_TYPE_STRING},
+                                           {"type", BLOBMSG_TYPE_INT32},
+                                           {"attrib_mode", BLOBMSG_TYPE_INT32},
+                                           {"uid", BLOBMSG_TYPE_INT32},
+                                           {"gid", BLOBMSG_TYPE_INT32},
+                                           {"len", BLOBMSG_TYPE_INT64},
+                                           {"time_access", BLOBMSG_TYPE_INT64},
+                                           {"time_write", BLOBMSG_TYPE_INT64},
+                                           {"time_create", BLOBMSG_TYPE_INT64},
+                                           {"time_access_ns", BLOBMSG_TYPE_INT32},
+                                           {"time_write_ns", BLOBMSG_TYPE_INT32},
+                                           {"time_create_ns", BLOBMSG_TYPE_INT32},
+                                           {"st_nlink", BLOBMSG_TYPE_INT64},
+                                           {"st_dev", BLOBMSG_TYPE_INT64},
+                                           {"st_rdev", BLOBMSG_TYPE_INT64},
+                                           {"st_ino", BLOBMSG_TYPE_INT64},
+                                           {"st_blksize", BLOBMSG_TYPE_INT64},
+                                           {"st_blocks", BLOBMSG_TYPE_INT64}};
 constexpr int kStatShort = 10;
 constexpr int kStatLong = 19;
 constexpr blobmsg_policy_t kReaddirReply[] = {{"errno", BLOBMSG_TYPE_INT32},
                                               {"errno_str", BLOBMSG_TYPE_STRING},
                                               {"len", BLOBMSG_TYPE_INT32},
                                               {"data", BLOBMSG_TYPE_BINARY}};
-
-// Server versions of the open flags.
-constexpr const char* kVerVss = "1.6.7";
-constexpr const char* kVerArgs = "1.8.2";
 
 constexpr uint64_t kAtPosition = UINT64_MAX;
 constexpr int kZzMax = 4096;
@@ -171,8 +175,7 @@ int place(kxsd_cli_handle* f, uint64_t offset) {
 // One "read" or "pread": the reply's fields in tb.
 int read_request(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, uint32_t piece, blob_attr_t** tb) {
     if (int r = begin_fd(c, f->fd)) return r;
-    if (blobmsg_add_u32(&c->req, "len", piece) != 0 ||
-        (at && blobmsg_add_u64(&c->req, "offset", f->pos) != 0))
+    if (blobmsg_add_u32(&c->req, "len", piece) != 0 || (at && blobmsg_add_u64(&c->req, "offset", f->pos) != 0))
         return CLI_RET_NOMEM;
     const int r = cli_call(c, at ? KXP_CMD_PREAD : KXP_CMD_READ, kReadReply, 5, tb);
     if (r == CLI_RET_DATA) log_error("parse data error\n");
@@ -196,8 +199,8 @@ int cli_read_imp(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, void* buf, 
 
 // "write" or "pwrite" of one piece; packed is the piece's packed form when
 // the caller has it (plen bytes), else the piece is packed here.
-int cli_write_imp(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, const void* buf, uint32_t len,
-                  const void* packed, uint32_t plen, uint32_t* n) {
+int cli_write_imp(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, const void* buf, uint32_t len, const void* packed,
+                  uint32_t plen, uint32_t* n) {
     if (int r = begin_fd(c, f->fd)) return r;
     if (blobmsg_add_u32(&c->req, "flags", 0) != 0 || blobmsg_add_u32(&c->req, "len", len) != 0 ||
         (at && blobmsg_add_u64(&c->req, "offset", f->pos) != 0))
@@ -215,7 +218,11 @@ int cli_write_imp(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, const void
     }
     blob_attr_t* tb[3];
     const int r = cli_call(c, at ? KXP_CMD_PWRITE : KXP_CMD_WRITE, kLenReply, 3, tb);
-    if (r == CLI_RET_OK) *n = static_cast<uint32_t>(std::max(cli_i32(tb[2]), 0));
+    if (r != CLI_RET_OK) return r;
+    // More than was sent, or a negative count, is no answer to this request.
+    const int32_t wrote = cli_i32(tb[2]);
+    if (wrote < 0 || static_cast<uint32_t>(wrote) > len) return CLI_RET_DATA;
+    *n = static_cast<uint32_t>(wrote);
     return r;
 }
 
@@ -250,8 +257,10 @@ int cli_stat_get(kxsd_cli_ctx* c, int code, pl_stat_t* st) {
     const bool full = c->has_stat2;
     blob_attr_t* tb[kStatLong];
     const int r = cli_call(c, code, kStatReply, full ? kStatLong : kStatShort, tb);
-    if (r == CLI_RET_DATA) log_error("cli_blobmsg_parse ret=%d\n", r);
-    else if (r != CLI_RET_OK && r != CLI_RET_SRV) log_debug("client_recv_response ret=%d\n", r);
+    if (r == CLI_RET_DATA)
+        log_error("cli_blobmsg_parse ret=%d\n", r);
+    else if (r != CLI_RET_OK && r != CLI_RET_SRV)
+        log_debug("client_recv_response ret=%d\n", r);
     if (r == CLI_RET_OK) stat_fill(tb, full, st);
     return r;
 }
@@ -330,9 +339,10 @@ int cli_parse_dirent(os_dirent_t* e, bool full, char* line) {
     char* link = nullptr;
     int n;
     if (full)
-        n = str_scanf_sep_val(line, "\t", 0, "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str",
-                              &type, &mode, &uid, &gid, &t[0], &t[1], &t[2], &size, &ns[0], &ns[1], &ns[2], &more[0],
-                              &more[1], &more[2], &more[3], &more[4], &more[5], &name, &link);
+        n = str_scanf_sep_val(line, "\t", 0,
+                              "u32|u32|u32|u32|u64|u64|u64|u64|u32|u32|u32|u64|u64|u64|u64|u64|u64|str|str", &type,
+                              &mode, &uid, &gid, &t[0], &t[1], &t[2], &size, &ns[0], &ns[1], &ns[2], &more[0], &more[1],
+                              &more[2], &more[3], &more[4], &more[5], &name, &link);
     else
         n = str_scanf_sep_val(line, "\t", 0, "u32|u32|u32|u32|u64|u64|u64|u64|str|str", &type, &mode, &uid, &gid, &t[0],
                               &t[1], &t[2], &size, &name, &link);
@@ -384,8 +394,8 @@ void cli_dir_free(kxsd_cli_dir* d) {
 // ---- files
 
 kxsd_cli_handle* kxsd_cli_open(kxsd_cli_ctx* c, const char* path, uint32_t flags) {
-    if (((flags & BAK_VSS) && !kxsd_cli_ver_at_least(c, kVerVss)) ||
-        ((flags & ARGS) && !kxsd_cli_ver_at_least(c, kVerArgs))) {
+    if (((flags & BAK_VSS) && !kxsd_cli_ver_at_least(c, CLI_VER_VSS)) ||
+        ((flags & ARGS) && !kxsd_cli_ver_at_least(c, CLI_VER_ARGS))) {
         cli_too_old(c);
         return nullptr;
     }
@@ -441,16 +451,21 @@ int kxsd_cli_close(kxsd_cli_handle* f) { return close_file(f, nullptr); }
 
 int kxsd_cli_close2(kxsd_cli_handle* f, const char* stat_text) { return close_file(f, stat_text ? stat_text : ""); }
 
-int64_t kxsd_cli_pread(kxsd_cli_handle* f, void* buf, size_t len, uint64_t offset) {
+namespace {
+
+// The pieces of a transfer at the handle's position (offset given: at that
+// offset), each one request of one piece through `one`; stops at a short
+// piece. The bytes moved, or -1.
+template <class Piece>
+int64_t transfer(kxsd_cli_handle* f, size_t len, uint64_t offset, Piece one) {
     kxsd_cli_ctx* c = f->ctx;
-    if (send_read_timeout(f) != 0 || place(f, offset) != 0) return -1;
+    if (place(f, offset) != 0) return -1;
     const bool at = offset != kAtPosition && c->has_pread;
-    auto* p = static_cast<uint8_t*>(buf);
     size_t done = 0;
     do {
         const auto piece = static_cast<uint32_t>(std::min<size_t>(len - done, piece_size(c)));
         uint32_t n = 0;
-        const int r = cli_read_imp(c, f, at, p + done, piece, &n);
+        const int r = one(at, done, piece, &n);
         kxsd_cli_set_last_error(c, r);
         if (r != CLI_RET_OK) return -1;
         f->pos += n;
@@ -460,24 +475,22 @@ int64_t kxsd_cli_pread(kxsd_cli_handle* f, void* buf, size_t len, uint64_t offse
     return static_cast<int64_t>(done);
 }
 
+}  // namespace
+
+int64_t kxsd_cli_pread(kxsd_cli_handle* f, void* buf, size_t len, uint64_t offset) {
+    if (send_read_timeout(f) != 0) return -1;
+    auto* p = static_cast<uint8_t*>(buf);
+    return transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
+        return cli_read_imp(f->ctx, f, at, p + done, piece, n);
+    });
+}
+
 int64_t kxsd_cli_pwrite(kxsd_cli_handle* f, const void* buf, size_t len, uint64_t offset) {
-    kxsd_cli_ctx* c = f->ctx;
     send_write_timeout(f);
-    if (place(f, offset) != 0) return -1;
-    const bool at = offset != kAtPosition && c->has_pread;
     const auto* p = static_cast<const uint8_t*>(buf);
-    size_t done = 0;
-    do {
-        const auto piece = static_cast<uint32_t>(std::min<size_t>(len - done, piece_size(c)));
-        uint32_t n = 0;
-        const int r = cli_write_imp(c, f, at, p + done, piece, nullptr, 0, &n);
-        kxsd_cli_set_last_error(c, r);
-        if (r != CLI_RET_OK) return -1;
-        f->pos += n;
-        done += n;
-        if (n < piece) break;
-    } while (done < len);
-    return static_cast<int64_t>(done);
+    return transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
+        return cli_write_imp(f->ctx, f, at, p + done, piece, nullptr, 0, n);
+    });
 }
 
 int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* plen, uint64_t offset) {
@@ -491,10 +504,11 @@ int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* p
         if (packed > 2ull * len) {
             log_debug("pack_len=%u > 2*len=%u\n", packed, 2 * len);
             r = CLI_RET_UNPACK;
+        } else if ((n = cli_i32(tb[2])) < 0 || static_cast<uint32_t>(n) > len) {
+            r = CLI_RET_DATA;
         } else {
             memcpy(buf, blobmsg_data(tb[4]), packed);
             if (plen) *plen = packed;
-            n = cli_i32(tb[2]);
         }
     }
     kxsd_cli_set_last_error(c, r);
@@ -515,9 +529,8 @@ int64_t kxsd_cli_lseek(kxsd_cli_handle* f, int64_t offset, int whence) {
     kxsd_cli_ctx* c = f->ctx;
     log_verb("offset=%llu mode=%d\n", static_cast<unsigned long long>(offset), whence);
     int r = begin_fd(c, f->fd);
-    if (r == CLI_RET_OK &&
-        (blobmsg_add_u64(&c->req, "offset", static_cast<uint64_t>(offset)) != 0 ||
-         blobmsg_add_u64(&c->req, "mode", static_cast<uint64_t>(static_cast<int64_t>(whence))) != 0))
+    if (r == CLI_RET_OK && (blobmsg_add_u64(&c->req, "offset", static_cast<uint64_t>(offset)) != 0 ||
+                            blobmsg_add_u64(&c->req, "mode", static_cast<uint64_t>(static_cast<int64_t>(whence))) != 0))
         r = CLI_RET_NOMEM;
     blob_attr_t* tb[3];
     if (r == CLI_RET_OK) r = cli_call(c, KXP_CMD_SEEK, kSeekReply, 3, tb);
@@ -549,9 +562,7 @@ int64_t kxsd_cli_ftell(kxsd_cli_handle* f) {
     return kxsd_cli_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info) == 0 ? static_cast<int64_t>(info.offset) : -1;
 }
 
-int kxsd_cli_fstat(kxsd_cli_handle* f, pl_stat_t* st) {
-    return kxsd_cli_ioctl(f, OS_FILE_GET_STAT, st, sizeof *st);
-}
+int kxsd_cli_fstat(kxsd_cli_handle* f, pl_stat_t* st) { return kxsd_cli_ioctl(f, OS_FILE_GET_STAT, st, sizeof *st); }
 
 int kxsd_cli_futime(kxsd_cli_handle* f, const os_file_times_t* times) {
     return kxsd_cli_ioctl(f, OS_FILE_SET_TIMES, const_cast<os_file_times_t*>(times), sizeof *times);
@@ -632,10 +643,9 @@ kxsd_cli_dir* kxsd_cli_opendir2(kxsd_cli_ctx* c, const char* path, const char* p
     d->ctx = c;
     d->ridx = -1;
     int r = cli_begin(c);
-    if (r == CLI_RET_OK &&
-        (blobmsg_add_string(&c->req, "path", path) != 0 ||
-         blobmsg_add_string(&c->req, "pattern", pattern ? pattern : "") != 0 ||
-         (c->has_opendir2 && blobmsg_add_u32(&c->req, "flag", static_cast<uint32_t>(flag)) != 0)))
+    if (r == CLI_RET_OK && (blobmsg_add_string(&c->req, "path", path) != 0 ||
+                            blobmsg_add_string(&c->req, "pattern", pattern ? pattern : "") != 0 ||
+                            (c->has_opendir2 && blobmsg_add_u32(&c->req, "flag", static_cast<uint32_t>(flag)) != 0)))
         r = CLI_RET_NOMEM;
     blob_attr_t* tb[3];
     if (r == CLI_RET_OK) r = cli_call(c, c->has_opendir2 ? KXP_CMD_OPENDIR2 : KXP_CMD_OPENDIR, kFdReply, 3, tb);

@@ -14,13 +14,6 @@
 
 namespace {
 
-// Server versions of the jobs.
-constexpr const char* kVerPwritex = "1.5.2";
-constexpr const char* kVerHash = "1.5.9";
-constexpr const char* kVerPwritex2 = "1.6.2";
-constexpr const char* kVerHashBits = "1.6.3";
-constexpr const char* kVerHashGet2 = "1.6.8";
-
 // Algorithm bits every hashing server knows; higher ones need 1.6.3.
 constexpr uint32_t kOldHashBits = 0x3FF;
 
@@ -67,9 +60,11 @@ int chain(kxsd_cli_handle* f, int cmd, const void* list, int list_len, void* out
 
 int kxsd_cli_hash_init(kxsd_cli_handle* f, uint32_t algs, uint32_t block, uint32_t worker, const char* saved) {
     kxsd_cli_ctx* c = f->ctx;
-    if (!kxsd_cli_ver_at_least(c, kVerHash) || ((algs & ~kOldHashBits) && !kxsd_cli_ver_at_least(c, kVerHashBits)))
+    if (!kxsd_cli_ver_at_least(c, CLI_VER_HASH) ||
+        ((algs & ~kOldHashBits) && !kxsd_cli_ver_at_least(c, CLI_VER_HASH_BITS)))
         return cli_too_old(c);
-    return job(f, CLI_IOCTL2_QHASH_INIT, fmt("%llx\t%u\t%u\t%u\t%s", fd_of(f), algs, block, worker, saved ? saved : ""));
+    return job(f, CLI_IOCTL2_QHASH_INIT,
+               fmt("%llx\t%u\t%u\t%u\t%s", fd_of(f), algs, block, worker, saved ? saved : ""));
 }
 
 int kxsd_cli_hash_cal(kxsd_cli_handle* f, int64_t offset, uint32_t len, char* out, int cap) {
@@ -82,13 +77,13 @@ int kxsd_cli_hash_get(kxsd_cli_handle* f, uint32_t alg, void* out, int cap) {
 }
 
 int kxsd_cli_hash_get2(kxsd_cli_handle* f, char* out, int cap) {
-    if (!kxsd_cli_ver_at_least(f->ctx, kVerHashGet2)) return cli_too_old(f->ctx);
+    if (!kxsd_cli_ver_at_least(f->ctx, CLI_VER_HASH_GET2)) return cli_too_old(f->ctx);
     if (!out) return 0;
     return job_text(f, CLI_IOCTL2_QHASH_GET_PSTR, nullptr, out, cap);
 }
 
 int kxsd_cli_hash_max(kxsd_cli_handle* f, uint64_t* out) {
-    if (!kxsd_cli_ver_at_least(f->ctx, kVerHashBits)) {
+    if (!kxsd_cli_ver_at_least(f->ctx, CLI_VER_HASH_BITS)) {
         *out = kOldHashBits;
         return 0;
     }
@@ -99,8 +94,9 @@ int kxsd_cli_hash_max(kxsd_cli_handle* f, uint64_t* out) {
 }
 
 int kxsd_cli_bcount_init(kxsd_cli_handle* f, int32_t word, uint32_t block, int32_t worker, const char* saved) {
-    if (!kxsd_cli_ver_at_least(f->ctx, kVerPwritex2)) return cli_too_old(f->ctx);
-    return job(f, CLI_IOCTL2_BCOUNT_INIT, fmt("%llx\t%d\t%u\t%d\t%s", fd_of(f), word, block, worker, saved ? saved : ""));
+    if (!kxsd_cli_ver_at_least(f->ctx, CLI_VER_PWRITEX2)) return cli_too_old(f->ctx);
+    return job(f, CLI_IOCTL2_BCOUNT_INIT,
+               fmt("%llx\t%d\t%u\t%d\t%s", fd_of(f), word, block, worker, saved ? saved : ""));
 }
 
 int kxsd_cli_bcount_cal(kxsd_cli_handle* f, int64_t offset, uint32_t len, char* out, int cap) {
@@ -108,28 +104,27 @@ int kxsd_cli_bcount_cal(kxsd_cli_handle* f, int64_t offset, uint32_t len, char* 
 }
 
 int kxsd_cli_pwritex_init(kxsd_cli_handle* f, uint32_t value, uint32_t block) {
-    if (!kxsd_cli_ver_at_least(f->ctx, kVerPwritex2)) return 0;
+    if (!kxsd_cli_ver_at_least(f->ctx, CLI_VER_PWRITEX2)) return 0;
     return job(f, CLI_IOCTL2_PWRITEX_INIT, fmt("%llx\t%u\t%u", fd_of(f), value, block));
 }
 
 int64_t kxsd_cli_pwritex(kxsd_cli_handle* f, uint32_t value, uint32_t len, int64_t offset) {
     kxsd_cli_ctx* c = f->ctx;
-    if (!kxsd_cli_ver_at_least(c, kVerPwritex)) return cli_too_old(c);
+    if (!kxsd_cli_ver_at_least(c, CLI_VER_PWRITEX)) return cli_too_old(c);
     if (f->wto_pending) {
         kxsd_cli_set_fd_write_timeout(f, c->write_timeout);
         f->wto_pending = 0;
     }
-    if (kxsd_cli_ver_at_least(c, kVerPwritex2)) {
+    if (kxsd_cli_ver_at_least(c, CLI_VER_PWRITEX2)) {
         char text[512];
         const std::string arg = fmt("%lld\t%u", static_cast<long long>(offset), len);
         if (job_text(f, CLI_IOCTL2_PWRITEX_EXEC, arg.c_str(), text, sizeof text) != 0) return -1;
         return str_atoi(text);
     }
     int r = cli_begin(c);
-    if (r == CLI_RET_OK &&
-        (blobmsg_add_u64(&c->req, "fd", static_cast<uint64_t>(f->fd)) != 0 ||
-         blobmsg_add_u32(&c->req, "mode", value) != 0 || blobmsg_add_u32(&c->req, "len", len) != 0 ||
-         blobmsg_add_u64(&c->req, "offset", static_cast<uint64_t>(offset)) != 0))
+    if (r == CLI_RET_OK && (blobmsg_add_u64(&c->req, "fd", static_cast<uint64_t>(f->fd)) != 0 ||
+                            blobmsg_add_u32(&c->req, "mode", value) != 0 || blobmsg_add_u32(&c->req, "len", len) != 0 ||
+                            blobmsg_add_u64(&c->req, "offset", static_cast<uint64_t>(offset)) != 0))
         r = CLI_RET_NOMEM;
     blob_attr_t* tb[3];
     if (r == CLI_RET_OK) r = cli_call(c, KXP_CMD_PWRITX, kLenReply, 3, tb);
@@ -145,18 +140,23 @@ int kxsd_cli_cpwrite_buf(kxsd_cli_handle* f, const void* list, int list_len, voi
     return chain(f, CLI_IOCTL2_CHAIN_WRITE, list, list_len, out, cap);
 }
 
-int kxsd_cli_set_fd_read_timeout(kxsd_cli_handle* f, int ms) {
+namespace {
+
+// A per-file time-out (ioctl 10100 or 10105); a failure is only logged here.
+int set_fd_timeout(kxsd_cli_handle* f, int code, int ms, const char* what) {
     char text[32];
     snprintf(text, sizeof text, "%d", ms);
-    const int r = kxsd_cli_ioctl(f, CLI_IOCTL_SET_READ_TIMEOUT, text, -1);
-    if (r != 0) log_warn("warn: set_read_timeout %s\n", kxsd_cli_get_last_error(f));
+    const int r = kxsd_cli_ioctl(f, code, text, -1);
+    if (r != 0) log_warn("warn: %s %s\n", what, kxsd_cli_get_last_error(f));
     return r;
 }
 
+}  // namespace
+
+int kxsd_cli_set_fd_read_timeout(kxsd_cli_handle* f, int ms) {
+    return set_fd_timeout(f, CLI_IOCTL_SET_READ_TIMEOUT, ms, "set_read_timeout");
+}
+
 int kxsd_cli_set_fd_write_timeout(kxsd_cli_handle* f, int ms) {
-    char text[32];
-    snprintf(text, sizeof text, "%d", ms);
-    const int r = kxsd_cli_ioctl(f, CLI_IOCTL_SET_WRITE_TIMEOUT, text, -1);
-    if (r != 0) log_warn("warn: set_write_timeout %s\n", kxsd_cli_get_last_error(f));
-    return r;
+    return set_fd_timeout(f, CLI_IOCTL_SET_WRITE_TIMEOUT, ms, "set_write_timeout");
 }

@@ -37,14 +37,6 @@ constexpr blobmsg_policy_t kErrnoReply[] = {{"errno", BLOBMSG_TYPE_INT32}, {"err
 constexpr blobmsg_policy_t kInfoReply[] = {
     {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"info", BLOBMSG_TYPE_STRING}};
 
-// Server versions from which a capability is there.
-constexpr const char* kVerStat2 = "1.5.3";
-constexpr const char* kVerPread = "1.6.4";
-constexpr const char* kVerArgs = "1.8.2";
-constexpr const char* kVerOpendir2 = "1.8.5";
-constexpr const char* kVerShell = "1.8.7";
-constexpr const char* kVerGconf = "1.8.16";
-
 constexpr int kRecvBufSize = 0x200000;
 
 // The bytes of the request body, which held a credential, set to zero.
@@ -138,12 +130,12 @@ int settle(kxsd_cli_ctx* c, int login) {
     str_get_key_val_unescape(info, "\n", '=', KV_ESC_QUOTED, "plat", plat, sizeof plat);
     str_get_key_val_unescape(info, "\n", '=', KV_ESC_QUOTED, "log_file", c->log_file, sizeof c->log_file);
     str_get_key_val_unescape(info, "\n", '=', KV_ESC_QUOTED, "allow_shell", shell, sizeof shell);
-    c->allow_shell = kxsd_cli_ver_at_least(c, kVerShell) && strcmp(shell, "1") == 0;
-    c->has_stat2 = kxsd_cli_ver_at_least(c, kVerStat2);
-    c->has_pread = kxsd_cli_ver_at_least(c, kVerPread);
-    c->has_args = kxsd_cli_ver_at_least(c, kVerArgs);
-    c->has_opendir2 = kxsd_cli_ver_at_least(c, kVerOpendir2);
-    c->has_gconf = kxsd_cli_ver_at_least(c, kVerGconf);
+    c->allow_shell = kxsd_cli_ver_at_least(c, CLI_VER_SHELL) && strcmp(shell, "1") == 0;
+    c->has_stat2 = kxsd_cli_ver_at_least(c, CLI_VER_STAT2);
+    c->has_pread = kxsd_cli_ver_at_least(c, CLI_VER_PREAD);
+    c->has_args = kxsd_cli_ver_at_least(c, CLI_VER_ARGS);
+    c->has_opendir2 = kxsd_cli_ver_at_least(c, CLI_VER_OPENDIR2);
+    c->has_gconf = kxsd_cli_ver_at_least(c, CLI_VER_GCONF);
     c->is_windows = strcmp(plat, "windows") == 0;
 
     char codec[ZCOMP_NAME_SIZE];
@@ -222,8 +214,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     c->user = os_strdup(u.user);
     c->passwd = os_strdup(u.passwd);
     explicit_bzero(work, PL_URL_PARSE_BUF);
-    if (!c->host || !c->user || !c->passwd || ptr_vector_init(&c->files, 0) != 0 ||
-        ptr_vector_init(&c->dirs, 0) != 0) {
+    if (!c->host || !c->user || !c->passwd || ptr_vector_init(&c->files, 0) != 0 || ptr_vector_init(&c->dirs, 0) != 0) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         release(c);
         return nullptr;
@@ -239,7 +230,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     }
     char codec[64];
     url_get_query(url, "pack", "lz4", codec, sizeof codec);
-    str_safecopy(c->pack.name, sizeof c->pack.name, codec);
+    str_safecopy_trunc(c->pack.name, sizeof c->pack.name, codec);
     if (check_pin(c) != 0 || settle(c, login) != 0) {
         release(c);
         return nullptr;
@@ -320,9 +311,8 @@ int cli_init1(kxsd_cli_ctx* c, const char* user, const char* passwd) {
 int cli_init2(kxsd_cli_ctx* c, const char* user, const char* passwd) {
     int r = cli_begin(c);
     if (r == CLI_RET_OK)
-        r = blobmsg_add_string(&c->req, "user", user) == 0 && blobmsg_add_u32(&c->req, "ver", 1) == 0
-                ? CLI_RET_OK
-                : CLI_RET_NOMEM;
+        r = blobmsg_add_string(&c->req, "user", user) == 0 && blobmsg_add_u32(&c->req, "ver", 1) == 0 ? CLI_RET_OK
+                                                                                                      : CLI_RET_NOMEM;
     blob_attr_t* tb[4] = {};
     if (r == CLI_RET_OK) r = cli_call(c, KXP_CMD_INIT2, kInit2Reply, 4, tb);
     log_login("cli_init2", r);
@@ -398,7 +388,7 @@ int kxsd_cli_get_os_type(kxsd_cli_ctx* c, int32_t* out) {
 }
 
 const char* kxsd_cli_log_path(kxsd_cli_ctx* c) {
-    if (!kxsd_cli_ver_at_least(c, kVerArgs)) {
+    if (!kxsd_cli_ver_at_least(c, CLI_VER_ARGS)) {
         cli_too_old(c);
         return nullptr;
     }

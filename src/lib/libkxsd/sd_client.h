@@ -70,28 +70,28 @@ inline constexpr size_t KXSD_CLI_TEXT_SIZE = 4096;
 inline constexpr size_t KXSD_CLI_VER_SIZE = 32;
 
 struct kxsd_cli_ctx {
-    int32_t kind;                       // KXSD_CLI_KIND_CTX
-    net_ctx_t net;                      // the connection; "connected" while net.sock is set
-    uint8_t reply_ver;                  // version byte of the first reply frame (0 until then)
+    int32_t kind;                         // KXSD_CLI_KIND_CTX
+    net_ctx_t net;                        // the connection; "connected" while net.sock is set
+    uint8_t reply_ver;                    // version byte of the first reply frame (0 until then)
     char session_key[KXSD_CLI_KEY_SIZE];  // the answer of the last challenge login
-    char url[PL_URL_MAX];          // the URL with its port filled in, for the reconnect
-    char log_file[KXSD_CLI_TEXT_SIZE];  // the server's "log_file" info value
+    char url[PL_URL_MAX];                 // the URL with its port filled in, for the reconnect
+    char log_file[KXSD_CLI_TEXT_SIZE];    // the server's "log_file" info value
     char* host;
     int32_t port;
-    int32_t read_timeout;               // ms
-    int32_t write_timeout;              // ms
-    pl_err_t* errp;                     // the caller's error record, the last error of everything here
-    char* user;                         // login credentials, kept for the reconnect
+    int32_t read_timeout;   // ms
+    int32_t write_timeout;  // ms
+    pl_err_t* errp;         // the caller's error record, the last error of everything here
+    char* user;             // login credentials, kept for the reconnect
     char* passwd;
-    int32_t os_type;                    // "os_type" of the last "init" reply
-    int32_t srv_errno;                  // "errno" and "errno_str" of the last refusal
+    int32_t os_type;    // "os_type" of the last "init" reply
+    int32_t srv_errno;  // "errno" and "errno_str" of the last refusal
     char srv_error[KXSD_CLI_TEXT_SIZE];
-    blob_buf_t req;                     // the request being built, reused
-    uint8_t* recv_buf;                  // the last reply body (head word first)
-    int32_t recv_size;                  // its capacity; only grows
-    int32_t bs;                         // transfer piece size
-    zcomp_ctx_t pack;                   // the agreed pack codec
-    char srv_ver[KXSD_CLI_VER_SIZE];    // the "ver" info value
+    blob_buf_t req;                   // the request being built, reused
+    uint8_t* recv_buf;                // the last reply body (head word first)
+    int32_t recv_size;                // its capacity; only grows
+    int32_t bs;                       // transfer piece size
+    zcomp_ctx_t pack;                 // the agreed pack codec
+    char srv_ver[KXSD_CLI_VER_SIZE];  // the "ver" info value
     uint8_t allow_shell;
     uint8_t has_args;
     uint8_t has_stat2;
@@ -99,24 +99,24 @@ struct kxsd_cli_ctx {
     uint8_t has_opendir2;
     uint8_t has_gconf;
     uint8_t is_windows;
-    uint8_t fixing;                     // a recovery is running
-    uint8_t fix_failed;                 // final: every exchange gives 3
-    int32_t last_cmd;                   // code of the last request sent
-    uint64_t send_count;                // requests sent, for the recovery
-    uint64_t session_id;                // the server session kept for the recovery
-    ptr_vector_t files;                 // open kxsd_cli_handle
-    ptr_vector_t dirs;                  // open kxsd_cli_dir
-    int32_t fault_mode;                 // KXSD_CLI_FAULT_*
-    uint8_t resume;                     // recovery after a broken connection is on
+    uint8_t fixing;       // a recovery is running
+    uint8_t fix_failed;   // final: every exchange gives 3
+    int32_t last_cmd;     // code of the last request sent
+    uint64_t send_count;  // requests sent, for the recovery
+    uint64_t session_id;  // the server session kept for the recovery
+    ptr_vector_t files;   // open kxsd_cli_handle
+    ptr_vector_t dirs;    // open kxsd_cli_dir
+    int32_t fault_mode;   // KXSD_CLI_FAULT_*
+    uint8_t resume;       // recovery after a broken connection is on
     // Set from the URL at connect.
-    uint8_t has_pin;                    // cert_sha256 given
-    uint8_t sha_login;                  // sha_login=1
-    uint8_t pin[32];                    // the expected certificate digest
+    uint8_t has_pin;    // cert_sha256 given
+    uint8_t sha_login;  // sha_login=1
+    uint8_t pin[32];    // the expected certificate digest
 };
 
 // A remote file.
 struct kxsd_cli_handle {
-    int32_t kind;         // KXSD_CLI_KIND_FILE
+    int32_t kind;  // KXSD_CLI_KIND_FILE
     kxsd_cli_ctx* ctx;
     char* path;           // as the caller gave it
     int32_t mode;         // open flags, the mode of "open2", 0 for "wopen"
@@ -128,14 +128,14 @@ struct kxsd_cli_handle {
 
 // A remote directory listing.
 struct kxsd_cli_dir {
-    int32_t kind;         // KXSD_CLI_KIND_DIR
+    int32_t kind;  // KXSD_CLI_KIND_DIR
     kxsd_cli_ctx* ctx;
     int64_t fd;
-    char* buf;            // listing text, block size bytes, made on the first read
-    int32_t ridx;         // next row; -1: refill
-    int32_t len;          // unpacked length of the last refill
-    os_dirent_t entry;    // the entry last returned
-    uint64_t count;       // entries returned
+    char* buf;          // listing text, block size bytes, made on the first read
+    int32_t ridx;       // next row; -1: refill
+    int32_t len;        // unpacked length of the last refill
+    os_dirent_t entry;  // the entry last returned
+    uint64_t count;     // entries returned
 };
 
 // ---- library, connections, login -------------------------------------------------
@@ -145,7 +145,7 @@ void kxsd_cli_uninit();
 
 // Connects to url (and logs in with the URL's user and password when
 // login is set): the connection, or NULL with the reason in errp (which
-// must be given). work is a PL_URL_MAX-byte scratch buffer.
+// must be given). work is a PL_URL_PARSE_BUF-byte scratch buffer.
 kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect1(const char* url, pl_err_t* errp);
@@ -201,8 +201,7 @@ int kxsd_cli_reconnect(kxsd_cli_ctx* c);
 int kxsd_cli_ioctl2(void* handle, int cmd, const void* arg, int arg_len, void* out, int cap, int* count);
 // The same, *out pointing at the output inside the receive buffer (valid
 // until the next request).
-int kxsd_cli_ioctl2_ref(void* handle, int cmd, const void* arg, int arg_len, const void** out, int cap,
-                        int* count);
+int kxsd_cli_ioctl2_ref(void* handle, int cmd, const void* arg, int arg_len, const void** out, int cap, int* count);
 
 // ---- remote files --------------------------------------------------------------------
 

@@ -42,15 +42,15 @@ public:
         const std::string pem = (d / "key.pem").string(), key = (d / "key.der").string();
         if (text_oracle::run_status("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(pem) + " -out " +
                                     quote(crt_) + " -subj /CN=kxsd-client-test -days 2 >/dev/null 2>&1") != 0 ||
-            text_oracle::run_status("openssl rsa -in " + quote(pem) + " -outform DER -traditional -out " +
-                                    quote(key) + " >/dev/null 2>&1") != 0)
+            text_oracle::run_status("openssl rsa -in " + quote(pem) + " -outform DER -traditional -out " + quote(key) +
+                                    " >/dev/null 2>&1") != 0)
             return;
         const std::string users = (d / "users.ini").string(), conf = (d / "kxsd.ini").string();
         text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n[bob]\npasswd=pw\nwrite_enable=1\n");
         text_oracle::write_file(conf, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
         log_ = (d / "server.log").string();
-        std::string cmd = "KX_LOG_LEVEL=verb exec " + quote(KXSD_TEST_SERVER) + " -f " + quote(conf) +
-                          " -P 1 -c " + quote(crt_) + " -k " + quote(key);
+        std::string cmd = "KX_LOG_LEVEL=verb exec " + quote(KXSD_TEST_SERVER) + " -f " + quote(conf) + " -P 1 -c " +
+                          quote(crt_) + " -k " + quote(key);
         for (const auto& a : extra) cmd += " " + quote(a);
         cmd += " 2>" + quote(log_);
         proc_ = std::make_unique<PeerProcess>(std::vector<std::string>{"/bin/sh", "-c", cmd});
@@ -89,8 +89,8 @@ public:
     }
     // "kxp://alice:pw@127.0.0.1:<port>" (kxps with tls) and the query.
     std::string url(bool tls = false, const std::string& query = {}, const std::string& user = "alice:pw") const {
-        return std::string(tls ? "kxps" : "kxp") + "://" + user + "@127.0.0.1:" +
-               std::to_string(tls ? tls_port_ : port_) + (query.empty() ? "" : "?" + query);
+        return std::string(tls ? "kxps" : "kxp") + "://" + user +
+               "@127.0.0.1:" + std::to_string(tls ? tls_port_ : port_) + (query.empty() ? "" : "?" + query);
     }
     std::string dir() const { return dir_.path().string(); }
 
@@ -99,6 +99,28 @@ private:
     std::unique_ptr<PeerProcess> proc_;
     std::string crt_, log_;
     int port_ = 0, tls_port_ = 0, status_ = 0;
+};
+
+// The transports and codecs a transfer is tried over.
+struct Transport {
+    bool tls;
+    const char* pack;
+    std::string name() const { return std::string(tls ? "kxps " : "kxp ") + pack; }
+    std::string query() const { return std::string("pack=") + pack; }
+};
+inline constexpr Transport kTransports[] = {{false, "lz4"}, {false, "none"}, {true, "lz4"}, {true, "none"}};
+
+// A suite of tests sharing one server program (Suite: the suite's class).
+template <class Suite>
+class ServerSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server_ = new RealServer(); }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
+    static inline RealServer* server_ = nullptr;
 };
 
 // The stand-in server with its settings (JSON); it reports the requests it
@@ -112,18 +134,34 @@ public:
         if (sscanf(out.c_str(), "port=%d", &port_) != 1) port_ = 0;
     }
     bool ok() const { return port_ > 0; }
+    // New settings for the connections that follow; what seen() and
+    // count() report starts again after them.
+    bool set(const std::string& settings) {
+        const std::string done = "settings " + std::to_string(++sets_) + "\n";
+        if (!proc_.write(settings + "\n")) return false;
+        const std::string& out = proc_.read_until(done, 20000);
+        const size_t at = out.find(done);
+        if (at == std::string::npos) return false;
+        from_ = at + done.size();
+        return true;
+    }
     std::string url(const std::string& query = {}, const std::string& user = "alice:pw") const {
         return "kxp://" + user + "@127.0.0.1:" + std::to_string(port_) + (query.empty() ? "" : "?" + query);
     }
-    // Everything reported so far, after waiting (at most ms) for needle.
-    std::string requests(const std::string& needle, int ms = 10000) { return proc_.read_until(needle, ms); }
+    // What seen() reports, after waiting (at most ms) for needle in it.
+    std::string requests(const std::string& needle, int ms = 10000) {
+        std::string got;
+        wait_for([&] { return (got = seen()).find(needle) != std::string::npos; }, ms);
+        return got;
+    }
     // The reported requests after the port line: the stub reports a
     // request before it answers, so every request the client has had its
     // reply to is in the pipe already.
     std::string seen() {
         const std::string& all = proc_.read_until("\x01", 50);
         const size_t nl = all.find('\n');
-        return nl == std::string::npos ? std::string() : all.substr(nl + 1);
+        if (nl == std::string::npos) return std::string();
+        return all.substr(std::max(nl + 1, from_));
     }
     // Number of requests of a command code reported so far.
     size_t count(int cmd) {
@@ -137,6 +175,8 @@ public:
 private:
     PeerProcess proc_;
     int port_ = 0;
+    int sets_ = 0;
+    size_t from_ = 0;
 };
 
 // A reported request line's prefix.
@@ -146,13 +186,13 @@ inline std::string cmd(int code) { return "{\"cmd\": " + std::to_string(code) + 
 class Conn {
 public:
     Conn() = default;
-    explicit Conn(const std::string& url, int login = 1) { open(url, login); }
+    explicit Conn(const std::string& url, int login = 1, stop_ctl_t* stop = nullptr) { open(url, login, stop); }
     ~Conn() { close(); }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
-    kxsd_cli_ctx* open(const std::string& url, int login = 1) {
+    kxsd_cli_ctx* open(const std::string& url, int login = 1, stop_ctl_t* stop = nullptr) {
         close();
-        c_ = kxsd_cli_connect_imp(url.c_str(), nullptr, login, &err_);
+        c_ = kxsd_cli_connect_imp(url.c_str(), stop, login, &err_);
         return c_;
     }
     void close() {

@@ -7,7 +7,9 @@ server sends, and reports every request it received.
 Prints "port=<n>" once listening on 127.0.0.1, then one line per request
 received: {"cmd": code, "f": {name: value}} (integers as numbers, strings
 as text, binary as hex). It serves one connection after another until its
-standard input closes.
+standard input closes. Each line it reads there is a new set of settings
+for the connections that follow; it answers "settings <n>" (n counts the
+sets from 1).
 
 Settings (all optional):
   ver, plat, allow_shell    the info text ("1.8.16.2", "linux", 1)
@@ -44,14 +46,20 @@ CHALLENGE = "ab" * 128
 
 class Stub:
     def __init__(self, settings):
-        self.s = settings
-        self.users = settings.get("users", {"alice": "pw"})
-        self.raw = [(c, bytes.fromhex(h)) for c, h in settings.get("raw", [])]
-        self.silent = list(settings.get("silent", []))
-        self.close_after = list(settings.get("close_after", []))
-        size = settings.get("file", 0)
-        self.data = bytearray(i % 251 for i in range(size))
         self.lock = threading.Lock()
+        self.configure(settings)
+
+    def configure(self, settings):
+        """Settings of the connections that follow (a connection takes them
+        when it is accepted)."""
+        with self.lock:
+            self.s = settings
+            self.users = settings.get("users", {"alice": "pw"})
+            self.raw = [(c, bytes.fromhex(h)) for c, h in settings.get("raw", [])]
+            self.silent = list(settings.get("silent", []))
+            self.close_after = list(settings.get("close_after", []))
+            size = settings.get("file", 0)
+            self.data = bytearray(i % 251 for i in range(size))
 
     def report(self, code, fields):
         out = {}
@@ -198,7 +206,11 @@ def main():
                 conn.close()
 
     threading.Thread(target=accept_loop, daemon=True).start()
-    sys.stdin.read()
+    for n, line in enumerate(sys.stdin, 1):
+        stub.configure(json.loads(line))
+        with stub.lock:
+            sys.stdout.write("settings %d\n" % n)
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -2,18 +2,18 @@
 // sends (the stand-in server), and the recovery after a broken connection
 // against our own server behind socat and behind a relay that cuts a chosen
 // exchange at a chosen byte.
+#include "libkxsd/sd_cli_comm.h"
+
 #include <dirent.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <random>
 
 #include "libkxsd/client/cli_peers.h"
-#include "libkxsd/sd_cli_comm.h"
 #include "libkxsd/sd_client.h"
 #include "libnet/net_mcat.h"
 #include "libpack/blobmsg.h"
@@ -65,9 +65,10 @@ TEST_F(ClientStubExchange, ReplyHeadsLengthsAndFields) {
         {"success without results", frame("KX\x02\xff", 0, ""), -1, VERR_NET_PROTOCOL, 0, true},
         {"no errno_str", std::string("KX\x02\xff\x02\x00\x00\x04", 8), -1, VERR_NET_PROTOCOL, 0, true},
     };
+    StubServer stub;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        StubServer stub(raw_setting(8, k.reply));
+        ASSERT_TRUE(stub.set(raw_setting(8, k.reply)));
         Conn c(stub.url());
         ASSERT_TRUE(c) << c.msg();
         LogCapture log;
@@ -125,8 +126,9 @@ TEST_F(ClientStubExchange, ShortFrameThenClose) {
 }
 
 TEST_F(ClientStubExchange, ResultCodesHaveTheirNames) {
-    const char* names[] = {"ok", "net error", "net data error", "timeout error", "kxsd srv error", "memory error",
-                           "user stop error", "unpack data error", "data len error", "unkown error", "unkown error"};
+    const char* names[] = {"ok",           "net error",       "net data error",    "timeout error",  "kxsd srv error",
+                           "memory error", "user stop error", "unpack data error", "data len error", "unkown error",
+                           "unkown error"};
     for (int i = 0; i <= 10; ++i) EXPECT_STREQ(client_ret_str(i), names[i]);
     EXPECT_STREQ(client_ret_str(77), "unkown error");
     EXPECT_EQ(cli_get_ctx(nullptr, nullptr), nullptr);
@@ -138,25 +140,22 @@ TEST_F(ClientStubExchange, ResultCodesHaveTheirNames) {
 
 // ---- recovery against our own server
 
-class ClientRecovery : public ::testing::Test {
+class ClientRecovery : public ServerSuite<ClientRecovery> {
 protected:
-    static void SetUpTestSuite() { server_ = new RealServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
     // A file of random bytes in the server's directory.
     std::string make_file(size_t n, const std::string& name) {
-        data_ = text_oracle::random_bytes(n, static_cast<unsigned>(n));
+        std::mt19937_64 rng(n);
+        data_.resize(n);
+        for (size_t i = 0; i < n; i += 8) {
+            const uint64_t w = rng();
+            memcpy(data_.data() + i, &w, std::min<size_t>(8, n - i));
+        }
         const std::string path = server_->dir() + "/" + name;
         text_oracle::write_file(path, data_);
         return path;
     }
-    static RealServer* server_;
     std::string data_;
 };
-RealServer* ClientRecovery::server_ = nullptr;
 
 // The processes whose parent is pid.
 std::vector<pid_t> children(pid_t pid) {
@@ -178,6 +177,24 @@ std::vector<pid_t> children(pid_t pid) {
     return out;
 }
 
+// Kills socat's connection children from inside the client's waits: the
+// client's stop control is asked while a read waits for the server, so the
+// kill lands in the middle of an exchange.
+struct ChildKiller {
+    pid_t socat = 0;
+    int waits = 0;      // waits seen once armed
+    bool armed = false;
+    std::vector<pid_t> killed;
+    static int query(void* arg, int) {
+        auto* k = static_cast<ChildKiller*>(arg);
+        if (k->armed && ++k->waits == 20) {
+            k->killed = children(k->socat);
+            for (pid_t p : k->killed) kill(p, SIGKILL);
+        }
+        return 0;
+    }
+};
+
 // socat relays the connection; its connection child is killed while a
 // 64 MiB read runs with resume on, and the read still gives every byte.
 TEST_F(ClientRecovery, SocatChildKilledDuringALargeRead) {
@@ -188,26 +205,25 @@ TEST_F(ClientRecovery, SocatChildKilledDuringALargeRead) {
     PeerProcess socat({"socat", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                        "TCP:127.0.0.1:" + std::to_string(server_->port())});
     ASSERT_TRUE(socat.started());
+    ChildKiller killer;
+    killer.socat = socat.pid();
+    stop_ctl_t stop{0, ChildKiller::query, &killer};
     Conn c;
-    ASSERT_TRUE(wait_for([&] { return c.open("kxp://alice:pw@127.0.0.1:" + std::to_string(port)) != nullptr; }))
-        << c.msg();
+    ASSERT_TRUE(wait_for([&] {
+        return c.open("kxp://alice:pw@127.0.0.1:" + std::to_string(port) + "?pack=none", 1, &stop) != nullptr;
+    })) << c.msg();
+    // Pieces of 2 MiB whatever round trip the machine's load measured.
+    c->bs = 0x200000;
     ASSERT_EQ(kxsd_cli_enable_resume(c.get()), 0) << kxsd_cli_get_last_error(c.get());
     EXPECT_NE(c->session_id, 0u);
     kxsd_cli_handle* f = kxsd_cli_open(c.get(), path.c_str(), RO);
     ASSERT_NE(f, nullptr);
     LogCapture log;
     std::string back(size, '\0');
-    const size_t before = server_->count_log("srv_pread(): [");
-    std::atomic<int64_t> got{-2};
-    std::thread reader([&] { got = kxsd_cli_pread(f, back.data(), back.size(), 0); });
-    const bool started = wait_for([&] { return server_->count_log("srv_pread(): [") >= before + 3; });
-    std::vector<pid_t> kids;
-    if (wait_for([&] { return !(kids = children(socat.pid())).empty(); }, 5000))
-        for (pid_t k : kids) kill(k, SIGKILL);
-    reader.join();
-    ASSERT_TRUE(started);
-    ASSERT_FALSE(kids.empty());
-    ASSERT_EQ(got.load(), static_cast<int64_t>(size)) << kxsd_cli_get_last_error(c.get()) << log.text();
+    killer.armed = true;
+    ASSERT_EQ(kxsd_cli_pread(f, back.data(), back.size(), 0), static_cast<int64_t>(size))
+        << kxsd_cli_get_last_error(c.get()) << log.text();
+    ASSERT_FALSE(killer.killed.empty()) << "the read never waited";
     EXPECT_TRUE(back == data_);
     // The SHA-256 of what came, against sha256sum of the file.
     std::string sum;
@@ -305,8 +321,8 @@ TEST_F(ClientRecovery, DroppedSendsAreRecovered) {
 // 3 at once, and releasing it frees everything without writing "exit".
 TEST_F(ClientRecovery, FailedRecoveryIsFinal) {
     const std::string path = make_file(1 << 20, "final");
-    PeerProcess relay({"/usr/bin/python3", KX_CLIENT_TEST_DIR "/cut_relay.py", std::to_string(server_->port()),
-                       "s2c", "29", "10", "once"});
+    PeerProcess relay({"/usr/bin/python3", KX_CLIENT_TEST_DIR "/cut_relay.py", std::to_string(server_->port()), "s2c",
+                       "29", "10", "once"});
     int port = 0;
     ASSERT_EQ(sscanf(relay.read_until("\n", 20000).c_str(), "port=%d", &port), 1);
     Conn c("kxp://alice:pw@127.0.0.1:" + std::to_string(port));

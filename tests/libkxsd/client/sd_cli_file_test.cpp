@@ -30,35 +30,25 @@ std::string sample(size_t n, unsigned seed) {
     return s;
 }
 
-class ClientFiles : public ::testing::Test {
+class ClientFiles : public ServerSuite<ClientFiles> {
 protected:
-    static void SetUpTestSuite() { server_ = new RealServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->ok()) << server_->log();
+        ServerSuite::SetUp();
+        if (HasFatalFailure()) return;
         data_ = std::filesystem::path(server_->dir()) / ("t" + std::to_string(++n_));
         std::filesystem::create_directories(data_);
     }
     std::string at(const std::string& rel) const { return (data_ / rel).string(); }
-    static RealServer* server_;
     static int n_;
     std::filesystem::path data_;
 };
-RealServer* ClientFiles::server_ = nullptr;
 int ClientFiles::n_ = 0;
 
 TEST_F(ClientFiles, WritesAndReadsBackInPiecesOverEveryTransportAndCodec) {
     const std::string data = sample(5 * 1024 * 1024 + 3, 1);
-    struct Case {
-        bool tls;
-        const char* pack;
-    } cases[] = {{false, "lz4"}, {false, "none"}, {true, "lz4"}, {true, "none"}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.tls ? "kxps " : "kxp ") + k.pack);
-        Conn c(server_->url(k.tls, std::string("pack=") + k.pack));
+    for (const Transport& k : kTransports) {
+        SCOPED_TRACE(k.name());
+        Conn c(server_->url(k.tls, k.query()));
         ASSERT_TRUE(c) << c.msg();
         const std::string path = at(std::string("rw_") + (k.tls ? "s_" : "p_") + k.pack);
         kxsd_cli_handle* f = kxsd_cli_open(c.get(), path.c_str(), RW | CREAT);
@@ -159,8 +149,8 @@ TEST_F(ClientFiles, OtherOpenFormsAndFailures) {
     char buf[16] = {};
     EXPECT_EQ(kxsd_cli_pread(f, buf, 4, 3), 4);
     EXPECT_STREQ(buf, "3456");
-    kxsd_cli_handle* w = kxsd_cli_wopen(c.get(), at("forms").c_str(), OS_NT_GENERIC_READ, 0, nullptr,
-                                        OS_NT_OPEN_EXISTING, 0, 0);
+    kxsd_cli_handle* w =
+        kxsd_cli_wopen(c.get(), at("forms").c_str(), OS_NT_GENERIC_READ, 0, nullptr, OS_NT_OPEN_EXISTING, 0, 0);
     ASSERT_NE(w, nullptr) << kxsd_cli_get_last_error(c.get());
     EXPECT_EQ(kxsd_cli_pread(w, buf, 10, 0), 10);
     EXPECT_EQ(std::string(buf, 10), "0123456789");
@@ -225,7 +215,9 @@ TEST_F(ClientFiles, ListingsGiveEveryEntryThenTheEnd) {
     while (const os_dirent_t* e = kxsd_cli_readdir(d)) {
         order.push_back(e->name);
         got.insert(e->name);
-        if (strcmp(e->name, "link") == 0) { EXPECT_EQ(e->link, target); }
+        if (strcmp(e->name, "link") == 0) {
+            EXPECT_EQ(e->link, target);
+        }
         if (strcmp(e->name, "f7") == 0) {
             EXPECT_EQ(e->status.len, 7u);
             EXPECT_EQ(e->status.type & 0xFF, OS_FILE_TYPE_REG);
@@ -260,9 +252,10 @@ TEST_F(ClientFiles, ListingsGiveEveryEntryThenTheEnd) {
 class ClientFilesStub : public ::testing::Test {};
 
 TEST_F(ClientFilesStub, ServersBefore164SeekThenRead) {
+    StubServer stub;
     for (const char* ver : {"1.6.3", "1.6.4"}) {
         SCOPED_TRACE(ver);
-        StubServer stub(std::string(R"({"file": 100, "ver": ")") + ver + "\"}");
+        ASSERT_TRUE(stub.set(std::string(R"({"file": 100, "ver": ")") + ver + "\"}"));
         Conn c(stub.url());
         ASSERT_TRUE(c);
         kxsd_cli_handle* f = kxsd_cli_open(c.get(), "/f", RO);
@@ -277,14 +270,17 @@ TEST_F(ClientFilesStub, ServersBefore164SeekThenRead) {
         EXPECT_EQ(stub.count(13), old ? 1u : 0u);
         EXPECT_EQ(stub.count(29), old ? 0u : 1u);
         EXPECT_EQ(stub.count(30), old ? 0u : 1u);
-        if (!old) { EXPECT_NE(stub.seen().find(R"({"fd": 7, "len": 8, "offset": 40})"), std::string::npos); }
+        if (!old) {
+            EXPECT_NE(stub.seen().find(R"({"fd": 7, "len": 8, "offset": 40})"), std::string::npos);
+        }
     }
 }
 
 TEST_F(ClientFilesStub, WindowsServersGetTheFileTimeoutsFirst) {
+    StubServer stub;
     for (const char* ver : {"1.8.15", "1.8.16"}) {
         SCOPED_TRACE(ver);
-        StubServer stub(std::string(R"({"file": 100, "plat": "windows", "ver": ")") + ver + "\"}");
+        ASSERT_TRUE(stub.set(std::string(R"({"file": 100, "plat": "windows", "ver": ")") + ver + "\"}"));
         Conn c(stub.url("read_timeout=20&write_timeout=9"));
         ASSERT_TRUE(c);
         kxsd_cli_handle* f = kxsd_cli_open(c.get(), "/f", RW);
@@ -339,11 +335,12 @@ TEST_F(ClientFilesStub, ListingTextsAcrossBatchesAndBrokenRows) {
         {row1 + "\n2\t3\n", {"one"}, VERR_NET_PROTOCOL},
         {row1, {}, VERR_NET_PROTOCOL},
     };
+    StubServer stub;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.text);
         std::string json = "{\"dir_text\": \"";
         for (char ch : k.text) json += ch == '\t' ? "\\t" : ch == '\n' ? "\\n" : std::string(1, ch);
-        StubServer stub(json + "\"}");
+        ASSERT_TRUE(stub.set(json + "\"}"));
         Conn c(stub.url());
         ASSERT_TRUE(c);
         kxsd_cli_dir* d = kxsd_cli_opendir(c.get(), "/d");
@@ -356,7 +353,9 @@ TEST_F(ClientFilesStub, ListingTextsAcrossBatchesAndBrokenRows) {
                 EXPECT_EQ(e->status.time_write_ns, 5u);
                 EXPECT_EQ(e->status.st_blocks, 8u);
             }
-            if (names.size() == 2) { EXPECT_STREQ(e->link, "one"); }
+            if (names.size() == 2) {
+                EXPECT_STREQ(e->link, "one");
+            }
         }
         EXPECT_EQ(names, k.names);
         EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), k.last_errno);

@@ -13,15 +13,11 @@ using namespace cli_test;
 
 namespace {
 
-class ClientJobs : public ::testing::Test {
+class ClientJobs : public ServerSuite<ClientJobs> {
 protected:
-    static void SetUpTestSuite() { server_ = new RealServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
     void SetUp() override {
-        ASSERT_TRUE(server_->ok()) << server_->log();
+        ServerSuite::SetUp();
+        if (HasFatalFailure()) return;
         path_ = server_->dir() + "/job" + std::to_string(++n_);
         data_ = text_oracle::random_bytes(3 * 1024 * 1024 + 77, static_cast<unsigned>(n_));
         text_oracle::write_file(path_, data_);
@@ -39,13 +35,11 @@ protected:
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }
-    static RealServer* server_;
     static int n_;
     std::string path_, data_;
     Conn c_;
     kxsd_cli_handle* f_ = nullptr;
 };
-RealServer* ClientJobs::server_ = nullptr;
 int ClientJobs::n_ = 0;
 
 TEST_F(ClientJobs, HashesMatchHashlib) {
@@ -113,8 +107,8 @@ TEST_F(ClientJobs, ChainedTransfersPassTheirListsThrough) {
     const std::string now = text_oracle::read_file(path_);
     EXPECT_EQ(now.substr(5000, 4), "abcd");
     EXPECT_EQ(now.substr(5100, 3), "xyz");
-    const std::string list_r =
-        text_oracle::from_hex(py("(struct.pack('<Q', 5000) + struct.pack('<iI', 0, 4) + struct.pack('<iI', 100, 3)).hex()"));
+    const std::string list_r = text_oracle::from_hex(
+        py("(struct.pack('<Q', 5000) + struct.pack('<iI', 0, 4) + struct.pack('<iI', 100, 3)).hex()"));
     char back[64];
     ASSERT_EQ(kxsd_cli_cpread_buf(f_, list_r.data(), static_cast<int>(list_r.size()), back, sizeof back), 15);
     EXPECT_EQ(std::string(back, 15), std::string("\x04\0\0\0abcd\x03\0\0\0xyz", 15));
@@ -165,7 +159,9 @@ TEST_F(ClientJobsStub, HashJobsFollowTheirVersions) {
 }
 
 TEST_F(ClientJobsStub, HashOutputsOfNewerServers) {
-    open("1.6.8", R"(, "ioctl2_out": {"10110": "1fff"}, "ioctl2_hex": {"10113": "706d643520616263", "10114": "0400000061626364"})");
+    open(
+        "1.6.8",
+        R"(, "ioctl2_out": {"10110": "1fff"}, "ioctl2_hex": {"10113": "706d643520616263", "10114": "0400000061626364"})");
     EXPECT_EQ(kxsd_cli_hash_get2(f_, nullptr, 0), 0);
     EXPECT_EQ(sent(10113), 0u);
     uint64_t bits = 0;

@@ -2,6 +2,8 @@
 // kxps, both codecs), against the stand-in server for what ours does not
 // show (older versions, first-version logins, other platforms), and
 // against openssl for the certificate pin.
+#include "libkxsd/sd_client.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,7 +14,6 @@
 
 #include "libkxsd/client/cli_peers.h"
 #include "libkxsd/sd_cli_comm.h"
-#include "libkxsd/sd_client.h"
 #include "libnet/libnet.h"
 #include "libnet/net_mcat.h"
 #include "libpal/basic/verr.h"
@@ -35,26 +36,12 @@ public:
 };
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClientEnv);
 
-class ClientConnect : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { server_ = new RealServer(); }
-    static void TearDownTestSuite() {
-        delete server_;
-        server_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->log(); }
-    static RealServer* server_;
-};
-RealServer* ClientConnect::server_ = nullptr;
+class ClientConnect : public ServerSuite<ClientConnect> {};
 
 TEST_F(ClientConnect, LogsInOverBothTransportsWithEitherCodec) {
-    struct Case {
-        bool tls;
-        const char* pack;
-    } cases[] = {{false, "lz4"}, {false, "none"}, {true, "lz4"}, {true, "none"}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(std::string(k.tls ? "kxps " : "kxp ") + k.pack);
-        Conn c(server_->url(k.tls, std::string("pack=") + k.pack));
+    for (const Transport& k : kTransports) {
+        SCOPED_TRACE(k.name());
+        Conn c(server_->url(k.tls, k.query()));
         ASSERT_TRUE(c) << c.eno() << " " << c.msg();
         EXPECT_STREQ(c->srv_ver, "1.8.16.2");
         EXPECT_STREQ(c->pack.name, k.pack);
@@ -93,7 +80,9 @@ TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
         Conn c(k.url);
         EXPECT_FALSE(c);
         EXPECT_EQ(c.eno(), k.eno) << c.msg();
-        if (k.msg) { EXPECT_EQ(c.msg(), k.msg); }
+        if (k.msg) {
+            EXPECT_EQ(c.msg(), k.msg);
+        }
     }
 }
 
@@ -142,8 +131,8 @@ TEST_F(ClientConnect, UrlWithoutPortTakesTheSchemesPort) {
             if (s >= 0 && write(s, no, sizeof no - 1) < 0) asked += "(write failed)";
             if (s >= 0) close(s);
         });
-        Conn c(std::string(scheme) + "://alice:pw@127.0.0.1/?proxy_url=http://127.0.0.1:" +
-               std::to_string(ntohs(a.sin_port)));
+        Conn c(std::string(scheme) +
+               "://alice:pw@127.0.0.1/?proxy_url=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
         proxy.join();
         close(ls);
         EXPECT_FALSE(c);
@@ -157,7 +146,8 @@ TEST_F(ClientConnect, UrlWithoutPortTakesTheSchemesPort) {
 // request.
 TEST_F(ClientConnect, CertificatePinIsCheckedBeforeAnyRequest) {
     std::string fp;
-    ASSERT_TRUE(text_oracle::run_tool("openssl x509 -noout -fingerprint -sha256 -in " + quote(server_->crt()), "", &fp));
+    ASSERT_TRUE(
+        text_oracle::run_tool("openssl x509 -noout -fingerprint -sha256 -in " + quote(server_->crt()), "", &fp));
     const size_t eq = fp.find('=');
     ASSERT_NE(eq, std::string::npos) << fp;
     fp = fp.substr(eq + 1);
@@ -192,8 +182,8 @@ TEST_F(ClientConnect, PinMismatchSendsNoApplicationData) {
               0);
     const int port = net_get_free_port("127.0.0.1");
     ASSERT_GT(port, 0);
-    PeerProcess srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key",
-                     key, "-naccept", "1", "-ign_eof"});
+    PeerProcess srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key,
+                     "-naccept", "1", "-ign_eof"});
     ASSERT_TRUE(srv.started());
     ASSERT_NE(srv.read_until("ACCEPT", 20000).find("ACCEPT"), std::string::npos);
     Conn c("kxps://alice:pw@127.0.0.1:" + std::to_string(port) + "?cert_sha256=" + std::string(64, 'b'));
@@ -237,26 +227,78 @@ TEST_F(ClientStub, LoginFormFollowsTheReplyVersion) {
         {1, "alice:pw", "sha_login=1", 0, 2, 0},
         {1, "alice:bad", "sha_login=1", 1, 2, 0},
     };
+    StubServer stub;
     for (const Case& k : cases) {
         SCOPED_TRACE(std::to_string(k.reply_version) + " " + k.user + " " + k.query);
-        StubServer stub(R"({"reply_version": )" + std::to_string(k.reply_version) + "}");
-        ASSERT_TRUE(stub.ok());
+        ASSERT_TRUE(stub.set(R"({"reply_version": )" + std::to_string(k.reply_version) + "}"));
         Conn c(stub.url(k.query, k.user));
         EXPECT_EQ(static_cast<bool>(c), k.eno == 0) << c.msg();
-        if (k.eno) { EXPECT_EQ(c.eno(), k.eno) << c.msg(); }
+        if (k.eno) {
+            EXPECT_EQ(c.eno(), k.eno) << c.msg();
+        }
         c.close();
         stub.requests(k.eno ? "\n" : cmd(2).c_str());
         EXPECT_EQ(stub.count(1), k.inits) << stub.seen();
         EXPECT_EQ(stub.count(90), k.challenges) << stub.seen();
         EXPECT_EQ(stub.count(91), k.challenges) << stub.seen();
-        if (k.inits == 2) { EXPECT_NE(stub.seen().find("\"passwd\": \"{SHA}"), std::string::npos); }
+        if (k.inits == 2) {
+            EXPECT_NE(stub.seen().find("\"passwd\": \"{SHA}"), std::string::npos);
+        }
     }
 }
 
+// tshark on the loopback: a first-version server's password form "{SHA}"
+// goes out on plain kxp only when the URL asks for it.
+TEST_F(ClientStub, ShaFormCrossesPlainKxpOnlyWhenAsked) {
+    if (!text_oracle::tool_available("/usr/bin/tshark")) GTEST_SKIP() << "no tshark";
+    StubServer quiet(R"({"reply_version": 1})"), asked(R"({"reply_version": 1})");
+    ASSERT_TRUE(quiet.ok() && asked.ok());
+    const std::string qp = quiet.url().substr(quiet.url().rfind(':') + 1);
+    const std::string ap = asked.url().substr(asked.url().rfind(':') + 1);
+    PeerProcess cap({"/bin/sh", "-c",
+                     "exec tshark -i lo -l -n -f 'tcp port " + qp + " or tcp port " + ap +
+                         "' -Y 'frame contains \"{SHA}\"' -T fields -e tcp.dstport 2>&1"});
+    if (cap.read_until("Capture started", 30000).find("Capture started") == std::string::npos)
+        GTEST_SKIP() << "tshark cannot capture here: " << cap.output();
+    Conn a(quiet.url());
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.eno(), VERR_PERMISSION_DENIED);
+    Conn b(asked.url("sha_login=1"));
+    EXPECT_TRUE(b) << b.msg();
+    // Packets come in order: once the second server's is seen, the
+    // first's would have been.
+    const std::string out = cap.read_until("\n" + ap + "\n", 30000);
+    EXPECT_NE(out.find("\n" + ap + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n" + qp + "\n"), std::string::npos) << out;
+}
+
+// Passwords, their "{SHA}" form and the session key never reach the log.
+TEST_F(ClientStub, SecretsStayOutOfTheLog) {
+    StubServer stub(R"({"users": {"carol": "Zq9-S3cr3t"}})");
+    ASSERT_TRUE(stub.ok());
+    LogCapture log;
+    std::string key;
+    {
+        Conn c(stub.url({}, "carol:Zq9-S3cr3t"));
+        ASSERT_TRUE(c) << c.msg();
+        key = c->session_key;
+    }
+    Conn bad(stub.url({}, "carol:Zq9-Wr0ng"));
+    EXPECT_FALSE(bad);
+    Conn port(stub.url().substr(0, stub.url().rfind(':')) + ":1?proxy_url=http://u:Zq9-Pr0xy@127.0.0.1:1",
+              0);
+    EXPECT_FALSE(port);
+    const std::string text = log.text();
+    EXPECT_FALSE(text.empty());
+    for (const std::string& secret : {std::string("Zq9-"), std::string("{SHA}"), key})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
 TEST_F(ClientStub, TimeoutsGoOnceFromVersion1816) {
+    StubServer stub;
     for (const char* ver : {"1.8.16.2", "1.8.16", "1.8.15"}) {
         SCOPED_TRACE(ver);
-        StubServer stub(std::string(R"({"ver": ")") + ver + "\"}");
+        ASSERT_TRUE(stub.set(std::string(R"({"ver": ")") + ver + "\"}"));
         Conn c(stub.url("pack=none"));
         ASSERT_TRUE(c) << c.msg();
         c.close();
@@ -278,17 +320,15 @@ TEST_F(ClientStub, CapabilitiesFollowVersionAndPlatform) {
         int shell_reported;
         int shell, stat2, pread, args, opendir2, gconf, windows;
     } cases[] = {
-        {"1.8.7", "linux", 0, 0, 1, 1, 1, 1, 0, 0},
-        {"1.8.7", "linux", 1, 1, 1, 1, 1, 1, 0, 0},
-        {"1.8.6", "linux", 1, 0, 1, 1, 1, 1, 0, 0},
-        {"1.6.4", "windows", 1, 0, 1, 1, 0, 0, 0, 1},
-        {"1.6.3", "linux", 1, 0, 1, 0, 0, 0, 0, 0},
-        {"1.5.2", "linux", 1, 0, 0, 0, 0, 0, 0, 0},
+        {"1.8.7", "linux", 0, 0, 1, 1, 1, 1, 0, 0}, {"1.8.7", "linux", 1, 1, 1, 1, 1, 1, 0, 0},
+        {"1.8.6", "linux", 1, 0, 1, 1, 1, 1, 0, 0}, {"1.6.4", "windows", 1, 0, 1, 1, 0, 0, 0, 1},
+        {"1.6.3", "linux", 1, 0, 1, 0, 0, 0, 0, 0}, {"1.5.2", "linux", 1, 0, 0, 0, 0, 0, 0, 0},
     };
+    StubServer stub;
     for (const Case& k : cases) {
         SCOPED_TRACE(std::string(k.ver) + " " + k.plat);
-        StubServer stub(std::string(R"({"ver": ")") + k.ver + R"(", "plat": ")" + k.plat + R"(", "allow_shell": )" +
-                        std::to_string(k.shell_reported) + "}");
+        ASSERT_TRUE(stub.set(std::string(R"({"ver": ")") + k.ver + R"(", "plat": ")" + k.plat +
+                             R"(", "allow_shell": )" + std::to_string(k.shell_reported) + "}"));
         Conn c(stub.url());
         ASSERT_TRUE(c) << c.msg();
         EXPECT_EQ(kxsd_cli_allow_shell(c.get()), k.shell);
@@ -299,7 +339,9 @@ TEST_F(ClientStub, CapabilitiesFollowVersionAndPlatform) {
         EXPECT_EQ(c->has_gconf, k.gconf);
         EXPECT_EQ(kxsd_cli_is_windows(c.get()), k.windows);
         EXPECT_EQ(kxsd_cli_log_path(c.get()) != nullptr, k.args == 1);
-        if (!k.args) { EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), VERR_NOT_IMPLEMENTED); }
+        if (!k.args) {
+            EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), VERR_NOT_IMPLEMENTED);
+        }
     }
 }
 
