@@ -434,9 +434,11 @@ void BM_cli_sha256(benchmark::State& state) {
         const auto t0 = std::chrono::steady_clock::now();
         char text[4096];
         unsigned char md[32];
-        if (kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, 1, "") != 0 ||
-            kxsd_cli_hash_cal(cf.f, 0, static_cast<uint32_t>(kFileSize), text, sizeof text) != 0 ||
-            kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) != 0)
+        // The server hashes at most 256 MiB per request.
+        bool ok = kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, 1, "") == 0;
+        for (uint64_t off = 0; ok && off < kFileSize; off += 256 * MiB)
+            ok = kxsd_cli_hash_cal(cf.f, static_cast<int64_t>(off), 256 * MiB, text, sizeof text) == 0;
+        if (!ok || kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) != 0)
             return state.SkipWithError(kxsd_cli_get_last_error(cf.c));
         report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
