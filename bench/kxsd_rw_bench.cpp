@@ -21,6 +21,14 @@
 //     port (throw-away keys, aes128-gcm@openssh.com), 32 KiB (sftp's
 //     default) or 256 KiB requests, 64 in flight.
 //
+//   BM_cli_read/<codec>, BM_clis_read: the client library (kxsd_client)
+//     reading the same 1 GiB with kxsd_cli_pread in its measured block
+//     size, over kxp and over kxps; BM_cli_pread_4k: its 4 KiB random
+//     reads (p50_us, p99_us) and BM_cli_probe: its round-trip probe
+//     (ioctl 10002), the floor of any request; BM_cli_sha256: the
+//     server's SHA-256 of the 1 GiB file through the client's hash job,
+//     beside BM_sha256sum: sha256sum of the same file here.
+//
 // The data file is half random, half text (a disk's mix); every reader
 // finds it in the page cache; writes go to a file in /dev/shm. Each case
 // runs twice (the first run of a process also pays for its first touches).
@@ -43,6 +51,7 @@
 #include <string>
 #include <vector>
 
+#include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
@@ -149,6 +158,7 @@ struct Setup {
         os_free(c->kxps_key_file);
         c->kxps_crt_file = os_strdup(crt.c_str());
         c->kxps_key_file = os_strdup(key.c_str());
+        kxsd_cli_init();
         if (kxsd_start_server() != 0) return;
         kxp = kxsd_server_port(0);
         kxps = kxsd_server_port(1);
@@ -326,21 +336,16 @@ void BM_kxp_write(benchmark::State& state) {
     state.SetLabel(codec_name(state.range(0)));
 }
 
-void kxp_pread_4k(benchmark::State& state, const char* user) {
-    if (!ready(state)) return;
-    Client c;
-    if (!c.connect(setup().kxp, false, "none", user)) return state.SkipWithError("connect failed");
-    const uint64_t fd = c.open(setup().src, 0);
-    std::mt19937_64 rng(7);
-    std::vector<uint8_t> out(4096);
+// Latencies of one call repeated kSmallCount times: p50_us and p99_us.
+template <class Call>
+void latency(benchmark::State& state, Call call) {
     std::vector<double> lat(kSmallCount);
     for (auto _ : state) {
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         for (auto& l : lat) {
-            const uint64_t off = (rng() % (kFileSize / 4096)) * 4096;
             const auto a = std::chrono::steady_clock::now();
-            if (c.pread(fd, 4096, off, &out) != 4096) return state.SkipWithError("pread failed");
+            if (!call()) return state.SkipWithError("request failed");
             l = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - a).count();
         }
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
@@ -351,8 +356,117 @@ void kxp_pread_4k(benchmark::State& state, const char* user) {
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
 }
 
+void kxp_pread_4k(benchmark::State& state, const char* user) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(setup().kxp, false, "none", user)) return state.SkipWithError("connect failed");
+    const uint64_t fd = c.open(setup().src, 0);
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> out(4096);
+    latency(state, [&] {
+        const uint64_t off = (rng() % (kFileSize / 4096)) * 4096;
+        return c.pread(fd, 4096, off, &out) == 4096;
+    });
+}
+
 void BM_kxp_pread_4k(benchmark::State& state) { kxp_pread_4k(state, "alice"); }
 void BM_kxp_pread_4k_ruled(benchmark::State& state) { kxp_pread_4k(state, "ruled"); }
+
+// ---- the client library
+
+// A client connection of the library to the bench's server with the data
+// file open; released with it.
+struct CliFile {
+    pl_err_t err{};
+    kxsd_cli_ctx* c = nullptr;
+    kxsd_cli_handle* f = nullptr;
+    CliFile(bool tls, const char* codec) {
+        const std::string url = std::string(tls ? "kxps" : "kxp") + "://alice:pw@127.0.0.1:" +
+                                std::to_string(tls ? setup().kxps : setup().kxp) + "?pack=" + codec;
+        c = kxsd_cli_connect1(url.c_str(), &err);
+        if (c) f = kxsd_cli_open(c, setup().src.c_str(), 0x1);
+    }
+    ~CliFile() {
+        if (c) kxsd_cli_exit(c);
+    }
+};
+
+void cli_read(benchmark::State& state, bool tls, const char* codec) {
+    if (!ready(state)) return;
+    CliFile cf(tls, codec);
+    if (!cf.f) return state.SkipWithError("connect failed");
+    std::vector<uint8_t> out(kRequest * 8);
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += out.size())
+            if (kxsd_cli_pread(cf.f, out.data(), out.size(), off) != static_cast<int64_t>(out.size()))
+                return state.SkipWithError("pread failed");
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+    }
+    state.counters["block_KiB"] = cf.c->bs / 1024.0;
+    state.SetLabel(codec);
+}
+
+void BM_cli_read(benchmark::State& state) { cli_read(state, false, codec_name(state.range(0))); }
+void BM_clis_read(benchmark::State& state) { cli_read(state, true, "none"); }
+
+void BM_cli_pread_4k(benchmark::State& state) {
+    if (!ready(state)) return;
+    CliFile cf(false, "none");
+    if (!cf.f) return state.SkipWithError("connect failed");
+    std::mt19937_64 rng(7);
+    std::vector<uint8_t> out(4096);
+    latency(state, [&] {
+        const uint64_t off = (rng() % (kFileSize / 4096)) * 4096;
+        return kxsd_cli_pread(cf.f, out.data(), 4096, off) == 4096;
+    });
+}
+
+void BM_cli_probe(benchmark::State& state) {
+    if (!ready(state)) return;
+    CliFile cf(false, "none");
+    if (!cf.f) return state.SkipWithError("connect failed");
+    latency(state, [&] { return kxsd_cli_rtt_probe(cf.c) == 0; });
+}
+
+void BM_cli_sha256(benchmark::State& state) {
+    if (!ready(state)) return;
+    CliFile cf(false, "none");
+    if (!cf.f) return state.SkipWithError("connect failed");
+    std::string hex;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        char text[4096];
+        unsigned char md[32];
+        // The server hashes at most 256 MiB per request.
+        bool ok = kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, 1, "") == 0;
+        for (uint64_t off = 0; ok && off < kFileSize; off += 256 * MiB)
+            ok = kxsd_cli_hash_cal(cf.f, static_cast<int64_t>(off), 256 * MiB, text, sizeof text) == 0;
+        if (!ok || kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) != 0)
+            return state.SkipWithError(kxsd_cli_get_last_error(cf.c));
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+        hex.clear();
+        for (unsigned char b : md) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    }
+    state.SetLabel(hex.substr(0, 16));
+}
+
+void BM_sha256sum(benchmark::State& state) {
+    if (!ready(state)) return;
+    std::string out;
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
+        const auto t0 = std::chrono::steady_clock::now();
+        out = capture("sha256sum " + setup().src);
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_CHILDREN) - cpu0, kFileSize);
+    }
+    state.SetLabel(out.substr(0, 16));
+}
 
 // ---- reference tools
 
@@ -476,5 +590,11 @@ BENCHMARK(BM_nbdcopy_4k)->KX_ONCE;
 BENCHMARK(BM_nbdsh_4k)->KX_ONCE;
 BENCHMARK(BM_kxps_read)->KX_ONCE;
 BENCHMARK(BM_sftp_read)->Arg(32)->Arg(256)->KX_ONCE;
+BENCHMARK(BM_cli_read)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_clis_read)->KX_ONCE;
+BENCHMARK(BM_cli_pread_4k)->KX_ONCE;
+BENCHMARK(BM_cli_probe)->KX_ONCE;
+BENCHMARK(BM_cli_sha256)->KX_ONCE;
+BENCHMARK(BM_sha256sum)->KX_ONCE;
 
 BENCHMARK_MAIN();

@@ -529,6 +529,108 @@ def rsync_seeds():
     return out
 
 
+def _reply(*fields, errno=0, text="", head=kxclient.REPLY_HEAD):
+    """A reply frame: "errno", "errno_str", then the fields."""
+    return head + kxblob.table([("errno", INT32, errno), ("errno_str", STRING, text)] + list(fields))
+
+
+def _server_replies(ops):
+    """The raw replies of our own server (KXSD_TEST_SERVER) to the requests
+    the client's selectors send, or None when the server is not given."""
+    if not os.environ.get("KXSD_TEST_SERVER"):
+        return None
+    sys.path.insert(0, os.path.join(HERE, "..", "libkxsd"))
+    import kxserver  # noqa: E402
+    server = kxserver.TestServer()
+    try:
+        c = server.login()
+        c.set_codec("none")
+        path = os.path.join(server.dir, "f")
+        with open(path, "wb") as f:
+            f.write(bytes(range(256)) * 64)
+        fd = c.open(path)["fd"]
+        os.makedirs(os.path.join(server.dir, "d", "sub"))
+        out = b""
+        for op in ops:
+            if op == 0:
+                r = c.request("info")
+            elif op == 2:
+                r = c.ioctl2(102, "0", olen=40)
+            elif op == 4:
+                r, _ = c.read(fd, 4096, offset=100)
+            elif op == 7:
+                r = c.seek(fd, 10)
+            elif op == 8:
+                r = c.fd_request("fstat2", fd)
+            elif op == 9:
+                r = c.fd_request("finfo", fd)
+            elif op == 10:
+                dfd = c.opendir(os.path.join(server.dir, "d"))["fd"]
+                r, _ = c.readdir(dfd, 4096, long_rows=True)
+            elif op == 13:
+                init = c.ioctl2(10103, "%x\t%u\t4096\t0\t" % (fd, 0x13), olen=64)
+                assert init.errno == 0, init.fields
+                r = c.ioctl2(10104, "0\t1000", olen=4096)
+            out += r.raw
+        c.close()
+        return out
+    finally:
+        server.close()
+
+
+def cli_reply_seeds():
+    """Replies as a server sends them to the client: an option byte (1 lz4,
+    2 an older server, 4 a Windows server before 1.8.16), eight request
+    selectors of the target, then the reply stream. Made by the tests' own
+    writers, and one stream by our own server when KXSD_TEST_SERVER names
+    its test program."""
+    row_long = b"2\t33188\t0\t0\t1\t2\t3\t10\t4\t5\t6\t1\t7\t0\t99\t4096\t8\tname\t\n"
+    row_short = b"1\t16877\t0\t0\t1\t2\t3\t4096\tdir\t\n"
+    stat19 = [(n, INT32 if n in ("type", "attrib_mode", "uid", "gid") or n.endswith("_ns") else INT64, i + 1)
+              for i, n in enumerate(kxclient.STAT_FIELDS)]
+    info = _reply(("info", STRING, "ver=[1.8.16.2]\nplat=[linux]\nlog_file=[/tmp/x]\nallow_shell=[1]\n"))
+    text = _reply(("data", BINARY, b"12345\0"))
+    read = _reply(("len", INT32, 50), ("flags", INT32, 0), ("data", BINARY, bytes(range(50))))
+    seek = _reply(("offset", INT64, 10))
+    fstat = _reply(*stat19)
+    finfo = _reply(("type", INT32, 2), ("len", INT64, 1 << 20), ("offset", INT64, 0), ("sector_bytes", INT32, 512),
+                   ("info", STRING, "disk"))
+    listing = row_long * 3 + b"\n\0"
+    readdir = _reply(("len", INT32, len(listing)), ("data", BINARY, listing))
+    hashes = _reply(("data", BINARY, b"md5 0123,4567\nsha1 89ab\n\0"))
+    packed = kxclient.pack("lz4", b"kxsd " * 2000)
+    lz4_read = _reply(("len", INT32, 4096), ("flags", INT32, 0), ("data", BINARY, kxclient.pack("lz4", (b"kxsd " * 2000)[:4096])))
+    lz4_dir = _reply(("len", INT32, len(listing)), ("data", BINARY, kxclient.pack("lz4", listing)))
+    short_listing = row_short * 2 + b"\n\0"
+    seeds = {
+        "session": bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + info + text + read + seek + fstat + finfo + readdir + hashes,
+        "login": bytes([0, 1, 0, 0, 0, 0, 0, 0, 0]) + _reply(("os_type", INT32, 2), errno=1, text="Wrong user or password") +
+                 _reply(("ver", INT32, 1), ("cert", STRING, "ab" * 128)) + _reply() + info,
+        "lz4": bytes([1, 4, 6, 10, 16, 15, 14, 5, 3]) + lz4_read + _reply(("len", INT32, 8000), ("flags", INT32, 0),
+                                                                    ("data", BINARY, packed)) + lz4_dir +
+               _reply(("data", BINARY, b"\4\0\0\0abcd")) + _reply(("data", BINARY, b"1fff")) +
+               _reply(("data", BINARY, b"100\0")) + _reply(("len", INT32, 4096)) + _reply(("len", INT32, 9)),
+        "old-server": bytes([2, 4, 8, 10, 11, 12, 17, 7, 9]) + seek + read +
+                      _reply(*[f for f in stat19[:8]]) +
+                      _reply(("len", INT32, len(short_listing)), ("data", BINARY, short_listing)) +
+                      _reply(("fd", INT64, 3)) + _reply() + _reply(("fd", INT64, 4)) + _reply() + _reply() + seek + seek +
+                      finfo,
+        "windows": bytes([4, 4, 5, 18, 0, 0, 0, 0, 0]) + _reply() + read + _reply() + _reply(("len", INT32, 4096)) +
+                   _reply(("len", INT32, 9)) + _reply() + info,
+        "heads": bytes([0, 2, 2, 2, 2, 3, 3, 3, 3]) + _reply(("data", BINARY, b"1\0"), head=b"KZ\x02\xff") +
+                 _reply(("data", BINARY, b"1\0"), head=b"QZ\x02\xff") + b"KX\x02\xff\x02\x00\x00\x02" +
+                 b"KX\x02\xff" + kxclient.head_word(kxblob.TABLE, 4000) + bytes(40),
+        "refusals": bytes([0, 4, 8, 9, 10, 11, 13, 16, 17]) +
+                    b"".join(_reply(errno=-102, text="File not found.") for _ in range(9)),
+        "resume": bytes([0, 19, 4, 0, 0, 0, 0, 0, 0]) + _reply(("data", BINARY, b"")) +
+                  _reply(("data", BINARY, b"123456789\0")),
+    }
+    real = _server_replies([0, 2, 4, 7, 8, 9, 10, 13])
+    if real is not None:
+        seeds["server-session"] = bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + real
+    return seeds
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -548,6 +650,7 @@ TARGETS = {
     "paths": paths_seeds,
     "shell": shell_seeds,
     "rsync": rsync_seeds,
+    "cli_reply": cli_reply_seeds,
 }
 
 

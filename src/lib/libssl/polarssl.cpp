@@ -6,6 +6,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -396,6 +397,14 @@ SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc) {
     log_verb("Proto=[%s] Cipher=[%s]", SSL_get_version(s), SSL_get_cipher_name(s));
     net_sock_set_ssl_proc(nc, ssl_recv_proc, ssl_send_proc);
     return s;
+}
+
+int ssl_peer_cert_sha256(const net_ctx_t* nc, unsigned char out[32]) {
+    if (!nc || !nc->ssl) return -1;
+    X509* cert = SSL_get0_peer_certificate(static_cast<SSL*>(nc->ssl));
+    unsigned int n = 0;
+    if (!cert || X509_digest(cert, EVP_sha256(), out, &n) != 1 || n != 32) return -1;
+    return 0;
 }
 
 int ssl_context_free(SSL* session) {

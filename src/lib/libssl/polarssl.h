@@ -58,6 +58,11 @@ SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc);
 
 // Sends the closing alert and frees the session; 0.
 int ssl_context_free(SSL* session);
+
+// The SHA-256 of the peer's certificate (its DER form) on a handle that
+// speaks TLS: 0, or -1 when the handle has no session or the peer sent no
+// certificate.
+int ssl_peer_cert_sha256(const net_ctx_t* nc, unsigned char out[32]);
 int ssl_free(SSL* session);
 
 // The handle's TLS transfers: n bytes, or fewer when the read_timeout

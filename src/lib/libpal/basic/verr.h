@@ -28,7 +28,9 @@ enum : int {
     VERR_EOF = -110,
     VERR_WRITE_PROTECT = -113,
     VERR_SHARING_VIOLATION = -114,
+    VERR_NET_ERROR = -400,       // a network failure without a known reason
     VERR_NET_RESET = -452,       // the peer had closed the connection
+    VERR_NET_PROTOCOL = -466,    // the peer sent something the protocol does not allow
     VERR_CONN_REFUSED = -461,
     VERR_NO_EXTRA_DATA = 203,
 };

@@ -1,0 +1,388 @@
+// Client connections and logins: against our own server program (kxp and
+// kxps, both codecs), against the stand-in server for what ours does not
+// show (older versions, first-version logins, other platforms), and
+// against openssl for the certificate pin.
+#include "libkxsd/sd_client.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "libkxsd/client/cli_peers.h"
+#include "libkxsd/sd_cli_comm.h"
+#include "libnet/libnet.h"
+#include "libnet/net_mcat.h"
+#include "libpal/basic/verr.h"
+#include "libssl/polarssl.h"
+#include "support/log_capture.h"
+
+using namespace cli_test;
+
+namespace {
+
+class ClientEnv : public ::testing::Environment {
+public:
+    void SetUp() override {
+        unsetenv("http_proxy");
+        libssl_init();
+        libnet_init();
+        kxsd_cli_init();
+    }
+    void TearDown() override { kxsd_cli_uninit(); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ClientEnv);
+
+class ClientConnect : public ServerSuite<ClientConnect> {};
+
+TEST_F(ClientConnect, LogsInOverBothTransportsWithEitherCodec) {
+    for (const Transport& k : kTransports) {
+        SCOPED_TRACE(k.name());
+        Conn c(server_->url(k.tls, k.query()));
+        ASSERT_TRUE(c) << c.eno() << " " << c.msg();
+        EXPECT_STREQ(c->srv_ver, "1.8.16.2");
+        EXPECT_STREQ(c->pack.name, k.pack);
+        EXPECT_EQ(c->reply_ver, 2);
+        EXPECT_EQ(c->net.ssl != nullptr, k.tls);
+        EXPECT_TRUE(c->has_stat2 && c->has_pread && c->has_args && c->has_opendir2 && c->has_gconf);
+        EXPECT_FALSE(c->is_windows);
+        EXPECT_EQ(c->allow_shell, 0);  // alice has no shell right
+        EXPECT_TRUE(c->bs == 0x200000 || c->bs == 0x10000 || c->bs == 0x4000) << c->bs;
+        int32_t os_type = 0;
+        kxsd_cli_get_os_type(c.get(), &os_type);
+        EXPECT_EQ(os_type, 2);
+        EXPECT_EQ(strlen(c->session_key), 40u);
+        ASSERT_NE(kxsd_cli_log_path(c.get()), nullptr);
+    }
+    // The time-outs went to the server once, a second less than the client's.
+    EXPECT_TRUE(server_->wait_log("read_timeout_ms=14000 [14]"));
+    EXPECT_TRUE(server_->wait_log("write_timeout_ms=7000 [7]"));
+}
+
+TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
+    struct Case {
+        std::string url;
+        int eno;
+        const char* msg;
+    } cases[] = {
+        {server_->url(false, {}, "alice:wrong"), 1, "Wrong user or password"},
+        {server_->url(true, {}, "nobody:pw"), 1, "Wrong user or password"},
+        {server_->url(false, "pack=zstd"), VERR_NOT_SUPPORTED, nullptr},
+        {"kxp://alice:pw@127.0.0.1:99999", VERR_INVALID_PARAMETER, nullptr},
+        {server_->url(false, "cert_sha256=00"), VERR_INVALID_PARAMETER, nullptr},
+        {server_->url(false, "cert_sha256=" + std::string(64, 'a')), VERR_PERMISSION_DENIED, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.url);
+        Conn c(k.url);
+        EXPECT_FALSE(c);
+        EXPECT_EQ(c.eno(), k.eno) << c.msg();
+        if (k.msg) {
+            EXPECT_EQ(c.msg(), k.msg);
+        }
+    }
+}
+
+TEST_F(ClientConnect, TimeoutsOutsideTheirRangeTakeTheDefault) {
+    struct Case {
+        const char* query;
+        int read_ms, write_ms;
+    } cases[] = {
+        {"read_timeout=1&connect_timeout=601&write_timeout=601", 15000, 8000},
+        {"read_timeout=2&write_timeout=600", 2000, 600000},
+        {"read_timeout=30", 30000, 8000},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.query);
+        Conn c(server_->url(false, k.query));
+        ASSERT_TRUE(c) << c.msg();
+        EXPECT_EQ(c->read_timeout, k.read_ms);
+        EXPECT_EQ(c->net.read_timeout, k.read_ms);
+        EXPECT_EQ(c->write_timeout, k.write_ms);
+    }
+}
+
+// A URL without a port goes to 6688, or 6686 for kxps: seen by an HTTP
+// proxy of the test's own, which then refuses the tunnel.
+TEST_F(ClientConnect, UrlWithoutPortTakesTheSchemesPort) {
+    for (const char* scheme : {"kxp", "kxps", "tcp"}) {
+        SCOPED_TRACE(scheme);
+        const int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(ls, 1), 0);
+        getsockname(ls, reinterpret_cast<sockaddr*>(&a), &alen);
+        std::string asked;
+        std::thread proxy([&] {
+            const int s = accept(ls, nullptr, nullptr);
+            char buf[512];
+            while (s >= 0 && asked.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = read(s, buf, sizeof buf);
+                if (n <= 0) break;
+                asked.append(buf, static_cast<size_t>(n));
+            }
+            const char no[] = "HTTP/1.1 403 Forbidden\r\n\r\n";
+            if (s >= 0 && write(s, no, sizeof no - 1) < 0) asked += "(write failed)";
+            if (s >= 0) close(s);
+        });
+        Conn c(std::string(scheme) +
+               "://alice:pw@127.0.0.1/?proxy_url=http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        proxy.join();
+        close(ls);
+        EXPECT_FALSE(c);
+        const bool tls = strcmp(scheme, "kxps") == 0;
+        EXPECT_NE(asked.find(tls ? "CONNECT 127.0.0.1:6686 " : "CONNECT 127.0.0.1:6688 "), std::string::npos) << asked;
+    }
+}
+
+// The certificate pin: the fingerprint openssl prints (colons, capitals)
+// lets the connection through; another certificate ends it before any
+// request.
+TEST_F(ClientConnect, CertificatePinIsCheckedBeforeAnyRequest) {
+    std::string fp;
+    ASSERT_TRUE(
+        text_oracle::run_tool("openssl x509 -noout -fingerprint -sha256 -in " + quote(server_->crt()), "", &fp));
+    const size_t eq = fp.find('=');
+    ASSERT_NE(eq, std::string::npos) << fp;
+    fp = fp.substr(eq + 1);
+    while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
+    {
+        Conn c(server_->url(true, "cert_sha256=" + fp));
+        EXPECT_TRUE(c) << c.msg();
+    }
+    std::string lower;
+    for (char ch : fp)
+        if (ch != ':') lower += static_cast<char>(tolower(ch));
+    {
+        Conn c(server_->url(true, "cert_sha256=" + lower));
+        EXPECT_TRUE(c) << c.msg();
+    }
+    std::string other = lower;
+    other[0] = other[0] == '0' ? '1' : '0';
+    const size_t logins = server_->count_log("kxsd init request ok") + server_->count_log("login_ok");
+    Conn c(server_->url(true, "cert_sha256=" + other));
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+    EXPECT_EQ(server_->count_log("kxsd init request ok") + server_->count_log("login_ok"), logins);
+}
+
+// openssl s_server with a certificate of its own: the pinned client ends
+// the handshake's connection without sending one byte of application data.
+TEST_F(ClientConnect, PinMismatchSendsNoApplicationData) {
+    text_oracle::TempDir dir;
+    const std::string crt = (dir.path() / "other.pem").string(), key = (dir.path() / "other.key").string();
+    ASSERT_EQ(text_oracle::run_status("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " +
+                                      quote(crt) + " -subj /CN=other -days 2 >/dev/null 2>&1"),
+              0);
+    const int port = net_get_free_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    PeerProcess srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key,
+                     "-naccept", "1", "-ign_eof"});
+    ASSERT_TRUE(srv.started());
+    ASSERT_NE(srv.read_until("ACCEPT", 20000).find("ACCEPT"), std::string::npos);
+    Conn c("kxps://alice:pw@127.0.0.1:" + std::to_string(port) + "?cert_sha256=" + std::string(64, 'b'));
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+    // s_server prints what the client sent, then "CONNECTION CLOSED"; the
+    // pin was checked, so the handshake had completed.
+    const std::string out = srv.read_until("CONNECTION CLOSED", 20000);
+    EXPECT_NE(out.find("CONNECTION CLOSED"), std::string::npos) << out;
+    EXPECT_EQ(out.find("passwd"), std::string::npos) << out;
+    EXPECT_EQ(out.find("KX"), std::string::npos) << out;
+}
+
+// ---- the stand-in server
+
+class ClientStub : public ::testing::Test {};
+
+TEST_F(ClientStub, ServerThatAcceptsAnyoneGetsNoCredentials) {
+    StubServer stub(R"({"open_login": true})");
+    ASSERT_TRUE(stub.ok());
+    Conn c(stub.url());
+    ASSERT_TRUE(c) << c.msg();
+    stub.requests(cmd(20));
+    EXPECT_EQ(stub.count(1), 1u);
+    EXPECT_NE(stub.seen().find(R"({"cmd": 1, "f": {"user": ":", "passwd": ""}})"), std::string::npos) << stub.seen();
+    EXPECT_EQ(stub.count(90), 0u);
+}
+
+TEST_F(ClientStub, LoginFormFollowsTheReplyVersion) {
+    struct Case {
+        int reply_version;
+        const char* user;
+        const char* query;
+        int eno;
+        size_t inits, challenges;
+    } cases[] = {
+        {2, "alice:pw", "", 0, 1, 1},
+        {2, "alice:bad", "", 1, 1, 1},
+        // A first-version server: the "{SHA}" form only when asked for.
+        {1, "alice:pw", "", VERR_PERMISSION_DENIED, 1, 0},
+        {1, "alice:pw", "sha_login=1", 0, 2, 0},
+        {1, "alice:bad", "sha_login=1", 1, 2, 0},
+    };
+    StubServer stub;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::to_string(k.reply_version) + " " + k.user + " " + k.query);
+        ASSERT_TRUE(stub.set(R"({"reply_version": )" + std::to_string(k.reply_version) + "}"));
+        Conn c(stub.url(k.query, k.user));
+        EXPECT_EQ(static_cast<bool>(c), k.eno == 0) << c.msg();
+        if (k.eno) {
+            EXPECT_EQ(c.eno(), k.eno) << c.msg();
+        }
+        c.close();
+        stub.requests(k.eno ? "\n" : cmd(2).c_str());
+        EXPECT_EQ(stub.count(1), k.inits) << stub.seen();
+        EXPECT_EQ(stub.count(90), k.challenges) << stub.seen();
+        EXPECT_EQ(stub.count(91), k.challenges) << stub.seen();
+        if (k.inits == 2) {
+            EXPECT_NE(stub.seen().find("\"passwd\": \"{SHA}"), std::string::npos);
+        }
+    }
+}
+
+// tshark on the loopback: a first-version server's password form "{SHA}"
+// goes out on plain kxp only when the URL asks for it.
+TEST_F(ClientStub, ShaFormCrossesPlainKxpOnlyWhenAsked) {
+    if (!text_oracle::tool_available("/usr/bin/tshark")) GTEST_SKIP() << "no tshark";
+    StubServer quiet(R"({"reply_version": 1})"), asked(R"({"reply_version": 1})");
+    ASSERT_TRUE(quiet.ok() && asked.ok());
+    const std::string qp = quiet.url().substr(quiet.url().rfind(':') + 1);
+    const std::string ap = asked.url().substr(asked.url().rfind(':') + 1);
+    PeerProcess cap({"/bin/sh", "-c",
+                     "exec tshark -i lo -l -n -f 'tcp port " + qp + " or tcp port " + ap +
+                         "' -Y 'frame contains \"{SHA}\"' -T fields -e tcp.dstport 2>&1"});
+    if (cap.read_until("Capture started", 30000).find("Capture started") == std::string::npos)
+        GTEST_SKIP() << "tshark cannot capture here: " << cap.output();
+    Conn a(quiet.url());
+    EXPECT_FALSE(a);
+    EXPECT_EQ(a.eno(), VERR_PERMISSION_DENIED);
+    Conn b(asked.url("sha_login=1"));
+    EXPECT_TRUE(b) << b.msg();
+    // Packets come in order: once the second server's is seen, the
+    // first's would have been.
+    const std::string out = cap.read_until("\n" + ap + "\n", 30000);
+    EXPECT_NE(out.find("\n" + ap + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\n" + qp + "\n"), std::string::npos) << out;
+}
+
+// Passwords, their "{SHA}" form and the session key never reach the log.
+TEST_F(ClientStub, SecretsStayOutOfTheLog) {
+    StubServer stub(R"({"users": {"carol": "Zq9-S3cr3t"}})");
+    ASSERT_TRUE(stub.ok());
+    LogCapture log;
+    std::string key;
+    {
+        Conn c(stub.url({}, "carol:Zq9-S3cr3t"));
+        ASSERT_TRUE(c) << c.msg();
+        key = c->session_key;
+    }
+    Conn bad(stub.url({}, "carol:Zq9-Wr0ng"));
+    EXPECT_FALSE(bad);
+    Conn port(stub.url().substr(0, stub.url().rfind(':')) + ":1?proxy_url=http://u:Zq9-Pr0xy@127.0.0.1:1",
+              0);
+    EXPECT_FALSE(port);
+    const std::string text = log.text();
+    EXPECT_FALSE(text.empty());
+    for (const std::string& secret : {std::string("Zq9-"), std::string("{SHA}"), key})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret << "\n" << text;
+}
+
+TEST_F(ClientStub, TimeoutsGoOnceFromVersion1816) {
+    StubServer stub;
+    for (const char* ver : {"1.8.16.2", "1.8.16", "1.8.15"}) {
+        SCOPED_TRACE(ver);
+        ASSERT_TRUE(stub.set(std::string(R"({"ver": ")") + ver + "\"}"));
+        Conn c(stub.url("pack=none"));
+        ASSERT_TRUE(c) << c.msg();
+        c.close();
+        stub.requests(cmd(2));
+        const std::string seen = stub.seen();
+        // "none" with its NUL.
+        EXPECT_NE(seen.find(R"("cmd": 10001, "len": 5, "data": "6e6f6e6500")"), std::string::npos) << seen;
+        const std::string gconf = text_oracle::to_hex(std::string("read_timeout=14\nwrite_timeout=7") + '\0');
+        EXPECT_EQ(seen.find("\"cmd\": 10003, \"len\": 32, \"data\": \"" + gconf + "\"") != std::string::npos,
+                  strcmp(ver, "1.8.15") != 0)
+            << seen;
+    }
+}
+
+TEST_F(ClientStub, CapabilitiesFollowVersionAndPlatform) {
+    struct Case {
+        const char* ver;
+        const char* plat;
+        int shell_reported;
+        int shell, stat2, pread, args, opendir2, gconf, windows;
+    } cases[] = {
+        {"1.8.7", "linux", 0, 0, 1, 1, 1, 1, 0, 0}, {"1.8.7", "linux", 1, 1, 1, 1, 1, 1, 0, 0},
+        {"1.8.6", "linux", 1, 0, 1, 1, 1, 1, 0, 0}, {"1.6.4", "windows", 1, 0, 1, 1, 0, 0, 0, 1},
+        {"1.6.3", "linux", 1, 0, 1, 0, 0, 0, 0, 0}, {"1.5.2", "linux", 1, 0, 0, 0, 0, 0, 0, 0},
+    };
+    StubServer stub;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.ver) + " " + k.plat);
+        ASSERT_TRUE(stub.set(std::string(R"({"ver": ")") + k.ver + R"(", "plat": ")" + k.plat +
+                             R"(", "allow_shell": )" + std::to_string(k.shell_reported) + "}"));
+        Conn c(stub.url());
+        ASSERT_TRUE(c) << c.msg();
+        EXPECT_EQ(kxsd_cli_allow_shell(c.get()), k.shell);
+        EXPECT_EQ(c->has_stat2, k.stat2);
+        EXPECT_EQ(c->has_pread, k.pread);
+        EXPECT_EQ(kxsd_cli_has_args(c.get()), k.args);
+        EXPECT_EQ(c->has_opendir2, k.opendir2);
+        EXPECT_EQ(c->has_gconf, k.gconf);
+        EXPECT_EQ(kxsd_cli_is_windows(c.get()), k.windows);
+        EXPECT_EQ(kxsd_cli_log_path(c.get()) != nullptr, k.args == 1);
+        if (!k.args) {
+            EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), VERR_NOT_IMPLEMENTED);
+        }
+    }
+}
+
+TEST_F(ClientStub, ProbeRefusedAsUnsupportedStillMeasures) {
+    StubServer stub(R"({"no_echo": true})");
+    Conn c(stub.url());
+    ASSERT_TRUE(c) << c.msg();
+    EXPECT_GT(c->bs, 0);
+    c.close();
+    stub.requests(cmd(2));
+    EXPECT_EQ(stub.count(20), 5u);  // the codec, the time-outs and three probes
+}
+
+TEST_F(ClientStub, ReleaseClosesEveryHandleThenSaysExit) {
+    StubServer stub(R"({"file": 10})");
+    Conn c(stub.url());
+    ASSERT_TRUE(c);
+    ASSERT_NE(kxsd_cli_open(c.get(), "/a", RO), nullptr);
+    ASSERT_NE(kxsd_cli_open(c.get(), "/b", RO), nullptr);
+    ASSERT_NE(kxsd_cli_opendir(c.get(), "/d"), nullptr);
+    EXPECT_EQ(kxsd_cli_exit(c.release()), 0);
+    stub.requests(cmd(2));
+    const std::string seen = stub.seen();
+    EXPECT_EQ(stub.count(11), 2u);
+    EXPECT_EQ(stub.count(43), 1u);
+    EXPECT_LT(seen.rfind(cmd(11)), seen.find(cmd(2)));
+    EXPECT_LT(seen.rfind(cmd(43)), seen.find(cmd(2)));
+
+    // Without telling: nothing after the open.
+    Conn d(stub.url());
+    ASSERT_TRUE(d);
+    ASSERT_NE(kxsd_cli_open(d.get(), "/c", RO), nullptr);
+    const size_t closes = stub.count(11);
+    stub.requests(R"("path": "/c")");
+    EXPECT_EQ(kxsd_cli_exit_local(d.release()), 0);
+    // The stub serves one connection at a time: a third connection gets
+    // through only after the second one ended, and nothing came between.
+    Conn e(stub.url());
+    ASSERT_TRUE(e);
+    EXPECT_EQ(stub.count(11), closes);
+    EXPECT_EQ(stub.count(2), 1u);
+}
+
+}  // namespace
