@@ -171,23 +171,26 @@ const md_case kCases[] = {
 constexpr uint64_t kMemberBytes = 8ull << 20;
 
 raid_ctx* open_files(const std::vector<std::string>& files, os_file_flag_t flags, pl_err_t* err) {
-    DiskList dl(files);
-    raid_param p;
-    p.type = RAID_TYPE_MDADM;
-    p.flags = flags;
-    p.disk_list = dl.get();
-    p.ops = kTestOps;
-    p.errp = err;
-    return raid_open(&p);
+    return open_set(files, {.type = RAID_TYPE_MDADM, .flags = flags}, err);
 }
 
-TEST(RaidKernelMd, SetsMadeByMdadmReadTheSame) {
+// Runs body(case, directory) for every level and layout md makes, or skips
+// without md.
+template <typename Body>
+void for_md_cases(Body body) {
     const std::string why = md_missing();
     if (!why.empty()) GTEST_SKIP() << "md over loop devices not available: " << why;
     EnvScope env;
     for (const md_case& c : kCases) {
         SCOPED_TRACE(std::string(c.level) + " " + (c.layout ? c.layout : ""));
         TempDir dir;
+        body(c, dir);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+TEST(RaidKernelMd, SetsMadeByMdadmReadTheSame) {
+    for_md_cases([](const md_case& c, const TempDir& dir) {
         std::string data;
         {
             MdArray md(dir.path(), c.n, kMemberBytes);
@@ -216,28 +219,17 @@ TEST(RaidKernelMd, SetsMadeByMdadmReadTheSame) {
         ASSERT_EQ(raid_dev_pread(set, got.data(), got.size(), 0), static_cast<int64_t>(got.size())) << pl_err_msg(&err);
         EXPECT_TRUE(got == data);
         raid_close(set);
-    }
+    });
 }
 
 TEST(RaidKernelMd, SetsWrittenHereAssembleAndCheckClean) {
-    const std::string why = md_missing();
-    if (!why.empty()) GTEST_SKIP() << "md over loop devices not available: " << why;
-    EnvScope env;
-    for (const md_case& c : kCases) {
-        SCOPED_TRACE(std::string(c.level) + " " + (c.layout ? c.layout : ""));
-        TempDir dir;
+    for_md_cases([](const md_case& c, const TempDir& dir) {
         MdArray md(dir.path(), c.n, kMemberBytes);
         pl_err_t err = {};
-        DiskList dl(md.files);
-        raid_param p;
-        p.level = c.our_level;
-        p.layout = c.our_layout;
-        p.chunk_size = 64 * 1024;
-        p.flags = RW;
-        p.disk_list = dl.get();
-        p.ops = kTestOps;
-        p.errp = &err;
-        ASSERT_EQ(mdadm_create(&p), 0) << pl_err_msg(&err);
+        ASSERT_EQ(create_md(md.files, {.level = c.our_level, .layout = c.our_layout, .chunk = 64 * 1024, .flags = RW},
+                            &err),
+                  0)
+            << pl_err_msg(&err);
         raid_ctx* set = open_files(md.files, RW, &err);
         ASSERT_NE(set, nullptr) << pl_err_msg(&err);
         const std::string data = random_bytes(raid_dev_size(set), 11);
@@ -251,7 +243,7 @@ TEST(RaidKernelMd, SetsWrittenHereAssembleAndCheckClean) {
         if (c.our_level != RAID_LEVEL_JBOD && c.our_level != 0) {
             EXPECT_EQ(md.check(), 0);
         }
-    }
+    });
 }
 
 // Real block devices with 4096-byte sectors (loop devices), opened through
@@ -279,18 +271,10 @@ TEST(RaidKernelLoop, MembersWith4096ByteSectors) {
         loops.push_back(loop);
     }
     pl_err_t err = {};
-    DiskList dl(loops);
-    raid_param p;
-    p.level = 6;
-    p.layout = 0;
-    p.chunk_size = 64 * 1024;
-    p.flags = RW | BDEV;
-    p.disk_list = dl.get();
-    p.ops = g_raid_bd_ops;
-    p.errp = &err;
-    ASSERT_EQ(mdadm_create(&p), 0) << pl_err_msg(&err);
-    p.type = RAID_TYPE_MDADM;
-    raid_ctx* set = raid_open(&p);
+    set_spec spec{.level = 6, .layout = 0, .chunk = 64 * 1024, .flags = RW | BDEV, .ops = &g_raid_bd_ops};
+    ASSERT_EQ(create_md(loops, spec, &err), 0) << pl_err_msg(&err);
+    spec.type = RAID_TYPE_MDADM;
+    raid_ctx* set = open_set(loops, spec, &err);
     ASSERT_NE(set, nullptr) << pl_err_msg(&err);
     EXPECT_EQ(set->disk[0].sector_size, 4096);
     const uint64_t member_bytes = set->member_blocks * RAID_BLOCK;

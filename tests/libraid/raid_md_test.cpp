@@ -33,30 +33,11 @@ protected:
         return out;
     }
     int create(int level, int layout, const std::vector<std::string>& list, uint64_t chunk = 65536, int report = 0) {
-        DiskList dl(list);
-        raid_param p;
-        p.level = level;
-        p.layout = layout;
-        p.chunk_size = chunk;
-        p.flags = RW;
-        p.report = report;
-        p.disk_list = dl.get();
-        p.ops = kTestOps;
-        p.errp = &err_;
-        const int r = mdadm_create(&p);
-        if (p.report_text) report_ = p.report_text;
-        os_free(p.report_text);
-        return r;
+        return create_md(list, {.level = level, .layout = layout, .chunk = chunk, .flags = RW}, &err_,
+                         report ? &report_ : nullptr);
     }
     raid_ctx* open(const std::vector<std::string>& list, os_file_flag_t flags = RO) {
-        DiskList dl(list);
-        raid_param p;
-        p.type = RAID_TYPE_MDADM;
-        p.flags = flags;
-        p.disk_list = dl.get();
-        p.ops = kTestOps;
-        p.errp = &err_;
-        return raid_open(&p);
+        return open_set(list, {.type = RAID_TYPE_MDADM, .flags = flags}, &err_);
     }
     // Changes a field of the 1.2 superblock of a member and fixes its checksum.
     void patch(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {

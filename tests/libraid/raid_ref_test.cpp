@@ -66,17 +66,9 @@ private:
         std::vector<std::string> list;
         for (int i = 0; i < c_.n; ++i)
             list.push_back(i == missing ? RAID_MISSING_PATH : (dir_.path() / ("m" + std::to_string(i) + ".img")).string());
-        DiskList dl(list);
-        raid_param p;
-        p.type = strcmp(c_.meta, "raw") == 0 ? RAID_TYPE_RAW : RAID_TYPE_MDADM;
-        p.level = c_.level;
-        p.layout = c_.layout;
-        p.chunk_size = c_.chunk;
-        p.flags = flags;
-        p.disk_list = dl.get();
-        p.ops = kTestOps;
-        p.errp = &err_;
-        return raid_open(&p);
+        const int type = strcmp(c_.meta, "raw") == 0 ? RAID_TYPE_RAW : RAID_TYPE_MDADM;
+        return open_set(list, {.type = type, .level = c_.level, .layout = c_.layout, .chunk = c_.chunk, .flags = flags},
+                        &err_);
     }
 
     // The whole set and a few odd ranges, with member `missing` absent.

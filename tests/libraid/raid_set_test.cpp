@@ -30,16 +30,7 @@ protected:
     }
     raid_ctx* open(int level, int layout, const std::vector<std::string>& list, uint64_t chunk = 4096,
                    os_file_flag_t flags = RW) {
-        DiskList dl(list);
-        raid_param p;
-        p.level = level;
-        p.layout = layout;
-        p.chunk_size = chunk;
-        p.flags = flags;
-        p.disk_list = dl.get();
-        p.ops = kTestOps;
-        p.errp = &err_;
-        return raid_open(&p);
+        return open_set(list, {.level = level, .layout = layout, .chunk = chunk, .flags = flags}, &err_);
     }
     std::string block_of(const std::string& path, uint64_t block, uint32_t count = 1) {
         return read_file(path).substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK);

@@ -20,6 +20,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
+#include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "support/peer_process.h"
 #include "support/text_oracle.h"
@@ -190,5 +191,47 @@ private:
     std::vector<std::string> items_;
     std::vector<char*> ptrs_;
 };
+
+// What a test opens a set with.
+struct set_spec {
+    int type = RAID_TYPE_RAW;
+    int level = -1;
+    int layout = 0;
+    uint64_t chunk = 4096;  // bytes
+    os_file_flag_t flags = RO;
+    const raid_disk_ops* ops = &kTestOps;
+};
+
+// The parameters of a spec over a list.
+inline void fill_param(raid_param* p, DiskList* dl, const set_spec& s, pl_err_t* err) {
+    p->type = s.type;
+    p->level = s.level;
+    p->layout = s.layout;
+    p->chunk_size = s.chunk;
+    p->flags = s.flags;
+    p->disk_list = dl->get();
+    p->ops = *s.ops;
+    p->errp = err;
+}
+
+inline raid_ctx* open_set(const std::vector<std::string>& list, const set_spec& s, pl_err_t* err) {
+    DiskList dl(list);
+    raid_param p;
+    fill_param(&p, &dl, s, err);
+    return raid_open(&p);
+}
+
+// mdadm_create on the list; the report text into *report when given.
+inline int create_md(const std::vector<std::string>& list, const set_spec& s, pl_err_t* err,
+                     std::string* report = nullptr) {
+    DiskList dl(list);
+    raid_param p;
+    fill_param(&p, &dl, s, err);
+    p.report = report ? 1 : 0;
+    const int r = mdadm_create(&p);
+    if (report && p.report_text) *report = p.report_text;
+    os_free(p.report_text);
+    return r;
+}
 
 }  // namespace raid_test

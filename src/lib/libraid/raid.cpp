@@ -469,7 +469,7 @@ raid_ctx* raid_open(raid_param* param) {
     }
     open_state st{set, param, {}};
     if (open_and_check(&st) != 0) {
-        log_error("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
+        log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
         free_set(set);
         return nullptr;
     }

@@ -18,6 +18,9 @@ namespace {
 
 // Largest request of one raid_read / raid_write (its bytes fit an int).
 constexpr uint32_t kMaxCount = (INT32_MAX / RAID_BLOCK) & ~7u;
+// The byte operations go in pieces of 16 MiB, which bounds the extent list
+// (RAID 10 of this system's own layout has one extent per block).
+constexpr uint32_t kPieceCount = 32768;
 
 uint8_t* grow(raid_ctx* set, raid_buf* b, size_t size) {
     if (b->size >= size) return b->p;
@@ -369,7 +372,7 @@ int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
         done += n;
     }
     while (len - done >= RAID_BLOCK) {
-        const auto count = static_cast<uint32_t>(std::min<size_t>((len - done) / RAID_BLOCK, kMaxCount));
+        const auto count = static_cast<uint32_t>(std::min<size_t>((len - done) / RAID_BLOCK, kPieceCount));
         if (whole(block, count, done) != 0) return -1;
         block += count;
         done += size_t{count} * RAID_BLOCK;
