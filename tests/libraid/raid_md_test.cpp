@@ -302,6 +302,28 @@ TEST_F(RaidMd, MdadmExaminesCreatedMembers) {
     }
 }
 
+// The reference's own superblock writer, which the layout tests and the fuzz
+// seeds use, against mdadm.
+TEST_F(RaidMd, ReferenceSuperblocksPassMdadm) {
+    if (!text_oracle::tool_available("/usr/sbin/mdadm") && !text_oracle::tool_available("/sbin/mdadm"))
+        GTEST_SKIP() << "mdadm is not installed (scripts/install-deps installs it)";
+    RefPeer peer;
+    for (const char* meta : {"0.90", "1.0", "1.1", "1.2"}) {
+        SCOPED_TRACE(meta);
+        ASSERT_EQ(peer.ask("build " + dir_.path().string() + " 6 18 5 4096 65536 " + meta + " 1").substr(0, 3), "ok ");
+        std::string out;
+        ASSERT_EQ(text_oracle::run_status("mdadm --examine '" + (dir_.path() / "m2.img").string() + "' 2>&1", {}, &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find(std::string("Version : ") + (strcmp(meta, "0.90") == 0 ? "0.90.00" : meta)),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Raid Level : raid6"), std::string::npos) << out;
+        EXPECT_NE(out.find("Layout : left-symmetric-6"), std::string::npos) << out;
+        EXPECT_NE(out.find("- correct"), std::string::npos) << out;
+    }
+}
+
 // Sets written here, opened from their new superblocks, read and written,
 // and the members checked against the reference.
 TEST_F(RaidMd, CreatedSetsMatchTheReference) {

@@ -83,8 +83,14 @@ TEST_F(RaidCmd, CreatesAnMdSetAndShowsIt) {
     EXPECT_NE(text.find("\nDISK_INFO\n4194304\t512\t"), std::string::npos) << text;
     EXPECT_NE(text.find("\tOK!\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nRAID_INFO\nmdadm_1.2\traid1\t128\t2\t3M\n"), std::string::npos) << text;
-    // And shown again from the superblocks just written.
+    // And shown again from the superblocks just written, which mdadm reads.
     EXPECT_NE(run(path, nullptr, "show_info").find("RAID_INFO\nmdadm_1.2\traid1\t128\t2\t3M\n"), std::string::npos);
+    if (!text_oracle::tool_available("/usr/sbin/mdadm") && !text_oracle::tool_available("/sbin/mdadm"))
+        GTEST_SKIP() << "mdadm is not installed (scripts/install-deps installs it)";
+    std::string out;
+    ASSERT_EQ(text_oracle::run_status("mdadm --examine '" + (dir_.path() / "b.img").string() + "' 2>&1", {}, &out), 0);
+    EXPECT_NE(out.find("Raid Level : raid1"), std::string::npos) << out;
+    EXPECT_NE(out.find("Device Role : Active device 1"), std::string::npos) << out;
 }
 
 TEST_F(RaidCmd, CreateParametersAndModes) {

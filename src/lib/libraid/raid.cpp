@@ -298,6 +298,10 @@ int compute_size(raid_ctx* set) {
     default: PL_ERR_SET(set->errp, VERR_GENERAL, "unknown raid level=%d", set->level); return -1;
     }
     if (check_data_areas(set, m) != 0) return -1;
+    if (total > UINT64_MAX / RAID_BLOCK) {
+        PL_ERR_SET(set->errp, VERR_GENERAL, "raid_blocks=%" PRIu64 " too large", total);
+        return -1;
+    }
     set->member_blocks = m;
     set->raid_blocks = total;
     log_debug("raid[%d] min_blocks=%" PRIu64 " raid_blocks=%" PRIu64 " sector=%d\n", set->level, m, total,
