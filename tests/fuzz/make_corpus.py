@@ -629,6 +629,62 @@ def cli_reply_seeds():
     if real is not None:
         seeds["server-session"] = bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + real
     return seeds
+def raid_input(text, members, chunks):
+    """The raid target's input: description text, members (flags, blocks),
+    chunks (member, block, bytes)."""
+    t = text.encode()
+    out = struct.pack("<H", len(t)) + t + bytes([len(members) - 1])
+    for flags, blocks in members:
+        out += bytes([flags]) + struct.pack("<I", blocks)
+    for m, block, data in chunks:
+        out += bytes([m]) + struct.pack("<IH", block, len(data)) + data
+    return out
+
+
+def raid_seeds():
+    """Raw descriptions over small members, and md sets whose superblocks
+    (0.90, 1.0, 1.1, 1.2) come from the tests' reference writer
+    (tests/libraid/raid_ref.py, whose superblocks mdadm --examine accepts)."""
+    import tempfile
+    sys.path.insert(0, os.path.join(HERE, "..", "libraid"))
+    import raid_ref  # noqa: E402
+
+    def listing(n, missing=()):
+        return "".join("%d=%s\n" % (i, "raid://slot/missing" if i in missing else "m%d" % i) for i in range(n))
+
+    def raw(option, n, chunk="4K", missing=()):
+        return "[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\nchunk=%s\n[raid_dlist]\n%s" % (
+            option, chunk, listing(n, missing))
+
+    def md(level, layout, n, meta, member_bytes=32768, missing=(), chunk=4096, flags=0):
+        with tempfile.TemporaryDirectory() as d:
+            image = bytes((i * 7) & 0xFF for i in range(raid_ref.set_bytes(level, n, member_bytes)))
+            raid_ref.write_members(d, level, layout, n, chunk, member_bytes, meta, image)
+            size, data_off, sb_off = raid_ref.md_member(meta, member_bytes)
+            chunks = []
+            for i in range(n):
+                with open(os.path.join(d, "m%d.img" % i), "rb") as f:
+                    buf = f.read()
+                chunks.append((i, sb_off // 512, buf[sb_off:sb_off + 4096]))
+                chunks.append((i, data_off // 512, buf[data_off:data_off + 1024]))
+        text = "[base]\ntype=raid_mdadm\n[raid_dlist]\n" + listing(n, missing)
+        return raid_input(text, [(flags, size // 512)] * n, chunks)
+
+    data = [(i, 0, bytes(range(256)) * 4) for i in range(4)]
+    return {
+        "raw-raid5": raid_input(raw("raid5_ls", 3), [(0, 256)] * 3, data[:3]),
+        "raw-raid6-missing": raid_input(raw("raid6_la", 4, missing=(1,)), [(0, 256)] * 4, data),
+        "raw-raid10-4k": raid_input(raw("raid10", 4), [(3, 512)] * 4, data),
+        "raw-jbod-report": raid_input(raw("jbod", 2) + " ", [(0, 100), (0x10, 50)], data[:2]),
+        "raw-raid1-failing": raid_input(raw("raid1", 2), [(0x20, 64), (0, 64)], data[:2]),
+        "md-1.2-raid5": md(5, 2, 4, "1.2"),
+        "md-1.1-raid1": md(1, 0, 2, "1.1"),
+        "md-1.0-raid6": md(6, 0, 5, "1.0", missing=(2,)),
+        "md-0.90-raid0": md(0, 0, 3, "0.90", member_bytes=65536),
+        "md-0.90-linear": md(100, 0, 2, "0.90", member_bytes=65536),
+        "md-1.2c-raid10": md(10, 0x102, 4, "1.2c"),
+        "md-1.2-raid6-18-4k": md(6, 18, 6, "1.2", flags=3, chunk=8192, member_bytes=65536),
+    }
 
 
 TARGETS = {
@@ -651,6 +707,7 @@ TARGETS = {
     "shell": shell_seeds,
     "rsync": rsync_seeds,
     "cli_reply": cli_reply_seeds,
+    "raid": raid_seeds,
 }
 
 

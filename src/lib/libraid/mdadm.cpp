@@ -1,0 +1,182 @@
+// Reading md superblocks from the members of an mdadm set.
+#define LOG_TAG "raid"
+#include "libraid/mdadm.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/verr.h"
+#include "libraid/raid.h"
+
+namespace {
+
+// Fields of a superblock buffer; an offset outside it reads as 0, so a field
+// never comes from beyond what was read.
+struct sb_view {
+    const uint8_t* p;
+    size_t n;
+    bool has(size_t off, size_t len) const { return off <= n && len <= n - off; }
+    uint16_t le16(size_t off) const { return has(off, 2) ? static_cast<uint16_t>(p[off] | p[off + 1] << 8) : 0; }
+    uint32_t le32(size_t off) const {
+        return has(off, 4) ? static_cast<uint32_t>(p[off]) | static_cast<uint32_t>(p[off + 1]) << 8 |
+                                 static_cast<uint32_t>(p[off + 2]) << 16 | static_cast<uint32_t>(p[off + 3]) << 24
+                           : 0;
+    }
+    uint64_t le64(size_t off) const { return has(off, 8) ? uint64_t{le32(off + 4)} << 32 | le32(off) : 0; }
+};
+
+uint32_t fold(uint64_t sum) { return static_cast<uint32_t>((sum & 0xffffffffu) + (sum >> 32)); }
+
+constexpr const char* kInvalidSb = "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)";
+
+int meta_major(int v) { return v / 10; }
+int meta_minor(int v) { return v % 10; }
+
+bool same_set(raid_ctx* set, const mdadm_probe_info* in) {
+    struct cmp {
+        bool differs;
+        const char* msg;
+    };
+    const cmp checks[] = {
+        {in->version != set->meta, "mdadm metadata version not match"},
+        {in->level != set->level, "mdadm level not match"},
+        {in->layout != set->layout, "mdadm layout not match"},
+        {in->raid_disks != set->n, "mdadm ndisks not match"},
+        {in->chunk != set->chunk, "mdadm chunk not match"},
+        {in->size != set->mdadm_sb_size, "mdadm sb size not match"},
+    };
+    for (const cmp& c : checks) {
+        if (!c.differs) continue;
+        PL_ERR_SET(set->errp, VERR_GENERAL, "%s", c.msg);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+uint32_t mdadm_sb1_csum(const uint8_t* sb, size_t len) {
+    const sb_view v{sb, len};
+    size_t size = 256 + 2 * size_t{v.le32(220)};
+    if (size > len) size = len;
+    uint64_t sum = 0;
+    size_t off = 0;
+    for (; size - off >= 4; off += 4) sum += off == 216 ? 0 : v.le32(off);
+    if (size - off == 2) sum += v.le16(off);
+    return fold(sum);
+}
+
+uint32_t mdadm_sb90_csum(const uint8_t* sb) {
+    const sb_view v{sb, MD_SB_BYTES};
+    uint64_t sum = 0;
+    for (size_t off = 0; off < MD_SB_BYTES; off += 4) sum += off == 152 ? 0 : v.le32(off);
+    return fold(sum);
+}
+
+int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offset, mdadm_probe_info* out) {
+    const sb_view v{sb, len};
+    const uint32_t raid_disks = v.le32(92), max_dev = v.le32(220), dev_number = v.le32(160);
+    if (v.le32(0) != MD_SB_MAGIC || v.le32(4) != 1) return -1;
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS || max_dev < 1 || max_dev > MD_SB1_MAX_DEV) return -1;
+    if (dev_number >= max_dev || !v.has(256, 2 * size_t{max_dev})) return -1;
+    if (mdadm_sb1_csum(sb, len) != v.le32(216)) return -1;
+    const uint16_t role = v.le16(256 + 2 * size_t{dev_number});
+    if (role >= MD_ROLE_FAULTY || role >= raid_disks) return -1;
+    *out = {version, static_cast<int32_t>(v.le32(72)), static_cast<int>(v.le32(76)), static_cast<int>(raid_disks),
+            v.le32(88), role, dev_number, v.le64(80), v.le64(128), v.le64(136), sb_offset};
+    return 0;
+}
+
+int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_probe_info* out) {
+    const sb_view v{sb, len};
+    const uint32_t raid_disks = v.le32(40), role = v.le32(3980);
+    if (!v.has(0, MD_SB_BYTES) || v.le32(0) != MD_SB_MAGIC || v.le32(8) != 90) return -1;
+    if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS || role >= raid_disks) return -1;
+    const uint64_t size = uint64_t{v.le32(32)} * 2;
+    *out = {90, static_cast<int32_t>(v.le32(28)), static_cast<int>(v.le32(256)), static_cast<int>(raid_disks),
+            v.le32(260) / 512, static_cast<int>(role), v.le32(3968), size, 0, size, sb_offset};
+    return 0;
+}
+
+uint64_t mdadm_sb10_offset(uint64_t dev_bytes) {
+    const uint64_t sectors = dev_bytes / 512;
+    return sectors < 16 ? UINT64_MAX : ((sectors - 16) & ~uint64_t{7}) * 512;
+}
+
+uint64_t mdadm_sb90_offset(uint64_t dev_bytes) {
+    constexpr uint64_t kReserved = 64 * 1024;
+    const uint64_t rounded = dev_bytes & ~(kReserved - 1);
+    return rounded < kReserved ? UINT64_MAX : rounded - kReserved;
+}
+
+int apply_probe_info(raid_ctx* set, int slot, const mdadm_probe_info* in) {
+    if (!set->meta) {
+        set->level = in->level;
+        set->layout = in->layout;
+        set->n = in->raid_disks;
+        set->chunk = in->chunk;
+        set->mdadm_sb_size = in->size;
+        set->meta = in->version;
+        log_debug("level=%d layout=%d chunk=%u size=%" PRIu64 " ndisks=%d metadata=%d.%d\n", in->level, in->layout,
+                  in->chunk, in->size, in->raid_disks, meta_major(in->version), meta_minor(in->version));
+    } else if (!same_set(set, in)) {
+        return -1;
+    }
+    set->disk[slot].data_offset = in->data_offset;
+    set->disk[slot].blocks = in->data_size;
+    set->map[in->role] = slot;
+    log_debug("idx=%d meta=%d.%d sb_off=%" PRIu64 " off=%" PRIu64 " size=%" PRIu64 " dev=%u -> role=%d\n", slot,
+              meta_major(in->version), meta_minor(in->version), in->sb_offset, in->data_offset, in->data_size,
+              in->dev_number, in->role);
+    return 0;
+}
+
+int probe_one(raid_ctx* set, int slot) {
+    const uint64_t dev = set->disk[slot].dev_blocks * RAID_BLOCK;
+    const uint64_t off10 = mdadm_sb10_offset(dev), off90 = mdadm_sb90_offset(dev);
+    log_debug("mdadm probe idx=%d dev_bytes=%" PRIu64 " sb90_off=%" PRIu64 " sb10_off=%" PRIu64 "\n", slot, dev, off90,
+              off10);
+    const struct {
+        int version;
+        uint64_t off;
+    } candidates[] = {{12, 4096}, {11, 0}, {10, off10}, {90, off90}};
+    std::vector<uint8_t> buf(MD_SB_BYTES);
+    for (const auto& c : candidates) {
+        if (c.off > dev || MD_SB_BYTES > dev - c.off) continue;
+        if (set->ops.pread(set->disk[slot].handle, buf.data(), MD_SB_BYTES, c.off) != static_cast<int64_t>(MD_SB_BYTES))
+            continue;
+        mdadm_probe_info info;
+        const int r = c.version == 90 ? mdadm_parse_sb90(buf.data(), buf.size(), c.off, &info)
+                                      : mdadm_parse_sb1(buf.data(), buf.size(), c.version, c.off, &info);
+        if (r == 0) return apply_probe_info(set, slot, &info);
+    }
+    log_debug("mdadm probe idx=%d invalid superblock\n", slot);
+    PL_ERR_SET(set->errp, VERR_GENERAL, "%s", kInvalidSb);
+    return -1;
+}
+
+int mdadm_init(raid_ctx* set) {
+    log_debug("present_disks=%d\n", set->nlist);
+    for (int i = 0; i < RAID_MAX_DISKS; ++i) {
+        set->map[i] = -1;
+        set->fail[i] = 0;
+    }
+    set->meta = 0;
+    for (int slot = 0; slot < set->nlist; ++slot) {
+        if (!set->disk[slot].handle) {
+            log_debug("mdadm_init skip idx=%d map=%d disk=%p\n", slot, set->map[slot], set->disk[slot].handle);
+            continue;
+        }
+        if (probe_one(set, slot) != 0) return -1;
+    }
+    if (!set->meta) {
+        PL_ERR_SET(set->errp, VERR_GENERAL, "%s", kInvalidSb);
+        return -1;
+    }
+    if (set->level == -1) set->level = RAID_LEVEL_JBOD;
+    log_debug("done level=%d layout=%d chunk=%u ndisks=%d meta=%d\n", set->level, set->layout, set->chunk, set->n,
+              set->meta);
+    return 0;
+}

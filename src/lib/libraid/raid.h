@@ -1,0 +1,208 @@
+// RAID sets: up to 128 member disks joined into one virtual disk. A set is
+// raw (level, layout and chunk from its description) or an mdadm set (the
+// parameters from the Linux md superblocks on its members, libraid/mdadm.h).
+// Levels: JBOD (100), RAID 0, 1, 10, 4, 5 and 6 with the md parity layouts.
+// Reads of a degraded set come from a mirror or are rebuilt from parity;
+// writes update parity by read-modify-write. Members are opened through a
+// table of member-disk operations (raid_disk_ops), which raid_bd.h binds to
+// the block device layer.
+//
+// Every size inside the library counts blocks of 512 bytes. A set carries no
+// lock: calls on one set must not overlap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+
+struct stop_ctl_t;
+struct bd_path_check_t;
+struct conf_t;
+
+inline constexpr int RAID_MAX_DISKS = 128;
+inline constexpr int RAID_LEVEL_JBOD = 100;
+inline constexpr uint32_t RAID_BLOCK = 512;
+// The member path of an absent member (compared without regard to case).
+inline constexpr const char* RAID_MISSING_PATH = "raid://slot/missing";
+
+enum : int {
+    RAID_TYPE_RAW = 0,
+    RAID_TYPE_MDADM = 1,
+};
+
+// md RAID 10 layout of near-2 copies, far 1 (what mdadm makes).
+inline constexpr int RAID10_LAYOUT_NEAR2 = 0x102;
+
+// One row of the option table.
+struct raid_option {
+    const char* name;
+    const char* desc;
+    int level;
+    int layout;
+};
+inline constexpr size_t RAID_OPTION_COUNT = 13;
+extern const raid_option g_raid_options[RAID_OPTION_COUNT];
+
+// Member-disk operations, in this order. open may honour check (a caller's
+// path rules, NULL for none); the library's defaults (the operating-system
+// file layer) judge the path by it before opening.
+struct raid_disk_ops {
+    void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
+                  const bd_path_check_t* check) = nullptr;
+    int (*close)(void* h) = nullptr;
+    int (*copy_error)(void* h, pl_err_t* errp) = nullptr;
+    int (*get_info)(void* h, os_file_info_t* info) = nullptr;  // 0 or -1
+    int64_t (*pwrite)(void* h, const void* buf, size_t len, uint64_t off) = nullptr;
+    int64_t (*pread)(void* h, void* buf, size_t len, uint64_t off) = nullptr;
+    int (*sync)(void* h) = nullptr;  // 0 or -1
+};
+
+// The operating-system file layer's operations (the defaults).
+extern const raid_disk_ops g_raid_os_file_ops;
+
+// Open parameters, filled by the caller (raid_init_type_conf fills them from
+// a description).
+struct raid_param {
+    int type = RAID_TYPE_RAW;
+    os_file_flag_t flags = 0;          // member open flags
+    int level = -1;
+    int layout = 0;
+    uint64_t chunk_size = 0;           // bytes (raw sets)
+    int report = 0;                    // try every member and build report_text
+    char work_dir[4096] = {};          // relative member paths count from here; "" = current directory
+    char** disk_list = nullptr;        // NULL-terminated; RAID_MISSING_PATH for an absent member
+    stop_ctl_t* stop = nullptr;        // carried, not used
+    pl_err_t* errp = nullptr;          // receives every failure; must outlive a set opened from it
+    raid_disk_ops ops;                 // open unset: the defaults
+    const bd_path_check_t* check = nullptr;  // the caller's path rules for every member open
+    char* report_text = nullptr;       // out: os_malloc'd, the caller frees it
+    const char* desc = nullptr;        // out: description of the option row
+};
+
+// One member slot (indexed by the position in the member list).
+struct raid_member {
+    void* handle;
+    uint64_t blocks;       // size (mdadm sets: the superblock's data size)
+    uint64_t data_offset;  // blocks (mdadm sets)
+    int32_t sector_size;   // bytes, 512 to 4096
+    uint64_t dev_blocks;   // the member device's size
+};
+
+// One run of a request on one member.
+struct raid_io {
+    int member;        // member index
+    uint64_t mblock;   // member block
+    uint64_t sblock;   // set block of its first block
+    uint32_t count;    // blocks
+    size_t buf_pos;    // byte position in the caller's buffer
+    int parity;        // parity member (the mirror for RAID 10); -1 when none
+    int q;             // Q member; -1 when none
+    int qk;            // RAID 6: the data member's power of the generator in Q
+};
+
+// A byte buffer that grows on demand and is kept for the life of a set.
+struct raid_buf {
+    uint8_t* p;
+    size_t size;
+};
+
+// An open set.
+struct raid_ctx {
+    int type;
+    os_file_flag_t flags;
+    int level;
+    int layout;
+    uint32_t chunk;      // blocks
+    int sector_size;     // always 512
+    pl_err_t* errp;      // the caller's record, else own_err
+    pl_err_t own_err;
+    int n;               // member count (mdadm sets: raid_disks)
+    int nlist;           // entries of the member list
+    char* work_dir;
+    char** disk_list;
+    raid_disk_ops ops;
+    const bd_path_check_t* check;
+    raid_member disk[RAID_MAX_DISKS];
+    // Raw sets: entry i is slot i (i or -1). mdadm sets: indexed by role,
+    // the slot holding it or -1. Failed marks: -1 for a missing or failed
+    // member, 0 otherwise.
+    int map[RAID_MAX_DISKS];
+    int fail[RAID_MAX_DISKS];
+    uint64_t raid_blocks;
+    uint64_t mdadm_sb_size;   // the superblock's per-member size, blocks
+    uint64_t member_blocks;   // per-member size the mapping uses (m)
+    int meta;                 // 10, 11, 12 or 90
+    raid_io* io;              // extent list
+    size_t io_count;
+    size_t io_alloc;
+    raid_buf work[3];
+    raid_buf bounce;
+};
+
+// Filled by raid_get_info.
+struct raid_info {
+    char type[32];
+    char level[32];
+    uint32_t chunk;  // blocks
+    int ndisks;
+    uint64_t size;   // bytes
+};
+
+// ---- options ---------------------------------------------------------------
+
+// Sets level, layout and description from the row named name (case ignored).
+// 0, or -1 with "invalid raid option: [%s]" (level -1, layout 2 then).
+int raid_init_option(const char* name, raid_param* param);
+// The row of a name (case ignored), NULL when none.
+const raid_option* raid_find_option(const char* name);
+// Option names joined by "|" (256 bytes), descriptions likewise (512).
+const char* raid_option_names();
+const char* raid_option_descs();
+const char* raid_chunk_choices();
+const char* raid_metadata_choices();
+// The name of the first row whose name or description equals text (case
+// ignored), else text itself.
+const char* raid_canonical_name(const char* text);
+// Name of the first row with level and layout, else with level, else
+// "raidX" into out (32 bytes).
+const char* raid_level_name(int level, int layout, char* out, size_t size);
+
+// ---- sets ------------------------------------------------------------------
+
+raid_ctx* raid_open(raid_param* param);
+int raid_close(raid_ctx* set);
+// count blocks from set block `block`. 0, or -1 with the set's error record
+// filled (code -2 for a range past the set size).
+int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count);
+int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf);
+int raid_get_info(raid_ctx* set, raid_info* info);
+// Fails a member slot: its handle closed, its marks set. 0 or -1.
+int disk_array_fail_disk(raid_ctx* set, int slot);
+// Reopens an absent member slot from its list path. 0 or -1.
+int disk_array_recover_disk(raid_ctx* set, int slot);
+void raid_debug_dump_ctx(const raid_ctx* set, const char* label);
+// "STATS FOR DISK %d\n" for every open member on standard output.
+void raid_print_stats(const raid_ctx* set);
+// The set's error record.
+pl_err_t* raid_get_error(raid_ctx* set);
+
+// Opens a description through the block layer (the kxi image descriptions
+// "raid_raw" and "raid_mdadm"); check carries the caller's path rules to
+// every member open. NULL on failure.
+raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
+                        pl_err_t* errp, const bd_path_check_t* check = nullptr);
+
+// ---- device operations (byte offsets) ---------------------------------------
+
+// "%s %s chunk=%s disks=%d"
+int raid_dev_info(raid_ctx* set, char* out, size_t size);
+uint64_t raid_dev_size(raid_ctx* set);  // bytes
+int raid_dev_sector_size(raid_ctx* set);
+int64_t raid_dev_pread(raid_ctx* set, void* buf, size_t len, uint64_t off);
+int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off);
+int raid_dev_sync(raid_ctx* set);
+
+// A member list (NULL-terminated, os_malloc'd) and its texts; NULL is accepted.
+void raid_free_disk_list(char** list);

@@ -1,0 +1,57 @@
+// Members through the block device layer, and the sets of kxi descriptions.
+#define LOG_TAG "raid"
+#include "libraid/raid_bd.h"
+
+#include <cstring>
+#include <vector>
+
+#include "libblock/bd_ioctl.h"
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libraid/conf.h"
+
+namespace {
+
+bd_dev* dev_of(void* h) { return static_cast<bd_dev*>(h); }
+
+void* bd_member_open(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
+                     const bd_path_check_t* check) {
+    return bd_open3s(path, flags, stop, check, errp);
+}
+int bd_member_close(void* h) { return bd_close(dev_of(h)); }
+int bd_member_error(void* h, pl_err_t* errp) { return bd_get_error(dev_of(h), errp); }
+int bd_member_info(void* h, os_file_info_t* info) { return bd_get_info(dev_of(h), info) < 0 ? -1 : 0; }
+int64_t bd_member_pread(void* h, void* buf, size_t len, uint64_t off) {
+    return bd_pread(dev_of(h), buf, static_cast<uint32_t>(len), off);
+}
+// An encrypting member leaves ciphertext in the buffer it writes: it gets a
+// copy, so the caller's data (and the parity work) stay as they were.
+int64_t bd_member_pwrite(void* h, const void* buf, size_t len, uint64_t off) {
+    bd_dev* dev = dev_of(h);
+    if (!dev->cipher) return bd_pwrite(dev, const_cast<void*>(buf), static_cast<uint32_t>(len), off);
+    std::vector<uint8_t> copy(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
+    return bd_pwrite(dev, copy.data(), static_cast<uint32_t>(len), off);
+}
+int bd_member_sync(void* h) { return bd_fsync(dev_of(h)) < 0 ? -1 : 0; }
+
+}  // namespace
+
+const raid_disk_ops g_raid_bd_ops = {.open = bd_member_open, .close = bd_member_close,
+                                     .copy_error = bd_member_error, .get_info = bd_member_info,
+                                     .pwrite = bd_member_pwrite, .pread = bd_member_pread, .sync = bd_member_sync};
+
+raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
+                        pl_err_t* errp, const bd_path_check_t* check) {
+    raid_param param;
+    param.flags = flags;
+    param.stop = stop;
+    param.errp = errp;
+    param.ops = g_raid_bd_ops;
+    param.check = check;
+    if (raid_init_type_conf(conf, path, type, &param) != 0) return nullptr;
+    raid_ctx* set = raid_open(&param);
+    raid_free_disk_list(param.disk_list);
+    os_free(param.report_text);
+    return set;
+}

@@ -1,0 +1,474 @@
+// Reads and writes of an open set: requests cut into extents, member
+// transfers with their sector alignment, degraded reads, read-modify-write of
+// parity, and the byte-offset device operations.
+#define LOG_TAG "raid"
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/utils/str_size.h"
+#include "libraid/raid.h"
+#include "libraid/raid_map.h"
+
+namespace {
+
+// Largest request of one raid_read / raid_write (its bytes fit an int).
+constexpr uint32_t kMaxCount = (INT32_MAX / RAID_BLOCK) & ~7u;
+// The byte operations go in pieces of 16 MiB, which bounds the extent list
+// (RAID 10 of this system's own layout has one extent per block).
+constexpr uint32_t kPieceCount = 32768;
+
+uint8_t* grow(raid_ctx* set, raid_buf* b, size_t size) {
+    if (b->size >= size) return b->p;
+    size_t want = b->size ? b->size : 4096;
+    while (want < size) want *= 2;
+    auto* p = static_cast<uint8_t*>(os_realloc(b->p, want));
+    if (!p) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    b->p = p;
+    b->size = want;
+    return p;
+}
+
+raid_geom geom_of(const raid_ctx* set, uint64_t* sizes) {
+    if (set->level == RAID_LEVEL_JBOD)
+        for (int i = 0; i < set->n; ++i) sizes[i] = set->disk[set->map[i]].blocks;
+    return {set->level, set->layout, set->n, set->chunk, sizes};
+}
+
+bool push_extent(raid_ctx* set, const raid_io& io) {
+    if (set->io_count == set->io_alloc) {
+        const size_t want = set->io_alloc ? set->io_alloc * 2 : 16;
+        auto* p = static_cast<raid_io*>(os_realloc(set->io, want * sizeof(raid_io)));
+        if (!p) {
+            PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return false;
+        }
+        set->io = p;
+        set->io_alloc = want;
+    }
+    set->io[set->io_count++] = io;
+    return true;
+}
+
+// Cuts [block, block + count) into runs on one member each.
+int build_extents(raid_ctx* set, uint64_t block, uint32_t count) {
+    uint64_t sizes[RAID_MAX_DISKS];
+    const raid_geom g = geom_of(set, sizes);
+    set->io_count = 0;
+    for (uint64_t b = block, end = block + count; b < end;) {
+        raid_loc loc;
+        if (raid_map_block(g, b, &loc) != 0) {
+            PL_ERR_SET(set->errp, VERR_INVALID_PARAMETER, "lba=%" PRIu64 " out of raid", b);
+            return -1;
+        }
+        const auto take = static_cast<uint32_t>(std::min(loc.run, end - b));
+        raid_io* last = set->io_count ? &set->io[set->io_count - 1] : nullptr;
+        if (last && last->member == loc.member && last->parity == loc.parity && last->q == loc.q &&
+            last->qk == loc.qk && last->mblock + last->count == loc.mblock) {
+            last->count += take;
+        } else if (!push_extent(set, {loc.member, loc.mblock, b, take, static_cast<size_t>(b - block) * RAID_BLOCK,
+                                      loc.parity, loc.q, loc.qk})) {
+            return -1;
+        }
+        b += take;
+    }
+    return 0;
+}
+
+bool fails_member(int code) { return code == -258 || code == -103 || code == -102; }
+
+// One member transfer in progress, for its failure line.
+struct xfer {
+    const char* op;
+    int idx;
+    int slot = -1;
+    uint64_t block;
+    uint32_t count;
+    uint64_t lba = 0;
+    int sector = 0, ratio = 0;
+    uint32_t head = 0, middle = 0, tail = 0;
+    uint64_t offset = 0;
+};
+
+int xfer_fail(raid_ctx* set, const xfer& x, const char* stage, bool write_stage) {
+    const int code = set->errp->eno;
+    if (x.slot >= 0 && (fails_member(code) || write_stage)) {
+        pl_err_t keep;
+        pl_err_copy(&keep, set->errp);
+        disk_array_fail_disk(set, x.slot);
+        pl_err_copy(set->errp, &keep);
+    }
+    log_error("%s error stage=%s level=%d type=%d idx=%d didx=%d block=%" PRIu64 " count=%u lba=%" PRIu64
+              " sector=%d ratio=%d head=%u middle=%u tail=%u offset=%" PRIu64 " eno=%d err=[%s]\n",
+              x.op, stage, set->level, set->type, x.idx, x.slot, x.block, x.count, x.lba, x.sector, x.ratio, x.head,
+              x.middle, x.tail, x.offset, set->errp->eno, pl_err_msg(set->errp));
+    raid_debug_dump_ctx(set, x.op);
+    return -1;
+}
+
+// The slot of a member index, with the map stage's and validation's errors.
+int resolve_slot(raid_ctx* set, xfer* x) {
+    int slot = x->idx;
+    if (set->type == RAID_TYPE_MDADM) {
+        if (x->idx < 0 || x->idx >= RAID_MAX_DISKS || set->map[x->idx] < 0 || set->map[x->idx] >= RAID_MAX_DISKS) {
+            PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d missing mdadm member", x->idx);
+            return xfer_fail(set, *x, "map", false);
+        }
+        slot = set->map[x->idx];
+    }
+    if (slot < 0 || slot >= set->nlist || slot >= RAID_MAX_DISKS || !set->disk[slot].handle) {
+        PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
+        return xfer_fail(set, *x, "validate", false);
+    }
+    x->slot = slot;
+    return 0;
+}
+
+// Splits a member run at its member sectors: head and tail are the blocks
+// that share a sector with blocks outside the run.
+void plan(raid_ctx* set, xfer* x) {
+    const raid_member& m = set->disk[x->slot];
+    x->lba = x->block + m.data_offset;
+    x->sector = m.sector_size;
+    x->ratio = m.sector_size / static_cast<int>(RAID_BLOCK);
+    const auto ratio = static_cast<uint64_t>(x->ratio);
+    const auto first = static_cast<uint32_t>(x->lba % ratio);
+    x->head = first ? std::min<uint32_t>(static_cast<uint32_t>(ratio) - first, x->count) : 0;
+    x->tail = x->head < x->count ? static_cast<uint32_t>((x->lba + x->count) % ratio) : 0;
+    x->middle = x->count - x->head - x->tail;
+}
+
+int member_io(raid_ctx* set, xfer* x, bool write, void* buf, size_t bytes, uint64_t off, const char* stage) {
+    x->offset = off;
+    void* h = set->disk[x->slot].handle;
+    const int64_t r = write ? set->ops.pwrite(h, buf, bytes, off) : set->ops.pread(h, buf, bytes, off);
+    if (r == static_cast<int64_t>(bytes)) return 0;
+    if (r >= 0)
+        PL_ERR_SET(set->errp, VERR_GENERAL, "partial %s: expected %d bytes, got %d bytes", write ? "write" : "read",
+                   static_cast<int>(bytes), static_cast<int>(r));
+    else
+        set->ops.copy_error(h, set->errp);
+    return xfer_fail(set, *x, stage, write);
+}
+
+// The member sector holding lba into the bounce buffer.
+uint8_t* read_sector(raid_ctx* set, xfer* x, uint64_t lba, const char* stage) {
+    uint8_t* b = grow(set, &set->bounce, static_cast<size_t>(x->sector));
+    if (!b) return nullptr;
+    const uint64_t sec = lba / static_cast<uint64_t>(x->ratio);
+    return member_io(set, x, false, b, static_cast<size_t>(x->sector), sec * static_cast<uint64_t>(x->sector), stage)
+               ? nullptr
+               : b;
+}
+
+uint64_t sector_off(const xfer& x, uint64_t lba) {
+    return lba / static_cast<uint64_t>(x.ratio) * static_cast<uint64_t>(x.sector);
+}
+
+int disk_array_read(raid_ctx* set, int idx, uint64_t block, void* buf, uint32_t count) {
+    xfer x{.op = "disk_array_read", .idx = idx, .block = block, .count = count};
+    if (resolve_slot(set, &x) != 0) return -1;
+    plan(set, &x);
+    auto* out = static_cast<uint8_t*>(buf);
+    const auto ratio = static_cast<uint64_t>(x.ratio);
+    if (x.head) {
+        const uint8_t* s = read_sector(set, &x, x.lba, "head");
+        if (!s) return -1;
+        memcpy(out, s + (x.lba % ratio) * RAID_BLOCK, size_t{x.head} * RAID_BLOCK);
+    }
+    const uint64_t mid = x.lba + x.head;
+    if (x.middle && member_io(set, &x, false, out + size_t{x.head} * RAID_BLOCK, size_t{x.middle} * RAID_BLOCK,
+                              sector_off(x, mid), "middle"))
+        return -1;
+    if (x.tail) {
+        const uint8_t* s = read_sector(set, &x, mid + x.middle, "tail");
+        if (!s) return -1;
+        memcpy(out + size_t{x.head + x.middle} * RAID_BLOCK, s, size_t{x.tail} * RAID_BLOCK);
+    }
+    return 0;
+}
+
+// Puts blocks into the member sector holding lba and writes it back.
+int patch_sector(raid_ctx* set, xfer* x, uint64_t lba, const uint8_t* src, uint32_t blocks, const char* rstage,
+                 const char* wstage) {
+    uint8_t* s = read_sector(set, x, lba, rstage);
+    if (!s) return -1;
+    memcpy(s + (lba % static_cast<uint64_t>(x->ratio)) * RAID_BLOCK, src, size_t{blocks} * RAID_BLOCK);
+    return member_io(set, x, true, s, static_cast<size_t>(x->sector), sector_off(*x, lba), wstage);
+}
+
+int disk_array_write(raid_ctx* set, int idx, uint64_t block, const void* buf, uint32_t count) {
+    xfer x{.op = "disk_array_write", .idx = idx, .block = block, .count = count};
+    if (resolve_slot(set, &x) != 0) return -1;
+    plan(set, &x);
+    const auto* in = static_cast<const uint8_t*>(buf);
+    if (x.head && patch_sector(set, &x, x.lba, in, x.head, "head-read", "head-write")) return -1;
+    const uint64_t mid = x.lba + x.head;
+    if (x.middle && member_io(set, &x, true, const_cast<uint8_t*>(in + size_t{x.head} * RAID_BLOCK),
+                              size_t{x.middle} * RAID_BLOCK, sector_off(x, mid), "middle"))
+        return -1;
+    if (x.tail && patch_sector(set, &x, mid + x.middle, in + size_t{x.head + x.middle} * RAID_BLOCK, x.tail,
+                               "tail-read", "tail-write"))
+        return -1;
+    return 0;
+}
+
+bool failed(const raid_ctx* set, int idx) { return idx < 0 || idx >= RAID_MAX_DISKS || set->fail[idx] != 0; }
+
+// ---- reads -------------------------------------------------------------------------------
+
+int read_raid1(raid_ctx* set, uint64_t block, uint8_t* buf, uint32_t count) {
+    bool tried = false;
+    for (int i = 0; i < set->n; ++i) {
+        if (failed(set, i)) continue;
+        tried = true;
+        if (disk_array_read(set, i, block, buf, count) == 0) return 0;
+        log_error("raid1 read fallback lba=%" PRIu64 " size=%u disk=%d err=%s\n", block, count, i,
+                  pl_err_msg(set->errp));
+    }
+    if (!tried) PL_ERR_SET(set->errp, VERR_GENERAL, "raid1 no disk left to read");
+    return -1;
+}
+
+// A failed member's extents come from its mirror at once.
+int read_raid10(raid_ctx* set, const raid_io& io, uint8_t* buf) {
+    if (failed(set, io.member)) return disk_array_read(set, io.parity, io.mblock, buf, io.count);
+    if (disk_array_read(set, io.member, io.mblock, buf, io.count) == 0) return 0;
+    log_error("read fallback lba=%" PRIu64 " disk=%d mirror=%d block=%" PRIu64 " count=%u err=%s\n", io.sblock,
+              io.member, io.parity, io.mblock, io.count, pl_err_msg(set->errp));
+    return disk_array_read(set, io.parity, io.mblock, buf, io.count);
+}
+
+// The blocks of a missing data member: the XOR of every other member but Q.
+int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf) {
+    if (set->level == 6)
+        log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
+                  io.member, io.parity, io.q, io.mblock, io.count);
+    else
+        log_debug("raid%d reconstruct lba=%" PRIu64 " disk=%d parity=%d block=%" PRIu64 " count=%u\n", set->level,
+                  io.sblock, io.member, io.parity, io.mblock, io.count);
+    const size_t bytes = size_t{io.count} * RAID_BLOCK;
+    uint8_t* w = grow(set, &set->work[0], bytes);
+    if (!w) return -1;
+    memset(buf, 0, bytes);
+    for (int i = 0; i < set->n; ++i) {
+        if (i == io.member || i == io.q) continue;
+        if (disk_array_read(set, i, io.mblock, w, io.count) != 0) return -1;
+        raid_xor(buf, w, bytes);
+    }
+    return 0;
+}
+
+int read_extent(raid_ctx* set, const raid_io& io, uint8_t* buf) {
+    switch (set->level) {
+    case 10: return read_raid10(set, io, buf);
+    case 4:
+    case 5:
+    case 6:
+        if (io.member >= 0 && failed(set, io.member)) return rebuild(set, io, buf);
+        return disk_array_read(set, io.member, io.mblock, buf, io.count);
+    default: return disk_array_read(set, io.member, io.mblock, buf, io.count);
+    }
+}
+
+// ---- writes ------------------------------------------------------------------------------
+
+// Both copies are written; the extent fails only when neither is.
+int write_raid10(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
+    int written = 0, tried = 0;
+    for (int idx : {io.member, io.parity}) {
+        if (failed(set, idx)) continue;
+        ++tried;
+        written += disk_array_write(set, idx, io.mblock, buf, io.count) == 0 ? 1 : 0;
+    }
+    if (written) return 0;
+    if (!tried) PL_ERR_SET(set->errp, VERR_GENERAL, "raid10 mirror pair of disk %d lost", io.member);
+    return -1;
+}
+
+// New parity from the old data, the old parity (and Q) and the new data.
+int write_parity(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
+    const size_t bytes = size_t{io.count} * RAID_BLOCK;
+    const bool q = set->level == 6;
+    uint8_t* old = grow(set, &set->work[0], bytes);
+    uint8_t* p = old ? grow(set, &set->work[1], bytes) : nullptr;
+    uint8_t* qb = p && q ? grow(set, &set->work[2], bytes) : p;
+    if (!qb) return -1;
+    if (disk_array_read(set, io.member, io.mblock, old, io.count) != 0 ||
+        disk_array_read(set, io.parity, io.mblock, p, io.count) != 0 ||
+        (q && disk_array_read(set, io.q, io.mblock, qb, io.count) != 0))
+        return -1;
+    raid_xor(old, buf, bytes);  // the change
+    raid_xor(p, old, bytes);
+    if (q) gf_mul_xor(qb, old, bytes, gf_pow2(io.qk));
+    if (disk_array_write(set, io.member, io.mblock, buf, io.count) != 0 ||
+        disk_array_write(set, io.parity, io.mblock, p, io.count) != 0 ||
+        (q && disk_array_write(set, io.q, io.mblock, qb, io.count) != 0))
+        return -1;
+    return 0;
+}
+
+int write_raid1(raid_ctx* set, uint64_t block, const uint8_t* buf, uint32_t count) {
+    int written = 0, tried = 0;
+    for (int i = 0; i < set->n; ++i) {
+        if (failed(set, i)) continue;
+        ++tried;
+        written += disk_array_write(set, i, block, buf, count) == 0 ? 1 : 0;
+    }
+    if (written) return 0;
+    if (!tried) PL_ERR_SET(set->errp, VERR_GENERAL, "raid1 no disk left to write");
+    return -1;
+}
+
+int write_extent(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
+    switch (set->level) {
+    case 10: return write_raid10(set, io, buf);
+    case 4:
+    case 5:
+    case 6:
+        if (io.member < 0) return disk_array_write(set, io.member, io.mblock, buf, io.count);
+        return write_parity(set, io, buf);
+    default: return disk_array_write(set, io.member, io.mblock, buf, io.count);
+    }
+}
+
+// The request lies inside the set: nothing moves otherwise.
+int check_range(raid_ctx* set, uint64_t block, uint32_t count) {
+    if (count <= kMaxCount && block <= set->raid_blocks && count <= set->raid_blocks - block) return 0;
+    PL_ERR_SET(set->errp, VERR_INVALID_PARAMETER, "lba=%" PRIu64 " count=%u beyond raid_blocks=%" PRIu64, block,
+               count, set->raid_blocks);
+    return -1;
+}
+
+int count_failed(const raid_ctx* set) {
+    int missing = 0;
+    for (int i = 0; i < set->n; ++i) missing += set->fail[i] ? 1 : 0;
+    return missing;
+}
+
+int request_failed(raid_ctx* set, const char* label, uint64_t block, uint32_t count) {
+    log_error("failed level=%d lba=%" PRIu64 " size=%u err=%s\n", set->level, block, count, pl_err_msg(set->errp));
+    raid_debug_dump_ctx(set, label);
+    return -1;
+}
+
+// A byte range in pieces of whole blocks, the partial first and last block
+// through a bounce block (read-modify-write for writes).
+template <typename Whole, typename Part>
+int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
+    uint64_t block = off / RAID_BLOCK;
+    size_t done = 0;
+    const auto pos = static_cast<size_t>(off % RAID_BLOCK);
+    if (pos && len) {
+        const size_t n = std::min(RAID_BLOCK - pos, len);
+        if (part(block++, pos, n, done) != 0) return -1;
+        done += n;
+    }
+    while (len - done >= RAID_BLOCK) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>((len - done) / RAID_BLOCK, kPieceCount));
+        if (whole(block, count, done) != 0) return -1;
+        block += count;
+        done += size_t{count} * RAID_BLOCK;
+    }
+    if (len > done && part(block, 0, len - done, done) != 0) return -1;
+    return static_cast<int64_t>(len);
+}
+
+}  // namespace
+
+int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
+    if (check_range(set, block, count) != 0) return -1;
+    if (!count) return 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    int r = 0;
+    if (set->level == 1) {
+        r = read_raid1(set, block, out, count);
+    } else if (build_extents(set, block, count) != 0) {
+        r = -1;
+    } else {
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i) r = read_extent(set, set->io[i], out + set->io[i].buf_pos);
+    }
+    return r ? request_failed(set, "raid_read_err", block, count) : 0;
+}
+
+int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
+    if (check_range(set, block, count) != 0) return -1;
+    if (!(set->flags & (WO | RW))) {
+        PL_ERR_SET(set->errp, VERR_WRITE_PROTECT, "raid opened read-only");
+        return -1;
+    }
+    const int missing = count_failed(set);
+    if (missing && (set->level == 4 || set->level == 5 || set->level == 6)) {
+        log_debug("raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
+        PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d degraded write not supported, missing disks=%d", set->level,
+                   missing);
+        return -1;
+    }
+    if (!count) return 0;
+    const auto* in = static_cast<const uint8_t*>(buf);
+    int r = 0;
+    if (set->level == 1) {
+        r = write_raid1(set, block, in, count);
+    } else if (build_extents(set, block, count) != 0) {
+        r = -1;
+    } else {
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i) r = write_extent(set, set->io[i], in + set->io[i].buf_pos);
+    }
+    return r ? request_failed(set, "raid_write_err", block, count) : 0;
+}
+
+// ---- device operations ---------------------------------------------------------------------
+
+int raid_dev_info(raid_ctx* set, char* out, size_t size) {
+    raid_info info;
+    raid_get_info(set, &info);
+    snprintf(out, size, "%s %s chunk=%s disks=%d", info.type, info.level,
+             str_human_size(uint64_t{set->chunk} * RAID_BLOCK, 0), set->n);
+    return 0;
+}
+
+uint64_t raid_dev_size(raid_ctx* set) { return set->raid_blocks * RAID_BLOCK; }
+
+int raid_dev_sector_size(raid_ctx* set) { return set->sector_size; }
+
+int64_t raid_dev_pread(raid_ctx* set, void* buf, size_t len, uint64_t off) {
+    auto* out = static_cast<uint8_t*>(buf);
+    uint8_t tmp[RAID_BLOCK];
+    return by_blocks(
+        len, off, [&](uint64_t b, uint32_t n, size_t at) { return raid_read(set, b, out + at, n); },
+        [&](uint64_t b, size_t pos, size_t n, size_t at) {
+            if (raid_read(set, b, tmp, 1) != 0) return -1;
+            memcpy(out + at, tmp + pos, n);
+            return 0;
+        });
+}
+
+int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off) {
+    const auto* in = static_cast<const uint8_t*>(buf);
+    uint8_t tmp[RAID_BLOCK];
+    return by_blocks(
+        len, off, [&](uint64_t b, uint32_t n, size_t at) { return raid_write(set, b, n, in + at); },
+        [&](uint64_t b, size_t pos, size_t n, size_t at) {
+            if (raid_read(set, b, tmp, 1) != 0) return -1;
+            memcpy(tmp + pos, in + at, n);
+            return raid_write(set, b, 1, tmp);
+        });
+}
+
+int raid_dev_sync(raid_ctx* set) {
+    int r = 0;
+    for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
+        void* h = set->disk[i].handle;
+        if (!h || set->ops.sync(h) == 0) continue;
+        if (r == 0) set->ops.copy_error(h, set->errp);
+        r = -1;
+    }
+    return r;
+}

@@ -1,0 +1,197 @@
+#include "libraid/raid_map.h"
+
+#include <cstring>
+
+#include "libraid/raid.h"
+
+namespace {
+
+constexpr uint64_t kEndless = UINT64_MAX;
+
+struct stripe_pos {
+    uint64_t stripe;  // s
+    int d;            // data index in the stripe
+    uint64_t mblock;  // member block
+    uint64_t run;     // blocks left in the chunk
+};
+
+stripe_pos stripe_of(uint64_t b, uint32_t c, int data_disks) {
+    const uint64_t len = uint64_t{c} * static_cast<uint64_t>(data_disks);
+    const uint64_t s = b / len;
+    const uint64_t off = b % c;
+    return {s, static_cast<int>((b % len) / c), s * c + off, c - off};
+}
+
+int map_jbod(const raid_geom& g, uint64_t b, raid_loc* out) {
+    uint64_t start = 0;
+    for (int i = 0; i < g.n; ++i) {
+        const uint64_t size = g.jbod_sizes[i];
+        if (b - start < size) {
+            *out = {i, b - start, -1, -1, 0, size - (b - start)};
+            return 0;
+        }
+        start += size;
+    }
+    return -1;
+}
+
+void map_raid0(const raid_geom& g, uint64_t b, raid_loc* out) {
+    const uint64_t row = uint64_t{g.chunk} * static_cast<uint64_t>(g.n);
+    const uint64_t o = b % row;
+    *out = {static_cast<int>(o / g.chunk), (b / row) * g.chunk + o % g.chunk, -1, -1, 0, g.chunk - o % g.chunk};
+}
+
+// Layout 0 (this system's own sets): one block at a time over the pairs.
+// md's near-2 layout: the same by chunk.
+void map_raid10(const raid_geom& g, uint64_t b, raid_loc* out) {
+    const uint64_t p = static_cast<uint64_t>(g.n / 2);
+    if (g.layout == RAID10_LAYOUT_NEAR2) {
+        const uint64_t v = b / g.chunk, off = b % g.chunk;
+        const int m = static_cast<int>(2 * (v % p));
+        *out = {m, (v / p) * g.chunk + off, m + 1, -1, 0, g.chunk - off};
+        return;
+    }
+    const int m = static_cast<int>(2 * (b % p));
+    *out = {m, b / p, m + 1, -1, 0, p == 1 ? kEndless : 1};
+}
+
+void map_raid45(const raid_geom& g, uint64_t b, raid_loc* out) {
+    const int n = g.n;
+    const stripe_pos sp = stripe_of(b, g.chunk, n - 1);
+    const int r = static_cast<int>(sp.stripe % static_cast<uint64_t>(n));
+    int parity = n - 1, data = sp.d;
+    if (g.level == 5) {
+        switch (g.layout) {
+        case 0: parity = n - 1 - r; data = sp.d + (sp.d >= parity ? 1 : 0); break;
+        case 1: parity = r; data = sp.d + (sp.d >= parity ? 1 : 0); break;
+        case 2: parity = n - 1 - r; data = (parity + 1 + sp.d) % n; break;
+        case 3: parity = r; data = (parity + 1 + sp.d) % n; break;
+        default: data = -1; break;
+        }
+    }
+    *out = {data, sp.mblock, parity, -1, 0, sp.run};
+}
+
+// The power of the generator md gives a data member in Q: md walks the
+// members from the one after Q (member 0 when Q is last) and gives the k-th
+// data member it meets g^k.
+int md_q_power(int n, int p, int q, int member) {
+    const int d0 = q == n - 1 ? 0 : q + 1;
+    const int pos = (member - d0 + n) % n;
+    return pos - ((p - d0 + n) % n < pos ? 1 : 0);
+}
+
+void map_raid6(const raid_geom& g, uint64_t b, raid_loc* out) {
+    const int n = g.n;
+    const stripe_pos sp = stripe_of(b, g.chunk, n - 2);
+    const int r = static_cast<int>(sp.stripe % static_cast<uint64_t>(n));
+    const int r6 = static_cast<int>(sp.stripe % static_cast<uint64_t>(n - 1));
+    const int d = sp.d;
+    int p = 0, q = 0, data = -1;
+    switch (g.layout) {
+    case 0:
+    case 1:
+        p = g.layout == 0 ? n - 1 - r : r;
+        if (p == n - 1) {
+            q = 0;
+            data = d + 1;
+        } else {
+            q = p + 1;
+            data = d < p ? d : d + 2;
+        }
+        break;
+    case 2: p = n - 1 - r; q = (p + 1) % n; data = (p + 2 + d) % n; break;
+    case 3: p = r; q = (p + 1) % n; data = (p + 2 + d) % n; break;
+    case 16: p = n - 2 - r6; q = n - 1; data = d + (d >= p ? 1 : 0); break;
+    case 17: p = r6; q = n - 1; data = d + (d >= p ? 1 : 0); break;
+    case 18: p = n - 2 - r6; q = n - 1; data = (p + 1 + d) % (n - 1); break;
+    case 19: p = r6; q = n - 1; data = (p + 1 + d) % (n - 1); break;
+    default: p = n - 1 - r; q = (p + 1) % n; break;  // not a layout of the mapping: no data member
+    }
+    *out = {data, sp.mblock, p, q, data < 0 ? 0 : md_q_power(n, p, q, data), sp.run};
+}
+
+uint64_t mul2_lanes(uint64_t x) {
+    const uint64_t hi = x & 0x8080808080808080ull;
+    return ((x & 0x7f7f7f7f7f7f7f7full) << 1) ^ ((hi >> 7) * 0x1d);
+}
+
+}  // namespace
+
+bool raid5_layout_known(int layout) { return layout >= 0 && layout <= 3; }
+
+bool raid6_layout_known(int layout) { return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19); }
+
+int raid_geom_check(const raid_geom& g) {
+    if (g.n < 1 || g.n > RAID_MAX_DISKS) return -1;
+    switch (g.level) {
+    case RAID_LEVEL_JBOD:
+    case 1: return 0;
+    case 0: return g.chunk ? 0 : -1;
+    case 10:
+        if (g.n % 2) return -1;
+        if (g.layout == RAID10_LAYOUT_NEAR2) return g.chunk ? 0 : -1;
+        return g.layout == 0 ? 0 : -1;
+    case 4:
+    case 5: return g.chunk && g.n >= 2 ? 0 : -1;
+    case 6: return g.chunk && g.n >= 3 ? 0 : -1;
+    default: return -1;
+    }
+}
+
+int raid_map_block(const raid_geom& g, uint64_t block, raid_loc* out) {
+    switch (g.level) {
+    case RAID_LEVEL_JBOD: return map_jbod(g, block, out);
+    case 0: map_raid0(g, block, out); return 0;
+    case 1: *out = {0, block, -1, -1, 0, kEndless}; return 0;
+    case 10: map_raid10(g, block, out); return 0;
+    case 4:
+    case 5: map_raid45(g, block, out); return 0;
+    case 6: map_raid6(g, block, out); return 0;
+    default: return -1;
+    }
+}
+
+uint8_t gf_mul(uint8_t a, uint8_t b) {
+    uint8_t r = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (b & 1) r ^= a;
+        b >>= 1;
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1d : 0));
+    }
+    return r;
+}
+
+uint8_t gf_pow2(int k) {
+    uint8_t r = 1;
+    for (int i = 0; i < k; ++i) r = gf_mul(r, 2);
+    return r;
+}
+
+void gf_mul_xor(uint8_t* dst, const uint8_t* src, size_t len, uint8_t c) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x, acc = 0, d;
+        memcpy(&x, src + i, 8);
+        for (uint8_t bits = c; bits; bits >>= 1) {
+            if (bits & 1) acc ^= x;
+            x = mul2_lanes(x);
+        }
+        memcpy(&d, dst + i, 8);
+        d ^= acc;
+        memcpy(dst + i, &d, 8);
+    }
+    for (; i < len; ++i) dst[i] ^= gf_mul(src[i], c);
+}
+
+void raid_xor(uint8_t* dst, const uint8_t* src, size_t len) {
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t a, b;
+        memcpy(&a, dst + i, 8);
+        memcpy(&b, src + i, 8);
+        a ^= b;
+        memcpy(dst + i, &a, 8);
+    }
+    for (; i < len; ++i) dst[i] ^= src[i];
+}

@@ -1,0 +1,386 @@
+// md superblocks: where they are looked for, which are accepted, how the
+// members of a set must agree, and the version-1.2 superblocks the library
+// writes, checked by mdadm --examine and the Python reference.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libpal/hash/digest_endian.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "raid_support.h"
+
+namespace {
+
+using namespace raid_test;
+using digest_endian::load_le;
+using digest_endian::store_le;
+
+class RaidMd : public ::testing::Test {
+protected:
+    std::vector<std::string> files(const std::vector<uint64_t>& blocks, const char* stem = "md") {
+        std::vector<std::string> out;
+        for (uint64_t b : blocks) {
+            const auto p = dir_.path() / (std::string(stem) + std::to_string(next_++) + ".img");
+            write_file(p, "");
+            std::filesystem::resize_file(p, b * RAID_BLOCK);
+            out.push_back(p.string());
+        }
+        return out;
+    }
+    int create(int level, int layout, const std::vector<std::string>& list, uint64_t chunk = 65536, int report = 0) {
+        return create_md(list, {.level = level, .layout = layout, .chunk = chunk, .flags = RW}, &err_,
+                         report ? &report_ : nullptr);
+    }
+    raid_ctx* open(const std::vector<std::string>& list, os_file_flag_t flags = RO) {
+        return open_set(list, {.type = RAID_TYPE_MDADM, .flags = flags}, &err_);
+    }
+    // Changes a field of the 1.2 superblock of a member and fixes its checksum.
+    void patch(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
+        std::string f = read_file(path);
+        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
+        memcpy(sb + off, bytes.data(), bytes.size());
+        store_le<uint32_t>(sb + 216, mdadm_sb1_csum(sb, MD_SB_BYTES));
+        write_file(path, f);
+    }
+    std::string msg() const { return pl_err_msg(&err_); }
+
+    TempDir dir_;
+    EnvScope env_;
+    pl_err_t err_ = {};
+    std::string report_;
+    int next_ = 0;
+};
+
+TEST_F(RaidMd, SuperblockLocations) {
+    const auto m = files({1000000});
+    EXPECT_EQ(open(m), nullptr);
+    EXPECT_EQ(msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+    std::vector<uint64_t> offs;
+    for (const call& c : env_->calls) offs.push_back(c.off);
+    EXPECT_EQ(offs, (std::vector<uint64_t>{4096, 0, 511991808, 511901696}));
+    EXPECT_EQ(mdadm_sb10_offset(1000000ull * 512), 511991808u);
+    EXPECT_EQ(mdadm_sb90_offset(1000000ull * 512), 511901696u);
+    EXPECT_EQ(mdadm_sb90_offset(65535), UINT64_MAX);
+}
+
+TEST_F(RaidMd, SpareAndFaultyRolesAreNoRoles) {
+    const auto m = files({4096, 4096});
+    ASSERT_EQ(create(1, 0, m), 0) << msg();
+    for (uint16_t role : {MD_ROLE_SPARE, MD_ROLE_FAULTY}) {
+        std::vector<uint8_t> r(2);
+        store_le<uint16_t>(r.data(), role);
+        patch(m[0], 256, r);
+        EXPECT_EQ(open({m[0]}), nullptr);
+        EXPECT_EQ(msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+        EXPECT_EQ(open(m), nullptr);  // one member that fails its probe fails the set
+    }
+}
+
+TEST_F(RaidMd, FirstEntryMissingTakesTheSecond) {
+    const auto m = files({4096, 4096});
+    ASSERT_EQ(create(1, 0, m), 0) << msg();
+    raid_ctx* set = open({RAID_MISSING_PATH, m[1]});
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->level, 1);
+    EXPECT_EQ(set->n, 2);
+    EXPECT_EQ(set->map[0], -1);
+    EXPECT_EQ(set->map[1], 1);
+    EXPECT_EQ(set->fail[0], -1);
+    EXPECT_EQ(raid_dev_size(set), (4096u - 2048) * 512);
+    raid_close(set);
+    // The list order does not matter: roles come from the superblocks.
+    set = open({m[1], m[0]});
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->map[0], 1);
+    EXPECT_EQ(set->map[1], 0);
+    raid_close(set);
+}
+
+TEST_F(RaidMd, MembersMustAgree) {
+    struct field_case {
+        size_t off;
+        uint32_t value;
+        const char* msg;
+    };
+    const field_case cases[] = {
+        {72, 5, "mdadm level not match"},
+        {76, 1, "mdadm layout not match"},
+        {92, 3, "mdadm ndisks not match"},
+        {88, 64, "mdadm chunk not match"},
+        {80, 100, "mdadm sb size not match"},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        const auto m = files({8192, 8192});
+        ASSERT_EQ(create(0, 0, m), 0) << msg();
+        std::vector<uint8_t> v(4);
+        store_le<uint32_t>(v.data(), c.value);
+        patch(m[1], c.off, v);
+        EXPECT_EQ(open(m), nullptr);
+        EXPECT_EQ(msg(), c.msg);
+    }
+}
+
+TEST_F(RaidMd, LinearOpensAsJbod) {
+    const auto m = files({4096, 6144});
+    ASSERT_EQ(create(RAID_LEVEL_JBOD, 0, m), 0) << msg();
+    raid_ctx* set = open(m);
+    ASSERT_NE(set, nullptr) << msg();
+    raid_info info;
+    raid_get_info(set, &info);
+    EXPECT_STREQ(info.level, "jbod");
+    EXPECT_STREQ(info.type, "mdadm_1.2");
+    EXPECT_EQ(set->level, RAID_LEVEL_JBOD);
+    EXPECT_EQ(info.size, 2u * (4096 - 2048) * 512);  // both members hold the smaller data size
+    raid_close(set);
+}
+
+TEST_F(RaidMd, Version090Member) {
+    RefPeer peer;
+    const std::string cmd = "build " + dir_.path().string() + " 1 0 3 4096 1024000 0.90 1";
+    ASSERT_EQ(peer.ask(cmd).substr(0, 3), "ok ");
+    raid_ctx* set = open({(dir_.path() / "m1.img").string()});
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->n, 3);
+    EXPECT_EQ(set->map[1], 0);
+    EXPECT_EQ(set->disk[0].data_offset, 0u);
+    EXPECT_EQ(set->disk[0].blocks, 2000u);
+    raid_info info;
+    raid_get_info(set, &info);
+    EXPECT_STREQ(info.type, "mdadm_0.90");
+    raid_close(set);
+}
+
+TEST_F(RaidMd, Raid5LayoutOutsideTheMappingOpensButFails) {
+    const auto m = files({4096, 4096, 4096});
+    ASSERT_EQ(create(5, 4, m), 0) << msg();
+    raid_ctx* set = open(m);
+    ASSERT_NE(set, nullptr) << msg();
+    std::string buf(RAID_BLOCK, '\0');
+    EXPECT_EQ(raid_read(set, 0, buf.data(), 1), -1);
+    EXPECT_EQ(msg(), "idx=-1 missing mdadm member");
+    raid_close(set);
+}
+
+TEST_F(RaidMd, StripedSetsNeedAChunk) {
+    const auto m = files({4096, 4096, 4096});
+    ASSERT_EQ(create(5, 2, m), 0) << msg();
+    for (const auto& f : m) patch(f, 88, {0, 0, 0, 0});
+    EXPECT_EQ(open(m), nullptr);
+    EXPECT_EQ(msg(), "invalid chunk=0 for raid5");
+}
+
+TEST_F(RaidMd, DataAreaMustLieOnTheMember) {
+    const auto m = files({4096, 4096});
+    ASSERT_EQ(create(1, 0, m), 0) << msg();
+    std::vector<uint8_t> v(8);
+    store_le<uint64_t>(v.data(), 4000);  // data offset: past what the member holds after it
+    patch(m[1], 128, v);
+    EXPECT_EQ(open(m), nullptr);
+    EXPECT_NE(msg().find("idx=1 data area off=4000 size=2048 exceeds disk blocks=4096"), std::string::npos) << msg();
+}
+
+TEST_F(RaidMd, CreateRefusals) {
+    struct refusal {
+        int level;
+        std::vector<uint64_t> blocks;
+        std::map<int, int> sectors;  // member index -> sector size
+        const char* msg;
+    };
+    const refusal cases[] = {
+        {10, {4096, 4096, 4096}, {}, "RAID10 requires even disks"},
+        {5, {4096, 4096}, {}, "RAID5 requires at least 3 disks"},
+        {4, {4096, 4096}, {}, "RAID4 requires at least 3 disks"},
+        {6, {4096, 4096, 4096}, {}, "RAID6 requires at least 4 disks"},
+        {3, {4096, 4096}, {}, "mdadm_create unsupported level=3"},
+        {1, {2056, 4096}, {}, "disk too small for metadata1.2 idx=0"},
+        {1, {4096, 4096}, {{1, 1000}}, "invalid sector size idx=1 ssize=1000"},
+        {1, {4096, 4096}, {{1, 4096}}, "sector size mismatch idx=1 ssize=4096 != 512"},
+        {1, {4096, 4096}, {{0, 8192}, {1, 8192}}, "unaligned metadata layout idx=0 ssize=8192"},
+        {1, {0, 4096}, {}, "invalid disk size idx=0 size=0"},
+    };
+    for (const refusal& c : cases) {
+        SCOPED_TRACE(c.msg);
+        const auto m = files(c.blocks);
+        for (auto [i, s] : c.sectors) env_->sector_of[std::filesystem::path(m[static_cast<size_t>(i)]).filename().string()] = s;
+        env_->calls.clear();
+        EXPECT_EQ(create(c.level, 0, m), -1);
+        EXPECT_EQ(msg(), c.msg);
+        for (const call& k : env_->calls) EXPECT_FALSE(k.write);
+    }
+    raid_param p;
+    p.errp = &err_;
+    EXPECT_EQ(mdadm_create(&p), -1);
+    EXPECT_EQ(msg(), "invalid mdadm_create param");
+    DiskList none({});
+    p.disk_list = none.get();
+    EXPECT_EQ(mdadm_create(&p), -1);
+    EXPECT_EQ(msg(), "Disk count cannot be empty");
+}
+
+TEST_F(RaidMd, CreateWritesTheSmallestDataSize) {
+    const auto m = files({10000, 12000});
+    ASSERT_EQ(create(1, 0, m, 0, 1), 0) << msg();
+    RefPeer peer;
+    std::string uuid;
+    for (int i = 0; i < 2; ++i) {
+        const std::string words = peer.ask("sb1 " + m[static_cast<size_t>(i)]);
+        SCOPED_TRACE(words);
+        EXPECT_NE(words.find("level=1 layout=0 size=7952 chunk=64 raid_disks=2 data_offset=2048 data_size=7952 "
+                             "super_offset=8 dev_number=" + std::to_string(i) + " role=" + std::to_string(i) +
+                             " max_dev=128 pad3_zero=1"),
+                  std::string::npos);
+        const std::string u = words.substr(words.find("uuid="));
+        if (i == 0) uuid = u;
+        EXPECT_EQ(u, uuid);  // one set UUID and one name
+    }
+    EXPECT_NE(report_.find("\t512\ttdisk md0.img\tOK!\n"), std::string::npos) << report_;
+}
+
+// mdadm reads what the library writes: version, level, layout, chunk, role,
+// checksum, one UUID and one name per set, and an empty bad-block log.
+TEST_F(RaidMd, MdadmExaminesCreatedMembers) {
+    if (!text_oracle::tool_available("/usr/sbin/mdadm") && !text_oracle::tool_available("/sbin/mdadm"))
+        GTEST_SKIP() << "mdadm is not installed (scripts/install-deps installs it)";
+    struct examine_case {
+        int level;
+        int layout;
+        int n;
+        const char* raid_level;
+        const char* layout_text;  // NULL: no layout line
+    };
+    const examine_case cases[] = {
+        {RAID_LEVEL_JBOD, 0, 2, "linear", nullptr},
+        {0, 0, 3, "raid0", nullptr},
+        {1, 0, 2, "raid1", nullptr},
+        {10, 0, 4, "raid10", "near=2"},
+        {4, 0, 3, "raid4", nullptr},
+        {5, 0, 3, "raid5", "left-asymmetric"},
+        {5, 1, 4, "raid5", "right-asymmetric"},
+        {5, 2, 3, "raid5", "left-symmetric"},
+        {5, 3, 3, "raid5", "right-symmetric"},
+        {6, 0, 4, "raid6", "left-asymmetric"},
+        {6, 2, 5, "raid6", "left-symmetric"},
+        {6, 3, 4, "raid6", "right-symmetric"},
+    };
+    for (const examine_case& c : cases) {
+        SCOPED_TRACE(c.raid_level + std::string(" ") + (c.layout_text ? c.layout_text : ""));
+        const auto m = files(std::vector<uint64_t>(static_cast<size_t>(c.n), 8192));
+        ASSERT_EQ(create(c.level, c.layout, m, 128 * 1024), 0) << msg();
+        std::string uuid, name;
+        for (int i = 0; i < c.n; ++i) {
+            std::string out;
+            ASSERT_EQ(text_oracle::run_status("mdadm --examine '" + m[static_cast<size_t>(i)] + "' 2>&1", {}, &out), 0)
+                << out;
+            EXPECT_NE(out.find("Version : 1.2"), std::string::npos) << out;
+            EXPECT_NE(out.find(std::string("Raid Level : ") + c.raid_level + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Raid Devices : " + std::to_string(c.n)), std::string::npos) << out;
+            EXPECT_NE(out.find("- correct"), std::string::npos) << out;
+            EXPECT_NE(out.find("Device Role : Active device " + std::to_string(i) + "\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("Data Offset : 2048 sectors"), std::string::npos) << out;
+            if (c.layout_text) {
+                EXPECT_NE(out.find(std::string("Layout : ") + c.layout_text + "\n"), std::string::npos) << out;
+            }
+            if (c.level != 1 && c.level != RAID_LEVEL_JBOD) {
+                EXPECT_NE(out.find("Chunk Size : 128K"), std::string::npos) << out;
+            }
+            const std::string u = out.substr(out.find("Array UUID : "), 48);
+            const std::string nm = out.substr(out.find("Name : "), 20);
+            if (i == 0) uuid = u, name = nm;
+            EXPECT_EQ(u, uuid);
+            EXPECT_EQ(nm, name);
+            ASSERT_EQ(text_oracle::run_status("mdadm --examine-badblocks '" + m[static_cast<size_t>(i)] + "' 2>&1", {},
+                                              &out),
+                      0);
+            EXPECT_NE(out.find("Bad-blocks list is empty"), std::string::npos) << out;
+        }
+    }
+}
+
+// The reference's own superblock writer, which the layout tests and the fuzz
+// seeds use, against mdadm.
+TEST_F(RaidMd, ReferenceSuperblocksPassMdadm) {
+    if (!text_oracle::tool_available("/usr/sbin/mdadm") && !text_oracle::tool_available("/sbin/mdadm"))
+        GTEST_SKIP() << "mdadm is not installed (scripts/install-deps installs it)";
+    RefPeer peer;
+    for (const char* meta : {"0.90", "1.0", "1.1", "1.2"}) {
+        SCOPED_TRACE(meta);
+        ASSERT_EQ(peer.ask("build " + dir_.path().string() + " 6 18 5 4096 65536 " + meta + " 1").substr(0, 3), "ok ");
+        std::string out;
+        ASSERT_EQ(text_oracle::run_status("mdadm --examine '" + (dir_.path() / "m2.img").string() + "' 2>&1", {}, &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find(std::string("Version : ") + (strcmp(meta, "0.90") == 0 ? "0.90.00" : meta)),
+                  std::string::npos)
+            << out;
+        EXPECT_NE(out.find("Raid Level : raid6"), std::string::npos) << out;
+        EXPECT_NE(out.find("Layout : left-symmetric-6"), std::string::npos) << out;
+        EXPECT_NE(out.find("- correct"), std::string::npos) << out;
+    }
+}
+
+// Sets written here, opened from their new superblocks, read and written,
+// and the members checked against the reference.
+TEST_F(RaidMd, CreatedSetsMatchTheReference) {
+    struct set_case {
+        int level;
+        int layout;
+        int n;
+    };
+    RefPeer peer;
+    for (const set_case& c : {set_case{5, 0, 3}, set_case{6, 2, 4}, set_case{6, 1, 5}, set_case{10, 0, 4},
+                              set_case{0, 0, 3}}) {
+        SCOPED_TRACE(c.level);
+        TempDir d;
+        std::vector<std::string> m;
+        for (int i = 0; i < c.n; ++i) {
+            const auto p = d.path() / ("m" + std::to_string(i) + ".img");
+            write_file(p, "");
+            std::filesystem::resize_file(p, (2048 + 4 * 64 + 3) * 512);
+            m.push_back(p.string());
+        }
+        ASSERT_EQ(create(c.level, c.layout, m, 32 * 1024), 0) << msg();
+        raid_ctx* set = open(m, RW);
+        ASSERT_NE(set, nullptr) << msg();
+        const uint64_t member_bytes = 4 * 32768;  // the data size rounded down to the chunk
+        EXPECT_EQ(set->member_blocks * 512, member_bytes);
+        const std::string image = random_bytes(raid_dev_size(set), 5);
+        ASSERT_EQ(raid_dev_pwrite(set, image.data(), image.size(), 0), static_cast<int64_t>(image.size())) << msg();
+        raid_close(set);
+        write_file(d.path() / "set.img", image);
+        const int layout = c.level == 10 ? RAID10_LAYOUT_NEAR2 : c.layout;
+        EXPECT_EQ(peer.ask("check " + d.path().string() + " " + std::to_string(c.level) + " " + std::to_string(layout) +
+                           " " + std::to_string(c.n) + " 32768 " + std::to_string(member_bytes) + " 1.2c"),
+                  "ok");
+    }
+}
+
+TEST(RaidMdParse, Checksums) {
+    std::vector<uint8_t> sb(MD_SB_BYTES, 0);
+    store_le<uint32_t>(sb.data(), MD_SB_MAGIC);
+    store_le<uint32_t>(sb.data() + 4, 1);
+    store_le<uint32_t>(sb.data() + 92, 2);
+    store_le<uint32_t>(sb.data() + 220, 3);  // odd count of roles: a last 16-bit word
+    store_le<uint16_t>(sb.data() + 256, 0);
+    store_le<uint16_t>(sb.data() + 258, 1);
+    store_le<uint16_t>(sb.data() + 260, 0xabcd);
+    uint64_t sum = 0;
+    for (size_t off = 0; off + 4 <= 260; off += 4) sum += load_le<uint32_t>(sb.data() + off);
+    sum += 0xabcd;
+    const auto want = static_cast<uint32_t>((sum & 0xffffffff) + (sum >> 32));
+    EXPECT_EQ(mdadm_sb1_csum(sb.data(), sb.size()), want);
+    store_le<uint32_t>(sb.data() + 216, want);
+    mdadm_probe_info info;
+    ASSERT_EQ(mdadm_parse_sb1(sb.data(), sb.size(), 12, 4096, &info), 0);
+    EXPECT_EQ(info.role, 0);
+    store_le<uint32_t>(sb.data() + 216, want + 1);
+    EXPECT_EQ(mdadm_parse_sb1(sb.data(), sb.size(), 12, 4096, &info), -1);
+    EXPECT_EQ(mdadm_parse_sb1(sb.data(), 100, 12, 4096, &info), -1);  // too short for its roles
+}
+
+}  // namespace

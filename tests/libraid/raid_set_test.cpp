@@ -1,0 +1,372 @@
+// Opening raw sets, their limits and mapping, member transfers with larger
+// sectors, degraded reads and writes, failing members and the byte
+// operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libraid/raid.h"
+#include "libraid/raid_map.h"
+#include "raid_support.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace raid_test;
+
+class RaidSet : public ::testing::Test {
+protected:
+    // Member files of the given sizes in blocks, random contents.
+    std::vector<std::string> members(const std::vector<uint64_t>& blocks) {
+        std::vector<std::string> paths;
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const auto p = dir_.path() / ("d" + std::to_string(next_++) + ".img");
+            write_file(p, random_bytes(blocks[i] * RAID_BLOCK, static_cast<uint32_t>(next_)));
+            paths.push_back(p.string());
+        }
+        return paths;
+    }
+    raid_ctx* open(int level, int layout, const std::vector<std::string>& list, uint64_t chunk = 4096,
+                   os_file_flag_t flags = RW) {
+        return open_set(list, {.level = level, .layout = layout, .chunk = chunk, .flags = flags}, &err_);
+    }
+    std::string block_of(const std::string& path, uint64_t block, uint32_t count = 1) {
+        return read_file(path).substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK);
+    }
+    std::string msg() const { return pl_err_msg(&err_); }
+
+    TempDir dir_;
+    EnvScope env_;
+    pl_err_t err_ = {};
+    int next_ = 0;
+};
+
+TEST_F(RaidSet, PlaceholderInAnyCaseAndMissingLimits) {
+    const auto m = members({64});
+    raid_ctx* set = open(1, 0, {"RAID://Slot/Missing", m[0], "raid://slot/MISSING"});
+    ASSERT_NE(set, nullptr) << msg();
+    std::string buf(RAID_BLOCK, '\0');
+    EXPECT_EQ(raid_read(set, 3, buf.data(), 1), 0);
+    EXPECT_EQ(buf, block_of(m[0], 3));
+    raid_close(set);
+    EXPECT_EQ(open(1, 0, {RAID_MISSING_PATH, RAID_MISSING_PATH, RAID_MISSING_PATH}), nullptr);
+    EXPECT_EQ(msg(), "missing disks=3 exceeds limit=2 for raid1");
+}
+
+TEST_F(RaidSet, Raid5RebuildsTheMissingMemberAndRefusesWrites) {
+    const auto m = members({64, 64});
+    raid_ctx* set = open(5, 2, {m[0], RAID_MISSING_PATH, m[1]}, 4096);
+    ASSERT_NE(set, nullptr) << msg();
+    // Stripe 0 of left-symmetric on 3: parity on member 2, data on 0 and 1.
+    std::string buf(8 * RAID_BLOCK, '\0');
+    ASSERT_EQ(raid_read(set, 8, buf.data(), 8), 0) << msg();
+    std::string want = block_of(m[0], 0, 8);
+    const std::string p = block_of(m[1], 0, 8);
+    for (size_t i = 0; i < want.size(); ++i) want[i] = static_cast<char>(want[i] ^ p[i]);
+    EXPECT_EQ(buf, want);
+    EXPECT_EQ(raid_write(set, 0, 1, buf.data()), -1);
+    EXPECT_EQ(msg(), "raid5 degraded write not supported, missing disks=1");
+    raid_close(set);
+}
+
+TEST_F(RaidSet, Raid10PairsAndMapping) {
+    const auto m = members({32, 32, 32, 32});
+    EXPECT_EQ(open(10, 0, {RAID_MISSING_PATH, RAID_MISSING_PATH, m[2], m[3]}), nullptr);
+    EXPECT_EQ(msg(), "raid10 degraded invalid, mirror pair 0 lost 2 disks");
+    EXPECT_EQ(open(10, 0, {m[0], m[1], m[2]}), nullptr);
+    EXPECT_EQ(msg(), "RAID10 requires even disks");
+    raid_ctx* set = open(10, 0, {RAID_MISSING_PATH, m[1], RAID_MISSING_PATH, m[3]});
+    ASSERT_NE(set, nullptr) << msg();
+    std::string buf(RAID_BLOCK, '\0');
+    ASSERT_EQ(raid_read(set, 4, buf.data(), 1), 0);  // pair 0, member block 2, from entry 1
+    EXPECT_EQ(buf, block_of(m[1], 2));
+    ASSERT_EQ(raid_read(set, 5, buf.data(), 1), 0);  // pair 1, member block 2, from entry 3
+    EXPECT_EQ(buf, block_of(m[3], 2));
+    raid_close(set);
+    raid_loc loc;
+    ASSERT_EQ(raid_map_block({10, 0, 4, 8, nullptr}, 5, &loc), 0);
+    EXPECT_EQ(loc.member, 2);
+    EXPECT_EQ(loc.parity, 3);
+    EXPECT_EQ(loc.mblock, 2u);
+}
+
+TEST_F(RaidSet, JbodRangesAndTheEnd) {
+    const auto m = members({100, 50});
+    raid_ctx* set = open(RAID_LEVEL_JBOD, 0, m);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(raid_dev_size(set), 150u * RAID_BLOCK);
+    std::string buf(2 * RAID_BLOCK, '\0');
+    ASSERT_EQ(raid_read(set, 120, buf.data(), 1), 0);
+    EXPECT_EQ(buf.substr(0, RAID_BLOCK), block_of(m[1], 20));
+    ASSERT_EQ(raid_read(set, 99, buf.data(), 2), 0);  // across the members
+    EXPECT_EQ(buf, block_of(m[0], 99) + block_of(m[1], 0));
+    env_->calls.clear();
+    EXPECT_EQ(raid_read(set, 150, buf.data(), 1), -1);
+    EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(raid_read(set, 149, buf.data(), 2), -1);  // nothing moves for a request past the end
+    EXPECT_EQ(raid_write(set, UINT64_MAX, 2, buf.data()), -1);
+    EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
+    EXPECT_TRUE(env_->calls.empty());
+    raid_close(set);
+}
+
+TEST_F(RaidSet, SizesFromSmallestMemberAndChunk) {
+    const auto m = members({1000, 1100});
+    raid_ctx* set = open(0, 0, m, 32 * 1024);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(raid_dev_size(set), 1920u * RAID_BLOCK);
+    raid_close(set);
+    set = open(0, 0, m, 100);  // below a block: 64 blocks
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->chunk, 64u);
+    raid_close(set);
+}
+
+TEST_F(RaidSet, LargeSectorsReadHeadMiddleTail) {
+    const auto m = members({64});
+    env_->sector = 4096;
+    raid_ctx* set = open(RAID_LEVEL_JBOD, 0, m);
+    ASSERT_NE(set, nullptr) << msg();
+    std::string buf(16 * RAID_BLOCK, '\0');
+    env_->calls.clear();
+    ASSERT_EQ(raid_read(set, 1, buf.data(), 1), 0);
+    ASSERT_EQ(env_->calls.size(), 1u);
+    EXPECT_EQ(env_->calls[0].off, 0u);
+    EXPECT_EQ(env_->calls[0].len, 4096u);
+    EXPECT_EQ(buf.substr(0, RAID_BLOCK), block_of(m[0], 1));
+    env_->calls.clear();
+    ASSERT_EQ(raid_read(set, 4, buf.data(), 16), 0);
+    ASSERT_EQ(env_->calls.size(), 3u);  // head 4 blocks, middle 8, tail 4
+    EXPECT_EQ(env_->calls[0].off, 0u);
+    EXPECT_EQ(env_->calls[1].off, 4096u);
+    EXPECT_EQ(env_->calls[1].len, 4096u);
+    EXPECT_EQ(env_->calls[2].off, 8192u);
+    EXPECT_EQ(buf, block_of(m[0], 4, 16));
+    const std::string data = random_bytes(3 * RAID_BLOCK, 9);
+    ASSERT_EQ(raid_write(set, 7, 3, data.data()), 0) << msg();
+    EXPECT_EQ(block_of(m[0], 7, 3), data);
+    EXPECT_EQ(env_->misaligned, 0);
+    raid_close(set);
+}
+
+TEST_F(RaidSet, SectorSizesOfMembers) {
+    const auto m = members({64, 64});
+    env_->sector_of[std::filesystem::path(m[1]).filename().string()] = 4096;
+    EXPECT_EQ(open(1, 0, m), nullptr);
+    EXPECT_EQ(msg(), "[" + m[1] + "] idx=1 sector_size mismatch: 512 != 4096");
+    raid_ctx* set = open(RAID_LEVEL_JBOD, 0, m);
+    EXPECT_NE(set, nullptr) << msg();
+    raid_close(set);
+    // A sector size the transfers cannot work with is refused at open.
+    for (int bad : {0, 1000, 8192}) {
+        env_->sector_of[std::filesystem::path(m[1]).filename().string()] = bad;
+        EXPECT_EQ(open(RAID_LEVEL_JBOD, 0, m), nullptr) << bad;
+        EXPECT_EQ(msg(), "[" + m[1] + "] idx=1 invalid sector_size=" + std::to_string(bad));
+    }
+}
+
+TEST_F(RaidSet, DeviceByteOperations) {
+    const auto m = members({64});
+    raid_ctx* set = open(RAID_LEVEL_JBOD, 0, m);
+    ASSERT_NE(set, nullptr) << msg();
+    char buf[10];
+    ASSERT_EQ(raid_dev_pread(set, buf, 10, 100), 10);
+    EXPECT_EQ(std::string(buf, 10), read_file(m[0]).substr(100, 10));
+    ASSERT_EQ(raid_dev_pwrite(set, "0123456789", 10, 1020), 10);
+    EXPECT_EQ(read_file(m[0]).substr(1020, 10), "0123456789");
+    EXPECT_EQ(raid_dev_pread(set, buf, 10, 64 * RAID_BLOCK - 5), -1);
+    char info[128];
+    raid_dev_info(set, info, sizeof info);
+    EXPECT_STREQ(info, "raw jbod chunk=4K disks=1");
+    EXPECT_EQ(raid_dev_sector_size(set), 512);
+    EXPECT_EQ(raid_dev_sync(set), 0);
+    raid_close(set);
+}
+
+TEST_F(RaidSet, ReadOnlySetRefusesWrites) {
+    const auto m = members({64, 64});
+    raid_ctx* set = open(1, 0, m, 4096, RO);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(raid_write(set, 0, 1, std::string(RAID_BLOCK, 'x').data()), -1);
+    EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+    EXPECT_EQ(set->fail[0] | set->fail[1], 0);
+    raid_close(set);
+}
+
+// Failing members: a read that ends with a device-gone code fails the
+// member; a write that fails or falls short fails it at every level.
+struct fail_case {
+    const char* what;
+    int level;
+    bool write;
+    int code;
+    int64_t result;
+    bool member_failed;
+};
+
+TEST_F(RaidSet, FailingMembers) {
+    const fail_case cases[] = {
+        {"raid1 read gone", 1, false, -258, -1, true},
+        {"raid1 read path gone", 1, false, -103, -1, true},
+        {"raid1 read io error", 1, false, -250, -1, false},
+        {"raid1 read short", 1, false, 0, 100, false},
+        {"raid1 write error", 1, true, -250, -1, true},
+        {"raid1 write short", 1, true, 0, 100, true},
+        {"raid0 write error", 0, true, -250, -1, true},
+        {"raid5 read gone", 5, false, -102, -1, true},
+    };
+    for (const fail_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto m = members({64, 64, 64});
+        raid_ctx* set = open(c.level, 2, c.level == 1 ? std::vector<std::string>{m[0], m[1]} : m);
+        ASSERT_NE(set, nullptr) << msg();
+        env_->faults = {{std::filesystem::path(m[0]).filename().string(), c.write, 0, UINT64_MAX, c.code, c.result, 1}};
+        std::string buf(RAID_BLOCK, 'w');
+        const int r = c.write ? raid_write(set, 0, 1, buf.data()) : raid_read(set, 0, buf.data(), 1);
+        EXPECT_EQ(set->fail[0] != 0, c.member_failed);
+        EXPECT_EQ(set->disk[0].handle == nullptr, c.member_failed);
+        if (c.level == 1) {
+            EXPECT_EQ(r, 0) << msg();  // served by the other member
+            if (!c.write) {
+                EXPECT_EQ(buf, block_of(m[1], 0));
+            }
+            // Later reads skip a failed member (it missed the write).
+            env_->calls.clear();
+            ASSERT_EQ(raid_read(set, 0, buf.data(), 1), 0);
+            EXPECT_EQ(env_->calls[0].name, std::filesystem::path(c.member_failed ? m[1] : m[0]).filename().string());
+            if (c.write) {
+                EXPECT_EQ(buf, std::string(RAID_BLOCK, 'w'));
+            }
+        } else {
+            EXPECT_EQ(r, -1);
+            if (c.code) {
+                EXPECT_EQ(err_.eno, c.code);
+            }
+        }
+        if (c.level == 5) {
+            EXPECT_EQ(raid_write(set, 0, 1, buf.data()), -1);  // degraded now
+            EXPECT_EQ(msg(), "raid5 degraded write not supported, missing disks=1");
+            ASSERT_EQ(raid_read(set, 0, buf.data(), 1), 0) << msg();  // rebuilt
+        }
+        if (c.level == 0) {
+            EXPECT_EQ(raid_read(set, 0, buf.data(), 1), -1);
+        }
+        raid_close(set);
+        env_->faults.clear();
+    }
+}
+
+TEST_F(RaidSet, FailAndRecoverDisk) {
+    const auto m = members({64, 64});
+    raid_ctx* set = open(1, 0, m);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(disk_array_fail_disk(set, 5), -1);
+    EXPECT_EQ(msg(), "idx=5 invalid disk");
+    ASSERT_EQ(disk_array_fail_disk(set, 1), 0);
+    EXPECT_EQ(disk_array_fail_disk(set, 1), -1);
+    ASSERT_EQ(disk_array_recover_disk(set, 1), 0);
+    EXPECT_EQ(set->fail[1], 0);
+    EXPECT_NE(set->disk[1].handle, nullptr);
+    raid_close(set);
+}
+
+TEST_F(RaidSet, OpenErrors) {
+    const auto m = members({64});
+    DiskList none({});
+    raid_param p;
+    p.errp = &err_;
+    p.ops = kTestOps;
+    EXPECT_EQ(raid_open(&p), nullptr);
+    EXPECT_EQ(msg(), "no disk list");
+    std::vector<std::string> many(129, m[0]);
+    EXPECT_EQ(open(RAID_LEVEL_JBOD, 0, many), nullptr);
+    EXPECT_EQ(msg(), "max number of disks 128");
+    EXPECT_EQ(open(7, 0, m), nullptr);
+    EXPECT_EQ(msg(), "unknown raid level=7");
+    EXPECT_EQ(open(RAID_LEVEL_JBOD, 0, {m[0], (dir_.path() / "nothing.img").string()}), nullptr);
+    EXPECT_EQ(err_.eno, VERR_FILE_NOT_FOUND);
+}
+
+TEST_F(RaidSet, ReportRowsOfEveryMember) {
+    const auto m = members({64, 64});
+    DiskList dl({m[0], "missing.img", RAID_MISSING_PATH, m[1]});
+    raid_param p;
+    p.level = RAID_LEVEL_JBOD;
+    p.report = 1;
+    p.disk_list = dl.get();
+    p.ops = kTestOps;
+    p.errp = &err_;
+    snprintf(p.work_dir, sizeof p.work_dir, "%s", dir_.path().c_str());
+    EXPECT_EQ(raid_open(&p), nullptr);
+    ASSERT_NE(p.report_text, nullptr);
+    const std::string text = p.report_text;
+    os_free(p.report_text);
+    const std::string name0 = std::filesystem::path(m[0]).filename().string();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "32768\t512\ttdisk " + name0 + "\tOK");
+    EXPECT_NE(text.find("\n0\t0\t\t"), std::string::npos);
+    EXPECT_NE(text.find("\t\tMISSING\t\n"), std::string::npos);
+    // The relative entry was taken in the work directory.
+    EXPECT_EQ(env_->opened[1], (dir_.path() / "missing.img").string());
+}
+
+TEST(RaidOptions, TableNamesAndInfo) {
+    raid_param p;
+    pl_err_t err = {};
+    p.errp = &err;
+    ASSERT_EQ(raid_init_option("RAID6_RA", &p), 0);
+    EXPECT_EQ(p.level, 6);
+    EXPECT_EQ(p.layout, 1);
+    EXPECT_STREQ(p.desc, "raid6_right-asymmetric");
+    EXPECT_EQ(raid_init_option("raid7", &p), -1);
+    EXPECT_EQ(p.level, -1);
+    EXPECT_EQ(p.layout, 2);
+    EXPECT_STREQ(pl_err_msg(&err), "invalid raid option: [raid7]");
+    EXPECT_EQ(raid_init_option(nullptr, &p), -1);
+    EXPECT_STREQ(pl_err_msg(&err), "invalid raid option: []");
+    EXPECT_STREQ(raid_canonical_name("raid5_left-asymmetric"), "raid5_la");
+    EXPECT_STREQ(raid_canonical_name("other"), "other");
+    EXPECT_STREQ(raid_option_names(),
+                 "jbod|raid0|raid1|raid10|raid4|raid5_ls|raid5_la|raid5_ra|raid5_rs|raid6_ls|raid6_la|raid6_ra|raid6_rs");
+    EXPECT_EQ(std::string(raid_option_descs()).substr(0, 40), "jbod|raid0|raid1|raid10|raid4|raid5_left");
+    char name[32];
+    EXPECT_STREQ(raid_level_name(6, 16, name, sizeof name), "raid6_ls");
+    EXPECT_STREQ(raid_level_name(5, 3, name, sizeof name), "raid5_rs");
+    EXPECT_STREQ(raid_level_name(3, 0, name, sizeof name), "raidX");
+}
+
+TEST(RaidMap, Raid6SyndromeOrderOfMd) {
+    // n = 5, left-asymmetric, stripe 2: P on 2, Q on 3; md walks 4, 0, 1.
+    const raid_geom g = {6, 0, 5, 1, nullptr};
+    int want[5] = {1, 2, -1, -1, 0};
+    for (uint64_t b = 6; b < 9; ++b) {
+        raid_loc loc;
+        ASSERT_EQ(raid_map_block(g, b, &loc), 0);
+        EXPECT_EQ(loc.parity, 2);
+        EXPECT_EQ(loc.q, 3);
+        EXPECT_EQ(loc.qk, want[loc.member]) << loc.member;
+    }
+    raid_loc loc;
+    ASSERT_EQ(raid_map_block({6, 4, 5, 1, nullptr}, 0, &loc), 0);
+    EXPECT_EQ(loc.member, -1);  // a layout the mapping does not know
+    ASSERT_EQ(raid_map_block({5, 4, 4, 1, nullptr}, 0, &loc), 0);
+    EXPECT_EQ(loc.member, -1);
+}
+
+TEST(RaidMap, GaloisField) {
+    EXPECT_EQ(gf_mul(0x80, 2), 0x1d);
+    EXPECT_EQ(gf_pow2(8), 0x1d);
+    EXPECT_EQ(gf_mul(0x53, 0xca), gf_mul(0xca, 0x53));
+    const std::string src = random_bytes(37, 3);
+    for (int c : {0, 1, 2, 0x1d, 0x8e, 0xff}) {
+        std::string dst = random_bytes(37, 4), want = dst;
+        for (size_t i = 0; i < want.size(); ++i)
+            want[i] = static_cast<char>(want[i] ^ gf_mul(static_cast<uint8_t>(src[i]), static_cast<uint8_t>(c)));
+        gf_mul_xor(reinterpret_cast<uint8_t*>(dst.data()), reinterpret_cast<const uint8_t*>(src.data()), 37,
+                   static_cast<uint8_t>(c));
+        EXPECT_EQ(dst, want) << c;
+    }
+}
+
+}  // namespace
