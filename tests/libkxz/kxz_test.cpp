@@ -26,6 +26,22 @@ using text_oracle::write_file;
 
 constexpr uint64_t kAll = UINT64_MAX;
 
+// The bytes with a little-endian field of `width` bytes (4 or 8) at `at`.
+std::string patch(std::string s, size_t at, uint64_t v, int width = 4) {
+    auto* p = reinterpret_cast<uint8_t*>(s.data()) + at;
+    if (width == 8) {
+        kxz_put64(KXZ_LITTLE, p, v);
+    } else {
+        kxz_put32(KXZ_LITTLE, p, static_cast<uint32_t>(v));
+    }
+    return s;
+}
+
+uint64_t field(const std::string& s, size_t at, int width = 4) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
+    return width == 8 ? kxz_get64(KXZ_LITTLE, p) : kxz_get32(KXZ_LITTLE, p);
+}
+
 class Kxz : public ::testing::Test {
 protected:
     std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -90,7 +106,7 @@ TEST_F(Kxz, NewImageIsWrittenBlockByBlockAndFinishedByAShortBlock) {
     EXPECT_EQ(kxz_size(h), data.size());
     // The length is in the header before the handle is closed.
     const std::string head = read_file(p).substr(0, 64);
-    EXPECT_EQ(kxz_get64(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(head.data()) + 24), data.size());
+    EXPECT_EQ(field(head, 24, 8), data.size());
     EXPECT_EQ(head.substr(0, 4), "KXZ0");
     EXPECT_EQ(kxz_pwrite(h, kAll, "x", 1), -1);
     EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
@@ -131,8 +147,8 @@ TEST_F(Kxz, BlockParametersFreezeWithTheHeader) {
     EXPECT_EQ(kxz_get_block_len(h), 512u);
     ASSERT_EQ(kxz_close(h), 0);
     const std::string img = read_file(p);
-    EXPECT_EQ(kxz_get32(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + 8), 0u);
-    EXPECT_EQ(kxz_get32(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + 16), 4096u);
+    EXPECT_EQ(field(img, 8), 0u);
+    EXPECT_EQ(field(img, 16), 4096u);
     EXPECT_EQ(py_check(p), ok_sha(data));
 }
 
@@ -353,18 +369,11 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
     write_file(src, data);
     ASSERT_TRUE(py_write(src, good, 1024, "--interval 2048"));
     const std::string img = read_file(good);
-    const uint64_t trailer = kxz_get64(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + 40);
-    const uint32_t l0 = kxz_get32(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + 64);
-    auto put32 = [](std::string s, size_t at, uint32_t v) {
-        kxz_put32(KXZ_LITTLE, reinterpret_cast<uint8_t*>(s.data()) + at, v);
-        return s;
-    };
-    auto put64 = [](std::string s, size_t at, uint64_t v) {
-        kxz_put64(KXZ_LITTLE, reinterpret_cast<uint8_t*>(s.data()) + at, v);
-        return s;
-    };
-    const size_t rec1 = 64 + kxz_record_size(l0);
-    const uint32_t l1 = kxz_get32(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + rec1);
+    const uint64_t trailer = field(img, 40, 8);
+    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(field(img, 64)));
+    const uint64_t l1 = field(img, rec1);
+    auto put32 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v); };
+    auto put64 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v, 8); };
     enum Stage { kOpen, kRead };
     struct Case {
         const char* name;
@@ -420,12 +429,7 @@ TEST_F(Kxz, ForgivenDamageStillReads) {
     ASSERT_TRUE(py_write(src, good, 1024, "--interval 2048"));
     ASSERT_TRUE(py_write(src, open_img, 1024, "--interval 2048 --open"));
     const std::string img = read_file(good), plain = read_file(open_img), side = read_file(open_img + "_off");
-    const uint64_t trailer = kxz_get64(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + 40);
-    auto put = [](std::string s, size_t at, uint64_t v, int width) {
-        auto* p = reinterpret_cast<uint8_t*>(s.data()) + at;
-        width == 8 ? kxz_put64(KXZ_LITTLE, p, v) : kxz_put32(KXZ_LITTLE, p, static_cast<uint32_t>(v));
-        return s;
-    };
+    const uint64_t trailer = field(img, 40, 8);
     struct Case {
         const char* name;
         std::string bytes;
@@ -435,11 +439,11 @@ TEST_F(Kxz, ForgivenDamageStillReads) {
     std::string foreign = side;
     foreign[0] ^= 1;
     const Case cases[] = {
-        {"negative off_cache", put(img, 40, 1ull << 63, 8), "", VERR_INVALID_FILE_HEAD},
-        {"trailer pointer not 8-aligned from the end", put(img, 40, trailer + 4, 8), "", 0},
-        {"trailer pointer past the end", put(img, 40, img.size() + 64, 8), "", 0},
-        {"trailer pointer into the header", put(img, 40, 8, 8), "", 0},
-        {"I below B", put(plain, 32, 100, 4), side, 0},
+        {"negative off_cache", patch(img, 40, 1ull << 63, 8), "", VERR_INVALID_FILE_HEAD},
+        {"trailer pointer not 8-aligned from the end", patch(img, 40, trailer + 4, 8), "", 0},
+        {"trailer pointer past the end", patch(img, 40, img.size() + 64, 8), "", 0},
+        {"trailer pointer into the header", patch(img, 40, 8, 8), "", 0},
+        {"I below B", patch(plain, 32, 100), side, 0},
         {"repeated length cut", plain.substr(0, plain.size() - 2), "", 0},
         {"side file of 15 bytes", plain, side.substr(0, 15), 0},
         {"side file of 17 bytes", plain, side.substr(0, 17), 0},
@@ -480,9 +484,7 @@ TEST_F(Kxz, AppendNeedsASoundSideFile) {
         EXPECT_EQ(err_.eno, VERR_INVALID_FILE_HEAD);
     }
     // Interval below B: no entries, the side file keeps the guid alone.
-    std::string img = read_file(p);
-    kxz_put32(KXZ_LITTLE, reinterpret_cast<uint8_t*>(img.data()) + 32, 512);
-    write_file(p, img);
+    write_file(p, patch(read_file(p), 32, 512));
     kxz_handle* h = open(p, RW);
     ASSERT_NE(h, nullptr) << err_.emsg;
     append(h, data);
@@ -538,8 +540,7 @@ TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
     std::string img = read_file(p);
     const size_t records = img.size();
     img += std::string("\x08\x00\x00\x80", 4) + std::string(8, 'x') + std::string("\x08\x00\x00\x80", 4);
-    kxz_put64(KXZ_LITTLE, reinterpret_cast<uint8_t*>(img.data()) + 24, 4 * 1024);
-    write_file(p, img);
+    write_file(p, patch(img, 24, 4 * 1024, 8));
     std::filesystem::remove(p + "_off");
     pl_err_t e = {};
     kxz_handle* h = kxz_open(p.c_str(), RW | APPEND, &e);

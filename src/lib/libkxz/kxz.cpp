@@ -20,6 +20,9 @@
 namespace {
 
 constexpr uint64_t kAll = UINT64_MAX;  // offset -1
+// Largest image (in blocks) whose record offsets a reader remembers once
+// walked: 8 MiB of offsets.
+constexpr uint64_t kBlockMapMax = 1u << 20;
 
 // A work buffer that grows on demand up to its full size.
 struct kxz_buf {
@@ -57,6 +60,8 @@ struct kxz_handle {
     uint64_t cache_off = 0;
     uint64_t cache_len = 0;
     kxz_off_cache idx;
+    uint64_t* bmap = nullptr;  // record offset of every block walked to (0: not yet)
+    uint64_t bmap_count = 0;
     kxz_woff_cache wc;
 };
 
@@ -321,19 +326,41 @@ int prepare_append(kxz_handle* h, int afresh) {
 
 // ---- locating and reading blocks -------------------------------------------------------------
 
+// Remembers where the walk found the record of logical off.
+void note_block(kxz_handle* h, uint64_t off, uint64_t foff) {
+    if (h->index_on) off_cache_add(&h->idx, off, foff);
+    const uint64_t k = off / block_len(h);
+    if (k < h->bmap_count) h->bmap[k] = foff;
+}
+
+// The nearest known record at or below block-aligned x: from the index
+// slots, then from the blocks walked to within the slot's interval.
+void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) {
+    *off = 0;
+    *foff = KXZ_DATA_START;
+    if (!h->index_on) return;
+    off_cache_get(&h->idx, x, off, foff);
+    if (*foff == 0) *foff = KXZ_DATA_START;
+    const uint64_t b = block_len(h), first = *off / b;
+    for (uint64_t k = x / b; k > first && k < h->bmap_count; --k) {
+        if (h->bmap[k]) {
+            *off = k * b;
+            *foff = h->bmap[k];
+            return;
+        }
+    }
+}
+
 // The file offset of the record of block-aligned x into *foff; the cursor
 // then stands there. 0 or -1.
 int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
-    uint64_t off = 0, f = KXZ_DATA_START;
     if (x != 0 && x == h->cur_off) {
         if (h->index_on) off_cache_add(&h->idx, x, h->cur_foff);
         *foff = h->cur_foff;
         return 0;
     }
-    if (x != 0 && h->index_on) {
-        off_cache_get(&h->idx, x, &off, &f);
-        if (f == 0) f = KXZ_DATA_START;
-    }
+    uint64_t off = 0, f = KXZ_DATA_START;
+    if (x != 0) walk_start(h, x, &off, &f);
     if (off > x) {
         log_debug("op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(off),
                   static_cast<unsigned long long>(x));
@@ -351,7 +378,7 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
         }
         f += kxz_record_size(zlen);
         off += b;
-        if (h->index_on) off_cache_add(&h->idx, off, f);
+        note_block(h, off, f);
     }
     h->cur_off = x;
     h->cur_foff = f;
@@ -474,6 +501,12 @@ int64_t copy_part(kxz_handle* h, uint64_t x, uint64_t from, uint8_t* out, uint64
 
 // ---- index -----------------------------------------------------------------------------------------
 
+void free_map(kxz_handle* h) {
+    os_free(h->bmap);
+    h->bmap = nullptr;
+    h->bmap_count = 0;
+}
+
 // The slots of a read-only open; -1 with the code recorded.
 int index_build(kxz_handle* h) {
     const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
@@ -487,11 +520,14 @@ int index_build(kxz_handle* h) {
         return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
     }
     if (off_cache_init(&h->idx, len / step + 1, step) < 0) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    if (blocks <= kBlockMapMax && (h->bmap = static_cast<uint64_t*>(os_malloc0(blocks * 8 + 8))))
+        h->bmap_count = blocks;
     if (h->head.off_cache) {
         const int rc = kxz_off_cache_file(h, KXZ_OFF_LOAD);
         if (rc < 0) {
             log_debug("kxz_off_cache_init_form_file failed\n");
             off_cache_free(&h->idx);
+            free_map(h);
             return KXZ_FAIL(h, VERR_NO_MEMORY);
         }
         return 0;
@@ -514,6 +550,7 @@ int index_build(kxz_handle* h) {
 void free_handle(kxz_handle* h) {
     write_cache_info_close(&h->wc);
     off_cache_free(&h->idx);
+    free_map(h);
     pack_close(h);
     free_buf(&h->block);
     free_buf(&h->zbuf);
@@ -790,6 +827,7 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     write_cache_info_close(&h->wc);
     os_unlink(h->woff_name);
     off_cache_free(&h->idx);
+    free_map(h);
     pack_close(h);
     kxz_head fresh;
     kxz_head_default(&fresh);
