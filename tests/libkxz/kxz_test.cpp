@@ -383,8 +383,6 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
     };
     const std::string no_trailer = put64(img.substr(0, trailer), 40, 0);
     const Case cases[] = {
-        {"1 byte", img.substr(0, 1), kOpen, VERR_INVALID_FILE_HEAD},
-        {"63 bytes", img.substr(0, 63), kOpen, VERR_INVALID_FILE_HEAD},
         {"magic", "KXZ2" + img.substr(4), kOpen, VERR_INVALID_MAGIC},
         {"block_len 0", put32(img, 12, 0), kOpen, VERR_INVALID_FILE_HEAD},
         {"block_len 0x40000001", put32(img, 12, 0x40000001), kOpen, VERR_INVALID_FILE_HEAD},
@@ -395,6 +393,8 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         {"trailer bit 31 clear", put32(put32(img, trailer, 0x10), img.size() - 4, 0x10), kOpen, VERR_NO_MEMORY},
         {"trailer length beyond the limit", put32(put32(img, trailer, 0x86400008), img.size() - 4, 0x86400008),
          kOpen, VERR_NO_MEMORY},
+        {"trailer length 0", put32(put32(img, trailer, 0x80000000), img.size() - 4, 0x80000000), kOpen,
+         VERR_NO_MEMORY},
         {"L = 0", put32(no_trailer, rec1, 0), kRead, VERR_DEV_IO_ERROR},
         {"L > 2B", put32(no_trailer, rec1, 2049), kRead, VERR_INVALID_FILE_DATA},
         {"cut in a length word", no_trailer.substr(0, rec1 + 2), kRead, VERR_DEV_IO_ERROR},
@@ -402,6 +402,11 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         {"2B record, no room", put32(no_trailer, rec1, 2048).substr(0, rec1 + 100), kRead, VERR_DEV_IO_ERROR},
     };
     const std::string p = path("bad.kxz");
+    for (size_t n = 1; n < 64; ++n) {
+        write_file(p, img.substr(0, n));
+        EXPECT_EQ(open(p, RO), nullptr) << n;
+        EXPECT_EQ(err_.eno, VERR_INVALID_FILE_HEAD) << n;
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         write_file(p, c.bytes);
