@@ -687,6 +687,47 @@ def raid_seeds():
     }
 
 
+def kxz_seeds():
+    """Images of the tests' own kxz writer (tests/python/kxzimg.py, blocks
+    packed by python3-lz4) with side files and read lists: finished with a
+    trailer, unfinished with a side file, big-endian, stored blocks, an
+    interval below the block length, a short last block, an end mark, an
+    empty record, and an empty file (a new image)."""
+    import random
+    import kxzimg
+    rnd = random.Random(46)
+    text = b"kxz block device sector 0000 read write\n" * 60
+    data = bytes(rnd.getrandbits(8) for _ in range(2048)) + bytes(2048) + text[:4096]
+
+    def seed(opt, reads, img, side=None):
+        head = bytes([opt, len(reads)]) + struct.pack("<H", 0xFFFF if side is None else len(side))
+        body = b"".join(struct.pack("<IH", off, length) for off, length in reads)
+        return head + body + (side or b"") + img
+
+    reads = [(0, 1024), (1500, 3000), (8190, 10), (4096, 0x8000 | 2048), (100, 0x8000 | 8)]
+    out = {}
+    img, _ = kxzimg.build(data, 1024, interval=2048)
+    out["trailer"] = seed(5, reads, img)
+    img, side = kxzimg.build(data, 1024, interval=2048, finish=False)
+    out["side-file"] = seed(3, reads, img, side)
+    out["side-file-foreign"] = seed(1, reads, img, b"X" * 16 + side[16:])
+    img, _ = kxzimg.build(data, 512, endian=">", interval=1536)
+    out["big-endian"] = seed(7, reads, img)
+    img, _ = kxzimg.build(data[:3000], 1000, pack_type=0, interval=2000)
+    out["stored"] = seed(1, reads, img)
+    img, side = kxzimg.build(data, 2048, interval=1000, finish=False)
+    out["interval-below-block"] = seed(3, reads, img, side)
+    img, side = kxzimg.build(data[:5000], 2048, finish=False)
+    out["short-last"] = seed(1, reads, img, side)
+    img, _ = kxzimg.build(data[:4096], 1024, finish=False)
+    mark = struct.pack("<I", 8 | 1 << 31)
+    out["end-mark"] = seed(1, reads, img[:24] + struct.pack("<Q", 5120) + img[32:] + mark + bytes(8) + mark)
+    zero = kxzimg.header("<", 0, 16, 48) + kxzimg.record(b"k" * 16) + bytes(8) + kxzimg.record(b"k" * 16)
+    out["empty-record"] = seed(1, [(0, 48), (16, 0x8000 | 64)], zero)
+    out["new-image"] = seed(5, [], b"")
+    return out
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -708,6 +749,7 @@ TARGETS = {
     "rsync": rsync_seeds,
     "cli_reply": cli_reply_seeds,
     "raid": raid_seeds,
+    "kxz": kxz_seeds,
 }
 
 

@@ -9,6 +9,7 @@
 
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
+#include "libblock/bd_job.h"
 #include "libblock/c_seek.h"
 #include "libpal/basic/verr.h"
 #include "support/text_oracle.h"
@@ -185,6 +186,7 @@ struct Row {
     const char* file;  // a file the path names, made empty first; NULL for none
     bool serves;
     bool size_only = false;
+    bool appends = false;  // takes 4 KiB blocks at its tail once code 15 set them
 };
 
 const Row kRows[] = {
@@ -192,7 +194,7 @@ const Row kRows[] = {
     {"mem", "dev://umem_disk/?size=1M", nullptr, true},
     {"kmem", "net://kmem_disk/?size=1M", nullptr, false, true},
     {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
-    {"kxz", "%s/c.kxz", "c.kxz", false},
+    {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
     {"kxi", "%s/c.kxi", "c.kxi", false},
     {"curl", "http://127.0.0.1:1/x", nullptr, false},
     {"vdi", "file://%s/c.vdi", "c.vdi", false},  // plain paths of it go to qemu first
@@ -243,7 +245,17 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
     }
     ASSERT_NE(dev, nullptr) << err.emsg;
     std::string w = bytes(8192, 4);
-    EXPECT_EQ(bd_pwrite(dev, w.data(), 8192, 4096), 8192);
+    if (row->appends) {
+        bd_zparam z = {0, 1, 512, 4096};
+        ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_SET_ZPARAM, &z, sizeof z), 0);
+        std::string first = bytes(4096, 5);
+        ASSERT_EQ(bd_pwrite(dev, first.data(), 4096, 0), 4096);
+        EXPECT_EQ(bd_pwrite(dev, first.data(), 4096, 0), -1);  // not at the tail
+        EXPECT_EQ(bd_errno(dev), VERR_INVALID_PARAMETER);
+        for (uint32_t at = 0; at < 8192; at += 4096) EXPECT_EQ(bd_pwrite(dev, w.data() + at, 4096, 4096 + at), 4096);
+    } else {
+        EXPECT_EQ(bd_pwrite(dev, w.data(), 8192, 4096), 8192);
+    }
     std::string r(8192, '\0');
     EXPECT_EQ(bd_pread(dev, r.data(), 8192, 4096), 8192);
     EXPECT_EQ(r, w);

@@ -254,7 +254,9 @@ TEST_F(Jobs, CompressedTransferNeedsBothSlotsAndNoCipher) {
         {TBUF_ID, TBUF_ID, true, 65536, {}, 1, 9},
         {TBUF_ID, TBUF_ID, false, 65536, {}, 0, 9},
         {TBUF_ID, TBUF_ID, true, 0, {}, 0, 9},
-        {TBUF_ID, BD_DRV_KXZ, true, 65536, {1, 0, 0, 0}, 1, 9},       // new image takes the source's length
+        // A new image keeps its pack type against a source that is no image:
+        // that source's code-13 answer is a block size.
+        {TBUF_ID, BD_DRV_KXZ, true, 65536, {1, 1, 0, 0}, 0, 9},
         {TBUF_ID, BD_DRV_KXZ, true, 65536, {0, 65536, 512, 77}, 1, 77},
         {TBUF_ID, BD_DRV_KXZ, true, 65536, {0, 4096, 512, 77}, 0, 77},
         {BD_DRV_KXZ, TBUF_ID, true, 65536, {0, 65536, 512, 55}, 1, 55},
@@ -275,7 +277,7 @@ TEST_F(Jobs, CompressedTransferNeedsBothSlotsAndNoCipher) {
         EXPECT_EQ(src->readz, c.on);
         EXPECT_EQ(dst->writez, c.on);
         if (c.dst_id == BD_DRV_KXZ && c.z.settable) {
-            EXPECT_EQ(Recorder::set.block_len, 65536u);
+            EXPECT_EQ(Recorder::set.block_len, c.src_id == BD_DRV_KXZ ? 65536u : c.z.block_len);
             EXPECT_EQ(Recorder::set.sector_size, 4096u);
         }
         src->drv = own;

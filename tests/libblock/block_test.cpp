@@ -55,12 +55,14 @@ TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
 }
 
 // Each back end's paths reach that driver (never the file driver); until it
-// is built its open fails with -37. The memory drivers are built.
+// is built its open fails with -37. The memory drivers are built, and the
+// kxz driver fails for the missing image.
 TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     struct Case {
         const char* path;
         os_file_flag_t flags;
         const char* driver;
+        int eno = VERR_NOT_SUPPORTED;  // of the open
     };
     const Case cases[] = {
         {"/data/x.img", RO, "file"},
@@ -69,7 +71,7 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         {"http://umem_disk/x", RO, "curl"},  // the host names it only under dev or net
         {"kxp://host:6688/dev/sda", RO, "kxsd"},
         {"kxps://host:6686/x.img", RO, "kxsd"},
-        {"/img/a.KXZ", RO, "kxz"},
+        {"/img/a.KXZ", RO, "kxz", VERR_FILE_NOT_FOUND},
         {"/img/a.kxi", RO, "kxi"},
         {"/img/raw.img?wcache=1", RO, "kxi"},
         {"HTTPS://host/disk.img", RO, "curl"},
@@ -98,7 +100,7 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
             continue;
         }
         EXPECT_EQ(bd_open2s(c.path, c.flags | BDEV, nullptr, &err), nullptr) << c.path;
-        EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << c.path << " " << err.emsg;
+        EXPECT_EQ(err.eno, c.eno) << c.path << " " << err.emsg;
     }
     EXPECT_STREQ(bd_driver_name_of("kxp://h:1/x"), "kxsd");
     EXPECT_EQ(bd_driver_id("/img/a.kxz"), BD_DRV_KXZ);

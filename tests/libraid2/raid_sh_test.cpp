@@ -11,6 +11,7 @@
 #include "libblock/block.h"
 #include "libconf/conf.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_safe.h"
 #include "libraid/raid.h"
 #include "libraid/raid_support.h"
 #include "libraid2/raid_sh.h"
@@ -137,11 +138,11 @@ TEST_F(RaidCmd, MembersPassTheCallersPathCheck) {
     } s;
     bd_path_check_t check;
     check.arg = &s;
-    check.check = [](void* arg, const char* p, os_file_flag_t f, pl_err_t* errp) {
+    check.check = [](void* arg, const char* p, os_file_flag_t f, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
         auto* st = static_cast<seen*>(arg);
         st->paths.push_back(p);
         st->flags.push_back(f);
-        if (std::string(p).find("b.img") == std::string::npos) return 0;
+        if (std::string(p).find("b.img") == std::string::npos) return str_safecopy(use, PL_PATH_MAX, p) == 0 ? 0 : -1;
         PL_ERR_SET(errp, VERR_ACCESS_DENIED, "denied [%s]", p);
         return -1;
     };

@@ -95,13 +95,18 @@ int zcopy_decide(bd_dev* src, bd_dev* dst, bd_zcopy_pair* pair) {
     if ((src_kxz && zparam(src, BD_IOCTL_GET_ZPARAM, &zs) < 0) || (dst_kxz && zparam(dst, BD_IOCTL_GET_ZPARAM, &zd) < 0))
         return -1;
     if (dst_kxz && zd.settable) {
-        const bool take = src_kxz || ubs != 0;
-        if (take) zd.block_len = ubs;
+        // A new image takes a source image's pack type (its code-13 answer)
+        // and block length. Another source's answer is no pack type (a
+        // remote disk answers its block size): the image keeps its own, and
+        // blocks travel unpacked.
+        if (src_kxz) {
+            zd.block_len = ubs;
+            pair->block_len2 = zs.block_len2;
+        }
         zd.sector_size = pair->sector_size;
-        if (src_kxz) pair->block_len2 = zs.block_len2;
         zd.block_len2 = pair->block_len2;
         if (zparam(dst, BD_IOCTL_SET_ZPARAM, &zd) < 0) return -1;
-        return take ? 1 : 0;
+        return src_kxz ? 1 : 0;
     }
     if (dst_kxz) {
         pair->block_len2 = zd.block_len2;

@@ -103,6 +103,10 @@ struct bd_path_check_t {
     void* arg = nullptr;
 };
 
+// Flag of a check: the driver makes, opens (never through a link) and deletes
+// the file by this name, so the name itself is judged in its directory.
+constexpr os_file_flag_t BD_CHECK_NAME = 0x800000;
+
 // One local path of an open as the caller's check lets it be used (the path
 // itself without a check); what the check holds is let go with the record.
 struct bd_checked_path {

@@ -40,8 +40,11 @@ namespace {
 // ---- the operating-system file layer as member operations ------------------------
 
 void* os_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_t* errp, const bd_path_check_t* check) {
-    if (check && check->check && check->check(check->arg, path, flags, errp) != 0) return nullptr;
-    return os_file_open2s(path, flags, errp);
+    bd_checked_path checked;
+    if (bd_check_local(check, path, flags, &checked, errp) != 0) return nullptr;
+    os_file_t* f = os_file_open2s(checked.use, flags | checked.add, errp);
+    if (f && strcmp(checked.use, path) != 0) os_file_set_origin(f, path, -1, nullptr);
+    return f;
 }
 int os_close(void* h) { return os_file_close_status(static_cast<os_file_t*>(h)); }
 int os_copy_error(void* h, pl_err_t* errp) { return os_file_last_vperror(static_cast<os_file_t*>(h), errp); }

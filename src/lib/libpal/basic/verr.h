@@ -8,6 +8,7 @@ enum : int {
     VERR_OK = 0,
     VERR_GENERAL = -1,
     VERR_INVALID_PARAMETER = -2,
+    VERR_INVALID_MAGIC = -3,
     VERR_INVALID_HANDLE = -4,
     VERR_NO_MEMORY = -8,
     VERR_PERMISSION_DENIED = -10,
@@ -28,6 +29,9 @@ enum : int {
     VERR_EOF = -110,
     VERR_WRITE_PROTECT = -113,
     VERR_SHARING_VIOLATION = -114,
+    VERR_INVALID_FILE_HEAD = -147,
+    VERR_INVALID_FILE_DATA = -148,
+    VERR_DEV_IO_ERROR = -250,
     VERR_NET_ERROR = -400,       // a network failure without a known reason
     VERR_NET_RESET = -452,       // the peer had closed the connection
     VERR_NET_PROTOCOL = -466,    // the peer sent something the protocol does not allow

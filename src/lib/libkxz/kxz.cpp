@@ -1,0 +1,971 @@
+#define LOG_TAG "kxz"
+#include "libkxz/kxz.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "libkxz/kxz_fmt.h"
+#include "libkxz/kxz_index.h"
+#include "liblog/liblog.h"
+#include "libpack/zcomp.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/memory/random.h"
+#include "libpal/os/posix/os_verr.h"
+
+namespace {
+
+constexpr uint64_t kAll = UINT64_MAX;  // offset -1
+// Largest image (in blocks) whose record offsets a reader remembers once
+// walked: 8 MiB of offsets.
+constexpr uint64_t kBlockMapMax = 1u << 20;
+
+// A work buffer that grows on demand up to its full size.
+struct kxz_buf {
+    uint8_t* p = nullptr;
+    size_t cap = 0;
+};
+
+}  // namespace
+
+struct kxz_handle {
+    os_file_t* file = nullptr;
+    os_file_flag_t oflag = 0;
+    pl_err_t* errp = nullptr;
+    char woff_name[OS_FILE_NAME_MAX] = {};
+    kxz_head head = {};
+    uint64_t fsize = 0;    // file size as far as this handle knows
+    uint64_t woff = 0;     // file offset of the next record
+    uint64_t pos = 0;      // logical position
+    uint64_t cur_off = 0;  // block cursor: logical offset of the next block
+    uint64_t cur_foff = KXZ_DATA_START;  //   and the file offset of its record
+    bool writable = false;
+    bool finished = false;
+    bool is_new = false;
+    bool head_pending = false;
+    bool index_tried = false;
+    bool index_on = false;
+    bool end_mark = false;
+    bool len_changed = false;
+    bool pack_ready = false;
+    bool no_side_file = false;
+    zcomp_ctx_t pack = {};
+    kxz_buf block;   // decoded block (cache)
+    kxz_buf zbuf;    // packed block
+    bool cache_valid = false;
+    uint64_t cache_off = 0;
+    uint64_t cache_len = 0;
+    kxz_off_cache idx;
+    uint64_t* bmap = nullptr;  // record offset of every block walked to (0: not yet)
+    uint64_t bmap_count = 0;
+    kxz_woff_cache wc;
+};
+
+namespace {
+
+// ---- failures ----------------------------------------------------------------------------------
+
+int fail_at(pl_err_t* errp, int line, const char* func, int eno, const char* msg) {
+    pl_err_set(errp, __FILE__, line, func, eno, "%s", msg ? msg : verr2str(eno));
+    return -1;
+}
+
+#define KXZ_FAIL(h, eno) fail_at((h)->errp, __LINE__, __func__, (eno), nullptr)
+#define KXZ_FAIL_MSG(h, eno, msg) fail_at((h)->errp, __LINE__, __func__, (eno), (msg))
+
+// A transfer of n bytes that gave got: the system's error when it failed,
+// -250 when it came up short.
+int io_fail_at(pl_err_t* errp, int line, const char* func, int64_t got) {
+    if (got >= 0) return fail_at(errp, line, func, VERR_DEV_IO_ERROR, nullptr);
+    const int eno = errno;
+    char text[256];
+    pl_err_set(errp, __FILE__, line, func, eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR, "%s",
+               eno ? os_errno_cstr(eno, text, sizeof text) : verr2str(VERR_DEV_IO_ERROR));
+    return -1;
+}
+
+#define KXZ_IO_FAIL(h, got) io_fail_at((h)->errp, __LINE__, __func__, (got))
+
+// ---- file access ---------------------------------------------------------------------------------
+
+// Up to n bytes at off: the count (short at the end of the file), or -1.
+int64_t read_at(kxz_handle* h, uint64_t off, void* buf, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        if (off + done > static_cast<uint64_t>(INT64_MAX)) break;
+        const int64_t got = os_file_pread(h->file, static_cast<uint8_t*>(buf) + done, n - done, off + done);
+        if (got < 0) return -1;
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    return static_cast<int64_t>(done);
+}
+
+// All pieces one after the other at off: 0, or -1 (recorded).
+int write_at(kxz_handle* h, uint64_t off, const os_iovec_t* list, int count) {
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += list[i].iov_len;
+    if (count > 1 && h->file->ops->pwritv) {
+        const int64_t n = os_file_pwritv(h->file, list, count, off);
+        return n == static_cast<int64_t>(total) ? 0 : KXZ_IO_FAIL(h, n);
+    }
+    for (int i = 0; i < count; ++i) {
+        const int64_t n = os_file_pwrit(h->file, list[i].iov_base, list[i].iov_len, off);
+        if (n != static_cast<int64_t>(list[i].iov_len)) return KXZ_IO_FAIL(h, n);
+        off += list[i].iov_len;
+    }
+    return 0;
+}
+
+int write_u64_at(kxz_handle* h, uint64_t off, uint64_t v) {
+    uint8_t b[8];
+    kxz_put64(h->head.endian, b, v);
+    os_iovec_t io = {b, sizeof b};
+    return write_at(h, off, &io, 1);
+}
+
+int cut_at(kxz_handle* h, uint64_t len) {
+    if (!os_file_ftruncate(h->file, len)) {
+        log2_at(LOG_ERR | LOG_ERRNO, "truncate error: ");
+        return KXZ_IO_FAIL(h, -1);
+    }
+    h->fsize = len;
+    return 0;
+}
+
+// ---- buffers and the codec ---------------------------------------------------------------------
+
+// The buffer holds at least need bytes (need <= full): 0, or -1 (-8).
+int grow(kxz_handle* h, kxz_buf* b, uint64_t need, uint64_t full) {
+    if (b->cap >= need) return 0;
+    const uint64_t want = std::max(need, std::min(full, uint64_t{b->cap} * 2));
+    if (want > SIZE_MAX) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    auto* p = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(want)));
+    if (!p) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    os_free(b->p);
+    b->p = p;
+    b->cap = static_cast<size_t>(want);
+    return 0;
+}
+
+void free_buf(kxz_buf* b) {
+    os_free(b->p);
+    *b = {};
+}
+
+uint64_t block_len(const kxz_handle* h) { return h->head.block_len; }
+
+int pack_init(kxz_handle* h) {
+    if (h->pack_ready) return 0;
+    h->pack = {};
+    h->pack.id = h->head.pack_type;
+    if (zcomp_open_ex(&h->pack) < 0) {
+        log_debug("zcomp_open_ex pack_type=%d failed\n", static_cast<int>(h->head.pack_type));
+        return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    }
+    h->pack_ready = true;
+    h->cache_valid = false;
+    return 0;
+}
+
+void pack_close(kxz_handle* h) {
+    if (h->pack_ready) zcomp_close_ex(&h->pack);
+    h->pack_ready = false;
+    h->cache_valid = false;
+}
+
+// ---- header ------------------------------------------------------------------------------------
+
+bool settable(const kxz_handle* h) { return h->is_new && h->head_pending; }
+
+int write_head(kxz_handle* h) {
+    uint8_t b[KXZ_HEAD_SIZE];
+    kxz_head_encode(&h->head, b);
+    os_iovec_t io = {b, sizeof b};
+    if (write_at(h, 0, &io, 1) < 0) {
+        os_file_ftruncate(h->file, 0);
+        return -1;
+    }
+    h->head_pending = false;
+    h->woff = KXZ_DATA_START;
+    h->fsize = std::max(h->fsize, KXZ_DATA_START);
+    return 0;
+}
+
+// Writes the logical length into the header (len kAll: the one held). 1, or
+// 0 (recorded).
+int kxz_update_len(kxz_handle* h, uint64_t len) {
+    if (len != kAll) h->head.file_len = len;
+    if (h->head_pending) return 1;  // nothing on disk yet
+    if (write_u64_at(h, KXZ_HEAD_FILE_LEN_AT, h->head.file_len) < 0) {
+        log_debug("os_file_pwrit 8 error\n");
+        return 0;
+    }
+    h->len_changed = false;
+    return 1;
+}
+
+// ---- trailer -------------------------------------------------------------------------------------
+
+// The entries of the trailer at off_cache into a new buffer (os_free): 0;
+// -2 when the trailer is malformed; -1 when it cannot be read (recorded).
+int trailer_load(kxz_handle* h, uint8_t** out, size_t* bytes) {
+    *out = nullptr;
+    *bytes = 0;
+    const uint64_t at = h->head.off_cache;
+    if (at == 0 || at + 8 >= h->fsize) return -2;
+    uint8_t w0[4], w1[4];
+    int64_t n = read_at(h, at, w0, 4);
+    if (n != 4) return KXZ_IO_FAIL(h, n);
+    n = read_at(h, h->fsize - 4, w1, 4);
+    if (n != 4) return KXZ_IO_FAIL(h, n);
+    const uint32_t t0 = kxz_get32(h->head.endian, w0), t1 = kxz_get32(h->head.endian, w1);
+    if (t0 != t1) {
+        log_debug("off_cache tlen=%x != tlen1=%x\n", t0, t1);
+        return -2;
+    }
+    if (!(t0 & KXZ_END_MARK)) {
+        log_debug("off cache len data error\n");
+        return -2;
+    }
+    const uint32_t t = t0 & ~KXZ_END_MARK;
+    if (t < KXZ_TRAILER_MIN || t > KXZ_TRAILER_MAX) {
+        log_debug("tlen=%u off cache len data error2\n", t);
+        return -2;
+    }
+    if (h->fsize - at - 8 != t || t % 8 != 0) {
+        log_debug("len=%llu tlen=%u off cache len data error3\n", static_cast<unsigned long long>(h->fsize - at - 8),
+                  t);
+        return -2;
+    }
+    auto* buf = static_cast<uint8_t*>(os_malloc(t));
+    if (!buf) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    n = read_at(h, at + 4, buf, t);
+    if (n != t) {
+        os_free(buf);
+        return KXZ_IO_FAIL(h, n);
+    }
+    *out = buf;
+    *bytes = t;
+    return 0;
+}
+
+// The trailer's entries compared with, or loaded into, the slots.
+int kxz_off_cache_file(kxz_handle* h, int mode) {
+    uint8_t* e = nullptr;
+    size_t t = 0;
+    int rc = trailer_load(h, &e, &t);
+    if (rc == 0) rc = off_cache_set_buf(&h->idx, mode, h->head.endian, e, t);
+    os_free(e);
+    return rc;
+}
+
+// Writes the entries as the trailer (at the end of the file when there is
+// none yet) and points the header at it. 0 or -1.
+int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
+    if (bytes < KXZ_TRAILER_MIN || bytes > KXZ_TRAILER_MAX) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    if (h->head.off_cache == 0) {
+        const int64_t size = os_file_size(h->file);
+        if (size < 0) return KXZ_IO_FAIL(h, -1);
+        h->head.off_cache = static_cast<uint64_t>(size);
+    }
+    const uint64_t at = h->head.off_cache;
+    uint8_t w[4];
+    kxz_put32(h->head.endian, w, static_cast<uint32_t>(bytes) | KXZ_END_MARK);
+    const os_iovec_t io[] = {{w, 4}, {entries, bytes}, {w, 4}};
+    if (write_at(h, at, io, 3) < 0) return -1;
+    // A shorter trailer than the one it replaces must still end the file.
+    const uint64_t end = at + 8 + bytes;
+    const int64_t size = os_file_size(h->file);
+    if (size > static_cast<int64_t>(end) && cut_at(h, end) < 0) return -1;
+    h->fsize = end;
+    return write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, at);
+}
+
+// Moves the trailer's entries into a fresh side file and cuts the trailer,
+// so that records are appended where it began. 0 or -1.
+int take_trailer(kxz_handle* h) {
+    uint8_t* e = nullptr;
+    size_t t = 0;
+    const int rc = trailer_load(h, &e, &t);
+    if (rc < 0) {
+        if (rc == -2) KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, "the index trailer is damaged");
+        return -1;
+    }
+    int ok = write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
+                                   h->head.block_len, 1);
+    if (ok == 0 && t) {
+        if (os_file_pwrit(h->wc.file, e, t, KXZ_GUID_SIZE) != static_cast<int64_t>(t)) ok = -1;
+        h->wc.count = t / 8;
+    }
+    os_free(e);
+    if (ok == 0 && !os_file_fsync(h->wc.file)) ok = -1;
+    if (ok < 0) {
+        write_cache_info_close(&h->wc);
+        return KXZ_IO_FAIL(h, -1);
+    }
+    if (kxz_off_cache_fix_del(h) < 0) {
+        write_cache_info_close(&h->wc);
+        return -1;
+    }
+    return 0;
+}
+
+// The side-file writer, set up before a block is appended. 0 or -1.
+int prepare_append(kxz_handle* h, int afresh) {
+    if (h->head.off_cache) return take_trailer(h);
+    if (write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
+                              h->head.block_len, afresh) < 0)
+        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
+    return 0;
+}
+
+// ---- locating and reading blocks -------------------------------------------------------------
+
+// Remembers where the walk found the record of logical off.
+void note_block(kxz_handle* h, uint64_t off, uint64_t foff) {
+    if (h->index_on) off_cache_add(&h->idx, off, foff);
+    const uint64_t k = off / block_len(h);
+    if (k < h->bmap_count) h->bmap[k] = foff;
+}
+
+// The nearest known record at or below block-aligned x: from the index
+// slots, then from the blocks walked to within the slot's interval.
+void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) {
+    *off = 0;
+    *foff = KXZ_DATA_START;
+    if (!h->index_on) return;
+    off_cache_get(&h->idx, x, off, foff);
+    if (*foff == 0) *foff = KXZ_DATA_START;
+    const uint64_t b = block_len(h), first = *off / b;
+    for (uint64_t k = x / b; k > first && k < h->bmap_count; --k) {
+        if (h->bmap[k]) {
+            *off = k * b;
+            *foff = h->bmap[k];
+            return;
+        }
+    }
+}
+
+// The file offset of the record of block-aligned x into *foff; the cursor
+// then stands there. 0 or -1.
+int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
+    if (x != 0 && x == h->cur_off) {
+        if (h->index_on) off_cache_add(&h->idx, x, h->cur_foff);
+        *foff = h->cur_foff;
+        return 0;
+    }
+    uint64_t off = 0, f = KXZ_DATA_START;
+    if (x != 0) walk_start(h, x, &off, &f);
+    if (off > x) {
+        log_debug("op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(off),
+                  static_cast<unsigned long long>(x));
+        return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
+    }
+    const uint64_t b = block_len(h);
+    for (uint64_t steps = (x - off) / b; steps; --steps) {
+        uint8_t w[4];
+        const int64_t n = read_at(h, f, w, 4);
+        if (n != 4) return KXZ_IO_FAIL(h, n);
+        const uint32_t zlen = kxz_get32(h->head.endian, w) & ~KXZ_END_MARK;
+        if (zlen > 2 * b) {
+            log_error("zlen=0x%x data baby error!\n", zlen);
+            return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
+        }
+        f += kxz_record_size(zlen);
+        off += b;
+        note_block(h, off, f);
+    }
+    h->cur_off = x;
+    h->cur_foff = f;
+    *foff = f;
+    return 0;
+}
+
+struct record {
+    uint64_t foff;  // file offset of its length word
+    uint32_t zlen;  // L
+    uint64_t elen;  // logical bytes it holds
+};
+
+// A damaged record: the cursor moves past its length word.
+void skip_bad(kxz_handle* h, const record& r, uint64_t x) {
+    h->cur_off = x + r.elen;
+    h->cur_foff = r.foff + 4;
+}
+
+// Finds block x and reads its length word: 1 with *r filled; 0 at the end
+// (past the length, end of file or an end mark); -1.
+int record_at(kxz_handle* h, uint64_t x, record* r) {
+    if (x >= h->head.file_len) return 0;
+    const uint64_t b = block_len(h);
+    if (x % b != 0) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    if (kxz_get_block_offset(h, x, &r->foff) < 0) return -1;
+    r->elen = std::min(b, h->head.file_len - x);
+    uint8_t w[4];
+    const int64_t n = read_at(h, r->foff, w, 4);
+    if (n == 0) return 0;
+    if (n != 4) return KXZ_IO_FAIL(h, n);
+    const uint32_t word = kxz_get32(h->head.endian, w);
+    if (word & KXZ_END_MARK) {
+        h->end_mark = true;
+        if ((word & ~KXZ_END_MARK) > 2 * b)
+            log_error("offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(x),
+                      static_cast<unsigned long long>(r->foff), word);
+        else
+            log_debug("offset=%llu foffset=%llu last_file_off ret=0\n", static_cast<unsigned long long>(x),
+                      static_cast<unsigned long long>(r->foff));
+        return 0;
+    }
+    r->zlen = word;
+    if (word == 0) {
+        log_debug("zlen==0 bad block\n");
+        skip_bad(h, *r, x);
+        return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
+    }
+    if (word > 2 * b) {
+        log_error("offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(x),
+                  static_cast<unsigned long long>(r->foff), word);
+        return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
+    }
+    return 1;
+}
+
+// The packed bytes of r into dst: 0, or -1 with the cursor past the length.
+int record_data(kxz_handle* h, const record& r, uint64_t x, uint8_t* dst) {
+    const int64_t n = read_at(h, r.foff + 4, dst, r.zlen);
+    if (n == static_cast<int64_t>(r.zlen)) {
+        h->cur_off = x + r.elen;
+        h->cur_foff = r.foff + kxz_record_size(r.zlen);
+        return 0;
+    }
+    skip_bad(h, r, x);
+    return KXZ_IO_FAIL(h, n);
+}
+
+// The packed buffer made ready for r: it grows only for a record the file
+// holds.
+int zbuf_for(kxz_handle* h, const record& r, uint64_t x) {
+    if (h->zbuf.cap >= r.zlen) return 0;
+    const int64_t size = os_file_size(h->file);
+    if (size >= 0) h->fsize = static_cast<uint64_t>(size);
+    if (size < 0 || r.foff + 4 + r.zlen > h->fsize) {
+        skip_bad(h, r, x);
+        return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
+    }
+    return grow(h, &h->zbuf, r.zlen, 2 * block_len(h));
+}
+
+// Decodes block x into dst (capacity cap), or into the block buffer (the
+// cache) when dst is NULL. The block's logical length, 0 at the end, or -1;
+// a block that does not decode to exactly its logical length is damaged.
+int64_t kxz_pread_block(kxz_handle* h, uint64_t x, uint8_t* dst, uint64_t cap) {
+    if (pack_init(h) < 0) return -1;
+    if (!dst && h->cache_valid && h->cache_off == x) return static_cast<int64_t>(h->cache_len);
+    record r;
+    const int found = record_at(h, x, &r);
+    if (found <= 0) return found;
+    if (zbuf_for(h, r, x) < 0 || record_data(h, r, x, h->zbuf.p) < 0) return -1;
+    if (r.elen > h->pack.inst->codec->max_unpacked(r.zlen))
+        return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, "the block cannot hold its logical length");
+    if (!dst) {
+        h->cache_valid = false;
+        if (grow(h, &h->block, r.elen, block_len(h)) < 0) return -1;
+        dst = h->block.p;
+        cap = r.elen;
+    }
+    const int n = zcomp_unpack_ex(&h->pack, h->zbuf.p, r.zlen, dst, static_cast<size_t>(std::min(cap, r.elen)));
+    if (n < 0 || static_cast<uint64_t>(n) != r.elen) return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
+    if (dst == h->block.p) {
+        h->cache_valid = true;
+        h->cache_off = x;
+        h->cache_len = r.elen;
+    }
+    return n;
+}
+
+// Bytes of block x from `from` into out, at most n: the count, 0 at the
+// end, or -1.
+int64_t copy_part(kxz_handle* h, uint64_t x, uint64_t from, uint8_t* out, uint64_t n) {
+    const int64_t got = kxz_pread_block(h, x, nullptr, 0);
+    if (got <= 0) return got;
+    if (static_cast<uint64_t>(got) <= from) return 0;
+    const uint64_t cnt = std::min(n, static_cast<uint64_t>(got) - from);
+    memcpy(out, h->block.p + from, static_cast<size_t>(cnt));
+    return static_cast<int64_t>(cnt);
+}
+
+// ---- index -----------------------------------------------------------------------------------------
+
+void free_map(kxz_handle* h) {
+    os_free(h->bmap);
+    h->bmap = nullptr;
+    h->bmap_count = 0;
+}
+
+// The slots of a read-only open; -1 with the code recorded.
+int index_build(kxz_handle* h) {
+    const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
+    if (step == 0) return 0;  // I below B: no index, reads walk
+    const uint64_t len = h->head.file_len, b = h->head.block_len;
+    const uint64_t blocks = len / b + (len % b != 0);
+    const uint64_t room = h->fsize > KXZ_DATA_START ? (h->fsize - KXZ_DATA_START) / KXZ_RECORD_MIN : 0;
+    if (blocks > room) {
+        log_error("file_len=%llu error: %llu blocks in %llu bytes\n", static_cast<unsigned long long>(len),
+                  static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(h->fsize));
+        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    }
+    if (off_cache_init(&h->idx, len / step + 1, step) < 0) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    if (blocks <= kBlockMapMax && (h->bmap = static_cast<uint64_t*>(os_malloc0(blocks * 8 + 8))))
+        h->bmap_count = blocks;
+    if (h->head.off_cache) {
+        const int rc = kxz_off_cache_file(h, KXZ_OFF_LOAD);
+        if (rc < 0) {
+            log_debug("kxz_off_cache_init_form_file failed\n");
+            off_cache_free(&h->idx);
+            free_map(h);
+            return KXZ_FAIL(h, VERR_NO_MEMORY);
+        }
+        return 0;
+    }
+    if (h->no_side_file) return 0;
+    log_debug("load woff_name %s\n", h->woff_name);
+    uint8_t* e = nullptr;
+    size_t bytes = 0;
+    if (write_cache_info_get(h->woff_name, h->head.guid, static_cast<size_t>((h->idx.count - 1) * 8), &e, &bytes) ==
+            0 && bytes) {
+        const int rc = off_cache_set_buf(&h->idx, KXZ_OFF_LOAD, h->head.endian, e, bytes);
+        log_debug("off_cache_set_buf woff_wlen=%zu ret=%d\n", bytes, rc);
+    }
+    os_free(e);
+    return 0;
+}
+
+// ---- opening -----------------------------------------------------------------------------------------
+
+void free_handle(kxz_handle* h) {
+    write_cache_info_close(&h->wc);
+    off_cache_free(&h->idx);
+    free_map(h);
+    pack_close(h);
+    free_buf(&h->block);
+    free_buf(&h->zbuf);
+    if (h->file) os_file_close(h->file);
+    h->~kxz_handle();
+    os_free(h);
+}
+
+// Header fields of an existing image: 0, or -1 (recorded).
+int read_head(kxz_handle* h) {
+    uint8_t b[KXZ_HEAD_SIZE];
+    const int64_t n = read_at(h, 0, b, sizeof b);
+    if (n < 0) return KXZ_IO_FAIL(h, n);
+    const int rc = kxz_head_decode(b, static_cast<size_t>(n), &h->head);
+    if (rc < 0) return KXZ_FAIL(h, rc);
+    if (h->head.block_len < 1 || h->head.block_len > KXZ_BLOCK_LEN_MAX) {
+        log_error("block_len=%u error\n", h->head.block_len);
+        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    }
+    if (static_cast<int64_t>(h->head.file_len) < 0) {
+        log_error("file_len=%lld < 0 error\n", static_cast<long long>(h->head.file_len));
+        KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    }
+    if (static_cast<int64_t>(h->head.off_cache) < 0) {
+        log_error("off_cache=%lld < 0 error\n", static_cast<long long>(h->head.off_cache));
+        KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+        h->head.off_cache = 0;
+    }
+    const uint64_t at = h->head.off_cache;
+    if (at != 0 && (at < KXZ_DATA_START || at + 8 >= h->fsize)) {
+        log_error("off_cache=%llu error\n", static_cast<unsigned long long>(at));
+        h->head.off_cache = 0;
+    } else if (at != 0 && (h->fsize - at - 8) % 8 != 0) {
+        log_error("off_cache=%llu error2\n", static_cast<unsigned long long>(at));
+        h->head.off_cache = 0;
+    }
+    h->finished = h->head.file_len % h->head.block_len != 0;
+    h->woff = h->fsize;
+    return 0;
+}
+
+kxz_handle* open_fail(kxz_handle* h) {
+    free_handle(h);
+    return nullptr;
+}
+
+void log_open(const kxz_handle* h) {
+    const kxz_head& d = h->head;
+    log_debug("endian=%d major_ver=%u minor_ver=%u\n", d.endian, d.major_ver, d.minor_ver);
+    log_debug("pack_type=%u block_len=%u  read_only=%u\n", d.pack_type, d.block_len, h->writable ? 0u : 1u);
+    log_debug("file_len=%llu sector_size=%u\n", static_cast<unsigned long long>(d.file_len), d.sector_size);
+    log_debug("off_cache=%llu off_cache_size=%u off_blksize=%u\n", static_cast<unsigned long long>(d.off_cache),
+              d.off_cache ? static_cast<unsigned>(h->fsize - d.off_cache - 8) : 0u, d.off_blksize);
+}
+
+}  // namespace
+
+// ---- open and close ----------------------------------------------------------------------------------
+
+kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp) { return kxz_open2(path, flags, errp, 0); }
+
+kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
+    char side[OS_FILE_NAME_MAX];
+    if (snprintf(side, sizeof side, "%s_off", path) >= static_cast<int>(sizeof side)) {
+        fail_at(errp, __LINE__, __func__, VERR_FILENAME_TOO_LONG, nullptr);
+        return nullptr;
+    }
+    return kxz_open3(path, side, flags, errp, opts);
+}
+
+kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
+    const bool writable = (flags & (WO | RW)) != 0;
+    const int afresh = writable && !(flags & APPEND) ? 1 : 0;
+    if (writable) flags = (flags & ~(WO | APPEND)) | RW;
+    os_file_t* f = os_file_open2s(path, flags, errp);
+    if (!f) return nullptr;
+    void* mem = os_malloc(sizeof(kxz_handle));
+    if (!mem) {
+        os_file_close(f);
+        fail_at(errp, __LINE__, __func__, VERR_NO_MEMORY, nullptr);
+        return nullptr;
+    }
+    auto* h = new (mem) kxz_handle;
+    h->file = f;
+    h->oflag = flags;
+    h->errp = errp;
+    h->writable = writable;
+    h->no_side_file = (opts & KXZ_OPEN_NO_SIDE_FILE) != 0;
+    os_file_name_prepare(side, 0, h->woff_name);
+    const int64_t size = os_file_size(f);
+    if (size < 0) {
+        KXZ_IO_FAIL(h, -1);
+        return open_fail(h);
+    }
+    h->fsize = static_cast<uint64_t>(size);
+    if (h->fsize > 0 && h->fsize < KXZ_HEAD_SIZE) {
+        KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+        return open_fail(h);
+    }
+    if (h->fsize == 0) {
+        kxz_head_default(&h->head);
+        guid_get_buf(h->head.guid, KXZ_GUID_SIZE);
+        h->is_new = true;
+        h->head_pending = true;
+        log_open(h);
+        return h;
+    }
+    if (read_head(h) < 0) return open_fail(h);
+    if (!writable) {
+        if (kxz_off_cache_enable(h) < 0) return open_fail(h);
+    } else if (!h->finished) {
+        if (prepare_append(h, afresh) < 0) {
+            if (errp && errp->eno != VERR_INVALID_FILE_HEAD) {
+                char why[512];
+                snprintf(why, sizeof why, "the side file cannot be set up: %s", pl_err_msg(errp));
+                KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
+            }
+            return open_fail(h);
+        }
+    }
+    log_open(h);
+    return h;
+}
+
+int kxz_close(kxz_handle* h) {
+    if (!h) return 0;
+    log_debug("h=0x%p oflag=%x\n", static_cast<void*>(h), h->oflag);
+    int rc = 0;
+    if (h->writable && h->len_changed && !kxz_update_len(h, kAll)) rc = -1;
+    free_handle(h);
+    return rc;
+}
+
+// ---- reading -------------------------------------------------------------------------------------------
+
+int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len) {
+    if (pack_init(h) < 0) return -1;
+    const uint64_t x = off == kAll ? h->pos : off;
+    const uint64_t flen = h->head.file_len;
+    if (x >= flen) return 0;
+    const uint64_t n = std::min<uint64_t>(len, flen - x);
+    if (n == 0) return 0;
+    auto* out = static_cast<uint8_t*>(buf);
+    const uint64_t b = block_len(h);
+    uint64_t done = 0;
+    if (x % b == 0 && (n == b || (x + n == flen && n < b))) {
+        const int64_t got = kxz_pread_block(h, x, out, n);
+        if (got < 0) return -1;
+        done = static_cast<uint64_t>(got);
+    } else {
+        const uint64_t head = x % b, first = x - head, end = x + n, tail = end % b, last = end - tail;
+        uint64_t next = first;
+        bool more = true;
+        if (head) {
+            const int64_t got = copy_part(h, first, head, out, n);
+            if (got < 0) return -1;
+            done = static_cast<uint64_t>(got);
+            more = got > 0 && done < n;
+            next = first + b;
+        }
+        for (; more && next < last; next += b) {
+            const int64_t got = kxz_pread_block(h, next, out + done, b);
+            if (got < 0) return -1;
+            done += static_cast<uint64_t>(got);
+            more = got > 0;
+        }
+        if (more && tail && done < n) {
+            const int64_t got = copy_part(h, last, 0, out + done, tail);
+            if (got < 0) return -1;
+            done += static_cast<uint64_t>(got);
+        }
+    }
+    h->pos = x + done;
+    return static_cast<int64_t>(done);
+}
+
+int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t* zlen) {
+    if (len == 0) return 0;
+    const uint64_t x = off == kAll ? h->cur_off : off;
+    record r;
+    const int found = record_at(h, x, &r);
+    if (found <= 0) return found;
+    if (r.zlen > len) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the stored block is larger than the buffer");
+    if (record_data(h, r, x, static_cast<uint8_t*>(buf)) < 0) return -1;
+    if (zlen) *zlen = r.zlen;
+    return static_cast<int64_t>(r.elen);
+}
+
+// ---- writing -------------------------------------------------------------------------------------------
+
+namespace {
+
+// What every block write checks before anything is made or written.
+int write_checks(kxz_handle* h, uint64_t off, size_t len) {
+    if (!h->writable || h->finished) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (block_len(h) == 0) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block length is not set");
+    if (off != kAll && off != h->head.file_len)
+        return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "Only supports tail write data");
+    if (len > block_len(h) || h->head.file_len > UINT64_MAX - len) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    return 0;
+}
+
+}  // namespace
+
+int64_t kxz_pwritez(kxz_handle* h, uint64_t off, const void* zbuf, size_t len, uint32_t zlen) {
+    if (zlen == 0) return kxz_pwrite(h, off, zbuf, len);
+    if (write_checks(h, off, len) < 0) return -1;
+    if (zlen > 2 * block_len(h))
+        return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the stored block is longer than twice the block length");
+    if (len == 0) return 0;
+    if (!h->wc.file && prepare_append(h, h->head_pending ? 1 : 0) < 0) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (h->head_pending && write_head(h) < 0) return -1;
+    const uint64_t w = h->woff;
+    uint8_t word[4];
+    uint8_t tail[8] = {};
+    kxz_put32(h->head.endian, word, zlen);
+    const size_t fill = static_cast<size_t>(kxz_record_size(zlen) - 8 - zlen);
+    kxz_put32(h->head.endian, tail + fill, zlen);
+    const os_iovec_t io[] = {{word, 4}, {const_cast<void*>(zbuf), zlen}, {tail, fill + 4}};
+    if (write_at(h, w, io, 3) < 0) {
+        os_file_ftruncate(h->file, w);
+        return -1;
+    }
+    const uint64_t old = h->head.file_len;
+    h->head.file_len = old + len;
+    h->len_changed = true;
+    if (len != block_len(h)) {
+        h->finished = true;
+        if (!kxz_update_len(h, kAll)) {
+            os_file_ftruncate(h->file, w);
+            h->head.file_len = old;
+            h->finished = false;
+            return -1;
+        }
+    }
+    write_cache_info_set(&h->wc, old, w);
+    h->woff = w + kxz_record_size(zlen);
+    h->fsize = std::max(h->fsize, h->woff);
+    h->pos = old + len;
+    return static_cast<int64_t>(len);
+}
+
+int64_t kxz_pwrite(kxz_handle* h, uint64_t off, const void* buf, size_t len) {
+    if (len == 0) return 0;
+    if (write_checks(h, off, len) < 0 || pack_init(h) < 0) return -1;
+    if (grow(h, &h->zbuf, 2 * uint64_t{len}, 2 * block_len(h)) < 0) return -1;
+    const int z = zcomp_pack_ex(&h->pack, buf, len, h->zbuf.p, 2 * len);
+    if (z <= 0) return KXZ_FAIL_MSG(h, VERR_GENERAL, "the block cannot be packed");
+    return kxz_pwritez(h, off, h->zbuf.p, len, static_cast<uint32_t>(z));
+}
+
+// ---- small operations ------------------------------------------------------------------------------
+
+uint64_t kxz_size(const kxz_handle* h) { return h->head.file_len; }
+
+uint64_t kxz_tell(const kxz_handle* h) { return h->pos; }
+
+int kxz_set_offset(kxz_handle* h, uint64_t off) {
+    if (h->writable && off > h->head.file_len)
+        return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "Offset cannot be greater than file length");
+    h->pos = off;
+    return 0;
+}
+
+int kxz_truncate(kxz_handle* h, uint64_t len) {
+    if (len != 0) {
+        KXZ_FAIL(h, VERR_NOT_IMPLEMENTED);
+        return 0;
+    }
+    if (!h->writable) {
+        KXZ_FAIL(h, VERR_WRITE_PROTECT);
+        return 0;
+    }
+    if (!os_file_ftruncate(h->file, 0)) {
+        KXZ_IO_FAIL(h, -1);
+        return 0;
+    }
+    write_cache_info_close(&h->wc);
+    os_unlink(h->woff_name);
+    off_cache_free(&h->idx);
+    free_map(h);
+    pack_close(h);
+    kxz_head fresh;
+    kxz_head_default(&fresh);
+    fresh.pack_type = h->head.pack_type;
+    fresh.block_len = h->head.block_len;
+    fresh.sector_size = h->head.sector_size;
+    memcpy(fresh.guid, h->head.guid, KXZ_GUID_SIZE);
+    h->head = fresh;
+    h->fsize = 0;
+    h->woff = 0;
+    h->pos = 0;
+    h->cur_off = 0;
+    h->cur_foff = KXZ_DATA_START;
+    h->finished = false;
+    h->is_new = true;
+    h->head_pending = true;
+    h->index_tried = false;
+    h->index_on = false;
+    h->end_mark = false;
+    h->len_changed = false;
+    return 1;
+}
+
+int kxz_sync(kxz_handle* h) {
+    if (h->finished) {
+        KXZ_FAIL(h, VERR_WRITE_PROTECT);
+        return 0;
+    }
+    if (!os_file_fsync(h->file) || (h->wc.file && !os_file_fsync(h->wc.file))) {
+        KXZ_IO_FAIL(h, -1);
+        return 0;
+    }
+    return 1;
+}
+
+int kxz_woff_cache_write_to_file(kxz_handle* h) {
+    log_verb("==>\n");
+    if (!h->writable) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    write_cache_info_close(&h->wc);
+    uint8_t* e = nullptr;
+    size_t bytes = 0;
+    const int rc = write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes);
+    if (rc == -2) return 0;  // no side file: nothing left to finish
+    if (rc < 0) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, "the side file cannot be read");
+    const int wrote = bytes ? kxz_off_cache_write(h, e, bytes) : 0;
+    os_free(e);
+    if (wrote < 0) return -1;
+    if (os_unlink(h->woff_name) != 0) log2_at(LOG_ERR | LOG_ERRNO, "unlink [%s] error: ", h->woff_name);
+    return 0;
+}
+
+uint32_t kxz_get_pack_type(const kxz_handle* h) { return h->head.pack_type; }
+
+int kxz_set_pack_type(kxz_handle* h, uint32_t type) {
+    if (!settable(h)) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block parameters are fixed");
+    h->head.pack_type = type;
+    pack_close(h);  // the next block is packed with the new codec
+    return 0;
+}
+
+uint32_t kxz_get_block_len(const kxz_handle* h) { return h->head.block_len; }
+
+int kxz_set_block_len(kxz_handle* h, uint32_t len) {
+    if (!settable(h)) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block parameters are fixed");
+    if (len >= KXZ_SET_BLOCK_LEN_END) {
+        log_error("len=%u error: max=%u\n", len, KXZ_SET_BLOCK_LEN_END);
+        return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    }
+    h->head.block_len = len;
+    return 0;
+}
+
+uint32_t kxz_get_sector_size(const kxz_handle* h) { return h->head.sector_size; }
+
+int kxz_set_sector_size(kxz_handle* h, uint32_t size) {
+    if (!settable(h)) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block parameters are fixed");
+    h->head.sector_size = size;
+    return 0;
+}
+
+int kxz_is_new(const kxz_handle* h) { return settable(h) ? 1 : 0; }
+
+int kxz_get_kind(const kxz_handle* h) { return h->finished ? KXZ_KIND_FIXED : KXZ_KIND_EXTENSIBLE; }
+
+// ---- index operations ------------------------------------------------------------------------------
+
+int kxz_off_cache_enable(kxz_handle* h) {
+    if (h->index_tried) return 0;
+    h->index_tried = true;
+    if (index_build(h) < 0) return -1;
+    h->index_on = h->idx.foff != nullptr;
+    return 0;
+}
+
+int kxz_off_cache_fix_del(kxz_handle* h) {
+    if (h->end_mark && h->cur_foff != h->head.off_cache) h->head.off_cache = h->cur_foff;
+    h->end_mark = false;
+    const uint64_t at = h->head.off_cache;
+    if (at == 0) return 0;
+    if (at < KXZ_DATA_START) return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, at) < 0) return -1;
+    h->head.off_cache = 0;
+    h->woff = at;
+    return 0;
+}
+
+int kxz_has_off_cache(const kxz_handle* h) { return h->head.off_cache != 0 ? 1 : 0; }
+
+int kxz_off_cache_verify(kxz_handle* h) {
+    return h->head.off_cache ? kxz_off_cache_file(h, KXZ_OFF_VERIFY) : 0;
+}
+
+int kxz_off_cache_save(kxz_handle* h) {
+    if (h->idx.count < 2) return 0;
+    if (!h->writable) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    const uint64_t bytes = (h->idx.count - 1) * 8;
+    if (bytes > KXZ_TRAILER_MAX) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
+    auto* e = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(bytes)));
+    if (!e) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    off_cache_set_buf(&h->idx, KXZ_OFF_STORE, h->head.endian, e, static_cast<size_t>(bytes));
+    const int rc = kxz_off_cache_write(h, e, static_cast<size_t>(bytes));
+    os_free(e);
+    return rc;
+}
+
+int64_t kxz_off_cache_test(kxz_handle* h) {
+    log_debug("count=%llu\n", static_cast<unsigned long long>(h->idx.filled));
+    int64_t last = 0;
+    for (uint64_t i = 0; i < h->idx.filled; ++i) {
+        if (i && h->idx.foff[i] == 0) continue;
+        log_debug("off=%llu foff=%llu\n", static_cast<unsigned long long>(i * h->idx.step),
+                  static_cast<unsigned long long>(h->idx.foff[i]));
+        last = kxz_pread_block(h, i * h->idx.step, nullptr, 0);
+        if (last < 0 && h->errp) log_debug("read errno=%d error:%s\n", h->errp->eno, pl_err_msg(h->errp));
+    }
+    return last;
+}

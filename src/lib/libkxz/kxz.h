@@ -1,0 +1,100 @@
+// kxz compressed images: the logical bytes of a disk or file as a chain of
+// independently packed blocks of one logical length B (kxz_fmt.h has the
+// layout). An image is written by appending whole blocks at its tail; a
+// block shorter than B finishes it (read-only from then on). Random reads go
+// through an index of record offsets, one every S logical bytes, kept in a
+// side file "<image>_off" while the image is written and appended to the
+// image as a trailer when writing is finished.
+//
+// Offsets and lengths are bytes; a logical offset of -1 (all bits set) is the
+// position for byte-range reads, the block cursor for block reads and the
+// tail for writes. Failures give -1 (NULL) and put the portable code and its
+// message into the error record the image was opened with. A handle has no
+// lock: one thread uses it at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+
+struct kxz_handle;
+
+// Kinds of kxz_get_kind.
+enum : int {
+    KXZ_KIND_EXTENSIBLE = 2,
+    KXZ_KIND_FIXED = 5,
+};
+
+// Options of kxz_open2.
+enum : uint32_t {
+    KXZ_OPEN_NO_SIDE_FILE = 1,  // a read-only open leaves the side file alone
+};
+
+// Opens an image; an empty file is a new image whose header is written with
+// its first block. Flags asking for writing open read-write, the side file
+// started afresh unless APPEND is given. errp must outlive the handle.
+kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
+kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
+// kxz_open2 with the side file named apart (opened, made and deleted by that
+// name) rather than "<path>_off".
+kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
+// Writes back a changed length, closes the side file (which stays on disk)
+// and frees the handle. 0, or -1 when the length could not be written.
+int kxz_close(kxz_handle* h);
+
+// Bytes read (0 at or past the end), or -1. The position becomes the end of
+// what was read.
+int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
+// One block in stored form at a block-aligned offset (or the cursor): its
+// packed bytes into buf (len bytes; a larger record is refused), their
+// count into *zlen. The block's logical length, 0 at the end or an end
+// mark, or -1.
+int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t* zlen);
+// Packs len bytes (1 to B) and appends them as one block at the tail; off
+// must be the logical length or -1. Bytes written, 0 for len 0, or -1.
+int64_t kxz_pwrite(kxz_handle* h, uint64_t off, const void* buf, size_t len);
+// Appends one block in stored form: zlen packed bytes holding len logical
+// bytes (zlen 0: buf holds the bytes unpacked). len, or -1.
+int64_t kxz_pwritez(kxz_handle* h, uint64_t off, const void* zbuf, size_t len, uint32_t zlen);
+
+uint64_t kxz_size(const kxz_handle* h);  // logical length (negative: a bad header)
+uint64_t kxz_tell(const kxz_handle* h);
+// 0, or -1 (-2) past the logical length on a writable handle.
+int kxz_set_offset(kxz_handle* h, uint64_t off);
+// Length 0 empties the image and makes the handle a new image again: 1.
+// Other lengths: 0 (-12).
+int kxz_truncate(kxz_handle* h, uint64_t len);
+// Flushes the file: 1, or 0 (a finished image refuses: -113).
+int kxz_sync(kxz_handle* h);
+// Finishes writing: the side file's entries become the index trailer and
+// the side file is deleted. 0 or -1.
+int kxz_woff_cache_write_to_file(kxz_handle* h);
+
+// Block parameters, settable only on a new image before its first block
+// (-1 with -2 afterwards).
+uint32_t kxz_get_pack_type(const kxz_handle* h);
+int kxz_set_pack_type(kxz_handle* h, uint32_t type);
+uint32_t kxz_get_block_len(const kxz_handle* h);
+// B below 0x8000000 (0 leaves the image unwritable): 0 or -1.
+int kxz_set_block_len(kxz_handle* h, uint32_t len);
+uint32_t kxz_get_sector_size(const kxz_handle* h);
+int kxz_set_sector_size(kxz_handle* h, uint32_t size);
+// 1 while the block parameters may be set, else 0.
+int kxz_is_new(const kxz_handle* h);
+// KXZ_KIND_FIXED once finished, else KXZ_KIND_EXTENSIBLE.
+int kxz_get_kind(const kxz_handle* h);
+
+// The index.
+// Builds the in-memory index once (trailer, else side file). 0 or negative.
+int kxz_off_cache_enable(kxz_handle* h);
+// Removes the trailer (or what follows an end mark a read met): 0 or -1.
+int kxz_off_cache_fix_del(kxz_handle* h);
+int kxz_has_off_cache(const kxz_handle* h);
+// Compares the in-memory index with the trailer: 0, or -2 on a difference.
+int kxz_off_cache_verify(kxz_handle* h);
+// Writes the in-memory index as the trailer: 0 or -1.
+int kxz_off_cache_save(kxz_handle* h);
+// Decodes the block of every known slot: the last decode's result.
+int64_t kxz_off_cache_test(kxz_handle* h);

@@ -1,0 +1,180 @@
+#define LOG_TAG "kxz"
+#include "libkxz/kxz_index.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "libkxz/kxz_fmt.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+
+namespace {
+
+constexpr uint64_t kEntry = 8;
+
+}  // namespace
+
+// ---- in-memory slots ---------------------------------------------------------------------------
+
+int off_cache_init(kxz_off_cache* c, uint64_t count, uint64_t step) {
+    off_cache_free(c);
+    if (count == 0 || count > SIZE_MAX / kEntry) return -1;
+    c->foff = static_cast<uint64_t*>(os_malloc0(static_cast<size_t>(count * kEntry)));
+    if (!c->foff) return -1;
+    c->count = count;
+    c->filled = 1;
+    c->step = step;
+    return 0;
+}
+
+void off_cache_free(kxz_off_cache* c) {
+    os_free(c->foff);
+    *c = {};
+}
+
+void off_cache_add(kxz_off_cache* c, uint64_t off, uint64_t foff) {
+    if (!c->foff || off == 0 || c->filled >= c->count || c->step == 0) return;
+    if (off / c->step != c->filled || off % c->step != 0) return;
+    c->foff[c->filled++] = foff;
+}
+
+void off_cache_get(const kxz_off_cache* c, uint64_t x, uint64_t* off, uint64_t* foff) {
+    *off = 0;
+    *foff = 0;
+    if (!c->foff || x == 0 || c->step == 0) return;
+    uint64_t i = x / c->step;
+    if (i == 0) return;
+    if (i > c->filled) i = c->filled;
+    if (i > c->count - 1) i = c->count - 1;
+    while (i > 0 && c->foff[i] == 0) --i;
+    *off = i * c->step;
+    *foff = c->foff[i];
+}
+
+int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, size_t bytes) {
+    if (!c->foff) return 0;
+    const uint64_t n = bytes / kEntry;
+    if (n + 1 > c->count) {
+        log_debug("last_idx=%llu max_idx=%llu\n", static_cast<unsigned long long>(n),
+                  static_cast<unsigned long long>(c->count));
+        return -2;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        uint8_t* e = entries + k * kEntry;
+        uint64_t& slot = c->foff[k + 1];
+        if (mode == KXZ_OFF_LOAD) {
+            slot = kxz_get64(endian, e);
+        } else if (mode == KXZ_OFF_VERIFY) {
+            const uint64_t v = kxz_get64(endian, e);
+            if (v != slot) {
+                log_debug("foff=%llx != eoff=%llx error\n", static_cast<unsigned long long>(slot),
+                          static_cast<unsigned long long>(v));
+                return -2;
+            }
+        } else {
+            kxz_put64(endian, e, slot);
+        }
+    }
+    c->filled = n + 1;
+    return 0;
+}
+
+// ---- side file ---------------------------------------------------------------------------------
+
+int write_cache_info_init(kxz_woff_cache* w, const char* name, const uint8_t* guid, int endian, uint32_t off_blksize,
+                          uint32_t block_len, int afresh) {
+    write_cache_info_close(w);
+    // The side file is the image's own: a link in its place is never followed.
+    os_file_t* f = afresh ? nullptr : os_file_open_posix(name, PL_O_RDWR | PL_O_NOFOLLOW, 0);
+    if (!f) f = os_file_open_posix(name, PL_O_RDWR | PL_O_CREAT | PL_O_TRUNC | PL_O_NOFOLLOW, 0644);
+    if (!f) {
+        log2_at(LOG_DBG | LOG_ERRNO, "name=%s error: ", name);
+        return -1;
+    }
+    const int64_t size = os_file_size(f);
+    uint64_t count = 0;
+    if (size == 0) {
+        if (os_file_pwrit(f, guid, KXZ_GUID_SIZE, 0) != static_cast<int64_t>(KXZ_GUID_SIZE)) {
+            log2_at(LOG_ERR | LOG_ERRNO, "error: ");
+            os_file_close(f);
+            return -1;
+        }
+    } else {
+        uint8_t head[KXZ_GUID_SIZE];
+        if (size < static_cast<int64_t>(KXZ_GUID_SIZE) || size % kEntry != 0) {
+            log_error("cache_file len=%lld error\n", static_cast<long long>(size));
+            os_file_close(f);
+            return -1;
+        }
+        if (os_file_pread(f, head, sizeof head, 0) != static_cast<int64_t>(sizeof head) ||
+            memcmp(head, guid, sizeof head) != 0) {
+            log_error("guid unequal error\n");
+            os_file_close(f);
+            return -1;
+        }
+        count = (static_cast<uint64_t>(size) - KXZ_GUID_SIZE) / kEntry;
+    }
+    w->file = f;
+    w->count = count;
+    w->endian = endian;
+    w->step = kxz_index_step(block_len, off_blksize);
+    log_verb("ctx->last_idx=%llu\n", static_cast<unsigned long long>(count));
+    return 0;
+}
+
+int write_cache_info_set(kxz_woff_cache* w, uint64_t off, uint64_t foff) {
+    if (!w->file) return -1;
+    if (w->step == 0 || off == 0 || off / w->step != w->count + 1 || off % w->step != 0) return 0;
+    uint8_t e[kEntry];
+    kxz_put64(w->endian, e, foff);
+    if (os_file_pwrit(w->file, e, sizeof e, KXZ_GUID_SIZE + w->count * kEntry) != static_cast<int64_t>(sizeof e))
+        log2_at(LOG_ERR | LOG_ERRNO, "error: ");
+    ++w->count;
+    return 0;
+}
+
+void write_cache_info_close(kxz_woff_cache* w) {
+    if (w->file) os_file_close(w->file);
+    w->file = nullptr;
+    w->count = 0;
+}
+
+int write_cache_info_get(const char* name, const uint8_t* guid, size_t max_bytes, uint8_t** out, size_t* bytes) {
+    *out = nullptr;
+    *bytes = 0;
+    os_file_t* f = os_file_open_posix(name, PL_O_RDONLY | PL_O_NOFOLLOW, 0);
+    if (!f) {
+        const bool missing = errno == ENOENT;
+        log2_at(LOG_DBG | LOG_ERRNO, "name=%s error: ", name);
+        return missing ? -2 : -1;
+    }
+    struct closer {
+        os_file_t* f;
+        ~closer() { os_file_close(f); }
+    } guard{f};
+    const int64_t size = os_file_size(f);
+    if (size == static_cast<int64_t>(KXZ_GUID_SIZE)) log_debug("no off_cache data\n");
+    if (size < static_cast<int64_t>(KXZ_GUID_SIZE) || size % kEntry != 0) {
+        log_debug("cache_file len=%lld error\n", static_cast<long long>(size));
+        return -1;
+    }
+    uint8_t head[KXZ_GUID_SIZE];
+    if (os_file_pread(f, head, sizeof head, 0) != static_cast<int64_t>(sizeof head) ||
+        memcmp(head, guid, sizeof head) != 0)
+        return -1;
+    const uint64_t n = static_cast<uint64_t>(size) - KXZ_GUID_SIZE;
+    if (n > max_bytes) {
+        log_debug("cache_file len=%lld error\n", static_cast<long long>(size));
+        return -1;
+    }
+    if (n == 0) return 0;
+    auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(n)));
+    if (!buf) return -1;
+    if (os_file_pread(f, buf, static_cast<size_t>(n), KXZ_GUID_SIZE) != static_cast<int64_t>(n)) {
+        os_free(buf);
+        return -1;
+    }
+    *out = buf;
+    *bytes = static_cast<size_t>(n);
+    return 0;
+}

@@ -1,0 +1,147 @@
+// kxz images and their side files opened as block devices (bd_open2s) from
+// files in memory (/dev/shm when there), then read at chosen offsets and,
+// when asked, appended, finished and read again:
+//   byte 0      bit 0: the append pass; bit 1: it opens with APPEND; bit 2:
+//               it first copies the first block to the tail in stored form
+//   byte 1      the number of reads (at most 16)
+//   bytes 2-3   the side file's length (LE16), 0xFFFF for none
+//   then a read list, 6 bytes per read: offset (LE32, taken modulo the
+//   logical size plus 64) and length (LE16; bit 15: one block in stored
+//   form at the block under the offset, into a buffer of the rest)
+//   then the side file, then the image.
+// Every transfer must stay within its buffer and give its count or -1.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "fuzz/fuzz_support.h"
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/bd_job.h"
+#include "libblock/c_seek.h"
+
+namespace {
+
+struct read_op {
+    uint32_t off;
+    uint16_t len;
+};
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+
+void put_file(const std::string& path, const uint8_t* data, size_t len) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    if (len && fwrite(data, 1, len, f) != len) abort();
+    fclose(f);
+}
+
+uint32_t block_len_of(bd_dev* dev) {
+    bd_zparam z = {};
+    if (bd_get_zparam(dev, &z) != 0) abort();
+    return z.block_len2;
+}
+
+void check_count(int n, uint32_t len) {
+    if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > len)) abort();
+}
+
+void run_reads(bd_dev* dev, const std::vector<read_op>& ops) {
+    const uint64_t size = bd_size(dev);
+    const uint32_t b = block_len_of(dev);
+    for (const read_op& op : ops) {
+        const uint64_t off = op.off % (size + 64);
+        if (op.len & 0x8000) {
+            // Stored form: the driver's own slot, as a paired copy uses it.
+            const uint32_t len = op.len & 0x7FFF;
+            std::vector<uint8_t> buf(len);
+            uint32_t zlen = 0;
+            const uint64_t at = b ? off / b * b : 0;
+            const int n = dev->drv->bdrv_readz(dev, dev->handle, at, buf.data(), len, &zlen);
+            check_count(n, b);
+            if (n > 0 && zlen > len) abort();
+            continue;
+        }
+        std::vector<uint8_t> buf(op.len);
+        check_count(bd_pread(dev, buf.data(), op.len, off), op.len);
+    }
+}
+
+// Reads the whole device (at most 1 MiB) in pieces.
+void read_all(bd_dev* dev) {
+    std::vector<uint8_t> buf(65536);
+    const uint64_t size = bd_size(dev);
+    for (uint64_t off = 0; off < size && off < (1u << 20); off += buf.size()) {
+        const int n = bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), off);
+        check_count(n, static_cast<uint32_t>(buf.size()));
+        if (n <= 0) break;
+    }
+}
+
+// The logical length as the driver has it now (the layer's window keeps the
+// size at the open).
+uint64_t tail_of(bd_dev* dev) { return dev->drv->bdrv_size(dev, dev->handle); }
+
+void append_pass(const std::string& path, uint8_t opt) {
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
+    if (!dev) return;
+    const uint32_t b = block_len_of(dev);
+    if ((opt & 4) && b && b <= 65536) {
+        // The first block copied to the tail in stored form.
+        std::vector<uint8_t> buf(2 * size_t{b});
+        uint32_t zlen = 0;
+        const int n = dev->drv->bdrv_readz(dev, dev->handle, 0, buf.data(), 2 * b, &zlen);
+        check_count(n, b);
+        if (n > 0) {
+            dev->writez = 1;
+            check_count(bd_pwritez(dev, buf.data(), static_cast<uint32_t>(n), &zlen, tail_of(dev)), b);
+            dev->writez = 0;
+        }
+    }
+    uint8_t small[100];
+    for (size_t i = 0; i < sizeof small; ++i) small[i] = static_cast<uint8_t>(i);
+    const uint32_t n = b && b < sizeof small ? b - 1 : sizeof small;
+    if (n) check_count(bd_pwrite(dev, small, n, tail_of(dev)), n);
+    bd_ioctl(dev, BD_IOCTL_FINISH, nullptr, 0);
+    bd_close(dev);
+    dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
+    if (!dev) return;
+    read_all(dev);
+    bd_close(dev);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_quiet_log();
+    static const bool started = (bd_drivers_init(nullptr), true);
+    (void)started;
+    if (size < 4 || size > (1u << 20)) return 0;
+    const uint8_t opt = data[0];
+    const size_t nreads = data[1] % 17;
+    const uint16_t side_len = le16(data + 2);
+    size_t at = 4;
+    std::vector<read_op> ops;
+    for (size_t i = 0; i < nreads && at + 6 <= size; ++i, at += 6) ops.push_back({le32(data + at), le16(data + at + 4)});
+    const std::string path = fuzz_temp_path("kxz", ".kxz"), side = path + "_off";
+    remove(side.c_str());
+    if (side_len != 0xFFFF) {
+        const size_t n = std::min<size_t>(side_len, size - at);
+        put_file(side, data + at, n);
+        at += n;
+    }
+    put_file(path, data + at, size - at);
+    pl_err_t err = {};
+    bd_dev* dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
+    if (dev) {
+        run_reads(dev, ops);
+        bd_close(dev);
+    }
+    if (opt & 1) append_pass(path, opt);
+    return 0;
+}

@@ -1,0 +1,560 @@
+#include "libkxz/kxz.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kxz_sample.h"
+#include "libkxz/kxz_fmt.h"
+#include "libpal/basic/verr.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+using kxz_sample::exists;
+using kxz_sample::file_size;
+using kxz_sample::mixed;
+using kxz_sample::ok_sha;
+using kxz_sample::py_check;
+using kxz_sample::py_write;
+using text_oracle::read_file;
+using text_oracle::TempDir;
+using text_oracle::write_file;
+
+constexpr uint64_t kAll = UINT64_MAX;
+
+// The bytes with a little-endian field of `width` bytes (4 or 8) at `at`.
+std::string patch(std::string s, size_t at, uint64_t v, int width = 4) {
+    auto* p = reinterpret_cast<uint8_t*>(s.data()) + at;
+    if (width == 8) {
+        kxz_put64(KXZ_LITTLE, p, v);
+    } else {
+        kxz_put32(KXZ_LITTLE, p, static_cast<uint32_t>(v));
+    }
+    return s;
+}
+
+uint64_t field(const std::string& s, size_t at, int width = 4) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data()) + at;
+    return width == 8 ? kxz_get64(KXZ_LITTLE, p) : kxz_get32(KXZ_LITTLE, p);
+}
+
+class Kxz : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+    kxz_handle* open(const std::string& p, os_file_flag_t flags) {
+        err_ = {};
+        return kxz_open(p.c_str(), flags, &err_);
+    }
+
+    // Appends data in blocks of the image's length.
+    static void append(kxz_handle* h, const std::string& data) {
+        const size_t b = kxz_get_block_len(h);
+        for (size_t at = 0; at < data.size(); at += b) {
+            const size_t n = std::min(b, data.size() - at);
+            ASSERT_EQ(kxz_pwrite(h, kAll, data.data() + at, n), static_cast<int64_t>(n)) << at;
+        }
+    }
+
+    // A new image of block length b holding data, closed without finishing.
+    void make(const std::string& p, const std::string& data, uint32_t b, bool finish = false) {
+        kxz_handle* h = open(p, RW | CREAT);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        ASSERT_EQ(kxz_set_block_len(h, b), 0);
+        append(h, data);
+        if (finish) {
+            ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+        }
+        ASSERT_EQ(kxz_close(h), 0);
+    }
+
+    std::string read_all(kxz_handle* h) {
+        std::string got(kxz_size(h), '\0');
+        EXPECT_EQ(kxz_pread(h, 0, got.data(), got.size()), static_cast<int64_t>(got.size())) << err_.emsg;
+        return got;
+    }
+
+    TempDir dir_;
+    pl_err_t err_ = {};
+};
+
+// A 0-byte file is a new image: nothing is written before the first block,
+// blocks are refused until B is set, and a short block finishes it at once.
+TEST_F(Kxz, NewImageIsWrittenBlockByBlockAndFinishedByAShortBlock) {
+    const std::string p = path("new.kxz");
+    kxz_handle* h = open(p, RW | CREAT);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    EXPECT_EQ(kxz_is_new(h), 1);
+    EXPECT_EQ(kxz_get_pack_type(h), 1u);
+    EXPECT_EQ(kxz_get_block_len(h), 0u);
+    EXPECT_EQ(kxz_get_kind(h), KXZ_KIND_EXTENSIBLE);
+    EXPECT_EQ(kxz_pwrite(h, kAll, "abc", 3), -1);
+    EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(kxz_set_block_len(h, KXZ_SET_BLOCK_LEN_END), -1);
+    EXPECT_EQ(file_size(p), 0u);
+    EXPECT_FALSE(exists(p + "_off"));
+
+    ASSERT_EQ(kxz_set_block_len(h, 4096), 0);
+    const std::string data = mixed(3 * 4096 + 1000, 1);
+    append(h, data);
+    EXPECT_EQ(kxz_is_new(h), 0);
+    EXPECT_EQ(kxz_get_kind(h), KXZ_KIND_FIXED);
+    EXPECT_EQ(kxz_size(h), data.size());
+    // The length is in the header before the handle is closed.
+    const std::string head = read_file(p).substr(0, 64);
+    EXPECT_EQ(field(head, 24, 8), data.size());
+    EXPECT_EQ(head.substr(0, 4), "KXZ0");
+    EXPECT_EQ(kxz_pwrite(h, kAll, "x", 1), -1);
+    EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+    EXPECT_EQ(kxz_sync(h), 0);
+    EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+    EXPECT_EQ(read_all(h), data);
+    EXPECT_EQ(kxz_close(h), 0);
+    // Closed unfinished: the side file stays, and the reader agrees with it.
+    EXPECT_TRUE(exists(p + "_off"));
+    EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
+// The block parameters freeze with the header; a pack type changed before
+// the first block applies to every record, even after a read opened the
+// codec.
+TEST_F(Kxz, BlockParametersFreezeWithTheHeader) {
+    const std::string p = path("params.kxz");
+    kxz_handle* h = open(p, RW | CREAT);
+    ASSERT_NE(h, nullptr);
+    char c;
+    EXPECT_EQ(kxz_pread(h, 0, &c, 1), 0);
+    ASSERT_EQ(kxz_set_pack_type(h, 0), 0);
+    ASSERT_EQ(kxz_set_block_len(h, 512), 0);
+    ASSERT_EQ(kxz_set_sector_size(h, 4096), 0);
+    const std::string data = mixed(2048, 2);
+    append(h, data);
+    struct Setter {
+        const char* name;
+        int (*set)(kxz_handle*, uint32_t);
+    };
+    for (const Setter& s : {Setter{"pack", kxz_set_pack_type}, Setter{"block", kxz_set_block_len},
+                            Setter{"sector", kxz_set_sector_size}}) {
+        err_ = {};
+        EXPECT_EQ(s.set(h, 1), -1) << s.name;
+        EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER) << s.name;
+    }
+    EXPECT_EQ(kxz_get_pack_type(h), 0u);
+    EXPECT_EQ(kxz_get_block_len(h), 512u);
+    ASSERT_EQ(kxz_close(h), 0);
+    const std::string img = read_file(p);
+    EXPECT_EQ(field(img, 8), 0u);
+    EXPECT_EQ(field(img, 16), 4096u);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
+// Written, finished, reopened for writing, appended and finished again: the
+// trailer's entries move into a fresh side file and the trailer is cut, so
+// the records go on where it began; the reader finds every record and entry.
+TEST_F(Kxz, FinishedIndexSurvivesAppendAndFinishAgain) {
+    const std::string src = path("a.bin"), p = path("grow.kxz");
+    const std::string a = mixed(10 * 4096, 3), b = mixed(7 * 4096, 4), c = mixed(3 * 4096 + 77, 5);
+    write_file(src, a);
+    // The Python writer's image with an index entry every 8 KiB.
+    ASSERT_TRUE(py_write(src, p, 4096, "--interval 8192"));
+    ASSERT_EQ(py_check(p), ok_sha(a));
+    kxz_handle* h = open(p, RW);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    EXPECT_EQ(kxz_has_off_cache(h), 0);
+    EXPECT_TRUE(exists(p + "_off"));
+    append(h, b);
+    ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+    EXPECT_FALSE(exists(p + "_off"));
+    EXPECT_EQ(kxz_has_off_cache(h), 1);
+    // Written again on the same handle after finishing.
+    append(h, b);
+    ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+    EXPECT_EQ(kxz_woff_cache_write_to_file(h), 0);  // nothing left to finish
+    ASSERT_EQ(kxz_close(h), 0);
+    ASSERT_EQ(py_check(p), ok_sha(a + b + b));
+    h = open(p, RW | APPEND);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    append(h, c);
+    ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+    ASSERT_EQ(kxz_close(h), 0);
+    EXPECT_EQ(py_check(p), ok_sha(a + b + b + c));
+    // A reader takes the index from the trailer.
+    h = open(p, RO);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    EXPECT_EQ(kxz_off_cache_verify(h), 0);
+    EXPECT_EQ(kxz_off_cache_test(h), 4096);
+    EXPECT_EQ(read_all(h), a + b + b + c);
+    kxz_close(h);
+}
+
+// Random byte ranges, read through the index of a trailer, of a side file,
+// or of none (walking), agree with the source; so do big-endian images and
+// an interval that is no multiple of B (S = 65536 for I = 100000).
+TEST_F(Kxz, RandomReadsAgreeWithTheSource) {
+    struct Case {
+        const char* name;
+        uint32_t block_len;
+        const char* opts;
+        bool side;  // keep an unfinished image's side file
+    };
+    const Case cases[] = {
+        {"trailer", 4096, "--interval 8192", false},   {"side file", 4096, "--interval 8192 --open", true},
+        {"walk", 4096, "--interval 8192 --open", false}, {"big-endian", 4096, "--big --interval 12288", false},
+        {"stored", 1000, "--none --interval 3000", false}, {"I=100000", 65536, "--interval 100000", false},
+    };
+    const std::string src = path("src.bin");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string data = mixed(c.block_len * 23 + 333, 6);
+        write_file(src, data);
+        const std::string p = path(std::string("r") + c.name + ".kxz");
+        ASSERT_TRUE(py_write(src, p, c.block_len, c.opts));
+        if (!c.side) std::filesystem::remove(p + "_off");
+        kxz_handle* h = open(p, RO);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        std::mt19937 rng(9);
+        std::string got;
+        for (int i = 0; i < 60; ++i) {
+            const uint64_t off = rng() % (data.size() + 10);
+            const size_t len = rng() % (3 * c.block_len);
+            got.assign(len, '\0');
+            const int64_t n = kxz_pread(h, off, got.data(), len);
+            const size_t want = off >= data.size() ? 0 : std::min(len, data.size() - off);
+            ASSERT_EQ(n, static_cast<int64_t>(want)) << off << "+" << len << ": " << err_.emsg;
+            ASSERT_EQ(got.substr(0, want), data.substr(std::min<size_t>(off, data.size()), want)) << off;
+            if (want) {
+                EXPECT_EQ(kxz_tell(h), off + want);
+            }
+        }
+        // Sequential reads from the position.
+        ASSERT_EQ(kxz_set_offset(h, 100), 0);
+        got.assign(5000, '\0');
+        ASSERT_EQ(kxz_pread(h, kAll, got.data(), 2500), 2500);
+        ASSERT_EQ(kxz_pread(h, kAll, got.data() + 2500, 2500), 2500);
+        EXPECT_EQ(got, data.substr(100, 5000));
+        kxz_close(h);
+    }
+}
+
+// An existing big-endian image is appended in its own byte order: length
+// words, side-file entries, the trailer and the length in the header.
+TEST_F(Kxz, BigEndianImageIsAppendedInItsOrder) {
+    const std::string src = path("b.bin"), p = path("big.kxz");
+    const std::string a = mixed(5 * 2048, 7), b = mixed(4 * 2048 + 5, 8);
+    write_file(src, a);
+    ASSERT_TRUE(py_write(src, p, 2048, "--big --interval 4096 --open"));
+    kxz_handle* h = open(p, RW | APPEND);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    append(h, b);
+    ASSERT_EQ(kxz_close(h), 0);
+    const std::string img = read_file(p);
+    EXPECT_EQ(img.substr(0, 4), "KXZ1");
+    EXPECT_EQ(kxz_get64(KXZ_BIG, reinterpret_cast<const uint8_t*>(img.data()) + 24), a.size() + b.size());
+    EXPECT_EQ(py_check(p), ok_sha(a + b));  // with the side file
+    h = open(p, RW | APPEND);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kxz_pwrite(h, kAll, "x", 1), -1);  // finished by the short block
+    ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+    kxz_close(h);
+    EXPECT_FALSE(exists(p + "_off"));
+    EXPECT_EQ(py_check(p), ok_sha(a + b));  // with the trailer
+}
+
+// Blocks copied in stored form make byte-identical records; a buffer too
+// small for a record is refused without being written past.
+TEST_F(Kxz, StoredBlocksCopyWithoutRepacking) {
+    const std::string a = path("z1.kxz"), b = path("z2.kxz");
+    const std::string data = mixed(9 * 4096 + 100, 10);
+    make(a, data, 4096, true);
+    kxz_handle* in = open(a, RO);
+    ASSERT_NE(in, nullptr);
+    pl_err_t out_err = {};
+    kxz_handle* out = kxz_open(b.c_str(), RW | CREAT, &out_err);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(kxz_set_block_len(out, 4096), 0);
+    uint32_t zlen = 0;
+    std::vector<char> tiny(7);
+    EXPECT_EQ(kxz_preadz(in, 4096, tiny.data(), tiny.size(), &zlen), -1);
+    EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
+    EXPECT_EQ(kxz_preadz(in, 100, tiny.data(), tiny.size(), &zlen), -1);  // not block-aligned
+    std::vector<char> buf(2 * 4096);
+    ASSERT_EQ(kxz_preadz(in, 0, buf.data(), buf.size(), &zlen), 4096);
+    ASSERT_EQ(kxz_pwritez(out, kAll, buf.data(), 4096, zlen), 4096);
+    // Then block after block from the cursor.
+    for (int64_t n; (n = kxz_preadz(in, kAll, buf.data(), buf.size(), &zlen)) > 0;)
+        ASSERT_EQ(kxz_pwritez(out, kAll, buf.data(), static_cast<size_t>(n), zlen), n) << out_err.emsg;
+    ASSERT_EQ(kxz_size(out), data.size());
+    ASSERT_EQ(kxz_close(out), 0);
+    kxz_close(in);
+    const std::string ia = read_file(a), ib = read_file(b);
+    const size_t records = ia.size() - 64;  // no trailer: one index interval holds everything
+    EXPECT_EQ(ib.substr(64), ia.substr(64, records));
+    EXPECT_EQ(py_check(b), ok_sha(data));
+}
+
+TEST_F(Kxz, StoredWritesAreCheckedBeforeAnythingIsWritten) {
+    const std::string p = path("w.kxz");
+    kxz_handle* h = open(p, RW | CREAT);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(kxz_set_block_len(h, 1024), 0);
+    std::vector<char> big(2 * 1024 + 1, 'a');
+    struct Case {
+        const char* name;
+        uint64_t off;
+        size_t len;
+        uint32_t zlen;
+        int eno;
+        const char* msg;
+    };
+    const Case cases[] = {
+        {"stored length above 2B", kAll, 1024, 2049, VERR_INVALID_PARAMETER, nullptr},
+        {"block above B", kAll, 1025, 10, VERR_INVALID_PARAMETER, nullptr},
+        {"not at the tail", 1024, 1024, 10, VERR_INVALID_PARAMETER, "Only supports tail write data"},
+    };
+    for (const Case& c : cases) {
+        err_ = {};
+        EXPECT_EQ(kxz_pwritez(h, c.off, big.data(), c.len, c.zlen), -1) << c.name;
+        EXPECT_EQ(err_.eno, c.eno) << c.name;
+        if (c.msg) {
+            EXPECT_STREQ(err_.emsg, c.msg) << c.name;
+        }
+    }
+    EXPECT_EQ(file_size(p), 0u);
+    EXPECT_EQ(kxz_is_new(h), 1);
+    // Stored length 0: the bytes are packed here.
+    const std::string data = mixed(1024, 11);
+    ASSERT_EQ(kxz_pwritez(h, 0, data.data(), data.size(), 0), 1024);
+    EXPECT_EQ(kxz_set_offset(h, 1025), -1);
+    EXPECT_STREQ(err_.emsg, "Offset cannot be greater than file length");
+    kxz_close(h);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
+// Truncation to 0 makes a new image of the handle: header pending,
+// parameters settable, side file gone; other lengths are not supported.
+TEST_F(Kxz, TruncateToZeroStartsANewImage) {
+    const std::string p = path("t.kxz");
+    kxz_handle* h = open(p, RW | CREAT);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(kxz_set_block_len(h, 1024), 0);
+    append(h, mixed(3000, 12));
+    EXPECT_EQ(kxz_truncate(h, 10), 0);
+    EXPECT_EQ(err_.eno, VERR_NOT_IMPLEMENTED);
+    ASSERT_EQ(kxz_truncate(h, 0), 1);
+    EXPECT_EQ(file_size(p), 0u);
+    EXPECT_FALSE(exists(p + "_off"));
+    EXPECT_EQ(kxz_size(h), 0u);
+    EXPECT_EQ(kxz_is_new(h), 1);
+    EXPECT_EQ(kxz_get_kind(h), KXZ_KIND_EXTENSIBLE);
+    ASSERT_EQ(kxz_set_block_len(h, 2048), 0);
+    const std::string data = mixed(5 * 2048, 13);
+    append(h, data);
+    ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
+    EXPECT_EQ(read_all(h), data);
+    kxz_close(h);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
+// Crafted images give their codes and nothing worse. Each case patches a
+// valid image (B 1024, entries every 2048 bytes, trailer) or replaces it.
+TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
+    const std::string src = path("c.bin"), good = path("good.kxz");
+    // Random bytes: records of about a block each, so that a file cut after
+    // the second record can still hold what the header claims.
+    const std::string data = text_oracle::random_bytes(8 * 1024, 14);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, good, 1024, "--interval 2048"));
+    const std::string img = read_file(good);
+    const uint64_t trailer = field(img, 40, 8);
+    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(field(img, 64)));
+    const uint64_t l1 = field(img, rec1);
+    auto put32 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v); };
+    auto put64 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v, 8); };
+    enum Stage { kOpen, kRead };
+    struct Case {
+        const char* name;
+        std::string bytes;
+        Stage stage;  // where it fails; kRead: reading block 1 or everything
+        int eno;
+    };
+    const std::string no_trailer = put64(img.substr(0, trailer), 40, 0);
+    const Case cases[] = {
+        {"magic", "KXZ2" + img.substr(4), kOpen, VERR_INVALID_MAGIC},
+        {"block_len 0", put32(img, 12, 0), kOpen, VERR_INVALID_FILE_HEAD},
+        {"block_len 0x40000001", put32(img, 12, 0x40000001), kOpen, VERR_INVALID_FILE_HEAD},
+        {"negative file_len", put64(img, 24, 1ull << 63), kOpen, VERR_INVALID_FILE_HEAD},
+        {"off_blksize 1, file_len 2^62", put32(put32(put64(img, 24, 1ull << 62), 32, 1), 12, 1), kOpen,
+         VERR_INVALID_FILE_HEAD},
+        {"trailer words differ", put32(img, img.size() - 4, 0x80000011), kOpen, VERR_NO_MEMORY},
+        {"trailer bit 31 clear", put32(put32(img, trailer, 0x10), img.size() - 4, 0x10), kOpen, VERR_NO_MEMORY},
+        {"trailer length beyond the limit", put32(put32(img, trailer, 0x86400008), img.size() - 4, 0x86400008),
+         kOpen, VERR_NO_MEMORY},
+        {"trailer length 0", put32(put32(img, trailer, 0x80000000), img.size() - 4, 0x80000000), kOpen,
+         VERR_NO_MEMORY},
+        {"L = 0", put32(no_trailer, rec1, 0), kRead, VERR_DEV_IO_ERROR},
+        {"L > 2B", put32(no_trailer, rec1, 2049), kRead, VERR_INVALID_FILE_DATA},
+        {"cut in a length word", no_trailer.substr(0, rec1 + 2), kRead, VERR_DEV_IO_ERROR},
+        {"cut in the data", no_trailer.substr(0, rec1 + 4 + l1 / 2), kRead, VERR_DEV_IO_ERROR},
+        {"2B record, no room", put32(no_trailer, rec1, 2048).substr(0, rec1 + 100), kRead, VERR_DEV_IO_ERROR},
+    };
+    const std::string p = path("bad.kxz");
+    for (size_t n = 1; n < 64; ++n) {
+        write_file(p, img.substr(0, n));
+        EXPECT_EQ(open(p, RO), nullptr) << n;
+        EXPECT_EQ(err_.eno, VERR_INVALID_FILE_HEAD) << n;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(p, c.bytes);
+        kxz_handle* h = open(p, RO);
+        if (c.stage == kOpen) {
+            EXPECT_EQ(h, nullptr);
+            EXPECT_EQ(err_.eno, c.eno);
+            kxz_close(h);
+            continue;
+        }
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(kxz_pread(h, 1024, got.data(), 1024), -1);
+        EXPECT_EQ(err_.eno, c.eno);
+        kxz_close(h);
+    }
+}
+
+// Damage the reader steps over or ignores: negative or misplaced trailer
+// pointers, I below B, a repeated length cut off, malformed side files.
+TEST_F(Kxz, ForgivenDamageStillReads) {
+    const std::string src = path("f.bin"), good = path("good.kxz"), open_img = path("open.kxz");
+    const std::string data = mixed(8 * 1024, 15);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, good, 1024, "--interval 2048"));
+    ASSERT_TRUE(py_write(src, open_img, 1024, "--interval 2048 --open"));
+    const std::string img = read_file(good), plain = read_file(open_img), side = read_file(open_img + "_off");
+    const uint64_t trailer = field(img, 40, 8);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string side;  // empty: none
+        int eno;           // left in the error record by the open
+    };
+    std::string foreign = side;
+    foreign[0] ^= 1;
+    const Case cases[] = {
+        {"negative off_cache", patch(img, 40, 1ull << 63, 8), "", VERR_INVALID_FILE_HEAD},
+        {"trailer pointer not 8-aligned from the end", patch(img, 40, trailer + 4, 8), "", 0},
+        {"trailer pointer past the end", patch(img, 40, img.size() + 64, 8), "", 0},
+        {"trailer pointer into the header", patch(img, 40, 8, 8), "", 0},
+        {"I below B", patch(plain, 32, 100), side, 0},
+        {"repeated length cut", plain.substr(0, plain.size() - 2), "", 0},
+        {"side file of 15 bytes", plain, side.substr(0, 15), 0},
+        {"side file of 17 bytes", plain, side.substr(0, 17), 0},
+        {"side file of 24 bytes", plain, side.substr(0, 24), 0},
+        {"side file of another image", plain, foreign, 0},
+    };
+    const std::string p = path("forgiven.kxz");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(p, c.bytes);
+        std::filesystem::remove(p + "_off");
+        if (!c.side.empty()) write_file(p + "_off", c.side);
+        kxz_handle* h = open(p, RO);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        EXPECT_EQ(err_.eno, c.eno);
+        std::string got(data.size(), '\0');
+        for (uint64_t off : {5000u, 1024u, 0u}) {
+            const size_t n = data.size() - off;
+            ASSERT_EQ(kxz_pread(h, off, got.data(), n), static_cast<int64_t>(n)) << off << " " << err_.emsg;
+            ASSERT_EQ(got.substr(0, n), data.substr(off)) << off;
+        }
+        kxz_close(h);
+    }
+}
+
+// A writer needs a sound side file; S = 0 adds no entries.
+TEST_F(Kxz, AppendNeedsASoundSideFile) {
+    const std::string src = path("s.bin"), p = path("side.kxz");
+    const std::string data = mixed(4 * 1024, 16);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, p, 1024, "--interval 2048 --open"));
+    const std::string side = read_file(p + "_off");
+    std::string foreign = side;
+    foreign[3] ^= 0x40;
+    for (const std::string& bad : {side.substr(0, 15), side.substr(0, 17), foreign}) {
+        write_file(p + "_off", bad);
+        EXPECT_EQ(open(p, RW | APPEND), nullptr);
+        EXPECT_EQ(err_.eno, VERR_INVALID_FILE_HEAD);
+    }
+    // Interval below B: no entries, the side file keeps the guid alone.
+    write_file(p, patch(read_file(p), 32, 512));
+    kxz_handle* h = open(p, RW);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    append(h, data);
+    ASSERT_EQ(kxz_close(h), 0);
+    EXPECT_EQ(file_size(p + "_off"), 16u);
+    h = open(p, RO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_all(h), data + data);
+    kxz_close(h);
+}
+
+// A stored length of 0 is a bad block; the cursor moves past its length
+// word, so the next read at the cursor meets the repeated word.
+TEST_F(Kxz, EmptyRecordMovesTheCursorPastItsWord) {
+    kxz_head head;
+    kxz_head_default(&head);
+    head.pack_type = 0;
+    head.block_len = 16;
+    head.file_len = 64;
+    std::string img(64, '\0');
+    kxz_head_encode(&head, reinterpret_cast<uint8_t*>(img.data()));
+    const std::string block(16, 'k');
+    std::string word(4, '\0');
+    kxz_put32(KXZ_LITTLE, reinterpret_cast<uint8_t*>(word.data()), 16);
+    const std::string rec = word + block + word;
+    img += rec + std::string(8, '\0') + rec;
+    const std::string p = path("zero.kxz");
+    write_file(p, img);
+    kxz_handle* h = open(p, RO);
+    ASSERT_NE(h, nullptr);
+    char buf[64];
+    uint32_t zlen = 0;
+    const int64_t expect[] = {16, -1, -1, 16, 0};  // the second -1 is the repeated 0
+    for (int64_t e : expect) {
+        err_ = {};
+        EXPECT_EQ(kxz_preadz(h, kAll, buf, sizeof buf, &zlen), e);
+        if (e < 0) {
+            EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+        }
+        if (e > 0) {
+            EXPECT_EQ(std::string(buf, 16), block);
+        }
+    }
+    kxz_close(h);
+}
+
+// An end mark where a record should begin ends the data; the repair cuts
+// the file there.
+TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
+    const std::string p = path("mark.kxz");
+    const std::string data = mixed(3 * 1024, 17);
+    make(p, data, 1024);
+    std::string img = read_file(p);
+    const size_t records = img.size();
+    img += std::string("\x08\x00\x00\x80", 4) + std::string(8, 'x') + std::string("\x08\x00\x00\x80", 4);
+    write_file(p, patch(img, 24, 4 * 1024, 8));
+    std::filesystem::remove(p + "_off");
+    pl_err_t e = {};
+    kxz_handle* h = kxz_open(p.c_str(), RW | APPEND, &e);
+    ASSERT_NE(h, nullptr) << e.emsg;
+    char buf[1024];
+    EXPECT_EQ(kxz_pread(h, 3 * 1024, buf, sizeof buf), 0);
+    ASSERT_EQ(kxz_off_cache_fix_del(h), 0);
+    EXPECT_EQ(file_size(p), records);
+    kxz_close(h);
+}
+
+}  // namespace
