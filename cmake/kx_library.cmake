@@ -9,10 +9,13 @@ function(kx_library name folder)
 endfunction()
 
 # kx_test(<name> <folder> <libs...>): one GoogleTest executable made of every
-# test source under tests/<folder>, registered with CTest.
+# test source under tests/<folder>, registered with CTest. Sources under a
+# peers/ sub-folder belong to suites that start real peers once per process
+# (kx_peer_suite), not to this executable.
 function(kx_test name folder)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
        ${PROJECT_SOURCE_DIR}/tests/${folder}/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "/peers/")
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
@@ -38,4 +41,18 @@ function(kx_check_sources folder)
   if(present)
     message(FATAL_ERROR "src/lib/${folder}: sources in no target: ${present}")
   endif()
+endfunction()
+
+# kx_peer_suite(<name> <source> <libs...>): one GoogleTest executable that
+# runs as a single CTest entry, so that the peers it starts in its suite
+# set-up (servers, image tools) start once. It lives in a directory of its
+# own under the test tree, where files it puts beside itself touch no other
+# test.
+function(kx_peer_suite name source)
+  add_executable(${name}_test ${source})
+  target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name}_test PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()

@@ -217,6 +217,28 @@ def http_seeds():
     }
 
 
+def curl_hdr_seeds():
+    """Reply header blocks as libcurl hands them to the curl back end: those
+    of lighttpd and of python's file server (captured from the peers of the
+    back end's tests with curl -D), a redirect hop before its target, and
+    the FTP replies with the lines libcurl makes for them."""
+    return {
+        "lighttpd-206": b"HTTP/1.1 206 Partial Content\r\nContent-Type: application/octet-stream\r\n"
+                        b"Content-Length: 100\r\nAccept-Ranges: bytes\r\nContent-Range: bytes 100-199/3145728\r\n"
+                        b"Date: Sun, 13 Dec 2026 15:06:46 GMT\r\nServer: lighttpd/1.4.69\r\n\r\n",
+        "lighttpd-head": b"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 3145728\r\n"
+                         b"Accept-Ranges: bytes\r\nServer: lighttpd/1.4.69\r\n\r\n",
+        "python-200": b"HTTP/1.0 200 OK\r\nServer: SimpleHTTP/0.6 Python/3.11.2\r\n"
+                      b"Content-type: application/octet-stream\r\nContent-Length: 3145728\r\n\r\n",
+        "redirect": b"HTTP/1.1 302 Found\r\nLocation: /plain/data.bin\r\nContent-Length: 5\r\n\r\n"
+                    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+        "unsatisfiable": b"HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */500\r\n\r\n",
+        "ftp": b"220 pyftpdlib ready.\r\n331 Username ok, send password.\r\n230 Login successful.\r\n"
+               b"257 \"/\" is the current directory.\r\n213 300123\r\nContent-Length: 300123\r\n"
+               b"Accept-ranges: bytes\r\n",
+    }
+
+
 def memdisk(img, sector=512, wrap=False):
     """A memory disk of the partition-table target from an image file: its
     non-zero sectors as chunks, the device size in sectors."""
@@ -738,6 +760,7 @@ TARGETS = {
     "rights": rights_seeds,
     "proxy": proxy_seeds,
     "http": http_seeds,
+    "curl_hdr": curl_hdr_seeds,
     "part": part_seeds,
     "json": json_seeds,
     "rules": rules_seeds,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "libblock/block.h"
 
@@ -25,6 +26,16 @@ const bd_driver* bdrv_vmdk2_init();
 const bd_driver* bdrv_aff4_init();
 const bd_driver* bdrv_nbd_init();
 const bd_driver* bdrv_qemu_init();
+
+// Reads of back ends whose device size need not be a whole number of
+// sectors (files behind URLs, images): the layer moves whole sectors on such
+// devices, so the last sector reads as the device's bytes followed by
+// zeros. bd_read_span gives the count a read at off of len bytes returns (0
+// at or past the end; len when the size is unknown, 0) and in *fetch the
+// bytes that lie in the device; bd_read_span_done zeroes the rest once got
+// bytes arrived and gives the count (got itself when it fell short).
+uint32_t bd_read_span(const bd_dev* dev, uint64_t off, uint32_t len, uint32_t* fetch);
+int bd_read_span_done(uint8_t* buf, uint32_t fetch, uint32_t count, uint32_t got);
 
 // Default write-cache file name of an image: "%x.cache" with the CRC-32 of
 // the text. 0, or -1 when it does not fit out.

@@ -1,13 +1,429 @@
+#define LOG_TAG "block2"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/bd_smif2.h"
+#include "libblock/c_seek.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/hash/pl_md5.h"
+#include "libpal/hash/pl_sha1.h"
+#include "libpal/os/os_file.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
 
 namespace {
 
-int bdrv_smif_probe(const char* path, os_file_flag_t, void*) {
-    return bd_probe_file_pattern(path, "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.qcow|*.qcow2|*.qcow3");
+enum : int { kNotStarted = 0, kStarted = 1, kStartFailed = 2 };
+int g_state = kNotStarted;
+
+constexpr const char* kProbePatterns =
+    "*.000|*.001|*.vmdk|*.vhd|*.vhdx|*.s01|*.e01|*.ex01|*.qcow|*.qcow2|*.qcow3";
+constexpr const char* kRule = "--------------------------------------------";
+
+// Access flags of the libraries.
+enum : int { kAccessRead = 1, kAccessWrite = 2 };
+
+// Expert Witness header values: URL parameter and header identifier.
+struct ewf_header {
+    const char* param;
+    const char* id;
+};
+constexpr ewf_header kEwfHeaders[] = {
+    {"case_number", "case_number"},
+    {"evidence_number", "evidence_number"},
+    {"description", "description"},
+    {"examiner", "examiner_name"},
+    {"ewf_notes", "notes"},
+    {"acquiry_os_ver", "acquiry_operating_system"},
+    {"acquiry_soft_ver", "acquiry_software_version"},
+};
+
+struct smif_dev {
+    smif_handle_t* lh;  // library handle
+    const smif_lib* lib;
+    os_file_flag_t flags;
+    pl_md5_ctx_t* md5;  // Expert Witness written: digests of the bytes written
+    pl_sha1_ctx_t* sha1;
+    uint64_t tail;  // bytes written so far
+    uint32_t sector;  // bytes per sector of an image being written
+    bool opened;    // the library opened the image
+    bool writing;
+};
+
+smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
+
+// The library's error record of one call, released with the record.
+struct lib_error {
+    const smif_lib* lib;
+    smif_error_t* e = nullptr;
+    explicit lib_error(const smif_lib* l) : lib(l) {}
+    ~lib_error() { reset(); }
+    lib_error(const lib_error&) = delete;
+    lib_error& operator=(const lib_error&) = delete;
+    void reset() {
+        if (e && lib->error_free) lib->error_free(&e);
+        e = nullptr;
+    }
+};
+
+// The library's last message from after its first ":" (the whole text
+// without one), into the device's error record under -1.
+void set_last_message(bd_dev* dev, const smif_lib* lib, smif_error_t* e, const char* func) {
+    char text[4096] = "";
+    if (e && lib->error_sprint) lib->error_sprint(e, text, sizeof text);
+    const char* colon = strchr(text, ':');
+    const char* msg = colon ? colon + 1 : text;
+    while (*msg == ' ') ++msg;
+    pl_err_set(&dev->err, __FILE__, __LINE__, func, VERR_GENERAL, "%s", msg);
 }
 
-constexpr bd_driver k_driver = bd_stand_in(BD_DRV_SMIF, "smif", bdrv_smif_probe);
+void log_backtrace(const smif_lib* lib, smif_error_t* e) {
+    std::string text(8192, '\0');
+    if (e && lib->error_backtrace_sprint) lib->error_backtrace_sprint(e, text.data(), text.size());
+    log_error("%s\n%s\n%s\n", kRule, text.c_str(), kRule);
+}
+
+// The session's judgement of one local path an image open reaches: 0, or
+// -1 with the device's error record filled.
+// The libraries open their files by name themselves, so they get the name
+// that was judged.
+int smif_check_local(const bd_open_args* args, const char* path, os_file_flag_t flags) {
+    bd_checked_path judged;
+    return bd_check_local(args->check, path, flags, &judged, &args->dev->err);
+}
+
+void free_dev_handle(smif_dev* h) {
+    if (h->lh && h->lib->free) {
+        lib_error err(h->lib);
+        h->lib->free(&h->lh, &err.e);
+    }
+    os_free(h->md5);
+    os_free(h->sha1);
+    os_free(h);
+}
+
+std::string hex_of(const uint8_t* d, size_t n) {
+    std::string out;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", d[i]);
+        out += two;
+    }
+    return out;
+}
+
+void store_hash(smif_dev* h, const char* id, const std::string& hex) {
+    if (!h->lib->set_utf8_hash_value) return;
+    lib_error err(h->lib);
+    if (h->lib->set_utf8_hash_value(h->lh, reinterpret_cast<const uint8_t*>(id), strlen(id),
+                                    reinterpret_cast<const uint8_t*>(hex.c_str()), hex.size(), &err.e) != 1) {
+        std::string text(8192, '\0');
+        if (err.e && h->lib->error_backtrace_sprint) h->lib->error_backtrace_sprint(err.e, text.data(), text.size());
+        log_error("%s\n", text.c_str());
+    }
+}
+
+// Expert Witness images hold whole sectors: a last sector written in part
+// is completed with zeros (which the digests then cover too), else the
+// library would drop its bytes.
+void complete_last_sector(smif_dev* h) {
+    if (!h->writing || !h->sector || h->tail % h->sector == 0) return;
+    const std::string zeros(h->sector - h->tail % h->sector, '\0');
+    lib_error err(h->lib);
+    const ssize_t n = h->lib->write_buffer_at_offset(h->lh, zeros.data(), zeros.size(), static_cast<off64_t>(h->tail),
+                                                     &err.e);
+    if (n < 0) {
+        log_backtrace(h->lib, err.e);
+        return;
+    }
+    const size_t done = std::min(static_cast<size_t>(n), zeros.size());
+    if (h->md5) pl_md5_update(h->md5, zeros.data(), done);
+    if (h->sha1) pl_sha1_update(h->sha1, zeros.data(), done);
+    h->tail += done;
+}
+
+int bdrv_smif_close(void* hv) {
+    smif_dev* h = sd(hv);
+    if (h->lh && h->opened) {
+        complete_last_sector(h);
+        if (h->md5) {
+            uint8_t d[PL_MD5_DIGEST_SIZE];
+            pl_md5_final(h->md5, d);
+            store_hash(h, "MD5", hex_of(d, sizeof d));
+        }
+        if (h->sha1) {
+            uint8_t d[PL_SHA1_DIGEST_SIZE];
+            pl_sha1_final(h->sha1, d);
+            store_hash(h, "SHA1", hex_of(d, sizeof d));
+        }
+        lib_error err(h->lib);
+        if (h->lib->close(h->lh, &err.e) != 0) log_backtrace(h->lib, err.e);
+    }
+    free_dev_handle(h);
+    return 0;
+}
+
+// A failed step of the open: the step logged, the library's backtrace
+// logged, its last message recorded, the image closed.
+void* fail_step(bd_dev* dev, smif_dev* h, smif_error_t* e, const char* step) {
+    log_debug("%s", step);
+    log_backtrace(h->lib, e);
+    set_last_message(dev, h->lib, e, "bdrv_smif_open");
+    if (!e) pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s", step);
+    bdrv_smif_close(h);
+    return nullptr;
+}
+
+void* fail_open(bd_dev* dev, int eno, const char* text) {
+    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", eno, "%s", text);
+    return nullptr;
+}
+
+int bdrv_smif_probe(const char* path, os_file_flag_t, void*) { return bd_probe_file_pattern(path, kProbePatterns); }
+
+// The flags an adapter allows: Expert Witness images are read, or created
+// and written; the others are read only. NULL, or the refusal.
+const char* refuse_flags(const smif_lib* lib, os_file_flag_t flags) {
+    if (lib->type_id != SMIF_EWF) return (flags & (RO | WO | RW)) == RO ? nullptr : "Only read-only operations are supported";
+    if (flags & APPEND) return "This format does not support resume";
+    if ((flags & (WO | RW)) && !(flags & CREAT)) return "Only supports creating and writing files";
+    return nullptr;
+}
+
+// Opens a globbed name list after each name passes the session's check.
+void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* path) {
+    const smif_lib* lib = h->lib;
+    char** names = nullptr;
+    int count = 0;
+    lib_error err(lib);
+    const bool ewf = lib->type_id == SMIF_EWF;
+    const int rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
+                       : lib->glob(path, strlen(path), &names, &count, &err.e);
+    if (rc != 1) return fail_step(dev, h, err.e, ewf ? "ewf_glob failed\n" : "smraw_glob failed\n");
+    int checked = 0;
+    for (int i = 0; i < count; ++i)
+        if (smif_check_local(args, names[i], args->flags) == 0) ++checked;
+    int open_rc = -1;
+    if (checked == count) open_rc = lib->open_list(h->lh, names, count, kAccessRead, &err.e);
+    lib_error free_err(lib);
+    lib->glob_free(names, count, &free_err.e);
+    if (checked != count) {
+        bdrv_smif_close(h);
+        return nullptr;
+    }
+    if (open_rc != 1) return fail_step(dev, h, err.e, "handle_glob_open failed\n");
+    h->opened = true;
+    return h;
+}
+
+// Creates an Expert Witness image: the named file goes, the library gets
+// the name without its extension and makes its segments from it.
+void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path, const char* url) {
+    const smif_lib* lib = h->lib;
+    if (smif_check_local(args, path, args->flags) < 0) {
+        bdrv_smif_close(h);
+        return nullptr;
+    }
+    os_remove(path);
+    path_cut_ext(path);
+    char* names[] = {path};
+    lib_error err(lib);
+    if (lib->open_list(h->lh, names, 1, kAccessWrite, &err.e) != 1)
+        return fail_step(dev, h, err.e, "handle_glob_open failed\n");
+    h->opened = true;
+    h->writing = true;
+    h->md5 = static_cast<pl_md5_ctx_t*>(os_malloc0(sizeof(pl_md5_ctx_t)));
+    h->sha1 = static_cast<pl_sha1_ctx_t*>(os_malloc0(sizeof(pl_sha1_ctx_t)));
+    if (!h->md5 || !h->sha1) {
+        bdrv_smif_close(h);
+        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    }
+    pl_md5_init(h->md5);
+    pl_sha1_init(h->sha1);
+    const uint32_t ss = bd_is_valid_sector_size(dev->sector_size) ? static_cast<uint32_t>(dev->sector_size) : 512;
+    if (lib->set_bytes_per_sector) {
+        if (lib->set_bytes_per_sector(h->lh, ss, &err.e) != 1)
+            return fail_step(dev, h, err.e, "set_bytes_per_sector failed\n");
+        h->sector = ss;
+    }
+    if (lib->set_maximum_segment_size && lib->set_maximum_segment_size(h->lh, 0, &err.e) != 1)
+        return fail_step(dev, h, err.e, "ewf_set_maximum_segment_size failed\n");
+    if (lib->set_compression_method && lib->set_compression_method(h->lh, 1, &err.e) != 1)
+        return fail_step(dev, h, err.e, "ewf_set_maximum_segment_size failed\n");
+    char level[64];
+    url_get_query(url, "pack_level", "0", level, sizeof level);
+    char* end = nullptr;
+    const long lv = strtol(level, &end, 10);
+    if (end == level || *end || lv > 2 || lv < -1) {
+        pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_INVALID_PARAMETER, "url param %s=%s invalid",
+                   "pack_level", level);
+        bdrv_smif_close(h);
+        return nullptr;
+    }
+    if (lib->set_compression_values && lib->set_compression_values(h->lh, static_cast<int8_t>(lv), 1, &err.e) != 1)
+        return fail_step(dev, h, err.e, "ewf_set_maximum_segment_size failed\n");
+    if (lib->set_utf8_header_value) {
+        char value[PL_URL_MAX];
+        for (const ewf_header& eh : kEwfHeaders) {
+            if (url_get_query(url, eh.param, "", value, sizeof value) < 0 || !value[0]) continue;
+            err.reset();
+            lib->set_utf8_header_value(h->lh, reinterpret_cast<const uint8_t*>(eh.id), strlen(eh.id),
+                                       reinterpret_cast<const uint8_t*>(value), strlen(value), &err.e);
+        }
+    }
+    dev->kind = BD_KIND_FILE;  // grows as it is written: writes of any length reach the library
+    log_debug("fsize=%lld ###\n", static_cast<long long>(dev->size));
+    return h;
+}
+
+// Every extent file of a VMDK descriptor passes the session's check before
+// the library opens it (beside the descriptor, where the library looks).
+int check_extents(smif_dev* h, const bd_open_args* args, const char* path, smif_error_t** e) {
+    if (!h->lib->extent_file_name) return 0;
+    std::string dir(path);
+    path_get_dir(dir.data());
+    dir.resize(strlen(dir.c_str()));
+    for (int i = 0;; ++i) {
+        char name[PL_PATH_MAX];
+        const int rc = h->lib->extent_file_name(h->lh, i, name, sizeof name, e);
+        if (rc < 0) return -1;
+        if (rc == 0) return 0;
+        const std::string full = dir + path_get_name(static_cast<const char*>(name));
+        if (smif_check_local(args, full.c_str(), args->flags) < 0) return -2;
+    }
+}
+
+void* bdrv_smif_open(const char* url, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    if (g_state == kStartFailed) return fail_open(dev, VERR_GENERAL, "libyal init failed\n");
+    char path[PL_URL_MAX];
+    if (url_get_path(url, path, sizeof path) < 0) return fail_open(dev, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
+    path_normalize(path);
+    const smif_lib* lib = smif_find_by_name(path);
+    if (!lib) return fail_open(dev, VERR_GENERAL, "libyal drv init failed\n");
+    if (const char* refusal = refuse_flags(lib, args->flags)) return fail_open(dev, VERR_NOT_SUPPORTED, refusal);
+    auto* h = static_cast<smif_dev*>(os_malloc0(sizeof(smif_dev)));
+    if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    h->lib = lib;
+    h->flags = args->flags;
+    lib_error err(lib);
+    if (lib->initialize(&h->lh, &err.e) != 1) {
+        h->lh = nullptr;
+        return fail_step(dev, h, err.e, "handle_init failed\n");
+    }
+    const bool write = (args->flags & (WO | RW)) != 0;
+    if (lib->type_id == SMIF_EWF && write) return create_ewf(dev, h, args, path, url);
+    if (lib->type_id == SMIF_EWF || lib->type_id == SMIF_SMRAW) {
+        if (!open_glob(dev, h, args, path)) return nullptr;
+    } else {
+        if (smif_check_local(args, path, args->flags) < 0) {
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+        if (lib->open(h->lh, path, kAccessRead, &err.e) != 1) return fail_step(dev, h, err.e, "handle_open failed\n");
+        h->opened = true;
+    }
+    uint64_t size = 0;
+    if (lib->get_media_size(h->lh, &size, &err.e) != 1) return fail_step(dev, h, err.e, "get_msize failed\n");
+    dev->size = size;
+    if (lib->open_extent_data_files) {
+        const int rc = check_extents(h, args, path, &err.e);
+        if (rc == -2) {
+            bdrv_smif_close(h);
+            return nullptr;
+        }
+        if (rc < 0 || lib->open_extent_data_files(h->lh, &err.e) != 1)
+            return fail_step(dev, h, err.e, "handle_openex failed\n");
+    } else if (lib->get_bytes_per_sector) {
+        uint32_t ss = 0;
+        if (lib->get_bytes_per_sector(h->lh, &ss, &err.e) != 1) return fail_step(dev, h, err.e, "get_sector_size failed\n");
+        if (bd_is_valid_sector_size(static_cast<int>(ss))) dev->sector_size = static_cast<int32_t>(ss);
+    }
+    dev->kind = BD_KIND_BDEV;
+    return h;
+}
+
+int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len) {
+    smif_dev* h = sd(hv);
+    if (h->writing) {
+        PL_ERR_SET(&dev->err, VERR_NOT_SUPPORTED, "an image being written is not read: %s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    uint32_t fetch = len;
+    const uint32_t n = bd_read_span(dev, off, len, &fetch);
+    if (!n || off >= dev->size) return 0;
+    lib_error err(h->lib);
+    const ssize_t got = h->lib->read_buffer_at_offset(h->lh, buf, fetch, static_cast<off64_t>(off), &err.e);
+    if (got < 0) {
+        set_last_message(dev, h->lib, err.e, "bdrv_smif_read");
+        return -1;
+    }
+    return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, n, static_cast<uint32_t>(got));
+}
+
+int bdrv_smif_write(bd_dev* dev, void* hv, uint64_t off, const void* buf, uint32_t len) {
+    smif_dev* h = sd(hv);
+    if (!h->writing || !h->lib->write_buffer_at_offset) {
+        PL_ERR_SET(&dev->err, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    // The image is written in one pass: its digests cover the bytes in order.
+    if (off != h->tail) {
+        PL_ERR_SET(&dev->err, VERR_INVALID_PARAMETER, "write at %llu: the image is written in order, next at %llu",
+                   static_cast<unsigned long long>(off), static_cast<unsigned long long>(h->tail));
+        return -1;
+    }
+    lib_error err(h->lib);
+    const ssize_t n = h->lib->write_buffer_at_offset(h->lh, buf, len, static_cast<off64_t>(off), &err.e);
+    if (n < 0) {
+        log_backtrace(h->lib, err.e);
+        set_last_message(dev, h->lib, err.e, "bdrv_smif_write");
+        return -1;
+    }
+    const size_t done = static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len;
+    if (h->md5) pl_md5_update(h->md5, buf, done);
+    if (h->sha1) pl_sha1_update(h->sha1, buf, done);
+    h->tail += done;
+    return static_cast<int>(done);
+}
+
+uint64_t bdrv_smif_size(bd_dev* dev, void* hv) { return sd(hv)->writing ? sd(hv)->tail : dev->size; }
+
+int bdrv_smif_ioctl(bd_dev* dev, void* hv, int code, void* buf, uint32_t len) {
+    if (code == BD_IOCTL_FINISH) return 0;
+    if (code != BD_IOCTL_GET_INFO || !buf || len < sizeof(uint32_t)) return bd_not_supported_ioctl(dev, hv, code, buf, len);
+    const uint32_t kind = sd(hv)->writing ? BD_KIND_FILE : BD_KIND_BDEV;
+    memcpy(buf, &kind, sizeof kind);
+    return 0;
+}
+
+constexpr bd_driver kSmifDriver = {
+    .id = BD_DRV_SMIF,
+    .name = "smif",
+    .bdrv_probe = bdrv_smif_probe,
+    .bdrv_open = bdrv_smif_open,
+    .bdrv_close = bdrv_smif_close,
+    .bdrv_read = bdrv_smif_read,
+    .bdrv_write = bdrv_smif_write,
+    .bdrv_size = bdrv_smif_size,
+    .bdrv_ioctl = bdrv_smif_ioctl,
+};
 
 }  // namespace
 
-const bd_driver* bdrv_smif_init() { return &k_driver; }
+const bd_driver* bdrv_smif_init() {
+    if (g_state == kNotStarted) {
+        g_state = kStarted;
+        if (libyal_smif_init() < 0) g_state = kStartFailed;
+    }
+    return &kSmifDriver;
+}

@@ -1,0 +1,344 @@
+// The smif back end against images made once for the suite by qemu-img
+// (VMDK monolithicSparse and twoGbMaxExtentSparse, VHD, VHDX, QCOW2 compat
+// 0.10 and 1.1), ewfacquire (E01 in four segments) and split (.001), each
+// compared with the raw source; Expert Witness images it writes are judged
+// by ewfverify, ewfinfo and ewfexport; a stub adapter shows what the back
+// end asks of a library.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/bd_smif2.h"
+#include "libblock/peers/peer_util.h"
+#include "libpal/basic/verr.h"
+#include "libpal/hash/pl_md5.h"
+#include "libpal/hash/pl_sha1.h"
+#include "libpal/string/str_safe.h"
+#include "support/text_oracle.h"
+
+// Debian's libewf (20140813) keeps the chunk buffers of a read image after
+// its close: the library's leak, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+
+namespace {
+
+using namespace text_oracle;
+
+constexpr size_t kSize = 3u << 20;
+
+std::string hex(const uint8_t* d, size_t n) {
+    std::string s;
+    char two[3];
+    for (size_t i = 0; i < n; ++i) {
+        snprintf(two, sizeof two, "%02x", d[i]);
+        s += two;
+    }
+    return s;
+}
+
+// ---- a stub library: reads a fixed pattern, writes short, keeps what it is given ----
+
+struct Stub {
+    std::vector<uint32_t> read_lens;
+    std::string hashes;  // "ID=value;" per stored hash value
+    bool short_writes = true;
+} g_stub;
+
+smif_handle_t g_stub_handle;
+
+int stub_init(smif_handle_t** h, smif_error_t**) {
+    *h = &g_stub_handle;
+    return 1;
+}
+int stub_free(smif_handle_t** h, smif_error_t**) {
+    *h = nullptr;
+    return 1;
+}
+int stub_open(smif_handle_t*, const char*, int, smif_error_t**) { return 1; }
+int stub_open_list(smif_handle_t*, char* const[], int, int, smif_error_t**) { return 1; }
+int stub_glob(const char* name, size_t, uint8_t, char*** names, int* count, smif_error_t**) {
+    static char* one[1];
+    one[0] = const_cast<char*>(name);
+    *names = one;
+    *count = 1;
+    return 1;
+}
+int stub_glob_free(char**, int, smif_error_t**) { return 1; }
+int stub_close(smif_handle_t*, smif_error_t**) { return 0; }
+int stub_size(smif_handle_t*, uint64_t* out, smif_error_t**) {
+    *out = 1u << 20;
+    return 1;
+}
+ssize_t stub_read(smif_handle_t*, void* buf, size_t len, off64_t, smif_error_t**) {
+    g_stub.read_lens.push_back(static_cast<uint32_t>(len));
+    memset(buf, 's', len);
+    return static_cast<ssize_t>(len);
+}
+ssize_t stub_write(smif_handle_t*, const void*, size_t len, off64_t, smif_error_t**) {
+    return static_cast<ssize_t>(g_stub.short_writes ? len / 2 : len);
+}
+int stub_set_hash(smif_handle_t*, const uint8_t* id, size_t id_len, const uint8_t* v, size_t len, smif_error_t**) {
+    g_stub.hashes += std::string(reinterpret_cast<const char*>(id), id_len) + "=" +
+                     std::string(reinterpret_cast<const char*>(v), len) + ";";
+    return 1;
+}
+const char* stub_version() { return "stub"; }
+
+// Expert Witness writing (type 3) under "*.s01"; a read-only image under
+// "*.qcow3". Later slots are scanned first, so these names reach the stubs.
+constexpr smif_lib kStubEwf = {
+    .type_id = SMIF_EWF, .name = "stubewf", .patterns = "*.s01", .get_version = stub_version,
+    .initialize = stub_init, .free = stub_free, .glob_format = stub_glob, .glob_free = stub_glob_free,
+    .open_list = stub_open_list, .close = stub_close, .get_media_size = stub_size,
+    .read_buffer_at_offset = stub_read, .write_buffer_at_offset = stub_write, .set_utf8_hash_value = stub_set_hash,
+};
+constexpr smif_lib kStubRead = {
+    .type_id = SMIF_QCOW, .name = "stubread", .patterns = "*.qcow3", .get_version = stub_version,
+    .initialize = stub_init, .free = stub_free, .open = stub_open, .close = stub_close,
+    .get_media_size = stub_size, .read_buffer_at_offset = stub_read,
+};
+
+// ---- path rules that record what they judge and refuse one name ----
+
+struct Judge {
+    std::vector<std::string> seen;
+    std::string refuse;
+};
+
+int judge(void* arg, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
+    auto* j = static_cast<Judge*>(arg);
+    j->seen.push_back(path);
+    if (!j->refuse.empty() && std::string(path).find(j->refuse) != std::string::npos) {
+        PL_ERR_SET(errp, VERR_ACCESS_DENIED, "refused [%s]", path);
+        return -1;
+    }
+    return str_safecopy(use, PL_PATH_MAX, path) == 0 ? 0 : -1;
+}
+
+class SmifImages : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bd_drivers_init(nullptr);
+        smif_register(&kStubEwf);
+        smif_register(&kStubRead);
+        d_ = new TempDir();
+        raw_ = random_bytes(kSize, 102);
+        write_file(p("raw.img"), raw_);
+        const std::string q = "qemu-img convert -f raw '" + p("raw.img") + "' ";
+        tools_ok_ = run_status(q + "-O vmdk -o subformat=monolithicSparse '" + p("mono.vmdk") + "'") == 0 &&
+                    run_status(q + "-O vmdk -o subformat=twoGbMaxExtentSparse '" + p("two.vmdk") + "'") == 0 &&
+                    run_status(q + "-O vpc -o force_size=on '" + p("img.vhd") + "'") == 0 &&
+                    run_status(q + "-O vhdx '" + p("img.vhdx") + "'") == 0 &&
+                    run_status(q + "-O qcow2 -o compat=0.10 '" + p("v2.qcow2") + "'") == 0 &&
+                    run_status(q + "-O qcow2 -o compat=1.1 '" + p("v3.qcow2") + "'") == 0 &&
+                    run_status("split -b 1M --numeric-suffixes=1 -a 3 '" + p("raw.img") + "' '" + p("part.") + "'") ==
+                        0 &&
+                    run_status("ewfacquire -u -q -t '" + p("ACQ") + "' -S 1MiB '" + p("raw.img") + "' >/dev/null") == 0;
+    }
+    static void TearDownTestSuite() {
+        delete d_;
+        bd_exit();
+    }
+
+    static std::string p(const std::string& name) { return (d_->path() / name).string(); }
+
+    static bd_dev* open(const std::string& path, os_file_flag_t flags, pl_err_t* err,
+                        const bd_path_check_t* check = nullptr) {
+        *err = {};
+        return bd_open3s(path.c_str(), flags | BDEV, nullptr, check, err);
+    }
+
+    static void expect_equal_to_raw(bd_dev* dev, const std::string& name) {
+        ASSERT_EQ(bd_size(dev), kSize) << name;
+        std::string all;
+        for (uint64_t off = 0; off < kSize; off += 1 << 18) all += dev_read(dev, off, 1 << 18);
+        EXPECT_TRUE(all == raw_) << name << " differs from the source";
+        EXPECT_EQ(dev_read(dev, 1000, 3000), raw_.substr(1000, 3000)) << name;
+        EXPECT_EQ(dev_read(dev, kSize - 10, 10), raw_.substr(kSize - 10)) << name;
+    }
+
+    static inline TempDir* d_ = nullptr;
+    static inline std::string raw_;
+    static inline bool tools_ok_ = false;
+};
+
+// Every fixture reads back equal to its source, through the adapter its
+// name picks.
+TEST_F(SmifImages, EveryFormatReadsBackEqual) {
+    ASSERT_TRUE(tools_ok_);
+    for (const char* name : {"mono.vmdk", "two.vmdk", "img.vhd", "img.vhdx", "v2.qcow2", "v3.qcow2", "part.001",
+                             "ACQ.E01"}) {
+        pl_err_t err;
+        bd_dev* dev = open(p(name), RO, &err);
+        ASSERT_NE(dev, nullptr) << name << ": " << err.emsg;
+        EXPECT_STREQ(bd_driver_name(dev), "smif") << name;
+        expect_equal_to_raw(dev, name);
+        os_file_info_t info;
+        ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_GET_INFO, &info, sizeof info), 0);
+        EXPECT_EQ(info.type, BD_KIND_BDEV);
+        EXPECT_EQ(bd_close(dev), 0);
+    }
+}
+
+// Each segment of an E01 set and each extent of a VMDK passes the path
+// rules before the library opens it; a refused one refuses the open.
+TEST_F(SmifImages, SegmentsAndExtentsPassThePathRules) {
+    ASSERT_TRUE(tools_ok_);
+    struct Case {
+        const char* name;
+        const char* part;  // a name the rules must see besides the image's own
+    } cases[] = {{"ACQ.E01", "ACQ.E04"}, {"two.vmdk", "two-s001.vmdk"}, {"part.001", "part.003"}};
+    for (const Case& c : cases) {
+        Judge j;
+        const bd_path_check_t check = {.check = judge, .arg = &j};
+        pl_err_t err;
+        bd_dev* dev = open(p(c.name), RO, &err, &check);
+        ASSERT_NE(dev, nullptr) << c.name << ": " << err.emsg;
+        bd_close(dev);
+        bool seen = false;
+        for (const std::string& s : j.seen) seen |= s == p(c.part);
+        EXPECT_TRUE(seen) << c.name << " did not show " << c.part;
+        j.refuse = c.part;
+        EXPECT_EQ(open(p(c.name), RO, &err, &check), nullptr) << c.name;
+        EXPECT_EQ(err.eno, VERR_ACCESS_DENIED) << c.name << ": " << err.emsg;
+    }
+}
+
+// Opens refused by flags or name, and images a hostile source made: each
+// fails with a code and a message, never a crash.
+TEST_F(SmifImages, RefusedAndBrokenImages) {
+    ASSERT_TRUE(tools_ok_);
+    pl_err_t err;
+    EXPECT_EQ(open(p("img.vhd"), RW, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "Only read-only operations are supported");
+    EXPECT_EQ(open(p("ACQ.E01"), RW, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "Only supports creating and writing files");
+    EXPECT_EQ(open(p("new.E01"), RW | CREAT | APPEND, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "This format does not support resume");
+    const std::string garbage = random_bytes(65536, 7);
+    const std::string vmdk_head = read_file(p("mono.vmdk")).substr(0, 4096);
+    const std::string qcow_head = read_file(p("v3.qcow2")).substr(0, 70000);
+    const std::string vhdx_head = read_file(p("img.vhdx")).substr(0, 1 << 20);
+    const std::string ewf_head = read_file(p("ACQ.E01")).substr(0, 3000);
+    const std::pair<const char*, std::string> broken[] = {
+        {"g.vmdk", garbage}, {"g.vhd", garbage}, {"g.vhdx", garbage}, {"g.qcow2", garbage}, {"g.E01", garbage},
+        {"g.001", ""},       {"t.vmdk", vmdk_head}, {"t.qcow2", qcow_head}, {"t.vhdx", vhdx_head}, {"t.E01", ewf_head},
+        {"missing.vhd", ""},
+    };
+    for (const auto& [name, bytes] : broken) {
+        if (strcmp(name, "missing.vhd") != 0) write_file(p(name), bytes);
+        bd_dev* dev = open(p(name), RO, &err);
+        if (!dev) {
+            EXPECT_NE(err.eno, 0) << name;
+            EXPECT_NE(err.emsg[0], '\0') << name;
+            continue;
+        }
+        // A cut image may open: its reads end in data or an error.
+        std::string buf(65536, '\0');
+        for (uint64_t off = 0; off < bd_size(dev) && off < (4u << 20); off += buf.size())
+            if (bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), off) < 0) break;
+        bd_close(dev);
+    }
+}
+
+// An E01 written through the back end: the named file is replaced, the
+// library gets the base name, the case fields and the MD5 and SHA1 of the
+// bytes written are stored, and ewfverify, ewfinfo and ewfexport agree.
+TEST_F(SmifImages, WritesExpertWitnessImages) {
+    write_file(p("case1.e01"), "stale");
+    const std::string data = raw_.substr(0, (1u << 20) + 1000);  // ends inside a sector
+    pl_err_t err;
+    bd_dev* dev = open("file://" + p("case1.e01") +
+                           "?case_number=C-51&evidence_number=E7&description=disk%20one&examiner=Ann"
+                           "&ewf_notes=n1&acquiry_os_ver=linux&acquiry_soft_ver=kxsd",
+                       RW | CREAT, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    os_file_info_t info;
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_GET_INFO, &info, sizeof info), 0);
+    EXPECT_EQ(info.type, BD_KIND_FILE);
+    std::string chunk;
+    for (size_t off = 0; off < data.size(); off += 65536) {
+        chunk = data.substr(off, 65536);
+        ASSERT_EQ(bd_pwrite(dev, chunk.data(), static_cast<uint32_t>(chunk.size()), off),
+                  static_cast<int>(chunk.size()))
+            << bd_errstr(dev);
+    }
+    // Only the tail can be written: the digests follow the bytes in order.
+    EXPECT_EQ(bd_pwrite(dev, chunk.data(), 512, 0), -1);
+    EXPECT_EQ(bd_errno(dev), VERR_INVALID_PARAMETER);
+    EXPECT_EQ(bd_close(dev), 0);
+    std::string out;
+    EXPECT_EQ(run_status("ewfverify -q '" + p("case1.E01") + "' 2>&1", {}, &out), 0) << out;
+    EXPECT_NE(out.find("SUCCESS"), std::string::npos) << out;
+    EXPECT_EQ(run_status("ewfinfo '" + p("case1.E01") + "' 2>&1", {}, &out), 0) << out;
+    // The library keeps whole sectors: the last one is completed with zeros.
+    const std::string stored = data + std::string(512 - data.size() % 512, '\0');
+    uint8_t md5[PL_MD5_DIGEST_SIZE], sha1[PL_SHA1_DIGEST_SIZE];
+    pl_md5(stored.data(), stored.size(), md5);
+    pl_sha1(stored.data(), stored.size(), sha1);
+    for (const std::string& want : {std::string("C-51"), std::string("E7"), std::string("disk one"), std::string("Ann"),
+                                    std::string("n1"), std::string("linux"), std::string("kxsd"), hex(md5, sizeof md5)})
+        EXPECT_NE(out.find(want), std::string::npos) << want << " not in:\n" << out;
+    // The library's default format (EnCase 5 in Debian's libewf) keeps no
+    // SHA1 in the file; where a format keeps one, it is the digest.
+    if (out.find("SHA1:") != std::string::npos) {
+        EXPECT_NE(out.find(hex(sha1, sizeof sha1)), std::string::npos) << out;
+    }
+    EXPECT_EQ(run_status("ewfexport -q -u -f raw -t '" + p("export") + "' '" + p("case1.E01") + "' >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(read_file(p("export.raw")) == stored);
+    // Read back through the back end as well.
+    dev = open(p("case1.E01"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), stored.size());
+    EXPECT_EQ(dev_read(dev, data.size() - 700, 700), data.substr(data.size() - 700));
+    bd_close(dev);
+}
+
+// A compression level above 2 is refused with the parameter named.
+TEST_F(SmifImages, PackLevelAboveTwoIsRefused) {
+    pl_err_t err;
+    EXPECT_EQ(open("file://" + p("lv.e01") + "?pack_level=3", RW | CREAT, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "url param pack_level=3 invalid");
+}
+
+// The digests stored cover the bytes the library reports written, in
+// order, even when it writes fewer than asked.
+TEST_F(SmifImages, DigestsCoverTheBytesTheLibraryWrote) {
+    g_stub.hashes.clear();
+    pl_err_t err;
+    bd_dev* dev = open(p("stub.s01"), RW | CREAT, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    const std::string a = random_bytes(1024, 1), b = random_bytes(1024, 2);
+    EXPECT_EQ(dev->drv->bdrv_write(dev, dev->handle, 0, a.data(), 1024), 512);
+    EXPECT_EQ(dev->drv->bdrv_write(dev, dev->handle, 1024, b.data(), 1024), -1);  // not at the tail (512)
+    EXPECT_EQ(dev->drv->bdrv_write(dev, dev->handle, 512, b.data(), 1024), 512);
+    bd_close(dev);
+    const std::string written = a.substr(0, 512) + b.substr(0, 512);
+    uint8_t md5[PL_MD5_DIGEST_SIZE], sha1[PL_SHA1_DIGEST_SIZE];
+    pl_md5(written.data(), written.size(), md5);
+    pl_sha1(written.data(), written.size(), sha1);
+    EXPECT_EQ(g_stub.hashes, "MD5=" + hex(md5, sizeof md5) + ";SHA1=" + hex(sha1, sizeof sha1) + ";");
+}
+
+// A read 10 bytes before the end of a 1 MiB image asks the library for 10
+// bytes; the layer's whole-sector reads see the image's bytes.
+TEST_F(SmifImages, ReadsAreCutAtTheImageSize) {
+    pl_err_t err;
+    write_file(p("stub.qcow3"), "");
+    bd_dev* dev = open(p("stub.qcow3"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    g_stub.read_lens.clear();
+    std::string buf(100, '\0');
+    EXPECT_EQ(dev->drv->bdrv_read(dev, dev->handle, (1u << 20) - 10, buf.data(), 100), 10);
+    EXPECT_EQ(dev->drv->bdrv_read(dev, dev->handle, 1u << 20, buf.data(), 100), 0);
+    ASSERT_EQ(g_stub.read_lens.size(), 1u);
+    EXPECT_EQ(g_stub.read_lens[0], 10u);
+    EXPECT_EQ(dev_read(dev, (1u << 20) - 10, 10), std::string(10, 's'));
+    bd_close(dev);
+}
+
+}  // namespace

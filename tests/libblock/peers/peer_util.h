@@ -1,0 +1,57 @@
+// Helpers of the suites that start real peers once (servers on loopback,
+// image tools): free ports, waiting for a listener, device reads compared
+// with the source bytes (text_oracle.h gives the files, tools and bytes).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+
+// A port of 127.0.0.1 that nothing listens on right now.
+inline int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+// True once a connection to 127.0.0.1:port is accepted, within ms.
+inline bool wait_port(int port, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (up) return true;
+        poll(nullptr, 0, 20);  // the listener is not there yet: try again shortly
+    }
+    return false;
+}
+
+// Reads len bytes at off through the layer; the bytes, or "<error: ...>".
+inline std::string dev_read(bd_dev* dev, uint64_t off, uint32_t len) {
+    std::string buf(len, '\0');
+    const int n = bd_pread(dev, buf.data(), len, off);
+    if (n < 0) return "<error: " + std::string(bd_errstr(dev)) + ">";
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+}
