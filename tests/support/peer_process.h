@@ -52,6 +52,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
     bool write(const std::string& data) {
         return in_ >= 0 && ::write(in_, data.data(), data.size()) == static_cast<ssize_t>(data.size());
