@@ -5,51 +5,15 @@
 // read, write, flush, trim, write-zeroes and a long read); 3 does the same
 // for the export "/disk" opened read-only; 1 reads the NBD_OPT_LIST
 // replies; 2 reads the NBD_OPT_INFO replies for an export.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz/fuzz_net.h"
 #include "fuzz/fuzz_support.h"
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/pl_err.h"
 
 namespace {
-
-constexpr size_t kMaxInput = 100000;
-
-// A connected pair whose far end has sent the input and closed its sending
-// side; the client owns the near end (descriptor plus one, as a socket
-// handle is).
-class Server {
-public:
-    Server(const uint8_t* data, size_t size) {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_) != 0) abort();
-        const int buf = 1 << 18;
-        setsockopt(fd_[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
-        setsockopt(fd_[0], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-        setsockopt(fd_[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = write(fd_[1], data + done, size - done);
-            if (n <= 0) abort();
-            done += static_cast<size_t>(n);
-        }
-        shutdown(fd_[1], SHUT_WR);
-        nc_.type = NET_TCP_TYPE;
-        nc_.sock = fd_[0] + 1;
-        nc_.read_timeout = 1000;
-    }
-    ~Server() { close(fd_[1]); }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-    const net_ctx_t* nc() const { return &nc_; }
-
-private:
-    int fd_[2] = {-1, -1};
-    net_ctx_t nc_{};
-};
 
 void requests(nbdcli_ctx* ctx, uint8_t ops) {
     std::vector<uint8_t> buf(70000);
@@ -66,13 +30,13 @@ void requests(nbdcli_ctx* ctx, uint8_t ops) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
-    if (size < 1 || size > kMaxInput) return 0;
-    Server server(data + 1, size - 1);
+    if (size < 1 || size > FuzzPeer::max_input) return 0;
+    FuzzPeer server(data + 1, size - 1, 1000);
     pl_err_t err{};
     switch (data[0] & 3) {
     case 0:
     case 3:
-        if (nbdcli_ctx* ctx = nbdcli_attach(server.nc(), (data[0] & 3) ? "/disk" : "", (data[0] & 3) ? RO : RW,
+        if (nbdcli_ctx* ctx = nbdcli_attach(server.hand_over(), (data[0] & 3) ? "/disk" : "", (data[0] & 3) ? RO : RW,
                                             &err)) {
             requests(ctx, data[0]);
             nbdcli_close(ctx);
@@ -80,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
     case 1:
     case 2:
-        if (nbdcli_ctx* ctx = nbdcli_adopt(server.nc(), "", &err)) {
+        if (nbdcli_ctx* ctx = nbdcli_adopt(server.hand_over(), "", &err)) {
             int oldstyle = 0;
             if (nbdcli_handshake(ctx, &oldstyle) == 0 && !oldstyle) {
                 if (data[0] & 1) {

@@ -284,6 +284,29 @@ std::string reply_text(const nbdcli_ctx* ctx, const nbdcli_opt_reply& h) {
     return shown_text(ctx->send_buf, h.length);
 }
 
+// The replies to one option up to NBD_REP_ACK (at most NBDCLI_MAX_REPLIES):
+// take sees every reply that is neither an error nor the ACK and may end the
+// exchange with -1 (errp filled). 0, or -1 with errp filled; "rejected"
+// names the option in the text of an error reply.
+template <class Take>
+int option_replies(nbdcli_ctx* ctx, const char* option, const char* rejected, pl_err_t* errp, Take take) {
+    for (uint32_t n = 0; n < NBDCLI_MAX_REPLIES; ++n) {
+        nbdcli_opt_reply h;
+        if (nbdcli_recv_opt_reply(ctx, &h) != 0) {
+            PL_ERR_SET(errp, VERR_GENERAL, "read %s reply header failed", option);
+            return -1;
+        }
+        if (h.type & NBD_REP_FLAG_ERROR) {
+            PL_ERR_SET(errp, VERR_GENERAL, "server rejected %s: %s", rejected, reply_text(ctx, h).c_str());
+            return -1;
+        }
+        if (h.type == NBD_REP_ACK) return 0;
+        if (take(h) != 0) return -1;
+    }
+    PL_ERR_SET(errp, VERR_GENERAL, "more than %u replies to %s", NBDCLI_MAX_REPLIES, option);
+    return -1;
+}
+
 }  // namespace
 
 // ---- steps -------------------------------------------------------------------------
@@ -494,32 +517,19 @@ int nbdcli_list_names(nbdcli_ctx* ctx, nbdcli_names* names, pl_err_t* errp) {
         PL_ERR_SET(errp, VERR_GENERAL, "send NBD_OPT_LIST failed");
         return -1;
     }
-    for (uint32_t n = 0; n < NBDCLI_MAX_REPLIES; ++n) {
-        nbdcli_opt_reply h;
-        if (nbdcli_recv_opt_reply(ctx, &h) != 0) {
-            PL_ERR_SET(errp, VERR_GENERAL, "read NBD_OPT_LIST reply header failed");
-            return -1;
-        }
-        if (h.type & NBD_REP_FLAG_ERROR) {
-            PL_ERR_SET(errp, VERR_GENERAL, "server rejected NBD_OPT_LIST: %s", reply_text(ctx, h).c_str());
-            return -1;
-        }
-        if (h.type == NBD_REP_ACK) return 0;
-        if (h.type != NBD_REP_SERVER || h.length < 4) continue;
+    return option_replies(ctx, "NBD_OPT_LIST", "NBD_OPT_LIST", errp, [&](const nbdcli_opt_reply& h) {
+        if (h.type != NBD_REP_SERVER || h.length < 4) return 0;
         nbd_cur c{ctx->send_buf, h.length};
         const uint32_t len = c.u32();
-        if (len > c.left) continue;  // a name longer than its reply
+        if (len > c.left) return 0;  // a name longer than its reply
         if (len > NBDCLI_MAX_NAME) {
             log_warn("export name of %u bytes skipped\n", len);
-            continue;
+            return 0;
         }
-        if (names_add(names, c.bytes(len), len) != 0) {
-            PL_ERR_SET(errp, VERR_NO_MEMORY, "realloc export list failed");
-            return -1;
-        }
-    }
-    PL_ERR_SET(errp, VERR_GENERAL, "more than %u replies to NBD_OPT_LIST", NBDCLI_MAX_REPLIES);
-    return -1;
+        if (names_add(names, c.bytes(len), len) == 0) return 0;
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "realloc export list failed");
+        return -1;
+    });
 }
 
 void nbdcli_names_free(nbdcli_names* names) {
@@ -543,26 +553,15 @@ int nbdcli_query_info(nbdcli_ctx* ctx, const char* name, uint64_t* size, uint16_
         PL_ERR_SET(errp, VERR_GENERAL, "send NBD_OPT_INFO failed");
         return -1;
     }
-    for (uint32_t n = 0; n < NBDCLI_MAX_REPLIES; ++n) {
-        nbdcli_opt_reply h;
-        if (nbdcli_recv_opt_reply(ctx, &h) != 0) {
-            PL_ERR_SET(errp, VERR_GENERAL, "read NBD_OPT_INFO reply header failed");
-            return -1;
-        }
-        if (h.type & NBD_REP_FLAG_ERROR) {
-            PL_ERR_SET(errp, VERR_GENERAL, "server rejected NBD_OPT_INFO for '%s': %s", name,
-                       reply_text(ctx, h).c_str());
-            return -1;
-        }
-        if (h.type == NBD_REP_ACK) return 0;
-        if (h.type != NBD_REP_INFO || h.length < 12) continue;
+    const std::string rejected = "NBD_OPT_INFO for '" + std::string(name) + "'";
+    return option_replies(ctx, "NBD_OPT_INFO", rejected.c_str(), errp, [&](const nbdcli_opt_reply& h) {
         nbd_cur c{ctx->send_buf, h.length};
-        if (c.u16() != NBD_INFO_EXPORT) continue;
-        *size = c.u64();
-        *flags = c.u16();
-    }
-    PL_ERR_SET(errp, VERR_GENERAL, "more than %u replies to NBD_OPT_INFO", NBDCLI_MAX_REPLIES);
-    return -1;
+        if (h.type == NBD_REP_INFO && h.length >= 12 && c.u16() == NBD_INFO_EXPORT) {
+            *size = c.u64();
+            *flags = c.u16();
+        }
+        return 0;
+    });
 }
 
 int nbdcli_query_export_info(const char* host, int port, const char* name, uint64_t* size, uint16_t* flags,
