@@ -56,3 +56,16 @@ function(kx_peer_suite name source)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# kx_link_qemu_tools(<dir>): links Debian's qemu-nbd and qemu-img into
+# <dir>/tool/qemu, where the qemu back end of a program in <dir> looks for
+# them. Nothing when qemu-nbd is not installed.
+function(kx_link_qemu_tools dir)
+  find_program(KX_QEMU_NBD qemu-nbd)
+  find_program(KX_QEMU_IMG qemu-img)
+  if(KX_QEMU_NBD AND KX_QEMU_IMG)
+    file(MAKE_DIRECTORY ${dir}/tool/qemu)
+    file(CREATE_LINK ${KX_QEMU_NBD} ${dir}/tool/qemu/qemu-nbd SYMBOLIC)
+    file(CREATE_LINK ${KX_QEMU_IMG} ${dir}/tool/qemu/qemu-img SYMBOLIC)
+  endif()
+endfunction()

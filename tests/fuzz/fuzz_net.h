@@ -1,6 +1,7 @@
 // A net handle whose peer has already sent the input and closed its sending
 // side: reads give the input, then the peer's close. The handle's writes
-// land in the peer's receive buffer, which is dropped.
+// land in the peer's receive buffer, which is dropped. The handle is closed
+// with the peer unless a caller that closes it itself takes it (hand_over).
 #pragma once
 
 #include <sys/socket.h>
@@ -22,6 +23,7 @@ public:
         const int buf = 1 << 18;
         setsockopt(fd_[1], SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
         setsockopt(fd_[0], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        setsockopt(fd_[1], SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
         for (size_t done = 0; done < size;) {
             const ssize_t n = write(fd_[1], data + done, size - done);
             if (n <= 0) abort();
@@ -33,13 +35,18 @@ public:
         nc_.read_timeout = read_timeout_ms;
     }
     ~FuzzPeer() {
-        close(fd_[0]);
+        if (fd_[0] >= 0) close(fd_[0]);
         close(fd_[1]);
     }
     FuzzPeer(const FuzzPeer&) = delete;
     FuzzPeer& operator=(const FuzzPeer&) = delete;
 
     net_ctx_t* nc() { return &nc_; }
+    // The handle for a caller that closes it (also when it fails).
+    const net_ctx_t* hand_over() {
+        fd_[0] = -1;
+        return &nc_;
+    }
 
 private:
     int fd_[2] = {-1, -1};

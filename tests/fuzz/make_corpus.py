@@ -651,6 +651,8 @@ def cli_reply_seeds():
     if real is not None:
         seeds["server-session"] = bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + real
     return seeds
+
+
 def raid_input(text, members, chunks):
     """The raid target's input: description text, members (flags, blocks),
     chunks (member, block, bytes)."""
@@ -747,6 +749,73 @@ def kxz_seeds():
     zero = kxzimg.header("<", 0, 16, 48) + kxzimg.record(b"k" * 16) + bytes(8) + kxzimg.record(b"k" * 16)
     out["empty-record"] = seed(1, [(0, 48), (16, 0x8000 | 64)], zero)
     out["new-image"] = seed(5, [], b"")
+
+
+def nbd_seeds():
+    """A server's side of NBD connections: replies built with the scripted
+    server's writers (tests/libnbd/nbd_peer.py) and what nbdkit -s sends for
+    a client's session (one request at a time: noparallel)."""
+    import subprocess
+    sys.path.insert(0, os.path.join(HERE, "..", "libnbd"))
+    import nbd_peer as p  # noqa: E402
+
+    def rep(opt, rtype, data=b""):
+        return struct.pack(">QIII", p.REPLY_MAGIC, opt, rtype, len(data)) + data
+
+    def simple(error, data=b""):
+        return struct.pack(">IIQ", p.SIMPLE_MAGIC, error, 0) + data
+
+    def req(ctype, off, length, data=b""):
+        return struct.pack(">IHHQQI", p.REQUEST_MAGIC, 0, ctype, 0, off, length) + data
+
+    def opt(option, data=b""):
+        return struct.pack(">QII", p.IHAVEOPT, option, len(data)) + data
+
+    greet = b"NBDMAGIC" + struct.pack(">QH", p.IHAVEOPT, 3)
+    blocks = struct.pack(">HIII", p.INFO_BLOCK_SIZE, 1, 4096, 65536)
+    go = rep(p.OPT_GO, p.REP_INFO, p.export_info()) + rep(p.OPT_GO, p.REP_INFO, blocks) + rep(p.OPT_GO, p.REP_ACK)
+    all_ops = 0xFC
+    out = {
+        "go-requests": bytes([all_ops]) + greet + go + simple(0, bytes(4096)) + simple(0) + simple(0) + simple(0) +
+        simple(0) + b"".join(simple(0, bytes(n)) for n in (65536, 70000 - 65536)),
+        "go-read-error": bytes([0x04 | 0x80]) + greet + go + simple(5) + simple(0, bytes(65536)),
+        "go-write-error": bytes([0x08]) + greet + go + simple(28),
+        "go-any-order": bytes([0x04]) + greet + rep(p.OPT_GO, p.REP_INFO, blocks) +
+        rep(p.OPT_GO, p.REP_INFO, struct.pack(">H", 0x77) + b"xyz") + rep(p.OPT_GO, 0x55, b"abc") +
+        rep(p.OPT_GO, p.REP_INFO, b"\x00") + rep(p.OPT_GO, p.REP_INFO, p.export_info(flags=p.HAS_FLAGS)) +
+        rep(p.OPT_GO, p.REP_ACK) + simple(0, bytes(4096)),
+        "go-error-reply": bytes([0]) + greet + rep(p.OPT_GO, p.REP_ERR_UNKNOWN, b"no such export"),
+        "go-readonly": bytes([0x04 | 0x08]) + greet + rep(p.OPT_GO, p.REP_INFO, p.export_info(flags=3)) +
+        rep(p.OPT_GO, p.REP_ACK) + simple(0, bytes(4096)),
+        "named-readonly": bytes([3 | 0x04]) + greet + go + simple(0, bytes(4096)),
+        "oldstyle": bytes([0x04 | 0x08]) + b"NBDMAGIC" + struct.pack(">QQI", p.OLDSTYLE, 1 << 20, 3) + bytes(124) +
+        simple(0, bytes(4096)),
+        "list": bytes([1]) + greet + rep(p.OPT_LIST, p.REP_SERVER, p.name_reply(b"a")) +
+        rep(p.OPT_LIST, p.REP_SERVER, p.name_reply(b"/disk") + b"description") +
+        rep(p.OPT_LIST, p.REP_SERVER, struct.pack(">I", 0xFFFFFFFF) + b"abcd") + rep(p.OPT_LIST, p.REP_ACK),
+        "list-refused": bytes([1]) + greet + rep(p.OPT_LIST, p.REP_ERR_UNSUP, b"listing is off"),
+        "info": bytes([2]) + greet + rep(p.OPT_INFO, p.REP_INFO, blocks) +
+        rep(p.OPT_INFO, p.REP_INFO, p.export_info(size=4096, flags=3)) + rep(p.OPT_INFO, p.REP_ACK),
+        "info-refused": bytes([2]) + greet + rep(p.OPT_INFO, p.REP_ERR_UNKNOWN, b"gone"),
+    }
+    # The real peer: nbdkit on its standard streams.
+    flags = struct.pack(">I", 3)
+    go_default = opt(p.OPT_GO, struct.pack(">IHHH", 0, 2, p.INFO_EXPORT, p.INFO_BLOCK_SIZE))
+    session = (req(p.CMD_READ, 0, 4096) + req(p.CMD_WRITE, 512, 512, bytes(512)) + req(p.CMD_FLUSH, 0, 0) +
+               req(p.CMD_TRIM, 0, 4096) + req(p.CMD_WRITE_ZEROES, 4096, 4096) + req(p.CMD_READ, 1 << 20, 70000) +
+               req(p.CMD_DISC, 0, 0))
+    info_disk = opt(p.OPT_INFO, struct.pack(">I", 5) + b"/disk" + struct.pack(">HH", 1, p.INFO_EXPORT))
+    named = ["--filter=exportname", "memory", "2M", "exportname=/disk", "exportname=other",
+             "exportname-list=explicit", "default-export=/disk"]
+    for name, mode, args, client in (
+            ("nbdkit-session", all_ops, ["memory", "2M"], flags + go_default + session),
+            ("nbdkit-readonly", 0x04 | 0x08, ["-r", "memory", "2M"], flags + go_default + session),
+            ("nbdkit-oldstyle", 0x04 | 0x10, ["-o", "memory", "2M"], session),
+            ("nbdkit-list", 1, named, flags + opt(p.OPT_LIST)),
+            ("nbdkit-info", 2, named, flags + info_disk)):
+        run = subprocess.run(["nbdkit", "-s", "--exit-with-parent", "--filter=noparallel"] + args, input=client,
+                             capture_output=True, check=True)
+        out[name] = bytes([mode]) + run.stdout
     return out
 
 
@@ -773,6 +842,7 @@ TARGETS = {
     "cli_reply": cli_reply_seeds,
     "raid": raid_seeds,
     "kxz": kxz_seeds,
+    "nbd": nbd_seeds,
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/bd_job.h"
 #include "libblock/c_seek.h"
+#include "libnbd/nbd_test_util.h"
 #include "libpal/basic/verr.h"
 #include "support/text_oracle.h"
 #include "support/vdev_scope.h"
@@ -182,11 +184,13 @@ TEST_F(FileDriver, ChainedTransfersUseTheWindow) {
 // reads as zeros) or, until it is built, refuses the open with -37.
 struct Row {
     const char* name;
-    const char* path;  // "%s": the test's directory
+    const char* path;  // "%s": the test's directory (the port of the row's nbdkit)
     const char* file;  // a file the path names, made empty first; NULL for none
     bool serves;
     bool size_only = false;
     bool appends = false;  // takes 4 KiB blocks at its tail once code 15 set them
+    const char* make = nullptr;  // a command that makes the file ("%s": the directory)
+    bool nbdkit = false;         // served by an nbdkit memory disk of its own
 };
 
 const Row kRows[] = {
@@ -201,8 +205,8 @@ const Row kRows[] = {
     {"smif", "%s/c.e01", "c.e01", false},
     {"vmdk2", "%s/c.vmdk", "c.vmdk", false},
     {"aff4", "%s/c.aff4", "c.aff4", false},
-    {"nbd", "nbd://127.0.0.1:1/x", nullptr, false},
-    {"qemu", "%s/c.qcow2", "c.qcow2", false},
+    {"nbd", "nbd://127.0.0.1:%s/", nullptr, true, false, false, nullptr, true},
+    {"qemu", "%s/c.qcow2", nullptr, true, false, false, "qemu-img create -q -f qcow2 '%s/c.qcow2' 1M"},
     {"tbuf", "tbuf://c?size=65536", nullptr, true},
 };
 
@@ -219,9 +223,19 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
     for (const Row& r : kRows)
         if (strcmp(r.name, drv->name) == 0) row = &r;
     ASSERT_NE(row, nullptr) << "no contract row for driver " << drv->name;
+    std::unique_ptr<nbd_test::Nbdkit> kit;
+    if (row->nbdkit) {
+        kit = std::make_unique<nbd_test::Nbdkit>(std::vector<std::string>{"memory", "1M"});
+        ASSERT_TRUE(kit->ready());
+    }
     char path[512];
-    snprintf(path, sizeof path, row->path, dir_.path().c_str());
+    snprintf(path, sizeof path, row->path, kit ? std::to_string(kit->port()).c_str() : dir_.path().c_str());
     if (row->file) write_file(dir_.path() / row->file, "");
+    if (row->make) {
+        char cmd[1024];
+        snprintf(cmd, sizeof cmd, row->make, dir_.path().c_str());
+        ASSERT_EQ(run_status(cmd), 0) << cmd;
+    }
     os_file_flag_t flags = RW | BDEV | (strcmp(drv->name, "vmdk2") == 0 ? CREAT : 0);
     const bd_driver* chosen = bd_probe_driver(path, flags);
     ASSERT_NE(chosen, nullptr);

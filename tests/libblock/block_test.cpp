@@ -54,9 +54,10 @@ TEST_F(Block, RegistryHoldsTheBuiltInListInOrder) {
     EXPECT_STREQ(bd_preferred_driver()->name, "kxi");
 }
 
-// Each back end's paths reach that driver (never the file driver); until it
-// is built its open fails with -37. The memory drivers are built, and the
-// kxz driver fails for the missing image.
+// Each back end's paths reach that driver (never the file driver); the open
+// of a stand-in fails with -37. The memory drivers are built, the kxz driver
+// fails for the missing image; the nbd and qemu back ends connect, which
+// their own tests do.
 TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
     struct Case {
         const char* path;
@@ -90,7 +91,7 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         const bd_driver* d = bd_probe_driver(c.path, c.flags);
         ASSERT_NE(d, nullptr) << c.path;
         EXPECT_STREQ(d->name, c.driver) << c.path;
-        if (strcmp(c.driver, "file") == 0) continue;
+        if (strcmp(c.driver, "file") == 0 || strcmp(c.driver, "nbd") == 0 || strcmp(c.driver, "qemu") == 0) continue;
         pl_err_t err = {};
         if (strstr(c.driver, "mem")) {
             bd_dev* dev = bd_open2s(c.path, c.flags | BDEV, nullptr, &err);

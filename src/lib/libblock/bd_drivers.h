@@ -36,6 +36,23 @@ const bd_driver* bdrv_qemu_init();
 // bytes arrived and gives the count (got itself when it fell short).
 uint32_t bd_read_span(const bd_dev* dev, uint64_t off, uint32_t len, uint32_t* fetch);
 int bd_read_span_done(uint8_t* buf, uint32_t fetch, uint32_t count, uint32_t got);
+// Shared by the nbd and qemu back ends, whose handles begin with their
+// client (nbdcli_ctx*): a connected client's size, sector size and kind into
+// the device; transfers, size and the control codes through the client
+// (sync flushes; truncate keeps the export's size only, -37 for any other;
+// file information gives the kind and size; other codes -37).
+struct nbdcli_ctx;
+void bd_nbd_fill_dev(bd_dev* dev, const nbdcli_ctx* cli);
+int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len);
+int bd_nbd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len);
+uint64_t bd_nbd_size(bd_dev* dev, void* h);
+int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
+// The qemu-nbd program of the qemu back end, "<exe dir>/tool/qemu/qemu-nbd"
+// from bdrv_qemu_init on (qemu-img is taken from its directory). The setter
+// is for the start of the process (and tests): 0, or -1 when the path does
+// not fit.
+const char* bdrv_qemu_tool();
+int bdrv_qemu_set_tool(const char* path);
 
 // Default write-cache file name of an image: "%x.cache" with the CRC-32 of
 // the text. 0, or -1 when it does not fit out.

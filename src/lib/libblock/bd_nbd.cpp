@@ -1,16 +1,100 @@
+// The "nbd" back end: an export named by an "nbd://" URL, through the NBD
+// client. Devices are fixed-size (kind 6) with 512-byte sectors.
 #include <cstring>
 #include <strings.h>
 
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libnbd/nbdcli.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 
 namespace {
+
+struct bd_nbd_handle {
+    nbdcli_ctx* cli;  // first, as every handle bd_nbd_read and its kin take
+};
+
+nbdcli_ctx* cli_of(void* h) { return *static_cast<nbdcli_ctx**>(h); }
 
 int bdrv_nbd_probe(const char* path, os_file_flag_t, void*) {
     return strncasecmp(path, "nbd://", 6) == 0 ? 0 : -1;
 }
 
-constexpr bd_driver k_driver = bd_stand_in(BD_DRV_NBD, "nbd", bdrv_nbd_probe);
+void* bdrv_nbd_open(const char* url, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    nbdcli_ctx* cli = nbdcli_connect2(url, args->flags, args->stop, &dev->err);
+    if (!cli) return nullptr;
+    auto* h = static_cast<bd_nbd_handle*>(os_malloc0(sizeof(bd_nbd_handle)));
+    if (!h) {
+        PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        nbdcli_close(cli);
+        return nullptr;
+    }
+    h->cli = cli;
+    bd_nbd_fill_dev(dev, cli);
+    return h;
+}
+
+int bdrv_nbd_close(void* h) {
+    if (!h) return -1;
+    nbdcli_close(cli_of(h));
+    os_free(h);
+    return 0;
+}
+
+constexpr bd_driver kNbdDriver = {
+    .id = BD_DRV_NBD,
+    .name = "nbd",
+    .bdrv_probe = bdrv_nbd_probe,
+    .bdrv_open = bdrv_nbd_open,
+    .bdrv_close = bdrv_nbd_close,
+    .bdrv_read = bd_nbd_read,
+    .bdrv_write = bd_nbd_write,
+    .bdrv_size = bd_nbd_size,
+    .bdrv_ioctl = bd_nbd_ioctl,
+};
 
 }  // namespace
 
-const bd_driver* bdrv_nbd_init() { return &k_driver; }
+void bd_nbd_fill_dev(bd_dev* dev, const nbdcli_ctx* cli) {
+    if (dev->sector_size == 0) dev->sector_size = nbdcli_get_sector_size(cli);
+    dev->size = nbdcli_get_size(cli);
+    dev->kind = BD_KIND_BDEV;
+}
+
+int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
+    return nbdcli_read(cli_of(h), buf, len, off, &dev->err);
+}
+
+int bd_nbd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
+    return nbdcli_write(cli_of(h), buf, len, off, &dev->err);
+}
+
+uint64_t bd_nbd_size(bd_dev*, void* h) { return nbdcli_get_size(cli_of(h)); }
+
+int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    nbdcli_ctx* cli = cli_of(h);
+    switch (code) {
+    case BD_IOCTL_SYNC:
+        if (nbdcli_flush(cli) == 0) return 0;
+        PL_ERR_SET(&dev->err, VERR_GENERAL, "nbd flush failed");
+        return -1;
+    case BD_IOCTL_TRUNCATE: {
+        // An export has the size its server gives it: only that size is kept.
+        uint64_t size = 0;
+        if (buf) memcpy(&size, buf, sizeof size);
+        if (buf && size == nbdcli_get_size(cli)) return 0;
+        return bd_not_supported_ioctl(dev, h, code, buf, len);
+    }
+    case BD_IOCTL_GET_INFO:
+        if (!buf) return bd_not_supported_ioctl(dev, h, code, buf, len);
+        static_cast<os_file_info_t*>(buf)->type = dev->kind;
+        static_cast<os_file_info_t*>(buf)->size = nbdcli_get_size(cli);
+        return 0;
+    default:
+        return bd_not_supported_ioctl(dev, h, code, buf, len);
+    }
+}
+
+const bd_driver* bdrv_nbd_init() { return &kNbdDriver; }

@@ -1,11 +1,41 @@
+// The "qemu" back end: image formats and network storage that the system
+// does not read itself, served by a qemu-nbd child on a free port of
+// 127.0.0.1 and read through the NBD client. Devices are fixed-size (kind 6)
+// with 512-byte sectors.
+//
+// The child runs from an argument vector (no shell): the program, "-r" for a
+// read-only open, "-b 127.0.0.1", "-p" and the port, then the image. A local
+// image is handed over as its real absolute path, which the session's path
+// check has judged together with every backing, extent and data file that
+// qemu-img reports for it, level by level (qemu-img info opens no backing
+// file); a backing name that is not a plain path (a "json:" or protocol
+// prefix) is refused. A URL of the scheme list goes without its password,
+// query and fragment (the argument vector of a process is visible to all).
+#define LOG_TAG "block2"
+#include <json-c/json.h>
+#include <signal.h>
 #include <strings.h>
-#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libnbd/nbdcli.h"
+#include "liblog/liblog.h"
+#include "libnet/net_mcat.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_popen.h"
+#include "libpal/os/posix/os_stat.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 
 namespace {
@@ -15,27 +45,335 @@ constexpr const char* kSchemes[] = {"ssh", "nfs", "gluster", "iscsi", "rbd"};
 constexpr const char* kExtensions =
     "*.vmdk|*.qcow|*.qcow2|*.qed|*.vdi|*.vhd|*.vhdx|*.hds|*.cow|*.dmg|*.bochs|*.cloop|*.parallels";
 
-// qemu-nbd beside the executable, under the name the back end has always
-// used ("tool\\qemu\\qemu-nbd", backslashes and all): without it the back end
-// takes nothing, and these names fall to the other drivers.
-bool tool_exists() {
-    char dir[PL_PATH_MAX];
-    if (os_exe_get_dir(dir, sizeof dir) < 0) return false;
-    const std::string tool = std::string(dir) + "tool\\qemu\\qemu-nbd";
-    struct stat st;
-    return stat(tool.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// The program beside the executable ("tool\qemu\qemu-nbd", with "\" read as
+// the separator), and qemu-img beside it.
+constexpr const char* kToolName = "tool/qemu/qemu-nbd";
+constexpr const char* kInfoToolName = "qemu-img";
+
+constexpr int kStartAttempts = 3;
+constexpr int32_t kStartWaitMs = 300;      // a child that ends within this did not start
+constexpr uint64_t kConnectWindowMs = 1000;
+constexpr int32_t kConnectRetryMs = 10;
+constexpr int32_t kInfoLimitMs = 30000;    // one qemu-img info
+constexpr int kChainMax = 16;              // backing levels judged
+constexpr size_t kErrTextMax = 8192;
+
+char g_tool[PL_URL_MAX];
+
+struct bd_qemu_handle {
+    nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
+    popen2_t* run;
+};
+
+bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
+
+std::string tool_dir() {
+    std::string dir = g_tool;
+    const size_t slash = dir.rfind('/');
+    return slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+}
+
+// A child's standard-error text, trimmed, at most kErrTextMax bytes.
+std::string err_text(const char* text) {
+    std::string s = text ? text : "";
+    if (s.size() > kErrTextMax) s.resize(kErrTextMax);
+    const size_t b = s.find_first_not_of(" \t\r\n");
+    const size_t e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+int fail(bd_dev* dev, int code, const std::string& text) {
+    PL_ERR_SET(&dev->err, code, "%s", text.c_str());
+    return -1;
 }
 
 int bdrv_qemu_probe(const char* path, os_file_flag_t flags, void*) {
+    if (!os_is_file(g_tool) || (flags & CREAT)) return -1;
     char proto[64];
-    if (!tool_exists() || (flags & CREAT) || url_get_protocol(path, proto, sizeof proto) < 0) return -1;
+    if (url_get_protocol(path, proto, sizeof proto) < 0) return -1;
     for (const char* s : kSchemes)
         if (strcasecmp(proto, s) == 0) return 0;
     return url_is_plain_path(path) ? bd_probe_file_pattern(path, kExtensions) : -1;
 }
 
-constexpr bd_driver k_driver = bd_stand_in(BD_DRV_QEMU, "qemu", bdrv_qemu_probe);
+// ---- local files ------------------------------------------------------------------
+
+// The session's judgement of a local file that qemu opens: the path resolved
+// to its real absolute form (out, PL_PATH_MAX bytes), which is what is
+// judged and what qemu is given. 0, or -1 with errp filled.
+int qemu_check_local(const bd_open_args* args, const char* path, os_file_flag_t flags, char* out, pl_err_t* errp) {
+    errno = 0;
+    if (!*os_realpath_buf(path, out, PL_PATH_MAX)) {
+        const int code = errno ? os_verr_get(errno) : VERR_FILENAME_TOO_LONG;
+        PL_ERR_SET(errp, code, "[%s]: %s", path, verr2str(code));
+        return -1;
+    }
+    // qemu opens its files by name itself (a child keeps no descriptor of
+    // ours), so it gets the real name that was judged.
+    bd_checked_path judged;
+    return bd_check_local(args->check, out, flags, &judged, errp);
+}
+
+// A name that qemu reads as a file: not empty, no "json:" and no protocol
+// prefix (a ":" before the first separator).
+bool plain_name(const std::string& name) {
+    const size_t stop = name.find_first_of(":/\\");
+    return !name.empty() && (stop == std::string::npos || name[stop] != ':');
+}
+
+// The JSON text qemu-img gives for one image (its backing file unopened).
+json_object* image_info(const std::string& image, pl_err_t* errp) {
+    const std::string prog = tool_dir() + kInfoToolName;
+    const char* argv[] = {prog.c_str(), "info", "--output=json", image.c_str(), nullptr};
+    char* out = nullptr;
+    char* err = nullptr;
+    int code = -1;
+    if (popen2_run_argv(argv, nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
+        log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
+        return nullptr;
+    }
+    json_object* info = code == 0 && out ? json_tokener_parse(out) : nullptr;
+    if (!info || !json_object_is_type(info, json_type_object)) {
+        const std::string text = err_text(err);
+        PL_ERR_SET(errp, VERR_GENERAL, "%s", text.empty() ? "qemu-img info failed" : text.c_str());
+        if (info) json_object_put(info);
+        info = nullptr;
+    }
+    os_free(out);
+    os_free(err);
+    return info;
+}
+
+const char* str_member(json_object* obj, const char* key) {
+    json_object* v = nullptr;
+    return json_object_object_get_ex(obj, key, &v) && json_object_is_type(v, json_type_string)
+               ? json_object_get_string(v)
+               : nullptr;
+}
+
+// Every file name (keys "filename" and "data-file") under the format's own
+// part of an image's information: extents, external data files.
+void format_files(json_object* obj, std::vector<std::string>* out) {
+    if (json_object_is_type(obj, json_type_array)) {
+        for (size_t i = 0; i < json_object_array_length(obj); ++i)
+            format_files(json_object_array_get_idx(obj, i), out);
+        return;
+    }
+    if (!json_object_is_type(obj, json_type_object)) return;
+    json_object_object_foreach(obj, key, val) {
+        if ((strcmp(key, "filename") == 0 || strcmp(key, "data-file") == 0) &&
+            json_object_is_type(val, json_type_string))
+            out->push_back(json_object_get_string(val));
+        else
+            format_files(val, out);
+    }
+}
+
+// name as qemu reads it from the image in dir: judged as a read. 0 with the
+// real form in real.
+int check_named(const bd_open_args* args, const std::string& dir, const std::string& name, char* real,
+                pl_err_t* errp) {
+    if (!plain_name(name)) {
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "[%s]: not a plain path, refused", name.c_str());
+        return -1;
+    }
+    const std::string full = name[0] == '/' ? name : dir + name;
+    return qemu_check_local(args, full.c_str(), RO, real, errp);
+}
+
+// Walks the backing chain of a judged image: at each level the extent and
+// data files, then the backing file, each judged before qemu-img opens it.
+int check_image_files(const bd_open_args* args, const char* image, pl_err_t* errp) {
+    std::string file = image;
+    std::set<std::string> seen{file};
+    for (int level = 0; level < kChainMax; ++level) {
+        json_object* info = image_info(file, errp);
+        if (!info) return -1;
+        const std::string dir = file.substr(0, file.rfind('/') + 1);
+        std::vector<std::string> names;
+        json_object* spec = nullptr;
+        if (json_object_object_get_ex(info, "format-specific", &spec)) format_files(spec, &names);
+        const char* backing = str_member(info, "backing-filename");
+        const char* full = str_member(info, "full-backing-filename");
+        const std::string next = backing ? backing : "";
+        const std::string next_full = full ? full : next;
+        json_object_put(info);
+        char real[PL_PATH_MAX];
+        for (const std::string& n : names)
+            if (check_named(args, dir, n, real, errp) != 0) return -1;
+        if (next.empty()) return 0;
+        if (!plain_name(next)) {
+            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "backing file [%s]: not a plain path, refused", next.c_str());
+            return -1;
+        }
+        if (check_named(args, dir, next_full, real, errp) != 0) return -1;
+        if (!seen.insert(real).second) {
+            PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "backing chain of [%s] loops at [%s]", image, real);
+            return -1;
+        }
+        file = real;
+    }
+    PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "backing chain of [%s] deeper than %d", image, kChainMax);
+    return -1;
+}
+
+// What qemu-nbd is given for the open's text.
+int image_arg(const char* url, const bd_open_args* args, std::string* out, pl_err_t* errp) {
+    std::vector<char> buf(PL_URL_PARSE_BUF);
+    url_t u;
+    if (url_parse(&u, buf.data(), buf.size(), url) != 0) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
+        return -1;
+    }
+    if (!url_is_plain_path(url)) {
+        if (*u.passwd) {
+            char safe[PL_URL_MAX];
+            log_warn("the password of [%s] is not handed to qemu-nbd\n", url_safe_fmt(url, safe));
+        }
+        u.passwd = const_cast<char*>("");
+        char text[PL_URL_MAX];
+        url_build_imp(&u, text, sizeof text, nullptr, 0);
+        *out = text;
+        return 0;
+    }
+    char path[PL_URL_MAX];
+    if (url_strip_query(url, path, sizeof path) != 0) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
+        return -1;
+    }
+    path_normalize(path);
+    char real[PL_PATH_MAX];
+    if (qemu_check_local(args, path, args->flags, real, errp) != 0 || check_image_files(args, real, errp) != 0)
+        return -1;
+    *out = real;
+    return 0;
+}
+
+// ---- the child --------------------------------------------------------------------
+
+// Starts qemu-nbd serving image: the port, with the run in *run; -1 with
+// dev->err filled.
+int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, popen2_t** run) {
+    std::string last;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        const int port = net_get_free_port("127.0.0.1");
+        if (port < 0) {
+            const int code = os_verr_get(errno);
+            return fail(dev, code, os_errno2cstr(errno));
+        }
+        const std::string port_text = std::to_string(port);
+        std::vector<const char*> argv = {g_tool};
+        if (flags & RO) argv.push_back("-r");
+        for (const char* a : {"-b", "127.0.0.1", "-p", port_text.c_str(), image.c_str()}) argv.push_back(a);
+        argv.push_back(nullptr);
+        log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
+        popen2_t* p = popen2_argv(argv.data(), nullptr, kStartWaitMs, &dev->err);
+        if (!p) {
+            log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
+            return -1;
+        }
+        const int code = popen2_get_ret(p);
+        if (code == -1) {
+            *run = p;
+            return port;
+        }
+        char* err = nullptr;
+        popen2_close2(p, nullptr, &err);
+        last = err_text(err);
+        os_free(err);
+        log_error("eno=%d port=%d stderr=[%s]\n", code, port, last.c_str());
+        if (last.find("available port") == std::string::npos)
+            return fail(dev, VERR_GENERAL, last.empty() ? "qemu-nbd ended with " + std::to_string(code) : last);
+    }
+    log_error("qemu-nbd port retry exhausted for [%s]", image.c_str());
+    return fail(dev, VERR_GENERAL, last);
+}
+
+// Ends a child that serves nobody: asked to end at once, killed by
+// popen2_close when it does not.
+void stop_child(popen2_t* run) {
+    if (run->run && !run->run->done && run->run->pid > 0) kill(run->run->pid, SIGTERM);
+    popen2_close(run);
+}
+
+// Connects to the child's port, retrying while it starts to listen.
+nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port) {
+    bd_dev* dev = args->dev;
+    const std::string url = "nbd://127.0.0.1:" + std::to_string(port);
+    const uint64_t start = os_time_ms();
+    for (;;) {
+        nbdcli_ctx* cli = nbdcli_connect2(url.c_str(), args->flags, args->stop, &dev->err);
+        if (cli) return cli;
+        if (popen2_wait(run, 0) != -1) {  // it ended: its own words say why
+            char* err = nullptr;
+            popen2_close2(run, nullptr, &err);
+            const std::string text = err_text(err);
+            os_free(err);
+            if (!text.empty()) fail(dev, VERR_GENERAL, text);
+            return nullptr;
+        }
+        if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;
+        os_msleep(kConnectRetryMs);
+    }
+    stop_child(run);
+    return nullptr;
+}
+
+void* bdrv_qemu_open(const char* url, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    auto* h = static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle)));
+    if (!h) {
+        fail(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    std::string image;
+    popen2_t* run = nullptr;
+    const int port = image_arg(url, args, &image, &dev->err) == 0
+                         ? start_qemu_nbd_process(dev, image, args->flags, &run)
+                         : -1;
+    if (port >= 0) h->cli = connect_child(args, run, port);
+    if (!h->cli) {
+        os_free(h);
+        return nullptr;
+    }
+    h->run = run;
+    bd_nbd_fill_dev(dev, h->cli);
+    return h;
+}
+
+int bdrv_qemu_close(void* h) {
+    if (!h) return -1;
+    nbdcli_close(qh(h)->cli);
+    popen2_close(qh(h)->run);
+    os_free(h);
+    return 0;
+}
+
+constexpr bd_driver kQemuDriver = {
+    .id = BD_DRV_QEMU,
+    .name = "qemu",
+    .bdrv_probe = bdrv_qemu_probe,
+    .bdrv_open = bdrv_qemu_open,
+    .bdrv_close = bdrv_qemu_close,
+    .bdrv_read = bd_nbd_read,
+    .bdrv_write = bd_nbd_write,
+    .bdrv_size = bd_nbd_size,
+    .bdrv_ioctl = bd_nbd_ioctl,
+};
 
 }  // namespace
 
-const bd_driver* bdrv_qemu_init() { return &k_driver; }
+const bd_driver* bdrv_qemu_init() {
+    char dir[PL_URL_MAX];
+    if (os_exe_get_dir(dir, sizeof dir) == 0) {
+        str_safecopy(g_tool, sizeof g_tool, dir);
+        path_append(g_tool, sizeof g_tool, kToolName);
+    }
+    return &kQemuDriver;
+}
+
+const char* bdrv_qemu_tool() { return g_tool; }
+
+int bdrv_qemu_set_tool(const char* path) {
+    return path && str_safecopy(g_tool, sizeof g_tool, path) == 0 ? 0 : -1;
+}

@@ -430,6 +430,31 @@ TEST(Popen2, AGrandchildHoldingThePipesDoesNotHoldTheClose) {
     EXPECT_EQ(take(out), "hi\n");
 }
 
+// A server-like child started from an argument vector keeps running past
+// the start's wait; the run is watched until it ends and its texts are
+// handed over by the close.
+TEST(Popen2, ArgumentVectorRunIsWatchedUntilItEnds) {
+    file_test::TempDir dir;
+    const std::string go = dir.file("go");
+    const char* argv[] = {"/bin/sh", "-c", "echo up >&2; while [ ! -e \"$1\" ]; do sleep 0.01; done; echo bye; exit 5",
+                          "sh", go.c_str(), nullptr};
+    popen2_t* p = popen2_argv(argv, nullptr, 10, nullptr);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(popen2_get_ret(p), -1);
+    EXPECT_EQ(popen2_wait(p, 0), -1);
+    file_test::write_file(go, "");
+    EXPECT_EQ(popen2_wait(p, 10000), 5);
+    EXPECT_EQ(popen2_get_ret(p), 5);
+    char* out = nullptr;
+    char* err = nullptr;
+    EXPECT_EQ(popen2_close2(p, &out, &err), 5);
+    EXPECT_EQ(take(out), "bye\n");
+    EXPECT_EQ(take(err), "up\n");
+    EXPECT_EQ(popen2_wait(nullptr, 0), -1);
+    EXPECT_EQ(popen2_close2(nullptr, &out, &err), -1);
+    EXPECT_EQ(out, nullptr);
+}
+
 TEST(Popen2, StartFailureFillsTheErrorRecord) {
     pl_err_t err = {};
     EXPECT_EQ(popen2(nullptr, "r", nullptr, OS_POPEN_SHELL, -1, &err), nullptr);

@@ -539,17 +539,24 @@ popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
     return p;
 }
 
+// Ends a run that popen2_imp started, hands its texts over and frees it:
+// the exit code of the close.
+int popen2_end(popen2_t* p, char** out, char** err) {
+    const int code = popen2_finish(p);
+    if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
+    if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
+    popen2_free(p);
+    return code;
+}
+
 // Ends a run that popen2_imp started and hands its results over.
 int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit) {
     if (!p) {
         if (exit) *exit = -1;
         return -1;
     }
-    popen2_finish(p);
     if (exit) *exit = p->exit;
-    if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
-    if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
-    popen2_free(p);
+    popen2_end(p, out, err);
     return 0;
 }
 
@@ -566,10 +573,23 @@ const char* popen2_get_out(const popen2_t* p) { return p ? p->out.load(std::memo
 
 const char* popen2_get_err(const popen2_t* p) { return p ? p->err.load(std::memory_order_acquire) : nullptr; }
 
-int popen2_close(popen2_t* p) {
-    if (!p) return -1;
-    const int code = popen2_finish(p);
-    popen2_free(p);
+int popen2_close(popen2_t* p) { return popen2_close2(p, nullptr, nullptr); }
+
+int popen2_close2(popen2_t* p, char** out, char** err) {
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    return p ? popen2_end(p, out, err) : -1;
+}
+
+popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp) {
+    return popen2_imp([&] { return os_popen_argv(argv, "r", env, errp); }, timeout_ms, errp);
+}
+
+int popen2_wait(popen2_t* p, int32_t ms) {
+    if (!p || !p->run) return -1;
+    int code = -1;
+    if (os_perrno_wait(p->run, &code, ms) != 0) return -1;
+    p->exit = code;
     return code;
 }
 
@@ -584,6 +604,5 @@ int popen2_run_argv(const char* const* argv, const char* const* env, int32_t tim
                     int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    popen2_t* p = popen2_imp([&] { return os_popen_argv(argv, "r", env, errp); }, timeout_ms, errp);
-    return popen2_hand_over(p, out, err, exit);
+    return popen2_hand_over(popen2_argv(argv, env, timeout_ms, errp), out, err, exit);
 }

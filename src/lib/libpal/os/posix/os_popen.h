@@ -169,6 +169,15 @@ const char* popen2_get_err(const popen2_t* p);
 // open cannot hold them); the pipes are closed and everything freed. The
 // exit code of the run, -1 when the child had to be killed. NULL: -1.
 int popen2_close(popen2_t* p);
+// popen2_close that hands the captured texts over through out and err (each
+// may be NULL; the caller frees them with os_free).
+int popen2_close2(popen2_t* p, char** out, char** err);
+// popen2 of an argument vector started as by os_popen_argv: no shell, no
+// splitting, no wildcard expansion.
+popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp);
+// Waits up to ms (0: only looks) for the end of a run: its exit code (also
+// kept in exit), or -1 while the child runs.
+int popen2_wait(popen2_t* p, int32_t ms);
 // popen2, then the run ended as by popen2_close; the texts are handed over
 // through out and err (each may be NULL; the caller frees them with os_free)
 // and the exit code that popen2 saw through exit (may be NULL). 0, or -1 when

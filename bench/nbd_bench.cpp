@@ -1,0 +1,85 @@
+// The nbd back end against nbdcopy: 1 GiB read sequentially from one nbdkit
+// `file` export on 127.0.0.1 (a file of its own in /tmp, page-cache speed).
+//  - through the block layer (bd_pread in 256 KiB and 2 MiB pieces, one
+//    request in flight as the back end reads);
+//  - nbdcopy -C 1 to null: with its default 64 requests in flight, and with
+//    -R 1 (one request in flight, the figure the back end is measured by).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/c_seek.h"
+#include "libnbd/nbd_test_util.h"
+
+#include "bench_command.h"
+#include "bench_file.h"
+
+namespace {
+
+constexpr uint64_t kSize = 1ull << 30;
+
+std::unique_ptr<nbd_test::Nbdkit> g_kit;
+std::string g_file;
+
+// The export's file, then its server.
+bool make_export() {
+    const int fd = open(g_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::vector<char> buf(4u << 20, 'k');
+    bool ok = true;
+    for (uint64_t i = 0; ok && i < kSize / buf.size(); ++i)
+        ok = write(fd, buf.data(), buf.size()) == static_cast<ssize_t>(buf.size());
+    close(fd);
+    if (!ok) return false;
+    g_kit = std::make_unique<nbd_test::Nbdkit>(std::vector<std::string>{"file", "file=" + g_file});
+    return g_kit->ready();
+}
+
+void BM_NbdBackendSeqRead(benchmark::State& state) {
+    const uint32_t piece = static_cast<uint32_t>(state.range(0));
+    std::vector<char> buf(piece);
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        bd_dev* dev = bd_open_errp(g_kit->url().c_str(), RO, nullptr);
+        if (!dev) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        for (uint64_t off = 0; off < kSize; off += piece) {
+            if (bd_pread(dev, buf.data(), piece, off) != static_cast<int>(piece)) {
+                state.SkipWithError("read failed");
+                break;
+            }
+        }
+        bd_close(dev);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+}
+BENCHMARK(BM_NbdBackendSeqRead)->Arg(256 << 10)->Arg(2 << 20)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_NbdcopyDefault(benchmark::State& state) {
+    timed_command(state, "nbdcopy -C 1 " + g_kit->url() + " null:", kSize);
+}
+BENCHMARK(BM_NbdcopyDefault)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+void BM_NbdcopyOneInFlight(benchmark::State& state) {
+    timed_command(state, "nbdcopy -C 1 -R 1 " + g_kit->url() + " null:", kSize);
+}
+BENCHMARK(BM_NbdcopyOneInFlight)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bd_drivers_init(nullptr);
+    const int rc = bench_main_with_file(argc, argv, "kx_nbd_bench", "export.img", &g_file, make_export);
+    g_kit.reset();
+    return rc;
+}

@@ -1,0 +1,350 @@
+// The qemu back end: images made by qemu-img and written by qemu-io, read
+// through a real qemu-nbd child and compared with qemu-img convert; the
+// child's listener and end seen by ss and /proc; stand-in scripts at the
+// tool path that record their arguments or fail as qemu-nbd does.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/c_seek.h"
+#include "libnbd/nbd_test_util.h"
+#include "libnbd/nbdcli.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/file_test_util.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_safe.h"
+#include "support/log_capture.h"
+#include "support/watchdog.h"
+
+namespace {
+
+using file_test::tool;
+
+// Children of this process whose command name is comm, but except.
+std::vector<pid_t> children_named(const std::string& comm, pid_t except = 0) {
+    std::vector<pid_t> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (const dirent* e = readdir(d)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        const std::string stat = file_test::read_file("/proc/" + std::string(e->d_name) + "/stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (ppid == getpid() && pid != except && stat.substr(open + 1, close - open - 1) == comm) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+// The arguments a stand-in recorded, one per NUL-terminated item.
+std::vector<std::string> recorded_args(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string all = file_test::read_file(path);
+    for (size_t i = 0; i < all.size();) {
+        const size_t end = all.find('\0', i);
+        if (end == std::string::npos) break;
+        out.push_back(all.substr(i, end - i));
+        i = end + 1;
+    }
+    return out;
+}
+
+std::string read_dev(bd_dev* dev, uint64_t off, size_t len) {
+    std::string s(len, '\0');
+    for (size_t done = 0; done < len;) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<size_t>(len - done, 1 << 20));
+        if (bd_pread(dev, s.data() + done, piece, off + done) != static_cast<int>(piece)) return {};
+        done += piece;
+    }
+    return s;
+}
+
+class QemuDriver : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bd_drivers_init(nullptr);
+        default_tool_ = bdrv_qemu_tool();
+        dir_ = new file_test::TempDir;
+        const std::string d = dir_->path();
+        tool("qemu-img create -q -f qcow2 " + d + "/disk.qcow2 8M");
+        tool("qemu-io -f qcow2 -c 'write -q -P 0xab 0 64k' -c 'write -q -P 0x11 1M 512k' "
+             "-c 'write -q -P 0xcd 7M 4k' " + d + "/disk.qcow2");
+        tool("qemu-img convert -O raw " + d + "/disk.qcow2 " + d + "/disk.raw");
+        mkdir((d + "/base").c_str(), 0755);
+        tool("qemu-img create -q -f raw " + d + "/base/base.raw 2M");
+        tool("qemu-io -f raw -c 'write -q -P 0x42 0 1M' " + d + "/base/base.raw");
+        tool("qemu-img create -q -f qcow2 -b " + d + "/base/base.raw -F raw " + d + "/top.qcow2");
+        tool("qemu-io -f qcow2 -c 'write -q -P 0x77 512k 4k' " + d + "/top.qcow2");
+        tool("qemu-img create -q -f qcow2 -u -F raw -b "
+             "'json:{\"driver\":\"raw\",\"file\":{\"driver\":\"file\",\"filename\":\"" + d + "/base/base.raw\"}}' " +
+             d + "/json.qcow2 2M");
+        // Stand-ins: qemu-img is the real one beside them.
+        mkdir((d + "/standin").c_str(), 0755);
+        symlink(tool("command -v qemu-img").c_str(), (d + "/standin/qemu-img").c_str());
+        // qemu-nbd as a server of its own, for the nbd back end.
+        server_port_ = nbd_test::free_port();
+        server_ = new PeerProcess({"qemu-nbd", "-t", "-e", "4", "-r", "-x", "/disk", "-f", "qcow2", "-b", "127.0.0.1",
+                                   "-p", std::to_string(server_port_), d + "/disk.qcow2"});
+        ASSERT_TRUE(nbd_test::wait_accepting(server_port_, 15000));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete dir_;
+    }
+    void TearDown() override { bdrv_qemu_set_tool(default_tool_.c_str()); }
+
+    // A stand-in qemu-nbd running the shell text body.
+    static std::string stand_in(const std::string& name, const std::string& body) {
+        const std::string path = dir_->file("standin/" + name);
+        file_test::write_file(path, "#!/bin/sh\n" + body + "\n");
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+    static std::string file(const std::string& name) { return dir_->file(name); }
+
+    LogCapture log_;
+    Watchdog dog_{90};
+    static std::string default_tool_;
+    static file_test::TempDir* dir_;
+    static PeerProcess* server_;
+    static int server_port_;
+};
+std::string QemuDriver::default_tool_;
+file_test::TempDir* QemuDriver::dir_;
+PeerProcess* QemuDriver::server_;
+int QemuDriver::server_port_;
+
+TEST_F(QemuDriver, ToolIsBesideTheExecutable) {
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string dir = exe;
+    dir.resize(dir.rfind('/') + 1);
+    EXPECT_EQ(dir + "tool/qemu/qemu-nbd", default_tool_);
+    struct stat st{};
+    EXPECT_EQ(0, stat(default_tool_.c_str(), &st)) << "the build links qemu-nbd there";
+}
+
+TEST_F(QemuDriver, ProbeTakesImagesAndSchemes) {
+    struct Case {
+        const char* path;
+        os_file_flag_t flags;
+        bool qemu;
+    };
+    const Case cases[] = {
+        {"/img/a.QCOW2", RO | BDEV, true},
+        {"/img/a.qcow2", RW | CREAT | BDEV, false},
+        {"/img/a.vhdx?read_timeout=5", RO | BDEV, true},
+        {"ssh://host/disk.img", RO, true},
+        {"ISCSI://host/iqn.x/0", RO, true},
+        {"/img/a.raw", RO | BDEV, false},
+        {"http://host/a.qcow2", RO, false},
+    };
+    for (const Case& c : cases) {
+        const bd_driver* d = bd_probe_driver(c.path, c.flags);
+        EXPECT_EQ(c.qemu, d && strcmp(d->name, "qemu") == 0) << c.path;
+    }
+    ASSERT_EQ(0, bdrv_qemu_set_tool(file("standin/missing").c_str()));
+    const bd_driver* d = bd_probe_driver("/img/a.qcow2", RO | BDEV);
+    EXPECT_TRUE(!d || strcmp(d->name, "qemu") != 0);
+}
+
+// What qemu-nbd serves of a qcow2 image is what qemu-img converts it to.
+TEST_F(QemuDriver, QcowReadsAsQemuImgConvertsIt) {
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_STREQ("qemu", bd_driver_name(dev));
+    EXPECT_EQ(8u << 20, dev->size);
+    EXPECT_EQ(BD_KIND_BDEV, dev->kind);
+    EXPECT_EQ(512, dev->sector_size);
+    EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
+    EXPECT_EQ(0, bd_ftruncate(dev, 8u << 20));
+    EXPECT_EQ(-1, bd_ftruncate(dev, 4u << 20));
+    EXPECT_EQ(VERR_NOT_SUPPORTED, bd_errno(dev));
+    char b[512] = {};
+    EXPECT_GT(0, bd_pwrite(dev, b, sizeof b, 0));
+    EXPECT_EQ(0, bd_close(dev));
+}
+
+// qemu-nbd as a server (export "/disk") serves the nbd back end and the
+// listing.
+TEST_F(QemuDriver, QemuNbdServesTheNbdBackEnd) {
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(("nbd://127.0.0.1:" + std::to_string(server_port_) + "/disk").c_str(), RO, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_STREQ("nbd", bd_driver_name(dev));
+    EXPECT_EQ(8u << 20, dev->size);
+    EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
+    EXPECT_EQ(0, bd_close(dev));
+    str_buf_t* out = str_buf_new();
+    ASSERT_EQ(0, nbdcli_list(nullptr, server_port_, out, &err)) << err.emsg;
+    EXPECT_STREQ("/disk\t8388608\t 1\n", str_buf_cstr(out));
+    str_buf_free(out);
+}
+
+TEST_F(QemuDriver, WritesReachTheImage) {
+    const std::string img = file("rw.qcow2");
+    tool("qemu-img create -q -f qcow2 " + img + " 4M");
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(img.c_str(), RW | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    std::string data = file_test::pattern(128 << 10, 11);
+    ASSERT_EQ(static_cast<int>(data.size()), bd_pwrite(dev, data.data(), static_cast<uint32_t>(data.size()), 2 << 20));
+    EXPECT_EQ(0, bd_fsync(dev));
+    EXPECT_EQ(0, bd_close(dev));
+    tool("qemu-img convert -O raw " + img + " " + img + ".raw");
+    EXPECT_TRUE(file_test::read_file(img + ".raw").substr(2 << 20, data.size()) == data);
+}
+
+// The child listens on 127.0.0.1 only and is gone after the close.
+TEST_F(QemuDriver, ChildListensOnLoopbackAndEndsWithTheDevice) {
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+    ASSERT_EQ(1u, kids.size());
+    std::string listening;
+    file_test::run("ss -ltnpH", &listening);
+    int lines = 0;
+    for (size_t i = 0; i < listening.size();) {
+        const size_t end = listening.find('\n', i);
+        const std::string line = listening.substr(i, end - i);
+        i = end == std::string::npos ? listening.size() : end + 1;
+        if (line.find("pid=" + std::to_string(kids[0]) + ",") == std::string::npos) continue;
+        ++lines;
+        EXPECT_NE(std::string::npos, line.find(" 127.0.0.1:")) << line;
+    }
+    EXPECT_GE(lines, 1) << listening;
+    EXPECT_EQ(0, bd_close(dev));
+    EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+    EXPECT_NE(0, access(("/proc/" + std::to_string(kids[0])).c_str(), F_OK));
+}
+
+// Every file qemu would read is judged by the caller's path rules: the
+// image, then its backing file; a backing name that is not a plain path is
+// refused whatever the rules.
+TEST_F(QemuDriver, PathRulesJudgeImageAndBackingFiles) {
+    struct Rules {
+        std::string allow;  // paths under this prefix pass
+        std::vector<std::string> seen;
+    };
+    bd_path_check_t check;
+    check.check = [](void* arg, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
+        auto* r = static_cast<Rules*>(arg);
+        r->seen.emplace_back(path);
+        if (strncmp(path, r->allow.c_str(), r->allow.size()) == 0) return str_safecopy(use, PL_PATH_MAX, path) == 0 ? 0 : -1;
+        PL_ERR_SET(errp, VERR_ACCESS_DENIED, "denied [%s]", path);
+        return -1;
+    };
+    Rules rules;
+    check.arg = &rules;
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(dir_->path().c_str(), real));
+    const std::string root = real;
+    pl_err_t err{};
+    rules.allow = root + "/top";
+    EXPECT_EQ(nullptr, bd_open3s(file("top.qcow2").c_str(), RO | BDEV, nullptr, &check, &err));
+    EXPECT_EQ(VERR_ACCESS_DENIED, err.eno);
+    EXPECT_EQ("denied [" + root + "/base/base.raw]", std::string(err.emsg));
+    rules.allow = root + "/";
+    rules.seen.clear();
+    bd_dev* dev = bd_open3s(file("top.qcow2").c_str(), RO | BDEV, nullptr, &check, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_EQ((std::vector<std::string>{root + "/top.qcow2", root + "/base/base.raw"}), rules.seen);
+    EXPECT_EQ(std::string(4096, 'B'), read_dev(dev, 0, 4096));
+    EXPECT_EQ(std::string(4096, 'w'), read_dev(dev, 512 << 10, 4096));
+    EXPECT_EQ(0, bd_close(dev));
+    EXPECT_EQ(nullptr, bd_open3s(file("json.qcow2").c_str(), RO | BDEV, nullptr, &check, &err));
+    EXPECT_EQ(VERR_PERMISSION_DENIED, err.eno);
+    EXPECT_NE(nullptr, strstr(err.emsg, "not a plain path")) << err.emsg;
+    EXPECT_EQ(nullptr, bd_open2s(file("json.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_NE(nullptr, strstr(err.emsg, "not a plain path")) << err.emsg;
+    EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+    EXPECT_EQ(nullptr, bd_open2s(file("missing.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_EQ(VERR_FILE_NOT_FOUND, err.eno);
+}
+
+// The image reaches the program as one argument, resolved and absolute,
+// whatever it holds; nothing in it runs.
+TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
+    const std::string args = file("standin/args");
+    bdrv_qemu_set_tool(stand_in("record", "printf '%s\\0' \"$0\" \"$@\" > '" + args +
+                                          "'\necho 'stand-in: not serving' >&2\nexit 3").c_str());
+    const std::string name = "a b $(touch pwned1) `touch pwned2`; touch pwned3.qcow2";
+    tool("cd " + dir_->path() + " && qemu-img create -q -f qcow2 '" + name + "' 1M");
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(0, chdir(dir_->path().c_str()));
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open2s(("./" + name).c_str(), RO | BDEV, nullptr, &err));
+    ASSERT_EQ(0, chdir(cwd));
+    EXPECT_STREQ("stand-in: not serving", err.emsg);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(file(name).c_str(), real));
+    const std::vector<std::string> got = recorded_args(args);
+    ASSERT_EQ(7u, got.size());
+    EXPECT_EQ(bdrv_qemu_tool(), got[0]);
+    EXPECT_EQ((std::vector<std::string>{"-r", "-b", "127.0.0.1", "-p"}), std::vector<std::string>(got.begin() + 1, got.begin() + 5));
+    EXPECT_GT(atoi(got[5].c_str()), 0);
+    EXPECT_EQ(std::string::npos, got[5].find_first_not_of("0123456789"));
+    EXPECT_EQ(real, got[6]);
+    for (const char* p : {"pwned1", "pwned2", "pwned3"}) EXPECT_NE(0, access(file(p).c_str(), F_OK)) << p;
+}
+
+// A URL of the scheme list goes as it is written, without its password,
+// query and fragment; a writable open has no "-r".
+TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
+    const std::string args = file("standin/url-args");
+    bdrv_qemu_set_tool(stand_in("record-url", "printf '%s\\0' \"$@\" > '" + args + "'\nexit 3").c_str());
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open2s("ssh://user:secret@example.com:2222//images/a b.qcow2?read_timeout=5#x", RW, nullptr,
+                                 &err));
+    const std::vector<std::string> got = recorded_args(args);
+    ASSERT_EQ(5u, got.size());
+    EXPECT_EQ("-b", got[0]);
+    EXPECT_EQ("ssh://user@example.com:2222//images/a b.qcow2", got[4]);
+    EXPECT_EQ("qemu-nbd ended with 3", std::string(err.emsg));
+    EXPECT_FALSE(log_.contains("secret")) << log_.text();
+}
+
+// A child that cannot bind its port ("available port") is started again,
+// three times in all; then the open fails with its message.
+TEST_F(QemuDriver, PortTakenThreeTimesFailsTheOpen) {
+    const std::string count = file("standin/runs");
+    bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count +
+                                        "'\necho 'qemu-nbd: Failed to find an available port: Address already in use' >&2"
+                                        "\nexit 1").c_str());
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_STREQ("qemu-nbd: Failed to find an available port: Address already in use", err.emsg);
+    EXPECT_EQ("run\nrun\nrun\n", file_test::read_file(count));
+    EXPECT_TRUE(log_.contains("qemu-nbd port retry exhausted for [")) << log_.text();
+}
+
+// A child that runs but never listens fails the open after about a second
+// and is ended.
+TEST_F(QemuDriver, SilentChildIsEnded) {
+    bdrv_qemu_set_tool(stand_in("silent", "exec sleep 60").c_str());
+    pl_err_t err{};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
+    EXPECT_TRUE(children_named("sleep").empty());
+}
+
+}  // namespace
