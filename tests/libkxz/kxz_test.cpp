@@ -554,7 +554,26 @@ TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
     EXPECT_EQ(kxz_pread(h, 3 * 1024, buf, sizeof buf), 0);
     ASSERT_EQ(kxz_off_cache_fix_del(h), 0);
     EXPECT_EQ(file_size(p), records);
-    kxz_close(h);
+    // The length ends at the cut, so the next block lands where it is read.
+    EXPECT_EQ(kxz_size(h), 3 * 1024u);
+    const std::string more = mixed(1024, 18);
+    ASSERT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), 1024) << e.emsg;
+    ASSERT_EQ(kxz_close(h), 0);
+    EXPECT_EQ(py_check(p), ok_sha(data + more));
+}
+
+// A writer's open of an image whose length is negative fails before it
+// touches the trailer or the side file.
+TEST_F(Kxz, NegativeLengthLeavesTheImageAsItWas) {
+    const std::string src = path("n.bin"), p = path("n.kxz");
+    write_file(src, mixed(4 * 4096, 19));
+    ASSERT_TRUE(py_write(src, p, 4096, "--interval 4096"));
+    const std::string img = patch(read_file(p), 24, 1ull << 63, 8);
+    write_file(p, img);
+    EXPECT_EQ(open(p, RW), nullptr);
+    EXPECT_EQ(err_.eno, VERR_INVALID_FILE_HEAD);
+    EXPECT_EQ(read_file(p), img);
+    EXPECT_FALSE(exists(p + "_off"));
 }
 
 }  // namespace

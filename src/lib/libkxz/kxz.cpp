@@ -49,7 +49,9 @@ struct kxz_handle {
     bool head_pending = false;
     bool index_tried = false;
     bool index_on = false;
-    bool end_mark = false;
+    bool end_mark = false;  // a read met an end mark: at logical mark_off, file offset mark_foff
+    uint64_t mark_off = 0;
+    uint64_t mark_foff = 0;
     bool len_changed = false;
     bool pack_ready = false;
     bool no_side_file = false;
@@ -312,6 +314,17 @@ int take_trailer(kxz_handle* h) {
         write_cache_info_close(&h->wc);
         return -1;
     }
+    // Entries of slots at or past a length the cut shortened go: the next
+    // append's entry follows the last slot below it.
+    const uint64_t step = h->wc.step, len = h->head.file_len;
+    const uint64_t keep = step && len ? (len - 1) / step : 0;
+    if (h->wc.count > keep) {
+        if (!os_file_ftruncate(h->wc.file, KXZ_GUID_SIZE + keep * 8)) {
+            write_cache_info_close(&h->wc);
+            return KXZ_IO_FAIL(h, -1);
+        }
+        h->wc.count = keep;
+    }
     return 0;
 }
 
@@ -413,6 +426,8 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     const uint32_t word = kxz_get32(h->head.endian, w);
     if (word & KXZ_END_MARK) {
         h->end_mark = true;
+        h->mark_off = x;
+        h->mark_foff = r->foff;
         if ((word & ~KXZ_END_MARK) > 2 * b)
             log_error("offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(x),
                       static_cast<unsigned long long>(r->foff), word);
@@ -571,8 +586,10 @@ int read_head(kxz_handle* h) {
         return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
     }
     if (static_cast<int64_t>(h->head.file_len) < 0) {
+        // Refused before anything is set up: a writer would otherwise move
+        // the trailer and empty the side file of an image it cannot serve.
         log_error("file_len=%lld < 0 error\n", static_cast<long long>(h->head.file_len));
-        KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
     }
     if (static_cast<int64_t>(h->head.off_cache) < 0) {
         log_error("off_cache=%lld < 0 error\n", static_cast<long long>(h->head.off_cache));
@@ -927,7 +944,10 @@ int kxz_off_cache_enable(kxz_handle* h) {
 }
 
 int kxz_off_cache_fix_del(kxz_handle* h) {
-    if (h->end_mark && h->cur_foff != h->head.off_cache) h->head.off_cache = h->cur_foff;
+    // Cut at an end mark a read met: the blocks from it on are gone, so the
+    // length ends there too.
+    const bool at_mark = h->end_mark && h->mark_foff >= KXZ_DATA_START;
+    if (at_mark && h->mark_foff != h->head.off_cache) h->head.off_cache = h->mark_foff;
     h->end_mark = false;
     const uint64_t at = h->head.off_cache;
     if (at == 0) return 0;
@@ -935,6 +955,10 @@ int kxz_off_cache_fix_del(kxz_handle* h) {
     if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, at) < 0) return -1;
     h->head.off_cache = 0;
     h->woff = at;
+    if (at_mark && h->mark_off < h->head.file_len) {
+        h->head.file_len = h->mark_off;
+        if (write_u64_at(h, KXZ_HEAD_FILE_LEN_AT, h->head.file_len) < 0) return -1;
+    }
     return 0;
 }
 
