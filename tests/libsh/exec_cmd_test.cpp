@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,21 +113,27 @@ TEST(ShellPipe, RefusesWhatItCannotRun) {
 TEST(ShellPipe, ConcurrentLinesAndPipelines) {
     Watchdog dog(120);
     constexpr int kRounds = 8;
-    std::atomic<int> bad{0};
+    // What went wrong, for the report: each failure with what came back.
+    std::mutex mu;
+    std::vector<std::string> bad;
+    auto fail = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(mu);
+        bad.push_back(what);
+    };
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t) {
-        threads.emplace_back([t, &bad] {
+        threads.emplace_back([t, &fail] {
             for (int i = 0; i < kRounds; ++i) {
                 char word[32];
                 char text[64];
                 snprintf(word, sizeof word, "p%d_%d", t, i);
                 snprintf(text, sizeof text, "run 'printf %s'", word);
                 const PipeResult r = pipe_run(text);
-                if (r.ret != 0 || r.out != word) ++bad;
+                if (r.ret != 0 || r.out != word) fail(std::string(text) + " gave " + std::to_string(r.ret) + " [" + r.out + "] [" + r.err + "]");
             }
         });
     }
-    threads.emplace_back([&bad] {
+    threads.emplace_back([&fail] {
         for (int i = 0; i < kRounds; ++i) {
             char line[128];
             char want[16];
@@ -134,19 +141,19 @@ TEST(ShellPipe, ConcurrentLinesAndPipelines) {
             snprintf(line, sizeof line, "alias cc%d=echo; cc%d a%d; v%d=%d", i, i, i, i, i);
             snprintf(want, sizeof want, "a%d\n", i);
             libsh_exec_cmd(line, out, sizeof out);
-            if (strcmp(out, want) != 0) ++bad;
+            if (strcmp(out, want) != 0) fail(std::string(line) + " gave [" + out + "]");
             snprintf(line, sizeof line, "unalias cc%d; unset v%d; run true", i, i);
             libsh_exec_cmd(line, out, sizeof out);
         }
     });
-    threads.emplace_back([&bad] {
+    threads.emplace_back([&fail] {
         for (int i = 0; i < kRounds * 4; ++i) {
             char out[4096];
-            if (libsh_exec_cmd("env; alias; show dvar; x=1", out, sizeof out) != 0) ++bad;
+            if (libsh_exec_cmd("env; alias; show dvar; x=1", out, sizeof out) != 0) fail(std::string("env line gave [") + out + "]");
         }
     });
     for (auto& th : threads) th.join();
-    EXPECT_EQ(bad.load(), 0);
+    EXPECT_TRUE(bad.empty()) << bad.front();
 }
 
 }  // namespace
