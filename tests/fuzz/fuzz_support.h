@@ -3,12 +3,15 @@
 // quiet and fast; and where the targets keep their scratch files.
 #pragma once
 
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "liblog/liblog.h"
 #include "libpal/vfile/kxfile.h"
@@ -53,4 +56,35 @@ inline void fuzz_small_streams() {
         return true;
     }();
     (void)done;
+}
+
+// A fresh directory under fuzz_temp_dir() named prefix + a unique tail.
+inline std::string fuzz_make_scratch(const char* prefix) {
+    std::string t = fuzz_temp_dir() + "/" + prefix + "_XXXXXX";
+    if (!mkdtemp(t.data())) abort();
+    return t;
+}
+
+// Removes dir and everything below it, links themselves not followed.
+inline void fuzz_remove_tree(const std::string& dir) {
+    nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+// text with every "@k" whose k has a row in marks replaced by that row's
+// text; other "@" stay.
+inline std::string fuzz_expand(std::string text, std::initializer_list<std::pair<char, std::string>> marks) {
+    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
+        const char k = at + 1 < text.size() ? text[at + 1] : 0;
+        const std::string* with = nullptr;
+        for (const auto& m : marks)
+            if (m.first == k) with = &m.second;
+        if (!with) {
+            ++at;
+            continue;
+        }
+        text.replace(at, 2, *with);
+        at += with->size();
+    }
+    return text;
 }

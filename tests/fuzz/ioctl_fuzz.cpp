@@ -11,7 +11,6 @@
 // programs (update, shells, SMART queries), hand the connection over or
 // change the server's configuration, and the long waits for job results.
 #include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -66,17 +65,11 @@ constexpr sub_cmd kCmds[] = {
 };
 
 const std::string& scratch() {
-    static const std::string dir = [] {
-        std::string t = fuzz_temp_dir() + "/kx_ioctl_fuzz_XXXXXX";
-        if (!mkdtemp(t.data())) abort();
-        return t;
-    }();
+    static const std::string dir = fuzz_make_scratch("kx_ioctl_fuzz");
     return dir;
 }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void clear_scratch() { nftw(scratch().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+void clear_scratch() { fuzz_remove_tree(scratch()); }
 
 // Process-wide settings, once: the file size cap, the block layer, and the
 // scratch directory removed at exit.
@@ -103,20 +96,10 @@ void fresh_scratch() {
     close(fd);
 }
 
-std::string expand(std::string text, uint32_t handle) {
+std::string expand(const std::string& text, uint32_t handle) {
     char hex[32];
     snprintf(hex, sizeof hex, "%x", handle);
-    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
-        const char k = at + 1 < text.size() ? text[at + 1] : 0;
-        const std::string with = k == 'd' ? scratch() : k == 'h' ? std::string(hex) : std::string();
-        if (with.empty()) {
-            ++at;
-            continue;
-        }
-        text.replace(at, 2, with);
-        at += with.size();
-    }
-    return text;
+    return fuzz_expand(text, {{'d', scratch()}, {'h', hex}});
 }
 
 // The request body of the sub-command with the text as "data".

@@ -38,8 +38,7 @@ namespace {
 
 const std::string& top() {
     static const std::string dir = [] {
-        std::string t = fuzz_temp_dir() + "/kx_paths_fuzz_XXXXXX";
-        if (!mkdtemp(t.data())) abort();
+        const std::string t = fuzz_make_scratch("kx_paths_fuzz");
         char real[PATH_MAX];
         if (!realpath(t.c_str(), real)) abort();
         return std::string(real);
@@ -49,9 +48,7 @@ const std::string& top() {
 std::string allowed() { return top() + "/in"; }
 std::string outside() { return top() + "/out"; }
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-void clear(const std::string& dir) { nftw(dir.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+void clear(const std::string& dir) { fuzz_remove_tree(dir); }
 
 void put(const std::string& path, const char* data, mode_t mode) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -115,19 +112,7 @@ void fresh_trees() {
         abort();
 }
 
-std::string expand(std::string text) {
-    for (size_t at = 0; (at = text.find('@', at)) != std::string::npos;) {
-        const char k = at + 1 < text.size() ? text[at + 1] : 0;
-        const std::string with = k == 'd' ? allowed() : k == 'o' ? outside() : std::string();
-        if (with.empty()) {
-            ++at;
-            continue;
-        }
-        text.replace(at, 2, with);
-        at += with.size();
-    }
-    return text;
-}
+std::string expand(const std::string& text) { return fuzz_expand(text, {{'d', allowed()}, {'o', outside()}}); }
 
 enum : uint8_t { OP_OPEN, OP_OPEN2, OP_WOPEN, OP_STAT, OP_LSTAT, OP_REMOVE, OP_COUNT };
 
