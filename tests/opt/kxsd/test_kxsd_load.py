@@ -256,9 +256,15 @@ class LoadTest(unittest.TestCase):
                 c.close()
             outcomes[kind] = outcomes.get(kind, 0) + 1
         self.assertIsNone(d.proc.poll(), d.log()[-4000:])
+        # Whether the last connection let in could still open its file
+        # depends on the parity of the descriptors left; at the limit, an
+        # open on a held session is refused either way.
+        r = held[0].open(os.path.join(self.dir, "at_limit"), mode=kxclient.RW | kxclient.CREAT)
+        self.assertIsNotNone(r, "an open at the limit is answered")
+        self.assertNotEqual(r.errno, 0)
+        outcomes["open refused %d" % r.errno] = outcomes.get("open refused %d" % r.errno, 0) + 1
         self.assertIn("served", outcomes)
         self.assertIn("connection closed", outcomes)
-        self.assertTrue(any(k.startswith("open refused") for k in outcomes), outcomes)
         self.assertIn("out of descriptors: connection refused", d.log())
         # The sessions held are served meanwhile.
         for c in held:

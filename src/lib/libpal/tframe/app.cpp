@@ -233,6 +233,8 @@ int app_opt_init(int argc, char** argv) {
     if (g_app.pre_init_proc) g_app.pre_init_proc();
     pl_init();
     os_thread_name_set("main");
+    // The stop event exists before any thread waits on it.
+    app_stop_fd();
 
     os_systime_t t = {};
     os_get_local_systime(&t);

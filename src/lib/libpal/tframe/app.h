@@ -139,8 +139,8 @@ void app_set_stopped();
 // 1 once app_set_stopped ran.
 int app_stopping();
 // The stop event: a descriptor that polls readable once the program is
-// stopping (made at the first call, close-on-exec, never read), or -1 when
-// none could be made (then only g_app.stopped tells).
+// stopping (made by app_opt_init, or at the first call; close-on-exec, never
+// read), or -1 when none could be made (then only g_app.stopped tells).
 int app_stop_fd();
 
 // The command line as one text for logs: argv joined like os_cmdline_text,
