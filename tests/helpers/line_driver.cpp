@@ -1,8 +1,9 @@
 // Reads lines with libsh_line_read and prints each result framed, for the
 // line editor's tests on a pseudo-terminal and under tmux:
 //   <<text>>           a line
-//   <<none errno>>     none (end of input, Ctrl-G, a stop)
-// After none from an end of input or a stop the driver ends (status 0).
+//   <<none errno>>     none (Ctrl-D, the input's end, Ctrl-G, a stop)
+// After none the driver ends (status 0), unless the line was cancelled
+// with Ctrl-G.
 //
 // Options: -p prompt (default "kxsd>"), -s buffer size (default 8192),
 // -e text to edit (the read starts with it), -n reads at most this many

@@ -50,6 +50,7 @@ class Pty:
                                      start_new_session=True, preexec_fn=own_terminal, env=full_env)
         self.data = bytearray()
         self.pos = 0
+        self.closed = False
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -67,8 +68,6 @@ class Pty:
                     return
                 self.data += chunk
                 self.cond.notify_all()
-
-    closed = False
 
     def send(self, data):
         if isinstance(data, str):
@@ -144,7 +143,7 @@ def restored(stty_text):
     return all(w in words for w in ("icanon", "echo", "isig", "ixon"))
 
 
-def stop_and_continue(pid):
+def wait_stopped(pid):
     """Waits until the process stops; the status."""
     _, status = os.waitpid(pid, os.WUNTRACED)
     return status

@@ -5,12 +5,11 @@ the terminal's settings afterwards; the plain read without an editing
 terminal."""
 
 import os
-import re
 import signal
 import subprocess
 import unittest
 
-from lineterm import DRIVER, ESC, PROMPT, Pty, prompt_of, restored, sig_cont, stop_and_continue
+from lineterm import DRIVER, ESC, PROMPT, Pty, prompt_of, restored, sig_cont, wait_stopped
 
 PATTERN = prompt_of(b"Input Patterns <F1> help: ")
 ID = prompt_of(b"Input history id: ")
@@ -489,7 +488,7 @@ class ControlKeys(PtyTest):
         t = self.start()
         t.prompt()
         t.send(b"abc" + CTRL["Z"])
-        status = stop_and_continue(t.proc.pid)
+        status = wait_stopped(t.proc.pid)
         self.assertTrue(os.WIFSTOPPED(status))
         self.assertTrue(restored(t.stty()))
         sig_cont(t.proc.pid)

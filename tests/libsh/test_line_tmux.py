@@ -5,7 +5,6 @@ One tmux server serves the suite; each test has its own session. Skipped
 with a message when tmux is not installed."""
 
 import os
-import re
 import shutil
 import socket
 import subprocess
