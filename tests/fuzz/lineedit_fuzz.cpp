@@ -6,12 +6,14 @@
 // the end, colours) and refuses anything else. Before every key the editor
 // reads, what it believes is on the screen (prompt and text from the
 // prompt's cell, the cursor's cell) must be what the model shows, with
-// nothing left after the text; a move never leaves the screen. A byte 0xFE
-// followed by a width byte in place of a key resizes the terminal. Lines are
-// read one after another until the keys run out; every line stays within its
-// buffer. The shell's completion (commands, set, show and call items) and
+// nothing left after the text; a move never leaves the screen, nor goes
+// above the prompt's first row once a key is read (rows above are dropped).
+// A byte 0xFE followed by a width byte in place of a key resizes the
+// terminal. Lines are read one after another until the keys run out; every
+// line stays within its buffer. The shell's completion (commands, set, show and call items) and
 // an application command with many candidates, help texts and a hint are
 // there; Ctrl-C, Ctrl-Z and Ctrl-L act on the model only.
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -55,7 +57,7 @@ model_t* g_model = nullptr;
 }
 
 std::string& row_of(model_t& m, size_t r) {
-    while (m.screen.size() <= r) m.screen.emplace_back();
+    while (m.screen.size() <= r) m.screen.emplace_back().reserve(static_cast<size_t>(m.cols));
     return m.screen[r];
 }
 
@@ -162,6 +164,10 @@ void model_idle(void* self, const line_view_t* v) {
     for (size_t r = origin + end / cols; r < m.screen.size(); ++r)
         for (size_t c = r == origin + end / cols ? end % cols : 0; c < m.screen[r].size(); ++c)
             if (m.screen[r][c] != ' ') fail("old text left after the line");
+    // Rows above the prompt's are done with (listings, earlier lines): the
+    // editor never goes back to them, so a move there fails.
+    m.screen.erase(m.screen.begin(), m.screen.begin() + static_cast<std::ptrdiff_t>(origin));
+    m.row -= origin;
 }
 
 int model_read(void* self) {

@@ -64,6 +64,7 @@ TEST(LineKeys, SequencesDecode) {
         {"\x1b" "B", LK_ALT | 'b', 0},
         {"\x1b=", LK_ALT | '=', 0},
         {"\x1b\x7f", LK_ALT | 127, 0},
+        {"\x1b\b", LK_ALT | 127, 0},
         {"\x1b\x1b\x7f", LK_ALT | 127, 0},
         {"\x1b\x1b[D", LK_ALT | LK_LEFT, 0},
         {"\x1b\x1b[3~", LK_ALT | LK_DELETE, 0},

@@ -92,6 +92,7 @@ class KeyTable(PtyTest):
         ("Ctrl-X then Ctrl-V twice", b"ab" + CTRL["X"] + CTRL["V"] + CTRL["V"], "abab"),
         ("Ctrl-K then Insert", b"hello world" + alt(b"b") + CTRL["K"] + HOME + INSERT, "worldhello"),
         ("Alt-Backspace", b"foo bar.baz" + alt(BS), "foo bar."),
+        ("ESC Ctrl-H", b"foo bar.baz" + ESC + CTRL["H"] + b"X", "foo bar.X"),
         ("ESC ESC Backspace", b"foo bar.baz" + ESC + ESC + BS + ESC + ESC + BS + b"X", "foo X"),
         ("Ctrl-_", b"foo bar.baz..\x1f", "foo bar."),
         ("Ctrl-W", b"foo bar.baz" + CTRL["W"] + b"X", "foo X"),

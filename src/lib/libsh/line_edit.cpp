@@ -557,7 +557,12 @@ void list_candidates(line_ed& ed, const libsh_complete_t* rec) {
 void complete(line_ed& ed, bool list_only) {
     const libsh_line_complete_fn fn = g_complete.load(std::memory_order_acquire);
     if (!fn || ed.pos != ed.len) return;
-    auto rec = std::make_unique<libsh_complete_t>();
+    // An empty record: the callback adds candidates behind the count, so the
+    // candidate slots (a third of a megabyte) are not cleared first.
+    std::unique_ptr<libsh_complete_t> rec(new libsh_complete_t);
+    rec->count = 0;
+    rec->hint[0] = '\0';
+    rec->hint_color = 0;
     ed.buf[ed.len] = '\0';
     flush(ed);
     fn(ed.buf, rec.get());

@@ -101,6 +101,8 @@ int after_esc(const src_t& s, int b) {
                                               base == LK_DELETE);
         return alt_form ? key | LK_ALT : LK_UNKNOWN;
     }
+    // ESC Backspace, from a terminal whose Backspace sends Ctrl-H too.
+    if (b == 8) return LK_ALT | 127;
     return LK_ALT | tolower(b);
 }
 
