@@ -11,6 +11,7 @@ as they are.
 
 import os
 import struct
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -529,6 +530,47 @@ def shell_seeds():
     }
 
 
+def tput(term, cap):
+    """A key's bytes as terminfo describes the terminal."""
+    out = subprocess.run(["tput", "-T", term, cap], capture_output=True, check=True)
+    return out.stdout
+
+
+def lineedit_seeds():
+    """Key streams of the line editor: a width, a height and an option byte
+    (1 colour, 2 paging, 4 a small buffer, 0x20 a text to edit, 0x40 a search
+    read), then keys. The keys of xterm, the Linux console, rxvt and tmux as
+    terminfo gives them (the peer), and our own streams of every binding."""
+    esc = b"\x1b"
+    caps = ["kcuu1", "kcud1", "kcuf1", "kcub1", "khome", "kend", "kich1", "kdch1", "kpp", "knp",
+            "kf1", "kf2", "kf3", "kf4", "kbs", "kLFT5", "kRIT5", "kUP5", "kDN5", "kDC5", "kLFT3", "kRIT3"]
+    out = {}
+    for term in ("xterm", "linux", "rxvt", "tmux-256color"):
+        keys = b""
+        for cap in caps:
+            try:
+                keys += b"ab" + tput(term, cap)
+            except subprocess.CalledProcessError:
+                continue  # the terminal has no such key
+        out["terminfo-" + term] = bytes([78, 22, 3]) + keys + b"\r"
+    ctrl = lambda c: bytes([ord(c) & 0x1f])
+    words = b"foo bar.baz qux"
+    out["edits"] = bytes([38, 10, 1]) + words + b"".join(
+        ctrl(c) for c in "ABFE") + esc + b"b" + esc + b"f" + esc + b"u" + esc + b"l" + esc + b"c" + \
+        esc + b"\\" + ctrl("T") + ctrl("W") + ctrl("Y") + esc + b"\x7f" + ctrl("_") + esc + b"d" + \
+        ctrl("K") + ctrl("U") + ctrl("X") + ctrl("V") + esc + b"r" + b"\r"
+    out["wrapped"] = bytes([12, 6, 3]) + b"x" * 40 + b"\x1b[D\x1b[A\x1b[1;5A\x1b[1;5B\x1b[BYZ\x7f\r"
+    out["history"] = bytes([30, 8, 2]) + b"one\rtwo\rone\rhistory\r" + ctrl("P") + ctrl("P") + ctrl("N") + \
+        b"\x1b[5~\x1b[6~" + esc + b"<" + esc + b">" + b"\x1bOQ \r"
+    out["search"] = bytes([40, 6, 3]) + b"select a\rselect b order\rupdate\r" + ctrl("R") + \
+        b'select -"order"\r\r' + b"up" + b"\x1bOS\r\r" + ctrl("S") + b"x\r" + b"\x1bOP q\r"
+    out["complete"] = bytes([24, 5, 3]) + b"s\t\r" + b"set log\t\r" + b"many ab\t \t\x1b=\r" + b"\t q\r"
+    out["resize"] = bytes([20, 10, 1]) + b"y" * 30 + bytes([0xFE, 9]) + b"\x01" + bytes([0xFE, 40]) + b"\x05z\r"
+    out["controls"] = bytes([16, 4, 2]) + b"ab\x0c\x1a\x1e1\x1b\x03\x07cd\x1bOR" + b"y\x03" + b"\x04"
+    out["utf8"] = bytes([10, 4, 0x24]) + "aé€😀b".encode() + b"\x1b[20~\x1b[1;2A\x1b[[A\x1bOA\x1b\x1b[3~\r"
+    return out
+
+
 def rsync_seeds():
     """Signatures written by rdiff (always with -b and -S) of small files:
     empty, one byte, sizes off the block length; both hash kinds."""
@@ -843,6 +885,7 @@ TARGETS = {
     "raid": raid_seeds,
     "kxz": kxz_seeds,
     "nbd": nbd_seeds,
+    "lineedit": lineedit_seeds,
 }
 
 

@@ -26,7 +26,7 @@ void exit_hook() {
 
 int on_signal(int sig) {
     if (sig != SIGTERM) return -1;
-    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+    app_set_stopped();
     return 0;
 }
 

@@ -21,11 +21,15 @@
 #include "libpal/string/str_vector.h"
 #include "libpal/value/var_mgr.h"
 #include "libsh/libsh_imp.h"
+#include "libsh/libsh_line.h"
 
 libsh_state_t g_libsh = {};
 os_mutex_t g_libsh_lock = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
+
+// The console prompt's colour: bright green.
+constexpr uint32_t kPromptColor = LIBSH_COLOR_BRIGHT | 3;
 
 // Serialises libsh_init and libsh_exit as a whole.
 std::mutex g_start_lock;
@@ -101,6 +105,8 @@ int libsh_init(const libsh_init_args* args) {
     ptr_vector_t* call_mgr = fvar_mgr_new();
     if (!set_mgr || !show_mgr || !call_mgr) log2_at(LOG_CRIT, "malloc failed\n");
     init_envv(environ);
+    libsh_line_set_complete(libsh_complete);
+    libsh_line_set_color(kPromptColor);
     alias_init();
     log2_reg_dvar(set_mgr);
     int builtins = 0;

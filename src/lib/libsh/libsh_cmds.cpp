@@ -267,9 +267,9 @@ int quit_cmd(libsh_ctx* ctx, int argc, char** argv) {
 }
 
 const libsh_cmd kBuiltins[] = {
-    {.name = "show", .func = show_cmd, .help = "Show the status of the program"},
-    {.name = "set", .func = set_cmd, .help = "Set public options"},
-    {.name = "call", .func = call_cmd, .help = "call application commands"},
+    {.name = "show", .func = show_cmd, .complete = libsh_show_complete, .help = "Show the status of the program"},
+    {.name = "set", .func = set_cmd, .complete = libsh_set_complete, .help = "Set public options"},
+    {.name = "call", .func = call_cmd, .complete = libsh_call_complete, .help = "call application commands"},
     {.name = "pwd", .func = pwd_cmd, .help = "Print working directory"},
     {.name = "alias", .func = alias_cmd, .help = "Define or display alias"},
     {.name = "unalias", .func = unalias_cmd, .help = "Delete the alias set by alias"},

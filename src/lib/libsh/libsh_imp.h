@@ -46,5 +46,9 @@ char* libsh_env_dump();
 // Handlers of the pipeline commands (exec_cmd.cpp).
 int libsh_run_cmd(libsh_ctx* ctx, int argc, char** argv);
 int libsh_pipe_run_cmd(libsh_ctx* ctx, int argc, char** argv);
+// Completers of the set, show and call commands (libsh_complete.cpp).
+int libsh_set_complete(char** words, int count, int last, libsh_complete_t* rec);
+int libsh_show_complete(char** words, int count, int last, libsh_complete_t* rec);
+int libsh_call_complete(char** words, int count, int last, libsh_complete_t* rec);
 // The help command (libsh.cpp).
 int libsh_help_cmd(libsh_ctx* ctx, int argc, char** argv);

@@ -21,6 +21,8 @@
 #include "libpal/string/str_text.h"
 #include "libpal/tframe/app.h"
 #include "libsh/libsh_imp.h"
+#include "libsh/libsh_line.h"
+#include "libsh/line_imp.h"
 
 namespace {
 
@@ -28,14 +30,12 @@ constexpr int kLineSize = 8192;
 // Every loop's handle waits this long for a byte; a line paused longer is
 // cut there, and an idle source is simply read again.
 constexpr int kReadTimeoutMs = 1000;
-// Slice of the console's waits for input or for the stop.
+// Slice of the wait for the stop when the program has no stop event.
 constexpr int kSliceMs = 200;
 
 // The -x command list and the next field in it; console thread only.
 const char* g_cmds = nullptr;
 size_t g_cmd_pos = 0;
-// The console's standard input (not a terminal) has ended.
-bool g_stdin_ended = false;
 
 // The handle type and the log line of each mode; no row for capture.
 struct loop_mode_t {
@@ -54,7 +54,15 @@ const loop_mode_t* loop_mode(int mode) {
     return &kModes[mode];
 }
 
-bool stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
+// Waits until the program stops.
+void wait_stop() {
+    const int fd = app_stop_fd();
+    while (!app_stopping()) {
+        pollfd p = {fd, POLLIN, 0};
+        if (fd < 0) os_msleep(kSliceMs);
+        else poll(&p, 1, -1);
+    }
+}
 
 // The next field of the command list; at its end the exit hook runs and the
 // process ends.
@@ -70,46 +78,6 @@ int next_cmd(char* buf, int size) {
     g_cmd_pos += len + (end ? 1 : 0);
     str_safecopy_n(buf, static_cast<size_t>(size), start, len < static_cast<size_t>(size) ? len : size - 1);
     return static_cast<int>(strlen(buf));
-}
-
-// One byte of standard input within a slice: 1, 0 when none came, -1 at the
-// end of the input or on a failure.
-int stdin_byte(char* c) {
-    pollfd p = {0, POLLIN, 0};
-    const int r = poll(&p, 1, kSliceMs);
-    if (r == 0 || (r < 0 && errno == EINTR)) return 0;
-    if (r < 0) return -1;
-    const ssize_t n = read(0, c, 1);
-    if (n < 0) return errno == EINTR || errno == EAGAIN ? 0 : -1;
-    return n == 1 ? 1 : -1;
-}
-
-// The plain line read of the console: bytes up to a line end, a line longer
-// than the buffer cut (the rest is read and dropped).
-int read_plain_line(char* buf, int size) {
-    int n = 0;
-    for (;;) {
-        if (stopping()) return -1;
-        if (g_stdin_ended) {
-            os_msleep(kSliceMs);
-            continue;
-        }
-        char c;
-        const int r = stdin_byte(&c);
-        if (r == 0) continue;
-        if (r < 0) {
-            // A terminal gives more after an end of input; a pipe or file does not.
-            if (!isatty(0)) g_stdin_ended = true;
-            if (n) break;
-            if (isatty(0)) return 0;
-            continue;
-        }
-        if (c == '\n') break;
-        if (n < size - 1) buf[n++] = c;
-    }
-    while (n && buf[n - 1] == '\r') --n;
-    buf[n] = '\0';
-    return n;
 }
 
 int console_read(char* buf, int size) {
@@ -130,11 +98,22 @@ int read_line(libsh_ctx* ctx, char* buf, int size) {
 }  // namespace
 
 int libsh_gets(const char* prompt, char* buf, int size) {
-    (void)prompt;  // the plain read shows no prompt
     if (!buf || size < 2) return 0;
     buf[0] = '\0';
     if (!libsh_is_init()) libsh_init(nullptr);
-    return read_plain_line(buf, size);
+    if (app_stopping()) return -1;
+    if (libsh_line_read(prompt, buf, static_cast<size_t>(size), 0)) return static_cast<int>(strlen(buf));
+    buf[0] = '\0';
+    switch (line_last_end()) {
+        case line_end_t::stop:
+            return -1;
+        case line_end_t::closed:
+            // Nothing more comes; the program goes on until it stops.
+            wait_stop();
+            return -1;
+        default:  // Ctrl-D, Ctrl-G: the console reads again
+            return 0;
+    }
 }
 
 int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream) {

@@ -32,8 +32,9 @@ int libsh_stdio_loop();
 // The -x option: runs the ";"-separated commands on the console, then calls
 // the exit hook and ends the process with status 0; never returns.
 int libsh_stdio_loop_cmds(const char* cmds);
-// One console line into buf without its line end: its length (0 for an
-// empty line or nothing read), or -1 once the program is stopping
-// (g_app.stopped). At the end of an input that is not a terminal it waits
+// One console line into buf through the line editor (libsh_line_read with
+// the prompt): its length (0 for an empty line, a cancelled one or an end
+// of input on a terminal), or -1 once the program is stopping
+// (app_set_stopped). At the end of an input that is not a terminal it waits
 // for the stop.
 int libsh_gets(const char* prompt, char* buf, int size);

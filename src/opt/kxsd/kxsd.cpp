@@ -110,7 +110,7 @@ void set_text(char** field, const char* value) {
     os_exit(status);
 }
 
-bool stop_asked() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
+bool stop_asked() { return app_stopping() != 0; }
 
 // Servers of later releases: their settings are kept, nothing listens.
 void not_built(const char* what, const char* addr, int port) {
@@ -295,13 +295,13 @@ int app_stop_server() {
     if (g_stop_once.exchange(1) != 0) return 0;
     log_debug("==>\n");
     kxsd_stop_server();
-    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+    app_set_stopped();
     return 0;
 }
 
 void app_request_stop() {
     log_info("stop requested\n");
-    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+    app_set_stopped();
 }
 
 int app_write_starter_conf(const char* path) {

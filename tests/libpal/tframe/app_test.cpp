@@ -431,4 +431,20 @@ TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
     if (!state.empty() && state != "Z") kill(daemon, SIGKILL);
 }
 
+// The stop event: not readable before the stop, readable (and staying so)
+// after it, from another thread too. Run in a child, as the stop is for
+// the whole process.
+[[noreturn]] void stop_event_child() {
+    const int fd = app_stop_fd();
+    pollfd p = {fd, POLLIN, 0};
+    const bool quiet_before = fd >= 0 && poll(&p, 1, 0) == 0 && !app_stopping();
+    std::thread stopper([] { app_set_stopped(); });
+    const bool woke = poll(&p, 1, 60000) == 1 && (p.revents & POLLIN);
+    stopper.join();
+    const bool still = poll(&p, 1, 0) == 1 && app_stopping() && g_app.stopped == 1;
+    _exit(quiet_before && woke && still && app_stop_fd() == fd ? 0 : 1);
+}
+
+TEST(AppStopDeathTest, StopEventWakesAWait) { EXPECT_EXIT(stop_event_child(), testing::ExitedWithCode(0), ""); }
+
 }  // namespace

@@ -1,11 +1,14 @@
 #define LOG_TAG "pal"
 #include "libpal/tframe/app.h"
 
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -67,7 +70,31 @@ std::string safe_setting(const char* arg) {
     return key + "=" + (setting_is_secret(key) ? std::string("_") : safe_value(eq + 1));
 }
 
+std::once_flag g_stop_once;
+int g_stop_fd = -1;
+
+void signal_stop_fd(int fd) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+}
+
 }  // namespace
+
+int app_stop_fd() {
+    std::call_once(g_stop_once, [] {
+        g_stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (g_stop_fd >= 0 && app_stopping()) signal_stop_fd(g_stop_fd);
+    });
+    return g_stop_fd;
+}
+
+int app_stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
+
+void app_set_stopped() {
+    std::atomic_ref<int>(g_app.stopped).store(1, std::memory_order_release);
+    const int fd = app_stop_fd();
+    if (fd >= 0) signal_stop_fd(fd);
+}
 
 char* app_cmdline_safe(int argc, char** argv, char* out, size_t size) {
     if (!out || size == 0) return out;
@@ -206,6 +233,8 @@ int app_opt_init(int argc, char** argv) {
     if (g_app.pre_init_proc) g_app.pre_init_proc();
     pl_init();
     os_thread_name_set("main");
+    // The stop event exists before any thread waits on it.
+    app_stop_fd();
 
     os_systime_t t = {};
     os_get_local_systime(&t);

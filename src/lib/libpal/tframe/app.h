@@ -58,7 +58,7 @@ struct app_t {
     // ---- the frame's words ----
     uint32_t ver_id;              // numeric version
     const char* app_conf_file;    // configuration file name without directory; required unless "-c"
-    int stopped;                  // set by the program's stop routine; the frame does not read it
+    int stopped;                  // set by app_set_stopped; the frame does not read it
 
     uint32_t flags;  // APP_FLAG_PLATFORM_READY once the platform start is done
 
@@ -131,6 +131,17 @@ void app_baner();
 // The end: lib_exit_proc once, the options freed and cleared, the platform
 // stopped (which closes the logger).
 void app_exit();
+
+// Marks the program as stopping: g_app.stopped becomes 1 and the stop event
+// (app_stop_fd) becomes readable, waking every wait on it. Safe from any
+// thread, not from a signal handler.
+void app_set_stopped();
+// 1 once app_set_stopped ran.
+int app_stopping();
+// The stop event: a descriptor that polls readable once the program is
+// stopping (made by app_opt_init, or at the first call; close-on-exec, never
+// read), or -1 when none could be made (then only g_app.stopped tells).
+int app_stop_fd();
 
 // The command line as one text for logs: argv joined like os_cmdline_text,
 // with the values of secret "-s" settings (keys holding "pwd", "passwd",
