@@ -4,12 +4,12 @@
 
 #include "libkxsd/sd_cli_comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -43,6 +43,7 @@ constexpr ret_row kRetNames[] = {
     {CLI_RET_UNPACK, "unpack data error"},
     {CLI_RET_LEN, "data len error"},
     {CLI_RET_INSECURE, "insecure login error"},
+    {CLI_RET_NAME_LONG, "name too long error"},
 };
 
 uint32_t be32(const uint8_t* p) {
@@ -126,7 +127,7 @@ int wait_old_thread(kxsd_cli_ctx* c, const char* id) {
 }
 
 // Re-attaches the old session and reads the interrupted request's reply.
-int reattach(kxsd_cli_ctx* c, const std::vector<uint8_t>& request, int code, int* len) {
+int reattach(kxsd_cli_ctx* c, const uint8_t* request, int request_len, int code, int* len) {
     char id[32], text[KXSD_CLI_TEXT_SIZE];
     snprintf(id, sizeof id, "%" PRIu64, c->session_id);
     int r = cli_ioctl2(c, 0, CLI_IOCTL2_CTX_REQ_STOP, id, -1, nullptr, 0, nullptr);
@@ -151,7 +152,7 @@ int reattach(kxsd_cli_ctx* c, const std::vector<uint8_t>& request, int code, int
             log_debug("KXSD_IOCTL2_ATTACH_CTX addr=%s ret=%d failed\n", id, r);
             return r;
         }
-        client_send_request(c, code, request.data(), static_cast<int>(request.size()));
+        client_send_request(c, code, request, request_len);
     } else {
         log_error("cmd_send_count=%" PRIu64 " srv_last_idx=%" PRIu64 " [%s]\n", c->send_count, replied, id);
         return CLI_RET_DATA;
@@ -159,11 +160,48 @@ int reattach(kxsd_cli_ctx* c, const std::vector<uint8_t>& request, int code, int
     return client_recv_response_imp(c, len);
 }
 
+// The request's padded bytes, kept while the request buffer serves the
+// recovery's own requests (platform memory: no exception leaves here).
+struct kept_request {
+    uint8_t* bytes = nullptr;
+    int len = 0;
+    kept_request() = default;
+    kept_request(const kept_request&) = delete;
+    kept_request& operator=(const kept_request&) = delete;
+    ~kept_request() { os_free(bytes); }
+    // A copy of the request in c->req; false without memory.
+    bool keep(const kxsd_cli_ctx* c) {
+        const auto* root = static_cast<const blob_attr_t*>(c->req.buf);
+        if (!root) return true;
+        len = static_cast<int>(blob_pad_len(root));
+        bytes = static_cast<uint8_t*>(os_memdup(root, static_cast<size_t>(len)));
+        return bytes != nullptr;
+    }
+};
+
+// Sets the receive buffer, which holds the recovered reply, aside while one
+// more exchange runs, then puts it back (the exchange's own buffer is freed).
+int exchange_keeping_reply(kxsd_cli_ctx* c, uint64_t* replied) {
+    uint8_t* const kept = c->recv_buf;
+    const int32_t kept_size = c->recv_size;
+    c->recv_buf = nullptr;
+    c->recv_size = 0;
+    char text[KXSD_CLI_TEXT_SIZE];
+    int r = cli_ioctl2_text(c, 0, CLI_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof text);
+    if (r == 0 && !read_u64_text(text, replied)) r = CLI_RET_DATA;
+    os_free(c->recv_buf);
+    c->recv_buf = kept;
+    c->recv_size = kept_size;
+    return r;
+}
+
 int client_fix_last_error_imp(kxsd_cli_ctx* c, int* len) {
     log2_at_func(LOG_DBG, "client_fix_last_error", "==>\n");
-    const auto* root = static_cast<const uint8_t*>(c->req.buf);
-    std::vector<uint8_t> request;
-    if (root) request.assign(root, root + blob_pad_len(reinterpret_cast<const blob_attr_t*>(root)));
+    kept_request request;
+    if (!request.keep(c)) {
+        log_error("malloc [%d] erorr\n", request.len);
+        return CLI_RET_NOMEM;
+    }
     const int code = c->last_cmd;
     c->fixing = 1;
     int r = CLI_RET_NET;
@@ -178,24 +216,17 @@ int client_fix_last_error_imp(kxsd_cli_ctx* c, int* len) {
     }
     if (connected) {
         log_debug("kxsd_cli_reconnect ok\n");
-        r = reattach(c, request, code, len);
+        r = reattach(c, request.bytes, request.len, code, len);
     }
     c->fixing = 0;
     if (r != 0) return r;
     c->fault_mode = KXSD_CLI_FAULT_NONE;
-    const std::vector<uint8_t> reply(c->recv_buf, c->recv_buf + *len);
-    char text[KXSD_CLI_TEXT_SIZE];
-    r = cli_ioctl2_text(c, 0, CLI_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof text);
     uint64_t replied = 0;
-    if (r == 0 && !read_u64_text(text, &replied)) r = CLI_RET_DATA;
-    if (r != 0) {
+    if ((r = exchange_keeping_reply(c, &replied)) != 0) {
         log_error("KXSD_IOCTL2_GET_LAST_CMD_IDX addr=[%s] ret=%d failed\n", "0", r);
         return r;
     }
     c->send_count = replied + 1;
-    // The receive buffer only grows: the kept reply fits.
-    memcpy(c->recv_buf, reply.data(), reply.size());
-    *len = static_cast<int>(reply.size());
     log_debug("last_cmd_len=%d cmd_send_count=%" PRIu64 " fix ok\n", *len, c->send_count);
     return CLI_RET_OK;
 }
@@ -328,7 +359,8 @@ int client_recv_response(kxsd_cli_ctx* c, int* len) {
     if (fixed == CLI_RET_OK) return fixed;
     log_verb("ret=%d fix failed need reopen...\n", fixed);
     c->fix_failed = 1;
-    return CLI_RET_TIMEOUT;
+    // A recovery that ran out of memory says so; later exchanges give 3.
+    return fixed == CLI_RET_NOMEM ? CLI_RET_NOMEM : CLI_RET_TIMEOUT;
 }
 
 void cli_drop_stream(kxsd_cli_ctx* c) {
@@ -398,6 +430,9 @@ void kxsd_cli_set_last_error(kxsd_cli_ctx* c, int code) {
     case CLI_RET_OLD_SERVER: PL_ERR_SET(e, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED)); break;
     case CLI_RET_INSECURE:
         PL_ERR_SET(e, VERR_PERMISSION_DENIED, "password login of a first-version server needs kxps or sha_login=1");
+        break;
+    case CLI_RET_NAME_LONG:
+        PL_ERR_SET(e, VERR_FILENAME_TOO_LONG, "the name list is too long: its escaped text passes 4095 characters");
         break;
     default: PL_ERR_SET(e, VERR_GENERAL, "unkown error=%d", code); break;
     }

@@ -32,6 +32,7 @@ enum : int {
     CLI_RET_UNKNOWN = 9,      // e.g. an empty name list
     CLI_RET_OLD_SERVER = 10,  // not offered by the server's version
     CLI_RET_INSECURE = 11,    // the password would travel in a form a listener could replay
+    CLI_RET_NAME_LONG = 12,   // a name list too long for its request; nothing sent
 };
 
 // Request codes.

@@ -17,6 +17,7 @@
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_vector.h"
 #include "libpal/value/tsv.h"
 #include "liblog/liblog.h"
 
@@ -106,12 +107,26 @@ int call_fd(kxsd_cli_ctx* c, int code, int64_t* fd) {
     return r;
 }
 
+// A list of NUL-separated names ended by two NULs as the escaped text an
+// open sends: CLI_RET_UNKNOWN for an empty list; CLI_RET_NAME_LONG when the
+// list has no end within kZzMax * 2 bytes or its text passes kZzMax - 1
+// characters (it is measured before it is written).
+int escape_name_list(const char* list, char (&out)[kZzMax]) {
+    const long n = list ? str_zz_len(list, kZzMax * 2) : 0;
+    if (n == 0) return CLI_RET_UNKNOWN;
+    if (n < 0 || str_escape_tab_imp(list, static_cast<size_t>(n) + 2, nullptr, 0) > kZzMax) {
+        log_error("the name list does not fit %d characters escaped\n", kZzMax - 1);
+        return CLI_RET_NAME_LONG;
+    }
+    str_escape_tab_zz_buf(list, kZzMax * 2, out, sizeof out);
+    return CLI_RET_OK;
+}
+
 int cli_open(kxsd_cli_ctx* c, const char* path, uint32_t flags, int64_t* fd) {
     log_verb("%s mode=%d\n", (flags & NAME_ZZ_END) ? "(name list)" : path, static_cast<int32_t>(flags));
     char zz[kZzMax];
     if (flags & NAME_ZZ_END) {
-        str_escape_tab_zz_buf(path, kZzMax * 2, zz, sizeof zz);
-        if (strcmp(zz, "\\0\\0") == 0) return CLI_RET_UNKNOWN;
+        if (int r = escape_name_list(path, zz)) return r;
         path = zz;
     }
     if (int r = cli_begin(c)) return r;
@@ -309,9 +324,22 @@ int cli_flock(kxsd_cli_ctx* c, int64_t fd, const os_file_lock_t* lock) {
 
 // ---- directories
 
-// One batch of rows into the listing buffer.
+// The listing buffer before a refill: at least the piece size now in
+// force (its contents are not kept). False without memory.
+bool dir_room(kxsd_cli_dir* d, uint32_t size) {
+    if (d->buf && d->buf_size >= size) return true;
+    auto* buf = static_cast<char*>(os_malloc(size));
+    if (!buf) return false;
+    os_free(d->buf);
+    d->buf = buf;
+    d->buf_size = size;
+    return true;
+}
+
+// One batch of rows into the listing buffer, asked for and unpacked within
+// the buffer's size.
 int readdir_fill(kxsd_cli_ctx* c, kxsd_cli_dir* d) {
-    const uint32_t cap = piece_size(c);
+    const uint32_t cap = d->buf_size;
     if (int r = begin_fd(c, d->fd)) return r;
     if (blobmsg_add_u32(&c->req, "len", cap) != 0) return CLI_RET_NOMEM;
     blob_attr_t* tb[4];
@@ -319,7 +347,8 @@ int readdir_fill(kxsd_cli_ctx* c, kxsd_cli_dir* d) {
     if (r == CLI_RET_SRV) log_verb("ctx->last_error=%d\n", c->srv_errno);
     if (r != CLI_RET_OK) return r;
     const int32_t plen = blobmsg_data_len(tb[3]);
-    const int m = plen ? zcomp_unpack_ex(&c->pack, blobmsg_data(tb[3]), static_cast<size_t>(plen), d->buf, cap) : 0;
+    const int m =
+        plen ? zcomp_unpack_ex(&c->pack, blobmsg_data(tb[3]), static_cast<size_t>(plen), d->buf, cap) : 0;
     if (m < 0) {
         log_debug("sdcomp_unpack pack_len=%d buf_len=%u ret=%d\n", plen, cap, m);
         return CLI_RET_UNPACK;
@@ -664,11 +693,11 @@ kxsd_cli_dir* kxsd_cli_opendir(kxsd_cli_ctx* c, const char* path) { return kxsd_
 
 os_dirent_t* kxsd_cli_readdir(kxsd_cli_dir* d) {
     kxsd_cli_ctx* c = d->ctx;
-    if (!d->buf && !(d->buf = static_cast<char*>(os_malloc(piece_size(c))))) {
-        kxsd_cli_set_last_error(c, CLI_RET_NOMEM);
-        return nullptr;
-    }
     if (d->ridx == -1) {
+        if (!dir_room(d, piece_size(c))) {
+            kxsd_cli_set_last_error(c, CLI_RET_NOMEM);
+            return nullptr;
+        }
         const int r = readdir_fill(c, d);
         kxsd_cli_set_last_error(c, r);
         if (r != CLI_RET_OK) {

@@ -185,8 +185,9 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     const int wto = url_seconds(url, "write_timeout", "write_timeout", 8, 2);
     char pin_text[256];
     uint8_t pin[32] = {};
-    url_get_query(url, "cert_sha256", "", pin_text, sizeof pin_text);
-    if (pin_text[0] && !parse_pin(pin_text, pin)) {
+    // A value too long for the text is no pin either: never connect unpinned.
+    if (url_get_query(url, "cert_sha256", "", pin_text, sizeof pin_text) != 0 ||
+        (pin_text[0] && !parse_pin(pin_text, pin))) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "cert_sha256 must be 64 hexadecimal digits");
         return nullptr;
     }

@@ -131,7 +131,8 @@ struct kxsd_cli_dir {
     int32_t kind;  // KXSD_CLI_KIND_DIR
     kxsd_cli_ctx* ctx;
     int64_t fd;
-    char* buf;          // listing text, block size bytes, made on the first read
+    char* buf;          // listing text, made at the first refill, larger at a refill after the block size grew
+    uint32_t buf_size;  // its bytes: every refill asks for and unpacks at most these
     int32_t ridx;       // next row; -1: refill
     int32_t len;        // unpacked length of the last refill
     os_dirent_t entry;  // the entry last returned

@@ -17,10 +17,12 @@ Settings (all optional):
   open_login                the probe user ":" is accepted (false)
   users                     {user: password} ({"alice": "pw"})
   file                      size of the one remote file (bytes i % 251)
-  dir_text                  the listing text of every first readdir ("\\n")
+  dir_text                  the listing text of every first readdir ("\\n"); a
+                            list: the texts of the first readdirs in turn
   ioctl2_out                {"<sub-code>": text}: output of ioctl2 (with its NUL)
   ioctl2_hex                {"<sub-code>": hex}: output of ioctl2 (raw bytes)
   no_echo                   ioctl 10002 is refused as unsupported (false)
+  pwritx_len                the "len" of every "pwritx" reply (the request's)
   raw                       [[code, hex frame], ...]: the next request of that
                             code is answered by those bytes instead
   silent                    [code, ...]: the next request of each code gets
@@ -84,7 +86,7 @@ class Stub:
                 (self.s.get("ver", "1.8.16.2"), self.s.get("plat", "linux"), self.s.get("allow_shell", 1)))
 
     def serve(self, conn):
-        codec, pos, key, challenge_user, dir_fresh = "none", 0, None, None, True
+        codec, pos, key, challenge_user, batches = "none", 0, None, None, []
         reader = conn.makefile("rb")
         while True:
             head = reader.read(8)
@@ -147,11 +149,11 @@ class Stub:
             elif code in (10, 24, 25):
                 out = self.reply(("fd", INT64, 7))
             elif code in (41, 45):
-                dir_fresh = True
+                batches = self.s.get("dir_text", "\n")
+                batches = list(batches) if isinstance(batches, list) else [batches]
                 out = self.reply(("fd", INT64, 9))
             elif code in (42, 44):
-                text = (self.s.get("dir_text", "\n") if dir_fresh else "\n").encode() + b"\0"
-                dir_fresh = False
+                text = (batches.pop(0) if batches else "\n").encode() + b"\0"
                 out = self.reply(("len", INT32, len(text)), ("data", BINARY, kxclient.pack(codec, text)))
             elif code in (12, 29):
                 if code == 29:
@@ -174,7 +176,7 @@ class Stub:
                 out = self.reply(("type", INT32, 2), ("len", INT64, len(self.data)), ("offset", INT64, pos),
                                  ("sector_bytes", INT32, 512), ("info", STRING, "stub"))
             elif code == 50:
-                out = self.reply(("len", INT32, f["len"]))
+                out = self.reply(("len", INT32, self.s.get("pwritx_len", f["len"])))
             elif code in (11, 14, 16, 23, 43, 22, 27):
                 out = self.reply()
             else:

@@ -19,6 +19,7 @@
 #include "libpack/blobmsg.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 using namespace cli_test;
@@ -130,6 +131,7 @@ TEST_F(ClientStubExchange, ResultCodesHaveTheirNames) {
                            "memory error", "user stop error", "unpack data error", "data len error", "unkown error",
                            "unkown error"};
     for (int i = 0; i <= 10; ++i) EXPECT_STREQ(client_ret_str(i), names[i]);
+    EXPECT_STREQ(client_ret_str(CLI_RET_NAME_LONG), "name too long error");
     EXPECT_STREQ(client_ret_str(77), "unkown error");
     EXPECT_EQ(cli_get_ctx(nullptr, nullptr), nullptr);
     const int32_t bogus = 7;
@@ -315,6 +317,26 @@ TEST_F(ClientRecovery, DroppedSendsAreRecovered) {
     EXPECT_EQ(kxsd_cli_fsync(g), -1);
     EXPECT_EQ(d->send_count, before + 2);
     EXPECT_EQ(server_->count_log("srv_pread(): ["), reads);
+}
+
+// A recovery that cannot keep the interrupted request is a memory error
+// (result 5), and final as every failed recovery.
+TEST_F(ClientRecovery, RecoveryWithoutMemoryIsAMemoryError) {
+    const std::string path = make_file(4096, "nomem");
+    Conn c(server_->url());
+    ASSERT_TRUE(c);
+    kxsd_cli_handle* f = kxsd_cli_open(c.get(), path.c_str(), RO);
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(kxsd_cli_enable_resume(c.get()), 0);
+    kxsd_cli_set_fault_mode(c.get(), KXSD_CLI_FAULT_SEND);
+    {
+        alloc_hooks::AllocLimit none(0, alloc_hooks::Reallocs::let_through);
+        EXPECT_EQ(kxsd_cli_fsync(f), -1);
+    }
+    EXPECT_EQ(kxsd_cli_get_last_errno(f), VERR_NO_MEMORY) << kxsd_cli_get_last_error(f);
+    EXPECT_EQ(c->fix_failed, 1);
+    EXPECT_EQ(kxsd_cli_fsync(f), -1);
+    EXPECT_EQ(kxsd_cli_get_last_errno(f), VERR_TIMEOUT);
 }
 
 // When the reconnect fails the connection is finished: every exchange gives

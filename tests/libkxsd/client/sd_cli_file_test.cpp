@@ -321,6 +321,35 @@ TEST_F(ClientFilesStub, GatedOpensSendNothing) {
     EXPECT_NE(stub.seen().find(R"("path": "a\\0b\\tc\\0\\0")"), std::string::npos) << stub.seen();
 }
 
+// A name list must fit its request as escaped text (4095 characters) and
+// end within 8192 bytes; one that does not fails here and sends nothing.
+TEST_F(ClientFilesStub, NameListsThatDoNotFitTheOpenFailHere) {
+    StubServer stub;
+    Conn c(stub.url());
+    ASSERT_TRUE(c);
+    const std::string end(2, '\0');
+    struct Case {
+        std::string list;
+        bool fits;
+    } cases[] = {
+        {std::string(4091, 'a') + end, true},  // "a...a\0\0": 4095 characters
+        {std::string(4092, 'a') + end, false},
+        {std::string(2100, '\t') + end, false},  // a TAB takes two
+        {std::string(9000, 'a') + end, false},   // no end within 8192 bytes
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.list.size());
+        const size_t opens = stub.count(10);
+        kxsd_cli_handle* f = kxsd_cli_open(c.get(), k.list.c_str(), RO | NAME_ZZ_END);
+        EXPECT_EQ(f != nullptr, k.fits);
+        EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), k.fits ? 0 : VERR_FILENAME_TOO_LONG)
+            << kxsd_cli_get_last_error(c.get());
+        EXPECT_EQ(stub.count(10), opens + (k.fits ? 1 : 0));
+    }
+    EXPECT_NE(stub.seen().find("\"path\": \"" + std::string(4091, 'a') + R"(\\0\\0")"), std::string::npos);
+    EXPECT_EQ(c->files.count, 1u);
+}
+
 TEST_F(ClientFilesStub, ListingTextsAcrossBatchesAndBrokenRows) {
     const std::string row1 = "2\t33188\t0\t0\t1\t2\t3\t10\t4\t5\t6\t1\t7\t0\t99\t4096\t8\tone\t";
     const std::string row2 = "258\t41471\t0\t0\t1\t2\t3\t10\t4\t5\t6\t1\t7\t0\t98\t4096\t0\tlnk\tone";
@@ -361,6 +390,38 @@ TEST_F(ClientFilesStub, ListingTextsAcrossBatchesAndBrokenRows) {
         EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), k.last_errno);
         EXPECT_EQ(kxsd_cli_closedir(d), 0);
     }
+}
+
+// A refill after the block size grew makes the listing buffer larger: a
+// batch larger than the first buffer comes through whole.
+TEST_F(ClientFilesStub, ListingBufferFollowsALargerBlockSize) {
+    const auto row = [](const std::string& name) {
+        return "2\\t33188\\t0\\t0\\t1\\t2\\t3\\t10\\t4\\t5\\t6\\t1\\t7\\t0\\t99\\t4096\\t8\\t" + name + "\\t\\n";
+    };
+    std::vector<std::string> want = {"first"};
+    std::string big;
+    for (int i = 0; i < 40; ++i) {
+        want.push_back("name" + std::to_string(i));
+        big += row(want.back());
+    }
+    StubServer stub("{\"dir_text\": [\"" + row("first") + "\", \"" + big + "\\n\"]}");
+    Conn c(stub.url());
+    ASSERT_TRUE(c);
+    c->bs = 512;
+    kxsd_cli_dir* d = kxsd_cli_opendir(c.get(), "/d");
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (const os_dirent_t* e = kxsd_cli_readdir(d)) {
+        names.push_back(e->name);
+        c->bs = 0x10000;
+    }
+    EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), 0) << kxsd_cli_get_last_error(c.get());
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(d->buf_size, 0x10000u);
+    const std::string seen = stub.seen();
+    EXPECT_NE(seen.find(R"({"fd": 9, "len": 512})"), std::string::npos) << seen;
+    EXPECT_NE(seen.find(R"({"fd": 9, "len": 65536})"), std::string::npos) << seen;
+    EXPECT_EQ(kxsd_cli_closedir(d), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "libkxsd/sd_cli_comm.h"
 #include "libkxsd/sd_client.h"
 #include "libpal/basic/verr.h"
+#include "support/alloc_hooks.h"
 
 using namespace cli_test;
 
@@ -194,6 +195,50 @@ TEST_F(ClientJobsStub, PatternWritesOfOlderServers) {
     EXPECT_EQ(kxsd_cli_get_last_errno(f_), VERR_NOT_IMPLEMENTED);
     EXPECT_EQ(kxsd_cli_hash_init(f_, 1, 0, 0, ""), -1);
     EXPECT_EQ(sent(50) + sent(10103), 0u);
+}
+
+// A pattern write's count is at most the length asked for: a negative, a
+// larger or no number answers another request and is refused (result 2).
+TEST_F(ClientJobsStub, PatternWriteCountsBeyondTheLengthAreRefused) {
+    struct Case {
+        const char* settings;
+        int64_t want;
+    } cases[] = {
+        {R"({"file": 10, "ver": "1.6.1", "pwritx_len": -5})", -1},
+        {R"({"file": 10, "ver": "1.6.1", "pwritx_len": 1001})", -1},
+        {R"({"file": 10, "ver": "1.6.1", "pwritx_len": 600})", 600},
+        {R"({"file": 10, "ver": "1.6.2", "ioctl2_out": {"10108": "-1"}})", -1},
+        {R"({"file": 10, "ver": "1.6.2", "ioctl2_out": {"10108": "1001"}})", -1},
+        {R"({"file": 10, "ver": "1.6.2", "ioctl2_out": {"10108": "12ab"}})", -1},
+        {R"({"file": 10, "ver": "1.6.2", "ioctl2_out": {"10108": "1000"}})", 1000},
+    };
+    StubServer stub;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.settings);
+        ASSERT_TRUE(stub.set(k.settings));
+        Conn c(stub.url());
+        ASSERT_TRUE(c) << c.msg();
+        kxsd_cli_handle* f = kxsd_cli_open(c.get(), "/f", RW);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(kxsd_cli_pwritex(f, 7, 1000, 64), k.want);
+        EXPECT_EQ(kxsd_cli_get_last_errno(f), k.want < 0 ? VERR_NET_PROTOCOL : 0) << kxsd_cli_get_last_error(f);
+    }
+}
+
+// Without memory for its argument text a job is a memory error (result 5)
+// and sends nothing.
+TEST_F(ClientJobsStub, JobWithoutMemoryForItsArgumentSendsNothing) {
+    open("1.8.16", R"(, "ioctl2_out": {"10104": "md5 1"})");
+    char text[64] = "z";
+    {
+        alloc_hooks::FailAlloc first(1, alloc_hooks::Reallocs::let_through);
+        EXPECT_EQ(kxsd_cli_hash_cal(f_, 0, 10, text, sizeof text), -1);
+    }
+    EXPECT_EQ(kxsd_cli_get_last_errno(f_), VERR_NO_MEMORY) << kxsd_cli_get_last_error(f_);
+    EXPECT_EQ(sent(10104), 0u);
+    EXPECT_EQ(kxsd_cli_hash_cal(f_, 0, 10, text, sizeof text), 0);
+    EXPECT_STREQ(text, "md5 1");
+    EXPECT_EQ(sent(10104), 1u);
 }
 
 }  // namespace

@@ -74,6 +74,8 @@ TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
         {"kxp://alice:pw@127.0.0.1:99999", VERR_INVALID_PARAMETER, nullptr},
         {server_->url(false, "cert_sha256=00"), VERR_INVALID_PARAMETER, nullptr},
         {server_->url(false, "cert_sha256=" + std::string(64, 'a')), VERR_PERMISSION_DENIED, nullptr},
+        // Too long for the pin's text: refused, not taken as no pin.
+        {server_->url(true, "cert_sha256=" + std::string(300, 'a')), VERR_INVALID_PARAMETER, nullptr},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.url);
