@@ -7,9 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "libblock/block.h"
 #include "libraid/raid.h"
+#include "libraid/raid_bd.h"
 #include "libraid/raid_map.h"
 #include "raid_support.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -196,33 +199,43 @@ TEST_F(RaidSet, ReadOnlySetRefusesWrites) {
 }
 
 // Failing members: a read that ends with a device-gone code fails the
-// member; a write that fails or falls short fails it at every level.
+// member; a write that fails or falls short fails it at every level, and so
+// does a write whose sector read (members with 4096-byte sectors: a one-block
+// write reads its sector first) fails or falls short.
 struct fail_case {
     const char* what;
     int level;
-    bool write;
+    bool write;        // the request
+    bool fault_write;  // the member transfer that fails
     int code;
     int64_t result;
     bool member_failed;
+    int sector = 512;
 };
 
 TEST_F(RaidSet, FailingMembers) {
     const fail_case cases[] = {
-        {"raid1 read gone", 1, false, -258, -1, true},
-        {"raid1 read path gone", 1, false, -103, -1, true},
-        {"raid1 read io error", 1, false, -250, -1, false},
-        {"raid1 read short", 1, false, 0, 100, false},
-        {"raid1 write error", 1, true, -250, -1, true},
-        {"raid1 write short", 1, true, 0, 100, true},
-        {"raid0 write error", 0, true, -250, -1, true},
-        {"raid5 read gone", 5, false, -102, -1, true},
+        {"raid1 read gone", 1, false, false, -258, -1, true},
+        {"raid1 read path gone", 1, false, false, -103, -1, true},
+        {"raid1 read io error", 1, false, false, -250, -1, false},
+        {"raid1 read short", 1, false, false, 0, 100, false},
+        {"raid1 write error", 1, true, true, -250, -1, true},
+        {"raid1 write short", 1, true, true, 0, 100, true},
+        {"raid1 write, its sector read errs", 1, true, false, -250, -1, true, 4096},
+        {"raid1 write, its sector read short", 1, true, false, 0, 100, true, 4096},
+        {"raid1 read io error, 4096-byte sectors", 1, false, false, -250, -1, false, 4096},
+        {"raid0 write error", 0, true, true, -250, -1, true},
+        {"raid0 write, its sector read errs", 0, true, false, -250, -1, true, 4096},
+        {"raid5 read gone", 5, false, false, -102, -1, true},
     };
     for (const fail_case& c : cases) {
         SCOPED_TRACE(c.what);
+        env_->sector = c.sector;
         const auto m = members({64, 64, 64});
         raid_ctx* set = open(c.level, 2, c.level == 1 ? std::vector<std::string>{m[0], m[1]} : m);
         ASSERT_NE(set, nullptr) << msg();
-        env_->faults = {{std::filesystem::path(m[0]).filename().string(), c.write, 0, UINT64_MAX, c.code, c.result, 1}};
+        env_->faults = {
+            {std::filesystem::path(m[0]).filename().string(), c.fault_write, 0, UINT64_MAX, c.code, c.result, 1}};
         std::string buf(RAID_BLOCK, 'w');
         const int r = c.write ? raid_write(set, 0, 1, buf.data()) : raid_read(set, 0, buf.data(), 1);
         EXPECT_EQ(set->fail[0] != 0, c.member_failed);
@@ -258,6 +271,51 @@ TEST_F(RaidSet, FailingMembers) {
     }
 }
 
+// A description that names one member file twice (or through another
+// spelling of its path) is refused before anything is opened; placeholders
+// may repeat, and so may a URL that opens a new disk each time.
+TEST_F(RaidSet, MemberFileNamedTwice) {
+    const auto m = members({64, 64});
+    const std::string name0 = std::filesystem::path(m[0]).filename().string();
+    const std::string dir = dir_.path().string();
+    std::filesystem::create_symlink(m[0], dir_.path() / "link.img");
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{m[0], m[1], m[0]}, m[0] + "] idx=2 names the same disk as idx=0"},
+        {{m[0], name0}, m[0] + "] idx=1 names the same disk as idx=0"},  // relative to the work directory
+        {{m[0], dir + "/./" + name0}, dir + "/./" + name0 + "] idx=1 names the same disk as idx=0"},
+        {{m[0], (dir_.path() / "link.img").string()}, dir + "/link.img] idx=1 names the same disk as idx=0"},
+    };
+    for (const auto& [list, tail] : cases) {
+        env_->opened.clear();
+        DiskList dl(list);
+        raid_param p;
+        fill_param(&p, &dl, {.level = 0}, &err_);
+        snprintf(p.work_dir, sizeof p.work_dir, "%s", dir.c_str());
+        EXPECT_EQ(raid_open(&p), nullptr) << list[1];
+        EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
+        EXPECT_EQ(msg(), "[" + tail);
+        EXPECT_EQ(env_->opened.size(), list.size() - 1);  // the second naming never opened
+    }
+    // With the report flag every entry is tried; the repeated one's row
+    // carries the refusal, which never shows a key.
+    const std::string keyed = m[1] + "?alg=aes&key=0123456789abcdef";
+    DiskList dl({m[0], m[0], m[1], keyed, keyed});
+    raid_param p;
+    fill_param(&p, &dl, {.level = 0}, &err_);
+    p.report = 1;
+    EXPECT_EQ(raid_open(&p), nullptr);
+    ASSERT_NE(p.report_text, nullptr);
+    const std::string text = p.report_text;
+    os_free(p.report_text);
+    EXPECT_NE(text.find("\t[" + m[0] + "] idx=1 names the same disk as idx=0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("tdisk " + std::filesystem::path(m[1]).filename().string() + "\tOK"), std::string::npos);
+    EXPECT_NE(text.find("\t[" + m[1] + "?alg=_&key=_] idx=4 names the same disk as idx=3\n"), std::string::npos);
+    EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
+    raid_ctx* set = open(1, 0, {RAID_MISSING_PATH, m[0], RAID_MISSING_PATH});
+    EXPECT_NE(set, nullptr) << msg();
+    raid_close(set);
+}
+
 TEST_F(RaidSet, FailAndRecoverDisk) {
     const auto m = members({64, 64});
     raid_ctx* set = open(1, 0, m);
@@ -270,6 +328,53 @@ TEST_F(RaidSet, FailAndRecoverDisk) {
     EXPECT_EQ(set->fail[1], 0);
     EXPECT_NE(set->disk[1].handle, nullptr);
     raid_close(set);
+}
+
+// A member reopened into a slot (here a placeholder's, whose path the test
+// open turns into a file) is read and checked as at open: its sector size
+// and size must serve the set, else it stays absent.
+TEST_F(RaidSet, RecoverChecksTheReopenedMember) {
+    struct recover_case {
+        const char* what;
+        uint64_t blocks;
+        int sector;
+        std::string error;  // empty: recovered
+    };
+    const recover_case cases[] = {
+        {"usable", 64, 512, ""},
+        {"larger", 80, 512, ""},
+        {"no sector size", 64, 0, "[raid://slot/missing] idx=1 invalid sector_size=0"},
+        {"odd sector size", 64, 520, "[raid://slot/missing] idx=1 invalid sector_size=520"},
+        {"other sector size", 64, 4096, "[raid://slot/missing] idx=1 sector_size mismatch: 512 != 4096"},
+        {"too small", 32, 512, "[raid://slot/missing] idx=1 data area off=0 size=64 exceeds disk blocks=32"},
+    };
+    for (const recover_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto m = members({64, c.blocks});
+        const std::string name1 = std::filesystem::path(m[1]).filename().string();
+        env_->open_as[RAID_MISSING_PATH] = m[1];
+        env_->sector_of[name1] = c.sector;
+        raid_ctx* set = open(1, 0, {m[0], RAID_MISSING_PATH});
+        ASSERT_NE(set, nullptr) << msg();
+        const int r = disk_array_recover_disk(set, 1);
+        if (!c.error.empty()) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(msg(), c.error);
+            EXPECT_EQ(set->disk[1].handle, nullptr);
+            EXPECT_EQ(set->fail[1], -1);
+            raid_close(set);
+            continue;
+        }
+        ASSERT_EQ(r, 0) << msg();
+        EXPECT_EQ(set->disk[1].sector_size, 512);
+        EXPECT_EQ(set->disk[1].blocks, c.blocks);
+        // The recovered member serves the set once the other one fails.
+        ASSERT_EQ(disk_array_fail_disk(set, 0), 0);
+        std::string buf(2 * RAID_BLOCK, '\0');
+        ASSERT_EQ(raid_read(set, 62, buf.data(), 2), 0) << msg();
+        EXPECT_EQ(buf, block_of(m[1], 62, 2));
+        raid_close(set);
+    }
 }
 
 TEST_F(RaidSet, OpenErrors) {
@@ -309,6 +414,34 @@ TEST_F(RaidSet, ReportRowsOfEveryMember) {
     EXPECT_NE(text.find("\t\tMISSING\t\n"), std::string::npos);
     // The relative entry was taken in the work directory.
     EXPECT_EQ(env_->opened[1], (dir_.path() / "missing.img").string());
+}
+
+// An encrypting member (a memory disk of the block layer with a key) is
+// written from a copy, in pieces for a large write: the caller's buffer
+// stays plain and the set reads back what was written. A copy that cannot
+// be had fails the write with -8 and fails the member.
+TEST(RaidBdMember, EncryptingMemberWritesFromACopy) {
+    bd_init(nullptr);
+    const std::string key = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    pl_err_t err = {};
+    raid_ctx* set = open_set({"dev://umem_disk/?size=8M&alg=aes&key=" + key},
+                             {.level = RAID_LEVEL_JBOD, .flags = RW, .ops = &g_raid_bd_ops}, &err);
+    ASSERT_NE(set, nullptr) << pl_err_msg(&err);
+    const std::string plain = random_bytes((5 << 20) + 3 * RAID_BLOCK, 21);  // more than one piece
+    std::string buf = plain;
+    const auto count = static_cast<uint32_t>(buf.size() / RAID_BLOCK);
+    ASSERT_EQ(raid_write(set, 1, count, buf.data()), 0) << pl_err_msg(&err);
+    EXPECT_TRUE(buf == plain);
+    std::string back(buf.size(), '\0');
+    ASSERT_EQ(raid_read(set, 1, back.data(), count), 0) << pl_err_msg(&err);
+    EXPECT_TRUE(back == plain);
+    {
+        alloc_hooks::FailAlloc no_copy(1, alloc_hooks::Reallocs::let_through);
+        EXPECT_EQ(raid_write(set, 0, 8, buf.data()), -1);
+    }
+    EXPECT_EQ(err.eno, VERR_NO_MEMORY);
+    EXPECT_EQ(set->fail[0], -1);
+    raid_close(set);
 }
 
 TEST(RaidOptions, TableNamesAndInfo) {

@@ -60,6 +60,7 @@ struct env {
     std::vector<fault> faults;
     int misaligned = 0;                      // transfers not aligned to the member's sector size
     std::vector<std::string> opened;         // paths as the open saw them
+    std::map<std::string, std::string> open_as;  // a path and the file opened for it instead
 };
 
 inline env*& current_env() {
@@ -80,6 +81,7 @@ inline handle* H(void* h) { return static_cast<handle*>(h); }
 inline void* t_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_t* errp, const bd_path_check_t*) {
     env* e = current_env();
     e->opened.push_back(path);
+    if (auto it = e->open_as.find(path); it != e->open_as.end()) path = it->second.c_str();
     os_file_t* f = os_file_open2s(path, flags & ~BDEV, errp);
     if (!f) return nullptr;
     auto* h = new handle{f, std::filesystem::path(path).filename().string(), e->sector, 0, {}};

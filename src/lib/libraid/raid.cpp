@@ -15,6 +15,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_path.h"
+#include "libpal/string/str_url.h"
 #include "libpal/utils/str_size.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid_map.h"
@@ -76,6 +77,7 @@ struct open_state {
     raid_param* param;
     std::string report;
     bool failed = false;
+    std::string local[RAID_MAX_DISKS] = {};  // raw sets: the local file each entry names, "" for none
 };
 
 bool is_placeholder(const char* path) { return strcasecmp(path, RAID_MISSING_PATH) == 0; }
@@ -95,33 +97,69 @@ void report_row(open_state* st, uint64_t bytes, int sector, const char* model, c
 
 bool sector_size_valid(int32_t s) { return s >= 512 && s <= 4096 && s % 512 == 0; }
 
-// Opens list entry i into slot i; false when the member failed.
-bool open_member(open_state* st, int i) {
-    raid_ctx* set = st->set;
+// The path of list entry i; false when it does not fit.
+bool entry_path(raid_ctx* set, int i, char* path, size_t size) {
+    if (member_path(set, set->disk_list[i], path, size)) return true;
+    PL_ERR_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", set->disk_list[i]);
+    return false;
+}
+
+// The member at path opened into *h; false when it does not open.
+bool open_path(raid_ctx* set, const char* path, void** h) {
+    *h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
+    if (!*h) log_debug("open [%s] error: %s\n", path, pl_err_msg(set->errp));
+    return *h != nullptr;
+}
+
+// The file information of an opened member (of entry i), whose sector size
+// the transfers must be able to work with; the member is closed otherwise.
+bool member_info(raid_ctx* set, int i, void* h, os_file_info_t* info) {
     const char* entry = set->disk_list[i];
-    char path[4096];
-    if (!member_path(set, entry, path, sizeof path)) {
-        PL_ERR_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", entry);
-        return false;
-    }
-    void* h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
-    if (!h) {
-        log_debug("open [%s] error: %s\n", path, pl_err_msg(set->errp));
-        return false;
-    }
-    os_file_info_t info = {};
-    if (set->ops.get_info(h, &info) != 0) {
+    *info = {};
+    if (set->ops.get_info(h, info) != 0) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] get_finfo failed", entry);
         set->ops.close(h);
         return false;
     }
-    const auto ss = static_cast<int32_t>(info.sector_size);
+    const auto ss = static_cast<int32_t>(info->sector_size);
     if (!sector_size_valid(ss)) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d invalid sector_size=%d", entry, i, ss);
         set->ops.close(h);
         return false;
     }
-    info.model[sizeof info.model - 1] = '\0';
+    info->model[sizeof info->model - 1] = '\0';
+    return true;
+}
+
+// Two entries of a raw set naming one local file would be two members
+// whose blocks land on each other: the second is refused (the message
+// shows the path without the values of secret options such as a key). A
+// path with a scheme is left alone (a memory disk URL, say, opens a new
+// disk each time).
+bool named_before(open_state* st, int i, const char* path) {
+    if (st->set->type != RAID_TYPE_RAW || path[0] != '/' || strstr(path, "://")) return false;
+    char real[PL_PATH_MAX];
+    st->local[i] = path_realpath(path, real) ? real : path;
+    for (int j = 0; j < i; ++j) {
+        if (st->local[j] != st->local[i]) continue;
+        char shown[PL_URL_MAX];
+        PL_ERR_SET(st->set->errp, VERR_INVALID_PARAMETER, "[%s] idx=%d names the same disk as idx=%d",
+                   url_safe_fmt(path, shown), i, j);
+        return true;
+    }
+    return false;
+}
+
+// Opens list entry i into slot i; false when the member failed.
+bool open_member(open_state* st, int i) {
+    raid_ctx* set = st->set;
+    char path[4096];
+    void* h = nullptr;
+    os_file_info_t info;
+    if (!entry_path(set, i, path, sizeof path) || named_before(st, i, path) || !open_path(set, path, &h) ||
+        !member_info(set, i, h, &info))
+        return false;
+    const auto ss = static_cast<int32_t>(info.sector_size);
     raid_member& m = set->disk[i];
     m = {h, info.size / RAID_BLOCK, 0, ss, info.size / RAID_BLOCK};
     set->map[i] = i;
@@ -266,10 +304,9 @@ uint64_t member_size(const raid_ctx* set) {
     return by_chunk ? m - m % set->chunk : m;
 }
 
-// Every member of an mdadm set holds its data area: data offset plus the
-// blocks the mapping reaches lie on the member.
+// Every member holds its data area: data offset plus the blocks the mapping
+// reaches (m, or a JBOD member's own range) lie on the member.
 int check_data_areas(raid_ctx* set, uint64_t m) {
-    if (set->type != RAID_TYPE_MDADM) return 0;
     for (int i = 0; i < set->n; ++i) {
         const int slot = slot_of(set, i);
         if (slot < 0) continue;
@@ -360,6 +397,33 @@ void free_set(raid_ctx* set) {
     os_free(set->bounce.p);
     os_free(set->io);
     os_free(set);
+}
+
+// Reopens the member of a slot with the checks of the open: its information
+// and sector size, and a size and sector size the set's mapping can use. A
+// raw member takes its new size (a JBOD member keeps its range); an mdadm
+// member keeps the data area of its superblock.
+int reopen_member(raid_ctx* set, int slot) {
+    char path[4096];
+    void* h = nullptr;
+    os_file_info_t info;
+    if (!entry_path(set, slot, path, sizeof path) || !open_path(set, path, &h) || !member_info(set, slot, h, &info))
+        return -1;
+    raid_member& m = set->disk[slot];
+    const raid_member old = m;
+    const int old_map = set->map[slot];
+    m.handle = h;
+    m.sector_size = static_cast<int32_t>(info.sector_size);
+    m.dev_blocks = info.size / RAID_BLOCK;
+    if (set->type == RAID_TYPE_RAW) {
+        if (set->level != RAID_LEVEL_JBOD) m.blocks = m.dev_blocks;
+        set->map[slot] = slot;
+    }
+    if (check_sector_sizes(set) == 0 && check_data_areas(set, set->member_blocks) == 0) return 0;
+    set->ops.close(h);
+    m = old;
+    set->map[slot] = old_map;
+    return -1;
 }
 
 const char* meta_text(int meta) {
@@ -537,13 +601,7 @@ int disk_array_recover_disk(raid_ctx* set, int slot) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
         return -1;
     }
-    raid_member& m = set->disk[slot];
-    if (!m.handle) {
-        char path[4096];
-        if (!member_path(set, set->disk_list[slot], path, sizeof path)) return -1;
-        m.handle = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
-        if (!m.handle) return -1;
-    }
+    if (!set->disk[slot].handle && reopen_member(set, slot) != 0) return -1;
     if (set->type == RAID_TYPE_RAW) {
         set->fail[slot] = 0;
         set->map[slot] = slot;

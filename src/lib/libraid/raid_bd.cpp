@@ -2,13 +2,14 @@
 #define LOG_TAG "raid"
 #include "libraid/raid_bd.h"
 
+#include <algorithm>
 #include <cstring>
-#include <vector>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 #include "libraid/conf.h"
 
 namespace {
@@ -26,12 +27,32 @@ int64_t bd_member_pread(void* h, void* buf, size_t len, uint64_t off) {
     return bd_pread(dev_of(h), buf, static_cast<uint32_t>(len), off);
 }
 // An encrypting member leaves ciphertext in the buffer it writes: it gets a
-// copy, so the caller's data (and the parity work) stay as they were.
+// copy, piece by piece, so the caller's data (and the parity work) stay as
+// they were. Bytes written (fewer when a piece falls short), or -1 with the
+// member's error (-8 when the copy cannot be had).
+constexpr size_t kCopyPiece = 4 << 20;
+
 int64_t bd_member_pwrite(void* h, const void* buf, size_t len, uint64_t off) {
     bd_dev* dev = dev_of(h);
-    if (!dev->cipher) return bd_pwrite(dev, const_cast<void*>(buf), static_cast<uint32_t>(len), off);
-    std::vector<uint8_t> copy(static_cast<const uint8_t*>(buf), static_cast<const uint8_t*>(buf) + len);
-    return bd_pwrite(dev, copy.data(), static_cast<uint32_t>(len), off);
+    if (!dev->cipher || !len) return bd_pwrite(dev, const_cast<void*>(buf), static_cast<uint32_t>(len), off);
+    auto* copy = static_cast<uint8_t*>(os_malloc(std::min(len, kCopyPiece)));
+    if (!copy) {
+        PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    const auto* in = static_cast<const uint8_t*>(buf);
+    int64_t done = 0;
+    for (size_t at = 0; at < len;) {
+        const size_t n = std::min(len - at, kCopyPiece);
+        memcpy(copy, in + at, n);
+        const int r = bd_pwrite(dev, copy, static_cast<uint32_t>(n), off + at);
+        if (r < 0) done = -1;
+        if (r > 0) done += r;
+        if (r != static_cast<int>(n)) break;
+        at += n;
+    }
+    os_free(copy);
+    return done;
 }
 int bd_member_sync(void* h) { return bd_fsync(dev_of(h)) < 0 ? -1 : 0; }
 

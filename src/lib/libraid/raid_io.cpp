@@ -91,15 +91,19 @@ struct xfer {
     int slot = -1;
     uint64_t block;
     uint32_t count;
+    bool write = false;  // a write transfer (its sector reads included)
     uint64_t lba = 0;
     int sector = 0, ratio = 0;
     uint32_t head = 0, middle = 0, tail = 0;
     uint64_t offset = 0;
 };
 
-int xfer_fail(raid_ctx* set, const xfer& x, const char* stage, bool write_stage) {
+// A member whose device is gone is failed; so is one that missed a write,
+// whatever its stage failed (the sector read of a head or tail included):
+// its blocks are stale, and a mirror or a rebuild must never serve them.
+int xfer_fail(raid_ctx* set, const xfer& x, const char* stage) {
     const int code = set->errp->eno;
-    if (x.slot >= 0 && (fails_member(code) || write_stage)) {
+    if (x.slot >= 0 && (fails_member(code) || x.write)) {
         pl_err_t keep;
         pl_err_copy(&keep, set->errp);
         disk_array_fail_disk(set, x.slot);
@@ -119,13 +123,13 @@ int resolve_slot(raid_ctx* set, xfer* x) {
     if (set->type == RAID_TYPE_MDADM) {
         if (x->idx < 0 || x->idx >= RAID_MAX_DISKS || set->map[x->idx] < 0 || set->map[x->idx] >= RAID_MAX_DISKS) {
             PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d missing mdadm member", x->idx);
-            return xfer_fail(set, *x, "map", false);
+            return xfer_fail(set, *x, "map");
         }
         slot = set->map[x->idx];
     }
     if (slot < 0 || slot >= set->nlist || slot >= RAID_MAX_DISKS || !set->disk[slot].handle) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
-        return xfer_fail(set, *x, "validate", false);
+        return xfer_fail(set, *x, "validate");
     }
     x->slot = slot;
     return 0;
@@ -155,13 +159,16 @@ int member_io(raid_ctx* set, xfer* x, bool write, void* buf, size_t bytes, uint6
                    static_cast<int>(bytes), static_cast<int>(r));
     else
         set->ops.copy_error(h, set->errp);
-    return xfer_fail(set, *x, stage, write);
+    return xfer_fail(set, *x, stage);
 }
 
 // The member sector holding lba into the bounce buffer.
 uint8_t* read_sector(raid_ctx* set, xfer* x, uint64_t lba, const char* stage) {
     uint8_t* b = grow(set, &set->bounce, static_cast<size_t>(x->sector));
-    if (!b) return nullptr;
+    if (!b) {
+        xfer_fail(set, *x, stage);
+        return nullptr;
+    }
     const uint64_t sec = lba / static_cast<uint64_t>(x->ratio);
     return member_io(set, x, false, b, static_cast<size_t>(x->sector), sec * static_cast<uint64_t>(x->sector), stage)
                ? nullptr
@@ -205,7 +212,7 @@ int patch_sector(raid_ctx* set, xfer* x, uint64_t lba, const uint8_t* src, uint3
 }
 
 int disk_array_write(raid_ctx* set, int idx, uint64_t block, const void* buf, uint32_t count) {
-    xfer x{.op = "disk_array_write", .idx = idx, .block = block, .count = count};
+    xfer x{.op = "disk_array_write", .idx = idx, .block = block, .count = count, .write = true};
     if (resolve_slot(set, &x) != 0) return -1;
     plan(set, &x);
     const auto* in = static_cast<const uint8_t*>(buf);
