@@ -423,6 +423,7 @@ TEST_F(RaidSet, ReportRowsOfEveryMember) {
 TEST(RaidBdMember, EncryptingMemberWritesFromACopy) {
     bd_init(nullptr);
     const std::string key = "00112233445566778899aabbccddeeff0f1e2d3c4b5a69788796a5b4c3d2e1f0";
+    LogCapture log;  // the member's key is never logged
     pl_err_t err = {};
     raid_ctx* set = open_set({"dev://umem_disk/?size=8M&alg=aes&key=" + key},
                              {.level = RAID_LEVEL_JBOD, .flags = RW, .ops = &g_raid_bd_ops}, &err);
@@ -442,6 +443,8 @@ TEST(RaidBdMember, EncryptingMemberWritesFromACopy) {
     EXPECT_EQ(err.eno, VERR_NO_MEMORY);
     EXPECT_EQ(set->fail[0], -1);
     raid_close(set);
+    EXPECT_TRUE(log.contains("key=_"));
+    EXPECT_FALSE(log.contains(key.substr(0, 16)));
 }
 
 TEST(RaidOptions, TableNamesAndInfo) {

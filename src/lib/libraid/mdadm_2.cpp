@@ -90,18 +90,18 @@ int open_member(create_run* r, int i) {
     } else {
         snprintf(path, sizeof path, "%s", entry);
     }
-    if (!path[0]) return fail(r, "[%s] path too long", entry);
+    if (!path[0]) return fail(r, "[%s] path too long", raid_shown_path(entry).text);
     member& m = r->m[static_cast<size_t>(i)];
     m.h = p->ops.open(path, p->flags, nullptr, r->errp, p->check);
     if (!m.h) {
-        log_debug("open [%s] error: %s\n", path, pl_err_msg(r->errp));
+        log_debug("open [%s] error: %s\n", raid_shown_path(path).text, pl_err_msg(r->errp));
         return -1;
     }
     os_file_info_t info = {};
     if (p->ops.get_info(m.h, &info) != 0) {
         p->ops.close(m.h);
         m.h = nullptr;
-        return fail(r, "[%s] get_finfo failed", entry);
+        return fail(r, "[%s] get_finfo failed", raid_shown_path(entry).text);
     }
     info.model[sizeof info.model - 1] = '\0';
     m.bytes = info.size;

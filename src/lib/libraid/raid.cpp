@@ -97,17 +97,18 @@ void report_row(open_state* st, uint64_t bytes, int sector, const char* model, c
 
 bool sector_size_valid(int32_t s) { return s >= 512 && s <= 4096 && s % 512 == 0; }
 
+
 // The path of list entry i; false when it does not fit.
 bool entry_path(raid_ctx* set, int i, char* path, size_t size) {
     if (member_path(set, set->disk_list[i], path, size)) return true;
-    PL_ERR_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", set->disk_list[i]);
+    PL_ERR_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", raid_shown_path(set->disk_list[i]).text);
     return false;
 }
 
 // The member at path opened into *h; false when it does not open.
 bool open_path(raid_ctx* set, const char* path, void** h) {
     *h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
-    if (!*h) log_debug("open [%s] error: %s\n", path, pl_err_msg(set->errp));
+    if (!*h) log_debug("open [%s] error: %s\n", raid_shown_path(path).text, pl_err_msg(set->errp));
     return *h != nullptr;
 }
 
@@ -117,13 +118,13 @@ bool member_info(raid_ctx* set, int i, void* h, os_file_info_t* info) {
     const char* entry = set->disk_list[i];
     *info = {};
     if (set->ops.get_info(h, info) != 0) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] get_finfo failed", entry);
+        PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] get_finfo failed", raid_shown_path(entry).text);
         set->ops.close(h);
         return false;
     }
     const auto ss = static_cast<int32_t>(info->sector_size);
     if (!sector_size_valid(ss)) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d invalid sector_size=%d", entry, i, ss);
+        PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d invalid sector_size=%d", raid_shown_path(entry).text, i, ss);
         set->ops.close(h);
         return false;
     }
@@ -163,7 +164,7 @@ bool open_member(open_state* st, int i) {
     raid_member& m = set->disk[i];
     m = {h, info.size / RAID_BLOCK, 0, ss, info.size / RAID_BLOCK};
     set->map[i] = i;
-    log_debug("disk[%d] open ok path=[%s] size=%" PRIu64 " sector=%d\n", i, path, m.blocks, ss);
+    log_debug("disk[%d] open ok path=[%s] size=%" PRIu64 " sector=%d\n", i, raid_shown_path(path).text, m.blocks, ss);
     if (st->param->report) report_row(st, info.size, ss, info.model, "OK");
     return true;
 }
@@ -182,7 +183,7 @@ int open_members(open_state* st) {
         const char* entry = set->disk_list[i];
         if (is_placeholder(entry)) {
             set->fail[i] = -1;
-            log_debug("disk[%d] placeholder=[%s]\n", i, entry);
+            log_debug("disk[%d] placeholder=[%s]\n", i, raid_shown_path(entry).text);
             if (st->param->report) st->report += "\t\tMISSING\t\n";
             continue;
         }
@@ -251,7 +252,7 @@ int check_sector_sizes(raid_ctx* set) {
             base_idx = i;
             base = ss;
         } else if (ss != base) {
-            PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d sector_size mismatch: %d != %d", set->disk_list[slot], i,
+            PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d sector_size mismatch: %d != %d", raid_shown_path(set->disk_list[slot]).text, i,
                        base, ss);
             return -1;
         }
@@ -314,7 +315,7 @@ int check_data_areas(raid_ctx* set, uint64_t m) {
         const uint64_t used = set->level == RAID_LEVEL_JBOD ? d.blocks : m;
         if (used > d.blocks || d.data_offset > d.dev_blocks || used > d.dev_blocks - d.data_offset) {
             PL_ERR_SET(set->errp, VERR_GENERAL, "[%s] idx=%d data area off=%" PRIu64 " size=%" PRIu64
-                       " exceeds disk blocks=%" PRIu64, set->disk_list[slot], i, d.data_offset, used, d.dev_blocks);
+                       " exceeds disk blocks=%" PRIu64, raid_shown_path(set->disk_list[slot]).text, i, d.data_offset, used, d.dev_blocks);
             return -1;
         }
     }
@@ -591,7 +592,7 @@ int disk_array_fail_disk(raid_ctx* set, int slot) {
         for (int role = 0; role < RAID_MAX_DISKS; ++role)
             if (set->map[role] == slot) set->fail[role] = -1;
     }
-    log_debug("idx=%d path=[%s]\n", slot, set->disk_list[slot]);
+    log_debug("idx=%d path=[%s]\n", slot, raid_shown_path(set->disk_list[slot]).text);
     raid_debug_dump_ctx(set, "fail_disk");
     return 0;
 }
@@ -609,7 +610,7 @@ int disk_array_recover_disk(raid_ctx* set, int slot) {
         for (int role = 0; role < RAID_MAX_DISKS; ++role)
             if (set->map[role] == slot) set->fail[role] = 0;
     }
-    log_debug("idx=%d path=[%s]\n", slot, set->disk_list[slot]);
+    log_debug("idx=%d path=[%s]\n", slot, raid_shown_path(set->disk_list[slot]).text);
     raid_debug_dump_ctx(set, "recover_disk");
     return 0;
 }
@@ -625,7 +626,7 @@ void raid_debug_dump_ctx(const raid_ctx* set, const char* label) {
         const raid_member& m = set->disk[i];
         log_debug("raid dump[%s] idx=%d path=[%s] map=%d _fail=%d sector=%d blocks=%" PRIu64 " off=%" PRIu64
                   " disk=%p\n",
-                  label, i, set->disk_list[i], set->map[i], set->fail[i], m.sector_size, m.blocks, m.data_offset,
+                  label, i, raid_shown_path(set->disk_list[i]).text, set->map[i], set->fail[i], m.sector_size, m.blocks, m.data_offset,
                   m.handle);
     }
 }

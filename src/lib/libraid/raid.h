@@ -16,6 +16,7 @@
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_url.h"
 
 struct stop_ctl_t;
 struct bd_path_check_t;
@@ -206,3 +207,10 @@ int raid_dev_sync(raid_ctx* set);
 
 // A member list (NULL-terminated, os_malloc'd) and its texts; NULL is accepted.
 void raid_free_disk_list(char** list);
+
+// A member path as logs and messages show it: without a password and
+// without the values of secret options such as an encryption key.
+struct raid_shown_path {
+    char text[PL_URL_MAX];
+    explicit raid_shown_path(const char* path) { url_safe_fmt(path, text); }
+};
