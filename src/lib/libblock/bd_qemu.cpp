@@ -251,42 +251,41 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, pl_er
 
 // ---- the child --------------------------------------------------------------------
 
-// Starts qemu-nbd serving image: the port, with the run in *run; -1 with
-// dev->err filled.
-int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, popen2_t** run) {
-    std::string last;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        const int port = net_get_free_port("127.0.0.1");
-        if (port < 0) {
-            const int code = os_verr_get(errno);
-            return fail(dev, code, os_errno2cstr(errno));
-        }
-        const std::string port_text = std::to_string(port);
-        std::vector<const char*> argv = {g_tool};
-        if (flags & RO) argv.push_back("-r");
-        for (const char* a : {"-b", "127.0.0.1", "-p", port_text.c_str(), image.c_str()}) argv.push_back(a);
-        argv.push_back(nullptr);
-        log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
-        popen2_t* p = popen2_argv(argv.data(), nullptr, kStartWaitMs, &dev->err);
-        if (!p) {
-            log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
-            return -1;
-        }
-        const int code = popen2_get_ret(p);
-        if (code == -1) {
-            *run = p;
-            return port;
-        }
-        char* err = nullptr;
-        popen2_close2(p, nullptr, &err);
-        last = err_text(err);
-        os_free(err);
-        log_error("eno=%d port=%d stderr=[%s]\n", code, port, last.c_str());
-        if (last.find("available port") == std::string::npos)
-            return fail(dev, VERR_GENERAL, last.empty() ? "qemu-nbd ended with " + std::to_string(code) : last);
+bool port_taken(const std::string& text) { return text.find("available port") != std::string::npos; }
+
+// Starts one qemu-nbd serving image: the port, with the run in *run; -1 with
+// dev->err filled; -2 when the child found its port taken (its words in
+// *last).
+int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, popen2_t** run,
+                           std::string* last) {
+    const int port = net_get_free_port("127.0.0.1");
+    if (port < 0) {
+        const int code = os_verr_get(errno);
+        return fail(dev, code, os_errno2cstr(errno));
     }
-    log_error("qemu-nbd port retry exhausted for [%s]", image.c_str());
-    return fail(dev, VERR_GENERAL, last);
+    const std::string port_text = std::to_string(port);
+    std::vector<const char*> argv = {g_tool};
+    if (flags & RO) argv.push_back("-r");
+    for (const char* a : {"-b", "127.0.0.1", "-p", port_text.c_str(), image.c_str()}) argv.push_back(a);
+    argv.push_back(nullptr);
+    log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
+    popen2_t* p = popen2_argv(argv.data(), nullptr, kStartWaitMs, &dev->err);
+    if (!p) {
+        log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
+        return -1;
+    }
+    const int code = popen2_get_ret(p);
+    if (code == -1) {
+        *run = p;
+        return port;
+    }
+    char* err = nullptr;
+    popen2_close2(p, nullptr, &err);
+    *last = err_text(err);
+    os_free(err);
+    log_error("eno=%d port=%d stderr=[%s]\n", code, port, last->c_str());
+    if (port_taken(*last)) return -2;
+    return fail(dev, VERR_GENERAL, last->empty() ? "qemu-nbd ended with " + std::to_string(code) : *last);
 }
 
 // Ends a child that serves nobody: asked to end at once, killed by
@@ -296,8 +295,10 @@ void stop_child(popen2_t* run) {
     popen2_close(run);
 }
 
-// Connects to the child's port, retrying while it starts to listen.
-nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port) {
+// Connects to the child's port, retrying while it starts to listen. A
+// child that ends meanwhile leaves its words in *last (and as the open's
+// message unless it found its port taken, which a new start may mend).
+nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port, std::string* last) {
     bd_dev* dev = args->dev;
     const std::string url = "nbd://127.0.0.1:" + std::to_string(port);
     const uint64_t start = os_time_ms();
@@ -307,15 +308,38 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port) {
         if (popen2_wait(run, 0) != -1) {  // it ended: its own words say why
             char* err = nullptr;
             popen2_close2(run, nullptr, &err);
-            const std::string text = err_text(err);
+            *last = err_text(err);
             os_free(err);
-            if (!text.empty()) fail(dev, VERR_GENERAL, text);
+            if (!last->empty() && !port_taken(*last)) fail(dev, VERR_GENERAL, *last);
             return nullptr;
         }
         if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;
         os_msleep(kConnectRetryMs);
     }
+    last->clear();
     stop_child(run);
+    return nullptr;
+}
+
+// Starts qemu-nbd and connects to it, with a new port up to kStartAttempts
+// times while the child finds its port taken (at start or while we
+// connect: a busy machine may be slow to show it). The client, with the run
+// in *run; NULL with dev->err filled.
+nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, popen2_t** run) {
+    bd_dev* dev = args->dev;
+    std::string last;
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+        last.clear();
+        const int port = start_qemu_nbd_process(dev, image, args->flags, run, &last);
+        if (port == -1) return nullptr;
+        if (port == -2) continue;
+        nbdcli_ctx* cli = connect_child(args, *run, port, &last);
+        if (cli) return cli;
+        *run = nullptr;
+        if (!port_taken(last)) return nullptr;
+    }
+    log_error("qemu-nbd port retry exhausted for [%s]", image.c_str());
+    fail(dev, VERR_GENERAL, last);
     return nullptr;
 }
 
@@ -328,10 +352,7 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
     }
     std::string image;
     popen2_t* run = nullptr;
-    const int port = image_arg(url, args, &image, &dev->err) == 0
-                         ? start_qemu_nbd_process(dev, image, args->flags, &run)
-                         : -1;
-    if (port >= 0) h->cli = connect_child(args, run, port);
+    if (image_arg(url, args, &image, &dev->err) == 0) h->cli = serve_image(args, image, &run);
     if (!h->cli) {
         os_free(h);
         return nullptr;
