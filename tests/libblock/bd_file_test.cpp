@@ -181,7 +181,8 @@ TEST_F(FileDriver, ChainedTransfersUseTheWindow) {
 // The contract of every registered driver: it claims a path of its own, and
 // either serves it (read after write, size, a read past the end refused or
 // empty), stores nothing (the size-only device: writes fail, its one sector
-// reads as zeros) or, until it is built, refuses the open with -37.
+// reads as zeros) or refuses the open for writing: with -37 until it is
+// built, with its own code once it is.
 struct Row {
     const char* name;
     const char* path;  // "%s": the test's directory (the port of the row's nbdkit)
@@ -191,6 +192,7 @@ struct Row {
     bool appends = false;  // takes 4 KiB blocks at its tail once code 15 set them
     const char* make = nullptr;  // a command that makes the file ("%s": the directory)
     bool nbdkit = false;         // served by an nbdkit memory disk of its own
+    int refusal = VERR_NOT_SUPPORTED;
 };
 
 const Row kRows[] = {
@@ -200,9 +202,10 @@ const Row kRows[] = {
     {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
     {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
     {"kxi", "%s/c.kxi", "c.kxi", false},
-    {"curl", "http://127.0.0.1:1/x", nullptr, false},
+    {"curl", "http://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_GENERAL},  // read only
     {"vdi", "file://%s/c.vdi", "c.vdi", false},  // plain paths of it go to qemu first
-    {"smif", "%s/c.e01", "c.e01", false},
+    // E01 is written only as a new image.
+    {"smif", "%s/c.e01", "c.e01", false, false, false, nullptr, false, VERR_GENERAL},
     {"vmdk2", "%s/c.vmdk", "c.vmdk", false},
     {"aff4", "%s/c.aff4", "c.aff4", false},
     {"nbd", "nbd://127.0.0.1:%s/", nullptr, true, false, false, nullptr, true},
@@ -254,7 +257,7 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
     }
     if (!row->serves) {
         EXPECT_EQ(dev, nullptr);
-        EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED) << err.emsg;
+        EXPECT_EQ(err.eno, row->refusal) << err.emsg;
         return;
     }
     ASSERT_NE(dev, nullptr) << err.emsg;

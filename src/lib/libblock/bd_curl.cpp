@@ -271,8 +271,11 @@ void curl_try_set_cainfo(curl_handle* h, CURL* c) {
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, h->verify ? 2L : 0L);
     }
     if (h->proto == CURLPROTO_SCP || h->proto == CURLPROTO_SFTP) {
+        // libcurl checks host keys only against a list it is given: without
+        // a home directory the list is empty, and every key is unknown.
         char kh[PL_PATH_MAX];
-        if (known_hosts_path(kh, sizeof kh)) curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, kh);
+        if (!known_hosts_path(kh, sizeof kh)) snprintf(kh, sizeof kh, "%s", "/dev/null");
+        curl_easy_setopt(c, CURLOPT_SSH_KNOWNHOSTS, kh);
         curl_easy_setopt(c, CURLOPT_SSH_KEYFUNCTION, on_host_key);
     }
     if (h->cookie) curl_easy_setopt(c, CURLOPT_COOKIE, h->cookie);
@@ -487,7 +490,7 @@ int bdrv_curl_probe(const char* path, os_file_flag_t, void*) {
 
 void* bdrv_curl_open(const char* url, bd_open_args* args) {
     bd_dev* dev = args->dev;
-    if ((args->flags & (RO | WO | RW)) != RO) return fail_open(dev, VERR_NOT_SUPPORTED, "Only read-only operations are supported");
+    if ((args->flags & (RO | WO | RW)) != RO) return fail_open(dev, VERR_GENERAL, "Only read-only operations are supported");
     if (const CURLcode rc = start_libcurl(); rc != CURLE_OK) return fail_open(dev, VERR_GENERAL, curl_easy_strerror(rc));
     auto* h = static_cast<curl_handle*>(os_malloc0(sizeof(curl_handle)));
     if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));

@@ -16,6 +16,7 @@
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/os/os_file.h"
+#include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/url_query.h"
@@ -111,21 +112,15 @@ void free_dev_handle(smif_dev* h) {
     os_free(h);
 }
 
-std::string hex_of(const uint8_t* d, size_t n) {
-    std::string out;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", d[i]);
-        out += two;
-    }
-    return out;
-}
-
-void store_hash(smif_dev* h, const char* id, const std::string& hex) {
+// The digest as lowercase hexadecimal under the hash value id.
+void store_hash(smif_dev* h, const char* id, const uint8_t* digest, size_t n) {
     if (!h->lib->set_utf8_hash_value) return;
+    char hex[2 * PL_SHA1_DIGEST_SIZE + 1];
+    const ssize_t len = str_bin_encode_hex(digest, static_cast<ssize_t>(n), hex, sizeof hex);
+    if (len < 0) return;
     lib_error err(h->lib);
     if (h->lib->set_utf8_hash_value(h->lh, reinterpret_cast<const uint8_t*>(id), strlen(id),
-                                    reinterpret_cast<const uint8_t*>(hex.c_str()), hex.size(), &err.e) != 1) {
+                                    reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(len), &err.e) != 1) {
         std::string text(8192, '\0');
         if (err.e && h->lib->error_backtrace_sprint) h->lib->error_backtrace_sprint(err.e, text.data(), text.size());
         log_error("%s\n", text.c_str());
@@ -158,12 +153,12 @@ int bdrv_smif_close(void* hv) {
         if (h->md5) {
             uint8_t d[PL_MD5_DIGEST_SIZE];
             pl_md5_final(h->md5, d);
-            store_hash(h, "MD5", hex_of(d, sizeof d));
+            store_hash(h, "MD5", d, sizeof d);
         }
         if (h->sha1) {
             uint8_t d[PL_SHA1_DIGEST_SIZE];
             pl_sha1_final(h->sha1, d);
-            store_hash(h, "SHA1", hex_of(d, sizeof d));
+            store_hash(h, "SHA1", d, sizeof d);
         }
         lib_error err(h->lib);
         if (h->lib->close(h->lh, &err.e) != 0) log_backtrace(h->lib, err.e);
@@ -264,7 +259,7 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
     char* end = nullptr;
     const long lv = strtol(level, &end, 10);
     if (end == level || *end || lv > 2 || lv < -1) {
-        pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_INVALID_PARAMETER, "url param %s=%s invalid",
+        pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "url param %s=%s invalid",
                    "pack_level", level);
         bdrv_smif_close(h);
         return nullptr;
@@ -310,7 +305,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     path_normalize(path);
     const smif_lib* lib = smif_find_by_name(path);
     if (!lib) return fail_open(dev, VERR_GENERAL, "libyal drv init failed\n");
-    if (const char* refusal = refuse_flags(lib, args->flags)) return fail_open(dev, VERR_NOT_SUPPORTED, refusal);
+    if (const char* refusal = refuse_flags(lib, args->flags)) return fail_open(dev, VERR_GENERAL, refusal);
     auto* h = static_cast<smif_dev*>(os_malloc0(sizeof(smif_dev)));
     if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     h->lib = lib;

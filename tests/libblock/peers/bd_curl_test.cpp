@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "libblock/bd_curl.h"
@@ -187,6 +188,23 @@ TEST_F(CurlPeers, ReadsRangesFromLighttpd) {
     EXPECT_EQ(info.type, BD_KIND_BDEV);
     bd_close(dev);
     EXPECT_FALSE(logs.contains("server ignores ranges")) << logs.text();
+    // lighttpd's log shows a Range header on every GET, up to the last two
+    // of the whole-file read: its whole sectors, then the part of the last
+    // one that lies in the file (the log is written a little later).
+    const std::string last = "range=bytes=262144-300031 206\nGET /data.bin HTTP/1.1 range=bytes=300032-" +
+                             std::to_string(kSize - 1) + " 206\n";
+    std::string log;
+    for (int i = 0; i < 500 && log.find(last) == std::string::npos; ++i) {
+        poll(nullptr, 0, 20);
+        log = read_file(d_->path() / "lighttpd.log");
+    }
+    EXPECT_NE(log.find(last), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("GET ", 0) == 0) {
+            EXPECT_NE(line.find(" range=bytes="), std::string::npos) << line;
+        }
+    }
 }
 
 // python's server answers a range request with the whole file (200): the
@@ -230,6 +248,7 @@ TEST_F(CurlPeers, OpenFailures) {
     EXPECT_STREQ(err.emsg, "Unknown file size");
     EXPECT_EQ(open(url("http", http_.port, "/plain/data.bin"), &err, RW), nullptr);
     EXPECT_STREQ(err.emsg, "Only read-only operations are supported");
+    EXPECT_EQ(err.eno, VERR_GENERAL);
     EXPECT_EQ(open(url("http", free_port(), "/x"), &err), nullptr);
     EXPECT_NE(err.eno, 0);
 }

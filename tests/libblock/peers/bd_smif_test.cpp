@@ -18,6 +18,7 @@
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_hex.h"
 #include "support/text_oracle.h"
 
 // Debian's libewf (20140813) keeps the chunk buffers of a read image after
@@ -31,12 +32,8 @@ using namespace text_oracle;
 constexpr size_t kSize = 3u << 20;
 
 std::string hex(const uint8_t* d, size_t n) {
-    std::string s;
-    char two[3];
-    for (size_t i = 0; i < n; ++i) {
-        snprintf(two, sizeof two, "%02x", d[i]);
-        s += two;
-    }
+    std::string s(2 * n + 1, '\0');
+    s.resize(static_cast<size_t>(str_bin_encode_hex(d, static_cast<ssize_t>(n), s.data(), s.size())));
     return s;
 }
 
@@ -215,6 +212,7 @@ TEST_F(SmifImages, RefusedAndBrokenImages) {
     pl_err_t err;
     EXPECT_EQ(open(p("img.vhd"), RW, &err), nullptr);
     EXPECT_STREQ(err.emsg, "Only read-only operations are supported");
+    EXPECT_EQ(err.eno, VERR_GENERAL);
     EXPECT_EQ(open(p("ACQ.E01"), RW, &err), nullptr);
     EXPECT_STREQ(err.emsg, "Only supports creating and writing files");
     EXPECT_EQ(open(p("new.E01"), RW | CREAT | APPEND, &err), nullptr);
@@ -271,6 +269,7 @@ TEST_F(SmifImages, WritesExpertWitnessImages) {
     EXPECT_EQ(bd_pwrite(dev, chunk.data(), 512, 0), -1);
     EXPECT_EQ(bd_errno(dev), VERR_INVALID_PARAMETER);
     EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_FALSE(std::filesystem::exists(p("case1.e01")));  // the stale file went; the library named its own
     std::string out;
     EXPECT_EQ(run_status("ewfverify -q '" + p("case1.E01") + "' 2>&1", {}, &out), 0) << out;
     EXPECT_NE(out.find("SUCCESS"), std::string::npos) << out;
@@ -303,6 +302,7 @@ TEST_F(SmifImages, PackLevelAboveTwoIsRefused) {
     pl_err_t err;
     EXPECT_EQ(open("file://" + p("lv.e01") + "?pack_level=3", RW | CREAT, &err), nullptr);
     EXPECT_STREQ(err.emsg, "url param pack_level=3 invalid");
+    EXPECT_EQ(err.eno, VERR_GENERAL);
 }
 
 // The digests stored cover the bytes the library reports written, in
