@@ -593,6 +593,39 @@ def cli_reply_seeds():
     return seeds
 
 
+def cli_conf_seeds():
+    """Client INI texts, a "%%" line, then saved-session references: as
+    Python's configparser writes them, and as the client's own writer does
+    (a byte order mark, "key=value" lines)."""
+    import configparser
+    import io
+    sessions = {
+        "session/localhost": {"prot": "loc"},
+        "session/srv": {"prot": "kxp", "ip": "fe80__1", "port": "6688", "user": "u", "pwd": "p"},
+        "session/tls": {"prot": "kxp", "ip": "10.0.0.1", "use_ssl": "1", "port": "KXPS_DEF_PORT", "user": "admin",
+                        "pwd": "p@ss:w rd"},
+        "session/px": {"prot": "kxp", "ip": "h", "proxy": "corp", "cert_sha256": "ab" * 32},
+        "session/pipe": {"prot": "net"},
+        "session/bad": {"prot": "kxp", "ip": "h", "user": "a:b", "pwd": "x/y?z#w"},
+        "conf": {"connect_timeout": "9", "read_timeout": "20", "write_timeout": "7", "cache_dir": "/var/cache/kx"},
+    }
+    refs = ["///localhost/etc/hosts", "///srv/d/f?x=1", "///tls/disk?vol_idx=2&proxy=evil", "///px/a#b@evil/c",
+            "///pipe/x", "///nope/x", "plain/path?x=1", "///srv", "\\\\\\srv\\d", "///bad/x", " '///srv/q' "]
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    for name, keys in sessions.items():
+        parser[name] = keys
+    text = io.StringIO()
+    parser.write(text)
+    own = "\ufeff" + "".join("[%s]\n" % name + "".join("%s=%s\n" % kv for kv in keys.items())
+                             for name, keys in sessions.items())
+    return {
+        "configparser": text.getvalue() + "\n%%\n" + "\n".join(refs),
+        "own-writer": own + "\n%%\n" + "\n".join(refs),
+        "no-references": own,
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -612,6 +645,7 @@ TARGETS = {
     "shell": shell_seeds,
     "rsync": rsync_seeds,
     "cli_reply": cli_reply_seeds,
+    "cli_conf": cli_conf_seeds,
 }
 
 

@@ -91,6 +91,13 @@ bool is_mem_name(const char* path) { return strncasecmp(path, "mem:/", 5) == 0; 
 
 // The path check; on success *use is the text to open.
 bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, std::string* use, pl_err_t* err) {
+    // A device named by a saved session: the block layer judges the path it
+    // expands to by the session's rules; the write right is judged here.
+    if (device && strncmp(q->path, "///", 3) == 0) {
+        if ((check & SD_CHECK_WRITE) && !check_write_allowed_2(ctx, err)) return false;
+        *use = q->path;
+        return true;
+    }
     if (device && sd_has_rules(ctx)) {
         if (is_remote(q->path)) {
             PL_ERR_SET(err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
