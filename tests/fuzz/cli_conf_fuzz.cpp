@@ -1,8 +1,9 @@
 // Client INI texts ("kx_client.ini") and saved-session references expanded
 // against them. Input: the INI text, a line "%%", then one reference per
-// line. Every expansion that gives a server URL must name the session's own
-// host, user and password (with '_' read as ':' in the host), whatever the
-// saved texts and the reference's path and query hold.
+// line (the first six are expanded). Every expansion that gives a server URL
+// must name the session's own host, user and password (with '_' read as ':'
+// in the host), whatever the saved texts and the reference's path and query
+// hold.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -18,6 +19,8 @@
 #include "libpal/string/url_query.h"
 
 namespace {
+
+constexpr int kMaxRefs = 6;
 
 const std::string& conf_dir() {
     static const std::string dir = [] {
@@ -57,6 +60,14 @@ void check_reference(conf_t* ini, const std::string& ref) {
     char out[PL_URL_MAX];
     pl_err_t err{};
     if (kx_conf_resolve_url(ref.c_str(), out, &err) != 0) return;
+    // Any other text, a URL too, is passed through, only normalised.
+    static char text[PL_URL_MAX];
+    if (ref.size() >= sizeof text) abort();  // the expansion refuses longer texts
+    memcpy(text, ref.c_str(), ref.size() + 1);
+    if (strncmp(url_str_normalize(text), "///", 3) != 0) {
+        if (strcmp(out, text) != 0) abort();
+        return;
+    }
     kx_conf_url_add_timeouts(out);
     if (strncmp(out, "kxp://", 6) != 0 && strncmp(out, "kxps://", 7) != 0) return;
     char name[PL_URL_MAX], rest[PL_URL_MAX];
@@ -87,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string refs = mark == std::string::npos ? "///localhost/x" : input.substr(mark + 4);
     write_ini(text);
     conf_t* ini = conf_load_str(text.c_str() + body, CONF_TYPE_INI);
-    for (const char* name : {"connect_timeout", "read_timeout", "write_timeout", "cache_dir"}) kx_conf_get_int(name);
+    kx_conf_get_int("read_timeout");
+    // Each expansion loads the file anew: a few references an input keep
+    // the executions quick.
     size_t at = 0;
-    while (at <= refs.size()) {
+    for (int n = 0; n < kMaxRefs && at <= refs.size(); ++n) {
         const size_t nl = refs.find('\n', at);
         const std::string ref = refs.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
         if (ref.find('\0') == std::string::npos) check_reference(ini, ref);

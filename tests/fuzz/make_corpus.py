@@ -619,11 +619,13 @@ def cli_conf_seeds():
     parser.write(text)
     own = "\ufeff" + "".join("[%s]\n" % name + "".join("%s=%s\n" % kv for kv in keys.items())
                              for name, keys in sessions.items())
-    return {
-        "configparser": text.getvalue() + "\n%%\n" + "\n".join(refs),
-        "own-writer": own + "\n%%\n" + "\n".join(refs),
-        "no-references": own,
-    }
+    # The target expands the first six references of an input.
+    halves = ["\n".join(refs[:6]), "\n".join(refs[6:])]
+    seeds = {"no-references": own}
+    for i, part in enumerate(halves, 1):
+        seeds["configparser-%d" % i] = text.getvalue() + "\n%%\n" + part
+        seeds["own-writer-%d" % i] = own + "\n%%\n" + part
+    return seeds
 
 
 TARGETS = {

@@ -160,6 +160,7 @@ TEST_F(KxConf, LoginsAURLCannotCarryFailTheExpansion) {
         {"u\x01", "p", "h", "", "user"},     {"u", "a\\b", "h", "", "pwd"},
         {"u/x", "p", "h", "", "user"},       {"u", "p", "h@other", "", "ip"},
         {"u", "p", "h", "66/88", "port"},    {"u", "p", "h", "KXPS_DEF_PORTX", "port"},
+        {"u", "p", "10.&.0.1", "", "ip"},
     };
     LogCapture log;
     for (const Case& c : cases) {

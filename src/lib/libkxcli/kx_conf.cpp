@@ -131,9 +131,11 @@ bool login_text_ok(const char* text) {
     return true;
 }
 
+// A host that a URL carries as it stands: the parser also ends a host at
+// "&" and a blank, and "@" or brackets would move or end it.
 bool host_ok(const char* host) {
     if (!login_text_ok(host)) return false;
-    return strpbrk(host, "@[] ") == nullptr;
+    return strpbrk(host, "@[]& ") == nullptr;
 }
 
 bool is_default_port(const char* port) {

@@ -109,6 +109,6 @@ int kx_conf_get_session_url(const char* name, char* out, pl_err_t* errp);
 // The URL of a session record into out (size bytes, at most PL_URL_MAX).
 // 0, or -1 (out empty) when a user, password, host or port cannot travel
 // in a URL unchanged (a user with ":"; "/", "?", "#", a backslash or a
-// control character; a host with "@", "[", "]" or a blank; a port that is
-// not a number) or the text does not fit.
+// control character; a host with "@", "[", "]", "&" or a blank; a port
+// that is not a number) or the text does not fit.
 int kx_conf_info_to_url(const kx_conf_client_info_t* info, char* out, size_t size);
