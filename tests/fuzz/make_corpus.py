@@ -791,6 +791,7 @@ def kxz_seeds():
     zero = kxzimg.header("<", 0, 16, 48) + kxzimg.record(b"k" * 16) + bytes(8) + kxzimg.record(b"k" * 16)
     out["empty-record"] = seed(1, [(0, 48), (16, 0x8000 | 64)], zero)
     out["new-image"] = seed(5, [], b"")
+    return out
 
 
 def nbd_seeds():
@@ -859,6 +860,39 @@ def nbd_seeds():
                              capture_output=True, check=True)
         out[name] = bytes([mode]) + run.stdout
     return out
+def cli_conf_seeds():
+    """Client INI texts, a "%%" line, then saved-session references: as
+    Python's configparser writes them, and as the client's own writer does
+    (a byte order mark, "key=value" lines)."""
+    import configparser
+    import io
+    sessions = {
+        "session/localhost": {"prot": "loc"},
+        "session/srv": {"prot": "kxp", "ip": "fe80__1", "port": "6688", "user": "u", "pwd": "p"},
+        "session/tls": {"prot": "kxp", "ip": "10.0.0.1", "use_ssl": "1", "port": "KXPS_DEF_PORT", "user": "admin",
+                        "pwd": "p@ss:w rd"},
+        "session/px": {"prot": "kxp", "ip": "h", "proxy": "corp", "cert_sha256": "ab" * 32},
+        "session/pipe": {"prot": "net"},
+        "session/bad": {"prot": "kxp", "ip": "h", "user": "a:b", "pwd": "x/y?z#w"},
+        "conf": {"connect_timeout": "9", "read_timeout": "20", "write_timeout": "7", "cache_dir": "/var/cache/kx"},
+    }
+    refs = ["///localhost/etc/hosts", "///srv/d/f?x=1", "///tls/disk?vol_idx=2&proxy=evil", "///px/a#b@evil/c",
+            "///pipe/x", "///nope/x", "plain/path?x=1", "///srv", "\\\\\\srv\\d", "///bad/x", " '///srv/q' "]
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    for name, keys in sessions.items():
+        parser[name] = keys
+    text = io.StringIO()
+    parser.write(text)
+    own = "\ufeff" + "".join("[%s]\n" % name + "".join("%s=%s\n" % kv for kv in keys.items())
+                             for name, keys in sessions.items())
+    # The target expands the first six references of an input.
+    halves = ["\n".join(refs[:6]), "\n".join(refs[6:])]
+    seeds = {"no-references": own}
+    for i, part in enumerate(halves, 1):
+        seeds["configparser-%d" % i] = text.getvalue() + "\n%%\n" + part
+        seeds["own-writer-%d" % i] = own + "\n%%\n" + part
+    return seeds
 
 
 TARGETS = {
@@ -886,6 +920,7 @@ TARGETS = {
     "kxz": kxz_seeds,
     "nbd": nbd_seeds,
     "lineedit": lineedit_seeds,
+    "cli_conf": cli_conf_seeds,
 }
 
 

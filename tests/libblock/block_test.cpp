@@ -5,10 +5,12 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
 #include "libblock/c_seek.h"
+#include "libkxcli/kx_conf.h"
 #include "libpal/basic/verr.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -19,6 +21,32 @@ namespace {
 using text_oracle::TempDir;
 using text_oracle::read_file;
 using text_oracle::write_file;
+
+// A caller's path rules that allow the paths holding one text, and record
+// every path and the flags they are asked about.
+struct PathRules {
+    PathRules(const char* allowed, int eno) : allowed(allowed), eno(eno) {}
+    bd_path_check_t check() {
+        bd_path_check_t c;
+        c.arg = this;
+        c.check = [](void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
+                     pl_err_t* errp) {
+            auto* r = static_cast<PathRules*>(arg);
+            r->paths.push_back(path);
+            r->flags = flags;
+            *add = 0;
+            *held = nullptr;
+            if (strstr(path, r->allowed)) return snprintf(use, PL_PATH_MAX, "%s", path) < static_cast<int>(PL_PATH_MAX) ? 0 : -1;
+            PL_ERR_SET(errp, r->eno, "denied [%s]", path);
+            return -1;
+        };
+        return c;
+    }
+    const char* allowed;
+    int eno;
+    std::vector<std::string> paths;
+    os_file_flag_t flags = 0;
+};
 
 class Block : public ::testing::Test {
 protected:
@@ -170,7 +198,7 @@ TEST_F(Block, RefusedOpensNameTheirReason) {
          "Sector offset (2048 sectors) exceeds device size (2048 sectors)"},
         {img + "?sector_offset=36028797018963968", RO, VERR_INVALID_PARAMETER, "exceeds device size"},
         {img + "?sector_offset=-1", RO, VERR_INVALID_PARAMETER, "exceeds device size"},
-        {"///saved/dev/sda", RO, VERR_NOT_SUPPORTED, "saved session"},
+        {"///saved/dev/sda", RO, VERR_GENERAL, "'saved' does not exist"},
         {(dir_.path() / "missing.img").string(), RO, -102, ""},
     };
     for (const Case& c : cases) {
@@ -257,6 +285,50 @@ TEST_F(Block, PathRulesJudgeTheOpenedPath) {
     EXPECT_EQ(bd_open3s(other.c_str(), RW | CREAT, nullptr, &check, &err), nullptr);
     EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "new"));
+}
+
+// A saved-session reference opened under path rules: the path it expands to
+// is judged (the local path of a "loc" session, the server's path of a
+// "kxp" one), with the open's flags; its own query may not choose a proxy.
+// Without rules the reference opens as it expands.
+TEST_F(Block, SavedSessionsAreJudgedAfterExpansion) {
+    const std::string img = file("s.img", "saved data");
+    write_file((dir_.path() / "kx_client.ini").string(),
+               "[session/here]\nprot=loc\n[session/srv]\nprot=kxp\nip=127.0.0.1\nport=1\nuser=u\npwd=p\n");
+    kx_set_conf_env(dir_.path().string().c_str());
+    PathRules seen("s.img", VERR_PERMISSION_DENIED);
+    const bd_path_check_t check = seen.check();
+    struct Case {
+        std::string path;
+        os_file_flag_t flags;
+        int eno;
+        std::string judged;
+    } cases[] = {
+        {"///here" + img, RO, 0, img},
+        {"///here" + img + "?sector_size=512", RW, 0, img},
+        {"///here/etc/hosts", RO, VERR_PERMISSION_DENIED, "/etc/hosts"},
+        {"///srv/etc/hosts?vol_idx=1", RO, VERR_PERMISSION_DENIED, "/etc/hosts"},
+        {"///here" + img + "?proxy=corp", RO, VERR_PERMISSION_DENIED, ""},
+        {"///srv" + img + "?x=1&proxy_url=http://h:1", RO, VERR_PERMISSION_DENIED, ""},
+        {"///none/x", RO, VERR_GENERAL, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        seen.paths.clear();
+        pl_err_t err = {};
+        bd_dev* dev = bd_open3s(c.path.c_str(), c.flags, nullptr, &check, &err);
+        EXPECT_EQ(err.eno, c.eno) << pl_err_msg(&err);
+        EXPECT_EQ(dev != nullptr, c.eno == 0);
+        if (dev) bd_close(dev);
+        EXPECT_EQ(seen.paths.empty() ? "" : seen.paths.front(), c.judged);
+        if (!c.judged.empty()) {
+            EXPECT_EQ(seen.flags & RW, c.flags & RW);
+        }
+    }
+    pl_err_t err = {};
+    bd_dev* dev = bd_open3s("///here/etc/hosts", RO, nullptr, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << pl_err_msg(&err);
+    bd_close(dev);
 }
 
 // Device URLs appear in log lines without their secrets.

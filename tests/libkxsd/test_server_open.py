@@ -47,8 +47,14 @@ class OpenTest(unittest.TestCase):
             "ruled": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.root + "/data/",
                       "path_deny_rule": "*.key"},
             "every": {"passwd": "pw", "path_allow_rule": "/"},
+            "srv": {"passwd": "pw", "path_allow_rule": "/srv/*"},
         }
-        cls.server = TestServer("-p", 1, "-o", cls.log_path, users=users)
+        # Saved sessions of the server's client configuration: this machine
+        # and another server (whose port nothing listens on).
+        with open(os.path.join(cls.root, "kx_client.ini"), "w") as f:
+            f.write("[session/localhost]\nprot=loc\n[session/here]\nprot=loc\n"
+                    "[session/remote]\nprot=kxp\nip=127.0.0.1\nport=1\nuser=u\npwd=SavedPw\n")
+        cls.server = TestServer("-p", 1, "-o", cls.log_path, users=users, env={"KX_ENV_CONF_DIR": cls.root})
 
     @classmethod
     def tearDownClass(cls):
@@ -91,7 +97,6 @@ class OpenTest(unittest.TestCase):
             ("ruled", lambda c: c.open(self.path("data/a.txt"), RO | BDEV), 0, ""),
             ("ruled", lambda c: c.open("kxp://127.0.0.1:1" + self.path("data/a.txt"), RO | BDEV | NAME_NO_FMT), -10,
              BY_RULE),
-            ("ruled", lambda c: c.open("///saved" + self.path("data/a.txt"), RO | BDEV | NAME_NO_FMT), -10, BY_RULE),
             ("ruled", lambda c: c.open("x?type=app_log", ARGS | RO), -10, BY_RULE),
         ]
         for i, (user, request, errno, text) in enumerate(cases):
@@ -115,6 +120,44 @@ class OpenTest(unittest.TestCase):
 
         self.assertTrue(kxclient.wait_until(lambda: "127.0.0.1:1/disk" in logs(), 10), "the open is traced")
         self.assertNotIn("hunter2secret", logs())
+
+    def test_saved_sessions_are_judged_after_expansion(self):
+        # A device named by a saved session: the path it expands to is
+        # judged by the user's rules (the local path of a "loc" session,
+        # the path on the server of a "kxp" one); its own query may not
+        # choose a proxy; the write right is judged before.
+        no_proxy = "a saved-session reference may not choose a proxy"
+        a_txt = self.path("data/a.txt")
+        cases = [
+            ("ruled", "///here" + a_txt, RO, 0, ""),
+            ("ruled", "///here/etc/hostname", RO, -10, BY_RULE),
+            ("srv", "///localhost/etc/hosts", RO, -10, BY_RULE),
+            ("ruled", "///here" + self.path("data/up/database/x"), RO, -10, BY_RULE),
+            ("ruled", "///here" + self.path("data/secret.KEY"), RO, -10, BY_RULE),
+            ("ruled", "///here" + a_txt + "?proxy=corp", RO, -10, no_proxy),
+            ("ruled", "///here" + a_txt + "?vol_idx=0&proxy_url=http://h:1", RO, -10, no_proxy),
+            ("ruled", "///remote/etc/hostname", RO, -10, BY_RULE),
+            ("ruled", "///nope" + a_txt, RO, -1, "'nope' does not exist"),
+            ("every", "///here/etc/hostname", RO, 0, ""),
+            ("alice", "///here/etc/hostname", RO, 0, ""),
+            ("carol", "///here" + a_txt, RW, -113, BY_CONFIG),
+        ]
+        for user, path, mode, errno, text in cases:
+            with self.subTest(user=user, path=path):
+                with self.server.login(user) as c:
+                    fd = self.check(c.open(path, mode | BDEV), errno, text)
+                    if fd:
+                        self.assertEqual(c.close_fd(fd).errno, 0)
+        # The remote session's path is judged before any connection: a
+        # path its rules allow goes on to the driver.
+        with self.server.login("ruled") as c:
+            self.assertNotEqual(c.open("///remote" + a_txt, RO | BDEV).errno, -10)
+        # Once the failed expansion is logged, no log holds the saved password.
+        def logs():
+            with open(self.log_path, errors="replace") as f:
+                return f.read() + self.server.log()
+        self.assertTrue(kxclient.wait_until(lambda: "'nope' does not exist" in logs(), 5.0))
+        self.assertNotIn("SavedPw", logs())
 
     def test_close(self):
         with self.server.login() as c:

@@ -18,9 +18,9 @@
 #include "libblock/bd_plug.h"
 #include "libblock/bd_vol.h"
 #include "libblock/c_seek.h"
-#include "libblock/kx_conf.h"
 #include "libconf/conf.h"
 #include "libcrypt/crypt_bs2.h"
+#include "libkxcli/kx_conf.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_init.h"
@@ -64,6 +64,32 @@ constexpr const char* kLayerKeys[] = {"alg", "key", "flags", "sector_size", "sec
 
 bool is_std_stream(const char* path) {
     return pl_glob_match_list(path, "/dev/stdin|/dev/stdout|/dev/stderr") == 1;
+}
+
+// A saved-session reference ("///name/path?query") opened under a caller's
+// path rules, after its expansion into url: its own query may not choose a
+// proxy (that would route the saved login through a host of the caller's
+// choosing), and the path it reaches (the local path of a "loc" session,
+// the path on the server of a "kxp" one) is judged by the rules with the
+// open's flags. Any other path, or no rules: 0. Otherwise 0 allowed, or -1
+// with errp filled.
+int judge_saved_session(const bd_path_check_t* check, const char* path, const char* url, os_file_flag_t flags,
+                        pl_err_t* errp) {
+    if (!check || !check->check || !path || strlen(path) >= PL_URL_MAX) return 0;
+    char text[PL_URL_MAX];
+    memcpy(text, path, strlen(path) + 1);
+    if (strncmp(url_str_normalize(text), "///", 3) != 0) return 0;
+    if (const char* q = strchr(text, '?'); q && (url_has_query(q, "proxy") || url_has_query(q, "proxy_url"))) {
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "a saved-session reference may not choose a proxy");
+        return -1;
+    }
+    char target[PL_URL_MAX];
+    if (url_get_path(url, target, sizeof target) != 0 || !target[0]) {
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+        return -1;
+    }
+    bd_checked_path judged;  // judged only: what is opened is judged again by the driver
+    return bd_check_local(check, target, flags, &judged, errp);
 }
 
 // The layer's query parameters; -1 with dev->err filled when one is refused.
@@ -289,6 +315,7 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
         ~wipe() { explicit_bzero(p, PL_URL_MAX); }
     } wiped{url};
     if (kx_conf_resolve_url(path, url, errp) < 0) return nullptr;
+    if (judge_saved_session(check, path, url, flags, errp) != 0) return nullptr;
     kx_conf_url_add_timeouts(url);
     auto* dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
     if (!dev) {

@@ -2,7 +2,9 @@
 // image and remote disk, opened from a path or URL by bd_open2s through a
 // registry of drivers (bd_driver), and closed by bd_close.
 //
-// Open: a saved-session reference is resolved, the client time-outs are
+// Open: a saved-session reference ("///name/path", libkxcli/kx_conf.h) is
+// expanded (under a caller's path rules its target is judged by them and
+// its own query may not choose a proxy: -10), the client time-outs are
 // added, the query parameters the layer owns are read and taken out of the
 // URL (alg, key, flags, sector_size, sector_offset, vol_idx, write_timeout),
 // and the driver is chosen: a plain path without BDEV goes to the file

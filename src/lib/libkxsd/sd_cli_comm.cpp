@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -462,6 +463,16 @@ int cli_call(kxsd_cli_ctx* c, int code, const blobmsg_policy_t* policy, int coun
 int cli_done(kxsd_cli_ctx* c, int r) {
     kxsd_cli_set_last_error(c, r);
     return r == CLI_RET_OK ? 0 : -1;
+}
+
+int cli_fail(kxsd_cli_ctx* c, int code, const char* fmt, ...) {
+    char text[sizeof(pl_err_t::emsg)];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    PL_ERR_SET(c->errp, code, "%s", text);
+    return -1;
 }
 
 int cli_too_old(kxsd_cli_ctx* c) {

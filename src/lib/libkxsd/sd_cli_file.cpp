@@ -222,14 +222,8 @@ int cli_write_imp(kxsd_cli_ctx* c, const kxsd_cli_handle* f, bool at, const void
         return CLI_RET_NOMEM;
     if (packed) {
         if (blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, "data", packed, plen) != 0) return CLI_RET_NOMEM;
-    } else {
-        const size_t bound = zcomp_bound(len);
-        void* room = nullptr;
-        blob_attr_t* attr = bound ? blobmsg_alloc_binary_buffer(&c->req, "data", bound, &room) : nullptr;
-        if (!attr) return CLI_RET_NOMEM;
-        const int p = zcomp_pack_ex(&c->pack, buf, len, room, bound);
-        if (p < 0 || (p == 0 && len > 0)) return CLI_RET_UNPACK;
-        blobmsg_add_binary_buffer(&c->req, attr, static_cast<size_t>(p));
+    } else if (int r = cli_add_packed(c, buf, len)) {
+        return r;
     }
     blob_attr_t* tb[3];
     const int r = cli_call(c, at ? KXP_CMD_PWRITE : KXP_CMD_WRITE, kLenReply, 3, tb);
@@ -266,8 +260,8 @@ void stat_fill(blob_attr_t** tb, bool full, pl_stat_t* st) {
     st->st_blocks = static_cast<uint64_t>(cli_i64(tb[18]));
 }
 
-// The status request in c->req ("stat", "stat2", "lstat2", "fstat",
-// "fstat2") and its reply into st.
+}  // namespace
+
 int cli_stat_get(kxsd_cli_ctx* c, int code, pl_stat_t* st) {
     const bool full = c->has_stat2;
     blob_attr_t* tb[kStatLong];
@@ -279,6 +273,8 @@ int cli_stat_get(kxsd_cli_ctx* c, int code, pl_stat_t* st) {
     if (r == CLI_RET_OK) stat_fill(tb, full, st);
     return r;
 }
+
+namespace {
 
 int cli_finfo(kxsd_cli_ctx* c, int64_t fd, os_file_info_t* info) {
     if (int r = begin_fd(c, fd)) return r;
@@ -357,7 +353,8 @@ int readdir_fill(kxsd_cli_ctx* c, kxsd_cli_dir* d) {
     return CLI_RET_OK;
 }
 
-// A listing row into the entry: 10 fields, or 19 in the long form. 0 or -1.
+}  // namespace
+
 int cli_parse_dirent(os_dirent_t* e, bool full, char* line) {
     pl_stat_t& s = e->status;
     memset(&s, 0, sizeof s);
@@ -398,7 +395,18 @@ int cli_parse_dirent(os_dirent_t* e, bool full, char* line) {
     return 0;
 }
 
-}  // namespace
+// ---- shared with the other requests
+
+int cli_add_packed(kxsd_cli_ctx* c, const void* buf, uint32_t len) {
+    const size_t bound = zcomp_bound(len);
+    void* room = nullptr;
+    blob_attr_t* attr = bound ? blobmsg_alloc_binary_buffer(&c->req, "data", bound, &room) : nullptr;
+    if (!attr) return CLI_RET_NOMEM;
+    const int p = zcomp_pack_ex(&c->pack, buf, len, room, bound);
+    if (p < 0 || (p == 0 && len > 0)) return CLI_RET_UNPACK;
+    blobmsg_add_binary_buffer(&c->req, attr, static_cast<size_t>(p));
+    return CLI_RET_OK;
+}
 
 // ---- shared with the connection's release
 
@@ -633,15 +641,31 @@ int kxsd_cli_ioctl(void* handle, int code, void* buf, int len) {
     return cli_done(c, r);
 }
 
-int cli_file_ioctl(kxsd_cli_ctx* c, int64_t fd, int code, const void* data, int len) {
-    if (!data) len = 0;
-    if (len == -1) len = static_cast<int>(strlen(static_cast<const char*>(data)) + 1);
-    if (len < 0) return CLI_RET_UNKNOWN;
+namespace {
+
+// The "ioctl" request in c->req.
+int ioctl_request(kxsd_cli_ctx* c, int64_t fd, int code, const void* data, int* len) {
+    if (!data) *len = 0;
+    if (*len == -1) *len = static_cast<int>(strlen(static_cast<const char*>(data)) + 1);
+    if (*len < 0) return CLI_RET_UNKNOWN;
     if (int r = begin_fd(c, fd)) return r;
     if (blobmsg_add_u32(&c->req, "cmd", static_cast<uint32_t>(code)) != 0 ||
-        blobmsg_add_u32(&c->req, "len", static_cast<uint32_t>(len)) != 0 ||
-        blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, "data", data, static_cast<size_t>(len)) != 0)
+        blobmsg_add_u32(&c->req, "len", static_cast<uint32_t>(*len)) != 0 ||
+        blobmsg_add_field(&c->req, BLOBMSG_TYPE_BINARY, "data", data, static_cast<size_t>(*len)) != 0)
         return CLI_RET_NOMEM;
+    return CLI_RET_OK;
+}
+
+}  // namespace
+
+int cli_file_ioctl_send(kxsd_cli_ctx* c, int64_t fd, int code, const void* data, int len) {
+    if (int r = ioctl_request(c, fd, code, data, &len)) return r;
+    const auto* root = static_cast<const blob_attr_t*>(c->req.buf);
+    return client_send_request(c, KXP_CMD_IOCTL, root, static_cast<int>(blob_pad_len(root)));
+}
+
+int cli_file_ioctl(kxsd_cli_ctx* c, int64_t fd, int code, const void* data, int len) {
+    if (int r = ioctl_request(c, fd, code, data, &len)) return r;
     blob_attr_t* tb[2];
     const int r = cli_call(c, KXP_CMD_IOCTL, kErrno, 2, tb);
     if (r != CLI_RET_OK || code != CLI_IOCTL_PACK) return r;

@@ -263,3 +263,170 @@ int kxsd_cli_cpread_buf(kxsd_cli_handle* f, const void* list, int list_len, void
 int kxsd_cli_cpwrite_buf(kxsd_cli_handle* f, const void* list, int list_len, void* out, int cap);
 int kxsd_cli_set_fd_read_timeout(kxsd_cli_handle* f, int ms);
 int kxsd_cli_set_fd_write_timeout(kxsd_cli_handle* f, int ms);
+
+// ---- other requests ------------------------------------------------------------------
+//
+// Thin wrappers, one request each: 0 on success, -1 on failure (or a count,
+// where said) with the result in the connection's error record. Calls on a
+// connection act on paths of the server; calls on a file on its handle.
+// Nothing is sent when the server's version lacks the request (-12), when
+// an argument text does not fit its buffer (-120), or when a text field
+// that the server splits at TAB holds one (-2): the server would act on
+// another path. Texts of the server (statvfs, umask, CRC-32, directories,
+// link targets, the block device report) are cut to the caller's buffer
+// and terminated.
+
+// The caller's record of a file's status for the set-stat and create texts.
+struct kxsd_cli_set_stat {
+    const char* link = nullptr;  // link target, used only when creating
+    int32_t type = 0;      // pl_stat_t type code
+    uint32_t mode = 0;
+    uint32_t attrib = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint64_t atime = 0;
+    uint64_t mtime = 0;
+    uint64_t ctime = 0;
+};
+
+// The volume record of kxsd_cli_statfs.
+struct kxsd_cli_vol_info {
+    int32_t flags = 0;
+    int32_t name_len = 0;
+    uint64_t avail_bytes = 0;
+    uint64_t free_bytes = 0;
+    uint64_t total_bytes = 0;
+    char fs_name[16] = "";
+    char vol_name[256] = "";
+};
+
+// A directory-listing job (kxsd_cli_rdir_open).
+struct kxsd_cli_rdir_param {
+    uint32_t flag = 0;         // bit 0x200 tree mode, 0x10 hashes (1.8.8), ...
+    int32_t read_timeout = 0;  // ms
+    int32_t hash_size_limit = 0;
+    const char* hash_alg = nullptr;  // "crc32c", "crc32c_s", "md5", "xxh3" or NULL
+    const char* fil = nullptr;       // file include, file exclude, directory include and
+    const char* fel = nullptr;       // exclude rules ("|"-separated patterns, rules
+    const char* dil = nullptr;       // TAB-separated); NULL for none
+    const char* del = nullptr;
+    const char* rule5 = nullptr;
+};
+
+// A multi-file job (kxsd_cli_mfile_open).
+struct kxsd_cli_mfile_param {
+    int32_t buf_size = 0;
+    int32_t timeout_ms = 0;
+    int32_t remove_flag = 0;
+    uint32_t uid = 0;  // (uint32_t)-1: leave as created
+    uint32_t gid = 0;
+    uint32_t file_mode = 0;
+    uint32_t dir_mode = 0;
+};
+
+// Paths ("ioctl" on the connection).
+int kxsd_cli_mkdir(kxsd_cli_ctx* c, const char* path);
+int kxsd_cli_mkdirs(kxsd_cli_ctx* c, const char* path);
+int kxsd_cli_rmdir(kxsd_cli_ctx* c, const char* path);
+int kxsd_cli_remove(kxsd_cli_ctx* c, const char* path);
+int kxsd_cli_rmdir2(kxsd_cli_ctx* c, const char* path, int flag);   // 1.7.8
+int kxsd_cli_remove2(kxsd_cli_ctx* c, const char* path, int flag);  // 1.7.8
+int kxsd_cli_rename(kxsd_cli_ctx* c, const char* old_path, const char* new_path, uint32_t replace);
+int kxsd_cli_set_attrib(kxsd_cli_ctx* c, const char* path, uint32_t attrib);
+int kxsd_cli_access(kxsd_cli_ctx* c, const char* path, uint32_t mode);
+int kxsd_cli_mkdir2(kxsd_cli_ctx* c, const char* path, uint32_t mode);
+int kxsd_cli_mknod(kxsd_cli_ctx* c, const char* path, uint32_t mode, uint64_t dev);
+int kxsd_cli_mkfifo(kxsd_cli_ctx* c, const char* path, uint32_t mode);
+// A hard link new_name to the existing path.
+int kxsd_cli_link(kxsd_cli_ctx* c, const char* existing, const char* new_name);
+// A symbolic link at link_path holding target.
+int kxsd_cli_symlink(kxsd_cli_ctx* c, const char* target, const char* link_path);
+int kxsd_cli_chmod(kxsd_cli_ctx* c, const char* path, uint32_t mode);
+int kxsd_cli_lchmod(kxsd_cli_ctx* c, const char* path, uint32_t mode);
+int kxsd_cli_chown(kxsd_cli_ctx* c, const char* path, uint32_t uid, uint32_t gid);
+int kxsd_cli_lchown(kxsd_cli_ctx* c, const char* path, uint32_t uid, uint32_t gid);
+int kxsd_cli_utime2(kxsd_cli_ctx* c, const char* path, const os_file_times_t* times);
+int kxsd_cli_lutime2(kxsd_cli_ctx* c, const char* path, const os_file_times_t* times);
+int kxsd_cli_truncate(kxsd_cli_ctx* c, const char* path, int64_t len);
+int kxsd_cli_set_file_stat(kxsd_cli_ctx* c, const char* path, const kxsd_cli_set_stat* st);
+int kxsd_cli_create_file_stat(kxsd_cli_ctx* c, const char* path, const kxsd_cli_set_stat* st);
+// names: NUL-separated, ended by two NULs; an empty list gives result 9
+// without a request.
+int kxsd_cli_create_file_stat_zz(kxsd_cli_ctx* c, const char* names, const kxsd_cli_set_stat* st);
+int kxsd_cli_srv_update(kxsd_cli_ctx* c, int force);
+// Links the job of kind ("rsync") of another connection to this one's session.
+int kxsd_cli_link_ctx_item(kxsd_cli_ctx* c, kxsd_cli_ctx* other, const char* kind);
+
+// Open files ("ioctl" on the handle).
+int kxsd_cli_set_name(kxsd_cli_handle* f, const char* name, uint32_t flag);
+int kxsd_cli_fchmod(kxsd_cli_handle* f, uint32_t mode);
+int kxsd_cli_fchown(kxsd_cli_handle* f, uint32_t uid, uint32_t gid);
+int kxsd_cli_fclose_del(kxsd_cli_handle* f, uint32_t flag);
+int kxsd_cli_fset_file_stat(kxsd_cli_handle* f, const kxsd_cli_set_stat* st);
+
+// Extended requests ("ioctl2").
+// The server's configuration lines into buf: their count of bytes, or -1.
+int kxsd_cli_conf_get(kxsd_cli_ctx* c, char* buf, int cap);
+// First-run credentials ("user", "passwd", encrypted with the session key)
+// and "readonly=1". Credentials go only after a challenge login and only
+// over kxps or to a loopback server; otherwise, or a password without a
+// user, -10 and nothing is sent. The text is never logged.
+int kxsd_cli_conf_set(void* handle, const char* text);
+// *out 1 when the server is read-only (0 below 1.6.1).
+int kxsd_cli_srv_readonly(void* handle, int* out);
+// The id of a user or group ("uid", "gid") as text.
+int kxsd_cli_var_get(kxsd_cli_ctx* c, const char* kind, const char* name, char* buf, int cap);
+// Block size, fragment size, blocks, free, available, inodes, free,
+// available, file-system id, flags, longest name.
+int kxsd_cli_statvfs(kxsd_cli_ctx* c, const char* path, uint64_t out[11]);
+// Count forms: the bytes stored in buf (texts: at most cap - 1, terminated).
+int kxsd_cli_readlink(kxsd_cli_ctx* c, const char* path, char* buf, int cap);
+int kxsd_cli_llsxattr(kxsd_cli_ctx* c, const char* path, char* buf, int cap);
+int kxsd_cli_lgetxattr(kxsd_cli_ctx* c, const char* path, const char* name, void* buf, int cap);
+int kxsd_cli_lrmxattr(kxsd_cli_ctx* c, const char* path, const char* name);
+int kxsd_cli_ldirent(kxsd_cli_ctx* c, const char* path, uint32_t flags, os_dirent_t* entry);
+// dir (cap bytes) holds the current directory and receives the new one.
+int kxsd_cli_cdir(kxsd_cli_ctx* c, char* dir, int cap, const char* new_dir);
+int kxsd_cli_realpath(kxsd_cli_ctx* c, const char* cur_dir, const char* name, char* buf, int cap);
+int kxsd_cli_umask(kxsd_cli_ctx* c, uint32_t mask, uint32_t* old_mask);
+int kxsd_cli_get_crc32(kxsd_cli_ctx* c, const char* path, uint32_t* out);
+int kxsd_cli_smart_scan(kxsd_cli_ctx* c, char* buf, int cap);
+int kxsd_cli_smart_info(kxsd_cli_ctx* c, const char* dev, char* buf, int cap);
+int kxsd_cli_smart_test(kxsd_cli_ctx* c, const char* dev, const char* type, char* buf, int cap);
+int kxsd_cli_smart_abort(kxsd_cli_ctx* c, const char* dev, char* buf, int cap);
+int kxsd_cli_run_shell_cmd(kxsd_cli_ctx* c, const char* cmdline, char* buf, int cap);
+// buf: KXSD_CLI_TEXT_SIZE bytes. 1.6.7.
+int kxsd_cli_vss_mount(void* handle, const char* path, char* buf);
+int kxsd_cli_vss_umount(kxsd_cli_ctx* c);
+int kxsd_cli_rdir_open(kxsd_cli_ctx* c, const char* root, const kxsd_cli_rdir_param* p);  // 1.8.5
+int kxsd_cli_rdir_close(kxsd_cli_ctx* c);
+int kxsd_cli_rdir_enum_dir(kxsd_cli_ctx* c, const char* path);
+int kxsd_cli_rdir_read_dlist(kxsd_cli_ctx* c, char* buf, int cap);  // count
+int kxsd_cli_mfile_open(kxsd_cli_ctx* c, const kxsd_cli_mfile_param* p);
+int kxsd_cli_mfile_close(kxsd_cli_ctx* c);
+int kxsd_cli_mfile_get_list_ret(kxsd_cli_ctx* c, char* buf, int cap, const char* text);  // count
+// A list of one command (base NULL: the previous command's base).
+int kxsd_cli_mfile_add_list(kxsd_cli_ctx* c, int sub, const char* base, const char* list);
+int kxsd_cli_mfile_read_file_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_create_dir_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_write_file_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_del_file_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_init_sync_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_create_hardlink_list(kxsd_cli_ctx* c, const char* base, const char* list);
+int kxsd_cli_mfile_del_dir_files(kxsd_cli_ctx* c, const char* base);
+
+// Plain requests.
+// The server's block device report into buf (size bytes, terminated).
+int kxsd_cli_lsblk(kxsd_cli_ctx* c, char* buf, size_t size);
+int kxsd_cli_statfs(kxsd_cli_ctx* c, const char* path, kxsd_cli_vol_info* out);
+int kxsd_cli_stat(kxsd_cli_ctx* c, const char* path, pl_stat_t* st);
+// "lstat2" whatever the version (19 fields expected only from 1.5.3).
+int kxsd_cli_lstat(kxsd_cli_ctx* c, const char* path, pl_stat_t* st);
+int kxsd_cli_lsetxattr(void* handle, const char* path, const char* name, const void* value, int len, int flags);
+
+// A remote shell (1.8.7, the user's shell right): the connection's net
+// handle, on which the caller runs the shell protocol; the connection
+// serves no further requests. NULL on failure (the connection stays
+// usable).
+net_ctx_t* kxsd_cli_shell_loop(void* handle, const char* user, const char* second, const char* shell,
+                               const char* wdir, int use_term, const char* command);

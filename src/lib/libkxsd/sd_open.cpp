@@ -115,6 +115,13 @@ struct open_use {
 // resolved once and opened through the judged descriptors.
 bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_form& form, open_use* u,
                 pl_err_t* err) {
+    // A device named by a saved session: the block layer judges the path it
+    // expands to by the session's rules; the write right is judged here.
+    if (device && strncmp(q->path, "///", 3) == 0) {
+        if ((check & SD_CHECK_WRITE) && !check_write_allowed_2(ctx, err)) return false;
+        u->text = q->path;
+        return true;
+    }
     const bool rules = sd_has_rules(ctx);
     if (device && rules) {
         if (is_remote(q->path)) {

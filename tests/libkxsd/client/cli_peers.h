@@ -32,11 +32,16 @@ bool wait_for(Pred pred, int ms = 10000) {
     return true;
 }
 
+inline constexpr const char* kDefaultUsers = "[alice]\npasswd=pw\nwrite_enable=1\n[bob]\npasswd=pw\nwrite_enable=1\n";
+inline constexpr const char* kDefaultMain = "user=admin\npasswd=adminpw\n";
+
 // Our server program with the main user "admin" ("adminpw") and the users
-// alice and bob ("pw", may write), listening on kxp and kxps.
+// alice and bob ("pw", may write), listening on kxp and kxps; or with the
+// rights file and the main keys given.
 class RealServer {
 public:
-    explicit RealServer(const std::vector<std::string>& extra = {}) {
+    explicit RealServer(const std::vector<std::string>& extra = {}, const std::string& users = kDefaultUsers,
+                        const std::string& main = kDefaultMain) {
         const auto d = dir_.path();
         crt_ = (d / "crt.pem").string();
         const std::string pem = (d / "key.pem").string(), key = (d / "key.der").string();
@@ -45,9 +50,10 @@ public:
             text_oracle::run_status("openssl rsa -in " + quote(pem) + " -outform DER -traditional -out " + quote(key) +
                                     " >/dev/null 2>&1") != 0)
             return;
-        const std::string users = (d / "users.ini").string(), conf = (d / "kxsd.ini").string();
-        text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n[bob]\npasswd=pw\nwrite_enable=1\n");
-        text_oracle::write_file(conf, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
+        const std::string users_ini = (d / "users.ini").string(), conf = (d / "kxsd.ini").string();
+        text_oracle::write_file(users_ini, users);
+        conf_ = conf;
+        text_oracle::write_file(conf, "[kxsd]\n" + main + "user_conf=" + users_ini + "\n");
         log_ = (d / "server.log").string();
         std::string cmd = "KX_LOG_LEVEL=verb exec " + quote(KXSD_TEST_SERVER) + " -f " + quote(conf) + " -P 1 -c " +
                           quote(crt_) + " -k " + quote(key);
@@ -63,6 +69,7 @@ public:
     int port() const { return port_; }
     int tls_port() const { return tls_port_; }
     const std::string& crt() const { return crt_; }
+    const std::string& conf() const { return conf_; }
     std::string log() const { return text_oracle::read_file(log_); }
     bool wait_log(const std::string& text, int ms = 10000) const {
         return wait_for([&] { return log().find(text) != std::string::npos; }, ms);
@@ -97,7 +104,7 @@ public:
 private:
     text_oracle::TempDir dir_;
     std::unique_ptr<PeerProcess> proc_;
-    std::string crt_, log_;
+    std::string crt_, log_, conf_;
     int port_ = 0, tls_port_ = 0, status_ = 0;
 };
 

@@ -21,6 +21,7 @@ Settings (all optional):
                             list: the texts of the first readdirs in turn
   ioctl2_out                {"<sub-code>": text}: output of ioctl2 (with its NUL)
   ioctl2_hex                {"<sub-code>": hex}: output of ioctl2 (raw bytes)
+  lsblk                     the block device report
   no_echo                   ioctl 10002 is refused as unsupported (false)
   pwritx_len                the "len" of every "pwritx" reply (the request's)
   raw                       [[code, hex frame], ...]: the next request of that
@@ -44,6 +45,11 @@ from kxblob import BINARY, INT32, INT64, STRING
 
 UNSUPPORTED = kxclient.UNSUPPORTED
 CHALLENGE = "ab" * 128
+STAT_FIELDS = [("type", INT32, 2), ("attrib_mode", INT32, 0o100644), ("uid", INT32, 1), ("gid", INT32, 2),
+               ("len", INT64, 4096), ("time_access", INT64, 100), ("time_write", INT64, 200),
+               ("time_create", INT64, 300), ("time_access_ns", INT32, 1), ("time_write_ns", INT32, 2),
+               ("time_create_ns", INT32, 3), ("st_nlink", INT64, 1), ("st_dev", INT64, 5), ("st_rdev", INT64, 0),
+               ("st_ino", INT64, 77), ("st_blksize", INT64, 4096), ("st_blocks", INT64, 8)]
 
 
 class Stub:
@@ -177,7 +183,17 @@ class Stub:
                                  ("sector_bytes", INT32, 512), ("info", STRING, "stub"))
             elif code == 50:
                 out = self.reply(("len", INT32, self.s.get("pwritx_len", f["len"])))
-            elif code in (11, 14, 16, 23, 43, 22, 27):
+            elif code == 3:
+                out = self.reply(("lsblk", STRING, self.s.get("lsblk", "NAME SIZE\nsda 1G\n")))
+            elif code == 5:
+                out = self.reply(("flags", INT32, 7), ("name_len", INT32, 255), ("avail_bytes", INT64, 1 << 30),
+                                 ("free_bytes", INT64, 2 << 30), ("total_bytes", INT64, 4 << 30),
+                                 ("fs_name", STRING, "ext4"), ("vol_name", STRING, "vol"))
+            elif code in (6, 7, 28):
+                # The long status reply; servers before 1.5.3 send its
+                # first 10 fields only, which a client of them reads.
+                out = self.reply(*STAT_FIELDS)
+            elif code in (9, 11, 14, 16, 23, 43, 22, 27):
                 out = self.reply()
             else:
                 out = self.reply(errno=-37, errno_str=UNSUPPORTED)

@@ -1,0 +1,114 @@
+// The client's configuration: "kx_client.ini" (time-outs, the write-cache
+// directory and saved sessions) and "kx_proxy.ini" (named proxies, read by
+// the network layer) in one configuration directory, chosen once per process.
+//
+// A saved session gives a server a short name: a device path
+// "///name/dir/file?query" stands for the session's URL with the path
+// "/dir/file" and the query appended. Sessions live in the sections
+// "session/<name>" of "kx_client.ini":
+//   prot         "kxp" a server, "net" a named stream, "loc" this machine
+//   ip           the server's host (an IPv6 address with "_" for ":")
+//   use_ssl      non-zero: kxps
+//   port         empty, "KXP_DEF_PORT" or "KXPS_DEF_PORT": the default
+//   user, pwd    the login (the password is kept in plain text; the file is
+//                made private to its owner before one is written)
+//   bs, fmod, dmod, proxy, cert_sha256 (the kxps server's certificate pin)
+//
+// The INI files are opened, read or changed and freed on every call, so
+// changes by other programs are seen at once. Nothing is locked: the
+// directory is chosen at the block layer's start, before other threads.
+// Passwords never reach a log line: URLs are logged in their safe form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct pl_err_t;
+
+// Protocols of a saved session.
+enum : uint8_t {
+    KX_CONF_PROT_LOC = 2,  // this machine: the path is local
+    KX_CONF_PROT_NET = 3,  // a named stream, "net://<name>"
+    KX_CONF_PROT_KXP = 4,  // a kxsd server
+};
+
+// One saved session; texts are cut to their fields.
+struct kx_conf_client_info_t {
+    uint8_t prot;
+    char name[256];
+    uint8_t use_ssl;
+    char host[256];
+    char port[32];
+    char user[256];
+    char pwd[256];
+    char bs[8];
+    char fmod[4];
+    char dmod[4];
+    char proxy[256];
+    char cert_sha256[72];
+};
+
+// ---- what the block layer uses ------------------------------------------------------
+
+// Chooses the configuration directory once: KX_ENV_CONF_DIR, the current
+// directory, the executable's directory (the first that holds
+// "kx_client.ini"), else the executable's directory anyway. 0.
+int kx_conf_init();
+// Makes dir the configuration directory: sets both paths, KX_PROXY_FILE and
+// (when configured) KX_CACHE, and creates a missing or empty
+// "kx_client.ini" (mode 0600) holding the session "localhost" ("loc"). 0.
+int kx_set_conf_env(const char* dir);
+// Expands a "///name/path?query" reference into out (PL_URL_MAX bytes);
+// other paths are copied normalised. 0, or -1 with errp filled: -2 for a
+// path too long or a session whose login a URL cannot carry, -1 for a
+// session that cannot be read.
+int kx_conf_resolve_url(const char* path, char* out, pl_err_t* errp);
+// The same in place (url in a PL_URL_MAX-byte buffer).
+int kx_conf_resolve_url_inplace(char* url, pl_err_t* errp);
+// Sets "connect_timeout", "read_timeout" and "write_timeout" (in this
+// order) where the URL has none, from the "conf" section (6, 15, 8 by
+// default). 0.
+int kx_conf_url_add_timeouts(char* url);
+// The write-cache directory: KX_CACHE, else "var/cache/" under the
+// executable's directory. 0.
+int kx_conf_get_cache_dir(char* buf, size_t size);
+
+// ---- client programs -------------------------------------------------------------------
+
+// Like kx_set_conf_env without creating anything (KX_ENV_CONF_DIR wins).
+int kx_conf_set_path(const char* dir);
+// "connect_timeout", "read_timeout", "write_timeout" of section "conf";
+// other names give 0.
+int kx_conf_get_int(const char* name);
+// A value of section "conf" (for "cache_dir" KX_CACHE wins), normalised as
+// a path. 0.
+int kx_conf_get_str(const char* name, char* buf, size_t size);
+// Writes a value of section "conf" (creating the file). 0 or -1.
+int kx_conf_set_int(const char* name, int value);
+int kx_conf_set_str(const char* name, const char* value);
+
+// Reads a session. 0, or -1 with errp filled (-1: "conf_load [%s] failed",
+// "'%s' does not exist", "Unsupported protocol [%s]", "Failed to get ip";
+// -2 when the host, port, login, proxy or pin does not fit its field).
+int kx_conf_client_get_info(const char* name, kx_conf_client_info_t* info, pl_err_t* errp);
+// Writes a session (creating the file; made private first when it holds a
+// password). 0, or -1.
+int kx_conf_client_set_info(const kx_conf_client_info_t* info);
+int kx_conf_client_is_exist(const char* name);  // 1 or 0
+int kx_conf_client_del(const char* name);        // 0 or -1
+int kx_conf_client_copy_move(const char* old_name, const char* new_name);  // 0 or -1
+// Calls fn(arg, name, protocol) for each readable session but "network"
+// and "_Quick_Connection". 0, or -1 when the file does not load.
+int kx_conf_walk_item(void (*fn)(void* arg, const char* name, int prot), void* arg);
+
+// The session's URL into out (PL_URL_MAX bytes; may be NULL to only check
+// the session). 0, or -1 with errp filled.
+int kx_conf_session_url(const char* name, char* out, pl_err_t* errp);
+// The same; an empty name gives an empty URL.
+int kx_conf_get_session_url(const char* name, char* out, pl_err_t* errp);
+// The URL of a session record into out (size bytes, at most PL_URL_MAX).
+// 0, or -1 (out empty) when a user, password, host or port cannot travel
+// in a URL unchanged (a user with ":"; "/", "?", "#", a backslash or a
+// control character; a host with "@", "[", "]", "&" or a blank; a port
+// that is not a number) or the text does not fit.
+int kx_conf_info_to_url(const kx_conf_client_info_t* info, char* out, size_t size);
