@@ -155,7 +155,6 @@ int route_page(httpd_server*, httpd_request* r) {
     log_request(r);
     if (!gates(r, false)) return 0;
     page_vars(r);
-    httpdHeaderAdd(r, "X-Frame-Options: DENY\r\n");
     httpdOutputTemplate(r, page_text());
     return 0;
 }
