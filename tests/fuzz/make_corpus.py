@@ -895,6 +895,45 @@ def cli_conf_seeds():
     return seeds
 
 
+def curl_request(*args):
+    """The bytes curl sends for a request (the real peer), caught by a
+    listener of our own that answers nothing."""
+    import socket
+    with socket.socket() as srv:
+        srv.bind(("127.0.0.1", 0))
+        srv.listen(1)
+        port = srv.getsockname()[1]
+        url = "http://127.0.0.1:%d%s" % (port, args[-1])
+        p = subprocess.Popen(["curl", "-s", "-m", "5", *args[:-1], url], stdout=subprocess.DEVNULL)
+        conn, _ = srv.accept()
+        conn.settimeout(5)
+        data = b""
+        while not data.endswith(b"\r\n\r\n"):
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        conn.close()
+        p.wait()
+        return data
+
+
+def httpd_seeds():
+    auth = b"Authorization: Basic YWRtaW46YWRtaW5wdw==\r\n"
+    return {
+        "page": b"AGET / HTTP/1.1\r\n" + auth + b"Host: localhost\r\n\r\n",
+        "cmd": b"NGET /cmd?command=help&token=00112233445566778899aabbccddeeff HTTP/1.1\r\n\r\n",
+        "query": b"NGET /?title=%3Cb%3E&x=1&x=2&flag&dp=plog HTTP/1.0\r\nHost: [::1]:80\r\n\r\n",
+        "post": b"APOST /update?name=log.level&value=dbg HTTP/1.1\r\n" + auth + b"Content-Length: 0\r\n\r\n",
+        "method": b"NPUT / HTTP/1.1\r\n\r\n",
+        "dots": b"NGET /a//b/../../favicon.ico HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        "curl": b"A" + curl_request("-u", "admin:adminpw", "/cmd?command=pwd&token=0"),
+        "curl_plain": b"N" + curl_request("-H", "Accept-Encoding: gzip", "/log?token=1"),
+        "login_ok": b"Llogin admin adminpw",
+        "login_bad": b"Llogin admin a b c",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -921,6 +960,7 @@ TARGETS = {
     "nbd": nbd_seeds,
     "lineedit": lineedit_seeds,
     "cli_conf": cli_conf_seeds,
+    "httpd": httpd_seeds,
 }
 
 

@@ -22,6 +22,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_path.h"
@@ -374,22 +375,7 @@ int sd_path_real(const char* path, int link_itself, char* out, size_t size) {
     return str_safecopy(out, size, done.c_str()) == 0 ? 0 : -1;
 }
 
-int sd_ip_is_loopback(const char* ip) {
-    if (!ip) return 0;
-    std::string text = ip;
-    if (!text.empty() && text.front() == '[') {
-        const size_t end = text.find(']');
-        if (end == std::string::npos) return 0;
-        text = text.substr(1, end - 1);
-    }
-    text = text.substr(0, text.find('%'));
-    in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return 0;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
+int sd_ip_is_loopback(const char* ip) { return os_ip_cstr_is_loopback(ip); }
 
 // ---- the limiter -----------------------------------------------------------------------------
 

@@ -1,8 +1,10 @@
 // Named-pipe channels as net handles: type 3 is the server side of the
 // channel (os_name_pipe_srv_t in sock), type 4 the client side
-// (os_name_pipe_cli_t). Both block without a time-out. When the writer closed its
-// end a read gives 0 once with peer_closed set, then -1 with -452, as a
-// socket does. Another handle type is a programming error that stops the
+// (os_name_pipe_cli_t). A read waits for the handle's read time-out (0:
+// the descriptor's own blocking) and honours stop requests; a write to a
+// descriptor that does not block waits for room the same way. When the
+// writer closed its end a read gives 0 once with peer_closed set, then -1
+// with -452, as a socket does. Another handle type is a programming error that stops the
 // process.
 #pragma once
 

@@ -61,6 +61,10 @@ typedef int (*libsh_line_complete_fn)(const char* line, libsh_complete_t* rec);
 // errno EAGAIN), or a stop of the program. With edit_existing the text in
 // buf is edited, else buf starts empty.
 char* libsh_line_read(const char* prompt, char* buf, size_t size, int edit_existing);
+// 1 when the last libsh_line_read of this thread gave NULL for a cancelled
+// line (Ctrl-G: the caller reads again), else 0 (a line, the end of input,
+// or a stop).
+int libsh_line_cancelled();
 // The line editor on the process's terminal (standard input and output).
 // in_search: a nested read of the history search (no history, completion or
 // search keys; nothing added to the history).

@@ -232,6 +232,8 @@ void line_term_size(const line_term_t* term, int* cols, int* rows) {
 }
 
 line_end_t line_last_end() { return t_last_end; }
+
+int libsh_line_cancelled() { return t_last_end == line_end_t::cancel ? 1 : 0; }
 void line_set_last_end(line_end_t end) { t_last_end = end; }
 
 char* libsh_line_edit(char* buf, size_t size, const char* prompt, int edit_existing, int in_search) {

@@ -17,6 +17,10 @@
 
 #include "libblock/bd_drivers.h"
 #include "libconf/conf.h"
+#include "libdbg/bsv_pipe.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
+#include "libdbg/http.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
@@ -112,17 +116,57 @@ void set_text(char** field, const char* value) {
 
 bool stop_asked() { return app_stopping() != 0; }
 
-// Servers of later releases: their settings are kept, nothing listens.
-void not_built(const char* what, const char* addr, int port) {
-    log_warn("%s %s:%d not built\n", what, addr && *addr ? addr : "127.0.0.1", port);
+// -e: the commands run in the running instance; a failure to reach it or a
+// broken exchange ends the process with status 1.
+int remote_cmds(const char* pipe_name, int port, const char* cmds) {
+    const int r = debug_shell_connet_cmd(pipe_name, port, cmds);
+    if (r < 0) {
+        os_std_flush();
+        os_exit(1);
+    }
+    return r;
 }
 
-// -e: the debug shell client is not part of this build.
-int remote_cmds(const char* pipe_name, int port, const char* cmds) {
-    log_error("debug shell client not built: pipe=[%s] port=%d\n", pipe_name ? pipe_name : "", port);
-    fprintf(stderr, "kxsd: -e [%s]: the debug shell client is not built\n", cmds ? cmds : "");
-    os_std_flush();
-    os_exit(1);
+dbgsrv_t* g_pipe_srv = nullptr;
+bool g_web_started = false;
+
+// The web console and the debug shell check logins against the daemon's
+// main user, through its user store (and its lockout).
+void debug_logins_set() {
+    kxsd_conf_cred_lock(&g_sd_conf);
+    const std::string user = g_sd_conf.user ? g_sd_conf.user : "";
+    std::string passwd = g_sd_conf.passwd ? g_sd_conf.passwd : "";
+    kxsd_conf_cred_unlock(&g_sd_conf);
+    const debug_http_conf web = {g_sd_conf.pwd, "KXSD Web Debug Tool", user.c_str(), passwd.c_str(), "kxsd>"};
+    debug_http_server_set_conf(&web);
+    debug_shell_server_set_auth(g_sd_conf.pwd, user.c_str(), passwd.c_str());
+    str_wipe(passwd.data());
+}
+
+void debug_servers_start() {
+    debug_logins_set();
+    debug_bsv_pipe_srv_init("kxsd");
+    if (g_app_opt.web_port) {
+        if (debug_http_server_init(g_app_opt.web_addr, g_app_opt.web_port) != 0) log_error("debug_http_server_init failed\n");
+        else g_web_started = true;
+    }
+    if (g_app_opt.dbg_port && debug_shell_server_init(g_app_opt.dbg_addr, g_app_opt.dbg_port) != 0)
+        log_error("debug_shell_server_init failed\n");
+    if (g_app_opt.dbg_pipe_name && *g_app_opt.dbg_pipe_name) {
+        char url[256];
+        snprintf(url, sizeof url, "pipe://./%s", g_app_opt.dbg_pipe_name);
+        g_pipe_srv = dbgsrv_open(url);
+        if (!g_pipe_srv) log_error("debug_shell_server_init failed\n");
+    }
+}
+
+void debug_servers_stop() {
+    if (g_pipe_srv) dbgsrv_close(g_pipe_srv);
+    g_pipe_srv = nullptr;
+    debug_shell_server_exit();
+    if (g_web_started) dbg_http_server_stop();
+    g_web_started = false;
+    debug_bsv_pipe_srv_exit();
 }
 
 int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
@@ -277,9 +321,7 @@ int app_lib_exit() {
 
 int app_start_server() {
     log_verb("==>\n");
-    if (g_app_opt.web_port) not_built("web console", g_app_opt.web_addr, g_app_opt.web_port);
-    if (g_app_opt.dbg_port) not_built("debug shell", g_app_opt.dbg_addr, g_app_opt.dbg_port);
-    if (g_app_opt.dbg_pipe_name && *g_app_opt.dbg_pipe_name) log_warn("debug pipe [%s] not built\n", g_app_opt.dbg_pipe_name);
+    debug_servers_start();
     if (kxsd_start_server() != 0) return -1;
     if (g_app_opt.daemon) {
         log_debug("run_as_daemon loop...\n");
@@ -295,6 +337,7 @@ int app_stop_server() {
     if (g_stop_once.exchange(1) != 0) return 0;
     log_debug("==>\n");
     kxsd_stop_server();
+    debug_servers_stop();
     app_set_stopped();
     return 0;
 }

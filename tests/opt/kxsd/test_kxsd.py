@@ -240,7 +240,7 @@ class DaemonTest(unittest.TestCase):
             (["-s", "nokey=1", "-s", "show_app_info=1"], 0, None, "unsupported key [nokey]"),
             (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 1, "",
              "show_app_info syntax error Example: k=v"),
-            (["-e", "show ctx"], 1, "", "not built"),
+            (["-e", "show ctx"], 1, "", "No debugging interface defined"),
             # -p prints the configuration and runs no action.
             (["-p", "-s", "show_app_info=1"], 0, None, None),
         ]

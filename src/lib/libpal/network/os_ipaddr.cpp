@@ -3,8 +3,11 @@
 
 #include "libpal/network/os_ipaddr.h"
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/value/str_num.h"
@@ -658,4 +661,21 @@ int os_unixaddr_cstr_set(os_unixaddr_t* unixaddr, const char* cstr, int abstract
     memset(unixaddr->path, 0, sizeof unixaddr->path);
     memcpy(unixaddr->path, cstr, keep);
     return n < sizeof unixaddr->path ? 1 : 0;
+}
+
+int os_ip_cstr_is_loopback(const char* ip) {
+    if (!ip) return 0;
+    std::string text = ip;
+    if (!text.empty() && text.front() == '[') {
+        const size_t end = text.find(']');
+        if (end == std::string::npos) return 0;
+        text = text.substr(1, end - 1);
+    }
+    text = text.substr(0, text.find('%'));
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return 0;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }

@@ -114,6 +114,9 @@ int os_ipaddr_is_empty(const os_ipaddr_t* ipaddr);
 int os_ipaddr_ip_is_any(const os_ipaddr_t* ipaddr);
 // The IPv4 (exactly 127.0.0.1) or IPv6 (::1) loopback test; 0 otherwise.
 int os_ipaddr_ip_is_loopback(const os_ipaddr_t* ipaddr);
+// 1 for a loopback address text (127.0.0.0/8, ::1, IPv4-mapped 127/8;
+// brackets and a zone allowed), else 0.
+int os_ip_cstr_is_loopback(const char* ip);
 // Values equal (IPv4 against IPv4-mapped IPv6 included); ports not compared.
 int os_ipaddr_ip_is_equal(const os_ipaddr_t* ipaddr, const os_ipaddr_t* other);
 // Ports equal and values equal.

@@ -2,12 +2,17 @@
 #include "libpal/os/posix/name_pipe_cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <string>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 
@@ -41,6 +46,64 @@ int open_one(const char* path, int flags) {
 }
 
 }  // namespace
+
+os_name_pipe_cli_t* os_name_pipe_cli_connect(const char* name) {
+    char out_path[kPathSize];
+    char in_path[kPathSize];
+    if (paths_checked(name, out_path, in_path) != 0) return nullptr;
+    const int lock = os_name_pipe_lock_open(out_path);
+    if (lock < 0) return nullptr;
+    auto fail = [&](int a, int b) -> os_name_pipe_cli_t* {
+        const int e = errno;
+        for (int fd : {a, b, lock})
+            if (fd > 0) close(fd);
+        errno = e;
+        return nullptr;
+    };
+    if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        // Another client talks: its end (or its server's) frees the lock.
+        log_debug("pipe [%s] in use, waiting\n", name);
+        if (flock(lock, LOCK_EX) != 0) return fail(-1, -1);
+    }
+    const int out = open_one(out_path, O_WRONLY | O_NONBLOCK);
+    if (out < 0) return fail(-1, -1);
+    // Writes wait for room; the server reads what it is sent.
+    fcntl(out, F_SETFL, fcntl(out, F_GETFL) & ~O_NONBLOCK);
+    const int in = open_one(in_path, O_RDONLY | O_NONBLOCK);
+    if (in < 0) return fail(out, -1);
+    auto* ch = static_cast<os_name_pipe_cli_t*>(os_malloc0(sizeof(os_name_pipe_cli_t)));
+    if (!ch) {
+        errno = ENOMEM;
+        return fail(out, in);
+    }
+    ch->fd_out = out;
+    ch->fd_in = in;
+    ch->lock_fd = lock;
+    return ch;
+}
+
+void os_name_pipe_cli_hangup(os_name_pipe_cli_t* ch, int ms) {
+    if (!ch) return;
+    if (ch->fd_out != 0) close(ch->fd_out);
+    ch->fd_out = 0;
+    const uint64_t t0 = os_time_ms();
+    char sink[4096];
+    while (ch->fd_in != 0) {
+        int wait = -1;
+        if (ms >= 0) {
+            const uint64_t spent = os_time_ms() - t0;
+            if (spent >= static_cast<uint64_t>(ms)) break;
+            wait = static_cast<int>(static_cast<uint64_t>(ms) - spent);
+        }
+        pollfd p{ch->fd_in, POLLIN, 0};
+        const int r = poll(&p, 1, wait);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        const ssize_t n = read(ch->fd_in, sink, sizeof sink);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    }
+    os_name_pipe_cli_close(ch);
+}
 
 os_name_pipe_cli_t* os_name_pipe_cli_open(const char* name) {
     char out_path[kPathSize];
@@ -87,5 +150,6 @@ void os_name_pipe_cli_close(os_name_pipe_cli_t* ch) {
     if (!ch) return;
     if (ch->fd_out != 0) close(ch->fd_out);
     if (ch->fd_in != 0) close(ch->fd_in);
+    if (ch->lock_fd != 0) close(ch->lock_fd);  // releases the lock
     os_free(ch);
 }

@@ -6,8 +6,9 @@
 #include <cstddef>
 
 struct os_name_pipe_cli_t {
-    int fd_out;  // writing N_0
-    int fd_in;   // reading N_1
+    int fd_out;   // writing N_0
+    int fd_in;    // reading N_1
+    int lock_fd;  // the channel's lock (os_name_pipe_cli_connect), 0 when none
 };
 
 // Opens N_0 for writing (blocks until the server has opened it for reading),
@@ -20,5 +21,18 @@ os_name_pipe_cli_t* os_name_pipe_cli_open(const char* name);
 // One read from N_1 / one write to N_0: the system call's result.
 int os_name_pipe_cli_read(os_name_pipe_cli_t* ch, void* buf, size_t len, int unused = 0);
 int os_name_pipe_cli_write(os_name_pipe_cli_t* ch, const void* data, size_t len, int unused = 0);
-// Closes both descriptors and frees the record.
+// Closes both descriptors (and the lock) and frees the record.
 void os_name_pipe_cli_close(os_name_pipe_cli_t* ch);
+
+// The client of a server that serves one client after another
+// (os_name_pipe_srv_listen): takes the channel's lock first, the file
+// D/N.lock, so that two clients never share the channel and mix their
+// replies (a second client waits until the first has gone); opens N_0 for
+// writing without waiting, which fails at once with ENXIO when no server
+// holds the channel; then N_1 for reading, non-blocking (reads are waited
+// for by the caller). NULL with errno (logged at debug level).
+os_name_pipe_cli_t* os_name_pipe_cli_connect(const char* name);
+// Leaves the channel: closes N_0, then reads and drops what comes on N_1
+// until the server hangs up or ms pass (negative: no limit), so that no
+// reply of this client is left for the next; then os_name_pipe_cli_close.
+void os_name_pipe_cli_hangup(os_name_pipe_cli_t* ch, int ms);

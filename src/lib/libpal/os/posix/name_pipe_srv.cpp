@@ -2,6 +2,7 @@
 #include "libpal/os/posix/name_pipe_srv.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +110,29 @@ int os_name_pipe_check(const char* path) {
     return -1;
 }
 
+int os_name_pipe_lock_open(const char* fifo0) {
+    std::string path = fifo0 ? fifo0 : "";
+    if (path.size() < 2 || path.compare(path.size() - 2, 2, "_0") != 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    path.resize(path.size() - 2);
+    path += ".lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        log2_at(LOG_DBG | LOG_ERRNO, "open [%s] error: ", path.c_str());
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        close(fd);
+        log_error("[%s] is not a file of this user, refused\n", path.c_str());
+        errno = EPERM;
+        return -1;
+    }
+    return not_zero(fd);
+}
+
 int os_name_pipe_open_checked(const char* path, int flags) {
     int fd = open(path, flags | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -186,11 +210,67 @@ int os_name_pipe_srv_eof(os_name_pipe_srv_t* /*ch*/) { return 0; }
 
 int os_name_pipe_flush(void* /*ch*/) { return -1; }
 
+// ---- serving one client after another ------------------------------------------
+
+int os_name_pipe_srv_listen(os_name_pipe_srv_t* ch) {
+    if (!ch) return -1;
+    if (ch->fd_in != 0) return 0;
+    const int fd = os_name_pipe_open_checked(ch->path_in, O_RDONLY | O_NONBLOCK);
+    if (fd < 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "open [%s] error: ", ch->path_in);
+        return -1;
+    }
+    ch->fd_in = fd;
+    return 0;
+}
+
+int os_name_pipe_srv_wait_client(os_name_pipe_srv_t* ch) {
+    if (!ch) return -1;
+    if (ch->fd_out != 0) return 0;
+    const int fd = os_name_pipe_open_checked(ch->path_out, O_WRONLY);
+    if (fd < 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "open [%s] error: ", ch->path_out);
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ch->fd_out = fd;
+    return 0;
+}
+
+int os_name_pipe_srv_wake(os_name_pipe_srv_t* ch) {
+    if (!ch) return -1;
+    return os_name_pipe_open_checked(ch->path_out, O_RDONLY | O_NONBLOCK);
+}
+
+int os_name_pipe_srv_client_locked(os_name_pipe_srv_t* ch) {
+    if (!ch) return 0;
+    if (ch->fd_lock == 0) {
+        const int fd = os_name_pipe_lock_open(ch->path_in);
+        if (fd < 0) return 0;
+        ch->fd_lock = fd;
+    }
+    if (flock(ch->fd_lock, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? 1 : 0;
+    flock(ch->fd_lock, LOCK_UN);
+    return 0;
+}
+
+int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch) {
+    if (!ch) return -1;
+    if (ch->fd_out != 0) close(ch->fd_out);
+    ch->fd_out = 0;
+    const int old = ch->fd_in;
+    ch->fd_in = 0;
+    const int r = os_name_pipe_srv_listen(ch);
+    if (old != 0) close(old);
+    return r;
+}
+
 void os_name_pipe_srv_close(os_name_pipe_srv_t* ch) {
     if (!ch) return;
     os_free(ch->path_in);
     os_free(ch->path_out);
     if (ch->fd_in != 0) close(ch->fd_in);
     if (ch->fd_out != 0) close(ch->fd_out);
+    if (ch->fd_lock != 0) close(ch->fd_lock);
     os_free(ch);
 }

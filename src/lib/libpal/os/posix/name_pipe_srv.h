@@ -22,6 +22,7 @@ struct os_name_pipe_srv_t {
     char* path_out;  // own copy: D/N_1, written by the server
     int fd_in;       // reading N_0, 0 when not open
     int fd_out;      // writing N_1, 0 when not open
+    int fd_lock;     // the channel's lock file, 0 when not open
 };
 
 // Creates the channel record, the channel directory and both FIFOs (an
@@ -50,6 +51,34 @@ int os_name_pipe_flush(void* ch);
 // FIFOs stay for the next start.
 void os_name_pipe_srv_close(os_name_pipe_srv_t* ch);
 
+// ---- serving one client after another -------------------------------------------
+//
+// A server that outlives its clients keeps N_0 open for reading at all
+// times, so that a client's non-blocking open of N_0 finds a reader while
+// the server runs and fails with ENXIO at once when none does. N_1 is opened
+// for writing per client, when the client has opened it for reading; both
+// descriptors of the server are then non-blocking. When the client closes
+// N_0, reads give the end of file and poll reports it; the server hangs up
+// (closes N_1) and replaces its N_0 descriptor by a fresh one, which shows no
+// end of file until the next client has come and gone.
+
+// Opens N_0 for reading without waiting for a writer. 0, or -1 (logged).
+int os_name_pipe_srv_listen(os_name_pipe_srv_t* ch);
+// Waits until a client opens N_1 for reading (os_name_pipe_srv_wake ends
+// the wait early), then holds it open for writing. 0, or -1 (logged).
+int os_name_pipe_srv_wait_client(os_name_pipe_srv_t* ch);
+// Ends os_name_pipe_srv_wait_client of another thread: a reader of N_1
+// held by the caller, which closes it once that thread has gone on. The
+// descriptor, or -1.
+int os_name_pipe_srv_wake(os_name_pipe_srv_t* ch);
+// 1 while a client holds the channel's lock (os_name_pipe_cli_connect), so
+// it is still there (it lets go of the lock last), else 0.
+int os_name_pipe_srv_client_locked(os_name_pipe_srv_t* ch);
+// The client has gone: closes N_1 and opens a fresh N_0 before the old one
+// is closed, so a reader stays throughout. 0, or -1 (logged; N_0 is then
+// closed).
+int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch);
+
 // ---- shared by both sides ------------------------------------------------------
 
 // Directory under which channel directories are made, "/tmp" by default;
@@ -63,6 +92,11 @@ int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t s
 // errno (ENOENT when missing, ELOOP for a link, EPERM otherwise; the
 // refusals are logged).
 int os_name_pipe_check(const char* path);
+// Opens the lock file of the channel whose FIFO N_0 is fifo0 ("N.lock"
+// beside it; made when missing, mode 0600): a regular file of the effective
+// user, opened without following links. The descriptor (never 0), or -1
+// with errno (logged).
+int os_name_pipe_lock_open(const char* fifo0);
 // Opens a FIFO with flags | O_NOFOLLOW | O_CLOEXEC and checks the opened
 // object as os_name_pipe_check does; never gives descriptor 0. The
 // descriptor, or -1 with errno.

@@ -1,0 +1,74 @@
+#define LOG_TAG "dbg"
+#include "libdbg/dbg_auth.h"
+
+#include <cstring>
+
+#include "liblog/liblog.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_safe.h"
+#include "libpwd/libpwd.h"
+
+namespace {
+
+constexpr size_t kErrSize = 256;
+
+void wipe(std::string* s) {
+    volatile char* p = s->data();
+    for (size_t i = 0; i < s->size(); i++) p[i] = 0;
+    s->clear();
+}
+
+}  // namespace
+
+void dbg_auth_set(dbg_auth_t* auth, libpwd_ctx_t* pwd, const char* user, const char* passwd) {
+    dbg_auth_clear(auth);
+    auth->pwd = pwd;
+    auth->user = user ? user : "";
+    auth->passwd = passwd ? passwd : "";
+}
+
+void dbg_auth_clear(dbg_auth_t* auth) {
+    auth->pwd = nullptr;
+    auth->user.clear();
+    wipe(&auth->passwd);
+}
+
+int dbg_auth_has_creds(const dbg_auth_t* auth) { return !auth->user.empty() && !auth->passwd.empty(); }
+
+int dbg_text_equal(const char* a, const char* b) {
+    const size_t la = a ? strlen(a) : 0;
+    const size_t lb = b ? strlen(b) : 0;
+    unsigned diff = la != lb;
+    for (size_t i = 0; i < lb; i++) diff |= static_cast<unsigned char>(i < la ? a[i] : 0) ^ static_cast<unsigned char>(b[i]);
+    return diff == 0;
+}
+
+int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, const char* pwd, char* err) {
+    char local[kErrSize] = "";
+    char* text = err ? err : local;
+    text[0] = '\0';
+    if (!dbg_auth_has_creds(auth)) {
+        str_safecopy(text, kErrSize, "no credentials are set");
+        return -1;
+    }
+    if (auth->pwd) {
+        char store_err[4096] = "";
+        // Only the configured user: the store's other users have no right here.
+        const bool same_user = dbg_text_equal(user, auth->user.c_str());
+        const int r = libpwd_check_user_pwd(auth->pwd, ip ? ip : "", same_user ? user : "", pwd ? pwd : "", store_err);
+        if (r == 0 && same_user) return 0;
+        str_safecopy_trunc(text, kErrSize, store_err[0] ? store_err : "authentication failed");
+        return -1;
+    }
+    const bool ok = dbg_text_equal(user, auth->user.c_str()) & dbg_text_equal(pwd, auth->passwd.c_str());
+    if (ok) return 0;
+    str_safecopy(text, kErrSize, "authentication failed");
+    return -1;
+}
+
+int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what) {
+    if (os_ip_cstr_is_loopback(ip) || dbg_auth_has_creds(auth)) return 1;
+    log_warn("%s: peer [%s] refused: only loopback peers are served while user and passwd are not set\n", what,
+             ip ? ip : "");
+    return 0;
+}

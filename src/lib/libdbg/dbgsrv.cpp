@@ -1,0 +1,299 @@
+#define LOG_TAG "dbg"
+#include "libdbg/dbgsrv.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "libdbg/dbg_auth.h"
+#include "liblog/liblog.h"
+#include "libnet/net_mcat.h"
+#include "libnet/sock_cli.h"
+#include "libnet/sock_ctx.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_thread.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_text.h"
+#include "libpal/string/str_url.h"
+#include "libsh/libsh_loop.h"
+
+namespace {
+
+constexpr const char* kLoopbackAddr = "127.0.0.1";
+constexpr int kLoginMs = 10000;
+constexpr int kLineSize = 8192;
+constexpr int kPipeStopWaitMs = 5000;
+// After a client, the wait for it to close N_1: at most 100 slices of 10 ms.
+constexpr int kHandOverSlices = 100;
+constexpr int kHandOverSliceMs = 10;
+
+// One TCP connection: the pool's head, its shell context, the login state.
+struct netsh_item_t {
+    sock_ctx_t head;
+    libsh_ctx sh;
+    int need_login;
+    char peer[OS_IPADDR_CSTR_MAXN];
+};
+
+dbgsrv_t* g_tcp = nullptr;
+dbg_auth_t g_auth;
+
+// ---- login ----------------------------------------------------------------------------------
+
+// The first line of a peer that must log in, read within kLoginMs.
+bool login(netsh_item_t* item) {
+    net_ctx_t* nc = &item->head.nc;
+    const uint64_t deadline = os_time_ms() + kLoginMs;
+    char buf[kLineSize];
+    buf[0] = '\0';
+    int n = 0;
+    while (n == 0 && os_time_ms() < deadline) {
+        nc->read_timeout = static_cast<int>(deadline - os_time_ms());
+        n = net_gets(nc, buf, sizeof buf - 1);
+    }
+    const bool ok = n > 0 && dbgsrv_login_line(buf, item->peer) == 0;
+    str_wipe(buf);
+    const char* reply = ok ? "login ok" : "login failed";
+    net_write(nc, reply, static_cast<int>(strlen(reply)) + 1);
+    return ok;
+}
+
+// ---- TCP ------------------------------------------------------------------------------------
+
+int netsh_srv_thread(void* arg) {
+    auto* item = static_cast<netsh_item_t*>(arg);
+    log_verb("==>\n");
+    if (!item->need_login || login(item)) {
+        if (libsh_loop_ctx_init(&item->sh, &item->head.nc, NET_MODE, item->head.nc.sock) == 0)
+            libsh_loop_imp(&item->sh);
+    }
+    sock_tcp_ctx_close(item->head.pool, &item->head);
+    log_verb("<==\n");
+    return 0;
+}
+
+int dbgsrv_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
+    auto* pool = static_cast<sock_ctx_pool_t*>(arg);
+    char ip[OS_IPADDR_CSTR_MAXN] = "";
+    os_ipaddr_host_cstr(peer, ip, sizeof ip);
+    if (!dbg_peer_admitted(&g_auth, ip, "debug shell")) {
+        sock_tcp_close(sock);
+        return -1;
+    }
+    auto* item = reinterpret_cast<netsh_item_t*>(sock_tcp_ctx_alloc(pool, sock));
+    if (!item) {
+        log2_at(LOG_ERR, " malloc_ctx error\n");
+        sock_tcp_close(sock);
+        return -1;
+    }
+    item->need_login = !os_ip_cstr_is_loopback(ip);
+    str_safecopy_trunc(item->peer, sizeof item->peer, ip);
+    if (sock_tcp_ctx_thread(pool, &item->head) != 0) {
+        log2_at(LOG_ERR, " malloc_ctx error\n");
+        sock_tcp_ctx_close(pool, &item->head);
+        return -1;
+    }
+    return 0;
+}
+
+dbgsrv_t* record_new(int type) {
+    void* mem = os_malloc0(sizeof(dbgsrv_t));
+    if (!mem) return nullptr;
+    auto* srv = new (mem) dbgsrv_t();
+    srv->type = type;
+    return srv;
+}
+
+void record_free(dbgsrv_t* srv) {
+    srv->~dbgsrv_t();
+    os_free(srv);
+}
+
+// ---- pipe --------------------------------------------------------------------------------------
+
+int pipe_srv_thread(void* arg) {
+    auto* srv = static_cast<dbgsrv_t*>(arg);
+    log_debug("==>\n");
+    while (!srv->stop.load()) {
+        if (os_name_pipe_srv_wait_client(srv->ch) != 0) break;
+        {
+            std::lock_guard<std::mutex> g(srv->mu);
+            if (srv->stop.load()) break;
+            memset(&srv->ctx, 0, sizeof srv->ctx);
+            memset(&srv->nc, 0, sizeof srv->nc);
+            if (libsh_loop_ctx_init(&srv->ctx, &srv->nc, PIPE_MODE, reinterpret_cast<intptr_t>(srv->ch)) != 0) break;
+        }
+        libsh_loop_imp(&srv->ctx);
+        // The client has gone (or quit): ready for the next once it has
+        // also let go of N_1, where it reads until this hang-up, and of the
+        // channel's lock after it.
+        if (os_name_pipe_srv_hangup(srv->ch) != 0) break;
+        for (int i = 0; i < kHandOverSlices && !srv->stop.load() && os_name_pipe_srv_client_locked(srv->ch); i++)
+            os_msleep(kHandOverSliceMs);
+    }
+    log_debug("<==\n");
+    return 0;
+}
+
+dbgsrv_t* open_pipe(const char* name) {
+    if (strcmp(name, "stdio") == 0 || !*name) {
+        log_error("pipe name [%s] refused\n", name);
+        return nullptr;
+    }
+    os_name_pipe_srv_t* ch = os_name_pipe_srv_open(name);
+    if (!ch || os_name_pipe_srv_listen(ch) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_name_pipe_srv_open [%s] error: ", name);
+        os_name_pipe_srv_close(ch);
+        return nullptr;
+    }
+    dbgsrv_t* srv = record_new(DBGSRV_PIPE);
+    if (!srv) {
+        os_name_pipe_srv_close(ch);
+        return nullptr;
+    }
+    srv->ch = ch;
+    srv->thread = os_thread_init("pipe_srv", pipe_srv_thread, srv, 0);
+    if (!srv->thread) {
+        os_name_pipe_srv_close(ch);
+        record_free(srv);
+        return nullptr;
+    }
+    return srv;
+}
+
+int close_pipe(dbgsrv_t* srv) {
+    {
+        std::lock_guard<std::mutex> g(srv->mu);
+        srv->stop.store(1);
+        srv->ctx.exit_flag = 1;
+        net_stop(&srv->nc);
+    }
+    // A thread waiting for a client is woken by a reader of N_1.
+    const int wake = os_name_pipe_srv_wake(srv->ch);
+    const int r = os_thread_wait_kill_exit(srv->thread, kPipeStopWaitMs, nullptr);
+    if (wake >= 0) close(wake);
+    if (r != 0) {
+        // Still running a command: the record stays with it.
+        log_warn("pipe_srv did not end, its record is kept\n");
+        return 0;
+    }
+    os_name_pipe_srv_close(srv->ch);
+    record_free(srv);
+    return 0;
+}
+
+}  // namespace
+
+// ---- public --------------------------------------------------------------------------------
+
+int dbgsrv_login_line(const char* line, const char* peer) {
+    const std::string text = line ? line : "";
+    if (text.compare(0, 6, "login ") != 0) {
+        log_warn("[%s] closed: no login line\n", peer ? peer : "");
+        return -1;
+    }
+    const size_t blank = text.find(' ', 6);
+    std::string user = text.substr(6, blank == std::string::npos ? std::string::npos : blank - 6);
+    std::string pwd = blank == std::string::npos ? "" : text.substr(blank + 1);
+    char err[256];
+    const int r = dbg_auth_check(&g_auth, peer, user.c_str(), pwd.c_str(), err);
+    if (r != 0) log_warn("[%s] login failed: %s\n", peer ? peer : "", err);
+    str_wipe(pwd.data());
+    return r;
+}
+
+int debug_shell_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd) {
+    dbg_auth_set(&g_auth, pwd, user, passwd);
+    return 0;
+}
+
+dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
+    sock_ctx_conf_t pc;
+    pc.name = "netsh_srv";
+    pc.item_size = sizeof(netsh_item_t);
+    pc.thread_proc = netsh_srv_thread;
+    sock_ctx_pool_t* pool = sock_tcp_ctx_init(&pc);
+    if (!pool) return nullptr;
+    sock_server_conf_t conf;
+    conf.name = "netsh";
+    conf.reuse = 1;
+    conf.accept_proc = dbgsrv_accept_proc;
+    conf.arg = pool;
+    const char* where = addrs && *addrs ? addrs : kLoopbackAddr;
+    sock_server_t* set = sock_tcp_server_bind(where, port ? *port : 0, &conf);
+    if (!set) {
+        sock_tcp_ctx_exit(pool);
+        return nullptr;
+    }
+    dbgsrv_t* srv = record_new(DBGSRV_TCP);
+    if (!srv) {
+        sock_server_close(set);
+        sock_tcp_ctx_exit(pool);
+        return nullptr;
+    }
+    srv->pool = pool;
+    srv->set = set;
+    srv->port = conf.port;
+    if (port) *port = conf.port;
+    log_info("debug shell on [%s]:%u\n", where, conf.port);
+    return srv;
+}
+
+dbgsrv_t* dbgsrv_open(const char* url) {
+    std::string buf(PL_URL_PARSE_BUF, '\0');
+    url_t u;
+    if (!url || url_parse(&u, buf.data(), buf.size(), url) != 0) {
+        log_error("url_parse error\n");
+        return nullptr;
+    }
+    if (strcmp(u.protocol, "tcp") == 0) {
+        uint32_t port = static_cast<uint32_t>(url_get_port(&u));
+        return dbgsrv_open_tcp(u.host, &port);
+    }
+    if (strcmp(u.protocol, "pipe") != 0) {
+        log_error("not supprot [%s]", u.protocol);
+        return nullptr;
+    }
+    std::string name;
+    for (const char* p = u.path ? u.path : ""; *p; p++)
+        if (*p != '/' && *p != '\\') name.push_back(*p);
+    return open_pipe(name.c_str());
+}
+
+int dbgsrv_close(dbgsrv_t* srv) {
+    if (!srv) return -1;
+    if (srv->type == DBGSRV_TCP) {
+        sock_server_close(srv->set);
+        sock_tcp_ctx_exit(srv->pool);
+        record_free(srv);
+        return 0;
+    }
+    if (srv->type == DBGSRV_PIPE) return close_pipe(srv);
+    log_error("invalid type=%d", srv->type);
+    return -1;
+}
+
+int debug_shell_server_init(const char* addrs, int port) {
+    if (g_tcp) {
+        log_error("the debug shell is running\n");
+        return -1;
+    }
+    uint32_t p = static_cast<uint32_t>(port);
+    g_tcp = dbgsrv_open_tcp(addrs, &p);
+    return g_tcp ? 0 : -1;
+}
+
+int debug_shell_server_exit() {
+    if (g_tcp) dbgsrv_close(g_tcp);
+    g_tcp = nullptr;
+    return 0;
+}
+
+int debug_shell_server_port() { return g_tcp ? static_cast<int>(g_tcp->port) : 0; }

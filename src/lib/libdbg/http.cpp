@@ -1,0 +1,416 @@
+#define LOG_TAG "dbg"
+#include "libdbg/http.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libdbg/dbg_assets.h"
+#include "libdbg/dbg_auth.h"
+#include "libdbg/http_cmd.h"
+#include "libdbg/http_log.h"
+#include "libhttpd/api.h"
+#include "liblog/liblog.h"
+#include "libnet/sock_cli.h"
+#include "libnet/sock_srv.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/memory/random.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/os/os_fd.h"
+#include "libpal/os/posix/os_thread.h"
+#include "libpal/string/str_buf.h"
+#include "libpal/string/str_escape.h"
+#include "libpal/string/str_kv.h"
+#include "libpal/value/var_mgr.h"
+#include "libsh/libsh.h"
+
+namespace {
+
+constexpr int kMaxRequests = 32;
+constexpr int kRequestDeadlineMs = 10000;
+constexpr const char* kRealm = "kexor";
+constexpr const char* kLoopbackAddr = "127.0.0.1";
+constexpr size_t kTokenBytes = 16;
+constexpr size_t kCommandSize = 4096;
+constexpr size_t kLogAnswerSize = 16384;
+constexpr size_t kKeySize = 64;
+constexpr const char* kJsonType = "application/json\r\n";
+constexpr const char* kNoSniff = "X-Content-Type-Options: nosniff\r\n";
+constexpr const char* kMetrics = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
+
+struct console_t {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::set<httpd_request*> active;  // requests whose connection a stop interrupts
+    int running = 0;                  // request threads not yet ended
+    bool stopping = false;
+
+    httpd_server* server = nullptr;
+    sock_server_t* set = nullptr;
+    char* page_file = nullptr;  // "debug.html", or NULL for the built-in page
+    char token[kTokenBytes * 2 + 1] = "";
+
+    std::string title;
+    std::string prompt;
+    dbg_auth_t auth;
+};
+
+console_t g;
+
+const char* page_text() { return g.page_file ? g.page_file : reinterpret_cast<const char*>(g_dbg_page); }
+
+// ---- gates --------------------------------------------------------------------------------
+
+void answer_403(httpd_request* r, const char* why) {
+    log_debug("[%s] %s: 403\n", r->client_addr, why);
+    httpdStatusSet(r, "403 Forbidden\r\n");
+    httpdContentTypeSet(r, "text/plain\r\n");
+    httpdOutputText(r, "Forbidden\n");
+}
+
+// The host part of a Host header: without the port, brackets kept.
+std::string host_name(const char* host) {
+    std::string h = host;
+    if (!h.empty() && h.front() == '[') return h.substr(0, h.find(']') + 1);
+    const size_t colon = h.find(':');
+    return colon == std::string::npos ? h : h.substr(0, colon);
+}
+
+bool loopback_name(const std::string& name) {
+    std::string lower;
+    for (char c : name) lower.push_back(static_cast<char>(tolower(static_cast<unsigned char>(c))));
+    if (!lower.empty() && lower.back() == '.') lower.pop_back();
+    const std::string suffix = ".localhost";
+    if (lower == "localhost") return true;
+    if (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    return os_ip_cstr_is_loopback(lower.c_str()) != 0;
+}
+
+// Without credentials only a loopback Host is served: a page of another
+// site that a browser resolves to this machine sends its own name.
+bool host_ok(httpd_request* r) {
+    if (dbg_auth_has_creds(&g.auth) || r->host[0] == '\0' || loopback_name(host_name(r->host))) return true;
+    answer_403(r, "host not a loopback name");
+    return false;
+}
+
+// 0 to go on; 1 after answering 401.
+int is_need_auth(httpd_request* r) {
+    if (!dbg_auth_has_creds(&g.auth)) return 0;
+    char err[256];
+    if (dbg_auth_check(&g.auth, r->client_addr, r->auth_user, r->auth_password, err) == 0) return 0;
+    log_debug("authentication error: %s\n", err);
+    httpdForceAuth(r, kRealm);
+    return 1;
+}
+
+bool token_ok(httpd_request* r) {
+    char token[kKeySize] = "";
+    str_get_key_val(r->query, "&", '=', "token", token, sizeof token);
+    if (dbg_text_equal(token, g.token)) return true;
+    answer_403(r, "bad token");
+    return false;
+}
+
+// The gates of a route: host, login, and the token unless the route is the page.
+bool gates(httpd_request* r, bool token) {
+    if (!host_ok(r) || is_need_auth(r) != 0) return false;
+    return !token || token_ok(r);
+}
+
+// The query for the log line, its token hidden.
+std::string loggable_query(const char* query) {
+    std::string q = query;
+    for (size_t at = q.find("token="); at != std::string::npos; at = q.find("token=", at + 1)) {
+        if (at != 0 && q[at - 1] != '&') continue;
+        const size_t end = q.find('&', at);
+        q.replace(at + 6, (end == std::string::npos ? q.size() : end) - at - 6, "***");
+    }
+    return q;
+}
+
+void log_request(httpd_request* r) { log_verb("[%s]\n", loggable_query(r->query).c_str()); }
+
+void json_answer(httpd_request* r, const char* text) {
+    httpdContentTypeSet(r, kJsonType);
+    httpdHeaderAdd(r, kNoSniff);
+    httpdOutputText(r, text);
+}
+
+void page_vars(httpd_request* r) {
+    httpdVarSetFirst(r, "title", g.title.c_str());
+    httpdVarSetFirst(r, "sh_psa", g.prompt.c_str());
+    httpdVarSetFirst(r, "token_value", g.token);
+}
+
+// ---- routes --------------------------------------------------------------------------------
+
+int route_page(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, false)) return 0;
+    page_vars(r);
+    httpdOutputTemplate(r, page_text());
+    return 0;
+}
+
+int route_cmd(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, true)) return 0;
+    std::vector<char> cmd(kCommandSize, '\0');
+    str_get_key_val_unescape(r->query, "&", '=', KV_ESC_URL, "command", cmd.data(), cmd.size());
+    log_verb("ucmd=[%s]\n", cmd.data());
+    str_buf_t* answer = str_buf_new();
+    if (!answer) {
+        json_answer(r, "[]");
+        return 0;
+    }
+    http_exec_cmd_buf(cmd.data(), answer);
+    log_verb("ret=[%s]\n", str_buf_cstr(answer));
+    json_answer(r, str_buf_cstr(answer));
+    str_buf_free(answer);
+    return 0;
+}
+
+int route_log(httpd_server*, httpd_request* r) {
+    if (!gates(r, true)) return 0;
+    std::vector<char> answer(kLogAnswerSize, '\0');
+    http_log_read(nullptr, answer.data(), answer.size());
+    json_answer(r, answer.data());
+    return 0;
+}
+
+int route_config(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, true)) return 0;
+    char* json = libsh_set_json();
+    json_answer(r, json ? json : "[]");
+    os_free(json);
+    return 0;
+}
+
+int route_update(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, true)) return 0;
+    char name[kKeySize] = "";
+    char value[kKeySize] = "";
+    str_get_key_val_unescape(r->query, "&", '=', KV_ESC_URL, "name", name, sizeof name);
+    str_get_key_val_unescape(r->query, "&", '=', KV_ESC_URL, "value", value, sizeof value);
+    std::vector<char> err(DVAR_ERR_SIZE, '\0');
+    if (libsh_set_value(name, value, err.data()) == 0) {
+        json_answer(r, "{ \"success\" : true, \"msg\" : \"ok\" }");
+        return 0;
+    }
+    log_debug("%s conf_set failed: %s\n", loggable_query(r->query).c_str(), err.data());
+    char* msg = str_escape_json_alloc(err.data());
+    std::string text = "{ \"success\" : false, \"msg\" : \"";
+    text += msg ? msg : "";
+    text += "\" }";
+    os_free(msg);
+    json_answer(r, text.c_str());
+    return 0;
+}
+
+int route_metrics(httpd_server*, httpd_request* r) {
+    log_request(r);
+    if (!gates(r, true)) return 0;
+    page_vars(r);
+    httpdContentTypeSet(r, "text/plain\r\n");
+    httpdHeaderAdd(r, kNoSniff);
+    httpdOutputText(r, kMetrics);
+    return 0;
+}
+
+int route_icon(httpd_server*, httpd_request* r) {
+    log_request(r);
+    page_vars(r);
+    httpdContentTypeSet(r, "image/png\r\n");
+    httpdOutputRaw(r, g_dbg_icon, g_dbg_icon_size);
+    return 0;
+}
+
+struct route_t {
+    const char* name;
+    httpd_handler_fn fn;
+    int index;
+};
+constexpr route_t kRoutes[] = {
+    {"", route_page, 1},           {"cmd", route_cmd, 0},         {"log", route_log, 0},
+    {"config", route_config, 0},   {"update", route_update, 0},   {"metrics", route_metrics, 0},
+    {"favicon.ico", route_icon, 0},
+};
+
+// ---- requests ---------------------------------------------------------------------------------
+
+int httpd_client_thread(void* arg) {
+    auto* r = static_cast<httpd_request*>(arg);
+    if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
+    else httpdProcessRequest(g.server, r);
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        g.active.erase(r);
+    }
+    httpdRequestEnd(r);
+    std::lock_guard<std::mutex> lk(g.mu);
+    if (--g.running == 0) g.idle.notify_all();
+    return 0;
+}
+
+int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
+    auto* server = static_cast<httpd_server*>(arg);
+    char ip[OS_IPADDR_CSTR_MAXN] = "";
+    os_ipaddr_host_cstr(peer, ip, sizeof ip);
+    if (!dbg_peer_admitted(&g.auth, ip, "web console")) {
+        sock_tcp_close(sock);
+        return -1;
+    }
+    std::unique_lock<std::mutex> lk(g.mu);
+    if (g.stopping || g.running >= kMaxRequests) {
+        lk.unlock();
+        log_warn("[%s] refused: %d requests are running\n", ip, kMaxRequests);
+        sock_tcp_close(sock);
+        return -1;
+    }
+    httpd_request* r = httpdAccpetConnection(sock, server);
+    if (!r) {
+        lk.unlock();
+        sock_tcp_close(sock);
+        log_error("httpdAccpetConnection sock=%p error\n", reinterpret_cast<void*>(sock));
+        return -1;
+    }
+    snprintf(r->client_addr, sizeof r->client_addr, "%s", ip);
+    r->deadline_ms = os_time_ms() + kRequestDeadlineMs;
+    g.active.insert(r);
+    g.running++;
+    lk.unlock();
+    os_thread_t* t = os_thread_init("http_cli", httpd_client_thread, r, 0);
+    if (!t) {
+        log_error("Failed to create a new thread (httpd)\n");
+        {
+            std::lock_guard<std::mutex> g2(g.mu);
+            g.active.erase(r);
+        }
+        httpdRequestEnd(r);
+        std::lock_guard<std::mutex> g2(g.mu);
+        if (--g.running == 0) g.idle.notify_all();
+        return 0;  // closed by httpdRequestEnd
+    }
+    os_thread_release(t);
+    return 0;
+}
+
+void make_token() {
+    unsigned char bytes[kTokenBytes];
+    if (pl_rand_bytes_kernel(bytes, sizeof bytes) != 0) {
+        g.token[0] = '\0';
+        return;
+    }
+    static const char kHex[] = "0123456789abcdef";
+    for (size_t i = 0; i < kTokenBytes; i++) {
+        g.token[2 * i] = kHex[bytes[i] >> 4];
+        g.token[2 * i + 1] = kHex[bytes[i] & 15];
+    }
+    g.token[2 * kTokenBytes] = '\0';
+}
+
+void release_all() {
+    httpdServerFree(g.server);
+    g.server = nullptr;
+    http_log_exit();
+    os_free(g.page_file);
+    g.page_file = nullptr;
+}
+
+}  // namespace
+
+int debug_http_server_set_conf(const debug_http_conf* conf) {
+    if (!conf) return 0;
+    g.title = conf->title ? conf->title : "";
+    g.prompt = conf->prompt ? conf->prompt : "";
+    dbg_auth_set(&g.auth, conf->pwd, conf->user, conf->passwd);
+    return 0;
+}
+
+int debug_http_server_prepare() {
+    if (g.server) {
+        log_error("the web console is running\n");
+        return -1;
+    }
+    g.page_file = os_cat("debug.html");
+    if (g.page_file) log_debug("load debug.html ok\n");
+    make_token();
+    if (!g.token[0]) {
+        log_error("no random token for the web console\n");
+        release_all();
+        return -1;
+    }
+    if (http_log_init() != 0) {
+        release_all();
+        return -1;
+    }
+    g.server = httpdServerNew();
+    if (!g.server) {
+        log2_at(LOG_ERR | LOG_ERRNO, "Could not create web server: ");
+        release_all();
+        return -1;
+    }
+    for (const route_t& rt : kRoutes) {
+        if (httpdRegisterHandler(g.server, "/", rt.name, rt.index, nullptr, rt.fn) != 0) {
+            release_all();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int debug_http_server_init(const char* addrs, int port) {
+    if (port == 0) return 0;
+    if (debug_http_server_prepare() != 0) return -1;
+    sock_server_conf_t conf;
+    conf.name = "dbg_http";
+    conf.reuse = 1;
+    conf.accept_proc = http_accept_proc;
+    conf.arg = g.server;
+    g.set = sock_tcp_server_bind(addrs && *addrs ? addrs : kLoopbackAddr, static_cast<unsigned>(port), &conf);
+    if (!g.set) {
+        release_all();
+        return -1;
+    }
+    log_info("web console on [%s]:%u\n", addrs && *addrs ? addrs : kLoopbackAddr, conf.port);
+    return 0;
+}
+
+int debug_http_server_serve(net_ctx_t* conn, const char* peer) {
+    if (!g.server || !conn) return -1;
+    auto* r = static_cast<httpd_request*>(os_malloc0(sizeof(httpd_request)));
+    if (!r) return -1;
+    r->conn = *conn;
+    snprintf(r->client_addr, sizeof r->client_addr, "%s", peer ? peer : "");
+    if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
+    else httpdProcessRequest(g.server, r);
+    const int code = r->headers_sent ? r->response_code : 0;
+    *conn = r->conn;
+    r->conn.sock = 0;  // the caller's
+    httpdRequestEnd(r);
+    return code;
+}
+
+int dbg_http_server_stop() {
+    log_verb("==>\n");
+    if (g.set) sock_server_close(g.set);
+    g.set = nullptr;
+    {
+        std::unique_lock<std::mutex> lk(g.mu);
+        g.stopping = true;
+        for (httpd_request* r : g.active) net_stop(&r->conn);
+        g.idle.wait(lk, [] { return g.running == 0; });
+        g.stopping = false;
+    }
+    release_all();
+    return 0;
+}

@@ -1,0 +1,43 @@
+// The web console: a page with a shell console, a live log view and a
+// settings table, served over the embedded HTTP server (libhttpd/api.h).
+//
+// Routes of "/": "" (the page), "cmd" (query key "command"), "log",
+// "config", "update" (keys "name" and "value"), "metrics" and
+// "favicon.ico". Every request runs on a thread "http_cli" of its own; at
+// most 32 run at once (further connections are closed at accept) and each
+// must have arrived within 10 s.
+//
+// Safety: protected mode at accept (dbg_auth.h); with user and passwd set,
+// Basic authentication (realm "kexor") on every route but the icon;
+// without them, a Host header that does not name a loopback host is
+// answered 403 (DNS rebinding). Every route but the page and the icon
+// needs the query key "token", a random text made at each start and shown
+// in the page, else 403.
+#pragma once
+
+struct libpwd_ctx_t;
+struct net_ctx_t;
+
+struct debug_http_conf {
+    libpwd_ctx_t* pwd;   // the user store for logins, may be NULL
+    const char* title;   // the page's title
+    const char* user;    // Basic credentials; both set to require them
+    const char* passwd;
+    const char* prompt;  // the console's prompt
+};
+
+// Copies the settings; 0.
+int debug_http_server_set_conf(const debug_http_conf* conf);
+// Starts the console on the addresses (NULL or "": 127.0.0.1) and port: 0
+// (also for port 0, which starts nothing), -1 on failure (logged).
+int debug_http_server_init(const char* addrs, int port);
+// The console without a listener (the page, the token, the log reader, the
+// routes): 0, or -1 (logged). debug_http_server_init does this first.
+int debug_http_server_prepare();
+// Serves one request read from conn (left open for the caller) as if it
+// came from the peer address text: the answer's status number, 0 when
+// nothing was answered, -1 when the console is not prepared.
+int debug_http_server_serve(net_ctx_t* conn, const char* peer);
+// Closes the listener, stops the running requests and waits for them, and
+// frees the server; 0.
+int dbg_http_server_stop();

@@ -1,0 +1,328 @@
+// The debug shell and web console units in-process: logins and protected
+// mode, the command and log answers, the console's routes served over
+// in-memory handles, and the pipe server with its client.
+#define LOG_TAG "test"
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libdbg/dbg_auth.h"
+#include "libdbg/dbgcli.h"
+#include "libdbg/dbgsrv.h"
+#include "libdbg/http.h"
+#include "libdbg/http_cmd.h"
+#include "libdbg/http_log.h"
+#include "liblog/liblog.h"
+#include "libnet/net_mcat.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/string/str_buf.h"
+#include "libpwd/libpwd.h"
+#include "libsh/libsh.h"
+#include "support/log_capture.h"
+#include "support/text_oracle.h"
+#include "support/watchdog.h"
+
+namespace {
+
+// ---- logins -----------------------------------------------------------------------------------
+
+TEST(DbgAuth, TextEqualAndCredentials) {
+    EXPECT_TRUE(dbg_text_equal("abc", "abc"));
+    EXPECT_TRUE(dbg_text_equal("", nullptr));
+    EXPECT_FALSE(dbg_text_equal("abc", "abd"));
+    EXPECT_FALSE(dbg_text_equal("abc", "abcd"));
+    EXPECT_FALSE(dbg_text_equal("abcd", "abc"));
+    dbg_auth_t a;
+    LogCapture quiet;
+    const struct {
+        const char* user;
+        const char* pwd;
+        int creds;
+    } settings[] = {{"", "", 0}, {"u", "", 0}, {"", "p", 0}, {"u", "p", 1}};
+    for (const auto& s : settings) {
+        dbg_auth_set(&a, nullptr, s.user, s.pwd);
+        EXPECT_EQ(dbg_auth_has_creds(&a), s.creds) << s.user << "/" << s.pwd;
+        // Loopback peers always; others only with credentials.
+        EXPECT_EQ(dbg_peer_admitted(&a, "127.0.0.9", "t"), 1);
+        EXPECT_EQ(dbg_peer_admitted(&a, "[::1]", "t"), 1);
+        EXPECT_EQ(dbg_peer_admitted(&a, "10.1.2.3", "t"), s.creds);
+        EXPECT_EQ(dbg_auth_check(&a, "10.1.2.3", s.user, s.pwd, nullptr), s.creds ? 0 : -1);
+    }
+    dbg_auth_set(&a, nullptr, "u", "p");
+    EXPECT_EQ(dbg_auth_check(&a, "::1", "u", "px", nullptr), -1);
+    EXPECT_EQ(dbg_auth_check(&a, "::1", "v", "p", nullptr), -1);
+    dbg_auth_clear(&a);
+    EXPECT_EQ(dbg_auth_has_creds(&a), 0);
+}
+
+TEST(DbgAuth, UserStoreLocksOutAnAddress) {
+    LogCapture quiet;
+    libpwd_conf_t pc{};
+    pc.user = "admin";
+    pc.passwd = "secret";
+    pc.login_fail_count = 3;
+    libpwd_ctx_t* store = libpwd_init(&pc);
+    ASSERT_NE(store, nullptr);
+    char err[4096];
+    ASSERT_EQ(libpwd_add_user(store, "other", "otherpw", nullptr, err), 0);
+    dbg_auth_t a;
+    dbg_auth_set(&a, store, "admin", "secret");
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.1", "admin", "secret", nullptr), 0);
+    // Another user of the store has no right here.
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.2", "other", "otherpw", nullptr), -1);
+    for (int i = 0; i < 3; i++) EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "bad", nullptr), -1);
+    // Locked now, even with the right password; another address is not.
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "secret", err), -1);
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.4", "admin", "secret", nullptr), 0);
+    dbg_auth_clear(&a);
+    libpwd_exit(store);
+}
+
+TEST(DbgAuth, LoginLines) {
+    LogCapture quiet;
+    debug_shell_server_set_auth(nullptr, "adm", "p w:d");
+    const struct {
+        const char* line;
+        int result;
+    } cases[] = {
+        {"login adm p w:d", 0}, {"login adm p w:", -1}, {"login adm", -1}, {"login  adm p w:d", -1},
+        {"LOGIN adm p w:d", -1}, {"help", -1},          {"", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(dbgsrv_login_line(c.line, "10.0.0.9"), c.result) << c.line;
+    debug_shell_server_set_auth(nullptr, nullptr, nullptr);
+    EXPECT_EQ(dbgsrv_login_line("login  ", "10.0.0.9"), -1);
+}
+
+// ---- command and log answers ------------------------------------------------------------------
+
+std::string cmd_answer(const char* line) {
+    str_buf_t* out = str_buf_new();
+    http_exec_cmd_buf(line, out);
+    std::string s = str_buf_cstr(out);
+    str_buf_free(out);
+    return s;
+}
+
+TEST(HttpCmd, AnswersAreWholeJson) {
+    libsh_init(nullptr);
+    LogCapture quiet;
+    const std::string help = cmd_answer("help");
+    EXPECT_EQ(help.rfind("[{\"resp\":\"", 0), 0u);
+    EXPECT_NE(help.find("\\n"), std::string::npos);
+    EXPECT_EQ(help.substr(help.size() - 3), "\"}]");
+    // Two statements: the help text only once.
+    EXPECT_EQ(cmd_answer("help;pwd").find(help.substr(10, 30)), 10u);
+    // Each line ends with its end mark, so an assignment answers an empty text.
+    EXPECT_EQ(cmd_answer("x9=1"), "[{\"resp\":\"\"}]");
+    EXPECT_EQ(cmd_answer("set log.level dbg"), "[{\"resp\":\"\"}]");
+    // A large output stays whole.
+    for (int i = 0; i < 300; i++) cmd_answer(("v" + std::to_string(i) + "=" + std::string(60, 'q')).c_str());
+    const std::string env = cmd_answer("env");
+    EXPECT_GT(env.size(), 16384u);
+    EXPECT_EQ(env.substr(env.size() - 3), "\"}]");
+    char small[64];
+    EXPECT_EQ(http_exec_cmd("env", small, sizeof small), -1);
+    EXPECT_STREQ(small, "");
+}
+
+TEST(HttpLog, ReadsOnlyNewRecordsAsAnArray) {
+    ASSERT_EQ(http_log_init(), 0);
+    char answer[16384];
+    http_log_read(nullptr, answer, sizeof answer);
+    http_log_read(nullptr, answer, sizeof answer);
+    EXPECT_STREQ(answer, "[]");
+    log_error("web log line \"quoted\"\n");
+    http_log_read(nullptr, answer, sizeof answer);
+    const std::string a = answer;
+    EXPECT_EQ(a.front(), '[');
+    EXPECT_EQ(a.back(), ']');
+    EXPECT_NE(a.find("web log line \\\"quoted\\\"\\n\",\"level\":\"error\"}"), std::string::npos) << a;
+    // Many records in a small answer: still one whole array.
+    for (int i = 0; i < 100; i++) log_error("filler %d %s\n", i, std::string(200, 'f').c_str());
+    char small[2048];
+    http_log_read(nullptr, small, sizeof small);
+    EXPECT_EQ(small[0], '[');
+    EXPECT_EQ(small[strlen(small) - 1], ']');
+    http_log_exit();
+}
+
+// ---- the console's routes ------------------------------------------------------------------------
+
+class Console : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { libsh_init(nullptr); }
+    void start(const char* user, const char* pwd, const std::string& auth = "") {
+        const debug_http_conf conf = {nullptr, "T<i>", user, pwd, "kx>"};
+        debug_http_server_set_conf(&conf);
+        ASSERT_EQ(debug_http_server_prepare(), 0);
+        started_ = true;
+        const std::string page = get("/", auth);
+        const size_t at = page.find("id=\"token\" value=\"");
+        ASSERT_NE(at, std::string::npos) << page;
+        token_ = page.substr(at + 18, 32);
+    }
+    void TearDown() override {
+        if (started_) dbg_http_server_stop();
+    }
+    // The whole answer to a GET of target with extra header lines.
+    std::string get(const std::string& target, const std::string& headers = "", const char* peer = "127.0.0.1") {
+        const std::string raw = "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
+        net_ctx_t nc{};
+        nc.type = NET_MEM_TYPE;
+        auto* m = net_mem_new();
+        nc.sock = reinterpret_cast<intptr_t>(m);
+        net_mem_write(&nc, raw.data(), static_cast<int>(raw.size()));
+        last_code_ = debug_http_server_serve(&nc, peer);
+        std::string out;
+        if (m->pos == 0) out.assign(reinterpret_cast<const char*>(m->buf.data), m->buf.len);
+        net_close(&nc);
+        return out;
+    }
+    static std::string body(const std::string& answer) {
+        const size_t at = answer.find("\r\n\r\n");
+        return at == std::string::npos ? "" : answer.substr(at + 4);
+    }
+    std::string t() const { return "token=" + token_; }
+
+    bool started_ = false;
+    std::string token_;
+    int last_code_ = 0;
+    LogCapture quiet_;
+};
+
+TEST_F(Console, RoutesTokenAndHost) {
+    start("", "");
+    EXPECT_EQ(token_.size(), 32u);
+    EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
+    // The page: its variables win over the query's and are escaped.
+    const std::string page = get("/?title=<script>alert(1)</script>&token_value=x");
+    EXPECT_EQ(last_code_, 200);
+    EXPECT_NE(page.find("<title>T&lt;i&gt;</title>"), std::string::npos);
+    EXPECT_EQ(page.find("<script>alert"), std::string::npos);
+    EXPECT_NE(page.find("kx&gt;"), std::string::npos);
+    EXPECT_NE(page.find("value=\"" + token_ + "\""), std::string::npos);
+    // Routes behind the token.
+    const struct {
+        std::string target;
+        int code;
+        const char* type;
+        const char* body_start;
+    } cases[] = {
+        {"/cmd?command=pwd", 403, "text/plain", "Forbidden"},
+        {"/cmd?command=pwd&token=" + token_.substr(0, 31) + "0", 403, "text/plain", "Forbidden"},
+        {"/cmd?command=pwd&" + t(), 200, "application/json", "[{\"resp\":\""},
+        {"/cmd?command=x8%3D1&" + t(), 200, "application/json", "[{\"resp\":\"\"}]"},
+        {"/log?" + t(), 200, "application/json", "["},
+        {"/config?" + t(), 200, "application/json", "[{\"desc\""},
+        {"/update?name=nope&value=1&" + t(), 200, "application/json", "{ \"success\" : false, \"msg\" : \"The set"},
+        {"/update?name=log.level&value=dbg&" + t(), 200, "application/json", "{ \"success\" : true, \"msg\" : \"ok\" }"},
+        {"/metrics?" + t(), 200, "text/plain", "#HELP xxxx \r\nTYPE xxx\r\ng_type=0"},
+        {"/metrics", 403, "text/plain", "Forbidden"},
+        {"/favicon.ico", 200, "image/png", "\x89PNG"},
+        {"/nothing?" + t(), 404, "text/html", "<HTML>"},
+    };
+    for (const auto& c : cases) {
+        const std::string out = get(c.target);
+        EXPECT_EQ(last_code_, c.code) << c.target << "\n" << out;
+        EXPECT_NE(out.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.target;
+        EXPECT_EQ(body(out).rfind(c.body_start, 0), 0u) << c.target << "\n" << out;
+        if (std::string(c.type) == "application/json") {
+            EXPECT_NE(out.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.target;
+        }
+    }
+    // DNS rebinding: without credentials only loopback host names.
+    const struct {
+        const char* host;
+        int code;
+    } hosts[] = {{"localhost", 200}, {"LOCALHOST:6680", 200}, {"127.0.0.1:1", 200}, {"[::1]:80", 200},
+                 {"a.localhost", 200}, {"evil.example", 403},  {"127.0.0.1.evil.example", 403},
+                 {"10.0.0.1", 403}};
+    for (const auto& h : hosts) {
+        get("/", std::string("Host: ") + h.host + "\r\n");
+        EXPECT_EQ(last_code_, h.code) << h.host;
+    }
+}
+
+TEST_F(Console, BasicAuthentication) {
+    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
+    start("adm", "pw", good);
+    const std::string bad = "Authorization: Basic YWRtOnB4\r\n";   // adm:px
+    const std::string out = get("/cmd?command=pwd&" + t());
+    EXPECT_EQ(last_code_, 401);
+    EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"kexor\""), std::string::npos);
+    get("/cmd?command=pwd&" + t(), bad);
+    EXPECT_EQ(last_code_, 401);
+    get("/cmd?command=pwd&" + t(), good);
+    EXPECT_EQ(last_code_, 200);
+    get("/", good);
+    EXPECT_EQ(last_code_, 200);
+    get("/favicon.ico");
+    EXPECT_EQ(last_code_, 200);
+    // With credentials any Host is served (the login guards the console).
+    get("/", good + "Host: console.example\r\n");
+    EXPECT_EQ(last_code_, 200);
+}
+
+// ---- the pipe server and its client ----------------------------------------------------------------
+
+class PipeShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        libsh_init(nullptr);
+        os_name_pipe_set_base(dir_.path().c_str());
+    }
+    void TearDown() override { os_name_pipe_set_base(nullptr); }
+    text_oracle::TempDir dir_;
+    LogCapture quiet_;
+};
+
+TEST_F(PipeShell, ClientsOneAfterAnotherAndTogether) {
+    Watchdog dog(120);
+    EXPECT_EQ(dbgsrv_open("pipe://./stdio"), nullptr);
+    EXPECT_EQ(dbgsrv_open("ftp://./x"), nullptr);
+    dbgsrv_t* srv = dbgsrv_open("pipe://./a/b");  // the name "ab"
+    ASSERT_NE(srv, nullptr);
+    char buf[256];
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./ab", ("echo round" + std::to_string(i)).c_str(), buf, sizeof buf), 6);
+        EXPECT_STREQ(buf, ("round" + std::to_string(i)).c_str());
+    }
+    // Two clients at once: each gets its own replies.
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 2; c++) {
+        clients.emplace_back([c, &bad] {
+            for (int i = 0; i < 5; i++) {
+                char out[256];
+                const std::string word = "c" + std::to_string(c) + "_" + std::to_string(i);
+                if (dbgcli_exec_cmd("pipe://./ab", ("echo " + word).c_str(), out, sizeof out) < 0 || word != out) bad++;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+    // No server now: the client fails at once.
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./ab", "pwd", buf, sizeof buf), -1);
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./none", "pwd", buf, sizeof buf), -1);
+}
+
+TEST_F(PipeShell, TcpServerAndClient) {
+    Watchdog dog(60);
+    uint32_t port = 0;
+    dbgsrv_t* srv = dbgsrv_open_tcp("127.0.0.1", &port);
+    ASSERT_NE(srv, nullptr);
+    ASSERT_NE(port, 0u);
+    char buf[256];
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), 2);
+    EXPECT_STREQ(buf, "hi");
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+    EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), -1);
+}
+
+}  // namespace

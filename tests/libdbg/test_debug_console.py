@@ -1,0 +1,498 @@
+"""The daemon's debug shell (TCP port and named pipe), its -e client and its
+web console, driven from outside: http.client and curl for the console's
+pages and routes, raw requests through socat and sockets, the debug shell
+through sockets and the pipe's FIFOs, `kxsd -e` on a pseudo-terminal. One
+daemon without credentials serves most cases, one with credentials the
+logins, one is stopped by "exit"; peers that are not on loopback come from
+a network namespace of the test's own (unshare -rn), else that case is
+skipped."""
+
+import http.client
+import json
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+KXSD = os.environ["KXSD"]
+HOST = "127.0.0.1"
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The daemon works in its executable's directory.
+EXE_DIR = os.path.dirname(os.path.realpath(KXSD))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def wait_until(pred, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if pred():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr=""):
+    kxp = free_port()
+    with open(path, "w") as f:
+        f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\nkxps_server_port=0\n" % kxp)
+        f.write("user=%s\npasswd=%s\n" % (user, passwd))
+        f.write("[debug]\nhttp_server_port=%d\nhttp_server_addr=%s\nshell_server_port=%d\n" % (web, addr, dbg))
+        f.write("shell_server_addr=%s\ndebug_pipe_name=%s\n" % (addr, pipe))
+    return kxp
+
+
+class Daemon:
+    """kxsd in the foreground (its console on a pipe, its log in a file)
+    with a web console, a debug shell port and a debug pipe."""
+
+    def __init__(self, user="", passwd=""):
+        self.dir = tempfile.mkdtemp(prefix="kxsd_dbg_")
+        self.web = free_port()
+        self.dbg = free_port()
+        self.pipe = "kxt%d_%d" % (os.getpid(), self.web)
+        self.conf = os.path.join(self.dir, "kxsd.ini")
+        write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe)
+        self.log_path = os.path.join(self.dir, "out.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([KXSD, "-q", "-c", self.conf], stdin=subprocess.PIPE, stdout=self.log_file,
+                                     stderr=subprocess.STDOUT, cwd=self.dir)
+        if not wait_until(self.ready, 60):
+            self.stop()
+            raise RuntimeError("kxsd did not start:\n" + self.log())
+
+    def ready(self):
+        if self.proc.poll() is not None:
+            raise RuntimeError("kxsd ended:\n" + self.log())
+        try:
+            socket.create_connection((HOST, self.web), timeout=1).close()
+            socket.create_connection((HOST, self.dbg), timeout=1).close()
+            return os.path.exists(self.fifo(0))
+        except OSError:
+            return False
+
+    def fifo(self, n):
+        return "/tmp/kx_pipe_%d/%s_%d" % (os.geteuid(), self.pipe, n)
+
+    def log(self):
+        with open(self.log_path, errors="replace") as f:
+            return f.read()
+
+    def e(self, cmds, timeout=60):
+        """kxsd -e with pipes: (status, standard output, standard error)."""
+        p = subprocess.run([KXSD, "-q", "-c", self.conf, "-e", cmds], capture_output=True, text=True,
+                           timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout, p.stderr
+
+    def wait(self, timeout=60):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b"exit\n")
+                self.proc.stdin.flush()
+            except OSError:
+                pass
+            if self.wait(30) is None:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdin.close()
+        self.log_file.close()
+        log = self.log()
+        shutil.rmtree(self.dir, True)
+        return log
+
+
+def raw_http(port, data, timeout=10):
+    """Sends raw bytes, half-closes, and reads the whole answer."""
+    with socket.create_connection((HOST, port), timeout=timeout) as s:
+        s.sendall(data)
+        s.shutdown(socket.SHUT_WR)
+        out = b""
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                return out
+            out += chunk
+
+
+def read_until_nul(sock):
+    out = b""
+    while not out.endswith(b"\0"):
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise EOFError(out)
+        out += chunk
+    return out
+
+
+def read_all(sock):
+    out = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return out
+        out += chunk
+
+
+class PtyRun:
+    """A program on a pseudo-terminal, read until an expected text comes."""
+
+    def __init__(self, args):
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execv(args[0], args)
+        self.out = b""
+
+    def expect(self, text, timeout=60):
+        end = time.monotonic() + timeout
+        while text.encode() not in self.out:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise AssertionError("%r not seen in %r" % (text, self.out))
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 65536)
+                except OSError:
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError("%r not seen before the end: %r" % (text, self.out))
+                self.out += chunk
+        return self.out
+
+    def send(self, text):
+        os.write(self.fd, text.encode())
+
+    def wait(self, timeout=60):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                return os.waitstatus_to_exitcode(status)
+            try:
+                ready, _, _ = select.select([self.fd], [], [], 0.2)
+                if ready:
+                    self.out += os.read(self.fd, 65536)
+            except OSError:
+                pass
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        return None
+
+    def close(self):
+        os.close(self.fd)
+
+
+class Console(unittest.TestCase):
+    """One daemon without credentials: the web console, the debug shell port
+    and pipe, and the -e client."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon()
+        page = urllib.request.urlopen("http://%s:%d/" % (HOST, cls.d.web), timeout=30).read().decode()
+        cls.token = re.search(r'id="token" value="([0-9a-f]{32})"', page).group(1)
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.d.stop()
+        assert "ERROR: AddressSanitizer" not in log, log
+
+    def get(self, target, headers=None):
+        c = http.client.HTTPConnection(HOST, self.d.web, timeout=30)
+        c.request("GET", target, headers=headers or {})
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r, body
+
+    def test_routes_through_http_client(self):
+        t = "token=" + self.token
+        r, body = self.get("/")
+        self.assertEqual((r.status, r.reason), (200, "Output Follows"))
+        self.assertEqual(r.getheader("Server"), "KEXOR Http Server")
+        self.assertEqual(r.getheader("Content-Type"), "text/html")
+        self.assertIn(b"<title>KXSD Web Debug Tool</title>", body)
+        self.assertIn(b"kxsd&gt;", body)
+        for route in ("cmd?command=pwd", "log", "config", "update?name=log.level&value=dbg", "metrics"):
+            with self.subTest(route=route):
+                r, _ = self.get("/" + route)
+                self.assertEqual(r.status, 403)
+                r, body = self.get("/%s%s%s" % (route, "&" if "?" in route else "?", t))
+                self.assertEqual(r.status, 200)
+                if route != "metrics":
+                    self.assertEqual(r.getheader("Content-Type"), "application/json")
+                    self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
+                    json.loads(body)
+        r, body = self.get("/cmd?command=help&" + t)
+        answer = json.loads(body)
+        self.assertEqual(len(answer), 1)
+        self.assertIn("Print working directory", answer[0]["resp"])
+        r, body = self.get("/cmd?command=%s&%s" % (urllib.request.quote("help;pwd"), t))
+        self.assertEqual(len(json.loads(body)), 1)
+        # Every line ends with its end mark: an assignment answers an empty text.
+        self.assertEqual(json.loads(self.get("/cmd?command=a1%3D2&" + t)[1]), [{"resp": ""}])
+        config = json.loads(self.get("/config?" + t)[1])
+        self.assertIn("log.level", [c["name"] for c in config])
+        bad = json.loads(self.get("/update?name=no.such&value=1&" + t)[1])
+        self.assertEqual(bad["success"], False)
+        self.assertIn("no.such", bad["msg"])
+        good = json.loads(self.get("/update?name=log.level&value=info&" + t)[1])
+        self.assertEqual(good, {"success": True, "msg": "ok"})
+        config = json.loads(self.get("/config?" + t)[1])
+        self.assertEqual([c["value"] for c in config if c["name"] == "log.level"], ["info"])
+        r, body = self.get("/favicon.ico")
+        self.assertEqual((r.status, r.getheader("Content-Type")), (200, "image/png"))
+        self.assertTrue(body.startswith(b"\x89PNG\r\n\x1a\n"))
+        # DNS rebinding: a foreign Host is refused, a loopback one served.
+        self.assertEqual(self.get("/", {"Host": "evil.example"})[0].status, 403)
+        self.assertEqual(self.get("/", {"Host": "localhost:%d" % self.d.web})[0].status, 200)
+
+    def test_log_view_hands_out_new_lines_once(self):
+        t = "token=" + self.token
+        self.get("/cmd?command=%s&%s" % (urllib.request.quote("set log.level verb"), t))
+        self.get("/log?" + t)
+        self.get("/cmd?command=echo%20marker_for_log&" + t)
+        lines = json.loads(self.get("/log?" + t)[1])
+        self.assertTrue(any("marker_for_log" in x["log"] for x in lines), lines)
+        self.assertTrue(all(x["level"] in ("debug", "info", "warning", "error") for x in lines))
+        again = json.loads(self.get("/log?" + t)[1])
+        self.assertFalse(any("marker_for_log" in x["log"] for x in again))
+        self.get("/cmd?command=%s&%s" % (urllib.request.quote("set log.level dbg"), t))
+
+    def test_curl_sees_the_status_lines(self):
+        base = "http://%s:%d/" % (HOST, self.d.web)
+        head = subprocess.run(["curl", "-s", "-i", base], capture_output=True, timeout=60).stdout
+        self.assertTrue(head.startswith(b"HTTP/1.1 200 Output Follows\r\nServer: KEXOR Http Server\r\n"), head[:200])
+        codes = {}
+        for route in ("cmd?command=pwd", "cmd?command=pwd&token=" + self.token, "nothing"):
+            codes[route] = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", base + route],
+                                          capture_output=True, text=True, timeout=60).stdout
+        self.assertEqual(list(codes.values()), ["403", "200", "404"])
+        body = subprocess.run(["curl", "-s", base + "cmd?command=pwd&token=" + self.token],
+                              capture_output=True, timeout=60).stdout
+        self.assertEqual(json.loads(body)[0]["resp"].strip(), EXE_DIR)
+
+    def test_raw_requests(self):
+        t = self.token.encode()
+        cases = [
+            # (request bytes, the answer starts with, or None for no answer at all)
+            (b"GET /cmd?command=help&token=" + t + b" HTTP/1.1\r\n\r\n", b"HTTP/1.1 200 Output Follows\r\n"),
+            (b"get / HTTP/1.0\r\n\r\n", b"HTTP/1.1 200 Output Follows\r\n"),
+            (b"PUT / HTTP/1.1\r\n\r\n", b"\n<B>ERROR : Method Not Implemented</B>\n\nPUT"),
+            (b"GET /a//b/../cmd HTTP/1.1\r\n\r\n", b"HTTP/1.1 404 Not Found\n"),
+            (b"GET cmd HTTP/1.1\r\n\r\n", None),
+            (b"", None),
+        ]
+        for data, start in cases:
+            with self.subTest(data=data):
+                out = subprocess.run(["socat", "-t", "30", "-", "TCP:%s:%d" % (HOST, self.d.web)], input=data,
+                                     capture_output=True, timeout=60).stdout
+                if start is None:
+                    self.assertEqual(out, b"")
+                else:
+                    self.assertTrue(out.startswith(start), out[:200])
+
+    def test_requests_beyond_32_are_closed(self):
+        idle = [socket.create_connection((HOST, self.d.web), timeout=10) for _ in range(32)]
+        try:
+            # Each request thread holds its connection: the next one is closed unanswered.
+            def refused():
+                with socket.create_connection((HOST, self.d.web), timeout=10) as s:
+                    try:
+                        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                        return s.recv(100) == b""
+                    except ConnectionResetError:
+                        return True
+            self.assertTrue(wait_until(refused, 30))
+        finally:
+            for s in idle:
+                s.close()
+        self.assertTrue(wait_until(lambda: self.get("/")[0].status == 200, 30))
+
+    def test_debug_shell_connections_each_keep_their_own_line(self):
+        a = socket.create_connection((HOST, self.d.dbg), timeout=30)
+        b = socket.create_connection((HOST, self.d.dbg), timeout=30)
+        try:
+            a.sendall(b"echo one\0")
+            b.sendall(b"echo two\n")
+            self.assertEqual(read_until_nul(a), b"one\r\n\0")
+            self.assertEqual(read_until_nul(b), b"two\r\n\0")
+            a.sendall(b"\0")  # a bare line end repeats the connection's last line
+            b.sendall(b"\n")
+            self.assertEqual(read_until_nul(a), b"one\r\n\0")
+            self.assertEqual(read_until_nul(b), b"two\r\n\0")
+            # "quit" ends the connection after the line's end mark.
+            a.sendall(b"quit\0")
+            self.assertIn(read_all(a), (b"", b"\0"))
+            b.sendall(b"q\n")
+            self.assertIn(read_all(b), (b"", b"\0"))
+        finally:
+            a.close()
+            b.close()
+
+    def test_debug_pipe_raw_client(self):
+        for word in ("first", "second"):
+            # The platform's order: N_0 for writing (a reader is there), then N_1.
+            w = os.open(self.d.fifo(0), os.O_WRONLY | os.O_NONBLOCK)
+            os.set_blocking(w, True)
+            r = os.open(self.d.fifo(1), os.O_RDONLY)
+            try:
+                os.write(w, b"echo " + word.encode() + b"\n")
+                out = b""
+                while not out.endswith(b"\0"):
+                    chunk = os.read(r, 4096)
+                    self.assertTrue(chunk, out)
+                    out += chunk
+                self.assertEqual(out, word.encode() + b"\r\n\0")
+            finally:
+                os.close(w)
+                # The server hangs up once the client has gone.
+                while os.read(r, 4096):
+                    pass
+                os.close(r)
+
+    def test_e_client(self):
+        status, out, err = self.d.e("show info;quit")
+        self.assertEqual(status, 0, err)
+        self.assertIn("ver=1.8.16.2\n", out)
+        self.assertNotIn("\r", out)
+        # A reply of more than 20 KiB, printed as it comes.
+        cmds = ";".join("w%03d=%s" % (i, "y" * 60) for i in range(350)) + ";env"
+        status, out, err = self.d.e(cmds)
+        self.assertEqual(status, 0, err)
+        self.assertGreater(len(out), 20 * 1024)
+        self.assertIn("w000=" + "y" * 60, out)
+        self.assertIn("w349=" + "y" * 60, out)
+        # Two at once: neither sees the other's replies.
+        runs = [subprocess.Popen([KXSD, "-q", "-c", self.d.conf, "-e", ";".join("echo %s%d" % (tag, i) for i in range(8))],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True) for tag in "AB"]
+        outs = [p.communicate(timeout=120)[0] for p in runs]
+        for tag, text in zip("AB", outs):
+            self.assertEqual(text.split(), ["%s%d" % (tag, i) for i in range(8)])
+
+    def test_e_interactive_on_a_terminal(self):
+        run = PtyRun([KXSD, "-q", "-c", self.d.conf, "-e", "sh"])
+        try:
+            run.expect("kxsd>")
+            run.send("echo typed_here\r")
+            run.expect("typed_here\r\n")
+            run.send("quit\r")
+            self.assertEqual(run.wait(60), 0, run.out)
+        finally:
+            run.close()
+
+    def test_e_fails_at_once_without_a_server(self):
+        conf = os.path.join(self.d.dir, "none.ini")
+        write_conf(conf, pipe="kxt_nobody_%d" % os.getpid())
+        p = subprocess.run([KXSD, "-q", "-c", conf, "-e", "pwd"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("no debug shell holds the pipe", p.stderr)
+        write_conf(conf, dbg=free_port())
+        p = subprocess.run([KXSD, "-q", "-c", conf, "-e", "pwd"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("cannot connect to the debug shell", p.stderr)
+
+    def test_page_in_a_browser(self):
+        browser = shutil.which("chromium") or shutil.which("chromium-browser")
+        if not browser:
+            self.skipTest("no headless Chromium on this machine (chromium, chromium-browser)")
+        shot = os.path.join(os.environ.get("KX_ARTEFACTS", tempfile.gettempdir()), "web_console.png")
+        url = "http://%s:%d/?dp=pconsole&title=%%3Cscript%%3E" % (HOST, self.d.web)
+        p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--screenshot=" + shot,
+                            "--window-size=1200,800", "--dump-dom", url], capture_output=True, text=True, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn("KXSD Web Debug Tool", p.stdout)
+        self.assertNotIn("<script>alert", p.stdout)
+
+
+class Credentials(unittest.TestCase):
+    """A daemon with user and passwd: Basic authentication with the realm
+    "kexor" on the web console (the icon excepted)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.d = Daemon("admin", "adminpw")
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.d.stop()
+        assert "ERROR: AddressSanitizer" not in log, log
+
+    def curl(self, *args):
+        p = subprocess.run(["curl", "-s", "-i", *args], capture_output=True, timeout=60)
+        return p.stdout
+
+    def test_basic_authentication(self):
+        base = "http://%s:%d/" % (HOST, self.d.web)
+        out = self.curl(base)
+        self.assertTrue(out.startswith(b"HTTP/1.1 401 Please Authenticate\r\n"), out[:200])
+        self.assertIn(b'WWW-Authenticate: Basic realm="kexor"', out)
+        self.assertTrue(self.curl("-u", "admin:wrong", base).startswith(b"HTTP/1.1 401"))
+        page = self.curl("-u", "admin:adminpw", base)
+        self.assertTrue(page.startswith(b"HTTP/1.1 200 Output Follows"), page[:200])
+        token = re.search(rb'id="token" value="([0-9a-f]{32})"', page).group(1).decode()
+        out = self.curl("-u", "admin:adminpw", base + "cmd?command=pwd&token=" + token)
+        self.assertEqual(json.loads(out.split(b"\r\n\r\n", 1)[1])[0]["resp"].strip(), EXE_DIR)
+        self.assertTrue(self.curl(base + "favicon.ico").startswith(b"HTTP/1.1 200"))
+        # Loopback peers of the debug shell need no login.
+        status, out, err = self.d.e("echo from_loopback")
+        self.assertEqual((status, out), (0, "from_loopback\n"), err)
+
+
+class ExitStops(unittest.TestCase):
+    def test_e_exit_stops_the_daemon(self):
+        d = Daemon()
+        try:
+            status, _, err = d.e("exit")
+            self.assertEqual(status, 0, err)
+            self.assertEqual(d.wait(60), 0, d.log())
+            self.assertFalse(os.path.exists("/proc/%d" % d.proc.pid) and d.proc.poll() is None)
+            # Nobody holds the pipe now: -e fails at once.
+            status, _, err = d.e("pwd")
+            self.assertEqual(status, 1)
+        finally:
+            log = d.stop()
+        self.assertNotIn("ERROR: AddressSanitizer", log)
+
+
+class NotLoopback(unittest.TestCase):
+    """Peers on another address, in a network namespace of the test's own:
+    closed at accept without credentials; with them, Basic authentication and
+    a login line."""
+
+    def test_protected_mode(self):
+        probe = os.path.join(HERE, "netns_probe.py")
+        try:
+            ok = subprocess.run(["unshare", "-rn", "true"], capture_output=True, timeout=30).returncode == 0
+        except (OSError, subprocess.TimeoutExpired):
+            ok = False
+        if not ok:
+            self.skipTest("unshare -rn is not permitted here")
+        p = subprocess.run(["unshare", "-rn", sys.executable, probe, KXSD], capture_output=True, text=True,
+                           timeout=240)
+        if p.returncode == 77:
+            self.skipTest(p.stdout.strip())
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
