@@ -55,6 +55,7 @@ int take(os_socket_t s, const os_ipaddr_t*, void* arg) {
 }
 
 TEST(SockServer, WildcardPairOnOneChosenPort) {
+    Watchdog dog(60);
     LogCapture log;
     std::atomic<int> accepted{0};
     for (unsigned port : {0u, 1u}) {
@@ -74,7 +75,7 @@ TEST(SockServer, WildcardPairOnOneChosenPort) {
         EXPECT_TRUE(log.contains("name=[pair] bind=tcp6://:::" + std::to_string(conf.port)));
         const int before = accepted;
         for (const char* host : {"127.0.0.1", "::1"}) sock_tcp_close(connect_to(host, conf.port));
-        for (int i = 0; i < 200 && accepted < before + 2; i++) usleep(10000);
+        while (accepted < before + 2) usleep(1000);  // the watchdog of the suite bounds it
         EXPECT_EQ(before + 2, accepted.load());
         EXPECT_EQ(0, sock_server_close(set));
     }

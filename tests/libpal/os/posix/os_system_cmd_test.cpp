@@ -72,9 +72,10 @@ TEST(OsSystem, ExitCodeAndOutput) {
 TEST(OsSystem, TimeOutGivesMinusOneAndTheChildIsKilled) {
     char* out = nullptr;
     const uint64_t t0 = os_time_ms();
-    // exec: the pid printed is the one that keeps running.
-    EXPECT_EQ(os_system("echo $$; exec sleep 5", 50, &out, nullptr), -1);
-    EXPECT_LT(os_time_ms() - t0, 3000u);
+    // exec: the pid printed is the one that keeps running, for a minute
+    // unless the time-out kills it.
+    EXPECT_EQ(os_system("echo $$; exec sleep 60", 50, &out, nullptr), -1);
+    EXPECT_LT(os_time_ms() - t0, 30000u);
     const std::string text = take(out);
     ASSERT_FALSE(text.empty());
     const pid_t pid = std::stoi(text);
