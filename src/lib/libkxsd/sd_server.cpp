@@ -272,7 +272,10 @@ int kxsd_start_server() {
     if (!g_sd_conf.kxps_server_port) return 0;
     if (srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) return 0;
     g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
-    if (!g_kxps) log_error("kxps_server_start failed\n");
+    if (!g_kxps) {
+        log_error("kxps_server_start failed\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -303,6 +306,8 @@ sd_server_t* sd_server_start(const char* addrs, int port, int tls) {
     sock_server_conf_t conf;
     conf.name = tls ? "kxps" : "kxp";
     conf.log_bind = 1;
+    conf.reuse_addr = 1;
+    conf.all_or_none = 1;
     conf.recv_buf = kListenBuf;
     conf.send_buf = kListenBuf;
     conf.accept_proc = accept_proc;

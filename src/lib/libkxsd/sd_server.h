@@ -68,8 +68,12 @@ int libkxsd_init();
 // configuration, the process-wide TLS client configuration. 0.
 int libkxsd_exit();
 // Block layer, session pool and its timer, the kxp listener, then the TLS
-// configuration and the kxps listener. -1 when the kxp listener fails (the
-// pool then stays for kxsd_stop_server); a kxps failure is logged only.
+// configuration and the kxps listener. A listener serves every address it
+// was given or fails (an address family the host lacks is skipped): -1
+// when either listener fails (what started stays for kxsd_stop_server).
+// Without the key or the certificate file kxps is not started (a notice
+// names the command that makes them); files that do not load are an error
+// in the log, and kxp runs alone.
 int kxsd_start_server();
 // The listeners, then every session. 0.
 int kxsd_stop_server();

@@ -353,5 +353,7 @@ int main(int argc, char** argv) {
     const int ret = app_start_server();
     app_stop_server();
     app_exit();
-    return ret;
+    // A server that could not start (a port in use, an address that cannot
+    // be bound) ends with status 1, as a failed start does by convention.
+    return ret == 0 ? 0 : 1;
 }

@@ -43,6 +43,27 @@ def listening(port):
     return out.strip()
 
 
+def without_ipv6():
+    """In a child before its exec: a seccomp filter under which every IPv6
+    socket fails with EAFNOSUPPORT, as on a host whose kernel has no IPv6
+    (x86_64 only)."""
+    import ctypes
+    import struct
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    allow, fail = 0x7FFF0000, 0x00050000 | 97  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EAFNOSUPPORT
+    prog = [
+        (ld, 0, 0, 4), (jeq, 0, 5, 0xC000003E),  # seccomp_data.arch: AUDIT_ARCH_X86_64
+        (ld, 0, 0, 0), (jeq, 0, 3, 41),  # nr: socket
+        (ld, 0, 0, 16), (jeq, 0, 1, 10),  # args[0]: AF_INET6
+        (ret, 0, 0, fail), (ret, 0, 0, allow),
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *i) for i in prog))
+    fprog = struct.pack("=HxxxxxxQ", len(prog), ctypes.addressof(code))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # NO_NEW_PRIVS, SECCOMP
+        os._exit(99)
+
+
 def write_conf(path, keys):
     """An INI file: plain keys in [kxsd], "section:key" in their section."""
     sections = {"kxsd": {}}
@@ -196,19 +217,104 @@ class DaemonTest(unittest.TestCase):
         d.console("exit")
         self.assert_stopped(d)
 
-    def test_a_port_in_use_gives_255(self):
-        # Taken by a socket that accepts nothing on another address: the
-        # probe finds no instance, the bind fails.
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.2", self.port))
-            s.listen()
-            probe = os.path.join(self.dir, "probe.ini")
-            write_conf(probe, {"kxp_server_port": self.port, "kxp_server_addr": "127.0.0.2",
+    def test_an_address_in_use_ends_the_start_with_1(self):
+        # The instance probe goes to 127.0.0.1, where nothing listens: the
+        # bind meets the port taken on another address, by socat or by a
+        # second kxsd (no SO_REUSEPORT lets it share), ends the start with
+        # status 1 and one line naming listener, address, port and reason.
+        held = os.path.join(self.dir, "held.ini")
+        write_conf(held, {"kxp_server_port": self.port, "kxp_server_addr": "127.0.0.2", "kxps_server_port": 0})
+        everywhere = os.path.join(self.dir, "all.ini")
+        write_conf(everywhere, {"kxp_server_port": self.port, "kxps_server_port": 0})
+        line = "kxp listener: cannot bind %s port %d: Address already in use"
+        cases = [
+            # (holder's command line, configuration, address in the line)
+            (["socat", "TCP4-LISTEN:%d,bind=127.0.0.2" % self.port, "STDOUT"], held, "127.0.0.2"),
+            (["socat", "TCP6-LISTEN:%d,ipv6only=1" % self.port, "STDOUT"], everywhere, "::"),
+            ([KXSD, "-q", "-c", held], held, "127.0.0.2"),
+        ]
+        for holder, conf, addr in cases:
+            with self.subTest(holder=holder[0], addr=addr):
+                p = subprocess.Popen(holder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+                    status, _, err = run("-c", conf)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(line % (addr, self.port), err)
+                    self.assertIsNone(p.poll())  # the holder keeps its port
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+                self.assertTrue(kxclient.wait_until(lambda: not listening(self.port), 30))
+
+    def test_restart_after_a_session_listens_on_both_families(self):
+        # A session the server ends leaves its side in TIME-WAIT; the next
+        # start binds the port again on IPv4 and IPv6 at once.
+        write_conf(self.conf, {"kxp_server_port": self.port, "user": "admin", "passwd": "adminpw",
                                "kxps_server_port": 0})
-            # The instance probe goes to 127.0.0.1, where nothing listens.
-            status, _, err = run("-c", probe)
-            self.assertEqual(status, 255, err)
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            c.send(kxclient.frame(kxclient.CODES["exit"], kxclient.body("exit")))
+            self.assertTrue(c.closed_by_server())
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        waiting = subprocess.run(["ss", "-tanH", "state", "time-wait", "sport = :%d" % self.port],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertNotEqual(waiting.strip(), "")
+        d = self.start("-c", self.conf)
+        self.assertRegex(listening(self.port), r"0\.0\.0\.0:%d" % self.port)
+        self.assertRegex(listening(self.port), r"\[::\]:%d" % self.port)
+        for host in (HOST, "::1"):
+            with kxclient.Connection(host, self.port) as c:
+                self.assertEqual(c.login("admin", "adminpw").errno, 0, host)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+
+    def test_a_family_the_host_lacks_is_skipped(self):
+        # All addresses, on a host without IPv6: the IPv6 wildcard is
+        # logged and skipped, IPv4 serves.
+        if os.uname().machine != "x86_64":
+            self.skipTest("the seccomp filter is written for x86_64")
+        write_conf(self.conf, {"kxp_server_port": self.port, "user": "admin", "passwd": "adminpw",
+                               "kxps_server_port": 0})
+        d = self.start("-c", self.conf, preexec_fn=without_ipv6)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        self.assertRegex(listening(self.port), r"0\.0\.0\.0:%d" % self.port)
+        self.assertNotIn("[::]", listening(self.port))
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertIn("kxp listener: :: skipped: Address family not supported by protocol", d.log())
+        self.assertNotIn("ERROR", d.log())
+
+    def test_missing_key_is_a_notice_and_a_bad_one_an_error(self):
+        crt, key = os.path.join(self.dir, "kxsd.crt"), os.path.join(self.dir, "kxsd.key")
+        tls_port = free_port()
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                               "passwd": "adminpw", "kxps_server_port": tls_port, "kxps_server_addr": HOST,
+                               "kxps_crt_file": crt, "kxps_key_file": key})
+        d = self.start("-c", self.conf)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        log = d.log()
+        self.assertIn("kxps not started: no key [%s]; make the key and certificate with: "
+                      "kxsd -s new_key_x509_file=1" % key, log)
+        self.assertNotIn("SSL_CTX", log)
+        self.assertNotIn("ERROR", log)
+        # Files that exist but do not load stay an error; kxp runs alone.
+        for path in (crt, key):
+            with open(path, "w") as f:
+                f.write("not a certificate\n")
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        self.assertEqual(listening(tls_port), "")
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertIn("SSL_CTX_use_certificate_chain_file %s failed" % crt, d.log())
 
     def test_without_listeners_the_instance_check_is_skipped(self):
         d = self.start("-c", self.conf, "-s", "kxp_server_port=0", "-s", "kxps_server_port=0", port=0, wait=False)
