@@ -184,10 +184,18 @@ TEST(OsOptKv, PendingValuesAreAppliedLater) {
     EXPECT_STREQ(g_str_target, "http://h/x?a=b");
     os_free(g_str_target);
 
-    EXPECT_EQ(os_opt_kv_get(rows, "count=12abc"), 0);
+    // An integer row takes a whole decimal int only; a refused text leaves
+    // the pending value as it was.
+    struct {
+        const char* arg;
+        int ret;
+    } ints[] = {{"count=12abc", -1}, {"count=", -1}, {"count= 7", -1}, {"count=0x10", -1},
+                {"count=99999999999", -1}, {"count=-3", 0}, {"count=+8", 0}};
+    for (const auto& c : ints) EXPECT_EQ(os_opt_kv_get(rows, c.arg), c.ret) << c.arg;
+    EXPECT_TRUE(cap.contains("count: value [12abc] is not a decimal integer")) << cap.text();
     os_opt_kv_apply(rows);
-    EXPECT_EQ(g_int_target, 0);  // refused text
-    os_free(g_str_target);       // the still pending name was applied again
+    EXPECT_EQ(g_int_target, 8);
+    os_free(g_str_target);  // the still pending name was applied again
     EXPECT_EQ(os_opt_kv_free(rows), 0);
     EXPECT_EQ(rows[0].pending, nullptr);
 
