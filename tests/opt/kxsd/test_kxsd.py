@@ -8,6 +8,7 @@ of sleep."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -377,6 +378,28 @@ class DaemonTest(unittest.TestCase):
         keys = out.split()
         for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
             self.assertIn(key, keys)
+
+    def test_escapes_only_on_a_terminal(self):
+        # Pipes, redirected output and log files get plain text; the console
+        # under script (a terminal) keeps its colours unless NO_COLOR is set.
+        log = os.path.join(self.dir, "out.log")
+        for args in (["-h"], ["-s", "list"], ["-v"], ["-c", self.conf, "-o", log, "-x", "call tlog"]):
+            p = subprocess.run([KXSD, *args], capture_output=True, timeout=60)  # with the banner
+            self.assertIn(b"log_error" if "-x" in args else b"", p.stderr)
+            self.assertNotIn(b"\x1b", p.stdout + p.stderr, args)
+        with open(log, "rb") as f:
+            text = f.read()
+        self.assertIn(b"log_error", text)
+        self.assertNotIn(b"\x1b", text)
+        cmd = " ".join(shlex.quote(a) for a in (KXSD, "-q", "-c", self.conf, "-x", "call tlog"))
+        for no_color, coloured in ((None, True), ("", True), ("1", False)):
+            with self.subTest(no_color=no_color):
+                env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+                if no_color is not None:
+                    env["NO_COLOR"] = no_color
+                p = subprocess.run(["script", "-qec", cmd, "/dev/null"], capture_output=True, env=env, timeout=60)
+                self.assertIn(b"log_error", p.stdout)
+                self.assertEqual(b"\x1b[01;31m" in p.stdout, coloured, p.stdout[-400:])
 
     def test_if_without_of_starts(self):
         # "if" without "of" is no action: the daemon starts.
