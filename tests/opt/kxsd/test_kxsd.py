@@ -401,6 +401,32 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn(b"log_error", p.stdout)
                 self.assertEqual(b"\x1b[01;31m" in p.stdout, coloured, p.stdout[-400:])
 
+    def test_show_items_answer_on_every_shell(self):
+        # The device report lists the disks lsblk knows (also those this
+        # process may not open), on the console, in -x and through the
+        # shell request; "show memory" and "show ctx" never answer nothing.
+        out = subprocess.run(["lsblk", "-b", "-dn", "-o", "NAME,SIZE"], capture_output=True, text=True).stdout
+        disks = ["/dev/" + name for name, size in (line.split() for line in out.splitlines() if line.strip())
+                 if int(size) > 0 and os.path.exists("/dev/" + name)]
+        status, shown, err = run("-c", self.conf, "-x", "show block;show memory;show ctx")
+        self.assertEqual(status, 0, err)
+        for disk in disks:
+            self.assertIn("].name=[%s]\n" % disk, shown)
+        self.assertRegex(shown, r"VmRSS=\d+ kB\n")
+        self.assertIn("no sessions", shown)
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            r = c.ioctl2(SHELL_CMD, "show block", olen=1 << 16)
+            self.assertEqual(r.errno, 0, r.fields)
+            for disk in disks:
+                self.assertIn(b"].name=[%s]\n" % disk.encode(), r["data"])
+        d.console("sb")
+        for disk in disks:
+            self.assertTrue(kxclient.wait_until(lambda: "].name=[%s]" % disk in d.log(), 30), d.log())
+        d.console("exit")
+        self.assert_stopped(d)
+
     def test_if_without_of_starts(self):
         # "if" without "of" is no action: the daemon starts.
         d = self.start("-c", self.conf, "-s", "if=http://127.0.0.1:1/x")
