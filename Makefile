@@ -1,5 +1,7 @@
-# Entry points: `make run` builds the release configuration and starts the
-# daemon in the foreground; `make test` builds the sanitizer configuration and
+# Entry points: `make run` builds the daemon alone in the release
+# configuration and starts it in the foreground (Ctrl-C stops the daemon
+# with status 0, and make reports the interrupt with status 130); `make
+# daemon` only builds it; `make test` builds the sanitizer configuration and
 # runs every test; `make test-tsan` runs them again under ThreadSanitizer,
 # `make test-release` in an optimized build without sanitizers and
 # `make test-clang` built by clang 14 with the sanitizers; `make bench` builds
@@ -24,23 +26,26 @@ CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps release run test test-tsan test-release test-clang fuzz bench clean
+.PHONY: all deps release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean
 
 all: release
 
 deps:
 	@scripts/install-deps
 
-release: deps
+release-conf: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON
+
+# Everything of the release configuration, benchmarks included.
+release: release-conf
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: release
-	@if [ -x $(RELEASE_DIR)/src/opt/kxsd/kxsd ]; then \
-		cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd; \
-	else \
-		echo "kxsd: the libraries are built in $(RELEASE_DIR); the daemon's main program is not there yet."; \
-	fi
+# The daemon and what it links, nothing else.
+daemon: release-conf
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kxsd
+
+run: daemon
+	cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd
 
 test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
@@ -72,7 +77,8 @@ fuzz: deps
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)
 
-bench: release
+bench: release-conf
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target benchmarks
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 clean:

@@ -77,13 +77,16 @@ class ReadWriteTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_rw_"))
+        cls.log_dir = tempfile.mkdtemp(prefix="kxsd_rw_log_")
+        cls.log_path = os.path.join(cls.log_dir, "server.log")  # with the level of every line
         users = {"alice": {"passwd": "pw", "write_enable": 1}, "carol": {"passwd": "pw"}}
-        cls.server = TestServer(*cls.server_args(), users=users)
+        cls.server = TestServer(*cls.server_args(), "-o", cls.log_path, users=users)
 
     @classmethod
     def tearDownClass(cls):
         status = cls.server.close()
         shutil.rmtree(cls.root, ignore_errors=True)
+        shutil.rmtree(cls.log_dir, ignore_errors=True)
         assert status == 0
 
     def connect(self, user="alice", codec="none"):
@@ -177,12 +180,46 @@ class ReadWriteTest(unittest.TestCase):
         with open(p, "rb") as f:
             self.assertEqual(f.read(), b"0123456789")
 
-    def test_requests_without_reply(self):
+    def test_packed_requests_before_a_codec_answer_at_once(self):
+        # Before ioctl 10001 every request that moves packed data gets its
+        # error reply at once (where it used to get none: the client waited
+        # out its time-out), logged at warning level; after it the same
+        # connection reads and writes. The wait is long only so that a busy
+        # machine cannot fail it.
         p = self.path("f", b"0123456789")
         plain = self.connect(codec=None)
         fd = self.open_fd(plain, p)
-        plain.send(kxclient.frame(kxclient.CODES["read"], kxclient.body("read", fd=fd, len=4)))
-        self.assertIsNone(plain.read_reply(0.5))  # no codec chosen yet
+        dfd = plain.opendir(self.root)["fd"]
+        cases = [
+            ("read", dict(fd=fd, len=4)),
+            ("pread", dict(fd=fd, len=4, offset=0)),
+            ("write", dict(fd=fd, flags=0, len=1, data=b"x")),
+            ("pwrite", dict(fd=fd, flags=0, len=1, offset=0, data=b"x")),
+            ("readdir", dict(fd=dfd, len=4096)),
+            ("readdir2", dict(fd=dfd, len=4096)),
+            ("lsetxattr", dict(path=p, name="user.k", flags=0, len=1, data=b"v")),
+        ]
+        for command, fields in cases:
+            with self.subTest(command=command):
+                r = plain.request(command, timeout=10, **fields)
+                self.assertIsNotNone(r, "no reply")
+                self.assertEqual(r.errno, -22, r.fields)
+                self.assertIn("ioctl 10001", r.errno_str)
+        self.assertTrue(self.server.wait_log("cmd=lsetxattr: no pack codec chosen"))
+        with open(self.log_path, errors="replace") as f:
+            logged = f.read()
+        for command, _ in cases:
+            self.assertRegex(logged, r"WARN .*cmd=%s: no pack codec chosen" % command)
+        self.assertEqual(plain.set_codec("lz4").errno, 0)
+        r, data = plain.read(fd, 4, offset=0)
+        self.assertEqual((r.errno, data), (0, b"0123"))
+        names = {row["name"].decode() for row in plain.list_dir(dfd)} - {".", ".."}
+        self.assertEqual(names, set(os.listdir(self.root)))
+        with open(p, "rb") as f:
+            self.assertEqual(f.read(), b"0123456789")
+
+    def test_requests_without_reply(self):
+        p = self.path("f", b"0123456789")
         c = self.connect(codec="lz4")
         fd = self.open_fd(c, p)
         for length in (200, 99):  # data that unpacks to 100 bytes

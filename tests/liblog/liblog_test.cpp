@@ -6,6 +6,8 @@
 
 #include "liblog/log_test_support.h"
 #include "support/death_test.h"
+#include "support/env_scope.h"
+#include "support/pty_stream.h"
 
 #include <cerrno>
 #include <cstring>
@@ -176,25 +178,38 @@ TEST_F(LoggerTest, LastTextRingKeepsTheNewestLines) {
     EXPECT_EQ(ring.find("line 000"), std::string::npos);
 }
 
+// Colours only on a terminal, and not with NO_COLOR: a console redirected to
+// a file (or a pipe) gets the plain line.
 TEST_F(LoggerTest, ConsoleColours) {
     ctx_->hook_info = ctx_->hook_err = nullptr;
     ctx_->console_on = 1;
+    PtyStream pty;
+    ASSERT_TRUE(pty.ok());
     struct {
         uint32_t level;
         uint32_t flags;
+        const char* no_color;  // NO_COLOR, nullptr: unset
         const char* msg;
-        const char* want;
+        const char* on_terminal;
     } cases[] = {
-        {LOG_ERR, 0x20, "err", "\033[01;31merr\n\033[0m"},
-        {LOG_DBG, 0x20, "dbg", "\033[36mdbg\n\033[0m"},
-        {LOG_INFO, 0x20, "info", "info\n"},
-        {LOG_ERR, 0x00, "plain", "plain\n"},
+        {LOG_ERR, 0x20, nullptr, "err", "\033[01;31merr\n\033[0m"},
+        {LOG_DBG, 0x20, nullptr, "dbg", "\033[36mdbg\n\033[0m"},
+        {LOG_DBG, 0x20, "", "dbg", "\033[36mdbg\n\033[0m"},  // empty: as unset
+        {LOG_INFO, 0x20, nullptr, "info", "info\n"},
+        {LOG_ERR, 0x00, nullptr, "plain", "plain\n"},
+        {LOG_ERR, 0x20, "1", "no colour", "no colour\n"},
     };
     for (const auto& c : cases) {
         ctx_->flags = c.flags;
+        EnvScope env("NO_COLOR", c.no_color ? std::optional<std::string>(c.no_color) : std::nullopt);
+        {
+            PtyStderr on(pty);
+            log2_printf(ctx_, c.level, "t", "f", 1, "g", "%s", c.msg);
+        }
+        EXPECT_EQ(pty.read_master(strlen(c.on_terminal)), c.on_terminal) << c.msg;
         ::testing::internal::CaptureStderr();
         log2_printf(ctx_, c.level, "t", "f", 1, "g", "%s", c.msg);
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(c.msg) + "\n");
     }
     // Above the console level nothing reaches the console.
     ctx_->console_level = 4;

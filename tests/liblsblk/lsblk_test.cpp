@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/os_file.h"
 #include "libpal/os/posix/sys_root_fixture.h"
 #include "liblsblk/posix.h"
 #include "support/labelled_volume.h"
@@ -84,9 +85,10 @@ protected:
     void TearDown() override { lsblk_clear_filter(); }
 };
 
-// Every device lsblk knows (unchanged over the report) that opens is
-// listed with its size and sector size; the virtual devices are listed; a
-// mounted volume has findmnt's mount lines and the free bytes of stat -f.
+// Every device lsblk knows (unchanged over the report, with a size and a
+// node) is listed with its size and sector size, also one this process may
+// not open; the virtual devices are listed; a mounted volume has findmnt's
+// mount lines and the free bytes of stat -f.
 TEST_F(Lsblk, ReportAgreesWithLsblkFindmntAndStat) {
     VdevScope devs(R"({"dev": [{"name": "/kxvdev/zero", "type": "zero", "size": "1M", "info": "Zero Model"},
         {"name": "/kxvdev/bad", "type": "bad_zero", "size": "64K", "sector_bytes": 4096},
@@ -102,9 +104,8 @@ TEST_F(Lsblk, ReportAgreesWithLsblkFindmntAndStat) {
         const auto again = after.find(name);
         if (again == after.end() || again->second != figures || figures.rfind("0 ", 0) == 0) continue;
         const std::string path = "/dev/" + name;
-        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;  // no node here, or not ours to open
-        close(fd);
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) continue;  // no node here
         SCOPED_TRACE(path);
         ASSERT_EQ(listed.count(path), 1u) << text;
         const Entry& e = listed.at(path);
@@ -214,6 +215,46 @@ TEST_F(Lsblk, DirectoryWalk) {
     lsblk_ctx none = {0, str_buf_new()};
     EXPECT_EQ(hd_enmu_dir(&none, (d + "/missing").c_str()), -1);
     str_buf_free(none.text);
+}
+
+// A node this process may not open is described from /sys by its numbers:
+// the size in 512-byte units, the queue's sector size (a partition's is its
+// disk's), the model.
+TEST_F(Lsblk, SysfsRecordOfADeviceNotOpened) {
+    SysRootFixture root;
+    root.put("/sys/devices/vdx/size", "2048\n");
+    root.put("/sys/devices/vdx/queue/logical_block_size", "4096\n");
+    root.put("/sys/devices/vdx/vdx1/size", "100\n");
+    root.put("/sys/block/vdx/device/model", "KX Disk  \n");
+    root.put("/sys/dev/block/9:9/size", "not a number\n");
+    root.mkdir("/sys/dev/block");
+    std::filesystem::create_directory_symlink("../../devices/vdx", root.root() / "sys/dev/block/9:0");
+    std::filesystem::create_directory_symlink("../../devices/vdx/vdx1", root.root() / "sys/dev/block/9:1");
+    struct {
+        unsigned minor;
+        const char* path;
+        bool found;
+        uint64_t size;
+        uint32_t sector;
+        const char* model;
+    } cases[] = {
+        {0, "/dev/vdx", true, 2048 * 512, 4096, "KX Disk"},
+        {1, "/dev/vdx1", true, 100 * 512, 4096, ""},
+        {9, "/dev/vdy", false, 0, 0, ""},
+        {7, "/dev/vdz", false, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        os_file_info_t info{};
+        ASSERT_EQ(lsblk_sysfs_dev_info(9, c.minor, c.path, &info), c.found) << c.path;
+        if (!c.found) continue;
+        EXPECT_EQ(info.type, OS_FILE_TYPE_BLK);
+        EXPECT_EQ(info.size, c.size) << c.path;
+        EXPECT_EQ(info.sector_size, c.sector) << c.path;
+        EXPECT_STREQ(info.model, c.model) << c.path;
+    }
+    // A path that is no block device has no such record.
+    os_file_info_t info{};
+    EXPECT_FALSE(lsblk_sysfs_info("/dev/null", &info));
 }
 
 TEST_F(Lsblk, DeviceLines) {

@@ -55,6 +55,7 @@ int take(os_socket_t s, const os_ipaddr_t*, void* arg) {
 }
 
 TEST(SockServer, WildcardPairOnOneChosenPort) {
+    Watchdog dog(60);
     LogCapture log;
     std::atomic<int> accepted{0};
     for (unsigned port : {0u, 1u}) {
@@ -74,7 +75,7 @@ TEST(SockServer, WildcardPairOnOneChosenPort) {
         EXPECT_TRUE(log.contains("name=[pair] bind=tcp6://:::" + std::to_string(conf.port)));
         const int before = accepted;
         for (const char* host : {"127.0.0.1", "::1"}) sock_tcp_close(connect_to(host, conf.port));
-        for (int i = 0; i < 200 && accepted < before + 2; i++) usleep(10000);
+        while (accepted < before + 2) usleep(1000);  // the watchdog of the suite bounds it
         EXPECT_EQ(before + 2, accepted.load());
         EXPECT_EQ(0, sock_server_close(set));
     }
@@ -109,6 +110,66 @@ TEST(SockServer, AddressLists) {
         }
         sock_server_close(set);
     }
+}
+
+// all_or_none: one address that cannot be bound fails the whole set with
+// one line; reuse_addr lets a restart bind past a connection in TIME-WAIT
+// but never shares a port that a socket listens on (no SO_REUSEPORT).
+TEST(SockServer, AllOrNoneAndReuseAddr) {
+    Watchdog dog(60);
+    LogCapture log;
+    std::atomic<int> accepted{0};
+    auto bind_set = [&](const char* addrs, unsigned port, int strict) {
+        sock_server_conf_t conf;
+        conf.name = "strict";
+        conf.accept_proc = take;
+        conf.arg = &accepted;
+        conf.reuse_addr = 1;
+        conf.all_or_none = strict;
+        sock_server_t* set = sock_tcp_server_bind(addrs, port, &conf);
+        return std::make_pair(set, conf.port);
+    };
+    auto [held, port] = bind_set("127.0.0.2", 0, 1);
+    ASSERT_NE(nullptr, held);
+    const std::string p = std::to_string(port);
+    struct {
+        const char* addrs;
+        int strict;
+        int count;  // -1: no set
+    } cases[] = {
+        {"127.0.0.1;127.0.0.2", 1, -1},
+        {"127.0.0.1;127.0.0.2", 0, 1},  // without: what could be bound
+        {"127.0.0.2", 0, -1},           // a listening port is never shared
+        {"nonsense;127.0.0.1", 1, -1},
+    };
+    for (const auto& c : cases) {
+        auto [set, got] = bind_set(c.addrs, port, c.strict);
+        EXPECT_EQ(c.count, set ? set->count : -1) << c.addrs << " strict=" << c.strict;
+        sock_server_close(set);
+    }
+    EXPECT_TRUE(log.contains("strict listener: cannot bind 127.0.0.2 port " + p + ": Address already in use"))
+        << log.text();
+    EXPECT_TRUE(log.contains("strict listener: cannot bind nonsense port " + p + ": invalid address")) << log.text();
+    sock_server_close(held);
+
+    // A connection the server side closes first stays in TIME-WAIT on the
+    // port; the next set binds it at once.
+    auto [first, tw_port] = bind_set("127.0.0.1", 0, 1);
+    ASSERT_NE(nullptr, first);
+    const os_socket_t c = connect_to("127.0.0.1", tw_port);
+    ASSERT_NE(0u, c);
+    while (accepted.load() == 0) usleep(1000);  // take() closes it at once
+    char byte;
+    net_ctx_t nc = net_test::tcp_handle(c, 60000);
+    EXPECT_LE(net_read(&nc, &byte, 1), 0);  // the server's close reached us
+    sock_tcp_close(c);
+    sock_server_close(first);
+    const std::string tw = file_test::tool("ss -tanH state time-wait sport = :" + std::to_string(tw_port));
+    EXPECT_NE(std::string::npos, tw.find("127.0.0.1:" + std::to_string(tw_port))) << tw;
+    auto [again, again_port] = bind_set("127.0.0.1", tw_port, 1);
+    EXPECT_NE(nullptr, again);
+    EXPECT_EQ(tw_port, again_port);
+    sock_server_close(again);
 }
 
 TEST(SockServer, PortsAboveTheRangeAreRefused) {

@@ -110,12 +110,20 @@ std::vector<LineCase> line_cases() {
          0, "show"},
         {"show unknown", "", "show nosuch", "error: The show variable 'nosuch' does not exist\n\0"s, -12,
          "show nosuch"},
-        {"show memory is empty", "", "show memory", "\0"s, 0, "show memory"},
+        {"show memory reports", "", "show memory", "VmPeak=", 0, "show memory", true},
         {"call lists", "", "call",
          "call application commands\ncall kill -- Execute exit() to exit the process\n"
          "call null -- null memory access exception\ncall thread_except -- Thread exception handling test\n"
          "call stack_over -- Test thread stack exceeded limit\ncall tlog -- Test All log level output\n\0"s,
          -1, "call"},
+        // help of the registry commands lists their items.
+        {"help show lists", "", "help show", "Show the status of the program\nshow info -- View program", 0,
+         "help show", true},
+        {"help call lists", "", "help call", "call application commands\ncall kill -- Execute exit()", 0,
+         "help call", true},
+        {"help set lists", "", "help set", "Set public options\nset log.level [", 0, "help set", true},
+        {"call -h lists", "", "call -h", "call application commands\ncall kill -- Execute exit()", 0, "call -h",
+         true},
         {"call unknown", "", "call nosuch", "error: The call func 'nosuch' does not exist\n\0"s, -12, "call nosuch"},
         // Other commands.
         {"pwd", "", "pwd", cwd_line(), 0, "pwd"},

@@ -456,6 +456,8 @@ class Connection:
             r = self.request("pread", timeout=timeout, fd=fd, len=length, offset=offset)
         if r is None:
             return None, None
+        if "data" not in r.names():  # refused before the handler (no codec chosen yet)
+            return r, None
         return r, unpack(self.codec, r["data"], r["len"])
 
     def write(self, fd, data, offset=None, flags=0, length=None, packed=None, timeout=None):

@@ -223,7 +223,8 @@ dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
     if (!pool) return nullptr;
     sock_server_conf_t conf;
     conf.name = "netsh";
-    conf.reuse = 1;
+    conf.reuse_addr = 1;  // past TIME-WAIT, never beside a second listener
+    conf.all_or_none = 1;
     conf.accept_proc = dbgsrv_accept_proc;
     conf.arg = pool;
     const char* where = addrs && *addrs ? addrs : kLoopbackAddr;

@@ -373,7 +373,8 @@ int debug_http_server_init(const char* addrs, int port) {
     if (debug_http_server_prepare() != 0) return -1;
     sock_server_conf_t conf;
     conf.name = "dbg_http";
-    conf.reuse = 1;
+    conf.reuse_addr = 1;  // past TIME-WAIT, never beside a second listener
+    conf.all_or_none = 1;
     conf.accept_proc = http_accept_proc;
     conf.arg = g.server;
     g.set = sock_tcp_server_bind(addrs && *addrs ? addrs : kLoopbackAddr, static_cast<unsigned>(port), &conf);

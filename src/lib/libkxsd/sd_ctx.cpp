@@ -295,6 +295,9 @@ char* ctx_dump() {
                 str_buf_printf(b, "ctx[%d][%u].file=[%s]\n", k, i, vf_get_path(static_cast<vf_t*>(ctx->files.items[i])));
             k++;
         });
+        if (k == 0) str_buf_printf(b, "no sessions\n");
+    } else {
+        str_buf_printf(b, "no sessions (the server is not started)\n");
     }
     return str_buf_detach_cstr(b);
 }

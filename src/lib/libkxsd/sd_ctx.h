@@ -122,7 +122,9 @@ uint64_t ctx_count();
 // 1 when id names a live session, else 0.
 int ctx_is_valid(uint64_t id);
 // "ctx[%d].ip=[%s]\n" per session and "ctx[%d][%d].file=[%s]\n" per open
-// file handle, made under the pool lock (os_malloc; the caller frees it).
+// file handle, made under the pool lock (os_malloc; the caller frees it);
+// "no sessions\n" when there is none, so that the console never answers
+// with nothing.
 char* ctx_dump();
 // The check timer's round: frees every kept session (no thread, dispose 0,
 // not pinned) idle for more than conf->ctx_keep_ms. 0.

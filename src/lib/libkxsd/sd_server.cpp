@@ -41,6 +41,8 @@
 namespace {
 
 constexpr const char* kUnsupported = "unsupported commands, please upgrade kxsd to the latest version";
+constexpr const char* kNoCodec =
+    "no pack codec chosen: choose \"none\" or \"lz4\" with ioctl 10001 before moving data";
 constexpr int kListenBuf = 0x100000;
 
 // The built-in request commands, searched from the first row.
@@ -53,12 +55,13 @@ constexpr srv_cmd_row kCmds[] = {
     {.name = "stat", .code = 6, .handler = srv_stat_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "stat2", .code = 7, .handler = srv_stat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
     {.name = "ioctl2", .code = 8, .handler = srv_ioctl2, .policy = g_srv_ioctl2_policy, .policy_len = 4},
-    {.name = "lsetxattr", .code = 9, .handler = srv_lsetxattr, .policy = g_srv_lsetxattr_policy, .policy_len = 5},
+    {.name = "lsetxattr", .code = 9, .handler = srv_lsetxattr, .policy = g_srv_lsetxattr_policy, .policy_len = 5,
+     .packs = true},
     {.name = "open", .code = 10, .handler = srv_open, .policy = g_srv_open_policy, .policy_len = 2},
     {.name = "close", .code = 11, .handler = srv_close, .policy = g_srv_close_policy, .policy_len = 1},
-    {.name = "read", .code = 12, .handler = srv_read_cmd, .policy = g_srv_read_policy, .policy_len = 2},
+    {.name = "read", .code = 12, .handler = srv_read_cmd, .policy = g_srv_read_policy, .policy_len = 2, .packs = true},
     {.name = "write", .code = 13, .handler = srv_write_cmd, .policy = g_srv_write_policy, .policy_len = 4, .writes = true,
-     .refused_len = true},
+     .refused_len = true, .packs = true},
     {.name = "fsync", .code = 14, .handler = srv_fsync, .policy = g_srv_fsync_policy, .policy_len = 1, .writes = true},
     {.name = "seek", .code = 15, .handler = srv_seek, .policy = g_srv_seek_policy, .policy_len = 3},
     {.name = "ftruncate", .code = 16, .handler = srv_ftruncate, .policy = g_srv_ftruncate_policy, .policy_len = 2,
@@ -75,13 +78,15 @@ constexpr srv_cmd_row kCmds[] = {
     {.name = "futime2", .code = 27, .handler = srv_futime2_cmd, .policy = g_srv_futime_policy, .policy_len = 7,
      .writes = true},
     {.name = "lstat2", .code = 28, .handler = srv_lstat2_cmd, .policy = g_srv_path_policy, .policy_len = 1},
-    {.name = "pread", .code = 29, .handler = srv_pread_cmd, .policy = g_srv_pread_policy, .policy_len = 3},
+    {.name = "pread", .code = 29, .handler = srv_pread_cmd, .policy = g_srv_pread_policy, .policy_len = 3, .packs = true},
     {.name = "pwrite", .code = 30, .handler = srv_pwrite_cmd, .policy = g_srv_pwrite_policy, .policy_len = 5,
-     .writes = true, .refused_len = true},
+     .writes = true, .refused_len = true, .packs = true},
     {.name = "opendir", .code = 41, .handler = srv_opendir, .policy = g_srv_opendir_policy, .policy_len = 2},
-    {.name = "readdir", .code = 42, .handler = srv_readdir_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "readdir", .code = 42, .handler = srv_readdir_cmd, .policy = g_srv_readdir_policy, .policy_len = 2,
+     .packs = true},
     {.name = "closedir", .code = 43, .handler = srv_closedir, .policy = g_srv_closedir_policy, .policy_len = 1},
-    {.name = "readdir2", .code = 44, .handler = srv_readdir2_cmd, .policy = g_srv_readdir_policy, .policy_len = 2},
+    {.name = "readdir2", .code = 44, .handler = srv_readdir2_cmd, .policy = g_srv_readdir_policy, .policy_len = 2,
+     .packs = true},
     {.name = "opendir2", .code = 45, .handler = srv_opendir2, .policy = g_srv_opendir2_policy, .policy_len = 3},
     {.name = "pwritx", .code = 50, .handler = srv_pwritex, .policy = g_srv_pwritx_policy, .policy_len = 4,
      .writes = true, .refused_len = true},
@@ -204,6 +209,11 @@ const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
     if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;
     if (row && row->writes && !check_write_allowed(ctx)) return SRV_CMD_REFUSED;
+    if (row && row->packs && !ctx->pack.inst) {
+        PL_ERR_SET(&ctx->err, VERR_WRONG_ORDER, "%s", kNoCodec);
+        log_warn("ip=[%s] cmd=%s: %s\n", ctx->ip, row->name, kNoCodec);
+        return SRV_CMD_REFUSED;
+    }
     return SRV_CMD_OK;
 }
 
@@ -262,7 +272,10 @@ int kxsd_start_server() {
     if (!g_sd_conf.kxps_server_port) return 0;
     if (srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) return 0;
     g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
-    if (!g_kxps) log_error("kxps_server_start failed\n");
+    if (!g_kxps) {
+        log_error("kxps_server_start failed\n");
+        return -1;
+    }
     return 0;
 }
 
@@ -293,6 +306,8 @@ sd_server_t* sd_server_start(const char* addrs, int port, int tls) {
     sock_server_conf_t conf;
     conf.name = tls ? "kxps" : "kxp";
     conf.log_bind = 1;
+    conf.reuse_addr = 1;
+    conf.all_or_none = 1;
     conf.recv_buf = kListenBuf;
     conf.send_buf = kListenBuf;
     conf.accept_proc = accept_proc;

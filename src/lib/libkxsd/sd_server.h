@@ -3,7 +3,8 @@
 // request commands.
 //
 // A dispatch row carries its command's policy: the fields its body must
-// hold, whether it is served before the login, whether it writes. The loop
+// hold, whether it is served before the login, whether it writes, whether
+// it moves packed data. The loop
 // asks one gate, srv_cmd_permitted, then calls the handler; handlers never
 // repeat the gate's checks. A handler parses its body with
 // srv_parse_request, answers through the reply builder of sd_comm.h and
@@ -29,6 +30,7 @@ struct srv_cmd_row {
     bool pre_login = false;                    // served before the session is certified
     bool writes = false;                       // changes files: refused without the write right
     bool refused_len = false;                  // a refusal also answers "len" 0 (the write commands)
+    bool packs = false;                        // moves packed data: refused until the session has a codec
 };
 
 // The row of a code, NULL when none.
@@ -40,7 +42,9 @@ enum : int {
     SRV_CMD_NEED_LOGIN = 1,  // not certified and not a login row (or no row): the connection ends
     SRV_CMD_REFUSED = 2,     // refused with the reason in ctx->err: answered with the error reply
 };
-// The one gate before every handler: certification, then the write right.
+// The one gate before every handler: certification, the write right, then
+// the session's codec for the commands that move packed data (refused with
+// -22 and a text that names ioctl 10001, logged at warning level).
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row);
 
 // The per-connection loop; the thread function of every connection.
@@ -64,8 +68,12 @@ int libkxsd_init();
 // configuration, the process-wide TLS client configuration. 0.
 int libkxsd_exit();
 // Block layer, session pool and its timer, the kxp listener, then the TLS
-// configuration and the kxps listener. -1 when the kxp listener fails (the
-// pool then stays for kxsd_stop_server); a kxps failure is logged only.
+// configuration and the kxps listener. A listener serves every address it
+// was given or fails (an address family the host lacks is skipped): -1
+// when either listener fails (what started stays for kxsd_stop_server).
+// Without the key or the certificate file kxps is not started (a notice
+// names the command that makes them); files that do not load are an error
+// in the log, and kxp runs alone.
 int kxsd_start_server();
 // The listeners, then every session. 0.
 int kxsd_stop_server();

@@ -7,6 +7,7 @@
 
 #include "libkxsd/sd_ctx.h"
 #include "libnet/libnet.h"
+#include "libpal/os/posix/os_system.h"
 #include "libssl/polarssl.h"
 #include "liblog/liblog.h"
 
@@ -22,6 +23,14 @@ int srv_tls_init(const char* crt_file, const char* key_file) {
     log2_printf(nullptr, LOG_VERB, LOG_TAG, __FILE__, __LINE__, "kxps_ssl_init", "cert_file=[%s] key_file=[%s]\n",
                 crt_file ? crt_file : "", key_file ? key_file : "");
     if (!crt_file || !*crt_file || !key_file || !*key_file) return -1;
+    // Missing files are the state before the first "-s new_key_x509_file=1",
+    // not a failure.
+    const bool have_key = os_access(key_file, F_OK) == 0;
+    if (!have_key || os_access(crt_file, F_OK) != 0) {
+        log_notice("kxps not started: no %s [%s]; make the key and certificate with: kxsd -s new_key_x509_file=1\n",
+                   have_key ? "certificate" : "key", have_key ? crt_file : key_file);
+        return -1;
+    }
     srv_tls_exit();
     g_srv_conf = ssl_srv_conf_new(crt_file, key_file);  // logs the step that failed
     return g_srv_conf ? 0 : -1;

@@ -8,8 +8,9 @@ struct sd_ctx;
 struct net_ctx_t;
 
 // Logs the file names ("cert_file=[%s] key_file=[%s]\n") and makes the
-// server configuration. 0, or -1 (no TLS listener) when a name is unset or
-// the files do not load.
+// server configuration. 0, or -1 (no TLS listener) when a name is unset,
+// when a file is missing (a notice names the command that makes them) or
+// when the files do not load (errors of the TLS layer).
 int srv_tls_init(const char* crt_file, const char* key_file);
 // Frees the server configuration.
 void srv_tls_exit();

@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/os_env.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/string/str_safe.h"
 
@@ -58,8 +59,10 @@ const char* base_name(const char* path) {
     return base;
 }
 
+// Escapes only for a terminal (os_stream_color_ok): a console redirected
+// to a file or a pipe gets the plain lines.
 void console_write(const char* line, size_t len, const char* colour) {
-    if (colour) {
+    if (colour && os_stream_color_ok(stderr)) {
         fputs(colour, stderr);
         fwrite(line, 1, len, stderr);
         fputs("\033[0m", stderr);

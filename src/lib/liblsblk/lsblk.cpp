@@ -27,13 +27,16 @@ bool dropped(const char* path) {
 }
 
 // The information record of a candidate; false (logged) when it does not
-// open or does not answer.
+// open or does not answer. A block device that this process may not open
+// (a container's device rules, the node's mode) is still the machine's:
+// its record then comes from the kernel's /sys tree.
 bool read_info(const char* path, os_file_info_t* info) {
     os_file_t* f = os_file_open(path, RO | POPEN);
     if (!f) {
+        const int eno = errno;
         char text[256];
-        log_verb("open %s error: %s\n", path, os_errno_cstr(errno, text, sizeof text));
-        return false;
+        log_verb("open %s error: %s\n", path, os_errno_cstr(eno, text, sizeof text));
+        return (eno == EPERM || eno == EACCES) && lsblk_sysfs_info(path, info);
     }
     const int ok = os_file_ioctl(f, OS_FILE_GET_INFO, info, sizeof *info);
     os_file_close(f);

@@ -4,8 +4,9 @@
 //   dev[i].name=[path]  dev[i].len=[bytes]  dev[i].ssize=[sector size]
 //   dev[i].free_bytes=[n]  dev[i].mnt_type=[type]  dev[i].mnt_dir=[dir]
 //   dev[i].model=[text]
-// (the last four only when known). A candidate is listed when it opens, has
-// a size and is no directory; a name stands at most once in a report. Names
+// (the last four only when known). A candidate is listed when it opens (or
+// is a block device this process may not open, described from /sys), has a
+// size and is no directory; a name stands at most once in a report. Names
 // that match a pattern of the drop list (ignoring case) are neither opened
 // nor listed. Everything is logged at verb level under the tag "lsblk".
 #pragma once

@@ -4,13 +4,19 @@
 #include <dirent.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_dev_info.h"
 #include "libpal/os/posix/os_sys_root.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_path.h"
@@ -47,7 +53,47 @@ constexpr const char* kSkipped = "/dev/bpsm0|/dev/audit*|/dev/dumpdev|/dev/stdin
                                  "/dev/urandom|/dev/fd/*";
 constexpr const char* kSkipped2 = "/dev/mem|/dev/dsp0";
 
+// A whole decimal number of a /sys file under the root; false when absent.
+bool sys_number(const char* path, uint64_t* value) {
+    char line[64];
+    if (os_sys_read_line(path, line, sizeof line) != 0 || !line[0]) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = strtoull(line, &end, 10);
+    if (errno || *end || line[0] == '-') return false;
+    *value = v;
+    return true;
+}
+
 }  // namespace
+
+bool lsblk_sysfs_dev_info(unsigned major, unsigned minor, const char* path, os_file_info_t* info) {
+    char file[128];
+    uint64_t sectors = 0;
+    snprintf(file, sizeof file, "/sys/dev/block/%u:%u/size", major, minor);
+    if (!sys_number(file, &sectors) || sectors > UINT64_MAX / 512) return false;
+    *info = os_file_info_t{};
+    info->type = OS_FILE_TYPE_BLK;
+    info->size = sectors * 512;  // the kernel counts 512-byte units whatever the sector size
+    // A partition has no queue of its own: its disk's is one level up.
+    uint64_t sector = 0;
+    snprintf(file, sizeof file, "/sys/dev/block/%u:%u/queue/logical_block_size", major, minor);
+    if (!sys_number(file, &sector)) {
+        snprintf(file, sizeof file, "/sys/dev/block/%u:%u/../queue/logical_block_size", major, minor);
+        if (!sys_number(file, &sector)) sector = 512;
+    }
+    info->sector_size = sector > 0 && sector <= 65536 ? static_cast<uint32_t>(sector) : 512;
+    os_dev_get_model_imp(-1, info->model, static_cast<int>(sizeof info->model), path);
+    log_verb("[%s] %u:%u from sysfs: len=%llu ssize=%u\n", path, major, minor,
+             static_cast<unsigned long long>(info->size), info->sector_size);
+    return true;
+}
+
+bool lsblk_sysfs_info(const char* path, os_file_info_t* info) {
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+    return lsblk_sysfs_dev_info(major(st.st_rdev), minor(st.st_rdev), path, info);
+}
 
 void lsblk_proc_partitions(lsblk_ctx* ctx) {
     FILE* f = os_sys_fopen("/proc/partitions");

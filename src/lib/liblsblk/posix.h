@@ -8,6 +8,8 @@
 
 #include "liblsblk/lsblk.h"
 
+struct os_file_info_t;
+
 void linux_lsblk(lsblk_ctx* ctx);
 // Offers every "/dev/<name>" of the kernel's partition list.
 void lsblk_proc_partitions(lsblk_ctx* ctx);
@@ -16,3 +18,12 @@ void lsblk_glob(lsblk_ctx* ctx, const char* pattern);
 // Walks a directory tree without following links into directories and
 // offers everything that is no directory; 0, or -1 when dir does not open.
 int hd_enmu_dir(lsblk_ctx* ctx, const char* dir);
+
+// The record of a block device node that this process may not open (a
+// device the container or the node's mode keeps from it): size, sector
+// size and model from the kernel's /sys tree (under the system root) by the
+// node's major and minor numbers. false when path is no block device or
+// the tree does not know it.
+bool lsblk_sysfs_info(const char* path, os_file_info_t* info);
+// The same for major:minor; path names the device for its model.
+bool lsblk_sysfs_dev_info(unsigned major, unsigned minor, const char* path, os_file_info_t* info);

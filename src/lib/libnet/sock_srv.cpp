@@ -25,18 +25,22 @@ constexpr size_t kAddrMax = 511;
 
 pl_err_t* errp_of(sock_server_conf_t* conf) { return conf ? conf->errp : nullptr; }
 
-// Logs the failed step with the system error appended, records it and
-// closes the socket.
+// Logs the failed step with the system error appended (at debug level for
+// a set that reports its own line), records it and closes the socket.
 os_socket_t fail_sys(os_socket_t s, sock_server_conf_t* conf, const char* fmt, const char* addr, unsigned port) {
     const int eno = errno;
-    log2_at(LOG_ERR | LOG_ERRNO, fmt, addr, port);
+    log2_at((conf && conf->all_or_none ? LOG_DBG : LOG_ERR) | LOG_ERRNO, fmt, addr, port);
+    if (conf) conf->bind_errno = eno;
     PL_ERR_SET(errp_of(conf), os_verr_get(eno), "%s", strerror(eno));
     if (s) os_socket_exit(s);
     return 0;
 }
 
 void set_tcp_options(os_socket_t s, const sock_server_conf_t* conf) {
-    if (conf->reuse) os_socket_reuse_addr_port(s);
+    if (conf->reuse)
+        os_socket_reuse_addr_port(s);
+    else if (conf->reuse_addr)
+        os_socket_reuse_addr(s);
     if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1)) log_warn("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
     if (conf->recv_buf && !os_socket_ctrl(s, OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE, conf->recv_buf))
         log_warn("OS_SOCKET_CTRL_SET_RECV_BUFF_SIZE %d error\n", conf->recv_buf);
@@ -50,21 +54,38 @@ const char* proto_word(int type, int family) {
     return type == SOCKET_TYPE_TCP_LISTEN ? (v6 ? "tcp6" : "tcp") : (v6 ? "udp6" : "udp");
 }
 
+// Whether a failed bind only met an address family the host lacks: no
+// socket of the family, or no IPv6 address for the IPv6 wildcard.
+bool family_missing(int eno, const char* addr, bool wildcard) {
+    return eno == EAFNOSUPPORT || eno == EPFNOSUPPORT || (wildcard && eno == EADDRNOTAVAIL && strchr(addr, ':'));
+}
+
 // Binds one address of the set with the current port (which becomes the
-// chosen one when it was 0) and hands the socket to the engine.
-void bind_into(sock_server_t* set, const char* addr, bool wildcard, unsigned* port, sock_server_conf_t* conf) {
+// chosen one when it was 0) and hands the socket to the engine. 1 bound;
+// 0 skipped (all_or_none: a family the host lacks); -1 failed.
+int bind_into(sock_server_t* set, const char* addr, bool wildcard, unsigned* port, sock_server_conf_t* conf) {
     int family = 0;
+    conf->bind_errno = 0;
     const os_socket_t s = sock_bind(addr, *port, set->type, &family, conf);
-    if (!s) return;
+    if (!s) {
+        if (conf->all_or_none && family_missing(conf->bind_errno, addr, wildcard)) {
+            log_notice("%s listener: %s skipped: %s\n", set->name, addr, strerror(conf->bind_errno));
+            return 0;
+        }
+        if (conf->all_or_none)
+            log_error("%s listener: cannot bind %s port %u: %s\n", set->name, addr, *port,
+                      conf->bind_errno ? strerror(conf->bind_errno) : "invalid address");
+        return -1;
+    }
     if (!sock_engine_insert(set->engine, s, set)) {
         log_error("os_poller_insert_sock failed\n");
         PL_ERR_SET(errp_of(conf), VERR_GENERAL, "os_poller_insert_sock failed");
         os_socket_exit(s);
-        return;
+        return -1;
     }
     set->socks[set->count++] = s;
     *port = conf->port;
-    if (!conf->log_bind) return;
+    if (!conf->log_bind) return 1;
     const char* name = set->name;
     const char* proto = proto_word(set->type, family);
     if (!wildcard)
@@ -73,6 +94,7 @@ void bind_into(sock_server_t* set, const char* addr, bool wildcard, unsigned* po
         log_debug("name=[%s] bind=%s://:::%d", name, proto, *port);
     else
         log_debug("name=[%s] bind=%s://0.0.0.0:%d", name, proto, *port);
+    return 1;
 }
 
 // Field i of the list (separated by ";" or ","); false when there is none.
@@ -200,9 +222,10 @@ sock_server_t* sock_server_bind(const char* addrs, unsigned port, int type, sock
     set->arg = conf->arg;
     set->engine = e;
     sock_engine_add_set(e, set);
+    bool failed = false;
     if (!addrs || !*addrs) {
-        bind_into(set, "0.0.0.0", true, &port, conf);
-        bind_into(set, "::", true, &port, conf);
+        failed = bind_into(set, "0.0.0.0", true, &port, conf) < 0;
+        if (!(failed && conf->all_or_none)) failed = bind_into(set, "::", true, &port, conf) < 0 || failed;
     } else {
         const char* begin;
         size_t len;
@@ -210,11 +233,14 @@ sock_server_t* sock_server_bind(const char* addrs, unsigned port, int type, sock
             if (len == 0) continue;
             char addr[kAddrMax + 1];
             snprintf(addr, sizeof addr, "%.*s", static_cast<int>(len), begin);
-            bind_into(set, addr, false, &port, conf);
+            if (bind_into(set, addr, false, &port, conf) < 0 && conf->all_or_none) {
+                failed = true;
+                break;
+            }
         }
     }
     conf->port = port;
-    if (set->count == 0) {
+    if (set->count == 0 || (failed && conf->all_or_none)) {
         sock_server_close(set);
         return nullptr;
     }

@@ -38,6 +38,16 @@ struct sock_server_conf_t {
     const char* name = nullptr;  // for log lines and the names of work threads
     int log_bind = 0;            // non-zero: every bound socket is logged at debug level
     int reuse = 0;               // non-zero: SO_REUSEADDR and SO_REUSEPORT (TCP)
+    // Non-zero: SO_REUSEADDR alone (TCP), so that a restart binds past the
+    // last run's connections in TIME-WAIT while a port that another socket
+    // listens on stays taken (no SO_REUSEPORT).
+    int reuse_addr = 0;
+    // Non-zero: every address or none. An address that cannot be bound
+    // fails the whole set, with one line at error level naming the set,
+    // the address, the port and the reason; an address family the host
+    // lacks (and the IPv6 wildcard on a host without IPv6) is logged at
+    // notice level and skipped.
+    int all_or_none = 0;
     int recv_buf = 0;            // bytes; 0 keeps the system's (TCP)
     int send_buf = 0;
     int backlog = 0;             // 0 means 16
@@ -51,6 +61,7 @@ struct sock_server_conf_t {
     // refused\n" instead.
     sock_refused_proc_t refused_proc = nullptr;
     uint32_t port = 0;                     // out: the port the sockets were bound to
+    int bind_errno = 0;                    // out: errno of the last step that failed, 0 for none
     pl_err_t* errp = nullptr;              // may be NULL: the reason of a failed bind
     void* arg = nullptr;                   // handed to the procedures
 };
@@ -73,7 +84,8 @@ struct sock_server_t {
 // Binds addrs (fields separated by ";" or ",", at most 32, empty fields
 // skipped; NULL or "" for "0.0.0.0" and "::") on port (0 or 1: one port
 // the system chooses for all). The set, or NULL when no socket could be
-// bound (also for a port above 65535: -2).
+// bound (also for a port above 65535: -2), or with conf->all_or_none when
+// any address could not.
 sock_server_t* sock_server_bind(const char* addrs, unsigned port, int type, sock_server_conf_t* conf);
 sock_server_t* sock_tcp_server_bind(const char* addrs, unsigned port, sock_server_conf_t* conf);
 sock_server_t* sock_udp_server_bind(const char* addrs, unsigned port, sock_server_conf_t* conf);

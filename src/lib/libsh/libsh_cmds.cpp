@@ -6,13 +6,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env_sys.h"
+#include "libpal/os/os_cpu_mem.h"
 #include "libpal/os/os_host.h"
+#include "libpal/os/posix/os_sys_root.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_buf.h"
@@ -59,8 +62,9 @@ bool help_only(libsh_ctx* ctx, int argc, char** argv, const char* fmt, const cha
 
 // ---- commands ---------------------------------------------------------------------------
 
+// "-h" (what "help show" passes) lists the items like no argument does.
 int show_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 || strcmp(argv[1], "-h") == 0) {
         print_usage_list(ctx, "show", registry_text(&libsh_state_t::show_mgr, rvar_mgr_list));
         return 0;
     }
@@ -84,10 +88,12 @@ int set_cmd(libsh_ctx* ctx, int argc, char** argv) {
     return argc == 2 && strcmp(argv[1], "-h") == 0 ? 0 : -1;
 }
 
+// "-h" alone lists the items and gives 0 (what "help call" passes).
 int call_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    if (argc < 2) {
+    const bool help = argc == 2 && strcmp(argv[1], "-h") == 0;
+    if (argc < 2 || help) {
         print_usage_list(ctx, "call", registry_text(&libsh_state_t::call_mgr, fvar_mgr_list, "call"));
-        return -1;
+        return help ? 0 : -1;
     }
     const fvar_t* fn = registry_find(&libsh_state_t::call_mgr, fvar_mgr_find, argv[1]);
     if (!fn) {
@@ -314,7 +320,33 @@ char* show_info() {
     return str_buf_detach(out);
 }
 
-char* show_memory() { return nullptr; }
+// The process's memory figures from the kernel ("/proc/self/status") and
+// the machine's: "key=value" lines.
+char* show_memory() {
+    str_buf_t* out = str_buf_new();
+    if (!out) return nullptr;
+    std::vector<char> status(16384);
+    if (os_sys_read_text("/proc/self/status", status.data(), status.size()) > 0) {
+        constexpr const char* kKeys[] = {"VmPeak", "VmSize", "VmHWM", "VmRSS", "VmData", "VmStk", "Threads"};
+        for (const char* line = status.data(); *line;) {
+            const char* end = strchr(line, '\n');
+            const size_t len = end ? static_cast<size_t>(end - line) : strlen(line);
+            const char* colon = static_cast<const char*>(memchr(line, ':', len));
+            for (const char* key : kKeys) {
+                if (!colon || static_cast<size_t>(colon - line) != strlen(key) || strncmp(line, key, strlen(key)) != 0)
+                    continue;
+                const char* v = colon + 1;
+                while (v < line + len && (*v == ' ' || *v == '\t')) v++;
+                str_buf_printf(out, "%s=%.*s\n", key, static_cast<int>(line + len - v), v);
+            }
+            line += len + (end ? 1 : 0);
+        }
+    }
+    str_buf_printf(out, "mem_total=%llu\nmem_available=%llu\nmem_usage=%d%%\n",
+                   static_cast<unsigned long long>(os_mem_total()), static_cast<unsigned long long>(os_mem_available()),
+                   os_mem_usage());
+    return str_buf_detach(out);
+}
 
 char* show_llog() { return os_strdup(log2_get_last_text(nullptr)); }
 

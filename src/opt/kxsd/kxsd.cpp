@@ -45,6 +45,7 @@
 #include "libssl/polarssl.h"
 #include "libupdate/update.h"
 #include "liblog/liblog.h"
+#include "liblog/logctl.h"
 
 namespace {
 
@@ -107,9 +108,27 @@ void set_text(char** field, const char* value) {
     *field = os_strdup(value);
 }
 
+// Exit status of a command line that cannot be used (an unknown option or
+// -s key, a missing argument, a malformed value): nothing is started.
+constexpr int kUsageError = 2;
+
+// The long forms GNU tools share.
+constexpr pl_option_t kLongOptions[] = {
+    {"help", PL_NO_ARGUMENT, nullptr, 'h'},
+    {"version", PL_NO_ARGUMENT, nullptr, 'v'},
+    {nullptr, 0, nullptr, 0},
+};
+
+// -h: the banner and the usage on standard output, status 0. A usage
+// error: the usage on standard error (after the parser's or the settings'
+// own message), status 2.
 [[noreturn]] void usage(int status) {
-    app_baner();
-    printf("%s", kUsage);
+    if (status == 0) {
+        app_baner();
+        printf("%s", kUsage);
+    } else {
+        fprintf(stderr, "%s", kUsage);
+    }
     os_std_flush();
     os_exit(status);
 }
@@ -220,7 +239,7 @@ bool readable(const char* path) { return path && *path && os_access(path, R_OK) 
 int app_opt_parse(int argc, char** argv) {
     pl_getopt_state_t st;
     pl_getopt_state_init(&st);
-    for (int c; (c = pl_getopt_r(&st, argc, argv, kOptions)) != -1;) {
+    for (int c; (c = pl_getopt_long_r(&st, argc, argv, kOptions, kLongOptions, nullptr)) != -1;) {
         switch (c) {
         case 'c':
             set_text(&g_app_opt.conf_path, st.optarg);
@@ -228,20 +247,33 @@ int app_opt_parse(int argc, char** argv) {
             break;
         case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
         case 'n': set_text(&g_app_opt.syslog_url, st.optarg); break;
-        case 'l': set_text(&g_app_opt.log_level, st.optarg); break;
+        case 'l':  // an unknown level name is a usage error (the level table says so)
+            if (log_level_2_int(st.optarg) < 0) usage(kUsageError);
+            set_text(&g_app_opt.log_level, st.optarg);
+            break;
         case 'd': g_app_opt.daemon = 1; break;
         case 'q': g_app_opt.quiet = 1; break;
         case 'p': g_app_opt.dump_conf = 1; break;
         case 'e': set_text(&g_app_opt.remote_cmds, st.optarg); break;
         case 'x': g_app_opt.console_cmds = st.optarg; break;
-        case 's': os_opt_kv_get(g_app_opt.kv, st.optarg); break;
+        case 's':
+            if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0) usage(kUsageError);
+            break;
         case 'v':
             printf("%s\n", kVersion);
             os_std_flush();
             os_exit(0);
         case 'h': usage(0);
-        default: usage(1);
+        case '?':  // the parser has said why
+        case ':': usage(kUsageError);
+        default:  // -i, -u, -w: letters without a meaning
+            fprintf(stderr, "kxsd: unsupported option -- '%c'\n", c);
+            usage(kUsageError);
         }
+    }
+    if (st.optind < argc) {
+        fprintf(stderr, "kxsd: unexpected argument '%s'\n", argv[st.optind]);
+        usage(kUsageError);
     }
     return 0;
 }
@@ -396,5 +428,7 @@ int main(int argc, char** argv) {
     const int ret = app_start_server();
     app_stop_server();
     app_exit();
-    return ret;
+    // A server that could not start (a port in use, an address that cannot
+    // be bound) ends with status 1, as a failed start does by convention.
+    return ret == 0 ? 0 : 1;
 }

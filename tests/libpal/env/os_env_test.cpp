@@ -19,6 +19,7 @@
 #include "support/death_test.h"
 #include "support/env_scope.h"
 #include "support/log_capture.h"
+#include "support/pty_stream.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -366,7 +367,10 @@ TEST(OsEnvWhich, WhichCmdResolvesTheProgramWord) {
 
 // ---- console ------------------------------------------------------------------
 
-TEST(OsEnvConsole, ColourKindsWrapTheText) {
+// On a terminal the kind's escape wraps the text; a file gets it plain, and
+// so does a terminal while NO_COLOR is set.
+TEST(OsEnvConsole, ColourKindsWrapTheTextOnATerminal) {
+    EnvScope no_color("NO_COLOR", std::nullopt);
     struct Case {
         int kind;
         const char* expected;
@@ -381,25 +385,38 @@ TEST(OsEnvConsole, ColourKindsWrapTheText) {
         {1, "\033[37mhi\033[0m"},
         {42, "\033[37mhi\033[0m"},
     };
+    PtyStream pty;
+    ASSERT_TRUE(pty.ok());
+    FILE* term = pty.stream();
+    ASSERT_NE(term, nullptr);
     for (const auto& c : cases) {
+        EXPECT_EQ(os_console_puts_color(term, c.kind, "hi"), 0);
+        fflush(term);
+        EXPECT_EQ(pty.read_master(strlen(c.expected)), c.expected) << c.kind;
         char* text = nullptr;
         size_t len = 0;
         FILE* f = open_memstream(&text, &len);
         ASSERT_NE(f, nullptr);
         EXPECT_EQ(os_console_puts_color(f, c.kind, "hi"), 0);
         fclose(f);
-        EXPECT_EQ(std::string(text, len), c.expected) << c.kind;
+        EXPECT_EQ(std::string(text, len), "hi") << c.kind;
         free(text);
     }
+    os_console_printf_color(term, 3, "%s=%d", "n", 5);
+    fflush(term);
+    EXPECT_EQ(pty.read_master(13), "\033[32mn=5\033[0m");
     char* text = nullptr;
     size_t len = 0;
     FILE* f = open_memstream(&text, &len);
     ASSERT_NE(f, nullptr);
-    os_console_printf_color(f, 3, "%s=%d", "n", 5);
-    os_console_printf_color(f, 0, "%s", std::string(9000, 'x').c_str());  // cut at 8191
+    os_console_printf_color(f, 3, "%s", std::string(9000, 'x').c_str());  // cut at 8191
     fclose(f);
-    EXPECT_EQ(std::string(text, len), "\033[32mn=5\033[0m" + std::string(8191, 'x'));
+    EXPECT_EQ(std::string(text, len), std::string(8191, 'x'));
     free(text);
+    EnvScope set("NO_COLOR", "1");
+    os_console_puts_color(term, 8, "hi");
+    fflush(term);
+    EXPECT_EQ(pty.read_master(2), "hi");
 }
 
 // Standard input from a pipe holding "k\nline two\n": the key wait returns

@@ -52,6 +52,19 @@ struct Probe {
 
 Probe* g_probe = nullptr;  // init_proc and exit_proc get no context
 
+// A flag pair through which a procedure holds the server until released.
+struct Gate {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> open{false};
+    static void func(void* arg) {
+        auto* g = static_cast<Gate*>(arg);
+        g->entered = true;
+        while (!g->open) os_msleep(1);
+    }
+};
+
+void hold(void* gate) { Gate::func(gate); }
+
 void init_proc(cmder_state_t* st) {
     g_probe->inits++;
     g_probe->add("init");
@@ -83,6 +96,7 @@ int cmd_proc(const char* cmd, void* value, cmder_state_t* st) {
     if (!st->command || st->command->cmd != cmd || st->command->value != value || st->arg != st->command->arg)
         p->ctx_ok = false;
     if (strcmp(cmd, "sleep") == 0) os_msleep(static_cast<int32_t>(reinterpret_cast<intptr_t>(value)));
+    if (strcmp(cmd, "hold") == 0) hold(value);
     if (strcmp(cmd, "add") == 0) return static_cast<int>(reinterpret_cast<intptr_t>(value) + reinterpret_cast<intptr_t>(st->arg));
     return 0;
 }
@@ -103,6 +117,15 @@ cmder_conf_t full_conf(Probe* p, uint32_t interval_ms = 0) {
 
 void* as_arg(intptr_t v) { return reinterpret_cast<void*>(v); }
 
+// A started server that is ready for work. Posts wait only a second for
+// the server to become ready, and a busy machine may take longer to start
+// a thread: the tests wait for that event first.
+cmder_t* ready_server(const cmder_conf_t* conf) {
+    cmder_t* s = cmder_init(conf);
+    if (s && cmder_wait_ready(s, 120000) != 0) ADD_FAILURE() << "the server did not become ready";
+    return s;
+}
+
 // Runs a command whose caller wait is shorter than the command. A command the
 // server has not taken yet when that wait ends is withdrawn (-1), which says
 // nothing about a running one: try again with a longer wait until it was taken.
@@ -115,16 +138,6 @@ int exec_taken(cmder_t* s, const char* cmd, int32_t value_ms, int32_t wait_ms) {
     return r;
 }
 
-// A posted function that holds the server until released.
-struct Gate {
-    std::atomic<bool> entered{false};
-    std::atomic<bool> open{false};
-    static void func(void* arg) {
-        auto* g = static_cast<Gate*>(arg);
-        g->entered = true;
-        while (!g->open) os_msleep(1);
-    }
-};
 
 void count_func(void* arg) { static_cast<std::atomic<int>*>(arg)->fetch_add(1); }
 
@@ -169,7 +182,7 @@ TEST_F(CmderTest, MissingProceduresAreLogged) {
     cmder_conf_t conf = {};
     conf.name = "bare";
     conf.timer_interval_ms = 5;
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(cmder_post_msg_str(s, "hello"), 0);
     EXPECT_EQ(cmder_exec_wait(s, "cmd1", nullptr, 1000), -4);
@@ -192,7 +205,7 @@ TEST_F(CmderTest, TimerRunsWhileIdle) {
 TEST_F(CmderTest, CommandsReturnTheirResult) {
     Watchdog wd(10);
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(cmder_exec_wait2(s, "add", as_arg(40), 1000, as_arg(2)), 42);
     EXPECT_EQ(cmder_exec_wait(s, "other", nullptr, 1000), 0);
@@ -207,7 +220,7 @@ TEST_F(CmderTest, QueuedCommandIsWithdrawnAfterTheTimeOut) {
     Watchdog wd(10);
     LogCapture cap;
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     Gate gate;
     ASSERT_EQ(cmder_post_func_auto(s, "gate", Gate::func, &gate), 0);
@@ -226,11 +239,18 @@ TEST_F(CmderTest, CommandRunningTooLongIsLeftToTheServer) {
     Watchdog wd(20);
     LogCapture cap;
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(exec_taken(s, "sleep", 3600, 1), -2);
+    // The command holds the server until released, whatever the caller's
+    // thread gets of the processor meanwhile.
+    Gate gate;
+    int r = -1;
+    for (int32_t ms = 1; r == -1 && ms <= 64000; ms *= 4) r = cmder_exec_wait2(s, "hold", &gate, ms, nullptr);
+    EXPECT_EQ(r, -2);
+    EXPECT_TRUE(gate.entered);
     EXPECT_TRUE(cap.contains("wait run status"));
-    EXPECT_EQ(cmder_wait_idle(s, 5000, nullptr), 0);
+    gate.open = true;
+    EXPECT_EQ(cmder_wait_idle(s, 60000, nullptr), 0);
     EXPECT_EQ(cmder_exec_wait2(s, "add", as_arg(1), 1000, as_arg(2)), 3);
     EXPECT_EQ(cmder_exit(s), 0);
 }
@@ -239,7 +259,7 @@ TEST_F(CmderTest, PostedFunctions) {
     Watchdog wd(10);
     LogCapture cap;
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     std::atomic<int> runs{0};
 
@@ -274,7 +294,7 @@ TEST_F(CmderTest, PostedFunctions) {
 TEST_F(CmderTest, WaitIdleEndsOnTimeOutOrStopFlag) {
     Watchdog wd(10);
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     Gate gate;
     ASSERT_EQ(cmder_post_func_auto(s, "gate", Gate::func, &gate), 0);
@@ -309,7 +329,7 @@ TEST_F(CmderTest, InitProcMayStopTheServer) {
 TEST_F(CmderTest, RequestsSurviveATimerCallInBetween) {
     Watchdog wd(10);
     cmder_conf_t conf = full_conf(&probe, 1);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     probe.msg_sleep_ms = 3;
 
@@ -333,7 +353,7 @@ TEST_F(CmderTest, ReinitWithoutInitProcEndsTheServer) {
     LogCapture cap;
     cmder_conf_t conf = full_conf(&probe);
     conf.init_proc = nullptr;
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     probe.msg_sets_reinit = 1;
     ASSERT_EQ(cmder_post_msg_str(s, "reinit"), 0);
@@ -347,28 +367,25 @@ TEST_F(CmderTest, ReinitWithoutInitProcEndsTheServer) {
 TEST_F(CmderTest, ExitReleasesQueuedItems) {
     Watchdog wd(10);
     cmder_conf_t conf = full_conf(&probe);
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     Gate gate;
     ASSERT_EQ(cmder_post_func_auto(s, "gate", Gate::func, &gate), 0);
     while (!gate.entered) os_msleep(1);
     for (intptr_t i = 1; i <= 3; i++) ASSERT_EQ(cmder_post_msg3_str(s, "late", "x", as_arg(10 + i), 0), 0);
     std::atomic<int> cmd_result{99};
-    std::thread caller([&] { cmd_result = cmder_exec_wait(s, "add", as_arg(1), 5000); });
+    std::thread caller([&] { cmd_result = cmder_exec_wait(s, "add", as_arg(1), 120000); });
     while (cmder_get_pending(s) < 5) os_msleep(1);
-    std::atomic<bool> exiting{false};
-    std::thread exiter([&] {
-        exiting = true;
-        cmder_exit(s);
-    });
-    while (!exiting) os_msleep(1);
-    os_msleep(100);  // the stop request is raised before the gate opens
+    // The stop is raised while the gate holds the server: cmder_exit gives
+    // up its wait (the server's thread goes on alone) and returns; only
+    // then does the gate open.
+    cmder_exit(s);
     gate.open = true;
-    exiter.join();
     caller.join();
+    const std::vector<std::string> want = {"init", "exit", "free:11", "free:12", "free:13"};
+    while (probe.list().size() < want.size()) os_msleep(1);
     EXPECT_EQ(cmd_result.load(), -3);
     EXPECT_EQ(probe.msgs.load(), 0);
-    const std::vector<std::string> want = {"init", "exit", "free:11", "free:12", "free:13"};
     EXPECT_EQ(probe.list(), want);
 }
 
@@ -379,7 +396,7 @@ TEST_F(CmderTest, ManyProducers) {
     Watchdog wd(20);
     cmder_conf_t conf = full_conf(&probe, 2);
     conf.queue_size = 16;  // producers also wait for room
-    cmder_t* s = cmder_init(&conf);
+    cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     constexpr int kThreads = 4;
     constexpr int kEach = 50;

@@ -8,6 +8,7 @@ of sleep."""
 
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -41,6 +42,27 @@ def listening(port):
     """The listening sockets on port, as ss reports them."""
     out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
     return out.strip()
+
+
+def without_ipv6():
+    """In a child before its exec: a seccomp filter under which every IPv6
+    socket fails with EAFNOSUPPORT, as on a host whose kernel has no IPv6
+    (x86_64 only)."""
+    import ctypes
+    import struct
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    allow, fail = 0x7FFF0000, 0x00050000 | 97  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO | EAFNOSUPPORT
+    prog = [
+        (ld, 0, 0, 4), (jeq, 0, 5, 0xC000003E),  # seccomp_data.arch: AUDIT_ARCH_X86_64
+        (ld, 0, 0, 0), (jeq, 0, 3, 41),  # nr: socket
+        (ld, 0, 0, 16), (jeq, 0, 1, 10),  # args[0]: AF_INET6
+        (ret, 0, 0, fail), (ret, 0, 0, allow),
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *i) for i in prog))
+    fprog = struct.pack("=HxxxxxxQ", len(prog), ctypes.addressof(code))
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(38, 1, 0, 0, 0) != 0 or libc.prctl(22, 2, ctypes.c_char_p(fprog), 0, 0) != 0:  # NO_NEW_PRIVS, SECCOMP
+        os._exit(99)
 
 
 def write_conf(path, keys):
@@ -196,19 +218,104 @@ class DaemonTest(unittest.TestCase):
         d.console("exit")
         self.assert_stopped(d)
 
-    def test_a_port_in_use_gives_255(self):
-        # Taken by a socket that accepts nothing on another address: the
-        # probe finds no instance, the bind fails.
-        with socket.socket() as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind(("127.0.0.2", self.port))
-            s.listen()
-            probe = os.path.join(self.dir, "probe.ini")
-            write_conf(probe, {"kxp_server_port": self.port, "kxp_server_addr": "127.0.0.2",
+    def test_an_address_in_use_ends_the_start_with_1(self):
+        # The instance probe goes to 127.0.0.1, where nothing listens: the
+        # bind meets the port taken on another address, by socat or by a
+        # second kxsd (no SO_REUSEPORT lets it share), ends the start with
+        # status 1 and one line naming listener, address, port and reason.
+        held = os.path.join(self.dir, "held.ini")
+        write_conf(held, {"kxp_server_port": self.port, "kxp_server_addr": "127.0.0.2", "kxps_server_port": 0})
+        everywhere = os.path.join(self.dir, "all.ini")
+        write_conf(everywhere, {"kxp_server_port": self.port, "kxps_server_port": 0})
+        line = "kxp listener: cannot bind %s port %d: Address already in use"
+        cases = [
+            # (holder's command line, configuration, address in the line)
+            (["socat", "TCP4-LISTEN:%d,bind=127.0.0.2" % self.port, "STDOUT"], held, "127.0.0.2"),
+            (["socat", "TCP6-LISTEN:%d,ipv6only=1" % self.port, "STDOUT"], everywhere, "::"),
+            ([KXSD, "-q", "-c", held], held, "127.0.0.2"),
+        ]
+        for holder, conf, addr in cases:
+            with self.subTest(holder=holder[0], addr=addr):
+                p = subprocess.Popen(holder, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+                try:
+                    self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+                    status, _, err = run("-c", conf)
+                    self.assertEqual(status, 1, err)
+                    self.assertIn(line % (addr, self.port), err)
+                    self.assertIsNone(p.poll())  # the holder keeps its port
+                finally:
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+                self.assertTrue(kxclient.wait_until(lambda: not listening(self.port), 30))
+
+    def test_restart_after_a_session_listens_on_both_families(self):
+        # A session the server ends leaves its side in TIME-WAIT; the next
+        # start binds the port again on IPv4 and IPv6 at once.
+        write_conf(self.conf, {"kxp_server_port": self.port, "user": "admin", "passwd": "adminpw",
                                "kxps_server_port": 0})
-            # The instance probe goes to 127.0.0.1, where nothing listens.
-            status, _, err = run("-c", probe)
-            self.assertEqual(status, 255, err)
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            c.send(kxclient.frame(kxclient.CODES["exit"], kxclient.body("exit")))
+            self.assertTrue(c.closed_by_server())
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        waiting = subprocess.run(["ss", "-tanH", "state", "time-wait", "sport = :%d" % self.port],
+                                 capture_output=True, text=True, check=True).stdout
+        self.assertNotEqual(waiting.strip(), "")
+        d = self.start("-c", self.conf)
+        self.assertRegex(listening(self.port), r"0\.0\.0\.0:%d" % self.port)
+        self.assertRegex(listening(self.port), r"\[::\]:%d" % self.port)
+        for host in (HOST, "::1"):
+            with kxclient.Connection(host, self.port) as c:
+                self.assertEqual(c.login("admin", "adminpw").errno, 0, host)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+
+    def test_a_family_the_host_lacks_is_skipped(self):
+        # All addresses, on a host without IPv6: the IPv6 wildcard is
+        # logged and skipped, IPv4 serves.
+        if os.uname().machine != "x86_64":
+            self.skipTest("the seccomp filter is written for x86_64")
+        write_conf(self.conf, {"kxp_server_port": self.port, "user": "admin", "passwd": "adminpw",
+                               "kxps_server_port": 0})
+        d = self.start("-c", self.conf, preexec_fn=without_ipv6)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        self.assertRegex(listening(self.port), r"0\.0\.0\.0:%d" % self.port)
+        self.assertNotIn("[::]", listening(self.port))
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertIn("kxp listener: :: skipped: Address family not supported by protocol", d.log())
+        self.assertNotIn("ERROR", d.log())
+
+    def test_missing_key_is_a_notice_and_a_bad_one_an_error(self):
+        crt, key = os.path.join(self.dir, "kxsd.crt"), os.path.join(self.dir, "kxsd.key")
+        tls_port = free_port()
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                               "passwd": "adminpw", "kxps_server_port": tls_port, "kxps_server_addr": HOST,
+                               "kxps_crt_file": crt, "kxps_key_file": key})
+        d = self.start("-c", self.conf)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        log = d.log()
+        self.assertIn("kxps not started: no key [%s]; make the key and certificate with: "
+                      "kxsd -s new_key_x509_file=1" % key, log)
+        self.assertNotIn("SSL_CTX", log)
+        self.assertNotIn("ERROR", log)
+        # Files that exist but do not load stay an error; kxp runs alone.
+        for path in (crt, key):
+            with open(path, "w") as f:
+                f.write("not a certificate\n")
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        self.assertEqual(listening(tls_port), "")
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertIn("SSL_CTX_use_certificate_chain_file %s failed" % crt, d.log())
 
     def test_without_listeners_the_instance_check_is_skipped(self):
         d = self.start("-c", self.conf, "-s", "kxp_server_port=0", "-s", "kxps_server_port=0", port=0, wait=False)
@@ -224,11 +331,22 @@ class DaemonTest(unittest.TestCase):
         cases = [
             # (arguments, status, standard output or None, a text of standard error or None)
             (["-v"], 0, VERSION + "\n", None),
+            (["--version"], 0, VERSION + "\n", None),
             (["-h"], 0, USAGE, None),
-            (["-i"], 1, USAGE, None),
-            (["-u"], 1, USAGE, None),
-            (["-w"], 1, USAGE, None),
-            (["-Z"], 1, USAGE, None),
+            (["--help"], 0, USAGE, None),
+            # Usage errors: the reason and the usage on standard error,
+            # status 2, nothing started.
+            (["-i"], 2, "", "unsupported option -- 'i'\n" + USAGE),
+            (["-u"], 2, "", USAGE),
+            (["-w"], 2, "", USAGE),
+            (["-Z"], 2, "", "invalid option -- Z\n" + USAGE),
+            (["--bogus"], 2, "", "unrecognized option `--bogus'\n" + USAGE),
+            (["-c"], 2, "", "option requires an argument -- c\n" + USAGE),
+            (["stray"], 2, "", "unexpected argument 'stray'\n" + USAGE),
+            (["-l", "loud"], 2, "", "invalid level [loud]\n" + USAGE),
+            (["-s", "bogus=1"], 2, "", "unsupported key [bogus]"),
+            (["-s", "kxp_server_port=66a"], 2, "", "kxp_server_port: value [66a] is not a decimal integer"),
+            (["-s", "kxp_server_port="], 2, "", "is not a decimal integer"),
             (["-s", "show_app_info=1"], 0, "plat=linux\narch=%s\n" % machine, None),
             (["-s", "ver_cmp1=1.10", "-s", "ver_cmp2=1.9"], 1, "", None),
             (["-s", "ver_cmp1=1.9", "-s", "ver_cmp2=1.10"], 0, "", None),
@@ -237,8 +355,8 @@ class DaemonTest(unittest.TestCase):
             (["-s", "conf_file=" + src, "-s", "conf_get_key=sec:none"], 0, "\n", None),
             (["-s", "conf_file=" + src + ".none", "-s", "conf_get_key=sec:key"], 1, "", None),
             (["-s", "kill_all=/kx/no/such/program"], 2, "", None),
-            (["-s", "nokey=1", "-s", "show_app_info=1"], 0, None, "unsupported key [nokey]"),
-            (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 1, "",
+            (["-s", "nokey=1", "-s", "show_app_info=1"], 2, "", "unsupported key [nokey]"),
+            (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 2, "",
              "show_app_info syntax error Example: k=v"),
             (["-e", "show ctx"], 1, "", "No debugging interface defined"),
             # -p prints the configuration and runs no action.
@@ -260,6 +378,54 @@ class DaemonTest(unittest.TestCase):
         keys = out.split()
         for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
             self.assertIn(key, keys)
+
+    def test_escapes_only_on_a_terminal(self):
+        # Pipes, redirected output and log files get plain text; the console
+        # under script (a terminal) keeps its colours unless NO_COLOR is set.
+        log = os.path.join(self.dir, "out.log")
+        for args in (["-h"], ["-s", "list"], ["-v"], ["-c", self.conf, "-o", log, "-x", "call tlog"]):
+            p = subprocess.run([KXSD, *args], capture_output=True, timeout=60)  # with the banner
+            self.assertIn(b"log_error" if "-x" in args else b"", p.stderr)
+            self.assertNotIn(b"\x1b", p.stdout + p.stderr, args)
+        with open(log, "rb") as f:
+            text = f.read()
+        self.assertIn(b"log_error", text)
+        self.assertNotIn(b"\x1b", text)
+        cmd = " ".join(shlex.quote(a) for a in (KXSD, "-q", "-c", self.conf, "-x", "call tlog"))
+        for no_color, coloured in ((None, True), ("", True), ("1", False)):
+            with self.subTest(no_color=no_color):
+                env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+                if no_color is not None:
+                    env["NO_COLOR"] = no_color
+                p = subprocess.run(["script", "-qec", cmd, "/dev/null"], capture_output=True, env=env, timeout=60)
+                self.assertIn(b"log_error", p.stdout)
+                self.assertEqual(b"\x1b[01;31m" in p.stdout, coloured, p.stdout[-400:])
+
+    def test_show_items_answer_on_every_shell(self):
+        # The device report lists the disks lsblk knows (also those this
+        # process may not open), on the console, in -x and through the
+        # shell request; "show memory" and "show ctx" never answer nothing.
+        out = subprocess.run(["lsblk", "-b", "-dn", "-o", "NAME,SIZE"], capture_output=True, text=True).stdout
+        disks = ["/dev/" + name for name, size in (line.split() for line in out.splitlines() if line.strip())
+                 if int(size) > 0 and os.path.exists("/dev/" + name)]
+        status, shown, err = run("-c", self.conf, "-x", "show block;show memory;show ctx")
+        self.assertEqual(status, 0, err)
+        for disk in disks:
+            self.assertIn("].name=[%s]\n" % disk, shown)
+        self.assertRegex(shown, r"VmRSS=\d+ kB\n")
+        self.assertIn("no sessions", shown)
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            r = c.ioctl2(SHELL_CMD, "show block", olen=1 << 16)
+            self.assertEqual(r.errno, 0, r.fields)
+            for disk in disks:
+                self.assertIn(b"].name=[%s]\n" % disk.encode(), r["data"])
+        d.console("sb")
+        for disk in disks:
+            self.assertTrue(kxclient.wait_until(lambda: "].name=[%s]" % disk in d.log(), 30), d.log())
+        d.console("exit")
+        self.assert_stopped(d)
 
     def test_if_without_of_starts(self):
         # "if" without "of" is no action: the daemon starts.

@@ -37,7 +37,11 @@ SESSIONS = 1000
 CLIENT_THREADS = 4
 SLOT = 1024
 READ_TIMEOUT_S = 3  # the server's shortest read time-out: idle checks come at this pace
-IDLE_S = 40  # several times what a sweep over every session takes on two loaded cores (ASan)
+# Every session must stay held while the others open: between two of its
+# requests it waits for one sweep over all the sessions (a login sweep
+# took 2 s on a busy machine, over 12 s beside stress-ng and other builds).
+# The silent sessions are waited for this long once.
+IDLE_S = 40
 LIMIT_FDS = 64  # the descriptor limit of the daemon that runs out
 FLOOD_PROCS = 16
 FLOOD_CONNS = 2000  # idle connections the flooding processes hold between them
@@ -155,13 +159,17 @@ def open_sessions(port, path):
         r, got = conns[i].read(fds[i], SLOT, offset=i * SLOT)
         assert got == slot_bytes(i), (i, r and r.fields)
 
+    longest = 0.0
     for step in (log_in, open_file, write, read_back):
+        t0 = time.monotonic()
         errors = sweep(step)
         if errors:
             for c in conns:
                 if c:
                     c.close()
-            raise AssertionError("%s failed: %s" % (step.__name__, errors))
+            raise AssertionError("%s failed: %s (the longest sweep before took %.1f s, the idle time-out is %d s)" %
+                                 (step.__name__, errors, longest, IDLE_S))
+        longest = max(longest, time.monotonic() - t0)
     return conns
 
 

@@ -14,6 +14,7 @@ enum : int {
     VERR_PERMISSION_DENIED = -10,
     VERR_NOT_IMPLEMENTED = -12,
     VERR_CANCELLED = -14,
+    VERR_WRONG_ORDER = -22,      // "Incorrect call order."
     VERR_NOT_SUPPORTED = -37,
     VERR_ACCESS_DENIED = -38,
     VERR_TIMEOUT = -40,

@@ -336,8 +336,15 @@ char* os_gets_stdin(char* buf, size_t size) {
     return fgets(buf, static_cast<int>(size > INT32_MAX ? INT32_MAX : size), stdin);
 }
 
+int os_stream_color_ok(FILE* stream) {
+    const char* no = getenv("NO_COLOR");
+    if (!stream || (no && *no)) return 0;
+    const int fd = fileno(stream);
+    return fd >= 0 && isatty(fd) ? 1 : 0;
+}
+
 int os_console_puts_color(FILE* stream, int kind, const char* text) {
-    if (kind == OS_COLOR_NONE)
+    if (kind == OS_COLOR_NONE || !os_stream_color_ok(stream))
         fputs(text, stream);
     else
         fprintf(stream, "%s%s%s", color_escape(kind), text, "\033[0m");

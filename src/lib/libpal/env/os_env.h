@@ -111,7 +111,12 @@ enum : int {
     OS_COLOR_RED_REV = 9,    // "\033[01;07;31m"
     // any other kind: "\033[37m"
 };
-// Writes text to stream, coloured by kind. 0.
+// 1 when escapes may colour what goes to stream: it is a terminal and
+// NO_COLOR is unset or empty (the no-color.org convention); files, pipes
+// and sockets get plain text.
+int os_stream_color_ok(FILE* stream);
+// Writes text to stream, coloured by kind when os_stream_color_ok allows,
+// else unchanged. 0.
 int os_console_puts_color(FILE* stream, int kind, const char* text);
 // Formats into 8192 bytes (cut at the end), then os_console_puts_color. 0.
 int os_console_printf_color(FILE* stream, int kind, const char* fmt, ...)

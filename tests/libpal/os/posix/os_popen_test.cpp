@@ -80,10 +80,9 @@ TEST(OsPopen, WriteTypeFeedsTheChildAndCloseEndsIt) {
     popen_t* p = os_popen(("cat > '" + out + "'").c_str(), "w");
     ASSERT_NE(p, nullptr);
     ASSERT_EQ(write(p->fd, "hello", 5), 5);
-    // The pipe is closed first: cat sees the end of its input and ends at once.
-    const uint64_t t0 = os_time_ms();
+    // The pipe is closed first: cat sees the end of its input and ends by
+    // itself (status 0, where a child the close had to kill gives -1).
     EXPECT_EQ(os_pclose(p), 0);
-    EXPECT_LT(os_time_ms() - t0, 900u);
     EXPECT_EQ(file_test::read_file(out), "hello");
 }
 
@@ -96,9 +95,7 @@ TEST(OsPopen, CloseEndsAWritingChildThroughItsPipe) {
     ASSERT_NE(p, nullptr);
     char buf[16];
     ASSERT_GT(read(p->fd, buf, sizeof buf), 0);
-    const uint64_t t0 = os_time_ms();
-    EXPECT_EQ(os_pclose(p), SIGPIPE);
-    EXPECT_LT(os_time_ms() - t0, 900u);
+    EXPECT_EQ(os_pclose(p), SIGPIPE);  // a child the close had to kill gives -1
 }
 
 TEST(OsPopen, EnvironmentEntriesAgreeWithEnv) {
@@ -420,14 +417,17 @@ TEST(Popen2, CapturedOutputIsBounded) {
 }
 
 TEST(Popen2, AGrandchildHoldingThePipesDoesNotHoldTheClose) {
-    // The shell ends at once; its background child keeps both pipes open.
+    // The shell ends at once; its background child keeps both pipes open
+    // for a minute, far longer than the run may take on a busy machine.
     char* out = nullptr;
     int code = -1;
     const uint64_t t0 = os_time_ms();
-    ASSERT_EQ(popen2_run("sleep 2 & echo hi", nullptr, OS_POPEN_SHELL, -1, &out, nullptr, &code, nullptr), 0);
-    EXPECT_LT(os_time_ms() - t0, 1500u);
+    ASSERT_EQ(popen2_run("sleep 60 & echo $!", nullptr, OS_POPEN_SHELL, -1, &out, nullptr, &code, nullptr), 0);
+    EXPECT_LT(os_time_ms() - t0, 30000u);
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(take(out), "hi\n");
+    const std::string pid = take(out);
+    ASSERT_FALSE(pid.empty());
+    kill(std::stoi(pid), SIGKILL);
 }
 
 // A server-like child started from an argument vector keeps running past

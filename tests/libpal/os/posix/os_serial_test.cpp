@@ -17,46 +17,10 @@
 #include "libpal/os/file_test_util.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
+#include "support/pty_stream.h"
 #include "support/watchdog.h"
 
 namespace {
-
-// A pseudo-terminal pair: the test talks on the master side, the functions
-// under test on the line (the slave side).
-class Pty {
-public:
-    Pty() {
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) == 0) line_ = name;
-    }
-    ~Pty() { close_master(); }
-    bool ok() const { return !line_.empty(); }
-    int master() const { return master_; }
-    const std::string& line() const { return line_; }
-    void close_master() {
-        if (master_ >= 0) close(master_);
-        master_ = -1;
-    }
-    // Reads exactly n bytes from the master side (each wait at most 5 s).
-    std::string read_master(size_t n) const {
-        std::string got;
-        char buf[4096];
-        while (got.size() < n) {
-            struct pollfd p = {master_, POLLIN, 0};
-            if (poll(&p, 1, 5000) <= 0) break;
-            const ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
-            if (r <= 0) break;
-            got.append(buf, static_cast<size_t>(r));
-        }
-        return got;
-    }
-
-private:
-    int master_ = -1;
-    std::string line_;
-};
 
 int open_fd_count() {
     int n = 0;

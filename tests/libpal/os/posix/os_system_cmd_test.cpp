@@ -72,9 +72,10 @@ TEST(OsSystem, ExitCodeAndOutput) {
 TEST(OsSystem, TimeOutGivesMinusOneAndTheChildIsKilled) {
     char* out = nullptr;
     const uint64_t t0 = os_time_ms();
-    // exec: the pid printed is the one that keeps running.
-    EXPECT_EQ(os_system("echo $$; exec sleep 5", 50, &out, nullptr), -1);
-    EXPECT_LT(os_time_ms() - t0, 3000u);
+    // exec: the pid printed is the one that keeps running, for a minute
+    // unless the time-out kills it.
+    EXPECT_EQ(os_system("echo $$; exec sleep 60", 50, &out, nullptr), -1);
+    EXPECT_LT(os_time_ms() - t0, 30000u);
     const std::string text = take(out);
     ASSERT_FALSE(text.empty());
     const pid_t pid = std::stoi(text);
@@ -183,10 +184,18 @@ TEST(OsOptKv, PendingValuesAreAppliedLater) {
     EXPECT_STREQ(g_str_target, "http://h/x?a=b");
     os_free(g_str_target);
 
-    EXPECT_EQ(os_opt_kv_get(rows, "count=12abc"), 0);
+    // An integer row takes a whole decimal int only; a refused text leaves
+    // the pending value as it was.
+    struct {
+        const char* arg;
+        int ret;
+    } ints[] = {{"count=12abc", -1}, {"count=", -1}, {"count= 7", -1}, {"count=0x10", -1},
+                {"count=99999999999", -1}, {"count=-3", 0}, {"count=+8", 0}};
+    for (const auto& c : ints) EXPECT_EQ(os_opt_kv_get(rows, c.arg), c.ret) << c.arg;
+    EXPECT_TRUE(cap.contains("count: value [12abc] is not a decimal integer")) << cap.text();
     os_opt_kv_apply(rows);
-    EXPECT_EQ(g_int_target, 0);  // refused text
-    os_free(g_str_target);       // the still pending name was applied again
+    EXPECT_EQ(g_int_target, 8);
+    os_free(g_str_target);  // the still pending name was applied again
     EXPECT_EQ(os_opt_kv_free(rows), 0);
     EXPECT_EQ(rows[0].pending, nullptr);
 

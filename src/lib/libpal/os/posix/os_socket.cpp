@@ -215,6 +215,11 @@ void os_socket_reuse_addr_port(os_socket_t sock) {
     if (!set_int_opt(fd, SOL_SOCKET, SO_REUSEPORT, 1)) log2_at(LOG_DBG | LOG_ERRNO, "reuseport: error: ");
 }
 
+void os_socket_reuse_addr(os_socket_t sock) {
+    PL_CHK_ASSERT(sock, );
+    if (!set_int_opt(fd_of(sock), SOL_SOCKET, SO_REUSEADDR, 1)) log2_at(LOG_DBG | LOG_ERRNO, "reuseaddr: error: ");
+}
+
 int os_socket_bind(os_socket_t sock, const os_ipaddr_t* addr) {
     PL_CHK_ASSERT(sock && addr, 0);
     const int fd = fd_of(sock);

@@ -75,6 +75,8 @@ int os_socket_ctrl(os_socket_t sock, unsigned long code, ...);
 int os_socket_connect(os_socket_t sock, const os_ipaddr_t* addr);
 // SO_REUSEADDR and SO_REUSEPORT to 1; failures are logged at debug level.
 void os_socket_reuse_addr_port(os_socket_t sock);
+// SO_REUSEADDR alone; a failure is logged at debug level.
+void os_socket_reuse_addr(os_socket_t sock);
 // 1 or 0; an IPv6 address makes the socket IPv6-only first.
 int os_socket_bind(os_socket_t sock, const os_ipaddr_t* addr);
 int os_socket_listen(os_socket_t sock, int backlog);

@@ -12,7 +12,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -333,6 +335,17 @@ os_opt_kv_t* find_row(os_opt_kv_t* rows, const char* key) {
     return nullptr;
 }
 
+// A whole decimal int: an optional sign, digits, nothing else.
+bool int_text(const char* text) {
+    const char* p = text;
+    if (*p == '+' || *p == '-') p++;
+    if (!isdigit(static_cast<unsigned char>(*p))) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    return errno == 0 && *end == 0 && v >= INT_MIN && v <= INT_MAX;
+}
+
 void set_target(os_opt_kv_t* r, const char* value) {
     if (!r->target) return;
     if (r->type == OS_OPT_KV_INT)
@@ -360,6 +373,10 @@ int os_opt_kv_get(os_opt_kv_t* rows, const char* arg) {
     os_opt_kv_t* r = find_row(rows, key.c_str());
     if (!r) {
         log_error("unsupported key [%s]\n", key.c_str());
+        return -1;
+    }
+    if (r->type == OS_OPT_KV_INT && !int_text(eq + 1)) {
+        log_error("%s: value [%s] is not a decimal integer\n", r->key, eq + 1);
         return -1;
     }
     char* value = os_strdup(eq + 1);

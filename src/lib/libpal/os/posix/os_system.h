@@ -135,7 +135,9 @@ struct os_opt_kv_t {
 // bytes; may hold further "="): a text without "=" or too long logs "%s
 // syntax error Example: k=v\n", -1. The key is looked up ignoring case:
 // found, its pending value becomes a copy of the value (0); not found, logs
-// "unsupported key [%s]\n" (-1).
+// "unsupported key [%s]\n" (-1). The value of an integer row must be a whole
+// decimal int (optional sign, digits), else "%s: value [%s] is not a decimal
+// integer\n" is logged (-1).
 int os_opt_kv_get(os_opt_kv_t* rows, const char* arg);
 // Sets the target of every row with a pending value (a string target's
 // previous text is not released: it may be a constant). 0.
