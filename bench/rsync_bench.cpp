@@ -121,7 +121,7 @@ bool patch(rsync2_t* r) {
     if (link(g_basis.c_str(), target.c_str()) != 0) return false;
     char tmp_path[4096];
     os_file_t* tmp = os_file_open_unique_mode(target.c_str(), 0600, tmp_path, sizeof tmp_path);
-    return tmp && rsync2_patch_open(r, open_read(target), tmp, target.c_str(), tmp_path) == 0 &&
+    return tmp && rsync2_patch_open(r, open_read(target), tmp, target.c_str(), tmp_path, -1) == 0 &&
            feed(r, rsync2_patch_write, at("ref.delta")) && rsync2_patch_close(r, nullptr, 0, 0644) == 0;
 }
 
