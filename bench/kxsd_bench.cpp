@@ -15,7 +15,7 @@
 // file, beside the reference tools on the same file in the same run:
 // BM_qhash/<bits> hashes it with one algorithm (or all thirteen, 0x1fff)
 // in 256 MiB ranges (ioctl2 10103, 10104), BM_tool/<n> runs xxh128sum,
-// md5sum or sha256sum on it; BM_bcount counts its byte values (10106,
+// md5sum, sha256sum, sha1sum, sha512sum or openssl dgst -sm3 on it; BM_bcount counts its byte values (10106,
 // 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
 // (10114), BM_pread_each the same ranges with one "pread" each.
 // BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
@@ -344,7 +344,7 @@ void BM_qhash(benchmark::State& state) {
 }
 
 void BM_tool(benchmark::State& state) {
-    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum"};
+    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum", "sha1sum", "sha512sum", "openssl dgst -sm3"};
     timed_command(state, std::string(kTools[state.range(0)]) + " " + bench().file + " > /dev/null", kBigFile);
 }
 
@@ -445,7 +445,7 @@ void BM_find_printf(benchmark::State& state) {
 
 BENCHMARK(BM_qhash)->Arg(0x1)->Arg(0x2)->Arg(0x10)->Arg(0x40)->Arg(0x100)->Arg(0x400)->Arg(0x1000)->Arg(0x1fff)
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tool)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tool)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bcount)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_pread_each)->MinTime(0.5)->UseRealTime();
