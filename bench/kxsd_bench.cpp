@@ -15,7 +15,7 @@
 // file, beside the reference tools on the same file in the same run:
 // BM_qhash/<bits> hashes it with one algorithm (or all thirteen, 0x1fff)
 // in 256 MiB ranges (ioctl2 10103, 10104), BM_tool/<n> runs xxh128sum,
-// md5sum or sha256sum on it; BM_bcount counts its byte values (10106,
+// md5sum, sha256sum, sha1sum, sha512sum or openssl dgst -sm3 on it; BM_bcount counts its byte values (10106,
 // 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
 // (10114), BM_pread_each the same ranges with one "pread" each.
 // BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
@@ -27,8 +27,8 @@
 // file), BM_find_tree/<hash> runs find -printf with the same fields, or
 // find -type f -exec xxh128sum {} +. BM_mfile_copy reads 10,000 files of
 // 4 KiB through a multi-file job (10133, lists of 1000 lines) and writes
-// them into a new directory (10135, Base64 lines), all over kxp loopback;
-// BM_tar_socat copies the same files with tar c | socat over TCP loopback
+// them into a new directory (10135, Base64 lines), all over kxp loopback,
+// its client keeping its buffers from list to list; BM_tar_socat copies the same files with tar c | socat over TCP loopback
 // | tar x.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -42,6 +42,7 @@
 #include <filesystem>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bench_command.h"
@@ -343,7 +344,7 @@ void BM_qhash(benchmark::State& state) {
 }
 
 void BM_tool(benchmark::State& state) {
-    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum"};
+    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum", "sha1sum", "sha512sum", "openssl dgst -sm3"};
     timed_command(state, std::string(kTools[state.range(0)]) + " " + bench().file + " > /dev/null", kBigFile);
 }
 
@@ -444,7 +445,7 @@ void BM_find_printf(benchmark::State& state) {
 
 BENCHMARK(BM_qhash)->Arg(0x1)->Arg(0x2)->Arg(0x10)->Arg(0x40)->Arg(0x100)->Arg(0x400)->Arg(0x1000)->Arg(0x1fff)
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_tool)->DenseRange(0, 2)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_tool)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bcount)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_pread_each)->MinTime(0.5)->UseRealTime();
@@ -522,45 +523,89 @@ void BM_find_tree(benchmark::State& state) {
                                                          benchmark::Counter::kIsRate);
 }
 
-// Collects the results of one command: n read records, or n result lines
-// of a write list.
-bool collect(int fd, size_t n, bool records, std::string* out) {
-    size_t have = 0;
-    out->clear();
-    while (have < n) {
-        const std::string body = ioctl2(fd, 0, 10132, "", 8 << 20);
-        const std::string chunk = data_of(body);
-        if (errno_of(body) != 0 || chunk.empty()) return false;
-        *out += chunk;
-        if (records) {
-            for (size_t pos = 0, k = 0; pos + 4 <= out->size() && k <= n; ++k) {
-                const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(out->data() + pos)) & 0x3fffffff;
-                if (pos + 4 + len > out->size()) break;
-                pos += 4 + len;
-                have = k + 1;
-            }
-        } else {
-            have = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
-        }
+// The multi-file client keeps its buffers from request to request, as a
+// client that mirrors many files would (fresh megabytes for every list
+// would measure the allocator, not the copy): the request is built in one
+// blob buffer, the "data" field written in place, and every reply is read
+// into one string.
+struct MfileClient {
+    int fd = -1;
+    blob_buf_t b{};
+    std::string body;
+    ~MfileClient() { blob_buf_free(&b); }
+
+    // Sends ioctl2 cmd with data head + list (and its NUL), reads the reply.
+    bool call(uint32_t cmd, const std::string& head, const std::string& list, int32_t olen) {
+        blob_buf_init(&b, BLOBMSG_TYPE_TABLE);
+        blobmsg_add_u64(&b, "fd", 0);
+        blobmsg_add_u32(&b, "cmd", cmd);
+        void* room = nullptr;
+        const size_t n = head.size() + list.size() + 1;
+        blob_attr_t* attr = blobmsg_alloc_binary_buffer(&b, "data", n, &room);
+        if (!attr) return false;
+        memcpy(room, head.data(), head.size());
+        memcpy(static_cast<char*>(room) + head.size(), list.data(), list.size());
+        static_cast<char*>(room)[n - 1] = '\0';
+        blobmsg_add_binary_buffer(&b, attr, n);
+        blobmsg_add_u32(&b, "olen", static_cast<uint32_t>(olen));
+        const auto* root = static_cast<const blob_attr_t*>(b.buf);
+        const char kHead[4] = {'K', 'X', 1, 8};
+        const size_t len = blob_pad_len(root);
+        if (write(fd, kHead, 4) != 4 || write(fd, b.buf, len) != static_cast<ssize_t>(len)) return false;
+        char rh[8];
+        if (!read_all(fd, rh, sizeof rh)) return false;
+        const uint32_t l = ntohl(*reinterpret_cast<const uint32_t*>(rh + 4)) & 0xFFFFFF;
+        body.resize(4 + ((l + 3) & ~3u) - 4);
+        memcpy(body.data(), rh + 4, 4);
+        return read_all(fd, body.data() + 4, body.size() - 4) && errno_of(body) == 0;
     }
-    return true;
-}
+    // The reply's "data".
+    std::string_view data() const {
+        const blob_attr_t* d = field(body, "data", BLOBMSG_TYPE_BINARY);
+        return d ? std::string_view(static_cast<const char*>(blobmsg_data(d)), blobmsg_data_len(d)) : std::string_view();
+    }
+    // Collects the results of one command into out: n read records, or n
+    // result lines of a write list.
+    bool collect(size_t n, bool records, std::string* out) {
+        size_t have = 0, pos = 0;
+        out->clear();
+        while (have < n) {
+            if (!call(10132, "", "", 8 << 20) || data().empty()) return false;
+            out->append(data());
+            if (records) {
+                while (pos + 4 <= out->size() && have < n) {
+                    const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(out->data() + pos)) & 0x3fffffff;
+                    if (pos + 4 + len > out->size()) break;
+                    pos += 4 + len;
+                    ++have;
+                }
+            } else {
+                have = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+            }
+        }
+        return true;
+    }
+};
 
 void BM_mfile_copy(benchmark::State& state) {
     Bench& b = bench();
     Trees& t = trees();
+    MfileClient c;
+    c.fd = b.fd;
     int round = 0;
+    std::string list, results, writes;
+    char b64[8192];
     for (auto _ : state) {
         const std::string dst = (server().dir.path() / ("copy" + std::to_string(round++))).string();
-        bool ok = t.ok && errno_of(ioctl2(b.fd, 0, 10130, std::to_string(8 << 20) + "\t5000", 0)) == 0;
+        bool ok = t.ok && c.call(10130, std::to_string(8 << 20) + "\t5000", "", 0);
         for (int first = 0; ok && first < 10000; first += 1000) {
-            std::string list, results, writes;
+            list.clear();
+            writes.clear();
             for (int f = first; f < first + 1000; ++f) {
                 if (f > first) list += '\n';
                 list.append("f").append(std::to_string(f)).append("\t4096");
             }
-            ok = errno_of(ioctl2(b.fd, 0, 10133, t.small + "\t" + list, 0)) == 0 && collect(b.fd, 1000, true, &results);
-            char b64[8192];
+            ok = c.call(10133, t.small + "\t", list, 0) && c.collect(1000, true, &results);
             for (size_t pos = 0, f = static_cast<size_t>(first); ok && pos < results.size(); ++f) {
                 const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(results.data() + pos)) & 0x3fffffff;
                 ok = str_base64_encode(results.data() + pos + 4, len, b64, sizeof b64) >= 0;
@@ -569,9 +614,9 @@ void BM_mfile_copy(benchmark::State& state) {
                 writes.append(std::to_string(getuid())).append("\t").append(std::to_string(getgid())).append("\t").append(b64);
                 pos += 4 + len;
             }
-            ok = ok && errno_of(ioctl2(b.fd, 0, 10135, dst + "\t" + writes, 0)) == 0 && collect(b.fd, 1000, false, &results);
+            ok = ok && c.call(10135, dst + "\t", writes, 0) && c.collect(1000, false, &results);
         }
-        ioctl2(b.fd, 0, 10131, "", 0);
+        c.call(10131, "", "", 0);
         if (!ok) {
             state.SkipWithError("the copy failed");
             break;

@@ -132,6 +132,9 @@ class MfileTest(ScratchDir, unittest.TestCase):
         self.ok(self.add(c, MFILE_READ, None, [b"a.txt\t2", b"no tab", b"a.txt\t3"]))
         self.assertEqual(self.records(c, 1), [(0, whole[:2])])
         self.assertEqual(self.ok(c.ioctl2(MFILE_GET_RET, b"x\0", olen=OLEN))["data"], b"")
+        # A "data" field without a NUL: the text ends with the field.
+        self.ok(c.ioctl2(MFILE_READ, escape(self.dir) + b"\ta.txt\t4"))
+        self.assertEqual(self.records(c, 1), [(0, whole[:4])])
 
     def test_write_and_create_lists(self):
         c = self.job()

@@ -238,6 +238,13 @@ std::string srv_ioctl2_arg(const srv_ioctl2_req* q) {
     return std::string(data, strnlen(data, q->data_len));
 }
 
+char* srv_ioctl2_arg_in_place(srv_ioctl2_req* q) {
+    // The field lies in the session's request buffer, which this request
+    // alone uses until its reply is sent.
+    auto* data = const_cast<char*>(reinterpret_cast<const char*>(q->data));
+    return data && memchr(data, '\0', q->data_len) ? data : nullptr;
+}
+
 int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from) {
     if (q->out && from < static_cast<size_t>(q->olen)) memset(q->out + from, 0, static_cast<size_t>(q->olen) - from);
     q->out_len = q->olen;

@@ -91,6 +91,11 @@ int srv_ioctl2_fail(sd_ctx* ctx, srv_ioctl2_req* q, int code, const char* fmt, .
     __attribute__((format(printf, 4, 5)));
 int srv_ioctl2_text(sd_ctx* ctx, srv_ioctl2_req* q, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 std::string srv_ioctl2_arg(const srv_ioctl2_req* q);
+//   srv_ioctl2_arg_in_place: the same text where it lies in the session's
+//                    request buffer, for a routine that decodes a large
+//                    argument in place instead of copying it; NULL when
+//                    the field holds no NUL (srv_ioctl2_arg serves then).
+char* srv_ioctl2_arg_in_place(srv_ioctl2_req* q);
 int srv_ioctl2_zero(srv_ioctl2_req* q, size_t from);
 //   srv_ioctl2_path: a path of an argument resolved and judged
 //                    (sd_path_resolve with flags) into judged, whose use

@@ -260,17 +260,27 @@ int srv_mfile_add_type_list(sd_ctx* ctx, srv_ioctl2_req* q) {
     const uint64_t start = os_time_ms();
     const int cmd = mfile_cmd_of(q->cmd);
     if (!ctx->mfile) return fail(ctx, q, VERR_INVALID_HANDLE);
-    std::string text = srv_ioctl2_arg(q);
-    const size_t tab = text.find('\t');
-    if (tab == std::string::npos) return fail(ctx, q, VERR_INVALID_PARAMETER);
-    char* base = text.data();
-    base[tab] = '\0';
-    char* list = base + tab + 1;
+    // A list may run to megabytes: it is decoded where it arrived, and
+    // handed over right behind its base, so that the post copies it once.
+    std::string copy;
+    char* base = srv_ioctl2_arg_in_place(q);
+    if (!base) {
+        copy = srv_ioctl2_arg(q);
+        base = copy.data();
+    }
+    char* tab = strchr(base, '\t');
+    if (!tab) return fail(ctx, q, VERR_INVALID_PARAMETER);
+    *tab = '\0';
+    char* list = tab + 1;
     if (*base) {
         str_unescape_cstr(base, nullptr);
         if (!base_allowed(ctx, cmd, base)) return trace(ctx, refused(q), start, libmfile_cmd_name(cmd), base);
     }
-    str_unescape_cstr(list, nullptr);
+    size_t list_len = 1;
+    str_unescape_cstr(list, &list_len);
+    char* behind = base + strlen(base) + 1;
+    memmove(behind, list, list_len);
+    list = behind;
     int rc = 0;
     if (libmfile_call_cmd(ctx->mfile, cmd, base, list) != 0) {
         srv_ioctl2_fail(ctx, q, VERR_GENERAL, "cmder_post_msg3 failed");

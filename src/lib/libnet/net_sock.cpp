@@ -81,7 +81,11 @@ int net_sock_write(net_ctx_t* nc, const void* buf, int n) {
     return net_sock_write_within(nc, buf, n, nc->read_timeout);
 }
 
-int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) {
+namespace {
+
+// The socket read: all n bytes, or (some) whatever the first bytes to come
+// are; fewer at the time-out or the peer's close.
+int sock_read(net_ctx_t* nc, void* buf, int n, int timeout, bool some) {
     const uint64_t t0 = os_time_ms();
     if (nc->type == NET_STD_TYPE) return net_std_read(nc, buf, n);
     if (nc->peer_closed) return net_read_closed(nc);
@@ -96,6 +100,7 @@ int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) {
             eno = errno;
             if (r > 0) {
                 got += r;
+                if (some) break;
                 continue;
             }
             if (r < 0) {
@@ -105,7 +110,7 @@ int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) {
             }
             break;  // nothing now, or the peer closed
         }
-        if (got == n) return got;
+        if (got == n || (some && got > 0)) return got;
         if (readable && eno == 0) {
             nc->peer_closed = 1;
             return got;
@@ -122,6 +127,14 @@ int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) {
         }
         readable = (w & OS_SOCKET_WAIT_READ) != 0;
     }
+}
+
+}  // namespace
+
+int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout) { return sock_read(nc, buf, n, timeout, false); }
+
+int net_sock_read_some_within(net_ctx_t* nc, void* buf, int n, int timeout) {
+    return sock_read(nc, buf, n, timeout, true);
 }
 
 int net_sock_write_within(net_ctx_t* nc, const void* buf, int n, int timeout) {

@@ -10,6 +10,9 @@ int net_sock_write(net_ctx_t* nc, const void* buf, int n);
 // meaning), which another thread may be reading: the handle is not written.
 int net_sock_read_within(net_ctx_t* nc, void* buf, int n, int timeout_ms);
 int net_sock_write_within(net_ctx_t* nc, const void* buf, int n, int timeout_ms);
+// net_sock_read_within that returns as soon as some bytes came (at most n):
+// the read of a buffer filled ahead of what its reader asks.
+int net_sock_read_some_within(net_ctx_t* nc, void* buf, int n, int timeout_ms);
 
 // The handle's TLS procedure, else the process-wide one; with neither the
 // process stops (a programming error).

@@ -486,6 +486,8 @@ int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* l
     if (!base) base = "";
     if (!list) list = "";
     const size_t base_len = strlen(base) + 1, list_len = strlen(list) + 1;
+    // A list right behind its base is posted as it lies.
+    if (list == base + base_len) return rdir_worker_post(&job->w, libmfile_cmd_name(cmd), base, base_len + list_len);
     std::string block(base_len + list_len, '\0');
     memcpy(block.data(), base, base_len);
     memcpy(block.data() + base_len, list, list_len);

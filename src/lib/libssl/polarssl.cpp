@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -47,10 +48,29 @@ void err_text(char* out, size_t size) {
 // waits up to the handle's time-out, and the library asks again as long as
 // bytes come, so without the deadline a peer sending a byte now and then
 // would stretch a handshake or a record far past that time-out.
+//
+// Reads take what the socket has, up to what the library asks: with its
+// read-ahead on, the library asks for a whole buffer and parses the records
+// it got, so a stream of records costs one receive per buffer, not two per
+// record (header, then body). While a write transfer is under way the
+// records are gathered (out) and sent together when the gathering is full
+// and when the transfer ends, one send per buffer instead of one per
+// record. Outside a write transfer (handshake, alerts) records go out as
+// they are written.
 struct bio_state {
     net_ctx_t* nc = nullptr;
     uint64_t deadline = 0;
+    bool no_wait = false;   // reads give only what the library already holds
+    bool gather = false;    // a write transfer is under way
+    char* out = nullptr;    // records gathered and not sent yet
+    size_t out_len = 0;
+    size_t out_cap = 0;
 };
+
+// The read-ahead buffer of a session and the most records gathered for one
+// send: an eighth of a 2 MiB frame.
+constexpr long kReadAhead = 256 * 1024;
+constexpr size_t kGatherMax = 256 * 1024;
 
 bio_state* state_of(BIO* b) { return static_cast<bio_state*>(BIO_get_data(b)); }
 
@@ -82,21 +102,71 @@ int bio_read(BIO* b, char* buf, int n) {
     BIO_clear_retry_flags(b);
     const bio_state* st = state_of(b);
     if (!st || !st->nc || n <= 0) return 0;
+    if (st->no_wait) {
+        BIO_set_retry_read(b);
+        return -1;
+    }
     int timeout = 0;
-    const int r = transfer_timeout(st, &timeout) ? net_sock_read_within(st->nc, buf, n, timeout) : 0;
+    const int r = transfer_timeout(st, &timeout) ? net_sock_read_some_within(st->nc, buf, n, timeout) : 0;
     return moved(b, st->nc, r, true);
 }
 
-int bio_write(BIO* b, const char* buf, int n) {
-    BIO_clear_retry_flags(b);
-    const bio_state* st = state_of(b);
-    if (!st || !st->nc || n <= 0) return -1;
+int send_now(BIO* b, const bio_state* st, const char* buf, int n) {
     int timeout = 0;
     const int r = transfer_timeout(st, &timeout) ? net_sock_write_within(st->nc, buf, n, timeout) : 0;
     return moved(b, st->nc, r, false);
 }
 
-long bio_ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// Sends the gathered records: 1 when all went, else what send_now gave
+// (the rest stays gathered, in order).
+int send_gathered(BIO* b, bio_state* st) {
+    size_t sent = 0;
+    int r = 1;
+    while (sent < st->out_len) {
+        r = send_now(b, st, st->out + sent, static_cast<int>(st->out_len - sent));
+        if (r <= 0) break;
+        sent += static_cast<size_t>(r);
+        r = 1;
+    }
+    memmove(st->out, st->out + sent, st->out_len - sent);
+    st->out_len -= sent;
+    return r;
+}
+
+// Room for n more gathered bytes (n <= kGatherMax - out_len).
+bool gather_room(bio_state* st, size_t n) {
+    if (st->out_len + n <= st->out_cap) return true;
+    const size_t cap = std::min(kGatherMax, std::max(st->out_len + n, 2 * st->out_cap));
+    auto* p = static_cast<char*>(os_realloc(st->out, cap));
+    if (!p) return false;
+    st->out = p;
+    st->out_cap = cap;
+    return true;
+}
+
+int bio_write(BIO* b, const char* buf, int n) {
+    BIO_clear_retry_flags(b);
+    bio_state* st = state_of(b);
+    if (!st || !st->nc || n <= 0) return -1;
+    const auto len = static_cast<size_t>(n);
+    if (st->out_len && (!st->gather || st->out_len + len > kGatherMax)) {
+        const int r = send_gathered(b, st);
+        if (r <= 0) return r;
+    }
+    if (st->gather && len < kGatherMax && gather_room(st, len)) {
+        memcpy(st->out + st->out_len, buf, len);
+        st->out_len += len;
+        return n;
+    }
+    return send_now(b, st, buf, n);
+}
+
+long bio_ctrl(BIO* b, int cmd, long, void*) {
+    if (cmd == BIO_CTRL_WPENDING) return static_cast<long>(state_of(b)->out_len);
+    if (cmd != BIO_CTRL_FLUSH) return 0;
+    BIO_clear_retry_flags(b);
+    return state_of(b)->out_len ? send_gathered(b, state_of(b)) : 1;
+}
 
 int bio_create(BIO* b) {
     auto* st = new (std::nothrow) bio_state;
@@ -107,6 +177,7 @@ int bio_create(BIO* b) {
 }
 
 int bio_destroy(BIO* b) {
+    if (bio_state* st = state_of(b)) os_free(st->out);
     delete state_of(b);
     BIO_set_data(b, nullptr);
     return 1;
@@ -146,6 +217,31 @@ private:
     bio_state* st_;
 };
 
+// Records written while it lives are gathered (for a write transfer) and
+// sent by send(); whatever is left is sent when it ends.
+class gathering {
+public:
+    gathering(SSL* s, bool on) : b_(SSL_get_wbio(s)), st_(state_of(b_)), on_(on) { st_->gather = on; }
+    ~gathering() {
+        st_->gather = false;
+        if (on_ && st_->out_len) send();
+    }
+    // False when the connection failed (the end or an error).
+    bool send() const {
+        if (!st_->out_len) return true;
+        BIO_clear_retry_flags(b_);
+        const int r = send_gathered(b_, st_);
+        return r > 0 || BIO_should_retry(b_);
+    }
+    gathering(const gathering&) = delete;
+    gathering& operator=(const gathering&) = delete;
+
+private:
+    BIO* b_;
+    bio_state* st_;
+    bool on_;
+};
+
 SSL* session_new(SSL_CTX* ctx, net_ctx_t* nc) {
     BIO_METHOD* m = net_bio_method();
     SSL* s = m ? SSL_new(ctx) : nullptr;
@@ -159,13 +255,15 @@ SSL* session_new(SSL_CTX* ctx, net_ctx_t* nc) {
     return s;
 }
 
-// Settings of every context: no verification of the peer, reads that wait
-// for every byte asked, writes that may end early and resume elsewhere.
+// Settings of every context: no verification of the peer, reads ahead into
+// a buffer of kReadAhead bytes, writes that may end early and resume
+// elsewhere.
 SSL_CTX* ctx_new(const SSL_METHOD* method) {
     SSL_CTX* ctx = SSL_CTX_new(method);
     if (!ctx) return nullptr;
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_read_ahead(ctx, 0);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kReadAhead);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
 }
@@ -202,19 +300,26 @@ int tls_transfer(net_ctx_t* nc, char* p, int n, bool writing) {
     if (!s || n < 0 || (!p && n)) return -1;
     bind_handle(s, nc);
     const op_deadline deadline(s, nc);
+    const gathering gather(s, writing);
     const uint64_t t0 = os_time_ms();
     int done = 0;
+    ERR_clear_error();  // a failure's cause is then the library's own
     while (done < n) {
-        ERR_clear_error();
         const int r = writing ? SSL_write(s, p + done, n - done) : SSL_read(s, p + done, n - done);
         if (r > 0) {
             done += r;
         } else if (const int e = SSL_get_error(s, r); !want_io(e)) {
             log_verb("%s = %d\n", writing ? "SSL_write" : "SSL_read", e);
             return done > 0 ? done : -1;  // the bytes moved before the end are kept
+        } else {
+            ERR_clear_error();
         }
         if (done < n && timed_out(nc, t0)) break;
     }
+    // The gathered records go out now. Their bytes count as written: they
+    // stand in the stream in order, and a send that timed out leaves the
+    // rest for the next write (as a record the library holds would be).
+    if (writing && !gather.send() && done == 0) return -1;
     return done;
 }
 
@@ -236,7 +341,23 @@ int hook_free(net_ctx_t* nc) {
     return 0;
 }
 
-int hook_pending(net_ctx_t* nc) { return SSL_pending(static_cast<SSL*>(nc->ssl)); }
+// What a read gives at once: the rest of the record in hand, else the
+// complete records read ahead, which are opened here without waiting for
+// the socket (an incomplete one waits for its rest: 0).
+int hook_pending(net_ctx_t* nc) {
+    auto* s = static_cast<SSL*>(nc->ssl);
+    const int n = SSL_pending(s);
+    if (n > 0 || !SSL_has_pending(s)) return n;
+    bind_handle(s, nc);
+    bio_state* st = state_of(SSL_get_rbio(s));
+    st->no_wait = true;
+    char c;
+    ERR_clear_error();
+    SSL_peek(s, &c, 1);
+    ERR_clear_error();
+    st->no_wait = false;
+    return SSL_pending(s);
+}
 
 const net_tls_ops_t kTlsOps = {
     .init = libssl_init,

@@ -236,6 +236,32 @@ TEST_F(FileHashTest, WholeFileDigestsMatchTools) {
     }
 }
 
+// Ranges larger than the ring of blocks between the reader and the hashing
+// threads: each slot is filled again only after every thread is past it,
+// so the digests and the per-block list are those of the tools.
+TEST_F(FileHashTest, RangesLargerThanTheBlockRing) {
+    constexpr size_t kBig = 0x100000;  // 1 MiB blocks: a ring of 8
+    const size_t size = 16 * kBig + 123;
+    const fs::path file = make("f", random_data(size, 21));
+    const auto whole = oracle_whole({file});
+    const auto blocks = oracle_blocks(file, kBig, 0, 16 * kBig);
+    auto p = param(open_ro(file), kWhole | FILE_HASH_PMD5, size, 16);
+    p.block_size = kBig;
+    Job job(file_hash_open(&p, &err_));
+    ASSERT_TRUE(job) << pl_err_msg(&err_);
+    ASSERT_EQ(file_hash_cal(job.get(), 0, 16 * kBig), 0) << pl_err_msg(&err_);
+    char pstr[4096];
+    ASSERT_EQ(file_hash_get_pstr(job.get(), pstr, sizeof pstr), 0);
+    EXPECT_EQ(std::string(pstr), "pmd5 " + blocks.at("pmd5").first);
+    ASSERT_EQ(file_hash_cal(job.get(), 16 * kBig, 123), 0) << pl_err_msg(&err_);
+    EXPECT_EQ(crc_hex(job.get()), whole.at("crc32c").at(file.string()));
+    for (const auto& a : kWholeAlgos) {
+        if (a.bit == FILE_HASH_CRC32C) continue;
+        const std::string& want = whole.at(a.name).at(file.string());
+        EXPECT_EQ(result_hex(job.get(), a.bit, want.size() / 2), want) << a.name;
+    }
+}
+
 // Hashing in two jobs, the second opened with the first one's saved-state
 // text (or given it through file_hash_set_ctx), gives the same digests as
 // one job; a digest taken in between does not disturb the state.

@@ -50,12 +50,7 @@ int64_t readahead_pread(readahead_t* r, void* dst, size_t len, uint64_t off) {
     auto* out = static_cast<uint8_t*>(dst);
 
     // A large request bypasses the buffer; it still stops at the limit.
-    if (len >= r->size) {
-        mark_empty(r);
-        const size_t n = cut_at_limit(r, len, off);
-        if (n == 0) return 0;
-        return r->read(r->handle, out, n, off);
-    }
+    if (len >= r->size) return readahead_pread_direct(r, dst, len, off);
 
     // Continue from the buffer when the request starts where the last ended.
     size_t done = 0;
@@ -85,6 +80,14 @@ int64_t readahead_pread(readahead_t* r, void* dst, size_t len, uint64_t off) {
     r->filled = held > copy ? held : 0;
     if (!r->filled) r->pos = 0;
     return static_cast<int64_t>(done + copy);
+}
+
+int64_t readahead_pread_direct(readahead_t* r, void* dst, size_t len, uint64_t off) {
+    if (!r || (!dst && len)) return -1;
+    mark_empty(r);
+    const size_t n = cut_at_limit(r, len, off);
+    if (n == 0) return 0;
+    return r->read(r->handle, dst, n, off);
 }
 
 int readahead_reset(readahead_t* r) {

@@ -47,6 +47,12 @@ readahead_t* readahead_new(const readahead_conf_t* conf);
 // empties the buffer; its result is returned as the function gave it.
 int64_t readahead_pread(readahead_t* r, void* dst, size_t len, uint64_t off);
 
+// Reads len bytes at off straight into dst whatever their size, as a
+// request of at least the buffer size is read: the buffer is emptied, the
+// read stops at the limit (0 at or past it, without a read), and the read
+// function's result is returned as it gave it.
+int64_t readahead_pread_direct(readahead_t* r, void* dst, size_t len, uint64_t off);
+
 // Marks the buffer empty; 0.
 int readahead_reset(readahead_t* r);
 

@@ -1,9 +1,14 @@
 // File hashing jobs.
 //
-// Sequential mode: the caller's thread reads a range into the blocks of an
-// mbuf_t and the thread "hash_cal" hashes them in order. Pool mode (only
-// per-block algorithms): the caller's thread reads the blocks of an mbuf2_t
-// and queues one task per block on the pool.
+// Sequential mode: the caller's thread reads a range into the slots of a
+// ring of blocks, and hashing threads "hash_cal" (lanes) hash them: each
+// lane takes every block in order for its share of the selected
+// algorithms, so a whole-file state always sees the bytes in order while
+// several algorithms run side by side, one lane per processor at most. A
+// slot is filled again once every lane is past it; the ring is small
+// enough to stay in the processor's caches. Pool mode (only per-block
+// algorithms): the caller's thread reads the blocks of an mbuf2_t and
+// queues one task per block on the pool.
 //
 // The pool-mode tasks touch only the shared record (block buffer and
 // per-block sums), which is counted by references: the job holds one and
@@ -17,9 +22,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
@@ -30,6 +38,33 @@
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
+
+// Sequential mode: the ring of blocks and its lanes. Blocks are numbered
+// over the job's life (seq); block seq lives in slot seq % slots. The
+// reader fills a slot once every lane has finished the block that was
+// there before, then commits it; each lane hashes the committed blocks in
+// order. mu guards the counters; the slots' bytes are written by the
+// reader before the commit and read by the lanes after it.
+struct hash_lane_t {
+    struct hash_ring_t* ring = nullptr;
+    uint32_t algo = 0;      // the lane's share of the job's algorithms
+    uint64_t done = 0;      // blocks finished (seq of the next one)
+    os_thread_t* thread = nullptr;
+};
+
+struct hash_ring_t {
+    file_hash_t* job = nullptr;
+    uint8_t* mem = nullptr;             // slots * block_size bytes
+    size_t slots = 0;
+    std::vector<uint32_t> len;          // per slot: bytes of its block
+    std::vector<uint32_t> index;        // per slot: the block's place in its range
+    std::vector<hash_lane_t> lanes;
+    std::mutex mu;
+    std::condition_variable more;       // a commit, or the stop
+    std::condition_variable progress;   // a lane finished a block
+    uint64_t committed = 0;             // blocks committed (seq of the next one)
+    bool stop = false;
+};
 
 struct file_hash_shared_t {
     std::atomic<int32_t> refs{1};
@@ -162,9 +197,8 @@ void add_block_digests(uint32_t algo, mem_add_t* const* psum, const uint8_t* dat
     }
 }
 
-// One block into every selected algorithm.
-void file_hash_update(file_hash_t* job, const uint8_t* data, size_t len, uint32_t index) {
-    const uint32_t algo = job->algo;
+// One block into the algorithms of algo (a subset of the job's).
+void file_hash_update_algo(file_hash_t* job, uint32_t algo, const uint8_t* data, size_t len, uint32_t index) {
     if (algo & FILE_HASH_CRC32C) job->crc32c = hash_crc32c(data, len, job->crc32c);
     if (algo & FILE_HASH_MD5) pl_md5_update(job->md5, data, len);
     if (algo & FILE_HASH_SHA1) pl_sha1_update(job->sha1, data, len);
@@ -173,6 +207,11 @@ void file_hash_update(file_hash_t* job, const uint8_t* data, size_t len, uint32_
     if (algo & FILE_HASH_SM3) pl_sm3_update(job->sm3, data, len);
     if (algo & FILE_HASH_XXH3) pl_xxh3_128_update(job->xxh3, data, len);
     if (algo & FILE_HASH_PBLOCK) add_block_digests(algo, job->psum, data, len, index);
+}
+
+// One block into every selected algorithm.
+void file_hash_update(file_hash_t* job, const uint8_t* data, size_t len, uint32_t index) {
+    file_hash_update_algo(job, job->algo, data, len, index);
 }
 
 void shared_release(file_hash_shared_t* sh) {
@@ -192,38 +231,60 @@ void file_hash_task(void* arg) {
     shared_release(sh);
 }
 
-// Thread "hash_cal": hashes the committed blocks in order until stopped.
-// A block's slot is its place in the buffer, which restarts at every range.
+// Thread "hash_cal": one lane, hashing the committed blocks in order into
+// its share of the algorithms until stopped.
 int file_hash_thread(void* arg) {
-    auto* job = static_cast<file_hash_t*>(arg);
-    mbuf_t* mb = job->mbuf;
-    while (!job->stop.load(std::memory_order_acquire)) {
-        size_t len = 0;
-        uint8_t* block = mbuf_read_get_wait(mb, &len, 1);
-        if (!block) continue;
-        const auto index = static_cast<uint32_t>(static_cast<size_t>(block - mb->buffer) / mb->block_size);
-        file_hash_update(job, block, len, index);
-        mbuf_read_unref(mb);
+    auto* lane = static_cast<hash_lane_t*>(arg);
+    hash_ring_t* r = lane->ring;
+    std::unique_lock<std::mutex> lock(r->mu);
+    for (;;) {
+        r->more.wait(lock, [&] { return r->stop || lane->done < r->committed; });
+        if (r->stop) return 0;
+        const uint64_t seq = lane->done;
+        const size_t slot = static_cast<size_t>(seq % r->slots);
+        const uint32_t len = r->len[slot], index = r->index[slot];
+        lock.unlock();
+        file_hash_update_algo(r->job, lane->algo, r->mem + slot * r->job->block_size, len, index);
+        lock.lock();
+        lane->done = seq + 1;
+        r->progress.notify_all();
     }
-    return 0;
+}
+
+// Blocks every lane has finished (under mu).
+uint64_t ring_done(const hash_ring_t* r) {
+    uint64_t done = r->committed;
+    for (const auto& l : r->lanes) done = std::min(done, l.done);
+    return done;
 }
 
 // No block of an earlier range is still being hashed.
 bool quiet(file_hash_t* job) {
     if (job->shared) return job->shared->refs.load(std::memory_order_acquire) == 1;
-    if (job->mbuf) return mbuf_is_empty(job->mbuf) != 0;
+    if (hash_ring_t* r = job->ring) {
+        std::lock_guard<std::mutex> g(r->mu);
+        return ring_done(r) == r->committed;
+    }
     return true;
 }
 
 // ---- set-up and release --------------------------------------------------------------
 
+// Stops the lanes (each ends after the block in hand: they use the ring and
+// the states, so they are waited for) and frees the ring.
 void stop_thread(file_hash_t* job) {
-    if (!job->thread) return;
-    job->stop.store(1, std::memory_order_release);
-    // The thread looks at the stop flag between blocks, so it ends after at
-    // most one block; it uses the queue and the states, so it is waited for.
-    os_thread_wait_kill_exit(job->thread, -1, nullptr);
-    job->thread = nullptr;
+    hash_ring_t* r = job->ring;
+    if (!r) return;
+    {
+        std::lock_guard<std::mutex> g(r->mu);
+        r->stop = true;
+    }
+    r->more.notify_all();
+    for (auto& l : r->lanes)
+        if (l.thread) os_thread_wait_kill_exit(l.thread, -1, nullptr);
+    os_free(r->mem);
+    delete r;
+    job->ring = nullptr;
 }
 
 // Releases what the set-up made, in the order the users need: the pool's
@@ -244,8 +305,6 @@ void env_free(file_hash_t* job) {
         for (auto& a : job->psum) a = nullptr;
     }
     stop_thread(job);
-    if (job->mbuf) mbuf_exit(job->mbuf);
-    job->mbuf = nullptr;
     os_free(job->single_block);
     job->single_block = nullptr;
     for (auto& a : job->psum) {
@@ -342,15 +401,64 @@ int start_pool_mode(file_hash_t* job) {
     return 0;
 }
 
+// Rough cost of each algorithm per byte (table order), to share the
+// algorithms out among the lanes.
+constexpr unsigned kCost[] = {4, 16, 5, 6, 11, 30, 1, 16, 5, 6, 11, 30, 1};
+
+// The selected algorithms shared out among n lanes, the most costly first,
+// each to the lane with the least work so far.
+std::vector<uint32_t> share_algos(uint32_t algo, size_t n) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < std::size(kAlgos); i++)
+        if (algo & kAlgos[i].bit) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [](size_t a, size_t b) { return kCost[a] > kCost[b]; });
+    n = std::max<size_t>(1, std::min(n, order.size()));
+    std::vector<uint32_t> share(n, 0);
+    std::vector<unsigned> load(n, 0);
+    for (size_t i : order) {
+        const size_t lane = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        share[lane] |= kAlgos[i].bit;
+        load[lane] += kCost[i];
+    }
+    return share;
+}
+
+// Bytes of the ring: blocks stay in the processor's caches between the
+// reader and the lanes; never fewer than kRingMinSlots blocks (nor more
+// than a range holds).
+constexpr size_t kRingBytes = 8u << 20;
+constexpr size_t kRingMinSlots = 4;
+
+hash_ring_t* ring_new(file_hash_t* job) {
+    auto* r = new (std::nothrow) hash_ring_t;
+    if (!r) return nullptr;
+    r->job = job;
+    r->slots = std::min<size_t>(job->block_count, std::max(kRingMinSlots, kRingBytes / job->block_size));
+    r->mem = static_cast<uint8_t*>(os_malloc(r->slots * job->block_size));
+    const std::vector<uint32_t> share = share_algos(job->algo, std::max<uint32_t>(1, os_cpu_count()));
+    if (!r->mem) {
+        delete r;
+        return nullptr;
+    }
+    r->len.assign(r->slots, 0);
+    r->index.assign(r->slots, 0);
+    r->lanes.resize(share.size());
+    for (size_t i = 0; i < share.size(); i++) {
+        r->lanes[i].ring = r;
+        r->lanes[i].algo = share[i];
+    }
+    return r;
+}
+
 int start_sequential_mode(file_hash_t* job) {
-    job->mbuf = mbuf_init(std::max<size_t>(job->max_len, 3), job->block_size);
-    if (job->mbuf) {
-        job->stop.store(0, std::memory_order_release);
-        job->thread = os_thread_init("hash_cal", file_hash_thread, job, 0);
-        if (job->thread) return 0;
+    job->ring = ring_new(job);
+    if (job->ring) {
+        bool started = true;
+        for (auto& l : job->ring->lanes)
+            if (started && !(l.thread = os_thread_init("hash_cal", file_hash_thread, &l, 0))) started = false;
+        if (started) return 0;
         log_error("os_thread_init(hash_cal) failed\n");
-        mbuf_exit(job->mbuf);
-        job->mbuf = nullptr;
+        stop_thread(job);
     } else {
         log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
     }
@@ -410,11 +518,14 @@ void record_read_error(file_hash_t* job, int eno) {
 }
 
 // Reads the next block of a range: the bytes read, or -1 with the error
-// recorded (-110 for a read of 0 bytes).
+// recorded (-110 for a read of 0 bytes). A block of half the read-ahead
+// buffer or more is read straight into its place (the buffer would only
+// copy it once more).
 int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(job->block_size, left));
     errno = 0;
-    const int64_t n = pread_cache_read(job->reader, block, want, off);
+    const int64_t n = job->block_size >= job->reader->size / 2 ? readahead_pread_direct(job->reader, block, want, off)
+                                                              : pread_cache_read(job->reader, block, want, off);
     if (n < 0) {
         record_read_error(job, errno);
         return -1;
@@ -472,50 +583,75 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
     }
 }
 
-int cal_loop(file_hash_t* job, uint64_t off, uint32_t len) {
-    mbuf_t* mb = job->mbuf;
-    if (mb) {
-        if (!mbuf_is_empty(mb)) {
-            log_error("hash_cal busy\n");
-            JOB_ERR(job, kErrBusy);
-            return -1;
-        }
-        mbuf_reset(mb);
+// Waits (under lock) until pred holds, the job stops or the wait passes
+// timeout_ms without a lane finishing a block; false without pred.
+template <typename P>
+bool ring_wait(hash_ring_t* r, std::unique_lock<std::mutex>& lock, int32_t timeout_ms, P pred) {
+    for (uint64_t seen = ring_done(r);;) {
+        if (pred()) return true;
+        if (r->stop || !r->progress.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+                return r->stop || pred() || ring_done(r) != seen;
+            }))
+            return false;
+        seen = ring_done(r);
+    }
+}
+
+// Sequential mode with the ring: reads the range into free slots, commits
+// each block to the lanes, then waits for them to finish the range.
+int cal_ring(file_hash_t* job, uint64_t off, uint32_t len) {
+    hash_ring_t* r = job->ring;
+    std::unique_lock<std::mutex> lock(r->mu);
+    if (ring_done(r) != r->committed) {
+        log_error("hash_cal busy\n");
+        JOB_ERR(job, kErrBusy);
+        return -1;
     }
     bool failed = false;
     uint64_t left = len;
     for (uint32_t i = 0; left > 0; i++) {
-        uint8_t* block = mb ? mbuf_alloc(mb) : job->single_block;
-        if (!block) {
-            log_error("mbuf_alloc failed\n");
-            JOB_ERR(job, kErrNoMem);
-            failed = true;
-            break;
+        const uint64_t seq = r->committed;
+        if (!ring_wait(r, lock, job->timeout_ms, [&] { return seq - ring_done(r) < r->slots; })) {
+            JOB_ERR(job, kErrTimeout);
+            return -1;
         }
-        const int64_t n = read_block(job, block, off, left);
+        const size_t slot = static_cast<size_t>(seq % r->slots);
+        lock.unlock();
+        const int64_t n = read_block(job, r->mem + slot * job->block_size, off, left);
+        lock.lock();
         if (n < 0) {
             failed = true;
             break;
         }
-        if (mb) {
-            mbuf_alloc_unref(mb, static_cast<size_t>(n));
-        } else {
-            file_hash_update(job, block, static_cast<size_t>(n), i);
-        }
+        r->len[slot] = static_cast<uint32_t>(n);
+        r->index[slot] = i;
+        r->committed = seq + 1;
+        r->more.notify_all();
         off += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
         if (static_cast<size_t>(n) < job->block_size) break;
     }
-    if (!mb) return failed ? -1 : 0;
-    const uint64_t since = os_time_ms();
-    for (;;) {
-        if (job->stop.load(std::memory_order_acquire)) return -1;
-        if (mbuf_wait_is_empty(mb, 1)) return failed ? -1 : 0;
-        if (timed_out(job, since)) {
-            JOB_ERR(job, kErrTimeout);
-            return -1;
-        }
+    const uint64_t end = r->committed;
+    if (!ring_wait(r, lock, job->timeout_ms, [&] { return ring_done(r) == end; })) {
+        if (!r->stop) JOB_ERR(job, kErrTimeout);
+        return -1;
     }
+    return failed ? -1 : 0;
+}
+
+// Sequential mode without the ring: each block hashed on the caller's
+// thread.
+int cal_single(file_hash_t* job, uint64_t off, uint32_t len) {
+    uint64_t left = len;
+    for (uint32_t i = 0; left > 0; i++) {
+        const int64_t n = read_block(job, job->single_block, off, left);
+        if (n < 0) return -1;
+        file_hash_update(job, job->single_block, static_cast<size_t>(n), i);
+        off += static_cast<uint64_t>(n);
+        left -= static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < job->block_size) break;
+    }
+    return 0;
 }
 
 // ---- texts -----------------------------------------------------------------------------
@@ -643,7 +779,8 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
         JOB_ERR(job, kErrBusy);
         return -1;
     }
-    return job->shared ? cal_pool(job, off, len) : cal_loop(job, off, len);
+    if (job->shared) return cal_pool(job, off, len);
+    return job->ring ? cal_ring(job, off, len) : cal_single(job, off, len);
 }
 
 int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len) { return file_hash_cal(job, off, len); }

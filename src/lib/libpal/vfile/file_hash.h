@@ -8,8 +8,9 @@
 // algorithms (names beginning with "p") digest each block alone and add the
 // block digests into order-independent sums. With only per-block algorithms
 // and the pool mode, blocks are hashed in parallel on a worker pool;
-// otherwise the thread "hash_cal" hashes the blocks in order while the
-// caller's thread reads ahead.
+// otherwise hashing threads "hash_cal" hash the blocks in order, the
+// selected algorithms shared out among up to one thread per processor,
+// while the caller's thread reads ahead.
 //
 // A job can be carried on anywhere: its saved-state text has one line per
 // algorithm, "name state", and a new job opened with that text continues
@@ -89,6 +90,7 @@ struct file_hash_param_t {
 };
 
 struct file_hash_shared_t;
+struct hash_ring_t;
 
 struct file_hash_t {
     uint32_t algo;
@@ -114,13 +116,11 @@ struct file_hash_t {
     os_thread_opt_t thread_opt;
     uint8_t has_thread_opt;
     pread_cache_t* reader;
-    mbuf_t* mbuf;            // sequential mode
+    hash_ring_t* ring;       // sequential mode: the blocks and the "hash_cal" threads
     mbuf2_t* mbuf2;          // pool mode (owned by shared)
     uint8_t caller_pool;     // the pool is the caller's
     thread_pool_t* pool;
-    os_thread_t* thread;     // "hash_cal"
-    std::atomic<uint8_t> stop;
-    uint8_t* single_block;   // sequential mode without a queue
+    uint8_t* single_block;   // sequential mode without a ring
     uint8_t ready;           // set-up done
     file_hash_shared_t* shared;  // pool mode: what the pool's tasks use
 };
