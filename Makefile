@@ -1,6 +1,8 @@
 # Entry points: `make run` builds the release configuration and starts the
-# daemon in the foreground; `make test` builds the sanitizer configuration and
-# runs every test; `make test-tsan` runs them again under ThreadSanitizer,
+# daemon in the foreground (RUN_ARGS are added to its command line, e.g.
+# RUN_ARGS="-s http_server_port=6680" for the web console); `make test`
+# builds the sanitizer configuration and runs every test; `make test-tsan`
+# runs them again under ThreadSanitizer,
 # `make test-release` in an optimized build without sanitizers and
 # `make test-clang` built by clang 14 with the sanitizers; `make bench` builds
 # and runs the benchmarks; `make fuzz` builds the fuzz targets with clang 14
@@ -18,6 +20,7 @@ FUZZ_DIR    := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_JOBS   ?= 1
+RUN_ARGS    ?=
 CLANG_CC    := clang-14
 CLANG_CXX   := clang++-14
 CMAKE_GEN   := -G Ninja
@@ -37,7 +40,7 @@ release: deps
 
 run: release
 	@if [ -x $(RELEASE_DIR)/src/opt/kxsd/kxsd ]; then \
-		cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd; \
+		cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd $(RUN_ARGS); \
 	else \
 		echo "kxsd: the libraries are built in $(RELEASE_DIR); the daemon's main program is not there yet."; \
 	fi
