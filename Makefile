@@ -1,8 +1,10 @@
 # Entry points: `make run` builds the daemon alone in the release
 # configuration and starts it in the foreground (Ctrl-C stops the daemon
-# with status 0, and make reports the interrupt with status 130); `make
-# daemon` only builds it; `make test` builds the sanitizer configuration and
-# runs every test; `make test-tsan` runs them again under ThreadSanitizer,
+# with status 0, and make reports the interrupt with status 130; RUN_ARGS
+# are added to its command line, e.g. RUN_ARGS="-s http_server_port=6680"
+# for the web console); `make daemon` only builds it; `make test` builds the
+# sanitizer configuration and runs every test; `make test-tsan` runs them
+# again under ThreadSanitizer,
 # `make test-release` in an optimized build without sanitizers and
 # `make test-clang` built by clang 14 with the sanitizers; `make bench` builds
 # and runs the benchmarks; `make fuzz` builds the fuzz targets with clang 14
@@ -20,6 +22,7 @@ FUZZ_DIR    := build/fuzz
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_JOBS   ?= 1
+RUN_ARGS    ?=
 CLANG_CC    := clang-14
 CLANG_CXX   := clang++-14
 CMAKE_GEN   := -G Ninja
@@ -45,7 +48,7 @@ daemon: release-conf
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kxsd
 
 run: daemon
-	cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd
+	cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd $(RUN_ARGS)
 
 test: deps
 	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON

@@ -411,18 +411,6 @@ class Console(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn("cannot connect to the debug shell", p.stderr)
 
-    def test_page_in_a_browser(self):
-        browser = shutil.which("chromium") or shutil.which("chromium-browser")
-        if not browser:
-            self.skipTest("no headless Chromium on this machine (chromium, chromium-browser)")
-        shot = os.path.join(os.environ.get("KX_ARTEFACTS", tempfile.gettempdir()), "web_console.png")
-        url = "http://%s:%d/?dp=pconsole&title=%%3Cscript%%3E" % (HOST, self.d.web)
-        p = subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu", "--screenshot=" + shot,
-                            "--window-size=1200,800", "--dump-dom", url], capture_output=True, text=True, timeout=120)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertIn("KXSD Web Debug Tool", p.stdout)
-        self.assertNotIn("<script>alert", p.stdout)
-
 
 class Credentials(unittest.TestCase):
     """A daemon with user and passwd: Basic authentication with the realm

@@ -1,0 +1,183 @@
+"""The web console in a real browser: one headless Chromium (Selenium)
+against one daemon, started as the other console tests start it. Console:
+`help` typed and answered, output shown as text; Log View: new log lines
+appear, coloured by level; Settings: log.level changed in the table and read
+back from the daemon; a query that tries to put a script into the page runs
+nothing. A screenshot of each page goes to the build tree's artefacts.
+Without Chromium the suite is skipped, unless KX_REQUIRE_CHROMIUM is set
+(CI sets it)."""
+
+import os
+import socket
+import unittest
+import urllib.parse
+
+import kxbrowser
+from test_debug_console import HOST, Daemon, read_until_nul
+
+try:
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:
+    pass  # kxbrowser.missing() says so and the suite is skipped
+
+TITLE = "KXSD Web Debug Tool"
+
+
+class WebConsoleInChromium(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        reason = kxbrowser.missing()
+        if reason:
+            if os.environ.get("KX_REQUIRE_CHROMIUM"):
+                raise RuntimeError("KX_REQUIRE_CHROMIUM is set but " + reason)
+            raise unittest.SkipTest(reason)
+        cls.d = Daemon()
+        try:
+            cls.b = kxbrowser.Browser()
+        except BaseException:
+            cls.d.stop()
+            raise
+        cls.base = "http://%s:%d/" % (HOST, cls.d.web)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.b.close()
+        log = cls.d.stop()
+        assert "ERROR: AddressSanitizer" not in log, log
+
+    def by_css(self, css, under=None):
+        return (under or self.b.driver).find_elements(By.CSS_SELECTOR, css)
+
+    def shell(self, line):
+        """A line on the daemon's debug shell port; its answer."""
+        with socket.create_connection((HOST, self.d.dbg), timeout=30) as s:
+            s.sendall(line.encode() + b"\0")
+            return read_until_nul(s).rstrip(b"\0").decode()
+
+    def alert(self):
+        """The text of an open alert (which it closes), else None."""
+        try:
+            alert = self.b.driver.switch_to.alert
+        except NoAlertPresentException:
+            return None
+        text = alert.text
+        alert.accept()
+        return text
+
+    def log_level(self):
+        """The logger's level as `kxsd -e "show config"` reports it."""
+        status, out, err = self.d.e("show config")
+        self.assertEqual(status, 0, err)
+        return [x.split("=", 1)[1] for x in out.splitlines() if x.startswith("log_level=")]
+
+    def test_console_runs_help(self):
+        self.b.open(self.base + "?dp=pconsole")
+        self.assertTrue(self.by_css("#pconsole.on"))
+        self.assertEqual(self.by_css("#term .in span")[0].text, "kxsd>")
+        out = self.b.console_run("help")
+        self.assertIn("Print working directory", out)
+        self.assertIn("Display this text", out)
+        # Output that looks like markup is shown as it is, not made into elements.
+        out = self.b.console_run("echo '<b id=kx_b>bold</b><img src=x onerror=window.kx_hit=1>'")
+        self.assertIn("<b id=kx_b>bold</b><img src=x onerror=window.kx_hit=1>", out)
+        self.assertFalse(self.by_css("#kx_b, #term img"))
+        self.b.console_run("pwd")
+        self.b.shot("web_console_console")
+        self.assertIsNone(self.b.driver.execute_script("return window.kx_hit"))
+
+    def test_console_shows_underscores(self):
+        # An underscore is drawn below the text's baseline: the typed line and
+        # the answer above the next input line must leave room for it, else
+        # "log_level" reads "log level". Twelve underscores light up more
+        # pixels than twelve blanks, in the typed line and in the answer.
+        self.b.open(self.base)
+        self.b.console_run("echo " + "_" * 12)
+        self.b.console_run("echo " + " " * 12)
+        rows = self.by_css("#term .in")
+        inputs = [r.find_element(By.TAG_NAME, "input") for r in rows[:2]]
+        answers = [r.find_element(By.XPATH, "following-sibling::div[1]") for r in rows[:2]]
+        self.assertEqual([a.text.strip() for a in answers], ["_" * 12, ""])
+        for name, pair in (("typed line", inputs), ("answer", answers)):
+            lit = [kxbrowser.bright_pixels(e.screenshot_as_png) for e in pair]
+            self.assertGreaterEqual(lit[0] - lit[1], 12 * 4, "%s: %r pixels lit" % (name, lit))
+
+    def test_log_view_fills(self):
+        # Choosing a tab writes it into the page's URL; going back returns.
+        self.b.open(self.base + "?dp=psetting")
+        self.by_css("#t_plog")[0].click()
+        self.assertTrue(self.by_css("#plog.on"))
+        self.assertIn("dp=plog", self.b.driver.current_url)
+        self.b.driver.back()
+        self.b.wait.until(lambda _: self.by_css("#psetting.on"))
+        self.b.driver.forward()
+        self.b.wait.until(lambda _: self.by_css("#plog.on"))
+        # Lines at every level, logged on the daemon's debug shell port.
+        self.assertEqual(self.shell("call tlog"), "")
+
+        def line_class(text):
+            return self.b.driver.execute_script(
+                "var rows = document.querySelectorAll('#log div');"
+                "for (var i = 0; i < rows.length; i++)"
+                "  if (rows[i].textContent.indexOf(arguments[0]) >= 0) return rows[i].className;"
+                "return null;", text)
+
+        self.b.wait.until(lambda _: line_class("log_error"))
+        self.assertEqual(line_class("log_error"), "error")
+        self.assertEqual(line_class("log_warn"), "warning")
+        self.b.shot("web_console_log_view")
+
+    def test_settings_change_log_level(self):
+        before = self.log_level()
+        self.assertEqual(len(before), 1)
+        self.b.open(self.base + "?dp=psetting")
+        self.assertTrue(self.by_css("#psetting.on"))
+        self.b.wait.until(lambda _: self.by_css("#conf td[title='log.level']"))
+        row = self.by_css("#conf td[title='log.level']")[0].find_element(By.XPATH, "..")
+        value, act = self.by_css("td", row)[1:3]
+        self.assertEqual(value.text, before[0])
+        want = "warn" if before[0] != "warn" else "info"
+        refused = []
+
+        def answered(_):
+            text = self.alert()
+            if text:
+                refused.append(text)
+            return refused or not self.by_css("button", act)
+
+        try:
+            ActionChains(self.b.driver).double_click(value).perform()
+            editor = Select(value.find_element(By.TAG_NAME, "select"))
+            self.assertIn(want, [o.get_attribute("value") for o in editor.options])
+            editor.select_by_value(want)
+            # Leaving the editor offers "Save"; the answer takes the button
+            # away (a refusal also raises an alert).
+            self.by_css("#conf th")[0].click()
+            self.by_css("button", act)[0].click()
+            self.b.wait.until(answered)
+            self.assertEqual(refused, [])
+            self.b.shot("web_console_settings")
+            self.assertEqual(value.text, want)
+            self.assertEqual(self.log_level(), [want])
+        finally:
+            self.assertEqual(self.shell("set log.level " + before[0]), "")
+        self.assertEqual(self.log_level(), before)
+
+    def test_script_in_the_title_query_runs_nothing(self):
+        # The page's own variables win over the query's: the title stays.
+        script = "<script>window.kx_hit=1</script>"
+        self.b.open(self.base + "?dp=pconsole&title=" + urllib.parse.quote(script))
+        self.b.shot("web_console_title_query")
+        driver = self.b.driver
+        self.assertEqual(driver.title, TITLE)
+        self.assertIsNone(driver.execute_script("return window.kx_hit"))
+        self.assertEqual(len(self.by_css("script")), 1)
+        self.assertNotIn("kx_hit", driver.execute_script("return document.documentElement.outerHTML"))
+        self.assertIn("Print working directory", self.b.console_run("help"))
+
+
+if __name__ == "__main__":
+    unittest.main()
