@@ -3,6 +3,7 @@
 
 #include "libnet/net_inter.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -47,6 +48,40 @@ bool pipe_wait_readable(net_ctx_t* nc, int fd) {
         pollfd p{fd, POLLIN, 0};
         const int r = poll(&p, 1, ms);
         if (r > 0 || (r < 0 && errno != EINTR)) return true;  // the read reports what is there
+    }
+}
+
+// The read of a server's FIFO that does not block, in the same slices: each
+// slice ends with a read, so that the writer's close is seen as the end of
+// the input even where poll reports no hang-up (a FIFO reader opened after a
+// writer is not told of that writer's close). The bytes read, 0 on the
+// time-out, on a failure or at the end (peer_closed set), -1 on a stop.
+int pipe_srv_read_slices(net_ctx_t* nc, int fd, void* buf, int n) {
+    constexpr int kSlice = 300;
+    const uint64_t t0 = os_time_ms();
+    for (;;) {
+        const ssize_t r = read(fd, buf, static_cast<size_t>(n));
+        if (r > 0) return static_cast<int>(r);
+        if (r == 0) {
+            nc->peer_closed = 1;  // the writer closed its end
+            return 0;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            log2_at(LOG_VERB | LOG_ERRNO, "pipe read error: ");
+            return 0;
+        }
+        if (net_req_stop_get(nc)) {
+            PL_ERR_SET(&nc->err, VERR_STOPPED, "%s", verr2str(VERR_STOPPED));
+            return -1;
+        }
+        int ms = kSlice;
+        if (nc->read_timeout >= 0) {
+            const uint64_t spent = os_time_ms() - t0;
+            if (spent > static_cast<uint64_t>(nc->read_timeout)) return 0;
+            ms = static_cast<int>(std::min<uint64_t>(kSlice, nc->read_timeout - spent));
+        }
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, ms);
     }
 }
 
@@ -105,6 +140,8 @@ int npipe_read(net_ctx_t* nc, void* buf, int n) {
     if (nc->peer_closed) return net_read_closed(nc);
     if (n <= 0) return 0;
     const int fd = pipe_read_fd(nc);
+    if (fd != 0 && nc->read_timeout != 0 && nc->type == NET_PIPE_SRV_TYPE && (fcntl(fd, F_GETFL) & O_NONBLOCK))
+        return pipe_srv_read_slices(nc, fd, buf, n);
     if (fd != 0 && nc->read_timeout != 0 && !pipe_wait_readable(nc, fd)) return net_req_stop_get(nc) ? -1 : 0;
     int r;
     if (nc->type == NET_PIPE_CLI_TYPE) {

@@ -256,12 +256,16 @@ int os_name_pipe_srv_client_locked(os_name_pipe_srv_t* ch) {
 
 int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch) {
     if (!ch) return -1;
-    if (ch->fd_out != 0) close(ch->fd_out);
-    ch->fd_out = 0;
+    // The next reader of N_0 is in place before the client sees the hang-up
+    // on N_1: a FIFO reader is told of a writer's close (POLLHUP) only for
+    // writers that opened after it, so a next client that opened N_0 before
+    // this reader would never be seen to leave.
     const int old = ch->fd_in;
     ch->fd_in = 0;
     const int r = os_name_pipe_srv_listen(ch);
     if (old != 0) close(old);
+    if (ch->fd_out != 0) close(ch->fd_out);
+    ch->fd_out = 0;
     return r;
 }
 
