@@ -56,6 +56,7 @@
 
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
+#include "libblock/c_seek.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
