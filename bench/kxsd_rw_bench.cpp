@@ -23,7 +23,10 @@
 //
 //   BM_cli_read/<codec>, BM_clis_read: the client library (kxsd_client)
 //     reading the same 1 GiB with kxsd_cli_pread in its measured block
-//     size, over kxp and over kxps; BM_cli_pread_4k: its 4 KiB random
+//     size, over kxp and over kxps; BM_dev_read/<codec>: the same reads
+//     through the block layer, a device of the remote-disk back end opened
+//     from a kxp:// URL (bd_pread); BM_nbdcopy_read_default: nbdcopy -C 1
+//     with its own request size and 64 requests in flight; BM_cli_pread_4k: its 4 KiB random
 //     reads (p50_us, p99_us) and BM_cli_probe: its round-trip probe
 //     (ioctl 10002), the floor of any request; BM_cli_sha256: the
 //     server's SHA-256 of the 1 GiB file through the client's hash job,
@@ -51,6 +54,9 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_drivers.h"
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -143,6 +149,7 @@ struct Setup {
                                        "path_allow_rule=" + dir.path().string() + "/\n");
         text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
         log2_set_level_str(nullptr, "warn");
+        bd_drivers_init(nullptr);  // the server's handle layer then finds every back end started
         libssl_init();
         libnet_init();
         libkxsd_init();
@@ -410,6 +417,30 @@ void cli_read(benchmark::State& state, bool tls, const char* codec) {
 }
 
 void BM_cli_read(benchmark::State& state) { cli_read(state, false, codec_name(state.range(0))); }
+
+// The reads of BM_cli_read through a block device of the remote-disk back end.
+void BM_dev_read(benchmark::State& state) {
+    if (!ready(state)) return;
+    const char* codec = codec_name(state.range(0));
+    const std::string url = "kxp://alice:pw@127.0.0.1:" + std::to_string(setup().kxp) + setup().src + "?pack=" + codec;
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(url.c_str(), RO | BDEV, nullptr, &err);
+    if (!dev) return state.SkipWithError(pl_err_msg(&err));
+    std::vector<uint8_t> out(kRequest * 8);
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += out.size())
+            if (bd_pread(dev, out.data(), static_cast<uint32_t>(out.size()), off) != static_cast<int>(out.size())) {
+                bd_close(dev);
+                return state.SkipWithError("bd_pread failed");
+            }
+        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+    }
+    bd_close(dev);
+    state.SetLabel(codec);
+}
 void BM_clis_read(benchmark::State& state) { cli_read(state, true, "none"); }
 
 void BM_cli_pread_4k(benchmark::State& state) {
@@ -491,6 +522,10 @@ std::string nbdcopy(int64_t in_flight, uint32_t request) {
 
 void BM_nbdcopy_read(benchmark::State& state) {
     nbdkit_run(state, setup().src, nbdcopy(state.range(0), kRequest) + "\"$uri\" null:", kFileSize);
+}
+
+void BM_nbdcopy_read_default(benchmark::State& state) {
+    nbdkit_run(state, setup().src, "nbdcopy -C 1 \"$uri\" null:", kFileSize);
 }
 
 void BM_nbdcopy_write(benchmark::State& state) {
@@ -592,6 +627,8 @@ BENCHMARK(BM_kxps_read)->KX_ONCE;
 BENCHMARK(BM_sftp_read)->Arg(32)->Arg(256)->KX_ONCE;
 BENCHMARK(BM_cli_read)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_clis_read)->KX_ONCE;
+BENCHMARK(BM_dev_read)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_nbdcopy_read_default)->KX_ONCE;
 BENCHMARK(BM_cli_pread_4k)->KX_ONCE;
 BENCHMARK(BM_cli_probe)->KX_ONCE;
 BENCHMARK(BM_cli_sha256)->KX_ONCE;

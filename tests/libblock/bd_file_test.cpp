@@ -199,7 +199,8 @@ const Row kRows[] = {
     {"file", "%s/c.raw", "c.raw", true},
     {"mem", "dev://umem_disk/?size=1M", nullptr, true},
     {"kmem", "net://kmem_disk/?size=1M", nullptr, false, true},
-    {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false},
+    // No server listens on port 1: the connect's own refusal.
+    {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_CONN_REFUSED},
     {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
     {"kxi", "%s/c.kxi", "c.kxi", false},
     {"curl", "http://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_GENERAL},  // read only

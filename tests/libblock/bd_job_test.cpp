@@ -11,6 +11,7 @@
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/c_seek.h"
+#include "libpack/zcomp.h"
 #include "libpal/basic/verr.h"
 #include "libpal/vfile/file_bcount.h"
 #include "libpal/vfile/file_hash.h"
@@ -261,7 +262,15 @@ TEST_F(Jobs, CompressedTransferNeedsBothSlotsAndNoCipher) {
         {TBUF_ID, BD_DRV_KXZ, true, 65536, {0, 4096, 512, 77}, 0, 77},
         {BD_DRV_KXZ, TBUF_ID, true, 65536, {0, 65536, 512, 55}, 1, 55},
         {BD_DRV_KXZ, BD_DRV_KXZ, true, 65536, {1, 65536, 512, 33}, 1, 33},
+        // A remote disk's pack type is its connection's codec (zpack, lz4
+        // here), whatever its code 13 answers.
+        {BD_DRV_KXSD, BD_DRV_KXZ, true, 65536, {1, 0, 0, 0}, 1, 9},
+        {BD_DRV_KXSD, BD_DRV_KXZ, true, 65536, {0, 1, 512, 77}, 1, 77},
+        {BD_DRV_KXSD, BD_DRV_KXZ, true, 1, {0, 0, 512, 77}, 0, 77},
+        {BD_DRV_KXZ, BD_DRV_KXSD, true, 65536, {0, 1, 512, 55}, 1, 55},
+        {BD_DRV_KXSD, BD_DRV_KXSD, true, 65536, {}, 1, 9},
     };
+    src->zpack = dst->zpack = ZCOMP_ID_LZ4;
     for (const Case& c : cases) {
         const bd_driver s = c.src_id == TBUF_ID && !c.slots ? *own : as_driver(src, c.src_id, c.slots);
         const bd_driver d = as_driver(dst, c.dst_id, c.slots);
@@ -277,7 +286,8 @@ TEST_F(Jobs, CompressedTransferNeedsBothSlotsAndNoCipher) {
         EXPECT_EQ(src->readz, c.on);
         EXPECT_EQ(dst->writez, c.on);
         if (c.dst_id == BD_DRV_KXZ && c.z.settable) {
-            EXPECT_EQ(Recorder::set.block_len, c.src_id == BD_DRV_KXZ ? 65536u : c.z.block_len);
+            const uint32_t took = c.src_id == BD_DRV_KXZ ? 65536u : c.src_id == BD_DRV_KXSD ? 1u : c.z.block_len;
+            EXPECT_EQ(Recorder::set.block_len, took);
             EXPECT_EQ(Recorder::set.sector_size, 4096u);
         }
         src->drv = own;

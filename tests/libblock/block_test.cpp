@@ -129,6 +129,10 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
             continue;
         }
         EXPECT_EQ(bd_open2s(c.path, c.flags | BDEV, nullptr, &err), nullptr) << c.path;
+        if (strcmp(c.driver, "kxsd") == 0) {  // no server there: the connect's own reason
+            EXPECT_NE(err.eno, 0) << c.path;
+            continue;
+        }
         // Built back ends fail on the missing image or host; stand-ins with -37.
         if (strcmp(c.driver, "curl") == 0 || strcmp(c.driver, "smif") == 0) {
             EXPECT_NE(err.eno, 0) << c.path;

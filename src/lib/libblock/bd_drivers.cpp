@@ -13,7 +13,7 @@ const bd_driver_entry g_bd_builtin_drivers[] = {
     {.init = bdrv_file_init, .exit = bdrv_file_exit},
     {.init = bdrv_mem_init, .exit = bdrv_mem_exit},
     {.init = bdrv_kmem_init},
-    {.init = bdrv_kxsd_init},
+    {.init = bdrv_kxsd_init, .exit = bdrv_kxsd_exit},
     {.init = bdrv_kxz_init},
     {.init = bdrv_kxi_init},
     {.init = bdrv_curl_init, .exit = bdrv_curl_exit},

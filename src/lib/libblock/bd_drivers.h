@@ -16,7 +16,10 @@ extern const size_t g_bd_builtin_driver_count;
 // Installs the list above and starts the layer (bd_init). 0.
 int bd_drivers_init(const char* conf);
 
+// Starts the client library and gives the remote-disk record; the exit
+// stops the library.
 const bd_driver* bdrv_kxsd_init();
+int bdrv_kxsd_exit();
 const bd_driver* bdrv_kxz_init();
 const bd_driver* bdrv_kxi_init();
 const bd_driver* bdrv_curl_init();

@@ -84,39 +84,59 @@ int no_job(bd_dev* dev, const char* func) { return fail(dev, func, VERR_INVALID_
 
 int zparam(bd_dev* dev, int code, bd_zparam* z) { return bd_ioctl(dev, code, z, sizeof *z) < 0 ? -1 : 0; }
 
+// One side of a stored-form transfer: the word compared with the other side
+// (its code-13 answer) and whether it is a pack type. A kxz image answers its
+// pack type; a remote disk answers its connection's block size there, so its
+// pack type is its connection's codec; any other driver's answer is its
+// block length, no pack type.
+struct zside {
+    uint32_t word = 0;
+    bool packs = false;
+    bool kxz = false;
+};
+
+int zside_of(bd_dev* dev, zside* out) {
+    out->kxz = dev->drv->id == BD_DRV_KXZ;
+    if (dev->drv->id == BD_DRV_KXSD) {
+        out->word = dev->zpack;
+        out->packs = true;
+        return 0;
+    }
+    const int n = bd_get_block_len(dev);
+    if (n < 0) return -1;
+    out->word = static_cast<uint32_t>(n);
+    out->packs = out->kxz;
+    return 0;
+}
+
 // The decision of bd_pair_zcopy before the drivers' slots are looked at;
 // -1 when a call fails.
 int zcopy_decide(bd_dev* src, bd_dev* dst, bd_zcopy_pair* pair) {
-    const int bs = bd_get_block_len(src), bd = bd_get_block_len(dst);
-    if (bs < 0 || bd < 0) return -1;
-    const uint32_t ubs = static_cast<uint32_t>(bs), ubd = static_cast<uint32_t>(bd);
-    const bool src_kxz = src->drv->id == BD_DRV_KXZ, dst_kxz = dst->drv->id == BD_DRV_KXZ;
+    zside s, d;
+    if (zside_of(src, &s) < 0 || zside_of(dst, &d) < 0) return -1;
     bd_zparam zs = {}, zd = {};
-    if ((src_kxz && zparam(src, BD_IOCTL_GET_ZPARAM, &zs) < 0) || (dst_kxz && zparam(dst, BD_IOCTL_GET_ZPARAM, &zd) < 0))
+    if ((s.kxz && zparam(src, BD_IOCTL_GET_ZPARAM, &zs) < 0) || (d.kxz && zparam(dst, BD_IOCTL_GET_ZPARAM, &zd) < 0))
         return -1;
-    if (dst_kxz && zd.settable) {
-        // A new image takes a source image's pack type (its code-13 answer)
-        // and block length. Another source's answer is no pack type (a
-        // remote disk answers its block size): the image keeps its own, and
-        // blocks travel unpacked.
-        if (src_kxz) {
-            zd.block_len = ubs;
-            pair->block_len2 = zs.block_len2;
-        }
+    if (d.kxz && zd.settable) {
+        // A new image takes the source's pack type, and a source image's
+        // block length. A source without a pack type leaves the image its
+        // own, and blocks travel unpacked.
+        if (s.packs) zd.block_len = s.word;
+        if (s.kxz) pair->block_len2 = zs.block_len2;
         zd.sector_size = pair->sector_size;
         zd.block_len2 = pair->block_len2;
         if (zparam(dst, BD_IOCTL_SET_ZPARAM, &zd) < 0) return -1;
-        return src_kxz ? 1 : 0;
+        return s.packs ? 1 : 0;
     }
-    if (dst_kxz) {
+    if (d.kxz) {
         pair->block_len2 = zd.block_len2;
-        return (src_kxz || ubs != 0) && ubs == zd.block_len ? 1 : 0;
+        return (s.packs || s.word != 0) && s.word == zd.block_len ? 1 : 0;
     }
-    if (src_kxz) {
+    if (s.kxz) {
         pair->block_len2 = zs.block_len2;
-        return ubd == zs.block_len ? 1 : 0;
+        return d.word == zs.block_len ? 1 : 0;
     }
-    return ubs && ubd && ubs == ubd ? 1 : 0;
+    return (s.packs || s.word) && (d.packs || d.word) && s.word == d.word ? 1 : 0;
 }
 
 }  // namespace

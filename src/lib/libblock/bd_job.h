@@ -90,7 +90,9 @@ int bd_pwritex_ioctl(bd_dev* dev, int code, void* buf, uint32_t len);
 // Whether blocks may travel in stored form from src to dst: sets the
 // source's read-compressed and the destination's write-compressed flags
 // (never on without the drivers' readz / writez slots, nor for a device
-// with a cipher). 0, or -1 when a block length or parameter call fails.
+// with a cipher). The pack types compared are a kxz image's (code 13) and a
+// remote disk's connection codec (bd_dev.zpack; its code 13 answers a block
+// size). 0, or -1 when a block length or parameter call fails.
 int bd_pair_zcopy(bd_dev* src, bd_dev* dst, bd_zcopy_pair* pair);
 int bd_zcopy_clear(bd_dev* src, bd_dev* dst);
 int bd_get_zparam(bd_dev* dev, bd_zparam* out);

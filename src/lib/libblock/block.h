@@ -161,6 +161,7 @@ struct bd_dev {
     const bd_driver* drv;
     uint8_t readz;             // bd_preadz uses bdrv_readz
     uint8_t writez;            // bd_pwritez uses bdrv_writez
+    uint32_t zpack;            // a remote disk's pack type of stored transfers: its connection's codec id
     pl_err_t err;              // last error
     int32_t vol_idx;           // partition of the window, 0 for none
 };

@@ -24,6 +24,7 @@ Settings (all optional):
   lsblk                     the block device report
   no_echo                   ioctl 10002 is refused as unsupported (false)
   pwritx_len                the "len" of every "pwritx" reply (the request's)
+  sector_bytes              the "sector_bytes" of every "finfo" reply (512)
   raw                       [[code, hex frame], ...]: the next request of that
                             code is answered by those bytes instead
   silent                    [code, ...]: the next request of each code gets
@@ -180,7 +181,8 @@ class Stub:
                 out = self.reply(("offset", INT64, pos))
             elif code == 19:
                 out = self.reply(("type", INT32, 2), ("len", INT64, len(self.data)), ("offset", INT64, pos),
-                                 ("sector_bytes", INT32, 512), ("info", STRING, "stub"))
+                                 ("sector_bytes", INT32, self.s.get("sector_bytes", 512)),
+                                 ("info", STRING, "stub"))
             elif code == 50:
                 out = self.reply(("len", INT32, self.s.get("pwritx_len", f["len"])))
             elif code == 3:
