@@ -363,7 +363,7 @@ TEST_F(Kxi, DescriptionsOpenCachesAndRaidSets) {
         {"t.kxi", "[base]\ntype=vmdk\n", VERR_INVALID_PARAMETER, "Unsupported type=[vmdk]"},
         {"none.kxi", nullptr, VERR_FILE_NOT_FOUND, nullptr},
         {"self.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=self.kxi\ncache_file=memory\n",
-         VERR_INVALID_PARAMETER, "images nested deeper than 8"},
+         VERR_INVALID_PARAMETER, "images nested deeper than 4"},
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);

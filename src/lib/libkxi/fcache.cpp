@@ -139,9 +139,14 @@ std::string dir_of(const char* path) {
     return std::string(path, static_cast<size_t>(name - path));
 }
 
+// Texts of PL_URL_MAX or PL_PATH_MAX bytes live on the heap here: opens
+// nest (an image over an image, a set over images) on threads with small
+// stacks.
+using text_buf = std::vector<char>;
+
 std::string shown_url(const char* url) {
-    char safe[PL_URL_MAX];
-    return url_safe_fmt(url, safe);
+    text_buf safe(PL_URL_MAX);
+    return url_safe_fmt(url, safe.data());
 }
 
 // The URL of the underlying device into url (PL_URL_MAX bytes). 0 or -1.
@@ -152,9 +157,9 @@ int underlying_url(const libfcache_open_args* a, char* url) {
     if (a->desc_path) {
         const bool absolute = url_is_absolute(raw) != 0;
         n = snprintf(url, PL_URL_MAX, "%s%s", absolute ? "" : dir_of(a->desc_path).c_str(), raw);
-        char masked[PL_URL_MAX];
+        text_buf masked(PL_URL_MAX);
         log_debug("raw_file=[%s] param=[%s]\n", shown_url(raw).c_str(),
-                  url_query_mask(a->desc_query ? a->desc_query : "", masked, sizeof masked));
+                  url_query_mask(a->desc_query ? a->desc_query : "", masked.data(), masked.size()));
         if (n >= 0 && n < kMax && a->desc_query && *a->desc_query && url_append_query(url, a->desc_query) != 0)
             n = -1;
     } else {
@@ -182,22 +187,24 @@ bool has_dotdot(const std::string& path) {
 int cache_path(const libfcache_open_args* a, std::string* out) {
     const char* text = a->cache ? a->cache : "";
     const bool confined = a->check && !a->desc_path;
-    char buf[PL_PATH_MAX];
+    text_buf mem(PL_PATH_MAX);
+    char* buf = mem.data();
     if (confined) {
-        if (str_safecopy(buf, sizeof buf, text) != 0) return record(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+        if (str_safecopy(buf, PL_PATH_MAX, text) != 0)
+            return record(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
         path_normalize(buf);
         if (path_is_absolute(buf) || has_dotdot(buf))
             return record(a->errp, VERR_PERMISSION_DENIED, "wcache [%s] must name a file inside the cache directory",
                           buf);
-    } else if (strlen(text) >= sizeof buf) {
+    } else if (strlen(text) >= PL_PATH_MAX) {
         return record(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     } else {
-        str_expand_pct_vars_env_buf(text, buf, sizeof buf);
+        str_expand_pct_vars_env_buf(text, buf, PL_PATH_MAX);
     }
     if (!buf[0]) {
         log_debug("cache_file= use default\n");
         if (kxi_get_cache_name(a->desc_path ? (a->path ? a->path : "") : (a->given ? a->given : ""), buf,
-                               sizeof buf) != 0)
+                               PL_PATH_MAX) != 0)
             return record(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
     }
     path_normalize(buf);
@@ -208,10 +215,10 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
         if (a->desc_path) {
             dir = dir_of(a->desc_path);
         } else {
-            char cache_dir[PL_PATH_MAX];
-            kx_conf_get_cache_dir(cache_dir, sizeof cache_dir);
-            log_debug("t_path=[%s]\n", cache_dir);
-            dir = cache_dir;
+            text_buf cache_dir(PL_PATH_MAX);
+            kx_conf_get_cache_dir(cache_dir.data(), cache_dir.size());
+            log_debug("t_path=[%s]\n", cache_dir.data());
+            dir = cache_dir.data();
             if (!dir.empty() && dir.back() != '/') dir += '/';
         }
         path = dir + buf;
@@ -228,12 +235,13 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
 // below it. 0, or -1 with -10.
 int inside_cache_dir(const libfcache_open_args* a, const char* use, pl_err_t* errp) {
     if (!a->check || a->desc_path) return 0;
-    char dir[PL_PATH_MAX];
-    char cache[PL_PATH_MAX];
-    char real_dir[PL_PATH_MAX];
-    char real_cache[PL_PATH_MAX];
-    str_safecopy(dir, sizeof dir, dir_of(use).c_str());
-    kx_conf_get_cache_dir(cache, sizeof cache);
+    text_buf mem(4 * PL_PATH_MAX);
+    char* dir = mem.data();
+    char* cache = dir + PL_PATH_MAX;
+    char* real_dir = cache + PL_PATH_MAX;
+    char* real_cache = real_dir + PL_PATH_MAX;
+    str_safecopy(dir, PL_PATH_MAX, dir_of(use).c_str());
+    kx_conf_get_cache_dir(cache, PL_PATH_MAX);
     if (dir[0] && path_realpath(dir, real_dir) && cache[0] && path_realpath(cache, real_cache)) {
         const size_t n = strlen(real_cache);
         if (strncmp(real_dir, real_cache, n) == 0 && (real_dir[n] == '\0' || real_dir[n] == '/' || n == 1)) return 0;
@@ -252,26 +260,27 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
         log_error("kxi_create_wcache_proj error: the cache file [%s] is named as its description\n", cache.c_str());
         return;
     }
-    char raw[PL_URL_MAX];
-    if (str_safecopy(raw, sizeof raw, a->given ? a->given : "") != 0) {
+    text_buf raw_mem(PL_URL_MAX);
+    char* raw = raw_mem.data();
+    if (str_safecopy(raw, PL_URL_MAX, a->given ? a->given : "") != 0) {
         log_error("kxi_create_wcache_proj error: the path is too long\n");
         return;
     }
     // The layer's own query keys stay out: the cipher works above the image.
     for (const char* key : {"flags", "wcache", "alg", "key"}) url_del_query(raw, key);
-    char text[2 * PL_URL_MAX];
-    pl_err_t err = {};
-    if (kxi_wcache_proj_text(raw, path_get_name(cache.c_str()), text, sizeof text, &err) != 0) {
-        log_error("kxi_create_wcache_proj error: %s\n", pl_err_msg(&err));
+    text_buf text(2 * PL_URL_MAX);
+    auto err = std::make_unique<pl_err_t>();
+    if (kxi_wcache_proj_text(raw, path_get_name(cache.c_str()), text.data(), text.size(), err.get()) != 0) {
+        log_error("kxi_create_wcache_proj error: %s\n", pl_err_msg(err.get()));
         return;
     }
-    bd_checked_path judged;
-    if (bd_check_local(a->check, desc.c_str(), RW | CREAT | BD_CHECK_NAME, &judged, &err) != 0 ||
-        inside_cache_dir(a, judged.use, &err) != 0) {
-        log_error("kxi_create_wcache_proj error: [%s] %s\n", desc.c_str(), pl_err_msg(&err));
+    auto judged = std::make_unique<bd_checked_path>();
+    if (bd_check_local(a->check, desc.c_str(), RW | CREAT | BD_CHECK_NAME, judged.get(), err.get()) != 0 ||
+        inside_cache_dir(a, judged->use, err.get()) != 0) {
+        log_error("kxi_create_wcache_proj error: [%s] %s\n", desc.c_str(), pl_err_msg(err.get()));
         return;
     }
-    if (kxi_write_proj_file(judged.use, text, !a->check) != 0)
+    if (kxi_write_proj_file(judged->use, text.data(), !a->check) != 0)
         log2_at(LOG_ERR | LOG_ERRNO, "kxi_create_wcache_proj error: [%s] ", desc.c_str());
 }
 
@@ -286,7 +295,8 @@ using fcache_ptr = std::unique_ptr<libfcache_t, closer>;
 // a reader goes on without it. Only regular files are taken. 0 or -1.
 int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::string& path) {
     const bool reader = c->read_only;
-    bd_checked_path judged;
+    auto held = std::make_unique<bd_checked_path>();
+    bd_checked_path& judged = *held;
     const os_file_flag_t judge_flags = (reader ? RO : RW | CREAT) | BD_CHECK_NAME;
     if (bd_check_local(a->check, path.c_str(), judge_flags, &judged, c->errp) != 0) {
         if (reader && (c->errp->eno == VERR_FILE_NOT_FOUND || c->errp->eno == VERR_PATH_NOT_FOUND)) {
@@ -502,11 +512,12 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
     c->errp = a->errp;
     c->read_only = !(a->flags & (WO | RW));
     const os_file_flag_t dev_flags = (a->flags & ~os_file_flag_t{0x3F}) | RO;
-    char url[PL_URL_MAX];
-    if (underlying_url(a, url) != 0) return nullptr;
-    c->dev = bd_open3s(url, dev_flags, a->stop, a->check, a->errp);
+    text_buf url(PL_URL_MAX);
+    if (underlying_url(a, url.data()) != 0) return nullptr;
+    c->dev = bd_open3s(url.data(), dev_flags, a->stop, a->check, a->errp);
     if (!c->dev) {
-        log_error("bd_open2s url=%s oflag=0x%x error: %s\n", shown_url(url).c_str(), dev_flags, pl_err_msg(a->errp));
+        log_error("bd_open2s url=%s oflag=0x%x error: %s\n", shown_url(url.data()).c_str(), dev_flags,
+                  pl_err_msg(a->errp));
         return nullptr;
     }
     bd_dev_info info = {};

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libblock/block.h"
 #include "libconf/conf.h"
@@ -30,7 +31,7 @@
 
 namespace {
 
-constexpr int kMaxDepth = 8;             // images nested in images
+constexpr int kMaxDepth = 4;             // images nested in images
 constexpr size_t kDescMax = 1 << 20;     // bytes of a description
 constexpr char kTemplate[] = "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n";
 
@@ -55,9 +56,9 @@ using conf_ptr = std::unique_ptr<conf_t, conf_closer>;
 // The description's text, read through what the caller's rules judged.
 // NULL with errp filled.
 conf_t* load_desc(const char* path, const bd_path_check_t* check, pl_err_t* errp) {
-    bd_checked_path judged;
-    if (bd_check_local(check, path, RO, &judged, errp) != 0) return nullptr;
-    const int fd = open(judged.use, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    auto judged = std::make_unique<bd_checked_path>();
+    if (bd_check_local(check, path, RO, judged.get(), errp) != 0) return nullptr;
+    const int fd = open(judged->use, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     struct stat st;
     std::string text;
     bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDescMax;
@@ -90,15 +91,15 @@ kxi_handle_t* wrap(const kxi_ops_t* ops, void* h, pl_err_t* errp) {
 
 kxi_handle_t* open_wcache(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* given,
                           const bd_path_check_t* check) {
-    char cache[PL_PATH_MAX];
-    if (url_get_query(url, "wcache", "", cache, sizeof cache) != 0) {
+    std::vector<char> cache(PL_PATH_MAX);
+    if (url_get_query(url, "wcache", "", cache.data(), cache.size()) != 0) {
         PL_ERR_SET(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
         return nullptr;
     }
     libfcache_open_args a;
     a.path = url;
     a.given = given ? given : url;
-    a.cache = cache;
+    a.cache = cache.data();
     a.flags = flags;
     a.read_cache = url_get_query_int(url, "wcache_read", 0);
     a.read_limit = url_get_query_size(url, "wcache_max_size", 0);
@@ -110,14 +111,15 @@ kxi_handle_t* open_wcache(const char* url, os_file_flag_t flags, stop_ctl_t* sto
 
 kxi_handle_t* open_desc(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
                         const bd_path_check_t* check) {
-    char file[PL_PATH_MAX];
-    char path[PL_PATH_MAX];
-    if (url_get_path(url, file, sizeof file) != 0 || !file[0]) {
+    std::vector<char> mem(2 * PL_PATH_MAX);
+    char* file = mem.data();
+    char* path = file + PL_PATH_MAX;
+    if (url_get_path(url, file, PL_PATH_MAX) != 0 || !file[0]) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         return nullptr;
     }
     // Relative names in the description count from its own directory.
-    if (!path_resolve(file, nullptr, path, sizeof path)[0]) {
+    if (!path_resolve(file, nullptr, path, PL_PATH_MAX)[0]) {
         PL_ERR_SET(errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
         return nullptr;
     }
@@ -184,11 +186,11 @@ int kxi_init() { return 0; }
 
 kxi_handle_t* kxi_open(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* given,
                        const bd_path_check_t* check) {
-    char url[PL_URL_MAX];
-    if (!path || str_safecopy(url, sizeof url, path) != 0) {
+    if (!path || strlen(path) >= PL_URL_MAX) {
         PL_ERR_SET(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
         return nullptr;
     }
+    const char* url = path;
     depth_guard depth;
     if (t_depth > kMaxDepth) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "images nested deeper than %d", kMaxDepth);
