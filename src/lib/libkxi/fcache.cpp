@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -89,22 +88,14 @@ std::set<std::pair<dev_t, ino_t>>& writers() {
     return w;
 }
 
-int record(pl_err_t* errp, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
-int record(pl_err_t* errp, int code, const char* fmt, ...) {
-    char text[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    pl_err_set(errp, __FILE__, __LINE__, "libfcache", code, "%s", text);
-    return -1;
-}
+// Records a failure in errp and gives -1.
+#define RECORD(errp, code, ...) (PL_ERR_SET((errp), (code), __VA_ARGS__), -1)
 
 // errno's code and text after a failed call on the cache file.
 int record_errno(pl_err_t* errp, const char* what, const char* name) {
     const int eno = errno;
     char text[256];
-    return record(errp, os_verr_get(eno), "%s %s failed [%s]", what, name, os_errno_cstr(eno, text, sizeof text));
+    return RECORD(errp, os_verr_get(eno), "%s %s failed [%s]", what, name, os_errno_cstr(eno, text, sizeof text));
 }
 
 // Takes the file as its one writer: no other handle of this process and no
@@ -117,7 +108,7 @@ int take_writer(libfcache_t* c) {
     std::lock_guard<std::mutex> g(g_writers_lock);
     if (writers().count(key) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         log_error("[%s] is open for writing elsewhere\n", c->shown);
-        return record(c->errp, VERR_SHARING_VIOLATION, "[%s] %s", c->shown, verr2str(VERR_SHARING_VIOLATION));
+        return RECORD(c->errp, VERR_SHARING_VIOLATION, "[%s] %s", c->shown, verr2str(VERR_SHARING_VIOLATION));
     }
     writers().insert(key);
     c->writer.reset(new fcache_writer{st.st_dev, st.st_ino});
@@ -166,7 +157,7 @@ int underlying_url(const libfcache_open_args* a, char* url) {
         n = snprintf(url, PL_URL_MAX, "%s", raw);
         url_del_query(url, "wcache");
     }
-    if (n < 0 || n >= kMax) return record(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    if (n < 0 || n >= kMax) return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     for (const char* key : {"flags", "sector_offset", "vol_idx"}) url_del_query(url, key);
     log_debug("url=[%s]\n", shown_url(url).c_str());
     return 0;
@@ -191,13 +182,13 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
     char* buf = mem.data();
     if (confined) {
         if (str_safecopy(buf, PL_PATH_MAX, text) != 0)
-            return record(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+            return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
         path_normalize(buf);
         if (path_is_absolute(buf) || has_dotdot(buf))
-            return record(a->errp, VERR_PERMISSION_DENIED, "wcache [%s] must name a file inside the cache directory",
+            return RECORD(a->errp, VERR_PERMISSION_DENIED, "wcache [%s] must name a file inside the cache directory",
                           buf);
     } else if (strlen(text) >= PL_PATH_MAX) {
-        return record(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     } else {
         str_expand_pct_vars_env_buf(text, buf, PL_PATH_MAX);
     }
@@ -205,7 +196,7 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
         log_debug("cache_file= use default\n");
         if (kxi_get_cache_name(a->desc_path ? (a->path ? a->path : "") : (a->given ? a->given : ""), buf,
                                PL_PATH_MAX) != 0)
-            return record(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+            return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
     }
     path_normalize(buf);
     log_debug("cache_file_2=[%s]\n", buf);
@@ -222,7 +213,7 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
             if (!dir.empty() && dir.back() != '/') dir += '/';
         }
         path = dir + buf;
-        if (path.size() >= PL_PATH_MAX) return record(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        if (path.size() >= PL_PATH_MAX) return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
         memcpy(buf, path.c_str(), path.size() + 1);
         path = path_normalize(buf);
     }
@@ -246,7 +237,7 @@ int inside_cache_dir(const libfcache_open_args* a, const char* use, pl_err_t* er
         const size_t n = strlen(real_cache);
         if (strncmp(real_dir, real_cache, n) == 0 && (real_dir[n] == '\0' || real_dir[n] == '/' || n == 1)) return 0;
     }
-    return record(errp, VERR_PERMISSION_DENIED, "the write cache must lie inside the cache directory");
+    return RECORD(errp, VERR_PERMISSION_DENIED, "the write cache must lie inside the cache directory");
 }
 
 // The description beside a "wcache" cache file, named as the cache path
@@ -322,7 +313,7 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
     }
     struct stat st;
     if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", path.c_str());
-    if (!S_ISREG(st.st_mode)) return record(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
+    if (!S_ISREG(st.st_mode)) return RECORD(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
     if (!reader && take_writer(c) != 0) return -1;
     c->is_new = st.st_size == 0;
     c->file_end = static_cast<uint64_t>(st.st_size);
@@ -349,11 +340,11 @@ int read_head(libfcache_t* c, uint64_t dev_size) {
     const int rc = fcache_head_decode(raw, static_cast<size_t>(n), &c->head, &swapped);
     if (rc == VERR_INVALID_MAGIC) {
         log_debug("endian=%d\n", -1);
-        return record(c->errp, rc, "[%s] invalid magic", c->shown);
+        return RECORD(c->errp, rc, "[%s] invalid magic", c->shown);
     }
-    if (rc != 0) return record(c->errp, rc, "[%s] invalid head", c->shown);
+    if (rc != 0) return RECORD(c->errp, rc, "[%s] invalid head", c->shown);
     c->swapped = static_cast<uint8_t>(swapped);
-    if (c->head.size != dev_size) return record(c->errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->shown);
+    if (c->head.size != dev_size) return RECORD(c->errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->shown);
     return 0;
 }
 
@@ -363,16 +354,16 @@ int read_map(libfcache_t* c) {
     const uint64_t bs = c->head.block_size;
     const uint64_t map_end = FCACHE_HEAD_SIZE + 8 * c->count;
     const uint64_t file_size = c->file_end;
-    if (map_end > file_size) return record(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+    if (map_end > file_size) return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
     std::vector<uint8_t> raw(8 * c->count);
     const int64_t n = os_file_pread(c->file, raw.data(), raw.size(), FCACHE_HEAD_SIZE);
     if (n < 0) return record_errno(c->errp, "read", c->shown);
     if (static_cast<uint64_t>(n) != raw.size())
-        return record(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+        return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
     for (uint64_t j = 0; j < c->count; ++j) {
         const uint64_t e = get_n(raw.data() + 8 * j, 8, c->swapped);
         if (e != 0 && (e < map_end || (e - map_end) % bs != 0 || e > file_size || file_size - e < bs))
-            return record(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %" PRIu64, c->shown, j);
+            return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %" PRIu64, c->shown, j);
         c->map[j] = e;
     }
     c->file_end = map_end + (file_size - map_end + bs - 1) / bs * bs;
@@ -401,7 +392,7 @@ int read_dev(libfcache_t* c, uint64_t off, uint8_t* dst, uint64_t len) {
         if (n != static_cast<int>(want)) {
             bd_get_error(c->dev, c->errp);
             if (n >= 0 || c->errp->eno == 0)
-                return record(c->errp, VERR_DEV_IO_ERROR, "short device read at %" PRIu64, off + done - want);
+                return RECORD(c->errp, VERR_DEV_IO_ERROR, "short device read at %" PRIu64, off + done - want);
             return -1;
         }
     }
@@ -424,7 +415,7 @@ int assemble(libfcache_t* c, uint64_t j, uint64_t p, uint64_t m, uint64_t in_off
 
 int disk_full(libfcache_t* c, const char* what) {
     log2_at(LOG_ERR | LOG_ERRNO, "%s error: ", what);
-    return record(c->errp, VERR_DISK_FULL, "[%s] %s", c->shown, verr2str(VERR_DISK_FULL));
+    return RECORD(c->errp, VERR_DISK_FULL, "[%s] %s", c->shown, verr2str(VERR_DISK_FULL));
 }
 
 int write_entry(libfcache_t* c, uint64_t j, uint64_t value) {
@@ -454,7 +445,7 @@ int make_copy(libfcache_t* c, uint64_t j, uint64_t in_off, uint64_t n, const uin
         std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bs]);
         if (!block) {
             log_error("malloc %d failed\n", static_cast<int>(bs));
-            return record(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return RECORD(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         }
         if (assemble(c, j, 0, bs, in_off, n, data, block.get()) != 0) return -1;
         c->blocks[j] = std::move(block);
@@ -506,7 +497,7 @@ int fcache_head_decode(const uint8_t* p, size_t n, libfcache_head* h, int* swapp
 libfcache_t* libfcache_open(const libfcache_open_args* a) {
     fcache_ptr c(new (std::nothrow) libfcache_t);
     if (!c) {
-        record(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     c->errp = a->errp;
@@ -547,7 +538,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
     const uint64_t bs = c->head.block_size;
     c->count = c->head.size / bs + (c->head.size % bs ? 1 : 0);
     if (!c->is_new && c->count > (c->file_end - FCACHE_HEAD_SIZE) / 8) {
-        record(a->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+        RECORD(a->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
         return nullptr;
     }
     try {
@@ -557,7 +548,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
             c->map.assign(c->count, 0);
     } catch (const std::bad_alloc&) {
         log_error("malloc blen=%zu alloc failed\n", static_cast<size_t>(c->count * 8));
-        record(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     if (!c->is_new && read_map(c.get()) != 0) return nullptr;
@@ -565,7 +556,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
         c->buf_size = std::min<uint32_t>(c->head.block_size, kPiece);
         c->buf.reset(new (std::nothrow) uint8_t[c->buf_size]);
         if (!c->buf) {
-            record(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return nullptr;
         }
     }
@@ -590,7 +581,7 @@ int libfcache_get_sector_size(const libfcache_t* c) { return static_cast<int>(c-
 
 int64_t libfcache_pwrite(libfcache_t* c, const void* buf, size_t len, uint64_t off) {
     if (c->read_only || (!c->memory && !c->file))
-        return record(c->errp, VERR_WRITE_PROTECT, "[%s] is open read-only", c->shown);
+        return RECORD(c->errp, VERR_WRITE_PROTECT, "[%s] is open read-only", c->shown);
     if (check_range(c, off, len, "libfcache_pwrite") != 0) return -1;
     if (c->is_new && c->file && len && store_head(c) != 0) return -1;
     const uint64_t bs = c->head.block_size;
@@ -627,7 +618,7 @@ int64_t libfcache_pread(libfcache_t* c, void* buf, size_t len, uint64_t off) {
             if (r != static_cast<int64_t>(n)) {
                 log2_at(LOG_ERR | LOG_ERRNO, "pread offset=%llilen=%d rlen=%d  error: ",
                         static_cast<long long>(c->map[j] + in_off), static_cast<int>(n), static_cast<int>(r));
-                return record(c->errp, VERR_DEV_NO_DEVICE, "[%s] %s", c->shown, verr2str(VERR_DEV_NO_DEVICE));
+                return RECORD(c->errp, VERR_DEV_NO_DEVICE, "[%s] %s", c->shown, verr2str(VERR_DEV_NO_DEVICE));
             }
         } else {
             if (read_dev(c, pos, out, n) != 0) return -1;
