@@ -14,15 +14,17 @@
 //               offset, bit 2 sync afterwards), offset (LE32, bytes, or
 //               sectors of 512 unless bit 1), length (sectors of 512, 1-16)
 //   then        L bytes of description text ("d.kxi"; "@m" stands for a
-//               memory disk of 64 KiB, "@k" for a size-only one: a text
-//               that names memory disks itself, whose sizes could reach
-//               most of the machine's memory, is passed over), then the
-//               rest as the cache file "c.cache".
+//               memory disk of 64 KiB, "@k" for a size-only one, each at
+//               the end of its line or before a closing quote: a text that
+//               names memory disks otherwise, whose sizes could reach most
+//               of the machine's memory, is passed over), then the rest as
+//               the cache file "c.cache".
 // Over a "wcache" URL, what a write reports done must read back the same
 // while the image is open.
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -91,6 +93,25 @@ int keep_inside(void*, const char* path, os_file_flag_t flags, char* use, os_fil
 
 const bd_path_check_t kCheck = {.check = keep_inside};
 
+constexpr const char* kMemDisk = "dev://umem_disk/?size=65536";
+constexpr const char* kSizeOnly = "net://kmem_disk/?size=65536";
+
+// The description text with its marks expanded, or "" when it could name a
+// memory disk of another size.
+std::string expand_marks(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    if (lower.find("mem_disk") != std::string::npos) return "";
+    const std::string out = fuzz_expand(text, {{'m', kMemDisk}, {'k', kSizeOnly}});
+    for (const std::string url : {kMemDisk, kSizeOnly}) {
+        for (size_t at = out.find(url); at != std::string::npos; at = out.find(url, at + url.size())) {
+            const size_t end = at + url.size();
+            if (end < out.size() && out[end] != '\n' && out[end] != '\r' && out[end] != '"') return "";
+        }
+    }
+    return out;
+}
+
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 void put_file(const std::string& path, const uint8_t* data, size_t n) {
@@ -149,10 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < nops && at + 6 <= size; ++i, at += 6)
         ops.push_back({data[at], le32(data + at + 1), (data[at + 5] % 16 + 1) * 512u});
     const size_t n = std::min(desc_len, size - at);
-    std::string text(reinterpret_cast<const char*>(data + at), n);
+    const std::string text = expand_marks(std::string(reinterpret_cast<const char*>(data + at), n));
+    if (n && text.empty()) return 0;
     at += n;
-    if (strcasestr(text.c_str(), "mem_disk")) return 0;
-    text = fuzz_expand(text, {{'m', "dev://umem_disk/?size=65536"}, {'k', "net://kmem_disk/?size=65536"}});
     fuzz_remove_tree(dir);
     mkdir(dir.c_str(), 0700);
     const std::string desc = dir + "/d.kxi";
