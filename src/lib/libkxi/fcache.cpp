@@ -91,11 +91,14 @@ std::set<std::pair<dev_t, ino_t>>& writers() {
 // Records a failure in errp and gives -1.
 #define RECORD(errp, code, ...) (PL_ERR_SET((errp), (code), __VA_ARGS__), -1)
 
-// errno's code and text after a failed call on the cache file.
+// errno's code and text after a failed call on the cache file: "open %s
+// failed [%s]", "read [%s] failed [%s]" and the like.
 int record_errno(pl_err_t* errp, const char* what, const char* name) {
     const int eno = errno;
     char text[256];
-    return RECORD(errp, os_verr_get(eno), "%s %s failed [%s]", what, name, os_errno_cstr(eno, text, sizeof text));
+    const bool opening = strcmp(what, "open") == 0;
+    return RECORD(errp, os_verr_get(eno), opening ? "%s %s failed [%s]" : "%s [%s] failed [%s]", what, name,
+                  os_errno_cstr(eno, text, sizeof text));
 }
 
 // Takes the file as its one writer: no other handle of this process and no
