@@ -60,12 +60,14 @@ void remove_scratch();
 const std::string& scratch() {
     static const std::string dir = [] {
         std::string d = fuzz_make_scratch("kxi");
-        atexit(remove_scratch);
         setenv("KX_CACHE", d.c_str(), 1);
         bd_set_driver_list(kDrivers, std::size(kDrivers));
         bd_init(nullptr);
         return d;
     }();
+    // Registered once the text exists, so that it runs before the text goes.
+    static const bool removed_at_exit = atexit(remove_scratch) == 0;
+    (void)removed_at_exit;
     return dir;
 }
 
