@@ -794,6 +794,57 @@ def kxz_seeds():
     return out
 
 
+def kxi_seeds():
+    """Write caches of the reference writer (tests/libkxi/kxi_ref.py: both
+    byte orders, small blocks, damaged ones), new and memory caches, and
+    descriptions of caches and of RAID sets over memory disks ("@m", "@k"),
+    each with a list of transfers."""
+    sys.path.insert(0, os.path.join(HERE, "..", "libkxi"))
+    import kxi_ref  # noqa: E402
+    size64 = 64 << 10
+
+    def ops(*items):
+        return b"".join(struct.pack("<BIB", kind, off, n) for kind, off, n in items)
+
+    def seed(mode, transfers, desc=b"", cache=b""):
+        return bytes([mode, len(transfers) // 6]) + struct.pack("<H", len(desc)) + transfers + desc + cache
+
+    rw = ops((1, 3, 0), (0, 0, 15), (1 | 2, 4000, 3), (1 | 4, 120, 7), (0 | 2, 65000, 5), (1, 127, 0))
+    zeros = bytes(size64)
+    small = kxi_ref.build(size64, [0, 5, 9], block=4096, device=zeros)
+    big = kxi_ref.build(size64, [15, 1], endian=">", block=4096, sector=4096, device=zeros)
+    out = {
+        "new-rw": seed(2, rw),
+        "new-ro": seed(0, ops((0, 0, 15), (1, 8, 0))),
+        "memory": seed(2 | 0x40 | (2 << 2), rw),
+        "read-cache": seed(2 | 0x10 | 0x20 | (1 << 2), ops((0, 0, 15), (0, 40, 15), (0, 100, 15), (1, 2, 1))),
+        "kxi0-small-blocks": seed(2, rw, cache=small),
+        "kxi1-4k-sectors": seed(2, rw, cache=big),
+        "kxi0-read-only": seed(0, ops((0, 0, 15), (0 | 2, 5000, 2)), cache=small),
+        "damaged-entry": seed(2, rw, cache=small[:24] + struct.pack("<Q", 25) + small[32:]),
+        "damaged-block-size": seed(2, rw, cache=small[:12] + struct.pack("<I", 1000) + small[16:]),
+    }
+    desc_cache = b"[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=@m\ncache_file=c.cache\n"
+    out["desc-cache"] = seed(1 | 2, rw, desc_cache, small)
+    out["desc-default-name"] = seed(1 | 2, rw, desc_cache.replace(b"c.cache", b""))
+    out["desc-memory"] = seed(1 | 2, rw, desc_cache.replace(b"c.cache", b"memory") + b"[x]\n")
+    out["desc-quoted"] = seed(1 | 2, rw, b'[base]\ntype=cache_wfile\n[cache_wfile]\n'
+                              b'raw_file="@m"\ncache_file="c.cache" ; note\n', small)
+    out["desc-loop"] = seed(1, rw, b"[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=d.kxi\ncache_file=memory\n")
+    out["desc-outside"] = seed(1 | 2, rw, b"[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=/etc/hosts\n"
+                               b"cache_file=../x.cache\n")
+    members = b"".join(b"%d=@m\n" % i for i in range(3)) + b"3=@k\n"
+    for level, n in ((b"raid5_ls", 3), (b"raid10", 4), (b"jbod", 2), (b"raid6_ls", 4)):
+        lines = members.split(b"\n")[:n]
+        text = b"[base]\ntype=raid_raw\n[raid_conf]\ntype=" + level + b"\nchunk=4K\n[raid_dlist]\n" + \
+            b"\n".join(lines) + b"\n"
+        out["raid-" + level.decode()] = seed(1 | 2, rw, text)
+    out["raid-missing"] = seed(1 | 2, rw, b"[base]\ntype=raid_raw\n[raid_conf]\ntype=raid1\n[raid_dlist]\n"
+                               b"0=raid://slot/missing\n1=@m\n")
+    out["mdadm-none"] = seed(1, rw, b"[base]\ntype=raid_mdadm\n[raid_dlist]\n0=c.cache\n", small)
+    return out
+
+
 def nbd_seeds():
     """A server's side of NBD connections: replies built with the scripted
     server's writers (tests/libnbd/nbd_peer.py) and what nbdkit -s sends for
@@ -957,6 +1008,7 @@ TARGETS = {
     "cli_reply": cli_reply_seeds,
     "raid": raid_seeds,
     "kxz": kxz_seeds,
+    "kxi": kxi_seeds,
     "nbd": nbd_seeds,
     "lineedit": lineedit_seeds,
     "cli_conf": cli_conf_seeds,

@@ -202,7 +202,7 @@ const Row kRows[] = {
     // No server listens on port 1: the connect's own refusal.
     {"kxsd", "kxp://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_CONN_REFUSED},
     {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
-    {"kxi", "%s/c.kxi", "c.kxi", false},
+    {"kxi", "%s/c.raw?wcache=memory", nullptr, true, false, false, "truncate -s 1M '%s/c.raw'"},
     {"curl", "http://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_GENERAL},  // read only
     {"vdi", "file://%s/c.vdi", "c.vdi", false},  // plain paths of it go to qemu first
     // E01 is written only as a new image.

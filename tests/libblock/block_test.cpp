@@ -101,8 +101,8 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         {"kxp://host:6688/dev/sda", RO, "kxsd"},
         {"kxps://host:6686/x.img", RO, "kxsd"},
         {"/img/a.KXZ", RO, "kxz", VERR_FILE_NOT_FOUND},
-        {"/img/a.kxi", RO, "kxi"},
-        {"/img/raw.img?wcache=1", RO, "kxi"},
+        {"/img/a.kxi", RO, "kxi", VERR_FILE_NOT_FOUND},
+        {"/img/raw.img?wcache=1", RO, "kxi", VERR_FILE_NOT_FOUND},
         {"HTTPS://host/disk.img", RO, "curl"},
         {"sftp://host/disk.img", RO, "curl"},
         {"/img/a.vdi", RO, "qemu"},    // qemu-nbd serves it first
@@ -158,8 +158,8 @@ TEST_F(Block, PlainPathsOpenWithTheFileDriver) {
     EXPECT_EQ(dev->kind, BD_KIND_FILE);
     EXPECT_EQ(dev->sector_size, 512);
     EXPECT_EQ(bd_close(dev), 0);
-    EXPECT_EQ(bd_open2s(img.c_str(), RO | BDEV, nullptr, &err), nullptr);
-    EXPECT_EQ(err.eno, VERR_NOT_SUPPORTED);
+    EXPECT_EQ(bd_open2s(img.c_str(), RO | BDEV, nullptr, &err), nullptr);  // the kxi driver's: no description
+    EXPECT_EQ(err.eno, VERR_INVALID_FILE_DATA);
     const std::string raw = file("a.raw", "x");
     dev = bd_open2s(raw.c_str(), RO | BDEV, nullptr, &err);
     ASSERT_NE(dev, nullptr);

@@ -56,7 +56,3 @@ int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
 // not fit.
 const char* bdrv_qemu_tool();
 int bdrv_qemu_set_tool(const char* path);
-
-// Default write-cache file name of an image: "%x.cache" with the CRC-32 of
-// the text. 0, or -1 when it does not fit out.
-int kxi_get_cache_name(const char* url, char* out, size_t size);

@@ -5,7 +5,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <span>
 #include <string>
 #include <vector>
@@ -73,8 +75,9 @@ bool is_std_stream(const char* path) {
 // the path on the server of a "kxp" one) is judged by the rules with the
 // open's flags. Any other path, or no rules: 0. Otherwise 0 allowed, or -1
 // with errp filled.
-int judge_saved_session(const bd_path_check_t* check, const char* path, const char* url, os_file_flag_t flags,
-                        pl_err_t* errp) {
+// (Kept out of line: its buffers stay off the stack of the opens that nest.)
+__attribute__((noinline)) int judge_saved_session(const bd_path_check_t* check, const char* path, const char* url,
+                                                  os_file_flag_t flags, pl_err_t* errp) {
     if (!check || !check->check || !path || strlen(path) >= PL_URL_MAX) return 0;
     char text[PL_URL_MAX];
     memcpy(text, path, strlen(path) + 1);
@@ -309,11 +312,20 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
                   pl_err_t* errp) {
     const bool std_stream = is_std_stream(path);
     bd_init(nullptr);
-    char url[PL_URL_MAX];
-    struct wipe {  // the key parameter passed through this buffer
-        char* p;
-        ~wipe() { explicit_bzero(p, PL_URL_MAX); }
-    } wiped{url};
+    // The URL and its shown form live on the heap: opens nest (images over
+    // images, sets over images) on threads with small stacks. The URL is
+    // wiped: the key parameter passed through it.
+    struct texts {
+        char url[PL_URL_MAX];
+        char safe[PL_URL_MAX];
+        ~texts() { explicit_bzero(url, sizeof url); }
+    };
+    const std::unique_ptr<texts> t(new (std::nothrow) texts);
+    if (!t) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    char* url = t->url;
     if (kx_conf_resolve_url(path, url, errp) < 0) return nullptr;
     if (judge_saved_session(check, path, url, flags, errp) != 0) return nullptr;
     kx_conf_url_add_timeouts(url);
@@ -334,7 +346,7 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     }
     const bool plain = url_is_plain_path(url) && !(args.flags & BDEV);
     dev->drv = plain ? bdrv_file_init() : bd_probe_driver(url, args.flags);
-    char safe[PL_URL_MAX];
+    char* safe = t->safe;
     log_verb("open [%s] flags=0x%x driver=%s\n", url_safe_fmt(url, safe), args.flags,
              dev->drv ? dev->drv->name : "none");
     if (!dev->drv) {

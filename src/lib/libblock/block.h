@@ -106,7 +106,8 @@ struct bd_path_check_t {
 };
 
 // Flag of a check: the driver makes, opens (never through a link) and deletes
-// the file by this name, so the name itself is judged in its directory.
+// the file by this name, so the name itself is judged in its directory
+// (with CREAT, missing directories above it are made once judged).
 constexpr os_file_flag_t BD_CHECK_NAME = 0x800000;
 
 // One local path of an open as the caller's check lets it be used (the path

@@ -33,12 +33,27 @@ const comm_plugin_ops* ops_of(const plug_handle* a) { return static_cast<const c
 const disk_plugin* plug_of(const plug_handle* a) { return static_cast<const disk_plugin*>(a->table); }
 
 // A failed transfer or sync: a plug-in's last error number as its portable
-// code; a built-in table, which keeps no error number, as a general failure.
+// code; a built-in table's own record (see table_call), else a general
+// failure.
 int fail(bd_dev* dev, const plug_handle* a, const char* func) {
+    if (builtin(a->table) && dev->err.eno != 0) return -1;
     int code = VERR_GENERAL;
     if (!builtin(a->table)) code = os_verr_get(plug_of(a)->kx_disk_plug_last_errno(a->h));
     pl_err_set(&dev->err, __FILE__, __LINE__, func, code, "%s", verr2str(code));
     return -1;
+}
+
+// A call of a built-in table, which records its failures in the device's
+// record: the code is cleared first so that a failure shows whether the
+// table recorded one; after a success the record's code is as it was.
+template <typename F>
+int64_t table_call(bd_dev* dev, const plug_handle* a, F call) {
+    if (!builtin(a->table)) return call();
+    const int before = dev->err.eno;
+    dev->err.eno = 0;
+    const int64_t r = call();
+    if (r >= 0 && dev->err.eno == 0) dev->err.eno = before;
+    return r;
 }
 
 void close_table_handle(const void* table, void* h) {
@@ -52,7 +67,7 @@ void* open_table_handle(const char* path, bd_open_args* args) {
     bd_dev* dev = args->dev;
     if (builtin(args->opaque)) {
         const auto* ops = static_cast<const comm_plugin_ops*>(args->opaque);
-        return ops->open(path, args->flags, args->stop, &dev->err, args->path);
+        return ops->open(path, args->flags, args->stop, &dev->err, args->path, args->check);
     }
     const auto* plug = static_cast<const disk_plugin*>(args->opaque);
     char text[kErrTextSize] = {};
@@ -105,8 +120,9 @@ int comm_plugin_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len
     const plug_handle* a = ph(h);
     if (off >= dev->size) return 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(len, dev->size - off));
-    const int64_t r = builtin(a->table) ? ops_of(a)->pread(a->h, buf, n, off)
-                                        : plug_of(a)->kx_disk_plug_pread(a->h, buf, n, off);
+    const int64_t r = table_call(dev, a, [&] {
+        return builtin(a->table) ? ops_of(a)->pread(a->h, buf, n, off) : plug_of(a)->kx_disk_plug_pread(a->h, buf, n, off);
+    });
     return r < 0 ? fail(dev, a, "comm_plugin_read") : static_cast<int>(r);
 }
 
@@ -120,8 +136,10 @@ int comm_plugin_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint3
         len = static_cast<uint32_t>(std::min<uint64_t>(len, dev->size - off));
         if (!len) return 0;
     }
-    const int64_t r = builtin(a->table) ? ops_of(a)->pwrite(a->h, buf, len, off)
-                                        : plug_of(a)->kx_disk_plug_pwrite(a->h, buf, len, off);
+    const int64_t r = table_call(dev, a, [&] {
+        return builtin(a->table) ? ops_of(a)->pwrite(a->h, buf, len, off)
+                                 : plug_of(a)->kx_disk_plug_pwrite(a->h, buf, len, off);
+    });
     return r < 0 ? fail(dev, a, "comm_plugin_write") : static_cast<int>(r);
 }
 
@@ -147,7 +165,7 @@ int comm_plugin_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
     if (code == BD_IOCTL_SYNC) {
         const auto sync = builtin(a->table) ? ops_of(a)->sync : plug_of(a)->kx_disk_plug_sync;
         if (!sync) return bd_not_supported_ioctl(dev, h, code, buf, len);
-        return sync(a->h) < 0 ? fail(dev, a, "comm_plugin_ioctl") : 0;
+        return table_call(dev, a, [&] { return int64_t{sync(a->h)}; }) < 0 ? fail(dev, a, "comm_plugin_ioctl") : 0;
     }
     return bd_not_supported_ioctl(dev, h, code, buf, len);
 }

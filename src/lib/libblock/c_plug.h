@@ -11,7 +11,9 @@
 // too). Reads stop at the device size; writes to a fixed-size device stop
 // there too, and one that starts beyond it is refused ("roffset=%ld >
 // fsize=%ld", a count of 0). A plug-in's failures carry the portable code of
-// its last error number. Controls: information (the kind, and a built-in
+// its last error number; a built-in table's, the error it recorded in the
+// device's record (a general failure when it recorded none). Controls:
+// information (the kind, and a built-in
 // table's model text), sync (-37 without a sync function); others -37.
 #pragma once
 
@@ -29,9 +31,12 @@ enum : int {
 struct comm_plugin_ops {
     int flavour = COMM_PLUGIN_BUILTIN;
     const bd_driver* driver = nullptr;  // the driver record it serves
-    // NULL when it fails (errp filled); path_text is the caller's text.
-    void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
-                  const char* path_text) = nullptr;
+    // NULL when it fails (errp filled); path_text is the caller's text,
+    // check the caller's path rules for every local path the table opens
+    // (NULL for none). errp is the device's record, which the table may keep
+    // and fill when a later call fails.
+    void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* path_text,
+                  const bd_path_check_t* check) = nullptr;
     void (*close)(void* h) = nullptr;
     void (*info)(void* h, char* text, int size, os_file_info_t* info) = nullptr;  // model text; may be NULL
     uint64_t (*size)(void* h) = nullptr;

@@ -188,7 +188,8 @@ int nested_check(void* arg, const char* path, os_file_flag_t flags, char* use, o
         return -1;
     }
     const bool creates = (flags & (CREAT | WO | RW)) != 0;
-    const int how = (flags & BD_CHECK_NAME) ? SD_CHECK_LINK : creates ? SD_CHECK_CREATE | SD_CHECK_PARENTS : 0;
+    const int made = (flags & CREAT) ? SD_CHECK_PARENTS : 0;
+    const int how = (flags & BD_CHECK_NAME) ? SD_CHECK_LINK | made : creates ? SD_CHECK_CREATE | SD_CHECK_PARENTS : 0;
     const os_file_flag_t open_flags = flags & ~(NAME_NO_FMT | BD_CHECK_NAME);
     if (!sd_path_resolve(static_cast<sd_ctx*>(arg), text, check_open_flags(open_flags) | how, judged, errp)) {
         delete judged;

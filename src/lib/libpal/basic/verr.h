@@ -12,6 +12,7 @@ enum : int {
     VERR_INVALID_HANDLE = -4,
     VERR_NO_MEMORY = -8,
     VERR_PERMISSION_DENIED = -10,
+    VERR_VERSION_MISMATCH = -11,
     VERR_NOT_IMPLEMENTED = -12,
     VERR_CANCELLED = -14,
     VERR_WRONG_ORDER = -22,      // "Incorrect call order."
@@ -32,7 +33,9 @@ enum : int {
     VERR_SHARING_VIOLATION = -114,
     VERR_INVALID_FILE_HEAD = -147,
     VERR_INVALID_FILE_DATA = -148,
+    VERR_DISK_FULL = -152,
     VERR_DEV_IO_ERROR = -250,
+    VERR_DEV_NO_DEVICE = -258,
     VERR_NET_ERROR = -400,       // a network failure without a known reason
     VERR_NET_RESET = -452,       // the peer had closed the connection
     VERR_NET_PROTOCOL = -466,    // the peer sent something the protocol does not allow

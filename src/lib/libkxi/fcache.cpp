@@ -1,0 +1,646 @@
+// Write caches over a device opened read-only through the block layer.
+#define LOG_TAG "kxi"
+#include "libkxi/fcache.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "libblock/bd_ioctl.h"
+#include "libblock/block.h"
+#include "libblock/c_seek.h"
+#include "libkxcli/kx_conf.h"
+#include "libkxi/kxi.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_stat.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_expand.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
+
+// A file open for writing: its identity in the table of writers.
+struct fcache_writer {
+    dev_t dev;
+    ino_t ino;
+};
+
+namespace {
+
+constexpr char kMagicLittle[4] = {'K', 'X', 'I', '0'};
+constexpr char kMagicBig[4] = {'K', 'X', 'I', '1'};
+constexpr uint32_t kPiece = 1 << 20;  // most bytes of a copy assembled at once
+
+// ---- byte order -------------------------------------------------------------------
+
+uint64_t get_n(const uint8_t* p, int n, bool big) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v |= uint64_t{p[big ? n - 1 - i : i]} << (8 * i);
+    return v;
+}
+
+void put_n(uint8_t* p, int n, bool big, uint64_t v) {
+    for (int i = 0; i < n; ++i) p[big ? n - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool is_big(const libfcache_head& h) { return memcmp(h.magic, kMagicBig, 4) == 0; }
+
+// The header's bounds-checked reader; a read past the end is sticky.
+struct head_cur {
+    const uint8_t* p;
+    size_t left;
+    bool big;
+    bool short_read;
+};
+
+uint64_t take(head_cur* c, int n) {
+    if (c->short_read || c->left < static_cast<size_t>(n)) {
+        c->short_read = true;
+        return 0;
+    }
+    const uint64_t v = get_n(c->p, n, c->big);
+    c->p += n;
+    c->left -= static_cast<size_t>(n);
+    return v;
+}
+
+bool valid_sector(uint32_t s) { return s >= 512 && s <= 4096 && (s & (s - 1)) == 0; }
+
+// ---- the table of writers ---------------------------------------------------------
+
+std::mutex g_writers_lock;
+std::set<std::pair<dev_t, ino_t>>& writers() {
+    static std::set<std::pair<dev_t, ino_t>> w;
+    return w;
+}
+
+// Records a failure in errp and gives -1.
+#define RECORD(errp, code, ...) (PL_ERR_SET((errp), (code), __VA_ARGS__), -1)
+
+// errno's code and text after a failed call on the cache file: "open %s
+// failed [%s]", "read [%s] failed [%s]" and the like.
+int record_errno(pl_err_t* errp, const char* what, const char* name) {
+    const int eno = errno;
+    char text[256];
+    const bool opening = strcmp(what, "open") == 0;
+    return RECORD(errp, os_verr_get(eno), opening ? "%s %s failed [%s]" : "%s [%s] failed [%s]", what, name,
+                  os_errno_cstr(eno, text, sizeof text));
+}
+
+// Takes the file as its one writer: no other handle of this process and no
+// other process (flock) may hold it. 0, or -1 with -114.
+int take_writer(libfcache_t* c) {
+    const int fd = os_file_fd(c->file);
+    struct stat st;
+    if (fstat(fd, &st) != 0) return record_errno(c->errp, "stat", c->shown);
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    std::lock_guard<std::mutex> g(g_writers_lock);
+    if (writers().count(key) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        log_error("[%s] is open for writing elsewhere\n", c->shown);
+        return RECORD(c->errp, VERR_SHARING_VIOLATION, "[%s] %s", c->shown, verr2str(VERR_SHARING_VIOLATION));
+    }
+    writers().insert(key);
+    c->writer.reset(new fcache_writer{st.st_dev, st.st_ino});
+    return 0;
+}
+
+void drop_writer(libfcache_t* c) {
+    if (!c->writer) return;
+    std::lock_guard<std::mutex> g(g_writers_lock);
+    writers().erase({c->writer->dev, c->writer->ino});
+    c->writer.reset();
+}
+
+// ---- paths ----------------------------------------------------------------------------
+
+// The directory part of path with its trailing "/" ("" when it has none).
+std::string dir_of(const char* path) {
+    const char* name = path_get_name(path);
+    return std::string(path, static_cast<size_t>(name - path));
+}
+
+// Texts of PL_URL_MAX or PL_PATH_MAX bytes live on the heap here: opens
+// nest (an image over an image, a set over images) on threads with small
+// stacks.
+using text_buf = std::vector<char>;
+
+std::string shown_url(const char* url) {
+    text_buf safe(PL_URL_MAX);
+    return url_safe_fmt(url, safe.data());
+}
+
+// The URL of the underlying device into url (PL_URL_MAX bytes). 0 or -1.
+int underlying_url(const libfcache_open_args* a, char* url) {
+    const char* raw = a->path ? a->path : "";
+    constexpr int64_t kMax = PL_URL_MAX;
+    int64_t n;
+    if (a->desc_path) {
+        const bool absolute = url_is_absolute(raw) != 0;
+        n = snprintf(url, PL_URL_MAX, "%s%s", absolute ? "" : dir_of(a->desc_path).c_str(), raw);
+        text_buf masked(PL_URL_MAX);
+        log_debug("raw_file=[%s] param=[%s]\n", shown_url(raw).c_str(),
+                  url_query_mask(a->desc_query ? a->desc_query : "", masked.data(), masked.size()));
+        if (n >= 0 && n < kMax && a->desc_query && *a->desc_query && url_append_query(url, a->desc_query) != 0)
+            n = -1;
+    } else {
+        n = snprintf(url, PL_URL_MAX, "%s", raw);
+        url_del_query(url, "wcache");
+    }
+    if (n < 0 || n >= kMax) return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    for (const char* key : {"flags", "sector_offset", "vol_idx"}) url_del_query(url, key);
+    log_debug("url=[%s]\n", shown_url(url).c_str());
+    return 0;
+}
+
+bool has_dotdot(const std::string& path) {
+    for (size_t i = 0; i <= path.size();) {
+        const size_t j = std::min(path.find('/', i), path.size());
+        if (path.compare(i, j - i, "..") == 0) return true;
+        i = j + 1;
+    }
+    return false;
+}
+
+// The cache file's path: the text (with %name% references, except under a
+// caller's rules), the default name when empty, placed in the cache
+// directory ("wcache" form) or the description's directory when relative.
+int cache_path(const libfcache_open_args* a, std::string* out) {
+    const char* text = a->cache ? a->cache : "";
+    const bool confined = a->check && !a->desc_path;
+    text_buf mem(PL_PATH_MAX);
+    char* buf = mem.data();
+    if (confined) {
+        if (str_safecopy(buf, PL_PATH_MAX, text) != 0)
+            return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+        path_normalize(buf);
+        if (path_is_absolute(buf) || has_dotdot(buf))
+            return RECORD(a->errp, VERR_PERMISSION_DENIED, "wcache [%s] must name a file inside the cache directory",
+                          buf);
+    } else if (strlen(text) >= PL_PATH_MAX) {
+        return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    } else {
+        str_expand_pct_vars_env_buf(text, buf, PL_PATH_MAX);
+    }
+    if (!buf[0]) {
+        log_debug("cache_file= use default\n");
+        if (kxi_get_cache_name(a->desc_path ? (a->path ? a->path : "") : (a->given ? a->given : ""), buf,
+                               PL_PATH_MAX) != 0)
+            return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
+    }
+    path_normalize(buf);
+    log_debug("cache_file_2=[%s]\n", buf);
+    std::string path = buf;
+    if (path_is_relative(buf)) {
+        std::string dir;
+        if (a->desc_path) {
+            dir = dir_of(a->desc_path);
+        } else {
+            text_buf cache_dir(PL_PATH_MAX);
+            kx_conf_get_cache_dir(cache_dir.data(), cache_dir.size());
+            log_debug("t_path=[%s]\n", cache_dir.data());
+            dir = cache_dir.data();
+            if (!dir.empty() && dir.back() != '/') dir += '/';
+        }
+        path = dir + buf;
+        if (path.size() >= PL_PATH_MAX) return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        memcpy(buf, path.c_str(), path.size() + 1);
+        path = path_normalize(buf);
+    }
+    *out = path;
+    return 0;
+}
+
+// Under a caller's rules a "wcache" file must lie in the cache directory:
+// the real directory of what was judged (use) is the cache directory or
+// below it. 0, or -1 with -10.
+int inside_cache_dir(const libfcache_open_args* a, const char* use, pl_err_t* errp) {
+    if (!a->check || a->desc_path) return 0;
+    text_buf mem(4 * PL_PATH_MAX);
+    char* dir = mem.data();
+    char* cache = dir + PL_PATH_MAX;
+    char* real_dir = cache + PL_PATH_MAX;
+    char* real_cache = real_dir + PL_PATH_MAX;
+    str_safecopy(dir, PL_PATH_MAX, dir_of(use).c_str());
+    kx_conf_get_cache_dir(cache, PL_PATH_MAX);
+    if (dir[0] && path_realpath(dir, real_dir) && cache[0] && path_realpath(cache, real_cache)) {
+        const size_t n = strlen(real_cache);
+        if (strncmp(real_dir, real_cache, n) == 0 && (real_dir[n] == '\0' || real_dir[n] == '/' || n == 1)) return 0;
+    }
+    return RECORD(errp, VERR_PERMISSION_DENIED, "the write cache must lie inside the cache directory");
+}
+
+// The description beside a "wcache" cache file, named as the cache path
+// with its extension replaced by ".kxi"; its failures are only logged.
+void write_beside(const libfcache_open_args* a, const std::string& cache) {
+    std::string desc = cache;
+    const char* ext = path_get_ext(cache.c_str());
+    if (ext && *ext) desc.resize(desc.size() - strlen(ext) - 1);
+    desc += ".kxi";
+    if (desc == cache) {
+        log_error("kxi_create_wcache_proj error: the cache file [%s] is named as its description\n", cache.c_str());
+        return;
+    }
+    text_buf raw_mem(PL_URL_MAX);
+    char* raw = raw_mem.data();
+    if (str_safecopy(raw, PL_URL_MAX, a->given ? a->given : "") != 0) {
+        log_error("kxi_create_wcache_proj error: the path is too long\n");
+        return;
+    }
+    // The layer's own query keys stay out: the cipher works above the image.
+    for (const char* key : {"flags", "wcache", "alg", "key"}) url_del_query(raw, key);
+    text_buf text(2 * PL_URL_MAX);
+    auto err = std::make_unique<pl_err_t>();
+    if (kxi_wcache_proj_text(raw, path_get_name(cache.c_str()), text.data(), text.size(), err.get()) != 0) {
+        log_error("kxi_create_wcache_proj error: %s\n", pl_err_msg(err.get()));
+        return;
+    }
+    auto judged = std::make_unique<bd_checked_path>();
+    if (bd_check_local(a->check, desc.c_str(), RW | CREAT | BD_CHECK_NAME, judged.get(), err.get()) != 0 ||
+        inside_cache_dir(a, judged->use, err.get()) != 0) {
+        log_error("kxi_create_wcache_proj error: [%s] %s\n", desc.c_str(), pl_err_msg(err.get()));
+        return;
+    }
+    if (kxi_write_proj_file(judged->use, text.data(), !a->check) != 0)
+        log2_at(LOG_ERR | LOG_ERRNO, "kxi_create_wcache_proj error: [%s] ", desc.c_str());
+}
+
+// ---- opening ------------------------------------------------------------------------
+
+struct closer {
+    void operator()(libfcache_t* c) const { libfcache_close(c); }
+};
+using fcache_ptr = std::unique_ptr<libfcache_t, closer>;
+
+// Opens the judged cache file: a writer creates a missing one (mode 0600),
+// a reader goes on without it. Only regular files are taken. 0 or -1.
+int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::string& path) {
+    const bool reader = c->read_only;
+    auto held = std::make_unique<bd_checked_path>();
+    bd_checked_path& judged = *held;
+    const os_file_flag_t judge_flags = (reader ? RO : RW | CREAT) | BD_CHECK_NAME;
+    if (bd_check_local(a->check, path.c_str(), judge_flags, &judged, c->errp) != 0) {
+        if (reader && (c->errp->eno == VERR_FILE_NOT_FOUND || c->errp->eno == VERR_PATH_NOT_FOUND)) {
+            pl_err_clear(c->errp);
+            return 0;
+        }
+        return -1;
+    }
+    if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;
+    const pl_oflag_t link = a->check ? PL_O_NOFOLLOW : 0;
+    const pl_oflag_t access = (reader ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NONBLOCK | link;
+    log_debug("cache_file_real=[%s]\n", path.c_str());
+    c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
+    if (!c->file && errno == ENOENT && reader) return 0;
+    if (!c->file && errno == ENOENT) {
+        if (!a->check) os_mkdirs_for_file(path.c_str());
+        c->file = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
+        if (!c->file && errno == EEXIST) c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
+    }
+    if (!c->file) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", path.c_str(), access);
+        return record_errno(c->errp, "open", path.c_str());
+    }
+    struct stat st;
+    if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", path.c_str());
+    if (!S_ISREG(st.st_mode)) return RECORD(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
+    if (!reader && take_writer(c) != 0) return -1;
+    c->is_new = st.st_size == 0;
+    c->file_end = static_cast<uint64_t>(st.st_size);
+    return 0;
+}
+
+void new_head(libfcache_t* c, uint32_t sector, uint64_t size) {
+    memcpy(c->head.magic, kMagicLittle, 4);
+    c->head.major = 1;
+    c->head.minor = 0;
+    c->head.sector_size = sector;
+    c->head.block_size = FCACHE_BLOCK_SIZE;
+    c->head.size = size;
+}
+
+int read_head(libfcache_t* c, uint64_t dev_size) {
+    uint8_t raw[FCACHE_HEAD_SIZE];
+    const int64_t n = os_file_pread(c->file, raw, sizeof raw, 0);
+    if (n < 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "os_file_pread url=%s error: ", c->shown);
+        return record_errno(c->errp, "read", c->shown);
+    }
+    int swapped = 0;
+    const int rc = fcache_head_decode(raw, static_cast<size_t>(n), &c->head, &swapped);
+    if (rc == VERR_INVALID_MAGIC) {
+        log_debug("endian=%d\n", -1);
+        return RECORD(c->errp, rc, "[%s] invalid magic", c->shown);
+    }
+    if (rc != 0) return RECORD(c->errp, rc, "[%s] invalid head", c->shown);
+    c->swapped = static_cast<uint8_t>(swapped);
+    if (c->head.size != dev_size) return RECORD(c->errp, VERR_VERSION_MISMATCH, "[%s] mismatch file_size", c->shown);
+    return 0;
+}
+
+// The map of an existing file: every entry 0 or a whole copy after the map
+// inside the file.
+int read_map(libfcache_t* c) {
+    const uint64_t bs = c->head.block_size;
+    const uint64_t map_end = FCACHE_HEAD_SIZE + 8 * c->count;
+    const uint64_t file_size = c->file_end;
+    if (map_end > file_size) return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+    std::vector<uint8_t> raw(8 * c->count);
+    const int64_t n = os_file_pread(c->file, raw.data(), raw.size(), FCACHE_HEAD_SIZE);
+    if (n < 0) return record_errno(c->errp, "read", c->shown);
+    if (static_cast<uint64_t>(n) != raw.size())
+        return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+    for (uint64_t j = 0; j < c->count; ++j) {
+        const uint64_t e = get_n(raw.data() + 8 * j, 8, c->swapped);
+        if (e != 0 && (e < map_end || (e - map_end) % bs != 0 || e > file_size || file_size - e < bs))
+            return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %" PRIu64, c->shown, j);
+        c->map[j] = e;
+    }
+    c->file_end = map_end + (file_size - map_end + bs - 1) / bs * bs;
+    return 0;
+}
+
+// ---- transfers ----------------------------------------------------------------------
+
+int check_range(libfcache_t* c, uint64_t off, size_t len, const char* func) {
+    const uint64_t ss = c->head.sector_size;
+    const uint64_t end = c->count * c->head.block_size;
+    if (off % ss == 0 && len % ss == 0 && off <= end && len <= end - off) return 0;
+    pl_err_set(c->errp, __FILE__, __LINE__, func, VERR_INVALID_PARAMETER, "offset=%" PRIu64 " len=%zu: %s", off, len,
+               verr2str(VERR_INVALID_PARAMETER));
+    return -1;
+}
+
+// len device bytes at off into dst; what lies past the device's end reads
+// as zeros. 0, or -1 with the device's error.
+int read_dev(libfcache_t* c, uint64_t off, uint8_t* dst, uint64_t len) {
+    const uint64_t avail = off >= c->head.size ? 0 : std::min(len, c->head.size - off);
+    for (uint64_t done = 0; done < avail;) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(avail - done, 1u << 30));
+        const int n = bd_pread(c->dev, dst + done, want, off + done);
+        done += want;
+        if (n != static_cast<int>(want)) {
+            bd_get_error(c->dev, c->errp);
+            if (n >= 0 || c->errp->eno == 0)
+                return RECORD(c->errp, VERR_DEV_IO_ERROR, "short device read at %" PRIu64, off + done - want);
+            return -1;
+        }
+    }
+    memset(dst + avail, 0, len - avail);
+    return 0;
+}
+
+// Bytes [p, p + m) of block j's copy into out: the written data where it
+// covers them (data holds the bytes [in_off, in_off + n) of the block),
+// the device's bytes elsewhere.
+int assemble(libfcache_t* c, uint64_t j, uint64_t p, uint64_t m, uint64_t in_off, uint64_t n, const uint8_t* data,
+             uint8_t* out) {
+    const uint64_t start = j * c->head.block_size;
+    const uint64_t a = std::max(p, in_off), b = std::min(p + m, in_off + n);
+    if (a >= b) return read_dev(c, start + p, out, m);
+    memcpy(out + (a - p), data + (a - in_off), b - a);
+    if (a > p && read_dev(c, start + p, out, a - p) != 0) return -1;
+    return b < p + m ? read_dev(c, start + b, out + (b - p), p + m - b) : 0;
+}
+
+int disk_full(libfcache_t* c, const char* what) {
+    log2_at(LOG_ERR | LOG_ERRNO, "%s error: ", what);
+    return RECORD(c->errp, VERR_DISK_FULL, "[%s] %s", c->shown, verr2str(VERR_DISK_FULL));
+}
+
+int write_entry(libfcache_t* c, uint64_t j, uint64_t value) {
+    uint8_t e[8];
+    put_n(e, 8, c->swapped, value);
+    if (os_file_pwrit(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * j) != 8) return disk_full(c, "pwrit");
+    c->map[j] = value;
+    return 0;
+}
+
+// The first write of a new file: header and an empty map.
+int store_head(libfcache_t* c) {
+    uint8_t raw[FCACHE_HEAD_SIZE];
+    fcache_head_encode(c->head, raw);
+    if (os_file_pwrit(c->file, raw, sizeof raw, 0) != static_cast<int64_t>(sizeof raw)) return disk_full(c, "pwrit");
+    const uint64_t map_end = FCACHE_HEAD_SIZE + 8 * c->count;
+    if (!os_file_ftruncate(c->file, map_end)) return disk_full(c, "ftruncate");
+    c->file_end = map_end;
+    c->is_new = 0;
+    return 0;
+}
+
+// The copy of block j made with the written part (in_off, n, data) in it.
+int make_copy(libfcache_t* c, uint64_t j, uint64_t in_off, uint64_t n, const uint8_t* data) {
+    const uint64_t bs = c->head.block_size;
+    if (c->memory) {
+        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bs]);
+        if (!block) {
+            log_error("malloc %d failed\n", static_cast<int>(bs));
+            return RECORD(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        }
+        if (assemble(c, j, 0, bs, in_off, n, data, block.get()) != 0) return -1;
+        c->blocks[j] = std::move(block);
+        return 0;
+    }
+    const uint64_t at = c->file_end;
+    for (uint64_t p = 0; p < bs; p += c->buf_size) {
+        const uint64_t m = std::min<uint64_t>(c->buf_size, bs - p);
+        if (assemble(c, j, p, m, in_off, n, data, c->buf.get()) != 0) return -1;
+        c->file_end = at + bs;  // the slot is taken once the file grows into it
+        if (os_file_pwrit(c->file, c->buf.get(), m, at + p) != static_cast<int64_t>(m)) return disk_full(c, "pwrit");
+    }
+    return write_entry(c, j, at);
+}
+
+}  // namespace
+
+// ---- header ---------------------------------------------------------------------------------
+
+void fcache_head_encode(const libfcache_head& h, uint8_t out[FCACHE_HEAD_SIZE]) {
+    const bool big = is_big(h);
+    memcpy(out, h.magic, 4);
+    put_n(out + 4, 2, big, h.major);
+    put_n(out + 6, 2, big, h.minor);
+    put_n(out + 8, 4, big, h.sector_size);
+    put_n(out + 12, 4, big, h.block_size);
+    put_n(out + 16, 8, big, h.size);
+}
+
+int fcache_head_decode(const uint8_t* p, size_t n, libfcache_head* h, int* swapped) {
+    if (n < FCACHE_HEAD_SIZE) return VERR_INVALID_FILE_HEAD;
+    const bool big = memcmp(p, kMagicBig, 4) == 0;
+    if (!big && memcmp(p, kMagicLittle, 4) != 0) return VERR_INVALID_MAGIC;
+    head_cur c = {p + 4, n - 4, big, false};
+    memcpy(h->magic, p, 4);
+    h->major = static_cast<uint16_t>(take(&c, 2));
+    h->minor = static_cast<uint16_t>(take(&c, 2));
+    h->sector_size = static_cast<uint32_t>(take(&c, 4));
+    h->block_size = static_cast<uint32_t>(take(&c, 4));
+    h->size = take(&c, 8);
+    if (c.short_read || !valid_sector(h->sector_size) || h->block_size == 0 || h->block_size % h->sector_size != 0)
+        return VERR_INVALID_FILE_HEAD;
+    *swapped = big ? 1 : 0;
+    return 0;
+}
+
+// ---- operations -------------------------------------------------------------------------------
+
+libfcache_t* libfcache_open(const libfcache_open_args* a) {
+    fcache_ptr c(new (std::nothrow) libfcache_t);
+    if (!c) {
+        RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    c->errp = a->errp;
+    c->read_only = !(a->flags & (WO | RW));
+    const os_file_flag_t dev_flags = (a->flags & ~os_file_flag_t{0x3F}) | RO;
+    text_buf url(PL_URL_MAX);
+    if (underlying_url(a, url.data()) != 0) return nullptr;
+    c->dev = bd_open3s(url.data(), dev_flags, a->stop, a->check, a->errp);
+    if (!c->dev) {
+        log_error("bd_open2s url=%s oflag=0x%x error: %s\n", shown_url(url.data()).c_str(), dev_flags,
+                  pl_err_msg(a->errp));
+        return nullptr;
+    }
+    bd_dev_info info = {};
+    if (bd_get_dev_info(c->dev, &info) != 0) {
+        bd_get_error(c->dev, a->errp);
+        return nullptr;
+    }
+    const char* cache = a->cache ? a->cache : "";
+    log_debug("cache_file=[%s]\n", cache);
+    c->memory = strcmp(cache, "memory") == 0;
+    snprintf(c->shown, sizeof c->shown, "%s", c->memory ? "memory" : cache);
+    if (!c->memory) {
+        std::string path;
+        if (cache_path(a, &path) != 0) return nullptr;
+        snprintf(c->shown, sizeof c->shown, "%s", path.c_str());
+        if (!a->desc_path) write_beside(a, path);
+        if (open_cache_file(c.get(), a, path) != 0) return nullptr;
+    }
+    if (!c->file) c->is_new = 1;
+    if (c->is_new) {
+        new_head(c.get(), info.sector_size, info.size);
+    } else if (read_head(c.get(), info.size) != 0) {
+        return nullptr;
+    }
+    c->read_limit = a->read_limit;
+    c->read_cache = c->read_only ? 0 : static_cast<uint8_t>(a->read_cache != 0);
+    const uint64_t bs = c->head.block_size;
+    c->count = c->head.size / bs + (c->head.size % bs ? 1 : 0);
+    if (!c->is_new && c->count > (c->file_end - FCACHE_HEAD_SIZE) / 8) {
+        RECORD(a->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+        return nullptr;
+    }
+    try {
+        if (c->memory)
+            c->blocks.resize(c->count);
+        else
+            c->map.assign(c->count, 0);
+    } catch (const std::bad_alloc&) {
+        log_error("malloc blen=%zu alloc failed\n", static_cast<size_t>(c->count * 8));
+        RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    if (!c->is_new && read_map(c.get()) != 0) return nullptr;
+    if (c->file && !c->read_only) {
+        c->buf_size = std::min<uint32_t>(c->head.block_size, kPiece);
+        c->buf.reset(new (std::nothrow) uint8_t[c->buf_size]);
+        if (!c->buf) {
+            RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return nullptr;
+        }
+    }
+    log_debug("cache_read=%d block_size=%d\n", c->read_cache, static_cast<int>(c->head.block_size));
+    return c.release();
+}
+
+int libfcache_close(libfcache_t* c) {
+    if (!c) return 0;
+    log_debug("==>\n");
+    int rc = 0;
+    if (c->dev && bd_close(c->dev) != 0) rc = -1;
+    drop_writer(c);
+    if (c->file && os_file_close(c->file) != 1) rc = -1;
+    delete c;
+    return rc;
+}
+
+uint64_t libfcache_get_size(const libfcache_t* c) { return c->head.size; }
+
+int libfcache_get_sector_size(const libfcache_t* c) { return static_cast<int>(c->head.sector_size); }
+
+int64_t libfcache_pwrite(libfcache_t* c, const void* buf, size_t len, uint64_t off) {
+    if (c->read_only || (!c->memory && !c->file))
+        return RECORD(c->errp, VERR_WRITE_PROTECT, "[%s] is open read-only", c->shown);
+    if (check_range(c, off, len, "libfcache_pwrite") != 0) return -1;
+    if (c->is_new && c->file && len && store_head(c) != 0) return -1;
+    const uint64_t bs = c->head.block_size;
+    const auto* data = static_cast<const uint8_t*>(buf);
+    for (uint64_t pos = off, left = len; left;) {
+        const uint64_t j = pos / bs, in_off = pos % bs;
+        const uint64_t n = std::min(bs - in_off, left);
+        const bool has_copy = c->memory ? c->blocks[j] != nullptr : c->map[j] != 0;
+        if (!has_copy) {
+            if (make_copy(c, j, in_off, n, data) != 0) return -1;
+        } else if (c->memory) {
+            memcpy(c->blocks[j].get() + in_off, data, n);
+        } else if (os_file_pwrit(c->file, data, n, c->map[j] + in_off) != static_cast<int64_t>(n)) {
+            return disk_full(c, "pwrit");
+        }
+        data += n;
+        pos += n;
+        left -= n;
+    }
+    return static_cast<int64_t>(len);
+}
+
+int64_t libfcache_pread(libfcache_t* c, void* buf, size_t len, uint64_t off) {
+    if (check_range(c, off, len, "libfcache_pread") != 0) return -1;
+    const uint64_t bs = c->head.block_size;
+    auto* out = static_cast<uint8_t*>(buf);
+    for (uint64_t pos = off, left = len; left;) {
+        const uint64_t j = pos / bs, in_off = pos % bs;
+        const uint64_t n = std::min(bs - in_off, left);
+        if (c->memory && c->blocks[j]) {
+            memcpy(out, c->blocks[j].get() + in_off, n);
+        } else if (!c->memory && c->file && c->map[j]) {
+            const int64_t r = os_file_pread(c->file, out, n, c->map[j] + in_off);
+            if (r != static_cast<int64_t>(n)) {
+                log2_at(LOG_ERR | LOG_ERRNO, "pread offset=%llilen=%d rlen=%d  error: ",
+                        static_cast<long long>(c->map[j] + in_off), static_cast<int>(n), static_cast<int>(r));
+                return RECORD(c->errp, VERR_DEV_NO_DEVICE, "[%s] %s", c->shown, verr2str(VERR_DEV_NO_DEVICE));
+            }
+        } else {
+            if (read_dev(c, pos, out, n) != 0) return -1;
+            if (c->read_cache && (!c->read_limit || c->read_cached < c->read_limit)) {
+                if (libfcache_pwrite(c, out, n, pos) == static_cast<int64_t>(n))
+                    c->read_cached += n;
+                else
+                    log_error("caching the read at %" PRIu64 " failed: %s\n", pos, pl_err_msg(c->errp));
+            }
+        }
+        out += n;
+        pos += n;
+        left -= n;
+    }
+    return static_cast<int64_t>(len);
+}
+
+int libfcache_sync(libfcache_t* c) {
+    if (!c->file) return 0;
+    if (os_file_fsync_status(c->file) == 0) return 0;
+    return record_errno(c->errp, "fsync", c->shown);
+}

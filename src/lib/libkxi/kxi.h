@@ -1,0 +1,89 @@
+// kxi images: a readable device taken as writable through a write cache
+// (libkxi/fcache.h), named either by a URL with the query key "wcache"
+// added to the device's path or by a description, a small INI file ending
+// in ".kxi":
+//   [base]        type=cache_wfile | raid_raw | raid_mdadm
+//   [cache_wfile] raw_file=<device path or URL, relative to the description>
+//                 cache_file=<"" the default name, "memory", or a path>
+// RAID descriptions keep their keys in the sections of libraid/conf.h.
+//
+// URL keys of the "wcache" form: wcache (the cache file, relative paths
+// taken in the client's cache directory), wcache_read (1: also cache the
+// blocks that are only read), wcache_max_size (the most bytes reads may add,
+// with the size suffixes; 0 no limit).
+//
+// Under a caller's path rules (a session's check) every local path the
+// image reaches is judged: the description (read), raw_file (read), the
+// cache file and the description written beside it (write intent), the
+// members of a RAID set. The "wcache" value then names only a file inside
+// the cache directory: no absolute path, no "..", no %name% references,
+// and the judged file must lie under the directory; "memory" stays.
+//
+// Opened descriptions may name other images; an open nested deeper than
+// kKxiMaxDepth images is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+
+struct stop_ctl_t;
+struct bd_path_check_t;
+
+// A type's operations.
+struct kxi_ops_t {
+    const char* name = nullptr;
+    void* (*open)(void* args) = nullptr;
+    int (*close)(void* h) = nullptr;
+    int (*info)(void* h, char* out, size_t size) = nullptr;  // may be NULL
+    uint64_t (*size)(void* h) = nullptr;
+    int (*sector_size)(void* h) = nullptr;
+    int64_t (*pread)(void* h, void* buf, size_t len, uint64_t off) = nullptr;
+    int64_t (*pwrite)(void* h, const void* buf, size_t len, uint64_t off) = nullptr;
+    int (*sync)(void* h) = nullptr;
+};
+
+extern const kxi_ops_t kxi_fcache_ops;  // "cache_wfile"
+extern const kxi_ops_t kxi_raid_ops;    // "raid"
+
+struct kxi_handle_t {
+    const kxi_ops_t* ops;
+    void* h;
+};
+
+// The library's start step (nothing to do). 0.
+int kxi_init();
+
+// path: the URL after the block layer's expansion; given: the caller's
+// text; check: a caller's path rules (NULL for none). NULL with errp filled.
+kxi_handle_t* kxi_open(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* given,
+                       const bd_path_check_t* check = nullptr);
+int kxi_close(kxi_handle_t* h);
+// 0 and an empty text when the type has no information operation.
+int kxi_get_info(kxi_handle_t* h, char* out, size_t size);
+uint64_t kxi_get_size(kxi_handle_t* h);
+int kxi_get_sector_size(kxi_handle_t* h);
+int64_t kxi_pread(kxi_handle_t* h, void* buf, size_t len, uint64_t off);
+int64_t kxi_pwrite(kxi_handle_t* h, const void* buf, size_t len, uint64_t off);
+int kxi_sync(kxi_handle_t* h);
+
+// "%x.cache" with the CRC-32 of the text. 0, or -1 when it does not fit.
+int kxi_get_cache_name(const char* url, char* out, size_t size);
+// Writes a "cache_wfile" description (mode 0600, parent directories made);
+// the cache path is reduced to its name when it lies in the description's
+// directory. Values are quoted when they hold a blank, "#" or ";". A value
+// with a control character, or one that would not read back as it is, is
+// refused and nothing is written. 0, or -1 (logged).
+int kxi_create_wcache_proj(const char* desc_path, const char* raw_url, const char* cache_path);
+// The description's type text into out. 0, or -1 when it does not load.
+int kxi_get_type(const char* desc_path, char* out, size_t size);
+
+// Writes text as the whole file at path (mode 0600 when made; never through
+// a link; regular files only), making its parent directories when asked. 0,
+// or -1 with errno.
+int kxi_write_proj_file(const char* path, const char* text, bool make_dirs);
+// The description's text for raw and cache values, checked to read back as
+// they are. 0, or -1 with the reason in errp.
+int kxi_wcache_proj_text(const char* raw_url, const char* cache_value, char* out, size_t size, pl_err_t* errp);

@@ -1,0 +1,168 @@
+"""Write caches and kxi descriptions through the daemon (KXSD), driven by the
+tests' own client: a user confined by an allow rule on a tree reaches only
+what the rule allows through a ".kxi" description or a "wcache" URL, and the
+cache directory only through "wcache"; caches and descriptions are private
+to their owner (stat -c %a); the image file never changes (sha256sum); the
+verbose log never holds a password."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import kxclient
+from kxclient import BDEV, NAME_NO_FMT, RO, RW
+from test_kxsd import HOST, Daemon, free_port, write_conf
+
+BY_RULE = "Permission denied (blocked by rule)"
+SECRET = "hunter2pw"
+
+
+def sha256sum(path):
+    return subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True).stdout.split()[0]
+
+
+def mode(path):
+    return subprocess.run(["stat", "-c", "%a", path], capture_output=True, text=True, check=True).stdout.strip()
+
+
+class KxiTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_kxi_"))
+        cls.srv = os.path.join(cls.root, "srv")
+        cls.cache = os.path.join(cls.srv, "cache")
+        os.makedirs(cls.cache)
+        cls.image = os.path.join(cls.srv, "raw.img")
+        with open(cls.image, "wb") as f:
+            f.write(os.urandom(3 << 20))
+        cls.image_sha = sha256sum(cls.image)
+        users = os.path.join(cls.root, "users.ini")
+        with open(users, "w") as f:
+            f.write("[ruled]\npasswd=pw\nwrite_enable=1\npath_allow_rule=%s/*\n" % cls.srv)
+            f.write("[free]\npasswd=pw\nwrite_enable=1\n")
+        cls.port = free_port()
+        conf = os.path.join(cls.root, "kxsd.ini")
+        write_conf(conf, {"kxp_server_port": cls.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                          "user": "admin", "passwd": "adminpw", "user_conf": users})
+        saved = {k: os.environ.get(k) for k in ("KX_CACHE", "KX_ENV_CONF_DIR")}
+        os.environ.update(KX_CACHE=cls.cache, KX_ENV_CONF_DIR=cls.root)
+        try:
+            cls.daemon = Daemon("-c", conf, "-l", "verb", port=cls.port)
+        finally:
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.daemon.log()
+        cls.daemon.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert "ERROR: AddressSanitizer" not in log, log[-4000:]
+
+    def login(self, user):
+        c = kxclient.Connection(HOST, self.port)
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(user, "pw").errno, 0)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def describe(self, name, raw, cache="memory"):
+        path = os.path.join(self.srv, name)
+        with open(path, "w") as f:
+            f.write("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n" % (raw, cache))
+        return path
+
+    def test_a_confined_user_reaches_only_what_the_rule_allows(self):
+        c = self.login("ruled")
+        cases = [
+            (self.describe("hosts.kxi", "/etc/hosts"), -10, BY_RULE),
+            (self.describe("out.kxi", "raw.img", "/tmp/kxi_out.cache"), -10, BY_RULE),
+            (self.image + "?wcache=/tmp/x", -10, None),
+            (self.image + "?wcache=../x", -10, None),
+            (self.image + "?wcache=sub/../../x", -10, None),
+        ]
+        for path, errno, text in cases:
+            with self.subTest(path=path):
+                r = c.open(path, RW | BDEV)
+                self.assertEqual((r.errno, r["fd"]), (errno, 0), r.fields)
+                if text:
+                    self.assertEqual(r.errno_str, text)
+        for gone in ("/tmp/x", "/tmp/kxi_out.cache", os.path.join(self.srv, "x")):
+            self.assertFalse(os.path.exists(gone), gone)
+
+    def test_nested_descriptions_open_and_a_loop_is_refused(self):
+        # Opens nest on the connection's thread: images over images up to
+        # the limit, and a description that names itself ends there.
+        c = self.login("ruled")
+        inner = self.describe("inner.kxi", "raw.img")
+        outer = self.describe("outer.kxi", os.path.basename(inner))
+        top = self.describe("top.kxi", os.path.basename(outer))
+        for path in (inner, outer, top):
+            with self.subTest(path=path):
+                fd = c.open(path, RW | BDEV)["fd"]
+                self.assertNotEqual(fd, 0)
+                self.assertEqual(c.write(fd, b"n" * 512, offset=4096).errno, 0)
+                self.assertEqual(c.read(fd, 512, offset=4096)[1], b"n" * 512)
+                c.close_fd(fd)
+        loop = self.describe("loop.kxi", "loop.kxi")
+        r = c.open(loop, RO | BDEV)
+        self.assertEqual((r.errno, r["fd"]), (-2, 0), r.fields)
+        self.assertEqual(sha256sum(self.image), self.image_sha)
+
+    def test_a_wcache_inside_the_cache_directory_takes_the_writes(self):
+        c = self.login("ruled")
+        fd = c.open(self.image + "?wcache=sub/x.cache", RW | BDEV)["fd"]
+        self.assertNotEqual(fd, 0)
+        data = os.urandom(8192)
+        self.assertEqual(c.write(fd, data, offset=(1 << 20) - 4096).errno, 0)
+        r, got = c.read(fd, 8192, offset=(1 << 20) - 4096)
+        self.assertEqual((r.errno, got), (0, data))
+        self.assertEqual(c.fsync(fd).errno, 0)
+        self.assertEqual(c.close_fd(fd).errno, 0)
+        cache = os.path.join(self.cache, "sub", "x.cache")
+        desc = os.path.join(self.cache, "sub", "x.kxi")
+        self.assertEqual((mode(cache), mode(desc)), ("600", "600"))
+        self.assertEqual(os.path.getsize(cache), 24 + 3 * 8 + 2 * (1 << 20))
+        self.assertEqual(sha256sum(self.image), self.image_sha)
+        # The description beside the cache reopens the same image.
+        fd = c.open(desc, RO | BDEV)["fd"]
+        self.assertNotEqual(fd, 0)
+        r, got = c.read(fd, 8192, offset=(1 << 20) - 4096)
+        self.assertEqual(got, data)
+        with open(self.image, "rb") as f:
+            f.seek(2 << 20)
+            self.assertEqual(c.read(fd, 4096, offset=2 << 20)[1], f.read(4096))
+        c.close_fd(fd)
+        # One writer per cache file.
+        first = c.open(self.image + "?wcache=sub/x.cache", RW | BDEV)["fd"]
+        self.assertNotEqual(first, 0)
+        r = c.open(self.image + "?wcache=sub/x.cache", RW | BDEV)
+        self.assertEqual(r.errno, -114, r.fields)
+        c.close_fd(first)
+
+    def test_the_verbose_log_never_holds_a_password(self):
+        c = self.login("free")
+        url = "kxp://someone:%s@127.0.0.1:%d%s?wcache=pw.cache" % (SECRET, self.port, self.image)
+        fd = c.open(url, RO | BDEV | NAME_NO_FMT)["fd"]
+        if fd:
+            c.close_fd(fd)
+        fd = c.open(self.image + "?passwd=%s&wcache=pw2.cache" % SECRET, RW | BDEV)["fd"]
+        self.assertNotEqual(fd, 0)
+        c.close_fd(fd)
+        self.assertTrue(kxclient.wait_until(lambda: "pw2.cache" in self.daemon.log(), 10))
+        self.assertNotIn(SECRET, self.daemon.log())
+        # The description keeps the path as given, for its owner alone.
+        desc = os.path.join(self.cache, "pw2.kxi")
+        with open(desc) as f:
+            self.assertIn("raw_file=%s?passwd=%s\n" % (self.image, SECRET), f.read())
+        self.assertEqual(mode(desc), "600")
+
+
+if __name__ == "__main__":
+    unittest.main()
