@@ -166,6 +166,31 @@ TEST_F(KxsdDev, ReadOnlyOpenRefusesWrites) {
     EXPECT_EQ(read_file(p), random_bytes(8192, 6));
 }
 
+// A disk on the server written through a write cache: reads give what was
+// written, now and after a reopen, and the server's file stays as it was.
+TEST_F(KxsdDev, AWriteCacheLeavesTheServersFileUnchanged) {
+    const std::string p = file(1 << 20, 21);
+    const std::string before = read_file(p);
+    text_oracle::TempDir tmp;
+    const std::string query = "pack=lz4&wcache=" + (tmp.path() / "remote.cache").string();
+    std::string want = before;
+    {
+        Dev dev(open(url(p, false, query)));
+        ASSERT_TRUE(dev) << err_.eno << " " << pl_err_msg(&err_);
+        for (uint64_t off : {uint64_t{0}, uint64_t{4096 * 7 + 512}, uint64_t{(1 << 20) - 512}}) {
+            std::string data = random_bytes(512, static_cast<unsigned>(off) + 1);
+            ASSERT_EQ(bd_pwrite(dev.get(), data.data(), 512, off), 512) << bd_errstr(dev.get());
+            want.replace(off, 512, data);
+        }
+        EXPECT_TRUE(dev_read(dev.get(), 0, static_cast<uint32_t>(want.size())) == want);
+    }
+    EXPECT_TRUE(read_file(p) == before);
+    Dev again(open(url(p, false, query)));
+    ASSERT_TRUE(again) << err_.eno << " " << pl_err_msg(&err_);
+    EXPECT_TRUE(dev_read(again.get(), 0, static_cast<uint32_t>(want.size())) == want);
+    EXPECT_TRUE(read_file(p) == before);
+}
+
 // ---- control codes
 
 // Codes 5-29 as the layer passes them (or answers them itself), each with
