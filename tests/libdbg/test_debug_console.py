@@ -125,12 +125,7 @@ def raw_http(port, data, timeout=10):
     with socket.create_connection((HOST, port), timeout=timeout) as s:
         s.sendall(data)
         s.shutdown(socket.SHUT_WR)
-        out = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                return out
-            out += chunk
+        return read_all(s)
 
 
 def read_until_nul(sock):
