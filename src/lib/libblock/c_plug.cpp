@@ -33,8 +33,10 @@ const comm_plugin_ops* ops_of(const plug_handle* a) { return static_cast<const c
 const disk_plugin* plug_of(const plug_handle* a) { return static_cast<const disk_plugin*>(a->table); }
 
 // A failed transfer or sync: a plug-in's last error number as its portable
-// code; a built-in table, which keeps no error number, as a general failure.
+// code; a built-in table's own record (it fills the device's), else a
+// general failure.
 int fail(bd_dev* dev, const plug_handle* a, const char* func) {
+    if (builtin(a->table) && dev->err.eno != 0) return -1;
     int code = VERR_GENERAL;
     if (!builtin(a->table)) code = os_verr_get(plug_of(a)->kx_disk_plug_last_errno(a->h));
     pl_err_set(&dev->err, __FILE__, __LINE__, func, code, "%s", verr2str(code));
@@ -52,7 +54,7 @@ void* open_table_handle(const char* path, bd_open_args* args) {
     bd_dev* dev = args->dev;
     if (builtin(args->opaque)) {
         const auto* ops = static_cast<const comm_plugin_ops*>(args->opaque);
-        return ops->open(path, args->flags, args->stop, &dev->err, args->path);
+        return ops->open(path, args->flags, args->stop, &dev->err, args->path, args);
     }
     const auto* plug = static_cast<const disk_plugin*>(args->opaque);
     char text[kErrTextSize] = {};
@@ -105,6 +107,7 @@ int comm_plugin_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len
     const plug_handle* a = ph(h);
     if (off >= dev->size) return 0;
     const auto n = static_cast<uint32_t>(std::min<uint64_t>(len, dev->size - off));
+    pl_err_clear(&dev->err);
     const int64_t r = builtin(a->table) ? ops_of(a)->pread(a->h, buf, n, off)
                                         : plug_of(a)->kx_disk_plug_pread(a->h, buf, n, off);
     return r < 0 ? fail(dev, a, "comm_plugin_read") : static_cast<int>(r);
@@ -120,6 +123,7 @@ int comm_plugin_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint3
         len = static_cast<uint32_t>(std::min<uint64_t>(len, dev->size - off));
         if (!len) return 0;
     }
+    pl_err_clear(&dev->err);
     const int64_t r = builtin(a->table) ? ops_of(a)->pwrite(a->h, buf, len, off)
                                         : plug_of(a)->kx_disk_plug_pwrite(a->h, buf, len, off);
     return r < 0 ? fail(dev, a, "comm_plugin_write") : static_cast<int>(r);
@@ -147,6 +151,7 @@ int comm_plugin_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
     if (code == BD_IOCTL_SYNC) {
         const auto sync = builtin(a->table) ? ops_of(a)->sync : plug_of(a)->kx_disk_plug_sync;
         if (!sync) return bd_not_supported_ioctl(dev, h, code, buf, len);
+        pl_err_clear(&dev->err);
         return sync(a->h) < 0 ? fail(dev, a, "comm_plugin_ioctl") : 0;
     }
     return bd_not_supported_ioctl(dev, h, code, buf, len);
