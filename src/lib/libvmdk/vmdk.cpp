@@ -109,8 +109,16 @@ bool vmdk_init_gd(vmdk_image* img) {
     img->gt_sectors = (img->entries * 4 + kSector - 1) / kSector;
     img->gd_sectors = (img->tables * 4 + kSector - 1) / kSector;
     img->grain_bytes = img->grain_size * kSector;
-    // Within 2^32 tables the arrays and the sector counts below cannot wrap.
-    if (img->tables > UINT32_MAX) return false;
+    // Directory entries are u32 sectors: the tables must end below 2^32.
+    return img->tables <= UINT32_MAX / img->gt_sectors;
+}
+
+uint64_t tables_end(const vmdk_image* img) {
+    return img->gd_sector + img->gd_sectors + img->tables * img->gt_sectors;
+}
+
+// The directory and the tables in memory, zeroed.
+bool alloc_tables(vmdk_image* img) {
     try {
         img->dir.assign(img->tables, 0);
         img->table.assign(img->tables * img->entries, 0);
@@ -118,10 +126,6 @@ bool vmdk_init_gd(vmdk_image* img) {
         return false;
     }
     return true;
-}
-
-uint64_t tables_end(const vmdk_image* img) {
-    return img->gd_sector + img->gd_sectors + img->tables * img->gt_sectors;
 }
 
 int vmdk_init_zlib(vmdk_image* img) {
@@ -201,6 +205,7 @@ int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
     if (tables_end(img) > sectors || img->overhead < tables_end(img)) return bad_head(img, "tables");
     if (!img->finished && (img->next_free < img->overhead || img->next_free > sectors))
         return bad_head(img, "next free sector");
+    if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
     std::vector<uint8_t> raw(img->gd_sectors * kSector + img->tables * img->gt_sectors * kSector);
     if (safePread(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
     for (uint64_t i = 0; i < img->tables; ++i) img->dir[i] = le32(raw.data() + 4 * i);
@@ -344,7 +349,8 @@ int open_image(vmdk_image* img, const char* url, const char* file, os_file_flag_
     if (size > 0 && size < static_cast<int64_t>(kSector)) return fail(img, VERR_INVALID_FILE_HEAD);
     if (size == 0) {
         vmdk_init_new_head(img);
-        if (!vmdk_init_gd(img)) return fail(img, VERR_NO_MEMORY);
+        if (!vmdk_init_gd(img) || tables_end(img) > UINT32_MAX) return fail(img, VERR_INVALID_PARAMETER);
+        if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
         fill_directory(img);
     } else if (vmdk_init_old_head(img, static_cast<uint64_t>(size)) < 0) {
         return -1;
