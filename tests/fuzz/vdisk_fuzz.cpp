@@ -27,16 +27,6 @@ uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8)
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
 
-void put_file(const std::string& path, const uint8_t* data, size_t len) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (len && fwrite(data, 1, len, f) != len) abort();
-    fclose(f);
-}
-
-void check_count(int n, uint32_t len) {
-    if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > len)) abort();
-}
 
 void vdi_pass(const std::string& path, const uint8_t* list, size_t nreads) {
     pl_err_t err = {};
@@ -47,7 +37,7 @@ void vdi_pass(const std::string& path, const uint8_t* list, size_t nreads) {
         const uint64_t off = le32(list) % sectors * 512;
         const uint16_t len = le16(list + 4);
         std::vector<uint8_t> buf(len);
-        check_count(bd_pread(dev, buf.data(), len, off), len);
+        fuzz_check_count(bd_pread(dev, buf.data(), len, off), len);
     }
     bd_close(dev);
 }
@@ -65,7 +55,7 @@ void vmdk_pass(const std::string& path, const uint8_t* img, size_t size, uint8_t
         std::vector<uint8_t> buf((opt & 2) ? 70000 : 3000);
         for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 7 + (i >> 9));
         const int n = dev->drv->bdrv_write(dev, dev->handle, tail, buf.data(), static_cast<uint32_t>(buf.size()));
-        check_count(n, static_cast<uint32_t>(buf.size()));
+        fuzz_check_count(n, static_cast<uint32_t>(buf.size()));
         bd_close(dev);
     }
 }
@@ -82,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* list = data + 2;
     const size_t at = 2 + 6 * nreads;
     const std::string path = fuzz_temp_path("vdisk", (opt & 1) ? ".vmdk" : ".vdi");
-    put_file(path, data + at, size - at);
+    fuzz_put_file(path, data + at, size - at);
     if (opt & 1)
         vmdk_pass(path, data + at, size - at, opt);
     else

@@ -82,13 +82,7 @@ void libaff4_init() {
     g_state = kLoaded;
 }
 
-int errno_fail(bd_dev* dev) {
-    const int eno = errno;
-    char text[256];
-    PL_ERR_SET(&dev->err, eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR, "%s",
-               eno ? os_errno_cstr(eno, text, sizeof text) : verr2str(VERR_DEV_IO_ERROR));
-    return -1;
-}
+int errno_fail(bd_dev* dev) { return OS_VERR_RECORD_ERRNO(&dev->err, VERR_DEV_IO_ERROR); }
 
 int bdrv_aff4_probe(const char* path, os_file_flag_t, void*) { return bd_probe_file_pattern(path, "*.aff4"); }
 
@@ -142,16 +136,6 @@ int bdrv_aff4_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) 
     return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, count, static_cast<uint32_t>(got));
 }
 
-uint64_t bdrv_aff4_size(bd_dev* dev, void*) { return dev->size; }
-
-int bdrv_aff4_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
-    if (code != BD_IOCTL_GET_INFO || !buf || len < sizeof(uint32_t))
-        return bd_not_supported_ioctl(dev, h, code, buf, len);
-    const uint32_t kind = dev->kind;
-    memcpy(buf, &kind, sizeof kind);
-    return 0;
-}
-
 constexpr bd_driver k_driver = {
     .id = BD_DRV_AFF4,
     .name = "aff4",
@@ -159,8 +143,8 @@ constexpr bd_driver k_driver = {
     .bdrv_open = bdrv_aff4_open,
     .bdrv_close = bdrv_aff4_close,
     .bdrv_read = bdrv_aff4_read,
-    .bdrv_size = bdrv_aff4_size,
-    .bdrv_ioctl = bdrv_aff4_ioctl,
+    .bdrv_size = bd_dev_size,
+    .bdrv_ioctl = bd_kind_ioctl,
 };
 
 }  // namespace

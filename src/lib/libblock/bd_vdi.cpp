@@ -65,16 +65,6 @@ int bdrv_vdi_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
     return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, count, fetch);
 }
 
-uint64_t bdrv_vdi_size(bd_dev* dev, void*) { return dev->size; }
-
-int bdrv_vdi_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
-    if (code != BD_IOCTL_GET_INFO || !buf || len < sizeof(uint32_t))
-        return bd_not_supported_ioctl(dev, h, code, buf, len);
-    const uint32_t kind = dev->kind;
-    memcpy(buf, &kind, sizeof kind);
-    return 0;
-}
-
 constexpr bd_driver k_driver = {
     .id = BD_DRV_VDI,
     .name = "vdi",
@@ -82,8 +72,8 @@ constexpr bd_driver k_driver = {
     .bdrv_open = bdrv_vdi_open,
     .bdrv_close = bdrv_vdi_close,
     .bdrv_read = bdrv_vdi_read,
-    .bdrv_size = bdrv_vdi_size,
-    .bdrv_ioctl = bdrv_vdi_ioctl,
+    .bdrv_size = bd_dev_size,
+    .bdrv_ioctl = bd_kind_ioctl,
 };
 
 }  // namespace

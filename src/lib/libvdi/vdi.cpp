@@ -48,13 +48,7 @@ int fail(vdi_image* img, int eno) {
 }
 
 // A failed transfer: the system's error, or -250 for a short one.
-int io_fail(vdi_image* img) {
-    const int eno = errno;
-    char text[256];
-    if (!eno) return fail(img, VERR_DEV_IO_ERROR);
-    PL_ERR_SET(img->errp, os_verr_get(eno), "%s", os_errno_cstr(eno, text, sizeof text));
-    return -1;
-}
+int io_fail(vdi_image* img) { return OS_VERR_RECORD_ERRNO(img->errp, VERR_DEV_IO_ERROR); }
 
 bool bit(const std::vector<uint8_t>& v, uint32_t i) { return v[i / 8] >> (i % 8) & 1; }
 void set_bit(std::vector<uint8_t>& v, uint32_t i) { v[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }

@@ -70,13 +70,7 @@ int fail(vmdk_image* img, int eno, const char* msg = nullptr) {
     return -1;
 }
 
-int io_fail(vmdk_image* img) {
-    const int eno = errno;
-    char text[256];
-    if (!eno) return fail(img, VERR_DEV_IO_ERROR);
-    PL_ERR_SET(img->errp, os_verr_get(eno), "%s", os_errno_cstr(eno, text, sizeof text));
-    return -1;
-}
+int io_fail(vmdk_image* img) { return OS_VERR_RECORD_ERRNO(img->errp, VERR_DEV_IO_ERROR); }
 
 // A write that must be complete.
 int safeWrite(vmdk_image* img, const void* buf, size_t n, uint64_t off) {
