@@ -236,11 +236,6 @@ int flushGrain(vmdk_image* img) {
     }
     const uint8_t* g = img->grain.data();
     if (std::all_of(g, g + img->hi, [](uint8_t b) { return b == 0; })) return 0;
-    if (img->next_free > UINT32_MAX) {
-        log_error("grain marker at sector %llu is beyond the tables' reach\n",
-                  static_cast<unsigned long long>(img->next_free));
-        return fail(img, VERR_BUFFER_OVERFLOW);
-    }
     if (deflateReset(&img->z) != Z_OK) {
         log_error("DeflateReset failed\n");
         return fail(img, VERR_GENERAL);
@@ -257,6 +252,13 @@ int flushGrain(vmdk_image* img) {
     put_le(img->out.data(), img->cur * img->grain_size, 8);
     put_le(img->out.data() + 8, zlen, 4);
     const uint64_t padded = (kMarker + zlen + kSector - 1) / kSector * kSector;
+    // Table entries and the header's next free sector are u32 sectors: a
+    // grain must end below sector 2^32.
+    if (img->next_free + padded / kSector > UINT32_MAX) {
+        log_error("grain marker at sector %llu is beyond the tables' reach\n",
+                  static_cast<unsigned long long>(img->next_free));
+        return fail(img, VERR_BUFFER_OVERFLOW);
+    }
     memset(img->out.data() + kMarker + zlen, 0, padded - kMarker - zlen);
     if (safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0) return -1;
     img->table[img->cur] = static_cast<uint32_t>(img->next_free);

@@ -210,4 +210,30 @@ TEST_F(Vmdk2Images, RefusedOpens) {
     }
 }
 
+// Grains are placed by u32 sectors: a reopened image whose next free sector
+// is near 2^32 (a sparse file of 2 TiB) takes a grain that ends below it and
+// fails the write whose next grain would not; the header is left as it was.
+TEST_F(Vmdk2Images, GrainsEndBelowSectorTwoToThe32) {
+    pl_err_t err;
+    bd_dev* dev = open("near.vmdk", 1 << 20, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, random_bytes(65536, 9), 0), 65536);
+    EXPECT_EQ(bd_close(dev), 0);
+    std::string h = read_file(p("near.vmdk"));
+    const uint64_t near = 0xFFFFFFFFull - 200;  // room for one stored grain of random bytes (129 sectors)
+    for (int i = 0; i < 4; ++i) h[87 + static_cast<size_t>(i)] = static_cast<char>(near >> (8 * i));
+    write_file(p("near.vmdk"), h);
+    ASSERT_EQ(run_status("truncate -s " + std::to_string((near + 1) * 512) + " '" + p("near.vmdk") + "'"), 0);
+    dev = open("near.vmdk", 1 << 20, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    // Grain 1 is stored when grain 2 begins; grain 2 cannot be when grain 3 does.
+    EXPECT_EQ(put(dev, random_bytes(3 * 65536, 10), 65536), -1);
+    EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
+    bd_close(dev);
+    std::string head;
+    ASSERT_EQ(run_status("head -c 512 '" + p("near.vmdk") + "'", "", &head), 0);
+    EXPECT_EQ(le(head, 87, 4), near);
+    remove(p("near.vmdk").c_str());
+}
+
 }  // namespace
