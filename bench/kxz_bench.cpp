@@ -21,11 +21,11 @@
 
 #include "bench_command.h"
 #include "bench_file.h"
+#include "bench_mixed.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
 #include "libblock/bd_job.h"
 #include "libblock/c_seek.h"
-#include "support/pack_sample.h"
 
 namespace {
 
@@ -37,33 +37,6 @@ std::string g_src;  // 1 GiB
 double g_lz4_seconds = 0;
 
 std::string sibling(const char* name) { return g_src.substr(0, g_src.rfind('/') + 1) + name; }
-
-// Streams n bytes of mixed 4 KiB pieces into the file.
-bool write_mixed(const std::string& path, uint64_t n) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    const std::string text = pack_sample_text(1 << 16);
-    std::mt19937 rng(46);
-    std::vector<char> piece(4096);
-    bool ok = true;
-    for (uint64_t done = 0; ok && done < n; done += piece.size()) {
-        switch (rng() % 3) {
-        case 0: {
-            const size_t at = rng() % (text.size() - piece.size());
-            std::copy(text.begin() + static_cast<long>(at), text.begin() + static_cast<long>(at + piece.size()),
-                      piece.begin());
-            break;
-        }
-        case 1:
-            for (char& c : piece) c = static_cast<char>(rng());
-            break;
-        default:
-            std::fill(piece.begin(), piece.end(), '\0');
-        }
-        ok = fwrite(piece.data(), 1, piece.size(), f) == piece.size();
-    }
-    return fclose(f) == 0 && ok;
-}
 
 bool make_files() { return write_mixed(g_src, kWriteSize) && write_mixed(sibling("src256.raw"), kReadSize); }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
@@ -87,4 +88,17 @@ inline std::string fuzz_expand(std::string text, std::initializer_list<std::pair
         at += with->size();
     }
     return text;
+}
+
+// Writes len bytes into the file at path (stops the run when it cannot).
+inline void fuzz_put_file(const std::string& path, const uint8_t* data, size_t len) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) abort();
+    if (len && fwrite(data, 1, len, f) != len) abort();
+    fclose(f);
+}
+
+// A transfer of len bytes gave n: its count or -1, never more than asked.
+inline void fuzz_check_count(int n, uint32_t len) {
+    if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > len)) abort();
 }

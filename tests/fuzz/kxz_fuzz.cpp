@@ -33,21 +33,10 @@ struct read_op {
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
-void put_file(const std::string& path, const uint8_t* data, size_t len) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) abort();
-    if (len && fwrite(data, 1, len, f) != len) abort();
-    fclose(f);
-}
-
 uint32_t block_len_of(bd_dev* dev) {
     bd_zparam z = {};
     if (bd_get_zparam(dev, &z) != 0) abort();
     return z.block_len2;
-}
-
-void check_count(int n, uint32_t len) {
-    if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > len)) abort();
 }
 
 void run_reads(bd_dev* dev, const std::vector<read_op>& ops) {
@@ -62,12 +51,12 @@ void run_reads(bd_dev* dev, const std::vector<read_op>& ops) {
             uint32_t zlen = 0;
             const uint64_t at = b ? off / b * b : 0;
             const int n = dev->drv->bdrv_readz(dev, dev->handle, at, buf.data(), len, &zlen);
-            check_count(n, b);
+            fuzz_check_count(n, b);
             if (n > 0 && zlen > len) abort();
             continue;
         }
         std::vector<uint8_t> buf(op.len);
-        check_count(bd_pread(dev, buf.data(), op.len, off), op.len);
+        fuzz_check_count(bd_pread(dev, buf.data(), op.len, off), op.len);
     }
 }
 
@@ -77,7 +66,7 @@ void read_all(bd_dev* dev) {
     const uint64_t size = bd_size(dev);
     for (uint64_t off = 0; off < size && off < (1u << 20); off += buf.size()) {
         const int n = bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), off);
-        check_count(n, static_cast<uint32_t>(buf.size()));
+        fuzz_check_count(n, static_cast<uint32_t>(buf.size()));
         if (n <= 0) break;
     }
 }
@@ -96,17 +85,17 @@ void append_pass(const std::string& path, uint8_t opt) {
         std::vector<uint8_t> buf(2 * size_t{b});
         uint32_t zlen = 0;
         const int n = dev->drv->bdrv_readz(dev, dev->handle, 0, buf.data(), 2 * b, &zlen);
-        check_count(n, b);
+        fuzz_check_count(n, b);
         if (n > 0) {
             dev->writez = 1;
-            check_count(bd_pwritez(dev, buf.data(), static_cast<uint32_t>(n), &zlen, tail_of(dev)), b);
+            fuzz_check_count(bd_pwritez(dev, buf.data(), static_cast<uint32_t>(n), &zlen, tail_of(dev)), b);
             dev->writez = 0;
         }
     }
     uint8_t small[100];
     for (size_t i = 0; i < sizeof small; ++i) small[i] = static_cast<uint8_t>(i);
     const uint32_t n = b && b < sizeof small ? b - 1 : sizeof small;
-    if (n) check_count(bd_pwrite(dev, small, n, tail_of(dev)), n);
+    if (n) fuzz_check_count(bd_pwrite(dev, small, n, tail_of(dev)), n);
     bd_ioctl(dev, BD_IOCTL_FINISH, nullptr, 0);
     bd_close(dev);
     dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
@@ -132,10 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     remove(side.c_str());
     if (side_len != 0xFFFF) {
         const size_t n = std::min<size_t>(side_len, size - at);
-        put_file(side, data + at, n);
+        fuzz_put_file(side, data + at, n);
         at += n;
     }
-    put_file(path, data + at, size - at);
+    fuzz_put_file(path, data + at, size - at);
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
     if (dev) {

@@ -204,11 +204,12 @@ const Row kRows[] = {
     {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
     {"kxi", "%s/c.raw?wcache=memory", nullptr, true, false, false, "truncate -s 1M '%s/c.raw'"},
     {"curl", "http://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_GENERAL},  // read only
-    {"vdi", "file://%s/c.vdi", "c.vdi", false},  // plain paths of it go to qemu first
+    // Plain paths of it go to qemu first; read-only, so the write open is refused.
+    {"vdi", "file://%s/c.vdi", "c.vdi", false, false, false, nullptr, false, VERR_GENERAL},
     // E01 is written only as a new image.
     {"smif", "%s/c.e01", "c.e01", false, false, false, nullptr, false, VERR_GENERAL},
-    {"vmdk2", "%s/c.vmdk", "c.vmdk", false},
-    {"aff4", "%s/c.aff4", "c.aff4", false},
+    {"vmdk2", "%s/c.vmdk", "c.vmdk", false, false, false, nullptr, false, VERR_INVALID_PARAMETER},  // no "fsize"
+    {"aff4", "%s/c.aff4", "c.aff4", false, false, false, nullptr, false, VERR_GENERAL},  // read only
     {"nbd", "nbd://127.0.0.1:%s/", nullptr, true, false, false, nullptr, true},
     {"qemu", "%s/c.qcow2", nullptr, true, false, false, "qemu-img create -q -f qcow2 '%s/c.qcow2' 1M"},
     {"tbuf", "tbuf://c?size=65536", nullptr, true},

@@ -108,9 +108,9 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         {"/img/a.vdi", RO, "qemu"},    // qemu-nbd serves it first
         {"/img/a.E01", RO, "smif"},
         {"/img/a.vmdk", RW, "qemu"},
-        {"/img/a.vmdk", RW | CREAT, "vmdk2"},
+        {"/img/a.vmdk", RW | CREAT, "vmdk2", VERR_INVALID_PARAMETER},  // no "fsize"
         {"/img/a.vmdk", RO | CREAT, "smif"},
-        {"/img/a.aff4", RO, "aff4"},
+        {"/img/a.aff4", RO, "aff4", VERR_GENERAL},  // no libaff4.dll on the loader path
         {"NBD://127.0.0.1:10809/x", RO, "nbd"},
         {"ssh://host/disk.qcow2", RO, "qemu"},
         {"/img/a.dmg", RO, "qemu"},

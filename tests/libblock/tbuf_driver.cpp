@@ -75,7 +75,7 @@ constexpr bd_driver kTbuf = {
 // plug-in adapter.
 int ctab_probe(const char* path, os_file_flag_t, void*) { return strncmp(path, "ctab://", 7) == 0 ? 0 : -1; }
 
-void* ctab_open(const char* path, os_file_flag_t, stop_ctl_t*, pl_err_t* errp, const char*, const bd_path_check_t*) {
+void* ctab_open(const char* path, os_file_flag_t, stop_ctl_t*, pl_err_t* errp, const char*, bd_open_args*) {
     if (url_get_query_int(path, "fail", 0)) {
         PL_ERR_SET(errp, VERR_FILE_NOT_FOUND, "ctab: no such image");
         return nullptr;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "libblock/bd_curl.h"
+#include "libblock/bd_ioctl.h"
 #include "libblock/bd_file.h"
 #include "libblock/bd_kmem.h"
 #include "libblock/bd_mem.h"
@@ -46,4 +47,13 @@ int bd_read_span_done(uint8_t* buf, uint32_t fetch, uint32_t count, uint32_t got
     if (got < fetch) return static_cast<int>(got);
     memset(buf + fetch, 0, count - fetch);
     return static_cast<int>(count);
+}
+
+uint64_t bd_dev_size(bd_dev* dev, void*) { return dev->size; }
+
+int bd_kind_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    if (code != BD_IOCTL_GET_INFO || !buf || len < sizeof(uint32_t)) return bd_not_supported_ioctl(dev, h, code, buf, len);
+    const uint32_t kind = dev->kind;
+    memcpy(buf, &kind, sizeof kind);
+    return 0;
 }

@@ -39,6 +39,10 @@ const bd_driver* bdrv_qemu_init();
 // bytes arrived and gives the count (got itself when it fell short).
 uint32_t bd_read_span(const bd_dev* dev, uint64_t off, uint32_t len, uint32_t* fetch);
 int bd_read_span_done(uint8_t* buf, uint32_t fetch, uint32_t count, uint32_t got);
+// Slots of read-only image back ends: the size the open set, and the
+// controls (file information gives the device's kind; other codes -37).
+uint64_t bd_dev_size(bd_dev* dev, void* h);
+int bd_kind_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
 // Shared by the nbd and qemu back ends, whose handles begin with their
 // client (nbdcli_ctx*): a connected client's size, sector size and kind into
 // the device; transfers, size and the control codes through the client

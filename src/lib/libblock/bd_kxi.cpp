@@ -19,8 +19,8 @@ int bdrv_kxi_probe(const char* path, os_file_flag_t, void*) {
 }
 
 void* kxi_plug_open(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* given,
-                    const bd_path_check_t* check) {
-    return kxi_open(path, flags, stop, errp, given, check);
+                    bd_open_args* args) {
+    return kxi_open(path, flags, stop, errp, given, args ? args->check : nullptr);
 }
 
 comm_plugin_ops g_kxi_ops = {

@@ -67,7 +67,7 @@ void* open_table_handle(const char* path, bd_open_args* args) {
     bd_dev* dev = args->dev;
     if (builtin(args->opaque)) {
         const auto* ops = static_cast<const comm_plugin_ops*>(args->opaque);
-        return ops->open(path, args->flags, args->stop, &dev->err, args->path, args->check);
+        return ops->open(path, args->flags, args->stop, &dev->err, args->path, args);
     }
     const auto* plug = static_cast<const disk_plugin*>(args->opaque);
     char text[kErrTextSize] = {};

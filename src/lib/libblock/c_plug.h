@@ -31,12 +31,11 @@ enum : int {
 struct comm_plugin_ops {
     int flavour = COMM_PLUGIN_BUILTIN;
     const bd_driver* driver = nullptr;  // the driver record it serves
-    // NULL when it fails (errp filled); path_text is the caller's text,
-    // check the caller's path rules for every local path the table opens
-    // (NULL for none). errp is the device's record, which the table may keep
-    // and fill when a later call fails.
-    void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, const char* path_text,
-                  const bd_path_check_t* check) = nullptr;
+    // NULL when it fails (errp filled); path_text is the caller's text; args
+    // the whole open record (its path check judges every local path the
+    // table opens).
+    void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
+                  const char* path_text, bd_open_args* args) = nullptr;
     void (*close)(void* h) = nullptr;
     void (*info)(void* h, char* text, int size, os_file_info_t* info) = nullptr;  // model text; may be NULL
     uint64_t (*size)(void* h) = nullptr;

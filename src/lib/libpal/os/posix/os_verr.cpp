@@ -5,6 +5,9 @@
 
 #include <cerrno>
 
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
+
 #define LOG_TAG "pal"
 #include "liblog/liblog.h"
 
@@ -176,4 +179,15 @@ int verr_2_posix(int verrno) {
         log_warn("unkown verrno = %d\n", verrno);
         return EPERM;
     }
+}
+
+int os_verr_record_errno(pl_err_t* errp, const char* file, int line, const char* func, int fallback) {
+    const int eno = errno;
+    char text[256];
+    if (eno)
+        pl_err_set(errp, file, line, func, os_verr_get(eno), "%s", os_errno_cstr(eno, text, sizeof text));
+    else
+        pl_err_set(errp, file, line, func, fallback, "%s", verr2str(fallback));
+    errno = eno;
+    return -1;
 }

@@ -1,0 +1,421 @@
+#define LOG_TAG "tag"
+#include "libvmdk/vmdk.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "liblog/liblog.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_path.h"
+#include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
+
+namespace {
+
+constexpr uint32_t kMagicDone = 0x564D444B;  // "KDMV"
+constexpr uint32_t kMagicOpen = 0x766D646B;  // "kdmv"
+constexpr uint32_t kFlagNewline = 0x1, kFlagCompressed = 0x10000, kFlagMarkers = 0x20000;
+constexpr uint64_t kSector = 512;
+constexpr uint64_t kGrainSectors = 128;
+constexpr uint32_t kEntries = 512;  // grain table entries per table
+constexpr uint64_t kDescSectors = 20;
+constexpr uint64_t kNone = UINT64_MAX;
+constexpr size_t kMarker = 12;
+constexpr size_t kPathMax = 4096;
+constexpr char kNewline[4] = {'\n', ' ', '\r', '\n'};
+
+uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+void put_le(uint8_t* p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+}  // namespace
+
+struct vmdk_image {
+    pl_err_t* errp = nullptr;
+    uint64_t fsize = 0, written = 0;
+    int level = 0;
+    bool finished = false, is_new = false, z_ready = false;
+    std::string name;  // last component of the path, for the descriptor
+    // header
+    uint32_t version = 3, flags = 0;
+    uint64_t capacity = 0, grain_size = kGrainSectors, desc_off = 1, desc_size = kDescSectors;
+    uint32_t entries = kEntries;
+    uint64_t gd_off = 0, overhead = 0;
+    uint64_t grain_bytes = 0;
+    // geometry
+    uint64_t grains = 0, tables = 0, gd_sectors = 0, gt_sectors = 0, whole_grains = 0, last_bytes = 0;
+    std::vector<uint32_t> dir, table;  // the directory; the tables as one array by grain
+    uint64_t gd_sector = 0, next_free = 0;
+    uint64_t cur = kNone;
+    std::vector<uint8_t> grain, out;
+    uint64_t lo = 0, hi = 0;  // held range of the current grain, empty when lo == hi
+    z_stream z{};
+    os_file_t* file = nullptr;
+};
+
+namespace {
+
+int fail(vmdk_image* img, int eno, const char* msg = nullptr) {
+    PL_ERR_SET(img->errp, eno, "%s", msg ? msg : verr2str(eno));
+    return -1;
+}
+
+int io_fail(vmdk_image* img) { return OS_VERR_RECORD_ERRNO(img->errp, VERR_DEV_IO_ERROR); }
+
+// A write that must be complete.
+int safeWrite(vmdk_image* img, const void* buf, size_t n, uint64_t off) {
+    errno = 0;
+    const int64_t got = os_file_pwrit(img->file, buf, n, off);
+    if (got == static_cast<int64_t>(n)) return 0;
+    if (got >= 0) log_error("Short write. Disk full?\n");
+    return io_fail(img);
+}
+
+int safePread(vmdk_image* img, void* buf, size_t n, uint64_t off) {
+    errno = 0;
+    const int64_t got = os_file_pread(img->file, buf, n, off);
+    if (got == static_cast<int64_t>(n)) return 0;
+    if (got >= 0) log_error("Short read, %zu instead of %zu\n", static_cast<size_t>(got), n);
+    return io_fail(img);
+}
+
+bool pow2(uint64_t v) { return v && !(v & (v - 1)); }
+
+// Table geometry from capacity, grain size and entries; false when they do
+// not describe a layout (the sizes are bounded before they are multiplied).
+bool vmdk_init_gd(vmdk_image* img) {
+    if (!pow2(img->grain_size) || img->grain_size > 128 || img->entries != kEntries) return false;
+    if (img->capacity > UINT64_MAX / kSector) return false;
+    img->whole_grains = img->capacity / img->grain_size;
+    img->last_bytes = img->capacity % img->grain_size * kSector;
+    img->grains = img->whole_grains + (img->last_bytes ? 1 : 0);
+    img->tables = (img->grains + img->entries - 1) / img->entries;
+    img->gt_sectors = (img->entries * 4 + kSector - 1) / kSector;
+    img->gd_sectors = (img->tables * 4 + kSector - 1) / kSector;
+    img->grain_bytes = img->grain_size * kSector;
+    // Directory entries are u32 sectors: the tables must end below 2^32.
+    return img->tables <= UINT32_MAX / img->gt_sectors;
+}
+
+uint64_t tables_end(const vmdk_image* img) {
+    return img->gd_sector + img->gd_sectors + img->tables * img->gt_sectors;
+}
+
+// The directory and the tables in memory, zeroed.
+bool alloc_tables(vmdk_image* img) {
+    try {
+        img->dir.assign(img->tables, 0);
+        img->table.assign(img->tables * img->entries, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+int vmdk_init_zlib(vmdk_image* img) {
+    try {
+        img->grain.assign(img->grain_bytes, 0);
+        const uLong bound = deflateBound(nullptr, static_cast<uLong>(img->grain_bytes)) + kMarker;
+        img->out.assign((bound + kSector - 1) / kSector * kSector, 0);
+    } catch (const std::bad_alloc&) {
+        return fail(img, VERR_NO_MEMORY);
+    }
+    img->cur = kNone;
+    if (deflateInit(&img->z, img->level) != Z_OK) return fail(img, VERR_NO_MEMORY);
+    img->z_ready = true;
+    return 0;
+}
+
+void vmdk_init_new_head(vmdk_image* img) {
+    img->flags = kFlagNewline | kFlagCompressed | kFlagMarkers;
+    img->capacity = (img->fsize + kSector - 1) / kSector;
+    img->gd_off = 1 + kDescSectors;
+    img->gd_sector = img->gd_off;
+    img->is_new = true;
+}
+
+void fill_directory(vmdk_image* img) {
+    for (uint64_t i = 0; i < img->tables; ++i)
+        img->dir[i] = static_cast<uint32_t>(img->gd_sector + img->gd_sectors + img->gt_sectors * i);
+    img->overhead = img->next_free = tables_end(img);
+}
+
+int bad_head(vmdk_image* img, const char* what) {
+    log_error("invalid vmdk header: %s\n", what);
+    return fail(img, VERR_INVALID_FILE_HEAD);
+}
+
+// Reads sector 0 and the tables of an existing image; every value that
+// places something in the file is checked against the file's size.
+int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
+    uint8_t h[kSector];
+    if (safePread(img, h, sizeof h, 0) < 0) return -1;
+    const uint32_t magic = le32(h);
+    if (magic != kMagicDone && magic != kMagicOpen) return bad_head(img, "magic");
+    img->finished = magic == kMagicDone;
+    img->version = le32(h + 4);
+    img->flags = le32(h + 8);
+    if (img->version > 3 || img->flags > 0x3FFFF) return bad_head(img, "version or flags");
+    if ((img->flags & kFlagNewline) && memcmp(h + 73, kNewline, 4) != 0) return bad_head(img, "newline bytes");
+    if ((img->flags & kFlagMarkers) && !(img->flags & kFlagCompressed)) return bad_head(img, "markers");
+    img->capacity = le64(h + 12);
+    img->grain_size = le64(h + 20);
+    img->desc_off = le64(h + 28);
+    img->desc_size = le64(h + 36);
+    img->entries = le32(h + 44);
+    img->gd_off = le64(h + 56);
+    img->overhead = le64(h + 64);
+    if (img->capacity > UINT64_MAX / kSector || img->capacity * kSector != img->fsize) {
+        log_error("n_fize=%ld != o_fize=%ld\n", static_cast<long>(img->fsize),
+                  static_cast<long>(img->capacity * kSector));
+        return fail(img, VERR_INVALID_FILE_HEAD);
+    }
+    img->written = img->finished ? img->fsize : le64(h + 79);
+    if (!img->finished && img->written >= img->fsize) {
+        log_error("w_offset=%ld > o_fize=%ld\n", static_cast<long>(img->written), static_cast<long>(img->fsize));
+        return fail(img, VERR_INVALID_FILE_HEAD);
+    }
+    img->next_free = le32(h + 87);
+    const int old_level = static_cast<int8_t>(h[91]);
+    if (!img->finished && old_level != img->level) {
+        log_warn("zflag=%d !=old_zflag=%d\n", img->level, old_level);
+        img->level = old_level;
+    }
+    if (img->level < 0 || img->level > 9) return bad_head(img, "compression level");
+    if (!vmdk_init_gd(img)) return bad_head(img, "geometry");
+    const uint64_t sectors = file_size / kSector;
+    if (img->desc_size >= sectors) return bad_head(img, "descriptor");
+    img->gd_sector = img->desc_size + 1;
+    if (tables_end(img) > sectors || img->overhead < tables_end(img)) return bad_head(img, "tables");
+    if (!img->finished && (img->next_free < img->overhead || img->next_free > sectors))
+        return bad_head(img, "next free sector");
+    if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
+    std::vector<uint8_t> raw(img->gd_sectors * kSector + img->tables * img->gt_sectors * kSector);
+    if (safePread(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
+    for (uint64_t i = 0; i < img->tables; ++i) img->dir[i] = le32(raw.data() + 4 * i);
+    const uint8_t* t = raw.data() + img->gd_sectors * kSector;
+    for (uint64_t g = 0; g < img->table.size(); ++g) img->table[g] = le32(t + 4 * g);
+    return 0;
+}
+
+// Bytes of grain g: a whole grain, the last partial one, 0 beyond.
+uint64_t grain_len(const vmdk_image* img, uint64_t g) {
+    return g < img->whole_grains ? img->grain_bytes : g < img->grains ? img->last_bytes : 0;
+}
+
+int fillGrain(vmdk_image* img) {
+    const uint64_t full = grain_len(img, img->cur);
+    if (img->lo == 0 && img->hi == full) return 0;
+    if (img->table[img->cur]) {
+        log_error("Unimplemented read-modify-write.\n");
+        return fail(img, VERR_NOT_SUPPORTED);
+    }
+    memset(img->grain.data(), 0, img->lo);
+    memset(img->grain.data() + img->hi, 0, full - img->hi);
+    img->lo = 0;
+    img->hi = full;
+    return 0;
+}
+
+int flushGrain(vmdk_image* img) {
+    if (img->cur == kNone || img->lo == img->hi) return 0;
+    if (fillGrain(img) < 0) return -1;
+    if (img->table[img->cur]) {
+        log_error("Cannot update already written grain\n");
+        return fail(img, VERR_GENERAL);
+    }
+    const uint8_t* g = img->grain.data();
+    if (std::all_of(g, g + img->hi, [](uint8_t b) { return b == 0; })) return 0;
+    if (deflateReset(&img->z) != Z_OK) {
+        log_error("DeflateReset failed\n");
+        return fail(img, VERR_GENERAL);
+    }
+    img->z.next_in = const_cast<Bytef*>(g);
+    img->z.avail_in = static_cast<uInt>(img->hi);
+    img->z.next_out = img->out.data() + kMarker;
+    img->z.avail_out = static_cast<uInt>(img->out.size() - kMarker);
+    if (deflate(&img->z, Z_FINISH) != Z_STREAM_END) {
+        log_error("Deflate failed\n");
+        return fail(img, VERR_GENERAL);
+    }
+    const uint64_t zlen = img->z.total_out;
+    put_le(img->out.data(), img->cur * img->grain_size, 8);
+    put_le(img->out.data() + 8, zlen, 4);
+    const uint64_t padded = (kMarker + zlen + kSector - 1) / kSector * kSector;
+    // Table entries and the header's next free sector are u32 sectors: a
+    // grain must end below sector 2^32.
+    if (img->next_free + padded / kSector > UINT32_MAX) {
+        log_error("grain marker at sector %llu is beyond the tables' reach\n",
+                  static_cast<unsigned long long>(img->next_free));
+        return fail(img, VERR_BUFFER_OVERFLOW);
+    }
+    memset(img->out.data() + kMarker + zlen, 0, padded - kMarker - zlen);
+    if (safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0) return -1;
+    img->table[img->cur] = static_cast<uint32_t>(img->next_free);
+    img->next_free += padded / kSector;
+    return 0;
+}
+
+int vmdk_finish(vmdk_image* img) {
+    if ((img->written % img->grain_bytes == 0 || img->written == img->fsize) && flushGrain(img) < 0) return -1;
+    const bool done = img->written == img->fsize;
+    if (done) {
+        const uint8_t eos[kSector] = {};
+        if (safeWrite(img, eos, sizeof eos, img->next_free * kSector) < 0) return -1;
+    }
+    std::vector<uint8_t> raw(img->gd_sectors * kSector + img->tables * img->gt_sectors * kSector, 0);
+    for (uint64_t i = 0; i < img->tables; ++i) put_le(raw.data() + 4 * i, img->dir[i], 4);
+    uint8_t* t = raw.data() + img->gd_sectors * kSector;
+    for (uint64_t g = 0; g < img->table.size(); ++g) put_le(t + 4 * g, img->table[g], 4);
+    if (safeWrite(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
+    if (img->is_new) {
+        std::random_device rd;
+        uint32_t cid;
+        do cid = rd();
+        while (cid >= 0xFFFFFFFE);
+        const uint32_t r1 = rd(), r2 = rd(), r3 = rd();
+        const uint64_t cyl = std::min<uint64_t>((img->capacity + 16064) / 16065, 65535);
+        char text[kDescSectors * kSector];
+        const int n = snprintf(
+            text, sizeof text,
+            "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
+            "createType=\"streamOptimized\"\n\n# Extent description\nRW %llu SPARSE \"%s\"\n\n"
+            "# The Disk Data Base\n#DDB\n\nddb.longContentID = \"%08x%08x%08x%08x\"\nddb.virtualHWVersion = \"4\"\n"
+            "ddb.geometry.cylinders = \"%u\"\nddb.geometry.heads = \"255\"\nddb.geometry.sectors = \"63\"\n"
+            "ddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\nddb.toolsVersion = \"%s\"",
+            cid, static_cast<unsigned long long>(img->capacity), img->name.c_str(), r1, r2, r3, cid,
+            static_cast<unsigned>(cyl), "2147483647");
+        if (n < 0 || static_cast<size_t>(n) >= sizeof text) return fail(img, VERR_FILENAME_TOO_LONG);
+        if (safeWrite(img, text, static_cast<size_t>(n), img->desc_off * kSector) < 0) return -1;
+    }
+    uint8_t h[kSector] = {};
+    put_le(h, done ? kMagicDone : kMagicOpen, 4);
+    put_le(h + 4, img->version, 4);
+    put_le(h + 8, img->flags, 4);
+    put_le(h + 12, img->capacity, 8);
+    put_le(h + 20, img->grain_size, 8);
+    put_le(h + 28, img->desc_off, 8);
+    put_le(h + 36, img->desc_size, 8);
+    put_le(h + 44, img->entries, 4);
+    put_le(h + 56, img->gd_off, 8);
+    put_le(h + 64, img->overhead, 8);
+    memcpy(h + 73, kNewline, 4);
+    put_le(h + 77, 1, 2);
+    if (!done) {
+        put_le(h + 79, img->written / img->grain_bytes * img->grain_bytes, 8);
+        put_le(h + 87, img->next_free, 4);
+        h[91] = static_cast<uint8_t>(img->level);
+    }
+    return safeWrite(img, h, sizeof h, 0);
+}
+
+void vmdk_free(vmdk_image* img) {
+    if (img->z_ready) deflateEnd(&img->z);
+    if (img->file) os_file_close(img->file);
+    delete img;
+}
+
+int open_image(vmdk_image* img, const char* url, const char* file, os_file_flag_t flags) {
+    char path[kPathMax];
+    if (url_get_path(url, path, sizeof path) < 0) return fail(img, VERR_INVALID_PARAMETER);
+    path_normalize(path);
+    const char* slash = strrchr(path, '/');
+    img->name = slash ? slash + 1 : path;
+    img->fsize = url_get_query_size(url, "fsize", 0);
+    if (!img->fsize) return fail(img, VERR_INVALID_PARAMETER, "Only supports read-only");
+    const int ss = url_get_query_int(url, "sector_size", 512);
+    if (ss != 512) log_warn("sector_size=%d vmdk Only supports 512\n", ss);
+    img->level = url_get_query_int(url, "pack_level", 0);
+    if (flags & (WO | RW)) flags = (flags & ~(WO | APPEND)) | RW;
+    img->file = os_file_open2s(file ? file : path, flags, img->errp);
+    if (!img->file) return -1;
+    errno = 0;
+    const int64_t size = os_file_size(img->file);
+    if (size < 0) return io_fail(img);
+    if (size > 0 && size < static_cast<int64_t>(kSector)) return fail(img, VERR_INVALID_FILE_HEAD);
+    if (size == 0) {
+        vmdk_init_new_head(img);
+        if (!vmdk_init_gd(img) || tables_end(img) > UINT32_MAX) return fail(img, VERR_INVALID_PARAMETER);
+        if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
+        fill_directory(img);
+    } else if (vmdk_init_old_head(img, static_cast<uint64_t>(size)) < 0) {
+        return -1;
+    }
+    return vmdk_init_zlib(img);
+}
+
+}  // namespace
+
+vmdk_image* vmdk_open2(const char* url, const char* file, os_file_flag_t flags, pl_err_t* errp) {
+    auto* img = new (std::nothrow) vmdk_image;
+    if (!img) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    img->errp = errp;
+    if (open_image(img, url, file, flags) == 0) return img;
+    vmdk_free(img);
+    return nullptr;
+}
+
+vmdk_image* vmdk_open(const char* url, os_file_flag_t flags, pl_err_t* errp) {
+    return vmdk_open2(url, nullptr, flags, errp);
+}
+
+int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off) {
+    if (img->finished) return fail(img, VERR_WRITE_PROTECT);
+    if (off < img->written) {
+        log_error("pos=%ld < w_offset=%ld\n", static_cast<long>(off), static_cast<long>(img->written));
+        return fail(img, VERR_INVALID_PARAMETER, "Only supports tail write data");
+    }
+    if (off > img->fsize) {
+        log_error("pos=%ld > fsize=%ld\n", static_cast<long>(off), static_cast<long>(img->fsize));
+        return 0;
+    }
+    const uint64_t n = std::min<uint64_t>(len, img->fsize - off);
+    const auto* src = static_cast<const uint8_t*>(buf);
+    for (uint64_t done = 0; done < n;) {
+        const uint64_t at = off + done;
+        const uint64_t g = at / img->grain_bytes;
+        const uint64_t in = at % img->grain_bytes;
+        const uint64_t piece = std::min<uint64_t>(n - done, img->grain_bytes - in);
+        if (g != img->cur) {
+            if (flushGrain(img) < 0) return -1;
+            img->cur = g;
+            img->lo = img->hi = 0;
+        }
+        if (img->lo != img->hi && (in + piece < img->lo || in > img->hi) && fillGrain(img) < 0) return -1;
+        memcpy(img->grain.data() + in, src + done, piece);
+        if (img->lo == img->hi) {
+            img->lo = in;
+            img->hi = in + piece;
+        } else {
+            img->lo = std::min(img->lo, in);
+            img->hi = std::max(img->hi, in + piece);
+        }
+        done += piece;
+    }
+    img->written = off + n;
+    return static_cast<int64_t>(n);
+}
+
+int vmdk_close(vmdk_image* img) {
+    if (!img) return 0;
+    const int rc = img->finished ? 0 : vmdk_finish(img);
+    vmdk_free(img);
+    return rc;
+}
+
+uint64_t vmdk_size(const vmdk_image* img) { return img->finished ? img->fsize : img->written; }
+
+int vmdk_is_finished(const vmdk_image* img) { return img->finished ? 1 : 0; }

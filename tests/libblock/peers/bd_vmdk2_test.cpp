@@ -1,0 +1,239 @@
+// The vmdk2 back end writes streamOptimized images that qemu-img judges:
+// `qemu-img check` finds no fault, `qemu-img info` sees a streamOptimized
+// disk of the right size and `qemu-img compare` finds it equal to the raw
+// source. Unfinished images resume at their grain boundary; finished ones
+// refuse writes; reopened headers that would place tables or grains outside
+// the file are refused.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
+#include "libblock/peers/peer_util.h"
+#include "libpal/basic/verr.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+using namespace text_oracle;
+
+class Vmdk2Images : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bd_drivers_init(nullptr);
+        d_ = new TempDir();
+    }
+    static void TearDownTestSuite() {
+        delete d_;
+        bd_exit();
+    }
+
+    static std::string p(const std::string& name) { return (d_->path() / name).string(); }
+
+    static bd_dev* open(const std::string& name, uint64_t fsize, pl_err_t* err, const char* extra = "") {
+        *err = {};
+        const std::string url = p(name) + "?fsize=" + std::to_string(fsize) + extra;
+        return bd_open2s(url.c_str(), RW | CREAT | BDEV, nullptr, err);
+    }
+
+    static int put(bd_dev* dev, const std::string& data, uint64_t off) {
+        return bd_pwrite(dev, const_cast<char*>(data.data()), static_cast<uint32_t>(data.size()), off);
+    }
+
+    // qemu-img's judgement of the image against the raw source.
+    static void expect_judged_equal(const std::string& name, const std::string& raw, uint64_t fsize) {
+        write_file(p(name + ".raw"), raw);
+        expect_judged_equal(name, fsize);
+    }
+    // The same against a source already at name + ".raw".
+    static void expect_judged_equal(const std::string& name, uint64_t fsize) {
+        EXPECT_EQ(run_status("qemu-img check -q '" + p(name) + "'"), 0) << name;
+        std::string info;
+        EXPECT_EQ(run_status("qemu-img info --output=json '" + p(name) + "'", "", &info), 0) << name;
+        EXPECT_NE(info.find("\"create-type\": \"streamOptimized\""), std::string::npos) << info;
+        EXPECT_NE(info.find("\"virtual-size\": " + std::to_string((fsize + 511) / 512 * 512)), std::string::npos)
+            << info;
+        EXPECT_EQ(run_status("qemu-img compare -q -f vmdk -F raw '" + p(name) + "' '" + p(name + ".raw") + "'"), 0)
+            << name;
+    }
+
+    static std::string read_header(const std::string& name) { return read_file(p(name)).substr(0, 512); }
+
+    static inline TempDir* d_ = nullptr;
+};
+
+uint64_t le(const std::string& s, size_t off, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<uint8_t>(s[off + static_cast<size_t>(i)]);
+    return v;
+}
+
+// Whole images written in one go or in pieces, with gaps inside and between
+// grains; every one is judged equal to its source by qemu-img.
+TEST_F(Vmdk2Images, WrittenImagesAreJudgedEqual) {
+    struct Case {
+        const char* name;
+        uint64_t fsize;
+        std::vector<std::pair<uint64_t, std::string>> writes;
+    } cases[] = {
+        {"small.vmdk", 1000, {{0, random_bytes(1000, 1)}}},
+        {"zeros.vmdk", 1 << 20, {{0, std::string(1 << 20, '\0')}}},
+        {"gaps.vmdk", 300000, {{100, random_bytes(5000, 2)}, {20000, random_bytes(3000, 3)},
+                               {200000, random_bytes(100000, 4)}}},
+        {"text.vmdk", 3 << 20, {{0, std::string(3 << 20, 't')}}},
+    };
+    for (const Case& c : cases) {
+        pl_err_t err;
+        bd_dev* dev = open(c.name, c.fsize, &err);
+        ASSERT_NE(dev, nullptr) << c.name << ": " << err.emsg;
+        EXPECT_STREQ(bd_driver_name(dev), "vmdk2");
+        std::string raw(c.fsize, '\0');
+        for (const auto& [off, data] : c.writes) {
+            EXPECT_EQ(put(dev, data, off), static_cast<int>(data.size())) << c.name << " at " << off << ": " << bd_errstr(dev);
+            raw.replace(off, data.size(), data);
+        }
+        EXPECT_EQ(bd_close(dev), 0) << c.name;
+        expect_judged_equal(c.name, raw, c.fsize);
+        EXPECT_EQ(le(read_header(c.name), 0, 4), 0x564D444Bu) << c.name;
+    }
+    // A disk of zeros stores no grain: header, descriptor, directory, one
+    // table and the end-of-stream marker.
+    EXPECT_EQ(read_file(p("zeros.vmdk")).size(), (22u + 4u + 1u) * 512u);
+}
+
+// The layout of a 1 GiB image: a one-sector directory at 21 pointing at the
+// tables 22, 26, ..., 146, overhead and first grain at 150.
+TEST_F(Vmdk2Images, GigabyteLayout) {
+    const uint64_t gib = 1ull << 30;
+    pl_err_t err;
+    bd_dev* dev = open("gib.vmdk", gib, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    const std::string head = random_bytes(70000, 5), tail = random_bytes(4096, 6);
+    EXPECT_EQ(put(dev, head, 0), 70000);
+    EXPECT_EQ(put(dev, tail, gib - 4096), 4096);
+    EXPECT_EQ(bd_close(dev), 0);
+    const std::string f = read_file(p("gib.vmdk"));
+    EXPECT_EQ(le(f, 12, 8), 2097152u);
+    EXPECT_EQ(le(f, 56, 8), 21u);
+    EXPECT_EQ(le(f, 64, 8), 150u);
+    for (uint64_t i = 0; i < 32; ++i) EXPECT_EQ(le(f, 21 * 512 + 4 * i, 4), 22 + 4 * i);
+    EXPECT_EQ(le(f, 22 * 512, 4), 150u);  // grain 0's marker
+    EXPECT_EQ(le(f, 150 * 512, 8), 0u);   // its LBA
+    // The source, sparse: the head, then the tail at the end.
+    const std::string raw = p("gib.vmdk.raw");
+    write_file(raw, head);
+    ASSERT_EQ(run_status("truncate -s " + std::to_string(gib - 4096) + " '" + raw + "'"), 0);
+    ASSERT_EQ(run_status("cat >> '" + raw + "'", tail), 0);
+    expect_judged_equal("gib.vmdk", gib);
+}
+
+// Closing after 100 KiB of 1 MiB keeps the first grain and records 65536
+// taken; the reopen takes writes from there and finishes the disk.
+TEST_F(Vmdk2Images, UnfinishedImageResumes) {
+    const uint64_t mib = 1 << 20;
+    const std::string raw = random_bytes(mib, 7);
+    pl_err_t err;
+    bd_dev* dev = open("resume.vmdk", mib, &err, "&pack_level=6");
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, raw.substr(0, 100 << 10), 0), 100 << 10);
+    EXPECT_EQ(bd_close(dev), 0);
+    const std::string h = read_header("resume.vmdk");
+    EXPECT_EQ(le(h, 0, 4), 0x766D646Bu);
+    EXPECT_EQ(le(h, 79, 8), 65536u);
+    EXPECT_EQ(le(h, 91, 1), 6u);
+
+    EXPECT_EQ(open("resume.vmdk", 2 * mib, &err), nullptr);  // another size
+    dev = open("resume.vmdk", mib, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), 65536u);
+    EXPECT_EQ(put(dev, raw.substr(0, 512), 0), -1);  // before the tail
+    EXPECT_STREQ(bd_errstr(dev), "Only supports tail write data");
+    EXPECT_EQ(put(dev, raw.substr(65536), 65536), static_cast<int>(mib - 65536)) << bd_errstr(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    expect_judged_equal("resume.vmdk", raw, mib);
+
+    // Finished: a fixed-size disk (kind 5) that refuses writes untouched.
+    const std::string before = read_file(p("resume.vmdk"));
+    dev = open("resume.vmdk", mib, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), mib);
+    os_file_info_t info;
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_GET_INFO, &info, sizeof info), 0);
+    EXPECT_EQ(info.type, BD_KIND_DISK);
+    EXPECT_EQ(put(dev, raw.substr(0, 512), mib - 512), -1);
+    EXPECT_EQ(bd_errno(dev), VERR_WRITE_PROTECT);
+    EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_TRUE(read_file(p("resume.vmdk")) == before);
+}
+
+// Opens that are refused: read-only (another driver's), no size, a short
+// file, and unfinished headers whose tables or next free sector do not fit.
+TEST_F(Vmdk2Images, RefusedOpens) {
+    pl_err_t err;
+    write_file(p("ro.vmdk"), "");
+    EXPECT_NE(bd_driver_name_of((p("ro.vmdk")).c_str()), std::string("vmdk2"));
+    EXPECT_EQ(bd_probe_driver(p("ro.vmdk").c_str(), RO | BDEV) == nullptr ||
+                  bd_probe_driver(p("ro.vmdk").c_str(), RO | BDEV)->id != BD_DRV_VMDK2,
+              true);
+    EXPECT_EQ(open("nosize.vmdk", 0, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "Only supports read-only");
+    write_file(p("short.vmdk"), std::string(300, 'k'));
+    EXPECT_EQ(open("short.vmdk", 4096, &err), nullptr);
+    EXPECT_EQ(err.eno, VERR_INVALID_FILE_HEAD);
+
+    bd_dev* dev = open("base.vmdk", 1 << 20, &err);
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(put(dev, random_bytes(70000, 8), 0), 70000);
+    EXPECT_EQ(bd_close(dev), 0);
+    const std::string base = read_file(p("base.vmdk"));
+    struct Case {
+        const char* what;
+        size_t off;
+        int width;
+        uint64_t value;
+    } cases[] = {
+        {"entries per table", 44, 4, 1024},
+        {"grain size", 20, 8, 3},
+        {"next free below the overhead", 87, 4, 3},
+        {"next free past the end", 87, 4, 100000},
+        {"descriptor past the end", 36, 8, 1ull << 60},
+        {"overhead inside the tables", 64, 8, 23},
+        {"magic", 0, 4, 0x12345678},
+    };
+    for (const Case& c : cases) {
+        std::string bad = base;
+        for (int i = 0; i < c.width; ++i) bad[c.off + static_cast<size_t>(i)] = static_cast<char>(c.value >> (8 * i));
+        write_file(p("bad.vmdk"), bad);
+        EXPECT_EQ(open("bad.vmdk", 1 << 20, &err), nullptr) << c.what;
+        EXPECT_EQ(err.eno, VERR_INVALID_FILE_HEAD) << c.what;
+    }
+}
+
+// Grains are placed by u32 sectors: a reopened image whose next free sector
+// is near 2^32 (a sparse file of 2 TiB) takes a grain that ends below it and
+// fails the write whose next grain would not; the header is left as it was.
+TEST_F(Vmdk2Images, GrainsEndBelowSectorTwoToThe32) {
+    pl_err_t err;
+    bd_dev* dev = open("near.vmdk", 1 << 20, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, random_bytes(65536, 9), 0), 65536);
+    EXPECT_EQ(bd_close(dev), 0);
+    std::string h = read_file(p("near.vmdk"));
+    const uint64_t near = 0xFFFFFFFFull - 200;  // room for one stored grain of random bytes (129 sectors)
+    for (int i = 0; i < 4; ++i) h[87 + static_cast<size_t>(i)] = static_cast<char>(near >> (8 * i));
+    write_file(p("near.vmdk"), h);
+    ASSERT_EQ(run_status("truncate -s " + std::to_string((near + 1) * 512) + " '" + p("near.vmdk") + "'"), 0);
+    dev = open("near.vmdk", 1 << 20, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    // Grain 1 is stored when grain 2 begins; grain 2 cannot be when grain 3 does.
+    EXPECT_EQ(put(dev, random_bytes(3 * 65536, 10), 65536), -1);
+    EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
+    bd_close(dev);
+    std::string head;
+    ASSERT_EQ(run_status("head -c 512 '" + p("near.vmdk") + "'", "", &head), 0);
+    EXPECT_EQ(le(head, 87, 4), near);
+    remove(p("near.vmdk").c_str());
+}
+
+}  // namespace
