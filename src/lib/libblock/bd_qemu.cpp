@@ -191,8 +191,8 @@ int check_image_files(const bd_open_args* args, const char* image, pl_err_t* err
         if (!info) return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
-        json_object* spec = nullptr;
-        if (json_object_object_get_ex(info, "format-specific", &spec)) format_files(spec, &names);
+        json_object* specific = nullptr;
+        if (json_object_object_get_ex(info, "format-specific", &specific)) format_files(specific, &names);
         const char* backing = str_member(info, "backing-filename");
         const char* full = str_member(info, "full-backing-filename");
         const std::string next = backing ? backing : "";
