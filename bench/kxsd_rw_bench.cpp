@@ -8,6 +8,8 @@
 //
 //   BM_kxp_read/<codec>, BM_kxp_write/<codec>: 1 GiB in 2 MiB pread/pwrite
 //     requests, one in flight, codec 0 "none" or 1 "lz4";
+//     BM_kxp_write_inflight/<n>: the writes with n requests on their way
+//     on the one connection (the server serves them in order);
 //   BM_nbdcopy_read/<in flight>, BM_nbdcopy_write/<in flight>: nbdkit's
 //     "file" plugin and nbdcopy over one connection, 2 MiB requests, 64 in
 //     flight (nbdcopy's default) or 1;
@@ -234,6 +236,11 @@ public:
                    : -1;
     }
     int64_t pwrite(uint64_t fd, const uint8_t* buf, uint32_t len, uint64_t off) {
+        return send_pwrite(fd, buf, len, off) ? recv_len() : -1;
+    }
+    // The request of pwrite alone: its reply is read by recv_len, so that
+    // several requests can be on their way on the connection.
+    bool send_pwrite(uint64_t fd, const uint8_t* buf, uint32_t len, uint64_t off) {
         begin();
         blobmsg_add_u64(&b_, "fd", fd);
         blobmsg_add_u32(&b_, "flags", 0);
@@ -242,18 +249,23 @@ public:
         void* room = nullptr;
         blob_attr_t* attr = blobmsg_alloc_binary_buffer(&b_, "data", zcomp_bound(len), &room);
         const int packed = zcomp_codec_compress(codec_, buf, len, room, zcomp_bound(len));
-        if (!attr || packed <= 0 || blobmsg_add_binary_buffer(&b_, attr, static_cast<size_t>(packed)) != 0) return -1;
-        return call(30) == 0 ? static_cast<int32_t>(u64("len")) : -1;
+        return attr && packed > 0 && blobmsg_add_binary_buffer(&b_, attr, static_cast<size_t>(packed)) == 0 && send(30);
     }
+    // The count of the next write reply, or -1.
+    int64_t recv_len() { return recv() == 0 ? static_cast<int32_t>(u64("len")) : -1; }
 
 private:
     void begin() { blob_buf_init(&b_, BLOBMSG_TYPE_TABLE); }
     // Sends the request, reads the reply; its "errno".
-    int call(int code) {
+    int call(int code) { return send(code) ? recv() : -1; }
+    bool send(int code) {
         const auto* root = static_cast<const blob_attr_t*>(b_.buf);
         const uint8_t head[4] = {'K', 'X', 1, static_cast<uint8_t>(code)};
         const unsigned len = blob_pad_len(root);
-        if (net_write_all_bs(&nc_, head, 4, 4) < 0 || net_write_all_bs(&nc_, root, len, len) < 0) return -1;
+        return net_write_all_bs(&nc_, head, 4, 4) >= 0 && net_write_all_bs(&nc_, root, len, len) >= 0;
+    }
+    // Reads the next reply; its "errno".
+    int recv() {
         uint8_t rh[8];
         if (net_read_all_bs(&nc_, rh, 8, 8) < 0) return -1;
         const uint32_t word = (uint32_t{rh[4]} << 24) | (uint32_t{rh[5]} << 16) | (uint32_t{rh[6]} << 8) | rh[7];
@@ -321,10 +333,13 @@ void BM_kxp_read(benchmark::State& state) { kxp_read(state, false, codec_name(st
 void BM_kxp_read_ruled(benchmark::State& state) { kxp_read(state, false, "none", "ruled"); }
 void BM_kxps_read(benchmark::State& state) { kxp_read(state, true, "none"); }
 
-void BM_kxp_write(benchmark::State& state) {
+// Writes of 1 GiB read from the data file, with in_flight requests on
+// their way at a time (the client sends the next ones before it reads a
+// reply; the server serves them in order).
+void kxp_write(benchmark::State& state, const char* codec, int in_flight) {
     if (!ready(state)) return;
     Client c;
-    if (!c.connect(setup().kxp, false, codec_name(state.range(0)))) return state.SkipWithError("connect failed");
+    if (!c.connect(setup().kxp, false, codec)) return state.SkipWithError("connect failed");
     truncate(setup().dst.c_str(), 0);
     truncate(setup().dst.c_str(), static_cast<off_t>(kFileSize));
     const uint64_t fd = c.open(setup().dst, 2 | 4);
@@ -333,15 +348,23 @@ void BM_kxp_write(benchmark::State& state) {
     for (auto _ : state) {
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t off = 0; off < kFileSize; off += kRequest)
-            if (fread(buf.data(), 1, kRequest, src) != kRequest || c.pwrite(fd, buf.data(), kRequest, off) != kRequest)
+        int sent = 0;
+        for (uint64_t off = 0; off < kFileSize; off += kRequest, ++sent) {
+            if (sent >= in_flight && c.recv_len() != kRequest) return state.SkipWithError("pwrite failed");
+            if (fread(buf.data(), 1, kRequest, src) != kRequest || !c.send_pwrite(fd, buf.data(), kRequest, off))
                 return state.SkipWithError("pwrite failed");
+        }
+        for (int left = std::min(sent, in_flight); left > 0; --left)
+            if (c.recv_len() != kRequest) return state.SkipWithError("pwrite failed");
         report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
     }
     fclose(src);
-    state.SetLabel(codec_name(state.range(0)));
+    state.SetLabel(codec);
 }
+
+void BM_kxp_write(benchmark::State& state) { kxp_write(state, codec_name(state.range(0)), 1); }
+void BM_kxp_write_inflight(benchmark::State& state) { kxp_write(state, "none", static_cast<int>(state.range(0))); }
 
 // Latencies of one call repeated kSmallCount times: p50_us and p99_us.
 template <class Call>
@@ -618,6 +641,7 @@ BENCHMARK(BM_kxp_read)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_read_ruled)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_read)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_write)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxp_write_inflight)->Arg(2)->Arg(4)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_write)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k_ruled)->KX_ONCE;
