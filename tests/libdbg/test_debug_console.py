@@ -321,7 +321,14 @@ class Console(unittest.TestCase):
         finally:
             for s in idle:
                 s.close()
-        self.assertTrue(wait_until(lambda: self.get("/")[0].status == 200, 30))
+        # The held request threads end as their connections close; until a
+        # slot is free again a request is still closed unanswered.
+        def served():
+            try:
+                return self.get("/")[0].status == 200
+            except (ConnectionError, http.client.HTTPException):
+                return False
+        self.assertTrue(wait_until(served, 30))
 
     def test_debug_shell_connections_each_keep_their_own_line(self):
         a = socket.create_connection((HOST, self.d.dbg), timeout=30)
