@@ -1,22 +1,28 @@
 // TLS over net handles: our client against openssl s_server, openssl
 // s_client against our server, both of ours together (time-outs, partial
-// reads, the closing alert), and the handshakes and configurations that
-// fail.
+// reads, the closing alert, large writes through the sender threads), and
+// the handshakes and configurations that fail.
 #include "libssl/polarssl.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "libnet/net_mcat.h"
 #include "libnet/net_sock.h"
 #include "libnet/net_test_util.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
 #include "ssl_test_util.h"
 #include "support/log_capture.h"
@@ -257,6 +263,193 @@ TEST(TlsOurs, BytesBeforeTheCloseAreKept) {
 
 // A plain server that closes at once: -52, one more connect, then the
 // failure.
+// ---- large writes: the records go out from the sender threads
+
+// Both ends of a connection hold little, so a reader that does not read
+// soon leaves the writer's socket full.
+void small_buffers(const net_ctx_t* nc) {
+    const int size = 64 << 10;
+    const int fd = static_cast<int>(nc->sock) - 1;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+bool connect_client(net_ctx_t* nc, int port, int read_timeout) {
+    nc->read_timeout = read_timeout;
+    nc->bs = 256 << 10;
+    pl_err_t err{};
+    const std::string url = "kxps://127.0.0.1:" + std::to_string(port);
+    if (net_open3(nc, url.c_str(), nullptr, &err) != 0) return false;
+    small_buffers(nc);
+    return true;
+}
+
+// One large write to a client that reads only when told to: the server's
+// result, its error code and how long the write took.
+class BulkWriter {
+public:
+    BulkWriter(const std::string& bulk, int read_timeout, std::function<void(net_ctx_t*, int)> after = nullptr)
+        : server_([this, &bulk, after](net_ctx_t* nc) {
+                      small_buffers(nc);
+                      nc_ = nc;
+                      const uint64_t t0 = os_time_ms();
+                      const int r = net_write(nc, bulk.data(), static_cast<int>(bulk.size()));
+                      ms_ = os_time_ms() - t0;
+                      eno_ = nc->err.eno;
+                      wrote_ = r;
+                      if (after && r > 0) after(nc, r);
+                      char c;
+                      while (net_read(nc, &c, 1) == 0) {  // until the client leaves
+                      }
+                      nc_ = nullptr;
+                  },
+                  read_timeout) {}
+    int port() const { return server_.port(); }
+    bool ok() const { return server_.ok(); }
+    // Waits until the write has filled the connection: the server's socket
+    // holds bytes it cannot send.
+    bool wait_full() const {
+        for (uint64_t t0 = os_time_ms(); os_time_ms() - t0 < 20000;) {
+            net_ctx_t* nc = nc_.load();
+            int queued = 0;
+            const bool read = nc && ioctl(static_cast<int>(nc->sock) - 1, SIOCOUTQ, &queued) == 0;
+            if (read && queued >= (32 << 10)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    void stop() const {
+        if (net_ctx_t* nc = nc_.load()) net_stop(nc);
+    }
+    int wrote() const { return wrote_.load(); }
+    int eno() const { return eno_.load(); }
+    uint64_t ms() const { return ms_.load(); }
+    void join() { server_.join(); }
+
+private:
+    std::atomic<net_ctx_t*> nc_{nullptr};
+    std::atomic<int> wrote_{-2};  // -2: still writing
+    std::atomic<int> eno_{0};
+    std::atomic<uint64_t> ms_{0};
+    TlsServer server_;
+};
+
+TEST(TlsBulk, BytesKeepTheirOrderUnderASlowReader) {
+    Watchdog dog(60);
+    LogCapture quiet;
+    const std::string bulk = file_test::pattern(6 << 20, 7);
+    BulkWriter writer(bulk, 10000);
+    ASSERT_TRUE(writer.ok());
+    net_ctx_t nc{};
+    ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
+    ASSERT_TRUE(writer.wait_full());
+    std::string got(bulk.size(), '\0');
+    nc.bs = 16 << 10;  // small reads: the writer meets a full socket again and again
+    EXPECT_EQ((int)got.size(), net_read_all(&nc, got.data(), got.size()));
+    EXPECT_TRUE(got == bulk);
+    net_close(&nc);
+    writer.join();
+    EXPECT_EQ((int)bulk.size(), writer.wrote());
+}
+
+// Many connections wait for readers that do not read (more than the
+// machine has processors); the others' writes still go through, and the
+// waiting ones complete once their readers read.
+TEST(TlsBulk, ManyConnectionsThroughThePool) {
+    Watchdog dog(120);
+    LogCapture quiet;
+    const std::string bulk = file_test::pattern(2 << 20, 3);
+    const int stalled = static_cast<int>(std::thread::hardware_concurrency()) + 2, flowing = 4;
+    std::vector<std::unique_ptr<BulkWriter>> writers;
+    std::vector<net_ctx_t> clients(stalled + flowing);
+    for (int i = 0; i < stalled + flowing; i++) {
+        writers.push_back(std::make_unique<BulkWriter>(bulk, 60000));
+        ASSERT_TRUE(writers.back()->ok());
+        ASSERT_TRUE(connect_client(&clients[i], writers.back()->port(), 30000));
+    }
+    for (int i = 0; i < stalled; i++) ASSERT_TRUE(writers[i]->wait_full()) << i;
+    auto read_one = [&](int i) {
+        std::string got(bulk.size(), '\0');
+        EXPECT_EQ((int)got.size(), net_read_all(&clients[i], got.data(), got.size())) << i;
+        EXPECT_TRUE(got == bulk) << i;
+        net_close(&clients[i]);
+        writers[i]->join();
+        EXPECT_EQ((int)bulk.size(), writers[i]->wrote()) << i;
+    };
+    std::vector<std::thread> readers;
+    for (int i = stalled; i < stalled + flowing; i++) readers.emplace_back(read_one, i);
+    for (auto& t : readers) t.join();
+    readers.clear();
+    for (int i = 0; i < stalled; i++) EXPECT_EQ(-2, writers[i]->wrote()) << i;  // still waiting
+    for (int i = 0; i < stalled; i++) readers.emplace_back(read_one, i);
+    for (auto& t : readers) t.join();
+}
+
+// A large write whose reader goes away, stops reading until the time-out,
+// or whose writer is asked to stop: fewer bytes than asked (or -1), soon,
+// with the cause in the handle's error. After the time-out the records
+// already taken go out first, so the stream goes on where it stood.
+TEST(TlsBulk, WritesCutShort) {
+    Watchdog dog(90);
+    LogCapture quiet;
+    const std::string bulk = file_test::pattern(16 << 20, 5);
+    const int n = static_cast<int>(bulk.size());
+    {
+        SCOPED_TRACE("the reader closes");
+        BulkWriter writer(bulk, 10000);
+        ASSERT_TRUE(writer.ok());
+        net_ctx_t nc{};
+        ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
+        std::string got(256 << 10, '\0');
+        EXPECT_EQ((int)got.size(), net_read_all(&nc, got.data(), got.size()));
+        net_close(&nc);
+        writer.join();
+        EXPECT_LT(writer.wrote(), n);
+        EXPECT_LT(writer.ms(), 5000u);
+        EXPECT_NE(0, writer.eno());
+        EXPECT_NE(VERR_TIMEOUT, writer.eno());
+    }
+    {
+        SCOPED_TRACE("a stop request, no time-out");
+        BulkWriter writer(bulk, -1);
+        ASSERT_TRUE(writer.ok());
+        net_ctx_t nc{};
+        ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
+        ASSERT_TRUE(writer.wait_full());
+        writer.stop();
+        while (writer.wrote() == -2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_LT(writer.wrote(), n);
+        EXPECT_EQ(VERR_STOPPED, writer.eno());
+        net_close(&nc);
+        writer.join();
+    }
+    {
+        SCOPED_TRACE("the time-out, then the rest");
+        std::atomic<int> rest{-2};
+        BulkWriter writer(bulk, 300, [&](net_ctx_t* nc, int wrote) {
+            char line[16];
+            EXPECT_EQ(2, net_gets(nc, line, sizeof line));  // "go"
+            nc->read_timeout = 10000;
+            nc->bs = 1 << 20;
+            rest = net_write_all(nc, bulk.data() + wrote, static_cast<unsigned>(n - wrote));
+        });
+        ASSERT_TRUE(writer.ok());
+        net_ctx_t nc{};
+        ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
+        while (writer.wrote() == -2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GT(writer.wrote(), 0);
+        EXPECT_LT(writer.wrote(), n);
+        EXPECT_EQ(VERR_TIMEOUT, writer.eno());
+        EXPECT_EQ(3, net_printf(&nc, "go\n"));
+        std::string got(bulk.size(), '\0');
+        EXPECT_EQ(n, net_read_all(&nc, got.data(), got.size()));
+        EXPECT_TRUE(got == bulk);
+        net_close(&nc);
+        writer.join();
+        EXPECT_EQ(n - writer.wrote(), rest.load());
+    }
+}
+
 TEST(TlsFailures, ClosingPeerIsTriedTwice) {
     LogCapture log;
     int port = 0;
