@@ -31,7 +31,7 @@
 // its client keeping its buffers from list to list and posting the next
 // lists before it collects the results queued ahead of them (every write
 // result is checked); BM_tar_socat copies the same files with tar c | socat
-// over TCP loopback | tar x.
+// over TCP loopback | tar x. Both make one untimed copy first.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -616,8 +616,7 @@ void BM_mfile_copy(benchmark::State& state) {
     std::string written;  // the results of a write list of files of 4 KiB
     for (int i = 0; i < kLines; ++i) written += "0\t4096\n";
     const std::string owner = "\t" + std::to_string(getuid()) + "\t" + std::to_string(getgid()) + "\t";
-    for (auto _ : state) {
-        const std::string dst = (server().dir.path() / ("copy" + std::to_string(round++))).string();
+    const auto copy = [&](const std::string& dst) {
         bool ok = t.ok && c.call(10130, std::to_string(8 << 20) + "\t5000", "", 0);
         c.rest.clear();
         const auto post_read = [&](int k) {
@@ -645,7 +644,13 @@ void BM_mfile_copy(benchmark::State& state) {
         }
         for (int k = std::max(kLists - 2, 0); ok && k < kLists; ++k) ok = c.collect(kLines, false, &results) && results == written;
         c.call(10131, "", "", 0);
-        if (!ok) {
+        return ok;
+    };
+    // One untimed copy first: the first touch of the connection's and the
+    // server's buffers is not part of a copy (BM_tar_socat does the same).
+    bool ok = copy((server().dir.path() / "copy_warm").string());
+    for (auto _ : state) {
+        if (!ok || !(ok = copy((server().dir.path() / ("copy" + std::to_string(round++))).string()))) {
             state.SkipWithError("the copy failed");
             break;
         }
@@ -659,13 +664,15 @@ void BM_tar_socat(benchmark::State& state) {
     Trees& t = trees();
     const std::string port = std::to_string(20000 + static_cast<int>(getpid() % 20000));
     int round = 0;
+    const auto command = [&](const std::string& dst) {
+        return "mkdir " + dst + " && (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr EXEC:'tar x -C " + dst +
+               "' & tar c -C " + t.small + " . | socat -u - TCP:127.0.0.1:" + port + ",retry=500,interval=0.01; wait)";
+    };
+    const bool warm = t.ok && std::system(command((server().dir.path() / "tarcopy_warm").string()).c_str()) == 0;
     for (auto _ : state) {
-        const std::string dst = (server().dir.path() / ("tarcopy" + std::to_string(round++))).string();
-        const std::string cmd = "mkdir " + dst + " && (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr EXEC:'tar x -C " +
-                                dst + "' & tar c -C " + t.small + " . | socat -u - TCP:127.0.0.1:" + port +
-                                ",retry=500,interval=0.01; wait)";
+        const std::string cmd = command((server().dir.path() / ("tarcopy" + std::to_string(round++))).string());
         const auto t0 = std::chrono::steady_clock::now();
-        if (!t.ok || std::system(cmd.c_str()) != 0) {
+        if (!warm || std::system(cmd.c_str()) != 0) {
             state.SkipWithError("tar | socat failed");
             break;
         }

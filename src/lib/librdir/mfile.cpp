@@ -70,15 +70,16 @@ struct mfile_tail_t {
 
 // A small read's room in the finisher, header included.
 constexpr uint32_t kTailRead = 64u << 10;
-constexpr size_t kTails = 32;
-constexpr size_t kTailsWake = 8;
+constexpr size_t kTails = 64;
+constexpr size_t kTailsWake = 16;
 
 struct mfile_fin_t {
     std::mutex m;
     std::condition_variable work, room;
     mfile_tail_t ring[kTails];
-    size_t head = 0, count = 0;
-    bool running = false;   // the finisher is at work on ring[head]
+    size_t head = 0, count = 0;  // the slots given and not done yet
+    size_t tail = 0;             // the slot the job's thread fills next (its own)
+    bool room_known = true;      // that slot is free (the job's thread's own)
     bool sleeping = false;  // the finisher waits for work
     bool waiting = false;   // the job's thread waits for room or for the end
     bool quit = false;
@@ -87,9 +88,19 @@ struct mfile_fin_t {
 };
 
 // The lists handed to the job's thread, in blocks kept from command to
-// command: a fresh block of megabytes costs a page fault for every page it
-// touches. Idle blocks are kept up to kKeepBytes.
-constexpr size_t kKeepBytes = 32u << 20;
+// command and from job to job: a fresh block of megabytes costs a page
+// fault for every page it touches. A job owns the blocks it took (a
+// command dropped at the close leaves its block to the job's end); idle
+// blocks are kept up to kKeepBytes by a job, and as many by the process
+// between jobs.
+constexpr size_t kKeepBytes = 24u << 20;
+
+// A block serves a list up to this many times smaller (a short list takes
+// a small block of its own and leaves the large ones to large lists).
+constexpr size_t kFitFactor = 4;
+constexpr size_t kSmallList = 1u << 20;
+
+bool fits(size_t cap, size_t len) { return cap >= len && cap <= std::max(len * kFitFactor, kSmallList); }
 
 struct list_pool_t {
     struct block {
@@ -100,6 +111,51 @@ struct list_pool_t {
     std::mutex m;
     std::vector<block> blocks;
 };
+
+// Idle blocks between jobs.
+struct idle_lists_t {
+    std::mutex m;
+    std::vector<list_pool_t::block> blocks;
+    size_t bytes = 0;
+};
+
+idle_lists_t& idle_lists() {
+    static idle_lists_t* idle = new idle_lists_t;  // never destroyed: jobs may end during the exit
+    return *idle;
+}
+
+// Keeps an idle block for a later job, or frees it.
+void idle_keep(const list_pool_t::block& b) {
+    idle_lists_t& idle = idle_lists();
+    {
+        std::lock_guard<std::mutex> g(idle.m);
+        if (idle.bytes + b.cap <= kKeepBytes) {
+            try {
+                idle.blocks.push_back({b.p, b.cap, false});
+                idle.bytes += b.cap;
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    os_free(b.p);
+}
+
+// An idle block of at least len bytes kept by an earlier job (the smallest
+// that fits), or {} when none.
+list_pool_t::block idle_take(size_t len) {
+    idle_lists_t& idle = idle_lists();
+    std::lock_guard<std::mutex> g(idle.m);
+    size_t best = idle.blocks.size();
+    for (size_t i = 0; i < idle.blocks.size(); ++i)
+        if (fits(idle.blocks[i].cap, len) && (best == idle.blocks.size() || idle.blocks[i].cap < idle.blocks[best].cap))
+            best = i;
+    if (best == idle.blocks.size()) return {};
+    const list_pool_t::block b = idle.blocks[best];
+    idle.blocks.erase(idle.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+    idle.bytes -= b.cap;
+    return b;
+}
 
 // What a command's message carries: the block that holds its base and its
 // list, each NUL-terminated.
@@ -144,7 +200,13 @@ void job_free(void* arg) {
         if (job->fin->th.joinable()) job->fin->th.join();
         delete job->fin;
     }
-    for (const list_pool_t::block& b : job->lists.blocks) os_free(b.p);
+    for (const list_pool_t::block& b : job->lists.blocks) {
+        if (b.busy) {
+            os_free(b.p);
+        } else {
+            idle_keep(b);
+        }
+    }
     if (job->rq) {
         qbuf_batch_drop(job->rq, &job->batch);
         qbuf_exit(job->rq);
@@ -379,6 +441,7 @@ void tail_run(mfile_job_t* job, mfile_fin_t* fin, const mfile_tail_t& t) {
     }
 }
 
+// Takes what is there at once: one lock for all the slots it then does.
 void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
     pthread_setname_np(pthread_self(), "mfile_finisher");
     std::unique_lock<std::mutex> lk(fin->m);
@@ -389,14 +452,12 @@ void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
             fin->sleeping = false;
         }
         if (fin->count == 0) return;
-        const mfile_tail_t& t = fin->ring[fin->head];
-        fin->running = true;
+        const size_t first = fin->head, n = fin->count;
         lk.unlock();
-        tail_run(job, fin, t);
+        for (size_t i = 0; i < n; ++i) tail_run(job, fin, fin->ring[(first + i) % kTails]);
         lk.lock();
-        fin->running = false;
-        fin->head = (fin->head + 1) % kTails;
-        --fin->count;
+        fin->head = (first + n) % kTails;
+        fin->count -= n;
         if (fin->waiting) fin->room.notify_one();
     }
 }
@@ -421,13 +482,16 @@ bool fin_start(mfile_job_t* job) {
 // handed over with tail_post.
 mfile_tail_t* tail_slot(mfile_job_t* job) {
     mfile_fin_t* fin = job->fin;
-    std::unique_lock<std::mutex> lk(fin->m);
-    while (fin->count == kTails) {
-        fin->waiting = true;
-        fin->room.wait(lk);
-        fin->waiting = false;
+    if (!fin->room_known) {
+        std::unique_lock<std::mutex> lk(fin->m);
+        while (fin->count == kTails) {
+            fin->waiting = true;
+            fin->room.wait(lk);
+            fin->waiting = false;
+        }
     }
-    return &fin->ring[(fin->head + fin->count) % kTails];
+    fin->room_known = false;
+    return &fin->ring[fin->tail];
 }
 
 // A sleeping finisher is woken for a few slots at once (or by the drain):
@@ -439,7 +503,9 @@ void tail_post(mfile_job_t* job) {
         std::lock_guard<std::mutex> g(fin->m);
         ++fin->count;
         wake = fin->sleeping && fin->count >= kTailsWake;
+        fin->room_known = fin->count < kTails;
     }
+    fin->tail = (fin->tail + 1) % kTails;
     if (wake) fin->work.notify_one();
 }
 
@@ -760,14 +826,15 @@ char* list_take(mfile_job_t* job, size_t len) {
     std::lock_guard<std::mutex> g(pool.m);
     list_pool_t::block* best = nullptr;
     for (list_pool_t::block& b : pool.blocks)
-        if (!b.busy && b.cap >= len && (!best || b.cap < best->cap)) best = &b;
+        if (!b.busy && fits(b.cap, len) && (!best || b.cap < best->cap)) best = &b;
     if (!best) {
-        char* p = static_cast<char*>(os_malloc(len));
-        if (!p) return nullptr;
+        list_pool_t::block b = idle_take(len);
+        if (!b.p) b = {static_cast<char*>(os_malloc(len)), len, false};
+        if (!b.p) return nullptr;
         try {
-            pool.blocks.push_back({p, len, false});
+            pool.blocks.push_back(b);
         } catch (...) {
-            os_free(p);
+            os_free(b.p);
             return nullptr;
         }
         best = &pool.blocks.back();
