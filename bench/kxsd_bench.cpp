@@ -28,8 +28,10 @@
 // find -type f -exec xxh128sum {} +. BM_mfile_copy reads 10,000 files of
 // 4 KiB through a multi-file job (10133, lists of 1000 lines) and writes
 // them into a new directory (10135, Base64 lines), all over kxp loopback,
-// its client keeping its buffers from list to list; BM_tar_socat copies the same files with tar c | socat over TCP loopback
-// | tar x.
+// its client keeping its buffers from list to list and posting the next
+// lists before it collects the results queued ahead of them (every write
+// result is checked); BM_tar_socat copies the same files with tar c | socat
+// over TCP loopback | tar x. Both make one untimed copy first.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -478,6 +480,9 @@ struct Trees {
                 text_oracle::write_file(dir + "/f" + std::to_string(f), block.substr(static_cast<size_t>(f % 50), 100));
         }
         for (int f = 0; ok && f < 10000; ++f) text_oracle::write_file(small + "/f" + std::to_string(f), block);
+        // The write-back of what was just made is not charged to the first
+        // benchmark that runs.
+        sync();
     }
 };
 
@@ -565,13 +570,15 @@ struct MfileClient {
         return d ? std::string_view(static_cast<const char*>(blobmsg_data(d)), blobmsg_data_len(d)) : std::string_view();
     }
     // Collects the results of one command into out: n read records, or n
-    // result lines of a write list.
+    // result lines of a write list. A reply may run on into the results of
+    // the next command posted (after a command's end record was taken
+    // alone): those stay in rest for the next call.
+    std::string rest;
     bool collect(size_t n, bool records, std::string* out) {
         size_t have = 0, pos = 0;
-        out->clear();
-        while (have < n) {
-            if (!call(10132, "", "", 8 << 20) || data().empty()) return false;
-            out->append(data());
+        out->swap(rest);
+        rest.clear();
+        for (;;) {
             if (records) {
                 while (pos + 4 <= out->size() && have < n) {
                     const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(out->data() + pos)) & 0x3fffffff;
@@ -580,44 +587,70 @@ struct MfileClient {
                     ++have;
                 }
             } else {
-                have = static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
+                for (size_t lf; have < n && (lf = out->find('\n', pos)) != std::string::npos; pos = lf + 1) ++have;
             }
+            if (have == n) break;
+            if (!call(10132, "", "", 8 << 20) || data().empty()) return false;
+            out->append(data());
         }
+        rest.assign(*out, pos);
+        out->resize(pos);
         return true;
     }
 };
 
+// The client keeps the job busy: it posts the read of list k + 2 and the
+// write of list k before it collects what is queued ahead of them, so that
+// the server reads and writes while the client encodes. Commands run one
+// at a time in the order posted; the client takes their results in that
+// order (reads of k, then writes of k - 2 ... as they were posted).
 void BM_mfile_copy(benchmark::State& state) {
     Bench& b = bench();
     Trees& t = trees();
     MfileClient c;
     c.fd = b.fd;
     int round = 0;
+    constexpr int kLists = 10, kLines = 1000;
     std::string list, results, writes;
     char b64[8192];
-    for (auto _ : state) {
-        const std::string dst = (server().dir.path() / ("copy" + std::to_string(round++))).string();
+    std::string written;  // the results of a write list of files of 4 KiB
+    for (int i = 0; i < kLines; ++i) written += "0\t4096\n";
+    const std::string owner = "\t" + std::to_string(getuid()) + "\t" + std::to_string(getgid()) + "\t";
+    const auto copy = [&](const std::string& dst) {
         bool ok = t.ok && c.call(10130, std::to_string(8 << 20) + "\t5000", "", 0);
-        for (int first = 0; ok && first < 10000; first += 1000) {
+        c.rest.clear();
+        const auto post_read = [&](int k) {
             list.clear();
-            writes.clear();
-            for (int f = first; f < first + 1000; ++f) {
-                if (f > first) list += '\n';
+            for (int f = k * kLines; f < (k + 1) * kLines; ++f) {
+                if (f > k * kLines) list += '\n';
                 list.append("f").append(std::to_string(f)).append("\t4096");
             }
-            ok = c.call(10133, t.small + "\t", list, 0) && c.collect(1000, true, &results);
-            for (size_t pos = 0, f = static_cast<size_t>(first); ok && pos < results.size(); ++f) {
+            return c.call(10133, t.small + "\t", list, 0);
+        };
+        ok = ok && post_read(0) && post_read(1);
+        for (int k = 0; ok && k < kLists; ++k) {
+            if (k >= 2) ok = c.collect(kLines, false, &results) && results == written;
+            ok = ok && c.collect(kLines, true, &results);
+            writes.clear();
+            for (size_t pos = 0, f = static_cast<size_t>(k * kLines); ok && pos < results.size(); ++f) {
                 const uint32_t len = ntohl(*reinterpret_cast<const uint32_t*>(results.data() + pos)) & 0x3fffffff;
                 ok = str_base64_encode(results.data() + pos + 4, len, b64, sizeof b64) >= 0;
                 if (!writes.empty()) writes += '\n';
-                writes.append("f").append(std::to_string(f)).append("\t\t2\t1a4\t80\t0\t0\t0\t");
-                writes.append(std::to_string(getuid())).append("\t").append(std::to_string(getgid())).append("\t").append(b64);
+                writes.append("f").append(std::to_string(f)).append("\t\t2\t1a4\t80\t0\t0\t0").append(owner).append(b64);
                 pos += 4 + len;
             }
-            ok = ok && c.call(10135, dst + "\t", writes, 0) && c.collect(1000, false, &results);
+            ok = ok && c.call(10135, dst + "\t", writes, 0);
+            if (k + 2 < kLists) ok = ok && post_read(k + 2);
         }
+        for (int k = std::max(kLists - 2, 0); ok && k < kLists; ++k) ok = c.collect(kLines, false, &results) && results == written;
         c.call(10131, "", "", 0);
-        if (!ok) {
+        return ok;
+    };
+    // One untimed copy first: the first touch of the connection's and the
+    // server's buffers is not part of a copy (BM_tar_socat does the same).
+    bool ok = copy((server().dir.path() / "copy_warm").string());
+    for (auto _ : state) {
+        if (!ok || !(ok = copy((server().dir.path() / ("copy" + std::to_string(round++))).string()))) {
             state.SkipWithError("the copy failed");
             break;
         }
@@ -631,13 +664,15 @@ void BM_tar_socat(benchmark::State& state) {
     Trees& t = trees();
     const std::string port = std::to_string(20000 + static_cast<int>(getpid() % 20000));
     int round = 0;
+    const auto command = [&](const std::string& dst) {
+        return "mkdir " + dst + " && (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr EXEC:'tar x -C " + dst +
+               "' & tar c -C " + t.small + " . | socat -u - TCP:127.0.0.1:" + port + ",retry=500,interval=0.01; wait)";
+    };
+    const bool warm = t.ok && std::system(command((server().dir.path() / "tarcopy_warm").string()).c_str()) == 0;
     for (auto _ : state) {
-        const std::string dst = (server().dir.path() / ("tarcopy" + std::to_string(round++))).string();
-        const std::string cmd = "mkdir " + dst + " && (socat -u TCP-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr EXEC:'tar x -C " +
-                                dst + "' & tar c -C " + t.small + " . | socat -u - TCP:127.0.0.1:" + port +
-                                ",retry=500,interval=0.01; wait)";
+        const std::string cmd = command((server().dir.path() / ("tarcopy" + std::to_string(round++))).string());
         const auto t0 = std::chrono::steady_clock::now();
-        if (!t.ok || std::system(cmd.c_str()) != 0) {
+        if (!warm || std::system(cmd.c_str()) != 0) {
             state.SkipWithError("tar | socat failed");
             break;
         }

@@ -182,6 +182,43 @@ class MfileTest(ScratchDir, unittest.TestCase):
         self.assertEqual(stat_c(os.path.join(d, b"file"), "%F %a"), "regular empty file 640")
         self.assertFalse(os.path.exists(os.path.join(d, b"never")))
 
+    def test_results_keep_line_order(self):
+        # Small and large reads, failures and commands queued behind each
+        # other: one result per line, in the order of the lines.
+        small, big = b"s" * 100, os.urandom(300000)
+        self.put(b"small", small)
+        self.put(b"big", big)
+        c = self.job(size=1 << 20)
+        self.ok(self.add(c, MFILE_READ, self.dir, [b"small\t100", b"big\t300000", b"missing\t10", b"small\t7"]))
+        self.ok(self.add(c, MFILE_READ, None, [b"big\t10", b"small\t1"]))
+        self.assertEqual(self.records(c, 6), [(0, small), (0, big), (OPEN_ERR, -102), (0, small[:7]),
+                                              (0, big[:10]), (0, small[:1])])
+        # Writes: an entry made by one line is there for the next, a later
+        # line on the same file wins (data and record), a failure keeps its
+        # place, an attribute's record goes by name.
+        w = os.path.join(self.dir, b"w")
+        lines = [
+            write_line(b"f", b"first", mode=0o600, mtime=1400000000),
+            write_line(b"d", None, type_word=1, mode=0o750),
+            write_line(b"d/g", b"in d"),
+            write_line(b"nodir/h", b"x"),
+            write_line(b"f", b"second", mode=0o640, mtime=1450000000),
+            write_line(zz(b"f", b"X", b"user.z"), b"val", mode=0o604, mtime=1460000000),
+            write_line(b"f2", b"last", mode=0o604),
+        ]
+        self.ok(self.add(c, MFILE_WRITE, w, lines))
+        data = b""
+        while data.count(b"\n") < len(lines):
+            data += self.ok(c.ioctl2(MFILE_GET_RET, b"w\0", olen=OLEN, timeout=30))["data"]
+        self.assertEqual(data, b"0\t5\n0\t0\n0\t4\n1\t-102\n0\t6\n0\t3\n0\t4\n")
+        with open(os.path.join(w, b"f"), "rb") as f:
+            self.assertEqual(f.read(), b"second")
+        self.assertEqual(stat_c(os.path.join(w, b"f"), "%a %Y"), "604 1460000000")
+        self.assertEqual(os.getxattr(os.path.join(w, b"f"), "user.z"), b"val")
+        self.assertEqual(stat_c(os.path.join(w, b"d"), "%F %a"), "directory 750")
+        self.assertEqual(stat_c(os.path.join(w, b"d/g"), "%s %Y"), "4 1500000000")
+        self.assertEqual(stat_c(os.path.join(w, b"f2"), "%a %s"), "604 4")
+
     def text_until(self, c, end):
         data = b""
         while end not in data:

@@ -4,6 +4,7 @@
 #include "libkxsd/sd_rdir.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -53,12 +54,27 @@ int judge(void* arg, const char* real) { return check_rule_judge(static_cast<sd_
 
 int code_of(const pl_err_t& err) { return err.eno ? err.eno : VERR_PERMISSION_DENIED; }
 
+// A job's thread checks one path after the other: the record of the last
+// one given back serves the next (a fresh one is large and zeroed).
+thread_local std::unique_ptr<sd_path> t_spare;
+
+// Never touches the session: it may run after the job was cut off.
+void path_done(void* held) {
+    auto* judged = static_cast<sd_path*>(held);
+    judged->reset();
+    if (t_spare) {
+        delete judged;
+    } else {
+        t_spare.reset(judged);
+    }
+}
+
 // The path resolved and judged once; the job uses it through the judged
 // descriptors, which it holds until it gives them back (path_done).
 int path_check(void* arg, const char* path, int flags, rdir_use_t* out) {
     char text[PL_PATH_MAX];
     if (str_safecopy(text, sizeof text, path) != 0) return VERR_FILENAME_TOO_LONG;
-    auto* judged = new (std::nothrow) sd_path;
+    sd_path* judged = t_spare ? t_spare.release() : new (std::nothrow) sd_path;
     if (!judged) return VERR_NO_MEMORY;
     pl_err_t err{};
     int r = 0;
@@ -68,16 +84,13 @@ int path_check(void* arg, const char* path, int flags, rdir_use_t* out) {
     else if (str_safecopy(out->use, sizeof out->use, judged->use) != 0)
         r = VERR_FILENAME_TOO_LONG;
     if (r != 0) {
-        delete judged;
+        path_done(judged);
         return r;
     }
     out->created = judged->created ? 1 : 0;
     out->held = judged;
     return 0;
 }
-
-// Never touches the session: it may run after the job was cut off.
-void path_done(void* held) { delete static_cast<sd_path*>(held); }
 
 int link_target(void* arg, void* held, const char* target, int flags) {
     if (!held) return VERR_PERMISSION_DENIED;
@@ -276,11 +289,9 @@ int srv_mfile_add_type_list(sd_ctx* ctx, srv_ioctl2_req* q) {
         str_unescape_cstr(base, nullptr);
         if (!base_allowed(ctx, cmd, base)) return trace(ctx, refused(q), start, libmfile_cmd_name(cmd), base);
     }
-    size_t list_len = 1;
-    str_unescape_cstr(list, &list_len);
+    // Decoded right behind the base (never past where it is read).
     char* behind = base + strlen(base) + 1;
-    memmove(behind, list, list_len);
-    list = behind;
+    list = str_unescape_cstr_move(list, behind, nullptr);
     int rc = 0;
     if (libmfile_call_cmd(ctx->mfile, cmd, base, list) != 0) {
         srv_ioctl2_fail(ctx, q, VERR_GENERAL, "cmder_post_msg3 failed");

@@ -3,12 +3,21 @@
 
 #include "librdir/mfile.h"
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -42,6 +51,118 @@ constexpr const char* kCmdNames[] = {nullptr,
                                      "mfile_create_hardlink_list"};
 constexpr int kCmdCount = static_cast<int>(sizeof kCmdNames / sizeof kCmdNames[0]);
 
+// The tail of a line's work, done by the job's second thread ("finisher")
+// in the order the lines came, while the job's thread goes on with the
+// names of the next lines: the bytes of a file read (small reads only) and
+// the record of a file written, its close, and the line's result. Every
+// result of a command goes through the finisher once it takes part, so the
+// results keep the order of the lines; the command waits for it before its
+// end record, and before anything that touches names in another way.
+struct mfile_tail_t {
+    enum class kind : uint8_t { result, read, written } what = kind::result;
+    os_file_t* f = nullptr;
+    os_file_stat_t rec{};
+    uint32_t want = 0;   // read: bytes asked
+    int64_t n = 0;       // written: bytes written
+    std::string shown;   // the path for the logs
+    std::string text;    // result: the record
+};
+
+// A small read's room in the finisher, header included.
+constexpr uint32_t kTailRead = 64u << 10;
+constexpr size_t kTails = 64;
+constexpr size_t kTailsWake = 16;
+
+struct mfile_fin_t {
+    std::mutex m;
+    std::condition_variable work, room;
+    mfile_tail_t ring[kTails];
+    size_t head = 0, count = 0;  // the slots given and not done yet
+    size_t tail = 0;             // the slot the job's thread fills next (its own)
+    bool room_known = true;      // that slot is free (the job's thread's own)
+    bool sleeping = false;  // the finisher waits for work
+    bool waiting = false;   // the job's thread waits for room or for the end
+    bool quit = false;
+    std::vector<char> buf = std::vector<char>(kTailRead + 4);
+    std::thread th;
+};
+
+// The lists handed to the job's thread, in blocks kept from command to
+// command and from job to job: a fresh block of megabytes costs a page
+// fault for every page it touches. A job owns the blocks it took (a
+// command dropped at the close leaves its block to the job's end); idle
+// blocks are kept up to kKeepBytes by a job, and as many by the process
+// between jobs.
+constexpr size_t kKeepBytes = 24u << 20;
+
+// A block serves a list up to this many times smaller (a short list takes
+// a small block of its own and leaves the large ones to large lists).
+constexpr size_t kFitFactor = 4;
+constexpr size_t kSmallList = 1u << 20;
+
+bool fits(size_t cap, size_t len) { return cap >= len && cap <= std::max(len * kFitFactor, kSmallList); }
+
+struct list_pool_t {
+    struct block {
+        char* p;
+        size_t cap;
+        bool busy;
+    };
+    std::mutex m;
+    std::vector<block> blocks;
+};
+
+// Idle blocks between jobs.
+struct idle_lists_t {
+    std::mutex m;
+    std::vector<list_pool_t::block> blocks;
+    size_t bytes = 0;
+};
+
+idle_lists_t& idle_lists() {
+    static idle_lists_t* idle = new idle_lists_t;  // never destroyed: jobs may end during the exit
+    return *idle;
+}
+
+// Keeps an idle block for a later job, or frees it.
+void idle_keep(const list_pool_t::block& b) {
+    idle_lists_t& idle = idle_lists();
+    {
+        std::lock_guard<std::mutex> g(idle.m);
+        if (idle.bytes + b.cap <= kKeepBytes) {
+            try {
+                idle.blocks.push_back({b.p, b.cap, false});
+                idle.bytes += b.cap;
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    os_free(b.p);
+}
+
+// An idle block of at least len bytes kept by an earlier job (the smallest
+// that fits), or {} when none.
+list_pool_t::block idle_take(size_t len) {
+    idle_lists_t& idle = idle_lists();
+    std::lock_guard<std::mutex> g(idle.m);
+    size_t best = idle.blocks.size();
+    for (size_t i = 0; i < idle.blocks.size(); ++i)
+        if (fits(idle.blocks[i].cap, len) && (best == idle.blocks.size() || idle.blocks[i].cap < idle.blocks[best].cap))
+            best = i;
+    if (best == idle.blocks.size()) return {};
+    const list_pool_t::block b = idle.blocks[best];
+    idle.blocks.erase(idle.blocks.begin() + static_cast<std::ptrdiff_t>(best));
+    idle.bytes -= b.cap;
+    return b;
+}
+
+// What a command's message carries: the block that holds its base and its
+// list, each NUL-terminated.
+struct list_ref_t {
+    char* block;
+};
+
 }  // namespace
 
 struct mfile_job_t {
@@ -57,6 +178,12 @@ struct mfile_job_t {
     std::string base;     // the base directory (the job's thread)
     std::string subdir;   // command 9: the new names' subdirectory
     qbuf_t* rq = nullptr;  // results
+    qbuf_batch_t batch;    // results gathered by the job's thread, not queued yet
+    uint64_t batch_since = 0;
+    bool defer_writes = false;  // written files may be finished on the second thread
+    mfile_fin_t* fin = nullptr; // the second thread, made at the first list that reads or writes
+    bool fin_on = false;        // the current command's results go through it
+    list_pool_t lists;          // the session takes blocks, the job's thread gives them back
     rdir_worker_t w{};     // the thread "mfile_cmder", the stop word, the checks
 };
 
@@ -64,7 +191,26 @@ namespace {
 
 void job_free(void* arg) {
     auto* job = static_cast<mfile_job_t*>(arg);
-    if (job->rq) qbuf_exit(job->rq);
+    if (job->fin) {
+        {
+            std::lock_guard<std::mutex> g(job->fin->m);
+            job->fin->quit = true;
+        }
+        job->fin->work.notify_one();
+        if (job->fin->th.joinable()) job->fin->th.join();
+        delete job->fin;
+    }
+    for (const list_pool_t::block& b : job->lists.blocks) {
+        if (b.busy) {
+            os_free(b.p);
+        } else {
+            idle_keep(b);
+        }
+    }
+    if (job->rq) {
+        qbuf_batch_drop(job->rq, &job->batch);
+        qbuf_exit(job->rq);
+    }
     os_free(job->buf);
     delete job;
 }
@@ -77,23 +223,67 @@ int errno_code() {
     return code ? code : VERR_GENERAL;
 }
 
+// Results go to the queue in batches: the reader is woken once per batch
+// and takes many lines per reply. A batch is queued once it holds enough,
+// once its first result has waited a few milliseconds, when the queue has
+// no room left, and at the end of every command.
+constexpr int32_t kBatchRecords = 64;
+constexpr size_t kBatchBytes = 256u << 10;
+constexpr uint64_t kBatchMs = 5;
+
+bool flush(mfile_job_t* job) { return qbuf_batch_flush(job->rq, &job->batch) == 0; }
+
 bool put(mfile_job_t* job, const void* data, size_t len) {
-    return rdir_qbuf_write(job->rq, data, len, &job->w.stop, "hqbuf_ret") == 0;
+    if (stopped(job)) return false;
+    const bool first = job->batch.count == 0;
+    if (qbuf_batch_add(job->rq, &job->batch, data, len) != 0) {
+        // No room (or no memory): what was gathered goes first, then the
+        // record waits for room on its own.
+        flush(job);
+        return rdir_qbuf_write(job->rq, data, len, &job->w.stop, "hqbuf_ret") == 0;
+    }
+    const uint64_t now = os_time_ms();
+    if (first) job->batch_since = now;
+    if (job->batch.count >= kBatchRecords || job->batch.bytes >= kBatchBytes || now - job->batch_since >= kBatchMs)
+        return flush(job);
+    return true;
+}
+
+// A short text result (at most 255 bytes) handed to out (put or emit).
+bool out_text(mfile_job_t* job, bool (*out)(mfile_job_t*, const void*, size_t), const char* fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
+bool out_text(mfile_job_t* job, bool (*out)(mfile_job_t*, const void*, size_t), const char* fmt, va_list ap) {
+    char text[256];
+    const int n = vsnprintf(text, sizeof text, fmt, ap);
+    return n >= 0 && out(job, text, std::min(static_cast<size_t>(n), sizeof text - 1));
+}
+
+bool put_printf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool put_printf(mfile_job_t* job, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const bool r = out_text(job, put, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 // One text result of a command.
-#define MFILE_PUT(job, ...) (rdir_qbuf_printf((job)->rq, &(job)->w.stop, "hqbuf_ret", __VA_ARGS__) == 0)
+#define MFILE_PUT(job, ...) put_printf((job), __VA_ARGS__)
 
 // A checked name: the text the operation uses (the path the check gave,
 // then the tail of an attribute name and the list's end), backed by what
 // the check holds until the operation is over.
 struct checked_path {
     rdir_hooks_t* hooks;
-    rdir_use_t u{};
+    rdir_use_t u;       // its text is set by the check (not zeroed for every line)
     std::string zz;     // the name list to use
     std::string shown;  // its path as built from the client's names (for logs)
 
-    explicit checked_path(mfile_job_t* job) : hooks(&job->w.hooks) {}
+    explicit checked_path(mfile_job_t* job) : hooks(&job->w.hooks) {
+        u.use[0] = '\0';
+        u.created = 0;
+        u.held = nullptr;
+    }
     checked_path(const checked_path&) = delete;
     checked_path& operator=(const checked_path&) = delete;
     ~checked_path() { rdir_hooks_done(hooks, &u); }
@@ -154,6 +344,32 @@ void each_line(mfile_job_t* job, char* list, F fn) {
     }
 }
 
+// Splits a line in place at its TABs into exactly want fields (field i
+// at f[i]); the number of fields the line has. A line with another number
+// is left as it was.
+int split_fields(char* line, char** f, int want) {
+    char* tabs[16];
+    int n = 1;
+    for (char* p = line; (p = strchr(p, '\t')) != nullptr; ++p) {
+        if (n < want) tabs[n - 1] = p;
+        ++n;
+    }
+    if (n != want) return n;
+    f[0] = line;
+    for (int i = 0; i + 1 < want; ++i) {
+        *tabs[i] = '\0';
+        f[i + 1] = tabs[i] + 1;
+    }
+    return n;
+}
+
+// The eight stat fields of a line (type word, mode, attributes, three
+// times, uid, gid) as the "x32|x32|x32|x64|x64|x64|u32|u32" fields read.
+void fill_stat_fields(os_file_stat_t* rec, char* const* f) {
+    rdir_stat_fill(rec, str_ato32x(f[0]), str_ato32x(f[1]), str_ato32x(f[2]), str_ato64x(f[3]), str_ato64x(f[4]),
+                   str_ato64x(f[5]), str_ato32u(f[6]), str_ato32u(f[7]));
+}
+
 int fields_in(const char* line) {
     int n = 1;
     for (; *line; ++line) n += *line == '\t';
@@ -172,15 +388,166 @@ os_file_t* open_name(const checked_path& p, bool write) {
     return os_file_open_posix(p.use(), flags, (write ? 0644 : 0) | OS_FILE_MODE_EXACT);
 }
 
-bool put_read_error(mfile_job_t* job, uint32_t bit, int code) {
-    uint8_t rec[8];
+// The 8-byte record of a line that could not be read.
+void read_error_rec(uint8_t* rec, uint32_t bit, int code) {
     libmfile_read_set_data_len_err(rec, 4, bit);
     const uint32_t c = static_cast<uint32_t>(code);
     rec[4] = static_cast<uint8_t>(c >> 24);
     rec[5] = static_cast<uint8_t>(c >> 16);
     rec[6] = static_cast<uint8_t>(c >> 8);
     rec[7] = static_cast<uint8_t>(c);
-    return put(job, rec, sizeof rec);
+}
+
+// ---- the finisher
+
+// The job's own thread may leave the tail of a written file to the
+// finisher only when no pending record can change what the next lines
+// meet: a later line that opens the same file for writing must not be
+// refused by a mode or owner not applied yet. A process that overrides
+// file modes (CAP_DAC_OVERRIDE) is never refused for them.
+bool overrides_modes() {
+    __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    return syscall(SYS_capget, &hdr, data) == 0 && (data[0].effective & (1u << CAP_DAC_OVERRIDE)) != 0;
+}
+
+void tail_run(mfile_job_t* job, mfile_fin_t* fin, const mfile_tail_t& t) {
+    switch (t.what) {
+    case mfile_tail_t::kind::result:
+        put(job, t.text.data(), t.text.size());
+        return;
+    case mfile_tail_t::kind::read: {
+        char* buf = fin->buf.data();
+        const int64_t n = os_file_pread(t.f, buf + 4, t.want, 0);
+        const int code = n < 0 ? errno_code() : 0;
+        os_file_close(t.f);
+        if (n < 0) {
+            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", t.shown.c_str(), code);
+            uint8_t rec[8];
+            read_error_rec(rec, MFILE_REC_READ_ERR, code);
+            put(job, rec, sizeof rec);
+            return;
+        }
+        libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(buf), static_cast<uint32_t>(n), 0);
+        put(job, buf, static_cast<size_t>(n) + 4);
+        return;
+    }
+    case mfile_tail_t::kind::written:
+        if (os_set_file_fstat(t.f, &t.rec, job->apply) != 0)
+            log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", t.shown.c_str());
+        os_file_close(t.f);
+        put_printf(job, "0\t%ld\n", static_cast<long>(t.n));
+        return;
+    }
+}
+
+// Takes what is there at once: one lock for all the slots it then does.
+void fin_loop(mfile_job_t* job, mfile_fin_t* fin) {
+    pthread_setname_np(pthread_self(), "mfile_finisher");
+    std::unique_lock<std::mutex> lk(fin->m);
+    for (;;) {
+        while (fin->count == 0 && !fin->quit) {
+            fin->sleeping = true;
+            fin->work.wait(lk);
+            fin->sleeping = false;
+        }
+        if (fin->count == 0) return;
+        const size_t first = fin->head, n = fin->count;
+        lk.unlock();
+        for (size_t i = 0; i < n; ++i) tail_run(job, fin, fin->ring[(first + i) % kTails]);
+        lk.lock();
+        fin->head = (first + n) % kTails;
+        fin->count -= n;
+        if (fin->waiting) fin->room.notify_one();
+    }
+}
+
+// The finisher of the job, started at its first use. false: none (the
+// job's thread does all the work).
+bool fin_start(mfile_job_t* job) {
+    if (job->fin) return true;
+    auto* fin = new (std::nothrow) mfile_fin_t;
+    if (!fin) return false;
+    try {
+        fin->th = std::thread(fin_loop, job, fin);
+    } catch (...) {
+        delete fin;
+        return false;
+    }
+    job->fin = fin;
+    return true;
+}
+
+// The next free slot (waiting for one), filled by the job's thread and
+// handed over with tail_post.
+mfile_tail_t* tail_slot(mfile_job_t* job) {
+    mfile_fin_t* fin = job->fin;
+    if (!fin->room_known) {
+        std::unique_lock<std::mutex> lk(fin->m);
+        while (fin->count == kTails) {
+            fin->waiting = true;
+            fin->room.wait(lk);
+            fin->waiting = false;
+        }
+    }
+    fin->room_known = false;
+    return &fin->ring[fin->tail];
+}
+
+// A sleeping finisher is woken for a few slots at once (or by the drain):
+// a wake-up per line would cost more than the work it hands over.
+void tail_post(mfile_job_t* job) {
+    mfile_fin_t* fin = job->fin;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(fin->m);
+        ++fin->count;
+        wake = fin->sleeping && fin->count >= kTailsWake;
+        fin->room_known = fin->count < kTails;
+    }
+    fin->tail = (fin->tail + 1) % kTails;
+    if (wake) fin->work.notify_one();
+}
+
+// Waits until the finisher has done all it was given: the results are
+// queued and the files it finishes are closed.
+void tail_drain(mfile_job_t* job) {
+    if (!job->fin_on) return;
+    mfile_fin_t* fin = job->fin;
+    std::unique_lock<std::mutex> lk(fin->m);
+    if (fin->count > 0 && fin->sleeping) fin->work.notify_one();
+    while (fin->count > 0) {
+        fin->waiting = true;
+        fin->room.wait(lk);
+        fin->waiting = false;
+    }
+}
+
+// A result of the current command, in the order of its lines: through the
+// finisher once it takes part. false once the job stops.
+bool emit(mfile_job_t* job, const void* data, size_t len) {
+    if (!job->fin_on) return put(job, data, len);
+    mfile_tail_t* t = tail_slot(job);
+    t->what = mfile_tail_t::kind::result;
+    t->f = nullptr;
+    t->text.assign(static_cast<const char*>(data), len);
+    tail_post(job);
+    return !stopped(job);
+}
+
+bool emit_printf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool emit_printf(mfile_job_t* job, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const bool r = out_text(job, emit, fmt, ap);
+    va_end(ap);
+    return r;
+}
+
+bool emit_read_error(mfile_job_t* job, uint32_t bit, int code) {
+    uint8_t rec[8];
+    read_error_rec(rec, bit, code);
+    return emit(job, rec, sizeof rec);
 }
 
 // Rebuilds one entry from a record (commands 2 and 3): the name itself,
@@ -202,8 +569,10 @@ int create_entry(mfile_job_t* job, const char* base, const char* name, const os_
 
 // ---- commands
 
-// 1: "name TAB length": the first bytes of each file.
+// 1: "name TAB length": the first bytes of each file. The names are
+// opened in order; small reads are left to the finisher.
 void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
+    job->fin_on = fin_start(job);
     each_line(job, list, [&](char* line) {
         char* tab = strchr(line, '\t');
         if (!tab) {
@@ -212,18 +581,28 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
         }
         *tab = '\0';
         const uint32_t want = static_cast<uint32_t>(str_atoi(tab + 1));
-        if (want > job->buf_size - 4) return put_read_error(job, MFILE_REC_OPEN_ERR, VERR_INVALID_PARAMETER);
+        if (want > job->buf_size - 4) return emit_read_error(job, MFILE_REC_OPEN_ERR, VERR_INVALID_PARAMETER);
         checked_path p(job);
         const int r = job_path(base, line, 0, &p);
-        if (r != 0) return put_read_error(job, MFILE_REC_OPEN_ERR, r);
+        if (r != 0) return emit_read_error(job, MFILE_REC_OPEN_ERR, r);
         os_file_t* f = open_name(p, false);
-        if (!f) return put_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
+        if (!f) return emit_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
+        if (job->fin_on && want <= kTailRead) {
+            mfile_tail_t* t = tail_slot(job);
+            t->what = mfile_tail_t::kind::read;
+            t->f = f;
+            t->want = want;
+            t->shown.assign(p.shown);
+            tail_post(job);
+            return !stopped(job);
+        }
+        tail_drain(job);
         const int64_t n = os_file_pread(f, job->buf + 4, want, 0);
         const int code = n < 0 ? errno_code() : 0;
         os_file_close(f);
         if (n < 0) {
             log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", p.shown.c_str(), code);
-            return put_read_error(job, MFILE_REC_READ_ERR, code);
+            return emit_read_error(job, MFILE_REC_READ_ERR, code);
         }
         libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(job->buf), static_cast<uint32_t>(n), 0);
         return put(job, job->buf, static_cast<size_t>(n) + 4);
@@ -249,22 +628,27 @@ void libmfile_create_dir(mfile_job_t* job, const char* base, char* list) {
 
 // 3: files from Base64 data, or entries without data. A file is created
 // exclusively when the check found its name missing; when someone made it
-// in the meantime the name is checked once more.
+// in the meantime the name is checked once more. Names are opened and
+// written in order; the record, the close and the result of a file may be
+// left to the finisher, which is waited for before an entry is rebuilt or
+// a record is applied by name.
 void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
     make_base(job, base);
+    job->fin_on = fin_start(job);
     each_line(job, list, [&](char* line) {
         char* name = nullptr;
         char* data = nullptr;
         os_file_stat_t rec{};
         if (libmfile_write_scanf(line, &name, &rec, &data) != 0) return false;
         if (!data || !*data) {
+            tail_drain(job);
             const int r = create_entry(job, base, name, rec, false);
-            return r != 0 ? MFILE_PUT(job, "1\t%d\n", r) : MFILE_PUT(job, "0\t0\n");
+            return r != 0 ? emit_printf(job, "1\t%d\n", r) : emit_printf(job, "0\t0\n");
         }
         constexpr int kFlags = RDIR_CHECK_WRITE | RDIR_CHECK_CREATE;
         checked_path p(job);
         int r = job_path(base, name, kFlags, &p);
-        if (r != 0) return MFILE_PUT(job, "1\t%d\n", r);
+        if (r != 0) return emit_printf(job, "1\t%d\n", r);
         const long n = str_base64_decode(data, job->buf, job->buf_size);
         if (n <= 0) {
             log_error("file_data base64 decode error");
@@ -272,27 +656,39 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         }
         os_file_t* f = open_name(p, true);
         if (!f && p.created() && errno == EEXIST) {
-            if ((r = job_path(base, name, kFlags, &p)) != 0) return MFILE_PUT(job, "1\t%d\n", r);
+            if ((r = job_path(base, name, kFlags, &p)) != 0) return emit_printf(job, "1\t%d\n", r);
             f = open_name(p, true);
         }
         if (!f) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", p.shown.c_str(), code);
-            return MFILE_PUT(job, "1\t%d\n", code);
+            return emit_printf(job, "1\t%d\n", code);
         }
         const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;
         if (w != n) {
             log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", p.shown.c_str(), code);
             os_file_close(f);
-            return MFILE_PUT(job, "2\t%d\n", code);
+            return emit_printf(job, "2\t%d\n", code);
         }
         // The record goes to the file written, through its handle (an
         // attribute's to the name that holds it, never through a link).
+        if (job->fin_on && job->defer_writes && !p.attr()) {
+            mfile_tail_t* t = tail_slot(job);
+            t->what = mfile_tail_t::kind::written;
+            t->f = f;
+            t->rec = rec;
+            t->rec.link_target = nullptr;
+            t->n = n;
+            t->shown.assign(p.shown);
+            tail_post(job);
+            return !stopped(job);
+        }
+        tail_drain(job);
         const int set = p.attr() ? os_set_file_lstat(p.use(), &rec, job->apply) : os_set_file_fstat(f, &rec, job->apply);
         if (set != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", p.shown.c_str());
         os_file_close(f);
-        return MFILE_PUT(job, "0\t%ld\n", n);
+        return emit_printf(job, "0\t%ld\n", n);
     });
 }
 
@@ -424,12 +820,57 @@ int cmd_of(const char* name) {
     return 0;
 }
 
+// A block of at least len bytes, marked busy; NULL without memory.
+char* list_take(mfile_job_t* job, size_t len) {
+    list_pool_t& pool = job->lists;
+    std::lock_guard<std::mutex> g(pool.m);
+    list_pool_t::block* best = nullptr;
+    for (list_pool_t::block& b : pool.blocks)
+        if (!b.busy && fits(b.cap, len) && (!best || b.cap < best->cap)) best = &b;
+    if (!best) {
+        list_pool_t::block b = idle_take(len);
+        if (!b.p) b = {static_cast<char*>(os_malloc(len)), len, false};
+        if (!b.p) return nullptr;
+        try {
+            pool.blocks.push_back(b);
+        } catch (...) {
+            os_free(b.p);
+            return nullptr;
+        }
+        best = &pool.blocks.back();
+    }
+    best->busy = true;
+    return best->p;
+}
+
+// Gives a block back: kept while the idle ones stay within kKeepBytes.
+void list_give(mfile_job_t* job, char* p) {
+    list_pool_t& pool = job->lists;
+    std::lock_guard<std::mutex> g(pool.m);
+    size_t idle = 0;
+    for (const list_pool_t::block& b : pool.blocks)
+        if (!b.busy) idle += b.cap;
+    for (size_t i = 0; i < pool.blocks.size(); ++i) {
+        if (pool.blocks[i].p != p) continue;
+        if (idle + pool.blocks[i].cap > kKeepBytes) {
+            os_free(p);
+            pool.blocks.erase(pool.blocks.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            pool.blocks[i].busy = false;
+        }
+        return;
+    }
+}
+
 void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
     auto* job = static_cast<mfile_job_t*>(state->ctx);
     const int cmd = cmd_of(name);
-    char* base = static_cast<char*>(data);
+    list_ref_t ref{};
+    if (data) memcpy(&ref, data, sizeof ref);
+    char* base = ref.block;
     if (!base || cmd < 1 || cmd >= kCmdCount) {
         log_error("invalid cmd=%d\n", cmd);
+        if (base) list_give(job, base);
         return;
     }
     char* list = base + strlen(base) + 1;
@@ -446,10 +887,15 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
     case MFILE_CMD_SYNC_INIT: libmfile_sync_init_list(job, b, list); break;
     case MFILE_CMD_HARDLINK: libmfile_create_hardlink_list(job, b, list); break;
     }
+    tail_drain(job);
+    job->fin_on = false;
+    list_give(job, base);
     put(job, "\n", 1);
+    flush(job);
 }
 
 int is_end_record(const uint8_t* data, size_t len) { return len == 1 && data[0] == '\n'; }
+
 
 }  // namespace
 
@@ -467,6 +913,7 @@ mfile_job_t* libmfile_open(const mfile_open_t* opt) {
     job->file_mode = opt->file_mode;
     job->dir_mode = opt->dir_mode;
     job->apply = opt->apply;
+    job->defer_writes = overrides_modes();
     job->buf = static_cast<char*>(os_malloc(opt->buf_size));
     if (!job->buf) log_debug("max_mfile_size=%u alloc failed\n", opt->buf_size);
     // Room for two of the largest records: a command never waits long for
@@ -486,12 +933,16 @@ int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* l
     if (!base) base = "";
     if (!list) list = "";
     const size_t base_len = strlen(base) + 1, list_len = strlen(list) + 1;
-    // A list right behind its base is posted as it lies.
-    if (list == base + base_len) return rdir_worker_post(&job->w, libmfile_cmd_name(cmd), base, base_len + list_len);
-    std::string block(base_len + list_len, '\0');
-    memcpy(block.data(), base, base_len);
-    memcpy(block.data() + base_len, list, list_len);
-    return rdir_worker_post(&job->w, libmfile_cmd_name(cmd), block.data(), block.size());
+    list_ref_t ref{list_take(job, base_len + list_len)};
+    if (!ref.block) {
+        log_error("cmder_post_msg3 failed\n");
+        return -4;
+    }
+    memcpy(ref.block, base, base_len);
+    memcpy(ref.block + base_len, list, list_len);
+    const int r = rdir_worker_post(&job->w, libmfile_cmd_name(cmd), &ref, sizeof ref);
+    if (r != 0) list_give(job, ref.block);
+    return r;
 }
 
 int libmfile_get_list_ret(mfile_job_t* job, char* out, size_t size, const char* text, const int* stop) {
@@ -550,35 +1001,29 @@ int libmfile_write_sprintf(char* out, size_t size, const char* name, const os_fi
 }
 
 int libmfile_dir_scanf(char* line, char** name, os_file_stat_t* rec) {
-    const int fields = fields_in(line);
-    uint32_t type = 0, mode = 0, attr = 0, uid = 0, gid = 0;
-    uint64_t ct = 0, mt = 0, at = 0;
-    const int ret = fields == 9 ? str_scanf_sep_val(line, "\t", 0, "str|x32|x32|x32|x64|x64|x64|u32|u32", name, &type,
-                                                    &mode, &attr, &ct, &mt, &at, &uid, &gid)
-                                : fields;
+    char* f[9];
+    const int ret = split_fields(line, f, 9);
     if (ret != 9) {
         log_error("ret=%d error: ret!=9", ret);
         return -1;
     }
-    rdir_stat_fill(rec, type, mode, attr, ct, mt, at, uid, gid);
+    *name = f[0];
+    fill_stat_fields(rec, f + 1);
     rec->link_target = "";
     return 0;
 }
 
 int libmfile_write_scanf(char* line, char** name, os_file_stat_t* rec, char** data) {
-    const int fields = fields_in(line);
-    char* link = nullptr;
-    uint32_t type = 0, mode = 0, attr = 0, uid = 0, gid = 0;
-    uint64_t ct = 0, mt = 0, at = 0;
-    const int ret = fields == 11 ? str_scanf_sep_val(line, "\t", 0, "str|estr|x32|x32|x32|x64|x64|x64|u32|u32|str", name,
-                                                     &link, &type, &mode, &attr, &ct, &mt, &at, &uid, &gid, data)
-                                 : fields;
+    char* f[11];
+    const int ret = split_fields(line, f, 11);
     if (ret != 11) {
         log_error("ret=%d error: ret!=11", ret);
         return -1;
     }
-    rdir_stat_fill(rec, type, mode, attr, ct, mt, at, uid, gid);
-    rec->link_target = link;
+    *name = f[0];
+    fill_stat_fields(rec, f + 2);
+    rec->link_target = str_unescape_cstr(f[1], nullptr);
+    *data = f[10];
     return 0;
 }
 

@@ -195,11 +195,20 @@ int64_t rdir_qbuf_pull(qbuf_t* q, char* out, size_t size, rdir_end_fn end, uint8
     const uint64_t start = os_time_ms();
     for (int32_t wait = 0;; wait = kPassMs) {
         const uint64_t pass_end = os_time_ms() + static_cast<uint64_t>(wait);
-        const int64_t n = qbuf_mread_wait_cb(q, out, size, end, ended, wait);
-        if (n > 0) return n;
-        // A held record that does not fit comes back at once: the pass
-        // still takes its time.
-        nap_until(pass_end, stop);
+        for (;;) {
+            const uint64_t now = os_time_ms();
+            const auto left = static_cast<int32_t>(now < pass_end ? pass_end - now : 0);
+            const int64_t n = qbuf_mread_wait_cb(q, out, size, end, ended, left);
+            if (n > 0) return n;
+            if (left == 0 || rdir_stopped(stop)) break;
+            // A held record that does not fit comes back at once: the pass
+            // still takes its time. A wake-up that found the queue empty
+            // (one left over from records taken without a wait) waits on.
+            if (q->held) {
+                nap_until(pass_end, stop);
+                break;
+            }
+        }
         if (rdir_stopped(stop) || os_time_ms() - start >= static_cast<uint64_t>(timeout_ms)) return 0;
     }
 }

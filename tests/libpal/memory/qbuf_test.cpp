@@ -48,6 +48,32 @@ TEST(QbufTest, ByteLimitRefusesAtOnce) {
     EXPECT_EQ(write_str(h.get(), "xyzuvw"), 0);
 }
 
+// A batch counts against the limit from the add on, reaches the reader
+// only once flushed (after the records queued before it), and gives its
+// bytes back when dropped.
+TEST(QbufTest, BatchQueuesItsRecordsAtOnce) {
+    Qbuf h(qbuf_init(10));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(write_str(h.get(), "q"), 0);
+    qbuf_batch_t b;
+    EXPECT_EQ(qbuf_batch_add(h.get(), &b, "abc", 3), 0);
+    EXPECT_EQ(qbuf_batch_add(h.get(), &b, "defg", 4), 0);
+    EXPECT_EQ(qbuf_batch_add(h.get(), &b, "xyz", 3), -1);  // 1 + 7 + 3 > 10
+    EXPECT_EQ(qbuf_batch_add(h.get(), &b, nullptr, 1), -1);
+    EXPECT_EQ(qbuf_size(h.get()), 8);
+    EXPECT_EQ(read_one(h.get(), 16), "q");
+    EXPECT_EQ(read_one(h.get(), 16), "");  // gathered, not queued
+    EXPECT_EQ(qbuf_batch_flush(h.get(), &b), 0);
+    EXPECT_EQ(b.count, 0);
+    EXPECT_EQ(qbuf_batch_flush(h.get(), &b), 0);  // nothing gathered
+    EXPECT_EQ(read_one(h.get(), 16), "abc");
+    EXPECT_EQ(read_one(h.get(), 16), "defg");
+    EXPECT_EQ(qbuf_batch_add(h.get(), &b, "0123456789", 10), 0);
+    qbuf_batch_drop(h.get(), &b);
+    EXPECT_EQ(qbuf_size(h.get()), 0);
+    EXPECT_EQ(qbuf_empty(h.get()), 1);
+}
+
 TEST(QbufTest, WriteRefusesMissingData) {
     Qbuf h(qbuf_init(0));
     EXPECT_EQ(qbuf_write(h.get(), nullptr, 3), -1);

@@ -98,6 +98,14 @@ TEST(Base64, DecodeTable) {
         {"YWJj\n", 8, "<-1>", "invalid chr offset=4 len=5\n"},
         {"YW*j", 8, "<-1>", "invalid chr offset=2 len=4\n"},
         {"-_+/", 3, "\xfb\xff\xbf", nullptr},  // both alphabets in one text
+        // Texts of several groups: the end, a pad, a bad character or a
+        // full output in any group.
+        {"YWJjZGVm", 6, "abcdef", nullptr},
+        {"YWJjZGVm", 5, "<-1>", nullptr},
+        {"YWJjZGVmZw", 8, "abcdefg", nullptr},
+        {"YWJjZGU=Z2hp", 8, "abcde", nullptr},
+        {"YWJjZGVm*2hp", 12, "<-1>", "invalid chr offset=8 len=12\n"},
+        {"YWJjZG\tVm", 12, "<-1>", "invalid chr offset=6 len=9\n"},
     };
     for (const auto& c : cases) {
         LogCapture cap;

@@ -176,6 +176,7 @@ TEST(BackslashUnescape, Table) {
         {"\\u00e9\\U41", "\xe9" "A", nullptr},
         {"plain \"text\"", "plain \"text\"", nullptr},
         {"ab\\", "ab", "unknown escape sequence: '\\x0'"},
+        {"runs \\t between \\n escapes", "runs \t between \n escapes", nullptr},
     };
     for (const auto& c : cases) {
         LogCapture cap;
@@ -203,6 +204,12 @@ TEST(BackslashUnescape, Table) {
         size_t ilen = 0;
         str_unescape_cstr(inplace.data(), &ilen);
         EXPECT_EQ(c.out, std::string(inplace.data(), ilen - 1)) << c.in;
+
+        // Into the same buffer, starting before the text.
+        std::string moved = std::string("..") + c.in;
+        size_t mlen = 0;
+        EXPECT_EQ(moved.data(), str_unescape_cstr_move(moved.data() + 2, moved.data(), &mlen));
+        EXPECT_EQ(c.out, std::string(moved.data(), mlen - 1)) << c.in;
     }
 }
 

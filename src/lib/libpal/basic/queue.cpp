@@ -51,6 +51,18 @@ void* unlink_item(const queue_t* hq, void** head, void** tail, const void* item)
     return nullptr;
 }
 
+// Links the elements first .. last (already linked, last ending the chain)
+// behind the producer list.
+void append_chain(queue_t* hq, void* first, void* last) {
+    queue_lock g(hq->mutex);
+    if (hq->prod_head) {
+        set_next(hq->prod_tail, first);
+    } else {
+        hq->prod_head = first;
+    }
+    hq->prod_tail = last;
+}
+
 void queue_destroy(queue_t* hq) {
     mutex_free(hq->mutex);
     mutex_free(hq->cons_mutex);
@@ -100,21 +112,23 @@ int queue_push_wait(queue_t* hq, void* item, int32_t ms) {
         node->item = item;
         el = node;
     }
-    {
-        queue_lock g(hq->mutex);
-        if (hq->prod_head) {
-            set_next(hq->prod_tail, el);
-        } else {
-            hq->prod_head = el;
-        }
-        hq->prod_tail = el;
-    }
+    append_chain(hq, el, el);
     hq->count.fetch_add(1, std::memory_order_acq_rel);
     pcond_signal(hq->not_empty);
     return 0;
 }
 
 int queue_push(queue_t* hq, void* item) { return queue_push_wait(hq, item, 0); }
+
+int queue_push_chain(queue_t* hq, void* first, void* last, int32_t n) {
+    QUEUE_ASSERT(hq != nullptr, "hq!=NULL");
+    if (!hq->intrusive || hq->max != 0 || !first || !last || n <= 0) return -1;
+    set_next(last, nullptr);
+    append_chain(hq, first, last);
+    hq->count.fetch_add(n, std::memory_order_acq_rel);
+    pcond_signal(hq->not_empty);
+    return 0;
+}
 
 // The consumer unlinks under the consumer mutex, so that queue_del and
 // queue_clear never race with it over the consumer list. Producers never

@@ -52,6 +52,10 @@ queue_t* queue_create(const queue_opt_t* opt);
 // or when a node cannot be allocated. ms -1 waits without limit.
 int queue_push_wait(queue_t* hq, void* item, int32_t ms);
 int queue_push(queue_t* hq, void* item);
+// Appends n items already linked from first to last (through their link
+// words) in one hand-over with one wake-up. Intrusive queues without an item
+// limit only: 0, or -1 for any other queue.
+int queue_push_chain(queue_t* hq, void* first, void* last, int32_t n);
 // The oldest item, or NULL.
 void* queue_pop_wait(queue_t* hq, int32_t ms);
 void* queue_pop(queue_t* hq);

@@ -101,6 +101,51 @@ int qbuf_write_timeout(qbuf_t* h, const void* data, size_t len, int32_t ms) {
 
 int qbuf_write(qbuf_t* h, const void* data, size_t len) { return qbuf_write_timeout(h, data, len, 0); }
 
+int qbuf_batch_add(qbuf_t* h, qbuf_batch_t* b, const void* data, size_t len) {
+    PL_CHK_TEXT(h != nullptr && b != nullptr, "h!=NULL", -1);
+    if ((len > 0 && !data) || len > UINT32_MAX - sizeof(qbuf_node_t) || b->count == INT32_MAX) return -1;
+    if (!reserve(h, len)) return -1;
+    auto* n = static_cast<qbuf_node_t*>(lbuf_malloc(h->nodes, sizeof(qbuf_node_t) + len));
+    if (!n) {
+        h->bytes.fetch_sub(static_cast<int64_t>(len));
+        return -1;
+    }
+    n->link = nullptr;
+    n->length = static_cast<uint32_t>(len);
+    if (len) memcpy(node_data(n), data, len);
+    if (b->tail) {
+        b->tail->link = n;
+    } else {
+        b->head = n;
+    }
+    b->tail = n;
+    ++b->count;
+    b->bytes += len;
+    return 0;
+}
+
+int qbuf_batch_flush(qbuf_t* h, qbuf_batch_t* b) {
+    PL_CHK_TEXT(h != nullptr && b != nullptr, "h!=NULL", -1);
+    if (!b->head) return 0;
+    if (queue_push_chain(h->queue, b->head, b->tail, b->count) != 0) {
+        qbuf_batch_drop(h, b);
+        return -1;
+    }
+    *b = qbuf_batch_t{};
+    return 0;
+}
+
+void qbuf_batch_drop(qbuf_t* h, qbuf_batch_t* b) {
+    if (!h || !b) return;
+    for (qbuf_node_t* n = b->head; n;) {
+        auto* next = static_cast<qbuf_node_t*>(n->link);
+        h->bytes.fetch_sub(static_cast<int64_t>(n->length));
+        lbuf_free(h->nodes, n);
+        n = next;
+    }
+    *b = qbuf_batch_t{};
+}
+
 int64_t qbuf_read_imp(qbuf_t* h, void* out, size_t blen, int mode, int32_t ms, qbuf_stop_fn stop,
                       uint8_t* stopped) {
     PL_CHK_TEXT(h != nullptr, "h!=NULL", -1);

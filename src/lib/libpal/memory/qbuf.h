@@ -61,6 +61,25 @@ int qbuf_is_eof(qbuf_t* h);
 int qbuf_write_timeout(qbuf_t* h, const void* data, size_t len, int32_t ms);
 int qbuf_write(qbuf_t* h, const void* data, size_t len);
 
+// Records one writer gathers and then queues at once, in the order added:
+// one hand-over and one wake-up of the reader for the lot. Their bytes count
+// against the limit from the add on, so a writer that finds no room flushes
+// what it gathered before it waits.
+struct qbuf_batch_t {
+    qbuf_node_t* head = nullptr;
+    qbuf_node_t* tail = nullptr;
+    int32_t count = 0;
+    size_t bytes = 0;
+};
+// Adds a copy of len bytes to the batch; 0, or -1 at once as qbuf_write
+// (no room under the limit, no memory).
+int qbuf_batch_add(qbuf_t* h, qbuf_batch_t* b, const void* data, size_t len);
+// Queues the gathered records (none: nothing happens); the batch is empty
+// after. 0, or -1 (the records dropped).
+int qbuf_batch_flush(qbuf_t* h, qbuf_batch_t* b);
+// Drops the gathered records.
+void qbuf_batch_drop(qbuf_t* h, qbuf_batch_t* b);
+
 // Every read goes through here: out is the caller's buffer of blen bytes, or
 // the qbuf_read_cb_t of QBUF_READ_FOREACH. The first record of a call waits
 // at most ms. A record larger than the room left is never cut: it is held

@@ -32,6 +32,19 @@ constexpr std::array<int8_t, 256> make_decode_table() {
 
 constexpr std::array<int8_t, 256> kDecode = make_decode_table();
 
+// The bits a character adds to a group of four at each place, kBadGroup
+// for a character outside both alphabets.
+constexpr uint32_t kBadGroup = 0x80000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> make_group_tables() {
+    std::array<std::array<uint32_t, 256>, 4> t{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c)
+            t[place][c] = kDecode[c] < 0 ? kBadGroup : static_cast<uint32_t>(kDecode[c]) << (6 * (3 - place));
+    return t;
+}
+
+constexpr std::array<std::array<uint32_t, 256>, 4> kGroup = make_group_tables();
+
 void log_buf_failure(const char* what, size_t in_len, size_t out_size) {
     log_error("%s in_len=%zu out_size=%zu failed", what, in_len, out_size);
     pl_dump_stack();
@@ -131,7 +144,20 @@ long str_base64_decode(const char* ib, void* ob, size_t on) {
     size_t n = 0;
     uint32_t acc = 0;
     int k = 0;  // characters of the current group
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(ib);; ++p) {
+    const auto* p = reinterpret_cast<const unsigned char*>(ib);
+    // Whole groups of four valid characters while three bytes fit, without
+    // a branch per character; the end, a pad, a bad character or a short
+    // output goes the careful way below.
+    const size_t len = strlen(ib);
+    for (const unsigned char* end = p + len; end - p >= 4 && n + 3 <= on; p += 4) {
+        const uint32_t g = kGroup[0][p[0]] | kGroup[1][p[1]] | kGroup[2][p[2]] | kGroup[3][p[3]];
+        if (g & kBadGroup) break;
+        out[n] = static_cast<unsigned char>(g >> 16);
+        out[n + 1] = static_cast<unsigned char>(g >> 8);
+        out[n + 2] = static_cast<unsigned char>(g);
+        n += 3;
+    }
+    for (;; ++p) {
         const unsigned char c = *p;
         if (c == '\0' || c == '=' || c == ',') break;
         const int v = kDecode[c];

@@ -375,18 +375,28 @@ char* str_unescape_cstr_alloc(const char* text, size_t* out_len) {
     return result;
 }
 
-char* str_unescape_cstr(char* text, size_t* out_len) {
+char* str_unescape_cstr(char* text, size_t* out_len) { return str_unescape_cstr_move(text, text, out_len); }
+
+char* str_unescape_cstr_move(const char* text, char* out, size_t* out_len) {
     if (out_len) *out_len = 1;
-    if (!text) return text;
+    if (!text || !out) return out;
     // Every value takes at least one input byte, so writing never overtakes
-    // reading.
+    // reading. The runs between escapes move as a whole.
     const char* r = text;
     size_t w = 0;
-    int v;
-    while ((v = str_unescape_get_chr(&r)) >= 0) text[w++] = static_cast<char>(v);
-    text[w] = '\0';
+    for (;;) {
+        const char* bs = strchr(r, '\\');
+        const size_t run = bs ? static_cast<size_t>(bs - r) : strlen(r);
+        if (out + w != r) memmove(out + w, r, run);
+        w += run;
+        r += run;
+        const int v = bs ? str_unescape_get_chr(&r) : -1;
+        if (v < 0) break;
+        out[w++] = static_cast<char>(v);
+    }
+    out[w] = '\0';
     if (out_len) *out_len = w + 1;
-    return text;
+    return out;
 }
 
 char* str_unquote_cstr(const char* text) {

@@ -60,6 +60,10 @@ char* str_unescape_cstr_buf(const char* text, char* out, size_t size, size_t* ou
 char* str_unescape_cstr_alloc(const char* text, size_t* out_len);
 // Decodes text in place (the result is never longer); returns text.
 char* str_unescape_cstr(char* text, size_t* out_len);
+// The same decoding from text into out, which may overlap text as long as
+// it does not start after it (out <= text): the decoded form is never
+// longer. out, NUL-terminated; *out_len as above.
+char* str_unescape_cstr_move(const char* text, char* out, size_t* out_len);
 // str_unescape_cstr_alloc, then one pair of enclosing double quotes removed.
 char* str_unquote_cstr(const char* text);
 
