@@ -205,7 +205,8 @@ TEST_F(Console, RoutesTokenAndHost) {
     EXPECT_EQ(page.find("<script>alert"), std::string::npos);
     EXPECT_NE(page.find("kx&gt;"), std::string::npos);
     EXPECT_NE(page.find("value=\"" + token_ + "\""), std::string::npos);
-    // Routes behind the token.
+    // Routes behind the token; a token that differs in its last digit only.
+    const std::string wrong = token_.substr(0, 31) + (token_.back() == '0' ? "1" : "0");
     const struct {
         std::string target;
         int code;
@@ -213,7 +214,7 @@ TEST_F(Console, RoutesTokenAndHost) {
         const char* body_start;
     } cases[] = {
         {"/cmd?command=pwd", 403, "text/plain", "Forbidden"},
-        {"/cmd?command=pwd&token=" + token_.substr(0, 31) + "0", 403, "text/plain", "Forbidden"},
+        {"/cmd?command=pwd&token=" + wrong, 403, "text/plain", "Forbidden"},
         {"/cmd?command=pwd&" + t(), 200, "application/json", "[{\"resp\":\""},
         {"/cmd?command=x8%3D1&" + t(), 200, "application/json", "[{\"resp\":\"\"}]"},
         {"/log?" + t(), 200, "application/json", "["},
