@@ -41,12 +41,7 @@ int threads_named(const std::string& name) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] == '.') continue;
             // A thread that ends meanwhile leaves no name to read: it is not counted.
-            char buf[64] = "";
-            FILE* f = fopen((std::string("/proc/self/task/") + e->d_name + "/comm").c_str(), "r");
-            if (!f) continue;
-            const size_t got = fread(buf, 1, sizeof buf - 1, f);
-            fclose(f);
-            const std::string comm(buf, got);
+            std::string comm = file_test::read_file(std::string("/proc/self/task/") + e->d_name + "/comm");
             if (comm.rfind(name + "_", 0) == 0 && comm.size() == name.size() + 6) n++;
         }
         closedir(d);

@@ -41,10 +41,16 @@ inline void write_file(const std::filesystem::path& p, const std::string& data) 
     f.write(data.data(), static_cast<std::streamsize>(data.size()));
 }
 
-// The whole content of a file; empty when it cannot be read.
+// The whole content of a file; empty when it cannot be read (the stream
+// throws when a read fails after the open, e.g. for a /proc entry whose
+// process or thread ended meanwhile).
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), {});
+    try {
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    } catch (const std::ios_base::failure&) {
+        return {};
+    }
 }
 
 inline bool tool_available(const char* path) { return access(path, X_OK) == 0; }
