@@ -193,8 +193,13 @@ TEST_F(ClientConnect, PinMismatchSendsNoApplicationData) {
     EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
     // s_server prints what the client sent, then "CONNECTION CLOSED"; the
     // pin was checked, so the handshake had completed.
-    const std::string out = srv.read_until("CONNECTION CLOSED", 20000);
+    std::string out = srv.read_until("CONNECTION CLOSED", 20000);
     EXPECT_NE(out.find("CONNECTION CLOSED"), std::string::npos) << out;
+    // The session's parameters are printed in Base64, which may hold any
+    // two letters: only the rest is what the client sent.
+    const size_t from = out.find("-----BEGIN SSL SESSION PARAMETERS-----");
+    const size_t to = out.find("-----END SSL SESSION PARAMETERS-----");
+    if (from != std::string::npos && to != std::string::npos && to > from) out.erase(from, to - from);
     EXPECT_EQ(out.find("passwd"), std::string::npos) << out;
     EXPECT_EQ(out.find("KX"), std::string::npos) << out;
 }
