@@ -52,6 +52,8 @@ std::atomic<pid_t> g_thread_pid{0};
 std::atomic<int> g_stop_busy{0};
 std::atomic<int> g_installed{0};
 os_thread_t* g_thread = nullptr;
+// Set by the signal thread once it waits for signals.
+std::atomic<int> g_thread_waiting{0};
 
 bool is_fault(int sig) {
     return sig == SIGILL || sig == SIGABRT || sig == SIGFPE || sig == SIGBUS || sig == SIGSEGV;
@@ -172,6 +174,8 @@ void dispatch(int sig) {
 
 int sig_thread_main(void* arg) {
     const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    g_thread_waiting.store(1);
+    g_thread_waiting.notify_all();
     for (;;) {
         uint8_t b = 0;
         const ssize_t n = read(fd, &b, 1);
@@ -232,8 +236,14 @@ int thread_start() {
     // The registry counts its creator as the main thread: let the caller
     // create it, not the new thread.
     os_thread_name_init();
+    g_thread_waiting.store(0);
     g_thread = os_thread_init("app_sig", sig_thread_main, reinterpret_cast<void*>(static_cast<intptr_t>(rd)), 0);
     if (!g_thread) return -1;
+    // Return only once the thread is idle in its read: while it starts it
+    // holds locks (the thread registry's, the allocator's), and a fork taken
+    // then (a daemon forks right after this) would leave the child with
+    // those locks held for ever.
+    while (!g_thread_waiting.load()) g_thread_waiting.wait(0);
     g_thread_pid.store(self);
     return 0;
 }
