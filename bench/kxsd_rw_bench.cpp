@@ -18,7 +18,8 @@
 //     same for a user with path rules; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
 //     in flight (avg_us, the whole copy over its requests); BM_nbdsh_4k: a
 //     pread loop in nbdsh (p50_us, p99_us, timed in Python);
-//   BM_kxps_read: BM_kxp_read/none over TLS; BM_sftp_read/<buffer KiB>:
+//   BM_kxps_read: BM_kxp_read/none over TLS; BM_kxps_read_inflight/<n>:
+//     the same with n requests on their way; BM_sftp_read/<buffer KiB>:
 //     sftp "get" of the same file from an sshd of our own on a loopback
 //     port (throw-away keys, aes128-gcm@openssh.com), 32 KiB (sftp's
 //     default) or 256 KiB requests, 64 in flight.
@@ -221,11 +222,19 @@ public:
     }
     // The unpacked bytes (into out when they were packed), or -1.
     int64_t pread(uint64_t fd, uint32_t len, uint64_t off, std::vector<uint8_t>* out) {
+        return send_pread(fd, len, off) ? recv_pread(out) : -1;
+    }
+    // The request of pread alone: its reply is read by recv_pread, so that
+    // several requests can be on their way on the connection.
+    bool send_pread(uint64_t fd, uint32_t len, uint64_t off) {
         begin();
         blobmsg_add_u64(&b_, "fd", fd);
         blobmsg_add_u32(&b_, "len", len);
         blobmsg_add_u64(&b_, "offset", off);
-        if (call(29) != 0) return -1;
+        return send(29);
+    }
+    int64_t recv_pread(std::vector<uint8_t>* out) {
+        if (recv() != 0) return -1;
         const blob_attr_t* data = find("data");
         const auto n = static_cast<int64_t>(static_cast<int32_t>(u64("len")));
         if (!data || n < 0) return -1;
@@ -312,7 +321,10 @@ bool ready(benchmark::State& state) {
 
 // ---- our server
 
-void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* user = "alice") {
+// Reads of the 1 GiB data file in 2 MiB requests, in_flight of them on
+// their way at a time (the client sends the next ones before it reads a
+// reply; the server serves them in order).
+void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* user = "alice", int in_flight = 1) {
     if (!ready(state)) return;
     Client c;
     if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec, user)) return state.SkipWithError("connect failed");
@@ -321,8 +333,13 @@ void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* 
     for (auto _ : state) {
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
-        for (uint64_t off = 0; off < kFileSize; off += kRequest)
-            if (c.pread(fd, kRequest, off, &out) != kRequest) return state.SkipWithError("pread failed");
+        int sent = 0;
+        for (uint64_t off = 0; off < kFileSize; off += kRequest, ++sent) {
+            if (sent >= in_flight && c.recv_pread(&out) != kRequest) return state.SkipWithError("pread failed");
+            if (!c.send_pread(fd, kRequest, off)) return state.SkipWithError("pread failed");
+        }
+        for (int left = std::min(sent, in_flight); left > 0; --left)
+            if (c.recv_pread(&out) != kRequest) return state.SkipWithError("pread failed");
         report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
     }
@@ -332,6 +349,9 @@ void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* 
 void BM_kxp_read(benchmark::State& state) { kxp_read(state, false, codec_name(state.range(0))); }
 void BM_kxp_read_ruled(benchmark::State& state) { kxp_read(state, false, "none", "ruled"); }
 void BM_kxps_read(benchmark::State& state) { kxp_read(state, true, "none"); }
+void BM_kxps_read_inflight(benchmark::State& state) {
+    kxp_read(state, true, "none", "alice", static_cast<int>(state.range(0)));
+}
 
 // Writes of 1 GiB read from the data file, with in_flight requests on
 // their way at a time (the client sends the next ones before it reads a
@@ -648,6 +668,7 @@ BENCHMARK(BM_kxp_pread_4k_ruled)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_4k)->KX_ONCE;
 BENCHMARK(BM_nbdsh_4k)->KX_ONCE;
 BENCHMARK(BM_kxps_read)->KX_ONCE;
+BENCHMARK(BM_kxps_read_inflight)->Arg(2)->KX_ONCE;
 BENCHMARK(BM_sftp_read)->Arg(32)->Arg(256)->KX_ONCE;
 BENCHMARK(BM_cli_read)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_clis_read)->KX_ONCE;
