@@ -301,6 +301,9 @@ struct Bench {
                                     dir + " && cd " + dir + " && seq -f 'entry_%06g' 100000 | xargs touch");
         if (std::system(("sh " + (server().dir.path() / "make.sh").string()).c_str()) != 0) return;
         if (std::system(("cat " + file + " > /dev/null").c_str()) != 0) return;
+        // As for the trees: the file's write-back is not charged to the
+        // first benchmark that reads it.
+        sync();
         fd = connect_to(server().port);
         if (fd < 0 || !login_ok(round_trip(fd, request(1, {{"user", "alice"}, {"passwd", "pw"}})))) return;
         codec = errno_of(round_trip(fd, frame(20, {{"fd", BLOBMSG_TYPE_INT64}, {"cmd", BLOBMSG_TYPE_INT32, 10001},
