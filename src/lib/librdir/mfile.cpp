@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <thread>
@@ -250,25 +250,19 @@ bool put(mfile_job_t* job, const void* data, size_t len) {
 }
 
 // A short text result (at most 255 bytes) handed to out (put or emit).
-bool out_text(mfile_job_t* job, bool (*out)(mfile_job_t*, const void*, size_t), const char* fmt, va_list ap)
-    __attribute__((format(printf, 3, 0)));
-bool out_text(mfile_job_t* job, bool (*out)(mfile_job_t*, const void*, size_t), const char* fmt, va_list ap) {
+using out_fn = bool (*)(mfile_job_t*, const void*, size_t);
+bool out_printf(mfile_job_t* job, out_fn out, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+bool out_printf(mfile_job_t* job, out_fn out, const char* fmt, ...) {
     char text[256];
+    va_list ap;
+    va_start(ap, fmt);
     const int n = vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
     return n >= 0 && out(job, text, std::min(static_cast<size_t>(n), sizeof text - 1));
 }
 
-bool put_printf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool put_printf(mfile_job_t* job, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const bool r = out_text(job, put, fmt, ap);
-    va_end(ap);
-    return r;
-}
-
 // One text result of a command.
-#define MFILE_PUT(job, ...) put_printf((job), __VA_ARGS__)
+#define MFILE_PUT(job, ...) out_printf((job), put, __VA_ARGS__)
 
 // A checked name: the text the operation uses (the path the check gave,
 // then the tail of an attribute name and the list's end), backed by what
@@ -398,6 +392,23 @@ void read_error_rec(uint8_t* rec, uint32_t bit, int code) {
     rec[7] = static_cast<uint8_t>(c);
 }
 
+// Reads up to want bytes of f into buf (room for them and the 4-byte
+// header), closes f and queues the line's record: the bytes, or the read
+// error.
+bool read_out(mfile_job_t* job, os_file_t* f, uint32_t want, const char* shown, char* buf) {
+    const int64_t n = os_file_pread(f, buf + 4, want, 0);
+    const int code = n < 0 ? errno_code() : 0;
+    os_file_close(f);
+    if (n < 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", shown, code);
+        uint8_t rec[8];
+        read_error_rec(rec, MFILE_REC_READ_ERR, code);
+        return put(job, rec, sizeof rec);
+    }
+    libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(buf), static_cast<uint32_t>(n), 0);
+    return put(job, buf, static_cast<size_t>(n) + 4);
+}
+
 // ---- the finisher
 
 // The job's own thread may leave the tail of a written file to the
@@ -416,27 +427,14 @@ void tail_run(mfile_job_t* job, mfile_fin_t* fin, const mfile_tail_t& t) {
     case mfile_tail_t::kind::result:
         put(job, t.text.data(), t.text.size());
         return;
-    case mfile_tail_t::kind::read: {
-        char* buf = fin->buf.data();
-        const int64_t n = os_file_pread(t.f, buf + 4, t.want, 0);
-        const int code = n < 0 ? errno_code() : 0;
-        os_file_close(t.f);
-        if (n < 0) {
-            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", t.shown.c_str(), code);
-            uint8_t rec[8];
-            read_error_rec(rec, MFILE_REC_READ_ERR, code);
-            put(job, rec, sizeof rec);
-            return;
-        }
-        libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(buf), static_cast<uint32_t>(n), 0);
-        put(job, buf, static_cast<size_t>(n) + 4);
+    case mfile_tail_t::kind::read:
+        read_out(job, t.f, t.want, t.shown.c_str(), fin->buf.data());
         return;
-    }
     case mfile_tail_t::kind::written:
         if (os_set_file_fstat(t.f, &t.rec, job->apply) != 0)
             log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", t.shown.c_str());
         os_file_close(t.f);
-        put_printf(job, "0\t%ld\n", static_cast<long>(t.n));
+        MFILE_PUT(job, "0\t%ld\n", static_cast<long>(t.n));
         return;
     }
 }
@@ -535,14 +533,8 @@ bool emit(mfile_job_t* job, const void* data, size_t len) {
     return !stopped(job);
 }
 
-bool emit_printf(mfile_job_t* job, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-bool emit_printf(mfile_job_t* job, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    const bool r = out_text(job, emit, fmt, ap);
-    va_end(ap);
-    return r;
-}
+// One text result of the current command, in the order of its lines.
+#define MFILE_EMIT(job, ...) out_printf((job), emit, __VA_ARGS__)
 
 bool emit_read_error(mfile_job_t* job, uint32_t bit, int code) {
     uint8_t rec[8];
@@ -597,15 +589,7 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
             return !stopped(job);
         }
         tail_drain(job);
-        const int64_t n = os_file_pread(f, job->buf + 4, want, 0);
-        const int code = n < 0 ? errno_code() : 0;
-        os_file_close(f);
-        if (n < 0) {
-            log2_at(LOG_ERR | LOG_ERRNO, "o_read [%s] eno=%d error: ", p.shown.c_str(), code);
-            return emit_read_error(job, MFILE_REC_READ_ERR, code);
-        }
-        libmfile_read_set_data_len_err(reinterpret_cast<uint8_t*>(job->buf), static_cast<uint32_t>(n), 0);
-        return put(job, job->buf, static_cast<size_t>(n) + 4);
+        return read_out(job, f, want, p.shown.c_str(), job->buf);
     });
 }
 
@@ -643,12 +627,12 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         if (!data || !*data) {
             tail_drain(job);
             const int r = create_entry(job, base, name, rec, false);
-            return r != 0 ? emit_printf(job, "1\t%d\n", r) : emit_printf(job, "0\t0\n");
+            return r != 0 ? MFILE_EMIT(job, "1\t%d\n", r) : MFILE_EMIT(job, "0\t0\n");
         }
         constexpr int kFlags = RDIR_CHECK_WRITE | RDIR_CHECK_CREATE;
         checked_path p(job);
         int r = job_path(base, name, kFlags, &p);
-        if (r != 0) return emit_printf(job, "1\t%d\n", r);
+        if (r != 0) return MFILE_EMIT(job, "1\t%d\n", r);
         const long n = str_base64_decode(data, job->buf, job->buf_size);
         if (n <= 0) {
             log_error("file_data base64 decode error");
@@ -656,20 +640,20 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         }
         os_file_t* f = open_name(p, true);
         if (!f && p.created() && errno == EEXIST) {
-            if ((r = job_path(base, name, kFlags, &p)) != 0) return emit_printf(job, "1\t%d\n", r);
+            if ((r = job_path(base, name, kFlags, &p)) != 0) return MFILE_EMIT(job, "1\t%d\n", r);
             f = open_name(p, true);
         }
         if (!f) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", p.shown.c_str(), code);
-            return emit_printf(job, "1\t%d\n", code);
+            return MFILE_EMIT(job, "1\t%d\n", code);
         }
         const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;
         if (w != n) {
             log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", p.shown.c_str(), code);
             os_file_close(f);
-            return emit_printf(job, "2\t%d\n", code);
+            return MFILE_EMIT(job, "2\t%d\n", code);
         }
         // The record goes to the file written, through its handle (an
         // attribute's to the name that holds it, never through a link).
@@ -688,7 +672,7 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
         const int set = p.attr() ? os_set_file_lstat(p.use(), &rec, job->apply) : os_set_file_fstat(f, &rec, job->apply);
         if (set != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", p.shown.c_str());
         os_file_close(f);
-        return emit_printf(job, "0\t%ld\n", n);
+        return MFILE_EMIT(job, "0\t%ld\n", n);
     });
 }
 
@@ -895,7 +879,6 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
 }
 
 int is_end_record(const uint8_t* data, size_t len) { return len == 1 && data[0] == '\n'; }
-
 
 }  // namespace
 
