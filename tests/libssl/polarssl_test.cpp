@@ -1,7 +1,7 @@
 // TLS over net handles: our client against openssl s_server, openssl
 // s_client against our server, both of ours together (time-outs, partial
-// reads, the closing alert, large writes through the sender threads), and
-// the handshakes and configurations that fail.
+// reads, the closing alert, large writes to slow readers), and the
+// handshakes and configurations that fail.
 #include "libssl/polarssl.h"
 
 #include <fcntl.h>
@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,9 +263,7 @@ TEST(TlsOurs, BytesBeforeTheCloseAreKept) {
     EXPECT_EQ(0, net_pending(&nc));
 }
 
-// A plain server that closes at once: -52, one more connect, then the
-// failure.
-// ---- large writes: the records go out from the sender threads
+// ---- large writes to readers that read late or not at all
 
 // Both ends of a connection hold little, so a reader that does not read
 // soon leaves the writer's socket full.
@@ -296,7 +296,11 @@ public:
                       const int r = net_write(nc, bulk.data(), static_cast<int>(bulk.size()));
                       ms_ = os_time_ms() - t0;
                       eno_ = nc->err.eno;
-                      wrote_ = r;
+                      {
+                          std::lock_guard<std::mutex> g(m_);
+                          wrote_ = r;
+                      }
+                      written_.notify_all();
                       if (after && r > 0) after(nc, r);
                       char c;
                       while (net_read(nc, &c, 1) == 0) {  // until the client leaves
@@ -322,6 +326,12 @@ public:
         if (net_ctx_t* nc = nc_.load()) net_stop(nc);
     }
     int wrote() const { return wrote_.load(); }
+    // Waits until the write has returned (at most 60 s); its result.
+    int wait_written() {
+        std::unique_lock<std::mutex> lk(m_);
+        written_.wait_for(lk, std::chrono::seconds(60), [this] { return wrote_.load() != -2; });
+        return wrote_.load();
+    }
     int eno() const { return eno_.load(); }
     uint64_t ms() const { return ms_.load(); }
     void join() { server_.join(); }
@@ -331,6 +341,8 @@ private:
     std::atomic<int> wrote_{-2};  // -2: still writing
     std::atomic<int> eno_{0};
     std::atomic<uint64_t> ms_{0};
+    std::mutex m_;
+    std::condition_variable written_;
     TlsServer server_;
 };
 
@@ -355,7 +367,7 @@ TEST(TlsBulk, BytesKeepTheirOrderUnderASlowReader) {
 // Many connections wait for readers that do not read (more than the
 // machine has processors); the others' writes still go through, and the
 // waiting ones complete once their readers read.
-TEST(TlsBulk, ManyConnectionsThroughThePool) {
+TEST(TlsBulk, ManyConnectionsAtOnce) {
     Watchdog dog(120);
     LogCapture quiet;
     const std::string bulk = file_test::pattern(2 << 20, 3);
@@ -417,8 +429,7 @@ TEST(TlsBulk, WritesCutShort) {
         ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
         ASSERT_TRUE(writer.wait_full());
         writer.stop();
-        while (writer.wrote() == -2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_LT(writer.wrote(), n);
+        EXPECT_LT(writer.wait_written(), n);
         EXPECT_EQ(VERR_STOPPED, writer.eno());
         net_close(&nc);
         writer.join();
@@ -436,8 +447,7 @@ TEST(TlsBulk, WritesCutShort) {
         ASSERT_TRUE(writer.ok());
         net_ctx_t nc{};
         ASSERT_TRUE(connect_client(&nc, writer.port(), 10000));
-        while (writer.wrote() == -2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_GT(writer.wrote(), 0);
+        EXPECT_GT(writer.wait_written(), 0);
         EXPECT_LT(writer.wrote(), n);
         EXPECT_EQ(VERR_TIMEOUT, writer.eno());
         EXPECT_EQ(3, net_printf(&nc, "go\n"));
@@ -450,6 +460,8 @@ TEST(TlsBulk, WritesCutShort) {
     }
 }
 
+// A plain server that closes at once: -52, one more connect, then the
+// failure.
 TEST(TlsFailures, ClosingPeerIsTriedTwice) {
     LogCapture log;
     int port = 0;
