@@ -27,6 +27,10 @@ namespace {
 
 constexpr int kAnswerMs = 1000;
 constexpr uint32_t kSeq = 1;
+// An exact lookup's answer is one inet_diag_msg with a few small
+// attributes (no extensions are asked for); a cut one finds no owner. The
+// buffer stays small: connection threads are new and their stack pages too.
+constexpr size_t kAnswerSize = 1024;
 
 std::atomic<os_tcp_owner_fn> g_lookup{nullptr};
 
@@ -92,7 +96,7 @@ bool fill_request(const os_ipaddr_t* local, const os_ipaddr_t* remote, diag_requ
 // orphaned and TIME-WAIT sockets with inode 0: only a connection with both
 // ports and a holder counts.
 int read_answer(int fd, const diag_request& q, uint32_t* uid, int* eno) {
-    alignas(nlmsghdr) char buf[8192];
+    alignas(nlmsghdr) char buf[kAnswerSize];
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
     const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
