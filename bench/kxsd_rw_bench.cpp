@@ -24,6 +24,13 @@
 //     port (throw-away keys, aes128-gcm@openssh.com), 32 KiB (sftp's
 //     default) or 256 KiB requests, 64 in flight.
 //
+//   BM_kxp_login_owner/<check>, BM_kxps_login_owner/<check>: connection,
+//     empty login of protected mode and close, 2000 times (p50_us,
+//     p99_us), with the owner of the peer's socket asked of the
+//     kernel (1) or taken as the caller's own (0);
+//     BM_kxp_pread_4k_owner/<check>: BM_kxp_pread_4k on such a session;
+//     BM_tcp_peer_owner: the kernel's answer alone (p50_us, p99_us).
+//
 //   BM_cli_read/<codec>, BM_clis_read: the client library (kxsd_client)
 //     reading the same 1 GiB with kxsd_cli_pread in its measured block
 //     size, over kxp and over kxps; BM_dev_read/<codec>: the same reads
@@ -67,6 +74,7 @@
 #include "libpack/blobmsg.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libssl/polarssl.h"
 #include "liblog/liblog.h"
 #include "support/text_oracle.h"
@@ -196,14 +204,16 @@ public:
         blob_buf_free(&b_);
         if (codec_) zcomp_codec_close(codec_);
     }
-    bool connect(uint32_t port, bool tls, const char* codec, const char* user = "alice") {
+    // Connects and logs in, then chooses the codec (codec NULL: the login alone).
+    bool connect(uint32_t port, bool tls, const char* codec, const char* user = "alice", const char* passwd = "pw") {
         const std::string url = std::string(tls ? "kxps" : "kxp") + "://127.0.0.1:" + std::to_string(port);
         pl_err_t err{};
         if (net_open3(&nc_, url.c_str(), nullptr, &err) != 0) return false;
         begin();
         blobmsg_add_string(&b_, "user", user);
-        blobmsg_add_string(&b_, "passwd", "pw");
+        blobmsg_add_string(&b_, "passwd", passwd);
         if (call(1) != 0) return false;
+        if (!codec) return true;
         begin();
         blobmsg_add_u64(&b_, "fd", 0);
         blobmsg_add_u32(&b_, "cmd", 10001);
@@ -386,10 +396,10 @@ void kxp_write(benchmark::State& state, const char* codec, int in_flight) {
 void BM_kxp_write(benchmark::State& state) { kxp_write(state, codec_name(state.range(0)), 1); }
 void BM_kxp_write_inflight(benchmark::State& state) { kxp_write(state, "none", static_cast<int>(state.range(0))); }
 
-// Latencies of one call repeated kSmallCount times: p50_us and p99_us.
+// Latencies of one call repeated count times: p50_us and p99_us.
 template <class Call>
-void latency(benchmark::State& state, Call call) {
-    std::vector<double> lat(kSmallCount);
+void latency(benchmark::State& state, Call call, int count = kSmallCount) {
+    std::vector<double> lat(static_cast<size_t>(count));
     for (auto _ : state) {
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
@@ -406,10 +416,10 @@ void latency(benchmark::State& state, Call call) {
     state.counters["p99_us"] = lat[lat.size() * 99 / 100];
 }
 
-void kxp_pread_4k(benchmark::State& state, const char* user) {
+void kxp_pread_4k(benchmark::State& state, const char* user, const char* passwd = "pw") {
     if (!ready(state)) return;
     Client c;
-    if (!c.connect(setup().kxp, false, "none", user)) return state.SkipWithError("connect failed");
+    if (!c.connect(setup().kxp, false, "none", user, passwd)) return state.SkipWithError("connect failed");
     const uint64_t fd = c.open(setup().src, 0);
     std::mt19937_64 rng(7);
     std::vector<uint8_t> out(4096);
@@ -421,6 +431,109 @@ void kxp_pread_4k(benchmark::State& state, const char* user) {
 
 void BM_kxp_pread_4k(benchmark::State& state) { kxp_pread_4k(state, "alice"); }
 void BM_kxp_pread_4k_ruled(benchmark::State& state) { kxp_pread_4k(state, "ruled"); }
+
+// ---- logins of protected mode, with and without the peer-owner check
+
+// The check's lookup without the kernel: the caller's own account.
+int own_account(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*) {
+    *uid = static_cast<uint32_t>(geteuid());
+    return 0;
+}
+
+// While it lives, the bench's server is in protected mode (no user and
+// passwd: the empty login of loopback, checked by the owner of the peer's
+// socket), and with check 0 the owner comes from own_account instead of
+// the kernel. The store of a configuration without credentials stands in
+// for the bench's own; it is kept for the process, since sessions that
+// end later still point to its rights.
+class ProtectedMode {
+public:
+    explicit ProtectedMode(bool check) {
+        static sd_conf* open = load();
+        alt_ = open;
+        swap();
+        if (!check) os_tcp_owner_set_lookup(own_account);
+    }
+    ~ProtectedMode() {
+        os_tcp_owner_set_lookup(nullptr);
+        swap();
+    }
+    bool ok() const { return alt_ && g_sd_conf.pwd; }
+
+private:
+    static sd_conf* load() {
+        const std::string path = setup().path("protected.ini");
+        text_oracle::write_file(path, "[kxsd]\nuser=\npasswd=\npermit_root_login=1\n");
+        auto* c = new sd_conf;
+        kxsd_conf_init(c);
+        return kxsd_load_conf_into(c, path.c_str()) == 0 ? c : nullptr;
+    }
+    void swap() {
+        if (!alt_) return;
+        kxsd_conf_cred_lock(&g_sd_conf);
+        std::swap(g_sd_conf.pwd, alt_->pwd);
+        std::swap(g_sd_conf.user, alt_->user);
+        std::swap(g_sd_conf.passwd, alt_->passwd);
+        kxsd_conf_cred_unlock(&g_sd_conf);
+    }
+    sd_conf* alt_ = nullptr;
+};
+
+constexpr int kLogins = 2000;
+
+// Connection, empty login and close, kLogins times over kxp (or kxps):
+// p50_us and p99_us of one.
+void login_owner(benchmark::State& state, bool tls) {
+    if (!ready(state)) return;
+    const bool check = state.range(0) != 0;
+    ProtectedMode pm(check);
+    if (!pm.ok()) return state.SkipWithError("no protected configuration");
+    latency(
+        state,
+        [&] {
+            Client c;
+            return c.connect(tls ? setup().kxps : setup().kxp, tls, nullptr, "", "");
+        },
+        kLogins);
+    state.SetLabel(check ? "owner checked" : "owner not checked");
+}
+
+void BM_kxp_login_owner(benchmark::State& state) { login_owner(state, false); }
+void BM_kxps_login_owner(benchmark::State& state) { login_owner(state, true); }
+
+// The lookup alone: the owner of the peer of an accepted loopback
+// connection, asked of the kernel (p50_us, p99_us).
+void BM_tcp_peer_owner(benchmark::State& state) {
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 1);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int s = connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? accept(l, nullptr, nullptr) : -1;
+    if (s >= 0) {
+        latency(state, [&] {
+            uint32_t uid = 0;
+            return os_tcp_peer_owner_uid(static_cast<os_socket_t>(s) + 1, &uid, nullptr) == 0;
+        });
+    } else {
+        state.SkipWithError("no loopback connection");
+    }
+    for (int fd : {s, c, l})
+        if (fd >= 0) close(fd);
+}
+
+// BM_kxp_pread_4k on a session of the empty login.
+void BM_kxp_pread_4k_owner(benchmark::State& state) {
+    const bool check = state.range(0) != 0;
+    ProtectedMode pm(check);
+    if (!pm.ok()) return state.SkipWithError("no protected configuration");
+    kxp_pread_4k(state, "", "");
+    state.SetLabel(check ? "owner checked" : "owner not checked");
+}
 
 // ---- the client library
 
@@ -665,6 +778,10 @@ BENCHMARK(BM_kxp_write_inflight)->Arg(2)->Arg(4)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_write)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k_ruled)->KX_ONCE;
+BENCHMARK(BM_tcp_peer_owner)->KX_ONCE;
+BENCHMARK(BM_kxp_login_owner)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxps_login_owner)->Arg(0)->Arg(1)->KX_ONCE;
+BENCHMARK(BM_kxp_pread_4k_owner)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_4k)->KX_ONCE;
 BENCHMARK(BM_nbdsh_4k)->KX_ONCE;
 BENCHMARK(BM_kxps_read)->KX_ONCE;

@@ -3,6 +3,9 @@
 // in-memory handles, and the pipe server with its client.
 #define LOG_TAG "test"
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -18,7 +21,9 @@
 #include "libdbg/http_log.h"
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_buf.h"
 #include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
@@ -324,6 +329,85 @@ TEST_F(PipeShell, TcpServerAndClient) {
     EXPECT_STREQ(buf, "hi");
     EXPECT_EQ(dbgsrv_close(srv), 0);
     EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), -1);
+}
+
+// What a new connection to the loopback port answers to the lines, sent
+// one after the other, each answer up to its zero byte; a server that
+// closes the connection answers nothing more.
+std::string talk(uint32_t port, const std::vector<std::string>& lines) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    bool open = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    for (const std::string& line : lines) {
+        open = open && send(fd, line.c_str(), line.size() + 1, MSG_NOSIGNAL) == static_cast<ssize_t>(line.size() + 1);
+        for (char c = 1; open && c != '\0';) {
+            open = recv(fd, &c, 1, 0) == 1;
+            if (open) out.push_back(c);
+        }
+    }
+    close(fd);
+    return out;
+}
+
+int lookup_fails(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t*, pl_err_t* err) {
+    PL_ERR_SET(err, VERR_NOT_FOUND, "no owner");
+    return -1;
+}
+
+int lookup_nobody(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*) {
+    *uid = 65534;
+    return 0;
+}
+
+TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
+    Watchdog dog(120);
+    uint32_t port = 0;
+    dbgsrv_t* srv = dbgsrv_open_tcp("127.0.0.1", &port);
+    ASSERT_NE(srv, nullptr);
+    const std::string hi("hi\r\n\0", 5), refused("login failed\0", 13);
+    // Protected mode: the test's own account is served; another owner, or
+    // none found, gets the refusal of a failed login and the close.
+    const struct {
+        os_tcp_owner_fn lookup;
+        std::string answer;
+    } owners[] = {{nullptr, hi + hi}, {lookup_nobody, refused}, {lookup_fails, refused}};
+    for (const auto& o : owners) {
+        os_tcp_owner_set_lookup(o.lookup);
+        EXPECT_EQ(talk(port, {"echo hi", "echo hi"}), o.answer);
+    }
+    // With credentials the owner does not matter, and loopback peers log in
+    // first: nothing runs before the login line.
+    debug_shell_server_set_auth(nullptr, "adm", "pw");
+    os_tcp_owner_set_lookup(lookup_nobody);
+    EXPECT_EQ(talk(port, {"echo hi", "echo hi"}), refused);
+    EXPECT_EQ(talk(port, {"login adm pw", "echo hi"}), std::string("login ok\0", 9) + hi);
+    os_tcp_owner_set_lookup(nullptr);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(port);
+    const struct {
+        const char* user;
+        const char* pwd;
+        int result;
+        const char* reply;
+    } clients[] = {
+        {"adm", "pw", 2, "hi"},
+        {"adm", "px", -1, ""},
+        {nullptr, nullptr, 12, "login failed"},  // the command is taken for the login line
+    };
+    for (const auto& c : clients) {
+        dbgcli_set_login(c.user, c.pwd);
+        char buf[256] = "x";
+        EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), c.result) << (c.pwd ? c.pwd : "none");
+        EXPECT_STREQ(buf, c.reply);
+    }
+    dbgcli_set_login(nullptr, nullptr);
+    debug_shell_server_set_auth(nullptr, nullptr, nullptr);
+    EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 
 }  // namespace

@@ -45,11 +45,18 @@ def wait_until(pred, timeout):
     return False
 
 
-def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr=""):
+def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=None, fail_count=5):
+    """The configuration; kxps: (port, certificate, key) of a kxps
+    listener. The kxp port."""
     kxp = free_port()
     with open(path, "w") as f:
-        f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\nkxps_server_port=0\n" % kxp)
+        f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\n" % kxp)
+        if kxps:
+            f.write("kxps_server_port=%d\nkxps_server_addr=127.0.0.1\nkxps_crt_file=%s\nkxps_key_file=%s\n" % kxps)
+        else:
+            f.write("kxps_server_port=0\n")
         f.write("user=%s\npasswd=%s\n" % (user, passwd))
+        f.write("[login]\nlogin_fail_count=%d\n" % fail_count)
         f.write("[debug]\nhttp_server_port=%d\nhttp_server_addr=%s\nshell_server_port=%d\n" % (web, addr, dbg))
         f.write("shell_server_addr=%s\ndebug_pipe_name=%s\n" % (addr, pipe))
     return kxp
@@ -57,15 +64,18 @@ def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr=""):
 
 class Daemon:
     """kxsd in the foreground (its console on a pipe, its log in a file)
-    with a web console, a debug shell port and a debug pipe."""
+    with a web console, a debug shell port, a debug pipe unless pipe is
+    false, kxp, and kxps when cert names a certificate and its key."""
 
-    def __init__(self, user="", passwd=""):
+    def __init__(self, user="", passwd="", cert=None, fail_count=5, pipe=True):
         self.dir = tempfile.mkdtemp(prefix="kxsd_dbg_")
         self.web = free_port()
         self.dbg = free_port()
-        self.pipe = "kxt%d_%d" % (os.getpid(), self.web)
+        self.kxps = free_port() if cert else 0
+        self.pipe = "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
         self.conf = os.path.join(self.dir, "kxsd.ini")
-        write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe)
+        self.kxp = write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe,
+                              kxps=(self.kxps, *cert) if cert else None, fail_count=fail_count)
         self.log_path = os.path.join(self.dir, "out.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([KXSD, "-q", "-c", self.conf], stdin=subprocess.PIPE, stdout=self.log_file,
@@ -78,9 +88,10 @@ class Daemon:
         if self.proc.poll() is not None:
             raise RuntimeError("kxsd ended:\n" + self.log())
         try:
-            socket.create_connection((HOST, self.web), timeout=1).close()
-            socket.create_connection((HOST, self.dbg), timeout=1).close()
-            return os.path.exists(self.fifo(0))
+            for port in (self.web, self.dbg, self.kxp, self.kxps):
+                if port:
+                    socket.create_connection((HOST, port), timeout=1).close()
+            return not self.pipe or os.path.exists(self.fifo(0))
         except OSError:
             return False
 
@@ -443,7 +454,8 @@ class Credentials(unittest.TestCase):
         out = self.curl("-u", "admin:adminpw", base + "cmd?command=pwd&token=" + token)
         self.assertEqual(json.loads(out.split(b"\r\n\r\n", 1)[1])[0]["resp"].strip(), EXE_DIR)
         self.assertTrue(self.curl(base + "favicon.ico").startswith(b"HTTP/1.1 200"))
-        # Loopback peers of the debug shell need no login.
+        # Loopback peers of the debug shell log in too: -e sends the
+        # configuration file's credentials.
         status, out, err = self.d.e("echo from_loopback")
         self.assertEqual((status, out), (0, "from_loopback\n"), err)
 

@@ -5,6 +5,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_safe.h"
 #include "libpwd/libpwd.h"
 
@@ -18,22 +19,29 @@ void wipe(std::string* s) {
     s->clear();
 }
 
+bool has_creds_locked(const dbg_auth_t* auth) { return !auth->user.empty() && !auth->passwd.empty(); }
+
 }  // namespace
 
 void dbg_auth_set(dbg_auth_t* auth, libpwd_ctx_t* pwd, const char* user, const char* passwd) {
-    dbg_auth_clear(auth);
+    std::lock_guard<std::mutex> g(auth->mu);
     auth->pwd = pwd;
     auth->user = user ? user : "";
+    wipe(&auth->passwd);
     auth->passwd = passwd ? passwd : "";
 }
 
 void dbg_auth_clear(dbg_auth_t* auth) {
+    std::lock_guard<std::mutex> g(auth->mu);
     auth->pwd = nullptr;
     auth->user.clear();
     wipe(&auth->passwd);
 }
 
-int dbg_auth_has_creds(const dbg_auth_t* auth) { return !auth->user.empty() && !auth->passwd.empty(); }
+int dbg_auth_has_creds(const dbg_auth_t* auth) {
+    std::lock_guard<std::mutex> g(auth->mu);
+    return has_creds_locked(auth);
+}
 
 int dbg_text_equal(const char* a, const char* b) {
     const size_t la = a ? strlen(a) : 0;
@@ -47,20 +55,23 @@ int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, con
     char local[kErrSize] = "";
     char* text = err ? err : local;
     text[0] = '\0';
-    if (!dbg_auth_has_creds(auth)) {
+    std::unique_lock<std::mutex> g(auth->mu);
+    if (!has_creds_locked(auth)) {
         str_safecopy(text, kErrSize, "no credentials are set");
         return -1;
     }
+    // Only the configured user: the store's other users have no right here.
+    const bool same_user = dbg_text_equal(user, auth->user.c_str());
     if (auth->pwd) {
+        libpwd_ctx_t* store = auth->pwd;
+        g.unlock();
         char store_err[4096] = "";
-        // Only the configured user: the store's other users have no right here.
-        const bool same_user = dbg_text_equal(user, auth->user.c_str());
-        const int r = libpwd_check_user_pwd(auth->pwd, ip ? ip : "", same_user ? user : "", pwd ? pwd : "", store_err);
+        const int r = libpwd_check_user_pwd(store, ip ? ip : "", same_user ? user : "", pwd ? pwd : "", store_err);
         if (r == 0 && same_user) return 0;
         str_safecopy_trunc(text, kErrSize, store_err[0] ? store_err : "authentication failed");
         return -1;
     }
-    const bool ok = dbg_text_equal(user, auth->user.c_str()) & dbg_text_equal(pwd, auth->passwd.c_str());
+    const bool ok = same_user & dbg_text_equal(pwd, auth->passwd.c_str());
     if (ok) return 0;
     str_safecopy(text, kErrSize, "authentication failed");
     return -1;
@@ -71,4 +82,10 @@ int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what) 
     log_warn("%s: peer [%s] refused: only loopback peers are served while user and passwd are not set\n", what,
              ip ? ip : "");
     return 0;
+}
+
+int dbg_peer_owner_ok(const dbg_auth_t* auth, intptr_t sock, const char* ip, const char* what) {
+    if (dbg_auth_has_creds(auth)) return 1;
+    const std::string door = std::string(what ? what : "") + " without user and passwd";
+    return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(sock), door.c_str(), ip);
 }

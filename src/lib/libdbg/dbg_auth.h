@@ -1,18 +1,27 @@
 // Who may use the debug shell and the web console.
 //
-// Protected mode: a peer on a loopback address is always served; a peer on
-// any other address only when both the user name and the password are set
-// (it must then log in), else it is closed at accept and that is logged.
+// Protected mode, while the user name or the password is not set: a peer
+// on a loopback address is served only when its socket belongs to the
+// super-user or to the daemon's own user (its effective uid), as the kernel
+// reports the owner (os_sock_owner.h; an owner that cannot be found is
+// refused); a peer on any other address is closed at accept. Each refusal
+// is logged. Once both are set, every peer must log in, loopback included.
 // Logins go through the user store when one is given (so its per-address
 // lockout applies), else they are compared with the configured name and
 // password in constant time.
+//
+// The settings may be replaced while the servers run (the credentials set
+// by a client); a lock orders that against the checks.
 #pragma once
 
+#include <cstdint>
+#include <mutex>
 #include <string>
 
 struct libpwd_ctx_t;
 
 struct dbg_auth_t {
+    mutable std::mutex mu;
     libpwd_ctx_t* pwd = nullptr;  // the daemon's user store, may be NULL
     std::string user;
     std::string passwd;
@@ -30,5 +39,10 @@ int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, con
 // Protected mode at accept: 1 to serve the peer, 0 to close it (logged with
 // what, the server's name).
 int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what);
+// Protected mode on an accepted connection (sock, an os_socket_t, from the
+// peer address text ip): 1 to serve it (credentials are set, or its owner
+// is the super-user or the daemon's user), else 0 (logged with what and the
+// owner's uid).
+int dbg_peer_owner_ok(const dbg_auth_t* auth, intptr_t sock, const char* ip, const char* what);
 // Equal texts, compared in a time that does not depend on where they differ.
 int dbg_text_equal(const char* a, const char* b);

@@ -27,6 +27,16 @@ constexpr int kConnectMs = 2000;
 constexpr int kSockBuf = 10240;
 constexpr int kInputSize = 16384;
 constexpr size_t kPiece = 4096;
+constexpr int kLoginMs = 10000;
+
+// The login sent first over TCP when both are set (dbgcli_set_login).
+std::string g_login_user;
+std::string g_login_passwd;
+
+void wipe(std::string* s) {
+    str_wipe(s->data());
+    s->clear();
+}
 
 int stdout_piece(const char* text, size_t len, int last) {
     if (len) fwrite(text, 1, len, stdout);
@@ -115,7 +125,32 @@ int next_text(dbgcli_req_t* req, size_t* pos, std::string* text, bool interactiv
     return 1;
 }
 
+// The login line, when credentials are set: true when there are none or
+// the server answered "login ok".
+bool tcp_login(net_ctx_t* nc, const char* host, int port) {
+    if (g_login_user.empty() || g_login_passwd.empty()) return true;
+    std::string line = "login " + g_login_user + " " + g_login_passwd;
+    const bool sent = net_write_all_bs(nc, line.c_str(), static_cast<unsigned>(line.size() + 1), 65536) >= 0;
+    wipe(&line);
+    std::string carry, answer;
+    dbgcli_req_t req{};
+    char unused[1];
+    req.buf = unused;  // the answer is kept, not printed
+    nc->read_timeout = kLoginMs;
+    if (sent && read_reply(nc, &req, &carry, &answer) >= 0 && answer == "login ok") return true;
+    log_error("login to %s:%d failed [%s]\n", host, port, answer.c_str());
+    fprintf(stderr, "error: the debug shell at %s:%d refused the login\n", host, port);
+    return false;
+}
+
 }  // namespace
+
+void dbgcli_set_login(const char* user, const char* passwd) {
+    wipe(&g_login_user);
+    wipe(&g_login_passwd);
+    g_login_user = user ? user : "";
+    g_login_passwd = passwd ? passwd : "";
+}
 
 int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
     if (!req->output) req->output = stdout_piece;
@@ -196,7 +231,7 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
         }
         nc.type = NET_TCP_TYPE;
         nc.sock = sock;
-        const int r = debug_shell_exec_loop(&nc, &req);
+        const int r = tcp_login(&nc, u.host, port) ? debug_shell_exec_loop(&nc, &req) : -1;
         net_close(&nc);
         return r;
     }

@@ -25,6 +25,10 @@ struct dbgcli_req_t {
     int state;               // 0 idle, 1 reading input, 2 waiting for a reply
 };
 
+// The credentials the client logs in with over TCP ("login <user>
+// <password>" as its first line) when both are set; NULL or empty texts
+// send no login. Process-wide; the -e action sets the daemon's own.
+void dbgcli_set_login(const char* user, const char* passwd);
 // Runs the commands at url ("tcp://host:port" or "pipe://./name"); with buf,
 // the first reply is copied into it (strict: emptied when it does not fit).
 // The last reply's length, 0 after a used-up list, or -1 (logged, and told

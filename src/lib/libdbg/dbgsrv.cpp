@@ -47,6 +47,14 @@ dbg_auth_t g_auth;
 
 // ---- login ----------------------------------------------------------------------------------
 
+// Answers a login: "login ok" or "login failed", each with its zero byte;
+// ok.
+bool answer_login(net_ctx_t* nc, bool ok) {
+    const char* reply = ok ? "login ok" : "login failed";
+    net_write(nc, reply, static_cast<int>(strlen(reply)) + 1);
+    return ok;
+}
+
 // The first line of a peer that must log in, read within kLoginMs.
 bool login(netsh_item_t* item) {
     net_ctx_t* nc = &item->head.nc;
@@ -60,9 +68,14 @@ bool login(netsh_item_t* item) {
     }
     const bool ok = n > 0 && dbgsrv_login_line(buf, item->peer) == 0;
     str_wipe(buf);
-    const char* reply = ok ? "login ok" : "login failed";
-    net_write(nc, reply, static_cast<int>(strlen(reply)) + 1);
-    return ok;
+    return answer_login(nc, ok);
+}
+
+// Protected mode: a peer whose socket is neither the super-user's nor the
+// daemon's user's gets the refusal of a failed login.
+bool owner_ok(netsh_item_t* item) {
+    return dbg_peer_owner_ok(&g_auth, item->head.nc.sock, item->peer, "debug shell") ||
+           answer_login(&item->head.nc, false);
 }
 
 // ---- TCP ------------------------------------------------------------------------------------
@@ -70,7 +83,7 @@ bool login(netsh_item_t* item) {
 int netsh_srv_thread(void* arg) {
     auto* item = static_cast<netsh_item_t*>(arg);
     log_verb("==>\n");
-    if (!item->need_login || login(item)) {
+    if (item->need_login ? login(item) : owner_ok(item)) {
         if (libsh_loop_ctx_init(&item->sh, &item->head.nc, NET_MODE, item->head.nc.sock) == 0)
             libsh_loop_imp(&item->sh);
     }
@@ -93,7 +106,7 @@ int dbgsrv_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
         sock_tcp_close(sock);
         return -1;
     }
-    item->need_login = !os_ip_cstr_is_loopback(ip);
+    item->need_login = dbg_auth_has_creds(&g_auth);
     str_safecopy_trunc(item->peer, sizeof item->peer, ip);
     if (sock_tcp_ctx_thread(pool, &item->head) != 0) {
         log2_at(LOG_ERR, " malloc_ctx error\n");

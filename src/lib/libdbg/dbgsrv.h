@@ -8,12 +8,15 @@
 // byte per line run. "exit" asks the whole service to stop, "quit" (or "q")
 // ends the connection, an empty line repeats the last one.
 //
-// Protected mode (dbg_auth.h): the TCP server binds 127.0.0.1 when no
-// address is given; a peer on another address is served only when user and
-// passwd are set, and its first line must then be "login <user>
-// <password>" (answered "login ok" or "login failed", each with its zero
-// byte; a failure closes the connection), within 10 s; nothing runs before
-// it.
+// Logins (dbg_auth.h): the TCP server binds 127.0.0.1 when no address is
+// given. Once user and passwd are set, every peer (loopback included) must
+// send "login <user> <password>" as its first line within 10 s (answered
+// "login ok" or "login failed", each with its zero byte; a failure closes
+// the connection); nothing runs before it. While they are not set
+// (protected mode) a peer on another address is closed at accept, and a
+// loopback peer whose socket is neither the super-user's nor the daemon's
+// user's gets "login failed" and is closed. The pipe keeps its own guard:
+// its files are the daemon's user's alone.
 //
 // The pipe server keeps the channel open across clients: at the end of a
 // client's input or its "quit" it hangs up and waits for the next, and it
@@ -53,7 +56,8 @@ struct dbgsrv_t {
     std::mutex mu;  // orders a client's start against the stop
 };
 
-// The login settings of the TCP servers (NULL texts count as empty); 0.
+// The login settings of the TCP servers (NULL texts count as empty), also
+// while they run; 0.
 int debug_shell_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd);
 // Checks a login line "login <user> <password>" (the password is the rest
 // of the line) from the peer address text against the login settings: 0

@@ -249,7 +249,11 @@ constexpr route_t kRoutes[] = {
 
 int httpd_client_thread(void* arg) {
     auto* r = static_cast<httpd_request*>(arg);
+    // Protected mode: the owner of the peer's socket, found while the peer
+    // waits for its answer.
+    const bool own = dbg_peer_owner_ok(&g.auth, r->conn.sock, r->client_addr, "web console");
     if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
+    else if (!own) answer_403(r, "the peer's account is not served");
     else httpdProcessRequest(g.server, r);
     {
         std::lock_guard<std::mutex> lk(g.mu);
@@ -333,6 +337,11 @@ int debug_http_server_set_conf(const debug_http_conf* conf) {
     g.title = conf->title ? conf->title : "";
     g.prompt = conf->prompt ? conf->prompt : "";
     dbg_auth_set(&g.auth, conf->pwd, conf->user, conf->passwd);
+    return 0;
+}
+
+int debug_http_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd) {
+    dbg_auth_set(&g.auth, pwd, user, passwd);
     return 0;
 }
 

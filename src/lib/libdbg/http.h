@@ -7,12 +7,14 @@
 // most 32 run at once (further connections are closed at accept) and each
 // must have arrived within 10 s.
 //
-// Safety: protected mode at accept (dbg_auth.h); with user and passwd set,
-// Basic authentication (realm "kexor") on every route but the icon;
-// without them, a Host header that does not name a loopback host is
-// answered 403 (DNS rebinding). Every route but the page and the icon
-// needs the query key "token", a random text made at each start and shown
-// in the page, else 403.
+// Safety: with user and passwd set, Basic authentication (realm "kexor")
+// on every route but the icon, for loopback peers too. Without them
+// (protected mode, dbg_auth.h) a peer on another address is closed at
+// accept, a loopback peer whose socket is neither the super-user's nor the
+// daemon's user's is answered 403 on every route, and a Host header that
+// does not name a loopback host is answered 403 (DNS rebinding). Every
+// route but the page and the icon needs the query key "token", a random
+// text made at each start and shown in the page, else 403.
 #pragma once
 
 struct libpwd_ctx_t;
@@ -28,6 +30,9 @@ struct debug_http_conf {
 
 // Copies the settings; 0.
 int debug_http_server_set_conf(const debug_http_conf* conf);
+// Replaces the login settings alone, also while the console runs (NULL
+// texts count as empty); 0.
+int debug_http_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd);
 // Starts the console on the addresses (NULL or "": 127.0.0.1) and port: 0
 // (also for port 0, which starts nothing), -1 on failure (logged).
 int debug_http_server_init(const char* addrs, int port);
@@ -35,8 +40,9 @@ int debug_http_server_init(const char* addrs, int port);
 // routes): 0, or -1 (logged). debug_http_server_init does this first.
 int debug_http_server_prepare();
 // Serves one request read from conn (left open for the caller) as if it
-// came from the peer address text: the answer's status number, 0 when
-// nothing was answered, -1 when the console is not prepared.
+// came from the peer address text, past the check of the peer's account:
+// the answer's status number, 0 when nothing was answered, -1 when the
+// console is not prepared.
 int debug_http_server_serve(net_ctx_t* conn, const char* peer);
 // Closes the listener, stops the running requests and waits for them, and
 // frees the server; 0.

@@ -468,6 +468,7 @@ int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
         ro = __atomic_compare_exchange_n(&conf->readonly, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
     }
     if (cred > 0 || ro) save_changes(conf, &user, &pwd, cred > 0, ro);
+    if (cred > 0 && conf->cred_changed_proc) conf->cred_changed_proc(conf);
     return 0;
 }
 

@@ -53,6 +53,9 @@ struct sd_conf {
     int32_t readonly;               // read-only mode (atomic access)
     // The shell-command hook: runs a command line, output into out.
     int (*shell_cmd_proc)(const char* cmdline, char* out, size_t size);
+    // Told after the main user's credentials were replaced (sub-code 11),
+    // outside the credentials lock; NULL for none.
+    void (*cred_changed_proc)(sd_conf* conf);
     sd_rights main_rights;          // the main user's rights
     os_mutex_t cred_lock;           // guards user and passwd while sessions run
     // Timings of the session pool, fixed by the protocol (not read from a

@@ -14,6 +14,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpwd/ipcheck.h"
@@ -39,9 +40,20 @@ int parse(sd_ctx* ctx, blob_attr_t** tb) {
 // Overwrites a received secret in the receive buffer.
 void wipe_field(blob_attr_t* attr) { memset(blobmsg_data(attr), 0, static_cast<size_t>(blobmsg_data_len(attr))); }
 
+// Whether the peer of a loopback connection is the super-user or the
+// daemon's own user; a refusal is logged with the owner found.
+bool peer_is_own(sd_ctx* ctx) {
+    return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock),
+                                     ctx->is_tls ? "kxps login without user and passwd"
+                                                 : "kxp login without user and passwd",
+                                     ctx->ip) != 0;
+}
+
 // The main user while its name and password are empty may log in from a
-// loopback address only. 0 when the login may go on; otherwise the refusal
-// (1, counted for the address; 2 for a locked address) with its text.
+// loopback address only, and there only as the super-user or the daemon's
+// own user (the owner of the peer's socket). 0 when the login may go on;
+// otherwise the refusal (1, counted for the address; 2 for a locked
+// address) with its text.
 int gate_login(sd_ctx* ctx, const char* user, char* msg) {
     sd_conf* conf = conf_of(ctx);
     if (!conf->pwd) {
@@ -52,9 +64,11 @@ int gate_login(sd_ctx* ctx, const char* user, char* msg) {
     const bool open = conf->permit_root_login && !*user && (!conf->user || !*conf->user) &&
                       (!conf->passwd || !*conf->passwd);
     kxsd_conf_cred_unlock(conf);
-    if (!open || sd_ip_is_loopback(ctx->ip)) return 0;
+    if (!open) return 0;
+    const bool loopback = sd_ip_is_loopback(ctx->ip);
+    if (loopback && peer_is_own(ctx)) return 0;
     if (ipcheck_check(conf->pwd->hipchk, ctx->ip, msg) == 2) return 2;
-    log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
+    if (!loopback) log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
     ipcheck_login_fail(conf->pwd->hipchk, ctx->ip, user);
     snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
     return 1;

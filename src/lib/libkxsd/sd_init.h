@@ -5,8 +5,10 @@
 // Login results in "errno": 0 accepted; 1 "Wrong user or password"; 2 the
 // client address is locked out ("Login failed %d times, Please try again in
 // %0.2f minutes"). While the main user's name and password are both empty
-// (a fresh installation) that user logs in only from a loopback address;
-// from elsewhere it is refused with 1 and the failure counted.
+// (a fresh installation) that user logs in only from a loopback address,
+// and there only from a socket of the super-user or of the daemon's own
+// user (its owner found by the kernel, os_sock_owner.h); otherwise it is
+// refused with 1 and the failure counted.
 //
 // "init2" answers a name that does not exist as it answers a known one (a
 // challenge); the "init3" that follows is refused as a wrong answer and

@@ -65,8 +65,9 @@ constexpr const char* kStarterConf =
     "; kxsd configuration, written at the first start.\n"
     "; Until user and passwd are set (\"kxsd -s create_user_pwd=1\", or by a\n"
     "; client of the local machine), only an empty login from the local\n"
-    "; machine is admitted. The kxps listener starts once kxsd.crt and\n"
-    "; kxsd.key exist (\"kxsd -s new_key_x509_file=1\").\n"
+    "; machine, by root or the daemon's own user, is admitted (also on the\n"
+    "; debug shell and the web console). The kxps listener starts once\n"
+    "; kxsd.crt and kxsd.key exist (\"kxsd -s new_key_x509_file=1\").\n"
     "[kxsd]\n"
     "kxp_server_port=6688\n"
     "kxps_server_port=6686\n"
@@ -135,10 +136,25 @@ constexpr pl_option_t kLongOptions[] = {
 
 bool stop_asked() { return app_stopping() != 0; }
 
-// -e: the commands run in the running instance; a failure to reach it or a
-// broken exchange ends the process with status 1.
+// The main user's credentials, copied under their lock (the caller wipes
+// the password).
+void main_credentials(std::string* user, std::string* passwd) {
+    kxsd_conf_cred_lock(&g_sd_conf);
+    *user = g_sd_conf.user ? g_sd_conf.user : "";
+    *passwd = g_sd_conf.passwd ? g_sd_conf.passwd : "";
+    kxsd_conf_cred_unlock(&g_sd_conf);
+}
+
+// -e: the commands run in the running instance, over TCP after a login
+// with the credentials of the configuration file when it sets them; a
+// failure to reach it or a broken exchange ends the process with status 1.
 int remote_cmds(const char* pipe_name, int port, const char* cmds) {
+    std::string user, passwd;
+    main_credentials(&user, &passwd);
+    dbgcli_set_login(user.c_str(), passwd.c_str());
+    str_wipe(passwd.data());
     const int r = debug_shell_connet_cmd(pipe_name, port, cmds);
+    dbgcli_set_login(nullptr, nullptr);
     if (r < 0) {
         os_std_flush();
         os_exit(1);
@@ -150,19 +166,19 @@ dbgsrv_t* g_pipe_srv = nullptr;
 bool g_web_started = false;
 
 // The web console and the debug shell check logins against the daemon's
-// main user, through its user store (and its lockout).
+// main user, through its user store (and its lockout); again when a client
+// has set the credentials.
 void debug_logins_set() {
-    kxsd_conf_cred_lock(&g_sd_conf);
-    const std::string user = g_sd_conf.user ? g_sd_conf.user : "";
-    std::string passwd = g_sd_conf.passwd ? g_sd_conf.passwd : "";
-    kxsd_conf_cred_unlock(&g_sd_conf);
-    const debug_http_conf web = {g_sd_conf.pwd, "KXSD Web Debug Tool", user.c_str(), passwd.c_str(), "kxsd>"};
-    debug_http_server_set_conf(&web);
+    std::string user, passwd;
+    main_credentials(&user, &passwd);
+    debug_http_server_set_auth(g_sd_conf.pwd, user.c_str(), passwd.c_str());
     debug_shell_server_set_auth(g_sd_conf.pwd, user.c_str(), passwd.c_str());
     str_wipe(passwd.data());
 }
 
 void debug_servers_start() {
+    const debug_http_conf web = {g_sd_conf.pwd, "KXSD Web Debug Tool", nullptr, nullptr, "kxsd>"};
+    debug_http_server_set_conf(&web);
     debug_logins_set();
     debug_bsv_pipe_srv_init("kxsd");
     if (g_app_opt.web_port) {
@@ -337,6 +353,7 @@ int app_lib_init() {
     libkxsd_init();
     g_sd_conf.version = kVersion;
     g_sd_conf.shell_cmd_proc = libsh_exec_cmd;
+    g_sd_conf.cred_changed_proc = [](sd_conf*) { debug_logins_set(); };
     return 0;
 }
 

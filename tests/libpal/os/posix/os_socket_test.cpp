@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "libpal/os/posix/socket_test_util.h"
 #include "libpal/os/socket_select.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
@@ -29,29 +30,8 @@ int int_opt(os_socket_t s, int level, int name) {
 bool nonblocking(os_socket_t s) { return (fcntl(fd_of(s), F_GETFL) & O_NONBLOCK) != 0; }
 bool cloexec(os_socket_t s) { return (fcntl(fd_of(s), F_GETFD) & FD_CLOEXEC) != 0; }
 
-// A closing guard for handles made in a test.
-struct Sock {
-    os_socket_t h = 0;
-    Sock() = default;
-    explicit Sock(os_socket_t s) : h(s) {}
-    ~Sock() {
-        if (h) close(fd_of(h));
-    }
-    Sock(const Sock&) = delete;
-    Sock& operator=(const Sock&) = delete;
-    os_socket_t release() {
-        const os_socket_t s = h;
-        h = 0;
-        return s;
-    }
-};
-
-os_ipaddr_t addr_of(const char* text, uint16_t port) {
-    os_ipaddr_t a;
-    os_ipaddr_clear(&a);
-    EXPECT_TRUE(os_ipaddr_set(&a, text, port, 0)) << text;
-    return a;
-}
+using socket_test::addr_of;
+using socket_test::Sock;
 
 // A listening TCP socket on host with a port the system chose.
 os_socket_t listener(const char* host, int family, uint16_t* port) {

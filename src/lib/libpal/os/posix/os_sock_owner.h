@@ -1,0 +1,50 @@
+// The owner of a TCP socket of this machine, found by its four-tuple
+// through the kernel's socket diagnostics (NETLINK_SOCK_DIAG, one inet_diag
+// request for the exact socket, IPv4 or IPv6): the user id that created
+// the socket. The servers use it on loopback connections to tell which
+// local account is at the other end.
+//
+// Only a socket that a process still holds counts: a peer that has closed
+// (its socket orphaned, in TIME-WAIT or gone), a kernel without the
+// diagnostics module, a refused netlink socket or no answer within a
+// second make the lookup fail, and callers refuse on a failure.
+#pragma once
+
+#include <cstdint>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/posix/os_socket.h"
+
+// The owner of a lookup that failed.
+#define OS_UID_UNKNOWN 0xFFFFFFFFu
+
+// A lookup: the owner of the socket whose own address is local and whose
+// peer is remote; 0 and *uid, or -1 with the reason in err.
+typedef int (*os_tcp_owner_fn)(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t* uid,
+                               pl_err_t* err);
+
+// The kernel's lookup. Both addresses IPv4 or IPv4-mapped: an IPv4
+// request, else IPv6. -1 with VERR_NOT_FOUND when no held socket has the
+// tuple, VERR_TIMEOUT without an answer, VERR_INVALID_PARAMETER for
+// addresses of different or non-IP families, the system's code when the
+// netlink socket cannot be used.
+int os_tcp_owner_uid(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t* uid, pl_err_t* err);
+// The owner of the other end of a connected TCP socket of ours (the lookup
+// with our peer as local and our own address as remote), through the
+// lookup in use.
+int os_tcp_peer_owner_uid(os_socket_t sock, uint32_t* uid, pl_err_t* err);
+// 1 when the other end of the connection belongs to the super-user or to
+// this process's effective user; 0 when it belongs to another user or its
+// owner cannot be found. *uid receives the owner, OS_UID_UNKNOWN when it
+// was not found (the reason in err: VERR_NET_RESET when the peer had
+// already closed the connection).
+int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err);
+
+// os_tcp_peer_is_own with its refusal logged: "<what>: peer [<ip>]
+// uid=<uid> refused: only root and uid <ours> are served" at warning level
+// (uid=unknown and the reason when no owner was found; at debug level when
+// the peer had already closed the connection, as a port probe does).
+int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip);
+
+// Replaces the lookup for tests and benchmarks; NULL restores the kernel's.
+void os_tcp_owner_set_lookup(os_tcp_owner_fn fn);
