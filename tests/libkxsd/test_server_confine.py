@@ -218,6 +218,43 @@ class ConfineTest(ConfinedUser, unittest.TestCase):
                 self.assertNotEqual(r.errno, 0)
                 self.assertEqual(c.request("info").errno, 0)
 
+    def test_a_name_list_is_judged_as_the_open_takes_it(self):
+        """A list ends at its first empty item: "link\\0\\0" names the link
+        alone, and both the check and the open follow it. Links out of the
+        rules that the host made there are refused for reading and writing,
+        whatever follows the empty item; a link inside still opens."""
+        d = self.fresh_dir("zz_link")
+        os.symlink(os.path.join(self.outside, "secret"), os.path.join(d, "abs"))
+        os.symlink("../../outside/secret", os.path.join(d, "rel"))
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"inside")
+        os.symlink("f", os.path.join(d, "in"))
+        cases = [
+            # (user, link, list after the path, open flags, errno)
+            ("reader", "abs", b"\0\0", RO, -10),
+            ("reader", "rel", b"\0\0", RO, -10),
+            ("writer", "abs", b"\0\0", RW, -10),
+            ("writer", "rel", b"\0\0X\0user.k", RW, -10),
+            ("writer", "abs", b"\0\0\0\0", RW | CREAT, -10),
+            ("reader", "in", b"\0\0", RO, 0),
+            ("writer", "in", b"\0\0X\0user.k", RW, 0),
+        ]
+        for user, name, tail, flags, errno in cases:
+            with self.subTest(user=user, link=name, tail=tail, flags=flags):
+                c = self.login(user)
+                r = c.open(escape(os.fsencode(os.path.join(d, name)) + tail), flags | NAME_ZZ_END)
+                self.assertEqual(r.errno, errno, r.fields)
+                if errno:
+                    self.assertEqual((r.errno_str, r["fd"]), (BY_RULE, 0))
+                    continue
+                if flags & RW:
+                    self.assertEqual(c.write(r["fd"], b"INSIDE", offset=0).errno, 0)
+                reply, data = c.read(r["fd"], 64, offset=0)
+                self.assertEqual((reply.errno, data), (0, b"INSIDE" if flags & RW else b"inside"))
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        with open(os.path.join(d, "f"), "rb") as f:
+            self.assertEqual(f.read(), b"INSIDE", "the link inside was followed to its file")
+
     def test_a_tree_flipped_under_the_client_never_leads_out(self):
         """A thread keeps turning data/race into a link to the sentinel's
         "sub" and back while the client opens, writes, stats, changes and
