@@ -43,7 +43,6 @@
 #include "libkxsd/sd_server.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpack/blobmsg.h"
-#include "libpal/basic/pl_alloc.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_file_posix.h"
 
@@ -277,30 +276,18 @@ void check_open_files(sd_ctx* ctx) {
     }
 }
 
-// One request through its handler, the session's receive buffer sized for
-// it as the request loop sizes it from a frame head.
+// One request through its handler.
 void run_request(sd_ctx* ctx, uint8_t op, uint32_t flags, const std::string& path) {
     blob_buf_t body{};
     // Devices are another layer's paths; the ARGS form names the log file.
-    if (build_body(&body, op, flags & ~(BDEV | ARGS), path)) {
-        const auto* root = static_cast<const blob_attr_t*>(body.buf);
-        const size_t len = blob_pad_len(root);
-        if (len + 4 > static_cast<size_t>(ctx->recv_buf_size)) {
-            os_free(ctx->recv_buf);
-            ctx->recv_buf = static_cast<uint8_t*>(os_malloc(len + 4));
-            ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(len + 4) : 0;
-        }
-        if (ctx->recv_buf) {
-            memcpy(ctx->recv_buf, root, len);
-            ctx->recv_len = static_cast<int32_t>(len);
-            const uint32_t files = ctx->files.count;
-            ctx->cmd = srv_cmd_find(kOps[op].code);
-            const int r = ctx->cmd->handler(ctx);
-            ctx->cmd = nullptr;
-            if (r == 0) ++g_reached[op];
-            if (r == 0 && (kOps[op].opens ? ctx->files.count > files : ctx->err.eno == 0)) ++g_done[op];
-            check_open_files(ctx);
-        }
+    if (build_body(&body, op, flags & ~(BDEV | ARGS), path) && fuzz_session_load(ctx, &body)) {
+        const uint32_t files = ctx->files.count;
+        ctx->cmd = srv_cmd_find(kOps[op].code);
+        const int r = ctx->cmd->handler(ctx);
+        ctx->cmd = nullptr;
+        if (r == 0) ++g_reached[op];
+        if (r == 0 && (kOps[op].opens ? ctx->files.count > files : ctx->err.eno == 0)) ++g_done[op];
+        check_open_files(ctx);
     }
     blob_buf_free(&body);
 }
