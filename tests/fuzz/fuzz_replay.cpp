@@ -1,8 +1,11 @@
 // Replays inputs through a fuzz target without libFuzzer: every argument is
 // a file or a directory whose regular files are read in name order; each
 // input is handed to LLVMFuzzerTestOneInput in a buffer of exactly its size,
-// so the sanitizers see a read past its end. Exit status 0 when every input
-// was replayed, 1 when an argument or a file could not be read.
+// so the sanitizers see a read past its end. A target that defines
+// fuzz_replay_done is asked after the last input whether its inputs reached
+// what they are meant to reach (non-zero: they did not). Exit status 0 when
+// every input was replayed (and the target is content), 1 when an argument
+// or a file could not be read or the target is not content.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +18,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 extern "C" __attribute__((weak)) int LLVMFuzzerInitialize(int* argc, char*** argv);
+extern "C" __attribute__((weak)) int fuzz_replay_done();
 
 namespace {
 
@@ -58,5 +62,9 @@ int main(int argc, char** argv) {
         }
     }
     printf("fuzz_replay: %zu inputs\n", count);
+    if (fuzz_replay_done && fuzz_replay_done() != 0) {
+        fprintf(stderr, "fuzz_replay: the inputs no longer reach what the target checks\n");
+        ok = false;
+    }
     return ok ? 0 : 1;
 }

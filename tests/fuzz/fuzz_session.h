@@ -9,6 +9,7 @@
 #include "fuzz/fuzz_net.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libpack/blobmsg.h"
 #include "libpal/basic/pl_alloc.h"
 
 inline sd_conf* fuzz_server_conf() {
@@ -42,4 +43,21 @@ inline void fuzz_session_close(sd_ctx* ctx) {
     ctx->nc.sock = 0;
     ctx_set_dispose(ctx, 1);
     ctx_free_fix(ctx);
+}
+
+// Puts a request body into the session's receive buffer, sized for it as
+// the request loop sizes it from a frame head (a new session has none):
+// false without memory.
+inline bool fuzz_session_load(sd_ctx* ctx, const blob_buf_t* body) {
+    const auto* root = static_cast<const blob_attr_t*>(body->buf);
+    const size_t len = blob_pad_len(root);
+    if (len + 4 > static_cast<size_t>(ctx->recv_buf_size)) {
+        os_free(ctx->recv_buf);
+        ctx->recv_buf = static_cast<uint8_t*>(os_malloc(len + 4));
+        ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(len + 4) : 0;
+    }
+    if (!ctx->recv_buf) return false;
+    memcpy(ctx->recv_buf, root, len);
+    ctx->recv_len = static_cast<int32_t>(len);
+    return true;
 }

@@ -31,7 +31,6 @@
 #include "libkxsd/sd_server.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpack/blobmsg.h"
-#include "libpal/basic/pl_alloc.h"
 
 namespace {
 
@@ -144,24 +143,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t handle = h ? h->id : 0;
 
     blob_buf_t body{};
-    if (build_body(&body, c, handle, expand(raw, handle), static_cast<int32_t>(olen))) {
-        const auto* root = static_cast<const blob_attr_t*>(body.buf);
-        const size_t len = blob_pad_len(root);
-        if (len + 4 > static_cast<size_t>(ctx->recv_buf_size)) {  // the request loop sizes it from a frame head
-            os_free(ctx->recv_buf);
-            ctx->recv_buf = static_cast<uint8_t*>(os_malloc(len + 4));
-            ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(len + 4) : 0;
-        }
-        if (ctx->recv_buf) {
-            memcpy(ctx->recv_buf, root, len);
-            ctx->recv_len = static_cast<int32_t>(len);
-            ctx->cmd = srv_cmd_find(c.code);
-            const mode_t mask = umask(022);
-            umask(mask);
-            ctx->cmd->handler(ctx);
-            umask(mask);
-            ctx->cmd = nullptr;
-        }
+    if (build_body(&body, c, handle, expand(raw, handle), static_cast<int32_t>(olen)) && fuzz_session_load(ctx, &body)) {
+        ctx->cmd = srv_cmd_find(c.code);
+        const mode_t mask = umask(022);
+        umask(mask);
+        ctx->cmd->handler(ctx);
+        umask(mask);
+        ctx->cmd = nullptr;
     }
     blob_buf_free(&body);
     fuzz_session_close(ctx);

@@ -488,13 +488,17 @@ def ioctl_seeds():
 
 
 def paths_seeds():
-    """Paths of a confined session: an operation byte (0 open, 1 open2, 2
-    wopen, 3 stat, 4 lstat2, 5 remove), the open-flag word (little-endian),
-    the path; "@d" is the allowed tree, "@o" the sentinel tree outside."""
+    """Requests of a confined session, one or more, separated by newlines:
+    each an operation byte (0 open, 1 open2, 2 wopen, 3 stat, 4 lstat2, 5
+    remove, 6 symlink, 7 rename, 8 hard link), the open-flag word
+    (little-endian), the path or argument text; "@d" is the allowed tree,
+    "@o" the sentinel tree outside."""
     RO, RW, CREAT, TRUNC = 0x1, 0x4, 0x8, 0x20
     NAME_ZZ_END, NAME_NO_FMT = 0x80000, 0x200000
+    GENERIC_READ, OPEN_EXISTING = 0x80000000, 3
     cases = {
         "open-inside": (0, RO, "@d/f"),
+        "open-root": (0, RO, "@d"),
         "open-backslashes": (0, RO | NAME_NO_FMT, "@d/.\\..\\out\\secret"),
         "create-backslashes": (0, RW | CREAT | NAME_NO_FMT, "@d\\..\\out\\made"),
         "open-link-out": (0, RW | TRUNC, "@d/secret"),
@@ -503,17 +507,38 @@ def paths_seeds():
         "create-dangling": (0, RW | CREAT, "@d/dangling"),
         "name-list": (0, RO | NAME_ZZ_END, "@d/f"),
         "name-list-attr": (0, RW | NAME_ZZ_END, "@d/secret\\0X\\0user.k"),
+        # A list whose second item is empty names the path alone: the link
+        # is followed, by the check as by the open.
+        "name-list-empty-item": (0, RO | NAME_ZZ_END, "@d/secret\\0\\0"),
+        "name-list-empty-item-write": (0, RW | NAME_ZZ_END, "@d/rel_out\\0\\0user.k"),
         "backslash-name": (0, RO | NAME_NO_FMT, "@d/back\\slash"),
+        "open2-inside": (1, 0, "@d/f"),
         "open2-excl": (1, 0x44, "@d/out/new"),
         "open2-nofollow": (1, 0x80, "@d/to_f"),
+        "wopen-inside": (2, GENERIC_READ | OPEN_EXISTING, "@d/f"),
         "wopen-always": (2, 0x40000004, "@d/out/w"),
+        "stat-inside": (3, 0, "@d/to_f"),
         "stat-out": (3, 0, "@d/out/sub/f"),
         "lstat-link": (4, 0, "@d/secret"),
         "remove-through-link": (5, 0, "@d/out/secret"),
         "remove-link": (5, 0, "@d/to_f"),
+        "symlink-inside": (6, 0, "@d/sub/l\tf"),
+        "symlink-out": (6, 0, "@d/l\t../out/secret"),
+        # A link made below, then moved up where its target climbs out.
+        "symlink-moved-up": [(6, 0, "@d/sub/l\t../f"), (7, 0, "@d/sub/l\t@d/l\t0")],
+        "symlink-dir-moved": [(6, 0, "@d/sub/l\tx"), (7, 0, "@d/sub\t@d/moved\t0")],
+        "rename-inside": (7, 0, "@d/f\t@d/sub/g\t0"),
+        "rename-link-out": (7, 0, "@d/secret\t@d/sub/s\t0"),
+        "rename-link-in": (7, 0, "@d/to_f\t@d/sub/to_f\t1"),
+        "link-inside": (8, 0, "@d/sub/h\t@d/f"),
+        "link-of-link-out": (8, 0, "@d/sub/h\t@d/secret"),
     }
-    return {name: bytes([op]) + struct.pack("<I", flags) + path.encode()
-            for name, (op, flags, path) in cases.items()}
+
+    def request(op, flags, text):
+        return bytes([op]) + struct.pack("<I", flags) + text.encode()
+
+    return {name: b"\n".join(request(*r) for r in (reqs if isinstance(reqs, list) else [reqs]))
+            for name, reqs in cases.items()}
 
 
 def shell_seeds():

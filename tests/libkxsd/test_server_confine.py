@@ -6,6 +6,7 @@ a second thread keeps flipping between a directory and a link out of it
 while the client works through it. Every case is judged by os.stat and the
 contents of a sentinel tree outside the rules."""
 
+import ctypes
 import os
 import shutil
 import stat
@@ -15,12 +16,23 @@ import unittest
 
 import kxclient
 from kxclient import (IOCTL_CREATE_FILE_STAT, IOCTL_FCLOSE_DEL, IOCTL_FSET_FILE_STAT_CLOSE, IOCTL_CHMOD,
-                      IOCTL_RENAME, IOCTL_SYMLINK, IOCTL_TOUCH, IOCTL_REMOVE, IOCTL_UTIME, NAME_NO_FMT,
+                      IOCTL_LINK, IOCTL_RENAME, IOCTL_SYMLINK, IOCTL_TOUCH, IOCTL_REMOVE, IOCTL_UTIME, NAME_NO_FMT,
                       NAME_ZZ_END, RSYNC_INIT, RSYNC_SIG_OPEN, CREAT, RO, RW, escape)
 from kxserver import TestServer
 
 BY_RULE = "Permission denied (blocked by rule)"
 SECRET = b"outside the rules\n"
+
+_libc = ctypes.CDLL(None, use_errno=True)
+_AT_FDCWD = -100
+_RENAME_EXCHANGE = 2
+
+
+def exchange(a, b):
+    """Swaps two names at once (renameat2 RENAME_EXCHANGE)."""
+    if _libc.renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e), a)
 
 
 def set_stat(mode, mtime, uid, gid, type_word=2):
@@ -181,7 +193,9 @@ class ConfineTest(ConfinedUser, unittest.TestCase):
             (lambda: c.ioctl(IOCTL_SYMLINK, "%s/l1\t/etc" % d), -10),
             (lambda: c.ioctl(IOCTL_SYMLINK, "%s/l2\t%s" % (d, self.outside)), -10),
             (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l3\t../../../../outside/secret" % d), -10),
-            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l4\t../../a" % d), 0),
+            # A relative target never climbs, even when it would land inside.
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l4\t../../a" % d), -10),
+            (lambda: c.ioctl(IOCTL_SYMLINK, "%s/a/b/l7\tc" % d), 0),
             (lambda: c.ioctl(IOCTL_CREATE_FILE_STAT,
                              escape(("%s/l5" % d).encode()) + b"\t" + escape(b"/etc") + b"\t" + link_row + b"\0"), -10),
             (lambda: c.ioctl(IOCTL_CREATE_FILE_STAT,
@@ -191,17 +205,102 @@ class ConfineTest(ConfinedUser, unittest.TestCase):
             with self.subTest(case=i):
                 r = request()
                 self.assertEqual(r.errno, errno, r.fields)
-        for name in ("l1", "l2", "a/b/l3", "l5"):
+        for name in ("l1", "l2", "a/b/l3", "a/b/l4", "l5"):
             self.assertFalse(os.path.lexists(os.path.join(d, name)), name)
         self.assertEqual(os.readlink(os.path.join(d, "a/l6")), "b")
         # A relative link moved where it resolves outside is judged by what it
         # resolves to at every use.
         os.symlink("../outside/secret", os.path.join(self.data, "later"))
-        r = c.ioctl(IOCTL_RENAME, "%s/a/b/l4\t%s/moved\t1" % (d, self.root))
+        r = c.ioctl(IOCTL_RENAME, "%s/a/b/l7\t%s/moved\t1" % (d, self.root))
         self.assertEqual(r.errno, -10, "the new name is outside")
         r = c.open(os.path.join(self.data, "later"), RO)
         self.assertEqual((r.errno, r.errno_str), (-10, BY_RULE))
         os.unlink(os.path.join(self.data, "later"))
+
+    def test_a_link_leads_inside_wherever_it_is_moved(self):
+        """A relative target never climbs (".."), so a link leads below its
+        own directory wherever that directory is moved; a link renamed or
+        linked to a new name is judged again from there, whoever made it.
+        The host's links out of the rules get no new names."""
+        d = self.fresh_dir("moved")
+        os.makedirs(os.path.join(d, "a", "b"))
+        os.symlink(self.outside, os.path.join(d, "out"))
+        os.symlink("../../../outside/secret", os.path.join(d, "a", "rel_out"))
+        c = self.login("writer")
+        cases = [
+            # (sub-command, argument text below d, errno, the name made or not)
+            (IOCTL_SYMLINK, "a/inner\t../x", -10, "a/inner", False),
+            (IOCTL_SYMLINK, "a/l\tb/../../x", -10, "a/l", False),
+            (IOCTL_CREATE_FILE_STAT, escape(b"a/l") + b"\t" + escape(b"../x") + b"\t" +
+             set_stat(0o777, 1000000000, os.getuid(), os.getgid(), type_word=0x102), -10, "a/l", False),
+            # Nothing at a/out: the target leads nowhere from a, out of the
+            # rules from d.
+            (IOCTL_SYMLINK, "a/l\tout/secret", 0, "a/l", True),
+            (IOCTL_RENAME, "a/l\tl\t0", -10, "l", False),
+            (IOCTL_LINK, "l\ta/l", -10, "l", False),
+            (IOCTL_RENAME, "a/l\ta/b/l\t0", 0, "a/b/l", True),
+            (IOCTL_RENAME, "out\ta/out2\t0", -10, "a/out2", False),
+            (IOCTL_LINK, "a/out3\tout", -10, "a/out3", False),
+            (IOCTL_RENAME, "a/rel_out\ta/b/rel\t0", -10, "a/b/rel", False),
+            (IOCTL_SYMLINK, "a/b/c\tf", 0, "a/b/c", True),
+            (IOCTL_LINK, "a/b/c2\ta/b/c", 0, "a/b/c2", True),
+            # A directory takes its links along: they still lead below it.
+            (IOCTL_RENAME, "a/b\tb2\t0", 0, "b2/c", True),
+        ]
+        for cmd, text, errno, name, made in cases:
+            with self.subTest(cmd=cmd, text=text):
+                if isinstance(text, str):  # the paths (a link's target is not one) below d
+                    paths = 1 if cmd == IOCTL_SYMLINK else 2
+                    text = "\t".join(os.path.join(d, x) if i < paths else x for i, x in enumerate(text.split("\t")))
+                else:
+                    text = escape(os.fsencode(d) + b"/") + text + b"\0"
+                r = c.ioctl(cmd, text)
+                self.assertEqual(r.errno, errno, r.fields)
+                if errno:
+                    self.assertEqual(r.errno_str, BY_RULE)
+                self.assertEqual(os.path.lexists(os.path.join(d, name)), made, name)
+        self.assertEqual(os.readlink(os.path.join(d, "b2", "l")), "out/secret")
+        for top, _, names in os.walk(d):
+            for name in names:
+                p = os.path.join(top, name)
+                if os.path.islink(p) and name not in ("out", "rel_out"):
+                    self.assertTrue(os.path.realpath(p).startswith(self.data + "/"), p)
+                    r = c.open(p, RO)
+                    self.assertIn(r.errno, (0, -102), r.fields)
+
+    def test_a_link_swapped_in_before_a_rename_is_judged_where_it_lands(self):
+        """A thread keeps swapping a/x between a plain file and a link that
+        leads out of the rules from d only, while the client renames a/x to
+        d: the link never stays at d."""
+        d = self.fresh_dir("swap")
+        os.makedirs(os.path.join(d, "a"))
+        os.symlink(self.outside, os.path.join(d, "out"))
+        x, y, landed = os.path.join(d, "a", "x"), os.path.join(d, "a", "y"), os.path.join(d, "x")
+        with open(x, "wb") as f:
+            f.write(b"plain")
+        os.symlink("out/secret", y)
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                try:
+                    exchange(x, y)
+                except OSError:
+                    pass  # a/x is away at d for the moment
+
+        t = threading.Thread(target=swap)
+        t.start()
+        self.addCleanup(lambda: (stop.set(), t.join()))
+        c = self.login("writer")
+        outcomes = set()
+        for _ in range(2000):
+            r = c.ioctl(IOCTL_RENAME, "%s\t%s\t1" % (x, landed))
+            outcomes.add(r.errno)
+            self.assertFalse(os.path.islink(landed), "a link out of the rules at d")
+            if r.errno == 0:
+                os.rename(landed, x)
+        self.assertIn(0, outcomes, "some renames moved the plain file")
+        self.assertLessEqual(outcomes, {0, -10, -102})
 
     def test_a_name_list_without_a_tail(self):
         # A list that is the path alone: opened, and the session goes on.
@@ -217,6 +316,43 @@ class ConfineTest(ConfinedUser, unittest.TestCase):
                 r = c.open("", RO | NAME_ZZ_END)
                 self.assertNotEqual(r.errno, 0)
                 self.assertEqual(c.request("info").errno, 0)
+
+    def test_a_name_list_is_judged_as_the_open_takes_it(self):
+        """A list ends at its first empty item: "link\\0\\0" names the link
+        alone, and both the check and the open follow it. Links out of the
+        rules that the host made there are refused for reading and writing,
+        whatever follows the empty item; a link inside still opens."""
+        d = self.fresh_dir("zz_link")
+        os.symlink(os.path.join(self.outside, "secret"), os.path.join(d, "abs"))
+        os.symlink("../../outside/secret", os.path.join(d, "rel"))
+        with open(os.path.join(d, "f"), "wb") as f:
+            f.write(b"inside")
+        os.symlink("f", os.path.join(d, "in"))
+        cases = [
+            # (user, link, list after the path, open flags, errno)
+            ("reader", "abs", b"\0\0", RO, -10),
+            ("reader", "rel", b"\0\0", RO, -10),
+            ("writer", "abs", b"\0\0", RW, -10),
+            ("writer", "rel", b"\0\0X\0user.k", RW, -10),
+            ("writer", "abs", b"\0\0\0\0", RW | CREAT, -10),
+            ("reader", "in", b"\0\0", RO, 0),
+            ("writer", "in", b"\0\0X\0user.k", RW, 0),
+        ]
+        for user, name, tail, flags, errno in cases:
+            with self.subTest(user=user, link=name, tail=tail, flags=flags):
+                c = self.login(user)
+                r = c.open(escape(os.fsencode(os.path.join(d, name)) + tail), flags | NAME_ZZ_END)
+                self.assertEqual(r.errno, errno, r.fields)
+                if errno:
+                    self.assertEqual((r.errno_str, r["fd"]), (BY_RULE, 0))
+                    continue
+                if flags & RW:
+                    self.assertEqual(c.write(r["fd"], b"INSIDE", offset=0).errno, 0)
+                reply, data = c.read(r["fd"], 64, offset=0)
+                self.assertEqual((reply.errno, data), (0, b"INSIDE" if flags & RW else b"inside"))
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        with open(os.path.join(d, "f"), "rb") as f:
+            self.assertEqual(f.read(), b"INSIDE", "the link inside was followed to its file")
 
     def test_a_tree_flipped_under_the_client_never_leads_out(self):
         """A thread keeps turning data/race into a link to the sentinel's

@@ -8,7 +8,6 @@ case is judged by os.stat and the contents of the sentinel tree, and by
 the records: none names a sentinel file or carries its hash or its
 bytes."""
 
-import ctypes
 import hashlib
 import os
 import shutil
@@ -19,24 +18,13 @@ import unittest
 from kxclient import (MFILE_CREATE_DIR, MFILE_DEL, MFILE_DEL_DIR_FILES, MFILE_GET_RET, MFILE_HARDLINK, MFILE_OPEN,
                       MFILE_READ, MFILE_SYNC_INIT, MFILE_WRITE, RDIR_CLOSE, RDIR_ENUM_DIR, RDIR_HASH, RDIR_OPEN,
                       RDIR_READ, RDIR_TREE, escape)
-from test_server_confine import ConfinedUser, snapshot
+from test_server_confine import ConfinedUser, exchange, snapshot
 from test_server_mfile import dir_line, write_line
 from test_server_rdir import open_text, split_stream
 
 OLEN = 1 << 20
 OPEN_ERR = 0x80000000
 BY_RULE = -10
-
-_libc = ctypes.CDLL(None, use_errno=True)
-_AT_FDCWD = -100
-_RENAME_EXCHANGE = 2
-
-
-def exchange(a, b):
-    """Swaps two names at once (renameat2 RENAME_EXCHANGE)."""
-    if _libc.renameat2(_AT_FDCWD, os.fsencode(a), _AT_FDCWD, os.fsencode(b), _RENAME_EXCHANGE) != 0:
-        e = ctypes.get_errno()
-        raise OSError(e, os.strerror(e), a)
 
 
 class ConfineJobsTest(ConfinedUser, unittest.TestCase):
@@ -243,6 +231,7 @@ class ConfineJobsTest(ConfinedUser, unittest.TestCase):
         os.symlink(sub, os.path.join(d, "dir_out"))
         os.symlink(os.path.join(sub, "f"), os.path.join(d, "file_out"))
         os.symlink(os.path.join(sub, "new"), os.path.join(d, "dangling_out"))
+        os.symlink("mine", os.path.join(d, "to_mine"))
         os.makedirs(os.path.join(d, "a", "b"))
         with open(os.path.join(d, "mine"), "wb") as f:
             f.write(b"mine")
@@ -251,14 +240,17 @@ class ConfineJobsTest(ConfinedUser, unittest.TestCase):
         link = lambda name, target: write_line(name, None, type_word=0x102, link=target)
         cases = [
             # (command, base, lines, results)
+            # A relative target never climbs, even where it would land inside.
             (MFILE_WRITE, d, [link(b"l1", sub.encode() + b"/f"), link(b"a/b/l2", b"../../../../outside/sub/f"),
-                              link(b"a/b/l3", b"../../mine"), link(b"l4", b"/etc")],
-             [(1, BY_RULE), (1, BY_RULE), (0, 0), (1, BY_RULE)]),
+                              link(b"a/b/l3", b"../../mine"), link(b"l4", b"/etc"), link(b"a/b/l5", b"c")],
+             [(1, BY_RULE), (1, BY_RULE), (1, BY_RULE), (1, BY_RULE), (0, 0)]),
             (MFILE_WRITE, d, [write_line(b"dangling_out", b"x"), write_line(b"file_out", b"x"),
                               write_line(b"dir_out/new", b"x"), write_line(b"w", b"x")],
              [(1, BY_RULE), (1, BY_RULE), (1, BY_RULE), (0, 1)]),
+            # A hard link of a link is a link at a new place: judged from there.
             (MFILE_HARDLINK, escape(d.encode()), [b"h1\tdir_out/f", b"dir_out/h2\tmine", b"h3\tmine",
-                                                  b"h4\tfile_out"], [BY_RULE, BY_RULE, 0, 0]),
+                                                  b"h4\tfile_out", b"h5\tto_mine", b"a/h6\tto_mine"],
+             [BY_RULE, BY_RULE, 0, BY_RULE, 0, 0]),
             (MFILE_READ, d, [b"file_out\t10", b"dir_out/f\t10", b"mine\t10", escape(b"file_out\0X\0user.k") + b"\t10"],
              [(OPEN_ERR, BY_RULE), (OPEN_ERR, BY_RULE), (0, b"mine"), None]),
             (MFILE_CREATE_DIR, d, [dir_line(b"dir_out/x", 1, 0o755, 1300000000),
@@ -280,12 +272,14 @@ class ConfineJobsTest(ConfinedUser, unittest.TestCase):
                 else:
                     got = self.texts(c, len(want))
                 self.assertEqual(got, want)
-        self.assertEqual(os.readlink(os.path.join(d, "a/b/l3")), "../../mine")
+        self.assertEqual(os.readlink(os.path.join(d, "a/b/l5")), "c")
         self.assertEqual(os.stat(os.path.join(d, "h3")).st_ino, os.stat(os.path.join(d, "mine")).st_ino)
-        self.assertTrue(os.path.islink(os.path.join(d, "h4")), "a hard link of the link itself")
+        self.assertTrue(os.path.islink(os.path.join(d, "h5")), "a hard link of the link itself")
+        # "mine" from a leads nowhere: still inside the rules.
+        self.assertEqual(os.lstat(os.path.join(d, "a/h6")).st_ino, os.lstat(os.path.join(d, "to_mine")).st_ino)
         self.assertTrue(os.path.isdir(os.path.join(d, "made/deep")))
         self.assertFalse(os.path.lexists(os.path.join(d, "file_out")), "the link itself was removed")
-        for name in ("l1", "a/b/l2", "l4", "h1"):
+        for name in ("l1", "a/b/l2", "a/b/l3", "l4", "h1", "h4"):
             self.assertFalse(os.path.lexists(os.path.join(d, name)), name)
         # Listings through the links out are refused at their root.
         for root, enum in ((os.path.join(d, "dir_out"), ()), (d, (os.path.join(d, "dir_out"),))):

@@ -84,7 +84,25 @@ struct ioctl_row {
     bool quiet = false;
     bool t1 = false;     // a missing TAB logs "find 1t error" (else "error param")
     uint8_t guard = 0;   // users with rules: 1 no set-ID bits in n[0]; 2 nor device nodes
+    // The object of one path gets the other as a name (1 the first to the
+    // second, 2 the second to the first): a link there is judged from there.
+    uint8_t places = 0;
 };
+
+const sd_path& placed_from(const ioctl_row* row, const path_args* a) { return row->places == 1 ? a->p1 : a->p2; }
+const sd_path& placed_to(const ioctl_row* row, const path_args* a) { return row->places == 1 ? a->p2 : a->p1; }
+
+// After the operation: what now has the new name (a link swapped in under
+// the old one since the check) is judged there too. A link refused there
+// goes back to the old name or, when that is taken, away (a link holds no
+// data).
+bool placed_link_kept(sd_ctx* ctx, const ioctl_row* row, const path_args* a) {
+    const sd_path& to = placed_to(row, a);
+    if (sd_placed_link_allowed(ctx, to.use, to, row->check, &ctx->err)) return true;
+    if (renameat2(AT_FDCWD, to.use, AT_FDCWD, placed_from(row, a).use, RENAME_NOREPLACE) != 0 && unlink(to.use) != 0)
+        log2_at(LOG_ERR | LOG_ERRNO, "[%s] refused link not removed: ", to.use);
+    return false;
+}
 
 int fail(sd_ctx* ctx, int code, const char* text) {
     PL_ERR_SET(&ctx->err, code, "%s", text);
@@ -164,6 +182,9 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
     if (two && !sd_path_resolve(ctx, a->path2, row->check, &a->p2, &ctx->err)) return false;
     if (strchr(row->args, 't') && !sd_link_target_allowed(ctx, a->p1, path_normalize(a->path2), row->check, &ctx->err))
         return false;
+    if (row->places &&
+        !sd_placed_link_allowed(ctx, placed_from(row, a).use, placed_to(row, a), row->check, &ctx->err))
+        return false;
     return true;
 }
 
@@ -177,6 +198,7 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
         vf_record_errno(&ctx->err, row->name);
         r = -1;
     }
+    if (r == 0 && row->places && !placed_link_kept(ctx, row, &a)) r = -1;
     if (r == 0 && row->code == KXSD_IOCTL_CHDIR)  // kept for a connection that re-attaches
         ctx_set_fs(ctx, open(".", O_PATH | O_DIRECTORY | O_CLOEXEC), -1);
     if (row->quiet) return r;
@@ -447,7 +469,7 @@ constexpr ioctl_row kRows[] = {
      .op = [](const path_args* a) { return os_remove(a->p1.use); }},
     {.code = KXSD_IOCTL_RENAME, .name = "srv_rename", .args = "pu", .check = WL,
      .op = [](const path_args* a) { return os_rename2(a->p1.use, a->p2.use, static_cast<int>(a->n[0] & 0xFF)); },
-     .join = " -> ", .values = " replace_if_exist=%llu", .t1 = true},
+     .join = " -> ", .values = " replace_if_exist=%llu", .t1 = true, .places = 1},
     {.code = KXSD_IOCTL_SET_ATTRIB, .name = "srv_set_attrib", .args = "u", .check = W,
      .op = [](const path_args* a) { return os_set_attrib(a->p1.use, u32(a->n[0])); }, .values = " attrb=0x%llx"},
     {.code = KXSD_IOCTL_ACCESS, .name = "srv_access", .args = "u", .check = R,
@@ -460,7 +482,7 @@ constexpr ioctl_row kRows[] = {
     {.code = KXSD_IOCTL_MKFIFO, .name = "srv_mkfifo", .args = "u", .check = WL,
      .op = [](const path_args* a) { return os_mkfifo(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx"},
     {.code = KXSD_IOCTL_LINK, .name = "srv_link", .args = "p", .check = WL,
-     .op = [](const path_args* a) { return os_link(a->p2.use, a->p1.use); }, .join = "->"},
+     .op = [](const path_args* a) { return os_link(a->p2.use, a->p1.use); }, .join = "->", .places = 2},
     {.code = KXSD_IOCTL_SYMLINK, .name = "srv_symlink", .args = "t", .check = WL,
      .op = [](const path_args* a) { return os_symlink(a->path2, a->p1.use); }, .join = "->"},
     {.code = KXSD_IOCTL_CHMOD, .name = "srv_chmod", .args = "u", .check = W,

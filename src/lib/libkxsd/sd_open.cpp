@@ -40,7 +40,7 @@ namespace {
 struct open_req {
     char path[PL_PATH_MAX] = "";  // checked (and normalised) in place
     bool zz = false;               // NAME_ZZ_END: the path is a NUL-separated list
-    std::string tail;              // NAME_ZZ_END: the bytes after the path's NUL
+    std::string tail;              // NAME_ZZ_END: the list's items after the path, NUL-separated
     std::string query;             // a device's URL query ("?...")
 };
 
@@ -61,11 +61,20 @@ bool set_path(open_req* q, const char* text, pl_err_t* err) {
 bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, pl_err_t* err) {
     if (!set_path(q, blobmsg_get_string(attr), err)) return false;
     if (flags & NAME_ZZ_END) {
+        // The tail is what the open will take of the list (os_file_name_items):
+        // "path\0\0X\0name" is the path alone, judged and opened as such.
         q->zz = true;
         size_t n = 1;
         str_unescape_cstr(q->path, &n);
-        const size_t len = strlen(q->path);
-        if (n > len + 1) q->tail.assign(q->path + len + 1, n - 1 - (len + 1));
+        std::string list(q->path, n - 1);
+        list.append(2, '\0');
+        const char* items[OS_FILE_NAME_ITEMS] = {};
+        const int count = os_file_name_items(list.data(), items, nullptr);
+        if (count < 0) {
+            PL_ERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+            return false;
+        }
+        for (int i = 1; i < count; ++i) q->tail.append(i > 1 ? 1 : 0, '\0').append(items[i]);
     }
     if (!(flags & ARGS)) return true;
     const char* mark = strchr(q->path, '?');

@@ -18,6 +18,7 @@
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_ctx.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/os_env_sys.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
@@ -56,6 +57,17 @@ int unresolved(sd_ctx* ctx, const char* path, int flags, int eno, sd_path* out, 
 }
 
 bool dot_name(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
+
+// A link target with a ".." component, as the system splits it (at "/").
+bool climbs(const char* target) {
+    for (const char* p = target; *p;) {
+        const size_t n = strcspn(p, "/");
+        if (n == 2 && p[0] == '.' && p[1] == '.') return true;
+        p += n;
+        p += strspn(p, "/");
+    }
+    return false;
+}
 
 // Splits path into its directory text (in dir) and its last name; a path of
 // slashes alone is the root itself (".").
@@ -182,6 +194,7 @@ void sd_fd_text(int fd, const char* name, char* out) {
 
 int sd_link_target_allowed(sd_ctx* ctx, const sd_path& link, const char* target, int flags, pl_err_t* errp) {
     if (!sd_has_rules(ctx)) return 1;
+    if (target[0] != '/' && climbs(target)) return refuse(errp);
     char judged[PL_PATH_MAX];
     const char* cut = strrchr(link.real, '/');
     const int dir_len = !cut || cut == link.real ? 1 : static_cast<int>(cut - link.real);
@@ -192,6 +205,16 @@ int sd_link_target_allowed(sd_ctx* ctx, const sd_path& link, const char* target,
         return 0;
     }
     return sd_path_judge(ctx, judged, (flags & (SD_CHECK_PATH | SD_CHECK_WRITE)) | SD_CHECK_NORMAL, errp);
+}
+
+int sd_placed_link_allowed(sd_ctx* ctx, const char* at, const sd_path& to, int flags, pl_err_t* errp) {
+    if (!sd_has_rules(ctx)) return 1;
+    char target[PL_PATH_MAX];
+    if (os_readlink(at, target, sizeof target) < 0) {
+        if (errno == EINVAL || errno == ENOENT) return 1;  // no link there
+        return record_errno(errp, errno);
+    }
+    return sd_link_target_allowed(ctx, to, target, flags, errp);
 }
 
 int sd_path_judge(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {

@@ -53,10 +53,22 @@ int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* 
 
 // A symbolic link's target judged where the link made at the judged path
 // link will point: an absolute target as it is, a relative one from the
-// link's real directory, both with the check flags (write intent). Later
+// link's real directory, both with the check flags (write intent). A
+// relative target may not hold a ".." component: it then leads below the
+// link's own directory wherever the link and the directories above it are
+// moved, and an absolute one leads to the same path from anywhere. Later
 // uses of the link judge what it resolves to anyway. 1 allowed (also for a
 // user without rules), 0 refused with errp filled.
 int sd_link_target_allowed(sd_ctx* ctx, const sd_path& link, const char* target, int flags, pl_err_t* errp);
+
+// A symbolic link that an operation puts at the judged name to (a rename, a
+// hard link) from the name at (a text the system resolves, such as a use
+// text): its target must pass sd_link_target_allowed from to's place. 1
+// when at names no link (or nothing) or the target passes, and for a user
+// without rules; 0 refused with errp filled. Called before the operation
+// with the source, and after it with to's own text, which sees a link
+// swapped in meanwhile.
+int sd_placed_link_allowed(sd_ctx* ctx, const char* at, const sd_path& to, int flags, pl_err_t* errp);
 
 // The judgement alone, for a path that is not used here (a link's target,
 // a device the block layer opens and judges again): what cannot be resolved

@@ -768,12 +768,17 @@ void libmfile_create_hardlink_list(mfile_job_t* job, const char* base, char* lis
         const int flags = RDIR_CHECK_WRITE | RDIR_CHECK_LINK;
         int r = job_path(base, tab + 1, flags, &from);
         if (r == 0) r = dir.empty() ? VERR_FILENAME_TOO_LONG : job_path(dir.c_str(), line, flags, &to);
+        // A link linked gets a new place: its target must pass from there,
+        // also when one was swapped in under the existing name meanwhile.
+        if (r == 0) r = rdir_hooks_placed_link(&job->w.hooks, from.use(), &to.u);
         if (r == 0) {
             if (os_remove(to.use()) != 0 && errno != ENOENT)
                 log2_at(LOG_WARN | LOG_ERRNO, "remove [%s] error: ", to.shown.c_str());
             if (os_link(from.use(), to.use()) != 0) {
                 r = errno_code();
                 log2_at(LOG_ERR | LOG_ERRNO, "link [%s] <- [%s] eno=%d error: ", from.shown.c_str(), to.shown.c_str(), r);
+            } else if ((r = rdir_hooks_placed_link(&job->w.hooks, to.use(), &to.u)) != 0 && os_unlink(to.use()) != 0) {
+                log2_at(LOG_ERR | LOG_ERRNO, "[%s] refused link not removed: ", to.shown.c_str());
             }
         }
         return MFILE_PUT(job, "%d\t", r);

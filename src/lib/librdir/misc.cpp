@@ -16,9 +16,11 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/env/os_env_sys.h"
 #include "libpal/memory/qbuf.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_stat.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -102,6 +104,15 @@ int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* t
     os_mutex_guard g(h->lock);
     if (h->detached) return VERR_STOPPED;
     return h->check.link_target ? h->check.link_target(h->check.arg, use->held, target, flags) : 0;
+}
+
+int rdir_hooks_placed_link(rdir_hooks_t* h, const char* at, const rdir_use_t* to) {
+    if (!h->check.link_target) return 0;
+    char target[PL_PATH_MAX];
+    if (os_readlink(at, target, sizeof target) >= 0) return rdir_hooks_link_target(h, to, target, RDIR_CHECK_WRITE);
+    if (errno == EINVAL || errno == ENOENT) return 0;  // no link there
+    const int code = os_verr_get(errno);
+    return code ? code : VERR_GENERAL;
 }
 
 void rdir_hooks_done(rdir_hooks_t* h, rdir_use_t* use) {

@@ -76,6 +76,11 @@ int rdir_hooks_path(rdir_hooks_t* h, const char* path, int flags, rdir_use_t* ou
 // 0 when a link made at the checked path of use may point to target (also
 // without a check), or a code.
 int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* target, int flags);
+// A symbolic link that an operation puts at the checked path of to (a hard
+// link) from the name at (a text the system resolves): 0 when at names no
+// link (or nothing), or its target may be at to as a new link's target
+// (rdir_hooks_link_target, write intent); else the code.
+int rdir_hooks_placed_link(rdir_hooks_t* h, const char* at, const rdir_use_t* to);
 // Gives back what use holds (detached or not); use holds nothing after.
 void rdir_hooks_done(rdir_hooks_t* h, rdir_use_t* use);
 

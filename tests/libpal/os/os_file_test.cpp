@@ -94,6 +94,34 @@ TEST(OsFileNames, NameListKinds) {
     for (const auto& c : cases) EXPECT_EQ(os_file_name_kind(c.list.data()), c.kind);
 }
 
+// A list ends at its first empty item, whatever follows it: the form that
+// the server's path check and the open both read a list in.
+TEST(OsFileNames, NameListItemsEndAtTheFirstEmptyItem) {
+    struct Case {
+        std::string list;
+        int count;
+        size_t size;
+    } cases[] = {
+        {zz({"p"}), 1, 3},
+        {zz({"p", "X", "user.a"}), 3, 12},
+        {zz({"p", "", "X", "user.a"}), 1, 3},
+        {zz({"p", "X", "", "user.a"}), 2, 5},
+        {zz({"p", "X", "a", "b"}), -1, 0},
+        {zz({}), 0, 1},
+    };
+    for (const auto& c : cases) {
+        const char* items[OS_FILE_NAME_ITEMS] = {};
+        size_t size = 0;
+        EXPECT_EQ(os_file_name_items(c.list.data(), items, &size), c.count) << c.list.size();
+        if (c.count >= 0) {
+            EXPECT_EQ(size, c.size);
+        }
+        if (c.count > 0) {
+            EXPECT_STREQ(items[0], "p");
+        }
+    }
+}
+
 // ---- opening ----------------------------------------------------------------------------------
 
 TEST(OsFileOpen, LocalFilesThroughSchemesAndBackslashes) {

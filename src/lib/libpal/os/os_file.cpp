@@ -30,8 +30,6 @@ constexpr int kMatcherSlots = 4;
 os_vdev_match_t g_matchers[kMatcherSlots];
 const os_file_ops_t* g_xattr_ops = nullptr;
 
-constexpr int kNameListMax = 3;
-
 // Releases a handle record that never got an open handle, keeping errno.
 void release_record(os_file_t* ctx) {
     const int saved = errno;
@@ -56,8 +54,8 @@ bool opened_object(os_file_t* ctx, struct stat* st) {
 void remove_on_close(const os_file_t* ctx, const struct stat* opened) {
     if (!ctx->name) return;
     if (is_attr_handle(ctx)) {
-        const char* items[kNameListMax] = {};
-        const int n = str_split_zz(ctx->name, items, kNameListMax, nullptr);
+        const char* items[OS_FILE_NAME_ITEMS] = {};
+        const int n = os_file_name_items(ctx->name, items, nullptr);
         // Our own table reaches the entry through the descriptor it holds;
         // another registered table by the list's path.
         const char* attr = n >= 3 ? items[2] : "";
@@ -195,10 +193,14 @@ char* os_file_name_prepare(const char* name, int no_fmt, char* out) {
     return path_strip_file_scheme(work, out, OS_FILE_NAME_MAX);
 }
 
+int os_file_name_items(const char* list, const char* items[OS_FILE_NAME_ITEMS], size_t* size) {
+    return str_split_zz(list, items, OS_FILE_NAME_ITEMS, size);
+}
+
 int os_file_name_kind(const char* list) {
     if (!list) return -1;
-    const char* items[kNameListMax] = {};
-    const int n = str_split_zz(list, items, kNameListMax, nullptr);
+    const char* items[OS_FILE_NAME_ITEMS] = {};
+    const int n = os_file_name_items(list, items, nullptr);
     if (n == 1) return 0;
     if (n < 2) return -1;
     if (strcmp(items[1], "S") == 0) return 1;
@@ -218,9 +220,9 @@ os_file_t* os_file_open(const char* name, os_file_flag_t flags) {
     if (!ctx) return nullptr;
 
     if (flags & NAME_ZZ_END) {
-        const char* items[kNameListMax] = {};
+        const char* items[OS_FILE_NAME_ITEMS] = {};
         size_t len = 0;
-        const int n = str_split_zz(name, items, kNameListMax, &len);
+        const int n = os_file_name_items(name, items, &len);
         if (n <= 0) {
             release_record(ctx);
             verr_set_errno(VERR_INVALID_PARAMETER);

@@ -267,6 +267,14 @@ char* os_file_name_prepare(const char* name, int no_fmt, char* out);
 char* path_strip_file_scheme(const char* name, char* out, size_t size);
 // Kind of a name list: 0 one item, 1 "S", 2 "A", 3 "X", -1 anything else.
 int os_file_name_kind(const char* list);
+// The items of a name list (NAME_ZZ_END) as os_file_open takes them: the
+// path, then the kind and the attribute's name when the list has them. The
+// list ends at its first empty item, so "path\0\0..." is the path alone.
+// The item count (1 to OS_FILE_NAME_ITEMS), or 0 for an empty list, or -1
+// (logged) for one of more items; size, when given, receives the length in
+// bytes up to and with the empty item's NUL.
+constexpr int OS_FILE_NAME_ITEMS = 3;
+int os_file_name_items(const char* list, const char* items[OS_FILE_NAME_ITEMS], size_t* size);
 
 // ---- dispatch ------------------------------------------------------------------------
 // An empty slot is a failed check ("ctx->ops-><slot>") and gives the failure value.
