@@ -411,6 +411,7 @@ constexpr bd_driver kSmifDriver = {
     .bdrv_write = bdrv_smif_write,
     .bdrv_size = bdrv_smif_size,
     .bdrv_ioctl = bdrv_smif_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

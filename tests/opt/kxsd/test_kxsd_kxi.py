@@ -72,8 +72,10 @@ class KxiTest(unittest.TestCase):
         self.assertEqual(c.set_codec("none").errno, 0)
         return c
 
-    def describe(self, name, raw, cache="memory"):
+    def describe(self, name, raw, cache=None):
+        """A description; its cache a file beside it unless named."""
         path = os.path.join(self.srv, name)
+        cache = cache or os.path.splitext(name)[0] + ".cache"
         with open(path, "w") as f:
             f.write("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n" % (raw, cache))
         return path
@@ -86,6 +88,9 @@ class KxiTest(unittest.TestCase):
             (self.image + "?wcache=/tmp/x", -10, None),
             (self.image + "?wcache=../x", -10, None),
             (self.image + "?wcache=sub/../../x", -10, None),
+            # A cache in memory would grow the daemon by what is written.
+            (self.describe("mem.kxi", "raw.img", "memory"), -10, BY_RULE),
+            (self.image + "?wcache=memory", -10, BY_RULE),
         ]
         for path, errno, text in cases:
             with self.subTest(path=path):
