@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -319,9 +320,11 @@ int bd_check_local(const bd_path_check_t* check, const char* path, os_file_flag_
 int bd_reach_local_only(void*, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t,
                         pl_err_t* errp) {
     if (reach == BD_REACH_LOCAL || reach == BD_REACH_NONE) return 0;
+    static constexpr const char* kReach[] = {"anything", "local files", "nothing", "memory", "the network",
+                                             "outside code"};
     char safe[PL_URL_MAX];
-    log_verb("driver %s (reach %u) refused for [%s]\n", drv ? drv->name : "none", reach,
-             text ? url_safe_fmt(text, safe) : "");
+    log_verb("%s%s reaches %s: refused for [%s]\n", drv ? "driver " : "a cache in memory", drv ? drv->name : "",
+             reach < std::size(kReach) ? kReach[reach] : kReach[0], text ? url_safe_fmt(text, safe) : "");
     PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
     return -1;
 }

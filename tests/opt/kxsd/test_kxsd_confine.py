@@ -19,9 +19,8 @@ import tempfile
 import threading
 import unittest
 
-import kxclient
 from kxclient import BDEV, CREAT, IOCTL_CHDIR, NAME_NO_FMT, RO, RW
-from test_kxsd import HOST, Daemon, free_port, write_conf
+from test_kxsd import HOST, free_port, session, users_daemon
 
 BY_RULE = "Permission denied (blocked by rule)"
 SENTINEL = b"sentinel outside the rules\n"
@@ -93,19 +92,8 @@ class ConfineDevicesTest(unittest.TestCase):
         # itself, logged in as the unconfined user.
         with open(os.path.join(cls.root, "kx_client.ini"), "w") as f:
             f.write("[session/self]\nprot=kxp\nip=127.0.0.1\nport=%d\nuser=alice\npwd=pw\n" % cls.port)
-        conf = os.path.join(cls.root, "kxsd.ini")
-        write_conf(conf, {"kxp_server_port": cls.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                          "user": "admin", "passwd": "adminpw", "user_conf": users})
-        saved = {k: os.environ.get(k) for k in ("KX_CACHE", "KX_ENV_CONF_DIR")}
-        os.environ.update(KX_CACHE=cls.cache, KX_ENV_CONF_DIR=cls.root)
-        try:
-            cls.daemon = Daemon("-c", conf, "-l", "verb", port=cls.port)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
+        env = {"KX_CACHE": cls.cache, "KX_ENV_CONF_DIR": cls.root}
+        cls.daemon = users_daemon(cls.root, cls.port, users, env=env)
 
     @classmethod
     def tearDownClass(cls):
@@ -123,11 +111,7 @@ class ConfineDevicesTest(unittest.TestCase):
         self.assertEqual(digest(self.secret), self.secret_sha, "the file outside the rules changed")
 
     def login(self, user):
-        c = kxclient.Connection(HOST, self.port)
-        self.addCleanup(c.close)
-        self.assertEqual(c.login(user, "pw").errno, 0)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
+        return session(self, self.port, user)
 
     def put(self, c, name, text):
         """Writes a file inside the rules through the daemon."""
