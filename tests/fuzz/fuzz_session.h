@@ -5,10 +5,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_net.h"
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_server.h"
+#include "libpack/blobmsg.h"
 #include "libpal/basic/pl_alloc.h"
 
 inline sd_conf* fuzz_server_conf() {
@@ -35,6 +39,40 @@ inline sd_ctx* fuzz_session_open(FuzzPeer* peer, const char* ip) {
     strcpy(ctx->ip, ip);
     ctx->nc = *peer->nc();
     return ctx;
+}
+
+// A logged-in session of a user whose path rules allow root and what lies
+// below it, and who may write there; rights is the caller's, its rules
+// freed with rule_set_free after the session.
+inline sd_ctx* fuzz_confined_session(FuzzPeer* peer, const std::string& root, sd_rights* rights) {
+    sd_ctx* ctx = fuzz_session_open(peer, "127.0.0.1");
+    *rights = {};
+    rights->rules = rule_set_new((root + "/").c_str(), "");
+    rights->write_enable = 1;
+    ctx->rights = rights;
+    ctx_login(ctx, "admin");
+    return ctx;
+}
+
+// Runs the handler of code on the request body as the request loop does:
+// the receive buffer sized for it (the loop sizes it from a frame head),
+// the body copied in, the command set for the call. false when no buffer
+// could be had.
+inline bool fuzz_session_request(sd_ctx* ctx, const blob_buf_t* body, int code) {
+    const auto* root = static_cast<const blob_attr_t*>(body->buf);
+    const size_t len = blob_pad_len(root);
+    if (len + 4 > static_cast<size_t>(ctx->recv_buf_size)) {
+        os_free(ctx->recv_buf);
+        ctx->recv_buf = static_cast<uint8_t*>(os_malloc(len + 4));
+        ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(len + 4) : 0;
+    }
+    if (!ctx->recv_buf) return false;
+    memcpy(ctx->recv_buf, root, len);
+    ctx->recv_len = static_cast<int32_t>(len);
+    ctx->cmd = srv_cmd_find(code);
+    ctx->cmd->handler(ctx);
+    ctx->cmd = nullptr;
+    return true;
 }
 
 // Frees the session; the peer closes its own descriptors.

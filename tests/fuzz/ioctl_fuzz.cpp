@@ -133,35 +133,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fresh_scratch();
 
     FuzzPeer peer(nullptr, 0, 100);
-    sd_ctx* ctx = fuzz_session_open(&peer, "127.0.0.1");
-    sd_rights rights{};
-    rights.rules = rule_set_new((scratch() + "/").c_str(), "");
-    rights.write_enable = 1;
-    ctx->rights = &rights;
-    ctx_login(ctx, "admin");
+    sd_rights rights;
+    sd_ctx* ctx = fuzz_confined_session(&peer, scratch(), &rights);
     pl_err_t err{};
     vf_t* h = vf_open(ctx, (scratch() + "/f").c_str(), RW, &err);
     const uint32_t handle = h ? h->id : 0;
 
     blob_buf_t body{};
     if (build_body(&body, c, handle, expand(raw, handle), static_cast<int32_t>(olen))) {
-        const auto* root = static_cast<const blob_attr_t*>(body.buf);
-        const size_t len = blob_pad_len(root);
-        if (len + 4 > static_cast<size_t>(ctx->recv_buf_size)) {  // the request loop sizes it from a frame head
-            os_free(ctx->recv_buf);
-            ctx->recv_buf = static_cast<uint8_t*>(os_malloc(len + 4));
-            ctx->recv_buf_size = ctx->recv_buf ? static_cast<int32_t>(len + 4) : 0;
-        }
-        if (ctx->recv_buf) {
-            memcpy(ctx->recv_buf, root, len);
-            ctx->recv_len = static_cast<int32_t>(len);
-            ctx->cmd = srv_cmd_find(c.code);
-            const mode_t mask = umask(022);
-            umask(mask);
-            ctx->cmd->handler(ctx);
-            umask(mask);
-            ctx->cmd = nullptr;
-        }
+        const mode_t mask = umask(022);
+        umask(mask);
+        fuzz_session_request(ctx, &body, c.code);
+        umask(mask);
     }
     blob_buf_free(&body);
     fuzz_session_close(ctx);
