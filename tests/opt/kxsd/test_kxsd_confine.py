@@ -10,6 +10,7 @@ the requests it gets (none may arrive), a file outside the rules holds a
 sentinel that no reply may carry and that must stay as it is, and users
 without rules keep every back end."""
 
+import ctypes
 import hashlib
 import http.server
 import os
@@ -25,6 +26,14 @@ from test_kxsd import HOST, free_port, session, users_daemon
 BY_RULE = "Permission denied (blocked by rule)"
 SENTINEL = b"sentinel outside the rules\n"
 PAGE = b"internal page of the loopback web server\n"
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version, 0 without Landlock (qemu's children
+    of a confined open need it)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    v = libc.syscall(444, None, 0, 1)  # landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION)
+    return v if v > 0 else 0
 
 
 def digest(path):
@@ -230,6 +239,8 @@ class ConfineDevicesTest(unittest.TestCase):
         # backing file or data file lies outside is refused.
         if not shutil.which("qemu-img"):
             self.skipTest("qemu-img is not installed")
+        if not landlock_abi():
+            self.skipTest("Landlock is not available here: such opens are refused")
 
         def qemu_img(*args):
             subprocess.run(["qemu-img", *args], check=True, capture_output=True)
