@@ -5,10 +5,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz/fuzz_net.h"
+#include "libkxsd/sd_check.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_server.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/pl_alloc.h"
 
@@ -38,6 +41,19 @@ inline sd_ctx* fuzz_session_open(FuzzPeer* peer, const char* ip) {
     return ctx;
 }
 
+// A logged-in session of a user whose path rules allow root and what lies
+// below it, and who may write there; rights is the caller's, its rules
+// freed with rule_set_free after the session.
+inline sd_ctx* fuzz_confined_session(FuzzPeer* peer, const std::string& root, sd_rights* rights) {
+    sd_ctx* ctx = fuzz_session_open(peer, "127.0.0.1");
+    *rights = {};
+    rights->rules = rule_set_new((root + "/").c_str(), "");
+    rights->write_enable = 1;
+    ctx->rights = rights;
+    ctx_login(ctx, "admin");
+    return ctx;
+}
+
 // Frees the session; the peer closes its own descriptors.
 inline void fuzz_session_close(sd_ctx* ctx) {
     ctx->nc.sock = 0;
@@ -59,5 +75,17 @@ inline bool fuzz_session_load(sd_ctx* ctx, const blob_buf_t* body) {
     if (!ctx->recv_buf) return false;
     memcpy(ctx->recv_buf, root, len);
     ctx->recv_len = static_cast<int32_t>(len);
+    return true;
+}
+
+// Runs the handler of code on the request body as the request loop does:
+// the body loaded as above, the command set for the call, the handler's
+// result in *result when asked for. false when no buffer could be had.
+inline bool fuzz_session_request(sd_ctx* ctx, const blob_buf_t* body, int code, int* result = nullptr) {
+    if (!fuzz_session_load(ctx, body)) return false;
+    ctx->cmd = srv_cmd_find(code);
+    const int r = ctx->cmd->handler(ctx);
+    ctx->cmd = nullptr;
+    if (result) *result = r;
     return true;
 }

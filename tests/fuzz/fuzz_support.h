@@ -3,14 +3,18 @@
 // quiet and fast; and where the targets keep their scratch files.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -66,10 +70,49 @@ inline std::string fuzz_make_scratch(const char* prefix) {
     return t;
 }
 
+// fuzz_make_scratch in its real form (links resolved), made once for the
+// process: rules and real paths compare with it as it is.
+inline const std::string& fuzz_real_scratch(const char* prefix) {
+    static const std::string dir = [prefix] {
+        const std::string t = fuzz_make_scratch(prefix);
+        char real[PATH_MAX];
+        if (!realpath(t.c_str(), real)) abort();
+        return std::string(real);
+    }();
+    return dir;
+}
+
 // Removes dir and everything below it, links themselves not followed.
 inline void fuzz_remove_tree(const std::string& dir) {
     nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
          FTW_DEPTH | FTW_PHYS);
+}
+
+// What a change to the tree below dir would show: for every entry its
+// mode, owner, modification time and size, and the first bytes of each
+// regular file.
+inline std::map<std::string, std::string> fuzz_tree_snapshot(const std::string& dir) {
+    static std::map<std::string, std::string>* out = nullptr;
+    std::map<std::string, std::string> seen;
+    out = &seen;
+    nftw(dir.c_str(),
+         [](const char* path, const struct stat* st, int, struct FTW*) {
+             char rec[256];
+             snprintf(rec, sizeof rec, "%o %u %u %lld %lld", st->st_mode, st->st_uid, st->st_gid,
+                      static_cast<long long>(st->st_mtim.tv_sec), static_cast<long long>(st->st_size));
+             std::string data = rec;
+             if (S_ISREG(st->st_mode)) {
+                 char buf[256] = "";
+                 const int fd = open(path, O_RDONLY | O_CLOEXEC);
+                 const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
+                 if (fd >= 0) close(fd);
+                 data.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
+             }
+             (*out)[path] = data;
+             return 0;
+         },
+         16, FTW_PHYS);
+    return seen;
 }
 
 // text with every "@k" whose k has a row in marks replaced by that row's

@@ -132,24 +132,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fresh_scratch();
 
     FuzzPeer peer(nullptr, 0, 100);
-    sd_ctx* ctx = fuzz_session_open(&peer, "127.0.0.1");
-    sd_rights rights{};
-    rights.rules = rule_set_new((scratch() + "/").c_str(), "");
-    rights.write_enable = 1;
-    ctx->rights = &rights;
-    ctx_login(ctx, "admin");
+    sd_rights rights;
+    sd_ctx* ctx = fuzz_confined_session(&peer, scratch(), &rights);
     pl_err_t err{};
     vf_t* h = vf_open(ctx, (scratch() + "/f").c_str(), RW, &err);
     const uint32_t handle = h ? h->id : 0;
 
     blob_buf_t body{};
-    if (build_body(&body, c, handle, expand(raw, handle), static_cast<int32_t>(olen)) && fuzz_session_load(ctx, &body)) {
-        ctx->cmd = srv_cmd_find(c.code);
+    if (build_body(&body, c, handle, expand(raw, handle), static_cast<int32_t>(olen))) {
         const mode_t mask = umask(022);
         umask(mask);
-        ctx->cmd->handler(ctx);
+        fuzz_session_request(ctx, &body, c.code);
         umask(mask);
-        ctx->cmd = nullptr;
     }
     blob_buf_free(&body);
     fuzz_session_close(ctx);

@@ -93,7 +93,11 @@ int keep_inside(void*, const char* path, os_file_flag_t flags, char* use, os_fil
     return 0;
 }
 
-const bd_path_check_t kCheck = {.check = keep_inside};
+// Every driver: the images here lie on memory disks whose sizes this
+// target chooses.
+int any_driver(void*, const bd_driver*, uint8_t, const char*, os_file_flag_t, pl_err_t*) { return 0; }
+
+const bd_path_check_t kCheck = {.check = keep_inside, .driver = any_driver};
 
 constexpr const char* kMemDisk = "dev://umem_disk/?size=65536";
 constexpr const char* kSizeOnly = "net://kmem_disk/?size=65536";

@@ -541,6 +541,76 @@ def paths_seeds():
             for name, reqs in cases.items()}
 
 
+def devices_seeds():
+    """Device texts of a confined session: the open-flag word
+    (little-endian; BDEV is added), the text; "@d" is the allowed tree, "@o"
+    the sentinel tree outside, "@p" the port of a loopback listener."""
+    RO, RW, CREAT, NAME_NO_FMT = 0x1, 0x4, 0x8, 0x200000
+    remote = "u:p@127.0.0.1:@p"
+    cases = {
+        "file": (RO, "@d/f"),
+        "file-rw": (RW, "@d/img.raw"),
+        "file-create": (RW | CREAT, "@d/sub/new.img"),
+        "file-url": (RO, "file://@d/f"),
+        "backslashes": (RO | NAME_NO_FMT, "@d\\sub\\..\\f"),
+        "backslashes-out": (RO | NAME_NO_FMT, "@d\\..\\out\\secret"),
+        "quoted": (RO, '"@d/f"'),
+        "blanks": (RO, "  @d/f  "),
+        "link-out": (RO, "@d/secret"),
+        "through-link": (RO, "@d/out/secret"),
+        "up": (RO, "@d/up/out/secret"),
+        "window": (RO, "@d/img.raw?sector_offset=8&sector_size=512"),
+        "partition": (RO, "@d/img.raw?vol_idx=1"),
+        "wcache": (RW, "@d/img.raw?wcache=w.cache"),
+        "wcache-memory": (RW, "@d/img.raw?wcache=memory"),
+        "wcache-read": (RO, "@d/img.raw?wcache=memory&wcache_read=1"),
+        "wcache-escaped": (RO, "@d/img.raw?wcache=%6demory"),
+        "desc-ok": (RW, "@d/ok.kxi"),
+        "desc-web": (RO, "@d/web.kxi"),
+        "desc-link": (RO, "@d/link.kxi"),
+        "desc-kxp": (RO, "@d/kxp.kxi"),
+        "desc-mem": (RO, "@d/mem.kxi"),
+        "desc-memory-cache": (RW, "@d/memc.kxi"),
+        "desc-out": (RO, "@d/outdesc.kxi"),
+        "desc-partition": (RO, "@d/part.kxi"),
+        "set": (RO, "@d/set.kxi"),
+        "set-web": (RO, "@d/badset.kxi"),
+        "set-out": (RO, "@d/outset.kxi"),
+        "kxp": (RO | NAME_NO_FMT, "kxp://%s@o/secret" % remote),
+        "kxp-rw": (RW, "kxp://%s@o/secret" % remote),
+        "kxp-backslashes": (RO | NAME_NO_FMT, ("kxp://%s@o/secret" % remote).replace("/", "\\")),
+        "kxp-blank": (RO, " kxp://%s@o/secret" % remote),
+        "kxps-quoted": (RO, '"kxps://%s@o/secret"' % remote),
+        "kxp-partition": (RO, "kxp://%s@o/secret?vol_idx=1" % remote),
+        "kxp-wcache": (RO, "kxp://%s@o/secret?wcache=k.cache" % remote),
+        "http-backslashes": (RO, "http:\\\\127.0.0.1:@p\\x"),
+        "http-capitals": (RO, "HTTP://127.0.0.1:@p/x"),
+        "https": (RO, "https://127.0.0.1:@p/x"),
+        "ftp": (RO, "ftp://127.0.0.1:@p/x"),
+        "ftps": (RO, "ftps://127.0.0.1:@p/x"),
+        "sftp": (RO, "sftp://127.0.0.1:@p/x"),
+        "scp": (RO, "scp://127.0.0.1:@p/x"),
+        "nbd": (RO | NAME_NO_FMT, "NBD://127.0.0.1:@p/x"),
+        "ssh": (RO, "ssh://127.0.0.1:@p/x.qcow2"),
+        "nfs": (RO, "nfs://127.0.0.1/x"),
+        "iscsi": (RO, "iscsi://127.0.0.1/iqn.x/0"),
+        "gluster": (RO, "gluster://127.0.0.1/v/x"),
+        "rbd": (RO, "rbd://pool/image"),
+        "qemu-image": (RO, "@d/x.qcow2"),
+        "umem": (RO, "dev://umem_disk?size=90"),
+        "umem-net": (RW | NAME_NO_FMT, "net://umem_disk/?size=1M"),
+        "umem-backslashes": (RO, " DEV:\\\\umem_disk?size=90"),
+        "kmem": (RO | NAME_NO_FMT, "net://kmem_disk/?size=1M"),
+        "saved-remote": (RO | NAME_NO_FMT, "///self@o/secret"),
+        "saved-remote-inside": (RO, "///self@d/f"),
+        "saved-local": (RO, "///here@d/f"),
+        "saved-local-out": (RO, " ///here@o/secret"),
+        "image-names": (RO, "@d/a.kxz"),
+        "plug-scheme": (RO, "tplug://x?size=4096"),
+    }
+    return {name: struct.pack("<I", flags) + text.encode() for name, (flags, text) in cases.items()}
+
+
 def shell_seeds():
     """Lines of the shell's own tests: statements, quotes, comments,
     aliases, variables, registries and built-ins, one line each."""
@@ -1028,6 +1098,7 @@ TARGETS = {
     "frame": frame_seeds,
     "ioctl": ioctl_seeds,
     "paths": paths_seeds,
+    "devices": devices_seeds,
     "shell": shell_seeds,
     "rsync": rsync_seeds,
     "cli_reply": cli_reply_seeds,

@@ -280,11 +280,9 @@ void check_open_files(sd_ctx* ctx) {
 void run_request(sd_ctx* ctx, uint8_t op, uint32_t flags, const std::string& path) {
     blob_buf_t body{};
     // Devices are another layer's paths; the ARGS form names the log file.
-    if (build_body(&body, op, flags & ~(BDEV | ARGS), path) && fuzz_session_load(ctx, &body)) {
-        const uint32_t files = ctx->files.count;
-        ctx->cmd = srv_cmd_find(kOps[op].code);
-        const int r = ctx->cmd->handler(ctx);
-        ctx->cmd = nullptr;
+    const uint32_t files = ctx->files.count;
+    int r = -1;
+    if (build_body(&body, op, flags & ~(BDEV | ARGS), path) && fuzz_session_request(ctx, &body, kOps[op].code, &r)) {
         if (r == 0) ++g_reached[op];
         if (r == 0 && (kOps[op].opens ? ctx->files.count > files : ctx->err.eno == 0)) ++g_done[op];
         check_open_files(ctx);

@@ -30,6 +30,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libblock/bd_drivers.h"
 #include "libblock/block.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
 
     libssl_init();
     libnet_init();
+    bd_set_driver_list(g_bd_builtin_drivers, g_bd_builtin_driver_count);  // every back end, as the daemon
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;
     for (int c; (c = getopt(argc, argv, kOptions)) != -1;)

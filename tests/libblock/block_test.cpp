@@ -46,6 +46,7 @@ struct PathRules {
     int eno;
     std::vector<std::string> paths;
     os_file_flag_t flags = 0;
+    void* user = nullptr;  // a test's own record
 };
 
 class Block : public ::testing::Test {
@@ -332,6 +333,134 @@ TEST_F(Block, SavedSessionsAreJudgedAfterExpansion) {
     pl_err_t err = {};
     bd_dev* dev = bd_open3s("///here/etc/hosts", RO, nullptr, nullptr, &err);
     ASSERT_NE(dev, nullptr) << pl_err_msg(&err);
+    bd_close(dev);
+}
+
+// Every built-in driver states what its devices reach; the qemu driver says
+// it for each text: local for an image path, the network for a URL.
+TEST_F(Block, EveryDriverStatesWhatItReaches) {
+    struct Row {
+        const char* name;
+        uint8_t reach;
+    };
+    const Row rows[] = {{"file", BD_REACH_LOCAL},  {"mem", BD_REACH_MEMORY},   {"kmem", BD_REACH_NONE},
+                        {"kxsd", BD_REACH_NETWORK}, {"kxz", BD_REACH_LOCAL},   {"kxi", BD_REACH_LOCAL},
+                        {"curl", BD_REACH_NETWORK}, {"vdi", BD_REACH_LOCAL},   {"smif", BD_REACH_LOCAL},
+                        {"vmdk2", BD_REACH_LOCAL},  {"aff4", BD_REACH_LOCAL},  {"nbd", BD_REACH_NETWORK}};
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const bd_driver* d = bd_get_driver(i);
+        ASSERT_NE(d, nullptr);
+        EXPECT_STREQ(d->name, rows[i].name);
+        EXPECT_EQ(bd_driver_reach(d, "/img/x"), rows[i].reach) << d->name;
+    }
+    const bd_driver* qemu = bd_get_driver(std::size(rows));
+    ASSERT_STREQ(qemu->name, "qemu");
+    EXPECT_EQ(bd_driver_reach(qemu, "/img/a.qcow2"), BD_REACH_LOCAL);
+    for (const char* url : {"ssh://h/a.qcow2", "nfs://h/a", "iscsi://h/iqn/0", "gluster://h/v/a", "rbd://p/i"})
+        EXPECT_EQ(bd_driver_reach(qemu, url), BD_REACH_NETWORK) << url;
+}
+
+// Under a caller's check every open is judged by the driver the layer
+// chose for the text in its final form, at the top and in nested opens:
+// network and memory back ends are refused (-10) whatever name form leads
+// to them, before anything is connected or allocated; local files and the
+// size-only kmem disk open. Without a check the same texts reach their
+// drivers as before.
+TEST_F(Block, ConfinedOpensReachLocalFilesOnly) {
+    const std::string img = file("c.img", std::string(1 << 20, 'c'));
+    const std::string dir = dir_.path().string();
+    file("web.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=http://127.0.0.1:1/x\ncache_file=w.cache\n");
+    file("kxp.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=kxp://u:p@127.0.0.1:1/etc/hosts\n"
+                    "cache_file=k.cache\n");
+    file("mem.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=dev://umem_disk?size=1M\ncache_file=m.cache\n");
+    file("set.kxi", "[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n0=c.img\n1=dev://umem_disk?size=1M\n");
+    file("vol.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=nbd://127.0.0.1:1/x?vol_idx=1\n"
+                    "cache_file=v.cache\n");
+    PathRules rules("", VERR_PERMISSION_DENIED);  // every local path allowed
+    const bd_path_check_t check = rules.check();
+    struct Case {
+        std::string path;
+        os_file_flag_t flags;  // BDEV added
+        bool opens;            // under the check
+    };
+    const Case cases[] = {
+        {img, RO, true},
+        {"net://kmem_disk/?size=1M", RO, true},
+        {"dev://umem_disk?size=90", RO, false},
+        {" DEV://umem_disk/?size=1M", RO, false},
+        {"kxp://u:p@127.0.0.1:1/etc/hosts", RO, false},
+        {"kxp:\\\\u:p@127.0.0.1:1\\etc\\hosts", RO | NAME_NO_FMT, false},
+        {" kxp://u:p@127.0.0.1:1/etc/hosts", RO, false},
+        {"\"kxps://u:p@127.0.0.1:1/etc/hosts\"", RO, false},
+        {"http:\\\\127.0.0.1:1\\x", RO, false},
+        {"Ftp://127.0.0.1:1/x", RO, false},
+        {"sftp://127.0.0.1:1/x", RO, false},
+        {"scp://127.0.0.1:1/x", RO, false},
+        {"NBD://127.0.0.1:1/x", RO, false},
+        {"http://127.0.0.1:1/x?wcache=memory", RO, false},
+        {img + "?wcache=memory", RW, false},
+        {dir + "/web.kxi", RO, false},
+        {dir + "/kxp.kxi", RO, false},
+        {dir + "/mem.kxi", RO, false},
+        {dir + "/set.kxi", RO, false},
+        {dir + "/vol.kxi", RO, false},
+        {"kxp://u:p@127.0.0.1:1/disk?vol_idx=1", RO, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        pl_err_t err = {};
+        bd_dev* dev = bd_open3s(c.path.c_str(), c.flags | BDEV, nullptr, &check, &err);
+        EXPECT_EQ(dev != nullptr, c.opens) << pl_err_msg(&err);
+        if (dev) bd_close(dev);
+        if (!c.opens) {
+            EXPECT_EQ(err.eno, VERR_PERMISSION_DENIED);
+            EXPECT_STREQ(err.emsg, "Permission denied (blocked by rule)");
+        }
+    }
+    // Without a check: a memory disk opens, a remote disk is tried.
+    pl_err_t err = {};
+    bd_dev* dev = bd_open3s("dev://umem_disk?size=1M", RO, nullptr, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << pl_err_msg(&err);
+    bd_close(dev);
+    EXPECT_EQ(bd_open3s("kxp:\\\\u:p@127.0.0.1:1\\etc\\hosts", RO, nullptr, nullptr, &err), nullptr);
+    EXPECT_NE(err.eno, VERR_PERMISSION_DENIED) << pl_err_msg(&err);
+}
+
+// The check's driver judgement sees the driver the open then uses and the
+// very text it is given: every normalisation done, the layer's keys taken
+// out; a judgement that lets a driver pass lets the open go on to it.
+TEST_F(Block, TheDriverJudgementSeesTheFinalText) {
+    struct Seen {
+        std::vector<std::string> names, texts;
+        std::vector<uint8_t> reaches;
+        bool allow = false;
+    } seen;
+    PathRules rules("", VERR_PERMISSION_DENIED);
+    bd_path_check_t check = rules.check();
+    check.driver = [](void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t,
+                      pl_err_t* errp) {
+        auto* s = static_cast<Seen*>(static_cast<PathRules*>(arg)->user);
+        s->names.emplace_back(drv ? drv->name : "");
+        s->texts.emplace_back(text);
+        s->reaches.push_back(reach);
+        if (s->allow) return 0;
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "judged");
+        return -1;
+    };
+    rules.user = &seen;
+    pl_err_t err = {};
+    EXPECT_EQ(bd_open3s(" \"tbuf:\\\\d?size=8192&sector_offset=1&flags=sync\" ", RW, nullptr, &check, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "judged");
+    ASSERT_EQ(seen.names.size(), 1u);
+    EXPECT_EQ(seen.names[0], "tbuf");
+    EXPECT_EQ(seen.reaches[0], BD_REACH_UNKNOWN);
+    EXPECT_EQ(seen.texts[0].rfind("tbuf://d?", 0), 0u) << seen.texts[0];
+    EXPECT_EQ(seen.texts[0].find("sector_offset"), std::string::npos) << seen.texts[0];
+    EXPECT_NE(seen.texts[0].find("connect_timeout=6"), std::string::npos) << seen.texts[0];
+    seen.allow = true;
+    bd_dev* dev = bd_open3s("tbuf://d?size=8192", RW, nullptr, &check, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(tbuf().url, seen.texts.back());  // what was judged is what the driver got
     bd_close(dev);
 }
 

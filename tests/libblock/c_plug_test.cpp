@@ -45,6 +45,26 @@ protected:
     }
 };
 
+// A loaded plug-in opens what it is given by its own means: a caller with a
+// path check is refused it (-10) before the plug-in sees the text; without
+// a check it opens.
+TEST_F(Plugin, ACheckedCallerIsRefusedPlugins) {
+    bd_path_check_t check;
+    check.check = [](void*, const char* path, os_file_flag_t, char* use, os_file_flag_t* add, void**, pl_err_t*) {
+        *add = 0;
+        return snprintf(use, PL_PATH_MAX, "%s", path) < static_cast<int>(PL_PATH_MAX) ? 0 : -1;
+    };
+    pl_err_t err = {};
+    LogCapture log;
+    EXPECT_EQ(bd_open3s("tplug://c?size=65536", RO, nullptr, &check, &err), nullptr);
+    EXPECT_EQ(err.eno, VERR_PERMISSION_DENIED);
+    EXPECT_STREQ(err.emsg, "Permission denied (blocked by rule)");
+    EXPECT_TRUE(log.contains("driver tplug reaches outside code: refused for [tplug://c/?size=65536")) << log.text();
+    bd_dev* dev = open("tplug://c?size=65536", RO);
+    ASSERT_NE(dev, nullptr);
+    bd_close(dev);
+}
+
 // A fixed-size image: the adapter clips reads at the end and refuses a write
 // that starts beyond it; the layer's sector-aligned path, which expects
 // whole counts, fails both as short transfers.

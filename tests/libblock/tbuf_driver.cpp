@@ -112,7 +112,7 @@ comm_plugin_ops g_ctab_ops = {
     .pwrite = ctab_pwrite,
 };
 
-const bd_driver kCtab = comm_plugin_driver(CTAB_ID, "ctab", &g_ctab_ops, ctab_probe);
+const bd_driver kCtab = comm_plugin_driver(CTAB_ID, "ctab", &g_ctab_ops, ctab_probe, BD_REACH_LOCAL);
 
 }  // namespace
 

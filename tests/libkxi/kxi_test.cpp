@@ -496,8 +496,7 @@ TEST_F(Kxi, UnderRulesAWcacheStaysInTheCacheDirectory) {
         const char* value;
         const char* file;  // made in the cache directory, "" for none
     };
-    for (const Good& g : {Good{"sub/x", "sub/x"}, Good{"%25KXI_TEST_DIR%25/y", "%KXI_TEST_DIR%/y"}, Good{"memory", ""},
-                          Good{"", nullptr}}) {
+    for (const Good& g : {Good{"sub/x", "sub/x"}, Good{"%25KXI_TEST_DIR%25/y", "%KXI_TEST_DIR%/y"}, Good{"", nullptr}}) {
         SCOPED_TRACE(g.value);
         bd_dev* dev = open(dev_ + "?wcache=" + g.value, RW, &rules.check);
         ASSERT_NE(dev, nullptr) << err_.emsg;
@@ -507,6 +506,14 @@ TEST_F(Kxi, UnderRulesAWcacheStaysInTheCacheDirectory) {
         if (g.file && *g.file) {
             EXPECT_EQ(mode_of(cache_dir_ + "/" + g.file), "600");
         }
+    }
+    // A cache in memory would grow the daemon by what the caller writes
+    // (or reads, with wcache_read): under rules it is refused like a
+    // memory disk, for writers and readers alike.
+    for (os_file_flag_t flags : {RW, RO}) {
+        EXPECT_EQ(open(dev_ + "?wcache=memory&wcache_read=1", flags, &rules.check), nullptr);
+        EXPECT_EQ(err_.eno, VERR_PERMISSION_DENIED) << err_.emsg;
+        EXPECT_STREQ(err_.emsg, "Permission denied (blocked by rule)");
     }
     // Without rules the value is the caller's to choose.
     bd_dev* dev = open(dev_ + "?wcache=" + dir_ + "/free.cache", RW);

@@ -266,7 +266,8 @@ TEST_F(CheckTest, PauseEndsWhenTheSessionIsAskedToStop) {
 // ---- nested opens of the block layer
 
 // A stub image driver: "<file>.stub" names a text file holding the path of
-// a member, which it opens through the block layer with the open's check.
+// a member, which it opens through the block layer with the open's check
+// (so it reaches judged local files only).
 void* stub_open(const char* url, bd_open_args* args) {
     char path[4096];
     if (url_get_path(url, path, sizeof path) < 0) return nullptr;
@@ -289,7 +290,7 @@ int stub_probe(const char* url, os_file_flag_t, void*) {
 }
 constexpr bd_driver kStub = {.id = 99, .name = "stub", .bdrv_probe = stub_probe, .bdrv_open = stub_open,
                              .bdrv_close = stub_close, .bdrv_read = stub_read, .bdrv_size = stub_size,
-                             .bdrv_ioctl = stub_ioctl};
+                             .bdrv_ioctl = stub_ioctl, .reach = BD_REACH_LOCAL};
 
 TEST_F(CheckTest, NestedOpensOfADeviceFollowTheSessionsRules) {
     vf_init();

@@ -123,8 +123,8 @@ class OpenTest(unittest.TestCase):
 
     def test_saved_sessions_are_judged_after_expansion(self):
         # A device named by a saved session: the path it expands to is
-        # judged by the user's rules (the local path of a "loc" session,
-        # the path on the server of a "kxp" one); its own query may not
+        # judged by the user's rules (the local path of a "loc" session; a
+        # "kxp" one is a remote disk and refused); its own query may not
         # choose a proxy; the write right is judged before.
         no_proxy = "a saved-session reference may not choose a proxy"
         a_txt = self.path("data/a.txt")
@@ -148,9 +148,12 @@ class OpenTest(unittest.TestCase):
                     fd = self.check(c.open(path, mode | BDEV), errno, text)
                     if fd:
                         self.assertEqual(c.close_fd(fd).errno, 0)
-        # The remote session's path is judged before any connection: a
-        # path its rules allow goes on to the driver.
+        # A remote session is a remote disk, which a user with rules never
+        # reaches: a path its rules allow is refused all the same, before
+        # any connection; a user without rules goes on to the driver.
         with self.server.login("ruled") as c:
+            self.check(c.open("///remote" + a_txt, RO | BDEV), -10, BY_RULE)
+        with self.server.login("alice") as c:
             self.assertNotEqual(c.open("///remote" + a_txt, RO | BDEV).errno, -10)
         # Once the failed expansion is logged, no log holds the saved password.
         def logs():

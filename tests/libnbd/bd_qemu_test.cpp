@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_landlock.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "support/log_capture.h"
@@ -276,6 +278,156 @@ TEST_F(QemuDriver, PathRulesJudgeImageAndBackingFiles) {
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
     EXPECT_EQ(nullptr, bd_open2s(file("missing.qcow2").c_str(), RO | BDEV, nullptr, &err));
     EXPECT_EQ(VERR_FILE_NOT_FOUND, err.eno);
+}
+
+// A check that allows the paths below one prefix and hands back the path
+// itself to use, recording each path it is asked about; on its second
+// question it runs then (once).
+struct PrefixRules {
+    std::string allow;
+    std::vector<std::string> seen;
+    std::function<void()> then;
+    bd_path_check_t check() {
+        bd_path_check_t c;
+        c.arg = this;
+        c.check = [](void* arg, const char* path, os_file_flag_t, char* use, os_file_flag_t* add, void**,
+                     pl_err_t* errp) {
+            auto* r = static_cast<PrefixRules*>(arg);
+            r->seen.emplace_back(path);
+            if (r->seen.size() == 2 && r->then) r->then();
+            *add = 0;
+            if (strncmp(path, r->allow.c_str(), r->allow.size()) == 0)
+                return str_safecopy(use, PL_PATH_MAX, path) == 0 ? 0 : -1;
+            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "denied [%s]", path);
+            return -1;
+        };
+        return c;
+    }
+};
+
+// The words of a process's command line.
+std::vector<std::string> cmdline_of(pid_t pid) {
+    std::vector<std::string> out;
+    const std::string all = file_test::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    for (size_t i = 0; i < all.size();) {
+        const size_t end = all.find('\0', i);
+        out.push_back(all.substr(i, end - i));
+        i = end == std::string::npos ? all.size() : end + 1;
+    }
+    return out;
+}
+
+// Children under a caller's check run under Landlock: the tests that need
+// them skip where the kernel has none (the open is then refused).
+#define NEED_LANDLOCK()                                                                 \
+    do {                                                                                \
+        if (os_landlock_abi() == 0) GTEST_SKIP() << "Landlock is not available here"; \
+    } while (0)
+
+// Under a check the children open only what was judged: the image and its
+// backing file are judged, opened here and inherited by qemu-nbd as
+// /dev/fd/3 and /dev/fd/4, with each format named and nothing behind the
+// last level. The image's name swapped for a link out of the rules once it
+// was judged (while its backing file is judged) changes nothing: the
+// device reads the judged files.
+TEST_F(QemuDriver, ChildrenOpenTheJudgedFilesThemselves) {
+    NEED_LANDLOCK();
+    const std::string d = dir_->path() + "/swap";
+    for (const std::string& sub : {d, d + "/img", d + "/out"}) mkdir(sub.c_str(), 0755);
+    tool("qemu-img create -q -f raw " + d + "/img/base.raw 1M");
+    tool("qemu-io -f raw -c 'write -q -P 0x42 0 1M' " + d + "/img/base.raw");
+    tool("qemu-img create -q -f qcow2 -b base.raw -F raw " + d + "/img/top.qcow2");
+    tool("qemu-io -f qcow2 -c 'write -q -P 0x77 512k 4k' " + d + "/img/top.qcow2");
+    tool("qemu-img create -q -f raw " + d + "/out/secret.raw 1M");
+    tool("qemu-io -f raw -c 'write -q -P 0x58 0 1M' " + d + "/out/secret.raw");
+    tool("qemu-img create -q -f qcow2 -b " + d + "/out/secret.raw -F raw " + d + "/out/top.qcow2");
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    PrefixRules rules{r + "/img/", {}, [&] {
+                          ASSERT_EQ(0, rename((r + "/img/top.qcow2").c_str(), (r + "/img/top.moved").c_str()));
+                          ASSERT_EQ(0, symlink((r + "/out/top.qcow2").c_str(), (r + "/img/top.qcow2").c_str()));
+                      }};
+    const bd_path_check_t check = rules.check();
+    pl_err_t err{};
+    bd_dev* dev = bd_open3s((d + "/img/top.qcow2").c_str(), RO | BDEV, nullptr, &check, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_EQ((std::vector<std::string>{r + "/img/top.qcow2", r + "/img/base.raw"}), rules.seen);
+    EXPECT_EQ(std::string(4096, 'B'), read_dev(dev, 0, 4096));
+    EXPECT_EQ(std::string(4096, 'w'), read_dev(dev, 512 << 10, 4096));
+    const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+    ASSERT_EQ(1u, kids.size());
+    const std::vector<std::string> args = cmdline_of(kids[0]);
+    ASSERT_FALSE(args.empty());
+    EXPECT_EQ("json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/3\"},"
+              "\"backing\":{\"driver\":\"raw\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/4\"},"
+              "\"backing\":null}}",
+              args.back());
+    EXPECT_EQ(0, bd_close(dev));
+    // The name now leads out of the rules.
+    rules.seen.clear();
+    rules.then = nullptr;
+    EXPECT_EQ(nullptr, bd_open3s((d + "/img/top.qcow2").c_str(), RO | BDEV, nullptr, &check, &err));
+    EXPECT_EQ("denied [" + r + "/out/top.qcow2]", std::string(err.emsg));
+}
+
+// Under a check an image that names other files than its chain is
+// refused: an external data file, the extents of a VMDK descriptor (which
+// qemu-img cannot even open: an extent out of the rules is not there for
+// it); a child found holding a file that was not judged is ended. A
+// sparse VMDK and a plain qcow2 image open for writing.
+TEST_F(QemuDriver, ConfinedImagesNameNoOtherFiles) {
+    NEED_LANDLOCK();
+    const std::string d = dir_->path() + "/named";
+    mkdir(d.c_str(), 0755);
+    mkdir((d + "/in").c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    tool("qemu-img create -q -f qcow2 -o data_file=" + r + "/ext.data " + r + "/in/ext.qcow2 1M");
+    tool("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentFlat " + r + "/in/split.vmdk 1M");
+    tool("qemu-img create -q -f raw " + r + "/outside.raw 1M");
+    file_test::write_file(r + "/in/abs.vmdk",
+                          "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                          "createType=\"monolithicFlat\"\n\nRW 2048 FLAT \"" + r + "/outside.raw\" 0\n\n"
+                          "ddb.virtualHWVersion = \"4\"\nddb.adapterType = \"ide\"\n");
+    tool("qemu-img create -q -f vmdk " + r + "/in/single.vmdk 1M");
+    tool("qemu-img create -q -f qcow2 " + r + "/in/plain.qcow2 1M");
+    PrefixRules rules{r + "/in/", {}, nullptr};
+    const bd_path_check_t check = rules.check();
+    struct Refused {
+        const char* name;
+        int eno;
+        const char* text;
+    };
+    for (const Refused& c : {Refused{"ext.qcow2", VERR_PERMISSION_DENIED, "names another file"},
+                             Refused{"split.vmdk", VERR_GENERAL, "split-f001.vmdk"},
+                             Refused{"abs.vmdk", VERR_GENERAL, "Permission denied"}}) {
+        SCOPED_TRACE(c.name);
+        pl_err_t err{};
+        EXPECT_EQ(nullptr, bd_open3s((r + "/in/" + c.name).c_str(), RO | BDEV, nullptr, &check, &err));
+        EXPECT_EQ(c.eno, err.eno) << err.emsg;
+        EXPECT_NE(nullptr, strstr(err.emsg, c.text)) << err.emsg;
+        EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+    }
+    for (const char* name : {"single.vmdk", "plain.qcow2"}) {
+        SCOPED_TRACE(name);
+        pl_err_t err{};
+        bd_dev* dev = bd_open3s((r + "/in/" + name).c_str(), RW | BDEV, nullptr, &check, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        std::string data = file_test::pattern(4096, 7);
+        EXPECT_EQ(4096, bd_pwrite(dev, data.data(), 4096, 8192));
+        EXPECT_EQ(data, read_dev(dev, 8192, 4096));
+        EXPECT_EQ(0, bd_close(dev));
+    }
+    // A qemu-nbd that also holds a file of its own choosing, one its rules
+    // let it read.
+    bdrv_qemu_set_tool(stand_in("holds", "exec 7</etc/hosts\nexec qemu-nbd \"$@\"").c_str());
+    pl_err_t err{};
+    EXPECT_EQ(nullptr, bd_open3s((r + "/in/plain.qcow2").c_str(), RO | BDEV, nullptr, &check, &err));
+    EXPECT_EQ(VERR_PERMISSION_DENIED, err.eno);
+    EXPECT_TRUE(log_.contains("qemu-nbd holds [/etc/hosts] that was not judged")) << log_.text();
+    EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
 }
 
 // The image reaches the program as one argument, resolved and absolute,

@@ -145,6 +145,7 @@ constexpr bd_driver k_driver = {
     .bdrv_read = bdrv_aff4_read,
     .bdrv_size = bd_dev_size,
     .bdrv_ioctl = bd_kind_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

@@ -586,6 +586,7 @@ constexpr bd_driver kCurlDriver = {
     .bdrv_write = bdrv_curl_write,
     .bdrv_size = bdrv_curl_size,
     .bdrv_ioctl = bdrv_curl_ioctl,
+    .reach = BD_REACH_NETWORK,
 };
 
 }  // namespace

@@ -222,6 +222,7 @@ constexpr bd_driver kFileDriver = {
     .bdrv_write = bdrv_file_write,
     .bdrv_size = bdrv_file_size,
     .bdrv_ioctl = bdrv_file_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ constexpr bd_driver kKmemDriver = {
     .bdrv_write = bdrv_kmem_write,
     .bdrv_size = bdrv_mem_size,
     .bdrv_ioctl = bdrv_mem_ioctl,
+    .reach = BD_REACH_NONE,
 };
 
 }  // namespace

@@ -42,7 +42,7 @@ int bdrv_kxi_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
 }
 
 constexpr bd_driver kxi_record() {
-    bd_driver d = comm_plugin_driver(BD_DRV_KXI, "kxi", &g_kxi_ops, bdrv_kxi_probe);
+    bd_driver d = comm_plugin_driver(BD_DRV_KXI, "kxi", &g_kxi_ops, bdrv_kxi_probe, BD_REACH_LOCAL);
     d.extensions = "kxi";
     d.bdrv_ioctl = bdrv_kxi_ioctl;
     return d;

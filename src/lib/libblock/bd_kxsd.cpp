@@ -157,7 +157,8 @@ int bdrv_kxsd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_
     return count(kxsd_cli_pwrite(file_of(h), buf, len, off));
 }
 
-// arg: out u32 packed length (may be NULL). buf holds 2 * len bytes.
+// arg: out u32 packed length (may be NULL; 0: the bytes came plain). buf
+// holds len bytes: a packed form longer than that arrives unpacked.
 int bdrv_kxsd_readz(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len, void* arg) {
     if (!fits_int(len)) return fail(dev, VERR_INVALID_PARAMETER);
     uint32_t plen = 0;
@@ -336,6 +337,7 @@ constexpr bd_driver k_driver = {
     .bdrv_writez = bdrv_kxsd_writez,
     .bdrv_size = bdrv_kxsd_size,
     .bdrv_ioctl = bdrv_kxsd_ioctl,
+    .reach = BD_REACH_NETWORK,
 };
 
 }  // namespace

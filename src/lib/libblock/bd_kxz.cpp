@@ -204,6 +204,7 @@ constexpr bd_driver k_driver = {
     .bdrv_writez = bdrv_kxz_writez,
     .bdrv_size = bdrv_kxz_size,
     .bdrv_ioctl = bdrv_kxz_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

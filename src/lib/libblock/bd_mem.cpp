@@ -71,6 +71,7 @@ constexpr bd_driver kMemDriver = {
     .bdrv_write = bdrv_mem_write,
     .bdrv_size = bdrv_mem_size,
     .bdrv_ioctl = bdrv_mem_ioctl,
+    .reach = BD_REACH_MEMORY,
 };
 
 }  // namespace

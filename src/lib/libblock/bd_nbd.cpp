@@ -53,6 +53,7 @@ constexpr bd_driver kNbdDriver = {
     .bdrv_write = bd_nbd_write,
     .bdrv_size = bd_nbd_size,
     .bdrv_ioctl = bd_nbd_ioctl,
+    .reach = BD_REACH_NETWORK,
 };
 
 }  // namespace

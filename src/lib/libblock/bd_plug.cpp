@@ -84,7 +84,10 @@ bd_driver* libplugin_init(const char* path) {
         return nullptr;
     }
     plug->flavour = COMM_PLUGIN_LOADED;
-    auto* drv = new (mem) bd_driver(comm_plugin_driver(BD_DRV_PLUGIN, plug->name, plug, bdrv_plugin_probe));
+    // A plug-in opens what it is given by its own means: nothing it reaches
+    // is judged.
+    auto* drv =
+        new (mem) bd_driver(comm_plugin_driver(BD_DRV_PLUGIN, plug->name, plug, bdrv_plugin_probe, BD_REACH_PROCESS));
     drv->extensions = plug->kx_disk_plug_support_exts();
     drv->open_modes = plug->kx_disk_plug_support_open();
     return drv;

@@ -4,22 +4,48 @@
 // with 512-byte sectors.
 //
 // The child runs from an argument vector (no shell): the program, "-r" for a
-// read-only open, "-b 127.0.0.1", "-p" and the port, then the image. A local
-// image is handed over as its real absolute path, which the session's path
-// check has judged together with every backing, extent and data file that
-// qemu-img reports for it, level by level (qemu-img info opens no backing
-// file); a backing name that is not a plain path (a "json:" or protocol
-// prefix) is refused. A URL of the scheme list goes without its password,
-// query and fragment (the argument vector of a process is visible to all).
+// read-only open, "-b 127.0.0.1", "-p" and the port, then the image. A URL
+// of the scheme list goes without its password, query and fragment (the
+// argument vector of a process is visible to all); under a caller's check
+// such a URL never gets here (the driver then reaches the network).
+//
+// Without a caller's check a local image is handed over as its real
+// absolute path, and every backing, extent and data file that qemu-img
+// reports for it is looked at level by level (qemu-img info opens no
+// backing file); a backing name that is not a plain path (a "json:" or
+// protocol prefix) is refused.
+//
+// Under a caller's check the children open nothing by name: the image and
+// each level of its backing chain are judged by the check and opened here,
+// and the children inherit those descriptors as 3, 4, ... . qemu-img info
+// reads each level through its descriptor ("/dev/fd/3"); a level that names
+// other files (extents, a data file) is refused, a backing name that is not
+// a plain path too. qemu-nbd is given the chain as one "json:" text that
+// names the format of each level, its file ("/dev/fd/N") and its backing
+// (the next level, null after the last), so that neither a name swapped
+// after the judgement nor an image rewritten meanwhile leads it to another
+// file. qemu also opens files an image names (a VMDK descriptor's extents,
+// even in qemu-img info; a qcow2 data file): both children therefore run
+// under a Landlock rule set that lets them open programs, libraries, a few
+// system files and the judged chain only (without Landlock the open is
+// refused). Once qemu-nbd serves, the files it holds open are compared with
+// the judged ones: anything else ends the child and refuses the open.
 #define LOG_TAG "block2"
+#include <dirent.h>
+#include <fcntl.h>
 #include <json-c/json.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libblock/bd_drivers.h"
@@ -31,6 +57,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
@@ -87,6 +114,10 @@ int fail(bd_dev* dev, int code, const std::string& text) {
     return -1;
 }
 
+// A local image is read through the files the check judged; a URL of the
+// scheme list reaches the network (with the daemon's own identity).
+uint8_t bdrv_qemu_reach(const char* path) { return url_is_plain_path(path) ? BD_REACH_LOCAL : BD_REACH_NETWORK; }
+
 int bdrv_qemu_probe(const char* path, os_file_flag_t flags, void*) {
     if (!os_is_file(g_tool) || (flags & CREAT)) return -1;
     char proto[64];
@@ -121,14 +152,16 @@ bool plain_name(const std::string& name) {
     return !name.empty() && (stop == std::string::npos || name[stop] != ':');
 }
 
-// The JSON text qemu-img gives for one image (its backing file unopened).
-json_object* image_info(const std::string& image, pl_err_t* errp) {
+// The JSON text qemu-img gives for one image (its backing file unopened);
+// opt: how the child is set up (the image passed as a descriptor, the
+// files it may open).
+json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr) {
     const std::string prog = tool_dir() + kInfoToolName;
     const char* argv[] = {prog.c_str(), "info", "--output=json", image.c_str(), nullptr};
     char* out = nullptr;
     char* err = nullptr;
     int code = -1;
-    if (popen2_run_argv(argv, nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
+    if (popen2_run_argv_opt(argv, nullptr, opt, kInfoLimitMs, &out, &err, &code, errp) != 0) {
         log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
         return nullptr;
     }
@@ -217,8 +250,241 @@ int check_image_files(const bd_open_args* args, const char* image, pl_err_t* err
     return -1;
 }
 
-// What qemu-nbd is given for the open's text.
-int image_arg(const char* url, const bd_open_args* args, std::string* out, pl_err_t* errp) {
+// ---- local files under a caller's check ------------------------------------------------
+
+// The child's name of the passed descriptor at index i.
+std::string fd_name(size_t i) { return "/dev/fd/" + std::to_string(3 + i); }
+
+// One level of a judged image: the check's record, the descriptor opened
+// through it (handed to the children), the object's identity, real path
+// and format.
+struct chain_file {
+    bd_checked_path judged;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string real;
+    std::string format;
+    chain_file() = default;
+    chain_file(const chain_file&) = delete;
+    chain_file& operator=(const chain_file&) = delete;
+    ~chain_file() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+// The judged files of a confined open, top first, and the Landlock rule
+// set its children run under: programs and libraries, the loader's cache,
+// the few system files glibc reads, the null device and the chain's files
+// (each as it is judged), nothing else.
+struct chain_t {
+    std::vector<std::unique_ptr<chain_file>> files;
+    int rules = -1;
+    chain_t() = default;
+    chain_t(const chain_t&) = delete;
+    chain_t& operator=(const chain_t&) = delete;
+    ~chain_t() {
+        if (rules >= 0) close(rules);
+    }
+    bool empty() const { return files.empty(); }
+    size_t size() const { return files.size(); }
+    // The children's set-up: the chain's descriptors as 3, 4, ..., the rules.
+    os_exec_opt_t child(std::vector<int>* fds) const {
+        fds->clear();
+        for (const auto& f : files) fds->push_back(f->fd);
+        os_exec_opt_t opt;
+        opt.pass_fds = fds->data();
+        opt.npass_fds = static_cast<int>(fds->size());
+        opt.landlock_fd = rules;
+        return opt;
+    }
+};
+
+constexpr const char* kProgramDirs[] = {"/usr", "/lib", "/lib64", "/lib32", "/bin", "/sbin"};
+constexpr const char* kSystemFiles[] = {"/etc/ld.so.cache", "/etc/nsswitch.conf", "/etc/hosts", "/etc/host.conf",
+                                        "/etc/gai.conf", "/etc/localtime", "/dev/urandom"};
+
+// The rule set without the chain's files. 0, or -1 with errp filled (no
+// Landlock: qemu's children would open whatever an image names).
+int start_rules(chain_t* chain, pl_err_t* errp) {
+    chain->rules = os_landlock_ruleset_new();
+    constexpr uint32_t kRun = OS_LANDLOCK_READ | OS_LANDLOCK_EXEC;
+    bool ok = chain->rules >= 0;
+    for (const char* dir : kProgramDirs) ok = ok && os_landlock_allow_path(chain->rules, dir, kRun) == 0;
+    const std::string tools = tool_dir();
+    ok = ok && (tools.empty() || os_landlock_allow_path(chain->rules, tools.c_str(), kRun) == 0);
+    for (const char* file : kSystemFiles) ok = ok && os_landlock_allow_path(chain->rules, file, OS_LANDLOCK_READ) == 0;
+    ok = ok && os_landlock_allow_path(chain->rules, "/dev/null", OS_LANDLOCK_READ | OS_LANDLOCK_WRITE) == 0;
+    if (ok) return 0;
+    log2_at(LOG_ERR | LOG_ERRNO, "landlock rules for qemu's children: ");
+    PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+    return -1;
+}
+
+// path judged by the check (in its real form, as without one) and opened
+// through what was judged: a regular file or a disk. NULL with errp filled.
+std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* path, os_file_flag_t flags,
+                                       pl_err_t* errp) {
+    auto f = std::make_unique<chain_file>();
+    char real[PL_PATH_MAX];
+    errno = 0;
+    if (!*os_realpath_buf(path, real, sizeof real)) {
+        const int code = errno ? os_verr_get(errno) : VERR_FILENAME_TOO_LONG;
+        PL_ERR_SET(errp, code, "[%s]: %s", path, verr2str(code));
+        return nullptr;
+    }
+    if (bd_check_local(args->check, real, flags, &f->judged, errp) != 0) return nullptr;
+    const int access = (flags & (WO | RW)) ? O_RDWR : O_RDONLY;
+    f->fd = open(f->judged.use, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat st;
+    if (f->fd < 0 || fstat(f->fd, &st) != 0) {
+        const int code = os_verr_get(errno);
+        PL_ERR_SET(errp, code, "[%s]: %s", real, verr2str(code));
+        return nullptr;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file or a disk", real);
+        return nullptr;
+    }
+    char name[64];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", f->fd);
+    f->real = *os_realpath_buf(name, real, sizeof real) ? real : f->judged.use;
+    f->dev = st.st_dev;
+    f->ino = st.st_ino;
+    return f;
+}
+
+// A format name as qemu-img gives it: letters, digits, "-" and "_".
+bool format_name(const char* text) {
+    if (!text || !*text) return false;
+    for (const char* c = text; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_') return false;
+    return true;
+}
+
+// One level read through its descriptor, by a qemu-img under the chain's
+// rules: its format (when the level above did not name it), and the name
+// of its backing file in *backing with the format the level names for it
+// in *backing_format (both empty when it has none). A level that names any
+// other file is refused. 0, or -1.
+int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::string* backing_format,
+               pl_err_t* errp) {
+    os_exec_opt_t opt;
+    opt.pass_fds = &f->fd;
+    opt.npass_fds = 1;
+    opt.landlock_fd = chain.rules;
+    json_object* info = image_info(fd_name(0), errp, &opt);
+    if (!info) return -1;
+    const char* format = str_member(info, "format");
+    std::vector<std::string> names;
+    json_object* specific = nullptr;
+    if (json_object_object_get_ex(info, "format-specific", &specific)) format_files(specific, &names);
+    const char* b = str_member(info, "backing-filename");
+    const char* bf = str_member(info, "backing-filename-format");
+    *backing = b ? b : "";
+    *backing_format = bf ? bf : "";
+    const bool named = format_name(format);
+    if (named && f->format.empty()) f->format = format;
+    json_object_put(info);
+    if (!named || !format_name(f->format.c_str()) || (!backing_format->empty() && !format_name(backing_format->c_str()))) {
+        PL_ERR_SET(errp, VERR_INVALID_FILE_DATA, "[%s]: no image format qemu-img names", f->real.c_str());
+        return -1;
+    }
+    for (const std::string& n : names) {
+        if (n == fd_name(0)) continue;
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "[%s] names another file [%s] (an extent or a data file), refused",
+                   f->real.c_str(), n.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// The image at path and its backing chain, each level judged by the
+// check and opened, top first. 0, or -1 with errp filled.
+int judge_chain(const bd_open_args* args, const char* path, chain_t* chain, pl_err_t* errp) {
+    if (start_rules(chain, errp) != 0) return -1;
+    std::unique_ptr<chain_file> f = open_level(args, path, args->flags, errp);
+    std::set<std::pair<dev_t, ino_t>> seen;
+    for (int level = 0; f && level < kChainMax; ++level) {
+        chain_file* cur = f.get();
+        const uint32_t rights = OS_LANDLOCK_READ | (level == 0 && (args->flags & (WO | RW)) ? uint32_t{OS_LANDLOCK_WRITE} : 0u);
+        if (os_landlock_allow_fd(chain->rules, cur->fd, rights) != 0) {
+            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+            return -1;
+        }
+        seen.emplace(cur->dev, cur->ino);
+        chain->files.push_back(std::move(f));
+        std::string backing, backing_format;
+        if (read_level(*chain, cur, &backing, &backing_format, errp) != 0) return -1;
+        if (backing.empty()) return 0;
+        if (!plain_name(backing)) {
+            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "backing file [%s]: not a plain path, refused", backing.c_str());
+            return -1;
+        }
+        const std::string full = backing[0] == '/' ? backing : cur->real.substr(0, cur->real.rfind('/') + 1) + backing;
+        if (!(f = open_level(args, full.c_str(), RO, errp))) return -1;
+        if (seen.count({f->dev, f->ino})) {
+            PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "backing chain of [%s] loops at [%s]", path, f->real.c_str());
+            return -1;
+        }
+        f->format = backing_format;
+    }
+    if (!f) return -1;
+    PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "backing chain of [%s] deeper than %d", path, kChainMax);
+    return -1;
+}
+
+// The chain as qemu's "json:" text: each level's format, its file through
+// its descriptor and its backing, none after the last.
+std::string chain_json(const chain_t& chain) {
+    std::string text = "json:";
+    for (size_t i = 0; i < chain.size(); ++i)
+        text += "{\"driver\":\"" + chain.files[i]->format + "\",\"file\":{\"driver\":\"file\",\"filename\":\"" +
+                fd_name(i) + "\"},\"backing\":";
+    text += "null";
+    text.append(chain.size(), '}');
+    return text;
+}
+
+// 1 when every file, disk or device the child with pid holds open is one
+// of the chain's objects, the null device or what it inherited as its
+// input; pipes, sockets and anonymous objects are its own. 0 (with the
+// first other object logged), or -1 when its descriptors cannot be read.
+int child_holds_only(pid_t pid, const chain_t& chain) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return -1;
+    struct stat in = {};
+    const bool have_in = fstat(0, &in) == 0;
+    int ok = 1;
+    while (const dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string p = dir + "/" + e->d_name;
+        char target[PL_PATH_MAX];
+        const ssize_t n = readlink(p.c_str(), target, sizeof target - 1);
+        if (n < 0) continue;  // closed meanwhile
+        target[n] = '\0';
+        if (strncmp(target, "pipe:", 5) == 0 || strncmp(target, "socket:", 7) == 0 ||
+            strncmp(target, "anon_inode:", 11) == 0)
+            continue;
+        struct stat st;
+        if (stat(p.c_str(), &st) != 0) continue;
+        if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) continue;
+        if (have_in && st.st_dev == in.st_dev && st.st_ino == in.st_ino) continue;
+        bool judged = false;
+        for (const auto& f : chain.files) judged = judged || (st.st_dev == f->dev && st.st_ino == f->ino);
+        if (judged) continue;
+        log_error("qemu-nbd holds [%s] that was not judged\n", target);
+        ok = 0;
+        break;
+    }
+    closedir(d);
+    return ok;
+}
+
+// What qemu-nbd is given for the open's text; under a caller's check the
+// judged chain whose descriptors it inherits.
+int image_arg(const char* url, const bd_open_args* args, std::string* out, chain_t* chain, pl_err_t* errp) {
     std::vector<char> buf(PL_URL_PARSE_BUF);
     url_t u;
     if (url_parse(&u, buf.data(), buf.size(), url) != 0) {
@@ -242,6 +508,11 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, pl_er
         return -1;
     }
     path_normalize(path);
+    if (args->check) {
+        if (judge_chain(args, path, chain, errp) != 0) return -1;
+        *out = chain_json(*chain);
+        return 0;
+    }
     char real[PL_PATH_MAX];
     if (qemu_check_local(args, path, args->flags, real, errp) != 0 || check_image_files(args, real, errp) != 0)
         return -1;
@@ -256,8 +527,8 @@ bool port_taken(const std::string& text) { return text.find("available port") !=
 // Starts one qemu-nbd serving image: the port, with the run in *run; -1 with
 // dev->err filled; -2 when the child found its port taken (its words in
 // *last).
-int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, popen2_t** run,
-                           std::string* last) {
+int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, const chain_t& chain,
+                           popen2_t** run, std::string* last) {
     const int port = net_get_free_port("127.0.0.1");
     if (port < 0) {
         const int code = os_verr_get(errno);
@@ -269,7 +540,9 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t
     for (const char* a : {"-b", "127.0.0.1", "-p", port_text.c_str(), image.c_str()}) argv.push_back(a);
     argv.push_back(nullptr);
     log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
-    popen2_t* p = popen2_argv(argv.data(), nullptr, kStartWaitMs, &dev->err);
+    std::vector<int> fds;
+    const os_exec_opt_t opt = chain.child(&fds);
+    popen2_t* p = popen2_argv_opt(argv.data(), nullptr, chain.empty() ? nullptr : &opt, kStartWaitMs, &dev->err);
     if (!p) {
         log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
         return -1;
@@ -325,12 +598,12 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port, std::stri
 // times while the child finds its port taken (at start or while we
 // connect: a busy machine may be slow to show it). The client, with the run
 // in *run; NULL with dev->err filled.
-nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, popen2_t** run) {
+nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chain_t& chain, popen2_t** run) {
     bd_dev* dev = args->dev;
     std::string last;
     for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
         last.clear();
-        const int port = start_qemu_nbd_process(dev, image, args->flags, run, &last);
+        const int port = start_qemu_nbd_process(dev, image, args->flags, chain, run, &last);
         if (port == -1) return nullptr;
         if (port == -2) continue;
         nbdcli_ctx* cli = connect_child(args, *run, port, &last);
@@ -351,8 +624,15 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
         return nullptr;
     }
     std::string image;
+    chain_t chain;
     popen2_t* run = nullptr;
-    if (image_arg(url, args, &image, &dev->err) == 0) h->cli = serve_image(args, image, &run);
+    if (image_arg(url, args, &image, &chain, &dev->err) == 0) h->cli = serve_image(args, image, chain, &run);
+    if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
+        PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+        nbdcli_close(h->cli);
+        h->cli = nullptr;
+        stop_child(run);
+    }
     if (!h->cli) {
         os_free(h);
         return nullptr;
@@ -380,6 +660,7 @@ constexpr bd_driver kQemuDriver = {
     .bdrv_write = bd_nbd_write,
     .bdrv_size = bd_nbd_size,
     .bdrv_ioctl = bd_nbd_ioctl,
+    .bdrv_reach = bdrv_qemu_reach,
 };
 
 }  // namespace

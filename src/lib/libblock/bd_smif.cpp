@@ -94,12 +94,15 @@ void log_backtrace(const smif_lib* lib, smif_error_t* e) {
 }
 
 // The session's judgement of one local path an image open reaches: 0, or
-// -1 with the device's error record filled.
-// The libraries open their files by name themselves, so they get the name
-// that was judged.
-int smif_check_local(const bd_open_args* args, const char* path, os_file_flag_t flags) {
-    bd_checked_path judged;
-    return bd_check_local(args->check, path, flags, &judged, &args->dev->err);
+// -1 with the device's error record filled. The library opens the text
+// to use (a text that reaches exactly the judged file, for a caller with
+// rules) while the record is kept, so a name swapped after the judgement
+// leads it nowhere else; a VMDK descriptor is opened by its name, since the
+// library finds its extents beside it (each extent is judged by its name).
+int smif_check_local(const bd_open_args* args, const char* path, os_file_flag_t flags,
+                     bd_checked_path* judged = nullptr) {
+    bd_checked_path own;
+    return bd_check_local(args->check, path, flags, judged ? judged : &own, &args->dev->err);
 }
 
 void free_dev_handle(smif_dev* h) {
@@ -205,10 +208,14 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
                        : lib->glob(path, strlen(path), &names, &count, &err.e);
     if (rc != 1) return fail_step(dev, h, err.e, ewf ? "ewf_glob failed\n" : "smraw_glob failed\n");
     int checked = 0;
-    for (int i = 0; i < count; ++i)
-        if (smif_check_local(args, names[i], args->flags) == 0) ++checked;
+    std::vector<bd_checked_path> judged(static_cast<size_t>(count));
+    std::vector<char*> uses(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        if (smif_check_local(args, names[i], args->flags, &judged[static_cast<size_t>(i)]) == 0) ++checked;
+        uses[static_cast<size_t>(i)] = judged[static_cast<size_t>(i)].use;
+    }
     int open_rc = -1;
-    if (checked == count) open_rc = lib->open_list(h->lh, names, count, kAccessRead, &err.e);
+    if (checked == count) open_rc = lib->open_list(h->lh, uses.data(), count, kAccessRead, &err.e);
     lib_error free_err(lib);
     lib->glob_free(names, count, &free_err.e);
     if (checked != count) {
@@ -320,11 +327,13 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     if (lib->type_id == SMIF_EWF || lib->type_id == SMIF_SMRAW) {
         if (!open_glob(dev, h, args, path)) return nullptr;
     } else {
-        if (smif_check_local(args, path, args->flags) < 0) {
+        bd_checked_path judged;
+        if (smif_check_local(args, path, args->flags, &judged) < 0) {
             bdrv_smif_close(h);
             return nullptr;
         }
-        if (lib->open(h->lh, path, kAccessRead, &err.e) != 1) return fail_step(dev, h, err.e, "handle_open failed\n");
+        const char* name = lib->open_extent_data_files ? path : judged.use;
+        if (lib->open(h->lh, name, kAccessRead, &err.e) != 1) return fail_step(dev, h, err.e, "handle_open failed\n");
         h->opened = true;
     }
     uint64_t size = 0;
@@ -411,6 +420,7 @@ constexpr bd_driver kSmifDriver = {
     .bdrv_write = bdrv_smif_write,
     .bdrv_size = bdrv_smif_size,
     .bdrv_ioctl = bdrv_smif_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ constexpr bd_driver k_driver = {
     .bdrv_read = bdrv_vdi_read,
     .bdrv_size = bd_dev_size,
     .bdrv_ioctl = bd_kind_ioctl,
+    .reach = BD_REACH_LOCAL,
 };
 
 }  // namespace

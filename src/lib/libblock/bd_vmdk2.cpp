@@ -76,7 +76,8 @@ const comm_plugin_ops k_ops = {
 };
 
 constexpr bd_driver k_driver =
-    comm_plugin_driver(BD_DRV_VMDK2, "vmdk2", const_cast<comm_plugin_ops*>(&k_ops), bdrv_vmdk2_probe);
+    comm_plugin_driver(BD_DRV_VMDK2, "vmdk2", const_cast<comm_plugin_ops*>(&k_ops), bdrv_vmdk2_probe,
+                       BD_REACH_LOCAL);
 
 }  // namespace
 

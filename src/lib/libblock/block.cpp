@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -101,7 +102,10 @@ struct open_params {
     libpart_volume vol = {};  // the partition of vol_idx
 };
 
-int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
+// url loses the layer's keys; a partition asked for (vol_idx) is looked
+// up later, once the driver is judged, through lookup: url as it stood
+// before (with vol_idx 0).
+int read_params(bd_dev* dev, char* url, char* lookup, bd_open_args* args, open_params* p) {
     if (bd_open_cipher(dev, url, args->path, &dev->err) < 0) return -1;
     char text[64];
     url_get_query_buf(url, "flags", "", text, sizeof text);
@@ -120,8 +124,7 @@ int read_params(bd_dev* dev, char* url, bd_open_args* args, open_params* p) {
     }
     dev->sector_size = sector_size;
     args->vol_idx = url_get_query_int(url, "vol_idx", 0);
-    if (args->vol_idx != 0 && bd_vol_lookup(url, args->vol_idx, args->stop, args->check, &p->vol, &dev->err) < 0)
-        return -1;
+    if (args->vol_idx != 0) memcpy(lookup, url, strlen(url) + 1);
     args->write_timeout = url_get_query_int(url, "write_timeout", 8);
     p->sector_offset = static_cast<uint64_t>(url_get_query_ll(url, "sector_offset", 0));
     for (const char* key : kLayerKeys) url_del_query(url, key);
@@ -272,6 +275,14 @@ const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags) {
     return nullptr;
 }
 
+const bd_driver* bd_choose_driver(const char* url, os_file_flag_t flags) {
+    return url_is_plain_path(url) && !(flags & BDEV) ? bdrv_file_init() : bd_probe_driver(url, flags);
+}
+
+uint8_t bd_driver_reach(const bd_driver* drv, const char* text) {
+    return drv->bdrv_reach ? drv->bdrv_reach(text) : drv->reach;
+}
+
 const bd_driver* bd_probe_url_driver(const char* path) {
     bd_init(nullptr);
     char url[PL_URL_MAX];
@@ -306,6 +317,25 @@ int bd_check_local(const bd_path_check_t* check, const char* path, os_file_flag_
     return check->check(check->arg, path, flags, out->use, &out->add, &out->held, errp) == 0 ? 0 : -1;
 }
 
+int bd_reach_local_only(void*, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t,
+                        pl_err_t* errp) {
+    if (reach == BD_REACH_LOCAL || reach == BD_REACH_NONE) return 0;
+    static constexpr const char* kReach[] = {"anything", "local files", "nothing", "memory", "the network",
+                                             "outside code"};
+    char safe[PL_URL_MAX];
+    log_verb("%s%s reaches %s: refused for [%s]\n", drv ? "driver " : "a cache in memory", drv ? drv->name : "",
+             reach < std::size(kReach) ? kReach[reach] : kReach[0], text ? url_safe_fmt(text, safe) : "");
+    PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+    return -1;
+}
+
+int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t reach, const char* text,
+                   os_file_flag_t flags, pl_err_t* errp) {
+    if (!check) return 0;
+    const auto judge = check->driver ? check->driver : bd_reach_local_only;
+    return judge(check->arg, drv, reach, text, flags, errp) == 0 ? 0 : -1;
+}
+
 // ---- open and close ------------------------------------------------------------------------
 
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
@@ -317,8 +347,12 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     // wiped: the key parameter passed through it.
     struct texts {
         char url[PL_URL_MAX];
+        char lookup[PL_URL_MAX];  // the URL of a partition's look-up
         char safe[PL_URL_MAX];
-        ~texts() { explicit_bzero(url, sizeof url); }
+        ~texts() {
+            explicit_bzero(url, sizeof url);
+            explicit_bzero(lookup, sizeof lookup);
+        }
     };
     const std::unique_ptr<texts> t(new (std::nothrow) texts);
     if (!t) {
@@ -339,18 +373,28 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     bd_open_args args = {.stop = stop, .flags = flags, .vol_idx = 0, .dev = dev, .opaque = nullptr,
                          .path = path, .check = check, .write_timeout = 8};
     open_params params;
-    if (read_params(dev, url, &args, &params) < 0) {
+    if (read_params(dev, url, t->lookup, &args, &params) < 0) {
         pl_err_copy(errp, &dev->err);
         free_dev(dev);
         return nullptr;
     }
-    const bool plain = url_is_plain_path(url) && !(args.flags & BDEV);
-    dev->drv = plain ? bdrv_file_init() : bd_probe_driver(url, args.flags);
+    dev->drv = bd_choose_driver(url, args.flags);
     char* safe = t->safe;
     log_verb("open [%s] flags=0x%x driver=%s\n", url_safe_fmt(url, safe), args.flags,
              dev->drv ? dev->drv->name : "none");
     if (!dev->drv) {
         PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "no driver takes [%s]", safe);
+        free_dev(dev);
+        return nullptr;
+    }
+    // The caller's judgement of the driver and the very text it is given,
+    // before anything is opened for it (its partition table included).
+    if (bd_check_reach(check, dev->drv, bd_driver_reach(dev->drv, url), url, args.flags, errp) != 0) {
+        free_dev(dev);
+        return nullptr;
+    }
+    if (args.vol_idx != 0 && bd_vol_lookup(t->lookup, args.vol_idx, args.stop, args.check, &params.vol, &dev->err) < 0) {
+        pl_err_copy(errp, &dev->err);
         free_dev(dev);
         return nullptr;
     }

@@ -10,6 +10,10 @@
 // and the driver is chosen: a plain path without BDEV goes to the file
 // driver; anything else is offered to the preferred driver (kxi), the loaded
 // plug-ins, then the built-in drivers from the last registered to the first.
+// Under a caller's check the chosen driver and the text it is given are
+// judged before it opens anything (bd_path_check_t::driver), and every local
+// path it opens is judged as it is used (bd_check_local); nested opens
+// (images, caches, members, partitions) pass through here again.
 // The device then gets its sector size and its volume window.
 //
 // Reads, writes, positions and windows are in c_seek.h; the control codes
@@ -63,10 +67,22 @@ enum : int {
     BD_DRV_PLUGIN = 14,
 };
 
+// What a driver's devices reach besides the device itself: the property a
+// caller's check (bd_path_check_t) judges a driver by.
+enum : uint8_t {
+    BD_REACH_UNKNOWN = 0,  // not stated: taken as reaching anything
+    BD_REACH_LOCAL,        // local files only, each judged through bd_check_local and used as judged
+    BD_REACH_NONE,         // nothing: the device stores nothing and opens nothing (kmem)
+    BD_REACH_MEMORY,       // the daemon's memory, as much as the text asks for
+    BD_REACH_NETWORK,      // other hosts and services
+    BD_REACH_PROCESS,      // outside code or child processes that open what they are given by name
+};
+
 // One back end. probe, open, close, read and size are required; a NULL
 // write makes its devices read-only; NULL readz / writez: no compressed
 // transfers. Offsets are absolute device offsets, -1 the driver's own
-// position. Failures fill dev->err.
+// position. Failures fill dev->err. reach says what its devices reach
+// (bdrv_reach, when set, says it for each text instead).
 struct bd_driver {
     int id = 0;
     void* opaque = nullptr;           // handed to probe and, in bd_open_args, to open
@@ -82,6 +98,8 @@ struct bd_driver {
     int (*bdrv_writez)(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len, void* arg) = nullptr;
     uint64_t (*bdrv_size)(bd_dev* dev, void* h) = nullptr;
     int (*bdrv_ioctl)(bd_dev* dev, void* h, int code, void* buf, uint32_t len) = nullptr;
+    uint8_t reach = BD_REACH_UNKNOWN;
+    uint8_t (*bdrv_reach)(const char* path) = nullptr;
 };
 
 // A row of the built-in driver list: the record's builder and its release
@@ -91,19 +109,36 @@ struct bd_driver_entry {
     int (*exit)() = nullptr;
 };
 
-// A caller's judgement of the local paths that opens may reach (a session's
-// path rules). check judges path for an open with flags: 0 allows it and
-// writes the text to open in its place into use (PL_PATH_MAX bytes: a text
-// that reaches exactly the judged object) with the open flags it needs
-// added in *add (an exclusive create); what it holds for that text goes to
-// *held and is let go by done(arg, held) once the open is over. Otherwise
-// errp is filled and the open fails.
+// A caller's judgement of what opens may reach (a session's path rules).
+// check judges a local path for an open with flags: 0 allows it and writes
+// the text to open in its place into use (PL_PATH_MAX bytes: a text that
+// reaches exactly the judged object) with the open flags it needs added in
+// *add (an exclusive create); what it holds for that text goes to *held
+// and is let go by done(arg, held) once the open is over. Otherwise errp is
+// filled and the open fails.
+// driver judges every open before it happens, at every depth: the driver
+// bd_choose_driver gave for the text, what it reaches (BD_REACH_*) and the
+// text its open is given (drv NULL for a store that is not a driver, as a
+// write cache in memory). 0 lets the open go on; otherwise errp is filled.
+// NULL: bd_reach_local_only.
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
     void (*done)(void* arg, void* held) = nullptr;
     void* arg = nullptr;
+    int (*driver)(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
+                  pl_err_t* errp) = nullptr;
 };
+
+// The judgement of a caller confined to local paths: drivers that reach
+// local files only (each judged by check) or nothing pass; any other reach
+// is refused with -10 "Permission denied (blocked by rule)".
+int bd_reach_local_only(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
+                        pl_err_t* errp);
+// The check's judgement of an open of text by drv that reaches reach (no
+// check: allowed). 0, or -1 with errp filled.
+int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t reach, const char* text,
+                   os_file_flag_t flags, pl_err_t* errp);
 
 // Flag of a check: the driver makes, opens (never through a link) and deletes
 // the file by this name, so the name itself is judged in its directory
@@ -190,6 +225,13 @@ int bd_load_plugins(const char* list);
 int bd_load_conf_plugins(const char* path);
 // The driver that would open the path, NULL when none.
 const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags);
+// The driver an open takes for url, the text after the layer's own steps
+// (saved session expanded, name normalised, the layer's query keys taken):
+// the file driver for a plain path without BDEV, else bd_probe_driver. The
+// open and its judgement both take it from here.
+const bd_driver* bd_choose_driver(const char* url, os_file_flag_t flags);
+// What drv reaches when it opens text (BD_REACH_*).
+uint8_t bd_driver_reach(const bd_driver* drv, const char* text);
 // The same after resolving a saved-session reference, probing with RO.
 const bd_driver* bd_probe_url_driver(const char* path);
 int bd_driver_id(const char* path);              // 0 when none
@@ -198,8 +240,9 @@ const char* bd_driver_name_of(const char* path);  // "unkown" when none
 // ---- open and close ------------------------------------------------------------------------
 
 bd_dev* bd_open2s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp);
-// bd_open2s under a caller's path rules, which every local path a driver
-// opens is judged by (also the nested opens of images and partitions).
+// bd_open2s under a caller's path rules, which judge the driver chosen and
+// every local path a driver opens (also the nested opens of images,
+// caches, RAID members and partitions).
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
                   pl_err_t* errp);
 // On failure the message goes into errtext (4096 bytes) when given.

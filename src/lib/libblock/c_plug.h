@@ -77,10 +77,12 @@ uint64_t comm_plugin_get_size(bd_dev* dev, void* h);
 int comm_plugin_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
 
 // The record of a driver served by the adapter over table (its opaque
-// pointer) with its own probe.
+// pointer) with its own probe; reach says what its devices reach
+// (BD_REACH_*).
 constexpr bd_driver comm_plugin_driver(int id, const char* name, void* table,
-                                       int (*probe)(const char* path, os_file_flag_t flags, void* opaque)) {
+                                       int (*probe)(const char* path, os_file_flag_t flags, void* opaque),
+                                       uint8_t reach) {
     return {.id = id, .opaque = table, .name = name, .bdrv_probe = probe, .bdrv_open = comm_plugin_open,
             .bdrv_close = comm_plugin_close, .bdrv_read = comm_plugin_read, .bdrv_write = comm_plugin_write,
-            .bdrv_size = comm_plugin_get_size, .bdrv_ioctl = comm_plugin_ioctl};
+            .bdrv_size = comm_plugin_get_size, .bdrv_ioctl = comm_plugin_ioctl, .reach = reach};
 }

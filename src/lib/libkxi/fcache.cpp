@@ -504,6 +504,11 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
         return nullptr;
     }
     c->errp = a->errp;
+    // A cache in memory grows the daemon by what is written (and read, with
+    // the read cache): a caller's check judges it as memory.
+    if (a->cache && strcmp(a->cache, "memory") == 0 &&
+        bd_check_reach(a->check, nullptr, BD_REACH_MEMORY, a->path, a->flags, a->errp) != 0)
+        return nullptr;
     c->read_only = !(a->flags & (WO | RW));
     const os_file_flag_t dev_flags = (a->flags & ~os_file_flag_t{0x3F}) | RO;
     text_buf url(PL_URL_MAX);

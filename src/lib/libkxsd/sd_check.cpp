@@ -315,7 +315,9 @@ int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t dispo
 
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     if (!sd_has_rules(ctx)) return nullptr;
-    ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx};
+    // A user with rules reaches local files only, each judged by them: no
+    // network, child-process or memory back end, at any depth of an open.
+    ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only};
     return &ctx->path_check;
 }
 

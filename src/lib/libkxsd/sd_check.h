@@ -113,9 +113,10 @@ int check_lsblk_allowed(sd_ctx* ctx);
 int check_shell_allowed(sd_ctx* ctx);
 // 1 when the session's user has path rules.
 int sd_has_rules(const sd_ctx* ctx);
-// The block layer's judge of every local path an open of the session
-// reaches, nested opens included (the open check of each path); NULL for a
-// user without rules.
+// The block layer's judge of every open of the session, nested opens
+// included: each driver chosen must reach local files only (or nothing),
+// and each local path it reaches passes the open check; NULL for a user
+// without rules.
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx);
 
 // The real form of path into out (size bytes; relative paths against the

@@ -538,14 +538,17 @@ int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* p
     int32_t n = 0;
     if (r == CLI_RET_OK) {
         const auto packed = static_cast<uint32_t>(blobmsg_data_len(tb[4]));
-        if (packed > 2ull * len) {
-            log_debug("pack_len=%u > 2*len=%u\n", packed, 2 * len);
-            r = CLI_RET_UNPACK;
-        } else if ((n = cli_i32(tb[2])) < 0 || static_cast<uint32_t>(n) > len) {
+        n = cli_i32(tb[2]);
+        if (n < 0 || static_cast<uint32_t>(n) > len || (n > 0 && packed == 0)) {
             r = CLI_RET_DATA;
-        } else {
+        } else if (packed <= len) {
             memcpy(buf, blobmsg_data(tb[4]), packed);
             if (plen) *plen = packed;
+        } else if (zcomp_unpack_ex(&c->pack, blobmsg_data(tb[4]), packed, buf, len) != n) {
+            log_debug("pack_len=%u > len=%u and does not unpack to %d bytes\n", packed, len, n);
+            r = CLI_RET_UNPACK;
+        } else if (plen) {
+            *plen = 0;
         }
     }
     kxsd_cli_set_last_error(c, r);

@@ -217,8 +217,11 @@ int kxsd_cli_close2(kxsd_cli_handle* f, const char* stat_text);
 // offset (uint64_t)-1: the current position. Bytes moved, or -1.
 int64_t kxsd_cli_pread(kxsd_cli_handle* f, void* buf, size_t len, uint64_t offset);
 int64_t kxsd_cli_pwrite(kxsd_cli_handle* f, const void* buf, size_t len, uint64_t offset);
-// One packed piece as the server sent it: buf must hold 2 * len bytes; the
-// logical length, the packed length in *plen; or -1.
+// One piece of at most len bytes in its packed form: buf holds len bytes.
+// The server's packed bytes are copied as they came when they fit into
+// buf (their length in *plen); a packed form longer than len (data that
+// does not pack) is unpacked into buf instead, and *plen is 0: the bytes
+// are plain. The logical length, or -1.
 int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* plen, uint64_t offset);
 int64_t kxsd_cli_pwritez(kxsd_cli_handle* f, const void* packed, uint32_t len, uint32_t plen, uint64_t offset);
 

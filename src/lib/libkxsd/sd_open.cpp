@@ -5,7 +5,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -89,16 +88,6 @@ bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, 
     return set_path(q, log2_get_file_name(nullptr), err);
 }
 
-// A URL scheme ("name:/") other than "dev", or a "//" start (a "///"
-// session reference).
-bool is_remote(const char* path) {
-    if (strncmp(path, "//", 2) == 0) return true;
-    size_t i = 0;
-    while (isalnum(static_cast<unsigned char>(path[i])) || path[i] == '+' || path[i] == '-' || path[i] == '.') ++i;
-    if (i == 0 || !isalpha(static_cast<unsigned char>(path[0])) || path[i] != ':' || path[i + 1] != '/') return false;
-    return !(i == 3 && strncasecmp(path, "dev", 3) == 0);
-}
-
 // Names of in-memory objects of this process.
 bool is_mem_name(const char* path) { return strncasecmp(path, "mem:/", 5) == 0; }
 
@@ -119,9 +108,13 @@ struct open_use {
 };
 
 // The path check. Devices keep the client's text: the block layer judges
-// every local path it reaches in the session's name (sd_bd_check). An OS
-// file of a user with rules is prepared as the open would prepare it, then
-// resolved once and opened through the judged descriptors.
+// in the session's name the driver it chooses for the text in its final
+// form (whatever name form the client used: schemes, backslashes, quotes,
+// blanks, saved sessions) and every local path that driver reaches
+// (sd_bd_check), so a remote, child-process or memory back end is refused
+// there, at the top of the open and below it alike. An OS file of a user
+// with rules is prepared as the open would prepare it, then resolved once
+// and opened through the judged descriptors.
 bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_form& form, open_use* u,
                 pl_err_t* err) {
     // A device named by a saved session: the block layer judges the path it
@@ -133,10 +126,6 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
     }
     const bool rules = sd_has_rules(ctx);
     if (device && rules) {
-        if (is_remote(q->path)) {
-            PL_ERR_SET(err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-            return false;
-        }
         if (char* mark = strchr(q->path, '?')) {
             q->query = mark;
             *mark = 0;
@@ -150,7 +139,15 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
         PL_ERR_SET(err, VERR_PERMISSION_DENIED, "%s", verr2str(VERR_PERMISSION_DENIED));
         return false;
     }
-    if (!rules || device) {
+    if (device && rules) {
+        // The block layer judges the driver and every path it reaches; the
+        // text itself is no path to judge here (a URL, a name a description
+        // holds): only the write right, on the text as the open takes it.
+        if (!(check & SD_CHECK_NORMAL)) path_normalize(q->path);
+        if ((check & SD_CHECK_WRITE) && !check_write_allowed_2(ctx, err)) return false;
+        u->text = q->path;
+        u->text += q->query;
+    } else if (!rules) {
         if (!sd_path_judge(ctx, q->path, check, err)) return false;
         u->text = q->path;
         u->text += q->query;

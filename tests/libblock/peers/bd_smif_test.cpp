@@ -4,8 +4,13 @@
 // compared with the raw source; Expert Witness images it writes are judged
 // by ewfverify, ewfinfo and ewfexport; a stub adapter shows what the back
 // end asks of a library.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -202,6 +207,58 @@ TEST_F(SmifImages, SegmentsAndExtentsPassThePathRules) {
         j.refuse = c.part;
         EXPECT_EQ(open(p(c.name), RO, &err, &check), nullptr) << c.name;
         EXPECT_EQ(err.eno, VERR_ACCESS_DENIED) << c.name << ": " << err.emsg;
+    }
+}
+
+// Path rules as a session applies them: each judged file is held open
+// (O_PATH) and the library is handed "/proc/self/fd/N", which reaches that
+// file whatever its name becomes; a VMDK descriptor keeps its name (the
+// library finds its extents beside it). Here each name is swapped for
+// another file right after it is judged: what is read is what was judged.
+TEST_F(SmifImages, LibrariesOpenTheJudgedFiles) {
+    ASSERT_TRUE(tools_ok_);
+    struct Held {
+        std::string swap_dir;  // names judged in it are swapped for junk at once
+        int swapped = 0;
+    };
+    bd_path_check_t check;
+    Held held;
+    check.arg = &held;
+    check.check = [](void* arg, const char* path, os_file_flag_t, char* use, os_file_flag_t* add, void** keep,
+                     pl_err_t* errp) {
+        auto* h = static_cast<Held*>(arg);
+        const int fd = ::open(path, O_PATH | O_CLOEXEC);
+        if (fd < 0) {
+            PL_ERR_SET(errp, VERR_FILE_NOT_FOUND, "[%s]", path);
+            return -1;
+        }
+        snprintf(use, PL_PATH_MAX, "/proc/self/fd/%d", fd);
+        *add = 0;
+        *keep = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+        if (strncmp(path, h->swap_dir.c_str(), h->swap_dir.size()) == 0) {
+            const std::string p = path;
+            if (rename(path, (p + ".judged").c_str()) == 0) {
+                write_file(p, std::string(1 << 20, 'J'));
+                ++h->swapped;
+            }
+        }
+        return 0;
+    };
+    check.done = [](void*, void* keep) { close(static_cast<int>(reinterpret_cast<intptr_t>(keep))); };
+    for (const char* name : {"img.vhd", "img.vhdx", "v3.qcow2", "part.001", "ACQ.E01"}) {
+        SCOPED_TRACE(name);
+        const std::string dir = p(std::string("held_") + name);
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        const std::string base = std::string(name).substr(0, std::string(name).find('.'));
+        ASSERT_EQ(run_status("cp '" + d_->path().string() + "/" + base + "'.* '" + dir + "/'"), 0);
+        held.swap_dir = dir + "/";
+        held.swapped = 0;
+        pl_err_t err;
+        bd_dev* dev = open(dir + "/" + name, RO, &err, &check);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        EXPECT_GE(held.swapped, 1);
+        expect_equal_to_raw(dev, name);
+        EXPECT_EQ(bd_close(dev), 0);
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 #include "libkxsd/client/cli_peers.h"
@@ -189,6 +190,36 @@ TEST_F(ClientFiles, PackedPiecesKeepTheirPackedForm) {
               static_cast<int64_t>(mine.size()));
     zcomp_close_ex(&z);
     EXPECT_TRUE(text_oracle::read_file(at("z")).substr(50, mine.size()) == mine);
+}
+
+// A packed read fills at most the buffer it is given (len bytes): data
+// that does not pack (its packed form longer than len) arrives unpacked,
+// with a packed length of 0, and what packs arrives packed. Each buffer is
+// exactly len bytes, so a copy past it would not go unnoticed.
+TEST_F(ClientFiles, PackedReadsStayWithinTheirBuffer) {
+    Conn c(server_->url(false, "pack=lz4"));
+    ASSERT_TRUE(c);
+    constexpr uint32_t kLen = 65536;
+    const std::string noise = text_oracle::random_bytes(kLen, 9);
+    const std::string text = sample(kLen, 10).substr(kLen / 2) + sample(kLen, 10).substr(kLen / 2);
+    text_oracle::write_file(at("n"), noise + text);
+    kxsd_cli_handle* f = kxsd_cli_open(c.get(), at("n").c_str(), RO);
+    ASSERT_NE(f, nullptr);
+    auto exact = std::make_unique<char[]>(kLen);
+    uint32_t plen = 1;
+    ASSERT_EQ(kxsd_cli_preadz(f, exact.get(), kLen, &plen, 0), kLen) << kxsd_cli_get_last_error(f);
+    EXPECT_EQ(plen, 0u);
+    EXPECT_TRUE(std::string(exact.get(), kLen) == noise);
+    ASSERT_EQ(kxsd_cli_preadz(f, exact.get(), kLen, &plen, kLen), kLen) << kxsd_cli_get_last_error(f);
+    EXPECT_GT(plen, 0u);
+    EXPECT_LT(plen, kLen);
+    zcomp_ctx_t z{};
+    strcpy(z.name, "lz4");
+    ASSERT_EQ(zcomp_open_ex(&z), 0);
+    std::string out(kLen, '\0');
+    EXPECT_EQ(zcomp_unpack_ex(&z, exact.get(), plen, out.data(), out.size()), static_cast<int>(kLen));
+    zcomp_close_ex(&z);
+    EXPECT_TRUE(out == text);
 }
 
 TEST_F(ClientFiles, ListingsGiveEveryEntryThenTheEnd) {

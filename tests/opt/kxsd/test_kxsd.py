@@ -87,11 +87,13 @@ def run(*args, exe=KXSD, timeout=60, stdin=subprocess.DEVNULL):
 class Daemon:
     """kxsd in the foreground, its console on a pipe, its log in a file."""
 
-    def __init__(self, *args, exe=KXSD, port=None, wait=True, preexec_fn=None):
+    def __init__(self, *args, exe=KXSD, port=None, wait=True, preexec_fn=None, env=None):
+        """env: variables set for the daemon over this process's."""
         self.port = port
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_daemon_", suffix=".log", delete=False)
         self.proc = subprocess.Popen([exe, "-q", *args], stdin=subprocess.PIPE, stdout=self.log_file,
-                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn)
+                                     stderr=subprocess.STDOUT, preexec_fn=preexec_fn,
+                                     env=dict(os.environ, **env) if env else None)
         if wait and port and not kxclient.wait_until(self.accepts, 30):
             self.stop()
             raise RuntimeError("kxsd did not start:\n" + self.log())
@@ -126,6 +128,25 @@ class Daemon:
         self.proc.stdin.close()
         os.unlink(self.log_file.name)
         return self.proc.returncode
+
+
+def users_daemon(root, port, users, env=None):
+    """A daemon on port with the rights file users, its configuration in
+    root, logging verbosely; env as for Daemon."""
+    conf = os.path.join(root, "kxsd.ini")
+    write_conf(conf, {"kxp_server_port": port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                      "user": "admin", "passwd": "adminpw", "user_conf": users})
+    return Daemon("-c", conf, "-l", "verb", port=port, env=env)
+
+
+def session(test, port, user, passwd="pw"):
+    """A connection of the test logged in as user, without a codec; closed
+    at the test's end."""
+    c = kxclient.Connection(HOST, port)
+    test.addCleanup(c.close)
+    test.assertEqual(c.login(user, passwd).errno, 0)
+    test.assertEqual(c.set_codec("none").errno, 0)
+    return c
 
 
 class DaemonTest(unittest.TestCase):

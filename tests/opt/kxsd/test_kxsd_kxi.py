@@ -14,7 +14,7 @@ import unittest
 
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, RO, RW
-from test_kxsd import HOST, Daemon, free_port, write_conf
+from test_kxsd import HOST, free_port, session, users_daemon
 
 BY_RULE = "Permission denied (blocked by rule)"
 SECRET = "hunter2pw"
@@ -44,19 +44,8 @@ class KxiTest(unittest.TestCase):
             f.write("[ruled]\npasswd=pw\nwrite_enable=1\npath_allow_rule=%s/*\n" % cls.srv)
             f.write("[free]\npasswd=pw\nwrite_enable=1\n")
         cls.port = free_port()
-        conf = os.path.join(cls.root, "kxsd.ini")
-        write_conf(conf, {"kxp_server_port": cls.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                          "user": "admin", "passwd": "adminpw", "user_conf": users})
-        saved = {k: os.environ.get(k) for k in ("KX_CACHE", "KX_ENV_CONF_DIR")}
-        os.environ.update(KX_CACHE=cls.cache, KX_ENV_CONF_DIR=cls.root)
-        try:
-            cls.daemon = Daemon("-c", conf, "-l", "verb", port=cls.port)
-        finally:
-            for k, v in saved.items():
-                if v is None:
-                    os.environ.pop(k, None)
-                else:
-                    os.environ[k] = v
+        env = {"KX_CACHE": cls.cache, "KX_ENV_CONF_DIR": cls.root}
+        cls.daemon = users_daemon(cls.root, cls.port, users, env=env)
 
     @classmethod
     def tearDownClass(cls):
@@ -66,14 +55,12 @@ class KxiTest(unittest.TestCase):
         assert "ERROR: AddressSanitizer" not in log, log[-4000:]
 
     def login(self, user):
-        c = kxclient.Connection(HOST, self.port)
-        self.addCleanup(c.close)
-        self.assertEqual(c.login(user, "pw").errno, 0)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
+        return session(self, self.port, user)
 
-    def describe(self, name, raw, cache="memory"):
+    def describe(self, name, raw, cache=None):
+        """A description; its cache a file beside it unless named."""
         path = os.path.join(self.srv, name)
+        cache = cache or os.path.splitext(name)[0] + ".cache"
         with open(path, "w") as f:
             f.write("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=%s\ncache_file=%s\n" % (raw, cache))
         return path
@@ -86,6 +73,9 @@ class KxiTest(unittest.TestCase):
             (self.image + "?wcache=/tmp/x", -10, None),
             (self.image + "?wcache=../x", -10, None),
             (self.image + "?wcache=sub/../../x", -10, None),
+            # A cache in memory would grow the daemon by what is written.
+            (self.describe("mem.kxi", "raw.img", "memory"), -10, BY_RULE),
+            (self.image + "?wcache=memory", -10, BY_RULE),
         ]
         for path, errno, text in cases:
             with self.subTest(path=path):

@@ -24,6 +24,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/file_test_util.h"
 #include "libpal/os/posix/os_info.h"
+#include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
 #include "support/log_capture.h"
@@ -453,6 +454,79 @@ TEST(Popen2, ArgumentVectorRunIsWatchedUntilItEnds) {
     EXPECT_EQ(popen2_wait(nullptr, 0), -1);
     EXPECT_EQ(popen2_close2(nullptr, &out, &err), -1);
     EXPECT_EQ(out, nullptr);
+}
+
+// Passed descriptors become the child's 3, 4, ... in their order, also
+// when one of them already sits at another's place; the child reaches the
+// objects behind them by /dev/fd/N whatever their names have become, and
+// holds nothing else above 2.
+TEST(Popen2, PassedDescriptorsBecomeTheChildsThreeAndOn) {
+    file_test::TempDir dir;
+    file_test::write_file(dir.file("a"), "first\n");
+    file_test::write_file(dir.file("b"), "second\n");
+    const int a = open(dir.file("a").c_str(), O_RDONLY | O_CLOEXEC);
+    const int b = open(dir.file("b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(a, 3);
+    ASSERT_GE(b, 3);
+    ASSERT_EQ(rename(dir.file("a").c_str(), dir.file("a.moved").c_str()), 0);
+    // b first: with a at 3 and b at 4 the two change places.
+    const int fds[] = {b, a};
+    const char* argv[] = {"/bin/sh", "-c", "cat /dev/fd/3 /dev/fd/4; ls /proc/self/fd/ | sort -n | tr '\\n' ' '",
+                          nullptr};
+    char* out = nullptr;
+    int code = -1;
+    os_exec_opt_t opt;
+    opt.pass_fds = fds;
+    opt.npass_fds = 2;
+    ASSERT_EQ(popen2_run_argv_opt(argv, nullptr, &opt, 10000, &out, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(code, 0);
+    const std::string text = take(out);
+    EXPECT_EQ(text.rfind("second\nfirst\n", 0), 0u) << text;
+    // 0-4, and the descriptor ls reads its directory through.
+    EXPECT_NE(text.find("0 1 2 3 4 "), std::string::npos) << text;
+    EXPECT_EQ(text.find(" 6 "), std::string::npos) << text;
+    pl_err_t err = {};
+    const int bad[] = {2};
+    opt.pass_fds = bad;
+    opt.npass_fds = 1;
+    EXPECT_EQ(popen2_run_argv_opt(argv, nullptr, &opt, 10000, &out, nullptr, &code, &err), 0);
+    EXPECT_NE(code, 0);  // the child refuses to start with a standard descriptor as a passed one
+    take(out);
+    close(a);
+    close(b);
+}
+
+// A child under a Landlock rule set opens what the rules grant and a
+// passed descriptor's file, by any name; nothing else, also not by a name
+// the rules would grant to another file.
+TEST(Popen2, ALandlockRuleSetBoundsWhatTheChildOpens) {
+    if (os_landlock_abi() == 0) GTEST_SKIP() << "Landlock is not available here";
+    file_test::TempDir dir;
+    file_test::write_file(dir.file("granted"), "granted\n");
+    file_test::write_file(dir.file("passed"), "passed\n");
+    file_test::write_file(dir.file("other"), "other\n");
+    const int rules = os_landlock_ruleset_new();
+    ASSERT_GE(rules, 3);
+    for (const char* d : {"/usr", "/lib", "/lib64", "/bin"})
+        ASSERT_EQ(os_landlock_allow_path(rules, d, OS_LANDLOCK_READ | OS_LANDLOCK_EXEC), 0) << d;
+    ASSERT_EQ(os_landlock_allow_path(rules, dir.file("granted").c_str(), OS_LANDLOCK_READ), 0);
+    const int passed = open(dir.file("passed").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(os_landlock_allow_fd(rules, passed, OS_LANDLOCK_READ), 0);
+    const std::string script = "cat \"$1\" /dev/fd/3; cat \"$2\" 2>/dev/null || echo refused; "
+                               "echo x > \"$1\" 2>/dev/null || echo unwritten";
+    const std::string granted = dir.file("granted"), other = dir.file("other");
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), "sh", granted.c_str(), other.c_str(), nullptr};
+    os_exec_opt_t opt;
+    opt.pass_fds = &passed;
+    opt.npass_fds = 1;
+    opt.landlock_fd = rules;
+    char* out = nullptr;
+    int code = -1;
+    ASSERT_EQ(popen2_run_argv_opt(argv, nullptr, &opt, 10000, &out, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(take(out), "granted\npassed\nrefused\nunwritten\n");
+    EXPECT_EQ(file_test::read_file(dir.file("granted")), "granted\n");
+    close(passed);
+    close(rules);
 }
 
 TEST(Popen2, StartFailureFillsTheErrorRecord) {

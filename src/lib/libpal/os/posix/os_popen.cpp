@@ -21,6 +21,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
@@ -209,8 +210,21 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
         if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) fail(errno);
     }
     if (opt->ctty && ioctl(0, TIOCSCTTY, 0) != 0) fail(errno);
-    if (close_range(3, ~0U, 0) != 0)
-        for (int fd = 3; fd < max_fd; ++fd) close(fd);
+    if (opt->landlock_fd >= 0 && (opt->landlock_fd < 3 || os_landlock_restrict_self(opt->landlock_fd) != 0))
+        fail(errno ? errno : EBADF);
+    // Passed descriptors move to 3, 4, ... through copies above all of them
+    // and their places, so that none overwrites another before it moved.
+    const int npass = opt->pass_fds ? opt->npass_fds : 0;
+    if (npass < 0 || npass > OS_EXEC_PASS_FDS_MAX) fail(EINVAL);
+    int copies[OS_EXEC_PASS_FDS_MAX];
+    int above = 3 + npass;
+    for (int i = 0; i < npass; ++i) above = opt->pass_fds[i] >= above ? opt->pass_fds[i] + 1 : above;
+    for (int i = 0; i < npass; ++i)
+        if (opt->pass_fds[i] < 3 || (copies[i] = fcntl(opt->pass_fds[i], F_DUPFD, above)) < 0) fail(EBADF);
+    for (int i = 0; i < npass; ++i)
+        if (dup2(copies[i], 3 + i) != 3 + i) fail(errno);
+    if (close_range(static_cast<unsigned>(3 + npass), ~0U, 0) != 0)
+        for (int fd = 3 + npass; fd < max_fd; ++fd) close(fd);
     if (opt->wdir) (void)!chdir(opt->wdir);
     if (opt->set_ids) {
         if (setgroups(static_cast<size_t>(opt->ngroups), reinterpret_cast<const gid_t*>(opt->groups)) != 0) fail(errno);
@@ -293,7 +307,7 @@ popen_t* new_run(const char* text, pl_err_t* errp) {
 // Makes the pipes and forks the child that tries each way in turn. The run
 // on success; NULL (p freed, errp and errno set) otherwise.
 popen_t* spawn(popen_t* p, const std::vector<os_exec_try_t>& tries, char* const* envp, bool reading,
-               pl_err_t* errp) {
+               pl_err_t* errp, const os_exec_opt_t* opt = nullptr) {
     int pfd[2], efd[2];
     int e = 0;
     const char* what = nullptr;
@@ -308,7 +322,7 @@ popen_t* spawn(popen_t* p, const std::vector<os_exec_try_t>& tries, char* const*
         close(pfd[1]);
     } else {
         const int fds[3] = {reading ? -1 : pfd[0], reading ? pfd[1] : -1, efd[1]};
-        pid = os_fork_exec(tries.data(), static_cast<int>(tries.size()), envp, fds, -1);
+        pid = os_fork_exec2(tries.data(), static_cast<int>(tries.size()), envp, fds, -1, opt);
         e = errno;
         close(reading ? pfd[1] : pfd[0]);
         close(efd[1]);
@@ -396,7 +410,11 @@ popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char*
     return p;
 }
 
-popen_t* os_popen_argv(const char* const* argv, const char* type, const char* const* env, pl_err_t* errp) {
+namespace {
+
+// os_popen_argv whose child is set up with opt besides its pipes.
+popen_t* popen_argv_opt(const char* const* argv, const char* type, const char* const* env, const os_exec_opt_t* opt,
+                        pl_err_t* errp) {
     if (!valid_type(type, errp)) return nullptr;
     if (!argv || !argv[0] || !argv[0][0]) {
         PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid argv");
@@ -417,9 +435,15 @@ popen_t* os_popen_argv(const char* const* argv, const char* type, const char* co
     const std::vector<std::string> paths = path_candidates(argv[0], envp);
     std::vector<os_exec_try_t> tries;
     for (const auto& path : paths) tries.push_back({path.c_str(), const_cast<char* const*>(argv)});
-    p = spawn(p, tries, envp, type[0] == 'r', errp);
+    p = spawn(p, tries, envp, type[0] == 'r', errp, opt);
     os_free(envp);
     return p;
+}
+
+}  // namespace
+
+popen_t* os_popen_argv(const char* const* argv, const char* type, const char* const* env, pl_err_t* errp) {
+    return popen_argv_opt(argv, type, env, nullptr, errp);
 }
 
 char* os_popen_read_out(popen_t* p) { return p ? read_fd(p->fd, -1) : nullptr; }
@@ -585,6 +609,15 @@ popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t t
     return popen2_imp([&] { return os_popen_argv(argv, "r", env, errp); }, timeout_ms, errp);
 }
 
+popen2_t* popen2_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
+                          int32_t timeout_ms, pl_err_t* errp) {
+    if (opt && opt->pass_fds && (opt->npass_fds < 0 || opt->npass_fds > OS_EXEC_PASS_FDS_MAX)) {
+        record(errp, EINVAL, "too many descriptors to pass");
+        return nullptr;
+    }
+    return popen2_imp([&] { return popen_argv_opt(argv, "r", env, opt, errp); }, timeout_ms, errp);
+}
+
 int popen2_wait(popen2_t* p, int32_t ms) {
     if (!p || !p->run) return -1;
     int code = -1;
@@ -598,6 +631,13 @@ int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeou
     if (out) *out = nullptr;
     if (err) *err = nullptr;
     return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit);
+}
+
+int popen2_run_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
+                        int32_t timeout_ms, char** out, char** err, int* exit, pl_err_t* errp) {
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    return popen2_hand_over(popen2_argv_opt(argv, env, opt, timeout_ms, errp), out, err, exit);
 }
 
 int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,

@@ -65,11 +65,15 @@ struct os_exec_opt_t {
     uint32_t gid = 0;
     const uint32_t* groups = nullptr;
     int ngroups = 0;
+    const int* pass_fds = nullptr;  // descriptors (above 2) that become the child's 3, 4, ... in this order
+    int npass_fds = 0;              // at most OS_EXEC_PASS_FDS_MAX
+    int landlock_fd = -1;           // a Landlock rule set (above 2) the child puts itself under (os_landlock.h)
 };
+inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // os_fork_exec with opt (NULL: as os_fork_exec). In the child, in this
 // order: signal actions and mask, new session, descriptors 0-2,
-// controlling terminal, every other descriptor closed, directory, ids,
-// execution.
+// controlling terminal, the Landlock rule set, the passed descriptors,
+// every other descriptor closed, directory, ids, execution.
 pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
                     const os_exec_opt_t* opt);
 
@@ -175,6 +179,12 @@ int popen2_close2(popen2_t* p, char** out, char** err);
 // popen2 of an argument vector started as by os_popen_argv: no shell, no
 // splitting, no wildcard expansion.
 popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp);
+// popen2_argv whose child is also set up by opt (NULL: as popen2_argv):
+// its session, signals, directory, ids and Landlock rule set, and the
+// descriptors passed to it, which it reaches as "/dev/fd/3" and on
+// whatever their names are by then.
+popen2_t* popen2_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
+                          int32_t timeout_ms, pl_err_t* errp);
 // Waits up to ms (0: only looks) for the end of a run: its exit code (also
 // kept in exit), or -1 while the child runs.
 int popen2_wait(popen2_t* p, int32_t ms);
@@ -187,3 +197,6 @@ int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeou
 // popen2_run of an argument vector started as by os_popen_argv.
 int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,
                     int* exit, pl_err_t* errp);
+// popen2_run_argv with the child set up as by popen2_argv_opt.
+int popen2_run_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
+                        int32_t timeout_ms, char** out, char** err, int* exit, pl_err_t* errp);
