@@ -1075,6 +1075,10 @@ def httpd_seeds():
         "dots": b"NGET /a//b/../../favicon.ico HTTP/1.1\r\nHost: evil.example\r\n\r\n",
         "curl": b"A" + curl_request("-u", "admin:adminpw", "/cmd?command=pwd&token=0"),
         "curl_plain": b"N" + curl_request("-H", "Accept-Encoding: gzip", "/log?token=1"),
+        "smuggle": b"NGET /cmd?command=id&token=0 HTTP/1.1\r\nHost: evil.example\r\nX-A: a\x80Host: localhost\r\n\r\n",
+        "two_hosts": b"NGET / HTTP/1.1\r\nHost: localhost\r\nhost:evil.example\r\n\r\n",
+        "fold": b"NGET / HTTP/1.1\r\nHost: evil.example\r\nX-A: a\r\n Host: localhost\r\n\r\n",
+        "high_bytes": b"NGET / HTTP/1.1\nHost: localhost\nX-A: \xc3\xa9\xff\n\n",
         "login_ok": b"Llogin admin adminpw",
         "login_bad": b"Llogin admin a b c",
     }

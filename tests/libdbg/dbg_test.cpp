@@ -253,6 +253,45 @@ TEST_F(Console, RoutesTokenAndHost) {
     }
 }
 
+// Without credentials the Host check guards the token: a second Host
+// behind a byte of 0x80 or more, a repeated Host or a folded one never gets
+// past it.
+TEST_F(Console, SmuggledHostsAreRefused) {
+    start("", "");
+    const struct {
+        const char* what;
+        std::string target;
+        std::string headers;
+        int code;
+    } cases[] = {
+        {"after a high byte", "/", "Host: evil.example\r\nX-A: a\x80Host: localhost\r\n", 403},
+        {"after a high byte, cmd", "/cmd?command=pwd&" + t(), "Host: evil.example\r\nX-A: a\x80Host: localhost\r\n",
+         403},
+        {"high byte and LF", "/", "Host: evil.example\r\nX-A: a\x80\nHost: localhost\r\n", 400},
+        {"second Host", "/", "Host: evil.example\r\nHost: localhost\r\n", 400},
+        {"first Host smuggled", "/", "X-A: a\x80Host: localhost\r\nHost: evil.example\r\n", 403},
+        {"folded Host", "/", "Host: evil.example\r\n Host: localhost\r\n", 400},
+        {"bare CR", "/", "Host: evil.example\r\nX-A: a\rHost: localhost\r\n", 400},
+        {"blank before colon", "/", "Host : localhost\r\nHost: evil.example\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        const std::string out = get(c.target, c.headers);
+        EXPECT_EQ(last_code_, c.code) << c.what << "\n" << out;
+        EXPECT_EQ(out.find(token_), std::string::npos) << c.what;
+        EXPECT_EQ(out.find("resp"), std::string::npos) << c.what;
+    }
+    // A browser's request to the console on loopback is served.
+    const std::string browser =
+        "Host: localhost:6680\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+        "Chrome/120.0 Safari/537.36\r\nAccept: text/html,application/xhtml+xml,*/*;q=0.8\r\n"
+        "Accept-Encoding: gzip, deflate, br\r\nAccept-Language: de-DE,de;q=0.9\r\nConnection: keep-alive\r\n"
+        "Sec-Fetch-Site: none\r\nUpgrade-Insecure-Requests: 1\r\n";
+    EXPECT_NE(get("/", browser).find(token_), std::string::npos);
+    EXPECT_EQ(last_code_, 200);
+    get("/cmd?command=pwd&" + t(), browser);
+    EXPECT_EQ(last_code_, 200);
+}
+
 TEST_F(Console, BasicAuthentication) {
     const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
     start("adm", "pw", good);

@@ -317,6 +317,63 @@ class Console(unittest.TestCase):
                 else:
                     self.assertTrue(out.startswith(start), out[:200])
 
+    def exchange(self, data, timeout=30):
+        """Sends raw bytes without closing the sending side; the whole
+        answer, which must end with the server closing the connection."""
+        with socket.create_connection((HOST, self.d.web), timeout=timeout) as s:
+            s.sendall(data)
+            return read_all(s)  # a socket.timeout here: the server kept it open
+
+    def test_malformed_heads_get_400_and_close(self):
+        t = self.token.encode()
+        target = b"GET /cmd?command=pwd&token=" + t + b" HTTP/1.1\r\n"
+        cases = [
+            (b"two Hosts", target + b"Host: localhost\r\nHost: localhost\r\n\r\n"),
+            (b"Host after a high byte and LF", target + b"Host: evil.example\r\nX-A: a\x80\nHost: localhost\r\n\r\n"),
+            (b"bare CR", target + b"Host: localhost\r\nX-A: a\rb\r\n\r\n"),
+            (b"no colon", target + b"Host: localhost\r\nX-A\r\n\r\n"),
+            (b"blank before the colon", target + b"Host : localhost\r\n\r\n"),
+            (b"fold", target + b"Host: localhost\r\nX-A: a\r\n b\r\n\r\n"),
+            (b"Host with a path", target + b"Host: localhost/x\r\n\r\n"),
+            (b"Host with user info", target + b"Host: a@localhost\r\n\r\n"),
+            (b"Host with a bad port", target + b"Host: localhost:80a\r\n\r\n"),
+            (b"NUL", target + b"Host: localhost\r\nX-A: \x00\r\n\r\n"),
+        ]
+        for what, data in cases:
+            with self.subTest(what=what):
+                out = self.exchange(data)
+                self.assertTrue(out.startswith(b"HTTP/1.1 400 Bad Request\r\n"), out[:200])
+                self.assertNotIn(b"resp", out)
+
+    def test_smuggled_host_never_reaches_the_token(self):
+        marker = os.path.join(self.d.dir, "smuggled_%d" % os.getpid())
+        command = urllib.request.quote('run "id > %s"' % marker).encode()
+        smuggle = b"Host: evil.example\r\nX-A: a\x80Host: localhost\r\n\r\n"
+        # The page: its token stays back.
+        out = self.exchange(b"GET / HTTP/1.1\r\n" + smuggle)
+        self.assertTrue(out.startswith(b"HTTP/1.1 403 Forbidden\r\n"), out[:200])
+        self.assertNotIn(self.token.encode(), out)
+        # The command route, even with the token: refused, nothing runs.
+        out = self.exchange(b"GET /cmd?command=" + command + b"&token=" + self.token.encode() + b" HTTP/1.1\r\n" +
+                            smuggle)
+        self.assertTrue(out.startswith(b"HTTP/1.1 403 Forbidden\r\n"), out[:200])
+        self.assertFalse(os.path.exists(marker))
+        # A browser-like request for loopback runs it (so the refusal above was the Host's).
+        out = self.exchange(b"GET /cmd?command=" + command + b"&token=" + self.token.encode() + b" HTTP/1.1\r\n"
+                            b"Host: localhost:%d\r\nUser-Agent: Mozilla/5.0 (X11; Linux x86_64)\r\n"
+                            b"Accept: */*\r\nAccept-Encoding: gzip, deflate, br\r\nAccept-Language: de\r\n"
+                            b"Connection: keep-alive\r\nSec-Fetch-Mode: cors\r\n\r\n" % self.d.web)
+        self.assertTrue(out.startswith(b"HTTP/1.1 200 Output Follows\r\n"), out[:200])
+        self.assertTrue(wait_until(lambda: os.path.exists(marker), 30))
+
+    def test_curl_sends_high_bytes_in_a_header(self):
+        base = "http://%s:%d/" % (HOST, self.d.web)
+        for headers in ([], ["-H", b"X-A: a\xc3\xa9\xff"], ["-H", "Host: localhost"]):
+            with self.subTest(headers=headers):
+                p = subprocess.run(["curl", "-s", "-i", *headers, base + "cmd?command=pwd&token=" + self.token],
+                                   capture_output=True, timeout=60)
+                self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200 Output Follows\r\n"), p.stdout[:200])
+
     def test_requests_beyond_32_are_closed(self):
         idle = [socket.create_connection((HOST, self.d.web), timeout=10) for _ in range(32)]
         try:

@@ -136,9 +136,89 @@ TEST_F(Httpd, MethodsAndDispatch) {
     EXPECT_EQ(serve("GET /locked HTTP/1.1\r\n\r\n"), "");
 }
 
-TEST_F(Httpd, HighBytesSplitHeaderLines) {
-    serve("GET /cmd HTTP/1.1\r\nX-A: a\x80Host: h1\r\n\r\n");
+// Bytes of 0x80 and above are data of their header line: they end nothing,
+// so no second Host can hide behind one.
+TEST_F(Httpd, HighBytesAreHeaderData) {
+    int rr = -2;
+    const std::string out = serve("GET /cmd HTTP/1.1\r\nHost: evil.example\r\nX-A: a\x80Host: localhost\r\n\r\n", &rr);
+    EXPECT_EQ(rr, 0);
+    EXPECT_STREQ(last_->host, "evil.example");
+    EXPECT_NE(out.find("hello"), std::string::npos);
+    serve("GET /cmd HTTP/1.1\r\nX-A: \xff\xfe\r\nHost: h1\r\n\r\n", &rr);
+    EXPECT_EQ(rr, 0);
     EXPECT_STREQ(last_->host, "h1");
+}
+
+// Heads that break HTTP/1.1's syntax: 400, the handler never runs.
+TEST_F(Httpd, MalformedHeadsGet400) {
+    const struct {
+        const char* what;
+        std::string raw;
+    } cases[] = {
+        {"two Hosts", "GET /cmd HTTP/1.1\r\nHost: localhost\r\nHost: evil.example\r\n\r\n"},
+        {"two Hosts in other case", "GET /cmd HTTP/1.1\r\nHost: a\r\nhOST: a\r\n\r\n"},
+        {"smuggled after a high byte",
+         "GET /cmd HTTP/1.1\r\nHost: evil.example\r\nX-A: a\x80\nHost: localhost\r\n\r\n"},
+        {"bare CR in a header", "GET /cmd HTTP/1.1\r\nX-A: a\rHost: localhost\r\n\r\n"},
+        {"bare CR ends the head", "GET /cmd HTTP/1.1\r\nHost: a\r\r\n\r\n"},
+        {"bare CR in the request line", "GET /cmd\r HTTP/1.1\r\n\r\n"},
+        {"NUL in a header", std::string("GET /cmd HTTP/1.1\r\nX-A: a\0b\r\n\r\n", 31)},
+        {"no colon", "GET /cmd HTTP/1.1\r\nHost localhost\r\n\r\n"},
+        {"blank before the colon", "GET /cmd HTTP/1.1\r\nHost : localhost\r\n\r\n"},
+        {"tab before the colon", "GET /cmd HTTP/1.1\r\nHost\t: localhost\r\n\r\n"},
+        {"empty name", "GET /cmd HTTP/1.1\r\n: x\r\n\r\n"},
+        {"high byte in a name", "GET /cmd HTTP/1.1\r\nX\x80Y: 1\r\n\r\n"},
+        {"fold", "GET /cmd HTTP/1.1\r\nX-A: a\r\n Host: localhost\r\n\r\n"},
+        {"tab fold", "GET /cmd HTTP/1.1\r\nHost: a\r\n\tb\r\n\r\n"},
+        {"blank line start after the request line", "GET /cmd HTTP/1.1\r\n Host: a\r\n\r\n"},
+        {"Host with a path", "GET /cmd HTTP/1.1\r\nHost: localhost/x\r\n\r\n"},
+        {"Host with user info", "GET /cmd HTTP/1.1\r\nHost: evil@localhost\r\n\r\n"},
+        {"Host with a blank", "GET /cmd HTTP/1.1\r\nHost: local host\r\n\r\n"},
+        {"Host with a bad port", "GET /cmd HTTP/1.1\r\nHost: localhost:8x\r\n\r\n"},
+        {"Host with two ports", "GET /cmd HTTP/1.1\r\nHost: localhost:1:2\r\n\r\n"},
+        {"Host with a high byte", "GET /cmd HTTP/1.1\r\nHost: local\xc3\xa9\r\n\r\n"},
+        {"Host with a bad escape", "GET /cmd HTTP/1.1\r\nHost: a%4\r\n\r\n"},
+        {"Host with an unclosed literal", "GET /cmd HTTP/1.1\r\nHost: [::1\r\n\r\n"},
+        {"Host with a bad literal", "GET /cmd HTTP/1.1\r\nHost: [localhost]\r\n\r\n"},
+        {"Host with a zone", "GET /cmd HTTP/1.1\r\nHost: [fe80::1%25eth0]\r\n\r\n"},
+        {"Host too long", "GET /cmd HTTP/1.1\r\nHost: " + std::string(1013, 'x') + ".localhost.evil.example\r\n\r\n"},
+        {"line too long", "GET /cmd HTTP/1.1\r\nX-A: " + std::string(HTTP_MAX_LINE, 'x') + "Host: localhost\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        int rr = 0;
+        const std::string out = serve(c.raw, &rr);
+        EXPECT_EQ(rr, -1) << c.what;
+        EXPECT_EQ(out.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << c.what << "\n" << out;
+        EXPECT_EQ(out.find("hello"), std::string::npos) << c.what;
+        EXPECT_EQ(last_->response_code, 400) << c.what;
+    }
+}
+
+// What HTTP/1.1 allows is still taken: bare LF line ends, blanks around a
+// value, any case of a name, the forms of a Host.
+TEST_F(Httpd, WellFormedHeadsAreServed) {
+    const struct {
+        std::string raw;
+        const char* host;
+    } cases[] = {
+        {"GET /cmd HTTP/1.1\nHost: localhost\n\n", "localhost"},
+        {"GET /cmd HTTP/1.1\r\nhost:localhost:6680\r\n\r\n", "localhost:6680"},
+        {"GET /cmd HTTP/1.1\r\nHOST: \t127.0.0.1 \t\r\n\r\n", "127.0.0.1"},
+        {"GET /cmd HTTP/1.1\r\nHost: [::1]:80\r\n\r\n", "[::1]:80"},
+        {"GET /cmd HTTP/1.1\r\nHost: [v1.x:y]\r\n\r\n", "[v1.x:y]"},
+        {"GET /cmd HTTP/1.1\r\nHost: a-b_c~d.%41!$&'()*+,;=\r\n\r\n", "a-b_c~d.%41!$&'()*+,;="},
+        {"GET /cmd HTTP/1.1\r\nHost: localhost:\r\n\r\n", "localhost:"},
+        {"GET /cmd HTTP/1.1\r\nHost:\r\n\r\n", ""},
+        {"GET /cmd HTTP/1.0\r\nX-Odd: \x01\x7f\x80\xff\r\n\r\n", ""},
+        {"GET /cmd HTTP/1.1\r\nHost: " + std::string(1023, 'h') + "\r\n\r\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        int rr = -2;
+        const std::string out = serve(c.raw, &rr);
+        EXPECT_EQ(rr, 0) << c.raw;
+        EXPECT_EQ(last_->host, std::string(c.host ? c.host : std::string(1023, 'h'))) << c.raw;
+        EXPECT_NE(out.find("hello"), std::string::npos) << c.raw;
+    }
 }
 
 TEST_F(Httpd, TemplateEscapesValuesAndQueryLoses) {

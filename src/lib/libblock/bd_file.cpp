@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/c_seek.h"
@@ -53,11 +54,15 @@ os_file_t* open_file(const char* path, os_file_flag_t flags, bd_dev* dev) {
     os_file_open_prepare();
     os_file_t* f = os_file_open(path, flags);
     if (f) return f;
-    log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] error: ", path);
+    const int eno = errno;
+    std::vector<char> shown(PL_URL_MAX);
+    url_safe_fmt(path, shown.data());
+    errno = eno;
+    log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] error: ", shown.data());
     if (flags & (WO | RW | CREAT)) os_mkdirs_for_file(path);
     f = os_file_open(path, flags | SHWRIT);
     if (!f) {
-        log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] SHWRIT error: ", path);
+        log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] SHWRIT error: ", shown.data());
         bd_fail_errno(dev, "bdrv_file_open");
     }
     return f;

@@ -136,7 +136,8 @@ int qemu_check_local(const bd_open_args* args, const char* path, os_file_flag_t 
     errno = 0;
     if (!*os_realpath_buf(path, out, PL_PATH_MAX)) {
         const int code = errno ? os_verr_get(errno) : VERR_FILENAME_TOO_LONG;
-        PL_ERR_SET(errp, code, "[%s]: %s", path, verr2str(code));
+        char shown[PL_URL_MAX];
+        PL_ERR_SET(errp, code, "[%s]: %s", url_safe_fmt(path, shown), verr2str(code));
         return -1;
     }
     // qemu opens its files by name itself (a child keeps no descriptor of
@@ -207,7 +208,8 @@ void format_files(json_object* obj, std::vector<std::string>* out) {
 int check_named(const bd_open_args* args, const std::string& dir, const std::string& name, char* real,
                 pl_err_t* errp) {
     if (!plain_name(name)) {
-        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "[%s]: not a plain path, refused", name.c_str());
+        char shown[PL_URL_MAX];
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "[%s]: not a plain path, refused", url_safe_fmt(name.c_str(), shown));
         return -1;
     }
     const std::string full = name[0] == '/' ? name : dir + name;
@@ -236,7 +238,9 @@ int check_image_files(const bd_open_args* args, const char* image, pl_err_t* err
             if (check_named(args, dir, n, real, errp) != 0) return -1;
         if (next.empty()) return 0;
         if (!plain_name(next)) {
-            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "backing file [%s]: not a plain path, refused", next.c_str());
+            char shown[PL_URL_MAX];
+            PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "backing file [%s]: not a plain path, refused",
+                       url_safe_fmt(next.c_str(), shown));
             return -1;
         }
         if (check_named(args, dir, next_full, real, errp) != 0) return -1;

@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
 #include "libnet/sock_cli.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/string/base64.h"
 #include "libpal/string/str_safe.h"
 
@@ -140,25 +142,87 @@ int read_char(httpd_request* r) {
     return static_cast<unsigned char>(r->read_buf[r->read_pos++]);
 }
 
-// One line without its end ("\n", or a byte of 0x80 or more, which is not
-// stored); "\r" dropped. False when no character could be read at all.
-bool read_line(httpd_request* r, std::string* line) {
+// One line of the request head without its end. Only "\n" ends a line (a
+// "\r" right before it is dropped); every other byte, 0x80 and above too, is
+// data. *why names what makes the line unacceptable (a "\r" that no "\n"
+// follows, a NUL), and the line is still read to its end; a line longer
+// than HTTP_MAX_LINE is left where it becomes too long. False when no byte
+// could be read at all.
+bool read_line(httpd_request* r, std::string* line, const char** why) {
     line->clear();
     int c = read_char(r);
     if (c < 0) return false;
-    while (c >= 0 && c != '\n' && c < 0x80 && line->size() < HTTP_MAX_LINE) {
-        if (c != '\r') line->push_back(static_cast<char>(c));
-        if (line->size() >= HTTP_MAX_LINE) break;
-        c = read_char(r);
+    bool cr = false;
+    for (; c >= 0 && c != '\n'; c = read_char(r)) {
+        if (cr && !*why) *why = "a CR inside a line";
+        cr = c == '\r';
+        if (cr) continue;
+        if (c == 0 && !*why) *why = "a NUL inside a line";
+        if (line->size() >= HTTP_MAX_LINE) {
+            if (!*why) *why = "a line too long";
+            break;
+        }
+        line->push_back(static_cast<char>(c));
     }
     return true;
 }
 
-// The text two bytes after the line's first ":".
-const char* header_value(const std::string& line) {
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos || colon + 2 > line.size()) return "";
-    return line.c_str() + colon + 2;
+bool alnum_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// A field name's characters (RFC 9110 token).
+bool token_char(char c) { return alnum_char(c) || (c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr); }
+
+// RFC 3986 unreserved and sub-delims characters.
+bool reg_name_char(char c) { return alnum_char(c) || (c != '\0' && strchr("-._~!$&'()*+,;=", c) != nullptr); }
+
+bool hex_char(char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The inside of an IP-literal: an IPv6 address (without a zone) or an
+// IPvFuture.
+bool ip_literal_ok(std::string_view s) {
+    if (!s.empty() && (s[0] == 'v' || s[0] == 'V')) {
+        const size_t dot = s.find('.');
+        if (dot == std::string_view::npos || dot < 2 || dot + 1 == s.size()) return false;
+        for (size_t i = 1; i < dot; i++)
+            if (!hex_char(s[i])) return false;
+        for (size_t i = dot + 1; i < s.size(); i++)
+            if (!reg_name_char(s[i]) && s[i] != ':') return false;
+        return true;
+    }
+    if (s.empty() || s.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) return false;
+    return os_ipv6_cstr_is_valid(std::string(s).c_str()) != 0;
+}
+
+// A Host value: uri-host [ ":" port ] of RFC 3986 (the empty value too).
+bool host_form_ok(std::string_view v) {
+    size_t i = 0;
+    if (!v.empty() && v[0] == '[') {
+        const size_t close = v.find(']');
+        if (close == std::string_view::npos || !ip_literal_ok(v.substr(1, close - 1))) return false;
+        i = close + 1;
+    } else {
+        while (i < v.size() && v[i] != ':') {
+            if (v[i] == '%') {
+                if (i + 2 >= v.size() || !hex_char(v[i + 1]) || !hex_char(v[i + 2])) return false;
+                i += 3;
+            } else if (reg_name_char(v[i])) {
+                i++;
+            } else {
+                return false;
+            }
+        }
+    }
+    return i == v.size() || (v[i] == ':' && v.find_first_not_of("0123456789", i + 1) == std::string_view::npos);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool name_is(std::string_view name, const char* want) {
+    return name.size() == strlen(want) && strncasecmp(name.data(), want, name.size()) == 0;
 }
 
 void basic_auth(httpd_request* r, const char* value) {
@@ -181,14 +245,40 @@ void basic_auth(httpd_request* r, const char* value) {
     str_safecopy_trunc(r->auth_password, sizeof r->auth_password, pwd.c_str());
 }
 
-void header_line(httpd_request* r, const std::string& line) {
-    if (strncasecmp(line.c_str(), "Authorization: ", 15) == 0) {
-        basic_auth(r, header_value(line));
-    } else if (strncasecmp(line.c_str(), "Host: ", 6) == 0) {
-        str_safecopy_trunc(r->host, sizeof r->host, header_value(line));
-    } else if (strncasecmp(line.c_str(), "Accept-Encoding:", 16) == 0) {
-        if (strncasecmp(header_value(line), "gzip", 4) == 0) r->accepts_gzip = 1;
+// One header line (an RFC 9112 field line); the fields the server uses are
+// taken from it. What makes the line unacceptable, or NULL. hosts counts the
+// request's Host fields.
+const char* header_line(httpd_request* r, const std::string& line, int* hosts) {
+    if (line[0] == ' ' || line[0] == '\t') return "a folded header line";
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) return "a header line without a colon";
+    if (colon == 0) return "a header without a name";
+    for (size_t i = 0; i < colon; i++) {
+        if (line[i] == ' ' || line[i] == '\t') return "blanks before a header's colon";
+        if (!token_char(line[i])) return "a bad header name";
     }
+    const std::string_view name(line.data(), colon);
+    const std::string value(trim_blanks(std::string_view(line).substr(colon + 1)));
+    if (name_is(name, "Host")) {
+        if (++*hosts > 1) return "more than one Host";
+        if (value.size() >= sizeof r->host || !host_form_ok(value)) return "a bad Host";
+        str_safecopy(r->host, sizeof r->host, value.c_str());
+    } else if (name_is(name, "Authorization")) {
+        basic_auth(r, value.c_str());
+    } else if (name_is(name, "Accept-Encoding")) {
+        if (strncasecmp(value.c_str(), "gzip", 4) == 0) r->accepts_gzip = 1;
+    }
+    return nullptr;
+}
+
+// A request head that breaks the syntax of HTTP/1.1 gets 400; the connection
+// closes after it.
+void answer_400(httpd_request* r, const char* why) {
+    log_debug("bad request from [%s]: %s\n", r->client_addr, why);
+    r->conn.peer_closed = 0;  // a client that closed its sending side still reads
+    httpdStatusSet(r, "400 Bad Request\r\n");
+    httpdContentTypeSet(r, "text/plain\r\n");
+    httpdOutputText(r, "Bad Request\n");
 }
 
 // The request line; false for a refused method (answered).
@@ -324,18 +414,26 @@ int httpdReadRequest(httpd_server* /*server*/, httpd_request* r) {
     str_safecopy(r->status, sizeof r->status, kDefaultStatus);
     r->headers_sent = 0;
     std::string line;
-    bool first = true;
-    while (read_line(r, &line)) {
+    const char* bad = nullptr;  // the first fault of the head
+    int hosts = 0;
+    // A refused head is still read to its empty line, so that the client
+    // reads the answer before the connection closes; not past a line too
+    // long.
+    for (bool first = true; read_line(r, &line, &bad); first = false) {
+        if (bad && line.size() >= HTTP_MAX_LINE) break;
         if (first) {
-            first = false;
-            if (!request_line(r, line)) {
+            if (!bad && !request_line(r, line)) {
                 log_notice("Invalid method received\n");
                 return -1;
             }
             continue;
         }
         if (line.empty()) break;
-        header_line(r, line);
+        if (!bad) bad = header_line(r, line, &hosts);
+    }
+    if (bad) {
+        answer_400(r, bad);
+        return -1;
     }
     // A client that sent its request and then closed its sending side still
     // reads the answer.

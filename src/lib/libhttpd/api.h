@@ -115,7 +115,13 @@ int httpdRegisterHandler(httpd_server* server, const char* dir, const char* name
 httpd_request* httpdAccpetConnection(os_socket_t sock, httpd_server* server);
 // Reads the request line and headers: 0 (also when nothing came: the path
 // stays empty), -1 for a method other than GET and POST (answered with the
-// method error text).
+// method error text) or for a head that breaks HTTP/1.1's syntax (answered
+// 400): a line ends only at "\n" ("\r\n"), and a "\r" or NUL inside a line,
+// a line longer than HTTP_MAX_LINE, a header line that begins with a blank
+// (a fold), has no colon, or has blanks or other non-token bytes in its
+// name, a second Host, or a Host that is not host[:port] are refused. Bytes
+// of 0x80 and above are data of their line. A request without Host is
+// taken (the host stays empty).
 int httpdReadRequest(httpd_server* server, httpd_request* request);
 // Finds the entry of the request's path and lets it answer; 404 when there
 // is none; nothing for a path without "/".

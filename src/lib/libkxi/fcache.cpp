@@ -202,7 +202,7 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
             return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
     }
     path_normalize(buf);
-    log_debug("cache_file_2=[%s]\n", buf);
+    log_debug("cache_file_2=[%s]\n", shown_url(buf).c_str());
     std::string path = buf;
     if (path_is_relative(buf)) {
         std::string dir;
@@ -211,7 +211,7 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
         } else {
             text_buf cache_dir(PL_PATH_MAX);
             kx_conf_get_cache_dir(cache_dir.data(), cache_dir.size());
-            log_debug("t_path=[%s]\n", cache_dir.data());
+            log_debug("t_path=[%s]\n", shown_url(cache_dir.data()).c_str());
             dir = cache_dir.data();
             if (!dir.empty() && dir.back() != '/') dir += '/';
         }
@@ -251,7 +251,8 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
     if (ext && *ext) desc.resize(desc.size() - strlen(ext) - 1);
     desc += ".kxi";
     if (desc == cache) {
-        log_error("kxi_create_wcache_proj error: the cache file [%s] is named as its description\n", cache.c_str());
+        log_error("kxi_create_wcache_proj error: the cache file [%s] is named as its description\n",
+                  shown_url(cache.c_str()).c_str());
         return;
     }
     text_buf raw_mem(PL_URL_MAX);
@@ -271,11 +272,11 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
     auto judged = std::make_unique<bd_checked_path>();
     if (bd_check_local(a->check, desc.c_str(), RW | CREAT | BD_CHECK_NAME, judged.get(), err.get()) != 0 ||
         inside_cache_dir(a, judged->use, err.get()) != 0) {
-        log_error("kxi_create_wcache_proj error: [%s] %s\n", desc.c_str(), pl_err_msg(err.get()));
+        log_error("kxi_create_wcache_proj error: [%s] %s\n", shown_url(desc.c_str()).c_str(), pl_err_msg(err.get()));
         return;
     }
     if (kxi_write_proj_file(judged->use, text.data(), !a->check) != 0)
-        log2_at(LOG_ERR | LOG_ERRNO, "kxi_create_wcache_proj error: [%s] ", desc.c_str());
+        log2_at(LOG_ERR | LOG_ERRNO, "kxi_create_wcache_proj error: [%s] ", shown_url(desc.c_str()).c_str());
 }
 
 // ---- opening ------------------------------------------------------------------------
@@ -302,7 +303,7 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
     if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;
     const pl_oflag_t link = a->check ? PL_O_NOFOLLOW : 0;
     const pl_oflag_t access = (reader ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NONBLOCK | link;
-    log_debug("cache_file_real=[%s]\n", path.c_str());
+    log_debug("cache_file_real=[%s]\n", c->shown);
     c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
     if (!c->file && errno == ENOENT && reader) return 0;
     if (!c->file && errno == ENOENT) {
@@ -311,11 +312,11 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
         if (!c->file && errno == EEXIST) c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
     }
     if (!c->file) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", path.c_str(), access);
-        return record_errno(c->errp, "open", path.c_str());
+        log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", c->shown, access);
+        return record_errno(c->errp, "open", c->shown);
     }
     struct stat st;
-    if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", path.c_str());
+    if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", c->shown);
     if (!S_ISREG(st.st_mode)) return RECORD(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
     if (!reader && take_writer(c) != 0) return -1;
     c->is_new = st.st_size == 0;
@@ -525,13 +526,13 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
         return nullptr;
     }
     const char* cache = a->cache ? a->cache : "";
-    log_debug("cache_file=[%s]\n", cache);
+    log_debug("cache_file=[%s]\n", shown_url(cache).c_str());
     c->memory = strcmp(cache, "memory") == 0;
-    snprintf(c->shown, sizeof c->shown, "%s", c->memory ? "memory" : cache);
+    snprintf(c->shown, sizeof c->shown, "%s", c->memory ? "memory" : shown_url(cache).c_str());
     if (!c->memory) {
         std::string path;
         if (cache_path(a, &path) != 0) return nullptr;
-        snprintf(c->shown, sizeof c->shown, "%s", path.c_str());
+        snprintf(c->shown, sizeof c->shown, "%s", shown_url(path.c_str()).c_str());
         if (!a->desc_path) write_beside(a, path);
         if (open_cache_file(c.get(), a, path) != 0) return nullptr;
     }

@@ -28,6 +28,7 @@
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
+#include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/liblog.h"
 
@@ -94,9 +95,9 @@ const char* first_match(const str_vector_t* list, const char* path, bool dir) {
 void log_rule(bool debug, const char* label, bool dir, char kind, const char* rule, const char* path) {
     if (!debug) return;
     if (dir)
-        log_debug("[%s] %c_istartwith rule=[%s] path=[%s]", label, kind, rule, path);
+        log_debug("[%s] %c_istartwith rule=[%s] path=[%s]", label, kind, rule, url_safe_text(path).text);
     else
-        log_debug("[%s] %c_imatch path=[%s] rule=[%s]", label, kind, path, rule);
+        log_debug("[%s] %c_imatch path=[%s] rule=[%s]", label, kind, url_safe_text(path).text, rule);
 }
 
 // 1 allowed, 0 refused; *matched tells whether a rule decided.
@@ -119,7 +120,7 @@ int rule_match(const rule_view& v, const char* path, bool dir, bool* matched, bo
     }
     if (debug) {
         static constexpr const char* kWhy[] = {"D_need", "I_drop", "E_need", "X_drop"};
-        log_debug("%s %s path=[%s]", label, kWhy[v.flags & 0x3], path);
+        log_debug("%s %s path=[%s]", label, kWhy[v.flags & 0x3], url_safe_text(path).text);
     }
     return (v.flags & 0x1) ? 0 : 1;
 }
@@ -285,7 +286,8 @@ int check_rule_judge(sd_ctx* ctx, const char* real) {
 int check_rule_real(sd_ctx* ctx, const char* real, pl_err_t* errp) {
     const int ok = check_rule_judge(ctx, real);
     const sd_rights* rights = rights_of(ctx);
-    if (rights && rights->path_rule_debug_enable) log_debug("[%s] %s", real, ok ? "Allow" : "No Allow");
+    if (rights && rights->path_rule_debug_enable)
+        log_debug("[%s] %s", url_safe_text(real).text, ok ? "Allow" : "No Allow");
     if (!ok) PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
     return ok;
 }

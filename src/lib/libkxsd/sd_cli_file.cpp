@@ -17,6 +17,7 @@
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/value/tsv.h"
 #include "liblog/liblog.h"
@@ -123,7 +124,8 @@ int escape_name_list(const char* list, char (&out)[kZzMax]) {
 }
 
 int cli_open(kxsd_cli_ctx* c, const char* path, uint32_t flags, int64_t* fd) {
-    log_verb("%s mode=%d\n", (flags & NAME_ZZ_END) ? "(name list)" : path, static_cast<int32_t>(flags));
+    log_verb("%s mode=%d\n", (flags & NAME_ZZ_END) ? "(name list)" : url_safe_text(path).text,
+             static_cast<int32_t>(flags));
     char zz[kZzMax];
     if (flags & NAME_ZZ_END) {
         if (int r = escape_name_list(path, zz)) return r;
@@ -705,7 +707,7 @@ kxsd_cli_dir* kxsd_cli_opendir2(kxsd_cli_ctx* c, const char* path, const char* p
         r = CLI_RET_NOMEM;
     blob_attr_t* tb[3];
     if (r == CLI_RET_OK) r = cli_call(c, c->has_opendir2 ? KXP_CMD_OPENDIR2 : KXP_CMD_OPENDIR, kFdReply, 3, tb);
-    if (r == CLI_RET_DATA) log_error("[%s] error: parse data\n", path);
+    if (r == CLI_RET_DATA) log_error("[%s] error: parse data\n", url_safe_text(path).text);
     if (r == CLI_RET_OK) {
         d->fd = cli_i64(tb[2]);
         if (ptr_vector_add(&c->dirs, d) != 0) r = CLI_RET_NOMEM;

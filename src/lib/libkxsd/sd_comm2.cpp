@@ -22,6 +22,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/value/tsv.h"
 #include "librdir/misc.h"
 #include "liblog/liblog.h"
@@ -115,7 +116,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
     }
     char tt[32];
     log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d\n",
-            static_cast<size_t>(fd), path.c_str(), text, tt, rc ? ctx->err.eno : 0);
+            static_cast<size_t>(fd), url_safe_text(path.c_str()).text, text, tt, rc ? ctx->err.eno : 0);
     return rc;
 }
 
@@ -158,7 +159,8 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
         rc = -1;
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n", list,
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n",
+            url_safe_text(list).text,
             static_cast<unsigned>(type), tt, rc ? ctx->err.eno : 0);
     return rc;
 }
@@ -183,7 +185,7 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!sd_path_resolve(ctx, p, SD_CHECK_PATH | SD_CHECK_NORMAL | SD_CHECK_LINK, &judged, &ctx->err)) {
         q->out_len = 0;
     } else if (os_ldirent(judged.use, flags & (OS_DIR_ABS_LINK | OS_DIR_SUBDIR), &ent) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_ldirent [%s] error: ", p);
+        log2_at(LOG_ERR | LOG_ERRNO, "os_ldirent [%s] error: ", url_safe_text(p).text);
         vf_record_errno(&ctx->err, __func__);
         q->out_len = 0;
     } else {
@@ -202,7 +204,8 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d\n", p, flags, tt,
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d\n",
+            url_safe_text(p).text, flags, tt,
             rc ? ctx->err.eno : 0);
     return rc;
 }

@@ -19,6 +19,7 @@
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 
 const blobmsg_policy_t g_srv_opendir_policy[2] = {{"path", BLOBMSG_TYPE_STRING}, {"pattern", BLOBMSG_TYPE_STRING}};
@@ -74,15 +75,17 @@ int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags)
     // The listing is named after the real directory that was judged, not
     // the descriptor's text it was opened through.
     if (h && judged.obj >= 0 && os_dir_set_path(vf_get_dir_handle(h), judged.real) != 0)
-        log2_at(LOG_WARN | LOG_ERRNO, "os_dir_set_path [%s] error: ", judged.real);
+        log2_at(LOG_WARN | LOG_ERRNO, "os_dir_set_path [%s] error: ", url_safe_text(judged.real).text);
     const uint32_t fd = h ? h->id : 0;
     char tt[32];
     const int level = srv_trace_level_path(ctx, err.eno, start, tt, sizeof tt);
     if (with_flags)
-        log2_at(level, "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", path, pattern, flags,
+        log2_at(level, "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", url_safe_text(path).text,
+                pattern, flags,
                 static_cast<size_t>(fd), tt, err.eno, pl_err_msg(&err));
     else
-        log2_at(level, "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path, pattern, static_cast<size_t>(fd),
+        log2_at(level, "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", url_safe_text(path).text, pattern,
+                static_cast<size_t>(fd),
                 tt, err.eno, pl_err_msg(&err));
     if (srv_reply_code(ctx, err.eno, err.eno ? pl_err_msg(&err) : "") != 0 ||
         blobmsg_add_u64(&ctx->reply, "fd", fd) != 0)
@@ -104,7 +107,7 @@ int64_t fill_batch(vf_t* h, os_dir_t* d, int long_rows, char* text, size_t len) 
     for (;;) {
         const os_dirent_t* e = h->held ? &d->ent : os_readdir(d);
         if (!e) {
-            if (errno) log_error("[%s] readdir: %s\n", os_dir_path(d), strerror(errno));
+            if (errno) log_error("[%s] readdir: %s\n", url_safe_text(os_dir_path(d)).text, strerror(errno));
             if (n + 2 > len) break;  // the end row waits for the next batch
             text[n++] = '\n';
             text[n] = 0;

@@ -37,6 +37,7 @@
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/value/tsv.h"
 #include "liblog/liblog.h"
 
@@ -153,9 +154,9 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
     const char* path = next_field(&rest);
     if (row->args[0] && !rest) {
         if (row->t1)
-            log2_at_func(LOG_ERR, row->name, "buf=[%s] find 1t error\n", text);
+            log2_at_func(LOG_ERR, row->name, "buf=[%s] find 1t error\n", url_safe_text(text).text);
         else
-            log2_at_func(LOG_ERR, row->name, "buf=[%s] error param\n", text);
+            log2_at_func(LOG_ERR, row->name, "buf=[%s] error param\n", url_safe_text(text).text);
         invalid(ctx);
         return false;
     }
@@ -171,7 +172,7 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
         if (*k == 'p' || *k == 't') {
             if (!copy_path(ctx, a->path2, field)) return false;
         } else if (!read_num(field, *k == 'u' ? UINT32_MAX : UINT64_MAX, &a->n[numbers++])) {
-            log2_at_func(LOG_ERR, row->name, "[%s] error: not a number [%s]\n", path, field);
+            log2_at_func(LOG_ERR, row->name, "[%s] error: not a number [%s]\n", url_safe_text(path).text, field);
             invalid(ctx);
             return false;
         }
@@ -207,8 +208,9 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
              static_cast<unsigned long long>(a.n[1]));
     char tt[32];
     log2_at_func(srv_trace_level(ctx, r != 0, start, tt, sizeof tt), row->name,
-                 "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]\n", a.path[0] ? a.path : shown.c_str(),
-                 row->join ? row->join : "", row->join ? "[" : "", row->join ? a.path2 : "", row->join ? "]" : "",
+                 "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]\n", url_safe_text(a.path[0] ? a.path : shown.c_str()).text,
+                 row->join ? row->join : "", row->join ? "[" : "", row->join ? url_safe_text(a.path2).text : "",
+                 row->join ? "]" : "",
                  values, tt, r ? ctx->err.eno : 0, r ? pl_err_msg(&ctx->err) : "ok");
     return r;
 }

@@ -81,7 +81,7 @@ bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, 
     if (str_get_key_val_unescape(mark ? mark + 1 : q->path, "&", '=', KV_ESC_URL, "type", type, sizeof type) != 0)
         type[0] = 0;
     if (strcmp(type, "app_log") != 0) {
-        log_debug("path=[%s] type=[%s] not found", q->path, type);
+        log_debug("path=[%s] type=[%s] not found", url_safe_text(q->path).text, type);
         PL_ERR_SET(err, VERR_NOT_FOUND, "%s", verr2str(VERR_NOT_FOUND));
         return false;
     }

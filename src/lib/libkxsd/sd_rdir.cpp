@@ -20,6 +20,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/value/tsv.h"
 #include "librdir/librdir.h"
 #include "librdir/mfile.h"
@@ -127,7 +128,8 @@ void close_mfile(sd_ctx* ctx) {
 
 int trace(const sd_ctx* ctx, int rc, uint64_t start, const char* what, const char* text) {
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what, text, tt,
+    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what,
+            url_safe_text(text).text, tt,
             rc != 0 ? ctx->err.eno : 0, rc != 0 ? pl_err_msg(&ctx->err) : "");
     return rc;
 }

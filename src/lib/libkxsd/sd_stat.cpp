@@ -20,6 +20,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 
 const blobmsg_policy_t g_srv_path_policy[1] = {{"path", BLOBMSG_TYPE_STRING}};
@@ -106,8 +107,8 @@ int srv_stat3(sd_ctx* ctx, int no_follow, int long_form) {
         vf_record_errno(&ctx->err, no_follow ? "srv_lstat" : "srv_stat");
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n", path, tt,
-            ctx->err.eno, pl_err_msg(&ctx->err));
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n",
+            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err));
     return srv_stat_reply(ctx, ctx->err.eno, &st, long_form);
 }
 
@@ -183,8 +184,8 @@ int srv_statfs(sd_ctx* ctx) {
         vf_record_errno(&ctx->err, __func__);
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n", path, tt,
-            ctx->err.eno, pl_err_msg(&ctx->err));
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n",
+            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err));
     blob_buf_t* b = &ctx->reply;
     const int r = srv_reply_code(ctx, ctx->err.eno, message(&ctx->err)) || blobmsg_add_u32(b, "flags", vol.flags) ||
                   blobmsg_add_u32(b, "name_len", vol.name_len) || blobmsg_add_u64(b, "avail_bytes", vol.avail_bytes) ||
@@ -220,7 +221,7 @@ int srv_lsetxattr(sd_ctx* ctx) {
     char tt[32];
     int level = srv_trace_level(ctx, ctx->err.eno != 0, start, tt, sizeof tt);
     if (ctx->err.eno == VERR_NOT_SUPPORTED && !srv_tracing(ctx)) level = LOG_VERB;
-    log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]\n", path, name,
+    log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]\n", url_safe_text(path).text, name,
             static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err));
     const int r = srv_reply_code(ctx, ctx->err.eno, message(&ctx->err)) ||
                   blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(set));

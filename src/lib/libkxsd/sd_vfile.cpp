@@ -336,8 +336,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     if (dev) {
         h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
-        char safe[PL_URL_MAX];
-        h->shown = os_strdup(url_safe_fmt(path, safe));
+        h->shown = os_strdup(url_safe_text(path).text);
     } else {
         os_file_open_prepare();
         h->obj = os_file_open(path, flags);
@@ -431,8 +430,11 @@ const char* vf_get_fh_path(vf_t* h) {
 const char* vf_get_path(vf_t* h) {
     if (!h || h->magic != VF_MAGIC || !ops_of(h)) return "";
     if (h->shown) return h->shown;
+    // The client's name as log lines show it, taken once the open is done
+    // (the session's open names an OS file after the client's path).
     const char* path = ops_of(h)->path(h->obj);
-    return path ? path : "";
+    h->shown = os_strdup(url_safe_text(path ? path : "").text);
+    return h->shown ? h->shown : "";
 }
 
 void vf_record_errno(pl_err_t* errp, const char* func) { record_errno(errp, func); }

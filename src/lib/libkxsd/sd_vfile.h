@@ -39,7 +39,7 @@ struct vf_t {
     void* obj;       // the wrapped object
     uint32_t id;     // the handle's value on the wire
     uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
-    char* shown;     // kind 1: the device's path without its secrets (what logs show), or NULL
+    char* shown;     // the path without its secrets (what logs show), or NULL until asked for
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server
@@ -100,7 +100,8 @@ int vf_set_write_timeout(vf_t* h, int ms);
 // The file's normalised name; NULL for devices (-37) and directories.
 const char* vf_get_fh_path(vf_t* h);
 
-// The path of any kind, "" when the handle is invalid or none is known.
+// The path of any kind as log lines show it (url_safe_fmt: no password, no
+// secret option), "" when the handle is invalid or none is known.
 const char* vf_get_path(vf_t* h);
 // The failure of a system call: the portable code of errno (0 counts as
 // EPERM, so a failure never reads as success) and the system's text.

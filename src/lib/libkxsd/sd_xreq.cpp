@@ -28,6 +28,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/string/str_url.h"
 #include "libpal/value/str_num.h"
 #include "libpal/value/tsv.h"
 #include "libsmctl/smctl.h"
@@ -102,9 +103,10 @@ int xattr_read(sd_ctx* ctx, srv_ioctl2_req* q, bool value) {
     char tt[32];
     const int level = trace_level(ctx, rc, start, tt, sizeof tt, true);
     if (value)
-        log2_at(level, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n", path.c_str(), name.c_str(), tt, errno, eno_text(rc));
+        log2_at(level, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n", url_safe_text(path.c_str()).text, name.c_str(), tt,
+                errno, eno_text(rc));
     else
-        log2_at(level, "[%s] time=[%s] eno=%d [%s]\n", path.c_str(), tt, errno, eno_text(rc));
+        log2_at(level, "[%s] time=[%s] eno=%d [%s]\n", url_safe_text(path.c_str()).text, tt, errno, eno_text(rc));
     return rc;
 }
 

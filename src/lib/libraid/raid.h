@@ -210,7 +210,4 @@ void raid_free_disk_list(char** list);
 
 // A member path as logs and messages show it: without a password and
 // without the values of secret options such as an encryption key.
-struct raid_shown_path {
-    char text[PL_URL_MAX];
-    explicit raid_shown_path(const char* path) { url_safe_fmt(path, text); }
-};
+using raid_shown_path = url_safe_text;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_map.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -597,6 +599,55 @@ TEST(UrlSafeForms, UserInformationAfterTheAuthority) {
     text += std::string(PL_URL_MAX - 1 - text.size(), 'p');
     std::vector<char> out(PL_URL_MAX);
     EXPECT_EQ("kxp://***@h/" + std::string(PL_URL_MAX - 1 - 12, 'p'), url_safe_fmt(text.c_str(), out.data()));
+}
+
+// Every form in which a URL with a password reaches a log (squeezed by a
+// path normalisation, backslashes, quotes, blanks, any case, percent
+// escapes that a reader decodes, URLs in query values): the log form of the
+// table, and neither safe form shows the password.
+TEST(UrlSafeForms, EveryFormOfALogin) {
+    std::ifstream in(KX_LOGIN_FORMS);
+    ASSERT_TRUE(in.good()) << KX_LOGIN_FORMS;
+    constexpr const char* kPassword = "Sq7Zk2Pw";
+    int rows = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const auto unescaped = [](std::string text) {
+            str_unescape_cstr(text.data(), nullptr);
+            return std::string(text.c_str());
+        };
+        const std::string form = unescaped(line.substr(0, tab));
+        const std::string shown = unescaped(line.substr(tab + 1));
+        LogCapture cap;
+        char out[PL_URL_MAX];
+        EXPECT_EQ(shown, url_safe_fmt(form.c_str(), out)) << form;
+        EXPECT_EQ(nullptr, strstr(url_safe_hide_fmt(form.c_str(), out), kPassword)) << form << " -> " << out;
+        ++rows;
+    }
+    EXPECT_GE(rows, 20);
+    // The squeezed prefix is a URL's only when user information follows; a
+    // drive letter is no scheme; a percent-escaped text that nothing decodes
+    // is a path and shows as one.
+    const struct {
+        const char* text;
+        const char* safe;
+    } paths[] = {
+        {"ab:/x:y/z", "ab:/x:y/z"},
+        {"C:/a:b@c", "C:/a:b@c"},
+        {"kxp:/h/x?key=k", "kxp:/h/x?key=_"},
+        {"/srv/kxp:/u:pw@h/x", "/srv/kxp:/***@h/x"},
+        {"/srv/a b/KXP:\\u:pw@h:1/x@y", "/srv/a b/KXP:/***@y"},
+        {"/srv/a:/b", "/srv/a:/b"},
+        {"//?/C:/kx:/u:pw@h", "epath://C:/kx:/***@h"},
+        {"kxp%3A%2F%2Fu%3Ap%40h", "kxp%3A%2F%2Fu%3Ap%40h"},
+        {"/d/x?mail=a@b&u=kxp%3A%2F%2Fu%3Ap%40h&v=http://h/x", "/d/x?mail=a@b&u=_&v=http://h/x"},
+    };
+    for (const auto& c : paths) {
+        char out[PL_URL_MAX];
+        EXPECT_STREQ(c.safe, url_safe_fmt(c.text, out)) << c.text;
+    }
 }
 
 TEST(UrlSafeForms, DumpHidesSecrets) {

@@ -8,7 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_err.h"
@@ -383,6 +385,137 @@ char* quote_inplace(char* text, char quote) {
     return text;
 }
 
+bool scheme_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
+
+// The length of a scheme at the start of s (a letter, then letters, digits,
+// "+", "-", "."), 0 when there is none.
+size_t scheme_length(sv s) {
+    if (s.empty() || !isalpha(static_cast<unsigned char>(s[0]))) return 0;
+    size_t n = 1;
+    while (n < s.size() && scheme_char(s[n])) ++n;
+    return n;
+}
+
+// What the safe forms parse: the text, or, for a URL whose "//" a path
+// normalisation squeezed to one "/" ("kxp:/user:pw@host/dir", also from
+// "kxp:\\user:pw@host" once backslashes became slashes), the URL it was.
+// Only a text with an "@" after such a prefix is taken so: without user
+// information it shows as the path it is.
+struct safe_source_t {
+    char text[PL_URL_MAX + 1];
+    bool ok = false;  // false: too long
+    bool squeezed = false;
+    explicit safe_source_t(const char* in) {
+        text[0] = '\0';
+        ok = normalized_copy(in, text);
+        if (!ok) return;
+        const sv s = text;
+        const size_t n = scheme_length(s);
+        if (n < 2 || s.substr(n, 3) == "://" || s.substr(n, 2) != ":/" || s.find('@', n) == sv::npos) return;
+        // One more "/" after ":": the text stays within PL_URL_MAX + 1 bytes.
+        memmove(text + n + 2, text + n + 1, s.size() - n);
+        squeezed = true;
+    }
+};
+
+// The user as log lines show it: up to a percent-escaped ":" too, which a
+// peer that decodes the user information reads as the start of a password.
+sv shown_user(const char* user) {
+    const sv u = user;
+    for (size_t i = 0; i + 2 < u.size(); ++i)
+        if (u[i] == '%' && u[i + 1] == '3' && (u[i + 2] == 'a' || u[i + 2] == 'A')) return u.substr(0, i);
+    return u;
+}
+
+// A URL inside the path of a form without an authority (a squeezed URL
+// under a directory, "/dir/kxp:/u:pw@h/x", as a path resolution makes it):
+// everything between its scheme's ":/" (with the slashes after it) and the
+// path's last "@" shows as "***". out holds the path from path_from.
+void mask_inner_login(const url_t& u, char* out, size_t path_from) {
+    const sv proto = u.protocol;
+    if (proto != kFormFile && proto != kFormEpath && proto != kFormDpath) return;
+    const size_t path_end = std::min(path_from + strlen(u.path), strlen(out));
+    for (size_t i = path_from + 1; i + 1 < path_end; ++i) {
+        if (out[i] != ':' || out[i + 1] != '/') continue;
+        size_t start = i;
+        while (start > path_from && scheme_char(out[start - 1])) --start;
+        while (start < i && !isalpha(static_cast<unsigned char>(out[start]))) ++start;
+        if (i - start < 2) continue;
+        size_t from = i + 1;
+        while (from < path_end && out[from] == '/') ++from;
+        const sv rest(out + from, path_end - from);
+        const size_t at = rest.rfind('@');
+        if (at == sv::npos) return;
+        char tail[PL_URL_MAX];
+        memcpy(tail, out + from + at, strlen(out + from + at) + 1);
+        text_writer_t w(out + from, PL_URL_MAX - from, true);
+        w.add(kUserInfoMask);
+        w.add(tail);
+        return;
+    }
+}
+
+// url_safe_fmt (hide: url_safe_hide_fmt, with placeholders for user,
+// host, port and hash).
+char* safe_fmt(const char* text, char* out, bool hide) {
+    PL_CHK_ASSERT(out!=NULL, nullptr);
+    out[0] = '\0';
+    if (!text) return out;
+    const safe_source_t src(text);
+    const parsed_url_t p(src.text);
+    text_writer_t w(out, PL_URL_MAX, true);
+    if (!src.ok || !p.ok) {
+        w.add(kParserError);
+        return out;
+    }
+    const url_t& u = p.url;
+    const sv proto = u.protocol;
+    if (proto == kFormName) {
+        w.add("///");
+    } else if (proto == kFormUnc && hide) {
+        w.add("//");
+    } else if (proto != kFormFile && scheme_length(proto) == proto.size()) {
+        w.add(proto);
+        w.add(src.squeezed ? ":/" : "://");
+    } else if (proto != kFormFile) {
+        // Whatever stands before the first "://" when it is no scheme (a
+        // path with a query whose later value holds a URL, say) is shown
+        // as the path it is.
+        std::vector<char> before(PL_URL_MAX);
+        w.add(safe_fmt(std::string(proto).c_str(), before.data(), hide));
+        w.add("://");
+    }
+    const size_t prefix = strlen(out);
+    if (*u.user) {
+        if (hide) {
+            w.add(*u.passwd ? "user:pwd@" : "user@");
+        } else {
+            w.add(shown_user(u.user));
+            w.add("@");
+        }
+    }
+    if (hide) {
+        if (*u.host) w.add("host");
+        if (u.port) w.add(":port");
+    } else {
+        w.add(u.host);
+        if (u.port) w.add_port(u.port);
+    }
+    const size_t path_from = strlen(out);
+    w.add(u.path);
+    if (*u.query) {
+        w.add("?");
+        w.add_masked_query(u.query);
+    }
+    if (*u.hash) {
+        w.add(hide ? "#hash" : "#");
+        if (!hide) w.add(u.hash);
+    }
+    mask_user_info(u, out, prefix);
+    mask_inner_login(u, out, path_from);
+    return out;
+}
+
 }  // namespace
 
 // ---- parsing ------------------------------------------------------------------
@@ -620,77 +753,9 @@ void url_dump(const url_t* url) {
     fflush(stdout);
 }
 
-char* url_safe_hide_fmt(const char* text, char* out) {
-    PL_CHK_ASSERT(out!=NULL, nullptr);
-    out[0] = '\0';
-    if (!text) return out;
-    const parsed_url_t p(text);
-    text_writer_t w(out, PL_URL_MAX, true);
-    if (!p.ok) {
-        w.add(kParserError);
-        return out;
-    }
-    const url_t& u = p.url;
-    const sv proto = u.protocol;
-    if (proto == kFormUnc) {
-        w.add("//");
-    } else if (proto == kFormName) {
-        w.add("///");
-    } else if (proto != kFormFile) {
-        w.add(proto);
-        w.add("://");
-    }
-    const size_t prefix = strlen(out);
-    if (*u.user) w.add(*u.passwd ? "user:pwd@" : "user@");
-    if (*u.host) w.add("host");
-    if (u.port) w.add(":port");
-    w.add(u.path);
-    if (*u.query) {
-        w.add("?");
-        w.add_masked_query(u.query);
-    }
-    if (*u.hash) w.add("#hash");
-    mask_user_info(u, out, prefix);
-    return out;
-}
+char* url_safe_hide_fmt(const char* text, char* out) { return safe_fmt(text, out, true); }
 
-char* url_safe_fmt(const char* text, char* out) {
-    PL_CHK_ASSERT(out!=NULL, nullptr);
-    out[0] = '\0';
-    if (!text) return out;
-    const parsed_url_t p(text);
-    text_writer_t w(out, PL_URL_MAX, true);
-    if (!p.ok) {
-        w.add(kParserError);
-        return out;
-    }
-    const url_t& u = p.url;
-    const sv proto = u.protocol;
-    if (proto == kFormName) {
-        w.add("///");
-    } else if (proto != kFormFile) {
-        w.add(proto);
-        w.add("://");
-    }
-    const size_t prefix = strlen(out);
-    if (*u.user) {
-        w.add(u.user);
-        w.add("@");
-    }
-    w.add(u.host);
-    if (u.port) w.add_port(u.port);
-    w.add(u.path);
-    if (*u.query) {
-        w.add("?");
-        w.add_masked_query(u.query);
-    }
-    if (*u.hash) {
-        w.add("#");
-        w.add(u.hash);
-    }
-    mask_user_info(u, out, prefix);
-    return out;
-}
+char* url_safe_fmt(const char* text, char* out) { return safe_fmt(text, out, false); }
 
 char* url_mem_fmt(char* out, const void* addr, size_t size) {
     if (!out) return out;

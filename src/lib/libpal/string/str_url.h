@@ -19,11 +19,19 @@
 // within it. An output that is too small is logged (sizes only, never the
 // text) and left empty.
 //
-// Logging a URL: always through url_safe_fmt (no password, the values of the
-// secret query keys replaced by "_"). When an "@" stands after the authority
-// (a password with "/", "?" or "#" in it ends the authority early), both safe
-// forms show "***" for everything between their prefix ("proto://", "//",
-// "///") and the last "@".
+// Logging a URL or a path that a client, a file or a peer gave: always
+// through url_safe_fmt (no password, the values of the secret query keys
+// replaced by "_"). When an "@" stands after the authority (a password with
+// "/", "?" or "#" in it ends the authority early), both safe forms show "***"
+// for everything between their prefix ("proto://", "//", "///") and the last
+// "@". Both take every form a URL reaches a log in: blanks and quotes
+// around it, backslashes for slashes, a scheme in any case, and the "//"
+// squeezed to one "/" by a path normalisation ("kxp:/user:pw@host/p" is
+// shown as "kxp:/user@host/p"); a URL inside a plain path ("/dir/kxp:/u:pw@h",
+// as a path resolution makes it) shows "***" from its ":/" to the path's
+// last "@"; a user shows up to a percent-escaped ":" ("%3A"); a query value
+// that holds a URL with user information, also percent-escaped, is
+// replaced by "_" (url_query_mask).
 //
 // Everything is reentrant: work areas live on the stack and the state in the
 // caller's url_t, buffers and texts.
@@ -196,13 +204,19 @@ void url_dump(const url_t* url);
 // NULL out is a checked assertion (NULL). Returns out.
 char* url_safe_hide_fmt(const char* text, char* out);
 // The URL for log lines, into out (PL_URL_MAX bytes): "" for "file", "///"
-// for "name", else "proto://"; the user and "@" when there is a user (never
-// the password); the host; ":%d" with the port when not 0; the path; "?"
-// and the query with the values of the secret keys (url_query_key_is_secret)
-// replaced by "_"; "#" and the hash. A text that does not parse gives "url
-// parser error", a NULL text "". A result longer than the output is cut
+// for "name", else "proto://" ("proto:/" for a squeezed URL, above); the
+// user (up to a "%3A") and "@" when there is a user (never the password);
+// the host; ":%d" with the port when not 0; the path; "?" and the query
+// masked by url_query_mask; "#" and the hash. A text that does not parse gives
+// "url parser error", a NULL text "". A result longer than the output is cut
 // (after masking). A NULL out is a checked assertion (NULL). Returns out.
 char* url_safe_fmt(const char* text, char* out);
+// url_safe_fmt of a text into storage of its own, for one argument of a log
+// line or message: url_safe_text(path).text.
+struct url_safe_text {
+    char text[PL_URL_MAX];
+    explicit url_safe_text(const char* url) { url_safe_fmt(url, text); }
+};
 
 // "mem://%p_%zu": the name of an in-memory stream over size bytes at addr,
 // into out (PL_URL_MAX bytes). Returns out.

@@ -191,6 +191,21 @@ bool secret_key(sv k) {
     });
 }
 
+// A value that holds a URL with user information (a scheme's ":/", or ":"
+// and a backslash, and an "@"), as it is or as the getters hand it out
+// (percent-decoded): a remote disk, a proxy or a member named in an option
+// may carry a password.
+bool value_holds_login(sv v) {
+    if (v.find('@') == sv::npos && v.find('%') == sv::npos) return false;
+    char raw[PL_URL_MAX];
+    const size_t n = std::min(v.size(), sizeof(raw) - 1);
+    memcpy(raw, v.data(), n);
+    raw[n] = '\0';
+    char plain[PL_URL_MAX];
+    const sv d = str_unescape_url_args(raw, plain, sizeof(plain)) == 0 ? sv(plain) : sv(raw);
+    return d.find('@') != sv::npos && (d.find(":/") != sv::npos || d.find(":\\") != sv::npos);
+}
+
 }  // namespace
 
 const char* url_query_mode_name(int mode) { return pl_code_name(mode, kModeNames, PL_COUNT_OF(kModeNames)); }
@@ -367,7 +382,7 @@ char* url_query_mask(const char* query, char* out, size_t size) {
         const size_t amp = rest.find('&');
         const sv item = rest.substr(0, amp);
         const size_t eq = item.find('=');
-        if (eq != sv::npos && secret_key(item.substr(0, eq))) {
+        if (eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)))) {
             put(item.substr(0, eq + 1));
             put("_");
         } else {

@@ -103,6 +103,8 @@ int url_append_path(char* url, const char* component);
 // blanks.
 int url_query_key_is_secret(const char* key);
 // Copies the query text into out (size bytes) with the value of every item
-// whose key is secret replaced by "_"; other text is kept as it is. A
-// result longer than out is cut (never inside a masked value). Returns out.
+// whose key is secret, or whose value (also once percent-decoded) holds a
+// URL with user information (":/", or ":" and a backslash, and an "@"),
+// replaced by "_"; other text is kept as it is. A result longer than out is
+// cut (never inside a masked value). Returns out.
 char* url_query_mask(const char* query, char* out, size_t size);
