@@ -192,6 +192,39 @@ class FaultTest(ScratchDir, unittest.TestCase):
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"".join(datas))
 
+    def trickle(self, c, data, pieces=25):
+        """Sends data in pieces with a pause after each: more than two read
+        time-outs in all, while no pause comes near one."""
+        step = -(-len(data) // pieces)
+        for at in range(0, len(data), step):
+            c.send(data[at:at + step])
+            time.sleep(2.5 * READ_TIMEOUT_MS / 1000 / pieces)
+
+    def test_a_body_that_keeps_coming_is_read_whole(self):
+        # A logged-in client's body may take longer than a read time-out
+        # while its bytes keep coming: the frame is served.
+        path = self.put("trickled", b"")
+        data = os.urandom(0x7FF000)
+        with Bystander(self.server) as b:
+            c = self.server.login()
+            self.ok(c.set_codec("none"))
+            fd = self.ok(c.open(path, mode=kxclient.RW))["fd"]
+            self.trickle(c, self.largest_pwrite(fd, 0, data))
+            r = c.read_reply(timeout=60)
+            self.assertEqual((r.errno, r["len"]), (0, len(data)), r.fields)
+            # Before the login a body has one read time-out, as ever.
+            with self.raw() as raw:
+                try:
+                    self.trickle(raw, frame(1, kxclient.body("init", user="alice", passwd="pw")))
+                except kxclient.Closed:
+                    pass
+                self.assertTrue(raw.closed_by_server())
+            b.wait_answers(3)
+            c.close()
+        self.assert_served(b)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
+
     # ---- TLS handshakes dropped
 
     def client_hello(self):
