@@ -9,6 +9,8 @@ import os
 import socket
 import ssl
 import struct
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -31,40 +33,74 @@ def text(r):
     return r["data"][:-1].decode()
 
 
+# The bystander's client, in a process of its own: "ready" once logged in,
+# then "answer SECONDS" per request, or "error TEXT" and the end; it stops
+# when its standard input closes.
+BYSTANDER = r"""
+import select, sys, time
+import kxclient
+host, port, tls = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
+conn = kxclient.Connection(host, port, tls=tls)
+assert conn.login("alice", "pw").errno == 0
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.02)[0]:
+    t0 = time.monotonic()
+    try:
+        r = conn.ioctl2(kxclient.GET_CTX_ID, olen=32, timeout=30)
+        if r is None or r.errno != 0:
+            raise AssertionError("no answer" if r is None else r.fields)
+    except Exception as e:  # noqa: BLE001 - reported to the parent
+        print("error", repr(e), flush=True)
+        sys.exit(1)
+    print("answer %.6f" % (time.monotonic() - t0), flush=True)
+conn.close()
+"""
+
+
 class Bystander:
-    """A logged-in client that asks for its session id over and over on a
-    thread of its own while a fault goes on."""
+    """A logged-in client that asks for its session id over and over while a
+    fault goes on. It runs in a process of its own, so the times it reports
+    are the server's: a thread of the test's process would also wait for
+    this interpreter's lock, held by the test's own threads while they build
+    and send megabytes."""
 
     def __init__(self, server, tls=False):
-        self.conn = server.login(tls=tls)
+        env = dict(os.environ)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kxclient.__file__), env.get("PYTHONPATH")]))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", BYSTANDER, HOST, str(server.tls_port if tls else server.port), "1" if tls else "0"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+        if self.proc.stdout.readline() != "ready\n":
+            self.proc.kill()
+            self.proc.wait()
+            raise RuntimeError("the bystander did not log in")
         self.answers = 0
         self.slowest = 0.0
         self.error = None
-        self.stop = threading.Event()
         self.thread = threading.Thread(target=self.run)
 
     def run(self):
-        while not self.stop.is_set():
-            t0 = time.monotonic()
-            try:
-                r = self.conn.ioctl2(GET_CTX_ID, olen=32, timeout=30)
-                if r is None or r.errno != 0:
-                    raise AssertionError("no answer" if r is None else r.fields)
-            except Exception as e:  # noqa: BLE001 - reported by check()
-                self.error = repr(e)
-                return
-            self.slowest = max(self.slowest, time.monotonic() - t0)
-            self.answers += 1
-            time.sleep(0.02)
+        for line in self.proc.stdout:
+            kind, _, value = line.rstrip("\n").partition(" ")
+            if kind == "answer":
+                self.slowest = max(self.slowest, float(value))
+                self.answers += 1
+            else:
+                self.error = value
 
     def __enter__(self):
         self.thread.start()
         return self
 
     def __exit__(self, *exc):
-        self.stop.set()
+        self.proc.stdin.close()
         self.thread.join()
-        self.conn.close()
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
 
     def wait_answers(self, n):
         """Until n more answers came (or the bystander failed)."""
@@ -191,6 +227,39 @@ class FaultTest(ScratchDir, unittest.TestCase):
         self.assert_served(b)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), b"".join(datas))
+
+    def trickle(self, c, data, pieces=25):
+        """Sends data in pieces with a pause after each: more than two read
+        time-outs in all, while no pause comes near one."""
+        step = -(-len(data) // pieces)
+        for at in range(0, len(data), step):
+            c.send(data[at:at + step])
+            time.sleep(2.5 * READ_TIMEOUT_MS / 1000 / pieces)
+
+    def test_a_body_that_keeps_coming_is_read_whole(self):
+        # A logged-in client's body may take longer than a read time-out
+        # while its bytes keep coming: the frame is served.
+        path = self.put("trickled", b"")
+        data = os.urandom(0x7FF000)
+        with Bystander(self.server) as b:
+            c = self.server.login()
+            self.ok(c.set_codec("none"))
+            fd = self.ok(c.open(path, mode=kxclient.RW))["fd"]
+            self.trickle(c, self.largest_pwrite(fd, 0, data))
+            r = c.read_reply(timeout=60)
+            self.assertEqual((r.errno, r["len"]), (0, len(data)), r.fields)
+            # Before the login a body has one read time-out, as ever.
+            with self.raw() as raw:
+                try:
+                    self.trickle(raw, frame(1, kxclient.body("init", user="alice", passwd="pw")))
+                except kxclient.Closed:
+                    pass
+                self.assertTrue(raw.closed_by_server())
+            b.wait_answers(3)
+            c.close()
+        self.assert_served(b)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), data)
 
     # ---- TLS handshakes dropped
 

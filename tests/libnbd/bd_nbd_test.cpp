@@ -1,6 +1,7 @@
 // The nbd back end through the block layer, against nbdkit and the scripted
 // server.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -20,31 +21,64 @@ namespace {
 using nbd_test::Nbdkit;
 using nbd_test::ScenarioPeer;
 
+// Closes a device also when an assertion ends the test early (a server
+// waits for its connections before it ends).
+struct DevClose {
+    void operator()(bd_dev* d) const {
+        if (d) bd_close(d);
+    }
+};
+using Dev = std::unique_ptr<bd_dev, DevClose>;
+
 class NbdDriver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bd_drivers_init(nullptr);
         dir_ = new file_test::TempDir;
         kit_ = new Nbdkit({"--filter=log", "memory", "4M", "logfile=" + dir_->file("kit.log")});
+        // A file export whose size is not a whole number of sectors.
+        odd_data_ = file_test::pattern(kOddSize, 9);
+        file_test::write_file(dir_->file("odd.img"), odd_data_);
+        odd_ = new Nbdkit({"--filter=log", "file", "file=" + dir_->file("odd.img"), "logfile=" + dir_->file("odd.log")});
         peer_ = new ScenarioPeer(dir_->path(), {"no_flush"});
         ASSERT_TRUE(kit_->ready());
+        ASSERT_TRUE(odd_->ready());
         ASSERT_TRUE(peer_->ok());
     }
     static void TearDownTestSuite() {
+        delete odd_;
         delete peer_;
         delete kit_;
         delete dir_;
     }
 
+    // The odd export as nbdcopy reads it (its bytes) and as qemu-img
+    // convert reads it (whole sectors, the last one completed with zeros).
+    static std::string nbdcopy_view() {
+        const std::string out = dir_->file("nbdcopy.bin");
+        EXPECT_EQ(0, file_test::run("nbdcopy " + odd_->url() + " '" + out + "'"));
+        return file_test::read_file(out);
+    }
+    static std::string qemu_img_view() {
+        const std::string out = dir_->file("convert.raw");
+        EXPECT_EQ(0, file_test::run("qemu-img convert -f raw -O raw " + odd_->url() + " '" + out + "'"));
+        return file_test::read_file(out);
+    }
+
+    static constexpr size_t kOddSize = 1000;
+    static std::string odd_data_;
     LogCapture log_;
     Watchdog dog_{60};
     static file_test::TempDir* dir_;
     static Nbdkit* kit_;
+    static Nbdkit* odd_;
     static ScenarioPeer* peer_;
 };
 file_test::TempDir* NbdDriver::dir_;
 Nbdkit* NbdDriver::kit_;
+Nbdkit* NbdDriver::odd_;
 ScenarioPeer* NbdDriver::peer_;
+std::string NbdDriver::odd_data_;
 
 TEST_F(NbdDriver, SchemeIsComparedIgnoringCase) {
     for (const char* url : {"nbd://127.0.0.1:1/x", "NBD://127.0.0.1:1/x", "Nbd://h/"})
@@ -116,6 +150,93 @@ TEST_F(NbdDriver, ReadOnlyOpenRefusesWrites) {
     EXPECT_STREQ("nbd export is read-only", bd_errstr(dev));
     EXPECT_EQ(512, bd_pread(dev, b, sizeof b, 0));
     EXPECT_EQ(0, bd_close(dev));
+}
+
+// The whole-sector transfers of the layer on an export of 1,000 bytes: the
+// server is asked only for bytes inside the export, so its last 488 bytes
+// read as nbdcopy reads them, and the last sector as qemu-img reads it
+// (completed with zeros).
+TEST_F(NbdDriver, OddSizedExportReadsItsTail) {
+    pl_err_t err{};
+    Dev owner(bd_open2s(odd_->url().c_str(), RO, nullptr, &err));
+    bd_dev* dev = owner.get();
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_EQ(kOddSize, dev->size);
+    const std::string bytes = nbdcopy_view(), sectors = qemu_img_view();
+    ASSERT_EQ(kOddSize, bytes.size());
+    ASSERT_EQ(1024u, sectors.size());
+    std::string back(kOddSize, '\0');
+    ASSERT_EQ(static_cast<int>(kOddSize), bd_pread(dev, back.data(), kOddSize, 0)) << bd_errstr(dev);
+    EXPECT_TRUE(back == bytes);
+    std::string sector(512, 'x');
+    ASSERT_EQ(512, dev->drv->bdrv_read(dev, dev->handle, 512, sector.data(), 512)) << bd_errstr(dev);
+    EXPECT_TRUE(sector == sectors.substr(512));
+    EXPECT_EQ(0, dev->drv->bdrv_read(dev, dev->handle, 1024, sector.data(), 512));
+    struct {
+        uint64_t off;
+        uint32_t len;
+        int want;
+    } const cases[] = {{990, 34, 34}, {1000, 24, 24}, {1024, 512, -1}};
+    for (const auto& c : cases) {
+        std::string got(c.len, 'x');
+        EXPECT_EQ(c.want, bd_pread(dev, got.data(), c.len, c.off)) << c.off;
+        if (c.want > 0) {
+            EXPECT_TRUE(got == sectors.substr(c.off, c.len)) << c.off;
+        }
+    }
+    EXPECT_EQ(0, bd_close(owner.release()));
+}
+
+// Writes that reach past the end of the 1,000-byte export: the bytes inside
+// go to the server; past the end only the zeros that a read gives there are
+// taken, and anything else is refused with nothing sent.
+TEST_F(NbdDriver, OddSizedExportWritesOnlyInsideItsEnd) {
+    pl_err_t err{};
+    Dev owner(bd_open2s(odd_->url().c_str(), RW, nullptr, &err));
+    bd_dev* dev = owner.get();
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    struct {
+        const char* name;
+        uint64_t off;
+        uint32_t len;
+        uint32_t data;  // bytes of data, then zeros
+        int want;
+        int eno;  // the layer reports a refused read-modify-write of the sector as its own failure
+    } const cases[] = {
+        {"the last sector up to the end", 600, 400, 400, 400, 0},
+        {"zeros past the end", 990, 20, 10, 20, 0},
+        {"data past the end", 990, 20, 20, -1, VERR_GENERAL},
+        {"a sector after the end", 1024, 512, 0, -1, VERR_DISK_FULL},
+    };
+    auto writes = [] {
+        const std::string log = file_test::read_file(dir_->file("odd.log"));
+        size_t n = 0;
+        for (size_t at = log.find(" Write id="); at != std::string::npos; at = log.find(" Write id=", at + 1)) ++n;
+        return n;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want = nbdcopy_view();
+        ASSERT_EQ(kOddSize, want.size());
+        const size_t sent = writes();
+        std::string data = std::string(c.data, static_cast<char>('a' + c.off % 26)) + std::string(c.len - c.data, '\0');
+        ASSERT_EQ(c.want, bd_pwrite(dev, data.data(), c.len, c.off)) << bd_errstr(dev);
+        if (c.want < 0) {
+            EXPECT_EQ(c.eno, bd_errno(dev)) << bd_errstr(dev);
+            EXPECT_EQ(sent, writes());
+        } else {
+            want.replace(c.off, std::min<size_t>(c.len, kOddSize - c.off), data, 0, kOddSize - c.off);
+            std::string back(c.len, 'x');
+            EXPECT_EQ(static_cast<int>(c.len), bd_pread(dev, back.data(), c.len, c.off));
+            EXPECT_TRUE(back == data);
+        }
+        EXPECT_TRUE(nbdcopy_view() == want);
+    }
+    // The driver's own refusal of the last sector with data past the end.
+    std::string sector(512, 'z');
+    EXPECT_EQ(-1, dev->drv->bdrv_write(dev, dev->handle, 512, sector.data(), 512));
+    EXPECT_EQ(VERR_DISK_FULL, bd_errno(dev)) << bd_errstr(dev);
+    EXPECT_EQ(0, bd_close(owner.release()));
 }
 
 TEST_F(NbdDriver, FailedOpenKeepsTheClientsError) {

@@ -130,22 +130,35 @@ protected:
         oldstyle_ = new Nbdkit({"-o", "memory", "1M"});
         named_ = new Nbdkit({"--filter=exportname", "memory", "1M", "exportname=/disk", "exportname=other",
                              "exportname-list=explicit", "exportname-strict=true", "default-export=/disk"});
+        both_ = new Nbdkit({"--filter=exportname", "memory", "1M", "exportname=/name", "exportname=name",
+                            "exportname-strict=true"});
+        // qemu-nbd names its export as given, here without a slash.
+        file_test::write_file(dir_->file("named.img"), file_test::pattern(64 << 10, 4));
+        qemu_port_ = nbd_test::free_port();
+        qemu_ = new PeerProcess({"qemu-nbd", "-t", "-f", "raw", "-x", "name", "-b", "127.0.0.1", "-p",
+                                 std::to_string(qemu_port_), dir_->file("named.img")});
         for (Nbdkit* k : all()) ASSERT_TRUE(k->ready());
+        ASSERT_TRUE(nbd_test::wait_accepting(qemu_port_, 15000));
     }
     static void TearDownTestSuite() {
+        delete qemu_;
         for (Nbdkit* k : all()) delete k;
         delete dir_;
     }
-    static std::vector<Nbdkit*> all() { return {memory_, readonly_, full_, error_, delay_, oldstyle_, named_}; }
+    static std::vector<Nbdkit*> all() { return {memory_, readonly_, full_, error_, delay_, oldstyle_, named_, both_}; }
 
     LogCapture log_;
     Watchdog dog_{60};
     static file_test::TempDir* dir_;
-    static Nbdkit *memory_, *readonly_, *full_, *error_, *delay_, *oldstyle_, *named_;
+    static Nbdkit *memory_, *readonly_, *full_, *error_, *delay_, *oldstyle_, *named_, *both_;
+    static PeerProcess* qemu_;
+    static int qemu_port_;
 };
 file_test::TempDir* NbdKit::dir_;
 Nbdkit *NbdKit::memory_, *NbdKit::readonly_, *NbdKit::full_, *NbdKit::error_, *NbdKit::delay_, *NbdKit::oldstyle_,
-    *NbdKit::named_;
+    *NbdKit::named_, *NbdKit::both_;
+PeerProcess* NbdKit::qemu_;
+int NbdKit::qemu_port_;
 
 TEST_F(NbdKit, MemoryExportRoundTripsWrites) {
     pl_err_t err{};
@@ -278,6 +291,45 @@ TEST_F(NbdKit, ListingMatchesNbdinfo) {
     Client none(nbdcli_connect(named_->url("/nothing").c_str(), RW, &err));
     EXPECT_EQ(nullptr, none.ctx);
     EXPECT_STREQ("NBD negotiation failed", err.emsg);
+}
+
+// A URL path names the export slash included; a server that knows no such
+// export (NBD_REP_ERR_UNKNOWN) is asked once more for the name without the
+// slash, as other clients name it, on a new connection.
+TEST_F(NbdKit, ExportNamesWithoutTheirSlash) {
+    const std::string named = "nbd://127.0.0.1:" + std::to_string(named_->port());
+    const std::string both = "nbd://127.0.0.1:" + std::to_string(both_->port());
+    const std::string qemu = "nbd://127.0.0.1:" + std::to_string(qemu_port_);
+    struct {
+        const char* name;
+        std::string url;
+        const char* asked;  // the export connected, nullptr for none
+        bool again;         // asked for a second time
+    } const cases[] = {
+        {"nbdkit: the name with its slash", named + "/disk", "/disk", false},
+        {"nbdkit: the name without it", named + "/other", "other", true},
+        {"nbdkit: neither", named + "/nothing", nullptr, true},
+        {"both names: the slash wins", both + "/name", "/name", false},
+        {"qemu-nbd -x name", qemu + "/name?read_timeout=20", "name", true},
+        {"qemu-nbd: neither", qemu + "/disk", nullptr, true},
+        {"the default export is not asked again", qemu + "/", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        pl_err_t err{};
+        Client cli(nbdcli_connect(c.url.c_str(), RW, &err));
+        if (c.asked) {
+            ASSERT_NE(nullptr, cli.ctx) << err.emsg;
+            EXPECT_STREQ(c.asked, cli->export_name);
+            std::string b(512, '\0');
+            EXPECT_EQ(512, nbdcli_read(cli.ctx, b.data(), b.size(), 0, &err)) << err.emsg;
+        } else {
+            EXPECT_EQ(nullptr, cli.ctx);
+            EXPECT_STREQ("NBD negotiation failed", err.emsg);
+        }
+        EXPECT_EQ(c.again, log_.contains("unknown to 127.0.0.1")) << log_.text();
+    }
 }
 
 TEST_F(NbdKit, NoServerKeepsTheNetworkError) {

@@ -47,7 +47,10 @@ int bd_kind_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
 // client (nbdcli_ctx*): a connected client's size, sector size and kind into
 // the device; transfers, size and the control codes through the client
 // (sync flushes; truncate keeps the export's size only, -37 for any other;
-// file information gives the kind and size; other codes -37).
+// file information gives the kind and size; other codes -37). Transfers ask
+// the server only for bytes inside the export: the last sector of an export
+// that ends inside it reads with zeros after the end, and a write there may
+// carry only zeros past the end (else -152, nothing sent).
 struct nbdcli_ctx;
 void bd_nbd_fill_dev(bd_dev* dev, const nbdcli_ctx* cli);
 int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len);

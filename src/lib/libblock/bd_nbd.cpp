@@ -1,7 +1,9 @@
 // The "nbd" back end: an export named by an "nbd://" URL, through the NBD
 // client. Devices are fixed-size (kind 6) with 512-byte sectors.
-#include <cstring>
 #include <strings.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
@@ -64,12 +66,31 @@ void bd_nbd_fill_dev(bd_dev* dev, const nbdcli_ctx* cli) {
     dev->kind = BD_KIND_BDEV;
 }
 
+// The layer moves whole sectors, and the last sector of an export whose
+// size is not a whole number of them reaches past its end, where a server
+// refuses every byte: only the bytes inside the export travel. A read gives
+// zeros after the end; a write may carry there only those zeros (what the
+// layer's read-modify-write of the last sector puts back), anything else
+// past the end is refused before a byte is sent.
 int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
-    return nbdcli_read(cli_of(h), buf, len, off, &dev->err);
+    uint32_t fetch = 0;
+    const uint32_t count = bd_read_span(dev, off, len, &fetch);
+    if (!count) return 0;
+    if (fetch && nbdcli_read(cli_of(h), buf, fetch, off, &dev->err) < 0) return -1;
+    return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, count, fetch);
 }
 
 int bd_nbd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
-    return nbdcli_write(cli_of(h), buf, len, off, &dev->err);
+    uint32_t fetch = 0;
+    const uint32_t count = bd_read_span(dev, off, len, &fetch);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    if (count < len || std::any_of(p + fetch, p + len, [](uint8_t b) { return b != 0; })) {
+        PL_ERR_SET(&dev->err, VERR_DISK_FULL, "write past the end of the export: offset=%llu len=%u size=%llu",
+                   static_cast<unsigned long long>(off), len, static_cast<unsigned long long>(dev->size));
+        return -1;
+    }
+    if (fetch && nbdcli_write(cli_of(h), buf, fetch, off, &dev->err) < 0) return -1;
+    return static_cast<int>(len);
 }
 
 uint64_t bd_nbd_size(bd_dev*, void* h) { return nbdcli_get_size(cli_of(h)); }

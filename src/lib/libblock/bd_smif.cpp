@@ -243,6 +243,8 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
         return fail_step(dev, h, err.e, "handle_glob_open failed\n");
     h->opened = true;
     h->writing = true;
+    if (lib->set_write_format && lib->set_write_format(h->lh, &err.e) != 1)
+        return fail_step(dev, h, err.e, "ewf_set_format failed\n");
     h->md5 = static_cast<pl_md5_ctx_t*>(os_malloc0(sizeof(pl_md5_ctx_t)));
     h->sha1 = static_cast<pl_sha1_ctx_t*>(os_malloc0(sizeof(pl_sha1_ctx_t)));
     if (!h->md5 || !h->sha1) {

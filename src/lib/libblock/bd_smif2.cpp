@@ -76,6 +76,12 @@ ssize_t ewf_write_at(smif_handle_t* handle, const void* buf, size_t len, off64_t
     return libewf_handle_write_random(handle, buf, len, offset, error);
 }
 
+// The library's default output format (EnCase 5) has room for the MD5
+// alone; EnCase 6, as ewfacquire writes by default, keeps the SHA1 as well.
+int ewf_set_write_format(smif_handle_t* handle, smif_error_t** error) {
+    return libewf_handle_set_format(handle, LIBEWF_FORMAT_ENCASE6, error);
+}
+
 // Debian's libewf (the 2014 line) has no compression method setter: that
 // slot stays empty and its step is left out. Its reads and writes at an
 // offset are named read_random and write_random there.
@@ -107,6 +113,7 @@ constexpr smif_lib kEwf = {
     .get_offset = libewf_handle_get_offset,
     .set_bytes_per_sector = libewf_handle_set_bytes_per_sector,
     .set_compression_values = libewf_handle_set_compression_values,
+    .set_write_format = ewf_set_write_format,
 };
 
 constexpr smif_lib kSmraw = {

@@ -72,6 +72,10 @@ struct smif_lib {
     int (*set_compression_method)(smif_handle_t* handle, uint16_t method, smif_error_t** error) = nullptr;
     int (*set_compression_values)(smif_handle_t* handle, int8_t level, uint8_t flags,
                                   smif_error_t** error) = nullptr;
+    // Chooses the format of an image being created, one that stores every
+    // hash value the back end sets (Expert Witness: EnCase 6, which keeps
+    // the SHA1 beside the MD5). Called after the open, before any write.
+    int (*set_write_format)(smif_handle_t* handle, smif_error_t** error) = nullptr;
     // The file name of extent index as the image's descriptor gives it
     // (VMDK): 1, 0 past the last extent, -1 on failure.
     int (*extent_file_name)(smif_handle_t* handle, int index, char* out, size_t size,

@@ -44,6 +44,23 @@ bool reserve(sd_ctx* ctx, int64_t p) {
 
 const char* cmd_name(const sd_ctx* ctx) { return ctx->cmd ? ctx->cmd->name : ""; }
 
+// A body of want bytes into buf: the count read, or -1 when a read failed.
+// Each read waits at most the read time-out for what is missing. A logged-in
+// client's body may take longer as long as bytes keep arriving (16 MiB on a
+// slow or busy link); a whole time-out without a byte, or the peer's close,
+// ends it short. Before the login one read is all there is: its time-out is
+// what is left of the time to log in.
+int read_body(sd_ctx* ctx, uint8_t* buf, int want) {
+    int got = 0;
+    while (got < want) {
+        const int r = net_read(&ctx->nc, buf + got, want - got);
+        if (r < 0) return r;
+        got += r;
+        if (r == 0 || !ctx->certified || ctx->nc.peer_closed) break;
+    }
+    return got;
+}
+
 }  // namespace
 
 int srv_recv_request(sd_ctx* ctx, int* code) {
@@ -72,7 +89,7 @@ int srv_recv_request(sd_ctx* ctx, int* code) {
     }
     if (!reserve(ctx, p)) return SRV_RECV_NOMEM;
     const int want = static_cast<int>(p - 4);
-    r = net_read(&ctx->nc, ctx->recv_buf + 4, want);
+    r = read_body(ctx, ctx->recv_buf + 4, want);
     if (r < 0) {
         log_verb("net_read len=%d error: [%s]\n", r, net_get_error(&ctx->nc));
         return SRV_RECV_NET;

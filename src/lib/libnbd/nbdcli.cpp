@@ -162,17 +162,13 @@ int connect_url(const char* url, const nbdcli_ctx* ctx, char* out) {
     return *out ? 0 : -1;
 }
 
-nbdcli_ctx* connect_imp(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp) {
-    char safe[PL_URL_MAX];
-    url_safe_fmt(url, safe);
-    std::vector<char> host(PL_URL_HOST_MAX), name(PL_URL_MAX);
-    int port = 0;
-    if (nbdcli_url_target(url, host.data(), host.size(), &port, name.data(), name.size()) != 0) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
-        log_error("url syntax error [%s]\n", safe);
-        return nullptr;
-    }
-    nbdcli_ctx* ctx = new_record(host.data(), port, name.data(), errp);
+// One connection to the export name on host and port (the URL gives the
+// query): a connected record, or NULL with errp filled and, when the server
+// refused the export, its error reply in *rep_error.
+nbdcli_ctx* connect_export(const char* url, const char* safe, const char* host, int port, const char* name,
+                           os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp, uint32_t* rep_error) {
+    *rep_error = 0;
+    nbdcli_ctx* ctx = new_record(host, port, name, errp);
     if (!ctx) return nullptr;
     ctx->readonly = (flags & RO) ? 1 : 0;
     ctx->nc.stop = stop;
@@ -187,10 +183,29 @@ nbdcli_ctx* connect_imp(const char* url, os_file_flag_t flags, stop_ctl_t* stop,
     } else {
         ctx->nc_open = 1;
         if (negotiate_all(ctx, errp) == 0) return ctx;
+        *rep_error = ctx->rep_error;
     }
     log_debug("Connected to %s:%d  url=[%s] export=[%s] failed\n", ctx->host, ctx->port, safe, ctx->export_name);
     release(ctx);
     return nullptr;
+}
+
+nbdcli_ctx* connect_imp(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp) {
+    char safe[PL_URL_MAX];
+    url_safe_fmt(url, safe);
+    std::vector<char> host(PL_URL_HOST_MAX), name(PL_URL_MAX);
+    int port = 0;
+    if (nbdcli_url_target(url, host.data(), host.size(), &port, name.data(), name.size()) != 0) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
+        log_error("url syntax error [%s]\n", safe);
+        return nullptr;
+    }
+    uint32_t rep_error = 0;
+    nbdcli_ctx* ctx = connect_export(url, safe, host.data(), port, name.data(), flags, stop, errp, &rep_error);
+    if (ctx || rep_error != NBD_REP_ERR_UNKNOWN || name[0] != '/' || !name[1]) return ctx;
+    // Other clients name the export by the URL path without its slash.
+    log_info("export [%s] unknown to %s:%d, asking for [%s]\n", name.data(), host.data(), port, name.data() + 1);
+    return connect_export(url, safe, host.data(), port, name.data() + 1, flags, stop, errp, &rep_error);
 }
 
 // One request and its simple reply without data: 0 when the server answers
@@ -447,6 +462,7 @@ int nbdcli_negotiate(nbdcli_ctx* ctx) {
         if (h.type & NBD_REP_FLAG_ERROR) {
             log_error("Server error reply: type=0x%x datasize=%u [%s]\n", h.type, h.length,
                       reply_text(ctx, h).c_str());
+            ctx->rep_error = h.type;
             return -1;
         }
         if (h.type == NBD_REP_ACK) {

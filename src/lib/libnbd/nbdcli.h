@@ -52,6 +52,7 @@ enum : uint32_t {
     NBD_REP_SERVER = 2,
     NBD_REP_INFO = 3,
     NBD_REP_FLAG_ERROR = 0x80000000u,
+    NBD_REP_ERR_UNKNOWN = 0x80000006u,  // the server has no export of that name
 };
 enum : uint16_t {
     NBD_INFO_EXPORT = 0,
@@ -102,6 +103,7 @@ struct nbdcli_ctx {
     int send_buf_size;       // NBDCLI_SEND_BUF_SIZE
     uint8_t* send_buf;       // option messages are built here and reply data read here
     int nc_open;             // the net handle is open
+    uint32_t rep_error;      // the error reply that ended the negotiation, 0 for none
 };
 
 // The first 20 bytes of an option reply.
@@ -123,9 +125,13 @@ struct nbdcli_names {
 
 // Connects to the export a URL names: host "127.0.0.1" when empty, port 10809
 // when 0; the export is the URL path ("/" alone: the empty default export;
-// "/X:/..." drops its leading "/"). The URL's query (connect_timeout,
-// read_timeout, proxy, proxy_url) applies. The RO bit of flags makes the
-// connection read-only. A connected record, or NULL with errp filled.
+// "/X:/..." drops its leading "/"). A server that answers the path, slash
+// included, with NBD_REP_ERR_UNKNOWN is asked once more, on a new
+// connection, for the name without its leading "/" (what other clients ask
+// for with the same URL); the second attempt is logged. The URL's query
+// (connect_timeout, read_timeout, proxy, proxy_url) applies. The RO bit of
+// flags makes the connection read-only. A connected record, or NULL with
+// errp filled.
 nbdcli_ctx* nbdcli_connect(const char* url, os_file_flag_t flags, pl_err_t* errp);
 // The same with a stop control that ends the connect and every later wait.
 nbdcli_ctx* nbdcli_connect2(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp);

@@ -339,11 +339,24 @@ TEST_F(SmifImages, WritesExpertWitnessImages) {
     for (const std::string& want : {std::string("C-51"), std::string("E7"), std::string("disk one"), std::string("Ann"),
                                     std::string("n1"), std::string("linux"), std::string("kxsd"), hex(md5, sizeof md5)})
         EXPECT_NE(out.find(want), std::string::npos) << want << " not in:\n" << out;
-    // The library's default format (EnCase 5 in Debian's libewf) keeps no
-    // SHA1 in the file; where a format keeps one, it is the digest.
-    if (out.find("SHA1:") != std::string::npos) {
-        EXPECT_NE(out.find(hex(sha1, sizeof sha1)), std::string::npos) << out;
-    }
+    // Written as EnCase 6, whose files keep the SHA1 beside the MD5 (the
+    // tools' columns are compared with each run of blanks as one).
+    const auto has = [](const std::string& text, const std::string& want) {
+        std::string flat;
+        for (const char ch : text)
+            if (!(ch == ' ' || ch == '\t') || flat.empty() || flat.back() != ' ') flat += ch == '\t' ? ' ' : ch;
+        return flat.find(want) != std::string::npos;
+    };
+    EXPECT_TRUE(has(out, "File format: EnCase 6")) << out;
+    EXPECT_TRUE(has(out, "SHA1: " + hex(sha1, sizeof sha1))) << out;
+    // ewfverify checks both stored digests against the data.
+    EXPECT_EQ(run_status("ewfverify -q -d sha1 '" + p("case1.E01") + "' 2>&1", {}, &out), 0) << out;
+    for (const std::string& want : {"MD5 hash stored in file: " + hex(md5, sizeof md5),
+                                    "MD5 hash calculated over data: " + hex(md5, sizeof md5),
+                                    "SHA1 hash stored in file: " + hex(sha1, sizeof sha1),
+                                    "SHA1 hash calculated over data: " + hex(sha1, sizeof sha1),
+                                    std::string("ewfverify: SUCCESS")})
+        EXPECT_TRUE(has(out, want)) << want << " not in:\n" << out;
     EXPECT_EQ(run_status("ewfexport -q -u -f raw -t '" + p("export") + "' '" + p("case1.E01") + "' >/dev/null 2>&1"), 0);
     EXPECT_TRUE(read_file(p("export.raw")) == stored);
     // Read back through the back end as well.
