@@ -85,15 +85,24 @@ class XreqTest(unittest.TestCase):
         ])
 
     def test_statvfs(self):
-        v = os.statvfs(self.root)
-        with self.server.login() as c:
-            r = c.ioctl2(STATVFS, self.root, olen=512)
-        self.assertEqual((r.errno, r.errno_str, r["data"][-1:]), (0, "", b"\0"))
-        got = [int(x) for x in r["data"][:-1].split(b"\t")]
-        self.assertEqual(len(got), 11)
+        # The free figure moves with every other writer of the volume: it
+        # must lie between what we read just before and just after the
+        # request, give or take a megabyte; a busy moment is tried again.
+        for _ in range(20):
+            v = os.statvfs(self.root)
+            with self.server.login() as c:
+                r = c.ioctl2(STATVFS, self.root, olen=512)
+            after = os.statvfs(self.root).f_bfree
+            self.assertEqual((r.errno, r.errno_str, r["data"][-1:]), (0, "", b"\0"))
+            got = [int(x) for x in r["data"][:-1].split(b"\t")]
+            self.assertEqual(len(got), 11)
+            slack = (1 << 20) // v.f_frsize
+            if min(v.f_bfree, after) - slack <= got[3] <= max(v.f_bfree, after) + slack:
+                break
+        else:
+            self.fail("free blocks %d never between %d and %d" % (got[3], v.f_bfree, after))
         stable = [v.f_bsize, v.f_frsize, v.f_blocks, v.f_files, v.f_fsid, v.f_flag, v.f_namemax]
         self.assertEqual([got[i] for i in (0, 1, 2, 5, 8, 9, 10)], stable)
-        self.assertLess(abs(got[3] - v.f_bfree) * v.f_frsize, 64 << 20)
         self.run_cases([
             ("alice", STATVFS, os.path.join(self.root, "none"), 512, -102, os.strerror(2), b""),
             ("ruled", STATVFS, "/", 512, -10, BY_RULE, b""),

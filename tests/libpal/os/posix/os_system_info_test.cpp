@@ -1,9 +1,11 @@
 // The system queries of the platform: host name, boot time, the uname line,
 // streams opened close-on-exec and the volume figures of a path.
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -67,9 +69,9 @@ TEST(SystemInfo, StreamsAreCloseOnExec) {
 
 TEST(SystemInfo, VolumeFiguresMatchStatF) {
     file_test::TempDir dir;
-    const std::string out = tool("stat -f -c '%S %a %f %b %l' '" + dir.path() + "'");
-    unsigned long long bsize, avail, free_blocks, blocks, namelen;
-    ASSERT_EQ(sscanf(out.c_str(), "%llu %llu %llu %llu %llu", &bsize, &avail, &free_blocks, &blocks, &namelen), 5);
+    const std::string out = tool("stat -f -c '%S %b %l' '" + dir.path() + "'");
+    unsigned long long bsize, blocks, namelen;
+    ASSERT_EQ(sscanf(out.c_str(), "%llu %llu %llu", &bsize, &blocks, &namelen), 3);
     // A path that does not exist yet is measured at its deepest existing
     // ancestor.
     for (const std::string& p : {dir.path(), dir.file("not/yet/there"), dir.path() + "/"}) {
@@ -78,9 +80,22 @@ TEST(SystemInfo, VolumeFiguresMatchStatF) {
         EXPECT_EQ(vi.flags, 0u);
         EXPECT_EQ(vi.name_len, namelen);
         EXPECT_EQ(vi.total_bytes, blocks * bsize);
-        // The free figures move with other writers: within 64 MiB.
-        EXPECT_LT(std::llabs(static_cast<long long>(vi.avail_bytes - avail * bsize)), 64ll << 20) << p;
-        EXPECT_LT(std::llabs(static_cast<long long>(vi.free_bytes - free_blocks * bsize)), 64ll << 20) << p;
+        // The free figures move with every other writer of the volume: they
+        // lie between what statvfs says just before and just after the call,
+        // give or take a megabyte; a busy moment is measured again.
+        bool inside = false;
+        for (int tries = 0; tries < 20 && !inside; tries++) {
+            struct statvfs before, after;
+            ASSERT_EQ(statvfs(dir.path().c_str(), &before), 0);
+            ASSERT_EQ(get_popen_val(p.c_str(), &vi), 0) << p;
+            ASSERT_EQ(statvfs(dir.path().c_str(), &after), 0);
+            const auto between = [](unsigned long long v, unsigned long long a, unsigned long long b) {
+                return std::min(a, b) <= v + (1ull << 20) && v <= std::max(a, b) + (1ull << 20);
+            };
+            inside = between(vi.avail_bytes, before.f_bavail * before.f_frsize, after.f_bavail * after.f_frsize) &&
+                     between(vi.free_bytes, before.f_bfree * before.f_frsize, after.f_bfree * after.f_frsize);
+        }
+        EXPECT_TRUE(inside) << p << ": free " << vi.free_bytes << ", available " << vi.avail_bytes;
     }
     os_volume_info_t vi;
     EXPECT_EQ(get_popen_val("relative/not/there", &vi), 0);
