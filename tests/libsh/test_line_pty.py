@@ -389,6 +389,21 @@ class Completion(PtyTest):
                 t.wait_for(PROMPT)
                 self.assertEqual(t.finish(ENTER), expect)
 
+    def test_no_color_leaves_prompt_and_listings_plain(self):
+        # The no-color.org rule: NO_COLOR set and not empty.
+        for value, coloured in ((None, True), ("", True), ("1", False)):
+            with self.subTest(NO_COLOR=value):
+                t = self.start(env={} if value is None else {"NO_COLOR": value})
+                first = t.since(b"kxsd>")
+                self.assertEqual(first.endswith(PROMPT[:-3]), coloured, first)
+                t.send(b"show \t")
+                listing = t.since(b"llog")
+                self.assertEqual(b"\x1b[95m" in listing, coloured, listing)
+                t.wait_for(b"kxsd>" if not coloured else PROMPT)
+                self.assertEqual(t.finish(ENTER), "show")
+                if not coloured:
+                    self.assertNotIn(b"\x1b[m", t.output())
+
     def test_columns_fit_the_width(self):
         t = self.start(cols=40)
         t.prompt()

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/tframe/app.h"
@@ -169,7 +170,9 @@ line_term_t make_tty() {
     t.interrupt = tty_interrupt;
     t.suspend = tty_suspend;
     t.clear = tty_clear;
-    t.color = isatty(1) != 0;
+    // The prompt and completion colours follow the console's rule: a
+    // terminal, and NO_COLOR unset or empty.
+    t.color = os_stream_color_ok(stdout) != 0;
     t.page = isatty(0) && isatty(1);
     return t;
 }
