@@ -490,6 +490,24 @@ class ControlKeys(PtyTest):
         self.assertEqual(t.wait(), 1)
         self.assertTrue(restored(t.stty()), t.stty())
 
+    def test_ctrl_c_with_a_hook_ends_the_read_and_restores(self):
+        # The program's hook runs (and asks for the stop); the read ends, a
+        # nested read of the search with it; the terminal is restored.
+        for name, keys, shown in (("a typed line", b"abc", PROMPT + b"abc"),
+                                  ("the search's pattern", b"abc" + CTRL["R"], PATTERN),
+                                  ("the search's id", b"abc" + CTRL["R"] + ENTER, ID)):
+            with self.subTest(name):
+                t = self.start("-i")
+                t.line(b"abc\r")
+                t.prompt()
+                t.send(keys)
+                t.wait_for(shown)
+                t.send(CTRL["C"])
+                self.assertEqual(t.result(), "interrupted")
+                self.assertTrue(t.result().startswith("none"))
+                self.assertEqual(t.wait(), 0)
+                self.assertTrue(restored(t.stty()), t.stty())
+
     def test_a_stop_ends_the_read_and_restores(self):
         t = self.start()
         t.prompt()
