@@ -6,6 +6,7 @@
 #include "kxsd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@
 #include "libpal/tframe/app.h"
 #include "libpal/utils/pl_getopt.h"
 #include "libsh/libsh.h"
+#include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
 #include "libssl/cert.h"
 #include "libssl/polarssl.h"
@@ -78,6 +80,8 @@ constexpr const char* kStarterConf =
 
 std::atomic<int> g_stop_once{0};
 bool g_conf_given = false;
+// Ctrl-C was typed at the console prompt: the exit status is 1.
+std::atomic<bool> g_interrupted{false};
 
 os_opt_kv_t g_settings[] = {
     {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr},
@@ -232,6 +236,14 @@ int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
 
 bool readable(const char* path) { return path && *path && os_access(path, R_OK) == 0; }
 
+// Ctrl-C at the console prompt: the stop that SIGINT asks for, with exit
+// status 1.
+void console_interrupt() {
+    g_interrupted.store(true);
+    log_info("Ctrl-C at the console\n");
+    app_sig_proc(SIGINT);
+}
+
 }  // namespace
 
 // ---- the frame's callbacks ----------------------------------------------------------
@@ -359,7 +371,9 @@ int app_start_server() {
         log_debug("run_as_daemon loop...\n");
         while (!stop_asked()) os_sleep(1);
     } else {
+        libsh_line_set_interrupt(console_interrupt);
         libsh_stdio_loop();
+        libsh_line_set_interrupt(nullptr);
     }
     log_verb("<==\n");
     return 0;
@@ -429,6 +443,7 @@ int main(int argc, char** argv) {
     app_stop_server();
     app_exit();
     // A server that could not start (a port in use, an address that cannot
-    // be bound) ends with status 1, as a failed start does by convention.
-    return ret == 0 ? 0 : 1;
+    // be bound) ends with status 1, as a failed start does by convention;
+    // so does a stop by Ctrl-C at the console prompt.
+    return ret == 0 && !g_interrupted.load() ? 0 : 1;
 }
