@@ -7,7 +7,9 @@
 //
 // Options: -p prompt (default "kxsd>"), -s buffer size (default 8192),
 // -e text to edit (the read starts with it), -n reads at most this many
-// lines, -C no completion callback.
+// lines, -C no completion callback, -i an interrupt hook for Ctrl-C that
+// writes "<<interrupted>>" and marks the program as stopping (without it
+// Ctrl-C ends the process with status 1).
 //
 // The shell is started as the daemon starts it, with an application command
 // table ("slowcmd", whose completer sleeps 200 ms; "hintcmd", whose
@@ -38,6 +40,12 @@ int on_signal(int sig) {
     if (sig != SIGTERM) return -1;
     app_set_stopped();
     return 0;
+}
+
+void on_interrupt() {
+    printf("<<interrupted>>\n");
+    fflush(stdout);
+    app_set_stopped();
 }
 
 int plain_cmd(libsh_ctx*, int, char**) { return 0; }
@@ -105,12 +113,14 @@ int main(int argc, char** argv) {
     const char* text = nullptr;
     long reads = -1;
     bool complete = true;
-    for (int c; (c = getopt(argc, argv, "p:s:e:n:C")) != -1;) {
+    bool hook = false;
+    for (int c; (c = getopt(argc, argv, "p:s:e:n:Ci")) != -1;) {
         if (c == 'p') prompt = optarg;
         else if (c == 's') size = strtoul(optarg, nullptr, 10);
         else if (c == 'e') text = optarg;
         else if (c == 'n') reads = strtol(optarg, nullptr, 10);
         else if (c == 'C') complete = false;
+        else if (c == 'i') hook = true;
         else return 2;
     }
     pl_init();
@@ -119,6 +129,7 @@ int main(int argc, char** argv) {
     libsh_set_app_cmds(kCmds);
     libsh_set_add(&g_ftrace);
     if (!complete) libsh_line_set_complete(nullptr);
+    if (hook) libsh_line_set_interrupt(on_interrupt);
     std::vector<char> buf(size ? size : 1);
     for (long n = 0; reads < 0 || n < reads; ++n) {
         if (text) snprintf(buf.data(), buf.size(), "%s", text);

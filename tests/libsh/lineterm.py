@@ -39,6 +39,7 @@ class Pty:
         set_size(self.master, cols, rows)
         full_env = dict(os.environ)
         full_env.pop("TERM", None)
+        full_env.pop("NO_COLOR", None)  # colours unless a test asks otherwise
         if term is not None:
             full_env["TERM"] = term
         full_env.update(env or {})

@@ -389,6 +389,21 @@ class Completion(PtyTest):
                 t.wait_for(PROMPT)
                 self.assertEqual(t.finish(ENTER), expect)
 
+    def test_no_color_leaves_prompt_and_listings_plain(self):
+        # The no-color.org rule: NO_COLOR set and not empty.
+        for value, coloured in ((None, True), ("", True), ("1", False)):
+            with self.subTest(NO_COLOR=value):
+                t = self.start(env={} if value is None else {"NO_COLOR": value})
+                first = t.since(b"kxsd>")
+                self.assertEqual(first.endswith(PROMPT[:-3]), coloured, first)
+                t.send(b"show \t")
+                listing = t.since(b"llog")
+                self.assertEqual(b"\x1b[95m" in listing, coloured, listing)
+                t.wait_for(b"kxsd>" if not coloured else PROMPT)
+                self.assertEqual(t.finish(ENTER), "show")
+                if not coloured:
+                    self.assertNotIn(b"\x1b[m", t.output())
+
     def test_columns_fit_the_width(self):
         t = self.start(cols=40)
         t.prompt()
@@ -474,6 +489,24 @@ class ControlKeys(PtyTest):
         t.send(b"abc" + CTRL["C"])
         self.assertEqual(t.wait(), 1)
         self.assertTrue(restored(t.stty()), t.stty())
+
+    def test_ctrl_c_with_a_hook_ends_the_read_and_restores(self):
+        # The program's hook runs (and asks for the stop); the read ends, a
+        # nested read of the search with it; the terminal is restored.
+        for name, keys, shown in (("a typed line", b"abc", PROMPT + b"abc"),
+                                  ("the search's pattern", b"abc" + CTRL["R"], PATTERN),
+                                  ("the search's id", b"abc" + CTRL["R"] + ENTER, ID)):
+            with self.subTest(name):
+                t = self.start("-i")
+                t.line(b"abc\r")
+                t.prompt()
+                t.send(keys)
+                t.wait_for(shown)
+                t.send(CTRL["C"])
+                self.assertEqual(t.result(), "interrupted")
+                self.assertTrue(t.result().startswith("none"))
+                self.assertEqual(t.wait(), 0)
+                self.assertTrue(restored(t.stty()), t.stty())
 
     def test_a_stop_ends_the_read_and_restores(self):
         t = self.start()

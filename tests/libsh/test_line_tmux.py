@@ -187,7 +187,8 @@ class Drawing(TmuxTest):
 
 
 class DaemonConsole(TmuxTest):
-    """kxsd in the foreground: its console edits and completes lines."""
+    """kxsd in the foreground: its console edits and completes lines, and
+    Ctrl-C at its prompt stops it in order."""
 
     def setUp(self):
         if not KXSD or not os.path.exists(KXSD):
@@ -196,19 +197,63 @@ class DaemonConsole(TmuxTest):
         self.addCleanup(shutil.rmtree, self.dir, True)
         with socket.socket() as sock:
             sock.bind(("127.0.0.1", 0))
-            port = sock.getsockname()[1]
+            self.port = sock.getsockname()[1]
         with open(os.path.join(self.dir, "kxsd.ini"), "w") as f:
             f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\nkxps_server_port=0\n"
-                    "user=admin\npasswd=adminpw\n" % port)
+                    "user=admin\npasswd=adminpw\n" % self.port)
 
-    def test_the_console_completes_and_runs_lines(self):
-        # The shell tells the daemon's exit status (tmux's own report of a
-        # pane's status is not reliable here).
-        command = "%s -q -c %s/kxsd.ini -l err; echo kxsd ended: $?" % (KXSD, self.dir)
+    def daemon(self, *args):
+        """kxsd in a session of 80 by 20 cells; the shell that runs it writes
+        "kxsd ended: <status>" when it ends."""
+        command = "%s -q -c %s/kxsd.ini %s; echo kxsd ended: $?" % (KXSD, self.dir, " ".join(args))
         s = self.tmux.session("sh -c '%s'" % command, cols=80, rows=20, cwd=self.dir)
         self.addCleanup(s.kill)
         s.shows("Type `help` to learn how to use prompt")
         s.shows("kxsd>")
+        return s
+
+    def test_ctrl_c_at_the_prompt_stops_in_order_with_1(self):
+        # The keys before Ctrl-C: none, a half-typed line, a history search
+        # waiting for its pattern.
+        cases = [
+            # (name, text typed, keys after it, the last row shown then)
+            ("an empty prompt", "", [], "kxsd>"),
+            ("a half-typed line", "show inf", [], "kxsd>show inf"),
+            ("the history search", "", ["C-r"], "Input Patterns <F1> help:"),
+        ]
+        for name, typed, keys, shown in cases:
+            with self.subTest(name):
+                log = os.path.join(self.dir, "kxsd.log")
+                if os.path.exists(log):
+                    os.unlink(log)
+                s = self.daemon("-l", "dbg", "-o", log)
+                session = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
+                self.addCleanup(session.close)
+                s.type("echo before")
+                s.keys("Enter")
+                s.shows("before\n")
+                if typed:
+                    s.type(typed)
+                if keys:
+                    s.keys(*keys)
+                s.until(lambda sc: sc.rstrip().split("\n")[-1].startswith(shown), repr(shown))
+                s.keys("C-c")
+                s.shows("kxsd ended: 1")
+                # The session ended, the listener closed, the log closed in order.
+                self.assertEqual(session.recv(1), b"")
+                with self.assertRaises(ConnectionRefusedError):
+                    socket.create_connection(("127.0.0.1", self.port), timeout=WAIT).close()
+                with open(log) as f:
+                    text = f.read()
+                for line in ("Ctrl-C at the console", "stop requested", "app_stop_server(): ==>",
+                             "app_lib_exit(): ==>"):
+                    self.assertIn(line, text)
+                self.assertNotIn("ERROR", text)
+
+    def test_the_console_completes_and_runs_lines(self):
+        # The shell tells the daemon's exit status (tmux's own report of a
+        # pane's status is not reliable here).
+        s = self.daemon("-l", "err")
         s.type("sh")
         s.keys("Tab")
         s.shows("kxsd>show")

@@ -232,7 +232,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     char codec[64];
     url_get_query(url, "pack", "lz4", codec, sizeof codec);
     str_safecopy_trunc(c->pack.name, sizeof c->pack.name, codec);
-    if (check_pin(c) != 0 || settle(c, login) != 0) {
+    if (check_pin(c) != 0 || (login != KXSD_CLI_CONNECT_ONLY && settle(c, login) != 0)) {
         release(c);
         return nullptr;
     }
@@ -259,6 +259,15 @@ kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp
 kxsd_cli_ctx* kxsd_cli_connect1(const char* url, pl_err_t* errp) { return kxsd_cli_connect_imp(url, nullptr, 1, errp); }
 kxsd_cli_ctx* kxsd_cli_connect_nologin(const char* url, pl_err_t* errp) {
     return kxsd_cli_connect_imp(url, nullptr, 0, errp);
+}
+
+int kxsd_cli_probe(const char* url) {
+    pl_err_t err{};
+    kxsd_cli_ctx* c = kxsd_cli_connect_imp(url, nullptr, KXSD_CLI_CONNECT_ONLY, &err);
+    if (!c) return 0;
+    const int r = cli_init1(c, ":", "");
+    kxsd_cli_exit_local(c);
+    return r == CLI_RET_OK || r == CLI_RET_SRV ? 1 : 0;
 }
 
 int kxsd_cli_reconnect(kxsd_cli_ctx* c) {

@@ -146,12 +146,24 @@ void kxsd_cli_uninit();
 
 // Connects to url (and logs in with the URL's user and password when
 // login is set): the connection, or NULL with the reason in errp (which
-// must be given). work is a PL_URL_PARSE_BUF-byte scratch buffer.
+// must be given). work is a PL_URL_PARSE_BUF-byte scratch buffer. With
+// login KXSD_CLI_CONNECT_ONLY nothing is sent: the connection (TLS
+// included) is open, no login, no info, no codec.
+inline constexpr int KXSD_CLI_CONNECT_ONLY = -1;
 kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect1(const char* url, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect_nologin(const char* url, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login, pl_err_t* errp);
+
+// Whether a kxsd server answers at url: a connection (with the URL's
+// time-outs) and the login probe of the user ":", which a server refuses
+// without counting a failure or logging it. 1 when a login reply came
+// (accepted or refused); 0 when the connection, the TLS handshake or the
+// exchange failed (nothing listens, or the peer does not speak the
+// protocol). The connection is closed without "exit", which an
+// uncertified session may not send.
+int kxsd_cli_probe(const char* url);
 
 // The login (probe, then the password or challenge login): a result code.
 int kxsd_cli_login(kxsd_cli_ctx* c, const char* user, const char* passwd);

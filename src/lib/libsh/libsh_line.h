@@ -58,7 +58,8 @@ typedef int (*libsh_line_complete_fn)(const char* line, libsh_complete_t* rec);
 // removed; a line longer than size - 1 bytes is read to its end and given
 // as an empty text after "error: line too long" on standard error). buf, or
 // NULL: no buffer or size below 2, end of input, a cancelled line (Ctrl-G,
-// errno EAGAIN), or a stop of the program. With edit_existing the text in
+// errno EAGAIN), a stop of the program, or Ctrl-C with an interrupt hook
+// (libsh_line_set_interrupt). With edit_existing the text in
 // buf is edited, else buf starts empty.
 char* libsh_line_read(const char* prompt, char* buf, size_t size, int edit_existing);
 // 1 when the last libsh_line_read of this thread gave NULL for a cancelled
@@ -69,6 +70,12 @@ int libsh_line_cancelled();
 // in_search: a nested read of the history search (no history, completion or
 // search keys; nothing added to the history).
 char* libsh_line_edit(char* buf, size_t size, const char* prompt, int edit_existing, int in_search);
+// Ctrl-C at a prompt: with a hook set, the terminal is restored, the hook
+// runs (the program asks for its own stop there) and the read ends as at a
+// stop of the program (NULL), also from the history search's nested reads;
+// without one (NULL, the default) the process ends at once with status 1.
+typedef void (*libsh_line_interrupt_fn)();
+void libsh_line_set_interrupt(libsh_line_interrupt_fn fn);
 // The completion callback (NULL: no completion).
 void libsh_line_set_complete(libsh_line_complete_fn fn);
 // The prompt's colour word (0: none).

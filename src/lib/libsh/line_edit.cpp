@@ -591,7 +591,7 @@ void interrupt_key(line_ed& ed) {
     end_line(ed);
     flush(ed);
     ed.term->interrupt(ed.term->self);
-    finish(ed, nullptr, line_end_t::closed);
+    finish(ed, nullptr, line_end_t::stop);
 }
 
 void suspend_key(line_ed& ed) {

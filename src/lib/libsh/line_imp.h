@@ -70,8 +70,9 @@ struct line_term_t {
     bool (*resized)(void* self) = nullptr;
     // Raw mode on or off; calls nest, the outermost one counts.
     void (*raw)(void* self, bool on) = nullptr;
-    // Ctrl-C: the terminal restored and the process ended with status 1 (a
-    // model returns, and the read ends).
+    // Ctrl-C: the terminal restored, then the program's interrupt hook, or
+    // without one the process ended with status 1. When it returns (a hook,
+    // a model) the read ends as at a stop.
     void (*interrupt)(void* self) = nullptr;
     // Ctrl-Z: the terminal restored, the process stopped; raw again when it
     // continues.

@@ -17,6 +17,7 @@
 #include <strings.h>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/tframe/app.h"
@@ -31,6 +32,8 @@ constexpr int kStopSliceMs = 200;
 constexpr const char* kClearScreen = "\033[H\033[2J";
 
 std::atomic<bool> g_resized{false};
+// Ctrl-C's hook (libsh_line_set_interrupt), or none.
+std::atomic<libsh_line_interrupt_fn> g_interrupt{nullptr};
 thread_local line_end_t t_last_end = line_end_t::none;
 
 // Raw mode of standard input: the settings to restore and the nesting depth.
@@ -141,6 +144,7 @@ void tty_interrupt(void*) {
     g_raw.depth = 0;
     leave_raw();
     os_std_flush();
+    if (const libsh_line_interrupt_fn fn = g_interrupt.load(std::memory_order_acquire)) return fn();
     os_exit_fast(1);
 }
 
@@ -169,7 +173,9 @@ line_term_t make_tty() {
     t.interrupt = tty_interrupt;
     t.suspend = tty_suspend;
     t.clear = tty_clear;
-    t.color = isatty(1) != 0;
+    // The prompt and completion colours follow the console's rule: a
+    // terminal, and NO_COLOR unset or empty.
+    t.color = os_stream_color_ok(stdout) != 0;
     t.page = isatty(0) && isatty(1);
     return t;
 }
@@ -230,6 +236,8 @@ void line_term_size(const line_term_t* term, int* cols, int* rows) {
     if (*cols < 2) *cols = 160;
     if (*rows < 2) *rows = 24;
 }
+
+void libsh_line_set_interrupt(libsh_line_interrupt_fn fn) { g_interrupt.store(fn, std::memory_order_release); }
 
 line_end_t line_last_end() { return t_last_end; }
 

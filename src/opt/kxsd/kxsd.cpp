@@ -6,6 +6,7 @@
 #include "kxsd.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http.h"
+#include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
@@ -33,13 +35,16 @@
 #include "libpal/env/os_env_sys.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_panic.h"
+#include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_passwd.h"
 #include "libpal/string/str_path.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/tframe/app.h"
 #include "libpal/utils/pl_getopt.h"
 #include "libsh/libsh.h"
+#include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
 #include "libssl/cert.h"
 #include "libssl/polarssl.h"
@@ -79,6 +84,11 @@ constexpr const char* kStarterConf =
 
 std::atomic<int> g_stop_once{0};
 bool g_conf_given = false;
+// The -c text as given (the frame falls back to the default name when it
+// is missing).
+std::string g_conf_arg;
+// Ctrl-C was typed at the console prompt: the exit status is 1.
+std::atomic<bool> g_interrupted{false};
 
 os_opt_kv_t g_settings[] = {
     {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr},
@@ -110,8 +120,46 @@ void set_text(char** field, const char* value) {
 }
 
 // Exit status of a command line that cannot be used (an unknown option or
-// -s key, a missing argument, a malformed value): nothing is started.
+// -s key, a missing argument, a malformed value, a configuration file that
+// is not there or holds a port that cannot be one): nothing is started.
 constexpr int kUsageError = 2;
+
+// The ports of the listeners: their -s keys and their keys in the
+// configuration file.
+struct port_key_t {
+    const char* setting;
+    const char* conf_path;
+};
+constexpr port_key_t kPortKeys[] = {
+    {"kxp_server_port", "kxsd:kxp_server_port"},
+    {"kxps_server_port", "kxsd:kxps_server_port"},
+    {"http_server_port", "debug:http_server_port"},
+    {"debug_server_port", "debug:shell_server_port"},
+};
+
+// A port: decimal digits (with blanks around them) from 0 (no listener) to
+// 65535.
+bool port_text(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    const size_t digits = strspn(text, "0123456789");
+    long value = 0;
+    for (size_t i = 0; i < digits && value <= 65535; ++i) value = value * 10 + (text[i] - '0');
+    const char* rest = text + digits;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    return digits > 0 && *rest == '\0' && value <= 65535;
+}
+
+// The pending value of a -s port setting is a port.
+bool setting_port_ok() {
+    for (const port_key_t& k : kPortKeys) {
+        for (const os_opt_kv_t* r = g_settings; r->key; ++r) {
+            if (strcmp(r->key, k.setting) != 0 || !r->pending || port_text(r->pending)) continue;
+            log_error("%s: value [%s] is not a port (0-65535)\n", r->key, r->pending);
+            return false;
+        }
+    }
+    return true;
+}
 
 // The long forms GNU tools share.
 constexpr pl_option_t kLongOptions[] = {
@@ -248,6 +296,58 @@ int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
 
 bool readable(const char* path) { return path && *path && os_access(path, R_OK) == 0; }
 
+// A configuration file named with -c must be there (it is read from the
+// executable's directory, the working directory by now, when relative).
+void check_given_conf() {
+    if (!g_conf_given || os_access(g_conf_arg.c_str(), F_OK) == 0) return;
+    const int eno = errno;
+    std::string shown = g_conf_arg;
+    char cwd[APP_PATH_SIZE];
+    if (!path_is_absolute(shown.c_str()) && getcwd(cwd, sizeof cwd)) shown = std::string(cwd) + "/" + shown;
+    fprintf(stderr, "kxsd: configuration file [%s]: %s\n", shown.c_str(), strerror(eno));
+    os_std_flush();
+    os_exit(kUsageError);
+}
+
+// The ports of the configuration file are ports; a file that cannot be
+// read is left to the loader.
+void check_conf_ports(const char* path) {
+    conf_t* f = conf_load(path);
+    if (!f) return;
+    bool ok = true;
+    for (const port_key_t& k : kPortKeys) {
+        const char* v = conf_get_string_path(f, k.conf_path, CONF_NOT_EXIST_VAL);
+        if (strcmp(v, CONF_NOT_EXIST_VAL) == 0 || *v == '\0' || port_text(v)) continue;
+        fprintf(stderr, "kxsd: %s: %s=[%s] is not a port (0-65535)\n", path, k.conf_path, v);
+        ok = false;
+    }
+    conf_free(f);
+    if (ok) return;
+    os_std_flush();
+    os_exit(kUsageError);
+}
+
+// Says what holds a port that answers the instance probe's connection but
+// not as a kxsd instance: the listener's start then reports the port taken.
+void note_port_holder(int port) {
+    const pid_t pid = os_pid_find_by_tcp_listen(port);
+    char exe[APP_PATH_SIZE] = "";
+    if (pid > 0 && os_pid_get_exe(pid, exe, sizeof exe) != 0) str_safecopy(exe, sizeof exe, "?");
+    if (pid > 0)
+        log_warn("port %d is held by pid %d [%s], which does not answer as a kxsd instance\n", port,
+                 static_cast<int>(pid), exe);
+    else
+        log_warn("port %d is held by a program that does not answer as a kxsd instance\n", port);
+}
+
+// Ctrl-C at the console prompt: the stop that SIGINT asks for, with exit
+// status 1.
+void console_interrupt() {
+    g_interrupted.store(true);
+    log_info("Ctrl-C at the console\n");
+    app_sig_proc(SIGINT);
+}
+
 }  // namespace
 
 // ---- the frame's callbacks ----------------------------------------------------------
@@ -259,6 +359,7 @@ int app_opt_parse(int argc, char** argv) {
         switch (c) {
         case 'c':
             set_text(&g_app_opt.conf_path, st.optarg);
+            g_conf_arg = st.optarg;
             g_conf_given = true;
             break;
         case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
@@ -273,7 +374,7 @@ int app_opt_parse(int argc, char** argv) {
         case 'e': set_text(&g_app_opt.remote_cmds, st.optarg); break;
         case 'x': g_app_opt.console_cmds = st.optarg; break;
         case 's':
-            if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0) usage(kUsageError);
+            if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0 || !setting_port_ok()) usage(kUsageError);
             break;
         case 'v':
             printf("%s\n", kVersion);
@@ -295,6 +396,7 @@ int app_opt_parse(int argc, char** argv) {
 }
 
 int app_conf_load(const char* path) {
+    check_given_conf();
     std::string use = path ? path : "";
     if (!g_conf_given && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
@@ -307,6 +409,7 @@ int app_conf_load(const char* path) {
             set_text(&g_app_opt.conf_path, full);
         }
     }
+    check_conf_ports(use.c_str());
     return kxsd_load_conf(use.c_str());
 }
 
@@ -319,7 +422,9 @@ int kxsd_app_opt_set() {
 }
 
 // The listener that will start: kxps when its port, certificate and key
-// are there, else kxp.
+// are there, else kxp. A connection alone does not make an instance: one
+// answers the login probe. Any other holder of the port is named, and the
+// start goes on to the listener, which reports the port taken.
 int app_check_instance() {
     const sd_conf& c = g_sd_conf;
     const bool tls = c.kxps_server_port && readable(c.kxps_crt_file) && readable(c.kxps_key_file);
@@ -332,6 +437,12 @@ int app_check_instance() {
     log_verb("sock_connect 127.0.0.1:%d sock=%p\n", port, reinterpret_cast<void*>(sock));
     if (!sock) return 0;
     sock_tcp_close(sock);
+    char url[64];
+    snprintf(url, sizeof url, "%s://127.0.0.1:%d?connect_timeout=1&read_timeout=2", tls ? "kxps" : "kxp", port);
+    if (!kxsd_cli_probe(url)) {
+        note_port_holder(port);
+        return 0;
+    }
     log_error("Can only run one instance, bind port=%d failed\n", port);
     return -1;
 }
@@ -376,7 +487,9 @@ int app_start_server() {
         log_debug("run_as_daemon loop...\n");
         while (!stop_asked()) os_sleep(1);
     } else {
+        libsh_line_set_interrupt(console_interrupt);
         libsh_stdio_loop();
+        libsh_line_set_interrupt(nullptr);
     }
     log_verb("<==\n");
     return 0;
@@ -446,6 +559,7 @@ int main(int argc, char** argv) {
     app_stop_server();
     app_exit();
     // A server that could not start (a port in use, an address that cannot
-    // be bound) ends with status 1, as a failed start does by convention.
-    return ret == 0 ? 0 : 1;
+    // be bound) ends with status 1, as a failed start does by convention;
+    // so does a stop by Ctrl-C at the console prompt.
+    return ret == 0 && !g_interrupted.load() ? 0 : 1;
 }

@@ -107,6 +107,49 @@ TEST_F(ClientConnect, TimeoutsOutsideTheirRangeTakeTheDefault) {
     }
 }
 
+// The probe: our server answers over kxp and kxps without a login taking
+// place; a listener that never answers, one that hangs up at once and a
+// port where nothing listens are no kxsd.
+TEST_F(ClientConnect, ProbeTellsAServerFromOtherListeners) {
+    const size_t logins = server_->count_log("kxsd init request ok") + server_->count_log("login_ok");
+    for (bool tls : {false, true}) EXPECT_EQ(kxsd_cli_probe(server_->url(tls, "read_timeout=2").c_str()), 1) << tls;
+    EXPECT_EQ(server_->count_log("kxsd init request ok") + server_->count_log("login_ok"), logins);
+
+    // A loopback listener: its descriptor and the probe's address of it.
+    auto listener = [](int* fd, std::string* at) {
+        *fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t alen = sizeof a;
+        ASSERT_EQ(bind(*fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(listen(*fd, 4), 0);
+        ASSERT_EQ(getsockname(*fd, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+        *at = "127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "?connect_timeout=1&read_timeout=2";
+    };
+    int silent = -1, closing = -1;
+    std::string silent_at, closing_at;
+    listener(&silent, &silent_at);
+    listener(&closing, &closing_at);
+    // Nobody accepts: the connection stands, no reply comes.
+    for (const char* scheme : {"kxp://", "kxps://"})
+        EXPECT_EQ(kxsd_cli_probe((scheme + silent_at).c_str()), 0) << scheme;
+    // Accepted and closed at once.
+    std::thread closer([&] {
+        for (int i = 0; i < 2; ++i) {
+            const int s = accept(closing, nullptr, nullptr);
+            if (s >= 0) close(s);
+        }
+    });
+    for (const char* scheme : {"kxp://", "kxps://"})
+        EXPECT_EQ(kxsd_cli_probe((scheme + closing_at).c_str()), 0) << scheme;
+    closer.join();
+    close(silent);
+    close(closing);
+    // Nothing listens any more.
+    EXPECT_EQ(kxsd_cli_probe(("kxp://" + closing_at).c_str()), 0);
+}
+
 // A URL without a port goes to 6688, or 6686 for kxps: seen by an HTTP
 // proxy of the test's own, which then refuses the tunnel.
 TEST_F(ClientConnect, UrlWithoutPortTakesTheSchemesPort) {

@@ -1,5 +1,6 @@
 #include "libpal/basic/pl_err.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/death_test.h"
@@ -7,6 +8,7 @@
 #include <csignal>
 #include <string>
 
+#include "libpal/os/os_file.h"
 #include "support/log_capture.h"
 #include "support/sanitizers.h"
 
@@ -28,6 +30,19 @@ TEST(PlErr, SetAndMessage) {
     std::string big(5000, 'a');
     PL_ERR_SET(&e, -1, "%s", big.c_str());
     EXPECT_EQ(strlen(e.emsg), 4095u);
+}
+
+// Error records and log lines name their sources from the top of the
+// checkout, whatever the build tree and the compiler cache made of the
+// paths the compiler was given.
+TEST(PlErr, SourcePathsAreRelativeToTheCheckout) {
+    pl_err_t e{};
+    ASSERT_EQ(os_file_open2s("/kx/no/such/file", RO, &e), nullptr);
+    EXPECT_STREQ(e.file, "src/lib/libpal/os/os_file.cpp");
+    char text[512];
+    EXPECT_THAT(pl_err_cstr(&e, text, sizeof text), ::testing::HasSubstr(", at src/lib/libpal/os/os_file.cpp:"));
+    PL_ERR_SET(&e, -2, nullptr);
+    EXPECT_STREQ(e.file, "tests/libpal/basic/pl_err_test.cpp");
 }
 
 TEST(PlErr, Set2JoinsWithOneBlank) {

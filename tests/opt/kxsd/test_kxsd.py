@@ -1,10 +1,11 @@
 """The daemon's executable (KXSD): the starter configuration and the
 loopback login of a first start, the stop by signal, by "exit" on the
 console and by a shell command over the protocol (status 0, listeners
-closed as ss sees them), the instance check, the command line and the exit
-statuses of its one-shot actions, the update check against python3 -m
-http.server, create_user_pwd followed by a login, and kill_all on copies
-of sleep."""
+closed as ss sees them), the instance check (a second kxsd, and other
+programs that hold the port), the command line, the configuration file's
+errors and the exit statuses of its one-shot actions, the update check
+against python3 -m http.server, create_user_pwd followed by a login,
+kill_all on copies of sleep, and the source paths of log lines."""
 
 import os
 import re
@@ -76,6 +77,25 @@ def write_conf(path, keys):
             f.write("[%s]\n" % name)
             for k, v in items.items():
                 f.write("%s=%s\n" % (k, v))
+
+
+class Holder:
+    """A program that listens on 127.0.0.1:port and never answers (python3's
+    socket): started, ready once it has said so."""
+
+    def __init__(self, port):
+        code = ("import socket, sys\ns = socket.socket()\ns.bind(('127.0.0.1', %d))\ns.listen()\n"
+                "print('ready', flush=True)\nsys.stdin.read()\n" % port)
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-c", code], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        if self.proc.stdout.readline() != "ready\n":
+            raise RuntimeError("the holder did not listen on %d" % port)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+        self.proc.stdin.close()
+        self.proc.stdout.close()
 
 
 def run(*args, exe=KXSD, timeout=60, stdin=subprocess.DEVNULL):
@@ -233,6 +253,7 @@ class DaemonTest(unittest.TestCase):
         status, _, err = run("-c", self.conf)
         self.assertEqual(status, 1)
         self.assertIn("Can only run one instance, bind port=%d failed" % self.port, err)
+        self.assertNotIn("does not answer as a kxsd instance", err)
         self.assertIsNone(d.proc.poll())
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
@@ -270,6 +291,54 @@ class DaemonTest(unittest.TestCase):
                     p.wait()
                     p.stdin.close()
                 self.assertTrue(kxclient.wait_until(lambda: not listening(self.port), 30))
+
+    def test_a_port_held_by_another_program_is_named(self):
+        # The instance probe connects, but no kxsd answers its login probe
+        # (over kxp, or over kxps when kxps will listen): the holder is named
+        # and the listener's start reports the port taken, status 1. A
+        # second kxsd over kxps answers: the instance text.
+        tls_port = free_port()
+        crt, key = os.path.join(self.dir, "kxsd.crt"), os.path.join(self.dir, "kxsd.key")
+        tls_conf = os.path.join(self.dir, "tls.ini")
+        write_conf(tls_conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": tls_port,
+                              "kxps_server_addr": HOST, "kxps_crt_file": crt, "kxps_key_file": key,
+                              "user": "admin", "passwd": "adminpw"})
+        self.assertEqual(run("-c", tls_conf, "-s", "new_key_x509_file=1")[0], 0)
+        cases = [
+            # (configuration, the port held, the listener, a second kxsd holds it)
+            (self.conf, self.port, "kxp", False),
+            (tls_conf, tls_port, "kxps", False),
+            (tls_conf, tls_port, "kxps", True),
+        ]
+        for conf, port, listener, instance in cases:
+            with self.subTest(listener=listener, instance=instance):
+                if instance:
+                    holder = Daemon("-c", conf, port=port)
+                else:
+                    holder = Holder(port)
+                try:
+                    status, _, err = run("-c", conf)
+                    self.assertEqual(status, 1, err)
+                    taken = "%s listener: cannot bind %s port %d: Address already in use" % (listener, HOST, port)
+                    held = "port %d is held by pid %d [" % (port, holder.proc.pid)
+                    instance_line = "Can only run one instance, bind port=%d failed" % port
+                    if instance:
+                        self.assertIn(instance_line, err)
+                        self.assertNotIn(taken, err)
+                    else:
+                        self.assertIn(held, err)
+                        self.assertIn("], which does not answer as a kxsd instance", err)
+                        self.assertIn(taken, err)
+                        self.assertNotIn(instance_line, err)
+                    self.assertIsNone(holder.proc.poll())  # the holder keeps its port
+                finally:
+                    if instance:
+                        holder.console("exit")
+                        self.assertEqual(holder.wait(), 0, holder.log())
+                        holder.stop()
+                    else:
+                        holder.close()
+                self.assertTrue(kxclient.wait_until(lambda: not listening(port), 30))
 
     def test_restart_after_a_session_listens_on_both_families(self):
         # A session the server ends leaves its side in TIME-WAIT; the next
@@ -368,6 +437,13 @@ class DaemonTest(unittest.TestCase):
             (["-s", "bogus=1"], 2, "", "unsupported key [bogus]"),
             (["-s", "kxp_server_port=66a"], 2, "", "kxp_server_port: value [66a] is not a decimal integer"),
             (["-s", "kxp_server_port="], 2, "", "is not a decimal integer"),
+            # Every port setting is a port.
+            (["-s", "kxp_server_port=99999"], 2, "", "kxp_server_port: value [99999] is not a port (0-65535)"),
+            (["-s", "kxps_server_port=-1"], 2, "", "kxps_server_port: value [-1] is not a port (0-65535)"),
+            (["-s", "http_server_port=65536"], 2, "", "http_server_port: value [65536] is not a port (0-65535)"),
+            (["-s", "DEBUG_SERVER_PORT=4294967296"], 2, "", "is not a decimal integer"),
+            (["-s", "debug_server_port=70000"], 2, "", "debug_server_port: value [70000] is not a port (0-65535)"),
+            (["-p", "-s", "kxp_server_port=65535", "-s", "kxps_server_port=0"], 0, None, None),
             (["-s", "show_app_info=1"], 0, "plat=linux\narch=%s\n" % machine, None),
             (["-s", "ver_cmp1=1.10", "-s", "ver_cmp2=1.9"], 1, "", None),
             (["-s", "ver_cmp1=1.9", "-s", "ver_cmp2=1.10"], 0, "", None),
@@ -393,12 +469,59 @@ class DaemonTest(unittest.TestCase):
                     self.assertIn(err, got[2])
         status, out, _ = run("-c", self.conf, "-p", "-s", "show_app_info=1")
         self.assertIn("kxp_server_port=%d\n" % self.port, out)
+        status, out, _ = run("-c", self.conf, "-p", "-s", "kxp_server_port=65535")
+        self.assertIn("kxp_server_port=65535\n", out)
         self.assertNotIn("plat=", out)
         status, out, _ = run("-s", "list")
         self.assertEqual(status, 0)
         keys = out.split()
         for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
             self.assertIn(key, keys)
+
+    def test_configuration_file_errors_end_with_2(self):
+        # A file named with -c must be there (a relative name is read from
+        # the executable's directory): status 2, its name said, nothing made.
+        missing = os.path.join(self.dir, "none", "kxsd.ini")
+        status, _, err = run("-c", missing)
+        self.assertEqual(status, 2, err)
+        self.assertIn("kxsd: configuration file [%s]: No such file or directory" % missing, err)
+        self.assertFalse(os.path.exists(os.path.dirname(missing)))
+        status, _, err = run("-c", "kx-none.ini")
+        self.assertEqual(status, 2, err)
+        self.assertIn("[%s]: No such file" % os.path.join(os.path.dirname(os.path.realpath(KXSD)), "kx-none.ini"), err)
+        # The ports of the file are ports, or empty (none); blanks around
+        # the digits are allowed. A bad one: file, key and value said.
+        cases = [
+            ("kxp_server_port", "99999", False), ("kxps_server_port", "-1", False),
+            ("debug:http_server_port", "80x", False), ("debug:shell_server_port", "65536", False),
+            ("kxp_server_port", "", True), ("kxps_server_port", "0", True),
+            ("debug:http_server_port", "65535", True), ("debug:shell_server_port", "00080", True),
+        ]
+        for key, value, good in cases:
+            with self.subTest(key=key, value=value):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, key: value})
+                status, out, err = run("-c", self.conf, "-p")
+                if good:
+                    self.assertEqual(status, 0, err)
+                    continue
+                self.assertEqual(status, 2, err)
+                path = key if ":" in key else "kxsd:" + key
+                self.assertIn("kxsd: %s: %s=[%s] is not a port (0-65535)" % (self.conf, path, value), err)
+                self.assertEqual(out, "")
+
+    def test_log_lines_name_sources_from_the_checkout(self):
+        # A failed request's detail names the place that recorded it by its
+        # path from the top of the checkout.
+        d = self.start("-c", self.conf, "-l", "dbg")
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            self.assertNotEqual(c.open2(os.path.join(self.dir, "no", "such")).errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
+        places = re.findall(r", at (\S+):\d+ \w+\(\)\]", d.log())
+        self.assertNotEqual(places, [], d.log())
+        for place in places:
+            self.assertRegex(place, r"^src/lib/[\w/]+\.(cpp|h)$")
 
     def test_escapes_only_on_a_terminal(self):
         # Pipes, redirected output and log files get plain text; the console
@@ -520,9 +643,10 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "adminpw").errno, 1)
         d.console("exit")
         self.assert_stopped(d)
-        # No configuration file: nothing is created, status 1.
+        # No configuration file: nothing is created; the missing file named
+        # with -c is an error of the command line, status 2.
         missing = os.path.join(self.dir, "none.ini")
-        self.assertEqual(run("-c", missing, "-s", "create_user_pwd=1")[0], 1)
+        self.assertEqual(run("-c", missing, "-s", "create_user_pwd=1")[0], 2)
         self.assertFalse(os.path.exists(missing))
 
     def test_kill_all_copies_of_sleep(self):
@@ -555,6 +679,9 @@ class UpdateCheckTest(unittest.TestCase):
         for name, text in docs.items():
             with open(os.path.join(cls.dir, name), "w") as f:
                 f.write(text)
+        # The actions need no listener: an empty configuration.
+        cls.conf = os.path.join(cls.dir, "empty.ini")
+        open(cls.conf, "w").close()
         cls.port = free_port()
         cls.http = subprocess.Popen(["/usr/bin/python3", "-m", "http.server", "-p", "HTTP/1.1", "-b", HOST, "-d",
                                      cls.dir, str(cls.port)], stdout=subprocess.DEVNULL,
@@ -576,7 +703,7 @@ class UpdateCheckTest(unittest.TestCase):
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def test_exit_statuses(self):
-        conf = os.path.join(self.dir, "none.ini")
+        conf = self.conf
         base = "http://%s:%d/" % (HOST, self.port)
         cases = [("newer.ini", 2), ("major.ini", 2), ("same.ini", 0), ("older.ini", 0), ("nover.ini", 1),
                  ("missing.ini", 1), ("big.ini", 1)]
@@ -588,7 +715,7 @@ class UpdateCheckTest(unittest.TestCase):
         self.assertEqual(run("-c", conf, "-s", "update_check_url=" + unreachable)[0], 1)
 
     def test_fetch_into_a_file(self):
-        conf = os.path.join(self.dir, "none.ini")
+        conf = self.conf
         out = os.path.join(self.dir, "got", "newer.ini")
         url = "http://%s:%d/newer.ini" % (HOST, self.port)
         self.assertEqual(run("-c", conf, "-s", "if=" + url, "-s", "of=" + out)[0], 0)

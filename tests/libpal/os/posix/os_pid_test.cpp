@@ -1,7 +1,10 @@
 // Process ids: wait statuses, timed waits, /proc readings and stopping a
 // process's children (checked with real child processes).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +149,54 @@ TEST(OsPid, FindByExecutable) {
     EXPECT_LT(pl_int_array_find(pids, getpid()), 0);
     pl_int_array_free(pids);
     EXPECT_EQ(os_pid_find_by_exe("kx-no-such-program"), nullptr);
+}
+
+// A listening socket of this process on a port the system chose: its
+// port, or 0 when the family is not there.
+struct Listener {
+    int fd = -1;
+    int port = 0;
+    explicit Listener(int family) {
+        fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        ss.ss_family = static_cast<sa_family_t>(family);
+        if (family == AF_INET) reinterpret_cast<sockaddr_in*>(&ss)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr = in6addr_loopback;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || listen(fd, 1) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0)
+            return;
+        port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                                        : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    }
+    ~Listener() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST(OsPid, FindByTcpListener) {
+    for (int family : {AF_INET, AF_INET6}) {
+        Listener l(family);
+        if (!l.port) {
+            EXPECT_EQ(family, AF_INET6) << "no IPv4 listener";
+            continue;
+        }
+        EXPECT_EQ(os_pid_find_by_tcp_listen(l.port), getpid()) << family;
+        // A connected socket on another port is no listener.
+        const int c = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage ss{};
+        socklen_t len = sizeof ss;
+        ASSERT_EQ(getsockname(l.fd, reinterpret_cast<sockaddr*>(&ss), &len), 0);
+        ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&ss), len), 0);
+        sockaddr_storage mine{};
+        socklen_t mine_len = sizeof mine;
+        ASSERT_EQ(getsockname(c, reinterpret_cast<sockaddr*>(&mine), &mine_len), 0);
+        const int client_port = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&mine)->sin6_port
+                                                         : reinterpret_cast<sockaddr_in*>(&mine)->sin_port);
+        EXPECT_EQ(os_pid_find_by_tcp_listen(client_port), 0);
+        close(c);
+    }
+    for (int port : {0, -1, 65536}) EXPECT_EQ(os_pid_find_by_tcp_listen(port), 0) << port;
 }
 
 TEST(OsPid, KillChildrenTermsEveryDirectChild) {

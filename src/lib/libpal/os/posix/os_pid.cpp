@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
@@ -49,6 +51,67 @@ bool all_digits(const char* s) {
     for (; *s; ++s)
         if (*s < '0' || *s > '9') return false;
     return true;
+}
+
+// Calls fn(pid text) for each process of "/proc/" until it gives true;
+// false when "/proc/" cannot be listed.
+template <typename Fn>
+bool each_pid(Fn fn) {
+    DIR* d = opendir("/proc/");
+    if (!d) return false;
+    while (dirent* e = readdir(d))
+        if (all_digits(e->d_name) && fn(e->d_name)) break;
+    closedir(d);
+    return true;
+}
+
+// The inodes of the listening TCP sockets on port, from "/proc/net/tcp" and
+// "/proc/net/tcp6" (rows: "sl: local remote st tx:rx tr:when retrnsmt uid
+// timeout inode ...", the local address as hex address ":" hex port, st 0A
+// for a listener).
+std::vector<unsigned long> tcp_listen_inodes(int port) {
+    std::vector<unsigned long> inodes;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        FILE* f = fopen(table, "re");
+        if (!f) continue;
+        char line[512];
+        while (fgets(line, sizeof line, f)) {
+            char local[128];
+            unsigned st = 0;
+            unsigned long inode = 0;
+            if (sscanf(line, " %*d: %127s %*s %x %*s %*s %*s %*u %*u %lu", local, &st, &inode) != 3) continue;
+            const char* colon = strrchr(local, ':');
+            if (colon && st == 0x0A && inode && strtol(colon + 1, nullptr, 16) == port) inodes.push_back(inode);
+        }
+        fclose(f);
+    }
+    return inodes;
+}
+
+// Whether one of the descriptors of the process (pid text) is one of the
+// sockets; the descriptors of processes this one may not inspect are not
+// seen.
+bool holds_socket(const char* pid, const std::vector<unsigned long>& inodes) {
+    char dir_path[64];
+    str_sprintf_s(dir_path, sizeof dir_path, "/proc/%s/fd", pid);
+    DIR* d = opendir(dir_path);
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (!all_digits(e->d_name)) continue;
+        char link[96], target[64];
+        str_sprintf_s(link, sizeof link, "%s/%s", dir_path, e->d_name);
+        const ssize_t n = readlink(link, target, sizeof target - 1);
+        unsigned long inode = 0;
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (sscanf(target, "socket:[%lu]", &inode) == 1 && std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
 }
 
 }  // namespace
@@ -157,21 +220,31 @@ pl_int_array_t* os_pid_find_by_exe(const char* name) {
     if (!name) return nullptr;
     char prog[PATH_MAX];
     if (os_which(name, prog, sizeof prog) != 0) return nullptr;
-    DIR* d = opendir("/proc/");
-    if (!d) return nullptr;
     pl_int_array_t* pids = pl_int_array_new(0);
-    if (!pids) {
-        closedir(d);
+    if (!pids) return nullptr;
+    const bool listed = each_pid([&](const char* pid) {
+        char link[64];
+        str_sprintf_s(link, sizeof link, "/proc/%s/exe", pid);
+        char real[PATH_MAX];
+        if (realpath(link, real) && strcmp(real, prog) == 0) pl_int_array_push(pids, atoi(pid));
+        return false;
+    });
+    if (!listed) {
+        pl_int_array_free(pids);
         return nullptr;
     }
-    while (dirent* e = readdir(d)) {
-        if (!all_digits(e->d_name)) continue;
-        char link[64];
-        str_sprintf_s(link, sizeof link, "/proc/%s/exe", e->d_name);
-        char real[PATH_MAX];
-        if (!realpath(link, real)) continue;
-        if (strcmp(real, prog) == 0) pl_int_array_push(pids, atoi(e->d_name));
-    }
-    closedir(d);
     return pids;
+}
+
+pid_t os_pid_find_by_tcp_listen(int port) {
+    if (port <= 0 || port > 65535) return 0;
+    const std::vector<unsigned long> inodes = tcp_listen_inodes(port);
+    if (inodes.empty()) return 0;
+    pid_t holder = 0;
+    each_pid([&](const char* pid) {
+        if (!holds_socket(pid, inodes)) return false;
+        holder = static_cast<pid_t>(atoi(pid));
+        return true;
+    });
+    return holder;
 }

@@ -47,3 +47,9 @@ int os_pid_get_cmdline(pid_t pid, char* out, size_t size);
 // order. A new array (pl_int_array_free), empty when none runs; NULL when
 // the program is not found or "/proc/" cannot be listed.
 pl_int_array_t* os_pid_find_by_exe(const char* name);
+// The id of a process that holds a listening TCP socket on port (IPv4 or
+// IPv6, any address of this network namespace), from "/proc/net/tcp",
+// "/proc/net/tcp6" and the descriptors under "/proc/<pid>/fd" that this
+// process may read (all of them for the super-user, else its own user's);
+// 0 when none is found or port is not 1-65535.
+pid_t os_pid_find_by_tcp_listen(int port);
