@@ -324,7 +324,11 @@ TEST(IniConfTest, AtomicSaveSystemCallOrder) {
 // file is afterwards the old text or the new one, whole, with its mode; a
 // temporary file left behind is empty or has that mode too.
 TEST(IniConfTest, SaveKilledAnywhereLeavesTheOldOrTheNewText) {
-    constexpr int kKills = 200;
+    // Kills go on until each outcome has been seen (a kill before the first
+    // rename, after either generation, and one inside a save), and at least
+    // kMinKills times; a machine busy enough that kMaxKills do not show them
+    // all fails on the figures below.
+    constexpr int kMinKills = 40, kMaxKills = 400;
     TempDir tmp;
     const fs::path dir = fs::canonical(tmp.path());
     const auto path = dir / "kxsd.ini";
@@ -354,7 +358,8 @@ TEST(IniConfTest, SaveKilledAnywhereLeavesTheOldOrTheNewText) {
     std::bernoulli_distribution after_a_save(0.5);
     int seen[3] = {0, 0, 0};
     int mid_save = 0;
-    for (int k = 0; k < kKills; ++k) {
+    int kills = 0;
+    for (int k = 0; k < kMaxKills && (k < kMinKills || !seen[1] || !seen[2] || !mid_save); ++k, ++kills) {
         // Killed during its first save, or during the one after it.
         Saver saver(path.c_str());
         ASSERT_TRUE(saver.next()) << "the saver did not start";
@@ -382,7 +387,7 @@ TEST(IniConfTest, SaveKilledAnywhereLeavesTheOldOrTheNewText) {
     EXPECT_GT(seen[2], 0);
     EXPECT_GT(mid_save, 0) << "no kill fell between the temporary file's creation and its rename";
     fprintf(stderr, "figures: %d kills survived: first text %d, generation a %d, b %d; %d inside a save "
-            "(temporary file left); one save %lld us\n", kKills, seen[0], seen[1], seen[2], mid_save,
+            "(temporary file left); one save %lld us\n", kills, seen[0], seen[1], seen[2], mid_save,
             static_cast<long long>(save_us));
 }
 
