@@ -9,6 +9,7 @@
 // unless the comparison says otherwise; the peer's: its child processes).
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -107,4 +108,14 @@ inline void bench_ratio_print(FILE* out = stdout) {
         fprintf(out, "%s\n", line.c_str());
     }
     fflush(out);
+}
+
+// The main of a benchmark with comparisons: runs the registered benchmarks,
+// then prints the ratio lines.
+inline int bench_main_with_ratios(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    bench_ratio_print();
+    benchmark::Shutdown();
+    return 0;
 }

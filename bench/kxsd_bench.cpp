@@ -724,10 +724,4 @@ BENCHMARK(BM_tar_socat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    bench_ratio_print();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }

@@ -848,10 +848,4 @@ BENCHMARK(BM_cli_sha256)->KX_ONCE;
 BENCHMARK(BM_openssl_sha256)->KX_ONCE;
 BENCHMARK(BM_daemon_read)->Arg(1)->Arg(64)->KX_ONCE;
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    bench_ratio_print();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }
