@@ -343,8 +343,9 @@ void read_runs(benchmark::State& state, Client& c, uint64_t fd, int in_flight, C
         for (int left = std::min(sent, in_flight); left > 0; --left)
             if (c.recv_pread(&out) != kRequest) return state.SkipWithError("pread failed");
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        report(state, secs, cpu() - cpu0, kFileSize);
-        if (!comparison.empty()) bench_ratio_ours(comparison, secs, cpu() - cpu0);
+        const double used = cpu() - cpu0;
+        report(state, secs, used, kFileSize);
+        if (!comparison.empty()) bench_ratio_ours(comparison, secs, used);
     }
 }
 
@@ -534,8 +535,9 @@ void BM_cli_sha256(benchmark::State& state) {
         if (!ok || kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) != 0)
             return state.SkipWithError(kxsd_cli_get_last_error(cf.c));
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        report(state, secs, cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
-        bench_ratio_ours(kSha256Comparison, secs, cpu_secs(RUSAGE_SELF) - cpu0);
+        const double used = cpu_secs(RUSAGE_SELF) - cpu0;
+        report(state, secs, used, kFileSize);
+        bench_ratio_ours(kSha256Comparison, secs, used);
         hex.clear();
         for (unsigned char b : md) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
     }
@@ -580,7 +582,8 @@ public:
         dir_ = setup().path("daemon");
         const std::string exe = dir_ + "/kxsd";
         port_ = free_port();
-        const uint32_t tls_port = free_port();
+        uint32_t tls_port = free_port();
+        while (tls_port == port_) tls_port = free_port();
         if (mkdir(dir_.c_str(), 0700) != 0 || run("cp '" KXSD_BIN "' '" + exe + "'") != 0) return;
         text_oracle::write_file(dir_ + "/kxsd.ini",
                                 "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + setup().path("users.ini") +
