@@ -6,7 +6,8 @@
 //    through the kxz back end (bd_read, bd_write, the finish), against
 //    `lz4 --fast=17 --no-frame-crc -B1024KB` packing the same file into a
 //    file: the same codec and acceleration, 1 MiB blocks packed one by one,
-//    and no checksum over the content (a kxz image has none);
+//    and no checksum over the content (a kxz image has none); the two run
+//    in turns;
 //  - random 4 KiB reads of an indexed image of 256 MiB of the same data
 //    (blocks of 64 KiB and of 1 MiB, index trailer), through bd_pread, at
 //    the 1000 offsets `qemu-img bench` reads (0, then on by 7919 × 4 KiB
@@ -75,26 +76,26 @@ int write_image(const std::string& src, const std::string& image, uint32_t b) {
     return rc;
 }
 
-void BM_lz4_write(benchmark::State& state) {
-    const std::string out = sibling("src.lz4");
-    const std::string cmd = std::string(kLz4) + " '" + g_src + "' '" + out + "'";
-    double s = 0;
-    for (auto _ : state) {
-        remove(out.c_str());
-        const command_run r = run_command(cmd);
-        if (!r.ok) return state.SkipWithError("lz4 failed");
-        s = r.wall;
-        state.SetIterationTime(s);
-        bench_ratio_peer(kWriteComparison, kLz4, r.wall, r.cpu);
-    }
-    state.counters["MB/s"] = static_cast<double>(kWriteSize) / s / 1e6;
+// One lz4 run as the peer's side of the write comparison: its wall
+// seconds, or -1.
+double lz4_write(const std::string& out) {
     remove(out.c_str());
+    const command_run r = run_command(std::string(kLz4) + " '" + g_src + "' '" + out + "'");
+    if (!r.ok) return -1;
+    bench_ratio_peer(kWriteComparison, kLz4, r.wall, r.cpu);
+    return r.wall;
 }
 
+// Our write and lz4's in turns (ours first every other time), so that both
+// meet the same machine: on a shared one, the load of the moment sways a
+// run more than the difference measured. The iteration's time is ours;
+// "lz4 MB/s" is the tool's rate over its runs.
 void BM_kxz_write(benchmark::State& state) {
-    const std::string image = sibling("w.kxz");
-    double s = 0;
+    const std::string image = sibling("w.kxz"), out = sibling("src.lz4");
+    double s = 0, lz4_s = 0;
+    int turn = 0;
     for (auto _ : state) {
+        if (turn++ % 2 && (lz4_s += lz4_write(out)) < 0) return state.SkipWithError("lz4 failed");
         remove(image.c_str());
         const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
@@ -102,9 +103,12 @@ void BM_kxz_write(benchmark::State& state) {
         s = seconds_since(t0);
         state.SetIterationTime(s);
         bench_ratio_ours(kWriteComparison, s, bench_cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (turn % 2 && (lz4_s += lz4_write(out)) < 0) return state.SkipWithError("lz4 failed");
     }
     state.counters["MB/s"] = static_cast<double>(kWriteSize) / s / 1e6;
+    state.counters["lz4 MB/s"] = static_cast<double>(kWriteSize * state.iterations()) / lz4_s / 1e6;
     remove(image.c_str());
+    remove(out.c_str());
 }
 
 std::string read_comparison(uint32_t b) { return "kxz_read_4KiB_x1000_" + std::to_string(b >> 10) + "KiB_blocks"; }
@@ -153,8 +157,7 @@ void BM_kxz_random_4k(benchmark::State& state) {
     remove(image.c_str());
 }
 
-BENCHMARK(BM_lz4_write)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_kxz_write)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kxz_write)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qemu_img_bench_read)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_kxz_random_4k)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
