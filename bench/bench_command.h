@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "bench_ratio.h"
 
@@ -43,30 +42,32 @@ inline command_run run_command(const std::string& cmd, bool capture = false) {
     return r;
 }
 
-// The median wall and CPU seconds of runs of cmd: given no work (an empty
-// input), its start-up and exit alone, to be taken off a tool's whole run.
-inline command_run median_run(const std::string& cmd, int runs = 3) {
-    std::vector<command_run> v;
-    for (int i = 0; i < runs; ++i) v.push_back(run_command(cmd));
+// The least wall and CPU seconds of five runs of cmd: given no work (an
+// empty input), its start-up and exit alone, to be taken off a tool's
+// whole run. The least, not the median: on a loaded machine the runs of
+// a few milliseconds are the ones the load stretches most.
+inline command_run startup_run(const std::string& cmd) {
     command_run m;
-    m.ok = std::all_of(v.begin(), v.end(), [](const command_run& r) { return r.ok; });
-    std::sort(v.begin(), v.end(), [](const command_run& a, const command_run& b) { return a.wall < b.wall; });
-    m.wall = v[v.size() / 2].wall;
-    std::sort(v.begin(), v.end(), [](const command_run& a, const command_run& b) { return a.cpu < b.cpu; });
-    m.cpu = v[v.size() / 2].cpu;
+    m.ok = true;
+    for (int i = 0; i < 5; ++i) {
+        const command_run r = run_command(cmd);
+        m.ok = m.ok && r.ok;
+        m.wall = i ? std::min(m.wall, r.wall) : r.wall;
+        m.cpu = i ? std::min(m.cpu, r.cpu) : r.cpu;
+    }
     return m;
 }
 
 // Times cmd as the iteration's time. With a comparison name, every run is
 // also recorded as the peer's side of that comparison (peer: the tool as
-// the ratio line names it). With startup_cmd (the tool given no work), the
-// median of three runs of that is taken off every run: the time left is
-// the tool's work.
+// the ratio line names it). With startup_cmd (the tool given no work),
+// startup_run of that is taken off every run: the time left is the tool's
+// work.
 inline void timed_command(benchmark::State& state, const std::string& cmd, uint64_t bytes_per_iteration,
                           const char* comparison = nullptr, const char* peer = nullptr,
                           const std::string& startup_cmd = "") {
     command_run startup;
-    if (!startup_cmd.empty() && !(startup = median_run(startup_cmd)).ok) {
+    if (!startup_cmd.empty() && !(startup = startup_run(startup_cmd)).ok) {
         state.SkipWithError(("failed: " + startup_cmd).c_str());
         return;
     }

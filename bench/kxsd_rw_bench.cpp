@@ -551,7 +551,7 @@ void BM_openssl_sha256(benchmark::State& state) {
     if (!ready(state)) return;
     const std::string empty = setup().path("empty");
     text_oracle::write_file(empty, "");
-    const command_run startup = median_run("openssl dgst -sha256 " + empty + " >/dev/null");
+    const command_run startup = startup_run("openssl dgst -sha256 " + empty + " >/dev/null");
     std::string out;
     for (auto _ : state) {
         const command_run r = run_command("openssl dgst -sha256 " + setup().src, true);
@@ -688,7 +688,7 @@ std::string nbdkit_command(const std::string& file, const std::string& client) {
 // What a run of nbdkit and its client costs besides the transfer: the same
 // command on 64 KiB files in place of the data file, the small file and
 // the written file (nbdkit's start and end, the client's start, connection
-// and end, a request or a few), the median of three runs.
+// and end, a request or a few), startup_run of it.
 command_run nbdkit_startup(const std::string& file, std::string client) {
     const std::string tiny = setup().path("tiny.bin"), tiny_dst = setup().path("tiny_dst.bin");
     if (access(tiny.c_str(), F_OK) != 0) {
@@ -702,7 +702,7 @@ command_run nbdkit_startup(const std::string& file, std::string client) {
     }
     for (const std::string* big : {&setup().src, &setup().small})
         for (size_t at; (at = client.find(*big)) != std::string::npos;) client.replace(at, big->size(), tiny);
-    return median_run(nbdkit_command(file == setup().dst ? tiny_dst : tiny, client));
+    return startup_run(nbdkit_command(file == setup().dst ? tiny_dst : tiny, client));
 }
 
 // nbdkit's file plugin on a loopback port, running one client command
