@@ -9,9 +9,11 @@
 //  - sequential 1 MiB reads of a dynamic VDI (made by qemu-img) through the
 //    vdi back end, written to a raw file, against `qemu-img convert -f vdi
 //    -O raw`.
-// Each comparison prints a ratio line after the table: qemu-img's median
-// time over ours (above 1: faster), wall and CPU; the "size ratio" counter
-// is our level-6 image's size over qemu-img's.
+// qemu-img runs with -S 0: like ours, it then writes every block it reads
+// (by default it looks for zeros and punches holes for them in a raw
+// output). Each comparison prints a ratio line after the table: qemu-img's
+// median time over ours (above 1: faster), wall and CPU; the "size ratio"
+// counter is our level-6 image's size over qemu-img's.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -84,7 +86,8 @@ void BM_qemu_img_to_vmdk(benchmark::State& state) {
     for (auto _ : state) {
         remove(out.c_str());
         g_qemu_vmdk_s =
-            qemu_img("convert -f raw -O vmdk -o subformat=streamOptimized '" + g_src + "' '" + out + "'", kVmdkComparison);
+            qemu_img("convert -S 0 -f raw -O vmdk -o subformat=streamOptimized '" + g_src + "' '" + out + "'",
+                     kVmdkComparison);
         if (g_qemu_vmdk_s < 0) {
             state.SkipWithError("qemu-img failed");
             return;
@@ -127,7 +130,7 @@ void BM_qemu_img_vdi_to_raw(benchmark::State& state) {
     const std::string out = sibling("q.raw");
     for (auto _ : state) {
         remove(out.c_str());
-        g_qemu_vdi_s = qemu_img("convert -f vdi -O raw '" + sibling("src.vdi") + "' '" + out + "'", kVdiComparison);
+        g_qemu_vdi_s = qemu_img("convert -S 0 -f vdi -O raw '" + sibling("src.vdi") + "' '" + out + "'", kVdiComparison);
         if (g_qemu_vdi_s < 0) {
             state.SkipWithError("qemu-img failed");
             return;
