@@ -1,6 +1,7 @@
 // kxz images against the reference tools, on files in /tmp (page-cache
 // speed, nothing synced; the sources' write-back is done before the first
-// run and every output file is removed before the run that makes it):
+// run, every file a run reads is read through before it and every output
+// file is removed before the run that makes it):
 //  - writing: 1 GiB of mixed data (4 KiB pieces of text, random bytes and
 //    zeros) read from a file and written as a new image of 1 MiB blocks
 //    through the kxz back end (bd_read, bd_write, the finish), against
@@ -55,6 +56,17 @@ bool make_files() {
     return true;
 }
 
+// Reads the file through, so that the timed run that follows finds it in
+// the page cache (on a busy machine it does not stay there by itself).
+void warm(const std::string& path) {
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        static std::vector<char> buf(1 << 20);
+        while (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+        }
+        fclose(f);
+    }
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -80,6 +92,7 @@ int write_image(const std::string& src, const std::string& image, uint32_t b) {
 // seconds, or -1.
 double lz4_write(const std::string& out) {
     remove(out.c_str());
+    warm(g_src);
     const command_run r = run_command(std::string(kLz4) + " '" + g_src + "' '" + out + "'");
     if (!r.ok) return -1;
     bench_ratio_peer(kWriteComparison, kLz4, r.wall, r.cpu);
@@ -97,6 +110,7 @@ void BM_kxz_write(benchmark::State& state) {
     for (auto _ : state) {
         if (turn++ % 2 && (lz4_s += lz4_write(out)) < 0) return state.SkipWithError("lz4 failed");
         remove(image.c_str());
+        warm(g_src);
         const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         if (write_image(g_src, image, 1u << 20) != 0) return state.SkipWithError("kxz write failed");
@@ -124,6 +138,7 @@ void BM_qemu_img_bench_read(benchmark::State& state) {
     const std::string peer = "qemu-img bench -d 1, qcow2 zstd clusters of " + std::to_string(b >> 10) + " KiB";
     double per_read = 0;
     for (auto _ : state) {
+        warm(qcow2);
         const double s = qemu_bench_seconds(qemu_bench_command(qcow2, "qcow2", kReads, 4096, kReadStep));
         if (s <= 0) return state.SkipWithError("qemu-img bench failed");
         per_read = s / kReads;
@@ -142,6 +157,7 @@ void BM_kxz_random_4k(benchmark::State& state) {
     std::vector<char> buf(4096);
     double per_read = 0;
     for (auto _ : state) {
+        warm(image);
         bd_dev* dev = bd_open_errp(image.c_str(), BDEV | RO, nullptr);
         if (!dev) return state.SkipWithError("open failed");
         const auto t0 = std::chrono::steady_clock::now();
