@@ -75,6 +75,7 @@
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libblock/peers/peer_util.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -99,18 +100,6 @@ double cpu_secs(int who) { return bench_cpu_seconds(who); }
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
 std::string capture(const std::string& cmd) { return run_command(cmd, true).out; }
-
-uint32_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 bool write_sample(const std::string& path, uint64_t size) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -581,9 +570,9 @@ public:
         if (!setup().ok) return;
         dir_ = setup().path("daemon");
         const std::string exe = dir_ + "/kxsd";
-        port_ = free_port();
-        uint32_t tls_port = free_port();
-        while (tls_port == port_) tls_port = free_port();
+        port_ = static_cast<uint32_t>(free_port());
+        auto tls_port = static_cast<uint32_t>(free_port());
+        while (tls_port == port_) tls_port = static_cast<uint32_t>(free_port());
         if (mkdir(dir_.c_str(), 0700) != 0 || run("cp '" KXSD_BIN "' '" + exe + "'") != 0) return;
         text_oracle::write_file(dir_ + "/kxsd.ini",
                                 "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + setup().path("users.ini") +
@@ -635,17 +624,9 @@ private:
     // Waits until the kxp port takes connections (30 s at most) while the
     // daemon runs.
     bool accepts() const {
-        for (int i = 0; i < 1500; ++i) {
+        for (int i = 0; i < 150; ++i) {
             if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(static_cast<uint16_t>(port_));
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const bool up = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(fd);
-            if (up) return true;
-            usleep(20000);
+            if (wait_port(static_cast<int>(port_), 200)) return true;
         }
         return false;
     }
@@ -792,7 +773,7 @@ void BM_sftp_read(benchmark::State& state) {
          run("cp " + id + ".pub " + setup().path("authorized_keys")) != 0))
         return state.SkipWithError("ssh-keygen failed");
     if (geteuid() == 0) run("mkdir -p /run/sshd");
-    const uint32_t port = free_port();
+    const auto port = static_cast<uint32_t>(free_port());
     text_oracle::write_file(conf, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + hk +
                                       "\nAuthorizedKeysFile " + setup().path("authorized_keys") +
                                       "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
