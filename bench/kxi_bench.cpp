@@ -2,13 +2,16 @@
 // nothing synced): 2000 random 4 KiB writes at the offsets `qemu-img bench`
 // writes (0, then on by 7919 × 4 KiB modulo the size) of a 1 GiB raw image
 // of random bytes, once into blocks not yet written (first touch: a kxi
-// cache copies the 1 MiB block from the image, a qcow2 overlay its 64 KiB
-// cluster) and once more at the same offsets (rewrite),
+// cache copies the 1 MiB block from the image, a qcow2 overlay its cluster)
+// and once more at the same offsets (rewrite),
 //  - through a "wcache" URL over the image (bd_pwrite), and
 //  - by qemu-img bench -w on an overlay made by `qemu-img create -f qcow2 -b
-//    raw.img -F raw`, with its writeback cache (no flush per write, like
-//    ours), one process, one write in flight; the time it reports covers
-//    its writes alone.
+//    raw.img -F raw -o cluster_size=...`, with its writeback cache (no
+//    flush per write, like ours), one process, one write in flight; the
+//    time it reports covers its writes alone. With clusters of 1 MiB, as
+//    long as the cache's blocks, a first touch copies as much on both
+//    sides: the like of ours; with qcow2's default 64 KiB clusters it
+//    copies a sixteenth of that (a figure of the tool as it is mostly used).
 // Each comparison prints a ratio line after the table: qemu-img's median
 // time over ours (above 1: faster).
 #include <benchmark/benchmark.h>
@@ -33,7 +36,7 @@ constexpr size_t kWrites = 2000;
 constexpr uint64_t kStep = 7919 * 4096;
 
 std::string g_raw;
-double g_qemu[2] = {-1, -1};  // first touch, rewrite: seconds per write (last run)
+double g_qemu[2] = {-1, -1};  // first touch, rewrite: seconds per write (last run, 1 MiB clusters)
 
 std::string sibling(const char* name) { return g_raw.substr(0, g_raw.rfind('/') + 1) + name; }
 
@@ -56,24 +59,35 @@ bool make_raw() {
 
 std::vector<uint64_t> offsets() { return qemu_bench_offsets(kWrites, kStep, kImageSize); }
 
-const char* comparison(bool rewrite) {
-    return rewrite ? "kxi_write_4KiB_x2000_rewrite" : "kxi_write_4KiB_x2000_first_touch";
+// The overlays' cluster lengths: the cache's block length first.
+constexpr uint32_t kClusters[] = {1u << 20, 64u << 10};
+
+std::string comparison(bool rewrite, uint32_t cluster) {
+    return std::string(rewrite ? "kxi_write_4KiB_x2000_rewrite" : "kxi_write_4KiB_x2000_first_touch") + "_vs_" +
+           std::to_string(cluster >> 10) + "KiB_clusters";
 }
 
-// qemu-img bench on a fresh overlay, then on the same overlay again.
+// qemu-img bench on a fresh overlay, then on the same overlay again, for
+// each cluster length.
 void qemu_figures() {
     const std::string overlay = sibling("ov.qcow2");
-    const std::string make = "qemu-img create -q -f qcow2 -b '" + g_raw + "' -F raw '" + overlay + "'";
     const std::string cmd = qemu_bench_command(overlay, "qcow2", kWrites, 4096, kStep, "-w --pattern=0x5a");
-    for (int run = 0; run < 3; ++run) {
-        remove(overlay.c_str());
-        if (!run_command(make).ok) return;
-        const double first = qemu_bench_seconds(cmd), again = qemu_bench_seconds(cmd);
-        if (first <= 0 || again <= 0) return;
-        bench_ratio_peer(comparison(false), "qemu-img bench -w -d 1, qcow2 overlay", first);
-        bench_ratio_peer(comparison(true), "qemu-img bench -w -d 1, qcow2 overlay", again);
-        g_qemu[0] = first / kWrites;
-        g_qemu[1] = again / kWrites;
+    for (uint32_t cluster : kClusters) {
+        const std::string make = "qemu-img create -q -f qcow2 -b '" + g_raw + "' -F raw -o cluster_size=" +
+                                 std::to_string(cluster) + " '" + overlay + "'";
+        const std::string peer =
+            "qemu-img bench -w -d 1, qcow2 overlay of " + std::to_string(cluster >> 10) + " KiB clusters";
+        for (int run = 0; run < 3; ++run) {
+            remove(overlay.c_str());
+            if (!run_command(make).ok) return;
+            const double first = qemu_bench_seconds(cmd), again = qemu_bench_seconds(cmd);
+            if (first <= 0 || again <= 0) return;
+            bench_ratio_peer(comparison(false, cluster), peer, first);
+            bench_ratio_peer(comparison(true, cluster), peer, again);
+            if (cluster != kClusters[0]) continue;
+            g_qemu[0] = first / kWrites;
+            g_qemu[1] = again / kWrites;
+        }
     }
     remove(overlay.c_str());
 }
@@ -107,7 +121,7 @@ void BM_kxi_random_4k_writes(benchmark::State& state) {
         bd_close(dev);
         per_write = s / static_cast<double>(offs.size());
         state.SetIterationTime(s);
-        bench_ratio_ours(comparison(rewrite), s);
+        for (uint32_t cluster : kClusters) bench_ratio_ours(comparison(rewrite, cluster), s);
     }
     state.counters["us/write"] = per_write * 1e6;
     const double q = g_qemu[rewrite ? 1 : 0];
