@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <string>
 
+#include "bench_ratio.h"
+
 // Makes the directory "/tmp/<prefix>.XXXXXX", sets *file to name inside it,
-// calls make() and runs the registered benchmarks when it succeeds. The
-// exit status.
+// calls make() and runs the registered benchmarks when it succeeds, then
+// prints their comparisons (bench_ratio.h). The exit status.
 inline int bench_main_with_file(int argc, char** argv, const char* prefix, const char* name, std::string* file,
                                 bool (*make)()) {
     benchmark::Initialize(&argc, argv);
@@ -26,6 +28,7 @@ inline int bench_main_with_file(int argc, char** argv, const char* prefix, const
     int rc = 0;
     if (make()) {
         benchmark::RunSpecifiedBenchmarks();
+        bench_ratio_print();
     } else {
         perror(("making " + *file).c_str());
         rc = 1;

@@ -1,9 +1,15 @@
 // A file behind an http URL read from start to end through the curl back
 // end (bd_pread in pieces of 64 KiB, 1 MiB and 4 MiB, each one ranged
-// request on the device's kept connection) against `curl -o` of the same
-// file, both from one lighttpd on loopback serving a 256 MiB file from
-// /tmp. curl writes to /dev/null and the back end into memory, so both
-// figures are transfer speed. Run the two back to back on a quiet machine.
+// request on the device's kept connection) against the curl tool, both
+// from one lighttpd on loopback serving a 256 MiB file from /tmp:
+//  - curl with the same ranged requests, one after the other on its kept
+//    connection (a config file of one URL, range and output per piece; its
+//    start-up, a run of one 1-byte range, taken off): the like of ours;
+//  - `curl -o` of the whole file in one request (a figure alone).
+// curl writes to /dev/null and the back end into memory, so all figures
+// are transfer speed. Each ranged pair prints a ratio line after the
+// table: curl's median time over ours (above 1: faster), wall and CPU
+// (lighttpd serves both and counts for neither). Run on a quiet machine.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -16,6 +22,7 @@
 #include "bench_file.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/c_seek.h"
+#include "liblog/liblog.h"
 #include "libblock/peers/peer_util.h"
 #include "support/peer_process.h"
 
@@ -58,10 +65,13 @@ bool make() {
     return g_lighttpd->started() && wait_port(port, 10000);
 }
 
+std::string comparison(size_t piece) { return "http_read_256MiB_" + std::to_string(piece >> 10) + "KiB_ranges"; }
+
 void BM_CurlBackEnd(benchmark::State& state) {
     const size_t piece = static_cast<size_t>(state.range(0));
     std::vector<char> buf(piece);
     for (auto _ : state) {
+        const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         pl_err_t err{};
         bd_dev* dev = bd_open2s(g_url.c_str(), RO | BDEV, nullptr, &err);
@@ -77,9 +87,25 @@ void BM_CurlBackEnd(benchmark::State& state) {
             state.SkipWithError("read failed");
             return;
         }
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        bench_ratio_ours(comparison(piece), s, bench_cpu_seconds(RUSAGE_SELF) - cpu0);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+
+// curl reading the file in the same ranged requests on one connection.
+void BM_CurlToolRanges(benchmark::State& state) {
+    const size_t piece = static_cast<size_t>(state.range(0));
+    const std::string conf = dir_of(g_file) + "ranges_" + std::to_string(piece) + ".conf";
+    FILE* f = fopen(conf.c_str(), "w");
+    if (!f) return state.SkipWithError("no curl config");
+    for (size_t off = 0; off < kFileSize; off += piece)
+        fprintf(f, "url = \"%s\"\nrange = %zu-%zu\noutput = \"/dev/null\"\n", g_url.c_str(), off, off + piece - 1);
+    if (fclose(f) != 0) return state.SkipWithError("no curl config");
+    timed_command(state, "curl -sf -K '" + conf + "'", kFileSize, comparison(piece).c_str(),
+                  "curl -K (one ranged request per piece, one connection)",
+                  "curl -sf -o /dev/null -r 0-0 '" + g_url + "'");
 }
 
 void BM_CurlTool(benchmark::State& state) { timed_command(state, "curl -sf -o /dev/null '" + g_url + "'", kFileSize); }
@@ -87,9 +113,11 @@ void BM_CurlTool(benchmark::State& state) { timed_command(state, "curl -sf -o /d
 }  // namespace
 
 BENCHMARK(BM_CurlBackEnd)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_CurlToolRanges)->Arg(64 << 10)->Arg(1 << 20)->Arg(4 << 20)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_CurlTool)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
 int main(int argc, char** argv) {
+    log2_set_level_str(nullptr, "warn");
     const int rc = bench_main_with_file(argc, argv, "curl_bench", "data.bin", &g_file, make);
     g_lighttpd.reset();
     bd_exit();

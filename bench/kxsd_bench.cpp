@@ -15,7 +15,12 @@
 // file, beside the reference tools on the same file in the same run:
 // BM_qhash/<bits> hashes it with one algorithm (or all thirteen, 0x1fff)
 // in 256 MiB ranges (ioctl2 10103, 10104), BM_tool/<n> runs xxh128sum,
-// md5sum, sha256sum, sha1sum, sha512sum or openssl dgst -sm3 on it; BM_bcount counts its byte values (10106,
+// md5sum, openssl dgst -sha256, openssl dgst -sha1, sha512sum or openssl
+// dgst -sm3 on it (for SHA-1 and SHA-256 openssl, which like the server
+// uses the processor's SHA extensions where there are any; the coreutils
+// tools never do), its start-up (a run on an empty file) taken off; each
+// algorithm of both prints a ratio line after the table, the tool's time
+// over the job's (above 1: faster). BM_bcount counts its byte values (10106,
 // 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
 // (10114), BM_pread_each the same ranges with one "pread" each.
 // BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
@@ -332,25 +337,51 @@ bool whole_file(int fd, uint32_t cmd) {
     return true;
 }
 
+// The tools of BM_tool, and the algorithm bit of the job that does the same.
+struct HashTool {
+    const char* cmd;
+    int64_t bits;
+};
+constexpr HashTool kTools[] = {{"xxh128sum", 0x400},          {"md5sum", 0x1},     {"openssl dgst -sha256", 0x10},
+                               {"openssl dgst -sha1", 0x2},   {"sha512sum", 0x40}, {"openssl dgst -sm3", 0x100}};
+
+// The comparison of a job's algorithm bits with its tool ("" when none).
+std::string hash_comparison(int64_t bits) {
+    char name[64];
+    snprintf(name, sizeof name, "qhash_1GiB_bits_0x%llx", static_cast<unsigned long long>(bits));
+    for (const HashTool& t : kTools)
+        if (t.bits == bits) return name;
+    return "";
+}
+
 void BM_qhash(benchmark::State& state) {
     Bench& b = bench();
     const uint64_t h = b.open(b.file);
     char arg[128];
     snprintf(arg, sizeof arg, "%llx\t%lld\t%d\t1\t", static_cast<unsigned long long>(h),
              static_cast<long long>(state.range(0)), 1 << 20);
+    const std::string comparison = hash_comparison(state.range(0));
     for (auto _ : state) {
+        const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
         if (!h || errno_of(ioctl2(b.fd, 0, 10103, arg, 0)) != 0 || !whole_file(b.fd, 10104)) {
             state.SkipWithError("hash request failed");
             break;
         }
+        if (!comparison.empty())
+            bench_ratio_ours(comparison, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+                             bench_cpu_seconds(RUSAGE_SELF) - cpu0);
     }
     b.close_handle(h);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
 }
 
 void BM_tool(benchmark::State& state) {
-    static const char* const kTools[] = {"xxh128sum", "md5sum", "sha256sum", "sha1sum", "sha512sum", "openssl dgst -sm3"};
-    timed_command(state, std::string(kTools[state.range(0)]) + " " + bench().file + " > /dev/null", kBigFile);
+    const HashTool& t = kTools[state.range(0)];
+    const std::string empty = (server().dir.path() / "empty").string();
+    text_oracle::write_file(empty, "");
+    timed_command(state, std::string(t.cmd) + " " + bench().file + " > /dev/null 2>&1", kBigFile,
+                  hash_comparison(t.bits).c_str(), t.cmd, std::string(t.cmd) + " " + empty + " > /dev/null 2>&1");
 }
 
 void BM_bcount(benchmark::State& state) {
@@ -693,4 +724,4 @@ BENCHMARK(BM_tar_socat)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillis
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }

@@ -12,7 +12,9 @@
 //     on the one connection (the server serves them in order);
 //   BM_nbdcopy_read/<in flight>, BM_nbdcopy_write/<in flight>: nbdkit's
 //     "file" plugin and nbdcopy over one connection, 2 MiB requests, 64 in
-//     flight (nbdcopy's default) or 1;
+//     flight (nbdcopy's default) or 1 (every nbdkit figure has the start
+//     and end of nbdkit and its client taken off: the same run on 64 KiB
+//     files, "startup_ms");
 //   BM_kxp_pread_4k: 4 KiB preads at random offsets, one in flight:
 //     p50_us and p99_us; BM_kxp_read_ruled and BM_kxp_pread_4k_ruled: the
 //     same for a user with path rules; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
@@ -40,19 +42,31 @@
 //     reads (p50_us, p99_us) and BM_cli_probe: its round-trip probe
 //     (ioctl 10002), the floor of any request; BM_cli_sha256: the
 //     server's SHA-256 of the 1 GiB file through the client's hash job,
-//     beside BM_sha256sum: sha256sum of the same file here.
+//     beside BM_openssl_sha256: openssl dgst -sha256 of the same file here
+//     (SHA extensions like ours, its start-up taken off).
+//
+//   BM_daemon_read/<in flight>: the reads of BM_kxp_read/0 from a kxsd
+//     started as a user runs it (its own directory and kxsd.ini), with 1
+//     or 64 requests on their way, beside BM_nbdcopy_read with as many.
+//
+// Each comparison prints a ratio line after the table: the tool's median
+// time over ours (above 1: faster), wall and CPU.
 //
 // The data file is half random, half text (a disk's mix); every reader
 // finds it in the page cache; writes go to a file in /dev/shm. Each case
 // runs twice (the first run of a process also pays for its first touches).
+// nbdcopy makes no block-status requests (--no-extents): our client makes
+// none either.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,9 +78,11 @@
 #include <string>
 #include <vector>
 
+#include "bench_command.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libblock/peers/peer_util.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -87,36 +103,11 @@ constexpr uint32_t kRequest = 2 * MiB;
 constexpr int kSmallCount = 20000;
 constexpr uint64_t kSmallFile = 64 * MiB;
 
-double cpu_secs(int who) {
-    rusage u{};
-    getrusage(who, &u);
-    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpu_secs(int who) { return bench_cpu_seconds(who); }
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-std::string capture(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
-uint32_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+std::string capture(const std::string& cmd) { return run_command(cmd, true).out; }
 
 bool write_sample(const std::string& path, uint64_t size) {
     FILE* f = fopen(path.c_str(), "wb");
@@ -331,17 +322,17 @@ bool ready(benchmark::State& state) {
 
 // ---- our server
 
-// Reads of the 1 GiB data file in 2 MiB requests, in_flight of them on
-// their way at a time (the client sends the next ones before it reads a
-// reply; the server serves them in order).
-void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* user = "alice", int in_flight = 1) {
-    if (!ready(state)) return;
-    Client c;
-    if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec, user)) return state.SkipWithError("connect failed");
-    const uint64_t fd = c.open(setup().src, 0);
+// Reads of the 1 GiB data file (open as fd on c) in 2 MiB requests,
+// in_flight of them on their way at a time (the client sends the next ones
+// before it reads a reply; the server serves them in order), once per
+// iteration; cpu() gives the CPU seconds so far of the processes doing the
+// work. With a comparison name, each run is our side of it.
+template <class Cpu>
+void read_runs(benchmark::State& state, Client& c, uint64_t fd, int in_flight, Cpu cpu,
+               const std::string& comparison = "") {
     std::vector<uint8_t> out(kRequest);
     for (auto _ : state) {
-        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const double cpu0 = cpu();
         const auto t0 = std::chrono::steady_clock::now();
         int sent = 0;
         for (uint64_t off = 0; off < kFileSize; off += kRequest, ++sent) {
@@ -350,9 +341,18 @@ void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* 
         }
         for (int left = std::min(sent, in_flight); left > 0; --left)
             if (c.recv_pread(&out) != kRequest) return state.SkipWithError("pread failed");
-        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double used = cpu() - cpu0;
+        report(state, secs, used, kFileSize);
+        if (!comparison.empty()) bench_ratio_ours(comparison, secs, used);
     }
+}
+
+void kxp_read(benchmark::State& state, bool tls, const char* codec, const char* user = "alice", int in_flight = 1) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(tls ? setup().kxps : setup().kxp, tls, codec, user)) return state.SkipWithError("connect failed");
+    read_runs(state, c, c.open(setup().src, 0), in_flight, [] { return cpu_secs(RUSAGE_SELF); });
     state.SetLabel(std::string(codec) + (tls ? std::string(" ") + c.cipher() : ""));
 }
 
@@ -618,6 +618,8 @@ void BM_cli_probe(benchmark::State& state) {
     latency(state, [&] { return kxsd_cli_rtt_probe(cf.c) == 0; });
 }
 
+constexpr const char* kSha256Comparison = "sha256_1GiB_server_job";
+
 void BM_cli_sha256(benchmark::State& state) {
     if (!ready(state)) return;
     CliFile cf(false, "none");
@@ -634,50 +636,199 @@ void BM_cli_sha256(benchmark::State& state) {
             ok = kxsd_cli_hash_cal(cf.f, static_cast<int64_t>(off), 256 * MiB, text, sizeof text) == 0;
         if (!ok || kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) != 0)
             return state.SkipWithError(kxsd_cli_get_last_error(cf.c));
-        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-               cpu_secs(RUSAGE_SELF) - cpu0, kFileSize);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double used = cpu_secs(RUSAGE_SELF) - cpu0;
+        report(state, secs, used, kFileSize);
+        bench_ratio_ours(kSha256Comparison, secs, used);
         hex.clear();
         for (unsigned char b : md) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
     }
     state.SetLabel(hex.substr(0, 16));
 }
 
-void BM_sha256sum(benchmark::State& state) {
+// openssl dgst -sha256 of the same file: like the server's job it uses the
+// processor's SHA extensions where there are any (sha256sum never does).
+// Its start-up (a run on an empty file) is taken off.
+void BM_openssl_sha256(benchmark::State& state) {
     if (!ready(state)) return;
+    const std::string empty = setup().path("empty");
+    text_oracle::write_file(empty, "");
+    const command_run startup = startup_run("openssl dgst -sha256 " + empty + " >/dev/null");
     std::string out;
     for (auto _ : state) {
-        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
-        const auto t0 = std::chrono::steady_clock::now();
-        out = capture("sha256sum " + setup().src);
-        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-               cpu_secs(RUSAGE_CHILDREN) - cpu0, kFileSize);
+        const command_run r = run_command("openssl dgst -sha256 " + setup().src, true);
+        if (!r.ok || !startup.ok) return state.SkipWithError("openssl dgst failed");
+        out = r.out;
+        report(state, r.wall - startup.wall, r.cpu - startup.cpu, kFileSize);
+        bench_ratio_peer(kSha256Comparison, "openssl dgst -sha256", r.wall - startup.wall, r.cpu - startup.cpu);
     }
-    state.SetLabel(out.substr(0, 16));
+    const size_t eq = out.rfind("= ");
+    state.SetLabel(eq == std::string::npos ? out : out.substr(eq + 2, 16));
+}
+
+// ---- a started daemon
+//
+// kxsd as a user runs it: the release build's executable copied into a
+// directory of its own with its own kxsd.ini beside it (kxp and kxps on
+// free loopback ports, the bench's users, key and certificate), started in
+// the foreground with its console on a pipe and its output in kxsd.log
+// there. BM_daemon_read/<in flight> reads the data file from it as
+// BM_kxp_read/0 does from the server in this process, with 1 or 64
+// requests on their way, beside BM_nbdcopy_read with as many; CPU is the
+// client's and the daemon's (nbdcopy's: nbdcopy's and nbdkit's).
+
+class StartedDaemon {
+public:
+    StartedDaemon() {
+        if (!setup().ok) return;
+        dir_ = setup().path("daemon");
+        const std::string exe = dir_ + "/kxsd";
+        port_ = static_cast<uint32_t>(free_port());
+        auto tls_port = static_cast<uint32_t>(free_port());
+        while (tls_port == port_) tls_port = static_cast<uint32_t>(free_port());
+        if (mkdir(dir_.c_str(), 0700) != 0 || run("cp '" KXSD_BIN "' '" + exe + "'") != 0) return;
+        text_oracle::write_file(dir_ + "/kxsd.ini",
+                                "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + setup().path("users.ini") +
+                                    "\nkxp_server_addr=127.0.0.1\nkxp_server_port=" + std::to_string(port_) +
+                                    "\nkxps_server_addr=127.0.0.1\nkxps_server_port=" + std::to_string(tls_port) +
+                                    "\nkxps_crt_file=" + setup().crt + "\nkxps_key_file=" + setup().key + "\n");
+        int console[2];
+        if (pipe2(console, O_CLOEXEC) != 0) return;
+        const int log = open((dir_ + "/kxsd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(console[0], 0);
+            dup2(log, 1);
+            dup2(log, 2);
+            execl(exe.c_str(), exe.c_str(), "-q", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(console[0]);
+        close(log);
+        console_ = console[1];
+        ok_ = pid_ > 0 && accepts();
+    }
+    ~StartedDaemon() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        close(console_);
+    }
+    bool ok() const { return ok_; }
+    uint32_t port() const { return port_; }
+    // The daemon's user and system seconds so far (all its threads).
+    double cpu() const {
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid_));
+        FILE* f = fopen(path, "r");
+        if (!f) return 0;
+        char line[1024] = {};
+        const bool got = fgets(line, sizeof line, f) != nullptr;
+        fclose(f);
+        const char* after = got ? strrchr(line, ')') : nullptr;  // past the command name
+        unsigned long long utime = 0, stime = 0;
+        if (!after || sscanf(after + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+            return 0;
+        return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
+    std::string log() const { return text_oracle::read_file(dir_ + "/kxsd.log"); }
+
+private:
+    // Waits until the kxp port takes connections (30 s at most) while the
+    // daemon runs.
+    bool accepts() const {
+        for (int i = 0; i < 150; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) != 0) return false;
+            if (wait_port(static_cast<int>(port_), 200)) return true;
+        }
+        return false;
+    }
+
+    std::string dir_;
+    pid_t pid_ = -1;
+    int console_ = -1;
+    uint32_t port_ = 0;
+    bool ok_ = false;
+};
+
+StartedDaemon& started_daemon() {
+    static StartedDaemon d;
+    return d;
+}
+
+std::string daemon_read_comparison(int in_flight) {
+    return "kxp_read_1GiB_2MiB_" + std::to_string(in_flight) + "_in_flight";
+}
+
+void BM_daemon_read(benchmark::State& state) {
+    const int in_flight = static_cast<int>(state.range(0));
+    if (!ready(state)) return;
+    StartedDaemon& d = started_daemon();
+    if (!d.ok()) return state.SkipWithError(("kxsd did not start: " + d.log()).c_str());
+    Client c;
+    if (!c.connect(d.port(), false, "none")) return state.SkipWithError("connect failed");
+    read_runs(state, c, c.open(setup().src, 0), in_flight, [&d] { return cpu_secs(RUSAGE_SELF) + d.cpu(); },
+              daemon_read_comparison(in_flight));
+    state.SetLabel("none");
 }
 
 // ---- reference tools
 
-// nbdkit's file plugin on a loopback port, running one client command
-// ($uri its URI); wall and CPU time of both.
-void nbdkit_run(benchmark::State& state, const std::string& file, const std::string& client, uint64_t bytes) {
-    if (!ready(state)) return;
-    const std::string cmd = "nbdkit -i 127.0.0.1 -p " + std::to_string(free_port()) + " file file=" + file +
-                            " --run '" + client + "' >/dev/null 2>&1";
-    for (auto _ : state) {
-        const double cpu0 = cpu_secs(RUSAGE_CHILDREN);
-        const auto t0 = std::chrono::steady_clock::now();
-        if (run(cmd) != 0) return state.SkipWithError(("failed: " + cmd).c_str());
-        report(state, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-               cpu_secs(RUSAGE_CHILDREN) - cpu0, bytes);
-    }
+std::string nbdkit_command(const std::string& file, const std::string& client) {
+    return "nbdkit -i 127.0.0.1 -p " + std::to_string(free_port()) + " file file=" + file + " --run '" + client +
+           "' >/dev/null 2>&1";
 }
 
+// What a run of nbdkit and its client costs besides the transfer: the same
+// command on 64 KiB files in place of the data file, the small file and
+// the written file (nbdkit's start and end, the client's start, connection
+// and end, a request or a few), startup_run of it.
+command_run nbdkit_startup(const std::string& file, std::string client) {
+    const std::string tiny = setup().path("tiny.bin"), tiny_dst = setup().path("tiny_dst.bin");
+    if (access(tiny.c_str(), F_OK) != 0) {
+        std::string head(64 << 10, '\0');
+        if (FILE* f = fopen(setup().src.c_str(), "rb")) {
+            head.resize(fread(head.data(), 1, head.size(), f));
+            fclose(f);
+        }
+        text_oracle::write_file(tiny, head);
+        text_oracle::write_file(tiny_dst, std::string(64 << 10, '\0'));
+    }
+    for (const std::string* big : {&setup().src, &setup().small})
+        for (size_t at; (at = client.find(*big)) != std::string::npos;) client.replace(at, big->size(), tiny);
+    return startup_run(nbdkit_command(file == setup().dst ? tiny_dst : tiny, client));
+}
+
+// nbdkit's file plugin on a loopback port, running one client command
+// ($uri its URI); wall and CPU time of both, their start-up and end
+// (nbdkit_startup) taken off. With a comparison name, each run is the
+// peer's side of it.
+void nbdkit_run(benchmark::State& state, const std::string& file, const std::string& client, uint64_t bytes,
+                const std::string& comparison = "") {
+    if (!ready(state)) return;
+    const std::string cmd = nbdkit_command(file, client);
+    const command_run startup = nbdkit_startup(file, client);
+    if (!startup.ok) return state.SkipWithError("nbdkit start-up run failed");
+    for (auto _ : state) {
+        const command_run r = run_command(cmd);
+        if (!r.ok) return state.SkipWithError(("failed: " + cmd).c_str());
+        const double secs = r.wall - startup.wall, cpu = r.cpu - startup.cpu;
+        report(state, secs, cpu, bytes);
+        if (!comparison.empty())
+            bench_ratio_peer(comparison, "nbdkit file + " + client.substr(0, client.find(" \"$uri\"")), secs, cpu);
+    }
+    state.counters["startup_ms"] = startup.wall * 1e3;
+}
+
+// Without block-status requests: our client makes none either.
 std::string nbdcopy(int64_t in_flight, uint32_t request) {
-    return "nbdcopy -C 1 -R " + std::to_string(in_flight) + " --request-size=" + std::to_string(request) + " ";
+    return "nbdcopy -C 1 -R " + std::to_string(in_flight) + " --no-extents --request-size=" +
+           std::to_string(request) + " ";
 }
 
 void BM_nbdcopy_read(benchmark::State& state) {
-    nbdkit_run(state, setup().src, nbdcopy(state.range(0), kRequest) + "\"$uri\" null:", kFileSize);
+    nbdkit_run(state, setup().src, nbdcopy(state.range(0), kRequest) + "\"$uri\" null:", kFileSize,
+               daemon_read_comparison(static_cast<int>(state.range(0))));
 }
 
 void BM_nbdcopy_read_default(benchmark::State& state) {
@@ -685,7 +836,8 @@ void BM_nbdcopy_read_default(benchmark::State& state) {
 }
 
 void BM_nbdcopy_write(benchmark::State& state) {
-    truncate(setup().dst.c_str(), 0);
+    if (!ready(state)) return;
+    text_oracle::write_file(setup().dst, "");  // made here when no write of ours ran before
     truncate(setup().dst.c_str(), static_cast<off_t>(kFileSize));
     nbdkit_run(state, setup().dst, nbdcopy(state.range(0), kRequest) + setup().src + " \"$uri\"", kFileSize);
 }
@@ -734,7 +886,7 @@ void BM_sftp_read(benchmark::State& state) {
          run("cp " + id + ".pub " + setup().path("authorized_keys")) != 0))
         return state.SkipWithError("ssh-keygen failed");
     if (geteuid() == 0) run("mkdir -p /run/sshd");
-    const uint32_t port = free_port();
+    const auto port = static_cast<uint32_t>(free_port());
     text_oracle::write_file(conf, "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + hk +
                                       "\nAuthorizedKeysFile " + setup().path("authorized_keys") +
                                       "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
@@ -794,6 +946,7 @@ BENCHMARK(BM_nbdcopy_read_default)->KX_ONCE;
 BENCHMARK(BM_cli_pread_4k)->KX_ONCE;
 BENCHMARK(BM_cli_probe)->KX_ONCE;
 BENCHMARK(BM_cli_sha256)->KX_ONCE;
-BENCHMARK(BM_sha256sum)->KX_ONCE;
+BENCHMARK(BM_openssl_sha256)->KX_ONCE;
+BENCHMARK(BM_daemon_read)->Arg(1)->Arg(64)->KX_ONCE;
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }

@@ -1,52 +1,79 @@
 // kxz images against the reference tools, on files in /tmp (page-cache
-// speed, nothing synced):
+// speed, nothing synced; the sources' write-back is done before the first
+// run, every file a run reads is read through before it and every output
+// file is removed before the run that makes it):
 //  - writing: 1 GiB of mixed data (4 KiB pieces of text, random bytes and
 //    zeros) read from a file and written as a new image of 1 MiB blocks
 //    through the kxz back end (bd_read, bd_write, the finish), against
-//    `lz4 --fast=17` packing the same file into a file;
-//  - random 4 KiB reads at 1000 seeded 4 KiB-aligned offsets of an indexed
-//    image of 256 MiB of the same data (blocks of 64 KiB and of 1 MiB,
-//    index trailer), through bd_pread, against qemu-io reading the same
-//    offsets from a compressed qcow2 made by `qemu-img convert -c` (its
-//    start-up taken off: one run of one read is timed and subtracted).
-// The "ratio" counters are the reference's time over ours (above 1: faster).
+//    `lz4 --fast=17 --no-frame-crc -B1024KB` packing the same file into a
+//    file: the same codec and acceleration, 1 MiB blocks packed one by one,
+//    and no checksum over the content (a kxz image has none); the two run
+//    in turns;
+//  - random 4 KiB reads of an indexed image of 256 MiB of the same data
+//    (blocks of 64 KiB and of 1 MiB, index trailer), through bd_pread, at
+//    the 1000 offsets `qemu-img bench` reads (0, then on by 7919 × 4 KiB
+//    modulo the size), against qemu-img bench reading them from a
+//    compressed qcow2 of the same data with clusters of the same length,
+//    made by `qemu-img convert -c` with zstd (the fastest codec qcow2 has;
+//    its default, zlib, is several times slower to unpack than LZ4).
+// Each comparison prints a ratio line after the table: the tool's median
+// time over ours (above 1: faster), wall and, for the writes, CPU.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "bench_command.h"
 #include "bench_file.h"
 #include "bench_mixed.h"
+#include "bench_qemu.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
 #include "libblock/bd_job.h"
 #include "libblock/c_seek.h"
+#include "liblog/liblog.h"
 
 namespace {
 
 constexpr uint64_t kWriteSize = 1ull << 30;
 constexpr uint64_t kReadSize = 256ull << 20;
 constexpr size_t kReads = 1000;
+constexpr uint64_t kReadStep = 7919 * 4096;
+constexpr const char* kWriteComparison = "kxz_write_1GiB_1MiB_blocks";
+constexpr const char* kLz4 = "lz4 -q -f --fast=17 --no-frame-crc -B1024KB";
 
 std::string g_src;  // 1 GiB
-double g_lz4_seconds = 0;
 
-std::string sibling(const char* name) { return g_src.substr(0, g_src.rfind('/') + 1) + name; }
+std::string sibling(const std::string& name) { return g_src.substr(0, g_src.rfind('/') + 1) + name; }
 
-bool make_files() { return write_mixed(g_src, kWriteSize) && write_mixed(sibling("src256.raw"), kReadSize); }
+bool make_files() {
+    if (!write_mixed(g_src, kWriteSize) || !write_mixed(sibling("src256.raw"), kReadSize)) return false;
+    sync();  // no write-back of the sources during the runs
+    return true;
+}
+
+// Reads the file through, so that the timed run that follows finds it in
+// the page cache (on a busy machine it does not stay there by itself).
+void warm(const std::string& path) {
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        static std::vector<char> buf(1 << 20);
+        while (fread(buf.data(), 1, buf.size(), f) == buf.size()) {
+        }
+        fclose(f);
+    }
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Copies a raw file into a new image of block length b: 0, or -1.
+// Copies a raw file into a new image (the file must not exist) of block
+// length b: 0, or -1.
 int write_image(const std::string& src, const std::string& image, uint32_t b) {
-    remove(image.c_str());
     bd_dev* in = bd_open_errp(src.c_str(), RO, nullptr);
     bd_dev* out = bd_open_errp(image.c_str(), BDEV | RW | CREAT, nullptr);
     int rc = in && out ? 0 : -1;
@@ -61,82 +88,78 @@ int write_image(const std::string& src, const std::string& image, uint32_t b) {
     return rc;
 }
 
-void BM_lz4_fast17_file(benchmark::State& state) {
-    const std::string cmd = "lz4 -q -f --fast=17 '" + g_src + "' '" + sibling("src.lz4") + "'";
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) {
-            state.SkipWithError("lz4 failed");
-            return;
-        }
-        g_lz4_seconds = seconds_since(t0);
-        state.SetIterationTime(g_lz4_seconds);
-    }
-    state.counters["MB/s"] = static_cast<double>(kWriteSize) / g_lz4_seconds / 1e6;
+// One lz4 run as the peer's side of the write comparison: its wall
+// seconds, or -1.
+double lz4_write(const std::string& out) {
+    remove(out.c_str());
+    warm(g_src);
+    const command_run r = run_command(std::string(kLz4) + " '" + g_src + "' '" + out + "'");
+    if (!r.ok) return -1;
+    bench_ratio_peer(kWriteComparison, kLz4, r.wall, r.cpu);
+    return r.wall;
 }
 
+// Our write and lz4's in turns (ours first every other time), so that both
+// meet the same machine: on a shared one, the load of the moment sways a
+// run more than the difference measured. The iteration's time is ours;
+// "lz4 MB/s" is the tool's rate over its runs.
 void BM_kxz_write(benchmark::State& state) {
-    const std::string image = sibling("w.kxz");
-    double s = 0;
+    const std::string image = sibling("w.kxz"), out = sibling("src.lz4");
+    double s = 0, lz4_s = 0;
+    int turn = 0;
     for (auto _ : state) {
+        if (turn++ % 2 && (lz4_s += lz4_write(out)) < 0) return state.SkipWithError("lz4 failed");
+        remove(image.c_str());
+        warm(g_src);
+        const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
-        if (write_image(g_src, image, 1u << 20) != 0) {
-            state.SkipWithError("kxz write failed");
-            return;
-        }
+        if (write_image(g_src, image, 1u << 20) != 0) return state.SkipWithError("kxz write failed");
         s = seconds_since(t0);
         state.SetIterationTime(s);
+        bench_ratio_ours(kWriteComparison, s, bench_cpu_seconds(RUSAGE_SELF) - cpu0);
+        if (turn % 2 && (lz4_s += lz4_write(out)) < 0) return state.SkipWithError("lz4 failed");
     }
     state.counters["MB/s"] = static_cast<double>(kWriteSize) / s / 1e6;
-    if (g_lz4_seconds > 0) state.counters["ratio"] = g_lz4_seconds / s;
+    state.counters["lz4 MB/s"] = static_cast<double>(kWriteSize * state.iterations()) / lz4_s / 1e6;
     remove(image.c_str());
+    remove(out.c_str());
 }
 
-std::vector<uint64_t> read_offsets() {
-    std::mt19937_64 rng(4096);
-    std::vector<uint64_t> v(kReads);
-    for (auto& o : v) o = rng() % (kReadSize / 4096) * 4096;
-    return v;
-}
+std::string read_comparison(uint32_t b) { return "kxz_read_4KiB_x1000_" + std::to_string(b >> 10) + "KiB_blocks"; }
 
-double qemu_run(const std::string& qcow2, const std::vector<uint64_t>& offs) {
-    std::string cmd = "qemu-io -f qcow2 -r";
-    for (uint64_t o : offs) cmd += " -c 'read -q " + std::to_string(o) + " 4k'";
-    cmd += " '" + qcow2 + "' > /dev/null";
-    const auto t0 = std::chrono::steady_clock::now();
-    return std::system(cmd.c_str()) == 0 ? seconds_since(t0) : -1;
-}
-
-// qemu-io's time per read from the same offsets, start-up taken off.
-double qemu_latency() {
-    static const double latency = [] {
-        const std::string qcow2 = sibling("src256.qcow2");
-        const std::string cmd = "qemu-img convert -c -f raw -O qcow2 '" + sibling("src256.raw") + "' '" + qcow2 + "'";
-        if (std::system(cmd.c_str()) != 0) return -1.0;
-        const std::vector<uint64_t> offs = read_offsets();
-        qemu_run(qcow2, offs);  // warm the page cache
-        const double all = qemu_run(qcow2, offs), one = qemu_run(qcow2, {offs.front()});
-        return all < 0 || one < 0 ? -1.0 : (all - one) / static_cast<double>(offs.size() - 1);
-    }();
-    return latency;
+// qemu-img bench reading the offsets from a compressed qcow2 with clusters
+// of b bytes (made on the first run).
+void BM_qemu_img_bench_read(benchmark::State& state) {
+    const uint32_t b = static_cast<uint32_t>(state.range(0));
+    const std::string qcow2 = sibling("r" + std::to_string(b) + ".qcow2");
+    const std::string make = "qemu-img convert -c -f raw -O qcow2 -o cluster_size=" + std::to_string(b) +
+                             ",compression_type=zstd '" + sibling("src256.raw") + "' '" + qcow2 + "'";
+    if (access(qcow2.c_str(), F_OK) != 0 && !run_command(make).ok) return state.SkipWithError("qemu-img convert failed");
+    const std::string peer = "qemu-img bench -d 1, qcow2 zstd clusters of " + std::to_string(b >> 10) + " KiB";
+    double per_read = 0;
+    for (auto _ : state) {
+        warm(qcow2);
+        const double s = qemu_bench_seconds(qemu_bench_command(qcow2, "qcow2", kReads, 4096, kReadStep));
+        if (s <= 0) return state.SkipWithError("qemu-img bench failed");
+        per_read = s / kReads;
+        state.SetIterationTime(s);
+        bench_ratio_peer(read_comparison(b), peer, s);
+    }
+    state.counters["us/read"] = per_read * 1e6;
 }
 
 void BM_kxz_random_4k(benchmark::State& state) {
     const uint32_t b = static_cast<uint32_t>(state.range(0));
-    const std::string image = sibling(("r" + std::to_string(b) + ".kxz").c_str());
-    if (write_image(sibling("src256.raw"), image, b) != 0) {
-        state.SkipWithError("kxz image failed");
-        return;
-    }
-    const std::vector<uint64_t> offs = read_offsets();
+    const std::string image = sibling("r" + std::to_string(b) + ".kxz");
+    remove(image.c_str());
+    if (write_image(sibling("src256.raw"), image, b) != 0) return state.SkipWithError("kxz image failed");
+    const std::vector<uint64_t> offs = qemu_bench_offsets(kReads, kReadStep, kReadSize);
     std::vector<char> buf(4096);
     double per_read = 0;
     for (auto _ : state) {
+        warm(image);
         bd_dev* dev = bd_open_errp(image.c_str(), BDEV | RO, nullptr);
-        if (!dev) {
-            state.SkipWithError("open failed");
-            return;
-        }
+        if (!dev) return state.SkipWithError("open failed");
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t o : offs)
             if (bd_pread(dev, buf.data(), 4096, o) != 4096) state.SkipWithError("read failed");
@@ -144,24 +167,22 @@ void BM_kxz_random_4k(benchmark::State& state) {
         bd_close(dev);
         per_read = s / static_cast<double>(offs.size());
         state.SetIterationTime(s);
+        bench_ratio_ours(read_comparison(b), s);
     }
     state.counters["us/read"] = per_read * 1e6;
-    const double q = qemu_latency();
-    if (q > 0) {
-        state.counters["qemu-io us/read"] = q * 1e6;
-        state.counters["ratio"] = q / per_read;
-    }
     remove(image.c_str());
 }
 
-BENCHMARK(BM_lz4_fast17_file)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_kxz_write)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kxz_write)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qemu_img_bench_read)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_kxz_random_4k)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    log2_set_level_str(nullptr, "warn");
     bd_drivers_init(nullptr);
     return bench_main_with_file(argc, argv, "kx_kxz_bench", "src.raw", &g_src, make_files);
 }

@@ -3,13 +3,17 @@
 // of text, random bytes and zeros):
 //  - raw -> streamOptimized VMDK through the vmdk2 back end (bd_read from
 //    the raw file, bd_write to the image, close), at deflate levels 0 (the
-//    default), 1 and 6, against `qemu-img convert -O vmdk -o
-//    subformat=streamOptimized`; time and image size;
+//    default: stored), 1 and 6; level 6 against `qemu-img convert -O vmdk
+//    -o subformat=streamOptimized`, which packs its grains with zlib's
+//    default level, 6 (time and image size); levels 0 and 1 have no peer;
 //  - sequential 1 MiB reads of a dynamic VDI (made by qemu-img) through the
 //    vdi back end, written to a raw file, against `qemu-img convert -f vdi
 //    -O raw`.
-// The "ratio" counters are qemu-img's time over ours (above 1: faster), and
-// "size ratio" our image's size over qemu-img's.
+// qemu-img runs with -S 0: like ours, it then writes every block it reads
+// (by default it looks for zeros and punches holes for them in a raw
+// output). Each comparison prints a ratio line after the table: qemu-img's
+// median time over ours (above 1: faster), wall and CPU; the "size ratio"
+// counter is our level-6 image's size over qemu-img's.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
@@ -19,10 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_command.h"
 #include "bench_file.h"
 #include "bench_mixed.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/c_seek.h"
+#include "liblog/liblog.h"
 
 namespace {
 
@@ -62,17 +68,26 @@ int copy(const std::string& from, os_file_flag_t from_flags, const std::string& 
     return rc;
 }
 
-double timed_system(const std::string& cmd) {
-    const auto t0 = std::chrono::steady_clock::now();
-    return std::system(cmd.c_str()) == 0 ? seconds_since(t0) : -1;
+constexpr int kQemuLevel = 6;  // zlib's default, which qemu-img's VMDK writer uses
+constexpr const char* kVmdkComparison = "vmdk_stream_write_1GiB_deflate6";
+constexpr const char* kVdiComparison = "vdi_read_1GiB";
+
+// Runs a qemu-img command as the peer's side of a comparison: its wall
+// seconds, or -1.
+double qemu_img(const std::string& args, const char* comparison) {
+    const command_run r = run_command("qemu-img " + args);
+    if (!r.ok) return -1;
+    bench_ratio_peer(comparison, "qemu-img " + args.substr(0, args.find(" '")), r.wall, r.cpu);
+    return r.wall;
 }
 
 void BM_qemu_img_to_vmdk(benchmark::State& state) {
     const std::string out = sibling("q.vmdk");
     for (auto _ : state) {
         remove(out.c_str());
-        g_qemu_vmdk_s = timed_system("qemu-img convert -f raw -O vmdk -o subformat=streamOptimized '" + g_src + "' '" +
-                                     out + "'");
+        g_qemu_vmdk_s =
+            qemu_img("convert -S 0 -f raw -O vmdk -o subformat=streamOptimized '" + g_src + "' '" + out + "'",
+                     kVmdkComparison);
         if (g_qemu_vmdk_s < 0) {
             state.SkipWithError("qemu-img failed");
             return;
@@ -87,10 +102,12 @@ void BM_qemu_img_to_vmdk(benchmark::State& state) {
 
 void BM_vmdk2_write(benchmark::State& state) {
     const std::string out = sibling("w.vmdk");
-    const std::string url = out + "?fsize=" + std::to_string(kSize) + "&pack_level=" + std::to_string(state.range(0));
+    const int level = static_cast<int>(state.range(0));
+    const std::string url = out + "?fsize=" + std::to_string(kSize) + "&pack_level=" + std::to_string(level);
     double s = 0;
     for (auto _ : state) {
         remove(out.c_str());
+        const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         if (copy(g_src, RO, url, BDEV | RW | CREAT) != 0) {
             state.SkipWithError("vmdk2 write failed");
@@ -98,12 +115,12 @@ void BM_vmdk2_write(benchmark::State& state) {
         }
         s = seconds_since(t0);
         state.SetIterationTime(s);
+        if (level == kQemuLevel) bench_ratio_ours(kVmdkComparison, s, bench_cpu_seconds(RUSAGE_SELF) - cpu0);
     }
     const double size = file_size(out);
     state.counters["MB/s"] = static_cast<double>(kSize) / s / 1e6;
     state.counters["MiB out"] = size / (1 << 20);
-    if (g_qemu_vmdk_s > 0) state.counters["ratio"] = g_qemu_vmdk_s / s;
-    if (g_qemu_vmdk_size > 0) state.counters["size ratio"] = size / g_qemu_vmdk_size;
+    if (level == kQemuLevel && g_qemu_vmdk_size > 0) state.counters["size ratio"] = size / g_qemu_vmdk_size;
     if (std::system(("qemu-img compare -q -f vmdk -F raw '" + out + "' '" + g_src + "'").c_str()) != 0)
         state.SkipWithError("the image differs from its source");
     remove(out.c_str());
@@ -113,7 +130,7 @@ void BM_qemu_img_vdi_to_raw(benchmark::State& state) {
     const std::string out = sibling("q.raw");
     for (auto _ : state) {
         remove(out.c_str());
-        g_qemu_vdi_s = timed_system("qemu-img convert -f vdi -O raw '" + sibling("src.vdi") + "' '" + out + "'");
+        g_qemu_vdi_s = qemu_img("convert -S 0 -f vdi -O raw '" + sibling("src.vdi") + "' '" + out + "'", kVdiComparison);
         if (g_qemu_vdi_s < 0) {
             state.SkipWithError("qemu-img failed");
             return;
@@ -129,6 +146,7 @@ void BM_vdi_read(benchmark::State& state) {
     double s = 0;
     for (auto _ : state) {
         remove(out.c_str());
+        const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         if (copy(sibling("src.vdi"), BDEV | RO, out, RW | CREAT) != 0) {
             state.SkipWithError("vdi read failed");
@@ -136,20 +154,21 @@ void BM_vdi_read(benchmark::State& state) {
         }
         s = seconds_since(t0);
         state.SetIterationTime(s);
+        bench_ratio_ours(kVdiComparison, s, bench_cpu_seconds(RUSAGE_SELF) - cpu0);
     }
     state.counters["MB/s"] = static_cast<double>(kSize) / s / 1e6;
-    if (g_qemu_vdi_s > 0) state.counters["ratio"] = g_qemu_vdi_s / s;
     remove(out.c_str());
 }
 
-BENCHMARK(BM_qemu_img_to_vmdk)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vmdk2_write)->Arg(0)->Arg(1)->Arg(6)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_qemu_img_vdi_to_raw)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_vdi_read)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qemu_img_to_vmdk)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vmdk2_write)->Arg(0)->Arg(1)->Arg(6)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qemu_img_vdi_to_raw)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vdi_read)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    log2_set_level_str(nullptr, "warn");
     bd_drivers_init(nullptr);
     return bench_main_with_file(argc, argv, "kx_vdisk_bench", "src.raw", &g_src, make_files);
 }

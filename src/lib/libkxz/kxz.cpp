@@ -772,22 +772,16 @@ int write_checks(kxz_handle* h, uint64_t off, size_t len) {
 
 }  // namespace
 
-int64_t kxz_pwritez(kxz_handle* h, uint64_t off, const void* zbuf, size_t len, uint32_t zlen) {
-    if (zlen == 0) return kxz_pwrite(h, off, zbuf, len);
-    if (write_checks(h, off, len) < 0) return -1;
-    if (zlen > 2 * block_len(h))
-        return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the stored block is longer than twice the block length");
-    if (len == 0) return 0;
+namespace {
+
+// Appends one record of zlen stored bytes holding len logical bytes, given
+// as pieces that together are the whole record (length word, data, fill,
+// length again), at the tail. len or -1.
+int64_t append_record(kxz_handle* h, size_t len, uint32_t zlen, const os_iovec_t* io, int count) {
     if (!h->wc.file && prepare_append(h, h->head_pending ? 1 : 0) < 0) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
     if (h->head_pending && write_head(h) < 0) return -1;
     const uint64_t w = h->woff;
-    uint8_t word[4];
-    uint8_t tail[8] = {};
-    kxz_put32(h->head.endian, word, zlen);
-    const size_t fill = static_cast<size_t>(kxz_record_size(zlen) - 8 - zlen);
-    kxz_put32(h->head.endian, tail + fill, zlen);
-    const os_iovec_t io[] = {{word, 4}, {const_cast<void*>(zbuf), zlen}, {tail, fill + 4}};
-    if (write_at(h, w, io, 3) < 0) {
+    if (write_at(h, w, io, count) < 0) {
         os_file_ftruncate(h->file, w);
         return -1;
     }
@@ -810,13 +804,45 @@ int64_t kxz_pwritez(kxz_handle* h, uint64_t off, const void* zbuf, size_t len, u
     return static_cast<int64_t>(len);
 }
 
+// The zero fill after zlen stored bytes.
+size_t fill_of(uint32_t zlen) { return static_cast<size_t>(kxz_record_size(zlen) - 8 - zlen); }
+
+}  // namespace
+
+int64_t kxz_pwritez(kxz_handle* h, uint64_t off, const void* zbuf, size_t len, uint32_t zlen) {
+    if (zlen == 0) return kxz_pwrite(h, off, zbuf, len);
+    if (write_checks(h, off, len) < 0) return -1;
+    if (zlen > 2 * block_len(h))
+        return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the stored block is longer than twice the block length");
+    if (len == 0) return 0;
+    uint8_t word[4];
+    uint8_t tail[8] = {};
+    kxz_put32(h->head.endian, word, zlen);
+    const size_t fill = fill_of(zlen);
+    kxz_put32(h->head.endian, tail + fill, zlen);
+    const os_iovec_t io[] = {{word, 4}, {const_cast<void*>(zbuf), zlen}, {tail, fill + 4}};
+    return append_record(h, len, zlen, io, 3);
+}
+
+// The block is packed into the packed buffer between room for the length
+// word and for the fill and the word again, so that the whole record goes
+// to the file in one write.
 int64_t kxz_pwrite(kxz_handle* h, uint64_t off, const void* buf, size_t len) {
     if (len == 0) return 0;
     if (write_checks(h, off, len) < 0 || pack_init(h) < 0) return -1;
-    if (grow(h, &h->zbuf, 2 * uint64_t{len}, 2 * block_len(h)) < 0) return -1;
-    const int z = zcomp_pack_ex(&h->pack, buf, len, h->zbuf.p, 2 * len);
+    const uint64_t cap = 2 * uint64_t{len};
+    if (grow(h, &h->zbuf, kxz_record_size(static_cast<uint32_t>(cap)), kxz_record_size(2 * block_len(h))) < 0)
+        return -1;
+    uint8_t* rec = h->zbuf.p;
+    const int z = zcomp_pack_ex(&h->pack, buf, len, rec + 4, static_cast<size_t>(cap));
     if (z <= 0) return KXZ_FAIL_MSG(h, VERR_GENERAL, "the block cannot be packed");
-    return kxz_pwritez(h, off, h->zbuf.p, len, static_cast<uint32_t>(z));
+    const auto zlen = static_cast<uint32_t>(z);
+    const size_t fill = fill_of(zlen);
+    kxz_put32(h->head.endian, rec, zlen);
+    memset(rec + 4 + zlen, 0, fill);
+    kxz_put32(h->head.endian, rec + 4 + zlen + fill, zlen);
+    const os_iovec_t io = {rec, static_cast<size_t>(kxz_record_size(zlen))};
+    return append_record(h, len, zlen, &io, 1);
 }
 
 // ---- small operations ------------------------------------------------------------------------------
