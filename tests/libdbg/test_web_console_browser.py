@@ -223,8 +223,11 @@ class LoginsInChromium(unittest.TestCase):
         return "http://%s:%s@%s:%d/?dp=pconsole" % (self.USER, passwd, HOST, self.d.web)
 
     def test_page_loads_do_not_lock_the_administrator_out(self):
-        for _ in range(10):
+        # Each load: the page, its icon and its requests, each first asked
+        # without credentials by the browser; none of them is a failure.
+        for i in range(10):
             self.b.open(self.url(self.PASSWD))
+            self.assertEqual(self.login_lines("login failed form"), [], "page load %d" % (i + 1))
         self.assertIn("Print working directory", self.b.console_run("help"))
         self.b.shot("web_console_login")
         self.assertEqual(self.login_lines("login failed form"), [])
