@@ -160,8 +160,8 @@ TEST(HttpLog, ReadsOnlyNewRecordsAsAnArray) {
 class Console : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { libsh_init(nullptr); }
-    void start(const char* user, const char* pwd, const std::string& auth = "") {
-        const debug_http_conf conf = {nullptr, "T<i>", user, pwd, "kx>"};
+    void start(const char* user, const char* pwd, const std::string& auth = "", libpwd_ctx_t* store = nullptr) {
+        const debug_http_conf conf = {store, "T<i>", user, pwd, "kx>"};
         debug_http_server_set_conf(&conf);
         ASSERT_EQ(debug_http_server_prepare(), 0);
         started_ = true;
@@ -310,6 +310,54 @@ TEST_F(Console, BasicAuthentication) {
     // With credentials any Host is served (the login guards the console).
     get("/", good + "Host: console.example\r\n");
     EXPECT_EQ(last_code_, 200);
+}
+
+// A browser asks without credentials first and is answered 401: that is
+// how Basic authentication starts, not a failed login. Only credentials
+// that were sent and are wrong count against the address in the user store.
+TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
+    text_oracle::TempDir dir;
+    const std::string login_file = (dir.path() / "login.log").string();
+    libpwd_conf_t pc{};
+    pc.user = "adm";
+    pc.passwd = "pw";
+    pc.login_file = login_file.c_str();
+    pc.login_fail_count = 2;
+    libpwd_ctx_t* store = libpwd_init(&pc);
+    ASSERT_NE(store, nullptr);
+    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
+    start("adm", "pw", good, store);
+    const struct {
+        const char* what;
+        std::string headers;
+        int code;
+        int repeat;
+    } cases[] = {
+        {"no Authorization", "", 401, 10},
+        {"another scheme", "Authorization: Bearer YWRtOnB3\r\n", 401, 3},
+        {"Basic without a text", "Authorization: Basic\r\n", 401, 3},
+        {"the right credentials", good, 200, 10},
+        {"a wrong password", "Authorization: Basic YWRtOnB4\r\n", 401, 1},  // adm:px
+        {"no Authorization after it", "", 401, 5},
+        {"the right credentials after it", good, 200, 5},
+    };
+    for (const auto& c : cases)
+        for (int i = 0; i < c.repeat; i++) {
+            get("/cmd?command=pwd&" + t(), c.headers);
+            EXPECT_EQ(last_code_, c.code) << c.what;
+        }
+    // One failure: the address is not locked (two would lock it).
+    char err[4096] = "";
+    EXPECT_EQ(libpwd_check_user_pwd(store, "127.0.0.1", "adm", "pw", err), 0) << err;
+    const std::string log = text_oracle::read_file(login_file);
+    size_t failures = 0;
+    for (size_t at = log.find("login failed form"); at != std::string::npos; at = log.find("login failed form", at + 1))
+        failures++;
+    EXPECT_EQ(failures, 1u) << log;
+    dbg_http_server_stop();
+    started_ = false;
+    debug_http_server_set_auth(nullptr, nullptr, nullptr);
+    libpwd_exit(store);
 }
 
 // ---- the pipe server and its client ----------------------------------------------------------------

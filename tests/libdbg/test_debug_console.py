@@ -45,9 +45,9 @@ def wait_until(pred, timeout):
     return False
 
 
-def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=None, fail_count=5):
+def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=None, fail_count=5, login_file=""):
     """The configuration; kxps: (port, certificate, key) of a kxps
-    listener. The kxp port."""
+    listener; login_file: the login log. The kxp port."""
     kxp = free_port()
     with open(path, "w") as f:
         f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\n" % kxp)
@@ -56,7 +56,7 @@ def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=No
         else:
             f.write("kxps_server_port=0\n")
         f.write("user=%s\npasswd=%s\n" % (user, passwd))
-        f.write("[login]\nlogin_fail_count=%d\n" % fail_count)
+        f.write("[login]\nlogin_fail_count=%d\nlogin_file=%s\n" % (fail_count, login_file))
         f.write("[debug]\nhttp_server_port=%d\nhttp_server_addr=%s\nshell_server_port=%d\n" % (web, addr, dbg))
         f.write("shell_server_addr=%s\ndebug_pipe_name=%s\n" % (addr, pipe))
     return kxp
@@ -65,17 +65,20 @@ def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=No
 class Daemon:
     """kxsd in the foreground (its console on a pipe, its log in a file)
     with a web console, a debug shell port, a debug pipe unless pipe is
-    false, kxp, and kxps when cert names a certificate and its key."""
+    false, kxp, kxps when cert names a certificate and its key, and a login
+    log (login_path) when login_log is true."""
 
-    def __init__(self, user="", passwd="", cert=None, fail_count=5, pipe=True):
+    def __init__(self, user="", passwd="", cert=None, fail_count=5, pipe=True, login_log=False):
         self.dir = tempfile.mkdtemp(prefix="kxsd_dbg_")
         self.web = free_port()
         self.dbg = free_port()
         self.kxps = free_port() if cert else 0
         self.pipe = "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
         self.conf = os.path.join(self.dir, "kxsd.ini")
+        self.login_path = os.path.join(self.dir, "login.log") if login_log else ""
         self.kxp = write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe,
-                              kxps=(self.kxps, *cert) if cert else None, fail_count=fail_count)
+                              kxps=(self.kxps, *cert) if cert else None, fail_count=fail_count,
+                              login_file=self.login_path)
         self.log_path = os.path.join(self.dir, "out.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([KXSD, "-q", "-c", self.conf], stdin=subprocess.PIPE, stdout=self.log_file,

@@ -1,11 +1,15 @@
-"""The web console in a real browser: one headless Chromium (Selenium)
-against one daemon, started as the other console tests start it. Console:
-`help` typed and answered, output shown as text; Log View: new log lines
-appear, coloured by level; Settings: log.level changed in the table and read
-back from the daemon; a query that tries to put a script into the page runs
-nothing. A screenshot of each page goes to the build tree's artefacts.
-Without Chromium the suite is skipped, unless KX_REQUIRE_CHROMIUM is set
-(CI sets it)."""
+"""The web console in a real browser: one headless Chromium (Selenium) for
+the suite, against daemons started as the other console tests start them.
+Console: `help` typed and answered, output shown as text; Log View: new log
+lines appear, coloured by level; Settings: log.level changed in the table
+and read back from the daemon; a query that tries to put a script into the
+page runs nothing. With credentials: page loads with the right ones never
+count as failed logins (the browser's first request of each, without
+credentials, is only asked for them), a load with wrong ones counts once,
+and a kxp login of the same user from the same address goes on working. A
+screenshot of each page goes to the build tree's artefacts. Without
+Chromium the suite is skipped, unless KX_REQUIRE_CHROMIUM is set (CI sets
+it)."""
 
 import os
 import socket
@@ -13,7 +17,8 @@ import unittest
 import urllib.parse
 
 import kxbrowser
-from test_debug_console import HOST, Daemon, read_until_nul
+import kxclient
+from test_debug_console import HOST, Daemon, read_until_nul, wait_until
 
 try:
     from selenium.common.exceptions import NoAlertPresentException
@@ -25,27 +30,38 @@ except ImportError:
 
 TITLE = "KXSD Web Debug Tool"
 
+_browser = None
 
-class WebConsoleInChromium(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
+def browser():
+    """The suite's one Chromium, started at its first use; the suite is
+    skipped without one, unless KX_REQUIRE_CHROMIUM is set."""
+    global _browser
+    if _browser is None:
         reason = kxbrowser.missing()
         if reason:
             if os.environ.get("KX_REQUIRE_CHROMIUM"):
                 raise RuntimeError("KX_REQUIRE_CHROMIUM is set but " + reason)
             raise unittest.SkipTest(reason)
+        _browser = kxbrowser.Browser()
+    return _browser
+
+
+def tearDownModule():
+    if _browser is not None:
+        _browser.close()
+
+
+class WebConsoleInChromium(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.b = browser()
         cls.d = Daemon()
-        try:
-            cls.b = kxbrowser.Browser()
-        except BaseException:
-            cls.d.stop()
-            raise
         cls.base = "http://%s:%d/" % (HOST, cls.d.web)
 
     @classmethod
     def tearDownClass(cls):
-        cls.b.close()
         log = cls.d.stop()
         assert "ERROR: AddressSanitizer" not in log, log
 
@@ -177,6 +193,54 @@ class WebConsoleInChromium(unittest.TestCase):
         self.assertEqual(len(self.by_css("script")), 1)
         self.assertNotIn("kx_hit", driver.execute_script("return document.documentElement.outerHTML"))
         self.assertIn("Print working directory", self.b.console_run("help"))
+
+
+class LoginsInChromium(unittest.TestCase):
+    """A daemon with credentials and a login log; two counted failures would
+    lock the address."""
+
+    USER, PASSWD = "admin", "adminpw"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.b = browser()
+        cls.d = Daemon(cls.USER, cls.PASSWD, fail_count=2, login_log=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        log = cls.d.stop()
+        assert "ERROR: AddressSanitizer" not in log, log
+
+    def login_lines(self, what):
+        """The login log's lines of one kind ("login from", "login failed form")."""
+        try:
+            with open(self.d.login_path, errors="replace") as f:
+                return [x for x in f.read().splitlines() if "\tlogin\t%s " % what in x]
+        except FileNotFoundError:
+            return []
+
+    def url(self, passwd):
+        return "http://%s:%s@%s:%d/?dp=pconsole" % (self.USER, passwd, HOST, self.d.web)
+
+    def test_page_loads_do_not_lock_the_administrator_out(self):
+        # Each load: the page, its icon and its requests, each first asked
+        # without credentials by the browser; none of them is a failure.
+        for i in range(10):
+            self.b.open(self.url(self.PASSWD))
+            self.assertEqual(self.login_lines("login failed form"), [], "page load %d" % (i + 1))
+        self.assertIn("Print working directory", self.b.console_run("help"))
+        self.b.shot("web_console_login")
+        self.assertEqual(self.login_lines("login failed form"), [])
+        # Wrong credentials: the browser is refused, and that is one failure.
+        self.b.driver.get(self.url("wrong"))
+        self.assertNotIn("token", self.b.driver.page_source)
+        self.assertTrue(wait_until(lambda: self.login_lines("login failed form"), 30))
+        with kxclient.Connection(HOST, self.d.kxp) as c:
+            r = c.login(self.USER, self.PASSWD)
+            self.assertEqual(r.errno, 0, r.errno_str)
+        failed = self.login_lines("login failed form")
+        self.assertEqual(len(failed), 1, failed)
+        self.assertIn("\t%s\tlogin\tlogin failed form %s" % (self.USER, HOST), failed[0])
 
 
 if __name__ == "__main__":

@@ -100,9 +100,16 @@ bool host_ok(httpd_request* r) {
     return false;
 }
 
-// 0 to go on; 1 after answering 401.
+// 0 to go on; 1 after answering 401. A request without Basic credentials
+// is how a browser starts the login: it is asked for them and is no failed
+// login; only credentials that were sent and do not match are one.
 int is_need_auth(httpd_request* r) {
     if (!dbg_auth_has_creds(&g.auth)) return 0;
+    if (r->auth_length == 0) {
+        log_debug("Status page requested, forcing authentication\n");
+        httpdForceAuth(r, kRealm);
+        return 1;
+    }
     char err[256];
     if (dbg_auth_check(&g.auth, r->client_addr, r->auth_user, r->auth_password, err) == 0) return 0;
     log_debug("authentication error: %s\n", err);
