@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -375,9 +376,36 @@ class Console(unittest.TestCase):
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200 Output Follows\r\n"), p.stdout[:200])
 
     def test_requests_beyond_32_are_closed(self):
-        idle = [socket.create_connection((HOST, self.d.web), timeout=10) for _ in range(32)]
+        # Each request thread holds its connection: the next one is closed
+        # unanswered. A silent connection holds its thread for the first
+        # byte's time-out only (2 s), and opening 32 can take longer where
+        # the server accepts slowly (dropped connects are retried after a
+        # second): each connection starts a request head at once and adds a
+        # byte to it now and then, which holds it until the request's
+        # deadline (10 s).
+        idle = []
+        lock = threading.Lock()
+        done = threading.Event()
+
+        def trickle():
+            while not done.wait(0.5):
+                with lock:
+                    held = list(idle)
+                for s in held:
+                    try:
+                        s.sendall(b"x")
+                    except OSError:
+                        pass
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
         try:
-            # Each request thread holds its connection: the next one is closed unanswered.
+            for _ in range(32):
+                s = socket.create_connection((HOST, self.d.web), timeout=10)
+                with lock:
+                    idle.append(s)
+                s.sendall(b"GET / HTTP/1.1\r\nX-Hold: ")
+
             def refused():
                 with socket.create_connection((HOST, self.d.web), timeout=10) as s:
                     try:
@@ -387,6 +415,8 @@ class Console(unittest.TestCase):
                         return True
             self.assertTrue(wait_until(refused, 30))
         finally:
+            done.set()
+            trickler.join()
             for s in idle:
                 s.close()
         # The held request threads end as their connections close; until a
