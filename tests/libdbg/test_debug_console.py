@@ -221,7 +221,7 @@ class Console(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def get(self, target, headers=None):
         c = http.client.HTTPConnection(HOST, self.d.web, timeout=30)
@@ -523,7 +523,7 @@ class Credentials(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def curl(self, *args):
         p = subprocess.run(["curl", "-s", "-i", *args], capture_output=True, timeout=60)
@@ -560,7 +560,7 @@ class ExitStops(unittest.TestCase):
             self.assertEqual(status, 1)
         finally:
             log = d.stop()
-        self.assertNotIn("ERROR: AddressSanitizer", log)
+        self.assertNotIn("Sanitizer: ", log)
 
 
 class NotLoopback(unittest.TestCase):
