@@ -94,7 +94,7 @@ def stop(p, d, log):
     log.close()
     with open(os.path.join(d, "out.log"), errors="replace") as f:
         text = f.read()
-    check("ERROR: AddressSanitizer" not in text, "sanitizer report:\n" + text)
+    check("Sanitizer: " not in text, "sanitizer report:\n" + text)
     shutil.rmtree(d, True)
     return text
 

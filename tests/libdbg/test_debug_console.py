@@ -19,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -223,7 +224,7 @@ class Console(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def get(self, target, headers=None):
         c = http.client.HTTPConnection(HOST, self.d.web, timeout=30)
@@ -378,9 +379,36 @@ class Console(unittest.TestCase):
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200 Output Follows\r\n"), p.stdout[:200])
 
     def test_requests_beyond_32_are_closed(self):
-        idle = [socket.create_connection((HOST, self.d.web), timeout=10) for _ in range(32)]
+        # Each request thread holds its connection: the next one is closed
+        # unanswered. A silent connection holds its thread for the first
+        # byte's time-out only (2 s), and opening 32 can take longer where
+        # the server accepts slowly (dropped connects are retried after a
+        # second): each connection starts a request head at once and adds a
+        # byte to it now and then, which holds it until the request's
+        # deadline (10 s).
+        idle = []
+        lock = threading.Lock()
+        done = threading.Event()
+
+        def trickle():
+            while not done.wait(0.5):
+                with lock:
+                    held = list(idle)
+                for s in held:
+                    try:
+                        s.sendall(b"x")
+                    except OSError:
+                        pass
+
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
         try:
-            # Each request thread holds its connection: the next one is closed unanswered.
+            for _ in range(32):
+                s = socket.create_connection((HOST, self.d.web), timeout=10)
+                with lock:
+                    idle.append(s)
+                s.sendall(b"GET / HTTP/1.1\r\nX-Hold: ")
+
             def refused():
                 with socket.create_connection((HOST, self.d.web), timeout=10) as s:
                     try:
@@ -390,6 +418,8 @@ class Console(unittest.TestCase):
                         return True
             self.assertTrue(wait_until(refused, 30))
         finally:
+            done.set()
+            trickler.join()
             for s in idle:
                 s.close()
         # The held request threads end as their connections close; until a
@@ -496,7 +526,7 @@ class Credentials(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def curl(self, *args):
         p = subprocess.run(["curl", "-s", "-i", *args], capture_output=True, timeout=60)
@@ -533,7 +563,7 @@ class ExitStops(unittest.TestCase):
             self.assertEqual(status, 1)
         finally:
             log = d.stop()
-        self.assertNotIn("ERROR: AddressSanitizer", log)
+        self.assertNotIn("Sanitizer: ", log)
 
 
 class NotLoopback(unittest.TestCase):

@@ -134,7 +134,7 @@ class ProtectedMode(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def test_another_account_is_refused_at_every_door_and_root_served(self):
         self.assertEqual(probe(self.d, *NOBODY), REFUSED)
@@ -171,7 +171,7 @@ class WithCredentials(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def test_debug_shell_asks_loopback_peers_for_the_login(self):
         self.assertEqual(talk(self.d.dbg, "echo before", "echo again"), b"login failed\0")
@@ -228,7 +228,7 @@ class CredentialsSetWhileRunning(unittest.TestCase):
                 self.assertTrue(s.recv(64).startswith(b"HTTP/1.1 401 Please Authenticate"))
         finally:
             log = d.stop()
-        self.assertNotIn("ERROR: AddressSanitizer", log)
+        self.assertNotIn("Sanitizer: ", log)
 
 
 if __name__ == "__main__":

@@ -63,7 +63,7 @@ class WebConsoleInChromium(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
-        assert "ERROR: AddressSanitizer" not in log, log
+        assert "Sanitizer: " not in log, log
 
     def by_css(self, css, under=None):
         return (under or self.b.driver).find_elements(By.CSS_SELECTOR, css)

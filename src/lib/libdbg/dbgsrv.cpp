@@ -183,9 +183,12 @@ dbgsrv_t* open_pipe(const char* name) {
 
 int close_pipe(dbgsrv_t* srv) {
     {
+        // Not while the thread sets up the context for a client; a loop
+        // that runs sees the flag after its command, and its read ends at
+        // the stop request within a slice.
         std::lock_guard<std::mutex> g(srv->mu);
         srv->stop.store(1);
-        srv->ctx.exit_flag = 1;
+        libsh_ctx_exit_set(&srv->ctx, 1);
         net_stop(&srv->nc);
     }
     // A thread waiting for a client is woken by a reader of N_1.

@@ -152,6 +152,10 @@ int libsh_is_init() {
     return g_libsh.init;
 }
 
+void libsh_ctx_exit_set(libsh_ctx* ctx, int value) { __atomic_store_n(&ctx->exit_flag, value, __ATOMIC_RELEASE); }
+
+int libsh_ctx_exit_get(const libsh_ctx* ctx) { return __atomic_load_n(&ctx->exit_flag, __ATOMIC_ACQUIRE); }
+
 // ---- running lines -------------------------------------------------------------------------
 
 int libsh_exec_line(libsh_ctx* ctx, const char* line) {

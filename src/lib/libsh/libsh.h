@@ -48,7 +48,7 @@ typedef int (*libsh_end_fn)(void* io);
 
 struct libsh_ctx {
     int mode;            // STDIO_MODE, NET_MODE, CAPTURE_MODE or PIPE_MODE
-    int exit_flag;       // set by "exit" and "quit": the loop running the context stops
+    int exit_flag;       // set by "exit" and "quit": the loop running the context stops (libsh_ctx_exit_*)
     void* io;            // net_ctx_t (console, network, pipe) or str_buf_t (capture)
     libsh_printf_fn printf_fn;
     libsh_write_fn write_fn;
@@ -77,6 +77,11 @@ struct libsh_cmd {
 struct libsh_init_args {
     const char* prompt;  // NULL gives ">"
 };
+
+// exit_flag is also raised from other threads (a server that stops the loop
+// running a context): every access goes through these.
+void libsh_ctx_exit_set(libsh_ctx* ctx, int value);
+int libsh_ctx_exit_get(const libsh_ctx* ctx);
 
 // ---- start and stop ------------------------------------------------------------
 

@@ -221,7 +221,7 @@ int echo_cmd(libsh_ctx* ctx, int argc, char** argv) {
 // Runs the lines of one file; -1 for a line over LIBSH_LINE_SIZE - 1 bytes.
 int source_file(libsh_ctx* ctx, FILE* f) {
     char line[LIBSH_LINE_SIZE + 2];
-    while (!ctx->exit_flag && fgets(line, sizeof line, f)) {
+    while (!libsh_ctx_exit_get(ctx) && fgets(line, sizeof line, f)) {
         size_t n = strlen(line);
         const bool whole = (n && line[n - 1] == '\n') || feof(f);
         while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
@@ -262,13 +262,13 @@ int source_cmd(libsh_ctx* ctx, int argc, char** argv) {
 int exit_cmd(libsh_ctx* ctx, int argc, char** argv) {
     if (help_only(ctx, argc, argv, "exit\n%s\n\t-h Display this help\n", "exit")) return 0;
     libsh_run_exit_proc();
-    ctx->exit_flag = 1;
+    libsh_ctx_exit_set(ctx, 1);
     return 0;
 }
 
 int quit_cmd(libsh_ctx* ctx, int argc, char** argv) {
     if (help_only(ctx, argc, argv, "quit\n%s\n\t-h Display this help\n", "quit")) return 0;
-    ctx->exit_flag = 1;
+    libsh_ctx_exit_set(ctx, 1);
     return 0;
 }
 

@@ -126,7 +126,7 @@ int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream
     nc->sock = mode == STDIO_MODE ? 0 : stream;
     nc->read_timeout = kReadTimeoutMs;
     ctx->mode = mode;
-    ctx->exit_flag = 0;
+    libsh_ctx_exit_set(ctx, 0);
     ctx->io = nc;
     libsh_stream_ctx_set(ctx);
     pl_getopt_state_init(&ctx->opt_state);
@@ -151,7 +151,7 @@ int libsh_loop_read_exec(libsh_ctx* ctx) {
         str_trim(line);
         if (ctx->mode == STDIO_MODE && strcmp(line, "q") == 0) str_safecopy(line, sizeof line, "e");
         libsh_exec_line(ctx, line);
-        if (ctx->exit_flag) {
+        if (libsh_ctx_exit_get(ctx)) {
             log_verb("ctx.exit_flag break\n");
             break;
         }

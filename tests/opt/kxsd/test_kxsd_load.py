@@ -1,7 +1,8 @@
-"""The daemon under load: a thousand sessions at once from a few client
-threads, each logging in, opening a shared file, writing its own slot and
-reading it back; then half of them vanish without "exit" (their sockets
-closed, or left silent past idle_session_timeout) while the rest log out.
+"""The daemon under load: a thousand sessions at once (a quarter under
+ThreadSanitizer) from a few client threads, each logging in, opening a
+shared file, writing its own slot and reading it back; then half of them
+vanish without "exit" (their sockets closed, or left silent past
+idle_session_timeout) while the rest log out.
 Afterwards its descriptors (/proc/PID/fd) and threads (/proc/PID/task) are
 back at their starting level, its resident memory (VmRSS) within a bound of
 the level a first round left, every session's data is in the file, and the
@@ -33,7 +34,13 @@ import kxclient
 from kxclient import SHELL_CMD
 from test_kxsd import HOST, Daemon, free_port, write_conf
 
-SESSIONS = 1000
+# The build under ThreadSanitizer, whose runtime distorts some figures (its
+# tests run with KX_SANITIZER=thread).
+TSAN = os.environ.get("KX_SANITIZER") == "thread"
+# There a thread's start and every request cost the daemon about ten times
+# as much, and a login sweep over a thousand sessions outlasts the idle
+# time-out below on a busy machine (over 80 s): that build holds a quarter.
+SESSIONS = 250 if TSAN else 1000
 CLIENT_THREADS = 4
 SLOT = 1024
 READ_TIMEOUT_S = 3  # the server's shortest read time-out: idle checks come at this pace
@@ -49,6 +56,15 @@ FLOOD_FDS = 1024  # the descriptor limit of the flooded daemon
 FLOOD_PER_ADDR = 32  # the daemon's default limit of connections before login per address
 CLIENT = "127.0.0.2"  # the address of the real clients; the flood comes from HOST
 EXPIRED = "no request within 10000 ms"  # the daemon's end of an idle connection (debug level)
+# Under ThreadSanitizer every thread's start writes the runtime's
+# thread-local block of about 770 KiB at the top of the thread's stack, and
+# the C library keeps up to 40 MiB of ended threads' stacks for reuse: tens
+# of MiB that are neither the daemon's nor given back. There the daemons run
+# without that cache, so that the memory measured stays the daemon's own.
+DAEMON_ENV = None
+if TSAN:
+    DAEMON_ENV = {"GLIBC_TUNABLES": ":".join(filter(None, [os.environ.get("GLIBC_TUNABLES"),
+                                                          "glibc.pthread.stack_cache_size=0"]))}
 
 
 def usage(pid):
@@ -191,7 +207,7 @@ class LoadTest(unittest.TestCase):
                                "idle_session_timeout": IDLE_S})
 
     def start(self, **kw):
-        d = Daemon("-c", self.conf, port=self.port, **kw)
+        d = Daemon("-c", self.conf, port=self.port, env=DAEMON_ENV, **kw)
         self.addCleanup(d.stop)
         return d
 
@@ -378,7 +394,7 @@ class FloodTest(unittest.TestCase):
             resource.setrlimit(resource.RLIMIT_NOFILE, (FLOOD_FDS, FLOOD_FDS))
 
         t_start = time.monotonic()
-        d = Daemon("-c", self.conf, "-l", "dbg", port=self.port, preexec_fn=flood_limit)
+        d = Daemon("-c", self.conf, "-l", "dbg", port=self.port, preexec_fn=flood_limit, env=DAEMON_ENV)
         self.addCleanup(d.stop)
         pid = d.proc.pid
         path = os.path.join(self.dir, "data")
@@ -460,8 +476,13 @@ class FloodTest(unittest.TestCase):
         peak = [max(p, u) for p, u in zip(peak, during)]
         self.assertLessEqual(after[:2], base[:2], "descriptors and threads back at %s" % (base[:2],))
         # Threads: one per session and one per admitted connection before
-        # login at most (and one of each may still be on its way out).
-        self.assertLessEqual(peak[1], base[1] + FLOOD_PER_ADDR + 4, "threads %d, %d before" % (peak[1], base[1]))
+        # login at most (and one of each may still be on its way out). A
+        # connection's thread gives its admission back before it ends, and
+        # under ThreadSanitizer its end takes long enough for a few more to
+        # be on their way out while their successors start.
+        leaving = 8 if TSAN else 0
+        self.assertLessEqual(peak[1], base[1] + FLOOD_PER_ADDR + 4 + leaving,
+                             "threads %d, %d before" % (peak[1], base[1]))
         self.assertLessEqual(peak[0], base[0] + FLOOD_PER_ADDR + 8, "descriptors %d, %d before" % (peak[0], base[0]))
         # Memory: back within a bound of the start (freed memory the
         # allocator keeps for reuse).
