@@ -504,6 +504,11 @@ def session_seeds():
             req("lsetxattr", path="@d/secret", name="user.k", flags=0, len=1, data=lz4(b"x")),
             req("open", path="@d/dangling", mode=RW | CREAT), req("open", path="@d/up/adm/f", mode=RW),
             req("statfs", path="@d/"), req("lsblk")],
+        "listing": [
+            login("jail"), codec("lz4"), req("opendir", path="@d/", pattern=""),
+            *[req("readdir", fd=1, len=700) for _ in range(5)], *[req("readdir2", fd=1, len=1400) for _ in range(6)],
+            req("readdir", fd=1, len=700), req("opendir", path="@d/sub", pattern="*|?"),
+            req("readdir2", fd=2, len=65536), req("readdir", fd=2, len=700), req("closedir", fd=1)],
         "reader-gate": [
             login("reader"), codec("none"), req("open", path="@d/f", mode=RO), req("read", fd=1, len=100),
             req("write", fd=1, flags=0, len=1, data=b"x"), req("pwritx", fd=1, mode=0, len=16, offset=0),

@@ -37,9 +37,10 @@
 // the connection stays (a probe request's reply comes next); any other
 // request gets its command's reply fields in their order and types, with
 // an "errno_str" that fits its "errno". A read or a listing never gives
-// more bytes than asked, and its data unpacks to the length it states. A
-// value that is not a live handle of the session (of the kind the command
-// takes) is answered -4. Admission: a connection is refused exactly when
+// more bytes than asked, and its data unpacks to the length it states; a
+// listing's batches are whole rows, give no entry twice and nothing after
+// the end row. A value that is not a live handle of the session (of the
+// kind the command takes) is answered -4. Admission: a connection is refused exactly when
 // the limits say so (then closed without a byte), and the counts before
 // login match the connections not yet logged in after every step. After
 // all connections end: no session, no admission count, no connection
@@ -48,8 +49,8 @@
 //
 // The replay of the seeds (fuzz_replay_done) checks that every command
 // named above answered and succeeded at least once, and that the
-// admission refusals, the login gate and the field-policy silence were
-// reached.
+// admission refusals, the login gate, the field-policy silence and the end
+// of a listing were reached.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -66,6 +67,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -248,6 +250,8 @@ struct handle_t {
     bool dir;
     int serial;  // of its connection
     bool live;
+    bool ended = false;           // a listing that gave its end row
+    std::set<std::string> names;  // the names a listing gave
 };
 
 struct script_state {
@@ -262,7 +266,7 @@ struct script_state {
 // other outcomes.
 unsigned g_answered[256];
 unsigned g_succeeded[256];
-unsigned g_refused_at_accept, g_gate_end, g_silent, g_refused_by_gate, g_challenge_login;
+unsigned g_refused_at_accept, g_gate_end, g_silent, g_refused_by_gate, g_challenge_login, g_listing_ends;
 
 const sd_server_t g_listener = {0, 0, nullptr, 0};
 
@@ -676,6 +680,44 @@ bool out_of_range(int code, const srv_cmd_row* row, blob_attr_t** tb) {
     }
 }
 
+// A batch of listing rows (text with its NUL) on a live handle: whole rows
+// ending with a newline, no entry given twice while the listing moves
+// forward (nothing in a script moves it back), and after the end row only
+// the end row again. Rows whose names hold a TAB or a newline do not split
+// into their fields and are not counted.
+void judge_rows(script_state& s, const conn_t& c, int code, uint64_t fd, const std::string& text) {
+    handle_t* h = nullptr;
+    for (handle_t& k : s.handles)
+        if (k.live && k.dir && k.serial == c.serial && k.value == static_cast<uint32_t>(fd)) h = &k;
+    if (!h) return;
+    if (text.size() < 2 || text.back() != 0 || strlen(text.c_str()) + 1 != text.size() || text[text.size() - 2] != '\n')
+        fail("a listing batch that is not whole rows with one NUL at the end", code);
+    const std::string rows = text.substr(0, text.size() - 1);
+    if (h->ended && rows != "\n") fail("a listing gave rows after its end row", code);
+    const size_t want = code == 42 ? 10 : 19;
+    for (size_t at = 0; at < rows.size();) {
+        const size_t end = rows.find('\n', at);
+        const std::string line = rows.substr(at, end - at);
+        at = end + 1;
+        if (line.empty()) {
+            if (at != rows.size()) fail("a listing gave rows after its end row", code);
+            h->ended = true;
+            g_listing_ends++;
+            break;
+        }
+        std::vector<std::string> fields;
+        for (size_t i = 0;;) {
+            const size_t j = line.find('\t', i);
+            fields.push_back(line.substr(i, j == std::string::npos ? std::string::npos : j - i));
+            if (j == std::string::npos) break;
+            i = j + 1;
+        }
+        if (fields.size() != want) continue;
+        if (!h->names.insert(fields[want - 2]).second)
+            fail("a listing gave an entry twice", code, fields[want - 2].c_str());
+    }
+}
+
 // The checks of a command's own reply, and what it changes in the model.
 void judge_reply(script_state& s, conn_t& c, int code, const srv_cmd_row* row, blob_attr_t** tb, const reply_t& r) {
     expect_fields(r, reply_fields(code), code);
@@ -730,7 +772,7 @@ void judge_reply(script_state& s, conn_t& c, int code, const srv_cmd_row* row, b
         if (e == 0) {
             const bool dir = code == 41 || code == 45;
             if (live_handle(s, c, fd, dir) || live_handle(s, c, fd, !dir)) fail("an open answered a handle in use", code);
-            s.handles.push_back({static_cast<uint32_t>(fd), dir, c.serial, true});
+            s.handles.push_back({static_cast<uint32_t>(fd), dir, c.serial, true, false, {}});
         }
         break;
     }
@@ -742,6 +784,12 @@ void judge_reply(script_state& s, conn_t& c, int code, const srv_cmd_row* row, b
         const blob_attr_t* d = r.get("data");
         if (!unpacks_to(c, blobmsg_data(d), static_cast<size_t>(blobmsg_data_len(d)), static_cast<size_t>(got)))
             fail("a read whose data does not unpack to its len", code);
+        if (takes_dir(code) && e == 0) {
+            std::vector<uint8_t> text(static_cast<size_t>(got) + 1);
+            zcomp_unpack_ex(&c.pack, blobmsg_data(d), static_cast<size_t>(blobmsg_data_len(d)), text.data(), text.size());
+            judge_rows(s, c, code, blobmsg_get_u64(field_of(row, tb, "fd")),
+                       std::string(reinterpret_cast<const char*>(text.data()), static_cast<size_t>(got)));
+        }
         break;
     }
     case 13: case 30: case 50: {
@@ -1004,7 +1052,7 @@ extern "C" int fuzz_replay_done() {
     const std::pair<const char*, unsigned> paths[] = {
         {"refused at accept", g_refused_at_accept}, {"ended at the login gate", g_gate_end},
         {"left unanswered", g_silent},              {"refused by the gate", g_refused_by_gate},
-        {"challenge logins", g_challenge_login},
+        {"challenge logins", g_challenge_login},    {"reading a listing to its end", g_listing_ends},
     };
     for (const auto& [what, n] : paths) {
         if (n) continue;
