@@ -162,16 +162,7 @@ void fresh_tree() {
 std::string leads_to(const std::string& path) {
     std::string done;  // "" is the root
     std::vector<std::string> todo;
-    auto push = [&todo](const std::string& text) {
-        std::vector<std::string> parts;
-        for (size_t i = 0; i <= text.size();) {
-            const size_t j = std::min(text.find('/', i), text.size());
-            if (j > i) parts.push_back(text.substr(i, j - i));
-            i = j + 1;
-        }
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
-    };
-    push(path);
+    fuzz_push_names(&todo, path);
     bool missing = false;
     for (int hops = 0; !todo.empty();) {
         const std::string part = todo.back();
@@ -189,7 +180,7 @@ std::string leads_to(const std::string& path) {
             const ssize_t n = readlink(next.c_str(), buf, sizeof buf - 1);
             const std::string target(buf, n > 0 ? static_cast<size_t>(n) : 0);
             if (!target.empty() && target[0] == '/') done.clear();
-            push(target);
+            fuzz_push_names(&todo, target);
             continue;
         }
         if (!missing && lstat(next.c_str(), &st) != 0) missing = true;
