@@ -4,9 +4,11 @@
 // with the peer unless a caller that closes it itself takes it (hand_over).
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -51,4 +53,66 @@ public:
 private:
     int fd_[2] = {-1, -1};
     net_ctx_t nc_{};
+};
+
+// A connection whose server end a listener's accept procedure (or a session)
+// takes and whose client end the target drives as it goes: it sends a
+// request, reads the reply, then decides what to send next.
+class FuzzLink {
+public:
+    FuzzLink() {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_) != 0) abort();
+        const int buf = 1 << 18;
+        for (int fd : fd_) {
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        }
+    }
+    ~FuzzLink() {
+        if (fd_[0] >= 0) close(fd_[0]);
+        close(fd_[1]);
+    }
+    FuzzLink(const FuzzLink&) = delete;
+    FuzzLink& operator=(const FuzzLink&) = delete;
+
+    // The server end as a socket handle (the descriptor plus one); whoever
+    // takes it closes it.
+    os_socket_t take_server_end() {
+        const int fd = fd_[0];
+        fd_[0] = -1;
+        return fd + 1;
+    }
+    // Sends all bytes; false once the server end is closed.
+    bool send(const void* data, size_t len) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t done = 0; done < len;) {
+            const ssize_t n = ::send(fd_[1], p + done, len - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The client sends nothing more (the server reads the end).
+    void end_sending() { shutdown(fd_[1], SHUT_WR); }
+    // Reads len bytes, waiting at most timeout_ms for each: len, fewer when
+    // the server end closed first, -1 when nothing came in time.
+    long read(void* buf, size_t len, int timeout_ms) {
+        auto* p = static_cast<uint8_t*>(buf);
+        size_t got = 0;
+        while (got < len) {
+            pollfd pfd = {fd_[1], POLLIN, 0};
+            const int w = poll(&pfd, 1, timeout_ms);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return -1;
+            const ssize_t n = ::recv(fd_[1], p + got, len - got, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // closed (a reset counts as a close)
+            got += static_cast<size_t>(n);
+        }
+        return static_cast<long>(got);
+    }
+
+private:
+    int fd_[2] = {-1, -1};
 };

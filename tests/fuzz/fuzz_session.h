@@ -30,6 +30,27 @@ inline sd_conf* fuzz_server_conf() {
     return conf;
 }
 
+// The process-wide server configuration (g_sd_conf) and session pool, for
+// targets that connect through the listeners' accept procedure
+// (accept_proc), which reads that record and runs the real connection
+// threads: the main user as above, the users of the rights file at
+// rights_path (read once; NULL for none). A target uses this or
+// fuzz_server_conf, never both: the pool is one.
+inline sd_conf* fuzz_listener_conf(const char* rights_path) {
+    static sd_conf* conf = [rights_path] {
+        sd_conf* c = &g_sd_conf;
+        kxsd_conf_init(c);
+        c->user = os_strdup("admin");
+        c->passwd = os_strdup("admin-pass");
+        c->permit_root_login = 1;
+        c->login_fail_count = 1 << 30;
+        kxsd_load_user_conf(c, rights_path);
+        ctx_init(c);
+        return c;
+    }();
+    return conf;
+}
+
 // A new session from ip on the peer's connection.
 inline sd_ctx* fuzz_session_open(FuzzPeer* peer, const char* ip) {
     sd_conf* conf = fuzz_server_conf();  // the pool first

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/vfile/kxfile.h"
@@ -131,6 +133,18 @@ inline std::string fuzz_expand(std::string text, std::initializer_list<std::pair
         at += with->size();
     }
     return text;
+}
+
+// Pushes the names of a path (empty ones left out) onto todo, a stack of
+// the names still to walk, so that the first name is on top.
+inline void fuzz_push_names(std::vector<std::string>* todo, const std::string& path) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i <= path.size();) {
+        const size_t j = std::min(path.find('/', i), path.size());
+        if (j > i) names.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    todo->insert(todo->end(), names.rbegin(), names.rend());
 }
 
 // Writes len bytes into the file at path (stops the run when it cannot).

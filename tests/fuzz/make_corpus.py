@@ -439,6 +439,120 @@ def frame_seeds():
     }
 
 
+def session_seeds():
+    """Scripts of the tests' own client over one or more connections: a
+    control byte (0-4: a frame on that slot; 0x80 | address << 3 | slot: a
+    new connection; 0xC0 | slot: the client closes it), then the frame.
+    "@d" is the tree the confined users may use (the main user's paths keep
+    their last name), "fd" values from 1 name the handles the replies gave,
+    in order, and an "init3" answer "@k" is the right one."""
+    f, b, codes = kxclient.frame, kxclient.body, kxclient.CODES
+    lz4 = lambda data: kxclient.pack("lz4", data)
+    RO, RW, CREAT = kxclient.RO, kxclient.RW, kxclient.CREAT
+
+    def req(command, slot=0, **values):
+        return bytes([slot]) + f(codes[command], b(command, **values))
+
+    def raw(code, fields, slot=0):
+        return bytes([slot]) + f(code, kxblob.table(fields))
+
+    def login(user, slot=0):
+        return req("init", slot, user=user, passwd=user + "-pass")
+
+    def codec(name, slot=0):
+        return req("ioctl", slot, fd=0, cmd=10001, len=0, data=name.encode() + b"\0")
+
+    def connect(slot, address):
+        return bytes([0x80 | address << 3 | slot])
+
+    def close(slot):
+        return bytes([0xC0 | slot])
+
+    def write(fd, data, offset=None, slot=0):
+        if offset is None:
+            return req("write", slot, fd=fd, flags=0, len=len(data), data=lz4(data))
+        return req("pwrite", slot, fd=fd, flags=0, len=len(data), offset=offset, data=lz4(data))
+
+    def times(command, fd):
+        return req(command, fd=fd, time_access=1000000000, time_write=1100000000, time_create=0,
+                   **({"time_access_ns": 5, "time_write_ns": 6, "time_create_ns": 0} if command == "futime2" else {}))
+
+    text = b"block device read write " * 8
+    scripts = {
+        "admin-file": [
+            login("admin"), codec("lz4"), req("open", path="@d/f", mode=RW | CREAT), write(1, text),
+            req("pread", fd=1, len=64, offset=0), req("read", fd=1, len=16), req("seek", fd=1, offset=0, mode=2),
+            req("fstat", fd=1), req("fstat2", fd=1), req("finfo", fd=1), req("ftruncate", fd=1, len=100),
+            req("fsync", fd=1), req("flock", fd=1, type=0x12, offset=0, len=0),
+            req("flock", fd=1, type=3, offset=0, len=0), times("futime", 1), times("futime2", 1),
+            req("pwritx", fd=1, mode=0x41, len=4096, offset=8), write(1, b"tail", offset=5000),
+            req("pread", fd=1, len=8192, offset=0), req("close", fd=1), req("close", fd=1)],
+        "admin-dirs": [
+            login("admin"), codec("none"), req("opendir", path="@d/", pattern=""), req("readdir", fd=1, len=4096),
+            req("readdir2", fd=1, len=4096), req("closedir", fd=1),
+            req("opendir2", path="@d/", pattern="f|d", flag=0x300), req("readdir2", fd=2, len=700),
+            req("readdir", fd=2, len=0), req("closedir", fd=2), req("closedir", fd=2)],
+        "admin-status": [
+            login("admin"), req("stat", path="@d/f"), req("stat2", path="@d/d"), req("lstat2", path="@d/f"),
+            req("statfs", path="@d/"), req("stat", path="@d/missing"), req("lsblk"), req("info"), codec("lz4"),
+            req("lsetxattr", path="@d/f", name="user.k", flags=0, len=5, data=lz4(b"value")),
+            req("lsetxattr", path="@d/f", name="user.k", flags=1, len=5, data=lz4(b"again"))],
+        "jail-links": [
+            login("jail"), codec("lz4"), req("open", path="@d/secret", mode=RW), req("open", path="@d/f", mode=RW),
+            write(1, b"jail"), req("opendir", path="@d/out", pattern=""), req("opendir", path="@d/sub", pattern=""),
+            req("readdir2", fd=2, len=4096), req("stat", path="@d/out/secret"), req("lstat2", path="@d/up"),
+            req("lsetxattr", path="@d/secret", name="user.k", flags=0, len=1, data=lz4(b"x")),
+            req("open", path="@d/dangling", mode=RW | CREAT), req("open", path="@d/up/adm/f", mode=RW),
+            req("statfs", path="@d/"), req("lsblk")],
+        "listing": [
+            login("jail"), codec("lz4"), req("opendir", path="@d/", pattern=""),
+            *[req("readdir", fd=1, len=700) for _ in range(5)], *[req("readdir2", fd=1, len=1400) for _ in range(6)],
+            req("readdir", fd=1, len=700), req("opendir", path="@d/sub", pattern="*|?"),
+            req("readdir2", fd=2, len=65536), req("readdir", fd=2, len=700), req("closedir", fd=1)],
+        "reader-gate": [
+            login("reader"), codec("none"), req("open", path="@d/f", mode=RO), req("read", fd=1, len=100),
+            req("write", fd=1, flags=0, len=1, data=b"x"), req("pwritx", fd=1, mode=0, len=16, offset=0),
+            req("ftruncate", fd=1, len=0), req("fsync", fd=1), req("open", path="@d/f", mode=RW)],
+        "challenge": [
+            req("init2", user="jail", ver=3), req("init3", lkey="@k"), req("stat", path="@d/f"), req("info")],
+        "challenge-wrong": [
+            req("init2", user="admin", ver=1), req("init3", lkey="0" * 40), req("init2", user="nobody", ver=2),
+            req("init3", lkey="@k")],
+        "gate": [req("stat", path="@d/f"), login("wrong"), req("info")],
+        "admission": [
+            connect(0, 1), connect(1, 1), connect(2, 1), connect(2, 2), connect(3, 0), login("admin", 0),
+            connect(3, 0), login("admin", 1), login("jail", 2), login("reader", 3), connect(4, 0), close(0),
+            connect(4, 0), req("info", 4), close(4), close(1)],
+        "policy": [
+            login("admin"), codec("lz4"), req("open", path="@d/f", mode=RW),
+            raw(12, [("fd", kxblob.INT64, 1)]), raw(29, [("fd", kxblob.INT64, 1), ("len", kxblob.INT64, 4),
+                                                         ("offset", kxblob.INT64, 0)]),
+            req("write", fd=1, flags=0, len=100, data=lz4(b"short")),
+            raw(10, [("path", kxblob.STRING, "@d/f")]), req("stat", path="@d/f"),
+            raw(1, [("user", kxblob.STRING, "admin")])],
+        "policy-before-login": [raw(1, [("user", kxblob.STRING, "admin")]), raw(90, []), login("admin")],
+        "no-codec": [
+            login("admin"), req("open", path="@d/f", mode=RO), req("read", fd=1, len=10),
+            req("opendir", path="@d/", pattern=""), req("readdir", fd=2, len=100),
+            req("lsetxattr", path="@d/f", name="user.k", flags=0, len=1, data=b"x")],
+        "cross-session": [
+            login("admin", 0), req("open", 0, path="@d/f", mode=RO), login("admin", 1), req("fstat", 1, fd=1),
+            close(0), req("fstat", 1, fd=1), req("close", 1, fd=1)],
+        "exit": [login("admin"), req("exit"), req("stat", path="@d/f")],
+        "codes": [login("admin"), raw(17, []), raw(8, []), raw(0, []),
+                  bytes([0]) + b"QY\x01\x04" + kxblob.table([])],
+        "zero-length": [login("admin"), bytes([0]) + b"KX\x01\x04" + kxclient.head_word(kxblob.TABLE, 0)],
+        "cut-short": [login("admin"), bytes([0]) + f(6, b("stat", path="@d/f"))[:-3]],
+        "ranges": [
+            login("admin"), codec("lz4"), req("open", path="@d/f", mode=RW), req("read", fd=1, len=0x900000),
+            req("pwritx", fd=1, mode=300, len=16, offset=0), req("readdir", fd=1, len=-1),
+            req("write", fd=1, flags=0, len=-1, data=b""), req("pwritx", fd=1, mode=256, len=65536, offset=0),
+            req("pread", fd=1, len=65536, offset=0), req("seek", fd=1, offset=-5, mode=1),
+            req("readdir", fd=1, len=100), req("fstat", fd=0), req("fstat", fd=257)],
+    }
+    return {name: b"".join(steps) for name, steps in scripts.items()}
+
+
 def ioctl_seeds():
     """Argument texts of ioctl (20) and ioctl2 (8) sub-commands: "@d" is the
     target's scratch directory, "@h" its open handle on "@d/f"."""
@@ -1113,6 +1227,7 @@ TARGETS = {
     "lineedit": lineedit_seeds,
     "cli_conf": cli_conf_seeds,
     "httpd": httpd_seeds,
+    "session": session_seeds,
 }
 
 

@@ -146,15 +146,6 @@ bool is_fixture_link(const struct stat& st) {
 std::string leads_to(const std::string& path) {
     std::string done = path.substr(0, path.rfind('/'));  // real: the walk never leaves the top by a link
     std::vector<std::string> todo;                        // components still to walk, last first
-    auto push = [&todo](const std::string& text) {
-        std::vector<std::string> parts;
-        for (size_t i = 0; i <= text.size();) {
-            const size_t j = std::min(text.find('/', i), text.size());
-            if (j > i) parts.push_back(text.substr(i, j - i));
-            i = j + 1;
-        }
-        todo.insert(todo.end(), parts.rbegin(), parts.rend());
-    };
     auto target = [](const std::string& link) {
         char buf[PATH_MAX];
         const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
@@ -162,7 +153,7 @@ std::string leads_to(const std::string& path) {
     };
     std::string first = target(path);
     if (!first.empty() && first[0] == '/') done.clear();
-    push(first);
+    fuzz_push_names(&todo, first);
     for (int hops = 0; !todo.empty();) {
         const std::string part = todo.back();
         todo.pop_back();
@@ -180,7 +171,7 @@ std::string leads_to(const std::string& path) {
         if (++hops > 40) return "";
         const std::string t = target(next);
         if (!t.empty() && t[0] == '/') done.clear();
-        push(t);
+        fuzz_push_names(&todo, t);
     }
     return done.empty() ? "/" : done;
 }
