@@ -19,7 +19,8 @@
 // has no shell or device rights, and files are capped at 8 MiB
 // (RLIMIT_FSIZE). The allowed tree holds links out of it (to the sentinel,
 // to "..", to a sentinel file, a dangling one, a relative one). Signature
-// and delta reads are retried while they answer -52, as a client does. The
+// and delta reads are retried while they answer -52, as a client does
+// (a delta read only once the delta's input ended). The
 // listing and multi-file jobs wait at most 300 ms for their results (a
 // longer or default time-out in their open text is cut to that). Left out:
 // sub-commands that change the process's current directory, run programs
@@ -43,6 +44,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -293,6 +295,8 @@ struct script {
     uint32_t file = 0, dir = 0;
     std::string sig, delta, last;
     bool attached = false;  // the connection went to the kept session
+    bool delta_fed = false;   // the delta job's input ended
+    std::chrono::milliseconds retried{0};
 };
 
 std::string hex(uint64_t v) {
@@ -322,9 +326,17 @@ void wait_kept_thread(script* s) {
     fail("the kept session's thread does not end");
 }
 
-// The longest a read is retried while it answers -52: the replay waits as
-// long as a slow machine needs, the fuzzer not for jobs that failed.
-int retry_budget_ms() { return LLVMFuzzerMutate ? 300 : 10000; }
+// The longest an input's reads are retried, all together, while they
+// answer -52 (each answer itself waits up to 100 ms for output): the replay
+// waits as long as a slow machine needs, the fuzzer not for jobs that
+// failed.
+std::chrono::milliseconds retry_budget() { return std::chrono::milliseconds(LLVMFuzzerMutate ? 1000 : 10000); }
+
+// Whether a read that answered -52 will give output: the signature job
+// reads its file to the end; the delta job only once its input ended.
+bool worth_retrying(const script& s, const sub_cmd& c) {
+    return c.cmd == KXSD_IOCTL2_RSYNC_SIG_READ || (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_READ && s.delta_fed);
+}
 
 void run_step(script* s, size_t idx, const std::string& head, const std::string& raw) {
     const sub_cmd& c = kCmds[idx];
@@ -336,19 +348,26 @@ void run_step(script* s, size_t idx, const std::string& head, const std::string&
     if (c.cmd == KXSD_IOCTL2_MFILE_OPEN) cap_field(&text, 1, kJobWaitMs);
     const uint64_t fd = fd_text[0] ? strtoull(expand(*s, fd_text).c_str(), nullptr, 16) : s->file;
     if (c.cmd == KXSD_IOCTL2_RSYNC_SIG_OPEN) s->sig.clear();
-    if (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_OPEN) s->delta.clear();
+    if (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_OPEN) {
+        s->delta.clear();
+        s->delta_fed = false;
+    }
 
     blob_buf_t body{};
     const bool other_stop = net_req_stop_get(&s->other->nc) != 0;
     reply_t r;
     if (build_body(&body, c, fd, text, static_cast<int32_t>(olen))) {
-        for (int waited = 0;; waited += 2) {
+        for (;;) {
+            const auto start = std::chrono::steady_clock::now();
             const uint64_t before = __atomic_load_n(&s->ctx->reply_count, __ATOMIC_RELAXED);
             fuzz_session_request(s->ctx, &body, c.code);
             s->peer->drain();
             r = read_reply(s->ctx, before);
-            if (!(c.flags & F_RETRY) || !r.sent || r.eno != VERR_TRY_AGAIN || waited >= retry_budget_ms()) break;
+            if (!(c.flags & F_RETRY) || !r.sent || r.eno != VERR_TRY_AGAIN || !worth_retrying(*s, c) ||
+                s->retried >= retry_budget())
+                break;
             usleep(2000);
+            s->retried += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         }
     }
     blob_buf_free(&body);
@@ -358,6 +377,7 @@ void run_step(script* s, size_t idx, const std::string& head, const std::string&
         s->last = r.data;
         if (c.cmd == KXSD_IOCTL2_RSYNC_SIG_READ && r.eno == 0) s->sig += r.data;
         if (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_READ && r.eno == 0) s->delta += r.data;
+        if (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_WRITE && r.eno == 0 && text.empty()) s->delta_fed = true;
     }
     check_open_files(s->ctx);
     if (s->other->nc.sock != 0 || (!other_stop && net_req_stop_get(&s->other->nc) != 0) || s->other->attaching)
