@@ -44,6 +44,13 @@ public:
     FuzzPeer& operator=(const FuzzPeer&) = delete;
 
     net_ctx_t* nc() { return &nc_; }
+    // Drops what the handle wrote so far (replies), so that a long dialogue
+    // never fills the peer's receive buffer.
+    void drain() {
+        uint8_t buf[1 << 14];
+        while (recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
     // The handle for a caller that closes it (also when it fails).
     const net_ctx_t* hand_over() {
         fd_[0] = -1;

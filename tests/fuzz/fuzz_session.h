@@ -75,6 +75,21 @@ inline sd_ctx* fuzz_confined_session(FuzzPeer* peer, const std::string& root, sd
     return ctx;
 }
 
+// A logged-in session of user kept without a connection, as a client's
+// session that asked to be kept stays after its connection broke: a
+// re-attach may take it. rights is the caller's. Freed with
+// fuzz_session_close.
+inline sd_ctx* fuzz_kept_session(const char* user, sd_rights* rights) {
+    fuzz_server_conf();  // the pool first
+    sd_ctx* ctx = malloc_ctx();
+    if (!ctx) abort();
+    strcpy(ctx->ip, "127.0.0.1");
+    ctx->rights = rights;
+    ctx_login(ctx, user);
+    ctx_set_dispose(ctx, 0);
+    return ctx;
+}
+
 // Frees the session; the peer closes its own descriptors.
 inline void fuzz_session_close(sd_ctx* ctx) {
     ctx->nc.sock = 0;

@@ -92,17 +92,25 @@ inline void fuzz_remove_tree(const std::string& dir) {
 
 // What a change to the tree below dir would show: for every entry its
 // mode, owner, modification time and size, and the first bytes of each
-// regular file.
-inline std::map<std::string, std::string> fuzz_tree_snapshot(const std::string& dir) {
+// regular file; with inodes also its link count and status-change time
+// (which a new name for it, or any change of its metadata, moves).
+inline std::map<std::string, std::string> fuzz_tree_snapshot(const std::string& dir, bool inodes = false) {
     static std::map<std::string, std::string>* out = nullptr;
+    static bool with_inodes = false;
     std::map<std::string, std::string> seen;
     out = &seen;
+    with_inodes = inodes;
     nftw(dir.c_str(),
          [](const char* path, const struct stat* st, int, struct FTW*) {
              char rec[256];
              snprintf(rec, sizeof rec, "%o %u %u %lld %lld", st->st_mode, st->st_uid, st->st_gid,
                       static_cast<long long>(st->st_mtim.tv_sec), static_cast<long long>(st->st_size));
              std::string data = rec;
+             if (with_inodes) {
+                 snprintf(rec, sizeof rec, " %llu %lld.%09ld", static_cast<unsigned long long>(st->st_nlink),
+                          static_cast<long long>(st->st_ctim.tv_sec), st->st_ctim.tv_nsec);
+                 data += rec;
+             }
              if (S_ISREG(st->st_mode)) {
                  char buf[256] = "";
                  const int fd = open(path, O_RDONLY | O_CLOEXEC);

@@ -406,6 +406,17 @@ def rdir_seeds():
     }
 
 
+# The frame target writes the answer to the connection's challenge over
+# this "lkey".
+ANSWER = "@answer" + "@" * 33
+
+
+def sha_b64(pwd):
+    import base64
+    import hashlib
+    return base64.b64encode(hashlib.sha1(pwd.encode()).digest()).decode()
+
+
 def frame_seeds():
     """Request streams of the tests' own client: an option byte (1: already
     logged in, 2: from another address), then frames."""
@@ -432,6 +443,17 @@ def frame_seeds():
         "zero-length": bytes([1]) + b"KX\x01\x04" + kxclient.head_word(kxblob.TABLE, 0),
         # The name forms of "open": a list that is the path alone, names
         # taken as they are, arguments, devices.
+        # Logins: the stand-in "lkey" is replaced by the right answer to the
+        # connection's last challenge; a password in its "{SHA}" form.
+        "challenge-answer": bytes([0]) + f(90, b("init2", user="admin", ver=3)) +
+        f(91, b("init3", lkey=ANSWER)) + f(4, kxblob.table([])),
+        "challenge-replaced": bytes([0]) + f(90, b("init2", user="admin", ver=3)) +
+        f(90, b("init2", user="nobody", ver=3)) + f(91, b("init3", lkey=ANSWER)) +
+        f(90, b("init2", user="admin", ver=3)) + f(91, b("init3", lkey=ANSWER.upper())),
+        "sha-login": bytes([2]) + f(1, b("init", user="admin", passwd="{SHA}" + sha_b64("admin-pass"))) +
+        f(1, b("init", user="admin", passwd="{SHA}" + sha_b64("admin-pas"))) + f(4, kxblob.table([])),
+        "relogin": bytes([1]) + wrong + f(1, b("init", user="", passwd="")) + f(91, b("init3", lkey=ANSWER)) +
+        f(4, kxblob.table([])),
         "open-name-forms": bytes([1]) + b"".join(
             f(10, b("open", path=path, mode=mode)) for path, mode in (
                 ("/tmp/x", 0x80001), ("/tmp/x\\0X\\0user.k", 0x80002), ("\\tmp\\..\\etc\\hostname", 0x200001),
@@ -554,12 +576,32 @@ def session_seeds():
 
 
 def ioctl_seeds():
-    """Argument texts of ioctl (20) and ioctl2 (8) sub-commands: "@d" is the
-    target's scratch directory, "@h" its open handle on "@d/f"."""
+    """Scripts of ioctl (20) and ioctl2 (8) requests on one session: an
+    option byte (1: the user has no write right), then requests separated by
+    NUL bytes, each "<code> <sub-command> <olen>[ <fd>]", a newline and the
+    argument text. "@d" is the allowed tree, "@o" the sentinel outside it,
+    "@h"/"@g" the handles on "@d/f" and "@d", "@i"/"@k"/"@u" the ids of the
+    session, a kept session of its user and another user's session, "@s"/"@t"
+    the signature and delta read so far, "@r" the last reply's data, "@0" a
+    NUL byte."""
     st = "2\t1a4\t80\t5f5e100\t5f5e101\t5f5e102\t0\t0"
-    texts = {
+
+    def script(steps, option=0):
+        recs = []
+        for step in steps:
+            code, cmd, olen, text = step[:4]
+            head = "%d %d %d" % (code, cmd, olen) + ("" if len(step) < 5 else " " + step[4])
+            recs.append(head + "\n" + text)
+        return bytes([option]) + "\0".join(recs).encode("latin-1")
+
+    def zeros(b):
+        # Raw bytes in a text: a NUL byte as "@0".
+        return "".join("@0" if c == 0 else chr(c) for c in b)
+
+    single = {
         "pack": (20, 10001, 0, "lz4"),
         "echo": (20, 10002, 0, "hello"),
+        "gconf": (20, 10003, 0, "read_timeout=5\nwrite_timeout=7\nother=1"),
         "touch": (20, 10012, 0, "@d/t"),
         "mkdir": (20, 10013, 0, "@d/m"),
         "rename": (20, 10016, 0, "@d/f\t@d/g\t0"),
@@ -579,26 +621,83 @@ def ioctl_seeds():
         "var-get": (8, 12, 64, "uid\troot"),
         "ctx-id": (8, 102, 64, ""),
         "statvfs": (8, 10001, 512, "@d"),
-        "readlink": (8, 10002, 256, "@d/f"),
+        "readlink": (8, 10002, 256, "@d/up"),
         "lgetxattr": (8, 10004, 256, "@d/f\tuser.x"),
         "ldirent": (8, 10006, 1024, "@d/f\t22"),
         "cdir": (8, 10007, 4096, "@d/\tsub/../x"),
         "realpath": (8, 10008, 4096, "@d\t./f"),
         "umask": (8, 10009, 16, "22"),
         "crc32": (8, 10010, 16, "@d/f"),
-        "qhash-init": (8, 10103, 64, "@h\t1\t4096\t2"),
-        "qhash-cal": (8, 10104, 64, "0\t13"),
-        "bcount-init": (8, 10106, 64, "@h\t0\t4096"),
-        "pwritex-init": (8, 10109, 64, "@h\t256\t4096"),
-        "pwritex-exec": (8, 10108, 64, "0\t8192"),
-        "chain-read": (8, 10114, 4096, "@h\t" + kxclient.chain_list(0, [(0, 4), (8, 4)]).hex()),
-        "rdir-open": (8, 10120, 64, "@d\t200\t3000\t\t\t\t\t\t\t0"),
-        "mfile-open": (8, 10130, 64, "65536\t3000\t1\t1ff\t1ed\tffffffff\tffffffff"),
+        "chain-read": (8, 10114, 4096, zeros(kxclient.chain_list(0, [(0, 4), (8, 4)]))),
         "symlink-out": (20, 10024, 0, "@d/l2\t/etc"),
         "create-link-out": (20, 10040, 0, "@d/ln2\t/etc\t102\ta1ff\t80\t0\t0\t0\t0\t0"),
         "close-del": (20, 10104, 0, "1"),
     }
-    return {name: ("%d %d %d\n" % (code, cmd, olen)) + text for name, (code, cmd, olen, text) in texts.items()}
+    out = {name: script([step]) for name, step in single.items()}
+
+    qhash = [(8, 10103, 64, "@h\t19\t1024\t0\t"), (8, 10104, 4096, "0\t4096"), (8, 10105, 64, "1"),
+             (8, 10113, 8192, "")]
+    mf = lambda cmd, text: [(8, cmd, 0, text), (8, 10132, 65536, "r")]
+    rsync = ([(8, 10150, 0, "0\t1024"), (8, 10152, 0, "@d/f\t256")] + [(8, 10154, 4096, "")] * 6 +
+             [(8, 10153, 0, ""), (8, 10155, 0, "@d/sub/g"), (8, 10157, 0, "@s"), (8, 10157, 0, "")] +
+             [(8, 10158, 4096, "")] * 3 +
+             [(8, 10156, 0, ""), (8, 10159, 0, "@d/f"), (8, 10161, 0, "@t"), (8, 10161, 0, ""),
+              (8, 10160, 0, ""), (8, 10151, 0, "")])
+    out.update({
+        # Jobs and their follow-up steps on one session.
+        "qhash": script(qhash),
+        "qhash-pool": script([(8, 10103, 64, "@h\t3\t512\t1\t"), (8, 10104, 4096, "100\t3000"),
+                              (8, 10110, 16, ""), (8, 10103, 64, "@h\t8192\t512\t0\t")]),
+        "bcount": script([(8, 10106, 64, "@h\t0\t4096\t1"), (8, 10107, 4096, "0\t4096"),
+                          (8, 10106, 64, "@h\t0\t0\t0\t" + ",".join(["1"] * 256)), (8, 10107, 4096, "8\t100")]),
+        "pwritex": script([(8, 10109, 64, "@h\t65\t512"), (8, 10108, 64, "100\t1000"),
+                           (8, 10109, 64, "@h\t256\t4096"), (8, 10108, 64, "0\t8192")]),
+        "chain-write": script([(8, 10115, 64, zeros(kxclient.chain_list(10, [(0, 3, b"abc"), (6, 2, b"xy")]))),
+                               (8, 10114, 64, zeros(kxclient.chain_list(0, [(10, 9)])))]),
+        "rdir-single": script([(8, 10120, 64, "@d\t0\t200\t\t\t\t\t\t\t0"), (8, 10123, 65536, ""),
+                               (8, 10123, 65536, ""), (8, 10122, 0, "@d/sub"), (8, 10123, 65536, ""),
+                               (8, 10123, 65536, ""), (8, 10122, 0, "@d/out"), (8, 10121, 0, "")]),
+        "rdir-tree": script([(8, 10120, 64, "@d\t212\t200\t*\t\t\t/out/\t\tmd5\t100000"),
+                             (8, 10123, 65536, ""), (8, 10121, 0, "")]),
+        "mfile": script([(8, 10130, 0, "65536\t300\t1\tffffffff\tffffffff\t1a4\t1ed")] +
+                        mf(10133, "@d\tf\t100\nsub/g\t50\nnone\t5") +
+                        mf(10134, "@d\tnd\t1\t1ed\t80\t0\t0\t0\t0\t0") +
+                        mf(10135, "@d\tw.txt\t\t2\t1a4\t80\t0\t0\t0\t0\t0\taGVsbG8=") +
+                        mf(10141, "@d\thl\tw.txt") +
+                        mf(10136, "@d\tw.txt") +
+                        mf(10140, "@d\tC nd2\nF hl\nD nd") +
+                        mf(10138, "@d/nd2\t") +
+                        [(8, 10131, 0, "")]),
+        "rsync": script(rsync),
+        "rsync-link": script([(8, 10150, 0, "0\t512"), (20, 10202, 0, "@k\trsync"), (8, 10152, 0, "@d/f\t128"),
+                              (8, 10151, 0, ""), (20, 10202, 0, "@u\trsync")]),
+        # Sessions: the other user's are refused, the kept one is taken.
+        "sessions": script([(8, 103, 64, "0"), (8, 103, 64, "@k"), (8, 106, 64, "@k"), (8, 107, 0, "@k"),
+                            (8, 103, 64, "@u"), (8, 106, 64, "@u"), (8, 107, 0, "@u"), (8, 104, 64, "@u"),
+                            (8, 105, 0, "@u"), (8, 104, 64, "@i"), (8, 101, 0, "0"), (8, 102, 64, "")]),
+        "attach": script([(8, 102, 64, ""), (8, 104, 64, "@k"), (8, 102, 64, "")]),
+        "attach-reply": script([(8, 105, 0, "@k")]),
+        "conf": script([(8, 10, 64, ""), (8, 11, 64, "readonly=1"), (8, 11, 64, "user=YQ==\npasswd=Yg=="),
+                        (8, 10, 64, "")]),
+        "dir-handle": script([(8, 10051, 64, "", "@g"), (8, 10050, 0, "2", "@g"), (8, 10051, 64, "", "@g")]),
+        # Ways out of the allowed tree: through its links, by name.
+        "escape-paths": script([(20, 10035, 0, "@d/secret\t0"), (20, 10025, 0, "@d/rel_out\t511"),
+                                (20, 10023, 0, "@d/hl\t@d/secret"), (20, 10015, 0, "@d/out/secret"),
+                                (20, 10016, 0, "@d/out/sub/f\t@d/x\t1"), (8, 10005, 0, "@d/secret\tuser.x"),
+                                (20, 10012, 0, "@d/dangling"), (20, 10042, 0, "@d/out/new/dir")]),
+        "escape-jobs": script([(8, 10130, 0, "4096\t300")] + mf(10135, "@d/out\tsecret\t\t2\t1a4\t80\t0\t0\t0\t0\t0\tYQ==") +
+                              mf(10141, "@d\thl\tout/secret") + mf(10140, "@d\tD out\nF secret") +
+                              mf(10136, "@d\tout/secret\nrel_out") + mf(10138, "@d/out\t") +
+                              [(8, 10150, 0, "0\t1024"), (8, 10159, 0, "@d/secret"), (8, 10159, 0, "@d/out/secret"),
+                               (8, 10120, 64, "@d/out\t0\t200\t\t\t\t\t\t\t0"), (8, 10109, 64, "@h\t0\t512")]),
+        # A user without the write right: every change is refused.
+        "readonly": script([(20, 10012, 0, "@d/t"), (8, 10109, 64, "@h\t0\t512"), (8, 10108, 64, "0\t100"),
+                            (8, 10130, 0, "4096\t300"), (8, 10133, 0, "@d\tf\t10"), (8, 10132, 4096, ""),
+                            (8, 10135, 0, "@d\tw\t\t2\t1a4\t80\t0\t0\t0\t0\t0\tYQ=="), (8, 10150, 0, "0\t512"),
+                            (8, 10159, 0, "@d/f"), (8, 10009, 16, "0"), (8, 10115, 64,
+                            zeros(kxclient.chain_list(0, [(0, 1, b"z")])))], option=1),
+    })
+    return out
 
 
 def paths_seeds():

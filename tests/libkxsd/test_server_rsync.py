@@ -224,6 +224,25 @@ class RsyncTest(ScratchDir, unittest.TestCase):
         self.assertEqual(os.stat(target).st_mode & 0o777, 0o644 & ~umask)
         self.assertEqual(self.temporaries(target), [])
 
+    def test_patch_by_a_user_with_path_rules(self):
+        # A confined user's paths are judged to descriptors; the job must
+        # keep the target's directory until it commits, also while other
+        # requests of the session open and close descriptors.
+        basis, new = rand(14, 9000), rand(14, 9000)[:4000] + b"ruled edit"
+        target, newf = self.put(b"target", basis), self.put(b"new", new)
+        rdiff("-b", 512, "-S", 8, "-f", "signature", target.decode(), self.at(b"s").decode())
+        rdiff("-f", "delta", self.at(b"s").decode(), newf.decode(), self.at(b"d").decode())
+        with open(self.at(b"d"), "rb") as f:
+            delta = f.read()
+        c = self.session("ruled")
+        self.ok(c.ioctl2(RSYNC_PATCH_OPEN, arg(target)))
+        sig = self.signature(c, newf, 512)  # opens and closes descriptors meanwhile
+        self.assertTrue(sig)
+        self.feed(c, RSYNC_PATCH_WRITE, delta)
+        self.ok(c.ioctl2(RSYNC_PATCH_CLOSE, b"\0"))
+        self.same(target, newf)
+        self.assertEqual(self.temporaries(target), [])
+
     def test_incomplete_patch_is_discarded(self):
         basis = rand(11, 9000)
         target = self.put(b"target", basis)

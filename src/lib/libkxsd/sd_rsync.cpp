@@ -3,7 +3,7 @@
 
 #include "libkxsd/sd_rsync.h"
 
-#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <mutex>
@@ -197,17 +197,17 @@ int srv_rsync_patch_open(sd_ctx* ctx, srv_ioctl2_req* q) {
         return -1;
     }
     os_file_t* tmp = os_file_open_unique_mode(target.use, 0600, tmp_path, sizeof tmp_path);
-    const int hold = tmp && target.dir >= 0 ? fcntl(target.dir, F_DUPFD_CLOEXEC, 0) : -1;
-    if (!tmp || (target.dir >= 0 && hold < 0)) {
+    if (!tmp) {
         vf_record_errno(&ctx->err, __func__);
         os_file_close(basis);
-        if (tmp) {
-            os_file_close(tmp);
-            os_unlink(tmp_path);
-        }
         q->out_len = 0;
         return -1;
     }
+    // The job keeps the directory descriptor itself: the target's and the
+    // temporary file's names reach their directory through its number.
+    const int hold = target.dir;
+    if (target.obj >= 0) close(target.obj);
+    target.release();
     const int rc = rsync2_patch_open(r, basis, tmp, target.use, tmp_path, hold);
     if (rc != 0) log_error("rsync_patch_open failed\n");
     return result(ctx, q, rc);
