@@ -1079,6 +1079,17 @@ def httpd_seeds():
         "two_hosts": b"NGET / HTTP/1.1\r\nHost: localhost\r\nhost:evil.example\r\n\r\n",
         "fold": b"NGET / HTTP/1.1\r\nHost: evil.example\r\nX-A: a\r\n Host: localhost\r\n\r\n",
         "high_bytes": b"NGET / HTTP/1.1\nHost: localhost\nX-A: \xc3\xa9\xff\n\n",
+        "tok_cmd": b"AGET /cmd?command=echo%20%3Cb%3Ehi&token=@TOKEN@ HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_cmd_call": b"NGET /cmd?token=@TOKEN@&command=call%20kill HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "tok_log": b"NGET /log?token=@TOKEN@ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n",
+        "tok_config": b"AGET /config?token=@TOKEN@ HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_update": b"APOST /update?token=@TOKEN@&name=log.level&value=%3Cx HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_update_bad": b"NGET /update?name=no_such&value=1&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_metrics": b"NGET /metrics?token=@TOKEN@ HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "tok_no_login": b"AGET /cmd?command=help&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_page_vars": b"NGET /?title=%3Cscript%3E&token_value=%22%3E%3Cb%3E&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_bad_host": b"NGET /log?token=@TOKEN@ HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        "tok_404": b"NGET /x/%3Cscript%3E?token=@TOKEN@ HTTP/1.1\r\n\r\n",
         "login_ok": b"Llogin admin adminpw",
         "login_bad": b"Llogin admin a b c",
     }
@@ -1194,6 +1205,26 @@ def tls_seeds():
     }
 
 
+def dbgsh_seeds():
+    """A door ('A' TCP with a login, 'N' TCP without, 'P' the named pipe),
+    then what the client sends."""
+    return {
+        "login": b"Alogin admin adminpw\npwd\necho a b\n\ncall kill\nquit\n",
+        "login_crlf_zero": b"Alogin admin adminpw\r\nhelp\x00run ls\x00",
+        "login_bad": b"Alogin admin wrong\ncall kill\n",
+        "login_none": b"Arun id\nlogin admin adminpw\n",
+        "login_extra": b"Alogin admin adminpw x\nsource /etc/passwd\n",
+        "login_cut": b"Alogin admin",
+        "empty": b"A",
+        "plain": b"Nhelp\nshow info\nset\nalias ll=echo\nll x\n\nexit\n",
+        "plain_long": b"N" + b"echo " + b"x" * 9000 + b"\n",
+        "plain_multi": b"Necho a;echo b\rc\nenv\nunalias ll\n",
+        "pipe": b"Phelp\npwd\necho hi\nquit\n",
+        "pipe_zero": b"Pecho a\x00call null\x00show dvar\x00",
+        "pipe_empty": b"P",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1225,6 +1256,7 @@ TARGETS = {
     "httpd": httpd_seeds,
     "ncsrv": ncsrv_seeds,
     "tls": tls_seeds,
+    "dbgsh": dbgsh_seeds,
 }
 
 

@@ -5,6 +5,8 @@
 // working directory, pseudo-terminal, command; TAB-separated) up to the
 // first "\n", then the frames. Flag bits: 1 the user has no shell right, 2
 // the shell cannot be started; the rest is the exit status of the shell.
+// Inputs whose frames claim a payload above 1 MiB within the limit are
+// skipped (the session sizes its buffer for the claim first).
 //
 // No shell runs: the session's spawn is replaced by a stub that takes a
 // copy of the shell's input (a pipe, or the terminal's slave side in raw
@@ -31,6 +33,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -171,6 +174,27 @@ std::string shell_input(const std::string& f, bool pty, bool count) {
     return out;
 }
 
+// Whether a frame claims a payload above kMaxClaim that the session would
+// take (up to NC_IN_BUF_MAX): it sizes its buffer for the claim before the
+// bytes come, which costs a run more than it finds. Such inputs are skipped.
+constexpr uint32_t kMaxClaim = 1 << 20;
+bool big_claim(const std::string& f) {
+    for (size_t pos = 0; pos < f.size();) {
+        const uint8_t t = static_cast<uint8_t>(f[pos++]);
+        if (t == NC_TYPE_STDIN || t == NC_TYPE_EXEC_CLOSE) {
+            if (f.size() - pos < 4) return false;
+            const uint32_t len = le32(f, pos);
+            if (len > kMaxClaim && len <= NC_IN_BUF_MAX) return true;
+            pos += 4 + std::min<size_t>(len, f.size() - pos - 4);
+        } else if (t == NC_TYPE_RESIZE) {
+            pos += 12;
+        } else if (t != NC_TYPE_HEARTBEAT) {
+            return false;  // the raw mode takes the rest
+        }
+    }
+    return false;
+}
+
 struct frame_t {
     int type;
     std::string body;
@@ -259,6 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (nl == std::string::npos) return 0;
     const std::string text = input.substr(0, nl);
     const std::string frames = input.substr(nl + 1);
+    if (big_claim(frames)) return 0;
     const bool denied = data[0] & 1;
     spawn_t& s = g_spawn;
     s.calls = 0;

@@ -11,7 +11,8 @@
 // The peer sends its bytes and closes its side, so every input ends.
 //
 // Properties: a failed handshake leaves no session (the handle has no TLS
-// session and no TLS transfers); the server writes whole TLS records only;
+// session and no TLS transfers); the server writes whole TLS records only
+// (of version 3.x, but for an alert, which may echo the client's version);
 // the client's failure is -52 (VERR_TRY_AGAIN: the peer closed or said
 // nothing) or -1, -52 when the server sent nothing at all and -1 when its
 // first record is a whole fatal alert (a refusal, not a close).
@@ -80,7 +81,10 @@ bool whole_records(const std::string& out, bool* hello) {
         if (out.size() - pos < 5) return false;
         const auto type = static_cast<uint8_t>(out[pos]);
         const size_t len = static_cast<size_t>(static_cast<uint8_t>(out[pos + 3])) << 8 | static_cast<uint8_t>(out[pos + 4]);
-        if (type < 20 || type > 24 || out[pos + 1] != 3 || len > kMaxRecord || out.size() - pos - 5 < len) return false;
+        // A protocol_version alert carries the version the client offered.
+        if (type < 20 || type > 24 || (type != 21 && out[pos + 1] != 3) || len > kMaxRecord ||
+            out.size() - pos - 5 < len)
+            return false;
         if (type == 22 && len > 0 && out[pos + 5] == 2) *hello = true;
         pos += 5 + len;
     }
@@ -100,7 +104,13 @@ void server_side(const std::string& in) {
     }
     fuzz_session_close(ctx);
     bool hello = false;
-    if (!whole_records(peer.written(), &hello)) fail("the server wrote something else than whole TLS records");
+    const std::string out = peer.written();
+    if (!whole_records(out, &hello)) {
+        fprintf(stderr, "tls_fuzz: %zu bytes:", out.size());
+        for (size_t i = 0; i < out.size() && i < 64; i++) fprintf(stderr, " %02x", static_cast<uint8_t>(out[i]));
+        fprintf(stderr, "\n");
+        fail("the server wrote something else than whole TLS records");
+    }
     if (hello) g_reach.server_hello++;
     if (r != 0 && !hello) g_reach.server_refused++;
 }
