@@ -48,7 +48,8 @@ namespace {
 constexpr size_t kMaxInput = 1 << 16;
 constexpr const char* kPipeName = "kx_dbgsh_fuzz";
 constexpr const char* kLogin = "login admin adminpw";
-constexpr int kExchangeMs = 30000;  // far beyond any reply: a hang is a finding
+constexpr int kExchangeMs = 30000;
+constexpr int kPipePauseMs = 25;  // far beyond any reply: a hang is a finding
 
 struct reach_t {
     unsigned login_ok, login_failed, lines_tcp, lines_pipe;
@@ -148,7 +149,10 @@ std::string over_tcp(const std::string& in, bool* reset) {
 
 std::string over_pipe(const std::string& in, bool* reset) {
     os_name_pipe_cli_t* ch = nullptr;
-    // The server takes the next client once it has hung up on the last.
+    // Between clients the server waits while the channel's lock is held (by
+    // the client it hung up on, it takes it), for up to a second: a pause
+    // lets it see the last client gone first, which only saves time.
+    os_msleep(kPipePauseMs);
     for (int i = 0; i < 1000 && !(ch = os_name_pipe_cli_connect(kPipeName)); i++) os_msleep(5);
     if (!ch) fail("no pipe connection");
     const std::string out = exchange(ch->fd_out, ch->fd_in, in, reset, close_fd);
