@@ -1,7 +1,8 @@
 // A net handle whose peer has already sent the input and closed its sending
 // side: reads give the input, then the peer's close. The handle's writes
-// land in the peer's receive buffer, which is dropped. The handle is closed
-// with the peer unless a caller that closes it itself takes it (hand_over).
+// land in the peer's receive buffer, which is dropped unless a caller takes
+// it (written). The handle is closed with the peer unless a caller that
+// closes it itself takes it (hand_over).
 #pragma once
 
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "libnet/libnet.h"
 #include "libpal/os/posix/os_socket.h"
@@ -44,13 +46,16 @@ public:
     FuzzPeer& operator=(const FuzzPeer&) = delete;
 
     net_ctx_t* nc() { return &nc_; }
+    // What the handle has written so far and the peer has not taken yet.
+    std::string written() {
+        std::string out;
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) out.append(buf, static_cast<size_t>(n));
+        return out;
+    }
     // Drops what the handle wrote so far (replies), so that a long dialogue
     // never fills the peer's receive buffer.
-    void drain() {
-        uint8_t buf[1 << 14];
-        while (recv(fd_[1], buf, sizeof buf, MSG_DONTWAIT) > 0) {
-        }
-    }
+    void drain() { written(); }
     // The handle for a caller that closes it (also when it fails).
     const net_ctx_t* hand_over() {
         fd_[0] = -1;

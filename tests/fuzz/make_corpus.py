@@ -1292,8 +1292,149 @@ def httpd_seeds():
         "two_hosts": b"NGET / HTTP/1.1\r\nHost: localhost\r\nhost:evil.example\r\n\r\n",
         "fold": b"NGET / HTTP/1.1\r\nHost: evil.example\r\nX-A: a\r\n Host: localhost\r\n\r\n",
         "high_bytes": b"NGET / HTTP/1.1\nHost: localhost\nX-A: \xc3\xa9\xff\n\n",
+        "tok_cmd": b"AGET /cmd?command=echo%20%3Cb%3Ehi&token=@TOKEN@ HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_cmd_call": b"NGET /cmd?token=@TOKEN@&command=call%20kill HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "tok_log": b"NGET /log?token=@TOKEN@ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n",
+        "tok_config": b"AGET /config?token=@TOKEN@ HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_update": b"APOST /update?token=@TOKEN@&name=log.level&value=%3Cx HTTP/1.1\r\n" + auth + b"\r\n",
+        "tok_update_bad": b"NGET /update?name=no_such&value=1&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_metrics": b"NGET /metrics?token=@TOKEN@ HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "tok_no_login": b"AGET /cmd?command=help&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_page_vars": b"NGET /?title=%3Cscript%3E&token_value=%22%3E%3Cb%3E&token=@TOKEN@ HTTP/1.1\r\n\r\n",
+        "tok_bad_host": b"NGET /log?token=@TOKEN@ HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+        "tok_404": b"NGET /x/%3Cscript%3E?token=@TOKEN@ HTTP/1.1\r\n\r\n",
         "login_ok": b"Llogin admin adminpw",
         "login_bad": b"Llogin admin a b c",
+    }
+
+
+def _nc_frame(kind, payload=b""):
+    return bytes([kind]) + struct.pack("<I", len(payload)) + payload
+
+
+def ncsrv_seeds():
+    """A flag byte (1 no shell right, 2 the start fails, the rest the
+    shell's exit status), the 10201 request text (user, a text not read,
+    shell, working directory, pseudo-terminal, command) up to "\n", then
+    the client's frames (16 input, 17 window size, 18 last command, 19
+    heartbeat, any other byte the raw mode)."""
+    resize = bytes([17]) + struct.pack("<III", 8, 80, 24)
+    talk = (_nc_frame(16, b"echo hi\n") + resize + _nc_frame(16, b"") + bytes([19]) +
+            _nc_frame(18, b"make"))
+
+    def seed(flags, text, frames):
+        return bytes([flags]) + text + b"\n" + frames
+
+    return {
+        "pipes": seed(3 << 2, b"\t\tsh\t\t0\t", talk),
+        "pipes_cmd": seed(0, b"\t\t/bin/bash\t/tmp\t0\tls -l", _nc_frame(16, b"abc") + _nc_frame(18, b"")),
+        "pty": seed(0, b"\t\tsh\t\t1\t", resize + talk),
+        "raw": seed(255 << 2 & 0xfc, b"\t\tsh\t\t0\t", _nc_frame(16, b"x") + b"Araw bytes\n\x00\xff"),
+        "raw_pty": seed(0, b"\t\tbash\t\t1\t", b"ls\n"),
+        "denied": seed(1, b"\t\tsh\t\t0\t", talk),
+        "fail_pipes": seed(2, b"\t\tsh\t\t0\t", talk),
+        "fail_pty": seed(2, b"\t\tsh\t\t1\t", talk),
+        "no_user": seed(0, b"nosuchuser_kx\t\tsh\t\t0\t", talk),
+        "no_shell": seed(0, b"\t\tno_such_shell_kx\t\t0\tx", talk),
+        "pwsh": seed(0, b"\t\tpwsh\t\t0\tGet-Item .", _nc_frame(16, b"a" * 5000)),
+        "cut": seed(0, b"\t\tsh\t\t0\t", _nc_frame(16, b"whole") + bytes([16]) + struct.pack("<I", 100) + b"cut"),
+        "too_big": seed(0, b"\t\tsh\t\t0\t", bytes([18]) + struct.pack("<I", 0xFFFFFFF0) + b"x"),
+        "escaped": seed(0, b"\t\tsh\t\t0\techo\\ta\\nb", _nc_frame(16, b"\x03\x04")),
+    }
+
+
+def _tls_handshake(cli, srv, sni=None):
+    """Both sides of a handshake in memory: the client's first flight and
+    all it sent, the server's first flight and all it sent."""
+    import ssl
+    cin, cout, sin, sout = ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO(), ssl.MemoryBIO()
+    c = cli.wrap_bio(cin, cout, server_hostname=sni)
+    s = srv.wrap_bio(sin, sout, server_side=True)
+    flights = {"c": [], "s": []}
+    for _ in range(10):
+        for side, obj, out, peer in (("c", c, cout, sin), ("s", s, sout, cin)):
+            try:
+                obj.do_handshake()
+            except ssl.SSLWantReadError:
+                pass
+            data = out.read()
+            if data:
+                flights[side].append(data)
+                peer.write(data)
+    return flights["c"][0], b"".join(flights["c"]), flights["s"][0], b"".join(flights["s"])
+
+
+def tls_seeds():
+    """'S' and what a client sends to the kxps listener, 'C', an option byte
+    (1: the single suite aes_256_ecb) and what a server answers: both sides
+    of handshakes between python's ssl module (the system's OpenSSL) and
+    itself with a certificate made by openssl req, and a few bytes of other
+    peers."""
+    import ssl
+    import tempfile
+    tmp = tempfile.mkdtemp()
+    key, crt = os.path.join(tmp, "k.pem"), os.path.join(tmp, "c.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-subj", "/CN=Cert/O=kexor/C=CN", "-days", "2"], check=True, capture_output=True)
+    srv = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    srv.load_cert_chain(crt, key)
+
+    def client(max_version=None, ciphers=None, alpn=None):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        if max_version:
+            ctx.maximum_version = max_version
+        if ciphers:
+            ctx.set_ciphers(ciphers)
+        if alpn:
+            ctx.set_alpn_protocols(alpn)
+        return ctx
+
+    h13, all13, s13, sall13 = _tls_handshake(client(), srv)
+    h12, all12, s12, sall12 = _tls_handshake(client(ssl.TLSVersion.TLSv1_2, "AES256-SHA"), srv)
+    hsni, allsni, _, _ = _tls_handshake(client(ssl.TLSVersion.TLSv1_2, None, ["kxp", "http/1.1"]), srv,
+                                        "kxsd.example")
+    for f in os.listdir(tmp):
+        os.unlink(os.path.join(tmp, f))
+    os.rmdir(tmp)
+    return {
+        "s_hello13": b"S" + h13,
+        "s_flow13": b"S" + all13,
+        "s_hello12_aes256": b"S" + h12,
+        "s_flow12_aes256": b"S" + all12,
+        "s_hello12_sni_alpn": b"S" + hsni,
+        "s_flow12_sni_alpn": b"S" + allsni,
+        "s_two_hellos": b"S" + h13 + h13,
+        "s_http": b"SGET / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "s_empty": b"S",
+        "c_flight13": b"C\x00" + s13,
+        "c_all13": b"C\x00" + sall13,
+        "c_flight12_aes256": b"C\x01" + s12,
+        "c_all12_aes256": b"C\x01" + sall12,
+        "c_alert": b"C\x00\x15\x03\x03\x00\x02\x02\x28",
+        "c_empty": b"C\x00",
+        "c_http": b"C\x00HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n",
+    }
+
+
+def dbgsh_seeds():
+    """A door ('A' TCP with a login, 'N' TCP without, 'P' the named pipe),
+    then what the client sends."""
+    return {
+        "login": b"Alogin admin adminpw\npwd\necho a b\n\ncall kill\nquit\n",
+        "login_crlf_zero": b"Alogin admin adminpw\r\nhelp\x00run ls\x00",
+        "login_bad": b"Alogin admin wrong\ncall kill\n",
+        "login_none": b"Arun id\nlogin admin adminpw\n",
+        "login_extra": b"Alogin admin adminpw x\nsource /etc/passwd\n",
+        "login_cut": b"Alogin admin",
+        "empty": b"A",
+        "plain": b"Nhelp\nshow info\nset\nalias ll=echo\nll x\n\nexit\n",
+        "plain_long": b"N" + b"echo " + b"x" * 9000 + b"\n",
+        "plain_multi": b"Necho a;echo b\rc\nenv\nunalias ll\n",
+        "pipe": b"Phelp\npwd\necho hi\nquit\n",
+        "pipe_zero": b"Pecho a\x00call null\x00show dvar\x00",
+        "pipe_empty": b"P",
     }
 
 
@@ -1327,6 +1468,9 @@ TARGETS = {
     "cli_conf": cli_conf_seeds,
     "httpd": httpd_seeds,
     "session": session_seeds,
+    "ncsrv": ncsrv_seeds,
+    "tls": tls_seeds,
+    "dbgsh": dbgsh_seeds,
 }
 
 

@@ -10,33 +10,19 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_shell.h"
 #include "fuzz/fuzz_support.h"
-#include "libsh/libsh.h"
 
 namespace {
 
 constexpr int kMaxLines = 32;
-
-int stand_in(libsh_ctx* ctx, int argc, char** argv) {
-    for (int i = 0; i < argc; ++i) ctx->printf_fn(ctx->io, "[%s]", argv[i]);
-    return 0;
-}
-
-constexpr libsh_cmd kStandIns[] = {
-    {.name = "run", .func = stand_in},  {.name = "pipe_run", .func = stand_in},
-    {.name = "source", .func = stand_in}, {.name = "call", .func = stand_in},
-    {},
-};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size > 1 << 16) return 0;
-    libsh_exit();
-    libsh_init(nullptr);
-    libsh_set_app_cmds(kStandIns);
-    libsh_set_exit_proc(nullptr);
+    fuzz_shell_reset();
     const std::string input(reinterpret_cast<const char*>(data), size);
     char out[8192];
     int lines = 0;

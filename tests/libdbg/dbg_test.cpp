@@ -21,7 +21,9 @@
 #include "libdbg/http_log.h"
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/name_pipe_cli.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_buf.h"
@@ -402,6 +404,26 @@ TEST_F(PipeShell, ClientsOneAfterAnotherAndTogether) {
     // No server now: the client fails at once.
     EXPECT_EQ(dbgcli_exec_cmd("pipe://./ab", "pwd", buf, sizeof buf), -1);
     EXPECT_EQ(dbgcli_exec_cmd("pipe://./none", "pwd", buf, sizeof buf), -1);
+}
+
+// A client that leaves lines behind its "quit" (in the same write, or
+// written before it saw the hang-up): they are its own, and the next
+// client's session never runs them nor sends it their replies.
+TEST_F(PipeShell, LinesLeftByAClientDoNotRunForTheNext) {
+    Watchdog dog(120);
+    dbgsrv_t* srv = dbgsrv_open("pipe://./left");
+    ASSERT_NE(srv, nullptr);
+    const std::string lefts[] = {"quit\necho left1\necho left2\n", std::string("q\0echo left3\0", 14)};
+    for (const std::string& bytes : lefts) {
+        os_name_pipe_cli_t* ch = nullptr;
+        while (!(ch = os_name_pipe_cli_connect("left"))) os_msleep(5);  // the server is between clients
+        ASSERT_EQ(os_name_pipe_cli_write(ch, bytes.data(), bytes.size()), static_cast<int>(bytes.size()));
+        os_name_pipe_cli_hangup(ch, -1);  // closes N_0, reads up to the server's hang-up
+        char buf[256] = "";
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./left", "echo mine", buf, sizeof buf), 4);
+        EXPECT_STREQ(buf, "mine");
+    }
+    EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 
 TEST_F(PipeShell, TcpServerAndClient) {

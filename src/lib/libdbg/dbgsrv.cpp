@@ -131,6 +131,13 @@ void record_free(dbgsrv_t* srv) {
 
 // ---- pipe --------------------------------------------------------------------------------------
 
+// Reads and drops what N_0 holds now (its descriptor is non-blocking).
+void drop_input(os_name_pipe_srv_t* ch) {
+    char buf[4096];
+    while (os_name_pipe_srv_read(ch, buf, sizeof buf) > 0) {
+    }
+}
+
 int pipe_srv_thread(void* arg) {
     auto* srv = static_cast<dbgsrv_t*>(arg);
     log_debug("==>\n");
@@ -146,7 +153,11 @@ int pipe_srv_thread(void* arg) {
         libsh_loop_imp(&srv->ctx);
         // The client has gone (or quit): ready for the next once it has
         // also let go of N_1, where it reads until this hang-up, and of the
-        // channel's lock after it.
+        // channel's lock after it. What it left in N_0 (lines after its
+        // "quit" or a line too long) is its own: dropped before the hang-up,
+        // while the next client cannot have come yet, so that no session of
+        // another client runs it.
+        drop_input(srv->ch);
         if (os_name_pipe_srv_hangup(srv->ch) != 0) break;
         for (int i = 0; i < kHandOverSlices && !srv->stop.load() && os_name_pipe_srv_client_locked(srv->ch); i++)
             os_msleep(kHandOverSliceMs);

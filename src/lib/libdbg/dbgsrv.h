@@ -19,8 +19,8 @@
 // its files are the daemon's user's alone.
 //
 // The pipe server keeps the channel open across clients: at the end of a
-// client's input or its "quit" it hangs up and waits for the next, and it
-// ends only when closed.
+// client's input or its "quit" it drops what that client left unread,
+// hangs up and waits for the next, and it ends only when closed.
 #pragma once
 
 #include <atomic>

@@ -50,6 +50,8 @@ constexpr char kExitLine[] = "\nexit\n";
 
 const char* const kStatusFailed[2] = {"sh_spawn_session failed", "pty_spawn_session failed"};
 
+std::atomic<libnc_spawn_fn> g_spawn{os_fork_exec2};
+
 }  // namespace
 
 // One output relay: a descriptor of the shell and the message type its
@@ -208,7 +210,7 @@ pid_t spawn_shell(nc_pty_t* s, const int fds[3]) {
         }
     }
     log_debug("user_name=[%s]\n", s->user.c_str());
-    const pid_t pid = os_fork_exec2(&way, ways, nullptr, fds, 127, &opt);
+    const pid_t pid = g_spawn.load()(&way, ways, nullptr, fds, 127, &opt);
     const int e = errno;
     os_account_free(&account);
     errno = e;
@@ -636,6 +638,8 @@ int nc_send_frame(net_ctx_t* nc, int type, const void* data, int len) {
     if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) return -1;
     return len == 0 || net_write(nc, data, len) == len ? 0 : -1;
 }
+
+void libnc_set_spawn(libnc_spawn_fn fn) { g_spawn.store(fn ? fn : os_fork_exec2); }
 
 int nc_send_resize(net_ctx_t* nc, uint32_t cols, uint32_t rows) {
     uint8_t size[8];

@@ -27,10 +27,14 @@
 // socket outside it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 
 struct net_ctx_t;
 struct nc_pty_t;
+struct os_exec_try_t;
+struct os_exec_opt_t;
 
 enum : uint8_t {
     NC_TYPE_STATUS = 1,
@@ -95,3 +99,11 @@ int nc_send(nc_pty_t* session, int type, const void* data, int len);
 int nc_send_frame(net_ctx_t* nc, int type, const void* data, int len);
 // The client's window-size frame (type 17, length 8, columns, rows).
 int nc_send_resize(net_ctx_t* nc, uint32_t cols, uint32_t rows);
+
+// What starts the shell's process: os_fork_exec2 (os_popen.h), with its
+// arguments and result. The session treats the pid it gives as its
+// shell's: it signals that pid's process group and waits for the pid.
+typedef pid_t (*libnc_spawn_fn)(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3],
+                                int fail_status, const os_exec_opt_t* opt);
+// Replaces it for tests (a child that is not a shell); NULL restores it.
+void libnc_set_spawn(libnc_spawn_fn fn);
