@@ -47,6 +47,7 @@
 #include "libkxsd/sd_ioctl.h"
 #include "libnc/nc_srv.h"
 #include "libpal/os/posix/os_popen.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -215,14 +216,7 @@ std::vector<frame_t> frames_of(const std::string& out) {
 
 std::string text_frame(const char* text) { return std::string(text, strlen(text) + 1); }
 
-int open_fds() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n;
-}
+int open_fds() { return dir_entry_count("/proc/self/fd"); }
 
 void check(const std::string& frames, const std::string& out, bool denied) {
     spawn_t& s = g_spawn;

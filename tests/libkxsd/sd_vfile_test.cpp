@@ -18,6 +18,7 @@
 #include "libkxsd/pool_session.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -26,14 +27,7 @@ using text_oracle::run_status;
 using text_oracle::TempDir;
 using text_oracle::write_file;
 
-int open_fds() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d)) n++;
-        closedir(d);
-    }
-    return n;
-}
+int open_fds() { return dir_entry_count("/proc/self/fd"); }
 
 class VfileTest : public PoolSessionTest {
 protected:
