@@ -39,9 +39,13 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/c_seek.h"
 
-// Debian's libewf (20140813) keeps the chunk buffers of a read image after
-// its close: the library's leak, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libewf_chunk_data_initialize\n"; }
+// The libraries' own leaks, not ours: Debian's libewf (20140813) keeps the
+// chunk buffers of a read image after its close, and libvhdi drops a
+// metadata table entry when a VHDX's metadata table is damaged (its open
+// fails; the file handle itself is freed).
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libewf_chunk_data_initialize\nleak:libvhdi_metadata_table_entry_initialize\n";
+}
 
 namespace {
 
