@@ -1438,6 +1438,88 @@ def dbgsh_seeds():
     }
 
 
+def smif_seeds():
+    """Images made by the tools that write them (qemu-img for VMDK, VHD,
+    VHDX and QCOW, ewfacquirestream for Expert Witness) and split raw files,
+    each file packed as its length and its non-zero 512-byte runs, with a
+    read list around the start and the end; and broken copies."""
+    import random
+    import shutil
+    import tempfile
+    rnd = random.Random(47)
+    data = bytes(4096) + bytes(rnd.getrandbits(8) for _ in range(8192)) + b"smif sector\n" * 1024
+    data += bytes(65536 - len(data))
+    # offset, length; bit 31: back from 4096 past the end (size - 10, the end, past it)
+    reads = [(0, 4096), (0x80000000 | 4106, 512), (0x80000000 | 4096, 100), (0x80000000, 512), (5000, 9000)]
+
+    def pack(blob):
+        runs, at = [], 0
+        while at < len(blob):
+            if not any(blob[at:at + 512]):
+                at += 512
+                continue
+            start = at
+            while at < len(blob) and at - start < 32768 and any(blob[at:at + 512]):
+                at += 512
+            runs.append(struct.pack("<IH", start, len(blob[start:at])) + blob[start:at])
+        return struct.pack("<IH", len(blob), len(runs)) + b"".join(runs)
+
+    def seed(fmt, files):
+        head = bytes([fmt, len(reads), len(files) - 1])
+        return head + b"".join(struct.pack("<IH", o, n) for o, n in reads) + b"".join(pack(f) for f in files)
+
+    tmp = tempfile.mkdtemp()
+    try:
+        raw = os.path.join(tmp, "data.raw")
+        with open(raw, "wb") as f:
+            f.write(data)
+
+        def qemu(fmt, name, *opts):
+            d = tempfile.mkdtemp(dir=tmp)
+            subprocess.run(["qemu-img", "convert", "-q", "-f", "raw", "-O", fmt, *opts, raw,
+                            os.path.join(d, name)], check=True)
+            return d
+
+        def read(d, name):
+            path = os.path.join(d, name)
+            if not os.path.exists(path):
+                return b""
+            with open(path, "rb") as f:
+                return f.read()
+
+        def ewf(*opts):
+            d = tempfile.mkdtemp(dir=tmp)
+            with open(raw, "rb") as f:
+                subprocess.run(["ewfacquirestream", "-q", "-t", os.path.join(d, "img"), *opts], stdin=f,
+                               check=True, stdout=subprocess.DEVNULL)
+            return read(d, "img.E01")
+
+        out = {}
+        out["ewf-deflate"] = seed(0, [ewf("-c", "deflate:fast")])
+        out["ewf-4k-sectors"] = seed(0, [ewf("-c", "none", "-P", "4096", "-b", "16")])
+        out["ewf-broken"] = seed(0, [ewf("-c", "none")[:3000]])
+        vmdk = {"vmdk-sparse": (), "vmdk-stream": ("-o", "subformat=streamOptimized"),
+                "vmdk-flat": ("-o", "subformat=monolithicFlat"),
+                "vmdk-split": ("-o", "subformat=twoGbMaxExtentSparse")}
+        for name, opts in vmdk.items():
+            d = qemu("vmdk", "img.vmdk", *opts)
+            out[name] = seed(1, [read(d, "img.vmdk"), read(d, "img-flat.vmdk"), read(d, "img-s001.vmdk")])
+        out["vhd-dynamic"] = seed(2, [read(qemu("vpc", "img.vhd"), "img.vhd")])
+        fixed = read(qemu("vpc", "img.vhd", "-o", "subformat=fixed"), "img.vhd")
+        out["vhd-fixed"] = seed(2, [fixed])
+        out["vhd-broken"] = seed(2, [fixed[:-512] + bytes(8) + fixed[-504:]])
+        out["vhdx-dynamic"] = seed(3, [read(qemu("vhdx", "img.vhdx"), "img.vhdx")])
+        out["qcow2"] = seed(4, [read(qemu("qcow2", "img.qcow2"), "img.qcow2")])
+        out["qcow2-compressed"] = seed(4, [read(qemu("qcow2", "img.qcow2", "-c"), "img.qcow2")])
+        out["qcow1"] = seed(4, [read(qemu("qcow", "img.qcow2"), "img.qcow2")])
+        tail = data + b"odd tail"
+        out["smraw-three"] = seed(5, [tail[:30000], tail[30000:50000], tail[50000:]])
+        out["smraw-one"] = seed(5, [data[:12345]])
+        return out
+    finally:
+        shutil.rmtree(tmp)
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1471,6 +1553,7 @@ TARGETS = {
     "ncsrv": ncsrv_seeds,
     "tls": tls_seeds,
     "dbgsh": dbgsh_seeds,
+    "smif": smif_seeds,
 }
 
 

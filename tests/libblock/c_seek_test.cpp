@@ -60,6 +60,9 @@ TEST_F(Seek, AlignedPathSplitsIntoHeadMiddleAndTail) {
         {512, 512, 1536, true, {{true, 512, 1536}}},
         {2048, 100, 4096, true,
          {{false, 0, 2048}, {true, 0, 2048}, {true, 2048, 2048}, {false, 4096, 2048}, {true, 4096, 2048}}},
+        // Empty transfers inside a sector, with no buffer at all: nothing.
+        {512, 100, 0, false, {}},
+        {512, 100, 0, true, {}},
     };
     for (const Case& c : cases) {
         ASSERT_NE(open("tbuf://d?size=65536&ss=" + std::to_string(c.ss)), nullptr);

@@ -1,5 +1,6 @@
 #define LOG_TAG "block2"
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_file_stat.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -197,6 +199,17 @@ const char* refuse_flags(const smif_lib* lib, os_file_flag_t flags) {
     return nullptr;
 }
 
+// The named segment is there before the libraries glob it, and every
+// globbed one before they open the list: libsmraw's glob and libewf's open
+// leak their file handles over a missing segment. false with the device's
+// error record filled.
+bool segment_exists(bd_dev* dev, const char* use, const char* name) {
+    pl_stat_t st;
+    if (os_stat(use, &st) == 0) return true;
+    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s: %s", name, strerror(errno));
+    return false;
+}
+
 // Opens a globbed name list after each name passes the session's check.
 void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* path) {
     const smif_lib* lib = h->lib;
@@ -204,6 +217,12 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     int count = 0;
     lib_error err(lib);
     const bool ewf = lib->type_id == SMIF_EWF;
+    // Looked at as the glob itself looks at the names it tries; judged with
+    // the others once globbed.
+    if (!segment_exists(dev, path, path)) {
+        bdrv_smif_close(h);
+        return nullptr;
+    }
     const int rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
                        : lib->glob(path, strlen(path), &names, &count, &err.e);
     if (rc != 1) return fail_step(dev, h, err.e, ewf ? "ewf_glob failed\n" : "smraw_glob failed\n");
@@ -211,8 +230,11 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     std::vector<bd_checked_path> judged(static_cast<size_t>(count));
     std::vector<char*> uses(static_cast<size_t>(count));
     for (int i = 0; i < count; ++i) {
-        if (smif_check_local(args, names[i], args->flags, &judged[static_cast<size_t>(i)]) == 0) ++checked;
+        if (smif_check_local(args, names[i], args->flags, &judged[static_cast<size_t>(i)]) == 0 &&
+            segment_exists(dev, judged[static_cast<size_t>(i)].use, names[i]))
+            ++checked;
         uses[static_cast<size_t>(i)] = judged[static_cast<size_t>(i)].use;
+        if (checked != i + 1) break;
     }
     int open_rc = -1;
     if (checked == count) open_rc = lib->open_list(h->lh, uses.data(), count, kAccessRead, &err.e);

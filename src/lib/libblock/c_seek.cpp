@@ -58,8 +58,11 @@ int write_exact(bd_dev* dev, const char* func, const char* step, uint64_t off, c
 
 // The sector-aligned path: a partial first and last sector through the
 // bounce buffer (read-modify-write for writes), the whole sectors between in
-// one driver call straight to or from the caller's buffer. len or -1.
+// one driver call straight to or from the caller's buffer. len or -1. An
+// empty transfer touches neither the device nor the buffer (which may be
+// null).
 int aligned_io(bd_dev* dev, uint64_t abs, uint8_t* buf, uint32_t len, bool write) {
+    if (len == 0) return 0;
     const char* func = write ? "bd_pwrite_imp" : "bd_pread_imp";
     const int s = sector_of(dev, func);
     if (!s) return -1;

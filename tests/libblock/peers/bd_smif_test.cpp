@@ -282,10 +282,12 @@ TEST_F(SmifImages, RefusedAndBrokenImages) {
     const std::pair<const char*, std::string> broken[] = {
         {"g.vmdk", garbage}, {"g.vhd", garbage}, {"g.vhdx", garbage}, {"g.qcow2", garbage}, {"g.E01", garbage},
         {"g.001", ""},       {"t.vmdk", vmdk_head}, {"t.qcow2", qcow_head}, {"t.vhdx", vhdx_head}, {"t.E01", ewf_head},
-        {"missing.vhd", ""},
+        {"missing.vhd", ""}, {"missing.001", ""}, {"missing.E01", ""},
     };
+    // A missing file is refused without a handle of the library left behind
+    // (the leak check of the run sees one).
     for (const auto& [name, bytes] : broken) {
-        if (strcmp(name, "missing.vhd") != 0) write_file(p(name), bytes);
+        if (strncmp(name, "missing.", 8) != 0) write_file(p(name), bytes);
         bd_dev* dev = open(p(name), RO, &err);
         if (!dev) {
             EXPECT_NE(err.eno, 0) << name;
