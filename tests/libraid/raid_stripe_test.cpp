@@ -1,0 +1,234 @@
+// Writes of the parity levels by stripe: a whole stripe takes its parity from
+// the new data without reading a member, a part of one from whichever needs
+// fewer reads (the data it leaves, or the old data and parity), with caller
+// buffers at any address; members must then match the Python reference, and
+// degraded reads into buffers at odd addresses must give the set's bytes.
+// Failing member transfers in the middle of a stripe write.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libraid/raid.h"
+#include "raid_support.h"
+
+namespace {
+
+using namespace raid_test;
+
+// A buffer whose data starts `shift` bytes past a 64-byte boundary.
+class OddBuffer {
+public:
+    OddBuffer(size_t len, size_t shift) : store_(len + 128, '\0'), len_(len) {
+        const auto mis = reinterpret_cast<uintptr_t>(store_.data()) & 63;
+        p_ = store_.data() + ((64 - mis) & 63) + shift;
+    }
+    char* data() { return p_; }
+    std::string str() const { return std::string(p_, len_); }
+
+private:
+    std::string store_;
+    char* p_;
+    size_t len_;
+};
+
+class RaidStripe : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(peer_.started()); }
+
+    // Members laid out by the reference from a random set image.
+    void build(int level, int layout, int n, uint32_t chunk, uint64_t member_bytes) {
+        level_ = level, layout_ = layout, n_ = n, chunk_ = chunk, member_bytes_ = member_bytes;
+        ASSERT_EQ(peer_.ask(cmd("build") + " raw " + std::to_string(++seed_)).substr(0, 3), "ok ");
+        image_ = read_file(dir_.path() / "set.img");
+    }
+    raid_ctx* open(int missing = -1, os_file_flag_t flags = RW) {
+        std::vector<std::string> list;
+        for (int i = 0; i < n_; ++i)
+            list.push_back(i == missing ? RAID_MISSING_PATH : member(i));
+        return open_set(list, {.level = level_, .layout = layout_, .chunk = chunk_, .flags = flags}, &err_);
+    }
+    std::string member(int i) const { return (dir_.path() / ("m" + std::to_string(i) + ".img")).string(); }
+    // The reference's verdict on the members after the image's changes.
+    std::string check() {
+        write_file(dir_.path() / "set.img", image_);
+        return peer_.ask(cmd("check") + " raw");
+    }
+    std::string cmd(const char* verb) const {
+        char b[512];
+        snprintf(b, sizeof b, "%s %s %d %d %d %u %llu", verb, dir_.path().c_str(), level_, layout_, n_, chunk_,
+                 static_cast<unsigned long long>(member_bytes_));
+        return b;
+    }
+    // Writes new bytes over set blocks [block, block + count) from a buffer
+    // at `shift`; the member reads it took.
+    int write(raid_ctx* set, uint64_t block, uint32_t count, size_t shift, int* reads = nullptr) {
+        OddBuffer buf(size_t{count} * RAID_BLOCK, shift);
+        const std::string data = random_bytes(size_t{count} * RAID_BLOCK, static_cast<uint32_t>(block * 7 + shift));
+        memcpy(buf.data(), data.data(), data.size());
+        env_->calls.clear();
+        const int r = raid_write(set, block, count, buf.data());
+        if (reads) {
+            *reads = 0;
+            for (const call& c : env_->calls) *reads += c.write ? 0 : 1;
+        }
+        if (r == 0) image_.replace(block * RAID_BLOCK, data.size(), data);
+        EXPECT_TRUE(buf.str() == data);  // the caller's bytes stay as they were
+        return r;
+    }
+    std::string msg() const { return pl_err_msg(&err_); }
+
+    RefPeer peer_;
+    TempDir dir_;
+    EnvScope env_;
+    pl_err_t err_ = {};
+    int level_ = 0, layout_ = 0, n_ = 0, seed_ = 0;
+    uint32_t chunk_ = 0;
+    uint64_t member_bytes_ = 0;
+    std::string image_;
+};
+
+struct layout_case {
+    int level;
+    int layout;
+    int n;
+    int sector;
+};
+
+TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
+    const layout_case cases[] = {
+        {5, 0, 3, 512}, {5, 1, 4, 4096}, {5, 2, 5, 512}, {5, 3, 4, 512}, {4, 0, 4, 512},
+        {6, 0, 5, 512}, {6, 1, 4, 4096}, {6, 2, 6, 512}, {6, 3, 5, 512}, {6, 17, 5, 4096}, {6, 18, 4, 512},
+    };
+    constexpr uint32_t kChunkBytes = 8192;
+    constexpr uint32_t c = kChunkBytes / RAID_BLOCK;
+    for (const layout_case& lc : cases) {
+        SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout) +
+                     " n=" + std::to_string(lc.n) + " sector=" + std::to_string(lc.sector));
+        env_->sector = lc.sector;
+        build(lc.level, lc.layout, lc.n, kChunkBytes, uint64_t{kChunkBytes} * 6);
+        const uint32_t width = c * static_cast<uint32_t>(lc.n - (lc.level == 6 ? 2 : 1));
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        // Whole stripes read nothing.
+        int reads = -1;
+        ASSERT_EQ(write(set, width, 2 * width, 1, &reads), 0) << msg();
+        EXPECT_EQ(reads, 0);
+        // Parts of stripes, odd ranges across stripe ends, a whole set.
+        const std::pair<uint64_t, uint32_t> ranges[] = {
+            {0, 1}, {3, c + 2}, {c - 1, 2}, {width - 3, 7}, {width + c / 2, width}, {5, 3 * width - 9},
+            {2 * width + 1, c}, {0, 6 * width},
+        };
+        size_t shift = 3;
+        for (auto [block, count] : ranges) {
+            if (block + count > 6 * width) count = static_cast<uint32_t>(6 * width - block);
+            ASSERT_EQ(write(set, block, count, shift, nullptr), 0) << msg() << " block=" << block << " count=" << count;
+            shift = (shift * 7 + 5) % 64;
+        }
+        raid_close(set);
+        EXPECT_EQ(check(), "ok");
+        EXPECT_EQ(env_->misaligned, 0);
+        // Each member missing in turn: reads of odd ranges into odd addresses.
+        for (int missing = 0; missing < lc.n; ++missing) {
+            set = open(missing, RO);
+            ASSERT_NE(set, nullptr) << msg();
+            for (auto [block, count] : {std::pair<uint64_t, uint32_t>{0, 6 * width}, {1, 2 * c + 3}, {width - 2, c}}) {
+                OddBuffer buf(size_t{count} * RAID_BLOCK, (block + static_cast<uint64_t>(missing)) % 64);
+                ASSERT_EQ(raid_read(set, block, buf.data(), count), 0) << msg();
+                EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK))
+                    << "missing=" << missing << " block=" << block;
+            }
+            raid_close(set);
+        }
+    }
+}
+
+// Member reads of partial stripes on 8 members with chunks of 8 blocks: the
+// cheaper of read-modify-write (old data and parity) and reconstruct-write
+// (the data the write leaves).
+TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
+    struct read_case {
+        int level;
+        uint64_t block;
+        uint32_t count;
+        int reads;
+    };
+    const read_case cases[] = {
+        {5, 3, 1, 2},    // old data and P
+        {5, 8, 16, 3},   // two chunks: their old data and P (four chunks left)
+        {5, 0, 48, 1},   // six chunks: the seventh
+        {5, 0, 56, 0},   // the stripe
+        {5, 60, 56, 3},  // parts of two stripes: the data left in rows 0-3; old data and P
+        {6, 3, 1, 3},    // old data, P and Q
+        {6, 0, 32, 2},   // four chunks: the other two
+        {6, 0, 48, 0},
+    };
+    for (const read_case& rc : cases) {
+        SCOPED_TRACE("level=" + std::to_string(rc.level) + " block=" + std::to_string(rc.block) +
+                     " count=" + std::to_string(rc.count));
+        build(rc.level, 2, 8, 4096, 4096 * 4);
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        int reads = -1;
+        ASSERT_EQ(write(set, rc.block, rc.count, 0, &reads), 0) << msg();
+        EXPECT_EQ(reads, rc.reads);
+        raid_close(set);
+        EXPECT_EQ(check(), "ok");
+    }
+}
+
+// A member transfer that fails inside a stripe write: a failed write fails
+// its member (data, then P, then Q are written), a failed read leaves the
+// members unwritten and fails its member only when the device is gone.
+TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
+    struct fault_case {
+        const char* what;
+        int level;
+        int n;
+        uint32_t count;    // blocks from set block 0
+        int member;        // the member whose transfer fails
+        bool fault_write;
+        int code;
+        bool member_failed;
+        int writes;        // member writes made
+    };
+    // Left-symmetric, stripe 0, chunks of 8 blocks: RAID 5 on 3: P on 2, data
+    // on 0 and 1; RAID 6 on 4: P on 3, Q on 0, data on 1 and 2; RAID 6 on 7
+    // (a one-block write reads old data, P and Q there): P on 6, Q on 0.
+    const fault_case cases[] = {
+        {"raid6 whole stripe, Q write errs", 6, 4, 16, 0, true, -250, true, 4},
+        {"raid6 whole stripe, P write errs", 6, 4, 16, 3, true, -250, true, 3},
+        {"raid6 whole stripe, data write errs", 6, 4, 16, 2, true, -250, true, 2},
+        {"raid5 reconstruct-write, read of the other data errs", 5, 3, 8, 1, false, -250, false, 0},
+        {"raid5 reconstruct-write, other data gone", 5, 3, 8, 1, false, -258, true, 0},
+        {"raid6 read-modify-write, Q read errs", 6, 7, 1, 0, false, -250, false, 0},
+        {"raid6 read-modify-write, P gone", 6, 7, 1, 6, false, -102, true, 0},
+    };
+    for (const fault_case& fc : cases) {
+        SCOPED_TRACE(fc.what);
+        build(fc.level, 2, fc.n, 4096, 4096 * 2);
+        const std::string before = image_;
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        env_->faults = {{"m" + std::to_string(fc.member) + ".img", fc.fault_write, 0, UINT64_MAX, fc.code, -1, 1}};
+        EXPECT_EQ(write(set, 0, fc.count, 7), -1);
+        EXPECT_EQ(err_.eno, fc.code);
+        EXPECT_EQ(set->fail[fc.member] != 0, fc.member_failed);
+        int writes = 0;
+        for (const call& c : env_->calls) writes += c.write ? 1 : 0;
+        EXPECT_EQ(writes, fc.writes);
+        env_->faults.clear();
+        if (fc.member_failed) {
+            EXPECT_EQ(write(set, 0, 1, 0), -1);
+            EXPECT_EQ(msg(), "raid" + std::to_string(fc.level) + " degraded write not supported, missing disks=1");
+        }
+        raid_close(set);
+        if (!fc.writes) {
+            image_ = before;
+            EXPECT_EQ(check(), "ok");  // nothing was written
+        }
+    }
+}
+
+}  // namespace
