@@ -103,11 +103,12 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
     };
     constexpr uint32_t kChunkBytes = 8192;
     constexpr uint32_t c = kChunkBytes / RAID_BLOCK;
+    constexpr uint32_t kStripes = 16;
     for (const layout_case& lc : cases) {
         SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout) +
                      " n=" + std::to_string(lc.n) + " sector=" + std::to_string(lc.sector));
         env_->sector = lc.sector;
-        build(lc.level, lc.layout, lc.n, kChunkBytes, uint64_t{kChunkBytes} * 6);
+        build(lc.level, lc.layout, lc.n, kChunkBytes, uint64_t{kChunkBytes} * kStripes);
         const uint32_t width = c * static_cast<uint32_t>(lc.n - (lc.level == 6 ? 2 : 1));
         raid_ctx* set = open();
         ASSERT_NE(set, nullptr) << msg();
@@ -118,11 +119,11 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
         // Parts of stripes, odd ranges across stripe ends, a whole set.
         const std::pair<uint64_t, uint32_t> ranges[] = {
             {0, 1}, {3, c + 2}, {c - 1, 2}, {width - 3, 7}, {width + c / 2, width}, {5, 3 * width - 9},
-            {2 * width + 1, c}, {0, 6 * width},
+            {2 * width + 1, c}, {0, kStripes * width}, {7 * width + 3, 9 * width},
         };
         size_t shift = 3;
         for (auto [block, count] : ranges) {
-            if (block + count > 6 * width) count = static_cast<uint32_t>(6 * width - block);
+            if (block + count > kStripes * width) count = static_cast<uint32_t>(kStripes * width - block);
             ASSERT_EQ(write(set, block, count, shift, nullptr), 0) << msg() << " block=" << block << " count=" << count;
             shift = (shift * 7 + 5) % 64;
         }
@@ -133,7 +134,7 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
         for (int missing = 0; missing < lc.n; ++missing) {
             set = open(missing, RO);
             ASSERT_NE(set, nullptr) << msg();
-            for (auto [block, count] : {std::pair<uint64_t, uint32_t>{0, 6 * width}, {1, 2 * c + 3}, {width - 2, c}}) {
+            for (auto [block, count] : {std::pair<uint64_t, uint32_t>{0, kStripes * width}, {1, 2 * c + 3}, {width - 2, c}}) {
                 OddBuffer buf(size_t{count} * RAID_BLOCK, (block + static_cast<uint64_t>(missing)) % 64);
                 ASSERT_EQ(raid_read(set, block, buf.data(), count), 0) << msg();
                 EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK))
@@ -178,9 +179,12 @@ TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
     }
 }
 
-// A member transfer that fails inside a stripe write: a failed write fails
-// its member (data, then P, then Q are written), a failed read leaves the
-// members unwritten and fails its member only when the device is gone.
+// A member transfer that fails inside a stripe write. The members' blocks
+// that the parity needs are read first: a failed read ends the write before
+// anything is written, and fails its member only when the device is gone.
+// Then every member writes its new data or parity; a failed write fails its
+// member, the other members still write theirs (the member that missed its
+// write is rebuilt from them), and the write ends there.
 TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
     struct fault_case {
         const char* what;
@@ -198,8 +202,8 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
     // (a one-block write reads old data, P and Q there): P on 6, Q on 0.
     const fault_case cases[] = {
         {"raid6 whole stripe, Q write errs", 6, 4, 16, 0, true, -250, true, 4},
-        {"raid6 whole stripe, P write errs", 6, 4, 16, 3, true, -250, true, 3},
-        {"raid6 whole stripe, data write errs", 6, 4, 16, 2, true, -250, true, 2},
+        {"raid6 whole stripe, P write errs", 6, 4, 16, 3, true, -250, true, 4},
+        {"raid6 whole stripe, data write errs", 6, 4, 16, 2, true, -250, true, 4},
         {"raid5 reconstruct-write, read of the other data errs", 5, 3, 8, 1, false, -250, false, 0},
         {"raid5 reconstruct-write, other data gone", 5, 3, 8, 1, false, -258, true, 0},
         {"raid6 read-modify-write, Q read errs", 6, 7, 1, 0, false, -250, false, 0},
@@ -228,6 +232,49 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
             image_ = before;
             EXPECT_EQ(check(), "ok");  // nothing was written
         }
+    }
+}
+
+// The same in a write of many stripes: the stripe where a member's write
+// fails is written whole by the others and ends the write, and the set read
+// without that member gives the new bytes up to that stripe and the old
+// after it; a member whose read fails leaves every member as it was.
+TEST_F(RaidStripe, FailingTransfersInALargeWrite) {
+    for (int level : {5, 6}) {
+        SCOPED_TRACE("level=" + std::to_string(level));
+        build(level, 2, 5, 4096, 4096 * 48);
+        const uint32_t count = 48 * 8 * (level == 6 ? 3 : 4);
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        env_->faults = {{"m2.img", true, 4096 * 20, UINT64_MAX, -250, -1, 1}};
+        EXPECT_EQ(write(set, 0, count, 5), -1);
+        EXPECT_EQ(err_.eno, -250);
+        EXPECT_NE(set->fail[2], 0);
+        for (const call& c : env_->calls) {
+            EXPECT_LE(c.off, 4096u * 20) << c.name << " went on after the failure";
+        }
+        env_->faults.clear();
+        OddBuffer back(size_t{count} * RAID_BLOCK, 9);
+        ASSERT_EQ(raid_read(set, 0, back.data(), count), 0) << msg();
+        const size_t done = 21 * size_t{count / 48} * RAID_BLOCK;  // stripes 0 to 20
+        std::string want = random_bytes(size_t{count} * RAID_BLOCK, 5).substr(0, done) + image_.substr(done);
+        EXPECT_TRUE(back.str() == want);
+        raid_close(set);
+        // Two chunks of 128 KiB (RAID 6: one) of stripe 0: the parity needs
+        // members 2 and 3 read, and m3 is gone.
+        build(level, 2, 5, 131072, 131072 * 2);
+        set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        env_->faults = {{"m3.img", false, 0, UINT64_MAX, -258, -1, 1}};
+        EXPECT_EQ(write(set, 0, level == 6 ? 256 : 512, 0), -1);
+        EXPECT_EQ(err_.eno, -258);
+        EXPECT_NE(set->fail[3], 0);
+        int writes = 0;
+        for (const call& c : env_->calls) writes += c.write ? 1 : 0;
+        EXPECT_EQ(writes, 0);
+        raid_close(set);
+        env_->faults.clear();
+        EXPECT_EQ(check(), "ok");
     }
 }
 

@@ -325,7 +325,8 @@ uint8_t* work_area(raid_ctx* set, raid_buf* b, int slots, size_t bytes, const vo
 // parity comes from the data alone when the request fills the band, else from
 // whichever needs fewer member reads: the data the request leaves
 // (reconstruct-write), or the old data it replaces with the old parity
-// (read-modify-write). The new data is written, then P, then Q.
+// (read-modify-write). The new data is written, then P, then Q; a failed
+// read ends the band before anything is written.
 int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
                int w, const void* like) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
@@ -369,11 +370,22 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
         }
         raid_pq_gen(data, sm.dd, p, q, bytes);
     }
+    // Every member of the band gets its new blocks even when one of them
+    // fails (that member is failed): the band then holds the new data with
+    // its parity, and the failed member's blocks are rebuilt from the others.
+    // The first failure is the request's error.
+    pl_err_t first;
+    int failures = 0;
+    auto put = [&](int member, const uint8_t* src) {
+        if (disk_array_write(set, member, mblock, src, count) != 0 && failures++ == 0) pl_err_copy(&first, set->errp);
+    };
     for (int d = 0; d < sm.dd; ++d)
-        if (neu[d] && disk_array_write(set, sm.member[d], mblock, neu[d], count) != 0) return -1;
-    if (disk_array_write(set, sm.p, mblock, p, count) != 0 || (q && disk_array_write(set, sm.q, mblock, q, count) != 0))
-        return -1;
-    return 0;
+        if (neu[d]) put(sm.member[d], neu[d]);
+    put(sm.p, p);
+    if (q) put(sm.q, q);
+    if (!failures) return 0;
+    pl_err_copy(set->errp, &first);
+    return -1;
 }
 
 // A write on a parity set, stripe by stripe and band by band.
