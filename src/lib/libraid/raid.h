@@ -3,9 +3,11 @@
 // parameters from the Linux md superblocks on its members, libraid/mdadm.h).
 // Levels: JBOD (100), RAID 0, 1, 10, 4, 5 and 6 with the md parity layouts.
 // Reads of a degraded set come from a mirror or are rebuilt from parity;
-// writes update parity by read-modify-write. Members are opened through a
-// table of member-disk operations (raid_disk_ops), which raid_bd.h binds to
-// the block device layer.
+// parity writes go stripe by stripe, a whole stripe's parity from the new
+// data alone, a part's by read-modify-write or from the data it leaves,
+// whichever reads less (libraid/raid_pq.h computes it). Members are opened
+// through a table of member-disk operations (raid_disk_ops), which raid_bd.h
+// binds to the block device layer.
 //
 // Every size inside the library counts blocks of 512 bytes. A set carries no
 // lock: calls on one set must not overlap.

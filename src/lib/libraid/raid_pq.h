@@ -38,10 +38,11 @@ void raid_pq_update(const uint8_t* p, const uint8_t* q, int w, const uint8_t* co
                     const uint8_t* const* neu, const int* power, uint8_t* p_out, uint8_t* q_out, size_t len);
 
 // Rebuilds vectors of a stripe of k data vectors (power order), P and, with
-// q, Q: vec[0 .. k - 1] the data, vec[k] P, vec[k + 1] Q. The nwant vectors
-// listed in want are rebuilt into their buffers from the others that are not
-// NULL (NULL: absent and not wanted). A data vector and P are rebuilt from
-// the others by XOR alone (Q is not read then); any two vectors of a P+Q
-// stripe from the rest. 0, or -1 when the vectors left cannot give the wanted
-// ones (nothing is written then).
+// q, Q: vec[0 .. k - 1] the data, vec[k] P, vec[k + 1] Q. The nwant (at most
+// two) vectors listed in want are rebuilt into their buffers from the others
+// that are not NULL (NULL: absent and not wanted). One data vector comes by
+// XOR from the other data vectors and P when they are there (Q is not read
+// then); otherwise the first k vectors left, data first, give the wanted ones
+// through the inverse of their rows of the code's matrix. 0, or -1 when the
+// vectors left cannot give the wanted ones (nothing is written then).
 int raid_pq_rebuild(int k, bool q, uint8_t* const* vec, const int* want, int nwant, size_t len);
