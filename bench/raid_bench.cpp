@@ -278,6 +278,6 @@ int main(int argc, char** argv) {
     const int rc = bench_main_with_file(argc, argv, "kx_raid_bench", "raw.img", &g_raw, make_files);
     if (rc != 0) return rc;
     printf("load average before: %s, after: %s\n", g_load_before.c_str(), loadavg().c_str());
-    for (const ratio_line& l : g_lines) printf("%s: %.2fx\n", l.text.c_str(), l.ref / l.ours);
+    for (const ratio_line& l : g_lines) printf("ratio %s: %.2f\u00d7\n", l.text.c_str(), l.ref / l.ours);
     return 0;
 }

@@ -179,6 +179,83 @@ TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
     }
 }
 
+// Writes that cut stripes, on members of chunks of 8 blocks with three data
+// members (RAID 5 on 4, RAID 6 on 5): a band that brings the other data
+// members' blocks of the same rows as the band written just before takes its
+// parity from that band's kept sums and reads nothing; any other band reads
+// what it needs as before, and reads between writes change nothing. The
+// members must match the reference after every sequence.
+TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
+    struct step {
+        uint64_t block;
+        uint32_t count;
+        int reads;  // member reads of the write; -1: a read of the set instead
+    };
+    constexpr uint32_t c = 8;
+    // Stripe 1 holds set blocks 24-47: data index d at 24 + 8d.
+    const step steps[] = {
+        {24, 8, 2},   // index 0: indexes 1 and 2 read
+        {24, 8, 2},   // index 0 again: not the rest of the last band
+        {32, 16, 0},  // indexes 1 and 2: the rest of it
+        {24, 4, 2},   // index 0, rows 0-3
+        {32, 8, 2},   // index 1, rows 0-7: not the rows of the last band
+        {40, 8, 2},   // index 2: not the rest of the last band (index 0 is missing)
+        {24, 16, 0},  // indexes 0 and 1: the rest of it
+        {48, 8, 2},   // stripe 2, index 0
+        {0, 96, -1},  // a read of the whole set
+        {56, 16, 0},  // the rest of stripe 2
+        {72, 4, 2},   // stripe 3, index 0, rows 0-3
+        {76, 20, 0},  // the rest of stripe 3: rows 0-3 of indexes 1 and 2 complete the
+                      // last band, rows 4-7 are whole
+    };
+    // Members of 512-byte sectors here: rows that share a larger sector
+    // with others read it besides.
+    const layout_case sets[] = {{5, 2, 4, 512}, {5, 1, 4, 512}, {6, 2, 5, 512}, {6, 18, 5, 512}};
+    for (const layout_case& lc : sets) {
+        SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
+        env_->sector = lc.sector;
+        build(lc.level, lc.layout, lc.n, c * RAID_BLOCK, uint64_t{c} * RAID_BLOCK * 4);
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        size_t shift = 5;
+        for (const step& st : steps) {
+            SCOPED_TRACE("block=" + std::to_string(st.block) + " count=" + std::to_string(st.count));
+            if (st.reads < 0) {
+                std::string got(size_t{st.count} * RAID_BLOCK, '\0');
+                ASSERT_EQ(raid_read(set, st.block, got.data(), st.count), 0) << msg();
+                EXPECT_TRUE(got == image_.substr(st.block * RAID_BLOCK, got.size()));
+                continue;
+            }
+            int reads = -1;
+            ASSERT_EQ(write(set, st.block, st.count, shift, &reads), 0) << msg();
+            EXPECT_EQ(reads, st.reads);
+            shift = (shift * 7 + 5) % 64;
+        }
+        raid_close(set);
+        EXPECT_EQ(check(), "ok");
+    }
+    // The whole set written in pieces of four chunks (a stripe and a third),
+    // as a sequential writer does: every second stripe's first band reads the
+    // data it leaves, its second reads nothing.
+    const layout_case whole_rows[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
+    for (const layout_case& lc : whole_rows) {
+        SCOPED_TRACE("sequential level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
+        env_->sector = lc.sector;
+        build(lc.level, lc.layout, lc.n, c * RAID_BLOCK, uint64_t{c} * RAID_BLOCK * 12);
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        int total = 0;
+        for (uint64_t block = 0; block < 12 * 3 * c; block += 4 * c) {
+            int reads = -1;
+            ASSERT_EQ(write(set, block, 4 * c, 0, &reads), 0) << msg();
+            total += reads;
+        }
+        EXPECT_EQ(total, 9);  // without the kept sums: 18
+        raid_close(set);
+        EXPECT_EQ(check(), "ok");
+    }
+}
+
 // A member transfer that fails inside a stripe write. The members' blocks
 // that the parity needs are read first: a failed read ends the write before
 // anything is written, and fails its member only when the device is gone.

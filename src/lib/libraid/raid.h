@@ -111,6 +111,18 @@ struct raid_buf {
     size_t size;
 };
 
+// What the data of the last parity band written adds to P (and Q), kept
+// while that band's stripe is written in parts: a later band of the same rows
+// that brings the other data members' blocks takes its parity from it and
+// its own data without reading a member. The sums lie in work[2] (P, then Q).
+struct raid_part {
+    bool valid;
+    uint64_t mblock;              // the band's first member block
+    uint32_t count;               // its rows
+    bool has[RAID_MAX_DISKS];     // data indexes written in it
+    size_t off;                   // where the sums lie in work[2]
+};
+
 // An open set.
 struct raid_ctx {
     int type;
@@ -142,6 +154,7 @@ struct raid_ctx {
     size_t io_alloc;
     raid_buf work[3];
     raid_buf bounce;
+    raid_part part;
 };
 
 // Filled by raid_get_info.

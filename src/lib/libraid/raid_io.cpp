@@ -320,25 +320,80 @@ uint8_t* work_area(raid_ctx* set, raid_buf* b, int slots, size_t bytes, const vo
     return raw + (want & (kVecAlign - 1));
 }
 
+// Whether the band of rows [mblock, mblock + count) that writes the data
+// indexes of neu completes the band written last (the other indexes of the
+// same rows): its parity is then what the last band's data adds and its own.
+bool completes_part(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count,
+                    const uint8_t* const* neu) {
+    const raid_part& part = set->part;
+    if (!part.valid || part.mblock != mblock || part.count != count) return false;
+    for (int d = 0; d < sm.dd; ++d)
+        if (part.has[d] == (neu[d] != nullptr)) return false;
+    return true;
+}
+
+// Keeps what the data of a band the request fills only in part adds to the
+// parity (see raid_part). Memory that cannot be had only loses the shortcut.
+void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
+               int np, const void* like) {
+    const size_t bytes = size_t{count} * RAID_BLOCK;
+    pl_err_t keep;
+    pl_err_copy(&keep, set->errp);
+    uint8_t* sums = work_area(set, &set->work[2], np, bytes, like);
+    if (!sums) {
+        pl_err_copy(set->errp, &keep);
+        return;
+    }
+    const uint8_t* vec[RAID_MAX_DISKS];
+    int power[RAID_MAX_DISKS];
+    int w = 0;
+    raid_part& part = set->part;
+    for (int d = 0; d < sm.dd; ++d) {
+        part.has[d] = neu[d] != nullptr;
+        if (!neu[d]) continue;
+        vec[w] = neu[d];
+        power[w++] = sm.slot_of[d];
+    }
+    raid_pq_part(vec, power, w, sums, np == 2 ? sums + bytes : nullptr, bytes);
+    part.mblock = mblock;
+    part.count = count;
+    part.off = static_cast<size_t>(sums - set->work[2].p);
+    part.valid = true;
+}
+
 // One band of a stripe: rows [mblock, mblock + count) of its members. neu[d]
 // holds data index d's new blocks, NULL for one the request leaves. The new
-// parity comes from the data alone when the request fills the band, else from
-// whichever needs fewer member reads: the data the request leaves
-// (reconstruct-write), or the old data it replaces with the old parity
-// (read-modify-write). The new data is written, then P, then Q; a failed
-// read ends the band before anything is written.
+// parity comes from the data alone when the request fills the band, or from
+// the kept sums of the band written last and the new data when it completes
+// that band; else from whichever needs fewer member reads: the data the
+// request leaves (reconstruct-write), or the old data it replaces with the
+// old parity (read-modify-write). The new data is written, then P, then Q; a
+// failed read ends the band before anything is written.
 int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
                int w, const void* like) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
     const int np = sm.q >= 0 ? 2 : 1;
-    const bool rmw = w < sm.dd && w + np < sm.dd - w;
-    uint8_t* area = work_area(set, &set->work[0], rmw ? w + 2 * np : sm.dd - w + np, bytes, like);
+    const bool fold = completes_part(set, sm, mblock, count, neu);
+    set->part.valid = false;
+    const bool rmw = !fold && w < sm.dd && w + np < sm.dd - w;
+    uint8_t* area = work_area(set, &set->work[0], fold ? np : rmw ? w + 2 * np : sm.dd - w + np, bytes, like);
     if (!area) return -1;
     size_t used = 0;
     auto take = [&] { return area + bytes * used++; };
     uint8_t* p = take();
     uint8_t* q = np == 2 ? take() : nullptr;
-    if (rmw) {
+    if (fold) {
+        const uint8_t* now[RAID_MAX_DISKS];
+        int power[RAID_MAX_DISKS];
+        int i = 0;
+        for (int d = 0; d < sm.dd; ++d) {
+            if (!neu[d]) continue;
+            now[i] = neu[d];
+            power[i++] = sm.slot_of[d];
+        }
+        const uint8_t* sums = set->work[2].p + set->part.off;
+        raid_pq_update(sums, q ? sums + bytes : nullptr, w, nullptr, now, power, p, q, bytes);
+    } else if (rmw) {
         const uint8_t* old[RAID_MAX_DISKS];
         const uint8_t* now[RAID_MAX_DISKS];
         int power[RAID_MAX_DISKS];
@@ -383,7 +438,10 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
         if (neu[d]) put(sm.member[d], neu[d]);
     put(sm.p, p);
     if (q) put(sm.q, q);
-    if (!failures) return 0;
+    if (!failures) {
+        if (!fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
+        return 0;
+    }
     pl_err_copy(set->errp, &first);
     return -1;
 }

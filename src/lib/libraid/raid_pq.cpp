@@ -193,20 +193,33 @@ void raid_pq_gen(const uint8_t* const* data, int k, uint8_t* p, uint8_t* q, size
 
 void raid_pq_update(const uint8_t* p, const uint8_t* q, int w, const uint8_t* const* old,
                     const uint8_t* const* neu, const int* power, uint8_t* p_out, uint8_t* q_out, size_t len) {
-    // The parity, then every old and every new vector, each with its factor.
+    // The parity, then every new and every old vector, each with its factor.
     const uint8_t* src[kMaxVec];
     uint8_t coef[kMaxVec];
+    const int nv = old ? 2 * w : w;
     src[0] = p;
     for (int i = 0; i < w; ++i) {
-        src[1 + i] = old[i];
-        src[1 + w + i] = neu[i];
+        src[1 + i] = neu[i];
+        if (old) src[1 + w + i] = old[i];
     }
-    raid_pq_xor(p_out, src, 1 + 2 * w, len);
+    raid_pq_xor(p_out, src, 1 + nv, len);
     if (!q || !q_out) return;
     src[0] = q;
     coef[0] = 1;
-    for (int i = 0; i < w; ++i) coef[1 + i] = coef[1 + w + i] = gf_pow2(power[i]);
-    dot_rows(1 + 2 * w, 1, coef, src, &q_out, len);
+    for (int i = 0; i < nv; ++i) coef[1 + i] = gf_pow2(power[i % w]);
+    dot_rows(1 + nv, 1, coef, src, &q_out, len);
+}
+
+void raid_pq_part(const uint8_t* const* vec, const int* power, int w, uint8_t* p, uint8_t* q, size_t len) {
+    raid_pq_xor(p, vec, w, len);
+    if (!q) return;
+    if (w <= 0) {
+        memset(q, 0, len);
+        return;
+    }
+    uint8_t coef[kMaxVec];
+    for (int i = 0; i < w; ++i) coef[i] = gf_pow2(power[i]);
+    dot_rows(w, 1, coef, vec, &q, len);
 }
 
 int raid_pq_rebuild(int k, bool q, uint8_t* const* vec, const int* want, int nwant, size_t len) {

@@ -33,9 +33,14 @@ void raid_pq_gen(const uint8_t* const* data, int k, uint8_t* p, uint8_t* q, size
 
 // The parity of a stripe after w of its data vectors change from old[i] to
 // neu[i] (power[i] in Q): p_out = p ^ sum(old ^ neu), q_out = q ^ sum g^power
-// * (old ^ neu). q and q_out NULL: P alone. The outputs may be no input.
+// * (old ^ neu). old NULL: every old vector is zeros. q and q_out NULL: P
+// alone. The outputs may be no input.
 void raid_pq_update(const uint8_t* p, const uint8_t* q, int w, const uint8_t* const* old,
                     const uint8_t* const* neu, const int* power, uint8_t* p_out, uint8_t* q_out, size_t len);
+
+// What w data vectors (power[i] in Q) add to P and Q: p = sum vec, q = sum
+// g^power * vec. q NULL: P alone. P and Q may be no input.
+void raid_pq_part(const uint8_t* const* vec, const int* power, int w, uint8_t* p, uint8_t* q, size_t len);
 
 // Rebuilds vectors of a stripe of k data vectors (power order), P and, with
 // q, Q: vec[0 .. k - 1] the data, vec[k] P, vec[k + 1] Q. The nwant (at most
