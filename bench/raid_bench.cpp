@@ -12,9 +12,9 @@
 // pages in the page cache again, whatever else the machine did meanwhile),
 // and every run starts with the bench's files written back (fdatasync,
 // untimed), so that none inherits another's dirty pages. Every figure is
-// page-cache speed. The tools' start-up is not counted: dd's is measured by
-// the same command with count=0 (median of five) and taken off each run,
-// fio's own runtime of its transfer is used. The files live in a directory
+// page-cache speed. Start-up is not counted: the set is timed from the end of
+// its open to its last transfer, dd and fio by the times they report for
+// their transfers. The files live in a directory
 // of their own that is removed at the end.
 //
 // Each row is a set's figure; its counters give every reference's median
@@ -29,6 +29,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -136,36 +137,37 @@ raid_ctx* open_set(const char* option, int missing) {
 runner through_set(const char* option, int missing, bool write) {
     return [=] {
         std::vector<char> buf(kPiece, 'w');
-        const auto t0 = std::chrono::steady_clock::now();
         raid_ctx* set = open_set(option, missing);
         if (!set) return -1.0;
+        const auto t0 = std::chrono::steady_clock::now();
         const uint64_t bytes = raid_dev_size(set);
         bool ok = true;
         for (uint64_t off = 0; ok && off < bytes; off += kPiece)
             ok = (write ? raid_dev_pwrite(set, buf.data(), kPiece, off) : raid_dev_pread(set, buf.data(), kPiece, off)) ==
                  static_cast<int64_t>(kPiece);
+        const double t = since(t0);
         raid_close(set);
-        return ok ? since(t0) : -1.0;
+        return ok ? t : -1.0;
     };
 }
 
-double run(const std::string& cmd) {
-    const auto t0 = std::chrono::steady_clock::now();
-    return std::system(cmd.c_str()) == 0 ? since(t0) : -1;
-}
-
-// dd moving `gib` GiB in 2 MiB blocks, less its start-up: the same command
-// with count=0, measured once (median of five).
+// dd moving `gib` GiB in 2 MiB blocks: the time it reports for its copy
+// (taken after its files are open).
 runner dd(bool write, int gib) {
     const std::string head = write ? "dd if=/dev/zero of=" + g_raw + " conv=notrunc" : "dd if=" + g_raw + " of=/dev/null";
-    const std::string cmd = head + " bs=2M status=none count=";
-    std::vector<double> starts;
-    for (int i = 0; i < 5; ++i) starts.push_back(run(cmd + "0"));
-    const double start = median(starts);
-    const std::string all = cmd + std::to_string(gib * 512);
+    const std::string cmd = "LC_ALL=C " + head + " bs=2M count=" + std::to_string(gib * 512) + " 2>&1 >/dev/null";
     return [=] {
-        const double t = run(all);
-        return start < 0 || t < 0 ? -1 : t - start;
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1.0;
+        // The last line: "<n> bytes (...) copied, <s> s, <rate>".
+        char line[256];
+        double secs = -1;
+        while (fgets(line, sizeof line, p)) {
+            const char* at = strstr(line, "copied, ");
+            if (at && sscanf(at, "copied, %lf s", &secs) != 1) secs = -1;
+        }
+        if (pclose(p) != 0) secs = -1;
+        return secs > 0 ? secs : -1.0;
     };
 }
 
