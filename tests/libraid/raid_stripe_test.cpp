@@ -33,6 +33,13 @@ private:
     size_t len_;
 };
 
+struct layout_case {
+    int level;
+    int layout;
+    int n;
+    int sector;
+};
+
 class RaidStripe : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer_.started()); }
@@ -42,6 +49,13 @@ protected:
         level_ = level, layout_ = layout, n_ = n, chunk_ = chunk, member_bytes_ = member_bytes;
         ASSERT_EQ(peer_.ask(cmd("build") + " raw " + std::to_string(++seed_)).substr(0, 3), "ok ");
         image_ = read_file(dir_.path() / "set.img");
+    }
+    // The members of a set of `stripes` stripes of chunks of `chunk` bytes,
+    // opened.
+    raid_ctx* build_open(const layout_case& lc, uint32_t chunk, uint64_t stripes) {
+        env_->sector = lc.sector;
+        build(lc.level, lc.layout, lc.n, chunk, uint64_t{chunk} * stripes);
+        return open();
     }
     raid_ctx* open(int missing = -1, os_file_flag_t flags = RW) {
         std::vector<std::string> list;
@@ -89,13 +103,6 @@ protected:
     std::string image_;
 };
 
-struct layout_case {
-    int level;
-    int layout;
-    int n;
-    int sector;
-};
-
 TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
     const layout_case cases[] = {
         {5, 0, 3, 512}, {5, 1, 4, 4096}, {5, 2, 5, 512}, {5, 3, 4, 512}, {4, 0, 4, 512},
@@ -107,10 +114,8 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
     for (const layout_case& lc : cases) {
         SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout) +
                      " n=" + std::to_string(lc.n) + " sector=" + std::to_string(lc.sector));
-        env_->sector = lc.sector;
-        build(lc.level, lc.layout, lc.n, kChunkBytes, uint64_t{kChunkBytes} * kStripes);
         const uint32_t width = c * static_cast<uint32_t>(lc.n - (lc.level == 6 ? 2 : 1));
-        raid_ctx* set = open();
+        raid_ctx* set = build_open(lc, kChunkBytes, kStripes);
         ASSERT_NE(set, nullptr) << msg();
         // Whole stripes read nothing.
         int reads = -1;
@@ -213,9 +218,7 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     const layout_case sets[] = {{5, 2, 4, 512}, {5, 1, 4, 512}, {6, 2, 5, 512}, {6, 18, 5, 512}};
     for (const layout_case& lc : sets) {
         SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
-        env_->sector = lc.sector;
-        build(lc.level, lc.layout, lc.n, c * RAID_BLOCK, uint64_t{c} * RAID_BLOCK * 4);
-        raid_ctx* set = open();
+        raid_ctx* set = build_open(lc, c * RAID_BLOCK, 4);
         ASSERT_NE(set, nullptr) << msg();
         size_t shift = 5;
         for (const step& st : steps) {
@@ -240,9 +243,7 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     const layout_case whole_rows[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
     for (const layout_case& lc : whole_rows) {
         SCOPED_TRACE("sequential level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
-        env_->sector = lc.sector;
-        build(lc.level, lc.layout, lc.n, c * RAID_BLOCK, uint64_t{c} * RAID_BLOCK * 12);
-        raid_ctx* set = open();
+        raid_ctx* set = build_open(lc, c * RAID_BLOCK, 12);
         ASSERT_NE(set, nullptr) << msg();
         int total = 0;
         for (uint64_t block = 0; block < 12 * 3 * c; block += 4 * c) {
