@@ -85,10 +85,7 @@ protected:
         memcpy(buf.data(), data.data(), data.size());
         env_->calls.clear();
         const int r = raid_write(set, block, count, buf.data());
-        if (reads) {
-            *reads = 0;
-            for (const call& c : env_->calls) *reads += c.write ? 0 : 1;
-        }
+        if (reads) *reads = member_reads();
         if (r == 0) image_.replace(block * RAID_BLOCK, data.size(), data);
         EXPECT_TRUE(buf.str() == data);  // the caller's bytes stay as they were
         return r;
@@ -99,15 +96,18 @@ protected:
         OddBuffer buf(size_t{count} * RAID_BLOCK, shift);
         env_->calls.clear();
         const int r = raid_read(set, block, buf.data(), count);
-        if (reads) {
-            *reads = 0;
-            for (const call& c : env_->calls) *reads += c.write ? 0 : 1;
-        }
+        if (reads) *reads = member_reads();
         if (r == 0) {
             EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK))
                 << "block=" << block << " count=" << count;
         }
         return r;
+    }
+    // Member reads since the calls were last cleared.
+    int member_reads() {
+        int n = 0;
+        for (const call& c : env_->calls) n += c.write ? 0 : 1;
+        return n;
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
