@@ -6,9 +6,7 @@
 // Failing member transfers in the middle of a stripe write.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -85,29 +83,13 @@ protected:
         memcpy(buf.data(), data.data(), data.size());
         env_->calls.clear();
         const int r = raid_write(set, block, count, buf.data());
-        if (reads) *reads = member_reads();
+        if (reads) {
+            *reads = 0;
+            for (const call& c : env_->calls) *reads += c.write ? 0 : 1;
+        }
         if (r == 0) image_.replace(block * RAID_BLOCK, data.size(), data);
         EXPECT_TRUE(buf.str() == data);  // the caller's bytes stay as they were
         return r;
-    }
-    // Reads set blocks [block, block + count) into a buffer at `shift` and
-    // checks them against the image; the member reads it took.
-    int read(raid_ctx* set, uint64_t block, uint32_t count, size_t shift, int* reads = nullptr) {
-        OddBuffer buf(size_t{count} * RAID_BLOCK, shift);
-        env_->calls.clear();
-        const int r = raid_read(set, block, buf.data(), count);
-        if (reads) *reads = member_reads();
-        if (r == 0) {
-            EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK))
-                << "block=" << block << " count=" << count;
-        }
-        return r;
-    }
-    // Member reads since the calls were last cleared.
-    int member_reads() {
-        int n = 0;
-        for (const call& c : env_->calls) n += c.write ? 0 : 1;
-        return n;
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
@@ -270,118 +252,6 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
             total += reads;
         }
         EXPECT_EQ(total, 9);  // without the kept sums: 18
-        raid_close(set);
-        EXPECT_EQ(check(), "ok");
-    }
-}
-
-// Degraded reads that cut stripes, on RAID 5 of 4 members (left-symmetric,
-// chunks of 8 blocks, member 1 missing: stripe 0 lacks data index 1, stripe 1
-// index 2, stripe 2 P, stripe 3 index 0). A read that enters a stripe lacking
-// a data chunk and leaves it before its end keeps the stripe, the missing
-// chunk rebuilt: the reads that follow over it read no member. A failed read
-// drops it.
-TEST_F(RaidStripe, DegradedReadsOfAStripeReadEachMemberOnce) {
-    struct step {
-        uint64_t block;
-        uint32_t count;
-        int reads;
-    };
-    const step steps[] = {
-        {24, 8, 3},   // stripe 1, index 0: then index 1 and P for the rest
-        {32, 16, 0},  // the rest of it
-        {24, 24, 0},  // all of it
-        {0, 12, 3},   // stripe 0, index 0 and half the missing index 1: index 2 and P
-        {12, 12, 0},  // the rest of it
-        {30, 6, 2},   // inside stripe 1, no longer kept: indexes 0 and 1
-        {48, 30, 6},  // stripe 2 (P missing) whole, 6 blocks of stripe 3: indexes 1 and 2, P
-        {78, 18, 0},  // the rest of stripe 3
-        {0, 24, 3},   // stripe 0 whole: P for the missing index
-        {0, 96, 9},   // the whole set, stripe 3 still kept: stripes 0 and 1 read P
-    };
-    constexpr uint32_t c = 8;
-    build(5, 2, 4, c * RAID_BLOCK, c * RAID_BLOCK * 4);
-    raid_ctx* set = open(1, RO);
-    ASSERT_NE(set, nullptr) << msg();
-    size_t shift = 3;
-    for (const step& st : steps) {
-        SCOPED_TRACE("block=" + std::to_string(st.block) + " count=" + std::to_string(st.count));
-        int reads = -1;
-        ASSERT_EQ(read(set, st.block, st.count, shift, &reads), 0) << msg();
-        EXPECT_EQ(reads, st.reads);
-        shift = (shift * 7 + 5) % 64;
-    }
-    // A failed read drops the kept stripe: the next read of it reads members.
-    int reads = -1;
-    ASSERT_EQ(read(set, 72, 4, 0, &reads), 0) << msg();
-    ASSERT_EQ(read(set, 76, 4, 0, &reads), 0) << msg();
-    EXPECT_EQ(reads, 0);
-    env_->faults = {{"m3.img", false, 0, UINT64_MAX, -250, -1, 1}};
-    std::string got(size_t{30} * RAID_BLOCK, '\0');
-    EXPECT_EQ(raid_read(set, 50, got.data(), 30), -1);
-    env_->faults.clear();
-    ASSERT_EQ(read(set, 72, 4, 0, &reads), 0) << msg();
-    EXPECT_EQ(reads, 3);
-    raid_close(set);
-
-    // Sequential readers in pieces that cut stripes anywhere, every member
-    // missing in turn: no member block is read twice.
-    const layout_case sets[] = {{5, 2, 4, 512}, {5, 0, 3, 512}, {4, 0, 4, 512}, {6, 2, 5, 512}, {6, 18, 5, 512}};
-    for (const layout_case& lc : sets) {
-        const uint32_t width = c * static_cast<uint32_t>(lc.n - (lc.level == 6 ? 2 : 1));
-        build(lc.level, lc.layout, lc.n, c * RAID_BLOCK, c * RAID_BLOCK * 8);
-        for (int missing = 0; missing < lc.n; ++missing) {
-            for (const uint32_t piece : {5u, 4 * c, width + 3}) {
-                SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout) +
-                             " missing=" + std::to_string(missing) + " piece=" + std::to_string(piece));
-                set = open(missing, RO);
-                ASSERT_NE(set, nullptr) << msg();
-                std::map<std::pair<std::string, uint64_t>, int> seen;  // member, block
-                for (uint64_t block = 0; block < 8 * width; block += piece) {
-                    const auto count = static_cast<uint32_t>(std::min<uint64_t>(piece, 8 * width - block));
-                    ASSERT_EQ(read(set, block, count, block % 64), 0) << msg();
-                    for (const call& cl : env_->calls)
-                        for (uint64_t b = cl.off / RAID_BLOCK; b < (cl.off + cl.len) / RAID_BLOCK; ++b)
-                            EXPECT_EQ(++seen[std::make_pair(cl.name, b)], 1) << cl.name << " block " << b;
-                }
-                raid_close(set);
-            }
-        }
-    }
-}
-
-// A write over a stripe that a degraded read kept drops it, however little
-// of the stripe it touches: the reads that follow give the written data. A
-// member fails, a read keeps stripe 1, the member comes back, a write goes
-// over the stripe; the set read back and the members must match the
-// reference.
-TEST_F(RaidStripe, WritesOverAKeptStripeDropIt) {
-    constexpr uint32_t kChunkBytes = 8192;
-    constexpr uint32_t c = kChunkBytes / RAID_BLOCK;
-    const layout_case sets[] = {{5, 2, 4, 512}, {5, 3, 4, 4096}, {6, 2, 5, 4096}, {6, 18, 5, 512}};
-    for (const layout_case& lc : sets) {
-        const uint32_t width = c * static_cast<uint32_t>(lc.n - (lc.level == 6 ? 2 : 1));
-        // Writes: inside the stripe, its last block only, its first block
-        // only, all of it with its neighbours.
-        const std::pair<uint64_t, uint32_t> writes[] = {
-            {width + c + 3, 5}, {2 * width - 1, c}, {width - 4, 5}, {0, 3 * width}};
-        raid_ctx* set = build_open(lc, kChunkBytes, 4);
-        ASSERT_NE(set, nullptr) << msg();
-        for (int member = 0; member < lc.n; ++member) {
-            for (auto [block, count] : writes) {
-                SCOPED_TRACE("level=" + std::to_string(lc.level) + " sector=" + std::to_string(lc.sector) +
-                             " member=" + std::to_string(member) + " block=" + std::to_string(block));
-                ASSERT_EQ(disk_array_fail_disk(set, member), 0);
-                ASSERT_EQ(read(set, width, c + 1, 1), 0) << msg();
-                ASSERT_EQ(disk_array_recover_disk(set, member), 0) << msg();
-                ASSERT_EQ(write(set, block, count, 7), 0) << msg();
-                ASSERT_EQ(read(set, width, width, 2), 0) << msg();
-                // And degraded again, straight after the write.
-                ASSERT_EQ(disk_array_fail_disk(set, member), 0);
-                ASSERT_EQ(read(set, width - 2, width, 5), 0) << msg();
-                ASSERT_EQ(disk_array_recover_disk(set, member), 0) << msg();
-            }
-        }
         raid_close(set);
         EXPECT_EQ(check(), "ok");
     }

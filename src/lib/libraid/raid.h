@@ -2,8 +2,7 @@
 // raw (level, layout and chunk from its description) or an mdadm set (the
 // parameters from the Linux md superblocks on its members, libraid/mdadm.h).
 // Levels: JBOD (100), RAID 0, 1, 10, 4, 5 and 6 with the md parity layouts.
-// Reads of a degraded set come from a mirror or are rebuilt from parity (the
-// last stripe rebuilt is kept whole for the reads that follow it);
+// Reads of a degraded set come from a mirror or are rebuilt from parity;
 // parity writes go stripe by stripe, a whole stripe's parity from the new
 // data alone, a part's by read-modify-write or from the data it leaves,
 // whichever reads less (libraid/raid_pq.h computes it). Members are opened
@@ -124,17 +123,6 @@ struct raid_part {
     size_t off;                   // where the sums lie in work[2]
 };
 
-// The last stripe a degraded read rebuilt a data member's blocks of, whole:
-// every data chunk of it, the rebuilt one included, in work[3] (data index d
-// at d chunks on). A later read of the stripe's blocks copies them from here
-// without reading a member. A write over the stripe drops it before it
-// writes, and so does a failed read.
-struct raid_kept {
-    bool valid;
-    uint64_t first;  // set block of the stripe's first data block
-    size_t off;      // where the chunks lie in work[3]
-};
-
 // An open set.
 struct raid_ctx {
     int type;
@@ -164,10 +152,9 @@ struct raid_ctx {
     raid_io* io;              // extent list
     size_t io_count;
     size_t io_alloc;
-    raid_buf work[4];
+    raid_buf work[3];
     raid_buf bounce;
     raid_part part;
-    raid_kept kept;
 };
 
 // Filled by raid_get_info.

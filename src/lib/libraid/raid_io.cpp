@@ -474,82 +474,10 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
     return 0;
 }
 
-// Copies an extent lying wholly in the kept stripe from it; false when it
-// does not lie there.
-bool from_kept(raid_ctx* set, const raid_io& io, uint8_t* out) {
-    const raid_kept& kept = set->kept;
-    if (!kept.valid || io.sblock < kept.first) return false;
-    const uint64_t width = uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set));
-    if (io.sblock + io.count > kept.first + width) return false;
-    memcpy(out, set->work[3].p + kept.off + (io.sblock - kept.first) * RAID_BLOCK, size_t{io.count} * RAID_BLOCK);
-    return true;
-}
-
-// Drops the kept stripe when it meets set blocks [block, end).
-void drop_kept(raid_ctx* set, uint64_t block, uint64_t end) {
-    raid_kept& kept = set->kept;
-    const uint64_t width = uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set));
-    if (kept.valid && block < kept.first + width && end > kept.first) kept.valid = false;
-}
-
-// The first set block of the stripe that the request [block, end) enters
-// from its start and leaves before its end, when there is one (a reader
-// going on through the set comes back to it); else UINT64_MAX.
-uint64_t opens_stripe(const raid_ctx* set, uint64_t block, uint64_t end) {
-    const uint64_t width = uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set));
-    const uint64_t first = (end - 1) / width * width;
-    return first >= block && end % width ? first : UINT64_MAX;
-}
-
-// Rebuilds data index x's whole chunk of a stripe and keeps the stripe (see
-// raid_kept): the other data chunks' blocks that the request holds come from
-// the caller's buffer (read there before), the rest and P from the members.
-// buf holds the request [block, end). 1 when the stripe does not fit the
-// work budget or its memory cannot be had (nothing done), 0 kept, -1 on a
-// failed read (nothing kept).
-int keep_stripe(raid_ctx* set, const stripe_map& sm, int x, const uint8_t* buf, uint64_t block, uint64_t end) {
-    const uint32_t c = set->chunk;
-    const size_t chunk_bytes = size_t{c} * RAID_BLOCK;
-    if (static_cast<size_t>(sm.dd + 1) * chunk_bytes > kWorkBudget) return 1;
-    set->kept.valid = false;
-    pl_err_t keep;
-    pl_err_copy(&keep, set->errp);
-    uint8_t* area = work_area(set, &set->work[3], sm.dd + 1, chunk_bytes, buf);
-    if (!area) {
-        pl_err_copy(set->errp, &keep);
-        return 1;
-    }
-    uint8_t* vec[RAID_MAX_DISKS + 1];
-    for (int d = 0; d <= sm.dd; ++d) {
-        vec[d] = area + chunk_bytes * static_cast<size_t>(d);
-        if (d == x) continue;
-        const int member = d < sm.dd ? sm.member[d] : sm.p;
-        // The chunk's rows [i0, i1) lie in the request.
-        const uint64_t c0 = sm.first + uint64_t{c} * static_cast<uint64_t>(d);
-        uint64_t i0 = 0, i1 = 0;
-        if (d < sm.dd && !failed(set, member)) {
-            i0 = std::clamp(block, c0, c0 + c) - c0;
-            i1 = std::clamp(end, c0, c0 + c) - c0;
-        }
-        if (i1 > i0)
-            memcpy(vec[d] + i0 * RAID_BLOCK, buf + (c0 + i0 - block) * RAID_BLOCK, (i1 - i0) * RAID_BLOCK);
-        else
-            i0 = i1 = c;
-        if ((i0 && disk_array_read(set, member, sm.row0, vec[d], static_cast<uint32_t>(i0)) != 0) ||
-            (i1 < c && disk_array_read(set, member, sm.row0 + i1, vec[d] + i1 * RAID_BLOCK,
-                                       static_cast<uint32_t>(c - i1)) != 0))
-            return -1;
-    }
-    raid_pq_rebuild(sm.dd, false, vec, &x, 1, chunk_bytes);
-    set->kept = {.valid = true, .first = sm.first, .off = static_cast<size_t>(area - set->work[3].p)};
-    return 0;
-}
-
 // The blocks of a missing data member, rebuilt by XOR from the other data
-// members and P (Q is not read). The stripe is kept whole when it fits;
-// otherwise the rows of the extent are rebuilt band by band: the others'
-// blocks that the request reads are taken from the caller's buffer (read
-// there before), the rest is read. buf holds the request [block, end).
+// members and P (Q is not read). The others' blocks that the request reads
+// are taken from the caller's buffer (read there before); the rest is read.
+// buf holds the request [block, end).
 int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end) {
     if (set->level == 6)
         log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
@@ -563,11 +491,6 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
     map_stripe(set, io.sblock / width, &sm);
     const uint64_t lo = std::max(block, sm.first) - sm.first, hi = std::min(end - sm.first, width);
     const int x = static_cast<int>((io.sblock - sm.first) / c);
-    if (opens_stripe(set, block, end) == sm.first && io.sblock + io.count <= sm.first + width) {
-        const int k = keep_stripe(set, sm, x, buf, block, end);
-        if (k < 0) return -1;
-        if (k == 0) return from_kept(set, io, buf + io.buf_pos) ? 0 : -1;
-    }
     const auto from = static_cast<uint32_t>(io.mblock - sm.row0);
     const uint32_t to = from + io.count;
     const uint32_t max_rows = band_rows(sm.dd);
@@ -593,25 +516,6 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
         a = e;
     }
     return 0;
-}
-
-// A degraded read that enters a stripe with a failed data member and leaves
-// before that member's chunk keeps the stripe for the read that follows it,
-// rebuilding the chunk from the rest of the stripe (which that read would
-// otherwise read, and the rebuild again). Whatever fails here leaves the
-// request as it is: it only loses the shortcut.
-void keep_opened(raid_ctx* set, const uint8_t* buf, uint64_t block, uint64_t end) {
-    const uint64_t first = opens_stripe(set, block, end);
-    if (first == UINT64_MAX || (set->kept.valid && set->kept.first == first)) return;
-    const uint64_t width = uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set));
-    stripe_map sm;
-    map_stripe(set, first / width, &sm);
-    int x = 0;
-    while (x < sm.dd && !failed(set, sm.member[x])) ++x;
-    if (x == sm.dd) return;
-    pl_err_t keep;
-    pl_err_copy(&keep, set->errp);
-    if (keep_stripe(set, sm, x, buf, block, end) < 0) pl_err_copy(set->errp, &keep);
 }
 
 bool parity_level(const raid_ctx* set) { return set->level == 4 || set->level == 5 || set->level == 6; }
@@ -720,19 +624,12 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     } else if (build_extents(set, block, count) != 0) {
         r = -1;
     } else {
-        for (size_t i = 0; r == 0 && i < set->io_count; ++i) {
-            const raid_io& io = set->io[i];
-            if (!rebuilt(set, io) && !from_kept(set, io, out + io.buf_pos)) r = read_extent(set, io, out + io.buf_pos);
-        }
-        for (size_t i = 0; r == 0 && i < set->io_count; ++i) {
-            const raid_io& io = set->io[i];
-            if (rebuilt(set, io) && !from_kept(set, io, out + io.buf_pos)) r = rebuild(set, io, out, block, block + count);
-        }
-        if (r == 0 && by_stripe(set) && count_failed(set)) keep_opened(set, out, block, block + count);
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
+            if (!rebuilt(set, set->io[i])) r = read_extent(set, set->io[i], out + set->io[i].buf_pos);
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
+            if (rebuilt(set, set->io[i])) r = rebuild(set, set->io[i], out, block, block + count);
     }
-    if (!r) return 0;
-    set->kept.valid = false;
-    return request_failed(set, "raid_read_err", block, count);
+    return r ? request_failed(set, "raid_read_err", block, count) : 0;
 }
 
 int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
@@ -749,7 +646,6 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
         return -1;
     }
     if (!count) return 0;
-    drop_kept(set, block, block + count);
     const auto* in = static_cast<const uint8_t*>(buf);
     int r = 0;
     if (set->level == 1) {
