@@ -1,24 +1,37 @@
 // RAID sets against the system's own tools, on four 1 GiB member files in
 // /tmp opened through the block layer (2 MiB requests, chunk 512 KiB):
-//  - sequential reads and writes (read-modify-write of parity) of the whole
-//    set, and sequential reads with member 1 missing (rebuilt from P), on
-//    RAID 5 (left-symmetric, 3 GiB) and RAID 6 (left-symmetric, 2 GiB);
-//  - dd bs=2M and fio (psync, 2 MiB sequential) reading and writing one raw
-//    file of the set's size.
-// Every figure is page-cache speed: nothing is synced. The files live in a
-// directory of their own that is removed at the end.
+//  - sequential reads and writes of the whole set, and sequential reads with
+//    member 1 missing (rebuilt from P), on RAID 5 (left-symmetric, 3 GiB of
+//    data, 4 GiB on the members) and RAID 6 (left-symmetric, 2 GiB of data,
+//    4 GiB on the members);
+//  - beside each, dd bs=2M and fio (psync, 2 MiB sequential) on one raw file:
+//    reads of as many bytes as the set holds; writes of as many bytes as the
+//    set writes on its members (4 GiB), and dd of as many as the set holds.
+// Each iteration runs the set and its references in turn, so that they meet
+// the same load: every run follows an untimed run of the same (its files'
+// pages in the page cache again, whatever else the machine did meanwhile),
+// and every run starts with the bench's files written back (fdatasync,
+// untimed), so that none inherits another's dirty pages. Every figure is
+// page-cache speed. Start-up is not counted: the set is timed from the end of
+// its open to its last transfer, dd and fio by the times they report for
+// their transfers. The files live in a directory
+// of their own that is removed at the end.
 //
-// On an 8-core machine under load (page cache), the set against dd / fio:
-// RAID 5 read 0.70x / 2.9x, degraded read 0.57x / 2.3x, write 0.63x / 0.86x;
-// RAID 6 read 1.4x / 4.6x, degraded read 0.74x / 2.4x, write 0.30x / 0.40x
-// (a RAID 6 write reads data, P and Q and writes all three).
+// Each row is a set's figure; its counters give every reference's median
+// time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
+// above 1: the set is faster). The lines printed at the end repeat the
+// ratios, medians of three iterations, with the load average.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,7 +40,6 @@
 #include "libraid/raid.h"
 #include "libraid/raid_bd.h"
 
-#include "bench_command.h"
 #include "bench_file.h"
 
 namespace {
@@ -35,9 +47,20 @@ namespace {
 constexpr uint64_t kMember = 1ull << 30;
 constexpr int kMembers = 4;
 constexpr size_t kPiece = 2u << 20;
+constexpr int kRuns = 3;
 
-std::string g_raw;  // the raw file; the members lie beside it
+std::string g_raw;  // the raw file (4 GiB); the members lie beside it
 std::string g_dir;
+std::string g_load_before;
+
+// One printed line: a comparison's label and the medians it divides.
+struct ratio_line {
+    std::string text;
+    double ref, ours;
+};
+std::vector<ratio_line> g_lines;
+
+std::string member(int i) { return g_dir + "/m" + std::to_string(i) + ".img"; }
 
 bool fill(const std::string& path, uint64_t bytes) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -53,14 +76,49 @@ bool fill(const std::string& path, uint64_t bytes) {
 bool make_files() {
     g_dir = g_raw.substr(0, g_raw.rfind('/'));
     for (int i = 0; i < kMembers; ++i)
-        if (!fill(g_dir + "/m" + std::to_string(i) + ".img", kMember)) return false;
-    return fill(g_raw, (kMembers - 1) * kMember);
+        if (!fill(member(i), kMember)) return false;
+    return fill(g_raw, kMembers * kMember);
 }
+
+// The bench's files written back, so that a run starts without dirty pages.
+void settle() {
+    std::vector<std::string> all = {g_raw};
+    for (int i = 0; i < kMembers; ++i) all.push_back(member(i));
+    for (const std::string& f : all) {
+        const int fd = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        fdatasync(fd);
+        close(fd);
+    }
+}
+
+double since(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string loadavg() {
+    char b[128] = {};
+    FILE* f = fopen("/proc/loadavg", "r");
+    if (f) {
+        if (!fgets(b, sizeof b, f)) b[0] = 0;
+        fclose(f);
+    }
+    std::string s(b);
+    return s.substr(0, s.find(' ', s.find(' ', s.find(' ') + 1) + 1));  // the 1, 5 and 15 minute figures
+}
+
+// One run of a set or a tool: the seconds of its transfer, or -1.
+using runner = std::function<double()>;
 
 raid_ctx* open_set(const char* option, int missing) {
     std::vector<std::string> paths;
-    for (int i = 0; i < kMembers; ++i)
-        paths.push_back(i == missing ? RAID_MISSING_PATH : g_dir + "/m" + std::to_string(i) + ".img");
+    for (int i = 0; i < kMembers; ++i) paths.push_back(i == missing ? RAID_MISSING_PATH : member(i));
     std::vector<char*> list;
     for (auto& p : paths) list.push_back(p.data());
     list.push_back(nullptr);
@@ -75,81 +133,153 @@ raid_ctx* open_set(const char* option, int missing) {
     return raid_open(&p);
 }
 
-// Reads or writes the whole set in 2 MiB pieces once per iteration, on a
-// freshly opened set.
-void through_set(benchmark::State& state, const char* option, int missing, bool write) {
-    std::vector<char> buf(kPiece, 'w');
-    uint64_t bytes = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
+// The whole set read or written in 2 MiB pieces on a freshly opened set.
+runner through_set(const char* option, int missing, bool write) {
+    return [=] {
+        std::vector<char> buf(kPiece, 'w');
         raid_ctx* set = open_set(option, missing);
-        if (!set) {
-            state.SkipWithError("open failed");
+        if (!set) return -1.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t bytes = raid_dev_size(set);
+        bool ok = true;
+        for (uint64_t off = 0; ok && off < bytes; off += kPiece)
+            ok = (write ? raid_dev_pwrite(set, buf.data(), kPiece, off) : raid_dev_pread(set, buf.data(), kPiece, off)) ==
+                 static_cast<int64_t>(kPiece);
+        const double t = since(t0);
+        raid_close(set);
+        return ok ? t : -1.0;
+    };
+}
+
+// dd moving `gib` GiB in 2 MiB blocks: the time it reports for its copy
+// (taken after its files are open).
+runner dd(bool write, int gib) {
+    const std::string head = write ? "dd if=/dev/zero of=" + g_raw + " conv=notrunc" : "dd if=" + g_raw + " of=/dev/null";
+    const std::string cmd = "LC_ALL=C " + head + " bs=2M count=" + std::to_string(gib * 512) + " 2>&1 >/dev/null";
+    return [=] {
+        FILE* p = popen(cmd.c_str(), "r");
+        if (!p) return -1.0;
+        // The last line: "<n> bytes (...) copied, <s> s, <rate>".
+        char line[256];
+        double secs = -1;
+        while (fgets(line, sizeof line, p)) {
+            const char* at = strstr(line, "copied, ");
+            if (at && sscanf(at, "copied, %lf s", &secs) != 1) secs = -1;
+        }
+        if (pclose(p) != 0) secs = -1;
+        return secs > 0 ? secs : -1.0;
+    };
+}
+
+// fio moving `gib` GiB (psync, 2 MiB sequential): the runtime it reports for
+// its transfer.
+runner fio(bool write, int gib) {
+    const char* rw = write ? "write" : "read";
+    const std::string cmd = "fio --name=b --filename=" + g_raw + " --rw=" + rw + " --bs=2M --ioengine=psync --size=" +
+                            std::to_string(gib) + "G --invalidate=0 --output-format=json | jq -r '.jobs[0]." + rw +
+                            ".runtime'";
+    return [=] {
+        FILE* p = popen(cmd.c_str(), "r");
+        double ms = -1;
+        if (p) {
+            if (fscanf(p, "%lf", &ms) != 1) ms = -1;
+            if (pclose(p) != 0) ms = -1;
+        }
+        return ms > 0 ? ms / 1000 : -1;
+    };
+}
+
+struct reference {
+    const char* name;   // counter names: <name>_ms, vs_<name>
+    const char* label;  // printed: "<figure> vs <label>"
+    runner run;
+};
+
+// A set's figure and its references, run in turn every iteration (each run
+// after the files are written back and an untimed run of the same).
+void compare(benchmark::State& state, const char* figure, const runner& ours, const std::vector<reference>& refs,
+             uint64_t bytes) {
+    std::vector<std::vector<double>> ref_secs(refs.size());
+    std::vector<double> our_secs;
+    auto timed = [](const runner& r) {
+        settle();
+        if (r() < 0) return -1.0;
+        settle();
+        return r();
+    };
+    for (auto _ : state) {
+        for (size_t i = 0; i < refs.size(); ++i) ref_secs[i].push_back(timed(refs[i].run));
+        const double t = timed(ours);
+        bool failed = t < 0;
+        for (const auto& v : ref_secs) failed = failed || v.back() < 0;
+        if (failed) {
+            state.SkipWithError("a run failed");
             return;
         }
-        bytes = raid_dev_size(set);
-        for (uint64_t off = 0; off < bytes; off += kPiece) {
-            const int64_t r =
-                write ? raid_dev_pwrite(set, buf.data(), kPiece, off) : raid_dev_pread(set, buf.data(), kPiece, off);
-            if (r != static_cast<int64_t>(kPiece)) {
-                state.SkipWithError("transfer failed");
-                break;
-            }
-        }
-        raid_close(set);
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        our_secs.push_back(t);
+        state.SetIterationTime(t);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+    const double m = median(our_secs);
+    for (size_t i = 0; i < refs.size(); ++i) {
+        const double r = median(ref_secs[i]);
+        state.counters[std::string(refs[i].name) + "_ms"] = r * 1000;
+        state.counters[std::string("vs_") + refs[i].name] = r / m;
+        g_lines.push_back({std::string(figure) + " vs " + refs[i].label, r, m});
+    }
 }
 
-void BM_Raid5Read(benchmark::State& s) { through_set(s, "raid5_ls", -1, false); }
-void BM_Raid5Write(benchmark::State& s) { through_set(s, "raid5_ls", -1, true); }
-void BM_Raid5DegradedRead(benchmark::State& s) { through_set(s, "raid5_ls", 1, false); }
-void BM_Raid6Read(benchmark::State& s) { through_set(s, "raid6_ls", -1, false); }
-void BM_Raid6Write(benchmark::State& s) { through_set(s, "raid6_ls", -1, true); }
-void BM_Raid6DegradedRead(benchmark::State& s) { through_set(s, "raid6_ls", 1, false); }
+constexpr uint64_t kGiB = 1ull << 30;
 
-std::string dd_read(int gib) {
-    return "dd if=" + g_raw + " of=/dev/null bs=2M count=" + std::to_string(gib * 512) + " status=none";
+void BM_Raid5Read(benchmark::State& s) {
+    compare(s, "raid5 read", through_set("raid5_ls", -1, false), {{"dd", "dd", dd(false, 3)}, {"fio", "fio", fio(false, 3)}},
+            3 * kGiB);
 }
-std::string dd_write(int gib) {
-    return "dd if=/dev/zero of=" + g_raw + " bs=2M count=" + std::to_string(gib * 512) + " conv=notrunc status=none";
+void BM_Raid5DegradedRead(benchmark::State& s) {
+    compare(s, "raid5 degraded read", through_set("raid5_ls", 1, false),
+            {{"dd", "dd", dd(false, 3)}, {"fio", "fio", fio(false, 3)}}, 3 * kGiB);
 }
-std::string fio(const char* rw, int gib) {
-    return std::string("fio --name=b --filename=") + g_raw + " --rw=" + rw + " --bs=2M --ioengine=psync --size=" +
-           std::to_string(gib) + "G --invalidate=0 --output=/dev/null";
+void BM_Raid5Write(benchmark::State& s) {
+    compare(s, "raid5 write", through_set("raid5_ls", -1, true),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)},
+             {"fio", "fio (member bytes, 4 GiB)", fio(true, 4)},
+             {"dd_set", "dd (set bytes, 3 GiB)", dd(true, 3)}},
+            3 * kGiB);
 }
-
-void BM_Dd3Read(benchmark::State& s) { timed_command(s, dd_read(3), 3 * kMember); }
-void BM_Dd3Write(benchmark::State& s) { timed_command(s, dd_write(3), 3 * kMember); }
-void BM_Fio3Read(benchmark::State& s) { timed_command(s, fio("read", 3), 3 * kMember); }
-void BM_Fio3Write(benchmark::State& s) { timed_command(s, fio("write", 3), 3 * kMember); }
-void BM_Dd2Read(benchmark::State& s) { timed_command(s, dd_read(2), 2 * kMember); }
-void BM_Dd2Write(benchmark::State& s) { timed_command(s, dd_write(2), 2 * kMember); }
-void BM_Fio2Read(benchmark::State& s) { timed_command(s, fio("read", 2), 2 * kMember); }
-void BM_Fio2Write(benchmark::State& s) { timed_command(s, fio("write", 2), 2 * kMember); }
+void BM_Raid6Read(benchmark::State& s) {
+    compare(s, "raid6 read", through_set("raid6_ls", -1, false), {{"dd", "dd", dd(false, 2)}, {"fio", "fio", fio(false, 2)}},
+            2 * kGiB);
+}
+void BM_Raid6DegradedRead(benchmark::State& s) {
+    compare(s, "raid6 degraded read", through_set("raid6_ls", 1, false),
+            {{"dd", "dd", dd(false, 2)}, {"fio", "fio", fio(false, 2)}}, 2 * kGiB);
+}
+void BM_Raid6Write(benchmark::State& s) {
+    compare(s, "raid6 write", through_set("raid6_ls", -1, true),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)},
+             {"fio", "fio (member bytes, 4 GiB)", fio(true, 4)},
+             {"dd_set", "dd (set bytes, 2 GiB)", dd(true, 2)}},
+            2 * kGiB);
+}
 
 #define RAID_BENCH(fn, name) \
-    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3)
+    BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns)
 RAID_BENCH(BM_Raid5Read, "raid5_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid5DegradedRead, "raid5_ls_4x1GiB_degraded_read");
-RAID_BENCH(BM_Dd3Read, "dd_read_bs2M_3GiB");
-RAID_BENCH(BM_Fio3Read, "fio_read_psync_2M_3GiB");
 RAID_BENCH(BM_Raid5Write, "raid5_ls_4x1GiB_seq_write");
-RAID_BENCH(BM_Dd3Write, "dd_write_bs2M_3GiB");
-RAID_BENCH(BM_Fio3Write, "fio_write_psync_2M_3GiB");
 RAID_BENCH(BM_Raid6Read, "raid6_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid6DegradedRead, "raid6_ls_4x1GiB_degraded_read");
-RAID_BENCH(BM_Dd2Read, "dd_read_bs2M_2GiB");
-RAID_BENCH(BM_Fio2Read, "fio_read_psync_2M_2GiB");
 RAID_BENCH(BM_Raid6Write, "raid6_ls_4x1GiB_seq_write");
-RAID_BENCH(BM_Dd2Write, "dd_write_bs2M_2GiB");
-RAID_BENCH(BM_Fio2Write, "fio_write_psync_2M_2GiB");
 
 }  // namespace
 
 int main(int argc, char** argv) {
     log2_set_level(log2_get_ctx(nullptr), LOG_ERR);  // the sets' debug lines would swamp the figures
     bd_drivers_init(nullptr);
-    return bench_main_with_file(argc, argv, "kx_raid_bench", "raw.img", &g_raw, make_files);
+    g_load_before = loadavg();
+    const int rc = bench_main_with_file(argc, argv, "kx_raid_bench", "raw.img", &g_raw, make_files);
+    if (rc != 0) return rc;
+    printf("load average before: %s, after: %s\n", g_load_before.c_str(), loadavg().c_str());
+    for (const ratio_line& l : g_lines) printf("ratio %s: %.2f\u00d7\n", l.text.c_str(), l.ref / l.ours);
+    return 0;
 }

@@ -3,9 +3,11 @@
 // parameters from the Linux md superblocks on its members, libraid/mdadm.h).
 // Levels: JBOD (100), RAID 0, 1, 10, 4, 5 and 6 with the md parity layouts.
 // Reads of a degraded set come from a mirror or are rebuilt from parity;
-// writes update parity by read-modify-write. Members are opened through a
-// table of member-disk operations (raid_disk_ops), which raid_bd.h binds to
-// the block device layer.
+// parity writes go stripe by stripe, a whole stripe's parity from the new
+// data alone, a part's by read-modify-write or from the data it leaves,
+// whichever reads less (libraid/raid_pq.h computes it). Members are opened
+// through a table of member-disk operations (raid_disk_ops), which raid_bd.h
+// binds to the block device layer.
 //
 // Every size inside the library counts blocks of 512 bytes. A set carries no
 // lock: calls on one set must not overlap.
@@ -109,6 +111,18 @@ struct raid_buf {
     size_t size;
 };
 
+// What the data of the last parity band written adds to P (and Q), kept
+// while that band's stripe is written in parts: a later band of the same rows
+// that brings the other data members' blocks takes its parity from it and
+// its own data without reading a member. The sums lie in work[2] (P, then Q).
+struct raid_part {
+    bool valid;
+    uint64_t mblock;              // the band's first member block
+    uint32_t count;               // its rows
+    bool has[RAID_MAX_DISKS];     // data indexes written in it
+    size_t off;                   // where the sums lie in work[2]
+};
+
 // An open set.
 struct raid_ctx {
     int type;
@@ -140,6 +154,7 @@ struct raid_ctx {
     size_t io_alloc;
     raid_buf work[3];
     raid_buf bounce;
+    raid_part part;
 };
 
 // Filled by raid_get_info.

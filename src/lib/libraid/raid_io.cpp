@@ -1,6 +1,6 @@
 // Reads and writes of an open set: requests cut into extents, member
-// transfers with their sector alignment, degraded reads, read-modify-write of
-// parity, and the byte-offset device operations.
+// transfers with their sector alignment, degraded reads, parity writes by
+// stripe, and the byte-offset device operations.
 #define LOG_TAG "raid"
 #include <algorithm>
 #include <cinttypes>
@@ -13,6 +13,7 @@
 #include "libpal/utils/str_size.h"
 #include "libraid/raid.h"
 #include "libraid/raid_map.h"
+#include "libraid/raid_pq.h"
 
 namespace {
 
@@ -253,36 +254,281 @@ int read_raid10(raid_ctx* set, const raid_io& io, uint8_t* buf) {
     return disk_array_read(set, io.parity, io.mblock, buf, io.count);
 }
 
-// The blocks of a missing data member: the XOR of every other member but Q.
-int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf) {
+// ---- parity stripes ------------------------------------------------------------------
+
+// Parity work goes through ISA-L, whose vector paths want every vector at one
+// offset within 32 bytes: the work areas lie at the caller's buffer's offset.
+constexpr uintptr_t kVecAlign = 32;
+// Work memory of one band of rows (bounded for sets of many members and
+// large chunks); bands are cut at multiples of 8 blocks (4096 bytes).
+constexpr size_t kWorkBudget = 32u << 20;
+
+// The members of one stripe of a RAID 4, 5 or 6 set, by data index.
+struct stripe_map {
+    uint64_t first;              // set block of the stripe's first data block
+    uint64_t row0;               // member block of the stripe's first row
+    int dd;                      // data members
+    int member[RAID_MAX_DISKS];  // -1: the layout has no place for it
+    int slot_of[RAID_MAX_DISKS]; // data index -> vector index (RAID 6: its power of g in Q)
+    int p, q;                    // q -1 for RAID 4 and 5
+};
+
+int data_disks(const raid_ctx* set) { return set->n - (set->level == 6 ? 2 : 1); }
+
+void map_stripe(const raid_ctx* set, uint64_t s, stripe_map* sm) {
+    uint64_t sizes[RAID_MAX_DISKS];
+    const raid_geom g = geom_of(set, sizes);
+    sm->dd = data_disks(set);
+    sm->first = s * set->chunk * static_cast<uint64_t>(sm->dd);
+    sm->row0 = s * set->chunk;
+    for (int d = 0; d < sm->dd; ++d) {
+        raid_loc loc{};
+        raid_map_block(g, sm->first + uint64_t{set->chunk} * static_cast<uint64_t>(d), &loc);
+        sm->member[d] = loc.member;
+        sm->slot_of[d] = set->level == 6 ? loc.qk : d;
+        sm->p = loc.parity;
+        sm->q = loc.q;
+    }
+}
+
+// The most rows one band takes for a work area of `slots` vectors.
+uint32_t band_rows(int slots) {
+    const size_t rows = kWorkBudget / (static_cast<size_t>(slots) * RAID_BLOCK);
+    return static_cast<uint32_t>(std::max<size_t>(8, rows & ~size_t{7}));
+}
+
+// The end of the band of rows that starts at row `at` of a stripe's chunks
+// (before row `to`): the next row where the request's range [lo, hi) of
+// stripe data blocks begins or ends inside a chunk (in a band every data
+// index then lies wholly in the request or wholly out of it), and at most
+// max_rows on, at a member block that is a multiple of 8.
+uint32_t band_end(uint64_t row0, uint32_t at, uint32_t to, uint64_t lo, uint64_t hi, uint32_t c, uint32_t max_rows) {
+    uint32_t end = to;
+    for (const uint64_t e : {lo % c, hi % c})
+        if (e > at && e < end) end = static_cast<uint32_t>(e);
+    const uint64_t limit = (row0 + at + max_rows) & ~uint64_t{7};
+    if (limit - row0 < end) end = static_cast<uint32_t>(limit - row0);
+    return end;
+}
+
+// A work area of `slots` vectors of `bytes` each at the offset within 32
+// bytes of `like`.
+uint8_t* work_area(raid_ctx* set, raid_buf* b, int slots, size_t bytes, const void* like) {
+    uint8_t* raw = grow(set, b, static_cast<size_t>(slots) * bytes + kVecAlign);
+    if (!raw) return nullptr;
+    const uintptr_t want = reinterpret_cast<uintptr_t>(like) - reinterpret_cast<uintptr_t>(raw);
+    return raw + (want & (kVecAlign - 1));
+}
+
+// Whether the band of rows [mblock, mblock + count) that writes the data
+// indexes of neu completes the band written last (the other indexes of the
+// same rows): its parity is then what the last band's data adds and its own.
+bool completes_part(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count,
+                    const uint8_t* const* neu) {
+    const raid_part& part = set->part;
+    if (!part.valid || part.mblock != mblock || part.count != count) return false;
+    for (int d = 0; d < sm.dd; ++d)
+        if (part.has[d] == (neu[d] != nullptr)) return false;
+    return true;
+}
+
+// Keeps what the data of a band the request fills only in part adds to the
+// parity (see raid_part). Memory that cannot be had only loses the shortcut.
+void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
+               int np, const void* like) {
+    const size_t bytes = size_t{count} * RAID_BLOCK;
+    pl_err_t keep;
+    pl_err_copy(&keep, set->errp);
+    uint8_t* sums = work_area(set, &set->work[2], np, bytes, like);
+    if (!sums) {
+        pl_err_copy(set->errp, &keep);
+        return;
+    }
+    const uint8_t* vec[RAID_MAX_DISKS];
+    int power[RAID_MAX_DISKS];
+    int w = 0;
+    raid_part& part = set->part;
+    for (int d = 0; d < sm.dd; ++d) {
+        part.has[d] = neu[d] != nullptr;
+        if (!neu[d]) continue;
+        vec[w] = neu[d];
+        power[w++] = sm.slot_of[d];
+    }
+    raid_pq_part(vec, power, w, sums, np == 2 ? sums + bytes : nullptr, bytes);
+    part.mblock = mblock;
+    part.count = count;
+    part.off = static_cast<size_t>(sums - set->work[2].p);
+    part.valid = true;
+}
+
+// One band of a stripe: rows [mblock, mblock + count) of its members. neu[d]
+// holds data index d's new blocks, NULL for one the request leaves. The new
+// parity comes from the data alone when the request fills the band, or from
+// the kept sums of the band written last and the new data when it completes
+// that band; else from whichever needs fewer member reads: the data the
+// request leaves (reconstruct-write), or the old data it replaces with the
+// old parity (read-modify-write). The new data is written, then P, then Q; a
+// failed read ends the band before anything is written.
+int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
+               int w, const void* like) {
+    const size_t bytes = size_t{count} * RAID_BLOCK;
+    const int np = sm.q >= 0 ? 2 : 1;
+    const bool fold = completes_part(set, sm, mblock, count, neu);
+    set->part.valid = false;
+    const bool rmw = !fold && w < sm.dd && w + np < sm.dd - w;
+    uint8_t* area = work_area(set, &set->work[0], fold ? np : rmw ? w + 2 * np : sm.dd - w + np, bytes, like);
+    if (!area) return -1;
+    size_t used = 0;
+    auto take = [&] { return area + bytes * used++; };
+    uint8_t* p = take();
+    uint8_t* q = np == 2 ? take() : nullptr;
+    if (fold) {
+        const uint8_t* now[RAID_MAX_DISKS];
+        int power[RAID_MAX_DISKS];
+        int i = 0;
+        for (int d = 0; d < sm.dd; ++d) {
+            if (!neu[d]) continue;
+            now[i] = neu[d];
+            power[i++] = sm.slot_of[d];
+        }
+        const uint8_t* sums = set->work[2].p + set->part.off;
+        raid_pq_update(sums, q ? sums + bytes : nullptr, w, nullptr, now, power, p, q, bytes);
+    } else if (rmw) {
+        const uint8_t* old[RAID_MAX_DISKS];
+        const uint8_t* now[RAID_MAX_DISKS];
+        int power[RAID_MAX_DISKS];
+        int i = 0;
+        for (int d = 0; d < sm.dd; ++d) {
+            if (!neu[d]) continue;
+            uint8_t* o = take();
+            if (disk_array_read(set, sm.member[d], mblock, o, count) != 0) return -1;
+            old[i] = o;
+            now[i] = neu[d];
+            power[i++] = sm.slot_of[d];
+        }
+        uint8_t* p_old = take();
+        uint8_t* q_old = q ? take() : nullptr;
+        if (disk_array_read(set, sm.p, mblock, p_old, count) != 0 ||
+            (q && disk_array_read(set, sm.q, mblock, q_old, count) != 0))
+            return -1;
+        raid_pq_update(p_old, q_old, w, old, now, power, p, q, bytes);
+    } else {
+        const uint8_t* data[RAID_MAX_DISKS];
+        for (int d = 0; d < sm.dd; ++d) {
+            const uint8_t* src = neu[d];
+            if (!src) {
+                uint8_t* o = take();
+                if (disk_array_read(set, sm.member[d], mblock, o, count) != 0) return -1;
+                src = o;
+            }
+            data[sm.slot_of[d]] = src;
+        }
+        raid_pq_gen(data, sm.dd, p, q, bytes);
+    }
+    // Every member of the band gets its new blocks even when one of them
+    // fails (that member is failed): the band then holds the new data with
+    // its parity, and the failed member's blocks are rebuilt from the others.
+    // The first failure is the request's error.
+    pl_err_t first;
+    int failures = 0;
+    auto put = [&](int member, const uint8_t* src) {
+        if (disk_array_write(set, member, mblock, src, count) != 0 && failures++ == 0) pl_err_copy(&first, set->errp);
+    };
+    for (int d = 0; d < sm.dd; ++d)
+        if (neu[d]) put(sm.member[d], neu[d]);
+    put(sm.p, p);
+    if (q) put(sm.q, q);
+    if (!failures) {
+        if (!fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
+        return 0;
+    }
+    pl_err_copy(set->errp, &first);
+    return -1;
+}
+
+// A write on a parity set, stripe by stripe and band by band.
+int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* buf) {
+    const uint32_t c = set->chunk;
+    const int dd = data_disks(set);
+    const uint64_t width = uint64_t{c} * static_cast<uint64_t>(dd);
+    const uint32_t max_rows = band_rows(dd + 4);
+    stripe_map sm;
+    for (uint64_t b = block, end = block + count; b < end;) {
+        const uint64_t s = b / width;
+        map_stripe(set, s, &sm);
+        const uint64_t lo = b - sm.first, hi = std::min(end - sm.first, width);
+        for (uint32_t a = 0; a < c;) {
+            const uint32_t e = band_end(sm.row0, a, c, lo, hi, c, max_rows);
+            const uint8_t* neu[RAID_MAX_DISKS];
+            int w = 0;
+            for (int d = 0; d < dd; ++d) {
+                const uint64_t at = uint64_t{c} * static_cast<uint64_t>(d) + a;
+                neu[d] = at >= lo && at < hi ? buf + (sm.first + at - block) * RAID_BLOCK : nullptr;
+                w += neu[d] ? 1 : 0;
+            }
+            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf) != 0) return -1;
+            a = e;
+        }
+        b = sm.first + hi;
+    }
+    return 0;
+}
+
+// The blocks of a missing data member, rebuilt by XOR from the other data
+// members and P (Q is not read). The others' blocks that the request reads
+// are taken from the caller's buffer (read there before); the rest is read.
+// buf holds the request [block, end).
+int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end) {
     if (set->level == 6)
         log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
                   io.member, io.parity, io.q, io.mblock, io.count);
     else
         log_debug("raid%d reconstruct lba=%" PRIu64 " disk=%d parity=%d block=%" PRIu64 " count=%u\n", set->level,
                   io.sblock, io.member, io.parity, io.mblock, io.count);
-    const size_t bytes = size_t{io.count} * RAID_BLOCK;
-    uint8_t* w = grow(set, &set->work[0], bytes);
-    if (!w) return -1;
-    memset(buf, 0, bytes);
-    for (int i = 0; i < set->n; ++i) {
-        if (i == io.member || i == io.q) continue;
-        if (disk_array_read(set, i, io.mblock, w, io.count) != 0) return -1;
-        raid_xor(buf, w, bytes);
+    const uint32_t c = set->chunk;
+    const uint64_t width = uint64_t{c} * static_cast<uint64_t>(data_disks(set));
+    stripe_map sm;
+    map_stripe(set, io.sblock / width, &sm);
+    const uint64_t lo = std::max(block, sm.first) - sm.first, hi = std::min(end - sm.first, width);
+    const int x = static_cast<int>((io.sblock - sm.first) / c);
+    const auto from = static_cast<uint32_t>(io.mblock - sm.row0);
+    const uint32_t to = from + io.count;
+    const uint32_t max_rows = band_rows(sm.dd);
+    for (uint32_t a = from; a < to;) {
+        const uint32_t e = band_end(sm.row0, a, to, lo, hi, c, max_rows);
+        const size_t bytes = size_t{e - a} * RAID_BLOCK;
+        uint8_t* area = work_area(set, &set->work[1], sm.dd, bytes, buf);
+        if (!area) return -1;
+        size_t used = 0;
+        auto take = [&] { return area + bytes * used++; };
+        uint8_t* vec[RAID_MAX_DISKS + 1];
+        for (int d = 0; d <= sm.dd; ++d) {
+            const uint64_t at = uint64_t{c} * static_cast<uint64_t>(d) + a;
+            const int member = d < sm.dd ? sm.member[d] : sm.p;
+            if (d == x || (d < sm.dd && at >= lo && at < hi && !failed(set, member))) {
+                vec[d] = buf + (sm.first + at - block) * RAID_BLOCK;
+                continue;
+            }
+            vec[d] = take();
+            if (disk_array_read(set, member, sm.row0 + a, vec[d], e - a) != 0) return -1;
+        }
+        raid_pq_rebuild(sm.dd, false, vec, &x, 1, bytes);
+        a = e;
     }
     return 0;
 }
 
+bool parity_level(const raid_ctx* set) { return set->level == 4 || set->level == 5 || set->level == 6; }
+
+// An extent of a parity set whose member is missing or failed: rebuilt once
+// every other extent of the request is read.
+bool rebuilt(const raid_ctx* set, const raid_io& io) {
+    return parity_level(set) && io.member >= 0 && failed(set, io.member);
+}
+
 int read_extent(raid_ctx* set, const raid_io& io, uint8_t* buf) {
-    switch (set->level) {
-    case 10: return read_raid10(set, io, buf);
-    case 4:
-    case 5:
-    case 6:
-        if (io.member >= 0 && failed(set, io.member)) return rebuild(set, io, buf);
-        return disk_array_read(set, io.member, io.mblock, buf, io.count);
-    default: return disk_array_read(set, io.member, io.mblock, buf, io.count);
-    }
+    if (set->level == 10) return read_raid10(set, io, buf);
+    return disk_array_read(set, io.member, io.mblock, buf, io.count);
 }
 
 // ---- writes ------------------------------------------------------------------------------
@@ -300,28 +546,6 @@ int write_raid10(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
     return -1;
 }
 
-// New parity from the old data, the old parity (and Q) and the new data.
-int write_parity(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
-    const size_t bytes = size_t{io.count} * RAID_BLOCK;
-    const bool q = set->level == 6;
-    uint8_t* old = grow(set, &set->work[0], bytes);
-    uint8_t* p = old ? grow(set, &set->work[1], bytes) : nullptr;
-    uint8_t* qb = p && q ? grow(set, &set->work[2], bytes) : p;
-    if (!qb) return -1;
-    if (disk_array_read(set, io.member, io.mblock, old, io.count) != 0 ||
-        disk_array_read(set, io.parity, io.mblock, p, io.count) != 0 ||
-        (q && disk_array_read(set, io.q, io.mblock, qb, io.count) != 0))
-        return -1;
-    raid_xor(old, buf, bytes);  // the change
-    raid_xor(p, old, bytes);
-    if (q) gf_mul_xor(qb, old, bytes, gf_pow2(io.qk));
-    if (disk_array_write(set, io.member, io.mblock, buf, io.count) != 0 ||
-        disk_array_write(set, io.parity, io.mblock, p, io.count) != 0 ||
-        (q && disk_array_write(set, io.q, io.mblock, qb, io.count) != 0))
-        return -1;
-    return 0;
-}
-
 int write_raid1(raid_ctx* set, uint64_t block, const uint8_t* buf, uint32_t count) {
     int written = 0, tried = 0;
     for (int i = 0; i < set->n; ++i) {
@@ -335,15 +559,15 @@ int write_raid1(raid_ctx* set, uint64_t block, const uint8_t* buf, uint32_t coun
 }
 
 int write_extent(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
-    switch (set->level) {
-    case 10: return write_raid10(set, io, buf);
-    case 4:
-    case 5:
-    case 6:
-        if (io.member < 0) return disk_array_write(set, io.member, io.mblock, buf, io.count);
-        return write_parity(set, io, buf);
-    default: return disk_array_write(set, io.member, io.mblock, buf, io.count);
-    }
+    if (set->level == 10) return write_raid10(set, io, buf);
+    return disk_array_write(set, io.member, io.mblock, buf, io.count);
+}
+
+// A parity set whose layout places its data: written by stripe. Any other
+// fails at the first extent, which has no member.
+bool by_stripe(const raid_ctx* set) {
+    return set->level == 4 || (set->level == 5 && raid5_layout_known(set->layout)) ||
+           (set->level == 6 && raid6_layout_known(set->layout));
 }
 
 // The request lies inside the set: nothing moves otherwise.
@@ -400,7 +624,10 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     } else if (build_extents(set, block, count) != 0) {
         r = -1;
     } else {
-        for (size_t i = 0; r == 0 && i < set->io_count; ++i) r = read_extent(set, set->io[i], out + set->io[i].buf_pos);
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
+            if (!rebuilt(set, set->io[i])) r = read_extent(set, set->io[i], out + set->io[i].buf_pos);
+        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
+            if (rebuilt(set, set->io[i])) r = rebuild(set, set->io[i], out, block, block + count);
     }
     return r ? request_failed(set, "raid_read_err", block, count) : 0;
 }
@@ -412,7 +639,7 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
         return -1;
     }
     const int missing = count_failed(set);
-    if (missing && (set->level == 4 || set->level == 5 || set->level == 6)) {
+    if (missing && parity_level(set)) {
         log_debug("raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
         PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d degraded write not supported, missing disks=%d", set->level,
                    missing);
@@ -423,6 +650,8 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
     int r = 0;
     if (set->level == 1) {
         r = write_raid1(set, block, in, count);
+    } else if (by_stripe(set)) {
+        r = write_stripes(set, block, count, in);
     } else if (build_extents(set, block, count) != 0) {
         r = -1;
     } else {

@@ -1,7 +1,5 @@
 #include "libraid/raid_map.h"
 
-#include <cstring>
-
 #include "libraid/raid.h"
 
 namespace {
@@ -111,11 +109,6 @@ void map_raid6(const raid_geom& g, uint64_t b, raid_loc* out) {
     *out = {data, sp.mblock, p, q, data < 0 ? 0 : md_q_power(n, p, q, data), sp.run};
 }
 
-uint64_t mul2_lanes(uint64_t x) {
-    const uint64_t hi = x & 0x8080808080808080ull;
-    return ((x & 0x7f7f7f7f7f7f7f7full) << 1) ^ ((hi >> 7) * 0x1d);
-}
-
 }  // namespace
 
 bool raid5_layout_known(int layout) { return layout >= 0 && layout <= 3; }
@@ -150,48 +143,4 @@ int raid_map_block(const raid_geom& g, uint64_t block, raid_loc* out) {
     case 6: map_raid6(g, block, out); return 0;
     default: return -1;
     }
-}
-
-uint8_t gf_mul(uint8_t a, uint8_t b) {
-    uint8_t r = 0;
-    for (int i = 0; i < 8; ++i) {
-        if (b & 1) r ^= a;
-        b >>= 1;
-        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) ? 0x1d : 0));
-    }
-    return r;
-}
-
-uint8_t gf_pow2(int k) {
-    uint8_t r = 1;
-    for (int i = 0; i < k; ++i) r = gf_mul(r, 2);
-    return r;
-}
-
-void gf_mul_xor(uint8_t* dst, const uint8_t* src, size_t len, uint8_t c) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t x, acc = 0, d;
-        memcpy(&x, src + i, 8);
-        for (uint8_t bits = c; bits; bits >>= 1) {
-            if (bits & 1) acc ^= x;
-            x = mul2_lanes(x);
-        }
-        memcpy(&d, dst + i, 8);
-        d ^= acc;
-        memcpy(dst + i, &d, 8);
-    }
-    for (; i < len; ++i) dst[i] ^= gf_mul(src[i], c);
-}
-
-void raid_xor(uint8_t* dst, const uint8_t* src, size_t len) {
-    size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        uint64_t a, b;
-        memcpy(&a, dst + i, 8);
-        memcpy(&b, src + i, 8);
-        a ^= b;
-        memcpy(dst + i, &a, 8);
-    }
-    for (; i < len; ++i) dst[i] ^= src[i];
 }

@@ -1,9 +1,10 @@
-// Address mapping of the RAID levels (Linux md's algorithms) and the
-// GF(2^8) arithmetic of the RAID 6 Q syndrome.
+// Address mapping of the RAID levels (Linux md's algorithms).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "libraid/raid_pq.h"  // the GF(2^8) arithmetic of the Q syndrome
 
 // What the mapping needs of a set.
 struct raid_geom {
@@ -35,14 +36,3 @@ int raid_geom_check(const raid_geom& g);
 // RAID 5 and RAID 6 layouts the mapping knows.
 bool raid5_layout_known(int layout);
 bool raid6_layout_known(int layout);
-
-// ---- GF(2^8) over x^8 + x^4 + x^3 + x^2 + 1 (0x11d), generator 2 --------------
-
-// The product of a and b, by eight shift-and-add steps.
-uint8_t gf_mul(uint8_t a, uint8_t b);
-// 2^k.
-uint8_t gf_pow2(int k);
-// dst[i] ^= c * src[i] for len bytes.
-void gf_mul_xor(uint8_t* dst, const uint8_t* src, size_t len, uint8_t c);
-// dst[i] ^= src[i].
-void raid_xor(uint8_t* dst, const uint8_t* src, size_t len);
