@@ -183,7 +183,7 @@ class Drawing(TmuxTest):
         self.assertEqual(rows[1], self.LINE[25:55])
         self.assertEqual(rows[2], self.LINE[55:])
         s.keys("C-Down")
-        self.assertEqual(s.cursor(), (5, 1))
+        s.until(lambda sc: s.cursor() == (5, 1), "the cursor one row down")
 
 
 class DaemonConsole(TmuxTest):
