@@ -1438,6 +1438,51 @@ def dbgsh_seeds():
     }
 
 
+def kxpdisk_seeds():
+    """A remote disk's server after the connect: an option byte (1 lz4, 2 a
+    server before 1.6.4, 4 read-only), six (operation, place) pairs of the
+    target, then the replies to the open, the file record and the
+    operations, made by the tests' own writers."""
+    def finfo(size, kind=2, sector=512):
+        return _reply(("type", INT32, kind), ("len", INT64, size), ("offset", INT64, 0),
+                      ("sector_bytes", INT32, sector), ("info", STRING, "disk"))
+
+    def read(data, count=None):
+        return _reply(("len", INT32, len(data) if count is None else count), ("flags", INT32, 0),
+                      ("data", BINARY, data))
+
+    def ops(*pairs):
+        pairs = list(pairs) + [(3, 0)] * (6 - len(pairs))
+        return b"".join(bytes(p) for p in pairs)
+
+    at_start = _reply(("offset", INT64, 0))
+    opened = _reply(("fd", INT64, 3)) + finfo(8192) + finfo(8192) + at_start
+    block = bytes(range(256)) * 16
+    text = (b"kxsd " * 820)[:4096]
+    return {
+        "file": bytes([0]) + ops((0, 0 | 1 << 3), (3, 0), (0, 3), (2, 1 << 3), (4, 0), (0, 2 | 2 << 3)) + opened +
+                read(block) + finfo(8192) + read(b"") + _reply(("len", INT32, 4096)) + finfo(8192) + read(b""),
+        "disk": bytes([0]) + ops((0, 1), (1, 0), (2, 1), (3, 0), (4, 0), (5, 0)) +
+                _reply(("fd", INT64, 3)) + finfo(1 << 20, kind=5) + finfo(1 << 20, kind=5) + at_start + read(block[:512]) + _reply(("offset", INT64, 1024)) +
+                read(block[:512]) + _reply(("offset", INT64, 512)) + _reply(("len", INT32, 512)) +
+                finfo(1 << 20, kind=5) + finfo(1 << 20, kind=5) + _reply(("data", BINARY, b"1fff\0")),
+        "lz4": bytes([1]) + ops((0, 1 << 3), (0, 5 | 3 << 3), (2, 0), (6, 0)) + opened +
+               read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", bytes(70000)), 70000) +
+               _reply(("len", INT32, 512)) +
+               _reply(),
+        "old-server": bytes([2]) + ops((0, 0), (2, 1), (3, 0)) + opened + _reply(("offset", INT64, 0)) +
+                      read(block[:512]) + _reply(("offset", INT64, 512)) + _reply(("len", INT32, 512)) + finfo(4096),
+        "lies": bytes([0]) + ops((0, 0), (0, 1 << 3), (2, 1 << 3), (2, 0), (0, 0), (4, 0)) + opened +
+                read(block, 512) + read(block[:100], -5) + _reply(("len", INT32, 9000)) + _reply(("len", INT32, -1)) +
+                read(block[:600]) + finfo(-1, sector=0),
+        "refused": bytes([4]) + ops((0, 0), (2, 0), (3, 0), (4, 0)) + opened +
+                   b"".join(_reply(errno=-102, text="File not found.") for _ in range(4)),
+        "no-file": bytes([0]) + ops((0, 0)) + _reply(errno=-102, text="File not found."),
+        "bad-record": bytes([0]) + ops((0, 0)) + _reply(("fd", INT64, 3)) + finfo(4096, sector=3) + _reply(),
+        "cut": bytes([0]) + ops((0, 1 << 3), (0, 0)) + opened + read(block)[:2000],
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1471,6 +1516,7 @@ TARGETS = {
     "ncsrv": ncsrv_seeds,
     "tls": tls_seeds,
     "dbgsh": dbgsh_seeds,
+    "kxpdisk": kxpdisk_seeds,
 }
 
 
