@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string stream = handshake(opt & 2);
     const size_t canned = stream.size();
     stream.append(reinterpret_cast<const char*>(data + kHead), size - kHead);
-    srv.serve(stream);
+    srv.serve({stream});
     const std::string url = "kxp://u:p@127.0.0.1:" + std::to_string(srv.port()) + "/disk?pack=" +
                             (plain ? "none" : "lz4") + "&connect_timeout=2&read_timeout=5";
     pl_err_t err{};

@@ -1483,6 +1483,52 @@ def kxpdisk_seeds():
     }
 
 
+def curlbody_seeds():
+    """A hostile web server of the curl back end: four (place, length) read
+    selectors of the target, then one reply per connection, separated by
+    "@@next@@" lines: the head probe's, the range probe's where the head
+    gives no length, then the reads'."""
+    data = bytes(range(256)) * 32
+
+    def reply(status, headers, body=b""):
+        head = "HTTP/1.1 %s\r\n" % status + "".join("%s: %s\r\n" % h for h in headers) + "Connection: close\r\n\r\n"
+        return head.encode() + body
+
+    def part(a, b, total=len(data), body=None):
+        body = data[a:b + 1] if body is None else body
+        return reply("206 Partial Content", [("Content-Range", "bytes %d-%d/%d" % (a, b, total)),
+                                             ("Content-Length", len(body))], body)
+
+    head = reply("200 OK", [("Content-Length", len(data)), ("Accept-Ranges", "bytes")])
+    whole = reply("200 OK", [("Content-Length", 4096)], data[:4096])
+    sep = b"@@next@@\n"
+    return {
+        "ranges": bytes([0, 1, 4, 1, 3, 0, 1, 0]) + sep.join([head, part(0, 4095), part(7680, 8191), part(512, 1023)]),
+        "no-ranges": bytes([1, 0, 6, 3, 0, 2, 2, 2]) + sep.join([reply("200 OK", []), whole, whole, whole, whole, whole]),
+        "lies": bytes([0, 1, 1, 0, 0, 0, 1, 0]) + sep.join([
+            head, reply("206 Partial Content", [("Content-Range", "bytes 100-4195/8192"), ("Content-Length", 4096)],
+                        data[:4096]),
+            part(512, 1023, body=data[:2000]), reply("206 Partial Content", [("Content-Range", "bytes 0-511/8192"),
+                                                                             ("Content-Length", 512)], data[:100]),
+            reply("404 Not Found", [("Content-Length", 0)])]),
+        "chunked": bytes([0, 0, 2, 2, 0, 0, 0, 0]) + sep.join([
+            reply("200 OK", [("Transfer-Encoding", "chunked")]),
+            reply("206 Partial Content", [("Content-Range", "bytes 0-0/4096"), ("Transfer-Encoding", "chunked")],
+                  b"1\r\nA\r\n0\r\n\r\n"),
+            reply("206 Partial Content", [("Content-Range", "bytes 0-511/4096"), ("Transfer-Encoding", "chunked")],
+                  b"100\r\n" + data[:256] + b"\r\n100\r\n" + data[256:512] + b"\r\n0\r\n\r\n"),
+            part(4095, 4095, total=4096)]),
+        "redirect": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            reply("302 Found", [("Location", "/other.img"), ("Content-Length", 0)]), head, part(0, 511)]),
+        "range-probe": bytes([4, 0, 0, 1, 0, 0, 0, 0]) + sep.join([
+            reply("500 Internal Server Error", []), part(0, 0), part(7680, 8191), part(0, 4095)]),
+        "tail": bytes([2, 2, 4, 1, 2, 0, 0, 0]) + sep.join([
+            reply("200 OK", [("Content-Length", 4000)]), part(3584, 3999, total=4000),
+            part(3584, 3999, total=4000, body=b"\xff" * 416), part(3584, 3999, total=4000, body=b"\xff" * 512)]),
+        "empty": bytes(8),
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1517,6 +1563,7 @@ TARGETS = {
     "tls": tls_seeds,
     "dbgsh": dbgsh_seeds,
     "kxpdisk": kxpdisk_seeds,
+    "curlbody": curlbody_seeds,
 }
 
 
