@@ -13,11 +13,15 @@
 // What must hold: a read gives at most the bytes asked for into a buffer of
 // exactly that size, and with the codec "none" every byte it gives is one
 // the server sent (no bytes of the client's own or of an earlier buffer);
-// the server's counts past what was asked are refused, never taken; a write
-// reports at most what it wrote; every input ends (each wait of the client
-// is bounded by the server's end) and the client makes one connection only.
-// The replay checks that the inputs open devices and reach the read, write,
-// size and file-record paths, both answered and refused.
+// a stored-form read gives at most the length asked for, its packed form
+// included; the server's counts past what was asked are refused, never
+// taken; a write reports at most what it wrote; a seek never gives a
+// negative position; a hash job's text stays within its buffer; every
+// input ends (each wait of the client is bounded by the server's end) and
+// the client makes one connection only. The replay checks that the inputs
+// open devices and reach the read, stored-form read, write, size, seek,
+// hash and file-record paths, and that reads and writes are also refused.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +33,7 @@
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
+#include "libblock/bd_job.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "libpack/blobmsg.h"
@@ -39,9 +44,9 @@ namespace {
 constexpr size_t kOps = 6;
 constexpr size_t kHead = 1 + 2 * kOps;
 
-enum Reach { OPENED, READ_DATA, READ_REFUSED, WROTE, WRITE_REFUSED, SIZED, INFO, REACH_COUNT };
-constexpr const char* kReachNames[] = {"open", "read with data", "read refused", "write", "write refused",
-                                       "size query", "file record"};
+enum Reach { OPENED, READ_DATA, READ_REFUSED, WROTE, WRITE_REFUSED, SIZED, INFO, READZ, SOUGHT, HASHED, REACH_COUNT };
+constexpr const char* kReachNames[] = {"open",       "read with data", "read refused",      "write", "write refused",
+                                       "size query", "file record",    "stored-form read", "seek",  "hash range"};
 unsigned g_reach[REACH_COUNT];
 
 FuzzLoopback& server() {
@@ -115,13 +120,13 @@ void check_read(const char* what, int n, const std::vector<uint8_t>& buf, uint32
 
 void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& stream) {
     const uint64_t size = dev->size;
-    switch (op % 7) {
+    switch (op % 10) {
     case 0:
     case 1: {  // a read at an offset, or at the position
         const uint32_t len = kLens[(arg >> 3) & 3];
         std::vector<uint8_t> buf(len);
         const uint64_t off = where(arg, size);
-        const int n = op % 7 == 0 && off != UINT64_MAX ? bd_pread(dev, buf.data(), len, off)
+        const int n = op % 10 == 0 && off != UINT64_MAX ? bd_pread(dev, buf.data(), len, off)
                                                        : bd_read(dev, buf.data(), len);
         check_read("read", n, buf, len, plain, stream);
         break;
@@ -156,7 +161,52 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
         bd_ioctl(dev, BD_IOCTL_HASH_MAX, &mask, sizeof mask);
         break;
     }
-    default: bd_ioctl(dev, BD_IOCTL_SYNC, nullptr, 0); break;
+    case 6: bd_ioctl(dev, BD_IOCTL_SYNC, nullptr, 0); break;
+    case 7: {  // a transfer in the stored form, through the back end's own slot
+        const uint32_t len = kLens[(arg >> 3) & 3];
+        std::vector<uint8_t> buf(len);
+        uint32_t plen = UINT32_MAX;
+        const uint64_t off = where(arg, size);
+        const int n = dev->drv->bdrv_readz(dev, dev->handle, off, buf.data(), len, &plen);
+        if (n > static_cast<int>(len) || (n >= 0 && plen > len)) {
+            fprintf(stderr, "kxpdisk_fuzz: stored-form read of %u bytes gave %d (packed %u)\n", len, n, plen);
+            abort();
+        }
+        ++g_reach[n >= 0 ? READZ : READ_REFUSED];
+        break;
+    }
+    case 8: {  // a seek of the back end: the result is the server's, never below 0
+        bd_seek_rec rec{};
+        rec.offset = where(arg, size);
+        rec.whence = (arg >> 3) % 3;
+        if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_SEEK, &rec, sizeof rec) == 0) {
+            ++g_reach[SOUGHT];
+            if (rec.result > static_cast<uint64_t>(INT64_MAX)) {
+                fprintf(stderr, "kxpdisk_fuzz: a seek gave the position %llu\n",
+                        static_cast<unsigned long long>(rec.result));
+                abort();
+            }
+        }
+        break;
+    }
+    default: {  // a hash job's range on the server: its text fits the buffer
+        char out[64];
+        memset(out, 'x', sizeof out);
+        bd_job_cal_rec rec{};
+        rec.offset = 0;
+        rec.len = 4096;
+        rec.out = out;
+        rec.size = 1 + arg % sizeof out;
+        if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_HASH_CAL, &rec, sizeof rec) == 0) {
+            ++g_reach[HASHED];
+            for (size_t i = rec.size; i < sizeof out; ++i)
+                if (out[i] != 'x') {
+                    fprintf(stderr, "kxpdisk_fuzz: a hash result of a %u-byte buffer wrote byte %zu\n", rec.size, i);
+                    abort();
+                }
+        }
+        break;
+    }
     }
 }
 

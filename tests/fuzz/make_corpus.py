@@ -1480,6 +1480,12 @@ def kxpdisk_seeds():
         "no-file": bytes([0]) + ops((0, 0)) + _reply(errno=-102, text="File not found."),
         "bad-record": bytes([0]) + ops((0, 0)) + _reply(("fd", INT64, 3)) + finfo(4096, sector=3) + _reply(),
         "cut": bytes([0]) + ops((0, 1 << 3), (0, 0)) + opened + read(block)[:2000],
+        "jobs": bytes([0]) + ops((7, 1 << 3), (8, 0), (9, 63), (7, 0), (8, 2 | 2 << 3), (9, 7)) + opened +
+                read(block) + _reply(("offset", INT64, 0)) + _reply(("data", BINARY, b"md5 0123,4567\n\0")) +
+                read(block[:600], 512) + _reply(("offset", INT64, -1)) + _reply(("data", BINARY, b"x" * 64)),
+        "lz4-stored": bytes([1]) + ops((7, 1 << 3), (7, 1 << 3), (8, 1)) + opened +
+                      read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", text * 2), 4096) +
+                      _reply(("offset", INT64, 512)),
     }
 
 
