@@ -59,25 +59,13 @@ std::vector<std::string> replies(const uint8_t* data, size_t size) {
 
 constexpr uint32_t kLens[] = {512, 4096, 1, 1000, 70000, 513, 2048, 100};
 
-uint64_t where(uint8_t arg, uint64_t size) {
-    switch (arg & 7) {
-    case 0: return 0;
-    case 1: return 512;
-    case 2: return size > 0 ? size - 1 : 0;
-    case 3: return size;
-    case 4: return size > 512 ? size - 512 : 0;
-    case 5: return 1 << 20;
-    case 6: return 100;
-    default: return 4096;
-    }
-}
-
 void read_once(bd_dev* dev, uint8_t place, uint8_t len_sel) {
     const uint64_t size = bd_size(dev);
-    const uint64_t off = where(place, size);
+    const uint64_t at = fuzz_pick_offset(place, size);
+    const uint64_t off = at == UINT64_MAX ? bd_tell(dev) : at;
     const uint32_t len = kLens[len_sel & 7];
     std::vector<uint8_t> buf(len);
-    const int n = bd_pread(dev, buf.data(), len, off);
+    const int n = at == UINT64_MAX ? bd_read(dev, buf.data(), len) : bd_pread(dev, buf.data(), len, off);
     if (n < 0) {
         ++g_reach[READ_REFUSED];
         return;
@@ -119,12 +107,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // After the seeds: devices opened, and reads answered, clipped and refused.
-extern "C" int fuzz_replay_done() {
-    int missing = 0;
-    for (int i = 0; i < REACH_COUNT; ++i) {
-        if (g_reach[i]) continue;
-        fprintf(stderr, "curlbody_fuzz: no input reached \"%s\"\n", kReachNames[i]);
-        missing = 1;
-    }
-    return missing;
-}
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("curlbody_fuzz", g_reach, kReachNames, REACH_COUNT); }

@@ -86,20 +86,6 @@ std::string handshake(bool old_server) {
 
 constexpr uint32_t kLens[] = {512, 4096, 1, 70000};
 
-// An offset near the device's size or at fixed places; -1 the position.
-uint64_t where(uint8_t arg, uint64_t size) {
-    switch (arg & 7) {
-    case 0: return 0;
-    case 1: return 512;
-    case 2: return size > 0 ? size - 1 : 0;
-    case 3: return size;
-    case 4: return size + 512;
-    case 5: return 1 << 20;
-    case 6: return UINT64_MAX;
-    default: return 4096;
-    }
-}
-
 void check_read(const char* what, int n, const std::vector<uint8_t>& buf, uint32_t len, bool plain,
                 const std::string& stream) {
     if (n < 0) {
@@ -125,7 +111,7 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
     case 1: {  // a read at an offset, or at the position
         const uint32_t len = kLens[(arg >> 3) & 3];
         std::vector<uint8_t> buf(len);
-        const uint64_t off = where(arg, size);
+        const uint64_t off = fuzz_pick_offset(arg, size);
         const int n = op % 10 == 0 && off != UINT64_MAX ? bd_pread(dev, buf.data(), len, off)
                                                        : bd_read(dev, buf.data(), len);
         check_read("read", n, buf, len, plain, stream);
@@ -134,7 +120,8 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
     case 2: {
         const uint32_t len = kLens[(arg >> 3) & 3];
         std::vector<uint8_t> buf(len, 0x5a);
-        const int n = bd_pwrite(dev, buf.data(), len, where(arg, size) == UINT64_MAX ? 0 : where(arg, size));
+        const uint64_t off = fuzz_pick_offset(arg, size);
+        const int n = bd_pwrite(dev, buf.data(), len, off == UINT64_MAX ? 0 : off);
         if (n > static_cast<int>(len)) {
             fprintf(stderr, "kxpdisk_fuzz: write of %u bytes reported %d\n", len, n);
             abort();
@@ -166,7 +153,7 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
         const uint32_t len = kLens[(arg >> 3) & 3];
         std::vector<uint8_t> buf(len);
         uint32_t plen = UINT32_MAX;
-        const uint64_t off = where(arg, size);
+        const uint64_t off = fuzz_pick_offset(arg, size);
         const int n = dev->drv->bdrv_readz(dev, dev->handle, off, buf.data(), len, &plen);
         if (n > static_cast<int>(len) || (n >= 0 && plen > len)) {
             fprintf(stderr, "kxpdisk_fuzz: stored-form read of %u bytes gave %d (packed %u)\n", len, n, plen);
@@ -177,7 +164,7 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
     }
     case 8: {  // a seek of the back end: the result is the server's, never below 0
         bd_seek_rec rec{};
-        rec.offset = where(arg, size);
+        rec.offset = fuzz_pick_offset(arg, size);
         rec.whence = (arg >> 3) % 3;
         if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_SEEK, &rec, sizeof rec) == 0) {
             ++g_reach[SOUGHT];
@@ -240,12 +227,4 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // After the seeds: devices opened, and every path answered and refused.
-extern "C" int fuzz_replay_done() {
-    int missing = 0;
-    for (int i = 0; i < REACH_COUNT; ++i) {
-        if (g_reach[i]) continue;
-        fprintf(stderr, "kxpdisk_fuzz: no input reached \"%s\"\n", kReachNames[i]);
-        missing = 1;
-    }
-    return missing;
-}
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("kxpdisk_fuzz", g_reach, kReachNames, REACH_COUNT); }
