@@ -71,8 +71,8 @@ void read_once(bd_dev* dev, uint8_t place, uint8_t len_sel) {
         return;
     }
     if (static_cast<uint32_t>(n) > len) {
-        fprintf(stderr, "curlbody_fuzz: a read of %u bytes at %llu gave %d\n", len, static_cast<unsigned long long>(off),
-                n);
+        fprintf(stderr, "curlbody_fuzz: a read of %u bytes at %llu gave %d\n", len,
+                static_cast<unsigned long long>(off), n);
         abort();
     }
     // A device of a known size ends there: what a read gives past the end
