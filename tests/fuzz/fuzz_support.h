@@ -167,3 +167,29 @@ inline void fuzz_put_file(const std::string& path, const uint8_t* data, size_t l
 inline void fuzz_check_count(int n, uint32_t len) {
     if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > len)) abort();
 }
+
+// The replay's reach check of a target that counts, per thing it checks,
+// how often its inputs reached it: names each count still 0 on stderr;
+// non-zero when there is one.
+inline int fuzz_report_unreached(const char* target, const unsigned* counts, const char* const* names, size_t n) {
+    int missing = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (counts[i]) continue;
+        fprintf(stderr, "%s: no input reached \"%s\"\n", target, names[i]);
+        missing = 1;
+    }
+    return missing;
+}
+
+// An offset of a device of the given size picked by the low three bits of
+// sel: its start, 512, its last byte, its end, 512 before its end (or its
+// start), 1 MiB, all bits set (the current position) or 4096.
+inline uint64_t fuzz_pick_offset(uint8_t sel, uint64_t size) {
+    constexpr uint64_t kFixed[] = {0, 512, 0, 0, 0, 1 << 20, UINT64_MAX, 4096};
+    switch (sel & 7) {
+    case 2: return size > 0 ? size - 1 : 0;
+    case 3: return size;
+    case 4: return size > 512 ? size - 512 : 0;
+    default: return kFixed[sel & 7];
+    }
+}

@@ -1520,6 +1520,103 @@ def smif_seeds():
         shutil.rmtree(tmp)
 
 
+def kxpdisk_seeds():
+    """A remote disk's server after the connect: an option byte (1 lz4, 2 a
+    server before 1.6.4, 4 read-only), six (operation, place) pairs of the
+    target, then the replies to the open, the file record and the
+    operations, made by the tests' own writers."""
+    def finfo(size, kind=2, sector=512):
+        return _reply(("type", INT32, kind), ("len", INT64, size), ("offset", INT64, 0),
+                      ("sector_bytes", INT32, sector), ("info", STRING, "disk"))
+
+    def read(data, count=None):
+        return _reply(("len", INT32, len(data) if count is None else count), ("flags", INT32, 0),
+                      ("data", BINARY, data))
+
+    def ops(*pairs):
+        pairs = list(pairs) + [(3, 0)] * (6 - len(pairs))
+        return b"".join(bytes(p) for p in pairs)
+
+    at_start = _reply(("offset", INT64, 0))
+    opened = _reply(("fd", INT64, 3)) + finfo(8192) + finfo(8192) + at_start
+    block = bytes(range(256)) * 16
+    text = (b"kxsd " * 820)[:4096]
+    return {
+        "file": bytes([0]) + ops((0, 0 | 1 << 3), (3, 0), (0, 3), (2, 1 << 3), (4, 0), (0, 2 | 2 << 3)) + opened +
+                read(block) + finfo(8192) + read(b"") + _reply(("len", INT32, 4096)) + finfo(8192) + read(b""),
+        "disk": bytes([0]) + ops((0, 1), (1, 0), (2, 1), (3, 0), (4, 0), (5, 0)) +
+                _reply(("fd", INT64, 3)) + finfo(1 << 20, kind=5) + finfo(1 << 20, kind=5) + at_start + read(block[:512]) + _reply(("offset", INT64, 1024)) +
+                read(block[:512]) + _reply(("offset", INT64, 512)) + _reply(("len", INT32, 512)) +
+                finfo(1 << 20, kind=5) + finfo(1 << 20, kind=5) + _reply(("data", BINARY, b"1fff\0")),
+        "lz4": bytes([1]) + ops((0, 1 << 3), (0, 5 | 3 << 3), (2, 0), (6, 0)) + opened +
+               read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", bytes(70000)), 70000) +
+               _reply(("len", INT32, 512)) +
+               _reply(),
+        "old-server": bytes([2]) + ops((0, 0), (2, 1), (3, 0)) + opened + _reply(("offset", INT64, 0)) +
+                      read(block[:512]) + _reply(("offset", INT64, 512)) + _reply(("len", INT32, 512)) + finfo(4096),
+        "lies": bytes([0]) + ops((0, 0), (0, 1 << 3), (2, 1 << 3), (2, 0), (0, 0), (4, 0)) + opened +
+                read(block, 512) + read(block[:100], -5) + _reply(("len", INT32, 9000)) + _reply(("len", INT32, -1)) +
+                read(block[:600]) + finfo(-1, sector=0),
+        "refused": bytes([4]) + ops((0, 0), (2, 0), (3, 0), (4, 0)) + opened +
+                   b"".join(_reply(errno=-102, text="File not found.") for _ in range(4)),
+        "no-file": bytes([0]) + ops((0, 0)) + _reply(errno=-102, text="File not found."),
+        "bad-record": bytes([0]) + ops((0, 0)) + _reply(("fd", INT64, 3)) + finfo(4096, sector=3) + _reply(),
+        "cut": bytes([0]) + ops((0, 1 << 3), (0, 0)) + opened + read(block)[:2000],
+        "jobs": bytes([0]) + ops((7, 1 << 3), (8, 0), (9, 63), (7, 0), (8, 2 | 2 << 3), (9, 7)) + opened +
+                read(block) + _reply(("offset", INT64, 0)) + _reply(("data", BINARY, b"md5 0123,4567\n\0")) +
+                read(block[:600], 512) + _reply(("offset", INT64, -1)) + _reply(("data", BINARY, b"x" * 64)),
+        "lz4-stored": bytes([1]) + ops((7, 1 << 3), (7, 1 << 3), (8, 1)) + opened +
+                      read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", text * 2), 4096) +
+                      _reply(("offset", INT64, 512)),
+    }
+
+
+def curlbody_seeds():
+    """A hostile web server of the curl back end: four (place, length) read
+    selectors of the target, then one reply per connection, separated by
+    "@@next@@" lines: the head probe's, the range probe's where the head
+    gives no length, then the reads'."""
+    data = bytes(range(256)) * 32
+
+    def reply(status, headers, body=b""):
+        head = "HTTP/1.1 %s\r\n" % status + "".join("%s: %s\r\n" % h for h in headers) + "Connection: close\r\n\r\n"
+        return head.encode() + body
+
+    def part(a, b, total=len(data), body=None):
+        body = data[a:b + 1] if body is None else body
+        return reply("206 Partial Content", [("Content-Range", "bytes %d-%d/%d" % (a, b, total)),
+                                             ("Content-Length", len(body))], body)
+
+    head = reply("200 OK", [("Content-Length", len(data)), ("Accept-Ranges", "bytes")])
+    whole = reply("200 OK", [("Content-Length", 4096)], data[:4096])
+    sep = b"@@next@@\n"
+    return {
+        "ranges": bytes([0, 1, 4, 1, 3, 0, 1, 0]) + sep.join([head, part(0, 4095), part(7680, 8191), part(512, 1023)]),
+        "no-ranges": bytes([1, 0, 6, 3, 0, 2, 2, 2]) + sep.join([reply("200 OK", []), whole, whole, whole, whole, whole]),
+        "lies": bytes([0, 1, 1, 0, 0, 0, 1, 0]) + sep.join([
+            head, reply("206 Partial Content", [("Content-Range", "bytes 100-4195/8192"), ("Content-Length", 4096)],
+                        data[:4096]),
+            part(512, 1023, body=data[:2000]), reply("206 Partial Content", [("Content-Range", "bytes 0-511/8192"),
+                                                                             ("Content-Length", 512)], data[:100]),
+            reply("404 Not Found", [("Content-Length", 0)])]),
+        "chunked": bytes([0, 0, 2, 2, 0, 0, 0, 0]) + sep.join([
+            reply("200 OK", [("Transfer-Encoding", "chunked")]),
+            reply("206 Partial Content", [("Content-Range", "bytes 0-0/4096"), ("Transfer-Encoding", "chunked")],
+                  b"1\r\nA\r\n0\r\n\r\n"),
+            reply("206 Partial Content", [("Content-Range", "bytes 0-511/4096"), ("Transfer-Encoding", "chunked")],
+                  b"100\r\n" + data[:256] + b"\r\n100\r\n" + data[256:512] + b"\r\n0\r\n\r\n"),
+            part(4095, 4095, total=4096)]),
+        "redirect": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            reply("302 Found", [("Location", "/other.img"), ("Content-Length", 0)]), head, part(0, 511)]),
+        "range-probe": bytes([4, 0, 0, 1, 0, 0, 0, 0]) + sep.join([
+            reply("500 Internal Server Error", []), part(0, 0), part(7680, 8191), part(0, 4095)]),
+        "tail": bytes([2, 2, 4, 1, 2, 0, 0, 0]) + sep.join([
+            reply("200 OK", [("Content-Length", 4000)]), part(3584, 3999, total=4000),
+            part(3584, 3999, total=4000, body=b"\xff" * 416), part(3584, 3999, total=4000, body=b"\xff" * 512)]),
+        "empty": bytes(8),
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1554,6 +1651,8 @@ TARGETS = {
     "tls": tls_seeds,
     "dbgsh": dbgsh_seeds,
     "smif": smif_seeds,
+    "kxpdisk": kxpdisk_seeds,
+    "curlbody": curlbody_seeds,
 }
 
 
