@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,10 +113,7 @@ std::string set_of(const std::string& a, const std::string& b) {
 
 void setup() {
     static const bool done = [] {
-        signal(SIGXFSZ, SIG_IGN);
-        signal(SIGPIPE, SIG_IGN);
-        const rlimit cap = {8 << 20, 8 << 20};
-        setrlimit(RLIMIT_FSIZE, &cap);
+        fuzz_cap_file_size(8 << 20);
         atexit([] { fuzz_remove_tree(top()); });
         listen_loopback();
         put(top() + "/kx_client.ini", "[session/self]\nprot=kxp\nip=127.0.0.1\nport=" + g_port +

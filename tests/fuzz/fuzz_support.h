@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +90,15 @@ inline const std::string& fuzz_real_scratch(const char* prefix) {
 inline void fuzz_remove_tree(const std::string& dir) {
     nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
          FTW_DEPTH | FTW_PHYS);
+}
+
+// A target that writes files: writes past max_file bytes fail with EFBIG
+// instead of ending the process, and so do writes to a closed peer.
+inline void fuzz_cap_file_size(rlim_t max_file) {
+    signal(SIGXFSZ, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    const rlimit cap = {max_file, max_file};
+    setrlimit(RLIMIT_FSIZE, &cap);
 }
 
 // What a change to the tree below dir would show: for every entry its

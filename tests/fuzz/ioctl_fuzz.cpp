@@ -40,7 +40,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,10 +167,7 @@ void put(const std::string& path, const std::string& data) {
 // server configuration, and the scratch tree removed at exit.
 void setup() {
     static const bool done = [] {
-        signal(SIGXFSZ, SIG_IGN);
-        signal(SIGPIPE, SIG_IGN);
-        const rlimit cap = {8 << 20, 8 << 20};
-        setrlimit(RLIMIT_FSIZE, &cap);
+        fuzz_cap_file_size(8 << 20);
         vf_init();
         fuzz_server_conf();  // the session pool and its timer thread
         atexit([] { fuzz_remove_tree(top()); });

@@ -21,7 +21,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,36 +69,11 @@ void put(const std::string& path, const char* data, mode_t mode) {
 }
 
 // What a change to the sentinel tree would show.
-std::map<std::string, std::string> sentinel() {
-    std::map<std::string, std::string> seen;
-    static std::map<std::string, std::string>* out = nullptr;
-    out = &seen;
-    nftw(outside().c_str(),
-         [](const char* path, const struct stat* st, int, struct FTW*) {
-             char rec[256];
-             snprintf(rec, sizeof rec, "%o %u %u %lld %lld", st->st_mode, st->st_uid, st->st_gid,
-                      static_cast<long long>(st->st_mtim.tv_sec), static_cast<long long>(st->st_size));
-             std::string data = rec;
-             if (S_ISREG(st->st_mode)) {
-                 char buf[256] = "";
-                 const int fd = open(path, O_RDONLY | O_CLOEXEC);
-                 const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf) : -1;
-                 if (fd >= 0) close(fd);
-                 data.append(buf, n > 0 ? static_cast<size_t>(n) : 0);
-             }
-             (*out)[path] = data;
-             return 0;
-         },
-         16, FTW_PHYS);
-    return seen;
-}
+std::map<std::string, std::string> sentinel() { return fuzz_tree_snapshot(outside()); }
 
 void setup() {
     static const bool done = [] {
-        signal(SIGXFSZ, SIG_IGN);
-        signal(SIGPIPE, SIG_IGN);
-        const rlimit cap = {1 << 20, 1 << 20};
-        setrlimit(RLIMIT_FSIZE, &cap);
+        fuzz_cap_file_size(1 << 20);
         atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();

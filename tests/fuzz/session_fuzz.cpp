@@ -55,7 +55,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -969,10 +968,7 @@ void check_descriptors() {
 void setup() {
     static const bool done = [] {
         fuzz_quiet_log();
-        signal(SIGXFSZ, SIG_IGN);
-        signal(SIGPIPE, SIG_IGN);
-        const rlimit cap = {32 << 20, 32 << 20};
-        setrlimit(RLIMIT_FSIZE, &cap);
+        fuzz_cap_file_size(32 << 20);
         const std::string rights = fuzz_temp_path("kx_session_fuzz_users", ".ini");
         const std::string text = "[jail]\npasswd=jail-pass\npath_allow_rule=" + allowed() +
                                  "/\nwrite_enable=1\n[reader]\npasswd=reader-pass\npath_allow_rule=" + allowed() +
