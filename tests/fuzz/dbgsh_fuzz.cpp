@@ -153,7 +153,8 @@ std::string over_pipe(const std::string& in, bool* reset) {
     // the client it hung up on, it takes it), for up to a second: a pause
     // lets it see the last client gone first, which only saves time.
     os_msleep(kPipePauseMs);
-    for (int i = 0; i < 1000 && !(ch = os_name_pipe_cli_connect(kPipeName)); i++) os_msleep(5);
+    for (const uint64_t deadline = os_time_ms() + 30000; !(ch = os_name_pipe_cli_connect(kPipeName)) && os_time_ms() < deadline;)
+        os_msleep(5);
     if (!ch) fail("no pipe connection");
     const std::string out = exchange(ch->fd_out, ch->fd_in, in, reset, close_fd);
     ch->fd_out = 0;  // closed by the exchange

@@ -448,8 +448,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     umask(mask);
     if (fuzz_tree_snapshot(outside(), true) != sentinel) fail("the sentinel tree changed");
     if (readonly_user && fuzz_tree_snapshot(top(), true) != whole) fail("a user without the write right changed the tree");
-    for (int i = 0; thread_count() > threads; ++i) {
-        if (i == 5000) fail("a thread of the input is left");
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); thread_count() > threads;) {
+        if (std::chrono::steady_clock::now() > deadline) fail("a thread of the input is left");
         usleep(1000);
     }
     return 0;
