@@ -34,6 +34,7 @@
 #include <string>
 #include <utility>
 
+#include "fuzz/fuzz_loopback.h"
 #include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
@@ -86,15 +87,9 @@ int g_listener = -1;
 std::string g_port;
 
 void listen_loopback() {
-    g_listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (g_listener < 0 || bind(g_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        listen(g_listener, 16) != 0 || getsockname(g_listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-        abort();
-    g_port = std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    g_listener = fuzz_loopback_listener(&port);
+    g_port = std::to_string(port);
 }
 
 void put(const std::string& path, const std::string& data, mode_t mode = 0644) {

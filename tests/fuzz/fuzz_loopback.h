@@ -21,19 +21,24 @@
 #include <thread>
 #include <vector>
 
+// A non-blocking listener on an ephemeral port of 127.0.0.1; its port in
+// *port. Aborts when the machine gives none.
+inline int fuzz_loopback_listener(int* port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 16) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        abort();
+    *port = ntohs(a.sin_port);
+    return fd;
+}
+
 class FuzzLoopback {
 public:
-    FuzzLoopback() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t n = sizeof a;
-        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
-            abort();
-        port_ = ntohs(a.sin_port);
-    }
+    FuzzLoopback() { listener_ = fuzz_loopback_listener(&port_); }
     FuzzLoopback(const FuzzLoopback&) = delete;
     FuzzLoopback& operator=(const FuzzLoopback&) = delete;
 
