@@ -108,6 +108,27 @@ class Bystander:
         wait_until(lambda: self.answers >= goal or self.error, 30)
 
 
+class SlowReader:
+    """A socket whose reader pauses after every `step` bytes taken."""
+
+    def __init__(self, sock, step, pause):
+        self.sock, self.step, self.pause = sock, step, pause
+        self.taken = 0
+
+    def settimeout(self, timeout):
+        self.sock.settimeout(timeout)
+
+    def recv(self, n):
+        piece = self.sock.recv(min(n, self.step - self.taken % self.step))
+        self.taken += len(piece)
+        if self.taken % self.step == 0:
+            time.sleep(self.pause)
+        return piece
+
+    def close(self):
+        self.sock.close()
+
+
 class FaultTest(ScratchDir, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -173,6 +194,10 @@ class FaultTest(ScratchDir, unittest.TestCase):
                 c.send(request)
             b.wait_answers(20)
             self.assertTrue(self.server.wait_log("net_write data len=", timeout=20))
+            # The reply cut short ends the connection: its thread ends while
+            # the client still holds its end (the bystander's stays).
+            level = self.threads + 1
+            self.assertLessEqual(wait_until(self.server_threads, 20, lambda n: n <= level), level)
             c.close()
         self.assert_served(b)
 
@@ -260,6 +285,26 @@ class FaultTest(ScratchDir, unittest.TestCase):
         self.assert_served(b)
         with open(path, "rb") as f:
             self.assertEqual(f.read(), data)
+
+    def test_a_reply_that_keeps_leaving_is_sent_whole(self):
+        # A logged-in client that takes its 8 MiB answer slowly, more than
+        # two write time-outs in all but never pausing near one, gets it
+        # whole; a client that takes nothing is still cut off (see above).
+        data = os.urandom(8 << 20)
+        path = self.put("slow_reader", data)
+        with Bystander(self.server) as b:
+            c = self.server.login()
+            self.ok(c.set_codec("none"))
+            fd = self.ok(c.open(path))["fd"]
+            c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 0x10000)
+            c.send(frame(kxclient.CODES["pread"], kxclient.body("pread", fd=fd, len=len(data), offset=0)))
+            c.sock = SlowReader(c.sock, step=len(data) // 25, pause=2.5 * READ_TIMEOUT_MS / 1000 / 25)
+            r = c.read_reply(timeout=60)
+            self.assertEqual(r.errno, 0, r.fields)
+            self.assertEqual(r["data"], data)
+            b.wait_answers(3)
+            c.close()
+        self.assert_served(b)
 
     # ---- TLS handshakes dropped
 

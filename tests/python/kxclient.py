@@ -340,7 +340,7 @@ class Connection:
             raise Closed() from e
 
     def _read(self, n, timeout):
-        out = b""
+        out = bytearray()
         self.sock.settimeout(timeout)
         while len(out) < n:
             try:
@@ -354,7 +354,7 @@ class Connection:
             if not piece:
                 raise Closed()
             out += piece
-        return out
+        return bytes(out)
 
     def read_reply(self, timeout=None):
         """The next reply, or None when none came within the timeout."""

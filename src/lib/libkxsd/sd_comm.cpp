@@ -61,6 +61,21 @@ int read_body(sd_ctx* ctx, uint8_t* buf, int want) {
     return got;
 }
 
+// A reply's bytes on nc: the count sent, or -1 when a send failed. As with
+// a body, a logged-in client's reply goes on while the client keeps taking
+// bytes (a 16 MiB answer to a slow or busy reader); a whole time-out in
+// which nothing leaves ends it short. Before the login one send is all.
+int write_body(const sd_ctx* ctx, net_ctx_t* nc, const uint8_t* buf, int len) {
+    int sent = 0;
+    while (sent < len) {
+        const int r = net_write(nc, buf + sent, len - sent);
+        if (r < 0) return sent > 0 ? sent : r;
+        sent += r;
+        if (r == 0 || !ctx->certified) break;
+    }
+    return sent;
+}
+
 }  // namespace
 
 int srv_recv_request(sd_ctx* ctx, int* code) {
@@ -111,12 +126,16 @@ int kxsd_send_request_on(sd_ctx* ctx, net_ctx_t* nc, const void* blob, int len) 
     }
     const auto* p = static_cast<const uint8_t*>(blob);
     const uint8_t head[KXP_FRAME_HEAD] = {'K', 'X', KXP_REPLY_VERSION, KXP_REPLY_CODE, p[0], p[1], p[2], p[3]};
+    // A reply cut short leaves the stream inside a frame: nothing after it
+    // could be read right, so the connection ends (both ways).
     if (net_write(nc, head, sizeof head) != static_cast<int>(sizeof head)) {
         log_verb("net_write head len=%d error\n", static_cast<int>(sizeof head));
+        net_shutdown(nc, 2);
         return 1;
     }
-    if (net_write(nc, p + 4, len - 4) != len - 4) {
+    if (write_body(ctx, nc, p + 4, len - 4) != len - 4) {
         log_verb("net_write data len=%d error\n", len - 4);
+        net_shutdown(nc, 2);
         return 1;
     }
     return 0;
