@@ -10,10 +10,17 @@
 //   form at the block under the offset, into a buffer of the rest)
 //   then the side file, then the image.
 // Every transfer must stay within its buffer and give its count or -1.
+// The append pass keeps a model of the logical bytes: what the image held
+// before (when all of it could be read) and every block the device took.
+// After finishing, closing and reopening, the image must open, have the
+// model's length and read back the model's bytes: appended blocks as
+// written, the older data unchanged. The replay's reach check
+// (fuzz_replay_done) asks that the seeds reach each kind of append.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,11 +82,58 @@ void read_all(bd_dev* dev) {
 // size at the open).
 uint64_t tail_of(bd_dev* dev) { return dev->drv->bdrv_size(dev, dev->handle); }
 
+enum reach { R_PLAIN_APPEND, R_STORED_APPEND, R_OLDER_KEPT, R_COUNT };
+const char* const kReachNames[R_COUNT] = {"plain block appended and read back", "stored block appended and read back",
+                                          "older data read back after an append"};
+unsigned g_reached[R_COUNT];
+
+[[noreturn]] void broke(const char* what) {
+    fprintf(stderr, "kxz_fuzz: %s\n", what);
+    abort();
+}
+
+// The logical bytes [off, off + len) into out: true when every read gave
+// its whole count.
+bool read_range(bd_dev* dev, uint64_t off, uint64_t len, std::vector<uint8_t>* out) {
+    out->assign(len, 0);
+    for (uint64_t at = 0; at < len;) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(len - at, 65536));
+        const int r = bd_pread(dev, out->data() + at, n, off + at);
+        fuzz_check_count(r, n);
+        if (r != static_cast<int>(n)) return false;
+        at += n;
+    }
+    return true;
+}
+
+// What the image must hold after the append pass: bytes, and whether each
+// is known (older bytes that could not be read, and a stored block whose
+// logical bytes could not be read, are not).
+struct image_model {
+    std::vector<uint8_t> bytes;
+    std::vector<bool> known;
+    void add(const uint8_t* p, size_t n, bool sure) {
+        bytes.insert(bytes.end(), p, p + n);
+        known.insert(known.end(), n, sure);
+    }
+};
+
+constexpr uint64_t kModelMax = 1u << 20;
+
 void append_pass(const std::string& path, uint8_t opt) {
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
     if (!dev) return;
     const uint32_t b = block_len_of(dev);
+    const uint64_t tail0 = tail_of(dev);
+    image_model m;
+    bool older = false;
+    if (tail0 <= kModelMax) {
+        std::vector<uint8_t> old;
+        older = read_range(dev, 0, tail0, &old);
+        m.add(old.data(), old.size(), older);
+    }
+    bool stored = false, plain = false;
     if ((opt & 4) && b && b <= 65536) {
         // The first block copied to the tail in stored form.
         std::vector<uint8_t> buf(2 * size_t{b});
@@ -87,20 +141,49 @@ void append_pass(const std::string& path, uint8_t opt) {
         const int n = dev->drv->bdrv_readz(dev, dev->handle, 0, buf.data(), 2 * b, &zlen);
         fuzz_check_count(n, b);
         if (n > 0) {
+            std::vector<uint8_t> logical;
+            const bool sure = read_range(dev, 0, static_cast<uint64_t>(n), &logical);
             dev->writez = 1;
-            fuzz_check_count(bd_pwritez(dev, buf.data(), static_cast<uint32_t>(n), &zlen, tail_of(dev)), b);
+            const int w = bd_pwritez(dev, buf.data(), static_cast<uint32_t>(n), &zlen, tail_of(dev));
             dev->writez = 0;
+            fuzz_check_count(w, b);
+            if (w == n) {
+                m.add(logical.data(), logical.size(), sure);
+                stored = sure;
+            }
         }
     }
     uint8_t small[100];
-    for (size_t i = 0; i < sizeof small; ++i) small[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < sizeof small; ++i) small[i] = static_cast<uint8_t>(i * 7 + 3);
     const uint32_t n = b && b < sizeof small ? b - 1 : sizeof small;
-    if (n) fuzz_check_count(bd_pwrite(dev, small, n, tail_of(dev)), n);
+    if (n) {
+        const int w = bd_pwrite(dev, small, n, tail_of(dev));
+        fuzz_check_count(w, n);
+        if (w == static_cast<int>(n)) {
+            m.add(small, n, true);
+            plain = true;
+        }
+    }
     bd_ioctl(dev, BD_IOCTL_FINISH, nullptr, 0);
     bd_close(dev);
     dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
-    if (!dev) return;
+    if (!dev) {
+        if (plain || stored) broke("an image that took blocks does not open again");
+        return;
+    }
     read_all(dev);
+    if ((plain || stored) && tail0 <= kModelMax) {
+        if (bd_size(dev) != m.bytes.size()) broke("the reopened image's length is not the length written");
+        std::vector<uint8_t> got;
+        if (!read_range(dev, tail0, m.bytes.size() - tail0, &got)) broke("appended blocks do not read back");
+        for (size_t i = 0; i < got.size(); ++i)
+            if (m.known[tail0 + i] && got[i] != m.bytes[tail0 + i]) broke("appended bytes read back changed");
+        if (older && !read_range(dev, 0, tail0, &got)) broke("older data no longer reads after an append");
+        if (older && memcmp(got.data(), m.bytes.data(), tail0) != 0) broke("an append changed older data");
+        if (plain) g_reached[R_PLAIN_APPEND]++;
+        if (stored) g_reached[R_STORED_APPEND]++;
+        if (older && tail0) g_reached[R_OLDER_KEPT]++;
+    }
     bd_close(dev);
 }
 
@@ -134,3 +217,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opt & 1) append_pass(path, opt);
     return 0;
 }
+
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("kxz_fuzz", g_reached, kReachNames, R_COUNT); }

@@ -1112,6 +1112,11 @@ def kxz_seeds():
     zero = kxzimg.header("<", 0, 16, 48) + kxzimg.record(b"k" * 16) + bytes(8) + kxzimg.record(b"k" * 16)
     out["empty-record"] = seed(1, [(0, 48), (16, 0x8000 | 64)], zero)
     out["new-image"] = seed(5, [], b"")
+    # Whole blocks only: the image stays open to appends (plain and stored).
+    img, _ = kxzimg.build(data[:4096], 1024, interval=2048)
+    out["appendable"] = seed(5, reads[:2], img)
+    img, side = kxzimg.build(data[:4096], 1024, interval=1024, finish=False)
+    out["appendable-side-file"] = seed(7, reads[:2], img, side)
     return out
 
 

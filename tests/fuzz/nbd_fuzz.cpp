@@ -367,7 +367,9 @@ void run_query(FuzzPeer* server, script* s, uint8_t mode) {
         const bool ok = replies(s, [&names](uint32_t type, const uint8_t* d, uint32_t len) {
             if (type != NBD_REP_SERVER || len < 4) return;
             const uint64_t n = be(d, 4);
-            if (n <= len - 4 && n <= NBDCLI_MAX_NAME) names.emplace_back(reinterpret_cast<const char*>(d + 4), n);
+            // A name is a text: a NUL byte the server put in it ends it.
+            if (n <= len - 4 && n <= NBDCLI_MAX_NAME)
+                names.emplace_back(reinterpret_cast<const char*>(d + 4), strnlen(reinterpret_cast<const char*>(d + 4), n));
         });
         nbdcli_names got{};
         const int rc = nbdcli_list_names(ctx, &got, &err);
