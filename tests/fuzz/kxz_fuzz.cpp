@@ -11,11 +11,12 @@
 //   then the side file, then the image.
 // Every transfer must stay within its buffer and give its count or -1.
 // The append pass keeps a model of the logical bytes: what the image held
-// before (when all of it could be read) and every block the device took.
-// After finishing, closing and reopening, the image must open, have the
-// model's length and read back the model's bytes: appended blocks as
-// written, the older data unchanged. The replay's reach check
-// (fuzz_replay_done) asks that the seeds reach each kind of append.
+// before and every block the device took. After finishing, closing and
+// reopening, an image that took blocks must open and, when all its older
+// data could be read before, have the model's length and read back the
+// model's bytes: appended blocks as written, the older data unchanged.
+// The replay's reach check (fuzz_replay_done) asks that the seeds reach
+// each kind of append.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -172,17 +173,19 @@ void append_pass(const std::string& path, uint8_t opt) {
         return;
     }
     read_all(dev);
-    if ((plain || stored) && tail0 <= kModelMax) {
+    // Only an image whose data all read before is held to it: blocks
+    // appended behind a broken record chain need not be reachable.
+    if ((plain || stored) && older) {
         if (bd_size(dev) != m.bytes.size()) broke("the reopened image's length is not the length written");
         std::vector<uint8_t> got;
         if (!read_range(dev, tail0, m.bytes.size() - tail0, &got)) broke("appended blocks do not read back");
         for (size_t i = 0; i < got.size(); ++i)
             if (m.known[tail0 + i] && got[i] != m.bytes[tail0 + i]) broke("appended bytes read back changed");
-        if (older && !read_range(dev, 0, tail0, &got)) broke("older data no longer reads after an append");
-        if (older && memcmp(got.data(), m.bytes.data(), tail0) != 0) broke("an append changed older data");
+        if (!read_range(dev, 0, tail0, &got)) broke("older data no longer reads after an append");
+        if (memcmp(got.data(), m.bytes.data(), tail0) != 0) broke("an append changed older data");
         if (plain) g_reached[R_PLAIN_APPEND]++;
         if (stored) g_reached[R_STORED_APPEND]++;
-        if (older && tail0) g_reached[R_OLDER_KEPT]++;
+        if (tail0) g_reached[R_OLDER_KEPT]++;
     }
     bd_close(dev);
 }
@@ -191,7 +194,7 @@ void append_pass(const std::string& path, uint8_t opt) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
-    static const bool started = (bd_drivers_init(nullptr), true);
+    static const bool started = (fuzz_keep_abort_handler([] { bd_drivers_init(nullptr); }), true);
     (void)started;
     if (size < 4 || size > (1u << 20)) return 0;
     const uint8_t opt = data[0];

@@ -1120,6 +1120,30 @@ def kxz_seeds():
     return out
 
 
+def vdisk_seeds():
+    """Images the target writes itself from a model (option bit 2; the
+    hostile images beside them in the folder came from qemu-img and from our
+    own writer): VDI with blocks allocated and not, the data area reversed,
+    a last partial block and a file cut short; VMDK written at its tail in
+    steps with gaps, closed and reopened midway, finished or not."""
+    def le32(v):
+        return struct.pack("<I", v)
+
+    def vdi(opt, piece, size, shift, picks):
+        return bytes([opt, piece]) + le32(size) + bytes([shift]) + picks
+
+    def vmdk(opt, fsize, steps):
+        return bytes([opt]) + le32(fsize) + b"".join(struct.pack("<HHB", *s) for s in steps)
+
+    return {
+        "written-vdi": vdi(4, 0x1B, 200000 - 1, 3, b"\x01\x00\x01\x01\x00\x03\x05"),
+        "written-vdi-cut": vdi(4 | 8, 2, 70000, 1, b"\x01\x01\x00\x01"),
+        "written-vmdk": vmdk(5, 300000 - 1, [(0, 999, 0), (5000, 4095, 1), (0, 10, 0)]),
+        "written-vmdk-reopened": vmdk(5 | 8, 200000, [(100, 1023, 1), (0, 2999, 2), (60000, 4095, 1), (0, 511, 2)]),
+        "written-vmdk-unfinished": vmdk(5 | 16, 1 << 20, [(0, 8191, 1), (3, 99, 0)]),
+    }
+
+
 def kxi_seeds():
     """Write caches of the reference writer (tests/libkxi/kxi_ref.py: both
     byte orders, small blocks, damaged ones), new and memory caches, and
@@ -1680,6 +1704,7 @@ TARGETS = {
     "smif": smif_seeds,
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,
+    "vdisk": vdisk_seeds,
 }
 
 
