@@ -312,7 +312,11 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
         for (uint64_t k = 0; k < len; ++k) buf[k] = static_cast<uint8_t>((off + k) * 31 + ((off + k) >> 11));
         const int r = dev->drv->bdrv_write(dev, dev->handle, off, buf.data(), static_cast<uint32_t>(len));
         const uint64_t take = off >= fsize ? 0 : std::min(len, fsize - off);
-        if (r < 0 || static_cast<uint64_t>(r) != take) broke("a VMDK write at the tail did not take its bytes");
+        if (r < 0 || static_cast<uint64_t>(r) != take) {
+            fprintf(stderr, "vdisk_fuzz: write of %llu at %llu (fsize %llu) gave %d: %s\n", static_cast<unsigned long long>(len),
+                    static_cast<unsigned long long>(off), static_cast<unsigned long long>(fsize), r, pl_err_msg(&dev->err));
+            broke("a VMDK write at the tail did not take its bytes");
+        }
         memcpy(model.data() + std::min(off, fsize), buf.data(), take);
         if (take) tail = off + take;
     };
