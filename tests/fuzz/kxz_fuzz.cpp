@@ -12,9 +12,9 @@
 // Every transfer must stay within its buffer and give its count or -1.
 // The append pass keeps a model of the logical bytes: what the image held
 // before and every block the device took. After finishing, closing and
-// reopening, an image that took blocks must open and, when all its older
-// data could be read before, have the model's length and read back the
-// model's bytes: appended blocks as written, the older data unchanged.
+// reopening, an image that took blocks and whose older data could all be
+// read before must open, have the model's length and read back the model's
+// bytes: appended blocks as written, the older data unchanged.
 // The replay's reach check (fuzz_replay_done) asks that the seeds reach
 // each kind of append.
 #include <algorithm>
@@ -167,14 +167,17 @@ void append_pass(const std::string& path, uint8_t opt) {
     }
     bd_ioctl(dev, BD_IOCTL_FINISH, nullptr, 0);
     bd_close(dev);
+    // Only an image whose data all read before is held to this: blocks
+    // appended behind a broken record chain need not be reachable.
     dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
     if (!dev) {
-        if (plain || stored) broke("an image that took blocks does not open again");
+        if ((plain || stored) && older) {
+            fprintf(stderr, "kxz_fuzz: %s\n", pl_err_msg(&err));
+            broke("an image that took blocks does not open again");
+        }
         return;
     }
     read_all(dev);
-    // Only an image whose data all read before is held to it: blocks
-    // appended behind a broken record chain need not be reachable.
     if ((plain || stored) && older) {
         if (bd_size(dev) != m.bytes.size()) broke("the reopened image's length is not the length written");
         std::vector<uint8_t> got;
