@@ -13,8 +13,10 @@
 // The append pass keeps a model of the logical bytes: what the image held
 // before and every block the device took. After finishing, closing and
 // reopening, an image that took blocks and whose older data could all be
-// read before must open, have the model's length and read back the model's
-// bytes: appended blocks as written, the older data unchanged.
+// read before (and, appended with APPEND, whose side file names only
+// records the image holds) must open, have the model's length and read
+// back the model's bytes: appended blocks as written, the older data
+// unchanged.
 // The replay's reach check (fuzz_replay_done) asks that the seeds reach
 // each kind of append.
 #include <algorithm>
@@ -121,7 +123,24 @@ struct image_model {
 
 constexpr uint64_t kModelMax = 1u << 20;
 
-void append_pass(const std::string& path, uint8_t opt) {
+// Whether a side file of the image's guid that an append goes on with
+// (APPEND) names only records the image holds: entry c stands for logical
+// offset (c + 1) × interval, which must be below the image's length. The
+// writer takes such a side file as it is and makes its entries the index.
+bool side_fits(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n) {
+    if (!side || n < 64 || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
+    const bool big = memcmp(img, "KXZ1", 4) == 0;
+    auto word = [big](const uint8_t* p, int k) {
+        uint64_t v = 0;
+        for (int i = 0; i < k; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * (big ? k - 1 - i : i));
+        return v;
+    };
+    const uint64_t file_len = word(img + 24, 8), interval = word(img + 32, 4);
+    const uint64_t entries = (side_n - 16) / 8;
+    return entries == 0 || (interval && entries <= file_len / interval && entries * interval < file_len);
+}
+
+void append_pass(const std::string& path, uint8_t opt, bool side_ok) {
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
     if (!dev) return;
@@ -131,7 +150,7 @@ void append_pass(const std::string& path, uint8_t opt) {
     bool older = false;
     if (tail0 <= kModelMax) {
         std::vector<uint8_t> old;
-        older = read_range(dev, 0, tail0, &old);
+        older = read_range(dev, 0, tail0, &old) && (side_ok || !(opt & 2));
         m.add(old.data(), old.size(), older);
     }
     bool stored = false, plain = false;
@@ -208,10 +227,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < nreads && at + 6 <= size; ++i, at += 6) ops.push_back({le32(data + at), le16(data + at + 4)});
     const std::string path = fuzz_temp_path("kxz", ".kxz"), side = path + "_off";
     remove(side.c_str());
+    const uint8_t* side_bytes = nullptr;
+    size_t side_n = 0;
     if (side_len != 0xFFFF) {
-        const size_t n = std::min<size_t>(side_len, size - at);
-        fuzz_put_file(side, data + at, n);
-        at += n;
+        side_n = std::min<size_t>(side_len, size - at);
+        side_bytes = data + at;
+        fuzz_put_file(side, side_bytes, side_n);
+        at += side_n;
     }
     fuzz_put_file(path, data + at, size - at);
     pl_err_t err = {};
@@ -220,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_reads(dev, ops);
         bd_close(dev);
     }
-    if (opt & 1) append_pass(path, opt);
+    if (opt & 1) append_pass(path, opt, side_fits(data + at, size - at, side_bytes, side_n));
     return 0;
 }
 
