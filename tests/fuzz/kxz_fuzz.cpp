@@ -12,11 +12,10 @@
 // Every transfer must stay within its buffer and give its count or -1.
 // The append pass keeps a model of the logical bytes: what the image held
 // before and every block the device took. After finishing, closing and
-// reopening, an image that took blocks and whose older data could all be
-// read before (and, appended with APPEND, whose side file names only
-// records the image holds) must open, have the model's length and read
-// back the model's bytes: appended blocks as written, the older data
-// unchanged.
+// reopening, an image that took blocks, whose older data could all be read
+// before and on which an append is defined (append_defined) must open,
+// have the model's length and read back the model's bytes: appended
+// blocks as written, the older data unchanged.
 // The replay's reach check (fuzz_replay_done) asks that the seeds reach
 // each kind of append.
 #include <algorithm>
@@ -123,24 +122,38 @@ struct image_model {
 
 constexpr uint64_t kModelMax = 1u << 20;
 
-// Whether a side file of the image's guid that an append goes on with
-// (APPEND) names only records the image holds: entry c stands for logical
-// offset (c + 1) × interval, which must be below the image's length. The
-// writer takes such a side file as it is and makes its entries the index.
-bool side_fits(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n) {
-    if (!side || n < 64 || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
+// Whether an append to the image is held to reading back: the records that
+// hold its logical length must end where the file ends (or where its index
+// trailer starts), since blocks go at the end of the file; and a side file
+// of the image's guid that the append goes on with (APPEND) must name only
+// records the image holds (entry c stands for logical offset (c + 1) ×
+// interval, below the length), since the writer makes its entries the
+// index. An image that breaks these is written as the format says, but
+// what it then reads back is not defined.
+bool append_defined(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n, bool append) {
+    if (n < 64) return true;  // a new image
     const bool big = memcmp(img, "KXZ1", 4) == 0;
     auto word = [big](const uint8_t* p, int k) {
         uint64_t v = 0;
         for (int i = 0; i < k; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * (big ? k - 1 - i : i));
         return v;
     };
-    const uint64_t file_len = word(img + 24, 8), interval = word(img + 32, 4);
+    const uint64_t b = word(img + 12, 4), file_len = word(img + 24, 8), interval = word(img + 32, 4);
+    const uint64_t off_cache = word(img + 40, 8);
+    uint64_t at = 64;
+    for (uint64_t logical = 0; logical < file_len; logical += b) {
+        if (!b || at + 4 > n) return false;
+        const uint64_t len = word(img + at, 4);
+        if (len & 0x80000000u) return false;
+        at += ((len + 3) & ~uint64_t{3}) + 8;
+    }
+    if (at != n && at != off_cache) return false;
+    if (!append || !side || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
     const uint64_t entries = (side_n - 16) / 8;
-    return entries == 0 || (interval && entries <= file_len / interval && entries * interval < file_len);
+    return entries == 0 || (interval && entries * interval < file_len);
 }
 
-void append_pass(const std::string& path, uint8_t opt, bool side_ok) {
+void append_pass(const std::string& path, uint8_t opt, bool defined) {
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
     if (!dev) return;
@@ -150,7 +163,7 @@ void append_pass(const std::string& path, uint8_t opt, bool side_ok) {
     bool older = false;
     if (tail0 <= kModelMax) {
         std::vector<uint8_t> old;
-        older = read_range(dev, 0, tail0, &old) && (side_ok || !(opt & 2));
+        older = read_range(dev, 0, tail0, &old) && defined;
         m.add(old.data(), old.size(), older);
     }
     bool stored = false, plain = false;
@@ -186,8 +199,6 @@ void append_pass(const std::string& path, uint8_t opt, bool side_ok) {
     }
     bd_ioctl(dev, BD_IOCTL_FINISH, nullptr, 0);
     bd_close(dev);
-    // Only an image whose data all read before is held to this: blocks
-    // appended behind a broken record chain need not be reachable.
     dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
     if (!dev) {
         if ((plain || stored) && older) {
@@ -215,7 +226,7 @@ void append_pass(const std::string& path, uint8_t opt, bool side_ok) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_quiet_log();
+    fuzz_small_streams();
     static const bool started = (fuzz_keep_abort_handler([] { bd_drivers_init(nullptr); }), true);
     (void)started;
     if (size < 4 || size > (1u << 20)) return 0;
@@ -242,7 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         run_reads(dev, ops);
         bd_close(dev);
     }
-    if (opt & 1) append_pass(path, opt, side_fits(data + at, size - at, side_bytes, side_n));
+    if (opt & 1) append_pass(path, opt, append_defined(data + at, size - at, side_bytes, side_n, opt & 2));
     return 0;
 }
 

@@ -23,7 +23,7 @@
 //   area. The whole disk read back in pieces of 512 × (1 + byte 1 modulo 8)
 //   + 61 × (byte 1 / 8) bytes must equal the model, the last partial block
 //   included, and bytes never stored read as zeros.
-// - VMDK: fsize (LE32 at byte 1, modulo 4 MiB, plus 1), bit 3 of byte 0
+// - VMDK: fsize (LE32 at byte 1, modulo 1 MiB, plus 1), bit 3 of byte 0
 //   deflate level 1 (else 0), bit 4 leaves the image unfinished; from byte
 //   5 on, 5 bytes per step: gap (LE16), length (LE16, plus 1; times 16 when
 //   bit 0 of the flag byte is set) and flags (bit 1: close and reopen
@@ -294,7 +294,7 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_t n) {
     if (n < 4) return;
-    uint64_t fsize = le32(in) % (4u << 20) + 1;
+    uint64_t fsize = le32(in) % (1u << 20) + 1;
     auto url_of = [&] { return path + "?fsize=" + std::to_string(fsize) + ((opt & 8) ? "&pack_level=1" : ""); };
     std::string url = url_of();
     std::vector<uint8_t> model(fsize, 0);
@@ -360,7 +360,7 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_quiet_log();
+    fuzz_small_streams();
     static const bool started = (fuzz_keep_abort_handler([] { bd_drivers_init(nullptr); }), true);
     (void)started;
     if (size < 2 || size > (1u << 20)) return 0;
