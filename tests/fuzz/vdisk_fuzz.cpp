@@ -25,9 +25,9 @@
 //   included, and bytes never stored read as zeros.
 // - VMDK: fsize (LE32 at byte 1, modulo 1 MiB, plus 1), bit 3 of byte 0
 //   deflate level 1 (else 0), bit 4 leaves the image unfinished; from byte
-//   5 on, 5 bytes per step: gap (LE16), length (LE16, plus 1; times 16 when
-//   bit 0 of the flag byte is set) and flags (bit 1: close and reopen
-//   before the step). The image is written in steps at the tail; a reopened
+//   5 on, 5 bytes per step (at most 32): gap (LE16), length (LE16, plus 1;
+//   times 16 when bit 0 of the flag byte is set) and flags (bit 1: close
+//   and reopen before the step). The image is written in steps at the tail; a reopened
 //   one (its fsize then its capacity in whole sectors, which a reopen must
 //   give) goes on from the tail it reports (a grain boundary: the partial
 //   grain is written again). Unless left unfinished the rest up to fsize is
@@ -292,6 +292,9 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return out;
 }
 
+// Steps of a written VMDK: each may write up to 1 MiB and reopen the image.
+constexpr size_t kMaxSteps = 32;
+
 void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_t n) {
     if (n < 4) return;
     uint64_t fsize = le32(in) % (1u << 20) + 1;
@@ -320,7 +323,7 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
         memcpy(model.data() + std::min(off, fsize), buf.data(), take);
         if (take) tail = off + take;
     };
-    for (size_t at = 4; at + 5 <= n && tail < fsize; at += 5) {
+    for (size_t at = 4; at + 5 <= n && at < 4 + 5 * kMaxSteps && tail < fsize; at += 5) {
         const uint8_t flags = in[at + 4];
         if (flags & 2) {
             bd_close(dev);
