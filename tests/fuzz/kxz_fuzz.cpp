@@ -13,7 +13,9 @@
 // The append pass keeps a model of the logical bytes: what the image held
 // before and every block the device took. After finishing, closing and
 // reopening, an image that took blocks, whose older data could all be read
-// before and on which an append is defined (append_defined) must open,
+// before, alike by a reader and by the writer (an index that misleads the
+// reader is taken as it is), and on which an append is defined
+// (append_defined) must open,
 // have the model's length and read back the model's bytes: appended
 // blocks as written, the older data unchanged.
 // The replay's reach check (fuzz_replay_done) asks that the seeds reach
@@ -124,13 +126,13 @@ constexpr uint64_t kModelMax = 1u << 20;
 
 // Whether an append to the image is held to reading back: the records that
 // hold its logical length must end where the file ends (or where its index
-// trailer starts), since blocks go at the end of the file; and a side file
-// of the image's guid that the append goes on with (APPEND) must name only
-// records the image holds (entry c stands for logical offset (c + 1) ×
-// interval, below the length), since the writer makes its entries the
-// index. An image that breaks these is written as the format says, but
-// what it then reads back is not defined.
-bool append_defined(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n, bool append) {
+// trailer starts), since blocks go at the end of the file; and the index
+// the image carries, its trailer or a side file of its guid, must name
+// those records (entry c stands for the record of logical offset
+// (c + 1) × interval, below the length), since the writer takes the
+// entries over as they are. An image that breaks these is written as the
+// format says, but what it then reads back is not defined.
+bool append_defined(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n) {
     if (n < 64) return true;  // a new image
     const bool big = memcmp(img, "KXZ1", 4) == 0;
     auto word = [big](const uint8_t* p, int k) {
@@ -140,20 +142,34 @@ bool append_defined(const uint8_t* img, size_t n, const uint8_t* side, size_t si
     };
     const uint64_t b = word(img + 12, 4), file_len = word(img + 24, 8), interval = word(img + 32, 4);
     const uint64_t off_cache = word(img + 40, 8);
+    std::vector<uint64_t> record;  // file offset of each block's record
     uint64_t at = 64;
     for (uint64_t logical = 0; logical < file_len; logical += b) {
-        if (!b || at + 4 > n) return false;
+        if (!b || at + 4 > n || record.size() > n) return false;
         const uint64_t len = word(img + at, 4);
         if (len & 0x80000000u) return false;
+        record.push_back(at);
         at += ((len + 3) & ~uint64_t{3}) + 8;
     }
     if (at != n && at != off_cache) return false;
-    if (!append || !side || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
-    const uint64_t entries = (side_n - 16) / 8;
-    return entries == 0 || (interval && entries * interval < file_len);
+    auto names_records = [&](const uint8_t* e, uint64_t count) {
+        for (uint64_t c = 0; c < count; ++c) {
+            const uint64_t logical = (c + 1) * interval;
+            if (!interval || !b || logical >= file_len || logical % b || word(e + 8 * c, 8) != record[logical / b])
+                return false;
+        }
+        return true;
+    };
+    if (off_cache && at == off_cache) {
+        if (off_cache + 4 > n) return false;
+        const uint64_t t = word(img + off_cache, 4) & 0x7FFFFFFFu;
+        if (off_cache + 8 + t > n || !names_records(img + off_cache + 4, t / 8)) return false;
+    }
+    if (!side || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
+    return names_records(side + 16, (side_n - 16) / 8);
 }
 
-void append_pass(const std::string& path, uint8_t opt, bool defined) {
+void append_pass(const std::string& path, uint8_t opt, const std::vector<uint8_t>* before, bool defined) {
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
     if (!dev) return;
@@ -163,7 +179,7 @@ void append_pass(const std::string& path, uint8_t opt, bool defined) {
     bool older = false;
     if (tail0 <= kModelMax) {
         std::vector<uint8_t> old;
-        older = read_range(dev, 0, tail0, &old) && defined;
+        older = read_range(dev, 0, tail0, &old) && defined && before && *before == old;
         m.add(old.data(), old.size(), older);
     }
     bool stored = false, plain = false;
@@ -249,11 +265,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_put_file(path, data + at, size - at);
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
+    // What a reader sees of the image before the append (its index
+    // trailer or side file included).
+    std::vector<uint8_t> before;
+    bool readable = false;
     if (dev) {
         run_reads(dev, ops);
+        readable = bd_size(dev) <= kModelMax && read_range(dev, 0, bd_size(dev), &before);
         bd_close(dev);
     }
-    if (opt & 1) append_pass(path, opt, append_defined(data + at, size - at, side_bytes, side_n, opt & 2));
+    if (opt & 1)
+        append_pass(path, opt, readable ? &before : nullptr,
+                    append_defined(data + at, size - at, side_bytes, side_n));
     return 0;
 }
 
