@@ -368,8 +368,10 @@ void run_query(FuzzPeer* server, script* s, uint8_t mode) {
             if (type != NBD_REP_SERVER || len < 4) return;
             const uint64_t n = be(d, 4);
             // A name is a text: a NUL byte the server put in it ends it.
-            if (n <= len - 4 && n <= NBDCLI_MAX_NAME)
-                names.emplace_back(reinterpret_cast<const char*>(d + 4), strnlen(reinterpret_cast<const char*>(d + 4), n));
+            if (n <= len - 4 && n <= NBDCLI_MAX_NAME) {
+                const char* name = reinterpret_cast<const char*>(d + 4);
+                names.emplace_back(name, strnlen(name, n));
+            }
         });
         nbdcli_names got{};
         const int rc = nbdcli_list_names(ctx, &got, &err);

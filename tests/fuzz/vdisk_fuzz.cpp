@@ -310,14 +310,16 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
     }
     uint64_t tail = 0;
     bool reopened = false;
+    static std::vector<uint8_t> buf;  // kept from input to input: no page faults on every write
     auto write = [&](uint64_t off, uint64_t len) {
-        std::vector<uint8_t> buf(len);
+        if (buf.size() < len) buf.resize(len);
         for (uint64_t k = 0; k < len; ++k) buf[k] = static_cast<uint8_t>((off + k) * 31 + ((off + k) >> 11));
         const int r = dev->drv->bdrv_write(dev, dev->handle, off, buf.data(), static_cast<uint32_t>(len));
         const uint64_t take = off >= fsize ? 0 : std::min(len, fsize - off);
         if (r < 0 || static_cast<uint64_t>(r) != take) {
-            fprintf(stderr, "vdisk_fuzz: write of %llu at %llu (fsize %llu) gave %d: %s\n", static_cast<unsigned long long>(len),
-                    static_cast<unsigned long long>(off), static_cast<unsigned long long>(fsize), r, pl_err_msg(&dev->err));
+            fprintf(stderr, "vdisk_fuzz: write of %llu at %llu (fsize %llu) gave %d: %s\n",
+                    static_cast<unsigned long long>(len), static_cast<unsigned long long>(off),
+                    static_cast<unsigned long long>(fsize), r, pl_err_msg(&dev->err));
             broke("a VMDK write at the tail did not take its bytes");
         }
         memcpy(model.data() + std::min(off, fsize), buf.data(), take);
@@ -333,11 +335,13 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
             url = url_of();
             dev = bd_open2s(url.c_str(), BDEV | RW, nullptr, &err);
             if (!dev) {
-                fprintf(stderr, "vdisk_fuzz: %s (tail %llu)\n", pl_err_msg(&err), static_cast<unsigned long long>(tail));
+                fprintf(stderr, "vdisk_fuzz: %s (tail %llu)\n", pl_err_msg(&err),
+                        static_cast<unsigned long long>(tail));
                 broke("an unfinished VMDK does not open again");
             }
             const uint64_t back = dev->drv->bdrv_size(dev, dev->handle);
-            if (back > tail || back % 65536) broke("a reopened VMDK's tail is not a grain boundary at or before the last");
+            if (back > tail || back % 65536)
+                broke("a reopened VMDK's tail is not a grain boundary at or before the last");
             // The partial grain was dropped: its bytes are written again.
             std::fill(model.begin() + static_cast<std::ptrdiff_t>(back), model.end(), 0);
             tail = back;
@@ -355,7 +359,8 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
     }
     const std::vector<uint8_t> file = read_file(path);
     const std::vector<uint8_t> got = vmdk_decode(file, fsize);
-    if (le32(file.data()) != (unfinished ? 0x766D646Bu : 0x564D444Bu)) broke("a VMDK's magic does not say whether it is finished");
+    if (le32(file.data()) != (unfinished ? 0x766D646Bu : 0x564D444Bu))
+        broke("a VMDK's magic does not say whether it is finished");
     if (got != model) broke("a VMDK the target wrote does not decode to the bytes written");
     g_reached[unfinished ? R_VMDK_UNFINISHED : reopened ? R_VMDK_REOPENED : R_VMDK_WRITTEN]++;
 }
