@@ -1140,7 +1140,7 @@ def vdisk_seeds():
         "written-vdi-cut": vdi(4 | 8, 2, 70000, 1, b"\x01\x01\x00\x01"),
         "written-vmdk": vmdk(5, 300000 - 1, [(0, 999, 0), (5000, 4095, 1), (0, 10, 0)]),
         "written-vmdk-reopened": vmdk(5 | 8, 200000, [(100, 1023, 1), (0, 2999, 2), (60000, 4095, 1), (0, 511, 2)]),
-        "written-vmdk-unfinished": vmdk(5 | 16, 1 << 20, [(0, 8191, 1), (3, 99, 0)]),
+        "written-vmdk-unfinished": vmdk(5 | 16, (1 << 20) - 1, [(0, 8191, 1), (3, 99, 0)]),
     }
 
 
