@@ -277,6 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (opt & 1)
         append_pass(path, opt, readable ? &before : nullptr,
                     append_defined(data + at, size - at, side_bytes, side_n));
+    remove(path.c_str());
+    remove(side.c_str());
     return 0;
 }
 
