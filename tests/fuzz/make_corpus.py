@@ -193,17 +193,30 @@ def rights_seeds():
 
 
 def proxy_seeds():
+    """Option byte (bits 0-1: 1 HTTP, 2 SOCKS4, 3 SOCKS5; 0x10 a user; 0x20
+    a host name, 0x40 an IPv6 address; 0x80 port 8443), then the proxy's
+    bytes; "tunnel" seeds carry data behind the reply, which the caller must
+    still read."""
     bound4 = b"\x05\x00\x00\x01" + bytes([10, 0, 0, 1]) + b"\x04\x38"
+    tunnel = b"SSH-2.0-server\r\n"
     return {
         "http-200": b"\x01HTTP/1.1 200 Connection established\r\nProxy-Agent: x\r\n\r\n",
         "http-407": b"\x11HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+        "http-502": b"\x01HTTP/1.1 502 Bad Gateway\r\n\r\n",
+        "http-bare-lf": b"\x01HTTP/1.1 200 OK\nServer: x\n\n",
+        "http-tunnel-v6": b"\xd1HTTP/1.0 200 OK\r\n\n" + tunnel,
         "socks4": b"\x02" + b"\x00\x5a" + bytes(6),
+        "socks4-tunnel": b"\x92" + b"\x00\x5a" + bytes(6) + tunnel,
+        "socks4-refused": b"\x02" + b"\x00\x5b" + bytes(6),
         "socks4a": b"\x22" + b"\x00\x5a" + bytes(6),
         "socks5": b"\x03" + b"\x05\x00" + bound4,
-        "socks5-auth": b"\x13" + b"\x05\x02" + b"\x01\x00" + bound4,
-        "socks5-name": b"\x23" + b"\x05\x00" + b"\x05\x00\x00\x03\x0bexample.com\x01\xbb",
+        "socks5-auth": b"\x13" + b"\x05\x02" + b"\x01\x00" + bound4 + tunnel,
+        "socks5-auth-refused": b"\x13" + b"\x05\x02" + b"\x01\x01",
+        "socks5-name": b"\x23" + b"\x05\x00" + b"\x05\x00\x00\x03\x0bexample.com\x01\xbb" + tunnel,
         "socks5-v6": b"\x43" + b"\x05\x00" + b"\x05\x00\x00\x04" + bytes(16) + b"\x01\xbb",
         "socks5-refused": b"\x03" + b"\x05\x00" + b"\x05\x05\x00\x01",
+        "socks5-method-2-unasked": b"\x03" + b"\x05\x02" + bound4,
+        "none": b"\x00" + bound4,
     }
 
 
@@ -1099,7 +1112,36 @@ def kxz_seeds():
     zero = kxzimg.header("<", 0, 16, 48) + kxzimg.record(b"k" * 16) + bytes(8) + kxzimg.record(b"k" * 16)
     out["empty-record"] = seed(1, [(0, 48), (16, 0x8000 | 64)], zero)
     out["new-image"] = seed(5, [], b"")
+    # Whole blocks only: the image stays open to appends (plain and stored).
+    img, _ = kxzimg.build(data[:4096], 1024, interval=2048)
+    out["appendable"] = seed(5, reads[:2], img)
+    img, side = kxzimg.build(data[:4096], 1024, interval=1024, finish=False)
+    out["appendable-side-file"] = seed(7, reads[:2], img, side)
     return out
+
+
+def vdisk_seeds():
+    """Images the target writes itself from a model (option bit 2; the
+    hostile images beside them in the folder came from qemu-img and from our
+    own writer): VDI with blocks allocated and not, the data area reversed,
+    a last partial block and a file cut short; VMDK written at its tail in
+    steps with gaps, closed and reopened midway, finished or not."""
+    def le32(v):
+        return struct.pack("<I", v)
+
+    def vdi(opt, piece, size, shift, picks):
+        return bytes([opt, piece]) + le32(size) + bytes([shift]) + picks
+
+    def vmdk(opt, fsize, steps):
+        return bytes([opt]) + le32(fsize) + b"".join(struct.pack("<HHB", *s) for s in steps)
+
+    return {
+        "written-vdi": vdi(4, 0x1B, 200000 - 1, 3, b"\x01\x00\x01\x01\x00\x03\x05"),
+        "written-vdi-cut": vdi(4 | 8, 2, 70000, 1, b"\x01\x01\x00\x01"),
+        "written-vmdk": vmdk(5, 300000 - 1, [(0, 999, 0), (5000, 4095, 1), (0, 10, 0)]),
+        "written-vmdk-reopened": vmdk(5 | 8, 200000, [(100, 1023, 1), (0, 2999, 2), (60000, 4095, 1), (0, 511, 2)]),
+        "written-vmdk-unfinished": vmdk(5 | 16, (1 << 20) - 1, [(0, 8191, 1), (3, 99, 0)]),
+    }
 
 
 def kxi_seeds():
@@ -1199,6 +1241,15 @@ def nbd_seeds():
         "info": bytes([2]) + greet + rep(p.OPT_INFO, p.REP_INFO, blocks) +
         rep(p.OPT_INFO, p.REP_INFO, p.export_info(size=4096, flags=3)) + rep(p.OPT_INFO, p.REP_ACK),
         "info-refused": bytes([2]) + greet + rep(p.OPT_INFO, p.REP_ERR_UNKNOWN, b"gone"),
+        # A maximum block of 1 KiB: the 4 KiB read goes in four pieces.
+        "go-small-blocks": bytes([0x04]) + greet + rep(p.OPT_GO, p.REP_INFO, p.export_info()) +
+        rep(p.OPT_GO, p.REP_INFO, struct.pack(">HIII", p.INFO_BLOCK_SIZE, 1, 1024, 1024)) +
+        rep(p.OPT_GO, p.REP_ACK) + b"".join(simple(0, bytes([i]) * 1024) for i in range(4)),
+        # A structured reply (never asked for) fails the read.
+        "go-structured-reply": bytes([0x04 | 0x08]) + greet + go +
+        struct.pack(">IHHQI", 0x668E33EF, 1, 1, 0, 4) + b"\x00\x00\x00\x00" + simple(0),
+        # Another handle in the reply is not looked at.
+        "go-other-handle": bytes([0x04]) + greet + go + struct.pack(">IIQ", p.SIMPLE_MAGIC, 0, 7) + b"x" * 4096,
     }
     # The real peer: nbdkit on its standard streams.
     flags = struct.pack(">I", 3)
@@ -1653,6 +1704,7 @@ TARGETS = {
     "smif": smif_seeds,
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,
+    "vdisk": vdisk_seeds,
 }
 
 

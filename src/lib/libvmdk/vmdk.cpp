@@ -383,6 +383,7 @@ int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off
         return 0;
     }
     const uint64_t n = std::min<uint64_t>(len, img->fsize - off);
+    if (n == 0) return 0;  // nothing taken: the tail stays where it is
     const auto* src = static_cast<const uint8_t*>(buf);
     for (uint64_t done = 0; done < n;) {
         const uint64_t at = off + done;

@@ -167,6 +167,29 @@ TEST_F(Vmdk2Images, UnfinishedImageResumes) {
     EXPECT_TRUE(read_file(p("resume.vmdk")) == before);
 }
 
+// A write that takes nothing (at the end of the disk, or of no length)
+// leaves the tail where it is: the image stays unfinished at its grain
+// boundary and resumes from there.
+TEST_F(Vmdk2Images, WriteTakingNothingKeepsTheTail) {
+    const uint64_t mib = 1 << 20;
+    const std::string raw = random_bytes(mib, 8);
+    pl_err_t err;
+    bd_dev* dev = open("nothing.vmdk", mib, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, raw.substr(0, 65536), 0), 65536);
+    EXPECT_EQ(put(dev, raw.substr(0, 512), mib), 0);
+    EXPECT_EQ(put(dev, "", 70000), 0);
+    EXPECT_EQ(bd_close(dev), 0);
+    const std::string h = read_header("nothing.vmdk");
+    EXPECT_EQ(le(h, 0, 4), 0x766D646Bu);  // unfinished
+    EXPECT_EQ(le(h, 79, 8), 65536u);
+    dev = open("nothing.vmdk", mib, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, raw.substr(65536), 65536), static_cast<int>(mib - 65536)) << bd_errstr(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    expect_judged_equal("nothing.vmdk", raw, mib);
+}
+
 // Opens that are refused: read-only (another driver's), no size, a short
 // file, and unfinished headers whose tables or next free sector do not fit.
 TEST_F(Vmdk2Images, RefusedOpens) {
