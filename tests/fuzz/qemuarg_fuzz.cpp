@@ -170,10 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     for (size_t at = 0; at <= rest.size() && lines.size() < 17;) {
         const size_t nl = std::min(rest.find('\n', at), rest.size());
-        lines.push_back(rest.substr(at, nl - at));
+        lines.push_back(rest.substr(at, nl - at).c_str());  // texts as C reads them: up to a NUL
         at = nl + 1;
     }
-    const std::string text = lines[0].c_str();  // as the layer reads it: up to a NUL
+    const std::string& text = lines[0];
     if (!text.empty() && text.size() < PL_URL_MAX) check_url(text, flags, port);
     if (lines.size() > 1) check_chain(std::vector<std::string>(lines.begin() + 1, lines.end()));
     return 0;

@@ -473,10 +473,11 @@ TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
 }
 
-// What qemu would read as options or a password never reaches it: an
-// iSCSI user's "%password" is dropped, a "#" or "?" left in the host and a
-// ":" in an rbd name (qemu's "key=value" options) refuse the open before
-// any child runs.
+// What qemu would read as options or a password never reaches it, nor a
+// text that reads back as another place: an iSCSI user's "%password" is
+// dropped; a "#" or "?" left in the host, a ":" in an rbd name (qemu's
+// "key=value" options) and a path that would join the host refuse the open
+// before any child runs.
 TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
     const std::string args = file("standin/opt-args");
     bdrv_qemu_set_tool(stand_in("record-opt", "printf '%s\\0' \"$@\" > '" + args + "'\nexit 3").c_str());
@@ -493,6 +494,7 @@ TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
          false},
         {"ssh://host#x/p", "[ssh://host#x/p]: \"?\" or \"#\" outside the query would reach qemu as options, refused",
          false},
+        {"ssh://  otherhost/x", "[ssh://otherhost/x]: does not read back as the place it names, refused", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);

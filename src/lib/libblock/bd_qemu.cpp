@@ -680,6 +680,18 @@ int bdrv_qemu_net_image(const char* url, std::string* out, pl_err_t* errp) {
     char text[PL_URL_MAX];
     url_build_imp(&u, text, sizeof text, nullptr, 0);
     if (passwd) log_warn("the password of [%s] is not handed to qemu-nbd\n", text);
+    // The text must read back as the place it was built from (a path that
+    // does not begin with "/" would join the host, for one).
+    std::vector<char> back_buf(PL_URL_PARSE_BUF);
+    url_t b;
+    if (!text[0] || url_parse(&b, back_buf.data(), back_buf.size(), text) != 0 || *b.passwd ||
+        strcmp(b.protocol, u.protocol) != 0 || strcmp(b.user, u.user) != 0 || strcmp(b.host, u.host) != 0 ||
+        b.port != u.port || strcmp(b.path, u.path) != 0) {
+        char safe[PL_URL_MAX];
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s]: does not read back as the place it names, refused",
+                   url_safe_fmt(text[0] ? text : url, safe));
+        return -1;
+    }
     // Left in a host (which the parser ends at neither), "?" and "#" would
     // start a query (qemu's options) or a fragment; what follows ":" in an
     // rbd name is read as "key=value" options.
