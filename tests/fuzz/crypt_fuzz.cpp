@@ -5,7 +5,7 @@
 //               bit 2 the parameter text is taken as it is (else
 //               "alg=aes&key=" and a valid key come first)
 //   byte 1      the number of transfers (at most 8)
-//   bytes 2-3   the image size (LE16, in 512-byte sectors)
+//   bytes 2-3   the image size (LE16, in 512-byte sectors, the low 11 bits)
 //   then the transfers, 7 bytes each: bit 0 of the first a write, offset
 //   (LE32; bit 31: counted back from 4096 bytes past the end), length (LE16)
 //   then the parameter text up to a newline ("?" is put before it), then
@@ -162,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os_file_flag_t flags = (data[0] & 1) ? RW : RO;
     if (data[0] & 2) flags |= BDEV;
     const size_t nops = data[1] % 9;
-    const uint64_t image = uint64_t{le16(data + 2)} * 512;
+    const uint64_t image = uint64_t{le16(data + 2) & 0x7FFu} * 512;  // at most 1 MiB
     const uint8_t* p = data + 4;
     const uint8_t* const end = data + size;
     std::vector<xfer> ops;

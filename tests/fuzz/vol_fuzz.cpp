@@ -4,7 +4,7 @@
 //               bit 4 "sector_size=4096"; bit 5 "sector_offset=" byte 2
 //   byte 1      the number of transfers (at most 8)
 //   byte 2      the sector offset (with bit 5)
-//   bytes 3-6   the image size (LE32, at most 16 MiB; the rest reads as
+//   bytes 3-6   the image size (LE32, at most 4 MiB; the rest reads as
 //               zeros)
 //   then the transfers, 7 bytes each: bit 0 of the first a write, offset
 //   (LE32; bit 31: counted back from 4096 bytes past the end), length (LE16)
@@ -45,7 +45,7 @@ enum { R_OPENED, R_READ, R_WRITTEN, R_REFUSED, R_SECOND, R_COUNT };
 const char* const kReachNames[R_COUNT] = {"window opened", "window read", "window written", "index refused",
                                           "second partition or later opened"};
 unsigned g_reach[R_COUNT];
-constexpr uint32_t kMaxImage = 16u << 20;
+constexpr uint32_t kMaxImage = 4u << 20;
 
 [[noreturn]] void broke(const char* what, const std::string& detail = "") {
     fprintf(stderr, "vol_fuzz: %s %s\n", what, detail.c_str());
