@@ -50,26 +50,12 @@ unsigned g_reach[R_COUNT];
 
 const std::string& scratch() { return fuzz_real_scratch("aff4"); }
 
-bool in_scratch(const std::string& path) {
-    const std::string& dir = scratch();
-    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
+const fuzz_scratch kScratch = {"aff4_fuzz", scratch, false};
+bool in_scratch(const std::string& path) { return fuzz_in_scratch(kScratch, path); }
 
-int judge(void*, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
-    if (!in_scratch(path)) broke("judged a path outside the scratch directory:", path);
-    if (strlen(path) >= PL_PATH_MAX) {
-        pl_err_set(errp, __FILE__, __LINE__, __func__, -1, "name too long");
-        return -1;
-    }
-    strcpy(use, path);
-    return 0;
-}
+const bd_path_check_t kCheck = {.check = fuzz_judge_scratch, .arg = const_cast<fuzz_scratch*>(&kScratch)};
 
-const bd_path_check_t kCheck = {.check = judge};
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint64_t le64(const uint8_t* p) { return le32(p) | static_cast<uint64_t>(le32(p + 4)) << 32; }
+uint64_t le64(const uint8_t* p) { return fuzz_le32(p) | static_cast<uint64_t>(fuzz_le32(p + 4)) << 32; }
 
 void no_leftovers(const std::set<int>& before, const char* when) {
     if (fuzz_open_fds() != before) broke(when, "left a descriptor open");
@@ -142,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + 2;
     const uint8_t* const end = data + size;
     std::vector<fuzz_read_op> ops;
-    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({le32(p), le16(p + 4)});
+    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({fuzz_le32(p), fuzz_le16(p + 4)});
     const std::string path = scratch() + "/img.aff4";
     std::string text = path;
     if (data[0] & 2) {

@@ -54,25 +54,11 @@ constexpr const char* kKey = "00112233445566778899aabbccddeeff001122334455667788
 
 const std::string& scratch() { return fuzz_real_scratch("crypt"); }
 
-bool in_scratch(const std::string& path) {
-    const std::string& dir = scratch();
-    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/';
-}
+const fuzz_scratch kScratch = {"crypt_fuzz", scratch, false};
+bool in_scratch(const std::string& path) { return fuzz_in_scratch(kScratch, path); }
 
-int judge(void*, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
-    if (!in_scratch(path)) broke("judged a path outside the scratch directory:", path);
-    if (strlen(path) >= PL_PATH_MAX) {
-        pl_err_set(errp, __FILE__, __LINE__, __func__, -1, "name too long");
-        return -1;
-    }
-    strcpy(use, path);
-    return 0;
-}
+const bd_path_check_t kCheck = {.check = fuzz_judge_scratch, .arg = const_cast<fuzz_scratch*>(&kScratch)};
 
-const bd_path_check_t kCheck = {.check = judge};
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 struct xfer {
     bool write;
@@ -162,11 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     os_file_flag_t flags = (data[0] & 1) ? RW : RO;
     if (data[0] & 2) flags |= BDEV;
     const size_t nops = data[1] % 9;
-    const uint64_t image = uint64_t{le16(data + 2) & 0x7FFu} * 512;  // at most 1 MiB
+    const uint64_t image = uint64_t{fuzz_le16(data + 2) & 0x7FFu} * 512;  // at most 1 MiB
     const uint8_t* p = data + 4;
     const uint8_t* const end = data + size;
     std::vector<xfer> ops;
-    for (size_t i = 0; i < nops && end - p >= 7; ++i, p += 7) ops.push_back({(p[0] & 1) != 0, {le32(p + 1), le16(p + 5)}});
+    for (size_t i = 0; i < nops && end - p >= 7; ++i, p += 7) ops.push_back({(p[0] & 1) != 0, {fuzz_le32(p + 1), fuzz_le16(p + 5)}});
     const uint8_t* nl = static_cast<const uint8_t*>(memchr(p, '\n', static_cast<size_t>(end - p)));
     const uint8_t* stop = nl ? nl : end;
     const std::string params = std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p)).c_str();

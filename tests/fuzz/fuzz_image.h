@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,45 @@
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "fuzz/fuzz_support.h"
+
+inline uint16_t fuzz_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t fuzz_le32(const uint8_t* p) {
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+// A target's scratch directory, for the path check below: the target's
+// name (for the line a broken check prints), the directory (made on first
+// use) and whether paths must lie right in it (not below it).
+struct fuzz_scratch {
+    const char* target;
+    const std::string& (*dir)();
+    bool flat;
+};
+
+// path lies in the scratch directory (right in it when flat).
+inline bool fuzz_in_scratch(const fuzz_scratch& s, const std::string& path) {
+    const std::string& dir = s.dir();
+    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/' &&
+           (!s.flat || path.find('/', dir.size() + 1) == std::string::npos);
+}
+
+// The path check of an open (arg: its fuzz_scratch): every local path the
+// back ends open is judged here, and one outside the scratch directory ends
+// the run.
+inline int fuzz_judge_scratch(void* arg, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**,
+                              pl_err_t* errp) {
+    const auto* s = static_cast<const fuzz_scratch*>(arg);
+    if (!fuzz_in_scratch(*s, path)) {
+        fprintf(stderr, "%s: judged a path outside the scratch directory: %s\n", s->target, path);
+        abort();
+    }
+    if (strlen(path) >= PL_PATH_MAX) {
+        pl_err_set(errp, __FILE__, __LINE__, __func__, -1, "name too long");
+        return -1;
+    }
+    strcpy(use, path);
+    return 0;
+}
 
 // The descriptors open now.
 inline std::set<int> fuzz_open_fds() {

@@ -71,8 +71,6 @@ struct reach {
 };
 reach g_reach[kFormatCount];
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 [[noreturn]] void broke(const char* what, const std::string& detail = "") {
     fprintf(stderr, "smif_fuzz: %s %s\n", what, detail.c_str());
@@ -81,36 +79,22 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 
 const std::string& scratch() { return fuzz_real_scratch("smif"); }
 
-bool in_scratch(const std::string& path) {
-    const std::string& dir = scratch();
-    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/' &&
-           path.find('/', dir.size() + 1) == std::string::npos;
-}
+const fuzz_scratch kScratch = {"smif_fuzz", scratch, true};
+bool in_scratch(const std::string& path) { return fuzz_in_scratch(kScratch, path); }
 
-// The path check: every local path the back end opens is judged here.
-int judge(void*, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
-    if (!in_scratch(path)) broke("judged a path outside the image's directory:", path);
-    if (strlen(path) >= PL_PATH_MAX) {
-        pl_err_set(errp, __FILE__, __LINE__, __func__, -1, "name too long");
-        return -1;
-    }
-    strcpy(use, path);
-    return 0;
-}
-
-const bd_path_check_t kCheck = {.check = judge};
+const bd_path_check_t kCheck = {.check = fuzz_judge_scratch, .arg = const_cast<fuzz_scratch*>(&kScratch)};
 
 // Writes one file of the input; false when the input ends too early.
 bool put_file(const std::string& path, const uint8_t*& p, const uint8_t* end) {
     if (end - p < 6) return false;
-    const uint32_t length = std::min(le32(p), kMaxFile);
-    const uint16_t extents = le16(p + 4);
+    const uint32_t length = std::min(fuzz_le32(p), kMaxFile);
+    const uint16_t extents = fuzz_le16(p + 4);
     p += 6;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) abort();
     for (uint16_t i = 0; i < extents && end - p >= 6; ++i) {
-        const uint32_t off = le32(p);
-        const size_t len = std::min<size_t>(le16(p + 4), static_cast<size_t>(end - p - 6));
+        const uint32_t off = fuzz_le32(p);
+        const size_t len = std::min<size_t>(fuzz_le16(p + 4), static_cast<size_t>(end - p - 6));
         p += 6;
         if (off < length) {
             const size_t keep = std::min<size_t>(len, length - off);
@@ -176,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* p = data + 3;
     const uint8_t* const end = data + size;
     std::vector<fuzz_read_op> ops;
-    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({le32(p), le16(p + 4)});
+    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({fuzz_le32(p), fuzz_le16(p + 4)});
     for (const format& g : kFormats)
         for (const char* name : g.files) remove((scratch() + "/" + name).c_str());
     for (size_t i = 0; i < nfiles; ++i)
