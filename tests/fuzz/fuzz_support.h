@@ -103,6 +103,19 @@ inline void fuzz_remove_tree(const std::string& dir) {
          FTW_DEPTH | FTW_PHYS);
 }
 
+// Runs start (a library's start-up) and puts back the handlers of the
+// fatal signals it replaced: the platform start installs its own panic
+// handlers, which end the process before libFuzzer (or the sanitizer) can
+// report the fault and keep the input.
+template <typename Fn>
+void fuzz_keep_crash_handlers(Fn start) {
+    constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
+    struct sigaction saved[5];
+    for (int i = 0; i < 5; ++i) sigaction(kFatal[i], nullptr, &saved[i]);
+    start();
+    for (int i = 0; i < 5; ++i) sigaction(kFatal[i], &saved[i], nullptr);
+}
+
 // A target that writes files: writes past max_file bytes fail with EFBIG
 // instead of ending the process, and so do writes to a closed peer.
 inline void fuzz_cap_file_size(rlim_t max_file) {

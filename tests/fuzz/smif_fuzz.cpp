@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_image.h"
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
@@ -70,8 +71,6 @@ struct reach {
 };
 reach g_reach[kFormatCount];
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 [[noreturn]] void broke(const char* what, const std::string& detail = "") {
     fprintf(stderr, "smif_fuzz: %s %s\n", what, detail.c_str());
@@ -80,58 +79,22 @@ uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_
 
 const std::string& scratch() { return fuzz_real_scratch("smif"); }
 
-bool in_scratch(const std::string& path) {
-    const std::string& dir = scratch();
-    return path.size() > dir.size() + 1 && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/' &&
-           path.find('/', dir.size() + 1) == std::string::npos;
-}
+const fuzz_scratch kScratch = {"smif_fuzz", scratch, true};
+bool in_scratch(const std::string& path) { return fuzz_in_scratch(kScratch, path); }
 
-// The path check: every local path the back end opens is judged here.
-int judge(void*, const char* path, os_file_flag_t, char* use, os_file_flag_t*, void**, pl_err_t* errp) {
-    if (!in_scratch(path)) broke("judged a path outside the image's directory:", path);
-    if (strlen(path) >= PL_PATH_MAX) {
-        pl_err_set(errp, __FILE__, __LINE__, __func__, -1, "name too long");
-        return -1;
-    }
-    strcpy(use, path);
-    return 0;
-}
-
-const bd_path_check_t kCheck = {.check = judge};
-
-// The descriptors open now, with what they lead to.
-std::set<int> open_fds() {
-    std::set<int> fds;
-    DIR* d = opendir("/proc/self/fd");
-    if (!d) abort();
-    const int own = dirfd(d);
-    while (const dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = atoi(e->d_name);
-        if (fd != own) fds.insert(fd);
-    }
-    closedir(d);
-    return fds;
-}
-
-std::string fd_target(int fd) {
-    char link[64], to[4096];
-    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, to, sizeof to - 1);
-    return n > 0 ? std::string(to, static_cast<size_t>(n)) : std::string();
-}
+const bd_path_check_t kCheck = {.check = fuzz_judge_scratch, .arg = const_cast<fuzz_scratch*>(&kScratch)};
 
 // Writes one file of the input; false when the input ends too early.
 bool put_file(const std::string& path, const uint8_t*& p, const uint8_t* end) {
     if (end - p < 6) return false;
-    const uint32_t length = std::min(le32(p), kMaxFile);
-    const uint16_t extents = le16(p + 4);
+    const uint32_t length = std::min(fuzz_le32(p), kMaxFile);
+    const uint16_t extents = fuzz_le16(p + 4);
     p += 6;
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) abort();
     for (uint16_t i = 0; i < extents && end - p >= 6; ++i) {
-        const uint32_t off = le32(p);
-        const size_t len = std::min<size_t>(le16(p + 4), static_cast<size_t>(end - p - 6));
+        const uint32_t off = fuzz_le32(p);
+        const size_t len = std::min<size_t>(fuzz_le16(p + 4), static_cast<size_t>(end - p - 6));
         p += 6;
         if (off < length) {
             const size_t keep = std::min<size_t>(len, length - off);
@@ -144,42 +107,19 @@ bool put_file(const std::string& path, const uint8_t*& p, const uint8_t* end) {
     return true;
 }
 
-struct read_op {
-    uint32_t off;
-    uint16_t len;
-};
-
-// One read at op (offset placed against size), checked; the bytes it gave.
-std::vector<uint8_t> checked_read(bd_dev* dev, uint64_t size, uint32_t ss, const read_op& op) {
-    uint64_t off = op.off & 0x7FFFFFFF;
-    if (op.off & 0x80000000) off = size + 4096 > off % 8192 ? size + 4096 - off % 8192 : 0;
-    std::vector<uint8_t> buf(op.len, 0xA5);
-    const int n = bd_pread(dev, buf.data(), op.len, off);
-    fuzz_check_count(n, op.len);
-    if (n <= 0) return {};
-    const uint64_t end = (size + ss - 1) / ss * ss;
-    if (off + static_cast<uint64_t>(n) > end)
-        broke("read past the sector of the end:", std::to_string(off) + "+" + std::to_string(n) + " size " +
-                                                      std::to_string(size));
-    for (uint64_t at = std::max(off, size); at < off + static_cast<uint64_t>(n); ++at)
-        if (buf[at - off] != 0) broke("bytes past the end are not zeros at", std::to_string(at));
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-}
-
-void run(size_t fi, const std::vector<read_op>& ops) {
+void run(size_t fi, const std::vector<fuzz_read_op>& ops) {
     const std::string path = scratch() + "/" + kFormats[fi].files[0];
-    const std::set<int> before = open_fds();
+    const std::set<int> before = fuzz_open_fds();
     pl_err_t err = {};
     bd_dev* dev = bd_open3s(path.c_str(), BDEV | RO, nullptr, &kCheck, &err);
     if (!dev) {
-        if (open_fds() != before) broke("a failed open left a descriptor open");
+        if (fuzz_open_fds() != before) broke("a failed open left a descriptor open");
         if (err.eno == -1) ++g_reach[fi].refused;  // refused by the library
         return;
     }
-    for (const int fd : open_fds())
-        if (!before.count(fd) && !in_scratch(fd_target(fd)))
-            broke("the open holds a descriptor outside the image's directory:", fd_target(fd));
+    for (const int fd : fuzz_open_fds())
+        if (!before.count(fd) && !in_scratch(fuzz_fd_target(fd)))
+            broke("the open holds a descriptor outside the image's directory:", fuzz_fd_target(fd));
     if (strcmp(bd_driver_name(dev), "smif") != 0) broke("not opened by the adapter:", bd_driver_name(dev));
     ++g_reach[fi].opened;
     if (!bd_is_valid_sector_size(dev->sector_size)) broke("sector size", std::to_string(dev->sector_size));
@@ -190,16 +130,16 @@ void run(size_t fi, const std::vector<read_op>& ops) {
         broke("file information gives kind", std::to_string(info.type) + " size " + std::to_string(info.size));
     const uint32_t ss = static_cast<uint32_t>(dev->sector_size);
     for (size_t i = 0; i < ops.size(); ++i) {
-        const std::vector<uint8_t> got = checked_read(dev, size, ss, ops[i]);
+        const std::vector<uint8_t> got = fuzz_checked_read("smif_fuzz", dev, size, ss, ops[i]);
         if (!got.empty()) ++g_reach[fi].read;
         if (i != 0 || got.empty()) continue;
         // A library may fail the same read later (libewf does for a chunk
         // it found damaged); when it gives bytes, they are the same.
-        const std::vector<uint8_t> again = checked_read(dev, size, ss, ops[0]);
+        const std::vector<uint8_t> again = fuzz_checked_read("smif_fuzz", dev, size, ss, ops[0]);
         if (!again.empty() && again != got) broke("the same read gave other bytes");
     }
     bd_close(dev);
-    if (open_fds() != before) broke("a closed image left a descriptor open");
+    if (fuzz_open_fds() != before) broke("a closed image left a descriptor open");
 }
 
 }  // namespace
@@ -207,7 +147,7 @@ void run(size_t fi, const std::vector<read_op>& ops) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
-        bd_drivers_init(nullptr);
+        fuzz_keep_crash_handlers([] { bd_drivers_init(nullptr); });
         atexit([] { fuzz_remove_tree(scratch()); });
         return true;
     }();
@@ -219,8 +159,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t nfiles = 1 + data[2] % f.files.size();
     const uint8_t* p = data + 3;
     const uint8_t* const end = data + size;
-    std::vector<read_op> ops;
-    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({le32(p), le16(p + 4)});
+    std::vector<fuzz_read_op> ops;
+    for (size_t i = 0; i < nreads && end - p >= 6; ++i, p += 6) ops.push_back({fuzz_le32(p), fuzz_le16(p + 4)});
     for (const format& g : kFormats)
         for (const char* name : g.files) remove((scratch() + "/" + name).c_str());
     for (size_t i = 0; i < nfiles; ++i)

@@ -53,6 +53,22 @@ TEST_F(FileDriver, CreateMakesMissingDirectories) {
     EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other"));
 }
 
+// A path whose query holds a URL opens that path, not what the text after
+// the query's "://" would name.
+TEST_F(FileDriver, QueryHoldingAUrlKeepsThePath) {
+    write_file(path("img"), "the image");
+    for (const std::string q : {"?note=http://host/x", "?u=ftp://[\\]rel/name", "?a=b&c=kxp://u:p@h:1/d"}) {
+        SCOPED_TRACE(q);
+        pl_err_t err = {};
+        bd_dev* dev = bd_open2s((path("img") + q).c_str(), RO, nullptr, &err);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        char buf[9] = {};
+        EXPECT_EQ(bd_pread(dev, buf, 9, 0), 9);
+        EXPECT_EQ(std::string(buf, 9), "the image");
+        bd_close(dev);
+    }
+}
+
 // Windows at odd offsets, both ways, judged by dd.
 TEST_F(FileDriver, SectorOffsetWindowMatchesDd) {
     const std::string img = path("w.img");

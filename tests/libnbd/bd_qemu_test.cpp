@@ -473,6 +473,46 @@ TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
 }
 
+// What qemu would read as options or a password never reaches it, nor a
+// text that reads back as another place: an iSCSI user's "%password" is
+// dropped; a "#" or "?" left in the host, a ":" in an rbd name (qemu's
+// "key=value" options) and a path that would join the host refuse the open
+// before any child runs.
+TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
+    const std::string args = file("standin/opt-args");
+    bdrv_qemu_set_tool(stand_in("record-opt", "printf '%s\\0' \"$@\" > '" + args + "'\nexit 3").c_str());
+    struct Case {
+        const char* url;
+        const char* image;  // the image argument, or the open's message
+        bool runs;
+    } cases[] = {
+        {"iscsi://user%secret@10.0.0.1:3260/iqn.2001-04.com.example:storage/1",
+         "iscsi://user@10.0.0.1:3260/iqn.2001-04.com.example:storage/1", true},
+        {"rbd://mon/pool/image", "rbd://mon/pool/image", true},
+        {"rbd://mon/pool/image:conf=/etc/ceph/x.conf",
+         "[rbd://mon/pool/image:conf=/etc/ceph/x.conf]: \":\" in an rbd name would reach qemu as options, refused",
+         false},
+        {"ssh://host#x/p", "[ssh://host#x/p]: \"?\" or \"#\" outside the query would reach qemu as options, refused",
+         false},
+        {"ssh://  otherhost/x", "[ssh://otherhost/x]: does not read back as the place it names, refused", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        unlink(args.c_str());
+        pl_err_t err{};
+        EXPECT_EQ(nullptr, bd_open2s(c.url, RO, nullptr, &err));
+        if (!c.runs) {
+            EXPECT_EQ(VERR_INVALID_PARAMETER, err.eno);
+            EXPECT_STREQ(c.image, err.emsg);
+            EXPECT_NE(0, access(args.c_str(), F_OK));
+            continue;
+        }
+        const std::vector<std::string> got = recorded_args(args);
+        ASSERT_EQ(6u, got.size());
+        EXPECT_EQ(c.image, got[5]);
+    }
+}
+
 // A child that cannot bind its port ("available port") is started again,
 // three times in all; then the open fails with its message.
 TEST_F(QemuDriver, PortTakenThreeTimesFailsTheOpen) {

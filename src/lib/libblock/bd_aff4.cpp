@@ -6,6 +6,7 @@
 // fail with "libaff4 init failed". Devices are read-only and fixed-size.
 #define LOG_TAG "block2"
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -114,7 +115,15 @@ void* bdrv_aff4_open(const char* url, bd_open_args* args) {
         errno_fail(dev);
         return nullptr;
     }
-    dev->size = g_lib.object_size(d->h);
+    // Offsets are signed 64-bit numbers further on (and all bits set names
+    // the current position): a larger object is refused.
+    const uint64_t size = g_lib.object_size(d->h);
+    if (size > static_cast<uint64_t>(INT64_MAX)) {
+        PL_ERR_SET(&dev->err, VERR_INVALID_FILE_DATA, "[%s]: object size %" PRIu64 " too large", path, size);
+        g_lib.close(d->h);
+        return nullptr;
+    }
+    dev->size = size;
     dev->kind = BD_KIND_BDEV;
     return d.release();
 }
@@ -129,7 +138,7 @@ int bdrv_aff4_close(void* h) {
 int bdrv_aff4_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
     uint32_t fetch;
     const uint32_t count = bd_read_span(dev, off, len, &fetch);
-    if (!count) return 0;
+    if (!count || off >= dev->size) return 0;  // an empty object included
     errno = 0;
     const int64_t got = g_lib.read(static_cast<aff4_dev*>(h)->h, off, buf, fetch);
     if (got < 0) return errno_fail(dev);

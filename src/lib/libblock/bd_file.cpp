@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "libblock/bd_ioctl.h"
@@ -70,10 +71,22 @@ os_file_t* open_file(const char* path, os_file_flag_t flags, bd_dev* dev) {
 
 int bdrv_file_probe(const char*, os_file_flag_t, void*) { return 0; }
 
+// The path of url. A plain path whose query holds a URL ("/dev/sda?u=
+// http://x") parses with all before that "://" as its protocol, which is
+// no scheme: its path is the text before the "?".
+int file_path(const char* url, char* path, size_t size) {
+    char proto[PL_URL_MAX];
+    const char* query = strchr(url, '?');
+    if (!query || url_get_protocol(url, proto, sizeof proto) < 0 || !strpbrk(proto, "/?\\"))
+        return url_get_path(url, path, size);
+    const std::string plain(url, static_cast<size_t>(query - url));
+    return url_get_path(plain.c_str(), path, size);
+}
+
 void* bdrv_file_open(const char* url, bd_open_args* args) {
     bd_dev* dev = args->dev;
     char path[PL_URL_MAX];
-    if (url_get_path(url, path, sizeof path) < 0) {
+    if (file_path(url, path, sizeof path) < 0) {
         pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_file_open", VERR_INVALID_PARAMETER, "%s",
                    verr2str(VERR_INVALID_PARAMETER));
         return nullptr;

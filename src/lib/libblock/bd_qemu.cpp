@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_qemu.h"
 #include "libnbd/nbdcli.h"
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
@@ -358,14 +359,6 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
     return f;
 }
 
-// A format name as qemu-img gives it: letters, digits, "-" and "_".
-bool format_name(const char* text) {
-    if (!text || !*text) return false;
-    for (const char* c = text; *c; ++c)
-        if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_') return false;
-    return true;
-}
-
 // One level read through its descriptor, by a qemu-img under the chain's
 // rules: its format (when the level above did not name it), and the name
 // of its backing file in *backing with the format the level names for it
@@ -387,10 +380,11 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     const char* bf = str_member(info, "backing-filename-format");
     *backing = b ? b : "";
     *backing_format = bf ? bf : "";
-    const bool named = format_name(format);
+    const bool named = bdrv_qemu_format_name(format);
     if (named && f->format.empty()) f->format = format;
     json_object_put(info);
-    if (!named || !format_name(f->format.c_str()) || (!backing_format->empty() && !format_name(backing_format->c_str()))) {
+    if (!named || !bdrv_qemu_format_name(f->format.c_str()) ||
+        (!backing_format->empty() && !bdrv_qemu_format_name(backing_format->c_str()))) {
         PL_ERR_SET(errp, VERR_INVALID_FILE_DATA, "[%s]: no image format qemu-img names", f->real.c_str());
         return -1;
     }
@@ -438,16 +432,10 @@ int judge_chain(const bd_open_args* args, const char* path, chain_t* chain, pl_e
     return -1;
 }
 
-// The chain as qemu's "json:" text: each level's format, its file through
-// its descriptor and its backing, none after the last.
 std::string chain_json(const chain_t& chain) {
-    std::string text = "json:";
-    for (size_t i = 0; i < chain.size(); ++i)
-        text += "{\"driver\":\"" + chain.files[i]->format + "\",\"file\":{\"driver\":\"file\",\"filename\":\"" +
-                fd_name(i) + "\"},\"backing\":";
-    text += "null";
-    text.append(chain.size(), '}');
-    return text;
+    std::vector<std::string> formats;
+    for (const auto& f : chain.files) formats.push_back(f->format);
+    return bdrv_qemu_chain_json(formats);
 }
 
 // 1 when every file, disk or device the child with pid holds open is one
@@ -489,23 +477,7 @@ int child_holds_only(pid_t pid, const chain_t& chain) {
 // What qemu-nbd is given for the open's text; under a caller's check the
 // judged chain whose descriptors it inherits.
 int image_arg(const char* url, const bd_open_args* args, std::string* out, chain_t* chain, pl_err_t* errp) {
-    std::vector<char> buf(PL_URL_PARSE_BUF);
-    url_t u;
-    if (url_parse(&u, buf.data(), buf.size(), url) != 0) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
-        return -1;
-    }
-    if (!url_is_plain_path(url)) {
-        if (*u.passwd) {
-            char safe[PL_URL_MAX];
-            log_warn("the password of [%s] is not handed to qemu-nbd\n", url_safe_fmt(url, safe));
-        }
-        u.passwd = const_cast<char*>("");
-        char text[PL_URL_MAX];
-        url_build_imp(&u, text, sizeof text, nullptr, 0);
-        *out = text;
-        return 0;
-    }
+    if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
     if (url_strip_query(url, path, sizeof path) != 0) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
@@ -538,10 +510,9 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t
         const int code = os_verr_get(errno);
         return fail(dev, code, os_errno2cstr(errno));
     }
-    const std::string port_text = std::to_string(port);
-    std::vector<const char*> argv = {g_tool};
-    if (flags & RO) argv.push_back("-r");
-    for (const char* a : {"-b", "127.0.0.1", "-p", port_text.c_str(), image.c_str()}) argv.push_back(a);
+    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, port, image);
+    std::vector<const char*> argv;
+    for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
     log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
     std::vector<int> fds;
@@ -682,4 +653,71 @@ const char* bdrv_qemu_tool() { return g_tool; }
 
 int bdrv_qemu_set_tool(const char* path) {
     return path && str_safecopy(g_tool, sizeof g_tool, path) == 0 ? 0 : -1;
+}
+
+// ---- the children's texts -----------------------------------------------------------
+
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, int port,
+                                            const std::string& image) {
+    std::vector<std::string> argv = {tool};
+    if (flags & RO) argv.push_back("-r");
+    argv.insert(argv.end(), {"-b", "127.0.0.1", "-p", std::to_string(port), image});
+    return argv;
+}
+
+int bdrv_qemu_net_image(const char* url, std::string* out, pl_err_t* errp) {
+    std::vector<char> buf(PL_URL_PARSE_BUF);
+    url_t u;
+    if (url_parse(&u, buf.data(), buf.size(), url) != 0) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "url syntax error");
+        return -1;
+    }
+    // libiscsi reads an iSCSI user name as "user%password".
+    char* iscsi_pw = strcasecmp(u.protocol, "iscsi") == 0 ? strchr(u.user, '%') : nullptr;
+    const bool passwd = *u.passwd || iscsi_pw;
+    if (iscsi_pw) *iscsi_pw = '\0';
+    u.passwd = const_cast<char*>("");
+    char text[PL_URL_MAX];
+    url_build_imp(&u, text, sizeof text, nullptr, 0);
+    if (passwd) log_warn("the password of [%s] is not handed to qemu-nbd\n", text);
+    // The text must read back as the place it was built from (a path that
+    // does not begin with "/" would join the host, for one).
+    std::vector<char> back_buf(PL_URL_PARSE_BUF);
+    url_t b;
+    if (!text[0] || url_parse(&b, back_buf.data(), back_buf.size(), text) != 0 || *b.passwd ||
+        strcmp(b.protocol, u.protocol) != 0 || strcmp(b.user, u.user) != 0 || strcmp(b.host, u.host) != 0 ||
+        b.port != u.port || strcmp(b.path, u.path) != 0) {
+        char safe[PL_URL_MAX];
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s]: does not read back as the place it names, refused",
+                   url_safe_fmt(text[0] ? text : url, safe));
+        return -1;
+    }
+    // Left in a host (which the parser ends at neither), "?" and "#" would
+    // start a query (qemu's options) or a fragment; what follows ":" in an
+    // rbd name is read as "key=value" options.
+    const bool rbd = strncasecmp(text, "rbd:", 4) == 0;
+    if (strpbrk(text, "?#") || (rbd && strchr(text + 4, ':'))) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s]: %s would reach qemu as options, refused", text,
+                   rbd && !strpbrk(text, "?#") ? "\":\" in an rbd name" : "\"?\" or \"#\" outside the query");
+        return -1;
+    }
+    *out = text;
+    return 0;
+}
+
+bool bdrv_qemu_format_name(const char* text) {
+    if (!text || !*text) return false;
+    for (const char* c = text; *c; ++c)
+        if (!isalnum(static_cast<unsigned char>(*c)) && *c != '-' && *c != '_') return false;
+    return true;
+}
+
+std::string bdrv_qemu_chain_json(const std::vector<std::string>& formats) {
+    std::string text = "json:";
+    for (size_t i = 0; i < formats.size(); ++i)
+        text += "{\"driver\":\"" + formats[i] + "\",\"file\":{\"driver\":\"file\",\"filename\":\"" + fd_name(i) +
+                "\"},\"backing\":";
+    text += "null";
+    text.append(formats.size(), '}');
+    return text;
 }

@@ -313,6 +313,9 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
 
 // Every extent file of a VMDK descriptor passes the session's check before
 // the library opens it (beside the descriptor, where the library looks).
+// An extent name with a directory part is refused: the library copies as
+// many bytes of its last part as the directory part is long (past the name's
+// end when that is longer).
 int check_extents(smif_dev* h, const bd_open_args* args, const char* path, smif_error_t** e) {
     if (!h->lib->extent_file_name) return 0;
     std::string dir(path);
@@ -323,6 +326,11 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, smif_
         const int rc = h->lib->extent_file_name(h->lh, i, name, sizeof name, e);
         if (rc < 0) return -1;
         if (rc == 0) return 0;
+        if (strchr(name, '/')) {
+            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] names a directory, refused", name,
+                       path);
+            return -2;
+        }
         const std::string full = dir + path_get_name(static_cast<const char*>(name));
         if (smif_check_local(args, full.c_str(), args->flags) < 0) return -2;
     }

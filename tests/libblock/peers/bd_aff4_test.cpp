@@ -60,6 +60,29 @@ TEST_F(Aff4, ReadsThroughTheLibrary) {
     EXPECT_EQ(err.eno, VERR_FILE_NOT_FOUND) << err.emsg;
 }
 
+// The object size the library reports bounds the device: an empty object
+// reads nothing whatever the library gives, and one beyond a signed 64-bit
+// offset is refused (and the library's handle closed).
+TEST_F(Aff4, ObjectSizeBoundsTheDevice) {
+    write_file(p("empty.aff4"), "size:0\n" + std::string(4096, 'x'));  // bytes the library still gives
+    pl_err_t err;
+    bd_dev* dev = open(p("empty.aff4"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), 0u);
+    char b[512];
+    EXPECT_LE(bd_pread(dev, b, sizeof b, 0), 0);
+    EXPECT_EQ(bd_close(dev), 0);
+    write_file(p("huge.aff4"), "size:9223372036854775808\n");
+    EXPECT_EQ(open(p("huge.aff4"), RO, &err), nullptr);
+    EXPECT_EQ(err.eno, VERR_INVALID_FILE_DATA);
+    EXPECT_EQ(std::string(err.emsg), "[" + p("huge.aff4") + "]: object size 9223372036854775808 too large");
+    write_file(p("largest.aff4"), "size:9223372036854775807\n");
+    dev = open(p("largest.aff4"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), 9223372036854775807u);
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
 #else
 
 // Without the library every open fails the same way.

@@ -302,6 +302,41 @@ TEST_F(SmifImages, RefusedAndBrokenImages) {
     }
 }
 
+// A VMDK descriptor whose extent names a directory is refused before the
+// library opens its extents (it would copy as many bytes of the extent's
+// last name as the directory part is long, past the end of a short one);
+// the same extent named plainly beside the descriptor opens.
+TEST_F(SmifImages, ExtentNamesWithADirectoryAreRefused) {
+    ASSERT_TRUE(tools_ok_);
+    ASSERT_EQ(mkdir(p("sub").c_str(), 0755), 0);
+    write_file(p("x-flat.vmdk"), std::string(65536, 'x'));
+    write_file(p("sub/x-flat.vmdk"), std::string(65536, 'x'));
+    struct Case {
+        const char* extent;
+        bool opens;
+    } cases[] = {{"x-flat.vmdk", true}, {"sub/x-flat.vmdk", false}, {"a-rather-long-directory/x", false},
+                 {"../x-flat.vmdk", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extent);
+        write_file(p("flat.vmdk"), std::string("# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                                               "createType=\"monolithicFlat\"\n\n# Extent description\nRW 128 FLAT \"") +
+                                       c.extent + "\" 0\n\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n");
+        pl_err_t err;
+        bd_dev* dev = open(p("flat.vmdk"), RO, &err);
+        EXPECT_EQ(dev != nullptr, c.opens) << err.emsg;
+        if (dev) {
+            std::string buf(512, '\0');
+            EXPECT_EQ(bd_pread(dev, buf.data(), 512, 0), 512);
+            EXPECT_EQ(buf, std::string(512, 'x'));
+            bd_close(dev);
+            continue;
+        }
+        EXPECT_EQ(err.eno, VERR_INVALID_FILE_DATA);
+        EXPECT_EQ(std::string(err.emsg), "extent [" + std::string(c.extent) + "] of [" + p("flat.vmdk") +
+                                             "] names a directory, refused");
+    }
+}
+
 // An E01 written through the back end: the named file is replaced, the
 // library gets the base name, the case fields and the MD5 and SHA1 of the
 // bytes written are stored, and ewfverify, ewfinfo and ewfexport agree.

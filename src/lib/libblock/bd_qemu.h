@@ -1,0 +1,29 @@
+// The texts the qemu back end hands to its children, built apart from
+// starting them (so that what a client's text can turn into is checked on
+// its own).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/os/os_file.h"
+
+// qemu-nbd's argument vector: tool, "-r" for a read-only open, "-b
+// 127.0.0.1", "-p" and the port, then the image text.
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, int port,
+                                            const std::string& image);
+
+// The image text of a URL of the scheme list: the URL without its password,
+// query and fragment (the argument vector of a process is visible to all,
+// and qemu reads a URL's query as options). 0, or -1 with errp filled when
+// it does not parse.
+int bdrv_qemu_net_image(const char* url, std::string* out, pl_err_t* errp);
+
+// A format name as qemu-img gives it: letters, digits, "-" and "_".
+bool bdrv_qemu_format_name(const char* text);
+
+// A judged chain of formats (top first, each a format name) as qemu's
+// "json:" text: each level's format, its file through its descriptor
+// ("/dev/fd/3", "/dev/fd/4", ...) and its backing, null after the last.
+std::string bdrv_qemu_chain_json(const std::vector<std::string>& formats);
