@@ -19,8 +19,9 @@ function(kx_test name folder)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  math(EXPR timeout "120 * ${KX_TEST_TIME_SCALE}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ENVIRONMENT "${KX_TEST_ENV}")
+                       PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${KX_TEST_ENV}")
 endfunction()
 
 # kx_library_files(<name> <folder> <files...>): one static library made of the

@@ -175,9 +175,17 @@ TEST(TlsOurs, PartialReadsBulkAndTheClosingAlert) {
     LogCapture log;
     std::atomic<int> server_end{1};
     const std::string bulk = file_test::pattern(1 << 20);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ten_sent = false;
     TlsServer server([&](net_ctx_t* nc) {
         const std::string ten(10 << 10, 't');
         EXPECT_EQ((int)ten.size(), net_write(nc, ten.data(), (int)ten.size()));
+        {
+            std::lock_guard<std::mutex> g(m);
+            ten_sent = true;
+        }
+        cv.notify_all();
         char line[16];
         EXPECT_EQ(2, net_gets(nc, line, sizeof line));  // "go"
         nc->bs = 65536;
@@ -190,10 +198,17 @@ TEST(TlsOurs, PartialReadsBulkAndTheClosingAlert) {
     });
     ASSERT_TRUE(server.ok());
     net_ctx_t nc{};
-    nc.read_timeout = 500;
     pl_err_t err{};
     const std::string url = "kxps://127.0.0.1:" + std::to_string(server.port());
+    // The handshake with the default time-out: the short one bounds the
+    // read, and on a busy machine (or under a sanitizer) a handshake can
+    // take longer than that; the 10 KiB are all sent before the read.
     ASSERT_EQ(0, net_open3(&nc, url.c_str(), nullptr, &err)) << err.emsg;
+    {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return ten_sent; });  // the watchdog bounds it
+    }
+    nc.read_timeout = 500;
     std::string buf(64 << 10, '\0');
     EXPECT_EQ(10 << 10, net_read(&nc, buf.data(), (int)buf.size()));
     EXPECT_EQ(0, net_read(&nc, buf.data(), (int)buf.size()));  // nothing more: still a session

@@ -98,9 +98,25 @@ class Holder:
         self.proc.stdout.close()
 
 
+def sanitizer_reports(log):
+    """The lines of log that open or sum up a sanitizer's report:
+    AddressSanitizer's, ThreadSanitizer's and LeakSanitizer's ("...Sanitizer:")
+    and UndefinedBehaviorSanitizer's ("runtime error:")."""
+    return [line for line in log.splitlines() if "Sanitizer:" in line or "runtime error:" in line]
+
+
+def assert_no_sanitizer_report(log):
+    """Fails on any sanitizer's report in a daemon's log, showing its end."""
+    found = sanitizer_reports(log)
+    if found:
+        raise AssertionError("sanitizer report in the daemon's log: %s\n%s" % (found[:4], log[-8000:]))
+
+
 def run(*args, exe=KXSD, timeout=60, stdin=subprocess.DEVNULL):
-    """A one-shot run: (status, standard output, standard error)."""
+    """A one-shot run: (status, standard output, standard error); fails on a
+    sanitizer's report in either."""
     p = subprocess.run([exe, "-q", *args], capture_output=True, text=True, timeout=timeout, stdin=stdin)
+    assert_no_sanitizer_report(p.stdout + p.stderr)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -115,8 +131,9 @@ class Daemon:
                                      stderr=subprocess.STDOUT, preexec_fn=preexec_fn,
                                      env=dict(os.environ, **env) if env else None)
         if wait and port and not kxclient.wait_until(self.accepts, 30):
+            log = self.log()
             self.stop()
-            raise RuntimeError("kxsd did not start:\n" + self.log())
+            raise RuntimeError("kxsd did not start:\n" + log)
 
     def accepts(self):
         if self.proc.poll() is not None:
@@ -142,11 +159,15 @@ class Daemon:
             return None
 
     def stop(self):
+        """Ends the daemon and removes its log; fails on a sanitizer's report
+        in that log, so that no daemon of a test leaves one unseen."""
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
         self.proc.stdin.close()
+        log = self.log()
         os.unlink(self.log_file.name)
+        assert_no_sanitizer_report(log)
         return self.proc.returncode
 
 
@@ -186,7 +207,7 @@ class DaemonTest(unittest.TestCase):
     def assert_stopped(self, d, status=0):
         self.assertEqual(d.wait(), status, d.log())
         self.assertEqual(listening(self.port), "")
-        self.assertNotIn("ERROR: AddressSanitizer", d.log())
+        assert_no_sanitizer_report(d.log())
 
     def test_first_start_writes_the_starter_and_admits_loopback(self):
         # The executable alone in a directory: the configuration appears beside it.

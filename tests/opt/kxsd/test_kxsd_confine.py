@@ -106,12 +106,12 @@ class ConfineDevicesTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        log = cls.daemon.log()
-        cls.daemon.stop()
-        cls.web.shutdown()
-        cls.web.server_close()
-        shutil.rmtree(cls.root, ignore_errors=True)
-        assert "ERROR: AddressSanitizer" not in log, log[-4000:]
+        try:
+            cls.daemon.stop()  # fails on a sanitizer's report in its log
+        finally:
+            cls.web.shutdown()
+            cls.web.server_close()
+            shutil.rmtree(cls.root, ignore_errors=True)
 
     def setUp(self):
         self.web.requests.clear()

@@ -49,10 +49,10 @@ class KxiTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        log = cls.daemon.log()
-        cls.daemon.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-        assert "ERROR: AddressSanitizer" not in log, log[-4000:]
+        try:
+            cls.daemon.stop()  # fails on a sanitizer's report in its log
+        finally:
+            shutil.rmtree(cls.root, ignore_errors=True)
 
     def login(self, user):
         return session(self, self.port, user)

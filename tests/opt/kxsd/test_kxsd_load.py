@@ -32,7 +32,7 @@ import unittest
 
 import kxclient
 from kxclient import SHELL_CMD
-from test_kxsd import HOST, Daemon, free_port, write_conf
+from test_kxsd import HOST, Daemon, assert_no_sanitizer_report, free_port, write_conf
 
 # The build under ThreadSanitizer, whose runtime distorts some figures (its
 # tests run with KX_SANITIZER=thread).
@@ -232,8 +232,7 @@ class LoadTest(unittest.TestCase):
     def assert_stopped_clean(self, d):
         d.console("exit")
         self.assertEqual(d.wait(60), 0, d.log()[-4000:])
-        for text in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
-            self.assertNotIn(text, d.log())
+        assert_no_sanitizer_report(d.log())
 
     def test_a_thousand_sessions_half_vanishing(self):
         t_start = time.monotonic()
@@ -497,8 +496,7 @@ class FloodTest(unittest.TestCase):
         session.close()
         d.console("exit")
         self.assertEqual(d.wait(60), 0, d.log()[-4000:])
-        for text in ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"):
-            self.assertNotIn(text, d.log())
+        assert_no_sanitizer_report(d.log())
         report("flood: %d processes held %d idle connections from one address against %d descriptors "
                "(%d opened, %d closed by the daemon, %d refused at accept in %d lines, %d after the time for a first "
                "request) for %.1f s; %d rounds of requests of the session logged in, the slowest %.3f s; "

@@ -18,18 +18,11 @@ import urllib.request
 
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, RO
+from test_kxsd import HOST, KXSD, assert_no_sanitizer_report, free_port
 
-KXSD = os.environ["KXSD"]
-HOST = "127.0.0.1"
 HERE = os.path.dirname(os.path.abspath(__file__))
 FORMS = os.path.join(HERE, "..", "..", "data", "url_login_forms.txt")
 PASSWORD = b"Sq7Zk2Pw"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
 
 
 def unescape(text):
@@ -98,7 +91,12 @@ class Secrets(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.stop()
-        shutil.rmtree(cls.dir, True)
+        try:
+            # The runtime's reports go to the standard error, the console's file.
+            with open(cls.out_file.name, errors="replace") as f:
+                assert_no_sanitizer_report(f.read())
+        finally:
+            shutil.rmtree(cls.dir, True)
 
     def web_get(self, target):
         req = urllib.request.Request("http://%s:%d%s" % (HOST, self.web, target),
