@@ -117,7 +117,7 @@ void run(const std::string& text, os_file_flag_t flags, bool checked, const std:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
-        fuzz_keep_crash_handlers([] { bd_drivers_init(nullptr); });
+        bd_drivers_init(nullptr);
         atexit([] { fuzz_remove_tree(scratch()); });
         return true;
     }();

@@ -138,7 +138,7 @@ void run(const std::string& text, os_file_flag_t flags, const std::vector<xfer>&
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
-        fuzz_keep_crash_handlers([] { bd_drivers_init(nullptr); });
+        bd_drivers_init(nullptr);
         fuzz_cap_file_size(64u << 20);
         atexit([] { fuzz_remove_tree(scratch()); });
         return true;

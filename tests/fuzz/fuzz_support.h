@@ -30,17 +30,6 @@ inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, 
     vsnprintf(line, sizeof line, fmt, ap);
 }
 
-// Runs start (a set-up that may install the platform's crash handlers) with
-// the process's SIGABRT handler kept: a target's abort() on a broken
-// property then still reaches the fuzzer's handler, which saves the input.
-template <class Fn>
-void fuzz_keep_abort_handler(Fn start) {
-    struct sigaction before = {};
-    sigaction(SIGABRT, nullptr, &before);
-    start();
-    sigaction(SIGABRT, &before, nullptr);
-}
-
 // Call at the start of every input; the set-up runs once.
 inline void fuzz_quiet_log() {
     static const bool done = [] {

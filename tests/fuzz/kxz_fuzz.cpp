@@ -243,7 +243,7 @@ void append_pass(const std::string& path, uint8_t opt, const std::vector<uint8_t
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_small_streams();
-    static const bool started = (fuzz_keep_abort_handler([] { bd_drivers_init(nullptr); }), true);
+    static const bool started = (bd_drivers_init(nullptr), true);
     (void)started;
     if (size < 4 || size > (1u << 20)) return 0;
     const uint8_t opt = data[0];

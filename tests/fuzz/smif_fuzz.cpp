@@ -147,7 +147,7 @@ void run(size_t fi, const std::vector<fuzz_read_op>& ops) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
-        fuzz_keep_crash_handlers([] { bd_drivers_init(nullptr); });
+        bd_drivers_init(nullptr);
         atexit([] { fuzz_remove_tree(scratch()); });
         return true;
     }();

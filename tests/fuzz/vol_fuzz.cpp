@@ -142,7 +142,7 @@ void run(const std::string& path, const std::string& text, os_file_flag_t flags,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
-        fuzz_keep_crash_handlers([] { bd_drivers_init(nullptr); });
+        bd_drivers_init(nullptr);
         fuzz_cap_file_size(kMaxImage + (1 << 20));
         atexit([] { fuzz_remove_tree(scratch()); });
         return true;
