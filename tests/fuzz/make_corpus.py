@@ -1617,6 +1617,48 @@ def curlbody_seeds():
     }
 
 
+def ftpbody_seeds():
+    """A hostile FTP server of the curl back end: four (place, length) read
+    selectors of the target, then one stream per connection in the order
+    the client makes them, separated by "@@next@@" lines: the open's
+    control connection (login, SIZE, REST), then per read a control
+    connection (login, EPSV or PASV, SIZE or REST, RETR) and its data
+    connection. A line "@E" is an EPSV reply to the server's own port, "@e"
+    one to a closed port, "@A" and "@a" the same as PASV replies."""
+    data = bytes(range(256)) * 32
+    sep = b"@@next@@\n"
+
+    def ctrl(*lines):
+        return b"".join(l.encode() + b"\r\n" for l in lines)
+
+    login = ["220 kxsd test ftp", "331 user ok", "230 logged in", '257 "/" is cwd']
+
+    def head(size="213 %d" % len(data), rest="350 Restarting at 0"):
+        return ctrl(*login, "200 Type set to I", size, rest)
+
+    def read(off, body, epsv=("@E",), rest=None, done="226 Transfer complete"):
+        rest = rest or ["213 %d" % len(data)] + (["350 Restarting at %d" % off] if off else [])
+        return ctrl(*login, *epsv, "200 Type set to I", *rest, "150 Opening data connection", done) + sep + body
+
+    return {
+        "size-rest": bytes([0, 1, 1, 0, 4, 0, 2, 0]) + sep.join([
+            head(), read(0, data), read(512, data[512:]), read(7680, data[7680:]), read(7680, data[7680:])]),
+        "pasv": bytes([0, 0, 3, 0, 0, 0, 0, 0]) + sep.join([head(), read(0, data[:600], epsv=("500 no EPSV", "@A"))]),
+        "lying-size": bytes([2, 2, 4, 4, 0, 1, 0, 0]) + sep.join([
+            head(size="213 100000"), read(99999, data[:10]), read(0, data * 2, rest=["213 3"])]),
+        "long-body": bytes([1, 1, 0, 4, 0, 0, 0, 0]) + sep.join([
+            head(size="213 600"), read(512, data, rest=["213 600", "350 Restarting at 512"]), read(0, data)]),
+        "no-rest": bytes([1, 1, 0, 0, 0, 0, 0, 0]) + sep.join([
+            head(rest="502 REST not implemented"), read(512, data, rest=["213 8192", "502 REST not implemented"])]),
+        "closed-port": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            head(), ctrl(*login, "@e"), ctrl(*login, "500 no EPSV", "@a")]),
+        "no-size": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            ctrl(*login, "200 Type I", "550 no SIZE", "350 ok"), read(0, data[:1], rest=["550 no SIZE"])]),
+        "cut": bytes([0, 1, 0, 0, 0, 0, 0, 0]) + sep.join([head(), read(0, data[:100], done="426 aborted")]),
+        "refused": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + ctrl("421 go away"),
+        "empty": bytes(8),
+    }
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1653,6 +1695,7 @@ TARGETS = {
     "smif": smif_seeds,
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,
+    "ftpbody": ftpbody_seeds,
 }
 
 
