@@ -1,5 +1,5 @@
-// What the targets of the curl back end share: the input's replies, one per
-// connection, and the check of a read of a device whose server is hostile.
+// What the targets of the curl back end share: the check of a read of a
+// device whose server is hostile.
 #pragma once
 
 #include <cstdint>
@@ -8,21 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_loopback.h"
 #include "fuzz/fuzz_support.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
-
-// The byte streams of data[0, size), separated by the line "@@next@@".
-inline std::vector<std::string> fuzz_split_streams(const uint8_t* data, size_t size) {
-    static constexpr char kNext[] = "@@next@@\n";
-    std::vector<std::string> out;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
-    for (size_t next; (next = all.find(kNext, at)) != std::string::npos; at = next + sizeof kNext - 1)
-        out.push_back(all.substr(at, next - at));
-    out.push_back(all.substr(at));
-    return out;
-}
 
 // What a read gave: refused, some data, data up to the device's end.
 enum fuzz_read_seen { FUZZ_READ_REFUSED, FUZZ_READ_DATA, FUZZ_READ_TO_END, FUZZ_READ_EMPTY };

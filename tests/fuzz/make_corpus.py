@@ -1659,6 +1659,50 @@ def ftpbody_seeds():
         "empty": bytes(8),
     }
 
+def nbddev_seeds():
+    """A hostile NBD server of the nbd back end: an option byte (1 read-only,
+    2 the export "/disk"), six (operation, place) pairs of the target, then
+    one stream per connection, separated by "@@next@@" lines, built with the
+    scripted server's writers (tests/libnbd/nbd_peer.py)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "libnbd"))
+    import nbd_peer as p  # noqa: E402
+
+    def rep(opt, rtype, data=b""):
+        return struct.pack(">QIII", p.REPLY_MAGIC, opt, rtype, len(data)) + data
+
+    def simple(error, data=b"", handle=None):
+        return struct.pack(">II", p.SIMPLE_MAGIC, error) + (handle or bytes(8)) + data
+
+    def ops(*pairs):
+        pairs = list(pairs) + [(7, 0)] * (6 - len(pairs))
+        return b"".join(bytes(x) for x in pairs)
+
+    greet = b"NBDMAGIC" + struct.pack(">QH", p.IHAVEOPT, 3)
+
+    def go(size=8192, flags=p.FULL_FLAGS):
+        return greet + rep(p.OPT_GO, p.REP_INFO, p.export_info(size=size, flags=flags)) + rep(p.OPT_GO, p.REP_ACK)
+
+    block = bytes(range(256)) * 16
+    sep = b"@@next@@\n"
+    return {
+        "requests": bytes([0]) + ops((0, 1 << 3), (2, 0), (4, 0), (6, 0), (1, 0), (3, 0)) + go() +
+                    simple(0, block) + simple(0) + simple(0) + simple(0, block[:512]) + simple(0),
+        "odd-size": bytes([0]) + ops((0, 2), (1, 2 | 0x40 | 4 << 3), (3, 2 | 0x80 | 4 << 3), (3, 2 | 4 << 3),
+                                     (0, 3), (5, 0x40)) + go(size=1000) +
+                    simple(0, block[:488]) + simple(0, block[:488]) + simple(0),
+        "errors": bytes([0]) + ops((0, 0), (2, 0), (4, 0), (0, 1 << 3)) + go() + simple(5) + simple(28) + simple(5) +
+                  simple(0, block[:100]),
+        "readonly": bytes([1 | 2]) + ops((2, 0), (0, 0), (4, 0)) + go(flags=p.HAS_FLAGS | 2) + simple(0, block[:512]),
+        "retry-name": bytes([2]) + ops((0, 0)) + sep.join([
+            greet + rep(p.OPT_GO, p.REP_ERR_UNKNOWN, b"no /disk"), go() + simple(0, block[:512])]),
+        "oldstyle": bytes([0]) + ops((0, 0), (2, 1), (4, 0)) + b"NBDMAGIC" +
+                    struct.pack(">QQI", p.OLDSTYLE, 1 << 20, 3) + bytes(124) + simple(0, block[:512]) + simple(0),
+        "lies": bytes([0]) + ops((0, 0), (0, 1 << 3), (0, 3 << 3)) + go(size=(1 << 63) + 5) +
+                simple(0, block[:100]) + simple(0, block, handle=b"\xff" * 8) + struct.pack(">I", 0x668e33ef) + bytes(20),
+        "empty": bytes(13),
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1696,6 +1740,7 @@ TARGETS = {
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,
     "ftpbody": ftpbody_seeds,
+    "nbddev": nbddev_seeds,
 }
 
 
