@@ -41,6 +41,7 @@ FuzzLoopback& server() {
         fuzz_quiet_log();
         for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
             unsetenv(v);
+        const FuzzKeepSignals keep;
         bd_drivers_init(nullptr);
         return new FuzzLoopback();
     }();

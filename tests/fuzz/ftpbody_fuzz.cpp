@@ -52,6 +52,7 @@ ftp_server& server() {
     static ftp_server* s = [] {
         fuzz_quiet_log();
         for (const char* v : {"ftp_proxy", "FTP_PROXY", "all_proxy", "ALL_PROXY", "http_proxy"}) unsetenv(v);
+        const FuzzKeepSignals keep;
         bd_drivers_init(nullptr);
         auto* srv = new ftp_server();
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

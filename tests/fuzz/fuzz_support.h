@@ -30,6 +30,26 @@ inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, 
     vsnprintf(line, sizeof line, fmt, ap);
 }
 
+// Keeps the fuzzer's handlers of the fault signals across a set-up that
+// installs the platform's own (those end the process with a status of
+// their own, and the fuzzer would keep no input that broke a check).
+class FuzzKeepSignals {
+public:
+    FuzzKeepSignals() {
+        for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
+    }
+    ~FuzzKeepSignals() {
+        for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    FuzzKeepSignals(const FuzzKeepSignals&) = delete;
+    FuzzKeepSignals& operator=(const FuzzKeepSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGINT, SIGTERM, SIGUSR1, SIGQUIT};
+    static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+    struct sigaction saved_[kCount] = {};
+};
+
 // Call at the start of every input; the set-up runs once.
 inline void fuzz_quiet_log() {
     static const bool done = [] {

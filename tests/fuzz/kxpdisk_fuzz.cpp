@@ -53,6 +53,7 @@ FuzzLoopback& server() {
     static FuzzLoopback* s = [] {
         fuzz_quiet_log();
         unsetenv("http_proxy");
+        const FuzzKeepSignals keep;
         bd_drivers_init(nullptr);
         return new FuzzLoopback();
     }();

@@ -1703,6 +1703,33 @@ def nbddev_seeds():
     }
 
 
+def proxyconf_seeds():
+    """Proxy settings: a mode byte (0 a proxy URL, 1 a proxy file whose
+    entry's name is the first line, 2 the http_proxy variable), then the
+    text."""
+    entry = ("[p1]\nproto=socks5\nip=127.0.0.1\nport=1080\nuser=alice\npwd=%s\n" %
+             b"secret".hex())
+    return {
+        "url-http": b"\x00http://user:pw@proxy.example:3128",
+        "url-socks4": b"\x00socks4://127.0.0.1:1080",
+        "url-socks5-v6": b"\x00socks5://[2001:db8::1]:1080",
+        "url-no-port": b"\x00socks5://10.0.0.1",
+        "url-https": b"\x00https://proxy.example:443",
+        "url-big-port": b"\x00http://proxy.example:65536",
+        "url-escaped": b"\x00http://us%40er:p%3Aw@proxy.example:8080",
+        "file": b"\x01p1\n" + entry.encode(),
+        "file-no-section": b"\x01p2\n" + entry.encode(),
+        "file-odd-pwd": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80\npwd=abc\n",
+        "file-port-text": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80abc\n",
+        "file-port-range": b"\x01p1\n[p1]\nproto=socks4\nip=h\nport=70000\n",
+        "file-pwd-nul": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80\nuser=u\npwd=610062\n",
+        "file-bad-proto": b"\x01p1\n[p1]\nproto=HTTP\nip=h\nport=80\n",
+        "env": b"\x02http://127.0.0.1:8080/",
+        "env-bad": b"\x02not a url",
+        "env-empty": b"\x02",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1741,6 +1768,7 @@ TARGETS = {
     "curlbody": curlbody_seeds,
     "ftpbody": ftpbody_seeds,
     "nbddev": nbddev_seeds,
+    "proxyconf": proxyconf_seeds,
 }
 
 

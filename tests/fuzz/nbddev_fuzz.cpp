@@ -45,6 +45,7 @@ unsigned g_reach[REACH_COUNT];
 FuzzLoopback& server() {
     static FuzzLoopback* s = [] {
         fuzz_quiet_log();
+        const FuzzKeepSignals keep;
         bd_drivers_init(nullptr);
         return new FuzzLoopback();
     }();
