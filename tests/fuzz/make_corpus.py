@@ -1699,6 +1699,7 @@ def nbddev_seeds():
                     struct.pack(">QQI", p.OLDSTYLE, 1 << 20, 3) + bytes(124) + simple(0, block[:512]) + simple(0),
         "lies": bytes([0]) + ops((0, 0), (0, 1 << 3), (0, 3 << 3)) + go(size=(1 << 63) + 5) +
                 simple(0, block[:100]) + simple(0, block, handle=b"\xff" * 8) + struct.pack(">I", 0x668e33ef) + bytes(20),
+        "empty-export": bytes([0]) + ops((0, 0), (1, 0), (3, 0x80)) + go(size=0) + simple(0, block[:512]) * 3,
         "empty": bytes(13),
     }
 
