@@ -1731,6 +1731,42 @@ def proxyconf_seeds():
     }
 
 
+def updatechk_seeds():
+    """A hostile web server of the update check and the one-shot fetch: a
+    mode byte (0 the check, 1 the version read with the buffer size that
+    bits 2-3 pick, 2 the fetch into a file), then one reply per
+    connection, separated by "@@next@@" lines."""
+    def reply(body, status="200 OK", headers=None, length=None):
+        body = body.encode() if isinstance(body, str) else body
+        head = "HTTP/1.1 %s\r\n" % status
+        head += "Content-Length: %d\r\n" % (len(body) if length is None else length)
+        head += "".join("%s: %s\r\n" % h for h in (headers or []))
+        return head.encode() + b"\r\n" + body
+
+    newer = reply("[update]\nver=1.8.16.3\n")
+    return {
+        "newer": b"\x00" + newer,
+        "same": b"\x00" + reply("[update]\nver=1.8.16.2\n"),
+        "older-long": b"\x00" + reply("[update]\nver=0.9\ndesc=" + "x" * 5000 + "\n"),
+        "no-ver": b"\x00" + reply("[other]\nver=9\n"),
+        "not-found": b"\x00" + reply("gone", status="404 Not Found"),
+        "redirect": b"\x00" + reply("", status="302 Found", headers=[("Location", "/other.ini")]) +
+                    b"@@next@@\n" + newer,
+        "lying-length": b"\x00" + reply("[update]\nver=2.0\n", length=100000),
+        "short-length": b"\x00" + reply("[update]\nver=2.0\n", length=12),
+        "ver-long": b"\x01" + reply("[update]\nver=" + "9." * 40 + "1\n"),
+        "ver-size-1": bytes([1 | 1 << 2]) + newer,
+        "ver-size-2": bytes([1 | 2 << 2]) + newer,
+        "ver-size-9": bytes([1 | 3 << 2]) + reply("[update]\nver=1.8.16.3-beta\n"),
+        "ver-empty": b"\x01" + reply("[update]\nver=\n"),
+        "ver-binary": b"\x01" + reply(b"[update]\nver=\x00\xff\x01\n"),
+        "fetch": b"\x02" + reply(bytes(range(256)) * 4),
+        "fetch-too-big": b"\x02" + reply(bytes(5000)),
+        "fetch-cut": b"\x02" + reply(bytes(1000), length=2000),
+        "empty": b"\x00",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1770,6 +1806,7 @@ TARGETS = {
     "ftpbody": ftpbody_seeds,
     "nbddev": nbddev_seeds,
     "proxyconf": proxyconf_seeds,
+    "updatechk": updatechk_seeds,
 }
 
 

@@ -40,6 +40,8 @@ const std::string& scratch() {
         for (const char* v : {"http_proxy", KX_PROXY_FILE_ENV}) unsetenv(v);
         return fuzz_make_scratch("proxyconf");
     }();
+    static const bool cleaned = (atexit([] { fuzz_remove_tree(scratch()); }), true);
+    (void)cleaned;
     return dir;
 }
 
