@@ -1568,6 +1568,24 @@ def kxpdisk_seeds():
         "lz4-stored": bytes([1]) + ops((7, 1 << 3), (7, 1 << 3), (8, 1)) + opened +
                       read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", text * 2), 4096) +
                       _reply(("offset", INT64, 512)),
+        # Operations 10-15: a stored-form write, chained reads and writes,
+        # a pattern write, a hash job's results and a byte count.
+        "stored-write": bytes([1]) + ops((10, 1 << 3), (10, 0x40), (10, 0)) + opened + _reply(("len", INT32, 4096)) +
+                        _reply(("len", INT32, 9999)) + _reply(errno=-28, text="No space left on device"),
+        "chains": bytes([0]) + ops((11, 3 << 3), (12, 2 << 3), (11, 1 << 3), (11, 0), (12, 3 << 3)) + opened +
+                  _reply(("data", BINARY, block[:1024])) + _reply(("data", BINARY, b"x" * 100)) +
+                  _reply(("data", BINARY, b"ab")) + _reply(("data", BINARY, b"")) +
+                  _reply(errno=-5, text="Input/output error"),
+        "pattern": bytes([0]) + ops((13, 1 << 3), (13, 0), (13, 1 << 3)) + opened + _reply() +
+                   _reply(("data", BINARY, b"4096\0")) + _reply() + _reply(("data", BINARY, b"99999\0")) + _reply() +
+                   _reply(("data", BINARY, b"-1\0")),
+        "hash-results": bytes([0]) + ops((14, 0 | 4 << 2), (14, 1 | 60), (15, 10), (15, 63)) + opened + _reply() +
+                        _reply(("data", BINARY, bytes(range(16)))) + _reply(("data", BINARY, b"md5 0123\n\0")) +
+                        _reply() + _reply(("data", BINARY, bytes(64))) + _reply(("data", BINARY, b"y" * 80)) +
+                        _reply() + _reply(("data", BINARY, b"0:10 255:2\0")) + _reply() +
+                        _reply(("data", BINARY, b"z" * 100)),
+        "jobs-refused": bytes([0]) + ops((14, 0), (15, 0), (13, 0)) + opened +
+                        b"".join(_reply(errno=-37, text="Operation not supported.") for _ in range(4)),
     }
 
 

@@ -108,8 +108,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         fuzz_put_file(file, reinterpret_cast<const uint8_t*>(text.data()), text.size());
         setenv(KX_PROXY_FILE_ENV, file.c_str(), 1);
     }
-    // Texts are C strings: the input's up to its first NUL.
-    text.resize(strnlen(text.c_str(), text.size()));
+    // Texts are C strings: the input's up to its first NUL (a file is read
+    // whole).
+    if (mode != 1) text.resize(strnlen(text.c_str(), text.size()));
     name.resize(strnlen(name.c_str(), name.size()));
     if (mode == 2) setenv("http_proxy", text.c_str(), 1);
 
