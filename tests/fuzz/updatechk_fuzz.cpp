@@ -14,7 +14,8 @@
 // (empty on failure) and never gives 0 for a buffer it could fill with
 // nothing but an empty text while the server published none; the fetch
 // writes the file "of" only (nothing else appears in the scratch directory
-// that holds it), never when it failed, and never more than
+// that holds it), never with bytes when it failed (an empty body gives an
+// empty file and the writer's -1), and never more than
 // the largest file it takes. The replay checks that the inputs reach a
 // newer, a same and a failed check, versions read and refused, and files
 // fetched and refused.
@@ -95,7 +96,9 @@ void fetch(const std::string& url, const std::string& dir) {
         if (name != dir && name != dir + "/of" && name != path) broke(("the fetch wrote " + name).c_str(), r);
     struct stat st = {};
     const bool written = stat(path.c_str(), &st) == 0;
-    if (r < 0 && written) broke("a failed fetch wrote its file", r);
+    // An empty body is written as an empty file whose write reports -1 (the
+    // file writer's rule); any other failure leaves no file.
+    if (r < 0 && written && st.st_size > 0) broke("a failed fetch wrote its file", r);
     if (r >= 0 && !written) broke("a fetch said it wrote a file that is not there", r);
     if (written && static_cast<size_t>(st.st_size) > kFetchMax) broke("the fetch wrote more than it takes", r);
     ++g_reach[r >= 0 ? FETCHED : FETCH_REFUSED];
