@@ -32,16 +32,13 @@
 #include "fuzz/fuzz_loopback.h"
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
-#include "libblock/block.h"
 
 namespace {
 
 constexpr size_t kReads = 4;
 constexpr size_t kHead = 2 * kReads;
 
-enum Reach { OPENED, READ_DATA, READ_TO_END, READ_REFUSED, REACH_COUNT };
-constexpr const char* kReachNames[] = {"open", "read with data", "read to the end", "read refused"};
-unsigned g_reach[REACH_COUNT];
+unsigned g_reach[FUZZ_CURL_REACH_COUNT];
 
 struct ftp_server {
     FuzzLoopback loopback;
@@ -105,15 +102,6 @@ std::string ftp_stream(const std::string& text, int port, int closed_port) {
     return out;
 }
 
-void read_once(bd_dev* dev, uint8_t place, uint8_t len_sel) {
-    switch (fuzz_curl_read("ftpbody_fuzz", dev, place, len_sel)) {
-    case FUZZ_READ_REFUSED: ++g_reach[READ_REFUSED]; break;
-    case FUZZ_READ_TO_END: ++g_reach[READ_TO_END]; [[fallthrough]];
-    case FUZZ_READ_DATA: ++g_reach[READ_DATA]; break;
-    case FUZZ_READ_EMPTY: break;
-    }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -124,15 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     srv.loopback.serve(std::move(streams));
     const std::string url = "ftp://127.0.0.1:" + std::to_string(srv.loopback.port()) +
                             "/disk.img?connect_timeout=2&read_timeout=5";
-    pl_err_t err{};
-    if (bd_dev* dev = bd_open_errp(url.c_str(), RO, &err)) {
-        ++g_reach[OPENED];
-        for (size_t i = 0; i < kReads; ++i) read_once(dev, data[2 * i], data[2 * i + 1]);
-        bd_close(dev);
-    }
+    fuzz_curl_device("ftpbody_fuzz", url, data, kReads, g_reach);
     srv.loopback.finish();
     return 0;
 }
 
 // After the seeds: devices opened, and reads answered, clipped and refused.
-extern "C" int fuzz_replay_done() { return fuzz_report_unreached("ftpbody_fuzz", g_reach, kReachNames, REACH_COUNT); }
+extern "C" int fuzz_replay_done() {
+    return fuzz_report_unreached("ftpbody_fuzz", g_reach, kFuzzCurlReachNames, FUZZ_CURL_REACH_COUNT);
+}
