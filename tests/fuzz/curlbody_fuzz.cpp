@@ -14,27 +14,20 @@
 // time limit). The replay checks that the inputs open devices and that
 // reads give data, reach the device's end and are refused.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
 
+#include "fuzz/fuzz_curl.h"
 #include "fuzz/fuzz_loopback.h"
 #include "fuzz/fuzz_support.h"
 #include "libblock/bd_drivers.h"
-#include "libblock/block.h"
-#include "libblock/c_seek.h"
 
 namespace {
 
 constexpr size_t kReads = 4;
 constexpr size_t kHead = 2 * kReads;
-constexpr char kNext[] = "@@next@@\n";
 
-enum Reach { OPENED, READ_DATA, READ_TO_END, READ_REFUSED, REACH_COUNT };
-constexpr const char* kReachNames[] = {"open", "read with data", "read to the end", "read refused"};
-unsigned g_reach[REACH_COUNT];
+unsigned g_reach[FUZZ_CURL_REACH_COUNT];
 
 FuzzLoopback& server() {
     static FuzzLoopback* s = [] {
@@ -47,64 +40,20 @@ FuzzLoopback& server() {
     return *s;
 }
 
-std::vector<std::string> replies(const uint8_t* data, size_t size) {
-    std::vector<std::string> out;
-    const std::string all(reinterpret_cast<const char*>(data), size);
-    size_t at = 0;
-    for (size_t next; (next = all.find(kNext, at)) != std::string::npos; at = next + sizeof kNext - 1)
-        out.push_back(all.substr(at, next - at));
-    out.push_back(all.substr(at));
-    return out;
-}
-
-constexpr uint32_t kLens[] = {512, 4096, 1, 1000, 70000, 513, 2048, 100};
-
-void read_once(bd_dev* dev, uint8_t place, uint8_t len_sel) {
-    const uint64_t size = bd_size(dev);
-    const uint64_t at = fuzz_pick_offset(place, size);
-    const uint64_t off = at == UINT64_MAX ? bd_tell(dev) : at;
-    const uint32_t len = kLens[len_sel & 7];
-    std::vector<uint8_t> buf(len);
-    const int n = at == UINT64_MAX ? bd_read(dev, buf.data(), len) : bd_pread(dev, buf.data(), len, off);
-    if (n < 0) {
-        ++g_reach[READ_REFUSED];
-        return;
-    }
-    if (static_cast<uint32_t>(n) > len) {
-        fprintf(stderr, "curlbody_fuzz: a read of %u bytes at %llu gave %d\n", len,
-                static_cast<unsigned long long>(off), n);
-        abort();
-    }
-    // A device of a known size ends there: what a read gives past the end
-    // (the rest of the last sector) is zeros, not the server's bytes.
-    for (uint64_t i = size > off ? size - off : 0; size > 0 && i < static_cast<uint64_t>(n); ++i)
-        if (buf[i] != 0) {
-            fprintf(stderr, "curlbody_fuzz: a read at %llu gave data at %llu, past the device's %llu bytes\n",
-                    static_cast<unsigned long long>(off), static_cast<unsigned long long>(off + i),
-                    static_cast<unsigned long long>(size));
-            abort();
-        }
-    if (n > 0) ++g_reach[READ_DATA];
-    if (size > 0 && n > 0 && off + static_cast<uint64_t>(n) >= size) ++g_reach[READ_TO_END];
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < kHead || size - kHead > 100000) return 0;
     FuzzLoopback& srv = server();
-    srv.serve(replies(data + kHead, size - kHead));
+    srv.serve(fuzz_split_streams(data + kHead, size - kHead));
     const std::string url =
         "http://127.0.0.1:" + std::to_string(srv.port()) + "/disk.img?connect_timeout=2&read_timeout=5";
-    pl_err_t err{};
-    if (bd_dev* dev = bd_open_errp(url.c_str(), RO, &err)) {
-        ++g_reach[OPENED];
-        for (size_t i = 0; i < kReads; ++i) read_once(dev, data[2 * i], data[2 * i + 1]);
-        bd_close(dev);
-    }
+    fuzz_curl_device("curlbody_fuzz", url, data, kReads, g_reach);
     srv.finish();
     return 0;
 }
 
 // After the seeds: devices opened, and reads answered, clipped and refused.
-extern "C" int fuzz_replay_done() { return fuzz_report_unreached("curlbody_fuzz", g_reach, kReachNames, REACH_COUNT); }
+extern "C" int fuzz_replay_done() {
+    return fuzz_report_unreached("curlbody_fuzz", g_reach, kFuzzCurlReachNames, FUZZ_CURL_REACH_COUNT);
+}

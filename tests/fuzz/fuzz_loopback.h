@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -34,6 +35,19 @@ inline int fuzz_loopback_listener(int* port) {
         abort();
     *port = ntohs(a.sin_port);
     return fd;
+}
+
+// The byte streams of data[0, size), separated by the line "@@next@@":
+// one per connection of a FuzzLoopback.
+inline std::vector<std::string> fuzz_split_streams(const uint8_t* data, size_t size) {
+    static constexpr char kNext[] = "@@next@@\n";
+    std::vector<std::string> out;
+    const std::string all(reinterpret_cast<const char*>(data), size);
+    size_t at = 0;
+    for (size_t next; (next = all.find(kNext, at)) != std::string::npos; at = next + sizeof kNext - 1)
+        out.push_back(all.substr(at, next - at));
+    out.push_back(all.substr(at));
+    return out;
 }
 
 class FuzzLoopback {

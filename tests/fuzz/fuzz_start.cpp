@@ -11,6 +11,7 @@
 #include "libpal/os/posix/os_panic.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz_keep_crash_handlers([] { os_panic_install_handlers(); });
+    const FuzzKeepSignals keep;
+    os_panic_install_handlers();
     return 0;
 }

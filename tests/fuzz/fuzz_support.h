@@ -30,6 +30,27 @@ inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, 
     vsnprintf(line, sizeof line, fmt, ap);
 }
 
+// Keeps the fuzzer's handlers of the fault and stop signals across a set-up
+// that installs the platform's own (those end the process with a status of
+// their own, and the fuzzer would keep no input that broke a check). Every
+// target does this once at start-up (fuzz_start.cpp).
+class FuzzKeepSignals {
+public:
+    FuzzKeepSignals() {
+        for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], nullptr, &saved_[i]);
+    }
+    ~FuzzKeepSignals() {
+        for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    }
+    FuzzKeepSignals(const FuzzKeepSignals&) = delete;
+    FuzzKeepSignals& operator=(const FuzzKeepSignals&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGABRT, SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGINT, SIGTERM, SIGUSR1, SIGQUIT};
+    static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+    struct sigaction saved_[kCount] = {};
+};
+
 // Call at the start of every input; the set-up runs once.
 inline void fuzz_quiet_log() {
     static const bool done = [] {
@@ -90,19 +111,6 @@ inline const std::string& fuzz_real_scratch(const char* prefix) {
 inline void fuzz_remove_tree(const std::string& dir) {
     nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
          FTW_DEPTH | FTW_PHYS);
-}
-
-// Runs start (a library's start-up) and puts back the handlers of the
-// fatal signals it replaced: the platform start installs its own panic
-// handlers, which end the process before libFuzzer (or the sanitizer) can
-// report the fault and keep the input.
-template <typename Fn>
-void fuzz_keep_crash_handlers(Fn start) {
-    constexpr int kFatal[] = {SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL};
-    struct sigaction saved[5];
-    for (int i = 0; i < 5; ++i) sigaction(kFatal[i], nullptr, &saved[i]);
-    start();
-    for (int i = 0; i < 5; ++i) sigaction(kFatal[i], &saved[i], nullptr);
 }
 
 // A target that writes files: writes past max_file bytes fail with EFBIG

@@ -7,8 +7,8 @@
 //
 // Input: an option byte (bit 0: the lz4 codec, else "none"; bit 1: a server
 // before 1.6.4, so no positional requests and no time-out request at
-// connect; bit 2: the open is read-only), six operation pairs (what, where),
-// then the replies.
+// connect; bit 2: the open is read-only), six operation pairs (what, where;
+// the what modulo 16), then the replies.
 //
 // What must hold: a read gives at most the bytes asked for into a buffer of
 // exactly that size, and with the codec "none" every byte it gives is one
@@ -16,11 +16,15 @@
 // a stored-form read gives at most the length asked for, its packed form
 // included; the server's counts past what was asked are refused, never
 // taken; a write reports at most what it wrote; a seek never gives a
-// negative position; a hash job's text stays within its buffer; every
-// input ends (each wait of the client is bounded by the server's end) and
-// the client makes one connection only. The replay checks that the inputs
-// open devices and reach the read, stored-form read, write, size, seek,
-// hash and file-record paths, and that reads and writes are also refused.
+// negative position; a hash job's texts and digests, a byte count's text
+// and a chained transfer's output stay within their buffers (texts
+// terminated there) and a chained transfer gives at most its capacity; a
+// stored-form or pattern write reports at most its length; every input
+// ends (each wait of the client is bounded by the server's end) and the
+// client makes one connection only. The replay checks that the inputs open
+// devices and reach the read, stored-form read and write, write, size,
+// seek, hash, byte count, pattern write, chained transfer and file-record
+// paths, and that reads, writes and chained transfers are also refused.
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -44,9 +48,14 @@ namespace {
 constexpr size_t kOps = 6;
 constexpr size_t kHead = 1 + 2 * kOps;
 
-enum Reach { OPENED, READ_DATA, READ_REFUSED, WROTE, WRITE_REFUSED, SIZED, INFO, READZ, SOUGHT, HASHED, REACH_COUNT };
-constexpr const char* kReachNames[] = {"open",       "read with data", "read refused",      "write", "write refused",
-                                       "size query", "file record",    "stored-form read", "seek",  "hash range"};
+enum Reach {
+    OPENED, READ_DATA, READ_REFUSED, WROTE, WRITE_REFUSED, SIZED, INFO, READZ, SOUGHT, HASHED,
+    WROTEZ, CHAINED, CHAIN_REFUSED, PATTERN, HASH_RESULT, COUNTED, REACH_COUNT
+};
+constexpr const char* kReachNames[] = {"open",          "read with data", "read refused",      "write",
+                                       "write refused", "size query",     "file record",       "stored-form read",
+                                       "seek",          "hash range",     "stored-form write", "chained transfer",
+                                       "chain refused", "pattern write",  "hash result",       "byte count"};
 unsigned g_reach[REACH_COUNT];
 
 FuzzLoopback& server() {
@@ -86,6 +95,66 @@ std::string handshake(bool old_server) {
 
 constexpr uint32_t kLens[] = {512, 4096, 1, 70000};
 
+// A buffer of a given size with guard bytes after it: what a call wrote
+// past the size shows.
+class Guarded {
+public:
+    explicit Guarded(uint32_t size) : size_(size), bytes_(size + kGuard, 'x') {}
+    char* data() { return bytes_.data(); }
+    uint32_t size() const { return size_; }
+    void check(const char* what) const {
+        for (size_t i = size_; i < bytes_.size(); ++i)
+            if (bytes_[i] != 'x') {
+                fprintf(stderr, "kxpdisk_fuzz: %s for a %u-byte buffer wrote byte %zu\n", what, size_, i);
+                abort();
+            }
+    }
+
+private:
+    static constexpr size_t kGuard = 64;
+    uint32_t size_;
+    std::vector<char> bytes_;
+};
+
+// A chained transfer: a result of at most the output's capacity, nothing
+// written past it.
+void chained(bd_dev* dev, int code, uint8_t arg) {
+    static constexpr uint32_t kCaps[] = {0, 1, 16, 4096};
+    static const char kList[] = "0\t512\n512\t512\n";
+    Guarded out(kCaps[(arg >> 3) & 3]);
+    bd_chain_rec rec{kList, sizeof kList, out.size() ? out.data() : nullptr, out.size()};
+    const int n = dev->drv->bdrv_ioctl(dev, dev->handle, code, &rec, sizeof rec);
+    if (n < -1 || (n > 0 && static_cast<uint32_t>(n) > out.size())) {
+        fprintf(stderr, "kxpdisk_fuzz: a chained transfer into %u bytes gave %d\n", out.size(), n);
+        abort();
+    }
+    out.check("a chained transfer");
+    ++g_reach[n >= 0 ? CHAINED : CHAIN_REFUSED];
+}
+
+// A hash job opened on the server, its digest of one algorithm and its
+// closing text: each within its buffer, the text terminated.
+void hash_results(bd_dev* dev, uint8_t arg) {
+    static bd_hash_req req;  // large: kept off the stack
+    memset(&req, 0, sizeof req);
+    req.algo = 1u << (arg & 3);
+    req.block_len = 4096;
+    if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_HASH_OPEN, &req, sizeof req) != 0) return;
+    Guarded digest(1 + (arg >> 2) % 32);
+    bd_hash_get_rec get{req.algo, digest.data(), digest.size()};
+    const int got = dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_HASH_GET, &get, sizeof get);
+    digest.check("a hash digest");
+    Guarded text(1 + arg % 48);
+    bd_hash_get_rec close{0, text.data(), text.size()};
+    if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_HASH_CLOSE, &close, sizeof close) == 0 &&
+        !memchr(text.data(), 0, text.size())) {
+        fprintf(stderr, "kxpdisk_fuzz: a hash job's closing text is not terminated in its buffer\n");
+        abort();
+    }
+    text.check("a hash job's closing text");
+    if (got == 0) ++g_reach[HASH_RESULT];
+}
+
 void check_read(const char* what, int n, const std::vector<uint8_t>& buf, uint32_t len, bool plain,
                 const std::string& stream) {
     if (n < 0) {
@@ -106,13 +175,13 @@ void check_read(const char* what, int n, const std::vector<uint8_t>& buf, uint32
 
 void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& stream) {
     const uint64_t size = dev->size;
-    switch (op % 10) {
+    switch (op % 16) {
     case 0:
     case 1: {  // a read at an offset, or at the position
         const uint32_t len = kLens[(arg >> 3) & 3];
         std::vector<uint8_t> buf(len);
         const uint64_t off = fuzz_pick_offset(arg, size);
-        const int n = op % 10 == 0 && off != UINT64_MAX ? bd_pread(dev, buf.data(), len, off)
+        const int n = op % 16 == 0 && off != UINT64_MAX ? bd_pread(dev, buf.data(), len, off)
                                                        : bd_read(dev, buf.data(), len);
         check_read("read", n, buf, len, plain, stream);
         break;
@@ -174,6 +243,52 @@ void run(bd_dev* dev, uint8_t op, uint8_t arg, bool plain, const std::string& st
                 abort();
             }
         }
+        break;
+    }
+    case 10: {  // a write in the stored form: the packed bytes travel as they are
+        const uint32_t len = kLens[(arg >> 3) & 3];
+        std::vector<uint8_t> buf(len, 0x33);
+        uint32_t plen = (arg & 0x40) ? len / 2 + 1 : len;
+        const uint64_t off = fuzz_pick_offset(arg, size);
+        const int n = dev->drv->bdrv_writez(dev, dev->handle, off, buf.data(), len, &plen);
+        if (n < -1 || n > static_cast<int>(len)) {
+            fprintf(stderr, "kxpdisk_fuzz: stored-form write of %u bytes reported %d\n", len, n);
+            abort();
+        }
+        ++g_reach[n >= 0 ? WROTEZ : WRITE_REFUSED];
+        break;
+    }
+    case 11:
+    case 12:  // a chained read or write: its output stays within the capacity given
+        chained(dev, op % 16 == 11 ? BD_IOCTL_CPREAD_BUF : BD_IOCTL_CPWRITE_BUF, arg);
+        break;
+    case 13: {  // a pattern write reports at most its length
+        bd_pwritex_init_rec init{arg, 4096};
+        dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_PWRITEX_INIT, &init, sizeof init);
+        bd_pwritex_rec rec{};
+        rec.word = arg;
+        rec.offset = fuzz_pick_offset(arg, size) == UINT64_MAX ? 0 : fuzz_pick_offset(arg, size);
+        rec.len = kLens[(arg >> 3) & 3];
+        const int n = dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_PWRITEX, &rec, sizeof rec);
+        if (n < -1 || n > static_cast<int>(rec.len)) {
+            fprintf(stderr, "kxpdisk_fuzz: a pattern write of %u bytes reported %d\n", rec.len, n);
+            abort();
+        }
+        if (n >= 0) ++g_reach[PATTERN];
+        break;
+    }
+    case 14:
+        hash_results(dev, arg);
+        break;
+    case 15: {  // a byte count's text fits the buffer
+        bd_count_req req{};
+        req.word = arg;
+        req.block_len = 4096;
+        if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_COUNT_OPEN, &req, sizeof req) != 0) break;
+        Guarded out(1 + arg % 64);
+        bd_job_cal_rec rec{0, 4096, out.data(), out.size()};
+        if (dev->drv->bdrv_ioctl(dev, dev->handle, BD_IOCTL_COUNT_CAL, &rec, sizeof rec) == 0) ++g_reach[COUNTED];
+        out.check("a byte count's text");
         break;
     }
     default: {  // a hash job's range on the server: its text fits the buffer

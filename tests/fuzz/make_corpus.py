@@ -1619,6 +1619,24 @@ def kxpdisk_seeds():
         "lz4-stored": bytes([1]) + ops((7, 1 << 3), (7, 1 << 3), (8, 1)) + opened +
                       read(kxclient.pack("lz4", text), 4096) + read(kxclient.pack("lz4", text * 2), 4096) +
                       _reply(("offset", INT64, 512)),
+        # Operations 10-15: a stored-form write, chained reads and writes,
+        # a pattern write, a hash job's results and a byte count.
+        "stored-write": bytes([1]) + ops((10, 1 << 3), (10, 0x40), (10, 0)) + opened + _reply(("len", INT32, 4096)) +
+                        _reply(("len", INT32, 9999)) + _reply(errno=-28, text="No space left on device"),
+        "chains": bytes([0]) + ops((11, 3 << 3), (12, 2 << 3), (11, 1 << 3), (11, 0), (12, 3 << 3)) + opened +
+                  _reply(("data", BINARY, block[:1024])) + _reply(("data", BINARY, b"x" * 100)) +
+                  _reply(("data", BINARY, b"ab")) + _reply(("data", BINARY, b"")) +
+                  _reply(errno=-5, text="Input/output error"),
+        "pattern": bytes([0]) + ops((13, 1 << 3), (13, 0), (13, 1 << 3)) + opened + _reply() +
+                   _reply(("data", BINARY, b"4096\0")) + _reply() + _reply(("data", BINARY, b"99999\0")) + _reply() +
+                   _reply(("data", BINARY, b"-1\0")),
+        "hash-results": bytes([0]) + ops((14, 0 | 4 << 2), (14, 1 | 60), (15, 10), (15, 63)) + opened + _reply() +
+                        _reply(("data", BINARY, bytes(range(16)))) + _reply(("data", BINARY, b"md5 0123\n\0")) +
+                        _reply() + _reply(("data", BINARY, bytes(64))) + _reply(("data", BINARY, b"y" * 80)) +
+                        _reply() + _reply(("data", BINARY, b"0:10 255:2\0")) + _reply() +
+                        _reply(("data", BINARY, b"z" * 100)),
+        "jobs-refused": bytes([0]) + ops((14, 0), (15, 0), (13, 0)) + opened +
+                        b"".join(_reply(errno=-37, text="Operation not supported.") for _ in range(4)),
     }
 
 
@@ -1668,6 +1686,156 @@ def curlbody_seeds():
     }
 
 
+def ftpbody_seeds():
+    """A hostile FTP server of the curl back end: four (place, length) read
+    selectors of the target, then one stream per connection in the order
+    the client makes them, separated by "@@next@@" lines: the open's
+    control connection (login, SIZE, REST), then per read a control
+    connection (login, EPSV or PASV, SIZE or REST, RETR) and its data
+    connection. A line "@E" is an EPSV reply to the server's own port, "@e"
+    one to a closed port, "@A" and "@a" the same as PASV replies."""
+    data = bytes(range(256)) * 32
+    sep = b"@@next@@\n"
+
+    def ctrl(*lines):
+        return b"".join(l.encode() + b"\r\n" for l in lines)
+
+    login = ["220 kxsd test ftp", "331 user ok", "230 logged in", '257 "/" is cwd']
+
+    def head(size="213 %d" % len(data), rest="350 Restarting at 0"):
+        return ctrl(*login, "200 Type set to I", size, rest)
+
+    def read(off, body, epsv=("@E",), rest=None, done="226 Transfer complete"):
+        rest = rest or ["213 %d" % len(data)] + (["350 Restarting at %d" % off] if off else [])
+        return ctrl(*login, *epsv, "200 Type set to I", *rest, "150 Opening data connection", done) + sep + body
+
+    return {
+        "size-rest": bytes([0, 1, 1, 0, 4, 0, 2, 0]) + sep.join([
+            head(), read(0, data), read(512, data[512:]), read(7680, data[7680:]), read(7680, data[7680:])]),
+        "pasv": bytes([0, 0, 3, 0, 0, 0, 0, 0]) + sep.join([head(), read(0, data[:600], epsv=("500 no EPSV", "@A"))]),
+        "lying-size": bytes([2, 2, 4, 4, 0, 1, 0, 0]) + sep.join([
+            head(size="213 100000"), read(99999, data[:10]), read(0, data * 2, rest=["213 3"])]),
+        "long-body": bytes([1, 1, 0, 4, 0, 0, 0, 0]) + sep.join([
+            head(size="213 600"), read(512, data, rest=["213 600", "350 Restarting at 512"]), read(0, data)]),
+        "no-rest": bytes([1, 1, 0, 0, 0, 0, 0, 0]) + sep.join([
+            head(rest="502 REST not implemented"), read(512, data, rest=["213 8192", "502 REST not implemented"])]),
+        "closed-port": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            head(), ctrl(*login, "@e"), ctrl(*login, "500 no EPSV", "@a")]),
+        "no-size": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + sep.join([
+            ctrl(*login, "200 Type I", "550 no SIZE", "350 ok"), read(0, data[:1], rest=["550 no SIZE"])]),
+        "cut": bytes([0, 1, 0, 0, 0, 0, 0, 0]) + sep.join([head(), read(0, data[:100], done="426 aborted")]),
+        "refused": bytes([0, 0, 0, 0, 0, 0, 0, 0]) + ctrl("421 go away"),
+        "empty": bytes(8),
+    }
+
+def nbddev_seeds():
+    """A hostile NBD server of the nbd back end: an option byte (1 read-only,
+    2 the export "/disk"), six (operation, place) pairs of the target, then
+    one stream per connection, separated by "@@next@@" lines, built with the
+    scripted server's writers (tests/libnbd/nbd_peer.py)."""
+    sys.path.insert(0, os.path.join(HERE, "..", "libnbd"))
+    import nbd_peer as p  # noqa: E402
+
+    def rep(opt, rtype, data=b""):
+        return struct.pack(">QIII", p.REPLY_MAGIC, opt, rtype, len(data)) + data
+
+    def simple(error, data=b"", handle=None):
+        return struct.pack(">II", p.SIMPLE_MAGIC, error) + (handle or bytes(8)) + data
+
+    def ops(*pairs):
+        pairs = list(pairs) + [(7, 0)] * (6 - len(pairs))
+        return b"".join(bytes(x) for x in pairs)
+
+    greet = b"NBDMAGIC" + struct.pack(">QH", p.IHAVEOPT, 3)
+
+    def go(size=8192, flags=p.FULL_FLAGS):
+        return greet + rep(p.OPT_GO, p.REP_INFO, p.export_info(size=size, flags=flags)) + rep(p.OPT_GO, p.REP_ACK)
+
+    block = bytes(range(256)) * 16
+    sep = b"@@next@@\n"
+    return {
+        "requests": bytes([0]) + ops((0, 1 << 3), (2, 0), (4, 0), (6, 0), (1, 0), (3, 0)) + go() +
+                    simple(0, block) + simple(0) + simple(0) + simple(0, block[:512]) + simple(0),
+        "odd-size": bytes([0]) + ops((0, 2), (1, 2 | 0x40 | 4 << 3), (3, 2 | 0x80 | 4 << 3), (3, 2 | 4 << 3),
+                                     (0, 3), (5, 0x40)) + go(size=1000) +
+                    simple(0, block[:488]) + simple(0, block[:488]) + simple(0),
+        "errors": bytes([0]) + ops((0, 0), (2, 0), (4, 0), (0, 1 << 3)) + go() + simple(5) + simple(28) + simple(5) +
+                  simple(0, block[:100]),
+        "readonly": bytes([1 | 2]) + ops((2, 0), (0, 0), (4, 0)) + go(flags=p.HAS_FLAGS | 2) + simple(0, block[:512]),
+        "retry-name": bytes([2]) + ops((0, 0)) + sep.join([
+            greet + rep(p.OPT_GO, p.REP_ERR_UNKNOWN, b"no /disk"), go() + simple(0, block[:512])]),
+        "oldstyle": bytes([0]) + ops((0, 0), (2, 1), (4, 0)) + b"NBDMAGIC" +
+                    struct.pack(">QQI", p.OLDSTYLE, 1 << 20, 3) + bytes(124) + simple(0, block[:512]) + simple(0),
+        "lies": bytes([0]) + ops((0, 0), (0, 1 << 3), (0, 3 << 3)) + go(size=(1 << 63) + 5) +
+                simple(0, block[:100]) + simple(0, block, handle=b"\xff" * 8) + struct.pack(">I", 0x668e33ef) + bytes(20),
+        "empty-export": bytes([0]) + ops((0, 0), (1, 0), (3, 0x80)) + go(size=0) + simple(0, block[:512]) * 3,
+        "empty": bytes(13),
+    }
+
+
+def proxyconf_seeds():
+    """Proxy settings: a mode byte (0 a proxy URL, 1 a proxy file whose
+    entry's name is the first line, 2 the http_proxy variable), then the
+    text."""
+    entry = ("[p1]\nproto=socks5\nip=127.0.0.1\nport=1080\nuser=alice\npwd=%s\n" %
+             b"secret".hex())
+    return {
+        "url-http": b"\x00http://user:pw@proxy.example:3128",
+        "url-socks4": b"\x00socks4://127.0.0.1:1080",
+        "url-socks5-v6": b"\x00socks5://[2001:db8::1]:1080",
+        "url-no-port": b"\x00socks5://10.0.0.1",
+        "url-https": b"\x00https://proxy.example:443",
+        "url-big-port": b"\x00http://proxy.example:65536",
+        "url-escaped": b"\x00http://us%40er:p%3Aw@proxy.example:8080",
+        "file": b"\x01p1\n" + entry.encode(),
+        "file-no-section": b"\x01p2\n" + entry.encode(),
+        "file-odd-pwd": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80\npwd=abc\n",
+        "file-port-text": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80abc\n",
+        "file-port-range": b"\x01p1\n[p1]\nproto=socks4\nip=h\nport=70000\n",
+        "file-pwd-nul": b"\x01p1\n[p1]\nproto=http\nip=h\nport=80\nuser=u\npwd=610062\n",
+        "file-bad-proto": b"\x01p1\n[p1]\nproto=HTTP\nip=h\nport=80\n",
+        "env": b"\x02http://127.0.0.1:8080/",
+        "env-bad": b"\x02not a url",
+        "env-empty": b"\x02",
+    }
+
+
+def updatechk_seeds():
+    """A hostile web server of the update check and the one-shot fetch: a
+    mode byte (0 the check, 1 the version read with the buffer size that
+    bits 2-3 pick, 2 the fetch into a file), then one reply per
+    connection, separated by "@@next@@" lines."""
+    def reply(body, status="200 OK", headers=None, length=None):
+        body = body.encode() if isinstance(body, str) else body
+        head = "HTTP/1.1 %s\r\n" % status
+        head += "Content-Length: %d\r\n" % (len(body) if length is None else length)
+        head += "".join("%s: %s\r\n" % h for h in (headers or []))
+        return head.encode() + b"\r\n" + body
+
+    newer = reply("[update]\nver=1.8.16.3\n")
+    return {
+        "newer": b"\x00" + newer,
+        "same": b"\x00" + reply("[update]\nver=1.8.16.2\n"),
+        "older-long": b"\x00" + reply("[update]\nver=0.9\ndesc=" + "x" * 5000 + "\n"),
+        "no-ver": b"\x00" + reply("[other]\nver=9\n"),
+        "not-found": b"\x00" + reply("gone", status="404 Not Found"),
+        "redirect": b"\x00" + reply("", status="302 Found", headers=[("Location", "/other.ini")]) +
+                    b"@@next@@\n" + newer,
+        "lying-length": b"\x00" + reply("[update]\nver=2.0\n", length=100000),
+        "short-length": b"\x00" + reply("[update]\nver=2.0\n", length=12),
+        "ver-long": b"\x01" + reply("[update]\nver=" + "9." * 40 + "1\n"),
+        "ver-size-1": bytes([1 | 1 << 2]) + newer,
+        "ver-size-2": bytes([1 | 2 << 2]) + newer,
+        "ver-size-9": bytes([1 | 3 << 2]) + reply("[update]\nver=1.8.16.3-beta\n"),
+        "ver-empty": b"\x01" + reply("[update]\nver=\n"),
+        "ver-binary": b"\x01" + reply(b"[update]\nver=\x00\xff\x01\n"),
+        "fetch": b"\x02" + reply(bytes(range(256)) * 4),
+        "fetch-too-big": b"\x02" + reply(bytes(5000)),
+        "fetch-cut": b"\x02" + reply(bytes(1000), length=2000),
+        "empty": b"\x00",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -1705,6 +1873,10 @@ TARGETS = {
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,
     "vdisk": vdisk_seeds,
+    "ftpbody": ftpbody_seeds,
+    "nbddev": nbddev_seeds,
+    "proxyconf": proxyconf_seeds,
+    "updatechk": updatechk_seeds,
 }
 
 

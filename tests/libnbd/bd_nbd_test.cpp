@@ -40,13 +40,16 @@ protected:
         odd_data_ = file_test::pattern(kOddSize, 9);
         file_test::write_file(dir_->file("odd.img"), odd_data_);
         odd_ = new Nbdkit({"--filter=log", "file", "file=" + dir_->file("odd.img"), "logfile=" + dir_->file("odd.log")});
+        empty_ = new Nbdkit({"--filter=log", "memory", "0", "logfile=" + dir_->file("empty.log")});
         peer_ = new ScenarioPeer(dir_->path(), {"no_flush"});
         ASSERT_TRUE(kit_->ready());
         ASSERT_TRUE(odd_->ready());
+        ASSERT_TRUE(empty_->ready());
         ASSERT_TRUE(peer_->ok());
     }
     static void TearDownTestSuite() {
         delete odd_;
+        delete empty_;
         delete peer_;
         delete kit_;
         delete dir_;
@@ -72,11 +75,13 @@ protected:
     static file_test::TempDir* dir_;
     static Nbdkit* kit_;
     static Nbdkit* odd_;
+    static Nbdkit* empty_;
     static ScenarioPeer* peer_;
 };
 file_test::TempDir* NbdDriver::dir_;
 Nbdkit* NbdDriver::kit_;
 Nbdkit* NbdDriver::odd_;
+Nbdkit* NbdDriver::empty_;
 ScenarioPeer* NbdDriver::peer_;
 std::string NbdDriver::odd_data_;
 
@@ -237,6 +242,28 @@ TEST_F(NbdDriver, OddSizedExportWritesOnlyInsideItsEnd) {
     EXPECT_EQ(-1, dev->drv->bdrv_write(dev, dev->handle, 512, sector.data(), 512));
     EXPECT_EQ(VERR_DISK_FULL, bd_errno(dev)) << bd_errstr(dev);
     EXPECT_EQ(0, bd_close(owner.release()));
+}
+
+// An export of 0 bytes has none to read or write: the back end's read gives
+// its end (which the layer, moving whole sectors, reports as a failed read)
+// and a write is refused as past the end, neither sending a request (a
+// server that answered one could hand over bytes the export does not have).
+TEST_F(NbdDriver, EmptyExportHasNoBytes) {
+    pl_err_t err{};
+    Dev owner(bd_open2s(empty_->url().c_str(), RW, nullptr, &err));
+    bd_dev* dev = owner.get();
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_EQ(0u, dev->size);
+    std::string buf(512, 'x');
+    EXPECT_EQ(-1, bd_pread(dev, buf.data(), 512, 0));
+    EXPECT_EQ(std::string(512, 'x'), buf);
+    EXPECT_EQ(0, dev->drv->bdrv_read(dev, dev->handle, 0, buf.data(), 512)) << bd_errstr(dev);
+    EXPECT_EQ(-1, dev->drv->bdrv_write(dev, dev->handle, 0, buf.data(), 512));
+    EXPECT_EQ(VERR_DISK_FULL, bd_errno(dev)) << bd_errstr(dev);
+    EXPECT_EQ(0, bd_close(owner.release()));
+    const std::string log = file_test::read_file(dir_->file("empty.log"));
+    EXPECT_EQ(std::string::npos, log.find(" Read id=")) << log;
+    EXPECT_EQ(std::string::npos, log.find(" Write id=")) << log;
 }
 
 TEST_F(NbdDriver, FailedOpenKeepsTheClientsError) {

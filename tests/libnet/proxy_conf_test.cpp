@@ -85,6 +85,40 @@ TEST_F(ProxyConf, Resolution) {
     EXPECT_FALSE(log_.contains("abc@")) << log_.text();
 }
 
+// An entry whose port no connect could use, or whose password a NUL byte
+// would cut short, is refused rather than taken in part.
+TEST_F(ProxyConf, EntryTakenWholeOrRefused) {
+    const std::string file = dir_.file("odd.ini");
+    file_test::write_file(file,
+                          "[big]\nproto=socks4\nip=h\nport=70000\n"
+                          "[neg]\nproto=http\nip=h\nport=-1\n"
+                          "[text]\nproto=http\nip=h\nport=80abc\n"
+                          "[zeros]\nproto=http\nip=h\nport=0008080\n"
+                          "[top]\nproto=socks5\nip=h\nport=65535\n"
+                          "[nul]\nproto=http\nip=h\nport=80\nuser=u\npwd=610062\n");
+    EnvScope f(KX_PROXY_FILE_ENV, file);
+    const struct {
+        const char* name;
+        int rc;
+        const char* msg;
+        int id;
+        int port;
+    } cases[] = {
+        {"big", -1, "proxy port [70000] invalid", 0, 0},   {"neg", -1, "proxy port [-1] invalid", 0, 0},
+        {"text", -1, "proxy port [80abc] invalid", 0, 0},  {"zeros", 0, "", PROXY_HTTP, 8080},
+        {"top", 0, "", PROXY_SOCKS5, 65535},                {"nul", -1, "proxy pwd [6 digits] invalid", 0, 0},
+    };
+    for (const auto& c : cases) {
+        proxy_conf_t p{};
+        pl_err_t err{};
+        EXPECT_EQ(c.rc, conf_proxy_get(nullptr, c.name, &p, &err)) << c.name;
+        EXPECT_STREQ(c.msg, err.emsg) << c.name;
+        EXPECT_EQ(c.rc == 0 ? 0 : VERR_INVALID_PARAMETER, err.eno) << c.name;
+        EXPECT_EQ(c.port, p.port) << c.name;
+        EXPECT_EQ(c.id, p.id) << c.name;
+    }
+}
+
 TEST_F(ProxyConf, LoadGivesTheUrlText) {
     proxy_conf_t p{};
     char url[PL_URL_MAX];

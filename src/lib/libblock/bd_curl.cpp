@@ -427,8 +427,19 @@ int read_query(curl_handle* h, const char* url, bd_dev* dev) {
     };
     char proxy_url[PL_URL_MAX] = "";
     char proxy_name[257] = "";
-    if (get("proxy_url") && v[0]) str_base64_decode_buf(v, proxy_url, sizeof proxy_url);
-    if (get("proxy")) memcpy(proxy_name, v, strnlen(v, sizeof proxy_name - 1));
+    // A proxy setting that does not decode or does not fit is refused: the
+    // transfers never go direct, or through another proxy, in its place.
+    if (get("proxy_url") && v[0] && !str_base64_decode_buf(v, proxy_url, sizeof proxy_url)[0]) {
+        explicit_bzero(v, sizeof v);
+        return fail_open(dev, VERR_INVALID_PARAMETER, "proxy url invalid"), -1;
+    }
+    if (get("proxy")) {
+        if (strlen(v) >= sizeof proxy_name) {
+            explicit_bzero(proxy_url, sizeof proxy_url);
+            return fail_open(dev, VERR_INVALID_PARAMETER, "proxy value too long"), -1;
+        }
+        memcpy(proxy_name, v, strlen(v));
+    }
     if ((proxy_url[0] || proxy_name[0]) &&
         conf_proxy_get(proxy_url[0] ? proxy_url : nullptr, proxy_name[0] ? proxy_name : nullptr, &h->proxy,
                        &dev->err) < 0) {

@@ -19,6 +19,13 @@ struct bd_nbd_handle {
 
 nbdcli_ctx* cli_of(void* h) { return *static_cast<nbdcli_ctx**>(h); }
 
+// bd_read_span for an export, which always has the size its server gave:
+// an empty one has no bytes at all (the span takes a size of 0 as unknown).
+uint32_t export_span(const bd_dev* dev, uint64_t off, uint32_t len, uint32_t* fetch) {
+    *fetch = 0;
+    return dev->size == 0 ? 0 : bd_read_span(dev, off, len, fetch);
+}
+
 int bdrv_nbd_probe(const char* path, os_file_flag_t, void*) {
     return strncasecmp(path, "nbd://", 6) == 0 ? 0 : -1;
 }
@@ -74,7 +81,7 @@ void bd_nbd_fill_dev(bd_dev* dev, const nbdcli_ctx* cli) {
 // past the end is refused before a byte is sent.
 int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
     uint32_t fetch = 0;
-    const uint32_t count = bd_read_span(dev, off, len, &fetch);
+    const uint32_t count = export_span(dev, off, len, &fetch);
     if (!count) return 0;
     if (fetch && nbdcli_read(cli_of(h), buf, fetch, off, &dev->err) < 0) return -1;
     return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, count, fetch);
@@ -82,7 +89,7 @@ int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
 
 int bd_nbd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
     uint32_t fetch = 0;
-    const uint32_t count = bd_read_span(dev, off, len, &fetch);
+    const uint32_t count = export_span(dev, off, len, &fetch);
     const auto* p = static_cast<const uint8_t*>(buf);
     if (count < len || std::any_of(p + fetch, p + len, [](uint8_t b) { return b != 0; })) {
         PL_ERR_SET(&dev->err, VERR_DISK_FULL, "write past the end of the export: offset=%llu len=%u size=%llu",

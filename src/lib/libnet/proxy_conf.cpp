@@ -71,6 +71,22 @@ int fill_from_url(const char* text, const char* what, proxy_conf_t* out, pl_err_
     return fill_proxy(u.protocol, u.host, u.port, u.user, u.passwd, out, errp);
 }
 
+// The entry's port text: decimal digits of at most 65535, none meaning no
+// port (0). False for anything else, which names no port a connect could
+// use.
+bool parse_entry_port(const char* text, int* port) {
+    *port = 0;
+    const size_t n = strlen(text);
+    if (n == 0) return true;
+    if (strspn(text, "0123456789") != n) return false;
+    const size_t lead = std::min(strspn(text, "0"), n);
+    if (n - lead > 5) return false;
+    const long v = lead == n ? 0 : strtol(text + lead, nullptr, 10);
+    if (v > 65535) return false;
+    *port = static_cast<int>(v);
+    return true;
+}
+
 const char* proxy_file() {
     const char* f = getenv(KX_PROXY_FILE_ENV);
     return f && *f ? f : nullptr;
@@ -132,10 +148,14 @@ int conf_proxy_load(const char* file, const char* name, proxy_conf_t* out, char*
                !copy_text(p.ip, sizeof p.ip, conf_get_string(c, name, "ip", "")) ||
                !copy_text(p.user, sizeof p.user, conf_get_string(c, name, "user", ""))) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy [%s] field too long", name);
-    } else if (strlen(pwd) > 255 || str_hex_decode_bin(pwd, 1, p.password, sizeof p.password) < 0) {
+    } else if (strlen(pwd) > 255 || str_hex_decode_bin(pwd, 1, p.password, sizeof p.password) < 0 ||
+               strlen(p.password) * 2 != strlen(pwd)) {
+        // A NUL byte would cut the password short: it is refused like any
+        // other text that is no password.
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy pwd [%zu digits] invalid", strlen(pwd));
+    } else if (!parse_entry_port(conf_get_string(c, name, "port", ""), &p.port)) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy port [%s] invalid", conf_get_string(c, name, "port", ""));
     } else {
-        p.port = conf_get_int(c, name, "port", 0);
         if (url) {
             std::string text = std::string(p.proto) + "://";
             if (p.user[0] && p.password[0]) text += std::string(p.user) + ":" + p.password + "@";

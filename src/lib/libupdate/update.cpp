@@ -34,13 +34,6 @@ bool set(const char* text) { return text && *text; }
     done(0);
 }
 
-[[noreturn]] void check_update(const char* url, const char* own_ver) {
-    char ver[32];
-    if (update_get_new_ver(url, UPDATE_FETCH_MS, ver, sizeof ver) != 0) done(1);
-    log_info("ver=[%s] own=[%s]\n", ver, own_ver);
-    done(str_version_cmp(ver, own_ver) > 0 ? 2 : 0);
-}
-
 [[noreturn]] void print_key(const char* file, const char* path) {
     conf_t* f = conf_load(file);
     if (!f) {
@@ -79,11 +72,18 @@ int update_opt_exec(const char* own_ver) {
     if (set(o.if_url) && set(o.of_file))
         done(http_bcat_file(o.if_url, o.of_file, UPDATE_FETCH_MS, nullptr, UPDATE_FILE_MAX) >= 0 ? 0 : 1);
     if (set(o.new_wconf) && set(o.old_rconf)) done(conf_merge_file(o.new_wconf, o.old_rconf) == 0 ? 0 : 1);
-    if (set(o.update_check_url)) check_update(o.update_check_url, own_ver);
+    if (set(o.update_check_url)) done(update_check(o.update_check_url, own_ver));
     if (set(o.conf_file) && set(o.conf_get_key)) print_key(o.conf_file, o.conf_get_key);
     if (set(o.ver_cmp1) && set(o.ver_cmp2)) done(str_version_cmp(o.ver_cmp1, o.ver_cmp2) > 0 ? 1 : 0);
     if (set(o.kill_all)) kill_others(o.kill_all);
     return 0;
+}
+
+int update_check(const char* url, const char* own_ver) {
+    char ver[32];
+    if (update_get_new_ver(url, UPDATE_FETCH_MS, ver, sizeof ver) != 0) return 1;
+    log_info("ver=[%s] own=[%s]\n", ver, own_ver);
+    return str_version_cmp(ver, own_ver) > 0 ? 2 : 0;
 }
 
 int update_get_new_ver(const char* url, int ms, char* out, size_t size) {

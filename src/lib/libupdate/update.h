@@ -44,6 +44,9 @@ inline constexpr size_t UPDATE_TEXT_MAX = 64 * 1024;
 // when one could not be killed, 2 when no list could be made). 0 when
 // nothing is asked for.
 int update_opt_exec(const char* own_ver);
+// The update check's status: 2 when the version url publishes is newer than
+// own_ver, 0 when it is not, 1 when there is no answer.
+int update_check(const char* url, const char* own_ver);
 // Fetches url within ms (at most UPDATE_TEXT_MAX bytes), reads it as INI
 // text and copies its "update:ver" into out. 0, or 1 (logged).
 int update_get_new_ver(const char* url, int ms, char* out, size_t size);

@@ -18,6 +18,8 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libblock/peers/peer_util.h"
+#include "libnet/proxy_conf.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
 #include "support/peer_process.h"
 #include "support/text_oracle.h"
@@ -285,6 +287,40 @@ TEST_F(CurlPeers, QueryAndCredentials) {
     for (const char* secret : {"c-secret", "dTpw" /* base64 of u:p */, ":p@"})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     EXPECT_EQ(open(url("http", http_.port, "/auth/data.bin"), &err), nullptr);
+}
+
+// A proxy setting of the query that cannot be used as it stands (a proxy
+// URL that is no Base64, a proxy name longer than 256 bytes) fails the open
+// instead of letting the transfers go direct or through another proxy.
+TEST_F(CurlPeers, ProxySettingsTakenWholeOrRefused) {
+    const std::string proxies = (d_->path() / "proxies.ini").string();
+    const std::string name256(256, 'p');
+    // The entry a name cut to 256 bytes would find: a proxy where nothing listens.
+    write_file(proxies, "[" + name256 + "]\nproto=http\nip=127.0.0.1\nport=" + std::to_string(free_port()) + "\n");
+    EnvScope file(KX_PROXY_FILE_ENV, proxies);
+    const std::string base = url("http", http_.port, "/plain/data.bin");
+    const struct {
+        const char* name;
+        std::string query;
+        int eno;
+        const char* msg;
+    } cases[] = {
+        {"undecodable proxy url", "?proxy_url=%21%21%21", VERR_INVALID_PARAMETER, "proxy url invalid"},
+        {"proxy name of 257 bytes", "?proxy=" + name256 + "x", VERR_INVALID_PARAMETER, "proxy value too long"},
+    };
+    for (const auto& c : cases) {
+        pl_err_t err{};
+        bd_dev* dev = open(base + c.query, &err);
+        EXPECT_EQ(dev, nullptr) << c.name;
+        if (dev) bd_close(dev);
+        EXPECT_EQ(err.eno, c.eno) << c.name << ": " << err.emsg;
+        EXPECT_STREQ(err.emsg, c.msg) << c.name;
+    }
+    // The 256-byte name itself is taken: its proxy refuses the connection.
+    pl_err_t err{};
+    EXPECT_EQ(open(base + "?proxy=" + name256, &err), nullptr);
+    EXPECT_NE(err.eno, 0);
+    EXPECT_STRNE(err.emsg, "proxy value too long");
 }
 
 // TLS checks are on: a self-signed server is refused unless the bundle
