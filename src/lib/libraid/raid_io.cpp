@@ -372,8 +372,8 @@ bool ends_pending(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, ui
     return fold || (w == sm.dd && part.mblock >= mblock && part.mblock + part.count <= mblock + count);
 }
 
-// Writes a member block run unless its member is missing or failed; the
-// first failure of a band goes to *first.
+// The writes of a band: every member gets its blocks even when another's
+// write fails; the first failure is the band's error.
 struct band_writer {
     raid_ctx* set;
     uint64_t mblock;
@@ -424,7 +424,7 @@ int write_pending(raid_ctx* set) {
     uint8_t* q = np == 2 ? p + bytes : nullptr;
     raid_pq_update(sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q, bytes);
     part.pending = false;
-    band_writer out{set, part.mblock, part.count, {}};
+    band_writer out{set, part.mblock, part.count, {}, 0};
     if (!failed(set, sm.p)) out.put(sm.p, p);
     if (q && !failed(set, sm.q)) out.put(sm.q, q);
     return out.result();
@@ -437,7 +437,7 @@ int write_pending(raid_ctx* set) {
 int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
                     int np, const void* like) {
     if (!keep_part(set, sm, mblock, count, neu, np, like)) return 1;
-    band_writer out{set, mblock, count, {}};
+    band_writer out{set, mblock, count, {}, 0};
     for (int d = 0; d < sm.dd; ++d)
         if (neu[d]) out.put(sm.member[d], neu[d]);
     set->part.pending = true;
@@ -526,7 +526,7 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     // fails (that member is failed): the band then holds the new data with
     // its parity, and the failed member's blocks are rebuilt from the others.
     // The first failure is the request's error.
-    band_writer out{set, mblock, count, {}};
+    band_writer out{set, mblock, count, {}, 0};
     for (int d = 0; d < sm.dd; ++d)
         if (neu[d]) out.put(sm.member[d], neu[d]);
     out.put(sm.p, p);
