@@ -19,10 +19,10 @@
 //
 // Each row is a set's figure; its counters give every reference's median
 // time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
-// above 1: the set is faster). The lines printed at the end repeat the
-// ratios, medians of three iterations, of the wall times and of the CPU
-// seconds (user and system: the set's own process, the reference's shell and
-// tool), then the load average.
+// above 1: the set is faster). The lines printed at the end give the load
+// average, then repeat the ratios, medians of three iterations, of the wall
+// times and of the CPU seconds (user and system: the set's own process, the
+// reference's shell and tool).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -54,6 +54,14 @@ constexpr int kRuns = 3;
 std::string g_raw;  // the raw file (4 GiB); the members lie beside it
 std::string g_dir;
 std::string g_load_before;
+
+// One printed line: a comparison's label and the medians it divides (wall
+// and CPU seconds).
+struct ratio_line {
+    std::string text;
+    double ref, ours, ref_cpu, our_cpu;
+};
+std::vector<ratio_line> g_lines;
 
 std::string member(int i) { return g_dir + "/m" + std::to_string(i) + ".img"; }
 
@@ -218,9 +226,8 @@ void compare(benchmark::State& state, const char* figure, const runner& ours, co
         const double r = bench_median(ref_runs[i], &bench_sample::wall);
         state.counters[std::string(refs[i].name) + "_ms"] = r * 1000;
         state.counters[std::string("vs_") + refs[i].name] = r / m;
-        const std::string name = figure + std::string(" vs ") + refs[i].label;
-        for (const bench_sample& o : our_runs) bench_ratio_ours(name, o.wall, o.cpu);
-        for (const bench_sample& p : ref_runs[i]) bench_ratio_peer(name, refs[i].name, p.wall, p.cpu);
+        g_lines.push_back({figure + std::string(" vs ") + refs[i].label, r, m,
+                           bench_median(ref_runs[i], &bench_sample::cpu), bench_median(our_runs, &bench_sample::cpu)});
     }
 }
 
@@ -275,5 +282,9 @@ int main(int argc, char** argv) {
     const int rc = bench_main_with_file(argc, argv, "kx_raid_bench", "raw.img", &g_raw, make_files);
     if (rc != 0) return rc;
     printf("load average before: %s, after: %s\n", g_load_before.c_str(), loadavg().c_str());
+    for (const ratio_line& l : g_lines)
+        printf("ratio %s: %.2f\u00d7 wall, %.2f\u00d7 cpu (ours %.3f s, cpu %.3f s; %s %.3f s, cpu %.3f s)\n", l.text.c_str(),
+               l.ref / l.ours, l.ref_cpu / l.our_cpu, l.ours, l.our_cpu, l.text.substr(l.text.find(" vs ") + 4).c_str(),
+               l.ref, l.ref_cpu);
     return 0;
 }
