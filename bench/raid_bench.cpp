@@ -19,8 +19,10 @@
 //
 // Each row is a set's figure; its counters give every reference's median
 // time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
-// above 1: the set is faster). The lines printed at the end repeat the
-// ratios, medians of three iterations, with the load average.
+// above 1: the set is faster). The lines printed at the end give the load
+// average, then repeat the ratios, medians of three iterations, of the wall
+// times and of the CPU seconds (user and system: the set's own process, the
+// reference's shell and tool).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -53,10 +55,11 @@ std::string g_raw;  // the raw file (4 GiB); the members lie beside it
 std::string g_dir;
 std::string g_load_before;
 
-// One printed line: a comparison's label and the medians it divides.
+// One printed line: a comparison's label and the medians it divides (wall
+// and CPU seconds).
 struct ratio_line {
     std::string text;
-    double ref, ours;
+    double ref, ours, ref_cpu, our_cpu;
 };
 std::vector<ratio_line> g_lines;
 
@@ -94,12 +97,6 @@ void settle() {
 
 double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 std::string loadavg() {
@@ -199,33 +196,38 @@ struct reference {
 // after the files are written back and an untimed run of the same).
 void compare(benchmark::State& state, const char* figure, const runner& ours, const std::vector<reference>& refs,
              uint64_t bytes) {
-    std::vector<std::vector<double>> ref_secs(refs.size());
-    std::vector<double> our_secs;
-    auto timed = [](const runner& r) {
+    std::vector<std::vector<bench_sample>> ref_runs(refs.size());
+    std::vector<bench_sample> our_runs;
+    // The timed run's seconds and CPU seconds: this process's for the set,
+    // its waited-for children's (the shell and the tool) for a reference.
+    auto timed = [](const runner& r, int who) {
         settle();
-        if (r() < 0) return -1.0;
+        if (r() < 0) return bench_sample{-1, -1};
         settle();
-        return r();
+        const double cpu0 = bench_cpu_seconds(who);
+        const double t = r();
+        return bench_sample{t, bench_cpu_seconds(who) - cpu0};
     };
     for (auto _ : state) {
-        for (size_t i = 0; i < refs.size(); ++i) ref_secs[i].push_back(timed(refs[i].run));
-        const double t = timed(ours);
-        bool failed = t < 0;
-        for (const auto& v : ref_secs) failed = failed || v.back() < 0;
+        for (size_t i = 0; i < refs.size(); ++i) ref_runs[i].push_back(timed(refs[i].run, RUSAGE_CHILDREN));
+        const bench_sample t = timed(ours, RUSAGE_SELF);
+        bool failed = t.wall < 0;
+        for (const auto& v : ref_runs) failed = failed || v.back().wall < 0;
         if (failed) {
             state.SkipWithError("a run failed");
             return;
         }
-        our_secs.push_back(t);
-        state.SetIterationTime(t);
+        our_runs.push_back(t);
+        state.SetIterationTime(t.wall);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
-    const double m = median(our_secs);
+    const double m = bench_median(our_runs, &bench_sample::wall);
     for (size_t i = 0; i < refs.size(); ++i) {
-        const double r = median(ref_secs[i]);
+        const double r = bench_median(ref_runs[i], &bench_sample::wall);
         state.counters[std::string(refs[i].name) + "_ms"] = r * 1000;
         state.counters[std::string("vs_") + refs[i].name] = r / m;
-        g_lines.push_back({std::string(figure) + " vs " + refs[i].label, r, m});
+        g_lines.push_back({figure + std::string(" vs ") + refs[i].label, r, m,
+                           bench_median(ref_runs[i], &bench_sample::cpu), bench_median(our_runs, &bench_sample::cpu)});
     }
 }
 
@@ -280,6 +282,9 @@ int main(int argc, char** argv) {
     const int rc = bench_main_with_file(argc, argv, "kx_raid_bench", "raw.img", &g_raw, make_files);
     if (rc != 0) return rc;
     printf("load average before: %s, after: %s\n", g_load_before.c_str(), loadavg().c_str());
-    for (const ratio_line& l : g_lines) printf("ratio %s: %.2f\u00d7\n", l.text.c_str(), l.ref / l.ours);
+    for (const ratio_line& l : g_lines)
+        printf("ratio %s: %.2f\u00d7 wall, %.2f\u00d7 cpu (ours %.3f s, cpu %.3f s; %s %.3f s, cpu %.3f s)\n", l.text.c_str(),
+               l.ref / l.ours, l.ref_cpu / l.our_cpu, l.ours, l.our_cpu, l.text.substr(l.text.find(" vs ") + 4).c_str(),
+               l.ref, l.ref_cpu);
     return 0;
 }

@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "libraid/raid.h"
@@ -83,15 +85,17 @@ protected:
         memcpy(buf.data(), data.data(), data.size());
         env_->calls.clear();
         const int r = raid_write(set, block, count, buf.data());
-        if (reads) {
-            *reads = 0;
-            for (const call& c : env_->calls) *reads += c.write ? 0 : 1;
-        }
+        if (reads) *reads = member_reads();
         if (r == 0) image_.replace(block * RAID_BLOCK, data.size(), data);
         EXPECT_TRUE(buf.str() == data);  // the caller's bytes stay as they were
         return r;
     }
     std::string msg() const { return pl_err_msg(&err_); }
+    int member_reads() {
+        int reads = 0;
+        for (const call& c : env_->calls) reads += c.write ? 0 : 1;
+        return reads;
+    }
 
     RefPeer peer_;
     TempDir dir_;
@@ -152,23 +156,27 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
 
 // Member reads of partial stripes on 8 members with chunks of 8 blocks: the
 // cheaper of read-modify-write (old data and parity) and reconstruct-write
-// (the data the write leaves).
+// (the data the write leaves). A reconstruct-write that ends the request
+// holds its parity back: its reads come at the close, which writes it.
 TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
     struct read_case {
         int level;
         uint64_t block;
         uint32_t count;
         int reads;
+        int close_reads;
     };
     const read_case cases[] = {
-        {5, 3, 1, 2},    // old data and P
-        {5, 8, 16, 3},   // two chunks: their old data and P (four chunks left)
-        {5, 0, 48, 1},   // six chunks: the seventh
-        {5, 0, 56, 0},   // the stripe
-        {5, 60, 56, 3},  // parts of two stripes: the data left in rows 0-3; old data and P
-        {6, 3, 1, 3},    // old data, P and Q
-        {6, 0, 32, 2},   // four chunks: the other two
-        {6, 0, 48, 0},
+        {5, 3, 1, 2, 0},    // old data and P
+        {5, 8, 16, 3, 0},   // two chunks: their old data and P (four chunks left)
+        {5, 0, 48, 0, 1},   // six chunks: the seventh, at the close
+        {5, 0, 56, 0, 0},   // the stripe
+        {5, 60, 56, 3, 0},  // parts of two stripes: the data left in rows 0-3; old data and P
+        {5, 20, 36, 3, 2},  // rows 0-3: the three chunks left; rows 4-7, the last band, are
+                            // held back: the two chunks left, at the close
+        {6, 3, 1, 3, 0},    // old data, P and Q
+        {6, 0, 32, 0, 2},   // four chunks: the other two, at the close
+        {6, 0, 48, 0, 0},
     };
     for (const read_case& rc : cases) {
         SCOPED_TRACE("level=" + std::to_string(rc.level) + " block=" + std::to_string(rc.block) +
@@ -179,17 +187,21 @@ TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
         int reads = -1;
         ASSERT_EQ(write(set, rc.block, rc.count, 0, &reads), 0) << msg();
         EXPECT_EQ(reads, rc.reads);
-        raid_close(set);
+        env_->calls.clear();
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(member_reads(), rc.close_reads);
         EXPECT_EQ(check(), "ok");
     }
 }
 
 // Writes that cut stripes, on members of chunks of 8 blocks with three data
-// members (RAID 5 on 4, RAID 6 on 5): a band that brings the other data
-// members' blocks of the same rows as the band written just before takes its
-// parity from that band's kept sums and reads nothing; any other band reads
-// what it needs as before, and reads between writes change nothing. The
-// members must match the reference after every sequence.
+// members (RAID 5 on 4, RAID 6 on 5): the last band of a write, filled in
+// part, holds its parity back and reads nothing; a band that brings the other
+// data members' blocks of the same rows as the band written just before
+// takes its parity from that band's kept sums and reads nothing; any other
+// write first writes the parity held back (reading the data that band left)
+// and reads what it needs as before, and reads between writes change
+// nothing. The members must match the reference after every sequence.
 TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     struct step {
         uint64_t block;
@@ -199,19 +211,20 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     constexpr uint32_t c = 8;
     // Stripe 1 holds set blocks 24-47: data index d at 24 + 8d.
     const step steps[] = {
-        {24, 8, 2},   // index 0: indexes 1 and 2 read
-        {24, 8, 2},   // index 0 again: not the rest of the last band
+        {24, 8, 0},   // index 0: held back
+        {24, 8, 2},   // index 0 again: not the rest of the last band: its indexes 1 and 2 read
         {32, 16, 0},  // indexes 1 and 2: the rest of it
-        {24, 4, 2},   // index 0, rows 0-3
+        {24, 4, 0},   // index 0, rows 0-3: held back
         {32, 8, 2},   // index 1, rows 0-7: not the rows of the last band
         {40, 8, 2},   // index 2: not the rest of the last band (index 0 is missing)
         {24, 16, 0},  // indexes 0 and 1: the rest of it
-        {48, 8, 2},   // stripe 2, index 0
+        {48, 8, 0},   // stripe 2, index 0
         {0, 96, -1},  // a read of the whole set
         {56, 16, 0},  // the rest of stripe 2
-        {72, 4, 2},   // stripe 3, index 0, rows 0-3
+        {72, 4, 0},   // stripe 3, index 0, rows 0-3
         {76, 20, 0},  // the rest of stripe 3: rows 0-3 of indexes 1 and 2 complete the
                       // last band, rows 4-7 are whole
+        {24, 8, 0},   // index 0 of stripe 1: held back, and written at the close
     };
     // Members of 512-byte sectors here: rows that share a larger sector
     // with others read it besides.
@@ -238,21 +251,31 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
         EXPECT_EQ(check(), "ok");
     }
     // The whole set written in pieces of four chunks (a stripe and a third),
-    // as a sequential writer does: every second stripe's first band reads the
-    // data it leaves, its second reads nothing.
+    // as a sequential writer does: the part of a stripe that ends a piece
+    // holds its parity back and the next piece brings the rest of it, so no
+    // member is read and every member block, data or parity, is written once.
     const layout_case whole_rows[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
     for (const layout_case& lc : whole_rows) {
         SCOPED_TRACE("sequential level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
         raid_ctx* set = build_open(lc, c * RAID_BLOCK, 12);
         ASSERT_NE(set, nullptr) << msg();
-        int total = 0;
+        std::vector<call> all;
         for (uint64_t block = 0; block < 12 * 3 * c; block += 4 * c) {
             int reads = -1;
             ASSERT_EQ(write(set, block, 4 * c, 0, &reads), 0) << msg();
-            total += reads;
+            EXPECT_EQ(reads, 0) << "block=" << block;
+            all.insert(all.end(), env_->calls.begin(), env_->calls.end());
         }
-        EXPECT_EQ(total, 9);  // without the kept sums: 18
-        raid_close(set);
+        env_->calls.clear();
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_TRUE(env_->calls.empty());
+        std::map<std::pair<std::string, uint64_t>, int> writes;  // member block -> writes
+        for (const call& w : all) {
+            if (!w.write) continue;
+            for (uint64_t b = w.off / RAID_BLOCK; b < (w.off + w.len) / RAID_BLOCK; ++b) ++writes[{w.name, b}];
+        }
+        EXPECT_EQ(writes.size(), size_t(lc.n) * 12 * c);
+        for (const auto& [at, times] : writes) EXPECT_EQ(times, 1) << at.first << " block " << at.second;
         EXPECT_EQ(check(), "ok");
     }
 }
@@ -268,7 +291,8 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
         const char* what;
         int level;
         int n;
-        uint32_t count;    // blocks from set block 0
+        uint64_t block;
+        uint32_t count;
         int member;        // the member whose transfer fails
         bool fault_write;
         int code;
@@ -277,15 +301,17 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
     };
     // Left-symmetric, stripe 0, chunks of 8 blocks: RAID 5 on 3: P on 2, data
     // on 0 and 1; RAID 6 on 4: P on 3, Q on 0, data on 1 and 2; RAID 6 on 7
-    // (a one-block write reads old data, P and Q there): P on 6, Q on 0.
+    // (a one-block write reads old data, P and Q there): P on 6, Q on 0. The
+    // RAID 5 reconstruct-write is the first band of a write that goes on
+    // over stripe 1 (the band that ends a write holds its parity back).
     const fault_case cases[] = {
-        {"raid6 whole stripe, Q write errs", 6, 4, 16, 0, true, -250, true, 4},
-        {"raid6 whole stripe, P write errs", 6, 4, 16, 3, true, -250, true, 4},
-        {"raid6 whole stripe, data write errs", 6, 4, 16, 2, true, -250, true, 4},
-        {"raid5 reconstruct-write, read of the other data errs", 5, 3, 8, 1, false, -250, false, 0},
-        {"raid5 reconstruct-write, other data gone", 5, 3, 8, 1, false, -258, true, 0},
-        {"raid6 read-modify-write, Q read errs", 6, 7, 1, 0, false, -250, false, 0},
-        {"raid6 read-modify-write, P gone", 6, 7, 1, 6, false, -102, true, 0},
+        {"raid6 whole stripe, Q write errs", 6, 4, 0, 16, 0, true, -250, true, 4},
+        {"raid6 whole stripe, P write errs", 6, 4, 0, 16, 3, true, -250, true, 4},
+        {"raid6 whole stripe, data write errs", 6, 4, 0, 16, 2, true, -250, true, 4},
+        {"raid5 reconstruct-write, read of the other data errs", 5, 3, 8, 24, 0, false, -250, false, 0},
+        {"raid5 reconstruct-write, other data gone", 5, 3, 8, 24, 0, false, -258, true, 0},
+        {"raid6 read-modify-write, Q read errs", 6, 7, 0, 1, 0, false, -250, false, 0},
+        {"raid6 read-modify-write, P gone", 6, 7, 0, 1, 6, false, -102, true, 0},
     };
     for (const fault_case& fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -294,7 +320,7 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
         raid_ctx* set = open();
         ASSERT_NE(set, nullptr) << msg();
         env_->faults = {{"m" + std::to_string(fc.member) + ".img", fc.fault_write, 0, UINT64_MAX, fc.code, -1, 1}};
-        EXPECT_EQ(write(set, 0, fc.count, 7), -1);
+        EXPECT_EQ(write(set, fc.block, fc.count, 7), -1);
         EXPECT_EQ(err_.eno, fc.code);
         EXPECT_EQ(set->fail[fc.member] != 0, fc.member_failed);
         int writes = 0;
@@ -338,21 +364,205 @@ TEST_F(RaidStripe, FailingTransfersInALargeWrite) {
         std::string want = random_bytes(size_t{count} * RAID_BLOCK, 5).substr(0, done) + image_.substr(done);
         EXPECT_TRUE(back.str() == want);
         raid_close(set);
-        // Two chunks of 128 KiB (RAID 6: one) of stripe 0: the parity needs
-        // members 2 and 3 read, and m3 is gone.
+        // The last two chunks of 128 KiB of stripe 0, then stripe 1: the
+        // parity of stripe 0 needs its first data chunks read (RAID 5: members
+        // 0 and 1; RAID 6: member 1), and m1 is gone.
         build(level, 2, 5, 131072, 131072 * 2);
         set = open();
         ASSERT_NE(set, nullptr) << msg();
-        env_->faults = {{"m3.img", false, 0, UINT64_MAX, -258, -1, 1}};
-        EXPECT_EQ(write(set, 0, level == 6 ? 256 : 512, 0), -1);
+        env_->faults = {{"m1.img", false, 0, UINT64_MAX, -258, -1, 1}};
+        EXPECT_EQ(write(set, level == 6 ? 256 : 512, level == 6 ? 512 + 768 : 512 + 1024, 0), -1);
         EXPECT_EQ(err_.eno, -258);
-        EXPECT_NE(set->fail[3], 0);
+        EXPECT_NE(set->fail[1], 0);
         int writes = 0;
         for (const call& c : env_->calls) writes += c.write ? 1 : 0;
         EXPECT_EQ(writes, 0);
         raid_close(set);
         env_->faults.clear();
         EXPECT_EQ(check(), "ok");
+    }
+}
+
+
+// The parity that a write's last band holds back (chunks of 8 blocks, three
+// data members: stripe 1 is set blocks 24-47) is on the members after a
+// sync and after the close: the reference finds it stale before and right
+// after, and every member rebuilt after the close gives the set's bytes.
+TEST_F(RaidStripe, HeldBackParityIsOnTheMembersAfterSyncAndClose) {
+    constexpr uint32_t c = 8;
+    const layout_case sets[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
+    for (const layout_case& lc : sets) {
+        SCOPED_TRACE("level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
+        raid_ctx* set = build_open(lc, c * RAID_BLOCK, 4);
+        ASSERT_NE(set, nullptr) << msg();
+        int reads = -1;
+        ASSERT_EQ(write(set, 24, c, 3, &reads), 0) << msg();  // stripe 1, index 0
+        EXPECT_EQ(reads, 0);
+        EXPECT_NE(check(), "ok");  // its parity is not written yet
+        env_->calls.clear();
+        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
+        EXPECT_EQ(member_reads(), 2);  // indexes 1 and 2
+        EXPECT_EQ(check(), "ok");
+        env_->calls.clear();
+        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
+        EXPECT_EQ(member_reads(), 0);  // nothing left to write
+        // Stripe 2: index 1 and rows 0-2 of index 2; rows 3-7 (index 1 alone)
+        // are held back.
+        ASSERT_EQ(write(set, 48 + c, c + 3, 9, &reads), 0) << msg();
+        if (lc.sector == 512) {
+            EXPECT_EQ(reads, 1);  // rows 0-2 of index 0 (larger sectors add the reads of the rows they share)
+        }
+        EXPECT_NE(check(), "ok");
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(), "ok");
+        for (int missing = 0; missing < lc.n; ++missing) {
+            set = open(missing, RO);
+            ASSERT_NE(set, nullptr) << msg();
+            std::string got(image_.size(), '\0');
+            ASSERT_EQ(raid_read(set, 0, got.data(), static_cast<uint32_t>(image_.size() / RAID_BLOCK)), 0) << msg();
+            EXPECT_TRUE(got == image_) << "missing=" << missing;
+            raid_close(set);
+        }
+    }
+}
+
+// A member that fails while a band's parity is held back (stripe 1, index 0
+// written): the parity is written first, while the member can still be read,
+// so degraded reads give the set's bytes, the members match the reference
+// after the close, and a reopen without that member rebuilds it. The member
+// is failed by disk_array_fail_disk or by a read of stripes 2 and 3 that
+// finds it gone (once: the parity's read of it then works).
+TEST_F(RaidStripe, MemberFailingWhileParityIsHeldBack) {
+    struct fail_case {
+        const char* what;
+        int level;
+        int n;
+        int member;
+        bool by_read;
+    };
+    // Left-symmetric, stripe 1, chunks of 8 blocks: RAID 5 on 4: index 0 on
+    // m3, indexes 1 and 2 on m0 and m1, P on m2; RAID 6 on 5: index 0 on m0,
+    // indexes 1 and 2 on m1 and m2, P on m3, Q on m4.
+    const fail_case cases[] = {
+        {"raid5, the member written", 5, 4, 3, false},
+        {"raid5, a member the band left", 5, 4, 0, false},
+        {"raid5, P", 5, 4, 2, false},
+        {"raid5, the member written, gone on a read", 5, 4, 3, true},
+        {"raid5, a member the band left, gone on a read", 5, 4, 1, true},
+        {"raid6, the member written", 6, 5, 0, false},
+        {"raid6, a member the band left", 6, 5, 2, false},
+        {"raid6, P", 6, 5, 3, false},
+        {"raid6, Q", 6, 5, 4, false},
+        {"raid6, a member the band left, gone on a read", 6, 5, 1, true},
+    };
+    constexpr uint32_t c = 8;
+    for (const fail_case& fc : cases) {
+        SCOPED_TRACE(fc.what);
+        raid_ctx* set = build_open({fc.level, 2, fc.n, 512}, c * RAID_BLOCK, 4);
+        ASSERT_NE(set, nullptr) << msg();
+        ASSERT_EQ(write(set, 24, c, 1), 0) << msg();
+        const uint32_t width = 3 * c;
+        if (fc.by_read) {
+            env_->faults = {{"m" + std::to_string(fc.member) + ".img", false, 0, UINT64_MAX, -258, -1, 1}};
+            std::string part(size_t{2 * width} * RAID_BLOCK, '\0');
+            EXPECT_EQ(raid_read(set, 2 * width, part.data(), 2 * width), -1);
+            EXPECT_EQ(err_.eno, -258);
+            env_->faults.clear();
+        } else {
+            ASSERT_EQ(disk_array_fail_disk(set, fc.member), 0) << msg();
+        }
+        ASSERT_NE(set->fail[fc.member], 0);
+        std::string got(image_.size(), '\0');
+        ASSERT_EQ(raid_read(set, 0, got.data(), static_cast<uint32_t>(image_.size() / RAID_BLOCK)), 0) << msg();
+        EXPECT_TRUE(got == image_);
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(), "ok");
+        set = open(fc.member, RO);
+        ASSERT_NE(set, nullptr) << msg();
+        got.assign(image_.size(), '\0');
+        ASSERT_EQ(raid_read(set, 0, got.data(), static_cast<uint32_t>(image_.size() / RAID_BLOCK)), 0) << msg();
+        EXPECT_TRUE(got == image_);
+        raid_close(set);
+    }
+}
+
+// A parity held back whose band left a member that cannot be read when the
+// parity is due (stripe 1, index 0 written; RAID 5 on 4: index 1 on m0;
+// RAID 6 on 5: index 1 on m1). A passing error leaves it held back, and a
+// later sync writes it. A member that is gone takes the rows the band left
+// on it: they cannot be rebuilt, and reads of them fail rather than give
+// wrong bytes, while the rest of the set reads as it was; the close reports
+// the parity it could not write.
+TEST_F(RaidStripe, HeldBackParityThatCannotBeWritten) {
+    constexpr uint32_t c = 8, width = 3 * c;
+    for (const auto& [level, n, left] : {std::tuple{5, 4, 0}, std::tuple{6, 5, 1}}) {
+        SCOPED_TRACE("level=" + std::to_string(level));
+        raid_ctx* set = build_open({level, 2, n, 512}, c * RAID_BLOCK, 4);
+        ASSERT_NE(set, nullptr) << msg();
+        const std::string name = "m" + std::to_string(left) + ".img";
+        ASSERT_EQ(write(set, width, c, 1), 0) << msg();
+        env_->faults = {{name, false, 0, UINT64_MAX, -250, -1, 1}};
+        EXPECT_EQ(raid_dev_sync(set), -1);
+        EXPECT_EQ(err_.eno, -250);
+        EXPECT_EQ(set->fail[left], 0);
+        EXPECT_NE(check(), "ok");
+        env_->faults.clear();
+        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
+        EXPECT_EQ(check(), "ok");
+
+        ASSERT_EQ(write(set, width, c, 2), 0) << msg();
+        env_->faults = {{name, false, 0, UINT64_MAX, -258, -1, -1}};
+        EXPECT_EQ(raid_dev_sync(set), -1);
+        EXPECT_EQ(err_.eno, -258);
+        EXPECT_NE(set->fail[left], 0);
+        std::string got(size_t{width} * RAID_BLOCK, '\0');
+        EXPECT_EQ(raid_read(set, width, got.data(), width), -1);
+        EXPECT_NE(msg().find("cannot be rebuilt"), std::string::npos) << msg();
+        for (const uint64_t block : {uint64_t{0}, uint64_t{width}, 2 * uint64_t{width}}) {
+            const uint32_t count = block == width ? c : width;  // stripe 1: index 0 alone
+            ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg() << " block=" << block;
+            EXPECT_TRUE(got.substr(0, size_t{count} * RAID_BLOCK) == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK));
+        }
+        EXPECT_EQ(raid_close(set), -1);
+        EXPECT_NE(msg().find("parity of member block 8 count=8 not written"), std::string::npos) << msg();
+        env_->faults.clear();
+    }
+}
+
+// Degraded reads take the missing member's blocks from P read straight into
+// the caller's buffer and the other data members' blocks that the request
+// reads: each member is read once, Q never (stripe 1 of chunks of 8 blocks:
+// RAID 5 on 4 without m0, index 1; RAID 6 on 5 without m1, index 1).
+TEST_F(RaidStripe, DegradedReadsReadEachMemberOnce) {
+    struct read_case {
+        int level;
+        int n;
+        int missing;
+        uint64_t block;
+        uint32_t count;
+        int reads;
+    };
+    const read_case cases[] = {
+        {5, 4, 0, 24, 24, 3},  // the stripe: indexes 0 and 2, P
+        {5, 4, 0, 32, 8, 3},   // index 1 alone: P, indexes 0 and 2
+        {5, 4, 0, 28, 8, 4},   // rows 4-7 of index 0; for rows 0-3 of index 1: P, index 0's rows
+                               // 0-3, index 2's
+        {6, 5, 1, 24, 24, 3},
+        {6, 5, 1, 32, 8, 3},
+    };
+    for (const read_case& rc : cases) {
+        SCOPED_TRACE("level=" + std::to_string(rc.level) + " block=" + std::to_string(rc.block) +
+                     " count=" + std::to_string(rc.count));
+        build(rc.level, 2, rc.n, 8 * RAID_BLOCK, 8 * RAID_BLOCK * 4);
+        raid_ctx* set = open(rc.missing, RO);
+        ASSERT_NE(set, nullptr) << msg();
+        OddBuffer buf(size_t{rc.count} * RAID_BLOCK, 7);
+        env_->calls.clear();
+        ASSERT_EQ(raid_read(set, rc.block, buf.data(), rc.count), 0) << msg();
+        EXPECT_EQ(member_reads(), rc.reads);
+        for (const call& cl : env_->calls) EXPECT_NE(cl.name, rc.level == 6 ? "m4.img" : "") << "Q read";
+        EXPECT_TRUE(buf.str() == image_.substr(rc.block * RAID_BLOCK, size_t{rc.count} * RAID_BLOCK));
+        raid_close(set);
     }
 }
 

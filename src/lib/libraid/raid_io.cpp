@@ -333,8 +333,9 @@ bool completes_part(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, 
 }
 
 // Keeps what the data of a band the request fills only in part adds to the
-// parity (see raid_part). Memory that cannot be had only loses the shortcut.
-void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
+// parity (see raid_part). false when the memory cannot be had: that only
+// loses the shortcut.
+bool keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
                int np, const void* like) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
     pl_err_t keep;
@@ -342,7 +343,7 @@ void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     uint8_t* sums = work_area(set, &set->work[2], np, bytes, like);
     if (!sums) {
         pl_err_copy(set->errp, &keep);
-        return;
+        return false;
     }
     const uint8_t* vec[RAID_MAX_DISKS];
     int power[RAID_MAX_DISKS];
@@ -359,6 +360,92 @@ void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     part.count = count;
     part.off = static_cast<size_t>(sums - set->work[2].p);
     part.valid = true;
+    return true;
+}
+
+// Whether a band of rows [mblock, mblock + count) that writes w data indexes
+// does away with the parity held back: it brings the rest of that band's
+// rows, or every data index of all of them (its parity then comes from its
+// own data alone).
+bool ends_pending(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, int w, bool fold) {
+    const raid_part& part = set->part;
+    return fold || (w == sm.dd && part.mblock >= mblock && part.mblock + part.count <= mblock + count);
+}
+
+// The writes of a band: every member gets its blocks even when another's
+// write fails; the first failure is the band's error.
+struct band_writer {
+    raid_ctx* set;
+    uint64_t mblock;
+    uint32_t count;
+    pl_err_t first;
+    int failures = 0;
+    void put(int member, const uint8_t* src) {
+        if (disk_array_write(set, member, mblock, src, count) != 0 && failures++ == 0)
+            pl_err_copy(&first, set->errp);
+    }
+    int result() {
+        if (!failures) return 0;
+        pl_err_copy(set->errp, &first);
+        return -1;
+    }
+};
+
+// The parity held back (see raid_part): the data indexes the band left are
+// read, the parity is their sum and the kept one. A failed read leaves it
+// held back. P and Q go to the members that are not failed; a member whose
+// write fails is failed, and nothing is left to write then.
+int write_pending(raid_ctx* set) {
+    raid_part& part = set->part;
+    stripe_map sm;
+    map_stripe(set, part.mblock / set->chunk, &sm);
+    const size_t bytes = size_t{part.count} * RAID_BLOCK;
+    const int np = sm.q >= 0 ? 2 : 1;
+    const uint8_t* sums = set->work[2].p + part.off;
+    int left = 0;
+    for (int d = 0; d < sm.dd; ++d) left += part.has[d] ? 0 : 1;
+    uint8_t* area = work_area(set, &set->work[0], left + np, bytes, sums);
+    if (!area) return -1;
+    const uint8_t* rest[RAID_MAX_DISKS];
+    int power[RAID_MAX_DISKS];
+    int i = 0;
+    for (int d = 0; d < sm.dd; ++d) {
+        if (part.has[d]) continue;
+        if (failed(set, sm.member[d])) {
+            PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d disk=%d missing", set->level, sm.member[d]);
+            return -1;
+        }
+        uint8_t* o = area + bytes * static_cast<size_t>(i);
+        if (disk_array_read(set, sm.member[d], part.mblock, o, part.count) != 0) return -1;
+        rest[i] = o;
+        power[i++] = sm.slot_of[d];
+    }
+    uint8_t* p = area + bytes * static_cast<size_t>(left);
+    uint8_t* q = np == 2 ? p + bytes : nullptr;
+    raid_pq_update(sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q, bytes);
+    part.pending = false;
+    band_writer out{set, part.mblock, part.count, {}, 0};
+    if (!failed(set, sm.p)) out.put(sm.p, p);
+    if (q && !failed(set, sm.q)) out.put(sm.q, q);
+    return out.result();
+}
+
+// The band that ends a write, filled in part on a healthy set: its data is
+// written and its parity held back (see raid_part). 1 when the sums cannot be
+// had: the band is then written as any other. A member that misses its data
+// write has the parity written at once from the sums and the data left.
+int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
+                    int np, const void* like) {
+    if (!keep_part(set, sm, mblock, count, neu, np, like)) return 1;
+    band_writer out{set, mblock, count, {}, 0};
+    for (int d = 0; d < sm.dd; ++d)
+        if (neu[d]) out.put(sm.member[d], neu[d]);
+    set->part.pending = true;
+    if (!out.failures) return 0;
+    if (raid_flush_parity(set) != 0)
+        log_error("raid%d parity of member block %" PRIu64 " count=%u not written: %s\n", set->level, mblock, count,
+                  pl_err_msg(set->errp));
+    return out.result();
 }
 
 // One band of a stripe: rows [mblock, mblock + count) of its members. neu[d]
@@ -368,14 +455,24 @@ void keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
 // that band; else from whichever needs fewer member reads: the data the
 // request leaves (reconstruct-write), or the old data it replaces with the
 // old parity (read-modify-write). The new data is written, then P, then Q; a
-// failed read ends the band before anything is written.
+// failed read ends the band before anything is written. A parity held back
+// is written first unless this band does away with it. The last band of a
+// request (last) that fills its rows in part and would read the data it
+// leaves has its own held back: writing it later reads no more than now, and
+// nothing when the next write brings the rest of its rows.
 int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
-               int w, const void* like) {
+               int w, const void* like, bool last) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
     const int np = sm.q >= 0 ? 2 : 1;
     const bool fold = completes_part(set, sm, mblock, count, neu);
+    if (set->part.pending && !ends_pending(set, sm, mblock, count, w, fold) && raid_flush_parity(set) != 0) return -1;
     set->part.valid = false;
+    set->part.pending = false;
     const bool rmw = !fold && w < sm.dd && w + np < sm.dd - w;
+    if (last && !fold && !rmw && w < sm.dd) {
+        const int r = write_held_back(set, sm, mblock, count, neu, np, like);
+        if (r <= 0) return r;
+    }
     uint8_t* area = work_area(set, &set->work[0], fold ? np : rmw ? w + 2 * np : sm.dd - w + np, bytes, like);
     if (!area) return -1;
     size_t used = 0;
@@ -429,21 +526,20 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     // fails (that member is failed): the band then holds the new data with
     // its parity, and the failed member's blocks are rebuilt from the others.
     // The first failure is the request's error.
-    pl_err_t first;
-    int failures = 0;
-    auto put = [&](int member, const uint8_t* src) {
-        if (disk_array_write(set, member, mblock, src, count) != 0 && failures++ == 0) pl_err_copy(&first, set->errp);
-    };
+    band_writer out{set, mblock, count, {}, 0};
     for (int d = 0; d < sm.dd; ++d)
-        if (neu[d]) put(sm.member[d], neu[d]);
-    put(sm.p, p);
-    if (q) put(sm.q, q);
-    if (!failures) {
-        if (!fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
-        return 0;
-    }
-    pl_err_copy(set->errp, &first);
-    return -1;
+        if (neu[d]) out.put(sm.member[d], neu[d]);
+    out.put(sm.p, p);
+    if (q) out.put(sm.q, q);
+    if (!out.failures && !fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
+    return out.result();
+}
+
+// The last row of a stripe's chunks that the stripe data blocks [lo, hi) of
+// a request reach.
+uint32_t last_row(uint64_t lo, uint64_t hi, uint32_t c) {
+    if (hi - lo >= c || lo % c > (hi - 1) % c) return c - 1;
+    return static_cast<uint32_t>((hi - 1) % c);
 }
 
 // A write on a parity set, stripe by stripe and band by band.
@@ -457,6 +553,8 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
         const uint64_t s = b / width;
         map_stripe(set, s, &sm);
         const uint64_t lo = b - sm.first, hi = std::min(end - sm.first, width);
+        const bool last_stripe = end - sm.first <= width;
+        const uint32_t ends_at = last_row(lo, hi, c);
         for (uint32_t a = 0; a < c;) {
             const uint32_t e = band_end(sm.row0, a, c, lo, hi, c, max_rows);
             const uint8_t* neu[RAID_MAX_DISKS];
@@ -466,7 +564,8 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
                 neu[d] = at >= lo && at < hi ? buf + (sm.first + at - block) * RAID_BLOCK : nullptr;
                 w += neu[d] ? 1 : 0;
             }
-            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf) != 0) return -1;
+            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf, last_stripe && e > ends_at) != 0)
+                return -1;
             a = e;
         }
         b = sm.first + hi;
@@ -474,10 +573,20 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
     return 0;
 }
 
+// Whether the rows [mblock, mblock + count) of the stripe of sm still wait
+// for the parity held back (see raid_part).
+bool held_back(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count) {
+    const raid_part& part = set->part;
+    return part.pending && part.mblock / set->chunk == sm.row0 / set->chunk && part.mblock < mblock + count &&
+           mblock < part.mblock + part.count;
+}
+
 // The blocks of a missing data member, rebuilt by XOR from the other data
-// members and P (Q is not read). The others' blocks that the request reads
-// are taken from the caller's buffer (read there before); the rest is read.
-// buf holds the request [block, end).
+// members and P (Q is not read): P is read straight into their place in the
+// caller's buffer and the others are XORed into it there. The others' blocks
+// that the request reads are taken from the caller's buffer (read there
+// before); the rest is read into a work area. buf holds the request [block,
+// end). Rows whose parity is still held back cannot be rebuilt.
 int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end) {
     if (set->level == 6)
         log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
@@ -489,6 +598,12 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
     const uint64_t width = uint64_t{c} * static_cast<uint64_t>(data_disks(set));
     stripe_map sm;
     map_stripe(set, io.sblock / width, &sm);
+    if (held_back(set, sm, io.mblock, io.count)) {
+        PL_ERR_SET(set->errp, VERR_GENERAL,
+                   "raid%d disk=%d block=%" PRIu64 " count=%u cannot be rebuilt: the parity of its stripe was not written",
+                   set->level, io.member, io.mblock, io.count);
+        return -1;
+    }
     const uint64_t lo = std::max(block, sm.first) - sm.first, hi = std::min(end - sm.first, width);
     const int x = static_cast<int>((io.sblock - sm.first) / c);
     const auto from = static_cast<uint32_t>(io.mblock - sm.row0);
@@ -497,22 +612,27 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
     for (uint32_t a = from; a < to;) {
         const uint32_t e = band_end(sm.row0, a, to, lo, hi, c, max_rows);
         const size_t bytes = size_t{e - a} * RAID_BLOCK;
-        uint8_t* area = work_area(set, &set->work[1], sm.dd, bytes, buf);
-        if (!area) return -1;
-        size_t used = 0;
-        auto take = [&] { return area + bytes * used++; };
-        uint8_t* vec[RAID_MAX_DISKS + 1];
-        for (int d = 0; d <= sm.dd; ++d) {
-            const uint64_t at = uint64_t{c} * static_cast<uint64_t>(d) + a;
-            const int member = d < sm.dd ? sm.member[d] : sm.p;
-            if (d == x || (d < sm.dd && at >= lo && at < hi && !failed(set, member))) {
-                vec[d] = buf + (sm.first + at - block) * RAID_BLOCK;
+        auto at_of = [&](int d) { return uint64_t{c} * static_cast<uint64_t>(d) + a; };
+        auto in_buf = [&](int d) { return at_of(d) >= lo && at_of(d) < hi && !failed(set, sm.member[d]); };
+        int reads = 0;
+        for (int d = 0; d < sm.dd; ++d) reads += d != x && !in_buf(d) ? 1 : 0;
+        uint8_t* area = reads ? work_area(set, &set->work[1], reads, bytes, buf) : nullptr;
+        if (reads && !area) return -1;
+        uint8_t* dst = buf + (sm.first + at_of(x) - block) * RAID_BLOCK;
+        if (disk_array_read(set, sm.p, sm.row0 + a, dst, e - a) != 0) return -1;
+        const uint8_t* src[RAID_MAX_DISKS];
+        int ns = 0, used = 0;
+        for (int d = 0; d < sm.dd; ++d) {
+            if (d == x) continue;
+            if (in_buf(d)) {
+                src[ns++] = buf + (sm.first + at_of(d) - block) * RAID_BLOCK;
                 continue;
             }
-            vec[d] = take();
-            if (disk_array_read(set, member, sm.row0 + a, vec[d], e - a) != 0) return -1;
+            uint8_t* o = area + bytes * static_cast<size_t>(used++);
+            if (disk_array_read(set, sm.member[d], sm.row0 + a, o, e - a) != 0) return -1;
+            src[ns++] = o;
         }
-        raid_pq_rebuild(sm.dd, false, vec, &x, 1, bytes);
+        raid_xor_into(dst, src, ns, bytes);
         a = e;
     }
     return 0;
@@ -618,6 +738,9 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;
     if (!count) return 0;
     auto* out = static_cast<uint8_t*>(buf);
+    // A degraded set rebuilds from the parity: any held back is written first
+    // (when that fails, rebuild refuses the rows it leaves stale).
+    if (set->part.pending && count_failed(set)) raid_flush_parity(set);
     int r = 0;
     if (set->level == 1) {
         r = read_raid1(set, block, out, count);
@@ -698,8 +821,17 @@ int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off
         });
 }
 
+int raid_flush_parity(raid_ctx* set) {
+    raid_part& part = set->part;
+    if (!part.pending || part.flushing) return 0;
+    part.flushing = true;
+    const int r = write_pending(set);
+    part.flushing = false;
+    return r;
+}
+
 int raid_dev_sync(raid_ctx* set) {
-    int r = 0;
+    int r = raid_flush_parity(set);
     for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
         void* h = set->disk[i].handle;
         if (!h || set->ops.sync(h) == 0) continue;

@@ -141,6 +141,25 @@ void raid_xor(uint8_t* dst, const uint8_t* src, size_t len) {
     for (; i < len; ++i) dst[i] ^= src[i];
 }
 
+void raid_xor_into(uint8_t* dst, const uint8_t* const* src, int n, size_t len) {
+    // Tiles that stay in the first-level cache while every source passes over
+    // them, two sources a pass.
+    constexpr size_t kTile = 8192;
+    for (size_t at = 0; at < len; at += kTile) {
+        const size_t tl = std::min(kTile, len - at);
+        uint8_t* d = dst + at;
+        int s = 0;
+        for (; s + 2 <= n; s += 2) {
+            const uint8_t* a = src[s] + at;
+            const uint8_t* b = src[s + 1] + at;
+            size_t i = 0;
+            for (; i + 8 <= tl; i += 8) store64(d + i, load64(d + i) ^ load64(a + i) ^ load64(b + i));
+            for (; i < tl; ++i) d[i] ^= static_cast<uint8_t>(a[i] ^ b[i]);
+        }
+        if (s < n) raid_xor(d, src[s] + at, tl);
+    }
+}
+
 // ---- stripes -------------------------------------------------------------------------
 
 void raid_pq_xor(uint8_t* dst, const uint8_t* const* src, int n, size_t len) {

@@ -21,6 +21,8 @@ uint8_t gf_pow2(int k);
 void gf_mul_xor(uint8_t* dst, const uint8_t* src, size_t len, uint8_t c);
 // dst[i] ^= src[i].
 void raid_xor(uint8_t* dst, const uint8_t* src, size_t len);
+// dst[i] ^= src[0][i] ^ ... ^ src[n - 1][i], in place; dst may be no source.
+void raid_xor_into(uint8_t* dst, const uint8_t* const* src, int n, size_t len);
 
 // ---- stripes ---------------------------------------------------------------------
 
