@@ -189,7 +189,14 @@ path_rule_debug_enable=1
 
 
 def rights_seeds():
-    return {"two-users": RIGHTS_INI, "main-user": "[admin]\npasswd=other\nwrite_enable=1\n"}
+    return {
+        "two-users": RIGHTS_INI, "main-user": "[admin]\npasswd=other\nwrite_enable=1\n",
+        # Classes, inverted classes, ranges, escapes, lists and views meeting.
+        "patterns": "[carol]\npasswd=c\npath_allow_rule=/data/[a-c]?.txt|/data/[!x]*, /srv/[]]x, /d[a-\n"
+                    "path_deny_rule=*.[Kk][Ee][Yy], /data/secret/, /DATA/\\*\n"
+                    "[dave]\npasswd=d\npath_allow_rule=/, /srv/\npath_deny_rule=/srv/tmp/, *~\n"
+                    "[erin]\npasswd=e\npath_deny_rule=/dev/, /data/x*|*.txt\n",
+    }
 
 
 def proxy_seeds():
@@ -898,6 +905,42 @@ def rsync_seeds():
                            check=True)
             with open(sig, "rb") as f:
                 out[name] = f.read()
+        # Deltas by rdiff against the target's fixed basis, to be applied by
+        # the patch job and by librsync alone.
+        basis = bytes((i * 131 + (i >> 8)) & 0xff for i in range(4096))
+        src, sig = os.path.join(tmp, "basis"), os.path.join(tmp, "basis.sig")
+        with open(src, "wb") as f:
+            f.write(basis)
+        for block in (64, 700):
+            subprocess.run(["rdiff", "signature", "-b", str(block), "-S", "8", src, sig + str(block)], check=True)
+        for name, new, block in (("delta-same", basis, 64), ("delta-edit", basis[:1000] + b"changed" + basis[1500:], 64),
+                                 ("delta-moved", basis[2048:] + text + basis[:2048], 700),
+                                 ("delta-literal", text, 700), ("delta-empty", b"", 64)):
+            newf, delta = os.path.join(tmp, name), os.path.join(tmp, name + ".delta")
+            with open(newf, "wb") as f:
+                f.write(new)
+            subprocess.run(["rdiff", "delta", sig + str(block), newf, delta], check=True)
+            with open(delta, "rb") as f:
+                out[name] = f.read()
+    # Round trips: block length - 1, strong-sum and buffer bits, the old
+    # file's length (LE16), the old file, the new file's edit script.
+    def trip(block, flags, old, script):
+        return bytes([block - 1, flags]) + struct.pack("<H", len(old)) + old + script
+
+    def copy(off, quads):
+        return bytes([0x80 | (quads - 1)]) + struct.pack("<H", off)
+
+    def lit(data):
+        return bytes([len(data) - 1]) + data
+    old = text[:400]
+    out.update({
+        "trip-same": trip(16, 0, old, copy(0, 100)),
+        "trip-edit": trip(8, 1, old, copy(0, 20) + lit(b"inserted") + copy(120, 50) + copy(3, 9)),
+        "trip-small-bs": trip(32, 4 | 2, old, lit(b"head") + copy(200, 50) + copy(0, 50) + lit(b"tail")),
+        "trip-one-byte": trip(1, 3, old[:64], copy(10, 8) + lit(b"x")),
+        "trip-empty-old": trip(64, 0, b"", lit(b"all new bytes")),
+        "trip-empty-new": trip(64, 0, old, b""),
+    })
     return out
 
 
