@@ -75,44 +75,43 @@ size_t glob_class(const std::string& p, size_t at, char c, bool* hit) {
     return i + 1;
 }
 
-// The whole text t (from ti) against the pattern p (from pi), case ignored.
-bool glob(const std::string& p, size_t pi, const std::string& t, size_t ti) {
-    while (pi < p.size()) {
+// The whole text t (from ti) against the pattern p (from pi), case ignored;
+// memo holds the answers already known (0 unknown, 1 no, 2 yes).
+bool glob(const std::string& p, size_t pi, const std::string& t, size_t ti, std::vector<uint8_t>* memo) {
+    uint8_t& known = (*memo)[pi * (t.size() + 1) + ti];
+    if (known) return known == 2;
+    bool yes = false;
+    if (pi == p.size()) {
+        yes = ti == t.size();
+    } else if (p[pi] == '*') {
+        yes = glob(p, pi + 1, t, ti, memo) || (ti < t.size() && glob(p, pi, t, ti + 1, memo));
+    } else if (ti < t.size()) {
         const char c = p[pi];
-        if (c == '*') {
-            for (size_t k = ti; k <= t.size(); ++k)
-                if (glob(p, pi + 1, t, k)) return true;
-            return false;
-        }
-        if (ti >= t.size()) return false;
+        bool hit = false;
+        const size_t end = c == '[' ? glob_class(p, pi, t[ti], &hit) : std::string::npos;
         if (c == '?') {
-            ++pi;
-            ++ti;
-            continue;
+            yes = glob(p, pi + 1, t, ti + 1, memo);
+        } else if (end != std::string::npos) {
+            yes = hit && glob(p, end, t, ti + 1, memo);
+        } else {
+            size_t at = pi;
+            if (c == '\\' && pi + 1 < p.size()) ++at;
+            yes = same_nocase(p[at], t[ti]) && glob(p, at + 1, t, ti + 1, memo);
         }
-        if (c == '[') {
-            bool hit = false;
-            const size_t end = glob_class(p, pi, t[ti], &hit);
-            if (end != std::string::npos) {
-                if (!hit) return false;
-                pi = end;
-                ++ti;
-                continue;
-            }
-        }
-        char lit = c;
-        if (c == '\\' && pi + 1 < p.size()) lit = p[++pi];
-        if (!same_nocase(lit, t[ti])) return false;
-        ++pi;
-        ++ti;
     }
-    return ti == t.size();
+    known = yes ? 2 : 1;
+    return yes;
+}
+
+bool glob(const std::string& p, const std::string& t) {
+    std::vector<uint8_t> memo((p.size() + 1) * (t.size() + 1));
+    return glob(p, 0, t, 0, &memo);
 }
 
 bool glob_list(const std::string& list, const std::string& path) {
     for (size_t start = 0;;) {
         const size_t bar = list.find('|', start);
-        if (glob(list.substr(start, bar == std::string::npos ? std::string::npos : bar - start), 0, path, 0))
+        if (glob(list.substr(start, bar == std::string::npos ? std::string::npos : bar - start), path))
             return true;
         if (bar == std::string::npos) return false;
         start = bar + 1;
