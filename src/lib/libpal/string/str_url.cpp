@@ -273,6 +273,16 @@ bool copy_out(char* out, size_t size, sv s) {
     return w.finish();
 }
 
+// A host with a ":" (an IPv6 address, which only the bracket form gives)
+// is written in brackets, so that it reads back as the same host; one that
+// a caller put in brackets already is written as it is.
+void add_host(text_writer_t* w, sv host) {
+    const bool bracket = host.find(':') != sv::npos && host.front() != '[';
+    if (bracket) w->add("[");
+    w->add(host);
+    if (bracket) w->add("]");
+}
+
 bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool with_query) {
     text_writer_t w(out, size, false);
     const sv proto = field(url->protocol);
@@ -292,7 +302,7 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
         w.add(path);
     } else if (proto == kFormUnc || proto == kFormName) {
         w.add(proto == kFormUnc ? "//" : "///");
-        w.add(host);
+        add_host(&w, host);
         w.add(path);
     } else {
         w.add(proto);
@@ -305,7 +315,7 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
             }
             w.add("@");
         }
-        w.add(host);
+        add_host(&w, host);
         if (url->port) w.add_port(url->port);
         w.add(path);
         if (scheme_form) *scheme_form = 1;
