@@ -9,8 +9,8 @@
 //    one against that signature, and the patch job applying that delta to
 //    the old one; the patched file must equal the new one byte for byte.
 //    Layout: byte 0 the block length, byte 1 the strong-sum length (bits
-//    0-1: the longest, 8, 16 or 32 bytes) and the buffer size (bit 2: 512
-//    bytes, else 64 KiB), bytes 2-3 the old file's length (LE16, at most
+//    0-1: the longest, 8, 16 or 32 bytes) and the buffer size (bit 2: 4
+//    KiB, else 64 KiB), bytes 2-3 the old file's length (LE16, at most
 //    the rest), the old file, then the new file as an edit script: a byte
 //    with bit 7 set copies (its low bits + 1) * 4 bytes of the old file
 //    from the offset in the next two bytes (LE16, modulo its length), any
@@ -95,7 +95,7 @@ int mem_vperror(void*, pl_err_t* errp) {
 rsync2_t* context(uint32_t strong_len, uint32_t bs) {
     static rsync2_t* made[4][2];
     const int s = strong_len == 0 ? 0 : strong_len == 8 ? 1 : strong_len == 16 ? 2 : 3;
-    rsync2_t*& ctx = made[s][bs == 512 ? 0 : 1];
+    rsync2_t*& ctx = made[s][bs == 4096 ? 0 : 1];
     if (!ctx) {
         rsync2_conf_t conf;
         conf.strong_len = strong_len;
@@ -178,7 +178,7 @@ void round_trip(const uint8_t* data, size_t size) {
     const int block_len = data[0] == 0xff ? static_cast<int>(RSYNC2_BLOCK_LEN_MAX) : 1 + data[0];
     constexpr uint32_t kStrong[] = {0, 8, 16, 32};
     const uint32_t strong_len = kStrong[data[1] & 3];
-    const uint32_t bs = (data[1] & 4) ? 512 : 1 << 16;
+    const uint32_t bs = (data[1] & 4) ? 4096 : 1 << 16;
     const size_t old_len = std::min<size_t>(data[2] | data[3] << 8, size - 4);
     MemFile old, neu, out;
     old.bytes.assign(data + 4, data + 4 + old_len);
