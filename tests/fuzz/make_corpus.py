@@ -310,6 +310,16 @@ def part_seeds():
         subprocess.run(["/usr/bin/python3", craft, "ebr-chain-4k", img], check=True)
         out["ebr-chain-4k"] = memdisk(img, 4096)
         out["ebr-pair-wrap"] = bytes([out["ebr-pair"][0] | 4]) + out["ebr-pair"][1:]
+    # An MBR of a 2048-sector disk with two primaries that overlap, one that
+    # runs past the end and one that starts beyond it; and a blank disk.
+    mbr = bytearray(512)
+    for i, (kind, lba, count) in enumerate(((0x83, 100, 500), (0x83, 300, 500), (0x07, 2000, 1000),
+                                            (0x0B, 4000, 100))):
+        mbr[446 + 16 * i + 4] = kind
+        mbr[446 + 16 * i + 8:446 + 16 * i + 16] = struct.pack("<II", lba, count)
+    mbr[510:512] = b"\x55\xaa"
+    out["mbr-overlap-past-end"] = bytes([0]) + struct.pack("<I", 2048) + struct.pack("<IH", 0, 512) + bytes(mbr)
+    out["blank"] = bytes([0]) + struct.pack("<I", 2048)
     return out
 
 
