@@ -56,6 +56,7 @@ void round_trip(const url_t& u, const std::string& text) {
         if (strpbrk(u.host, " \t\n\v\f\r\\&/?]@") || u.host[0] == '[') return;
         if (*u.path && u.path[0] != '/') return;
     }
+    if (!*u.query && *u.hash) return;  // written without its "?"
     static char renorm[PL_URL_MAX];
     strcpy(renorm, built);
     if (!same(url_str_normalize(renorm), built)) return;
@@ -65,7 +66,7 @@ void round_trip(const url_t& u, const std::string& text) {
                           : !same(u.host, v.host)       ? "host"
                           : !same(u.path, v.path)       ? "path"
                           : !same(u.query, v.query)     ? "query"
-                          : *u.query && !same(u.hash, v.hash) ? "hash"
+                          : !same(u.hash, v.hash)       ? "hash"
                           : share                       ? nullptr
                           : !same(u.user, v.user)       ? "user"
                           : *u.user && !same(u.passwd, v.passwd) ? "passwd"
