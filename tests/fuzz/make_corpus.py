@@ -1050,6 +1050,14 @@ def cli_reply_seeds():
         "resume": bytes([0, 19, 4, 0, 0, 0, 0, 0, 0]) + _reply(("data", BINARY, b"")) +
                   _reply(("data", BINARY, b"123456789\0")),
     }
+    # Packed reads (lz4): kept packed where the packed form fits the buffer,
+    # unpacked where it does not (noise); pread of 100 bytes and a short one.
+    noise = bytes((i * 2654435761 >> 13) & 0xff for i in range(4096))
+
+    def zread(n, data):
+        return _reply(("len", INT32, n), ("flags", INT32, 0), ("data", BINARY, kxclient.pack("lz4", data)))
+    seeds["preadz"] = (bytes([1, 6, 6, 66, 64, 4, 0, 0, 0]) + zread(4096, (b"kxsd " * 900)[:4096]) +
+                       zread(4096, noise) + zread(100, noise[:100]) + zread(100, noise[:100]) + zread(50, noise[:50]))
     real = _server_replies([0, 2, 4, 7, 8, 9, 10, 13])
     if real is not None:
         seeds["server-session"] = bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + real
