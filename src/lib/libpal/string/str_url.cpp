@@ -422,6 +422,13 @@ struct safe_source_t {
         const sv s = text;
         const size_t n = scheme_length(s);
         if (n < 2 || s.substr(n, 3) == "://" || s.substr(n, 2) != ":/" || s.find('@', n) == sv::npos) return;
+        // A text whose own "://" brings a password is parsed at that one, so
+        // that the password is hidden (the part before it is shown by a form
+        // of its own, squeezed there).
+        if (s.find("://") != sv::npos) {
+            const parsed_url_t plain(text);
+            if (plain.ok && *plain.url.passwd) return;
+        }
         // One more "/" after ":": the text stays within PL_URL_MAX + 1 bytes.
         memmove(text + n + 2, text + n + 1, s.size() - n);
         squeezed = true;
