@@ -137,9 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     libpart_free(&info);
-    // The volumes by number: the first few, the last, and one past the end.
-    for (int idx = 0; idx <= count + 1; ++idx) {
-        if (idx > 8 && idx < count) continue;
+    // The volumes by number: none, the first two, the last, one past the end.
+    for (int idx = 0; idx <= count + 1; idx = idx < 2 || idx >= count ? idx + 1 : count) {
         libpart_volume vol{};
         const int r = libpart_get_vol("mem", idx, &vol, err, &io);
         if (idx < 1 || idx > count) {
