@@ -129,11 +129,21 @@ int drain(rsync2_t* ctx, R read, std::vector<uint8_t>* out) {
     }
 }
 
+// The process's scratch directory, removed at exit.
+const std::string& scratch() {
+    static const std::string dir = [] {
+        std::string made = fuzz_make_scratch("kx_rsync_fuzz");
+        atexit([] { fuzz_remove_tree(scratch()); });
+        return made;
+    }();
+    return dir;
+}
+
 // The patch job over basis and delta into a memory file, committed by a
 // rename of a placeholder in the scratch directory. The close's result;
 // out holds what the job wrote.
 int patch_with_jobs(rsync2_t* ctx, MemFile* basis, const std::vector<uint8_t>& delta, MemFile* out) {
-    static const std::string dir = fuzz_make_scratch("kx_rsync_fuzz");
+    const std::string& dir = scratch();
     static const std::string target = dir + "/target", tmp = dir + "/target_tmp";
     const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) fail("cannot make the placeholder", errno);
