@@ -5,12 +5,19 @@
 // a Windows server before 1.8.16, so per-file time-outs first), eight
 // request selectors, then the bytes the server sends. The requests go to a
 // connection whose peer has sent those bytes; each reads what it finds.
+// Reads never give more than was asked: pread counts at most its length,
+// preadz at most its buffer's size in both the logical and the packed
+// length, and neither writes past the length it was given (a guard area
+// after it must stay as it was). The replay of the seeds
+// (fuzz_replay_done) checks that reads of both kinds returned data.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "fuzz/fuzz_net.h"
@@ -26,6 +33,47 @@ namespace {
 
 constexpr size_t kSelectors = 8;
 constexpr int kBlock = 4096;
+constexpr size_t kGuard = 64;
+
+enum Reach { PREAD_DATA, PREAD_SHORT, PREADZ_PACKED, PREADZ_PLAIN, REACH_COUNT };
+const char* const kReachNames[] = {"pread with data", "pread cut short", "preadz kept packed", "preadz unpacked"};
+unsigned g_reach[REACH_COUNT];
+
+[[noreturn]] void fail(const char* what, long long got, long long limit) {
+    fprintf(stderr, "cli_reply_fuzz: %s: %lld, at most %lld\n", what, got, limit);
+    abort();
+}
+
+// A buffer of len bytes followed by a guard area, on the heap so that the
+// sanitizer sees a write past both.
+struct Guarded {
+    explicit Guarded(size_t len) : len(len), bytes(new uint8_t[len + kGuard]) { memset(bytes.get(), 0xA5, len + kGuard); }
+    bool guard_intact() const {
+        for (size_t i = len; i < len + kGuard; ++i)
+            if (bytes[i] != 0xA5) return false;
+        return true;
+    }
+    size_t len;
+    std::unique_ptr<uint8_t[]> bytes;
+};
+
+void checked_pread(kxsd_cli_handle* f, size_t len, uint64_t offset) {
+    Guarded g(len);
+    const int64_t n = kxsd_cli_pread(f, g.bytes.get(), len, offset);
+    if (n < -1 || n > static_cast<int64_t>(len)) fail("pread gave more bytes than asked", n, static_cast<long long>(len));
+    if (!g.guard_intact()) fail("pread wrote past its length", static_cast<long long>(len) + kGuard, len);
+    if (n > 0) ++g_reach[n < static_cast<int64_t>(len) ? PREAD_SHORT : PREAD_DATA];
+}
+
+void checked_preadz(kxsd_cli_handle* f, uint32_t len, uint64_t offset) {
+    Guarded g(len);
+    uint32_t plen = UINT32_MAX;
+    const int64_t n = kxsd_cli_preadz(f, g.bytes.get(), len, &plen, offset);
+    if (n < -1 || n > static_cast<int64_t>(len)) fail("preadz gave more bytes than asked", n, len);
+    if (n >= 0 && plen > len) fail("preadz gave a packed length beyond its buffer", plen, len);
+    if (!g.guard_intact()) fail("preadz wrote past its buffer", static_cast<long long>(len) + kGuard, len);
+    if (n > 0) ++g_reach[plen ? PREADZ_PACKED : PREADZ_PLAIN];
+}
 
 // A connection record as a connect leaves it, over a copy of the peer's
 // socket (the record owns the copy).
@@ -102,13 +150,9 @@ void run(kxsd_cli_ctx* c, kxsd_cli_handle* f, kxsd_cli_dir* d, uint8_t op) {
         if (kxsd_cli_ioctl2(c, 10114, "x", -1, buf, 64, &n) == 0 && (n < 0 || n > 64)) abort();
         break;
     }
-    case 4: kxsd_cli_pread(f, buf, kBlock * 2 + 5, op & 0x20 ? UINT64_MAX : 100); break;
+    case 4: checked_pread(f, (op & 0x40) ? 100 : kBlock * 2 + 5, op & 0x20 ? UINT64_MAX : 100); break;
     case 5: kxsd_cli_pwrite(f, buf, kBlock + 9, 0); break;
-    case 6: {
-        uint32_t plen = 0;
-        kxsd_cli_preadz(f, buf, kBlock, &plen, 0);
-        break;
-    }
+    case 6: checked_preadz(f, (op & 0x40) ? 100 : kBlock, 0); break;
     case 7: kxsd_cli_lseek(f, 10, 0); break;
     case 8: {
         pl_stat_t st;
@@ -164,3 +208,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     kxsd_cli_exit_local(c);
     return 0;
 }
+
+// After the seeds: reads of both kinds returned data.
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("cli_reply_fuzz", g_reach, kReachNames, REACH_COUNT); }

@@ -189,7 +189,14 @@ path_rule_debug_enable=1
 
 
 def rights_seeds():
-    return {"two-users": RIGHTS_INI, "main-user": "[admin]\npasswd=other\nwrite_enable=1\n"}
+    return {
+        "two-users": RIGHTS_INI, "main-user": "[admin]\npasswd=other\nwrite_enable=1\n",
+        # Classes, inverted classes, ranges, escapes, lists and views meeting.
+        "patterns": "[carol]\npasswd=c\npath_allow_rule=/data/[a-c]?.txt|/data/[!x]*, /srv/[]]x, /d[a-\n"
+                    "path_deny_rule=*.[Kk][Ee][Yy], /data/secret/, /DATA/\\*\n"
+                    "[dave]\npasswd=d\npath_allow_rule=/, /srv/\npath_deny_rule=/srv/tmp/, *~\n"
+                    "[erin]\npasswd=e\npath_deny_rule=/dev/, /data/x*|*.txt\n",
+    }
 
 
 def proxy_seeds():
@@ -316,6 +323,16 @@ def part_seeds():
         subprocess.run(["/usr/bin/python3", craft, "ebr-chain-4k", img], check=True)
         out["ebr-chain-4k"] = memdisk(img, 4096)
         out["ebr-pair-wrap"] = bytes([out["ebr-pair"][0] | 4]) + out["ebr-pair"][1:]
+    # An MBR of a 2048-sector disk with two primaries that overlap, one that
+    # runs past the end and one that starts beyond it; and a blank disk.
+    mbr = bytearray(512)
+    for i, (kind, lba, count) in enumerate(((0x83, 100, 500), (0x83, 300, 500), (0x07, 2000, 1000),
+                                            (0x0B, 4000, 100))):
+        mbr[446 + 16 * i + 4] = kind
+        mbr[446 + 16 * i + 8:446 + 16 * i + 16] = struct.pack("<II", lba, count)
+    mbr[510:512] = b"\x55\xaa"
+    out["mbr-overlap-past-end"] = bytes([0]) + struct.pack("<I", 2048) + struct.pack("<IH", 0, 512) + bytes(mbr)
+    out["blank"] = bytes([0]) + struct.pack("<I", 2048)
     return out
 
 
@@ -911,6 +928,42 @@ def rsync_seeds():
                            check=True)
             with open(sig, "rb") as f:
                 out[name] = f.read()
+        # Deltas by rdiff against the target's fixed basis, to be applied by
+        # the patch job and by librsync alone.
+        basis = bytes((i * 131 + (i >> 8)) & 0xff for i in range(4096))
+        src, sig = os.path.join(tmp, "basis"), os.path.join(tmp, "basis.sig")
+        with open(src, "wb") as f:
+            f.write(basis)
+        for block in (64, 700):
+            subprocess.run(["rdiff", "signature", "-b", str(block), "-S", "8", src, sig + str(block)], check=True)
+        for name, new, block in (("delta-same", basis, 64), ("delta-edit", basis[:1000] + b"changed" + basis[1500:], 64),
+                                 ("delta-moved", basis[2048:] + text + basis[:2048], 700),
+                                 ("delta-literal", text, 700), ("delta-empty", b"", 64)):
+            newf, delta = os.path.join(tmp, name), os.path.join(tmp, name + ".delta")
+            with open(newf, "wb") as f:
+                f.write(new)
+            subprocess.run(["rdiff", "delta", sig + str(block), newf, delta], check=True)
+            with open(delta, "rb") as f:
+                out[name] = f.read()
+    # Round trips: block length - 1, strong-sum and buffer bits, the old
+    # file's length (LE16), the old file, the new file's edit script.
+    def trip(block, flags, old, script):
+        return bytes([block - 1, flags]) + struct.pack("<H", len(old)) + old + script
+
+    def copy(off, quads):
+        return bytes([0x80 | (quads - 1)]) + struct.pack("<H", off)
+
+    def lit(data):
+        return bytes([len(data) - 1]) + data
+    old = text[:400]
+    out.update({
+        "trip-same": trip(16, 0, old, copy(0, 100)),
+        "trip-edit": trip(8, 1, old, copy(0, 20) + lit(b"inserted") + copy(120, 50) + copy(3, 9)),
+        "trip-small-bs": trip(32, 4 | 2, old, lit(b"head") + copy(200, 50) + copy(0, 50) + lit(b"tail")),
+        "trip-one-byte": trip(1, 3, old[:64], copy(10, 8) + lit(b"x")),
+        "trip-empty-old": trip(64, 0, b"", lit(b"all new bytes")),
+        "trip-empty-new": trip(64, 0, old, b""),
+    })
     return out
 
 
@@ -1010,6 +1063,14 @@ def cli_reply_seeds():
         "resume": bytes([0, 19, 4, 0, 0, 0, 0, 0, 0]) + _reply(("data", BINARY, b"")) +
                   _reply(("data", BINARY, b"123456789\0")),
     }
+    # Packed reads (lz4): kept packed where the packed form fits the buffer,
+    # unpacked where it does not (noise); pread of 100 bytes and a short one.
+    noise = bytes((i * 2654435761 >> 13) & 0xff for i in range(4096))
+
+    def zread(n, data):
+        return _reply(("len", INT32, n), ("flags", INT32, 0), ("data", BINARY, kxclient.pack("lz4", data)))
+    seeds["preadz"] = (bytes([1, 6, 6, 66, 64, 4, 0, 0, 0]) + zread(4096, (b"kxsd " * 900)[:4096]) +
+                       zread(4096, noise) + zread(100, noise[:100]) + zread(100, noise[:100]) + zread(50, noise[:50]))
     real = _server_replies([0, 2, 4, 7, 8, 9, 10, 13])
     if real is not None:
         seeds["server-session"] = bytes([0, 0, 2, 4, 7, 8, 9, 10, 13]) + real

@@ -5,7 +5,17 @@
 //   bytes 1-4   the device size in sectors, little-endian (0: 2048)
 //   then chunks {sector (LE32), length (LE16), bytes}; the rest reads as
 //   zeros. Every partition found is then asked for by number.
+// What must hold: a disk with no table is one volume of the whole disk;
+// every volume asked for by number is the entry of that number in bytes,
+// given when and only when the entry starts inside the disk. The readers
+// list the entries as the table writes them: one that reaches past the
+// end of the disk, or MBR or GPT entries that overlap (which those formats
+// forbid), are listed all the same, and the block layer clips the window
+// of a volume to the disk; these are counted, not refused. The replay of
+// the seeds (fuzz_replay_done) checks that every kind of table was read
+// and that such entries were met.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <algorithm>
 #include <cstring>
@@ -16,6 +26,19 @@
 #include "libpart/libpart.h"
 
 namespace {
+
+enum Reach { T_VOLUME, T_MBR, T_GPT, T_APPLE, T_AMIGA, T_DVH, PAST_END, OVERLAP, VOL_BEYOND, REACH_COUNT };
+const char* const kReachNames[] = {"no table",          "MBR",
+                                   "GPT",               "Apple map",
+                                   "Amiga blocks",      "SGI volume header",
+                                   "entry past the end", "overlapping MBR or GPT entries",
+                                   "volume start beyond the disk refused"};
+unsigned g_reach[REACH_COUNT];
+
+[[noreturn]] void fail(const char* what, int idx) {
+    fprintf(stderr, "part_fuzz: %s (entry %d)\n", what, idx);
+    abort();
+}
 
 struct mem_disk {
     uint32_t sector = 512;
@@ -98,12 +121,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!e || strnlen(e->name, sizeof e->name) == sizeof e->name) abort();
     }
     const int count = info.count;
+    const uint64_t sb = info.sector_bytes, sectors = disk.size / sb;
+    if (info.type <= 5) ++g_reach[T_VOLUME + info.type];
+    if (info.type == 0 && (count != 1 || info.entries[0]->start != 0 || info.entries[0]->size != sectors ||
+                           strcmp(info.entries[0]->name, "disk or volume") != 0))
+        fail("a disk without a table is not one volume of the whole disk", 0);
+    std::vector<libpart_entry> entries;
+    for (int i = 0; i < count; ++i) {
+        const libpart_entry& e = *info.entries[i];
+        entries.push_back(e);
+        if (e.start > sectors || e.size > sectors - e.start) ++g_reach[PAST_END];
+        for (int k = 0; (info.type == 1 || info.type == 2) && k < i && k < 64; ++k) {
+            const libpart_entry& o = *info.entries[k];
+            if (e.size && o.size && e.start < o.start + o.size && o.start < e.start + e.size) ++g_reach[OVERLAP];
+        }
+    }
     libpart_free(&info);
-    // The first and last partitions and one past the end, by number.
-    for (int idx : {1, count, count + 1}) {
+    // The volumes by number: none, the first two, the last, one past the end.
+    for (int idx = 0; idx <= count + 1; idx = idx < 2 || idx >= count ? idx + 1 : count) {
         libpart_volume vol{};
         const int r = libpart_get_vol("mem", idx, &vol, err, &io);
-        if (r == 0 && (idx > count || vol.start > disk.size)) abort();
+        if (idx < 1 || idx > count) {
+            if (r == 0) fail("a volume was given for a number without an entry", idx);
+            continue;
+        }
+        const libpart_entry& e = entries[idx - 1];
+        if ((r == 0) != (e.start <= sectors)) fail("a volume was given or refused against its entry's start", idx);
+        if (r != 0) {
+            ++g_reach[VOL_BEYOND];
+            continue;
+        }
+        const uint64_t size = e.size > UINT64_MAX / sb ? UINT64_MAX : e.size * sb;
+        if (vol.start != e.start * sb || vol.start > disk.size || vol.size != size)
+            fail("the volume is not its entry in bytes", idx);
     }
     return 0;
 }
+
+// After the seeds: every kind of table, and entries past the end or overlapping.
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("part_fuzz", g_reach, kReachNames, REACH_COUNT); }

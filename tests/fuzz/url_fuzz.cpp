@@ -1,9 +1,13 @@
 // Device paths and connection URLs as clients and files give them: the
 // parser and every reader of the parts, the safe forms for log lines (which
 // must never show the password), and the query readers and in-place
-// setters (a key set reads back; a key deleted is gone).
+// setters (a key set reads back; a key deleted is gone). A URL built from
+// the parsed fields parses back to the same fields (round_trip tells where
+// the written forms carry less). The replay of the seeds
+// (fuzz_replay_done) checks that every kind of form made the round trip.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -15,6 +19,69 @@
 #include "libpal/string/url_query.h"
 
 namespace {
+
+enum Reach { TRIP_SCHEME, TRIP_SCHEME_AUTH, TRIP_FILE, TRIP_SHARE, TRIP_DEVICE, REACH_COUNT };
+const char* const kReachNames[] = {"scheme URL round trip", "scheme URL with user, password and port round trip",
+                                   "plain path round trip", "unc or session name round trip",
+                                   "epath or dpath round trip"};
+unsigned g_reach[REACH_COUNT];
+
+bool same(const char* a, const char* b) { return strcmp(a, b) == 0; }
+
+// Parse, build, parse: the same fields. The forms "unc" and "name" are
+// written without user, password and port, and a form word written as a
+// scheme (file:///x) in its own form, which has no authority: those parts
+// are not compared there. A "unc" text without a host ("//", "//?x") is
+// written from "///", the prefix of session names, and one with the host
+// "." from "//./", the prefix of device paths: neither is compared. Texts
+// are written as they are, without escapes: fields that hold what would
+// end them, a path that does not begin with "/" after a host (the parser
+// skips the blanks between), and a built text that reading normalises
+// (blanks or quotes at its ends) cannot be told apart when read back, and
+// are not compared; nor is a hash without a query, which is written
+// without the "?" that it needs to read back.
+void round_trip(const url_t& u, const std::string& text) {
+    static char built[PL_URL_MAX], again_buf[PL_URL_PARSE_BUF];
+    int scheme_form = 0;
+    url_build_imp(&u, built, sizeof built, &scheme_form, 1);
+    if (strlen(built) + 1 >= sizeof built) return;  // cut to the buffer
+    char norm[PL_URL_MAX];
+    if (text.size() >= sizeof norm) return;
+    strcpy(norm, text.c_str());
+    url_str_normalize(norm);
+    if (!scheme_form && strncmp(norm, "//", 2) != 0 && strstr(norm, "://")) return;
+    const bool share = same(u.protocol, "unc") || same(u.protocol, "name");
+    if (same(u.protocol, "unc") && (!*u.host || same(u.host, "."))) return;
+    if (scheme_form || share) {
+        if (strpbrk(u.host, " \t\n\v\f\r\\&/?]@") || u.host[0] == '[') return;
+        if (*u.path && u.path[0] != '/') return;
+    }
+    if (!*u.query && *u.hash) return;  // written without its "?"
+    static char renorm[PL_URL_MAX];
+    strcpy(renorm, built);
+    if (!same(url_str_normalize(renorm), built)) return;
+    url_t v;
+    url_parse(&v, again_buf, sizeof again_buf, built);
+    const char* differs = !same(u.protocol, v.protocol) ? "protocol"
+                          : !same(u.host, v.host)       ? "host"
+                          : !same(u.path, v.path)       ? "path"
+                          : !same(u.query, v.query)     ? "query"
+                          : !same(u.hash, v.hash)       ? "hash"
+                          : share                       ? nullptr
+                          : !same(u.user, v.user)       ? "user"
+                          : *u.user && !same(u.passwd, v.passwd) ? "passwd"
+                          : u.port != v.port            ? "port"
+                                                        : nullptr;
+    if (differs) {
+        fprintf(stderr, "url_fuzz: [%s] built as [%s] reads back with another %s ([%s] [%s] [%s] [%s])\n",
+                text.c_str(), built, differs, u.protocol, v.protocol, u.host, v.host);
+        abort();
+    }
+    if (scheme_form) ++g_reach[*u.user && *u.passwd && u.port ? TRIP_SCHEME_AUTH : TRIP_SCHEME];
+    else if (share) ++g_reach[TRIP_SHARE];
+    else if (same(u.protocol, "file")) ++g_reach[TRIP_FILE];
+    else ++g_reach[TRIP_DEVICE];
+}
 
 // The safe forms for log lines do not depend on the password: the same text
 // with the password's characters replaced gives the same forms, or else the
@@ -97,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         url_is_net(&u);
         url_is_secure(&u);
         check_secret(u, t);
+        round_trip(u, text);
     }
     static char a[PL_URL_MAX], b[PL_URL_MAX];
     url_get_protocol(t, a, sizeof a);
@@ -119,3 +187,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     query_ops(t);
     return 0;
 }
+
+// After the seeds: every kind of form made the round trip.
+extern "C" int fuzz_replay_done() { return fuzz_report_unreached("url_fuzz", g_reach, kReachNames, REACH_COUNT); }

@@ -208,8 +208,7 @@ int64_t rsync_delta_write(rsync2_delta_t* d, const void* data, size_t len) {
 
 int64_t rsync_delta_read(rsync2_delta_t* d, void* buf, size_t size) {
     if (!d->j.open) return VERR_INVALID_HANDLE;
-    const bool ended = rsync2_job_ended(&d->j);
-    return rsync2_job_read_result(&d->j, d->dq, qbuf_mread_wait2(d->dq, buf, size, 100), ended);
+    return rsync2_job_read_wait(&d->j, d->dq, buf, size, 100);
 }
 
 int rsync_delta_close(rsync2_delta_t* d) {

@@ -79,6 +79,11 @@ rs_result patch_copy_cb(void* arg, rs_long_t pos, size_t* len, void** buf) {
         log_error("pread_func offset=%lld len=%zu failed\n", static_cast<long long>(pos), *len);
         return RS_IO_ERROR;
     }
+    if (n == 0 && *len > 0) {
+        // A copy past the basis's end: librsync would ask again for ever.
+        log_error("pread_func offset=%lld len=%zu: past the end of the basis\n", static_cast<long long>(pos), *len);
+        return RS_INPUT_ENDED;
+    }
     *len = static_cast<size_t>(n);
     *buf = to;
     return RS_DONE;

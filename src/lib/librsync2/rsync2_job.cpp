@@ -14,6 +14,7 @@ namespace {
 
 constexpr int32_t kIdleWaitMs = 20000;
 constexpr int32_t kTakeWaitMs = 500;
+constexpr int32_t kTakeSliceMs = 5;
 constexpr uint64_t kFeedWaitMs = 60000;
 constexpr int32_t kFeedSliceMs = 10;
 
@@ -78,8 +79,15 @@ int rsync2_job_fill_file(rsync2_job_t* j, void* file, char* buf, rs_buffers_t* b
 
 int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b) {
     if (b->avail_in || b->eof_in) return 0;
-    const int eof = qbuf_is_eof(q);  // before the read: an empty read then is the end
-    const int64_t n = qbuf_mread_wait2(q, buf, j->fn.bs, kTakeWaitMs);
+    // The end is marked without a record, which no wait would see: the wait
+    // is sliced, so that an end marked meanwhile is seen within a slice.
+    int eof = 0;
+    int64_t n = 0;
+    for (int32_t waited = 0;; waited += kTakeSliceMs) {
+        eof = qbuf_is_eof(q);  // before the read: an empty read then is the end
+        n = qbuf_mread_wait2(q, buf, j->fn.bs, eof ? 0 : kTakeSliceMs);
+        if (n > 0 || eof || waited + kTakeSliceMs >= kTakeWaitMs || rsync2_job_stopped(j)) break;
+    }
     if (n <= 0 && !eof) return 1;
     b->next_in = buf;
     b->avail_in = static_cast<size_t>(n > 0 ? n : 0);
@@ -88,6 +96,14 @@ int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b
 }
 
 bool rsync2_job_ended(const rsync2_job_t* j) { return j->active.load(std::memory_order_acquire) == 0; }
+
+int64_t rsync2_job_read_wait(rsync2_job_t* j, qbuf_t* q, void* buf, size_t size, int32_t ms) {
+    for (int32_t waited = 0;; waited += kTakeSliceMs) {
+        const bool ended = rsync2_job_ended(j);  // before the read: an empty read then is final
+        const int64_t n = qbuf_mread_wait2(q, buf, size, ended ? 0 : std::min(kTakeSliceMs, ms - waited));
+        if (n > 0 || ended || waited + kTakeSliceMs >= ms) return rsync2_job_read_result(j, q, n, ended);
+    }
+}
 
 int64_t rsync2_job_feed(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name) {
     const auto* p = static_cast<const uint8_t*>(data);

@@ -54,7 +54,8 @@ int rsync2_job_put(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, con
 // Job side, once b's input is used up (else nothing is done): the next
 // input into buf (bs bytes) and b, or the end of the input.
 //   _file:  read from file; 0, or the file's error code (logged).
-//   _queue: whole records from q, waiting at most 500 ms for the first; 0,
+//   _queue: whole records from q, waiting at most 500 ms for the first (in
+//           slices, so that an end marked meanwhile ends the wait); 0,
 //           or 1 when nothing came yet (call again, after the stop test).
 int rsync2_job_fill_file(rsync2_job_t* j, void* file, char* buf, rs_buffers_t* b);
 int rsync2_job_fill_queue(rsync2_job_t* j, qbuf_t* q, char* buf, rs_buffers_t* b);
@@ -74,3 +75,7 @@ int64_t rsync2_job_input(rsync2_job_t* j, qbuf_t* q, const void* data, size_t le
 int64_t rsync2_job_read_result(const rsync2_job_t* j, qbuf_t* q, int64_t n, bool ended);
 // 1 when the run has ended (to be sampled before a read).
 bool rsync2_job_ended(const rsync2_job_t* j);
+// Request side: whole records of q while they fit in size bytes, waiting
+// at most ms for the first in slices that end once the run has ended (its
+// end is marked without a record); the result as rsync2_job_read_result.
+int64_t rsync2_job_read_wait(rsync2_job_t* j, qbuf_t* q, void* buf, size_t size, int32_t ms);

@@ -317,7 +317,10 @@ TEST(UrlBuild, ToStrAndStripQuery) {
     } cases[] = {
         {"kxp://u:p@h:1/p?q=1#x", "kxp://u:p@h:1/p?q=1#x", "kxp://u:p@h:1/p"},
         {"kxp://u@h/p", "kxp://u@h/p", "kxp://u@h/p"},
-        {"kxps://[::1]/img", "kxps://::1/img", "kxps://::1/img"},
+        {"kxps://[::1]/img", "kxps://[::1]/img", "kxps://[::1]/img"},  // IPv6 hosts in brackets
+        {"kxp://u:p@[fe80::1%25eth0]:6688/p?q", "kxp://u:p@[fe80::1%25eth0]:6688/p?q", "kxp://u:p@[fe80::1%25eth0]:6688/p"},
+        {"//[::1]/share/f", "//[::1]/share/f", "//[::1]/share/f"},
+        {"///[2001:db8::1]/dir", "///[2001:db8::1]/dir", "///[2001:db8::1]/dir"},
         {"nbd://server", "nbd://server/", "nbd://server/"},
         {"//u:p@h:99/p?x", "//h/p?x", "//h/p"},  // no port or user for "unc"
         {"///sess/dir?vol_idx=2", "///sess/dir?vol_idx=2", "///sess/dir"},
@@ -345,6 +348,12 @@ TEST(UrlBuild, ToStrAndStripQuery) {
     url_parse(&u, buf, sizeof buf, "kxp://h/p");
     url_build_imp(&u, out, sizeof out, &scheme_form, 0);
     EXPECT_EQ(1, scheme_form);
+
+    // A host a caller put in brackets itself is written as it is.
+    url_parse(&u, buf, sizeof buf, "nbd://h:1/e");
+    char bracketed[] = "[::1]";
+    u.host = bracketed;
+    EXPECT_STREQ("nbd://[::1]:1/e", url_to_str(&u, out, sizeof out));
 
     // Too small an output stays empty and shows no part of the URL.
     LogCapture cap;

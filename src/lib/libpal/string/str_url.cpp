@@ -273,6 +273,16 @@ bool copy_out(char* out, size_t size, sv s) {
     return w.finish();
 }
 
+// A host with a ":" (an IPv6 address, which only the bracket form gives)
+// is written in brackets, so that it reads back as the same host; one that
+// a caller put in brackets already is written as it is.
+void add_host(text_writer_t* w, sv host) {
+    const bool bracket = host.find(':') != sv::npos && host.front() != '[';
+    if (bracket) w->add("[");
+    w->add(host);
+    if (bracket) w->add("]");
+}
+
 bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool with_query) {
     text_writer_t w(out, size, false);
     const sv proto = field(url->protocol);
@@ -292,7 +302,7 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
         w.add(path);
     } else if (proto == kFormUnc || proto == kFormName) {
         w.add(proto == kFormUnc ? "//" : "///");
-        w.add(host);
+        add_host(&w, host);
         w.add(path);
     } else {
         w.add(proto);
@@ -305,7 +315,7 @@ bool build_url(const url_t* url, char* out, size_t size, int* scheme_form, bool 
             }
             w.add("@");
         }
-        w.add(host);
+        add_host(&w, host);
         if (url->port) w.add_port(url->port);
         w.add(path);
         if (scheme_form) *scheme_form = 1;
@@ -412,6 +422,13 @@ struct safe_source_t {
         const sv s = text;
         const size_t n = scheme_length(s);
         if (n < 2 || s.substr(n, 3) == "://" || s.substr(n, 2) != ":/" || s.find('@', n) == sv::npos) return;
+        // A text whose own "://" brings a password is parsed at that one, so
+        // that the password is hidden (the part before it is shown by a form
+        // of its own, squeezed there).
+        if (s.find("://") != sv::npos) {
+            const parsed_url_t plain(text);
+            if (plain.ok && *plain.url.passwd) return;
+        }
         // One more "/" after ":": the text stays within PL_URL_MAX + 1 bytes.
         memmove(text + n + 2, text + n + 1, s.size() - n);
         squeezed = true;
