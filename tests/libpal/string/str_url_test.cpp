@@ -636,6 +636,15 @@ TEST(UrlSafeForms, EveryFormOfALogin) {
         ++rows;
     }
     EXPECT_GE(rows, 20);
+    // A text that only this formatter meets as it stands: a URL with its
+    // own password after a squeezed-looking prefix. (The daemon's path
+    // normalisation makes it the relative file name it opens, which logs
+    // as a path, as "C:/a:b@c" below.)
+    {
+        char out[PL_URL_MAX];
+        EXPECT_STREQ("user@host.socks5/://u@10.0.0.1:1//x",
+                     url_safe_fmt("file:/user@host.socks5://u:Sq7Zk2Pw@10.0.0.1:1//x", out));
+    }
     // The squeezed prefix is a URL's only when user information follows; a
     // drive letter is no scheme; a percent-escaped text that nothing decodes
     // is a path and shows as one.
