@@ -57,10 +57,10 @@ TEST_F(CtxTest, TimerFreesIdleKeptSessionsOnlyWhenUnpinned) {
     const uint64_t kept_id = kept->id;
     EXPECT_EQ(ctx_free_fix(kept), -1);
     EXPECT_EQ(ctx_free_fix(fresh), -1);
-    age(kept, 5000);
-
+    // Pinned before it ages: the timer's own first round may still come.
     sd_ctx* pinned = ctx_lookup(cur, kept_id, nullptr);
     ASSERT_EQ(pinned, kept);
+    age(kept, 5000);
     os_timer_task_func();
     EXPECT_EQ(ctx_is_valid(kept_id), 1) << "pinned through the round";
     ctx_unpin(cur, pinned);
