@@ -311,7 +311,8 @@ std::string expand(const script& s, const std::string& text) {
 // Waits for the kept session's connection thread (started by a re-attach)
 // to end.
 void wait_kept_thread(script* s) {
-    for (int i = 0; i < 10000; ++i) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         std::chrono::steady_clock::now() < deadline;) {
         int running = 1;
         sd_ctx* t = ctx_lookup(s->ctx, s->kept->id, &running);
         if (!t) fail("the kept session is gone");
