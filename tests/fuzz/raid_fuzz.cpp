@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct mem_member {
 };
 
 std::vector<mem_member>* g_members = nullptr;
+// Slots may share one memory disk, and a set moves its members' transfers
+// side by side.
+std::mutex g_member_lock;
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
@@ -64,6 +68,7 @@ int m_info(void* h, os_file_info_t* info) {
     return 0;
 }
 int64_t m_pread(void* h, void* buf, size_t len, uint64_t off) {
+    std::lock_guard<std::mutex> hold(g_member_lock);
     mem_member* m = M(h);
     if (m->fail_read) {
         PL_ERR_SET(&m->err, -258, "gone");
@@ -82,6 +87,7 @@ int64_t m_pread(void* h, void* buf, size_t len, uint64_t off) {
     return static_cast<int64_t>(len);
 }
 int64_t m_pwrite(void* h, const void* buf, size_t len, uint64_t off) {
+    std::lock_guard<std::mutex> hold(g_member_lock);
     mem_member* m = M(h);
     if (m->fail_write) {
         PL_ERR_SET(&m->err, -250, "write error");

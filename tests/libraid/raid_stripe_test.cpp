@@ -339,10 +339,12 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
     }
 }
 
-// The same in a write of many stripes: the stripe where a member's write
-// fails is written whole by the others and ends the write, and the set read
-// without that member gives the new bytes up to that stripe and the old
-// after it; a member whose read fails leaves every member as it was.
+// The same in a write of many stripes, whose member writes are made
+// together: every stripe is written whole by the members whose writes
+// succeed, the write fails with the failing member's error and that member
+// is failed, and the set read without it gives every new byte (the failed
+// member's blocks rebuilt from the others); a member whose read fails
+// leaves every member as it was.
 TEST_F(RaidStripe, FailingTransfersInALargeWrite) {
     for (int level : {5, 6}) {
         SCOPED_TRACE("level=" + std::to_string(level));
@@ -350,19 +352,14 @@ TEST_F(RaidStripe, FailingTransfersInALargeWrite) {
         const uint32_t count = 48 * 8 * (level == 6 ? 3 : 4);
         raid_ctx* set = open();
         ASSERT_NE(set, nullptr) << msg();
-        env_->faults = {{"m2.img", true, 4096 * 20, UINT64_MAX, -250, -1, 1}};
+        env_->faults = {{"m2.img", true, 4096 * 20, 4096 * 21, -250, -1, -1}};
         EXPECT_EQ(write(set, 0, count, 5), -1);
         EXPECT_EQ(err_.eno, -250);
         EXPECT_NE(set->fail[2], 0);
-        for (const call& c : env_->calls) {
-            EXPECT_LE(c.off, 4096u * 20) << c.name << " went on after the failure";
-        }
         env_->faults.clear();
         OddBuffer back(size_t{count} * RAID_BLOCK, 9);
         ASSERT_EQ(raid_read(set, 0, back.data(), count), 0) << msg();
-        const size_t done = 21 * size_t{count / 48} * RAID_BLOCK;  // stripes 0 to 20
-        std::string want = random_bytes(size_t{count} * RAID_BLOCK, 5).substr(0, done) + image_.substr(done);
-        EXPECT_TRUE(back.str() == want);
+        EXPECT_TRUE(back.str() == random_bytes(size_t{count} * RAID_BLOCK, 5));
         raid_close(set);
         // The last two chunks of 128 KiB of stripe 0, then stripe 1: the
         // parity of stripe 0 needs its first data chunks read (RAID 5: members
@@ -562,6 +559,49 @@ TEST_F(RaidStripe, DegradedReadsReadEachMemberOnce) {
         EXPECT_EQ(member_reads(), rc.reads);
         for (const call& cl : env_->calls) EXPECT_NE(cl.name, rc.level == 6 ? "m4.img" : "") << "Q read";
         EXPECT_TRUE(buf.str() == image_.substr(rc.block * RAID_BLOCK, size_t{rc.count} * RAID_BLOCK));
+        raid_close(set);
+    }
+}
+
+
+// Reads large enough that the members' transfers go side by side: a member
+// whose read fails fails the request with its error (a member that is gone
+// is failed, one with a read error is kept), and the set read again gives
+// its bytes, rebuilt from the others where that member is failed.
+TEST_F(RaidStripe, FailingReadsInALargeRequest) {
+    struct fail_case {
+        int level;
+        int missing;        // -1: healthy
+        const char* fails;  // the member whose read fails
+        int code;
+        bool member_failed;
+    };
+    const fail_case cases[] = {
+        {5, -1, "m2.img", -258, true},
+        {5, -1, "m3.img", -250, false},
+        {5, 0, "m2.img", -250, false},  // degraded: its reads for rebuilds too
+        {6, -1, "m3.img", -258, true},
+        {6, 1, "m3.img", -250, false},
+    };
+    constexpr uint32_t chunk = 65536;
+    for (const fail_case& fc : cases) {
+        SCOPED_TRACE("level=" + std::to_string(fc.level) + " missing=" + std::to_string(fc.missing) + " " + fc.fails);
+        build(fc.level, 2, 5, chunk, uint64_t{chunk} * 16);
+        raid_ctx* set = open(fc.missing, RO);
+        ASSERT_NE(set, nullptr) << msg();
+        const uint32_t count = 2048;  // 1 MiB over several stripes, from the middle of one
+        const uint64_t block = 3 * chunk / RAID_BLOCK + 40;
+        OddBuffer buf(size_t{count} * RAID_BLOCK, 5);
+        const int slot = fc.fails[1] - '0';
+        env_->faults = {{fc.fails, false, 0, UINT64_MAX, fc.code, -1, -1}};
+        EXPECT_EQ(raid_read(set, block, buf.data(), count), -1);
+        EXPECT_EQ(err_.eno, fc.code) << msg();
+        EXPECT_EQ(set->fail[slot] != 0, fc.member_failed);
+        env_->faults.clear();
+        if (fc.member_failed || fc.missing < 0) {
+            ASSERT_EQ(raid_read(set, block, buf.data(), count), 0) << msg();
+            EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK));
+        }
         raid_close(set);
     }
 }

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -61,6 +62,7 @@ struct env {
     int misaligned = 0;                      // transfers not aligned to the member's sector size
     std::vector<std::string> opened;         // paths as the open saw them
     std::map<std::string, std::string> open_as;  // a path and the file opened for it instead
+    std::mutex lock;                         // a set moves members' transfers side by side
 };
 
 inline env*& current_env() {
@@ -111,6 +113,7 @@ inline int t_info(void* h, os_file_info_t* info) {
 // The injected result of a transfer, or 1 when none applies.
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
+    std::lock_guard<std::mutex> hold(e->lock);
     e->calls.push_back({h->name, write, off, len});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;
     for (fault& f : e->faults) {

@@ -1,6 +1,7 @@
 // Options, opening and checking a set, its information and its dump.
 #define LOG_TAG "raid"
 #include "libraid/raid.h"
+#include "libraid/raid_pool.h"
 
 #include <strings.h>
 
@@ -391,11 +392,13 @@ char** copy_list(char** list, int n) {
 }
 
 void free_set(raid_ctx* set) {
+    raid_pool_free(set->pool);
     close_members(set);
     raid_free_disk_list(set->disk_list);
     os_free(set->work_dir);
     for (raid_buf& b : set->work) os_free(b.p);
     os_free(set->bounce.p);
+    os_free(set->batch.p);
     os_free(set->io);
     os_free(set);
 }

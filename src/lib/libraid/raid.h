@@ -23,6 +23,7 @@
 struct stop_ctl_t;
 struct bd_path_check_t;
 struct conf_t;
+struct raid_pool;
 
 inline constexpr int RAID_MAX_DISKS = 128;
 inline constexpr int RAID_LEVEL_JBOD = 100;
@@ -167,7 +168,12 @@ struct raid_ctx {
     size_t io_alloc;
     raid_buf work[3];
     raid_buf bounce;
+    raid_buf batch;   // the parity of the bands whose writes a request collects
     raid_part part;
+    // Threads for member transfers side by side (libraid/raid_pool.h),
+    // started by the first request large enough to use them.
+    raid_pool* pool;
+    bool pool_tried;
 };
 
 // Filled by raid_get_info.

@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
@@ -13,6 +14,7 @@
 #include "libpal/utils/str_size.h"
 #include "libraid/raid.h"
 #include "libraid/raid_map.h"
+#include "libraid/raid_pool.h"
 #include "libraid/raid_pq.h"
 
 namespace {
@@ -230,6 +232,165 @@ int disk_array_write(raid_ctx* set, int idx, uint64_t block, const void* buf, ui
 
 bool failed(const raid_ctx* set, int idx) { return idx < 0 || idx >= RAID_MAX_DISKS || set->fail[idx] != 0; }
 
+// ---- transfers side by side ----------------------------------------------------------
+
+// One member transfer of a batch.
+struct member_op {
+    int idx;  // member index
+    uint64_t block;
+    uint32_t count;
+    uint8_t* buf;
+    bool write;
+};
+
+// Batches of fewer bytes go one transfer after another: handing them to the
+// pool would cost more than it saves.
+constexpr size_t kSideBySideMin = size_t{256} << 10;
+// Threads of a pool at most (the caller's included).
+constexpr unsigned kMaxLanes = 8;
+
+raid_pool* pool_of(raid_ctx* set) {
+    if (!set->pool_tried) {
+        set->pool_tried = true;
+        const unsigned cores = std::thread::hardware_concurrency();
+        const unsigned lanes = std::min({static_cast<unsigned>(set->n), cores ? cores : 1u, kMaxLanes});
+        set->pool = raid_pool_new(static_cast<int>(lanes) - 1);
+        if (!set->pool && lanes > 1) log_debug("raid%d member transfers go one after another\n", set->level);
+    }
+    return set->pool;
+}
+
+// A batch in flight: the ops, their transfers (slot and sector plan), the
+// order that puts each member's ops together, and what each transfer gave.
+struct batch {
+    batch(raid_ctx* s, const member_op* o, int count) : set(s), ops(o), n(count) {}
+    raid_ctx* set;
+    const member_op* ops;
+    int n;
+    xfer x[RAID_MAX_DISKS];
+    int order[RAID_MAX_DISKS];
+    int group_at[RAID_MAX_DISKS + 1];  // group g: order[group_at[g] .. group_at[g + 1])
+    int groups = 0;
+    int64_t got[RAID_MAX_DISKS];
+    static constexpr int64_t kNotRun = INT64_MIN;
+
+    // The transfers of one member, in list order; a read stops at its first
+    // failure (the batch's result is then decided by it or an earlier one).
+    static void run_group(void* arg, int g) {
+        auto* b = static_cast<batch*>(arg);
+        for (int k = b->group_at[g]; k < b->group_at[g + 1]; ++k) {
+            const int i = b->order[k];
+            const member_op& op = b->ops[i];
+            const xfer& x = b->x[i];
+            void* h = b->set->disk[x.slot].handle;
+            const size_t bytes = size_t{op.count} * RAID_BLOCK;
+            const uint64_t off = sector_off(x, x.lba);
+            b->got[i] = op.write ? b->set->ops.pwrite(h, op.buf, bytes, off) : b->set->ops.pread(h, op.buf, bytes, off);
+            if (b->got[i] != static_cast<int64_t>(bytes) && !op.write) return;
+        }
+    }
+};
+
+// The slot of a member index when it is valid (resolve_slot's checks
+// without their error), else -1.
+int valid_slot(const raid_ctx* set, int idx) {
+    int slot = idx;
+    if (set->type == RAID_TYPE_MDADM) {
+        if (idx < 0 || idx >= RAID_MAX_DISKS) return -1;
+        slot = set->map[idx];
+    }
+    return slot >= 0 && slot < set->nlist && slot < RAID_MAX_DISKS && set->disk[slot].handle ? slot : -1;
+}
+
+// The first of several failures, kept while later steps go on: the result
+// puts it back into the set's error record.
+struct first_failure {
+    explicit first_failure(raid_ctx* s) : set(s) {}
+    raid_ctx* set;
+    int failures = 0;
+    pl_err_t first{};
+    void note() {
+        if (failures++ == 0) pl_err_copy(&first, set->errp);
+    }
+    int result() {
+        if (!failures) return 0;
+        pl_err_copy(set->errp, &first);
+        return -1;
+    }
+};
+
+int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all) {
+    first_failure ff(set);
+    for (int i = 0; i < n; ++i) {
+        const member_op& op = ops[i];
+        const int r = op.write ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
+                               : disk_array_read(set, op.idx, op.block, op.buf, op.count);
+        if (r == 0) continue;
+        if (!all) return -1;
+        ff.note();
+    }
+    return ff.result();
+}
+
+// The member transfers of ops. Reads (all false) end at the first failure,
+// in list order; with all, every transfer is made and every failure fails
+// its member as it would alone, the first one being the error. When the
+// batch is large and its transfers lie on whole member sectors, each
+// member's transfers go in list order on one of the set's threads, the
+// members side by side; their failures are then judged in list order once
+// all have returned, as if they had gone one after another.
+// Longer lists go in batches of RAID_MAX_DISKS.
+int run_ops(raid_ctx* set, const member_op* ops, int n, bool all) {
+    if (n > RAID_MAX_DISKS) {
+        first_failure ff(set);
+        for (int at = 0; at < n; at += RAID_MAX_DISKS) {
+            if (run_ops(set, ops + at, std::min(n - at, RAID_MAX_DISKS), all) == 0) continue;
+            if (!all) return -1;
+            ff.note();
+        }
+        return ff.result();
+    }
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) total += size_t{ops[i].count} * RAID_BLOCK;
+    if (n < 2 || total < kSideBySideMin || !pool_of(set)) return run_ops_in_turn(set, ops, n, all);
+    batch b(set, ops, n);
+    for (int i = 0; i < n; ++i) {
+        const member_op& op = ops[i];
+        xfer& x = b.x[i];
+        x = {.op = op.write ? "disk_array_write" : "disk_array_read", .idx = op.idx, .block = op.block,
+             .count = op.count, .write = op.write};
+        x.slot = valid_slot(set, op.idx);
+        if (x.slot < 0) return run_ops_in_turn(set, ops, n, all);
+        plan(set, &x);
+        if (x.head || x.tail) return run_ops_in_turn(set, ops, n, all);
+        b.order[i] = i;
+        b.got[i] = batch::kNotRun;
+    }
+    std::stable_sort(b.order, b.order + n, [&](int l, int r) { return b.x[l].slot < b.x[r].slot; });
+    for (int k = 0; k < n; ++k)
+        if (k == 0 || b.x[b.order[k]].slot != b.x[b.order[k - 1]].slot) b.group_at[b.groups++] = k;
+    b.group_at[b.groups] = n;
+    if (b.groups < 2) return run_ops_in_turn(set, ops, n, all);
+    raid_pool_run(set->pool, b.groups, batch::run_group, &b);
+    first_failure ff(set);
+    for (int i = 0; i < n; ++i) {
+        const member_op& op = ops[i];
+        const auto bytes = static_cast<int64_t>(size_t{op.count} * RAID_BLOCK);
+        if (b.got[i] == bytes || b.got[i] == batch::kNotRun) continue;
+        xfer& x = b.x[i];
+        x.offset = sector_off(x, x.lba);
+        if (b.got[i] >= 0)
+            PL_ERR_SET(set->errp, VERR_GENERAL, "partial %s: expected %d bytes, got %d bytes",
+                       op.write ? "write" : "read", static_cast<int>(bytes), static_cast<int>(b.got[i]));
+        else
+            set->ops.copy_error(set->disk[x.slot].handle, set->errp);
+        xfer_fail(set, x, "middle");
+        if (!all) return -1;
+        ff.note();
+    }
+    return ff.result();
+}
+
 // ---- reads -------------------------------------------------------------------------------
 
 int read_raid1(raid_ctx* set, uint64_t block, uint8_t* buf, uint32_t count) {
@@ -320,6 +481,67 @@ uint8_t* work_area(raid_ctx* set, raid_buf* b, int slots, size_t bytes, const vo
     return raw + (want & (kVecAlign - 1));
 }
 
+// One parity computation of raid_pq.h over vectors of `bytes`, worked in
+// slices side by side on the set's threads when it is large (each slice is
+// the same computation over a range of every vector). gen: P and Q of the
+// data in neu (power order); part: what neu adds; update: from p and q (old
+// NULL: zeros); xor_into: the w vectors of neu XORed into p_out.
+struct pq_work {
+    enum { gen, part, update, xor_into } kind;
+    const uint8_t* p;
+    const uint8_t* q;
+    int w;
+    const uint8_t* const* old;
+    const uint8_t* const* neu;
+    const int* power;
+    uint8_t* p_out;
+    uint8_t* q_out;
+
+    void slice(size_t at, size_t len) const {
+        const uint8_t* o[RAID_MAX_DISKS];
+        const uint8_t* n[RAID_MAX_DISKS];
+        for (int i = 0; i < w; ++i) {
+            n[i] = neu[i] + at;
+            if (old) o[i] = old[i] + at;
+        }
+        uint8_t* po = p_out + at;
+        uint8_t* qo = q_out ? q_out + at : nullptr;
+        if (kind == xor_into)
+            raid_xor_into(po, n, w, len);
+        else if (kind == gen)
+            raid_pq_gen(n, w, po, qo, len);
+        else if (kind == part)
+            raid_pq_part(n, power, w, po, qo, len);
+        else
+            raid_pq_update(p + at, q ? q + at : nullptr, w, old ? o : nullptr, n, power, po, qo, len);
+    }
+};
+
+// Slices of parity work: no smaller than this, cut at multiples of 4 KiB.
+constexpr size_t kSliceMin = size_t{128} << 10;
+
+void compute(raid_ctx* set, const pq_work& work, size_t bytes) {
+    const int parts = bytes >= 2 * kSliceMin && pool_of(set)
+                          ? static_cast<int>(std::min<size_t>(raid_pool_lanes(set->pool), bytes / kSliceMin))
+                          : 1;
+    if (parts < 2) {
+        work.slice(0, bytes);
+        return;
+    }
+    struct sliced {
+        const pq_work* work;
+        size_t bytes, step;
+    } job{&work, bytes, (bytes / static_cast<size_t>(parts) + 4095) & ~size_t{4095}};
+    raid_pool_run(
+        set->pool, parts,
+        [](void* arg, int i) {
+            const auto* j = static_cast<const sliced*>(arg);
+            const size_t at = j->step * static_cast<size_t>(i);
+            if (at < j->bytes) j->work->slice(at, std::min(j->step, j->bytes - at));
+        },
+        &job);
+}
+
 // Whether the band of rows [mblock, mblock + count) that writes the data
 // indexes of neu completes the band written last (the other indexes of the
 // same rows): its parity is then what the last band's data adds and its own.
@@ -355,7 +577,7 @@ bool keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
         vec[w] = neu[d];
         power[w++] = sm.slot_of[d];
     }
-    raid_pq_part(vec, power, w, sums, np == 2 ? sums + bytes : nullptr, bytes);
+    compute(set, {pq_work::part, nullptr, nullptr, w, nullptr, vec, power, sums, np == 2 ? sums + bytes : nullptr}, bytes);
     part.mblock = mblock;
     part.count = count;
     part.off = static_cast<size_t>(sums - set->work[2].p);
@@ -372,19 +594,91 @@ bool ends_pending(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, ui
     return fold || (w == sm.dd && part.mblock >= mblock && part.mblock + part.count <= mblock + count);
 }
 
-// The writes of a band: every member gets its blocks even when another's
-// write fails; the first failure is the band's error.
+// The writes of a band, made together (run_ops): every member gets its
+// blocks even when another's write fails; the first failure is the band's
+// error.
 struct band_writer {
+    band_writer(raid_ctx* s, uint64_t first, uint32_t rows) : set(s), mblock(first), count(rows) {}
     raid_ctx* set;
     uint64_t mblock;
     uint32_t count;
-    pl_err_t first;
-    int failures = 0;
-    void put(int member, const uint8_t* src) {
-        if (disk_array_write(set, member, mblock, src, count) != 0 && failures++ == 0)
-            pl_err_copy(&first, set->errp);
+    member_op ops[RAID_MAX_DISKS];
+    int n = 0;
+    void put(int member, const uint8_t* src) { ops[n++] = {member, mblock, count, const_cast<uint8_t*>(src), true}; }
+    int write() { return run_ops(set, ops, n, true); }
+};
+
+// Room in set->batch for `slots` vectors of `bytes` at the offset within 32
+// bytes of like, after the `used` bytes that collected transfers still
+// need (write_batch, read_batch). NULL when it cannot be had beside them
+// (the caller makes its transfers, which frees them) or, with nothing used,
+// when the memory cannot be had.
+uint8_t* batch_room(raid_ctx* set, size_t* used, int slots, size_t bytes, const void* like) {
+    const size_t need = static_cast<size_t>(slots) * bytes + kVecAlign;
+    if (*used + need > set->batch.size) {
+        if (*used || !grow(set, &set->batch, need)) return nullptr;
     }
+    uint8_t* raw = set->batch.p + *used;
+    const uintptr_t want = reinterpret_cast<uintptr_t>(like) - reinterpret_cast<uintptr_t>(raw);
+    uint8_t* at = raw + (want & (kVecAlign - 1));
+    *used = static_cast<size_t>(at - set->batch.p) + static_cast<size_t>(slots) * bytes;
+    return at;
+}
+
+// set->batch made large enough for `vectors` vectors of every stripe that
+// a request of count blocks reaches (up to kBatchCap), so that its
+// transfers are made together. Memory that cannot be had only cuts the
+// request's transfers into more runs.
+constexpr size_t kBatchCap = size_t{64} << 20;
+
+void batch_reserve(raid_ctx* set, uint32_t count, int vectors) {
+    const uint64_t chunk_bytes = uint64_t{set->chunk} * RAID_BLOCK;
+    const uint64_t stripes = count / (uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set))) + 2;
+    const uint64_t want = std::min<uint64_t>(stripes * (chunk_bytes * static_cast<uint64_t>(vectors) + 8 * kVecAlign),
+                                             kBatchCap);
+    if (set->batch.size >= want) return;
+    pl_err_t keep;
+    pl_err_copy(&keep, set->errp);
+    if (!grow(set, &set->batch, static_cast<size_t>(want))) pl_err_copy(set->errp, &keep);
+}
+
+// The member writes of a write request, collected band by band and made
+// together (run_ops, every write made, the first failure the error) when
+// the request has been planned, or sooner when the list or the room for
+// the bands' parity runs out. Each member's writes then go in one run, side
+// by side with the other members'. The bands of one request lie on
+// different member blocks, so no band reads what another leaves to write.
+struct write_batch {
+    static constexpr int kOps = 2 * RAID_MAX_DISKS;
+    explicit write_batch(raid_ctx* s) : set(s) {}
+    raid_ctx* set;
+    member_op ops[kOps];
+    int n = 0;
+    size_t used = 0;  // bytes of set->batch holding the parity of collected bands
+    int failures = 0;
+    pl_err_t first{};
+
+    // Room for a band's parity (batch_room); the collected writes are made
+    // first when it cannot be had beside them (failures are kept for result).
+    uint8_t* room(int slots, size_t bytes, const void* like) {
+        uint8_t* at = batch_room(set, &used, slots, bytes, like);
+        if (at || !used) return at;
+        make();
+        return batch_room(set, &used, slots, bytes, like);
+    }
+    void put(int member, uint64_t mblock, uint32_t count, const uint8_t* src) {
+        if (n == kOps) make();
+        ops[n++] = {member, mblock, count, const_cast<uint8_t*>(src), true};
+    }
+    // Makes the collected writes.
+    void make() {
+        if (run_ops(set, ops, n, true) != 0 && failures++ == 0) pl_err_copy(&first, set->errp);
+        n = 0;
+        used = 0;
+    }
+    // Makes what is left: 0, or -1 with the first failure.
     int result() {
+        make();
         if (!failures) return 0;
         pl_err_copy(set->errp, &first);
         return -1;
@@ -408,6 +702,7 @@ int write_pending(raid_ctx* set) {
     if (!area) return -1;
     const uint8_t* rest[RAID_MAX_DISKS];
     int power[RAID_MAX_DISKS];
+    member_op reads[RAID_MAX_DISKS];
     int i = 0;
     for (int d = 0; d < sm.dd; ++d) {
         if (part.has[d]) continue;
@@ -416,36 +711,33 @@ int write_pending(raid_ctx* set) {
             return -1;
         }
         uint8_t* o = area + bytes * static_cast<size_t>(i);
-        if (disk_array_read(set, sm.member[d], part.mblock, o, part.count) != 0) return -1;
+        reads[i] = {sm.member[d], part.mblock, part.count, o, false};
         rest[i] = o;
         power[i++] = sm.slot_of[d];
     }
+    if (run_ops(set, reads, i, false) != 0) return -1;
     uint8_t* p = area + bytes * static_cast<size_t>(left);
     uint8_t* q = np == 2 ? p + bytes : nullptr;
-    raid_pq_update(sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q, bytes);
+    compute(set, {pq_work::update, sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q}, bytes);
     part.pending = false;
-    band_writer out{set, part.mblock, part.count, {}, 0};
+    band_writer out(set, part.mblock, part.count);
     if (!failed(set, sm.p)) out.put(sm.p, p);
     if (q && !failed(set, sm.q)) out.put(sm.q, q);
-    return out.result();
+    return out.write();
 }
 
-// The band that ends a write, filled in part on a healthy set: its data is
-// written and its parity held back (see raid_part). 1 when the sums cannot be
-// had: the band is then written as any other. A member that misses its data
-// write has the parity written at once from the sums and the data left.
+// The band that ends a write, filled in part on a healthy set: its data
+// writes are collected and its parity held back (see raid_part). 1 when the
+// sums cannot be had: the band is then written as any other. When a write of
+// the request fails, write_stripes writes the parity at once from the sums
+// and the data left.
 int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
-                    int np, const void* like) {
+                    int np, const void* like, write_batch& out) {
     if (!keep_part(set, sm, mblock, count, neu, np, like)) return 1;
-    band_writer out{set, mblock, count, {}, 0};
     for (int d = 0; d < sm.dd; ++d)
-        if (neu[d]) out.put(sm.member[d], neu[d]);
+        if (neu[d]) out.put(sm.member[d], mblock, count, neu[d]);
     set->part.pending = true;
-    if (!out.failures) return 0;
-    if (raid_flush_parity(set) != 0)
-        log_error("raid%d parity of member block %" PRIu64 " count=%u not written: %s\n", set->level, mblock, count,
-                  pl_err_msg(set->errp));
-    return out.result();
+    return 0;
 }
 
 // One band of a stripe: rows [mblock, mblock + count) of its members. neu[d]
@@ -461,7 +753,7 @@ int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32
 // leaves has its own held back: writing it later reads no more than now, and
 // nothing when the next write brings the rest of its rows.
 int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
-               int w, const void* like, bool last) {
+               int w, const void* like, bool last, write_batch& out) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
     const int np = sm.q >= 0 ? 2 : 1;
     const bool fold = completes_part(set, sm, mblock, count, neu);
@@ -470,15 +762,17 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     set->part.pending = false;
     const bool rmw = !fold && w < sm.dd && w + np < sm.dd - w;
     if (last && !fold && !rmw && w < sm.dd) {
-        const int r = write_held_back(set, sm, mblock, count, neu, np, like);
+        const int r = write_held_back(set, sm, mblock, count, neu, np, like, out);
         if (r <= 0) return r;
     }
-    uint8_t* area = work_area(set, &set->work[0], fold ? np : rmw ? w + 2 * np : sm.dd - w + np, bytes, like);
-    if (!area) return -1;
+    uint8_t* p = out.room(np, bytes, like);
+    if (!p) return -1;
+    uint8_t* q = np == 2 ? p + bytes : nullptr;
+    const int reads = fold ? 0 : rmw ? w + np : sm.dd - w;
+    uint8_t* area = reads ? work_area(set, &set->work[0], reads, bytes, like) : nullptr;
+    if (reads && !area) return -1;
     size_t used = 0;
     auto take = [&] { return area + bytes * used++; };
-    uint8_t* p = take();
-    uint8_t* q = np == 2 ? take() : nullptr;
     if (fold) {
         const uint8_t* now[RAID_MAX_DISKS];
         int power[RAID_MAX_DISKS];
@@ -489,50 +783,55 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
             power[i++] = sm.slot_of[d];
         }
         const uint8_t* sums = set->work[2].p + set->part.off;
-        raid_pq_update(sums, q ? sums + bytes : nullptr, w, nullptr, now, power, p, q, bytes);
+        compute(set, {pq_work::update, sums, q ? sums + bytes : nullptr, w, nullptr, now, power, p, q}, bytes);
     } else if (rmw) {
         const uint8_t* old[RAID_MAX_DISKS];
         const uint8_t* now[RAID_MAX_DISKS];
         int power[RAID_MAX_DISKS];
+        member_op reads[RAID_MAX_DISKS];
         int i = 0;
         for (int d = 0; d < sm.dd; ++d) {
             if (!neu[d]) continue;
             uint8_t* o = take();
-            if (disk_array_read(set, sm.member[d], mblock, o, count) != 0) return -1;
+            reads[i] = {sm.member[d], mblock, count, o, false};
             old[i] = o;
             now[i] = neu[d];
             power[i++] = sm.slot_of[d];
         }
         uint8_t* p_old = take();
         uint8_t* q_old = q ? take() : nullptr;
-        if (disk_array_read(set, sm.p, mblock, p_old, count) != 0 ||
-            (q && disk_array_read(set, sm.q, mblock, q_old, count) != 0))
-            return -1;
-        raid_pq_update(p_old, q_old, w, old, now, power, p, q, bytes);
+        int nr = i;
+        reads[nr++] = {sm.p, mblock, count, p_old, false};
+        if (q) reads[nr++] = {sm.q, mblock, count, q_old, false};
+        if (run_ops(set, reads, nr, false) != 0) return -1;
+        compute(set, {pq_work::update, p_old, q_old, w, old, now, power, p, q}, bytes);
     } else {
         const uint8_t* data[RAID_MAX_DISKS];
+        member_op reads[RAID_MAX_DISKS];
+        int nr = 0;
         for (int d = 0; d < sm.dd; ++d) {
             const uint8_t* src = neu[d];
             if (!src) {
                 uint8_t* o = take();
-                if (disk_array_read(set, sm.member[d], mblock, o, count) != 0) return -1;
+                reads[nr++] = {sm.member[d], mblock, count, o, false};
                 src = o;
             }
             data[sm.slot_of[d]] = src;
         }
-        raid_pq_gen(data, sm.dd, p, q, bytes);
+        if (run_ops(set, reads, nr, false) != 0) return -1;
+        compute(set, {pq_work::gen, nullptr, nullptr, sm.dd, nullptr, data, nullptr, p, q}, bytes);
     }
     // Every member of the band gets its new blocks even when one of them
     // fails (that member is failed): the band then holds the new data with
     // its parity, and the failed member's blocks are rebuilt from the others.
-    // The first failure is the request's error.
-    band_writer out{set, mblock, count, {}, 0};
+    // The first failure is the request's error; the sums kept of a band
+    // whose writes fail are dropped by write_stripes.
     for (int d = 0; d < sm.dd; ++d)
-        if (neu[d]) out.put(sm.member[d], neu[d]);
-    out.put(sm.p, p);
-    if (q) out.put(sm.q, q);
-    if (!out.failures && !fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
-    return out.result();
+        if (neu[d]) out.put(sm.member[d], mblock, count, neu[d]);
+    out.put(sm.p, mblock, count, p);
+    if (q) out.put(sm.q, mblock, count, q);
+    if (!fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
+    return 0;
 }
 
 // The last row of a stripe's chunks that the stripe data blocks [lo, hi) of
@@ -542,8 +841,65 @@ uint32_t last_row(uint64_t lo, uint64_t hi, uint32_t c) {
     return static_cast<uint32_t>((hi - 1) % c);
 }
 
-// A write on a parity set, stripe by stripe and band by band.
-int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* buf) {
+// The member reads of a read request, collected with the rebuilds of its
+// missing member's blocks and made together (run_ops: the first failure, in
+// the order collected, ends the request) when the request has been planned,
+// or sooner when a list or the room for the blocks a rebuild reads runs
+// out. A rebuild (fix) XORs its sources into its place once they are read.
+struct read_batch {
+    static constexpr int kOps = 2 * RAID_MAX_DISKS;
+    static constexpr int kFixes = 32;
+    static constexpr int kSrcs = 4 * RAID_MAX_DISKS;
+    struct fix {
+        uint8_t* dst;
+        size_t bytes;
+        int first, ns;  // its sources: srcs[first .. first + ns)
+    };
+    explicit read_batch(raid_ctx* s) : set(s) {}
+    raid_ctx* set;
+    member_op ops[kOps];
+    int n = 0;
+    fix fixes[kFixes];
+    int nf = 0;
+    const uint8_t* srcs[kSrcs];
+    int nsrc = 0;
+    size_t used = 0;  // bytes of set->batch holding blocks the fixes read
+
+    int make() {
+        const int r = run_ops(set, ops, n, false);
+        for (int i = 0; r == 0 && i < nf; ++i) {
+            const fix& f = fixes[i];
+            compute(set, {pq_work::xor_into, nullptr, nullptr, f.ns, nullptr, srcs + f.first, nullptr, f.dst, nullptr},
+                    f.bytes);
+        }
+        n = nf = nsrc = 0;
+        used = 0;
+        return r;
+    }
+    // Room for the lists of `reads` transfers and a fix of `ns` sources:
+    // what is collected is made first when they are full. 0 or -1.
+    int lists(int reads, int ns) {
+        if (n + reads <= kOps && nf < kFixes && nsrc + ns <= kSrcs) return 0;
+        return make();
+    }
+    // Room for blocks a fix reads (batch_room); what is collected is made
+    // first when it cannot be had beside them. NULL on failure.
+    uint8_t* room(int slots, size_t bytes, const void* like) {
+        uint8_t* at = batch_room(set, &used, slots, bytes, like);
+        if (at || !used) return at;
+        if (make() != 0) return nullptr;
+        return batch_room(set, &used, slots, bytes, like);
+    }
+    int put(const member_op& op) {
+        if (n == kOps && make() != 0) return -1;
+        ops[n++] = op;
+        return 0;
+    }
+};
+
+// The bands of a write on a parity set, stripe by stripe; their writes are
+// collected in out.
+int plan_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* buf, write_batch& out) {
     const uint32_t c = set->chunk;
     const int dd = data_disks(set);
     const uint64_t width = uint64_t{c} * static_cast<uint64_t>(dd);
@@ -564,13 +920,43 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
                 neu[d] = at >= lo && at < hi ? buf + (sm.first + at - block) * RAID_BLOCK : nullptr;
                 w += neu[d] ? 1 : 0;
             }
-            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf, last_stripe && e > ends_at) != 0)
+            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf, last_stripe && e > ends_at, out) != 0)
                 return -1;
             a = e;
         }
         b = sm.first + hi;
     }
     return 0;
+}
+
+// After a write request whose member writes failed: a parity held back is
+// written at once, from the sums and the data its band left, and no sums are
+// kept (a band whose writes failed must not lend its parity).
+int after_failed_writes(raid_ctx* set) {
+    first_failure ff(set);
+    ff.note();
+    raid_part& part = set->part;
+    if (part.pending && raid_flush_parity(set) != 0)
+        log_error("raid%d parity of member block %" PRIu64 " count=%u not written: %s\n", set->level, part.mblock,
+                  part.count, pl_err_msg(set->errp));
+    if (!part.pending) part.valid = false;
+    return ff.result();
+}
+
+// A write on a parity set, stripe by stripe and band by band, its member
+// writes made together (write_batch). A band that fails before its writes
+// (a read, memory) ends the request once the writes collected before it are
+// made; the first failure in the order of the bands is the error.
+int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* buf) {
+    batch_reserve(set, count, set->level == 6 ? 2 : 1);
+    write_batch out(set);
+    if (plan_stripes(set, block, count, buf, out) != 0) {
+        first_failure ff(set);
+        ff.note();
+        if (out.result() != 0) return after_failed_writes(set);
+        return ff.result();
+    }
+    return out.result() == 0 ? 0 : after_failed_writes(set);
 }
 
 // Whether the rows [mblock, mblock + count) of the stripe of sm still wait
@@ -584,10 +970,11 @@ bool held_back(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint3
 // The blocks of a missing data member, rebuilt by XOR from the other data
 // members and P (Q is not read): P is read straight into their place in the
 // caller's buffer and the others are XORed into it there. The others' blocks
-// that the request reads are taken from the caller's buffer (read there
-// before); the rest is read into a work area. buf holds the request [block,
-// end). Rows whose parity is still held back cannot be rebuilt.
-int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end) {
+// that the request reads are taken from the caller's buffer (read there by
+// the same batch); the rest is read into the batch's room. The reads and the
+// XOR are collected in rb. buf holds the request [block, end). Rows whose
+// parity is still held back cannot be rebuilt.
+int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end, read_batch& rb) {
     if (set->level == 6)
         log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
                   io.member, io.parity, io.q, io.mblock, io.count);
@@ -616,26 +1003,34 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
         auto in_buf = [&](int d) { return at_of(d) >= lo && at_of(d) < hi && !failed(set, sm.member[d]); };
         int reads = 0;
         for (int d = 0; d < sm.dd; ++d) reads += d != x && !in_buf(d) ? 1 : 0;
-        uint8_t* area = reads ? work_area(set, &set->work[1], reads, bytes, buf) : nullptr;
+        if (rb.lists(reads + 1, sm.dd - 1) != 0) return -1;
+        uint8_t* area = reads ? rb.room(reads, bytes, buf) : nullptr;
         if (reads && !area) return -1;
         uint8_t* dst = buf + (sm.first + at_of(x) - block) * RAID_BLOCK;
-        if (disk_array_read(set, sm.p, sm.row0 + a, dst, e - a) != 0) return -1;
-        const uint8_t* src[RAID_MAX_DISKS];
-        int ns = 0, used = 0;
+        rb.ops[rb.n++] = {sm.p, sm.row0 + a, e - a, dst, false};
+        read_batch::fix& f = rb.fixes[rb.nf++];
+        f = {dst, bytes, rb.nsrc, 0};
+        int used = 0;
         for (int d = 0; d < sm.dd; ++d) {
             if (d == x) continue;
-            if (in_buf(d)) {
-                src[ns++] = buf + (sm.first + at_of(d) - block) * RAID_BLOCK;
-                continue;
+            const uint8_t* src = buf + (sm.first + at_of(d) - block) * RAID_BLOCK;
+            if (!in_buf(d)) {
+                uint8_t* o = area + bytes * static_cast<size_t>(used++);
+                rb.ops[rb.n++] = {sm.member[d], sm.row0 + a, e - a, o, false};
+                src = o;
             }
-            uint8_t* o = area + bytes * static_cast<size_t>(used++);
-            if (disk_array_read(set, sm.member[d], sm.row0 + a, o, e - a) != 0) return -1;
-            src[ns++] = o;
+            rb.srcs[rb.nsrc++] = src;
+            ++f.ns;
         }
-        raid_xor_into(dst, src, ns, bytes);
         a = e;
     }
     return 0;
+}
+
+int count_failed(const raid_ctx* set) {
+    int missing = 0;
+    for (int i = 0; i < set->n; ++i) missing += set->fail[i] ? 1 : 0;
+    return missing;
 }
 
 bool parity_level(const raid_ctx* set) { return set->level == 4 || set->level == 5 || set->level == 6; }
@@ -646,9 +1041,24 @@ bool rebuilt(const raid_ctx* set, const raid_io& io) {
     return parity_level(set) && io.member >= 0 && failed(set, io.member);
 }
 
-int read_extent(raid_ctx* set, const raid_io& io, uint8_t* buf) {
-    if (set->level == 10) return read_raid10(set, io, buf);
-    return disk_array_read(set, io.member, io.mblock, buf, io.count);
+// The extents of a request that are read from their members (run_ops, in
+// batches), rebuilt ones left out. RAID 10 goes extent by extent, each
+// falling back to its mirror.
+int read_extents(raid_ctx* set, uint8_t* buf, uint64_t block, uint32_t count) {
+    if (set->level == 10) {
+        for (size_t i = 0; i < set->io_count; ++i)
+            if (read_raid10(set, set->io[i], buf + set->io[i].buf_pos) != 0) return -1;
+        return 0;
+    }
+    if (parity_level(set) && count_failed(set)) batch_reserve(set, count, data_disks(set));
+    read_batch rb(set);
+    for (size_t i = 0; i < set->io_count; ++i) {
+        const raid_io& io = set->io[i];
+        if (!rebuilt(set, io) && rb.put({io.member, io.mblock, io.count, buf + io.buf_pos, false}) != 0) return -1;
+    }
+    for (size_t i = 0; i < set->io_count; ++i)
+        if (rebuilt(set, set->io[i]) && rebuild(set, set->io[i], buf, block, block + count, rb) != 0) return -1;
+    return rb.make();
 }
 
 // ---- writes ------------------------------------------------------------------------------
@@ -698,12 +1108,6 @@ int check_range(raid_ctx* set, uint64_t block, uint32_t count) {
     return -1;
 }
 
-int count_failed(const raid_ctx* set) {
-    int missing = 0;
-    for (int i = 0; i < set->n; ++i) missing += set->fail[i] ? 1 : 0;
-    return missing;
-}
-
 int request_failed(raid_ctx* set, const char* label, uint64_t block, uint32_t count) {
     log_error("failed level=%d lba=%" PRIu64 " size=%u err=%s\n", set->level, block, count, pl_err_msg(set->errp));
     raid_debug_dump_ctx(set, label);
@@ -747,10 +1151,7 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     } else if (build_extents(set, block, count) != 0) {
         r = -1;
     } else {
-        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
-            if (!rebuilt(set, set->io[i])) r = read_extent(set, set->io[i], out + set->io[i].buf_pos);
-        for (size_t i = 0; r == 0 && i < set->io_count; ++i)
-            if (rebuilt(set, set->io[i])) r = rebuild(set, set->io[i], out, block, block + count);
+        r = read_extents(set, out, block, count);
     }
     return r ? request_failed(set, "raid_read_err", block, count) : 0;
 }
