@@ -564,10 +564,11 @@ TEST_F(RaidStripe, DegradedReadsReadEachMemberOnce) {
 }
 
 
-// Reads large enough that the members' transfers go side by side: a member
+// Reads large enough that the members' transfers go side by side, with the
+// rebuilds of a missing member's chunks cut in slices beside them: a member
 // whose read fails fails the request with its error (a member that is gone
 // is failed, one with a read error is kept), and the set read again gives
-// its bytes, rebuilt from the others where that member is failed.
+// its bytes, rebuilt from the others where a member is missing or failed.
 TEST_F(RaidStripe, FailingReadsInALargeRequest) {
     struct fail_case {
         int level;
@@ -583,13 +584,13 @@ TEST_F(RaidStripe, FailingReadsInALargeRequest) {
         {6, -1, "m3.img", -258, true},
         {6, 1, "m3.img", -250, false},
     };
-    constexpr uint32_t chunk = 65536;
+    constexpr uint32_t chunk = 262144;
     for (const fail_case& fc : cases) {
         SCOPED_TRACE("level=" + std::to_string(fc.level) + " missing=" + std::to_string(fc.missing) + " " + fc.fails);
-        build(fc.level, 2, 5, chunk, uint64_t{chunk} * 16);
+        build(fc.level, 2, 5, chunk, uint64_t{chunk} * 8);
         raid_ctx* set = open(fc.missing, RO);
         ASSERT_NE(set, nullptr) << msg();
-        const uint32_t count = 2048;  // 1 MiB over several stripes, from the middle of one
+        const uint32_t count = 4096;  // 2 MiB over several stripes, from the middle of one
         const uint64_t block = 3 * chunk / RAID_BLOCK + 40;
         OddBuffer buf(size_t{count} * RAID_BLOCK, 5);
         const int slot = fc.fails[1] - '0';
@@ -598,10 +599,8 @@ TEST_F(RaidStripe, FailingReadsInALargeRequest) {
         EXPECT_EQ(err_.eno, fc.code) << msg();
         EXPECT_EQ(set->fail[slot] != 0, fc.member_failed);
         env_->faults.clear();
-        if (fc.member_failed || fc.missing < 0) {
-            ASSERT_EQ(raid_read(set, block, buf.data(), count), 0) << msg();
-            EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK));
-        }
+        ASSERT_EQ(raid_read(set, block, buf.data(), count), 0) << msg();
+        EXPECT_TRUE(buf.str() == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK));
         raid_close(set);
     }
 }

@@ -9,6 +9,12 @@
 // through a table of member-disk operations (raid_disk_ops), which raid_bd.h
 // binds to the block device layer.
 //
+// The member transfers of a large request (all of a write's bands, or a
+// read's extents with their rebuilds) are made together: each member's in
+// order on one of the set's threads (libraid/raid_pool.h), the members side
+// by side, so a member's operations may be called from a thread other than
+// the caller's, though never on one handle from two threads at once.
+//
 // Every size inside the library counts blocks of 512 bytes. A set carries no
 // lock: calls on one set must not overlap.
 #pragma once

@@ -6,6 +6,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
+#include <new>
 #include <thread>
 
 #include "liblog/liblog.h"
@@ -260,13 +262,28 @@ raid_pool* pool_of(raid_ctx* set) {
     return set->pool;
 }
 
+// Work made in the same run as a batch's transfers (the rebuilds of a
+// read): `items` more items, handed out after every member's transfers (so
+// an item may wait for transfers: they are all under way), and a call as
+// each transfer ends (ok) or is given up. early[i]: transfer i goes before
+// its member's others.
+struct batch_beside {
+    int items;
+    void (*item)(void* arg, int i);
+    void (*ended)(void* arg, int op, bool ok);
+    void* arg;
+    const bool* early;
+};
+
 // A batch in flight: the ops, their transfers (slot and sector plan), the
 // order that puts each member's ops together, and what each transfer gave.
 struct batch {
-    batch(raid_ctx* s, const member_op* o, int count) : set(s), ops(o), n(count) {}
+    batch(raid_ctx* s, const member_op* o, int count, const batch_beside* with)
+        : set(s), ops(o), n(count), beside(with) {}
     raid_ctx* set;
     const member_op* ops;
     int n;
+    const batch_beside* beside;
     xfer x[RAID_MAX_DISKS];
     int order[RAID_MAX_DISKS];
     int group_at[RAID_MAX_DISKS + 1];  // group g: order[group_at[g] .. group_at[g + 1])
@@ -274,19 +291,30 @@ struct batch {
     int64_t got[RAID_MAX_DISKS];
     static constexpr int64_t kNotRun = INT64_MIN;
 
-    // The transfers of one member, in list order; a read stops at its first
-    // failure (the batch's result is then decided by it or an earlier one).
+    // The transfers of one member in their order; a read stops at its first
+    // failure (the batch's result is then decided by it or an earlier one),
+    // and the member's transfers left are given up.
     static void run_group(void* arg, int g) {
         auto* b = static_cast<batch*>(arg);
+        if (g >= b->groups) {
+            b->beside->item(b->beside->arg, g - b->groups);
+            return;
+        }
+        bool stopped = false;
         for (int k = b->group_at[g]; k < b->group_at[g + 1]; ++k) {
             const int i = b->order[k];
             const member_op& op = b->ops[i];
-            const xfer& x = b->x[i];
-            void* h = b->set->disk[x.slot].handle;
-            const size_t bytes = size_t{op.count} * RAID_BLOCK;
-            const uint64_t off = sector_off(x, x.lba);
-            b->got[i] = op.write ? b->set->ops.pwrite(h, op.buf, bytes, off) : b->set->ops.pread(h, op.buf, bytes, off);
-            if (b->got[i] != static_cast<int64_t>(bytes) && !op.write) return;
+            bool ok = false;
+            if (!stopped) {
+                const xfer& x = b->x[i];
+                void* h = b->set->disk[x.slot].handle;
+                const size_t bytes = size_t{op.count} * RAID_BLOCK;
+                const uint64_t off = sector_off(x, x.lba);
+                b->got[i] = op.write ? b->set->ops.pwrite(h, op.buf, bytes, off) : b->set->ops.pread(h, op.buf, bytes, off);
+                ok = b->got[i] == static_cast<int64_t>(bytes);
+                stopped = !ok && !op.write;
+            }
+            if (b->beside) b->beside->ended(b->beside->arg, i, ok);
         }
     }
 };
@@ -319,17 +347,20 @@ struct first_failure {
     }
 };
 
-int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all) {
+int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside) {
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
         const int r = op.write ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
                                : disk_array_read(set, op.idx, op.block, op.buf, op.count);
+        if (beside) beside->ended(beside->arg, i, r == 0);
         if (r == 0) continue;
         if (!all) return -1;
         ff.note();
     }
-    return ff.result();
+    if (ff.failures) return ff.result();
+    for (int i = 0; beside && i < beside->items; ++i) beside->item(beside->arg, i);
+    return 0;
 }
 
 // The member transfers of ops. Reads (all false) end at the first failure,
@@ -339,8 +370,10 @@ int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all) {
 // member's transfers go in list order on one of the set's threads, the
 // members side by side; their failures are then judged in list order once
 // all have returned, as if they had gone one after another.
-// Longer lists go in batches of RAID_MAX_DISKS.
-int run_ops(raid_ctx* set, const member_op* ops, int n, bool all) {
+// Longer lists go in batches of RAID_MAX_DISKS. With beside (at most
+// RAID_MAX_DISKS transfers), its items are made too: in the same run, or
+// after the transfers when they go one after another and all succeed.
+int run_ops(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside = nullptr) {
     if (n > RAID_MAX_DISKS) {
         first_failure ff(set);
         for (int at = 0; at < n; at += RAID_MAX_DISKS) {
@@ -352,26 +385,29 @@ int run_ops(raid_ctx* set, const member_op* ops, int n, bool all) {
     }
     size_t total = 0;
     for (int i = 0; i < n; ++i) total += size_t{ops[i].count} * RAID_BLOCK;
-    if (n < 2 || total < kSideBySideMin || !pool_of(set)) return run_ops_in_turn(set, ops, n, all);
-    batch b(set, ops, n);
+    if (n < 2 || total < kSideBySideMin || !pool_of(set)) return run_ops_in_turn(set, ops, n, all, beside);
+    batch b(set, ops, n, beside);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
         xfer& x = b.x[i];
         x = {.op = op.write ? "disk_array_write" : "disk_array_read", .idx = op.idx, .block = op.block,
              .count = op.count, .write = op.write};
         x.slot = valid_slot(set, op.idx);
-        if (x.slot < 0) return run_ops_in_turn(set, ops, n, all);
+        if (x.slot < 0) return run_ops_in_turn(set, ops, n, all, beside);
         plan(set, &x);
-        if (x.head || x.tail) return run_ops_in_turn(set, ops, n, all);
+        if (x.head || x.tail) return run_ops_in_turn(set, ops, n, all, beside);
         b.order[i] = i;
         b.got[i] = batch::kNotRun;
     }
-    std::stable_sort(b.order, b.order + n, [&](int l, int r) { return b.x[l].slot < b.x[r].slot; });
+    auto late = [&](int i) { return beside && beside->early && !beside->early[i]; };
+    std::stable_sort(b.order, b.order + n, [&](int l, int r) {
+        return b.x[l].slot != b.x[r].slot ? b.x[l].slot < b.x[r].slot : late(l) < late(r);
+    });
     for (int k = 0; k < n; ++k)
         if (k == 0 || b.x[b.order[k]].slot != b.x[b.order[k - 1]].slot) b.group_at[b.groups++] = k;
     b.group_at[b.groups] = n;
-    if (b.groups < 2) return run_ops_in_turn(set, ops, n, all);
-    raid_pool_run(set->pool, b.groups, batch::run_group, &b);
+    if (b.groups < 2) return run_ops_in_turn(set, ops, n, all, beside);
+    raid_pool_run(set->pool, b.groups + (beside ? beside->items : 0), batch::run_group, &b);
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
@@ -847,7 +883,7 @@ uint32_t last_row(uint64_t lo, uint64_t hi, uint32_t c) {
 // or sooner when a list or the room for the blocks a rebuild reads runs
 // out. A rebuild (fix) XORs its sources into its place once they are read.
 struct read_batch {
-    static constexpr int kOps = 2 * RAID_MAX_DISKS;
+    static constexpr int kOps = RAID_MAX_DISKS;
     static constexpr int kFixes = 32;
     static constexpr int kSrcs = 4 * RAID_MAX_DISKS;
     struct fix {
@@ -865,13 +901,86 @@ struct read_batch {
     int nsrc = 0;
     size_t used = 0;  // bytes of set->batch holding blocks the fixes read
 
-    int make() {
-        const int r = run_ops(set, ops, n, false);
-        for (int i = 0; r == 0 && i < nf; ++i) {
-            const fix& f = fixes[i];
-            compute(set, {pq_work::xor_into, nullptr, nullptr, f.ns, nullptr, srcs + f.first, nullptr, f.dst, nullptr},
-                    f.bytes);
+    // The fixes made in the run of the reads: each cut into slices, each
+    // slice made once every read its sources (and P, read into its place)
+    // come from has ended, none failed. The reads that fixes wait for go
+    // first on their members.
+    struct rebuilds {
+        struct slice {
+            int fix;
+            size_t at, len;
+        };
+        const read_batch* rb;
+        std::atomic<int> waits[kFixes];
+        std::atomic<bool> bad[kFixes];
+        int dep_fix[kFixes + kSrcs];  // the fix that waits for read dep_op[k]
+        int dep_op[kFixes + kSrcs];
+        int ndeps = 0;
+        bool early[kOps] = {};
+        slice slices[kFixes * kMaxLanes];
+        int nslices = 0;
+
+        // The read whose buffer holds p, else -1 (read by an earlier run).
+        int op_holding(const uint8_t* p) const {
+            for (int i = 0; i < rb->n; ++i) {
+                const member_op& op = rb->ops[i];
+                if (p >= op.buf && p < op.buf + size_t{op.count} * RAID_BLOCK) return i;
+            }
+            return -1;
         }
+        void wait_for(int f, const uint8_t* p) {
+            const int i = op_holding(p);
+            if (i < 0) return;
+            early[i] = true;
+            dep_fix[ndeps] = f;
+            dep_op[ndeps++] = i;
+            waits[f].fetch_add(1, std::memory_order_relaxed);
+        }
+        rebuilds(const read_batch* b, int lanes) : rb(b) {
+            for (int f = 0; f < rb->nf; ++f) {
+                const fix& fx = rb->fixes[f];
+                waits[f].store(0, std::memory_order_relaxed);
+                bad[f].store(false, std::memory_order_relaxed);
+                wait_for(f, fx.dst);
+                for (int k = 0; k < fx.ns; ++k) wait_for(f, rb->srcs[fx.first + k]);
+                const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(lanes), fx.bytes / kSliceMin));
+                const size_t step = (fx.bytes / parts + 4095) & ~size_t{4095};
+                for (size_t at = 0; at < fx.bytes; at += step) slices[nslices++] = {f, at, std::min(step, fx.bytes - at)};
+            }
+        }
+        static void ended(void* arg, int op, bool ok) {
+            auto* r = static_cast<rebuilds*>(arg);
+            for (int k = 0; k < r->ndeps; ++k) {
+                if (r->dep_op[k] != op) continue;
+                if (!ok) r->bad[r->dep_fix[k]].store(true, std::memory_order_relaxed);
+                r->waits[r->dep_fix[k]].fetch_sub(1, std::memory_order_release);
+            }
+        }
+        static void item(void* arg, int i) {
+            auto* r = static_cast<rebuilds*>(arg);
+            const slice& sl = r->slices[i];
+            while (r->waits[sl.fix].load(std::memory_order_acquire) > 0) std::this_thread::yield();
+            if (r->bad[sl.fix].load(std::memory_order_relaxed)) return;
+            const fix& fx = r->rb->fixes[sl.fix];
+            const pq_work xor_work{pq_work::xor_into, nullptr, nullptr,  fx.ns,   nullptr,
+                                   r->rb->srcs + fx.first, nullptr, fx.dst, nullptr};
+            xor_work.slice(sl.at, sl.len);
+        }
+    };
+
+    int make() {
+        rebuilds* plan = nullptr;
+        int r;
+        if (!nf) {
+            r = run_ops(set, ops, n, false);
+        } else if (!(plan = new (std::nothrow) rebuilds(this, set->pool ? raid_pool_lanes(set->pool) : 1))) {
+            PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            r = -1;
+        } else {
+            const batch_beside with{plan->nslices, rebuilds::item, rebuilds::ended, plan, plan->early};
+            r = run_ops(set, ops, n, false, &with);
+        }
+        delete plan;
         n = nf = nsrc = 0;
         used = 0;
         return r;
