@@ -17,7 +17,7 @@ namespace {
 // hundred kilobytes takes; a set in steady use posts its next run sooner
 // than this. The looking now and then yields the core to any other thread
 // that wants it.
-constexpr auto kLook = std::chrono::microseconds(500);
+constexpr auto kLook = std::chrono::microseconds(100);
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
