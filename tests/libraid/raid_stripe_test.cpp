@@ -564,6 +564,29 @@ TEST_F(RaidStripe, DegradedReadsReadEachMemberOnce) {
 }
 
 
+// A write of more bands than one batch of member writes holds (small
+// chunks, many stripes), from the middle of a chunk to the middle of
+// another: the members match the reference, and the set read degraded gives
+// the new bytes.
+TEST_F(RaidStripe, WritesOfMoreBandsThanOneBatch) {
+    for (int level : {5, 6}) {
+        SCOPED_TRACE("level=" + std::to_string(level));
+        build(level, 2, 5, 4096, 4096 * 120);
+        const uint32_t count = 110 * 8 * (level == 6 ? 3 : 4) + 5;
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        ASSERT_EQ(write(set, 3, count, 11), 0) << msg();
+        raid_close(set);
+        EXPECT_EQ(check(), "ok");
+        set = open(2, RO);
+        ASSERT_NE(set, nullptr) << msg();
+        OddBuffer back(size_t{count} * RAID_BLOCK, 3);
+        ASSERT_EQ(raid_read(set, 3, back.data(), count), 0) << msg();
+        EXPECT_TRUE(back.str() == image_.substr(3 * RAID_BLOCK, size_t{count} * RAID_BLOCK));
+        raid_close(set);
+    }
+}
+
 // Reads large enough that the members' transfers go side by side, with the
 // rebuilds of a missing member's chunks cut in slices beside them: a member
 // whose read fails fails the request with its error (a member that is gone

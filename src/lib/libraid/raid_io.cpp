@@ -686,38 +686,41 @@ void batch_reserve(raid_ctx* set, uint32_t count, int vectors) {
 // different member blocks, so no band reads what another leaves to write.
 struct write_batch {
     static constexpr int kOps = 2 * RAID_MAX_DISKS;
-    explicit write_batch(raid_ctx* s) : set(s) {}
+    explicit write_batch(raid_ctx* s) : set(s), ff(s) {}
     raid_ctx* set;
     member_op ops[kOps];
     int n = 0;
     size_t used = 0;  // bytes of set->batch holding the parity of collected bands
-    int failures = 0;
-    pl_err_t first{};
+    first_failure ff;
 
-    // Room for a band's parity (batch_room); the collected writes are made
-    // first when it cannot be had beside them (failures are kept for result).
-    uint8_t* room(int slots, size_t bytes, const void* like) {
+    // Room for a band of `writes` writes whose parity takes `slots` vectors
+    // of `bytes` (batch_room): the collected writes are made first when
+    // the list or the room cannot take the band beside them (failures are
+    // kept for result).
+    uint8_t* room(int writes, int slots, size_t bytes, const void* like) {
+        fit(writes);
         uint8_t* at = batch_room(set, &used, slots, bytes, like);
         if (at || !used) return at;
         make();
         return batch_room(set, &used, slots, bytes, like);
     }
+    // Room in the list for `writes` more.
+    void fit(int writes) {
+        if (n + writes > kOps) make();
+    }
     void put(int member, uint64_t mblock, uint32_t count, const uint8_t* src) {
-        if (n == kOps) make();
         ops[n++] = {member, mblock, count, const_cast<uint8_t*>(src), true};
     }
     // Makes the collected writes.
     void make() {
-        if (run_ops(set, ops, n, true) != 0 && failures++ == 0) pl_err_copy(&first, set->errp);
+        if (run_ops(set, ops, n, true) != 0) ff.note();
         n = 0;
         used = 0;
     }
     // Makes what is left: 0, or -1 with the first failure.
     int result() {
         make();
-        if (!failures) return 0;
-        pl_err_copy(set->errp, &first);
-        return -1;
+        return ff.result();
     }
 };
 
@@ -770,6 +773,7 @@ int write_pending(raid_ctx* set) {
 int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
                     int np, const void* like, write_batch& out) {
     if (!keep_part(set, sm, mblock, count, neu, np, like)) return 1;
+    out.fit(sm.dd);
     for (int d = 0; d < sm.dd; ++d)
         if (neu[d]) out.put(sm.member[d], mblock, count, neu[d]);
     set->part.pending = true;
@@ -801,7 +805,7 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
         const int r = write_held_back(set, sm, mblock, count, neu, np, like, out);
         if (r <= 0) return r;
     }
-    uint8_t* p = out.room(np, bytes, like);
+    uint8_t* p = out.room(sm.dd + np, np, bytes, like);
     if (!p) return -1;
     uint8_t* q = np == 2 ? p + bytes : nullptr;
     const int reads = fold ? 0 : rmw ? w + np : sm.dd - w;
