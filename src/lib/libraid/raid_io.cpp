@@ -1126,13 +1126,13 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
         int used = 0;
         for (int d = 0; d < sm.dd; ++d) {
             if (d == x) continue;
-            const uint8_t* src = buf + (sm.first + at_of(d) - block) * RAID_BLOCK;
-            if (!in_buf(d)) {
+            if (in_buf(d)) {
+                rb.srcs[rb.nsrc++] = buf + (sm.first + at_of(d) - block) * RAID_BLOCK;
+            } else {
                 uint8_t* o = area + bytes * static_cast<size_t>(used++);
                 rb.ops[rb.n++] = {sm.member[d], sm.row0 + a, e - a, o, false};
-                src = o;
+                rb.srcs[rb.nsrc++] = o;
             }
-            rb.srcs[rb.nsrc++] = src;
             ++f.ns;
         }
         a = e;
