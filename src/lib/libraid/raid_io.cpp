@@ -122,17 +122,33 @@ int xfer_fail(raid_ctx* set, const xfer& x, const char* stage) {
     return -1;
 }
 
+// The slot a member index names: the index itself, or in an mdadm set the
+// slot holding that role (-1 when none does).
+int mapped_slot(const raid_ctx* set, int idx) {
+    if (set->type != RAID_TYPE_MDADM) return idx;
+    if (idx < 0 || idx >= RAID_MAX_DISKS || set->map[idx] < 0 || set->map[idx] >= RAID_MAX_DISKS) return -1;
+    return set->map[idx];
+}
+
+bool open_slot(const raid_ctx* set, int slot) {
+    return slot >= 0 && slot < set->nlist && slot < RAID_MAX_DISKS && set->disk[slot].handle;
+}
+
+// The slot of a member index when it is open, else -1 (resolve_slot's
+// checks without their error).
+int valid_slot(const raid_ctx* set, int idx) {
+    const int slot = mapped_slot(set, idx);
+    return open_slot(set, slot) ? slot : -1;
+}
+
 // The slot of a member index, with the map stage's and validation's errors.
 int resolve_slot(raid_ctx* set, xfer* x) {
-    int slot = x->idx;
-    if (set->type == RAID_TYPE_MDADM) {
-        if (x->idx < 0 || x->idx >= RAID_MAX_DISKS || set->map[x->idx] < 0 || set->map[x->idx] >= RAID_MAX_DISKS) {
-            PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d missing mdadm member", x->idx);
-            return xfer_fail(set, *x, "map");
-        }
-        slot = set->map[x->idx];
+    const int slot = mapped_slot(set, x->idx);
+    if (set->type == RAID_TYPE_MDADM && slot < 0) {
+        PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d missing mdadm member", x->idx);
+        return xfer_fail(set, *x, "map");
     }
-    if (slot < 0 || slot >= set->nlist || slot >= RAID_MAX_DISKS || !set->disk[slot].handle) {
+    if (!open_slot(set, slot)) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
         return xfer_fail(set, *x, "validate");
     }
@@ -318,17 +334,6 @@ struct batch {
         }
     }
 };
-
-// The slot of a member index when it is valid (resolve_slot's checks
-// without their error), else -1.
-int valid_slot(const raid_ctx* set, int idx) {
-    int slot = idx;
-    if (set->type == RAID_TYPE_MDADM) {
-        if (idx < 0 || idx >= RAID_MAX_DISKS) return -1;
-        slot = set->map[idx];
-    }
-    return slot >= 0 && slot < set->nlist && slot < RAID_MAX_DISKS && set->disk[slot].handle ? slot : -1;
-}
 
 // The first of several failures, kept while later steps go on: the result
 // puts it back into the set's error record.
@@ -556,20 +561,25 @@ struct pq_work {
 // Slices of parity work: no smaller than this, cut at multiples of 4 KiB.
 constexpr size_t kSliceMin = size_t{128} << 10;
 
+// The length of each slice of `bytes` worked by up to `lanes` threads (the
+// last may be shorter); bytes itself when it is not worth cutting.
+size_t slice_step(size_t bytes, int lanes) {
+    const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(lanes), bytes / kSliceMin));
+    return parts < 2 ? bytes : (bytes / parts + 4095) & ~size_t{4095};
+}
+
 void compute(raid_ctx* set, const pq_work& work, size_t bytes) {
-    const int parts = bytes >= 2 * kSliceMin && pool_of(set)
-                          ? static_cast<int>(std::min<size_t>(raid_pool_lanes(set->pool), bytes / kSliceMin))
-                          : 1;
-    if (parts < 2) {
+    const size_t step = bytes >= 2 * kSliceMin && pool_of(set) ? slice_step(bytes, raid_pool_lanes(set->pool)) : bytes;
+    if (step >= bytes) {
         work.slice(0, bytes);
         return;
     }
     struct sliced {
         const pq_work* work;
         size_t bytes, step;
-    } job{&work, bytes, (bytes / static_cast<size_t>(parts) + 4095) & ~size_t{4095}};
+    } job{&work, bytes, step};
     raid_pool_run(
-        set->pool, parts,
+        set->pool, static_cast<int>((bytes + step - 1) / step),
         [](void* arg, int i) {
             const auto* j = static_cast<const sliced*>(arg);
             const size_t at = j->step * static_cast<size_t>(i);
@@ -629,20 +639,6 @@ bool ends_pending(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, ui
     const raid_part& part = set->part;
     return fold || (w == sm.dd && part.mblock >= mblock && part.mblock + part.count <= mblock + count);
 }
-
-// The writes of a band, made together (run_ops): every member gets its
-// blocks even when another's write fails; the first failure is the band's
-// error.
-struct band_writer {
-    band_writer(raid_ctx* s, uint64_t first, uint32_t rows) : set(s), mblock(first), count(rows) {}
-    raid_ctx* set;
-    uint64_t mblock;
-    uint32_t count;
-    member_op ops[RAID_MAX_DISKS];
-    int n = 0;
-    void put(int member, const uint8_t* src) { ops[n++] = {member, mblock, count, const_cast<uint8_t*>(src), true}; }
-    int write() { return run_ops(set, ops, n, true); }
-};
 
 // Room in set->batch for `slots` vectors of `bytes` at the offset within 32
 // bytes of like, after the `used` bytes that collected transfers still
@@ -759,10 +755,10 @@ int write_pending(raid_ctx* set) {
     uint8_t* q = np == 2 ? p + bytes : nullptr;
     compute(set, {pq_work::update, sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q}, bytes);
     part.pending = false;
-    band_writer out(set, part.mblock, part.count);
-    if (!failed(set, sm.p)) out.put(sm.p, p);
-    if (q && !failed(set, sm.q)) out.put(sm.q, q);
-    return out.write();
+    write_batch out(set);
+    if (!failed(set, sm.p)) out.put(sm.p, part.mblock, part.count, p);
+    if (q && !failed(set, sm.q)) out.put(sm.q, part.mblock, part.count, q);
+    return out.result();
 }
 
 // The band that ends a write, filled in part on a healthy set: its data
@@ -947,8 +943,7 @@ struct read_batch {
                 bad[f].store(false, std::memory_order_relaxed);
                 wait_for(f, fx.dst);
                 for (int k = 0; k < fx.ns; ++k) wait_for(f, rb->srcs[fx.first + k]);
-                const size_t parts = std::max<size_t>(1, std::min<size_t>(static_cast<size_t>(lanes), fx.bytes / kSliceMin));
-                const size_t step = (fx.bytes / parts + 4095) & ~size_t{4095};
+                const size_t step = slice_step(fx.bytes, lanes);
                 for (size_t at = 0; at < fx.bytes; at += step) slices[nslices++] = {f, at, std::min(step, fx.bytes - at)};
             }
         }
