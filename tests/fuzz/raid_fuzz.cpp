@@ -140,6 +140,16 @@ void exercise(raid_ctx* set) {
     if (raid_dev_pread(set, back.data(), back.size(), at) == static_cast<int64_t>(back.size()) && back != pattern &&
         !shares_members(set))
         abort();
+    // A request large enough that the members' transfers go side by side on
+    // the set's threads, written and read back.
+    const std::string large(384 * 1024 + 1000, 'L');
+    const uint64_t far = size / 4 + 512;
+    if (far + large.size() > size) return;
+    if (raid_dev_pwrite(set, large.data(), large.size(), far) != static_cast<int64_t>(large.size())) return;
+    std::string again(large.size(), '\0');
+    if (raid_dev_pread(set, again.data(), again.size(), far) == static_cast<int64_t>(again.size()) && again != large &&
+        !shares_members(set))
+        abort();
 }
 
 }  // namespace
