@@ -71,6 +71,7 @@ class TestServer:
         self.port = int(ports["kxp"])
         self.tls_port = int(ports["kxps"])
         self.status = None
+        self.killed = False
 
     def connect(self, tls=False, timeout=10.0, source=None):
         return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source)
@@ -113,9 +114,17 @@ class TestServer:
         self.proc.stdout.close()
         return self.status
 
+    def kill(self):
+        """SIGKILL, as a crash: nothing of the server's own runs after it,
+        and close() then only cleans up."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.killed = True
+
     def close(self):
         status = self.stop()
-        if status != 0:  # the sanitizers' reports, else the end of the log
+        if status != 0 and not self.killed:  # the sanitizers' reports, else the end of the log
             text = self.log()
             reports = re.findall(r"^(?:WARNING|ERROR): \w+Sanitizer.*?^SUMMARY: .*?$", text, re.M | re.S)
             sys.stderr.write("server exit status %s; %s:\n%s\n" % (
