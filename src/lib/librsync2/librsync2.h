@@ -108,11 +108,11 @@ int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len);  // len
 int rsync2_patch_close(rsync2_t* ctx, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode);
 // The temporary file of a patch of target: a new file of mode 0600 named
 // target, "_" and 16 letters and digits (its name into tmp_path, size
-// bytes), locked (an exclusive flock) for as long as it is open, so that no
-// other patch takes it for a left-over. The temporary files that earlier
-// patches of the same target left behind (their daemon killed) go on the
-// way: regular files named exactly so, beside the target, that no open
-// temporary file holds. NULL with errno.
+// bytes), locked (a write lock of its own open file) while it is open, so
+// that no other patch takes it for a left-over. The temporary files that
+// earlier patches of the same target left behind (their daemon killed) go
+// on the way: regular files named exactly so, beside the target, that no
+// open temporary file holds. NULL with errno.
 os_file_t* rsync2_patch_tmp_open(const char* target, char* tmp_path, size_t size);
 
 // The header of a signature stream: magic, block length and strong-sum

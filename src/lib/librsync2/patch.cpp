@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,16 +188,26 @@ bool tmp_name_of(const char* name, const std::string& base) {
     return n == kRandLen;
 }
 
+// Takes the lock of an open temporary file: a write lock of the whole file
+// owned by the open file itself (an OFD lock), which conflicts with every
+// other open of the file, in this process too and on network file systems.
+bool lock_tmp(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
 // Removes the entry name of dir when it is a regular file that no open
 // temporary file holds (its lock can be taken), the same file from the test
 // to the removal.
 void remove_left_over(int dir, const char* name, const char* target) {
     struct stat named, opened;
     if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
-    const int fd = openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return;
     if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        lock_tmp(fd)) {
         if (unlinkat(dir, name, 0) == 0)
             log_warn("[%s] removed: left by an earlier patch of [%s]\n", name, target);
         else
@@ -233,7 +242,7 @@ os_file_t* rsync2_patch_tmp_open(const char* target, char* tmp_path, size_t size
     std::lock_guard<std::mutex> g(g_tmp_lock);
     os_file_t* f = os_file_open_unique_mode(target, 0600, tmp_path, size);
     if (!f) return nullptr;
-    if (flock(os_file_fd(f), LOCK_EX | LOCK_NB) != 0) {
+    if (!lock_tmp(os_file_fd(f))) {
         const int saved = errno;
         os_file_close(f);
         os_unlink(tmp_path);
