@@ -407,19 +407,22 @@ class DaemonTest(unittest.TestCase):
         # the web console, administration doors, on 127.0.0.1 alone, until
         # addresses are named.
         web, dbg = free_port(), free_port()
-        for addr, doors in (("", ["127.0.0.1"]), ("0.0.0.0;::", ["0.0.0.0", "[::]"])):
+        for addr, doors in (("", ["127.0.0.1"]), ("0.0.0.0,::", ["0.0.0.0", "[::]"])):
             with self.subTest(addr=addr):
                 write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": "", "user": "admin",
                                        "passwd": "adminpw", "debug:http_server_port": web,
                                        "debug:http_server_addr": addr, "debug:shell_server_port": dbg,
                                        "debug:shell_server_addr": addr})
                 d = self.start("-c", self.conf)
+
+                def addresses(port):
+                    return sorted(line.split()[3].rsplit(":", 1)[0] for line in listening(port).splitlines())
+
+                # The kxp listener, which starts last, is there: so are the others.
+                self.assertTrue(kxclient.wait_until(lambda: len(addresses(self.port)) == 2, 30), d.log())
+                self.assertEqual(addresses(self.port), ["0.0.0.0", "[::]"])
                 for port in (web, dbg):
-                    self.assertTrue(kxclient.wait_until(lambda: listening(port), 30), d.log())
-                    local = sorted(line.split()[3].rsplit(":", 1)[0] for line in listening(port).splitlines())
-                    self.assertEqual(local, sorted(doors))
-                local = sorted(line.split()[3].rsplit(":", 1)[0] for line in listening(self.port).splitlines())
-                self.assertEqual(local, ["0.0.0.0", "[::]"])
+                    self.assertEqual(addresses(port), sorted(doors), d.log())
                 d.console("exit")
                 self.assert_stopped(d)
 
