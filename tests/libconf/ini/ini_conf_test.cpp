@@ -202,7 +202,7 @@ TEST(IniConfTest, SaveWritesPlainTextAndReplacesTheLinkTarget) {
     }
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(read_file(real), "[s]\nk=new\n\n");
-    EXPECT_EQ(run("/usr/bin/xxd -p -l 3 '" + real.string() + "'"), "5b730a\n");
+    EXPECT_EQ(run("/usr/bin/xxd -p -l 3 '" + real.string() + "'"), "5b735d\n");
     EXPECT_TRUE(temp_files(dir.path()).empty());
 
     // A configuration without entries is saved as an empty file.
