@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,19 @@ int g_stop_fd = -1;
 void signal_stop_fd(int fd) {
     const uint64_t one = 1;
     (void)!write(fd, &one, sizeof one);
+}
+
+// "-o" names a file that cannot be opened (a missing directory, no right to
+// write): nothing starts without the log the administrator asked for.
+[[noreturn]] void log_file_unusable(const char* exe_dir) {
+    const int eno = errno;
+    const char* name = g_app_opt.log_file;
+    char shown[APP_PATH_SIZE];
+    if (path_is_absolute(name)) str_safecopy_trunc(shown, sizeof shown, name);
+    else path_join2(shown, sizeof shown, exe_dir, name);
+    fprintf(stderr, "%s: log file [%s]: %s\n", g_app.app_name ? g_app.app_name : "", shown, strerror(eno));
+    fflush(stderr);
+    os_exit(2);
 }
 
 }  // namespace
@@ -161,7 +175,7 @@ int app_opt_set() {
 
     log2_init_file(g_app_opt.conf_path, nullptr);
     if (g_app_opt.log_file) {
-        log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file);
+        if (log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file) != 0) log_file_unusable(exe_dir);
         log2_ioctl(nullptr, LOG2_IOCTL_FILE_ON, 1);
     }
     if (g_app_opt.syslog_url) {

@@ -12,7 +12,8 @@
 // app_exit().
 //
 // Exit statuses set by the frame: 0 after "-p", "-x" or "-e"; 1 when the
-// instance check refuses; 253 on a stop signal the program did not handle;
+// instance check refuses; 2 when the log file of "-o" cannot be opened (its
+// name and the system's reason on standard error); 253 on a stop signal the program did not handle;
 // 254 on a fault before a dump directory is set (os_panic.h).
 //
 // All start-up runs on the main thread, before any other thread of the
