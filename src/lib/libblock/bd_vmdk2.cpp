@@ -47,9 +47,10 @@ void* vmdk_plug_open(const char* url, os_file_flag_t flags, stop_ctl_t*, pl_err_
     return d->img ? d.release() : nullptr;
 }
 
-void vmdk_plug_close(void* h) {
-    vmdk_close(img(h));
+int vmdk_plug_close(void* h) {
+    const int rc = vmdk_close(img(h));
     delete static_cast<vmdk_dev*>(h);
+    return rc;
 }
 
 uint64_t vmdk_plug_size(void* h) { return vmdk_size(img(h)); }
