@@ -18,7 +18,7 @@ import tempfile
 import unittest
 
 import kxdisk
-from kxclient import BDEV, CREAT, RO, RW
+from kxclient import BDEV, CREAT, NAME_NO_FMT, RO, RW
 from kxserver import TestServer
 
 GRAIN = 65536
@@ -261,20 +261,25 @@ class FullDisk(Images):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_e01_close_reports_the_lost_data(self):
-        with kxdisk.small_disk(self) as disk:
-            path = os.path.join(disk, "full.E01")
-            server = self.server()
-            c = self.session(server)
-            fd = self.open(c, path, RW | CREAT | BDEV)
-            kxdisk.fill(disk, leave=4 * GRAIN)
-            failed = self.write_all(c, fd, data_of(4 << 20, 12), 0)
-            if failed is not None:  # the library may hold the data until its close
-                self.assertNotEqual(failed.errno, 0, failed.fields)
-            self.close_fails(c, fd)
-            self.assertIn("close error", server.log())
-            r = c.open(path, RO | BDEV)
-            self.assertNotEqual(r.errno, 0, r.fields)
-            self.assertIn("full.E01", r.errno_str)
+        # Written here, and through a disk of another server (the same one,
+        # over loopback): its close's failure comes back as the device's.
+        for remote in (False, True):
+            with self.subTest("through a remote disk" if remote else "here"), kxdisk.small_disk(self) as disk:
+                path = os.path.join(disk, "full.E01")
+                server = self.server()
+                c = self.session(server)
+                url = "kxp://alice:pw@127.0.0.1:%d%s" % (server.port, path) if remote else path
+                fd = self.open(c, url, RW | CREAT | BDEV | (NAME_NO_FMT if remote else 0))
+                kxdisk.fill(disk, leave=4 * GRAIN)
+                failed = self.write_all(c, fd, data_of(4 << 20, 12), 0)
+                if failed is not None:  # the library may hold the data until its close
+                    self.assertNotEqual(failed.errno, 0, failed.fields)
+                r = self.close_fails(c, fd)
+                self.assertIn("full.E01", r.errno_str)
+                self.assertIn("close error", server.log())
+                r = c.open(path, RO | BDEV)
+                self.assertNotEqual(r.errno, 0, r.fields)
+                self.assertIn("full.E01", r.errno_str)
 
 
 if __name__ == "__main__":
