@@ -111,7 +111,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
             vf_vperror(h, &set_err);
             rc = -1;
         }
-        if (vf_close2(ctx, h, nullptr) != 0) return fail(ctx, VERR_INVALID_HANDLE);
+        if (vf_close2(ctx, h, nullptr) != 0) return -1;  // the refusal or the close's failure is in ctx->err
         if (rc != 0) pl_err_copy(&ctx->err, &set_err);
     }
     char tt[32];

@@ -298,12 +298,15 @@ int srv_close_handle(sd_ctx* ctx, int dir) {
     if (srv_parse_request(ctx, tb) != 0) return 2;
     const uint64_t fd = blobmsg_get_u64(tb[0]);
     char path[PL_PATH_MAX] = "";
+    // A refused handle or a close whose data did not land: the session's err
+    // says which, with the driver's code and text.
     const int closed = dir ? vf_closedir2(ctx, vf_find_dir(ctx, fd), path) : vf_close2(ctx, vf_find(ctx, fd), path);
-    const int code = closed == 0 ? 0 : VERR_INVALID_HANDLE;
+    const int code = closed == 0 ? 0 : ctx->err.eno ? ctx->err.eno : VERR_INVALID_HANDLE;
+    const char* text = closed == 0 ? verr2str(0) : ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(code);
     char tt[32];
     log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
-            static_cast<size_t>(fd), tt, code, code ? verr2str(code) : "ok");
-    if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
+            static_cast<size_t>(fd), tt, code, code ? text : "ok");
+    if (srv_reply_code(ctx, code, text) != 0) return 5;
     return srv_reply_send(ctx);
 }
 
