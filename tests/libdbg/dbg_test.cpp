@@ -82,9 +82,17 @@ TEST(DbgAuth, UserStoreLocksOutAnAddress) {
     // Another user of the store has no right here.
     EXPECT_EQ(dbg_auth_check(&a, "10.0.0.2", "other", "otherpw", nullptr), -1);
     for (int i = 0; i < 3; i++) EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "bad", nullptr), -1);
-    // Locked now, even with the right password; another address is not.
-    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "secret", err), -1);
+    // Locked now, even with the right password, and told so; another
+    // address is not.
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "secret", err), 2);
+    EXPECT_STREQ(err, "Login failed 3 times, Please try again in 60.00 minutes");
+    EXPECT_EQ(dbg_auth_locked(&a, "10.0.0.3", err), 2);
+    EXPECT_EQ(dbg_auth_locked(&a, "10.0.0.4", err), 0);
     EXPECT_EQ(dbg_auth_check(&a, "10.0.0.4", "admin", "secret", nullptr), 0);
+    // Loopback peers by their account: one account's failures lock it alone.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(dbg_auth_check(&a, "127.0.0.1 uid=65534", "admin", "bad", nullptr), -1);
+    EXPECT_EQ(dbg_auth_check(&a, "127.0.0.2 uid=65534", "admin", "secret", nullptr), 2);
+    EXPECT_EQ(dbg_auth_check(&a, "127.0.0.1 uid=0", "admin", "secret", nullptr), 0);
     dbg_auth_clear(&a);
     libpwd_exit(store);
 }
@@ -356,6 +364,46 @@ TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     for (size_t at = log.find("login failed form"); at != std::string::npos; at = log.find("login failed form", at + 1))
         failures++;
     EXPECT_EQ(failures, 1u) << log;
+    dbg_http_server_stop();
+    started_ = false;
+    debug_http_server_set_auth(nullptr, nullptr, nullptr);
+    libpwd_exit(store);
+}
+
+// A locked-out client is told so (429, the lockout and the minutes left),
+// with credentials or without, instead of a 401 that makes a browser ask
+// again; its attempts reach the login log.
+TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
+    text_oracle::TempDir dir;
+    const std::string login_file = (dir.path() / "login.log").string();
+    libpwd_conf_t pc{};
+    pc.user = "adm";
+    pc.passwd = "pw";
+    pc.login_file = login_file.c_str();
+    pc.login_fail_count = 2;
+    libpwd_ctx_t* store = libpwd_init(&pc);
+    ASSERT_NE(store, nullptr);
+    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
+    start("adm", "pw", good, store);
+    const std::string bad = "Authorization: Basic YWRtOnB4\r\n";   // adm:px
+    for (int i = 0; i < 2; i++) {
+        get("/", bad);
+        EXPECT_EQ(last_code_, 401);
+    }
+    for (const std::string& headers : {good, std::string()}) {
+        const std::string out = get("/", headers);
+        EXPECT_EQ(last_code_, 429) << out;
+        EXPECT_EQ(out.find("WWW-Authenticate"), std::string::npos) << out;
+        EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << out;
+        EXPECT_EQ(body(out).rfind("Locked out: Login failed 2 times, Please try again in ", 0), 0u) << out;
+        EXPECT_NE(body(out).find(" minutes\n"), std::string::npos) << out;
+    }
+    // Another client is served.
+    get("/", good, "127.0.0.2");
+    EXPECT_EQ(last_code_, 200);
+    const std::string log = text_oracle::read_file(login_file);
+    EXPECT_NE(log.find("\tadm\tlogin\tlogin failed form 127.0.0.1: locked out, Login failed 2 times"), std::string::npos)
+        << log;
     dbg_http_server_stop();
     started_ = false;
     debug_http_server_set_auth(nullptr, nullptr, nullptr);
