@@ -202,6 +202,26 @@ protected:
         return at == std::string::npos ? "" : answer.substr(at + 4);
     }
     std::string t() const { return "token=" + token_; }
+    // The console of the user adm (password pw) through a user store that
+    // locks a client after two failures and logs into login_file; NULL when
+    // the store cannot be made.
+    libpwd_ctx_t* start_with_store(const std::string& login_file) {
+        libpwd_conf_t pc{};
+        pc.user = "adm";
+        pc.passwd = "pw";
+        pc.login_file = login_file.c_str();
+        pc.login_fail_count = 2;
+        libpwd_ctx_t* store = libpwd_init(&pc);
+        if (store) start("adm", "pw", kGoodAuth, store);
+        return store;
+    }
+    void stop_with_store(libpwd_ctx_t* store) {
+        dbg_http_server_stop();
+        started_ = false;
+        debug_http_server_set_auth(nullptr, nullptr, nullptr);
+        libpwd_exit(store);
+    }
+    static constexpr const char* kGoodAuth = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
 
     bool started_ = false;
     std::string token_;
@@ -328,15 +348,9 @@ TEST_F(Console, BasicAuthentication) {
 TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     text_oracle::TempDir dir;
     const std::string login_file = (dir.path() / "login.log").string();
-    libpwd_conf_t pc{};
-    pc.user = "adm";
-    pc.passwd = "pw";
-    pc.login_file = login_file.c_str();
-    pc.login_fail_count = 2;
-    libpwd_ctx_t* store = libpwd_init(&pc);
+    libpwd_ctx_t* store = start_with_store(login_file);
     ASSERT_NE(store, nullptr);
-    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
-    start("adm", "pw", good, store);
+    const std::string good = kGoodAuth;
     const struct {
         const char* what;
         std::string headers;
@@ -364,10 +378,7 @@ TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     for (size_t at = log.find("login failed form"); at != std::string::npos; at = log.find("login failed form", at + 1))
         failures++;
     EXPECT_EQ(failures, 1u) << log;
-    dbg_http_server_stop();
-    started_ = false;
-    debug_http_server_set_auth(nullptr, nullptr, nullptr);
-    libpwd_exit(store);
+    stop_with_store(store);
 }
 
 // A locked-out client is told so (429, the lockout and the minutes left),
@@ -376,15 +387,9 @@ TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
 TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
     text_oracle::TempDir dir;
     const std::string login_file = (dir.path() / "login.log").string();
-    libpwd_conf_t pc{};
-    pc.user = "adm";
-    pc.passwd = "pw";
-    pc.login_file = login_file.c_str();
-    pc.login_fail_count = 2;
-    libpwd_ctx_t* store = libpwd_init(&pc);
+    libpwd_ctx_t* store = start_with_store(login_file);
     ASSERT_NE(store, nullptr);
-    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
-    start("adm", "pw", good, store);
+    const std::string good = kGoodAuth;
     const std::string bad = "Authorization: Basic YWRtOnB4\r\n";   // adm:px
     for (int i = 0; i < 2; i++) {
         get("/", bad);
@@ -404,10 +409,7 @@ TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
     const std::string log = text_oracle::read_file(login_file);
     EXPECT_NE(log.find("\tadm\tlogin\tlogin failed form 127.0.0.1: locked out, Login failed 2 times"), std::string::npos)
         << log;
-    dbg_http_server_stop();
-    started_ = false;
-    debug_http_server_set_auth(nullptr, nullptr, nullptr);
-    libpwd_exit(store);
+    stop_with_store(store);
 }
 
 // ---- the pipe server and its client ----------------------------------------------------------------

@@ -135,12 +135,7 @@ for name, auth in (("web", True), ("web_no_auth", False)):
     if auth:
         head += b"Authorization: Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()) + b"\r\n"
     s.sendall(head + b"\r\n")
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
+    data = s.makefile("rb").read()
     s.close()
     status, _, body = data.partition(b"\r\n\r\n")
     out[name] = [status.split(b"\r\n")[0].decode(), body.decode(errors="replace")[:200]]
@@ -366,13 +361,7 @@ s.listen(4)
 print(s.getsockname()[1], flush=True)
 c, _ = s.accept()
 c.settimeout(60)
-data = b""
-while True:
-    chunk = c.recv(4096)
-    if not chunk:
-        break
-    data += chunk
-print(json.dumps(data.decode(errors="replace")), flush=True)
+print(json.dumps(c.makefile("rb").read().decode(errors="replace")), flush=True)
 '''
 
 
