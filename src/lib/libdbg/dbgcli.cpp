@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -45,8 +46,8 @@ constexpr int kOwnerSliceMs = 20;
 // The login sent first over TCP when both are set (dbgcli_set_login).
 std::string g_login_user;
 std::string g_login_passwd;
-// The outcome of the latest run.
-int g_status = DBGCLI_OK;
+// The outcome of the latest run (runs of several threads share it).
+std::atomic<int> g_status{DBGCLI_OK};
 
 void wipe(std::string* s) {
     str_wipe(s->data());
@@ -55,7 +56,8 @@ void wipe(std::string* s) {
 
 // A failure of the run: the first one is its outcome.
 void fail(int status) {
-    if (g_status == DBGCLI_OK) g_status = status;
+    int ok = DBGCLI_OK;
+    g_status.compare_exchange_strong(ok, status);
 }
 
 int stdout_piece(const char* text, size_t len, int last) {
@@ -445,4 +447,4 @@ int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds) {
     return dbgcli_exec_cmd(url, cmds, nullptr, 0);
 }
 
-int dbgcli_status() { return g_status; }
+int dbgcli_status() { return g_status.load(); }
