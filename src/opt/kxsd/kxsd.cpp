@@ -174,20 +174,17 @@ void main_credentials(std::string* user, std::string* passwd) {
 }
 
 // -e: the commands run in the running instance, over TCP after a login
-// with the credentials of the configuration file when it sets them; a
-// failure to reach it or a broken exchange ends the process with status 1.
+// with the credentials of the configuration file when it sets them; the
+// process ends with the run's outcome (dbgcli.h: 0, or 1 to 6).
 int remote_cmds(const char* pipe_name, int port, const char* cmds) {
     std::string user, passwd;
     main_credentials(&user, &passwd);
     dbgcli_set_login(user.c_str(), passwd.c_str());
     str_wipe(passwd.data());
-    const int r = debug_shell_connet_cmd(pipe_name, port, cmds);
+    debug_shell_connet_cmd(pipe_name, port, cmds);
     dbgcli_set_login(nullptr, nullptr);
-    if (r < 0) {
-        os_std_flush();
-        os_exit(1);
-    }
-    return r;
+    os_std_flush();
+    os_exit(dbgcli_status());
 }
 
 dbgsrv_t* g_pipe_srv = nullptr;

@@ -507,7 +507,8 @@ class DaemonTest(unittest.TestCase):
             (["-s", "nokey=1", "-s", "show_app_info=1"], 2, "", "unsupported key [nokey]"),
             (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 2, "",
              "show_app_info syntax error Example: k=v"),
-            (["-e", "show ctx"], 1, "", "No debugging interface defined"),
+            (["-e", "show ctx"], 2, "",
+             "No debugging interface defined: set debug:shell_server_port or debug:debug_pipe_name"),
             # -p prints the configuration and runs no action.
             (["-p", "-s", "show_app_info=1"], 0, None, None),
         ]

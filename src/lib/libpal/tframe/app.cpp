@@ -40,6 +40,10 @@ namespace {
 constexpr size_t kBanerSize = 256;
 constexpr size_t kDumpDirSize = 8192;
 
+// The configuration file by its real path (app_conf_ident), set once by
+// app_opt_set before any other thread runs.
+char g_conf_ident[APP_PATH_SIZE] = "";
+
 void free_text(char*& p) {
     os_free(p);
     p = nullptr;
@@ -100,6 +104,13 @@ int app_stop_fd() {
         if (g_stop_fd >= 0 && app_stopping()) signal_stop_fd(g_stop_fd);
     });
     return g_stop_fd;
+}
+
+char* app_conf_ident(char* out, size_t size) {
+    if (!out || !size) return out;
+    out[0] = '\0';
+    if (g_conf_ident[0]) str_safecopy_trunc(out, size, g_conf_ident);
+    return out;
 }
 
 int app_stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
@@ -172,6 +183,10 @@ int app_opt_set() {
         path_join2(path, sizeof path, exe_dir, g_app.app_conf_file);
         g_app_opt.conf_path = os_strdup(path);
     }
+    // Taken now: the working directory may change while the program runs.
+    char real[PL_PATH_MAX];
+    str_safecopy_trunc(g_conf_ident, sizeof g_conf_ident,
+                       path_realpath(g_app_opt.conf_path, real) ? real : g_app_opt.conf_path);
 
     log2_init_file(g_app_opt.conf_path, nullptr);
     if (g_app_opt.log_file) {

@@ -133,6 +133,13 @@ void app_baner();
 // stopped (which closes the logger).
 void app_exit();
 
+// The configuration file the program runs with, by its real path as it
+// was when the frame chose it (the text of conf_path when it did not
+// resolve; empty before) into out (size bytes, APP_PATH_SIZE hold every
+// path): how a client of a running instance tells that it reached the
+// instance of its own configuration. Returns out.
+char* app_conf_ident(char* out, size_t size);
+
 // Marks the program as stopping: g_app.stopped becomes 1 and the stop event
 // (app_stop_fd) becomes readable, waking every wait on it. Safe from any
 // thread, not from a signal handler.
