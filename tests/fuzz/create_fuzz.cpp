@@ -30,14 +30,12 @@
 // request did its work at least once (mkfifo, which a user with rules may
 // not use, excepted), and that each guarded one was also refused by the
 // rules (-10) at least once.
-#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -178,15 +176,6 @@ void fresh_tree() {
         abort();
 }
 
-int thread_count() {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 // The numbers of a head line after its name (decimal or "0x" hexadecimal).
 void head_numbers(const std::string& head, uint64_t* n, int count) {
     const char* p = head.c_str() + strcspn(head.c_str(), " ");
@@ -209,10 +198,14 @@ bool build_body(blob_buf_t* b, const script& s, const step_kind& k, const std::s
                 const std::string& text) {
     uint64_t n[3] = {0, 0, 0};
     head_numbers(head, n, 3);
+    if (k.code == 20 || k.code == 8)
+        return fuzz_ioctl_body(b, k.code, k.cmd, s.fd, text.c_str(), text.size() + ((k.flags & F_RAW) ? 0 : 1),
+                               k.code == 20 ? 0 : static_cast<int32_t>(std::min<uint64_t>(n[1], kMaxOlen)));
     if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0) return false;
     switch (k.code) {
     case 25:
-        return blobmsg_add_string(b, "path", text.c_str()) == 0 && blobmsg_add_u32(b, "flag", static_cast<uint32_t>(n[0])) == 0 &&
+        return blobmsg_add_string(b, "path", text.c_str()) == 0 &&
+               blobmsg_add_u32(b, "flag", static_cast<uint32_t>(n[0])) == 0 &&
                blobmsg_add_u32(b, "mode", static_cast<uint32_t>(n[1])) == 0;
     case 10:
         return blobmsg_add_string(b, "path", text.c_str()) == 0 && blobmsg_add_u64(b, "mode", n[0]) == 0;
@@ -226,7 +219,8 @@ bool build_body(blob_buf_t* b, const script& s, const step_kind& k, const std::s
         const size_t t1 = text.find('\t');
         const size_t t2 = t1 == std::string::npos ? t1 : text.find('\t', t1 + 1);
         if (t2 == std::string::npos) return false;
-        const std::string path = text.substr(0, t1), name = text.substr(t1 + 1, t2 - t1 - 1), value = text.substr(t2 + 1);
+        const std::string path = text.substr(0, t1), name = text.substr(t1 + 1, t2 - t1 - 1);
+        const std::string value = text.substr(t2 + 1);
         return blobmsg_add_string(b, "path", path.c_str()) == 0 && blobmsg_add_string(b, "name", name.c_str()) == 0 &&
                blobmsg_add_u32(b, "flags", static_cast<uint32_t>(n[0])) == 0 &&
                blobmsg_add_u32(b, "len", static_cast<uint32_t>(value.size())) == 0 &&
@@ -236,73 +230,22 @@ bool build_body(blob_buf_t* b, const script& s, const step_kind& k, const std::s
         return blobmsg_add_u64(b, "fd", s.fd) == 0 && blobmsg_add_u32(b, "flags", 0) == 0 &&
                blobmsg_add_u32(b, "len", static_cast<uint32_t>(text.size())) == 0 &&
                blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", text.data(), text.size()) == 0;
-    case 11:
+    default:  // 11
         return blobmsg_add_u64(b, "fd", s.fd) == 0;
-    default: {
-        const size_t len = text.size() + ((k.flags & F_RAW) ? 0 : 1);
-        if (blobmsg_add_u64(b, "fd", s.fd) != 0 || blobmsg_add_u32(b, "cmd", k.cmd) != 0) return false;
-        if (k.code == 20)
-            return blobmsg_add_u32(b, "len", 0) == 0 &&
-                   blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", text.c_str(), len) == 0;
-        const uint32_t olen = n[1] > kMaxOlen ? kMaxOlen : static_cast<uint32_t>(n[1]);
-        return blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", text.c_str(), len) == 0 &&
-               blobmsg_add_u32(b, "olen", olen) == 0;
     }
-    }
-}
-
-// The reply: sent, its errno, the handle of an open, the data of ioctl2.
-struct reply_t {
-    bool sent = false;
-    int32_t eno = 0;
-    uint64_t fd = 0;
-    std::string data;
-};
-
-reply_t read_reply(sd_ctx* ctx, uint64_t count_before) {
-    reply_t r;
-    const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
-    if (__atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) == count_before || !root) return r;
-    static const blobmsg_policy_t policy[3] = {
-        {"errno", BLOBMSG_TYPE_INT32}, {"fd", BLOBMSG_TYPE_INT64}, {"data", BLOBMSG_TYPE_BINARY}};
-    blob_attr_t* tb[3] = {};
-    blobmsg_parse(policy, 3, tb, blob_data(root), static_cast<size_t>(blob_len(root)));
-    if (!tb[0]) abort();
-    r.sent = true;
-    r.eno = static_cast<int32_t>(blobmsg_get_u32(tb[0]));
-    if (tb[1]) r.fd = blobmsg_get_u64(tb[1]);
-    if (tb[2]) r.data.assign(static_cast<const char*>(blobmsg_data(tb[2])), static_cast<size_t>(blobmsg_data_len(tb[2])));
-    return r;
-}
-
-// Field index of a TAB-separated text becomes at most max (a value that is
-// not a number from 1 to max becomes max).
-void cap_field(std::string* text, int index, long max) {
-    size_t at = 0;
-    for (int i = 0; i < index; ++i) {
-        at = text->find('\t', at);
-        if (at == std::string::npos) return;
-        ++at;
-    }
-    const size_t end = std::min(text->find('\t', at), text->size());
-    const std::string field = text->substr(at, end - at);
-    char* stop = nullptr;
-    const long v = strtol(field.c_str(), &stop, 10);
-    if (!field.empty() && *stop == 0 && v >= 1 && v <= max) return;
-    text->replace(at, end - at, std::to_string(max));
 }
 
 void run_step(script* s, size_t idx, const std::string& head, const std::string& raw) {
     const step_kind& k = kKinds[idx];
     std::string text = fuzz_expand(raw, {{'d', allowed()}, {'0', std::string(1, '\0')}});
-    if (k.cmd == KXSD_IOCTL2_MFILE_OPEN && k.code == 8) cap_field(&text, 1, kJobWaitMs);
+    if (k.cmd == KXSD_IOCTL2_MFILE_OPEN && k.code == 8) fuzz_cap_field(&text, 1, kJobWaitMs);
     blob_buf_t body{};
-    reply_t r;
+    fuzz_reply r;
     if (build_body(&body, *s, k, head, text)) {
         const uint64_t before = __atomic_load_n(&s->ctx->reply_count, __ATOMIC_RELAXED);
         fuzz_session_request(s->ctx, &body, k.code);
         s->peer->drain();
-        r = read_reply(s->ctx, before);
+        r = fuzz_read_reply(s->ctx, before);
     }
     blob_buf_free(&body);
     if (r.sent) {
@@ -334,7 +277,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 1 << 16) return 0;
     setup();
     fresh_tree();
-    const int threads = thread_count();
+    const int threads = task_count();
     const mode_t mask = umask(022);
 
     FuzzPeer peer(nullptr, 0, 100);
@@ -344,10 +287,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     s.ctx = fuzz_confined_session(&peer, allowed(), &rights);
     {
         blob_buf_t body{};
-        if (blob_buf_init(&body, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u64(&body, "fd", 0) != 0 ||
-            blobmsg_add_u32(&body, "cmd", KXSD_IOCTL_PACK) != 0 || blobmsg_add_u32(&body, "len", 0) != 0 ||
-            blobmsg_add_field(&body, BLOBMSG_TYPE_BINARY, "data", "none", 5) != 0)
-            abort();
+        if (!fuzz_ioctl_body(&body, 20, KXSD_IOCTL_PACK, 0, "none", 5, 0)) abort();
         fuzz_session_request(s.ctx, &body, 20);
         blob_buf_free(&body);
         peer.drain();
@@ -369,10 +309,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rule_set_free(rights.rules);
     umask(mask);
     check_tree();
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); thread_count() > threads;) {
-        if (std::chrono::steady_clock::now() > deadline) fail("a thread of the input is left", "");
-        usleep(1000);
-    }
+    if (!fuzz_threads_back_to(threads)) fail("a thread of the input is left", "");
     check_tree();  // what a job's thread did last
     return 0;
 }
