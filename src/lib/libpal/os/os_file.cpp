@@ -145,6 +145,8 @@ const os_file_ops_t* os_file_register_xattr_ops(const os_file_ops_t* ops) {
     return previous;
 }
 
+int os_file_is_attr(const os_file_t* ctx) { return ctx && is_attr_handle(ctx) ? 1 : 0; }
+
 const os_file_ops_t* os_file_get_ops(const char* name) {
     if (!name) return &g_os_local_file_ops;
     for (const auto& slot : g_matchers) {

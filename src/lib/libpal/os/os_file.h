@@ -256,6 +256,9 @@ int os_file_register_vdev(const os_vdev_match_t* m);
 // and returns the one registered before. Until one is registered such names
 // fail as not supported.
 const os_file_ops_t* os_file_register_xattr_ops(const os_file_ops_t* ops);
+// 1 for a handle of an extended attribute (its name is the whole name
+// list), else 0.
+int os_file_is_attr(const os_file_t* ctx);
 // Table for a prepared name: matchers, then the "/dev/" names, else "file".
 const os_file_ops_t* os_file_get_ops(const char* name);
 // Prepares a name into out (OS_FILE_NAME_MAX bytes): "\\.\PhysicalMemory"
