@@ -14,7 +14,6 @@
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/string/str_cmdline.h"
-#include "libpal/string/str_path.h"
 #include "libpal/string/str_vector.h"
 #include "liblog/liblog.h"
 
@@ -219,17 +218,6 @@ bool copy_owner_mode(os_file_t* f, const char* target, const char* tmp) {
     return true;
 }
 
-// Makes the rename durable.
-void sync_dir(const char* file) {
-    char dir[kPathBuf];
-    snprintf(dir, sizeof dir, "%s", file);
-    path_del_sep_tail(path_get_dir(dir));
-    if (!dir[0]) snprintf(dir, sizeof dir, ".");
-    os_file_t* f = os_file_open(dir, RO);
-    if (!f || !os_file_fsync(f)) log2_at(LOG_WARN | LOG_ERRNO, "sync dir [%s] err: ", dir);
-    if (f) os_file_close(f);
-}
-
 }  // namespace
 
 int ini_conf_rename_key(void*, const char*, const char*, const char*) {
@@ -277,7 +265,8 @@ int ini_conf_save(void* p) {
         errno = saved;
         return r;
     }
-    sync_dir(c->file);
+    // Makes the rename durable.
+    if (os_sync_dir_of(c->file) != 0) log2_at(LOG_WARN | LOG_ERRNO, "sync dir of [%s] err: ", c->file);
     return 0;
 }
 
