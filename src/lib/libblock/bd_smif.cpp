@@ -68,7 +68,7 @@ struct smif_dev {
     bool failed;    // a write failed: the image cannot be whole (fault says why)
     char fault[512];
     bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
-    char* shown;    // the path, for messages
+    char* shown;    // the path as messages and log lines show it (url_safe_fmt)
 };
 
 smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
@@ -245,7 +245,8 @@ const char* refuse_flags(const smif_lib* lib, os_file_flag_t flags) {
 bool segment_exists(bd_dev* dev, const char* use, const char* name) {
     pl_stat_t st;
     if (os_stat(use, &st) == 0) return true;
-    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s: %s", name, strerror(errno));
+    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s: %s", url_safe_text(name).text,
+               strerror(errno));
     return false;
 }
 
@@ -301,7 +302,7 @@ bool make_first_segment(bd_dev* dev, const char* use, const char* shown) {
         char text[256];
         const int eno = errno ? errno : EEXIST;
         pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", os_verr_get(eno) ? os_verr_get(eno) : VERR_GENERAL,
-                   "[%s] cannot be made: %s", shown, os_errno_cstr(eno, text, sizeof text));
+                   "[%s] cannot be made: %s", url_safe_text(shown).text, os_errno_cstr(eno, text, sizeof text));
         return false;
     }
     os_file_close(f);
@@ -412,8 +413,8 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
         if (rc < 0) return -1;
         if (rc == 0) return 0;
         if (strchr(name, '/')) {
-            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] names a directory, refused", name,
-                       path);
+            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] names a directory, refused", url_safe_text(name).text,
+                       h->shown);
             return -2;
         }
         const char* base = path_get_name(static_cast<const char*>(name));
@@ -426,7 +427,7 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
         if (S_ISLNK(named.attrib_mode) || os_lstat(via.c_str(), &reached) != 0 || reached.st_dev != named.st_dev ||
             reached.st_ino != named.st_ino) {
             PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] is a link or was replaced, refused",
-                       name, path);
+                       url_safe_text(name).text, h->shown);
             return -2;
         }
     }
@@ -455,7 +456,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     h->lib = lib;
     h->dev = dev;
     h->flags = args->flags;
-    h->shown = os_strdup(path);
+    h->shown = os_strdup(url_safe_text(path).text);
     if (!h->shown) {
         drop(h);
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
@@ -478,7 +479,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     } else {
         const bool extents = lib->open_extent_data_files && lib->set_extent_data_files_path;
         if (smif_check_local(args, path, args->flags | (extents ? BD_CHECK_NAME : 0), &judged) < 0 ||
-            (extents && is_link(dev, judged.use, path))) {
+            (extents && is_link(dev, judged.use, h->shown))) {
             drop(h);
             return nullptr;
         }
@@ -493,7 +494,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     // a done section) holds nothing the library can serve whole.
     if (lib->segment_files_corrupted && lib->segment_files_corrupted(h->lh, &err.e) == 1) {
         drop(h);
-        return fail_open(dev, VERR_INVALID_FILE_DATA, ("image [" + std::string(path) +
+        return fail_open(dev, VERR_INVALID_FILE_DATA, ("image [" + std::string(h->shown) +
                                                        "] is not finished or is corrupted: refused").c_str());
     }
     uint64_t size = 0;

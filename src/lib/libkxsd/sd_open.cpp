@@ -125,6 +125,10 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
         u->text = q->path;
         return true;
     }
+    // A device text that holds a URL (itself, or in a query value) keeps its
+    // form: a path normalisation would squeeze the "//" ("kxp:/user:pw@host/x"),
+    // and the text would reach a file driver instead of its scheme's.
+    if (device && !url_is_plain_path(q->path)) check |= SD_CHECK_NORMAL;
     const bool rules = sd_has_rules(ctx);
     if (device && rules) {
         if (char* mark = strchr(q->path, '?')) {
