@@ -88,20 +88,30 @@ struct lib_error {
 };
 
 // The library's last message from after its first ":" (the whole text
-// without one), into the device's error record under -1.
+// without one), into the device's error record under -1. The libraries'
+// texts quote the names they were given, which may hold a URL's login (a
+// client's "kxp:/user:pw@host/x.vhd"): they are shown through the URL mask,
+// here and in the log.
 void set_last_message(pl_err_t* errp, const smif_lib* lib, smif_error_t* e, const char* func) {
     char text[4096] = "";
     if (e && lib->error_sprint) lib->error_sprint(e, text, sizeof text);
     const char* colon = strchr(text, ':');
     const char* msg = colon ? colon + 1 : text;
     while (*msg == ' ') ++msg;
-    pl_err_set(errp, __FILE__, __LINE__, func, VERR_GENERAL, "%s", msg);
+    pl_err_set(errp, __FILE__, __LINE__, func, VERR_GENERAL, "%s", *msg ? url_safe_text(msg).text : "");
 }
 
-void log_backtrace(const smif_lib* lib, smif_error_t* e) {
+// The library's backtrace (every message) at err level, between two lines of
+// rule (none when it is empty).
+void log_backtrace(const smif_lib* lib, smif_error_t* e, const char* rule = kRule) {
     std::string text(8192, '\0');
     if (e && lib->error_backtrace_sprint) lib->error_backtrace_sprint(e, text.data(), text.size());
-    log_error("%s\n%s\n%s\n", kRule, text.c_str(), kRule);
+    const url_safe_text shown(text.c_str());
+    const char* t = text[0] ? shown.text : "";
+    if (rule[0])
+        log_error("%s\n%s\n%s\n", rule, t, rule);
+    else
+        log_error("%s\n", t);
 }
 
 // The session's judgement of one local path an image open reaches: 0, or
@@ -137,11 +147,8 @@ void store_hash(smif_dev* h, const char* id, const uint8_t* digest, size_t n) {
     if (len < 0) return;
     lib_error err(h->lib);
     if (h->lib->set_utf8_hash_value(h->lh, reinterpret_cast<const uint8_t*>(id), strlen(id),
-                                    reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(len), &err.e) != 1) {
-        std::string text(8192, '\0');
-        if (err.e && h->lib->error_backtrace_sprint) h->lib->error_backtrace_sprint(err.e, text.data(), text.size());
-        log_error("%s\n", text.c_str());
-    }
+                                    reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(len), &err.e) != 1)
+        log_backtrace(h->lib, err.e, "");
 }
 
 // Expert Witness images hold whole sectors: a last sector written in part
@@ -493,9 +500,9 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     // An image whose writing never completed (its last segment ends without
     // a done section) holds nothing the library can serve whole.
     if (lib->segment_files_corrupted && lib->segment_files_corrupted(h->lh, &err.e) == 1) {
+        const std::string why = "image [" + std::string(h->shown) + "] is not finished or is corrupted: refused";
         drop(h);
-        return fail_open(dev, VERR_INVALID_FILE_DATA, ("image [" + std::string(h->shown) +
-                                                       "] is not finished or is corrupted: refused").c_str());
+        return fail_open(dev, VERR_INVALID_FILE_DATA, why.c_str());
     }
     uint64_t size = 0;
     if (lib->get_media_size(h->lh, &size, &err.e) != 1) return fail_step(dev, h, err.e, "get_msize failed\n");
