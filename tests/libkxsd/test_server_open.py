@@ -48,6 +48,7 @@ class OpenTest(unittest.TestCase):
                       "path_deny_rule": "*.key"},
             "every": {"passwd": "pw", "path_allow_rule": "/"},
             "srv": {"passwd": "pw", "path_allow_rule": "/srv/*"},
+            "remote": {"passwd": "Rem0tePw9"},  # the login of remote-disk URLs (wrong ones lock only it out)
         }
         # Saved sessions of the server's client configuration: this machine
         # and another server (whose port nothing listens on).
@@ -126,6 +127,50 @@ class OpenTest(unittest.TestCase):
 
         self.assertTrue(kxclient.wait_until(lambda: "127.0.0.1:1/disk" in logs(), 10), "the open is traced")
         self.assertNotIn("hunter2secret", logs())
+
+    def test_remote_disk_urls_reach_the_remote_driver_and_keep_their_passwords(self):
+        # A remote disk URL in any form a client writes it (backslashes,
+        # quotes, blanks, a query), opened without NAME_NO_FMT, reaches the
+        # remote-disk driver: a disk there opens, a missing image is the
+        # remote server's refusal, a wrong password its login refusal. A
+        # text that only looks like one (the "//" squeezed) names a local
+        # image whose adapter's refusal shows it masked. No reply and no log
+        # line holds the password.
+        secret, wrong = "Rem0tePw9", "Wr0ngSecretPw"
+        disk = self.path("outside/remote.img")
+        with open(disk, "wb") as f:
+            f.write(b"R" * 4096)
+        missing = self.path("outside/missing.E01")
+        at = "@127.0.0.1:%d" % self.server.port
+        forms = [lambda login, p: "kxp://" + login + at + p,
+                 lambda login, p: "kxp:\\\\" + login + at + p.replace("/", "\\"),
+                 lambda login, p: '"kxp://' + login + at + p + '"',
+                 lambda login, p: " kxp://" + login + at + p + "?connect_timeout=5 "]
+        kinds = [("remote:" + secret, disk, 0, ""),
+                 ("remote:" + secret, missing, -1, missing + ": No such file or directory"),
+                 ("remote:" + wrong, disk, 1, "Wrong user or password")]
+        cases = [("alice", form(login, p), errno, text) for form in forms for login, p, errno, text in kinds]
+        cases += [("alice", "kxp:/remote:%s@127.0.0.1:1/x.E01" % wrong, -1,
+                   "kxp:/remote@127.0.0.1:1/x.E01: No such file or directory"),
+                  ("ruled", "kxp:/remote:%s@127.0.0.1:1/x.vhd" % wrong, None, None)]
+        for user, url, errno, text in cases:
+            with self.subTest(user=user, url=url), self.server.login(user) as c:
+                r = c.open(url, RO | BDEV)
+                self.assertNotIn(secret, r.errno_str)
+                self.assertNotIn(wrong, r.errno_str)
+                if errno is not None:
+                    self.assertEqual((r.errno, r.errno_str), (errno, text))
+                if r["fd"]:
+                    c.set_codec("none")
+                    self.assertEqual(c.read(r["fd"], 4)[1], b"RRRR")
+                    self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+
+        def logs():
+            with open(self.log_path, errors="replace") as f:
+                return f.read() + self.server.log()
+        self.assertTrue(kxclient.wait_until(lambda: "x.vhd" in logs(), 10), "the last open is traced")
+        for text in (secret, wrong):
+            self.assertNotIn(text, logs())
 
     def test_saved_sessions_are_judged_after_expansion(self):
         # A device named by a saved session: the path it expands to is

@@ -335,7 +335,7 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
     errno = 0;
     if (!*os_realpath_buf(path, real, sizeof real)) {
         const int code = errno ? os_verr_get(errno) : VERR_FILENAME_TOO_LONG;
-        PL_ERR_SET(errp, code, "[%s]: %s", path, verr2str(code));
+        PL_ERR_SET(errp, code, "[%s]: %s", url_safe_text(path).text, verr2str(code));
         return nullptr;
     }
     if (bd_check_local(args->check, real, flags, &f->judged, errp) != 0) return nullptr;
@@ -344,11 +344,11 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
     struct stat st;
     if (f->fd < 0 || fstat(f->fd, &st) != 0) {
         const int code = os_verr_get(errno);
-        PL_ERR_SET(errp, code, "[%s]: %s", real, verr2str(code));
+        PL_ERR_SET(errp, code, "[%s]: %s", url_safe_text(real).text, verr2str(code));
         return nullptr;
     }
     if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file or a disk", real);
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file or a disk", url_safe_text(real).text);
         return nullptr;
     }
     char name[64];
@@ -422,13 +422,14 @@ int judge_chain(const bd_open_args* args, const char* path, chain_t* chain, pl_e
         const std::string full = backing[0] == '/' ? backing : cur->real.substr(0, cur->real.rfind('/') + 1) + backing;
         if (!(f = open_level(args, full.c_str(), RO, errp))) return -1;
         if (seen.count({f->dev, f->ino})) {
-            PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "backing chain of [%s] loops at [%s]", path, f->real.c_str());
+            PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "backing chain of [%s] loops at [%s]", url_safe_text(path).text,
+                       f->real.c_str());
             return -1;
         }
         f->format = backing_format;
     }
     if (!f) return -1;
-    PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "backing chain of [%s] deeper than %d", path, kChainMax);
+    PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "backing chain of [%s] deeper than %d", url_safe_text(path).text, kChainMax);
     return -1;
 }
 
@@ -514,7 +515,8 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port, image.c_str());
+    log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port,
+              url_safe_text(image.c_str()).text);
     std::vector<int> fds;
     const os_exec_opt_t opt = chain.child(&fds);
     popen2_t* p = popen2_argv_opt(argv.data(), nullptr, chain.empty() ? nullptr : &opt, kStartWaitMs, &dev->err);
@@ -586,7 +588,7 @@ nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chai
         *run = nullptr;
         if (!port_taken(last)) return nullptr;
     }
-    log_error("qemu-nbd port retry exhausted for [%s]", image.c_str());
+    log_error("qemu-nbd port retry exhausted for [%s]", url_safe_text(image.c_str()).text);
     fail(dev, VERR_GENERAL, last);
     return nullptr;
 }

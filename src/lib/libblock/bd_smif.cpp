@@ -68,7 +68,7 @@ struct smif_dev {
     bool failed;    // a write failed: the image cannot be whole (fault says why)
     char fault[512];
     bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
-    char* shown;    // the path, for messages
+    char* shown;    // the path as messages and log lines show it (url_safe_fmt)
 };
 
 smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
@@ -88,20 +88,30 @@ struct lib_error {
 };
 
 // The library's last message from after its first ":" (the whole text
-// without one), into the device's error record under -1.
+// without one), into the device's error record under -1. The libraries'
+// texts quote the names they were given, which may hold a URL's login (a
+// client's "kxp:/user:pw@host/x.vhd"): they are shown through the URL mask,
+// here and in the log.
 void set_last_message(pl_err_t* errp, const smif_lib* lib, smif_error_t* e, const char* func) {
     char text[4096] = "";
     if (e && lib->error_sprint) lib->error_sprint(e, text, sizeof text);
     const char* colon = strchr(text, ':');
     const char* msg = colon ? colon + 1 : text;
     while (*msg == ' ') ++msg;
-    pl_err_set(errp, __FILE__, __LINE__, func, VERR_GENERAL, "%s", msg);
+    pl_err_set(errp, __FILE__, __LINE__, func, VERR_GENERAL, "%s", *msg ? url_safe_text(msg).text : "");
 }
 
-void log_backtrace(const smif_lib* lib, smif_error_t* e) {
+// The library's backtrace (every message) at err level, between two lines of
+// rule (none when it is empty).
+void log_backtrace(const smif_lib* lib, smif_error_t* e, const char* rule = kRule) {
     std::string text(8192, '\0');
     if (e && lib->error_backtrace_sprint) lib->error_backtrace_sprint(e, text.data(), text.size());
-    log_error("%s\n%s\n%s\n", kRule, text.c_str(), kRule);
+    const url_safe_text shown(text.c_str());
+    const char* t = text[0] ? shown.text : "";
+    if (rule[0])
+        log_error("%s\n%s\n%s\n", rule, t, rule);
+    else
+        log_error("%s\n", t);
 }
 
 // The session's judgement of one local path an image open reaches: 0, or
@@ -137,11 +147,8 @@ void store_hash(smif_dev* h, const char* id, const uint8_t* digest, size_t n) {
     if (len < 0) return;
     lib_error err(h->lib);
     if (h->lib->set_utf8_hash_value(h->lh, reinterpret_cast<const uint8_t*>(id), strlen(id),
-                                    reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(len), &err.e) != 1) {
-        std::string text(8192, '\0');
-        if (err.e && h->lib->error_backtrace_sprint) h->lib->error_backtrace_sprint(err.e, text.data(), text.size());
-        log_error("%s\n", text.c_str());
-    }
+                                    reinterpret_cast<const uint8_t*>(hex), static_cast<size_t>(len), &err.e) != 1)
+        log_backtrace(h->lib, err.e, "");
 }
 
 // Expert Witness images hold whole sectors: a last sector written in part
@@ -245,7 +252,8 @@ const char* refuse_flags(const smif_lib* lib, os_file_flag_t flags) {
 bool segment_exists(bd_dev* dev, const char* use, const char* name) {
     pl_stat_t st;
     if (os_stat(use, &st) == 0) return true;
-    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s: %s", name, strerror(errno));
+    pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s: %s", url_safe_text(name).text,
+               strerror(errno));
     return false;
 }
 
@@ -301,7 +309,7 @@ bool make_first_segment(bd_dev* dev, const char* use, const char* shown) {
         char text[256];
         const int eno = errno ? errno : EEXIST;
         pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", os_verr_get(eno) ? os_verr_get(eno) : VERR_GENERAL,
-                   "[%s] cannot be made: %s", shown, os_errno_cstr(eno, text, sizeof text));
+                   "[%s] cannot be made: %s", url_safe_text(shown).text, os_errno_cstr(eno, text, sizeof text));
         return false;
     }
     os_file_close(f);
@@ -412,8 +420,8 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
         if (rc < 0) return -1;
         if (rc == 0) return 0;
         if (strchr(name, '/')) {
-            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] names a directory, refused", name,
-                       path);
+            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] names a directory, refused", url_safe_text(name).text,
+                       h->shown);
             return -2;
         }
         const char* base = path_get_name(static_cast<const char*>(name));
@@ -426,7 +434,7 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
         if (S_ISLNK(named.attrib_mode) || os_lstat(via.c_str(), &reached) != 0 || reached.st_dev != named.st_dev ||
             reached.st_ino != named.st_ino) {
             PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] is a link or was replaced, refused",
-                       name, path);
+                       url_safe_text(name).text, h->shown);
             return -2;
         }
     }
@@ -455,7 +463,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     h->lib = lib;
     h->dev = dev;
     h->flags = args->flags;
-    h->shown = os_strdup(path);
+    h->shown = os_strdup(url_safe_text(path).text);
     if (!h->shown) {
         drop(h);
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
@@ -478,7 +486,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     } else {
         const bool extents = lib->open_extent_data_files && lib->set_extent_data_files_path;
         if (smif_check_local(args, path, args->flags | (extents ? BD_CHECK_NAME : 0), &judged) < 0 ||
-            (extents && is_link(dev, judged.use, path))) {
+            (extents && is_link(dev, judged.use, h->shown))) {
             drop(h);
             return nullptr;
         }
@@ -492,9 +500,9 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     // An image whose writing never completed (its last segment ends without
     // a done section) holds nothing the library can serve whole.
     if (lib->segment_files_corrupted && lib->segment_files_corrupted(h->lh, &err.e) == 1) {
+        const std::string why = "image [" + std::string(h->shown) + "] is not finished or is corrupted: refused";
         drop(h);
-        return fail_open(dev, VERR_INVALID_FILE_DATA, ("image [" + std::string(path) +
-                                                       "] is not finished or is corrupted: refused").c_str());
+        return fail_open(dev, VERR_INVALID_FILE_DATA, why.c_str());
     }
     uint64_t size = 0;
     if (lib->get_media_size(h->lh, &size, &err.e) != 1) return fail_step(dev, h, err.e, "get_msize failed\n");

@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -89,6 +90,14 @@ bool read_open_path(const blob_attr_t* attr, os_file_flag_t flags, open_req* q, 
     return set_path(q, log2_get_file_name(nullptr), err);
 }
 
+// A URL: a scheme's "://" before any query (the block layer resolves
+// its form: quotes, blanks, backslashes).
+bool names_url(const char* path) {
+    std::string text(path);
+    text.resize(std::min(text.find('?'), text.size()));
+    return !url_is_plain_path(text.c_str());
+}
+
 // Names of in-memory objects of this process.
 bool is_mem_name(const char* path) { return strncasecmp(path, "mem:/", 5) == 0; }
 
@@ -125,6 +134,10 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
         u->text = q->path;
         return true;
     }
+    // A device URL keeps its form: a path normalisation would squeeze its
+    // "//" ("kxp:/user:pw@host/x"), and a file driver would take it instead
+    // of its scheme's.
+    if (device && names_url(q->path)) check |= SD_CHECK_NORMAL;
     const bool rules = sd_has_rules(ctx);
     if (device && rules) {
         if (char* mark = strchr(q->path, '?')) {

@@ -24,6 +24,7 @@
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_hex.h"
+#include "support/log_capture.h"
 #include "support/text_oracle.h"
 
 // Debian's libewf (20140813) keeps the chunk buffers of a read image after
@@ -439,6 +440,43 @@ TEST_F(SmifImages, WritesExpertWitnessImages) {
     EXPECT_EQ(bd_size(dev), stored.size());
     EXPECT_EQ(dev_read(dev, data.size() - 700, 700), data.substr(data.size() - 700));
     bd_close(dev);
+}
+
+// A name that holds a URL's login (a client's text with the "//" squeezed,
+// or directories so named) is shown masked by every failure the back end
+// and the libraries report: in the device's message and in the log.
+TEST_F(SmifImages, FailuresShowNamesWithoutTheirPasswords) {
+    ASSERT_TRUE(tools_ok_);
+    const std::string secret = "Sq7Zk2Pw";
+    const std::string dir = p("kxp:/u:" + secret + "@h");
+    ASSERT_EQ(run_status("mkdir -p '" + dir + "'"), 0);
+    write_file(dir + "/g.vhd", random_bytes(65536, 9));
+    // qemu-nbd takes VHD images when it is there: these go to the libraries.
+    const std::string tool = bdrv_qemu_tool();
+    ASSERT_EQ(bdrv_qemu_set_tool(p("no-qemu-nbd").c_str()), 0);
+    const struct {
+        std::string path;
+        os_file_flag_t flags;
+    } cases[] = {
+        {dir + "/missing.vhd", RO},           // the library's open names it
+        {dir + "/g.vhd", RO},                 // a broken image
+        {dir + "/missing.E01", RO},           // the segment look-up
+        {dir + "/none/new.E01", RW | CREAT},  // the first segment cannot be made
+        {"kxp:/u:" + secret + "@h/missing.vhd", RO},
+        {"kxp:/u:" + secret + "@h/missing.E01", RO},
+        {"KXPS:\\u:" + secret + "@h\\x.qcow2", RO},
+    };
+    for (const auto& c : cases) {
+        LogCapture log;
+        pl_err_t err;
+        bd_dev* dev = open(c.path, c.flags, &err);
+        EXPECT_EQ(dev, nullptr) << c.path;
+        if (dev) bd_close(dev);
+        EXPECT_NE(err.emsg[0], '\0') << c.path;
+        EXPECT_EQ(std::string(err.emsg).find(secret), std::string::npos) << err.emsg;
+        EXPECT_FALSE(log.contains(secret)) << log.text();
+    }
+    bdrv_qemu_set_tool(tool.c_str());
 }
 
 // A compression level above 2 is refused with the parameter named.
