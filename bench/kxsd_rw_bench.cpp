@@ -49,6 +49,10 @@
 //     started as a user runs it (its own directory and kxsd.ini), with 1
 //     or 64 requests on their way, beside BM_nbdcopy_read with as many.
 //
+//   BM_qemu_open, BM_qemu_read: the qemu back end's open and sequential
+//     read of a qcow2 image, beside BM_qemu_tcp_open and BM_qemu_tcp_read,
+//     the same with its child on a loopback TCP port (see below).
+//
 // Each comparison prints a ratio line after the table: the tool's median
 // time over ours (above 1: faster), wall and CPU.
 //
@@ -72,6 +76,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -666,6 +671,147 @@ void BM_openssl_sha256(benchmark::State& state) {
     state.SetLabel(eq == std::string::npos ? out : out.substr(eq + 2, 16));
 }
 
+// ---- the qemu back end
+//
+// BM_qemu_open: the open and close of a qcow2 image (made from the data
+// file by qemu-img convert) through the qemu back end, as a session opens
+// it without path rules: qemu-img info of the image, the qemu-nbd child,
+// its start-up wait, the connection and the NBD negotiation; 10 per run,
+// ms_per_open. BM_qemu_read: the 1 GiB image read from start to end
+// through the back end in 8 MiB requests, one in flight.
+// BM_qemu_tcp_open and BM_qemu_tcp_read: the same work with the child on a
+// loopback TCP port, done here by hand as the back end used to do it
+// (qemu-img info, a free port, qemu-nbd -b 127.0.0.1 -p, the same start-up
+// wait and connection retries, the nbd back end on "nbd://127.0.0.1:port");
+// each is the peer of a ratio line.
+
+constexpr int kQemuOpens = 10;
+constexpr uint32_t kQemuRequest = 8 * MiB;
+constexpr int kQemuStartWaitMs = 300;
+
+// The qcow2 image, made once; "" when qemu-img or qemu-nbd is missing.
+const std::string& qemu_image() {
+    static const std::string image = [] {
+        const std::string nbd = capture("command -v qemu-nbd");
+        const std::string img = setup().path("qemu.qcow2");
+        if (nbd.empty() || run("qemu-img convert -O qcow2 " + setup().src + " " + img + " 2>/dev/null") != 0)
+            return std::string();
+        bdrv_qemu_set_tool(nbd.substr(0, nbd.find('\n')).c_str());
+        return img;
+    }();
+    return image;
+}
+
+// The child as the back end used to run it: qemu-nbd serving the image
+// read-only on a free loopback port, past the start-up wait.
+struct TcpChild {
+    pid_t pid = -1;
+    int port = 0;
+    explicit TcpChild(const std::string& image) {
+        port = free_port();
+        const std::string p = std::to_string(port);
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("qemu-nbd", "qemu-nbd", "-r", "-b", "127.0.0.1", "-p", p.c_str(), image.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kQemuStartWaitMs)) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(1000);
+        }
+    }
+    // Connects as the back end did: every 10 ms for up to 1 s.
+    bd_dev* open_dev() const {
+        if (pid < 0) return nullptr;
+        const std::string url = "nbd://127.0.0.1:" + std::to_string(port);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            pl_err_t err{};
+            if (bd_dev* dev = bd_open2s(url.c_str(), RO, nullptr, &err)) return dev;
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1)) return nullptr;
+            usleep(10000);
+        }
+    }
+    ~TcpChild() {
+        if (pid > 0) waitpid(pid, nullptr, 0);  // qemu-nbd ends once its client has gone
+    }
+};
+
+// The open as the back end used to do it; NULL on failure.
+bd_dev* qemu_tcp_open(const std::string& image, std::unique_ptr<TcpChild>* child) {
+    if (run("qemu-img info --output=json '" + image + "' >/dev/null 2>&1") != 0) return nullptr;
+    *child = std::make_unique<TcpChild>(image);
+    return (*child)->open_dev();
+}
+
+bd_dev* qemu_open(const std::string& image, std::unique_ptr<TcpChild>*) {
+    pl_err_t err{};
+    return bd_open2s(image.c_str(), RO | BDEV, nullptr, &err);
+}
+
+using qemu_open_fn = bd_dev* (*)(const std::string& image, std::unique_ptr<TcpChild>* child);
+
+void qemu_opens(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
+    if (!ready(state)) return;
+    const std::string& image = qemu_image();
+    if (image.empty()) return state.SkipWithError("no qemu-img or qemu-nbd");
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kQemuOpens; ++i) {
+            std::unique_ptr<TcpChild> child;
+            bd_dev* dev = open_fn(image, &child);
+            if (!dev) return state.SkipWithError("open failed");
+            bd_close(dev);
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN) - cpu0;
+        state.SetIterationTime(secs);
+        state.counters["ms_per_open"] = secs / kQemuOpens * 1e3;
+        state.counters["cpu_s"] = cpu;
+        if (ours) bench_ratio_ours("qemu_open_close_x10", secs, cpu);
+        else bench_ratio_peer("qemu_open_close_x10", "qemu-nbd on a loopback TCP port", secs, cpu);
+    }
+}
+
+void qemu_reads(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
+    if (!ready(state)) return;
+    const std::string& image = qemu_image();
+    if (image.empty()) return state.SkipWithError("no qemu-img or qemu-nbd");
+    std::vector<uint8_t> out(kQemuRequest);
+    for (auto _ : state) {
+        std::unique_ptr<TcpChild> child;
+        bd_dev* dev = open_fn(image, &child);
+        if (!dev) return state.SkipWithError("open failed");
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += out.size())
+            if (bd_pread(dev, out.data(), kQemuRequest, off) != static_cast<int>(kQemuRequest)) {
+                bd_close(dev);
+                return state.SkipWithError("bd_pread failed");
+            }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_secs(RUSAGE_SELF) - cpu0;
+        bd_close(dev);
+        report(state, secs, cpu, kFileSize);
+        if (ours) bench_ratio_ours("qemu_read_1GiB_8MiB", secs, cpu);
+        else bench_ratio_peer("qemu_read_1GiB_8MiB", "qemu-nbd on a loopback TCP port", secs, cpu);
+    }
+}
+
+void BM_qemu_open(benchmark::State& state) { qemu_opens(state, qemu_open, true); }
+void BM_qemu_tcp_open(benchmark::State& state) { qemu_opens(state, qemu_tcp_open, false); }
+void BM_qemu_read(benchmark::State& state) { qemu_reads(state, qemu_open, true); }
+void BM_qemu_tcp_read(benchmark::State& state) { qemu_reads(state, qemu_tcp_open, false); }
+
 // ---- a started daemon
 //
 // kxsd as a user runs it: the release build's executable copied into a
@@ -948,5 +1094,9 @@ BENCHMARK(BM_cli_probe)->KX_ONCE;
 BENCHMARK(BM_cli_sha256)->KX_ONCE;
 BENCHMARK(BM_openssl_sha256)->KX_ONCE;
 BENCHMARK(BM_daemon_read)->Arg(1)->Arg(64)->KX_ONCE;
+BENCHMARK(BM_qemu_open)->KX_ONCE;
+BENCHMARK(BM_qemu_tcp_open)->KX_ONCE;
+BENCHMARK(BM_qemu_read)->KX_ONCE;
+BENCHMARK(BM_qemu_tcp_read)->KX_ONCE;
 
 int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }
