@@ -674,7 +674,7 @@ void BM_openssl_sha256(benchmark::State& state) {
 // ---- the qemu back end
 //
 // BM_qemu_open: the open and close of a qcow2 image (made from the data
-// file by qemu-img convert) through the qemu back end, as a session opens
+// file by qemu-img convert, kept in /dev/shm) through the qemu back end, as a session opens
 // it without path rules: qemu-img info of the image, the qemu-nbd child,
 // its start-up wait, the connection and the NBD negotiation; 10 per run,
 // ms_per_open. BM_qemu_read: the 1 GiB image read from start to end
@@ -689,17 +689,25 @@ constexpr int kQemuOpens = 10;
 constexpr uint32_t kQemuRequest = 8 * MiB;
 constexpr int kQemuStartWaitMs = 300;
 
-// The qcow2 image, made once; "" when qemu-img or qemu-nbd is missing.
-const std::string& qemu_image() {
-    static const std::string image = [] {
+// The qcow2 image, made once in memory (no disk under qemu-nbd) and removed
+// at the end; "" when qemu-img or qemu-nbd is missing.
+struct QemuImage {
+    std::string path;
+    QemuImage() {
         const std::string nbd = capture("command -v qemu-nbd");
-        const std::string img = setup().path("qemu.qcow2");
-        if (nbd.empty() || run("qemu-img convert -O qcow2 " + setup().src + " " + img + " 2>/dev/null") != 0)
-            return std::string();
+        const std::string img = "/dev/shm/kxsd_rw_bench_" + std::to_string(getpid()) + ".qcow2";
+        if (nbd.empty() || run("qemu-img convert -O qcow2 " + setup().src + " " + img + " 2>/dev/null") != 0) return;
         bdrv_qemu_set_tool(nbd.substr(0, nbd.find('\n')).c_str());
-        return img;
-    }();
-    return image;
+        path = img;
+    }
+    ~QemuImage() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+const std::string& qemu_image() {
+    static const QemuImage image;
+    return image.path;
 }
 
 // The child as the back end used to run it: qemu-nbd serving the image
