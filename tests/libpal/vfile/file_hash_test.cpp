@@ -703,7 +703,10 @@ TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     thread_ctx_exit(pool);
 }
 
-TEST_F(FileHashTest, TimeOutThenCloseOnOwnPool) {
+// Without a pool of the caller's, a job hashes on the shared pool. Its
+// close waits for none of the pool's work: here every worker is held by a
+// gate while the job's tasks wait behind them.
+TEST_F(FileHashTest, TimeOutThenCloseOnTheSharedPool) {
     Watchdog dog(30);
     GatedSource src;
     src.data = random_data(64 * 4096, 2);
@@ -720,15 +723,86 @@ TEST_F(FileHashTest, TimeOutThenCloseOnOwnPool) {
     p.timeout_ms = 20;
     job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
+    thread_pool_t* shared = thread_pool_shared("hash_thread_pool");
+    EXPECT_EQ(job->pool, shared);
     EXPECT_EQ(file_hash_cal(job, 0, 64 * 4096), -1);
     EXPECT_EQ(err_.eno, -40);
-    // Close waits for the job's own pool; open the gate from another thread.
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        src.open = true;
-    });
     EXPECT_EQ(file_hash_close(job), 0);
-    opener.join();
+    src.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(shared, -1), 0);
+}
+
+// The lanes of a sequential job are tasks too: queued behind the gates
+// they time the range out, the job refuses its texts while they are
+// pending, and its close does not wait for them; they end on their own
+// once the gates open (AddressSanitizer watches the ring they hold).
+TEST_F(FileHashTest, LanesQueuedBehindOthersWorkDoNotHoldTheClose) {
+    Watchdog dog(30);
+    thread_pool_conf_t conf = {2, "ft_lanes", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    GatedSource src;
+    src.data = random_data(16 * 4096, 3);
+    src.pool = pool;
+    file_hash_param_t p = {};
+    p.algo = FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_CRC32C;
+    p.handle = &src;
+    p.read = gated_read;
+    p.vperror = failing_vperror;
+    p.block_size = 4096;
+    p.block_count = 16;
+    p.pool = pool;
+    p.timeout_ms = 20;
+    file_hash_t* job = file_hash_open(&p, &err_);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->ring);
+    EXPECT_EQ(file_hash_cal(job, 0, 16 * 4096), -1);
+    EXPECT_EQ(err_.eno, -40);
+    char text[4096];
+    EXPECT_EQ(file_hash_get_str(job, text, sizeof text), -1);
+    EXPECT_EQ(file_hash_close(job), 0);
+    src.open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    thread_ctx_exit(pool);
+}
+
+// A job driven from a worker of its own pool (one worker) runs its lanes
+// and blocks in place rather than waiting on itself, and hashes right.
+TEST_F(FileHashTest, JobOnAWorkerOfItsOwnPool) {
+    Watchdog dog(60);
+    const size_t size = 9 * kBs + 77;
+    const fs::path file = make("inplace", random_data(size, 12));
+    const auto oracle = oracle_whole({file});
+    os_file_t* f = open_ro(file);
+    thread_pool_conf_t conf = {1, "ft_self", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    struct Run {
+        file_hash_param_t p{};
+        pl_err_t err{};
+        std::string md5, pmd5;
+        int rc = -1;
+        static void task(void* arg) {
+            auto* r = static_cast<Run*>(arg);
+            for (uint8_t pool_mode : {0, 1}) {
+                r->p.algo = pool_mode ? FILE_HASH_PMD5 : FILE_HASH_MD5 | FILE_HASH_SHA256;
+                r->p.pool_mode = pool_mode;
+                file_hash_t* job = file_hash_open(&r->p, &r->err);
+                r->rc = job ? file_hash_cal(job, 0, static_cast<uint32_t>(r->p.size)) : -1;
+                if (job && r->rc == 0) (pool_mode ? r->pmd5 : r->md5) = result_hex(job, pool_mode ? FILE_HASH_PMD5 : FILE_HASH_MD5, 16);
+                if (job) file_hash_close(job);
+                if (r->rc != 0) return;
+            }
+        }
+    } run;
+    run.p = param(f, FILE_HASH_MD5, size, 0);
+    run.p.pool = pool;
+    ASSERT_EQ(thead_ctx_create(pool, Run::task, &run), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    EXPECT_EQ(run.rc, 0) << pl_err_msg(&run.err);
+    EXPECT_EQ(run.md5, oracle.at("md5").at(file.string()));
+    EXPECT_EQ(run.pmd5, oracle_blocks(file, kBs, 0, size).at("pmd5").second);
+    thread_ctx_exit(pool);
 }
 
 // ---- programming errors ---------------------------------------------------------------------
