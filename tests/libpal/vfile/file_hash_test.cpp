@@ -666,6 +666,22 @@ int64_t gated_read(void* h, void* buf, size_t len, uint64_t off) {
     return static_cast<int64_t>(n);
 }
 
+// A job over a gated source in blocks of 4096 bytes that waits 20 ms.
+file_hash_param_t gated_param(GatedSource* src, uint32_t algo, uint32_t blocks, uint8_t pool_mode,
+                              thread_pool_t* pool) {
+    file_hash_param_t p = {};
+    p.algo = algo;
+    p.handle = src;
+    p.read = gated_read;
+    p.vperror = failing_vperror;
+    p.block_size = 4096;
+    p.block_count = blocks;
+    p.pool_mode = pool_mode;
+    p.pool = pool;
+    p.timeout_ms = 20;
+    return p;
+}
+
 TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     Watchdog dog(30);
     thread_pool_conf_t conf = {2, "ft_gate", nullptr};
@@ -674,16 +690,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     GatedSource src;
     src.data = random_data(16 * 4096, 1);
     src.pool = pool;
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_PSHA256 | FILE_HASH_PMD5;
-    p.handle = &src;
-    p.read = gated_read;
-    p.vperror = failing_vperror;
-    p.block_size = 4096;
-    p.block_count = 16;
-    p.pool_mode = 1;
-    p.pool = pool;
-    p.timeout_ms = 20;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_PSHA256 | FILE_HASH_PMD5, 16, 1, pool);
     file_hash_t* job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
     EXPECT_EQ(file_hash_cal(job, 0, 16 * 4096), -1);
@@ -712,15 +719,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnTheSharedPool) {
     src.data = random_data(64 * 4096, 2);
     file_hash_t* job = nullptr;
     src.job = &job;
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_PXXH3;
-    p.handle = &src;
-    p.read = gated_read;
-    p.vperror = failing_vperror;
-    p.block_size = 4096;
-    p.block_count = 64;
-    p.pool_mode = 1;
-    p.timeout_ms = 20;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_PXXH3, 64, 1, nullptr);
     job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
     thread_pool_t* shared = thread_pool_shared("hash_thread_pool");
@@ -744,15 +743,7 @@ TEST_F(FileHashTest, LanesQueuedBehindOthersWorkDoNotHoldTheClose) {
     GatedSource src;
     src.data = random_data(16 * 4096, 3);
     src.pool = pool;
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_CRC32C;
-    p.handle = &src;
-    p.read = gated_read;
-    p.vperror = failing_vperror;
-    p.block_size = 4096;
-    p.block_count = 16;
-    p.pool = pool;
-    p.timeout_ms = 20;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_CRC32C, 16, 0, pool);
     file_hash_t* job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
     ASSERT_TRUE(job->ring);
