@@ -49,6 +49,9 @@
 //     started as a user runs it (its own directory and kxsd.ini), with 1
 //     or 64 requests on their way, beside BM_nbdcopy_read with as many.
 //
+//   BM_sessions_hash/<worker>: 50 sessions hashing at once, the threads
+//     their jobs add and the throughput of all (see below).
+//
 //   BM_qemu_open, BM_qemu_read: the qemu back end's open and sequential
 //     read of a qcow2 image, beside BM_qemu_tcp_open and BM_qemu_tcp_read,
 //     the same with its child on a loopback TCP port (see below).
@@ -63,6 +66,7 @@
 // none either.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -75,12 +79,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_command.h"
@@ -820,6 +826,78 @@ void BM_qemu_tcp_open(benchmark::State& state) { qemu_opens(state, qemu_tcp_open
 void BM_qemu_read(benchmark::State& state) { qemu_reads(state, qemu_open, true); }
 void BM_qemu_tcp_read(benchmark::State& state) { qemu_reads(state, qemu_tcp_open, false); }
 
+// ---- many sessions hashing at once
+//
+// BM_sessions_hash/<worker>: 50 sessions of the client library, each on a
+// thread of its own, hash the first 64 MiB of the data file at once (one
+// SHA-256 job per session, 1 MiB blocks, the worker flag 0 or 1, one range);
+// the server runs in this process, so threads_max is the most threads the
+// process had meanwhile less the 50 client threads and those it had before
+// (what the sessions' jobs added, their connection threads included).
+// MiB_per_s is the hashing of all sessions together.
+
+constexpr int kHashSessions = 50;
+constexpr uint32_t kHashRange = 64 * MiB;
+
+int process_threads() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+void BM_sessions_hash(benchmark::State& state) {
+    if (!ready(state)) return;
+    const auto worker = static_cast<uint32_t>(state.range(0));
+    int added = 0;
+    for (auto _ : state) {
+        const int before = process_threads();
+        std::atomic<int> most{before}, failed{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::string> digests(kHashSessions);
+        std::thread sampler([&] {
+            while (!stop) {
+                most = std::max(most.load(), process_threads());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<int> ready_count{0};
+        std::atomic<bool> go{false};
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        std::chrono::steady_clock::time_point t0;
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kHashSessions; ++i) {
+            sessions.emplace_back([&, i] {
+                CliFile cf(false, "none");
+                bool ok = cf.f && kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, worker, "") == 0;
+                ready_count++;
+                while (!go) std::this_thread::yield();
+                char text[4096];
+                unsigned char md[32];
+                ok = ok && kxsd_cli_hash_cal(cf.f, 0, kHashRange, text, sizeof text) == 0 &&
+                     kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) == 0;
+                if (!ok) failed++;
+                else digests[static_cast<size_t>(i)].assign(reinterpret_cast<char*>(md), sizeof md);
+            });
+        }
+        while (ready_count < kHashSessions) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t0 = std::chrono::steady_clock::now();
+        go = true;
+        for (auto& t : sessions) t.join();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        sampler.join();
+        if (failed || std::count(digests.begin(), digests.end(), digests[0]) != kHashSessions)
+            return state.SkipWithError("a session failed or hashed otherwise");
+        report(state, secs, cpu_secs(RUSAGE_SELF) - cpu0, uint64_t{kHashRange} * kHashSessions);
+        added = std::max(added, most.load() - before - kHashSessions - 1);  // the sampler too
+    }
+    state.counters["threads_max"] = added;
+    state.SetLabel(worker ? "worker=1" : "worker=0");
+}
+
 // ---- a started daemon
 //
 // kxsd as a user runs it: the release build's executable copied into a
@@ -1102,6 +1180,7 @@ BENCHMARK(BM_cli_probe)->KX_ONCE;
 BENCHMARK(BM_cli_sha256)->KX_ONCE;
 BENCHMARK(BM_openssl_sha256)->KX_ONCE;
 BENCHMARK(BM_daemon_read)->Arg(1)->Arg(64)->KX_ONCE;
+BENCHMARK(BM_sessions_hash)->Arg(1)->Arg(0)->KX_ONCE;
 BENCHMARK(BM_qemu_open)->KX_ONCE;
 BENCHMARK(BM_qemu_tcp_open)->KX_ONCE;
 BENCHMARK(BM_qemu_read)->KX_ONCE;
