@@ -285,10 +285,11 @@ class JobsTest(unittest.TestCase):
 
 
 class SharedPoolsTest(unittest.TestCase):
-    """50 sessions hashing, counting and reading encrypted devices at once:
-    the server's thread count stays within its connection threads and the
-    two shared pools it had before (hashing, cipher), and every digest and
-    count is still right (hashlib, collections.Counter)."""
+    """50 sessions hashing, counting and reading encrypted devices at once
+    (48 devices opened with alg=aes): the server's thread count stays within
+    its connection threads and the two shared pools it had before (hashing,
+    cipher), and every digest and count is still right (hashlib,
+    collections.Counter)."""
 
     SESSIONS = 50
 
@@ -326,6 +327,14 @@ class SharedPoolsTest(unittest.TestCase):
             self.assertEqual(c.write(fd, self.data[off:off + (1 << 19)], offset=off)["len"],
                              len(self.data[off:off + (1 << 19)]))
         return fd
+
+    def more_encrypted(self, c, index):
+        """Three more encrypted devices the session keeps open."""
+        for k in range(3):
+            image = os.path.join(self.root, "idle%d_%d.img" % (index, k))
+            with open(image, "wb") as f:
+                f.truncate(1 << 20)
+            self.assertNotEqual(c.open(image + "?alg=aes&key=" + "5a" * 32, RW | BDEV)["fd"], 0)
 
     def work(self, c, index, fd):
         """One session's share: quick hashes in both modes, a byte count, or
@@ -366,6 +375,9 @@ class SharedPoolsTest(unittest.TestCase):
         for c in sessions:
             self.addCleanup(c.close)
         handles = [self.encrypted(c, i) if i % 4 == 3 else self.open_file(c, i) for i, c in enumerate(sessions)]
+        for i, c in enumerate(sessions):
+            if i % 4 == 3:
+                self.more_encrypted(c, i)
         most = [self.threads()]
         stop = threading.Event()
 

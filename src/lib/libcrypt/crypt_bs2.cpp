@@ -165,7 +165,7 @@ cipher_bs_ctx* cipher_bs_open(const char* name) {
     auto* ctx = static_cast<cipher_bs_ctx*>(os_malloc0(sizeof(cipher_bs_ctx)));
     if (!ctx) return nullptr;
     ctx->cipher = 1;
-    ctx->pool = thread_pool_shared("cipher_thread_pool");
+    ctx->pool = thread_pool_shared(THREAD_POOL_CIPHER);
     if (!ctx->pool) {
         log_error("thread_pool_init failed\n");
         os_free(ctx);

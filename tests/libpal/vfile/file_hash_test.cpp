@@ -722,7 +722,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnTheSharedPool) {
     const file_hash_param_t p = gated_param(&src, FILE_HASH_PXXH3, 64, 1, nullptr);
     job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
-    thread_pool_t* shared = thread_pool_shared("hash_thread_pool");
+    thread_pool_t* shared = thread_pool_shared(THREAD_POOL_HASH);
     EXPECT_EQ(job->pool, shared);
     EXPECT_EQ(file_hash_cal(job, 0, 64 * 4096), -1);
     EXPECT_EQ(err_.eno, -40);

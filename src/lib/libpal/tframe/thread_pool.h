@@ -60,6 +60,10 @@ uint32_t thread_pool_pending(thread_pool_t* pool);
 // Number of workers.
 uint32_t thread_pool_get_count(thread_pool_t* pool);
 
+// The names of the shared pools.
+inline constexpr const char* THREAD_POOL_HASH = "hash_thread_pool";
+inline constexpr const char* THREAD_POOL_CIPHER = "cipher_thread_pool";
+
 // The process's shared pool of that name (at most 63 characters; at most 8
 // names), started on first use with one worker per online processor; NULL
 // when it cannot be started (logged).

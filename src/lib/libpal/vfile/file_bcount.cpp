@@ -23,8 +23,6 @@
 
 namespace {
 
-// Counting runs on the process's shared hashing pool, in both modes.
-constexpr const char* kPoolName = "hash_thread_pool";
 
 uint32_t load_busy(uint32_t* flag) { return std::atomic_ref<uint32_t>(*flag).load(std::memory_order_acquire); }
 void store_busy(uint32_t* flag, uint32_t v) { std::atomic_ref<uint32_t>(*flag).store(v, std::memory_order_release); }
@@ -411,7 +409,7 @@ file_bcount_t* file_bcount_open(const file_bcount_conf_t* conf, pl_err_t* errp) 
     }
     ctx->block_size = bs;
 
-    ctx->pool = thread_pool_shared(kPoolName);
+    ctx->pool = thread_pool_shared(THREAD_POOL_HASH);
     if (!ctx->pool) {
         log_error("thread_pool_init failed\n");
         PL_ERR_SET(errp, VERR_GENERAL, "thread_pool_init failed");

@@ -95,8 +95,6 @@ constexpr int kErrTimeout = -40;
 constexpr int kErrEof = -110;
 constexpr int kErrBusy = -138;
 
-constexpr const char* kPoolName = "hash_thread_pool";
-
 // A saved state line of any algorithm fits (the longest is XXH3's 1152
 // digits); a longer line is cut and then refused by its reader.
 constexpr size_t kLineSize = 4096;
@@ -413,7 +411,7 @@ int make_state(file_hash_t* job, const algo_t& a, const char* line) {
 
 // The job's pool: the caller's, else the shared one. 0, or -8 recorded.
 int take_pool(file_hash_t* job) {
-    if (!job->pool && !(job->pool = thread_pool_shared(kPoolName))) {
+    if (!job->pool && !(job->pool = thread_pool_shared(THREAD_POOL_HASH))) {
         log_error("thread_pool_init failed\n");
         JOB_ERR(job, kErrNoMem);
         return kErrNoMem;
@@ -494,7 +492,7 @@ hash_ring_t* ring_new(file_hash_t* job) {
 }
 
 int start_sequential_mode(file_hash_t* job) {
-    if (!job->pool) job->pool = thread_pool_shared(kPoolName);
+    if (!job->pool) job->pool = thread_pool_shared(THREAD_POOL_HASH);
     if (job->pool && (job->ring = ring_new(job))) return 0;
     log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
     // Without a queue or a thread the blocks are hashed on the caller's
