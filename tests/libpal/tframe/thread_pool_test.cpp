@@ -358,6 +358,46 @@ TEST(ThreadPoolTest, GroupWaitsForItsOwnTasksOnly) {
     EXPECT_EQ(done.load(), 2);
 }
 
+// A task may hand its work on to its own pool (it does not wait for it);
+// a group's caller may keep at most a few of its tasks pending.
+TEST(ThreadPoolTest, PassOnFromAWorkerAndAWindowOfTasks) {
+    Watchdog wd(20);
+    Pool pool = make_pool(1, "pass");
+    ASSERT_TRUE(pool);
+    struct Relay {
+        thread_pool_t* pool;
+        std::atomic<int> hops{0};
+        int refused = 0;
+        static void task(void* arg) {
+            auto* r = static_cast<Relay*>(arg);
+            if (++r->hops == 5) return;
+            if (thead_ctx_create(r->pool, task, r) != 0) r->refused++;
+            if (thread_pool_pass_on(r->pool, task, r) != 0) r->hops = 100;
+        }
+    } relay{pool.get()};
+    ASSERT_EQ(thead_ctx_create(pool.get(), Relay::task, &relay), 0);
+    while (relay.hops < 5) os_msleep(1);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(relay.hops.load(), 5);
+    EXPECT_EQ(relay.refused, 4);
+
+    Gate gate;
+    Group g(thread_pool_group_new());
+    std::atomic<int> done{0};
+    std::vector<GroupTask> tasks(3, GroupTask{g.get(), &done});
+    ASSERT_EQ(thead_ctx_create(pool.get(), Gate::task, &gate), 0);
+    for (GroupTask& t : tasks) {
+        thread_pool_group_add(g.get());
+        ASSERT_EQ(thead_ctx_create(pool.get(), GroupTask::task, &t), 0);
+    }
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 3, 0), 0);
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 2, 30), -2);
+    gate.open = true;
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 2, -1), 0);
+    EXPECT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+    EXPECT_EQ(done.load(), 3);
+}
+
 // A worker that feeds its own pool and waits for what it fed does not wait
 // on itself: the pool refuses to queue and the task runs in place. On a
 // pool of one worker, queuing it would wait for ever.

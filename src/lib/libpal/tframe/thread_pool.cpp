@@ -204,6 +204,11 @@ thread_pool_t* thread_pool_init(thread_pool_conf_t* conf) {
 int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
     PL_CHK_ASSERT(pool, -1);
     if (tl_worker_of == pool) return -1;  // the caller runs it: its worker must not wait on itself
+    return thread_pool_pass_on(pool, func, arg);
+}
+
+int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
+    PL_CHK_ASSERT(pool, -1);
     if (pending_sum(pool) == 0) pcond_reset(pool->idle);
     const uint32_t seq = pool->seq.fetch_add(1, std::memory_order_relaxed);
     worker_t* w = &pool->workers[(seq + 1) % pool->count];
@@ -305,9 +310,11 @@ void thread_pool_group_done(thread_pool_group_t* g) {
     g->cv.notify_all();
 }
 
-int thread_pool_group_wait(thread_pool_group_t* g, int32_t ms) {
+int thread_pool_group_wait(thread_pool_group_t* g, int32_t ms) { return thread_pool_group_wait_most(g, 0, ms); }
+
+int thread_pool_group_wait_most(thread_pool_group_t* g, uint32_t most, int32_t ms) {
     std::unique_lock<std::mutex> lock(g->mu);
-    while (g->pending > 0) {
+    while (g->pending > most) {
         const uint64_t seen = g->finished;
         if (ms < 0) {
             g->cv.wait(lock, [&] { return g->finished != seen; });

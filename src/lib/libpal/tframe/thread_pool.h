@@ -47,6 +47,12 @@ thread_pool_t* thread_pool_init(thread_pool_conf_t* conf);
 // is one of the pool's own workers: the caller then runs func(arg) itself.
 int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg);
 
+// Queues func(arg) as thead_ctx_create does, also from one of the pool's
+// own workers: for a task that hands the rest of its work on to a new task
+// (behind the tasks queued meanwhile) and returns, never waiting for it. 0,
+// or -1 when it cannot be queued (logged).
+int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg);
+
 // 1 when the calling thread is one of the pool's workers, else 0.
 int thread_pool_is_worker(const thread_pool_t* pool);
 
@@ -85,6 +91,9 @@ void thread_pool_group_done(thread_pool_group_t* g);
 // Waits until none of the group's tasks is pending: 0; -2 once ms have
 // passed without one of them finishing (ms -1: no limit).
 int thread_pool_group_wait(thread_pool_group_t* g, int32_t ms);
+// The same until at most most of them are pending: a caller that keeps few
+// tasks on a shared pool at a time lets other callers' tasks in between.
+int thread_pool_group_wait_most(thread_pool_group_t* g, uint32_t most, int32_t ms);
 uint32_t thread_pool_group_pending(thread_pool_group_t* g);
 
 // Stops every worker, worker by worker: its run flag is cleared and its

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 uint32_t load_busy(uint32_t* flag) { return std::atomic_ref<uint32_t>(*flag).load(std::memory_order_acquire); }
 void store_busy(uint32_t* flag, uint32_t v) { std::atomic_ref<uint32_t>(*flag).store(v, std::memory_order_release); }
 
@@ -213,9 +212,15 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
 // at a time, until the queue is empty or the context is closed. A commit
 // queues it again unless it is queued or running (lane_queued, under the
 // lock, which also orders the last look at the queue against a commit).
+// After a ring's worth of blocks it hands the rest on to a new task behind
+// the others queued meanwhile, so that other jobs are not held up.
 void lane_task(void* arg) {
     auto* ctx = static_cast<file_bcount_t*>(arg);
-    for (;;) {
+    for (uint32_t budget = ctx->ring_blocks;; --budget) {
+        if (budget == 0) {
+            if (thread_pool_pass_on(ctx->pool, lane_task, ctx) == 0) return;  // it holds the reference now
+            budget = ctx->ring_blocks;
+        }
         size_t len = 0;
         uint8_t* block = ctx->stop.load(std::memory_order_acquire) ? nullptr : mbuf_read_get(ctx->queue, &len);
         if (!block) {

@@ -254,12 +254,22 @@ void ring_release(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
 }
 
 // Pool task, one lane: hashes the committed blocks in order into its share
-// of the algorithms until it has caught up or the job stops.
+// of the algorithms until it has caught up or the job stops. After a ring's
+// worth of blocks it hands the rest on to a new task behind the others
+// queued meanwhile, so that one job's long range does not hold a worker
+// while other jobs wait.
 void file_hash_thread(void* arg) {
     auto* lane = static_cast<hash_lane_t*>(arg);
     hash_ring_t* r = lane->ring;
     std::unique_lock<std::mutex> lock(r->mu);
-    while (!r->stop && lane->done < r->committed) {
+    for (size_t budget = r->slots; !r->stop && lane->done < r->committed; --budget) {
+        if (budget == 0) {
+            lock.unlock();
+            if (thread_pool_pass_on(r->pool, file_hash_thread, lane) == 0) return;  // it holds the reference now
+            lock.lock();
+            budget = r->slots;
+            continue;
+        }
         const uint64_t seq = lane->done;
         const size_t slot = static_cast<size_t>(seq % r->slots);
         const uint32_t len = r->len[slot], index = r->index[slot];
@@ -578,9 +588,16 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
     }
     file_hash_shared_t* sh = job->shared;
     mbuf2_reset(job->mbuf2);
+    // A few blocks on the pool at a time, so that other jobs' blocks come
+    // in between.
+    const uint32_t window = 2 * thread_pool_get_count(job->pool);
     bool failed = false;
     uint64_t left = len;
     for (uint32_t i = 0; left > 0; i++) {
+        if (thread_pool_group_wait_most(sh->tasks, window, job->timeout_ms) != 0) {
+            JOB_ERR(job, kErrTimeout);
+            return -1;
+        }
         mbuf2_block_t* block = mbuf2_get_block(job->mbuf2);
         if (!block) {
             log_error("mbuf2_get_block failed\n");
