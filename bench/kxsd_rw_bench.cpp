@@ -759,19 +759,20 @@ struct TcpChild {
     }
 };
 
-// The open as the back end used to do it; NULL on failure.
-bd_dev* qemu_tcp_open(const std::string& image, std::unique_ptr<TcpChild>* child) {
+// The open as the back end used to do it; NULL on failure (err filled).
+bd_dev* qemu_tcp_open(const std::string& image, std::unique_ptr<TcpChild>* child, pl_err_t* err) {
     if (run("qemu-img info --output=json '" + image + "' >/dev/null 2>&1") != 0) return nullptr;
     *child = std::make_unique<TcpChild>(image);
-    return (*child)->open_dev();
+    bd_dev* dev = (*child)->open_dev();
+    if (!dev) PL_ERR_SET(err, -1, "the child did not serve");
+    return dev;
 }
 
-bd_dev* qemu_open(const std::string& image, std::unique_ptr<TcpChild>*) {
-    pl_err_t err{};
-    return bd_open2s(image.c_str(), RO | BDEV, nullptr, &err);
+bd_dev* qemu_open(const std::string& image, std::unique_ptr<TcpChild>*, pl_err_t* err) {
+    return bd_open2s(image.c_str(), RO | BDEV, nullptr, err);
 }
 
-using qemu_open_fn = bd_dev* (*)(const std::string& image, std::unique_ptr<TcpChild>* child);
+using qemu_open_fn = bd_dev* (*)(const std::string& image, std::unique_ptr<TcpChild>* child, pl_err_t* err);
 
 void qemu_opens(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
     if (!ready(state)) return;
@@ -780,16 +781,22 @@ void qemu_opens(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
     for (auto _ : state) {
         const double cpu0 = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN);
         const auto t0 = std::chrono::steady_clock::now();
+        double closing = 0;
         for (int i = 0; i < kQemuOpens; ++i) {
             std::unique_ptr<TcpChild> child;
-            bd_dev* dev = open_fn(image, &child);
-            if (!dev) return state.SkipWithError("open failed");
+            pl_err_t err{};
+            bd_dev* dev = open_fn(image, &child, &err);
+            if (!dev) return state.SkipWithError(("open failed: " + std::string(pl_err_msg(&err))).c_str());
+            const auto c0 = std::chrono::steady_clock::now();
             bd_close(dev);
+            child.reset();  // the TCP form: its child's end
+            closing += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
         }
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double cpu = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN) - cpu0;
         state.SetIterationTime(secs);
         state.counters["ms_per_open"] = secs / kQemuOpens * 1e3;
+        state.counters["ms_per_close"] = closing / kQemuOpens * 1e3;
         state.counters["cpu_s"] = cpu;
         if (ours) bench_ratio_ours("qemu_open_close_x10", secs, cpu);
         else bench_ratio_peer("qemu_open_close_x10", "qemu-nbd on a loopback TCP port", secs, cpu);
@@ -803,8 +810,9 @@ void qemu_reads(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
     std::vector<uint8_t> out(kQemuRequest);
     for (auto _ : state) {
         std::unique_ptr<TcpChild> child;
-        bd_dev* dev = open_fn(image, &child);
-        if (!dev) return state.SkipWithError("open failed");
+        pl_err_t err{};
+        bd_dev* dev = open_fn(image, &child, &err);
+        if (!dev) return state.SkipWithError(("open failed: " + std::string(pl_err_msg(&err))).c_str());
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         const auto t0 = std::chrono::steady_clock::now();
         for (uint64_t off = 0; off < kFileSize; off += out.size())
@@ -867,10 +875,14 @@ void BM_sessions_hash(benchmark::State& state) {
         std::atomic<bool> go{false};
         const double cpu0 = cpu_secs(RUSAGE_SELF);
         std::chrono::steady_clock::time_point t0;
+        // Logged in one after another (the server admits few connections
+        // before their login from one address), then hashing at once.
+        std::vector<std::unique_ptr<CliFile>> files;
+        for (int i = 0; i < kHashSessions; ++i) files.push_back(std::make_unique<CliFile>(false, "none"));
         std::vector<std::thread> sessions;
         for (int i = 0; i < kHashSessions; ++i) {
             sessions.emplace_back([&, i] {
-                CliFile cf(false, "none");
+                CliFile& cf = *files[static_cast<size_t>(i)];
                 bool ok = cf.f && kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, worker, "") == 0;
                 ready_count++;
                 while (!go) std::this_thread::yield();
@@ -889,6 +901,7 @@ void BM_sessions_hash(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         stop = true;
         sampler.join();
+        files.clear();
         if (failed || std::count(digests.begin(), digests.end(), digests[0]) != kHashSessions)
             return state.SkipWithError("a session failed or hashed otherwise");
         report(state, secs, cpu_secs(RUSAGE_SELF) - cpu0, uint64_t{kHashRange} * kHashSessions);
