@@ -66,7 +66,6 @@
 // none either.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -105,6 +104,7 @@
 #include "libssl/polarssl.h"
 #include "liblog/liblog.h"
 #include "support/text_oracle.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -847,27 +847,18 @@ void BM_qemu_tcp_read(benchmark::State& state) { qemu_reads(state, qemu_tcp_open
 constexpr int kHashSessions = 50;
 constexpr uint32_t kHashRange = 64 * MiB;
 
-int process_threads() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-        closedir(d);
-    }
-    return n;
-}
-
 void BM_sessions_hash(benchmark::State& state) {
     if (!ready(state)) return;
     const auto worker = static_cast<uint32_t>(state.range(0));
     int added = 0;
     for (auto _ : state) {
-        const int before = process_threads();
+        const int before = task_count();
         std::atomic<int> most{before}, failed{0};
         std::atomic<bool> stop{false};
         std::vector<std::string> digests(kHashSessions);
         std::thread sampler([&] {
             while (!stop) {
-                most = std::max(most.load(), process_threads());
+                most = std::max(most.load(), task_count());
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });

@@ -682,6 +682,14 @@ file_hash_param_t gated_param(GatedSource* src, uint32_t algo, uint32_t blocks, 
     return p;
 }
 
+// Closes a job whose tasks wait behind the gates (close must not wait for
+// them), then opens the gates and waits for the pool.
+void close_behind_gates(file_hash_t* job, GatedSource* src, thread_pool_t* pool) {
+    EXPECT_EQ(file_hash_close(job), 0);
+    src->open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+}
+
 TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     Watchdog dog(30);
     thread_pool_conf_t conf = {2, "ft_gate", nullptr};
@@ -704,9 +712,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     EXPECT_EQ(err_.eno, -138);
     // Closing leaves the queued tasks to end on their own: they must not
     // touch the released job (AddressSanitizer watches).
-    EXPECT_EQ(file_hash_close(job), 0);
-    src.open = true;
-    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    close_behind_gates(job, &src, pool);
     thread_ctx_exit(pool);
 }
 
@@ -726,9 +732,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnTheSharedPool) {
     EXPECT_EQ(job->pool, shared);
     EXPECT_EQ(file_hash_cal(job, 0, 64 * 4096), -1);
     EXPECT_EQ(err_.eno, -40);
-    EXPECT_EQ(file_hash_close(job), 0);
-    src.open = true;
-    EXPECT_EQ(thread_pool_wait_idle(shared, -1), 0);
+    close_behind_gates(job, &src, shared);
 }
 
 // The lanes of a sequential job are tasks too: queued behind the gates
@@ -751,9 +755,7 @@ TEST_F(FileHashTest, LanesQueuedBehindOthersWorkDoNotHoldTheClose) {
     EXPECT_EQ(err_.eno, -40);
     char text[4096];
     EXPECT_EQ(file_hash_get_str(job, text, sizeof text), -1);
-    EXPECT_EQ(file_hash_close(job), 0);
-    src.open = true;
-    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    close_behind_gates(job, &src, pool);
     thread_ctx_exit(pool);
 }
 
