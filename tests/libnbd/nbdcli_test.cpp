@@ -384,9 +384,16 @@ TEST_F(NbdKit, LocalSocketServer) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.path);
+        LogCapture log;
         pl_err_t e{};
         EXPECT_EQ(nullptr, nbdcli_connect_unix(k.path.c_str(), "", RO, nullptr, &e));
         EXPECT_EQ(k.eno, e.eno) << e.emsg;
+        // A failed connect names the whole socket path (longer than any
+        // network address's text).
+        if (k.eno != VERR_INVALID_PARAMETER) {
+            EXPECT_TRUE(log.contains("os_socket_connect " + k.path + " error")) << log.text();
+        }
+        EXPECT_FALSE(log.contains("chk_assert")) << log.text();
     }
     close(fd);
 }

@@ -59,7 +59,8 @@ os_socket_t sock_tcp_init(const os_ipaddr_t* addr, const sock_connect_opt_t* opt
 // recorded.
 bool sock_connect_imp(os_socket_t s, const os_ipaddr_t* addr, const sock_connect_opt_t* opt, pl_err_t* errp) {
     const uint64_t t0 = os_time_ms();
-    char text[OS_IPADDR_CSTR_MAXN];
+    // The text of a network address or of a local socket's path.
+    char text[std::max(OS_IPADDR_CSTR_MAXN, OS_UNIXADDR_CSTR_MAXN)];
     os_ipaddr_cstr(addr, text, sizeof text);
     for (;;) {
         const int r = os_socket_connect(s, addr);
