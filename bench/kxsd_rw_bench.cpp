@@ -49,6 +49,13 @@
 //     started as a user runs it (its own directory and kxsd.ini), with 1
 //     or 64 requests on their way, beside BM_nbdcopy_read with as many.
 //
+//   BM_sessions_hash/<worker>: 50 sessions hashing at once, the threads
+//     their jobs add and the throughput of all (see below).
+//
+//   BM_qemu_open, BM_qemu_read: the qemu back end's open and sequential
+//     read of a qcow2 image, beside BM_qemu_tcp_open and BM_qemu_tcp_read,
+//     the same with its child on a loopback TCP port (see below).
+//
 // Each comparison prints a ratio line after the table: the tool's median
 // time over ours (above 1: faster), wall and CPU.
 //
@@ -71,11 +78,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_command.h"
@@ -94,6 +104,7 @@
 #include "libssl/polarssl.h"
 #include "liblog/liblog.h"
 #include "support/text_oracle.h"
+#include "support/thread_probe.h"
 
 namespace {
 
@@ -666,6 +677,231 @@ void BM_openssl_sha256(benchmark::State& state) {
     state.SetLabel(eq == std::string::npos ? out : out.substr(eq + 2, 16));
 }
 
+// ---- the qemu back end
+//
+// BM_qemu_open: the open and close of a qcow2 image (made from the data
+// file by qemu-img convert, kept in /dev/shm) through the qemu back end, as a session opens
+// it without path rules: qemu-img info of the image, the qemu-nbd child,
+// its start-up wait, the connection and the NBD negotiation; 10 per run,
+// ms_per_open. BM_qemu_read: the 1 GiB image read from start to end
+// through the back end in 8 MiB requests, one in flight.
+// BM_qemu_tcp_open and BM_qemu_tcp_read: the same work with the child on a
+// loopback TCP port, done here by hand as the back end used to do it
+// (qemu-img info, a free port, qemu-nbd -b 127.0.0.1 -p, the same start-up
+// wait and connection retries, the nbd back end on "nbd://127.0.0.1:port");
+// each is the peer of a ratio line.
+
+constexpr int kQemuOpens = 10;
+constexpr uint32_t kQemuRequest = 8 * MiB;
+constexpr int kQemuStartWaitMs = 300;
+
+// The qcow2 image, made once in memory (no disk under qemu-nbd) and removed
+// at the end; "" when qemu-img or qemu-nbd is missing.
+struct QemuImage {
+    std::string path;
+    QemuImage() {
+        const std::string nbd = capture("command -v qemu-nbd");
+        const std::string img = "/dev/shm/kxsd_rw_bench_" + std::to_string(getpid()) + ".qcow2";
+        if (nbd.empty() || run("qemu-img convert -O qcow2 " + setup().src + " " + img + " 2>/dev/null") != 0) return;
+        bdrv_qemu_set_tool(nbd.substr(0, nbd.find('\n')).c_str());
+        path = img;
+    }
+    ~QemuImage() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+const std::string& qemu_image() {
+    static const QemuImage image;
+    return image.path;
+}
+
+// The child as the back end used to run it: qemu-nbd serving the image
+// read-only on a free loopback port, past the start-up wait.
+struct TcpChild {
+    pid_t pid = -1;
+    int port = 0;
+    explicit TcpChild(const std::string& image) {
+        port = free_port();
+        const std::string p = std::to_string(port);
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("qemu-nbd", "qemu-nbd", "-r", "-b", "127.0.0.1", "-p", p.c_str(), image.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(kQemuStartWaitMs)) {
+            if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                pid = -1;
+                return;
+            }
+            usleep(1000);
+        }
+    }
+    // Connects as the back end did: every 10 ms for up to 1 s.
+    bd_dev* open_dev() const {
+        if (pid < 0) return nullptr;
+        const std::string url = "nbd://127.0.0.1:" + std::to_string(port);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+            pl_err_t err{};
+            if (bd_dev* dev = bd_open2s(url.c_str(), RO, nullptr, &err)) return dev;
+            if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(1)) return nullptr;
+            usleep(10000);
+        }
+    }
+    ~TcpChild() {
+        if (pid > 0) waitpid(pid, nullptr, 0);  // qemu-nbd ends once its client has gone
+    }
+};
+
+// The open as the back end used to do it; NULL on failure (err filled).
+bd_dev* qemu_tcp_open(const std::string& image, std::unique_ptr<TcpChild>* child, pl_err_t* err) {
+    if (run("qemu-img info --output=json '" + image + "' >/dev/null 2>&1") != 0) return nullptr;
+    *child = std::make_unique<TcpChild>(image);
+    bd_dev* dev = (*child)->open_dev();
+    if (!dev) PL_ERR_SET(err, -1, "the child did not serve");
+    return dev;
+}
+
+bd_dev* qemu_open(const std::string& image, std::unique_ptr<TcpChild>*, pl_err_t* err) {
+    return bd_open2s(image.c_str(), RO | BDEV, nullptr, err);
+}
+
+using qemu_open_fn = bd_dev* (*)(const std::string& image, std::unique_ptr<TcpChild>* child, pl_err_t* err);
+
+void qemu_opens(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
+    if (!ready(state)) return;
+    const std::string& image = qemu_image();
+    if (image.empty()) return state.SkipWithError("no qemu-img or qemu-nbd");
+    for (auto _ : state) {
+        const double cpu0 = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN);
+        const auto t0 = std::chrono::steady_clock::now();
+        double closing = 0;
+        for (int i = 0; i < kQemuOpens; ++i) {
+            std::unique_ptr<TcpChild> child;
+            pl_err_t err{};
+            bd_dev* dev = open_fn(image, &child, &err);
+            if (!dev) return state.SkipWithError(("open failed: " + std::string(pl_err_msg(&err))).c_str());
+            const auto c0 = std::chrono::steady_clock::now();
+            bd_close(dev);
+            child.reset();  // the TCP form: its child's end
+            closing += std::chrono::duration<double>(std::chrono::steady_clock::now() - c0).count();
+        }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_secs(RUSAGE_SELF) + cpu_secs(RUSAGE_CHILDREN) - cpu0;
+        state.SetIterationTime(secs);
+        state.counters["ms_per_open"] = secs / kQemuOpens * 1e3;
+        state.counters["ms_per_close"] = closing / kQemuOpens * 1e3;
+        state.counters["cpu_s"] = cpu;
+        if (ours) bench_ratio_ours("qemu_open_close_x10", secs, cpu);
+        else bench_ratio_peer("qemu_open_close_x10", "qemu-nbd on a loopback TCP port", secs, cpu);
+    }
+}
+
+void qemu_reads(benchmark::State& state, qemu_open_fn open_fn, bool ours) {
+    if (!ready(state)) return;
+    const std::string& image = qemu_image();
+    if (image.empty()) return state.SkipWithError("no qemu-img or qemu-nbd");
+    std::vector<uint8_t> out(kQemuRequest);
+    for (auto _ : state) {
+        std::unique_ptr<TcpChild> child;
+        pl_err_t err{};
+        bd_dev* dev = open_fn(image, &child, &err);
+        if (!dev) return state.SkipWithError(("open failed: " + std::string(pl_err_msg(&err))).c_str());
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        const auto t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; off < kFileSize; off += out.size())
+            if (bd_pread(dev, out.data(), kQemuRequest, off) != static_cast<int>(kQemuRequest)) {
+                bd_close(dev);
+                return state.SkipWithError("bd_pread failed");
+            }
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        const double cpu = cpu_secs(RUSAGE_SELF) - cpu0;
+        bd_close(dev);
+        report(state, secs, cpu, kFileSize);
+        if (ours) bench_ratio_ours("qemu_read_1GiB_8MiB", secs, cpu);
+        else bench_ratio_peer("qemu_read_1GiB_8MiB", "qemu-nbd on a loopback TCP port", secs, cpu);
+    }
+}
+
+void BM_qemu_open(benchmark::State& state) { qemu_opens(state, qemu_open, true); }
+void BM_qemu_tcp_open(benchmark::State& state) { qemu_opens(state, qemu_tcp_open, false); }
+void BM_qemu_read(benchmark::State& state) { qemu_reads(state, qemu_open, true); }
+void BM_qemu_tcp_read(benchmark::State& state) { qemu_reads(state, qemu_tcp_open, false); }
+
+// ---- many sessions hashing at once
+//
+// BM_sessions_hash/<worker>: 50 sessions of the client library, each on a
+// thread of its own, hash the first 64 MiB of the data file at once (one
+// SHA-256 job per session, 1 MiB blocks, the worker flag 0 or 1, one range);
+// the server runs in this process, so threads_max is the most threads the
+// process had meanwhile less the 50 client threads and those it had before
+// (what the sessions' jobs added, their connection threads included).
+// MiB_per_s is the hashing of all sessions together.
+
+constexpr int kHashSessions = 50;
+constexpr uint32_t kHashRange = 64 * MiB;
+
+void BM_sessions_hash(benchmark::State& state) {
+    if (!ready(state)) return;
+    const auto worker = static_cast<uint32_t>(state.range(0));
+    int added = 0;
+    for (auto _ : state) {
+        const int before = task_count();
+        std::atomic<int> most{before}, failed{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::string> digests(kHashSessions);
+        std::thread sampler([&] {
+            while (!stop) {
+                most = std::max(most.load(), task_count());
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        });
+        std::atomic<int> ready_count{0};
+        std::atomic<bool> go{false};
+        const double cpu0 = cpu_secs(RUSAGE_SELF);
+        std::chrono::steady_clock::time_point t0;
+        // Logged in one after another (the server admits few connections
+        // before their login from one address), then hashing at once.
+        std::vector<std::unique_ptr<CliFile>> files;
+        for (int i = 0; i < kHashSessions; ++i) files.push_back(std::make_unique<CliFile>(false, "none"));
+        std::vector<std::thread> sessions;
+        for (int i = 0; i < kHashSessions; ++i) {
+            sessions.emplace_back([&, i] {
+                CliFile& cf = *files[static_cast<size_t>(i)];
+                bool ok = cf.f && kxsd_cli_hash_init(cf.f, 0x10, 1 << 20, worker, "") == 0;
+                ready_count++;
+                while (!go) std::this_thread::yield();
+                char text[4096];
+                unsigned char md[32];
+                ok = ok && kxsd_cli_hash_cal(cf.f, 0, kHashRange, text, sizeof text) == 0 &&
+                     kxsd_cli_hash_get(cf.f, 0x10, md, sizeof md) == 0;
+                if (!ok) failed++;
+                else digests[static_cast<size_t>(i)].assign(reinterpret_cast<char*>(md), sizeof md);
+            });
+        }
+        while (ready_count < kHashSessions) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        t0 = std::chrono::steady_clock::now();
+        go = true;
+        for (auto& t : sessions) t.join();
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        stop = true;
+        sampler.join();
+        files.clear();
+        if (failed || std::count(digests.begin(), digests.end(), digests[0]) != kHashSessions)
+            return state.SkipWithError("a session failed or hashed otherwise");
+        report(state, secs, cpu_secs(RUSAGE_SELF) - cpu0, uint64_t{kHashRange} * kHashSessions);
+        added = std::max(added, most.load() - before - kHashSessions - 1);  // the sampler too
+    }
+    state.counters["threads_max"] = added;
+    state.SetLabel(worker ? "worker=1" : "worker=0");
+}
+
 // ---- a started daemon
 //
 // kxsd as a user runs it: the release build's executable copied into a
@@ -948,5 +1184,10 @@ BENCHMARK(BM_cli_probe)->KX_ONCE;
 BENCHMARK(BM_cli_sha256)->KX_ONCE;
 BENCHMARK(BM_openssl_sha256)->KX_ONCE;
 BENCHMARK(BM_daemon_read)->Arg(1)->Arg(64)->KX_ONCE;
+BENCHMARK(BM_sessions_hash)->Arg(1)->Arg(0)->KX_ONCE;
+BENCHMARK(BM_qemu_open)->KX_ONCE;
+BENCHMARK(BM_qemu_tcp_open)->KX_ONCE;
+BENCHMARK(BM_qemu_read)->KX_ONCE;
+BENCHMARK(BM_qemu_tcp_read)->KX_ONCE;
 
 int main(int argc, char** argv) { return bench_main_with_ratios(argc, argv); }

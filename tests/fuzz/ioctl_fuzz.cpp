@@ -66,6 +66,7 @@
 #include "libpack/blobmsg.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_file_posix.h"
+#include "libpal/tframe/thread_pool.h"
 
 extern "C" __attribute__((weak)) size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 
@@ -170,6 +171,9 @@ void setup() {
         fuzz_cap_file_size(8 << 20);
         vf_init();
         fuzz_server_conf();  // the session pool and its timer thread
+        // The shared pools belong to the process, not to an input.
+        thread_pool_shared(THREAD_POOL_HASH);
+        thread_pool_shared(THREAD_POOL_CIPHER);
         atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();

@@ -1,6 +1,7 @@
 // What the qemu back end hands its children for a client's text, built
 // without starting them:
-//   byte 0      bit 0: a read-only open; the rest of the byte picks the port
+//   byte 0      bit 0: a read-only open; the rest of the byte picks the
+//               child's socket name
 //   then lines: the first is the text the client opens (as the block layer
 //               hands it to the driver), each further line one format of a
 //               judged backing chain (top first, at most 16)
@@ -12,7 +13,7 @@
 //     "key=value" options after one) and no iSCSI password ("user%password");
 //     it does not begin with "-"
 //   - qemu-nbd's argument vector is exactly the program, "-r" for a
-//     read-only open, "-b 127.0.0.1 -p <port>" and the image text
+//     read-only open, "-k <socket>" and the image text (no TCP port)
 //   - a chain whose formats are all format names becomes a "json:" text that
 //     parses back (json-c) into exactly the nested levels: each one's
 //     "driver" the format, its "file" {"driver":"file","filename":
@@ -78,15 +79,15 @@ bool parse(const std::string& text, parts* out) {
     return true;
 }
 
-void check_argv(const std::string& image, os_file_flag_t flags, int port) {
-    const std::vector<std::string> argv = bdrv_qemu_nbd_argv("/q/qemu-nbd", flags, port, image);
+void check_argv(const std::string& image, os_file_flag_t flags, const std::string& sock) {
+    const std::vector<std::string> argv = bdrv_qemu_nbd_argv("/q/qemu-nbd", flags, sock, image);
     std::vector<std::string> want = {"/q/qemu-nbd"};
     if (flags & RO) want.push_back("-r");
-    want.insert(want.end(), {"-b", "127.0.0.1", "-p", std::to_string(port), image});
+    want.insert(want.end(), {"-k", sock, image});
     if (argv != want) broke("qemu-nbd's arguments are not the ones meant for", image);
 }
 
-void check_url(const std::string& text, os_file_flag_t flags, int port) {
+void check_url(const std::string& text, os_file_flag_t flags, const std::string& sock) {
     if (driver()->bdrv_probe(text.c_str(), flags, nullptr) != 0 || url_is_plain_path(text.c_str())) return;
     parts in;
     std::string image;
@@ -118,7 +119,7 @@ void check_url(const std::string& text, os_file_flag_t flags, int port) {
         broke("the rbd text carries options:", image);
     if (iscsi && back.user.find('%') != std::string::npos)
         broke("the iscsi text carries a password:", image);
-    check_argv(image, flags, port);
+    check_argv(image, flags, sock);
 }
 
 // The "json:" text of formats parsed back: every level as meant.
@@ -165,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size < 1 || size > 16384) return 0;
     const os_file_flag_t flags = (data[0] & 1) ? RO : RW;
-    const int port = 1024 + data[0] * 211;
+    const std::string sock = "/tmp/kxsd-qemu-" + std::to_string(data[0] >> 1) + "/nbd.sock";
     std::vector<std::string> lines;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     for (size_t at = 0; at <= rest.size() && lines.size() < 17;) {
@@ -174,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = nl + 1;
     }
     const std::string& text = lines[0];
-    if (!text.empty() && text.size() < PL_URL_MAX) check_url(text, flags, port);
+    if (!text.empty() && text.size() < PL_URL_MAX) check_url(text, flags, sock);
     if (lines.size() > 1) check_chain(std::vector<std::string>(lines.begin() + 1, lines.end()));
     return 0;
 }

@@ -90,6 +90,7 @@
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_path.h"
+#include "libpal/tframe/thread_pool.h"
 #include "libpal/vfile/pwritex.h"
 #include "libpwd/libpwd.h"
 
@@ -969,6 +970,9 @@ void setup() {
     static const bool done = [] {
         fuzz_quiet_log();
         fuzz_cap_file_size(32 << 20);
+        // The shared pools belong to the process, not to an input.
+        thread_pool_shared(THREAD_POOL_HASH);
+        thread_pool_shared(THREAD_POOL_CIPHER);
         const std::string rights = fuzz_temp_path("kx_session_fuzz_users", ".ini");
         const std::string text = "[jail]\npasswd=jail-pass\npath_allow_rule=" + allowed() +
                                  "/\nwrite_enable=1\n[reader]\npasswd=reader-pass\npath_allow_rule=" + allowed() +

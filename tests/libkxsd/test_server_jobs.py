@@ -13,6 +13,7 @@ import shutil
 import struct
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import crcmod.predefined
@@ -281,6 +282,139 @@ class JobsTest(unittest.TestCase):
         with self.server.login("carol") as c:
             fd = self.open(c, target)
             self.refused(c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"z")]), fd=fd, olen=64), -113, BY_CONFIG)
+
+
+class SharedPoolsTest(unittest.TestCase):
+    """50 sessions hashing, counting and reading encrypted devices at once
+    (48 devices opened with alg=aes): the server's thread count stays within
+    its connection threads and the two shared pools it had before (hashing,
+    cipher), and every digest and count is still right (hashlib,
+    collections.Counter)."""
+
+    SESSIONS = 50
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_pools_"))
+        cls.data = os.urandom(1 << 20) + bytes(range(256)) * 1024
+        cls.file = os.path.join(cls.root, "data.bin")
+        with open(cls.file, "wb") as f:
+            f.write(cls.data)
+        cls.server = TestServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.close()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert status == 0
+
+    def threads(self):
+        return len(os.listdir("/proc/%d/task" % self.server.proc.pid))
+
+    def ok(self, r):
+        self.assertEqual((r.errno, r.errno_str), (0, ""), r.fields)
+        return r["data"]
+
+    def encrypted(self, c, index):
+        """A device of its own encrypted with alg=aes, the data written
+        through it; its handle."""
+        image = os.path.join(self.root, "crypt%d.img" % index)
+        with open(image, "wb") as f:
+            f.truncate(len(self.data))
+        fd = c.open(image + "?alg=aes&key=" + "%02x" % index * 32, RW | BDEV)["fd"]
+        self.assertNotEqual(fd, 0)
+        for off in range(0, len(self.data), 1 << 19):  # above 64 KiB: pieces on the cipher pool
+            self.assertEqual(c.write(fd, self.data[off:off + (1 << 19)], offset=off)["len"],
+                             len(self.data[off:off + (1 << 19)]))
+        return fd
+
+    def more_encrypted(self, c, index):
+        """Three more encrypted devices the session keeps open."""
+        for k in range(3):
+            image = os.path.join(self.root, "idle%d_%d.img" % (index, k))
+            with open(image, "wb") as f:
+                f.truncate(1 << 20)
+            self.assertNotEqual(c.open(image + "?alg=aes&key=" + "5a" * 32, RW | BDEV)["fd"], 0)
+
+    def work(self, c, index, fd):
+        """One session's share: quick hashes in both modes, a byte count, or
+        reads of encrypted devices; what it got, as (name, got, want)."""
+        kind = index % 4
+        if kind == 3:
+            r, got = c.read(fd, len(self.data), offset=0)
+            return [("decrypted", hashlib.sha256(got or b"").hexdigest(), hashlib.sha256(self.data).hexdigest())]
+        if kind == 2:
+            block = 64 << 10
+            self.ok(c.ioctl2(QHASH_INIT, "%x\t%d\t%d\t1\t" % (fd, HASH_BITS["pmd5"], block), olen=64))
+            self.ok(c.ioctl2(QHASH_CAL, "0\t%d" % len(self.data), olen=OLEN))
+            text = self.ok(c.ioctl2(QHASH_GET_PSTR, olen=OLEN)).rstrip(b"\0").decode()
+            blocks = [self.data[i:i + block] for i in range(0, len(self.data), block)]
+            got = text.split(" ", 1)[1].split("|")
+            return [("pmd5", got, [hashlib.md5(b).hexdigest() for b in blocks])]
+        algo = HASH_BITS["md5"] | HASH_BITS["sha1"] | HASH_BITS["sha256"]
+        self.ok(c.ioctl2(QHASH_INIT, "%x\t%d\t%d\t%d\t" % (fd, algo, 1 << 16, kind), olen=64))
+        self.ok(c.ioctl2(QHASH_CAL, "0\t%d" % len(self.data), olen=OLEN))
+        out = [(name, self.ok(c.ioctl2(QHASH_GET, str(HASH_BITS[name]), olen=64))[:size],
+                getattr(hashlib, name)(self.data).digest()) for name, size in (("md5", 16), ("sha256", 32))]
+        self.ok(c.ioctl2(BCOUNT_INIT, "%x\t0\t65536\t%d\t" % (fd, kind), olen=32))
+        counter = collections.Counter(self.data)
+        out.append(("bcount", self.ok(c.ioctl2(BCOUNT_CAL, "0\t%d" % len(self.data), olen=8192)),
+                    ",".join("%x" % counter.get(i, 0) for i in range(256)).encode() + b"\0"))
+        return out
+
+    def test_sessions_share_the_pools(self):
+        # A first session starts both shared pools; what the server has
+        # then (with that session's connection thread) is the base.
+        first = self.server.login_packed(self)
+        self.addCleanup(first.close)
+        fd = self.encrypted(first, 99)
+        for index in range(4):
+            self.work(first, index, fd if index == 3 else self.open_file(first, index))
+        base = self.threads()
+        sessions = [self.server.login_packed(self) for _ in range(self.SESSIONS)]
+        for c in sessions:
+            self.addCleanup(c.close)
+        handles = [self.encrypted(c, i) if i % 4 == 3 else self.open_file(c, i) for i, c in enumerate(sessions)]
+        for i, c in enumerate(sessions):
+            if i % 4 == 3:
+                self.more_encrypted(c, i)
+        most = [self.threads()]
+        stop = threading.Event()
+
+        def sample():
+            while not stop.is_set():
+                most[0] = max(most[0], self.threads())
+                stop.wait(0.005)
+
+        results = [None] * self.SESSIONS
+        barrier = threading.Barrier(self.SESSIONS)
+
+        def run(i):
+            barrier.wait()
+            try:
+                results[i] = self.work(sessions[i], i, handles[i])
+            except Exception as e:  # reported below
+                results[i] = [("exception", repr(e), None)]
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        workers = [threading.Thread(target=run, args=(i,)) for i in range(self.SESSIONS)]
+        for t in workers:
+            t.start()
+        for t in workers:
+            t.join()
+        stop.set()
+        sampler.join()
+        for i, result in enumerate(results):
+            for name, got, want in result:
+                self.assertEqual(got, want, "session %d: %s" % (i, name))
+        # One connection thread per session, nothing per job or device.
+        self.assertLessEqual(most[0], base + self.SESSIONS, "base %d" % base)
+
+    def open_file(self, c, index):
+        fd = c.open(self.file, RO | (BDEV if index % 4 == 1 else 0))["fd"]
+        self.assertNotEqual(fd, 0)
+        return fd
 
 
 if __name__ == "__main__":

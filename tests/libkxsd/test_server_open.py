@@ -6,6 +6,8 @@ dangling link and names that differ only in case."""
 import fnmatch
 import os
 import shutil
+import stat
+import subprocess
 import tempfile
 import unittest
 
@@ -323,6 +325,113 @@ class ReadOnlyTest(unittest.TestCase):
         finally:
             self.assertEqual(server.close(), 0)
             shutil.rmtree(root, ignore_errors=True)
+
+
+def children_named(pid, comm):
+    """The processes whose parent is pid and whose command name is comm."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name == comm and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+def listening(options, pid):
+    """The lines of ss (options such as "-ltnpH") that belong to process pid."""
+    out = subprocess.run(["ss", *options.split()], check=True, capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if "pid=%d," % pid in line]
+
+
+@unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd") and shutil.which("ss"),
+                     "qemu-img, qemu-nbd or ss is not installed")
+class QemuChildTest(unittest.TestCase):
+    """A qcow2 image opened through the qemu back end: its qemu-nbd child
+    serves on a local socket in a directory of the server's own (the
+    server's temporary directory is one of the test's, open to all like
+    /tmp), never on a TCP port; another account (setpriv) cannot connect;
+    reads and writes go through; the directory goes with the close and with
+    the server's stop."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_qemu_"))
+        cls.tmp = os.path.join(cls.root, "tmp")
+        os.mkdir(cls.tmp)
+        os.chmod(cls.root, 0o755)
+        os.chmod(cls.tmp, 0o1777)
+        cls.image = os.path.join(cls.root, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", cls.image, "4M"], check=True)
+        subprocess.run(["qemu-io", "-f", "qcow2", "-c", "write -q -P 0xab 0 64k", cls.image], check=True,
+                       capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def socket_dirs(self):
+        return sorted(fnmatch.filter(os.listdir(self.tmp), "kxsd-qemu-*"))
+
+    def test_child_serves_the_server_alone(self):
+        server = TestServer("-p", 1, env={"TMPDIR": self.tmp})
+        stopped = False
+        try:
+            c = server.login_packed(self)
+            self.addCleanup(c.close)
+            fd = c.open(self.image, RW | BDEV)["fd"]
+            self.assertNotEqual(fd, 0)
+            kids = children_named(server.proc.pid, "qemu-nbd")
+            self.assertEqual(len(kids), 1)
+            self.assertEqual(listening("-ltnpH", kids[0]), [])
+            self.assertEqual(listening("-lunpH", kids[0]), [])
+            dirs = self.socket_dirs()
+            self.assertEqual(len(dirs), 1)
+            sock_dir = os.path.join(self.tmp, dirs[0])
+            sock = os.path.join(sock_dir, "nbd.sock")
+            self.assertEqual(len(listening("-lxpH", kids[0])), 1)
+            self.assertIn(" %s " % sock, listening("-lxpH", kids[0])[0])
+            st = os.lstat(sock_dir)
+            self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid),
+                             (True, 0o700, os.geteuid()))
+            if os.geteuid() == 0:
+                probe = subprocess.run(
+                    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                     "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
+                    capture_output=True, text=True)
+                self.assertNotEqual(probe.returncode, 0)
+                self.assertIn("PermissionError", probe.stderr)
+            data = bytes(range(256)) * 16
+            self.assertEqual(c.write(fd, data, offset=1 << 20)["len"], len(data))
+            self.assertEqual(c.fsync(fd).errno, 0)
+            r, got = c.read(fd, len(data), offset=1 << 20)
+            self.assertEqual((r.errno, got), (0, data))
+            r, got = c.read(fd, 4096, offset=0)
+            self.assertEqual((r.errno, got), (0, b"\xab" * 4096))
+            self.assertEqual(c.close_fd(fd).errno, 0)
+            self.assertTrue(kxclient.wait_until(lambda: not children_named(server.proc.pid, "qemu-nbd"), 30))
+            self.assertEqual(self.socket_dirs(), [])
+            raw = os.path.join(self.root, "disk.raw")
+            subprocess.run(["qemu-img", "convert", "-O", "raw", self.image, raw], check=True)
+            with open(raw, "rb") as f:
+                f.seek(1 << 20)
+                self.assertEqual(f.read(len(data)), data)
+            # Open at the stop: the server's end closes the device.
+            self.assertNotEqual(c.open(self.image, RO | BDEV)["fd"], 0)
+            self.assertEqual(len(self.socket_dirs()), 1)
+            self.assertEqual(server.stop(), 0)
+            stopped = True
+            self.assertEqual(self.socket_dirs(), [])
+        finally:
+            status = server.close()
+            if stopped:
+                self.assertEqual(status, 0)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,10 @@
 """SMART queries (ioctl2 10100) of a copy of the server program beside a
-stand-in smartctl that prints its arguments word by word: shell syntax in
-the arguments arrives as words and runs nothing, ";" "&" "|" are dropped,
-the rights and the write check apply, a missing program and a program that
-fails or sleeps past the 8 s limit give their errors. The real smartctl
+stand-in smartctl that prints its arguments word by word (and notes every
+run): shell syntax in the arguments arrives as words and runs nothing, ";"
+"&" "|" are dropped, only the read options of the client's calls pass
+(the changes with the write right), anything else is refused before
+smartctl runs, a missing program and a program that fails or sleeps past
+the 8 s limit give their errors. The real smartctl
 answers its version, and a SMART device when one exists."""
 
 import os
@@ -19,7 +21,8 @@ from kxserver import TestServer
 
 BY_CONFIG = "Permission denied (blocked by config)"
 INVALID = "Invalid parameter."
-ECHO = '#!/bin/sh\nfor a in "$@"; do printf "[%s]" "$a"; done\n'
+NOT_ALLOWED = "smartctl %s [%s] is not allowed"
+ECHO = '#!/bin/sh\necho run >> "$0.runs"\nfor a in "$@"; do printf "[%s]" "$a"; done\n'
 USERS = {
     "plain": {"passwd": "pw"},
     "lister": {"passwd": "pw", "lsblk_enable": 1},
@@ -85,15 +88,35 @@ class SmartTest(unittest.TestCase):
             ("lister", "-a -t short /dev/sda", -113, BY_CONFIG, b""),
             ("lister", "-aX /dev/sda", -113, BY_CONFIG, b""),
             ("shelly", "--smart=on -j -a /dev/sda", -113, BY_CONFIG, b""),
-            ("shelly", "--te=short /dev/sda", -113, BY_CONFIG, b""),
-            ("lister", "-o on -S on /dev/sda", -113, BY_CONFIG, b""),
-            ("lister", "--set=standby,now /dev/sda", -113, BY_CONFIG, b""),
             ("writer", "-t short /dev/sda", 0, "", b"[-t][short][/dev/sda]\0"),
+            ("writer", "--smart=on -j -a /dev/sda", 0, "", b"[--smart=on][-j][-a][/dev/sda]\0"),
+            ("writer", "-t force -t long -X /dev/sda", 0, "", b"[-t][force][-t][long][-X][/dev/sda]\0"),
+            ("lister", "--json=c -iHcA --device=sat /dev/sda", 0, "", b"[--json=c][-iHcA][--device=sat][/dev/sda]\0"),
+            ("lister", "-V", 0, "", b"[-V]\0"),
+            ("lister", "-- -B /dev/sda", 0, "", b"[--][-B][/dev/sda]\0"),  # after "--": devices
             ("lister", "x" * 5000, 0, "", b"\0"),  # too long: no arguments
+            # Only those options pass, whatever the rights: -B would have
+            # smartctl parse any file, -l and --set also change the drive.
+            ("lister", "-B /etc/shadow -a /dev/sda", -2, NOT_ALLOWED % ("option", "-B"), b""),
+            ("shelly", "-aB /etc/shadow /dev/sda", -2, NOT_ALLOWED % ("option", "-B"), b""),
+            ("writer", "--drivedb=/etc/shadow /dev/sda", -2, NOT_ALLOWED % ("option", "--drivedb=/etc/shadow"), b""),
+            ("writer", "-d sat -B/etc/shadow", -2, NOT_ALLOWED % ("option", "-B"), b""),
+            ("lister", "-l scttempint,1 /dev/sda", -2, NOT_ALLOWED % ("option", "-l"), b""),
+            ("lister", "-x /dev/sda", -2, NOT_ALLOWED % ("option", "-x"), b""),
+            ("shelly", "--te=short /dev/sda", -2, NOT_ALLOWED % ("option", "--te=short"), b""),
+            ("writer", "-o on -S on /dev/sda", -2, NOT_ALLOWED % ("option", "-o"), b""),
+            ("writer", "--set=standby,now /dev/sda", -2, NOT_ALLOWED % ("option", "--set=standby,now"), b""),
+            ("writer", "-s wcache,on /dev/sda", -2, NOT_ALLOWED % ("value", "-s wcache,on"), b""),
+            ("lister", "--scan=x", -2, NOT_ALLOWED % ("option", "--scan=x"), b""),
+            ("lister", "-a -d", -2, NOT_ALLOWED % ("value", "-d "), b""),
         ]
+        runs = os.path.join(self.bindir, "smartctl.runs")
         for user, args, errno, errno_str, data in cases:
             with self.subTest(user=user, args=args[:40]):
+                before = os.path.getsize(runs) if os.path.exists(runs) else 0
                 self.check(self.query(user, args), errno, errno_str, data)
+                after = os.path.getsize(runs) if os.path.exists(runs) else 0
+                self.assertEqual(after > before, errno == 0, "smartctl ran" if after > before else "did not run")
         self.assertEqual([m for m in made if os.path.exists(m)], [])
 
     def test_output_sizes(self):

@@ -1,11 +1,13 @@
 // The qemu back end: images made by qemu-img and written by qemu-io, read
 // through a real qemu-nbd child and compared with qemu-img convert; the
-// child's listener and end seen by ss and /proc; stand-in scripts at the
+// child's socket, its directory and its end seen by ss, stat, setpriv and
+// /proc; stand-in scripts at the
 // tool path that record their arguments or fail as qemu-nbd does.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -51,6 +53,8 @@ std::vector<pid_t> children_named(const std::string& comm, pid_t except = 0) {
     closedir(d);
     return out;
 }
+
+std::vector<std::string> cmdline_of(pid_t pid);
 
 // The arguments a stand-in recorded, one per NUL-terminated item.
 std::vector<std::string> recorded_args(const std::string& path) {
@@ -212,28 +216,61 @@ TEST_F(QemuDriver, WritesReachTheImage) {
     EXPECT_TRUE(file_test::read_file(img + ".raw").substr(2 << 20, data.size()) == data);
 }
 
-// The child listens on 127.0.0.1 only and is gone after the close.
-TEST_F(QemuDriver, ChildListensOnLoopbackAndEndsWithTheDevice) {
+// The listening lines of ss (options opts, e.g. "-ltnpH") of the process pid.
+std::vector<std::string> listening_of(const char* opts, pid_t pid) {
+    std::string all;
+    file_test::run(std::string("ss ") + opts, &all);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < all.size();) {
+        const size_t end = all.find('\n', i);
+        const std::string line = all.substr(i, end - i);
+        i = end == std::string::npos ? all.size() : end + 1;
+        if (line.find("pid=" + std::to_string(pid) + ",") != std::string::npos) out.push_back(line);
+    }
+    return out;
+}
+
+// The child serves on a local socket in a directory of its own (mode 0700,
+// ours, a fresh unguessable name under the temporary directory), never on a
+// TCP port; another account cannot connect to it; the child and the
+// directory are gone after the close.
+TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     pl_err_t err{};
     bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
     ASSERT_NE(nullptr, dev) << err.emsg;
     const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
     ASSERT_EQ(1u, kids.size());
-    std::string listening;
-    file_test::run("ss -ltnpH", &listening);
-    int lines = 0;
-    for (size_t i = 0; i < listening.size();) {
-        const size_t end = listening.find('\n', i);
-        const std::string line = listening.substr(i, end - i);
-        i = end == std::string::npos ? listening.size() : end + 1;
-        if (line.find("pid=" + std::to_string(kids[0]) + ",") == std::string::npos) continue;
-        ++lines;
-        EXPECT_NE(std::string::npos, line.find(" 127.0.0.1:")) << line;
+    EXPECT_EQ(std::vector<std::string>{}, listening_of("-ltnpH", kids[0]));
+    EXPECT_EQ(std::vector<std::string>{}, listening_of("-lunpH", kids[0]));
+    const std::vector<std::string> args = cmdline_of(kids[0]);
+    const auto k = std::find(args.begin(), args.end(), "-k");
+    ASSERT_TRUE(k != args.end() && k + 1 != args.end()) << ::testing::PrintToString(args);
+    const std::string sock = k[1];
+    const std::vector<std::string> unix_lines = listening_of("-lxpH", kids[0]);
+    ASSERT_EQ(1u, unix_lines.size());
+    EXPECT_NE(std::string::npos, unix_lines[0].find(" " + sock + " ")) << unix_lines[0];
+    const std::string dir = sock.substr(0, sock.rfind('/'));
+    const char* tmp = getenv("TMPDIR");
+    EXPECT_EQ(std::string(tmp && *tmp ? tmp : "/tmp") + "/kxsd-qemu-", dir.substr(0, dir.size() - 6));
+    EXPECT_EQ("/nbd.sock", sock.substr(dir.size()));
+    struct stat st{};
+    ASSERT_EQ(0, lstat(dir.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+    EXPECT_EQ(geteuid(), st.st_uid);
+    if (geteuid() == 0) {
+        // An account of its own (nobody) may not even reach the name.
+        std::string out;
+        EXPECT_NE(0, file_test::run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
+                                    "'import socket; socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")' 2>&1",
+                                    &out));
+        EXPECT_NE(std::string::npos, out.find("PermissionError")) << out;
     }
-    EXPECT_GE(lines, 1) << listening;
+    EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
     EXPECT_EQ(0, bd_close(dev));
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
     EXPECT_NE(0, access(("/proc/" + std::to_string(kids[0])).c_str(), F_OK));
+    EXPECT_NE(0, lstat(dir.c_str(), &st)) << dir;
 }
 
 // Every file qemu would read is judged by the caller's path rules: the
@@ -430,6 +467,17 @@ TEST_F(QemuDriver, ConfinedImagesNameNoOtherFiles) {
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
 }
 
+// The directory of a socket name a stand-in was given, which is gone once
+// the open has failed.
+void expect_socket_dir_gone(const std::string& sock) {
+    const size_t slash = sock.rfind('/');
+    ASSERT_NE(std::string::npos, slash) << sock;
+    EXPECT_EQ("/nbd.sock", sock.substr(slash));
+    EXPECT_NE(std::string::npos, sock.find("/kxsd-qemu-")) << sock;
+    struct stat st{};
+    EXPECT_NE(0, lstat(sock.substr(0, slash).c_str(), &st)) << sock;
+}
+
 // The image reaches the program as one argument, resolved and absolute,
 // whatever it holds; nothing in it runs.
 TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
@@ -448,12 +496,11 @@ TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
     char real[4096];
     ASSERT_NE(nullptr, realpath(file(name).c_str(), real));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(7u, got.size());
+    ASSERT_EQ(5u, got.size());
     EXPECT_EQ(bdrv_qemu_tool(), got[0]);
-    EXPECT_EQ((std::vector<std::string>{"-r", "-b", "127.0.0.1", "-p"}), std::vector<std::string>(got.begin() + 1, got.begin() + 5));
-    EXPECT_GT(atoi(got[5].c_str()), 0);
-    EXPECT_EQ(std::string::npos, got[5].find_first_not_of("0123456789"));
-    EXPECT_EQ(real, got[6]);
+    EXPECT_EQ((std::vector<std::string>{"-r", "-k"}), std::vector<std::string>(got.begin() + 1, got.begin() + 3));
+    expect_socket_dir_gone(got[3]);
+    EXPECT_EQ(real, got[4]);
     for (const char* p : {"pwned1", "pwned2", "pwned3"}) EXPECT_NE(0, access(file(p).c_str(), F_OK)) << p;
 }
 
@@ -466,9 +513,9 @@ TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
     EXPECT_EQ(nullptr, bd_open2s("ssh://user:secret@example.com:2222//images/a b.qcow2?read_timeout=5#x", RW, nullptr,
                                  &err));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(5u, got.size());
-    EXPECT_EQ("-b", got[0]);
-    EXPECT_EQ("ssh://user@example.com:2222//images/a b.qcow2", got[4]);
+    ASSERT_EQ(3u, got.size());
+    EXPECT_EQ("-k", got[0]);
+    EXPECT_EQ("ssh://user@example.com:2222//images/a b.qcow2", got[2]);
     EXPECT_EQ("qemu-nbd ended with 3", std::string(err.emsg));
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
 }
@@ -508,35 +555,43 @@ TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
             continue;
         }
         const std::vector<std::string> got = recorded_args(args);
-        ASSERT_EQ(6u, got.size());
-        EXPECT_EQ(c.image, got[5]);
+        ASSERT_EQ(4u, got.size());
+        EXPECT_EQ(c.image, got[3]);
     }
 }
 
-// A child that cannot bind its port ("available port") is started again,
-// three times in all; then the open fails with its message.
-TEST_F(QemuDriver, PortTakenThreeTimesFailsTheOpen) {
+// A child that ends at once (here one that cannot make its socket) fails
+// the open with its own words; it runs once, and its directory is removed.
+TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     const std::string count = file("standin/runs");
-    bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count +
-                                        "'\necho 'qemu-nbd: Failed to find an available port: Address already in use' >&2"
+    const std::string args = file("standin/busy-args");
+    bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count + "'\nprintf '%s\\0' \"$@\" > '" + args +
+                                        "'\necho \"qemu-nbd: Failed to bind socket to $3: Address already in use\" >&2"
                                         "\nexit 1").c_str());
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
-    EXPECT_STREQ("qemu-nbd: Failed to find an available port: Address already in use", err.emsg);
-    EXPECT_EQ("run\nrun\nrun\n", file_test::read_file(count));
-    EXPECT_TRUE(log_.contains("qemu-nbd port retry exhausted for [")) << log_.text();
+    const std::vector<std::string> got = recorded_args(args);
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("qemu-nbd: Failed to bind socket to " + got[2] + ": Address already in use", std::string(err.emsg));
+    EXPECT_EQ(VERR_GENERAL, err.eno);
+    EXPECT_EQ("run\n", file_test::read_file(count));
+    expect_socket_dir_gone(got[2]);
 }
 
 // A child that runs but never listens fails the open after about a second
 // and is ended.
 TEST_F(QemuDriver, SilentChildIsEnded) {
-    bdrv_qemu_set_tool(stand_in("silent", "exec sleep 60").c_str());
+    const std::string args = file("standin/silent-args");
+    bdrv_qemu_set_tool(stand_in("silent", "printf '%s\\0' \"$@\" > '" + args + "'\nexec sleep 60").c_str());
     pl_err_t err{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
     EXPECT_TRUE(children_named("sleep").empty());
+    const std::vector<std::string> got = recorded_args(args);
+    ASSERT_EQ(4u, got.size());
+    expect_socket_dir_gone(got[2]);
 }
 
 }  // namespace

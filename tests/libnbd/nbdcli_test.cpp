@@ -2,11 +2,15 @@
 // nbdinfo as the listing's oracle, tshark on the loopback device) and
 // against the scripted server nbd_peer.py, which sends what real servers
 // do not.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -341,6 +345,57 @@ TEST_F(NbdKit, NoServerKeepsTheNetworkError) {
     EXPECT_EQ(-1, nbdcli_list(nullptr, nbd_test::free_port(), out, &err));
     EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
     str_buf_free(out);
+}
+
+// A server on a local socket (nbdkit -U): the client connects by the
+// socket's name; a name that is not there, one nobody listens on and one
+// too long for a socket fail with their codes.
+TEST_F(NbdKit, LocalSocketServer) {
+    const std::string sock = dir_->file("nbdkit.sock");
+    PeerProcess server({"nbdkit", "-f", "--exit-with-parent", "-U", sock, "memory", "1M"});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    struct stat st{};
+    while (lstat(sock.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    pl_err_t err{};
+    Client c(nbdcli_connect_unix(sock.c_str(), "", RW, nullptr, &err));
+    ASSERT_NE(nullptr, c.ctx) << err.emsg;
+    EXPECT_STREQ(sock.c_str(), c.ctx->host);
+    EXPECT_EQ(1ull << 20, nbdcli_get_size(c.ctx));
+    const std::string data = file_test::pattern(256 << 10, 9);
+    ASSERT_EQ(static_cast<int>(data.size()), nbdcli_write(c.ctx, data.data(), data.size(), 4096, &err)) << err.emsg;
+    EXPECT_TRUE(read_at(c.ctx, 4096, data.size(), &err) == data) << err.emsg;
+    EXPECT_EQ(0, nbdcli_flush(c.ctx));
+
+    const std::string unbound = dir_->file("unbound.sock");
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strcpy(addr.sun_path, unbound.c_str());
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr));  // bound, not listening
+    struct Case {
+        std::string path;
+        int eno;
+    };
+    const Case cases[] = {
+        {dir_->file("missing.sock"), VERR_FILE_NOT_FOUND},
+        {unbound, VERR_CONN_REFUSED},
+        {"/tmp/" + std::string(120, 'x'), VERR_INVALID_PARAMETER},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.path);
+        LogCapture log;
+        pl_err_t e{};
+        EXPECT_EQ(nullptr, nbdcli_connect_unix(k.path.c_str(), "", RO, nullptr, &e));
+        EXPECT_EQ(k.eno, e.eno) << e.emsg;
+        // A failed connect names the whole socket path (longer than any
+        // network address's text).
+        if (k.eno != VERR_INVALID_PARAMETER) {
+            EXPECT_TRUE(log.contains("os_socket_connect " + k.path + " error")) << log.text();
+        }
+        EXPECT_FALSE(log.contains("chk_assert")) << log.text();
+    }
+    close(fd);
 }
 
 // ---- the scripted server -----------------------------------------------------------

@@ -1,10 +1,15 @@
 // The "qemu" back end: image formats and network storage that the system
-// does not read itself, served by a qemu-nbd child on a free port of
-// 127.0.0.1 and read through the NBD client. Devices are fixed-size (kind 6)
-// with 512-byte sectors.
+// does not read itself, served by a qemu-nbd child and read through the NBD
+// client. Devices are fixed-size (kind 6) with 512-byte sectors.
+//
+// The child serves on a local socket that only the daemon reaches: its name
+// is in a directory made for that child alone (mkdtemp under the temporary
+// directory: mode 0700, owned by the daemon's user, an unguessable name)
+// and removed with it at the close. Never on a TCP port, which every local
+// account could reach first (qemu-nbd serves one client).
 //
 // The child runs from an argument vector (no shell): the program, "-r" for a
-// read-only open, "-b 127.0.0.1", "-p" and the port, then the image. A URL
+// read-only open, "-k" and the socket's name, then the image. A URL
 // of the scheme list goes without its password, query and fragment (the
 // argument vector of a process is visible to all); under a caller's check
 // such a URL never gets here (the driver then reaches the network).
@@ -41,6 +46,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -52,7 +58,6 @@
 #include "libblock/bd_qemu.h"
 #include "libnbd/nbdcli.h"
 #include "liblog/liblog.h"
-#include "libnet/net_mcat.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -78,11 +83,13 @@ constexpr const char* kExtensions =
 constexpr const char* kToolName = "tool/qemu/qemu-nbd";
 constexpr const char* kInfoToolName = "qemu-img";
 
-constexpr int kStartAttempts = 3;
 constexpr int32_t kStartWaitMs = 300;      // a child that ends within this did not start
 constexpr uint64_t kConnectWindowMs = 1000;
 constexpr int32_t kConnectRetryMs = 10;
 constexpr int32_t kInfoLimitMs = 30000;    // one qemu-img info
+constexpr const char* kSocketDirPattern = "kxsd-qemu-XXXXXX";
+constexpr const char* kSocketName = "nbd.sock";
+constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
 
@@ -91,6 +98,7 @@ char g_tool[PL_URL_MAX];
 struct bd_qemu_handle {
     nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
     popen2_t* run;
+    char* sock_dir;   // the child's own directory, removed at the close
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -499,24 +507,55 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, chain
 
 // ---- the child --------------------------------------------------------------------
 
-bool port_taken(const std::string& text) { return text.find("available port") != std::string::npos; }
+// The child's socket in its directory.
+std::string socket_name(const std::string& dir) { return dir + "/" + kSocketName; }
 
-// Starts one qemu-nbd serving image: the port, with the run in *run; -1 with
-// dev->err filled; -2 when the child found its port taken (its words in
-// *last).
-int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, const chain_t& chain,
-                           popen2_t** run, std::string* last) {
-    const int port = net_get_free_port("127.0.0.1");
-    if (port < 0) {
-        const int code = os_verr_get(errno);
-        return fail(dev, code, os_errno2cstr(errno));
+// A fresh directory for one child's socket: mode 0700, the daemon's own, an
+// unguessable name under the temporary directory. Its path, or "" with
+// dev->err filled.
+std::string make_socket_dir(bd_dev* dev) {
+    char tmp[PL_PATH_MAX];
+    os_get_temp_dir(tmp, sizeof tmp);
+    std::string dir = std::string(tmp) + "/" + kSocketDirPattern;
+    if (socket_name(dir).size() >= kSocketNameMax) {
+        PL_ERR_SET(&dev->err, VERR_FILENAME_TOO_LONG, "[%s]: a socket's name there would be too long", tmp);
+        return "";
     }
-    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, port, image);
+    if (!mkdtemp(dir.data())) {
+        const int code = os_verr_get(errno);
+        PL_ERR_SET(&dev->err, code, "mkdtemp [%s]: %s", dir.c_str(), verr2str(code));
+        return "";
+    }
+    return dir;
+}
+
+// Removes the socket the child left behind and the directory.
+void remove_socket_dir(const char* dir) {
+    if (!dir) return;
+    const std::string sock = socket_name(dir);
+    if (unlink(sock.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "unlink [%s]: ", sock.c_str());
+    if (rmdir(dir) != 0) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", dir);
+}
+
+// Starts qemu-nbd serving image on the socket in dir: 0 with the run in
+// *run, or -1 with dev->err filled (a child that ended at once leaves its
+// words there).
+int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, const chain_t& chain,
+                           const std::string& dir, popen2_t** run) {
+    const std::string sock = socket_name(dir);
+    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    log_debug("popen2 [%s%s -b 127.0.0.1 -p %d %s]\n", g_tool, (flags & RO) ? " -r" : "", port,
+    log_debug("popen2 [%s%s -k %s %s]\n", g_tool, (flags & RO) ? " -r" : "", sock.c_str(),
               url_safe_text(image.c_str()).text);
+    // Under the chain's rules the child may make its socket there, and
+    // nothing else.
+    if (!chain.empty() && os_landlock_allow_path(chain.rules, dir.c_str(), OS_LANDLOCK_SOCKET) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "landlock rule for [%s]: ", dir.c_str());
+        PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
+        return -1;
+    }
     std::vector<int> fds;
     const os_exec_opt_t opt = chain.child(&fds);
     popen2_t* p = popen2_argv_opt(argv.data(), nullptr, chain.empty() ? nullptr : &opt, kStartWaitMs, &dev->err);
@@ -527,15 +566,14 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t
     const int code = popen2_get_ret(p);
     if (code == -1) {
         *run = p;
-        return port;
+        return 0;
     }
     char* err = nullptr;
     popen2_close2(p, nullptr, &err);
-    *last = err_text(err);
+    const std::string text = err_text(err);
     os_free(err);
-    log_error("eno=%d port=%d stderr=[%s]\n", code, port, last->c_str());
-    if (port_taken(*last)) return -2;
-    return fail(dev, VERR_GENERAL, last->empty() ? "qemu-nbd ended with " + std::to_string(code) : *last);
+    log_error("eno=%d sock=%s stderr=[%s]\n", code, sock.c_str(), text.c_str());
+    return fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
 }
 
 // Ends a child that serves nobody: asked to end at once, killed by
@@ -545,52 +583,42 @@ void stop_child(popen2_t* run) {
     popen2_close(run);
 }
 
-// Connects to the child's port, retrying while it starts to listen. A
-// child that ends meanwhile leaves its words in *last (and as the open's
-// message unless it found its port taken, which a new start may mend).
-nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, int port, std::string* last) {
+// Connects to the child's socket, retrying while it starts to serve. A
+// child that ends meanwhile leaves its words as the open's message; one
+// that does not serve within the window is stopped. The client, or NULL
+// with dev->err filled (the run is then closed).
+nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& dir) {
     bd_dev* dev = args->dev;
-    const std::string url = "nbd://127.0.0.1:" + std::to_string(port);
+    const std::string sock = socket_name(dir);
     const uint64_t start = os_time_ms();
     for (;;) {
-        nbdcli_ctx* cli = nbdcli_connect2(url.c_str(), args->flags, args->stop, &dev->err);
+        nbdcli_ctx* cli = nbdcli_connect_unix(sock.c_str(), "", args->flags, args->stop, &dev->err);
         if (cli) return cli;
         if (popen2_wait(run, 0) != -1) {  // it ended: its own words say why
             char* err = nullptr;
             popen2_close2(run, nullptr, &err);
-            *last = err_text(err);
+            const std::string text = err_text(err);
             os_free(err);
-            if (!last->empty() && !port_taken(*last)) fail(dev, VERR_GENERAL, *last);
+            if (!text.empty()) fail(dev, VERR_GENERAL, text);
             return nullptr;
         }
         if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;
         os_msleep(kConnectRetryMs);
     }
-    last->clear();
+    // A socket that never came to be: nobody accepted the connection.
+    if (dev->err.eno == VERR_FILE_NOT_FOUND) fail(dev, VERR_CONN_REFUSED, "connection refused");
     stop_child(run);
     return nullptr;
 }
 
-// Starts qemu-nbd and connects to it, with a new port up to kStartAttempts
-// times while the child finds its port taken (at start or while we
-// connect: a busy machine may be slow to show it). The client, with the run
-// in *run; NULL with dev->err filled.
-nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chain_t& chain, popen2_t** run) {
-    bd_dev* dev = args->dev;
-    std::string last;
-    for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-        last.clear();
-        const int port = start_qemu_nbd_process(dev, image, args->flags, chain, run, &last);
-        if (port == -1) return nullptr;
-        if (port == -2) continue;
-        nbdcli_ctx* cli = connect_child(args, *run, port, &last);
-        if (cli) return cli;
-        *run = nullptr;
-        if (!port_taken(last)) return nullptr;
-    }
-    log_error("qemu-nbd port retry exhausted for [%s]", url_safe_text(image.c_str()).text);
-    fail(dev, VERR_GENERAL, last);
-    return nullptr;
+// Starts qemu-nbd on a socket in dir and connects to it. The client, with
+// the run in *run; NULL with dev->err filled.
+nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chain_t& chain, const std::string& dir,
+                        popen2_t** run) {
+    if (start_qemu_nbd_process(args->dev, image, args->flags, chain, dir, run) != 0) return nullptr;
+    nbdcli_ctx* cli = connect_child(args, *run, dir);
+    if (!cli) *run = nullptr;
+    return cli;
 }
 
 void* bdrv_qemu_open(const char* url, bd_open_args* args) {
@@ -603,14 +631,23 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
     std::string image;
     chain_t chain;
     popen2_t* run = nullptr;
-    if (image_arg(url, args, &image, &chain, &dev->err) == 0) h->cli = serve_image(args, image, chain, &run);
+    std::string dir;
+    if (image_arg(url, args, &image, &chain, &dev->err) == 0 && !(dir = make_socket_dir(dev)).empty())
+        h->cli = serve_image(args, image, chain, dir, &run);
     if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);
         h->cli = nullptr;
         stop_child(run);
     }
+    if (h->cli && !(h->sock_dir = os_strdup(dir.c_str()))) {
+        fail(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        nbdcli_close(h->cli);
+        h->cli = nullptr;
+        stop_child(run);
+    }
     if (!h->cli) {
+        if (!dir.empty()) remove_socket_dir(dir.c_str());
         os_free(h);
         return nullptr;
     }
@@ -623,6 +660,8 @@ int bdrv_qemu_close(void* h) {
     if (!h) return -1;
     nbdcli_close(qh(h)->cli);
     popen2_close(qh(h)->run);
+    remove_socket_dir(qh(h)->sock_dir);
+    os_free(qh(h)->sock_dir);
     os_free(h);
     return 0;
 }
@@ -659,11 +698,11 @@ int bdrv_qemu_set_tool(const char* path) {
 
 // ---- the children's texts -----------------------------------------------------------
 
-std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, int port,
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
                                             const std::string& image) {
     std::vector<std::string> argv = {tool};
     if (flags & RO) argv.push_back("-r");
-    argv.insert(argv.end(), {"-b", "127.0.0.1", "-p", std::to_string(port), image});
+    argv.insert(argv.end(), {"-k", socket, image});
     return argv;
 }
 

@@ -9,9 +9,9 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/os_file.h"
 
-// qemu-nbd's argument vector: tool, "-r" for a read-only open, "-b
-// 127.0.0.1", "-p" and the port, then the image text.
-std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, int port,
+// qemu-nbd's argument vector: tool, "-r" for a read-only open, "-k" and the
+// name of the local socket it serves on, then the image text.
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
                                             const std::string& image);
 
 // The image text of a URL of the scheme list: the URL without its password,

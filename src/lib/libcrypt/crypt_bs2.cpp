@@ -122,6 +122,14 @@ void run_item(void* arg, bool encrypt) {
     item->rc = xts_run(item->lane, item->offset / CIPHER_BS_UNIT, item->buf, item->len, encrypt) ? 0 : -1;
 }
 
+// A piece of cipher_bs on the pool: its transform, then its mark in the
+// transfer's group (the last use of the context).
+void piece_task(void* arg) {
+    auto* item = static_cast<cipher_bs_item*>(arg);
+    item->task(item);
+    thread_pool_group_done(item->ctx->pieces);
+}
+
 void free_lane(cipher_bs_lane* lane) {
     EVP_CIPHER_CTX_free(lane->enc);  // wipes the key schedule
     EVP_CIPHER_CTX_free(lane->dec);
@@ -157,8 +165,7 @@ cipher_bs_ctx* cipher_bs_open(const char* name) {
     auto* ctx = static_cast<cipher_bs_ctx*>(os_malloc0(sizeof(cipher_bs_ctx)));
     if (!ctx) return nullptr;
     ctx->cipher = 1;
-    thread_pool_conf_t conf = {os_cpu_count(), "cipher_thread_pool", nullptr};
-    ctx->pool = thread_pool_init(&conf);
+    ctx->pool = thread_pool_shared(THREAD_POOL_CIPHER);
     if (!ctx->pool) {
         log_error("thread_pool_init failed\n");
         os_free(ctx);
@@ -168,7 +175,8 @@ cipher_bs_ctx* cipher_bs_open(const char* name) {
     const size_t n = static_cast<size_t>(ctx->workers);
     ctx->items = static_cast<cipher_bs_item*>(os_malloc0(n * sizeof(cipher_bs_item)));
     ctx->lanes = static_cast<cipher_bs_lane*>(os_malloc0((n + 1) * sizeof(cipher_bs_lane)));
-    bool ok = ctx->items && ctx->lanes;
+    ctx->pieces = thread_pool_group_new();
+    bool ok = ctx->items && ctx->lanes && ctx->pieces;
     for (size_t i = 0; ok && i <= n; i++) ok = init_lane(&ctx->lanes[i]);
     if (!ok) {
         cipher_bs_close(ctx);
@@ -204,11 +212,14 @@ int cipher_bs(cipher_bs_ctx* ctx, uint64_t offset, void* buf, uint32_t len, thre
     for (uint32_t i = 0; i < workers; i++) {
         cipher_bs_item* item = &ctx->items[i];
         const uint32_t n = i + 1 < workers ? piece : len - done;
-        *item = {offset + done, p + done, n, ctx, &ctx->lanes[i], 0};
+        *item = {offset + done, p + done, n, ctx, &ctx->lanes[i], 0, task};
         done += n;
-        if (n && thead_ctx_create(ctx->pool, task, item) < 0) task(item);
+        if (!n) continue;
+        thread_pool_group_add(ctx->pieces);
+        if (thead_ctx_create(ctx->pool, piece_task, item) < 0) piece_task(item);
     }
-    const int rc = thread_pool_wait_idle(ctx->pool, kWaitMs);
+    // Its own pieces alone: the pool may be busy with other devices' work.
+    const int rc = thread_pool_group_wait(ctx->pieces, kWaitMs);
     if (rc != 0) log2_at(LOG_CRIT, "thread_pool_wait_idle ret=%d", rc);
     for (uint32_t i = 0; i < workers; i++)
         if (ctx->items[i].rc) return -1;
@@ -217,7 +228,7 @@ int cipher_bs(cipher_bs_ctx* ctx, uint64_t offset, void* buf, uint32_t len, thre
 
 int cipher_bs_close(cipher_bs_ctx* ctx) {
     if (!ctx) return 0;
-    thread_ctx_exit(ctx->pool);
+    thread_pool_group_free(ctx->pieces);
     if (ctx->lanes)
         for (int i = 0; i <= ctx->workers; i++) free_lane(&ctx->lanes[i]);
     os_free(ctx->lanes);

@@ -5,9 +5,11 @@
 // block, encrypted under the key.
 //
 // Transfers of up to 64 KiB run in the calling thread; larger ones are cut
-// into one piece per worker, on whole data units, and run on the context's
-// pool ("cipher_thread_pool", one worker per processor). A final part of
-// fewer than 16 bytes is left as it is.
+// into one piece per processor, on whole data units, and run on the
+// process's shared pool "cipher_thread_pool" (thread_pool_shared: one worker
+// per processor, however many devices are encrypted); a transfer waits for
+// its own pieces only. A final part of fewer than 16 bytes is left as it
+// is.
 //
 // One context serves one transfer at a time.
 #pragma once
@@ -27,14 +29,16 @@ struct cipher_bs_item {
     cipher_bs_ctx* ctx;
     cipher_bs_lane* lane;   // the piece's own AES state
     int rc;                 // 0, or -1 when the transform failed
+    thread_pool_func_t task;  // cipher_bs_enc_item or cipher_bs_dec_item
 };
 
 struct cipher_bs_ctx {
     int cipher;              // 1: AES, the only cipher
-    cipher_bs_lane* lanes;   // one per worker, then the calling thread's
-    int workers;
-    cipher_bs_item* items;   // one per worker, reused by every transfer
-    thread_pool_t* pool;
+    cipher_bs_lane* lanes;   // one per piece, then the calling thread's
+    int workers;             // pieces of a transfer on the pool
+    cipher_bs_item* items;   // one per piece, reused by every transfer
+    thread_pool_t* pool;     // the shared "cipher_thread_pool"
+    thread_pool_group_t* pieces;  // the pieces of the transfer under way
 };
 
 // Transfers above this many bytes run on the pool.
@@ -43,7 +47,8 @@ inline constexpr uint32_t CIPHER_BS_UNIT = 512;
 inline constexpr uint32_t CIPHER_BS_KEY_SIZE = 32;
 
 // A context for the algorithm name ("aes" exactly); NULL for another name
-// or when the pool does not start ("thread_pool_init failed\n" logged).
+// or when the shared pool does not start ("thread_pool_init failed\n"
+// logged).
 cipher_bs_ctx* cipher_bs_open(const char* name);
 // Keys the context with the first 32 bytes of key. 0 or -1.
 int cipher_bs_set_key(cipher_bs_ctx* ctx, const uint8_t* key);
@@ -58,6 +63,6 @@ int cipher_bs_decrypt(cipher_bs_ctx* ctx, uint64_t offset, void* buf, uint32_t l
 int cipher_bs(cipher_bs_ctx* ctx, uint64_t offset, void* buf, uint32_t len, thread_pool_func_t task);
 void cipher_bs_enc_item(void* item);
 void cipher_bs_dec_item(void* item);
-// Stops the pool and frees everything (key material wiped). NULL is
+// Frees everything (key material wiped); the shared pool goes on. NULL is
 // accepted. 0.
 int cipher_bs_close(cipher_bs_ctx* ctx);

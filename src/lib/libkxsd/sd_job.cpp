@@ -18,7 +18,6 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
-#include "libpal/os/os_cpu_mem.h"
 #include "libpal/value/str_num.h"
 #include "libpal/value/tsv.h"
 #include "libpal/vfile/file_bcount.h"
@@ -30,11 +29,12 @@
 // The jobs of one session. A job over a block device is the device's own
 // (the block layer's device jobs: a kxsd device runs it on its server, a
 // device with a cipher writes patterns through a copy); the session only
-// remembers which handle has it.
+// remembers which handle has it. Hashing and counting run on the daemon's
+// one shared "hash_thread_pool" (thread_pool_shared), not on threads of the
+// session's own: however many sessions hash at once, they add no thread.
 struct sd_jobs {
     file_hash_t* qhash;   // over a file handle
     vf_t* qhash_h;        // the handle of the quick-hash job (a device's when qhash is NULL)
-    thread_pool_t* pool;  // "hash_thread_pool", kept for the session's life
     file_bcount_t* bcount;
     vf_t* bcount_h;
     vf_t* pwx_h;          // the handle 10109 prepared: a device's own context, else the session's px
@@ -227,13 +227,6 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!h) return -1;
     sd_jobs* j = jobs_of(ctx);
     if (!j) return no_memory(ctx, q);
-    if (a.worker && !j->pool) {
-        thread_pool_conf_t conf{.count = os_cpu_count(), .name = "hash_thread_pool", .option = nullptr};
-        if (!(j->pool = thread_pool_init(&conf))) {
-            log_error("thread_pool_init failed\n");
-            return srv_ioctl2_fail(ctx, q, VERR_NO_MEMORY, "thread_pool_init failed");
-        }
-    }
     close_qhash(j);
     pl_err_clear(&ctx->err);
     if (dev_of(h)) {
@@ -258,7 +251,7 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     param.block_size = static_cast<size_t>(static_cast<uint32_t>(a.block));
     param.pool_mode = a.worker ? 1 : 0;
     param.saved = a.saved.empty() ? nullptr : a.saved.c_str();
-    param.pool = a.worker ? j->pool : nullptr;
+    param.pool = nullptr;  // the shared one
     if (!(j->qhash = file_hash_open(&param, &ctx->err))) {
         if (ctx->err.eno == VERR_NOT_SUPPORTED) PL_ERR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", kUnsupportedHash);
         return job_fail(q);
@@ -419,7 +412,6 @@ void sd_job_free(sd_ctx* ctx) {
     close_qhash(j);
     close_bcount(j);
     drop_pwritex(ctx);
-    thread_ctx_exit(j->pool);
     os_free(j);
     ctx->jobs = nullptr;
 }

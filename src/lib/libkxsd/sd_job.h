@@ -33,5 +33,5 @@ int srv_chain_write(sd_ctx* ctx, srv_ioctl2_req* q);
 
 // Drops every job bound to a handle that is being closed.
 void sd_job_drop_handle(sd_ctx* ctx, const vf_t* h);
-// Frees every job and the session's hash worker pool.
+// Frees every job (their tasks on the shared pool end on their own).
 void sd_job_free(sd_ctx* ctx);

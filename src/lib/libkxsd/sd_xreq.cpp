@@ -298,7 +298,8 @@ int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
         q->out_len = 0;
         return -1;
     }
-    if (smctl_args_write(args.c_str()) && !check_write_allowed(ctx)) {
+    int writes = 0;
+    if (smctl_args_check(args.c_str(), &writes, &ctx->err) != 0 || (writes && !check_write_allowed(ctx))) {
         q->out_len = 0;
         return -1;
     }

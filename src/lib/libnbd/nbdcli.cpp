@@ -605,6 +605,25 @@ nbdcli_ctx* nbdcli_connect2(const char* url, os_file_flag_t flags, stop_ctl_t* s
     return connect_imp(url, flags, stop, errp);
 }
 
+nbdcli_ctx* nbdcli_connect_unix(const char* path, const char* export_name, os_file_flag_t flags, stop_ctl_t* stop,
+                                pl_err_t* errp) {
+    pl_err_t local{};
+    pl_err_t* err = errp ? errp : &local;
+    nbdcli_ctx* ctx = new_record(path ? path : "", 0, export_name ? export_name : "", err);
+    if (!ctx) return nullptr;
+    ctx->readonly = (flags & RO) ? 1 : 0;
+    ctx->nc.stop = stop;
+    if (net_open_unix(&ctx->nc, ctx->host, nullptr, err) != 0) {
+        log_debug("Failed to connect to %s: %s\n", ctx->host, pl_err_msg(err));
+    } else {
+        ctx->nc_open = 1;
+        if (negotiate_all(ctx, err) == 0) return ctx;
+        log_debug("Connected to %s export=[%s] failed\n", ctx->host, ctx->export_name);
+    }
+    release(ctx);
+    return nullptr;
+}
+
 nbdcli_ctx* nbdcli_adopt(const net_ctx_t* nc, const char* export_name, pl_err_t* errp) {
     nbdcli_ctx* ctx = new_record("-", 0, export_name, errp);
     if (!ctx) {

@@ -1,5 +1,6 @@
 // NBD client: the client side of the Network Block Device protocol over one
-// TCP connection of the network transport (net_open3). It negotiates one
+// TCP connection of the network transport (net_open3), or one connection to
+// a local socket (net_open_unix). It negotiates one
 // export with the fixed newstyle handshake and NBD_OPT_GO (an oldstyle
 // server is taken as it stands), then carries read, write, flush, trim and
 // write-zeroes requests with simple replies, one request at a time. It also
@@ -89,10 +90,10 @@ inline constexpr uint32_t NBDCLI_INFO_DATA_MAX = 512;
 
 // One connection; allocated zeroed, released by nbdcli_close.
 struct nbdcli_ctx {
-    char* host;              // "127.0.0.1" when the URL has none
+    char* host;              // "127.0.0.1" when the URL has none; a local socket's name
     int port;                // 10809 when the URL has none
     char* export_name;
-    net_ctx_t nc;            // the TCP connection
+    net_ctx_t nc;            // the TCP (or local socket) connection
     int connected;           // 1 once negotiation has finished; requests need it
     uint64_t export_size;
     uint16_t trans_flags;    // as the server sent them
@@ -135,6 +136,13 @@ struct nbdcli_names {
 nbdcli_ctx* nbdcli_connect(const char* url, os_file_flag_t flags, pl_err_t* errp);
 // The same with a stop control that ends the connect and every later wait.
 nbdcli_ctx* nbdcli_connect2(const char* url, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp);
+// Connects to the export served on the local (Unix) stream socket named
+// path (the record's host is the path, its port 0), with a stop control as
+// nbdcli_connect2; the read and connect time-outs are net_open_unix's. For
+// a server that the program starts itself: the name never comes from a
+// client. A connected record, or NULL with errp filled.
+nbdcli_ctx* nbdcli_connect_unix(const char* path, const char* export_name, os_file_flag_t flags, stop_ctl_t* stop,
+                                pl_err_t* errp);
 // Negotiates the export over nc, a handle already open to the server, which
 // the record takes over (it is closed on failure too). As nbdcli_connect.
 nbdcli_ctx* nbdcli_attach(const net_ctx_t* nc, const char* export_name, os_file_flag_t flags, pl_err_t* errp);

@@ -23,6 +23,9 @@ namespace {
 
 std::atomic<const net_tls_ops_t*> g_tls_ops{nullptr};
 
+constexpr int kDefaultConnectTimeoutS = 6;
+constexpr int kDefaultReadTimeoutS = 15;
+
 // ---- per-type transfers -----------------------------------------------------------
 
 int tcp_read(net_ctx_t* nc, void* buf, int n) {
@@ -150,7 +153,7 @@ int net_open3(net_ctx_t* nc, const char* url, sock_connect_opt_t* opt, pl_err_t*
         return -1;
     }
     if (strcmp(u.protocol, "net") == 0 && strcmp(u.host, "mem") == 0) return open_mem(nc, errp);
-    if (nc->read_timeout == 0) nc->read_timeout = seconds_query(url, "read_timeout", 15, 600, 2);
+    if (nc->read_timeout == 0) nc->read_timeout = seconds_query(url, "read_timeout", kDefaultReadTimeoutS, 600, 2);
     if (!url_is_net(&u)) {
         log_error("unkouwn protocol [%s]\n", u.protocol);
         PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "unkouwn protocol");
@@ -166,7 +169,7 @@ int net_open3(net_ctx_t* nc, const char* url, sock_connect_opt_t* opt, pl_err_t*
     sock_connect_opt_t local;
     if (!opt) {
         memset(&local, 0, sizeof local);
-        local.connect_timeout = seconds_query(url, "connect_timeout", 6, 600, 1);
+        local.connect_timeout = seconds_query(url, "connect_timeout", kDefaultConnectTimeoutS, 600, 1);
         local.stop = nc->stop;
         opt = &local;
     }
@@ -179,6 +182,28 @@ int net_open3(net_ctx_t* nc, const char* url, sock_connect_opt_t* opt, pl_err_t*
         return -1;
     }
     return connect_url(nc, &u, safe, port, opt, errp);
+}
+
+int net_open_unix(net_ctx_t* nc, const char* path, sock_connect_opt_t* opt, pl_err_t* errp) {
+    PL_ASSERT(errp != NULL);
+    if (!nc || !path) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
+        return -1;
+    }
+    if (nc->read_timeout == 0) nc->read_timeout = kDefaultReadTimeoutS * 1000;
+    sock_connect_opt_t local;
+    if (!opt) {
+        memset(&local, 0, sizeof local);
+        local.connect_timeout = kDefaultConnectTimeoutS * 1000;
+        local.stop = nc->stop;
+        opt = &local;
+    }
+    nc->type = NET_TCP_TYPE;
+    nc->ssl = nullptr;
+    nc->sock = sock_unix_connect(path, opt, errp);
+    if (nc->sock) return 0;
+    log_debug("unix_connect %s error: %s\n", path, pl_err_msg(errp));
+    return -1;
 }
 
 int net_open_timeout(net_ctx_t* nc, const char* url, int ms) {

@@ -23,7 +23,7 @@
 
 // Handle types.
 enum : int {
-    NET_TCP_TYPE = 0,       // TCP socket, plain or TLS
+    NET_TCP_TYPE = 0,       // TCP socket, plain or TLS; a local stream socket (net_open_unix)
     NET_TCP1_TYPE = 1,      // the same as 0
     NET_STD_TYPE = 2,       // standard input / output
     NET_PIPE_SRV_TYPE = 3,  // named-pipe channel, server side
@@ -77,6 +77,13 @@ void net_tls_set_ops(const net_tls_ops_t* ops);
 // 2-600, default 15) applies only when nc->read_timeout is 0. The URL's
 // "proxy" and "proxy_url" keys choose a proxy (conf_proxy_get).
 int net_open3(net_ctx_t* nc, const char* url, sock_connect_opt_t* opt, pl_err_t* errp);
+// Opens nc on the local (Unix) stream socket named path: a handle of type
+// NET_TCP_TYPE without TLS, whose transfers and close are a TCP handle's.
+// opt NULL: a connect time-out of 6 s and the handle's stop control; a
+// read_timeout of 0 becomes 15 s. No URL, no proxy: only the program's own
+// code names such sockets. 0, or -1 with errp (required) filled as by
+// sock_unix_connect.
+int net_open_unix(net_ctx_t* nc, const char* path, sock_connect_opt_t* opt, pl_err_t* errp);
 // net_open3 on a copy of url whose "connect_timeout" is ms / 1000.
 int net_open_timeout(net_ctx_t* nc, const char* url, int ms);
 

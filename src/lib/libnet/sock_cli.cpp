@@ -59,14 +59,17 @@ os_socket_t sock_tcp_init(const os_ipaddr_t* addr, const sock_connect_opt_t* opt
 // recorded.
 bool sock_connect_imp(os_socket_t s, const os_ipaddr_t* addr, const sock_connect_opt_t* opt, pl_err_t* errp) {
     const uint64_t t0 = os_time_ms();
-    char text[OS_IPADDR_CSTR_MAXN];
+    // The text of a network address or of a local socket's path.
+    char text[std::max(OS_IPADDR_CSTR_MAXN, OS_UNIXADDR_CSTR_MAXN)];
     os_ipaddr_cstr(addr, text, sizeof text);
     for (;;) {
         const int r = os_socket_connect(s, addr);
         if (r == 1) return true;
         if (r < 0) {
             const int eno = errno;
-            log2_at(LOG_ERR | LOG_ERRNO, "os_socket_connect %s error: ", text);
+            // A local socket that is not there (yet) is an answer, not a fault.
+            const bool local = os_ipaddr_family(addr) == OS_IPADDR_FAMILY_UNIX;
+            log2_at((local ? LOG_DBG : LOG_ERR) | LOG_ERRNO, "os_socket_connect %s error: ", text);
             set_sys_error(errp, __func__, eno);
             return false;
         }
@@ -112,6 +115,26 @@ os_socket_t sock_tcp_connect(const char* host, int port, sock_connect_opt_t* opt
         if (os_socket_connect(s, &addr) >= 0) return s;
         pl_err_set(errp, __FILE__, __LINE__, "sock_tcp_connect", os_verr_get(errno), "%s", strerror(errno));
         os_socket_exit(s);
+        return 0;
+    }
+    if (sock_connect_imp(s, &addr, opt, errp)) return s;
+    os_socket_exit(s);
+    return 0;
+}
+
+os_socket_t sock_unix_connect(const char* path, sock_connect_opt_t* opt, pl_err_t* errp) {
+    sock_connect_opt_t direct{};
+    direct.connect_timeout = -1;
+    if (!opt) opt = &direct;
+    os_ipaddr_t addr;
+    os_ipaddr_clear(&addr);
+    if (!path || !os_ipaddr_unix_set_cstr(&addr, path, 0)) {
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "local socket name [%s] too long", path ? path : "(null)");
+        return 0;
+    }
+    const os_socket_t s = os_socket_init(OS_SOCKET_TCP, OS_SOCKET_AF_UNIX);
+    if (!s) {
+        set_sys_error(errp, __func__, errno);
         return 0;
     }
     if (sock_connect_imp(s, &addr, opt, errp)) return s;

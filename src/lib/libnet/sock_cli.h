@@ -1,6 +1,7 @@
 // Outgoing TCP connections: resolution, socket options, a non-blocking
 // connect bounded by a time-out and by the caller's stop control, and the
-// hand-over to a proxy (sock_proxy.h) when one is configured.
+// hand-over to a proxy (sock_proxy.h) when one is configured; outgoing
+// stream connections to a local (Unix) socket bounded the same way.
 #pragma once
 
 #include "libnet/proxy_conf.h"
@@ -31,6 +32,11 @@ struct sock_connect_opt_t {
 // -14 stopped, -461 refused, system errors). Through opt's proxy when its
 // id is set.
 os_socket_t sock_tcp_connect(const char* host, int port, sock_connect_opt_t* opt, pl_err_t* errp);
+// A stream socket connected to the local socket named path (at most 107
+// bytes), within opt's time-out and stop control (opt NULL: no limit); no
+// proxy. 0 with errp filled: -2 for a name too long, the system's error
+// otherwise (a name that is not there, -461 when nobody listens).
+os_socket_t sock_unix_connect(const char* path, sock_connect_opt_t* opt, pl_err_t* errp);
 // A UDP socket connected to host:port, or 0.
 os_socket_t sock_udp_open(const char* host, int port, pl_err_t* errp);
 // Shuts the socket down both ways and closes it; 0.

@@ -30,11 +30,39 @@ constexpr size_t kArgsMax = 4096;
 constexpr const char* kDropped = ";&|\r\n";
 constexpr const char* kProgram = "smartctl";
 
-// Short options that change the drive, those that take an argument, and
-// the long forms that change it.
-constexpr const char* kWriteShort = "soStX";
-constexpr const char* kArgShort = "qdTbrsoSlvPtFnBfg";
-constexpr const char* kWriteLong[] = {"smart", "offlineauto", "saveauto", "test", "abort", "set"};
+// The options a query may carry, each with its short letter (0 for none)
+// and its long name: the reads that the client's calls ask for ("-a", "-j",
+// "--scan"), the parts of "-a" that read the same ("-i", "-H", "-c", "-A"),
+// the version, the device type, and the changes of the client's calls
+// ("--smart=on", "-t force -t TYPE", "-X"), which need the write right.
+// Nothing else: "-B FILE" would have root's smartctl parse any file, "-l"
+// also sets, "-s"'s neighbours "-o", "-S", "--set" change the drive.
+enum class opt_value { none, required, long_optional };
+
+struct smctl_opt {
+    char letter;
+    const char* name;
+    opt_value value;
+    bool writes;
+    const char* const* values;  // the values allowed, NULL-terminated; NULL: any
+};
+
+constexpr const char* kOnOff[] = {"on", "off", nullptr};
+
+constexpr smctl_opt kOptions[] = {
+    {'a', "all", opt_value::none, false, nullptr},
+    {'i', "info", opt_value::none, false, nullptr},
+    {'H', "health", opt_value::none, false, nullptr},
+    {'c', "capabilities", opt_value::none, false, nullptr},
+    {'A', "attributes", opt_value::none, false, nullptr},
+    {'j', "json", opt_value::long_optional, false, nullptr},
+    {'V', "version", opt_value::none, false, nullptr},
+    {'d', "device", opt_value::required, false, nullptr},
+    {0, "scan", opt_value::none, false, nullptr},
+    {'s', "smart", opt_value::required, true, kOnOff},
+    {'t', "test", opt_value::required, true, nullptr},
+    {'X', "abort", opt_value::none, true, nullptr},
+};
 
 std::mutex g_lock;
 char g_path[PL_PATH_MAX];
@@ -70,20 +98,75 @@ std::vector<std::string> split_args(const char* args) {
     return out;
 }
 
-bool long_writes(const std::string& arg) {
-    const std::string name = arg.substr(2, arg.find('=') == std::string::npos ? std::string::npos : arg.find('=') - 2);
-    if (name.empty()) return false;
-    for (const char* w : kWriteLong)
-        if (strncmp(w, name.c_str(), name.size()) == 0) return true;
+const smctl_opt* by_letter(char c) {
+    for (const smctl_opt& o : kOptions)
+        if (o.letter && o.letter == c) return &o;
+    return nullptr;
+}
+
+const smctl_opt* by_name(const std::string& name) {
+    for (const smctl_opt& o : kOptions)
+        if (name == o.name) return &o;
+    return nullptr;
+}
+
+bool value_allowed(const smctl_opt& o, const std::string& v) {
+    if (!o.values) return !v.empty();
+    for (const char* const* a = o.values; *a; ++a)
+        if (v == *a) return true;
     return false;
 }
 
-bool short_writes(const std::string& arg) {
-    for (size_t i = 1; i < arg.size(); ++i) {
-        if (strchr(kWriteShort, arg[i])) return true;
-        if (strchr(kArgShort, arg[i])) return false;  // the rest is the option's value
+int refuse(pl_err_t* errp, const char* what, const std::string& word) {
+    PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "smartctl %s [%s] is not allowed", what, word.c_str());
+    return -1;
+}
+
+// Walks the words as smartctl's option parser reads them (short letters
+// grouped, a value attached or in the next word, "--name=value", "--"
+// ending the options; exact long names only). 0 when every option is one
+// of kOptions with an allowed value (the other words are the devices),
+// with *writes set when one of them changes the drive; -1 with errp filled
+// (-2) at the first word that is not allowed.
+int judge_args(const std::vector<std::string>& words, bool* writes, pl_err_t* errp) {
+    *writes = false;
+    bool options = true;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (options && w == "--") {
+            options = false;
+            continue;
+        }
+        if (!options || w.size() < 2 || w[0] != '-') continue;  // a device
+        if (w[1] == '-') {
+            const size_t eq = w.find('=');
+            const smctl_opt* o = by_name(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
+            if (!o) return refuse(errp, "option", w);
+            std::string v;
+            if (eq != std::string::npos) {
+                if (o->value == opt_value::none) return refuse(errp, "option", w);
+                v = w.substr(eq + 1);
+            } else if (o->value == opt_value::required) {
+                if (++i == words.size()) return refuse(errp, "option", w);
+                v = words[i];
+            }
+            if ((o->value == opt_value::required || !v.empty()) && !value_allowed(*o, v))
+                return refuse(errp, "value", w + " " + v);
+            *writes = *writes || o->writes;
+            continue;
+        }
+        for (size_t k = 1; k < w.size(); ++k) {
+            const smctl_opt* o = by_letter(w[k]);
+            if (!o) return refuse(errp, "option", "-" + std::string(1, w[k]));
+            *writes = *writes || o->writes;
+            if (o->value != opt_value::required) continue;
+            std::string v = w.substr(k + 1);
+            if (v.empty() && ++i < words.size()) v = words[i];
+            if (!value_allowed(*o, v)) return refuse(errp, "value", "-" + std::string(1, w[k]) + " " + v);
+            break;
+        }
     }
-    return false;
+    return 0;
 }
 
 }  // namespace
@@ -102,13 +185,11 @@ const char* smctl_path() {
     return g_path;
 }
 
-int smctl_args_write(const char* args) {
-    for (const std::string& a : split_args(args)) {
-        if (a == "--") break;
-        if (a.size() > 2 && a[0] == '-' && a[1] == '-' ? long_writes(a) : a.size() > 1 && a[0] == '-' && short_writes(a))
-            return 1;
-    }
-    return 0;
+int smctl_args_check(const char* args, int* writes, pl_err_t* errp) {
+    bool w = false;
+    const int rc = judge_args(split_args(args), &w, errp);
+    if (writes) *writes = w ? 1 : 0;
+    return rc;
 }
 
 int smctl_exec(const char* args, char** out, char** err, int* exit, pl_err_t* errp) {
@@ -130,6 +211,11 @@ int smctl_exec(const char* args, char** out, char** err, int* exit, pl_err_t* er
 int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp) {
     const size_t size = *olen > 0 ? static_cast<size_t>(*olen) : 0;
     if (out && size) out[0] = '\0';
+    if (smctl_args_check(args, nullptr, errp) != 0) {
+        log_debug("refused [%s]: %s\n", args ? args : "", pl_err_msg(errp));
+        *olen = 1;
+        return -1;
+    }
     char* text = nullptr;
     char* etext = nullptr;
     int exit = -1;

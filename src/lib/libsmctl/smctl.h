@@ -20,10 +20,16 @@ int smctl_init();
 // The program's absolute path, "" when none was found.
 const char* smctl_path();
 
-// 1 when the arguments ask smartctl to change the drive (-s, -o, -S, -t,
-// -X and their long forms --smart, --offlineauto, --saveauto, --test,
-// --abort, and --set; a long option also by an abbreviation), else 0.
-int smctl_args_write(const char* args);
+// Judges the arguments of a query as smartctl would read them (short
+// letters grouped, values attached or in the next word, "--name=value",
+// exact long names, "--" ending the options). Allowed: the reads "-a"
+// (--all), "-i" (--info), "-H" (--health), "-c" (--capabilities), "-A"
+// (--attributes), "-j" (--json[=FLAGS]), "-V" (--version), "--scan", the
+// device type "-d TYPE" (--device=TYPE); the changes "-s on|off" (--smart),
+// "-t TYPE" (--test) and "-X" (--abort); words that are no option are the
+// devices. 0 with *writes (may be NULL) 1 when a change is asked for; -1
+// with errp filled (-2, the first option not allowed named) otherwise.
+int smctl_args_check(const char* args, int* writes, pl_err_t* errp);
 
 // Runs the program with args (at most 4095 bytes; a longer text runs it
 // without arguments) and leaves its standard output in *out and its
@@ -34,7 +40,8 @@ int smctl_exec(const char* args, char** out, char** err, int* exit, pl_err_t* er
 
 // The query of "ioctl2" 10100: out receives the printed text with its NUL
 // (*olen: its size on entry, the text's length plus 1 on return; a text
-// that does not fit is dropped whole). 0 when smartctl printed something or
-// ended with 0; else -1 with errp filled: the program missing, a run that
-// timed out (-40), or its error text.
+// that does not fit is dropped whole). Arguments that smctl_args_check
+// refuses fail it before anything runs (-2, *olen 1). 0 when smartctl
+// printed something or ended with 0; else -1 with errp filled: the program
+// missing, a run that timed out (-40), or its error text.
 int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp);

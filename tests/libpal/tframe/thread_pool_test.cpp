@@ -267,3 +267,168 @@ TEST(ThreadPoolTest, AbandonedWorkerFinishesOnLiveMemory) {
     EXPECT_TRUE(gate.left);
     EXPECT_EQ(done.load(), 0);
 }
+
+// ---- shared pools and task groups ------------------------------------------------------
+
+namespace {
+
+// A task of a group that counts and marks itself done.
+struct GroupTask {
+    thread_pool_group_t* group;
+    std::atomic<int>* done;
+    static void task(void* arg) {
+        auto* t = static_cast<GroupTask*>(arg);
+        t->done->fetch_add(1);
+        thread_pool_group_done(t->group);
+    }
+};
+
+struct GroupDeleter {
+    void operator()(thread_pool_group_t* g) const { thread_pool_group_free(g); }
+};
+using Group = std::unique_ptr<thread_pool_group_t, GroupDeleter>;
+
+}  // namespace
+
+// One pool per name for the whole process, one worker per processor; a new
+// one once they are stopped.
+TEST(ThreadPoolTest, SharedPoolIsOnePerName) {
+    Watchdog wd(20);
+    thread_pool_shared_exit();  // none left over from other tests
+    const int threads_before = task_count();
+    thread_pool_t* a = thread_pool_shared("tp_shared_a");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(thread_pool_shared("tp_shared_a"), a);
+    EXPECT_EQ(thread_pool_get_count(a), os_cpu_count());
+    thread_pool_t* b = thread_pool_shared("tp_shared_b");
+    ASSERT_TRUE(b);
+    EXPECT_NE(a, b);
+    // Many feeders at once, each waiting for its own tasks only.
+    std::vector<std::thread> feeders;
+    std::atomic<int> done{0};
+    for (int f = 0; f < 8; f++) {
+        feeders.emplace_back([&] {
+            Group g(thread_pool_group_new());
+            ASSERT_TRUE(g);
+            std::vector<GroupTask> tasks(200, GroupTask{g.get(), &done});
+            for (GroupTask& t : tasks) {
+                thread_pool_group_add(g.get());
+                if (thead_ctx_create(thread_pool_shared("tp_shared_a"), GroupTask::task, &t) != 0) GroupTask::task(&t);
+            }
+            EXPECT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+            EXPECT_EQ(thread_pool_group_pending(g.get()), 0u);
+        });
+    }
+    for (auto& f : feeders) f.join();
+    EXPECT_EQ(done.load(), 8 * 200);
+    EXPECT_EQ(task_count(), threads_before + 2 * static_cast<int>(os_cpu_count()));
+    thread_pool_shared_exit();
+    EXPECT_EQ(task_count(), threads_before);
+    thread_pool_t* again = thread_pool_shared("tp_shared_a");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(thread_pool_get_count(again), os_cpu_count());
+    thread_pool_shared_exit();
+}
+
+// A group's wait is for its own tasks: it returns while another caller's
+// task still holds a worker, and gives -2 when none of its tasks finishes
+// within the time given (here, queued behind that task).
+TEST(ThreadPoolTest, GroupWaitsForItsOwnTasksOnly) {
+    Watchdog wd(20);
+    Pool pool = make_pool(2, "grp");
+    ASSERT_TRUE(pool);
+    Gate gate;
+    ASSERT_EQ(thead_ctx_create(pool.get(), Gate::task, &gate), 0);  // worker 1
+    while (!gate.entered) os_msleep(1);
+    Group g(thread_pool_group_new());
+    ASSERT_TRUE(g);
+    std::atomic<int> done{0};
+    GroupTask first{g.get(), &done};
+    thread_pool_group_add(g.get());
+    ASSERT_EQ(thead_ctx_create(pool.get(), GroupTask::task, &first), 0);  // worker 0
+    EXPECT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+    EXPECT_EQ(thread_pool_wait_idle(pool.get(), 20), -2);  // the pool is not idle
+    GroupTask second{g.get(), &done};
+    thread_pool_group_add(g.get());
+    ASSERT_EQ(thead_ctx_create(pool.get(), GroupTask::task, &second), 0);  // worker 1, behind the gate
+    EXPECT_EQ(thread_pool_group_wait(g.get(), 30), -2);
+    EXPECT_EQ(thread_pool_group_pending(g.get()), 1u);
+    gate.open = true;
+    EXPECT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+    EXPECT_EQ(done.load(), 2);
+}
+
+// A task may hand its work on to its own pool (it does not wait for it);
+// a group's caller may keep at most a few of its tasks pending.
+TEST(ThreadPoolTest, PassOnFromAWorkerAndAWindowOfTasks) {
+    Watchdog wd(20);
+    Pool pool = make_pool(1, "pass");
+    ASSERT_TRUE(pool);
+    struct Relay {
+        thread_pool_t* pool;
+        std::atomic<int> hops{0};
+        int refused = 0;
+        static void task(void* arg) {
+            auto* r = static_cast<Relay*>(arg);
+            if (++r->hops == 5) return;
+            if (thead_ctx_create(r->pool, task, r) != 0) r->refused++;
+            if (thread_pool_pass_on(r->pool, task, r) != 0) r->hops = 100;
+        }
+    } relay{pool.get()};
+    ASSERT_EQ(thead_ctx_create(pool.get(), Relay::task, &relay), 0);
+    while (relay.hops < 5) os_msleep(1);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(relay.hops.load(), 5);
+    EXPECT_EQ(relay.refused, 4);
+
+    Gate gate;
+    Group g(thread_pool_group_new());
+    std::atomic<int> done{0};
+    std::vector<GroupTask> tasks(3, GroupTask{g.get(), &done});
+    ASSERT_EQ(thead_ctx_create(pool.get(), Gate::task, &gate), 0);
+    for (GroupTask& t : tasks) {
+        thread_pool_group_add(g.get());
+        ASSERT_EQ(thead_ctx_create(pool.get(), GroupTask::task, &t), 0);
+    }
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 3, 0), 0);
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 2, 30), -2);
+    gate.open = true;
+    EXPECT_EQ(thread_pool_group_wait_most(g.get(), 2, -1), 0);
+    EXPECT_EQ(thread_pool_group_wait(g.get(), -1), 0);
+    EXPECT_EQ(done.load(), 3);
+}
+
+// A worker that feeds its own pool and waits for what it fed does not wait
+// on itself: the pool refuses to queue and the task runs in place. On a
+// pool of one worker, queuing it would wait for ever.
+TEST(ThreadPoolTest, AWorkerRunsWhatItFeedsItsOwnPool) {
+    Watchdog wd(20);
+    Pool pool = make_pool(1, "self");
+    ASSERT_TRUE(pool);
+    EXPECT_EQ(thread_pool_is_worker(pool.get()), 0);
+    struct Outer {
+        thread_pool_t* pool;
+        std::atomic<int> done{0};
+        int queued = 0;
+        int worker = 0;
+        static void task(void* arg) {
+            auto* o = static_cast<Outer*>(arg);
+            o->worker = thread_pool_is_worker(o->pool);
+            Group g(thread_pool_group_new());
+            std::vector<GroupTask> inner(5, GroupTask{g.get(), &o->done});
+            for (GroupTask& t : inner) {
+                thread_pool_group_add(g.get());
+                if (thead_ctx_create(o->pool, GroupTask::task, &t) == 0)
+                    o->queued++;
+                else
+                    GroupTask::task(&t);
+            }
+            thread_pool_group_wait(g.get(), -1);
+        }
+    } outer{pool.get()};
+    ASSERT_EQ(thead_ctx_create(pool.get(), Outer::task, &outer), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(outer.worker, 1);
+    EXPECT_EQ(outer.queued, 0);
+    EXPECT_EQ(outer.done.load(), 5);
+}

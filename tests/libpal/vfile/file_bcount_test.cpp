@@ -377,8 +377,8 @@ TEST_F(FileBcount, LaterRangesReuseTheRing) {
     }
 }
 
-// Closing while the counting thread still waits for blocks, and closing a
-// pool context after a failed range, leave nothing behind.
+// Closing right after a range (its counting task may still be ending) and
+// closing after a failed range leave nothing behind.
 TEST_F(FileBcount, CloseEndsTheCountingSide) {
     MemSource src;
     src.data = skewed(3 * 4096, 8);
@@ -387,10 +387,6 @@ TEST_F(FileBcount, CloseEndsTheCountingSide) {
         Ctx ctx = open_ctx(&src, 4096, pool, &err, mem_pread, mem_vperror);
         ASSERT_TRUE(ctx);
         ASSERT_EQ(file_bcount_cal_thread_pool(ctx.get(), 0, 8192), 0);  // ends on a full block
-        if (!pool) {
-            ASSERT_NE(ctx->reader, nullptr);
-            EXPECT_EQ(ctx->reader_ended.load(), 0);
-        }
         EXPECT_EQ(file_bcount_cal_thread_pool(ctx.get(), 4096, 10000), -1);
         EXPECT_EQ(file_bcount_close(ctx.release()), 0);
     }

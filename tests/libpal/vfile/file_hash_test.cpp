@@ -666,6 +666,30 @@ int64_t gated_read(void* h, void* buf, size_t len, uint64_t off) {
     return static_cast<int64_t>(n);
 }
 
+// A job over a gated source in blocks of 4096 bytes that waits 20 ms.
+file_hash_param_t gated_param(GatedSource* src, uint32_t algo, uint32_t blocks, uint8_t pool_mode,
+                              thread_pool_t* pool) {
+    file_hash_param_t p = {};
+    p.algo = algo;
+    p.handle = src;
+    p.read = gated_read;
+    p.vperror = failing_vperror;
+    p.block_size = 4096;
+    p.block_count = blocks;
+    p.pool_mode = pool_mode;
+    p.pool = pool;
+    p.timeout_ms = 20;
+    return p;
+}
+
+// Closes a job whose tasks wait behind the gates (close must not wait for
+// them), then opens the gates and waits for the pool.
+void close_behind_gates(file_hash_t* job, GatedSource* src, thread_pool_t* pool) {
+    EXPECT_EQ(file_hash_close(job), 0);
+    src->open = true;
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+}
+
 TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     Watchdog dog(30);
     thread_pool_conf_t conf = {2, "ft_gate", nullptr};
@@ -674,16 +698,7 @@ TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     GatedSource src;
     src.data = random_data(16 * 4096, 1);
     src.pool = pool;
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_PSHA256 | FILE_HASH_PMD5;
-    p.handle = &src;
-    p.read = gated_read;
-    p.vperror = failing_vperror;
-    p.block_size = 4096;
-    p.block_count = 16;
-    p.pool_mode = 1;
-    p.pool = pool;
-    p.timeout_ms = 20;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_PSHA256 | FILE_HASH_PMD5, 16, 1, pool);
     file_hash_t* job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
     EXPECT_EQ(file_hash_cal(job, 0, 16 * 4096), -1);
@@ -697,38 +712,147 @@ TEST_F(FileHashTest, TimeOutThenCloseOnCallerPool) {
     EXPECT_EQ(err_.eno, -138);
     // Closing leaves the queued tasks to end on their own: they must not
     // touch the released job (AddressSanitizer watches).
-    EXPECT_EQ(file_hash_close(job), 0);
-    src.open = true;
-    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    close_behind_gates(job, &src, pool);
     thread_ctx_exit(pool);
 }
 
-TEST_F(FileHashTest, TimeOutThenCloseOnOwnPool) {
+// Without a pool of the caller's, a job hashes on the shared pool. Its
+// close waits for none of the pool's work: here every worker is held by a
+// gate while the job's tasks wait behind them.
+TEST_F(FileHashTest, TimeOutThenCloseOnTheSharedPool) {
     Watchdog dog(30);
     GatedSource src;
     src.data = random_data(64 * 4096, 2);
     file_hash_t* job = nullptr;
     src.job = &job;
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_PXXH3;
-    p.handle = &src;
-    p.read = gated_read;
-    p.vperror = failing_vperror;
-    p.block_size = 4096;
-    p.block_count = 64;
-    p.pool_mode = 1;
-    p.timeout_ms = 20;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_PXXH3, 64, 1, nullptr);
     job = file_hash_open(&p, &err_);
     ASSERT_TRUE(job);
+    thread_pool_t* shared = thread_pool_shared(THREAD_POOL_HASH);
+    EXPECT_EQ(job->pool, shared);
     EXPECT_EQ(file_hash_cal(job, 0, 64 * 4096), -1);
     EXPECT_EQ(err_.eno, -40);
-    // Close waits for the job's own pool; open the gate from another thread.
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        src.open = true;
+    close_behind_gates(job, &src, shared);
+}
+
+// The lanes of a sequential job are tasks too: queued behind the gates
+// they time the range out, the job refuses its texts while they are
+// pending, and its close does not wait for them; they end on their own
+// once the gates open (AddressSanitizer watches the ring they hold).
+TEST_F(FileHashTest, LanesQueuedBehindOthersWorkDoNotHoldTheClose) {
+    Watchdog dog(30);
+    thread_pool_conf_t conf = {2, "ft_lanes", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    GatedSource src;
+    src.data = random_data(16 * 4096, 3);
+    src.pool = pool;
+    const file_hash_param_t p = gated_param(&src, FILE_HASH_MD5 | FILE_HASH_SHA1 | FILE_HASH_CRC32C, 16, 0, pool);
+    file_hash_t* job = file_hash_open(&p, &err_);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(job->ring);
+    EXPECT_EQ(file_hash_cal(job, 0, 16 * 4096), -1);
+    EXPECT_EQ(err_.eno, -40);
+    char text[4096];
+    EXPECT_EQ(file_hash_get_str(job, text, sizeof text), -1);
+    close_behind_gates(job, &src, pool);
+    thread_ctx_exit(pool);
+}
+
+// A lane hands the rest of a long range on after a ring's worth of blocks:
+// a task queued on the pool (of one worker) meanwhile runs before the
+// range is done, although the source reads much faster than the lane
+// hashes.
+TEST_F(FileHashTest, ALongRangeLetsOtherTasksIn) {
+    Watchdog dog(120);
+    const size_t bs = 1 << 20, blocks = 48;
+    const std::string data = random_data(bs * blocks, 13);
+    const fs::path file = make("fair", data);
+    const auto oracle = oracle_whole({file});
+    thread_pool_conf_t conf = {1, "ft_fair", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    struct Mem {
+        const std::string* data;
+        std::atomic<int> reads{0};
+    } mem{&data};
+    file_hash_param_t p = {};
+    p.algo = FILE_HASH_SM3;  // one lane
+    p.handle = &mem;
+    p.read = [](void* h, void* buf, size_t len, uint64_t off) -> int64_t {
+        auto* m = static_cast<Mem*>(h);
+        m->reads++;
+        const size_t n = std::min<size_t>(len, m->data->size() - off);
+        memcpy(buf, m->data->data() + off, n);
+        return static_cast<int64_t>(n);
+    };
+    p.vperror = failing_vperror;
+    p.size = data.size();
+    p.block_size = bs;
+    p.block_count = blocks;
+    p.pool = pool;
+    file_hash_t* job = file_hash_open(&p, &err_);
+    ASSERT_TRUE(job);
+    std::atomic<bool> done{false};
+    struct Probe {
+        std::atomic<bool>* done;
+        int seen = -1;
+        static void task(void* arg) {
+            auto* pr = static_cast<Probe*>(arg);
+            pr->seen = pr->done->load() ? 1 : 0;
+        }
+    } probe{&done};
+    std::thread driver([&] {
+        EXPECT_EQ(file_hash_cal(job, 0, static_cast<uint32_t>(data.size())), 0) << pl_err_msg(&err_);
+        done = true;
     });
-    EXPECT_EQ(file_hash_close(job), 0);
-    opener.join();
+    while (mem.reads < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the ring is full
+    ASSERT_EQ(thead_ctx_create(pool, Probe::task, &probe), 0);
+    driver.join();
+    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    EXPECT_EQ(probe.seen, 0);
+    EXPECT_EQ(result_hex(job, FILE_HASH_SM3, 32), oracle.at("sm3").at(file.string()));
+    file_hash_close(job);
+    thread_ctx_exit(pool);
+}
+
+// A job driven from a worker of its own pool (one worker) runs its lanes
+// and blocks in place rather than waiting on itself, and hashes right.
+TEST_F(FileHashTest, JobOnAWorkerOfItsOwnPool) {
+    Watchdog dog(60);
+    const size_t size = 9 * kBs + 77;
+    const fs::path file = make("inplace", random_data(size, 12));
+    const auto oracle = oracle_whole({file});
+    os_file_t* f = open_ro(file);
+    thread_pool_conf_t conf = {1, "ft_self", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    struct Run {
+        file_hash_param_t p{};
+        pl_err_t err{};
+        std::string md5, pmd5;
+        int rc = -1;
+        static void task(void* arg) {
+            auto* r = static_cast<Run*>(arg);
+            for (uint8_t pool_mode : {0, 1}) {
+                r->p.algo = pool_mode ? FILE_HASH_PMD5 : FILE_HASH_MD5 | FILE_HASH_SHA256;
+                r->p.pool_mode = pool_mode;
+                file_hash_t* job = file_hash_open(&r->p, &r->err);
+                r->rc = job ? file_hash_cal(job, 0, static_cast<uint32_t>(r->p.size)) : -1;
+                if (job && r->rc == 0) (pool_mode ? r->pmd5 : r->md5) = result_hex(job, pool_mode ? FILE_HASH_PMD5 : FILE_HASH_MD5, 16);
+                if (job) file_hash_close(job);
+                if (r->rc != 0) return;
+            }
+        }
+    } run;
+    run.p = param(f, FILE_HASH_MD5, size, 0);
+    run.p.pool = pool;
+    ASSERT_EQ(thead_ctx_create(pool, Run::task, &run), 0);
+    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    EXPECT_EQ(run.rc, 0) << pl_err_msg(&run.err);
+    EXPECT_EQ(run.md5, oracle.at("md5").at(file.string()));
+    EXPECT_EQ(run.pmd5, oracle_blocks(file, kBs, 0, size).at("pmd5").second);
+    thread_ctx_exit(pool);
 }
 
 // ---- programming errors ---------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "libpal/os/posix/os_xattr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
+#include "libpal/tframe/thread_pool.h"
 #include "libpal/vfile/kxfile.h"
 
 uint32_t g_mem_page_size = 0;
@@ -110,6 +111,7 @@ int pl_init() {
 int pl_exit() {
     if (g_stopped) return 0;
     g_stopped = 1;
+    thread_pool_shared_exit();
     os_env_exit();
     os_thread_name_exit();
     log2_exit(nullptr);

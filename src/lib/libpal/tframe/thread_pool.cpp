@@ -12,6 +12,10 @@
 #include "libpal/tframe/thread_pool.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <new>
 
 #include "liblog/liblog.h"
@@ -37,6 +41,19 @@ struct task_t {
 // Queued by the shut-down so that an idle worker leaves its wait at once;
 // never counted as pending, never freed.
 task_t g_wake_marker = {nullptr, nullptr};
+
+// The pool whose worker the calling thread is, if any.
+thread_local const thread_pool_t* tl_worker_of = nullptr;
+
+// The shared pools by name.
+constexpr size_t kSharedMax = 8;
+constexpr size_t kSharedNameSize = 64;
+struct shared_pool_t {
+    char name[kSharedNameSize];
+    thread_pool_t* pool;
+};
+std::mutex g_shared_lock;
+shared_pool_t g_shared[kSharedMax];
 
 struct worker_t {
     std::atomic<int32_t> run{0};
@@ -96,6 +113,7 @@ void pool_release(thread_pool_t* pool) {
 int worker_main(void* arg) {
     worker_t* w = static_cast<worker_t*>(arg);
     thread_pool_t* pool = w->pool;
+    tl_worker_of = pool;
     log_verb("==>\n");
     while (w->run.load(std::memory_order_acquire)) {
         auto* task = static_cast<task_t*>(queue_pop(w->queue));
@@ -185,6 +203,12 @@ thread_pool_t* thread_pool_init(thread_pool_conf_t* conf) {
 
 int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
     PL_CHK_ASSERT(pool, -1);
+    if (tl_worker_of == pool) return -1;  // the caller runs it: its worker must not wait on itself
+    return thread_pool_pass_on(pool, func, arg);
+}
+
+int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
+    PL_CHK_ASSERT(pool, -1);
     if (pending_sum(pool) == 0) pcond_reset(pool->idle);
     const uint32_t seq = pool->seq.fetch_add(1, std::memory_order_relaxed);
     worker_t* w = &pool->workers[(seq + 1) % pool->count];
@@ -225,6 +249,86 @@ uint32_t thread_pool_pending(thread_pool_t* pool) {
 }
 
 uint32_t thread_pool_get_count(thread_pool_t* pool) { return pool ? pool->count : 0; }
+
+int thread_pool_is_worker(const thread_pool_t* pool) { return pool && tl_worker_of == pool ? 1 : 0; }
+
+thread_pool_t* thread_pool_shared(const char* name) {
+    PL_CHK_ASSERT(name && strlen(name) < kSharedNameSize, nullptr);
+    std::lock_guard<std::mutex> g(g_shared_lock);
+    shared_pool_t* free_slot = nullptr;
+    for (shared_pool_t& s : g_shared) {
+        if (s.pool && strcmp(s.name, name) == 0) return s.pool;
+        if (!s.pool && !free_slot) free_slot = &s;
+    }
+    if (!free_slot) {
+        log_error("no room for the shared pool [%s]\n", name);
+        return nullptr;
+    }
+    thread_pool_conf_t conf = {0, name, nullptr};
+    if (!(free_slot->pool = thread_pool_init(&conf))) {
+        log_error("thread_pool_init [%s] failed\n", name);
+        return nullptr;
+    }
+    str_safecopy(free_slot->name, sizeof free_slot->name, name);
+    return free_slot->pool;
+}
+
+void thread_pool_shared_exit() {
+    std::lock_guard<std::mutex> g(g_shared_lock);
+    for (shared_pool_t& s : g_shared) {
+        thread_ctx_exit(s.pool);
+        s.pool = nullptr;
+        s.name[0] = '\0';
+    }
+}
+
+// ---- task groups -------------------------------------------------------------------
+
+struct thread_pool_group_t {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint32_t pending = 0;
+    uint64_t finished = 0;
+};
+
+thread_pool_group_t* thread_pool_group_new() { return new (std::nothrow) thread_pool_group_t; }
+
+void thread_pool_group_free(thread_pool_group_t* g) { delete g; }
+
+void thread_pool_group_add(thread_pool_group_t* g) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    ++g->pending;
+}
+
+void thread_pool_group_done(thread_pool_group_t* g) {
+    // Notified under the lock: the waiter, which may free the group once it
+    // sees none pending, cannot get past the lock before this call is done
+    // with it.
+    std::lock_guard<std::mutex> lock(g->mu);
+    --g->pending;
+    ++g->finished;
+    g->cv.notify_all();
+}
+
+int thread_pool_group_wait(thread_pool_group_t* g, int32_t ms) { return thread_pool_group_wait_most(g, 0, ms); }
+
+int thread_pool_group_wait_most(thread_pool_group_t* g, uint32_t most, int32_t ms) {
+    std::unique_lock<std::mutex> lock(g->mu);
+    while (g->pending > most) {
+        const uint64_t seen = g->finished;
+        if (ms < 0) {
+            g->cv.wait(lock, [&] { return g->finished != seen; });
+        } else if (!g->cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g->finished != seen; })) {
+            return -2;
+        }
+    }
+    return 0;
+}
+
+uint32_t thread_pool_group_pending(thread_pool_group_t* g) {
+    std::lock_guard<std::mutex> lock(g->mu);
+    return g->pending;
+}
 
 int thread_ctx_exit(thread_pool_t* pool) {
     if (!pool) return 0;

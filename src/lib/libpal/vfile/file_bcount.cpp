@@ -23,10 +23,6 @@
 
 namespace {
 
-constexpr int32_t kThreadStopMs = 1000;
-constexpr const char* kPoolName = "bcount_thread_pool";
-constexpr const char* kThreadName = "bcount_cal";
-
 uint32_t load_busy(uint32_t* flag) { return std::atomic_ref<uint32_t>(*flag).load(std::memory_order_acquire); }
 void store_busy(uint32_t* flag, uint32_t v) { std::atomic_ref<uint32_t>(*flag).store(v, std::memory_order_release); }
 
@@ -71,7 +67,7 @@ void fill_stat(const uint64_t counts[257], file_bcount_stat_t* stat) {
 
 // Frees everything the context holds, then the context.
 void ctx_free(file_bcount_t* ctx) {
-    mbuf2_exit(ctx->store);
+    if (ctx->store) mbuf2_exit(ctx->store);
     if (ctx->queue) mbuf_exit(ctx->queue);
     os_free(ctx->busy);
     os_free(ctx->single);
@@ -81,9 +77,9 @@ void ctx_free(file_bcount_t* ctx) {
     os_free(ctx);
 }
 
-// Drops one holder; the last one frees the context. A counting thread that
-// was left running at close is such a holder, so it never counts into freed
-// memory.
+// Drops one holder; the last one frees the context. Every task queued on
+// the pool is such a holder, so none counts into freed memory, and a close
+// need not wait for them.
 void ctx_release(file_bcount_t* ctx) {
     if (ctx->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) ctx_free(ctx);
 }
@@ -187,6 +183,7 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
         rec->index = static_cast<uint32_t>(n);
         rec->owner = ctx;
         store_busy(&ctx->busy[slot], 1);
+        ctx->refs.fetch_add(1, std::memory_order_acq_rel);
         // A task that cannot be queued is counted here.
         if (thead_ctx_create(ctx->pool, file_bcount_task, rec) != 0) file_bcount_task(rec);
         pos += static_cast<int64_t>(got);
@@ -198,60 +195,61 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
         }
     }
 
-    if (thread_pool_wait_idle(ctx->pool, FILE_BCOUNT_WAIT_MS) != 0) {
-        log_error("thread_pool_wait_idle timeout !!!");
-        BCOUNT_FAIL(ctx->errp, VERR_TIMEOUT);
-        return -1;
+    // Its own blocks alone: the pool may be busy with other jobs' work.
+    for (uint32_t slot = 0; slot < ctx->ring_blocks; slot++) {
+        if (wait_block_free(ctx, slot) != 0) {
+            log_error("thread_pool_wait_idle timeout !!!");
+            BCOUNT_FAIL(ctx->errp, VERR_TIMEOUT);
+            return -1;
+        }
     }
     return failed ? -1 : 0;
 }
 
 // ---- counting-thread mode ----------------------------------------------------
 
-int reader_main(void* arg) {
+// The counting lane, a pool task: counts the committed blocks in order, one
+// at a time, until the queue is empty or the context is closed. A commit
+// queues it again unless it is queued or running (lane_queued, under the
+// lock, which also orders the last look at the queue against a commit).
+// After a ring's worth of blocks it hands the rest on to a new task behind
+// the others queued meanwhile, so that other jobs are not held up.
+void lane_task(void* arg) {
     auto* ctx = static_cast<file_bcount_t*>(arg);
-    while (!ctx->stop.load(std::memory_order_acquire)) {
+    for (uint32_t budget = ctx->ring_blocks;; --budget) {
+        if (budget == 0) {
+            if (thread_pool_pass_on(ctx->pool, lane_task, ctx) == 0) return;  // it holds the reference now
+            budget = ctx->ring_blocks;
+        }
         size_t len = 0;
-        uint8_t* block = mbuf_read_get(ctx->queue, &len);
+        uint8_t* block = ctx->stop.load(std::memory_order_acquire) ? nullptr : mbuf_read_get(ctx->queue, &len);
         if (!block) {
-            pcond_wait(ctx->queue->written, 1);
-            continue;
+            mutex_lock(ctx->lock);
+            if (!ctx->stop.load(std::memory_order_acquire)) block = mbuf_read_get(ctx->queue, &len);
+            if (!block) ctx->lane_queued = 0;
+            mutex_unlock(ctx->lock);
+            if (!block) break;
         }
         file_bcount_block(ctx->count, block, len);
-        // A short block is the last of its range: the thread says that it
-        // ends before it lets the caller see the queue drained.
-        const bool last = len < ctx->block_size;
-        if (last) ctx->reader_ended.store(1, std::memory_order_release);
         mbuf_read_unref(ctx->queue);
-        if (last) break;
     }
-    ctx->reader_ended.store(1, std::memory_order_release);
     ctx_release(ctx);  // ctx must not be used after this
-    return 0;
 }
 
-// Makes sure a counting thread is there: one that ended after the short last
-// block of an earlier range is joined and a new one started.
-int reader_start(file_bcount_t* ctx) {
-    if (ctx->reader && !ctx->reader_ended.load(std::memory_order_acquire)) return 0;
-    if (ctx->reader) {
-        os_thread_wait_kill_exit(ctx->reader, kThreadStopMs, nullptr);
-        ctx->reader = nullptr;
+// After a commit: the lane is queued unless it is; a lane the pool does not
+// take (the caller is one of its workers) counts here.
+void lane_wake(file_bcount_t* ctx) {
+    mutex_lock(ctx->lock);
+    const bool start = !ctx->lane_queued;
+    if (start) {
+        ctx->lane_queued = 1;
+        ctx->refs.fetch_add(1, std::memory_order_acq_rel);
     }
-    ctx->reader_ended.store(0, std::memory_order_release);
-    ctx->refs.fetch_add(1, std::memory_order_acq_rel);
-    ctx->reader = os_thread_init(kThreadName, reader_main, ctx, 0);
-    if (!ctx->reader) {
-        ctx->refs.fetch_sub(1, std::memory_order_acq_rel);
-        ctx->reader_ended.store(1, std::memory_order_release);
-        log_error("os_thread_init [%s] failed\n", kThreadName);
-        PL_ERR_SET(ctx->errp, VERR_GENERAL, "os_thread_init [%s] failed", kThreadName);
-        return -1;
-    }
-    return 0;
+    mutex_unlock(ctx->lock);
+    if (start && thead_ctx_create(ctx->pool, lane_task, ctx) != 0) lane_task(ctx);
 }
 
-// Waits until the counting thread has released every committed block.
+// Waits until the counting lane has released every committed block.
 int wait_drained(file_bcount_t* ctx) {
     const uint64_t start = os_time_ms();
     for (;;) {
@@ -308,7 +306,6 @@ int cal_thread(file_bcount_t* ctx, int64_t offset, uint32_t length) {
 
     if (wait_drained(ctx) != 0) return -1;
     mbuf_reset(ctx->queue);
-    if (reader_start(ctx) != 0) return -1;
 
     bool failed = false;
     int64_t pos = offset;
@@ -334,6 +331,7 @@ int cal_thread(file_bcount_t* ctx, int64_t offset, uint32_t length) {
             break;
         }
         mbuf_alloc_unref(ctx->queue, got);
+        lane_wake(ctx);
         pos += static_cast<int64_t>(got);
         left -= static_cast<uint32_t>(got);
         if (got < piece) {
@@ -384,14 +382,17 @@ void file_bcount_block(uint64_t counts[256], const uint8_t* bytes, size_t length
 void file_bcount_task(void* block) {
     auto* rec = static_cast<mbuf2_block_t*>(block);
     auto* ctx = static_cast<file_bcount_t*>(rec->owner);
-    uint64_t local[256] = {};
-    file_bcount_block(local, rec->data, rec->len);
-    mutex_lock(ctx->lock);
-    for (int v = 0; v < 256; v++) ctx->count[v] += local[v];
-    mutex_unlock(ctx->lock);
+    if (!ctx->stop.load(std::memory_order_acquire)) {
+        uint64_t local[256] = {};
+        file_bcount_block(local, rec->data, rec->len);
+        mutex_lock(ctx->lock);
+        for (int v = 0; v < 256; v++) ctx->count[v] += local[v];
+        mutex_unlock(ctx->lock);
+    }
     const auto slot = static_cast<size_t>(rec - ctx->store->records);
     store_busy(&ctx->busy[slot], 0);
     pcond_signal(ctx->freed);
+    ctx_release(ctx);  // ctx must not be used after this
 }
 
 file_bcount_t* file_bcount_open(const file_bcount_conf_t* conf, pl_err_t* errp) {
@@ -413,21 +414,17 @@ file_bcount_t* file_bcount_open(const file_bcount_conf_t* conf, pl_err_t* errp) 
     }
     ctx->block_size = bs;
 
-    if (ctx->use_pool) {
-        thread_pool_conf_t pc = {0, kPoolName, conf->thread_option};
-        ctx->pool = thread_pool_init(&pc);
-        if (!ctx->pool) {
-            log_error("thread_pool_init failed\n");
-            PL_ERR_SET(errp, VERR_GENERAL, "thread_pool_init failed");
-            ctx_free(ctx);
-            return nullptr;
-        }
-        ctx->lock = mutex_malloc();
-        ctx->freed = pcond_new();
+    ctx->pool = thread_pool_shared(THREAD_POOL_HASH);
+    if (!ctx->pool) {
+        log_error("thread_pool_init failed\n");
+        PL_ERR_SET(errp, VERR_GENERAL, "thread_pool_init failed");
+        ctx_free(ctx);
+        return nullptr;
     }
-    if (ctx->use_pool && (!ctx->lock || !ctx->freed)) {
+    ctx->lock = mutex_malloc();
+    if (ctx->use_pool) ctx->freed = pcond_new();
+    if (!ctx->lock || (ctx->use_pool && !ctx->freed)) {
         BCOUNT_FAIL(errp, VERR_NO_MEMORY);
-        thread_ctx_exit(ctx->pool);
         ctx_free(ctx);
         return nullptr;
     }
@@ -464,17 +461,9 @@ int file_bcount_get_str(file_bcount_t* ctx, char* text, size_t size) {
 
 int file_bcount_close(file_bcount_t* ctx) {
     if (!ctx) return 0;
-    if (ctx->pool) {
-        // Tasks still running after a time-out finish before their blocks go.
-        thread_pool_wait_idle(ctx->pool, -1);
-        thread_ctx_exit(ctx->pool);
-        ctx->pool = nullptr;
-    }
+    // Its tasks still queued or running hold the context: they stop at the
+    // flag and the last of them frees it. Nothing here waits for the pool.
     ctx->stop.store(1, std::memory_order_release);
-    if (ctx->reader) {
-        os_thread_wait_kill_exit(ctx->reader, kThreadStopMs, nullptr);
-        ctx->reader = nullptr;
-    }
     ctx_release(ctx);
     return 0;
 }

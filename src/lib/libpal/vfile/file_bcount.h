@@ -1,8 +1,11 @@
 // Byte-value histogram: how often each of the 256 byte values occurs in
 // ranges of a file or device read through a caller's positioned read. A count
 // context reads a range block by block on the caller's thread and counts the
-// blocks either on a worker pool of its own ("bcount_thread_pool") or on one
-// counting thread ("bcount_cal") fed through a block queue. The counters grow
+// blocks on the process's shared "hash_thread_pool" (thread_pool_shared):
+// in pool mode one task per block, side by side; otherwise one counting lane
+// at a time, fed in order through a block queue. A context starts no thread
+// of its own and waits for its own blocks only; its tasks hold it, so a
+// close does not wait for them. The counters grow
 // over any number of ranges and travel between contexts as text: 256
 // lowercase hexadecimal numbers separated by ",". Text functions turn such a
 // text into a printable table and into percentages.
@@ -49,9 +52,9 @@ struct file_bcount_conf_t {
     file_bcount_pread_fn pread;            // NULL: os_file_pread on handle as an os_file_t
     file_bcount_vperror_fn vperror;        // required when pread is set
     int32_t block_size;                    // bytes per block; 0: FILE_BCOUNT_DEFAULT_BLOCK
-    uint8_t use_pool;                      // count on a worker pool; 0: on one counting thread
+    uint8_t use_pool;                      // blocks side by side; 0: one counting lane
     const char* counters;                  // initial counters text, or NULL
-    const os_thread_opt_t* thread_option;  // thread option of the workers, or NULL
+    const os_thread_opt_t* thread_option;  // kept for callers; the shared pool's workers have their own
 };
 
 // The count context. Made by file_bcount_open, used by one thread at a time.
@@ -63,19 +66,18 @@ struct file_bcount_t {
     uint8_t use_pool;
     uint32_t block_size;
     uint64_t count[256];         // the histogram, indexed by byte value
-    os_mutex_t* lock;            // pool mode: guards count while workers merge
+    os_mutex_t* lock;            // guards count while pool tasks merge, and lane_queued
     mbuf2_t* store;              // pool mode: the ring of blocks
-    mbuf_t* queue;               // counting-thread mode: the block queue
-    thread_pool_t* pool;         // pool mode
-    os_thread_t* reader;         // counting-thread mode
-    std::atomic<uint8_t> stop;   // set by close to end the counting thread
-    uint8_t* single;             // counting-thread mode without a queue: one block
+    mbuf_t* queue;               // counting-lane mode: the block queue
+    thread_pool_t* pool;         // the shared pool
+    uint8_t lane_queued;         // counting-lane mode: its task is queued or running
+    std::atomic<uint8_t> stop;   // set by close: tasks count no more
+    uint8_t* single;             // counting-lane mode without a queue: one block
     // Inner state.
     uint32_t ring_blocks;        // blocks of store or queue
     uint32_t* busy;              // pool mode: per block of the store, 1 while its task runs
     pcond_t* freed;              // pool mode: signalled when a task frees its block
-    std::atomic<uint8_t> reader_ended;  // the counting thread takes no more blocks
-    std::atomic<int32_t> refs;   // the caller's, plus one while a counting thread lives
+    std::atomic<int32_t> refs;   // the caller's, plus one per task queued or running
 };
 
 // Filled by the percentage functions.
@@ -103,8 +105,9 @@ int file_bcount_cal_thread_pool(file_bcount_t* ctx, int64_t offset, uint32_t len
 // size cannot hold them (FILE_BCOUNT_TEXT_SIZE always can).
 int file_bcount_get_str(file_bcount_t* ctx, char* text, size_t size);
 
-// Ends the counting side (waiting for tasks still running) and frees the
-// context. NULL is accepted. 0.
+// Ends the counting side and drops the caller's hold: the context is freed
+// by the last of its tasks (at once when none is queued). NULL is accepted.
+// 0.
 int file_bcount_close(file_bcount_t* ctx);
 
 // Table of 257 counters (the total last): a header line and one line per byte

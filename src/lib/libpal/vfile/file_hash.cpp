@@ -1,21 +1,28 @@
 // File hashing jobs.
 //
-// Sequential mode: the caller's thread reads a range into the slots of a
-// ring of blocks, and hashing threads "hash_cal" (lanes) hash them: each
-// lane takes every block in order for its share of the selected
-// algorithms, so a whole-file state always sees the bytes in order while
-// several algorithms run side by side, one lane per processor at most. A
-// slot is filled again once every lane is past it; the ring is small
-// enough to stay in the processor's caches. Pool mode (only per-block
-// algorithms): the caller's thread reads the blocks of an mbuf2_t and
-// queues one task per block on the pool.
+// Both modes run on a pool: the caller's, else the process's shared
+// "hash_thread_pool" (one worker per processor, whatever the number of
+// jobs), so that a job adds no thread of its own.
 //
-// The pool-mode tasks touch only the shared record (block buffer and
-// per-block sums), which is counted by references: the job holds one and
-// every queued task one more. So a task that is still queued when the job is
-// closed (after a time-out, on a caller's pool) never touches freed memory:
-// it sees the cancel flag and drops its reference, and the last reference
-// frees the record.
+// Sequential mode: the caller's thread reads a range into the slots of a
+// ring of blocks, and lanes hash them: each lane takes every block in order
+// for its share of the selected algorithms, so a whole-file state always
+// sees the bytes in order while several algorithms run side by side, one
+// lane per processor at most. A lane is a pool task that hashes the
+// committed blocks and ends once it has caught up; a commit queues it again
+// unless it is queued or running, so a lane never waits on a worker. A slot
+// is filled again once every lane is past it; the ring is small enough to
+// stay in the processor's caches. Pool mode (only per-block algorithms): the
+// caller's thread reads the blocks of an mbuf2_t and queues one task per
+// block.
+//
+// Tasks never wait, and the job waits for its own tasks alone (a task
+// group, the ring's counters), never for the pool to idle. What a task
+// touches is counted by references: the ring (sequential mode) or the
+// shared record (pool mode) is held by the job and by every queued task.
+// So closing a job waits at most for the block a lane has in hand: a task
+// still queued then sees the stop (cancel) flag, drops its reference, and
+// the last reference frees the record.
 #define LOG_TAG "pal"
 #include "libpal/vfile/file_hash.h"
 
@@ -43,13 +50,15 @@
 // over the job's life (seq); block seq lives in slot seq % slots. The
 // reader fills a slot once every lane has finished the block that was
 // there before, then commits it; each lane hashes the committed blocks in
-// order. mu guards the counters; the slots' bytes are written by the
-// reader before the commit and read by the lanes after it.
+// order. mu guards the counters and flags; the slots' bytes are written by
+// the reader before the commit and read by the lanes after it. refs: the
+// job's and each queued lane task's; the last one frees the ring.
 struct hash_lane_t {
     struct hash_ring_t* ring = nullptr;
     uint32_t algo = 0;      // the lane's share of the job's algorithms
     uint64_t done = 0;      // blocks finished (seq of the next one)
-    os_thread_t* thread = nullptr;
+    bool queued = false;    // its task is queued or running
+    bool busy = false;      // its task is hashing a block (into the job's states)
 };
 
 struct hash_ring_t {
@@ -59,11 +68,13 @@ struct hash_ring_t {
     std::vector<uint32_t> len;          // per slot: bytes of its block
     std::vector<uint32_t> index;        // per slot: the block's place in its range
     std::vector<hash_lane_t> lanes;
+    thread_pool_t* pool = nullptr;
     std::mutex mu;
-    std::condition_variable more;       // a commit, or the stop
-    std::condition_variable progress;   // a lane finished a block
+    std::condition_variable progress;   // a lane finished a block, or its task ended
     uint64_t committed = 0;             // blocks committed (seq of the next one)
     bool stop = false;
+    int refs = 1;
+    ~hash_ring_t() { os_free(mem); }
 };
 
 struct file_hash_shared_t {
@@ -72,6 +83,7 @@ struct file_hash_shared_t {
     uint32_t algo = 0;
     mem_add_t* psum[6] = {};
     mbuf2_t* mbuf2 = nullptr;
+    thread_pool_group_t* tasks = nullptr;  // the job's blocks on the pool
 };
 
 namespace {
@@ -218,6 +230,7 @@ void shared_release(file_hash_shared_t* sh) {
     if (sh->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     for (mem_add_t* a : sh->psum) mem_add_free(a);
     if (sh->mbuf2) mbuf2_exit(sh->mbuf2);
+    thread_pool_group_free(sh->tasks);
     sh->~file_hash_shared_t();
     os_free(sh);
 }
@@ -228,27 +241,67 @@ void file_hash_task(void* arg) {
     auto* sh = static_cast<file_hash_shared_t*>(block->owner);
     if (!sh->cancel.load(std::memory_order_acquire))
         add_block_digests(sh->algo, sh->psum, block->data, block->len, block->index);
+    thread_pool_group_done(sh->tasks);
     shared_release(sh);
 }
 
-// Thread "hash_cal": one lane, hashing the committed blocks in order into
-// its share of the algorithms until stopped.
-int file_hash_thread(void* arg) {
+// Drops one reference to the ring (under mu, which it releases); the last
+// one frees it.
+void ring_release(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
+    const bool last = --r->refs == 0;
+    lock.unlock();
+    if (last) delete r;
+}
+
+// Pool task, one lane: hashes the committed blocks in order into its share
+// of the algorithms until it has caught up or the job stops. After a ring's
+// worth of blocks it hands the rest on to a new task behind the others
+// queued meanwhile, so that one job's long range does not hold a worker
+// while other jobs wait.
+void file_hash_thread(void* arg) {
     auto* lane = static_cast<hash_lane_t*>(arg);
     hash_ring_t* r = lane->ring;
     std::unique_lock<std::mutex> lock(r->mu);
-    for (;;) {
-        r->more.wait(lock, [&] { return r->stop || lane->done < r->committed; });
-        if (r->stop) return 0;
+    for (size_t budget = r->slots; !r->stop && lane->done < r->committed; --budget) {
+        if (budget == 0) {
+            lock.unlock();
+            if (thread_pool_pass_on(r->pool, file_hash_thread, lane) == 0) return;  // it holds the reference now
+            lock.lock();
+            budget = r->slots;
+            continue;
+        }
         const uint64_t seq = lane->done;
         const size_t slot = static_cast<size_t>(seq % r->slots);
         const uint32_t len = r->len[slot], index = r->index[slot];
+        lane->busy = true;
         lock.unlock();
         file_hash_update_algo(r->job, lane->algo, r->mem + slot * r->job->block_size, len, index);
         lock.lock();
+        lane->busy = false;
         lane->done = seq + 1;
         r->progress.notify_all();
     }
+    lane->queued = false;
+    r->progress.notify_all();
+    ring_release(r, lock);
+}
+
+// After a commit (under mu, which it holds again on return): queues the
+// task of every lane that has none; a lane the pool does not take (the
+// caller is one of its workers) runs here.
+void wake_lanes(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
+    std::vector<hash_lane_t*> start;
+    for (auto& l : r->lanes) {
+        if (l.queued) continue;
+        l.queued = true;
+        ++r->refs;
+        start.push_back(&l);
+    }
+    if (start.empty()) return;
+    lock.unlock();
+    for (hash_lane_t* l : start)
+        if (thead_ctx_create(r->pool, file_hash_thread, l) != 0) file_hash_thread(l);
+    lock.lock();
 }
 
 // Blocks every lane has finished (under mu).
@@ -260,7 +313,7 @@ uint64_t ring_done(const hash_ring_t* r) {
 
 // No block of an earlier range is still being hashed.
 bool quiet(file_hash_t* job) {
-    if (job->shared) return job->shared->refs.load(std::memory_order_acquire) == 1;
+    if (job->shared) return thread_pool_group_pending(job->shared->tasks) == 0;
     if (hash_ring_t* r = job->ring) {
         std::lock_guard<std::mutex> g(r->mu);
         return ring_done(r) == r->committed;
@@ -270,34 +323,27 @@ bool quiet(file_hash_t* job) {
 
 // ---- set-up and release --------------------------------------------------------------
 
-// Stops the lanes (each ends after the block in hand: they use the ring and
-// the states, so they are waited for) and frees the ring.
+// Stops the lanes: a lane hashing a block (into the job's states) is
+// waited for; queued lane tasks end on their own and the last reference
+// frees the ring.
 void stop_thread(file_hash_t* job) {
     hash_ring_t* r = job->ring;
     if (!r) return;
-    {
-        std::lock_guard<std::mutex> g(r->mu);
-        r->stop = true;
-    }
-    r->more.notify_all();
-    for (auto& l : r->lanes)
-        if (l.thread) os_thread_wait_kill_exit(l.thread, -1, nullptr);
-    os_free(r->mem);
-    delete r;
     job->ring = nullptr;
+    std::unique_lock<std::mutex> lock(r->mu);
+    r->stop = true;
+    r->progress.wait(lock, [&] {
+        for (const auto& l : r->lanes)
+            if (l.busy) return false;
+        return true;
+    });
+    ring_release(r, lock);
 }
 
 // Releases what the set-up made, in the order the users need: the pool's
-// tasks and the hashing thread first, then what they use.
+// tasks and the lanes first, then what they use.
 void env_free(file_hash_t* job) {
     if (job->shared) job->shared->cancel.store(true, std::memory_order_release);
-    if (!job->caller_pool && job->pool) {
-        // Cancelled tasks end at once, a running one after its block; so
-        // the pool stops with no task dropped unrun.
-        thread_pool_wait_idle(job->pool, -1);
-        thread_ctx_exit(job->pool);
-        job->pool = nullptr;
-    }
     if (job->shared) {
         shared_release(job->shared);
         job->shared = nullptr;
@@ -373,22 +419,25 @@ int make_state(file_hash_t* job, const algo_t& a, const char* line) {
     return 0;
 }
 
-int start_pool_mode(file_hash_t* job) {
-    if (!job->pool) {
-        thread_pool_conf_t conf = {os_cpu_count(), "phash_thread_pool",
-                                   job->has_thread_opt ? &job->thread_opt : nullptr};
-        job->pool = thread_pool_init(&conf);
-        if (!job->pool) {
-            log_error("thread_pool_init failed\n");
-            JOB_ERR(job, kErrNoMem);
-            return kErrNoMem;
-        }
+// The job's pool: the caller's, else the shared one. 0, or -8 recorded.
+int take_pool(file_hash_t* job) {
+    if (!job->pool && !(job->pool = thread_pool_shared(THREAD_POOL_HASH))) {
+        log_error("thread_pool_init failed\n");
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
     }
+    return 0;
+}
+
+int start_pool_mode(file_hash_t* job) {
+    if (const int r = take_pool(job)) return r;
     auto* sh = static_cast<file_hash_shared_t*>(os_malloc0(sizeof(file_hash_shared_t)));
     mbuf2_t* mb = mbuf2_init(std::max<size_t>(job->max_len, 3), job->block_size);
-    if (!sh || !mb) {
+    thread_pool_group_t* tasks = thread_pool_group_new();
+    if (!sh || !mb || !tasks) {
         os_free(sh);
         if (mb) mbuf2_exit(mb);
+        thread_pool_group_free(tasks);
         log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
         JOB_ERR(job, kErrNoMem);
         return kErrNoMem;
@@ -396,6 +445,7 @@ int start_pool_mode(file_hash_t* job) {
     job->shared = new (sh) file_hash_shared_t();
     sh->algo = job->algo;
     sh->mbuf2 = mb;
+    sh->tasks = tasks;
     for (size_t i = 0; i < 6; i++) sh->psum[i] = job->psum[i];
     job->mbuf2 = mb;
     return 0;
@@ -433,6 +483,7 @@ hash_ring_t* ring_new(file_hash_t* job) {
     auto* r = new (std::nothrow) hash_ring_t;
     if (!r) return nullptr;
     r->job = job;
+    r->pool = job->pool;
     r->slots = std::min<size_t>(job->block_count, std::max(kRingMinSlots, kRingBytes / job->block_size));
     r->mem = static_cast<uint8_t*>(os_malloc(r->slots * job->block_size));
     const std::vector<uint32_t> share = share_algos(job->algo, std::max<uint32_t>(1, os_cpu_count()));
@@ -451,17 +502,9 @@ hash_ring_t* ring_new(file_hash_t* job) {
 }
 
 int start_sequential_mode(file_hash_t* job) {
-    job->ring = ring_new(job);
-    if (job->ring) {
-        bool started = true;
-        for (auto& l : job->ring->lanes)
-            if (started && !(l.thread = os_thread_init("hash_cal", file_hash_thread, &l, 0))) started = false;
-        if (started) return 0;
-        log_error("os_thread_init(hash_cal) failed\n");
-        stop_thread(job);
-    } else {
-        log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
-    }
+    if (!job->pool) job->pool = thread_pool_shared(THREAD_POOL_HASH);
+    if (job->pool && (job->ring = ring_new(job))) return 0;
+    log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
     // Without a queue or a thread the blocks are hashed on the caller's
     // thread, one at a time.
     job->single_block = static_cast<uint8_t*>(os_malloc0(job->block_size));
@@ -537,21 +580,24 @@ int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left
     return n;
 }
 
-bool timed_out(const file_hash_t* job, uint64_t since) {
-    return os_time_ms() - since >= static_cast<uint64_t>(job->timeout_ms);
-}
-
 int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
-    if (thread_pool_pending(job->pool) != 0) {
+    if (thread_pool_group_pending(job->shared->tasks) != 0) {
         log_error("thread_pool must empty");
         JOB_ERR(job, kErrBusy);
         return -1;
     }
     file_hash_shared_t* sh = job->shared;
     mbuf2_reset(job->mbuf2);
+    // A few blocks on the pool at a time, so that other jobs' blocks come
+    // in between.
+    const uint32_t window = 2 * thread_pool_get_count(job->pool);
     bool failed = false;
     uint64_t left = len;
     for (uint32_t i = 0; left > 0; i++) {
+        if (thread_pool_group_wait_most(sh->tasks, window, job->timeout_ms) != 0) {
+            JOB_ERR(job, kErrTimeout);
+            return -1;
+        }
         mbuf2_block_t* block = mbuf2_get_block(job->mbuf2);
         if (!block) {
             log_error("mbuf2_get_block failed\n");
@@ -568,19 +614,18 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
         block->len = static_cast<uint32_t>(n);
         block->owner = sh;
         sh->refs.fetch_add(1, std::memory_order_acq_rel);
+        thread_pool_group_add(sh->tasks);
         if (thead_ctx_create(job->pool, file_hash_task, block) != 0) file_hash_task(block);  // hash it here
         off += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
         if (static_cast<size_t>(n) < job->block_size) break;
     }
-    const uint64_t since = os_time_ms();
-    for (;;) {
-        if (thread_pool_wait_idle(job->pool, 1) == 0) return failed ? -1 : 0;
-        if (timed_out(job, since)) {
-            JOB_ERR(job, kErrTimeout);
-            return -1;
-        }
+    // Its own blocks alone: the pool may be busy with other jobs' work.
+    if (thread_pool_group_wait(sh->tasks, job->timeout_ms) != 0) {
+        JOB_ERR(job, kErrTimeout);
+        return -1;
     }
+    return failed ? -1 : 0;
 }
 
 // Waits (under lock) until pred holds, the job stops or the wait passes
@@ -626,7 +671,7 @@ int cal_ring(file_hash_t* job, uint64_t off, uint32_t len) {
         r->len[slot] = static_cast<uint32_t>(n);
         r->index[slot] = i;
         r->committed = seq + 1;
-        r->more.notify_all();
+        wake_lanes(r, lock);
         off += static_cast<uint64_t>(n);
         left -= static_cast<uint64_t>(n);
         if (static_cast<size_t>(n) < job->block_size) break;

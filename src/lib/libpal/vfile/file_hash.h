@@ -8,9 +8,11 @@
 // algorithms (names beginning with "p") digest each block alone and add the
 // block digests into order-independent sums. With only per-block algorithms
 // and the pool mode, blocks are hashed in parallel on a worker pool;
-// otherwise hashing threads "hash_cal" hash the blocks in order, the
-// selected algorithms shared out among up to one thread per processor,
-// while the caller's thread reads ahead.
+// otherwise lanes hash the blocks in order, the selected algorithms shared
+// out among up to one lane per processor, while the caller's thread reads
+// ahead. Lanes and blocks are tasks of the caller's pool, else of the
+// process's shared "hash_thread_pool" (thread_pool_shared): a job starts no
+// thread of its own, and it waits for its own tasks only.
 //
 // A job can be carried on anywhere: its saved-state text has one line per
 // algorithm, "name state", and a new job opened with that text continues
@@ -85,8 +87,8 @@ struct file_hash_param_t {
     uint32_t block_count;           // blocks per range; 0: decided by the first range
     uint8_t pool_mode;              // 1: hash blocks on a worker pool
     const char* saved;              // saved-state text of an earlier job, or NULL
-    thread_pool_t* pool;            // the caller's pool, or NULL for one of the job's own
-    const os_thread_opt_t* thread_opt;  // option of the job's own pool's workers, or NULL
+    thread_pool_t* pool;            // the caller's pool, or NULL for the shared "hash_thread_pool"
+    const os_thread_opt_t* thread_opt;  // kept for callers; the shared pool's workers have their own
 };
 
 struct file_hash_shared_t;
@@ -116,10 +118,10 @@ struct file_hash_t {
     os_thread_opt_t thread_opt;
     uint8_t has_thread_opt;
     pread_cache_t* reader;
-    hash_ring_t* ring;       // sequential mode: the blocks and the "hash_cal" threads
+    hash_ring_t* ring;       // sequential mode: the blocks and the lanes
     mbuf2_t* mbuf2;          // pool mode (owned by shared)
     uint8_t caller_pool;     // the pool is the caller's
-    thread_pool_t* pool;
+    thread_pool_t* pool;     // the caller's or the shared one; never the job's own
     uint8_t* single_block;   // sequential mode without a ring
     uint8_t ready;           // set-up done
     file_hash_shared_t* shared;  // pool mode: what the pool's tasks use
@@ -166,8 +168,9 @@ int file_hash_get_pstr(file_hash_t* job, char* out, size_t size);
 // is not set up yet.
 int file_hash_get_result(file_hash_t* job, uint32_t flags, void* out, size_t size);
 
-// Stops and releases everything the job made, then the job; 0. Tasks of the
-// job still queued on a caller's pool are left to finish on their own.
+// Stops and releases everything the job made, then the job; 0. It waits at
+// most for the block a lane has in hand; tasks of the job still queued on
+// the pool end on their own without touching the job.
 int file_hash_close(file_hash_t* job);
 
 // Restores the selected algorithms of a set-up job from a saved-state text

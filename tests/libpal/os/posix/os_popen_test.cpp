@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -526,6 +527,43 @@ TEST(Popen2, ALandlockRuleSetBoundsWhatTheChildOpens) {
     EXPECT_EQ(take(out), "granted\npassed\nrefused\nunwritten\n");
     EXPECT_EQ(file_test::read_file(dir.file("granted")), "granted\n");
     close(passed);
+    close(rules);
+}
+
+// The socket right of a directory lets a child under the rules make a
+// local socket there and remove it; no socket elsewhere, no other file
+// there.
+TEST(Popen2, ALandlockSocketRuleGrantsSocketsInItsDirectoryOnly) {
+    if (os_landlock_abi() == 0) GTEST_SKIP() << "Landlock is not available here";
+    file_test::TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("socks").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("other").c_str(), 0700), 0);
+    const int rules = os_landlock_ruleset_new();
+    ASSERT_GE(rules, 3);
+    for (const char* d : {"/usr", "/lib", "/lib64", "/bin", "/etc"})
+        ASSERT_EQ(os_landlock_allow_path(rules, d, OS_LANDLOCK_READ | OS_LANDLOCK_EXEC), 0) << d;
+    ASSERT_EQ(os_landlock_allow_path(rules, dir.file("socks").c_str(), OS_LANDLOCK_SOCKET), 0);
+    const std::string script =
+        "import os, socket, sys\n"
+        "def try_(what, fn):\n"
+        "    try:\n"
+        "        fn(); print(what, 'yes')\n"
+        "    except OSError:\n"
+        "        print(what, 'no')\n"
+        "d, o = sys.argv[1], sys.argv[2]\n"
+        "try_('bind', lambda: socket.socket(socket.AF_UNIX).bind(d + '/s'))\n"
+        "try_('unlink', lambda: os.unlink(d + '/s'))\n"
+        "try_('elsewhere', lambda: socket.socket(socket.AF_UNIX).bind(o + '/s'))\n"
+        "try_('file', lambda: open(d + '/f', 'w'))\n";
+    const std::string socks = dir.file("socks"), other = dir.file("other");
+    const char* argv[] = {"/usr/bin/python3", "-c", script.c_str(), socks.c_str(), other.c_str(), nullptr};
+    os_exec_opt_t opt;
+    opt.landlock_fd = rules;
+    char* out = nullptr;
+    int code = -1;
+    ASSERT_EQ(popen2_run_argv_opt(argv, nullptr, &opt, 20000, &out, nullptr, &code, nullptr), 0);
+    EXPECT_EQ(take(out), "bind yes\nunlink yes\nelsewhere no\nfile no\n");
+    EXPECT_NE(0, access(dir.file("socks/s").c_str(), F_OK));
     close(rules);
 }
 

@@ -39,6 +39,7 @@ uint64_t access_of(uint32_t rights, bool dir) {
     if (rights & OS_LANDLOCK_READ) a |= LANDLOCK_ACCESS_FS_READ_FILE | (dir ? LANDLOCK_ACCESS_FS_READ_DIR : kIoctlDev);
     if (rights & OS_LANDLOCK_EXEC) a |= LANDLOCK_ACCESS_FS_EXECUTE;
     if (rights & OS_LANDLOCK_WRITE) a |= LANDLOCK_ACCESS_FS_WRITE_FILE | kTruncate;
+    if (rights & OS_LANDLOCK_SOCKET) a |= LANDLOCK_ACCESS_FS_MAKE_SOCK | LANDLOCK_ACCESS_FS_REMOVE_FILE;
     a &= handled();
     return dir ? a : a & kFileRights;
 }

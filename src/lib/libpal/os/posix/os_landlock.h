@@ -17,6 +17,7 @@ enum : uint32_t {
     OS_LANDLOCK_READ = 0x1,   // read files, list directories
     OS_LANDLOCK_EXEC = 0x2,   // run files
     OS_LANDLOCK_WRITE = 0x4,  // write and truncate files
+    OS_LANDLOCK_SOCKET = 0x8, // make local sockets beneath a directory and remove its entries
 };
 
 // The kernel's Landlock ABI version, 0 when Landlock is not there (or
