@@ -2,27 +2,25 @@
 into: the daemon writes as the super-user, whose writes keep the set-ID
 bits, so for a confined user it drops them first, as the kernel does for a
 writer without CAP_FSETID: the set-user-ID bit, and the set-group-ID bit
-when the group may execute the file; file capabilities go too. Every form that writes into or
-truncates an existing file (open, open2, wopen, a device open, truncate by
-path, multi-file writes, an rsync patch with the file's own mode carried
-over) is judged by os.stat; opens for reading change nothing, a user
+when the group may execute the file; its file capabilities go too. Every
+form that writes into or truncates an existing file (open, open2, wopen, a
+device open, truncate by path, multi-file writes, an rsync patch with the
+file's own mode carried over) is judged by os.stat; opens for reading change nothing, a user
 without rules keeps today's behaviour, and an account made with setpriv
 runs what was written without gaining the program's owner."""
 
-import base64
 import errno
 import os
 import shutil
 import stat
 import subprocess
-import tempfile
 import unittest
 
-from kxclient import (BDEV, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE, MFILE_GET_RET, MFILE_OPEN,
-                      MFILE_WRITE, O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING, RO, RSYNC_INIT,
-                      RSYNC_PATCH_CLOSE, RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW,
-                      TRUNC, TRUNCATE_EXISTING, WO, escape)
-from kxserver import TestServer
+from kxclient import (BDEV, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE, MFILE_OPEN, MFILE_WRITE,
+                      O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING, RO, RSYNC_INIT, RSYNC_PATCH_CLOSE,
+                      RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, TRUNC,
+                      TRUNCATE_EXISTING, WO, escape)
+from test_server_confine_make import ConfinedArea, capability_value, set_stat
 from test_server_mfile import write_line
 
 O_NOFOLLOW = 0x80  # the portable flag of "open2"
@@ -41,42 +39,8 @@ def after_write(mode):
     return mode & ~drop
 
 
-def set_stat(mode):
-    """A set-stat text with mode, the super-user as owner."""
-    return b"2\t%x\t80\t5f5e1000\t5f5e1000\t5f5e1000\t0\t0" % mode
-
-
-def capability_value():
-    """The value setcap writes for cap_setuid,cap_setgid=ep."""
-    with tempfile.NamedTemporaryFile() as f:
-        subprocess.run(["setcap", "cap_setuid,cap_setgid=ep", f.name], check=True)
-        return os.getxattr(f.name, "security.capability")
-
-
-class ConfineWriteTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_confine_write_")).encode()
-        os.chmod(cls.root, 0o755)  # the account of the setpriv test walks in
-        cls.data = os.path.join(cls.root, b"data")
-        os.mkdir(cls.data, 0o755)
-        cls.server = TestServer(users={
-            "alice": {"passwd": "pw", "write_enable": 1},
-            "writer": {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.data.decode() + "/"},
-        })
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
-        assert status == 0
-
-    def setUp(self):
-        self.dir = os.path.join(self.data, self.id().rsplit(".", 1)[-1].encode())
-        os.mkdir(self.dir, 0o755)
-
-    def at(self, name):
-        return os.path.join(self.dir, name)
+class ConfineWriteTest(ConfinedArea, unittest.TestCase):
+    prefix = "kxsd_confine_write_"
 
     def login(self, user="writer"):
         c = self.server.login(user)
@@ -207,24 +171,14 @@ class ConfineWriteTest(unittest.TestCase):
 
     # ---- jobs: the file's own mode carried over
 
-    def mfile_write(self, c, lines):
-        self.check(c.ioctl2(MFILE_OPEN, b"%d\t%d\0" % (1 << 16, 3000)))
-        text = escape(self.dir) + b"\t" + escape(b"\n".join(lines)) + b"\0"
-        self.check(c.ioctl2(MFILE_WRITE, text))
-        data = b""
-        while data.count(b"\n") < len(lines):
-            chunk = self.check(c.ioctl2(MFILE_GET_RET, b"r\0", olen=1 << 20, timeout=30))
-            self.assertNotEqual(chunk["data"], b"", "results missing after %r" % data)
-            data += chunk["data"]
-        return data
-
     def test_multi_file_writes_into_programs(self):
         w = self.login()
         lines = []
         for i, mode in enumerate(MODES):
             self.program(b"m%d" % i, mode)
             lines.append(write_line(b"m%d" % i, b"new content", mode=mode))
-        self.assertEqual(self.mfile_write(w, lines), b"0\t11\n" * len(MODES))
+        self.check(w.ioctl2(MFILE_OPEN, b"%d\t%d\0" % (1 << 16, 3000)))
+        self.assertEqual(self.mfile_run(w, MFILE_WRITE, lines, len(lines), sep=b"\n"), b"0\t11\n" * len(MODES))
         for i, mode in enumerate(MODES):
             with self.subTest(mode=oct(mode)):
                 self.assertEqual(oct(self.perm(self.at(b"m%d" % i))), oct(mode & 0o777))
@@ -247,7 +201,7 @@ class ConfineWriteTest(unittest.TestCase):
                 self.check(w.ioctl2(RSYNC_PATCH_OPEN, escape(basis) + b"\0"))
                 self.check(w.ioctl2(RSYNC_PATCH_WRITE, patch))
                 self.check(w.ioctl2(RSYNC_PATCH_WRITE, b""))
-                self.check(w.ioctl2(RSYNC_PATCH_CLOSE, set_stat(mode) + b"\0"))
+                self.check(w.ioctl2(RSYNC_PATCH_CLOSE, set_stat(2, mode) + b"\0"))
                 with open(basis, "rb") as a, open(new, "rb") as b:
                     self.assertEqual(a.read(), b.read())
                 self.assertEqual(oct(self.perm(basis)), oct(mode & 0o777))
@@ -257,22 +211,15 @@ class ConfineWriteTest(unittest.TestCase):
     @unittest.skipUnless(ROOT and shutil.which("setpriv"), "needs the super-user and setpriv")
     def test_another_account_gains_nothing(self):
         # An administrator placed a set-user-ID copy of id(1) in the area;
-        # the confined user writes into it (here the same bytes again) and
-        # nobody runs it and stays nobody.
-        if os.statvfs(self.dir).f_flag & os.ST_NOSUID:
-            self.skipTest("set-ID bits are ignored on this file system")
-        with open(shutil.which("id"), "rb") as f:
-            program = f.read()
-        copy = self.program(b"id", 0o6755, program)
-        run = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy]
-        self.assertEqual(subprocess.run(run + ["-u"], capture_output=True, check=True).stdout, b"0\n")
+        # the confined user writes into it (here the same first bytes again)
+        # and nobody runs it and stays nobody.
+        copy = self.program(b"id", 0o6755, self.id_program())
+        self.assertEqual(self.nobody_runs(copy, "-u"), b"0\n")
         w = self.login()
         r = self.check(w.open(copy, RW))
-        self.check(w.write(r["fd"], program[:SIZE], offset=0))
+        self.check(w.write(r["fd"], b"\x7fELF", offset=0))
         self.check(w.close_fd(r["fd"]))
-        for option in ("-u", "-g"):  # the effective ids
-            out = subprocess.run(run + [option], capture_output=True, check=True)
-            self.assertEqual(out.stdout, b"65534\n", option)
+        self.assert_gains_nothing(copy)
 
 
 if __name__ == "__main__":
