@@ -224,6 +224,51 @@ TEST_F(CheckTest, ModesAndAttributeNamesOfUsersWithRules) {
     }
 }
 
+// A write of a user with rules leaves what the kernel leaves an
+// unprivileged writer; the opens that write into a file say so.
+TEST_F(CheckTest, WritesOfUsersWithRulesDropSetIdBits) {
+    constexpr struct {
+        uint32_t mode, left;  // 0: unchanged
+    } kModes[] = {
+        {S_IFREG | 04755, S_IFREG | 0755},  {S_IFREG | 02755, S_IFREG | 0755},
+        {S_IFREG | 06755, S_IFREG | 0755},  {S_IFREG | 06745, S_IFREG | 02745},  // group may not execute
+        {S_IFREG | 04700, S_IFREG | 0700},  {S_IFREG | 02745, 0},
+        {S_IFREG | 01755, 0},               {S_IFREG | 0755, 0},
+        {S_IFDIR | 06755, 0},               {S_IFCHR | 04755, 0},
+    };
+    rights_.rules = rule_set_new("/", "");
+    for (const bool rules : {true, false}) {
+        ctx_->rights = rules ? &rights_ : nullptr;
+        for (const auto& c : kModes) {
+            SCOPED_TRACE(testing::Message() << rules << " mode " << std::oct << c.mode);
+            uint32_t mode = c.mode;
+            EXPECT_EQ(sd_write_mode(ctx_, &mode), rules && c.left ? 1 : 0);
+            EXPECT_EQ(mode, rules && c.left ? c.left : c.mode);
+        }
+    }
+    constexpr struct {
+        os_file_flag_t flags;
+        bool content;
+    } kOpens[] = {
+        {RO, false},     {RO | CREAT, false}, {RO | TRUNC, true}, {WO, true},  {RW, true},
+        {RW | RO, false}, {CREAT, false},     {WO | APPEND, true}, {TRUNC, true}, {RO | BDEV, false},
+    };
+    for (const auto& o : kOpens)
+        EXPECT_EQ((check_open_flags(o.flags) & SD_CHECK_CONTENT) != 0, o.content) << std::hex << o.flags;
+    constexpr uint32_t kRead = 0x80000000u, kWrite = 0x40000000u;
+    constexpr struct {
+        uint32_t access, disposition;
+        bool content;
+    } kWopens[] = {
+        {kRead, OS_NT_OPEN_EXISTING, false},  {kWrite, OS_NT_OPEN_EXISTING, true},
+        {kRead, OS_NT_TRUNCATE_EXISTING, true}, {kRead, OS_NT_CREATE_ALWAYS, true},
+        {kRead, OS_NT_OPEN_ALWAYS, false},    {0x10000u, OS_NT_OPEN_EXISTING, false},  // delete access alone
+    };
+    for (const auto& w : kWopens)
+        EXPECT_EQ((check_wopen_flags(w.access, w.disposition, 0) & SD_CHECK_CONTENT) != 0, w.content)
+            << std::hex << w.access << " " << w.disposition;
+}
+
 TEST(LoopbackTest, AddressTexts) {
     const std::vector<std::pair<const char*, int>> cases = {
         {"127.0.0.1", 1},     {"127.1.2.3", 1},      {"127.255.255.255", 1}, {"126.0.0.1", 0},

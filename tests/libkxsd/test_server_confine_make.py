@@ -72,11 +72,16 @@ FOREIGN = [("security.capability", capability_value), ("trusted.kxsd", lambda: b
            ("system.posix_acl_access", acl_value)]
 
 
-class ConfineMakeTest(unittest.TestCase):
+class ConfinedArea:
+    """A server with a user confined to the directory data ("writer") and
+    one without rules ("alice"); each test works in a directory of its own
+    there."""
+    prefix = "kxsd_confine_"
+
     @classmethod
     def setUpClass(cls):
-        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_confine_make_")).encode()
-        os.chmod(cls.root, 0o755)  # the account of the last test walks in
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix=cls.prefix)).encode()
+        os.chmod(cls.root, 0o755)  # the accounts of the setpriv tests walk in
         cls.data = os.path.join(cls.root, b"data")
         os.mkdir(cls.data, 0o755)
         cls.server = TestServer(users={
@@ -96,6 +101,40 @@ class ConfineMakeTest(unittest.TestCase):
 
     def at(self, name):
         return os.path.join(self.dir, name)
+
+    def mfile_run(self, c, code, lines, count, sep=b"\t"):
+        """Runs one multi-file command on the test's directory: count results."""
+        text = escape(self.dir) + b"\t" + escape(b"\n".join(lines)) + b"\0"
+        r = c.ioctl2(code, text)
+        self.assertEqual(r.errno, 0, r.fields)
+        data = b""
+        while data.count(sep) < count:
+            chunk = c.ioctl2(MFILE_GET_RET, b"r\0", olen=OLEN, timeout=30)
+            self.assertEqual(chunk.errno, 0, chunk.fields)
+            self.assertNotEqual(chunk["data"], b"", "results missing after %r" % data)
+            data += chunk["data"]
+        return data
+
+    def id_program(self):
+        """The bytes of id(1), for a set-ID copy; skips where set-ID bits
+        mean nothing."""
+        if os.statvfs(self.dir).f_flag & os.ST_NOSUID:
+            self.skipTest("set-ID bits are ignored on this file system")
+        with open(shutil.which("id"), "rb") as f:
+            return f.read()
+
+    def nobody_runs(self, copy, option):
+        """What a copy of id(1) prints for option when uid 65534 runs it."""
+        run = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, option]
+        return subprocess.run(run, capture_output=True, check=True).stdout
+
+    def assert_gains_nothing(self, copy):
+        for option in ("-u", "-g"):  # the effective ids
+            self.assertEqual(self.nobody_runs(copy, option), b"65534\n", option)
+
+
+class ConfineMakeTest(ConfinedArea, unittest.TestCase):
+    prefix = "kxsd_confine_make_"
 
     def login(self, user="writer", umask=b"0"):
         """A session whose file-creation mask is umask (the umask request,
@@ -244,18 +283,6 @@ class ConfineMakeTest(unittest.TestCase):
         """A multi-file job whose mirror directories get dir_mode."""
         self.check(c.ioctl2(MFILE_OPEN, b"%d\t%d\t1\tffffffff\tffffffff\t1a4\t%x\0" % (1 << 16, 3000, dir_mode)), 0)
 
-    def mfile_run(self, c, code, lines, count, sep=b"\t"):
-        """Runs one command on the test's directory: count results."""
-        text = escape(self.dir) + b"\t" + escape(b"\n".join(lines)) + b"\0"
-        self.check(c.ioctl2(code, text), 0)
-        data = b""
-        while data.count(sep) < count:
-            chunk = c.ioctl2(MFILE_GET_RET, b"r\0", olen=OLEN, timeout=30)
-            self.check(chunk, 0)
-            self.assertNotEqual(chunk["data"], b"", "results missing after %r" % data)
-            data += chunk["data"]
-        return data
-
     def test_multi_file_creates(self):
         w = self.login()
         self.mfile(w, dir_mode=0o3777)
@@ -390,10 +417,7 @@ class ConfineMakeTest(unittest.TestCase):
         # The confined user copies id(1) with the set-ID bits of a
         # set-user-ID program and asks for file capabilities; nobody runs
         # it and stays nobody.
-        if os.statvfs(self.dir).f_flag & os.ST_NOSUID:
-            self.skipTest("set-ID bits are ignored on this file system")
-        with open(shutil.which("id"), "rb") as f:
-            program = f.read()
+        program = self.id_program()
         w = self.login()
         copy = self.at(b"id")
         r = w.open2(copy, O_WRONLY | O_CREAT, 0o6755)
@@ -403,10 +427,7 @@ class ConfineMakeTest(unittest.TestCase):
         self.check(w.close_fd(r["fd"]), 0)
         r = w.lsetxattr(copy, "security.capability", capability_value())
         self.assertEqual(os.stat(copy).st_uid, 0)
-        for option in ("-u", "-g"):  # the effective ids
-            out = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", copy, option],
-                                 capture_output=True, check=True)
-            self.assertEqual(out.stdout, b"65534\n", option)
+        self.assert_gains_nothing(copy)
         self.check(r, -10, BY_RULE)
         self.assertEqual(subprocess.run(["getcap", copy], capture_output=True, check=True).stdout, b"")
 

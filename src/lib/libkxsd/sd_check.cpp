@@ -4,6 +4,7 @@
 #include "libkxsd/sd_check.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,6 +144,13 @@ int flag_allowed(sd_ctx* ctx, uint8_t sd_rights::*flag) {
     if (rights && rights->*flag) return 1;
     PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
     return 0;
+}
+
+// SD_CHECK_CONTENT for an open that can write into the file or truncates
+// it, as the system's open takes the flags.
+int content_flag(os_file_flag_t flags) {
+    const int native = os_pf2oflag(flags);
+    return ((native & O_ACCMODE) != O_RDONLY || (native & O_TRUNC)) ? SD_CHECK_CONTENT : 0;
 }
 
 // ---- real paths
@@ -291,6 +299,14 @@ int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* 
     return 1;
 }
 
+int sd_write_mode(const sd_ctx* ctx, uint32_t* mode) {
+    if (!sd_has_rules(ctx) || !S_ISREG(*mode)) return 0;
+    const uint32_t drop = S_ISUID | ((*mode & S_IXGRP) ? S_ISGID : 0u);
+    if (!(*mode & drop)) return 0;
+    *mode &= ~drop;
+    return 1;
+}
+
 int sd_xattr_allowed(const sd_ctx* ctx, const char* name, pl_err_t* errp) {
     if (!sd_has_rules(ctx) || strncmp(name, kUserAttrs, strlen(kUserAttrs)) == 0) return 1;
     if (errp) PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
@@ -326,11 +342,13 @@ int check_rule_allowed_2(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {
 int check_rule_allowed(sd_ctx* ctx, char* path, int flags) { return check_rule_allowed_2(ctx, path, flags, &ctx->err); }
 
 int check_open_flags(os_file_flag_t flags) {
-    return SD_CHECK_PATH | (os_pf_is_write(flags) ? SD_CHECK_WRITE : 0) | ((flags & NAME_NO_FMT) ? SD_CHECK_NORMAL : 0);
+    return SD_CHECK_PATH | (os_pf_is_write(flags) ? SD_CHECK_WRITE : 0) | ((flags & NAME_NO_FMT) ? SD_CHECK_NORMAL : 0) |
+           content_flag(flags);
 }
 
 int check_wopen_flags(uint32_t access, uint32_t disposition, uint32_t flags_attrs) {
-    return SD_CHECK_PATH | (os_nt_access_is_write(access, disposition, flags_attrs) ? SD_CHECK_WRITE : 0);
+    return SD_CHECK_PATH | (os_nt_access_is_write(access, disposition, flags_attrs) ? SD_CHECK_WRITE : 0) |
+           content_flag(os_nt_flag2pf(access, disposition));
 }
 
 int check_open_allowed(sd_ctx* ctx, char* path, os_file_flag_t flags, pl_err_t* errp) {

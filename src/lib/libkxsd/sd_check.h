@@ -36,8 +36,9 @@ enum : int {
     SD_CHECK_NORMAL = 0x4,  // the path is already normal: not normalised in place
     SD_CHECK_DIR = 0x10,    // internal: the decision by directory rules
     SD_CHECK_LINK = 0x20,   // the operation acts on a link itself: only its parent is resolved
-    SD_CHECK_CREATE = 0x40,   // followed when it exists, else the name is to be created
-    SD_CHECK_PARENTS = 0x80,  // missing directories above the name are made (0755) once judged
+    SD_CHECK_CREATE = 0x40,    // followed when it exists, else the name is to be created
+    SD_CHECK_PARENTS = 0x80,   // missing directories above the name are made (0755) once judged
+    SD_CHECK_CONTENT = 0x100,  // the operation writes into or truncates what exists: sd_write_mode first
 };
 
 // One decision view: an include and an exclude list (own copies, no
@@ -101,8 +102,9 @@ int check_rule_judge(sd_ctx* ctx, const char* real);
 int check_rule_real(sd_ctx* ctx, const char* real, pl_err_t* errp);
 // Open forms: write intent when the open flags ask for more than reading
 // (os_pf_is_write) or the Windows-style words mean writing
-// (os_nt_access_is_write); NAME_NO_FMT keeps the path as it is. The _flags
-// forms give the check flags.
+// (os_nt_access_is_write); SD_CHECK_CONTENT when the open, as the system
+// takes its flags, can write into the file or truncates it; NAME_NO_FMT
+// keeps the path as it is. The _flags forms give the check flags.
 int check_open_flags(os_file_flag_t flags);
 int check_wopen_flags(uint32_t access, uint32_t disposition, uint32_t flags_attrs);
 int check_open_allowed(sd_ctx* ctx, char* path, os_file_flag_t flags, pl_err_t* errp);
@@ -127,6 +129,17 @@ int sd_has_rules(const sd_ctx* ctx);
 // filled (-10 "Permission denied (blocked by rule)"; errp may be NULL).
 // Every mode a client gives, for a create or a change, passes here.
 int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* errp);
+// What a write leaves of the mode of an existing file (its st_mode): the
+// kernel drops the set-user-ID bit, and the set-group-ID bit when the
+// group may execute the file, on a write or truncation by a writer
+// without CAP_FSETID, but the daemon writes as the super-user. So before a
+// user with path rules writes into or truncates a regular file, its mode
+// becomes what such a writer would leave. 1 with *mode the mode to set
+// first; 0 when nothing changes (users without rules, other file types, no
+// such bit). Every write into an existing file of a session passes here
+// (SD_CHECK_CONTENT, applied through the judged descriptor, which also
+// removes the file's capabilities as the kernel does for every writer).
+int sd_write_mode(const sd_ctx* ctx, uint32_t* mode);
 // Extended attributes: only "user." names may be set, removed or created
 // with. 1 allowed, 0 refused with errp filled (-10 as above). Every
 // request that writes an attribute passes here.

@@ -522,7 +522,7 @@ constexpr ioctl_row kRows[] = {
          const os_file_times_t t = times_of(a);
          return os_lutime(a->p1.use, &t);
      }},
-    {.code = KXSD_IOCTL_TRUNCATE, .name = "srv_truncate", .args = "U", .check = W,
+    {.code = KXSD_IOCTL_TRUNCATE, .name = "srv_truncate", .args = "U", .check = W | SD_CHECK_CONTENT,
      .op = [](const path_args* a) { return os_truncate(a->p1.use, a->n[0]); }, .values = " len=%llu"},
     {.code = KXSD_IOCTL_RMDIR2, .name = "srv_rmdir2", .args = "u", .check = WL,
      .op = [](const path_args* a) { return os_rmdir(a->p1.use); }, .t1 = true},

@@ -166,9 +166,11 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
         u->text = q->path;
         u->text += q->query;
     } else {
+        // An attribute opened as a file is written, not the file that holds it.
         u->attr = !q->tail.empty();
         const int how = u->attr || form.no_follow ? SD_CHECK_LINK : form.creates ? SD_CHECK_CREATE : 0;
-        if (!sd_path_resolve(ctx, prepared, check | SD_CHECK_NORMAL | how, &u->judged, err)) return false;
+        const int flags = u->attr ? check & ~SD_CHECK_CONTENT : check;
+        if (!sd_path_resolve(ctx, prepared, flags | SD_CHECK_NORMAL | how, &u->judged, err)) return false;
         u->text = u->judged.use;
         u->shown = prepared;
     }

@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr const char* kBlockedByRule = "Permission denied (blocked by rule)";
+constexpr const char* kCapabilities = "security.capability";
 
 void close_fd(int* fd) {
     if (*fd >= 0) close(*fd);
@@ -162,6 +164,44 @@ int judge_name(sd_ctx* ctx, sd_path* out, pl_err_t* errp) {
     return 1;
 }
 
+// What is to be written into: an existing regular file first gets the
+// mode sd_write_mode leaves and loses its file capabilities (the kernel's
+// rule for every writer), through what was judged (the object, or the
+// name in its judged directory, which is not followed), never by name.
+// Nothing there (yet) is no error here: the operation finds out.
+int before_write(const sd_ctx* ctx, sd_path* out, pl_err_t* errp) {
+    if (out->created) return 1;
+    int fd = out->obj;
+    int own = -1;
+    if (fd < 0 && out->dir >= 0) fd = own = openat(out->dir, out->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st;
+    int ok = 1;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        // A descriptor opened for the path alone changes nothing itself:
+        // its /proc/self/fd link leads to the very object.
+        char text[PL_PATH_MAX];
+        sd_fd_text(fd, nullptr, text);
+        uint32_t mode = st.st_mode;
+        const bool drop = sd_write_mode(ctx, &mode) != 0;
+        if (drop && chmod(text, mode & 07777) != 0) {
+            const int eno = errno;
+            log2_at(LOG_ERR | LOG_ERRNO, "[%s] chmod 0%o error: ", out->real, mode & 07777);
+            ok = record_errno(errp, eno);
+        } else {
+            if (drop) log_info("[%s] mode 0%o -> 0%o before a write\n", out->real, st.st_mode & 07777, mode & 07777);
+            if (removexattr(text, kCapabilities) == 0) {
+                log_info("[%s] %s removed before a write\n", out->real, kCapabilities);
+            } else if (errno != ENODATA && errno != EOPNOTSUPP) {
+                const int eno = errno;
+                log2_at(LOG_ERR | LOG_ERRNO, "[%s] remove %s error: ", out->real, kCapabilities);
+                ok = record_errno(errp, eno);
+            }
+        }
+    }
+    if (own >= 0) close(own);
+    return ok;
+}
+
 }  // namespace
 
 void sd_path::reset() {
@@ -219,13 +259,16 @@ int sd_placed_link_allowed(sd_ctx* ctx, const char* at, const sd_path& to, int f
 
 int sd_path_judge(sd_ctx* ctx, char* path, int flags, pl_err_t* errp) {
     sd_path resolved;
-    if (sd_path_resolve(ctx, path, flags, &resolved, errp)) return 1;
+    if (sd_path_resolve(ctx, path, flags & ~SD_CHECK_CONTENT, &resolved, errp)) return 1;
     if (errp->eno == VERR_PERMISSION_DENIED || errp->eno == VERR_WRITE_PROTECT) return 0;
     pl_err_clear(errp);  // what does not exist (yet) was judged as a text
     return 1;
 }
 
-int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp) {
+namespace {
+
+// sd_path_resolve but for SD_CHECK_CONTENT.
+int resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp) {
     out->reset();
     pl_err_clear(errp);
     if (!(flags & SD_CHECK_NORMAL)) path_normalize(path);
@@ -277,4 +320,13 @@ int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* 
         return judge_name(ctx, out, errp);
     }
     return unresolved(ctx, path, flags, errno, out, errp);
+}
+
+}  // namespace
+
+int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp) {
+    if (!resolve(ctx, path, flags, out, errp)) return 0;
+    if (!(flags & SD_CHECK_CONTENT) || !sd_has_rules(ctx) || before_write(ctx, out, errp)) return 1;
+    out->reset();
+    return 0;
 }

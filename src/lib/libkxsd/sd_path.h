@@ -47,8 +47,11 @@ struct sd_path {
 // unless SD_CHECK_NORMAL; the write check with SD_CHECK_WRITE; then the
 // rules of the user. The last name is followed and must exist, unless
 // SD_CHECK_LINK (the name itself: links are not followed, the name need
-// not exist) or SD_CHECK_CREATE. 1 with out ready; 0 with errp filled (-10
-// for a refusal, else the system's error of the resolution).
+// not exist) or SD_CHECK_CREATE. With SD_CHECK_CONTENT an existing regular
+// file there gets the mode sd_write_mode leaves and loses its
+// "security.capability" attribute, through the judged descriptor (users
+// with rules). 1 with out ready; 0 with errp filled (-10 for a refusal,
+// else the system's error of the resolution or of the mode change).
 int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp);
 
 // A symbolic link's target judged where the link made at the judged path

@@ -48,8 +48,10 @@ int refused(srv_ioctl2_req* q) {
 // ---- the checks a job's thread makes (arg: the session)
 
 static_assert(int{RDIR_CHECK_WRITE} == int{SD_CHECK_WRITE} && int{RDIR_CHECK_LINK} == int{SD_CHECK_LINK} &&
-              int{RDIR_CHECK_CREATE} == int{SD_CHECK_CREATE} && int{RDIR_CHECK_PARENTS} == int{SD_CHECK_PARENTS});
-constexpr int kJobFlags = RDIR_CHECK_WRITE | RDIR_CHECK_LINK | RDIR_CHECK_CREATE | RDIR_CHECK_PARENTS;
+              int{RDIR_CHECK_CREATE} == int{SD_CHECK_CREATE} && int{RDIR_CHECK_PARENTS} == int{SD_CHECK_PARENTS} &&
+              int{RDIR_CHECK_CONTENT} == int{SD_CHECK_CONTENT});
+constexpr int kJobFlags =
+    RDIR_CHECK_WRITE | RDIR_CHECK_LINK | RDIR_CHECK_CREATE | RDIR_CHECK_PARENTS | RDIR_CHECK_CONTENT;
 
 int judge(void* arg, const char* real) { return check_rule_judge(static_cast<sd_ctx*>(arg), real); }
 

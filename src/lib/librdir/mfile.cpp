@@ -632,7 +632,7 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
             const int r = create_entry(job, base, name, rec, false);
             return r != 0 ? MFILE_EMIT(job, "1\t%d\n", r) : MFILE_EMIT(job, "0\t0\n");
         }
-        constexpr int kFlags = RDIR_CHECK_WRITE | RDIR_CHECK_CREATE;
+        constexpr int kFlags = RDIR_CHECK_WRITE | RDIR_CHECK_CREATE | RDIR_CHECK_CONTENT;
         checked_path p(job);
         int r = job_path(base, name, kFlags, &p);
         if (r != 0) return MFILE_EMIT(job, "1\t%d\n", r);

@@ -20,10 +20,11 @@ struct qbuf_t;
 
 // Flags of a path check (the same values as the session's own checks).
 enum : int {
-    RDIR_CHECK_WRITE = 0x2,     // the job writes there: the write check first
-    RDIR_CHECK_LINK = 0x20,     // the operation acts on the last name itself (a link is not followed)
-    RDIR_CHECK_CREATE = 0x40,   // followed when it exists, else the name is to be created (exclusively)
-    RDIR_CHECK_PARENTS = 0x80,  // missing directories above the last name are made once it is judged
+    RDIR_CHECK_WRITE = 0x2,      // the job writes there: the write check first
+    RDIR_CHECK_LINK = 0x20,      // the operation acts on the last name itself (a link is not followed)
+    RDIR_CHECK_CREATE = 0x40,    // followed when it exists, else the name is to be created (exclusively)
+    RDIR_CHECK_PARENTS = 0x80,   // missing directories above the last name are made once it is judged
+    RDIR_CHECK_CONTENT = 0x100,  // the job writes into what exists there (the session prepares it)
 };
 
 // What a path check hands over: the text the operation is to use, and what

@@ -1,0 +1,226 @@
+"""What a user confined by path rules leaves of a set-ID program it writes
+into: the daemon writes as the super-user, whose writes keep the set-ID
+bits, so for a confined user it drops them first, as the kernel does for a
+writer without CAP_FSETID: the set-user-ID bit, and the set-group-ID bit
+when the group may execute the file; its file capabilities go too. Every
+form that writes into or truncates an existing file (open, open2, wopen, a
+device open, truncate by path, multi-file writes, an rsync patch with the
+file's own mode carried over) is judged by os.stat; opens for reading change nothing, a user
+without rules keeps today's behaviour, and an account made with setpriv
+runs what was written without gaining the program's owner."""
+
+import errno
+import os
+import shutil
+import stat
+import subprocess
+import unittest
+
+from kxclient import (BDEV, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE, MFILE_OPEN, MFILE_WRITE,
+                      O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING, RO, RSYNC_INIT, RSYNC_PATCH_CLOSE,
+                      RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, TRUNC,
+                      TRUNCATE_EXISTING, WO, escape)
+from test_server_confine_make import ConfinedArea, capability_value, set_stat
+from test_server_mfile import write_line
+
+O_NOFOLLOW = 0x80  # the portable flag of "open2"
+ROOT = os.geteuid() == 0
+SIZE = 4096
+# Modes an administrator gives programs, the last two with the group's
+# execute bit off (a set-group-ID bit that marks mandatory locking, which
+# the kernel keeps) and the sticky bit (which no write drops).
+MODES = [0o4755, 0o2755, 0o6755, 0o2745, 0o6745, 0o1755]
+
+
+def after_write(mode):
+    """What the kernel leaves of mode when a writer without CAP_FSETID
+    writes into the file."""
+    drop = stat.S_ISUID | (stat.S_ISGID if mode & stat.S_IXGRP else 0)
+    return mode & ~drop
+
+
+class ConfineWriteTest(ConfinedArea, unittest.TestCase):
+    prefix = "kxsd_confine_write_"
+
+    def login(self, user="writer"):
+        c = self.server.login(user)
+        self.addCleanup(c.close)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def check(self, r, errno_=0):
+        self.assertEqual(r.errno, errno_, r.fields)
+        return r
+
+    def program(self, name, mode, data=None):
+        """A file of the super-user with mode, as an administrator places a
+        program: SIZE bytes unless data is given."""
+        path = self.at(name)
+        with open(path, "wb") as f:
+            f.write(data if data is not None else b"\x7fELF" + b"\0" * (SIZE - 4))
+        os.chown(path, 0, 0)
+        os.chmod(path, mode)
+        return path
+
+    def perm(self, path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+    # ---- the forms that write through a handle
+
+    def write_forms(self):
+        """name, open request, whether a write follows on the handle."""
+        return [
+            ("open RW", lambda c, p: c.open(p, RW), True),
+            ("open WO", lambda c, p: c.open(p, WO), True),
+            ("open RO|TRUNC", lambda c, p: c.open(p, RO | TRUNC), False),
+            ("open RW|BDEV", lambda c, p: c.open(p, RW | BDEV), True),
+            ("open2 O_WRONLY", lambda c, p: c.open2(p, O_WRONLY), True),
+            ("open2 O_RDWR|O_NOFOLLOW", lambda c, p: c.open2(p, O_RDWR | O_NOFOLLOW), True),
+            ("open2 O_RDONLY|O_TRUNC", lambda c, p: c.open2(p, O_RDONLY | O_TRUNC), False),
+            ("wopen write", lambda c, p: c.wopen(p, GENERIC_WRITE, OPEN_EXISTING), True),
+            ("wopen read, truncate existing", lambda c, p: c.wopen(p, GENERIC_READ, TRUNCATE_EXISTING), False),
+            ("wopen create always", lambda c, p: c.wopen(p, GENERIC_WRITE, CREATE_ALWAYS), True),
+        ]
+
+    def test_writes_drop_set_id_bits(self):
+        w = self.login()
+        for what, request, writes in self.write_forms():
+            for mode in MODES:
+                with self.subTest(form=what, mode=oct(mode)):
+                    path = self.program(b"p", mode)
+                    r = self.check(request(w, path))
+                    if writes:
+                        self.assertEqual(self.check(w.write(r["fd"], b"\xcc" * 512, offset=0))["len"], 512)
+                    self.check(w.close_fd(r["fd"]))
+                    self.assertEqual(oct(self.perm(path)), oct(after_write(mode)))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(1), b"\xcc" if writes else b"")
+
+    def test_truncate_by_path(self):
+        w = self.login()
+        for mode in MODES:
+            with self.subTest(mode=oct(mode)):
+                path = self.program(b"p", mode)
+                self.check(w.ioctl(IOCTL_TRUNCATE, b"%s\t%d\0" % (path, 10)))
+                self.assertEqual(os.path.getsize(path), 10)
+                self.assertEqual(oct(self.perm(path)), oct(after_write(mode)))
+
+    def test_reading_changes_nothing(self):
+        w = self.login()
+        path = self.program(b"p", 0o6755)
+        reads = [
+            ("open RO", lambda: w.open(path, RO)),
+            ("open RO|BDEV", lambda: w.open(path, RO | BDEV)),
+            ("open2 O_RDONLY", lambda: w.open2(path, O_RDONLY)),
+            ("wopen read", lambda: w.wopen(path, GENERIC_READ, OPEN_EXISTING)),
+        ]
+        for what, request in reads:
+            with self.subTest(form=what):
+                r = self.check(request())
+                reply, data = w.read(r["fd"], 512, offset=0)
+                self.check(reply)
+                self.assertEqual(len(data), 512)
+                self.check(w.close_fd(r["fd"]))
+                self.assertEqual(oct(self.perm(path)), oct(0o6755))
+        self.check(w.ioctl2(RSYNC_INIT, b"8\t65536\0"))
+        self.check(w.ioctl2(RSYNC_SIG_OPEN, escape(path) + b"\t2048\0"))
+        self.check(w.ioctl2(RSYNC_SIG_CLOSE))
+        self.assertEqual(oct(self.perm(path)), oct(0o6755))
+
+    def test_user_without_rules_keeps_todays_behaviour(self):
+        a = self.login("alice")
+        for mode in (0o4755, 0o6755):
+            with self.subTest(mode=oct(mode)):
+                path = self.program(b"p", mode)
+                r = self.check(a.open(path, RW))
+                self.check(a.write(r["fd"], b"\xcc" * 512, offset=0))
+                self.check(a.close_fd(r["fd"]))
+                self.check(a.ioctl(IOCTL_TRUNCATE, b"%s\t%d\0" % (path, 10)))
+                self.assertEqual(oct(self.perm(path)), oct(mode))
+
+    @unittest.skipUnless(ROOT and shutil.which("setcap"), "needs the super-user and setcap")
+    def test_file_capabilities_go_before_a_write(self):
+        # The kernel removes security.capability on a write or truncation
+        # by anyone; for a confined user the daemon removes it before, on
+        # an open for writing (also when nothing gets written).
+        cases = [
+            # user, open, bytes written, whether the attribute stays
+            ("writer", RW, b"\xcc", False),
+            ("writer", RW, b"", False),
+            ("writer", RO | TRUNC, b"", False),
+            ("writer", RO, b"", True),
+            ("alice", RW, b"\xcc", False),
+            ("alice", RW, b"", True),
+        ]
+        value = capability_value()
+        for user, flags, data, stays in cases:
+            with self.subTest(user=user, flags=hex(flags), data=data):
+                c = self.login(user)
+                path = self.program(b"c", 0o755)
+                os.setxattr(path, "security.capability", value)
+                r = self.check(c.open(path, flags))
+                if data:
+                    self.check(c.write(r["fd"], data, offset=0))
+                self.check(c.close_fd(r["fd"]))
+                if stays:
+                    self.assertEqual(os.getxattr(path, "security.capability"), value)
+                    continue
+                with self.assertRaises(OSError) as e:
+                    os.getxattr(path, "security.capability")
+                self.assertEqual(e.exception.errno, errno.ENODATA)
+
+    # ---- jobs: the file's own mode carried over
+
+    def test_multi_file_writes_into_programs(self):
+        w = self.login()
+        lines = []
+        for i, mode in enumerate(MODES):
+            self.program(b"m%d" % i, mode)
+            lines.append(write_line(b"m%d" % i, b"new content", mode=mode))
+        self.check(w.ioctl2(MFILE_OPEN, b"%d\t%d\0" % (1 << 16, 3000)))
+        self.assertEqual(self.mfile_run(w, MFILE_WRITE, lines, len(lines), sep=b"\n"), b"0\t11\n" * len(MODES))
+        for i, mode in enumerate(MODES):
+            with self.subTest(mode=oct(mode)):
+                self.assertEqual(oct(self.perm(self.at(b"m%d" % i))), oct(mode & 0o777))
+
+    def test_rsync_patch_of_a_program(self):
+        new = os.path.join(self.root, b"new_" + self.id().rsplit(".", 1)[-1].encode())
+        self.addCleanup(os.unlink, new)
+        with open(new, "wb") as f:
+            f.write(os.urandom(3000))
+        w = self.login()
+        self.check(w.ioctl2(RSYNC_INIT, b"8\t65536\0"))
+        for mode in MODES:
+            with self.subTest(mode=oct(mode)):
+                basis = self.program(b"p", mode, os.urandom(6000))
+                sig, delta = self.at(b"sig"), self.at(b"delta")
+                subprocess.run(["rdiff", "--force", "signature", basis, sig], check=True)
+                subprocess.run(["rdiff", "--force", "delta", sig, new, delta], check=True)
+                with open(delta, "rb") as f:
+                    patch = f.read()
+                self.check(w.ioctl2(RSYNC_PATCH_OPEN, escape(basis) + b"\0"))
+                self.check(w.ioctl2(RSYNC_PATCH_WRITE, patch))
+                self.check(w.ioctl2(RSYNC_PATCH_WRITE, b""))
+                self.check(w.ioctl2(RSYNC_PATCH_CLOSE, set_stat(2, mode) + b"\0"))
+                with open(basis, "rb") as a, open(new, "rb") as b:
+                    self.assertEqual(a.read(), b.read())
+                self.assertEqual(oct(self.perm(basis)), oct(mode & 0o777))
+
+    # ---- what another account gains
+
+    @unittest.skipUnless(ROOT and shutil.which("setpriv"), "needs the super-user and setpriv")
+    def test_another_account_gains_nothing(self):
+        # An administrator placed a set-user-ID copy of id(1) in the area;
+        # the confined user writes into it (here the same first bytes again)
+        # and nobody runs it and stays nobody.
+        copy = self.program(b"id", 0o6755, self.id_program())
+        self.assertEqual(self.nobody_runs(copy, "-u"), b"0\n")
+        w = self.login()
+        r = self.check(w.open(copy, RW))
+        self.check(w.write(r["fd"], b"\x7fELF", offset=0))
+        self.check(w.close_fd(r["fd"]))
+        self.assert_gains_nothing(copy)
+
+
+if __name__ == "__main__":
+    unittest.main()
