@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -598,5 +599,190 @@ TEST_F(RaidStripe, FailingReadsInALargeRequest) {
         raid_close(set);
     }
 }
+
+// A member that fails its k-th write or read and every one after it (a disk
+// that fills up, a device that goes away), for every k that a write of many
+// stripes or a degraded read reaches on it. The requests go one transfer
+// after another (members of 4096-byte sectors, requests that start and end
+// inside one, batches too small to hand to the set's threads) or side by
+// side (512-byte sectors, chunks of 64 KiB). The request fails with the
+// member's error, no transfer of a member follows the one that failed it,
+// and the set goes on serving: a write whose member write fails has that
+// member failed and every other member's blocks written, so the set read
+// without it gives every new byte; otherwise every block reads as it was or
+// as written, the same from every set of members.
+struct fault_path {
+    const char* name;
+    int level;
+    int sector;
+    uint32_t chunk;  // bytes
+    uint64_t stripes;
+    bool side_by_side;
+};
+
+class RaidStripeFault : public RaidStripe, public ::testing::WithParamInterface<fault_path> {};
+
+TEST_P(RaidStripeFault, MemberFailingItsKthTransfer) {
+    const fault_path& pc = GetParam();
+    const int level = pc.level;
+    const int n = level == 6 ? 5 : 4;
+    env_->sector = pc.sector;
+    build(level, 2, n, pc.chunk, uint64_t{pc.chunk} * pc.stripes);
+    const std::string old_image = image_;
+    std::vector<std::string> saved;
+    for (int i = 0; i < n; ++i) saved.push_back(read_file(member(i)));
+    auto restore = [&] {
+        for (int i = 0; i < n; ++i) write_file(member(i), saved[i]);
+        image_ = old_image;
+    };
+    const auto total = static_cast<uint32_t>(image_.size() / RAID_BLOCK);
+    const uint64_t block = 5;
+    const uint32_t count = total - 5 - 11;
+    const std::string neu = random_bytes(size_t{count} * RAID_BLOCK, 77);
+    std::string written = old_image;
+    written.replace(block * RAID_BLOCK, neu.size(), neu);
+    // Transfers of each member in a request without faults, and the
+    // threads that made them.
+    auto tally = [&](const std::string& name, bool write) {
+        int k = 0;
+        for (const call& c : env_->calls) k += c.name == name && c.write == write ? 1 : 0;
+        return k;
+    };
+    // How often a thread's next write goes to another member: one
+    // after another, the writes go band by band, nearly each to
+    // another member; side by side, each member's go in one run on
+    // one thread (the caller's too, when the set's threads are slow
+    // to wake), so no more often than there are members.
+    auto member_changes = [&] {
+        std::map<std::thread::id, std::string> last;
+        int changes = 0;
+        for (const call& c : env_->calls) {
+            if (!c.write) continue;
+            std::string& l = last[c.thread];
+            changes += !l.empty() && l != c.name ? 1 : 0;
+            l = c.name;
+        }
+        return changes;
+    };
+    // The member's transfers that the fault failed (its k-th of the
+    // kind on), and whether any of its transfers came after the last.
+    auto faulted = [&](const std::string& name, bool write, int k, bool* after) {
+        int seen = 0, failed = 0;
+        *after = false;
+        for (const call& c : env_->calls) {
+            if (c.name != name) continue;
+            *after = failed > 0;
+            if (c.write == write && ++seen >= k) ++failed, *after = false;
+        }
+        return failed;
+    };
+    auto read_all = [&](raid_ctx* set) {
+        std::string got(image_.size(), '\0');
+        EXPECT_EQ(raid_read(set, 0, got.data(), total), 0) << msg();
+        return got;
+    };
+    std::map<std::string, std::pair<int, int>> kinds;  // member -> (writes, reads) of the write
+    {
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        env_->calls.clear();
+        ASSERT_EQ(raid_write(set, block, count, neu.data()), 0) << msg();
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "m" + std::to_string(i) + ".img";
+            kinds[name] = {tally(name, true), tally(name, false)};
+        }
+        if (pc.side_by_side && std::thread::hardware_concurrency() > 1) {
+            EXPECT_LE(member_changes(), n);
+        } else {
+            EXPECT_GT(member_changes(), 2 * n);
+        }
+        raid_close(set);
+        restore();
+    }
+    for (const auto& [name, ks] : kinds) {
+        const int slot = name[1] - '0';
+        for (const bool on_write : {true, false}) {
+            const int kmax = on_write ? ks.first : ks.second;
+            for (int k = 1; k <= kmax; ++k) {
+                SCOPED_TRACE(name + (on_write ? " write " : " read ") + std::to_string(k));
+                raid_ctx* set = open();
+                ASSERT_NE(set, nullptr) << msg();
+                const int code = on_write ? VERR_DISK_FULL : VERR_DEV_IO_ERROR;
+                env_->faults = {{name, on_write, 0, UINT64_MAX, code, -1, -1, k - 1}};
+                env_->calls.clear();
+                EXPECT_EQ(raid_write(set, block, count, neu.data()), -1);
+                EXPECT_EQ(err_.eno, code) << msg();
+                // A member failed sees nothing more: a failed write is
+                // its last transfer. (A read error alone ends the
+                // request's planning, and the bands collected before it
+                // are still written: their sector reads fail it then.)
+                bool after = false;
+                const int failures = faulted(name, on_write, k, &after);
+                EXPECT_GE(failures, 1);
+                if (on_write) {
+                    EXPECT_EQ(failures, 1);
+                }
+                if (set->fail[slot]) {
+                    EXPECT_FALSE(after);
+                }
+                env_->faults.clear();
+                const std::string got = read_all(set);
+                if (on_write) {
+                    EXPECT_NE(set->fail[slot], 0);
+                    EXPECT_TRUE(got == written);
+                } else {
+                    for (size_t at = 0; at < got.size(); at += RAID_BLOCK)
+                        ASSERT_TRUE(got.compare(at, RAID_BLOCK, old_image, at, RAID_BLOCK) == 0 ||
+                                    got.compare(at, RAID_BLOCK, written, at, RAID_BLOCK) == 0)
+                            << "block " << at / RAID_BLOCK;
+                }
+                const bool whole = set->fail[slot] == 0;
+                raid_close(set);
+                for (int missing = 0; whole && missing < n; ++missing) {
+                    raid_ctx* part = open(missing, RO);
+                    ASSERT_NE(part, nullptr) << msg();
+                    EXPECT_TRUE(read_all(part) == got) << "missing=" << missing;
+                    raid_close(part);
+                }
+                restore();
+            }
+        }
+    }
+    // Degraded reads without m0: each other member fails its k-th read.
+    raid_ctx* set = open(0, RO);
+    ASSERT_NE(set, nullptr) << msg();
+    std::map<std::string, int> reads;
+    env_->calls.clear();
+    std::string got(size_t{count} * RAID_BLOCK, '\0');
+    ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg();
+    EXPECT_TRUE(got == image_.substr(block * RAID_BLOCK, got.size()));
+    for (int i = 1; i < n; ++i) reads["m" + std::to_string(i) + ".img"] = tally("m" + std::to_string(i) + ".img", false);
+    raid_close(set);
+    for (const auto& [name, kmax] : reads) {
+        for (int k = 1; k <= kmax; ++k) {
+            SCOPED_TRACE(name + " degraded read " + std::to_string(k));
+            set = open(0, RO);
+            ASSERT_NE(set, nullptr) << msg();
+            env_->faults = {{name, false, 0, UINT64_MAX, VERR_DEV_IO_ERROR, -1, -1, k - 1}};
+            env_->calls.clear();
+            EXPECT_EQ(raid_read(set, block, got.data(), count), -1);
+            EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << msg();
+            bool after = false;
+            EXPECT_EQ(faulted(name, false, k, &after), 1);  // the first failure ends a read
+            EXPECT_FALSE(after);
+            env_->faults.clear();
+            ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg();
+            EXPECT_TRUE(got == image_.substr(block * RAID_BLOCK, got.size()));
+            raid_close(set);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RaidStripeFault,
+                         ::testing::Values(fault_path{"raid5_one_by_one", 5, 4096, 4096, 8, false},
+                                           fault_path{"raid5_side_by_side", 5, 512, 65536, 4, true},
+                                           fault_path{"raid6_one_by_one", 6, 4096, 4096, 8, false},
+                                           fault_path{"raid6_side_by_side", 6, 512, 65536, 4, true}),
+                         [](const ::testing::TestParamInfo<fault_path>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
@@ -38,11 +39,12 @@ struct call {
     bool write;
     uint64_t off;
     size_t len;
+    std::thread::id thread;  // the thread that made it
 };
 
 // A failure to inject: the member's reads or writes that touch [from, to)
 // give result (a short count when >= 0, else -1 with code), times times
-// (-1: always).
+// (-1: always), once the first `skip` of them have gone through.
 struct fault {
     std::string name;
     bool write;
@@ -51,6 +53,7 @@ struct fault {
     int code = -258;
     int64_t result = -1;
     int times = -1;
+    int skip = 0;
 };
 
 struct env {
@@ -114,10 +117,14 @@ inline int t_info(void* h, os_file_info_t* info) {
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
     std::lock_guard<std::mutex> hold(e->lock);
-    e->calls.push_back({h->name, write, off, len});
+    e->calls.push_back({h->name, write, off, len, std::this_thread::get_id()});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;
     for (fault& f : e->faults) {
         if (f.name != h->name || f.write != write || f.times == 0 || off >= f.to || off + len <= f.from) continue;
+        if (f.skip > 0) {
+            --f.skip;
+            continue;
+        }
         if (f.times > 0) --f.times;
         if (f.result < 0) PL_ERR_SET(&h->err, f.code, "injected %s fault", write ? "write" : "read");
         return f.result;

@@ -307,9 +307,10 @@ struct batch {
     int64_t got[RAID_MAX_DISKS];
     static constexpr int64_t kNotRun = INT64_MIN;
 
-    // The transfers of one member in their order; a read stops at its first
-    // failure (the batch's result is then decided by it or an earlier one),
-    // and the member's transfers left are given up.
+    // The transfers of one member in their order; the first that fails
+    // stops them (a read's failure decides the batch's result, or an earlier
+    // one does; a write's fails its member), and the member's transfers
+    // left are given up.
     static void run_group(void* arg, int g) {
         auto* b = static_cast<batch*>(arg);
         if (g >= b->groups) {
@@ -328,7 +329,7 @@ struct batch {
                 const uint64_t off = sector_off(x, x.lba);
                 b->got[i] = op.write ? b->set->ops.pwrite(h, op.buf, bytes, off) : b->set->ops.pread(h, op.buf, bytes, off);
                 ok = b->got[i] == static_cast<int64_t>(bytes);
-                stopped = !ok && !op.write;
+                stopped = !ok;
             }
             if (b->beside) b->beside->ended(b->beside->arg, i, ok);
         }
@@ -352,12 +353,23 @@ struct first_failure {
     }
 };
 
+// A write to a member that a failed transfer of the same request has failed
+// is skipped: the request already fails with that transfer's error. (A
+// parity set refuses writes while a member is missing, so a write request
+// meets no member failed before it.)
+int skip_failed(raid_ctx* set, const member_op& op) {
+    PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d failed, write of block %" PRIu64 " count=%u skipped", op.idx,
+               op.block, op.count);
+    return -1;
+}
+
 int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside) {
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
-        const int r = op.write ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
-                               : disk_array_read(set, op.idx, op.block, op.buf, op.count);
+        const int r = op.write && failed(set, op.idx) ? skip_failed(set, op)
+                      : op.write                      ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
+                                                      : disk_array_read(set, op.idx, op.block, op.buf, op.count);
         if (beside) beside->ended(beside->arg, i, r == 0);
         if (r == 0) continue;
         if (!all) return -1;
@@ -369,12 +381,13 @@ int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const 
 }
 
 // The member transfers of ops. Reads (all false) end at the first failure,
-// in list order; with all, every transfer is made and every failure fails
-// its member as it would alone, the first one being the error. When the
-// batch is large and its transfers lie on whole member sectors, each
-// member's transfers go in list order on one of the set's threads, the
-// members side by side; their failures are then judged in list order once
-// all have returned, as if they had gone one after another.
+// in list order; with all, every transfer is made but those of a member that
+// has failed (skip_failed), and every failure fails its member as it would
+// alone, the first one being the error. When the batch is large and its
+// transfers lie on whole member sectors, each member's transfers go in list
+// order on one of the set's threads, the members side by side, each member's
+// ending at its first failure; their failures are then judged in list order
+// once all have returned, as if they had gone one after another.
 // Longer lists go in batches of RAID_MAX_DISKS. With beside (at most
 // RAID_MAX_DISKS transfers), its items are made too: in the same run, or
 // after the transfers when they go one after another and all succeed.
