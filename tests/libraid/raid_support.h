@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -65,6 +66,7 @@ struct env {
     int misaligned = 0;                      // transfers not aligned to the member's sector size
     std::vector<std::string> opened;         // paths as the open saw them
     std::map<std::string, std::string> open_as;  // a path and the file opened for it instead
+    std::vector<std::string> close_fails;    // file names whose close gives -1
     std::mutex lock;                         // a set moves members' transfers side by side
 };
 
@@ -97,9 +99,11 @@ inline void* t_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_
     return h;
 }
 inline int t_close(void* h) {
+    const auto& fails = current_env()->close_fails;
+    const int r = std::find(fails.begin(), fails.end(), H(h)->name) == fails.end() ? 0 : -1;
     os_file_close(H(h)->f);
     delete H(h);
-    return 0;
+    return r;
 }
 inline int t_error(void* h, pl_err_t* errp) {
     pl_err_copy(errp, &H(h)->err);

@@ -563,8 +563,19 @@ int raid_close(raid_ctx* set) {
     if (!set) return 0;
     log_debug("type=%d level=%d disks=%d raid_blocks=%" PRIu64 "\n", set->type, set->level, set->n,
               set->raid_blocks);
+    // A member whose close fails may not have kept what it took (an image
+    // that writes its tables at the close): the set's close says so.
+    int r = 0;
+    for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
+        void* h = set->disk[i].handle;
+        set->disk[i].handle = nullptr;
+        if (!h || set->ops.close(h) >= 0 || r != 0) continue;
+        PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d path=[%s] close failed", i, raid_shown_path(set->disk_list[i]).text);
+        log_error("%s\n", pl_err_msg(set->errp));
+        r = -1;
+    }
     free_set(set);
-    return 0;
+    return r;
 }
 
 int raid_get_info(raid_ctx* set, raid_info* info) {

@@ -202,7 +202,9 @@ const char* raid_level_name(int level, int layout, char* out, size_t size);
 // ---- sets ------------------------------------------------------------------
 
 raid_ctx* raid_open(raid_param* param);
-// Closes every member and frees the set. 0.
+// Closes every member and frees the set. 0, or -1 when a member's close
+// failed (the set is freed all the same; the error is in the parameters'
+// error record).
 int raid_close(raid_ctx* set);
 // count blocks from set block `block`. 0, or -1 with the set's error record
 // filled (code -2 for a range past the set size). A write returns once every
