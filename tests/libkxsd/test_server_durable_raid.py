@@ -130,7 +130,8 @@ class DurableRaidTest(unittest.TestCase):
                 before = [examine(os.path.join(d, "m%d.img" % i)) for i in range(n)]
                 # Small writes inside bands, across a stripe's end, off the
                 # sectors, over several stripes (their transfers side by
-                # side), the set's last bytes; reads between them.
+                # side), the set's last bytes; reads between them, and a sync
+                # (of every member) halfway.
                 writes = [(4096, 4096), (CHUNK + 3 * 512, 4096), (STRIPE - 4096, 8192), (5 * CHUNK + 100, 1000),
                           (7 * CHUNK, 2 * STRIPE + 4096), (len(image) - 4096, 4096), (4096 + 512, 512)]
                 server = self.server()
@@ -142,6 +143,8 @@ class DurableRaidTest(unittest.TestCase):
                     image[off:off + size] = data
                     if k % 2:
                         self.assertTrue(self.read(c, fd, 0, STRIPE) == image[:STRIPE])
+                    if k == 3:
+                        self.assertEqual(c.fsync(fd).errno, 0)
                 server.kill()
                 c.close()
 
@@ -173,6 +176,7 @@ class DurableRaidTest(unittest.TestCase):
                     data = rng.randbytes(length)
                     self.write(c, fd, off, data)
                     image[off:off + length] = data
+                self.assertEqual(c.fsync(fd).errno, 0)
                 filler = kxdisk.fill(where, leave=256 << 10)
                 # Stripes 4 on: more than the disk has left.
                 r = c.write(fd, rng.randbytes(4 << 20), offset=4 * STRIPE)
