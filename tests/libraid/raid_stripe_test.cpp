@@ -619,6 +619,7 @@ struct fault_path {
     uint64_t stripes;
     bool side_by_side;
 };
+void PrintTo(const fault_path& p, std::ostream* os) { *os << p.name; }
 
 class RaidStripeFault : public RaidStripe, public ::testing::WithParamInterface<fault_path> {};
 
