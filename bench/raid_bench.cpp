@@ -4,6 +4,9 @@
 //    member 1 missing (rebuilt from P), on RAID 5 (left-symmetric, 3 GiB of
 //    data, 4 GiB on the members) and RAID 6 (left-symmetric, 2 GiB of data,
 //    4 GiB on the members);
+//  - RAID 5 writes in requests of whole stripes (3 MiB: two stripes of three
+//    data chunks), which read nothing; RAID 6's 2 MiB requests are two whole
+//    stripes already;
 //  - beside each, dd bs=2M and fio (psync, 2 MiB sequential) on one raw file:
 //    reads of as many bytes as the set holds; writes of as many bytes as the
 //    set writes on its members (4 GiB), and dd of as many as the set holds.
@@ -130,18 +133,19 @@ raid_ctx* open_set(const char* option, int missing) {
     return raid_open(&p);
 }
 
-// The whole set read or written in 2 MiB pieces on a freshly opened set.
-runner through_set(const char* option, int missing, bool write) {
+// The whole set read or written in pieces of `piece` bytes on a freshly
+// opened set.
+runner through_set(const char* option, int missing, bool write, size_t piece = kPiece) {
     return [=] {
-        std::vector<char> buf(kPiece, 'w');
+        std::vector<char> buf(piece, 'w');
         raid_ctx* set = open_set(option, missing);
         if (!set) return -1.0;
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t bytes = raid_dev_size(set);
         bool ok = true;
-        for (uint64_t off = 0; ok && off < bytes; off += kPiece)
-            ok = (write ? raid_dev_pwrite(set, buf.data(), kPiece, off) : raid_dev_pread(set, buf.data(), kPiece, off)) ==
-                 static_cast<int64_t>(kPiece);
+        for (uint64_t off = 0; ok && off < bytes; off += piece)
+            ok = (write ? raid_dev_pwrite(set, buf.data(), piece, off) : raid_dev_pread(set, buf.data(), piece, off)) ==
+                 static_cast<int64_t>(piece);
         const double t = since(t0);
         raid_close(set);
         return ok ? t : -1.0;
@@ -232,6 +236,8 @@ void compare(benchmark::State& state, const char* figure, const runner& ours, co
 }
 
 constexpr uint64_t kGiB = 1ull << 30;
+// Two RAID 5 stripes: three data chunks of 512 KiB each, 3 MiB.
+constexpr size_t kRaid5TwoStripes = 2 * 3 * 512 * 1024;
 
 void BM_Raid5Read(benchmark::State& s) {
     compare(s, "raid5 read", through_set("raid5_ls", -1, false), {{"dd", "dd", dd(false, 3)}, {"fio", "fio", fio(false, 3)}},
@@ -243,6 +249,13 @@ void BM_Raid5DegradedRead(benchmark::State& s) {
 }
 void BM_Raid5Write(benchmark::State& s) {
     compare(s, "raid5 write", through_set("raid5_ls", -1, true),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)},
+             {"fio", "fio (member bytes, 4 GiB)", fio(true, 4)},
+             {"dd_set", "dd (set bytes, 3 GiB)", dd(true, 3)}},
+            3 * kGiB);
+}
+void BM_Raid5StripeWrite(benchmark::State& s) {
+    compare(s, "raid5 write, whole stripes", through_set("raid5_ls", -1, true, kRaid5TwoStripes),
             {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)},
              {"fio", "fio (member bytes, 4 GiB)", fio(true, 4)},
              {"dd_set", "dd (set bytes, 3 GiB)", dd(true, 3)}},
@@ -269,6 +282,7 @@ void BM_Raid6Write(benchmark::State& s) {
 RAID_BENCH(BM_Raid5Read, "raid5_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid5DegradedRead, "raid5_ls_4x1GiB_degraded_read");
 RAID_BENCH(BM_Raid5Write, "raid5_ls_4x1GiB_seq_write");
+RAID_BENCH(BM_Raid5StripeWrite, "raid5_ls_4x1GiB_seq_write_whole_stripes");
 RAID_BENCH(BM_Raid6Read, "raid6_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid6DegradedRead, "raid6_ls_4x1GiB_degraded_read");
 RAID_BENCH(BM_Raid6Write, "raid6_ls_4x1GiB_seq_write");

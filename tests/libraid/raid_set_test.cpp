@@ -330,6 +330,21 @@ TEST_F(RaidSet, FailAndRecoverDisk) {
     raid_close(set);
 }
 
+// A member whose close fails (an image that writes its tables then) makes
+// the set's close fail, naming the first such member; every member is
+// closed all the same.
+TEST_F(RaidSet, CloseReportsAMemberThatFailsToClose) {
+    const auto m = members({64, 64, 64});
+    raid_ctx* set = open(5, 2, m);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    set = open(5, 2, m);
+    ASSERT_NE(set, nullptr) << msg();
+    env_->close_fails = {"d1.img", "d2.img"};
+    EXPECT_EQ(raid_close(set), -1);
+    EXPECT_EQ(msg(), "idx=1 path=[" + m[1] + "] close failed");
+}
+
 // A member reopened into a slot (here a placeholder's, whose path the test
 // open turns into a file) is read and checked as at open: its sector size
 // and size must serve the set, else it stays absent.

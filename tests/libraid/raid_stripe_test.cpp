@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -156,27 +157,26 @@ TEST_F(RaidStripe, WritesAndDegradedReadsAtOddAddresses) {
 
 // Member reads of partial stripes on 8 members with chunks of 8 blocks: the
 // cheaper of read-modify-write (old data and parity) and reconstruct-write
-// (the data the write leaves). A reconstruct-write that ends the request
-// holds its parity back: its reads come at the close, which writes it.
+// (the data the write leaves). The parity is on the members when the write
+// returns: the reference finds them right at once, and the close has
+// nothing left to read or write.
 TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
     struct read_case {
         int level;
         uint64_t block;
         uint32_t count;
         int reads;
-        int close_reads;
     };
     const read_case cases[] = {
-        {5, 3, 1, 2, 0},    // old data and P
-        {5, 8, 16, 3, 0},   // two chunks: their old data and P (four chunks left)
-        {5, 0, 48, 0, 1},   // six chunks: the seventh, at the close
-        {5, 0, 56, 0, 0},   // the stripe
-        {5, 60, 56, 3, 0},  // parts of two stripes: the data left in rows 0-3; old data and P
-        {5, 20, 36, 3, 2},  // rows 0-3: the three chunks left; rows 4-7, the last band, are
-                            // held back: the two chunks left, at the close
-        {6, 3, 1, 3, 0},    // old data, P and Q
-        {6, 0, 32, 0, 2},   // four chunks: the other two, at the close
-        {6, 0, 48, 0, 0},
+        {5, 3, 1, 2},    // old data and P
+        {5, 8, 16, 3},   // two chunks: their old data and P (four chunks left)
+        {5, 0, 48, 1},   // six chunks: the seventh
+        {5, 0, 56, 0},   // the stripe
+        {5, 60, 56, 3},  // parts of two stripes: the data left in rows 0-3; old data and P
+        {5, 20, 36, 5},  // rows 0-3: the three chunks left; rows 4-7: the two chunks left
+        {6, 3, 1, 3},    // old data, P and Q
+        {6, 0, 32, 2},   // four chunks: the other two
+        {6, 0, 48, 0},
     };
     for (const read_case& rc : cases) {
         SCOPED_TRACE("level=" + std::to_string(rc.level) + " block=" + std::to_string(rc.block) +
@@ -187,21 +187,20 @@ TEST_F(RaidStripe, PartialStripesReadTheFewerBlocks) {
         int reads = -1;
         ASSERT_EQ(write(set, rc.block, rc.count, 0, &reads), 0) << msg();
         EXPECT_EQ(reads, rc.reads);
+        EXPECT_EQ(check(), "ok");
         env_->calls.clear();
         EXPECT_EQ(raid_close(set), 0) << msg();
-        EXPECT_EQ(member_reads(), rc.close_reads);
-        EXPECT_EQ(check(), "ok");
+        EXPECT_TRUE(env_->calls.empty());
     }
 }
 
 // Writes that cut stripes, on members of chunks of 8 blocks with three data
-// members (RAID 5 on 4, RAID 6 on 5): the last band of a write, filled in
-// part, holds its parity back and reads nothing; a band that brings the other
-// data members' blocks of the same rows as the band written just before
-// takes its parity from that band's kept sums and reads nothing; any other
-// write first writes the parity held back (reading the data that band left)
-// and reads what it needs as before, and reads between writes change
-// nothing. The members must match the reference after every sequence.
+// members (RAID 5 on 4, RAID 6 on 5): a band filled in part reads the data
+// it leaves (fewer reads than the old data and parity) and writes its
+// parity at once; a band that brings the other data members' blocks of the
+// same rows as the band written just before takes its parity from that
+// band's kept sums and reads nothing; reads between writes change nothing.
+// The members match the reference after every write.
 TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     struct step {
         uint64_t block;
@@ -211,20 +210,20 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     constexpr uint32_t c = 8;
     // Stripe 1 holds set blocks 24-47: data index d at 24 + 8d.
     const step steps[] = {
-        {24, 8, 0},   // index 0: held back
-        {24, 8, 2},   // index 0 again: not the rest of the last band: its indexes 1 and 2 read
+        {24, 8, 2},   // index 0: indexes 1 and 2 read
+        {24, 8, 2},   // index 0 again: not the rest of the last band
         {32, 16, 0},  // indexes 1 and 2: the rest of it
-        {24, 4, 0},   // index 0, rows 0-3: held back
+        {24, 4, 2},   // index 0, rows 0-3
         {32, 8, 2},   // index 1, rows 0-7: not the rows of the last band
         {40, 8, 2},   // index 2: not the rest of the last band (index 0 is missing)
         {24, 16, 0},  // indexes 0 and 1: the rest of it
-        {48, 8, 0},   // stripe 2, index 0
+        {48, 8, 2},   // stripe 2, index 0
         {0, 96, -1},  // a read of the whole set
         {56, 16, 0},  // the rest of stripe 2
-        {72, 4, 0},   // stripe 3, index 0, rows 0-3
+        {72, 4, 2},   // stripe 3, index 0, rows 0-3
         {76, 20, 0},  // the rest of stripe 3: rows 0-3 of indexes 1 and 2 complete the
                       // last band, rows 4-7 are whole
-        {24, 8, 0},   // index 0 of stripe 1: held back, and written at the close
+        {24, 8, 2},   // index 0 of stripe 1
     };
     // Members of 512-byte sectors here: rows that share a larger sector
     // with others read it besides.
@@ -245,6 +244,7 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
             int reads = -1;
             ASSERT_EQ(write(set, st.block, st.count, shift, &reads), 0) << msg();
             EXPECT_EQ(reads, st.reads);
+            EXPECT_EQ(check(), "ok");
             shift = (shift * 7 + 5) % 64;
         }
         raid_close(set);
@@ -252,8 +252,11 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
     }
     // The whole set written in pieces of four chunks (a stripe and a third),
     // as a sequential writer does: the part of a stripe that ends a piece
-    // holds its parity back and the next piece brings the rest of it, so no
-    // member is read and every member block, data or parity, is written once.
+    // reads the data it leaves and writes its parity; the next piece brings
+    // the rest of those rows and takes their parity from the kept sums, so it
+    // reads nothing there. Every data block is written once, the parity of a
+    // stripe that a piece ends in twice, the others once; the members match
+    // the reference after every piece.
     const layout_case whole_rows[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
     for (const layout_case& lc : whole_rows) {
         SCOPED_TRACE("sequential level=" + std::to_string(lc.level) + " layout=" + std::to_string(lc.layout));
@@ -263,7 +266,10 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
         for (uint64_t block = 0; block < 12 * 3 * c; block += 4 * c) {
             int reads = -1;
             ASSERT_EQ(write(set, block, 4 * c, 0, &reads), 0) << msg();
-            EXPECT_EQ(reads, 0) << "block=" << block;
+            // Pieces 0, 1, 2 end with one, two and three data chunks of a stripe.
+            const int pieces = static_cast<int>(block / (4 * c)) % 3;
+            EXPECT_EQ(reads, pieces == 2 ? 0 : 2 - pieces) << "block=" << block;
+            EXPECT_EQ(check(), "ok") << "block=" << block;
             all.insert(all.end(), env_->calls.begin(), env_->calls.end());
         }
         env_->calls.clear();
@@ -275,7 +281,19 @@ TEST_F(RaidStripe, BandsThatCompleteTheLastOneReadNothing) {
             for (uint64_t b = w.off / RAID_BLOCK; b < (w.off + w.len) / RAID_BLOCK; ++b) ++writes[{w.name, b}];
         }
         EXPECT_EQ(writes.size(), size_t(lc.n) * 12 * c);
-        for (const auto& [at, times] : writes) EXPECT_EQ(times, 1) << at.first << " block " << at.second;
+        // The parity members of a stripe (md's layouts 1, 2 and 18).
+        auto parity_of = [&](int stripe, int m) {
+            if (lc.layout == 18) return m == lc.n - 1 || m == lc.n - 2 - stripe % (lc.n - 1);
+            const int p = lc.layout == 1 ? stripe % lc.n : lc.n - 1 - stripe % lc.n;
+            return m == p || (lc.level == 6 && m == (p + 1) % lc.n);
+        };
+        // Three pieces make four stripes: stripes 1 and 2 of every four are
+        // cut by a piece's end.
+        for (const auto& [at, times] : writes) {
+            const int stripe = static_cast<int>(at.second / c);
+            const bool twice = parity_of(stripe, at.first[1] - '0') && (stripe % 4 == 1 || stripe % 4 == 2);
+            EXPECT_EQ(times, twice ? 2 : 1) << at.first << " block " << at.second;
+        }
         EXPECT_EQ(check(), "ok");
     }
 }
@@ -301,9 +319,9 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
     };
     // Left-symmetric, stripe 0, chunks of 8 blocks: RAID 5 on 3: P on 2, data
     // on 0 and 1; RAID 6 on 4: P on 3, Q on 0, data on 1 and 2; RAID 6 on 7
-    // (a one-block write reads old data, P and Q there): P on 6, Q on 0. The
-    // RAID 5 reconstruct-write is the first band of a write that goes on
-    // over stripe 1 (the band that ends a write holds its parity back).
+    // (a one-block write reads old data, P and Q there): P on 6, Q on 0. A
+    // write that ends inside a stripe fails like any other: its parity is
+    // never left for later.
     const fault_case cases[] = {
         {"raid6 whole stripe, Q write errs", 6, 4, 0, 16, 0, true, -250, true, 4},
         {"raid6 whole stripe, P write errs", 6, 4, 0, 16, 3, true, -250, true, 4},
@@ -312,6 +330,10 @@ TEST_F(RaidStripe, FailingTransfersInAStripeWrite) {
         {"raid5 reconstruct-write, other data gone", 5, 3, 8, 24, 0, false, -258, true, 0},
         {"raid6 read-modify-write, Q read errs", 6, 7, 0, 1, 0, false, -250, false, 0},
         {"raid6 read-modify-write, P gone", 6, 7, 0, 1, 6, false, -102, true, 0},
+        {"raid5 write ending in its stripe, read of the data it leaves errs", 5, 3, 0, 8, 1, false, -250, false, 0},
+        {"raid5 write ending in its stripe, data it leaves gone", 5, 3, 0, 8, 1, false, -258, true, 0},
+        {"raid6 write ending in its stripe, read of the data it leaves errs", 6, 4, 0, 8, 2, false, -250, false, 0},
+        {"raid5 write ending in its stripe, P write errs", 5, 3, 0, 8, 2, true, -250, true, 2},
     };
     for (const fault_case& fc : cases) {
         SCOPED_TRACE(fc.what);
@@ -381,11 +403,12 @@ TEST_F(RaidStripe, FailingTransfersInALargeWrite) {
 }
 
 
-// The parity that a write's last band holds back (chunks of 8 blocks, three
-// data members: stripe 1 is set blocks 24-47) is on the members after a
-// sync and after the close: the reference finds it stale before and right
-// after, and every member rebuilt after the close gives the set's bytes.
-TEST_F(RaidStripe, HeldBackParityIsOnTheMembersAfterSyncAndClose) {
+// The parity of a write that ends inside a stripe (chunks of 8 blocks, three
+// data members: stripe 1 is set blocks 24-47) is on the members when the
+// write returns: the reference finds them right at once, a sync and the
+// close have nothing to read, and the set read without any one member gives
+// its bytes.
+TEST_F(RaidStripe, ParityIsOnTheMembersWhenAWriteReturns) {
     constexpr uint32_t c = 8;
     const layout_case sets[] = {{5, 2, 4, 512}, {5, 1, 4, 4096}, {6, 2, 5, 512}, {6, 18, 5, 4096}};
     for (const layout_case& lc : sets) {
@@ -394,24 +417,17 @@ TEST_F(RaidStripe, HeldBackParityIsOnTheMembersAfterSyncAndClose) {
         ASSERT_NE(set, nullptr) << msg();
         int reads = -1;
         ASSERT_EQ(write(set, 24, c, 3, &reads), 0) << msg();  // stripe 1, index 0
-        EXPECT_EQ(reads, 0);
-        EXPECT_NE(check(), "ok");  // its parity is not written yet
-        env_->calls.clear();
-        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
-        EXPECT_EQ(member_reads(), 2);  // indexes 1 and 2
+        EXPECT_EQ(reads, 2);                                    // indexes 1 and 2
         EXPECT_EQ(check(), "ok");
         env_->calls.clear();
         ASSERT_EQ(raid_dev_sync(set), 0) << msg();
-        EXPECT_EQ(member_reads(), 0);  // nothing left to write
-        // Stripe 2: index 1 and rows 0-2 of index 2; rows 3-7 (index 1 alone)
-        // are held back.
+        EXPECT_EQ(member_reads(), 0);
+        // Stripe 2: index 1 and rows 0-2 of index 2.
         ASSERT_EQ(write(set, 48 + c, c + 3, 9, &reads), 0) << msg();
-        if (lc.sector == 512) {
-            EXPECT_EQ(reads, 1);  // rows 0-2 of index 0 (larger sectors add the reads of the rows they share)
-        }
-        EXPECT_NE(check(), "ok");
-        EXPECT_EQ(raid_close(set), 0) << msg();
         EXPECT_EQ(check(), "ok");
+        env_->calls.clear();
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_TRUE(env_->calls.empty());
         for (int missing = 0; missing < lc.n; ++missing) {
             set = open(missing, RO);
             ASSERT_NE(set, nullptr) << msg();
@@ -423,13 +439,12 @@ TEST_F(RaidStripe, HeldBackParityIsOnTheMembersAfterSyncAndClose) {
     }
 }
 
-// A member that fails while a band's parity is held back (stripe 1, index 0
-// written): the parity is written first, while the member can still be read,
-// so degraded reads give the set's bytes, the members match the reference
-// after the close, and a reopen without that member rebuilds it. The member
-// is failed by disk_array_fail_disk or by a read of stripes 2 and 3 that
-// finds it gone (once: the parity's read of it then works).
-TEST_F(RaidStripe, MemberFailingWhileParityIsHeldBack) {
+// A member that fails after a write that ended inside a stripe (stripe 1,
+// index 0 written): degraded reads give the set's bytes, the members match
+// the reference after the close, and a reopen without that member rebuilds
+// it. The member is failed by disk_array_fail_disk or by a read of stripes 2
+// and 3 that finds it gone.
+TEST_F(RaidStripe, MemberFailingAfterAWriteInsideAStripe) {
     struct fail_case {
         const char* what;
         int level;
@@ -480,49 +495,6 @@ TEST_F(RaidStripe, MemberFailingWhileParityIsHeldBack) {
         ASSERT_EQ(raid_read(set, 0, got.data(), static_cast<uint32_t>(image_.size() / RAID_BLOCK)), 0) << msg();
         EXPECT_TRUE(got == image_);
         raid_close(set);
-    }
-}
-
-// A parity held back whose band left a member that cannot be read when the
-// parity is due (stripe 1, index 0 written; RAID 5 on 4: index 1 on m0;
-// RAID 6 on 5: index 1 on m1). A passing error leaves it held back, and a
-// later sync writes it. A member that is gone takes the rows the band left
-// on it: they cannot be rebuilt, and reads of them fail rather than give
-// wrong bytes, while the rest of the set reads as it was; the close reports
-// the parity it could not write.
-TEST_F(RaidStripe, HeldBackParityThatCannotBeWritten) {
-    constexpr uint32_t c = 8, width = 3 * c;
-    for (const auto& [level, n, left] : {std::tuple{5, 4, 0}, std::tuple{6, 5, 1}}) {
-        SCOPED_TRACE("level=" + std::to_string(level));
-        raid_ctx* set = build_open({level, 2, n, 512}, c * RAID_BLOCK, 4);
-        ASSERT_NE(set, nullptr) << msg();
-        const std::string name = "m" + std::to_string(left) + ".img";
-        ASSERT_EQ(write(set, width, c, 1), 0) << msg();
-        env_->faults = {{name, false, 0, UINT64_MAX, -250, -1, 1}};
-        EXPECT_EQ(raid_dev_sync(set), -1);
-        EXPECT_EQ(err_.eno, -250);
-        EXPECT_EQ(set->fail[left], 0);
-        EXPECT_NE(check(), "ok");
-        env_->faults.clear();
-        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
-        EXPECT_EQ(check(), "ok");
-
-        ASSERT_EQ(write(set, width, c, 2), 0) << msg();
-        env_->faults = {{name, false, 0, UINT64_MAX, -258, -1, -1}};
-        EXPECT_EQ(raid_dev_sync(set), -1);
-        EXPECT_EQ(err_.eno, -258);
-        EXPECT_NE(set->fail[left], 0);
-        std::string got(size_t{width} * RAID_BLOCK, '\0');
-        EXPECT_EQ(raid_read(set, width, got.data(), width), -1);
-        EXPECT_NE(msg().find("cannot be rebuilt"), std::string::npos) << msg();
-        for (const uint64_t block : {uint64_t{0}, uint64_t{width}, 2 * uint64_t{width}}) {
-            const uint32_t count = block == width ? c : width;  // stripe 1: index 0 alone
-            ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg() << " block=" << block;
-            EXPECT_TRUE(got.substr(0, size_t{count} * RAID_BLOCK) == image_.substr(block * RAID_BLOCK, size_t{count} * RAID_BLOCK));
-        }
-        EXPECT_EQ(raid_close(set), -1);
-        EXPECT_NE(msg().find("parity of member block 8 count=8 not written"), std::string::npos) << msg();
-        env_->faults.clear();
     }
 }
 
@@ -627,5 +599,191 @@ TEST_F(RaidStripe, FailingReadsInALargeRequest) {
         raid_close(set);
     }
 }
+
+// A member that fails its k-th write or read and every one after it (a disk
+// that fills up, a device that goes away), for every k that a write of many
+// stripes or a degraded read reaches on it. The requests go one transfer
+// after another (members of 4096-byte sectors, requests that start and end
+// inside one, batches too small to hand to the set's threads) or side by
+// side (512-byte sectors, chunks of 64 KiB). The request fails with the
+// member's error, no transfer of a member follows the one that failed it,
+// and the set goes on serving: a write whose member write fails has that
+// member failed and every other member's blocks written, so the set read
+// without it gives every new byte; otherwise every block reads as it was or
+// as written, the same from every set of members.
+struct fault_path {
+    const char* name;
+    int level;
+    int sector;
+    uint32_t chunk;  // bytes
+    uint64_t stripes;
+    bool side_by_side;
+};
+void PrintTo(const fault_path& p, std::ostream* os) { *os << p.name; }
+
+class RaidStripeFault : public RaidStripe, public ::testing::WithParamInterface<fault_path> {};
+
+TEST_P(RaidStripeFault, MemberFailingItsKthTransfer) {
+    const fault_path& pc = GetParam();
+    const int level = pc.level;
+    const int n = level == 6 ? 5 : 4;
+    env_->sector = pc.sector;
+    build(level, 2, n, pc.chunk, uint64_t{pc.chunk} * pc.stripes);
+    const std::string old_image = image_;
+    std::vector<std::string> saved;
+    for (int i = 0; i < n; ++i) saved.push_back(read_file(member(i)));
+    auto restore = [&] {
+        for (int i = 0; i < n; ++i) write_file(member(i), saved[i]);
+        image_ = old_image;
+    };
+    const auto total = static_cast<uint32_t>(image_.size() / RAID_BLOCK);
+    const uint64_t block = 5;
+    const uint32_t count = total - 5 - 11;
+    const std::string neu = random_bytes(size_t{count} * RAID_BLOCK, 77);
+    std::string written = old_image;
+    written.replace(block * RAID_BLOCK, neu.size(), neu);
+    // Transfers of each member in a request without faults, and the
+    // threads that made them.
+    auto tally = [&](const std::string& name, bool write) {
+        int k = 0;
+        for (const call& c : env_->calls) k += c.name == name && c.write == write ? 1 : 0;
+        return k;
+    };
+    // How often a thread's next write goes to another member: one
+    // after another, the writes go band by band, nearly each to
+    // another member; side by side, each member's go in one run on
+    // one thread (the caller's too, when the set's threads are slow
+    // to wake), so no more often than there are members.
+    auto member_changes = [&] {
+        std::map<std::thread::id, std::string> last;
+        int changes = 0;
+        for (const call& c : env_->calls) {
+            if (!c.write) continue;
+            std::string& l = last[c.thread];
+            changes += !l.empty() && l != c.name ? 1 : 0;
+            l = c.name;
+        }
+        return changes;
+    };
+    // The member's transfers that the fault failed (its k-th of the
+    // kind on), and whether any of its transfers came after the last.
+    auto faulted = [&](const std::string& name, bool write, int k, bool* after) {
+        int seen = 0, failed = 0;
+        *after = false;
+        for (const call& c : env_->calls) {
+            if (c.name != name) continue;
+            *after = failed > 0;
+            if (c.write == write && ++seen >= k) ++failed, *after = false;
+        }
+        return failed;
+    };
+    auto read_all = [&](raid_ctx* set) {
+        std::string got(image_.size(), '\0');
+        EXPECT_EQ(raid_read(set, 0, got.data(), total), 0) << msg();
+        return got;
+    };
+    std::map<std::string, std::pair<int, int>> kinds;  // member -> (writes, reads) of the write
+    {
+        raid_ctx* set = open();
+        ASSERT_NE(set, nullptr) << msg();
+        env_->calls.clear();
+        ASSERT_EQ(raid_write(set, block, count, neu.data()), 0) << msg();
+        for (int i = 0; i < n; ++i) {
+            const std::string name = "m" + std::to_string(i) + ".img";
+            kinds[name] = {tally(name, true), tally(name, false)};
+        }
+        if (pc.side_by_side && std::thread::hardware_concurrency() > 1) {
+            EXPECT_LE(member_changes(), n);
+        } else {
+            EXPECT_GT(member_changes(), 2 * n);
+        }
+        raid_close(set);
+        restore();
+    }
+    for (const auto& [name, ks] : kinds) {
+        const int slot = name[1] - '0';
+        for (const bool on_write : {true, false}) {
+            const int kmax = on_write ? ks.first : ks.second;
+            for (int k = 1; k <= kmax; ++k) {
+                SCOPED_TRACE(name + (on_write ? " write " : " read ") + std::to_string(k));
+                raid_ctx* set = open();
+                ASSERT_NE(set, nullptr) << msg();
+                const int code = on_write ? VERR_DISK_FULL : VERR_DEV_IO_ERROR;
+                env_->faults = {{name, on_write, 0, UINT64_MAX, code, -1, -1, k - 1}};
+                env_->calls.clear();
+                EXPECT_EQ(raid_write(set, block, count, neu.data()), -1);
+                EXPECT_EQ(err_.eno, code) << msg();
+                // A member failed sees nothing more: a failed write is
+                // its last transfer. (A read error alone ends the
+                // request's planning, and the bands collected before it
+                // are still written: their sector reads fail it then.)
+                bool after = false;
+                const int failures = faulted(name, on_write, k, &after);
+                EXPECT_GE(failures, 1);
+                if (on_write) {
+                    EXPECT_EQ(failures, 1);
+                }
+                if (set->fail[slot]) {
+                    EXPECT_FALSE(after);
+                }
+                env_->faults.clear();
+                const std::string got = read_all(set);
+                if (on_write) {
+                    EXPECT_NE(set->fail[slot], 0);
+                    EXPECT_TRUE(got == written);
+                } else {
+                    for (size_t at = 0; at < got.size(); at += RAID_BLOCK)
+                        ASSERT_TRUE(got.compare(at, RAID_BLOCK, old_image, at, RAID_BLOCK) == 0 ||
+                                    got.compare(at, RAID_BLOCK, written, at, RAID_BLOCK) == 0)
+                            << "block " << at / RAID_BLOCK;
+                }
+                const bool whole = set->fail[slot] == 0;
+                raid_close(set);
+                for (int missing = 0; whole && missing < n; ++missing) {
+                    raid_ctx* part = open(missing, RO);
+                    ASSERT_NE(part, nullptr) << msg();
+                    EXPECT_TRUE(read_all(part) == got) << "missing=" << missing;
+                    raid_close(part);
+                }
+                restore();
+            }
+        }
+    }
+    // Degraded reads without m0: each other member fails its k-th read.
+    raid_ctx* set = open(0, RO);
+    ASSERT_NE(set, nullptr) << msg();
+    std::map<std::string, int> reads;
+    env_->calls.clear();
+    std::string got(size_t{count} * RAID_BLOCK, '\0');
+    ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg();
+    EXPECT_TRUE(got == image_.substr(block * RAID_BLOCK, got.size()));
+    for (int i = 1; i < n; ++i) reads["m" + std::to_string(i) + ".img"] = tally("m" + std::to_string(i) + ".img", false);
+    raid_close(set);
+    for (const auto& [name, kmax] : reads) {
+        for (int k = 1; k <= kmax; ++k) {
+            SCOPED_TRACE(name + " degraded read " + std::to_string(k));
+            set = open(0, RO);
+            ASSERT_NE(set, nullptr) << msg();
+            env_->faults = {{name, false, 0, UINT64_MAX, VERR_DEV_IO_ERROR, -1, -1, k - 1}};
+            env_->calls.clear();
+            EXPECT_EQ(raid_read(set, block, got.data(), count), -1);
+            EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << msg();
+            bool after = false;
+            EXPECT_EQ(faulted(name, false, k, &after), 1);  // the first failure ends a read
+            EXPECT_FALSE(after);
+            env_->faults.clear();
+            ASSERT_EQ(raid_read(set, block, got.data(), count), 0) << msg();
+            EXPECT_TRUE(got == image_.substr(block * RAID_BLOCK, got.size()));
+            raid_close(set);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, RaidStripeFault,
+                         ::testing::Values(fault_path{"raid5_one_by_one", 5, 4096, 4096, 8, false},
+                                           fault_path{"raid5_side_by_side", 5, 512, 65536, 4, true},
+                                           fault_path{"raid6_one_by_one", 6, 4096, 4096, 8, false},
+                                           fault_path{"raid6_side_by_side", 6, 512, 65536, 4, true}),
+                         [](const ::testing::TestParamInfo<fault_path>& info) { return std::string(info.param.name); });
 
 }  // namespace

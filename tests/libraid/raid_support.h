@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
@@ -38,11 +40,12 @@ struct call {
     bool write;
     uint64_t off;
     size_t len;
+    std::thread::id thread;  // the thread that made it
 };
 
 // A failure to inject: the member's reads or writes that touch [from, to)
 // give result (a short count when >= 0, else -1 with code), times times
-// (-1: always).
+// (-1: always), once the first `skip` of them have gone through.
 struct fault {
     std::string name;
     bool write;
@@ -51,6 +54,7 @@ struct fault {
     int code = -258;
     int64_t result = -1;
     int times = -1;
+    int skip = 0;
 };
 
 struct env {
@@ -62,6 +66,7 @@ struct env {
     int misaligned = 0;                      // transfers not aligned to the member's sector size
     std::vector<std::string> opened;         // paths as the open saw them
     std::map<std::string, std::string> open_as;  // a path and the file opened for it instead
+    std::vector<std::string> close_fails;    // file names whose close gives -1
     std::mutex lock;                         // a set moves members' transfers side by side
 };
 
@@ -94,9 +99,11 @@ inline void* t_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_
     return h;
 }
 inline int t_close(void* h) {
+    const auto& fails = current_env()->close_fails;
+    const int r = std::find(fails.begin(), fails.end(), H(h)->name) == fails.end() ? 0 : -1;
     os_file_close(H(h)->f);
     delete H(h);
-    return 0;
+    return r;
 }
 inline int t_error(void* h, pl_err_t* errp) {
     pl_err_copy(errp, &H(h)->err);
@@ -114,10 +121,14 @@ inline int t_info(void* h, os_file_info_t* info) {
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
     std::lock_guard<std::mutex> hold(e->lock);
-    e->calls.push_back({h->name, write, off, len});
+    e->calls.push_back({h->name, write, off, len, std::this_thread::get_id()});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;
     for (fault& f : e->faults) {
         if (f.name != h->name || f.write != write || f.times == 0 || off >= f.to || off + len <= f.from) continue;
+        if (f.skip > 0) {
+            --f.skip;
+            continue;
+        }
         if (f.times > 0) --f.times;
         if (f.result < 0) PL_ERR_SET(&h->err, f.code, "injected %s fault", write ? "write" : "read");
         return f.result;

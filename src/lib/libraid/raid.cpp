@@ -563,13 +563,16 @@ int raid_close(raid_ctx* set) {
     if (!set) return 0;
     log_debug("type=%d level=%d disks=%d raid_blocks=%" PRIu64 "\n", set->type, set->level, set->n,
               set->raid_blocks);
-    const int r = raid_flush_parity(set);
-    if (r != 0) {
-        char why[sizeof set->errp->emsg];
-        snprintf(why, sizeof why, "%s", pl_err_msg(set->errp));
-        PL_ERR_SET(set->errp, set->errp->eno, "raid%d parity of member block %" PRIu64 " count=%u not written: %s",
-                   set->level, set->part.mblock, set->part.count, why);
+    // A member whose close fails may not have kept what it took (an image
+    // that writes its tables at the close): the set's close says so.
+    int r = 0;
+    for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
+        void* h = set->disk[i].handle;
+        set->disk[i].handle = nullptr;
+        if (!h || set->ops.close(h) >= 0 || r != 0) continue;
+        PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d path=[%s] close failed", i, raid_shown_path(set->disk_list[i]).text);
         log_error("%s\n", pl_err_msg(set->errp));
+        r = -1;
     }
     free_set(set);
     return r;
@@ -595,14 +598,6 @@ int disk_array_fail_disk(raid_ctx* set, int slot) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
         return -1;
     }
-    // A parity held back is written while the member can still be read.
-    pl_err_t keep;
-    pl_err_copy(&keep, set->errp);
-    if (raid_flush_parity(set) != 0)
-        log_error("raid%d parity of member block %" PRIu64 " count=%u not written before idx=%d failed: %s\n",
-                  set->level, set->part.mblock, set->part.count, slot, pl_err_msg(set->errp));
-    pl_err_copy(set->errp, &keep);
-    if (!set->disk[slot].handle) return 0;  // failed meanwhile by that parity's own transfers
     set->ops.close(set->disk[slot].handle);
     set->disk[slot].handle = nullptr;
     if (set->type == RAID_TYPE_RAW) {

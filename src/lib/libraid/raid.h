@@ -122,21 +122,10 @@ struct raid_buf {
 // while that band's stripe is written in parts: a later band of the same rows
 // that brings the other data members' blocks takes its parity from it and
 // its own data without reading a member. The sums lie in work[2] (P, then Q).
-//
-// The band that ends a write on a healthy set, fills its rows only in part
-// and would take its parity from the data it leaves (not by read-modify-
-// write) has its data written at once and its parity held back: the write
-// that brings the rest of those rows writes the parity once, from the sums,
-// without reading a member. Anything else that could need or lose that
-// parity writes it first, from the sums and the data of the indexes the band
-// left, read from their members (raid_flush_parity): any other write, a read
-// of a degraded set, a member failed, a sync, the close. When one of those
-// members cannot be read then, the parity stays held back: the rows of a
-// missing member it would rebuild are refused rather than rebuilt wrong.
+// The band's own parity was written with it: a write is answered only once
+// every member write it needs, parity included, has returned.
 struct raid_part {
     bool valid;
-    bool pending;                 // the band's parity is not on its members yet
-    bool flushing;                // the pending parity is being written
     uint64_t mblock;              // the band's first member block
     uint32_t count;               // its rows
     bool has[RAID_MAX_DISKS];     // data indexes written in it
@@ -213,12 +202,15 @@ const char* raid_level_name(int level, int layout, char* out, size_t size);
 // ---- sets ------------------------------------------------------------------
 
 raid_ctx* raid_open(raid_param* param);
-// Writes any parity held back, then closes every member and frees the set.
-// 0, or -1 when that parity could not be written (the set is freed all the
-// same; the error is in the parameters' error record).
+// Closes every member and frees the set. 0, or -1 when a member's close
+// failed (the set is freed all the same; the error is in the parameters'
+// error record).
 int raid_close(raid_ctx* set);
 // count blocks from set block `block`. 0, or -1 with the set's error record
-// filled (code -2 for a range past the set size).
+// filled (code -2 for a range past the set size). A write returns once every
+// member write it needs has returned, the parity of RAID 4, 5 and 6
+// included: what it wrote is on the members, and a set read without any one
+// of them gives it back.
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count);
 int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf);
 int raid_get_info(raid_ctx* set, raid_info* info);
@@ -246,14 +238,9 @@ uint64_t raid_dev_size(raid_ctx* set);  // bytes
 int raid_dev_sector_size(raid_ctx* set);
 int64_t raid_dev_pread(raid_ctx* set, void* buf, size_t len, uint64_t off);
 int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off);
-// Every open member synced, after any parity held back is written. 0, or -1
-// with the first failure in the set's error record.
+// Every open member synced. 0, or -1 with the first failure in the set's
+// error record.
 int raid_dev_sync(raid_ctx* set);
-// Writes the parity held back for the band written last (see raid_part), when
-// there is one. 0 when none is left, else -1 with the set's error record
-// filled; the parity stays held back then and is tried again at the next
-// request, sync or close.
-int raid_flush_parity(raid_ctx* set);
 
 // A member list (NULL-terminated, os_malloc'd) and its texts; NULL is accepted.
 void raid_free_disk_list(char** list);

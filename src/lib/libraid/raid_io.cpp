@@ -307,9 +307,10 @@ struct batch {
     int64_t got[RAID_MAX_DISKS];
     static constexpr int64_t kNotRun = INT64_MIN;
 
-    // The transfers of one member in their order; a read stops at its first
-    // failure (the batch's result is then decided by it or an earlier one),
-    // and the member's transfers left are given up.
+    // The transfers of one member in their order; the first that fails
+    // stops them (a read's failure decides the batch's result, or an earlier
+    // one does; a write's fails its member), and the member's transfers
+    // left are given up.
     static void run_group(void* arg, int g) {
         auto* b = static_cast<batch*>(arg);
         if (g >= b->groups) {
@@ -328,7 +329,7 @@ struct batch {
                 const uint64_t off = sector_off(x, x.lba);
                 b->got[i] = op.write ? b->set->ops.pwrite(h, op.buf, bytes, off) : b->set->ops.pread(h, op.buf, bytes, off);
                 ok = b->got[i] == static_cast<int64_t>(bytes);
-                stopped = !ok && !op.write;
+                stopped = !ok;
             }
             if (b->beside) b->beside->ended(b->beside->arg, i, ok);
         }
@@ -352,12 +353,23 @@ struct first_failure {
     }
 };
 
+// A write to a member that a failed transfer of the same request has failed
+// is skipped: the request already fails with that transfer's error. (A
+// parity set refuses writes while a member is missing, so a write request
+// meets no member failed before it.)
+int skip_failed(raid_ctx* set, const member_op& op) {
+    PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d failed, write of block %" PRIu64 " count=%u skipped", op.idx,
+               op.block, op.count);
+    return -1;
+}
+
 int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside) {
     first_failure ff(set);
     for (int i = 0; i < n; ++i) {
         const member_op& op = ops[i];
-        const int r = op.write ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
-                               : disk_array_read(set, op.idx, op.block, op.buf, op.count);
+        const int r = op.write && failed(set, op.idx) ? skip_failed(set, op)
+                      : op.write                      ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
+                                                      : disk_array_read(set, op.idx, op.block, op.buf, op.count);
         if (beside) beside->ended(beside->arg, i, r == 0);
         if (r == 0) continue;
         if (!all) return -1;
@@ -369,12 +381,13 @@ int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const 
 }
 
 // The member transfers of ops. Reads (all false) end at the first failure,
-// in list order; with all, every transfer is made and every failure fails
-// its member as it would alone, the first one being the error. When the
-// batch is large and its transfers lie on whole member sectors, each
-// member's transfers go in list order on one of the set's threads, the
-// members side by side; their failures are then judged in list order once
-// all have returned, as if they had gone one after another.
+// in list order; with all, every transfer is made but those of a member that
+// has failed (skip_failed), and every failure fails its member as it would
+// alone, the first one being the error. When the batch is large and its
+// transfers lie on whole member sectors, each member's transfers go in list
+// order on one of the set's threads, the members side by side, each member's
+// ending at its first failure; their failures are then judged in list order
+// once all have returned, as if they had gone one after another.
 // Longer lists go in batches of RAID_MAX_DISKS. With beside (at most
 // RAID_MAX_DISKS transfers), its items are made too: in the same run, or
 // after the transfers when they go one after another and all succeed.
@@ -631,15 +644,6 @@ bool keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     return true;
 }
 
-// Whether a band of rows [mblock, mblock + count) that writes w data indexes
-// does away with the parity held back: it brings the rest of that band's
-// rows, or every data index of all of them (its parity then comes from its
-// own data alone).
-bool ends_pending(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, int w, bool fold) {
-    const raid_part& part = set->part;
-    return fold || (w == sm.dd && part.mblock >= mblock && part.mblock + part.count <= mblock + count);
-}
-
 // Room in set->batch for `slots` vectors of `bytes` at the offset within 32
 // bytes of like, after the `used` bytes that collected transfers still
 // need (write_batch, read_batch). NULL when it cannot be had beside them
@@ -720,87 +724,22 @@ struct write_batch {
     }
 };
 
-// The parity held back (see raid_part): the data indexes the band left are
-// read, the parity is their sum and the kept one. A failed read leaves it
-// held back. P and Q go to the members that are not failed; a member whose
-// write fails is failed, and nothing is left to write then.
-int write_pending(raid_ctx* set) {
-    raid_part& part = set->part;
-    stripe_map sm;
-    map_stripe(set, part.mblock / set->chunk, &sm);
-    const size_t bytes = size_t{part.count} * RAID_BLOCK;
-    const int np = sm.q >= 0 ? 2 : 1;
-    const uint8_t* sums = set->work[2].p + part.off;
-    int left = 0;
-    for (int d = 0; d < sm.dd; ++d) left += part.has[d] ? 0 : 1;
-    uint8_t* area = work_area(set, &set->work[0], left + np, bytes, sums);
-    if (!area) return -1;
-    const uint8_t* rest[RAID_MAX_DISKS];
-    int power[RAID_MAX_DISKS];
-    member_op reads[RAID_MAX_DISKS];
-    int i = 0;
-    for (int d = 0; d < sm.dd; ++d) {
-        if (part.has[d]) continue;
-        if (failed(set, sm.member[d])) {
-            PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d disk=%d missing", set->level, sm.member[d]);
-            return -1;
-        }
-        uint8_t* o = area + bytes * static_cast<size_t>(i);
-        reads[i] = {sm.member[d], part.mblock, part.count, o, false};
-        rest[i] = o;
-        power[i++] = sm.slot_of[d];
-    }
-    if (run_ops(set, reads, i, false) != 0) return -1;
-    uint8_t* p = area + bytes * static_cast<size_t>(left);
-    uint8_t* q = np == 2 ? p + bytes : nullptr;
-    compute(set, {pq_work::update, sums, q ? sums + bytes : nullptr, i, nullptr, rest, power, p, q}, bytes);
-    part.pending = false;
-    write_batch out(set);
-    if (!failed(set, sm.p)) out.put(sm.p, part.mblock, part.count, p);
-    if (q && !failed(set, sm.q)) out.put(sm.q, part.mblock, part.count, q);
-    return out.result();
-}
-
-// The band that ends a write, filled in part on a healthy set: its data
-// writes are collected and its parity held back (see raid_part). 1 when the
-// sums cannot be had: the band is then written as any other. When a write of
-// the request fails, write_stripes writes the parity at once from the sums
-// and the data left.
-int write_held_back(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
-                    int np, const void* like, write_batch& out) {
-    if (!keep_part(set, sm, mblock, count, neu, np, like)) return 1;
-    out.fit(sm.dd);
-    for (int d = 0; d < sm.dd; ++d)
-        if (neu[d]) out.put(sm.member[d], mblock, count, neu[d]);
-    set->part.pending = true;
-    return 0;
-}
-
 // One band of a stripe: rows [mblock, mblock + count) of its members. neu[d]
 // holds data index d's new blocks, NULL for one the request leaves. The new
 // parity comes from the data alone when the request fills the band, or from
 // the kept sums of the band written last and the new data when it completes
 // that band; else from whichever needs fewer member reads: the data the
 // request leaves (reconstruct-write), or the old data it replaces with the
-// old parity (read-modify-write). The new data is written, then P, then Q; a
-// failed read ends the band before anything is written. A parity held back
-// is written first unless this band does away with it. The last band of a
-// request (last) that fills its rows in part and would read the data it
-// leaves has its own held back: writing it later reads no more than now, and
-// nothing when the next write brings the rest of its rows.
+// old parity (read-modify-write). The new data is written, then P, then Q,
+// all in the request's batch: the request is answered only once its parity
+// is on the members. A failed read ends the band before anything is written.
 int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count, const uint8_t* const* neu,
-               int w, const void* like, bool last, write_batch& out) {
+               int w, const void* like, write_batch& out) {
     const size_t bytes = size_t{count} * RAID_BLOCK;
     const int np = sm.q >= 0 ? 2 : 1;
     const bool fold = completes_part(set, sm, mblock, count, neu);
-    if (set->part.pending && !ends_pending(set, sm, mblock, count, w, fold) && raid_flush_parity(set) != 0) return -1;
     set->part.valid = false;
-    set->part.pending = false;
     const bool rmw = !fold && w < sm.dd && w + np < sm.dd - w;
-    if (last && !fold && !rmw && w < sm.dd) {
-        const int r = write_held_back(set, sm, mblock, count, neu, np, like, out);
-        if (r <= 0) return r;
-    }
     uint8_t* p = out.room(sm.dd + np, np, bytes, like);
     if (!p) return -1;
     uint8_t* q = np == 2 ? p + bytes : nullptr;
@@ -868,13 +807,6 @@ int write_band(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     if (q) out.put(sm.q, mblock, count, q);
     if (!fold && w < sm.dd) keep_part(set, sm, mblock, count, neu, np, like);
     return 0;
-}
-
-// The last row of a stripe's chunks that the stripe data blocks [lo, hi) of
-// a request reach.
-uint32_t last_row(uint64_t lo, uint64_t hi, uint32_t c) {
-    if (hi - lo >= c || lo % c > (hi - 1) % c) return c - 1;
-    return static_cast<uint32_t>((hi - 1) % c);
 }
 
 // The member reads of a read request, collected with the rebuilds of its
@@ -1017,8 +949,6 @@ int plan_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* b
         const uint64_t s = b / width;
         map_stripe(set, s, &sm);
         const uint64_t lo = b - sm.first, hi = std::min(end - sm.first, width);
-        const bool last_stripe = end - sm.first <= width;
-        const uint32_t ends_at = last_row(lo, hi, c);
         for (uint32_t a = 0; a < c;) {
             const uint32_t e = band_end(sm.row0, a, c, lo, hi, c, max_rows);
             const uint8_t* neu[RAID_MAX_DISKS];
@@ -1028,8 +958,7 @@ int plan_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* b
                 neu[d] = at >= lo && at < hi ? buf + (sm.first + at - block) * RAID_BLOCK : nullptr;
                 w += neu[d] ? 1 : 0;
             }
-            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf, last_stripe && e > ends_at, out) != 0)
-                return -1;
+            if (w && write_band(set, sm, sm.row0 + a, e - a, neu, w, buf, out) != 0) return -1;
             a = e;
         }
         b = sm.first + hi;
@@ -1037,18 +966,11 @@ int plan_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* b
     return 0;
 }
 
-// After a write request whose member writes failed: a parity held back is
-// written at once, from the sums and the data its band left, and no sums are
-// kept (a band whose writes failed must not lend its parity).
+// After a write request whose member writes failed: no sums are kept (a
+// band whose writes failed must not lend its parity). -1.
 int after_failed_writes(raid_ctx* set) {
-    first_failure ff(set);
-    ff.note();
-    raid_part& part = set->part;
-    if (part.pending && raid_flush_parity(set) != 0)
-        log_error("raid%d parity of member block %" PRIu64 " count=%u not written: %s\n", set->level, part.mblock,
-                  part.count, pl_err_msg(set->errp));
-    if (!part.pending) part.valid = false;
-    return ff.result();
+    set->part.valid = false;
+    return -1;
 }
 
 // A write on a parity set, stripe by stripe and band by band, its member
@@ -1067,21 +989,12 @@ int write_stripes(raid_ctx* set, uint64_t block, uint32_t count, const uint8_t* 
     return out.result() == 0 ? 0 : after_failed_writes(set);
 }
 
-// Whether the rows [mblock, mblock + count) of the stripe of sm still wait
-// for the parity held back (see raid_part).
-bool held_back(const raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t count) {
-    const raid_part& part = set->part;
-    return part.pending && part.mblock / set->chunk == sm.row0 / set->chunk && part.mblock < mblock + count &&
-           mblock < part.mblock + part.count;
-}
-
 // The blocks of a missing data member, rebuilt by XOR from the other data
 // members and P (Q is not read): P is read straight into their place in the
 // caller's buffer and the others are XORed into it there. The others' blocks
 // that the request reads are taken from the caller's buffer (read there by
 // the same batch); the rest is read into the batch's room. The reads and the
-// XOR are collected in rb. buf holds the request [block, end). Rows whose
-// parity is still held back cannot be rebuilt.
+// XOR are collected in rb. buf holds the request [block, end).
 int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint64_t end, read_batch& rb) {
     if (set->level == 6)
         log_debug("raid6 reconstruct lba=%" PRIu64 " disk=%d p=%d q=%d block=%" PRIu64 " count=%u\n", io.sblock,
@@ -1093,12 +1006,6 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
     const uint64_t width = uint64_t{c} * static_cast<uint64_t>(data_disks(set));
     stripe_map sm;
     map_stripe(set, io.sblock / width, &sm);
-    if (held_back(set, sm, io.mblock, io.count)) {
-        PL_ERR_SET(set->errp, VERR_GENERAL,
-                   "raid%d disk=%d block=%" PRIu64 " count=%u cannot be rebuilt: the parity of its stripe was not written",
-                   set->level, io.member, io.mblock, io.count);
-        return -1;
-    }
     const uint64_t lo = std::max(block, sm.first) - sm.first, hi = std::min(end - sm.first, width);
     const int x = static_cast<int>((io.sblock - sm.first) / c);
     const auto from = static_cast<uint32_t>(io.mblock - sm.row0);
@@ -1250,9 +1157,6 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;
     if (!count) return 0;
     auto* out = static_cast<uint8_t*>(buf);
-    // A degraded set rebuilds from the parity: any held back is written first
-    // (when that fails, rebuild refuses the rows it leaves stale).
-    if (set->part.pending && count_failed(set)) raid_flush_parity(set);
     int r = 0;
     if (set->level == 1) {
         r = read_raid1(set, block, out, count);
@@ -1330,17 +1234,8 @@ int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off
         });
 }
 
-int raid_flush_parity(raid_ctx* set) {
-    raid_part& part = set->part;
-    if (!part.pending || part.flushing) return 0;
-    part.flushing = true;
-    const int r = write_pending(set);
-    part.flushing = false;
-    return r;
-}
-
 int raid_dev_sync(raid_ctx* set) {
-    int r = raid_flush_parity(set);
+    int r = 0;
     for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
         void* h = set->disk[i].handle;
         if (!h || set->ops.sync(h) == 0) continue;
