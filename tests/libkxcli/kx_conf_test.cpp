@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -228,6 +229,42 @@ TEST_F(KxConf, SettingsAndTheCacheDirectory) {
     kx_conf_url_add_timeouts(url);
     EXPECT_STREQ(url, "kxp://h/x?read_timeout=3&connect_timeout=9&write_timeout=8");
     EXPECT_EQ(py_read("dict(c['conf'])"), "{'connect_timeout': '9', 'cache_dir': '/var//tmp\\\\kx'}");
+}
+
+// Each daemon user has one component of its own below the cache directory,
+// whatever its name holds; no two names share one.
+TEST_F(KxConf, EachUserHasItsOwnCacheDirectory) {
+    EnvScope cache("KX_CACHE", "/var/kx/");
+    const struct {
+        const char* user;
+        const char* dir;
+    } cases[] = {
+        {"alice", "/var/kx/alice"},
+        {"Al.ice_2-x", "/var/kx/Al.ice_2-x"},
+        {"", "/var/kx/%"},
+        {".", "/var/kx/%2E"},
+        {"..", "/var/kx/%2E."},
+        {"../root", "/var/kx/%2E.%2Froot"},
+        {"a/b", "/var/kx/a%2Fb"},
+        {"a%2Fb", "/var/kx/a%252Fb"},
+        {"DOM\\u ser", "/var/kx/DOM%5Cu%20ser"},
+        {"\xC3\xA9\n", "/var/kx/%C3%A9%0A"},
+    };
+    std::vector<std::string> seen;
+    for (const auto& c : cases) {
+        char dir[4096];
+        ASSERT_EQ(kx_conf_get_user_cache_dir(c.user, dir, sizeof dir), 0) << c.user;
+        EXPECT_STREQ(dir, c.dir) << c.user;
+        seen.push_back(dir);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    // A component is at most 255 bytes; a short buffer is refused.
+    char dir[4096];
+    EXPECT_EQ(kx_conf_get_user_cache_dir(std::string(255, 'u').c_str(), dir, sizeof dir), 0);
+    EXPECT_EQ(kx_conf_get_user_cache_dir(std::string(86, '/').c_str(), dir, sizeof dir), -1);
+    EXPECT_STREQ(dir, "");
+    EXPECT_EQ(kx_conf_get_user_cache_dir("alice", dir, 10), -1);
 }
 
 TEST_F(KxConf, SessionsAreListedCopiedAndRemoved) {

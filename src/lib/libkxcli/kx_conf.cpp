@@ -28,6 +28,7 @@
 namespace {
 
 constexpr size_t kPathSize = 4096;
+constexpr size_t kNameMax = 255;  // bytes of one path component
 constexpr const char* kClientIni = "kx_client.ini";
 constexpr const char* kProxyIni = "kx_proxy.ini";
 constexpr const char* kConf = "conf";
@@ -297,6 +298,30 @@ int kx_conf_get_cache_dir(char* buf, size_t size) {
     if (os_exe_get_dir(dir, sizeof dir) != 0) return 0;
     str_safecopy(buf, size, join(dir, "var/cache/").c_str());
     return 0;
+}
+
+int kx_conf_get_user_cache_dir(const char* user, char* buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = '\0';
+    std::string name;
+    for (const char* p = user ? user : ""; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || c == '_' || c == '-' || (c == '.' && p != user)) {
+            name += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            name += hex;
+        }
+    }
+    if (name.empty()) name = "%";
+    if (name.size() > kNameMax) return -1;
+    char dir[kPathSize];
+    kx_conf_get_cache_dir(dir, sizeof dir);
+    if (str_safecopy(buf, size, join(dir, name.c_str()).c_str()) == 0) return 0;
+    buf[0] = '\0';
+    return -1;
 }
 
 int kx_conf_url_add_timeouts(char* url) {

@@ -72,6 +72,13 @@ int kx_conf_url_add_timeouts(char* url);
 // The write-cache directory: KX_CACHE, else "var/cache/" under the
 // executable's directory. 0.
 int kx_conf_get_cache_dir(char* buf, size_t size);
+// The directory of one daemon user's write caches: the write-cache
+// directory joined with the user's name as one path component, in which
+// ASCII letters, digits, "_", "-" and "." (but a leading one) stand as they
+// are and every other byte is written "%XX" (so "", "." and ".." are "%",
+// "%2E" and "%2E."; names map to distinct components). 0, or -1 when the
+// component would be longer than 255 bytes or the result does not fit.
+int kx_conf_get_user_cache_dir(const char* user, char* buf, size_t size);
 
 // ---- client programs -------------------------------------------------------------------
 
