@@ -11,6 +11,11 @@
 # and libFuzzer and runs each for FUZZ_SECONDS (default 60; FUZZ_TARGETS
 # picks some, FUZZ_JOBS runs several side by side). CI runs `make test`,
 # which replays every fuzz corpus.
+#
+# Packages (scripts/install-deps): `make run` and `make daemon` install
+# what the daemon needs to build and run (`deps-daemon`); the test targets,
+# `make bench`, `make fuzz` and `make release` install that and the test
+# toolchain and peers (`deps`).
 
 JOBS        ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -29,13 +34,22 @@ CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean
+.PHONY: all deps deps-daemon daemon-conf release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean
 
 all: release
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
 
+deps-daemon:
+	@scripts/install-deps daemon
+
+# The release configuration as the daemon alone needs it (a tree that has
+# the benchmarks keeps them).
+daemon-conf: deps-daemon
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release
+
+# The same tree with the benchmarks.
 release-conf: deps
 	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON
 
@@ -44,7 +58,7 @@ release: release-conf
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
 # The daemon and what it links, nothing else.
-daemon: release-conf
+daemon: daemon-conf
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kxsd
 
 run: daemon

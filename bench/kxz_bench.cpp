@@ -16,6 +16,9 @@
 //    compressed qcow2 of the same data with clusters of the same length,
 //    made by `qemu-img convert -c` with zstd (the fastest codec qcow2 has;
 //    its default, zlib, is several times slower to unpack than LZ4).
+//  - the same write with a sync (block control code 5) every N MiB and at
+//    the end, on a file in the same folder: what the syncs cost (the page
+//    cache written back and the length made durable), with no peer.
 // Each comparison prints a ratio line after the table: the tool's median
 // time over ours (above 1: faster), wall and, for the writes, CPU.
 #include <benchmark/benchmark.h>
@@ -72,16 +75,22 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 }
 
 // Copies a raw file into a new image (the file must not exist) of block
-// length b: 0, or -1.
-int write_image(const std::string& src, const std::string& image, uint32_t b) {
+// length b, synced every sync_every bytes and before the finish when
+// sync_every is not 0: 0, or -1.
+int write_image(const std::string& src, const std::string& image, uint32_t b, uint64_t sync_every = 0) {
     bd_dev* in = bd_open_errp(src.c_str(), RO, nullptr);
     bd_dev* out = bd_open_errp(image.c_str(), BDEV | RW | CREAT, nullptr);
     int rc = in && out ? 0 : -1;
     bd_zparam z = {0, 1, 512, b};
     if (rc == 0) rc = bd_ioctl(out, BD_IOCTL_SET_ZPARAM, &z, sizeof z);
     std::vector<char> buf(b);
-    for (int n; rc == 0 && (n = bd_read(in, buf.data(), b)) > 0;)
+    uint64_t done = 0;
+    for (int n; rc == 0 && (n = bd_read(in, buf.data(), b)) > 0;) {
         if (bd_write(out, buf.data(), static_cast<uint32_t>(n)) != n) rc = -1;
+        done += static_cast<uint64_t>(n);
+        if (rc == 0 && sync_every && done % sync_every == 0) rc = bd_fsync(out);
+    }
+    if (rc == 0 && sync_every && done % sync_every) rc = bd_fsync(out);
     if (rc == 0) rc = bd_ioctl(out, BD_IOCTL_FINISH, nullptr, 0);
     if (in) bd_close(in);
     if (out && bd_close(out) != 0) rc = -1;
@@ -123,6 +132,24 @@ void BM_kxz_write(benchmark::State& state) {
     state.counters["lz4 MB/s"] = static_cast<double>(kWriteSize * state.iterations()) / lz4_s / 1e6;
     remove(image.c_str());
     remove(out.c_str());
+}
+
+// The write of BM_kxz_write with a sync every range(0) MiB.
+void BM_kxz_write_synced(benchmark::State& state) {
+    const std::string image = sibling("ws.kxz");
+    const uint64_t every = static_cast<uint64_t>(state.range(0)) << 20;
+    double s = 0;
+    for (auto _ : state) {
+        remove(image.c_str());
+        sync();  // the previous run's image is not written back meanwhile
+        warm(g_src);
+        const auto t0 = std::chrono::steady_clock::now();
+        if (write_image(g_src, image, 1u << 20, every) != 0) return state.SkipWithError("kxz write failed");
+        s = seconds_since(t0);
+        state.SetIterationTime(s);
+    }
+    state.counters["MB/s"] = static_cast<double>(kWriteSize) / s / 1e6;
+    remove(image.c_str());
 }
 
 std::string read_comparison(uint32_t b) { return "kxz_read_4KiB_x1000_" + std::to_string(b >> 10) + "KiB_blocks"; }
@@ -174,6 +201,7 @@ void BM_kxz_random_4k(benchmark::State& state) {
 }
 
 BENCHMARK(BM_kxz_write)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_kxz_write_synced)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qemu_img_bench_read)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_kxz_random_4k)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(

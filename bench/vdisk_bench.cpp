@@ -6,6 +6,8 @@
 //    default: stored), 1 and 6; level 6 against `qemu-img convert -O vmdk
 //    -o subformat=streamOptimized`, which packs its grains with zlib's
 //    default level, 6 (time and image size); levels 0 and 1 have no peer;
+//  - the same at level 0 with a sync every 64 MiB and every 8 MiB (no peer:
+//    what a sync costs);
 //  - sequential 1 MiB reads of a dynamic VDI (made by qemu-img) through the
 //    vdi back end, written to a raw file, against `qemu-img convert -f vdi
 //    -O raw`.
@@ -27,6 +29,7 @@
 #include "bench_file.h"
 #include "bench_mixed.h"
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
 #include "libblock/c_seek.h"
 #include "liblog/liblog.h"
 
@@ -55,14 +58,20 @@ bool make_files() {
            std::system(("qemu-img convert -f raw -O vdi '" + g_src + "' '" + sibling("src.vdi") + "'").c_str()) == 0;
 }
 
-// Copies from one device to another in 1 MiB pieces: 0 or -1.
-int copy(const std::string& from, os_file_flag_t from_flags, const std::string& to, os_file_flag_t to_flags) {
+// Copies from one device to another in 1 MiB pieces, syncing the output
+// after every sync_every bytes (0: never): 0 or -1.
+int copy(const std::string& from, os_file_flag_t from_flags, const std::string& to, os_file_flag_t to_flags,
+         uint64_t sync_every = 0) {
     bd_dev* in = bd_open_errp(from.c_str(), from_flags, nullptr);
     bd_dev* out = bd_open_errp(to.c_str(), to_flags, nullptr);
     int rc = in && out ? 0 : -1;
     std::vector<char> buf(kChunk);
-    for (int n; rc == 0 && (n = bd_read(in, buf.data(), kChunk)) > 0;)
+    uint64_t done = 0;
+    for (int n; rc == 0 && (n = bd_read(in, buf.data(), kChunk)) > 0;) {
         if (bd_write(out, buf.data(), static_cast<uint32_t>(n)) != n) rc = -1;
+        done += static_cast<uint64_t>(n);
+        if (rc == 0 && sync_every && done % sync_every == 0 && bd_fsync(out) != 0) rc = -1;
+    }
     if (in) bd_close(in);
     if (out && bd_close(out) != 0) rc = -1;
     return rc;
@@ -126,6 +135,31 @@ void BM_vmdk2_write(benchmark::State& state) {
     remove(out.c_str());
 }
 
+// The same at level 0 with a sync after every range(0) MiB: what the syncs
+// cost (each writes the changed table sectors and the header and flushes
+// the file to the medium, the grains written since included).
+void BM_vmdk2_write_synced(benchmark::State& state) {
+    const std::string out = sibling("s.vmdk");
+    const uint64_t every = static_cast<uint64_t>(state.range(0)) << 20;
+    const std::string url = out + "?fsize=" + std::to_string(kSize);
+    double s = 0;
+    for (auto _ : state) {
+        remove(out.c_str());
+        const auto t0 = std::chrono::steady_clock::now();
+        if (copy(g_src, RO, url, BDEV | RW | CREAT, every) != 0) {
+            state.SkipWithError("vmdk2 write failed");
+            return;
+        }
+        s = seconds_since(t0);
+        state.SetIterationTime(s);
+    }
+    state.counters["MB/s"] = static_cast<double>(kSize) / s / 1e6;
+    state.counters["syncs"] = static_cast<double>(kSize / every);
+    if (std::system(("qemu-img compare -q -f vmdk -F raw '" + out + "' '" + g_src + "'").c_str()) != 0)
+        state.SkipWithError("the image differs from its source");
+    remove(out.c_str());
+}
+
 void BM_qemu_img_vdi_to_raw(benchmark::State& state) {
     const std::string out = sibling("q.raw");
     for (auto _ : state) {
@@ -162,6 +196,7 @@ void BM_vdi_read(benchmark::State& state) {
 
 BENCHMARK(BM_qemu_img_to_vmdk)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vmdk2_write)->Arg(0)->Arg(1)->Arg(6)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_vmdk2_write_synced)->Arg(64)->Arg(8)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qemu_img_vdi_to_raw)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_vdi_read)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -125,3 +125,48 @@ inline bool fuzz_session_request(sd_ctx* ctx, const blob_buf_t* body, int code, 
     if (result) *result = r;
     return true;
 }
+
+// The body of an "ioctl" (code 20) or "ioctl2" (code 8) request: the
+// handle, the sub-command, the argument of len bytes and, for ioctl2, the
+// output size. false without memory.
+inline bool fuzz_ioctl_body(blob_buf_t* b, int code, uint32_t cmd, uint64_t fd, const char* data, size_t len,
+                            int32_t olen) {
+    if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u64(b, "fd", fd) != 0 ||
+        blobmsg_add_u32(b, "cmd", cmd) != 0)
+        return false;
+    if (code == 20)
+        return blobmsg_add_u32(b, "len", static_cast<uint32_t>(olen)) == 0 &&
+               blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", data, len) == 0;
+    return blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", data, len) == 0 &&
+           blobmsg_add_u32(b, "olen", static_cast<uint32_t>(olen)) == 0;
+}
+
+// The reply a handler sent, when the session sent one since it had sent
+// count_before: "errno" and "errno_str" (complete when both came), and
+// "fd" and "data" when present.
+struct fuzz_reply {
+    bool sent = false;
+    bool complete = false;
+    int32_t eno = 0;
+    uint64_t fd = 0;
+    std::string data;
+};
+
+inline fuzz_reply fuzz_read_reply(sd_ctx* ctx, uint64_t count_before) {
+    fuzz_reply r;
+    const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
+    if (__atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) == count_before || !root) return r;
+    static const blobmsg_policy_t policy[4] = {{"errno", BLOBMSG_TYPE_INT32},
+                                               {"errno_str", BLOBMSG_TYPE_STRING},
+                                               {"fd", BLOBMSG_TYPE_INT64},
+                                               {"data", BLOBMSG_TYPE_BINARY}};
+    blob_attr_t* tb[4] = {};
+    blobmsg_parse(policy, 4, tb, blob_data(root), static_cast<size_t>(blob_len(root)));
+    r.sent = true;
+    r.complete = tb[0] && tb[1];
+    if (tb[0]) r.eno = static_cast<int32_t>(blobmsg_get_u32(tb[0]));
+    if (tb[2]) r.fd = blobmsg_get_u64(tb[2]);
+    if (tb[3])
+        r.data.assign(static_cast<const char*>(blobmsg_data(tb[3])), static_cast<size_t>(blobmsg_data_len(tb[3])));
+    return r;
+}

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "support/thread_probe.h"
 #include "libpal/vfile/kxfile.h"
 
 inline void fuzz_log_hook(uint32_t, const char*, const char*, int, const char*, int, const char* fmt, va_list ap) {
@@ -224,4 +226,32 @@ inline uint64_t fuzz_pick_offset(uint8_t sel, uint64_t size) {
     case 4: return size > 512 ? size - 512 : 0;
     default: return kFixed[sel & 7];
     }
+}
+
+// Waits up to 30 s until the process has at most threads threads again
+// (those an input started have ended): false when they have not.
+inline bool fuzz_threads_back_to(int threads) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         task_count() > threads;) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(1000);
+    }
+    return true;
+}
+
+// Field index of a TAB-separated text becomes at most max (a value that is
+// not a number from 1 to max becomes max).
+inline void fuzz_cap_field(std::string* text, int index, long max) {
+    size_t at = 0;
+    for (int i = 0; i < index; ++i) {
+        at = text->find('\t', at);
+        if (at == std::string::npos) return;
+        ++at;
+    }
+    const size_t end = std::min(text->find('\t', at), text->size());
+    const std::string field = text->substr(at, end - at);
+    char* stop = nullptr;
+    const long v = strtol(field.c_str(), &stop, 10);
+    if (!field.empty() && *stop == 0 && v >= 1 && v <= max) return;
+    text->replace(at, end - at, std::to_string(max));
 }

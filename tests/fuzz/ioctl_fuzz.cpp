@@ -196,15 +196,6 @@ void fresh_trees() {
         if (symlink(l.first.c_str(), (allowed() + "/" + l.second).c_str()) != 0) abort();
 }
 
-int thread_count() {
-    DIR* d = opendir("/proc/self/task");
-    if (!d) return -1;
-    int n = 0;
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
 void fail(const char* what) {
     fprintf(stderr, "ioctl_fuzz: %s\n", what);
     abort();
@@ -229,57 +220,6 @@ void check_open_files(sd_ctx* ctx) {
 std::string conf_state(const sd_conf* c) {
     return std::string(c->user ? c->user : "") + "\n" + (c->passwd ? c->passwd : "") + "\n" +
            std::to_string(kxsd_conf_readonly(c));
-}
-
-// The reply the handler sent: errno and the data (ioctl2).
-struct reply_t {
-    bool sent = false;
-    int32_t eno = 0;
-    std::string data;
-};
-
-reply_t read_reply(sd_ctx* ctx, uint64_t count_before) {
-    reply_t r;
-    const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
-    if (__atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) == count_before || !root) return r;
-    static const blobmsg_policy_t policy[3] = {
-        {"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}, {"data", BLOBMSG_TYPE_BINARY}};
-    blob_attr_t* tb[3] = {};
-    blobmsg_parse(policy, 3, tb, blob_data(root), static_cast<size_t>(blob_len(root)));
-    if (!tb[0] || !tb[1]) fail("a reply without errno or errno_str");
-    r.sent = true;
-    r.eno = static_cast<int32_t>(blobmsg_get_u32(tb[0]));
-    if (tb[2]) r.data.assign(static_cast<const char*>(blobmsg_data(tb[2])), static_cast<size_t>(blobmsg_data_len(tb[2])));
-    return r;
-}
-
-bool build_body(blob_buf_t* b, const sub_cmd& c, uint64_t fd, const std::string& text, int32_t olen) {
-    const size_t len = text.size() + ((c.flags & F_RAW) ? 0 : 1);
-    if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u64(b, "fd", fd) != 0 ||
-        blobmsg_add_u32(b, "cmd", c.cmd) != 0)
-        return false;
-    if (c.code == 20)
-        return blobmsg_add_u32(b, "len", static_cast<uint32_t>(olen)) == 0 &&
-               blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", text.c_str(), len) == 0;
-    return blobmsg_add_field(b, BLOBMSG_TYPE_BINARY, "data", text.c_str(), len) == 0 &&
-           blobmsg_add_u32(b, "olen", static_cast<uint32_t>(olen)) == 0;
-}
-
-// Field index of text (TAB-separated) becomes at most max (a value that is
-// not a number from 1 to max becomes max).
-void cap_field(std::string* text, int index, long max) {
-    size_t at = 0;
-    for (int i = 0; i < index; ++i) {
-        at = text->find('\t', at);
-        if (at == std::string::npos) return;
-        ++at;
-    }
-    const size_t end = std::min(text->find('\t', at), text->size());
-    const std::string field = text->substr(at, end - at);
-    char* stop = nullptr;
-    const long v = strtol(field.c_str(), &stop, 10);
-    if (!field.empty() && *stop == 0 && v >= 1 && v <= max) return;
-    text->replace(at, end - at, std::to_string(max));
 }
 
 // One script: its sessions, handles and what the replies gave.
@@ -341,8 +281,8 @@ void run_step(script* s, size_t idx, const std::string& head, const std::string&
     char fd_text[64] = "";
     if (sscanf(head.c_str(), "%*d %*u %u %63s", &olen, fd_text) < 1 || olen > kMaxOlen) return;
     std::string text = expand(*s, raw);
-    if (c.cmd == KXSD_IOCTL2_RDIR_OPEN) cap_field(&text, 2, kJobWaitMs);
-    if (c.cmd == KXSD_IOCTL2_MFILE_OPEN) cap_field(&text, 1, kJobWaitMs);
+    if (c.cmd == KXSD_IOCTL2_RDIR_OPEN) fuzz_cap_field(&text, 2, kJobWaitMs);
+    if (c.cmd == KXSD_IOCTL2_MFILE_OPEN) fuzz_cap_field(&text, 1, kJobWaitMs);
     const uint64_t fd = fd_text[0] ? strtoull(expand(*s, fd_text).c_str(), nullptr, 16) : s->file;
     if (c.cmd == KXSD_IOCTL2_RSYNC_SIG_OPEN) s->sig.clear();
     if (c.cmd == KXSD_IOCTL2_RSYNC_DELTA_OPEN) {
@@ -352,14 +292,16 @@ void run_step(script* s, size_t idx, const std::string& head, const std::string&
 
     blob_buf_t body{};
     const bool other_stop = net_req_stop_get(&s->other->nc) != 0;
-    reply_t r;
-    if (build_body(&body, c, fd, text, static_cast<int32_t>(olen))) {
+    fuzz_reply r;
+    if (fuzz_ioctl_body(&body, c.code, c.cmd, fd, text.c_str(), text.size() + ((c.flags & F_RAW) ? 0 : 1),
+                        static_cast<int32_t>(olen))) {
         for (;;) {
             const auto start = std::chrono::steady_clock::now();
             const uint64_t before = __atomic_load_n(&s->ctx->reply_count, __ATOMIC_RELAXED);
             fuzz_session_request(s->ctx, &body, c.code);
             s->peer->drain();
-            r = read_reply(s->ctx, before);
+            r = fuzz_read_reply(s->ctx, before);
+            if (r.sent && !r.complete) fail("a reply without errno or errno_str");
             if (!(c.flags & F_RETRY) || !r.sent || r.eno != VERR_TRY_AGAIN || !worth_retrying(*s, c) ||
                 s->retried >= retry_budget())
                 break;
@@ -409,7 +351,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 1 << 16) return 0;
     setup();
     fresh_trees();
-    const int threads = thread_count();
+    const int threads = task_count();
     const bool readonly_user = data[0] & 1;
     const auto sentinel = fuzz_tree_snapshot(outside(), true);
     const auto whole = fuzz_tree_snapshot(top(), true);
@@ -449,10 +391,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     umask(mask);
     if (fuzz_tree_snapshot(outside(), true) != sentinel) fail("the sentinel tree changed");
     if (readonly_user && fuzz_tree_snapshot(top(), true) != whole) fail("a user without the write right changed the tree");
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30); thread_count() > threads;) {
-        if (std::chrono::steady_clock::now() > deadline) fail("a thread of the input is left");
-        usleep(1000);
-    }
+    if (!fuzz_threads_back_to(threads)) fail("a thread of the input is left");
     return 0;
 }
 

@@ -909,6 +909,95 @@ def lineedit_seeds():
     return out
 
 
+def create_seeds():
+    """Scripts of the requests that make files and set attributes, for a
+    user confined to "@d": requests separated by NUL bytes, each a head line
+    ("open2 <flag> <mode>", "open <flags>", "wopen <access> <disposition>",
+    "setx <flags>", "write", "close", "20 <sub-command>", "8 <sub-command>
+    <olen>") and a text; "@d" is the allowed tree (files "f", "t" with the
+    super-user's "trusted.kx", directory "sub"), "@0" a NUL byte. Modes
+    that ask for set-ID and sticky bits, device and FIFO nodes, attributes
+    outside "user." by every request that writes one, and the same with
+    what is allowed."""
+    import subprocess
+    import tempfile
+
+    def zeros(b):
+        return "".join("@0" if c == 0 else chr(c) for c in b)
+
+    def script(steps):
+        return "\0".join(head + "\n" + text for head, text in steps).encode("latin-1")
+
+    def st(type_word, mode):
+        return "%d\t%x\t80\t5f5e100\t5f5e100\t5f5e100\t0\t0" % (type_word, mode)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        empty, sig, new, delta = (os.path.join(tmp, n) for n in ("empty", "sig", "new", "delta"))
+        open(empty, "wb").close()
+        with open(new, "wb") as f:
+            f.write(b"patched by the rsync job\n" * 4)
+        subprocess.run(["rdiff", "signature", "-b", "64", "-S", "8", empty, sig], check=True)
+        subprocess.run(["rdiff", "delta", sig, new, delta], check=True)
+        with open(delta, "rb") as f:
+            literal = f.read()
+    cap = zeros(bytes.fromhex("01000002c000000000000000000000000000000000"))  # cap_setuid,cap_setgid=ep
+    acl = zeros(bytes.fromhex("02000000010006ffffffff020007fefe0000040004ffffffff100007ffffffff200004ffffffff"))
+    # Name lists: "\\0" decoded once by an open, "\\\\0" twice by a record or a multi-file list.
+    once = lambda path, attr: path + "\\0X\\0" + attr
+    twice = lambda path, attr: path + "\\\\0X\\\\0" + attr
+    mf = lambda cmd, text: [("8 %d 0" % cmd, text), ("8 10132 65536", "r")]
+    return {
+        "open2-modes": script([
+            ("open2 0x46 3565", "@d/a"), ("write", "set-ID asked"), ("close", ""),
+            ("8 10009 16", "0"), ("open2 0x6 4095", "@d/b"), ("close", ""),
+            ("open2 0x6 0xf1a4", "@d/c"), ("close", ""), ("open2 0x12 1023", "@d/f"), ("close", "")]),
+        "open-creates": script([
+            ("open 0x2c", "@d/o"), ("write", "by open"), ("close", ""),
+            ("wopen 0x40000000 2", "@d/w"), ("write", "by wopen"), ("close", ""),
+            ("20 10012", "@d/touched")]),
+        "open-attrs": script([
+            ("open 0x8000a", once("@d/f", "user.k")), ("write", "user value"), ("close", ""),
+            ("open 0x8000a", once("@d/f", "security.capability")),
+            ("open 0x8000c", once("@d/new", "trusted.x")),
+            ("open 0x80001", once("@d/t", "trusted.kx")), ("20 10104", "1"), ("close", ""),
+            ("open 0x80001", once("@d/f", "user.k")), ("20 10104", "1"), ("close", "")]),
+        "setx": script([
+            ("setx 0", "@d/f\tuser.a\tone"), ("setx 1", "@d/f\tuser.a\ttwo"),
+            ("setx 0", "@d/f\tsecurity.capability\t" + cap), ("setx 0", "@d/f\ttrusted.x\tv"),
+            ("setx 0", "@d/f\tsystem.posix_acl_access\t" + acl), ("setx 2", "@d/t\ttrusted.kx\tnew"),
+            ("8 10005 0", "@d/t\ttrusted.kx"), ("8 10005 0", "@d/f\tuser.a")]),
+        "nodes": script([
+            ("20 10021", "@d/chr\t%d\t259" % (0o20644)), ("20 10021", "@d/blk\t%d\t1792" % (0o60600)),
+            ("20 10021", "@d/fifo\t%d\t0" % (0o10644)), ("20 10021", "@d/reg\t%d\t0" % (0o106755)),
+            ("20 10022", "@d/p\t420"), ("20 10020", "@d/d2\t%d" % 0o7755), ("20 10013", "@d/d1"),
+            ("20 10042", "@d/a/b/c")]),
+        "mode-changes": script([
+            ("20 10025", "@d/f\t%d" % 0o4755), ("20 10025", "@d/f\t%d" % 0o1777), ("20 10025", "@d/f\t493"),
+            ("20 10026", "@d/f\t%d" % 0o2755), ("20 10026", "@d/f\t420"),
+            ("open 0x4", "@d/f"), ("20 10102", "%d" % 0o6755), ("20 10102", "384"),
+            ("20 10039", st(2, 0o6775)), ("20 10043", st(2, 0o7777))]),
+        "records": script([
+            ("20 10040", "@d/r1\t\t" + st(2, 0o6755)), ("20 10040", "@d/r2\t\t" + st(1, 0o43777)),
+            ("20 10040", "@d/r3\tf\t" + st(0x102, 0o777)),
+            ("20 10041", twice("@d/f", "user.z") + "\t\t" + st(2, 0o644)),
+            ("20 10041", twice("@d/f", "trusted.z") + "\t\t" + st(2, 0o644))]),
+        "mfile": script(
+            [("8 10130 0", "65536\t300\t1\tffffffff\tffffffff\t1a4\tfed")] +
+            mf(10134, "@d\tc1\t2\tded\t80\t0\t0\t0\t0\t0\nc2\t1\tfed\t80\t0\t0\t0\t0\t0\n" +
+               twice("f", "trusted.m") + "\t2\t1a4\t80\t0\t0\t0\t0\t0\n" +
+               twice("f", "user.m") + "\t2\t1a4\t80\t0\t0\t0\t0\t0") +
+            mf(10135, "@d\tw\t\t2\tded\t80\t0\t0\t0\t0\t0\taGVsbG8=\n" +
+               twice("f", "security.capability") + "\t\t2\t1a4\t80\t0\t0\t0\t0\t0\tAQID\n" +
+               twice("f", "user.w") + "\t\t2\t1a4\t80\t0\t0\t0\t0\t0\tAQID") +
+            mf(10136, "@d\t" + twice("t", "trusted.kx") + "\n" + twice("f", "user.m")) +
+            mf(10140, "@d\tC m1\nF " + twice("t", "trusted.kx")) +
+            [("8 10131 0", "")]),
+        "rsync-patch": script([
+            ("8 10150 0", "0\t65536"), ("8 10159 0", "@d/f"), ("8 10161 0", zeros(literal)), ("8 10161 0", ""),
+            ("8 10160 0", st(2, 0o7755))]),
+    }
+
+
 def rsync_seeds():
     """Signatures written by rdiff (always with -b and -S) of small files:
     empty, one byte, sizes off the block length; both hash kinds."""
@@ -1914,6 +2003,7 @@ TARGETS = {
     "rdir": rdir_seeds,
     "frame": frame_seeds,
     "ioctl": ioctl_seeds,
+    "create": create_seeds,
     "paths": paths_seeds,
     "devices": devices_seeds,
     "shell": shell_seeds,

@@ -38,8 +38,11 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(FileDriver, CreateMakesMissingDirectories) {
-    const std::string p = path("dir/sub/new.img");
+// A create opens in an existing directory; in a missing one it fails as a
+// file open there does (nothing is made), and a directory is no device:
+// refused at the open, not at its first read.
+TEST_F(FileDriver, CreatesOnlyInExistingDirectoriesAndRefusesDirectories) {
+    const std::string p = path("new.img");
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(p.c_str(), RW | CREAT, nullptr, &err);
     ASSERT_NE(dev, nullptr) << err.emsg;
@@ -48,9 +51,31 @@ TEST_F(FileDriver, CreateMakesMissingDirectories) {
     EXPECT_EQ(bd_pwrite(dev, data, 5, 0), 5);
     bd_close(dev);
     EXPECT_EQ(read_file(p), "hello");
-    // A read-only open makes nothing.
-    EXPECT_EQ(bd_open2s(path("other/x.img").c_str(), RO, nullptr, &err), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "other"));
+
+    std::filesystem::create_directory(path("dir"));
+    struct refused_case {
+        std::string path;
+        os_file_flag_t flags;
+        int eno;
+        const char* text;
+    };
+    const refused_case cases[] = {
+        {path("none/sub/new.img"), RW | CREAT, VERR_FILE_NOT_FOUND, "No such file or directory"},
+        {path("none/x.img"), WO | CREAT, VERR_FILE_NOT_FOUND, "No such file or directory"},
+        {path("none/x.img"), RO, VERR_FILE_NOT_FOUND, "No such file or directory"},
+        {path("dir"), RO, -127, "Is a directory"},
+        {path("dir"), RO | BDEV, -127, "Is a directory"},
+        {path("dir") + "?sector_size=4096", RO | BDEV, -127, "Is a directory"},
+        {path("dir"), RW | BDEV, -127, "Is a directory"},
+    };
+    for (const refused_case& c : cases) {
+        SCOPED_TRACE(c.path + " flags " + std::to_string(c.flags));
+        err = {};
+        EXPECT_EQ(bd_open2s(c.path.c_str(), c.flags, nullptr, &err), nullptr);
+        EXPECT_EQ(err.eno, c.eno);
+        EXPECT_STREQ(err.emsg, c.text);
+    }
+    EXPECT_FALSE(std::filesystem::exists(path("none")));
 }
 
 // A path whose query holds a URL opens that path, not what the text after

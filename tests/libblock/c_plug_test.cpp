@@ -191,6 +191,32 @@ TEST_F(Plugin, BuiltInTable) {
     EXPECT_STREQ(err.emsg, "ctab: no such image");
 }
 
+// A close answers what it did: a built-in table's failure with the record it
+// made, a driver's that made none with a general one naming the device; an
+// earlier failure of the device is no failure of its close.
+TEST_F(Plugin, CloseAnswersWhatItDid) {
+    struct Case {
+        const char* url;
+        int rc, eno;
+        const char* msg;
+    } cases[] = {
+        {"ctab://c?size=4096", 0, 0, ""},
+        {"ctab://c?size=4096&close_fail=1", -1, VERR_DISK_FULL, "ctab: the last blocks did not land"},
+        {"tbuf://t?size=4096&close_fail=1", -1, VERR_GENERAL,
+         "close of [tbuf://t/?size=4096&close_fail=1] by driver tbuf failed"},
+    };
+    for (const Case& c : cases) {
+        bd_dev* dev = open(c.url);
+        ASSERT_NE(dev, nullptr) << c.url;
+        std::vector<uint8_t> buf(512);
+        EXPECT_EQ(bd_pwrite(dev, buf.data(), 512, 1 << 20), -1) << c.url;  // an earlier failure
+        pl_err_t err = {};
+        EXPECT_EQ(bd_close_errp(dev, &err), c.rc) << c.url;
+        EXPECT_EQ(err.eno, c.eno) << c.url;
+        EXPECT_STREQ(err.emsg, c.msg) << c.url;
+    }
+}
+
 // Loading: the record, the init callback's error text, an optional sync,
 // a missing required entry point, a missing library.
 TEST(PluginLoading, RecordsAndRefusals) {

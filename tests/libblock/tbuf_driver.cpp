@@ -26,7 +26,8 @@ void* open(const char* url, bd_open_args* args) {
     return &s;
 }
 
-int close(void*) { return 0; }
+// "close_fail=1": the close fails and records nothing.
+int close(void*) { return url_get_query_int(tbuf().url.c_str(), "close_fail", 0) ? -1 : 0; }
 
 // Serves a transfer, clipped at the end of the buffer; the injected call
 // moves one byte less.
@@ -83,11 +84,18 @@ void* ctab_open(const char* path, os_file_flag_t, stop_ctl_t*, pl_err_t* errp, c
     tbuf_state& s = tbuf();
     s = tbuf_state{};
     s.url = path;
+    s.errp = errp;
     s.data.assign(url_get_query_size(path, "size", 1 << 20), 0);
     return &s;
 }
 
-void ctab_close(void*) {}
+// "close_fail=1": the close records a full disk in the open's record and fails.
+int ctab_close(void*) {
+    tbuf_state& s = tbuf();
+    if (!url_get_query_int(s.url.c_str(), "close_fail", 0)) return 0;
+    PL_ERR_SET(s.errp, VERR_DISK_FULL, "ctab: the last blocks did not land");
+    return -1;
+}
 
 void ctab_info(void*, char* text, int size, os_file_info_t*) { snprintf(text, static_cast<size_t>(size), "ctab model"); }
 

@@ -220,7 +220,7 @@ TEST(ConfTest, MergeCarriesValuesIntoTheFirstFile) {
     write_file(a, "[s]\na = 1\nb = 2\n[t]\nc = 3\n");
     write_file(b, "[s]\na = 10\nz = 0\n[t]\nc = 30\n[u]\nd = 4\n");
     ASSERT_EQ(conf_merge_file(a.c_str(), b.c_str()), 0);
-    EXPECT_EQ(read_file(a), "\xEF\xBB\xBF[s]\na=10\nb=2\n\n[t]\nc=30\n\n");
+    EXPECT_EQ(read_file(a), "[s]\na=10\nb=2\n\n[t]\nc=30\n\n");
 
     const auto missing = dir.path() / "missing.ini";
     EXPECT_EQ(conf_merge_file(a.c_str(), missing.c_str()), -1);

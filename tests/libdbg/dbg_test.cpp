@@ -82,9 +82,17 @@ TEST(DbgAuth, UserStoreLocksOutAnAddress) {
     // Another user of the store has no right here.
     EXPECT_EQ(dbg_auth_check(&a, "10.0.0.2", "other", "otherpw", nullptr), -1);
     for (int i = 0; i < 3; i++) EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "bad", nullptr), -1);
-    // Locked now, even with the right password; another address is not.
-    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "secret", err), -1);
+    // Locked now, even with the right password, and told so; another
+    // address is not.
+    EXPECT_EQ(dbg_auth_check(&a, "10.0.0.3", "admin", "secret", err), 2);
+    EXPECT_STREQ(err, "Login failed 3 times, Please try again in 60.00 minutes");
+    EXPECT_EQ(dbg_auth_locked(&a, "10.0.0.3", err), 2);
+    EXPECT_EQ(dbg_auth_locked(&a, "10.0.0.4", err), 0);
     EXPECT_EQ(dbg_auth_check(&a, "10.0.0.4", "admin", "secret", nullptr), 0);
+    // Loopback peers by their account: one account's failures lock it alone.
+    for (int i = 0; i < 3; i++) EXPECT_EQ(dbg_auth_check(&a, "127.0.0.1 uid=65534", "admin", "bad", nullptr), -1);
+    EXPECT_EQ(dbg_auth_check(&a, "127.0.0.2 uid=65534", "admin", "secret", nullptr), 2);
+    EXPECT_EQ(dbg_auth_check(&a, "127.0.0.1 uid=0", "admin", "secret", nullptr), 0);
     dbg_auth_clear(&a);
     libpwd_exit(store);
 }
@@ -194,6 +202,26 @@ protected:
         return at == std::string::npos ? "" : answer.substr(at + 4);
     }
     std::string t() const { return "token=" + token_; }
+    // The console of the user adm (password pw) through a user store that
+    // locks a client after two failures and logs into login_file; NULL when
+    // the store cannot be made.
+    libpwd_ctx_t* start_with_store(const std::string& login_file) {
+        libpwd_conf_t pc{};
+        pc.user = "adm";
+        pc.passwd = "pw";
+        pc.login_file = login_file.c_str();
+        pc.login_fail_count = 2;
+        libpwd_ctx_t* store = libpwd_init(&pc);
+        if (store) start("adm", "pw", kGoodAuth, store);
+        return store;
+    }
+    void stop_with_store(libpwd_ctx_t* store) {
+        dbg_http_server_stop();
+        started_ = false;
+        debug_http_server_set_auth(nullptr, nullptr, nullptr);
+        libpwd_exit(store);
+    }
+    static constexpr const char* kGoodAuth = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
 
     bool started_ = false;
     std::string token_;
@@ -320,15 +348,9 @@ TEST_F(Console, BasicAuthentication) {
 TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     text_oracle::TempDir dir;
     const std::string login_file = (dir.path() / "login.log").string();
-    libpwd_conf_t pc{};
-    pc.user = "adm";
-    pc.passwd = "pw";
-    pc.login_file = login_file.c_str();
-    pc.login_fail_count = 2;
-    libpwd_ctx_t* store = libpwd_init(&pc);
+    libpwd_ctx_t* store = start_with_store(login_file);
     ASSERT_NE(store, nullptr);
-    const std::string good = "Authorization: Basic YWRtOnB3\r\n";  // adm:pw
-    start("adm", "pw", good, store);
+    const std::string good = kGoodAuth;
     const struct {
         const char* what;
         std::string headers;
@@ -356,10 +378,38 @@ TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     for (size_t at = log.find("login failed form"); at != std::string::npos; at = log.find("login failed form", at + 1))
         failures++;
     EXPECT_EQ(failures, 1u) << log;
-    dbg_http_server_stop();
-    started_ = false;
-    debug_http_server_set_auth(nullptr, nullptr, nullptr);
-    libpwd_exit(store);
+    stop_with_store(store);
+}
+
+// A locked-out client is told so (429, the lockout and the minutes left),
+// with credentials or without, instead of a 401 that makes a browser ask
+// again; its attempts reach the login log.
+TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
+    text_oracle::TempDir dir;
+    const std::string login_file = (dir.path() / "login.log").string();
+    libpwd_ctx_t* store = start_with_store(login_file);
+    ASSERT_NE(store, nullptr);
+    const std::string good = kGoodAuth;
+    const std::string bad = "Authorization: Basic YWRtOnB4\r\n";   // adm:px
+    for (int i = 0; i < 2; i++) {
+        get("/", bad);
+        EXPECT_EQ(last_code_, 401);
+    }
+    for (const std::string& headers : {good, std::string()}) {
+        const std::string out = get("/", headers);
+        EXPECT_EQ(last_code_, 429) << out;
+        EXPECT_EQ(out.find("WWW-Authenticate"), std::string::npos) << out;
+        EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << out;
+        EXPECT_EQ(body(out).rfind("Locked out: Login failed 2 times, Please try again in ", 0), 0u) << out;
+        EXPECT_NE(body(out).find(" minutes\n"), std::string::npos) << out;
+    }
+    // Another client is served.
+    get("/", good, "127.0.0.2");
+    EXPECT_EQ(last_code_, 200);
+    const std::string log = text_oracle::read_file(login_file);
+    EXPECT_NE(log.find("\tadm\tlogin\tlogin failed form 127.0.0.1: locked out, Login failed 2 times"), std::string::npos)
+        << log;
+    stop_with_store(store);
 }
 
 // ---- the pipe server and its client ----------------------------------------------------------------
@@ -369,8 +419,12 @@ protected:
     void SetUp() override {
         libsh_init(nullptr);
         os_name_pipe_set_base(dir_.path().c_str());
+        os_name_pipe_set_safe_base((dir_.path() / "safe").c_str());
     }
-    void TearDown() override { os_name_pipe_set_base(nullptr); }
+    void TearDown() override {
+        os_name_pipe_set_base(nullptr);
+        os_name_pipe_set_safe_base(nullptr);
+    }
     text_oracle::TempDir dir_;
     LogCapture quiet_;
 };
@@ -400,10 +454,49 @@ TEST_F(PipeShell, ClientsOneAfterAnotherAndTogether) {
     }
     for (auto& t : clients) t.join();
     EXPECT_EQ(bad.load(), 0);
+    // A second server of the same pipe is refused; the first goes on.
+    EXPECT_EQ(dbgsrv_open("pipe://./ab"), nullptr);
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./ab", "echo still", buf, sizeof buf), 5);
     EXPECT_EQ(dbgsrv_close(srv), 0);
     // No server now: the client fails at once.
     EXPECT_EQ(dbgcli_exec_cmd("pipe://./ab", "pwd", buf, sizeof buf), -1);
+    EXPECT_EQ(dbgcli_status(), DBGCLI_UNREACHED);
     EXPECT_EQ(dbgcli_exec_cmd("pipe://./none", "pwd", buf, sizeof buf), -1);
+}
+
+// The outcome of a command list: the first command that fails decides,
+// and every command still runs.
+TEST_F(PipeShell, StatusOfACommandList) {
+    Watchdog dog(120);
+    dbgsrv_t* srv = dbgsrv_open("pipe://./st");
+    ASSERT_NE(srv, nullptr);
+    std::string out;
+    const struct {
+        const char* cmds;
+        int status;
+        const char* printed;
+    } cases[] = {
+        {"echo a;pwd", DBGCLI_OK, "a\n"},
+        {"echo a;no_such_cmd;echo b", DBGCLI_UNKNOWN_CMD, "a\ncommand not found: [no_such_cmd]"},
+        {"unset;no_such_cmd", DBGCLI_CMD_FAILED, "unsetenv: Too few arguments"},
+        {"set no.such 1", DBGCLI_UNKNOWN_CMD, "error: "},
+        {"show no_such_item", DBGCLI_UNKNOWN_CMD, "error: The show variable 'no_such_item' does not exist"},
+        {"x=1;echo $x", DBGCLI_OK, ""},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        EXPECT_GE(dbgcli_exec_cmd("pipe://./st", c.cmds, nullptr, 0), 0) << c.cmds;
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(dbgcli_status(), c.status) << c.cmds;
+        EXPECT_EQ(out.find(c.printed), 0u) << c.cmds << ": " << out;
+        EXPECT_EQ(out.find('\x01'), std::string::npos) << out;  // the results are not printed
+    }
+    // The last command of the list ran too.
+    testing::internal::CaptureStdout();
+    dbgcli_exec_cmd("pipe://./st", "no_such_cmd;echo last_one", nullptr, 0);
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("last_one\n"), std::string::npos) << out;
+    EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 
 // A client that leaves lines behind its "quit" (in the same write, or
@@ -474,6 +567,71 @@ int lookup_nobody(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_
     return 0;
 }
 
+// A listener that is not the daemon's: it takes one connection and keeps
+// what it receives, up to the first zero byte or the client's close; then
+// it closes the connection.
+struct FakeListener {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint32_t port = 0;
+    std::string received;
+    std::thread thread;
+    FakeListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        thread = std::thread([this] {
+            const int c = accept(fd, nullptr, nullptr);
+            char buf[256];
+            for (ssize_t n; c >= 0 && received.find('\0') == std::string::npos &&
+                            (n = recv(c, buf, sizeof buf, 0)) > 0;)
+                received.append(buf, static_cast<size_t>(n));
+            if (c >= 0) close(c);
+        });
+    }
+    ~FakeListener() {
+        if (thread.joinable()) thread.join();
+        close(fd);
+    }
+};
+
+// The client sends nothing, not even its login, to a port held by another
+// account than root or the owner of its configuration file (here: this
+// test's own account); a listener of that account gets the login.
+TEST_F(PipeShell, ClientSendsNothingToAListenerOfAnotherAccount) {
+    Watchdog dog(60);
+    dbgcli_set_login("adm", "secret_pw");
+    const struct {
+        os_tcp_owner_fn lookup;
+        std::string received;
+        const char* told;
+    } cases[] = {
+        {lookup_nobody, "", " is held by uid 65534"},
+        {lookup_fails, "", "cannot be found"},
+        {nullptr, std::string("login adm secret_pw\0", 20), "no answer from the debug shell"},
+    };
+    for (const auto& c : cases) {
+        FakeListener fake;
+        ASSERT_NE(fake.port, 0u);
+        os_tcp_owner_set_lookup(c.lookup);
+        const std::string url = "tcp://127.0.0.1:" + std::to_string(fake.port);
+        char buf[64] = "x";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        os_tcp_owner_set_lookup(nullptr);
+        EXPECT_EQ(dbgcli_status(), DBGCLI_UNREACHED);
+        EXPECT_NE(err.find(c.told), std::string::npos) << err;
+        fake.thread.join();
+        EXPECT_EQ(fake.received, c.received);
+    }
+    dbgcli_set_login(nullptr, nullptr);
+}
+
 TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
     Watchdog dog(120);
     uint32_t port = 0;
@@ -503,16 +661,18 @@ TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
         const char* pwd;
         int result;
         const char* reply;
+        int status;
     } clients[] = {
-        {"adm", "pw", 2, "hi"},
-        {"adm", "px", -1, ""},
-        {nullptr, nullptr, 12, "login failed"},  // the command is taken for the login line
+        {"adm", "pw", 2, "hi", DBGCLI_OK},
+        {"adm", "px", -1, "", DBGCLI_LOGIN},
+        {nullptr, nullptr, -1, "", DBGCLI_LOGIN},  // the greeting is taken for the login line
     };
     for (const auto& c : clients) {
         dbgcli_set_login(c.user, c.pwd);
         char buf[256] = "x";
         EXPECT_EQ(dbgcli_exec_cmd(url.c_str(), "echo hi", buf, sizeof buf), c.result) << (c.pwd ? c.pwd : "none");
         EXPECT_STREQ(buf, c.reply);
+        EXPECT_EQ(dbgcli_status(), c.status) << (c.pwd ? c.pwd : "none");
     }
     dbgcli_set_login(nullptr, nullptr);
     debug_shell_server_set_auth(nullptr, nullptr, nullptr);

@@ -74,7 +74,8 @@ class Daemon:
         self.web = free_port()
         self.dbg = free_port()
         self.kxps = free_port() if cert else 0
-        self.pipe = "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
+        # pipe: True for a name of its own, or the name to use.
+        self.pipe = pipe if isinstance(pipe, str) else "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
         self.conf = os.path.join(self.dir, "kxsd.ini")
         self.login_path = os.path.join(self.dir, "login.log") if login_log else ""
         self.kxp = write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe,
@@ -503,6 +504,34 @@ class Console(unittest.TestCase):
         finally:
             run.close()
 
+    def test_e_status_tells_what_became_of_the_commands(self):
+        cases = [
+            ("echo a;pwd", 0, "a\n" + EXE_DIR + "\n"),
+            ("echo a;no_such_cmd;echo b", 5, "a\ncommand not found: [no_such_cmd]"),
+            ("unset;echo b", 6, "unsetenv: Too few arguments"),
+            ("set no.such 1", 5, "error: "),
+            ("show no_such_item", 5, "error: The show variable 'no_such_item' does not exist"),
+            ("x1=2", 0, ""),
+        ]
+        for cmds, status, out_start in cases:
+            with self.subTest(cmds=cmds):
+                got, out, err = self.d.e(cmds)
+                self.assertEqual(got, status, out + err)
+                self.assertTrue(out.startswith(out_start), out)
+                self.assertNotIn("\x01", out)
+        # Every command of the list still runs.
+        got, out, _ = self.d.e("no_such_cmd;echo last_one")
+        self.assertEqual(got, 5)
+        self.assertTrue(out.endswith("last_one\n"), out)
+
+    def test_e_without_a_debugging_interface_names_the_keys(self):
+        conf = os.path.join(self.d.dir, "nodoor.ini")
+        write_conf(conf)
+        p = subprocess.run([KXSD, "-q", "-c", conf, "-e", "pwd"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 2)
+        self.assertIn("No debugging interface defined: set debug:shell_server_port or debug:debug_pipe_name in [%s]"
+                      % conf, p.stderr)
+
     def test_e_fails_at_once_without_a_server(self):
         conf = os.path.join(self.d.dir, "none.ini")
         write_conf(conf, pipe="kxt_nobody_%d" % os.getpid())
@@ -564,6 +593,42 @@ class ExitStops(unittest.TestCase):
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
+
+
+class OnePipeOneDaemon(unittest.TestCase):
+    """Two daemons whose files name the same debug pipe: the second is
+    refused the pipe at start, -e of its file does not reach the first, and
+    the first removes its pipes when it stops."""
+
+    def test_second_daemon_is_refused_the_pipe(self):
+        first = Daemon()
+        second = None
+        first_log = None
+        try:
+            second = Daemon(pipe=first.pipe)
+            line = "debug pipe [/tmp/kx_pipe_%d/%s] is served by another running process (pid %d): not opened" % (
+                os.geteuid(), first.pipe, first.proc.pid)
+            self.assertTrue(wait_until(lambda: line in second.log(), 60), second.log())
+            status, out, err = second.e("show config")
+            self.assertEqual((status, out), (1, ""), err)
+            self.assertIn("belongs to the daemon of [%s], not to the one of [%s]"
+                          % (os.path.realpath(first.conf), os.path.realpath(second.conf)), err)
+            status, out, err = first.e("echo first")
+            self.assertEqual((status, out), (0, "first\n"), err)
+            files = [first.fifo(0), first.fifo(1)] + ["/tmp/kx_pipe_%d/%s.%s" % (os.geteuid(), first.pipe, ext)
+                                                      for ext in ("lock", "pid")]
+            self.assertTrue(all(os.path.exists(f) for f in files), files)
+            first_log = first.stop()
+            self.assertNotIn("Sanitizer: ", first_log)
+            self.assertEqual([f for f in files if os.path.exists(f)], [])
+            status, _, err = second.e("echo second")
+            self.assertEqual(status, 1, err)
+        finally:
+            if first_log is None:
+                first.stop()
+            if second:
+                log = second.stop()
+                self.assertNotIn("Sanitizer: ", log)
 
 
 class NotLoopback(unittest.TestCase):

@@ -17,7 +17,7 @@ import unittest
 
 import kxclient
 from kxserver import make_cert
-from test_debug_console import HOST, KXSD, Daemon
+from test_debug_console import HOST, KXSD, Daemon, wait_until, write_conf
 
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -83,16 +83,68 @@ def talk(port, *lines):
     return out
 
 
-def start(user="", passwd="", fail_count=5):
+def start(user="", passwd="", fail_count=5, login_log=False):
     """A daemon with every door: kxp and kxps (a throw-away certificate),
     the debug shell and the web console; no debug pipe, so that -e goes
     over the debug shell port."""
     cert_dir = tempfile.mkdtemp(prefix="kxsd_doors_")
     # The daemon has read them once its kxps listener answers.
     try:
-        return Daemon(user, passwd, cert=make_cert(cert_dir), fail_count=fail_count, pipe=False)
+        return Daemon(user, passwd, cert=make_cert(cert_dir), fail_count=fail_count, pipe=False,
+                      login_log=login_log)
     finally:
         shutil.rmtree(cert_dir, True)
+
+
+def run_as(prefix, code, *args):
+    """A Python program run as the account prefix gives: its standard
+    output parsed as JSON."""
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"))
+    p = subprocess.run([*prefix, "/usr/bin/python3", "-c", code, *[str(a) for a in args]], capture_output=True,
+                       text=True, timeout=120, env=env, cwd="/")
+    assert p.returncode == 0, p.stderr
+    return json.loads(p.stdout)
+
+
+# Run as the account under test: count logins on every door with the user
+# and password given. Arguments: kxp port, debug shell port, web console
+# port, user, password, number of kxp logins. The answers of each door.
+LOGINS = r'''
+import base64, json, socket, sys
+import kxclient
+kxp, dbg, web = (int(a) for a in sys.argv[1:4])
+user, pwd, times = sys.argv[4], sys.argv[5], int(sys.argv[6])
+out = {"kxp": []}
+for _ in range(times):
+    with kxclient.Connection("127.0.0.1", kxp) as c:
+        r = c.login(user, pwd)
+        out["kxp"].append([r.errno, r.errno_str])
+s = socket.create_connection(("127.0.0.1", dbg), timeout=30)
+s.sendall(("login %s %s" % (user, pwd)).encode() + b"\0")
+answer = b""
+while not answer.endswith(b"\0"):
+    chunk = s.recv(4096)
+    if not chunk:
+        break
+    answer += chunk
+s.close()
+out["dbg"] = answer.decode()
+for name, auth in (("web", True), ("web_no_auth", False)):
+    s = socket.create_connection(("127.0.0.1", web), timeout=30)
+    head = b"GET / HTTP/1.1\r\n"
+    if auth:
+        head += b"Authorization: Basic " + base64.b64encode(("%s:%s" % (user, pwd)).encode()) + b"\r\n"
+    s.sendall(head + b"\r\n")
+    data = s.makefile("rb").read()
+    s.close()
+    status, _, body = data.partition(b"\r\n\r\n")
+    out[name] = [status.split(b"\r\n")[0].decode(), body.decode(errors="replace")[:200]]
+print(json.dumps(out))
+'''
+
+
+def logins(d, prefix, user, pwd, times=1):
+    return run_as(prefix, LOGINS, d.kxp, d.dbg, d.web, user, pwd, times)
 
 
 def probe(d, *prefix, login=None):
@@ -106,7 +158,8 @@ def probe(d, *prefix, login=None):
 
 
 def e(d, cmds, conf=None):
-    """kxsd -e with the daemon's configuration file, or another."""
+    """kxsd -e with the daemon's configuration file, or another:
+    (status, standard output, standard error)."""
     p = subprocess.run([KXSD, "-q", "-c", conf or d.conf, "-e", cmds], capture_output=True, text=True, timeout=120,
                        stdin=subprocess.DEVNULL)
     return p.returncode, p.stdout, p.stderr
@@ -129,12 +182,23 @@ class ProtectedMode(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.d = start()
+        cls.d = start(login_log=True)
 
     @classmethod
     def tearDownClass(cls):
         log = cls.d.stop()
         assert "Sanitizer: " not in log, log
+
+    def test_refusals_of_another_account_are_no_failed_logins(self):
+        got = logins(self.d, NOBODY, "", "", times=7)
+        self.assertEqual(got["kxp"], [[1, "Wrong user or password"]] * 7)
+        self.assertEqual(got["dbg"], "login failed\0")
+        self.assertEqual(got["web"][0], "HTTP/1.1 403 Forbidden")
+        # Neither counted nor locked: root goes on at once, and the login
+        # log holds no failure.
+        self.assertEqual(logins(self.d, [], "", "")["kxp"], [[0, ""]])
+        with open(self.d.login_path) as f:
+            self.assertNotIn("login failed", f.read())
 
     def test_another_account_is_refused_at_every_door_and_root_served(self):
         self.assertEqual(probe(self.d, *NOBODY), REFUSED)
@@ -187,8 +251,12 @@ class WithCredentials(unittest.TestCase):
         with open(self.d.conf) as f, open(other, "w") as g:
             g.write(f.read().replace("passwd=adminpw", "passwd=other"))
         status, out, err = e(self.d, "echo via_e", conf=other)
-        self.assertEqual((status, out), (1, ""))
+        self.assertEqual((status, out), (3, ""))
         self.assertIn("refused the login", err)
+        # What became of the commands: unknown 5, an error 6.
+        for cmds, want in (("echo a;no_such_cmd", 5), ("unset", 6), ("echo fine", 0)):
+            with self.subTest(cmds=cmds):
+                self.assertEqual(e(self.d, cmds)[0], want)
 
     def test_any_account_with_the_credentials_and_none_without(self):
         # The probe's empty login and plain lines: refused by the login
@@ -229,6 +297,95 @@ class CredentialsSetWhileRunning(unittest.TestCase):
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
+
+
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv")
+class LockoutPerAccount(unittest.TestCase):
+    """With credentials, five wrong passwords of uid 65534 lock that account
+    alone: every door tells it so, and its attempts reach the login log;
+    root still logs in on kxp, the debug shell and the web console."""
+
+    def test_one_account_locks_itself_alone(self):
+        d = start("admin", "adminpw", fail_count=5, login_log=True)
+        try:
+            got = logins(d, NOBODY, "admin", "wrong", times=5)
+            self.assertEqual(got["kxp"], [[1, "Wrong user or password"]] * 5)
+            self.assertTrue(got["dbg"].startswith("login failed: locked out, "), got)
+            got = logins(d, NOBODY, "admin", "adminpw")
+            locked = "Login failed 5 times, Please try again in "
+            self.assertEqual(got["kxp"][0][0], 2)
+            self.assertTrue(got["kxp"][0][1].startswith(locked), got)
+            self.assertTrue(got["dbg"].startswith("login failed: locked out, " + locked), got)
+            for door in ("web", "web_no_auth"):
+                self.assertEqual(got[door][0], "HTTP/1.1 429 Too Many Requests", got)
+                self.assertTrue(got[door][1].startswith("Locked out: " + locked), got)
+                self.assertIn(" minutes\n", got[door][1])
+            # Root with the right password, everywhere.
+            got = logins(d, [], "admin", "adminpw")
+            self.assertEqual(got["kxp"], [[0, ""]])
+            self.assertEqual(got["dbg"], "login ok\0")
+            self.assertEqual(got["web"][0], "HTTP/1.1 200 Output Follows")
+            status, out, err = e(d, "echo via_e")
+            self.assertEqual((status, out), (0, "via_e\n"), err)
+            with open(d.login_path) as f:
+                lines = f.read().splitlines()
+            nobody = [x for x in lines if x.endswith(" uid=65534") or " uid=65534: " in x]
+            self.assertEqual(sum("login failed form 127.0.0.1 uid=65534" in x and "locked out" not in x
+                                 for x in nobody), 5, lines)
+            # Locked out after the fifth kxp failure: the debug shell and the
+            # web console with credentials of the first run, then kxp, the
+            # debug shell and the web console of the second.
+            self.assertEqual(sum(": locked out, " + locked in x for x in nobody), 5, lines)
+            self.assertTrue(any("\tadmin\tlogin\tlogin from 127.0.0.1 uid=0" in x for x in lines), lines)
+            # kxsd -e names the lockout too: root locks itself with a wrong file.
+            other = os.path.join(d.dir, "other.ini")
+            with open(d.conf) as f, open(other, "w") as g:
+                g.write(f.read().replace("passwd=adminpw", "passwd=other"))
+            self.assertEqual([e(d, "echo x", conf=other)[0] for _ in range(5)], [3] * 5)
+            status, out, err = e(d, "echo x")
+            self.assertEqual((status, out), (4, ""), err)
+            self.assertIn("refused the login: locked out (" + locked, err)
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
+
+# Run as the account under test: a listener on a free port that prints
+# its port, takes one connection and prints what it received once the
+# client has closed it.
+FAKE_SHELL = r'''
+import json, socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(4)
+print(s.getsockname()[1], flush=True)
+c, _ = s.accept()
+c.settimeout(60)
+print(json.dumps(c.makefile("rb").read().decode(errors="replace")), flush=True)
+'''
+
+
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv")
+class FakeDebugShell(unittest.TestCase):
+    def test_e_sends_nothing_to_a_port_of_another_account(self):
+        work = tempfile.mkdtemp(prefix="kxsd_fake_")
+        fake = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", FAKE_SHELL], stdout=subprocess.PIPE, text=True,
+                                cwd="/")
+        try:
+            port = int(fake.stdout.readline())
+            conf = os.path.join(work, "kxsd.ini")
+            write_conf(conf, "admin", "secret_pw_1234", dbg=port)
+            status, out, err = e(None, "show info", conf=conf)
+            self.assertEqual((status, out), (1, ""), err)
+            self.assertIn("the debug shell port 127.0.0.1:%d is held by uid 65534 (nobody), not by root or uid 0 "
+                          "(the owner of %s): nothing was sent" % (port, conf), err)
+            received = json.loads(fake.stdout.readline())
+            self.assertEqual(received, "")
+        finally:
+            fake.kill()
+            fake.wait()
+            fake.stdout.close()
+            shutil.rmtree(work, True)
 
 
 if __name__ == "__main__":

@@ -242,6 +242,38 @@ class LoginsInChromium(unittest.TestCase):
         self.assertEqual(len(failed), 1, failed)
         self.assertIn("\t%s\tlogin\tlogin failed form %s" % (self.USER, HOST), failed[0])
 
+    def test_tabs_work_with_the_login_in_the_address(self):
+        # The page's own address then holds user:password@; choosing a tab
+        # must not build an address without them (the browser refuses such
+        # a history entry, and the tab stays empty).
+        self.b.open(self.url(self.PASSWD))
+        self.b.visit_tabs()
+        self.assertTrue(self.b.driver.current_url.startswith("http://%s:%s@" % (self.USER, self.PASSWD)))
+        self.b.driver.back()
+        self.b.wait.until(lambda _: self.b.driver.find_elements(By.CSS_SELECTOR, "#plog.on"))
+        self.b.shot("web_console_login_tabs")
+
+
+class ExitInChromium(unittest.TestCase):
+    """exit typed in the Console tab stops the daemon, and the page says so
+    instead of offering a new prompt."""
+
+    def test_exit_shows_the_daemon_stopped(self):
+        b = browser()
+        d = Daemon()
+        try:
+            b.open("http://%s:%d/?dp=pconsole" % (HOST, d.web))
+            rows = b.driver.find_elements(By.CSS_SELECTOR, "#term .in")
+            rows[-1].find_element(By.TAG_NAME, "input").send_keys("exit\n")
+            b.wait.until(lambda drv: drv.find_elements(By.CSS_SELECTOR, "#term .gone"))
+            self.assertIn("kxsd has stopped", b.driver.find_element(By.CSS_SELECTOR, "#term .gone").text)
+            self.assertEqual(len(b.driver.find_elements(By.CSS_SELECTOR, "#term .in")), len(rows))
+            self.assertEqual(d.wait(60), 0)
+            b.shot("web_console_after_exit")
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
 
 if __name__ == "__main__":
     unittest.main()

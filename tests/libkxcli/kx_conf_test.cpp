@@ -1,5 +1,5 @@
 // The client's configuration: the files it writes are read back by Python's
-// configparser (as utf-8-sig, they begin with a byte order mark), their
+// configparser (as plain UTF-8, without a byte order mark), their
 // modes by os.stat; saved-session references expand to the URLs the
 // sessions name, and no log line holds a session's password.
 #include "libkxcli/kx_conf.h"
@@ -41,7 +41,7 @@ protected:
         std::string out;
         EXPECT_TRUE(text_oracle::run_python("import configparser, os, stat\n"
                                             "c = configparser.ConfigParser(interpolation=None)\n"
-                                            "c.read('" + ini() + "', encoding='utf-8-sig')\n"
+                                            "c.read('" + ini() + "', encoding='utf-8')\n"
                                             "print((" + expr + "))\n",
                                             "", &out));
         while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -75,7 +75,7 @@ protected:
 TEST_F(KxConf, TheNewFileHoldsLocalhostAndIsPrivate) {
     EXPECT_EQ(py_read("c.sections(), c['session/localhost']['prot']"), "(['session/localhost'], 'loc')");
     EXPECT_EQ(mode(), "0o600");
-    EXPECT_EQ(read_file(ini()).substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_NE(read_file(ini()).substr(0, 3), "\xEF\xBB\xBF");
     // The proxy file is named for the network layer.
     EXPECT_EQ(std::string(getenv("KX_PROXY_FILE")), dir() + "/kx_proxy.ini");
     // An existing file is left as it is.

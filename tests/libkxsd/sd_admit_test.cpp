@@ -59,6 +59,23 @@ TEST_F(AdmitTest, LimitsPerAddressAndInAll) {
     EXPECT_EQ(addr, 0u);
 }
 
+// Addresses of one IPv6 /64 share one count: rotating them holds no more
+// than one address does.
+TEST_F(AdmitTest, Ipv6NetworkCountsAsOneAddress) {
+    conf_.max_unauth_per_ip = 4;
+    conf_.max_unauth_clients = 256;
+    for (int i = 1; i <= 4; ++i)
+        EXPECT_EQ(sd_admit_take(&conf_, ("2001:db8:7:7::" + std::to_string(i)).c_str()), SD_ADMIT_OK) << i;
+    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:7:ffff::1"), SD_ADMIT_PER_ADDR);
+    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:8::1"), SD_ADMIT_OK);
+    sd_admit_release("2001:db8:7:7::99");  // another address of the network lets one go
+    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:7::5"), SD_ADMIT_OK);
+    uint32_t addr = 0, all = 0;
+    sd_admit_held("2001:db8:7:7::abcd", &addr, &all);
+    EXPECT_EQ(addr, 4u);
+    EXPECT_EQ(all, 5u);
+}
+
 TEST_F(AdmitTest, ZeroMeansNoLimit) {
     conf_.max_unauth_per_ip = 0;
     conf_.max_unauth_clients = 0;

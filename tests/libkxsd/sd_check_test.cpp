@@ -174,6 +174,56 @@ TEST_F(CheckTest, DeviceListAndShellFollowTheirFlags) {
     EXPECT_EQ(check_shell_allowed(ctx_), 0);
 }
 
+// What a user with rules makes and sets; a user without rules keeps all.
+TEST_F(CheckTest, ModesAndAttributeNamesOfUsersWithRules) {
+    struct mode_case {
+        uint32_t made, mode;
+        int ok;
+        uint32_t use;  // the mode to use (with rules)
+    };
+    constexpr mode_case kModes[] = {
+        {S_IFREG, 06755, 1, 0755},          {S_IFREG, 07777, 1, 0777},
+        {S_IFDIR, 03775, 1, 0775},          {S_IFREG, 0x400000 | 0644, 1, 0644},  // bits beyond the mode
+        {S_IFREG, S_IFREG | 04644, 1, S_IFREG | 0644},
+        {S_IFCHR, S_IFCHR | 0600, 0, 0},    {S_IFBLK, S_IFBLK | 0600, 0, 0},
+        {S_IFIFO, 0644, 0, 0},              {S_IFSOCK, S_IFSOCK | 0644, 0, 0},
+        {0, 0755, 1, 0755},                 {0, 04755, 0, 0},
+        {0, 02755, 0, 0},                   {0, 01777, 0, 0},
+    };
+    constexpr struct {
+        const char* name;
+        int ok;
+    } kNames[] = {{"user.x", 1}, {"user.", 1}, {"security.capability", 0}, {"trusted.x", 0},
+                  {"system.posix_acl_access", 0}, {"User.x", 0}, {"", 0}, {"usr.x", 0}};
+    rights_.rules = rule_set_new("/", "");
+    for (const bool rules : {true, false}) {
+        ctx_->rights = rules ? &rights_ : nullptr;
+        for (const mode_case& c : kModes) {
+            SCOPED_TRACE(testing::Message() << rules << " made " << std::oct << c.made << " mode " << c.mode);
+            uint32_t mode = c.mode;
+            pl_err_t err{};
+            EXPECT_EQ(sd_mode_allowed(ctx_, c.made, &mode, &err), rules ? c.ok : 1);
+            EXPECT_EQ(mode, !rules ? c.mode : c.ok ? c.use : c.mode);
+            EXPECT_EQ(err.eno, rules && !c.ok ? -10 : 0);
+            EXPECT_EQ(std::string(err.eno ? err.emsg : ""),
+                      rules && !c.ok ? "Permission denied (blocked by rule)" : "");
+        }
+        for (const auto& n : kNames) {
+            SCOPED_TRACE(testing::Message() << rules << " " << n.name);
+            pl_err_t err{};
+            EXPECT_EQ(sd_xattr_allowed(ctx_, n.name, &err), rules ? n.ok : 1);
+            EXPECT_EQ(err.eno, rules && !n.ok ? -10 : 0);
+            // As the attribute of a name list; the path alone and other kinds pass.
+            std::string list = std::string("/p") + '\0' + "X" + '\0' + n.name + '\0' + '\0';
+            EXPECT_EQ(sd_name_list_allowed(ctx_, list.c_str(), nullptr), rules ? n.ok : 1);
+        }
+        for (const char* list : {"/p\0\0", "/p\0X\0\0", "/p\0S\0stream\0\0"}) {
+            const int want = !rules || strcmp(list + 3, "X") != 0 ? 1 : 0;  // "X" without a name
+            EXPECT_EQ(sd_name_list_allowed(ctx_, list, nullptr), want) << list + 3;
+        }
+    }
+}
+
 TEST(LoopbackTest, AddressTexts) {
     const std::vector<std::pair<const char*, int>> cases = {
         {"127.0.0.1", 1},     {"127.1.2.3", 1},      {"127.255.255.255", 1}, {"126.0.0.1", 0},

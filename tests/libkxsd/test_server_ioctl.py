@@ -175,7 +175,9 @@ class IoctlTest(unittest.TestCase):
         self.assertEqual((stat.S_ISCHR(st.st_mode), os.major(st.st_rdev), os.minor(st.st_rdev)), (True, 1, 3))
         ruled = self.connect("ruled")
         self.check(ruled.ioctl(IOCTL_MKNOD, "%s\t%d\t%d" % (self.path("null2"), mode, os.makedev(1, 3))), -10, BY_RULE)
-        self.check(ruled.ioctl(IOCTL_MKNOD, "%s\t%d\t0" % (self.path("fifo2"), stat.S_IFIFO | 0o600)), 0, "")
+        # A user with rules makes regular files and directories only.
+        self.check(ruled.ioctl(IOCTL_MKNOD, "%s\t%d\t0" % (self.path("fifo2"), stat.S_IFIFO | 0o600)), -10, BY_RULE)
+        self.assertFalse(os.path.lexists(self.path("fifo2")))
 
     def test_rights_and_rules(self):
         carol, ruled = self.connect("carol"), self.connect("ruled")
@@ -188,7 +190,7 @@ class IoctlTest(unittest.TestCase):
             (ruled, IOCTL_MKDIR, self.path("r", where="outside"), -10, BY_RULE),
             (ruled, IOCTL_CHMOD, inside + "\t420", 0, ""),
             (ruled, IOCTL_CHMOD, inside + "\t%d" % 0o4755, -10, BY_RULE),
-            (ruled, IOCTL_MKDIR2, self.path("s") + "\t%d" % 0o2755, -10, BY_RULE),
+            (ruled, IOCTL_MKDIR2, self.path("s") + "\t%d" % 0o2755, 0, ""),  # made without set-group-ID
             (ruled, IOCTL_CHMOD, self.path("to_outside") + "\t420", -10, BY_RULE),
             (ruled, IOCTL_REMOVE, self.path("to_outside"), 0, ""),  # the link itself, inside
             (ruled, IOCTL_RENAME, "%s\t%s\t1" % (inside, outside), -10, BY_RULE),
@@ -203,6 +205,7 @@ class IoctlTest(unittest.TestCase):
                 self.check(c.ioctl(cmd, text), errno, errno_str)
         self.assertTrue(os.path.exists(outside))
         self.assertEqual(sh("stat", "-c", "%a", inside), "644")
+        self.assertEqual(os.stat(self.path("s")).st_mode & 0o7000, 0)
         self.assertFalse(os.path.lexists(self.path("to_outside")))
 
     def test_chdir_moves_relative_paths(self):

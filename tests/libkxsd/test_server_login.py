@@ -276,8 +276,11 @@ class FirstRunTest(unittest.TestCase):
                 r = c.open(os.path.join(server.dir, "new"), RW | CREAT)
                 self.assertEqual((r.errno, r.errno_str, r["fd"]), (-113, "kxsd config is in read-only mode", 0))
             self.assertEqual(stat.S_IMODE(os.stat(server.conf_file).st_mode), 0o600)
+            # Plain UTF-8, without a byte order mark, that other tools read.
+            with open(server.conf_file, "rb") as f:
+                self.assertFalse(f.read().startswith(b"\xef\xbb\xbf"))
             saved = configparser.ConfigParser(interpolation=None)
-            saved.read(server.conf_file, encoding="utf-8-sig")
+            saved.read(server.conf_file, encoding="utf-8")
             self.assertEqual((saved["kxsd"]["user"], saved["kxsd"]["passwd"], saved["kxsd"]["readonly"]),
                              ("root2", "s3cret", "1"))
             self.assertNotIn("s3cret", server.log())

@@ -98,6 +98,11 @@ class OpenTest(unittest.TestCase):
             ("ruled", lambda c: c.open("kxp://127.0.0.1:1" + self.path("data/a.txt"), RO | BDEV | NAME_NO_FMT), -10,
              BY_RULE),
             ("ruled", lambda c: c.open("x?type=app_log", ARGS | RO), -10, BY_RULE),
+            # A directory is no device; a device is made only in a directory
+            # that exists, as open2 makes a file.
+            ("alice", lambda c: c.open(self.path("data"), RO | BDEV), -127, os.strerror(21)),
+            ("alice", lambda c: c.open(self.path("nodir/dev.img"), RW | CREAT | BDEV), -102, ENOENT),
+            ("alice", lambda c: c.open2(self.path("nodir/file"), O_CREAT | O_WRONLY), -102, ENOENT),
         ]
         for i, (user, request, errno, text) in enumerate(cases):
             with self.subTest(case=i, user=user):
@@ -106,6 +111,7 @@ class OpenTest(unittest.TestCase):
                     if fd:
                         self.assertEqual((c.close_fd(fd).errno, c.close_fd(fd).errno), (0, -4))
         self.assertFalse(os.path.exists(new))
+        self.assertFalse(os.path.exists(self.path("nodir")))
         self.assertTrue(os.path.exists(self.path("outside/made")))
 
     def test_traces_show_urls_without_their_passwords(self):

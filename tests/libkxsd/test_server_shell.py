@@ -248,16 +248,21 @@ class ShellTest(ServerClass, unittest.TestCase):
             self.skipTest("needs root")
         ids = [subprocess.run(["id", flag, "nobody"], capture_output=True, text=True).stdout.strip()
                for flag in ("-u", "-g", "-G")]
-        cmd = ("id -u; id -g; id -G; ls /proc/$$/fd | tr '\\n' ' '; echo; cut -d' ' -f6 /proc/$$/stat; echo $$; "
-               "grep -E '^(SigIgn|SigBlk):' /proc/$$/status")
+        # The shell's own state is read while it waits for a child of its own
+        # (its descriptors, listed by ls) or by its built-ins (its signal
+        # masks, which it changes around each fork): never while it is
+        # between a fork and the next command.
+        cmd = ("id -u; id -g; id -G; ls /proc/$$/fd; echo --; cut -d' ' -f6 /proc/$$/stat; echo $$; "
+               "while read -r k v; do case $k in SigIgn:|SigBlk:) echo \"$k $v\";; esac; done < /proc/$$/status")
         sh = Shell(self.connect(), user="nobody", cmd=cmd)
         self.assertEqual(sh.status, "OK")
         self.assertEqual(sh.wait_exit(), "0", sh.err)
         lines = sh.out.decode().splitlines()
         self.assertEqual(lines[:3], ids)
-        self.assertEqual(lines[3].split(), ["0", "1", "2"])
-        self.assertEqual(lines[4], lines[5])  # a session of its own
-        self.assertEqual(sorted(lines[6:]), ["SigBlk:\t0000000000000000", "SigIgn:\t0000000000000000"])
+        end = lines.index("--")
+        self.assertEqual(lines[3:end], ["0", "1", "2"])
+        self.assertEqual(lines[end + 1], lines[end + 2])  # a session of its own
+        self.assertEqual(sorted(lines[end + 3:]), ["SigBlk: 0000000000000000", "SigIgn: 0000000000000000"])
         sh = Shell(self.connect(), user="kx-no-such-user", cmd="true")
         self.assertEqual((sh.status, sh.wait_exit()), ("OK", "7f"))
 

@@ -562,6 +562,104 @@ TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
     EXPECT_EQ(py_check(p), ok_sha(data + more));
 }
 
+// A writer killed with SIGKILL leaves what its files hold at that moment
+// (the page cache outlives the process): a copy taken then stands for the
+// image that the next process opens.
+void snapshot(const std::string& p, const std::string& to) {
+    write_file(to, read_file(p));
+    std::filesystem::remove(to + "_off");
+    if (exists(p + "_off")) write_file(to + "_off", read_file(p + "_off"));
+}
+
+// A sync makes every block written so far part of the image: a writer killed
+// after it leaves an image whose length counts them, index entries and all.
+// Blocks appended after the last sync lie past the length; the next writer's
+// open cuts them, so that its blocks follow the synced ones.
+TEST_F(Kxz, SyncedBlocksSurviveAKillAndTheRestIsCut) {
+    struct Case {
+        const char* name;
+        const char* opts;  // of the Python writer's first image
+        os_file_flag_t flags;
+    };
+    const Case cases[] = {
+        {"side file kept", "--interval 2048 --open", RW | APPEND},
+        {"side file afresh", "--open", RW},
+        {"trailer taken into the side file", "--interval 2048", RW | APPEND},
+    };
+    const std::string src = path("a.bin"), p = path("live.kxz");
+    const std::string synced = path("synced.kxz"), killed = path("killed.kxz");
+    const std::string a = mixed(4 * 1024, 21), b = mixed(3 * 1024, 22), c = mixed(3 * 1024, 23);
+    const std::string d = mixed(2 * 1024 + 100, 24);
+    write_file(src, a);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(py_write(src, p, 1024, k.opts));
+        kxz_handle* h = open(p, k.flags);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        append(h, b);
+        ASSERT_EQ(kxz_sync(h), 1) << err_.emsg;
+        snapshot(p, synced);
+        append(h, c);
+        snapshot(p, killed);
+        ASSERT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(py_check(synced), ok_sha(a + b));
+        EXPECT_EQ(py_check(killed).substr(0, 4), "bad ");
+        // A reader sees what was synced and leaves the file alone.
+        h = open(killed, RO);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        EXPECT_EQ(read_all(h), a + b);
+        kxz_close(h);
+        EXPECT_GT(file_size(killed), file_size(synced));
+        // A writer cuts the rest and appends where the length ends.
+        h = open(killed, k.flags);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        EXPECT_EQ(kxz_size(h), a.size() + b.size());
+        EXPECT_EQ(file_size(killed), file_size(synced));
+        append(h, d);
+        ASSERT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(py_check(killed), ok_sha(a + b + d));
+    }
+}
+
+// Whatever follows the records of the length goes at a writer's open: whole
+// records, a torn record, a trailer the header never came to point at (a
+// finish killed halfway), zeros. Records that do not reach the length are
+// another matter (see the end mark).
+TEST_F(Kxz, WriterOpenCutsWhatFollowsTheLength) {
+    const std::string src = path("t.bin"), p = path("tail.kxz"), more = path("more.kxz");
+    const std::string a = mixed(4 * 1024, 25), c = mixed(2 * 1024, 26), d = mixed(1024, 27);
+    make(p, a, 1024);
+    const std::string base = read_file(p), side = read_file(p + "_off");
+    make(more, a + c, 1024);
+    const std::string records = read_file(more).substr(base.size());
+    write_file(src, a);
+    ASSERT_TRUE(py_write(src, more, 1024, "--interval 2048"));
+    const std::string finished = read_file(more);
+    const std::string trailer = finished.substr(field(finished, 40, 8));
+    const struct {
+        const char* name;
+        std::string tail;
+    } cases[] = {
+        {"whole records", records},
+        {"a torn record", records.substr(0, records.size() / 3)},
+        {"a length word alone", records.substr(0, 4)},
+        {"an index trailer", trailer},
+        {"zeros", std::string(100, '\0')},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        write_file(p, base + k.tail);
+        write_file(p + "_off", side);
+        kxz_handle* h = open(p, RW | APPEND);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        EXPECT_EQ(file_size(p), base.size());
+        EXPECT_EQ(kxz_size(h), a.size());
+        append(h, d);
+        ASSERT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(py_check(p), ok_sha(a + d));
+    }
+}
+
 // A writer's open of an image whose length is negative fails before it
 // touches the trailer or the side file.
 TEST_F(Kxz, NegativeLengthLeavesTheImageAsItWas) {

@@ -38,7 +38,9 @@ struct Table {
     }
     void ok(const char* ip, const char* user = "u") { ipcheck_login_ok(t, ip, user); }
     const ipcheck_entry_t* entry(const char* ip) {
-        return static_cast<const ipcheck_entry_t*>(pl_map_get_nolock(t->table, ip));
+        char key[IPCHECK_KEY_SIZE];
+        ipcheck_key(ip, key, sizeof key);
+        return static_cast<const ipcheck_entry_t*>(pl_map_get_nolock(t->table, key));
     }
     bool tracked(const char* ip) { return entry(ip) != nullptr; }
 };
@@ -194,6 +196,91 @@ TEST(Ipcheck, FullTableDropsTheOldestLastFailures) {
     EXPECT_EQ(pl_map_count(tie.t->table), 2u);
 }
 
+TEST(Ipcheck, KeysOfLoginIds) {
+    const struct {
+        const char* id;
+        const char* key;
+    } cases[] = {
+        {"127.0.0.1 uid=65534", "loopback uid=65534"},
+        {"127.8.9.10 uid=65534", "loopback uid=65534"},
+        {"::1 uid=0", "loopback uid=0"},
+        {"::ffff:127.0.0.1 uid=unknown", "loopback uid=unknown"},
+        {"127.0.0.1", "127.0.0.1"},
+        {"2001:db8:5:6::1", "2001:db8:5:6::/64"},
+        {"::ffff:192.0.2.1", "192.0.2.1"},
+        {"192.0.2.1", "192.0.2.1"},
+        {"never-failed-1", "never-failed-1"},
+    };
+    for (const auto& c : cases) {
+        char key[IPCHECK_KEY_SIZE] = "x";
+        ipcheck_key(c.id, key, sizeof key);
+        EXPECT_STREQ(key, c.key) << c.id;
+    }
+}
+
+// One local account's failures lock that account alone, over every loopback
+// address, and never another account of the same address.
+TEST(Ipcheck, LoopbackPeersAreCountedByAccount) {
+    Table tb(5);
+    const char* nobody[] = {"127.0.0.1 uid=65534", "127.0.0.2 uid=65534", "::1 uid=65534", "127.0.0.1 uid=65534",
+                            "127.1.2.3 uid=65534"};
+    for (const char* id : nobody) {
+        ASSERT_EQ(tb.check(id), 0) << id;
+        tb.fail(id, 1, "admin");
+    }
+    EXPECT_EQ(tb.check("127.0.0.1 uid=65534"), 2);
+    EXPECT_EQ(tb.check("127.200.0.1 uid=65534"), 2);
+    EXPECT_EQ(tb.check("::1 uid=65534"), 2);
+    EXPECT_EQ(tb.check("127.0.0.1 uid=0"), 0);
+    EXPECT_EQ(tb.check("::1 uid=0"), 0);
+    EXPECT_EQ(tb.check("127.0.0.1 uid=1000"), 0);
+}
+
+// Addresses of one IPv6 /64 are one client: rotating them gains nothing.
+TEST(Ipcheck, Ipv6NetworkIsLockedAsOne) {
+    Table tb(5);
+    for (int i = 1; i <= 5; i++) {
+        const std::string ip = "2001:db8:1:2::" + std::to_string(i * 7);
+        ASSERT_EQ(tb.check(ip.c_str()), 0) << ip;
+        tb.fail(ip.c_str());
+    }
+    EXPECT_EQ(tb.check("2001:db8:1:2:ffff:ffff:ffff:ffff"), 2);
+    EXPECT_STREQ(tb.err, "Login failed 5 times, Please try again in 60.00 minutes");
+    EXPECT_EQ(tb.check("2001:db8:1:3::1"), 0);  // the next network is another client
+    EXPECT_EQ(pl_map_count(tb.t->table), 2u);
+    // An IPv4 peer seen through an IPv4-mapped address is the same client.
+    tb.fail("192.0.2.7", 4);
+    tb.fail("::ffff:192.0.2.7");
+    EXPECT_EQ(tb.check("192.0.2.7"), 2);
+}
+
+// A full table makes room from the entries without a lock in force: new
+// addresses cannot set a locked client free. Only when every entry is
+// locked does the lock that ends first go.
+TEST(Ipcheck, LockedEntriesAreEvictedLast) {
+    Table tb(2, 0, 4);
+    tb.fail("10.9.0.1", 2);  // locked
+    g_now += 10;
+    for (int i = 0; i < 50; i++) {
+        const std::string ip = "10.8.0." + std::to_string(i);
+        tb.check(ip.c_str());
+        tb.fail(ip.c_str());
+        g_now += 10;
+    }
+    EXPECT_LE(pl_map_count(tb.t->table), 4u);
+    EXPECT_EQ(tb.check("10.9.0.1"), 2);
+    // Every entry locked: the one whose lock ends first goes.
+    Table all(1, 0, 3);
+    for (const char* ip : {"10.7.0.1", "10.7.0.2", "10.7.0.3"}) {
+        all.fail(ip);
+        g_now += 10;
+    }
+    EXPECT_EQ(all.check("10.7.0.4"), 0);
+    EXPECT_FALSE(all.tracked("10.7.0.1"));
+    EXPECT_EQ(all.check("10.7.0.2"), 2);
+    EXPECT_EQ(all.check("10.7.0.3"), 2);
+}
+
 TEST(Ipcheck, CountZeroTracksNothingButStillLogs) {
     text_oracle::TempDir dir;
     const std::string log = (dir.path() / "login.log").string();
@@ -216,15 +303,20 @@ TEST(Ipcheck, LoginLogLines) {
         ipcheck_login_ok(tb.t, "127.0.0.1", "alice");
         ipcheck_login_fail(tb.t, "127.0.0.2", "bob");
         ipcheck_login_fail(tb.t, "127.0.0.3", "eve\n2024-01-01 00:00:00.000000 \tinfo\tadmin");
+        ipcheck_login_locked(tb.t, "127.0.0.1 uid=65534", "admin",
+                             "Login failed 5 times, Please try again in 59.50 minutes");
     }
     const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 4u);
     const std::string time_prefix = "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}.* ";
     EXPECT_THAT(lines[0], testing::ContainsRegex(time_prefix));
     EXPECT_TRUE(lines[0].ends_with(" \tinfo\talice\tlogin\tlogin from 127.0.0.1")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(" \twarn\tbob\tlogin\tlogin failed form 127.0.0.2")) << lines[1];
     // A name cannot start a line of its own.
     EXPECT_NE(lines[2].find("\twarn\teve?2024-01-01"), std::string::npos) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with(" \twarn\tadmin\tlogin\tlogin failed form 127.0.0.1 uid=65534: locked out, Login "
+                                   "failed 5 times, Please try again in 59.50 minutes"))
+        << lines[3];
 }
 
 TEST(Ipcheck, UnopenableLogIsLeftOut) {

@@ -366,6 +366,42 @@ TEST(LibpwdLogin, EveryKindOfRefusalCountsTowardsTheLock) {
     }
 }
 
+// A login refused for the lockout reaches the login log, with the reason,
+// and is not counted again.
+TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
+    LogCapture quiet;
+    text_oracle::TempDir dir;
+    const std::string log = (dir.path() / "login.log").string();
+    libpwd_conf_t conf{};
+    conf.user = "admin";
+    conf.passwd = "s3cret";
+    conf.login_fail_count = 2;
+    conf.keep_recoverable = 1;
+    conf.login_file = log.c_str();
+    libpwd_ctx_t* ctx = libpwd_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    char err[LIBPWD_ERRTEXT_SIZE];
+    const char* ip = "127.0.0.1 uid=65534";
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, "admin", "x", err), 1);
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, "admin", "y", err), 1);
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, "admin", "s3cret", err), 2);
+    char challenge[LIBPWD_CHALLENGE_SIZE];
+    char key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(libpwd_user_get_cert2(ctx, ip, "admin", challenge, sizeof challenge, key, sizeof key, err), 2);
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, "127.0.0.1 uid=0", "admin", "s3cret", err), 0);
+    libpwd_exit(ctx);
+    const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i : {2, 3}) {
+        EXPECT_NE(lines[i].find("\twarn\tadmin\tlogin\tlogin failed form 127.0.0.1 uid=65534: locked out, Login "
+                                "failed 2 times, Please try again in "),
+                  std::string::npos)
+            << lines[i];
+        EXPECT_TRUE(lines[i].ends_with(" minutes")) << lines[i];
+    }
+    EXPECT_TRUE(lines[4].ends_with("\tinfo\tadmin\tlogin\tlogin from 127.0.0.1 uid=0")) << lines[4];
+}
+
 TEST(LibpwdLogin, SuccessResetsTheCount) {
     LogCapture quiet;
     Store s(3);

@@ -182,7 +182,10 @@ class Wrapped(PtyTest):
         t = self.start(cols=20)
         t.prompt()
         t.send(b"a" * 30)
-        t.wait_for(b"a" * 15)
+        # Every key drawn (each redraws the line; only the last shows all
+        # 30): the editor waits for the next key when the resize comes, so
+        # the redraws below follow from the whole line.
+        t.wait_for(PROMPT + b"a" * 30)
         t.resize(10, 24)
         t.send(CTRL["A"])
         # The cursor was on cell 35: three rows of 10 up, the text, the rest

@@ -116,6 +116,24 @@ class Browser:
             "     n = n.previousElementSibling) out.unshift(n.textContent);"
             "return out.join('\\n');")
 
+    def visit_tabs(self):
+        """Chooses Log View and then Settings, as a person would, and waits
+        until each shows its content (log lines; setting rows) and the page's
+        address names the tab; the browser's own errors on the way (a failed
+        script) are raised."""
+        from selenium.webdriver.common.by import By
+
+        self.driver.get_log("browser")  # what came before is not this visit's
+        for tab, content in (("plog", "#log div"), ("psetting", "#conf tbody tr")):
+            self.driver.find_element(By.CSS_SELECTOR, "#t_" + tab).click()
+            self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#%s.on" % tab))
+            self.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, content))
+            if "dp=" + tab not in self.driver.current_url:
+                raise AssertionError("the address %s does not name the tab %s" % (self.driver.current_url, tab))
+        errors = [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        if errors:
+            raise AssertionError("the page's script failed: %s" % errors)
+
     def shot(self, name):
         """Saves a screenshot of the window as <artefacts>/<name>.png."""
         path = os.path.join(artefacts_dir(), name + ".png")

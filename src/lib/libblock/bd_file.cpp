@@ -60,7 +60,8 @@ os_file_t* open_file(const char* path, os_file_flag_t flags, bd_dev* dev) {
     url_safe_fmt(path, shown.data());
     errno = eno;
     log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] error: ", shown.data());
-    if (flags & (WO | RW | CREAT)) os_mkdirs_for_file(path);
+    // A create in a missing directory fails here as any file open does: the
+    // directory is not made.
     f = os_file_open(path, flags | SHWRIT);
     if (!f) {
         log2_at(LOG_VERB | LOG_ERRNO, "os_file_open [%s] SHWRIT error: ", shown.data());
@@ -97,8 +98,15 @@ void* bdrv_file_open(const char* url, bd_open_args* args) {
     if (!f) return nullptr;
     if (strcmp(checked.use, path) != 0) os_file_set_origin(f, path, -1, nullptr);
     os_file_info_t info = {};
-    if (!os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info)) {
+    bool ok = os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info);
+    if (!ok) {
         log2_at(LOG_DBG | LOG_ERRNO, "OS_FILE_GET_INFO error: ");
+    } else if ((info.type & 0xff) == OS_FILE_TYPE_DIR) {
+        // A directory has no bytes to serve: refused here, not at its first read.
+        errno = EISDIR;
+        ok = false;
+    }
+    if (!ok) {
         bd_fail_errno(dev, "bdrv_file_open");
         os_file_close(f);
         return nullptr;

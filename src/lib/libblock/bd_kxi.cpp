@@ -25,7 +25,7 @@ void* kxi_plug_open(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl
 
 comm_plugin_ops g_kxi_ops = {
     .open = kxi_plug_open,
-    .close = [](void* h) { kxi_close(kh(h)); },
+    .close = [](void* h) { return kxi_close(kh(h)); },
     .info = [](void* h, char* text, int size, os_file_info_t*) { kxi_get_info(kh(h), text, static_cast<size_t>(size)); },
     .size = [](void* h) { return kxi_get_size(kh(h)); },
     .sector_size = [](void* h) { return kxi_get_sector_size(kh(h)); },

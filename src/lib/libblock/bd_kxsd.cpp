@@ -139,12 +139,19 @@ void* bdrv_kxsd_open(const char* url, bd_open_args* args) {
     return nullptr;
 }
 
+// The server's answer to the close is the device's (the connection records
+// it in the device's error record): its failure stays there past the
+// connection's end.
 int bdrv_kxsd_close(void* h) {
     kxsd_dev* d = dev_of(h);
-    kxsd_cli_close(d->file);
+    const int rc = kxsd_cli_close(d->file) < 0 ? -1 : 0;
+    pl_err_t* errp = d->cli->errp;
+    pl_err_t reason;
+    pl_err_copy(&reason, errp);
     kxsd_cli_exit(d->cli);
+    if (rc < 0) pl_err_copy(errp, &reason);
     os_free(d);
-    return 0;
+    return rc;
 }
 
 int bdrv_kxsd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {

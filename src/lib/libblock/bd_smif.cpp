@@ -1,9 +1,12 @@
 #define LOG_TAG "block2"
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_hex.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -53,6 +57,7 @@ constexpr ewf_header kEwfHeaders[] = {
 struct smif_dev {
     smif_handle_t* lh;  // library handle
     const smif_lib* lib;
+    bd_dev* dev;        // its record takes the close's failure
     os_file_flag_t flags;
     pl_md5_ctx_t* md5;  // Expert Witness written: digests of the bytes written
     pl_sha1_ctx_t* sha1;
@@ -60,6 +65,10 @@ struct smif_dev {
     uint32_t sector;  // bytes per sector of an image being written
     bool opened;    // the library opened the image
     bool writing;
+    bool failed;    // a write failed: the image cannot be whole (fault says why)
+    char fault[512];
+    bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
+    char* shown;    // the path, for messages
 };
 
 smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
@@ -80,13 +89,13 @@ struct lib_error {
 
 // The library's last message from after its first ":" (the whole text
 // without one), into the device's error record under -1.
-void set_last_message(bd_dev* dev, const smif_lib* lib, smif_error_t* e, const char* func) {
+void set_last_message(pl_err_t* errp, const smif_lib* lib, smif_error_t* e, const char* func) {
     char text[4096] = "";
     if (e && lib->error_sprint) lib->error_sprint(e, text, sizeof text);
     const char* colon = strchr(text, ':');
     const char* msg = colon ? colon + 1 : text;
     while (*msg == ' ') ++msg;
-    pl_err_set(&dev->err, __FILE__, __LINE__, func, VERR_GENERAL, "%s", msg);
+    pl_err_set(errp, __FILE__, __LINE__, func, VERR_GENERAL, "%s", msg);
 }
 
 void log_backtrace(const smif_lib* lib, smif_error_t* e) {
@@ -99,8 +108,9 @@ void log_backtrace(const smif_lib* lib, smif_error_t* e) {
 // -1 with the device's error record filled. The library opens the text
 // to use (a text that reaches exactly the judged file, for a caller with
 // rules) while the record is kept, so a name swapped after the judgement
-// leads it nowhere else; a VMDK descriptor is opened by its name, since the
-// library finds its extents beside it (each extent is judged by its name).
+// leads it nowhere else; a VMDK's extents are found in its directory as
+// judged (each extent judged by its name there), names an image being
+// written is made by in theirs.
 int smif_check_local(const bd_open_args* args, const char* path, os_file_flag_t flags,
                      bd_checked_path* judged = nullptr) {
     bd_checked_path own;
@@ -114,6 +124,8 @@ void free_dev_handle(smif_dev* h) {
     }
     os_free(h->md5);
     os_free(h->sha1);
+    delete h->segments;
+    os_free(h->shown);
     os_free(h);
 }
 
@@ -135,26 +147,35 @@ void store_hash(smif_dev* h, const char* id, const uint8_t* digest, size_t n) {
 // Expert Witness images hold whole sectors: a last sector written in part
 // is completed with zeros (which the digests then cover too), else the
 // library would drop its bytes.
-void complete_last_sector(smif_dev* h) {
-    if (!h->writing || !h->sector || h->tail % h->sector == 0) return;
+bool complete_last_sector(smif_dev* h) {
+    if (!h->writing || !h->sector || h->tail % h->sector == 0) return true;
     const std::string zeros(h->sector - h->tail % h->sector, '\0');
     lib_error err(h->lib);
     const ssize_t n = h->lib->write_buffer_at_offset(h->lh, zeros.data(), zeros.size(), static_cast<off64_t>(h->tail),
                                                      &err.e);
     if (n < 0) {
         log_backtrace(h->lib, err.e);
-        return;
+        return false;
     }
     const size_t done = std::min(static_cast<size_t>(n), zeros.size());
     if (h->md5) pl_md5_update(h->md5, zeros.data(), done);
     if (h->sha1) pl_sha1_update(h->sha1, zeros.data(), done);
     h->tail += done;
+    return true;
 }
 
-int bdrv_smif_close(void* hv) {
-    smif_dev* h = sd(hv);
+// Closes the image (storing the digests of one being written) and frees the
+// handle: 0, or -1 when a write failed before or the library could not
+// finish the image, with the failure in errp (NULL: an open that failed,
+// whose own reason stays).
+int close_image(smif_dev* h, pl_err_t* errp) {
+    bool whole = !h->failed;
+    char why[1024] = "";
     if (h->lh && h->opened) {
-        complete_last_sector(h);
+        if (!complete_last_sector(h)) {
+            whole = false;
+            snprintf(why, sizeof why, "its last sector could not be written");
+        }
         if (h->md5) {
             uint8_t d[PL_MD5_DIGEST_SIZE];
             pl_md5_final(h->md5, d);
@@ -166,20 +187,38 @@ int bdrv_smif_close(void* hv) {
             store_hash(h, "SHA1", d, sizeof d);
         }
         lib_error err(h->lib);
-        if (h->lib->close(h->lh, &err.e) != 0) log_backtrace(h->lib, err.e);
+        if (h->lib->close(h->lh, &err.e) != 0) {
+            log_backtrace(h->lib, err.e);
+            pl_err_t last{};
+            set_last_message(&last, h->lib, err.e, "bdrv_smif_close");
+            whole = false;
+            snprintf(why, sizeof why, "%s", pl_err_msg(&last));
+        }
+    }
+    if (!whole && h->writing) {
+        if (h->failed) snprintf(why, sizeof why, "a write failed: %s", h->fault);
+        PL_ERR_SET(errp, VERR_GENERAL, "[%s] is not a whole image: %s", h->shown ? h->shown : "", why);
+        log_error("[%s] is not a whole image: %s\n", h->shown ? h->shown : "", why);
+    } else if (!whole) {
+        PL_ERR_SET(errp, VERR_GENERAL, "[%s] close failed: %s", h->shown ? h->shown : "", why);
     }
     free_dev_handle(h);
-    return 0;
+    return whole ? 0 : -1;
 }
+
+int bdrv_smif_close(void* hv) { return close_image(sd(hv), &sd(hv)->dev->err); }
+
+// The handle of an open that failed, closed without touching its reason.
+void drop(smif_dev* h) { close_image(h, nullptr); }
 
 // A failed step of the open: the step logged, the library's backtrace
 // logged, its last message recorded, the image closed.
 void* fail_step(bd_dev* dev, smif_dev* h, smif_error_t* e, const char* step) {
     log_debug("%s", step);
     log_backtrace(h->lib, e);
-    set_last_message(dev, h->lib, e, "bdrv_smif_open");
+    set_last_message(&dev->err, h->lib, e, "bdrv_smif_open");
     if (!e) pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "%s", step);
-    bdrv_smif_close(h);
+    drop(h);
     return nullptr;
 }
 
@@ -220,7 +259,7 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     // Looked at as the glob itself looks at the names it tries; judged with
     // the others once globbed.
     if (!segment_exists(dev, path, path)) {
-        bdrv_smif_close(h);
+        drop(h);
         return nullptr;
     }
     const int rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
@@ -241,7 +280,7 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     lib_error free_err(lib);
     lib->glob_free(names, count, &free_err.e);
     if (checked != count) {
-        bdrv_smif_close(h);
+        drop(h);
         return nullptr;
     }
     if (open_rc != 1) return fail_step(dev, h, err.e, "handle_glob_open failed\n");
@@ -249,17 +288,55 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     return h;
 }
 
+// The first segment file of an image being written, made empty by its
+// judged name (the library then writes it): whatever was there goes, and a
+// link is never followed, also not one planted after the removal. false
+// with the device's error record filled.
+bool make_first_segment(bd_dev* dev, const char* use, const char* shown) {
+    os_remove(use);
+    errno = 0;
+    os_file_t* f = os_file_open_posix(use, PL_O_WRONLY | PL_O_CREAT | PL_O_EXCL | PL_O_NOFOLLOW,
+                                     0644 | OS_FILE_MODE_EXACT);
+    if (!f) {
+        char text[256];
+        const int eno = errno ? errno : EEXIST;
+        pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", os_verr_get(eno) ? os_verr_get(eno) : VERR_GENERAL,
+                   "[%s] cannot be made: %s", shown, os_errno_cstr(eno, text, sizeof text));
+        return false;
+    }
+    os_file_close(f);
+    return true;
+}
+
 // Creates an Expert Witness image: the named file goes, the library gets
-// the name without its extension and makes its segments from it.
+// the name without its extension and makes its segments from it, the first
+// (<base>.E01) made here. Both names are judged as names in their
+// directory, which stays held while the image is written: the library
+// reaches it through the judged text.
 void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path, const char* url) {
     const smif_lib* lib = h->lib;
-    if (smif_check_local(args, path, args->flags) < 0) {
-        bdrv_smif_close(h);
+    std::string first = path;
+    first.resize(strlen(path_cut_ext(first.data())));
+    first += ".E01";
+    bd_checked_path named;
+    h->segments = new (std::nothrow) bd_checked_path;
+    if (!h->segments) {
+        drop(h);
+        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    }
+    if (smif_check_local(args, path, args->flags | BD_CHECK_NAME, &named) < 0 ||
+        smif_check_local(args, first.c_str(), args->flags | BD_CHECK_NAME, h->segments) < 0) {
+        drop(h);
         return nullptr;
     }
-    os_remove(path);
-    path_cut_ext(path);
-    char* names[] = {path};
+    if (strcmp(named.use, h->segments->use) != 0) os_remove(named.use);
+    if (!make_first_segment(dev, h->segments->use, first.c_str())) {
+        drop(h);
+        return nullptr;
+    }
+    std::string base = h->segments->use;
+    base.resize(strlen(path_cut_ext(base.data())));
+    char* names[] = {base.data()};
     lib_error err(lib);
     if (lib->open_list(h->lh, names, 1, kAccessWrite, &err.e) != 1)
         return fail_step(dev, h, err.e, "handle_glob_open failed\n");
@@ -270,7 +347,7 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
     h->md5 = static_cast<pl_md5_ctx_t*>(os_malloc0(sizeof(pl_md5_ctx_t)));
     h->sha1 = static_cast<pl_sha1_ctx_t*>(os_malloc0(sizeof(pl_sha1_ctx_t)));
     if (!h->md5 || !h->sha1) {
-        bdrv_smif_close(h);
+        drop(h);
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     }
     pl_md5_init(h->md5);
@@ -292,7 +369,7 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
     if (end == level || *end || lv > 2 || lv < -1) {
         pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_smif_open", VERR_GENERAL, "url param %s=%s invalid",
                    "pack_level", level);
-        bdrv_smif_close(h);
+        drop(h);
         return nullptr;
     }
     if (lib->set_compression_values && lib->set_compression_values(h->lh, static_cast<int8_t>(lv), 1, &err.e) != 1)
@@ -311,16 +388,24 @@ void* create_ewf(bd_dev* dev, smif_dev* h, const bd_open_args* args, char* path,
     return h;
 }
 
-// Every extent file of a VMDK descriptor passes the session's check before
-// the library opens it (beside the descriptor, where the library looks).
-// An extent name with a directory part is refused: the library copies as
-// many bytes of its last part as the directory part is long (past the name's
-// end when that is longer).
-int check_extents(smif_dev* h, const bd_open_args* args, const char* path, smif_error_t** e) {
-    if (!h->lib->extent_file_name) return 0;
+// The directory part of path with its separator ("" for none).
+std::string dir_of(const char* path) {
     std::string dir(path);
-    path_get_dir(dir.data());
-    dir.resize(strlen(dir.c_str()));
+    dir.resize(strlen(path_get_dir(dir.data())));
+    return dir;
+}
+
+// Every extent file of a VMDK descriptor passes the session's check before
+// the library opens it, as a name in the descriptor's directory, where the
+// library looks (through judged_dir, the directory of the descriptor as
+// judged at the open, with its separator). The name must be no link and the very file the
+// library then reaches. An extent name with a directory part is refused:
+// the library copies as many bytes of its last part as the directory part
+// is long (past the name's end when that is longer).
+int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const char* judged_dir,
+                  smif_error_t** e) {
+    if (!h->lib->extent_file_name) return 0;
+    const std::string dir = dir_of(path);
     for (int i = 0;; ++i) {
         char name[PL_PATH_MAX];
         const int rc = h->lib->extent_file_name(h->lh, i, name, sizeof name, e);
@@ -331,9 +416,29 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, smif_
                        path);
             return -2;
         }
-        const std::string full = dir + path_get_name(static_cast<const char*>(name));
-        if (smif_check_local(args, full.c_str(), args->flags) < 0) return -2;
+        const char* base = path_get_name(static_cast<const char*>(name));
+        const std::string full = dir + base;
+        bd_checked_path judged;
+        if (smif_check_local(args, full.c_str(), args->flags | BD_CHECK_NAME, &judged) < 0) return -2;
+        pl_stat_t named, reached;
+        if (os_lstat(judged.use, &named) != 0) continue;  // missing: the library says so
+        const std::string via = judged_dir + std::string(base);
+        if (S_ISLNK(named.attrib_mode) || os_lstat(via.c_str(), &reached) != 0 || reached.st_dev != named.st_dev ||
+            reached.st_ino != named.st_ino) {
+            PL_ERR_SET(&args->dev->err, VERR_INVALID_FILE_DATA, "extent [%s] of [%s] is a link or was replaced, refused",
+                       name, path);
+            return -2;
+        }
     }
+}
+
+// A name that is a link, which a library opening by name would follow: true
+// with the refusal in the device's error record.
+bool is_link(bd_dev* dev, const char* use, const char* shown) {
+    pl_stat_t st;
+    if (os_lstat(use, &st) != 0 || !S_ISLNK(st.attrib_mode)) return false;
+    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_DATA, "[%s] is a link, refused: the image is read by its name", shown);
+    return true;
 }
 
 void* bdrv_smif_open(const char* url, bd_open_args* args) {
@@ -348,7 +453,13 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     auto* h = static_cast<smif_dev*>(os_malloc0(sizeof(smif_dev)));
     if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     h->lib = lib;
+    h->dev = dev;
     h->flags = args->flags;
+    h->shown = os_strdup(path);
+    if (!h->shown) {
+        drop(h);
+        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    }
     lib_error err(lib);
     if (lib->initialize(&h->lh, &err.e) != 1) {
         h->lh = nullptr;
@@ -356,25 +467,42 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     }
     const bool write = (args->flags & (WO | RW)) != 0;
     if (lib->type_id == SMIF_EWF && write) return create_ewf(dev, h, args, path, url);
+    // Held until the extents are open: the library reaches the image through
+    // the judged text. A VMDK descriptor is judged as a name in its
+    // directory, where the library finds the extents (through that judged
+    // directory too), and must be no link: the library opens it by name.
+    bd_checked_path judged;
+    std::string judged_dir;
     if (lib->type_id == SMIF_EWF || lib->type_id == SMIF_SMRAW) {
         if (!open_glob(dev, h, args, path)) return nullptr;
     } else {
-        bd_checked_path judged;
-        if (smif_check_local(args, path, args->flags, &judged) < 0) {
-            bdrv_smif_close(h);
+        const bool extents = lib->open_extent_data_files && lib->set_extent_data_files_path;
+        if (smif_check_local(args, path, args->flags | (extents ? BD_CHECK_NAME : 0), &judged) < 0 ||
+            (extents && is_link(dev, judged.use, path))) {
+            drop(h);
             return nullptr;
         }
-        const char* name = lib->open_extent_data_files ? path : judged.use;
-        if (lib->open(h->lh, name, kAccessRead, &err.e) != 1) return fail_step(dev, h, err.e, "handle_open failed\n");
+        if (lib->open(h->lh, judged.use, kAccessRead, &err.e) != 1) return fail_step(dev, h, err.e, "handle_open failed\n");
         h->opened = true;
+        judged_dir = dir_of(judged.use);
+        const std::string where = judged_dir.empty() ? "." : judged_dir;
+        if (extents && lib->set_extent_data_files_path(h->lh, where.c_str(), where.size(), &err.e) != 1)
+            return fail_step(dev, h, err.e, "handle_set_extent_path failed\n");
+    }
+    // An image whose writing never completed (its last segment ends without
+    // a done section) holds nothing the library can serve whole.
+    if (lib->segment_files_corrupted && lib->segment_files_corrupted(h->lh, &err.e) == 1) {
+        drop(h);
+        return fail_open(dev, VERR_INVALID_FILE_DATA, ("image [" + std::string(path) +
+                                                       "] is not finished or is corrupted: refused").c_str());
     }
     uint64_t size = 0;
     if (lib->get_media_size(h->lh, &size, &err.e) != 1) return fail_step(dev, h, err.e, "get_msize failed\n");
     dev->size = size;
     if (lib->open_extent_data_files) {
-        const int rc = check_extents(h, args, path, &err.e);
+        const int rc = check_extents(h, args, path, judged_dir.c_str(), &err.e);
         if (rc == -2) {
-            bdrv_smif_close(h);
+            drop(h);
             return nullptr;
         }
         if (rc < 0 || lib->open_extent_data_files(h->lh, &err.e) != 1)
@@ -400,7 +528,7 @@ int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len)
     lib_error err(h->lib);
     const ssize_t got = h->lib->read_buffer_at_offset(h->lh, buf, fetch, static_cast<off64_t>(off), &err.e);
     if (got < 0) {
-        set_last_message(dev, h->lib, err.e, "bdrv_smif_read");
+        set_last_message(&dev->err, h->lib, err.e, "bdrv_smif_read");
         return -1;
     }
     return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, n, static_cast<uint32_t>(got));
@@ -418,11 +546,17 @@ int bdrv_smif_write(bd_dev* dev, void* hv, uint64_t off, const void* buf, uint32
                    static_cast<unsigned long long>(off), static_cast<unsigned long long>(h->tail));
         return -1;
     }
+    if (h->failed) {
+        PL_ERR_SET(&dev->err, VERR_GENERAL, "[%s] took no more after a failed write: %s", h->shown, h->fault);
+        return -1;
+    }
     lib_error err(h->lib);
     const ssize_t n = h->lib->write_buffer_at_offset(h->lh, buf, len, static_cast<off64_t>(off), &err.e);
     if (n < 0) {
         log_backtrace(h->lib, err.e);
-        set_last_message(dev, h->lib, err.e, "bdrv_smif_write");
+        set_last_message(&dev->err, h->lib, err.e, "bdrv_smif_write");
+        h->failed = true;
+        snprintf(h->fault, sizeof h->fault, "%s", pl_err_msg(&dev->err));
         return -1;
     }
     const size_t done = static_cast<size_t>(n) < len ? static_cast<size_t>(n) : len;

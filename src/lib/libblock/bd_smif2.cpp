@@ -114,6 +114,7 @@ constexpr smif_lib kEwf = {
     .set_bytes_per_sector = libewf_handle_set_bytes_per_sector,
     .set_compression_values = libewf_handle_set_compression_values,
     .set_write_format = ewf_set_write_format,
+    .segment_files_corrupted = libewf_handle_segment_files_corrupted,
 };
 
 constexpr smif_lib kSmraw = {

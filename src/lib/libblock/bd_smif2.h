@@ -76,6 +76,9 @@ struct smif_lib {
     // hash value the back end sets (Expert Witness: EnCase 6, which keeps
     // the SHA1 beside the MD5). Called after the open, before any write.
     int (*set_write_format)(smif_handle_t* handle, smif_error_t** error) = nullptr;
+    // 1 when the image's segment files are corrupted: also when its writing
+    // never completed (Expert Witness: no done section at the end).
+    int (*segment_files_corrupted)(smif_handle_t* handle, smif_error_t** error) = nullptr;
     // The file name of extent index as the image's descriptor gives it
     // (VMDK): 1, 0 past the last extent, -1 on failure.
     int (*extent_file_name)(smif_handle_t* handle, int index, char* out, size_t size,

@@ -3,6 +3,8 @@
 // the plug-in adapter over a built-in table. A finished image opens as a
 // fixed-size disk (kind 5) that refuses writes; an unfinished one is
 // extensible (kind 2) and takes writes at its tail. Nothing is read back.
+// A sync makes the file hold what a close would (the writer's sync); the
+// close answers whether all the image's data landed.
 #define LOG_TAG "block2"
 #include <memory>
 
@@ -47,9 +49,10 @@ void* vmdk_plug_open(const char* url, os_file_flag_t flags, stop_ctl_t*, pl_err_
     return d->img ? d.release() : nullptr;
 }
 
-void vmdk_plug_close(void* h) {
-    vmdk_close(img(h));
+int vmdk_plug_close(void* h) {
+    const int rc = vmdk_close(img(h));
     delete static_cast<vmdk_dev*>(h);
+    return rc;
 }
 
 uint64_t vmdk_plug_size(void* h) { return vmdk_size(img(h)); }
@@ -59,7 +62,7 @@ int64_t vmdk_plug_pread(void*, void*, uint32_t, uint64_t) { return 0; }
 int64_t vmdk_plug_pwrite(void* h, const void* buf, uint32_t len, uint64_t off) {
     return vmdk_pwrite(img(h), buf, len, off);
 }
-int vmdk_plug_sync(void*) { return 0; }
+int vmdk_plug_sync(void* h) { return vmdk_sync(img(h)); }
 
 extern const bd_driver k_driver;
 

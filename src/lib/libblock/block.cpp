@@ -435,13 +435,26 @@ bd_dev* bd_open_errp(const char* path, os_file_flag_t flags, pl_err_t* errp) {
     return bd_open2s(path, flags, nullptr, errp);
 }
 
-int bd_close(bd_dev* dev) {
-    if (bd_is_invalid_handle(dev)) return -1;
+int bd_close(bd_dev* dev) { return bd_close_errp(dev, nullptr); }
+
+int bd_close_errp(bd_dev* dev, pl_err_t* errp) {
+    if (bd_is_invalid_handle(dev)) {
+        PL_ERR_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return -1;
+    }
     if (dev->hash) file_hash_close(dev->hash);
     if (dev->bcount) file_bcount_close(dev->bcount);
     pwritex_free(&dev->pwx);
     os_free(dev->pwx_copy);
+    // The record says what the close itself met, not an earlier failure.
+    pl_err_clear(&dev->err);
     const int rc = dev->drv->bdrv_close(dev->handle);
+    if (rc < 0) {
+        if (dev->err.eno == 0)
+            PL_ERR_SET(&dev->err, VERR_GENERAL, "close of [%s] by driver %s failed",
+                       url_safe_text(dev->path ? dev->path : "").text, dev->drv->name);
+        pl_err_copy(errp, &dev->err);
+    }
     free_dev(dev);
     return rc;
 }

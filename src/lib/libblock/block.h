@@ -263,6 +263,10 @@ bd_dev* bd_open_stop(const char* path, os_file_flag_t flags, stop_ctl_t* stop, c
 bd_dev* bd_open_errp(const char* path, os_file_flag_t flags, pl_err_t* errp);
 // The driver's close result; -1 for an invalid handle.
 int bd_close(bd_dev* dev);
+// bd_close that also says why a close failed: errp gets what the driver
+// recorded in the device's record during its close (a general failure
+// naming the device when it recorded nothing), or -4 for an invalid handle.
+int bd_close_errp(bd_dev* dev, pl_err_t* errp);
 
 // ---- accessors -----------------------------------------------------------------------------
 

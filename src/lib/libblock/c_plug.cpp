@@ -56,11 +56,10 @@ int64_t table_call(bd_dev* dev, const plug_handle* a, F call) {
     return r;
 }
 
-void close_table_handle(const void* table, void* h) {
-    if (builtin(table))
-        static_cast<const comm_plugin_ops*>(table)->close(h);
-    else
-        static_cast<const disk_plugin*>(table)->kx_disk_plug_close(h);
+int close_table_handle(const void* table, void* h) {
+    if (builtin(table)) return static_cast<const comm_plugin_ops*>(table)->close(h) < 0 ? -1 : 0;
+    static_cast<const disk_plugin*>(table)->kx_disk_plug_close(h);
+    return 0;
 }
 
 void* open_table_handle(const char* path, bd_open_args* args) {
@@ -111,9 +110,9 @@ void* comm_plugin_open(const char* path, bd_open_args* args) {
 }
 
 int comm_plugin_close(void* h) {
-    close_table_handle(ph(h)->table, ph(h)->h);
+    const int rc = close_table_handle(ph(h)->table, ph(h)->h);
     os_free(h);
-    return 0;
+    return rc;
 }
 
 int comm_plugin_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {

@@ -12,7 +12,9 @@
 // there too, and one that starts beyond it is refused ("roffset=%ld >
 // fsize=%ld", a count of 0). A plug-in's failures carry the portable code of
 // its last error number; a built-in table's, the error it recorded in the
-// device's record (a general failure when it recorded none). Controls:
+// device's record (a general failure when it recorded none). The close gives
+// a built-in table's close result (a loaded plug-in's close has none).
+// Controls:
 // information (the kind, and a built-in
 // table's model text), sync (-37 without a sync function); others -37.
 #pragma once
@@ -36,7 +38,7 @@ struct comm_plugin_ops {
     // table opens).
     void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
                   const char* path_text, bd_open_args* args) = nullptr;
-    void (*close)(void* h) = nullptr;
+    int (*close)(void* h) = nullptr;  // 0, or -1 when what the handle held did not all land (errp of the open filled)
     void (*info)(void* h, char* text, int size, os_file_info_t* info) = nullptr;  // model text; may be NULL
     uint64_t (*size)(void* h) = nullptr;
     int (*sector_size)(void* h) = nullptr;

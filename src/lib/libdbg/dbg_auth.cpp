@@ -7,6 +7,7 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_safe.h"
+#include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
 
 namespace {
@@ -69,12 +70,24 @@ int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, con
         const int r = libpwd_check_user_pwd(store, ip ? ip : "", same_user ? user : "", pwd ? pwd : "", store_err);
         if (r == 0 && same_user) return 0;
         str_safecopy_trunc(text, kErrSize, store_err[0] ? store_err : "authentication failed");
-        return -1;
+        return r == 2 ? 2 : -1;
     }
     const bool ok = same_user & dbg_text_equal(pwd, auth->passwd.c_str());
     if (ok) return 0;
     str_safecopy(text, kErrSize, "authentication failed");
     return -1;
+}
+
+int dbg_auth_locked(const dbg_auth_t* auth, const char* ip, char* err) {
+    libpwd_ctx_t* store;
+    {
+        std::lock_guard<std::mutex> g(auth->mu);
+        store = auth->pwd;
+    }
+    char text[LIBPWD_ERRTEXT_SIZE] = "";
+    if (!store || ipcheck_check(store->hipchk, ip ? ip : "", text) != 2) return 0;
+    if (err) str_safecopy_trunc(err, kErrSize, text);
+    return 2;
 }
 
 int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what) {

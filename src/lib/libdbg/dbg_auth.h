@@ -5,10 +5,11 @@
 // super-user or to the daemon's own user (its effective uid), as the kernel
 // reports the owner (os_sock_owner.h; an owner that cannot be found is
 // refused); a peer on any other address is closed at accept. Each refusal
-// is logged. Once both are set, every peer must log in, loopback included.
-// Logins go through the user store when one is given (so its per-address
-// lockout applies), else they are compared with the configured name and
-// password in constant time.
+// is logged; none is a failed login. Once both are set, every peer must log
+// in, loopback included. Logins go through the user store when one is given
+// (so its lockout applies, by the peer's login id: its address, with its
+// account on loopback, os_tcp_peer_login_id), else they are compared with
+// the configured name and password in constant time.
 //
 // The settings may be replaced while the servers run (the credentials set
 // by a client); a lock orders that against the checks.
@@ -33,9 +34,14 @@ void dbg_auth_set(dbg_auth_t* auth, libpwd_ctx_t* pwd, const char* user, const c
 void dbg_auth_clear(dbg_auth_t* auth);
 // 1 when both the user name and the password are set.
 int dbg_auth_has_creds(const dbg_auth_t* auth);
-// A login from ip: 0 when admitted, else -1 with the reason in err (256
-// bytes, may be NULL).
+// A login from the login id ip: 0 when admitted; 2 when the client is
+// locked out; else -1. The reason in err (256 bytes, may be NULL): for a
+// lockout the store's text, "Login failed %d times, Please try again in
+// %0.2f minutes".
 int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, const char* pwd, char* err);
+// Whether the login id ip is locked out now, without a login: 2 with the
+// store's text in err (256 bytes), else 0 (also without a store).
+int dbg_auth_locked(const dbg_auth_t* auth, const char* ip, char* err);
 // Protected mode at accept: 1 to serve the peer, 0 to close it (logged with
 // what, the server's name).
 int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what);

@@ -1,10 +1,16 @@
 #define LOG_TAG "dbg"
 #include "libdbg/dbgcli.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,13 +18,17 @@
 #include "libnet/libnet.h"
 #include "libnet/net_mcat.h"
 #include "libnet/sock_cli.h"
+#include "libdbg/dbgsrv.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/str_url.h"
 #include "libpal/tframe/app.h"
 #include "libsh/libsh_line.h"
+#include "libsh/libsh_loop.h"
 
 namespace {
 
@@ -28,14 +38,26 @@ constexpr int kSockBuf = 10240;
 constexpr int kInputSize = 16384;
 constexpr size_t kPiece = 4096;
 constexpr int kLoginMs = 10000;
+// The listener's end of a new connection has a holder once the listener
+// has taken it (accept); until then the lookup finds none.
+constexpr uint64_t kOwnerWaitMs = 5000;
+constexpr int kOwnerSliceMs = 20;
 
 // The login sent first over TCP when both are set (dbgcli_set_login).
 std::string g_login_user;
 std::string g_login_passwd;
+// The outcome of the latest run (runs of several threads share it).
+std::atomic<int> g_status{DBGCLI_OK};
 
 void wipe(std::string* s) {
     str_wipe(s->data());
     s->clear();
+}
+
+// A failure of the run: the first one is its outcome.
+void fail(int status) {
+    int ok = DBGCLI_OK;
+    g_status.compare_exchange_strong(ok, status);
 }
 
 int stdout_piece(const char* text, size_t len, int last) {
@@ -58,21 +80,45 @@ void tell(const char* fmt, const char* arg) {
     fflush(stderr);
 }
 
+// The result at the end of a reply with statuses: "\x01" and a decimal
+// number; false when tail is not that.
+bool parse_status(const std::string& tail, int* result) {
+    if (tail.size() < 2 || tail[0] != LIBSH_STATUS_MARK) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = strtol(tail.c_str() + 1, &end, 10);
+    if (errno || *end || v < INT_MIN || v > INT_MAX) return false;
+    *result = static_cast<int>(v);
+    return true;
+}
+
 // Reads one reply up to its zero byte, printing it as it comes (or keeping
 // it for the caller's buffer). carry holds bytes that came after an earlier
-// reply's zero byte. The reply's length; -2 on a time-out before anything
-// came; -1 on a failed read, a close, or a reply cut by a time-out.
-long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::string* kept) {
+// reply's zero byte. With statuses, the reply's end from its last status
+// mark on is held back and gives *result (left as it is when missing). The
+// reply's length; -2 on a time-out before anything came; -1 on a failed
+// read, a close, or a reply cut by a time-out.
+long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::string* kept, int* result) {
     long total = 0;
     bool held_lf = false;  // a "\n" not printed yet: the reply's last one is dropped
-    const auto emit = [&](const char* p, size_t n) {
+    std::string tail;      // from the last status mark on
+    const auto emit = [&](const std::string& text) {
         std::string piece;
         if (held_lf) piece.push_back('\n');
-        piece.append(p, n);
+        piece += text;
+        total += static_cast<long>(text.size());
         held_lf = !piece.empty() && piece.back() == '\n';
         if (held_lf) piece.pop_back();
         if (req->buf) kept->append(piece);
         else if (!piece.empty()) req->output(piece.data(), piece.size(), 0);
+    };
+    const auto take = [&](const std::string& text) {
+        if (!req->statuses) return emit(text);
+        tail += text;
+        const size_t mark = tail.rfind(LIBSH_STATUS_MARK);
+        const size_t out = mark == std::string::npos ? tail.size() : mark;
+        emit(tail.substr(0, out));
+        tail.erase(0, out);
     };
     char chunk[kPiece];
     bool any = false;
@@ -91,13 +137,12 @@ long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::strin
         }
         any = true;
         const size_t nul = data.find('\0');
-        std::string text = data.substr(0, nul);
         std::string clean;
-        for (char c : text)
+        for (char c : data.substr(0, nul))
             if (c != '\r') clean.push_back(c);
-        total += static_cast<long>(clean.size());
-        emit(clean.data(), clean.size());
+        take(clean);
         if (nul != std::string::npos) {
+            if (!tail.empty() && !parse_status(tail, result)) emit(tail);
             carry->assign(data, nul + 1, std::string::npos);
             return total - (held_lf ? 1 : 0);
         }
@@ -125,21 +170,130 @@ int next_text(dbgcli_req_t* req, size_t* pos, std::string* text, bool interactiv
     return 1;
 }
 
-// The login line, when credentials are set: true when there are none or
-// the server answered "login ok".
-bool tcp_login(net_ctx_t* nc, const char* host, int port) {
-    if (g_login_user.empty() || g_login_passwd.empty()) return true;
-    std::string line = "login " + g_login_user + " " + g_login_passwd;
-    const bool sent = net_write_all_bs(nc, line.c_str(), static_cast<unsigned>(line.size() + 1), 65536) >= 0;
-    wipe(&line);
-    std::string carry, answer;
+// One line sent and its reply kept (not printed), within kLoginMs: true
+// with the reply, false (told) when the exchange broke.
+bool ask(net_ctx_t* nc, const std::string& where, const std::string& line, std::string* carry,
+         std::string* answer) {
     dbgcli_req_t req{};
     char unused[1];
-    req.buf = unused;  // the answer is kept, not printed
+    req.buf = unused;
     nc->read_timeout = kLoginMs;
-    if (sent && read_reply(nc, &req, &carry, &answer) >= 0 && answer == "login ok") return true;
-    log_error("login to %s:%d failed [%s]\n", host, port, answer.c_str());
-    fprintf(stderr, "error: the debug shell at %s:%d refused the login\n", host, port);
+    int result = 0;
+    if (net_write_all_bs(nc, line.c_str(), static_cast<unsigned>(line.size() + 1), 65536) >= 0 &&
+        read_reply(nc, &req, carry, answer, &result) >= 0)
+        return true;
+    log_error("no answer from %s\n", where.c_str());
+    tell("error: no answer from the debug shell at %s\n", where.c_str());
+    fail(DBGCLI_UNREACHED);
+    return false;
+}
+
+// A refused login, told with the lockout when the answer names it.
+void login_refused(const std::string& where, const std::string& answer) {
+    log_error("login to %s failed [%s]\n", where.c_str(), answer.c_str());
+    const size_t prefix = strlen(DBGSRV_LOCKED_REPLY);
+    if (answer.compare(0, prefix, DBGSRV_LOCKED_REPLY) == 0) {
+        fprintf(stderr, "error: the debug shell at %s refused the login: locked out (%s)\n", where.c_str(),
+                answer.c_str() + prefix);
+        fail(DBGCLI_LOCKED);
+    } else {
+        fprintf(stderr, "error: the debug shell at %s refused the login\n", where.c_str());
+        fail(DBGCLI_LOGIN);
+    }
+    fflush(stderr);
+}
+
+// The login line, when credentials are set: true when there are none or
+// the server answered "login ok".
+bool tcp_login(net_ctx_t* nc, const std::string& where, std::string* carry) {
+    if (g_login_user.empty() || g_login_passwd.empty()) return true;
+    std::string line = "login " + g_login_user + " " + g_login_passwd;
+    std::string answer;
+    const bool answered = ask(nc, where, line, carry, &answer);
+    wipe(&line);
+    if (!answered) return false;
+    if (answer == "login ok") return true;
+    login_refused(where, answer);
+    return false;
+}
+
+// Greets the shell (LIBSH_HELLO): true to go on, with statuses when the
+// shell answers the greeting (an older one takes it for an unknown command
+// and runs without them). False (told) when the shell refuses (it wants a
+// login, or this account is not served), belongs to the daemon of another
+// configuration file, or does not answer.
+bool greet(net_ctx_t* nc, dbgcli_req_t* req, const std::string& where, std::string* carry) {
+    std::string answer;
+    if (!ask(nc, where, LIBSH_HELLO, carry, &answer)) return false;
+    if (answer.compare(0, 12, "login failed") == 0) {
+        login_refused(where, answer);
+        return false;
+    }
+    // LIBSH_HELLO, then a blank and the configuration file when there is one.
+    const std::string head = LIBSH_HELLO;
+    if (answer.compare(0, head.size(), head) != 0 || (answer.size() > head.size() && answer[head.size()] != ' '))
+        return true;
+    const std::string theirs = answer.size() > head.size() ? answer.substr(head.size() + 1) : "";
+    char ours[APP_PATH_SIZE];
+    app_conf_ident(ours, sizeof ours);
+    if (*ours && !theirs.empty() && theirs != ours) {
+        log_error("%s belongs to [%s], not to [%s]\n", where.c_str(), theirs.c_str(), ours);
+        fprintf(stderr, "error: the debug shell at %s belongs to the daemon of [%s], not to the one of [%s]: "
+                "nothing was run\n", where.c_str(), theirs.c_str(), ours);
+        fflush(stderr);
+        fail(DBGCLI_UNREACHED);
+        return false;
+    }
+    req->statuses = 1;
+    return true;
+}
+
+// The account trusted besides the super-user with the login: the owner of
+// the configuration file, or this process's own without one; its text for
+// the messages.
+uint32_t trusted_uid(std::string* what) {
+    struct stat st;
+    const char* conf = g_app_opt.conf_path;
+    if (conf && *conf && stat(conf, &st) == 0) {
+        *what = "the owner of " + std::string(conf);
+        return st.st_uid;
+    }
+    *what = "this account";
+    return static_cast<uint32_t>(geteuid());
+}
+
+std::string account_name(uint32_t uid) {
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return std::string(" (") + found->pw_name + ")";
+    return "";
+}
+
+// Whether the listener's end of the connection belongs to the super-user
+// or to the trusted account, as the kernel tells; otherwise told, and
+// nothing may be sent.
+bool listener_trusted(os_socket_t sock, const std::string& where) {
+    std::string trusted_what;
+    const uint32_t trusted = trusted_uid(&trusted_what);
+    uint32_t uid = OS_UID_UNKNOWN;
+    pl_err_t err{};
+    const uint64_t end = os_time_ms() + kOwnerWaitMs;
+    int r;
+    while ((r = os_tcp_peer_owner_uid(sock, &uid, &err)) != 0 && err.eno == VERR_NOT_FOUND && os_time_ms() < end)
+        os_msleep(kOwnerSliceMs);
+    if (r == 0 && (uid == 0 || uid == trusted)) return true;
+    fail(DBGCLI_UNREACHED);
+    if (r != 0) {
+        log_error("the owner of %s is unknown: %s\n", where.c_str(), pl_err_msg(&err));
+        fprintf(stderr, "error: the owner of the debug shell port %s cannot be found (%s): nothing was sent\n",
+                where.c_str(), pl_err_msg(&err));
+    } else {
+        log_error("%s is held by uid %u, not by root or uid %u\n", where.c_str(), uid, trusted);
+        fprintf(stderr, "error: the debug shell port %s is held by uid %u%s, not by root or uid %u (%s): nothing "
+                "was sent\n", where.c_str(), uid, account_name(uid).c_str(), trusted, trusted_what.c_str());
+    }
+    fflush(stderr);
     return false;
 }
 
@@ -173,23 +327,30 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
         if (net_write_all_bs(nc, t.c_str(), static_cast<unsigned>(t.size() + 1), 65536) < 0) {
             log_error("error: execution command failed\n");
             tell("%s", "error: execution command failed\n");
+            fail(DBGCLI_UNREACHED);
             result = -1;
             break;
         }
         req->state = 2;
         nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : kDefaultTimeoutMs;
         std::string kept;
-        const long n = read_reply(nc, req, &carry, &kept);
+        int status = 0;
+        const long n = read_reply(nc, req, &carry, &kept, &status);
         log_verb("ret=%ld\n", n);
         if (n == -2) {
             log_error("read command returns timeout\n");
+            tell("error: no reply to [%s] in time\n", t.c_str());
+            if (!interactive) fail(DBGCLI_UNREACHED);
             continue;
         }
         if (n < 0) {
             log_debug("read command returns error\n");
+            tell("error: the connection ended before the reply to [%s]\n", t.c_str());
+            fail(DBGCLI_UNREACHED);
             result = -1;
             break;
         }
+        if (status != 0 && !interactive) fail(status == VERR_NOT_IMPLEMENTED ? DBGCLI_UNKNOWN_CMD : DBGCLI_CMD_FAILED);
         result = n;
         if (req->buf) {
             if (str_safecopy(req->buf, req->size, kept.c_str()) != 0) result = -1;
@@ -202,10 +363,12 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
 }
 
 int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
+    g_status = DBGCLI_OK;
     std::string ubuf(PL_URL_PARSE_BUF, '\0');
     url_t u;
     if (!url || url_parse(&u, ubuf.data(), ubuf.size(), url) != 0) {
         log_error("url_parse error\n");
+        fail(DBGCLI_UNREACHED);
         return -1;
     }
     dbgcli_req_t req{};
@@ -227,16 +390,24 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
         if (!sock) {
             log_error("sock_connect %s:%u error: %s\n", u.host, static_cast<unsigned>(port), pl_err_msg(&err));
             fprintf(stderr, "error: cannot connect to the debug shell at %s:%d: %s\n", u.host, port, pl_err_msg(&err));
+            fail(DBGCLI_UNREACHED);
             return -1;
         }
         nc.type = NET_TCP_TYPE;
         nc.sock = sock;
-        const int r = tcp_login(&nc, u.host, port) ? debug_shell_exec_loop(&nc, &req) : -1;
+        const std::string where = std::string(u.host) + ":" + std::to_string(port);
+        std::string carry;
+        const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, &carry) &&
+                           greet(&nc, &req, where, &carry);
+        // What came after the greeting's answer stays for the loop.
+        const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
+        if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
         net_close(&nc);
         return r;
     }
     if (strcmp(u.protocol, "pipe") != 0) {
         log_error("not supprot [%s]", u.protocol);
+        fail(DBGCLI_UNREACHED);
         return -1;
     }
     std::string name;
@@ -247,11 +418,15 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
         log2_at(LOG_ERR | LOG_ERRNO, "os_name_pipe_cli_open [%s] error: ", name.c_str());
         fprintf(stderr, "error: no debug shell holds the pipe [%s]: %s\n", name.c_str(),
                 strerror(errno == ENXIO ? ENXIO : errno));
+        fail(DBGCLI_UNREACHED);
         return -1;
     }
     nc.type = NET_PIPE_CLI_TYPE;
     nc.sock = reinterpret_cast<intptr_t>(ch);
-    const int r = debug_shell_exec_loop(&nc, &req);
+    std::string carry;
+    const bool ready = greet(&nc, &req, "pipe [" + name + "]", &carry);
+    const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
+    if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
     os_name_pipe_cli_hangup(ch, kDefaultTimeoutMs);
     return r;
 }
@@ -263,8 +438,13 @@ int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds) {
     } else if (port) {
         snprintf(url, sizeof url, "tcp://127.0.0.1:%d", port);
     } else {
-        fprintf(stderr, "error: No debugging interface defined\n");
+        g_status = DBGCLI_NO_DOOR;
+        const char* conf = g_app_opt.conf_path;
+        fprintf(stderr, "error: No debugging interface defined: set debug:shell_server_port or "
+                "debug:debug_pipe_name in [%s] (and start the daemon with it)\n", conf ? conf : "kxsd.ini");
         return -1;
     }
     return dbgcli_exec_cmd(url, cmds, nullptr, 0);
 }
+
+int dbgcli_status() { return g_status.load(); }

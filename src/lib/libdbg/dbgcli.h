@@ -1,6 +1,28 @@
 // The debug shell client (the -e option): connects to a running instance's
 // debug pipe or debug shell port, sends commands one by one and prints the
 // replies, or runs an interactive session through the line editor.
+//
+// Before anything is sent over TCP, the listener's end of the connection
+// must belong to the super-user or to the account that owns the client's
+// configuration file (its own account without one), as the kernel reports
+// the socket's owner (os_sock_owner.h, the lookup the daemon's loopback
+// doors use): a port held by another account gets neither the login nor a
+// command. Then the client logs in when it has credentials, and greets the
+// shell (LIBSH_HELLO, libsh_loop.h): the answer names the daemon's
+// configuration file, which must be the client's own (else nothing is run),
+// and turns on the result of each command in its reply.
+//
+// The outcome of a run (dbgcli_status), the -e option's exit status:
+//   0 every command ran and reported success
+//   1 no debug shell was reached, the port or pipe belongs to someone else
+//     (another account, or the daemon of another configuration file), or
+//     the exchange broke (a closed connection, a reply's time-out)
+//   2 no debugging interface is defined
+//   3 the login was refused
+//   4 the login was refused because the client is locked out
+//   5 a command of the list is unknown (the first failure counts)
+//   6 a command of the list reported an error
+// An interactive session ("sh") ends with 0 unless it cannot start (1 to 4).
 #pragma once
 
 #include <cstddef>
@@ -23,6 +45,18 @@ struct dbgcli_req_t {
     char* buf;               // the caller's reply buffer, or NULL: replies are printed
     size_t size;
     int state;               // 0 idle, 1 reading input, 2 waiting for a reply
+    int statuses;            // 1: each reply ends with its line's result (LIBSH_HELLO answered)
+};
+
+// The outcomes of a run (above).
+enum : int {
+    DBGCLI_OK = 0,
+    DBGCLI_UNREACHED = 1,
+    DBGCLI_NO_DOOR = 2,
+    DBGCLI_LOGIN = 3,
+    DBGCLI_LOCKED = 4,
+    DBGCLI_UNKNOWN_CMD = 5,
+    DBGCLI_CMD_FAILED = 6,
 };
 
 // The credentials the client logs in with over TCP ("login <user>
@@ -34,7 +68,12 @@ void dbgcli_set_login(const char* user, const char* passwd);
 // The last reply's length, 0 after a used-up list, or -1 (logged, and told
 // on standard error).
 int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size);
-// The -e action: the pipe when a name is given, else 127.0.0.1 at port.
+// The -e action: the pipe when a name is given, else 127.0.0.1 at port;
+// with neither, "No debugging interface defined" and the keys that define
+// one on standard error, and -1.
 int debug_shell_connet_cmd(const char* pipe_name, int port, const char* cmds);
+// The outcome of the latest dbgcli_exec_cmd or debug_shell_connet_cmd
+// (DBGCLI_*).
+int dbgcli_status();
 // The exchange loop over an open handle, which it closes.
 int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req);

@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -27,6 +28,7 @@
 namespace {
 
 constexpr const char* kLoopbackAddr = "127.0.0.1";
+constexpr const char* kLockedReply = DBGSRV_LOCKED_REPLY;
 constexpr int kLoginMs = 10000;
 constexpr int kLineSize = 8192;
 constexpr int kPipeStopWaitMs = 5000;
@@ -55,7 +57,27 @@ bool answer_login(net_ctx_t* nc, bool ok) {
     return ok;
 }
 
-// The first line of a peer that must log in, read within kLoginMs.
+// Checks a login line from the login id: 0, -1, or 2 for a locked-out
+// client (the reason in err, 256 bytes). Logged.
+int login_line_check(const char* line, const char* id, char* err) {
+    err[0] = '\0';
+    const std::string text = line ? line : "";
+    if (text.compare(0, 6, "login ") != 0) {
+        log_warn("[%s] closed: no login line\n", id ? id : "");
+        return -1;
+    }
+    const size_t blank = text.find(' ', 6);
+    std::string user = text.substr(6, blank == std::string::npos ? std::string::npos : blank - 6);
+    std::string pwd = blank == std::string::npos ? "" : text.substr(blank + 1);
+    const int r = dbg_auth_check(&g_auth, id, user.c_str(), pwd.c_str(), err);
+    if (r != 0) log_warn("[%s] login failed: %s\n", id ? id : "", err);
+    str_wipe(pwd.data());
+    return r;
+}
+
+// The first line of a peer that must log in, read within kLoginMs. A
+// locked-out client is told so: "login failed: locked out, " and the
+// store's text.
 bool login(netsh_item_t* item) {
     net_ctx_t* nc = &item->head.nc;
     const uint64_t deadline = os_time_ms() + kLoginMs;
@@ -66,9 +88,15 @@ bool login(netsh_item_t* item) {
         nc->read_timeout = static_cast<int>(deadline - os_time_ms());
         n = net_gets(nc, buf, sizeof buf - 1);
     }
-    const bool ok = n > 0 && dbgsrv_login_line(buf, item->peer) == 0;
+    char id[OS_LOGIN_ID_SIZE];
+    os_tcp_peer_login_id(static_cast<os_socket_t>(nc->sock), item->peer, id, sizeof id);
+    char err[256] = "";
+    const int r = n > 0 ? login_line_check(buf, id, err) : -1;
     str_wipe(buf);
-    return answer_login(nc, ok);
+    if (r != 2) return answer_login(nc, r == 0);
+    const std::string reply = std::string(kLockedReply) + err;
+    net_write(nc, reply.c_str(), static_cast<int>(reply.size()) + 1);
+    return false;
 }
 
 // Protected mode: a peer whose socket is neither the super-user's nor the
@@ -221,19 +249,8 @@ int close_pipe(dbgsrv_t* srv) {
 // ---- public --------------------------------------------------------------------------------
 
 int dbgsrv_login_line(const char* line, const char* peer) {
-    const std::string text = line ? line : "";
-    if (text.compare(0, 6, "login ") != 0) {
-        log_warn("[%s] closed: no login line\n", peer ? peer : "");
-        return -1;
-    }
-    const size_t blank = text.find(' ', 6);
-    std::string user = text.substr(6, blank == std::string::npos ? std::string::npos : blank - 6);
-    std::string pwd = blank == std::string::npos ? "" : text.substr(blank + 1);
     char err[256];
-    const int r = dbg_auth_check(&g_auth, peer, user.c_str(), pwd.c_str(), err);
-    if (r != 0) log_warn("[%s] login failed: %s\n", peer ? peer : "", err);
-    str_wipe(pwd.data());
-    return r;
+    return login_line_check(line, peer, err);
 }
 
 int debug_shell_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd) {

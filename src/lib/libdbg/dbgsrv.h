@@ -12,7 +12,9 @@
 // given. Once user and passwd are set, every peer (loopback included) must
 // send "login <user> <password>" as its first line within 10 s (answered
 // "login ok" or "login failed", each with its zero byte; a failure closes
-// the connection); nothing runs before it. While they are not set
+// the connection); nothing runs before it. A client locked out by the
+// failed-login table is answered DBGSRV_LOCKED_REPLY and the reason, "Login
+// failed N times, Please try again in M minutes". While they are not set
 // (protected mode) a peer on another address is closed at accept, and a
 // loopback peer whose socket is neither the super-user's nor the daemon's
 // user's gets "login failed" and is closed. The pipe keeps its own guard:
@@ -35,6 +37,9 @@ struct os_name_pipe_srv_t;
 struct os_thread_t;
 struct sock_ctx_pool_t;
 struct sock_server_t;
+
+// The start of the answer to a login refused for the lockout.
+#define DBGSRV_LOCKED_REPLY "login failed: locked out, "
 
 enum : int {
     DBGSRV_TCP = 0,
@@ -60,8 +65,9 @@ struct dbgsrv_t {
 // while they run; 0.
 int debug_shell_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd);
 // Checks a login line "login <user> <password>" (the password is the rest
-// of the line) from the peer address text against the login settings: 0
-// when admitted, else -1 (logged).
+// of the line) from the peer's login id (os_tcp_peer_login_id) against the
+// login settings: 0 when admitted, 2 when the client is locked out, else -1
+// (logged).
 int dbgsrv_login_line(const char* line, const char* peer);
 // Starts the process's TCP debug shell (addresses NULL or "": 127.0.0.1):
 // 0, or -1 when the listener cannot be bound.

@@ -22,6 +22,7 @@
 #include "libpal/memory/random.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/os_fd.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
@@ -100,18 +101,43 @@ bool host_ok(httpd_request* r) {
     return false;
 }
 
-// 0 to go on; 1 after answering 401. A request without Basic credentials
-// is how a browser starts the login: it is asked for them and is no failed
-// login; only credentials that were sent and do not match are one.
+// A client locked out by the failed-login table: 429 with the lockout and
+// the time left, and no request for credentials (a 401 would only make the
+// browser ask again and again).
+void answer_locked(httpd_request* r, const char* why) {
+    log_debug("[%s] locked out: %s\n", r->client_addr, why);
+    httpdStatusSet(r, "429 Too Many Requests\r\n");
+    httpdContentTypeSet(r, "text/plain\r\n");
+    httpdOutputText(r, "Locked out: ");
+    httpdOutputText(r, why);
+    httpdOutputText(r, "\n");
+}
+
+// 0 to go on; 1 after answering 401 (or 429 to a locked-out client). A
+// request without Basic credentials is how a browser starts the login: it
+// is asked for them and is no failed login; only credentials that were sent
+// and do not match are one.
 int is_need_auth(httpd_request* r) {
     if (!dbg_auth_has_creds(&g.auth)) return 0;
+    char id[OS_LOGIN_ID_SIZE];
+    if (r->conn.type == NET_TCP_TYPE) os_tcp_peer_login_id(static_cast<os_socket_t>(r->conn.sock), r->client_addr, id, sizeof id);
+    else snprintf(id, sizeof id, "%s", r->client_addr);
+    char err[256] = "";
     if (r->auth_length == 0) {
+        if (dbg_auth_locked(&g.auth, id, err) == 2) {
+            answer_locked(r, err);
+            return 1;
+        }
         log_debug("Status page requested, forcing authentication\n");
         httpdForceAuth(r, kRealm);
         return 1;
     }
-    char err[256];
-    if (dbg_auth_check(&g.auth, r->client_addr, r->auth_user, r->auth_password, err) == 0) return 0;
+    const int ret = dbg_auth_check(&g.auth, id, r->auth_user, r->auth_password, err);
+    if (ret == 0) return 0;
+    if (ret == 2) {
+        answer_locked(r, err);
+        return 1;
+    }
     log_debug("authentication error: %s\n", err);
     httpdForceAuth(r, kRealm);
     return 1;

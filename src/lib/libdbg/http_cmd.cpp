@@ -8,6 +8,7 @@
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/app.h"
 #include "libsh/libsh.h"
 
 int http_exec_cmd_buf(const char* line, str_buf_t* out) {
@@ -22,13 +23,16 @@ int http_exec_cmd_buf(const char* line, str_buf_t* out) {
     auto* captured = static_cast<str_buf_t*>(ctx.io);
     const int ret = libsh_exec_line(&ctx, line ? line : "");
     if (ret < 0) log_debug("exec [%s] failed\n", line ? line : "");
-    if (captured->len == 0) {
+    // A line that stopped the service ("exit") says so, so that the page
+    // shows it has lost its daemon instead of offering a new prompt.
+    const bool stopped = app_stopping() != 0;
+    if (captured->len == 0 && !stopped) {
         str_buf_append_str(out, "[]");
     } else {
         // The capture ends with the end mark: the text up to its first zero byte.
-        char* escaped = str_escape_json_alloc(captured->data);
+        char* escaped = str_escape_json_alloc(captured->len ? captured->data : "");
         if (!escaped || str_buf_append_str(out, "[{\"resp\":\"") != 0 || str_buf_append_str(out, escaped) != 0 ||
-            str_buf_append_str(out, "\"}]") != 0) {
+            str_buf_append_str(out, stopped ? "\",\"stopped\":true}]" : "\"}]") != 0) {
             str_buf_clear(out);
             str_buf_append_str(out, "[]");
             os_free(escaped);

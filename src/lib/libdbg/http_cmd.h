@@ -8,7 +8,9 @@ struct str_buf_t;
 
 // Runs line and makes the answer in out (emptied first): the array
 // [{"resp":"<output JSON-escaped up to its first zero byte>"}] when anything
-// was captured, else "[]", so the answer is always whole JSON. The result of
+// was captured, else "[]", so the answer is always whole JSON. When the line
+// stopped the service (app_stopping), the element also holds "stopped":true,
+// even with nothing captured. The result of
 // libsh_exec_line, or -1 when memory runs out (out then holds "[]").
 int http_exec_cmd_buf(const char* line, str_buf_t* out);
 // The same into a caller's buffer of size bytes: the answer when it fits,

@@ -11,6 +11,7 @@
 
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_system.h"
 #include "liblog/liblog.h"
 
@@ -30,6 +31,13 @@ struct admit_state {
 };
 
 admit_state g_admit;
+
+// The key under which ip is counted: an IPv6 address by its /64.
+std::string addr_key(const char* ip) {
+    char group[OS_IPADDR_CSTR_MAXN];
+    if (!ip) return "";
+    return os_ip_cstr_group(ip, group, sizeof group) ? group : ip;
+}
 
 // Whether the process has more free descriptors than the reserve. A count
 // that fails for want of a descriptor answers no.
@@ -62,7 +70,7 @@ void tick_locked(uint64_t now, bool force) {
 uint64_t sd_admit_fd_reserve(uint64_t limit) { return std::clamp(limit / kReserveShare, kReserveMin, kReserveMax); }
 
 int sd_admit_take(const sd_conf* conf, const char* ip) {
-    const std::string addr = ip ? ip : "";
+    const std::string addr = addr_key(ip);
     {
         std::lock_guard<std::mutex> g(g_admit.mu);
         const auto it = g_admit.by_addr.find(addr);
@@ -82,7 +90,7 @@ int sd_admit_take(const sd_conf* conf, const char* ip) {
 
 void sd_admit_release(const char* ip) {
     std::lock_guard<std::mutex> g(g_admit.mu);
-    const auto it = g_admit.by_addr.find(ip ? ip : "");
+    const auto it = g_admit.by_addr.find(addr_key(ip));
     if (it == g_admit.by_addr.end()) return;
     if (--it->second == 0) g_admit.by_addr.erase(it);
     g_admit.all--;
@@ -113,7 +121,7 @@ void sd_admit_reset() {
 
 void sd_admit_held(const char* ip, uint32_t* addr, uint32_t* all) {
     std::lock_guard<std::mutex> g(g_admit.mu);
-    const auto it = g_admit.by_addr.find(ip ? ip : "");
+    const auto it = g_admit.by_addr.find(addr_key(ip));
     *addr = it == g_admit.by_addr.end() ? 0 : it->second;
     *all = g_admit.all;
 }

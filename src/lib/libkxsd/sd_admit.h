@@ -1,9 +1,11 @@
 // Connections before the login. Until a client has logged in, its
 // connection holds a thread and a session for nothing anyone vouched for,
 // so the listeners admit such connections only within limits of their own:
-// at most max_unauth_per_ip from one client address and max_unauth_clients
-// from all of them (sd_conf), and only while the process has more free
-// descriptors than a reserve kept for the sessions already logged in.
+// at most max_unauth_per_ip from one client address (an IPv6 peer counted
+// by its /64 network, os_ip_cstr_group, whose holder has every address of
+// it) and max_unauth_clients from all of them (sd_conf), and only while the
+// process has more free descriptors than a reserve kept for the sessions
+// already logged in.
 // Connections over a limit are closed at accept, before a session or a
 // thread is taken, and counted; the count is logged at most once a second.
 //

@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kBlockedByRule = "Permission denied (blocked by rule)";
 constexpr const char* kBlockedByConfig = "Permission denied (blocked by config)";
+constexpr uint32_t kSpecialBits = S_ISUID | S_ISGID | S_ISVTX;
+constexpr const char* kUserAttrs = "user.";
 constexpr int kMaxLinks = 40;
 constexpr uint64_t kPauseSliceMs = 50;
 
@@ -301,6 +303,31 @@ int check_write_allowed(sd_ctx* ctx) {
 int sd_has_rules(const sd_ctx* ctx) {
     const sd_rights* rights = rights_of(ctx);
     return rights && rights->rules ? 1 : 0;
+}
+
+int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* errp) {
+    if (!sd_has_rules(ctx)) return 1;
+    const bool special = (*mode & kSpecialBits) != 0;
+    const bool kind = made == S_IFREG || made == S_IFDIR || made == 0;
+    if (!kind || (made == 0 && special)) {
+        if (errp) PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
+        return 0;
+    }
+    *mode &= S_IFMT | 0777;
+    return 1;
+}
+
+int sd_xattr_allowed(const sd_ctx* ctx, const char* name, pl_err_t* errp) {
+    if (!sd_has_rules(ctx) || strncmp(name, kUserAttrs, strlen(kUserAttrs)) == 0) return 1;
+    if (errp) PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
+    return 0;
+}
+
+int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp) {
+    const char* items[OS_FILE_NAME_ITEMS] = {};
+    const int n = os_file_name_items(list, items, nullptr);
+    if (n < 2 || strcmp(items[1], "X") != 0) return 1;
+    return sd_xattr_allowed(ctx, n >= 3 ? items[2] : "", errp);
 }
 
 int check_rule_judge(sd_ctx* ctx, const char* real) {

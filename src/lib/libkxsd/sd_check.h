@@ -117,6 +117,29 @@ int check_lsblk_allowed(sd_ctx* ctx);
 int check_shell_allowed(sd_ctx* ctx);
 // 1 when the session's user has path rules.
 int sd_has_rules(const sd_ctx* ctx);
+
+// What a user with path rules makes and sets. Users without rules keep
+// every mode and attribute name they give.
+//
+// Modes: no set-user-ID, set-group-ID or sticky bit (07000), and only
+// regular files and directories are made. made is the file type of what
+// is made with the mode (S_IFREG, S_IFDIR, S_IFIFO, ... as a mknod mode
+// gives it), 0 for a new mode of something that exists. What is made gets
+// *mode less those bits (and anything but the type and 0777); a change
+// that asks for them, or a file type other than a regular file or a
+// directory, is refused. 1 with *mode the mode to use, 0 refused with errp
+// filled (-10 "Permission denied (blocked by rule)"; errp may be NULL).
+// Every mode a client gives, for a create or a change, passes here.
+int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* errp);
+// Extended attributes: only "user." names may be set, removed or created
+// with. 1 allowed, 0 refused with errp filled (-10 as above). Every
+// request that writes an attribute passes here.
+int sd_xattr_allowed(const sd_ctx* ctx, const char* name, pl_err_t* errp);
+// A name list (path, kind, attribute name, NUL-separated, ended by an
+// empty item) that is written: an attribute of it (kind "X") passes
+// sd_xattr_allowed with its name (empty when there is none); a path alone
+// and other kinds pass (their opens refuse them).
+int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp);
 // The block layer's judge of every open of the session, nested opens
 // included, carrying the session's user (whose own directory of the cache
 // directory takes the write caches it makes): for a user with rules each

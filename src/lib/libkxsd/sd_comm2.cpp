@@ -3,6 +3,8 @@
 
 #include "libkxsd/sd_comm2.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -68,7 +70,9 @@ void own_link_dir(const sd_path& judged, os_dirent_t* ent) {
 }  // namespace
 
 uint32_t sd_stat_apply(const sd_ctx* ctx) {
-    return OS_FSTAT_APPLY_OWNER | (sd_has_rules(ctx) ? 0u : OS_FSTAT_APPLY_SPECIAL);
+    uint32_t special = S_ISUID | S_ISGID | S_ISVTX;
+    sd_mode_allowed(ctx, S_IFREG, &special, nullptr);
+    return OS_FSTAT_APPLY_OWNER | (special ? OS_FSTAT_APPLY_SPECIAL : 0u);
 }
 
 int sd_scanf_file_set_stat(char* text, os_file_stat_t* rec) {
@@ -111,7 +115,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
             vf_vperror(h, &set_err);
             rc = -1;
         }
-        if (vf_close2(ctx, h, nullptr) != 0) return fail(ctx, VERR_INVALID_HANDLE);
+        if (vf_close2(ctx, h, nullptr) != 0) return -1;  // the refusal or the close's failure is in ctx->err
         if (rc != 0) pl_err_copy(&ctx->err, &set_err);
     }
     char tt[32];
@@ -153,6 +157,7 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
         target.push_back('\0');
     }
     target.push_back('\0');
+    if (!sd_name_list_allowed(ctx, target.c_str(), &ctx->err)) return -1;
     int rc = 0;
     if (rdir_create_entry(target.data(), &rec, sd_stat_apply(ctx)) != 0) {
         vf_record_errno(&ctx->err, "srv_create_file_stat");

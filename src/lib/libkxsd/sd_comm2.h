@@ -23,7 +23,8 @@ struct os_file_stat_t;
 // which must be exactly 8 (-1 for a text of another field count).
 int sd_scanf_file_set_stat(char* text, os_file_stat_t* rec);
 // What applying a client's record may change for this session: owner and
-// group, and the set-ID and sticky bits only for users without path rules.
+// group, and the set-ID and sticky bits where sd_mode_allowed keeps them
+// (users without path rules).
 uint32_t sd_stat_apply(const sd_ctx* ctx);
 
 // 10039 (apply to the handle's file) and 10043 (close the handle, apply to

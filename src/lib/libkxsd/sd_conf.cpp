@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/app.h"
 #include "libpal/utils/str_size.h"
+#include "libpal/value/str_num.h"
 #include "libpwd/libpwd.h"
 #include "libvdev/vdev.h"
 #include "liblog/liblog.h"
@@ -218,6 +220,165 @@ std::string setting_keys(const char* text) {
     for (const char* k : {"user", "passwd", "readonly"})
         if (str_get_key_val(text, "\r\n", '=', k, nullptr, 0) == 0) keys += keys.empty() ? k : std::string(",") + k;
     return keys;
+}
+
+// ---- the check of a file
+
+// What a key's value must be for the check of a file (booleans are judged
+// when they are read).
+enum class key_kind : uint8_t { text, boolean, number, port, size };
+
+struct conf_key {
+    const char* name;
+    key_kind kind = key_kind::text;
+    bool empty_ok = false;  // an empty value means none or unset
+};
+
+// Every key of the daemon's own sections: "kxsd", "login" and "debug" as
+// kxsd_load_conf reads them, and "log", which the logger reads.
+constexpr conf_key kKxsdKeys[] = {
+    {"kxp_server_port", key_kind::port, true},
+    {"kxp_server_addr"},
+    {"kxps_server_port", key_kind::port, true},
+    {"kxps_server_addr"},
+    {"kxps_crt_file"},
+    {"kxps_key_file"},
+    {"lsblk_blacklist"},
+    {"vdev_conf_file"},
+    {"read_timeout", key_kind::number},
+    {"max_clients", key_kind::number},
+    {"max_unauth_per_ip", key_kind::number},
+    {"max_unauth_clients", key_kind::number},
+    {"idle_session_timeout", key_kind::number},
+    {"user"},
+    {"passwd"},
+    {"permit_root_login", key_kind::boolean},
+    {"readonly", key_kind::number},
+    {"trace_file_access_enable", key_kind::number},
+    {"upload_max_rate", key_kind::size},
+    {"download_max_rate", key_kind::size},
+    {"user_conf"},
+};
+constexpr conf_key kLoginKeys[] = {
+    {"login_file"},
+    {"login_file_size", key_kind::size},
+    {"login_fail_count", key_kind::number},
+    {"login_fail_wait_m", key_kind::number},
+};
+constexpr conf_key kDebugKeys[] = {
+    {"shell_server_port", key_kind::port, true},
+    {"shell_server_addr"},
+    {"debug_pipe_name"},
+    {"http_server_port", key_kind::port, true},
+    {"http_server_addr"},
+    {"panic_dump_dir"},
+};
+// The logger takes an empty value as unset.
+constexpr conf_key kLogKeys[] = {
+    {"debug"},
+    {"level"},
+    {"flags"},
+    {"syslog"},
+    {"bsvlog"},
+    {"file_dir"},
+    {"file_mode"},
+    {"file"},
+    {"max_num_file", key_kind::number, true},
+    {"key"},
+    {"file_size", key_kind::size, true},
+};
+// A user's section of the rights file.
+constexpr conf_key kUserKeys[] = {
+    {"passwd"},
+    {"path_rule_debug_enable", key_kind::boolean},
+    {"path_allow_rule"},
+    {"path_deny_rule"},
+    {"lsblk_enable", key_kind::boolean},
+    {"shell_enable", key_kind::boolean},
+    {"write_enable", key_kind::boolean},
+    {"trace_file_access_enable", key_kind::boolean},
+    {"upload_max_rate", key_kind::size},
+    {"download_max_rate", key_kind::size},
+};
+
+struct conf_section_keys {
+    const char* name;
+    std::span<const conf_key> keys;
+};
+constexpr conf_section_keys kOwnSections[] = {
+    {kSection, kKxsdKeys}, {"login", kLoginKeys}, {"debug", kDebugKeys}, {"log", kLogKeys}};
+
+// A decimal int32 with an optional sign, blanks around it allowed: what
+// conf_get_int reads without a complaint.
+bool number_text(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    std::string t = text;
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+    const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (t.size() == sign || t.find_first_not_of("0123456789", sign) != std::string::npos) return false;
+    errno = 0;
+    const long long v = strtoll(t.c_str(), nullptr, 10);
+    return errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+}
+
+// Why value cannot be the key's, or NULL when it can.
+const char* value_fault(const conf_key& key, const char* value) {
+    if (!*value && key.empty_ok) return nullptr;
+    switch (key.kind) {
+    case key_kind::number: return number_text(value) ? nullptr : "is not a number";
+    case key_kind::port: return kxsd_port_text(value) ? nullptr : "is not a port (0-65535)";
+    case key_kind::size:
+        return str_parse_size_strict(value, nullptr) == 0 ? nullptr
+                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
+    default: return nullptr;
+    }
+}
+
+// The keys of one section against keys: an unknown one is a warning, a value
+// that cannot be its key's an error (counted in bad).
+void check_section(conf_t* f, const char* file, const char* section, std::span<const conf_key> keys, int* bad) {
+    str_vector_t* names = conf_get_keys(f, section);
+    if (!names) return;
+    for (uint32_t i = 0; i < names->count; ++i) {
+        const char* name = names->items[i];
+        const auto row = std::find_if(keys.begin(), keys.end(), [&](const conf_key& k) { return strcmp(k.name, name) == 0; });
+        if (row == keys.end()) {
+            log_warn("%s: unknown key %s:%s, not read\n", file, section, name);
+            continue;
+        }
+        const char* value = conf_get_string(f, section, name, "");
+        if (const char* why = value_fault(*row, value ? value : "")) {
+            log_error("%s: %s:%s=[%s] %s\n", file, section, name, value ? value : "", why);
+            ++*bad;
+        }
+    }
+    str_vector_free(names);
+}
+
+// Keys before the first section header belong to no section: not read.
+void check_sectionless(conf_t* f, const char* file) {
+    str_vector_t* names = conf_get_keys(f, "");
+    if (!names) return;
+    for (uint32_t i = 0; i < names->count; ++i)
+        log_warn("%s: key %s stands before the first section, not read\n", file, names->items[i]);
+    str_vector_free(names);
+}
+
+bool same_file(const char* a, const char* b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Every section of a rights file is a user.
+void check_rights(const char* file, int* bad) {
+    conf_t* f = conf_load(file);
+    if (!f) return;  // the loader says so
+    check_sectionless(f, file);
+    if (str_vector_t* users = conf_get_sections(f)) {
+        for (uint32_t i = 0; i < users->count; ++i) check_section(f, file, users->items[i], kUserKeys, bad);
+        str_vector_free(users);
+    }
+    conf_free(f);
 }
 
 }  // namespace
@@ -486,4 +647,41 @@ int srv_conf_set(sd_ctx* ctx, const char* text, int32_t* size) {
 
 int32_t kxsd_conf_timeout_ms(uint64_t seconds) {
     return ms_of_seconds(static_cast<int>(std::min<uint64_t>(seconds, INT32_MAX)), false);
+}
+
+int kxsd_port_text(const char* text) {
+    while (*text == ' ' || *text == '\t') ++text;
+    const size_t digits = strspn(text, "0123456789");
+    long value = 0;
+    for (size_t i = 0; i < digits && value <= 65535; ++i) value = value * 10 + (text[i] - '0');
+    const char* rest = text + digits;
+    while (*rest == ' ' || *rest == '\t') ++rest;
+    return digits > 0 && *rest == '\0' && value <= 65535 ? 1 : 0;
+}
+
+int kxsd_check_conf(const char* path) {
+    conf_t* f = path ? conf_load(path) : nullptr;
+    if (!f) return 0;  // the loader says so
+    int bad = 0;
+    check_sectionless(f, path);
+    // The rights file may be this file: its other sections are then users.
+    const std::string rights = conf_get_string(f, kSection, "user_conf", "");
+    const bool users_here = !rights.empty() && same_file(rights.c_str(), path);
+    if (str_vector_t* sections = conf_get_sections(f)) {
+        for (uint32_t i = 0; i < sections->count; ++i) {
+            const char* name = sections->items[i];
+            const auto own = std::find_if(std::begin(kOwnSections), std::end(kOwnSections),
+                                          [&](const conf_section_keys& s) { return strcmp(s.name, name) == 0; });
+            if (own != std::end(kOwnSections))
+                check_section(f, path, name, own->keys, &bad);
+            else if (users_here)
+                check_section(f, path, name, kUserKeys, &bad);
+            else
+                log_warn("%s: unknown section [%s], not read\n", path, name);
+        }
+        str_vector_free(sections);
+    }
+    conf_free(f);
+    if (!rights.empty() && !users_here) check_rights(rights.c_str(), &bad);
+    return bad;
 }

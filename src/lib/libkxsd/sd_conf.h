@@ -85,6 +85,19 @@ void kxsd_conf_free(sd_conf* conf);
 int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
+// The check of a configuration file before it is loaded, and of the rights
+// file it names. A section other than "kxsd", "login", "debug" and "log"
+// (of the main file; every section of a rights file is a user, and so is
+// every other section of a main file that names itself as rights file), a
+// key that such a section does not hold, and a key before the first
+// section are each one warning line naming file, section and key (never
+// the value). A number, port or size text that does not parse is one error
+// line naming file, key and value. Gives the count of such values: 0 when
+// the file may be loaded, also when it does not load (the loader says so).
+int kxsd_check_conf(const char* path);
+// 1 when text is a port: decimal digits, blanks around them allowed, from 0
+// (no listener) to 65535.
+int kxsd_port_text(const char* text);
 // Creates the user store and reads the rights file (NULL or "" for none).
 int kxsd_load_user_conf(sd_conf* conf, const char* path);
 // At server start: user and passwd exist as texts (empty when unset), the

@@ -49,12 +49,20 @@ bool peer_is_own(sd_ctx* ctx) {
                                      ctx->ip) != 0;
 }
 
+// The client's login id, under which the failed-login table counts it: its
+// address, with its account on loopback (ipcheck.h).
+std::string login_id(sd_ctx* ctx) {
+    char id[OS_LOGIN_ID_SIZE];
+    return os_tcp_peer_login_id(static_cast<os_socket_t>(ctx->nc.sock), ctx->ip, id, sizeof id);
+}
+
 // The main user while its name and password are empty may log in from a
 // loopback address only, and there only as the super-user or the daemon's
 // own user (the owner of the peer's socket). 0 when the login may go on;
-// otherwise the refusal (1, counted for the address; 2 for a locked
-// address) with its text.
-int gate_login(sd_ctx* ctx, const char* user, char* msg) {
+// otherwise the refusal with its text: 1 (counted for a peer that is not
+// on loopback; another local account refused by the owner check is no
+// failed login), 2 for a locked client.
+int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg) {
     sd_conf* conf = conf_of(ctx);
     if (!conf->pwd) {
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
@@ -65,11 +73,18 @@ int gate_login(sd_ctx* ctx, const char* user, char* msg) {
                       (!conf->passwd || !*conf->passwd);
     kxsd_conf_cred_unlock(conf);
     if (!open) return 0;
-    const bool loopback = sd_ip_is_loopback(ctx->ip);
-    if (loopback && peer_is_own(ctx)) return 0;
-    if (ipcheck_check(conf->pwd->hipchk, ctx->ip, msg) == 2) return 2;
-    if (!loopback) log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
-    ipcheck_login_fail(conf->pwd->hipchk, ctx->ip, user);
+    if (sd_ip_is_loopback(ctx->ip)) {
+        if (peer_is_own(ctx)) return 0;
+        snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
+        return 1;
+    }
+    ipcheck_t* table = conf->pwd->hipchk;
+    if (ipcheck_check(table, id.c_str(), msg) == 2) {
+        ipcheck_login_locked(table, id.c_str(), user, msg);
+        return 2;
+    }
+    log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
+    ipcheck_login_fail(table, id.c_str(), user);
     snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
     return 1;
 }
@@ -89,8 +104,9 @@ int srv_init(sd_ctx* ctx) {
     if (parse(ctx, tb) != 0) return 2;
     const std::string user = blobmsg_get_string(tb[0]);
     char msg[LIBPWD_ERRTEXT_SIZE] = "";
-    int ret = gate_login(ctx, user.c_str(), msg);
-    if (ret == 0) ret = libpwd_check_user_pwd(conf_of(ctx)->pwd, ctx->ip, user.c_str(), blobmsg_get_string(tb[1]), msg);
+    const std::string id = login_id(ctx);
+    int ret = gate_login(ctx, id, user.c_str(), msg);
+    if (ret == 0) ret = libpwd_check_user_pwd(conf_of(ctx)->pwd, id.c_str(), user.c_str(), blobmsg_get_string(tb[1]), msg);
     wipe_field(tb[1]);
     if (ret == 0) {
         log_debug("kxsd init request ok\n");
@@ -110,9 +126,10 @@ int srv_init2(sd_ctx* ctx) {
     str_wipe(ctx->login_key);
     char msg[LIBPWD_ERRTEXT_SIZE] = "";
     char cert[LIBPWD_CHALLENGE_SIZE] = "";
-    int ret = gate_login(ctx, user, msg);
+    const std::string id = login_id(ctx);
+    int ret = gate_login(ctx, id, user, msg);
     if (ret == 0)
-        ret = libpwd_user_get_cert2(conf_of(ctx)->pwd, ctx->ip, user, cert, sizeof cert, ctx->login_key,
+        ret = libpwd_user_get_cert2(conf_of(ctx)->pwd, id.c_str(), user, cert, sizeof cert, ctx->login_key,
                                     sizeof ctx->login_key, msg);
     if (ret == 0 && !fits) ret = 1;  // a name too long for the session cannot log in
     if (ret != 0) {
@@ -140,7 +157,7 @@ int srv_init3(sd_ctx* ctx) {
     if (!conf->pwd)
         snprintf(msg, sizeof msg, "%s", kWrongLogin);
     else
-        ret = libpwd_check_key(conf->pwd, ctx->ip, ctx->login_user, lkey, ctx->login_key, msg);
+        ret = libpwd_check_key(conf->pwd, login_id(ctx).c_str(), ctx->login_user, lkey, ctx->login_key, msg);
     wipe_field(tb[0]);
     if (ret == 0) certify(ctx, ctx->login_user);
     if (reply_login(ctx, ret, msg) != 0) return 5;

@@ -3,12 +3,16 @@
 // "exit" (2).
 //
 // Login results in "errno": 0 accepted; 1 "Wrong user or password"; 2 the
-// client address is locked out ("Login failed %d times, Please try again in
-// %0.2f minutes"). While the main user's name and password are both empty
-// (a fresh installation) that user logs in only from a loopback address,
-// and there only from a socket of the super-user or of the daemon's own
-// user (its owner found by the kernel, os_sock_owner.h); otherwise it is
-// refused with 1 and the failure counted.
+// client is locked out ("Login failed %d times, Please try again in %0.2f
+// minutes"). The failed-login table counts a client by its login id: its
+// address, and on loopback the local account that owns its socket
+// (os_tcp_peer_login_id), so that one account's failures lock only that
+// account. While the main user's name and password are both empty (a fresh
+// installation) that user logs in only from a loopback address, and there
+// only from a socket of the super-user or of the daemon's own user (its
+// owner found by the kernel, os_sock_owner.h); another local account is
+// refused with 1, which is no failed login, and a peer on another address
+// with 1 and the failure counted.
 //
 // "init2" answers a name that does not exist as it answers a known one (a
 // challenge); the "init3" that follows is refused as a wrong answer and

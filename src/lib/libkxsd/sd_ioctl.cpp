@@ -47,9 +47,12 @@ const blobmsg_policy_t g_srv_ioctl_policy[4] = {
 namespace {
 
 constexpr const char* kUnsupported = "unsupported commands, please upgrade kxsd to the latest version";
-constexpr const char* kBlockedByRule = "Permission denied (blocked by rule)";
 
 std::atomic<int> g_update_running{0};
+
+// What a sub-command's mode is given to: a new mode of what exists, a
+// directory, a FIFO, or the node its file type bits name.
+enum class mode_of : uint8_t { none, changed, dir, fifo, node };
 
 // One request: the handle value and the argument text, an own NUL-ended
 // copy of "data" up to its first NUL.
@@ -84,7 +87,7 @@ struct ioctl_row {
     const char* values = "";
     bool quiet = false;
     bool t1 = false;     // a missing TAB logs "find 1t error" (else "error param")
-    uint8_t guard = 0;   // users with rules: 1 no set-ID bits in n[0]; 2 nor device nodes
+    mode_of mode = mode_of::none;  // what n[0], a mode, is given to
     // The object of one path gets the other as a name (1 the first to the
     // second, 2 the second to the first): a link there is judged from there.
     uint8_t places = 0;
@@ -138,14 +141,21 @@ bool copy_path(sd_ctx* ctx, char* dst, const char* src) {
     return false;
 }
 
-// The mode check of users with path rules.
-bool mode_allowed(sd_ctx* ctx, const ioctl_row* row, uint64_t mode) {
-    if (!row->guard || !sd_has_rules(ctx)) return true;
-    const bool setid = (mode & (S_ISUID | S_ISGID)) != 0;
-    const bool node = row->guard == 2 && (S_ISBLK(mode) || S_ISCHR(mode));
-    if (!setid && !node) return true;
-    fail(ctx, VERR_PERMISSION_DENIED, kBlockedByRule);
-    return false;
+// The mode *n as the session may give it (sd_mode_allowed): what it is
+// used for, false with the refusal in the session's err.
+bool mode_allowed(sd_ctx* ctx, mode_of what, uint64_t* n) {
+    uint32_t mode = static_cast<uint32_t>(*n);
+    uint32_t made = 0;
+    switch (what) {
+    case mode_of::none: return true;
+    case mode_of::changed: break;
+    case mode_of::dir: made = S_IFDIR; break;
+    case mode_of::fifo: made = S_IFIFO; break;
+    case mode_of::node: made = (mode & S_IFMT) ? mode & S_IFMT : S_IFREG; break;
+    }
+    if (!sd_mode_allowed(ctx, made, &mode, &ctx->err)) return false;
+    *n = mode;
+    return true;
 }
 
 // Splits and checks the arguments of a path sub-command.
@@ -177,7 +187,7 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
             return false;
         }
     }
-    if (!mode_allowed(ctx, row, a->n[0])) return false;
+    if (!mode_allowed(ctx, row->mode, &a->n[0])) return false;
     const bool two = strchr(row->args, 'p') != nullptr;
     if (!sd_path_resolve(ctx, a->path, row->check, &a->p1, &ctx->err)) return false;
     if (two && !sd_path_resolve(ctx, a->path2, row->check, &a->p2, &ctx->err)) return false;
@@ -352,11 +362,10 @@ int set_name_cmd(sd_ctx* ctx, ioctl_req* q) {
 }
 
 int fchmod_cmd(sd_ctx* ctx, ioctl_req* q) {
-    static const ioctl_row kGuard = {.guard = 1};
     const uint64_t start = os_time_ms();
     uint64_t n[1] = {0};
     os_file_t* f = fh_prepare(ctx, q, "u", n, nullptr);
-    if (!f || !mode_allowed(ctx, &kGuard, n[0])) return -1;
+    if (!f || !mode_allowed(ctx, mode_of::changed, &n[0])) return -1;
     char values[32];
     snprintf(values, sizeof values, "mode=%u", static_cast<unsigned>(n[0]));
     return fh_finish(ctx, q, "srv_fchmod", os_file_chmod(f, static_cast<uint32_t>(n[0])), start, values);
@@ -379,6 +388,8 @@ int fclose_del_cmd(sd_ctx* ctx, ioctl_req* q) {
     os_file_t* f = fh_prepare(ctx, q, "u", n, nullptr);
     if (!f) return -1;
     const unsigned flag = (n[0] & 0xFF) ? 1 : 0;
+    // The close of an attribute's handle then removes the attribute.
+    if (flag && os_file_is_attr(f) && !sd_name_list_allowed(ctx, f->name, &ctx->err)) return -1;
     char values[32];
     snprintf(values, sizeof values, "close_del=%u", flag);
     return fh_finish(ctx, q, "srv_fclose_del", os_file_set_delete_on_close(f, static_cast<int>(flag)), start, values);
@@ -477,20 +488,24 @@ constexpr ioctl_row kRows[] = {
     {.code = KXSD_IOCTL_ACCESS, .name = "srv_access", .args = "u", .check = R,
      .op = [](const path_args* a) { return os_access(a->p1.use, static_cast<int>(a->n[0])); }, .values = " mode=0x%llx"},
     {.code = KXSD_IOCTL_MKDIR2, .name = "srv_mkdir2", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_mkdir(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_mkdir(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx",
+     .mode = mode_of::dir},
     {.code = KXSD_IOCTL_MKNOD, .name = "srv_mknod", .args = "uu", .check = WL,
      .op = [](const path_args* a) { return os_mknod(a->p1.use, u32(a->n[0]), a->n[1]); },
-     .values = " mode=0x%llx dev=0x%llx", .guard = 2},
+     .values = " mode=0x%llx dev=0x%llx", .mode = mode_of::node},
     {.code = KXSD_IOCTL_MKFIFO, .name = "srv_mkfifo", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_mkfifo(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx"},
+     .op = [](const path_args* a) { return os_mkfifo(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx",
+     .mode = mode_of::fifo},
     {.code = KXSD_IOCTL_LINK, .name = "srv_link", .args = "p", .check = WL,
      .op = [](const path_args* a) { return os_link(a->p2.use, a->p1.use); }, .join = "->", .places = 2},
     {.code = KXSD_IOCTL_SYMLINK, .name = "srv_symlink", .args = "t", .check = WL,
      .op = [](const path_args* a) { return os_symlink(a->path2, a->p1.use); }, .join = "->"},
     {.code = KXSD_IOCTL_CHMOD, .name = "srv_chmod", .args = "u", .check = W,
-     .op = [](const path_args* a) { return os_chmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_chmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx",
+     .mode = mode_of::changed},
     {.code = KXSD_IOCTL_LCHMOD, .name = "srv_lchmod", .args = "u", .check = WL,
-     .op = [](const path_args* a) { return os_lchmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx", .guard = 1},
+     .op = [](const path_args* a) { return os_lchmod(a->p1.use, u32(a->n[0])); }, .values = " mode=0x%llx",
+     .mode = mode_of::changed},
     {.code = KXSD_IOCTL_CHOWN, .name = "srv_chown", .args = "uu", .check = W,
      .op = [](const path_args* a) { return os_chown(a->p1.use, u32(a->n[0]), u32(a->n[1])); },
      .values = " owner=%llu group=%llu"},

@@ -4,6 +4,7 @@
 #include "libkxsd/sd_open.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -164,6 +165,8 @@ bool check_path(sd_ctx* ctx, open_req* q, int check, bool device, const open_for
             u->text += q->tail;
             u->text.push_back('\0');  // the list's end, after the one c_str() adds
         }
+        // An attribute opened for writing is set by the writes.
+        if ((check & SD_CHECK_WRITE) && !sd_name_list_allowed(ctx, u->text.c_str(), err)) return false;
     }
     return true;
 }
@@ -244,15 +247,17 @@ int srv_open2(sd_ctx* ctx) {
     const int parsed = parse(ctx, tb);
     if (parsed != 0) return parsed;
     const auto flag = static_cast<pl_oflag_t>(blobmsg_get_u32(tb[1]));
-    const auto mode = static_cast<int>(blobmsg_get_u32(tb[2]));
+    const uint32_t mode = blobmsg_get_u32(tb[2]);
+    uint32_t made = mode;  // the mode of a file the open creates
     open_req q;
     pl_err_t err{};
     vf_t* h = nullptr;
     const open_form form = {.creates = (flag & PL_O_CREAT) != 0, .no_follow = (flag & PL_O_NOFOLLOW) != 0, .no_fmt = false};
-    if (set_path(&q, blobmsg_get_string(tb[0]), &err))
+    if (sd_mode_allowed(ctx, S_IFREG, &made, &err) && set_path(&q, blobmsg_get_string(tb[0]), &err))
         h = open_judged(ctx, &q, check_open_flags(os_pl_oflag2pf(flag)), false, form, &err,
                         [&](const std::string& use, bool created) {
-                            return vf_open2(ctx, use.c_str(), flag | (created ? PL_O_EXCL : 0), mode, &err);
+                            return vf_open2(ctx, use.c_str(), flag | (created ? PL_O_EXCL : 0), static_cast<int>(made),
+                                            &err);
                         });
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
@@ -298,12 +303,15 @@ int srv_close_handle(sd_ctx* ctx, int dir) {
     if (srv_parse_request(ctx, tb) != 0) return 2;
     const uint64_t fd = blobmsg_get_u64(tb[0]);
     char path[PL_PATH_MAX] = "";
+    // A refused handle or a close whose data did not land: the session's err
+    // says which, with the driver's code and text.
     const int closed = dir ? vf_closedir2(ctx, vf_find_dir(ctx, fd), path) : vf_close2(ctx, vf_find(ctx, fd), path);
-    const int code = closed == 0 ? 0 : VERR_INVALID_HANDLE;
+    const int code = closed == 0 ? 0 : ctx->err.eno ? ctx->err.eno : VERR_INVALID_HANDLE;
+    const char* text = closed == 0 ? verr2str(0) : ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(code);
     char tt[32];
     log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
-            static_cast<size_t>(fd), tt, code, code ? verr2str(code) : "ok");
-    if (srv_reply_code(ctx, code, verr2str(code)) != 0) return 5;
+            static_cast<size_t>(fd), tt, code, code ? text : "ok");
+    if (srv_reply_code(ctx, code, text) != 0) return 5;
     return srv_reply_send(ctx);
 }
 

@@ -102,6 +102,11 @@ int link_target(void* arg, void* held, const char* target, int flags) {
                : code_of(err);
 }
 
+int attr_check(void* arg, const char* list) {
+    pl_err_t err{};
+    return sd_name_list_allowed(static_cast<sd_ctx*>(arg), list, &err) ? 0 : code_of(err);
+}
+
 // true when real lies in root or below it, by whole components.
 bool under_root(const char* root, const char* real) {
     const size_t n = strlen(root);
@@ -251,7 +256,7 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
     opt.apply = sd_stat_apply(ctx);
-    opt.check = {.path = path_check, .link_target = link_target, .done = path_done, .arg = ctx};
+    opt.check = {.path = path_check, .link_target = link_target, .attr = attr_check, .done = path_done, .arg = ctx};
     opt.errp = &ctx->err;
     ctx->mfile = libmfile_open(&opt);
     return ctx->mfile ? done(q) : refused(q);

@@ -196,7 +196,7 @@ int srv_rsync_patch_open(sd_ctx* ctx, srv_ioctl2_req* q) {
         os_file_close(basis);
         return -1;
     }
-    os_file_t* tmp = os_file_open_unique_mode(target.use, 0600, tmp_path, sizeof tmp_path);
+    os_file_t* tmp = rsync2_patch_tmp_open(target.use, tmp_path, sizeof tmp_path);
     if (!tmp) {
         vf_record_errno(&ctx->err, __func__);
         os_file_close(basis);

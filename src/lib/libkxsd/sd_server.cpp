@@ -269,12 +269,16 @@ int kxsd_start_server() {
             return -1;
         }
     }
-    if (!g_sd_conf.kxps_server_port) return 0;
-    if (srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) return 0;
-    g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
-    if (!g_kxps) {
-        log_error("kxps_server_start failed\n");
-        return -1;
+    if (g_sd_conf.kxps_server_port && srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) == 0) {
+        g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
+        if (!g_kxps) {
+            log_error("kxps_server_start failed\n");
+            return -1;
+        }
+    }
+    if (!g_kxp && !g_kxps) {
+        const char* tls = g_sd_conf.kxps_server_port ? "kxps has no key or certificate" : "kxps_server_port is 0";
+        log_warn("no client listener: kxp_server_port is 0 and %s; no client can connect\n", tls);
     }
     return 0;
 }

@@ -214,6 +214,7 @@ int srv_lsetxattr(sd_ctx* ctx) {
     char path[PL_PATH_MAX];
     sd_path judged;
     if (check_path(ctx, tb[0], SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, path, &judged, &ctx->err) &&
+        sd_xattr_allowed(ctx, name, &ctx->err) &&
         (set = os_lsetxattr(judged.use, name, value, static_cast<size_t>(len), flags)) != 0) {
         set = -1;
         vf_record_errno(&ctx->err, __func__);

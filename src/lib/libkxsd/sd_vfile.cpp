@@ -58,7 +58,7 @@ struct vf_ops {
     int (*set_timeout)(void* obj, int is_read, int ms) = nullptr;
     const char* (*fh_path)(void* obj) = nullptr;
     const char* (*path)(void* obj) = nullptr;
-    int (*close)(void* obj) = nullptr;  // 0, or -1 (the object is released either way)
+    int (*close)(void* obj, pl_err_t* errp) = nullptr;  // 0, or -1 with errp filled (released either way)
     void (*fail)(vf_t* h, const char* func) = nullptr;
 };
 
@@ -115,7 +115,7 @@ const char* bdev_path(void* o) {
     const char* path = nullptr;
     return bd_ioctl(dev_of(o), BD_IOCTL_GET_PATH, &path, sizeof path) == 0 ? path : nullptr;
 }
-int bdev_close(void* o) { return bd_close(dev_of(o)) < 0 ? -1 : 0; }
+int bdev_close(void* o, pl_err_t* errp) { return bd_close_errp(dev_of(o), errp) < 0 ? -1 : 0; }
 void bdev_fail(vf_t* h, const char*) { bd_get_error(dev_of(h->obj), &h->err); }
 
 const vf_ops kBdevOps = {
@@ -159,7 +159,12 @@ int file_set_timeout(void* o, int is_read, int ms) {
     return 0;
 }
 const char* file_path(void* o) { return file_of(o)->name; }
-int file_close(void* o) { return done(os_file_close(file_of(o))); }
+int file_close(void* o, pl_err_t* errp) {
+    errno = 0;
+    if (os_file_close(file_of(o))) return 0;
+    record_errno(errp, "vf_close");
+    return -1;
+}
 void file_fail(vf_t* h, const char* func) { record_errno(&h->err, func); }
 
 const vf_ops kFileOps = {
@@ -173,7 +178,12 @@ const vf_ops kFileOps = {
 // ---- directory listings
 
 const char* dir_path(void* o) { return os_dir_path(static_cast<os_dir_t*>(o)); }
-int dir_close(void* o) { return os_closedir(static_cast<os_dir_t*>(o)) < 0 ? -1 : 0; }
+int dir_close(void* o, pl_err_t* errp) {
+    errno = 0;
+    if (os_closedir(static_cast<os_dir_t*>(o)) >= 0) return 0;
+    record_errno(errp, "vf_closedir");
+    return -1;
+}
 
 const vf_ops kDirOps = {.name = "dir", .path = dir_path, .close = dir_close};
 
@@ -268,7 +278,7 @@ vf_t* adopt(sd_ctx* ctx, vf_t* h, const char* func, pl_err_t* errp) {
     ptr_vector_t* list = h->kind == VF_KIND_DIR ? &ctx->dirs : &ctx->files;
     if (new_id(ctx, &h->id) == 0 && ctx_handle_add(ctx, list, h) == 0) return h;
     pl_err_set(errp, __FILE__, __LINE__, func, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-    ops_of(h)->close(h->obj);
+    ops_of(h)->close(h->obj, nullptr);
     release(h);
     return nullptr;
 }
@@ -284,19 +294,37 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
     return nullptr;
 }
 
-int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, int (*close)(vf_t*)) {
-    if (!h || ptr_vector_find(list, h) < 0) return -1;
+// Closes the object of a live handle of the kind and releases the record: 0;
+// -1 for an invalid handle or another kind (nothing released, -4 in errp),
+// or for a close that failed (released all the same, its failure logged and
+// in errp).
+int close_kind(vf_t* h, bool dir, pl_err_t* errp) {
+    if (vf_is_invalid_handle(h) || (h->kind == VF_KIND_DIR) != dir || !ops_of(h)) {
+        PL_ERR_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return -1;
+    }
+    const char* shown = vf_get_path(h);  // taken while the object is there
+    pl_err_t err{};
+    const int rc = ops_of(h)->close(h->obj, &err);
+    if (rc < 0) {
+        if (err.eno == 0) PL_ERR_SET(&err, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+        log_error("h=0x%zx close error\n", static_cast<size_t>(h->id));
+        log_error("[%s] eno=%d %s\n", shown, err.eno, pl_err_msg(&err));
+        pl_err_copy(errp, &err);
+    }
+    release(h);
+    return rc < 0 ? -1 : 0;
+}
+
+int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, bool dir) {
+    if (!h || ptr_vector_find(list, h) < 0) {
+        PL_ERR_SET(&ctx->err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return -1;
+    }
     if (path_buf) str_safecopy(path_buf, OS_FILE_NAME_MAX, vf_get_path(h));
     sd_job_drop_handle(ctx, h);
     ctx_handle_remove(ctx, list, h);
-    return close(h);
-}
-
-int close_kind(vf_t* h, bool dir) {
-    if (vf_is_invalid_handle(h) || (h->kind == VF_KIND_DIR) != dir || !ops_of(h)) return -1;
-    if (ops_of(h)->close(h->obj) < 0) log_error("h=0x%zx close error\n", static_cast<size_t>(h->id));
-    release(h);
-    return 0;
+    return close_kind(h, dir, &ctx->err);
 }
 
 // The object of a valid handle of that kind; otherwise NULL and the thread's
@@ -390,13 +418,11 @@ int vf_is_invalid_handle(const vf_t* h) {
     return 1;
 }
 
-int vf_close(vf_t* h) { return close_kind(h, false); }
-int vf_closedir(vf_t* h) { return close_kind(h, true); }
+int vf_close(vf_t* h) { return close_kind(h, false, nullptr); }
+int vf_closedir(vf_t* h) { return close_kind(h, true, nullptr); }
 
-int vf_close2(sd_ctx* ctx, vf_t* h, char* path_buf) { return close_listed(ctx, &ctx->files, h, path_buf, vf_close); }
-int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf) {
-    return close_listed(ctx, &ctx->dirs, h, path_buf, vf_closedir);
-}
+int vf_close2(sd_ctx* ctx, vf_t* h, char* path_buf) { return close_listed(ctx, &ctx->files, h, path_buf, false); }
+int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf) { return close_listed(ctx, &ctx->dirs, h, path_buf, true); }
 
 int64_t vf_read(vf_t* h, void* buf, size_t len) { VF_CALL(h, read, buf, len); }
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off) { VF_CALL(h, pread, buf, len, off); }

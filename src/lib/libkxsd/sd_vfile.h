@@ -67,13 +67,17 @@ vf_t* vf_find_dir(sd_ctx* ctx, uint64_t value);
 // 1 for NULL (silently) and for a record without the magic (logged); else 0.
 int vf_is_invalid_handle(const vf_t* h);
 
-// Release of the object and the record (not of the list entry): -1 for an
-// invalid handle or another kind, else 0 (a failing close is only logged).
+// Release of the object and the record (not of the list entry): 0; -1 for
+// an invalid handle or another kind (nothing released), or for a close that
+// failed (the object and the record released all the same, the failure
+// logged: "h=0x%zx close error\n", then the path, code and message).
 int vf_close(vf_t* h);     // kinds 1 and 2
 int vf_closedir(vf_t* h);  // kind 3
 // Takes the handle out of the session's list, copies its path into
-// path_buf (4096 bytes) when given, closes it. 0, or -1 for a handle the
-// session does not hold.
+// path_buf (4096 bytes) when given, closes it. 0; -1 for a handle the
+// session does not hold (-4 in the session's err) or for a close that failed
+// (its code and message in the session's err: a device's driver's record,
+// the system's error for a file).
 int vf_close2(sd_ctx* ctx, vf_t* h, char* path_buf);
 int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf);
 

@@ -215,7 +215,8 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!split_tab(srv_ioctl2_arg(q), &path, &name)) return bad_arg(ctx, q);
     sd_path judged;
     int rc = -1;
-    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, &judged)) {
+    if (srv_ioctl2_path(ctx, q, path, SD_CHECK_PATH | SD_CHECK_WRITE | SD_CHECK_LINK, &judged) &&
+        sd_xattr_allowed(ctx, name.c_str(), &ctx->err)) {
         if (os_lremovexattr(judged.use, name.c_str()) != 0)
             sys_fail(ctx, q, __func__);
         else

@@ -80,13 +80,14 @@ int fail_at(pl_err_t* errp, int line, const char* func, int eno, const char* msg
 #define KXZ_FAIL_MSG(h, eno, msg) fail_at((h)->errp, __LINE__, __func__, (eno), (msg))
 
 // A transfer of n bytes that gave got: the system's error when it failed,
-// -250 when it came up short.
+// -250 when it came up short. A full disk is told as such ("Disk is full.").
 int io_fail_at(pl_err_t* errp, int line, const char* func, int64_t got) {
     if (got >= 0) return fail_at(errp, line, func, VERR_DEV_IO_ERROR, nullptr);
     const int eno = errno;
+    const int code = eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR;
     char text[256];
-    pl_err_set(errp, __FILE__, line, func, eno ? os_verr_get(eno) : VERR_DEV_IO_ERROR, "%s",
-               eno ? os_errno_cstr(eno, text, sizeof text) : verr2str(VERR_DEV_IO_ERROR));
+    pl_err_set(errp, __FILE__, line, func, code, "%s",
+               eno && code != VERR_DISK_FULL ? os_errno_cstr(eno, text, sizeof text) : verr2str(code));
     return -1;
 }
 
@@ -107,17 +108,23 @@ int64_t read_at(kxz_handle* h, uint64_t off, void* buf, size_t n) {
     return static_cast<int64_t>(done);
 }
 
-// All pieces one after the other at off: 0, or -1 (recorded).
+// All pieces one after the other at off: 0, or -1 (recorded). What a short
+// vectored write left goes on piece by piece, so that a failure brings the
+// system's reason (a full disk).
 int write_at(kxz_handle* h, uint64_t off, const os_iovec_t* list, int count) {
-    size_t total = 0;
-    for (int i = 0; i < count; ++i) total += list[i].iov_len;
+    uint64_t done = 0;
     if (count > 1 && h->file->ops->pwritv) {
         const int64_t n = os_file_pwritv(h->file, list, count, off);
-        return n == static_cast<int64_t>(total) ? 0 : KXZ_IO_FAIL(h, n);
+        if (n < 0) return KXZ_IO_FAIL(h, n);
+        done = static_cast<uint64_t>(n);
     }
     for (int i = 0; i < count; ++i) {
-        const int64_t n = os_file_pwrit(h->file, list[i].iov_base, list[i].iov_len, off);
-        if (n != static_cast<int64_t>(list[i].iov_len)) return KXZ_IO_FAIL(h, n);
+        const uint64_t skip = std::min<uint64_t>(done, list[i].iov_len);
+        done -= skip;
+        const size_t left = list[i].iov_len - static_cast<size_t>(skip);
+        if (left && os_file_pwrit_full(h->file, static_cast<const uint8_t*>(list[i].iov_base) + skip, left,
+                                       off + skip) < 0)
+            return KXZ_IO_FAIL(h, -1);
         off += list[i].iov_len;
     }
     return 0;
@@ -288,6 +295,26 @@ int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
     return write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, at);
 }
 
+// The entries a writer's side file keeps: those of records below the
+// logical length (a cut trailer or tail shortened it, or a writer was killed
+// after appending), so that the next append's entry follows the last of
+// them.
+uint64_t entries_kept(uint64_t step, uint64_t len) { return step && len ? (len - 1) / step : 0; }
+
+// Drops the side file's entries past those kept. 0 or -1 (recorded, the
+// side file closed).
+int trim_entries(kxz_handle* h) {
+    const uint64_t keep = entries_kept(h->wc.step, h->head.file_len);
+    if (h->wc.count <= keep) return 0;
+    if (!os_file_ftruncate(h->wc.file, KXZ_GUID_SIZE + keep * 8)) {
+        KXZ_IO_FAIL(h, -1);
+        write_cache_info_close(&h->wc);
+        return -1;
+    }
+    h->wc.count = keep;
+    return 0;
+}
+
 // Moves the trailer's entries into a fresh side file and cuts the trailer,
 // so that records are appended where it began. 0 or -1.
 int take_trailer(kxz_handle* h) {
@@ -314,18 +341,7 @@ int take_trailer(kxz_handle* h) {
         write_cache_info_close(&h->wc);
         return -1;
     }
-    // Entries of slots at or past a length the cut shortened go: the next
-    // append's entry follows the last slot below it.
-    const uint64_t step = h->wc.step, len = h->head.file_len;
-    const uint64_t keep = step && len ? (len - 1) / step : 0;
-    if (h->wc.count > keep) {
-        if (!os_file_ftruncate(h->wc.file, KXZ_GUID_SIZE + keep * 8)) {
-            write_cache_info_close(&h->wc);
-            return KXZ_IO_FAIL(h, -1);
-        }
-        h->wc.count = keep;
-    }
-    return 0;
+    return trim_entries(h);
 }
 
 // The side-file writer, set up before a block is appended. 0 or -1.
@@ -334,7 +350,7 @@ int prepare_append(kxz_handle* h, int afresh) {
     if (write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
                               h->head.block_len, afresh) < 0)
         return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
-    return 0;
+    return trim_entries(h);
 }
 
 // ---- locating and reading blocks -------------------------------------------------------------
@@ -609,6 +625,66 @@ int read_head(kxz_handle* h) {
     return 0;
 }
 
+// ---- the tail of an image opened for writing --------------------------------------------------------
+
+// The size of a whole record at file offset f, its two length words equal;
+// 0 where none is (the end of the file, an end mark, a bad or torn record).
+uint64_t whole_record(kxz_handle* h, uint64_t f) {
+    uint8_t w[4];
+    if (read_at(h, f, w, 4) != 4) return 0;
+    const uint32_t zlen = kxz_get32(h->head.endian, w);
+    if (zlen == 0 || (zlen & KXZ_END_MARK) || zlen > 2 * block_len(h)) return 0;
+    const uint64_t size = kxz_record_size(zlen);
+    if (f + size > h->fsize || read_at(h, f + size - 4, w, 4) != 4) return 0;
+    return kxz_get32(h->head.endian, w) == zlen ? size : 0;
+}
+
+// Walks whole records from {off, f} up to the logical length: the file
+// offset where they end, or 0 when they do not reach it.
+uint64_t walk_to_length(kxz_handle* h, uint64_t off, uint64_t f) {
+    for (; off < h->head.file_len; off += block_len(h)) {
+        const uint64_t size = whole_record(h, f);
+        if (!size) return 0;
+        f += size;
+    }
+    return f;
+}
+
+// The file offset where the records of the logical length end, walked from
+// the side file's last entry below the length (else from the first record),
+// or 0 when they do not reach it.
+uint64_t records_end(kxz_handle* h) {
+    const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
+    const uint64_t keep = entries_kept(step, h->head.file_len);
+    uint8_t* e = nullptr;
+    size_t bytes = 0;
+    uint64_t end = 0;
+    if (keep && write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes) == 0 &&
+        bytes / 8 >= keep) {
+        const uint64_t f = kxz_get64(h->head.endian, e + (keep - 1) * 8);
+        if (f >= KXZ_DATA_START) end = walk_to_length(h, keep * step, f);
+    }
+    os_free(e);
+    return end ? end : walk_to_length(h, 0, KXZ_DATA_START);
+}
+
+// A writer killed after appending, before a sync or a close wrote the
+// length, leaves records past the length. They were never acknowledged by a
+// sync: the file is cut where the length's records end, so that the next
+// record goes right there and the image reads as what was synced. A file
+// whose records do not reach its length is left as it is. 0 or -1.
+int settle_tail(kxz_handle* h) {
+    if (h->head.off_cache || h->head_pending) return 0;  // a trailer ends the records
+    const uint64_t end = records_end(h);
+    if (!end || end >= h->fsize) return 0;
+    log_warn("file_len=%llu: %llu bytes after the last record at %llu cut\n",
+             static_cast<unsigned long long>(h->head.file_len), static_cast<unsigned long long>(h->fsize - end),
+             static_cast<unsigned long long>(end));
+    if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, end) < 0) return -1;
+    h->woff = end;
+    return 0;
+}
+
 kxz_handle* open_fail(kxz_handle* h) {
     free_handle(h);
     return nullptr;
@@ -679,6 +755,7 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
     if (!writable) {
         if (kxz_off_cache_enable(h) < 0) return open_fail(h);
     } else if (!h->finished) {
+        if (settle_tail(h) < 0) return open_fail(h);
         if (prepare_append(h, afresh) < 0) {
             if (errp && errp->eno != VERR_INVALID_FILE_HEAD) {
                 char why[512];
@@ -786,6 +863,13 @@ int64_t append_record(kxz_handle* h, size_t len, uint32_t zlen, const os_iovec_t
         return -1;
     }
     const uint64_t old = h->head.file_len;
+    // The record's index entry (when it takes one) is part of the append: a
+    // side file that cannot take it (a full disk) fails the append.
+    if (write_cache_info_set(&h->wc, old, w) < 0) {
+        KXZ_IO_FAIL(h, -1);
+        os_file_ftruncate(h->file, w);
+        return -1;
+    }
     h->head.file_len = old + len;
     h->len_changed = true;
     if (len != block_len(h)) {
@@ -797,7 +881,6 @@ int64_t append_record(kxz_handle* h, size_t len, uint32_t zlen, const os_iovec_t
             return -1;
         }
     }
-    write_cache_info_set(&h->wc, old, w);
     h->woff = w + kxz_record_size(zlen);
     h->fsize = std::max(h->fsize, h->woff);
     h->pos = old + len;
@@ -898,12 +981,22 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     return 1;
 }
 
+// The records and their index entries land first, then the length that
+// makes them part of the image: a length on disk never counts a record that
+// is not there, and a writer killed after the sync leaves every record it
+// counts readable.
 int kxz_sync(kxz_handle* h) {
     if (h->finished) {
         KXZ_FAIL(h, VERR_WRITE_PROTECT);
         return 0;
     }
     if (!os_file_fsync(h->file) || (h->wc.file && !os_file_fsync(h->wc.file))) {
+        KXZ_IO_FAIL(h, -1);
+        return 0;
+    }
+    if (!h->len_changed) return 1;
+    if (!kxz_update_len(h, kAll)) return 0;
+    if (!os_file_fsync(h->file)) {
         KXZ_IO_FAIL(h, -1);
         return 0;
     }

@@ -34,7 +34,9 @@ enum : uint32_t {
 
 // Opens an image; an empty file is a new image whose header is written with
 // its first block. Flags asking for writing open read-write, the side file
-// started afresh unless APPEND is given. errp must outlive the handle.
+// started afresh unless APPEND is given; records past the logical length (a
+// writer killed before a sync or close wrote it) are cut, so that appends go
+// on right after what the length counts. errp must outlive the handle.
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open2 with the side file named apart (opened, made and deleted by that
@@ -66,7 +68,10 @@ int kxz_set_offset(kxz_handle* h, uint64_t off);
 // Length 0 empties the image and makes the handle a new image again: 1.
 // Other lengths: 0 (-12).
 int kxz_truncate(kxz_handle* h, uint64_t len);
-// Flushes the file: 1, or 0 (a finished image refuses: -113).
+// Makes every block written so far survive a crash: the records and the side
+// file are flushed, then the logical length is written back and flushed. 1,
+// or 0 (a finished image refuses: -113; a failed write or flush gives the
+// system's error, a full disk -152).
 int kxz_sync(kxz_handle* h);
 // Finishes writing: the side file's entries become the index trailer and
 // the side file is deleted. 0 or -1.

@@ -127,8 +127,12 @@ int write_cache_info_set(kxz_woff_cache* w, uint64_t off, uint64_t foff) {
     if (w->step == 0 || off == 0 || off / w->step != w->count + 1 || off % w->step != 0) return 0;
     uint8_t e[kEntry];
     kxz_put64(w->endian, e, foff);
-    if (os_file_pwrit(w->file, e, sizeof e, KXZ_GUID_SIZE + w->count * kEntry) != static_cast<int64_t>(sizeof e))
+    if (os_file_pwrit_full(w->file, e, sizeof e, KXZ_GUID_SIZE + w->count * kEntry) < 0) {
+        const int saved = errno;
         log2_at(LOG_ERR | LOG_ERRNO, "error: ");
+        errno = saved;
+        return -1;
+    }
     ++w->count;
     return 0;
 }

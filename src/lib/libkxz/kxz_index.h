@@ -54,7 +54,8 @@ struct kxz_woff_cache {
 int write_cache_info_init(kxz_woff_cache* w, const char* name, const uint8_t* guid, int endian, uint32_t off_blksize,
                           uint32_t block_len, int afresh);
 // Offers the record at logical off, file offset foff: written as the next
-// entry when off is (count + 1) x S. 0; -1 without a side file.
+// entry when off is (count + 1) x S. 0; -1 without a side file, or with
+// errno when the entry cannot be written (logged; not counted).
 int write_cache_info_set(kxz_woff_cache* w, uint64_t off, uint64_t foff);
 void write_cache_info_close(kxz_woff_cache* w);
 // The entries of the side file with that guid into a new buffer (os_free),

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -154,7 +155,9 @@ int log_file_open(log_file_t* file, const char* name) {
         const int type = bsv_reg_log_type();
         file->pcap = file->mode[0] == 'a' ? bsvf_pcap_create_append(path, type) : bsvf_pcap_create(path, type);
         if (!file->pcap) {
+            const int eno = errno;
             log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
+            errno = eno;
             return -1;
         }
         bsv_set_file_hook(log_file_callback, file);
@@ -166,7 +169,9 @@ int log_file_open(log_file_t* file, const char* name) {
     file->kind = LOG_FILE_KIND_TEXT;
     file->stream = stream_open(file, path, file->mode[0] == 'a' ? "a+b" : "w+b");
     if (!file->stream) {
+        const int eno = errno;  // the reason, for the caller
         log2_dbg_printf("fopen [%s] failed\n", path);
+        errno = eno;
         return -1;
     }
     log2_dbg_printf("ctx=%p log_txt=[%s]\n", static_cast<void*>(file), path);

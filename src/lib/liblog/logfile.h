@@ -49,7 +49,8 @@ void log_file_init(log_file_t* file);
 // environment, resolves it (absolute; else against the directory when one
 // is set; a still relative path against the executable's directory) and
 // opens it: text files for reading and writing, truncated in mode "w" and
-// appended to in mode "a". 0, or -1 when the file cannot be opened.
+// appended to in mode "a". 0, or -1 with errno set when the file cannot be
+// opened.
 int log_file_open(log_file_t* file, const char* name);
 // Sets the directory for the next open: absolute as given, relative ones
 // beginning with "." against the current directory, other relative ones

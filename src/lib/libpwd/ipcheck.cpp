@@ -14,6 +14,8 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_func.h"
 #include "libpal/memory/random.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_safe.h"
 
 namespace {
 
@@ -31,18 +33,28 @@ void login_line(ipcheck_t* t, const char* level, const char* what, const char* u
     if (t->login_log) log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, log_name(user).c_str(), what, ip);
 }
 
-ipcheck_entry_t* entry_get(ipcheck_t* t, const char* ip) {
-    return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(t->table, ip));
+// The key of a login id, on the stack.
+struct table_key {
+    char text[IPCHECK_KEY_SIZE];
+    explicit table_key(const char* ip) { ipcheck_key(ip, text, sizeof text); }
+};
+
+ipcheck_entry_t* entry_get(ipcheck_t* t, const char* key) {
+    return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(t->table, key));
 }
 
-// The entry of the address, made (after an eviction when the table is full)
+bool locked_now(const ipcheck_t* t, const ipcheck_entry_t* e, uint64_t now) {
+    return e->fail_count >= t->login_fail_count && now < e->locked_until_ms;
+}
+
+// The entry of the client, made (after an eviction when the table is full)
 // when missing; NULL when the table cannot take it. The lock is held.
-ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* ip, uint64_t now) {
-    if (ipcheck_entry_t* e = entry_get(t, ip)) return e;
+ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* key, uint64_t now) {
+    if (ipcheck_entry_t* e = entry_get(t, key)) return e;
     if (pl_map_count(t->table) >= static_cast<uint64_t>(t->max_ip_count)) ipcheck_evict_oldest(t);
     auto* e = static_cast<ipcheck_entry_t*>(safe_calloc(1, sizeof(ipcheck_entry_t)));
     e->first_seen_ms = now;
-    if (pl_map_set(t->table, ip, e) != 0) {
+    if (pl_map_set(t->table, key, e) != 0) {
         os_free(e);
         return nullptr;
     }
@@ -131,14 +143,27 @@ void ipcheck_exit(ipcheck_t* t) {
     os_free(t);
 }
 
+void ipcheck_key(const char* ip, char* out, size_t size) {
+    const std::string id = ip ? ip : "";
+    const size_t blank = id.find(' ');
+    const std::string addr = id.substr(0, blank);
+    const std::string account = blank == std::string::npos ? "" : id.substr(blank);
+    char group[OS_IPADDR_CSTR_MAXN];
+    std::string key;
+    if (!account.empty() && os_ip_cstr_is_loopback(addr.c_str())) key = "loopback" + account;
+    else if (os_ip_cstr_group(addr.c_str(), group, sizeof group)) key = group + account;
+    else key = id;
+    str_safecopy_trunc(out, size, key.c_str());
+}
+
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
     if (!t->login_fail_count) return 0;
-    if (!ip) ip = "";
+    const table_key key(ip);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
-    ipcheck_entry_t* e = entry_get(t, ip);
+    ipcheck_entry_t* e = entry_get(t, key.text);
     if (!e) {
-        entry_get_or_add(t, ip, now);
+        entry_get_or_add(t, key.text, now);
         return 0;
     }
     if (e->fail_count < t->login_fail_count) return 0;
@@ -152,18 +177,25 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
     return 0;
 }
 
+int ipcheck_login_locked(ipcheck_t* t, const char* ip, const char* user, const char* reason) {
+    const std::string what = std::string(ip ? ip : "") + ": locked out, " + (reason ? reason : "");
+    login_line(t, "warn", "login failed form", user, what.c_str());
+    return 0;
+}
+
 int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
     login_line(t, "info", "login from", user, ip);
     if (!t->login_fail_count) return 0;
     const uint64_t hash = name_hash(t, user);
+    const table_key key(ip);
     os_mutex_guard guard(t->lock);
-    ipcheck_entry_t* e = entry_get(t, ip);
+    ipcheck_entry_t* e = entry_get(t, key.text);
     if (!e) return 0;
-    // A success that raced with the failure that locked the address leaves
+    // A success that raced with the failure that locked the client leaves
     // the lock as it is.
-    if (e->fail_count >= t->login_fail_count && t->now_ms() < e->locked_until_ms) return 0;
-    if (clear_failures(e, hash)) pl_map_del(t->table, ip);
+    if (locked_now(t, e, t->now_ms())) return 0;
+    if (clear_failures(e, hash)) pl_map_del(t->table, key.text);
     return 0;
 }
 
@@ -172,9 +204,10 @@ int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
     login_line(t, "warn", "login failed form", user, ip);
     if (!t->login_fail_count) return 0;
     const uint64_t hash = name_hash(t, user);
+    const table_key key(ip);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
-    ipcheck_entry_t* e = entry_get_or_add(t, ip, now);
+    ipcheck_entry_t* e = entry_get_or_add(t, key.text, now);
     if (!e) return 0;
     e->last_fail_ms = now;
     count_failure(e, hash);
@@ -184,13 +217,26 @@ int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
 }
 
 void ipcheck_evict_oldest(ipcheck_t* t) {
-    uint64_t oldest = UINT64_MAX;
+    // A lock in force outlives every entry without one: filling the table
+    // with new addresses must not set a locked client free. Among the locked
+    // (when nothing else is left) the lock that ends first goes.
+    const uint64_t now = t->now_ms();
+    bool any_unlocked = false;
     pl_map_iter_t it{};
+    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0 && !any_unlocked; r = pl_map_iter_next(t->table, &it))
+        any_unlocked = !locked_now(t, static_cast<ipcheck_entry_t*>(it.value), now);
+    const auto age = [&](const ipcheck_entry_t* e) -> uint64_t {
+        if (any_unlocked) return locked_now(t, e, now) ? UINT64_MAX : e->last_fail_ms;
+        return e->locked_until_ms;
+    };
+    uint64_t oldest = UINT64_MAX;
     for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it))
-        oldest = std::min(oldest, static_cast<ipcheck_entry_t*>(it.value)->last_fail_ms);
+        oldest = std::min(oldest, age(static_cast<ipcheck_entry_t*>(it.value)));
     std::vector<std::string> victims;
-    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it))
-        if (static_cast<ipcheck_entry_t*>(it.value)->last_fail_ms == oldest)
+    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it)) {
+        const auto* e = static_cast<ipcheck_entry_t*>(it.value);
+        if (age(e) == oldest && (!any_unlocked || !locked_now(t, e, now)))
             victims.emplace_back(static_cast<const char*>(it.key));
-    for (const std::string& ip : victims) pl_map_del(t->table, ip.c_str());
+    }
+    for (const std::string& key : victims) pl_map_del(t->table, key.c_str());
 }

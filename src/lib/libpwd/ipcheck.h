@@ -1,17 +1,31 @@
-// The failed-login table: counts failed logins per client address, refuses
-// logins from an address that failed too often until its lock time has
-// passed, and writes every login outcome to the login log.
+// The failed-login table: counts failed logins per client, refuses logins
+// from a client that failed too often until its lock time has passed, and
+// writes every login outcome to the login log.
 //
-// Failures of every user name count towards the lock of their address; a
+// A client is named by its login id: the peer's address text, or for a
+// loopback peer the address and the local account that owns the peer's
+// socket, "<address> uid=<uid>" (os_tcp_peer_login_id). The table counts
+// - a loopback peer with an account by the account alone, whatever loopback
+//   address it comes from ("loopback uid=<uid>"), so that one local account
+//   locks only itself and cannot step around its lock by another address
+//   of 127/8;
+// - an IPv6 peer by its /64 network (os_ip_cstr_group), whose holder has
+//   every address of it;
+// - any other peer by its address.
+//
+// Failures of every user name count towards the lock of their client; a
 // successful login clears only the failures of its own user name, so that
 // an account of one's own cannot reset the count of guesses at another.
 //
-// Login log lines (after the local time and a blank):
-//   "\tinfo\t<user>\tlogin\tlogin from <address>\n"
-//   "\twarn\t<user>\tlogin\tlogin failed form <address>\n"
-// Control characters of the user name are written as "?".
+// Login log lines (after the local time and a blank), with the login id:
+//   "\tinfo\t<user>\tlogin\tlogin from <id>\n"
+//   "\twarn\t<user>\tlogin\tlogin failed form <id>\n"
+//   "\twarn\t<user>\tlogin\tlogin failed form <id>: locked out, <reason>\n"
+// the last for a login refused because its client is locked out (not
+// counted again). Control characters of the user name are written as "?".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "liblog/logfile.h"
@@ -23,6 +37,7 @@ enum : int32_t {
     IPCHECK_MAX_IP_DEFAULT = 10000,
     IPCHECK_WAIT_M_DEFAULT = 60,
     IPCHECK_NAMES_MAX = 8,  // user names whose failures an address keeps apart
+    IPCHECK_KEY_SIZE = 128,  // a table key with its NUL
 };
 
 // The failures of one user name from an address; the name is kept as its
@@ -47,7 +62,7 @@ struct ipcheck_entry_t {
 
 struct ipcheck_t {
     log_text_file_t* login_log;  // NULL without a login log
-    pl_map_t* table;             // address -> ipcheck_entry_t; used only under `lock`
+    pl_map_t* table;             // client key -> ipcheck_entry_t; used only under `lock`
     os_mutex_t* lock;
     int32_t max_ip_count;
     int32_t login_fail_count;    // 0: tracking off (no table, no mutex)
@@ -63,11 +78,18 @@ struct ipcheck_t {
 ipcheck_t* ipcheck_init(const libpwd_conf_t* conf);
 // Closes the login log and frees the entries, the mutex and the table.
 void ipcheck_exit(ipcheck_t* t);
-// 0 when a login from ip may go on; 2 when the address is locked, with
-// "Login failed %d times, Please try again in %0.2f minutes" in errtext
-// (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count (of every
-// name). An unknown address is added (evicting first when the table is full).
+// The table's key of a login id (see above) into out (IPCHECK_KEY_SIZE
+// bytes; a longer one is cut).
+void ipcheck_key(const char* ip, char* out, size_t size);
+// 0 when a login from ip (a login id) may go on; 2 when its client is
+// locked, with "Login failed %d times, Please try again in %0.2f minutes"
+// in errtext (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count
+// (of every name). An unknown client is added (evicting first when the
+// table is full).
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
+// Writes the line of a login by user refused because ip is locked out, with
+// the reason ipcheck_check gave; counts nothing. 0.
+int ipcheck_login_locked(ipcheck_t* t, const char* ip, const char* user, const char* reason);
 // Writes the success line and clears the failures of user from ip; the
 // address is forgotten once no failures of other names remain. A locked
 // address stays locked. 0.
@@ -77,5 +99,6 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user);
 // address is locked for login_fail_wait_m minutes. 0.
 int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user);
 // Drops every entry holding the oldest last failure (never-failed entries
-// first). The table's lock must be held.
+// first) among the entries not locked now; only when every entry is locked,
+// those whose lock ends first. The table's lock must be held.
 void ipcheck_evict_oldest(ipcheck_t* t);

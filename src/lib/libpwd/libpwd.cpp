@@ -106,11 +106,15 @@ int refuse(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
     return 1;
 }
 
-// The lockout check that starts every login; 2 (logged) for a locked address.
+// The lockout check that starts every login; 2 for a locked client (logged,
+// also in the login log).
 int locked_out(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
     PL_ASSERT(ctx->hipchk!=NULL);
-    if (ipcheck_check(ctx->hipchk, ip, errtext) != 2) return 0;
-    log_warn("ip=[%s] user=[%s] err: %s\n", ip, user, errtext ? errtext : "");
+    char local[LIBPWD_ERRTEXT_SIZE];
+    char* text = errtext ? errtext : local;
+    if (ipcheck_check(ctx->hipchk, ip, text) != 2) return 0;
+    log_warn("ip=[%s] user=[%s] err: %s\n", ip, user, text);
+    ipcheck_login_locked(ctx->hipchk, ip, user, text);
     return 2;
 }
 

@@ -13,8 +13,11 @@
 //   this order without separators.
 //
 // Login results: 0 accepted, 1 refused ("Wrong user or password"), 2 the
-// client address is locked out (the reason in errtext); account changes
-// give 0 or -1. errtext buffers hold LIBPWD_ERRTEXT_SIZE bytes.
+// client is locked out (the reason in errtext; the attempt is written to
+// the login log); account changes give 0 or -1. errtext buffers hold
+// LIBPWD_ERRTEXT_SIZE bytes. The ip argument of a login is the client's
+// login id: its address text, with the account for a loopback peer
+// (ipcheck.h).
 #pragma once
 
 #include <cstddef>

@@ -289,15 +289,18 @@ struct checked_path {
 
 // The checked form of a built name list (path part len bytes) into out. A
 // name with an attribute tail is taken as the name itself (the attribute
-// operations never follow a last link); only one to be written may be
-// missing with its directories, which the attribute table makes. 0 or the
-// code.
+// operations never follow a last link), its attribute judged first when it
+// is written; only one to be written may be missing with its directories,
+// which the attribute table makes. 0 or the code.
 int checked(const char* built, size_t len, int flags, checked_path* out) {
     if (built[len + 1] != '\0')
         flags = (flags & RDIR_CHECK_WRITE) | RDIR_CHECK_LINK | ((flags & RDIR_CHECK_CREATE) ? RDIR_CHECK_PARENTS : 0);
     rdir_hooks_done(out->hooks, &out->u);
     out->shown.assign(built);
     out->zz.clear();
+    if (built[len + 1] != '\0' && (flags & RDIR_CHECK_WRITE)) {
+        if (const int a = rdir_hooks_attr(out->hooks, built)) return a;
+    }
     const int r = rdir_hooks_path(out->hooks, built, flags, &out->u);
     if (r != 0) return r;
     out->zz.assign(out->u.use);

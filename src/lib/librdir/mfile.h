@@ -31,7 +31,8 @@
 // leads to; files written with data are created exclusively when the check
 // found them missing and get their record through the open handle; entries
 // rebuilt from records, removals, mirror preparations, hard links (both
-// names) and attribute names act on the last name itself; a record that
+// names) and attribute names act on the last name itself; an attribute
+// that is set or removed has its name judged (attr hook); a record that
 // makes a symbolic link has its target judged (link_target hook); the
 // directories above a rebuilt directory and the base directory are made
 // once the whole path is judged. Commands 5 and 7 list the base directory

@@ -106,6 +106,12 @@ int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* t
     return h->check.link_target ? h->check.link_target(h->check.arg, use->held, target, flags) : 0;
 }
 
+int rdir_hooks_attr(rdir_hooks_t* h, const char* list) {
+    os_mutex_guard g(h->lock);
+    if (h->detached) return VERR_STOPPED;
+    return h->check.attr ? h->check.attr(h->check.arg, list) : 0;
+}
+
 int rdir_hooks_placed_link(rdir_hooks_t* h, const char* at, const rdir_use_t* to) {
     if (!h->check.link_target) return 0;
     char target[PL_PATH_MAX];

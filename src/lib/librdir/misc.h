@@ -47,6 +47,10 @@ struct rdir_check_t {
     // Multi-file jobs: 0 when a symbolic link made at the path of held (a
     // check's record) may point to target, or the refusal's code.
     int (*link_target)(void* arg, void* held, const char* target, int flags) = nullptr;
+    // Multi-file jobs: 0 when the extended attribute a written name list
+    // (path, kind, attribute name, NUL-separated, ended by an empty item)
+    // addresses may be set or removed, or the refusal's code.
+    int (*attr)(void* arg, const char* list) = nullptr;
     // Gives back what a path check held. Called when the operation is over,
     // also once the job is cut off from the session: it never touches arg.
     void (*done)(void* held) = nullptr;
@@ -81,6 +85,9 @@ int rdir_hooks_link_target(rdir_hooks_t* h, const rdir_use_t* use, const char* t
 // link (or nothing), or its target may be at to as a new link's target
 // (rdir_hooks_link_target, write intent); else the code.
 int rdir_hooks_placed_link(rdir_hooks_t* h, const char* at, const rdir_use_t* to);
+// 0 when the attribute of a written name list may be set or removed
+// (also without a check), or a code.
+int rdir_hooks_attr(rdir_hooks_t* h, const char* list);
 // Gives back what use holds (detached or not); use holds nothing after.
 void rdir_hooks_done(rdir_hooks_t* h, rdir_use_t* use);
 

@@ -42,10 +42,11 @@ int64_t file_pread(void* f, void* buf, size_t len, uint64_t off) {
     return os_file_pread(static_cast<os_file_t*>(f), buf, len, off);
 }
 int64_t file_pwrite(void* f, const void* buf, size_t len, uint64_t off) {
-    return os_file_pwrit(static_cast<os_file_t*>(f), buf, len, off);
+    return os_file_pwrit_full(static_cast<os_file_t*>(f), buf, len, off);
 }
 int file_close(void* f) { return os_file_close(static_cast<os_file_t*>(f)); }
 int file_chmod(void* f, uint32_t mode) { return os_file_chmod(static_cast<os_file_t*>(f), mode) ? 0 : -1; }
+int file_sync(void* f) { return os_file_fsync(static_cast<os_file_t*>(f)) ? 0 : -1; }
 int file_vperror(void*, pl_err_t* errp) {
     const int eno = errno;
     if (errp) PL_ERR_SET(errp, os_verr_get(eno), "%s", os_last_errno_cstr());
@@ -92,6 +93,7 @@ rsync2_t* rsync_sig_init(const rsync2_conf_t* conf) {
         c.close_func = file_close;
         c.vperror_func = file_vperror;
         c.chmod_func = file_chmod;
+        c.sync_func = file_sync;
     }
     void* mem = os_malloc0(sizeof(rsync2_t));
     if (!mem) return nullptr;

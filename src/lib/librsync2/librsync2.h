@@ -28,6 +28,7 @@
 #include "libpal/basic/pl_err.h"
 
 struct os_file_stat_t;
+struct os_file_t;
 struct rsync2_sig_t;
 struct rsync2_delta_t;
 struct rsync2_patch_t;
@@ -43,11 +44,13 @@ typedef int64_t (*rsync2_pread_fn)(void* file, void* buf, size_t len, uint64_t o
 typedef int64_t (*rsync2_write_fn)(void* file, const void* buf, size_t len, uint64_t off);
 typedef int (*rsync2_close_fn)(void* file);
 typedef int (*rsync2_chmod_fn)(void* file, uint32_t mode);  // 0 or -1 with errno
+typedef int (*rsync2_sync_fn)(void* file);                   // flushed to the medium: 0 or -1 with errno
 // The file's last error (errno) into errp as a portable code and its text.
 typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
 
-// Creation parameters. Without read_func all six functions are the
-// operating-system layer's on os_file_t handles.
+// Creation parameters. Without read_func all seven functions are the
+// operating-system layer's on os_file_t handles (whose writes go on after
+// a short write, so that a full disk fails with its own error).
 struct rsync2_conf_t {
     uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
     uint32_t bs = 0;          // size of every job buffer and the largest queue record
@@ -59,6 +62,7 @@ struct rsync2_conf_t {
     rsync2_close_fn close_func = nullptr;
     rsync2_vperror_fn vperror_func = nullptr;
     rsync2_chmod_fn chmod_func = nullptr;
+    rsync2_sync_fn sync_func = nullptr;  // none: the patched file is not flushed before its commit
 };
 
 struct rsync2_t;
@@ -92,14 +96,24 @@ int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len);  // len
 int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size);        // 0: the end of the delta
 int rsync2_delta_close(rsync2_t* ctx);
 // basis is read, tmp written; on a complete patch the close sets the mode of
-// rec (else new_mode) through the open temporary file, renames tmp_path
-// over target, then sets rec's times (and, as apply allows, owner) on the
-// target without following a link there. Otherwise the temporary file is
-// removed. hold (or -1) is a descriptor that target and tmp_path reach
+// rec (else new_mode) through the open temporary file, flushes it, renames
+// tmp_path over target and flushes the directory (so that after a crash the
+// target is the old file or the whole new one), then sets rec's times (and,
+// as apply allows, owner) on the target without following a link there.
+// Otherwise the temporary file is removed. A failed step gives its system
+// error (-152 for a full disk). hold (or -1) is a descriptor that target and tmp_path reach
 // their directory through; the job keeps it open until it ends.
 int rsync2_patch_open(rsync2_t* ctx, void* basis, void* tmp, const char* target, const char* tmp_path, int hold);
 int64_t rsync2_patch_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the delta
 int rsync2_patch_close(rsync2_t* ctx, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode);
+// The temporary file of a patch of target: a new file of mode 0600 named
+// target, "_" and 16 letters and digits (its name into tmp_path, size
+// bytes), locked (a write lock of its own open file) while it is open, so
+// that no other patch takes it for a left-over. The temporary files that
+// earlier patches of the same target left behind (their daemon killed) go
+// on the way: regular files named exactly so, beside the target, that no
+// open temporary file holds. NULL with errno.
+os_file_t* rsync2_patch_tmp_open(const char* target, char* tmp_path, size_t size);
 
 // The header of a signature stream: magic, block length and strong-sum
 // length, each 4 bytes big-endian.

@@ -5,10 +5,17 @@
 
 #include <librsync.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <new>
+#include <string>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -105,8 +112,8 @@ int patch_run(rsync2_patch_t* p) {
             if (w != static_cast<int64_t>(made)) {
                 pl_err_t err{};
                 p->j.fn.vperror_func(p->tmp, &err);
-                log_error("write_func offset=%llu len=%zu failed: %d\n", static_cast<unsigned long long>(p->offset),
-                          made, err.eno);
+                log_error("write_func offset=%llu len=%zu failed: %d %s\n", static_cast<unsigned long long>(p->offset),
+                          made, err.eno, err.emsg);
                 return err.eno ? err.eno : VERR_GENERAL;
             }
             p->offset += made;
@@ -131,21 +138,32 @@ void cmd_patch_func(const char*, void*, cmder_state_t* state) {
     rsync2_job_finish(&p->j, patch_run(p));
 }
 
+// A commit step that failed: the portable code of its system error, logged
+// with the error's text.
+int step_failed(const rsync2_patch_t* p, const char* step) {
+    const int eno = errno;
+    const int code = os_verr_get(eno);
+    log_error("%s [%s] -> [%s] failed: %d %s\n", step, p->tmp_path, p->target, code, os_errno2cstr(eno));
+    return code ? code : VERR_GENERAL;
+}
+
 // Commits a complete patch: the mode first, through the still open
-// temporary file (never through its name, which a link may have replaced),
-// then the rename, then times and owner on the target. 0 or a portable code.
+// temporary file (never through its name, which a link may have replaced);
+// the new content flushed, the rename, the directory flushed, so that a
+// crash leaves the old file or the whole new one; then times and owner on
+// the target. The temporary file stays open (and locked) until the rename.
+// 0 or a portable code.
 int commit(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_t new_mode) {
     uint32_t mode = new_mode;
     if (rec) mode = ((rec->type & OS_FSTAT_T_ATTRIB) ? rec->posix_mode : rec->mode) & 07777;
     if (!(apply & OS_FSTAT_APPLY_SPECIAL)) mode &= 0777;
     const int moded = p->j.fn.chmod_func ? p->j.fn.chmod_func(p->tmp, mode) : -1;
-    close_file(p, &p->tmp);
-    if (moded != 0 || os_rename(p->tmp_path, p->target) != 0) {
-        const int code = os_verr_get(errno);
-        log_error("rename [%s] -> [%s] failed: %d\n", p->tmp_path, p->target, code);
-        return code ? code : VERR_GENERAL;
-    }
+    if (moded != 0) return step_failed(p, "chmod");
+    if (p->j.fn.sync_func && p->j.fn.sync_func(p->tmp) != 0) return step_failed(p, "fsync");
+    if (os_rename(p->tmp_path, p->target) != 0) return step_failed(p, "rename");
     p->tmp_path[0] = '\0';
+    close_file(p, &p->tmp);
+    if (os_sync_dir_of(p->target) != 0) return step_failed(p, "sync dir");
     if (rec && os_set_file_lstat(p->target, rec, apply) != 0) {
         const int code = os_verr_get(errno);
         return code ? code : VERR_GENERAL;
@@ -153,7 +171,89 @@ int commit(rsync2_patch_t* p, const os_file_stat_t* rec, uint32_t apply, uint32_
     return 0;
 }
 
+// ---- temporary files
+
+// A temporary file is made and locked under it, so that a sweep never sees
+// one unlocked.
+std::mutex g_tmp_lock;
+
+// name is base, "_" and 16 letters and digits.
+bool tmp_name_of(const char* name, const std::string& base) {
+    constexpr size_t kRandLen = 16;
+    if (strncmp(name, base.c_str(), base.size()) != 0 || name[base.size()] != '_') return false;
+    const char* rnd = name + base.size() + 1;
+    size_t n = 0;
+    for (; rnd[n]; ++n)
+        if (!isalnum(static_cast<unsigned char>(rnd[n]))) return false;
+    return n == kRandLen;
+}
+
+// Takes the lock of an open temporary file: a write lock of the whole file
+// owned by the open file itself (an OFD lock), which conflicts with every
+// other open of the file, in this process too and on network file systems.
+bool lock_tmp(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &fl) == 0;
+}
+
+// Removes the entry name of dir when it is a regular file that no open
+// temporary file holds (its lock can be taken), the same file from the test
+// to the removal.
+void remove_left_over(int dir, const char* name, const char* target) {
+    struct stat named, opened;
+    if (fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return;
+    const int fd = openat(dir, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return;
+    if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        lock_tmp(fd)) {
+        if (unlinkat(dir, name, 0) == 0)
+            log_warn("[%s] removed: left by an earlier patch of [%s]\n", name, target);
+        else
+            log2_at(LOG_ERR | LOG_ERRNO, "unlink [%s] error: ", name);
+    }
+    close(fd);
+}
+
+// The left-over temporary files of patches of target, but for mine.
+void sweep(const char* target, const char* mine) {
+    const std::string path(target);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    const char* mine_name = strrchr(mine, '/') ? strrchr(mine, '/') + 1 : mine;
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (!d) {
+        if (fd >= 0) close(fd);
+        log2_at(LOG_DBG | LOG_ERRNO, "opendir [%s] error: ", dir.c_str());
+        return;
+    }
+    while (const dirent* e = readdir(d))
+        if (strcmp(e->d_name, mine_name) != 0 && tmp_name_of(e->d_name, base))
+            remove_left_over(dirfd(d), e->d_name, target);
+    closedir(d);
+}
+
 }  // namespace
+
+os_file_t* rsync2_patch_tmp_open(const char* target, char* tmp_path, size_t size) {
+    std::lock_guard<std::mutex> g(g_tmp_lock);
+    os_file_t* f = os_file_open_unique_mode(target, 0600, tmp_path, size);
+    if (!f) return nullptr;
+    if (!lock_tmp(os_file_fd(f))) {
+        const int saved = errno;
+        os_file_close(f);
+        os_unlink(tmp_path);
+        errno = saved;
+        return nullptr;
+    }
+    const int saved = errno;
+    sweep(target, tmp_path);
+    errno = saved;
+    return f;
+}
 
 rsync2_patch_t* rsync2_patch_new(const rsync2_conf_t* conf) {
     void* mem = os_malloc0(sizeof(rsync2_patch_t));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
@@ -95,6 +96,27 @@ int read_line(libsh_ctx* ctx, char* buf, int size) {
     return net_gets(static_cast<net_ctx_t*>(ctx->io), buf, size - 1);
 }
 
+// LIBSH_HELLO: the greeting with the configuration file, then the end mark.
+void hello(libsh_ctx* ctx) {
+    char ident[APP_PATH_SIZE];
+    app_conf_ident(ident, sizeof ident);
+    const std::string reply = *ident ? std::string(LIBSH_HELLO) + " " + ident : std::string(LIBSH_HELLO);
+    ctx->write_fn(ctx->io, reply.c_str(), static_cast<int>(reply.size()));
+    ctx->end_fn(ctx->io);
+}
+
+// A line whose reply carries its result: the line runs one level down, so
+// that its end mark is left to this function, after the result.
+void exec_with_status(libsh_ctx* ctx, const char* line) {
+    ++ctx->depth;
+    const int ret = libsh_exec_line(ctx, line);
+    --ctx->depth;
+    char mark[16];
+    const int n = snprintf(mark, sizeof mark, "%c%d", LIBSH_STATUS_MARK, ret);
+    ctx->write_fn(ctx->io, mark, n);
+    ctx->end_fn(ctx->io);
+}
+
 }  // namespace
 
 int libsh_gets(const char* prompt, char* buf, int size) {
@@ -139,6 +161,7 @@ int libsh_loop_ctx_init(libsh_ctx* ctx, net_ctx_t* nc, int mode, intptr_t stream
 
 int libsh_loop_read_exec(libsh_ctx* ctx) {
     char line[kLineSize];
+    bool statuses = false;
     for (;;) {
         line[0] = '\0';
         const int n = read_line(ctx, line, sizeof line);
@@ -150,7 +173,13 @@ int libsh_loop_read_exec(libsh_ctx* ctx) {
         if (n == 0) continue;
         str_trim(line);
         if (ctx->mode == STDIO_MODE && strcmp(line, "q") == 0) str_safecopy(line, sizeof line, "e");
-        libsh_exec_line(ctx, line);
+        if (ctx->mode != STDIO_MODE && strcmp(line, LIBSH_HELLO) == 0) {
+            statuses = true;
+            hello(ctx);
+            continue;
+        }
+        if (statuses) exec_with_status(ctx, line);
+        else libsh_exec_line(ctx, line);
         if (libsh_ctx_exit_get(ctx)) {
             log_verb("ctx.exit_flag break\n");
             break;

@@ -23,8 +23,20 @@ int libsh_loop_imp(libsh_ctx* ctx);
 // socket is closed, the standard streams and a pipe channel stay open). A
 // network or pipe line of 8191 bytes or more, a closed or failed source, or
 // a stop request on the handle (req_stop) ends it; a read time-out does not.
-// 0.
+// Network and pipe loops answer LIBSH_HELLO (below). 0.
 int libsh_loop_read_exec(libsh_ctx* ctx);
+// The debug shell client's greeting (NET_MODE and PIPE_MODE loops): the
+// line LIBSH_HELLO is answered by LIBSH_HELLO, a blank and the program's
+// configuration file (app_conf_ident; neither without one), then the end
+// mark; from then on the
+// reply to each line of the connection ends with LIBSH_STATUS_MARK and the
+// line's result in decimal (the result of libsh_exec_line: 0, -12 for an
+// unknown command, another value for a command's error) before its end mark,
+// so that the client can tell what became of each command. Other clients
+// never send it and see the replies unchanged.
+#define LIBSH_HELLO "\x01status"
+#define LIBSH_STATUS_MARK '\x01'
+
 // A context and handle on the stack, initialised, then the loop.
 int libsh_loop_run(int mode, intptr_t stream);
 // The interactive console.

@@ -44,7 +44,11 @@ struct vmdk_image {
     pl_err_t* errp = nullptr;
     uint64_t fsize = 0, written = 0;
     int level = 0;
-    bool finished = false, is_new = false, z_ready = false;
+    bool finished = false, z_ready = false;
+    bool sealed = false;  // finished by this open: nothing is left to write
+    bool failed = false;  // a write or a sync failed (fault says why): no more writes
+    pl_err_t fault{};
+    std::string path;  // normalised, for messages
     std::string name;  // last component of the path, for the descriptor
     // header
     uint32_t version = 3, flags = 0;
@@ -56,9 +60,11 @@ struct vmdk_image {
     uint64_t grains = 0, tables = 0, gd_sectors = 0, gt_sectors = 0, whole_grains = 0, last_bytes = 0;
     std::vector<uint32_t> dir, table;  // the directory; the tables as one array by grain
     uint64_t gd_sector = 0, next_free = 0;
+    uint64_t dirty_lo = kNone, dirty_hi = 0;  // grains whose table entries the file does not hold yet
+    uint64_t committed = 0;                   // the written count the header in the file holds
     uint64_t cur = kNone;
     std::vector<uint8_t> grain, out;
-    uint64_t lo = 0, hi = 0;  // held range of the current grain, empty when lo == hi
+    uint64_t lo = 0, hi = 0;  // held range of the current grain not stored yet, empty when lo == hi
     z_stream z{};
     os_file_t* file = nullptr;
 };
@@ -72,13 +78,18 @@ int fail(vmdk_image* img, int eno, const char* msg = nullptr) {
 
 int io_fail(vmdk_image* img) { return OS_VERR_RECORD_ERRNO(img->errp, VERR_DEV_IO_ERROR); }
 
-// A write that must be complete.
+// A write that must be complete: a short one goes on with the rest, so
+// that its failure gives the system's reason (a full disk).
 int safeWrite(vmdk_image* img, const void* buf, size_t n, uint64_t off) {
-    errno = 0;
-    const int64_t got = os_file_pwrit(img->file, buf, n, off);
-    if (got == static_cast<int64_t>(n)) return 0;
-    if (got >= 0) log_error("Short write. Disk full?\n");
-    return io_fail(img);
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (size_t done = 0; done < n;) {
+        errno = 0;
+        const int64_t got = os_file_pwrit(img->file, p + done, n - done, off + done);
+        if (got <= 0) return io_fail(img);
+        if (static_cast<size_t>(got) < n - done) log_error("Short write. Disk full?\n");
+        done += static_cast<size_t>(got);
+    }
+    return 0;
 }
 
 int safePread(vmdk_image* img, void* buf, size_t n, uint64_t off) {
@@ -141,13 +152,33 @@ void vmdk_init_new_head(vmdk_image* img) {
     img->capacity = (img->fsize + kSector - 1) / kSector;
     img->gd_off = 1 + kDescSectors;
     img->gd_sector = img->gd_off;
-    img->is_new = true;
 }
 
 void fill_directory(vmdk_image* img) {
     for (uint64_t i = 0; i < img->tables; ++i)
         img->dir[i] = static_cast<uint32_t>(img->gd_sector + img->gd_sectors + img->gt_sectors * i);
     img->overhead = img->next_free = tables_end(img);
+}
+
+void mark_dirty(vmdk_image* img, uint64_t g) {
+    img->dirty_lo = std::min(img->dirty_lo, g);
+    img->dirty_hi = std::max(img->dirty_hi, g);
+}
+
+// What an unfinished image's file holds past its header's state (a sync or a
+// close cut short) is no part of it: table entries of grains at or past the
+// written count are dropped (in the file at the next table write) and the
+// file is cut at the next free sector, so those grains are written again.
+void drop_uncommitted(vmdk_image* img, uint64_t file_size) {
+    img->committed = img->written;
+    for (uint64_t g = img->written / img->grain_bytes; g < img->table.size(); ++g) {
+        if (!img->table[g]) continue;
+        img->table[g] = 0;
+        mark_dirty(img, g);
+    }
+    if (file_size > img->next_free * kSector && !os_file_ftruncate(img->file, img->next_free * kSector))
+        log_warn("[%s] keeps %llu bytes past its last grain\n", img->path.c_str(),
+                 static_cast<unsigned long long>(file_size - img->next_free * kSector));
 }
 
 int bad_head(vmdk_image* img, const char* what) {
@@ -175,7 +206,9 @@ int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
     img->entries = le32(h + 44);
     img->gd_off = le64(h + 56);
     img->overhead = le64(h + 64);
-    if (img->capacity > UINT64_MAX / kSector || img->capacity * kSector != img->fsize) {
+    // The capacity is fsize in whole sectors (rounded up when it was made),
+    // so an image of any size reopens with the size it was made with.
+    if (img->capacity > UINT64_MAX / kSector || img->capacity != (img->fsize + kSector - 1) / kSector) {
         log_error("n_fize=%ld != o_fize=%ld\n", static_cast<long>(img->fsize),
                   static_cast<long>(img->capacity * kSector));
         return fail(img, VERR_INVALID_FILE_HEAD);
@@ -205,6 +238,7 @@ int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
     for (uint64_t i = 0; i < img->tables; ++i) img->dir[i] = le32(raw.data() + 4 * i);
     const uint8_t* t = raw.data() + img->gd_sectors * kSector;
     for (uint64_t g = 0; g < img->table.size(); ++g) img->table[g] = le32(t + 4 * g);
+    if (!img->finished) drop_uncommitted(img, file_size);
     return 0;
 }
 
@@ -235,7 +269,10 @@ int flushGrain(vmdk_image* img) {
         return fail(img, VERR_GENERAL);
     }
     const uint8_t* g = img->grain.data();
-    if (std::all_of(g, g + img->hi, [](uint8_t b) { return b == 0; })) return 0;
+    if (std::all_of(g, g + img->hi, [](uint8_t b) { return b == 0; })) {
+        img->lo = img->hi = 0;
+        return 0;
+    }
     if (deflateReset(&img->z) != Z_OK) {
         log_error("DeflateReset failed\n");
         return fail(img, VERR_GENERAL);
@@ -262,42 +299,44 @@ int flushGrain(vmdk_image* img) {
     memset(img->out.data() + kMarker + zlen, 0, padded - kMarker - zlen);
     if (safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0) return -1;
     img->table[img->cur] = static_cast<uint32_t>(img->next_free);
+    mark_dirty(img, img->cur);
     img->next_free += padded / kSector;
+    img->lo = img->hi = 0;
     return 0;
 }
 
-int vmdk_finish(vmdk_image* img) {
-    if ((img->written % img->grain_bytes == 0 || img->written == img->fsize) && flushGrain(img) < 0) return -1;
-    const bool done = img->written == img->fsize;
-    if (done) {
-        const uint8_t eos[kSector] = {};
-        if (safeWrite(img, eos, sizeof eos, img->next_free * kSector) < 0) return -1;
-    }
-    std::vector<uint8_t> raw(img->gd_sectors * kSector + img->tables * img->gt_sectors * kSector, 0);
-    for (uint64_t i = 0; i < img->tables; ++i) put_le(raw.data() + 4 * i, img->dir[i], 4);
-    uint8_t* t = raw.data() + img->gd_sectors * kSector;
-    for (uint64_t g = 0; g < img->table.size(); ++g) put_le(t + 4 * g, img->table[g], 4);
-    if (safeWrite(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
-    if (img->is_new) {
-        std::random_device rd;
-        uint32_t cid;
-        do cid = rd();
-        while (cid >= 0xFFFFFFFE);
-        const uint32_t r1 = rd(), r2 = rd(), r3 = rd();
-        const uint64_t cyl = std::min<uint64_t>((img->capacity + 16064) / 16065, 65535);
-        char text[kDescSectors * kSector];
-        const int n = snprintf(
-            text, sizeof text,
-            "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
-            "createType=\"streamOptimized\"\n\n# Extent description\nRW %llu SPARSE \"%s\"\n\n"
-            "# The Disk Data Base\n#DDB\n\nddb.longContentID = \"%08x%08x%08x%08x\"\nddb.virtualHWVersion = \"4\"\n"
-            "ddb.geometry.cylinders = \"%u\"\nddb.geometry.heads = \"255\"\nddb.geometry.sectors = \"63\"\n"
-            "ddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\nddb.toolsVersion = \"%s\"",
-            cid, static_cast<unsigned long long>(img->capacity), img->name.c_str(), r1, r2, r3, cid,
-            static_cast<unsigned>(cyl), "2147483647");
-        if (n < 0 || static_cast<size_t>(n) >= sizeof text) return fail(img, VERR_FILENAME_TOO_LONG);
-        if (safeWrite(img, text, static_cast<size_t>(n), img->desc_off * kSector) < 0) return -1;
-    }
+int write_descriptor(vmdk_image* img) {
+    std::random_device rd;
+    uint32_t cid;
+    do cid = rd();
+    while (cid >= 0xFFFFFFFE);
+    const uint32_t r1 = rd(), r2 = rd(), r3 = rd();
+    const uint64_t cyl = std::min<uint64_t>((img->capacity + 16064) / 16065, 65535);
+    char text[kDescSectors * kSector];
+    const int n = snprintf(
+        text, sizeof text,
+        "# Disk DescriptorFile\nversion=1\nencoding=\"UTF-8\"\nCID=%08x\nparentCID=ffffffff\n"
+        "createType=\"streamOptimized\"\n\n# Extent description\nRW %llu SPARSE \"%s\"\n\n"
+        "# The Disk Data Base\n#DDB\n\nddb.longContentID = \"%08x%08x%08x%08x\"\nddb.virtualHWVersion = \"4\"\n"
+        "ddb.geometry.cylinders = \"%u\"\nddb.geometry.heads = \"255\"\nddb.geometry.sectors = \"63\"\n"
+        "ddb.adapterType = \"lsilogic\"\nddb.toolsInstallType = \"4\"\nddb.toolsVersion = \"%s\"",
+        cid, static_cast<unsigned long long>(img->capacity), img->name.c_str(), r1, r2, r3, cid,
+        static_cast<unsigned>(cyl), "2147483647");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) return fail(img, VERR_FILENAME_TOO_LONG);
+    return safeWrite(img, text, static_cast<size_t>(n), img->desc_off * kSector);
+}
+
+// The written count an unfinished header may hold: the grain boundary below
+// the tail, never past a grain still held for storing (one whose store
+// failed), and below fsize (the last grain of a disk whose finishing failed
+// is written again).
+uint64_t tail_mark(const vmdk_image* img) {
+    uint64_t mark = std::min(img->written, img->fsize - 1) / img->grain_bytes * img->grain_bytes;
+    if (img->cur != kNone && img->lo != img->hi) mark = std::min(mark, img->cur * img->grain_bytes);
+    return mark;
+}
+
+int write_head(vmdk_image* img, bool done) {
     uint8_t h[kSector] = {};
     put_le(h, done ? kMagicDone : kMagicOpen, 4);
     put_le(h + 4, img->version, 4);
@@ -311,12 +350,103 @@ int vmdk_finish(vmdk_image* img) {
     put_le(h + 64, img->overhead, 8);
     memcpy(h + 73, kNewline, 4);
     put_le(h + 77, 1, 2);
+    const uint64_t mark = done ? img->fsize : tail_mark(img);
     if (!done) {
-        put_le(h + 79, img->written / img->grain_bytes * img->grain_bytes, 8);
+        put_le(h + 79, mark, 8);
         put_le(h + 87, img->next_free, 4);
         h[91] = static_cast<uint8_t>(img->level);
     }
-    return safeWrite(img, h, sizeof h, 0);
+    if (safeWrite(img, h, sizeof h, 0) < 0) return -1;
+    img->committed = mark;
+    return 0;
+}
+
+// The table sectors holding entries the file does not have yet (grains are
+// stored in order, so they are one run; the tables lie end to end).
+int write_tables(vmdk_image* img) {
+    if (img->dirty_lo == kNone) return 0;
+    constexpr uint64_t kPerSector = kSector / 4;
+    const uint64_t first = img->dirty_lo / kPerSector * kPerSector;
+    const uint64_t end = std::min<uint64_t>((img->dirty_hi / kPerSector + 1) * kPerSector, img->table.size());
+    std::vector<uint8_t> raw((end - first) * 4);
+    for (uint64_t g = first; g < end; ++g) put_le(raw.data() + 4 * (g - first), img->table[g], 4);
+    if (safeWrite(img, raw.data(), raw.size(), (img->gd_sector + img->gd_sectors) * kSector + first * 4) < 0)
+        return -1;
+    img->dirty_lo = kNone;
+    img->dirty_hi = 0;
+    return 0;
+}
+
+int flush_file(vmdk_image* img) {
+    errno = 0;
+    return os_file_fsync(img->file) ? 0 : io_fail(img);
+}
+
+// The state in memory made the file's: the tables on the medium first, then
+// the header that refers to them. A crash at any point leaves the header of
+// the last state that was made whole.
+int commit(vmdk_image* img, bool done) {
+    if (!done && img->dirty_lo == kNone && tail_mark(img) == img->committed) return 0;  // the file holds it already
+    if (write_tables(img) < 0 || flush_file(img) < 0 || write_head(img, done) < 0) return -1;
+    return flush_file(img);
+}
+
+// A new image is in its file from the open on: descriptor, directory, room
+// for the tables (a hole until they are written) and the header of an
+// unfinished image that holds nothing yet, on the medium.
+int vmdk_init_file(vmdk_image* img) {
+    if (write_descriptor(img) < 0) return -1;
+    std::vector<uint8_t> raw(img->gd_sectors * kSector, 0);
+    for (uint64_t i = 0; i < img->tables; ++i) put_le(raw.data() + 4 * i, img->dir[i], 4);
+    if (safeWrite(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
+    errno = 0;
+    if (!os_file_ftruncate(img->file, img->overhead * kSector)) return io_fail(img);
+    if (write_head(img, false) < 0) return -1;
+    return flush_file(img);
+}
+
+// What a close writes, and a sync too: the current grain when the tail ends
+// it, the tables and the header. A disk written to its end is finished
+// (end-of-stream marker, finished magic); any other stays unfinished at its
+// grain boundary.
+int vmdk_finish(vmdk_image* img) {
+    const bool done = img->written == img->fsize;
+    if ((img->written % img->grain_bytes == 0 || done) && flushGrain(img) < 0) return -1;
+    if (done) {
+        const uint8_t eos[kSector] = {};
+        if (safeWrite(img, eos, sizeof eos, img->next_free * kSector) < 0) return -1;
+    }
+    if (commit(img, done) < 0) return -1;
+    img->sealed = done;
+    return 0;
+}
+
+// A failure after which the image takes no more: the reason is kept for
+// every later call.
+int fault(vmdk_image* img) {
+    if (!img->failed) {
+        img->failed = true;
+        if (img->errp) img->fault = *img->errp;
+        if (!img->fault.eno) PL_ERR_SET(&img->fault, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    }
+    return -1;
+}
+
+int refault(vmdk_image* img) {
+    PL_ERR_SET(img->errp, img->fault.eno, "[%s] failed before: %s", img->path.c_str(), pl_err_msg(&img->fault));
+    return -1;
+}
+
+// The close of an image that failed: what was stored whole before the
+// failure is made the file's state (nothing more is stored); the close
+// reports the failure and where the file resumes.
+int close_failed(vmdk_image* img) {
+    pl_err_t why = img->fault;
+    if (commit(img, false) < 0) log_warn("[%s] keeps its last synced state\n", img->path.c_str());
+    PL_ERR_SET(img->errp, why.eno, "[%s] not all written: %s; the file holds its first %llu bytes and resumes there",
+               img->path.c_str(), pl_err_msg(&why), static_cast<unsigned long long>(img->committed));
+    log_error("%s\n", pl_err_msg(img->errp));
+    return -1;
 }
 
 void vmdk_free(vmdk_image* img) {
@@ -329,6 +459,7 @@ int open_image(vmdk_image* img, const char* url, const char* file, os_file_flag_
     char path[kPathMax];
     if (url_get_path(url, path, sizeof path) < 0) return fail(img, VERR_INVALID_PARAMETER);
     path_normalize(path);
+    img->path = path;
     const char* slash = strrchr(path, '/');
     img->name = slash ? slash + 1 : path;
     img->fsize = url_get_query_size(url, "fsize", 0);
@@ -348,6 +479,7 @@ int open_image(vmdk_image* img, const char* url, const char* file, os_file_flag_
         if (!vmdk_init_gd(img) || tables_end(img) > UINT32_MAX) return fail(img, VERR_INVALID_PARAMETER);
         if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
         fill_directory(img);
+        if (vmdk_init_file(img) < 0) return -1;
     } else if (vmdk_init_old_head(img, static_cast<uint64_t>(size)) < 0) {
         return -1;
     }
@@ -374,6 +506,7 @@ vmdk_image* vmdk_open(const char* url, os_file_flag_t flags, pl_err_t* errp) {
 
 int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off) {
     if (img->finished) return fail(img, VERR_WRITE_PROTECT);
+    if (img->failed) return refault(img);
     if (off < img->written) {
         log_error("pos=%ld < w_offset=%ld\n", static_cast<long>(off), static_cast<long>(img->written));
         return fail(img, VERR_INVALID_PARAMETER, "Only supports tail write data");
@@ -391,11 +524,11 @@ int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off
         const uint64_t in = at % img->grain_bytes;
         const uint64_t piece = std::min<uint64_t>(n - done, img->grain_bytes - in);
         if (g != img->cur) {
-            if (flushGrain(img) < 0) return -1;
+            if (flushGrain(img) < 0) return fault(img);
             img->cur = g;
             img->lo = img->hi = 0;
         }
-        if (img->lo != img->hi && (in + piece < img->lo || in > img->hi) && fillGrain(img) < 0) return -1;
+        if (img->lo != img->hi && (in + piece < img->lo || in > img->hi) && fillGrain(img) < 0) return fault(img);
         memcpy(img->grain.data() + in, src + done, piece);
         if (img->lo == img->hi) {
             img->lo = in;
@@ -405,14 +538,22 @@ int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off
             img->hi = std::max(img->hi, in + piece);
         }
         done += piece;
+        img->written = at + piece;  // a later piece's failure keeps what was taken
     }
-    img->written = off + n;
     return static_cast<int64_t>(n);
+}
+
+int vmdk_sync(vmdk_image* img) {
+    if (img->failed) return refault(img);
+    if (img->finished || img->sealed) return 0;
+    return vmdk_finish(img) < 0 ? fault(img) : 0;
 }
 
 int vmdk_close(vmdk_image* img) {
     if (!img) return 0;
-    const int rc = img->finished ? 0 : vmdk_finish(img);
+    int rc = 0;
+    if (!img->failed && !img->finished && !img->sealed && vmdk_finish(img) < 0) fault(img);
+    if (img->failed) rc = close_failed(img);
     vmdk_free(img);
     return rc;
 }

@@ -1,12 +1,20 @@
 // The system's own streamOptimized VMDK writer (apart from the libvmdk
 // reader the image adapters use): a disk written from its start towards its
 // end (gaps allowed, never going back) becomes one sparse extent of
-// deflated 64 KiB grains, each appended behind a grain marker. Grain
-// tables, descriptor and header are written at close. An image closed
+// deflated 64 KiB grains, each appended behind a grain marker. A new image
+// is in its file from the open on (descriptor, directory, the header of an
+// unfinished image holding nothing); grain tables and header are rewritten
+// in place at each sync and at close, the tables first, each step flushed to
+// the medium, so a crash leaves the state of the last sync. An image closed
 // before its last byte stays unfinished ("kdmv") with the grain-aligned
 // count of bytes taken and the next free sector in its header, and a later
-// open with the same size goes on appending from there; a finished image
-// ("KDMV") opens as a fixed-size disk that takes no writes (-113).
+// open with the same size goes on appending from there (what the file holds
+// past that state is dropped); a finished image ("KDMV") opens as a
+// fixed-size disk that takes no writes (-113).
+//
+// A failed write or sync ends the image's writing: later writes and syncs
+// give the same failure, and the close writes the state of what was stored
+// whole before it, then fails, saying where the file resumes.
 //
 // URL parameters: "fsize" (required, bytes), "pack_level" (deflate level,
 // default 0), "sector_size" (512 only; another value is ignored).
@@ -26,8 +34,13 @@ vmdk_image* vmdk_open(const char* url, os_file_flag_t flags, pl_err_t* errp);
 vmdk_image* vmdk_open2(const char* url, const char* file, os_file_flag_t flags, pl_err_t* errp);
 // Bytes taken, 0 past fsize, or -1.
 int64_t vmdk_pwrite(vmdk_image* img, const void* buf, uint32_t len, uint64_t off);
-// Finishes an image that was not opened finished, then frees; the finish's
-// result (0 or -1).
+// Makes the file hold what a close would write, without closing: every grain
+// below the last 64 KiB boundary the writes reached (the bytes past it are
+// written again after a resume), tables and header, flushed to the medium; a
+// disk written to its end is finished. 0, or -1 (errp filled).
+int vmdk_sync(vmdk_image* img);
+// Writes what a sync does (unless the image was opened or already made
+// finished), then frees; 0, or -1 when any of the image's data did not land.
 int vmdk_close(vmdk_image* img);
 
 // fsize for an image opened finished, else the bytes taken.

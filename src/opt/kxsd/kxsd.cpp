@@ -121,39 +121,19 @@ void set_text(char** field, const char* value) {
 
 // Exit status of a command line that cannot be used (an unknown option or
 // -s key, a missing argument, a malformed value, a configuration file that
-// is not there or holds a port that cannot be one): nothing is started.
+// is not there, cannot be read or holds a value that cannot be used):
+// nothing is started.
 constexpr int kUsageError = 2;
 
-// The ports of the listeners: their -s keys and their keys in the
-// configuration file.
-struct port_key_t {
-    const char* setting;
-    const char* conf_path;
-};
-constexpr port_key_t kPortKeys[] = {
-    {"kxp_server_port", "kxsd:kxp_server_port"},
-    {"kxps_server_port", "kxsd:kxps_server_port"},
-    {"http_server_port", "debug:http_server_port"},
-    {"debug_server_port", "debug:shell_server_port"},
-};
-
-// A port: decimal digits (with blanks around them) from 0 (no listener) to
-// 65535.
-bool port_text(const char* text) {
-    while (*text == ' ' || *text == '\t') ++text;
-    const size_t digits = strspn(text, "0123456789");
-    long value = 0;
-    for (size_t i = 0; i < digits && value <= 65535; ++i) value = value * 10 + (text[i] - '0');
-    const char* rest = text + digits;
-    while (*rest == ' ' || *rest == '\t') ++rest;
-    return digits > 0 && *rest == '\0' && value <= 65535;
-}
+// The -s settings of the listeners' ports.
+constexpr const char* kPortSettings[] = {"kxp_server_port", "kxps_server_port", "http_server_port",
+                                         "debug_server_port"};
 
 // The pending value of a -s port setting is a port.
 bool setting_port_ok() {
-    for (const port_key_t& k : kPortKeys) {
+    for (const char* setting : kPortSettings) {
         for (const os_opt_kv_t* r = g_settings; r->key; ++r) {
-            if (strcmp(r->key, k.setting) != 0 || !r->pending || port_text(r->pending)) continue;
+            if (strcmp(r->key, setting) != 0 || !r->pending || kxsd_port_text(r->pending)) continue;
             log_error("%s: value [%s] is not a port (0-65535)\n", r->key, r->pending);
             return false;
         }
@@ -194,20 +174,17 @@ void main_credentials(std::string* user, std::string* passwd) {
 }
 
 // -e: the commands run in the running instance, over TCP after a login
-// with the credentials of the configuration file when it sets them; a
-// failure to reach it or a broken exchange ends the process with status 1.
+// with the credentials of the configuration file when it sets them; the
+// process ends with the run's outcome (dbgcli.h: 0, or 1 to 6).
 int remote_cmds(const char* pipe_name, int port, const char* cmds) {
     std::string user, passwd;
     main_credentials(&user, &passwd);
     dbgcli_set_login(user.c_str(), passwd.c_str());
     str_wipe(passwd.data());
-    const int r = debug_shell_connet_cmd(pipe_name, port, cmds);
+    debug_shell_connet_cmd(pipe_name, port, cmds);
     dbgcli_set_login(nullptr, nullptr);
-    if (r < 0) {
-        os_std_flush();
-        os_exit(1);
-    }
-    return r;
+    os_std_flush();
+    os_exit(dbgcli_status());
 }
 
 dbgsrv_t* g_pipe_srv = nullptr;
@@ -254,9 +231,18 @@ void debug_servers_stop() {
 
 int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
 
+// A file as the daemon reads it: a relative name from the executable's
+// directory, the working directory by now.
+std::string shown_path(const char* path) {
+    char cwd[APP_PATH_SIZE];
+    if (path_is_absolute(path) || !getcwd(cwd, sizeof cwd)) return path;
+    return std::string(cwd) + "/" + path;
+}
+
 // -s create_user_pwd: user "root" and a new password in the configuration
 // file, which must exist (a new one would have no listeners); the file is
 // made private first. The password is not shown: it is read from the file.
+// What it replaced is said, with the file.
 [[noreturn]] void create_user_pwd() {
     const char* path = g_sd_conf.conf_file;
     conf_t* f = path ? conf_load(path) : nullptr;
@@ -264,6 +250,8 @@ int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
         log_error("conf_load [%s] failed\n", path ? path : "");
         os_exit(1);
     }
+    const std::string old_user = conf_get_string_path(f, "kxsd:user", "");
+    const std::string shown = shown_path(path);
     char pwd[kPasswdSize];
     str_rand_passwd(pwd, sizeof pwd, nullptr, 1 | 2 | 4);
     int status = 1;
@@ -275,7 +263,13 @@ int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
                conf_save(f) != 0) {
         log_error("save conf failed [%s]\n", path);
     } else {
-        log_info("user [root] set in [%s]\n", path);
+        if (old_user.empty())
+            log_info("set user [root] and a new password in [%s]\n", shown.c_str());
+        else if (old_user == "root")
+            log_info("replaced the password of user [root] in [%s]\n", shown.c_str());
+        else
+            log_info("replaced user [%s] and its password with user [root] and a new password in [%s]\n",
+                     old_user.c_str(), shown.c_str());
         status = 0;
     }
     str_wipe(pwd);
@@ -283,48 +277,48 @@ int console_cmds(const char* cmds) { return libsh_stdio_loop_cmds(cmds); }
     os_exit(status);
 }
 
+// -s new_key_x509_file: a new key and certificate under the configured
+// names; what it wrote and what it replaced is said.
 [[noreturn]] void new_key_x509_file() {
     const char* key = g_sd_conf.kxps_key_file ? g_sd_conf.kxps_key_file : "kxsd.key";
     const char* crt = g_sd_conf.kxps_crt_file ? g_sd_conf.kxps_crt_file : "kxsd.crt";
+    const char* key_done = os_access(key, F_OK) == 0 ? "replaced" : "wrote";
+    const char* crt_done = os_access(crt, F_OK) == 0 ? "replaced" : "wrote";
     if (ssl_create_key_x509_file(key, crt) != 0) {
         log_error("ssl_create_key_x509_file [%s] [%s] failed\n", key, crt);
         os_exit(1);
     }
-    log_info("Certificate creation completed\n");
+    log_info("Certificate creation completed: %s the key [%s], %s the certificate [%s]\n", key_done,
+             shown_path(key).c_str(), crt_done, shown_path(crt).c_str());
     os_exit(0);
 }
 
 bool readable(const char* path) { return path && *path && os_access(path, R_OK) == 0; }
 
-// A configuration file named with -c must be there (it is read from the
-// executable's directory, the working directory by now, when relative).
-void check_given_conf() {
-    if (!g_conf_given || os_access(g_conf_arg.c_str(), F_OK) == 0) return;
-    const int eno = errno;
-    std::string shown = g_conf_arg;
-    char cwd[APP_PATH_SIZE];
-    if (!path_is_absolute(shown.c_str()) && getcwd(cwd, sizeof cwd)) shown = std::string(cwd) + "/" + shown;
-    fprintf(stderr, "kxsd: configuration file [%s]: %s\n", shown.c_str(), strerror(eno));
+[[noreturn]] void conf_unusable(const char* path, const char* why) {
+    fprintf(stderr, "kxsd: configuration file [%s]: %s\n", shown_path(path).c_str(), why);
     os_std_flush();
     os_exit(kUsageError);
 }
 
-// The ports of the configuration file are ports; a file that cannot be
-// read is left to the loader.
-void check_conf_ports(const char* path) {
-    conf_t* f = conf_load(path);
-    if (!f) return;
-    bool ok = true;
-    for (const port_key_t& k : kPortKeys) {
-        const char* v = conf_get_string_path(f, k.conf_path, CONF_NOT_EXIST_VAL);
-        if (strcmp(v, CONF_NOT_EXIST_VAL) == 0 || *v == '\0' || port_text(v)) continue;
-        fprintf(stderr, "kxsd: %s: %s=[%s] is not a port (0-65535)\n", path, k.conf_path, v);
-        ok = false;
+// A configuration file named with -c must be there, and any that is there
+// must be a file the daemon can read as INI: the start does not go on with
+// the built-in settings in place of the ones the administrator wrote.
+void check_conf_file(const char* path, bool given) {
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (given || errno != ENOENT) conf_unusable(path, strerror(errno));
+        return;  // the starter one is made
     }
+    if (S_ISDIR(st.st_mode)) conf_unusable(path, strerror(EISDIR));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) conf_unusable(path, strerror(errno));
+    close(fd);
+    conf_t* f = conf_load(path);
+    if (!f)
+        conf_unusable(path, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg; a line holds at most "
+                            "1022 characters)");
     conf_free(f);
-    if (ok) return;
-    os_std_flush();
-    os_exit(kUsageError);
 }
 
 // Says what holds a port that answers the instance probe's connection but
@@ -396,8 +390,8 @@ int app_opt_parse(int argc, char** argv) {
 }
 
 int app_conf_load(const char* path) {
-    check_given_conf();
-    std::string use = path ? path : "";
+    std::string use = g_conf_given ? g_conf_arg : path ? path : "";
+    check_conf_file(use.c_str(), g_conf_given);
     if (!g_conf_given && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
         char dir[APP_PATH_SIZE] = "";
@@ -409,7 +403,14 @@ int app_conf_load(const char* path) {
             set_text(&g_app_opt.conf_path, full);
         }
     }
-    check_conf_ports(use.c_str());
+    // Settings that cannot be used end the start: the file's own lines say
+    // which.
+    if (const int bad = kxsd_check_conf(use.c_str()); bad > 0) {
+        fprintf(stderr, "kxsd: configuration file [%s]: %d value%s cannot be used; nothing started\n",
+                shown_path(use.c_str()).c_str(), bad, bad == 1 ? "" : "s");
+        os_std_flush();
+        os_exit(kUsageError);
+    }
     return kxsd_load_conf(use.c_str());
 }
 

@@ -337,6 +337,43 @@ TEST_F(SmifImages, ExtentNamesWithADirectoryAreRefused) {
     }
 }
 
+// The library opens a VMDK descriptor and its extents by name: a name that
+// is a link (which it would follow) is refused; the same files by their own
+// names open.
+TEST_F(SmifImages, VmdkNamesThatAreLinksAreRefused) {
+    write_file(p("l-flat.vmdk"), std::string(65536, 'l'));
+    ASSERT_EQ(symlink(p("l-flat.vmdk").c_str(), p("l-link.vmdk").c_str()), 0);
+    const auto descriptor = [](const std::string& extent) {
+        return "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\ncreateType=\"monolithicFlat\"\n\n"
+               "# Extent description\nRW 128 FLAT \"" + extent + "\" 0\n\n# The Disk Data Base\n#DDB\n\n"
+               "ddb.virtualHWVersion = \"4\"\n";
+    };
+    write_file(p("l.vmdk"), descriptor("l-flat.vmdk"));
+    write_file(p("lx.vmdk"), descriptor("l-link.vmdk"));
+    ASSERT_EQ(symlink(p("l.vmdk").c_str(), p("ld.vmdk").c_str()), 0);
+    struct Case {
+        const char* name;
+        std::string refusal;  // empty: it opens
+    } cases[] = {
+        {"l.vmdk", ""},
+        {"lx.vmdk", "extent [l-link.vmdk] of [" + p("lx.vmdk") + "] is a link or was replaced, refused"},
+        {"ld.vmdk", "[" + p("ld.vmdk") + "] is a link, refused: the image is read by its name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pl_err_t err;
+        bd_dev* dev = open(p(c.name), RO, &err);
+        EXPECT_EQ(dev != nullptr, c.refusal.empty()) << err.emsg;
+        if (!dev) {
+            EXPECT_EQ(err.eno, VERR_INVALID_FILE_DATA);
+            EXPECT_EQ(std::string(err.emsg), c.refusal);
+            continue;
+        }
+        EXPECT_EQ(dev_read(dev, 0, 512), std::string(512, 'l'));
+        bd_close(dev);
+    }
+}
+
 // An E01 written through the back end: the named file is replaced, the
 // library gets the base name, the case fields and the MD5 and SHA1 of the
 // bytes written are stored, and ewfverify, ewfinfo and ewfexport agree.

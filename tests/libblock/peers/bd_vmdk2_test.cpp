@@ -235,7 +235,8 @@ TEST_F(Vmdk2Images, RefusedOpens) {
 
 // Grains are placed by u32 sectors: a reopened image whose next free sector
 // is near 2^32 (a sparse file of 2 TiB) takes a grain that ends below it and
-// fails the write whose next grain would not; the header is left as it was.
+// fails the write whose next grain would not. The image takes nothing more;
+// its close fails and leaves the header of what was stored whole.
 TEST_F(Vmdk2Images, GrainsEndBelowSectorTwoToThe32) {
     pl_err_t err;
     bd_dev* dev = open("near.vmdk", 1 << 20, &err);
@@ -252,10 +253,16 @@ TEST_F(Vmdk2Images, GrainsEndBelowSectorTwoToThe32) {
     // Grain 1 is stored when grain 2 begins; grain 2 cannot be when grain 3 does.
     EXPECT_EQ(put(dev, random_bytes(3 * 65536, 10), 65536), -1);
     EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
-    bd_close(dev);
+    EXPECT_EQ(put(dev, random_bytes(512, 11), 4 * 65536), -1);  // nothing more
+    EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
+    EXPECT_EQ(bd_close_errp(dev, &err), -1);
+    EXPECT_EQ(err.eno, VERR_BUFFER_OVERFLOW);
+    EXPECT_NE(std::string(err.emsg).find("holds its first 131072 bytes"), std::string::npos) << err.emsg;
     std::string head;
     ASSERT_EQ(run_status("head -c 512 '" + p("near.vmdk") + "'", "", &head), 0);
-    EXPECT_EQ(le(head, 87, 4), near);
+    EXPECT_EQ(le(head, 0, 4), 0x766D646Bu);
+    EXPECT_EQ(le(head, 79, 8), 131072u);
+    EXPECT_EQ(le(head, 87, 4), near + 129);
     remove(p("near.vmdk").c_str());
 }
 

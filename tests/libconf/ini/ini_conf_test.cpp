@@ -187,11 +187,12 @@ TEST(IniConfTest, LoadCreateAndDatFiles) {
     EXPECT_EQ(conf_load(dat.c_str()), nullptr);  // accepted by the probe, cannot be opened
 }
 
-TEST(IniConfTest, SaveWritesByteOrderMarkAndReplacesTheLinkTarget) {
+TEST(IniConfTest, SaveWritesPlainTextAndReplacesTheLinkTarget) {
     TempDir dir;
     const auto real = dir.path() / "real.ini";
     const auto link = dir.path() / "link.ini";
-    write_file(real, "[s]\nk = old\n");
+    // A file that begins with a byte order mark reads; the save writes none.
+    write_file(real, "\xEF\xBB\xBF[s]\nk = old\n");
     fs::create_symlink(real, link);
     {
         ConfPtr c(conf_load(link.c_str()));
@@ -200,17 +201,17 @@ TEST(IniConfTest, SaveWritesByteOrderMarkAndReplacesTheLinkTarget) {
         ASSERT_EQ(conf_save(c.get()), 0);
     }
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(read_file(real), "\xEF\xBB\xBF[s]\nk=new\n\n");
-    EXPECT_EQ(run("/usr/bin/xxd -p -l 3 '" + real.string() + "'"), "efbbbf\n");
+    EXPECT_EQ(read_file(real), "[s]\nk=new\n\n");
+    EXPECT_EQ(run("/usr/bin/xxd -p -l 3 '" + real.string() + "'"), "5b735d\n");
     EXPECT_TRUE(temp_files(dir.path()).empty());
 
-    // A configuration without entries is saved as the byte order mark alone.
+    // A configuration without entries is saved as an empty file.
     const auto empty = dir.path() / "empty.ini";
     write_file(empty, "; nothing but a comment\n");
     ConfPtr e(conf_load(empty.c_str()));
     ASSERT_TRUE(e);
     ASSERT_EQ(conf_save(e.get()), 0);
-    EXPECT_EQ(read_file(empty), "\xEF\xBB\xBF");
+    EXPECT_EQ(read_file(empty), "");
 
     ConfPtr text(conf_load_str("[s]\nk = v\n", CONF_TYPE_INI));
     ASSERT_TRUE(text);
@@ -278,7 +279,7 @@ TEST(IniConfTest, AtomicSaveSystemCallOrder) {
                             "' -e trace=openat,rename,renameat,renameat2,fsync,fchmod,fchown '" + self +
                             "' --gtest_filter=IniConfTest.ProbeMatchesExtensionsWithoutCase >/dev/null 2>&1";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    EXPECT_EQ(read_file(path), "\xEF\xBB\xBF[s]\nk=new\n\n");
+    EXPECT_EQ(read_file(path), "[s]\nk=new\n\n");
 
     // The calls on the temporary file and the directory, in the order made.
     const std::string tmp_prefix = path.string() + "_";
@@ -483,7 +484,7 @@ TEST(IniConfTest, HostileValuesSurviveSaveAndReload) {
     EXPECT_STREQ(conf_get_string(back.get(), "s", "[k", nullptr), " v]");
     EXPECT_EQ(vec(conf_get_sections(back.get())), (std::vector<std::string>{"s"}));
     const std::string text = read_file(path);
-    EXPECT_EQ(text.rfind("\xEF\xBB\xBF; head\n[s]\n# about k\nk=v\n", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("; head\n[s]\n# about k\nk=v\n", 0), 0u) << text;
 }
 
 namespace {

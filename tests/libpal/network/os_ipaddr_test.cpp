@@ -534,6 +534,32 @@ TEST(IpaddrNull, NeutralResultsAndFailedCheck) {
     EXPECT_TRUE(cap.contains("expr[ipaddr && other]: chk_assert failed"));
 }
 
+// The text per-address counts use: IPv6 by its /64, IPv4-mapped as IPv4.
+TEST(IpCstr, GroupOfAnAddress) {
+    const struct {
+        const char* ip;
+        const char* group;
+    } cases[] = {
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:db8:1:2::ffff", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2::7]", "2001:db8:1:2::/64"},
+        {"fe80::1%eth0", "fe80::/64"},
+        {"2001:db8::", "2001:db8::/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3"},
+        {"::1", "::1"},
+        {"10.1.2.3", "10.1.2.3"},
+        {"127.0.0.5", "127.0.0.5"},
+        {"not an address", "not an address"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        char out[OS_IPADDR_CSTR_MAXN] = "x";
+        EXPECT_STREQ(os_ip_cstr_group(c.ip, out, sizeof out), c.group) << c.ip;
+    }
+    char small[8];
+    EXPECT_EQ(os_ip_cstr_group("2001:db8:1:2::1", small, sizeof small), nullptr);
+}
+
 class IpaddrDeath : public ThreadsafeDeathTest {};
 
 TEST_F(IpaddrDeath, NeitherAddressNorValueIsFatal) {

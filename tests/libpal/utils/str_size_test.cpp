@@ -71,6 +71,32 @@ TEST(StrParseSize, ValuesBeyond64BitsAreRefusedAndLogged) {
     }
 }
 
+TEST(StrParseSize, StrictTellsRefusalsFromZero) {
+    struct strict_case {
+        const char* text;
+        int ret;
+        uint64_t want;
+    };
+    const strict_case cases[] = {
+        {"0", 0, 0},          {"0k", 0, 0},       {"0.0", 0, 0},       {"2m", 0, 2097152},
+        {"10 M", 0, 10485760}, {"1e3", 0, 1000},   {".5k", 0, 512},      {"16383P", 0, 18445618173802708992ULL},
+        // Refused by str_parse_size too.
+        {"", -1, 0},          {"-1", -1, 0},      {"k", -1, 0},         {"1x", -1, 0},
+        {"16384P", -1, 0},
+        // Numbers that the C library reads in part or as something else.
+        {"abc", -1, 0},       {"x5", -1, 0},      {"1.2.3", -1, 0},     {"0x10", -1, 0},
+        {"1 2k", -1, 0},      {"inf1", -1, 0},    {"12,5", -1, 0},
+    };
+    for (const strict_case& c : cases) {
+        LogCapture cap;
+        uint64_t v = 99;
+        EXPECT_EQ(str_parse_size_strict(c.text, &v), c.ret) << "[" << c.text << "]";
+        EXPECT_EQ(v, c.want) << "[" << c.text << "]";
+    }
+    EXPECT_EQ(str_parse_size_strict(nullptr, nullptr), -1);
+    EXPECT_EQ(str_parse_size_strict("4k", nullptr), 0);
+}
+
 TEST(StrParseSize, CustomTable) {
     const size_suffix_t tab[] = {{"s", 1}, {"min", 60}, {"h", 3600}, {"", 0}};
     EXPECT_EQ(str_parse_size_tab("90s", tab), 90u);

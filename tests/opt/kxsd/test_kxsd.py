@@ -402,6 +402,30 @@ class DaemonTest(unittest.TestCase):
         self.assertIn("kxp listener: :: skipped: Address family not supported by protocol", d.log())
         self.assertNotIn("ERROR", d.log())
 
+    def test_empty_addresses(self):
+        # kxp with no address listens on every address; the debug shell and
+        # the web console, administration doors, on 127.0.0.1 alone, until
+        # addresses are named.
+        web, dbg = free_port(), free_port()
+        for addr, doors in (("", ["127.0.0.1"]), ("0.0.0.0,::", ["0.0.0.0", "[::]"])):
+            with self.subTest(addr=addr):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": "", "user": "admin",
+                                       "passwd": "adminpw", "debug:http_server_port": web,
+                                       "debug:http_server_addr": addr, "debug:shell_server_port": dbg,
+                                       "debug:shell_server_addr": addr})
+                d = self.start("-c", self.conf)
+
+                def addresses(port):
+                    return sorted(line.split()[3].rsplit(":", 1)[0] for line in listening(port).splitlines())
+
+                # The kxp listener, which starts last, is there: so are the others.
+                self.assertTrue(kxclient.wait_until(lambda: len(addresses(self.port)) == 2, 30), d.log())
+                self.assertEqual(addresses(self.port), ["0.0.0.0", "[::]"])
+                for port in (web, dbg):
+                    self.assertEqual(addresses(port), sorted(doors), d.log())
+                d.console("exit")
+                self.assert_stopped(d)
+
     def test_missing_key_is_a_notice_and_a_bad_one_an_error(self):
         crt, key = os.path.join(self.dir, "kxsd.crt"), os.path.join(self.dir, "kxsd.key")
         tls_port = free_port()
@@ -429,11 +453,18 @@ class DaemonTest(unittest.TestCase):
         self.assertIn("SSL_CTX_use_certificate_chain_file %s failed" % crt, d.log())
 
     def test_without_listeners_the_instance_check_is_skipped(self):
-        d = self.start("-c", self.conf, "-s", "kxp_server_port=0", "-s", "kxps_server_port=0", port=0, wait=False)
-        time.sleep(0.5)
-        self.assertIsNone(d.proc.poll(), d.log())
-        d.console("quit")  # the end of the console loop stops too
-        self.assertEqual(d.wait(), 0, d.log())
+        # No kxp or kxps: one warning says that no client can connect; a
+        # file without kxp_server_port gives the same.
+        write_conf(self.conf, {"kxps_server_port": 0, "user": "admin", "passwd": "adminpw"})
+        for args in (["-s", "kxp_server_port=0", "-s", "kxps_server_port=0"], []):
+            with self.subTest(args=args):
+                d = self.start("-c", self.conf, *args, port=0, wait=False)
+                warning = "no client listener: kxp_server_port is 0 and kxps_server_port is 0; no client can connect"
+                self.assertTrue(kxclient.wait_until(lambda: warning in d.log() or d.proc.poll() is not None, 30))
+                self.assertIsNone(d.proc.poll(), d.log())
+                self.assertEqual(d.log().count("no client listener"), 1, d.log())
+                d.console("quit")  # the end of the console loop stops too
+                self.assertEqual(d.wait(), 0, d.log())
 
     def test_command_line(self):
         machine = os.uname().machine
@@ -476,7 +507,8 @@ class DaemonTest(unittest.TestCase):
             (["-s", "nokey=1", "-s", "show_app_info=1"], 2, "", "unsupported key [nokey]"),
             (["-s", "show_app_info", "-s", "ver_cmp1=2", "-s", "ver_cmp2=1"], 2, "",
              "show_app_info syntax error Example: k=v"),
-            (["-e", "show ctx"], 1, "", "No debugging interface defined"),
+            (["-e", "show ctx"], 2, "",
+             "No debugging interface defined: set debug:shell_server_port or debug:debug_pipe_name"),
             # -p prints the configuration and runs no action.
             (["-p", "-s", "show_app_info=1"], 0, None, None),
         ]
@@ -510,25 +542,137 @@ class DaemonTest(unittest.TestCase):
         status, _, err = run("-c", "kx-none.ini")
         self.assertEqual(status, 2, err)
         self.assertIn("[%s]: No such file" % os.path.join(os.path.dirname(os.path.realpath(KXSD)), "kx-none.ini"), err)
-        # The ports of the file are ports, or empty (none); blanks around
-        # the digits are allowed. A bad one: file, key and value said.
+        # A directory, a file that cannot be read, a name that is no INI
+        # file's: the system's reason (or what the file must be), status 2,
+        # nothing started on the built-in settings.
+        folder = os.path.join(self.dir, "folder.ini")
+        os.mkdir(folder)
+        conf_name = os.path.join(self.dir, "kxsd.conf")
+        shutil.copy(self.conf, conf_name)
+        private = os.path.join(self.dir, "private.ini")
+        shutil.copy(self.conf, private)
+        os.chmod(private, 0)
+        os.chmod(self.dir, 0o755)
+        # Root reads any file: the unreadable one is tried as nobody.
+        as_nobody = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        cases = [(folder, None, "Is a directory"), (private, as_nobody, "Permission denied"),
+                 (conf_name, None, "cannot be read as INI")]
+        for path, preexec, why in cases:
+            with self.subTest(path=path):
+                p = subprocess.run([KXSD, "-q", "-c", path, "-p"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL, preexec_fn=preexec)
+                assert_no_sanitizer_report(p.stdout + p.stderr)
+                self.assertEqual(p.returncode, 2, p.stderr)
+                self.assertIn("kxsd: configuration file [%s]: %s" % (path, why), p.stderr)
+                self.assertEqual(p.stdout, "")
+        # The log file of -o in a directory that does not exist: its name
+        # and the reason, status 2.
+        log = os.path.join(self.dir, "no", "kxsd.log")
+        status, out, err = run("-c", self.conf, "-o", log, "-p")
+        self.assertEqual(status, 2, err)
+        self.assertIn("kxsd: log file [%s]: No such file or directory" % log, err)
+        self.assertEqual(out, "")
+        self.assertFalse(os.path.exists(os.path.dirname(log)))
+
+    def test_numbers_of_the_file_parse_or_end_the_start_with_2(self):
+        # Every number, port and size of the daemon's sections and of the
+        # rights file: a value that does not parse is one line naming file,
+        # key and value, and the start ends with 2 (a typo never turns a
+        # protection off). Ports and the logger's keys may be empty.
+        users = os.path.join(self.dir, "users.ini")
+        nan, port, size = "is not a number", "is not a port (0-65535)", "is not a size"
         cases = [
-            ("kxp_server_port", "99999", False), ("kxps_server_port", "-1", False),
-            ("debug:http_server_port", "80x", False), ("debug:shell_server_port", "65536", False),
-            ("kxp_server_port", "", True), ("kxps_server_port", "0", True),
-            ("debug:http_server_port", "65535", True), ("debug:shell_server_port", "00080", True),
+            # (key, value, what is wrong or None)
+            ("login:login_fail_count", "abc", nan), ("login:login_fail_count", "", nan),
+            ("login:login_fail_count", " 7 ", None), ("login:login_fail_count", "-3", None),
+            ("login:login_fail_wait_m", "1.5", nan), ("login:login_fail_wait_m", "99999999999", nan),
+            ("kxsd:read_timeout", "10s", nan), ("kxsd:max_clients", "0x10", nan),
+            ("kxsd:idle_session_timeout", "600", None), ("kxsd:readonly", "yes", nan),
+            ("kxsd:trace_file_access_enable", "on", nan), ("kxsd:max_unauth_per_ip", "+4", None),
+            ("kxsd:upload_max_rate", "fast", size), ("kxsd:download_max_rate", "2M", None),
+            ("login:login_file_size", "1.2.3", size), ("login:login_file_size", "64k", None),
+            ("log:max_num_file", "x", nan), ("log:max_num_file", "", None),
+            ("log:file_size", "3q", size), ("log:file_size", "", None),
+            ("kxsd:kxp_server_port", "99999", port), ("kxsd:kxps_server_port", "-1", port),
+            ("debug:http_server_port", "80x", port), ("debug:shell_server_port", "65536", port),
+            ("kxsd:kxp_server_port", "", None), ("debug:http_server_port", "65535", None),
+            ("debug:shell_server_port", "00080", None),
+            ("alice:upload_max_rate", "1 2k", size), ("alice:download_max_rate", "10 M", None),
         ]
-        for key, value, good in cases:
+        for key, value, wrong in cases:
             with self.subTest(key=key, value=value):
-                write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, key: value})
+                section, name = key.split(":")
+                keys = {"kxp_server_port": self.port, "kxps_server_port": 0, "user_conf": users}
+                rights = {"alice:passwd": "pw"}
+                (rights if section == "alice" else keys)[key if section != "kxsd" else name] = value
+                write_conf(self.conf, keys)
+                write_conf(users, rights)
                 status, out, err = run("-c", self.conf, "-p")
-                if good:
+                if wrong is None:
                     self.assertEqual(status, 0, err)
                     continue
                 self.assertEqual(status, 2, err)
-                path = key if ":" in key else "kxsd:" + key
-                self.assertIn("kxsd: %s: %s=[%s] is not a port (0-65535)" % (self.conf, path, value), err)
+                path = users if section == "alice" else self.conf
+                self.assertIn("%s: %s=[%s] %s" % (path, key, value, wrong), err)
+                self.assertIn("kxsd: configuration file [%s]: 1 value cannot be used; nothing started" % self.conf,
+                              err)
                 self.assertEqual(out, "")
+
+    def test_unknown_sections_and_keys_are_named(self):
+        users = os.path.join(self.dir, "users.ini")
+        # Every key the daemon, the logger and the rights file read: no word.
+        every = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                 "kxps_server_addr": "", "kxps_crt_file": "kxsd.crt", "kxps_key_file": "kxsd.key",
+                 "lsblk_blacklist": "loop*", "vdev_conf_file": "", "read_timeout": 10, "max_clients": 0,
+                 "max_unauth_per_ip": 32, "max_unauth_clients": 256, "idle_session_timeout": 600, "user": "admin",
+                 "passwd": "adminpw", "permit_root_login": 1, "readonly": 0, "trace_file_access_enable": 0,
+                 "upload_max_rate": "0", "download_max_rate": "1M", "user_conf": users,
+                 "login:login_file": "", "login:login_file_size": "2M", "login:login_fail_count": 5,
+                 "login:login_fail_wait_m": 60, "debug:shell_server_port": 0, "debug:shell_server_addr": "",
+                 "debug:debug_pipe_name": "", "debug:http_server_port": 0, "debug:http_server_addr": "",
+                 "debug:panic_dump_dir": "", "log:debug": 0, "log:level": "info", "log:flags": "",
+                 "log:syslog": "", "log:bsvlog": "", "log:file_dir": "", "log:file_mode": "a", "log:file": "",
+                 "log:max_num_file": 3, "log:key": "", "log:file_size": "2M"}
+        user_keys = {"passwd": "pw", "path_rule_debug_enable": 0, "path_allow_rule": "/tmp/", "path_deny_rule": "",
+                     "lsblk_enable": 1, "shell_enable": 0, "write_enable": 1, "trace_file_access_enable": 0,
+                     "upload_max_rate": "1M", "download_max_rate": "0"}
+        write_conf(self.conf, every)
+        write_conf(users, {"alice:" + k: v for k, v in user_keys.items()})
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("not read", out + err)
+        # Misspelt keys and sections: one warning line each, naming file,
+        # section and key (never the value); the start goes on.
+        with open(self.conf, "w") as f:
+            f.write("stray=1\n[kxsd]\nkxp_server_port=%d\nkxp_sever_port=6688\npasword=TopSecret1\n"
+                    "user_conf=%s\n[kxds]\nkxps_server_port=0\n[login]\nlogin_fail_cnt=3\n[log]\nlevle=dbg\n"
+                    % (self.port, users))
+        write_conf(users, {"alice:passwd": "pw", "alice:write_enabel": 1, "bob:passwd": "pw2"})
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        said = [line for line in (out + err).splitlines() if "not read" in line]
+        conf = self.conf
+        expected = ["%s: key stray stands before the first section, not read" % conf,
+                    "%s: unknown key kxsd:kxp_sever_port, not read" % conf,
+                    "%s: unknown key kxsd:pasword, not read" % conf,
+                    "%s: unknown section [kxds], not read" % conf,
+                    "%s: unknown key login:login_fail_cnt, not read" % conf,
+                    "%s: unknown key log:levle, not read" % conf,
+                    "%s: unknown key alice:write_enabel, not read" % users]
+        self.assertEqual(len(said), len(expected), out + err)
+        for line, text in zip(said, expected):
+            self.assertTrue(line.endswith(text), (line, text))
+        self.assertNotIn("TopSecret1", out + err)
+        # A main file that names itself as rights file: its other sections
+        # are users.
+        with open(self.conf, "w") as f:
+            f.write("[kxsd]\nkxp_server_port=%d\nuser_conf=%s\n[alice]\npasswd=pw\nshell_enabel=1\n"
+                    % (self.port, self.conf))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        said = [line for line in (out + err).splitlines() if "not read" in line]
+        self.assertEqual(len(said), 1, out + err)
+        self.assertTrue(said[0].endswith("%s: unknown key alice:shell_enabel, not read" % self.conf), said)
 
     def test_log_lines_name_sources_from_the_checkout(self):
         # A failed request's detail names the place that recorded it by its
@@ -629,8 +773,19 @@ class DaemonTest(unittest.TestCase):
     def test_new_key_x509_file(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
                                "kxps_crt_file": self.dir + "/tls/c.pem", "kxps_key_file": self.dir + "/k.der"})
-        status, _, err = run("-c", self.conf, "-s", "new_key_x509_file=1")
+        status, out, err = run("-c", self.conf, "-s", "new_key_x509_file=1")
         self.assertEqual(status, 0, err)
+        # The line names both files, and says what was there before.
+        self.assertIn("Certificate creation completed: wrote the key [%s/k.der], wrote the certificate [%s/tls/c.pem]"
+                      % (self.dir, self.dir), out + err)
+        with open(self.dir + "/k.der", "rb") as f:
+            first = f.read()
+        status, out, err = run("-c", self.conf, "-s", "new_key_x509_file=1")
+        self.assertEqual(status, 0, err)
+        self.assertIn("Certificate creation completed: replaced the key [%s/k.der], replaced the certificate "
+                      "[%s/tls/c.pem]" % (self.dir, self.dir), out + err)
+        with open(self.dir + "/k.der", "rb") as f:
+            self.assertNotEqual(f.read(), first)
         crt = self.dir + "/tls/c.pem"
         subject = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-subject"], capture_output=True,
                                  text=True).stdout
@@ -645,18 +800,23 @@ class DaemonTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.dir + "/c2.pem"))
 
     def test_create_user_pwd_then_login(self):
-        status, _, err = run("-c", self.conf, "-s", "create_user_pwd=1")
+        status, out, err = run("-c", self.conf, "-s", "create_user_pwd=1")
         self.assertEqual(status, 0, err)
+        # It says what it replaced, and where.
+        self.assertIn("replaced user [admin] and its password with user [root] and a new password in [%s]"
+                      % self.conf, out + err)
         self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
-        with open(self.conf) as f:
-            text = f.read()
+        with open(self.conf, "rb") as f:
+            raw = f.read()
+        self.assertFalse(raw.startswith(b"\xef\xbb\xbf"))  # no byte order mark
+        text = raw.decode()
         self.assertIn("user=root\n", text)
         pwd = re.search(r"^passwd=(.*)$", text, re.M).group(1)
         self.assertEqual(len(pwd), 16)
         for cls in ("[3-9]", "[a-z]", "[A-Z]"):
             self.assertRegex(pwd, cls)
         self.assertNotRegex(pwd, "[01lIoO]")
-        self.assertNotIn(pwd, err)  # never shown
+        self.assertNotIn(pwd, out + err)  # never shown
         d = self.start("-c", self.conf)
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("root", pwd).errno, 0)
@@ -664,6 +824,15 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "adminpw").errno, 1)
         d.console("exit")
         self.assert_stopped(d)
+        # Again: the password of root is replaced; a file without a user
+        # gets one.
+        status, out, err = run("-c", self.conf, "-s", "create_user_pwd=1")
+        self.assertEqual(status, 0, err)
+        self.assertIn("replaced the password of user [root] in [%s]" % self.conf, out + err)
+        write_conf(self.conf, {"kxp_server_port": self.port})
+        status, out, err = run("-c", self.conf, "-s", "create_user_pwd=1")
+        self.assertEqual(status, 0, err)
+        self.assertIn("set user [root] and a new password in [%s]" % self.conf, out + err)
         # No configuration file: nothing is created; the missing file named
         # with -c is an error of the command line, status 2.
         missing = os.path.join(self.dir, "none.ini")

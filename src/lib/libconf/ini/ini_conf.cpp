@@ -23,7 +23,6 @@ namespace {
 constexpr size_t kJoinBuf = 8192;   // section, TAB and key are joined in this much
 constexpr size_t kLookupMax = 1024; // characters of the joined key used
 constexpr size_t kPathBuf = 4096;
-constexpr char kBom[] = "\xEF\xBB\xBF";
 constexpr int kVerrNotSupported = -37;
 
 struct ini_conf_t {
@@ -241,9 +240,10 @@ int ini_conf_rename_key(void*, const char*, const char*, const char*) {
 int ini_conf_save(void* p) {
     ini_conf_t* c = inst_of(p);
     if (!c || !c->file) return -1;
+    // Plain text: other tools misread a file that begins with a byte order
+    // mark (the parser skips one when it reads).
     char* text = iniparser_dump_str(c->dict);
-    std::string data(kBom);
-    if (text) data += text;
+    const std::string data = text ? text : "";
     os_free(text);
 
     char tmp[kPathBuf];

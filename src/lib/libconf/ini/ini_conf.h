@@ -15,10 +15,11 @@
 // header or key line longer than a line may be. rename_section refuses such
 // a new section name too.
 //
-// The save writes the whole configuration, after the UTF-8 byte order mark,
-// into a new file beside the target with the target's owner and mode, syncs
-// it, renames it over the target and syncs the directory: the target is
-// always either the old or the new complete file.
+// The save writes the whole configuration as plain text (no byte order mark;
+// a file that has one still reads) into a new file beside the target with
+// the target's owner and mode, syncs it, renames it over the target and
+// syncs the directory: the target is always either the old or the new
+// complete file.
 #pragma once
 
 #include "libconf/conf.h"

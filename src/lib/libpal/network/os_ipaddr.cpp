@@ -663,19 +663,53 @@ int os_unixaddr_cstr_set(os_unixaddr_t* unixaddr, const char* cstr, int abstract
     return n < sizeof unixaddr->path ? 1 : 0;
 }
 
-int os_ip_cstr_is_loopback(const char* ip) {
-    if (!ip) return 0;
-    std::string text = ip;
-    if (!text.empty() && text.front() == '[') {
-        const size_t end = text.find(']');
-        if (end == std::string::npos) return 0;
-        text = text.substr(1, end - 1);
+namespace {
+
+// The address of a text without brackets and zone; false when the brackets
+// are not closed.
+bool bare_ip(const char* ip, std::string* text) {
+    *text = ip;
+    if (!text->empty() && text->front() == '[') {
+        const size_t end = text->find(']');
+        if (end == std::string::npos) return false;
+        *text = text->substr(1, end - 1);
     }
-    text = text.substr(0, text.find('%'));
+    *text = text->substr(0, text->find('%'));
+    return true;
+}
+
+}  // namespace
+
+int os_ip_cstr_is_loopback(const char* ip) {
+    std::string text;
+    if (!ip || !bare_ip(ip, &text)) return 0;
     in_addr v4{};
     if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
     if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return 0;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+}
+
+char* os_ip_cstr_group(const char* ip, char* out, size_t size) {
+    PL_CHK_ASSERT(ip && out && size, nullptr);
+    std::string text;
+    in6_addr v6{};
+    std::string group = ip;
+    if (bare_ip(ip, &text) && inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+        char buf[INET6_ADDRSTRLEN] = "";
+        if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+            inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+            group = buf;
+        } else if (IN6_IS_ADDR_LOOPBACK(&v6)) {
+            group = "::1";
+        } else {
+            memset(&v6.s6_addr[8], 0, 8);
+            inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+            group = std::string(buf) + "/64";
+        }
+    }
+    if (group.size() >= size) return nullptr;
+    memcpy(out, group.c_str(), group.size() + 1);
+    return out;
 }

@@ -117,6 +117,14 @@ int os_ipaddr_ip_is_loopback(const os_ipaddr_t* ipaddr);
 // 1 for a loopback address text (127.0.0.0/8, ::1, IPv4-mapped 127/8;
 // brackets and a zone allowed), else 0.
 int os_ip_cstr_is_loopback(const char* ip);
+// The text under which per-address counts (failed logins, connections
+// before login) hold the address text ip: an IPv6 address as its /64
+// network ("2001:db8:1:2::/64"), since one holder of a network has all of
+// its 2^64 addresses; an IPv4-mapped address as its IPv4 text; ::1, IPv4
+// and any text that is no address unchanged (brackets and a zone are
+// dropped from an address). out (OS_IPADDR_CSTR_MAXN bytes) receives it;
+// returns out, or NULL when it does not fit.
+char* os_ip_cstr_group(const char* ip, char* out, size_t size);
 // Values equal (IPv4 against IPv4-mapped IPv6 included); ports not compared.
 int os_ipaddr_ip_is_equal(const os_ipaddr_t* ipaddr, const os_ipaddr_t* other);
 // Ports equal and values equal.

@@ -145,6 +145,8 @@ const os_file_ops_t* os_file_register_xattr_ops(const os_file_ops_t* ops) {
     return previous;
 }
 
+int os_file_is_attr(const os_file_t* ctx) { return ctx && is_attr_handle(ctx) ? 1 : 0; }
+
 const os_file_ops_t* os_file_get_ops(const char* name) {
     if (!name) return &g_os_local_file_ops;
     for (const auto& slot : g_matchers) {
@@ -366,6 +368,20 @@ int64_t os_file_pwrit(os_file_t* ctx, const void* buf, size_t len, uint64_t off)
     if (n < 0) return -1;
     sparse_note_end(ctx, static_cast<int64_t>(off) + n);
     return n;
+}
+
+int64_t os_file_pwrit_full(os_file_t* ctx, const void* buf, size_t len, uint64_t off) {
+    const auto* p = static_cast<const uint8_t*>(buf);
+    for (size_t done = 0; done < len;) {
+        const int64_t n = os_file_pwrit(ctx, p + done, len - done, off + done);
+        if (n < 0) return -1;
+        if (n == 0) {
+            errno = EIO;
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(len);
 }
 
 int64_t os_file_readv(os_file_t* ctx, const os_iovec_t* list, int count) {

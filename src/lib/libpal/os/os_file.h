@@ -256,6 +256,9 @@ int os_file_register_vdev(const os_vdev_match_t* m);
 // and returns the one registered before. Until one is registered such names
 // fail as not supported.
 const os_file_ops_t* os_file_register_xattr_ops(const os_file_ops_t* ops);
+// 1 for a handle of an extended attribute (its name is the whole name
+// list), else 0.
+int os_file_is_attr(const os_file_t* ctx);
 // Table for a prepared name: matchers, then the "/dev/" names, else "file".
 const os_file_ops_t* os_file_get_ops(const char* name);
 // Prepares a name into out (OS_FILE_NAME_MAX bytes): "\\.\PhysicalMemory"
@@ -284,6 +287,10 @@ int64_t os_file_write(os_file_t* ctx, const void* buf, size_t len);
 int64_t os_file_pread(os_file_t* ctx, void* buf, size_t len, uint64_t off);
 // Sparse mode: through the sparse writer; offset -1 is refused.
 int64_t os_file_pwrit(os_file_t* ctx, const void* buf, size_t len, uint64_t off);
+// All len bytes at off, going on after a short write, so that a failure
+// brings the system's reason (a full disk gives ENOSPC, not a short count):
+// len, or -1 with errno (EIO for a write that made no progress).
+int64_t os_file_pwrit_full(os_file_t* ctx, const void* buf, size_t len, uint64_t off);
 int64_t os_file_readv(os_file_t* ctx, const os_iovec_t* list, int count);
 int64_t os_file_writv(os_file_t* ctx, const os_iovec_t* list, int count);
 int64_t os_file_preadv(os_file_t* ctx, const os_iovec_t* list, int count, uint64_t off);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -38,6 +39,10 @@ namespace {
 
 constexpr size_t kBanerSize = 256;
 constexpr size_t kDumpDirSize = 8192;
+
+// The configuration file by its real path (app_conf_ident), set once by
+// app_opt_set before any other thread runs.
+char g_conf_ident[APP_PATH_SIZE] = "";
 
 void free_text(char*& p) {
     os_free(p);
@@ -78,6 +83,19 @@ void signal_stop_fd(int fd) {
     (void)!write(fd, &one, sizeof one);
 }
 
+// "-o" names a file that cannot be opened (a missing directory, no right to
+// write): nothing starts without the log the administrator asked for.
+[[noreturn]] void log_file_unusable(const char* exe_dir) {
+    const int eno = errno;
+    const char* name = g_app_opt.log_file;
+    char shown[APP_PATH_SIZE];
+    if (path_is_absolute(name)) str_safecopy_trunc(shown, sizeof shown, name);
+    else path_join2(shown, sizeof shown, exe_dir, name);
+    fprintf(stderr, "%s: log file [%s]: %s\n", g_app.app_name ? g_app.app_name : "", shown, strerror(eno));
+    fflush(stderr);
+    os_exit(2);
+}
+
 }  // namespace
 
 int app_stop_fd() {
@@ -86,6 +104,13 @@ int app_stop_fd() {
         if (g_stop_fd >= 0 && app_stopping()) signal_stop_fd(g_stop_fd);
     });
     return g_stop_fd;
+}
+
+char* app_conf_ident(char* out, size_t size) {
+    if (!out || !size) return out;
+    out[0] = '\0';
+    if (g_conf_ident[0]) str_safecopy_trunc(out, size, g_conf_ident);
+    return out;
 }
 
 int app_stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
@@ -158,10 +183,14 @@ int app_opt_set() {
         path_join2(path, sizeof path, exe_dir, g_app.app_conf_file);
         g_app_opt.conf_path = os_strdup(path);
     }
+    // Taken now: the working directory may change while the program runs.
+    char real[PL_PATH_MAX];
+    str_safecopy_trunc(g_conf_ident, sizeof g_conf_ident,
+                       path_realpath(g_app_opt.conf_path, real) ? real : g_app_opt.conf_path);
 
     log2_init_file(g_app_opt.conf_path, nullptr);
     if (g_app_opt.log_file) {
-        log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file);
+        if (log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file) != 0) log_file_unusable(exe_dir);
         log2_ioctl(nullptr, LOG2_IOCTL_FILE_ON, 1);
     }
     if (g_app_opt.syslog_url) {

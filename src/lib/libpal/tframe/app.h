@@ -12,7 +12,8 @@
 // app_exit().
 //
 // Exit statuses set by the frame: 0 after "-p", "-x" or "-e"; 1 when the
-// instance check refuses; 253 on a stop signal the program did not handle;
+// instance check refuses; 2 when the log file of "-o" cannot be opened (its
+// name and the system's reason on standard error); 253 on a stop signal the program did not handle;
 // 254 on a fault before a dump directory is set (os_panic.h).
 //
 // All start-up runs on the main thread, before any other thread of the
@@ -131,6 +132,13 @@ void app_baner();
 // The end: lib_exit_proc once, the options freed and cleared, the platform
 // stopped (which closes the logger).
 void app_exit();
+
+// The configuration file the program runs with, by its real path as it
+// was when the frame chose it (the text of conf_path when it did not
+// resolve; empty before) into out (size bytes, APP_PATH_SIZE hold every
+// path): how a client of a running instance tells that it reached the
+// instance of its own configuration. Returns out.
+char* app_conf_ident(char* out, size_t size);
 
 // Marks the program as stopping: g_app.stopped becomes 1 and the stop event
 // (app_stop_fd) becomes readable, waking every wait on it. Safe from any

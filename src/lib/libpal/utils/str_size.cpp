@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "liblog/liblog.h"
 #include "libpal/string/str_safe.h"
@@ -63,33 +64,62 @@ bool apply_suffix(const char* suffix, const size_suffix_t* tab, double* v) {
     return true;
 }
 
-}  // namespace
+// The number before the suffix is whole: what the C library reads of it is
+// all of it (blanks before the suffix aside), and it is decimal.
+bool whole_number(const char* number) {
+    std::string n = number;
+    while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
+    if (n.empty() || strspn(n.c_str(), "0123456789.eE+-") != n.size()) return false;
+    char* end = nullptr;
+    strtod(n.c_str(), &end);
+    return end && *end == '\0';
+}
 
-uint64_t str_parse_size_tab(const char* text, const size_suffix_t* tab) {
-    if (!text || !tab || is_refused_first(text[0])) return 0;
+// The value of text, or false for a refused text; strict also refuses a
+// number that is not whole.
+bool parse_size(const char* text, const size_suffix_t* tab, bool strict, uint64_t* out) {
+    *out = 0;
+    if (!text || !tab || is_refused_first(text[0])) return false;
     const size_t len = strnlen(text, kSizeTextMax + 1);
-    if (len == 0 || len > kSizeTextMax) return 0;
+    if (len == 0 || len > kSizeTextMax) return false;
 
     size_t letters = 0;
     while (letters < len && letters < 3 && is_ascii_alpha(text[len - 1 - letters])) ++letters;
-    if (letters == 3 || letters == len) return 0;
+    if (letters == 3 || letters == len) return false;
 
     char number[kSizeTextMax + 1];
     memcpy(number, text, len - letters);
     number[len - letters] = '\0';
+    if (strict && !whole_number(number)) return false;
     double v = atof(number);
-    if (!apply_suffix(text + len - letters, tab, &v)) return 0;
+    if (!apply_suffix(text + len - letters, tab, &v)) return false;
 
     // atof also reads "inf", "nan" and huge exponents: such values have no
     // 64-bit form and are refused instead of converted.
     if (!std::isfinite(v) || v < 0 || v >= kTwoPow64) {
         log_error("size [%s] out of range\n", text);
-        return 0;
+        return false;
     }
-    return static_cast<uint64_t>(v);
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+}  // namespace
+
+uint64_t str_parse_size_tab(const char* text, const size_suffix_t* tab) {
+    uint64_t v = 0;
+    parse_size(text, tab, false, &v);
+    return v;
 }
 
 uint64_t str_parse_size(const char* text) { return str_parse_size_tab(text, g_size_suffix_tab); }
+
+int str_parse_size_strict(const char* text, uint64_t* out) {
+    uint64_t v = 0;
+    const bool ok = parse_size(text, g_size_suffix_tab, true, &v);
+    if (out) *out = v;
+    return ok ? 0 : -1;
+}
 
 char* str_human_size_buf(uint64_t value, uint32_t unit, char* out, size_t out_size) {
     if (value == 0) {

@@ -26,6 +26,11 @@ extern const size_suffix_t g_size_suffix_tab[];
 // 64 bits is refused too (logged). The fraction of the product is dropped.
 uint64_t str_parse_size_tab(const char* text, const size_suffix_t* tab);
 uint64_t str_parse_size(const char* text);
+// str_parse_size that tells a refused text from "0": 0 with the value in
+// *out (may be NULL), or -1 for every text str_parse_size refuses and for a
+// number that the C library would read only in part or as anything but a
+// decimal number ("x5", "1.2.3", "0x10", "inf").
+int str_parse_size_strict(const char* text, uint64_t* out);
 
 // Size text of value. unit != 0: value / unit rounded half up ("%llu").
 // unit 0: below 1024 the plain number, else K, M, G, T, P, E, Z or Y (steps

@@ -26,13 +26,19 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(base_.path().empty());
         os_name_pipe_set_base(base_.path().c_str());
+        os_name_pipe_set_safe_base(base_.file("safe").c_str());
         dir_ = base_.path() + "/kx_pipe_" + std::to_string(geteuid());
+        safe_dir_ = base_.file("safe") + "/kx_pipe_" + std::to_string(geteuid());
     }
-    void TearDown() override { os_name_pipe_set_base(nullptr); }
+    void TearDown() override {
+        os_name_pipe_set_base(nullptr);
+        os_name_pipe_set_safe_base(nullptr);
+    }
     std::string pipe(const std::string& name, int d) const { return dir_ + "/" + name + "_" + std::to_string(d); }
 
     TempDir base_;
     std::string dir_;
+    std::string safe_dir_;
 };
 
 mode_t perm(const std::string& path) {
@@ -57,19 +63,59 @@ TEST_F(NamePipe, OpenMakesPrivateFifosAndReusesThem) {
         EXPECT_TRUE(is_fifo(pipe("dbg", d)));
         EXPECT_EQ(perm(pipe("dbg", d)), 0600u);
     }
-    // A FIFO left open to others by an older start is narrowed.
-    chmod(pipe("dbg", 1).c_str(), 0666);
-    os_name_pipe_srv_t* b = os_name_pipe_srv_open("dbg");
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(perm(pipe("dbg", 1)), 0600u);
+    EXPECT_EQ(file_test::read_file(dir_ + "/dbg.pid"), std::to_string(getpid()) + "\n");
+    EXPECT_EQ(perm(dir_ + "/dbg.pid"), 0600u);
     EXPECT_EQ(os_name_pipe_srv_eof(a), 0);
     EXPECT_EQ(os_name_pipe_flush(a), -1);
     // Never connected: no descriptor is closed, standard input included.
     os_name_pipe_srv_close(a);
-    os_name_pipe_srv_close(b);
     EXPECT_NE(fcntl(0, F_GETFD), -1);
-    // The FIFOs stay for the next start.
-    EXPECT_TRUE(is_fifo(pipe("dbg", 0)));
+    // A FIFO left open to others by a start that did not close (killed) is
+    // taken again and narrowed.
+    ASSERT_EQ(mkfifo(pipe("dbg", 1).c_str(), 0600), 0);
+    ASSERT_EQ(chmod(pipe("dbg", 1).c_str(), 0666), 0);
+    ASSERT_TRUE(file_test::write_file(dir_ + "/dbg.pid", "99999\n"));
+    os_name_pipe_srv_t* b = os_name_pipe_srv_open("dbg");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(perm(pipe("dbg", 1)), 0600u);
+    os_name_pipe_srv_close(b);
+}
+
+// One server per channel: a second open is refused while the first holds
+// it, without touching its FIFOs; closing removes the channel's files (the
+// directory stays), and the channel can be opened again.
+TEST_F(NamePipe, OneServerPerChannelAndClosingRemovesIt) {
+    Watchdog dog(20);
+    os_name_pipe_srv_t* a = os_name_pipe_srv_open("one");
+    ASSERT_NE(a, nullptr);
+    ASSERT_EQ(os_name_pipe_srv_listen(a), 0);
+    {
+        LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(os_name_pipe_srv_open("one"), nullptr);
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_TRUE(cap.contains("debug pipe [" + dir_ + "/one] is served by another running process (pid " +
+                                 std::to_string(getpid()) + "): not opened\n"))
+            << cap.text();
+    }
+    EXPECT_TRUE(is_fifo(pipe("one", 0)) && is_fifo(pipe("one", 1)));
+    // The first still serves: a client reaches it.
+    os_name_pipe_cli_t* c = os_name_pipe_cli_connect("one");
+    ASSERT_NE(c, nullptr);
+    os_name_pipe_cli_close(c);
+    EXPECT_EQ(os_name_pipe_srv_client_locked(a), 0);
+    os_name_pipe_srv_close(a);
+    for (const std::string& gone : {pipe("one", 0), pipe("one", 1), dir_ + "/one.lock", dir_ + "/one.pid"}) {
+        struct stat st;
+        EXPECT_NE(lstat(gone.c_str(), &st), 0) << gone;
+    }
+    EXPECT_EQ(perm(dir_), 0700u);
+    errno = 0;
+    EXPECT_EQ(os_name_pipe_cli_connect("one"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+    os_name_pipe_srv_t* again = os_name_pipe_srv_open("one");
+    ASSERT_NE(again, nullptr);
+    os_name_pipe_srv_close(again);
 }
 
 TEST_F(NamePipe, ClientAndServerTalk) {
@@ -173,33 +219,68 @@ TEST_F(NamePipe, PlantedEntriesAreRefusedByBothSides) {
     EXPECT_EQ(file_test::read_file(target), "keep");
 }
 
-TEST_F(NamePipe, DirectoryOthersCanEnterIsRefused) {
-    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+// Anyone can make the usual directory first. When it is no private
+// directory of this user the server says so and makes the channel under the
+// safe base, where the client finds it; without a safe base it refuses.
+TEST_F(NamePipe, DirectoryNotPrivateGoesToTheSafeBase) {
+    Watchdog dog(30);
+    ASSERT_EQ(mkdir(base_.file("safe").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(base_.file("elsewhere").c_str(), 0700), 0);
+    const struct {
+        const char* what;
+        bool needs_root;
+        const char* why;
+    } squats[] = {
+        {"open to others", false, "open to others (mode 777)"},
+        {"of another user", true, "owned by uid 65534"},
+        {"a link", false, "a symbolic link"},
+        {"a file", false, "not a directory"},
+    };
+    for (const auto& q : squats) {
+        SCOPED_TRACE(q.what);
+        if (q.needs_root && geteuid() != 0) {
+            printf("skipped: a directory of another user needs the super-user to plant\n");
+            continue;
+        }
+        const std::string what = q.what;
+        if (what == "a link") {
+            ASSERT_EQ(symlink(base_.file("elsewhere").c_str(), dir_.c_str()), 0);
+        } else if (what == "a file") {
+            ASSERT_TRUE(file_test::write_file(dir_, ""));
+        } else {
+            ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+            if (what == "open to others") ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+            else ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
+        }
+        LogCapture cap;
+        os_name_pipe_srv_t* srv = os_name_pipe_srv_open("d");
+        ASSERT_NE(srv, nullptr);
+        EXPECT_EQ(std::string(srv->path_in), safe_dir_ + "/d_0");
+        EXPECT_EQ(perm(safe_dir_), 0700u);
+        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user (" + q.why +
+                                 "), refused: the pipes go to [" + safe_dir_ + "]\n"))
+            << cap.text();
+        ASSERT_EQ(os_name_pipe_srv_listen(srv), 0);
+        os_name_pipe_cli_t* c = os_name_pipe_cli_connect("d");
+        EXPECT_NE(c, nullptr);
+        os_name_pipe_cli_close(c);
+        os_name_pipe_srv_close(srv);
+        ASSERT_EQ(what == "a link" || what == "a file" ? unlink(dir_.c_str()) : rmdir(dir_.c_str()), 0);
+    }
+    // Nothing in the way: the usual directory again.
+    os_name_pipe_srv_t* srv = os_name_pipe_srv_open("d");
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(std::string(srv->path_in), pipe("d", 0));
+    os_name_pipe_srv_close(srv);
+    // A safe base that others may write to is no refuge: refused.
     ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(base_.file("safe").c_str(), 0777), 0);
     LogCapture cap;
     errno = 0;
     EXPECT_EQ(os_name_pipe_srv_open("d"), nullptr);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(os_name_pipe_cli_open("d"), nullptr);
     EXPECT_TRUE(cap.contains("is not a private directory of this user"));
-    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
-
-    if (geteuid() != 0) {
-        printf("skipped: a directory of another user needs the super-user to plant\n");
-    } else {
-        ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
-        errno = 0;
-        EXPECT_EQ(os_name_pipe_srv_open("d"), nullptr);
-        EXPECT_EQ(errno, EPERM);
-        ASSERT_EQ(chown(dir_.c_str(), 0, 0), 0);
-    }
-    // A link in place of the directory.
-    ASSERT_EQ(rmdir(dir_.c_str()), 0);
-    ASSERT_EQ(mkdir(base_.file("elsewhere").c_str(), 0700), 0);
-    ASSERT_EQ(symlink(base_.file("elsewhere").c_str(), dir_.c_str()), 0);
-    errno = 0;
-    EXPECT_EQ(os_name_pipe_srv_open("d"), nullptr);
-    EXPECT_EQ(errno, ELOOP);
 }
 
 }  // namespace

@@ -65,6 +65,11 @@ os_name_pipe_cli_t* os_name_pipe_cli_connect(const char* name) {
         log_debug("pipe [%s] in use, waiting\n", name);
         if (flock(lock, LOCK_EX) != 0) return fail(-1, -1);
     }
+    // The server that held the channel stopped meanwhile and removed it.
+    if (!os_name_pipe_lock_current(lock, out_path)) {
+        errno = ENXIO;
+        return fail(-1, -1);
+    }
     const int out = open_one(out_path, O_WRONLY | O_NONBLOCK);
     if (out < 0) return fail(-1, -1);
     // Writes wait for room; the server reads what it is sent.

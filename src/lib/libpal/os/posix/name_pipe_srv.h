@@ -5,11 +5,25 @@
 // (server to client), where D is the channel directory of the effective
 // user, "/tmp/kx_pipe_<uid>": a directory that only that user can enter
 // (mode 0700). The server creates the directory and the FIFOs (mode 0600);
-// both sides open them with O_NOFOLLOW and refuse a directory or FIFO that
-// belongs to another user, a directory open to others, and anything that
-// is not a directory or a FIFO (a symbolic link, a regular file): logged,
-// errno EPERM (ELOOP for a link). A name is one path component: empty
-// names, "." and "..", and names holding "/" are refused (EINVAL).
+// both sides open them with O_NOFOLLOW and refuse a FIFO that belongs to
+// another user and anything that is not a FIFO (a symbolic link, a regular
+// file): logged, errno EPERM (ELOOP for a link). A name is one path
+// component: empty names, "." and "..", and names holding "/" are refused
+// (EINVAL).
+//
+// Anyone can make "/tmp/kx_pipe_<uid>" before the user does. When that
+// name is no private directory of the user (another account's, open to
+// others, a link, no directory), it is refused with a log line and the
+// server makes D under a safe base instead, a directory in which no other
+// account can make entries ("/run" for the super-user, "/run/user/<uid>"
+// for others): "/run/kx_pipe_0". A client looks for the channel in the
+// usual D first, then in the safe one.
+//
+// One server per channel: the server holds the file D/N.pid (its process
+// id, mode 0600) under an open file description lock for as long as the
+// channel is open; a second server is refused (EBUSY, logged with the
+// holder's process id) before it touches anything. Closing the server
+// removes the FIFOs, D/N.lock and D/N.pid; the directory stays.
 //
 // The channel has no framing and no locking: one reader thread and one
 // writer thread per side at most. Descriptor fields hold 0 when not open.
@@ -23,12 +37,14 @@ struct os_name_pipe_srv_t {
     int fd_in;       // reading N_0, 0 when not open
     int fd_out;      // writing N_1, 0 when not open
     int fd_lock;     // the channel's lock file, 0 when not open
+    int fd_owner;    // D/N.pid under the server's lock
 };
 
-// Creates the channel record, the channel directory and both FIFOs (an
-// existing FIFO of this user is reused and narrowed to 0600). Opens
-// nothing. NULL with errno set when the name or an existing entry is
-// refused, or on allocation failure.
+// Takes the channel (D/N.pid), then creates the channel record, the
+// channel directory and both FIFOs (an existing FIFO of this user is reused
+// and narrowed to 0600). Opens no FIFO. NULL with errno set when the name
+// or an existing entry is refused, another server holds the channel
+// (EBUSY), or on allocation failure.
 os_name_pipe_srv_t* os_name_pipe_srv_open(const char* name);
 // Opens N_0 for reading (blocks until a client opens it for writing), then
 // N_1 for writing (blocks until the client opens it for reading). 0 with
@@ -47,8 +63,8 @@ int os_name_pipe_srv_write(os_name_pipe_srv_t* ch, const void* data, size_t len,
 int os_name_pipe_srv_eof(os_name_pipe_srv_t* ch);
 // Does nothing; -1. Also the no-op flush of other handle kinds.
 int os_name_pipe_flush(void* ch);
-// Frees the paths, closes each open descriptor and frees the record. The
-// FIFOs stay for the next start.
+// Removes the channel's FIFOs and files, frees the paths, closes each open
+// descriptor (the channel's lock last) and frees the record.
 void os_name_pipe_srv_close(os_name_pipe_srv_t* ch);
 
 // ---- serving one client after another -------------------------------------------
@@ -84,9 +100,13 @@ int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch);
 // Directory under which channel directories are made, "/tmp" by default;
 // tests point it elsewhere. NULL restores the default.
 void os_name_pipe_set_base(const char* dir);
+// The safe base (above); tests point it elsewhere. NULL restores the
+// default.
+void os_name_pipe_set_safe_base(const char* dir);
 // The path of FIFO N_<dir> (dir 0 or 1) of the channel name into out (4096
-// bytes). When create is set, the channel directory is made when missing.
-// 0, or -1 with errno (name refused, directory refused or missing).
+// bytes). When create is set, the server's channel directory is made when
+// missing; otherwise the directory is the client's choice (above). 0, or -1
+// with errno (name refused, directory refused or missing).
 int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t size);
 // Checks an existing entry: a FIFO of the effective user. 0, or -1 with
 // errno (ENOENT when missing, ELOOP for a link, EPERM otherwise; the
@@ -97,6 +117,9 @@ int os_name_pipe_check(const char* path);
 // user, opened without following links. The descriptor (never 0), or -1
 // with errno (logged).
 int os_name_pipe_lock_open(const char* fifo0);
+// 1 while the lock file fd (os_name_pipe_lock_open) is still the one of the
+// channel whose FIFO N_0 is fifo0 (a stopping server removes it), else 0.
+int os_name_pipe_lock_current(int fd, const char* fifo0);
 // Opens a FIFO with flags | O_NOFOLLOW | O_CLOEXEC and checks the opened
 // object as os_name_pipe_check does; never gives descriptor 0. The
 // descriptor, or -1 with errno.

@@ -151,6 +151,27 @@ int os_rename2(const char* from, const char* to, int replace) {
     return rename(from, to);
 }
 
+int os_sync_dir_of(const char* path) {
+    char dir[kPathMax];
+    if (str_safecopy(dir, sizeof dir, path) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char* slash = strrchr(dir, '/');
+    if (!slash) {
+        snprintf(dir, sizeof dir, ".");
+    } else {
+        slash[slash == dir ? 1 : 0] = '\0';
+    }
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    const int rc = fsync(fd);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return rc == 0 ? 0 : -1;
+}
+
 int os_set_attrib(const char*, uint32_t) { return 0; }
 
 char* os_realpath_buf(const char* path, char* out, size_t size) {

@@ -87,6 +87,9 @@ int os_rename(const char* from, const char* to);
 // Without replace an existing destination (any kind, a dangling link too)
 // fails with EEXIST; otherwise rename(2).
 int os_rename2(const char* from, const char* to, int replace);
+// Flushes the directory that holds path's last name, so that a rename or a
+// creation there survives a crash: 0, or -1 with errno.
+int os_sync_dir_of(const char* path);
 // No effect on this platform; 0.
 int os_set_attrib(const char* path, uint32_t attributes);
 // realpath(3) into out (size bytes; 4096 hold every path); an empty text when

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -208,6 +209,19 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
                 "%s: peer [%s] uid=unknown (%s) refused: only root and uid %u are served\n", what, ip ? ip : "",
                 pl_err_msg(&err), self);
     return 0;
+}
+
+char* os_tcp_peer_login_id(os_socket_t sock, const char* ip, char* out, size_t size) {
+    if (!ip) ip = "";
+    if (!os_ip_cstr_is_loopback(ip)) {
+        snprintf(out, size, "%s", ip);
+        return out;
+    }
+    uint32_t uid = OS_UID_UNKNOWN;
+    pl_err_t err{};
+    if (os_tcp_peer_owner_uid(sock, &uid, &err) == 0) snprintf(out, size, "%s uid=%u", ip, uid);
+    else snprintf(out, size, "%s uid=unknown", ip);
+    return out;
 }
 
 void os_tcp_owner_set_lookup(os_tcp_owner_fn fn) { g_lookup.store(fn); }

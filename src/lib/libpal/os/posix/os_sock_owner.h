@@ -46,5 +46,14 @@ int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 // the peer had already closed the connection, as a port probe does).
 int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip);
 
+// Bytes of a login id with its NUL.
+#define OS_LOGIN_ID_SIZE 128
+// The login id of a connection's peer, under which the failed-login table
+// counts its logins (libpwd/ipcheck.h): its address text ip; for a loopback
+// peer followed by the owner of the peer's socket, "<ip> uid=<uid>", or
+// "<ip> uid=unknown" when the owner cannot be found. out holds
+// OS_LOGIN_ID_SIZE bytes (a longer text is cut); returns out.
+char* os_tcp_peer_login_id(os_socket_t sock, const char* ip, char* out, size_t size);
+
 // Replaces the lookup for tests and benchmarks; NULL restores the kernel's.
 void os_tcp_owner_set_lookup(os_tcp_owner_fn fn);
