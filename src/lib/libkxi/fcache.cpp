@@ -2,6 +2,7 @@
 #define LOG_TAG "kxi"
 #include "libkxi/fcache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -207,9 +208,69 @@ bool is_file(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A user's own directory is taken only when it is marked as the user's
+// (kx_conf_user_cache_marked), or when it is empty and is marked now: a
+// directory of that name holding files without the mark was made by an
+// older version, which kept every user's caches in the cache directory
+// itself (a "wcache" name "alice/x.cache" of anyone made "alice/"), and
+// none of its files may reach that user.
+std::mutex own_lock;  // marks are read and written one at a time
+
+// 1 when the directory (fd) lists nothing but "." and "..", 0 when it lists
+// more, -1 with errno.
+int dir_empty(int fd) {
+    const int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return -1;
+    }
+    int empty = 1;
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = 0;
+            break;
+        }
+    }
+    const int eno = empty == 1 ? errno : 0;
+    closedir(d);
+    errno = eno;
+    return eno ? -1 : empty;
+}
+
+// The directory (fd; path for messages) is the user's: marked, or empty
+// and marked now. 0, or -1 with errp filled.
+int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
+    text_buf mark_path(PL_PATH_MAX);
+    if (kx_conf_user_cache_mark(path.c_str(), mark_path.data(), mark_path.size()) != 0)
+        return RECORD(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    const std::lock_guard<std::mutex> hold(own_lock);
+    const int marked = kx_conf_user_cache_marked(path.c_str());
+    if (marked < 0) return record_errno(errp, "read", mark_path.data());
+    if (marked == 1) return 0;
+    const int empty = dir_empty(fd);
+    if (empty < 0) return record_errno(errp, "opendir", path.c_str());
+    if (empty == 0 || exists(mark_path.data()))
+        return RECORD(errp, VERR_ACCESS_DENIED,
+                      "[%s] was not made as this user's cache directory (left by an older version?): "
+                      "move its files out of the cache directory",
+                      shown_url(path.c_str()).c_str());
+    const std::string mark = path.substr(path.rfind('/') + 1) + "\n";
+    const int w = open(mark_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = w >= 0 && write(w, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+    const int eno = errno;
+    if (w >= 0) close(w);
+    if (ok) return 0;
+    if (w >= 0) unlink(mark_path.data());
+    errno = eno;
+    return record_errno(errp, "write", mark_path.data());
+}
+
 // The user's own directory (dir, with its trailing "/"), made when missing
 // (the cache directory above it as needed) and kept private: a directory,
-// never a link, of mode 0700. 0, or -1 with errp filled.
+// never a link, of mode 0700, marked as the user's (take_own_dir). 0, or -1
+// with errp filled.
 int own_dir(const std::string& dir, pl_err_t* errp) {
     const std::string path = dir.substr(0, dir.size() - 1);
     os_mkdirs_for_file(path.c_str());
@@ -220,11 +281,11 @@ int own_dir(const std::string& dir, pl_err_t* errp) {
         return RECORD(errp, VERR_PATH_NOT_FOUND, "[%s] is not a directory", shown_url(path.c_str()).c_str());
     }
     struct stat st;
-    const bool ok = fstat(fd, &st) == 0 && ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
-    const int eno = errno;
+    int rc = take_own_dir(fd, path, errp);
+    if (rc == 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)))
+        rc = record_errno(errp, "chmod", path.c_str());
     close(fd);
-    errno = eno;
-    return ok ? 0 : record_errno(errp, "chmod", path.c_str());
+    return rc;
 }
 
 // dir (with its trailing "/") and a relative name, normalised, into out. 0,

@@ -147,6 +147,8 @@ bool path_within(const char* path, const char* dir) {
 
 // Write caches belong to their users: below the cache directory a user
 // with rules reaches its own directory only (kx_conf_get_user_cache_dir),
+// and only once it is marked as the user's (kx_conf_user_cache_marked: a
+// directory of that name left by an older version holds anyone's caches),
 // never another user's caches and descriptions, nor what the cache
 // directory itself holds. Real forms are compared, as the rules judge them.
 // A cache directory that cannot be resolved protects nothing (no cache can
@@ -159,7 +161,8 @@ bool cache_dir_allows(const sd_ctx* ctx, const char* real) {
     kx_conf_get_cache_dir(dir, PL_PATH_MAX);
     if (!dir[0] || sd_path_real(dir, 0, real_cache, PL_PATH_MAX) != 0 || !path_within(real, real_cache)) return true;
     return kx_conf_get_user_cache_dir(ctx->user, dir, PL_PATH_MAX) == 0 &&
-           sd_path_real(dir, 0, real_own, PL_PATH_MAX) == 0 && path_within(real, real_own);
+           sd_path_real(dir, 0, real_own, PL_PATH_MAX) == 0 && path_within(real, real_own) &&
+           kx_conf_user_cache_marked(dir) == 1;
 }
 
 // A right of the user's record; the refusal goes into the session's err.
