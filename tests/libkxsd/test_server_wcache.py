@@ -106,13 +106,21 @@ class WcacheTest(unittest.TestCase):
         a = self.login("ruled")
         data = os.urandom(4096)
         self.write_through(a, self.image + "?wcache=a.cache", data)
+        # The same name, of a confined and of an unconfined user: a cache of
+        # its own, holding the image's bytes, not A's writes.
+        b = self.login("other")
+        free = self.login("free")
+        for c, user in ((b, "other"), (free, "free")):
+            with self.subTest(user=user):
+                self.assertEqual(self.read_through(c, self.image + "?wcache=a.cache", 4096, flags=RW | BDEV),
+                                 self.image_bytes(4096))
+                self.assertTrue(os.path.exists(self.own(user, "a.cache")))
         before = set(os.listdir(self.own("ruled")))
         self.write_through(a, self.image + "?wcache=", data)  # the default name: the CRC-32 of the text
         named = [n for n in set(os.listdir(self.own("ruled"))) - before if n.endswith(".cache")]
         self.assertEqual(len(named), 1, named)
         with open(os.path.join(self.cache, "shared.kxi"), "w") as f:  # the cache directory's own files
             f.write("[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=%s\ncache_file=memory\n" % self.image)
-        b = self.login("other")
         dot = self.login("..")
         cases = [
             (b, self.own("ruled", "a.cache"), RO),
@@ -141,16 +149,12 @@ class WcacheTest(unittest.TestCase):
                 r = c.opendir(path)
                 self.assertEqual((r.errno, r["fd"]), (-10, 0), r.fields)
                 self.assertEqual(c.stat(path).errno, -10)
-        # The same name, and the same text for the default one, of a
-        # confined and of an unconfined user: a cache of its own, holding
-        # the image's bytes, not A's writes.
-        free = self.login("free")
+        # The same text for the default name: again a cache of its own.
         for c, user in ((b, "other"), (free, "free")):
-            for url in (self.image + "?wcache=a.cache", self.image + "?wcache="):
-                with self.subTest(user=user, url=url):
-                    self.assertEqual(self.read_through(c, url, 4096, flags=RW | BDEV), self.image_bytes(4096))
-            self.assertTrue(os.path.exists(self.own(user, "a.cache")))
-            self.assertTrue(os.path.exists(self.own(user, named[0])))
+            with self.subTest(user=user, default=named[0]):
+                self.assertEqual(self.read_through(c, self.image + "?wcache=", 4096, flags=RW | BDEV),
+                                 self.image_bytes(4096))
+                self.assertTrue(os.path.exists(self.own(user, named[0])))
         self.assertEqual(self.read_through(a, self.own("ruled", "a.kxi"), 4096), data)
 
     def test_no_description_keeps_a_password(self):
@@ -161,6 +165,7 @@ class WcacheTest(unittest.TestCase):
         url = "kxp://admin:adminpw@127.0.0.1:%d%s?wcache=remote.cache" % (self.server.port, self.image)
         data = os.urandom(4096)
         self.write_through(admin, url, data, flags=RW | BDEV | NAME_NO_FMT)
+        self.assertNoPasswordKept()
         desc = self.own("admin", "remote.kxi")
         with open(desc) as f:
             self.assertIn("raw_file=kxp://admin@127.0.0.1:%d%s\n" % (self.server.port, self.image), f.read())
@@ -180,6 +185,9 @@ class WcacheTest(unittest.TestCase):
             self.assertIn("raw_file=///self%s\n" % self.image, f.read())
         self.assertEqual(self.read_through(admin, saved, 4096), data)
         self.write_through(self.login("free"), self.image + "?pwd=%s&wcache=q.cache" % SECRET, data)
+        self.assertNoPasswordKept()
+
+    def assertNoPasswordKept(self):
         grep = subprocess.run(["grep", "-rl", "--include=*.kxi", "-e", "adminpw", "-e", SECRET, self.root],
                               capture_output=True, text=True)
         self.assertEqual((grep.returncode, grep.stdout), (1, ""), grep.stderr)
