@@ -17,6 +17,7 @@ import unittest
 import kxclient
 from kxclient import BDEV, NAME_NO_FMT, RO, RW
 from kxserver import TestServer
+from test_server_confine import ConfinedUser
 
 SECRET = "hunter2pw"
 # Each user's directory of the cache directory: one path component.
@@ -28,7 +29,9 @@ def mode(path):
     return "%o" % stat.S_IMODE(os.lstat(path).st_mode)
 
 
-class WcacheTest(unittest.TestCase):
+class WcacheTest(ConfinedUser, unittest.TestCase):
+    """The server and cls.root go at the class's end (ConfinedUser)."""
+
     @classmethod
     def setUpClass(cls):
         cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_wcache_"))
@@ -43,12 +46,6 @@ class WcacheTest(unittest.TestCase):
         with open(os.path.join(cls.root, "kx_client.ini"), "w") as f:  # the client's settings, read at each use
             f.write("[session/localhost]\nprot=loc\n")
         cls.server = TestServer(users=users, env={"KX_CACHE": cls.cache, "KX_ENV_CONF_DIR": cls.root})
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.close()
-        shutil.rmtree(cls.root, ignore_errors=True)
-        assert status == 0
 
     def login(self, user):
         c = self.server.login(user, passwd="adminpw" if user == "admin" else "pw")
