@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -228,6 +229,73 @@ TEST_F(KxConf, SettingsAndTheCacheDirectory) {
     kx_conf_url_add_timeouts(url);
     EXPECT_STREQ(url, "kxp://h/x?read_timeout=3&connect_timeout=9&write_timeout=8");
     EXPECT_EQ(py_read("dict(c['conf'])"), "{'connect_timeout': '9', 'cache_dir': '/var//tmp\\\\kx'}");
+}
+
+// Each daemon user has one component of its own below the cache directory,
+// whatever its name holds; no two names share one.
+TEST_F(KxConf, EachUserHasItsOwnCacheDirectory) {
+    EnvScope cache("KX_CACHE", "/var/kx/");
+    const struct {
+        const char* user;
+        const char* dir;
+    } cases[] = {
+        {"alice", "/var/kx/alice"},
+        {"Al.ice_2-x", "/var/kx/Al.ice_2-x"},
+        {"", "/var/kx/%"},
+        {".", "/var/kx/%2E"},
+        {"..", "/var/kx/%2E."},
+        {"../root", "/var/kx/%2E.%2Froot"},
+        {"a/b", "/var/kx/a%2Fb"},
+        {"a%2Fb", "/var/kx/a%252Fb"},
+        {"DOM\\u ser", "/var/kx/DOM%5Cu%20ser"},
+        {"\xC3\xA9\n", "/var/kx/%C3%A9%0A"},
+    };
+    std::vector<std::string> seen;
+    for (const auto& c : cases) {
+        char dir[4096];
+        ASSERT_EQ(kx_conf_get_user_cache_dir(c.user, dir, sizeof dir), 0) << c.user;
+        EXPECT_STREQ(dir, c.dir) << c.user;
+        seen.push_back(dir);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    // A component is at most 248 bytes (its mark is one too); a short
+    // buffer is refused.
+    char dir[4096];
+    EXPECT_EQ(kx_conf_get_user_cache_dir(std::string(248, 'u').c_str(), dir, sizeof dir), 0);
+    EXPECT_EQ(kx_conf_get_user_cache_dir(std::string(249, 'u').c_str(), dir, sizeof dir), -1);
+    EXPECT_EQ(kx_conf_get_user_cache_dir(std::string(83, '/').c_str(), dir, sizeof dir), -1);
+    EXPECT_STREQ(dir, "");
+    EXPECT_EQ(kx_conf_get_user_cache_dir("alice", dir, 10), -1);
+}
+
+// A user's directory is the user's only when the mark beside it names it:
+// no mark, another text, a link or an unreadable mark is not.
+TEST_F(KxConf, AUsersCacheDirectoryIsMarkedBesideIt) {
+    char mark[4096];
+    ASSERT_EQ(kx_conf_user_cache_mark("/var/kx/%2E.", mark, sizeof mark), 0);
+    EXPECT_STREQ(mark, "/var/kx/.%2E..owner");
+    ASSERT_EQ(kx_conf_user_cache_mark("/var/kx/alice/", mark, sizeof mark), 0);
+    EXPECT_STREQ(mark, "/var/kx/.alice.owner");
+    EXPECT_EQ(kx_conf_user_cache_mark("/var/kx/alice", mark, 12), -1);
+    EXPECT_EQ(kx_conf_user_cache_mark("alice", mark, sizeof mark), -1);
+
+    const std::string own = dir() + "/alice";
+    const std::string at = dir() + "/.alice.owner";
+    const struct {
+        const char* text;  // nullptr: no mark
+        int marked;
+    } cases[] = {{nullptr, 0}, {"alice\n", 1}, {"alice", 0}, {"alice\nx", 0}, {"bob\n", 0}, {"", 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        std::filesystem::remove(at);
+        if (c.text) write_file(at, c.text);
+        EXPECT_EQ(kx_conf_user_cache_marked(own.c_str()), c.marked);
+    }
+    std::filesystem::remove(at);
+    write_file(dir() + "/elsewhere", "alice\n");
+    std::filesystem::create_symlink(dir() + "/elsewhere", at);
+    EXPECT_EQ(kx_conf_user_cache_marked(own.c_str()), -1);
 }
 
 TEST_F(KxConf, SessionsAreListedCopiedAndRemoved) {

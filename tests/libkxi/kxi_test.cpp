@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -376,10 +377,11 @@ TEST_F(Kxi, DescriptionsOpenCachesAndRaidSets) {
     }
 }
 
-// The description beside a cache keeps the caller's path as given (a
-// reopen needs what it holds), without the keys the layer applies above
-// the image; log lines show URLs in their safe form. A value with a control
-// character, or one that would not read back, leaves no description.
+// The description beside a cache keeps the caller's path without the keys
+// the layer applies above the image and without secrets; log lines show
+// URLs in their safe form. A value with a control character, a login whose
+// password cannot be taken out, or one that would not read back, leaves no
+// description.
 TEST_F(Kxi, TheDescriptionBesideACacheIsWrittenOnlyWhenItReadsBack) {
     const std::string key = "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a000102030405060708090a0b0c0d0e0f";
     {
@@ -392,14 +394,17 @@ TEST_F(Kxi, TheDescriptionBesideACacheIsWrittenOnlyWhenItReadsBack) {
     }
     conf_t* c = conf_load((cache_dir_ + "/p.kxi").c_str());
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(std::string(conf_get_string(c, "cache_wfile", "raw_file", "")), dev_ + "?passwd=hunter2");
+    EXPECT_EQ(std::string(conf_get_string(c, "cache_wfile", "raw_file", "")), dev_);
     conf_free(c);
+    EXPECT_EQ(read_file(cache_dir_ + "/p.kxi").find("hunter2"), std::string::npos);
 
     char text[256];
     pl_err_t err = {};
     EXPECT_EQ(kxi_wcache_proj_text("/a b;c#d", "x y.cache", text, sizeof text, &err), 0);
     EXPECT_STREQ(text, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=\"/a b;c#d\"\ncache_file=\"x y.cache\"\n");
-    for (const char* raw : {"/a\nb", "/a\tb", "/a\x7f", "\"/a\" b\""}) {
+    EXPECT_EQ(kxi_wcache_proj_text("kxp://u:hunter2@h:1/d?x=1", "x.cache", text, sizeof text, &err), 0);
+    EXPECT_STREQ(text, "[base]\ntype=cache_wfile\n\n[cache_wfile]\nraw_file=kxp://u@h:1/d?x=1\ncache_file=x.cache\n");
+    for (const char* raw : {"/a\nb", "/a\tb", "/a\x7f", "\"/a\" b\"", "kxp://u:1/hunter2@h/d"}) {
         SCOPED_TRACE(raw);
         EXPECT_EQ(kxi_wcache_proj_text(raw, "x.cache", text, sizeof text, &err), -1);
     }
@@ -520,6 +525,112 @@ TEST_F(Kxi, UnderRulesAWcacheStaysInTheCacheDirectory) {
     ASSERT_NE(dev, nullptr) << err_.emsg;
     bd_close(dev);
     EXPECT_TRUE(std::filesystem::exists(dir_ + "/free.cache"));
+}
+
+// ---- the caller's user --------------------------------------------------------------
+
+// A caller without rules that names its user (a session's check).
+bd_path_check_t user_check(const char* user) {
+    bd_path_check_t c;
+    c.driver = bd_reach_any;
+    c.user = user;
+    return c;
+}
+
+// A user's "wcache" caches and their descriptions live in its own directory
+// of the cache directory, made 0700 (and brought back to it), never a link;
+// names that are no safe path component stay one component.
+TEST_F(Kxi, EachUserKeepsItsCachesInItsOwnDirectory) {
+    const struct {
+        const char* user;
+        const char* dir;
+    } users[] = {{"alice", "alice"}, {"", "%"}, {"..", "%2E."}, {"../bob", "%2E.%2Fbob"}};
+    for (const auto& u : users) {
+        SCOPED_TRACE(u.user);
+        const bd_path_check_t check = user_check(u.user);
+        bd_dev* dev = open(dev_ + "?wcache=sub/u.cache", RW, &check);
+        ASSERT_NE(dev, nullptr) << err_.emsg;
+        std::string model = device_;
+        EXPECT_EQ(put(dev, &model, 512, std::string(512, 'u')), 512);
+        bd_close(dev);
+        const std::string own = cache_dir_ + "/" + u.dir;
+        EXPECT_EQ(mode_of(own), "700");
+        EXPECT_EQ(mode_of(own + "/sub/u.cache"), "600");
+        EXPECT_EQ(mode_of(own + "/sub/u.kxi"), "600");
+        EXPECT_EQ(ref_image(own + "/sub/u.cache"), model);
+    }
+    EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/sub"));
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/bob"));
+    // A wider mode is brought back; a link in the user's place is refused.
+    const bd_path_check_t alice = user_check("alice");
+    chmod((cache_dir_ + "/alice").c_str(), 0755);
+    bd_dev* dev = open(dev_ + "?wcache=a.cache", RO, &alice);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    bd_close(dev);
+    EXPECT_EQ(mode_of(cache_dir_ + "/alice"), "700");
+    std::filesystem::create_directories(dir_ + "/elsewhere");
+    std::filesystem::create_directory_symlink(dir_ + "/elsewhere", cache_dir_ + "/carol");
+    const bd_path_check_t carol = user_check("carol");
+    EXPECT_EQ(open(dev_ + "?wcache=c.cache", RW, &carol), nullptr);
+    EXPECT_EQ(err_.eno, VERR_PATH_NOT_FOUND) << err_.emsg;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ + "/elsewhere"));
+    // A name that does not fit one component makes no cache.
+    const std::string longest(200, '/');
+    const bd_path_check_t lengthy = user_check(longest.c_str());
+    EXPECT_EQ(open(dev_ + "?wcache=l.cache", RW, &lengthy), nullptr);
+    EXPECT_EQ(err_.eno, VERR_FILENAME_TOO_LONG) << err_.emsg;
+}
+
+// A cache that the cache directory itself holds (made before each user had
+// a directory) stays where it lies for a caller without rules, with the
+// writes it holds; a caller with rules gets a new one in its own directory
+// and never reaches the old one.
+TEST_F(Kxi, ACacheOfTheSharedDirectoryStaysUsableWithoutRules) {
+    bd_dev* dev = open(dev_ + "?wcache=old.cache", RW);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    std::string model = device_;
+    ASSERT_EQ(put(dev, &model, 0, std::string(4096, 'o')), 4096);
+    bd_close(dev);
+    const std::string before = read_file(cache_dir_ + "/old.cache");
+
+    const bd_path_check_t admin = user_check("admin");
+    {
+        LogCapture log;
+        dev = open(dev_ + "?wcache=old.cache", RW, &admin);
+        ASSERT_NE(dev, nullptr) << err_.emsg;
+        EXPECT_NE(log.text().find("kept in the shared cache directory"), std::string::npos) << log.text();
+    }
+    EXPECT_EQ(read_all(dev), model);
+    ASSERT_EQ(put(dev, &model, 8192, std::string(512, 'a')), 512);
+    bd_close(dev);
+    EXPECT_EQ(ref_image(cache_dir_ + "/old.cache"), model);
+    EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/admin/old.cache"));
+
+    Rules rules(dir_);
+    rules.check.user = "bob";
+    dev = open(dev_ + "?wcache=old.cache", RW, &rules.check);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    EXPECT_EQ(read_all(dev), device_);
+    bd_close(dev);
+    EXPECT_EQ(rules.flags_of(cache_dir_ + "/bob/old.cache"), RW | CREAT | BD_CHECK_NAME);
+    EXPECT_EQ(rules.flags_of(cache_dir_ + "/old.cache"), 0u);
+    EXPECT_EQ(mode_of(cache_dir_ + "/bob"), "700");
+    EXPECT_NE(read_file(cache_dir_ + "/old.cache"), before);  // the admin's writes, not bob's
+    EXPECT_EQ(ref_image(cache_dir_ + "/old.cache"), model);
+}
+
+// A description keeps no password: when its device does not open without
+// one, the message says why and how to go on.
+TEST_F(Kxi, ADescriptionWithoutItsPasswordSaysSo) {
+    LogCapture log;
+    write_file(dir_ + "/r.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=kxp://someone@127.0.0.1:1/d\n"
+                                "cache_file=r.cache\n");
+    EXPECT_EQ(open(dir_ + "/r.kxi", RO), nullptr);
+    EXPECT_NE(std::string(err_.emsg).find("the description keeps no password"), std::string::npos) << err_.emsg;
+    write_file(dir_ + "/s.kxi", "[base]\ntype=cache_wfile\n[cache_wfile]\nraw_file=kxp://127.0.0.1:1/d\n"
+                                "cache_file=s.cache\n");
+    EXPECT_EQ(open(dir_ + "/s.kxi", RO), nullptr);
+    EXPECT_EQ(std::string(err_.emsg).find("password"), std::string::npos) << err_.emsg;
 }
 
 // The library's own header codec round-trips both byte orders.

@@ -493,7 +493,7 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, chain
         return -1;
     }
     path_normalize(path);
-    if (args->check) {
+    if (bd_check_has_rules(args->check)) {
         if (judge_chain(args, path, chain, errp) != 0) return -1;
         *out = chain_json(*chain);
         return 0;

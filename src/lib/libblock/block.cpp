@@ -329,6 +329,8 @@ int bd_reach_local_only(void*, const bd_driver* drv, uint8_t reach, const char* 
     return -1;
 }
 
+int bd_reach_any(void*, const bd_driver*, uint8_t, const char*, os_file_flag_t, pl_err_t*) { return 0; }
+
 int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t reach, const char* text,
                    os_file_flag_t flags, pl_err_t* errp) {
     if (!check) return 0;

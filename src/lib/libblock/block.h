@@ -121,6 +121,11 @@ struct bd_driver_entry {
 // text its open is given (drv NULL for a store that is not a driver, as a
 // write cache in memory). 0 lets the open go on; otherwise errp is filled.
 // NULL: bd_reach_local_only.
+// user names the caller's user (a session's login; NULL for none): the
+// write caches of the "wcache" form it makes live in that user's own
+// directory of the cache directory (libkxi/kxi.h). A check whose check
+// slot is NULL judges no local path (a caller without path rules that
+// carries its user alone); its driver slot still judges drivers.
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
@@ -128,7 +133,14 @@ struct bd_path_check_t {
     void* arg = nullptr;
     int (*driver)(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
                   pl_err_t* errp) = nullptr;
+    const char* user = nullptr;
 };
+
+// 1 when the check judges local paths (a caller with path rules), else 0.
+inline bool bd_check_has_rules(const bd_path_check_t* check) { return check && check->check; }
+// The judgement of a caller without path rules: every driver passes. 0.
+int bd_reach_any(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
+                 pl_err_t* errp);
 
 // The judgement of a caller confined to local paths: drivers that reach
 // local files only (each judged by check) or nothing pass; any other reach

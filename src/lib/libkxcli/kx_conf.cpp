@@ -28,6 +28,8 @@
 namespace {
 
 constexpr size_t kPathSize = 4096;
+constexpr size_t kNameMax = 255;  // bytes of one path component
+constexpr const char* kMarkEnd = ".owner";  // a user directory's mark: "." + its name + this
 constexpr const char* kClientIni = "kx_client.ini";
 constexpr const char* kProxyIni = "kx_proxy.ini";
 constexpr const char* kConf = "conf";
@@ -297,6 +299,66 @@ int kx_conf_get_cache_dir(char* buf, size_t size) {
     if (os_exe_get_dir(dir, sizeof dir) != 0) return 0;
     str_safecopy(buf, size, join(dir, "var/cache/").c_str());
     return 0;
+}
+
+int kx_conf_get_user_cache_dir(const char* user, char* buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = '\0';
+    std::string name;
+    for (const char* p = user ? user : ""; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (alnum || c == '_' || c == '-' || (c == '.' && p != user)) {
+            name += static_cast<char>(c);
+        } else {
+            char hex[4];
+            snprintf(hex, sizeof hex, "%%%02X", c);
+            name += hex;
+        }
+    }
+    if (name.empty()) name = "%";
+    if (name.size() + 1 + strlen(kMarkEnd) > kNameMax) return -1;
+    char dir[kPathSize];
+    kx_conf_get_cache_dir(dir, sizeof dir);
+    if (str_safecopy(buf, size, join(dir, name.c_str()).c_str()) == 0) return 0;
+    buf[0] = '\0';
+    return -1;
+}
+
+int kx_conf_user_cache_mark(const char* dir, char* buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = '\0';
+    std::string path = dir ? dir : "";
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) return -1;
+    path.insert(slash + 1, ".");
+    path += kMarkEnd;
+    if (str_safecopy(buf, size, path.c_str()) == 0) return 0;
+    buf[0] = '\0';
+    return -1;
+}
+
+int kx_conf_user_cache_marked(const char* dir) {
+    char mark[kPathSize];
+    if (kx_conf_user_cache_mark(dir, mark, sizeof mark) != 0) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    std::string want = dir;
+    while (want.size() > 1 && want.back() == '/') want.pop_back();
+    want = want.substr(want.rfind('/') + 1) + "\n";
+    const int fd = open(mark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    char text[kNameMax + 2];
+    const ssize_t n = read(fd, text, sizeof text);
+    const int eno = errno;
+    close(fd);
+    if (n < 0) {
+        errno = eno;
+        return -1;
+    }
+    return static_cast<size_t>(n) == want.size() && memcmp(text, want.data(), want.size()) == 0 ? 1 : 0;
 }
 
 int kx_conf_url_add_timeouts(char* url) {

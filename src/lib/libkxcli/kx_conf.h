@@ -72,6 +72,25 @@ int kx_conf_url_add_timeouts(char* url);
 // The write-cache directory: KX_CACHE, else "var/cache/" under the
 // executable's directory. 0.
 int kx_conf_get_cache_dir(char* buf, size_t size);
+// The directory of one daemon user's write caches: the write-cache
+// directory joined with the user's name as one path component, in which
+// ASCII letters, digits, "_", "-" and "." (but a leading one) stand as they
+// are and every other byte is written "%XX" (so "", "." and ".." are "%",
+// "%2E" and "%2E."; names map to distinct components). 0, or -1 when the
+// component would be longer than 248 bytes (its mark, below, must fit one
+// component) or the result does not fit.
+int kx_conf_get_user_cache_dir(const char* user, char* buf, size_t size);
+// A user's directory is that user's only when marked: the mark is the file
+// beside it named "." + the directory's name + ".owner" (no user directory's
+// name begins with "."), holding the directory's name and a LF. A
+// directory of such a name without its mark was left by an older version,
+// which kept every user's caches in the write-cache directory itself.
+// The mark's path for dir (as kx_conf_get_user_cache_dir gives it) into
+// buf: 0, or -1 when it does not fit.
+int kx_conf_user_cache_mark(const char* dir, char* buf, size_t size);
+// 1 when dir's mark names it; 0 when there is no mark or it holds another
+// text; -1 with errno when it cannot be read.
+int kx_conf_user_cache_marked(const char* dir);
 
 // ---- client programs -------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 #define LOG_TAG "kxi"
 #include "libkxi/fcache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -175,21 +176,159 @@ bool has_dotdot(const std::string& path) {
     return false;
 }
 
+// A caller with path rules: its paths are judged and used as judged.
+bool confined(const libfcache_open_args* a) { return bd_check_has_rules(a->check); }
+
+// The caller's user, NULL for none (the daemon's own opens).
+const char* user_of(const libfcache_open_args* a) { return a->check ? a->check->user : nullptr; }
+
+// The directory of relative "wcache" names, with a trailing "/": the
+// caller's user's own directory of the cache directory, or the cache
+// directory itself for a caller without a user. 0 or -1.
+int wcache_dir(const libfcache_open_args* a, pl_err_t* errp, std::string* out) {
+    text_buf dir(PL_PATH_MAX);
+    if (const char* user = user_of(a)) {
+        if (kx_conf_get_user_cache_dir(user, dir.data(), dir.size()) != 0)
+            return RECORD(errp, VERR_FILENAME_TOO_LONG, "the user name does not fit a cache directory");
+    } else {
+        kx_conf_get_cache_dir(dir.data(), dir.size());
+    }
+    *out = dir.data();
+    if (!out->empty() && out->back() != '/') *out += '/';
+    return 0;
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool is_file(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A user's own directory is taken only when it is marked as the user's
+// (kx_conf_user_cache_marked), or when it is empty and is marked now: a
+// directory of that name holding files without the mark was made by an
+// older version, which kept every user's caches in the cache directory
+// itself (a "wcache" name "alice/x.cache" of anyone made "alice/"), and
+// none of its files may reach that user.
+std::mutex own_lock;  // marks are read and written one at a time
+
+// 1 when the directory (fd) lists nothing but "." and "..", 0 when it lists
+// more, -1 with errno.
+int dir_empty(int fd) {
+    const int copy = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = copy < 0 ? nullptr : fdopendir(copy);
+    if (!d) {
+        if (copy >= 0) close(copy);
+        return -1;
+    }
+    int empty = 1;
+    errno = 0;
+    while (const dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+            empty = 0;
+            break;
+        }
+    }
+    const int eno = empty == 1 ? errno : 0;
+    closedir(d);
+    errno = eno;
+    return eno ? -1 : empty;
+}
+
+// The directory (fd; path for messages) is the user's: marked, or empty
+// and marked now. 0, or -1 with errp filled.
+int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
+    text_buf mark_path(PL_PATH_MAX);
+    if (kx_conf_user_cache_mark(path.c_str(), mark_path.data(), mark_path.size()) != 0)
+        return RECORD(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    const std::lock_guard<std::mutex> hold(own_lock);
+    const int marked = kx_conf_user_cache_marked(path.c_str());
+    if (marked < 0) return record_errno(errp, "read", mark_path.data());
+    if (marked == 1) return 0;
+    const int empty = dir_empty(fd);
+    if (empty < 0) return record_errno(errp, "opendir", path.c_str());
+    if (empty == 0 || exists(mark_path.data()))
+        return RECORD(errp, VERR_ACCESS_DENIED,
+                      "[%s] was not made as this user's cache directory (left by an older version?): "
+                      "move its files out of the cache directory",
+                      shown_url(path.c_str()).c_str());
+    const std::string mark = path.substr(path.rfind('/') + 1) + "\n";
+    const int w = open(mark_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const bool ok = w >= 0 && write(w, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+    const int eno = errno;
+    if (w >= 0) close(w);
+    if (ok) return 0;
+    if (w >= 0) unlink(mark_path.data());
+    errno = eno;
+    return record_errno(errp, "write", mark_path.data());
+}
+
+// The user's own directory (dir, with its trailing "/"), made when missing
+// (the cache directory above it as needed) and kept private: a directory,
+// never a link, of mode 0700, marked as the user's (take_own_dir). 0, or -1
+// with errp filled.
+int own_dir(const std::string& dir, pl_err_t* errp) {
+    const std::string path = dir.substr(0, dir.size() - 1);
+    os_mkdirs_for_file(path.c_str());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return record_errno(errp, "mkdir", path.c_str());
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno != ELOOP && errno != ENOTDIR) return record_errno(errp, "open", path.c_str());
+        return RECORD(errp, VERR_PATH_NOT_FOUND, "[%s] is not a directory", shown_url(path.c_str()).c_str());
+    }
+    struct stat st;
+    int rc = take_own_dir(fd, path, errp);
+    if (rc == 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)))
+        rc = record_errno(errp, "chmod", path.c_str());
+    close(fd);
+    return rc;
+}
+
+// dir (with its trailing "/") and a relative name, normalised, into out. 0,
+// or -1 with errp filled when too long.
+int join_normal(const std::string& dir, const std::string& name, std::string* out, pl_err_t* errp) {
+    const std::string joined = dir + name;
+    if (joined.size() >= PL_PATH_MAX)
+        return RECORD(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+    text_buf buf(PL_PATH_MAX);
+    memcpy(buf.data(), joined.c_str(), joined.size() + 1);
+    *out = path_normalize(buf.data());
+    return 0;
+}
+
+// The path a relative name has in the cache directory itself, where caches
+// lay before each user had a directory of its own. false when too long.
+bool shared_cache(const std::string& name, std::string* out) {
+    text_buf dir(PL_PATH_MAX);
+    kx_conf_get_cache_dir(dir.data(), dir.size());
+    std::string d = dir.data();
+    if (!d.empty() && d.back() != '/') d += '/';
+    return join_normal(d, name, out, nullptr) == 0;
+}
+
 // The cache file's path: the text (with %name% references, except under a
-// caller's rules), the default name when empty, placed in the cache
-// directory ("wcache" form) or the description's directory when relative.
+// caller's rules), the default name when empty, placed in the user's
+// directory ("wcache" form; wcache_dir) or the description's directory
+// when relative; the user's directory is made as it is taken (own_dir).
+// A caller without rules keeps a cache of the name that the cache
+// directory itself already holds (one made before caches were the users'
+// own) where it lies, logged.
 int cache_path(const libfcache_open_args* a, std::string* out) {
     const char* text = a->cache ? a->cache : "";
-    const bool confined = a->check && !a->desc_path;
+    const bool wcache_rules = confined(a) && !a->desc_path;
     text_buf mem(PL_PATH_MAX);
     char* buf = mem.data();
-    if (confined) {
+    if (wcache_rules) {
         if (str_safecopy(buf, PL_PATH_MAX, text) != 0)
             return RECORD(a->errp, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
         path_normalize(buf);
         if (path_is_absolute(buf) || has_dotdot(buf))
-            return RECORD(a->errp, VERR_PERMISSION_DENIED, "wcache [%s] must name a file inside the cache directory",
-                          buf);
+            return RECORD(a->errp, VERR_PERMISSION_DENIED,
+                          "wcache [%s] must name a file inside the user's cache directory", buf);
     } else if (strlen(text) >= PL_PATH_MAX) {
         return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     } else {
@@ -205,42 +344,48 @@ int cache_path(const libfcache_open_args* a, std::string* out) {
     log_debug("cache_file_2=[%s]\n", shown_url(buf).c_str());
     std::string path = buf;
     if (path_is_relative(buf)) {
+        const std::string name = buf;
         std::string dir;
+        bool own = false;  // in the user's own directory
         if (a->desc_path) {
             dir = dir_of(a->desc_path);
+        } else if (wcache_dir(a, a->errp, &dir) != 0) {
+            return -1;
         } else {
-            text_buf cache_dir(PL_PATH_MAX);
-            kx_conf_get_cache_dir(cache_dir.data(), cache_dir.size());
-            log_debug("t_path=[%s]\n", shown_url(cache_dir.data()).c_str());
-            dir = cache_dir.data();
-            if (!dir.empty() && dir.back() != '/') dir += '/';
+            log_debug("t_path=[%s]\n", shown_url(dir.c_str()).c_str());
+            own = user_of(a) != nullptr;
         }
-        path = dir + buf;
-        if (path.size() >= PL_PATH_MAX) return RECORD(a->errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
-        memcpy(buf, path.c_str(), path.size() + 1);
-        path = path_normalize(buf);
+        if (join_normal(dir, name, &path, a->errp) != 0) return -1;
+        std::string shared;
+        if (own && !confined(a) && !exists(path) && shared_cache(name, &shared) && is_file(shared)) {
+            log_warn("cache_file=[%s] kept in the shared cache directory; new caches go to [%s]\n",
+                     shown_url(shared.c_str()).c_str(), shown_url(dir.c_str()).c_str());
+            path = shared;
+        } else if (own && own_dir(dir, a->errp) != 0) {
+            return -1;
+        }
     }
     *out = path;
     return 0;
 }
 
-// Under a caller's rules a "wcache" file must lie in the cache directory:
-// the real directory of what was judged (use) is the cache directory or
-// below it. 0, or -1 with -10.
+// Under a caller's rules a "wcache" file must lie in the user's directory
+// (wcache_dir): the real directory of what was judged (use) is that
+// directory or below it. 0, or -1 with -10.
 int inside_cache_dir(const libfcache_open_args* a, const char* use, pl_err_t* errp) {
-    if (!a->check || a->desc_path) return 0;
-    text_buf mem(4 * PL_PATH_MAX);
+    if (!confined(a) || a->desc_path) return 0;
+    text_buf mem(3 * PL_PATH_MAX);
     char* dir = mem.data();
-    char* cache = dir + PL_PATH_MAX;
-    char* real_dir = cache + PL_PATH_MAX;
+    char* real_dir = dir + PL_PATH_MAX;
     char* real_cache = real_dir + PL_PATH_MAX;
+    std::string cache;
     str_safecopy(dir, PL_PATH_MAX, dir_of(use).c_str());
-    kx_conf_get_cache_dir(cache, PL_PATH_MAX);
-    if (dir[0] && path_realpath(dir, real_dir) && cache[0] && path_realpath(cache, real_cache)) {
+    if (wcache_dir(a, errp, &cache) != 0) return -1;
+    if (dir[0] && path_realpath(dir, real_dir) && path_realpath(cache.c_str(), real_cache)) {
         const size_t n = strlen(real_cache);
         if (strncmp(real_dir, real_cache, n) == 0 && (real_dir[n] == '\0' || real_dir[n] == '/' || n == 1)) return 0;
     }
-    return RECORD(errp, VERR_PERMISSION_DENIED, "the write cache must lie inside the cache directory");
+    return RECORD(errp, VERR_PERMISSION_DENIED, "the write cache must lie inside the user's cache directory");
 }
 
 // The description beside a "wcache" cache file, named as the cache path
@@ -261,7 +406,8 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
         log_error("kxi_create_wcache_proj error: the path is too long\n");
         return;
     }
-    // The layer's own query keys stay out: the cipher works above the image.
+    // The layer's own query keys stay out (the cipher works above the image),
+    // and so do the secrets (kxi_wcache_proj_text).
     for (const char* key : {"flags", "wcache", "alg", "key"}) url_del_query(raw, key);
     text_buf text(2 * PL_URL_MAX);
     auto err = std::make_unique<pl_err_t>();
@@ -275,8 +421,22 @@ void write_beside(const libfcache_open_args* a, const std::string& cache) {
         log_error("kxi_create_wcache_proj error: [%s] %s\n", shown_url(desc.c_str()).c_str(), pl_err_msg(err.get()));
         return;
     }
-    if (kxi_write_proj_file(judged->use, text.data(), !a->check) != 0)
+    if (kxi_write_proj_file(judged->use, text.data(), !confined(a)) != 0)
         log2_at(LOG_ERR | LOG_ERRNO, "kxi_create_wcache_proj error: [%s] ", shown_url(desc.c_str()).c_str());
+}
+
+// A description keeps no password (kxi_wcache_proj_text): when its device,
+// named with a user but without one, does not open, the message says so and
+// how to go on.
+void explain_no_password(const libfcache_open_args* a) {
+    if (!a->desc_path || !a->path) return;
+    text_buf buf(PL_URL_PARSE_BUF);
+    url_t u;
+    if (url_parse(&u, buf.data(), buf.size(), a->path) != 0 || !url_is_net(&u) || !*u.user || *u.passwd) return;
+    std::string text = pl_err_msg(a->errp);
+    text += " (the description keeps no password: open the device by its URL with the password and wcache, "
+            "or by a saved session of kx_client.ini)";
+    PL_ERR_SET(a->errp, a->errp->eno ? a->errp->eno : VERR_PERMISSION_DENIED, "%s", text.c_str());
 }
 
 // ---- opening ------------------------------------------------------------------------
@@ -301,13 +461,13 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
         return -1;
     }
     if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;
-    const pl_oflag_t link = a->check ? PL_O_NOFOLLOW : 0;
+    const pl_oflag_t link = confined(a) ? PL_O_NOFOLLOW : 0;
     const pl_oflag_t access = (reader ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NONBLOCK | link;
     log_debug("cache_file_real=[%s]\n", c->shown);
     c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
     if (!c->file && errno == ENOENT && reader) return 0;
     if (!c->file && errno == ENOENT) {
-        if (!a->check) os_mkdirs_for_file(path.c_str());
+        if (!confined(a)) os_mkdirs_for_file(path.c_str());
         c->file = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
         if (!c->file && errno == EEXIST) c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
     }
@@ -518,6 +678,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
     if (!c->dev) {
         log_error("bd_open2s url=%s oflag=0x%x error: %s\n", shown_url(url.data()).c_str(), dev_flags,
                   pl_err_msg(a->errp));
+        explain_no_password(a);
         return nullptr;
     }
     bd_dev_info info = {};

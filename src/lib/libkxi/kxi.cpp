@@ -234,6 +234,12 @@ int kxi_wcache_proj_text(const char* raw_url, const char* cache_value, char* out
         PL_ERR_SET(errp, VERR_INVALID_NAME, "a value holds a control character");
         return -1;
     }
+    std::vector<char> kept(PL_URL_MAX);
+    if (str_safecopy(kept.data(), kept.size(), raw_url) != 0 || url_del_secrets(kept.data()) != 0) {
+        PL_ERR_SET(errp, VERR_INVALID_NAME, "the password of [%s] cannot be taken out", url_safe_text(raw_url).text);
+        return -1;
+    }
+    raw_url = kept.data();
     std::string raw(strlen(raw_url) + 3, '\0'), cache(strlen(cache_value) + 3, '\0');
     str_quote_dq_if_comment(raw_url, raw.data(), raw.size());
     str_quote_dq_if_comment(cache_value, cache.data(), cache.size());

@@ -8,15 +8,25 @@
 // RAID descriptions keep their keys in the sections of libraid/conf.h.
 //
 // URL keys of the "wcache" form: wcache (the cache file, relative paths
-// taken in the client's cache directory), wcache_read (1: also cache the
-// blocks that are only read), wcache_max_size (the most bytes reads may add,
-// with the size suffixes; 0 no limit).
+// taken in the caller's own directory of the client's cache directory,
+// below), wcache_read (1: also cache the blocks that are only read),
+// wcache_max_size (the most bytes reads may add, with the size suffixes; 0
+// no limit).
+//
+// A write cache belongs to one user: a caller that names its user (a
+// session, bd_path_check_t::user) keeps its relative "wcache" caches and
+// their descriptions in its own directory of the cache directory
+// (kx_conf_get_user_cache_dir; made mode 0700 when first taken, and kept
+// so), the daemon's own opens in the cache directory itself. A caller
+// without path rules still finds a cache that the cache directory itself
+// holds under the name asked for (made before caches were their users'),
+// where it lies. Descriptions keep no password (kxi_create_wcache_proj).
 //
 // Under a caller's path rules (a session's check) every local path the
 // image reaches is judged: the description (read), raw_file (read), the
 // cache file and the description written beside it (write intent), the
 // members of a RAID set. The "wcache" value then names only a file inside
-// the cache directory: no absolute path, no "..", no %name% references,
+// the user's directory: no absolute path, no "..", no %name% references,
 // and the judged file must lie under the directory; "memory" stays.
 //
 // Opened descriptions may name other images; an open nested deeper than
@@ -73,9 +83,12 @@ int kxi_sync(kxi_handle_t* h);
 int kxi_get_cache_name(const char* url, char* out, size_t size);
 // Writes a "cache_wfile" description (mode 0600, parent directories made);
 // the cache path is reduced to its name when it lies in the description's
-// directory. Values are quoted when they hold a blank, "#" or ";". A value
-// with a control character, or one that would not read back as it is, is
-// refused and nothing is written. 0, or -1 (logged).
+// directory. A description keeps no secret: raw_file is the URL without
+// its password and secret query values (url_del_secrets; a later open of
+// the description needs them from elsewhere). Values are quoted when they
+// hold a blank, "#" or ";". A value with a control character, a URL whose
+// password cannot be taken out, or a value that would not read back as it
+// is, is refused and nothing is written. 0, or -1 (logged).
 int kxi_create_wcache_proj(const char* desc_path, const char* raw_url, const char* cache_path);
 // The description's type text into out. 0, or -1 when it does not load.
 int kxi_get_type(const char* desc_path, char* out, size_t size);
@@ -84,6 +97,7 @@ int kxi_get_type(const char* desc_path, char* out, size_t size);
 // a link; regular files only), making its parent directories when asked. 0,
 // or -1 with errno.
 int kxi_write_proj_file(const char* path, const char* text, bool make_dirs);
-// The description's text for raw and cache values, checked to read back as
-// they are. 0, or -1 with the reason in errp.
+// The description's text for raw and cache values (raw without its
+// secrets), checked to read back as they are. 0, or -1 with the reason in
+// errp.
 int kxi_wcache_proj_text(const char* raw_url, const char* cache_value, char* out, size_t size, pl_err_t* errp);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "libblock/block.h"
+#include "libkxcli/kx_conf.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_path.h"
@@ -135,6 +136,34 @@ int rules_allow(const rule_set* rules, const char* path, bool debug) {
         if (matched || !rules->dir.flags) return ok;
     }
     return rules->dir.flags ? rule_match(rules->dir, path, true, &matched, debug) : 1;
+}
+
+// dir covers path: the same text or a directory above it, by whole
+// components and with case (real forms).
+bool path_within(const char* path, const char* dir) {
+    const size_t n = strlen(dir);
+    if (n == 0 || strncmp(path, dir, n) != 0) return false;
+    return path[n] == '\0' || path[n] == '/' || dir[n - 1] == '/';
+}
+
+// Write caches belong to their users: below the cache directory a user
+// with rules reaches its own directory only (kx_conf_get_user_cache_dir),
+// and only once it is marked as the user's (kx_conf_user_cache_marked: a
+// directory of that name left by an older version holds anyone's caches),
+// never another user's caches and descriptions, nor what the cache
+// directory itself holds. Real forms are compared, as the rules judge them.
+// A cache directory that cannot be resolved protects nothing (no cache can
+// be made in it either).
+bool cache_dir_allows(const sd_ctx* ctx, const char* real) {
+    std::vector<char> mem(3 * PL_PATH_MAX);
+    char* dir = mem.data();
+    char* real_cache = dir + PL_PATH_MAX;
+    char* real_own = real_cache + PL_PATH_MAX;
+    kx_conf_get_cache_dir(dir, PL_PATH_MAX);
+    if (!dir[0] || sd_path_real(dir, 0, real_cache, PL_PATH_MAX) != 0 || !path_within(real, real_cache)) return true;
+    return kx_conf_get_user_cache_dir(ctx->user, dir, PL_PATH_MAX) == 0 &&
+           sd_path_real(dir, 0, real_own, PL_PATH_MAX) == 0 && path_within(real, real_own) &&
+           kx_conf_user_cache_marked(dir) == 1;
 }
 
 // A right of the user's record; the refusal goes into the session's err.
@@ -323,6 +352,11 @@ int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp) {
 int check_rule_judge(sd_ctx* ctx, const char* real) {
     const sd_rights* rights = rights_of(ctx);
     if (!rights || !rights->rules) return 1;
+    if (!cache_dir_allows(ctx, real)) {
+        if (rights->path_rule_debug_enable)
+            log_debug("[%s] the cache directory outside the user's own", url_safe_text(real).text);
+        return 0;
+    }
     return rules_allow(rights->rules, real, rights->path_rule_debug_enable != 0) == 1 ? 1 : 0;
 }
 
@@ -361,10 +395,15 @@ int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t dispo
 }
 
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
-    if (!sd_has_rules(ctx)) return nullptr;
+    if (!sd_has_rules(ctx)) {
+        // No judgement: the user alone, whose write caches the open makes.
+        ctx->path_check = {.arg = ctx, .driver = bd_reach_any, .user = ctx->user};
+        return &ctx->path_check;
+    }
     // A user with rules reaches local files only, each judged by them: no
     // network, child-process or memory back end, at any depth of an open.
-    ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only};
+    ctx->path_check = {
+        .check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only, .user = ctx->user};
     return &ctx->path_check;
 }
 

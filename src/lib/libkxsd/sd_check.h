@@ -11,7 +11,11 @@
 // "|"-separated glob patterns matched against the whole path; directory
 // rules cover the directory itself and everything below it, by whole
 // components (a rule /data covers /data and /data/x, not /database). Both
-// ignore case. Users without rules are not restricted by path.
+// ignore case. Below the write-cache directory a user with rules reaches
+// its own directory only (kx_conf_get_user_cache_dir), whatever its rules
+// say: other users' caches and descriptions and what the cache directory
+// itself holds stay out of reach. Users without rules are not restricted
+// by path.
 //
 // Refusals: -113 "kxsd config is in read-only mode" or "Permission denied
 // (blocked by config)" for writes; -10 "Permission denied (blocked by
@@ -150,9 +154,11 @@ int sd_xattr_allowed(const sd_ctx* ctx, const char* name, pl_err_t* errp);
 // and other kinds pass (their opens refuse them).
 int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp);
 // The block layer's judge of every open of the session, nested opens
-// included: each driver chosen must reach local files only (or nothing),
-// and each local path it reaches passes the open check; NULL for a user
-// without rules.
+// included, carrying the session's user (whose own directory of the cache
+// directory takes the write caches it makes): for a user with rules each
+// driver chosen must reach local files only (or nothing), and each local
+// path it reaches passes the open check; a user without rules is not
+// judged.
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx);
 
 // The real form of path into out (size bytes; relative paths against the

@@ -682,6 +682,46 @@ TEST(UrlSafeForms, DumpHidesSecrets) {
     EXPECT_EQ("protocol=file\npath=/dev/sda\n", testing::internal::GetCapturedStdout());
 }
 
+// What a file that keeps a URL may hold: the login without its password,
+// the query without its secret values; a text whose user information ends
+// where the parser cannot tell is refused as it stands.
+TEST(UrlDelSecrets, Table) {
+    const struct {
+        const char* text;
+        int rc;
+        const char* kept;
+    } cases[] = {
+        {"kxp://admin:Sq7Zk2Pw@127.0.0.1:6688/dev/sdb", 0, "kxp://admin@127.0.0.1:6688/dev/sdb"},
+        {"KXPS://a:b:c@[::1]/x?fsize=1", 0, "KXPS://a@[::1]/x?fsize=1"},
+        {" 'kxp://u:p@h\\d\\x' ", 0, "kxp://u@h/d/x"},
+        {"kxp://u:@h/x", 0, "kxp://u:@h/x"},
+        {"kxp://u@h/x?a=1", 0, "kxp://u@h/x?a=1"},
+        {"kxp://h/x", 0, "kxp://h/x"},
+        {"///saved/dev/sdb?read_timeout=3", 0, "///saved/dev/sdb?read_timeout=3"},
+        {"//u:p@host/share/x", 0, "//u@host/share/x"},
+        {"/img/a.raw?pwd=s&fsize=2&KEY=k&alg=aes", 0, "/img/a.raw?fsize=2"},
+        {"/img/a.raw?passwd=s", 0, "/img/a.raw"},
+        {"http://h/x?u=kxp%3A%2F%2Fu%3Ap%40h&proxy_url=http://u:p@p:1&b=2", 0, "http://h/x?b=2"},
+        {"/srv/a b\\c;d#e", 0, "/srv/a b\\c;d#e"},
+        {"/srv/a@b.img", 0, "/srv/a@b.img"},
+        {"kxp://u:pa/ss@h/x", -1, "kxp://u:pa/ss@h/x"},
+        {"kxp://u:1/ss@h/x", -1, "kxp://u:1/ss@h/x"},
+        {"http://h/a@b", -1, "http://h/a@b"},
+        {"kxp://h:99999/x", -1, "kxp://h:99999/x"},
+    };
+    for (const auto& c : cases) {
+        LogCapture cap;  // refused ports log
+        std::vector<char> url(PL_URL_MAX);
+        strcpy(url.data(), c.text);
+        EXPECT_EQ(url_del_secrets(url.data()), c.rc) << c.text;
+        EXPECT_STREQ(url.data(), c.kept) << c.text;
+    }
+    std::vector<char> url(PL_URL_MAX + 1, 'a');
+    url.back() = '\0';
+    EXPECT_EQ(url_del_secrets(url.data()), -1);
+    EXPECT_EQ(url_del_secrets(nullptr), -1);
+}
+
 TEST(UrlMem, FormatAndScan) {
     char data[16] = {};
     char out[PL_URL_MAX];

@@ -351,6 +351,30 @@ TEST(UrlQuery, MaskSecrets) {
     EXPECT_STREQ("a&key", url_query_mask("a&key=secret", small, sizeof small));
 }
 
+// The items url_query_mask hides are taken out of a URL's query, and the
+// "?" of a query left empty; a text without "?" has no query.
+TEST(UrlQuery, DelSecretQuery) {
+    const struct {
+        const char* url;
+        const char* kept;
+    } cases[] = {
+        {"/d?a=1&key=s&b=2", "/d?a=1&b=2"},
+        {"/d?pwd=a=b&&Cookie=c", "/d"},
+        {"kxp://h/x?fsize=1&m=kxp%3A%2F%2Fu%3Ap%40h#frag", "kxp://h/x?fsize=1"},
+        {"kxp://h/x?fsize=1#frag", "kxp://h/x?fsize=1#frag"},
+        {"/d?mail=a@b&key", "/d?mail=a@b&key"},
+        {"key=s", "key=s"},
+        {"/d?", "/d"},
+    };
+    for (const auto& c : cases) {
+        std::vector<char> url(PL_URL_MAX);
+        strcpy(url.data(), c.url);
+        EXPECT_EQ(0, url_del_secret_query(url.data())) << c.url;
+        EXPECT_STREQ(c.kept, url.data()) << c.url;
+    }
+    EXPECT_EQ(-1, url_del_secret_query(nullptr));
+}
+
 // Values set by the setters read back through Python's parse_qsl, and
 // values quoted by Python read back through the getters.
 TEST(UrlQuery, MatchesPythonParseQsl) {

@@ -1,9 +1,9 @@
 """Write caches and kxi descriptions through the daemon (KXSD), driven by the
 tests' own client: a user confined by an allow rule on a tree reaches only
 what the rule allows through a ".kxi" description or a "wcache" URL, and the
-cache directory only through "wcache"; caches and descriptions are private
-to their owner (stat -c %a); the image file never changes (sha256sum); the
-verbose log never holds a password."""
+cache directory only through "wcache", whose caches and descriptions live
+in the user's own directory (stat -c %a: 700, files 600); the image file
+never changes (sha256sum); the verbose log never holds a password."""
 
 import hashlib
 import os
@@ -18,6 +18,8 @@ from test_kxsd import HOST, free_port, session, users_daemon
 
 BY_RULE = "Permission denied (blocked by rule)"
 SECRET = "hunter2pw"
+# The users' directories of the cache directory: one path component each.
+USER_DIRS = {"ruled": "ruled", "free": "free"}
 
 
 def sha256sum(path):
@@ -56,6 +58,10 @@ class KxiTest(unittest.TestCase):
 
     def login(self, user):
         return session(self, self.port, user)
+
+    def own(self, user, *names):
+        """A path in the user's own directory of the cache directory."""
+        return os.path.join(self.cache, USER_DIRS[user], *names)
 
     def describe(self, name, raw, cache=None):
         """A description; its cache a file beside it unless named."""
@@ -115,9 +121,9 @@ class KxiTest(unittest.TestCase):
         self.assertEqual((r.errno, got), (0, data))
         self.assertEqual(c.fsync(fd).errno, 0)
         self.assertEqual(c.close_fd(fd).errno, 0)
-        cache = os.path.join(self.cache, "sub", "x.cache")
-        desc = os.path.join(self.cache, "sub", "x.kxi")
-        self.assertEqual((mode(cache), mode(desc)), ("600", "600"))
+        cache = self.own("ruled", "sub", "x.cache")
+        desc = self.own("ruled", "sub", "x.kxi")
+        self.assertEqual((mode(self.own("ruled")), mode(cache), mode(desc)), ("700", "600", "600"))
         self.assertEqual(os.path.getsize(cache), 24 + 3 * 8 + 2 * (1 << 20))
         self.assertEqual(sha256sum(self.image), self.image_sha)
         # The description beside the cache reopens the same image.
@@ -147,10 +153,11 @@ class KxiTest(unittest.TestCase):
         c.close_fd(fd)
         self.assertTrue(kxclient.wait_until(lambda: "pw2.cache" in self.daemon.log(), 10))
         self.assertNotIn(SECRET, self.daemon.log())
-        # The description keeps the path as given, for its owner alone.
-        desc = os.path.join(self.cache, "pw2.kxi")
+        # The description keeps the path without the secret, for its owner
+        # alone.
+        desc = self.own("free", "pw2.kxi")
         with open(desc) as f:
-            self.assertIn("raw_file=%s?passwd=%s\n" % (self.image, SECRET), f.read())
+            self.assertIn("raw_file=%s\n" % self.image, f.read())
         self.assertEqual(mode(desc), "600")
 
 

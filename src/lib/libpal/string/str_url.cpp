@@ -751,6 +751,36 @@ int url_strip_query(const char* text, char* out, size_t out_size) {
     return build_url(&p.url, out, out_size, nullptr, false) ? 0 : -1;
 }
 
+int url_del_secrets(char* url) {
+    if (!url || strnlen(url, PL_URL_MAX) >= PL_URL_MAX) return -1;
+    char work[PL_URL_MAX];
+    memcpy(work, url, strlen(url) + 1);
+    if (url_del_secret_query(work) != 0) return -1;
+    const parsed_url_t p(work);
+    if (!p.ok) return -1;
+    const url_t& u = p.url;
+    const sv proto = u.protocol;
+    if (proto == kFormFile || proto == kFormEpath || proto == kFormDpath) {
+        memcpy(url, work, strlen(work) + 1);
+        return 0;
+    }
+    if (strchr(u.host, '@') || strchr(u.path, '@') || strchr(u.query, '@') || strchr(u.hash, '@')) return -1;
+    if (*u.passwd) {
+        // The user information as the parser takes it: up to the last "@"
+        // before the authority's end; the password from its first ":".
+        url_str_normalize(work);
+        const sv s = work;
+        const size_t from = proto == kFormName ? 3 : proto == kFormUnc ? 2 : s.find("://") + 3;
+        const sv info = s.substr(from, s.substr(from).find_first_of("/?#"));
+        const size_t at = info.rfind('@');
+        const size_t colon = info.find(':');
+        if (at == sv::npos || colon == sv::npos || colon > at) return -1;
+        memmove(work + from + colon, work + from + at, strlen(work + from + at) + 1);
+    }
+    memcpy(url, work, strlen(work) + 1);
+    return 0;
+}
+
 void url_dump(const url_t* url) {
     if (!url) return;
     const auto line = [](const char* name, const char* value) {

@@ -191,6 +191,15 @@ char* url_to_str(const url_t* url, char* out, size_t out_size);
 // The text parsed and rebuilt without query and hash. 0, or -1 when it does
 // not parse or out is too small.
 int url_strip_query(const char* text, char* out, size_t out_size);
+// The text without the secrets that a file keeping it must not hold, in
+// place (url in a PL_URL_MAX-byte buffer): the query items that
+// url_query_mask hides are removed (url_del_secret_query), then the
+// password of the authority ("user:pw@" becomes "user@"; the text is then
+// normalised as url_parse reads it). A text with neither stays as it is.
+// 0; -1 with the text unchanged when it does not parse, or when an "@"
+// after the authority leaves unclear where its user information ends (the
+// texts whose safe forms show "***").
+int url_del_secrets(char* url);
 // Prints the non-empty fields on standard output as "protocol=%s\n",
 // "user=%s\n", "host=%s\n", "port=%d\n" (port not 0), "path=%s\n",
 // "query=%s\n" (secret values replaced by "_") and "hash=%s\n". The password

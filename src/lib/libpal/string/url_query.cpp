@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "liblog/liblog.h"
@@ -394,4 +395,29 @@ char* url_query_mask(const char* query, char* out, size_t size) {
     }
     out[len] = '\0';
     return out;
+}
+
+int url_del_secret_query(char* url) {
+    if (!url || !url_fits(url)) return -1;
+    char* q = strchr(url, '?');
+    if (!q) return 0;
+    std::string kept;
+    for (sv rest = q + 1;;) {
+        const size_t amp = rest.find('&');
+        const sv item = rest.substr(0, amp);
+        const size_t eq = item.find('=');
+        const bool secret =
+            eq != sv::npos && (secret_key(item.substr(0, eq)) || value_holds_login(item.substr(eq + 1)));
+        if (!secret && !item.empty()) {
+            if (!kept.empty()) kept += '&';
+            kept += item;
+        }
+        if (amp == sv::npos) break;
+        rest.remove_prefix(amp + 1);
+    }
+    if (kept.empty())
+        *q = '\0';
+    else
+        memcpy(q + 1, kept.c_str(), kept.size() + 1);
+    return 0;
 }

@@ -108,3 +108,8 @@ int url_query_key_is_secret(const char* key);
 // replaced by "_"; other text is kept as it is. A result longer than out is
 // cut (never inside a masked value). Returns out.
 char* url_query_mask(const char* query, char* out, size_t size);
+// Removes, in place, every query item whose value url_query_mask hides (a
+// secret key, or a value holding a URL with user information), and the "?"
+// of a query left empty. A text without "?" has no query here. 0, or -1
+// when the text is too long.
+int url_del_secret_query(char* url);
