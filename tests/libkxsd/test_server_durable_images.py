@@ -7,7 +7,8 @@ Expert Witness (E01) image that was never finished is refused at open with a
 message naming it, and ewfverify fails it too. On a full disk the failed
 write is reported, the close answers that its data did not land, and a VMDK
 resumes from its last good state once space is freed. A planted link where
-an E01 is created is replaced, never followed."""
+an E01 is created is replaced, never followed. A disk of another server
+whose server was killed answers no close with success."""
 
 import json
 import os
