@@ -127,7 +127,11 @@ std::string loadavg() {
 // One run of a set or a tool: the seconds of its transfer, or -1.
 using runner = std::function<double()>;
 
-raid_ctx* open_set(const char* option, int missing) {
+// The parameters of a set over the members (member `missing` absent),
+// handed to fn: a raw set of option, else an mdadm set (option names the
+// level of the superblocks that mdadm_create writes).
+template <typename Fn>
+auto with_param(const char* option, int missing, int type, Fn fn) {
     std::vector<std::string> paths;
     for (int i = 0; i < kMembers; ++i) paths.push_back(i == missing ? RAID_MISSING_PATH : member(i));
     std::vector<char*> list;
@@ -135,33 +139,25 @@ raid_ctx* open_set(const char* option, int missing) {
     list.push_back(nullptr);
     static pl_err_t err;
     raid_param p;
-    raid_init_option(option, &p);
+    p.type = type;
+    if (option) raid_init_option(option, &p);
     p.chunk_size = 512 * 1024;
     p.flags = RW | BDEV;
     p.disk_list = list.data();
     p.ops = g_raid_bd_ops;
     p.errp = &err;
-    return raid_open(&p);
+    return fn(&p);
 }
+
+raid_ctx* open_set(const char* option, int missing) { return with_param(option, missing, RAID_TYPE_RAW, raid_open); }
+
+raid_ctx* open_md() { return with_param(nullptr, -1, RAID_TYPE_MDADM, raid_open); }
 
 // md 1.2 superblocks of option written on the members (data from 1 MiB
 // on), every one marked active when asked (as a writer killed in the middle
 // of its writes leaves them).
 bool make_md(const char* option, bool active) {
-    std::vector<std::string> paths;
-    for (int i = 0; i < kMembers; ++i) paths.push_back(member(i));
-    std::vector<char*> list;
-    for (auto& p : paths) list.push_back(p.data());
-    list.push_back(nullptr);
-    static pl_err_t err;
-    raid_param p;
-    raid_init_option(option, &p);
-    p.chunk_size = 512 * 1024;
-    p.flags = RW | BDEV;
-    p.disk_list = list.data();
-    p.ops = g_raid_bd_ops;
-    p.errp = &err;
-    if (mdadm_create(&p) != 0) return false;
+    if (with_param(option, -1, RAID_TYPE_RAW, mdadm_create) != 0) return false;
     for (int i = 0; active && i < kMembers; ++i) {
         const int fd = open(member(i).c_str(), O_RDWR | O_CLOEXEC);
         uint8_t sb[MD_SB_BYTES];
@@ -175,21 +171,6 @@ bool make_md(const char* option, bool active) {
     return true;
 }
 
-raid_ctx* open_md() {
-    std::vector<std::string> paths;
-    for (int i = 0; i < kMembers; ++i) paths.push_back(member(i));
-    std::vector<char*> list;
-    for (auto& p : paths) list.push_back(p.data());
-    list.push_back(nullptr);
-    static pl_err_t err;
-    raid_param p;
-    p.type = RAID_TYPE_MDADM;
-    p.flags = RW | BDEV;
-    p.disk_list = list.data();
-    p.ops = g_raid_bd_ops;
-    p.errp = &err;
-    return raid_open(&p);
-}
 
 // The whole set read or written in pieces of `piece` bytes on a freshly
 // opened set (an mdadm set made first when md names its option).
@@ -202,9 +183,11 @@ runner through_set(const char* option, int missing, bool write, size_t piece = k
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t bytes = raid_dev_size(set);
         bool ok = true;
-        for (uint64_t off = 0; ok && off < bytes; off += piece)
-            ok = (write ? raid_dev_pwrite(set, buf.data(), piece, off) : raid_dev_pread(set, buf.data(), piece, off)) ==
-                 static_cast<int64_t>(piece);
+        for (uint64_t off = 0; ok && off < bytes; off += piece) {
+            const auto len = static_cast<size_t>(std::min<uint64_t>(piece, bytes - off));  // an md set's last piece
+            ok = (write ? raid_dev_pwrite(set, buf.data(), len, off) : raid_dev_pread(set, buf.data(), len, off)) ==
+                 static_cast<int64_t>(len);
+        }
         const double t = since(t0);
         raid_close(set);
         return ok ? t : -1.0;

@@ -150,6 +150,10 @@ class DurableRaidTest(unittest.TestCase):
             if r.errno != 0:
                 self.assertIn(DIRTY, r.errno_str, "member %d missing" % missing)
                 refused.append(missing)
+                # Forced, it opens as it stands.
+                r = c.open(describe(directory, n, missing) + "?force=1", RO | BDEV)
+                self.assertEqual(r.errno, 0, r.fields)
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
                 continue
             got = self.read(c, r["fd"], 0, len(want))
             self.assertEqual(c.close_fd(r["fd"]).errno, 0)
@@ -203,6 +207,7 @@ class DurableRaidTest(unittest.TestCase):
         rng = random.Random(seed)
         member_bytes = 512 << 10
         checker = None  # one fresh server checks after every kill
+        dirty = 0  # kill points that left the set marked active
         for level, n in SETS:
             for point in range(KILL_POINTS):
                 with self.subTest(level=level, point=point, seed=seed):
@@ -218,7 +223,7 @@ class DurableRaidTest(unittest.TestCase):
 
                     checker = checker or self.login(self.server())
                     c = checker
-                    self.reads_back_or_refused(c, d, n, image, flight)
+                    dirty += 1 if self.reads_back_or_refused(c, d, n, image, flight) else 0
                     self.repair(c, d, n)
                     # Repaired: every member may be missing, and gives what
                     # the whole set gives, the write in flight included.
@@ -232,6 +237,9 @@ class DurableRaidTest(unittest.TestCase):
                     with open(os.path.join(d, "set.img"), "wb") as f:
                         f.write(whole)
                     self.assertEqual(raid_ref.check_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c"), "ok")
+        # A kill in the middle of a stream finds the set marked active (only
+        # an idle pause of the stream lets it be marked clean).
+        self.assertGreater(dirty, 0, "seed %d" % seed)
 
     def test_failed_member_then_another_missing(self):
         member_bytes = 2 << 20

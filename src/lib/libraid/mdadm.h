@@ -1,6 +1,7 @@
 // Linux md superblocks: reading versions 0.90, 1.0, 1.1 and 1.2 from the
 // members of an mdadm set (mdadm_init), and writing new version-1.2
-// superblocks onto a list of members (mdadm_create). Only the fields,
+// superblocks onto a list of members (mdadm_create); libraid/raid_state.h
+// updates the state fields of an open set's superblocks. Only the fields,
 // offsets and checks below are used; every field is little-endian.
 #pragma once
 

@@ -15,8 +15,12 @@
 // by side, so a member's operations may be called from a thread other than
 // the caller's, though never on one handle from two threads at once.
 //
+// A set of a redundant level records on its members whether writes may be
+// in flight and which members failed, repairs itself after an unclean stop
+// and refuses what it cannot repair (libraid/raid_state.h).
+//
 // Every size inside the library counts blocks of 512 bytes. A set carries no
-// lock: calls on one set must not overlap.
+// lock for its callers: calls on one set must not overlap.
 #pragma once
 
 #include <cstddef>

@@ -254,7 +254,6 @@ bool failed(const raid_ctx* set, int idx) { return idx < 0 || idx >= RAID_MAX_DI
 
 // ---- transfers side by side ----------------------------------------------------------
 
-
 // Batches of fewer bytes go one transfer after another: handing them to the
 // pool would cost more than it saves.
 constexpr size_t kSideBySideMin = size_t{256} << 10;
@@ -471,7 +470,6 @@ constexpr uintptr_t kVecAlign = 32;
 // Work memory of one band of rows (bounded for sets of many members and
 // large chunks); bands are cut at multiples of 8 blocks (4096 bytes).
 constexpr size_t kWorkBudget = 32u << 20;
-
 
 }  // namespace
 
