@@ -329,10 +329,11 @@ class DurableRaidTest(unittest.TestCase):
 
                 # Killed within the idle delay of its last write, the set is
                 # still marked active: with a member missing it is refused
-                # until a writable open repairs it.
+                # until a writable open repairs it (marked clean by a pause
+                # before the kill, it reads back with any member missing).
                 fresh = self.server()
                 c = self.login(fresh)
-                self.assertEqual(self.reads_back_or_refused(c, d, n, image), list(range(n)))
+                self.assertIn(self.reads_back_or_refused(c, d, n, image), ([], list(range(n))))
                 self.repair(c, d, n)
                 self.assert_reads_back(c, d, n, image, [(0, len(image))])
                 with open(os.path.join(d, "set.img"), "wb") as f:
