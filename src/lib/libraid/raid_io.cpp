@@ -1146,6 +1146,8 @@ int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
 
 int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all) { return run_ops(set, ops, n, all); }
 
+raid_pool* raid_set_pool(raid_ctx* set) { return pool_of(set); }
+
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;
     if (!count) return 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "libraid/raid.h"
+#include "libraid/raid_pool.h"
 
 // One member transfer of a list.
 struct member_op {
@@ -22,6 +23,9 @@ struct member_op {
 // failed, and every failure fails its member as it would alone, the first
 // one being the error. 0 or -1 with the set's error record filled.
 int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all);
+// The set's threads for work on its members side by side (started on first
+// use); NULL when it has none.
+raid_pool* raid_set_pool(raid_ctx* set);
 // The member indexes without a working member.
 int count_failed(const raid_ctx* set);
 

@@ -273,7 +273,8 @@ int write_state_file(raid_state* st, bool clean) {
 // ---- marks ------------------------------------------------------------------------------------
 
 // The set marked clean or active on every present member (its state file
-// for a raw set), events advanced, each member synced. A member whose
+// for a raw set), events advanced, each member synced (the members side by
+// side: a mark costs one member's write and sync). A member whose
 // superblock cannot be written or synced is failed, which records it in the
 // others. 0 when at least one member (the state file) took the mark.
 int write_marks(raid_state* st, bool clean) {
@@ -284,24 +285,36 @@ int write_marks(raid_state* st, bool clean) {
         st->active = !clean;
         return 0;
     }
+    // Each member's superblock written and synced, the members side by side.
+    struct mark_run {
+        raid_state* st;
+        bool clean;
+        std::vector<int> slots;
+        std::vector<uint8_t> done;
+        static void item(void* arg, int i) {
+            auto* r = static_cast<mark_run*>(arg);
+            raid_ctx* s = r->st->set;
+            const int slot = r->slots[static_cast<size_t>(i)];
+            kept_sb& k = *r->st->sb[slot];
+            void* h = s->disk[slot].handle;
+            update_sb(r->st, k, r->clean);
+            const size_t len = mdadm_sb_write_bytes(&k.info, k.bytes, s->disk[slot].sector_size);
+            r->done[static_cast<size_t>(i)] =
+                s->ops.pwrite(h, k.bytes, len, k.info.sb_offset) == static_cast<int64_t>(len) && s->ops.sync(h) == 0;
+        }
+    } run{st, clean, {}, {}};
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
+        if (set->disk[slot].handle && st->sb[slot]) run.slots.push_back(slot);
+    run.done.assign(run.slots.size(), 0);
+    const auto count = static_cast<int>(run.slots.size());
+    raid_pool* pool = count > 1 ? raid_set_pool(set) : nullptr;
+    if (pool) raid_pool_run(pool, count, mark_run::item, &run);
+    for (int i = 0; !pool && i < count; ++i) mark_run::item(&run, i);
     std::vector<int> bad;
     int good = 0;
-    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
-        void* h = set->disk[slot].handle;
-        kept_sb* k = st->sb[slot].get();
-        if (!h || !k) continue;
-        update_sb(st, *k, clean);
-        const size_t len = mdadm_sb_write_bytes(&k->info, k->bytes, set->disk[slot].sector_size);
-        if (set->ops.pwrite(h, k->bytes, len, k->info.sb_offset) != static_cast<int64_t>(len)) bad.push_back(slot);
-    }
-    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
-        void* h = set->disk[slot].handle;
-        if (!h || !st->sb[slot] || std::find(bad.begin(), bad.end(), slot) != bad.end()) continue;
-        if (set->ops.sync(h) != 0) {
-            bad.push_back(slot);
-            continue;
-        }
-        ++good;
+    for (size_t i = 0; i < run.slots.size(); ++i) {
+        if (run.done[i]) ++good;
+        else bad.push_back(run.slots[i]);
     }
     if (good) st->active = !clean;
     for (int slot : bad) {
