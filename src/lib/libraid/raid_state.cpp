@@ -706,10 +706,14 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
         }
     }
     // A degraded parity set refuses the write itself: it is not marked.
-    if (!st_->active && !(parity(set->level) && count_failed(set)) && write_marks(st_, false) != 0) {
-        ok_ = false;
-        return;
+    if (!st_->active && !(parity(set->level) && count_failed(set))) {
+        if (write_marks(st_, false) != 0) {
+            ok_ = false;
+            return;
+        }
+        wake_ = true;
     }
+    wake_ = wake_ || st_->clean_failed;
     ++st_->writes;
     counted_ = true;
 }
@@ -719,7 +723,9 @@ raid_state_hold::~raid_state_hold() {
         --st_->writes;
         st_->last_write = steady::now();
         st_->clean_failed = false;
-        st_->cv.notify_all();
+        // The keeper waits for the set's first write since it was clean
+        // (else it wakes at its delay and finds the later writes itself).
+        if (wake_) st_->cv.notify_all();
     }
     if (locked_) st_->lock.unlock();
 }

@@ -84,5 +84,6 @@ private:
     raid_state* st_;
     bool locked_ = false;
     bool counted_ = false;
+    bool wake_ = false;  // the keeper is to look again (the set was marked active)
     bool ok_ = true;
 };
