@@ -20,6 +20,13 @@
 // their transfers. The files live in a directory
 // of their own that is removed at the end.
 //
+//  - the same writes on mdadm sets (md 1.2 superblocks written on the same
+//    members before each run), which mark themselves active before their
+//    first write and clean at close; the active mark alone (a 512-byte write
+//    on a freshly opened clean set, less the same write on a set already
+//    active) against the 1 GiB write of the same set; and the repair of an
+//    active mdadm set (the superblocks marked active, the set opened for
+//    writing and closed) against dd reading every member side by side.
 // Each row is a set's figure; its counters give every reference's median
 // time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
 // above 1: the set is faster). The lines printed at the end give the load
@@ -42,8 +49,11 @@
 
 #include "libblock/bd_drivers.h"
 #include "liblog/liblog.h"
+#include "libpal/hash/digest_endian.h"
+#include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_bd.h"
+#include "libraid/raid_state.h"
 
 #include "bench_file.h"
 
@@ -65,6 +75,7 @@ struct ratio_line {
     double ref, ours, ref_cpu, our_cpu;
 };
 std::vector<ratio_line> g_lines;
+std::vector<std::string> g_notes;  // printed as they stand at the end
 
 std::string member(int i) { return g_dir + "/m" + std::to_string(i) + ".img"; }
 
@@ -116,7 +127,11 @@ std::string loadavg() {
 // One run of a set or a tool: the seconds of its transfer, or -1.
 using runner = std::function<double()>;
 
-raid_ctx* open_set(const char* option, int missing) {
+// The parameters of a set over the members (member `missing` absent),
+// handed to fn: a raw set of option, else an mdadm set (option names the
+// level of the superblocks that mdadm_create writes).
+template <typename Fn>
+auto with_param(const char* option, int missing, int type, Fn fn) {
     std::vector<std::string> paths;
     for (int i = 0; i < kMembers; ++i) paths.push_back(i == missing ? RAID_MISSING_PATH : member(i));
     std::vector<char*> list;
@@ -124,28 +139,55 @@ raid_ctx* open_set(const char* option, int missing) {
     list.push_back(nullptr);
     static pl_err_t err;
     raid_param p;
-    raid_init_option(option, &p);
+    p.type = type;
+    if (option) raid_init_option(option, &p);
     p.chunk_size = 512 * 1024;
     p.flags = RW | BDEV;
     p.disk_list = list.data();
     p.ops = g_raid_bd_ops;
     p.errp = &err;
-    return raid_open(&p);
+    return fn(&p);
 }
 
+raid_ctx* open_set(const char* option, int missing) { return with_param(option, missing, RAID_TYPE_RAW, raid_open); }
+
+raid_ctx* open_md() { return with_param(nullptr, -1, RAID_TYPE_MDADM, raid_open); }
+
+// md 1.2 superblocks of option written on the members (data from 1 MiB
+// on), every one marked active when asked (as a writer killed in the middle
+// of its writes leaves them).
+bool make_md(const char* option, bool active) {
+    if (with_param(option, -1, RAID_TYPE_RAW, mdadm_create) != 0) return false;
+    for (int i = 0; active && i < kMembers; ++i) {
+        const int fd = open(member(i).c_str(), O_RDWR | O_CLOEXEC);
+        uint8_t sb[MD_SB_BYTES];
+        bool ok = fd >= 0 && pread(fd, sb, sizeof sb, 4096) == static_cast<ssize_t>(sizeof sb);
+        digest_endian::store_le<uint64_t>(sb + MD_SB1_RESYNC_OFFSET, 0);
+        digest_endian::store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, sizeof sb));
+        ok = ok && pwrite(fd, sb, sizeof sb, 4096) == static_cast<ssize_t>(sizeof sb);
+        if (fd >= 0) close(fd);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+
 // The whole set read or written in pieces of `piece` bytes on a freshly
-// opened set.
-runner through_set(const char* option, int missing, bool write, size_t piece = kPiece) {
+// opened set (an mdadm set made first when md names its option).
+runner through_set(const char* option, int missing, bool write, size_t piece = kPiece, const char* md = nullptr) {
     return [=] {
         std::vector<char> buf(piece, 'w');
-        raid_ctx* set = open_set(option, missing);
+        if (md && !make_md(md, false)) return -1.0;
+        raid_ctx* set = md ? open_md() : open_set(option, missing);
         if (!set) return -1.0;
         const auto t0 = std::chrono::steady_clock::now();
         const uint64_t bytes = raid_dev_size(set);
         bool ok = true;
-        for (uint64_t off = 0; ok && off < bytes; off += piece)
-            ok = (write ? raid_dev_pwrite(set, buf.data(), piece, off) : raid_dev_pread(set, buf.data(), piece, off)) ==
-                 static_cast<int64_t>(piece);
+        for (uint64_t off = 0; ok && off < bytes; off += piece) {
+            const auto len = static_cast<size_t>(std::min<uint64_t>(piece, bytes - off));  // an md set's last piece
+            ok = (write ? raid_dev_pwrite(set, buf.data(), len, off) : raid_dev_pread(set, buf.data(), len, off)) ==
+                 static_cast<int64_t>(len);
+        }
         const double t = since(t0);
         raid_close(set);
         return ok ? t : -1.0;
@@ -187,6 +229,34 @@ runner fio(bool write, int gib) {
             if (pclose(p) != 0) ms = -1;
         }
         return ms > 0 ? ms / 1000 : -1;
+    };
+}
+
+// The repair of an active mdadm set: from its open to the end of its close
+// (which waits for the repair, then marks it clean).
+runner repair_set(const char* md) {
+    return [=] {
+        if (!make_md(md, true)) return -1.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        raid_ctx* set = open_md();
+        if (!set) return -1.0;
+        const bool ok = raid_close(set) == 0;
+        const double t = since(t0);
+        return ok ? t : -1.0;
+    };
+}
+
+// dd reading every member side by side (bs=2M): the wall time of the
+// slowest, as the shell waits for all.
+runner dd_members() {
+    std::string cmd = "LC_ALL=C sh -c '";
+    for (int i = 0; i < kMembers; ++i) cmd += "dd if=" + member(i) + " of=/dev/null bs=2M 2>/dev/null & ";
+    cmd += "wait'";
+    return [=] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const int rc = system(cmd.c_str());
+        const double t = since(t0);
+        return rc == 0 ? t : -1.0;
     };
 }
 
@@ -277,6 +347,68 @@ void BM_Raid6Write(benchmark::State& s) {
             2 * kGiB);
 }
 
+void BM_Raid5MdWrite(benchmark::State& s) {
+    compare(s, "raid5 md write", through_set(nullptr, -1, true, kPiece, "raid5_ls"),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)}}, 3 * kGiB);
+}
+void BM_Raid5MdStripeWrite(benchmark::State& s) {
+    compare(s, "raid5 md write, whole stripes", through_set(nullptr, -1, true, kRaid5TwoStripes, "raid5_ls"),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)}}, 3 * kGiB);
+}
+void BM_Raid6MdWrite(benchmark::State& s) {
+    compare(s, "raid6 md write", through_set(nullptr, -1, true, kPiece, "raid6_ls"),
+            {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)}}, 2 * kGiB);
+}
+void BM_Raid5Repair(benchmark::State& s) {
+    compare(s, "raid5 md repair", repair_set("raid5_ls"), {{"dd_members", "dd reading every member side by side",
+                                                            dd_members()}}, 3 * kGiB);
+}
+
+// The active mark: a 512-byte write on a freshly opened clean mdadm set
+// (the mark, then the write) less the same write on the set once active;
+// medians of kRuns, printed against the time of a 1 GiB write of the set.
+void BM_Raid5ActiveMark(benchmark::State& state) {
+    std::vector<bench_sample> marks, gib;
+    std::vector<char> buf(kPiece, 'm');
+    for (auto _ : state) {
+        if (!make_md("raid5_ls", false)) {
+            state.SkipWithError("mdadm_create failed");
+            return;
+        }
+        settle();
+        raid_ctx* set = open_md();
+        if (!set) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        bool ok = raid_dev_pwrite(set, buf.data(), 512, 0) == 512;
+        const double first = since(t0);
+        t0 = std::chrono::steady_clock::now();
+        ok = ok && raid_dev_pwrite(set, buf.data(), 512, 0) == 512;
+        const double second = since(t0);
+        t0 = std::chrono::steady_clock::now();
+        for (uint64_t off = 0; ok && off < kGiB; off += kPiece)
+            ok = raid_dev_pwrite(set, buf.data(), kPiece, off) == static_cast<int64_t>(kPiece);
+        const double g = since(t0);
+        ok = raid_close(set) == 0 && ok;
+        if (!ok) {
+            state.SkipWithError("a write failed");
+            return;
+        }
+        marks.push_back({first - second, 0});
+        gib.push_back({g, 0});
+        state.SetIterationTime(first - second);
+    }
+    const double m = bench_median(marks, &bench_sample::wall), g = bench_median(gib, &bench_sample::wall);
+    state.counters["mark_ms"] = m * 1000;
+    state.counters["gib_write_ms"] = g * 1000;
+    char text[160];
+    snprintf(text, sizeof text, "active mark of a raid5 md set: %.2f ms, %.3f%% of a 1 GiB write (%.3f s)", m * 1000,
+             100 * m / g, g);
+    g_notes.push_back(text);
+}
+
 #define RAID_BENCH(fn, name) \
     BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns)
 RAID_BENCH(BM_Raid5Read, "raid5_ls_4x1GiB_seq_read");
@@ -286,6 +418,11 @@ RAID_BENCH(BM_Raid5StripeWrite, "raid5_ls_4x1GiB_seq_write_whole_stripes");
 RAID_BENCH(BM_Raid6Read, "raid6_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid6DegradedRead, "raid6_ls_4x1GiB_degraded_read");
 RAID_BENCH(BM_Raid6Write, "raid6_ls_4x1GiB_seq_write");
+RAID_BENCH(BM_Raid5MdWrite, "raid5_ls_md_4x1GiB_seq_write");
+RAID_BENCH(BM_Raid5MdStripeWrite, "raid5_ls_md_4x1GiB_seq_write_whole_stripes");
+RAID_BENCH(BM_Raid6MdWrite, "raid6_ls_md_4x1GiB_seq_write");
+RAID_BENCH(BM_Raid5ActiveMark, "raid5_ls_md_active_mark");
+RAID_BENCH(BM_Raid5Repair, "raid5_ls_md_4x1GiB_repair");
 
 }  // namespace
 
@@ -300,5 +437,6 @@ int main(int argc, char** argv) {
         printf("ratio %s: %.2f\u00d7 wall, %.2f\u00d7 cpu (ours %.3f s, cpu %.3f s; %s %.3f s, cpu %.3f s)\n", l.text.c_str(),
                l.ref / l.ours, l.ref_cpu / l.our_cpu, l.ours, l.our_cpu, l.text.substr(l.text.find(" vs ") + 4).c_str(),
                l.ref, l.ref_cpu);
+    for (const std::string& n : g_notes) printf("%s\n", n.c_str());
     return 0;
 }

@@ -5,10 +5,18 @@ returned: after a test server is killed with SIGKILL right after its last
 answer, a fresh server reads back exactly the bytes written, from all the
 members and with any one of them missing; the Python reference of member
 images (tests/libraid/raid_ref.py) finds every stripe's parity right, and
-mdadm --examine finds the superblocks valid and as they were. A member that
-hits a full disk (sparse members on a small tmpfs) fails the write with a
-clear error, the server lives on, and what it acknowledged before reads
-back."""
+mdadm --examine finds the superblocks valid and clean. A member that hits a
+full disk (sparse members on a small tmpfs) fails the write with a clear
+error, the server lives on, and what it acknowledged before reads back.
+
+A server killed in the middle of a stream of writes leaves the set marked
+active: with a member missing a fresh server refuses it (no stripe torn by
+the kill is rebuilt into wrong bytes), or, where the set was clean, gives
+every byte outside the write in flight exactly; opened for writing with
+every member, it is repaired, after which any member may be missing. A
+member that failed a write is recorded faulty in the others: a set missing
+one more member is refused, never rebuilt from the failed member's stale
+blocks."""
 
 import os
 import random
@@ -16,10 +24,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import kxdisk
-from kxclient import BDEV, RO, RW
+from kxclient import BDEV, RO, RW, Closed, ProtocolError
 from kxserver import TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
@@ -33,11 +42,16 @@ STRIPE = 3 * CHUNK
 PIECE = 1 << 20  # bytes per read request
 
 
-def describe(directory, n, missing=-1):
-    """A kxi description of the members m<i>.img of directory, member
-    `missing` absent; its path."""
+KILL_POINTS = 3  # kills per level in the stream-and-kill case
+DIRTY = "cannot start dirty degraded array"
+
+
+def describe(directory, n, missing=-1, paths=None):
+    """A kxi description of the members m<i>.img of directory (or of paths),
+    member `missing` absent; its path."""
+    paths = paths or ["m%d.img" % i for i in range(n)]
     rows = ["[base]", "type=raid_mdadm", "[raid_dlist]"]
-    rows += ["%d=%s" % (i, MISSING if i == missing else "m%d.img" % i) for i in range(n)]
+    rows += ["%d=%s" % (i, MISSING if i == missing else paths[i]) for i in range(n)]
     path = os.path.join(directory, "set%d.kxi" % missing if missing >= 0 else "set.kxi")
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
@@ -107,16 +121,181 @@ class DurableRaidTest(unittest.TestCase):
             out += data
         return bytes(out)
 
-    def assert_reads_back(self, c, directory, n, want, ranges):
+    def assert_reads_back(self, c, directory, n, want, ranges, refusal=None):
         """The set read from all its members and with each one missing gives
-        want over ranges [(offset, length)]."""
+        want over ranges [(offset, length)], or (with refusal) its open is
+        refused with a message that begins so."""
         for missing in range(-1, n):
             with self.subTest(missing=missing):
+                if refusal:
+                    r = c.open(describe(directory, n, missing), RO | BDEV)
+                    if r.errno != 0:
+                        self.assertTrue(r.errno_str.startswith(refusal), r.fields)
+                        continue
+                    self.assertEqual(c.close_fd(r["fd"]).errno, 0)
                 fd = self.open(c, describe(directory, n, missing), RO)
                 for off, size in ranges:
                     got = self.read(c, fd, off, size)
                     self.assertTrue(got == want[off:off + size], "offset %d length %d differ" % (off, size))
                 self.assertEqual(c.close_fd(fd).errno, 0)
+
+    def reads_back_or_refused(self, c, directory, n, want, flight=None):
+        """Opens the set with each member missing in turn: refused as dirty
+        and degraded, or every byte outside flight (offset, length) as in
+        want. The members whose absence was refused."""
+        refused = []
+        a, b = (flight[0], flight[0] + flight[1]) if flight else (len(want), len(want))
+        for missing in range(n):
+            r = c.open(describe(directory, n, missing), RO | BDEV)
+            if r.errno != 0:
+                self.assertIn(DIRTY, r.errno_str, "member %d missing" % missing)
+                refused.append(missing)
+                # Forced, it opens as it stands.
+                r = c.open(describe(directory, n, missing) + "?force=1", RO | BDEV)
+                self.assertEqual(r.errno, 0, r.fields)
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+                continue
+            got = self.read(c, r["fd"], 0, len(want))
+            self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+            bad = [k for k in range(0, len(want), 512) if not a <= k < b and got[k:k + 512] != want[k:k + 512]]
+            self.assertFalse(bad, "member %d missing: %d sectors wrong outside the write in flight %s, first at %d"
+                             % (missing, len(bad), flight, bad[0] if bad else -1))
+        states = [examine(os.path.join(directory, "m%d.img" % i)).get("State") for i in range(n)]
+        if refused:
+            self.assertEqual(states, ["active"] * n)
+        return refused
+
+    def repair(self, c, directory, n):
+        """A writable open with every member, closed: the set repaired and
+        clean (mdadm --examine), one events count on all the members."""
+        fd = self.open(c, describe(directory, n), RW)
+        self.assertEqual(c.close_fd(fd).errno, 0)
+        fields = [examine(os.path.join(directory, "m%d.img" % i)) for i in range(n)]
+        for f in fields:
+            self.assertEqual(f.get("State"), "clean", f)
+            self.assertTrue(f.get("Checksum", "").endswith("correct"), f)
+            self.assertEqual(f.get("Events"), fields[0].get("Events"))
+
+    def stream_until_killed(self, server, c, fd, rng, image, after):
+        """Writes of 512 B to 192 KiB at random offsets (across the data
+        indexes of their stripes) until the server is killed `after`
+        seconds into the stream; the write in flight (offset, length)."""
+        killer = threading.Timer(after, server.kill)
+        flight = None
+        try:
+            for k in range(100000):
+                length = rng.choice([512, 4096, rng.randrange(1, 385) * 512])
+                off = rng.randrange(0, (len(image) - length) // 512 + 1) * 512
+                data = rng.randbytes(length)
+                flight = (off, length)
+                if k == 1:
+                    killer.start()
+                r = c.write(fd, data, offset=off)
+                if r is None or r.errno != 0:
+                    break
+                image[off:off + length] = data
+                flight = None
+        except (Closed, ProtocolError, OSError):
+            pass
+        killer.join()
+        server.kill()
+        return flight
+
+    def test_kill_in_the_middle_of_a_stream(self):
+        seed = int(os.environ.get("KX_RAID_SEED", random.randrange(1 << 32)))
+        sys.stderr.write("stream-and-kill seed %d (KX_RAID_SEED)\n" % seed)
+        rng = random.Random(seed)
+        member_bytes = 512 << 10
+        checker = None  # one fresh server checks after every kill
+        dirty = 0  # kill points that left the set marked active
+        for level, n in SETS:
+            for point in range(KILL_POINTS):
+                with self.subTest(level=level, point=point, seed=seed):
+                    d = os.path.join(self.dir, "kill%d_%d" % (level, point))
+                    os.mkdir(d)
+                    image = bytearray(rng.randbytes(raid_ref.set_bytes(level, n, member_bytes)))
+                    raid_ref.write_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c", bytes(image))
+                    server = self.server()
+                    c = self.login(server)
+                    fd = self.open(c, describe(d, n), RW)
+                    flight = self.stream_until_killed(server, c, fd, rng, image, rng.uniform(0.05, 0.6))
+                    c.close()
+
+                    checker = checker or self.login(self.server())
+                    c = checker
+                    dirty += 1 if self.reads_back_or_refused(c, d, n, image, flight) else 0
+                    self.repair(c, d, n)
+                    # Repaired: every member may be missing, and gives what
+                    # the whole set gives, the write in flight included.
+                    fd = self.open(c, describe(d, n), RO)
+                    whole = self.read(c, fd, 0, len(image))
+                    self.assertEqual(c.close_fd(fd).errno, 0)
+                    self.assertEqual(self.reads_back_or_refused(c, d, n, whole), [])
+                    a, b = flight or (len(image), 0)
+                    self.assertTrue(whole[:a] == image[:a] and whole[a + b:] == image[a + b:],
+                                    "bytes outside the write in flight %s differ" % (flight,))
+                    with open(os.path.join(d, "set.img"), "wb") as f:
+                        f.write(whole)
+                    self.assertEqual(raid_ref.check_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c"), "ok")
+        # A kill in the middle of a stream finds the set marked active (only
+        # an idle pause of the stream lets it be marked clean).
+        self.assertGreater(dirty, 0, "seed %d" % seed)
+
+    def test_failed_member_then_another_missing(self):
+        member_bytes = 2 << 20
+        for level, n in SETS:
+            with self.subTest(level=level), kxdisk.small_disk(self, "4m") as where:
+                # Member 1 on a small disk of its own, the others here; all
+                # sparse (zeros, whose parity is zeros).
+                d = os.path.join(self.dir, "failed%d" % level)
+                os.mkdir(d)
+                sparse_members(d, level, n, member_bytes)
+                sparse_members(where, level, n, member_bytes)
+                for i in range(n):
+                    os.unlink(os.path.join(where if i != 1 else d, "m%d.img" % i))
+                paths = [os.path.join(where if i == 1 else d, "m%d.img" % i) for i in range(n)]
+                image = bytearray(raid_ref.set_bytes(level, n, member_bytes))
+                rng = random.Random(level)
+                _, _, data = raid_ref.parity_stripe(level, LAYOUT, n, 0)
+                on_failed = data.index(1) * CHUNK  # stripe 0's data index on member 1
+                server = self.server()
+                c = self.login(server)
+                fd = self.open(c, describe(d, n, paths=paths), RW)
+                # Five writes acknowledged and synced, in stripe 0 beside member 1's chunk.
+                for k in range(5):
+                    off = ((data.index(1) + 1 + k % (len(data) - 1)) % len(data)) * CHUNK + 4096 * k
+                    piece = rng.randbytes(4096)
+                    self.write(c, fd, off, piece)
+                    image[off:off + 4096] = piece
+                self.assertEqual(c.fsync(fd).errno, 0)
+                filler = kxdisk.fill(where)
+                r = c.write(fd, rng.randbytes(4096), offset=on_failed + 8192)
+                self.assertEqual(r["len"], -1, r.fields)
+                self.assertIsNone(server.proc.poll(), "the server died")
+                self.assertEqual(c.close_fd(fd).errno, 0)
+                os.unlink(filler)
+                failed = examine(paths[1])
+                for i in range(n):
+                    if i == 1:
+                        continue
+                    f = examine(paths[i])
+                    self.assertEqual(f.get("State"), "clean", f)
+                    self.assertEqual(f.get("Array State", "")[:n], "".join("." if j == 1 else "A" for j in range(n)), f)
+                    self.assertGreater(int(f.get("Events")), int(failed.get("Events")))
+                fresh = self.server()
+                c = self.login(fresh)
+                for missing in range(-1, n):
+                    r = c.open(describe(d, n, missing, paths=paths), RO | BDEV)
+                    if missing in (-1, 1):
+                        self.assertEqual(r.errno, 0, r.fields)
+                        got = self.read(c, r["fd"], 0, 2 * len(data) * CHUNK)
+                        self.assertTrue(got[:on_failed] == image[:on_failed] and
+                                        got[on_failed + CHUNK:] == image[on_failed + CHUNK:2 * len(data) * CHUNK],
+                                        "member %d missing: acknowledged data differ" % missing)
+                        self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+                    else:
+                        self.assertEqual((r.errno, r.errno_str), (-1, "missing disks=2 exceeds limit=1 for raid%d" % level),
+                                         "member %d missing" % missing)
 
     def test_acknowledged_writes_survive_a_kill(self):
         member_bytes = 1 << 20
@@ -148,8 +327,15 @@ class DurableRaidTest(unittest.TestCase):
                 server.kill()
                 c.close()
 
+                # Killed within the idle delay of its last write, the set is
+                # still marked active: with a member missing it is refused
+                # until a writable open repairs it (marked clean by a pause
+                # before the kill, it reads back with any member missing).
                 fresh = self.server()
-                self.assert_reads_back(self.login(fresh), d, n, image, [(0, len(image))])
+                c = self.login(fresh)
+                self.assertIn(self.reads_back_or_refused(c, d, n, image), ([], list(range(n))))
+                self.repair(c, d, n)
+                self.assert_reads_back(c, d, n, image, [(0, len(image))])
                 with open(os.path.join(d, "set.img"), "wb") as f:
                     f.write(image)
                 self.assertEqual(raid_ref.check_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c"), "ok")
@@ -157,8 +343,10 @@ class DurableRaidTest(unittest.TestCase):
                     after = examine(os.path.join(d, "m%d.img" % i))
                     self.assertEqual(after.get("State"), "clean", after)
                     self.assertTrue(after.get("Checksum", "").endswith("correct"), after)
-                    for name in ("Events", "Update Time", "Array State", "Device Role"):
+                    for name in ("Array State", "Device Role"):
                         self.assertEqual(after.get(name), before[i].get(name), name)
+                    self.assertGreater(int(after.get("Events")), int(before[i].get("Events")))
+                    self.assertEqual(after.get("Events"), examine(os.path.join(d, "m0.img")).get("Events"))
 
     def test_full_disk_under_sparse_members(self):
         member_bytes = 6 << 20
@@ -192,9 +380,14 @@ class DurableRaidTest(unittest.TestCase):
                     r, data = c.read(fd, length, offset=off)
                     self.assertTrue(r.errno < 0 and r.errno_str if r.errno else data == image[off:off + length],
                                     r.fields)
-                self.assertEqual(c.close_fd(fd).errno, 0)
+                # Where every member failed, none is left to take the clean
+                # mark, and the close says so.
+                r = c.close_fd(fd)
+                self.assertTrue(r.errno == 0 or r.errno_str.endswith("none took its clean mark"), r.fields)
                 os.unlink(filler)
-                self.assert_reads_back(c, where, n, image, [(0, 2 * STRIPE)])
+                # The failed members are recorded faulty: a set missing one
+                # more than its level allows is refused.
+                self.assert_reads_back(c, where, n, image, [(0, 2 * STRIPE)], refusal="missing disks=")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -67,6 +68,9 @@ struct env {
     std::vector<std::string> opened;         // paths as the open saw them
     std::map<std::string, std::string> open_as;  // a path and the file opened for it instead
     std::vector<std::string> close_fails;    // file names whose close gives -1
+    std::map<std::string, int> syncs;        // syncs by file name
+    // Called before every transfer (from the thread that makes it).
+    std::function<void(const call&)> on_call;
     std::mutex lock;                         // a set moves members' transfers side by side
 };
 
@@ -120,6 +124,7 @@ inline int t_info(void* h, os_file_info_t* info) {
 // The injected result of a transfer, or 1 when none applies.
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
+    if (e->on_call) e->on_call({h->name, write, off, len, std::this_thread::get_id()});
     std::lock_guard<std::mutex> hold(e->lock);
     e->calls.push_back({h->name, write, off, len, std::this_thread::get_id()});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;
@@ -145,7 +150,14 @@ inline int64_t t_pread(void* h, void* buf, size_t len, uint64_t off) {
     if (r != 1) return r;
     return os_file_pread(H(h)->f, buf, len, off);
 }
-inline int t_sync(void* h) { return os_file_fsync_status(H(h)->f); }
+inline int t_sync(void* h) {
+    {
+        env* e = current_env();
+        std::lock_guard<std::mutex> hold(e->lock);
+        ++e->syncs[H(h)->name];
+    }
+    return os_file_fsync_status(H(h)->f);
+}
 
 inline const raid_disk_ops kTestOps = {.open = t_open, .close = t_close, .copy_error = t_error, .get_info = t_info,
                                        .pwrite = t_pwrite, .pread = t_pread, .sync = t_sync};
@@ -216,6 +228,8 @@ struct set_spec {
     uint64_t chunk = 4096;  // bytes
     os_file_flag_t flags = RO;
     const raid_disk_ops* ops = &kTestOps;
+    const char* desc = nullptr;  // the description the set comes from
+    int force = 0;
 };
 
 // The parameters of a spec over a list.
@@ -228,6 +242,8 @@ inline void fill_param(raid_param* p, DiskList* dl, const set_spec& s, pl_err_t*
     p->disk_list = dl->get();
     p->ops = *s.ops;
     p->errp = err;
+    snprintf(p->desc_path, sizeof p->desc_path, "%s", s.desc ? s.desc : "");
+    p->force = s.force;
 }
 
 inline raid_ctx* open_set(const std::vector<std::string>& list, const set_spec& s, pl_err_t* err) {

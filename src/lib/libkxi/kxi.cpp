@@ -140,8 +140,11 @@ kxi_handle_t* open_desc(const char* url, os_file_flag_t flags, stop_ctl_t* stop,
         a.check = check;
         return wrap(&kxi_fcache_ops, libfcache_open(&a), errp);
     }
-    if (type == "raid_raw" || type == "raid_mdadm")
+    if (type == "raid_raw" || type == "raid_mdadm") {
+        // "force=1" in the query forces the open as the description's key does.
+        if (url_get_query_int(url, "force", 0)) conf_set_string(conf.get(), "raid_conf", "force", "1");
         return wrap(&kxi_raid_ops, kxi_raid_open(type.c_str(), conf.get(), path, flags, stop, errp, check), errp);
+    }
     PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "Unsupported type=[%s]", type.c_str());
     return nullptr;
 }

@@ -113,6 +113,8 @@ int raid_init_type_conf(conf_t* conf, const char* path, const char* type, raid_p
         return -1;
     }
     if (char** list = raid_conf_disk_list(conf)) param->disk_list = list;
+    snprintf(param->desc_path, sizeof param->desc_path, "%s", path ? path : "");
+    param->force = conf_get_int(conf, "raid_conf", "force", 0) ? 1 : 0;
     return 0;
 }
 

@@ -11,9 +11,11 @@ struct conf_t;
 struct raid_param;
 
 // Fills the parameters from a loaded description: work directory (the
-// directory of an absolute path), type, raw option and chunk, and a member
-// list the caller frees (raid_free_disk_list). 0, or -1 with the error in
-// the parameters' record.
+// directory of an absolute path), type, raw option and chunk, a member list
+// the caller frees (raid_free_disk_list), the description's path and the
+// force option
+// ("raid_conf:force" = 1). 0, or -1 with the error in the parameters'
+// record.
 int raid_init_type_conf(conf_t* conf, const char* path, const char* type, raid_param* param);
 // Loads the file, whose "base:type" must be type, and applies it. 0 or -1.
 int raid_load_conf(const char* path, const char* type, raid_param* param);

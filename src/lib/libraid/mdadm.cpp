@@ -2,6 +2,7 @@
 #define LOG_TAG "raid"
 #include "libraid/mdadm.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
 #include "libraid/raid.h"
+#include "libraid/raid_state.h"
 
 namespace {
 
@@ -59,11 +61,11 @@ bool same_set(raid_ctx* set, const mdadm_probe_info* in) {
 
 uint32_t mdadm_sb1_csum(const uint8_t* sb, size_t len) {
     const sb_view v{sb, len};
-    size_t size = 256 + 2 * size_t{v.le32(220)};
+    size_t size = MD_SB1_DEV_ROLES + 2 * size_t{v.le32(MD_SB1_MAX_DEV_AT)};
     if (size > len) size = len;
     uint64_t sum = 0;
     size_t off = 0;
-    for (; size - off >= 4; off += 4) sum += off == 216 ? 0 : v.le32(off);
+    for (; size - off >= 4; off += 4) sum += off == MD_SB1_CSUM ? 0 : v.le32(off);
     if (size - off == 2) sum += v.le16(off);
     return fold(sum);
 }
@@ -71,33 +73,47 @@ uint32_t mdadm_sb1_csum(const uint8_t* sb, size_t len) {
 uint32_t mdadm_sb90_csum(const uint8_t* sb) {
     const sb_view v{sb, MD_SB_BYTES};
     uint64_t sum = 0;
-    for (size_t off = 0; off < MD_SB_BYTES; off += 4) sum += off == 152 ? 0 : v.le32(off);
+    for (size_t off = 0; off < MD_SB_BYTES; off += 4) sum += off == MD_SB90_CSUM ? 0 : v.le32(off);
     return fold(sum);
 }
 
 int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offset, mdadm_probe_info* out) {
     const sb_view v{sb, len};
-    const uint32_t raid_disks = v.le32(92), max_dev = v.le32(220), dev_number = v.le32(160);
-    if (v.le32(0) != MD_SB_MAGIC || v.le32(4) != 1) return -1;
+    const uint32_t raid_disks = v.le32(MD_SB1_RAID_DISKS), max_dev = v.le32(MD_SB1_MAX_DEV_AT);
+    const uint32_t dev_number = v.le32(MD_SB1_DEV_NUMBER);
+    if (v.le32(MD_SB1_MAGIC) != MD_SB_MAGIC || v.le32(MD_SB1_MAJOR) != 1) return -1;
     if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS || max_dev < 1 || max_dev > MD_SB1_MAX_DEV) return -1;
-    if (dev_number >= max_dev || !v.has(256, 2 * size_t{max_dev})) return -1;
-    if (mdadm_sb1_csum(sb, len) != v.le32(216)) return -1;
-    const uint16_t role = v.le16(256 + 2 * size_t{dev_number});
+    if (dev_number >= max_dev || !v.has(MD_SB1_DEV_ROLES, 2 * size_t{max_dev})) return -1;
+    if (mdadm_sb1_csum(sb, len) != v.le32(MD_SB1_CSUM)) return -1;
+    const uint16_t role = v.le16(MD_SB1_DEV_ROLES + 2 * size_t{dev_number});
     if (role >= MD_ROLE_FAULTY || role >= raid_disks) return -1;
-    *out = {version, static_cast<int32_t>(v.le32(72)), static_cast<int>(v.le32(76)), static_cast<int>(raid_disks),
-            v.le32(88), role, dev_number, v.le64(80), v.le64(128), v.le64(136), sb_offset};
+    *out = {version, static_cast<int32_t>(v.le32(MD_SB1_LEVEL)), static_cast<int>(v.le32(MD_SB1_LAYOUT)),
+            static_cast<int>(raid_disks), v.le32(MD_SB1_CHUNK), role, dev_number, v.le64(MD_SB1_SIZE),
+            v.le64(MD_SB1_DATA_OFFSET), v.le64(MD_SB1_DATA_SIZE), sb_offset, v.le64(MD_SB1_EVENTS),
+            v.le64(MD_SB1_RESYNC_OFFSET) == MD_RESYNC_NONE};
     return 0;
 }
 
 int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_probe_info* out) {
     const sb_view v{sb, len};
-    const uint32_t raid_disks = v.le32(40), role = v.le32(3980);
-    if (!v.has(0, MD_SB_BYTES) || v.le32(0) != MD_SB_MAGIC || v.le32(8) != 90) return -1;
+    const uint32_t raid_disks = v.le32(MD_SB90_RAID_DISKS), role = v.le32(MD_SB90_THIS_DISK + MD_SB90_D_RAID_DISK);
+    if (!v.has(0, MD_SB_BYTES) || v.le32(MD_SB90_MAGIC) != MD_SB_MAGIC || v.le32(MD_SB90_MINOR) != 90) return -1;
     if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS || role >= raid_disks) return -1;
-    const uint64_t size = uint64_t{v.le32(32)} * 2;
-    *out = {90, static_cast<int32_t>(v.le32(28)), static_cast<int>(v.le32(256)), static_cast<int>(raid_disks),
-            v.le32(260) / 512, static_cast<int>(role), v.le32(3968), size, 0, size, sb_offset};
+    const uint64_t size = uint64_t{v.le32(MD_SB90_SIZE)} * 2;
+    const uint64_t events = uint64_t{v.le32(MD_SB90_EVENTS_HI)} << 32 | v.le32(MD_SB90_EVENTS_LO);
+    *out = {90, static_cast<int32_t>(v.le32(MD_SB90_LEVEL)), static_cast<int>(v.le32(MD_SB90_LAYOUT)),
+            static_cast<int>(raid_disks), v.le32(MD_SB90_CHUNK) / 512, static_cast<int>(role),
+            v.le32(MD_SB90_THIS_DISK + MD_SB90_D_NUMBER), size, 0, size, sb_offset, events,
+            (v.le32(MD_SB90_STATE) & MD_SB90_CLEAN) != 0};
     return 0;
+}
+
+size_t mdadm_sb_write_bytes(const mdadm_probe_info* info, const uint8_t* sb, int sector_size) {
+    if (info->version == 90) return MD_SB_BYTES;
+    const sb_view v{sb, MD_SB_BYTES};
+    const size_t sector = sector_size > 0 ? static_cast<size_t>(sector_size) : RAID_BLOCK;
+    const size_t own = MD_SB1_DEV_ROLES + 2 * size_t{v.le32(MD_SB1_MAX_DEV_AT)};
+    return std::min(MD_SB_BYTES, (own + sector - 1) / sector * sector);
 }
 
 uint64_t mdadm_sb10_offset(uint64_t dev_bytes) {
@@ -150,7 +166,9 @@ int probe_one(raid_ctx* set, int slot) {
         mdadm_probe_info info;
         const int r = c.version == 90 ? mdadm_parse_sb90(buf.data(), buf.size(), c.off, &info)
                                       : mdadm_parse_sb1(buf.data(), buf.size(), c.version, c.off, &info);
-        if (r == 0) return apply_probe_info(set, slot, &info);
+        if (r != 0) continue;
+        if (apply_probe_info(set, slot, &info) != 0) return -1;
+        return raid_state_keep_sb(set, slot, buf.data(), &info);
     }
     log_debug("mdadm probe idx=%d invalid superblock\n", slot);
     PL_ERR_SET(set->errp, VERR_GENERAL, "%s", kInvalidSb);

@@ -1,6 +1,7 @@
 // Linux md superblocks: reading versions 0.90, 1.0, 1.1 and 1.2 from the
 // members of an mdadm set (mdadm_init), and writing new version-1.2
-// superblocks onto a list of members (mdadm_create). Only the fields,
+// superblocks onto a list of members (mdadm_create); libraid/raid_state.h
+// updates the state fields of an open set's superblocks. Only the fields,
 // offsets and checks below are used; every field is little-endian.
 #pragma once
 
@@ -15,6 +16,63 @@ inline constexpr size_t MD_SB_BYTES = 4096;
 inline constexpr uint32_t MD_SB1_MAX_DEV = 1920;
 inline constexpr uint16_t MD_ROLE_FAULTY = 0xfffe;
 inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
+
+// Byte offsets of the version-1 superblock's fields (every reader and
+// writer of the library goes by these).
+inline constexpr size_t MD_SB1_MAGIC = 0;
+inline constexpr size_t MD_SB1_MAJOR = 4;
+inline constexpr size_t MD_SB1_SET_UUID = 16;
+inline constexpr size_t MD_SB1_SET_NAME = 32;
+inline constexpr size_t MD_SB1_CTIME = 64;
+inline constexpr size_t MD_SB1_LEVEL = 72;
+inline constexpr size_t MD_SB1_LAYOUT = 76;
+inline constexpr size_t MD_SB1_SIZE = 80;
+inline constexpr size_t MD_SB1_CHUNK = 88;
+inline constexpr size_t MD_SB1_RAID_DISKS = 92;
+inline constexpr size_t MD_SB1_DATA_OFFSET = 128;
+inline constexpr size_t MD_SB1_DATA_SIZE = 136;
+inline constexpr size_t MD_SB1_SUPER_OFFSET = 144;
+inline constexpr size_t MD_SB1_DEV_NUMBER = 160;
+inline constexpr size_t MD_SB1_DEVICE_UUID = 168;
+inline constexpr size_t MD_SB1_BBLOG_SIZE = 186;
+inline constexpr size_t MD_SB1_BBLOG_OFFSET = 188;
+inline constexpr size_t MD_SB1_UTIME = 192;
+inline constexpr size_t MD_SB1_EVENTS = 200;
+inline constexpr size_t MD_SB1_RESYNC_OFFSET = 208;  // all ones: clean; else the set needs a resync from there
+inline constexpr size_t MD_SB1_CSUM = 216;
+inline constexpr size_t MD_SB1_MAX_DEV_AT = 220;
+inline constexpr size_t MD_SB1_SECTOR_SIZE = 224;
+inline constexpr size_t MD_SB1_DEV_ROLES = 256;
+inline constexpr uint64_t MD_RESYNC_NONE = UINT64_MAX;
+
+// Byte offsets of the version-0.90 superblock's fields: the generic part,
+// the device descriptors (disks[], 128 bytes each) and the member's own
+// descriptor, and the fields of a descriptor.
+inline constexpr size_t MD_SB90_MAGIC = 0;
+inline constexpr size_t MD_SB90_MINOR = 8;
+inline constexpr size_t MD_SB90_LEVEL = 28;
+inline constexpr size_t MD_SB90_SIZE = 32;
+inline constexpr size_t MD_SB90_RAID_DISKS = 40;
+inline constexpr size_t MD_SB90_UTIME = 128;
+inline constexpr size_t MD_SB90_STATE = 132;  // bit 0: clean
+inline constexpr size_t MD_SB90_ACTIVE = 136;
+inline constexpr size_t MD_SB90_WORKING = 140;
+inline constexpr size_t MD_SB90_FAILED = 144;
+inline constexpr size_t MD_SB90_CSUM = 152;
+inline constexpr size_t MD_SB90_EVENTS_LO = 156;
+inline constexpr size_t MD_SB90_EVENTS_HI = 160;
+inline constexpr size_t MD_SB90_RECOVERY_CP = 172;
+inline constexpr size_t MD_SB90_LAYOUT = 256;
+inline constexpr size_t MD_SB90_CHUNK = 260;
+inline constexpr size_t MD_SB90_DISKS = 512;
+inline constexpr size_t MD_SB90_DISK_BYTES = 128;
+inline constexpr size_t MD_SB90_DISK_COUNT = 27;
+inline constexpr size_t MD_SB90_THIS_DISK = 3968;
+inline constexpr size_t MD_SB90_D_NUMBER = 0;
+inline constexpr size_t MD_SB90_D_RAID_DISK = 12;
+inline constexpr size_t MD_SB90_D_STATE = 16;  // bit 0: faulty, 1: active, 2: in sync
+inline constexpr uint32_t MD_SB90_CLEAN = 1;
+inline constexpr uint32_t MD_SB90_D_FAULTY = 1;
 // What mdadm_create writes: data from 1 MiB on, the superblock at 4 KiB, its
 // bad-block log 16 sectors after it.
 inline constexpr uint64_t MD_CREATE_DATA_OFFSET = 2048;  // blocks
@@ -35,6 +93,8 @@ struct mdadm_probe_info {
     uint64_t data_offset; // blocks
     uint64_t data_size;   // blocks
     uint64_t sb_offset;   // bytes
+    uint64_t events;      // the superblock's update count
+    bool clean;           // the set was stopped cleanly (no resync needed)
 };
 
 // The version-1 checksum over the first 256 + 2 * max_dev bytes (at most
@@ -53,7 +113,15 @@ int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_pr
 uint64_t mdadm_sb10_offset(uint64_t dev_bytes);
 uint64_t mdadm_sb90_offset(uint64_t dev_bytes);
 
-// Reads and applies the superblocks of a set's opened members. 0 or -1.
+// The bytes of a superblock that a member's update writes: a version-1
+// superblock's own size (256 + 2 * max_dev) on whole member sectors, the
+// whole 4096 bytes of a version-0.90 one.
+size_t mdadm_sb_write_bytes(const mdadm_probe_info* info, const uint8_t* sb, int sector_size);
+
+// Reads and applies the superblocks of a set's opened members, then leaves
+// out the members the freshest superblock counts as faulty and those whose
+// update count is behind it (stale: they missed the set's later writes),
+// as md does. 0 or -1.
 int mdadm_init(raid_ctx* set);
 int probe_one(raid_ctx* set, int slot);
 int apply_probe_info(raid_ctx* set, int slot, const mdadm_probe_info* info);

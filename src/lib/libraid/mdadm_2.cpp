@@ -165,30 +165,30 @@ struct set_ids {
 
 void build_sb(const create_run* r, const set_ids& ids, int i, uint8_t* sb) {
     memset(sb, 0, MD_SB_BYTES);
-    store_le<uint32_t>(sb + 0, MD_SB_MAGIC);
-    store_le<uint32_t>(sb + 4, 1);
-    memcpy(sb + 16, ids.uuid, 16);
-    memcpy(sb + 32, ids.name, 32);
-    store_le<uint64_t>(sb + 64, ids.ctime);
-    store_le<uint32_t>(sb + 72, static_cast<uint32_t>(r->md_level));
-    store_le<uint32_t>(sb + 76, static_cast<uint32_t>(r->layout));
-    store_le<uint64_t>(sb + 80, r->data_size);
-    store_le<uint32_t>(sb + 88, r->chunk);
-    store_le<uint32_t>(sb + 92, static_cast<uint32_t>(r->n));
-    store_le<uint64_t>(sb + 128, MD_CREATE_DATA_OFFSET);
-    store_le<uint64_t>(sb + 136, r->data_size);
-    store_le<uint64_t>(sb + 144, MD_CREATE_SB_OFFSET);
-    store_le<uint32_t>(sb + 160, static_cast<uint32_t>(i));
-    memory_random_seed(sb + 168, 16);
-    store_le<uint16_t>(sb + 186, MD_CREATE_BBLOG_SIZE);
-    store_le<uint32_t>(sb + 188, MD_CREATE_BBLOG_OFFSET);
-    store_le<uint64_t>(sb + 192, ids.ctime);
-    store_le<uint64_t>(sb + 200, 1);
-    store_le<uint64_t>(sb + 208, UINT64_MAX);
-    store_le<uint32_t>(sb + 220, kRoles);
+    store_le<uint32_t>(sb + MD_SB1_MAGIC, MD_SB_MAGIC);
+    store_le<uint32_t>(sb + MD_SB1_MAJOR, 1);
+    memcpy(sb + MD_SB1_SET_UUID, ids.uuid, 16);
+    memcpy(sb + MD_SB1_SET_NAME, ids.name, 32);
+    store_le<uint64_t>(sb + MD_SB1_CTIME, ids.ctime);
+    store_le<uint32_t>(sb + MD_SB1_LEVEL, static_cast<uint32_t>(r->md_level));
+    store_le<uint32_t>(sb + MD_SB1_LAYOUT, static_cast<uint32_t>(r->layout));
+    store_le<uint64_t>(sb + MD_SB1_SIZE, r->data_size);
+    store_le<uint32_t>(sb + MD_SB1_CHUNK, r->chunk);
+    store_le<uint32_t>(sb + MD_SB1_RAID_DISKS, static_cast<uint32_t>(r->n));
+    store_le<uint64_t>(sb + MD_SB1_DATA_OFFSET, MD_CREATE_DATA_OFFSET);
+    store_le<uint64_t>(sb + MD_SB1_DATA_SIZE, r->data_size);
+    store_le<uint64_t>(sb + MD_SB1_SUPER_OFFSET, MD_CREATE_SB_OFFSET);
+    store_le<uint32_t>(sb + MD_SB1_DEV_NUMBER, static_cast<uint32_t>(i));
+    memory_random_seed(sb + MD_SB1_DEVICE_UUID, 16);
+    store_le<uint16_t>(sb + MD_SB1_BBLOG_SIZE, MD_CREATE_BBLOG_SIZE);
+    store_le<uint32_t>(sb + MD_SB1_BBLOG_OFFSET, MD_CREATE_BBLOG_OFFSET);
+    store_le<uint64_t>(sb + MD_SB1_UTIME, ids.ctime);
+    store_le<uint64_t>(sb + MD_SB1_EVENTS, 1);
+    store_le<uint64_t>(sb + MD_SB1_RESYNC_OFFSET, MD_RESYNC_NONE);
+    store_le<uint32_t>(sb + MD_SB1_MAX_DEV_AT, kRoles);
     for (size_t j = 0; j < kRoles; ++j)
-        store_le<uint16_t>(sb + 256 + 2 * j, j < static_cast<size_t>(r->n) ? static_cast<uint16_t>(j) : MD_ROLE_SPARE);
-    store_le<uint32_t>(sb + 216, mdadm_sb1_csum(sb, MD_SB_BYTES));
+        store_le<uint16_t>(sb + MD_SB1_DEV_ROLES + 2 * j, j < static_cast<size_t>(r->n) ? static_cast<uint16_t>(j) : MD_ROLE_SPARE);
+    store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
 }
 
 int write_at(create_run* r, void* h, const uint8_t* buf, uint64_t off) {

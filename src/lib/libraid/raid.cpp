@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "libpal/utils/str_size.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid_map.h"
+#include "libraid/raid_state.h"
 
 const raid_option g_raid_options[RAID_OPTION_COUNT] = {
     {"jbod", "jbod", RAID_LEVEL_JBOD, 0},
@@ -323,8 +325,31 @@ int check_data_areas(raid_ctx* set, uint64_t m) {
     return 0;
 }
 
+// An mdadm set whose superblock fields leave no data on its members (a
+// chunk larger than what a member holds, a size of 0) would open as an
+// empty disk: refused, naming the field.
+int check_md_fields(raid_ctx* set, uint64_t m) {
+    if (set->type != RAID_TYPE_MDADM || m) return 0;
+    uint64_t data = UINT64_MAX;
+    for (int i = 0; i < set->n; ++i) {
+        const int slot = slot_of(set, i);
+        if (slot >= 0) data = std::min(data, set->disk[slot].blocks);
+    }
+    const bool sized = set->level != 0 && set->level != RAID_LEVEL_JBOD;
+    const uint64_t size = sized ? set->mdadm_sb_size : data == UINT64_MAX ? 0 : data;
+    if (size == 0)
+        PL_ERR_SET(set->errp, VERR_GENERAL, "invalid mdadm superblock: %s=0 leaves no data on the members",
+                   sized ? "size" : "data_size");
+    else
+        PL_ERR_SET(set->errp, VERR_GENERAL,
+                   "invalid mdadm superblock: chunksize=%u blocks exceeds the members' %s of %" PRIu64 " blocks",
+                   set->chunk, sized ? "size" : "data_size", size);
+    return -1;
+}
+
 int compute_size(raid_ctx* set) {
     const uint64_t m = member_size(set);
+    if (check_md_fields(set, m) != 0) return -1;
     const auto n = static_cast<uint64_t>(set->n);
     uint64_t total = 0;
     switch (set->level) {
@@ -369,6 +394,7 @@ int open_and_check(open_state* st) {
         log_debug("mdadm_init begin\n");
         if (mdadm_init(set) != 0) return -1;
     }
+    if (raid_state_load(set) != 0) return -1;
     if (check_geometry(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0) return -1;
     return compute_size(set);
 }
@@ -392,6 +418,7 @@ char** copy_list(char** list, int n) {
 }
 
 void free_set(raid_ctx* set) {
+    raid_state_free(set);
     raid_pool_free(set->pool);
     close_members(set);
     raid_free_disk_list(set->disk_list);
@@ -543,7 +570,7 @@ raid_ctx* raid_open(raid_param* param) {
         return nullptr;
     }
     open_state st{set, param, {}};
-    if (open_and_check(&st) != 0) {
+    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0 || raid_state_start(set) != 0) {
         log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
         free_set(set);
         return nullptr;
@@ -564,8 +591,9 @@ int raid_close(raid_ctx* set) {
     log_debug("type=%d level=%d disks=%d raid_blocks=%" PRIu64 "\n", set->type, set->level, set->n,
               set->raid_blocks);
     // A member whose close fails may not have kept what it took (an image
-    // that writes its tables at the close): the set's close says so.
-    int r = 0;
+    // that writes its tables at the close): the set's close says so, as it
+    // says when its clean mark could not be written.
+    int r = raid_state_stop(set);
     for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
         void* h = set->disk[i].handle;
         set->disk[i].handle = nullptr;
@@ -607,6 +635,7 @@ int disk_array_fail_disk(raid_ctx* set, int slot) {
             if (set->map[role] == slot) set->fail[role] = -1;
     }
     log_debug("idx=%d path=[%s]\n", slot, raid_shown_path(set->disk_list[slot]).text);
+    raid_state_member_failed(set, slot);
     raid_debug_dump_ctx(set, "fail_disk");
     return 0;
 }

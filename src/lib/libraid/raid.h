@@ -15,8 +15,12 @@
 // by side, so a member's operations may be called from a thread other than
 // the caller's, though never on one handle from two threads at once.
 //
+// A set of a redundant level records on its members whether writes may be
+// in flight and which members failed, repairs itself after an unclean stop
+// and refuses what it cannot repair (libraid/raid_state.h).
+//
 // Every size inside the library counts blocks of 512 bytes. A set carries no
-// lock: calls on one set must not overlap.
+// lock for its callers: calls on one set must not overlap.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +34,7 @@ struct stop_ctl_t;
 struct bd_path_check_t;
 struct conf_t;
 struct raid_pool;
+struct raid_state;
 
 inline constexpr int RAID_MAX_DISKS = 128;
 inline constexpr int RAID_LEVEL_JBOD = 100;
@@ -87,6 +92,8 @@ struct raid_param {
     pl_err_t* errp = nullptr;          // receives every failure; must outlive a set opened from it
     raid_disk_ops ops;                 // open unset: the defaults
     const bd_path_check_t* check = nullptr;  // the caller's path rules for every member open
+    char desc_path[4096] = {};         // the description the set comes from (a raw set keeps its state beside it)
+    int force = 0;                     // open a set stopped uncleanly with a member missing (libraid/raid_state.h)
     char* report_text = nullptr;       // out: os_malloc'd, the caller frees it
     const char* desc = nullptr;        // out: description of the option row
 };
@@ -169,6 +176,8 @@ struct raid_ctx {
     // started by the first request large enough to use them.
     raid_pool* pool;
     bool pool_tried;
+    // What the set records of itself on its members (libraid/raid_state.h).
+    raid_state* state;
 };
 
 // Filled by raid_get_info.
@@ -202,9 +211,10 @@ const char* raid_level_name(int level, int layout, char* out, size_t size);
 // ---- sets ------------------------------------------------------------------
 
 raid_ctx* raid_open(raid_param* param);
-// Closes every member and frees the set. 0, or -1 when a member's close
-// failed (the set is freed all the same; the error is in the parameters'
-// error record).
+// Marks the set clean when it was written (libraid/raid_state.h), closes
+// every member and frees the set. 0, or -1 when the clean mark or a
+// member's close failed (the set is freed all the same; the error is in the
+// parameters' error record).
 int raid_close(raid_ctx* set);
 // count blocks from set block `block`. 0, or -1 with the set's error record
 // filled (code -2 for a range past the set size). A write returns once every
@@ -214,7 +224,8 @@ int raid_close(raid_ctx* set);
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count);
 int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf);
 int raid_get_info(raid_ctx* set, raid_info* info);
-// Fails a member slot: its handle closed, its marks set. 0 or -1.
+// Fails a member slot: its handle closed, its marks set, and in a set
+// opened for writing recorded as faulty in the other members. 0 or -1.
 int disk_array_fail_disk(raid_ctx* set, int slot);
 // Reopens an absent member slot from its list path. 0 or -1.
 int disk_array_recover_disk(raid_ctx* set, int slot);

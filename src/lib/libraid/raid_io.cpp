@@ -15,9 +15,11 @@
 #include "libpal/basic/verr.h"
 #include "libpal/utils/str_size.h"
 #include "libraid/raid.h"
+#include "libraid/raid_io.h"
 #include "libraid/raid_map.h"
 #include "libraid/raid_pool.h"
 #include "libraid/raid_pq.h"
+#include "libraid/raid_state.h"
 
 namespace {
 
@@ -252,15 +254,6 @@ bool failed(const raid_ctx* set, int idx) { return idx < 0 || idx >= RAID_MAX_DI
 
 // ---- transfers side by side ----------------------------------------------------------
 
-// One member transfer of a batch.
-struct member_op {
-    int idx;  // member index
-    uint64_t block;
-    uint32_t count;
-    uint8_t* buf;
-    bool write;
-};
-
 // Batches of fewer bytes go one transfer after another: handing them to the
 // pool would cost more than it saves.
 constexpr size_t kSideBySideMin = size_t{256} << 10;
@@ -478,15 +471,7 @@ constexpr uintptr_t kVecAlign = 32;
 // large chunks); bands are cut at multiples of 8 blocks (4096 bytes).
 constexpr size_t kWorkBudget = 32u << 20;
 
-// The members of one stripe of a RAID 4, 5 or 6 set, by data index.
-struct stripe_map {
-    uint64_t first;              // set block of the stripe's first data block
-    uint64_t row0;               // member block of the stripe's first row
-    int dd;                      // data members
-    int member[RAID_MAX_DISKS];  // -1: the layout has no place for it
-    int slot_of[RAID_MAX_DISKS]; // data index -> vector index (RAID 6: its power of g in Q)
-    int p, q;                    // q -1 for RAID 4 and 5
-};
+}  // namespace
 
 int data_disks(const raid_ctx* set) { return set->n - (set->level == 6 ? 2 : 1); }
 
@@ -505,6 +490,8 @@ void map_stripe(const raid_ctx* set, uint64_t s, stripe_map* sm) {
         sm->q = loc.q;
     }
 }
+
+namespace {
 
 // The most rows one band takes for a work area of `slots` vectors.
 uint32_t band_rows(int slots) {
@@ -1042,11 +1029,15 @@ int rebuild(raid_ctx* set, const raid_io& io, uint8_t* buf, uint64_t block, uint
     return 0;
 }
 
+}  // namespace
+
 int count_failed(const raid_ctx* set) {
     int missing = 0;
     for (int i = 0; i < set->n; ++i) missing += set->fail[i] ? 1 : 0;
     return missing;
 }
+
+namespace {
 
 bool parity_level(const raid_ctx* set) { return set->level == 4 || set->level == 5 || set->level == 6; }
 
@@ -1153,9 +1144,15 @@ int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
 
 }  // namespace
 
+int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all) { return run_ops(set, ops, n, all); }
+
+raid_pool* raid_set_pool(raid_ctx* set) { return pool_of(set); }
+
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (check_range(set, block, count) != 0) return -1;
     if (!count) return 0;
+    const raid_state_hold hold(set, false);
+    if (!hold.ok()) return -1;
     auto* out = static_cast<uint8_t*>(buf);
     int r = 0;
     if (set->level == 1) {
@@ -1174,6 +1171,8 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
         PL_ERR_SET(set->errp, VERR_WRITE_PROTECT, "raid opened read-only");
         return -1;
     }
+    const raid_state_hold hold(set, true);
+    if (!hold.ok()) return -1;
     const int missing = count_failed(set);
     if (missing && parity_level(set)) {
         log_debug("raid%d degraded write rejected, missing disks=%d\n", set->level, missing);
@@ -1235,6 +1234,7 @@ int64_t raid_dev_pwrite(raid_ctx* set, const void* buf, size_t len, uint64_t off
 }
 
 int raid_dev_sync(raid_ctx* set) {
+    const raid_state_hold hold(set, false);
     int r = 0;
     for (int i = 0; i < set->nlist && i < RAID_MAX_DISKS; ++i) {
         void* h = set->disk[i].handle;

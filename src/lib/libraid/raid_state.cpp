@@ -1,0 +1,731 @@
+// A set's state on its members (md superblocks, or a raw set's state file):
+// active and clean marks, failed members, and the repair after an unclean
+// stop.
+#define LOG_TAG "raid"
+#include "libraid/raid_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libblock/block.h"
+#include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
+#include "libpal/basic/verr.h"
+#include "libpal/hash/digest_endian.h"
+#include "libpal/os/os_file.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_io.h"
+#include "libraid/raid_pq.h"
+
+namespace {
+
+using digest_endian::load_le;
+using digest_endian::store_le;
+using steady = std::chrono::steady_clock;
+
+// The repair reads every member's rows of a band side by side: at most this
+// much per member, and this much over all the members.
+constexpr size_t kBandMax = size_t{4} << 20;
+constexpr size_t kRepairBudget = size_t{64} << 20;
+// A raw set's state file: one record of this size, written in place.
+constexpr size_t kStateBytes = 512;
+
+struct kept_sb {
+    uint8_t bytes[MD_SB_BYTES];
+    mdadm_probe_info info;
+};
+
+bool redundant(int level) { return level == 1 || level == 4 || level == 5 || level == 6 || level == 10; }
+bool parity(int level) { return level == 4 || level == 5 || level == 6; }
+
+}  // namespace
+
+struct raid_state {
+    raid_ctx* set = nullptr;
+    std::string desc;            // the description's path, "" when none
+    bool force = false;
+    bool kept = false;           // marks are written (a writable open that keeps a state)
+    bool active = false;         // the members say active
+    bool dirty = false;          // found active at open and not repaired yet
+    bool repairing = false;
+    bool repaired = false;
+    bool clean_failed = false;   // the last clean mark failed: not retried before the next write
+    uint64_t events = 0;
+    std::unique_ptr<kept_sb> sb[RAID_MAX_DISKS];
+    std::vector<uint32_t> faulty;  // md device numbers recorded faulty
+    os_file_t* file = nullptr;     // a raw set's state file (writable opens)
+    std::string file_path;
+    std::recursive_mutex lock;
+    std::condition_variable_any cv;
+    std::thread keeper;
+    bool stop = false;
+    int writes = 0;                // write holds under way
+    steady::time_point last_write;
+    std::atomic<int> waiting{0};   // holds waiting for the lock
+};
+
+namespace {
+
+bool writable(const raid_ctx* set) { return (set->flags & (WO | RW)) != 0; }
+
+// The set as messages name it: its description, else its md name, else
+// its first member.
+std::string set_name(const raid_state* st) {
+    if (!st->desc.empty()) return raid_shown_path(st->desc.c_str()).text;
+    for (const auto& k : st->sb) {
+        if (!k || k->info.version == 90) continue;
+        char name[33] = {};
+        memcpy(name, k->bytes + MD_SB1_SET_NAME, 32);
+        for (char& c : name)
+            if (c && (c < 0x20 || c > 0x7e)) c = '?';
+        if (name[0]) return name;
+    }
+    return st->set->disk_list && st->set->disk_list[0] ? raid_shown_path(st->set->disk_list[0]).text : "";
+}
+
+// ---- md superblocks -------------------------------------------------------------------
+
+void mark90_faulty(uint8_t* sb, uint32_t number) {
+    if (number >= MD_SB90_DISK_COUNT) return;
+    uint8_t* d = sb + MD_SB90_DISKS + size_t{number} * MD_SB90_DISK_BYTES;
+    const uint32_t state = load_le<uint32_t>(d + MD_SB90_D_STATE);
+    if (state & MD_SB90_D_FAULTY) return;
+    store_le<uint32_t>(d + MD_SB90_D_STATE, MD_SB90_D_FAULTY);
+    auto bump = [&](size_t off, int by) { store_le<uint32_t>(sb + off, load_le<uint32_t>(sb + off) + static_cast<uint32_t>(by)); };
+    if (state & 2) {  // it was active
+        bump(MD_SB90_ACTIVE, -1);
+        bump(MD_SB90_WORKING, -1);
+    }
+    bump(MD_SB90_FAILED, 1);
+}
+
+// The superblock as the set now stands: clean or active, the events, the
+// update time and the faulty members; its checksum.
+void update_sb(const raid_state* st, kept_sb& k, bool clean) {
+    uint8_t* sb = k.bytes;
+    const auto now = static_cast<uint64_t>(os_time_sec());
+    if (k.info.version == 90) {
+        const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
+        store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
+        store_le<uint32_t>(sb + MD_SB90_UTIME, static_cast<uint32_t>(now));
+        store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(st->events));
+        store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(st->events >> 32));
+        if (!clean) store_le<uint32_t>(sb + MD_SB90_RECOVERY_CP, 0);
+        for (uint32_t dev : st->faulty) mark90_faulty(sb, dev);
+        store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
+    } else {
+        store_le<uint64_t>(sb + MD_SB1_UTIME, now);
+        store_le<uint64_t>(sb + MD_SB1_EVENTS, st->events);
+        store_le<uint64_t>(sb + MD_SB1_RESYNC_OFFSET, clean ? MD_RESYNC_NONE : 0);
+        const uint32_t max_dev = load_le<uint32_t>(sb + MD_SB1_MAX_DEV_AT);
+        for (uint32_t dev : st->faulty)
+            if (dev < max_dev) store_le<uint16_t>(sb + MD_SB1_DEV_ROLES + 2 * size_t{dev}, MD_ROLE_FAULTY);
+        store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
+    }
+    k.info.events = st->events;
+    k.info.clean = clean;
+}
+
+// The role the superblock k gives device number dev; MD_ROLE_FAULTY for a
+// faulty one.
+uint16_t role_in(const kept_sb& k, uint32_t dev) {
+    if (k.info.version == 90) {
+        if (dev >= MD_SB90_DISK_COUNT) return MD_ROLE_SPARE;
+        const uint8_t* d = k.bytes + MD_SB90_DISKS + size_t{dev} * MD_SB90_DISK_BYTES;
+        return load_le<uint32_t>(d + MD_SB90_D_STATE) & MD_SB90_D_FAULTY
+                   ? MD_ROLE_FAULTY
+                   : static_cast<uint16_t>(load_le<uint32_t>(d + MD_SB90_D_RAID_DISK));
+    }
+    if (dev >= load_le<uint32_t>(k.bytes + MD_SB1_MAX_DEV_AT)) return MD_ROLE_SPARE;
+    return load_le<uint16_t>(k.bytes + MD_SB1_DEV_ROLES + 2 * size_t{dev});
+}
+
+// ---- a raw set's state file -------------------------------------------------------------
+
+std::string state_text(const raid_state* st, bool clean) {
+    std::string failed;
+    for (int i = 0; i < st->set->n && i < RAID_MAX_DISKS; ++i) {
+        if (!st->set->fail[i]) continue;
+        if (!failed.empty()) failed += ',';
+        failed += std::to_string(i);
+    }
+    char text[kStateBytes];
+    snprintf(text, sizeof text, "state=%s\nevents=%" PRIu64 "\nfailed=%s\n", clean ? "clean" : "active", st->events,
+             failed.c_str());
+    std::string out(text);
+    out.resize(kStateBytes, '\n');
+    return out;
+}
+
+// The record of a state file: its state (damage reads as active), events
+// and failed members.
+void parse_state(raid_state* st, const std::string& text, std::vector<int>* failed) {
+    bool clean = false, known = false;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find('\n', at), text.size());
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "state") {
+            known = value == "clean" || value == "active";
+            clean = value == "clean";
+        } else if (key == "events") {
+            st->events = strtoull(value.c_str(), nullptr, 10);
+        } else if (key == "failed") {
+            for (size_t p = 0; p < value.size();) {
+                char* e = nullptr;
+                const long v = strtol(value.c_str() + p, &e, 10);
+                if (e == value.c_str() + p) break;
+                if (v >= 0 && v < RAID_MAX_DISKS) failed->push_back(static_cast<int>(v));
+                p = static_cast<size_t>(e - value.c_str()) + 1;
+            }
+        }
+    }
+    st->dirty = !known || !clean;
+}
+
+// Opens the state file through the set's path rules: read-only (NULL when
+// there is none, with errno ENOENT) or for writing, made when missing.
+os_file_t* open_state_file(raid_state* st, bool write) {
+    bd_checked_path judged;
+    pl_err_t err = {};
+    const os_file_flag_t flags = (write ? RW | CREAT : RO) | BD_CHECK_NAME;
+    if (bd_check_local(st->set->check, st->file_path.c_str(), flags, &judged, &err) != 0) {
+        log_debug("state file [%s]: %s\n", raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
+        errno = err.eno == VERR_FILE_NOT_FOUND || err.eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        return nullptr;
+    }
+    const pl_oflag_t access = (write ? PL_O_RDWR : PL_O_RDONLY) | PL_O_NONBLOCK;
+    os_file_t* f = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
+    if (f || errno != ENOENT || !write) return f;
+    f = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
+    if (!f) return nullptr;
+    // A new name lasts a crash of the machine once its directory is synced.
+    std::string dir(judged.use);
+    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
+    const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return f;
+}
+
+int load_state_file(raid_state* st) {
+    raid_ctx* set = st->set;
+    os_file_t* f = open_state_file(st, false);
+    if (!f) {
+        if (errno == ENOENT) return 0;  // never written: clean
+        st->dirty = true;
+        log_warn("raid%d set [%s]: its state file [%s] cannot be read: taken as stopped uncleanly\n", set->level,
+                 set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text);
+        return 0;
+    }
+    std::string text(kStateBytes, '\0');
+    const int64_t got = os_file_pread(f, text.data(), text.size(), 0);
+    os_file_close(f);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    std::vector<int> failed;
+    parse_state(st, text, &failed);
+    for (int slot : failed) {
+        if (slot >= set->nlist) continue;
+        log_warn("raid%d set [%s]: member %d [%s] failed before: taken as missing\n", set->level,
+                 set_name(st).c_str(), slot, raid_shown_path(set->disk_list[slot]).text);
+        if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
+        set->disk[slot].handle = nullptr;
+        set->map[slot] = -1;
+        set->fail[slot] = -1;
+    }
+    return 0;
+}
+
+int write_state_file(raid_state* st, bool clean) {
+    raid_ctx* set = st->set;
+    const std::string text = state_text(st, clean);
+    if (os_file_pwrit(st->file, text.data(), text.size(), 0) == static_cast<int64_t>(text.size()) &&
+        os_file_fsync_status(st->file) == 0)
+        return 0;
+    char buf[256];
+    PL_ERR_SET(set->errp, VERR_GENERAL, "raid state file [%s] write failed: %s",
+               raid_shown_path(st->file_path.c_str()).text, os_errno_cstr(errno, buf, sizeof buf));
+    log_error("%s\n", pl_err_msg(set->errp));
+    return -1;
+}
+
+// ---- marks ------------------------------------------------------------------------------------
+
+// The set marked clean or active on every present member (its state file
+// for a raw set), events advanced, each member synced (the members side by
+// side: a mark costs one member's write and sync). A member whose
+// superblock cannot be written or synced is failed, which records it in the
+// others. 0 when at least one member (the state file) took the mark.
+int write_marks(raid_state* st, bool clean) {
+    raid_ctx* set = st->set;
+    ++st->events;
+    if (set->type == RAID_TYPE_RAW) {
+        if (write_state_file(st, clean) != 0) return -1;
+        st->active = !clean;
+        return 0;
+    }
+    // Each member's superblock written and synced, the members side by side.
+    struct mark_run {
+        raid_state* st;
+        bool clean;
+        std::vector<int> slots;
+        std::vector<uint8_t> done;
+        static void item(void* arg, int i) {
+            auto* r = static_cast<mark_run*>(arg);
+            raid_ctx* s = r->st->set;
+            const int slot = r->slots[static_cast<size_t>(i)];
+            kept_sb& k = *r->st->sb[slot];
+            void* h = s->disk[slot].handle;
+            update_sb(r->st, k, r->clean);
+            const size_t len = mdadm_sb_write_bytes(&k.info, k.bytes, s->disk[slot].sector_size);
+            r->done[static_cast<size_t>(i)] =
+                s->ops.pwrite(h, k.bytes, len, k.info.sb_offset) == static_cast<int64_t>(len) && s->ops.sync(h) == 0;
+        }
+    } run{st, clean, {}, {}};
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
+        if (set->disk[slot].handle && st->sb[slot]) run.slots.push_back(slot);
+    run.done.assign(run.slots.size(), 0);
+    const auto count = static_cast<int>(run.slots.size());
+    raid_pool* pool = count > 1 ? raid_set_pool(set) : nullptr;
+    if (pool) raid_pool_run(pool, count, mark_run::item, &run);
+    for (int i = 0; !pool && i < count; ++i) mark_run::item(&run, i);
+    std::vector<int> bad;
+    int good = 0;
+    for (size_t i = 0; i < run.slots.size(); ++i) {
+        if (run.done[i]) ++good;
+        else bad.push_back(run.slots[i]);
+    }
+    if (good) st->active = !clean;
+    for (int slot : bad) {
+        set->ops.copy_error(set->disk[slot].handle, set->errp);
+        log_error("raid%d idx=%d path=[%s] superblock update failed: %s\n", set->level, slot,
+                  raid_shown_path(set->disk_list[slot]).text, pl_err_msg(set->errp));
+        pl_err_t keep;
+        pl_err_copy(&keep, set->errp);
+        disk_array_fail_disk(set, slot);
+        pl_err_copy(set->errp, &keep);
+    }
+    if (good) return 0;
+    if (bad.empty())
+        PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s]: every member failed, none took its %s mark", set->level,
+                   set_name(st).c_str(), clean ? "clean" : "active");
+    return -1;
+}
+
+// Every member synced (what the writes left is on them), then the clean
+// mark. A member whose sync fails is failed.
+int mark_clean(raid_state* st) {
+    raid_ctx* set = st->set;
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
+        void* h = set->disk[slot].handle;
+        if (!h || set->ops.sync(h) == 0) continue;
+        set->ops.copy_error(h, set->errp);
+        log_error("raid%d idx=%d sync failed: %s\n", set->level, slot, pl_err_msg(set->errp));
+        pl_err_t keep;
+        pl_err_copy(&keep, set->errp);
+        disk_array_fail_disk(set, slot);
+        pl_err_copy(set->errp, &keep);
+    }
+    const int r = write_marks(st, true);
+    st->clean_failed = r != 0;
+    if (r == 0) log_debug("raid%d set [%s] marked clean, events=%" PRIu64 "\n", set->level, set_name(st).c_str(), st->events);
+    return r;
+}
+
+// ---- the repair ---------------------------------------------------------------------------------
+
+// One band of rows [at, at + rows) of every member read side by side, the
+// redundancy that does not match its data rewritten. 0 or -1.
+struct repair_job {
+    raid_state* st;
+    raid_ctx* set;
+    size_t band;  // bytes per member
+    std::vector<uint8_t> mem;
+    std::vector<uint8_t*> buf;  // per member index
+    uint8_t* p_new;
+    uint8_t* q_new;
+    std::vector<member_op> ops;
+    uint64_t rewritten = 0;  // blocks
+
+    bool init() {
+        const int n = set->n;
+        band = std::clamp(kRepairBudget / static_cast<size_t>(n + 2), size_t{64} << 10, kBandMax) & ~size_t{4095};
+        try {
+            mem.resize(band * static_cast<size_t>(n + 2) + 64);
+        } catch (const std::bad_alloc&) {
+            PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return false;
+        }
+        auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t{63});
+        for (int i = 0; i < n + 2; ++i) buf.push_back(base + band * static_cast<size_t>(i));
+        p_new = buf[static_cast<size_t>(n)];
+        q_new = buf[static_cast<size_t>(n) + 1];
+        buf.resize(static_cast<size_t>(n));
+        return true;
+    }
+
+    void rewrite(int idx, uint64_t block, uint32_t count, uint8_t* at, const uint8_t* want, size_t len) {
+        if (memcmp(at, want, len) == 0) return;
+        memcpy(at, want, len);
+        ops.push_back({idx, block, count, at, true});
+        rewritten += count;
+    }
+
+    // P (and Q) of every stripe of the band from its data.
+    void parity_rows(uint64_t at, uint32_t rows) {
+        const uint32_t c = set->chunk;
+        stripe_map sm;
+        for (uint64_t row = at, end = at + rows; row < end;) {
+            const uint64_t s = row / c;
+            const uint64_t e = std::min(end, (s + 1) * c);
+            const size_t off = static_cast<size_t>(row - at) * RAID_BLOCK, len = static_cast<size_t>(e - row) * RAID_BLOCK;
+            map_stripe(set, s, &sm);
+            const uint8_t* data[RAID_MAX_DISKS];
+            for (int d = 0; d < sm.dd; ++d) data[sm.slot_of[d]] = buf[static_cast<size_t>(sm.member[d])] + off;
+            const bool q = sm.q >= 0;
+            raid_pq_gen(data, sm.dd, p_new, q ? q_new : nullptr, len);
+            const auto count = static_cast<uint32_t>(e - row);
+            rewrite(sm.p, row, count, buf[static_cast<size_t>(sm.p)] + off, p_new, len);
+            if (q) rewrite(sm.q, row, count, buf[static_cast<size_t>(sm.q)] + off, q_new, len);
+            row = e;
+        }
+    }
+
+    // Every copy as the first present member of its group (RAID 1: all the
+    // members; RAID 10: each pair).
+    void mirror_rows(uint64_t at, uint32_t rows) {
+        const int group = set->level == 1 ? set->n : 2;
+        const size_t len = size_t{rows} * RAID_BLOCK;
+        for (int g = 0; g < set->n; g += group) {
+            int src = -1;
+            for (int i = g; i < g + group && i < set->n; ++i) {
+                if (set->fail[i]) continue;
+                if (src < 0) src = i;
+                else rewrite(i, at, rows, buf[static_cast<size_t>(i)], buf[static_cast<size_t>(src)], len);
+            }
+        }
+    }
+
+    int band_at(uint64_t at, uint32_t rows) {
+        ops.clear();
+        for (int i = 0; i < set->n; ++i)
+            if (!set->fail[i]) ops.push_back({i, at, rows, buf[static_cast<size_t>(i)], false});
+        if (raid_member_transfers(set, ops.data(), static_cast<int>(ops.size()), false) != 0) return -1;
+        ops.clear();
+        if (parity(set->level)) parity_rows(at, rows);
+        else mirror_rows(at, rows);
+        if (ops.empty()) return 0;
+        return raid_member_transfers(set, ops.data(), static_cast<int>(ops.size()), true);
+    }
+};
+
+// The whole set's redundancy made to match its data, band by band, the
+// lock let go between bands so that reads go on (a close waits for the
+// end: a set left half repaired would stay marked active). Runs on the
+// keeper with the lock held. 0 or -1.
+int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
+    raid_ctx* set = st->set;
+    repair_job job{st, set, 0, {}, {}, nullptr, nullptr, {}, 0};
+    if (!job.init()) return -1;
+    const uint64_t total = set->member_blocks;
+    const auto rows = static_cast<uint32_t>(job.band / RAID_BLOCK);
+    log_info("raid%d set [%s] was stopped uncleanly: repairing %s over %" PRIu64 " blocks per member\n", set->level,
+             set_name(st).c_str(), parity(set->level) ? "its parity" : "its copies", total);
+    const auto t0 = steady::now();
+    for (uint64_t at = 0; at < total; at += rows) {
+        if (parity(set->level) && count_failed(set)) {
+            PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s]: a member failed during the repair", set->level,
+                       set_name(st).c_str());
+            break;
+        }
+        if (job.band_at(at, static_cast<uint32_t>(std::min<uint64_t>(rows, total - at))) != 0) {
+            log_error("raid%d set [%s]: repair failed at block %" PRIu64 ": %s\n", set->level, set_name(st).c_str(),
+                      at, pl_err_msg(set->errp));
+            return -1;
+        }
+        if (st->waiting.load(std::memory_order_relaxed)) {
+            hold.unlock();
+            std::this_thread::yield();
+            hold.lock();
+        }
+    }
+    if (parity(set->level) && count_failed(set)) return -1;
+    const double secs = std::chrono::duration<double>(steady::now() - t0).count();
+    log_info("raid%d set [%s] repaired in %.3f s: %" PRIu64 " blocks rewritten\n", set->level, set_name(st).c_str(),
+             secs, job.rewritten);
+    return 0;
+}
+
+// The keeper: the repair first, then the clean mark once the set has been
+// idle for the delay.
+void keep(raid_state* st) {
+    std::unique_lock<std::recursive_mutex> hold(st->lock);
+    if (st->repairing) {
+        if (repair(st, hold) == 0) {
+            st->dirty = false;
+            st->repaired = true;
+        }
+        st->repairing = false;
+        st->last_write = steady::now();
+        st->cv.notify_all();
+    }
+    const auto delay = std::chrono::milliseconds(RAID_CLEAN_DELAY_MS);
+    while (!st->stop) {
+        if (st->active && !st->dirty && !st->writes && !st->clean_failed) {
+            const auto due = st->last_write + delay;
+            if (steady::now() >= due) {
+                mark_clean(st);
+                continue;
+            }
+            st->cv.wait_until(hold, due);
+        } else {
+            st->cv.wait(hold);
+        }
+    }
+}
+
+// A degraded parity set that was not repaired since an unclean stop: its
+// rebuilt blocks may be wrong. Refused unless forced.
+bool refused(raid_state* st) {
+    raid_ctx* set = st->set;
+    if (!st->dirty || st->force || !parity(set->level) || !count_failed(set)) return false;
+    PL_ERR_SET(set->errp, VERR_GENERAL,
+               "raid%d set [%s] was not stopped cleanly and is degraded (%d missing): cannot start dirty degraded "
+               "array, its parity may not match its data; bring every member back to repair it, or open it with "
+               "force=1 to read it as it stands",
+               set->level, set_name(st).c_str(), count_failed(set));
+    return true;
+}
+
+}  // namespace
+
+// ---- the unit's interface ---------------------------------------------------------------------
+
+int raid_state_new(raid_ctx* set, const raid_param* param) {
+    auto* st = new (std::nothrow) raid_state;
+    if (!st) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    st->set = set;
+    st->desc = param->desc_path;
+    st->force = param->force != 0;
+    set->state = st;
+    return 0;
+}
+
+int raid_state_keep_sb(raid_ctx* set, int slot, const uint8_t* sb, const mdadm_probe_info* info) {
+    raid_state* st = set->state;
+    if (!st || slot < 0 || slot >= RAID_MAX_DISKS) return 0;
+    st->sb[slot].reset(new (std::nothrow) kept_sb);
+    if (!st->sb[slot]) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    memcpy(st->sb[slot]->bytes, sb, MD_SB_BYTES);
+    st->sb[slot]->info = *info;
+    return 0;
+}
+
+int raid_state_load(raid_ctx* set) {
+    raid_state* st = set->state;
+    if (!st || !redundant(set->level)) return 0;
+    if (set->type == RAID_TYPE_RAW) {
+        if (st->desc.empty()) return 0;
+        st->file_path = st->desc + RAID_STATE_SUFFIX;
+        return load_state_file(st);
+    }
+    // The freshest superblock speaks for the set: a member behind it missed
+    // the set's later writes, one it names faulty failed.
+    int fresh = -1;
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
+        if (st->sb[slot] && (fresh < 0 || st->sb[slot]->info.events > st->sb[fresh]->info.events)) fresh = slot;
+    if (fresh < 0) return 0;
+    st->events = st->sb[fresh]->info.events;
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
+        kept_sb* k = st->sb[slot].get();
+        if (!k) continue;
+        const bool stale = k->info.events < st->events;
+        const bool faulty = role_in(*st->sb[fresh], k->info.dev_number) == MD_ROLE_FAULTY;
+        if (!stale && !faulty) {
+            st->dirty = st->dirty || !k->info.clean;
+            continue;
+        }
+        log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
+                 raid_shown_path(set->disk_list[slot]).text,
+                 faulty ? "is marked faulty" : "is stale (its events are behind the others')");
+        set->ops.close(set->disk[slot].handle);
+        set->disk[slot].handle = nullptr;
+        st->sb[slot].reset();
+    }
+    // Roles from the members that are left, in list order.
+    for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
+        if (st->sb[slot]) set->map[st->sb[slot]->info.role] = slot;
+    return 0;
+}
+
+int raid_state_start(raid_ctx* set) {
+    raid_state* st = set->state;
+    if (!st || !redundant(set->level)) return 0;
+    const int missing = count_failed(set);
+    if (st->dirty && missing && parity(set->level)) {
+        if (refused(st)) return -1;
+        log_warn("raid%d set [%s] was not stopped cleanly and is degraded (%d missing): opened as forced, its rebuilt "
+                 "blocks may be wrong\n", set->level, set_name(st).c_str(), missing);
+    }
+    if (!writable(set)) return 0;
+    if (set->type == RAID_TYPE_RAW) {
+        if (st->desc.empty()) {
+            log_warn("raid%d set [%s] has no description to keep its state beside: it has no crash protection (a "
+                     "stop in the middle of a write may leave parity or copies that do not match the data, and "
+                     "nothing marks them)\n", set->level, set_name(st).c_str());
+            return 0;
+        }
+        st->file = open_state_file(st, true);
+        if (!st->file) {
+            char buf[256];
+            log_warn("raid%d set [%s]: its state file [%s] cannot be written (%s): it has no crash protection\n",
+                     set->level, set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text,
+                     os_errno_cstr(errno, buf, sizeof buf));
+            return 0;
+        }
+    }
+    st->kept = true;
+    st->active = st->dirty;
+    st->repairing = st->dirty && (!parity(set->level) || !missing);
+    st->last_write = steady::now();
+    try {
+        st->keeper = std::thread(keep, st);
+    } catch (const std::exception&) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "raid%d set [%s]: no thread for its state", set->level,
+                   set_name(st).c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int raid_state_stop(raid_ctx* set) {
+    raid_state* st = set->state;
+    if (!st) return 0;
+    {
+        std::lock_guard<std::recursive_mutex> g(st->lock);
+        st->stop = true;
+        st->cv.notify_all();
+    }
+    if (st->keeper.joinable()) st->keeper.join();
+    std::lock_guard<std::recursive_mutex> g(st->lock);
+    if (!st->kept || !st->active) return 0;
+    if (st->dirty) {
+        log_warn("raid%d set [%s] stays marked active: it was not repaired\n", set->level, set_name(st).c_str());
+        return 0;
+    }
+    return mark_clean(st);
+}
+
+void raid_state_free(raid_ctx* set) {
+    raid_state* st = set->state;
+    if (!st) return;
+    if (st->keeper.joinable()) {
+        {
+            std::lock_guard<std::recursive_mutex> g(st->lock);
+            st->stop = true;
+            st->cv.notify_all();
+        }
+        st->keeper.join();
+    }
+    if (st->file) os_file_close(st->file);
+    delete st;
+    set->state = nullptr;
+}
+
+void raid_state_member_failed(raid_ctx* set, int slot) {
+    raid_state* st = set->state;
+    if (!st || !st->kept || slot < 0 || slot >= RAID_MAX_DISKS) return;
+    std::lock_guard<std::recursive_mutex> g(st->lock);
+    if (st->sb[slot]) {
+        st->faulty.push_back(st->sb[slot]->info.dev_number);
+        st->sb[slot].reset();
+    }
+    log_warn("raid%d set [%s]: member %d failed, recorded as faulty in the others\n", set->level,
+             set_name(st).c_str(), slot);
+    pl_err_t keep;
+    pl_err_copy(&keep, set->errp);
+    write_marks(st, !st->active);
+    pl_err_copy(set->errp, &keep);
+}
+
+raid_state_view raid_state_get(raid_ctx* set) {
+    raid_state* st = set->state;
+    if (!st) return {};
+    std::lock_guard<std::recursive_mutex> g(st->lock);
+    return {st->kept, st->active, st->repairing, st->repaired, st->events};
+}
+
+raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
+    if (!st_) return;
+    if (st_->kept) {
+        st_->waiting.fetch_add(1, std::memory_order_relaxed);
+        st_->lock.lock();
+        st_->waiting.fetch_sub(1, std::memory_order_relaxed);
+        locked_ = true;
+    }
+    if (refused(st_)) {
+        ok_ = false;
+        return;
+    }
+    if (!write || !st_->kept) return;
+    if (st_->repairing) {
+        std::unique_lock<std::recursive_mutex> wait(st_->lock, std::adopt_lock);
+        st_->cv.wait(wait, [&] { return !st_->repairing || st_->stop; });
+        wait.release();
+        if (refused(st_)) {
+            ok_ = false;
+            return;
+        }
+    }
+    // A degraded parity set refuses the write itself: it is not marked.
+    if (!st_->active && !(parity(set->level) && count_failed(set))) {
+        if (write_marks(st_, false) != 0) {
+            ok_ = false;
+            return;
+        }
+        wake_ = true;
+    }
+    wake_ = wake_ || st_->clean_failed;
+    ++st_->writes;
+    counted_ = true;
+}
+
+raid_state_hold::~raid_state_hold() {
+    if (counted_) {
+        --st_->writes;
+        st_->last_write = steady::now();
+        st_->clean_failed = false;
+        // The keeper waits for the set's first write since it was clean
+        // (else it wakes at its delay and finds the later writes itself).
+        if (wake_) st_->cv.notify_all();
+    }
+    if (locked_) st_->lock.unlock();
+}

@@ -1,0 +1,89 @@
+// What a set records of itself so that neither a stop in the middle of a
+// write nor a failed member is ever read back as data, as Linux md does.
+//
+// A set of a redundant level (RAID 1, 4, 5, 6, 10) opened for writing is
+// marked active on its members before its first write (an md set in its
+// superblocks: version 1 with resync_offset 0, version 0.90 with its clean
+// bit cleared; events advanced, checksum, every present member synced
+// before the data write goes out), and clean again (resync_offset all ones,
+// the clean bit set, events advanced) once no write is in flight and every
+// member is synced: after RAID_CLEAN_DELAY_MS without writes, and at close.
+// A raw set keeps the same state in a small file beside its description
+// (RAID_STATE_SUFFIX); a raw set without a description keeps none, and its
+// writable open says so in the log.
+//
+// At open, a set found active was stopped in the middle of its writes:
+// with every member there, a writable open repairs it (parity or mirror
+// copies made to match the data over the whole set, on a thread of its own;
+// reads are served meanwhile, writes wait for the end); with a parity
+// member missing the open is refused (md's "cannot start dirty degraded
+// array") unless forced. A member that fails is recorded in the others
+// (md's faulty role 0xfffe, events advanced; a raw set's state file lists
+// it), and a later open leaves it out, as it does a member whose events
+// are behind the others' (stale).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct raid_ctx;
+struct raid_param;
+struct mdadm_probe_info;
+struct raid_state;
+
+// The state file of a raw set: its description's path and this.
+inline constexpr const char* RAID_STATE_SUFFIX = ".state";
+// The idle time after a set's last write before it is marked clean.
+inline constexpr int RAID_CLEAN_DELAY_MS = 200;
+
+// The state of a set being opened (the description's path and the force
+// option of the parameters). 0, or -1 with the set's error record filled.
+int raid_state_new(raid_ctx* set, const raid_param* param);
+// mdadm sets: a probed member's superblock, kept for its updates.
+int raid_state_keep_sb(raid_ctx* set, int slot, const uint8_t* sb, const mdadm_probe_info* info);
+// Once the members are opened (and an mdadm set's superblocks read): the
+// members the set recorded as failed, and an mdadm set's stale members, are
+// closed and count as missing. 0 or -1.
+int raid_state_load(raid_ctx* set);
+// Once the set is checked: refuses a set stopped in the middle of its
+// writes with a parity member missing (unless forced), starts the repair of
+// one with every member and the keeper of the clean mark (writable opens).
+// 0, or -1 with the set's error record filled.
+int raid_state_start(raid_ctx* set);
+// At close: the repair run to its end, the keeper stopped, the set marked
+// clean when it may be. 0, or -1 when the mark could not be written.
+int raid_state_stop(raid_ctx* set);
+void raid_state_free(raid_ctx* set);
+// A member slot failed (its handle already closed): recorded in the others.
+void raid_state_member_failed(raid_ctx* set, int slot);
+
+// What the members say of the set, for its users and tests.
+struct raid_state_view {
+    bool kept;       // the set keeps a state on its members or in its state file
+    bool active;     // the members say it is active (writes may be in flight)
+    bool repairing;  // its repair runs
+    bool repaired;   // a repair ran to its end in this open
+    uint64_t events;
+};
+raid_state_view raid_state_get(raid_ctx* set);
+
+// Held by every read and write of a set for its length: it keeps the
+// repair and the clean mark off the members meanwhile. A write's hold waits
+// for the repair, then marks the set active when it is clean; a degraded
+// parity set that was not repaired since an unclean stop is refused. ok()
+// false: the request fails with the set's error record filled.
+class raid_state_hold {
+public:
+    raid_state_hold(raid_ctx* set, bool write);
+    ~raid_state_hold();
+    raid_state_hold(const raid_state_hold&) = delete;
+    raid_state_hold& operator=(const raid_state_hold&) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    raid_state* st_;
+    bool locked_ = false;
+    bool counted_ = false;
+    bool wake_ = false;  // the keeper is to look again (the set was marked active)
+    bool ok_ = true;
+};

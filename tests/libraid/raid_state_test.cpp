@@ -1,0 +1,411 @@
+// What a set records of itself: the active mark before its first write and
+// the clean mark once idle and at close (read by mdadm --examine), the
+// repair of a set stopped in the middle of its writes (checked against the
+// Python reference), the refusal of such a set with a parity member
+// missing, failed and stale members left out, absurd superblock fields
+// refused, and a raw set's state file.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libpal/hash/digest_endian.h"
+#include "libraid/mdadm.h"
+#include "libraid/raid.h"
+#include "libraid/raid_state.h"
+#include "raid_support.h"
+
+namespace {
+
+using namespace raid_test;
+using digest_endian::load_le;
+using digest_endian::store_le;
+
+bool have_mdadm() { return text_oracle::tool_available("/usr/sbin/mdadm") || text_oracle::tool_available("/sbin/mdadm"); }
+
+// The "name : value" lines of mdadm --examine on a member.
+std::map<std::string, std::string> examine(const std::string& path) {
+    std::string out;
+    std::map<std::string, std::string> fields;
+    if (text_oracle::run_status("mdadm --examine '" + path + "' 2>&1", {}, &out) != 0) {
+        fields["error"] = out;
+        return fields;
+    }
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(" : ");
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(0, at);
+        name.erase(0, name.find_first_not_of(' '));
+        fields[name] = line.substr(at + 3);
+    }
+    return fields;
+}
+
+std::string state_of(const std::string& path) {
+    auto f = examine(path);
+    if (f.count("error")) return "error: " + f["error"];
+    if (f["Checksum"].find("correct") == std::string::npos) return "bad checksum: " + f["Checksum"];
+    return f["State"];
+}
+
+// Polls fn until it is true or the deadline passes.
+template <typename Fn>
+bool wait_for(Fn fn, int seconds = 20) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!fn()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+class RaidState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_mdadm()) GTEST_SKIP() << "mdadm is not installed (scripts/install-deps installs it)";
+    }
+    std::string dir() const { return dir_.path().string(); }
+    std::string member(int i) const { return (dir_.path() / ("m" + std::to_string(i) + ".img")).string(); }
+    std::vector<std::string> members(int n, int missing = -1, int missing2 = -1) const {
+        std::vector<std::string> out;
+        for (int i = 0; i < n; ++i) out.push_back(i == missing || i == missing2 ? RAID_MISSING_PATH : member(i));
+        return out;
+    }
+    // A set of the reference (random data, superblocks of meta); its bytes.
+    size_t build(int level, int layout, int n, const char* meta, uint32_t seed = 3) {
+        const std::string a = peer_.ask("build " + dir() + " " + std::to_string(level) + " " + std::to_string(layout) +
+                                        " " + std::to_string(n) + " " + std::to_string(kChunk) + " " +
+                                        std::to_string(kMemberBytes) + " " + meta + " " + std::to_string(seed));
+        EXPECT_EQ(a.substr(0, 3), "ok ") << a;
+        return a.size() > 3 ? std::stoul(a.substr(3)) : 0;
+    }
+    std::string check(int level, int layout, int n, const char* meta) {
+        return peer_.ask("check " + dir() + " " + std::to_string(level) + " " + std::to_string(layout) + " " +
+                         std::to_string(n) + " " + std::to_string(kChunk) + " " + std::to_string(kMemberBytes) + " " +
+                         meta);
+    }
+    raid_ctx* open(const std::vector<std::string>& list, os_file_flag_t flags, int force = 0,
+                   int type = RAID_TYPE_MDADM, int level = -1, int layout = 0, const char* desc = nullptr) {
+        return open_set(list, {.type = type, .level = level, .layout = layout, .chunk = kChunk, .flags = flags,
+                               .desc = desc, .force = force},
+                        &err_);
+    }
+    std::string read_all(raid_ctx* set) {
+        std::string out(raid_dev_size(set), '\0');
+        if (raid_dev_pread(set, out.data(), out.size(), 0) != static_cast<int64_t>(out.size())) return "read failed: " + msg();
+        return out;
+    }
+    // A field of a member's version-1.2 superblock changed, its checksum made right.
+    void patch_sb1(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
+        std::string f = read_file(path);
+        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
+        memcpy(sb + off, bytes.data(), bytes.size());
+        store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
+        write_file(path, f);
+    }
+    // Every member's superblock says active, as a writer killed mid-write leaves it.
+    void mark_active(int n, const char* meta) {
+        for (int i = 0; i < n; ++i) {
+            if (strcmp(meta, "0.90") != 0) {
+                patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, std::vector<uint8_t>(8, 0));
+                continue;
+            }
+            std::string f = read_file(member(i));
+            auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
+            store_le<uint32_t>(sb + MD_SB90_STATE, load_le<uint32_t>(sb + MD_SB90_STATE) & ~MD_SB90_CLEAN);
+            store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
+            write_file(member(i), f);
+        }
+    }
+    // Bytes of a member's data area (data offset off) overwritten: what a
+    // write torn by a kill leaves.
+    void tear(int i, uint64_t off, size_t at, size_t len) {
+        std::string f = read_file(member(i));
+        for (size_t k = 0; k < len; ++k) f[off + at + k] = static_cast<char>(f[off + at + k] ^ 0x5a);
+        write_file(member(i), f);
+    }
+    std::string msg() const { return pl_err_msg(&err_); }
+
+    static constexpr uint64_t kChunk = 16384;
+    static constexpr uint64_t kMemberBytes = 8 * 16384;
+    TempDir dir_;
+    EnvScope env_;
+    RefPeer peer_;
+    pl_err_t err_ = {};
+};
+
+// Before the first write every member's superblock says active (and the
+// member was synced); once idle and after close, clean, with events
+// advanced and checksums right. A level without redundancy keeps no marks.
+TEST_F(RaidState, ActiveWhileWrittenCleanWhenIdleAndClosed) {
+    struct mark_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;
+        bool marks;
+    };
+    const mark_case cases[] = {
+        {5, 2, 4, "1.2c", true}, {6, 2, 5, "1.2c", true}, {1, 0, 3, "1.2c", true},
+        {10, 0x102, 4, "1.2c", true}, {5, 0, 3, "0.90", true}, {0, 0, 3, "1.2c", false},
+    };
+    for (const mark_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.meta);
+        const size_t bytes = build(c.level, c.layout, c.n, c.meta);
+        const std::string before = examine(member(0))["Events"];
+        raid_ctx* set = open(members(c.n), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        for (int i = 0; i < c.n; ++i) EXPECT_EQ(state_of(member(i)), "clean");
+        env_->syncs.clear();
+        std::vector<std::string> seen;
+        std::atomic<bool> first{true};
+        const uint64_t data_from = strcmp(c.meta, "0.90") == 0 ? 0 : 1 << 20;
+        env_->on_call = [&](const call& k) {
+            if (!k.write || k.off < data_from || k.off >= data_from + kMemberBytes || !first.exchange(false)) return;
+            for (int i = 0; i < c.n; ++i)
+                seen.push_back(state_of(member(i)) + " syncs=" + std::to_string(env_->syncs["m" + std::to_string(i) + ".img"]));
+        };
+        const std::string data = random_bytes(3 * kChunk, 9);
+        ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), kChunk / 2), static_cast<int64_t>(data.size())) << msg();
+        env_->on_call = nullptr;
+        for (const std::string& s : seen) EXPECT_EQ(s, c.marks ? "active syncs=1" : "clean syncs=0");
+        EXPECT_EQ(seen.size(), static_cast<size_t>(c.n));
+        EXPECT_TRUE(wait_for([&] {
+            for (int i = 0; i < c.n; ++i)
+                if (state_of(member(i)) != "clean") return false;
+            return true;
+        }));
+        ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        for (int i = 0; i < c.n; ++i) {
+            auto f = examine(member(i));
+            EXPECT_EQ(state_of(member(i)), "clean");
+            EXPECT_EQ(f["Events"], examine(member(0))["Events"]);
+            if (c.marks) EXPECT_NE(f["Events"], before);
+            else EXPECT_EQ(f["Events"], before);
+        }
+        EXPECT_GT(bytes, 0u);
+    }
+}
+
+// A set whose members say active was stopped in the middle of its writes:
+// its redundancy may not match its data. With a parity member missing the
+// open is refused unless forced; read-only it is served as it stands;
+// opened for writing with every member it is repaired (reads go on
+// meanwhile), after which every member may be missing in turn.
+TEST_F(RaidState, ActiveSetIsRepairedOrRefused) {
+    struct dirty_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;
+        int torn;  // member whose blocks a kill tore (stripe 1's parity, or a copy)
+    };
+    const dirty_case cases[] = {
+        {5, 2, 4, "1.2c", 2}, {6, 2, 5, "1.2c", 4}, {6, 18, 5, "1.2c", 2},
+        {5, 3, 3, "0.90", 1}, {1, 0, 3, "1.2c", 2}, {10, 0x102, 4, "1.2c", 1},
+    };
+    for (const dirty_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + "/" + std::to_string(c.layout) + " " + c.meta);
+        build(c.level, c.layout, c.n, c.meta);
+        const std::string image = read_file(dir_.path() / "set.img");
+        const bool parity = c.level >= 4 && c.level <= 6;
+        const uint64_t off = strcmp(c.meta, "0.90") == 0 ? 0 : 1 << 20;
+        tear(c.torn, off, kChunk + 4096, 8192);  // the second stripe's row
+        mark_active(c.n, c.meta);
+        ASSERT_NE(check(c.level, c.layout, c.n, c.meta), "ok");
+
+        raid_ctx* set = open(members(c.n, 0), RO);
+        if (parity) {
+            EXPECT_EQ(set, nullptr);
+            EXPECT_NE(msg().find("cannot start dirty degraded array"), std::string::npos) << msg();
+            EXPECT_NE(msg().find("force=1"), std::string::npos) << msg();
+            set = open(members(c.n, 0), RO, 1);
+        }
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(raid_close(set), 0);
+        set = open(members(c.n), RO);  // read-only: served as it stands, nothing written
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_TRUE(read_all(set) == image);
+        EXPECT_EQ(raid_close(set), 0);
+        EXPECT_EQ(state_of(member(0)), "active");
+
+        set = open(members(c.n), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_TRUE(read_all(set) == image);  // during or after the repair
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(c.level, c.layout, c.n, c.meta), "ok");
+        for (int i = 0; i < c.n; ++i) {
+            EXPECT_EQ(state_of(member(i)), "clean");
+            set = open(members(c.n, i), RO);
+            ASSERT_NE(set, nullptr) << msg();
+            EXPECT_TRUE(read_all(set) == image) << "member " << i << " missing";
+            raid_close(set);
+        }
+    }
+}
+
+// A write to a set whose repair runs waits for its end; the repair reads
+// the members side by side and leaves a set of several bands consistent.
+TEST_F(RaidState, WriteWaitsForTheRepair) {
+    build(6, 2, 5, "1.2c");
+    tear(0, 1 << 20, 0, 4096);  // stripe 0's Q
+    mark_active(5, "1.2c");
+    raid_ctx* set = open(members(5), RW);
+    ASSERT_NE(set, nullptr) << msg();
+    std::string image = read_file(dir_.path() / "set.img");
+    const std::string data = random_bytes(5000, 4);
+    ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 777), static_cast<int64_t>(data.size())) << msg();
+    EXPECT_TRUE(raid_state_get(set).repaired);
+    image.replace(777, data.size(), data);
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    write_file(dir_.path() / "set.img", image);
+    EXPECT_EQ(check(6, 2, 5, "1.2c"), "ok");
+}
+
+// A member whose write fails is recorded faulty in the other members
+// (events advanced); a later open leaves it out, also once only its events
+// tell (stale), and a set then missing one more member than its level
+// allows is refused rather than rebuilt from the stale member.
+TEST_F(RaidState, FailedMemberIsRecordedAndLeftOut) {
+    build(5, 2, 4, "1.2c");
+    std::string image = read_file(dir_.path() / "set.img");
+    raid_ctx* set = open(members(4), RW);
+    ASSERT_NE(set, nullptr) << msg();
+    const std::string acked = random_bytes(4096, 5);
+    ASSERT_EQ(raid_dev_pwrite(set, acked.data(), acked.size(), 0), 4096) << msg();
+    image.replace(0, acked.size(), acked);
+    ASSERT_EQ(raid_dev_sync(set), 0);
+    // Stripe 0 of left-symmetric: parity on member 3, data on 0, 1, 2. A
+    // write to data index 1 (member 1) fails on member 1.
+    env_->faults.push_back({.name = "m1.img", .write = true, .from = 1 << 20, .code = VERR_DISK_FULL});
+    const std::string lost = random_bytes(4096, 6);
+    EXPECT_EQ(raid_dev_pwrite(set, lost.data(), lost.size(), kChunk), -1);
+    env_->faults.clear();
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    const auto m1 = examine(member(1));
+    for (int i : {0, 2, 3}) {
+        auto f = examine(member(i));
+        EXPECT_EQ(f["State"], "clean");
+        EXPECT_EQ(f["Array State"], "A.AA ('A' == active, '.' == missing, 'R' == replacing)");
+        EXPECT_GT(std::stoull(f["Events"]), std::stoull(m1.at("Events")));
+    }
+    // Listed, the failed member is left out: the set reads degraded and
+    // gives what was acknowledged.
+    set = open(members(4), RO);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->fail[1], -1);
+    EXPECT_TRUE(read_all(set).substr(0, kChunk) == image.substr(0, kChunk));
+    raid_close(set);
+    for (int gone : {0, 2, 3}) {
+        EXPECT_EQ(open(members(4, gone), RO), nullptr) << "member " << gone << " missing";
+        EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+    }
+    // Its role restored in the others' superblocks, its events still tell.
+    for (int i : {0, 2, 3}) patch_sb1(member(i), MD_SB1_DEV_ROLES + 2, {1, 0});
+    EXPECT_EQ(open(members(4, 0), RO), nullptr);
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+}
+
+// Superblock fields that cannot describe a set of the members' size are
+// refused at open, naming the field (a 1 GiB chunk opened as an empty disk).
+TEST_F(RaidState, AbsurdFieldsAreRefused) {
+    struct field_case {
+        int level;
+        size_t off;
+        uint64_t value;
+        int width;
+        const char* msg;
+    };
+    const field_case cases[] = {
+        {5, MD_SB1_CHUNK, 1u << 21, 4,
+         "invalid mdadm superblock: chunksize=2097152 blocks exceeds the members' size of 256 blocks"},
+        {0, MD_SB1_CHUNK, 1u << 21, 4,
+         "invalid mdadm superblock: chunksize=2097152 blocks exceeds the members' data_size of 256 blocks"},
+        {1, MD_SB1_SIZE, 0, 8, "invalid mdadm superblock: size=0 leaves no data on the members"},
+    };
+    for (const field_case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        build(c.level, 0, 3, "1.2c");
+        for (int i = 0; i < 3; ++i) {
+            std::vector<uint8_t> v(static_cast<size_t>(c.width));
+            for (int k = 0; k < c.width; ++k) v[static_cast<size_t>(k)] = static_cast<uint8_t>(c.value >> (8 * k));
+            patch_sb1(member(i), c.off, v);
+        }
+        EXPECT_EQ(open(members(3), RO), nullptr);
+        EXPECT_EQ(msg(), c.msg);
+    }
+}
+
+// A raw set keeps its state in a file beside its description: active while
+// written, clean after, the failed members listed and left out later; one
+// found active is repaired. Without a description it keeps none.
+TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
+    build(5, 2, 4, "raw");
+    const std::string desc = dir() + "/set.kxi", state = desc + RAID_STATE_SUFFIX;
+    std::string image = read_file(dir_.path() / "set.img");
+    auto text = [&] { return std::filesystem::exists(state) ? read_file(state).substr(0, read_file(state).find("\n\n")) : "none"; };
+    raid_ctx* set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
+    ASSERT_NE(set, nullptr) << msg();
+    std::string seen;
+    env_->on_call = [&](const call& k) {
+        if (k.write && seen.empty()) seen = text();
+    };
+    const std::string data = random_bytes(6000, 7);
+    ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 100), static_cast<int64_t>(data.size())) << msg();
+    env_->on_call = nullptr;
+    image.replace(100, data.size(), data);
+    EXPECT_EQ(seen, "state=active\nevents=1\nfailed=");
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    EXPECT_EQ(text(), "state=clean\nevents=2\nfailed=");
+
+    set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
+    ASSERT_NE(set, nullptr) << msg();
+    // Data index 2 of stripe 0 lies on member 2, whose writes fail (the
+    // bytes written are those there: whatever the failed write left reads
+    // the same).
+    env_->faults.push_back({.name = "m2.img", .write = true});
+    const std::string same = image.substr(2 * kChunk, 4096);
+    EXPECT_EQ(raid_dev_pwrite(set, same.data(), same.size(), 2 * kChunk), -1);
+    env_->faults.clear();
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    EXPECT_EQ(text().substr(text().find("failed=")), "failed=2");
+    set = open(members(4), RO, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->fail[2], -1);
+    EXPECT_TRUE(read_all(set) == image);
+    raid_close(set);
+    EXPECT_EQ(open(members(4, 0), RO, 0, RAID_TYPE_RAW, 5, 2, desc.c_str()), nullptr);
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+
+    // Found active with every member (and no member failed): repaired.
+    write_file(state, "state=active\nevents=9\nfailed=\n");
+    tear(3, 0, 0, 512);
+    set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+    const std::string now = read_all(set);
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    write_file(dir_.path() / "set.img", now);
+    EXPECT_EQ(check(5, 2, 4, "raw"), "ok");
+    EXPECT_EQ(text(), "state=clean\nevents=10\nfailed=");
+
+    // No description: no state.
+    std::filesystem::remove(state);
+    set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2);
+    ASSERT_NE(set, nullptr) << msg();
+    ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+    EXPECT_FALSE(raid_state_get(set).kept);
+    EXPECT_EQ(raid_close(set), 0);
+    EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+}  // namespace
