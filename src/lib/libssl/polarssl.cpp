@@ -67,6 +67,13 @@ struct bio_state {
     size_t out_cap = 0;
 };
 
+// The server's suites: TLS 1.3's AEAD suites, and for TLS 1.2 those with
+// an ECDHE key exchange and an AEAD cipher (no static RSA, no CBC).
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The read-ahead buffer of a session and the most records gathered for one
 // send: an eighth of a 2 MiB frame.
 constexpr long kReadAhead = 256 * 1024;
@@ -459,12 +466,17 @@ ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
     }
     SSL_CTX_set_num_tickets(ctx, 0);  // no resumption: the handshake is the whole of it
     // Bulk data: AES-128-GCM first (AES-NI makes it the fastest of the
-    // suites), whatever order the client lists them in.
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // suites), whatever order the client lists them in. TLS 1.2 only with
+    // an ephemeral key exchange and an AEAD cipher, as TLS 1.3 has them.
     ERR_clear_error();
-    bool ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
-    if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
+    if (!ok) log_error("SSL_CTX_set_cipher_list failed");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (ok) {
+        ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
+        if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+    }
     if (ok) {
         ok = key_file && (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_ASN1) == 1 ||
                           (ERR_clear_error(), SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1));
