@@ -7,11 +7,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -538,6 +542,44 @@ int ssl_peer_cert_sha256(const net_ctx_t* nc, unsigned char out[32]) {
     unsigned int n = 0;
     if (!cert || X509_digest(cert, EVP_sha256(), out, &n) != 1 || n != 32) return -1;
     return 0;
+}
+
+int ssl_peer_verify(const net_ctx_t* nc, const char* ca_file, const char* host, char* why, size_t size) {
+    auto* s = nc ? static_cast<SSL*>(nc->ssl) : nullptr;
+    X509* cert = s ? SSL_get0_peer_certificate(s) : nullptr;
+    if (!cert) {
+        snprintf(why, size, "%s", "the server sent no certificate");
+        return -1;
+    }
+    ERR_clear_error();
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store || !ca_file || X509_STORE_load_file(store.get(), ca_file) != 1) {
+        char text[512];
+        err_text(text, sizeof text);
+        snprintf(why, size, "the CA file [%s] cannot be read: %s", ca_file ? ca_file : "", text);
+        return -1;
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, SSL_get_peer_cert_chain(s)) != 1 ||
+        X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+        snprintf(why, size, "%s", "X509_STORE_CTX_init failed");
+        return -1;
+    }
+    // An address names the server by an IP entry, anything else by a DNS
+    // entry (no partial wildcards, as curl has it).
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!host || !*host ||
+        (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1 && X509_VERIFY_PARAM_set1_host(param, host, 0) != 1)) {
+        snprintf(why, size, "no host name to check [%s]", host ? host : "");
+        return -1;
+    }
+    ERR_clear_error();
+    if (X509_verify_cert(ctx.get()) == 1) return 0;
+    const int e = X509_STORE_CTX_get_error(ctx.get());
+    snprintf(why, size, "%s (verify error %d)", X509_verify_cert_error_string(e), e);
+    ERR_clear_error();
+    return -1;
 }
 
 int ssl_context_free(SSL* session) {
