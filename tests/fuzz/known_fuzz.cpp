@@ -19,15 +19,6 @@
 
 namespace {
 
-const std::string& conf_dir() {
-    static const std::string dir = [] {
-        std::string d = fuzz_temp_dir() + "/known_fuzz_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
-        return d;
-    }();
-    return dir;
-}
-
 struct server {
     const char* host;
     int port;
@@ -58,7 +49,9 @@ void check(const std::string& file, const server& s, const unsigned char digest[
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool ready = [] {
-        kx_set_conf_env(conf_dir().c_str());
+        const std::string dir = fuzz_temp_path("known_fuzz", "");  // the client's settings folder
+        mkdir(dir.c_str(), 0700);
+        kx_set_conf_env(dir.c_str());
         return true;
     }();
     (void)ready;
