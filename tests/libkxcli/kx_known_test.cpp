@@ -139,6 +139,13 @@ TEST_F(KxKnown, HandEditsAreReadAndBadLinesRefused) {
             EXPECT_EQ(read_file(file()), k.text);
         }
     }
+    // A host that would write a line of its own is not recorded.
+    write_file(file(), "");
+    for (const char* host : {"192.0.2.9 AB", "h\n192.0.2.7:6686", "h\x7f"}) {
+        EXPECT_EQ(check(host, 6686, 0xA1), -1) << host;
+        EXPECT_EQ(err_.eno, VERR_INVALID_NAME) << host;
+    }
+    EXPECT_EQ(read_file(file()), "");
     // A file that cannot be read is no empty list.
     std::filesystem::remove(file());
     std::filesystem::create_directory(file());

@@ -175,6 +175,13 @@ int kx_known_server_check(const char* host, int port, const unsigned char sha256
         PL_ERR_SET(errp, VERR_GENERAL, "%s", "no client configuration directory for the known servers file");
         return -1;
     }
+    // A line holds one name: a blank or a control byte in a host (the
+    // brackets of an IPv6 URL let any through) could write another line.
+    for (const char* p = host; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) {
+            PL_ERR_SET(errp, VERR_INVALID_NAME, "kxps server host [%s] cannot be recorded in [%s]", host, path);
+            return -1;
+        }
     const dir_lock lock(dir);
     if (!lock.held()) {
         PL_ERR_SET(errp, VERR_GENERAL, "known servers file [%s]: the directory cannot be locked: %s", path,

@@ -38,8 +38,8 @@ int kx_known_servers_path(char* buf, size_t size);
 // The certificate digest sha256 of the kxps server host:port against the
 // file: KX_KNOWN_SAME, KX_KNOWN_ADDED, or -1 with errp filled: -10 when
 // another certificate is recorded (the message names the server, both
-// fingerprints and the file to edit), -1 when the file cannot be read or
-// written or holds a line that is not a server and a fingerprint (the
-// message names the file, the line and the reason). Nothing is trusted on
-// a failure.
+// fingerprints and the file to edit), -104 for a host with a blank or a
+// control byte, -1 when the file cannot be read or written or holds a line
+// that is not a server and a fingerprint (the message names the file, the
+// line and the reason). Nothing is trusted on a failure.
 int kx_known_server_check(const char* host, int port, const unsigned char sha256[32], pl_err_t* errp);
