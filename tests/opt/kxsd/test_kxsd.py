@@ -348,6 +348,12 @@ class DaemonTest(unittest.TestCase):
                     if instance:
                         self.assertIn(instance_line, err)
                         self.assertNotIn(taken, err)
+                        # kxps said its certificate's fingerprint at its start,
+                        # as openssl prints it, for the administrator to compare.
+                        fingerprint = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint",
+                                                      "-sha256"], capture_output=True, text=True, check=True).stdout
+                        line = "kxps certificate [%s] %s" % (crt, fingerprint)
+                        self.assertTrue(kxclient.wait_until(lambda: line in holder.log(), 30), holder.log())
                     else:
                         self.assertIn(held, err)
                         self.assertIn("], which does not answer as a kxsd instance", err)
@@ -818,16 +824,6 @@ class DaemonTest(unittest.TestCase):
         verify = subprocess.run(["openssl", "verify", "-CAfile", crt, "-verify_hostname", "localhost",
                                  "-verify_ip", "127.0.0.1", crt], capture_output=True, text=True)
         self.assertEqual(verify.stdout, crt + ": OK\n", verify.stderr)
-        # kxps says it at its start, for the administrator to compare.
-        tls_port = free_port()
-        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": tls_port,
-                               "kxps_server_addr": HOST, "kxps_crt_file": crt, "kxps_key_file": self.dir + "/k.der",
-                               "user": "admin", "passwd": "adminpw"})
-        d = self.start("-c", self.conf)
-        line = "kxps certificate [%s] %s" % (crt, fingerprint)
-        self.assertTrue(kxclient.wait_until(lambda: line in d.log(), 30), d.log())
-        d.console("exit")
-        self.assert_stopped(d)
         # A key that cannot be written: status 1.
         write_conf(self.conf, {"kxps_crt_file": self.dir + "/c2.pem", "kxps_key_file": "/proc/kx/none/k.der"})
         self.assertEqual(run("-c", self.conf, "-s", "new_key_x509_file=1")[0], 1)
