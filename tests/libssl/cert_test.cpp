@@ -14,6 +14,7 @@
 
 #include "libpal/os/file_test_util.h"
 #include "libpal/os/posix/os_adapter.h"
+#include "libpal/os/posix/net_namespace.h"
 #include "ssl_test_util.h"
 #include "support/log_capture.h"
 
@@ -97,6 +98,24 @@ TEST(Cert, HostNamesAndFingerprint) {
     EXPECT_EQ(-1, ssl_cert_file_fingerprint(kp.crt.c_str(), fp, 95));
     EXPECT_EQ(-1, ssl_cert_file_fingerprint(kp.key.c_str(), fp, sizeof fp));  // DER key, no certificate
     EXPECT_EQ(-1, ssl_cert_file_fingerprint((kp.crt + ".none").c_str(), fp, sizeof fp));
+}
+
+// A host with some hundreds of addresses: every one is named, and the
+// certificate is still made.
+TEST(Cert, ManyAddressesAreAllNamed) {
+    std::string setup = "ip link set lo up";
+    for (int i = 1; i <= 300; ++i) setup += " && ip -6 addr add fd00::7:" + std::to_string(i) + "/128 dev lo nodad";
+    file_test::TempDir dir;
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
+    int rc = 99;
+    const std::string why =
+        run_in_net_namespace(setup, [&] { rc = ssl_create_key_x509_file(key.c_str(), crt.c_str()); });
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(0, rc);
+    const std::string text = tool("openssl x509 -noout -ext subjectAltName -in " + crt);
+    EXPECT_EQ(300, count(text, "IP Address:FD00:0:0:0:0:0:7:")) << text;
+    EXPECT_EQ(1, count(text, "IP Address:FD00:0:0:0:0:0:7:300,")) << text;
+    EXPECT_EQ(1, count(text, "IP Address:127.0.0.1")) << text;
 }
 
 TEST(Cert, KeyIsPkcs1DerMatchingTheCertificate) {

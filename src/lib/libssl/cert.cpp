@@ -34,6 +34,9 @@
 namespace {
 
 constexpr int kBufSize = 4096;
+// The certificate's text: it names every address of the host, which may be
+// many (a few hundred fit).
+constexpr int kCrtBufSize = 64 * 1024;
 constexpr const char* kName[][2] = {{"C", "CN"}, {"O", "kexor"}, {"CN", "CA"}};  // "CN=CA,O=kexor,C=CN"
 
 std::atomic<int (*)()> g_year_proc{nullptr};
@@ -279,7 +282,7 @@ int ssl_cert_file_fingerprint(const char* crt_file, char* out, size_t size) {
 int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
     auto pem = std::make_unique<Secret>();
     auto der = std::make_unique<Secret>();
-    auto crt = std::make_unique<char[]>(kBufSize);
+    auto crt = std::make_unique<char[]>(kCrtBufSize);
     int der_len = kBufSize;
     int r = ssl_create_pem_der(pem->text(), kBufSize, der->bytes, &der_len);
     if (r < 0) {
@@ -290,7 +293,7 @@ int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
         log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", key_file ? key_file : "");
         return -1;
     }
-    r = ssl_create_x509(pem->text(), crt.get(), kBufSize);
+    r = ssl_create_x509(pem->text(), crt.get(), kCrtBufSize);
     if (r != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
         return r;
