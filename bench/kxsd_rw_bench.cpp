@@ -93,6 +93,7 @@
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
 #include "libblock/peers/peer_util.h"
+#include "libkxcli/kx_conf.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -163,6 +164,9 @@ struct Setup {
         text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
         log2_set_level_str(nullptr, "warn");
         bd_drivers_init(nullptr);  // the server's handle layer then finds every back end started
+        // The client's settings of this run: its known-servers file records
+        // this run's throw-away certificate.
+        kx_set_conf_env(dir.path().c_str());
         libssl_init();
         libnet_init();
         libkxsd_init();

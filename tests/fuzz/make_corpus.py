@@ -1420,6 +1420,23 @@ def nbd_seeds():
                              capture_output=True, check=True)
         out[name] = bytes([mode]) + run.stdout
     return out
+def known_seeds():
+    """Known-servers files: as the client writes them, edited by hand
+    (sha256sum's form, blanks, CR LF), another certificate recorded, and
+    lines that are no server."""
+    fp = ":".join(["A1"] * 32)
+    head = "# kxps servers this client knows\n"
+    return {
+        "empty": "",
+        "recorded": head + "192.0.2.7:6686 %s\n[fd00::7]:6686 %s\n" % (fp, fp),
+        "other-certificate": "192.0.2.7:6686 %s\n" % ":".join(["5E"] * 32),
+        "hand-edited": "\n  # x\n\t192.0.2.7:6686\t%s  \r\n" % ("a1" * 32),
+        "no-newline": "192.0.2.8:6686 %s" % fp,
+        "bad-line": "192.0.2.7:6686\n",
+        "short-fingerprint": "192.0.2.7:6686 %s\n" % fp[:50],
+    }
+
+
 def cli_conf_seeds():
     """Client INI texts, a "%%" line, then saved-session references: as
     Python's configparser writes them, and as the client's own writer does
@@ -2015,6 +2032,7 @@ TARGETS = {
     "nbd": nbd_seeds,
     "lineedit": lineedit_seeds,
     "cli_conf": cli_conf_seeds,
+    "known": known_seeds,
     "httpd": httpd_seeds,
     "session": session_seeds,
     "ncsrv": ncsrv_seeds,

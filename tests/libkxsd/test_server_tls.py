@@ -107,6 +107,36 @@ class TlsTest(unittest.TestCase):
         self.assertEqual((reply.errno, reply["os_type"]), (0, 2))
         self.assertIn(b"CN = kxsd-test", out.stderr)
 
+    def test_tls12_only_with_forward_secrecy_and_aead(self):
+        # openssl s_client offering one TLS 1.2 suite (also at security
+        # level 0), or TLS 1.3: static-RSA key exchange, CBC and DHE find no
+        # common suite, nor does TLS 1.1; ECDHE with AES-GCM or
+        # ChaCha20-Poly1305 and TLS 1.3 are served.
+        cases = [
+            (["-tls1_2", "-cipher", "AES128-SHA"], None),
+            (["-tls1_2", "-cipher", "AES128-SHA:@SECLEVEL=0"], None),
+            (["-tls1_2", "-cipher", "AES256-SHA:@SECLEVEL=0"], None),  # suite 0x35
+            (["-tls1_2", "-cipher", "AES128-GCM-SHA256"], None),  # static RSA with an AEAD cipher
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-SHA:@SECLEVEL=0"], None),  # ECDHE with CBC
+            (["-tls1_2", "-cipher", "DHE-RSA-AES128-GCM-SHA256"], None),
+            (["-tls1_1", "-cipher", "ALL:@SECLEVEL=0"], None),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256"], "TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256"),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-AES256-GCM-SHA384"], "TLSv1.2, Cipher is ECDHE-RSA-AES256-GCM-SHA384"),
+            (["-tls1_2", "-cipher", "ECDHE-RSA-CHACHA20-POLY1305"], "TLSv1.2, Cipher is ECDHE-RSA-CHACHA20-POLY1305"),
+            (["-tls1_2"], "TLSv1.2, Cipher is ECDHE-RSA-AES128-GCM-SHA256"),  # the server's choice
+            (["-tls1_3"], "TLSv1.3, Cipher is TLS_AES_128_GCM_SHA256"),
+        ]
+        for opts, served in cases:
+            with self.subTest(opts=" ".join(opts)):
+                out = subprocess.run(["openssl", "s_client", "-connect", "%s:%d" % (HOST, self.server.tls_port),
+                                      *opts], stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                text = (out.stdout + out.stderr).decode(errors="replace")
+                if served:
+                    self.assertIn("New, " + served, text)
+                else:
+                    self.assertNotEqual(out.returncode, 0, text)
+                    self.assertIn("Cipher is (NONE)", text)
+
     def test_reattach_keeps_to_its_transport(self):
         with self.server.login(tls=True) as kept:
             self.assertEqual(kept.ioctl2(SET_DISPOSE, "0").errno, 0)

@@ -1,13 +1,20 @@
 // Key and certificate creation, checked by the openssl tool.
 #include "libssl/cert.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_adapter.h"
+#include "libpal/os/posix/net_namespace.h"
 #include "ssl_test_util.h"
 #include "support/log_capture.h"
 
@@ -50,6 +57,65 @@ TEST(Cert, CertificateFields) {
     EXPECT_EQ(0u, pem.find("-----BEGIN CERTIFICATE-----\n"));
     EXPECT_EQ(pem.size() - 26, pem.find("-----END CERTIFICATE-----\n"));
     EXPECT_EQ(kp.crt + ": OK", tool("openssl verify -CAfile " + kp.crt + " " + kp.crt));
+}
+
+// The names a client may reach the host by, as openssl shows them: the
+// host name, localhost and each interface address once; and the
+// fingerprint as openssl prints it.
+TEST(Cert, HostNamesAndFingerprint) {
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    const std::string text = tool("openssl x509 -noout -ext subjectAltName -in " + kp.crt);
+    char host[256] = "";
+    ASSERT_EQ(0, gethostname(host, sizeof host - 1));
+    std::vector<std::string> want = {"DNS:" + std::string(host)};
+    if (std::string(host) != "localhost") want.push_back("DNS:localhost");
+    os_adapter_walk_addrs(
+        [](void* arg, int family, const void* addr) {
+            // openssl writes IPv6 addresses as eight groups without leading zeros.
+            char text[64];
+            if (family == AF_INET) {
+                inet_ntop(AF_INET, addr, text, sizeof text);
+            } else {
+                const auto* b = static_cast<const unsigned char*>(addr);
+                snprintf(text, sizeof text, "%X:%X:%X:%X:%X:%X:%X:%X", b[0] << 8 | b[1], b[2] << 8 | b[3],
+                         b[4] << 8 | b[5], b[6] << 8 | b[7], b[8] << 8 | b[9], b[10] << 8 | b[11], b[12] << 8 | b[13],
+                         b[14] << 8 | b[15]);
+            }
+            auto* names = static_cast<std::vector<std::string>*>(arg);
+            const std::string name = "IP Address:" + std::string(text);
+            if (std::find(names->begin(), names->end(), name) == names->end()) names->push_back(name);
+        },
+        &want);
+    std::string joined;
+    for (const std::string& n : want) joined += (joined.empty() ? "" : ", ") + n;
+    EXPECT_EQ("X509v3 Subject Alternative Name: \n    " + joined, text);
+    EXPECT_NE(std::string::npos, joined.find("IP Address:127.0.0.1")) << joined;
+
+    char fp[96];
+    ASSERT_EQ(0, ssl_cert_file_fingerprint(kp.crt.c_str(), fp, sizeof fp));
+    EXPECT_EQ(tool("openssl x509 -noout -fingerprint -sha256 -in " + kp.crt), "sha256 Fingerprint=" + std::string(fp));
+    EXPECT_EQ(-1, ssl_cert_file_fingerprint(kp.crt.c_str(), fp, 95));
+    EXPECT_EQ(-1, ssl_cert_file_fingerprint(kp.key.c_str(), fp, sizeof fp));  // DER key, no certificate
+    EXPECT_EQ(-1, ssl_cert_file_fingerprint((kp.crt + ".none").c_str(), fp, sizeof fp));
+}
+
+// A host with some hundreds of addresses: every one is named, and the
+// certificate is still made.
+TEST(Cert, ManyAddressesAreAllNamed) {
+    std::string setup = "ip link set lo up";
+    for (int i = 1; i <= 300; ++i) setup += " && ip -6 addr add fd00::7:" + std::to_string(i) + "/128 dev lo nodad";
+    file_test::TempDir dir;
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
+    int rc = 99;
+    const std::string why =
+        run_in_net_namespace(setup, [&] { rc = ssl_create_key_x509_file(key.c_str(), crt.c_str()); });
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_EQ(0, rc);
+    const std::string text = tool("openssl x509 -noout -ext subjectAltName -in " + crt);
+    EXPECT_EQ(300, count(text, "IP Address:FD00:0:0:0:0:0:7:")) << text;
+    EXPECT_EQ(1, count(text, "IP Address:FD00:0:0:0:0:0:7:300,")) << text;
+    EXPECT_EQ(1, count(text, "IP Address:127.0.0.1")) << text;
 }
 
 TEST(Cert, KeyIsPkcs1DerMatchingTheCertificate) {

@@ -148,23 +148,40 @@ TEST(TlsPeers, OurClientAgainstSServer) {
     }
 }
 
+// TLS 1.3, and TLS 1.2 with ECDHE and an AEAD cipher only: the suite 0x35
+// (static RSA, CBC) that the client offers on request finds none here.
 TEST(TlsPeers, SClientAgainstOurServer) {
-    Watchdog dog(20);
-    for (const char* opts : {"", " -tls1_2 -cipher AES256-SHA"}) {
+    Watchdog dog(30);
+    struct Case {
+        const char* opts;
+        const char* want;  // nullptr: no handshake
+    } cases[] = {
+        {"", "Proto=[TLSv1.3]"},
+        {" -tls1_2 -cipher ECDHE-RSA-AES128-GCM-SHA256", "Proto=[TLSv1.2] Cipher=[ECDHE-RSA-AES128-GCM-SHA256]"},
+        {" -tls1_2 -cipher ECDHE-RSA-CHACHA20-POLY1305", "Proto=[TLSv1.2] Cipher=[ECDHE-RSA-CHACHA20-POLY1305]"},
+        {" -tls1_2 -cipher AES256-SHA:@SECLEVEL=0", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.opts);
         LogCapture log;
         TlsServer server(shout_lines);
         ASSERT_TRUE(server.ok());
         PeerProcess cli({"/bin/sh", "-c",
-                         "exec openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + opts +
+                         "exec openssl s_client -connect 127.0.0.1:" + std::to_string(server.port()) + k.opts +
                              " -quiet -no_ign_eof 2>/dev/null"});
         ASSERT_TRUE(cli.write("hello tls\nagain\n"));
-        EXPECT_NE(std::string::npos, cli.read_until("AGAIN\n", 5000).find("HELLO TLS\nAGAIN\n"))
-            << cli.output() << log.text();
+        if (k.want) {
+            EXPECT_NE(std::string::npos, cli.read_until("AGAIN\n", 5000).find("HELLO TLS\nAGAIN\n"))
+                << cli.output() << log.text();
+        }
         cli.close_input();
         server.join();
-        EXPECT_TRUE(server.handshake_ok());
-        const std::string want = *opts ? "Proto=[TLSv1.2] Cipher=[AES256-SHA]" : "Proto=[TLSv1.3]";
-        EXPECT_TRUE(log.contains(want)) << log.text();
+        EXPECT_EQ(server.handshake_ok(), k.want != nullptr) << log.text();
+        if (k.want) {
+            EXPECT_TRUE(log.contains(k.want)) << log.text();
+        } else {
+            EXPECT_TRUE(log.contains("no shared cipher")) << log.text();
+        }
     }
 }
 

@@ -210,6 +210,20 @@ int kx_conf_init() {
     return 0;
 }
 
+int kx_conf_get_dir(char* buf, size_t size) {
+    if (!buf || size == 0) return -1;
+    buf[0] = '\0';
+    if (!g_client_ini[0]) kx_conf_init();
+    std::string dir = g_client_ini;
+    if (dir.size() < strlen(kClientIni)) return -1;  // none could be chosen
+    dir.erase(dir.size() - strlen(kClientIni));      // the path ends in the name (join)
+    if (dir.empty()) dir = ".";
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (str_safecopy(buf, size, dir.c_str()) == 0) return 0;
+    buf[0] = '\0';
+    return -1;
+}
+
 int kx_set_conf_env(const char* dir) {
     if (!dir) return 0;
     set_path(g_client_ini, join(dir, kClientIni));

@@ -54,6 +54,9 @@ struct kx_conf_client_info_t {
 // directory, the executable's directory (the first that holds
 // "kx_client.ini"), else the executable's directory anyway. 0.
 int kx_conf_init();
+// The configuration directory into buf (chosen first with kx_conf_init when
+// none is): 0, or -1 when it does not fit.
+int kx_conf_get_dir(char* buf, size_t size);
 // Makes dir the configuration directory: sets both paths, KX_PROXY_FILE and
 // (when configured) KX_CACHE, and creates a missing or empty
 // "kx_client.ini" (mode 0600) holding the session "localhost" ("loc"). 0.

@@ -4,16 +4,19 @@
 
 #include "libkxsd/sd_client.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 
+#include "libkxcli/kx_conf.h"
+#include "libkxcli/kx_known.h"
 #include "libkxsd/sd_cli_comm.h"
 #include "libnet/net_mcat.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/string/str_hex_bin.h"
 #include "libpal/string/str_kv.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/url_query.h"
@@ -59,35 +62,50 @@ void log_login(const char* func, int r) {
         log2_at_func(LOG_VERB, func, "client_recv_response ret=%d error: %s\n", r, client_ret_str(r));
 }
 
-// cert_sha256: 64 hex digits, colons and case ignored.
-bool parse_pin(const char* text, uint8_t out[32]) {
-    int n = 0;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ':') continue;
-        if (!isxdigit(static_cast<unsigned char>(*p)) || n >= 64) return false;
-        const int v = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
-        out[n / 2] = static_cast<uint8_t>(n % 2 ? (out[n / 2] | v) : (v << 4));
-        ++n;
-    }
-    return n == 64;
+// The server's certificate against the pin, in constant time.
+int check_pin(kxsd_cli_ctx* c, const uint8_t got[32]) {
+    uint8_t diff = 0;
+    for (size_t i = 0; i < sizeof c->pin; ++i) diff |= static_cast<uint8_t>(got[i] ^ c->pin[i]);
+    if (diff == 0) return 0;
+    char want_fp[96], got_fp[96];
+    str_bin_to_hex_colons(c->pin, sizeof c->pin, want_fp, sizeof want_fp);
+    str_bin_to_hex_colons(got, 32, got_fp, sizeof got_fp);
+    log_warn("ip=%s port=%d: the server's certificate does not match cert_sha256\n", c->host, c->port);
+    PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED,
+               "the certificate of kxps server %s port %d does not match cert_sha256: cert_sha256 "
+               "Fingerprint=%s, shown sha256 Fingerprint=%s",
+               c->host, c->port, want_fp, got_fp);
+    return -1;
 }
 
-// The server's certificate against the pin, in constant time.
-int check_pin(kxsd_cli_ctx* c) {
-    if (!c->has_pin) return 0;
+// The server's certificate against the CA file: a chain to one of its
+// certificates that names the host the URL names.
+int check_ca(kxsd_cli_ctx* c) {
+    char why[1024];
+    if (ssl_peer_verify(&c->net, c->ca_file, c->host, why, sizeof why) == 0) return 0;
+    log_warn("ip=%s port=%d: the server's certificate fails the check against the CA file [%s]: %s\n", c->host,
+             c->port, c->ca_file, why);
+    PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED,
+               "the certificate of kxps server %s port %d fails the check against the CA file [%s]: %s", c->host,
+               c->port, c->ca_file, why);
+    return -1;
+}
+
+// Whether a kxps connection reached the server it names, before anything
+// is sent: the pin of the URL, else the CA file of the client's settings,
+// else the certificate the known-servers file recorded at the first
+// connection (recorded now when there was none). 0, or -1 with the reason.
+int check_server(kxsd_cli_ctx* c) {
+    if (!c->net.ssl || !(c->has_pin || c->ca_file || c->check_known)) return 0;
     uint8_t got[32];
     if (ssl_peer_cert_sha256(&c->net, got) != 0) {
-        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED, "the server sent no certificate to check against cert_sha256");
+        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED, "kxps server %s port %d sent no certificate to check", c->host,
+                   c->port);
         return -1;
     }
-    uint8_t diff = 0;
-    for (size_t i = 0; i < sizeof got; ++i) diff |= static_cast<uint8_t>(got[i] ^ c->pin[i]);
-    if (diff != 0) {
-        log_warn("ip=%s port=%d: the server's certificate does not match cert_sha256\n", c->host, c->port);
-        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED, "the server's certificate does not match cert_sha256");
-        return -1;
-    }
-    return 0;
+    if (c->has_pin) return check_pin(c, got);
+    if (c->ca_file) return check_ca(c);
+    return kx_known_server_check(c->host, c->port, got, c->errp) < 0 ? -1 : 0;
 }
 
 // The connection record and what it holds, freed; nothing is sent.
@@ -98,6 +116,7 @@ void release(kxsd_cli_ctx* c) {
     blob_buf_free(&c->req);
     os_free(c->recv_buf);
     os_free(c->host);
+    os_free(c->ca_file);
     wipe_free(&c->user);
     wipe_free(&c->passwd);
     explicit_bzero(c->session_key, sizeof c->session_key);
@@ -187,7 +206,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     uint8_t pin[32] = {};
     // A value too long for the text is no pin either: never connect unpinned.
     if (url_get_query(url, "cert_sha256", "", pin_text, sizeof pin_text) != 0 ||
-        (pin_text[0] && !parse_pin(pin_text, pin))) {
+        (pin_text[0] && !str_hex_to_bin_colons(pin_text, pin, sizeof pin))) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "cert_sha256 must be 64 hexadecimal digits");
         return nullptr;
     }
@@ -204,6 +223,14 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     c->errp = errp;
     c->has_pin = pin_text[0] != '\0';
     memcpy(c->pin, pin, sizeof pin);
+    // Without a pin a connection that logs in checks its server by the
+    // client's settings; the bare probe of a listener only by a pin.
+    char ca_file[PL_PATH_MAX] = "";
+    if (tls && !c->has_pin && login != KXSD_CLI_CONNECT_ONLY) {
+        kx_conf_init();
+        kx_conf_get_str("ca_file", ca_file, sizeof ca_file);
+        c->check_known = !ca_file[0];
+    }
     c->sha_login = url_get_query_int(url, "sha_login", 0) == 1;
     c->net.read_timeout = rto * 1000;
     c->net.stop = stop;
@@ -214,8 +241,10 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     c->write_timeout = wto * 1000;
     c->user = os_strdup(u.user);
     c->passwd = os_strdup(u.passwd);
+    if (ca_file[0]) c->ca_file = os_strdup(ca_file);
     explicit_bzero(work, PL_URL_PARSE_BUF);
-    if (!c->host || !c->user || !c->passwd || ptr_vector_init(&c->files, 0) != 0 || ptr_vector_init(&c->dirs, 0) != 0) {
+    if (!c->host || !c->user || !c->passwd || (ca_file[0] && !c->ca_file) || ptr_vector_init(&c->files, 0) != 0 ||
+        ptr_vector_init(&c->dirs, 0) != 0) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         release(c);
         return nullptr;
@@ -232,7 +261,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     char codec[64];
     url_get_query(url, "pack", "lz4", codec, sizeof codec);
     str_safecopy_trunc(c->pack.name, sizeof c->pack.name, codec);
-    if (check_pin(c) != 0 || (login != KXSD_CLI_CONNECT_ONLY && settle(c, login) != 0)) {
+    if (check_server(c) != 0 || (login != KXSD_CLI_CONNECT_ONLY && settle(c, login) != 0)) {
         release(c);
         return nullptr;
     }
@@ -276,7 +305,7 @@ int kxsd_cli_reconnect(kxsd_cli_ctx* c) {
     c->net.ssl = nullptr;
     net_reset_state(&c->net);
     if (net_open3(&c->net, c->url, nullptr, c->errp) != 0) return -1;
-    if (check_pin(c) != 0) {
+    if (check_server(c) != 0) {
         net_close(&c->net);
         return -1;
     }

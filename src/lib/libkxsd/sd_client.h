@@ -28,6 +28,15 @@
 //                    request is sent
 //   sha_login        1: a first-version server may be sent the password's
 //                    "{SHA}" form over plain kxp (otherwise only over kxps)
+// A kxps connection checks its server before it sends anything, and fails
+// with -10 and a message naming the server and why when the check fails:
+// against cert_sha256 when the URL gives it (both fingerprints named);
+// else against the CA file that "ca_file" of kx_client.ini's section
+// "conf" names (a chain to one of its certificates that names the URL's
+// host, OpenSSL's check of a TLS server); else against the known-servers
+// file (kx_known.h), which records the server's certificate at the first
+// connection to its host and port, and which later connections must match
+// (both fingerprints and the file named). A reconnect checks again.
 // Passwords and session keys are never logged and are wiped on release.
 #pragma once
 
@@ -108,10 +117,12 @@ struct kxsd_cli_ctx {
     ptr_vector_t dirs;    // open kxsd_cli_dir
     int32_t fault_mode;   // KXSD_CLI_FAULT_*
     uint8_t resume;       // recovery after a broken connection is on
-    // Set from the URL at connect.
-    uint8_t has_pin;    // cert_sha256 given
-    uint8_t sha_login;  // sha_login=1
-    uint8_t pin[32];    // the expected certificate digest
+    // Set at connect from the URL and the client's settings.
+    uint8_t has_pin;      // cert_sha256 given
+    uint8_t sha_login;    // sha_login=1
+    uint8_t pin[32];      // the expected certificate digest
+    char* ca_file;        // without a pin: the CA file of the client's settings, or NULL
+    uint8_t check_known;  // without a pin and a CA file: the known-servers file checks the server
 };
 
 // A remote file.
@@ -148,7 +159,9 @@ void kxsd_cli_uninit();
 // login is set): the connection, or NULL with the reason in errp (which
 // must be given). work is a PL_URL_PARSE_BUF-byte scratch buffer. With
 // login KXSD_CLI_CONNECT_ONLY nothing is sent: the connection (TLS
-// included) is open, no login, no info, no codec.
+// included) is open, no login, no info, no codec; its server is checked
+// only against a cert_sha256 pin (the known-servers file is neither read
+// nor written by such a probe).
 inline constexpr int KXSD_CLI_CONNECT_ONLY = -1;
 kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp);

@@ -8,6 +8,7 @@
 #include "libkxsd/sd_ctx.h"
 #include "libnet/libnet.h"
 #include "libpal/os/posix/os_system.h"
+#include "libssl/cert.h"
 #include "libssl/polarssl.h"
 #include "liblog/liblog.h"
 
@@ -33,7 +34,13 @@ int srv_tls_init(const char* crt_file, const char* key_file) {
     }
     srv_tls_exit();
     g_srv_conf = ssl_srv_conf_new(crt_file, key_file);  // logs the step that failed
-    return g_srv_conf ? 0 : -1;
+    if (!g_srv_conf) return -1;
+    // What clients record at their first connection, for the administrator
+    // to compare (openssl x509 -noout -fingerprint -sha256 prints the same).
+    char fp[96];
+    if (ssl_cert_file_fingerprint(crt_file, fp, sizeof fp) == 0)
+        log_notice("kxps certificate [%s] sha256 Fingerprint=%s\n", crt_file, fp);
+    return 0;
 }
 
 void srv_tls_exit() {

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,14 +24,19 @@
 
 #include "libpal/memory/random.h"
 #include "libpal/string/base64.h"
+#include "libpal/string/str_hex_bin.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_localtime.h"
+#include "libpal/os/posix/os_adapter.h"
 #include "libpal/os/posix/os_stat.h"
 #include "liblog/liblog.h"
 
 namespace {
 
 constexpr int kBufSize = 4096;
+// The certificate's text: it names every address of the host, which may be
+// many (a few hundred fit).
+constexpr int kCrtBufSize = 64 * 1024;
 constexpr const char* kName[][2] = {{"C", "CN"}, {"O", "kexor"}, {"CN", "CA"}};  // "CN=CA,O=kexor,C=CN"
 
 std::atomic<int (*)()> g_year_proc{nullptr};
@@ -85,6 +91,49 @@ bool add_ext(X509* x, X509V3_CTX* ctx, int nid, const char* value) {
     const bool ok = ext && X509_add_ext(x, ext, -1) == 1;
     X509_EXTENSION_free(ext);
     return ok;
+}
+
+// The names a client may reach the host by: its host name, "localhost"
+// and every address of its interfaces (loopback included), each once.
+GENERAL_NAMES* host_names() {
+    GENERAL_NAMES* names = sk_GENERAL_NAME_new_null();
+    if (!names) return nullptr;
+    bool ok = true;
+    auto add = [&](int type, const unsigned char* data, int len) {
+        for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+            const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
+            int t = 0;
+            const auto* v = static_cast<const ASN1_STRING*>(GENERAL_NAME_get0_value(g, &t));
+            if (t == type && ASN1_STRING_length(v) == len && memcmp(ASN1_STRING_get0_data(v), data, len) == 0) return;
+        }
+        ASN1_STRING* v = type == GEN_DNS ? ASN1_IA5STRING_new() : ASN1_OCTET_STRING_new();
+        GENERAL_NAME* g = v ? GENERAL_NAME_new() : nullptr;
+        if (!g || ASN1_STRING_set(v, data, len) != 1) {
+            ASN1_STRING_free(v);
+            GENERAL_NAME_free(g);
+            ok = false;
+            return;
+        }
+        GENERAL_NAME_set0_value(g, type, v);
+        if (!sk_GENERAL_NAME_push(names, g)) {
+            GENERAL_NAME_free(g);
+            ok = false;
+        }
+    };
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) == 0 && host[0])
+        add(GEN_DNS, reinterpret_cast<const unsigned char*>(host), static_cast<int>(strlen(host)));
+    add(GEN_DNS, reinterpret_cast<const unsigned char*>("localhost"), 9);
+    auto addr = [&](int family, const void* bytes) {
+        add(GEN_IPADD, static_cast<const unsigned char*>(bytes), family == AF_INET ? 4 : 16);
+    };
+    os_adapter_walk_addrs(
+        [](void* arg, int family, const void* bytes) { (*static_cast<decltype(addr)*>(arg))(family, bytes); }, &addr);
+    if (!ok) {
+        GENERAL_NAMES_free(names);
+        return nullptr;
+    }
+    return names;
 }
 
 // Subject and issuer, version, serial, key: the fields before the dates.
@@ -202,6 +251,10 @@ int ssl_create_x509(const char* key_pem, char* out, int out_size) {
         return failed("X509V3_EXT_conf_nid subjectKeyIdentifier returned");
     if (!add_ext(x.get(), &ctx, NID_authority_key_identifier, "keyid:always"))
         return failed("X509V3_EXT_conf_nid authorityKeyIdentifier returned");
+    GENERAL_NAMES* names = host_names();
+    const bool named = names && X509_add1_ext_i2d(x.get(), NID_subject_alt_name, names, 0, X509V3_ADD_DEFAULT) == 1;
+    GENERAL_NAMES_free(names);
+    if (!named) return failed("X509_add1_ext_i2d subjectAltName returned");
     if (X509_sign(x.get(), key.get(), EVP_sha256()) <= 0) return failed("X509_sign");
     Bio text(BIO_new(BIO_s_mem()));
     if (!text || PEM_write_bio_X509(text.get(), x.get()) != 1) return failed("PEM_write_bio_X509");
@@ -212,10 +265,24 @@ int ssl_create_x509(const char* key_pem, char* out, int out_size) {
     return 0;
 }
 
+int ssl_cert_file_fingerprint(const char* crt_file, char* out, size_t size) {
+    if (!crt_file || !out || size == 0) return -1;
+    out[0] = '\0';
+    ERR_clear_error();
+    Bio in(BIO_new_file(crt_file, "r"));
+    Cert x(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    const bool ok = x && X509_digest(x.get(), EVP_sha256(), digest, &n) == 1 &&
+                    str_bin_to_hex_colons(digest, n, out, size) == 1;
+    ERR_clear_error();
+    return ok ? 0 : -1;
+}
+
 int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
     auto pem = std::make_unique<Secret>();
     auto der = std::make_unique<Secret>();
-    auto crt = std::make_unique<char[]>(kBufSize);
+    auto crt = std::make_unique<char[]>(kCrtBufSize);
     int der_len = kBufSize;
     int r = ssl_create_pem_der(pem->text(), kBufSize, der->bytes, &der_len);
     if (r < 0) {
@@ -226,7 +293,7 @@ int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
         log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", key_file ? key_file : "");
         return -1;
     }
-    r = ssl_create_x509(pem->text(), crt.get(), kBufSize);
+    r = ssl_create_x509(pem->text(), crt.get(), kCrtBufSize);
     if (r != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
         return r;

@@ -5,7 +5,10 @@
 // The certificate: X.509 v3, serial 1, SHA-256 with RSA, subject and issuer
 // "CN=CA,O=kexor,C=CN", valid from 1 January of the current local year to
 // 31 December ten years later, basic constraints (not a CA), subject and
-// authority key identifiers; PEM text. A clock before 2024 makes the
+// authority key identifiers, and as subject alternative names the host's
+// name, "localhost" and every address of the host's interfaces, so that a
+// client that checks the host name against the certificate (a CA file of
+// it) finds the name it used; PEM text. A clock before 2024 makes the
 // certificate fail ("Please set the correct time for the system").
 #pragma once
 
@@ -15,6 +18,12 @@
 // directories made): 0; the creation's negative code; -1 when a file could
 // not be written. The key file stays when the certificate fails.
 int ssl_create_key_x509_file(const char* key_file, const char* crt_file);
+// The SHA-256 fingerprint of the first certificate of a PEM file as
+// openssl x509 -noout -fingerprint -sha256 prints it after "sha256
+// Fingerprint=" ("AB:CD:...", 95 characters) into out (size bytes): 0, or
+// -1 when the file holds no certificate that can be read or out is too
+// small.
+int ssl_cert_file_fingerprint(const char* crt_file, char* out, size_t size);
 // A new key: its PKCS#1 PEM text into pem (pem_size bytes, terminated) and
 // DER bytes into der (*der_len bytes on entry). The DER length (also in
 // *der_len), or a negative code.

@@ -7,11 +7,15 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 
@@ -66,6 +70,13 @@ struct bio_state {
     size_t out_len = 0;
     size_t out_cap = 0;
 };
+
+// The server's suites: TLS 1.3's AEAD suites, and for TLS 1.2 those with
+// an ECDHE key exchange and an AEAD cipher (no static RSA, no CBC).
+constexpr const char* kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 // The read-ahead buffer of a session and the most records gathered for one
 // send: an eighth of a 2 MiB frame.
@@ -459,12 +470,17 @@ ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
     }
     SSL_CTX_set_num_tickets(ctx, 0);  // no resumption: the handshake is the whole of it
     // Bulk data: AES-128-GCM first (AES-NI makes it the fastest of the
-    // suites), whatever order the client lists them in.
-    SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256");
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // suites), whatever order the client lists them in. TLS 1.2 only with
+    // an ephemeral key exchange and an AEAD cipher, as TLS 1.3 has them.
     ERR_clear_error();
-    bool ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
-    if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+              SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
+    if (!ok) log_error("SSL_CTX_set_cipher_list failed");
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
+    if (ok) {
+        ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
+        if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+    }
     if (ok) {
         ok = key_file && (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_ASN1) == 1 ||
                           (ERR_clear_error(), SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1));
@@ -526,6 +542,44 @@ int ssl_peer_cert_sha256(const net_ctx_t* nc, unsigned char out[32]) {
     unsigned int n = 0;
     if (!cert || X509_digest(cert, EVP_sha256(), out, &n) != 1 || n != 32) return -1;
     return 0;
+}
+
+int ssl_peer_verify(const net_ctx_t* nc, const char* ca_file, const char* host, char* why, size_t size) {
+    auto* s = nc ? static_cast<SSL*>(nc->ssl) : nullptr;
+    X509* cert = s ? SSL_get0_peer_certificate(s) : nullptr;
+    if (!cert) {
+        snprintf(why, size, "%s", "the server sent no certificate");
+        return -1;
+    }
+    ERR_clear_error();
+    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
+    if (!store || !ca_file || X509_STORE_load_file(store.get(), ca_file) != 1) {
+        char text[512];
+        err_text(text, sizeof text);
+        snprintf(why, size, "the CA file [%s] cannot be read: %s", ca_file ? ca_file : "", text);
+        return -1;
+    }
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), cert, SSL_get_peer_cert_chain(s)) != 1 ||
+        X509_STORE_CTX_set_default(ctx.get(), "ssl_server") != 1) {
+        snprintf(why, size, "%s", "X509_STORE_CTX_init failed");
+        return -1;
+    }
+    // An address names the server by an IP entry, anything else by a DNS
+    // entry (no partial wildcards, as curl has it).
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (!host || !*host ||
+        (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1 && X509_VERIFY_PARAM_set1_host(param, host, 0) != 1)) {
+        snprintf(why, size, "no host name to check [%s]", host ? host : "");
+        return -1;
+    }
+    ERR_clear_error();
+    if (X509_verify_cert(ctx.get()) == 1) return 0;
+    const int e = X509_STORE_CTX_get_error(ctx.get());
+    snprintf(why, size, "%s (verify error %d)", X509_verify_cert_error_string(e), e);
+    ERR_clear_error();
+    return -1;
 }
 
 int ssl_context_free(SSL* session) {

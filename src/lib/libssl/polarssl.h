@@ -6,12 +6,21 @@
 // a handshake has succeeded the handle's TLS procedures make net_read and
 // net_write move plaintext; net_close sends the closing alert and frees the
 // session. Neither side verifies the peer's certificate: kxps uses a
-// self-signed certificate and authenticates users inside the RPC protocol.
+// self-signed certificate and authenticates users inside the RPC protocol;
+// a client that needs to know its server checks the certificate the
+// handshake brought (ssl_peer_cert_sha256, ssl_peer_verify) before it
+// sends anything.
+//
+// The server speaks TLS 1.3 and TLS 1.2, the latter with ECDHE key
+// exchange and AEAD ciphers only (AES-GCM, ChaCha20-Poly1305): every
+// session has forward secrecy. Renegotiation is refused.
 //
 // libssl_init makes the process-wide client configuration and hands the
 // client handshake to net handles (net_tls_set_ops), so that "tcps",
 // "https" and "kxps" URLs speak TLS.
 #pragma once
+
+#include <cstddef>
 
 struct net_ctx_t;
 typedef struct ssl_st SSL;
@@ -63,6 +72,11 @@ int ssl_context_free(SSL* session);
 // speaks TLS: 0, or -1 when the handle has no session or the peer sent no
 // certificate.
 int ssl_peer_cert_sha256(const net_ctx_t* nc, unsigned char out[32]);
+// Checks the peer's certificate on a handle that speaks TLS as OpenSSL
+// checks a TLS server's: a chain to a certificate of ca_file (PEM), dates,
+// purpose, and host (a name, or an IPv4 or IPv6 address) among its names.
+// 0, or -1 with the reason in why (size bytes, terminated).
+int ssl_peer_verify(const net_ctx_t* nc, const char* ca_file, const char* host, char* why, size_t size);
 int ssl_free(SSL* session);
 
 // The handle's TLS transfers: n bytes, or fewer when the read_timeout

@@ -290,6 +290,11 @@ std::string shown_path(const char* path) {
     }
     log_info("Certificate creation completed: %s the key [%s], %s the certificate [%s]\n", key_done,
              shown_path(key).c_str(), crt_done, shown_path(crt).c_str());
+    // The fingerprint clients record at their first connection, as openssl
+    // x509 -noout -fingerprint -sha256 prints it.
+    char fp[96];
+    if (ssl_cert_file_fingerprint(crt, fp, sizeof fp) == 0) printf("sha256 Fingerprint=%s\n", fp);
+    os_std_flush();
     os_exit(0);
 }
 

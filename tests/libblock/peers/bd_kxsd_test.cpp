@@ -62,7 +62,10 @@ std::string sha_hex(const std::string& cmd, const std::string& path) {
 
 class KxsdDev : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new RealServer({}, kUsers); }
+    static void SetUpTestSuite() {
+        server_ = new RealServer({}, kUsers);
+        server_->client_settings_here();
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;
@@ -462,6 +465,28 @@ TEST_F(KxsdDev, FailedOpensSayWhyAndLeaveNothingOpen) {
     // The scheme is matched as written.
     EXPECT_STRNE(bd_driver_name_of(("KXP://alice:pw@127.0.0.1:1" + p).c_str()), "kxsd");
     EXPECT_STREQ(bd_driver_name_of(("kxps://alice:pw@127.0.0.1:1" + p).c_str()), "kxsd");
+}
+
+// A kxps server that shows another certificate than the one recorded for
+// its address is not opened: the device's error says why, and the server
+// saw no login.
+TEST_F(KxsdDev, AServerShowingAnotherCertificateIsNotOpened) {
+    const std::string p = file(4096, 11);
+    const std::string known = server_->dir() + "/kx_known_servers";
+    const std::string fp = openssl_fingerprint(server_->crt());
+    std::string recorded;
+    for (int i = 0; i < 32; ++i) recorded += i ? ":5E" : "5E";
+    const std::string kept = std::filesystem::exists(known) ? read_file(known) : "";
+    write_file(known, "127.0.0.1:" + std::to_string(server_->tls_port()) + " " + recorded + "\n");
+    const size_t logins = server_->logins();
+    EXPECT_EQ(open(url(p, true)), nullptr);
+    EXPECT_EQ(err_.eno, VERR_PERMISSION_DENIED);
+    for (const std::string& part : {recorded, fp, known})
+        EXPECT_NE(std::string(pl_err_msg(&err_)).find(part), std::string::npos) << part << "\n" << pl_err_msg(&err_);
+    EXPECT_EQ(server_->logins(), logins);
+    write_file(known, kept);
+    Dev dev(open(url(p, true)));
+    EXPECT_TRUE(dev) << pl_err_msg(&err_);
 }
 
 // ---- other server versions and broken records

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "libkxcli/kx_conf.h"
 #include "libkxsd/sd_client.h"
 #include "libpal/basic/pl_err.h"
 #include "support/peer_process.h"
@@ -20,6 +21,27 @@
 namespace cli_test {
 
 inline std::string quote(const std::string& s) { return "'" + s + "'"; }
+
+// A self-signed certificate and its key (PEM) made by openssl req: true
+// when both were written.
+inline bool openssl_cert(const std::string& crt, const std::string& key, const std::string& subject,
+                         const std::string& more = {}) {
+    return text_oracle::run_status("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " +
+                                   quote(crt) + " -subj " + quote(subject) + " -days 2 " + more +
+                                   " >/dev/null 2>&1") == 0;
+}
+
+// The SHA-256 fingerprint openssl x509 prints for a certificate file (the
+// text after "sha256 Fingerprint="); empty when it prints none.
+inline std::string openssl_fingerprint(const std::string& crt) {
+    std::string out;
+    if (!text_oracle::run_tool("openssl x509 -noout -fingerprint -sha256 -in " + quote(crt), "", &out)) return {};
+    const size_t eq = out.find('=');
+    if (eq == std::string::npos) return {};
+    out = out.substr(eq + 1);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
 
 // Waits until pred() holds or ms passed; the last value of pred().
 template <class Pred>
@@ -45,8 +67,7 @@ public:
         const auto d = dir_.path();
         crt_ = (d / "crt.pem").string();
         const std::string pem = (d / "key.pem").string(), key = (d / "key.der").string();
-        if (text_oracle::run_status("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(pem) + " -out " +
-                                    quote(crt_) + " -subj /CN=kxsd-client-test -days 2 >/dev/null 2>&1") != 0 ||
+        if (!openssl_cert(crt_, pem, "/CN=kxsd-client-test") ||
             text_oracle::run_status("openssl rsa -in " + quote(pem) + " -outform DER -traditional -out " + quote(key) +
                                     " >/dev/null 2>&1") != 0)
             return;
@@ -74,6 +95,8 @@ public:
     bool wait_log(const std::string& text, int ms = 10000) const {
         return wait_for([&] { return log().find(text) != std::string::npos; }, ms);
     }
+    // The logins the server has let in so far.
+    size_t logins() const { return count_log("kxsd init request ok") + count_log("login_ok"); }
     // Occurrences of text in the log.
     size_t count_log(const std::string& text) const {
         const std::string all = log();
@@ -100,6 +123,10 @@ public:
                "@127.0.0.1:" + std::to_string(tls ? tls_port_ : port_) + (query.empty() ? "" : "?" + query);
     }
     std::string dir() const { return dir_.path().string(); }
+    // Makes the server's folder the client's settings folder, which holds
+    // the known-servers file: a later server on a port this one had is
+    // then not taken for this one.
+    void client_settings_here() const { kx_set_conf_env(dir().c_str()); }
 
 private:
     text_oracle::TempDir dir_;
@@ -121,7 +148,10 @@ inline constexpr Transport kTransports[] = {{false, "lz4"}, {false, "none"}, {tr
 template <class Suite>
 class ServerSuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { server_ = new RealServer(); }
+    static void SetUpTestSuite() {
+        server_ = new RealServer();
+        server_->client_settings_here();
+    }
     static void TearDownTestSuite() {
         delete server_;
         server_ = nullptr;

@@ -10,13 +10,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "libkxsd/client/cli_peers.h"
 #include "libkxsd/sd_cli_comm.h"
 #include "libnet/libnet.h"
 #include "libnet/net_mcat.h"
 #include "libpal/basic/verr.h"
+#include "libkxcli/kx_conf.h"
+#include "libssl/cert.h"
 #include "libssl/polarssl.h"
 #include "support/log_capture.h"
 
@@ -111,9 +115,9 @@ TEST_F(ClientConnect, TimeoutsOutsideTheirRangeTakeTheDefault) {
 // place; a listener that never answers, one that hangs up at once and a
 // port where nothing listens are no kxsd.
 TEST_F(ClientConnect, ProbeTellsAServerFromOtherListeners) {
-    const size_t logins = server_->count_log("kxsd init request ok") + server_->count_log("login_ok");
+    const size_t logins = server_->logins();
     for (bool tls : {false, true}) EXPECT_EQ(kxsd_cli_probe(server_->url(tls, "read_timeout=2").c_str()), 1) << tls;
-    EXPECT_EQ(server_->count_log("kxsd init request ok") + server_->count_log("login_ok"), logins);
+    EXPECT_EQ(server_->logins(), logins);
 
     // A loopback listener: its descriptor and the probe's address of it.
     auto listener = [](int* fd, std::string* at) {
@@ -190,13 +194,8 @@ TEST_F(ClientConnect, UrlWithoutPortTakesTheSchemesPort) {
 // lets the connection through; another certificate ends it before any
 // request.
 TEST_F(ClientConnect, CertificatePinIsCheckedBeforeAnyRequest) {
-    std::string fp;
-    ASSERT_TRUE(
-        text_oracle::run_tool("openssl x509 -noout -fingerprint -sha256 -in " + quote(server_->crt()), "", &fp));
-    const size_t eq = fp.find('=');
-    ASSERT_NE(eq, std::string::npos) << fp;
-    fp = fp.substr(eq + 1);
-    while (!fp.empty() && (fp.back() == '\n' || fp.back() == '\r')) fp.pop_back();
+    const std::string fp = openssl_fingerprint(server_->crt());
+    ASSERT_EQ(fp.size(), 95u) << fp;
     {
         Conn c(server_->url(true, "cert_sha256=" + fp));
         EXPECT_TRUE(c) << c.msg();
@@ -210,11 +209,12 @@ TEST_F(ClientConnect, CertificatePinIsCheckedBeforeAnyRequest) {
     }
     std::string other = lower;
     other[0] = other[0] == '0' ? '1' : '0';
-    const size_t logins = server_->count_log("kxsd init request ok") + server_->count_log("login_ok");
+    const size_t logins = server_->logins();
     Conn c(server_->url(true, "cert_sha256=" + other));
     EXPECT_FALSE(c);
     EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
-    EXPECT_EQ(server_->count_log("kxsd init request ok") + server_->count_log("login_ok"), logins);
+    EXPECT_NE(c.msg().find(fp), std::string::npos) << c.msg();  // the one shown
+    EXPECT_EQ(server_->logins(), logins);
 }
 
 // openssl s_server with a certificate of its own: the pinned client ends
@@ -222,9 +222,7 @@ TEST_F(ClientConnect, CertificatePinIsCheckedBeforeAnyRequest) {
 TEST_F(ClientConnect, PinMismatchSendsNoApplicationData) {
     text_oracle::TempDir dir;
     const std::string crt = (dir.path() / "other.pem").string(), key = (dir.path() / "other.key").string();
-    ASSERT_EQ(text_oracle::run_status("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + quote(key) + " -out " +
-                                      quote(crt) + " -subj /CN=other -days 2 >/dev/null 2>&1"),
-              0);
+    ASSERT_TRUE(openssl_cert(crt, key, "/CN=other"));
     const int port = net_get_free_port("127.0.0.1");
     ASSERT_GT(port, 0);
     PeerProcess srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", crt, "-key", key,
@@ -245,6 +243,158 @@ TEST_F(ClientConnect, PinMismatchSendsNoApplicationData) {
     if (from != std::string::npos && to != std::string::npos && to > from) out.erase(from, to - from);
     EXPECT_EQ(out.find("passwd"), std::string::npos) << out;
     EXPECT_EQ(out.find("KX"), std::string::npos) << out;
+}
+
+// ---- knowing the server
+
+// Each case in a client settings folder of its own.
+class ClientConnectKnown : public ::testing::Test {
+protected:
+    void SetUp() override { kx_set_conf_env(settings_.path().c_str()); }
+    std::string known_file() const { return (settings_.path() / "kx_known_servers").string(); }
+    std::string known() const { return text_oracle::read_file(known_file()); }
+    static void expect_names(const Conn& c, const std::vector<std::string>& parts) {
+        for (const std::string& part : parts) EXPECT_NE(c.msg().find(part), std::string::npos) << part << "\n" << c.msg();
+    }
+    text_oracle::TempDir settings_;
+};
+
+// socat between two addresses (its own terms), ready once it says it
+// listens.
+class Socat {
+public:
+    Socat(const std::string& listen, const std::string& target)
+        : proc_({"/bin/sh", "-c", "exec socat -d -d " + quote(listen) + " " + quote(target) + " 2>&1"}) {
+        ready_ = proc_.read_until("listening on", 20000).find("listening on") != std::string::npos;
+    }
+    bool ready() const { return ready_; }
+    std::string output() { return proc_.output(); }
+
+private:
+    PeerProcess proc_;
+    bool ready_ = false;
+};
+
+// The first connection to a host and port records its certificate, as
+// openssl prints its fingerprint; a TLS relay with a certificate of its own
+// (CN = mitm) that then takes that address is refused before the login,
+// naming the server, both fingerprints and the file. The probe of a
+// listener records nothing.
+TEST_F(ClientConnectKnown, ForeignCertificateAtAKnownAddressIsRefused) {
+    if (!text_oracle::tool_available("/usr/bin/socat")) GTEST_SKIP() << "no socat";
+    RealServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    EXPECT_EQ(kxsd_cli_probe(server.url(true, "read_timeout=2").c_str()), 1);
+    EXPECT_FALSE(std::filesystem::exists(known_file()));
+
+    const int port = net_get_free_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    const std::string listen = ":" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
+    const std::string target = "127.0.0.1:" + std::to_string(server.tls_port());
+    const std::string url = "kxps://alice:pw@" + at;
+    const std::string real_fp = openssl_fingerprint(server.crt());
+    ASSERT_EQ(real_fp.size(), 95u);
+    {
+        Socat forward("TCP-LISTEN" + listen, "TCP:" + target);
+        ASSERT_TRUE(forward.ready()) << forward.output();
+        Conn c(url);
+        ASSERT_TRUE(c) << c.msg();
+        EXPECT_NE(known().find("\n" + at + " " + real_fp + "\n"), std::string::npos) << known();
+        Conn again(url);
+        EXPECT_TRUE(again) << again.msg();
+    }
+    text_oracle::TempDir dir;
+    const std::string crt = (dir.path() / "mitm.pem").string(), key = (dir.path() / "mitm.key").string();
+    ASSERT_TRUE(openssl_cert(crt, key, "/CN=mitm"));
+    Socat mitm("OPENSSL-LISTEN" + listen + ",cert=" + crt + ",key=" + key + ",verify=0",
+               "OPENSSL:" + target + ",verify=0");
+    ASSERT_TRUE(mitm.ready()) << mitm.output();
+    const size_t logins = server.logins();
+    const std::string before = known();
+    Conn c(url);
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+    expect_names(c, {at, real_fp, openssl_fingerprint(crt), known_file()});
+    EXPECT_EQ(known(), before);
+    EXPECT_EQ(server.logins(), logins);  // nothing crossed the relay
+    // The server itself, at its own address, is a server of its own.
+    Conn direct(server.url(true));
+    EXPECT_TRUE(direct) << direct.msg();
+}
+
+// A server whose certificate changed (a new one at the same port) is
+// refused with both fingerprints; removing its line trusts it again.
+TEST_F(ClientConnectKnown, ChangedCertificateIsRefusedUntilItsLineGoes) {
+    int port = 0;
+    std::string first_fp;
+    {
+        RealServer first;
+        ASSERT_TRUE(first.ok()) << first.log();
+        port = first.tls_port();
+        first_fp = openssl_fingerprint(first.crt());
+        Conn c(first.url(true));
+        ASSERT_TRUE(c) << c.msg();
+    }
+    RealServer second({"-P", std::to_string(port)});
+    ASSERT_TRUE(second.ok()) << second.log();
+    ASSERT_EQ(second.tls_port(), port);
+    const std::string second_fp = openssl_fingerprint(second.crt());
+    Conn c(second.url(true));
+    EXPECT_FALSE(c);
+    EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+    expect_names(c, {"127.0.0.1:" + std::to_string(port), first_fp, second_fp, known_file()});
+    std::filesystem::remove(known_file());
+    Conn trusted(second.url(true));
+    EXPECT_TRUE(trusted) << trusted.msg();
+    EXPECT_NE(known().find(second_fp), std::string::npos) << known();
+}
+
+// With a CA file in kx_client.ini the chain and the host name decide, as
+// openssl s_client -verify_hostname sees them: a certificate of the
+// daemon's own making names 127.0.0.1 and localhost; one without those
+// names, or another CA, is refused. The known-servers file is not used.
+TEST_F(ClientConnectKnown, CaFileChecksTheChainAndTheHostName) {
+    text_oracle::TempDir dir;
+    const std::string own_crt = (dir.path() / "own.pem").string(), own_key = (dir.path() / "own.der").string();
+    ASSERT_EQ(ssl_create_key_x509_file(own_key.c_str(), own_crt.c_str()), 0);
+    RealServer own({"-c", own_crt, "-k", own_key});
+    RealServer plain;  // CN = kxsd-client-test, no other name
+    ASSERT_TRUE(own.ok() && plain.ok()) << own.log() << plain.log();
+    const std::string own_at = std::to_string(own.tls_port()), plain_at = std::to_string(plain.tls_port());
+    struct Case {
+        std::string ca, url;
+        const char* refusal;  // nullptr: let through
+    } cases[] = {
+        {own_crt, "kxps://alice:pw@127.0.0.1:" + own_at, nullptr},
+        {own_crt, "kxps://alice:pw@localhost:" + own_at, nullptr},
+        {plain.crt(), "kxps://alice:pw@127.0.0.1:" + plain_at, "IP address mismatch (verify error 64)"},
+        {plain.crt(), "kxps://alice:pw@localhost:" + plain_at, "hostname mismatch (verify error 62)"},
+        {plain.crt(), "kxps://alice:pw@127.0.0.1:" + own_at, "self-signed certificate (verify error 18)"},
+        {(dir.path() / "none.pem").string(), "kxps://alice:pw@127.0.0.1:" + own_at, "cannot be read"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.ca + " " + k.url);
+        ASSERT_EQ(kx_conf_set_str("ca_file", k.ca.c_str()), 0);
+        Conn c(k.url);
+        EXPECT_EQ(static_cast<bool>(c), k.refusal == nullptr) << c.msg();
+        if (k.refusal) {
+            EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+            expect_names(c, {k.refusal, k.ca});
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(known_file()));
+    // openssl's own client agrees on the daemon's certificate.
+    std::string out;
+    text_oracle::run_status("openssl s_client -connect 127.0.0.1:" + own_at + " -CAfile " + quote(own_crt) +
+                                " -verify_hostname localhost -verify_return_error </dev/null 2>&1",
+                            "", &out);
+    EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
+    // Without the setting the known-servers file decides again.
+    ASSERT_EQ(kx_conf_set_str("ca_file", ""), 0);
+    Conn c(plain.url(true));
+    EXPECT_TRUE(c) << c.msg();
+    EXPECT_TRUE(std::filesystem::exists(known_file()));
 }
 
 // ---- the stand-in server

@@ -17,6 +17,18 @@ using namespace text_oracle;
 
 namespace {
 
+// The digits of 32 bytes, colon-separated or plain.
+std::string text_of(const unsigned char (&d)[32], bool colons) {
+    std::string out;
+    char pair[3];
+    for (unsigned char b : d) {
+        snprintf(pair, sizeof pair, "%02x", b);
+        if (colons && !out.empty()) out += ':';
+        out += pair;
+    }
+    return out;
+}
+
 TEST(BinToHex, WritesLowercaseOrEmptiesOnShortOutput) {
     const unsigned char bytes[] = {0x0a, 0xff};
     char out[8] = "zz";
@@ -129,6 +141,48 @@ TEST(HexToBinSep, Table) {
     unsigned char out[4];
     EXPECT_EQ(0, str_hex_to_bin_sep(nullptr, ':', out));
     EXPECT_EQ(0, str_hex_to_bin_sep("0a", ':', nullptr));
+}
+
+// The fingerprint form: openssl's own text of a digest, and back from it,
+// from sha256sum's form and from a mixture.
+TEST(HexColons, BothWaysAgainstOpenssl) {
+    if (!tool_available("/usr/bin/openssl")) GTEST_SKIP() << "no openssl";
+    std::string openssl;
+    ASSERT_TRUE(run_tool("/usr/bin/openssl dgst -sha256 -c", "abc", &openssl));  // "SHA2-256(stdin)= ba:78:..."
+    openssl = openssl.substr(openssl.find("= ") + 2);
+    while (!openssl.empty() && isspace(static_cast<unsigned char>(openssl.back()))) openssl.pop_back();
+    const unsigned char abc[32] = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                   0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                   0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    char text[96];
+    ASSERT_EQ(1, str_bin_to_hex_colons(abc, sizeof abc, text, sizeof text));
+    for (char& c : openssl) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(openssl, text);
+    EXPECT_EQ(0, str_bin_to_hex_colons(abc, sizeof abc, text, sizeof text - 1));
+    EXPECT_STREQ("", text);
+    EXPECT_EQ(1, str_bin_to_hex_colons(abc, 1, text, 3));
+    EXPECT_STREQ("BA", text);
+
+    struct Case {
+        std::string text;
+        int result;
+    } cases[] = {
+        {text_of(abc, true), 1},
+        {text_of(abc, false), 1},                      // sha256sum's form
+        {"ba78:16BF" + text_of(abc, false).substr(8), 1},  // colons anywhere, either case
+        {text_of(abc, false).substr(2), 0},            // a byte short
+        {text_of(abc, false) + "00", 0},               // a byte over
+        {text_of(abc, false).substr(1), 0},            // an odd digit count
+        {"g" + text_of(abc, false).substr(1), 0},      // not a digit
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        unsigned char out[32] = {};
+        EXPECT_EQ(c.result, str_hex_to_bin_colons(c.text.c_str(), out, sizeof out)) << c.text;
+        if (c.result) {
+            EXPECT_EQ(0, memcmp(out, abc, sizeof abc)) << c.text;
+        }
+    }
 }
 
 // Every byte value agrees with the C library's hex digit reading, also when

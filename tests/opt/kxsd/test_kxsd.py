@@ -7,6 +7,8 @@ errors and the exit statuses of its one-shot actions, the update check
 against python3 -m http.server, create_user_pwd followed by a login,
 kill_all on copies of sleep, and the source paths of log lines."""
 
+import ipaddress
+import json
 import os
 import re
 import shlex
@@ -369,6 +371,12 @@ class DaemonTest(unittest.TestCase):
                     if instance:
                         self.assertIn(instance_line, err)
                         self.assertNotIn(taken, err)
+                        # kxps said its certificate's fingerprint at its start,
+                        # as openssl prints it, for the administrator to compare.
+                        fingerprint = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint",
+                                                      "-sha256"], capture_output=True, text=True, check=True).stdout
+                        line = "kxps certificate [%s] %s" % (crt, fingerprint)
+                        self.assertTrue(kxclient.wait_until(lambda: line in holder.log(), 30), holder.log())
                     else:
                         self.assertIn(held, err)
                         self.assertIn("], which does not answer as a kxsd instance", err)
@@ -920,6 +928,28 @@ class DaemonTest(unittest.TestCase):
         self.assertEqual(verify, crt + ": OK\n")
         subprocess.run(["openssl", "rsa", "-inform", "DER", "-in", self.dir + "/k.der", "-noout", "-check"],
                        check=True, capture_output=True)
+        # The fingerprint it printed is openssl's, line for line.
+        fingerprint = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-fingerprint", "-sha256"],
+                                     capture_output=True, text=True, check=True).stdout
+        self.assertIn(fingerprint, out.splitlines(keepends=True))
+        # The names a client may reach the host by: its name, localhost and
+        # every address ip lists.
+        text = subprocess.run(["openssl", "x509", "-in", crt, "-noout", "-ext", "subjectAltName"],
+                              capture_output=True, text=True, check=True).stdout
+        names = text.split("\n", 1)[1].strip().split(", ")
+        links = json.loads(subprocess.run(["ip", "-j", "addr"], capture_output=True, text=True, check=True).stdout)
+        addresses = {ipaddress.ip_address(a["local"]) for link in links for a in link.get("addr_info", [])
+                     if a.get("family") in ("inet", "inet6")}
+        dns = ["DNS:" + socket.gethostname(), "DNS:localhost"]
+        self.assertEqual([n for n in names if n.startswith("DNS:")], sorted(set(dns), key=dns.index))
+        shown = [ipaddress.ip_address(n[len("IP Address:"):]) for n in names if n.startswith("IP Address:")]
+        self.assertEqual(len(shown), len(set(shown)))
+        self.assertEqual(set(shown), addresses)
+        self.assertIn(ipaddress.ip_address("127.0.0.1"), shown)
+        # A client that checks the host name against the certificate finds it.
+        verify = subprocess.run(["openssl", "verify", "-CAfile", crt, "-verify_hostname", "localhost",
+                                 "-verify_ip", "127.0.0.1", crt], capture_output=True, text=True)
+        self.assertEqual(verify.stdout, crt + ": OK\n", verify.stderr)
         # A key that cannot be written: status 1.
         write_conf(self.conf, {"kxps_crt_file": self.dir + "/c2.pem", "kxps_key_file": "/proc/kx/none/k.der"})
         self.assertEqual(run("-c", self.conf, "-s", "new_key_x509_file=1")[0], 1)

@@ -52,6 +52,37 @@ int str_bin_to_hex(const void* bytes, size_t n, char* out, size_t size) {
     return 1;
 }
 
+int str_bin_to_hex_colons(const void* bytes, size_t n, char* out, size_t size) {
+    if (!out) return 0;
+    if (n == 0 || !bytes || n > SIZE_MAX / 3 || size < 3 * n) {
+        if (size > 0) out[0] = '\0';
+        return 0;
+    }
+    constexpr char kHexUpper[] = "0123456789ABCDEF";
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < n; ++i) {
+        out[3 * i] = kHexUpper[p[i] >> 4];
+        out[3 * i + 1] = kHexUpper[p[i] & 0xF];
+        out[3 * i + 2] = ':';
+    }
+    out[3 * n - 1] = '\0';
+    return 1;
+}
+
+int str_hex_to_bin_colons(const char* text, void* out, size_t n) {
+    if (!text || !out) return 0;
+    unsigned char* o = static_cast<unsigned char*>(out);
+    size_t digits = 0;
+    for (const char* p = text; *p; ++p) {
+        if (*p == ':') continue;
+        const int v = digit(*p);
+        if (v < 0 || digits >= 2 * n) return 0;
+        o[digits / 2] = static_cast<unsigned char>(digits % 2 ? (o[digits / 2] | v) : (v << 4));
+        ++digits;
+    }
+    return digits == 2 * n ? 1 : 0;
+}
+
 int str_hex_to_bin(const char* text, size_t len, void* out, size_t out_size, size_t* count) {
     if (!text || !out) return 0;
     unsigned char* o = static_cast<unsigned char*>(out);

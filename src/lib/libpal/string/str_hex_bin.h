@@ -9,6 +9,14 @@
 // Lowercase digits of bytes[0..n), terminated. 1, or 0 (out emptied) when
 // size < 2n + 1.
 int str_bin_to_hex(const void* bytes, size_t n, char* out, size_t size);
+// Uppercase digit pairs of bytes[0..n) joined by ":" ("AB:0C"), terminated:
+// the form openssl prints certificate fingerprints in. 1, or 0 (out
+// emptied) when size < 3n (or n is 0).
+int str_bin_to_hex_colons(const void* bytes, size_t n, char* out, size_t size);
+// Exactly n bytes from text written as 2n hex digits (either case), with
+// any number of ":" anywhere (the fingerprint forms of openssl and of
+// sha256sum): 1, else 0 (out may hold part of them).
+int str_hex_to_bin_colons(const char* text, void* out, size_t n);
 
 // Pairs of hex digits (either case) of text[0..len) into out while two or
 // more characters remain. 0 for a non-digit or when out (out_size bytes) is

@@ -3,6 +3,7 @@
 // namespaces set up for the case.
 #include "libpal/os/posix/os_adapter.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -148,6 +149,35 @@ TEST(OsAdapterShow, ListsWhatIpLists) {
     EXPECT_EQ(rc, 0);
     ASSERT_TRUE(text_oracle::run_python(kShowScript, "", &oracle));
     EXPECT_EQ(show_entries(shown), show_entries(oracle));
+}
+
+// Every address ip lists, loopback and link-local included, in ip's text.
+TEST(OsAdapterWalkAddrs, GivesWhatIpLists) {
+    std::string oracle;
+    ASSERT_TRUE(text_oracle::run_python(R"PY(
+import json, subprocess
+links = json.loads(subprocess.run(["ip", "-j", "addr"], capture_output=True, text=True).stdout)
+for link in links:
+    for a in link.get("addr_info", []):
+        if a.get("family") in ("inet", "inet6"):
+            print(a["local"])
+)PY",
+                                        "", &oracle));
+    std::vector<std::string> want, got;
+    for (size_t at = 0, nl; (nl = oracle.find('\n', at)) != std::string::npos; at = nl + 1)
+        want.push_back(oracle.substr(at, nl - at));
+    ASSERT_EQ(os_adapter_walk_addrs(
+                  [](void* arg, int family, const void* addr) {
+                      char text[INET6_ADDRSTRLEN];
+                      if (inet_ntop(family, addr, text, sizeof text))
+                          static_cast<std::vector<std::string>*>(arg)->push_back(text);
+                  },
+                  &got),
+              0);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_NE(std::find(got.begin(), got.end(), "127.0.0.1"), got.end());
 }
 
 }  // namespace

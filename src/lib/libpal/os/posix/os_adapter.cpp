@@ -35,15 +35,20 @@ const char* family_name(int family) {
     }
 }
 
+// The interface address list into *list (freed with freeifaddrs): true,
+// or false after logging "getifaddrs error: " under the caller's name.
+bool address_list(const char* func, struct ifaddrs** list) {
+    if (getifaddrs(list) == 0) return true;
+    log2_at_func(LOG_ERR | LOG_ERRNO, func, "getifaddrs error: ");
+    return false;
+}
+
 }  // namespace
 
 int os_adapter_get_active_ip(char* out, size_t size) {
     if (out && size > 0) out[0] = '\0';
     struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "getifaddrs error: ");
-        return -1;
-    }
+    if (!address_list(__func__, &list)) return -1;
     int result = -1;
     for (const struct ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr) continue;
@@ -61,12 +66,23 @@ int os_adapter_get_active_ip(char* out, size_t size) {
     return result;
 }
 
+int os_adapter_walk_addrs(void (*fn)(void* arg, int family, const void* addr), void* arg) {
+    struct ifaddrs* list = nullptr;
+    if (!address_list(__func__, &list)) return -1;
+    for (const struct ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr) continue;
+        if (a->ifa_addr->sa_family == AF_INET)
+            fn(arg, AF_INET, &reinterpret_cast<const struct sockaddr_in*>(a->ifa_addr)->sin_addr);
+        else if (a->ifa_addr->sa_family == AF_INET6)
+            fn(arg, AF_INET6, &reinterpret_cast<const struct sockaddr_in6*>(a->ifa_addr)->sin6_addr);
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
 int os_adapter_show() {
     struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "getifaddrs error: ");
-        return -1;
-    }
+    if (!address_list(__func__, &list)) return -1;
     for (const struct ifaddrs* a = list; a; a = a->ifa_next) {
         if (!a->ifa_addr) continue;
         const int family = a->ifa_addr->sa_family;

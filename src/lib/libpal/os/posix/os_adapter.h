@@ -11,6 +11,11 @@
 // fit out, or the addresses cannot be listed (logged "getifaddrs error: ").
 int os_adapter_get_active_ip(char* out, size_t size);
 
+// Calls fn(arg, family, addr) for every IPv4 (AF_INET, 4 bytes) and IPv6
+// (AF_INET6, 16 bytes) interface address, loopback included, in the order
+// the system lists them. 0, or -1 after logging "getifaddrs error: ".
+int os_adapter_walk_addrs(void (*fn)(void* arg, int family, const void* addr), void* arg);
+
 // Prints to standard output one line "%-8s %s (%d)\n" per interface address
 // entry (name, family "AF_PACKET", "AF_INET", "AF_INET6" or "???", family
 // number), followed for IPv4 and IPv6 entries by "\t\taddress: <%s>\n" with
