@@ -4,12 +4,8 @@
 // the refusals.
 #include "libkxsd/sd_admit.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
+#include "libpal/os/posix/socket_test_util.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -226,24 +223,22 @@ int fake_lookup(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*
 // connection, whatever the address; an address (and an IPv6 one's /64)
 // otherwise, except on loopback, where an owner not found is "unknown".
 TEST_F(AdmitTest, WhoThePeerIs) {
-    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(l, 1), 0);
-    ASSERT_EQ(getsockname(l, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const int s = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-    ASSERT_GE(s, 0);
-    const auto sock = static_cast<os_socket_t>(s) + 1;
+    socket_test::Sock server, client;
+    ASSERT_TRUE(socket_test::loopback_pair(&server, &client));
+    const os_socket_t sock = server.h;
 
+    // The configuration file's owner: another account when the test may
+    // give it one, else the test's own.
+    const uint32_t owner = geteuid() == 0 ? 1000 : static_cast<uint32_t>(geteuid());
+    const std::string owner_key = "uid=" + std::to_string(owner);
+    const uint32_t other = owner == 65534 ? 65533 : 65534;  // neither root nor the owner
+    const std::string other_key = "uid=" + std::to_string(other);
     text_oracle::TempDir dir;
     const std::string conf_file = (dir.path() / "kxsd.ini").string();
     text_oracle::write_file(conf_file, "[kxsd]\n");
-    ASSERT_EQ(chown(conf_file.c_str(), 1000, 1000), 0);
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(conf_file.c_str(), owner, owner), 0);
+    }
     os_free(conf_.conf_file);
     conf_.conf_file = os_strdup(conf_file.c_str());
     sd_admit_reset(&conf_);
@@ -252,14 +247,14 @@ TEST_F(AdmitTest, WhoThePeerIs) {
     const struct {
         const char* ip;
         uint32_t owner;
-        const char* key;
+        std::string key;
         const char* net;
         bool admin;
     } cases[] = {
         {"127.0.0.1", 0, "uid=0", "", true},
-        {"127.0.1.7", 65534, "uid=65534", "", false},
-        {"::1", 1000, "uid=1000", "", true},  // the configuration file's owner
-        {"192.0.2.2", 65534, "uid=65534", "", false},  // an address of this host
+        {"127.0.1.7", other, other_key, "", false},
+        {"::1", owner, owner_key, "", true},
+        {"192.0.2.2", other, other_key, "", false},  // an address of this host
         {"fd00::2", 0, "uid=0", "", true},
         {"127.0.0.1", OS_UID_UNKNOWN, "uid=unknown", "", false},
         {"::ffff:127.0.0.3", OS_UID_UNKNOWN, "uid=unknown", "", false},
@@ -272,26 +267,21 @@ TEST_F(AdmitTest, WhoThePeerIs) {
         g_owner = k.owner;
         sd_admit_who w;
         sd_admit_who_of(sock, k.ip, &w);
-        EXPECT_STREQ(w.key, k.key);
+        EXPECT_EQ(w.key, k.key);
         EXPECT_STREQ(w.net, k.net);
         EXPECT_EQ(w.admin != 0, k.admin);
     }
-    os_tcp_owner_set_lookup(nullptr);
     // Without a configuration file, root alone.
     sd_admit_reset(nullptr);
     sd_admit_who w;
-    g_owner = 1000;
-    os_tcp_owner_set_lookup(fake_lookup);
+    g_owner = owner;
     sd_admit_who_of(sock, "127.0.0.1", &w);
     os_tcp_owner_set_lookup(nullptr);
-    EXPECT_STREQ(w.key, "uid=1000");
-    EXPECT_FALSE(w.admin);
+    EXPECT_EQ(w.key, owner_key);
+    EXPECT_EQ(w.admin != 0, owner == 0);
     // The kernel's own answer for a connection of this process.
     sd_admit_who_of(sock, "127.0.0.1", &w);
     EXPECT_EQ(std::string(w.key), "uid=" + std::to_string(geteuid()));
-    close(s);
-    close(c);
-    close(l);
 }
 
 TEST_F(AdmitTest, ReserveFollowsTheDescriptorLimit) {
