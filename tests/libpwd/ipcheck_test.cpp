@@ -290,6 +290,10 @@ TEST(Ipcheck, Ipv6NetworkMakesRoomForAddressesAgain) {
     Table tb(5);
     const auto addr = [](int i) { return "2001:db8:9::" + std::to_string(i); };
     const char* net = "2001:db8:9::/64";
+    // Addresses that only ask take no place: they are tracked from their
+    // first failure.
+    for (int i = 200; i < 220; ++i) EXPECT_EQ(tb.check(addr(i).c_str()), 0);
+    EXPECT_EQ(pl_map_count(tb.t->table), 0u);
     for (int i = 1; i <= IPCHECK_NET_ADDRS_MAX; ++i) tb.fail(addr(i).c_str(), 1, "bob");
     tb.fail(addr(100).c_str(), 2, "alice");  // counted for the /64
     EXPECT_FALSE(tb.tracked(addr(100).c_str()));

@@ -203,8 +203,10 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
     const table_key key(ip);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
+    // An IPv6 address is tracked from its first failure on, so that the
+    // places of its /64 go to addresses that failed.
     const char* at = nullptr;
-    ipcheck_entry_t* e = client_entry(t, key, now, true, &at);
+    ipcheck_entry_t* e = client_entry(t, key, now, !key.net[0], &at);
     if (!e || e->fail_count < t->login_fail_count) return 0;
     if (now < e->locked_until_ms) {
         if (errtext)

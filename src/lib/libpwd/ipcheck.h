@@ -94,7 +94,8 @@ void ipcheck_key(const char* ip, char* out, size_t size);
 // locked, with "Login failed %d times, Please try again in %0.2f minutes"
 // in errtext (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count
 // (of every name). An unknown client is added (evicting first when the
-// table is full).
+// table is full), except an IPv6 address, which is added by its first
+// failure.
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
 // Writes the line of a login by user refused because ip is locked out, with
 // the reason ipcheck_check gave; counts nothing. 0.
