@@ -1,6 +1,7 @@
 # Entry points: `make run` builds the daemon alone in the release
-# configuration and starts it in the foreground (Ctrl-C stops the daemon
-# with status 0, and make reports the interrupt with status 130; RUN_ARGS
+# configuration and starts it in the foreground (Ctrl-C at its prompt stops
+# the daemon with status 1, which make reports as "Error 1", ending with
+# status 2; `exit` at the prompt ends with 0; RUN_ARGS
 # are added to its command line, e.g. RUN_ARGS="-s http_server_port=6680"
 # for the web console); `make daemon` only builds it; `make test` builds the
 # sanitizer configuration and runs every test; `make test-tsan` runs them

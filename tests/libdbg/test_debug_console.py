@@ -510,6 +510,8 @@ class Console(unittest.TestCase):
             ("echo a;no_such_cmd;echo b", 5, "a\ncommand not found: [no_such_cmd]"),
             ("unset;echo b", 6, "unsetenv: Too few arguments"),
             ("set no.such 1", 5, "error: "),
+            ("set nothing=1", 5, "error: The set variable 'nothing' does not exist"),
+            ("set log.level=no_level", 6, "error: invalid param [no_level]"),
             ("show no_such_item", 5, "error: The show variable 'no_such_item' does not exist"),
             ("x1=2", 0, ""),
         ]
@@ -577,6 +579,23 @@ class Credentials(unittest.TestCase):
         # configuration file's credentials.
         status, out, err = self.d.e("echo from_loopback")
         self.assertEqual((status, out), (0, "from_loopback\n"), err)
+
+
+class CrashTests(unittest.TestCase):
+    """The crash tests of "call" end the daemon while -e waits for their
+    answer: -e says so and ends with 1, through the pipe and over TCP."""
+
+    def test_e_reports_a_daemon_that_ends_before_the_answer(self):
+        for item, pipe in (("null", True), ("null", False), ("kill", True)):
+            with self.subTest(item=item, pipe=pipe):
+                d = Daemon(pipe=pipe)
+                try:
+                    status, out, err = d.e("echo before;call %s;echo after" % item)
+                    self.assertEqual((status, out), (1, "before\n"), err)
+                    self.assertIn("the connection ended before the reply to [call %s]" % item, err)
+                    self.assertIsNotNone(d.wait(60), d.log())
+                finally:
+                    d.stop()
 
 
 class ExitStops(unittest.TestCase):

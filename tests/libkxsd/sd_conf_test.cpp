@@ -170,6 +170,94 @@ TEST_F(ConfTest, RightsFileUsers) {
     EXPECT_EQ(text.find("c1"), std::string::npos);
 }
 
+// A user whose section is not as written to be (an unknown key, a rule key
+// without a rule, a rule that matches no path) is left out of the store,
+// whoever loads the file; the check of the file counts each fault, and a
+// rights file that cannot be read is named with the system's reason.
+TEST_F(ConfTest, UsersThatWouldBeLessConfinedAreNotLoaded) {
+    struct Case {
+        const char* section;  // bob's keys after its password
+        int faults;
+        const char* said;  // in the log
+    };
+    const std::vector<Case> cases = {
+        {"path_allow_rule=/srv/\npath_deny_rule=*.key, /srv/tmp/", 0, ""},
+        {"path_deny_rule=*.key|/srv/tmp/", 1, "holds the rule [*.key|/srv/tmp/], which matches no path"},
+        {"path_allow_rule=/", 0, ""},
+        {"path_alow_rule=/srv/", 1, "unknown key bob:path_alow_rule of a user"},
+        {"path_allow_rule=", 1, "bob:path_allow_rule=[] holds no rule"},
+        {"path_allow_rule=/srv/\npath_deny_rule=", 1, "bob:path_deny_rule=[] holds no rule"},
+        {"path_allow_rule=,", 1, "bob:path_allow_rule=[,] holds no rule"},
+        {"path_allow_rule=srv/", 1, "holds the rule [srv/], which matches no path"},
+        {"path_allow_rule=/srv/a|b.txt", 1, "holds the rule [/srv/a|b.txt], which matches no path"},
+        {"path_allow_rule=/srv/a||*.txt", 1, "holds the rule [/srv/a||*.txt]"},
+        {"path_deny_rule=key", 1, "holds the rule [key]"},
+        {"path_allow_rule=\\srv\\, ?x, [ab]*", 0, ""},
+        {"write_enabel=1\npath_allow_rule=", 2, "unknown key bob:write_enabel of a user"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.section);
+        LogCapture log;
+        const std::string users = file("users.ini", std::string("[bob]\npasswd=pw\n") + c.section +
+                                                        "\n[carol]\npasswd=pw\npath_allow_rule=/srv/\n");
+        const std::string main = file("kxsd.ini", "[kxsd]\nuser=admin\npasswd=a\nuser_conf=" + users + "\n");
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), c.faults);
+        ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=a\nuser_conf=" + users + "\n"), 0);
+        EXPECT_EQ(libpwd_user_exists(conf_.pwd, "bob") != 0, c.faults == 0);
+        ASSERT_NE(rights("carol"), nullptr);
+        EXPECT_NE(rights("carol")->rules, nullptr);
+        if (c.faults) {
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+            EXPECT_TRUE(log.contains(users + ": user [bob] not loaded")) << log.text();
+        }
+    }
+}
+
+TEST_F(ConfTest, ARightsFileThatCannotBeReadIsNamedWithTheReason) {
+    const std::string folder = (dir_.path() / "folder.ini").string();
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {(dir_.path() / "none.ini").string(), "No such file or directory"},
+        {folder, "Is a directory"},
+        {file("users.conf", "[bob]\npasswd=pw\n"), "cannot be read as INI"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char why[256];
+        EXPECT_EQ(kxsd_conf_file_fault(c.path.c_str(), why, sizeof why), -1);
+        EXPECT_EQ(std::string(why).find(c.why), 0u) << why;
+        LogCapture log;
+        const std::string main = file("kxsd.ini", "[kxsd]\nuser=admin\npasswd=a\nuser_conf=" + c.path + "\n");
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), 1);
+        EXPECT_TRUE(log.contains(main + ": kxsd:user_conf=[" + c.path + "]: " + c.why)) << log.text();
+        ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=a\nuser_conf=" + c.path + "\n"), 0);
+        EXPECT_EQ(rights("admin"), &conf_.main_rights) << "the main user stays";
+        EXPECT_TRUE(log.contains("load user conf [" + c.path + "] error: " + c.why)) << log.text();
+    }
+    char why[256];
+    EXPECT_EQ(kxsd_conf_file_fault(file("ok.ini", "[bob]\npasswd=pw\n").c_str(), why, sizeof why), 0);
+    EXPECT_STREQ(why, "");
+}
+
+TEST_F(ConfTest, ALockoutTurnedOffIsSaid) {
+    for (const char* count : {"0", "-5"}) {
+        SCOPED_TRACE(count);
+        LogCapture log;
+        ASSERT_EQ(load(std::string("[kxsd]\nuser=admin\npasswd=a\n[login]\nlogin_fail_count=") + count + "\n"), 0);
+        EXPECT_EQ(conf_.login_fail_count, 0);
+        EXPECT_TRUE(log.contains("login:login_fail_count=0: failed logins are not counted and no client is ever "
+                                 "locked out"))
+            << log.text();
+    }
+    LogCapture log;
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=a\n"), 0);
+    EXPECT_FALSE(log.contains("login_fail_count=0"));
+}
+
 TEST_F(ConfTest, ReadOnlyAndTracingOverrideTheUsersRecords) {
     const std::string users = file("users.ini", "[dave]\npasswd=d1\nwrite_enable=1\n");
     ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=a\nreadonly=1\ntrace_file_access_enable=1\nuser_conf=" + users + "\n"), 0);

@@ -7,7 +7,8 @@ Expert Witness (E01) image that was never finished is refused at open with a
 message naming it, and ewfverify fails it too. On a full disk the failed
 write is reported, the close answers that its data did not land, and a VMDK
 resumes from its last good state once space is freed. A planted link where
-an E01 is created is replaced, never followed."""
+an E01 is created is replaced, never followed. A disk of another server
+whose server was killed answers no close with success."""
 
 import json
 import os
@@ -25,6 +26,7 @@ GRAIN = 65536
 MAGIC_UNFINISHED = b"kdmv"
 MAGIC_FINISHED = b"KDMV"
 VERR_NOT_SUPPORTED = -37
+VERR_NET_ERROR = -400
 
 
 def data_of(size, seed):
@@ -280,6 +282,38 @@ class FullDisk(Images):
                 r = c.open(path, RO | BDEV)
                 self.assertNotEqual(r.errno, 0, r.fields)
                 self.assertIn("full.E01", r.errno_str)
+
+
+class RemoteDiskGone(Images):
+    """A disk of another server (kxp://) whose server is killed under it: no
+    request after that answers success, and the close says it could not
+    reach the server either."""
+
+    def test_close_after_the_remote_server_died(self):
+        # Requests sent between the kill and the close: each fails, then the
+        # close fails too: with the system's reason when it is the first to
+        # meet the closed connection, else with the network's code.
+        cases = [("close at once", [], None), ("after a failed sync", ["sync"], VERR_NET_ERROR),
+                 ("after a failed write and sync", ["write", "sync"], VERR_NET_ERROR)]
+        for i, (what, steps, errno) in enumerate(cases):
+            with self.subTest(what):
+                disk = self.at("remote%d.img" % i)
+                with open(disk, "wb") as f:
+                    f.write(bytes(4 * GRAIN))
+                remote = self.server()
+                c = self.session(self.server())
+                url = "kxp://alice:pw@127.0.0.1:%d%s" % (remote.port, disk)
+                fd = self.open(c, url, RW | BDEV | NAME_NO_FMT)
+                self.assertIsNone(self.write_all(c, fd, data_of(GRAIN, i), 0))
+                self.assertEqual(c.fsync(fd).errno, 0)
+                remote.kill()
+                for step in steps:
+                    r = c.fsync(fd) if step == "sync" else c.write(fd, data_of(512, i), offset=GRAIN)
+                    self.assertNotEqual(r.errno, 0, r.fields)
+                r = self.close_fails(c, fd)
+                if errno is not None:
+                    self.assertEqual(r.errno, errno, r.fields)
+                self.assertEqual(c.close_fd(fd).errno, -4)  # the handle is gone all the same
 
 
 if __name__ == "__main__":

@@ -160,6 +160,33 @@ class JobsTest(unittest.TestCase):
             self.assertEqual(c.close_fd(other).errno, 0)
             self.refused(c.ioctl2(QHASH_CAL, "0\t4096", olen=OLEN), -4)
 
+    def test_range_limits_are_named(self):
+        # One request hashes at most 256 MiB, and a job no range longer than
+        # its first: a range over either limit is refused with -2 and a
+        # message that names the limit; 256 MiB works.
+        big = os.path.join(self.root, "sparse.bin")
+        with open(big, "wb") as f:
+            f.truncate((1 << 30) + (1 << 20))
+        self.addCleanup(os.unlink, big)
+        over = "a range of %d bytes is over the limit of 268435456 bytes (256 MiB) that one request hashes"
+        for device in (False, True):
+            with self.subTest(device=device), self.server.login() as c:
+                fd = self.open(c, big, RO | (BDEV if device else 0))
+                xxh3 = HASH_BITS["xxh3"]
+                for length in (1 << 30, (256 << 20) + 1):
+                    self.ok(c.ioctl2(QHASH_INIT, "%x\t%d\t%d\t0\t" % (fd, xxh3, 1 << 20), olen=64))
+                    r = c.ioctl2(QHASH_CAL, "0\t%d" % length, olen=OLEN)
+                    self.refused(r, -2)
+                    self.assertTrue(r.errno_str.startswith(over % length), r.errno_str)
+                if not device:
+                    self.qhash(c, fd, xxh3, 1 << 20, ranges=[(0, 1 << 20)])
+                    r = c.ioctl2(QHASH_CAL, "%d\t%d" % (1 << 20, 2 << 20), olen=OLEN)
+                    self.refused(r, -2)
+                    self.assertTrue(r.errno_str.startswith("a range of 2097152 bytes is over the 1048576 bytes this "
+                                                           "hashing job takes at once"), r.errno_str)
+                    lines = self.qhash(c, fd, xxh3, 1 << 20, ranges=[(0, 256 << 20)])
+                    self.assertRegex(lines, rb"^xxh3 [0-9a-f,]+\n?\0$")
+
     def test_byte_counts(self):
         counter = collections.Counter(self.data)
         want = ",".join("%x" % counter.get(i, 0) for i in range(256)).encode() + b"\0"

@@ -290,6 +290,64 @@ class FirstRunTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
 
+class SettingsAnswersTest(unittest.TestCase):
+    """ioctl2 11 answers what it did: what it cannot do is refused with a
+    code and a message, and a refused request changes nothing."""
+
+    def test_refusals_change_nothing(self):
+        server = TestServer("-p", 1, kxsd={"user": "", "passwd": ""}, users=USERS)
+        both = "user and passwd are set together: both are needed"
+        set_in_file = "user and passwd are already set (allow_add_user=0): change them in kxsd.ini and restart kxsd"
+        try:
+            with open(server.conf_file, "rb") as f:
+                first = f.read()
+            # Before credentials exist (the empty login, by challenge).
+            with server.connect() as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                cases = [
+                    # (settings text, or a function of the connection; errno; errno_str)
+                    (lambda: c.conf_set(user="root2"), -2, both),
+                    (lambda: c.conf_set(passwd="s3cret"), -2, both),
+                    ("readonly=yes", -2, "readonly=[yes]: 0 or 1"),
+                    ("user_name=root2\nreadonly=1", -2,
+                     "unknown setting [user_name]: the settings are user, passwd and readonly"),
+                    (lambda: c.conf_set(user="ro:ot", passwd="s3cret"), -1, "user is invalid, Cannot use"),
+                    (lambda: c.conf_set(user="alice", passwd="s3cret"), -1, "User [alice] already exists"),
+                ]
+                for request, errno, text in cases:
+                    with self.subTest(request=request):
+                        r = request() if callable(request) else c.ioctl2(kxclient.CONF_SET, request)
+                        self.assertEqual(r.errno, errno, r.fields)
+                        self.assertTrue(r.errno_str.startswith(text), r.errno_str)
+                self.assertEqual(conf_lines(c), b"allow_add_user=1\nallow_set_readonly=1\0")
+            with open(server.conf_file, "rb") as f:
+                self.assertEqual(f.read(), first)
+            with server.connect() as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                self.assertEqual(c.conf_set(user="root2", passwd="s3cret").errno, 0)
+            # Credentials set: a new pair is refused, the old one holds
+            # (rotation is done in kxsd.ini and a restart).
+            with server.connect() as c:
+                self.assertEqual(c.login_challenge("root2", "s3cret").errno, 0)
+                for user, passwd in (("root2", "n3w"), ("root3", "n3w")):
+                    r = c.conf_set(user=user, passwd=passwd)
+                    self.assertEqual((r.errno, r.errno_str), (-10, set_in_file))
+                self.assertEqual(c.conf_set(readonly=1).errno, 0)
+                self.assertEqual(c.conf_set(readonly=1).errno, 0)  # holds already
+                r = c.conf_set(readonly=0)
+                self.assertEqual(r.errno, -10)
+                self.assertIn("set readonly=0 in kxsd.ini and restart kxsd", r.errno_str)
+            for user, passwd, errno in [("root2", "s3cret", 0), ("root3", "n3w", 1), ("root2", "n3w", 1)]:
+                with server.connect() as c:
+                    self.assertEqual(c.login(user, passwd).errno, errno, (user, passwd))
+            saved = configparser.ConfigParser(interpolation=None)
+            saved.read(server.conf_file, encoding="utf-8")
+            self.assertEqual((saved["kxsd"]["user"], saved["kxsd"]["passwd"], saved["kxsd"]["readonly"]),
+                             ("root2", "s3cret", "1"))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
 @unittest.skipUnless(netns_usable(), "needs root and network namespaces")
 class ProtectedModeTest(unittest.TestCase):
     """The empty main user logs in from loopback only; the server and its

@@ -370,7 +370,8 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
     ASSERT_TRUE(py_write(src, good, 1024, "--interval 2048"));
     const std::string img = read_file(good);
     const uint64_t trailer = field(img, 40, 8);
-    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(field(img, 64)));
+    const uint64_t l0 = field(img, 64);
+    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(l0));
     const uint64_t l1 = field(img, rec1);
     auto put32 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v); };
     auto put64 = [](const std::string& s, size_t at, uint64_t v) { return patch(s, at, v, 8); };
@@ -380,6 +381,7 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         std::string bytes;
         Stage stage;  // where it fails; kRead: reading block 1 or everything
         int eno;
+        const char* text = "";  // found in the message
     };
     const std::string no_trailer = put64(img.substr(0, trailer), 40, 0);
     const Case cases[] = {
@@ -389,12 +391,27 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         {"negative file_len", put64(img, 24, 1ull << 63), kOpen, VERR_INVALID_FILE_HEAD},
         {"off_blksize 1, file_len 2^62", put32(put32(put64(img, 24, 1ull << 62), 32, 1), 12, 1), kOpen,
          VERR_INVALID_FILE_HEAD},
-        {"trailer words differ", put32(img, img.size() - 4, 0x80000011), kOpen, VERR_NO_MEMORY},
-        {"trailer bit 31 clear", put32(put32(img, trailer, 0x10), img.size() - 4, 0x10), kOpen, VERR_NO_MEMORY},
+        // A damaged index trailer is told as such, not as a lack of memory.
+        {"trailer words differ", put32(img, img.size() - 4, 0x80000011), kOpen, VERR_INVALID_FILE_DATA,
+         "the index trailer is damaged"},
+        {"trailer bit 31 clear", put32(put32(img, trailer, 0x10), img.size() - 4, 0x10), kOpen,
+         VERR_INVALID_FILE_DATA, "the index trailer is damaged"},
         {"trailer length beyond the limit", put32(put32(img, trailer, 0x86400008), img.size() - 4, 0x86400008),
-         kOpen, VERR_NO_MEMORY},
+         kOpen, VERR_INVALID_FILE_DATA, "the index trailer is damaged"},
         {"trailer length 0", put32(put32(img, trailer, 0x80000000), img.size() - 4, 0x80000000), kOpen,
-         VERR_NO_MEMORY},
+         VERR_INVALID_FILE_DATA, "the index trailer is damaged"},
+        {"trailer entries past the length", put64(img, 24, 2048), kOpen, VERR_INVALID_FILE_DATA,
+         "the index trailer is damaged"},
+        // Records end only at the logical length: an end mark or the end of
+        // the file below it is damage, never the end of the data.
+        {"end mark where block 1 begins", put32(no_trailer, rec1, 0xFFFFFFFF), kRead, VERR_DEV_IO_ERROR,
+         "its records at logical offset 1024 of 8192"},
+        {"end mark with a length", put32(no_trailer, rec1, 0x80000000 | l1), kRead, VERR_DEV_IO_ERROR,
+         "an end mark"},
+        {"end mark walked over", put32(no_trailer, 64, 0x80000000 | l0), kRead, VERR_DEV_IO_ERROR,
+         "its records at logical offset 0 of 8192"},
+        {"file ends where block 1 begins", no_trailer.substr(0, rec1), kRead, VERR_DEV_IO_ERROR,
+         "the end of the file"},
         {"L = 0", put32(no_trailer, rec1, 0), kRead, VERR_DEV_IO_ERROR},
         {"L > 2B", put32(no_trailer, rec1, 2049), kRead, VERR_INVALID_FILE_DATA},
         {"cut in a length word", no_trailer.substr(0, rec1 + 2), kRead, VERR_DEV_IO_ERROR},
@@ -414,6 +431,7 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         if (c.stage == kOpen) {
             EXPECT_EQ(h, nullptr);
             EXPECT_EQ(err_.eno, c.eno);
+            EXPECT_NE(std::string(err_.emsg).find(c.text), std::string::npos) << err_.emsg;
             kxz_close(h);
             continue;
         }
@@ -421,6 +439,7 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         std::string got(data.size(), '\0');
         EXPECT_EQ(kxz_pread(h, 1024, got.data(), 1024), -1);
         EXPECT_EQ(err_.eno, c.eno);
+        EXPECT_NE(std::string(err_.emsg).find(c.text), std::string::npos) << err_.emsg;
         kxz_close(h);
     }
 }
@@ -536,9 +555,9 @@ TEST_F(Kxz, EmptyRecordMovesTheCursorPastItsWord) {
     kxz_close(h);
 }
 
-// An end mark where a record should begin ends the data; the repair cuts
-// the file there.
-TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
+// An end mark where a record below the length should begin is damage: the
+// read fails; the repair cuts the file there and the length with it.
+TEST_F(Kxz, EndMarkBelowTheLengthFailsAndIsCutByTheRepair) {
     const std::string p = path("mark.kxz");
     const std::string data = mixed(3 * 1024, 17);
     make(p, data, 1024);
@@ -551,7 +570,8 @@ TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
     kxz_handle* h = kxz_open(p.c_str(), RW | APPEND, &e);
     ASSERT_NE(h, nullptr) << e.emsg;
     char buf[1024];
-    EXPECT_EQ(kxz_pread(h, 3 * 1024, buf, sizeof buf), 0);
+    EXPECT_EQ(kxz_pread(h, 3 * 1024, buf, sizeof buf), -1);
+    EXPECT_EQ(e.eno, VERR_DEV_IO_ERROR);
     ASSERT_EQ(kxz_off_cache_fix_del(h), 0);
     EXPECT_EQ(file_size(p), records);
     // The length ends at the cut, so the next block lands where it is read.
@@ -560,6 +580,45 @@ TEST_F(Kxz, EndMarkEndsTheDataAndIsCutByTheRepair) {
     ASSERT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), 1024) << e.emsg;
     ASSERT_EQ(kxz_close(h), 0);
     EXPECT_EQ(py_check(p), ok_sha(data + more));
+}
+
+// A writer's open that cannot walk the records of the length to their end
+// (a repeated length that differs, records that stop below the length)
+// takes no block: at the end of the file it would not be where readers
+// look for it, or would read as another block. The image stays as it was.
+TEST_F(Kxz, WriterTakesNoBlockWhereTheRecordsDoNotReachTheLength) {
+    const std::string p = path("lost.kxz");
+    const std::string data = mixed(3 * 1024, 28);
+    make(p, data, 1024);
+    const std::string img = read_file(p);
+    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(field(img, 64)));
+    const size_t rec2 = rec1 + kxz_record_size(static_cast<uint32_t>(field(img, rec1)));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool reads;  // a reader still reads the length whole
+    } cases[] = {
+        {"repeated length differs", patch(img, rec2 - 4, 7) + std::string(8, 'j'), true},
+        {"records stop below the length", patch(img, 24, 4 * 1024, 8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(p, c.bytes);
+        kxz_handle* h = open(p, RW | APPEND);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        const std::string more = mixed(1024, 29);
+        EXPECT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), -1);
+        EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+        EXPECT_NE(std::string(err_.emsg).find("do not reach its length"), std::string::npos) << err_.emsg;
+        ASSERT_EQ(kxz_close(h), 0);
+        EXPECT_TRUE(read_file(p) == c.bytes);
+        h = open(p, RO);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        std::string got(kxz_size(h), '\0');
+        EXPECT_EQ(kxz_pread(h, 0, got.data(), got.size()), c.reads ? static_cast<int64_t>(got.size()) : -1);
+        EXPECT_EQ(got.substr(0, data.size()), data);
+        kxz_close(h);
+    }
 }
 
 // A writer killed with SIGKILL leaves what its files hold at that moment

@@ -103,6 +103,12 @@ std::vector<LineCase> line_cases() {
         {"set -h", "", "set -h", "Set public options\nset log.level [", 0, "set -h", true},
         {"set unknown", "", "set nosuch 1", "error: The set variable 'nosuch' does not exist\n\0"s, -12,
          "set nosuch 1"},
+        // "name=value", as "show dvar" writes an item, is the same as "name value".
+        {"set unknown name=value", "", "set nosuch=1", "error: The set variable 'nosuch' does not exist\n\0"s, -12,
+         "set nosuch=1"},
+        {"set name=value reaches the item", "", "set log.level=loud", "error: invalid param [loud]\n\n\0"s, -1,
+         "set log.level=loud"},
+        {"set =value is one name", "", "set =1", "Set public options\nset log.level [", -1, "set =1", true},
         {"show lists", "", "show",
          "Show the status of the program\nshow info -- View program running global info\n"
          "show memory -- View program memory stats\nshow llog -- show last log\n"

@@ -397,7 +397,11 @@ class Connection:
 
     def conf_set(self, user=None, passwd=None, readonly=None, olen=0):
         """ioctl2 11 with the settings given, "user" and "passwd" encrypted
-        under the session key."""
+        under the session key, which only a challenge login
+        (login_challenge) gives."""
+        if (user is not None or passwd is not None) and not self.key:
+            raise ValueError("conf_set: user and passwd travel encrypted with the key of a challenge login: "
+                             "log in with login_challenge first")
         items = []
         if user is not None:
             items.append("user=" + encrypt_setting(user, self.key))

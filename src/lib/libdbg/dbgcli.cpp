@@ -95,9 +95,11 @@ bool parse_status(const std::string& tail, int* result) {
 // Reads one reply up to its zero byte, printing it as it comes (or keeping
 // it for the caller's buffer). carry holds bytes that came after an earlier
 // reply's zero byte. With statuses, the reply's end from its last status
-// mark on is held back and gives *result (left as it is when missing). The
-// reply's length; -2 on a time-out before anything came; -1 on a failed
-// read, a close, or a reply cut by a time-out.
+// mark on is held back and gives *result, and a reply ends only with its
+// status: a zero byte without one (a command that ended its output early,
+// as the crash tests of "call" do) is read over, so that a shell that dies
+// then is a closed connection. The reply's length; -2 on a time-out before
+// anything came; -1 on a failed read, a close, or a reply cut by a time-out.
 long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::string* kept, int* result) {
     long total = 0;
     bool held_lf = false;  // a "\n" not printed yet: the reply's last one is dropped
@@ -142,9 +144,11 @@ long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::strin
             if (c != '\r') clean.push_back(c);
         take(clean);
         if (nul != std::string::npos) {
-            if (!tail.empty() && !parse_status(tail, result)) emit(tail);
+            const bool ended = !tail.empty() && parse_status(tail, result);
+            if (!tail.empty() && !ended) emit(tail);
+            tail.clear();
             carry->assign(data, nul + 1, std::string::npos);
-            return total - (held_lf ? 1 : 0);
+            if (ended || !req->statuses) return total - (held_lf ? 1 : 0);
         }
     }
 }

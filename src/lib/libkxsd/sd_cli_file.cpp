@@ -468,17 +468,20 @@ kxsd_cli_handle* kxsd_cli_wopen(kxsd_cli_ctx* c, const char* path, uint32_t acce
 namespace {
 
 // Sends the close (or the close with set-stat) when connected, then forgets
-// the handle.
+// the handle. A connection whose stream was dropped cannot reach the server:
+// the file was not closed there (nor its data made to land), which the
+// result says as a failed request does (-400).
 int close_file(kxsd_cli_handle* f, const char* stat_text) {
     if (!f) return -1;
     kxsd_cli_ctx* c = f->ctx;
     int res = 0;
-    if (c->net.sock) {
-        if (stat_text)
-            res = kxsd_cli_ioctl(f, CLI_IOCTL_FSET_FILE_STAT_CLOSE, const_cast<char*>(stat_text), -1);
-        else
-            res = cli_done(c, cli_close_remote(c, KXP_CMD_CLOSE, f->fd));
-    }
+    if (!c->net.sock)
+        res = cli_fail(c, VERR_NET_ERROR, "the connection to the server is closed: [%s] was not closed there",
+                       f->path ? f->path : "");
+    else if (stat_text)
+        res = kxsd_cli_ioctl(f, CLI_IOCTL_FSET_FILE_STAT_CLOSE, const_cast<char*>(stat_text), -1);
+    else
+        res = cli_done(c, cli_close_remote(c, KXP_CMD_CLOSE, f->fd));
     ptr_vector_remove(&c->files, f);
     cli_file_free(f);
     return res;

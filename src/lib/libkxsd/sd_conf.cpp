@@ -4,7 +4,9 @@
 
 #include "libkxsd/sd_conf.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +25,9 @@
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_kv.h"
+#include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
@@ -112,7 +116,14 @@ void load_user(sd_conf* conf, conf_t* f, const char* user) {
     auto* r = static_cast<sd_rights*>(os_malloc0(sizeof(sd_rights)));
     if (!r) return;
     r->path_rule_debug_enable = static_cast<uint8_t>(flag_of(f, user, "path_rule_debug_enable"));
-    r->rules = rule_set_new(conf_get_string(f, user, "path_allow_rule", ""), conf_get_string(f, user, "path_deny_rule", ""));
+    const char* allow = conf_get_string(f, user, "path_allow_rule", "");
+    const char* deny = conf_get_string(f, user, "path_deny_rule", "");
+    r->rules = rule_set_new(allow, deny);
+    if (!r->rules && (*allow || *deny)) {  // a user whose rules are not there is not loaded
+        log_error("[%s] user=[%s] not loaded: no memory for its rules\n", text_or_empty(conf->section), user);
+        os_free(r);
+        return;
+    }
     if (r->rules && !r->rules->file.flags && !r->rules->dir.flags) {
         rule_set_free(r->rules);
         r->rules = nullptr;
@@ -177,41 +188,98 @@ bool allow_add_user(const sd_conf* conf) {
     return conf->permit_root_login && !*text_or_empty(conf->user) && !*text_or_empty(conf->passwd);
 }
 
-// Step 1: the new main user. 0 nothing to do, 1 done, -1 refused (errtext).
-int set_credentials(sd_conf* conf, const char* key, const char* text, secret* user, secret* pwd, char* errtext) {
-    std::string user_b64 = setting(text, "user");
-    std::string pwd_b64 = setting(text, "passwd");
-    if (user_b64.empty() || pwd_b64.empty()) return 0;
-    // An undecodable text or an empty key gives the empty name, which is refused.
-    if (!key || libpwd_decrypt_text(user_b64.c_str(), key, user->text, sizeof user->text) != 0) user->text[0] = 0;
-    if (!key || libpwd_decrypt_text(pwd_b64.c_str(), key, pwd->text, sizeof pwd->text) != 0) pwd->text[0] = 0;
-    if (!*user->text) {
-        snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "user is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
-        return -1;
+// The items of a settings text (CR or LF between them) whose key is not
+// one of the request's, joined with ","; "" when there are none.
+std::string unknown_settings(const char* text) {
+    std::string out;
+    for (const char* p = text; *p;) {
+        const size_t n = strcspn(p, "\r\n");
+        std::string item(p, n);
+        p += n + (p[n] ? 1 : 0);
+        std::string key = item.substr(0, item.find('='));
+        str_trim(key.data());
+        key.resize(strlen(key.c_str()));
+        if (item.find_first_not_of(" \t") == std::string::npos || key == "user" || key == "passwd" ||
+            key == "readonly")
+            continue;
+        out += (out.empty() ? "" : ",") + key;
     }
-    if (libpwd_add_user(conf->pwd, user->text, pwd->text, &conf->main_rights, errtext) != 0) return -1;
-    libpwd_del_user(conf->pwd, text_or_empty(conf->user));
-    set_text(&conf->user, user->text);
-    free_secret(&conf->passwd);
-    conf->passwd = os_strdup(pwd->text);
-    return 1;
+    return out;
 }
 
-// Step 3: the changes written to the file, which is made private first.
-void save_changes(const sd_conf* conf, const secret* user, const secret* pwd, bool cred, bool ro) {
+bool has_setting(const char* text, const char* key) {
+    return str_get_key_val(text, "\r\n", '=', key, nullptr, 0) == 0;
+}
+
+// The failure of a request step: its code, its message in errtext.
+int refuse(char* errtext, int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+int refuse(char* errtext, int code, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(errtext, LIBPWD_ERRTEXT_SIZE, fmt, ap);
+    va_end(ap);
+    return code;
+}
+
+// Settings written into the configuration file, which is made private
+// first; the file is replaced whole (conf_save) or stays as it was. 0, or
+// the portable code of the failure with its reason in why.
+int save_settings(const sd_conf* conf, std::initializer_list<std::pair<const char*, const char*>> items,
+                  std::string* why) {
+    errno = 0;
     conf_t* f = conf->conf_file ? conf_load(conf->conf_file) : nullptr;
     if (!f) {
-        log_error("load conf failed [%s]\n", strerror(errno ? errno : ENOENT));
-        return;
+        const int eno = errno ? errno : ENOENT;
+        *why = strerror(eno);
+        log_error("load conf failed [%s]\n", why->c_str());
+        return os_verr_get(eno);
     }
     if (chmod(conf->conf_file, 0600) != 0) log_warn("chmod 0600 [%s] failed: %s\n", conf->conf_file, strerror(errno));
-    if (cred) {
-        conf_set_string_path(f, "kxsd:user", user->text);
-        conf_set_string_path(f, "kxsd:passwd", pwd->text);
-    }
-    if (ro) conf_set_string_path(f, "kxsd:readonly", "1");
-    if (conf_save(f) != 0) log_error("save conf failed [%s]\n", conf->conf_file);
+    bool ok = true;
+    for (const auto& [path, value] : items) ok = ok && conf_set_string_path(f, path, value) == 0;
+    errno = 0;
+    const int saved = ok && conf_save(f) == 0 ? 0 : (errno ? errno : EIO);
     conf_free(f);
+    if (saved == 0) return 0;
+    *why = strerror(saved);
+    log_error("save conf failed [%s]: %s\n", conf->conf_file, why->c_str());
+    return os_verr_get(saved) < 0 ? os_verr_get(saved) : VERR_GENERAL;
+}
+
+// Step 1, under the credentials lock: the new main user, saved in the file
+// before the store and the record take it. 1 done, or a failure code with
+// errtext; the login stays as it was after any failure.
+int set_credentials(sd_conf* conf, const char* key, const char* text, char* errtext) {
+    if (!allow_add_user(conf))
+        return refuse(errtext, VERR_PERMISSION_DENIED,
+                      "user and passwd are already set (allow_add_user=0): change them in kxsd.ini and restart kxsd");
+    std::string user_b64 = setting(text, "user");
+    std::string pwd_b64 = setting(text, "passwd");
+    if (user_b64.empty() || pwd_b64.empty())
+        return refuse(errtext, VERR_INVALID_PARAMETER, "user and passwd are set together: both are needed");
+    secret user, pwd;
+    // An undecodable text or an empty key gives the empty name, which is refused.
+    if (!key || libpwd_decrypt_text(user_b64.c_str(), key, user.text, sizeof user.text) != 0) user.text[0] = 0;
+    if (!key || libpwd_decrypt_text(pwd_b64.c_str(), key, pwd.text, sizeof pwd.text) != 0) pwd.text[0] = 0;
+    if (!*user.text || !str_is_valid_name(user.text))
+        return refuse(errtext, VERR_GENERAL, "user is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
+    if (!*pwd.text || !str_is_valid_name(pwd.text))
+        return refuse(errtext, VERR_GENERAL, "passwd is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
+    if (libpwd_user_exists(conf->pwd, user.text))
+        return refuse(errtext, VERR_GENERAL, "User [%s] already exists", user.text);
+    std::string why;
+    if (const int r = save_settings(conf, {{"kxsd:user", user.text}, {"kxsd:passwd", pwd.text}}, &why); r != 0)
+        return refuse(errtext, r, "kxsd.ini cannot be saved (%s): the login stays as it was", why.c_str());
+    if (libpwd_add_user(conf->pwd, user.text, pwd.text, &conf->main_rights, errtext) != 0) {
+        // The file goes back to the login that still holds.
+        save_settings(conf, {{"kxsd:user", ""}, {"kxsd:passwd", ""}}, &why);
+        return VERR_GENERAL;
+    }
+    libpwd_del_user(conf->pwd, text_or_empty(conf->user));
+    set_text(&conf->user, user.text);
+    free_secret(&conf->passwd);
+    conf->passwd = os_strdup(pwd.text);
+    return 1;
 }
 
 // The keys a settings text names, for the trace (never the values).
@@ -225,8 +293,9 @@ std::string setting_keys(const char* text) {
 // ---- the check of a file
 
 // What a key's value must be for the check of a file (booleans are judged
-// when they are read).
-enum class key_kind : uint8_t { text, boolean, number, port, size };
+// when they are read): a count is a number that counts or measures
+// something (a time, a limit), never below 0.
+enum class key_kind : uint8_t { text, boolean, number, count, port, size, rule };
 
 struct conf_key {
     const char* name;
@@ -245,11 +314,11 @@ constexpr conf_key kKxsdKeys[] = {
     {"kxps_key_file"},
     {"lsblk_blacklist"},
     {"vdev_conf_file"},
-    {"read_timeout", key_kind::number},
-    {"max_clients", key_kind::number},
-    {"max_unauth_per_ip", key_kind::number},
-    {"max_unauth_clients", key_kind::number},
-    {"idle_session_timeout", key_kind::number},
+    {"read_timeout", key_kind::count},
+    {"max_clients", key_kind::count},
+    {"max_unauth_per_ip", key_kind::count},
+    {"max_unauth_clients", key_kind::count},
+    {"idle_session_timeout", key_kind::count},
     {"user"},
     {"passwd"},
     {"permit_root_login", key_kind::boolean},
@@ -262,8 +331,8 @@ constexpr conf_key kKxsdKeys[] = {
 constexpr conf_key kLoginKeys[] = {
     {"login_file"},
     {"login_file_size", key_kind::size},
-    {"login_fail_count", key_kind::number},
-    {"login_fail_wait_m", key_kind::number},
+    {"login_fail_count", key_kind::count},
+    {"login_fail_wait_m", key_kind::count},
 };
 constexpr conf_key kDebugKeys[] = {
     {"shell_server_port", key_kind::port, true},
@@ -283,7 +352,7 @@ constexpr conf_key kLogKeys[] = {
     {"file_dir"},
     {"file_mode"},
     {"file"},
-    {"max_num_file", key_kind::number, true},
+    {"max_num_file", key_kind::count, true},
     {"key"},
     {"file_size", key_kind::size, true},
 };
@@ -291,8 +360,8 @@ constexpr conf_key kLogKeys[] = {
 constexpr conf_key kUserKeys[] = {
     {"passwd"},
     {"path_rule_debug_enable", key_kind::boolean},
-    {"path_allow_rule"},
-    {"path_deny_rule"},
+    {"path_allow_rule", key_kind::rule},
+    {"path_deny_rule", key_kind::rule},
     {"lsblk_enable", key_kind::boolean},
     {"shell_enable", key_kind::boolean},
     {"write_enable", key_kind::boolean},
@@ -308,51 +377,105 @@ struct conf_section_keys {
 constexpr conf_section_keys kOwnSections[] = {
     {kSection, kKxsdKeys}, {"login", kLoginKeys}, {"debug", kDebugKeys}, {"log", kLogKeys}};
 
+bool own_section(const char* name) {
+    return std::any_of(std::begin(kOwnSections), std::end(kOwnSections),
+                       [&](const conf_section_keys& s) { return strcmp(s.name, name) == 0; });
+}
+
 // A decimal int32 with an optional sign, blanks around it allowed: what
 // conf_get_int reads without a complaint.
-bool number_text(const char* text) {
+bool number_text(const char* text, long long* value) {
     while (*text == ' ' || *text == '\t') ++text;
     std::string t = text;
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
     const size_t sign = !t.empty() && (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (t.size() == sign || t.find_first_not_of("0123456789", sign) != std::string::npos) return false;
     errno = 0;
-    const long long v = strtoll(t.c_str(), nullptr, 10);
-    return errno == 0 && v >= INT32_MIN && v <= INT32_MAX;
+    *value = strtoll(t.c_str(), nullptr, 10);
+    return errno == 0 && *value >= INT32_MIN && *value <= INT32_MAX;
 }
 
-// Why value cannot be the key's, or NULL when it can.
-const char* value_fault(const conf_key& key, const char* value) {
-    if (!*value && key.empty_ok) return nullptr;
+// Why a rule list cannot confine as written, "" when it can. The rules
+// judge absolute real paths: a directory rule (ending in "/") is an
+// absolute path ("/" alone covers every path), and each "|"-separated
+// pattern of a file rule begins with "/" or a wildcard. A key whose value
+// holds no rule at all is refused too: a misspelt or emptied rule would
+// leave the user unconfined.
+std::string rule_fault(const char* text) {
+    rule_set* rules = rule_set_new(text, nullptr);
+    if (!rules) return "cannot be read (no memory)";
+    std::string bad;
+    for (uint32_t i = 0; i < rules->dir.include->count && bad.empty(); ++i) {
+        const char* rule = rules->dir.include->items[i];
+        if (*rule && *rule != '/') bad = std::string(rule) + "/";
+    }
+    for (uint32_t i = 0; i < rules->file.include->count && bad.empty(); ++i) {
+        const std::string rule = rules->file.include->items[i];
+        for (size_t at = 0; at <= rule.size() && bad.empty();) {
+            const size_t bar = std::min(rule.find('|', at), rule.size());
+            if (bar == at || !strchr("/*?[", rule[at])) bad = rule;
+            at = bar + 1;
+        }
+    }
+    const bool none = !rules->dir.include->count && !rules->file.include->count;
+    rule_set_free(rules);
+    if (none) return "holds no rule (leave the key out for none)";
+    if (!bad.empty())
+        return "holds the rule [" + bad + "], which matches no path: a folder rule is an absolute path ending in \"/\", "
+               "a file rule an absolute path or a pattern beginning with \"*\", \"?\" or \"[\"";
+    return "";
+}
+
+// Why value cannot be the key's, "" when it can.
+std::string value_fault(const conf_key& key, const char* value) {
+    if (!*value && key.empty_ok) return "";
+    long long n = 0;
     switch (key.kind) {
-    case key_kind::number: return number_text(value) ? nullptr : "is not a number";
-    case key_kind::port: return kxsd_port_text(value) ? nullptr : "is not a port (0-65535)";
+    case key_kind::number: return number_text(value, &n) ? "" : "is not a number";
+    case key_kind::count:
+        if (!number_text(value, &n)) return "is not a number";
+        return n < 0 ? "is negative (a count or a time: 0 or more)" : "";
+    case key_kind::port: return kxsd_port_text(value) ? "" : "is not a port (0-65535)";
     case key_kind::size:
-        return str_parse_size_strict(value, nullptr) == 0 ? nullptr
-                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
-    default: return nullptr;
+        return str_parse_size_strict(value, nullptr) == 0 ? ""
+                                                           : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
+    case key_kind::rule: return rule_fault(value);
+    default: return "";
     }
 }
 
-// The keys of one section against keys: an unknown one is a warning, a value
-// that cannot be its key's an error (counted in bad).
-void check_section(conf_t* f, const char* file, const char* section, std::span<const conf_key> keys, int* bad) {
+// The keys of one section against keys: a value that cannot be its key's
+// is an error, counted in bad (the value shown, but never a password's).
+// An unknown key is a warning, or in a user's section an error: a misspelt
+// right or rule would leave the user less confined than written.
+void check_section(conf_t* f, const char* file, const char* section, std::span<const conf_key> keys, bool user,
+                   int* bad) {
     str_vector_t* names = conf_get_keys(f, section);
     if (!names) return;
     for (uint32_t i = 0; i < names->count; ++i) {
         const char* name = names->items[i];
         const auto row = std::find_if(keys.begin(), keys.end(), [&](const conf_key& k) { return strcmp(k.name, name) == 0; });
-        if (row == keys.end()) {
-            log_warn("%s: unknown key %s:%s, not read\n", file, section, name);
-            continue;
-        }
-        const char* value = conf_get_string(f, section, name, "");
-        if (const char* why = value_fault(*row, value ? value : "")) {
-            log_error("%s: %s:%s=[%s] %s\n", file, section, name, value ? value : "", why);
+        if (row == keys.end() && user) {
+            log_error("%s: unknown key %s:%s of a user: the user is not loaded as written\n", file, section, name);
             ++*bad;
+        } else if (row == keys.end()) {
+            log_warn("%s: unknown key %s:%s, not read\n", file, section, name);
+        } else {
+            const char* value = conf_get_string(f, section, name, "");
+            if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
+                log_error("%s: %s:%s=[%s] %s\n", file, section, name, value ? value : "", why.c_str());
+                ++*bad;
+            }
         }
     }
     str_vector_free(names);
+}
+
+// The faults of a user's section of the rights file (logged).
+int user_faults(conf_t* f, const char* file, const char* user) {
+    int bad = 0;
+    check_section(f, file, user, kUserKeys, true, &bad);
+    return bad;
 }
 
 // Keys before the first section header belong to no section: not read.
@@ -369,13 +492,23 @@ bool same_file(const char* a, const char* b) {
     return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// Every section of a rights file is a user.
-void check_rights(const char* file, int* bad) {
+// The rights file named by the main file: it must be a file the daemon
+// reads as INI, and every section of it is a user.
+void check_rights(const char* main_file, const char* file, int* bad) {
+    char why[256];
+    if (kxsd_conf_file_fault(file, why, sizeof why) != 0) {
+        char cwd[PL_PATH_MAX] = "";
+        const bool relative = file[0] != '/' && getcwd(cwd, sizeof cwd);
+        log_error("%s: %s:user_conf=[%s]%s%s%s: %s\n", main_file, kSection, file, relative ? " (read from " : "",
+                  relative ? cwd : "", relative ? ")" : "", why);
+        ++*bad;
+        return;
+    }
     conf_t* f = conf_load(file);
-    if (!f) return;  // the loader says so
+    if (!f) return;
     check_sectionless(f, file);
     if (str_vector_t* users = conf_get_sections(f)) {
-        for (uint32_t i = 0; i < users->count; ++i) check_section(f, file, users->items[i], kUserKeys, bad);
+        for (uint32_t i = 0; i < users->count; ++i) *bad += user_faults(f, file, users->items[i]);
         str_vector_free(users);
     }
     conf_free(f);
@@ -456,6 +589,9 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
         static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000 : size_of(cap, INT32_MAX));
     conf->login_fail_count = std::max(conf_get_int_path(f, "login:login_fail_count", 5), 0);
     conf->login_fail_wait_m = std::max(conf_get_int_path(f, "login:login_fail_wait_m", 60), 1);
+    if (conf->login_fail_count == 0)
+        log_warn("%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out\n",
+                 path);
     g_app_opt.dbg_port = conf_get_int_path(f, "debug:shell_server_port", 0);
     set_text(&g_app_opt.dbg_addr, conf_get_string_path(f, "debug:shell_server_addr", ""));
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(f, "debug:debug_pipe_name", ""));
@@ -495,16 +631,28 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
         libpwd_set_user_data(conf->pwd, pc.user, &conf->main_rights);
     }
     if (!path || !*path) return 0;
-    conf_t* f = conf_load(path);
+    char why[256];
+    conf_t* f = kxsd_conf_file_fault(path, why, sizeof why) == 0 ? conf_load(path) : nullptr;
     if (!f) {
-        log_warn("load user conf [%s] error\n", path);
-        return 0;
+        log_error("load user conf [%s] error: %s\n", path, why);
+        return -1;
     }
     bool secrets = false;
+    // A main file that is its own rights file: its own sections are no users.
+    const bool main_here = conf->conf_file && same_file(path, conf->conf_file);
     if (str_vector_t* users = conf_get_sections(f)) {
         for (uint32_t i = 0; i < users->count; ++i) {
-            load_user(conf, f, users->items[i]);
-            secrets = secrets || *conf_get_string(f, users->items[i], "passwd", "");
+            const char* user = users->items[i];
+            if (main_here && own_section(user)) continue;
+            // A user whose section is not as the rights file allows is left
+            // out: it would be less confined than written (the daemon's start
+            // has refused such a file already).
+            if (user_faults(f, path, user) > 0) {
+                log_error("%s: user [%s] not loaded\n", path, user);
+                continue;
+            }
+            load_user(conf, f, user);
+            secrets = secrets || *conf_get_string(f, user, "passwd", "");
         }
         str_vector_free(users);
     }
@@ -612,24 +760,38 @@ int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size) {
 
 int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
     sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
-    if (!conf->pwd || ctx->rights != &conf->main_rights) {
-        snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "Permission denied (blocked by config)");
-        return VERR_PERMISSION_DENIED;
+    if (!conf->pwd || ctx->rights != &conf->main_rights)
+        return refuse(errtext, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
+    if (const std::string unknown = unknown_settings(text); !unknown.empty())
+        return refuse(errtext, VERR_INVALID_PARAMETER, "unknown setting [%s]: the settings are user, passwd and readonly",
+                      unknown.c_str());
+    const bool ro_asked = has_setting(text, "readonly");
+    const std::string ro_value = setting(text, "readonly");
+    if (ro_asked && ro_value != "0" && ro_value != "1")
+        return refuse(errtext, VERR_INVALID_PARAMETER, "readonly=[%s]: 0 or 1", ro_value.c_str());
+    if (ro_asked && ro_value == "0" && kxsd_conf_readonly(conf))
+        return refuse(errtext, VERR_PERMISSION_DENIED,
+                      "the server is read-only (allow_set_readonly=0): set readonly=0 in kxsd.ini and restart kxsd");
+    const bool cred_asked = has_setting(text, "user") || has_setting(text, "passwd");
+    if (cred_asked) {
+        kxsd_conf_cred_lock(conf);
+        const int cred = set_credentials(conf, key, text, errtext);
+        kxsd_conf_cred_unlock(conf);
+        if (cred < 0) return cred;
+        str_wipe(ctx->login_key);  // the answer has served its one purpose
+        if (conf->cred_changed_proc) conf->cred_changed_proc(conf);
     }
-    secret user, pwd;
-    int cred = 0;
-    kxsd_conf_cred_lock(conf);
-    if (allow_add_user(conf)) cred = set_credentials(conf, key, text, &user, &pwd, errtext);
-    kxsd_conf_cred_unlock(conf);
-    if (cred != 0) str_wipe(ctx->login_key);  // the answer has served its one purpose
-    if (cred < 0) return -1;
-    bool ro = false;
-    if (setting(text, "readonly") == "1") {
+    if (ro_value == "1") {
+        // Read-only mode protects: it holds at once, also when the file
+        // cannot keep it.
         int32_t expected = 0;
-        ro = __atomic_compare_exchange_n(&conf->readonly, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+        if (__atomic_compare_exchange_n(&conf->readonly, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            std::string why;
+            if (const int r = save_settings(conf, {{"kxsd:readonly", "1"}}, &why); r != 0)
+                return refuse(errtext, r, "%sread-only mode is on until kxsd stops: kxsd.ini cannot be saved (%s)",
+                              cred_asked ? "the login is set; " : "", why.c_str());
+        }
     }
-    if (cred > 0 || ro) save_changes(conf, &user, &pwd, cred > 0, ro);
-    if (cred > 0 && conf->cred_changed_proc) conf->cred_changed_proc(conf);
     return 0;
 }
 
@@ -673,15 +835,41 @@ int kxsd_check_conf(const char* path) {
             const auto own = std::find_if(std::begin(kOwnSections), std::end(kOwnSections),
                                           [&](const conf_section_keys& s) { return strcmp(s.name, name) == 0; });
             if (own != std::end(kOwnSections))
-                check_section(f, path, name, own->keys, &bad);
+                check_section(f, path, name, own->keys, false, &bad);
             else if (users_here)
-                check_section(f, path, name, kUserKeys, &bad);
+                bad += user_faults(f, path, name);
             else
                 log_warn("%s: unknown section [%s], not read\n", path, name);
         }
         str_vector_free(sections);
     }
     conf_free(f);
-    if (!rights.empty() && !users_here) check_rights(rights.c_str(), &bad);
+    if (!rights.empty() && !users_here) check_rights(path, rights.c_str(), &bad);
     return bad;
+}
+
+int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
+    struct stat st;
+    int eno = 0;
+    if (!path || !*path) eno = ENOENT;
+    else if (stat(path, &st) != 0) eno = errno;
+    else if (S_ISDIR(st.st_mode)) eno = EISDIR;
+    if (eno == 0) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) eno = errno;
+        else close(fd);
+    }
+    if (eno != 0) {
+        snprintf(why, size, "%s", strerror(eno));
+        return -1;
+    }
+    conf_t* f = conf_load(path);
+    if (!f) {
+        snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg; a line holds at most "
+                            "1022 characters)");
+        return -1;
+    }
+    conf_free(f);
+    if (size) why[0] = '\0';
+    return 0;
 }

@@ -91,14 +91,27 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // every other section of a main file that names itself as rights file), a
 // key that such a section does not hold, and a key before the first
 // section are each one warning line naming file, section and key (never
-// the value). A number, port or size text that does not parse is one error
-// line naming file, key and value. Gives the count of such values: 0 when
-// the file may be loaded, also when it does not load (the loader says so).
+// the value). Errors, one line each naming file, section, key and value
+// (never a password): a number, port or size text that does not parse; a
+// negative number where the key counts or measures something (time-outs,
+// limits, login_fail_count, ...); and in a user's section an unknown key,
+// or a path rule key that holds no rule or a rule that matches no path.
+// A rights file that is missing, a directory, unreadable or no INI file is
+// an error too, with the system's reason. Gives the count of errors: 0
+// when the file may be loaded, also when it does not load (the loader says
+// so).
 int kxsd_check_conf(const char* path);
+// Why path cannot be read as a configuration file: the system's reason
+// ("No such file or directory", "Is a directory", "Permission denied") or
+// that it is no INI file, into why (size bytes). 0 when it can be read, -1.
+int kxsd_conf_file_fault(const char* path, char* why, size_t size);
 // 1 when text is a port: decimal digits, blanks around them allowed, from 0
 // (no listener) to 65535.
 int kxsd_port_text(const char* text);
 // Creates the user store and reads the rights file (NULL or "" for none).
+// A user whose section the check above refuses is left out (logged); -1
+// (logged with the reason) when the rights file cannot be read, whose users
+// then do not exist.
 int kxsd_load_user_conf(sd_conf* conf, const char* path);
 // At server start: user and passwd exist as texts (empty when unset), the
 // virtual test devices are loaded and the device report's skip patterns
@@ -126,7 +139,16 @@ int kxsd_conf_readonly(const sd_conf* conf);
 int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size);
 // ioctl2 11: the first setting of the main user's credentials (encrypted
 // with the session's challenge answer) and the switch to read-only mode,
-// for the main user's session only (else -10). 0, or -1 with the failure
-// in the session's err; the file is saved (0600) when something changed.
+// for the main user's session only (else -10). 0 when everything asked
+// holds, or -1 with the failure in the session's err: an unknown setting,
+// a readonly value other than 0 or 1, or user and passwd not given
+// together (-2); credentials that are already set, or readonly=0 on a
+// read-only server (-10, the message says to change kxsd.ini); a name or
+// password the store refuses (-1). New credentials are saved in the file
+// (made 0600) before they take effect: a save that fails answers its code
+// (-152 for a full disk) and the login stays as it was. Read-only mode
+// takes effect at once and stays on also when its save fails (answered).
 int srv_conf_set(sd_ctx* ctx, const char* text, int32_t* size);
+// The request's work: 0 or the failure's code, its message in errtext
+// (LIBPWD_ERRTEXT_SIZE bytes).
 int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext);

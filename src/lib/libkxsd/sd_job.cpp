@@ -266,8 +266,11 @@ int srv_qhash_cal(sd_ctx* ctx, srv_ioctl2_req* q) {
                      [&](uint64_t off, uint32_t len) {
                          int rc = file_hash_cal_thread_pool(j->qhash, off, len);
                          if (rc != 0 && ctx->err.eno == 0)
-                             PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER, "len=%u > max_len=%zu", len,
-                                        j->qhash->max_len);
+                             PL_ERR_SET(&ctx->err, VERR_INVALID_PARAMETER,
+                                        "a range of %u bytes is over the %zu bytes this hashing job takes at once "
+                                        "(its first range, rounded up to its block size): open a new job for a "
+                                        "longer range (at most %zu bytes, 256 MiB)",
+                                        len, j->qhash->max_len, FILE_HASH_MAX_RANGE);
                          if (rc == 0 && file_hash_get_str(j->qhash, q->out, static_cast<size_t>(q->olen)) != 0)
                              rc = bad_arg(ctx, q);
                          return rc;

@@ -23,6 +23,7 @@ constexpr uint64_t kAll = UINT64_MAX;  // offset -1
 // Largest image (in blocks) whose record offsets a reader remembers once
 // walked: 8 MiB of offsets.
 constexpr uint64_t kBlockMapMax = 1u << 20;
+constexpr const char* kTrailerDamaged = "the index trailer is damaged";
 
 // A work buffer that grows on demand up to its full size.
 struct kxz_buf {
@@ -55,6 +56,7 @@ struct kxz_handle {
     bool len_changed = false;
     bool pack_ready = false;
     bool no_side_file = false;
+    bool tail_lost = false;  // a writer's records do not reach the length: appends are refused
     zcomp_ctx_t pack = {};
     kxz_buf block;   // decoded block (cache)
     kxz_buf zbuf;    // packed block
@@ -322,7 +324,7 @@ int take_trailer(kxz_handle* h) {
     size_t t = 0;
     const int rc = trailer_load(h, &e, &t);
     if (rc < 0) {
-        if (rc == -2) KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, "the index trailer is damaged");
+        if (rc == -2) KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, kTrailerDamaged);
         return -1;
     }
     int ok = write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
@@ -380,6 +382,29 @@ void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) 
     }
 }
 
+// The records end (what) where the record of logical off should begin, at
+// file offset foff. Records end only at the logical length, so this is
+// damage below it, never the end of the data: the blocks from there on
+// cannot be read. -1 (-250).
+int records_cut(kxz_handle* h, uint64_t off, uint64_t foff, const char* what) {
+    char why[256];
+    snprintf(why, sizeof why,
+             "the image is damaged: %s at file offset %llu ends its records at logical offset %llu of %llu", what,
+             static_cast<unsigned long long>(foff), static_cast<unsigned long long>(off),
+             static_cast<unsigned long long>(h->head.file_len));
+    log_error("%s\n", why);
+    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, why);
+}
+
+// An end mark (a length word with bit 31 set) below the logical length: noted
+// for the repair (kxz_off_cache_fix_del), and damage.
+int end_mark_at(kxz_handle* h, uint64_t off, uint64_t foff) {
+    h->end_mark = true;
+    h->mark_off = off;
+    h->mark_foff = foff;
+    return records_cut(h, off, foff, "an end mark");
+}
+
 // The file offset of the record of block-aligned x into *foff; the cursor
 // then stands there. 0 or -1.
 int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
@@ -400,7 +425,8 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
         uint8_t w[4];
         const int64_t n = read_at(h, f, w, 4);
         if (n != 4) return KXZ_IO_FAIL(h, n);
-        const uint32_t zlen = kxz_get32(h->head.endian, w) & ~KXZ_END_MARK;
+        const uint32_t zlen = kxz_get32(h->head.endian, w);
+        if (zlen & KXZ_END_MARK) return end_mark_at(h, off, f);
         if (zlen > 2 * b) {
             log_error("zlen=0x%x data baby error!\n", zlen);
             return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
@@ -427,8 +453,8 @@ void skip_bad(kxz_handle* h, const record& r, uint64_t x) {
     h->cur_foff = r.foff + 4;
 }
 
-// Finds block x and reads its length word: 1 with *r filled; 0 at the end
-// (past the length, end of file or an end mark); -1.
+// Finds block x and reads its length word: 1 with *r filled; 0 at or past
+// the logical length; -1 (the records ending below it among the causes).
 int record_at(kxz_handle* h, uint64_t x, record* r) {
     if (x >= h->head.file_len) return 0;
     const uint64_t b = block_len(h);
@@ -437,21 +463,10 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     r->elen = std::min(b, h->head.file_len - x);
     uint8_t w[4];
     const int64_t n = read_at(h, r->foff, w, 4);
-    if (n == 0) return 0;
+    if (n == 0) return records_cut(h, x, r->foff, "the end of the file");
     if (n != 4) return KXZ_IO_FAIL(h, n);
     const uint32_t word = kxz_get32(h->head.endian, w);
-    if (word & KXZ_END_MARK) {
-        h->end_mark = true;
-        h->mark_off = x;
-        h->mark_foff = r->foff;
-        if ((word & ~KXZ_END_MARK) > 2 * b)
-            log_error("offset=%llu foffset=%llu zlen=0x%x baby_error\n", static_cast<unsigned long long>(x),
-                      static_cast<unsigned long long>(r->foff), word);
-        else
-            log_debug("offset=%llu foffset=%llu last_file_off ret=0\n", static_cast<unsigned long long>(x),
-                      static_cast<unsigned long long>(r->foff));
-        return 0;
-    }
+    if (word & KXZ_END_MARK) return end_mark_at(h, x, r->foff);
     r->zlen = word;
     if (word == 0) {
         log_debug("zlen==0 bad block\n");
@@ -559,7 +574,10 @@ int index_build(kxz_handle* h) {
             log_debug("kxz_off_cache_init_form_file failed\n");
             off_cache_free(&h->idx);
             free_map(h);
-            return KXZ_FAIL(h, VERR_NO_MEMORY);
+            // -2: the trailer's words or entries do not hold; -1: the
+            // reason (the file's, or memory) is recorded already.
+            if (rc == -2) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, kTrailerDamaged);
+            return -1;
         }
         return 0;
     }
@@ -672,11 +690,21 @@ uint64_t records_end(kxz_handle* h) {
 // length, leaves records past the length. They were never acknowledged by a
 // sync: the file is cut where the length's records end, so that the next
 // record goes right there and the image reads as what was synced. A file
-// whose records do not reach its length is left as it is. 0 or -1.
+// whose records do not reach its length (damage: a bad length word, repeated
+// length or end mark below it) is left as it is, and takes no block until
+// the repair (kxz_off_cache_fix_del at the end mark a read met) says where
+// its records end: a block appended at the end of the file would not be
+// where readers look for it. 0 or -1.
 int settle_tail(kxz_handle* h) {
     if (h->head.off_cache || h->head_pending) return 0;  // a trailer ends the records
     const uint64_t end = records_end(h);
-    if (!end || end >= h->fsize) return 0;
+    if (!end) {
+        log_warn("file_len=%llu: the records do not reach the length, no block is appended\n",
+                 static_cast<unsigned long long>(h->head.file_len));
+        h->tail_lost = true;
+        return 0;
+    }
+    if (end >= h->fsize) return 0;
     log_warn("file_len=%llu: %llu bytes after the last record at %llu cut\n",
              static_cast<unsigned long long>(h->head.file_len), static_cast<unsigned long long>(h->fsize - end),
              static_cast<unsigned long long>(end));
@@ -840,6 +868,9 @@ namespace {
 // What every block write checks before anything is made or written.
 int write_checks(kxz_handle* h, uint64_t off, size_t len) {
     if (!h->writable || h->finished) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (h->tail_lost)
+        return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR,
+                            "the image is damaged: its records do not reach its length, so no block is appended");
     if (block_len(h) == 0) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block length is not set");
     if (off != kAll && off != h->head.file_len)
         return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "Only supports tail write data");
@@ -977,6 +1008,7 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->index_tried = false;
     h->index_on = false;
     h->end_mark = false;
+    h->tail_lost = false;
     h->len_changed = false;
     return 1;
 }
@@ -1078,6 +1110,7 @@ int kxz_off_cache_fix_del(kxz_handle* h) {
         h->head.file_len = h->mark_off;
         if (write_u64_at(h, KXZ_HEAD_FILE_LEN_AT, h->head.file_len) < 0) return -1;
     }
+    if (at_mark) h->tail_lost = false;  // the records a read walked end at the cut
     return 0;
 }
 

@@ -36,7 +36,10 @@ enum : uint32_t {
 // its first block. Flags asking for writing open read-write, the side file
 // started afresh unless APPEND is given; records past the logical length (a
 // writer killed before a sync or close wrote it) are cut, so that appends go
-// on right after what the length counts. errp must outlive the handle.
+// on right after what the length counts; when the records do not reach the
+// length, the handle takes no block (-250) until the repair at an end mark
+// (kxz_off_cache_fix_del) cuts the image where they end. errp must outlive
+// the handle.
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open2 with the side file named apart (opened, made and deleted by that
@@ -47,12 +50,14 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
 int kxz_close(kxz_handle* h);
 
 // Bytes read (0 at or past the end), or -1. The position becomes the end of
-// what was read.
+// what was read. A range whose records end below the logical length fails
+// (-250).
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
 // One block in stored form at a block-aligned offset (or the cursor): its
 // packed bytes into buf (len bytes; a larger record is refused), their
-// count into *zlen. The block's logical length, 0 at the end or an end
-// mark, or -1.
+// count into *zlen. The block's logical length, 0 at or past the logical
+// length, or -1 (records that end below it, at an end mark or the end of
+// the file, are damage: -250).
 int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t* zlen);
 // Packs len bytes (1 to B) and appends them as one block at the tail; off
 // must be the logical length or -1. Bytes written, 0 for len 0, or -1.

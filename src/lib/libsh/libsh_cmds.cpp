@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
@@ -77,10 +78,13 @@ int show_cmd(libsh_ctx* ctx, int argc, char** argv) {
     return 0;
 }
 
+// "set name value", or "set name=value" as "show dvar" writes an item.
 int set_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    if (argc == 3) {
+    char* eq = argc == 2 && argv[1][0] ? strchr(argv[1] + 1, '=') : nullptr;
+    if (argc == 3 || eq) {
+        std::string name = eq ? std::string(argv[1], static_cast<size_t>(eq - argv[1])) : argv[1];
         char err[DVAR_ERR_SIZE];
-        const int ret = libsh_set_value(argv[1], argv[2], err);
+        const int ret = libsh_set_value(name.c_str(), eq ? eq + 1 : argv[2], err);
         if (ret != 0) ctx->printf_fn(ctx->io, "error: %s\n", err);
         return ret;
     }

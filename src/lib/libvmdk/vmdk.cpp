@@ -186,6 +186,45 @@ int bad_head(vmdk_image* img, const char* what) {
     return fail(img, VERR_INVALID_FILE_HEAD);
 }
 
+// A directory or table entry that an unfinished image cannot be resumed
+// with: -1 (-147), the path and the entry named.
+int bad_table(vmdk_image* img, const std::string& what, uint64_t sector) {
+    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "[%s] cannot be resumed: %s names sector %llu", img->path.c_str(),
+               what.c_str(), static_cast<unsigned long long>(sector));
+    log_error("%s\n", pl_err_msg(img->errp));
+    return -1;
+}
+
+// The directory and the tables of an unfinished image, checked before it is
+// resumed: a resume writes the tables back where they are read from and
+// finishes the image, so what they say must be true. The header and every
+// directory entry name the tables where the layout has them; every stored
+// grain of the written count lies past the header and the tables, after the
+// grain stored before it (grains are stored in their order, so no two
+// entries share one) and ends by the next free sector, and its marker names
+// the grain's own first sector. Only the markers' heads are read.
+int check_tables(vmdk_image* img) {
+    if (img->gd_off != img->gd_sector) return bad_table(img, "the header's directory offset", img->gd_off);
+    for (uint64_t i = 0; i < img->tables; ++i)
+        if (img->dir[i] != img->gd_sector + img->gd_sectors + img->gt_sectors * i)
+            return bad_table(img, "grain directory entry " + std::to_string(i), img->dir[i]);
+    uint64_t from = img->overhead;  // the first sector a grain may start at
+    const uint64_t stored = img->written / img->grain_bytes;
+    for (uint64_t g = 0; g < stored; ++g) {
+        const uint64_t at = img->table[g];
+        if (!at) continue;  // a grain of zeros
+        if (at < from || at >= img->next_free)
+            return bad_table(img, "the table entry of grain " + std::to_string(g), at);
+        uint8_t m[kMarker];
+        if (safePread(img, m, sizeof m, at * kSector) < 0) return -1;
+        const uint64_t end = (at * kSector + kMarker + le32(m + 8) + kSector - 1) / kSector;
+        if (le64(m) != g * img->grain_size || le32(m + 8) == 0 || end > img->next_free)
+            return bad_table(img, "the marker of grain " + std::to_string(g) + " at", at);
+        from = end;
+    }
+    return 0;
+}
+
 // Reads sector 0 and the tables of an existing image; every value that
 // places something in the file is checked against the file's size.
 int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
@@ -238,7 +277,9 @@ int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
     for (uint64_t i = 0; i < img->tables; ++i) img->dir[i] = le32(raw.data() + 4 * i);
     const uint8_t* t = raw.data() + img->gd_sectors * kSector;
     for (uint64_t g = 0; g < img->table.size(); ++g) img->table[g] = le32(t + 4 * g);
-    if (!img->finished) drop_uncommitted(img, file_size);
+    if (img->finished) return 0;
+    if (check_tables(img) < 0) return -1;
+    drop_uncommitted(img, file_size);
     return 0;
 }
 

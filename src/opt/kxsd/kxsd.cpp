@@ -306,19 +306,9 @@ bool readable(const char* path) { return path && *path && os_access(path, R_OK) 
 // the built-in settings in place of the ones the administrator wrote.
 void check_conf_file(const char* path, bool given) {
     struct stat st;
-    if (stat(path, &st) != 0) {
-        if (given || errno != ENOENT) conf_unusable(path, strerror(errno));
-        return;  // the starter one is made
-    }
-    if (S_ISDIR(st.st_mode)) conf_unusable(path, strerror(EISDIR));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) conf_unusable(path, strerror(errno));
-    close(fd);
-    conf_t* f = conf_load(path);
-    if (!f)
-        conf_unusable(path, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg; a line holds at most "
-                            "1022 characters)");
-    conf_free(f);
+    if (!given && stat(path, &st) != 0 && errno == ENOENT) return;  // the starter one is made
+    char why[256];
+    if (kxsd_conf_file_fault(path, why, sizeof why) != 0) conf_unusable(path, why);
 }
 
 // Says what holds a port that answers the instance probe's connection but
@@ -406,7 +396,7 @@ int app_conf_load(const char* path) {
     // Settings that cannot be used end the start: the file's own lines say
     // which.
     if (const int bad = kxsd_check_conf(use.c_str()); bad > 0) {
-        fprintf(stderr, "kxsd: configuration file [%s]: %d value%s cannot be used; nothing started\n",
+        fprintf(stderr, "kxsd: configuration file [%s]: %d setting%s cannot be used; nothing started\n",
                 shown_path(use.c_str()).c_str(), bad, bad == 1 ? "" : "s");
         os_std_flush();
         os_exit(kUsageError);
@@ -449,6 +439,11 @@ int app_check_instance() {
 }
 
 int app_sig_proc(int sig) {
+    if (sig == SIGHUP) {
+        log_warn("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
+                 "changes\n");
+        return 0;
+    }
     if (!os_is_stop_signal(sig)) return -1;
     app_request_stop();
     return 0;
@@ -456,6 +451,12 @@ int app_sig_proc(int sig) {
 
 int app_lib_init() {
     pl_init();
+    // SIGHUP reaches app_sig_proc, which says that nothing is read again.
+    struct sigaction hup = {};
+    hup.sa_handler = app_sig_handler;
+    sigemptyset(&hup.sa_mask);
+    hup.sa_flags = SA_RESTART;
+    sigaction(SIGHUP, &hup, nullptr);
     libssl_init();
     libnet_init();
     const libsh_init_args sh = {"kxsd>"};

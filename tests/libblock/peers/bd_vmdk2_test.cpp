@@ -233,6 +233,65 @@ TEST_F(Vmdk2Images, RefusedOpens) {
     }
 }
 
+// An unfinished image (20 grains synced, then a kill: grains stored past the
+// synced state lie in the file) whose directory or tables were damaged is
+// refused at the resume (-147) and left as it is, never finished with
+// tables that name the wrong bytes. The undamaged image resumes, and
+// qemu-img finds the finished disk equal to its source.
+TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
+    constexpr uint64_t kGrain = 65536, fsize = 64 * kGrain;
+    std::string raw = random_bytes(fsize, 12);
+    raw.replace(4 * kGrain, kGrain, std::string(kGrain, '\0'));  // a grain of zeros: no entry
+    pl_err_t err;
+    bd_dev* dev = open("live.vmdk", fsize, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, raw.substr(0, 20 * kGrain), 0), static_cast<int>(20 * kGrain));
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_SYNC, nullptr, 0), 0) << bd_errstr(dev);
+    EXPECT_EQ(put(dev, raw.substr(20 * kGrain, 3 * kGrain + 100), 20 * kGrain), static_cast<int>(3 * kGrain + 100));
+    const std::string killed = read_file(p("live.vmdk"));  // what a kill leaves in the file
+    EXPECT_EQ(bd_close(dev), 0);
+    ASSERT_EQ(le(killed, 0, 4), 0x766D646Bu);
+    ASSERT_EQ(le(killed, 79, 8), 20 * kGrain);
+    // One table: the directory at sector 21, its one entry 22; grain g's
+    // entry at 22 × 512 + 4g.
+    const size_t dir = 21 * 512, table = 22 * 512;
+    const uint64_t past_sync = le(killed, 87, 4) + 1;  // inside the grain stored after the sync
+    auto entry = [&](uint64_t g) { return le(killed, table + 4 * g, 4); };
+    auto set = [](std::string s, size_t at, uint64_t v) {
+        for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+        return s;
+    };
+    ASSERT_EQ(entry(4), 0u);
+    const struct {
+        const char* what;
+        std::string bytes;
+    } cases[] = {
+        {"two table entries swapped", set(set(killed, table + 4 * 3, entry(7)), table + 4 * 7, entry(3))},
+        {"an entry past the end of the file", set(killed, table + 4 * 5, killed.size() / 512 + 10)},
+        {"an entry into the header", set(killed, table + 4 * 5, 1)},
+        {"an entry into the tables", set(killed, table + 4 * 5, 23)},
+        {"a directory entry of 0xFFFFFF00", set(killed, dir, 0xFFFFFF00)},
+        {"two entries naming one grain", set(killed, table + 4 * 8, entry(7))},
+        {"an entry past the synced grains", set(killed, table + 4 * 19, past_sync)},
+        {"an entry for a zero grain into another", set(killed, table + 4 * 4, entry(5))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(p("bad.vmdk"), c.bytes);
+        EXPECT_EQ(open("bad.vmdk", fsize, &err), nullptr);
+        EXPECT_EQ(err.eno, VERR_INVALID_FILE_HEAD);
+        EXPECT_NE(std::string(err.emsg).find("cannot be resumed"), std::string::npos) << err.emsg;
+        EXPECT_TRUE(read_file(p("bad.vmdk")) == c.bytes);
+    }
+    write_file(p("good.vmdk"), killed);
+    dev = open("good.vmdk", fsize, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), 20 * kGrain);
+    EXPECT_EQ(put(dev, raw.substr(20 * kGrain), 20 * kGrain), static_cast<int>(fsize - 20 * kGrain)) << bd_errstr(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    expect_judged_equal("good.vmdk", raw, fsize);
+}
+
 // Grains are placed by u32 sectors: a reopened image whose next free sector
 // is near 2^32 (a sparse file of 2 TiB) takes a grain that ends below it and
 // fails the write whose next grain would not. The image takes nothing more;

@@ -412,7 +412,8 @@ TEST_F(FrameTest, DaemonStillHandsStopSignalsToSigProc) {
     auto p = run({"-d"}, {{"PROBE_ACTION", "wait"}, {"PROBE_SIG_PROC", "1"}, {"PROBE_OUT", out}});
     p.finish();
     EXPECT_EQ(p.code, 0);
-    EXPECT_NE(p.err.find("daemon startup is complete, press any key to continue\n"), std::string::npos) << p.err;
+    // The starting process returns at once: it prompts for no key.
+    EXPECT_EQ(p.err.find("press any key"), std::string::npos) << p.err;
 
     const std::string text = wait_file(out, "ready\n");
     const size_t at = text.find("pid=");

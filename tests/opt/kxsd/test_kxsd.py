@@ -20,6 +20,7 @@ import time
 import unittest
 
 import kxclient
+import kxdisk
 import kxshell
 from kxclient import CONF_GET, SHELL_CMD
 
@@ -31,6 +32,7 @@ USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file
          "\t-v show version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon\n"
          "\t-o [log_file]     set output log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
          "\t-h display this help\n")
+SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply changes"
 
 
 def free_port():
@@ -248,16 +250,37 @@ class DaemonTest(unittest.TestCase):
     def test_daemon_mode_stops_on_sigterm(self):
         if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
             self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
-        status, _, err = run("-c", self.conf, "-d", stdin=subprocess.DEVNULL)
-        self.assertEqual(status, 0, err)  # the starting process ends at once
+        log = os.path.join(self.dir, "daemon.log")
+        p = subprocess.run([KXSD, "-c", self.conf, "-o", log, "-d"], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        assert_no_sanitizer_report(p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 0, p.stderr)  # the starting process ends at once,
+        self.assertNotIn("press any key", p.stderr)  # prompting for nothing
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
         out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
         pid = int(re.search(r"pid=(\d+)", out).group(1))
+        # SIGHUP reads nothing again and says so; the daemon goes on.
+        os.kill(pid, signal.SIGHUP)
+        def logged():
+            with open(log) as f:
+                return f.read()
+
+        self.assertTrue(kxclient.wait_until(lambda: SIGHUP_LINE in logged(), 30), logged())
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
         self.assertEqual(listening(self.port), "")
+
+    def test_sighup_says_that_nothing_is_read_again(self):
+        d = self.start("-c", self.conf)
+        d.proc.send_signal(signal.SIGHUP)
+        self.assertTrue(kxclient.wait_until(lambda: SIGHUP_LINE in d.log(), 30), d.log())
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
+        self.assertEqual(d.log().count(SIGHUP_LINE), 1, d.log())
 
     def test_exit_in_a_shell_command_stops_the_service(self):
         d = self.start("-c", self.conf)
@@ -576,15 +599,24 @@ class DaemonTest(unittest.TestCase):
 
     def test_numbers_of_the_file_parse_or_end_the_start_with_2(self):
         # Every number, port and size of the daemon's sections and of the
-        # rights file: a value that does not parse is one line naming file,
+        # rights file: a value that does not parse, or a negative one where
+        # the key counts or measures something, is one line naming file,
         # key and value, and the start ends with 2 (a typo never turns a
         # protection off). Ports and the logger's keys may be empty.
         users = os.path.join(self.dir, "users.ini")
         nan, port, size = "is not a number", "is not a port (0-65535)", "is not a size"
+        neg = "is negative (a count or a time: 0 or more)"
         cases = [
             # (key, value, what is wrong or None)
             ("login:login_fail_count", "abc", nan), ("login:login_fail_count", "", nan),
-            ("login:login_fail_count", " 7 ", None), ("login:login_fail_count", "-3", None),
+            ("login:login_fail_count", " 7 ", None), ("login:login_fail_count", "-3", neg),
+            ("login:login_fail_count", "-5", neg), ("login:login_fail_count", "0", None),
+            ("login:login_fail_wait_m", "-1", neg), ("login:login_fail_wait_m", "0", None),
+            ("kxsd:read_timeout", "-10", neg), ("kxsd:idle_session_timeout", "-1", neg),
+            ("kxsd:max_clients", "-2", neg), ("kxsd:max_unauth_per_ip", "-4", neg),
+            ("kxsd:max_unauth_clients", "-1", neg), ("log:max_num_file", "-3", neg),
+            ("kxsd:readonly", "-1", None), ("kxsd:upload_max_rate", "-1k", size),
+            ("alice:download_max_rate", "-2M", size),
             ("login:login_fail_wait_m", "1.5", nan), ("login:login_fail_wait_m", "99999999999", nan),
             ("kxsd:read_timeout", "10s", nan), ("kxsd:max_clients", "0x10", nan),
             ("kxsd:idle_session_timeout", "600", None), ("kxsd:readonly", "yes", nan),
@@ -614,9 +646,23 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(status, 2, err)
                 path = users if section == "alice" else self.conf
                 self.assertIn("%s: %s=[%s] %s" % (path, key, value, wrong), err)
-                self.assertIn("kxsd: configuration file [%s]: 1 value cannot be used; nothing started" % self.conf,
-                              err)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
+                              % self.conf, err)
                 self.assertEqual(out, "")
+
+    def test_a_lockout_turned_off_is_said_once(self):
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "login:login_fail_count": 0})
+        log = os.path.join(self.dir, "start.log")
+        status, _, err = run("-c", self.conf, "-o", log, "-p")
+        self.assertEqual(status, 0, err)
+        line = "%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out" \
+            % self.conf
+        with open(log) as f:
+            said = [x for x in f.read().splitlines() if line in x]
+        self.assertEqual(len(said), 1, said)
+        self.assertRegex(said[0], r" WARN +\d+ ")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0})
+        self.assertNotIn("login_fail_count=0", run("-c", self.conf, "-p")[2])
 
     def test_unknown_sections_and_keys_are_named(self):
         users = os.path.join(self.dir, "users.ini")
@@ -633,7 +679,7 @@ class DaemonTest(unittest.TestCase):
                  "debug:panic_dump_dir": "", "log:debug": 0, "log:level": "info", "log:flags": "",
                  "log:syslog": "", "log:bsvlog": "", "log:file_dir": "", "log:file_mode": "a", "log:file": "",
                  "log:max_num_file": 3, "log:key": "", "log:file_size": "2M"}
-        user_keys = {"passwd": "pw", "path_rule_debug_enable": 0, "path_allow_rule": "/tmp/", "path_deny_rule": "",
+        user_keys = {"passwd": "pw", "path_rule_debug_enable": 0, "path_allow_rule": "/tmp/", "path_deny_rule": "*.key",
                      "lsblk_enable": 1, "shell_enable": 0, "write_enable": 1, "trace_file_access_enable": 0,
                      "upload_max_rate": "1M", "download_max_rate": "0"}
         write_conf(self.conf, every)
@@ -647,7 +693,7 @@ class DaemonTest(unittest.TestCase):
             f.write("stray=1\n[kxsd]\nkxp_server_port=%d\nkxp_sever_port=6688\npasword=TopSecret1\n"
                     "user_conf=%s\n[kxds]\nkxps_server_port=0\n[login]\nlogin_fail_cnt=3\n[log]\nlevle=dbg\n"
                     % (self.port, users))
-        write_conf(users, {"alice:passwd": "pw", "alice:write_enabel": 1, "bob:passwd": "pw2"})
+        write_conf(users, {"alice:passwd": "pw", "alice:write_enable": 1, "bob:passwd": "pw2"})
         status, out, err = run("-c", self.conf, "-p")
         self.assertEqual(status, 0, err)
         said = [line for line in (out + err).splitlines() if "not read" in line]
@@ -657,22 +703,102 @@ class DaemonTest(unittest.TestCase):
                     "%s: unknown key kxsd:pasword, not read" % conf,
                     "%s: unknown section [kxds], not read" % conf,
                     "%s: unknown key login:login_fail_cnt, not read" % conf,
-                    "%s: unknown key log:levle, not read" % conf,
-                    "%s: unknown key alice:write_enabel, not read" % users]
+                    "%s: unknown key log:levle, not read" % conf]
         self.assertEqual(len(said), len(expected), out + err)
         for line, text in zip(said, expected):
             self.assertTrue(line.endswith(text), (line, text))
         self.assertNotIn("TopSecret1", out + err)
         # A main file that names itself as rights file: its other sections
-        # are users.
-        with open(self.conf, "w") as f:
-            f.write("[kxsd]\nkxp_server_port=%d\nuser_conf=%s\n[alice]\npasswd=pw\nshell_enabel=1\n"
-                    % (self.port, self.conf))
-        status, out, err = run("-c", self.conf, "-p")
-        self.assertEqual(status, 0, err)
-        said = [line for line in (out + err).splitlines() if "not read" in line]
-        self.assertEqual(len(said), 1, out + err)
-        self.assertTrue(said[0].endswith("%s: unknown key alice:shell_enabel, not read" % self.conf), said)
+        # are users, judged as users (a misspelt right ends the start).
+        for right, status in (("shell_enable", 0), ("shell_enabel", 2)):
+            with self.subTest(right=right):
+                with open(self.conf, "w") as f:
+                    f.write("[kxsd]\nkxp_server_port=%d\nuser_conf=%s\n[alice]\npasswd=pw\n%s=1\n"
+                            % (self.port, self.conf, right))
+                got, out, err = run("-c", self.conf, "-p")
+                self.assertEqual(got, status, err)
+                self.assertNotIn("not read", out + err)
+                self.assertIn("[alice]\nlsblk_enable=[0]\nwrite_enable=[0]\nshell_enable=[1]\n" if status == 0 else
+                              "%s: unknown key alice:shell_enabel of a user" % self.conf, out + err)
+
+    def test_rights_files_that_would_confine_less_end_the_start_with_2(self):
+        # A misspelt or empty rule key, a rule that matches no path, any
+        # unknown key of a user, and a rights file that is missing, a
+        # folder, unreadable or no INI file: the start ends with 2 and a
+        # line naming file, section and key (or the file and the system's
+        # reason). A user whose rules did not load as written would reach
+        # every file as the daemon's account: bob reads nothing, since
+        # nothing starts.
+        share = os.path.join(self.dir, "share")
+        os.mkdir(share)
+        users = os.path.join(self.dir, "users.ini")
+        bob = "[bob]\npasswd=pw\n"
+        none, unmatched = "holds no rule (leave the key out for none)", "], which matches no path"
+        cases = [
+            # (rights file, its text, a text of the line that says what is wrong)
+            (users, bob + "path_alow_rule=%s/\n" % share, "%s: unknown key bob:path_alow_rule of a user" % users),
+            (users, bob + "path_allow_rule=\n", "%s: bob:path_allow_rule=[] %s" % (users, none)),
+            (users, bob + "path_allow_rule= , \n", none),
+            (users, bob + "path_allow_rule=%s/\npath_deny_rule=\n" % share, "bob:path_deny_rule=[] " + none),
+            (users, bob + "path_allow_rule=share/\n", "holds the rule [share/" + unmatched),
+            (users, bob + "path_allow_rule=%s/a.txt|b.txt\n" % share, "holds the rule [%s/a.txt|b.txt" % share),
+            (users, bob + "path_deny_rule=%s/x||*.key\n" % share, "holds the rule [%s/x||*.key" % share),
+            (users, bob + "path_allow_rule=%s/\nwrite_enabel=1\n" % share, "unknown key bob:write_enabel of a user"),
+            (os.path.join(self.dir, "none.ini"), None, "user_conf=[%s/none.ini]: No such file or directory" % self.dir),
+            (os.path.join(self.dir, "folder.ini"), "folder", "user_conf=[%s/folder.ini]: Is a directory" % self.dir),
+            (os.path.join(self.dir, "users.conf"), bob, "user_conf=[%s/users.conf]: cannot be read as INI" % self.dir),
+            (os.path.join(self.dir, "private.ini"), "private", "user_conf=[%s/private.ini]: Permission denied"
+             % self.dir),
+        ]
+        os.chmod(self.dir, 0o755)
+        as_nobody = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
+        for path, text, line in cases:
+            with self.subTest(path=path, text=text):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                       "user": "admin", "passwd": "adminpw", "user_conf": path})
+                preexec = None
+                if text == "folder":
+                    os.makedirs(path, exist_ok=True)
+                elif text == "private":
+                    with open(path, "w") as f:
+                        f.write(bob)
+                    os.chmod(path, 0)
+                    os.chmod(self.conf, 0o644)
+                    preexec = as_nobody
+                elif text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                p = subprocess.run([KXSD, "-q", "-c", self.conf, "-p"], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL, preexec_fn=preexec)
+                assert_no_sanitizer_report(p.stdout + p.stderr)
+                self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
+                self.assertIn(line, p.stderr)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
+                              p.stderr)
+        # Started for real, the typo and the empty rule start nothing: no
+        # listener, bob cannot even connect.
+        for text in (bob + "path_alow_rule=%s/\n" % share, bob + "path_allow_rule=\n"):
+            with self.subTest(started=text):
+                with open(users, "w") as f:
+                    f.write(text)
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                       "user": "admin", "passwd": "adminpw", "user_conf": users})
+                status, _, err = run("-c", self.conf)
+                self.assertEqual(status, 2, err)
+                self.assertEqual(listening(self.port), "")
+                with self.assertRaises(ConnectionRefusedError):
+                    kxclient.Connection(HOST, self.port).login("bob", "pw")
+        # Written as meant, bob is confined to the share.
+        with open(os.path.join(share, "s.txt"), "w") as f:
+            f.write("shared\n")
+        with open(users, "w") as f:
+            f.write(bob + "path_allow_rule=%s/\n" % share)
+        d = self.start("-c", self.conf)
+        c = session(self, self.port, "bob")
+        self.assertEqual(c.open2(os.path.join(share, "s.txt")).errno, 0)
+        self.assertEqual(c.open2("/etc/shadow").errno, -10)
+        d.console("exit")
+        self.assert_stopped(d)
 
     def test_log_lines_name_sources_from_the_checkout(self):
         # A failed request's detail names the place that recorded it by its
@@ -838,6 +964,55 @@ class DaemonTest(unittest.TestCase):
         missing = os.path.join(self.dir, "none.ini")
         self.assertEqual(run("-c", missing, "-s", "create_user_pwd=1")[0], 2)
         self.assertFalse(os.path.exists(missing))
+
+    def test_credentials_are_saved_before_they_take_effect(self):
+        # A kxsd.ini on a full disk: the login settings request answers the
+        # failure, the file stays whole and the running daemon keeps the
+        # login it had (the empty one, here); with room again it works.
+        with kxdisk.small_disk(self, "1m") as disk:
+            conf = os.path.join(disk, "kxsd.ini")
+            write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                              "user": "", "passwd": ""})
+            with open(conf, "rb") as f:
+                first = f.read()
+            filler = kxdisk.fill(disk)
+            d = self.start("-c", conf)
+            with kxclient.Connection(HOST, self.port) as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                r = c.conf_set(user="root2", passwd="s3cret")
+                self.assertEqual(r.errno, -152, r.fields)
+                self.assertEqual(r.errno_str, "kxsd.ini cannot be saved (No space left on device): the login stays "
+                                              "as it was")
+                self.assertEqual(c.ioctl2(CONF_GET, olen=64)["data"].rstrip(b"\0"),
+                                 b"allow_add_user=1\nallow_set_readonly=1")
+            with open(conf, "rb") as f:
+                self.assertEqual(f.read(), first)
+            self.assertEqual(sorted(os.listdir(disk)), ["filler", "kxsd.ini"])
+            for user, passwd, errno in (("root2", "s3cret", 1), ("", "", 0)):
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login(user, passwd).errno, errno, user)
+            # Read-only mode protects: it holds at once, also when the file
+            # cannot keep it, and the answer says so.
+            with kxclient.Connection(HOST, self.port) as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                r = c.conf_set(readonly=1)
+                self.assertEqual((r.errno, r.errno_str), (-152, "read-only mode is on until kxsd stops: kxsd.ini "
+                                                                 "cannot be saved (No space left on device)"))
+                self.assertEqual(c.ioctl2(CONF_GET, olen=64)["data"].rstrip(b"\0"),
+                                 b"allow_add_user=1\nallow_set_readonly=0")
+            os.unlink(filler)
+            with kxclient.Connection(HOST, self.port) as c:
+                self.assertEqual(c.login_challenge("", "").errno, 0)
+                self.assertEqual(c.conf_set(user="root2", passwd="s3cret").errno, 0)
+            for user, passwd, errno in (("root2", "s3cret", 0), ("", "", 1)):
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login(user, passwd).errno, errno, user)
+            d.console("exit")
+            self.assert_stopped(d)
+            with open(conf) as f:
+                saved = f.read()
+            self.assertIn("user=root2\n", saved)
+            self.assertIn("passwd=s3cret\n", saved)
 
     def test_kill_all_copies_of_sleep(self):
         prog = os.path.join(self.dir, "kx_sleep_copy")

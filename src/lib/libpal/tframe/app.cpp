@@ -161,7 +161,6 @@ void app_baner() {
     if (!g_app_opt.quiet) {
         fprintf(stderr, "%s\n", baner);
         if (g_app.app_baner2) fprintf(stderr, "%s\n", g_app.app_baner2);
-        if (g_app_opt.daemon) fprintf(stderr, "daemon startup is complete, press any key to continue\n");
         fflush(stderr);
     }
 }

@@ -799,7 +799,12 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
         const uint64_t max_len = (static_cast<uint64_t>(len) + job->block_size - 1) / job->block_size * job->block_size;
         if (len == 0 || max_len > FILE_HASH_MAX_RANGE) {
             log_error("len=%u max=%zu\n", len, FILE_HASH_MAX_RANGE);
-            JOB_ERR(job, kErrParam);
+            if (len == 0) JOB_ERR(job, kErrParam);
+            else
+                PL_ERR_SET(job->errp, kErrParam,
+                           "a range of %u bytes is over the limit of %zu bytes (256 MiB) that one request hashes: "
+                           "hash it in ranges of at most that",
+                           len, FILE_HASH_MAX_RANGE);
             return -1;
         }
         job->max_len = static_cast<size_t>(max_len);

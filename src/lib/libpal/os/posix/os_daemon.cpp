@@ -43,10 +43,14 @@ int os_daemonize() {
     if (fork_and_leave() != 0) return -1;
     setsid();
     struct sigaction sa = {};
+    struct sigaction hup = {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    if (sigaction(SIGHUP, &sa, nullptr) < 0) log2_at(LOG_ERR | LOG_ERRNO, "can't ignore SIGHUP\n");
+    if (sigaction(SIGHUP, &sa, &hup) < 0) log2_at(LOG_ERR | LOG_ERRNO, "can't ignore SIGHUP\n");
     if (fork_and_leave() != 0) return -1;
+    // Past the session leader's end: a handler of the program's own takes
+    // SIGHUP again (a default action stays ignored).
+    if (hup.sa_handler != SIG_DFL && hup.sa_handler != SIG_IGN) sigaction(SIGHUP, &hup, nullptr);
 
     umask(022);
 

@@ -7,7 +7,8 @@ extern int daemon_close_all_fd;
 
 // Detaches the process: fork (the caller's process ends with status 0),
 // setsid, SIGHUP ignored, fork again (the intermediate process ends with 0,
-// so that the daemon cannot regain a terminal), file-mode mask 022, then the
+// so that the daemon cannot regain a terminal; a SIGHUP handler the program
+// had installed is installed again), file-mode mask 022, then the
 // descriptors: with daemon_close_all_fd every descriptor that the process
 // did not open itself (those without close-on-exec: what the starting
 // program left open) from 3 up to the open-file limit (1023 when unlimited)
