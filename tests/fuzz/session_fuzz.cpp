@@ -100,6 +100,9 @@ constexpr int kSlots = 5;
 constexpr int kMaxSteps = 64;
 constexpr int kWaitMs = 8000;  // a reply, a close, a session's end
 constexpr const char* kIps[] = {"127.0.0.1", "192.0.2.7", "198.51.100.9"};
+// The clients they are before login: a loopback peer whose owner cannot be
+// found (the links are not TCP), and two addresses elsewhere.
+constexpr const char* kClients[] = {"uid=unknown", "192.0.2.7", "198.51.100.9"};
 constexpr int kIpCount = 3;
 constexpr const char* kUnsupported = "unsupported commands, please upgrade kxsd to the latest version";
 constexpr const char* kWrongLogin = "Wrong user or password";
@@ -229,6 +232,7 @@ struct conn_t {
     int serial = 0;
     int ip = 0;
     bool unauth = false;     // counted among the connections before login
+    uint64_t admitted = 0;   // the order of its admission
     bool certified = false;
     std::string user;        // of the last login
     std::string chal_user;   // the last challenge's user and text
@@ -251,13 +255,14 @@ struct script_state {
     uint32_t held[kIpCount] = {};
     uint32_t held_all = 0;
     int serials = 0;
+    uint64_t admissions = 0;
 };
 
 // Reach of the seeds: per command code, replies and successes; and the
 // other outcomes.
 unsigned g_answered[256];
 unsigned g_succeeded[256];
-unsigned g_refused_at_accept, g_gate_end, g_silent, g_refused_by_gate, g_challenge_login, g_listing_ends;
+unsigned g_refused_at_accept, g_places_given, g_gate_end, g_silent, g_refused_by_gate, g_challenge_login, g_listing_ends;
 
 const sd_server_t g_listener = {0, 0, nullptr, 0};
 
@@ -277,8 +282,10 @@ unsigned open_conns(const script_state& s) {
 
 void check_admission(const script_state& s) {
     for (int i = 0; i < kIpCount; ++i) {
-        uint32_t addr = 0, all = 0;
-        sd_admit_held(kIps[i], &addr, &all);
+        uint32_t addr = 0, net = 0, all = 0;
+        sd_admit_who who{};
+        snprintf(who.key, sizeof who.key, "%s", kClients[i]);
+        sd_admit_held(&who, &addr, &net, &all);
         if (addr != s.held[i] || all != s.held_all) {
             fprintf(stderr, "session_fuzz: %s holds %u of %u before login, expected %u of %u\n", kIps[i], addr, all,
                     s.held[i], s.held_all);
@@ -593,12 +600,35 @@ void check_safe(const conn_t& c, const srv_cmd_row* row, const std::vector<uint8
 
 // ---- steps --------------------------------------------------------------------------
 
+// The connection whose place a new one of ip takes in a full table: the
+// oldest of the client holding the most, when that is more than ip holds
+// (none of them is the administrator's); -1 for none.
+int place_taker_victim(const script_state& s, int ip) {
+    int victim = -1;
+    for (int k = 0; k < kSlots; ++k) {
+        const conn_t& c = s.conns[k];
+        if (!c.link || !c.unauth || c.ip == ip || s.held[c.ip] <= s.held[ip]) continue;
+        if (victim < 0) {
+            victim = k;
+            continue;
+        }
+        const conn_t& v = s.conns[victim];
+        if (s.held[c.ip] > s.held[v.ip] || (s.held[c.ip] == s.held[v.ip] && c.admitted < v.admitted)) victim = k;
+    }
+    return victim;
+}
+
 void connect_slot(script_state& s, int slot, int ip) {
     conn_t& c = s.conns[slot];
     close_conn(s, c);
     const sd_conf* conf = &g_sd_conf;
-    const bool refused = (conf->max_unauth_per_ip > 0 && s.held[ip] >= static_cast<uint32_t>(conf->max_unauth_per_ip)) ||
-                         (conf->max_unauth_clients > 0 && s.held_all >= static_cast<uint32_t>(conf->max_unauth_clients)) ||
+    const bool full = conf->max_unauth_clients > 0 && s.held_all >= static_cast<uint32_t>(conf->max_unauth_clients);
+    const int victim = full ? place_taker_victim(s, ip) : -1;
+    const bool refused_before_login =
+        (conf->max_unauth_per_ip > 0 && s.held[ip] >= static_cast<uint32_t>(conf->max_unauth_per_ip)) ||
+        (full && victim < 0);
+    const int evicted = refused_before_login ? -1 : victim;
+    const bool refused = refused_before_login ||
                          (conf->max_clients > 0 && open_conns(s) >= static_cast<unsigned>(conf->max_clients));
     auto link = std::make_unique<FuzzLink>();
     os_ipaddr_t addr;
@@ -606,18 +636,28 @@ void connect_slot(script_state& s, int slot, int ip) {
     if (os_ipaddr_set(&addr, kIps[ip], static_cast<uint16_t>(40000 + slot), 1) != 1) abort();
     const int r = accept_proc(link->take_server_end(), &addr, const_cast<sd_server_t*>(&g_listener));
     if ((r != 0) != refused) fail(refused ? "a connection over the limits was taken" : "a connection within the limits was refused");
+    if (!refused) {
+        c.link = std::move(link);
+        c.serial = ++s.serials;
+        c.ip = ip;
+        c.unauth = true;
+        c.admitted = ++s.admissions;
+        s.held[ip]++;
+        s.held_all++;
+    }
+    if (evicted >= 0) {
+        // Its place went to the new connection: closed without a byte.
+        conn_t& v = s.conns[evicted];
+        uint8_t b;
+        if (v.link->read(&b, 1, kWaitMs) != 0) fail("a connection that gave its place was not closed");
+        forget(s, v);
+        g_places_given++;
+    }
     if (refused) {
         uint8_t b;
         if (link->read(&b, 1, kWaitMs) != 0) fail("a refused connection was not closed without a byte");
         g_refused_at_accept++;
-        return;
     }
-    c.link = std::move(link);
-    c.serial = ++s.serials;
-    c.ip = ip;
-    c.unauth = true;
-    s.held[ip]++;
-    s.held_all++;
 }
 
 // The server must end the connection without a reply.
@@ -985,7 +1025,7 @@ void setup() {
         conf->max_clients = 4;
         conf->first_frame_ms = 0;
         conf->login_wait_ms = 600000;
-        sd_admit_reset();
+        sd_admit_reset(nullptr);
         atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();
@@ -1044,6 +1084,7 @@ extern "C" int fuzz_replay_done() {
         {"refused at accept", g_refused_at_accept}, {"ended at the login gate", g_gate_end},
         {"left unanswered", g_silent},              {"refused by the gate", g_refused_by_gate},
         {"challenge logins", g_challenge_login},    {"reading a listing to its end", g_listing_ends},
+        {"giving its place to a client holding fewer", g_places_given},
     };
     for (const auto& [what, n] : paths) {
         if (n) continue;

@@ -19,6 +19,8 @@ import kxclient
 
 HOST = "127.0.0.1"
 USERS = {"alice": {"passwd": "pw", "write_enable": 1}, "bob": {"passwd": "pw", "write_enable": 1}}
+# The unprivileged account of the tests that need another local account.
+NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
 
 
 def write_ini(path, sections, mode=0o600):
@@ -191,3 +193,42 @@ def make_cert(directory):
     subprocess.run(["openssl", "rsa", "-in", pem, "-outform", "DER", "-traditional", "-out", key], check=True,
                    capture_output=True)
     return crt, key
+
+
+def can_switch_user():
+    """Whether the tests may run a program as another account (NOBODY)."""
+    return os.geteuid() == 0 and shutil.which("setpriv") is not None
+
+
+def netns_usable():
+    """Whether the tests may make network namespaces of their own."""
+    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter") or not shutil.which("ip"):
+        return False
+    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
+
+
+def in_netns(pid, script):
+    """Runs a shell script in the network namespace of the process pid; the
+    machine's own network is not touched."""
+    subprocess.run(["nsenter", "-t", str(pid), "-n", "sh", "-ec", script], check=True, capture_output=True,
+                   timeout=60)
+
+
+def netns_server(*args, **keys):
+    """A TestServer in a network namespace of its own, listening on every
+    address of it (its loopback device up, nothing else yet)."""
+    server = TestServer(*args, "-a", "0.0.0.0;::", prefix=("unshare", "--net", "--"), **keys)
+    try:
+        in_netns(server.proc.pid, "ip link set lo up")
+    except subprocess.CalledProcessError:
+        server.close()
+        raise
+    return server
+
+
+def host_addresses(pid, v4="192.0.2.2", v6="fd00::2"):
+    """Gives the network namespace of pid addresses of its own on a veth
+    pair (not loopback addresses): v4/24 and v6/64."""
+    in_netns(pid, "ip link add kxa type veth peer name kxb\n"
+                  "ip addr add %s/24 dev kxa\nip addr add %s/64 dev kxa nodad\n"
+                  "ip link set kxa up\nip link set kxb up" % (v4, v6))

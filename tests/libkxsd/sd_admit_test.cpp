@@ -1,89 +1,287 @@
-// Connections before the login: the limits per address and in all, the
-// descriptor reserve, and the line that counts the refusals.
+// Connections before the login: who holds them, the shares per client, per
+// IPv6 /64 and in all, the places a client holding fewer (or the
+// administrator) takes, the descriptor reserve, and the lines that count
+// the refusals.
 #include "libkxsd/sd_admit.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "libkxsd/sd_conf.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
+#include "libpal/os/posix/socket_test_util.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 
 namespace {
+
+sd_admit_who who_is(const char* key, const char* net = "", bool admin = false) {
+    sd_admit_who w{};
+    snprintf(w.key, sizeof w.key, "%s", key);
+    snprintf(w.net, sizeof w.net, "%s", net);
+    w.admin = admin ? 1 : 0;
+    return w;
+}
+
+// One step of a script: a take of who, with the answer and the step whose
+// connection gives its place (-1: none); or the release of the connection
+// a step took.
+struct Step {
+    sd_admit_who who;
+    int want = SD_ADMIT_OK;
+    int evicts = -1;
+    int release = -1;  // >= 0: release that step's ticket instead
+};
 
 class AdmitTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kxsd_conf_init(&conf_);
-        sd_admit_reset();
+        sd_admit_reset(nullptr);
     }
     void TearDown() override {
-        sd_admit_reset();
+        sd_admit_reset(nullptr);
         kxsd_conf_free(&conf_);
+    }
+    uint32_t held(const sd_admit_who& w, uint32_t* net = nullptr, uint32_t* all = nullptr) {
+        uint32_t c = 0, n = 0, a = 0;
+        sd_admit_held(&w, &c, &n, &a);
+        if (net) *net = n;
+        if (all) *all = a;
+        return c;
+    }
+
+    void run(const std::vector<Step>& steps) {
+        std::vector<uint64_t> tickets(steps.size(), 0);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            SCOPED_TRACE("step " + std::to_string(i) + " " + steps[i].who.key);
+            const Step& s = steps[i];
+            if (s.release >= 0) {
+                sd_admit_release(tickets[static_cast<size_t>(s.release)]);
+                continue;
+            }
+            uint64_t evicted = 0;
+            ASSERT_EQ(sd_admit_take(&conf_, &s.who, &tickets[i], &evicted), s.want);
+            EXPECT_EQ(tickets[i] != 0, s.want == SD_ADMIT_OK);
+            EXPECT_EQ(evicted, s.evicts < 0 ? 0 : tickets[static_cast<size_t>(s.evicts)]);
+        }
     }
     sd_conf conf_{};
 };
 
-TEST_F(AdmitTest, LimitsPerAddressAndInAll) {
+Step take(const sd_admit_who& w, int want = SD_ADMIT_OK, int evicts = -1) { return {w, want, evicts, -1}; }
+Step release(int step) { return {who_is("-"), SD_ADMIT_OK, -1, step}; }
+
+// Network addresses: a share each; a full table gives a newcomer the place
+// of the oldest connection of the client holding the most, when that
+// client holds more than the newcomer.
+TEST_F(AdmitTest, SharesPerClientAndPlacesInAFullTable) {
     conf_.max_unauth_per_ip = 2;
     conf_.max_unauth_clients = 3;
-    struct Step {
-        const char* ip;
-        bool take;  // else a release
-        int want;   // of a take
-    };
-    const std::vector<Step> steps = {
-        {"10.0.0.1", true, SD_ADMIT_OK},       {"10.0.0.1", true, SD_ADMIT_OK},
-        {"10.0.0.1", true, SD_ADMIT_PER_ADDR}, {"10.0.0.2", true, SD_ADMIT_OK},
-        {"10.0.0.3", true, SD_ADMIT_ALL},      {"10.0.0.1", true, SD_ADMIT_PER_ADDR},
-        {"10.0.0.1", false, 0},                {"10.0.0.3", true, SD_ADMIT_OK},
-        {"10.0.0.1", true, SD_ADMIT_ALL},      {"10.0.0.2", false, 0},
-        {"10.0.0.1", true, SD_ADMIT_OK},       {"10.0.0.9", false, 0},  // never counted: no change
-        {"10.0.0.4", true, SD_ADMIT_ALL},
-    };
-    for (size_t i = 0; i < steps.size(); ++i) {
-        SCOPED_TRACE(i);
-        if (steps[i].take)
-            EXPECT_EQ(sd_admit_take(&conf_, steps[i].ip), steps[i].want);
-        else
-            sd_admit_release(steps[i].ip);
-    }
-    uint32_t addr = 0, all = 0;
-    sd_admit_held("10.0.0.1", &addr, &all);
-    EXPECT_EQ(addr, 2u);
+    const auto a = who_is("10.0.0.1"), b = who_is("10.0.0.2"), c = who_is("10.0.0.3"), d = who_is("10.0.0.4");
+    run({
+        take(a),                           // 0
+        take(a),                           // 1
+        take(a, SD_ADMIT_PER_CLIENT),      // 2: a holds its share
+        take(b),                           // 3: the table is full
+        take(c, SD_ADMIT_OK, 0),           // 4: a holds the most: its oldest goes
+        take(d, SD_ADMIT_OK, 1),           // 5: a, b and c hold one each: the oldest of them goes
+        take(b, SD_ADMIT_ALL),             // 6: b holds one, as many as any other
+        release(0),                        // 7: given away already: nothing changes
+        take(b, SD_ADMIT_ALL),             // 8
+        release(3),                        // 9: b logged in
+        take(b),                           // 10
+        take(a, SD_ADMIT_OK, 4),           // 11: a holds nothing now: b, c or d gives (c, the oldest)
+    });
+    uint32_t all = 0;
+    EXPECT_EQ(held(a, nullptr, &all), 1u);
     EXPECT_EQ(all, 3u);
-    sd_admit_held("10.0.0.2", &addr, &all);
-    EXPECT_EQ(addr, 0u);
+    EXPECT_EQ(held(c), 0u);
+    EXPECT_EQ(held(d), 1u);
 }
 
-// Addresses of one IPv6 /64 share one count: rotating them holds no more
-// than one address does.
-TEST_F(AdmitTest, Ipv6NetworkCountsAsOneAddress) {
+// One local account, whatever address it comes from, is one client: it
+// holds its share and no more, and fills no table that root needs.
+TEST_F(AdmitTest, TheAdministratorIsNeverKeptOutByOthers) {
+    const auto nobody = who_is("uid=65534"), root = who_is("uid=0", "", true), owner = who_is("uid=1000", "", true);
+    const auto net = who_is("10.0.0.1");
+    struct Case {
+        int share, all;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        // The default shares: nobody stops at its own.
+        {32, 256, [&] {
+             std::vector<Step> s(32, take(nobody));
+             s.push_back(take(nobody, SD_ADMIT_PER_CLIENT));
+             s.push_back(take(root));
+             return s;
+         }()},
+        // No share per client: nobody fills the table, root takes its places.
+        {0, 4,
+         {take(nobody), take(nobody), take(nobody), take(nobody),  // 0-3
+          take(root, SD_ADMIT_OK, 0),                              // 4
+          take(root, SD_ADMIT_OK, 1),                              // 5: root holds as many: still its turn
+          take(nobody, SD_ADMIT_ALL),                              // 6: root's places are not for the taking
+          take(net, SD_ADMIT_OK, 2),                               // 7: a client holding fewer
+          take(root, SD_ADMIT_OK, 3),                              // 8
+          take(net, SD_ADMIT_ALL),                                 // 9: only root's left, and its own
+          take(owner, SD_ADMIT_OK, 7),                             // 10: the owner of the configuration too
+          take(owner, SD_ADMIT_OK, 4),                             // 11: then from root, which holds more
+          take(owner, SD_ADMIT_ALL)}},                             // 12: not from root holding as many
+        // A share per client: root is refused by its own connections only.
+        {2, 4,
+         {take(root), take(root), take(root, SD_ADMIT_PER_CLIENT), take(nobody), take(nobody),
+          take(root, SD_ADMIT_PER_CLIENT)}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        sd_admit_reset(nullptr);
+        conf_.max_unauth_per_ip = cases[i].share;
+        conf_.max_unauth_clients = cases[i].all;
+        run(cases[i].steps);
+    }
+}
+
+// IPv6: a share per address and SD_ADMIT_NET_SHARES shares per /64. In a
+// full /64 an address holding fewer takes the place of the address of the
+// /64 holding the most; in a full table a /64 is one holder.
+TEST_F(AdmitTest, Ipv6AddressesAndTheirNetworks) {
+    conf_.max_unauth_per_ip = 2;
+    conf_.max_unauth_clients = 100;
+    const auto v6 = [](const char* addr) { return who_is(addr, "2001:db8:7:7::/64"); };
+    std::vector<Step> steps;
+    for (int i = 1; i <= 8; ++i)  // 0-7: eight addresses fill the /64's eight places
+        steps.push_back(take(v6(("2001:db8:7:7::" + std::to_string(i)).c_str())));
+    const std::vector<Step> more = {
+        take(v6("2001:db8:7:7::1"), SD_ADMIT_PER_NET),      // 8: every address holds as many
+        take(v6("2001:db8:7:7::9"), SD_ADMIT_OK, 0),        // 9: one each: the oldest gives
+        take(v6("2001:db8:7:7::9"), SD_ADMIT_PER_NET),      // 10
+        release(1),                                         // 11: ::2 logged in
+        take(v6("2001:db8:7:7::3")),                        // 12: ::3 holds two now
+        take(v6("2001:db8:7:7::3"), SD_ADMIT_PER_CLIENT),   // 13
+        take(v6("2001:db8:7:7::a"), SD_ADMIT_OK, 2),        // 14: ::3 holds the most
+        take(who_is("2001:db8:7:8::1", "2001:db8:7:8::/64")),  // 15: another /64
+    };
+    steps.insert(steps.end(), more.begin(), more.end());
+    run(steps);
+    uint32_t net = 0, all = 0;
+    EXPECT_EQ(held(v6("2001:db8:7:7::9"), &net, &all), 1u);
+    EXPECT_EQ(net, 8u);
+    EXPECT_EQ(all, 9u);
+    EXPECT_EQ(held(v6("2001:db8:7:7::3")), 1u);
+
+    // A full table: the /64 with the most gives, from its address with the most.
+    sd_admit_reset(nullptr);
     conf_.max_unauth_per_ip = 4;
-    conf_.max_unauth_clients = 256;
-    for (int i = 1; i <= 4; ++i)
-        EXPECT_EQ(sd_admit_take(&conf_, ("2001:db8:7:7::" + std::to_string(i)).c_str()), SD_ADMIT_OK) << i;
-    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:7:ffff::1"), SD_ADMIT_PER_ADDR);
-    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:8::1"), SD_ADMIT_OK);
-    sd_admit_release("2001:db8:7:7::99");  // another address of the network lets one go
-    EXPECT_EQ(sd_admit_take(&conf_, "2001:db8:7:7::5"), SD_ADMIT_OK);
-    uint32_t addr = 0, all = 0;
-    sd_admit_held("2001:db8:7:7::abcd", &addr, &all);
-    EXPECT_EQ(addr, 4u);
-    EXPECT_EQ(all, 5u);
+    conf_.max_unauth_clients = 6;
+    const auto x = who_is("192.0.2.9"), y = who_is("192.0.2.10");
+    run({
+        take(v6("2001:db8:7:7::1")), take(v6("2001:db8:7:7::2")), take(v6("2001:db8:7:7::2")),  // 0-2
+        take(v6("2001:db8:7:7::3")), take(x), take(x),                                          // 3-5
+        take(y, SD_ADMIT_OK, 1),  // 6: the /64 holds four, ::2 two of them
+        take(y, SD_ADMIT_OK, 0),  // 7: three against x's two; its addresses one each, ::1 first
+        take(y, SD_ADMIT_ALL),    // 8: the /64 and x hold two, as y does
+    });
 }
 
 TEST_F(AdmitTest, ZeroMeansNoLimit) {
     conf_.max_unauth_per_ip = 0;
     conf_.max_unauth_clients = 0;
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(sd_admit_take(&conf_, "10.0.0.1"), SD_ADMIT_OK);
-    uint32_t addr = 0, all = 0;
-    sd_admit_held("10.0.0.1", &addr, &all);
-    EXPECT_EQ(addr, 1000u);
+    const auto a = who_is("2001:db8::1", "2001:db8::/64");
+    for (int i = 0; i < 1000; ++i) {
+        uint64_t t = 0, e = 0;
+        ASSERT_EQ(sd_admit_take(&conf_, &a, &t, &e), SD_ADMIT_OK);
+        ASSERT_EQ(e, 0u);
+    }
+    uint32_t net = 0, all = 0;
+    EXPECT_EQ(held(a, &net, &all), 1000u);
+    EXPECT_EQ(net, 1000u);
     EXPECT_EQ(all, 1000u);
+}
+
+// The owner lookup of the tests: the uid it answers, or a failure.
+uint32_t g_owner = OS_UID_UNKNOWN;
+int fake_lookup(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t* err) {
+    if (g_owner == OS_UID_UNKNOWN) {
+        PL_ERR_SET(err, VERR_NOT_FOUND, "no such socket");
+        return -1;
+    }
+    *uid = g_owner;
+    return 0;
+}
+
+// Who a peer is: an account when a socket of this host has the
+// connection, whatever the address; an address (and an IPv6 one's /64)
+// otherwise, except on loopback, where an owner not found is "unknown".
+TEST_F(AdmitTest, WhoThePeerIs) {
+    socket_test::Sock server, client;
+    ASSERT_TRUE(socket_test::loopback_pair(&server, &client));
+    const os_socket_t sock = server.h;
+
+    // The configuration file's owner: another account when the test may
+    // give it one, else the test's own.
+    const uint32_t owner = geteuid() == 0 ? 1000 : static_cast<uint32_t>(geteuid());
+    const std::string owner_key = "uid=" + std::to_string(owner);
+    const uint32_t other = owner == 65534 ? 65533 : 65534;  // neither root nor the owner
+    const std::string other_key = "uid=" + std::to_string(other);
+    text_oracle::TempDir dir;
+    const std::string conf_file = (dir.path() / "kxsd.ini").string();
+    text_oracle::write_file(conf_file, "[kxsd]\n");
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(conf_file.c_str(), owner, owner), 0);
+    }
+    os_free(conf_.conf_file);
+    conf_.conf_file = os_strdup(conf_file.c_str());
+    sd_admit_reset(&conf_);
+
+    os_tcp_owner_set_lookup(fake_lookup);
+    const struct {
+        const char* ip;
+        uint32_t owner;
+        std::string key;
+        const char* net;
+        bool admin;
+    } cases[] = {
+        {"127.0.0.1", 0, "uid=0", "", true},
+        {"127.0.1.7", other, other_key, "", false},
+        {"::1", owner, owner_key, "", true},
+        {"192.0.2.2", other, other_key, "", false},  // an address of this host
+        {"fd00::2", 0, "uid=0", "", true},
+        {"127.0.0.1", OS_UID_UNKNOWN, "uid=unknown", "", false},
+        {"::ffff:127.0.0.3", OS_UID_UNKNOWN, "uid=unknown", "", false},
+        {"192.0.2.2", OS_UID_UNKNOWN, "192.0.2.2", "", false},
+        {"::ffff:192.0.2.2", OS_UID_UNKNOWN, "192.0.2.2", "", false},
+        {"2001:DB8:1:2::5", OS_UID_UNKNOWN, "2001:db8:1:2::5", "2001:db8:1:2::/64", false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(k.ip) + " " + std::to_string(k.owner));
+        g_owner = k.owner;
+        sd_admit_who w;
+        sd_admit_who_of(sock, k.ip, &w);
+        EXPECT_EQ(w.key, k.key);
+        EXPECT_STREQ(w.net, k.net);
+        EXPECT_EQ(w.admin != 0, k.admin);
+    }
+    // Without a configuration file, root alone.
+    sd_admit_reset(nullptr);
+    sd_admit_who w;
+    g_owner = owner;
+    sd_admit_who_of(sock, "127.0.0.1", &w);
+    os_tcp_owner_set_lookup(nullptr);
+    EXPECT_EQ(w.key, owner_key);
+    EXPECT_EQ(w.admin != 0, owner == 0);
+    // The kernel's own answer for a connection of this process.
+    sd_admit_who_of(sock, "127.0.0.1", &w);
+    EXPECT_EQ(std::string(w.key), "uid=" + std::to_string(geteuid()));
 }
 
 TEST_F(AdmitTest, ReserveFollowsTheDescriptorLimit) {
@@ -101,28 +299,41 @@ TEST_F(AdmitTest, TheDescriptorReserveRefusesNewConnections) {
     ASSERT_EQ(os_fd_usage(&used, &limit), 0);
     EXPECT_EQ(limit, saved.rlim_cur == RLIM_INFINITY ? UINT64_MAX : saved.rlim_cur);
     const rlim_t reserve = sd_admit_fd_reserve(used + 8);
+    const auto a = who_is("10.0.0.1");
     for (const auto& [room, want] : std::vector<std::pair<rlim_t, int>>{{reserve, SD_ADMIT_FDS},
                                                                        {reserve + 4, SD_ADMIT_OK}}) {
         rlimit low = saved;
         low.rlim_cur = used + room;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        EXPECT_EQ(sd_admit_take(&conf_, "10.0.0.1"), want) << room;
+        uint64_t t = 0, e = 0;
+        EXPECT_EQ(sd_admit_take(&conf_, &a, &t, &e), want) << room;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
-    uint32_t addr = 0, all = 0;
-    sd_admit_held("10.0.0.1", &addr, &all);
+    uint32_t all = 0;
+    held(a, nullptr, &all);
     EXPECT_EQ(all, 1u) << "a refusal counts nothing";
 }
 
-TEST_F(AdmitTest, RefusalsAreLoggedTogether) {
+TEST_F(AdmitTest, RefusalsAndPlacesGivenAreLoggedTogether) {
     LogCapture log;
-    for (int why : std::vector<int>{SD_ADMIT_PER_ADDR, SD_ADMIT_PER_ADDR, SD_ADMIT_ALL, SD_ADMIT_FDS, SD_ADMIT_OK, 7})
+    for (int why : std::vector<int>{SD_ADMIT_PER_CLIENT, SD_ADMIT_PER_CLIENT, SD_ADMIT_ALL, SD_ADMIT_FDS,
+                                    SD_ADMIT_PER_NET, SD_ADMIT_OK, 7})
         sd_admit_refused(why);
+    conf_.max_unauth_per_ip = 0;
+    conf_.max_unauth_clients = 1;
+    const auto a = who_is("10.0.0.1"), b = who_is("10.0.0.2");
+    uint64_t t = 0, e = 0;
+    ASSERT_EQ(sd_admit_take(&conf_, &a, &t, &e), SD_ADMIT_OK);
+    ASSERT_EQ(sd_admit_take(&conf_, &a, &t, &e), SD_ADMIT_ALL);
+    ASSERT_EQ(sd_admit_take(&conf_, &b, &t, &e), SD_ADMIT_OK);
+    ASSERT_NE(e, 0u);
     sd_admit_tick(0);
     EXPECT_FALSE(log.contains("refused")) << "not before a second has passed";
     sd_admit_tick(1);
-    EXPECT_TRUE(log.contains("refused 4 connections before login in the last ")) << log.text();
-    EXPECT_TRUE(log.contains(" ms (per address 2, in all 1, descriptors 1)")) << log.text();
+    EXPECT_TRUE(log.contains("refused 5 connections before login in the last ")) << log.text();
+    EXPECT_TRUE(log.contains(" ms (per client 2, per /64 1, in all 1, descriptors 1)")) << log.text();
+    EXPECT_TRUE(log.contains("closed 1 connections before login in the last ")) << log.text();
+    EXPECT_TRUE(log.contains(" ms for clients holding fewer")) << log.text();
     log.clear();
     sd_admit_tick(1);
     EXPECT_EQ(log.text(), "") << "nothing more to log";

@@ -13,11 +13,13 @@ import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import unittest
 
 import kxclient
 from kxclient import CONF_GET, CTX_RUN_STATUS, GET_CTX_ID, RW, CREAT, SET_DISPOSE, login_key
-from kxserver import TestServer
+from kxpeer import Peer
+from kxserver import NOBODY, TestServer, can_switch_user, host_addresses, make_cert, netns_server, netns_usable
 
 WRONG = "Wrong user or password"
 USERS = {
@@ -346,12 +348,6 @@ class SettingsAnswersTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
 
-def netns_usable():
-    if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter") or not shutil.which("ip"):
-        return False
-    return subprocess.run(["unshare", "--net", "true"], capture_output=True).returncode == 0
-
-
 @unittest.skipUnless(netns_usable(), "needs root and network namespaces")
 class ProtectedModeTest(unittest.TestCase):
     """The empty main user logs in from loopback only; the server and its
@@ -381,6 +377,41 @@ class ProtectedModeTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(out.stdout.splitlines(), ["192.0.2.1 1 1 0 0", "127.0.0.1 0 0 256 0"])
             self.assertTrue(server.wait_log("logs in from loopback only"))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+@unittest.skipUnless(can_switch_user() and netns_usable(), "needs root, setpriv and network namespaces")
+class HostAddressLockoutTest(unittest.TestCase):
+    """In a network namespace of the test's own, 192.0.2.2 and fd00::2 are
+    addresses of this host: a local account is one client at all of them
+    and over loopback, on kxp and kxps alike."""
+
+    def test_an_account_locks_itself_at_every_address_of_the_host(self):
+        base = tempfile.mkdtemp(prefix="kxsd_host_lockout_")
+        self.addCleanup(shutil.rmtree, base, True)
+        crt, key = make_cert(base)
+        server = netns_server("-p", 1, "-P", 1, "-c", crt, "-k", key,
+                              kxsd={"login:login_fail_count": 5, "login:login_fail_wait_m": 60}, users=USERS)
+        try:
+            host_addresses(server.proc.pid)
+            enter = ("nsenter", "-t", str(server.proc.pid), "-n")
+            doors = [(host, port, tls) for host in ("192.0.2.2", "fd00::2", "127.0.0.1", "::1")
+                     for port, tls in ((server.port, False), (server.tls_port, True))]
+            with Peer(enter + NOBODY) as nobody, Peer(enter) as root:
+                # Five wrong passwords at the host's own address, from it.
+                got = [nobody.attempt("192.0.2.2", server.port, "admin", "wrong", source="192.0.2.2")
+                       for _ in range(5)]
+                self.assertEqual(got, [1] * 5)
+                # uid 65534 is locked out at every address and door, with
+                # the right password too; root logs in at each of them.
+                for host, port, tls in doors:
+                    self.assertEqual(nobody.attempt(host, port, "admin", "adminpw", tls, host), 2, (host, tls))
+                    self.assertEqual(root.attempt(host, port, "admin", "adminpw", tls, host), 0, (host, tls))
+                    self.assertEqual(root.attempt(host, port, "alice", "pw", tls, host), 0, (host, tls))
+            log = server.log()
+            for who in (r"192\.0\.2\.2 uid=65534", r"192\.0\.2\.2 uid=0", r"fd00:[0:]+2 uid=65534", r"fd00:[0:]+2 uid=0"):
+                self.assertRegex(log, r"ip=\[%s\] user=\[admin\]" % who)
         finally:
             self.assertEqual(server.close(), 0)
 

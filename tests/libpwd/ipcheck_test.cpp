@@ -201,12 +201,16 @@ TEST(Ipcheck, KeysOfLoginIds) {
         const char* id;
         const char* key;
     } cases[] = {
-        {"127.0.0.1 uid=65534", "loopback uid=65534"},
-        {"127.8.9.10 uid=65534", "loopback uid=65534"},
-        {"::1 uid=0", "loopback uid=0"},
-        {"::ffff:127.0.0.1 uid=unknown", "loopback uid=unknown"},
+        {"127.0.0.1 uid=65534", "local uid=65534"},
+        {"127.8.9.10 uid=65534", "local uid=65534"},
+        {"::1 uid=0", "local uid=0"},
+        {"::ffff:127.0.0.1 uid=unknown", "local uid=unknown"},
+        {"192.0.2.2 uid=65534", "local uid=65534"},  // another address of this host
+        {"fd00::2 uid=0", "local uid=0"},
         {"127.0.0.1", "127.0.0.1"},
-        {"2001:db8:5:6::1", "2001:db8:5:6::/64"},
+        {"2001:db8:5:6::1", "2001:db8:5:6::1"},
+        {"2001:DB8:5:6:0::1", "2001:db8:5:6::1"},
+        {"[2001:db8:5:6::1]", "2001:db8:5:6::1"},
         {"::ffff:192.0.2.1", "192.0.2.1"},
         {"192.0.2.1", "192.0.2.1"},
         {"never-failed-1", "never-failed-1"},
@@ -218,40 +222,123 @@ TEST(Ipcheck, KeysOfLoginIds) {
     }
 }
 
-// One local account's failures lock that account alone, over every loopback
-// address, and never another account of the same address.
-TEST(Ipcheck, LoopbackPeersAreCountedByAccount) {
+// One local account's failures lock that account alone, over every address
+// of this host, loopback or not, and never another account of the same
+// address.
+TEST(Ipcheck, LocalPeersAreCountedByAccount) {
     Table tb(5);
-    const char* nobody[] = {"127.0.0.1 uid=65534", "127.0.0.2 uid=65534", "::1 uid=65534", "127.0.0.1 uid=65534",
+    const char* nobody[] = {"127.0.0.1 uid=65534", "192.0.2.2 uid=65534", "::1 uid=65534", "fd00::2 uid=65534",
                             "127.1.2.3 uid=65534"};
     for (const char* id : nobody) {
         ASSERT_EQ(tb.check(id), 0) << id;
         tb.fail(id, 1, "admin");
     }
-    EXPECT_EQ(tb.check("127.0.0.1 uid=65534"), 2);
-    EXPECT_EQ(tb.check("127.200.0.1 uid=65534"), 2);
-    EXPECT_EQ(tb.check("::1 uid=65534"), 2);
-    EXPECT_EQ(tb.check("127.0.0.1 uid=0"), 0);
-    EXPECT_EQ(tb.check("::1 uid=0"), 0);
-    EXPECT_EQ(tb.check("127.0.0.1 uid=1000"), 0);
+    for (const char* id : {"127.0.0.1 uid=65534", "127.200.0.1 uid=65534", "::1 uid=65534", "192.0.2.2 uid=65534",
+                           "fd00::2 uid=65534"})
+        EXPECT_EQ(tb.check(id), 2) << id;
+    for (const char* id : {"127.0.0.1 uid=0", "::1 uid=0", "192.0.2.2 uid=0", "fd00::2 uid=0", "127.0.0.1 uid=1000",
+                           "192.0.2.2"})
+        EXPECT_EQ(tb.check(id), 0) << id;
 }
 
-// Addresses of one IPv6 /64 are one client: rotating them gains nothing.
-TEST(Ipcheck, Ipv6NetworkIsLockedAsOne) {
-    Table tb(5);
-    for (int i = 1; i <= 5; i++) {
-        const std::string ip = "2001:db8:1:2::" + std::to_string(i * 7);
-        ASSERT_EQ(tb.check(ip.c_str()), 0) << ip;
-        tb.fail(ip.c_str());
+// IPv6 peers are counted by address: one address locks only itself. Of one
+// /64 at most IPCHECK_NET_ADDRS_MAX addresses are tracked apart; the others
+// count as the /64, so that rotating addresses gains a bounded number of
+// guesses and then nothing.
+TEST(Ipcheck, Ipv6AddressesAndTheirNetwork) {
+    const auto addr = [](int i) { return "2001:db8:1:2::" + std::to_string(i); };
+    {
+        Table tb(5);
+        tb.fail(addr(1).c_str(), 5);
+        EXPECT_EQ(tb.check(addr(1).c_str()), 2);
+        EXPECT_STREQ(tb.err, "Login failed 5 times, Please try again in 60.00 minutes");
+        EXPECT_EQ(tb.check(addr(2).c_str()), 0) << "one address does not lock its network";
+        EXPECT_EQ(tb.check("2001:db8:1:2:0::1"), 2) << "the same address in another form";
     }
-    EXPECT_EQ(tb.check("2001:db8:1:2:ffff:ffff:ffff:ffff"), 2);
-    EXPECT_STREQ(tb.err, "Login failed 5 times, Please try again in 60.00 minutes");
-    EXPECT_EQ(tb.check("2001:db8:1:3::1"), 0);  // the next network is another client
-    EXPECT_EQ(pl_map_count(tb.t->table), 2u);
+    // Rotation: each address guesses until it is refused.
+    struct Case {
+        int count;
+        int guesses;  // in all, from the whole /64
+    };
+    for (const Case& c : {Case{5, (IPCHECK_NET_ADDRS_MAX + 1) * 5}, Case{1, IPCHECK_NET_ADDRS_MAX + 1}}) {
+        SCOPED_TRACE(c.count);
+        Table tb(c.count);
+        int guesses = 0;
+        for (int i = 1; i <= 200; ++i)
+            while (tb.check(addr(i).c_str()) == 0 && guesses < 10000) {
+                tb.fail(addr(i).c_str());
+                ++guesses;
+            }
+        EXPECT_EQ(guesses, c.guesses);
+        const char* net = "2001:db8:1:2::/64";
+        ASSERT_NE(tb.entry(net), nullptr);
+        EXPECT_EQ(tb.entry(net)->addr_count, IPCHECK_NET_ADDRS_MAX);
+        EXPECT_EQ(tb.entry(net)->fail_count, c.count);
+        EXPECT_EQ(pl_map_count(tb.t->table), static_cast<uint64_t>(IPCHECK_NET_ADDRS_MAX + 1));
+        EXPECT_EQ(tb.check("2001:db8:1:2:ffff:ffff:ffff:ffff"), 2);
+        EXPECT_EQ(tb.check("2001:db8:1:3::1"), 0) << "the next network is another";
+        g_now += 60 * kMinute;  // the locks end: the count starts again
+        EXPECT_EQ(tb.check(addr(500).c_str()), 0);
+        EXPECT_EQ(tb.check(addr(1).c_str()), 0);
+    }
+}
+
+// A tracked address forgotten after its success makes room in its /64 for
+// another; a success counted for the /64 clears its own failures only, and
+// the /64 stays while it tracks addresses.
+TEST(Ipcheck, Ipv6NetworkMakesRoomForAddressesAgain) {
+    Table tb(5);
+    const auto addr = [](int i) { return "2001:db8:9::" + std::to_string(i); };
+    const char* net = "2001:db8:9::/64";
+    // Addresses that only ask take no place: they are tracked from their
+    // first failure.
+    for (int i = 200; i < 220; ++i) EXPECT_EQ(tb.check(addr(i).c_str()), 0);
+    EXPECT_EQ(pl_map_count(tb.t->table), 0u);
+    for (int i = 1; i <= IPCHECK_NET_ADDRS_MAX; ++i) tb.fail(addr(i).c_str(), 1, "bob");
+    tb.fail(addr(100).c_str(), 2, "alice");  // counted for the /64
+    EXPECT_FALSE(tb.tracked(addr(100).c_str()));
+    EXPECT_EQ(tb.entry(net)->fail_count, 2);
+    tb.ok(addr(101).c_str(), "alice");  // another untracked address: the /64's success
+    ASSERT_NE(tb.entry(net), nullptr);
+    EXPECT_EQ(tb.entry(net)->fail_count, 0);
+    tb.ok(addr(1).c_str(), "bob");
+    EXPECT_FALSE(tb.tracked(addr(1).c_str()));
+    EXPECT_EQ(tb.entry(net)->addr_count, IPCHECK_NET_ADDRS_MAX - 1);
+    tb.fail(addr(100).c_str(), 1, "alice");
+    EXPECT_TRUE(tb.tracked(addr(100).c_str()));
+    EXPECT_EQ(tb.entry(addr(100).c_str())->fail_count, 1);
+    // Every address forgotten: the /64 goes with the last.
+    for (int i = 2; i <= IPCHECK_NET_ADDRS_MAX; ++i) tb.ok(addr(i).c_str(), "bob");
+    tb.ok(addr(100).c_str(), "alice");
+    EXPECT_EQ(tb.entry(net), nullptr);
+    EXPECT_EQ(pl_map_count(tb.t->table), 0u);
     // An IPv4 peer seen through an IPv4-mapped address is the same client.
     tb.fail("192.0.2.7", 4);
     tb.fail("::ffff:192.0.2.7");
     EXPECT_EQ(tb.check("192.0.2.7"), 2);
+}
+
+// A full table drops a /64's addresses, never the /64 while it tracks
+// some: its count of addresses stays right.
+TEST(Ipcheck, EvictionKeepsTheNetworksCount) {
+    Table tb(10, 0, 4);
+    tb.fail("2001:db8:3::1");
+    g_now += 10;
+    tb.fail("2001:db8:3::2");
+    g_now += 10;
+    tb.fail("10.0.0.1");  // four entries: two addresses, their /64, 10.0.0.1
+    g_now += 10;
+    tb.check("10.0.0.2");  // full: 2001:db8:3::1 holds the oldest failure
+    EXPECT_FALSE(tb.tracked("2001:db8:3::1"));
+    ASSERT_NE(tb.entry("2001:db8:3::/64"), nullptr);
+    EXPECT_EQ(tb.entry("2001:db8:3::/64")->addr_count, 1);
+    tb.check("10.0.0.3");  // 10.0.0.2 never failed
+    EXPECT_FALSE(tb.tracked("10.0.0.2"));
+    tb.fail("10.0.0.3");
+    tb.check("10.0.0.4");  // 2001:db8:3::2 goes, and with it its /64
+    EXPECT_FALSE(tb.tracked("2001:db8:3::2"));
+    EXPECT_EQ(tb.entry("2001:db8:3::/64"), nullptr);
+    EXPECT_LE(pl_map_count(tb.t->table), 4u);
 }
 
 // A full table makes room from the entries without a lock in force: new

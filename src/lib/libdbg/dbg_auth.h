@@ -8,8 +8,8 @@
 // is logged; none is a failed login. Once both are set, every peer must log
 // in, loopback included. Logins go through the user store when one is given
 // (so its lockout applies, by the peer's login id: its address, with its
-// account on loopback, os_tcp_peer_login_id), else they are compared with
-// the configured name and password in constant time.
+// account for a peer on this host, os_tcp_peer_login_id), else they are
+// compared with the configured name and password in constant time.
 //
 // The settings may be replaced while the servers run (the credentials set
 // by a client); a lock orders that against the checks.

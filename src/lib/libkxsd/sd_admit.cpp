@@ -1,18 +1,26 @@
-// Connections before the login: their limits, the descriptor reserve and
-// the count of refusals.
+// Connections before the login: their shares, the places they give to
+// clients holding fewer, the descriptor reserve and the count of refusals.
 #define LOG_TAG "sdsrv"
 
 #include "libkxsd/sd_admit.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
+#include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -22,21 +30,150 @@ constexpr uint64_t kReserveShare = 16;
 constexpr uint64_t kReserveMin = 8;
 constexpr uint64_t kReserveMax = 256;
 
+// The connections of one client, oldest (lowest ticket) first.
+struct client_rec {
+    std::set<uint64_t> tickets;
+    std::string net;  // its /64, or empty
+    bool admin = false;
+};
+
+// The connections of one /64 and its clients.
+struct net_rec {
+    std::set<uint64_t> tickets;
+    std::set<std::string> clients;
+};
+
 struct admit_state {
     std::mutex mu;
-    std::unordered_map<std::string, uint32_t> by_addr;  // addresses with connections counted
-    uint32_t all = 0;
-    uint32_t refused[SD_ADMIT_FDS + 1] = {};  // by reason, since the last log line
-    uint64_t first_refused_ms = 0;            // the first of them; 0 when none
+    std::map<uint64_t, std::string> conns;  // ticket -> client
+    std::unordered_map<std::string, client_rec> clients;
+    std::unordered_map<std::string, net_rec> nets;
+    uint64_t next_ticket = 1;
+    uint32_t refused[SD_ADMIT_REASONS] = {};  // by reason, since the last log line
+    uint32_t evicted = 0;                     // places given, since the last log line
+    uint64_t first_ms = 0;                    // the first of them; 0 when none
+    bool has_owner = false;                   // the configuration file's owner is known
+    uint32_t owner_uid = 0;
 };
 
 admit_state g_admit;
 
-// The key under which ip is counted: an IPv6 address by its /64.
-std::string addr_key(const char* ip) {
-    char group[OS_IPADDR_CSTR_MAXN];
-    if (!ip) return "";
-    return os_ip_cstr_group(ip, group, sizeof group) ? group : ip;
+// The client of the table that holds the most connections among those
+// accepted by the filter, the oldest first connection deciding a tie; NULL
+// when none is accepted.
+template <typename Rec, typename Filter>
+const typename Rec::value_type* most_held(const Rec& recs, Filter accept) {
+    const typename Rec::value_type* best = nullptr;
+    for (const auto& r : recs) {
+        if (r.second.tickets.empty() || !accept(r)) continue;
+        if (!best || r.second.tickets.size() > best->second.tickets.size() ||
+            (r.second.tickets.size() == best->second.tickets.size() &&
+             *r.second.tickets.begin() < *best->second.tickets.begin()))
+            best = &r;
+    }
+    return best;
+}
+
+// The address of the /64 that holds the most of it, the oldest first
+// connection deciding a tie (lock held).
+const client_rec* most_of_net(const net_rec& n) {
+    const client_rec* best = nullptr;
+    for (const std::string& c : n.clients) {
+        const client_rec& r = g_admit.clients.at(c);
+        if (!best || r.tickets.size() > best->tickets.size() ||
+            (r.tickets.size() == best->tickets.size() && *r.tickets.begin() < *best->tickets.begin()))
+            best = &r;
+    }
+    return best;
+}
+
+size_t held_by(const std::string& client) {
+    const auto it = g_admit.clients.find(client);
+    return it == g_admit.clients.end() ? 0 : it->second.tickets.size();
+}
+
+// Whether who may have a place (lock held): SD_ADMIT_OK with *victim 0, or
+// the ticket whose place it takes; otherwise the reason.
+int decide(const sd_conf* conf, const sd_admit_who& who, uint64_t* victim) {
+    *victim = 0;
+    const uint64_t share = static_cast<uint64_t>(std::max(conf->max_unauth_per_ip, 0));
+    const uint64_t total = static_cast<uint64_t>(std::max(conf->max_unauth_clients, 0));
+    const size_t held = held_by(who.key);
+    if (share && held >= share) return SD_ADMIT_PER_CLIENT;
+    if (who.net[0] && share) {
+        const auto n = g_admit.nets.find(who.net);
+        if (n != g_admit.nets.end() && n->second.tickets.size() >= share * SD_ADMIT_NET_SHARES) {
+            const client_rec* best = most_of_net(n->second);
+            if (!best || best->tickets.size() <= held) return SD_ADMIT_PER_NET;
+            *victim = *best->tickets.begin();
+            return SD_ADMIT_OK;  // the /64's count, and so the table's, stays
+        }
+    }
+    if (!total || g_admit.conns.size() < total) return SD_ADMIT_OK;
+    // The newcomer's holder: its /64, else itself. It takes the place of the
+    // holder with the most of those not the administrator's; the
+    // administrator takes such a place whatever it holds, and another
+    // administrator's only from one that holds more.
+    const std::string own = who.net[0] ? who.net : who.key;
+    const auto own_net = g_admit.nets.find(own);
+    const size_t own_held = !who.net[0] ? held : own_net == g_admit.nets.end() ? 0 : own_net->second.tickets.size();
+    const auto other = [&](bool admin) {
+        const auto* client = most_held(g_admit.clients, [&](const auto& r) {
+            return r.second.net.empty() && r.first != own && r.second.admin == admin;
+        });
+        const auto* net = admin ? nullptr : most_held(g_admit.nets, [&](const auto& r) { return r.first != own; });
+        const size_t client_n = client ? client->second.tickets.size() : 0;
+        const size_t net_n = net ? net->second.tickets.size() : 0;
+        if (net && (net_n > client_n || (net_n == client_n && *net->second.tickets.begin() < *client->second.tickets.begin())))
+            return std::make_pair(net_n, *most_of_net(net->second)->tickets.begin());
+        return std::make_pair(client_n, client ? *client->second.tickets.begin() : uint64_t{0});
+    };
+    const auto [most, oldest] = other(false);
+    if (most && (who.admin || most > own_held)) {
+        *victim = oldest;
+        return SD_ADMIT_OK;
+    }
+    if (!who.admin) return SD_ADMIT_ALL;
+    const auto [admin_most, admin_oldest] = other(true);
+    if (admin_most <= own_held) return SD_ADMIT_ALL;
+    *victim = admin_oldest;
+    return SD_ADMIT_OK;
+}
+
+// Stops counting a connection (lock held); false when it was not counted.
+bool forget(uint64_t ticket) {
+    const auto it = g_admit.conns.find(ticket);
+    if (it == g_admit.conns.end()) return false;
+    const auto c = g_admit.clients.find(it->second);
+    if (c != g_admit.clients.end()) {
+        if (!c->second.net.empty()) {
+            const auto n = g_admit.nets.find(c->second.net);
+            if (n != g_admit.nets.end()) {
+                n->second.tickets.erase(ticket);
+                if (c->second.tickets.size() == 1) n->second.clients.erase(c->first);
+                if (n->second.tickets.empty()) g_admit.nets.erase(n);
+            }
+        }
+        c->second.tickets.erase(ticket);
+        if (c->second.tickets.empty()) g_admit.clients.erase(c);
+    }
+    g_admit.conns.erase(it);
+    return true;
+}
+
+uint64_t count(const sd_admit_who& who) {
+    const uint64_t ticket = g_admit.next_ticket++;
+    g_admit.conns.emplace(ticket, who.key);
+    client_rec& c = g_admit.clients[who.key];
+    c.tickets.insert(ticket);
+    c.net = who.net;
+    c.admin = who.admin != 0;
+    if (who.net[0]) {
+        net_rec& n = g_admit.nets[who.net];
+        n.tickets.insert(ticket);
+        n.clients.insert(who.key);
+    }
+    return ticket;
 }
 
 // Whether the process has more free descriptors than the reserve. A count
@@ -48,59 +185,86 @@ bool fds_to_spare() {
     return used < limit && limit - used > sd_admit_fd_reserve(limit);
 }
 
-// The line of the refusals counted, which are then forgotten (lock held).
-void log_refused(uint64_t now) {
+void note(uint64_t now) {
+    if (!g_admit.first_ms) g_admit.first_ms = now;
+}
+
+// The lines of the refusals and places given, which are then forgotten
+// (lock held).
+void log_counts(uint64_t now) {
     const uint32_t* n = g_admit.refused;
-    const uint32_t total = n[SD_ADMIT_PER_ADDR] + n[SD_ADMIT_ALL] + n[SD_ADMIT_FDS];
+    const uint32_t total = n[SD_ADMIT_PER_CLIENT] + n[SD_ADMIT_PER_NET] + n[SD_ADMIT_ALL] + n[SD_ADMIT_FDS];
+    const unsigned spent = static_cast<unsigned>(now - g_admit.first_ms);
     if (total)
-        log_warn("refused %u connections before login in the last %u ms (per address %u, in all %u, "
+        log_warn("refused %u connections before login in the last %u ms (per client %u, per /64 %u, in all %u, "
                  "descriptors %u)\n",
-                 total, static_cast<unsigned>(now - g_admit.first_refused_ms), n[SD_ADMIT_PER_ADDR],
-                 n[SD_ADMIT_ALL], n[SD_ADMIT_FDS]);
+                 total, spent, n[SD_ADMIT_PER_CLIENT], n[SD_ADMIT_PER_NET], n[SD_ADMIT_ALL], n[SD_ADMIT_FDS]);
+    if (g_admit.evicted)
+        log_warn("closed %u connections before login in the last %u ms for clients holding fewer\n", g_admit.evicted,
+                 spent);
     std::fill(std::begin(g_admit.refused), std::end(g_admit.refused), 0u);
-    g_admit.first_refused_ms = 0;
+    g_admit.evicted = 0;
+    g_admit.first_ms = 0;
 }
 
 void tick_locked(uint64_t now, bool force) {
-    if (g_admit.first_refused_ms && (force || now - g_admit.first_refused_ms >= kLogPeriodMs)) log_refused(now);
+    if (g_admit.first_ms && (force || now - g_admit.first_ms >= kLogPeriodMs)) log_counts(now);
 }
 
 }  // namespace
 
 uint64_t sd_admit_fd_reserve(uint64_t limit) { return std::clamp(limit / kReserveShare, kReserveMin, kReserveMax); }
 
-int sd_admit_take(const sd_conf* conf, const char* ip) {
-    const std::string addr = addr_key(ip);
+void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
+    *who = {};
+    if (!ip) ip = "";
+    uint32_t uid = OS_UID_UNKNOWN;
+    if (os_tcp_peer_account(sock, ip, &uid)) {
+        if (uid == OS_UID_UNKNOWN)
+            snprintf(who->key, sizeof who->key, "uid=unknown");
+        else
+            snprintf(who->key, sizeof who->key, "uid=%u", uid);
+        std::lock_guard<std::mutex> g(g_admit.mu);
+        who->admin = uid == 0 || (g_admit.has_owner && uid == g_admit.owner_uid) ? 1 : 0;
+        return;
+    }
+    if (!os_ip_cstr_client(ip, who->key, sizeof who->key, who->net, sizeof who->net))
+        str_safecopy_trunc(who->key, sizeof who->key, ip);
+}
+
+int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted) {
+    *ticket = 0;
+    *evicted = 0;
+    uint64_t victim = 0;
     {
         std::lock_guard<std::mutex> g(g_admit.mu);
-        const auto it = g_admit.by_addr.find(addr);
-        const uint32_t held = it == g_admit.by_addr.end() ? 0 : it->second;
-        if (conf->max_unauth_per_ip > 0 && held >= static_cast<uint32_t>(conf->max_unauth_per_ip))
-            return SD_ADMIT_PER_ADDR;
-        if (conf->max_unauth_clients > 0 && g_admit.all >= static_cast<uint32_t>(conf->max_unauth_clients))
-            return SD_ADMIT_ALL;
+        const int why = decide(conf, *who, &victim);
+        if (why != SD_ADMIT_OK) return why;
     }
-    // Only the listen thread admits: the counts can only have fallen since.
+    // Only the listen thread admits: since the decision connections could
+    // only have left, and a victim that left has given its place already.
     if (!fds_to_spare()) return SD_ADMIT_FDS;
     std::lock_guard<std::mutex> g(g_admit.mu);
-    g_admit.by_addr[addr]++;
-    g_admit.all++;
+    if (victim && forget(victim)) {
+        *evicted = victim;
+        g_admit.evicted++;
+        note(os_time_ms());
+    }
+    *ticket = count(*who);
     return SD_ADMIT_OK;
 }
 
-void sd_admit_release(const char* ip) {
+void sd_admit_release(uint64_t ticket) {
+    if (!ticket) return;
     std::lock_guard<std::mutex> g(g_admit.mu);
-    const auto it = g_admit.by_addr.find(addr_key(ip));
-    if (it == g_admit.by_addr.end()) return;
-    if (--it->second == 0) g_admit.by_addr.erase(it);
-    g_admit.all--;
+    forget(ticket);
 }
 
 void sd_admit_refused(int why) {
-    if (why < SD_ADMIT_PER_ADDR || why > SD_ADMIT_FDS) return;
+    if (why < SD_ADMIT_PER_CLIENT || why >= SD_ADMIT_REASONS) return;
     const uint64_t now = os_time_ms();
     std::lock_guard<std::mutex> g(g_admit.mu);
-    if (!g_admit.first_refused_ms) g_admit.first_refused_ms = now;
+    note(now);
     g_admit.refused[why]++;
     tick_locked(now, false);
 }
@@ -111,17 +275,24 @@ void sd_admit_tick(int force) {
     tick_locked(now, force != 0);
 }
 
-void sd_admit_reset() {
+void sd_admit_reset(const sd_conf* conf) {
+    struct stat st {};
+    const bool owner = conf && conf->conf_file && stat(conf->conf_file, &st) == 0;
     std::lock_guard<std::mutex> g(g_admit.mu);
-    g_admit.by_addr.clear();
-    g_admit.all = 0;
+    g_admit.conns.clear();
+    g_admit.clients.clear();
+    g_admit.nets.clear();
     std::fill(std::begin(g_admit.refused), std::end(g_admit.refused), 0u);
-    g_admit.first_refused_ms = 0;
+    g_admit.evicted = 0;
+    g_admit.first_ms = 0;
+    g_admit.has_owner = owner;
+    g_admit.owner_uid = owner ? static_cast<uint32_t>(st.st_uid) : 0;
 }
 
-void sd_admit_held(const char* ip, uint32_t* addr, uint32_t* all) {
+void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uint32_t* all) {
     std::lock_guard<std::mutex> g(g_admit.mu);
-    const auto it = g_admit.by_addr.find(addr_key(ip));
-    *addr = it == g_admit.by_addr.end() ? 0 : it->second;
-    *all = g_admit.all;
+    *client = static_cast<uint32_t>(held_by(who->key));
+    const auto n = who->net[0] ? g_admit.nets.find(who->net) : g_admit.nets.end();
+    *net = n == g_admit.nets.end() ? 0 : static_cast<uint32_t>(n->second.tickets.size());
+    *all = static_cast<uint32_t>(g_admit.conns.size());
 }

@@ -1,49 +1,96 @@
 // Connections before the login. Until a client has logged in, its
 // connection holds a thread and a session for nothing anyone vouched for,
-// so the listeners admit such connections only within limits of their own:
-// at most max_unauth_per_ip from one client address (an IPv6 peer counted
-// by its /64 network, os_ip_cstr_group, whose holder has every address of
-// it) and max_unauth_clients from all of them (sd_conf), and only while the
-// process has more free descriptors than a reserve kept for the sessions
-// already logged in.
-// Connections over a limit are closed at accept, before a session or a
-// thread is taken, and counted; the count is logged at most once a second.
+// so the listeners admit such connections only within shares of their
+// own, and only while the process has more free descriptors than a reserve
+// kept for the sessions already logged in.
 //
-// A connection is counted from its admission until its session logs in or
-// its connection ends. The listen thread admits; connection threads
-// release; one lock guards the counts.
+// Who holds a connection (sd_admit_who): a peer on this host (over
+// loopback or any other address of the host) is its local account, the
+// owner of its socket (os_tcp_peer_account), whatever address it uses; any
+// other peer is its address, and an IPv6 one also belongs to its /64.
+// The shares (sd_conf):
+// - one client (an account or an address) holds at most max_unauth_per_ip
+//   connections; over its share it is refused, by its own connections only;
+// - one /64 holds at most SD_ADMIT_NET_SHARES times that; when it is full,
+//   a new connection of one of its addresses that holds fewer than another
+//   address of the /64 takes the place of that address's oldest
+//   connection, else it is refused;
+// - all of them together hold at most max_unauth_clients; when the table
+//   is full, a new connection takes the place of the oldest connection of
+//   the holder with the most (a /64 counts as one holder, and within it the
+//   address with the most gives), provided that holder has more than the
+//   newcomer's own; the administrator's accounts (root, and the owner of
+//   the configuration file) take the place of any other account's or
+//   address's connection whatever they hold, and their own connections
+//   give their places to no one but the other administrator's account
+//   holding fewer. So one account or a handful of addresses can fill the
+//   table, but never keep the administrator or a client with fewer
+//   connections out.
+// A connection that gives its place is closed by the caller, unless it has
+// logged in meanwhile (a session that logged in is never closed for it).
+// Connections over a share are closed at accept, before a session or a
+// thread is taken, and counted; the counts are logged at most once a
+// second.
+//
+// A connection is counted from its admission until its session logs in,
+// its connection ends or it gives its place. The listen thread admits;
+// connection threads release; one lock guards the counts.
 #pragma once
 
 #include <cstdint>
 
+#include "libpal/os/posix/os_socket.h"
+
 struct sd_conf;
+
+enum : uint32_t {
+    SD_ADMIT_KEY_SIZE = 80,   // a client's or a /64's text with its NUL
+    SD_ADMIT_NET_SHARES = 4,  // a /64 holds this many clients' shares
+};
 
 // Reasons of a refusal, and the admission.
 enum : int {
     SD_ADMIT_OK = 0,
-    SD_ADMIT_PER_ADDR = 1,  // the address holds max_unauth_per_ip connections before login
-    SD_ADMIT_ALL = 2,       // all addresses together hold max_unauth_clients
-    SD_ADMIT_FDS = 3,       // fewer free descriptors than the reserve (or none at all)
+    SD_ADMIT_PER_CLIENT = 1,  // the client holds max_unauth_per_ip connections before login
+    SD_ADMIT_ALL = 2,         // the table holds max_unauth_clients, none of them for the taking
+    SD_ADMIT_FDS = 3,         // fewer free descriptors than the reserve (or none at all)
+    SD_ADMIT_PER_NET = 4,     // the /64 holds its shares, none of them for the taking
+    SD_ADMIT_REASONS = 5,
 };
 
-// Whether a new connection from ip may wait for its login: SD_ADMIT_OK,
-// and the connection is counted for ip; otherwise the reason, and nothing
-// is counted (the caller closes the connection and reports it with
-// sd_admit_refused).
-int sd_admit_take(const sd_conf* conf, const char* ip);
-// A connection of ip counted by sd_admit_take has logged in or ended.
-void sd_admit_release(const char* ip);
-// A connection refused at accept for the reason (SD_ADMIT_PER_ADDR ..
-// SD_ADMIT_FDS); logs the counts once the first refusal not yet logged
+// Who a connection is counted as.
+struct sd_admit_who {
+    char key[SD_ADMIT_KEY_SIZE];  // "uid=<uid>" ("uid=unknown": a loopback peer whose owner is not found), or the address
+    char net[SD_ADMIT_KEY_SIZE];  // an IPv6 address's /64 ("2001:db8::/64"), else empty
+    uint8_t admin;                // root or the owner of the configuration file
+};
+
+// Who the peer at ip of the accepted socket sock is.
+void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who);
+// Whether a new connection of who may wait for its login: SD_ADMIT_OK, the
+// connection is counted under a new ticket (*ticket, never 0), and
+// *evicted is 0 or the ticket of the connection whose place it took, which
+// is no longer counted and which the caller closes unless it has logged in;
+// otherwise the reason, and nothing is counted (the caller closes the new
+// connection and reports it with sd_admit_refused).
+int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted);
+// The connection of a ticket has logged in or ended; a ticket no longer
+// counted (it gave its place, or 0) changes nothing.
+void sd_admit_release(uint64_t ticket);
+// A connection refused at accept for the reason (SD_ADMIT_PER_CLIENT ..
+// SD_ADMIT_PER_NET); logs the counts once the first refusal not yet logged
 // lies a second back.
 void sd_admit_refused(int why);
-// Logs the refusals not yet logged once the first of them lies a second
-// back (all of them when force is set). Called at least once a second.
+// Logs the refusals and the places taken not yet logged once the first of
+// them lies a second back (all of them when force is set). Called at least
+// once a second.
 void sd_admit_tick(int force);
-// Forgets every count (server start).
-void sd_admit_reset();
-// The connections counted for ip and in all.
-void sd_admit_held(const char* ip, uint32_t* addr, uint32_t* all);
+// Forgets every count (server start) and takes the administrator's
+// accounts: root, and the owner of conf->conf_file when conf names one
+// that exists.
+void sd_admit_reset(const sd_conf* conf);
+// The connections counted for who's client, for its /64 and in all.
+void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uint32_t* all);
 
 // The descriptors kept free for the logged-in sessions under a limit of
 // limit descriptors: a sixteenth of it, at least 8 and at most 256.

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "libkxsd/sd_admit.h"
@@ -332,9 +333,25 @@ void ctx_login(sd_ctx* ctx, const char* user) {
 }
 
 void ctx_admit_done(sd_ctx* ctx) {
-    if (!ctx->unauth) return;
-    ctx->unauth = 0;
-    sd_admit_release(ctx->ip);
+    uint64_t ticket = 0;
+    {
+        pool_lock lock;
+        std::swap(ticket, ctx->admit_ticket);
+    }
+    sd_admit_release(ticket);
+}
+
+void ctx_evict_unauth(uint64_t ticket) {
+    if (!ticket || !g_pool.lb) return;
+    pool_lock lock;
+    for_each_live([&](sd_ctx* ctx) {
+        if (ctx->admit_ticket != ticket) return;
+        ctx->admit_ticket = 0;
+        if (ctx->certified || !ctx->nc.sock) return;
+        log_debug("ip=[%s] ctx=0x%zx gives its place before login\n", ctx->ip, static_cast<size_t>(ctx->id));
+        net_req_stop_set(&ctx->nc, SD_REQ_STOP_EVICTED);
+        net_shutdown(&ctx->nc, 2);
+    });
 }
 
 void ctx_set_dispose(sd_ctx* ctx, int dispose) {

@@ -40,6 +40,7 @@ struct rsync2_t;
 enum : int {
     SD_REQ_STOP_SERVER = 2,  // the server stops: the session is freed by the stop
     SD_REQ_STOP_CLIENT = 3,  // a client ended the connection (ioctl2 107): kept or freed as usual
+    SD_REQ_STOP_EVICTED = 4,  // its place before login went to another connection: freed
 };
 
 enum : uint32_t {
@@ -96,7 +97,7 @@ struct sd_ctx {
     int32_t pins;                 // lookups under way (pool lock)
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)
-    uint8_t unauth;               // counted among the connections before login (sd_admit.h)
+    uint64_t admit_ticket;        // counted before login under it (sd_admit.h); 0 when not (pool lock)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -133,9 +134,15 @@ int os_timer_task_func();
 // Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
 // no longer counts among the connections before login.
 void ctx_login(sd_ctx* ctx, const char* user);
-// A session counted among the connections before login (unauth) no longer
-// is: it logged in, or its connection ends. By the connection's thread.
+// A session counted among the connections before login (admit_ticket) no
+// longer is: it logged in, or its connection ends. By the connection's
+// thread.
 void ctx_admit_done(sd_ctx* ctx);
+// The session counted before login under ticket gave its place to another
+// connection: unless it has logged in meanwhile, its connection is shut
+// down (stop word SD_REQ_STOP_EVICTED) and its loop ends. By the listen
+// thread.
+void ctx_evict_unauth(uint64_t ticket);
 // dispose := 1 (freed when its connection ends) or 0 (kept for re-attach).
 void ctx_set_dispose(sd_ctx* ctx, int dispose);
 // Adds or removes a handle of the session's files or dirs list, under the

@@ -5,9 +5,9 @@
 // Login results in "errno": 0 accepted; 1 "Wrong user or password"; 2 the
 // client is locked out ("Login failed %d times, Please try again in %0.2f
 // minutes"). The failed-login table counts a client by its login id: its
-// address, and on loopback the local account that owns its socket
-// (os_tcp_peer_login_id), so that one account's failures lock only that
-// account. While the main user's name and password are both empty (a fresh
+// address, and for a peer on this host (loopback or another address of the
+// host) the local account that owns its socket (os_tcp_peer_login_id), so
+// that one account's failures lock only that account. While the main user's name and password are both empty (a fresh
 // installation) that user logs in only from a loopback address, and there
 // only from a socket of the super-user or of the daemon's own user (its
 // owner found by the kernel, os_sock_owner.h); another local account is

@@ -260,7 +260,7 @@ int kxsd_start_server() {
     vf_init();
     kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
-    sd_admit_reset();
+    sd_admit_reset(&g_sd_conf);
     sock_event_set_periodic(admit_tick, nullptr);
     if (g_sd_conf.kxp_server_port) {
         g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);
@@ -334,36 +334,42 @@ int sd_server_stop(sd_server_t* srv) {
     return 0;
 }
 
-// Connections over the limits before login are closed first, before
-// anything is taken for them, and only counted (sd_admit.h).
+// Connections over the shares before login are closed first, before
+// anything is taken for them, and only counted; a connection whose place a
+// new one takes is closed (sd_admit.h).
 int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     const auto* srv = static_cast<const sd_server_t*>(arg);
     const sd_conf* conf = &g_sd_conf;
     char ip[SD_IP_SIZE];
     if (!os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = 0;
-    const int why = sd_admit_take(conf, ip);
+    sd_admit_who who;
+    sd_admit_who_of(sock, ip, &who);
+    uint64_t ticket = 0;
+    uint64_t evicted = 0;
+    const int why = sd_admit_take(conf, &who, &ticket, &evicted);
     if (why != SD_ADMIT_OK) {
         sock_tcp_close(sock);
         sd_admit_refused(why);
         return -1;
     }
+    ctx_evict_unauth(evicted);
     if (conf->max_clients > 0 && ctx_count() >= static_cast<uint64_t>(conf->max_clients)) {
         char text[OS_IPADDR_CSTR_MAXN];
         log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
                  os_ipaddr_cstr(peer, text, sizeof text), conf->max_clients);
-        sd_admit_release(ip);
+        sd_admit_release(ticket);
         sock_tcp_close(sock);
         return -1;
     }
     sd_ctx* ctx = malloc_ctx();
     if (!ctx) {
         log_error("malloc_ctx error\n");
-        sd_admit_release(ip);
+        sd_admit_release(ticket);
         sock_tcp_close(sock);
         return -1;
     }
     memcpy(ctx->ip, ip, sizeof ctx->ip);
-    ctx->unauth = 1;
+    ctx->admit_ticket = ticket;
     ctx->nc.type = NET_TCP_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;

@@ -33,10 +33,17 @@ void login_line(ipcheck_t* t, const char* level, const char* what, const char* u
     if (t->login_log) log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, log_name(user).c_str(), what, ip);
 }
 
-// The key of a login id, on the stack.
+// The key of a login id and the /64 whose entry counts for it when it has
+// none of its own (empty for other clients), on the stack.
 struct table_key {
     char text[IPCHECK_KEY_SIZE];
-    explicit table_key(const char* ip) { ipcheck_key(ip, text, sizeof text); }
+    char net[OS_IPADDR_CSTR_MAXN];
+    explicit table_key(const char* ip) {
+        ipcheck_key(ip, text, sizeof text);
+        char addr[OS_IPADDR_CSTR_MAXN];
+        if (strncmp(text, "local ", 6) == 0 || !os_ip_cstr_client(text, addr, sizeof addr, net, sizeof net))
+            net[0] = 0;
+    }
 };
 
 ipcheck_entry_t* entry_get(ipcheck_t* t, const char* key) {
@@ -47,10 +54,9 @@ bool locked_now(const ipcheck_t* t, const ipcheck_entry_t* e, uint64_t now) {
     return e->fail_count >= t->login_fail_count && now < e->locked_until_ms;
 }
 
-// The entry of the client, made (after an eviction when the table is full)
-// when missing; NULL when the table cannot take it. The lock is held.
-ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* key, uint64_t now) {
-    if (ipcheck_entry_t* e = entry_get(t, key)) return e;
+// A new entry under key (after an eviction when the table is full); NULL
+// when the table cannot take it. The lock is held.
+ipcheck_entry_t* entry_add(ipcheck_t* t, const char* key, uint64_t now) {
     if (pl_map_count(t->table) >= static_cast<uint64_t>(t->max_ip_count)) ipcheck_evict_oldest(t);
     auto* e = static_cast<ipcheck_entry_t*>(safe_calloc(1, sizeof(ipcheck_entry_t)));
     e->first_seen_ms = now;
@@ -58,6 +64,43 @@ ipcheck_entry_t* entry_get_or_add(ipcheck_t* t, const char* key, uint64_t now) {
         os_free(e);
         return nullptr;
     }
+    return e;
+}
+
+// The /64 under net (its entry n) tracks one address fewer, and goes once
+// it tracks none and holds no failures of its own. The lock is held.
+void net_untrack(ipcheck_t* t, const char* net, ipcheck_entry_t* n) {
+    if (n->addr_count > 0) n->addr_count--;
+    if (n->addr_count == 0 && n->fail_count == 0) pl_map_del(t->table, net);
+}
+
+// Removes the entry under key, and an address from its /64's count. The
+// lock is held.
+void entry_del(ipcheck_t* t, const char* key) {
+    const table_key k(key);
+    if (pl_map_del(t->table, k.text) != 0 || !k.net[0]) return;
+    if (ipcheck_entry_t* n = entry_get(t, k.net)) net_untrack(t, k.net, n);
+}
+
+// The entry that counts for a client, and its key: its own; for an IPv6
+// address without one while its /64 tracks IPCHECK_NET_ADDRS_MAX addresses
+// apart, the /64's. With add, a missing one is made (the /64's count of
+// addresses raised); else NULL. The lock is held.
+ipcheck_entry_t* client_entry(ipcheck_t* t, const table_key& k, uint64_t now, bool add, const char** key) {
+    *key = k.text;
+    if (ipcheck_entry_t* e = entry_get(t, k.text)) return e;
+    ipcheck_entry_t* n = k.net[0] ? entry_get(t, k.net) : nullptr;
+    if (n && n->addr_count >= IPCHECK_NET_ADDRS_MAX) {
+        *key = k.net;
+        return n;
+    }
+    if (!add) return nullptr;
+    if (k.net[0] && !n && !(n = entry_add(t, k.net, now))) return nullptr;
+    // Counted before the address is added, so that an eviction to make
+    // room for it keeps the /64.
+    if (n) n->addr_count++;
+    ipcheck_entry_t* e = entry_add(t, k.text, now);
+    if (!e && n) net_untrack(t, k.net, n);
     return e;
 }
 
@@ -146,14 +189,13 @@ void ipcheck_exit(ipcheck_t* t) {
 void ipcheck_key(const char* ip, char* out, size_t size) {
     const std::string id = ip ? ip : "";
     const size_t blank = id.find(' ');
-    const std::string addr = id.substr(0, blank);
-    const std::string account = blank == std::string::npos ? "" : id.substr(blank);
-    char group[OS_IPADDR_CSTR_MAXN];
-    std::string key;
-    if (!account.empty() && os_ip_cstr_is_loopback(addr.c_str())) key = "loopback" + account;
-    else if (os_ip_cstr_group(addr.c_str(), group, sizeof group)) key = group + account;
-    else key = id;
-    str_safecopy_trunc(out, size, key.c_str());
+    if (blank != std::string::npos) {
+        str_safecopy_trunc(out, size, ("local" + id.substr(blank)).c_str());
+        return;
+    }
+    char addr[OS_IPADDR_CSTR_MAXN];
+    char net[OS_IPADDR_CSTR_MAXN];
+    str_safecopy_trunc(out, size, os_ip_cstr_client(id.c_str(), addr, sizeof addr, net, sizeof net) ? addr : id.c_str());
 }
 
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
@@ -161,12 +203,11 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
     const table_key key(ip);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
-    ipcheck_entry_t* e = entry_get(t, key.text);
-    if (!e) {
-        entry_get_or_add(t, key.text, now);
-        return 0;
-    }
-    if (e->fail_count < t->login_fail_count) return 0;
+    // An IPv6 address is tracked from its first failure on, so that the
+    // places of its /64 go to addresses that failed.
+    const char* at = nullptr;
+    ipcheck_entry_t* e = client_entry(t, key, now, !key.net[0], &at);
+    if (!e || e->fail_count < t->login_fail_count) return 0;
     if (now < e->locked_until_ms) {
         if (errtext)
             snprintf(errtext, LIBPWD_ERRTEXT_SIZE, "Login failed %d times, Please try again in %0.2f minutes",
@@ -190,12 +231,14 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
     const uint64_t hash = name_hash(t, user);
     const table_key key(ip);
     os_mutex_guard guard(t->lock);
-    ipcheck_entry_t* e = entry_get(t, key.text);
+    const char* at = nullptr;
+    ipcheck_entry_t* e = client_entry(t, key, t->now_ms(), false, &at);
     if (!e) return 0;
     // A success that raced with the failure that locked the client leaves
     // the lock as it is.
     if (locked_now(t, e, t->now_ms())) return 0;
-    if (clear_failures(e, hash)) pl_map_del(t->table, key.text);
+    // A /64 that counts for its addresses stays while it tracks them.
+    if (clear_failures(e, hash) && e->addr_count == 0) entry_del(t, at);
     return 0;
 }
 
@@ -207,7 +250,8 @@ int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
     const table_key key(ip);
     os_mutex_guard guard(t->lock);
     const uint64_t now = t->now_ms();
-    ipcheck_entry_t* e = entry_get_or_add(t, key.text, now);
+    const char* at = nullptr;
+    ipcheck_entry_t* e = client_entry(t, key, now, true, &at);
     if (!e) return 0;
     e->last_fail_ms = now;
     count_failure(e, hash);
@@ -219,24 +263,25 @@ int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
 void ipcheck_evict_oldest(ipcheck_t* t) {
     // A lock in force outlives every entry without one: filling the table
     // with new addresses must not set a locked client free. Among the locked
-    // (when nothing else is left) the lock that ends first goes.
+    // (when nothing else is left) the lock that ends first goes. A /64 that
+    // tracks addresses apart is kept: its count holds for them.
     const uint64_t now = t->now_ms();
-    bool any_unlocked = false;
+    std::vector<std::pair<std::string, const ipcheck_entry_t*>> candidates;
     pl_map_iter_t it{};
-    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0 && !any_unlocked; r = pl_map_iter_next(t->table, &it))
-        any_unlocked = !locked_now(t, static_cast<ipcheck_entry_t*>(it.value), now);
+    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it)) {
+        const auto* e = static_cast<const ipcheck_entry_t*>(it.value);
+        if (e->addr_count == 0) candidates.emplace_back(static_cast<const char*>(it.key), e);
+    }
+    const bool any_unlocked = std::any_of(candidates.begin(), candidates.end(),
+                                          [&](const auto& c) { return !locked_now(t, c.second, now); });
     const auto age = [&](const ipcheck_entry_t* e) -> uint64_t {
         if (any_unlocked) return locked_now(t, e, now) ? UINT64_MAX : e->last_fail_ms;
         return e->locked_until_ms;
     };
     uint64_t oldest = UINT64_MAX;
-    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it))
-        oldest = std::min(oldest, age(static_cast<ipcheck_entry_t*>(it.value)));
+    for (const auto& c : candidates) oldest = std::min(oldest, age(c.second));
     std::vector<std::string> victims;
-    for (int r = pl_map_iter_first(t->table, &it, 0); r == 0; r = pl_map_iter_next(t->table, &it)) {
-        const auto* e = static_cast<ipcheck_entry_t*>(it.value);
-        if (age(e) == oldest && (!any_unlocked || !locked_now(t, e, now)))
-            victims.emplace_back(static_cast<const char*>(it.key));
-    }
-    for (const std::string& key : victims) pl_map_del(t->table, key.c_str());
+    for (const auto& c : candidates)
+        if (age(c.second) == oldest && (!any_unlocked || !locked_now(t, c.second, now))) victims.push_back(c.first);
+    for (const std::string& key : victims) entry_del(t, key.c_str());
 }

@@ -3,15 +3,19 @@
 // writes every login outcome to the login log.
 //
 // A client is named by its login id: the peer's address text, or for a
-// loopback peer the address and the local account that owns the peer's
-// socket, "<address> uid=<uid>" (os_tcp_peer_login_id). The table counts
-// - a loopback peer with an account by the account alone, whatever loopback
-//   address it comes from ("loopback uid=<uid>"), so that one local account
-//   locks only itself and cannot step around its lock by another address
-//   of 127/8;
-// - an IPv6 peer by its /64 network (os_ip_cstr_group), whose holder has
-//   every address of it;
-// - any other peer by its address.
+// peer on this host (loopback or any other address of the host) the
+// address and the local account that owns the peer's socket,
+// "<address> uid=<uid>" (os_tcp_peer_login_id). The table counts
+// - a peer on this host with an account by the account alone, whatever
+//   address of the host it comes from ("local uid=<uid>"), so that one
+//   local account locks only itself and cannot step around its lock by
+//   another address of the host;
+// - any other peer by its address (an IPv4-mapped one as its IPv4
+//   address). Of one IPv6 /64 at most IPCHECK_NET_ADDRS_MAX addresses are
+//   tracked apart; while that many are, every further address of the /64
+//   counts as the /64 itself, one client for all of them. One address thus
+//   locks only itself, and rotating through the 2^64 addresses of a network
+//   buys no more than IPCHECK_NET_ADDRS_MAX + 1 clients' failures.
 //
 // Failures of every user name count towards the lock of their client; a
 // successful login clears only the failures of its own user name, so that
@@ -38,6 +42,7 @@ enum : int32_t {
     IPCHECK_WAIT_M_DEFAULT = 60,
     IPCHECK_NAMES_MAX = 8,  // user names whose failures an address keeps apart
     IPCHECK_KEY_SIZE = 128,  // a table key with its NUL
+    IPCHECK_NET_ADDRS_MAX = 8,  // addresses of one IPv6 /64 tracked apart
 };
 
 // The failures of one user name from an address; the name is kept as its
@@ -54,6 +59,7 @@ struct ipcheck_entry_t {
     uint64_t locked_until_ms;  // end of the latest lock; 0 when never locked
     int32_t fail_count;        // failures of every name since the last reset
     int32_t name_count;        // names in use below
+    int32_t addr_count;        // of an IPv6 /64's entry: its addresses tracked apart
     // The failures of the first names that failed since the last reset; the
     // failures of further names count in fail_count only, and only a reset
     // clears them.
@@ -62,7 +68,7 @@ struct ipcheck_entry_t {
 
 struct ipcheck_t {
     log_text_file_t* login_log;  // NULL without a login log
-    pl_map_t* table;             // client key -> ipcheck_entry_t; used only under `lock`
+    pl_map_t* table;             // client key (or an IPv6 /64) -> ipcheck_entry_t; used only under `lock`
     os_mutex_t* lock;
     int32_t max_ip_count;
     int32_t login_fail_count;    // 0: tracking off (no table, no mutex)
@@ -79,13 +85,17 @@ ipcheck_t* ipcheck_init(const libpwd_conf_t* conf);
 // Closes the login log and frees the entries, the mutex and the table.
 void ipcheck_exit(ipcheck_t* t);
 // The table's key of a login id (see above) into out (IPCHECK_KEY_SIZE
-// bytes; a longer one is cut).
+// bytes; a longer one is cut): "local uid=<uid>", or the address. An IPv6
+// address's /64 holds the entry of the /64 ("2001:db8:1:2::/64"), which
+// counts the addresses tracked apart and, once they are
+// IPCHECK_NET_ADDRS_MAX, the failures of the others.
 void ipcheck_key(const char* ip, char* out, size_t size);
 // 0 when a login from ip (a login id) may go on; 2 when its client is
 // locked, with "Login failed %d times, Please try again in %0.2f minutes"
 // in errtext (LIBPWD_ERRTEXT_SIZE bytes). An ended lock resets the count
 // (of every name). An unknown client is added (evicting first when the
-// table is full).
+// table is full), except an IPv6 address, which is added by its first
+// failure.
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
 // Writes the line of a login by user refused because ip is locked out, with
 // the reason ipcheck_check gave; counts nothing. 0.
@@ -100,5 +110,7 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user);
 int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user);
 // Drops every entry holding the oldest last failure (never-failed entries
 // first) among the entries not locked now; only when every entry is locked,
-// those whose lock ends first. The table's lock must be held.
+// those whose lock ends first. The entry of an IPv6 /64 with addresses
+// tracked apart is never dropped (its addresses are). The table's lock
+// must be held.
 void ipcheck_evict_oldest(ipcheck_t* t);

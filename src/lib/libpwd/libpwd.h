@@ -16,7 +16,7 @@
 // client is locked out (the reason in errtext; the attempt is written to
 // the login log); account changes give 0 or -1. errtext buffers hold
 // LIBPWD_ERRTEXT_SIZE bytes. The ip argument of a login is the client's
-// login id: its address text, with the account for a loopback peer
+// login id: its address text, with the account for a peer on this host
 // (ipcheck.h).
 #pragma once
 

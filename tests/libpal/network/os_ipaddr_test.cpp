@@ -560,6 +560,40 @@ TEST(IpCstr, GroupOfAnAddress) {
     EXPECT_EQ(os_ip_cstr_group("2001:db8:1:2::1", small, sizeof small), nullptr);
 }
 
+// The texts per-client counts use: the address in one form, and an IPv6
+// address's /64 beside it.
+TEST(IpCstr, ClientOfAnAddress) {
+    const struct {
+        const char* ip;
+        const char* addr;
+        const char* net;
+    } cases[] = {
+        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+        {"2001:0DB8:0001:0002:0000:0000:0000:0007", "2001:db8:1:2::7", "2001:db8:1:2::/64"},
+        {"[2001:db8:1:2::7]", "2001:db8:1:2::7", "2001:db8:1:2::/64"},
+        {"fd00::2", "fd00::2", "fd00::/64"},
+        {"fe80::1%eth0", "fe80::1", "fe80::/64"},
+        {"::ffff:10.1.2.3", "10.1.2.3", ""},
+        {"::1", "::1", ""},
+        {"10.1.2.3", "10.1.2.3", ""},
+        {"127.0.0.5", "127.0.0.5", ""},
+        {"not an address", "not an address", ""},
+        {"", "", ""},
+    };
+    for (const auto& c : cases) {
+        char addr[OS_IPADDR_CSTR_MAXN] = "x";
+        char net[OS_IPADDR_CSTR_MAXN] = "x";
+        EXPECT_EQ(os_ip_cstr_client(c.ip, addr, sizeof addr, net, sizeof net), 1) << c.ip;
+        EXPECT_STREQ(addr, c.addr) << c.ip;
+        EXPECT_STREQ(net, c.net) << c.ip;
+    }
+    char small[8] = "x";
+    char net[OS_IPADDR_CSTR_MAXN] = "x";
+    EXPECT_EQ(os_ip_cstr_client("2001:db8:1:2::1", small, sizeof small, net, sizeof net), 0);
+    EXPECT_STREQ(small, "");
+    EXPECT_STREQ(net, "");
+}
+
 class IpaddrDeath : public ThreadsafeDeathTest {};
 
 TEST_F(IpaddrDeath, NeitherAddressNorValueIsFatal) {

@@ -10,7 +10,8 @@ server still answers. Then the daemon at its own descriptor limit: new
 connections are closed at once while descriptors are kept in reserve for
 the sessions it holds, which are served and whose opens fail with an answer
 only at the very limit. Then a flood of idle connections that never log in,
-from many processes, against a daemon at 1,024 descriptors: a session
+from many processes of another local account, against a daemon at 1,024
+descriptors: a session
 logged in before it keeps being served, a new client logs in, the daemon's
 threads stay within the limits of connections before login, and its
 descriptors, threads and memory come back when the flood ends.
@@ -53,7 +54,8 @@ LIMIT_FDS = 64  # the descriptor limit of the daemon that runs out
 FLOOD_PROCS = 16
 FLOOD_CONNS = 2000  # idle connections the flooding processes hold between them
 FLOOD_FDS = 1024  # the descriptor limit of the flooded daemon
-FLOOD_PER_ADDR = 32  # the daemon's default limit of connections before login per address
+FLOOD_SHARE = 32  # the daemon's default share of connections before login per client
+FLOOD_UID = 65534  # the account of the flood (root's clients are another)
 CLIENT = "127.0.0.2"  # the address of the real clients; the flood comes from HOST
 EXPIRED = "no request within 10000 ms"  # the daemon's end of an idle connection (debug level)
 # Under ThreadSanitizer every thread's start writes the runtime's
@@ -75,17 +77,21 @@ def usage(pid):
 
 
 def refusals(log):
-    """(lines, connections, per address, in all, descriptors) of the
+    """(lines, connections, per client, per /64, in all, descriptors) of the
     daemon's lines that count connections refused before login."""
     found = re.findall(r"refused (\d+) connections before login in the last \d+ ms "
-                       r"\(per address (\d+), in all (\d+), descriptors (\d+)\)", log)
-    return (len(found), *[sum(int(m[k]) for m in found) for k in range(4)])
+                       r"\(per client (\d+), per /64 (\d+), in all (\d+), descriptors (\d+)\)", log)
+    return (len(found), *[sum(int(m[k]) for m in found) for k in range(5)])
 
 
 def flooder(port, count, stop, opened, closed):
-    """A flooding process: holds count idle connections to port from HOST,
-    opening a new one for each the server closes, until stop is set; counts
-    the connections it opened and those the server closed."""
+    """A flooding process of the account FLOOD_UID: holds count idle
+    connections to port from HOST, opening a new one for each the server
+    closes, until stop is set; counts the connections it opened and those
+    the server closed."""
+    os.setgroups([])
+    os.setresgid(FLOOD_UID, FLOOD_UID, FLOOD_UID)
+    os.setresuid(FLOOD_UID, FLOOD_UID, FLOOD_UID)
     sel = selectors.DefaultSelector()
     held = 0
     while not stop.is_set():
@@ -354,9 +360,9 @@ class LoadTest(unittest.TestCase):
             self.assertEqual(held[0].close_fd(fd).errno, 0)
         # Counted in the lines of refused connections, not one line each.
         want = outcomes["connection closed"] + 1
-        refused = kxclient.wait_until(lambda: refusals(d.log()), 10, lambda r: r[4] >= want)
-        self.assertGreaterEqual(refused[4], want, refused)
-        self.assertEqual(refused[1], refused[4], "refused for want of descriptors only")
+        refused = kxclient.wait_until(lambda: refusals(d.log()), 10, lambda r: r[5] >= want)
+        self.assertGreaterEqual(refused[5], want, refused)
+        self.assertEqual(refused[1], refused[5], "refused for want of descriptors only")
         # The sessions held are served meanwhile.
         for c in held:
             self.assertEqual(c.ioctl2(kxclient.GET_CTX_ID, olen=32).errno, 0)
@@ -371,6 +377,7 @@ class LoadTest(unittest.TestCase):
                "connections" % (LIMIT_FDS, sorted(outcomes.items()), len(extra), refused[0], refused[1]))
 
 
+@unittest.skipUnless(os.geteuid() == 0, "floods as another local account: needs root")
 class FloodTest(unittest.TestCase):
     def setUp(self):
         self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_flood_"))
@@ -433,7 +440,7 @@ class FloodTest(unittest.TestCase):
         # The flood is on once every flooder holds its share and the daemon
         # has refused most of them.
         self.assertTrue(kxclient.wait_until(
-            lambda: opened.value >= FLOOD_CONNS and refusals(d.log())[2] >= FLOOD_CONNS - FLOOD_PER_ADDR, 120),
+            lambda: opened.value >= FLOOD_CONNS and refusals(d.log())[2] >= FLOOD_CONNS - FLOOD_SHARE, 120),
             "flood: opened %d, closed %d, refusals %s" % (opened.value, closed.value, refusals(d.log())))
 
         # Meanwhile the session logged in before is served, and new clients
@@ -443,7 +450,7 @@ class FloodTest(unittest.TestCase):
         slowest = slowest_login = 0.0
         rounds = expired = 0
         end = time.monotonic() + 120
-        while (expired < FLOOD_PER_ADDR or rounds < 20) and time.monotonic() < end:
+        while (expired < FLOOD_SHARE or rounds < 20) and time.monotonic() < end:
             data = b"%04d" % rounds * 1024
             t = time.monotonic()
             self.assertEqual(session.write(fd, data, offset=0).errno, 0)
@@ -459,7 +466,7 @@ class FloodTest(unittest.TestCase):
             rounds += 1
             expired = d.log().count(EXPIRED)
             stop.wait(0.1)
-        self.assertGreaterEqual(expired, FLOOD_PER_ADDR, "admitted idle connections closed in time")
+        self.assertGreaterEqual(expired, FLOOD_SHARE, "admitted idle connections closed in time")
         during = usage(pid)
         flood_s = time.monotonic() - t0
 
@@ -480,16 +487,16 @@ class FloodTest(unittest.TestCase):
         # under ThreadSanitizer its end takes long enough for a few more to
         # be on their way out while their successors start.
         leaving = 8 if TSAN else 0
-        self.assertLessEqual(peak[1], base[1] + FLOOD_PER_ADDR + 4 + leaving,
+        self.assertLessEqual(peak[1], base[1] + FLOOD_SHARE + 4 + leaving,
                              "threads %d, %d before" % (peak[1], base[1]))
-        self.assertLessEqual(peak[0], base[0] + FLOOD_PER_ADDR + 8, "descriptors %d, %d before" % (peak[0], base[0]))
+        self.assertLessEqual(peak[0], base[0] + FLOOD_SHARE + 8, "descriptors %d, %d before" % (peak[0], base[0]))
         # Memory: back within a bound of the start (freed memory the
         # allocator keeps for reuse).
         self.assertLessEqual(after[2], base[2] + max(peak[2] - base[2], 0) // 2 + (16 << 10),
                              "VmRSS kB: before %d, peak %d, after %d" % (base[2], peak[2], after[2]))
         # The refusals in lines of their own, a few a second at most.
-        lines, total, per_addr, in_all, fds = refusals(d.log())
-        self.assertEqual((in_all, fds), (0, 0))
+        lines, total, per_client, per_net, in_all, fds = refusals(d.log())
+        self.assertEqual((per_net, in_all, fds), (0, 0, 0))
         self.assertLessEqual(lines, int(time.monotonic() - t0) + 2)
 
         self.assertEqual(session.read(fd, 4, offset=0)[1], b"%04d" % (rounds - 1))
@@ -497,7 +504,7 @@ class FloodTest(unittest.TestCase):
         d.console("exit")
         self.assertEqual(d.wait(60), 0, d.log()[-4000:])
         assert_no_sanitizer_report(d.log())
-        report("flood: %d processes held %d idle connections from one address against %d descriptors "
+        report("flood: %d processes of one account held %d idle connections against %d descriptors "
                "(%d opened, %d closed by the daemon, %d refused at accept in %d lines, %d after the time for a first "
                "request) for %.1f s; %d rounds of requests of the session logged in, the slowest %.3f s; "
                "the slowest connect and login of a new client %.3f s; "

@@ -713,3 +713,32 @@ char* os_ip_cstr_group(const char* ip, char* out, size_t size) {
     memcpy(out, group.c_str(), group.size() + 1);
     return out;
 }
+
+int os_ip_cstr_client(const char* ip, char* addr, size_t addr_size, char* net, size_t net_size) {
+    PL_CHK_ASSERT(ip && addr && addr_size && net && net_size, 0);
+    addr[0] = 0;
+    net[0] = 0;
+    std::string text;
+    std::string one = ip;
+    std::string group;
+    in_addr v4{};
+    in6_addr v6{};
+    char buf[INET6_ADDRSTRLEN] = "";
+    if (bare_ip(ip, &text)) {
+        if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+            one = inet_ntop(AF_INET, &v4, buf, sizeof buf);
+        } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+            if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+                one = inet_ntop(AF_INET, &v6.s6_addr[12], buf, sizeof buf);
+            } else {
+                one = inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+                char g[OS_IPADDR_CSTR_MAXN];
+                if (!IN6_IS_ADDR_LOOPBACK(&v6) && os_ip_cstr_group(one.c_str(), g, sizeof g)) group = g;
+            }
+        }
+    }
+    if (one.size() >= addr_size || group.size() >= net_size) return 0;
+    memcpy(addr, one.c_str(), one.size() + 1);
+    memcpy(net, group.c_str(), group.size() + 1);
+    return 1;
+}

@@ -125,6 +125,14 @@ int os_ip_cstr_is_loopback(const char* ip);
 // dropped from an address). out (OS_IPADDR_CSTR_MAXN bytes) receives it;
 // returns out, or NULL when it does not fit.
 char* os_ip_cstr_group(const char* ip, char* out, size_t size);
+// The texts under which per-client counts hold the address text ip that
+// stands for one peer: into addr the address itself in its canonical form
+// (an IPv4-mapped address as its IPv4 text, brackets and zone dropped; a
+// text that is no address unchanged), and into net the /64 network of an
+// IPv6 address other than ::1 (os_ip_cstr_group), else the empty text.
+// Each buffer holds OS_IPADDR_CSTR_MAXN bytes; 1, or 0 when a text does not
+// fit (both are then empty).
+int os_ip_cstr_client(const char* ip, char* addr, size_t addr_size, char* net, size_t net_size);
 // Values equal (IPv4 against IPv4-mapped IPv6 included); ports not compared.
 int os_ipaddr_ip_is_equal(const os_ipaddr_t* ipaddr, const os_ipaddr_t* other);
 // Ports equal and values equal.

@@ -91,6 +91,25 @@ bool fill_request(const os_ipaddr_t* local, const os_ipaddr_t* remote, diag_requ
     return true;
 }
 
+// Whether a socket in the state has a connection: the other end of one we
+// accepted is past its handshake. A socket still connecting may only carry
+// the tuple of another's connection (a local account can bind any address
+// with IP_FREEBIND and aim at our port), and a listener is the kernel's
+// fallback for a tuple nobody has.
+bool synchronized(uint8_t state) {
+    switch (state) {
+    case TCP_ESTABLISHED:
+    case TCP_FIN_WAIT1:
+    case TCP_FIN_WAIT2:
+    case TCP_CLOSE_WAIT:
+    case TCP_LAST_ACK:
+    case TCP_CLOSING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The answer's owner: 0, 1 for no held socket of the tuple, -1 with the
 // system's error in *eno. An exact lookup of the kernel falls back to a
 // listener of the port when no connection has the tuple, and reports
@@ -124,7 +143,7 @@ int read_answer(int fd, const diag_request& q, uint32_t* uid, int* eno) {
         if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
         const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
         if (m->id.idiag_sport != q.req.id.idiag_sport || m->id.idiag_dport != q.req.id.idiag_dport ||
-            m->idiag_state == TCP_LISTEN || m->idiag_inode == 0)
+            !synchronized(m->idiag_state) || m->idiag_inode == 0)
             return 1;
         *uid = m->idiag_uid;
         return 0;
@@ -211,16 +230,22 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
     return 0;
 }
 
+int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid) {
+    pl_err_t err{};
+    if (os_tcp_peer_owner_uid(sock, uid, &err) == 0) return 1;
+    *uid = OS_UID_UNKNOWN;
+    return os_ip_cstr_is_loopback(ip ? ip : "") ? 1 : 0;
+}
+
 char* os_tcp_peer_login_id(os_socket_t sock, const char* ip, char* out, size_t size) {
     if (!ip) ip = "";
-    if (!os_ip_cstr_is_loopback(ip)) {
-        snprintf(out, size, "%s", ip);
-        return out;
-    }
     uint32_t uid = OS_UID_UNKNOWN;
-    pl_err_t err{};
-    if (os_tcp_peer_owner_uid(sock, &uid, &err) == 0) snprintf(out, size, "%s uid=%u", ip, uid);
-    else snprintf(out, size, "%s uid=unknown", ip);
+    if (!os_tcp_peer_account(sock, ip, &uid))
+        snprintf(out, size, "%s", ip);
+    else if (uid != OS_UID_UNKNOWN)
+        snprintf(out, size, "%s uid=%u", ip, uid);
+    else
+        snprintf(out, size, "%s uid=unknown", ip);
     return out;
 }
 

@@ -1,13 +1,15 @@
 // The owner of a TCP socket of this machine, found by its four-tuple
 // through the kernel's socket diagnostics (NETLINK_SOCK_DIAG, one inet_diag
 // request for the exact socket, IPv4 or IPv6): the user id that created
-// the socket. The servers use it on loopback connections to tell which
-// local account is at the other end.
+// the socket. The servers use it to tell which local account is at the
+// other end of a connection, over loopback or over any other address of
+// this host.
 //
-// Only a socket that a process still holds counts: a peer that has closed
-// (its socket orphaned, in TIME-WAIT or gone), a kernel without the
-// diagnostics module, a refused netlink socket or no answer within a
-// second make the lookup fail, and callers refuse on a failure.
+// Only a connected socket that a process still holds counts: a peer that
+// has closed (its socket orphaned, in TIME-WAIT or gone), a socket still
+// connecting, a kernel without the diagnostics module, a refused netlink
+// socket or no answer within a second make the lookup fail, and callers
+// refuse on a failure.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +48,25 @@ int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 // the peer had already closed the connection, as a port probe does).
 int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip);
 
+// The account at the other end of a connected TCP socket of ours whose
+// peer has the address text ip: 1 when the peer is a socket of this host
+// (of the network namespace the daemon runs in), whatever address of the
+// host it uses, with its owner in *uid; 1 with OS_UID_UNKNOWN for a
+// loopback peer whose owner cannot be found; 0 for a peer elsewhere (no
+// socket of this host has the connection's four-tuple), *uid then
+// OS_UID_UNKNOWN. A peer at a non-loopback address of this host whose
+// socket is already gone is thus counted by its address, as a peer
+// elsewhere is.
+int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid);
+
 // Bytes of a login id with its NUL.
 #define OS_LOGIN_ID_SIZE 128
 // The login id of a connection's peer, under which the failed-login table
-// counts its logins (libpwd/ipcheck.h): its address text ip; for a loopback
-// peer followed by the owner of the peer's socket, "<ip> uid=<uid>", or
-// "<ip> uid=unknown" when the owner cannot be found. out holds
-// OS_LOGIN_ID_SIZE bytes (a longer text is cut); returns out.
+// counts its logins (libpwd/ipcheck.h): its address text ip; for a peer on
+// this host (os_tcp_peer_account) followed by the owner of the peer's
+// socket, "<ip> uid=<uid>", or "<ip> uid=unknown" on loopback when the
+// owner cannot be found. out holds OS_LOGIN_ID_SIZE bytes (a longer text
+// is cut); returns out.
 char* os_tcp_peer_login_id(os_socket_t sock, const char* ip, char* out, size_t size);
 
 // Replaces the lookup for tests and benchmarks; NULL restores the kernel's.

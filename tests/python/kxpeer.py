@@ -1,0 +1,136 @@
+"""A client of the tests' protocol in a process of its own, driven line by
+line while the test goes on: run under another account (setpriv), in
+another network namespace (unshare, nsenter) or both, it opens
+connections and keeps them, logs in on them and tells whether the server
+has closed them.
+
+Each command is one JSON line [op, args...] and gets one JSON line back:
+- "open" name host port [source] [tls]: "admitted" when the server answers
+  the probe login (the user name ":", refused without counting anywhere)
+  and keeps the connection, "refused" when it closes it first;
+- "login" name user passwd: the errno of a password login on it ("closed"
+  when the server closed it);
+- "try" host port tls user passwd [source]: a login on a new connection,
+  closed afterwards: its errno, or "refused";
+- "closed" name seconds: whether the server closes it within that time;
+- "close" name; "ping": "pong"."""
+
+import json
+import os
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+DRIVER = r'''
+import json, sys
+import kxclient
+
+conns = {}
+
+
+def connect(host, port, source=None, tls=False):
+    return kxclient.Connection(host, port, tls=tls, timeout=20, source=source)
+
+
+def op_open(name, host, port, source=None, tls=False):
+    try:
+        c = connect(host, port, source, tls)
+        r = c.login(":", "")
+    except (kxclient.Closed, OSError):
+        return "refused"
+    if r is None:
+        return "silent"
+    conns[name] = c
+    return "admitted"
+
+
+def op_login(name, user, passwd):
+    try:
+        return conns[name].login(user, passwd).errno
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_try(host, port, tls, user, passwd, source=None):
+    try:
+        with connect(host, port, source, tls) as c:
+            return c.login(user, passwd).errno
+    except (kxclient.Closed, OSError):
+        return "refused"
+
+
+def op_closed(name, seconds):
+    return conns[name].closed_by_server(timeout=seconds)
+
+
+def op_close(name):
+    conns.pop(name).close()
+
+
+OPS = {"open": op_open, "login": op_login, "try": op_try, "closed": op_closed, "close": op_close,
+       "ping": lambda: "pong"}
+for line in sys.stdin:
+    op, *args = json.loads(line)
+    try:
+        out = OPS[op](*args)
+    except Exception as e:  # the test sees what went wrong
+        out = "error: %r" % e
+    print(json.dumps(out), flush=True)
+'''
+
+
+class Peer:
+    """The driver under the command line prefix gives (setpriv, nsenter,
+    unshare ...)."""
+
+    def __init__(self, prefix=()):
+        env = dict(os.environ, PYTHONPATH=HERE, PYTHONDONTWRITEBYTECODE="1")
+        self.proc = subprocess.Popen([*prefix, "/usr/bin/python3", "-c", DRIVER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env, cwd="/")
+        if self.call("ping") != "pong":
+            raise RuntimeError("the peer did not start")
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def call(self, *args):
+        self.proc.stdin.write(json.dumps(args) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        if not line:
+            self.proc.wait()
+            raise RuntimeError("the peer ended: %s" % self.proc.stderr.read())
+        return json.loads(line)
+
+    def open(self, name, host, port, source=None, tls=False):
+        return self.call("open", name, host, port, source, tls)
+
+    def login(self, name, user, passwd):
+        return self.call("login", name, user, passwd)
+
+    def attempt(self, host, port, user, passwd, tls=False, source=None):
+        return self.call("try", host, port, tls, user, passwd, source)
+
+    def closed(self, name, seconds=0.2):
+        return self.call("closed", name, seconds)
+
+    def close(self, name):
+        return self.call("close", name)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
