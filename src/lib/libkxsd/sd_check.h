@@ -10,8 +10,10 @@
 // File rules are
 // "|"-separated glob patterns matched against the whole path; directory
 // rules cover the directory itself and everything below it, by whole
-// components (a rule /data covers /data and /data/x, not /database). Both
-// ignore case. Below the write-cache directory a user with rules reaches
+// components (a rule /data covers /data and /data/x, not /database). Allow
+// rules compare with case (a rule /srv/alice/ does not reach /srv/ALICE,
+// another folder of the file system); deny rules ignore case, since they
+// only narrow. Below the write-cache directory a user with rules reaches
 // its own directory only (kx_conf_get_user_cache_dir), whatever its rules
 // say: other users' caches and descriptions and what the cache directory
 // itself holds stay out of reach. Users without rules are not restricted
