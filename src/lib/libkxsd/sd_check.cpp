@@ -340,8 +340,10 @@ int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* 
     return 1;
 }
 
-int sd_write_mode(const sd_ctx* ctx, uint32_t* mode) {
-    if (!sd_has_rules(ctx) || !S_ISREG(*mode)) return 0;
+int sd_write_mode(const sd_ctx* ctx, uint32_t* mode) { return sd_has_rules(ctx) ? sd_setid_drop(mode) : 0; }
+
+int sd_setid_drop(uint32_t* mode) {
+    if (!S_ISREG(*mode)) return 0;
     const uint32_t drop = S_ISUID | ((*mode & S_IXGRP) ? S_ISGID : 0u);
     if (!(*mode & drop)) return 0;
     *mode &= ~drop;

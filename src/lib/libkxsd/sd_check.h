@@ -142,10 +142,14 @@ int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* 
 // user with path rules writes into or truncates a regular file, its mode
 // becomes what such a writer would leave. 1 with *mode the mode to set
 // first; 0 when nothing changes (users without rules, other file types, no
-// such bit). Every write into an existing file of a session passes here
-// (SD_CHECK_CONTENT, applied through the judged descriptor, which also
-// removes the file's capabilities as the kernel does for every writer).
+// such bit). Every write into an existing file of a session passes here:
+// at the open (SD_CHECK_CONTENT, applied through the judged descriptor,
+// which also removes the file's capabilities as the kernel does for every
+// writer), then at each write and truncation through the handle
+// (vf_write_guard), whoever set the bits since.
 int sd_write_mode(const sd_ctx* ctx, uint32_t* mode);
+// The same for any writer without CAP_FSETID, whatever the session.
+int sd_setid_drop(uint32_t* mode);
 // Extended attributes: only "user." names may be set, removed or created
 // with. 1 allowed, 0 refused with errp filled (-10 as above). Every
 // request that writes an attribute passes here.
