@@ -328,6 +328,26 @@ int sd_has_rules(const sd_ctx* ctx) {
     return rights && rights->rules ? 1 : 0;
 }
 
+int check_smart_device(void* arg, const char* word, char* use, size_t size, pl_err_t* errp) {
+    auto* ctx = static_cast<sd_ctx*>(arg);
+    char path[PL_PATH_MAX];
+    if (!sd_has_rules(ctx)) {
+        if (str_safecopy(use, size, word) == 0) return 0;
+        PL_ERR_SET(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return -1;
+    }
+    pl_err_clear(errp);
+    sd_path judged;
+    struct stat st;
+    if (str_safecopy(path, sizeof path, word) == 0 && sd_path_resolve(ctx, path, SD_CHECK_PATH, &judged, errp) &&
+        judged.obj >= 0 && fstat(judged.obj, &st) == 0 && S_ISBLK(st.st_mode) &&
+        str_safecopy(use, size, judged.real) == 0)
+        return 0;
+    if (errp->eno != VERR_PERMISSION_DENIED)
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "smartctl device [%s] is not allowed", word);
+    return -1;
+}
+
 int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* errp) {
     if (!sd_has_rules(ctx)) return 1;
     const bool special = (*mode & kSpecialBits) != 0;

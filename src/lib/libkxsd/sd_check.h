@@ -121,6 +121,15 @@ int check_lsblk_allowed(sd_ctx* ctx);
 int check_shell_allowed(sd_ctx* ctx);
 // 1 when the session's user has path rules.
 int sd_has_rules(const sd_ctx* ctx);
+// A device word of a SMART query (the check of smctl_device_check_t, arg
+// the session): for a user with path rules it must lead to a block device
+// that the rules admit (judged as an open judges its path), and smartctl
+// gets that device's real path in its place (use, size bytes); anything
+// else (a file, a character device, a folder, nothing) is refused with -10
+// before smartctl runs: "Permission denied (blocked by rule)" for what the
+// rules refuse, "smartctl device [%s] is not allowed" for the rest. A user
+// without rules names what it likes. 0, or -1 with errp filled.
+int check_smart_device(void* ctx, const char* word, char* use, size_t size, pl_err_t* errp);
 
 // What a user with path rules makes and sets. Users without rules keep
 // every mode and attribute name they give.
