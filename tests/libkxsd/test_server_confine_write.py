@@ -190,20 +190,28 @@ class ConfineWriteTest(ConfinedArea, unittest.TestCase):
         ]
 
     def test_bits_set_after_the_open_go_at_each_write(self):
-        # The super-user makes the file set-ID again after the confined
-        # user's open for writing; each write or truncation through the
-        # handle it holds takes the bits away first, on a file and on a
-        # device of the local file driver alike.
+        # The super-user makes the file set-ID again (and gives it a file
+        # capability, where setcap is at hand) after the confined user's
+        # open for writing; each write or truncation through the handle it
+        # holds takes them away first, on a file and on a device of the
+        # local file driver alike.
+        value = capability_value() if ROOT and shutil.which("setcap") else None
         w = self.login()
         for what, request in self.held_writes():
             for flags in (RW, RW | BDEV):
                 with self.subTest(form=what, flags=hex(flags)):
                     path = self.program(b"h", 0o755)
                     fd = self.check(w.open(path, flags))["fd"]
-                    for mode in MODES:
+                    for mode in [0o755] + MODES:
                         os.chmod(path, mode)
+                        if value:
+                            os.setxattr(path, "security.capability", value)
                         self.check(request(w, fd))
                         self.assertEqual(oct(self.perm(path)), oct(after_write(mode)), oct(mode))
+                        if value:
+                            with self.assertRaises(OSError) as e:
+                                os.getxattr(path, "security.capability")
+                            self.assertEqual(e.exception.errno, errno.ENODATA, oct(mode))
                     self.check(w.close_fd(fd))
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(1), b"\x7f" if what == "ftruncate" else b"\xcc")
@@ -224,25 +232,6 @@ class ConfineWriteTest(ConfinedArea, unittest.TestCase):
                     self.assertNotEqual(c.ftruncate(fd, 10).errno, 0)
                 self.check(c.close_fd(fd))
                 self.assertEqual(oct(self.perm(path)), oct(0o6755))
-
-    @unittest.skipUnless(ROOT and shutil.which("setcap"), "needs the super-user and setcap")
-    def test_capabilities_added_after_the_open_go_at_each_write(self):
-        value = capability_value()
-        w = self.login()
-        for what, request in self.held_writes():
-            for flags in (RW, RW | BDEV):
-                with self.subTest(form=what, flags=hex(flags)):
-                    path = self.program(b"c", 0o755)
-                    fd = self.check(w.open(path, flags))["fd"]
-                    for mode in (0o755, 0o4755):
-                        os.chmod(path, mode)
-                        os.setxattr(path, "security.capability", value)
-                        self.check(request(w, fd))
-                        with self.assertRaises(OSError) as e:
-                            os.getxattr(path, "security.capability")
-                        self.assertEqual(e.exception.errno, errno.ENODATA)
-                        self.assertEqual(oct(self.perm(path)), oct(0o755))
-                    self.check(w.close_fd(fd))
 
     def test_a_set_id_file_renamed_onto_a_new_name(self):
         """A thread keeps renaming a set-ID program of the super-user onto
