@@ -471,11 +471,12 @@ int vf_write_guard(vf_t* h) {
         record_errno(&h->err, __func__);
         return -1;
     }
+    // A write sets ctime and mtime alike; a mode or attribute change since
+    // (chmod, setcap) moves ctime alone.
     uint32_t mode = st.st_mode;
-    const bool caps = sd_setid_drop(&mode) || st.st_ctim.tv_sec != st.st_mtim.tv_sec ||
-                      st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
-    if (!caps || sd_drop_privs(h->guard_fd, st, true, vf_get_path(h), &h->err)) return 0;
-    return -1;
+    const bool changed = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
+    if (!sd_setid_drop(&mode) && !changed) return 0;
+    return sd_drop_privs(h->guard_fd, st, true, vf_get_path(h), &h->err) ? 0 : -1;
 }
 
 int64_t vf_seek(vf_t* h, int64_t off, int mode) {
