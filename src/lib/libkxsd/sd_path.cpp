@@ -175,7 +175,7 @@ int before_write(sd_path* out, pl_err_t* errp) {
     int own = -1;
     if (fd < 0 && out->dir >= 0) fd = own = openat(out->dir, out->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    const int ok = fd >= 0 && fstat(fd, &st) == 0 ? sd_drop_privs(fd, st, true, out->real, errp) : 1;
+    const int ok = fd >= 0 && fstat(fd, &st) == 0 ? sd_drop_privs(fd, st, out->real, errp) : 1;
     if (own >= 0) close(own);
     return ok;
 }
@@ -204,7 +204,7 @@ int sd_open_path(int at, const char* path, int flags) {
     }
 }
 
-int sd_drop_privs(int fd, const struct stat& st, bool caps, const char* shown, pl_err_t* errp) {
+int sd_drop_privs(int fd, const struct stat& st, const char* shown, pl_err_t* errp) {
     if (!S_ISREG(st.st_mode)) return 1;
     // A descriptor opened for the path alone changes nothing itself: its
     // /proc/self/fd link leads to the very object.
@@ -219,7 +219,6 @@ int sd_drop_privs(int fd, const struct stat& st, bool caps, const char* shown, p
         }
         log_info("[%s] mode 0%o -> 0%o before a write\n", shown, st.st_mode & 07777, mode & 07777);
     }
-    if (!caps) return 1;
     if (removexattr(text, kCapabilities) == 0) {
         log_info("[%s] %s removed before a write\n", shown, kCapabilities);
     } else if (errno != ENODATA && errno != EOPNOTSUPP) {

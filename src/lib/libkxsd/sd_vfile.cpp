@@ -476,7 +476,7 @@ int vf_write_guard(vf_t* h) {
     uint32_t mode = st.st_mode;
     const bool changed = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
     if (!sd_setid_drop(&mode) && !changed) return 0;
-    return sd_drop_privs(h->guard_fd, st, true, vf_get_path(h), &h->err) ? 0 : -1;
+    return sd_drop_privs(h->guard_fd, st, vf_get_path(h), &h->err) ? 0 : -1;
 }
 
 int64_t vf_seek(vf_t* h, int64_t off, int mode) {
