@@ -17,7 +17,11 @@
 //     files, "startup_ms");
 //   BM_kxp_pread_4k: 4 KiB preads at random offsets, one in flight:
 //     p50_us and p99_us; BM_kxp_read_ruled and BM_kxp_pread_4k_ruled: the
-//     same for a user with path rules; BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
+//     same for a user with path rules; BM_kxp_pwrite_4k and
+//     BM_kxp_pwrite_4k_ruled: 4 KiB pwrites at random offsets of a 64 MiB
+//     file in memory, one in flight (p50_us, p99_us), for the two users (a
+//     user with rules has each write of a held handle guarded against
+//     set-ID bits); BM_nbdcopy_4k: nbdcopy with 4 KiB requests, one
 //     in flight (avg_us, the whole copy over its requests); BM_nbdsh_4k: a
 //     pread loop in nbdsh (p50_us, p99_us, timed in Python);
 //   BM_kxps_read: BM_kxp_read/none over TLS; BM_kxps_read_inflight/<n>:
@@ -139,7 +143,7 @@ bool write_sample(const std::string& path, uint64_t size) {
 // The files, the server and the throw-away keys, made once.
 struct Setup {
     text_oracle::TempDir dir;
-    std::string src, small, dst, crt, key;
+    std::string src, small, dst, small_dst, crt, key;
     uint32_t kxp = 0, kxps = 0;
     bool ok = false;
     std::string path(const char* name) const { return (dir.path() / name).string(); }
@@ -149,18 +153,21 @@ struct Setup {
         // Written files go to memory, so that no write-back of an earlier
         // run slows a later one.
         dst = "/dev/shm/kxsd_rw_bench_" + std::to_string(getpid()) + ".bin";
+        small_dst = "/dev/shm/kxsd_rw_bench_" + std::to_string(getpid()) + "_small.bin";
         crt = path("crt.pem");
         key = path("key.der");
-        if (!write_sample(src, kFileSize) || !write_sample(small, kSmallFile)) return;
+        if (!write_sample(src, kFileSize) || !write_sample(small, kSmallFile) || !write_sample(small_dst, kSmallFile))
+            return;
         const std::string pem = path("key.pem");
         if (run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + pem + " -out " + crt +
                 " -subj /CN=kxsd-bench -days 2 2>/dev/null >/dev/null") != 0 ||
             run("openssl rsa -in " + pem + " -outform DER -traditional -out " + key + " 2>/dev/null") != 0)
             return;
         const std::string users = path("users.ini"), main = path("kxsd.ini");
-        // ruled: the same rights with path rules (its reads are judged at the open).
+        // ruled: the same rights with path rules (its reads are judged at the
+        // open), which admit the data files and the file of small writes.
         text_oracle::write_file(users, "[alice]\npasswd=pw\nwrite_enable=1\n[ruled]\npasswd=pw\nwrite_enable=1\n"
-                                       "path_allow_rule=" + dir.path().string() + "/\n");
+                                       "path_allow_rule=" + dir.path().string() + "/," + small_dst + "\n");
         text_oracle::write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + users + "\n");
         log2_set_level_str(nullptr, "warn");
         bd_drivers_init(nullptr);  // the server's handle layer then finds every back end started
@@ -190,6 +197,7 @@ struct Setup {
     }
     ~Setup() {
         unlink(dst.c_str());
+        unlink(small_dst.c_str());
         kxsd_stop_server();
         libkxsd_exit();
         libnet_exit();
@@ -446,6 +454,23 @@ void kxp_pread_4k(benchmark::State& state, const char* user, const char* passwd 
 
 void BM_kxp_pread_4k(benchmark::State& state) { kxp_pread_4k(state, "alice"); }
 void BM_kxp_pread_4k_ruled(benchmark::State& state) { kxp_pread_4k(state, "ruled"); }
+
+void kxp_pwrite_4k(benchmark::State& state, const char* user) {
+    if (!ready(state)) return;
+    Client c;
+    if (!c.connect(setup().kxp, false, "none", user)) return state.SkipWithError("connect failed");
+    const uint64_t fd = c.open(setup().small_dst, 2);
+    if (!fd) return state.SkipWithError("open failed");
+    std::mt19937_64 rng(11);
+    const std::vector<uint8_t> buf(4096, 0x5a);
+    latency(state, [&] {
+        const uint64_t off = (rng() % (kSmallFile / 4096)) * 4096;
+        return c.pwrite(fd, buf.data(), 4096, off) == 4096;
+    });
+}
+
+void BM_kxp_pwrite_4k(benchmark::State& state) { kxp_pwrite_4k(state, "alice"); }
+void BM_kxp_pwrite_4k_ruled(benchmark::State& state) { kxp_pwrite_4k(state, "ruled"); }
 
 // ---- logins of protected mode, with and without the peer-owner check
 
@@ -1170,6 +1195,8 @@ BENCHMARK(BM_kxp_write_inflight)->Arg(2)->Arg(4)->KX_ONCE;
 BENCHMARK(BM_nbdcopy_write)->Arg(64)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k)->KX_ONCE;
 BENCHMARK(BM_kxp_pread_4k_ruled)->KX_ONCE;
+BENCHMARK(BM_kxp_pwrite_4k)->KX_ONCE;
+BENCHMARK(BM_kxp_pwrite_4k_ruled)->KX_ONCE;
 BENCHMARK(BM_tcp_peer_owner)->KX_ONCE;
 BENCHMARK(BM_kxp_login_owner)->Arg(0)->Arg(1)->KX_ONCE;
 BENCHMARK(BM_kxps_login_owner)->Arg(0)->Arg(1)->KX_ONCE;

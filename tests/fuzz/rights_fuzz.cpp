@@ -4,14 +4,14 @@
 // dump lists them. Each judgement must agree with a plain model of the
 // rules written here: the allow and deny texts split at ",", "\\" read as
 // "/", blanks trimmed; items ending in "/" are directory rules (a
-// directory and what lies below it, case ignored; the empty one covers
-// everything), the others "|"-separated glob patterns over the whole path
-// (case ignored); the file rules decide first (a deny that matches
-// refuses, else an allow that matches allows, else refused when there are
-// allows), and only when no file rule matched do the directory rules
-// decide the same way. The paths judged are fixed ones and ones made from
-// the rule items themselves. The replay of the seeds (fuzz_replay_done)
-// checks that allows, denies and both views decided.
+// directory and what lies below it; the empty one covers everything), the
+// others "|"-separated glob patterns over the whole path; allow rules
+// compare with case, deny rules without. The file rules decide first (a
+// deny that matches refuses, else an allow that matches allows, else
+// refused when there are allows), and only when no file rule matched do
+// the directory rules decide the same way. The paths judged are fixed ones
+// and ones made from the rule items themselves. The replay of the seeds
+// (fuzz_replay_done) checks that allows, denies and both views decided.
 #include <unistd.h>
 
 #include <cctype>
@@ -39,30 +39,34 @@ unsigned g_reach[REACH_COUNT];
 
 // ---- the model
 
-bool same_nocase(char a, char b) {
-    return tolower(static_cast<unsigned char>(a)) == tolower(static_cast<unsigned char>(b));
+// A character as a rule compares it: folded to lower case without regard
+// to case.
+int fold(char c, bool nocase) {
+    return nocase ? tolower(static_cast<unsigned char>(c)) : static_cast<unsigned char>(c);
 }
+
+bool same_char(char a, char b, bool nocase) { return fold(a, nocase) == fold(b, nocase); }
 
 // A bracket class at p[0] == '[': the end of the class (the index after its
 // "]"), or npos when it is unterminated (then "[" is an ordinary character);
 // *hit tells whether c lies in it.
-size_t glob_class(const std::string& p, size_t at, char c, bool* hit) {
+size_t glob_class(const std::string& p, size_t at, char c, bool nocase, bool* hit) {
     size_t i = at + 1;
     bool invert = false;
     if (i < p.size() && p[i] == '!') {
         invert = true;
         ++i;
     }
-    const int lc = tolower(static_cast<unsigned char>(c));
+    const int lc = fold(c, nocase);
     bool in = false;
     bool first = true;
     for (;;) {
         if (i >= p.size()) return std::string::npos;
         if (!first && p[i] == ']') break;
         first = false;
-        int lo = tolower(static_cast<unsigned char>(p[i])), hi = lo;
+        int lo = fold(p[i], nocase), hi = lo;
         if (i + 2 < p.size() && p[i + 1] == '-' && p[i + 2] != ']') {
-            hi = tolower(static_cast<unsigned char>(p[i + 2]));
+            hi = fold(p[i + 2], nocase);
             i += 3;
         } else if (i + 2 >= p.size() && i + 1 < p.size() && p[i + 1] == '-') {
             return std::string::npos;  // a range that runs into the end
@@ -75,53 +79,53 @@ size_t glob_class(const std::string& p, size_t at, char c, bool* hit) {
     return i + 1;
 }
 
-// The whole text t (from ti) against the pattern p (from pi), case ignored;
-// memo holds the answers already known (0 unknown, 1 no, 2 yes).
-bool glob(const std::string& p, size_t pi, const std::string& t, size_t ti, std::vector<uint8_t>* memo) {
+// The whole text t (from ti) against the pattern p (from pi), case ignored
+// with nocase; memo holds the answers already known (0 unknown, 1 no, 2 yes).
+bool glob(const std::string& p, size_t pi, const std::string& t, size_t ti, bool nocase, std::vector<uint8_t>* memo) {
     uint8_t& known = (*memo)[pi * (t.size() + 1) + ti];
     if (known) return known == 2;
     bool yes = false;
     if (pi == p.size()) {
         yes = ti == t.size();
     } else if (p[pi] == '*') {
-        yes = glob(p, pi + 1, t, ti, memo) || (ti < t.size() && glob(p, pi, t, ti + 1, memo));
+        yes = glob(p, pi + 1, t, ti, nocase, memo) || (ti < t.size() && glob(p, pi, t, ti + 1, nocase, memo));
     } else if (ti < t.size()) {
         const char c = p[pi];
         bool hit = false;
-        const size_t end = c == '[' ? glob_class(p, pi, t[ti], &hit) : std::string::npos;
+        const size_t end = c == '[' ? glob_class(p, pi, t[ti], nocase, &hit) : std::string::npos;
         if (c == '?') {
-            yes = glob(p, pi + 1, t, ti + 1, memo);
+            yes = glob(p, pi + 1, t, ti + 1, nocase, memo);
         } else if (end != std::string::npos) {
-            yes = hit && glob(p, end, t, ti + 1, memo);
+            yes = hit && glob(p, end, t, ti + 1, nocase, memo);
         } else {
             size_t at = pi;
             if (c == '\\' && pi + 1 < p.size()) ++at;
-            yes = same_nocase(p[at], t[ti]) && glob(p, at + 1, t, ti + 1, memo);
+            yes = same_char(p[at], t[ti], nocase) && glob(p, at + 1, t, ti + 1, nocase, memo);
         }
     }
     known = yes ? 2 : 1;
     return yes;
 }
 
-bool glob(const std::string& p, const std::string& t) {
+bool glob(const std::string& p, const std::string& t, bool nocase) {
     std::vector<uint8_t> memo((p.size() + 1) * (t.size() + 1));
-    return glob(p, 0, t, 0, &memo);
+    return glob(p, 0, t, 0, nocase, &memo);
 }
 
-bool glob_list(const std::string& list, const std::string& path) {
+bool glob_list(const std::string& list, const std::string& path, bool nocase) {
     for (size_t start = 0;;) {
         const size_t bar = list.find('|', start);
-        if (glob(list.substr(start, bar == std::string::npos ? std::string::npos : bar - start), path))
+        if (glob(list.substr(start, bar == std::string::npos ? std::string::npos : bar - start), path, nocase))
             return true;
         if (bar == std::string::npos) return false;
         start = bar + 1;
     }
 }
 
-bool dir_covers(const std::string& rule, const std::string& path) {
+bool dir_covers(const std::string& rule, const std::string& path, bool nocase) {
     if (path.size() < rule.size()) return false;
     for (size_t i = 0; i < rule.size(); ++i)
-        if (!same_nocase(rule[i], path[i])) return false;
+        if (!same_char(rule[i], path[i], nocase)) return false;
     return path.size() == rule.size() || path[rule.size()] == '/' || rule.empty();
 }
 
@@ -153,11 +157,13 @@ void add_items(Model* m, const std::string& text, bool allow) {
 // 1 allowed, 0 refused, -1 no rule matched and the view allows, -2 no rule
 // matched and the view refuses.
 int decide(const View& v, const std::string& path, bool dir) {
-    auto hit = [&](const std::string& r) { return dir ? dir_covers(r, path) : glob_list(r, path); };
+    auto hit = [&](const std::string& r, bool nocase) {
+        return dir ? dir_covers(r, path, nocase) : glob_list(r, path, nocase);
+    };
     for (const auto& r : v.deny)
-        if (hit(r)) return 0;
+        if (hit(r, true)) return 0;
     for (const auto& r : v.allow)
-        if (hit(r)) return 1;
+        if (hit(r, false)) return 1;
     return v.allow.empty() ? -1 : -2;
 }
 

@@ -399,5 +399,64 @@ class ConfineTest(ConfinedUser, unittest.TestCase):
         self.assertEqual(c.request("info").errno, 0)
 
 
+class RuleCaseTest(ConfinedUser, unittest.TestCase):
+    """Allow rules admit the names they spell, with case: on a file system
+    that tells case apart, a folder whose name differs from an allowed one
+    only by case (here root's own, 0700) is another folder, and no request
+    reaches into it; a file rule's glob pattern matches with case too. Deny
+    rules still refuse without regard to case, since they only narrow."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start("kxsd_case_", lambda data: {
+            "alice": {"passwd": "pw", "write_enable": 1, "path_allow_rule": data + "/alice/"},
+            "globber": {"passwd": "pw", "path_allow_rule": data + "/pub/*.txt"},
+            "denier": {"passwd": "pw", "path_allow_rule": data + "/",
+                       "path_deny_rule": data + "/private/,*.key"},
+        })
+        for name, mode in (("alice", 0o755), ("ALICE", 0o700), ("Alice", 0o700), ("pub", 0o755),
+                           ("PRIVATE", 0o755)):
+            os.mkdir(os.path.join(cls.data, name), mode)
+        for name in ("alice/s.txt", "ALICE/s.txt", "Alice/s.txt", "pub/a.txt", "pub/B.TXT", "pub/c.Txt",
+                     "PRIVATE/x", "a.KEY", "a.txt"):
+            with open(os.path.join(cls.data, name), "wb") as f:
+                f.write(SECRET if name[0].isupper() else b"mine")
+
+    def test_allow_rules_admit_only_the_names_they_spell(self):
+        at = lambda name: os.path.join(self.data, name)
+        cases = [
+            # (user, request on a session, errno)
+            ("alice", lambda c: c.open(at("alice/s.txt"), RO), 0),
+            ("alice", lambda c: c.open(at("ALICE/s.txt"), RO), -10),
+            ("alice", lambda c: c.open(at("Alice/s.txt"), RO), -10),
+            ("alice", lambda c: c.open(at("alice/../ALICE/s.txt"), RO), -10),
+            ("alice", lambda c: c.open(at("ALICE/new"), RW | CREAT), -10),
+            ("alice", lambda c: c.stat(at("ALICE/s.txt")), -10),
+            ("alice", lambda c: c.opendir(at("ALICE")), -10),
+            ("alice", lambda c: c.ioctl(IOCTL_REMOVE, at("ALICE/s.txt")), -10),
+            ("alice", lambda c: c.ioctl(IOCTL_RENAME, "%s\t%s\t1" % (at("ALICE/s.txt"), at("alice/got"))), -10),
+            ("globber", lambda c: c.open(at("pub/a.txt"), RO), 0),
+            ("globber", lambda c: c.open(at("pub/B.TXT"), RO), -10),
+            ("globber", lambda c: c.open(at("pub/c.Txt"), RO), -10),
+            ("globber", lambda c: c.open(at("PUB/a.txt"), RO), -10),
+            # Deny rules without regard to case.
+            ("denier", lambda c: c.open(at("a.txt"), RO), 0),
+            ("denier", lambda c: c.open(at("a.KEY"), RO), -10),
+            ("denier", lambda c: c.open(at("PRIVATE/x"), RO), -10),
+        ]
+        for user, request, errno in cases:
+            with self.subTest(user=user, case=cases.index((user, request, errno))):
+                c = self.login(user)
+                r = request(c)
+                self.assertEqual(r.errno, errno, r.fields)
+                if errno:
+                    self.assertIn(r.errno_str, (BY_RULE, "Permission denied."))  # the latter: stat's text
+                    continue
+                reply, data = c.read(r["fd"], 64, offset=0)
+                self.assertEqual((reply.errno, data), (0, b"mine"))
+        self.assertEqual(sorted(os.listdir(os.path.join(self.data, "ALICE"))), ["s.txt"])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "alice", "got")))
+
+
 if __name__ == "__main__":
     unittest.main()

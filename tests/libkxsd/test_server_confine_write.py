@@ -5,7 +5,9 @@ writer without CAP_FSETID: the set-user-ID bit, and the set-group-ID bit
 when the group may execute the file; its file capabilities go too. Every
 form that writes into or truncates an existing file (open, open2, wopen, a
 device open, truncate by path, multi-file writes, an rsync patch with the
-file's own mode carried over) is judged by os.stat; opens for reading change nothing, a user
+file's own mode carried over), and every write and truncation through a
+handle held while the super-user made the file set-ID again, is judged by
+os.stat; opens for reading change nothing, a user
 without rules keeps today's behaviour, and an account made with setpriv
 runs what was written without gaining the program's owner."""
 
@@ -14,12 +16,14 @@ import os
 import shutil
 import stat
 import subprocess
+import threading
 import unittest
 
-from kxclient import (BDEV, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE, MFILE_OPEN, MFILE_WRITE,
-                      O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING, RO, RSYNC_INIT, RSYNC_PATCH_CLOSE,
-                      RSYNC_PATCH_OPEN, RSYNC_PATCH_WRITE, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, TRUNC,
-                      TRUNCATE_EXISTING, WO, escape)
+from kxclient import (BDEV, CHAIN_WRITE, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE,
+                      MFILE_OPEN, MFILE_WRITE, O_CREAT, O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING,
+                      PWRITEX_EXEC, PWRITEX_INIT, RO, RSYNC_INIT, RSYNC_PATCH_CLOSE, RSYNC_PATCH_OPEN,
+                      RSYNC_PATCH_WRITE, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, TRUNC, TRUNCATE_EXISTING, WO, chain_list,
+                      escape)
 from test_server_confine_make import ConfinedArea, capability_value, set_stat
 from test_server_mfile import write_line
 
@@ -168,6 +172,105 @@ class ConfineWriteTest(ConfinedArea, unittest.TestCase):
                 with self.assertRaises(OSError) as e:
                     os.getxattr(path, "security.capability")
                 self.assertEqual(e.exception.errno, errno.ENODATA)
+
+    # ---- writes through a handle held while the bits come back
+
+    def held_writes(self):
+        """name, a write or truncation through the handle fd."""
+        def pattern_job(c, fd):
+            self.check(c.ioctl2(PWRITEX_INIT, "%x\t%d\t%d" % (fd, 0xcc, 512), olen=16))
+            return c.ioctl2(PWRITEX_EXEC, "0\t512", olen=16)
+        return [
+            ("write", lambda c, fd: c.write(fd, b"\xcc" * 512)),
+            ("pwrite", lambda c, fd: c.write(fd, b"\xcc" * 512, offset=0)),
+            ("pwritx", lambda c, fd: c.pwritx(fd, 0xcc, 512, 0)),
+            ("ftruncate", lambda c, fd: c.ftruncate(fd, 1024)),
+            ("chained write", lambda c, fd: c.ioctl2(CHAIN_WRITE, chain_list(0, [(0, 1, b"\xcc")]), fd=fd, olen=64)),
+            ("pattern job", pattern_job),
+        ]
+
+    def test_bits_set_after_the_open_go_at_each_write(self):
+        # The super-user makes the file set-ID again (and gives it a file
+        # capability, where setcap is at hand) after the confined user's
+        # open for writing; each write or truncation through the handle it
+        # holds takes them away first, on a file and on a device of the
+        # local file driver alike.
+        value = capability_value() if ROOT and shutil.which("setcap") else None
+        w = self.login()
+        for what, request in self.held_writes():
+            for flags in (RW, RW | BDEV):
+                with self.subTest(form=what, flags=hex(flags)):
+                    path = self.program(b"h", 0o755)
+                    fd = self.check(w.open(path, flags))["fd"]
+                    for mode in [0o755] + MODES:
+                        os.chmod(path, mode)
+                        if value:
+                            os.setxattr(path, "security.capability", value)
+                        self.check(request(w, fd))
+                        self.assertEqual(oct(self.perm(path)), oct(after_write(mode)), oct(mode))
+                        if value:
+                            with self.assertRaises(OSError) as e:
+                                os.getxattr(path, "security.capability")
+                            self.assertEqual(e.exception.errno, errno.ENODATA, oct(mode))
+                    self.check(w.close_fd(fd))
+                    with open(path, "rb") as f:
+                        self.assertEqual(f.read(1), b"\x7f" if what == "ftruncate" else b"\xcc")
+
+    def test_held_handles_that_cannot_write_change_nothing(self):
+        # A handle opened for reading: a write fails and leaves the bits;
+        # a user without rules keeps them as before.
+        cases = [("writer", RO, -1), ("alice", RW, 0)]
+        for user, flags, errno_ in cases:
+            with self.subTest(user=user, flags=hex(flags)):
+                c = self.login(user)
+                path = self.program(b"r", 0o755)
+                fd = self.check(c.open(path, flags))["fd"]
+                os.chmod(path, 0o6755)
+                r = c.write(fd, b"\xcc" * 512, offset=0)
+                self.assertEqual(r.errno == 0, errno_ == 0, r.fields)
+                if errno_:
+                    self.assertNotEqual(c.ftruncate(fd, 10).errno, 0)
+                self.check(c.close_fd(fd))
+                self.assertEqual(oct(self.perm(path)), oct(0o6755))
+
+    def test_a_set_id_file_renamed_onto_a_new_name(self):
+        """A thread keeps renaming a set-ID program of the super-user onto
+        the name the confined user creates, and removing it: the name is
+        judged missing and made exclusively, or judged again as the program
+        it became, so whatever the open finds has no set-ID bit before a
+        byte is written. A file removed between its judgement and its
+        open has no path left to judge (-10); one made again before the
+        second open answers -105, never an unnamed failure."""
+        target, spare = self.at(b"new"), self.at(b"spare")
+        stop = threading.Event()
+
+        def swap():
+            while not stop.is_set():
+                self.program(b"spare", 0o4755)
+                os.rename(spare, target)
+                try:
+                    os.unlink(target)
+                except FileNotFoundError:
+                    pass
+
+        t = threading.Thread(target=swap)
+        t.start()
+        self.addCleanup(lambda: (stop.set(), t.join()))
+        w = self.login()
+        opens = [lambda: w.open(target, RW | CREAT | TRUNC), lambda: w.open2(target, O_RDWR | O_CREAT | O_TRUNC),
+                 lambda: w.wopen(target, GENERIC_WRITE, CREATE_ALWAYS)]
+        opened = 0
+        for i in range(1500):
+            r = opens[i % len(opens)]()
+            self.assertIn(r.errno, (0, -10, -102, -105), r.fields)
+            if r.errno:
+                continue
+            opened += 1
+            st = w.fd_request("fstat", r["fd"])
+            self.check(st)
+            self.assertEqual(st["attrib_mode"] & 0o6000, 0, oct(st["attrib_mode"]))
+            self.check(w.close_fd(r["fd"]))
+        self.assertGreater(opened, 0)
 
     # ---- jobs: the file's own mode carried over
 

@@ -252,9 +252,11 @@ class OpenTest(unittest.TestCase):
 
     def test_rules_judge_the_real_path(self):
         """Each path is judged on its os.path.realpath; a ".." below a
-        component that does not exist is refused."""
+        component that does not exist is refused. The allow rule admits the
+        folder it spells, with case; the deny rule refuses without regard
+        to case."""
 
-        data = self.path("data").lower()
+        data = self.path("data")
 
         def dotdot_below_missing(p):
             prefix = ""
@@ -269,8 +271,8 @@ class OpenTest(unittest.TestCase):
                 return False
             if dotdot_below_missing(p):
                 return True
-            real = os.path.realpath(p).lower()
-            return fnmatch.fnmatch(real, "*.key") or not (real == data or real.startswith(data + "/"))
+            real = os.path.realpath(p)
+            return fnmatch.fnmatchcase(real.lower(), "*.key") or not (real == data or real.startswith(data + "/"))
 
         # (user, path below the root or absolute, flags)
         cases = [

@@ -20,6 +20,7 @@ from kxclient import SMCTL
 from kxserver import TestServer
 
 BY_CONFIG = "Permission denied (blocked by config)"
+BY_RULE = "Permission denied (blocked by rule)"
 INVALID = "Invalid parameter."
 NOT_ALLOWED = "smartctl %s [%s] is not allowed"
 ECHO = '#!/bin/sh\necho run >> "$0.runs"\nfor a in "$@"; do printf "[%s]" "$a"; done\n'
@@ -31,10 +32,11 @@ USERS = {
 }
 
 
-def server_beside(cleanup, script, path=None):
+def server_beside(cleanup, script, path=None, users=None):
     """A server program copied into a directory of its own, with script as
     its smartctl (None: no smartctl there); path: the server's PATH;
-    cleanup: addCleanup or addClassCleanup."""
+    cleanup: addCleanup or addClassCleanup; users: the rights file's
+    sections (USERS by default)."""
     bindir = tempfile.mkdtemp(prefix="kxsd_smart_")
     cleanup(shutil.rmtree, bindir, True)
     exe = os.path.join(bindir, "kxsd_test_server")
@@ -43,7 +45,7 @@ def server_beside(cleanup, script, path=None):
         write_script(os.path.join(bindir, "smartctl"), script)
     env = {"PATH": path} if path is not None else None
     with mock.patch.dict(os.environ, KXSD_TEST_SERVER=exe):
-        server = TestServer(users=USERS, env=env)
+        server = TestServer(users=users or USERS, env=env)
     cleanup(server.close)
     return server, bindir
 
@@ -125,6 +127,82 @@ class SmartTest(unittest.TestCase):
         # Output that does not fit (with its NUL) is dropped whole; the run
         # still succeeded.
         self.check(self.query("lister", "-a", olen=4), 0, "", b"\0")
+
+
+class ConfinedSmartTest(unittest.TestCase):
+    """A user with path rules names in a SMART query only block devices its
+    rules admit, and smartctl gets their real paths; anything else (a file
+    of the super-user, a block device in a root-only folder or outside the
+    rules, a character device, a folder, a link out of the rules) is refused
+    with -10 before smartctl runs. A user without rules names what it
+    likes."""
+
+    @classmethod
+    def setUpClass(cls):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("needs the super-user (device nodes)")
+        cls.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_smart_confined_"))
+        cls.addClassCleanup(shutil.rmtree, cls.root, True)
+        cls.share, cls.vault = os.path.join(cls.root, "share"), os.path.join(cls.root, "vault")
+        os.mkdir(cls.share)
+        os.mkdir(cls.vault, 0o700)
+        for folder in (cls.share, cls.vault):
+            os.mknod(os.path.join(folder, "disk"), stat.S_IFBLK | 0o600, os.makedev(7, 0))
+            with open(os.path.join(folder, "notes.txt"), "w") as f:
+                f.write("root's notes\n")
+        os.mknod(os.path.join(cls.share, "null"), stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        os.symlink("disk", os.path.join(cls.share, "disklink"))
+        os.symlink("/etc/shadow", os.path.join(cls.share, "shadow"))
+        os.symlink(os.path.join(cls.vault, "disk"), os.path.join(cls.share, "vaultdisk"))
+        users = dict(USERS)
+        users["carol"] = {"passwd": "pw", "lsblk_enable": 1, "path_allow_rule": cls.share + "/"}
+        users["dave"] = {"passwd": "pw", "lsblk_enable": 1, "write_enable": 1, "path_allow_rule": cls.share + "/"}
+        cls.server, cls.bindir = server_beside(cls.addClassCleanup, ECHO, users=users)
+
+    def test_device_words(self):
+        share, vault = self.share, self.vault
+        disk = "%s/disk" % share
+        not_allowed = lambda word: "smartctl device [%s] is not allowed" % word
+        cases = [
+            # (user, arguments, errno, errno_str, what smartctl prints; a
+            # refused device answers the empty text)
+            ("carol", "-a " + disk, 0, "", b"[-a][%s]\0" % disk.encode()),
+            ("carol", "-i %s/disklink" % share, 0, "", b"[-i][%s]\0" % disk.encode()),
+            ("carol", "-d sat -H -- %s/./disk" % share, 0, "", b"[-d][sat][-H][--][%s]\0" % disk.encode()),
+            ("carol", "--scan", 0, "", b"[--scan]\0"),
+            ("dave", "-t short " + disk, 0, "", b"[-t][short][%s]\0" % disk.encode()),
+            ("carol", "-a /etc/shadow", -10, BY_RULE, b"\0"),
+            ("carol", "-a %s/shadow" % share, -10, BY_RULE, b"\0"),
+            ("carol", "-i %s/notes.txt" % vault, -10, BY_RULE, b"\0"),
+            ("carol", "-i %s/disk" % vault, -10, BY_RULE, b"\0"),
+            ("carol", "-i %s/vaultdisk" % share, -10, BY_RULE, b"\0"),
+            ("carol", "-a /dev/vda", -10, BY_RULE, b"\0"),
+            ("carol", "-a /dev/loop0", -10, BY_RULE, b"\0"),
+            ("dave", "-t long /dev/vda", -10, BY_RULE, b"\0"),
+            ("carol", "-a -- /etc/shadow", -10, BY_RULE, b"\0"),
+            ("carol", "-a %s /etc/shadow" % disk, -10, BY_RULE, b"\0"),
+            ("carol", "-a %s/notes.txt" % share, -10, not_allowed("%s/notes.txt" % share), b"\0"),
+            ("carol", "-a %s/null" % share, -10, not_allowed("%s/null" % share), b"\0"),
+            ("carol", "-a " + share, -10, not_allowed(share), b"\0"),
+            ("carol", "-a %s/missing" % share, -10, not_allowed("%s/missing" % share), b"\0"),
+            ("carol", "-a disk", -10, BY_RULE, b"\0"),  # beside the server program
+            # The options are judged first, whatever the devices.
+            ("carol", "-B /etc/shadow " + disk, -2, NOT_ALLOWED % ("option", "-B"), b""),
+            # A user without rules: its words as it gave them.
+            ("lister", "-a %s/notes.txt" % vault, 0, "", b"[-a][%s/notes.txt]\0" % vault.encode()),
+        ]
+        runs = os.path.join(self.bindir, "smartctl.runs")
+        for user, args, errno, errno_str, data in cases:
+            with self.subTest(user=user, args=args):
+                before = os.path.getsize(runs) if os.path.exists(runs) else 0
+                c = self.server.login(user)
+                try:
+                    r = c.ioctl2(SMCTL, args, olen=4096, timeout=30)
+                finally:
+                    c.close()
+                self.assertEqual((r.errno, r.errno_str, r["data"]), (errno, errno_str, data), r.fields)
+                after = os.path.getsize(runs) if os.path.exists(runs) else 0
+                self.assertEqual(after > before, errno == 0, "smartctl ran" if after > before else "did not run")
 
 
 class FailingSmartctlTest(unittest.TestCase):

@@ -82,16 +82,28 @@ void dump_list(std::string* out, const str_vector_t* list, const char* user, con
 
 // ---- decisions
 
+// How a list compares: allow rules with case, since on a file system that
+// tells case apart a name that differs only by case is another file (a
+// rule /srv/alice/ must not open /srv/ALICE/); deny rules without regard to
+// case, since they only narrow what the allow rules give.
+enum class rule_case { exact, ignored };
+
 // A directory rule covers the directory and what lies below it.
-bool dir_covers(const char* rule, const char* path) {
+bool dir_covers(const char* rule, const char* path, rule_case how) {
     const size_t n = strlen(rule);
-    return n == 0 || (strncasecmp(path, rule, n) == 0 && (path[n] == 0 || path[n] == '/'));
+    if (n == 0) return true;
+    const int cmp = how == rule_case::exact ? strncmp(path, rule, n) : strncasecmp(path, rule, n);
+    return cmp == 0 && (path[n] == 0 || path[n] == '/');
+}
+
+bool glob_matches(const char* rule, const char* path, rule_case how) {
+    return (how == rule_case::exact ? pl_glob_match_list(path, rule) : pl_glob_match_list_nocase(path, rule)) == 1;
 }
 
 // The first rule of the list that matches, NULL when none.
-const char* first_match(const str_vector_t* list, const char* path, bool dir) {
+const char* first_match(const str_vector_t* list, const char* path, bool dir, rule_case how) {
     for (uint32_t i = 0; i < list->count; ++i)
-        if (dir ? dir_covers(list->items[i], path) : pl_glob_match_list_nocase(path, list->items[i]) == 1)
+        if (dir ? dir_covers(list->items[i], path, how) : glob_matches(list->items[i], path, how))
             return list->items[i];
     return nullptr;
 }
@@ -109,14 +121,14 @@ int rule_match(const rule_view& v, const char* path, bool dir, bool* matched, bo
     const char* label = dir ? "dir" : "file";
     *matched = false;
     if (v.flags & 0x2) {
-        if (const char* rule = first_match(v.exclude, path, dir)) {
+        if (const char* rule = first_match(v.exclude, path, dir, rule_case::ignored)) {
             log_rule(debug, label, dir, 'E', rule, path);
             *matched = true;
             return 0;
         }
     }
     if (v.flags & 0x1) {
-        if (const char* rule = first_match(v.include, path, dir)) {
+        if (const char* rule = first_match(v.include, path, dir, rule_case::exact)) {
             log_rule(debug, label, dir, 'I', rule, path);
             *matched = true;
             return 1;
@@ -316,6 +328,26 @@ int sd_has_rules(const sd_ctx* ctx) {
     return rights && rights->rules ? 1 : 0;
 }
 
+int check_smart_device(void* arg, const char* word, char* use, size_t size, pl_err_t* errp) {
+    auto* ctx = static_cast<sd_ctx*>(arg);
+    char path[PL_PATH_MAX];
+    if (!sd_has_rules(ctx)) {
+        if (str_safecopy(use, size, word) == 0) return 0;
+        PL_ERR_SET(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
+        return -1;
+    }
+    pl_err_clear(errp);
+    sd_path judged;
+    struct stat st;
+    if (str_safecopy(path, sizeof path, word) == 0 && sd_path_resolve(ctx, path, SD_CHECK_PATH, &judged, errp) &&
+        judged.obj >= 0 && fstat(judged.obj, &st) == 0 && S_ISBLK(st.st_mode) &&
+        str_safecopy(use, size, judged.real) == 0)
+        return 0;
+    if (errp->eno != VERR_PERMISSION_DENIED)
+        PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "smartctl device [%s] is not allowed", word);
+    return -1;
+}
+
 int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* errp) {
     if (!sd_has_rules(ctx)) return 1;
     const bool special = (*mode & kSpecialBits) != 0;
@@ -328,8 +360,10 @@ int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* 
     return 1;
 }
 
-int sd_write_mode(const sd_ctx* ctx, uint32_t* mode) {
-    if (!sd_has_rules(ctx) || !S_ISREG(*mode)) return 0;
+int sd_write_mode(const sd_ctx* ctx, uint32_t* mode) { return sd_has_rules(ctx) ? sd_setid_drop(mode) : 0; }
+
+int sd_setid_drop(uint32_t* mode) {
+    if (!S_ISREG(*mode)) return 0;
     const uint32_t drop = S_ISUID | ((*mode & S_IXGRP) ? S_ISGID : 0u);
     if (!(*mode & drop)) return 0;
     *mode &= ~drop;

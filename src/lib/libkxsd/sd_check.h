@@ -10,8 +10,10 @@
 // File rules are
 // "|"-separated glob patterns matched against the whole path; directory
 // rules cover the directory itself and everything below it, by whole
-// components (a rule /data covers /data and /data/x, not /database). Both
-// ignore case. Below the write-cache directory a user with rules reaches
+// components (a rule /data covers /data and /data/x, not /database). Allow
+// rules compare with case (a rule /srv/alice/ does not reach /srv/ALICE,
+// another folder of the file system); deny rules ignore case, since they
+// only narrow. Below the write-cache directory a user with rules reaches
 // its own directory only (kx_conf_get_user_cache_dir), whatever its rules
 // say: other users' caches and descriptions and what the cache directory
 // itself holds stay out of reach. Users without rules are not restricted
@@ -119,6 +121,15 @@ int check_lsblk_allowed(sd_ctx* ctx);
 int check_shell_allowed(sd_ctx* ctx);
 // 1 when the session's user has path rules.
 int sd_has_rules(const sd_ctx* ctx);
+// A device word of a SMART query (the check of smctl_device_check_t, arg
+// the session): for a user with path rules it must lead to a block device
+// that the rules admit (judged as an open judges its path), and smartctl
+// gets that device's real path in its place (use, size bytes); anything
+// else (a file, a character device, a folder, nothing) is refused with -10
+// before smartctl runs: "Permission denied (blocked by rule)" for what the
+// rules refuse, "smartctl device [%s] is not allowed" for the rest. A user
+// without rules names what it likes. 0, or -1 with errp filled.
+int check_smart_device(void* ctx, const char* word, char* use, size_t size, pl_err_t* errp);
 
 // What a user with path rules makes and sets. Users without rules keep
 // every mode and attribute name they give.
@@ -140,10 +151,14 @@ int sd_mode_allowed(const sd_ctx* ctx, uint32_t made, uint32_t* mode, pl_err_t* 
 // user with path rules writes into or truncates a regular file, its mode
 // becomes what such a writer would leave. 1 with *mode the mode to set
 // first; 0 when nothing changes (users without rules, other file types, no
-// such bit). Every write into an existing file of a session passes here
-// (SD_CHECK_CONTENT, applied through the judged descriptor, which also
-// removes the file's capabilities as the kernel does for every writer).
+// such bit). Every write into an existing file of a session passes here:
+// at the open (SD_CHECK_CONTENT, applied through the judged descriptor,
+// which also removes the file's capabilities as the kernel does for every
+// writer), then at each write and truncation through the handle
+// (vf_write_guard), whoever set the bits since.
 int sd_write_mode(const sd_ctx* ctx, uint32_t* mode);
+// The same for any writer without CAP_FSETID, whatever the session.
+int sd_setid_drop(uint32_t* mode);
 // Extended attributes: only "user." names may be set, removed or created
 // with. 1 allowed, 0 refused with errp filled (-10 as above). Every
 // request that writes an attribute passes here.

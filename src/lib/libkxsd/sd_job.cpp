@@ -389,8 +389,14 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (str_scanf_sep_val(text.data(), "\t", 0, "u64|u32", &off, &len) != 2) return bad_arg(ctx, q);
     bd_dev* dev = dev_of(j->pwx_h);
     ctx->px.errp = &ctx->err;
-    const int64_t n = dev ? bd_pwritex(dev, 0, len, off) : pwritex_exec(&ctx->px, len, static_cast<int64_t>(off));
-    if (n < 0 && dev) bd_get_error(dev, &ctx->err);
+    int64_t n = -1;
+    if (!dev) {
+        n = pwritex_exec(&ctx->px, len, static_cast<int64_t>(off));
+    } else if (vf_write_guard(j->pwx_h) != 0) {  // the device writes its blocks itself, past vf_pwrite
+        vf_vperror(j->pwx_h, &ctx->err);
+    } else if ((n = bd_pwritex(dev, 0, len, off)) < 0) {
+        bd_get_error(dev, &ctx->err);
+    }
     char tt[32];
     log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
             static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "");

@@ -196,21 +196,23 @@ void set_origin(vf_t* h, const open_use& u) {
 }
 
 // Opens through open_fn, once more when a name judged missing was made by
-// someone else in the meantime (the exclusive create then fails).
+// someone else in the meantime (the exclusive create then fails); when it
+// is made again before the second open, that open's failure (-105) is the
+// answer.
 template <typename Open>
 vf_t* open_judged(sd_ctx* ctx, open_req* q, int check, bool device, const open_form& form, pl_err_t* err,
                   Open open_fn) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    constexpr int kAttempts = 2;
+    for (int attempt = 1;; ++attempt) {
         open_use u;
         if (!check_path(ctx, q, check, device, form, &u, err)) return nullptr;
         vf_t* h = open_fn(u.text, u.judged.created);
-        if (h || !u.judged.created || err->eno != VERR_ALREADY_EXISTS) {
+        if (h || !u.judged.created || err->eno != VERR_ALREADY_EXISTS || attempt == kAttempts) {
             set_origin(h, u);
             return h;
         }
         pl_err_clear(err);
     }
-    return nullptr;
 }
 
 void apply_timeouts(const sd_ctx* ctx, vf_t* h) {

@@ -169,35 +169,13 @@ int judge_name(sd_ctx* ctx, sd_path* out, pl_err_t* errp) {
 // rule for every writer), through what was judged (the object, or the
 // name in its judged directory, which is not followed), never by name.
 // Nothing there (yet) is no error here: the operation finds out.
-int before_write(const sd_ctx* ctx, sd_path* out, pl_err_t* errp) {
+int before_write(sd_path* out, pl_err_t* errp) {
     if (out->created) return 1;
     int fd = out->obj;
     int own = -1;
     if (fd < 0 && out->dir >= 0) fd = own = openat(out->dir, out->name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
-    int ok = 1;
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        // A descriptor opened for the path alone changes nothing itself:
-        // its /proc/self/fd link leads to the very object.
-        char text[PL_PATH_MAX];
-        sd_fd_text(fd, nullptr, text);
-        uint32_t mode = st.st_mode;
-        const bool drop = sd_write_mode(ctx, &mode) != 0;
-        if (drop && chmod(text, mode & 07777) != 0) {
-            const int eno = errno;
-            log2_at(LOG_ERR | LOG_ERRNO, "[%s] chmod 0%o error: ", out->real, mode & 07777);
-            ok = record_errno(errp, eno);
-        } else {
-            if (drop) log_info("[%s] mode 0%o -> 0%o before a write\n", out->real, st.st_mode & 07777, mode & 07777);
-            if (removexattr(text, kCapabilities) == 0) {
-                log_info("[%s] %s removed before a write\n", out->real, kCapabilities);
-            } else if (errno != ENODATA && errno != EOPNOTSUPP) {
-                const int eno = errno;
-                log2_at(LOG_ERR | LOG_ERRNO, "[%s] remove %s error: ", out->real, kCapabilities);
-                ok = record_errno(errp, eno);
-            }
-        }
-    }
+    const int ok = fd >= 0 && fstat(fd, &st) == 0 ? sd_drop_privs(fd, st, out->real, errp) : 1;
     if (own >= 0) close(own);
     return ok;
 }
@@ -224,6 +202,31 @@ int sd_open_path(int at, const char* path, int flags) {
         if (fd >= 0) return static_cast<int>(fd);
         if (errno != EAGAIN && errno != EINTR) return -1;  // EAGAIN: a rename raced the lookup
     }
+}
+
+int sd_drop_privs(int fd, const struct stat& st, const char* shown, pl_err_t* errp) {
+    if (!S_ISREG(st.st_mode)) return 1;
+    // A descriptor opened for the path alone changes nothing itself: its
+    // /proc/self/fd link leads to the very object.
+    char text[PL_PATH_MAX];
+    sd_fd_text(fd, nullptr, text);
+    uint32_t mode = st.st_mode;
+    if (sd_setid_drop(&mode)) {
+        if (chmod(text, mode & 07777) != 0) {
+            const int eno = errno;
+            log2_at(LOG_ERR | LOG_ERRNO, "[%s] chmod 0%o error: ", shown, mode & 07777);
+            return record_errno(errp, eno);
+        }
+        log_info("[%s] mode 0%o -> 0%o before a write\n", shown, st.st_mode & 07777, mode & 07777);
+    }
+    if (removexattr(text, kCapabilities) == 0) {
+        log_info("[%s] %s removed before a write\n", shown, kCapabilities);
+    } else if (errno != ENODATA && errno != EOPNOTSUPP) {
+        const int eno = errno;
+        log2_at(LOG_ERR | LOG_ERRNO, "[%s] remove %s error: ", shown, kCapabilities);
+        return record_errno(errp, eno);
+    }
+    return 1;
 }
 
 int sd_fd_real(int fd, char* out, size_t size) { return os_fd_realpath(fd, out, size); }
@@ -326,7 +329,7 @@ int resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp) {
 
 int sd_path_resolve(sd_ctx* ctx, char* path, int flags, sd_path* out, pl_err_t* errp) {
     if (!resolve(ctx, path, flags, out, errp)) return 0;
-    if (!(flags & SD_CHECK_CONTENT) || !sd_has_rules(ctx) || before_write(ctx, out, errp)) return 1;
+    if (!(flags & SD_CHECK_CONTENT) || !sd_has_rules(ctx) || before_write(out, errp)) return 1;
     out->reset();
     return 0;
 }

@@ -16,6 +16,8 @@
 // outside the rules can be probed for existence.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstddef>
 
@@ -77,6 +79,15 @@ int sd_placed_link_allowed(sd_ctx* ctx, const char* at, const sd_path& to, int f
 // a device the block layer opens and judges again): what cannot be resolved
 // is judged as a text and allowed unless the rules refuse it. 1 or 0.
 int sd_path_judge(sd_ctx* ctx, char* path, int flags, pl_err_t* errp);
+
+// What a write by a user with path rules takes away first from the regular
+// file behind fd (any descriptor of it, O_PATH included; st its fstat):
+// the set-ID bits sd_setid_drop names and its "security.capability"
+// attribute, through fd's /proc/self/fd link, never by name; shown names
+// the file in the log. Other file types are left as
+// they are. 1 (also when nothing was to go), 0 with errp filled (the
+// system's error of the change).
+int sd_drop_privs(int fd, const struct stat& st, const char* shown, pl_err_t* errp);
 
 // The real path of a descriptor (its /proc/self/fd link) into out: 0, or
 // -1 for an object without a path (deleted, or not in this file system

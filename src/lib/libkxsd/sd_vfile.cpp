@@ -5,6 +5,7 @@
 #include "libkxsd/sd_vfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,11 +20,13 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_job.h"
+#include "libkxsd/sd_path.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_kv.h"
@@ -258,8 +261,31 @@ vf_t* new_handle(uint32_t kind) {
     if (h) {
         h->magic = VF_MAGIC;
         h->kind = kind;
+        h->guard_fd = -1;
     }
     return h;
+}
+
+// The descriptor of a local file of the file layer, -1 for other tables
+// (attributes, standard streams, virtual devices).
+int local_fd(os_file_t* f) { return f && f->ops == &g_os_local_file_ops ? os_file_fd(f) : -1; }
+
+// The descriptor behind a file handle, or a device of the local file driver.
+int descriptor_of(vf_t* h) {
+    if (h->kind == VF_KIND_FILE) return local_fd(file_of(h->obj));
+    bd_dev* dev = dev_of(h->obj);
+    os_file_t* f = nullptr;
+    if (!dev->drv || dev->drv->id != BD_DRV_FILE || bd_ioctl(dev, BD_IOCTL_GET_OS_FILE, &f, sizeof f) != 0) return -1;
+    return local_fd(f);
+}
+
+// A handle that a user with path rules opened for writing has its writes
+// guarded (vf_write_guard).
+void arm_guard(sd_ctx* ctx, vf_t* h) {
+    if (!h->obj || !sd_has_rules(ctx)) return;
+    const int fd = descriptor_of(h);
+    const int fl = fd < 0 ? -1 : fcntl(fd, F_GETFL);
+    if (fl != -1 && (fl & O_ACCMODE) != O_RDONLY) h->guard_fd = fd;
 }
 
 void release(vf_t* h) {
@@ -370,6 +396,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
         h->obj = os_file_open(path, flags);
         if (!h->obj) record_errno(errp, __func__);
     }
+    arm_guard(ctx, h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -388,6 +415,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
         const int fl = fcntl(fd, F_GETFL);
         if (fl != -1) (void)fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
     }
+    arm_guard(ctx, h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -397,6 +425,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
     if (!h->obj) record_errno(errp, __func__);
+    arm_guard(ctx, h);
     return adopt(ctx, h, __func__, errp);
 }
 
@@ -426,8 +455,29 @@ int vf_closedir2(sd_ctx* ctx, vf_t* h, char* path_buf) { return close_listed(ctx
 
 int64_t vf_read(vf_t* h, void* buf, size_t len) { VF_CALL(h, read, buf, len); }
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off) { VF_CALL(h, pread, buf, len, off); }
-int64_t vf_write(vf_t* h, const void* buf, size_t len) { VF_CALL(h, write, buf, len); }
-int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) { VF_CALL(h, pwrite, buf, len, off); }
+int64_t vf_write(vf_t* h, const void* buf, size_t len) {
+    if (vf_write_guard(h) != 0) return -1;
+    VF_CALL(h, write, buf, len);
+}
+int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) {
+    if (vf_write_guard(h) != 0) return -1;
+    VF_CALL(h, pwrite, buf, len, off);
+}
+
+int vf_write_guard(vf_t* h) {
+    if (!h || h->magic != VF_MAGIC || h->guard_fd < 0) return 0;
+    struct stat st;
+    if (fstat(h->guard_fd, &st) != 0) {
+        record_errno(&h->err, __func__);
+        return -1;
+    }
+    // A write sets ctime and mtime alike; a mode or attribute change since
+    // (chmod, setcap) moves ctime alone.
+    uint32_t mode = st.st_mode;
+    const bool changed = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
+    if (!sd_setid_drop(&mode) && !changed) return 0;
+    return sd_drop_privs(h->guard_fd, st, vf_get_path(h), &h->err) ? 0 : -1;
+}
 
 int64_t vf_seek(vf_t* h, int64_t off, int mode) {
     if (!vf_is_invalid_handle(h) && h->kind == VF_KIND_BDEV && mode != 0) {
@@ -439,7 +489,10 @@ int64_t vf_seek(vf_t* h, int64_t off, int mode) {
 
 int64_t vf_size(vf_t* h) { VF_CALL(h, size); }
 int vf_fsync(vf_t* h) { VF_CALL(h, fsync); }
-int vf_ftruncate(vf_t* h, uint64_t len) { VF_CALL(h, ftruncate, len); }
+int vf_ftruncate(vf_t* h, uint64_t len) {
+    if (vf_write_guard(h) != 0) return -1;
+    VF_CALL(h, ftruncate, len);
+}
 int vf_flock(vf_t* h, uint32_t type, uint64_t off, uint64_t len) { VF_CALL(h, flock, type, off, len); }
 int vf_finfo(vf_t* h, os_file_info_t* info) { VF_CALL(h, finfo, info); }
 int vf_fstat(vf_t* h, pl_stat_t* st) { VF_CALL(h, fstat, st); }

@@ -40,6 +40,8 @@ struct vf_t {
     uint32_t id;     // the handle's value on the wire
     uint8_t held;    // kind 3: the listing's current entry was read but not sent yet
     char* shown;     // the path without its secrets (what logs show), or NULL until asked for
+    int guard_fd;    // a user with path rules, opened for writing: the descriptor vf_write_guard
+                     // checks before each write and truncation (not owned); else -1
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server
@@ -89,6 +91,18 @@ int64_t vf_read(vf_t* h, void* buf, size_t len);
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off);
 int64_t vf_write(vf_t* h, const void* buf, size_t len);
 int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off);
+// Writes and truncations of a handle that a user with path rules opened
+// for writing (a file, or a device of the local file driver) first take
+// away what the kernel takes from a writer without CAP_FSETID, whoever set
+// it since the open: the file's set-user-ID bit, its set-group-ID bit when
+// the group may execute it, and its "security.capability" attribute
+// (sd_drop_privs). One fstat per call; the attribute is looked at only when
+// the file's status changed since its data last did (ctime after mtime),
+// as setting it changes the one and not the other. 0, or -1 with the
+// failure in the handle's err. vf_write, vf_pwrite and vf_ftruncate call
+// it; a caller that writes through the device itself (a device's pattern
+// job) calls it first.
+int vf_write_guard(vf_t* h);
 // Devices take mode 0 only (-2 "Unsupported bd_seek mode=%d").
 int64_t vf_seek(vf_t* h, int64_t off, int mode);
 int64_t vf_size(vf_t* h);

@@ -304,7 +304,8 @@ int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
         return -1;
     }
     if (!q->out) return bad_arg(ctx, q);
-    return smctl_run_cmd(args.c_str(), q->out, &q->out_len, &ctx->err);
+    const smctl_device_check_t devices = {.check = check_smart_device, .arg = ctx};
+    return smctl_run_cmd2(args.c_str(), &devices, q->out, &q->out_len, &ctx->err);
 }
 
 int srv_run_shell_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {

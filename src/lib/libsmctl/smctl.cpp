@@ -125,10 +125,11 @@ int refuse(pl_err_t* errp, const char* what, const std::string& word) {
 // Walks the words as smartctl's option parser reads them (short letters
 // grouped, a value attached or in the next word, "--name=value", "--"
 // ending the options; exact long names only). 0 when every option is one
-// of kOptions with an allowed value (the other words are the devices),
-// with *writes set when one of them changes the drive; -1 with errp filled
-// (-2) at the first word that is not allowed.
-int judge_args(const std::vector<std::string>& words, bool* writes, pl_err_t* errp) {
+// of kOptions with an allowed value (the other words are the devices,
+// whose indexes go into devices when given), with *writes set when one of
+// them changes the drive; -1 with errp filled (-2) at the first word that
+// is not allowed.
+int judge_args(const std::vector<std::string>& words, bool* writes, std::vector<size_t>* devices, pl_err_t* errp) {
     *writes = false;
     bool options = true;
     for (size_t i = 0; i < words.size(); ++i) {
@@ -137,7 +138,10 @@ int judge_args(const std::vector<std::string>& words, bool* writes, pl_err_t* er
             options = false;
             continue;
         }
-        if (!options || w.size() < 2 || w[0] != '-') continue;  // a device
+        if (!options || w.size() < 2 || w[0] != '-') {  // a device
+            if (devices) devices->push_back(i);
+            continue;
+        }
         if (w[1] == '-') {
             const size_t eq = w.find('=');
             const smctl_opt* o = by_name(w.substr(2, eq == std::string::npos ? std::string::npos : eq - 2));
@@ -169,6 +173,35 @@ int judge_args(const std::vector<std::string>& words, bool* writes, pl_err_t* er
     return 0;
 }
 
+// The device words of words in the judged form devices gives; 0, or -1
+// with errp filled at the first one refused.
+int judge_devices(std::vector<std::string>* words, const std::vector<size_t>& at, const smctl_device_check_t* devices,
+                  pl_err_t* errp) {
+    if (!devices || !devices->check) return 0;
+    char use[PL_PATH_MAX];
+    for (const size_t i : at) {
+        if (devices->check(devices->arg, (*words)[i].c_str(), use, sizeof use, errp) != 0) return -1;
+        (*words)[i] = use;
+    }
+    return 0;
+}
+
+// Runs the program with the words as its arguments (see smctl_exec).
+int exec_words(const std::vector<std::string>& words, char** out, char** err, int* exit, pl_err_t* errp) {
+    const std::string program = smctl_path();
+    if (out) *out = nullptr;
+    if (err) *err = nullptr;
+    if (exit) *exit = -1;
+    if (program.empty()) {
+        PL_ERR_SET(errp, os_verr_get(ENOENT), "%s: %s", kProgram, strerror(ENOENT));
+        return -1;
+    }
+    std::vector<const char*> argv{program.c_str()};
+    for (const std::string& w : words) argv.push_back(w.c_str());
+    argv.push_back(nullptr);
+    return popen2_run_argv(argv.data(), nullptr, kRunMs, out, err, exit, errp) == 0 ? 0 : -1;
+}
+
 }  // namespace
 
 int smctl_init() {
@@ -187,31 +220,26 @@ const char* smctl_path() {
 
 int smctl_args_check(const char* args, int* writes, pl_err_t* errp) {
     bool w = false;
-    const int rc = judge_args(split_args(args), &w, errp);
+    const int rc = judge_args(split_args(args), &w, nullptr, errp);
     if (writes) *writes = w ? 1 : 0;
     return rc;
 }
 
 int smctl_exec(const char* args, char** out, char** err, int* exit, pl_err_t* errp) {
-    const std::string program = smctl_path();
-    if (out) *out = nullptr;
-    if (err) *err = nullptr;
-    if (exit) *exit = -1;
-    if (program.empty()) {
-        PL_ERR_SET(errp, os_verr_get(ENOENT), "%s: %s", kProgram, strerror(ENOENT));
-        return -1;
-    }
-    const std::vector<std::string> words = split_args(args);
-    std::vector<const char*> argv{program.c_str()};
-    for (const std::string& w : words) argv.push_back(w.c_str());
-    argv.push_back(nullptr);
-    return popen2_run_argv(argv.data(), nullptr, kRunMs, out, err, exit, errp) == 0 ? 0 : -1;
+    return exec_words(split_args(args), out, err, exit, errp);
 }
 
 int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp) {
+    return smctl_run_cmd2(args, nullptr, out, olen, errp);
+}
+
+int smctl_run_cmd2(const char* args, const smctl_device_check_t* devices, char* out, int32_t* olen, pl_err_t* errp) {
     const size_t size = *olen > 0 ? static_cast<size_t>(*olen) : 0;
     if (out && size) out[0] = '\0';
-    if (smctl_args_check(args, nullptr, errp) != 0) {
+    std::vector<std::string> words = split_args(args);
+    std::vector<size_t> at;
+    bool writes = false;
+    if (judge_args(words, &writes, &at, errp) != 0 || judge_devices(&words, at, devices, errp) != 0) {
         log_debug("refused [%s]: %s\n", args ? args : "", pl_err_msg(errp));
         *olen = 1;
         return -1;
@@ -219,7 +247,7 @@ int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp) {
     char* text = nullptr;
     char* etext = nullptr;
     int exit = -1;
-    const int ret = smctl_exec(args, &text, &etext, &exit, errp);
+    const int ret = exec_words(words, &text, &etext, &exit, errp);
     if (text && out && size && str_safecopy(out, size, text) != 0) out[0] = '\0';
     const size_t len = out && size ? strlen(out) : 0;
     *olen = static_cast<int32_t>(len + 1);

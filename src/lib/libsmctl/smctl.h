@@ -38,10 +38,21 @@ int smctl_args_check(const char* args, int* writes, pl_err_t* errp);
 // with errp filled when it could not be started or was not found.
 int smctl_exec(const char* args, char** out, char** err, int* exit, pl_err_t* errp);
 
+// The caller's judge of the device words of a query (the words that are
+// neither an option nor an option's value, "--" not counted): check gives
+// 0 with the text smartctl is to get in their place in use (size bytes),
+// or -1 with errp filled, which refuses the query before anything runs.
+struct smctl_device_check_t {
+    int (*check)(void* arg, const char* word, char* use, size_t size, pl_err_t* errp) = nullptr;
+    void* arg = nullptr;
+};
+
 // The query of "ioctl2" 10100: out receives the printed text with its NUL
 // (*olen: its size on entry, the text's length plus 1 on return; a text
 // that does not fit is dropped whole). Arguments that smctl_args_check
-// refuses fail it before anything runs (-2, *olen 1). 0 when smartctl
-// printed something or ended with 0; else -1 with errp filled: the program
-// missing, a run that timed out (-40), or its error text.
+// refuses fail it before anything runs (-2, *olen 1), and so does a device
+// word that devices (NULL: none) refuses (its code, *olen 1). 0 when
+// smartctl printed something or ended with 0; else -1 with errp filled:
+// the program missing, a run that timed out (-40), or its error text.
 int smctl_run_cmd(const char* args, char* out, int32_t* olen, pl_err_t* errp);
+int smctl_run_cmd2(const char* args, const smctl_device_check_t* devices, char* out, int32_t* olen, pl_err_t* errp);
