@@ -693,5 +693,22 @@ class NotLoopback(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
 
 
+class SystemAccountPipe(unittest.TestCase):
+    """A daemon of an account without a runtime directory (uid 65534), whose
+    usual pipe directory another account made first, keeps its debug pipe
+    beside its configuration, and `kxsd -e` finds it there; in a mount
+    namespace of the test's own, where /tmp is a tmpfs of its own."""
+
+    def test_pipe_beside_the_configuration(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
+            self.skipTest("needs root, setpriv and unshare")
+        probe = os.path.join(HERE, "sysacct_pipe_probe.py")
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, probe, KXSD],
+                           capture_output=True, text=True, timeout=240)
+        if p.returncode == 77:
+            self.skipTest(p.stdout.strip())
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

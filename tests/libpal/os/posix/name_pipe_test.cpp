@@ -33,6 +33,7 @@ protected:
     void TearDown() override {
         os_name_pipe_set_base(nullptr);
         os_name_pipe_set_safe_base(nullptr);
+        os_name_pipe_set_own_base(nullptr);
     }
     std::string pipe(const std::string& name, int d) const { return dir_ + "/" + name + "_" + std::to_string(d); }
 
@@ -281,6 +282,56 @@ TEST_F(NamePipe, DirectoryNotPrivateGoesToTheSafeBase) {
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(os_name_pipe_cli_open("d"), nullptr);
     EXPECT_TRUE(cap.contains("is not a private directory of this user"));
+}
+
+// A system account has no runtime directory: when the usual directory is
+// taken, its channels go to a private directory beside its configuration
+// (the program's own directory), where its client finds them; an own
+// directory that others may write to is no refuge either.
+TEST_F(NamePipe, WithoutARuntimeDirectoryThePipesGoToTheOwnDirectory) {
+    Watchdog dog(30);
+    const std::string own = base_.file("conf");
+    const std::string own_dir = own + "/kx_pipe_" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    os_name_pipe_set_safe_base(base_.file("no-runtime-dir").c_str());
+    os_name_pipe_set_own_base(own.c_str());
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    {
+        LogCapture cap;
+        os_name_pipe_srv_t* srv = os_name_pipe_srv_open("sys");
+        ASSERT_NE(srv, nullptr);
+        EXPECT_EQ(std::string(srv->path_in), own_dir + "/sys_0");
+        EXPECT_EQ(perm(own_dir), 0700u);
+        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user (open to others (mode 777)), "
+                                 "refused: the pipes go to [" + own_dir + "]\n"))
+            << cap.text();
+        ASSERT_EQ(os_name_pipe_srv_listen(srv), 0);
+        os_name_pipe_cli_t* c = os_name_pipe_cli_connect("sys");
+        EXPECT_NE(c, nullptr);
+        os_name_pipe_cli_close(c);
+        os_name_pipe_srv_close(srv);
+    }
+    // A runtime directory, when there is one, comes first.
+    ASSERT_EQ(mkdir(base_.file("runtime").c_str(), 0700), 0);
+    os_name_pipe_set_safe_base(base_.file("runtime").c_str());
+    os_name_pipe_srv_t* srv = os_name_pipe_srv_open("sys");
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(std::string(srv->path_in), base_.file("runtime") + "/kx_pipe_" + std::to_string(geteuid()) + "/sys_0");
+    os_name_pipe_srv_close(srv);
+    // Refused where others may make entries, and without an own directory.
+    os_name_pipe_set_safe_base(base_.file("no-runtime-dir").c_str());
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    for (const char* own_base : {own.c_str(), static_cast<const char*>(nullptr)}) {
+        os_name_pipe_set_own_base(own_base);
+        LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(os_name_pipe_srv_open("sys"), nullptr);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(os_name_pipe_cli_open("sys"), nullptr);
+        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user")) << cap.text();
+        EXPECT_TRUE(!own_base || cap.contains("nor can [" + own_dir + "] serve")) << cap.text();
+    }
 }
 
 }  // namespace
