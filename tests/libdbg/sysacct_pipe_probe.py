@@ -10,12 +10,12 @@ exit). Exit status 0 when every check holds, 77 when the namespace cannot
 be set up, 1 otherwise (the failed checks on standard output)."""
 
 import os
-import socket
 import subprocess
 import sys
-import time
 
 KXSD = sys.argv[1]
+os.environ.setdefault("KXSD", KXSD)
+from test_debug_console import free_port, wait_until  # noqa: E402 (reads KXSD)
 UID = 65534
 AS_ACCOUNT = ["setpriv", "--reuid=%d" % UID, "--regid=%d" % UID, "--clear-groups"]
 PIPE = "syspipe"
@@ -36,21 +36,6 @@ def setup():
         if subprocess.run(cmd, capture_output=True).returncode != 0:
             print("cannot set up the namespace: " + " ".join(cmd))
             sys.exit(77)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_until(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def e(conf, cmds):
