@@ -20,7 +20,9 @@
 // uses the processor's SHA extensions where there are any; the coreutils
 // tools never do), its start-up (a run on an empty file) taken off; each
 // algorithm of both prints a ratio line after the table, the tool's time
-// over the job's (above 1: faster). BM_bcount counts its byte values (10106,
+// over the job's (above 1: faster). BM_qhash's "pool_tasks" counts the
+// tasks the shared hashing pool ran for the file: the hand-overs of its
+// ranges to the pool's workers and back. BM_bcount counts its byte values (10106,
 // 10107). BM_chain_read reads 1000 ranges of 4 KiB in one chained request
 // (10114), BM_pread_each the same ranges with one "pread" each.
 // BM_readdir2 lists a directory of 100,000 entries in long rows (8 MiB
@@ -60,6 +62,7 @@
 #include "libnet/libnet.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/base64.h"
+#include "libpal/tframe/thread_pool.h"
 #include "libpack/blobmsg.h"
 #include "libpwd/libpwd.h"
 #include "liblog/liblog.h"
@@ -361,8 +364,12 @@ void BM_qhash(benchmark::State& state) {
     snprintf(arg, sizeof arg, "%llx\t%lld\t%d\t1\t", static_cast<unsigned long long>(h),
              static_cast<long long>(state.range(0)), 1 << 20);
     const std::string comparison = hash_comparison(state.range(0));
+    // The server's jobs run on the process's shared pool: the tasks it runs
+    // are what handing the ranges to it costs.
+    thread_pool_t* pool = thread_pool_shared(THREAD_POOL_HASH);
     for (auto _ : state) {
         const double cpu0 = bench_cpu_seconds(RUSAGE_SELF);
+        const uint64_t runs0 = thread_pool_run_count(pool);
         const auto t0 = std::chrono::steady_clock::now();
         if (!h || errno_of(ioctl2(b.fd, 0, 10103, arg, 0)) != 0 || !whole_file(b.fd, 10104)) {
             state.SkipWithError("hash request failed");
@@ -371,6 +378,7 @@ void BM_qhash(benchmark::State& state) {
         if (!comparison.empty())
             bench_ratio_ours(comparison, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
                              bench_cpu_seconds(RUSAGE_SELF) - cpu0);
+        state.counters["pool_tasks"] = static_cast<double>(thread_pool_run_count(pool) - runs0);
     }
     b.close_handle(h);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));

@@ -197,6 +197,17 @@ protected:
         net_close(&nc);
         return out;
     }
+    // Whether the head of an answer carries each header that keeps the
+    // console out of other sites' frames and its types unguessed, once.
+    static bool guarded(const std::string& answer) {
+        const std::string head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        for (const char* line : {"\r\nX-Frame-Options: DENY\r\n", "\r\nContent-Security-Policy: frame-ancestors 'none'\r\n",
+                                 "\r\nX-Content-Type-Options: nosniff\r\n"}) {
+            const size_t at = head.find(line);
+            if (at == std::string::npos || head.find(line, at + 1) != std::string::npos) return false;
+        }
+        return true;
+    }
     static std::string body(const std::string& answer) {
         const size_t at = answer.find("\r\n\r\n");
         return at == std::string::npos ? "" : answer.substr(at + 4);
@@ -266,9 +277,7 @@ TEST_F(Console, RoutesTokenAndHost) {
         EXPECT_EQ(last_code_, c.code) << c.target << "\n" << out;
         EXPECT_NE(out.find(std::string("Content-Type: ") + c.type), std::string::npos) << c.target;
         EXPECT_EQ(body(out).rfind(c.body_start, 0), 0u) << c.target << "\n" << out;
-        if (std::string(c.type) == "application/json") {
-            EXPECT_NE(out.find("X-Content-Type-Options: nosniff"), std::string::npos) << c.target;
-        }
+        EXPECT_TRUE(guarded(out)) << c.target << "\n" << out;
     }
     // DNS rebinding: without credentials only loopback host names.
     const struct {
@@ -307,6 +316,7 @@ TEST_F(Console, SmuggledHostsAreRefused) {
     for (const auto& c : cases) {
         const std::string out = get(c.target, c.headers);
         EXPECT_EQ(last_code_, c.code) << c.what << "\n" << out;
+        EXPECT_TRUE(guarded(out)) << c.what << "\n" << out;
         EXPECT_EQ(out.find(token_), std::string::npos) << c.what;
         EXPECT_EQ(out.find("resp"), std::string::npos) << c.what;
     }
@@ -329,6 +339,7 @@ TEST_F(Console, BasicAuthentication) {
     const std::string out = get("/cmd?command=pwd&" + t());
     EXPECT_EQ(last_code_, 401);
     EXPECT_NE(out.find("WWW-Authenticate: Basic realm=\"kexor\""), std::string::npos);
+    EXPECT_TRUE(guarded(out)) << out;
     get("/cmd?command=pwd&" + t(), bad);
     EXPECT_EQ(last_code_, 401);
     get("/cmd?command=pwd&" + t(), good);
@@ -399,6 +410,7 @@ TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
         const std::string out = get("/", headers);
         EXPECT_EQ(last_code_, 429) << out;
         EXPECT_EQ(out.find("WWW-Authenticate"), std::string::npos) << out;
+        EXPECT_TRUE(guarded(out)) << out;
         EXPECT_NE(out.find("Content-Type: text/plain"), std::string::npos) << out;
         EXPECT_EQ(body(out).rfind("Locked out: Login failed 2 times, Please try again in ", 0), 0u) << out;
         EXPECT_NE(body(out).find(" minutes\n"), std::string::npos) << out;

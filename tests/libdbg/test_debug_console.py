@@ -136,6 +136,20 @@ class Daemon:
         return log
 
 
+# The header lines that keep the web console out of other sites' frames
+# and its answers' types unguessed: each on every answer, once.
+GUARD_HEADERS = [b"X-Frame-Options: DENY", b"Content-Security-Policy: frame-ancestors 'none'",
+                 b"X-Content-Type-Options: nosniff"]
+
+
+def curl_head(*args):
+    """The status code and the header lines of curl's answer."""
+    out = subprocess.run(["curl", "-s", "-D", "-", "-o", "/dev/null", *args], capture_output=True,
+                         timeout=60).stdout
+    lines = out.split(b"\r\n")
+    return int(lines[0].split()[1]), lines[1:]
+
+
 def raw_http(port, data, timeout=10):
     """Sends raw bytes, half-closes, and reads the whole answer."""
     with socket.create_connection((HOST, port), timeout=timeout) as s:
@@ -301,6 +315,30 @@ class Console(unittest.TestCase):
         body = subprocess.run(["curl", "-s", base + "cmd?command=pwd&token=" + self.token],
                               capture_output=True, timeout=60).stdout
         self.assertEqual(json.loads(body)[0]["resp"].strip(), EXE_DIR)
+
+    def test_every_answer_keeps_out_of_frames(self):
+        base = "http://%s:%d/" % (HOST, self.d.web)
+        t = "token=" + self.token
+        cases = [
+            ("", 200), ("cmd?command=pwd&" + t, 200), ("log?" + t, 200), ("config?" + t, 200),
+            ("update?name=log.level&value=dbg&" + t, 200), ("update?name=no.such&value=1&" + t, 200),
+            ("metrics?" + t, 200), ("favicon.ico", 200), ("cmd?command=pwd", 403), ("log", 403),
+            ("nothing", 404), ("a/b", 404),
+        ]
+        for route, code in cases:
+            with self.subTest(route=route):
+                status, headers = curl_head(base + route)
+                self.assertEqual(status, code)
+                for h in GUARD_HEADERS:
+                    self.assertEqual(headers.count(h), 1, (h, headers))
+        # A foreign Host (403) and a broken head (400).
+        status, headers = curl_head("-H", "Host: evil.example", base)
+        self.assertEqual(status, 403)
+        self.assertTrue(all(h in headers for h in GUARD_HEADERS), headers)
+        out = raw_http(self.d.web, b"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n")
+        self.assertTrue(out.startswith(b"HTTP/1.1 400 "), out[:200])
+        head = out.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+        self.assertTrue(all(h in head for h in GUARD_HEADERS), head)
 
     def test_raw_requests(self):
         t = self.token.encode()
@@ -568,6 +606,10 @@ class Credentials(unittest.TestCase):
         out = self.curl(base)
         self.assertTrue(out.startswith(b"HTTP/1.1 401 Please Authenticate\r\n"), out[:200])
         self.assertIn(b'WWW-Authenticate: Basic realm="kexor"', out)
+        for args in ([base], ["-u", "admin:wrong", base], ["-u", "admin:adminpw", base], [base + "favicon.ico"]):
+            with self.subTest(args=args):
+                _, headers = curl_head(*args)
+                self.assertTrue(all(headers.count(h) == 1 for h in GUARD_HEADERS), headers)
         self.assertTrue(self.curl("-u", "admin:wrong", base).startswith(b"HTTP/1.1 401"))
         page = self.curl("-u", "admin:adminpw", base)
         self.assertTrue(page.startswith(b"HTTP/1.1 200 Output Follows"), page[:200])
@@ -665,6 +707,23 @@ class NotLoopback(unittest.TestCase):
             self.skipTest("unshare -rn is not permitted here")
         p = subprocess.run(["unshare", "-rn", sys.executable, probe, KXSD], capture_output=True, text=True,
                            timeout=240)
+        if p.returncode == 77:
+            self.skipTest(p.stdout.strip())
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+
+
+class SystemAccountPipe(unittest.TestCase):
+    """A daemon of an account without a runtime directory (uid 65534), whose
+    usual pipe directory another account made first, keeps its debug pipe
+    beside its configuration, and `kxsd -e` finds it there; in a mount
+    namespace of the test's own, where /tmp is a tmpfs of its own."""
+
+    def test_pipe_beside_the_configuration(self):
+        if os.geteuid() != 0 or not shutil.which("setpriv") or not shutil.which("unshare"):
+            self.skipTest("needs root, setpriv and unshare")
+        probe = os.path.join(HERE, "sysacct_pipe_probe.py")
+        p = subprocess.run(["unshare", "-m", "--propagation", "private", sys.executable, probe, KXSD],
+                           capture_output=True, text=True, timeout=240)
         if p.returncode == 77:
             self.skipTest(p.stdout.strip())
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)

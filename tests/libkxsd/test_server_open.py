@@ -435,6 +435,42 @@ class QemuChildTest(unittest.TestCase):
             if stopped:
                 self.assertEqual(status, 0)
 
+    def test_a_start_removes_what_a_killed_server_left(self):
+        """kill -9 of a server with an image open leaves its socket
+        directory; the next start removes it, never the directory of a
+        server that runs."""
+        killed = TestServer("-p", 1, env={"TMPDIR": self.tmp})
+        try:
+            c = killed.login_packed(self)
+            r = c.open(self.image, RO | BDEV)
+            self.assertNotEqual(r["fd"], 0, r.fields)
+            kids = children_named(killed.proc.pid, "qemu-nbd")
+            left = self.socket_dirs()
+            self.assertEqual(len(left), 1)
+            killed.kill()
+            c.close()
+        finally:
+            killed.close()
+        # The child ends once its client has gone; its directory stays.
+        self.assertTrue(kxclient.wait_until(lambda: not any(os.path.exists("/proc/%d" % k) for k in kids), 30))
+        self.assertEqual(self.socket_dirs(), left)
+        running = TestServer("-p", 1, env={"TMPDIR": self.tmp})
+        try:
+            self.assertEqual(self.socket_dirs(), [])
+            self.assertIn("removed [%s]" % os.path.join(self.tmp, left[0]), running.log())
+            c = running.login_packed(self)
+            self.addCleanup(c.close)
+            r = c.open(self.image, RO | BDEV)
+            self.assertNotEqual(r["fd"], 0, r.fields)
+            live = self.socket_dirs()
+            self.assertEqual(len(live), 1)
+            another = TestServer("-p", 1, env={"TMPDIR": self.tmp})
+            self.assertEqual(another.close(), 0)
+            self.assertEqual(self.socket_dirs(), live)
+        finally:
+            self.assertEqual(running.close(), 0)
+        self.assertEqual(self.socket_dirs(), [])
+
 
 if __name__ == "__main__":
     unittest.main()

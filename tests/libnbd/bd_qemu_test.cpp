@@ -4,7 +4,10 @@
 // /proc; stand-in scripts at the
 // tool path that record their arguments or fail as qemu-nbd does.
 #include <dirent.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,12 +22,14 @@
 
 #include "libblock/bd_drivers.h"
 #include "libblock/bd_ioctl.h"
+#include "libblock/bd_qemu.h"
 #include "libblock/c_seek.h"
 #include "libnbd/nbd_test_util.h"
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
 #include "libpal/os/posix/os_landlock.h"
+#include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "support/log_capture.h"
@@ -251,7 +256,9 @@ TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     EXPECT_NE(std::string::npos, unix_lines[0].find(" " + sock + " ")) << unix_lines[0];
     const std::string dir = sock.substr(0, sock.rfind('/'));
     const char* tmp = getenv("TMPDIR");
-    EXPECT_EQ(std::string(tmp && *tmp ? tmp : "/tmp") + "/kxsd-qemu-", dir.substr(0, dir.size() - 6));
+    char run[64];
+    ASSERT_EQ(0, os_pid_identity(getpid(), run, sizeof run));
+    EXPECT_EQ(std::string(tmp && *tmp ? tmp : "/tmp") + "/kxsd-qemu-" + run + "-", dir.substr(0, dir.size() - 6));
     EXPECT_EQ("/nbd.sock", sock.substr(dir.size()));
     struct stat st{};
     ASSERT_EQ(0, lstat(dir.c_str(), &st));
@@ -592,6 +599,107 @@ TEST_F(QemuDriver, SilentChildIsEnded) {
     const std::vector<std::string> got = recorded_args(args);
     ASSERT_EQ(4u, got.size());
     expect_socket_dir_gone(got[2]);
+}
+
+// The identity of a run that has ended: a child's, taken while it ran.
+std::string ended_run() {
+    int gate[2];
+    if (pipe(gate) != 0) return "";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        char c;
+        close(gate[1]);
+        (void)!read(gate[0], &c, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    char run[64] = "";
+    if (pid > 0 && os_pid_identity(pid, run, sizeof run) != 0) run[0] = '\0';
+    close(gate[1]);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    return run;
+}
+
+// A socket bound at path (the child's socket as qemu-nbd leaves it).
+bool make_socket(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A start removes the socket directories that ended runs of this user left
+// behind (a kill -9 of the daemon with an image open), never one of a run
+// that goes on, of another user, a link, a directory holding anything else
+// or a name that names no run.
+TEST_F(QemuDriver, LeftDirectoriesOfEndedRunsGoAtTheStart) {
+    file_test::TempDir tmp;
+    const std::string ended = ended_run();
+    ASSERT_FALSE(ended.empty());
+    char live[64];
+    ASSERT_EQ(0, os_pid_identity(getpid(), live, sizeof live));
+    const std::string me = live;
+    const std::string pid_part = me.substr(0, me.find('-'));
+    const std::string boot = me.substr(me.rfind('-') + 1);
+    const std::string start = me.substr(pid_part.size() + 1, me.size() - pid_part.size() - boot.size() - 2);
+    enum Kind { kDir, kSocketDir, kOtherUser, kLink, kFileInside };
+    const struct {
+        const char* what;
+        std::string run;  // between "kxsd-qemu-" and the random suffix
+        Kind kind;
+        bool gone;
+    } cases[] = {
+        {"ended run with its socket", ended, kSocketDir, true},
+        {"ended run, empty", ended, kDir, true},
+        {"this run", me, kSocketDir, false},
+        {"this id, another start (a recycled id)", pid_part + "-1-" + boot, kDir, true},
+        {"this run of another boot", pid_part + "-" + start + "-" + (boot == "00000000" ? "11111111" : "00000000"),
+         kDir, true},
+        {"ended run of another user", ended, kOtherUser, false},
+        {"a link named as an ended run", ended, kLink, false},
+        {"ended run holding another file", ended, kFileInside, false},
+        {"an older name without a run", "", kDir, false},
+        {"a run that is no run", "x-1-abc", kDir, false},
+        {"a run without its boot", pid_part + "-" + start, kDir, false},
+    };
+    const std::string elsewhere = tmp.file("elsewhere");
+    ASSERT_EQ(0, mkdir(elsewhere.c_str(), 0700));
+    std::vector<std::string> names;
+    int expect_removed = 0;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        const std::string name = "kxsd-qemu-" + (c.run.empty() ? "" : c.run + "-") + "Ab" + std::to_string(1000 + i);
+        const std::string path = tmp.file(name);
+        names.push_back(name);
+        if (c.kind == kOtherUser && geteuid() != 0) continue;
+        if (c.kind == kLink) {
+            ASSERT_EQ(0, symlink(elsewhere.c_str(), path.c_str())) << c.what;
+        } else {
+            ASSERT_EQ(0, mkdir(path.c_str(), 0700)) << c.what;
+            const bool sock = c.kind == kSocketDir || c.kind == kOtherUser;
+            ASSERT_TRUE(!sock || make_socket(path + "/nbd.sock")) << c.what;
+            ASSERT_TRUE(c.kind != kOtherUser || chown(path.c_str(), 65534, 65534) == 0) << c.what;
+            ASSERT_TRUE(c.kind != kFileInside || file_test::write_file(path + "/other", "x")) << c.what;
+        }
+        expect_removed += c.gone;
+    }
+    LogCapture log;
+    EXPECT_EQ(expect_removed, bdrv_qemu_sweep(tmp.path().c_str()));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        if (c.kind == kOtherUser && geteuid() != 0) continue;
+        struct stat st{};
+        EXPECT_EQ(c.gone, lstat(tmp.file(names[i]).c_str(), &st) != 0) << c.what;
+        EXPECT_EQ(c.gone, log.contains("removed [" + tmp.file(names[i]) + "]")) << c.what;
+        // What a kept directory holds stays too.
+        const std::string inside = c.kind == kOtherUser ? "/nbd.sock" : c.kind == kFileInside ? "/other" : "";
+        EXPECT_TRUE(inside.empty() || lstat(tmp.file(names[i] + inside).c_str(), &st) == 0) << c.what;
+    }
+    struct stat st{};
+    EXPECT_EQ(0, lstat(elsewhere.c_str(), &st));
 }
 
 }  // namespace

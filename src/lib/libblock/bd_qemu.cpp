@@ -6,7 +6,11 @@
 // is in a directory made for that child alone (mkdtemp under the temporary
 // directory: mode 0700, owned by the daemon's user, an unguessable name)
 // and removed with it at the close. Never on a TCP port, which every local
-// account could reach first (qemu-nbd serves one client).
+// account could reach first (qemu-nbd serves one client). The directory's
+// name tells which run of which process made it ("kxsd-qemu-<pid>-<start>-
+// <boot>-XXXXXX", os_pid_identity), so that the driver's start removes
+// those that a process of this user left behind when it was killed, and
+// never one of a process that still runs or of another user.
 //
 // The child runs from an argument vector (no shell): the program, "-r" for a
 // read-only open, "-k" and the socket's name, then the image. A URL
@@ -45,7 +49,9 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -64,6 +70,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_landlock.h"
+#include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
@@ -87,7 +94,8 @@ constexpr int32_t kStartWaitMs = 300;      // a child that ends within this did 
 constexpr uint64_t kConnectWindowMs = 1000;
 constexpr int32_t kConnectRetryMs = 10;
 constexpr int32_t kInfoLimitMs = 30000;    // one qemu-img info
-constexpr const char* kSocketDirPattern = "kxsd-qemu-XXXXXX";
+constexpr const char* kSocketDirPrefix = "kxsd-qemu-";
+constexpr const char* kSocketDirSuffix = "-XXXXXX";
 constexpr const char* kSocketName = "nbd.sock";
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
@@ -511,12 +519,18 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, chain
 std::string socket_name(const std::string& dir) { return dir + "/" + kSocketName; }
 
 // A fresh directory for one child's socket: mode 0700, the daemon's own, an
-// unguessable name under the temporary directory. Its path, or "" with
-// dev->err filled.
+// unguessable name under the temporary directory that names this run of
+// the daemon. Its path, or "" with dev->err filled.
 std::string make_socket_dir(bd_dev* dev) {
     char tmp[PL_PATH_MAX];
     os_get_temp_dir(tmp, sizeof tmp);
-    std::string dir = std::string(tmp) + "/" + kSocketDirPattern;
+    char run[64];
+    if (os_pid_identity(getpid(), run, sizeof run) != 0) {
+        const int code = os_verr_get(errno);
+        PL_ERR_SET(&dev->err, code, "this process's identity: %s", verr2str(code));
+        return "";
+    }
+    std::string dir = std::string(tmp) + "/" + kSocketDirPrefix + run + kSocketDirSuffix;
     if (socket_name(dir).size() >= kSocketNameMax) {
         PL_ERR_SET(&dev->err, VERR_FILENAME_TOO_LONG, "[%s]: a socket's name there would be too long", tmp);
         return "";
@@ -535,6 +549,44 @@ void remove_socket_dir(const char* dir) {
     const std::string sock = socket_name(dir);
     if (unlink(sock.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "unlink [%s]: ", sock.c_str());
     if (rmdir(dir) != 0) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", dir);
+}
+
+// The run named by a socket directory's name ("<pid>-<start>-<boot>" between
+// the prefix and the random suffix) and its process id; false for any
+// other name.
+bool left_dir_run(const char* name, std::string* run, pid_t* pid) {
+    const size_t prefix = strlen(kSocketDirPrefix), suffix = strlen(kSocketDirSuffix);
+    const std::string n = name;
+    if (n.size() <= prefix + suffix || n.compare(0, prefix, kSocketDirPrefix) != 0 || n[n.size() - suffix] != '-')
+        return false;
+    *run = n.substr(prefix, n.size() - prefix - suffix);
+    char* end = nullptr;
+    const unsigned long id = strtoul(run->c_str(), &end, 10);
+    if (end == run->c_str() || *end != '-' || id == 0 || id > INT_MAX ||
+        std::count(run->begin(), run->end(), '-') != 2)
+        return false;
+    *pid = static_cast<pid_t>(id);
+    return true;
+}
+
+// Removes the socket directory name in the directory tmp_fd when it is a
+// real directory of this user: its socket first, then the directory (which
+// stays when it holds anything else). True when it went.
+bool remove_left_dir(int tmp_fd, const char* tmp, const char* name) {
+    const int d = openat(tmp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) return false;
+    struct stat st, sock;
+    const bool ours = fstat(d, &st) == 0 && st.st_uid == geteuid();
+    if (ours && fstatat(d, kSocketName, &sock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(sock.st_mode))
+        unlinkat(d, kSocketName, 0);
+    close(d);
+    if (!ours) return false;
+    if (unlinkat(tmp_fd, name, AT_REMOVEDIR) != 0) {
+        log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s/%s]: ", tmp, name);
+        return false;
+    }
+    log_info("removed [%s/%s], left by a process that no longer runs\n", tmp, name);
+    return true;
 }
 
 // Starts qemu-nbd serving image on the socket in dir: 0 with the run in
@@ -687,7 +739,34 @@ const bd_driver* bdrv_qemu_init() {
         str_safecopy(g_tool, sizeof g_tool, dir);
         path_append(g_tool, sizeof g_tool, kToolName);
     }
+    char tmp[PL_PATH_MAX];
+    os_get_temp_dir(tmp, sizeof tmp);
+    bdrv_qemu_sweep(tmp);
     return &kQemuDriver;
+}
+
+int bdrv_qemu_sweep(const char* tmp) {
+    const int tmp_fd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (tmp_fd < 0) return 0;
+    const int list_fd = fcntl(tmp_fd, F_DUPFD_CLOEXEC, 0);
+    DIR* list = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!list && list_fd >= 0) close(list_fd);
+    int removed = 0;
+    while (dirent* e = list ? readdir(list) : nullptr) {
+        std::string run;
+        pid_t pid = 0;
+        if (!left_dir_run(e->d_name, &run, &pid)) continue;
+        char now[64];
+        if (os_pid_identity(pid, now, sizeof now) == 0) {
+            if (run == now) continue;  // that run still goes on
+        } else if (errno != ESRCH) {
+            continue;  // it cannot be told: kept
+        }
+        if (remove_left_dir(tmp_fd, tmp, e->d_name)) removed++;
+    }
+    if (list) closedir(list);
+    close(tmp_fd);
+    return removed;
 }
 
 const char* bdrv_qemu_tool() { return g_tool; }

@@ -27,3 +27,12 @@ bool bdrv_qemu_format_name(const char* text);
 // "json:" text: each level's format, its file through its descriptor
 // ("/dev/fd/3", "/dev/fd/4", ...) and its backing, null after the last.
 std::string bdrv_qemu_chain_json(const std::vector<std::string>& formats);
+
+// Removes from the directory tmp the children's socket directories that a
+// process of this user left behind and that no longer serve: those whose
+// name names a run of a process that has ended (or whose id now belongs to
+// another run, or another boot), with their socket. Directories of another
+// user, of a process that still runs, of a run that cannot be told, other
+// names and directories that hold anything else stay. The number removed.
+// The driver's start runs it on the temporary directory.
+int bdrv_qemu_sweep(const char* tmp);

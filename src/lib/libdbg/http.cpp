@@ -41,7 +41,6 @@ constexpr size_t kCommandSize = 4096;
 constexpr size_t kLogAnswerSize = 16384;
 constexpr size_t kKeySize = 64;
 constexpr const char* kJsonType = "application/json\r\n";
-constexpr const char* kNoSniff = "X-Content-Type-Options: nosniff\r\n";
 constexpr const char* kMetrics = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
 
 struct console_t {
@@ -172,7 +171,6 @@ void log_request(httpd_request* r) { log_verb("[%s]\n", loggable_query(r->query)
 
 void json_answer(httpd_request* r, const char* text) {
     httpdContentTypeSet(r, kJsonType);
-    httpdHeaderAdd(r, kNoSniff);
     httpdOutputText(r, text);
 }
 
@@ -254,7 +252,6 @@ int route_metrics(httpd_server*, httpd_request* r) {
     if (!gates(r, true)) return 0;
     page_vars(r);
     httpdContentTypeSet(r, "text/plain\r\n");
-    httpdHeaderAdd(r, kNoSniff);
     httpdOutputText(r, kMetrics);
     return 0;
 }

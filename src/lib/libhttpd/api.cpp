@@ -28,6 +28,12 @@ constexpr const char* kServerHeader = "Server: KEXOR Http Server\r\n";
 constexpr const char* kDefaultStatus = "200 Output Follows\r\n";
 constexpr const char* kDefaultType = "text/html\r\n";
 constexpr const char* kMethodError = "\n<B>ERROR : Method Not Implemented</B>\n\n";
+// Every answer: no page of another site may frame it (clickjacking of a
+// browser that holds the login), and no browser guesses another type than
+// the one it is sent as.
+constexpr const char* kGuardHeaders =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+    "X-Content-Type-Options: nosniff\r\n";
 // Decoded Basic credentials are cut to this many bytes.
 constexpr size_t kAuthDecoded = 100;
 // Longest "$name" of a template.
@@ -600,7 +606,9 @@ void httpdHeadersSend(httpd_request* r) {
     h += date;
     h += "\r\nConnection: close\r\nContent-Type: ";
     h += r->content_type;
-    h += "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n\r\n";
+    h += "Cache-Control: no-store, must-revalidate\r\nExpires: 0\r\nPragma: no-cache\r\n";
+    h += kGuardHeaders;
+    h += "\r\n";
     if (h.size() > 4096) h.resize(4096);
     net_write_all_bs(&r->conn, h.data(), static_cast<unsigned>(h.size()), 65536);
 }

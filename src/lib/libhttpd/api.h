@@ -154,6 +154,9 @@ void httpdOutputTemplate(httpd_request* request, const char* text);
 // Answers 401 with a Basic challenge of the realm.
 void httpdForceAuth(httpd_request* request, const char* realm);
 // Sends the status line and the headers now (nothing when already sent).
+// Every answer carries "X-Frame-Options: DENY", "Content-Security-Policy:
+// frame-ancestors 'none'" and "X-Content-Type-Options: nosniff" besides the
+// request's own header lines.
 void httpdHeadersSend(httpd_request* request);
 
 // ---- parts of the request reading, for tests and the fuzz target ------------------

@@ -398,6 +398,61 @@ TEST(ThreadPoolTest, PassOnFromAWorkerAndAWindowOfTasks) {
     EXPECT_EQ(done.load(), 3);
 }
 
+// A task that works through a stream in pieces keeps its worker while no
+// other task waits for one (no hand-over, one task run), and takes turns as
+// soon as one does: the waiting task runs between its pieces. Waiting tasks
+// are counted until a worker takes them.
+TEST(ThreadPoolTest, TakingTurnsOnlyWhenAnotherTaskWaits) {
+    Watchdog wd(20);
+    Pool pool = make_pool(1, "turns");
+    ASSERT_TRUE(pool);
+    struct Stream {
+        thread_pool_t* pool;
+        int probe_after;  // the piece after which a probe is queued, 0: none
+        int pieces = 0;
+        std::vector<std::string> order;
+        static void probe(void* arg) { static_cast<Stream*>(arg)->order.push_back("probe"); }
+        static void task(void* arg) {
+            auto* s = static_cast<Stream*>(arg);
+            s->order.push_back("task");
+            while (s->pieces < 6) {
+                if (++s->pieces == s->probe_after) thread_pool_pass_on(s->pool, probe, s);
+                if (s->pieces < 6 && thread_pool_take_turn(s->pool, task, s)) return;
+            }
+        }
+    };
+    const struct {
+        int probe_after;
+        std::vector<std::string> order;
+    } cases[] = {
+        {0, {"task"}},
+        {2, {"task", "probe", "task"}},
+    };
+    for (const auto& c : cases) {
+        Stream stream{pool.get(), c.probe_after, 0, {}};
+        const uint64_t runs = thread_pool_run_count(pool.get());
+        ASSERT_EQ(thead_ctx_create(pool.get(), Stream::task, &stream), 0);
+        ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+        EXPECT_EQ(stream.order, c.order) << c.probe_after;
+        EXPECT_EQ(stream.pieces, 6);
+        EXPECT_EQ(thread_pool_run_count(pool.get()) - runs, c.order.size());
+    }
+    Gate gate;
+    std::atomic<int> count{0};
+    EXPECT_EQ(thread_pool_waiting(pool.get()), 0u);
+    ASSERT_EQ(thead_ctx_create(pool.get(), Gate::task, &gate), 0);
+    while (!gate.entered) os_msleep(1);
+    EXPECT_EQ(thread_pool_take_turn(pool.get(), count_task, &count), 0);  // nothing waits: not queued
+    for (int i = 0; i < 2; i++) ASSERT_EQ(thead_ctx_create(pool.get(), count_task, &count), 0);
+    EXPECT_EQ(thread_pool_waiting(pool.get()), 2u);
+    EXPECT_EQ(thread_pool_take_turn(pool.get(), count_task, &count), 1);
+    EXPECT_EQ(thread_pool_waiting(pool.get()), 3u);
+    gate.open = true;
+    ASSERT_EQ(thread_pool_wait_idle(pool.get(), -1), 0);
+    EXPECT_EQ(count.load(), 3);
+    EXPECT_EQ(thread_pool_waiting(pool.get()), 0u);
+}
+
 // A worker that feeds its own pool and waits for what it fed does not wait
 // on itself: the pool refuses to queue and the task runs in place. On a
 // pool of one worker, queuing it would wait for ever.

@@ -759,61 +759,81 @@ TEST_F(FileHashTest, LanesQueuedBehindOthersWorkDoNotHoldTheClose) {
     thread_ctx_exit(pool);
 }
 
-// A lane hands the rest of a long range on after a ring's worth of blocks:
-// a task queued on the pool (of one worker) meanwhile runs before the
-// range is done, although the source reads much faster than the lane
-// hashes.
-TEST_F(FileHashTest, ALongRangeLetsOtherTasksIn) {
-    Watchdog dog(120);
+// A lane takes turns after a ring's worth of blocks, handing the rest of a
+// long range on, only when another task waits for a worker: a task queued
+// on the pool (of one worker) meanwhile runs before the range is done,
+// although the source reads much faster than the lane hashes; alone on the
+// pool the lane keeps its worker through the rest of the file once a first
+// range has filled the ring (it was handed over at every ring's end, 5
+// tasks for these 40 blocks).
+TEST_F(FileHashTest, ALongRangeTakesTurnsOnlyWithWaitingTasks) {
+    Watchdog dog(240);
     const size_t bs = 1 << 20, blocks = 48;
     const std::string data = random_data(bs * blocks, 13);
     const fs::path file = make("fair", data);
     const auto oracle = oracle_whole({file});
-    thread_pool_conf_t conf = {1, "ft_fair", nullptr};
-    thread_pool_t* pool = thread_pool_init(&conf);
-    ASSERT_TRUE(pool);
-    struct Mem {
-        const std::string* data;
-        std::atomic<int> reads{0};
-    } mem{&data};
-    file_hash_param_t p = {};
-    p.algo = FILE_HASH_SM3;  // one lane
-    p.handle = &mem;
-    p.read = [](void* h, void* buf, size_t len, uint64_t off) -> int64_t {
-        auto* m = static_cast<Mem*>(h);
-        m->reads++;
-        const size_t n = std::min<size_t>(len, m->data->size() - off);
-        memcpy(buf, m->data->data() + off, n);
-        return static_cast<int64_t>(n);
-    };
-    p.vperror = failing_vperror;
-    p.size = data.size();
-    p.block_size = bs;
-    p.block_count = blocks;
-    p.pool = pool;
-    file_hash_t* job = file_hash_open(&p, &err_);
-    ASSERT_TRUE(job);
-    std::atomic<bool> done{false};
-    struct Probe {
-        std::atomic<bool>* done;
-        int seen = -1;
-        static void task(void* arg) {
-            auto* pr = static_cast<Probe*>(arg);
-            pr->seen = pr->done->load() ? 1 : 0;
+    for (const bool others : {true, false}) {
+        SCOPED_TRACE(others ? "another task waits" : "alone on the pool");
+        thread_pool_conf_t conf = {1, "ft_fair", nullptr};
+        thread_pool_t* pool = thread_pool_init(&conf);
+        ASSERT_TRUE(pool);
+        struct Mem {
+            const std::string* data;
+            std::atomic<int> reads{0};
+        } mem{&data};
+        file_hash_param_t p = {};
+        p.algo = FILE_HASH_SM3;  // one lane
+        p.handle = &mem;
+        p.read = [](void* h, void* buf, size_t len, uint64_t off) -> int64_t {
+            auto* m = static_cast<Mem*>(h);
+            m->reads++;
+            const size_t n = std::min<size_t>(len, m->data->size() - off);
+            memcpy(buf, m->data->data() + off, n);
+            return static_cast<int64_t>(n);
+        };
+        p.vperror = failing_vperror;
+        p.size = data.size();
+        p.block_size = bs;
+        p.block_count = blocks;
+        p.pool = pool;
+        file_hash_t* job = file_hash_open(&p, &err_);
+        ASSERT_TRUE(job);
+        std::atomic<bool> done{false};
+        struct Probe {
+            std::atomic<bool>* done;
+            int seen = -1;
+            static void task(void* arg) {
+                auto* pr = static_cast<Probe*>(arg);
+                pr->seen = pr->done->load() ? 1 : 0;
+            }
+        } probe{&done};
+        // Alone: a first range the size of the ring, whose blocks are read
+        // into fresh memory (slowly, so the lane may catch up and end);
+        // then what the rest costs.
+        const uint64_t first = others ? 0 : 8 * bs;
+        ASSERT_TRUE(!first || file_hash_cal(job, 0, static_cast<uint32_t>(first)) == 0) << pl_err_msg(&err_);
+        const uint64_t runs = thread_pool_run_count(pool);
+        std::thread driver([&] {
+            EXPECT_EQ(file_hash_cal(job, first, static_cast<uint32_t>(data.size() - first)), 0) << pl_err_msg(&err_);
+            done = true;
+        });
+        if (others) {
+            while (mem.reads < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the ring is full
+            ASSERT_EQ(thead_ctx_create(pool, Probe::task, &probe), 0);
         }
-    } probe{&done};
-    std::thread driver([&] {
-        EXPECT_EQ(file_hash_cal(job, 0, static_cast<uint32_t>(data.size())), 0) << pl_err_msg(&err_);
-        done = true;
-    });
-    while (mem.reads < 12) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the ring is full
-    ASSERT_EQ(thead_ctx_create(pool, Probe::task, &probe), 0);
-    driver.join();
-    ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
-    EXPECT_EQ(probe.seen, 0);
-    EXPECT_EQ(result_hex(job, FILE_HASH_SM3, 32), oracle.at("sm3").at(file.string()));
-    file_hash_close(job);
-    thread_ctx_exit(pool);
+        driver.join();
+        ASSERT_EQ(thread_pool_wait_idle(pool, -1), 0);
+        if (others) {
+            EXPECT_EQ(probe.seen, 0);
+        } else {
+            // At most a task for the second range (the lane waits only a
+            // moment for the next block), and one for a rare catching-up.
+            EXPECT_LE(thread_pool_run_count(pool) - runs, 2u);
+        }
+        EXPECT_EQ(result_hex(job, FILE_HASH_SM3, 32), oracle.at("sm3").at(file.string()));
+        file_hash_close(job);
+        thread_ctx_exit(pool);
+    }
 }
 
 // A job driven from a worker of its own pool (one worker) runs its lanes

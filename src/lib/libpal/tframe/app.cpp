@@ -22,6 +22,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
 #include "libpal/os/os_localtime.h"
+#include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/os/posix/os_pid.h"
@@ -186,6 +187,12 @@ int app_opt_set() {
     char real[PL_PATH_MAX];
     str_safecopy_trunc(g_conf_ident, sizeof g_conf_ident,
                        path_realpath(g_app_opt.conf_path, real) ? real : g_app_opt.conf_path);
+    // The debug pipe's place of its own (for an account without a runtime
+    // directory): beside the configuration, for the daemon and -e alike.
+    if (const char* slash = strrchr(g_conf_ident, '/'); slash && g_conf_ident[0] == '/') {
+        const std::string dir(g_conf_ident, slash == g_conf_ident ? 1 : static_cast<size_t>(slash - g_conf_ident));
+        os_name_pipe_set_own_base(dir.c_str());
+    }
 
     log2_init_file(g_app_opt.conf_path, nullptr);
     if (g_app_opt.log_file) {

@@ -72,6 +72,7 @@ struct thread_pool_t {
     worker_t* workers = nullptr;
     pcond_t* idle = nullptr;
     std::atomic<int32_t> refs{1};  // the owner and every running worker
+    std::atomic<uint64_t> runs{0};  // tasks run
 };
 
 namespace {
@@ -123,6 +124,7 @@ int worker_main(void* arg) {
             if (!task) continue;
         }
         if (task == &g_wake_marker) continue;
+        pool->runs.fetch_add(1, std::memory_order_relaxed);
         if (task->func) task->func(task->arg);
         os_free(task);
         w->pending.fetch_sub(1, std::memory_order_acq_rel);
@@ -227,6 +229,19 @@ int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg)
         return -1;
     }
     return 0;
+}
+
+uint32_t thread_pool_waiting(thread_pool_t* pool) {
+    if (!pool) return 0;
+    int64_t sum = 0;
+    for (uint32_t i = 0; i < pool->count; i++) sum += queue_size(pool->workers[i].queue);
+    return sum > 0 ? static_cast<uint32_t>(sum) : 0;
+}
+
+uint64_t thread_pool_run_count(thread_pool_t* pool) { return pool ? pool->runs.load(std::memory_order_relaxed) : 0; }
+
+int thread_pool_take_turn(thread_pool_t* pool, thread_pool_func_t func, void* arg) {
+    return thread_pool_waiting(pool) != 0 && thread_pool_pass_on(pool, func, arg) == 0 ? 1 : 0;
 }
 
 int thread_pool_wait_idle(thread_pool_t* pool, int32_t ms) {

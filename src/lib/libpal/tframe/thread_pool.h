@@ -53,6 +53,28 @@ int thead_ctx_create(thread_pool_t* pool, thread_pool_func_t func, void* arg);
 // or -1 when it cannot be queued (logged).
 int thread_pool_pass_on(thread_pool_t* pool, thread_pool_func_t func, void* arg);
 
+// Tasks queued and not yet taken by a worker, over all workers.
+uint32_t thread_pool_waiting(thread_pool_t* pool);
+
+// How long a task that works through a stream and has caught up with it may
+// keep its worker waiting for the stream's next piece, while no other task
+// waits for a worker: a stream that comes faster than that then costs no
+// hand-over to the pool per piece (a worker's wake-up can cost more than
+// the piece's work).
+inline constexpr int32_t THREAD_POOL_LINGER_MS = 1;
+
+// Tasks the workers have run over the pool's life: what handing work to the
+// pool has cost in wake-ups, for benchmarks and tests.
+uint64_t thread_pool_run_count(thread_pool_t* pool);
+
+// Turn-taking of a task that works through a long stream in pieces: when
+// another task waits for a worker, queues func(arg) behind the tasks queued
+// meanwhile (thread_pool_pass_on) and gives 1, and the caller returns at
+// once without using arg again; when nothing waits (or it cannot be
+// queued) gives 0 and the caller goes on, so that a task alone on the pool
+// keeps its worker without a hand-over.
+int thread_pool_take_turn(thread_pool_t* pool, thread_pool_func_t func, void* arg);
+
 // 1 when the calling thread is one of the pool's workers, else 0.
 int thread_pool_is_worker(const thread_pool_t* pool);
 

@@ -208,21 +208,29 @@ int cal_pool(file_bcount_t* ctx, int64_t offset, uint32_t length) {
 
 // ---- counting-thread mode ----------------------------------------------------
 
-// The counting lane, a pool task: counts the committed blocks in order, one
-// at a time, until the queue is empty or the context is closed. A commit
-// queues it again unless it is queued or running (lane_queued, under the
-// lock, which also orders the last look at the queue against a commit).
-// After a ring's worth of blocks it hands the rest on to a new task behind
-// the others queued meanwhile, so that other jobs are not held up.
-void lane_task(void* arg) {
-    auto* ctx = static_cast<file_bcount_t*>(arg);
+void lane_task(void* arg);
+
+// The counting lane: counts the committed blocks in order, one at a time,
+// until the queue is empty (and no block has come within
+// THREAD_POOL_LINGER_MS while no other task waits for a worker) or the
+// context is closed. A commit queues it again unless it is queued or
+// running (lane_queued, under the lock, which also orders the last look at
+// the queue against a commit). After a ring's worth of blocks it takes
+// turns with the tasks that wait for a worker meanwhile, if any, handing the
+// rest on to a new task behind them, so that other jobs are not held up.
+// in_place: on the reader's own thread (the pool did not take it), which
+// neither waits for blocks nor hands on.
+void lane_run(file_bcount_t* ctx, bool in_place) {
     for (uint32_t budget = ctx->ring_blocks;; --budget) {
         if (budget == 0) {
-            if (thread_pool_pass_on(ctx->pool, lane_task, ctx) == 0) return;  // it holds the reference now
+            if (!in_place && thread_pool_take_turn(ctx->pool, lane_task, ctx)) return;  // it holds the reference now
             budget = ctx->ring_blocks;
         }
         size_t len = 0;
-        uint8_t* block = ctx->stop.load(std::memory_order_acquire) ? nullptr : mbuf_read_get(ctx->queue, &len);
+        const bool stop = ctx->stop.load(std::memory_order_acquire);
+        uint8_t* block = stop ? nullptr : mbuf_read_get(ctx->queue, &len);
+        if (!block && !stop && !in_place && thread_pool_waiting(ctx->pool) == 0)
+            block = mbuf_read_get_wait(ctx->queue, &len, THREAD_POOL_LINGER_MS);
         if (!block) {
             mutex_lock(ctx->lock);
             if (!ctx->stop.load(std::memory_order_acquire)) block = mbuf_read_get(ctx->queue, &len);
@@ -236,6 +244,9 @@ void lane_task(void* arg) {
     ctx_release(ctx);  // ctx must not be used after this
 }
 
+// Pool task: the counting lane (lane_run).
+void lane_task(void* arg) { lane_run(static_cast<file_bcount_t*>(arg), false); }
+
 // After a commit: the lane is queued unless it is; a lane the pool does not
 // take (the caller is one of its workers) counts here.
 void lane_wake(file_bcount_t* ctx) {
@@ -246,7 +257,7 @@ void lane_wake(file_bcount_t* ctx) {
         ctx->refs.fetch_add(1, std::memory_order_acq_rel);
     }
     mutex_unlock(ctx->lock);
-    if (start && thead_ctx_create(ctx->pool, lane_task, ctx) != 0) lane_task(ctx);
+    if (start && thead_ctx_create(ctx->pool, lane_task, ctx) != 0) lane_run(ctx, true);
 }
 
 // Waits until the counting lane has released every committed block.

@@ -9,26 +9,29 @@
 // for its share of the selected algorithms, so a whole-file state always
 // sees the bytes in order while several algorithms run side by side, one
 // lane per processor at most. A lane is a pool task that hashes the
-// committed blocks and ends once it has caught up; a commit queues it again
-// unless it is queued or running, so a lane never waits on a worker. A slot
+// committed blocks and ends once it has caught up and no further block has
+// come within a moment (it waits that moment only while no other task waits
+// for a worker); a commit wakes it, or queues it again unless it is queued
+// or running, so a lane never waits on a worker. A slot
 // is filled again once every lane is past it; the ring is small enough to
 // stay in the processor's caches. Pool mode (only per-block algorithms): the
 // caller's thread reads the blocks of an mbuf2_t and queues one task per
 // block.
 //
-// Tasks never wait, and the job waits for its own tasks alone (a task
-// group, the ring's counters), never for the pool to idle. What a task
-// touches is counted by references: the ring (sequential mode) or the
-// shared record (pool mode) is held by the job and by every queued task.
-// So closing a job waits at most for the block a lane has in hand: a task
-// still queued then sees the stop (cancel) flag, drops its reference, and
-// the last reference frees the record.
+// Tasks never wait for one another, and the job waits for its own tasks
+// alone (a task group, the ring's counters), never for the pool to idle.
+// What a task touches is counted by references: the ring (sequential
+// mode) or the shared record (pool mode) is held by the job and by every
+// queued task. So closing a job waits at most for the block a lane has in
+// hand: a task still queued or lingering then sees the stop (cancel) flag,
+// drops its reference, and the last reference frees the record.
 #define LOG_TAG "pal"
 #include "libpal/vfile/file_hash.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -59,6 +62,7 @@ struct hash_lane_t {
     uint64_t done = 0;      // blocks finished (seq of the next one)
     bool queued = false;    // its task is queued or running
     bool busy = false;      // its task is hashing a block (into the job's states)
+    bool lingering = false; // its task waits for the reader's next block (more)
 };
 
 struct hash_ring_t {
@@ -71,6 +75,7 @@ struct hash_ring_t {
     thread_pool_t* pool = nullptr;
     std::mutex mu;
     std::condition_variable progress;   // a lane finished a block, or its task ended
+    std::condition_variable more;       // a commit while a lane lingers, or the stop
     uint64_t committed = 0;             // blocks committed (seq of the next one)
     bool stop = false;
     int refs = 1;
@@ -253,22 +258,42 @@ void ring_release(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
     if (last) delete r;
 }
 
-// Pool task, one lane: hashes the committed blocks in order into its share
-// of the algorithms until it has caught up or the job stops. After a ring's
-// worth of blocks it hands the rest on to a new task behind the others
-// queued meanwhile, so that one job's long range does not hold a worker
-// while other jobs wait.
-void file_hash_thread(void* arg) {
-    auto* lane = static_cast<hash_lane_t*>(arg);
+void file_hash_thread(void* arg);
+
+// A lane that has caught up (under mu): waits at most THREAD_POOL_LINGER_MS
+// for the reader's next block (a range read at the speed of the page cache
+// then costs no hand-over to the pool per block), unless it runs on the
+// reader's own thread or another task waits for a worker; true when a block
+// came.
+bool lane_linger(hash_ring_t* r, hash_lane_t* lane, std::unique_lock<std::mutex>& lock, bool in_place) {
+    if (in_place || thread_pool_waiting(r->pool) != 0) return false;
+    lane->lingering = true;
+    r->more.wait_for(lock, std::chrono::milliseconds(THREAD_POOL_LINGER_MS),
+                     [&] { return r->stop || lane->done < r->committed; });
+    lane->lingering = false;
+    return !r->stop && lane->done < r->committed;
+}
+
+// One lane: hashes the committed blocks in order into its share of the
+// algorithms until it has caught up (and lingered) or the job stops. After a
+// ring's worth of blocks it takes turns with the tasks that wait for a
+// worker meanwhile, if any, handing the rest on to a new task behind them,
+// so that one job's long range does not hold a worker while other jobs
+// wait. in_place: on the reader's own thread (the pool did not take it),
+// which neither lingers nor hands on.
+void lane_run(hash_lane_t* lane, bool in_place) {
     hash_ring_t* r = lane->ring;
     std::unique_lock<std::mutex> lock(r->mu);
-    for (size_t budget = r->slots; !r->stop && lane->done < r->committed; --budget) {
+    for (size_t budget = r->slots; !r->stop; --budget) {
+        if (lane->done == r->committed && !lane_linger(r, lane, lock, in_place)) break;
         if (budget == 0) {
-            lock.unlock();
-            if (thread_pool_pass_on(r->pool, file_hash_thread, lane) == 0) return;  // it holds the reference now
-            lock.lock();
-            budget = r->slots;
-            continue;
+            if (!in_place) {
+                lock.unlock();
+                if (thread_pool_take_turn(r->pool, file_hash_thread, lane)) return;  // it holds the reference now
+                lock.lock();
+                if (r->stop) break;
+            }
+            budget = r->slots;  // the block in hand is still the lane's to hash
         }
         const uint64_t seq = lane->done;
         const size_t slot = static_cast<size_t>(seq % r->slots);
@@ -286,21 +311,27 @@ void file_hash_thread(void* arg) {
     ring_release(r, lock);
 }
 
-// After a commit (under mu, which it holds again on return): queues the
-// task of every lane that has none; a lane the pool does not take (the
-// caller is one of its workers) runs here.
+// Pool task: one lane (lane_run).
+void file_hash_thread(void* arg) { lane_run(static_cast<hash_lane_t*>(arg), false); }
+
+// After a commit (under mu, which it holds again on return): wakes the
+// lanes that linger and queues the task of every lane that has none; a lane
+// the pool does not take (the caller is one of its workers) runs here.
 void wake_lanes(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
     std::vector<hash_lane_t*> start;
+    bool lingering = false;
     for (auto& l : r->lanes) {
+        lingering = lingering || l.lingering;
         if (l.queued) continue;
         l.queued = true;
         ++r->refs;
         start.push_back(&l);
     }
+    if (lingering) r->more.notify_all();
     if (start.empty()) return;
     lock.unlock();
     for (hash_lane_t* l : start)
-        if (thead_ctx_create(r->pool, file_hash_thread, l) != 0) file_hash_thread(l);
+        if (thead_ctx_create(r->pool, file_hash_thread, l) != 0) lane_run(l, true);
     lock.lock();
 }
 
@@ -332,6 +363,7 @@ void stop_thread(file_hash_t* job) {
     job->ring = nullptr;
     std::unique_lock<std::mutex> lock(r->mu);
     r->stop = true;
+    r->more.notify_all();
     r->progress.wait(lock, [&] {
         for (const auto& l : r->lanes)
             if (l.busy) return false;

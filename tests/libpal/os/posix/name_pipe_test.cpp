@@ -21,6 +21,11 @@ namespace {
 
 using file_test::TempDir;
 
+mode_t perm(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 class NamePipe : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -33,18 +38,31 @@ protected:
     void TearDown() override {
         os_name_pipe_set_base(nullptr);
         os_name_pipe_set_safe_base(nullptr);
+        os_name_pipe_set_own_base(nullptr);
     }
     std::string pipe(const std::string& name, int d) const { return dir_ + "/" + name + "_" + std::to_string(d); }
+    // The channel name opens in dir instead of the usual directory, which is
+    // refused for why (logged), and a client reaches it there.
+    void expect_served_in(const char* name, const std::string& dir, const std::string& why) {
+        LogCapture cap;
+        os_name_pipe_srv_t* srv = os_name_pipe_srv_open(name);
+        ASSERT_NE(srv, nullptr);
+        EXPECT_EQ(std::string(srv->path_in), dir + "/" + name + "_0");
+        EXPECT_EQ(perm(dir), 0700u);
+        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user (" + why +
+                                 "), refused: the pipes go to [" + dir + "]\n"))
+            << cap.text();
+        ASSERT_EQ(os_name_pipe_srv_listen(srv), 0);
+        os_name_pipe_cli_t* c = os_name_pipe_cli_connect(name);
+        EXPECT_NE(c, nullptr);
+        os_name_pipe_cli_close(c);
+        os_name_pipe_srv_close(srv);
+    }
 
     TempDir base_;
     std::string dir_;
     std::string safe_dir_;
 };
-
-mode_t perm(const std::string& path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
 
 bool is_fifo(const std::string& path) {
     struct stat st;
@@ -252,19 +270,7 @@ TEST_F(NamePipe, DirectoryNotPrivateGoesToTheSafeBase) {
             if (what == "open to others") ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
             else ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0);
         }
-        LogCapture cap;
-        os_name_pipe_srv_t* srv = os_name_pipe_srv_open("d");
-        ASSERT_NE(srv, nullptr);
-        EXPECT_EQ(std::string(srv->path_in), safe_dir_ + "/d_0");
-        EXPECT_EQ(perm(safe_dir_), 0700u);
-        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user (" + q.why +
-                                 "), refused: the pipes go to [" + safe_dir_ + "]\n"))
-            << cap.text();
-        ASSERT_EQ(os_name_pipe_srv_listen(srv), 0);
-        os_name_pipe_cli_t* c = os_name_pipe_cli_connect("d");
-        EXPECT_NE(c, nullptr);
-        os_name_pipe_cli_close(c);
-        os_name_pipe_srv_close(srv);
+        expect_served_in("d", safe_dir_, q.why);
         ASSERT_EQ(what == "a link" || what == "a file" ? unlink(dir_.c_str()) : rmdir(dir_.c_str()), 0);
     }
     // Nothing in the way: the usual directory again.
@@ -281,6 +287,42 @@ TEST_F(NamePipe, DirectoryNotPrivateGoesToTheSafeBase) {
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(os_name_pipe_cli_open("d"), nullptr);
     EXPECT_TRUE(cap.contains("is not a private directory of this user"));
+}
+
+// A system account has no runtime directory: when the usual directory is
+// taken, its channels go to a private directory beside its configuration
+// (the program's own directory), where its client finds them; an own
+// directory that others may write to is no refuge either.
+TEST_F(NamePipe, WithoutARuntimeDirectoryThePipesGoToTheOwnDirectory) {
+    Watchdog dog(30);
+    const std::string own = base_.file("conf");
+    const std::string own_dir = own + "/kx_pipe_" + std::to_string(geteuid());
+    ASSERT_EQ(mkdir(own.c_str(), 0700), 0);
+    os_name_pipe_set_safe_base(base_.file("no-runtime-dir").c_str());
+    os_name_pipe_set_own_base(own.c_str());
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+    expect_served_in("sys", own_dir, "open to others (mode 777)");
+    // A runtime directory, when there is one, comes first.
+    ASSERT_EQ(mkdir(base_.file("runtime").c_str(), 0700), 0);
+    os_name_pipe_set_safe_base(base_.file("runtime").c_str());
+    os_name_pipe_srv_t* srv = os_name_pipe_srv_open("sys");
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(std::string(srv->path_in), base_.file("runtime") + "/kx_pipe_" + std::to_string(geteuid()) + "/sys_0");
+    os_name_pipe_srv_close(srv);
+    // Refused where others may make entries, and without an own directory.
+    os_name_pipe_set_safe_base(base_.file("no-runtime-dir").c_str());
+    ASSERT_EQ(chmod(own.c_str(), 0777), 0);
+    for (const char* own_base : {own.c_str(), static_cast<const char*>(nullptr)}) {
+        os_name_pipe_set_own_base(own_base);
+        LogCapture cap;
+        errno = 0;
+        EXPECT_EQ(os_name_pipe_srv_open("sys"), nullptr);
+        EXPECT_EQ(errno, EPERM);
+        EXPECT_EQ(os_name_pipe_cli_open("sys"), nullptr);
+        EXPECT_TRUE(cap.contains("[" + dir_ + "] is not a private directory of this user")) << cap.text();
+        EXPECT_TRUE(!own_base || cap.contains("nor can [" + own_dir + "] serve")) << cap.text();
+    }
 }
 
 }  // namespace

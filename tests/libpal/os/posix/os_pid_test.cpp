@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +129,62 @@ private:
     std::vector<std::string> args_;
     pid_t pid_ = -1;
 };
+
+// The identity of a run: pid, start and boot as Python reads them from
+// /proc (the start after the last ")" of the command name, which here holds
+// blanks and parentheses); another process's differs, an ended one's is
+// gone.
+TEST(OsPid, IdentityNamesOneRun) {
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        prctl(PR_SET_NAME, "a) b (c");
+        close(gate[1]);
+        char c;
+        (void)!read(gate[0], &c, 1);
+        _exit(0);
+    }
+    close(gate[0]);
+    ASSERT_GT(child, 0);
+    std::string name;
+    for (int i = 0; i < 1000 && name.find("a) b (c") == std::string::npos; i++) {
+        name = text_oracle::read_file("/proc/" + std::to_string(child) + "/comm");
+        usleep(1000);
+    }
+    const char* oracle =
+        "import sys\n"
+        "boot = open('/proc/sys/kernel/random/boot_id').read().replace('-', '')[:8]\n"
+        "for pid in sys.argv[1:]:\n"
+        "    s = open('/proc/%s/stat' % pid).read()\n"
+        "    print('%s-%s-%s' % (pid, s[s.rindex(')') + 2:].split()[19], boot))\n";
+    std::string want;
+    ASSERT_TRUE(text_oracle::run_python_status(oracle, "", &want,
+                                               std::to_string(getpid()) + " " + std::to_string(child)) == 0);
+    char mine[64], theirs[64];
+    ASSERT_EQ(os_pid_identity(getpid(), mine, sizeof mine), 0);
+    ASSERT_EQ(os_pid_identity(child, theirs, sizeof theirs), 0);
+    EXPECT_EQ(want, std::string(mine) + "\n" + theirs + "\n");
+    char again[64];
+    ASSERT_EQ(os_pid_identity(getpid(), again, sizeof again), 0);
+    EXPECT_STREQ(again, mine);
+    close(gate[1]);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+    errno = 0;
+    EXPECT_EQ(os_pid_identity(child, theirs, sizeof theirs), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_STREQ(theirs, "");
+    for (pid_t bad : {0, -1}) {
+        errno = 0;
+        EXPECT_EQ(os_pid_identity(bad, theirs, sizeof theirs), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
+    char tiny[4];
+    errno = 0;
+    EXPECT_EQ(os_pid_identity(getpid(), tiny, sizeof tiny), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    EXPECT_STREQ(tiny, "");
+}
 
 TEST(OsPid, CommandLineIsQuotedWhereNeeded) {
     Child child({"/bin/sh", "-c", "sleep 5", "x", "a b", "c\"d\\e", "it's", "tab\there"});

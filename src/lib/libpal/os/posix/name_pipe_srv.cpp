@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
@@ -26,7 +27,8 @@ constexpr const char* kBaseDefault = "/tmp";
 constexpr int kLockTries = 8;
 
 std::string g_base = kBaseDefault;
-std::string g_safe_base;  // empty: the default of safe_base()
+std::string g_safe_base;  // empty: the default of runtime_base()
+std::string g_own_base;   // empty: none
 
 bool name_ok(const char* name) {
     return name && *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
@@ -36,9 +38,17 @@ std::string user_dir(const std::string& base) { return base + "/kx_pipe_" + std:
 
 // A directory in which no other account can make entries: the
 // super-user's /run, or this user's runtime directory.
-std::string safe_base() {
+std::string runtime_base() {
     if (!g_safe_base.empty()) return g_safe_base;
     return geteuid() == 0 ? "/run" : "/run/user/" + std::to_string(geteuid());
+}
+
+// The safe bases in the order they are tried: the runtime directory, then
+// the program's own directory (system accounts have no runtime directory).
+std::vector<std::string> safe_bases() {
+    std::vector<std::string> bases = {runtime_base()};
+    if (!g_own_base.empty() && g_own_base != bases[0]) bases.push_back(g_own_base);
+    return bases;
 }
 
 // Whether dir is a real directory of the effective user that nobody else
@@ -89,8 +99,8 @@ int safe_base_state(const std::string& base, std::string* why) {
 // The server's channel directory: the usual one ("<base>/kx_pipe_<uid>"),
 // made when missing. When that name is held by another account, or is no
 // private directory of this user, nobody may rely on it: the channels go to
-// the same name under the safe base instead. 0 with *dir, or -1 with errno
-// (logged).
+// the same name under the first safe base that serves instead. 0 with
+// *dir, or -1 with errno (logged).
 int server_dir(std::string* dir) {
     const std::string usual = user_dir(g_base);
     std::string why;
@@ -99,25 +109,28 @@ int server_dir(std::string* dir) {
         return 0;
     }
     const int usual_err = errno;
-    const std::string base = safe_base();
-    const std::string safe = user_dir(base);
-    std::string safe_why;
-    if (safe_base_state(base, &safe_why) == 0 && dir_make(safe, &safe_why) == 0) {
-        log_error("[%s] is not a private directory of this user (%s), refused: the pipes go to [%s]\n",
-                  usual.c_str(), why.c_str(), safe.c_str());
-        *dir = safe;
-        return 0;
+    std::string nor;
+    for (const std::string& base : safe_bases()) {
+        const std::string safe = user_dir(base);
+        std::string safe_why;
+        if (safe_base_state(base, &safe_why) == 0 && dir_make(safe, &safe_why) == 0) {
+            log_error("[%s] is not a private directory of this user (%s), refused: the pipes go to [%s]\n",
+                      usual.c_str(), why.c_str(), safe.c_str());
+            *dir = safe;
+            return 0;
+        }
+        nor += "; nor can [" + safe + "] serve (" + safe_why + ")";
     }
-    log_error("[%s] is not a private directory of this user (%s), refused; nor can [%s] serve (%s)\n", usual.c_str(),
-              why.c_str(), safe.c_str(), safe_why.c_str());
+    log_error("[%s] is not a private directory of this user (%s), refused%s\n", usual.c_str(), why.c_str(),
+              nor.c_str());
     errno = usual_err;
     return -1;
 }
 
 // The client's channel directory: the usual one when it is private and
-// holds the channel, else the safe one when it is private; otherwise the
-// usual one's refusal (logged unless it is only missing). 0 with *dir, or -1
-// with errno.
+// holds the channel, else the first private one under a safe base that
+// holds it; otherwise the usual one's refusal (logged unless it is only
+// missing). 0 with *dir, or -1 with errno.
 int client_dir(const char* name, std::string* dir) {
     const std::string usual = user_dir(g_base);
     std::string why;
@@ -128,12 +141,14 @@ int client_dir(const char* name, std::string* dir) {
         *dir = usual;
         return 0;
     }
-    const std::string safe = user_dir(safe_base());
-    std::string safe_why;
-    if (safe_base_state(safe_base(), &safe_why) == 0 && dir_state(safe, &safe_why) == 0 &&
-        lstat((safe + "/" + name + "_0").c_str(), &st) == 0) {
-        *dir = safe;
-        return 0;
+    for (const std::string& base : safe_bases()) {
+        const std::string safe = user_dir(base);
+        std::string safe_why;
+        if (safe_base_state(base, &safe_why) == 0 && dir_state(safe, &safe_why) == 0 &&
+            lstat((safe + "/" + name + "_0").c_str(), &st) == 0) {
+            *dir = safe;
+            return 0;
+        }
     }
     if (usual_state == 0) {
         *dir = usual;  // the channel is missing there: its open says so
@@ -272,6 +287,8 @@ void release(os_name_pipe_srv_t* ch) {
 void os_name_pipe_set_base(const char* dir) { g_base = dir ? dir : kBaseDefault; }
 
 void os_name_pipe_set_safe_base(const char* dir) { g_safe_base = dir ? dir : ""; }
+
+void os_name_pipe_set_own_base(const char* dir) { g_own_base = dir ? dir : ""; }
 
 int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t size) {
     if (!out || size == 0) {

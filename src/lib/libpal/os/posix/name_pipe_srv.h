@@ -14,10 +14,13 @@
 // Anyone can make "/tmp/kx_pipe_<uid>" before the user does. When that
 // name is no private directory of the user (another account's, open to
 // others, a link, no directory), it is refused with a log line and the
-// server makes D under a safe base instead, a directory in which no other
-// account can make entries ("/run" for the super-user, "/run/user/<uid>"
-// for others): "/run/kx_pipe_0". A client looks for the channel in the
-// usual D first, then in the safe one.
+// server makes D under the first safe base that serves instead, a
+// directory in which no other account can make entries: "/run" for the
+// super-user ("/run/kx_pipe_0"), "/run/user/<uid>" for others, then the
+// program's own directory (os_name_pipe_set_own_base: the configuration
+// file's), which is where an account without a runtime directory (a system
+// account) keeps its channels. A client looks for the channel in the usual
+// D first, then in the safe ones in the same order.
 //
 // One server per channel: the server holds the file D/N.pid (its process
 // id, mode 0600) under an open file description lock for as long as the
@@ -100,9 +103,12 @@ int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch);
 // Directory under which channel directories are made, "/tmp" by default;
 // tests point it elsewhere. NULL restores the default.
 void os_name_pipe_set_base(const char* dir);
-// The safe base (above); tests point it elsewhere. NULL restores the
-// default.
+// The runtime safe base (above); tests point it elsewhere. NULL restores
+// the default.
 void os_name_pipe_set_safe_base(const char* dir);
+// The program's own directory, the last safe base (above); NULL or "" for
+// none (the default).
+void os_name_pipe_set_own_base(const char* dir);
 // The path of FIFO N_<dir> (dir 0 or 1) of the channel name into out (4096
 // bytes). When create is set, the server's channel directory is made when
 // missing; otherwise the directory is the client's choice (above). 0, or -1

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -171,6 +172,46 @@ int os_pid_exists(pid_t pid) {
     str_sprintf_s(path, sizeof path, "/proc/%u/", static_cast<unsigned>(pid));
     struct stat st;
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+int os_pid_identity(pid_t pid, char* out, size_t size) {
+    if (!out || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    out[0] = '\0';
+    if (pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    char path[64];
+    str_sprintf_s(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    std::string stat, boot;
+    if (!read_proc_file(path, stat)) {
+        if (errno == ENOENT) errno = ESRCH;
+        return -1;
+    }
+    // Fields after the command name, which may hold blanks and parentheses:
+    // the state is field 3, the start time field 22.
+    const size_t name_end = stat.rfind(')');
+    unsigned long long start = 0;
+    if (name_end == std::string::npos ||
+        sscanf(stat.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu",
+               &start) != 1) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (!read_proc_file("/proc/sys/kernel/random/boot_id", boot)) return -1;
+    std::string hex;
+    for (char c : boot)
+        if (isxdigit(static_cast<unsigned char>(c)) && hex.size() < 8) hex.push_back(c);
+    const int n = snprintf(out, size, "%u-%llu-%s", static_cast<unsigned>(pid), start, hex.c_str());
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        out[0] = '\0';
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
 }
 
 int os_pid_get_exe(pid_t pid, char* out, size_t size) {

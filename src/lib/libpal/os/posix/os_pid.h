@@ -33,6 +33,11 @@ int os_kill_children(pid_t pid);
 int os_power_ctl(int what);
 // 1 when "/proc/%u/" is a directory.
 int os_pid_exists(pid_t pid);
+// A text that names one run of process pid, "<pid>-<start>-<boot>": its id,
+// its start in clock ticks after the boot ("/proc/%u/stat") and the first 8
+// hex digits of the boot's id; a recycled id or another boot gives another
+// text. 0, or -1 with errno (ESRCH when no such process runs).
+int os_pid_identity(pid_t pid, char* out, size_t size);
 // The target of "/proc/%u/exe" into out (cut at size - 1). 0, or -1 with out
 // empty.
 int os_pid_get_exe(pid_t pid, char* out, size_t size);
