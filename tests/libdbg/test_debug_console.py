@@ -24,6 +24,8 @@ import time
 import unittest
 import urllib.request
 
+import kxclient
+
 KXSD = os.environ["KXSD"]
 HOST = "127.0.0.1"
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -32,9 +34,7 @@ EXE_DIR = os.path.dirname(os.path.realpath(KXSD))
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+    return kxclient.free_port()
 
 
 def wait_until(pred, timeout):

@@ -17,25 +17,13 @@
 #include "liblog/liblog.h"
 #include "liblog/log_test_support.h"
 #include "support/log_capture.h"
+#include "support/free_port.h"
 #include "support/peer_process.h"
 #include "support/watchdog.h"
 
 namespace {
 
-// A free loopback port of the socket type (bound once, then released).
-int free_port(int type) {
-    const int fd = socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
+using kx_test::free_port;
 
 // True once something is bound to the loopback port (the peer is ready).
 bool wait_bound(int type, int port) {

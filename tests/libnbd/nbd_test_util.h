@@ -19,25 +19,14 @@
 #include "libnet/sock_cli.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/posix/os_socket.h"
+#include "support/free_port.h"
 #include "support/peer_process.h"
 #include "support/text_oracle.h"
 
 namespace nbd_test {
 
-// A port of 127.0.0.1 where nothing listens (bound, then closed).
-inline int free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    if (fd >= 0) close(fd);
-    return port;
-}
+// A port of 127.0.0.1 where nothing listens.
+inline int free_port() { return kx_test::free_port(SOCK_STREAM); }
 
 // Polls until a connection to the port is accepted, at most ms.
 inline bool wait_accepting(int port, int ms) {

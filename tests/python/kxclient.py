@@ -22,6 +22,7 @@ the session's challenge answer.
 
 import base64
 import hashlib
+import random
 import socket
 import ssl
 import struct
@@ -640,3 +641,39 @@ def wait_until(fn, timeout, accept=bool, step=0.05):
         if accept(value) or time.monotonic() >= end:
             return value
         time.sleep(step)
+
+
+def _port_free(port):
+    """Whether port can be bound on every IPv4 address (the wildcard, which
+    clashes with any socket on that port) and on ::1."""
+    for family, addr in ((socket.AF_INET, "0.0.0.0"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                s.bind((addr, port))
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno in (97, 99):  # no IPv6 here
+                continue
+            return False
+    return True
+
+
+def free_port():
+    """A TCP port where nothing listens, for a server a test starts. It is
+    taken below the kernel's ephemeral range, so that no outgoing connection
+    of a test running beside this one can take it before the server binds
+    (a port the kernel hands out for bind(0) can)."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 0
+    if low > 11000:
+        rnd = random.SystemRandom()
+        for _ in range(200):
+            port = rnd.randrange(10000, low)
+            if _port_free(port):
+                return port
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -38,9 +38,7 @@ SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind((HOST, 0))
-        return s.getsockname()[1]
+    return kxclient.free_port()
 
 
 def listening(port):
