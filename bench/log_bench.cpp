@@ -32,6 +32,35 @@ void BM_LogToFile(benchmark::State& state) {
 }
 BENCHMARK(BM_LogToFile);
 
+// The same with a client's text in the message: a plain one (the usual
+// case) and one whose control bytes are escaped.
+void BM_LogClientText(benchmark::State& state) {
+    log2_ctx_t* ctx = log2_get_ctx(nullptr);
+    ctx->level = LOG_INFO;
+    FILE* saved = stderr;
+    FILE* f = tmpfile();
+    stderr = f;
+    const char* user = state.range(0) ? "bob\n\x1b]0;title\x07\x1b[2J" : "bob the builder";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log_info("ip=[%s] user=[%s] err: wrong pwd\n", "192.0.2.1", user));
+    stderr = saved;
+    fclose(f);
+}
+BENCHMARK(BM_LogClientText)->Arg(0)->Arg(1);
+
+// The logger's own work on such a line (prefix, formatting, escaping,
+// binary record, ring) without an output that writes: what escaping adds.
+void BM_LogLineOnly(benchmark::State& state) {
+    log2_ctx_t* ctx = log2_get_ctx(nullptr);
+    ctx->level = LOG_INFO;
+    ctx->console_on = 0;
+    const char* user = state.range(0) ? "bob\n\x1b]0;title\x07\x1b[2J" : "bob the builder";
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log_info("ip=[%s] user=[%s] err: wrong pwd\n", "192.0.2.1", user));
+    ctx->console_on = 1;
+}
+BENCHMARK(BM_LogLineOnly)->Arg(0)->Arg(1);
+
 }  // namespace
 
 BENCHMARK_MAIN();
