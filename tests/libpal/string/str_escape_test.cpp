@@ -35,6 +35,25 @@ std::vector<std::string> tricky_tokens() {
     return t;
 }
 
+// Inputs of a Python oracle: strings of the tricky tokens, then strings of
+// raw bytes from first_byte to 255.
+std::vector<std::string> oracle_inputs(unsigned seed, int first_byte, size_t raw_count, size_t raw_tokens) {
+    std::mt19937 rng(seed);
+    auto inputs = random_strings(rng, tricky_tokens(), 300, 20);
+    auto raw = random_strings(rng, byte_tokens(first_byte, 255), raw_count, raw_tokens);
+    inputs.insert(inputs.end(), raw.begin(), raw.end());
+    return inputs;
+}
+
+// Runs an oracle that answers "ok" (or why not) for each of count input lines.
+void expect_python_ok(const char* script, const std::string& lines, size_t count) {
+    std::string out;
+    ASSERT_TRUE(run_python(script, lines, &out));
+    const auto rows = split_lines(out);
+    ASSERT_EQ(count, rows.size());
+    for (const auto& r : rows) EXPECT_EQ("ok", r);
+}
+
 // ---- percent escapes --------------------------------------------------------
 
 TEST(UrlArgsEscape, Table) {
@@ -392,10 +411,7 @@ TEST(JsonEscape, BoundedOutputFailsEmpty) {
 // surrogate escapes.
 TEST(JsonEscape, MatchesPythonJson) {
     if (!tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-    std::mt19937 rng(13);
-    auto inputs = random_strings(rng, tricky_tokens(), 300, 20);
-    auto raw = random_strings(rng, byte_tokens(1, 255), 100, 20);
-    inputs.insert(inputs.end(), raw.begin(), raw.end());
+    const auto inputs = oracle_inputs(13, 1, 100, 20);
     std::string lines;
     for (const auto& in : inputs) {
         char* e = str_escape_json_alloc(in.c_str());
@@ -414,11 +430,7 @@ for line in sys.stdin.read().splitlines():
     ok = json.loads('"' + ours + '"') == src and theirs == ours
     print('ok' if ok else 'FAIL ' + repr(src) + ' ours=' + repr(ours) + ' python=' + repr(theirs))
 )PY";
-    std::string out;
-    ASSERT_TRUE(run_python(script, lines, &out));
-    const auto rows = split_lines(out);
-    ASSERT_EQ(inputs.size(), rows.size());
-    for (const auto& r : rows) EXPECT_EQ("ok", r);
+    expect_python_ok(script, lines, inputs.size());
 }
 
 TEST(CsvEscape, Table) {
@@ -546,10 +558,7 @@ TEST(CtlEscape, Table) {
 // reads back to the same bytes; text without such bytes is unchanged.
 TEST(CtlEscape, InertForAnyBytesAsPythonSeesThem) {
     if (!tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-    std::mt19937 rng(29);
-    auto inputs = random_strings(rng, tricky_tokens(), 300, 20);
-    auto raw = random_strings(rng, byte_tokens(0, 255), 300, 24);
-    inputs.insert(inputs.end(), raw.begin(), raw.end());
+    const auto inputs = oracle_inputs(29, 0, 300, 24);
     std::string lines;
     for (const auto& in : inputs) lines += "x" + to_hex(in) + " x" + to_hex(ctl(in)) + "\n";
     const char* script = R"PY(
@@ -579,11 +588,7 @@ for line in sys.stdin.read().splitlines():
         print('FAIL round trip ' + repr(src) + ' ' + repr(ours)); continue
     print('ok')
 )PY";
-    std::string out;
-    ASSERT_TRUE(run_python(script, lines, &out));
-    const auto rows = split_lines(out);
-    ASSERT_EQ(inputs.size(), rows.size());
-    for (const auto& r : rows) EXPECT_EQ("ok", r);
+    expect_python_ok(script, lines, inputs.size());
 }
 
 TEST(EchoUnescape, Table) {
