@@ -17,20 +17,57 @@ void BM_LogFiltered(benchmark::State& state) {
 }
 BENCHMARK(BM_LogFiltered)->Threads(1)->Threads(2);
 
-// An enabled call with the default prefix, written to a file through the
-// console output (standard error pointed at a temporary file).
-void BM_LogToFile(benchmark::State& state) {
-    log2_ctx_t* ctx = log2_get_ctx(nullptr);
-    ctx->level = LOG_INFO;
+// Standard error, and so the console output, pointed at a temporary file
+// while it lives.
+struct console_to_file {
     FILE* saved = stderr;
     FILE* f = tmpfile();
-    stderr = f;
+    console_to_file() {
+        log2_get_ctx(nullptr)->level = LOG_INFO;
+        stderr = f;
+    }
+    ~console_to_file() {
+        stderr = saved;
+        fclose(f);
+    }
+};
+
+// A client's user name: a plain one (the usual case) or one whose control
+// bytes are escaped.
+const char* client_user(const benchmark::State& state) {
+    return state.range(0) ? "bob\n\x1b]0;title\x07\x1b[2J" : "bob the builder";
+}
+
+// An enabled call with the default prefix, written to a file through the
+// console output.
+void BM_LogToFile(benchmark::State& state) {
+    const console_to_file console;
     int i = 0;
     for (auto _ : state) benchmark::DoNotOptimize(log_info("enabled message number %d", i++));
-    stderr = saved;
-    fclose(f);
 }
 BENCHMARK(BM_LogToFile);
+
+// The same with a client's text in the message.
+void BM_LogClientText(benchmark::State& state) {
+    const console_to_file console;
+    const char* user = client_user(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log_info("ip=[%s] user=[%s] err: wrong pwd\n", "192.0.2.1", user));
+}
+BENCHMARK(BM_LogClientText)->Arg(0)->Arg(1);
+
+// The logger's own work on such a line (prefix, formatting, escaping,
+// binary record, ring) without an output that writes: what escaping adds.
+void BM_LogLineOnly(benchmark::State& state) {
+    log2_ctx_t* ctx = log2_get_ctx(nullptr);
+    ctx->level = LOG_INFO;
+    ctx->console_on = 0;
+    const char* user = client_user(state);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log_info("ip=[%s] user=[%s] err: wrong pwd\n", "192.0.2.1", user));
+    ctx->console_on = 1;
+}
+BENCHMARK(BM_LogLineOnly)->Arg(0)->Arg(1);
 
 }  // namespace
 

@@ -2003,6 +2003,25 @@ def updatechk_seeds():
     }
 
 
+def logline_seeds():
+    # A user name, a zero byte, a path.
+    return {
+        "plain": b"alice\0/srv/share/a.txt",
+        "admin": b"admin\0/etc/passwd",
+        "probe": b":\0/",
+        "forged-line": b"bob\n2026-01-01 00:00:00.000000 INFO  1 --- [main] pwd forged line\0/tmp/a\nb",
+        "crlf": b"eve\r\n\0C:\\dir\\file\r\n",
+        "title-clear": b"\x1b]0;owned\x07\x1b[2J\x1b[31mred\0/tmp/\x1b[1;1H",
+        "c1-csi": b"\xc2\x9b" b"2J\xc2\x85\0/p/\xc2\x9bm",
+        "not-utf8": b"\xff\xfe\x9b\xc3(\xed\xa0\x80\0\xf4\x90\x80\x80/x",
+        "utf8": "caf\u00e9 \u20ac \U0001f600\0/d\u00e9j\u00e0/\u4e2d\u6587".encode(),
+        "tabs-del": b"a\tb\x7f\x01\x1f\0\x00",
+        "no-path": b"\x1b[2Juser-only\n",
+        "long": b"L" * 3000 + b"\n" + b"\x1b" * 1500 + b"\0" + b"/" + b"\x7f" * 3000,
+        "empty": b"",
+    }
+
+
 TARGETS = {
     "blob": blob_seeds,
     "zcomp": zcomp_seeds,
@@ -2038,6 +2057,7 @@ TARGETS = {
     "ncsrv": ncsrv_seeds,
     "tls": tls_seeds,
     "dbgsh": dbgsh_seeds,
+    "logline": logline_seeds,
     "smif": smif_seeds,
     "kxpdisk": kxpdisk_seeds,
     "curlbody": curlbody_seeds,

@@ -218,6 +218,68 @@ TEST_F(LoggerTest, ConsoleColours) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// A client's text inside a message (a user name, a path) is one line and
+// inert on every output: control bytes are escaped, all but the line feed
+// that ends the message; printable text and UTF-8 pass unchanged.
+TEST_F(LoggerTest, ClientTextIsEscapedOnEveryOutput) {
+    ctx_->flags = 0;
+    ctx_->console_on = 1;
+    struct {
+        const char* fmt;
+        std::string arg;
+        std::string want;  // the line
+    } cases[] = {
+        {"user=[%s]\n", "bob\n2026-01-01 00:00:00 INFO forged line", "user=[bob\\n2026-01-01 00:00:00 INFO forged line]\n"},
+        {"user=[%s]", "\x1b]0;owned\x07\x1b[2J\x1b[31m", "user=[\\x1b]0;owned\\x07\\x1b[2J\\x1b[31m]\n"},
+        {"path=[%s]\r\n", "a\tb\rc", "path=[a\\tb\\rc]\\r\n"},
+        {"cmd=[%s]", "\xc2\x9b" "2J \x9b \x7f", "cmd=[\\xc2\\x9b" "2J \\x9b \\x7f]\n"},
+        {"name=[%s]\n", "caf\xc3\xa9 \xe2\x82\xac C:\\dir", "name=[caf\xc3\xa9 \xe2\x82\xac C:\\dir]\n"},
+        {"two\n%s\n", "lines", "two\\nlines\n"},
+    };
+    for (const auto& c : cases) {
+        lines_.clear();
+        ::testing::internal::CaptureStderr();
+        log2_printf(ctx_, LOG_WARN, "test", "f", 1, "fn", c.fmt, c.arg.c_str());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want) << c.fmt;
+        ASSERT_EQ(lines_.size(), 1u);
+        EXPECT_EQ(lines_[0], c.want);
+        EXPECT_EQ(std::string(str_buf_cstr(ctx_->msg)), c.want);  // the log file's text
+        const std::string ring = ctx_->last_text_buf;
+        EXPECT_EQ(ring.substr(ring.size() - c.want.size()), c.want);
+    }
+    // A ready text too.
+    lines_.clear();
+    log2_puts(ctx_, LOG_INFO, "t", "f", 1, "g", "ready\x1b[2Jtext\n");
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_EQ(lines_[0], "ready\\x1b[2Jtext\n");
+}
+
+// A console writer receives each console line, in its colour on a
+// terminal, in place of the write to standard error.
+TEST_F(LoggerTest, ConsoleWriterTakesTheLines) {
+    ctx_->hook_info = ctx_->hook_err = nullptr;
+    ctx_->console_on = 1;
+    ctx_->flags = LOG_FLAG_COLOUR;
+    static std::string taken;
+    taken.clear();
+    log2_set_console_writer([](const char* data, size_t len) { taken.append(data, len); });
+    PtyStream pty;
+    ASSERT_TRUE(pty.ok());
+    {
+        EnvScope env("NO_COLOR", std::nullopt);
+        PtyStderr on(pty);
+        log2_printf(ctx_, LOG_ERR, "t", "f", 1, "g", "%s", "to the writer");
+    }
+    ::testing::internal::CaptureStderr();
+    log2_printf(ctx_, LOG_INFO, "t", "f", 1, "g", "%s", "plain");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    log2_set_console_writer(nullptr);
+    EXPECT_EQ(taken, "\033[01;31mto the writer\n\033[0mplain\n");
+    ::testing::internal::CaptureStderr();
+    log2_printf(ctx_, LOG_INFO, "t", "f", 1, "g", "%s", "back on stderr");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "back on stderr\n");
+}
+
 TEST_F(LoggerTest, ThreadsNeverInterleave) {
     ctx_->flags = 0;
     constexpr int kThreads = 4, kLines = 500;

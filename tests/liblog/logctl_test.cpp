@@ -167,9 +167,12 @@ TEST_F(LogCtlTest, HexDumpsKeepErrno) {
     errno = EPIPE;
     EXPECT_EQ(log2_hexdump_printf(ctx_, LOG_INFO, "t", "f", 1, "fn", data, -1, "packet %d:\n", 7), 0);
     EXPECT_EQ(errno, EPIPE);
-    ASSERT_EQ(lines().size(), 1u);
-    EXPECT_EQ(lines()[0].rfind("packet 7:\n00000000 ", 0), 0u) << lines()[0];
-    EXPECT_NE(lines()[0].find("|0123456789abcdef|\n00000010 "), std::string::npos) << lines()[0];
+    // The text, then one line per 16 bytes.
+    ASSERT_EQ(lines().size(), 3u);
+    EXPECT_EQ(lines()[0], "packet 7:\n");
+    EXPECT_EQ(lines()[1].rfind("00000000 ", 0), 0u) << lines()[1];
+    EXPECT_NE(lines()[1].find("|0123456789abcdef|\n"), std::string::npos) << lines()[1];
+    EXPECT_EQ(lines()[2].rfind("00000010 ", 0), 0u) << lines()[2];
 
     lines().clear();
     EXPECT_EQ(log2_hexdump_lines(ctx_, LOG_INFO, "t", "f", 1, "fn", data, 19), 0);

@@ -220,6 +220,95 @@ TEST_F(LogFileTest, ModeAppendKeepsAndModeWriteTruncates) {
     EXPECT_EQ(log_file_set_mode(&ctx_->file, "a+"), -1);
 }
 
+// Another logger (a second start, a -e run beside the daemon) opens the
+// daemon's log file in mode "w": the daemon's lines stay, the new ones
+// follow them, and the daemon's next line lands after both, with no gap of
+// zero bytes.
+TEST_F(LogFileTest, ModeWriteKeepsTheFileAnotherLoggerHolds) {
+    const std::string path = dir_ / "shared.log";
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    log(LOG_INFO, "daemon before");
+    log2_ctx_t* other = log2_ctx_new();
+    ASSERT_NE(other, nullptr);
+    other->console_on = 0;
+    other->flags = 0;
+    ASSERT_EQ(log2_ioctl(other, LOG2_IOCTL_FILE, path.c_str()), 0);
+    log2_ioctl(other, LOG2_IOCTL_FILE_ON, 1);
+    log2_printf(other, LOG_INFO, "mod", "f", 1, "fn", "second start");
+    log(LOG_INFO, "daemon after");
+    log2_exit(other);
+
+    const std::string text = read_file(path);
+    EXPECT_EQ(text.find('\0'), std::string::npos);
+    const auto lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_NE(lines[0].find("daemon before\n"), std::string::npos);
+    EXPECT_NE(lines[1].find("second start\n"), std::string::npos);
+    EXPECT_NE(lines[2].find("daemon after\n"), std::string::npos);
+
+    // Once nobody holds it, mode "w" starts it empty again.
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_ON, 0);
+    log_file_close(&ctx_->file);
+    ASSERT_EQ(open(path), 0);
+    log(LOG_INFO, "fresh");
+    EXPECT_EQ(split_lines(read_file(path)).size(), 1u);
+}
+
+// Log files and the login log are the daemon's own: made 0600, and an
+// existing file of its account loses its group and other bits; a device
+// named as the log keeps its mode.
+TEST_F(LogFileTest, FilesAreMadePrivate) {
+    const mode_t saved = umask(022);
+    struct {
+        const char* name;
+        bool exists;  // made 0644 before
+        bool login_log;
+    } cases[] = {
+        {"new.log", false, false}, {"old.log", true, false}, {"records.pcap", false, false},
+        {"old.pcap", true, false}, {"login.log", false, true}, {"old_login.log", true, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir_ / c.name;
+        if (c.exists) {
+            std::ofstream(path) << "old\n";
+            ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        }
+        if (c.login_log) {
+            log_text_file_t* h = log_text_file_open(path.c_str(), nullptr);
+            ASSERT_NE(h, nullptr) << c.name;
+            log_text_file_write(h, "x\n", 2);
+            log_text_file_close(h);
+        } else {
+            ASSERT_EQ(open(path), 0) << c.name;
+            log(LOG_INFO, "line");
+            log_file_close(&ctx_->file);
+        }
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    }
+    // Trimmed at the cap: the new file keeps the mode.
+    const std::string capped = dir_ / "capped.log";
+    ASSERT_EQ(open(capped), 0);
+    log_file_set_size(&ctx_->file, 1024);
+    for (int i = 0; i < 50; i++) log(LOG_INFO, "a line of some length to pass the cap soon");
+    struct stat st{};
+    ASSERT_EQ(stat(capped.c_str(), &st), 0);
+    EXPECT_LT(st.st_size, 2048);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    log_file_close(&ctx_->file);
+
+    struct stat null_before{}, null_after{};
+    ASSERT_EQ(stat("/dev/null", &null_before), 0);
+    ASSERT_EQ(open("/dev/null"), 0);
+    log(LOG_INFO, "into nothing");
+    log_file_close(&ctx_->file);
+    ASSERT_EQ(stat("/dev/null", &null_after), 0);
+    EXPECT_EQ(null_after.st_mode, null_before.st_mode);
+    umask(saved);
+}
+
 TEST_F(LogFileTest, NameVariablesAndPruning) {
     // Older files of the same name pattern, and one that does not match.
     for (const char* n : {"kx_001.log", "kx_002.log", "kx_003.log", "kx_004.log", "other.log"})

@@ -49,12 +49,14 @@ std::string host_name() {
     return h.substr(0, 32);
 }
 
-// The messages of a syslog byte stream: each ends with a zero byte.
+// The messages of a syslog byte stream: each ends with its line feed (kept),
+// and no zero byte is sent.
 std::vector<std::string> split_messages(const std::string& data) {
+    EXPECT_EQ(data.find('\0'), std::string::npos);
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t z; (z = data.find('\0', start)) != std::string::npos; start = z + 1)
-        out.push_back(data.substr(start, z - start));
+    for (size_t z; (z = data.find('\n', start)) != std::string::npos; start = z + 1)
+        out.push_back(data.substr(start, z + 1 - start));
     return out;
 }
 
@@ -71,6 +73,14 @@ std::string head_re(int prio, const std::string& tag) {
 
 class LogNetTest : public PrivateLogTest {
 protected:
+    void SetUp() override {
+        PrivateLogTest::SetUp();
+        log_net_set_ident("kxsd");
+    }
+    void TearDown() override {
+        log_net_set_ident(nullptr);
+        PrivateLogTest::TearDown();
+    }
     void start(const std::string& url) {
         ASSERT_GE(log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG, url.c_str()), 0);
         log2_ioctl(ctx_, LOG2_IOCTL_SYSLOG_ON, 1);
@@ -95,24 +105,28 @@ TEST_F(LogNetTest, UdpMessagesReachSocat) {
         int prio;
         std::string rest;  // the text after the header
     } cases[] = {
-        // Default flags: the clock time is skipped, the thread id stays.
+        // Default flags: the clock time is skipped, the thread id stays. The
+        // name is the program's, whatever the module.
         {LOG_FLAGS_DEFAULT, LOG_WARN, "sdsrv", "disk ready", 12, "\\[[0-9]+\\] fn\\(\\): disk ready\n"},
         {0x44, LOG_ERR, "mod", "ms prefix", 11, "fn\\(\\): ms prefix\n"},
         {0x00, LOG_VERB, "mod", "verbose", 15, "verbose\n"},
-        {0x00, LOG_DBG, "mod", "debug", 15, "debug\n"},
-        {0x00, LOG_CRIT | LOG_KEEP, "mod", "critical", 10, "critical\n"},
-        {0x00, LOG_INFO, "mod", long_msg, 14, std::string(800, 'L')},
+        {0x00, LOG_DBG, "pwd", "debug", 15, "debug\n"},
+        {0x00, LOG_CRIT | LOG_KEEP, "main", "critical", 10, "critical\n"},
+        // A line feed inside a message is escaped by the logger: one message.
+        {0x00, LOG_INFO, "mod", "two\nlines", 14, "two\\\\nlines\n"},
+        // Cut at 800 characters, then ended by its line feed.
+        {0x00, LOG_INFO, "mod", long_msg, 14, std::string(800, 'L') + "\n"},
     };
     ctx_->level = LOG_VERB;
     for (const auto& c : cases) {
         ctx_->flags = c.flags;
         log2_printf(ctx_, c.level, c.tag, "/src/x.cpp", 7, "fn", "%s", c.msg.c_str());
     }
-    const std::string& out = socat.read_until(std::string(800, 'L') + std::string(1, '\0'), 3000);
+    const std::string& out = socat.read_until(std::string(800, 'L') + "\n", 3000);
     const auto msgs = split_messages(out);
     ASSERT_EQ(msgs.size(), std::size(cases)) << out;
     for (size_t i = 0; i < msgs.size(); i++)
-        EXPECT_TRUE(full_match(msgs[i], head_re(cases[i].prio, cases[i].tag) + cases[i].rest + "$")) << msgs[i];
+        EXPECT_TRUE(full_match(msgs[i], head_re(cases[i].prio, "kxsd") + cases[i].rest + "$")) << msgs[i];
     EXPECT_EQ(log_net_get_dropped(&ctx_->net), 0u);
 }
 
@@ -125,13 +139,13 @@ TEST_F(LogNetTest, TcpMessagesReachSocatInOrder) {
     EXPECT_EQ(ctx_->net.transport, LOG_NET_TCP);
     ctx_->flags = 0;
     for (int i = 0; i < 50; i++) log2_printf(ctx_, LOG_INFO, "tcpmod", "f", 1, "fn", "message %02d", i);
-    const std::string& out = socat.read_until(std::string("message 49\n") + '\0', 3000);
+    const std::string& out = socat.read_until("message 49\n", 3000);
     const auto msgs = split_messages(out);
     ASSERT_EQ(msgs.size(), 50u) << out;
     for (int i = 0; i < 50; i++) {
         char want[32];
         snprintf(want, sizeof want, "message %02d\n", i);
-        EXPECT_TRUE(full_match(msgs[static_cast<size_t>(i)], head_re(14, "tcpmod") + want + "$"))
+        EXPECT_TRUE(full_match(msgs[static_cast<size_t>(i)], head_re(14, "kxsd") + want + "$"))
             << msgs[static_cast<size_t>(i)];
     }
 }
@@ -149,7 +163,7 @@ TEST_F(LogNetTest, TcpReconnectsAfterTheServerRestarts) {
         PeerProcess first(argv);
         ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
         log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "before");
-        EXPECT_NE(first.read_until(std::string("before\n") + '\0', 3000).find("before"), std::string::npos);
+        EXPECT_NE(first.read_until("before\n", 3000).find("before"), std::string::npos);
     }
     PeerProcess second(argv);
     ASSERT_TRUE(wait_bound(SOCK_STREAM, port));
@@ -242,18 +256,22 @@ TEST(SyslogCodes, Format) {
         const char* tag;
         std::string want;
         const char* err;
+        const char* line;
     } cases[] = {
-        {"daemon.err", "mod", head_re(27, "mod") + "text\n$", ""},
-        {"info", nullptr, head_re(14, "<someone>") + "text\n$", ""},
-        {"bogus.info", "mod", head_re(-1, "mod") + "text\n$", "unknown facility name: bogus\n"},
-        {"user.loud", "mod", head_re(-1, "mod") + "text\n$", "unknown priority name: user.loud\n"},
+        {"daemon.err", "mod", head_re(27, "mod") + "text\n$", "", "text\n"},
+        {"info", nullptr, head_re(14, "<someone>") + "text\n$", "", "text\n"},
+        {"bogus.info", "mod", head_re(-1, "mod") + "text\n$", "unknown facility name: bogus\n", "text\n"},
+        {"user.loud", "mod", head_re(-1, "mod") + "text\n$", "unknown priority name: user.loud\n", "text\n"},
+        // One line feed, at the end: added when missing, a blank inside.
+        {"info", "kxsd", head_re(14, "kxsd") + "text\n$", "", "text"},
+        {"info", "kxsd", head_re(14, "kxsd") + "one two\n$", "", "one\ntwo\n"},
     };
     for (const auto& c : cases) {
         char buf[1536];
         ::testing::internal::CaptureStderr();
-        const size_t n = syslog_format(nullptr, c.selector, c.tag, "text\n", buf, sizeof buf);
+        const size_t n = syslog_format(nullptr, c.selector, c.tag, c.line, buf, sizeof buf);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err);
-        EXPECT_EQ(n, strlen(buf) + 1);
+        EXPECT_EQ(n, strlen(buf));
         EXPECT_TRUE(full_match(buf, c.want)) << buf;
     }
 }

@@ -2,11 +2,16 @@
 as byte sequences to accepted lines, what the terminal receives for cursor
 moves, history browsing and search, completion, paging, the control keys and
 the terminal's settings afterwards; the plain read without an editing
-terminal."""
+terminal; and, on the daemon's own console (KXSD), log lines written over
+the prompt."""
 
 import os
+import re
+import shutil
 import signal
+import socket
 import subprocess
+import tempfile
 import unittest
 
 from lineterm import DRIVER, ESC, PROMPT, Pty, prompt_of, restored, sig_cont, wait_stopped
@@ -551,6 +556,40 @@ class ControlKeys(PtyTest):
         t.send(b"a\x01\x1b" + CTRL["C"])
         self.assertEqual(t.since(PROMPT), b" 97 0x61 (a)\r\n  1 0x01 ( )\r\n 27 0x1b ( )\r\n\r" + PROMPT)
         self.assertEqual(t.finish(b"c\r"), "abc")
+
+
+class DaemonConsole(unittest.TestCase):
+    """The daemon's console (KXSD): a line logged while the prompt waits
+    takes the prompt and the half-typed line away and draws them again
+    after it, as readline does; the typed line goes on from there."""
+
+    def test_a_log_line_brings_the_prompt_and_the_typed_line_back(self):
+        folder = tempfile.mkdtemp(prefix="kxsd_console_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        conf = os.path.join(folder, "kxsd.ini")
+        with open(conf, "w") as f:
+            f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\nkxps_server_port=0\n"
+                    "user=admin\npasswd=adminpw\n" % port)
+        os.chmod(conf, 0o600)
+        t = Pty("-q", "-c", conf, "-l", "dbg", exe=os.environ["KXSD"])
+        self.addCleanup(t.close)
+        t.wait_for(b"Type `help`")
+        t.wait_for(PROMPT)
+        t.send(b"echo hal")
+        t.wait_for(b"echo hal")
+        # A connection makes the daemon log a debug line while the prompt waits.
+        socket.create_connection(("127.0.0.1", port), timeout=30).close()
+        logged = t.since(re.compile(rb"ip=\[127\.0\.0\.1\]==>\r\n"))
+        self.assertIn(b"\r\x1b[J", logged)  # the prompt row cleared first
+        self.assertNotIn(b"kxsd>", logged.split(b"\r\x1b[J")[-1])
+        t.wait_for(PROMPT + b"echo hal")
+        t.send(b"f\r")
+        t.wait_for(b"\r\nhalf\r")
+        t.send(b"exit\r")
+        self.assertEqual(t.wait(), 0)
 
 
 class PlainRead(unittest.TestCase):

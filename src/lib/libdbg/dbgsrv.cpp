@@ -23,6 +23,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/str_url.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh_loop.h"
 
 namespace {
@@ -70,7 +71,7 @@ int login_line_check(const char* line, const char* id, char* err) {
     std::string user = text.substr(6, blank == std::string::npos ? std::string::npos : blank - 6);
     std::string pwd = blank == std::string::npos ? "" : text.substr(blank + 1);
     const int r = dbg_auth_check(&g_auth, id, user.c_str(), pwd.c_str(), err);
-    if (r != 0) log_warn("[%s] login failed: %s\n", id ? id : "", err);
+    libpwd_log_login("debug shell", id, user.c_str(), r == 0 ? 0 : r == 2 ? 2 : 1, err);
     str_wipe(pwd.data());
     return r;
 }
@@ -217,6 +218,7 @@ dbgsrv_t* open_pipe(const char* name) {
         record_free(srv);
         return nullptr;
     }
+    log_info("debug shell on pipe [%s]\n", name);
     return srv;
 }
 

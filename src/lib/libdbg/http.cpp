@@ -1,9 +1,12 @@
 #define LOG_TAG "dbg"
 #include "libdbg/http.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -28,6 +31,7 @@
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/value/var_mgr.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 
 namespace {
@@ -66,8 +70,9 @@ const char* page_text() { return g.page_file ? g.page_file : reinterpret_cast<co
 
 // ---- gates --------------------------------------------------------------------------------
 
+// why NULL: not logged.
 void answer_403(httpd_request* r, const char* why) {
-    log_debug("[%s] %s: 403\n", r->client_addr, why);
+    if (why) log_debug("[%s] %s: 403\n", r->client_addr, why);
     httpdStatusSet(r, "403 Forbidden\r\n");
     httpdContentTypeSet(r, "text/plain\r\n");
     httpdOutputText(r, "Forbidden\n");
@@ -104,7 +109,6 @@ bool host_ok(httpd_request* r) {
 // the time left, and no request for credentials (a 401 would only make the
 // browser ask again and again).
 void answer_locked(httpd_request* r, const char* why) {
-    log_debug("[%s] locked out: %s\n", r->client_addr, why);
     httpdStatusSet(r, "429 Too Many Requests\r\n");
     httpdContentTypeSet(r, "text/plain\r\n");
     httpdOutputText(r, "Locked out: ");
@@ -112,11 +116,50 @@ void answer_locked(httpd_request* r, const char* why) {
     httpdOutputText(r, "\n");
 }
 
+// A browser sends its credentials with every request (the Log View asks
+// every 1.2 s), so the console's login is a session of requests: it is
+// logged at its first request of a user from a peer, and again after
+// kSessionIdleMs without one; a refusal of a locked-out client likewise.
+// Each failed login is logged.
+constexpr uint64_t kSessionIdleMs = 10 * 60 * 1000;
+constexpr size_t kSessionsMax = 256;
+
+struct sessions_t {
+    std::mutex mu;
+    std::map<std::string, uint64_t> last;  // outcome, login id and user -> last request
+};
+sessions_t g_sessions;
+
+// True when the request starts a session of its key (to be logged).
+bool session_starts(int outcome, const char* id, const char* user) {
+    const uint64_t now = os_time_ms();
+    std::string key = std::to_string(outcome);
+    key.append(1, '\0').append(id).append(1, '\0').append(user);
+    std::lock_guard<std::mutex> g(g_sessions.mu);
+    auto& m = g_sessions.last;
+    const auto it = m.find(key);
+    const bool starts = it == m.end() || now - it->second >= kSessionIdleMs;
+    if (it == m.end() && m.size() >= kSessionsMax) {
+        // Full: the ended sessions go, else the one idle longest.
+        for (auto e = m.begin(); e != m.end();) e = now - e->second >= kSessionIdleMs ? m.erase(e) : std::next(e);
+        if (m.size() >= kSessionsMax)
+            m.erase(std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
+    }
+    m[key] = now;
+    return starts;
+}
+
+void log_login(int outcome, const char* id, const char* user, const char* err) {
+    if (outcome == -1 || session_starts(outcome, id, user))
+        libpwd_log_login("web console", id, user, outcome == 0 ? 0 : outcome == 2 ? 2 : 1, err);
+}
+
 // 0 to go on; 1 after answering 401 (or 429 to a locked-out client). A
 // request without Basic credentials is how a browser starts the login: it
 // is asked for them and is no failed login; only credentials that were sent
-// and do not match are one.
-int is_need_auth(httpd_request* r) {
+// and do not match are one. quiet: the Log View's polling, which logs no
+// line of its own.
+int is_need_auth(httpd_request* r, bool quiet) {
     if (!dbg_auth_has_creds(&g.auth)) return 0;
     char id[OS_LOGIN_ID_SIZE];
     if (r->conn.type == NET_TCP_TYPE) os_tcp_peer_login_id(static_cast<os_socket_t>(r->conn.sock), r->client_addr, id, sizeof id);
@@ -124,36 +167,39 @@ int is_need_auth(httpd_request* r) {
     char err[256] = "";
     if (r->auth_length == 0) {
         if (dbg_auth_locked(&g.auth, id, err) == 2) {
+            if (!quiet) log_debug("[%s] locked out: %s\n", r->client_addr, err);
             answer_locked(r, err);
             return 1;
         }
-        log_debug("Status page requested, forcing authentication\n");
+        if (!quiet) log_debug("Status page requested, forcing authentication\n");
         httpdForceAuth(r, kRealm);
         return 1;
     }
     const int ret = dbg_auth_check(&g.auth, id, r->auth_user, r->auth_password, err);
+    log_login(ret, id, r->auth_user, err);
     if (ret == 0) return 0;
     if (ret == 2) {
         answer_locked(r, err);
         return 1;
     }
-    log_debug("authentication error: %s\n", err);
     httpdForceAuth(r, kRealm);
     return 1;
 }
 
-bool token_ok(httpd_request* r) {
+// quiet: a Log View left open across a restart polls with the old token.
+bool token_ok(httpd_request* r, bool quiet) {
     char token[kKeySize] = "";
     str_get_key_val(r->query, "&", '=', "token", token, sizeof token);
     if (dbg_text_equal(token, g.token)) return true;
-    answer_403(r, "bad token");
+    answer_403(r, quiet ? nullptr : "bad token");
     return false;
 }
 
-// The gates of a route: host, login, and the token unless the route is the page.
-bool gates(httpd_request* r, bool token) {
-    if (!host_ok(r) || is_need_auth(r) != 0) return false;
-    return !token || token_ok(r);
+// The gates of a route: host, login, and the token unless the route is the
+// page; quiet for the Log View's polling.
+bool gates(httpd_request* r, bool token, bool quiet = false) {
+    if (!host_ok(r) || is_need_auth(r, quiet) != 0) return false;
+    return !token || token_ok(r, quiet);
 }
 
 // The query for the log line, its token hidden.
@@ -209,7 +255,7 @@ int route_cmd(httpd_server*, httpd_request* r) {
 }
 
 int route_log(httpd_server*, httpd_request* r) {
-    if (!gates(r, true)) return 0;
+    if (!gates(r, true, true)) return 0;
     std::vector<char> answer(kLogAnswerSize, '\0');
     http_log_read(nullptr, answer.data(), answer.size());
     json_answer(r, answer.data());

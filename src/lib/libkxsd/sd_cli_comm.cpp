@@ -448,7 +448,9 @@ int cli_call(kxsd_cli_ctx* c, int code, const blobmsg_policy_t* policy, int coun
     int len = 0;
     if ((r = client_recv_response(c, &len)) != 0) return r;
     if (cli_blobmsg_parse(policy, count, tb, c->recv_buf, len) != 0) {
-        log_debug("cli_blobmsg_parse cmd=%d failed\n", code);
+        // The caller reports the bad reply (a probe of a port holder that
+        // is no kxsd expects one).
+        log_verb("cli_blobmsg_parse cmd=%d failed\n", code);
         return CLI_RET_DATA;
     }
     if (cli_i32(tb[0]) != 0) {

@@ -40,13 +40,30 @@ int parse(sd_ctx* ctx, blob_attr_t** tb) {
 // Overwrites a received secret in the receive buffer.
 void wipe_field(blob_attr_t* attr) { memset(blobmsg_data(attr), 0, static_cast<size_t>(blobmsg_data_len(attr))); }
 
+const char* door(const sd_ctx* ctx) { return ctx->is_tls ? "kxps" : "kxp"; }
+
 // Whether the peer of a loopback connection is the super-user or the
-// daemon's own user; a refusal is logged with the owner found.
+// daemon's own user; a refusal is logged with the owner found (the line
+// names the door).
 bool peer_is_own(sd_ctx* ctx) {
     return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock),
                                      ctx->is_tls ? "kxps login without user and passwd"
                                                  : "kxp login without user and passwd",
                                      ctx->ip) != 0;
+}
+
+// The reason the gate refused a login with, for its line; "logged" when
+// the refusal has a line of its own already.
+struct gate_why {
+    std::string text;
+    bool logged = false;
+};
+
+// The one line of the login (libpwd_log_login): the reason of a refusal
+// that the gate found, else the store's message.
+void log_login(sd_ctx* ctx, const std::string& id, const char* user, int ret, const char* msg,
+               const gate_why& why = {}) {
+    if (!why.logged) libpwd_log_login(door(ctx), id.c_str(), user, ret, why.text.empty() ? msg : why.text.c_str());
 }
 
 // The client's login id, under which the failed-login table counts it: its
@@ -61,8 +78,8 @@ std::string login_id(sd_ctx* ctx) {
 // own user (the owner of the peer's socket). 0 when the login may go on;
 // otherwise the refusal with its text: 1 (counted for a peer that is not
 // on loopback; another local account refused by the owner check is no
-// failed login), 2 for a locked client.
-int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg) {
+// failed login), 2 for a locked client; *why holds the reason to log.
+int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg, gate_why* why) {
     sd_conf* conf = conf_of(ctx);
     if (!conf->pwd) {
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
@@ -75,6 +92,7 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg) 
     if (!open) return 0;
     if (sd_ip_is_loopback(ctx->ip)) {
         if (peer_is_own(ctx)) return 0;
+        why->logged = true;
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
         return 1;
     }
@@ -83,7 +101,7 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg) 
         ipcheck_login_locked(table, id.c_str(), user, msg);
         return 2;
     }
-    log_warn("ip=[%s] the main user without credentials logs in from loopback only\n", ctx->ip);
+    why->text = "the main user without credentials logs in from loopback only";
     ipcheck_login_fail(table, id.c_str(), user);
     snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
     return 1;
@@ -105,9 +123,11 @@ int srv_init(sd_ctx* ctx) {
     const std::string user = blobmsg_get_string(tb[0]);
     char msg[LIBPWD_ERRTEXT_SIZE] = "";
     const std::string id = login_id(ctx);
-    int ret = gate_login(ctx, id, user.c_str(), msg);
+    gate_why why;
+    int ret = gate_login(ctx, id, user.c_str(), msg, &why);
     if (ret == 0) ret = libpwd_check_user_pwd(conf_of(ctx)->pwd, id.c_str(), user.c_str(), blobmsg_get_string(tb[1]), msg);
     wipe_field(tb[1]);
+    log_login(ctx, id, user.c_str(), ret, msg, why);
     if (ret == 0) {
         log_debug("kxsd init request ok\n");
         str_wipe(ctx->login_key);
@@ -127,7 +147,8 @@ int srv_init2(sd_ctx* ctx) {
     char msg[LIBPWD_ERRTEXT_SIZE] = "";
     char cert[LIBPWD_CHALLENGE_SIZE] = "";
     const std::string id = login_id(ctx);
-    int ret = gate_login(ctx, id, user, msg);
+    gate_why why;
+    int ret = gate_login(ctx, id, user, msg, &why);
     if (ret == 0)
         ret = libpwd_user_get_cert2(conf_of(ctx)->pwd, id.c_str(), user, cert, sizeof cert, ctx->login_key,
                                     sizeof ctx->login_key, msg);
@@ -136,6 +157,8 @@ int srv_init2(sd_ctx* ctx) {
         str_wipe(ctx->login_key);
         cert[0] = 0;
         if (!*msg) snprintf(msg, sizeof msg, "%s", kWrongLogin);
+        // A challenge handed out is no login yet: its answer is.
+        log_login(ctx, id, user, ret, msg, why);
     }
     blob_buf_t* b = &ctx->reply;
     if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "ver", blobmsg_get_u32(tb[1])) != 0 ||
@@ -154,11 +177,13 @@ int srv_init3(sd_ctx* ctx) {
     // Without a challenge the expected answer is empty, which matches
     // nothing; the store still answers a locked address first.
     int ret = 1;
+    const std::string id = login_id(ctx);
     if (!conf->pwd)
         snprintf(msg, sizeof msg, "%s", kWrongLogin);
     else
-        ret = libpwd_check_key(conf->pwd, login_id(ctx).c_str(), ctx->login_user, lkey, ctx->login_key, msg);
+        ret = libpwd_check_key(conf->pwd, id.c_str(), ctx->login_user, lkey, ctx->login_key, msg);
     wipe_field(tb[0]);
+    log_login(ctx, id, ctx->login_user, ret, msg);
     if (ret == 0) certify(ctx, ctx->login_user);
     if (reply_login(ctx, ret, msg) != 0) return 5;
     return srv_reply_send(ctx);

@@ -226,7 +226,7 @@ int sd_srv_thread(void* arg) {
     // The handshake counts in the time to log in.
     run = run && login_window_open(ctx);
     if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
-        log_error("ssl_srv_new failed\n");
+        log_debug("ssl_srv_new failed\n");  // the handshake's line says why
         run = false;
     }
     while (run && login_window_open(ctx)) run = serve_one(ctx);

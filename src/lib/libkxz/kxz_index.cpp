@@ -148,9 +148,10 @@ int write_cache_info_get(const char* name, const uint8_t* guid, size_t max_bytes
     *bytes = 0;
     os_file_t* f = os_file_open_posix(name, PL_O_RDONLY | PL_O_NOFOLLOW, 0);
     if (!f) {
-        const bool missing = errno == ENOENT;
+        // An image without a side file is the usual case, not an error.
+        if (errno == ENOENT) return -2;
         log2_at(LOG_DBG | LOG_ERRNO, "name=%s error: ", name);
-        return missing ? -2 : -1;
+        return -1;
     }
     struct closer {
         os_file_t* f;

@@ -19,6 +19,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_time_str.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 // The process-wide context is never released: a thread that passed the
@@ -35,6 +36,39 @@ constexpr size_t kErrTextSize = 4096;
 constexpr const char* kVasprintfFailed = "!!! vasprintf faild not msg !!!";
 
 std::atomic<bool> g_dbg{false};
+std::atomic<log2_console_fn> g_console_writer{nullptr};
+
+// A message as the outputs take it: the text of the call with its control
+// bytes escaped (str_escape_ctl), all but the line feed that ends it. Names,
+// paths and command lines that came from a client are thus one line and
+// inert wherever they are written: no line of theirs can pass for another,
+// and no escape sequence of theirs reaches a terminal.
+struct inert_msg {
+    const char* text;
+    size_t len;
+    char* owned = nullptr;
+
+    inert_msg(const char* raw, size_t raw_len) : text(raw), len(raw_len) {
+        const size_t body = raw_len && raw[raw_len - 1] == '\n' ? raw_len - 1 : raw_len;
+        const size_t need = str_escape_ctl_len(raw, body);
+        if (need == body) return;
+        owned = static_cast<char*>(os_malloc(need + 2));
+        if (!owned) {
+            text = kUnshown;
+            len = strlen(kUnshown);
+            return;
+        }
+        len = str_escape_ctl(raw, body, owned);
+        if (body < raw_len) owned[len++] = '\n';
+        owned[len] = '\0';
+        text = owned;
+    }
+    ~inert_msg() { os_free(owned); }
+    inert_msg(const inert_msg&) = delete;
+    inert_msg& operator=(const inert_msg&) = delete;
+
+    static constexpr const char* kUnshown = "!!! message with control bytes not shown: no memory !!!";
+};
 
 log2_ctx_t* process_ctx_create() {
     static std::mutex create_lock;
@@ -60,9 +94,30 @@ const char* base_name(const char* path) {
 }
 
 // Escapes only for a terminal (os_stream_color_ok): a console redirected
-// to a file or a pipe gets the plain lines.
+// to a file or a pipe gets the plain lines. With a console writer the line
+// (in its colour) goes through it.
 void console_write(const char* line, size_t len, const char* colour) {
-    if (colour && os_stream_color_ok(stderr)) {
+    if (!colour || !os_stream_color_ok(stderr)) colour = nullptr;
+    if (const log2_console_fn writer = g_console_writer.load(std::memory_order_acquire)) {
+        constexpr const char* kReset = "\033[0m";
+        char buf[kLineSize + 64];
+        size_t n = 0;
+        if (colour) {
+            n = strlen(colour);  // a short escape of the level table
+            memcpy(buf, colour, n);
+        }
+        const size_t room = sizeof buf - n - strlen(kReset) - 1;
+        const size_t take = len < room ? len : room;
+        memcpy(buf + n, line, take);
+        n += take;
+        if (colour) {
+            memcpy(buf + n, kReset, strlen(kReset));
+            n += strlen(kReset);
+        }
+        writer(buf, n);
+        return;
+    }
+    if (colour) {
         fputs(colour, stderr);
         fwrite(line, 1, len, stderr);
         fputs("\033[0m", stderr);
@@ -146,14 +201,16 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
     int result;
     if (text) {
         result = 0;
-        str_safecopy_trunc(msg, sizeof msg, text);
-        str_buf_append_str(ctx->msg, text);
+        const inert_msg m(text, strlen(text));
+        str_safecopy_trunc(msg, sizeof msg, m.text);
+        str_buf_append(ctx->msg, m.text, m.len);
     } else {
         char* formatted = nullptr;
         result = os_vasprintf(&formatted, fmt, ap);
         if (result >= 0 && formatted) {
-            str_safecopy_trunc(msg, sizeof msg, formatted);
-            str_buf_append(ctx->msg, formatted, static_cast<size_t>(result));
+            const inert_msg m(formatted, static_cast<size_t>(result));
+            str_safecopy_trunc(msg, sizeof msg, m.text);
+            str_buf_append(ctx->msg, m.text, m.len);
             os_free(formatted);
         } else {
             str_safecopy_trunc(msg, sizeof msg, kVasprintfFailed);
@@ -289,6 +346,8 @@ int log2_output_line(log2_ctx_t* ctx, uint32_t level, const char* tag, const cha
 }
 
 void log2_dbg_enable(int on) { g_dbg.store(on != 0); }
+
+void log2_set_console_writer(log2_console_fn fn) { g_console_writer.store(fn, std::memory_order_release); }
 
 int log2_dbg_printf(const char* fmt, ...) {
     if (!g_dbg.load(std::memory_order_relaxed)) return 0;

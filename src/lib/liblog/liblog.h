@@ -5,6 +5,11 @@
 //
 // Every source that logs defines LOG_TAG (its module tag) before using the
 // short forms below.
+//
+// A message is written as one line with its control bytes escaped (all but
+// the line feed that ends it; libpal/string/str_escape.h): a name or path
+// that came from a client can neither start a line of its own nor drive
+// the terminal that shows the console.
 #pragma once
 
 #include <atomic>
@@ -93,6 +98,15 @@ void log2_dbg_enable(int on);
 // -1; its context stays allocated (a thread may still be on its way in) and
 // a second call does nothing.
 int log2_exit(log2_ctx_t* ctx);
+
+// The console's writer: receives each console line (with its colour
+// escapes) in place of the plain write to standard error, inside the
+// logger's lock. A program whose terminal also shows a line being typed
+// sets it (the shell's line editor takes the typed line away, writes the
+// log line and draws the prompt and the typed line again). NULL restores
+// the plain write.
+typedef void (*log2_console_fn)(const char* data, size_t len);
+void log2_set_console_writer(log2_console_fn fn);
 
 // Flushes the C streams and the process-wide logger's file and ends the
 // process with status 1 at once. Safe after the logger was closed.

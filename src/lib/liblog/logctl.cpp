@@ -480,11 +480,11 @@ size_t dump_len(const void* data, int len) {
 
 int log2_hexdump(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* file, int line, const char* func,
                  const void* data, int len, const char* prefix) {
+    // A message is one line (its line feeds are escaped): the text, then a
+    // line per 16 bytes.
     const int saved = errno;
-    char* dump = mem_hexdump(data, dump_len(data, len));
-    errno = saved;
-    log2_printf(ctx, level, tag, file, line, func, "%s%s", prefix ? prefix : "", dump ? dump : "");
-    os_free(dump);
+    if (prefix && *prefix) log2_puts(ctx, level, tag, file, line, func, prefix);
+    log2_hexdump_lines(ctx, level, tag, file, line, func, data, len);
     errno = saved;
     return 0;
 }

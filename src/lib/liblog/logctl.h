@@ -137,8 +137,8 @@ int log_level_by_ret_time(int tracing, int failed, uint64_t* start, int normal, 
 
 // ---- hex dumps -------------------------------------------------------------------
 
-// Logs the formatted text followed by the hex dump of data (len -1: its
-// string length). 0; errno is kept.
+// Logs the formatted text, then the hex dump of data (len -1: its string
+// length) one line per 16 bytes. 0; errno is kept.
 int log2_hexdump_printf(log2_ctx_t* ctx, uint32_t level, const char* tag, const char* file, int line,
                         const char* func, const void* data, int len, const char* fmt, ...)
     __attribute__((format(printf, 9, 10)));

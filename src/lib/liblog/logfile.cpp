@@ -3,6 +3,7 @@
 #include "liblog/logfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,8 +35,9 @@ constexpr size_t kHeadSize = 8192;
 
 // The log file whose pcap writer the record file hook feeds.
 std::atomic<log_file_t*> g_hooked_file{nullptr};
-// Sharing code of the log stream: other processes may read it.
-constexpr int kShareRead = 32;
+// Log files are the daemon's own: they may hold user names, paths and
+// addresses.
+constexpr mode_t kPrivateMode = 0600;
 
 bool ends_with(const char* text, const char* tail) {
     const size_t n = strlen(text), m = strlen(tail);
@@ -49,14 +51,42 @@ kxfile_t* with_cipher(const log_file_t* file, kxfile_t* f) {
     return f;
 }
 
-// Opens the path of the log file with mode, with its cipher.
-kxfile_t* stream_open(const log_file_t* file, const char* path, const char* mode) {
-    return with_cipher(file, kxfile_open(path, mode, kShareRead));
+// Opens (creating) a log file for reading and appending: a new file is
+// made 0600, and an existing regular file of the process's own account
+// loses its group and other permission bits. Every write lands at the end,
+// whoever else writes to the file. The descriptor, or -1 with errno set.
+int open_private(const char* path) {
+    const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateMode);
+    if (fd < 0) return -1;
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
+        fchmod(fd, st.st_mode & 0700);
+    return fd;
+}
+
+// Opens the path of the log file, with its cipher. With truncate the file
+// starts empty, unless another process holds it (a running daemon whose
+// log this is, while a second start or a -e run logs beside it): its lines
+// are kept and the new ones follow them. The lock taken for that lives as
+// long as the descriptor.
+kxfile_t* stream_open(const log_file_t* file, const char* path, bool truncate) {
+    const int fd = open_private(path);
+    if (fd < 0) return nullptr;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && truncate && ftruncate(fd, 0) != 0)
+        log2_dbg_printf("ftruncate [%s] failed\n", path);
+    kxfile_t* f = kxfile_fdopen(fd, "a+b");
+    if (!f) {
+        const int eno = errno;
+        close(fd);
+        errno = eno;
+        return nullptr;
+    }
+    return with_cipher(file, f);
 }
 
 int log_file_reopen(log_file_t* file) {
     if (file->stream) kxclose(file->stream);
-    file->stream = stream_open(file, file->path, "a+b");
+    file->stream = stream_open(file, file->path, false);
     return file->stream ? 0 : -1;
 }
 
@@ -152,6 +182,9 @@ int log_file_open(log_file_t* file, const char* name) {
         // Binary log records, one pcap packet each, through the record file
         // hook; no text line is written into it.
         file->kind = LOG_FILE_KIND_PCAP;
+        // Made private before the pcap writer opens it (which keeps the
+        // mode of a file that exists).
+        if (const int fd = open_private(path); fd >= 0) close(fd);
         const int type = bsv_reg_log_type();
         file->pcap = file->mode[0] == 'a' ? bsvf_pcap_create_append(path, type) : bsvf_pcap_create(path, type);
         if (!file->pcap) {
@@ -167,7 +200,7 @@ int log_file_open(log_file_t* file, const char* name) {
         return 0;
     }
     file->kind = LOG_FILE_KIND_TEXT;
-    file->stream = stream_open(file, path, file->mode[0] == 'a' ? "a+b" : "w+b");
+    file->stream = stream_open(file, path, file->mode[0] != 'a');
     if (!file->stream) {
         const int eno = errno;  // the reason, for the caller
         log2_dbg_printf("fopen [%s] failed\n", path);
@@ -298,7 +331,13 @@ int log_file_get_fd(const log_file_t* file) {
 
 namespace {
 
-FILE* text_open(const char* name) { return fopen(name, "a+e"); }
+FILE* text_open(const char* name) {
+    const int fd = open_private(name);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "a+");
+    if (!f) close(fd);
+    return f;
+}
 
 int text_put(FILE* f, const char* data, size_t len) {
     if (len && fwrite(data, 1, len, f) != len) return -1;

@@ -6,6 +6,12 @@
 // a temporary file beside it, which is then renamed over the old one, so a
 // reader that opens the file at any time finds either the old content or
 // the trimmed one, never a missing or empty file.
+//
+// Both files are private to the daemon's account: made with mode 0600, and
+// an existing regular file of the account loses its group and other bits
+// when it is opened. Every write lands at the file's end, so processes that
+// log into one file (a second start, a -e run beside the daemon) add lines
+// and never overwrite each other's.
 #pragma once
 
 #include <cstddef>
@@ -48,9 +54,10 @@ void log_file_init(log_file_t* file);
 // Closes what is open, expands the ${NAME} variables of name from the
 // environment, resolves it (absolute; else against the directory when one
 // is set; a still relative path against the executable's directory) and
-// opens it: text files for reading and writing, truncated in mode "w" and
-// appended to in mode "a". 0, or -1 with errno set when the file cannot be
-// opened.
+// opens it: text files for reading and appending, emptied first in mode
+// "w" unless another logger holds the file (a running daemon whose log it
+// is: its lines stay), kept in mode "a". 0, or -1 with errno set when the
+// file cannot be opened.
 int log_file_open(log_file_t* file, const char* name);
 // Sets the directory for the next open: absolute as given, relative ones
 // beginning with "." against the current directory, other relative ones

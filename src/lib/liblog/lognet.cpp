@@ -53,12 +53,32 @@ struct log_net_link_t {
     uint64_t retry_at_ms = 0;  // no new attempt before this time after a failed one
     uint64_t dropped = 0;
     size_t qlen = 0;
-    char queue[LOG_NET_QUEUE_MAX];  // whole messages, each with its zero byte
+    char queue[LOG_NET_QUEUE_MAX];  // whole messages, each ending with its line feed
 };
 
 namespace {
 
 constexpr size_t kMsgSize = 1536;
+constexpr size_t kIdentSize = 64;
+
+// The name the messages carry before the process id: the program's, until
+// the application names itself (log_net_set_ident).
+struct ident_t {
+    std::mutex mu;
+    char name[kIdentSize] = "";
+};
+ident_t g_ident;
+
+void ident_copy(char* out, size_t size) {
+    std::lock_guard<std::mutex> g(g_ident.mu);
+    str_safecopy_trunc(out, size, g_ident.name[0] ? g_ident.name : program_invocation_short_name);
+}
+
+// The end of the first message in the queue: one past its line feed.
+size_t first_message_len(const log_net_link_t* link) {
+    const void* lf = memchr(link->queue, '\n', link->qlen);
+    return lf ? static_cast<size_t>(static_cast<const char*>(lf) - link->queue) + 1 : link->qlen;
+}
 
 const char* host_name() {
     static char name[128];
@@ -77,7 +97,7 @@ void link_release(log_net_link_t* link) {
 
 void link_drop_queue(log_net_link_t* link) {
     for (size_t i = 0; i < link->qlen; i++)
-        if (link->queue[i] == 0) link->dropped++;
+        if (link->queue[i] == '\n') link->dropped++;
     link->qlen = 0;
     link->mid_message = false;
 }
@@ -97,8 +117,7 @@ void link_lost(log_net_link_t* link) {
     close(link->sock);
     link->sock = -1;
     if (link->mid_message) {
-        const void* end = memchr(link->queue, 0, link->qlen);
-        link_pop(link, end ? static_cast<size_t>(static_cast<const char*>(end) - link->queue) + 1 : link->qlen);
+        link_pop(link, first_message_len(link));
         link->dropped++;
         link->mid_message = false;
     }
@@ -112,7 +131,7 @@ void link_flush(log_net_link_t* link) {
         if (link->transport == LOG_NET_TCP) {
             const ssize_t n = send(link->sock, link->queue, link->qlen, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0) {
-                link->mid_message = link->queue[n - 1] != 0;
+                link->mid_message = link->queue[n - 1] != '\n';
                 link_pop(link, static_cast<size_t>(n));
             } else if (n < 0 && errno == EINTR) {
                 continue;
@@ -126,7 +145,7 @@ void link_flush(log_net_link_t* link) {
         }
         // One datagram per message. A refused datagram (an earlier one met a
         // closed port) is sent once more before the socket counts as broken.
-        const size_t len = strnlen(link->queue, link->qlen) + 1;
+        const size_t len = first_message_len(link);
         ssize_t n = send(link->sock, link->queue, len, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && would_block(errno)) return;
@@ -269,12 +288,16 @@ int log_net_open(log_net_t* client, const char* url) {
 }
 
 int log_net_send(log_net_t* client, int level, const char* tag, const char* line) {
+    (void)tag;  // the messages carry the program's name, not the module's
     if (!client->mutex) return 0;
     char selector[32];
     const char* prio = log_net_prio_name(level);
     snprintf(selector, sizeof selector, "user.%s", prio ? prio : "(null)");
+    char ident[kIdentSize];
+    ident_copy(ident, sizeof ident);
     char msg[kMsgSize];
-    const size_t len = syslog_format(client->logger, selector, tag, line, msg, sizeof msg);
+    const size_t len = syslog_format(client->logger, selector, ident, line, msg, sizeof msg);
+    if (len == 0) return -1;
 
     int result = 0;
     mutex_lock(client->mutex);
@@ -326,6 +349,11 @@ int log_net_connect(log_net_t* client) {
 }
 
 const char* log_net_get_url(const log_net_t* client) { return client->url; }
+
+void log_net_set_ident(const char* ident) {
+    std::lock_guard<std::mutex> g(g_ident.mu);
+    str_safecopy_trunc(g_ident.name, sizeof g_ident.name, ident ? ident : "");
+}
 
 uint64_t log_net_get_dropped(const log_net_t* client) {
     uint64_t n = client->dropped.load();
@@ -406,15 +434,25 @@ size_t syslog_format(log2_ctx_t* logger, const char* selector, const char* tag, 
     char stamp[32];
     const time_t now = time(nullptr);
     if (!ctime_r(&now, stamp)) str_safecopy_trunc(stamp, sizeof stamp, "??? ??? ?? ??:??:?? ????\n");
-    const int n = snprintf(buf, size, "<%d>%.15s %.32s %.64s[%d]: %.800s", value, stamp + 4, host_name(),
+    if (size < 2) return 0;
+    const int n = snprintf(buf, size - 1, "<%d>%.15s %.32s %.64s[%d]: %.800s", value, stamp + 4, host_name(),
                            tag ? tag : "<someone>", static_cast<int>(getpid()), line + skip);
-    if (n < 0 || size == 0) return 0;
-    return (static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1) + 1;
+    if (n < 0) return 0;
+    size_t len = static_cast<size_t>(n) < size - 1 ? static_cast<size_t>(n) : size - 2;
+    // One message, one line: a line feed ends it (also one cut at 800
+    // characters) and none comes before (a receiver over TCP frames by it).
+    if (len && buf[len - 1] == '\n') --len;
+    for (size_t i = 0; i < len; i++)
+        if (buf[i] == '\n') buf[i] = ' ';
+    buf[len++] = '\n';
+    buf[len] = '\0';
+    return len;
 }
 
 int syslog_write(log2_ctx_t* logger, int sock, const char* selector, const char* tag, const char* line) {
     char msg[kMsgSize];
     const size_t len = syslog_format(logger, selector, tag, line, msg, sizeof msg);
+    if (len == 0) return -1;
     return static_cast<int>(send(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL));
 }
 

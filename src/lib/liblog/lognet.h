@@ -1,7 +1,10 @@
 // The logger's syslog output: every line that reaches it is sent to one
 // syslog server in the BSD syslog form "<%d>%.15s %.32s %.64s%s: %.800s",
 // over UDP or, for a URL with the scheme "tcp", over TCP; facility user,
-// severity from the log level.
+// severity from the log level. The name before the process id is the
+// program's (log_net_set_ident: "kxsd" in the daemon). A message ends with
+// one line feed and holds no other, nor a zero byte: one datagram over
+// UDP, one line-feed framed message over TCP.
 //
 // Logging threads never wait for the network: the connection is made by a
 // short-lived thread "syslognet" (name resolution and a connect bounded by
@@ -78,6 +81,9 @@ int log_net_close(log_net_t* client);
 // has no destination or the attempt cannot be started.
 int log_net_connect(log_net_t* client);
 const char* log_net_get_url(const log_net_t* client);
+// The name the messages carry (at most 63 characters); NULL or empty: the
+// program's name (program_invocation_short_name). Process-wide.
+void log_net_set_ident(const char* ident);
 // Messages dropped since the client was made.
 uint64_t log_net_get_dropped(const log_net_t* client);
 // Waits (at most ms) until no connection attempt runs and nothing waits in
@@ -90,8 +96,8 @@ int log_net_drain(log_net_t* client, int ms);
 // (reported on standard error).
 int syslog_open(const char* host, const char* port, int transport);
 // Formats one message for the selector ("facility.priority" or
-// "priority") and sends it, with its terminating zero byte, without
-// waiting. The result of send.
+// "priority") with tag as its name and sends it without waiting. The
+// result of send.
 int syslog_write(log2_ctx_t* logger, int sock, const char* selector, const char* tag, const char* line);
 int syslog_close(int sock);
 // The value of a name of table (regardless of case), or of a decimal
@@ -100,7 +106,9 @@ int syslog_decode(const char* text, const syslog_code_t* table);
 // "crit", "error", "warn", "notice", "info", "debug" for levels 2 to 8,
 // else NULL.
 const char* log_net_prio_name(int level);
-// The message text of syslog_write (with its terminating zero byte counted
-// in the result) into buf: the length including the zero byte.
+// The message text of syslog_write into buf (terminated): the line without
+// its time prefix, cut at 800 characters, any line feed inside it turned
+// into a blank, and one line feed at its end. Its length (the
+// line feed counted, the terminator not), 0 when size is below 2.
 size_t syslog_format(log2_ctx_t* logger, const char* selector, const char* tag, const char* line, char* buf,
                      size_t size);

@@ -89,11 +89,11 @@ int bind_into(sock_server_t* set, const char* addr, bool wildcard, unsigned* por
     const char* name = set->name;
     const char* proto = proto_word(set->type, family);
     if (!wildcard)
-        log_debug("name=[%s] bind=%s://%s:%d", name, proto, addr, *port);
+        log_info("name=[%s] bind=%s://%s:%d", name, proto, addr, *port);
     else if (family == OS_IPADDR_FAMILY_IPV6)
-        log_debug("name=[%s] bind=%s://:::%d", name, proto, *port);
+        log_info("name=[%s] bind=%s://:::%d", name, proto, *port);
     else
-        log_debug("name=[%s] bind=%s://0.0.0.0:%d", name, proto, *port);
+        log_info("name=[%s] bind=%s://0.0.0.0:%d", name, proto, *port);
     return 1;
 }
 

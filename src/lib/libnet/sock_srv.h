@@ -36,7 +36,7 @@ typedef void (*sock_refused_proc_t)(void* arg);
 // The caller's settings for one set, kept by the caller while the bind runs.
 struct sock_server_conf_t {
     const char* name = nullptr;  // for log lines and the names of work threads
-    int log_bind = 0;            // non-zero: every bound socket is logged at debug level
+    int log_bind = 0;            // non-zero: every bound socket is logged at info level
     int reuse = 0;               // non-zero: SO_REUSEADDR and SO_REUSEPORT (TCP)
     // Non-zero: SO_REUSEADDR alone (TCP), so that a restart binds past the
     // last run's connections in TIME-WAIT while a port that another socket

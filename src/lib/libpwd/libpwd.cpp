@@ -113,7 +113,7 @@ int locked_out(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtex
     char local[LIBPWD_ERRTEXT_SIZE];
     char* text = errtext ? errtext : local;
     if (ipcheck_check(ctx->hipchk, ip, text) != 2) return 0;
-    log_warn("ip=[%s] user=[%s] err: %s\n", ip, user, text);
+    log_debug("ip=[%s] user=[%s] err: %s\n", ip, user, text);
     ipcheck_login_locked(ctx->hipchk, ip, user, text);
     return 2;
 }
@@ -312,7 +312,7 @@ int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, c
             set_errtext(errtext, "%s", kWrongLogin);
             return 1;
         }
-        log_warn("ip=[%s] user=[%s] err: user does not exist\n", ip, user);
+        log_debug("ip=[%s] user=[%s] err: user does not exist\n", ip, user);
         return refuse(ctx, ip, user, errtext);
     }
     if (!pwd) pwd = "";
@@ -323,11 +323,10 @@ int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, c
     const bool sha_ok = ct_equal(stored.c_str(), sha.text);
     wipe(stored);
     if (plain_ok || sha_ok) {
-        ipcheck_login_ok(ctx->hipchk, ip, user);
-        log_debug("ip=[%s] user=[%s] login_ok\n", ip, user);
+        ipcheck_login_ok(ctx->hipchk, ip, user);  // the door logs the login
         return 0;
     }
-    log_warn("ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
+    log_debug("ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
     return refuse(ctx, ip, user, errtext);
 }
 
@@ -352,7 +351,7 @@ int libpwd_user_get_cert_comm(libpwd_ctx_t* ctx, const char* ip, const char* use
     }
     str_bin_encode_hex(raw, sizeof raw, challenge, size);
     if (!u) {
-        log_warn("ip=[%s] wrong user [%s]\n", ip, user);
+        log_debug("ip=[%s] wrong user [%s]\n", ip, user);
         set_errtext(errtext, "%s", kWrongLogin);
         return 1;
     }
@@ -378,12 +377,25 @@ int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const 
     const bool known = libpwd_user_exists(ctx, user) != 0;
     const bool match = expected && *expected && ct_equal(key ? key : "", expected);
     if (!known || !match) {
-        log_warn("ip=[%s] user=[%s] wrong key\n", ip, user);
+        log_debug("ip=[%s] user=[%s] wrong key\n", ip, user);
         return refuse(ctx, ip, user, errtext);
     }
     log_debug("ip=[%s] user=[%s] login_ok\n", ip, user);
     ipcheck_login_ok(ctx->hipchk, ip, user);
     return 0;
+}
+
+void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason) {
+    if (!door) door = "";
+    if (!peer) peer = "";
+    if (!user) user = "";
+    if (result == 1 && strcmp(user, ":") == 0) return;  // the client library's probe is no login
+    if (result == 0) {
+        log_info("login ok: user=[%s] peer=[%s] door=[%s]\n", user, peer, door);
+        return;
+    }
+    log_warn("login %s: user=[%s] peer=[%s] door=[%s]: %s\n", result == 2 ? "refused" : "failed", user, peer, door,
+             reason && *reason ? reason : kWrongLogin);
 }
 
 // ---- password forms ----------------------------------------------------------------

@@ -141,6 +141,15 @@ int libpwd_user_get_cert2(libpwd_ctx_t* ctx, const char* ip, const char* user, c
 int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const char* key, const char* expected,
                      char* errtext);
 
+// The one line of a login at a door ("kxp", "kxps", "web console", "debug
+// shell") from peer (its login id): at info when it succeeded (result 0),
+// else at warn with the reason (NULL or empty: "Wrong user or password"),
+// "login refused" for a locked-out client (result 2), "login failed"
+// otherwise. The refused probe of the client library (user ":") is no
+// login and has no line. The store's own lines about a login are at debug
+// level.
+void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason);
+
 // The login key (key_size at least LIBPWD_KEY_SIZE, else the process
 // stops). NULL texts count as empty. 0.
 int libpwd_build_key(const char* user, const char* pwd, const char* challenge, char* key, size_t key_size);

@@ -92,14 +92,23 @@ std::string colored(const line_ed& ed, uint32_t color, const std::string& text) 
     return line_color_seq(color) + text + LINE_COLOR_RESET;
 }
 
+// Relative moves from one cell to another, on rows of c cells.
+void cell_moves(std::string& out, size_t from, size_t to, size_t c) {
+    const size_t fr = from / c, fc = from % c, tr = to / c, tc = to % c;
+    char tmp[32];
+    auto put = [&](size_t n, char dir) {
+        snprintf(tmp, sizeof tmp, "\033[%zu%c", n, dir);
+        out += tmp;
+    };
+    if (tr < fr) put(fr - tr, 'A');
+    if (tr > fr) put(tr - fr, 'B');
+    if (tc > fc) put(tc - fc, 'C');
+    if (tc < fc) put(fc - tc, 'D');
+}
+
 // Relative moves from the cursor's cell to another.
 void move_to(line_ed& ed, size_t cell) {
-    const size_t c = ed.ncols();
-    const size_t fr = ed.at / c, fc = ed.at % c, tr = cell / c, tc = cell % c;
-    if (tr < fr) emitf(ed, "\033[%zuA", fr - tr);
-    if (tr > fr) emitf(ed, "\033[%zuB", tr - fr);
-    if (tc > fc) emitf(ed, "\033[%zuC", tc - fc);
-    if (tc < fc) emitf(ed, "\033[%zuD", fc - tc);
+    cell_moves(ed.out, ed.at, cell, ed.ncols());
     ed.at = cell;
 }
 
@@ -772,9 +781,14 @@ void dispatch(line_ed& ed, int key) {
 }
 
 void observe(line_ed& ed) {
+    const line_view_t view{ed.prompt.c_str(), ed.plen(), ed.buf, ed.len, ed.pos, ed.at, ed.cols};
+    if (ed.term->show) {
+        ed.term->show(ed.term->self, ed.out.data(), ed.out.size(), &view);
+        ed.out.clear();
+        return;
+    }
     if (!ed.term->idle) return;
     flush(ed);
-    const line_view_t view{ed.prompt.c_str(), ed.plen(), ed.buf, ed.len, ed.pos, ed.at, ed.cols};
     ed.term->idle(ed.term->self, &view);
 }
 
@@ -788,6 +802,26 @@ struct raw_guard {
 };
 
 }  // namespace
+
+std::string line_view_draw(const line_view_t& view, bool color) {
+    const size_t c = view.cols > 0 ? static_cast<size_t>(view.cols) : 1;
+    const uint32_t pc = g_prompt_color.load(std::memory_order_relaxed);
+    std::string out = "\r";
+    const std::string prompt(view.prompt, view.plen);
+    out += color && pc ? line_color_seq(pc) + prompt + LINE_COLOR_RESET : prompt;
+    out.append(view.text, view.len);
+    const size_t end = view.plen + view.len;
+    if (end > 0 && end % c == 0) out += "\n";
+    cell_moves(out, end, view.at, c);
+    return out;
+}
+
+std::string line_view_erase(const line_view_t& view) {
+    const size_t c = view.cols > 0 ? static_cast<size_t>(view.cols) : 1;
+    std::string out;
+    cell_moves(out, view.at, view.at % c, c);
+    return out + "\r\033[J";
+}
 
 std::string line_color_seq(uint32_t color) {
     if (!color) return "";

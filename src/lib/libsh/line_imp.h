@@ -81,6 +81,10 @@ struct line_term_t {
     void (*clear)(void* self) = nullptr;
     // Observer before each key read (may be null).
     void (*idle)(void* self, const line_view_t* view) = nullptr;
+    // Before each key read, in place of write and idle when set: writes the
+    // bytes, after which the screen shows view until the next key (the
+    // process's terminal draws the view again under lines logged meanwhile).
+    void (*show)(void* self, const char* data, size_t len, const line_view_t* view) = nullptr;
     bool color = false;  // colours are written
     bool page = false;   // listings are paged
 };
@@ -101,6 +105,13 @@ void line_set_last_end(line_end_t end);
 // The editor over a terminal (libsh_line_edit on line_tty()).
 char* line_edit_term(const line_term_t* term, char* buf, size_t size, const char* prompt, bool edit_existing,
                      bool in_search);
+
+// A view drawn anew from the start of the cursor's row: the prompt in its
+// colour (with color), the text, the cursor on its cell.
+std::string line_view_draw(const line_view_t& view, bool color);
+// A view taken off the screen: the cursor to the start of the prompt's
+// first row, and everything from there to the end of the screen cleared.
+std::string line_view_erase(const line_view_t& view);
 
 // The escape sequence that sets a colour word ("" for 0).
 std::string line_color_seq(uint32_t color);

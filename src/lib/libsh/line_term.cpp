@@ -1,7 +1,8 @@
 // The process's terminal under the line editor (raw mode for the whole read
 // of a line, key bytes waited for together with the program's stop event,
-// the window size and its change signal), and libsh_line_read with its
-// plain read for input that is not an editing terminal.
+// the window size and its change signal, log lines written over the prompt),
+// and libsh_line_read with its plain read for input that is not an editing
+// terminal.
 #define LOG_TAG "mish"
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +12,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
@@ -44,6 +48,21 @@ struct raw_state_t {
     termios normal{};
 };
 raw_state_t g_raw;
+
+// What the screen shows while the editor waits for a key: the prompt and
+// the typed line of the view published then, until the next key arrives.
+// A log line written meanwhile (the logger's console writer, on any
+// thread) takes them off the screen, is written, and draws them again
+// below it, as readline does. Held only while bytes are written, never
+// while logging.
+struct screen_t {
+    std::mutex mu;
+    bool shown = false;
+    std::string prompt;
+    std::string text;
+    line_view_t view{};
+};
+screen_t g_screen;
 
 void on_winch(int) { g_resized.store(true, std::memory_order_relaxed); }
 
@@ -127,9 +146,48 @@ int read_input(bool* hangup) {
     }
 }
 
-int read_byte(void*) { return read_input(nullptr); }
+int read_byte(void*) {
+    const int c = read_input(nullptr);
+    // A key changes the screen from here on: lines are written plainly
+    // until the next view.
+    std::lock_guard<std::mutex> g(g_screen.mu);
+    g_screen.shown = false;
+    return c;
+}
 
-void tty_write(void*, const char* data, size_t len) { write_all(1, data, len); }
+void tty_write(void*, const char* data, size_t len) {
+    std::lock_guard<std::mutex> g(g_screen.mu);
+    write_all(1, data, len);
+}
+
+void tty_show(void*, const char* data, size_t len, const line_view_t* view) {
+    std::lock_guard<std::mutex> g(g_screen.mu);
+    write_all(1, data, len);
+    g_screen.prompt.assign(view->prompt, view->plen);
+    g_screen.text.assign(view->text, view->len);
+    g_screen.view = *view;
+    g_screen.view.prompt = g_screen.prompt.c_str();
+    g_screen.view.text = g_screen.text.c_str();
+    g_screen.shown = true;
+}
+
+// The logger's console writer: a line over a shown prompt takes the prompt
+// and the typed line away and draws them again after it. The console on
+// another device than the terminal (standard error redirected) is written
+// plainly.
+void console_over_prompt(const char* data, size_t len) {
+    static const bool same_terminal = isatty(1) && isatty(2);
+    std::lock_guard<std::mutex> g(g_screen.mu);
+    if (!g_screen.shown || !same_terminal) {
+        write_all(2, data, len);
+        return;
+    }
+    const std::string erase = line_view_erase(g_screen.view);
+    write_all(1, erase.data(), erase.size());
+    write_all(2, data, len);
+    const std::string draw = line_view_draw(g_screen.view, line_tty()->color);
+    write_all(1, draw.data(), draw.size());
+}
 
 void tty_size(void*, int* cols, int* rows) {
     winsize ws{};
@@ -173,6 +231,7 @@ line_term_t make_tty() {
     t.interrupt = tty_interrupt;
     t.suspend = tty_suspend;
     t.clear = tty_clear;
+    t.show = tty_show;
     // The prompt and completion colours follow the console's rule: a
     // terminal, and NO_COLOR unset or empty.
     t.color = os_stream_color_ok(stdout) != 0;
@@ -246,6 +305,7 @@ void line_set_last_end(line_end_t end) { t_last_end = end; }
 
 char* libsh_line_edit(char* buf, size_t size, const char* prompt, int edit_existing, int in_search) {
     install_winch();
+    log2_set_console_writer(console_over_prompt);
     os_std_flush();
     return line_edit_term(line_tty(), buf, size, prompt, edit_existing != 0, in_search != 0);
 }

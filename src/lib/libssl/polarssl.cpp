@@ -524,9 +524,15 @@ SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc) {
         if (r == 1) break;
         const int e = SSL_get_error(s, r);
         if (!want_io(e) || nc->peer_closed || net_req_stop_get(nc) || timed_out(nc, t0)) {
+            // A client that hangs up before or during the handshake (a port
+            // probe, a second start asking whether we run) is routine; one
+            // that speaks something else or stays silent is the client's
+            // failure, not the server's.
+            const bool gone = nc->peer_closed || net_req_stop_get(nc) || e == SSL_ERROR_ZERO_RETURN ||
+                              (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && !timed_out(nc, t0));
             char text[512];
             err_text(text, sizeof text);
-            log_error("SSL_do_handshake eno=%d err=[%s]", e, text);
+            log2_at(gone ? LOG_DBG : LOG_WARN, "SSL_do_handshake eno=%d err=[%s]", e, text);
             SSL_free(s);
             return nullptr;
         }

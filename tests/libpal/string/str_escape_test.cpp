@@ -35,6 +35,25 @@ std::vector<std::string> tricky_tokens() {
     return t;
 }
 
+// Inputs of a Python oracle: strings of the tricky tokens, then strings of
+// raw bytes from first_byte to 255.
+std::vector<std::string> oracle_inputs(unsigned seed, int first_byte, size_t raw_count, size_t raw_tokens) {
+    std::mt19937 rng(seed);
+    auto inputs = random_strings(rng, tricky_tokens(), 300, 20);
+    auto raw = random_strings(rng, byte_tokens(first_byte, 255), raw_count, raw_tokens);
+    inputs.insert(inputs.end(), raw.begin(), raw.end());
+    return inputs;
+}
+
+// Runs an oracle that answers "ok" (or why not) for each of count input lines.
+void expect_python_ok(const char* script, const std::string& lines, size_t count) {
+    std::string out;
+    ASSERT_TRUE(run_python(script, lines, &out));
+    const auto rows = split_lines(out);
+    ASSERT_EQ(count, rows.size());
+    for (const auto& r : rows) EXPECT_EQ("ok", r);
+}
+
 // ---- percent escapes --------------------------------------------------------
 
 TEST(UrlArgsEscape, Table) {
@@ -392,10 +411,7 @@ TEST(JsonEscape, BoundedOutputFailsEmpty) {
 // surrogate escapes.
 TEST(JsonEscape, MatchesPythonJson) {
     if (!tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
-    std::mt19937 rng(13);
-    auto inputs = random_strings(rng, tricky_tokens(), 300, 20);
-    auto raw = random_strings(rng, byte_tokens(1, 255), 100, 20);
-    inputs.insert(inputs.end(), raw.begin(), raw.end());
+    const auto inputs = oracle_inputs(13, 1, 100, 20);
     std::string lines;
     for (const auto& in : inputs) {
         char* e = str_escape_json_alloc(in.c_str());
@@ -414,11 +430,7 @@ for line in sys.stdin.read().splitlines():
     ok = json.loads('"' + ours + '"') == src and theirs == ours
     print('ok' if ok else 'FAIL ' + repr(src) + ' ours=' + repr(ours) + ' python=' + repr(theirs))
 )PY";
-    std::string out;
-    ASSERT_TRUE(run_python(script, lines, &out));
-    const auto rows = split_lines(out);
-    ASSERT_EQ(inputs.size(), rows.size());
-    for (const auto& r : rows) EXPECT_EQ("ok", r);
+    expect_python_ok(script, lines, inputs.size());
 }
 
 TEST(CsvEscape, Table) {
@@ -497,6 +509,87 @@ for line in sys.stdin.read().splitlines():
 }
 
 // ---- echo escapes -------------------------------------------------------------
+
+// ---- inert text ----------------------------------------------------------------
+
+std::string ctl(const std::string& in) {
+    std::string out(str_escape_ctl_len(in.data(), in.size()) + 1, '#');
+    const size_t n = str_escape_ctl(in.data(), in.size(), out.data());
+    EXPECT_EQ(out.size() - 1, n) << in;
+    EXPECT_EQ('\0', out[n]);
+    out.resize(n);
+    return out;
+}
+
+TEST(CtlEscape, Table) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain text, a path\\with\\backslashes", "plain text, a path\\with\\backslashes"},
+        {"", ""},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {std::string("nul\0in", 6), "nul\\x00in"},
+        {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+        {"del\x7f", "del\\x7f"},
+        // Well-formed UTF-8 passes: two, three and four bytes.
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+        // C1 controls in UTF-8 (CSI U+009B, U+0085) and at the edges of the range.
+        {"\xc2\x9b" "31m", "\\xc2\\x9b" "31m"},
+        {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},
+        // Bytes outside well-formed UTF-8: a lone C1 byte, a lead without
+        // its tail, overlong forms, a surrogate, above U+10FFFF, a cut
+        // sequence at the end.
+        {"\x9b" "2J", "\\x9b" "2J"},
+        {"\xc3(", "\\xc3("},
+        {"\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"end\xe2\x82", "end\\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.out, ctl(c.in)) << to_hex(c.in);
+        EXPECT_EQ(c.out.size(), str_escape_ctl_len(c.in.data(), c.in.size())) << to_hex(c.in);
+    }
+}
+
+// Python's UTF-8 codec is the judge of well-formed text: for any bytes the
+// form holds no control character (C0, DEL, C1), decodes as UTF-8, and
+// reads back to the same bytes; text without such bytes is unchanged.
+TEST(CtlEscape, InertForAnyBytesAsPythonSeesThem) {
+    if (!tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const auto inputs = oracle_inputs(29, 0, 300, 24);
+    std::string lines;
+    for (const auto& in : inputs) lines += "x" + to_hex(in) + " x" + to_hex(ctl(in)) + "\n";
+    const char* script = R"PY(
+import sys, re, unicodedata
+def back(t):
+    out = bytearray()
+    for m in re.finditer(rb'\\(x[0-9a-f]{2}|[nrt])|(.)', t, re.S):
+        if m.group(2) is not None: out += m.group(2)
+        elif m.group(1)[:1] == b'x': out.append(int(m.group(1)[1:], 16))
+        else: out += {b'n': b'\n', b'r': b'\r', b't': b'\t'}[m.group(1)]
+    return bytes(out)
+for line in sys.stdin.read().splitlines():
+    a, b = line.split(' ')
+    src, ours = bytes.fromhex(a[1:]), bytes.fromhex(b[1:])
+    try:
+        text = ours.decode('utf-8')
+    except UnicodeDecodeError:
+        print('FAIL not utf-8 ' + repr(ours)); continue
+    if any(unicodedata.category(ch) == 'Cc' for ch in text):
+        print('FAIL control ' + repr(ours)); continue
+    clean = not any(unicodedata.category(ch) == 'Cc' for ch in src.decode('utf-8', 'replace')) and \
+        src.decode('utf-8', 'replace') == src.decode('utf-8', 'ignore')
+    if clean and ours != src:
+        print('FAIL changed ' + repr(src)); continue
+    # Only a backslash that was in the source makes the reading ambiguous.
+    if b'\\' not in src and back(ours) != src:
+        print('FAIL round trip ' + repr(src) + ' ' + repr(ours)); continue
+    print('ok')
+)PY";
+    expect_python_ok(script, lines, inputs.size());
+}
 
 TEST(EchoUnescape, Table) {
     struct Case {

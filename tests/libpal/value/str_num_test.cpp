@@ -41,7 +41,7 @@ TEST(StrNum, AtoiTable) {
         {"-", 0, "", nullptr},
         {"+", 0, "", nullptr},
         {"", 0, "null str", "null str []"},
-        {" \t ", 0, "null str", "null str [ \t ]"},
+        {" \t ", 0, "null str", "null str [ \\t ]"},  // the log escapes the tab
         {"4x", 0, "illegal char", "illegal char [4x]"},
         {" 4 2 ", 0, "illegal char", "illegal char [4 2]"},
         {"+-1", 0, "illegal char", nullptr},

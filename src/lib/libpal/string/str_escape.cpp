@@ -1,9 +1,10 @@
-// Percent, backslash, JSON, CSV and echo escapes.
+// Percent, backslash, JSON, CSV, echo escapes and inert text.
 #define LOG_TAG "pal"
 #include "liblog/liblog.h"
 
 #include "libpal/string/str_escape.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -491,6 +492,90 @@ char* str_escape_csv_alloc(const char* text) {
     char* out = static_cast<char*>(os_malloc(escaped_len + 3));
     if (out) str_escape_csv_imp(text, len, out, escaped_len);
     return out;
+}
+
+// ---- inert text ----------------------------------------------------------------
+
+namespace {
+
+// The length of the well-formed UTF-8 character of at least two bytes that
+// begins in[0..left), or 0 when none does there.
+size_t utf8_seq_len(const unsigned char* in, size_t left) {
+    const unsigned char c = in[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, lo = 0xA0;
+    else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, lo = 0x90;
+    else if (c == 0xF4) n = 4, hi = 0x8F;  // nothing above U+10FFFF
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    else return 0;
+    if (left < n || in[1] < lo || in[1] > hi) return 0;
+    for (size_t i = 2; i < n; ++i)
+        if (in[i] < 0x80 || in[i] > 0xBF) return 0;
+    return n;
+}
+
+// Walks bytes[0..len): runs that pass unchanged go to keep(begin, n), each
+// byte to escape to esc(byte).
+template <typename Keep, typename Esc>
+void ctl_walk(const unsigned char* in, size_t len, Keep keep, Esc esc) {
+    size_t i = 0;
+    while (i < len) {
+        size_t run = i;
+        for (;;) {
+            while (run < len && in[run] >= 0x20 && in[run] < 0x7F) ++run;
+            if (run == len || in[run] < 0x80) break;
+            const size_t n = utf8_seq_len(in + run, len - run);
+            // U+0080-U+009F: C2 80 to C2 9F.
+            if (n == 0 || (in[run] == 0xC2 && in[run + 1] < 0xA0)) break;
+            run += n;
+        }
+        if (run > i) keep(in + i, run - i);
+        if (run == len) return;
+        const size_t n = in[run] >= 0x80 ? std::max<size_t>(utf8_seq_len(in + run, len - run), 1) : 1;
+        for (size_t k = 0; k < n; ++k) esc(in[run + k]);
+        i = run + n;
+    }
+}
+
+size_t ctl_piece(unsigned char c, char* piece) {
+    piece[0] = '\\';
+    switch (c) {
+    case '\n': piece[1] = 'n'; return 2;
+    case '\r': piece[1] = 'r'; return 2;
+    case '\t': piece[1] = 't'; return 2;
+    default:
+        piece[1] = 'x';
+        piece[2] = "0123456789abcdef"[c >> 4];
+        piece[3] = "0123456789abcdef"[c & 0xF];
+        return 4;
+    }
+}
+
+}  // namespace
+
+size_t str_escape_ctl_len(const void* bytes, size_t len) {
+    size_t n = 0;
+    char piece[4];
+    ctl_walk(static_cast<const unsigned char*>(bytes), len, [&](const unsigned char*, size_t k) { n += k; },
+             [&](unsigned char c) { n += ctl_piece(c, piece); });
+    return n;
+}
+
+size_t str_escape_ctl(const void* bytes, size_t len, char* out) {
+    size_t pos = 0;
+    ctl_walk(
+        static_cast<const unsigned char*>(bytes), len,
+        [&](const unsigned char* p, size_t k) {
+            memcpy(out + pos, p, k);
+            pos += k;
+        },
+        [&](unsigned char c) { pos += ctl_piece(c, out + pos); });
+    out[pos] = '\0';
+    return pos;
 }
 
 // ---- echo escapes -------------------------------------------------------------

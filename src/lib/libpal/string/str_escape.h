@@ -1,7 +1,7 @@
 // Escaping of values on their way into URLs, configuration lines, JSON
 // replies, CSV lines and log records, and back: percent escapes, backslash
-// escapes, JSON string escapes, CSV fields and the escapes of the shell's
-// echo.
+// escapes, JSON string escapes, CSV fields, the escapes of the shell's echo
+// and the inert form of text bound for a log line or a terminal.
 //
 // Each escaper has a measuring pass (the size its output needs, terminator
 // included), a form that writes into a caller buffer with its size and a form
@@ -112,6 +112,22 @@ char* str_escape_csv_imp(const char* text, size_t len, char* out, size_t escaped
 // (checked assertion, dst left unchanged). Returns dst.
 char* str_escape_csv(const char* text, char* dst, size_t size);
 char* str_escape_csv_alloc(const char* text);
+
+// ---- inert text ----------------------------------------------------------------
+
+// Text that a log line or a terminal must take as plain characters: every
+// control byte (0x00-0x1F, 0x7F) becomes a visible escape ("\n", "\r",
+// "\t", the others "\x" and two lowercase hex digits), and so does each
+// byte of a C1 control in its UTF-8 form (U+0080-U+009F) and every byte
+// that is not part of well-formed UTF-8. Printable ASCII (the backslash
+// included) and well-formed UTF-8 pass unchanged, so the result is one line
+// that no terminal reads as a command.
+//
+// The length of bytes[0..len) in that form: len when nothing needs escaping.
+size_t str_escape_ctl_len(const void* bytes, size_t len);
+// Writes the form and a terminator into out, which holds at least
+// str_escape_ctl_len(bytes, len) + 1 bytes. Returns the length written.
+size_t str_escape_ctl(const void* bytes, size_t len, char* out);
 
 // ---- echo escapes -------------------------------------------------------------
 

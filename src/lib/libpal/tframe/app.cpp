@@ -194,6 +194,8 @@ int app_opt_set() {
         os_name_pipe_set_own_base(dir.c_str());
     }
 
+    // Syslog messages carry the application's name.
+    if (g_app.app_name) log_net_set_ident(g_app.app_name);
     log2_init_file(g_app_opt.conf_path, nullptr);
     if (g_app_opt.log_file) {
         if (log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file) != 0) log_file_unusable(exe_dir);

@@ -385,11 +385,20 @@ TEST(OsSocket, KillAndExit) {
     EXPECT_EQ(os_socket_send(c.h, "x", 1), -1);
     EXPECT_EQ(errno, EPIPE);
 
+    // A socket not (or no longer) connected needs no shutdown: 0, no line.
     LogCapture cap;
     Sock fresh(os_socket_init(OS_SOCKET_TCP, 1));
-    EXPECT_EQ(os_socket_kill(fresh.h, 0), 0);  // not connected
+    EXPECT_EQ(os_socket_kill(fresh.h, 0), 0);
+    EXPECT_EQ(errno, ENOTCONN);
+    EXPECT_FALSE(cap.contains("kill: 0x")) << cap.text();
+    // Any other failure is logged: a descriptor that is no socket.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    EXPECT_EQ(os_socket_kill(static_cast<os_socket_t>(fds[0] + 1), 0), 0);
     EXPECT_TRUE(cap.contains("kill: 0x")) << cap.text();
-    EXPECT_TRUE(cap.contains("failed, eno: " + std::to_string(ENOTCONN) + " error: "));
+    EXPECT_TRUE(cap.contains("failed, eno: " + std::to_string(ENOTSOCK) + " error: ")) << cap.text();
+    close(fds[0]);
+    close(fds[1]);
 
     const os_socket_t h = s.release();
     EXPECT_EQ(os_socket_exit(h), 1);

@@ -95,8 +95,9 @@ TEST(OsSystem, BufferFormsAndDebugRun) {
     LogCapture cap;
     EXPECT_EQ(os_run_dbg("echo info; echo bad >&2; exit 1", -1), 1);
     EXPECT_TRUE(cap.contains("cmd=[echo info; echo bad >&2; exit 1] ret=1")) << cap.text();
-    EXPECT_TRUE(cap.contains("info=[info\n]")) << cap.text();
-    EXPECT_TRUE(cap.contains("err=[bad\n]")) << cap.text();
+    // The outputs' line feeds as the log writes them: escaped, one line each.
+    EXPECT_TRUE(cap.contains("info=[info\\n]")) << cap.text();
+    EXPECT_TRUE(cap.contains("err=[bad\\n]")) << cap.text();
 }
 
 TEST(OsSystem, SystemStatusForms) {

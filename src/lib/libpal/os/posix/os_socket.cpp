@@ -270,7 +270,10 @@ int os_socket_kill(os_socket_t sock, unsigned how) {
     const int h = how == 0 ? SHUT_RD : how == 1 ? SHUT_WR : SHUT_RDWR;
     if (shutdown(fd_of(sock), h) == 0) return 1;
     const int eno = errno;
-    log2_at(LOG_VERB | LOG_ERRNO, "kill: %p failed, eno: %d error: ", reinterpret_cast<void*>(sock), eno);
+    // A connection the peer has already ended needs no shutdown.
+    if (eno != ENOTCONN)
+        log2_at(LOG_VERB | LOG_ERRNO, "kill: %p failed, eno: %d error: ", reinterpret_cast<void*>(sock), eno);
+    errno = eno;
     return 0;
 }
 

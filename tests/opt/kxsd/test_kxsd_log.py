@@ -1,0 +1,324 @@
+"""The daemon's log (KXSD) through a normal session: no line at error level
+and no error text on the happy path (kxz reads, the instance probe of a
+second start, -e runs), the log file kept whole while other runs log into
+it; at info the listeners and every login (success and failure, with its
+user, peer and door) once each; the web console's Log View polling adds no
+line; log files and the login log made 0600; syslog datagrams named "kxsd"
+without a zero byte; and text that came from a client (user names, paths)
+written with its control bytes escaped, on the console and in the file."""
+
+import base64
+import os
+import re
+import shutil
+import socket
+import stat
+import subprocess
+import tempfile
+import unittest
+import urllib.error
+import urllib.request
+
+import kxclient
+import kxzimg
+from kxclient import BDEV, RO, RW
+from test_kxsd import HOST, KXSD, Daemon, free_port, run
+
+# A log file line: date, time, level, pid, thread, module, then the text.
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\w+) +(\d+) --- \[[^]]*\] (\S+) (.*)$")
+
+
+def parse(text):
+    """The log file's lines as (level, pid, module, text)."""
+    out = []
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if m:
+            out.append((m.group(1), int(m.group(2)), m.group(3), m.group(4)))
+    return out
+
+
+def write_ini(path, sections):
+    with open(path, "w") as f:
+        for name, keys in sections.items():
+            f.write("[%s]\n" % name)
+            for k, v in keys.items():
+                f.write("%s=%s\n" % (k, v))
+    os.chmod(path, 0o600)
+
+
+class LogTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_log_"))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.port, self.tls_port, self.dbg_port, self.web_port = (free_port() for _ in range(4))
+        self.conf = os.path.join(self.dir, "kxsd.ini")
+        self.log_file = os.path.join(self.dir, "kxsd.log")
+        self.login_log = os.path.join(self.dir, "login.log")
+
+    def start(self, level="verb", tls=False, web=False, dbg=False, log=None, login=None):
+        """The daemon with user admin/adminpw, its log file and login log;
+        log and login: more keys of those sections."""
+        kxsd = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                "user": "admin", "passwd": "adminpw"}
+        debug = {}
+        if tls:
+            kxsd.update({"kxps_server_port": self.tls_port, "kxps_server_addr": HOST,
+                         "kxps_crt_file": os.path.join(self.dir, "kxsd.crt"),
+                         "kxps_key_file": os.path.join(self.dir, "kxsd.key")})
+        if web:
+            debug.update({"http_server_port": self.web_port, "http_server_addr": HOST})
+        if dbg:
+            debug.update({"shell_server_port": self.dbg_port, "shell_server_addr": HOST})
+        sections = {"kxsd": kxsd, "log": dict({"file": self.log_file, "level": level}, **(log or {})),
+                    "login": dict({"login_file": self.login_log}, **(login or {}))}
+        if debug:
+            sections["debug"] = debug
+        write_ini(self.conf, sections)
+        if tls:
+            status, out, err = run("-c", self.conf, "-s", "new_key_x509_file=1")
+            self.assertEqual(status, 0, out + err)
+        d = Daemon("-c", self.conf, port=self.port)
+        self.addCleanup(d.stop)
+        self.daemon = d
+        for port in [p for p, on in ((self.tls_port, tls), (self.web_port, web), (self.dbg_port, dbg)) if on]:
+            self.assertTrue(kxclient.wait_until(lambda: self.listens(port), 30), port)
+        return d
+
+    @staticmethod
+    def listens(port):
+        try:
+            socket.create_connection((HOST, port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def log_text(self):
+        with open(self.log_file, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_log(self, text, timeout=30):
+        """Waits until the log file holds text; its content."""
+        kxclient.wait_until(lambda: text in self.log_text(), timeout)
+        content = self.log_text()
+        self.assertIn(text, content)
+        return content
+
+    def session(self, user="admin", passwd="adminpw", tls=False):
+        c = kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls)
+        self.addCleanup(c.close)
+        self.assertEqual(c.login(user, passwd).errno, 0)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def web(self, target, auth=True, user=b"admin", passwd=b"adminpw"):
+        """A request of the web console as a browser sends it; the status."""
+        req = urllib.request.Request("http://%s:%d%s" % (HOST, self.web_port, target))
+        if auth:
+            req.add_header("Authorization", "Basic " + base64.b64encode(user + b":" + passwd).decode())
+        try:
+            with urllib.request.urlopen(req, timeout=30) as f:
+                return f.status, f.read()
+        except urllib.error.HTTPError as e:
+            return e.code, b""
+
+    def token(self):
+        status, page = self.web("/")
+        self.assertEqual(status, 200)
+        return re.search(rb'id="token" value="([0-9a-f]{32})"', page).group(1).decode()
+
+    # ---- errors only for what went wrong --------------------------------------------
+
+    def test_a_normal_session_logs_no_error(self):
+        d = self.start(tls=True, web=True, dbg=True)
+        pid = d.proc.pid
+        image = os.path.join(self.dir, "disk.kxz")
+        kxzimg.write(image, bytes(range(256)) * 4096, 65536)
+        data = os.path.join(self.dir, "a.txt")
+        with open(data, "wb") as f:
+            f.write(b"hello" * 100)
+
+        c = self.session()
+        r = c.open(image, RO | BDEV)
+        self.assertEqual(r.errno, 0, r.fields)
+        reply, got = c.read(r["fd"], 65536, offset=0)
+        self.assertEqual((reply.errno, len(got)), (0, 65536))
+        self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        r = c.open(data, RW)
+        self.assertEqual(c.write(r["fd"], b"xyz", offset=0).errno, 0)
+        self.assertEqual(c.read(r["fd"], 10, offset=0)[0].errno, 0)
+        self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        r = c.opendir(self.dir)
+        self.assertTrue(c.list_dir(r["fd"]))
+        c.closedir(r["fd"])
+        self.session(tls=True)
+        with kxclient.Connection(HOST, self.port) as ch:
+            self.assertEqual(ch.login_challenge("admin", "adminpw").errno, 0)
+        self.wait_log("door=[kxp]")
+        before = self.log_text()
+
+        # A second start probes the running daemon over kxps and ends; a -e
+        # run talks to its debug shell. Both log into the same file.
+        status, out, err = run("-c", self.conf)
+        self.assertEqual(status, 1, out + err)
+        status, out, err = run("-c", self.conf, "-e", "show info")
+        self.assertEqual(status, 0, out + err)
+        token = self.token()
+        for _ in range(3):
+            self.assertEqual(self.web("/log?token=" + token)[0], 200)
+        log = self.wait_log("door=[debug shell]")
+
+        # Nothing of the daemon's lines was lost to the other runs' opens.
+        self.assertNotIn("\0", log)
+        self.assertTrue(log.startswith(before), log[:2000])
+        lines = [x for x in parse(log) if x[1] == pid]
+        self.assertTrue(lines)
+        # No error level, and no error text at the levels an administrator
+        # reads (routine events, such as the probes that close before their
+        # TLS handshake, are debug lines).
+        bad = [x for x in lines if x[0] in ("ERROR", "CRIT") or
+               (x[0] in ("WARN", "NOTI", "INFO") and re.search(r"\berror\b|\bfailed\b", x[3], re.I))]
+        self.assertEqual(bad, [], "\n".join(map(str, bad)))
+        # The image was read, without an error of its missing side file.
+        kxz = [x for x in lines if x[2] == "kxz"]
+        self.assertTrue(kxz)
+        self.assertEqual([x for x in kxz if re.search(r"error", x[3], re.I)], [])
+
+    # ---- what info shows ---------------------------------------------------------------
+
+    def test_info_shows_listeners_and_each_login_once(self):
+        d = self.start(level="info", tls=True, web=True, dbg=True)
+        peer = "127.0.0.1 uid=%d" % os.geteuid()
+        self.session()
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "wrong").errno, 1)
+            self.assertEqual(c.login_challenge("admin", "bad").errno, 1)
+        self.session(tls=True)
+        with kxclient.Connection(HOST, self.tls_port, tls=True) as c:
+            self.assertEqual(c.login_challenge("admin", "adminpw").errno, 0)
+        token = self.token()
+        for _ in range(5):
+            self.assertEqual(self.web("/log?token=" + token)[0], 200)
+        self.assertEqual(self.web("/", passwd=b"nope")[0], 401)
+        self.assertEqual(run("-c", self.conf, "-e", "show info")[0], 0)
+        log = self.wait_log("door=[debug shell]")
+        d.console("exit")
+        self.assertEqual(d.wait(), 0)
+        log = self.log_text()
+        for listener in ("name=[kxp] bind=tcp://127.0.0.1:%d" % self.port,
+                         "name=[kxps] bind=tcp://127.0.0.1:%d" % self.tls_port,
+                         "web console on [127.0.0.1]:%d" % self.web_port,
+                         "debug shell on [127.0.0.1]:%d" % self.dbg_port):
+            self.assertEqual(log.count(listener), 1, listener + "\n" + log)
+        expect = [
+            ("login ok: user=[admin] peer=[%s] door=[kxp]" % peer, 1),
+            ("login failed: user=[admin] peer=[%s] door=[kxp]: Wrong user or password" % peer, 2),
+            ("login ok: user=[admin] peer=[%s] door=[kxps]" % peer, 2),
+            ("login ok: user=[admin] peer=[%s] door=[web console]" % peer, 1),
+            ("login failed: user=[admin] peer=[%s] door=[web console]" % peer, 1),
+            ("login ok: user=[admin] peer=[%s] door=[debug shell]" % peer, 1),
+        ]
+        for text, count in expect:
+            self.assertEqual(log.count(text), count, text + "\n" + log)
+        self.assertEqual(log.count("login "), sum(n for _, n in expect), log)
+        # Each at info (success) or warn (failure), in the daemon's own lines.
+        levels = {x[3].split(": ", 1)[1][:12]: x[0] for x in parse(log) if "libpwd_log_login" in x[3]}
+        self.assertEqual(levels, {"login ok: us": "INFO", "login failed": "WARN"})
+
+    def test_log_view_polling_adds_no_line(self):
+        self.start(web=True)
+        token = self.token()
+        self.assertEqual(self.web("/log?token=" + token)[0], 200)
+        log = self.wait_log("door=[web console]")
+        before = len(log.splitlines())
+        # As the page polls it: a request without credentials is asked for
+        # them (401), then sent with them.
+        for _ in range(10):
+            self.assertEqual(self.web("/log?token=" + token, auth=False)[0], 401)
+            self.assertEqual(self.web("/log?token=" + token)[0], 200)
+        # A line logged after the polls shows that the file is up to date.
+        self.session()
+        log = self.wait_log("door=[kxp]")
+        added = log.splitlines()[before:]
+        self.assertEqual([x for x in added if "http_cli" in x], [], "\n".join(added))
+
+    # ---- files and syslog -----------------------------------------------------------------
+
+    def test_log_files_are_private(self):
+        with open(self.log_file, "w") as f:
+            f.write("a log of an older version\n")
+        os.chmod(self.log_file, 0o644)
+        self.start()
+        self.session()
+        self.wait_log("door=[kxp]")
+        for path in (self.log_file, self.login_log):
+            self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600, path)
+
+    def test_syslog_names_the_program_and_sends_no_zero_byte(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(listener.close)
+        listener.bind((HOST, 0))
+        listener.settimeout(30)
+        url = "udp://%s:%d" % (HOST, listener.getsockname()[1])
+        d = self.start(level="info", log={"syslog": url})
+        self.session()
+        got = []
+        while not any(b"login ok" in g for g in got):
+            got.append(listener.recv(4096))
+        head = re.compile(rb"^<\d+>[A-Z][a-z]{2} [ 0-9]\d \d\d:\d\d:\d\d \S+ kxsd\[%d\]: [^\n\0]*\n$" % d.proc.pid)
+        for datagram in got:
+            self.assertTrue(head.match(datagram), datagram)
+        self.assertTrue(any(b"name=[kxp] bind=" in g for g in got), got)
+
+    # ---- client text ------------------------------------------------------------------------
+
+    def test_client_text_is_escaped_in_the_log_and_on_the_console(self):
+        self.start(web=True, dbg=True, login={"login_fail_count": 1000})  # failing on purpose
+        forged = b"2026-01-01 00:00:00.000000 INFO  1 --- [main] sdsrv forged(): root logged in"
+        names = [
+            (b"bob\n" + forged, "bob\\n" + forged.decode()),
+            (b"\x1b]0;owned\x07\x1b[2J\x1b[31mred", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred"),
+            (b"c1\xc2\x9b2J\r", "c1\\xc2\\x9b2J\\r"),
+        ]
+        for raw, _ in names:
+            with kxclient.Connection(HOST, self.port) as c:
+                self.assertEqual(c.login(raw, "pw").errno, 1)
+                self.assertEqual(c.request("init2", user=raw, ver=1).errno, 0)  # a challenge for any name
+                self.assertEqual(c.request("init3", lkey="0" * 40).errno, 1)
+            self.assertEqual(self.web("/", user=raw, passwd=b"pw")[0], 401)
+        with socket.create_connection((HOST, self.dbg_port), timeout=30) as s:
+            s.sendall(b"login \x1b[2Jdbg\x07 pw\n")
+            self.assertEqual(s.recv(64), b"login failed\0")
+        c = self.session()
+        path = self.dir.encode() + b"/no\nsuch\x1b[1;1Hdir/file"
+        self.assertNotEqual(c.open(path, RO).errno, 0)
+        self.assertNotEqual(c.stat(path).errno, 0)
+        log = self.wait_log("door=[kxp]")
+        log = self.wait_log("door=[debug shell]")
+        with open(self.log_file, "rb") as f:
+            raw_log = f.read()
+        with open(self.login_log, "rb") as f:
+            login_log = f.read()
+        console = self.daemon_output()
+        for where, text in (("log file", raw_log), ("console", console)):
+            self.assertNotIn(b"\x1b", text, where)
+            self.assertNotIn(b"\x07", text, where)
+            self.assertNotIn(b"\xc2\x9b", text, where)
+            self.assertNotIn(b"\n" + forged, text, where)
+        for _, shown in names:
+            # The password login, the challenge's answer, the web console.
+            self.assertGreaterEqual(log.count("user=[%s]" % shown), 3, shown + "\n" + log)
+        self.assertIn("user=[\\x1b[2Jdbg\\x07] peer=", log)
+        self.assertIn("no\\nsuch\\x1b[1;1Hdir/file", log)
+        # The login log keeps its own safe form: "?" for a control byte.
+        self.assertIn(b"\tbob?" + forged + b"\tlogin\t", login_log)
+        self.assertNotIn(b"\x1b", login_log)
+
+    def daemon_output(self):
+        """What the daemon wrote on its console (standard output and error)."""
+        with open(self.daemon.log_file.name, "rb") as f:
+            return f.read()
+
+
+if __name__ == "__main__":
+    unittest.main()
