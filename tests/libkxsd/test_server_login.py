@@ -411,7 +411,7 @@ class HostAddressLockoutTest(unittest.TestCase):
                     self.assertEqual(root.attempt(host, port, "alice", "pw", tls, host), 0, (host, tls))
             log = server.log()
             for who in (r"192\.0\.2\.2 uid=65534", r"192\.0\.2\.2 uid=0", r"fd00:[0:]+2 uid=65534", r"fd00:[0:]+2 uid=0"):
-                self.assertRegex(log, r"ip=\[%s\] user=\[admin\]" % who)
+                self.assertRegex(log, r"user=\[admin\] peer=\[%s\]" % who)
         finally:
             self.assertEqual(server.close(), 0)
 
