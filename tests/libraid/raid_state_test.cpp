@@ -82,13 +82,13 @@ protected:
     size_t build(int level, int layout, int n, const char* meta, uint32_t seed = 3) {
         const std::string a = peer_.ask("build " + dir() + " " + std::to_string(level) + " " + std::to_string(layout) +
                                         " " + std::to_string(n) + " " + std::to_string(kChunk) + " " +
-                                        std::to_string(kMemberBytes) + " " + meta + " " + std::to_string(seed));
+                                        std::to_string(member_bytes_) + " " + meta + " " + std::to_string(seed));
         EXPECT_EQ(a.substr(0, 3), "ok ") << a;
         return a.size() > 3 ? std::stoul(a.substr(3)) : 0;
     }
     std::string check(int level, int layout, int n, const char* meta) {
         return peer_.ask("check " + dir() + " " + std::to_string(level) + " " + std::to_string(layout) + " " +
-                         std::to_string(n) + " " + std::to_string(kChunk) + " " + std::to_string(kMemberBytes) + " " +
+                         std::to_string(n) + " " + std::to_string(kChunk) + " " + std::to_string(member_bytes_) + " " +
                          meta);
     }
     raid_ctx* open(const std::vector<std::string>& list, os_file_flag_t flags, int force = 0,
@@ -134,7 +134,7 @@ protected:
     std::string msg() const { return pl_err_msg(&err_); }
 
     static constexpr uint64_t kChunk = 16384;
-    static constexpr uint64_t kMemberBytes = 8 * 16384;
+    uint64_t member_bytes_ = 8 * 16384;
     TempDir dir_;
     EnvScope env_;
     RefPeer peer_;
@@ -168,7 +168,7 @@ TEST_F(RaidState, ActiveWhileWrittenCleanWhenIdleAndClosed) {
         std::atomic<bool> first{true};
         const uint64_t data_from = strcmp(c.meta, "0.90") == 0 ? 0 : 1 << 20;
         env_->on_call = [&](const call& k) {
-            if (!k.write || k.off < data_from || k.off >= data_from + kMemberBytes || !first.exchange(false)) return;
+            if (!k.write || k.off < data_from || k.off >= data_from + member_bytes_ || !first.exchange(false)) return;
             for (int i = 0; i < c.n; ++i)
                 seen.push_back(state_of(member(i)) + " syncs=" + std::to_string(env_->syncs["m" + std::to_string(i) + ".img"]));
         };
@@ -254,10 +254,17 @@ TEST_F(RaidState, ActiveSetIsRepairedOrRefused) {
 }
 
 // A write to a set whose repair runs waits for its end; the repair reads
-// the members side by side and leaves a set of several bands consistent.
+// the members side by side and leaves a set of several bands consistent,
+// each band's parity made in slices side by side (members of 6 MiB: two
+// bands of 4 MiB rows, torn in the first and last slices of each).
 TEST_F(RaidState, WriteWaitsForTheRepair) {
+    member_bytes_ = 6 << 20;
     build(6, 2, 5, "1.2c");
-    tear(0, 1 << 20, 0, 4096);  // stripe 0's Q
+    // Parity only (left-symmetric over 5: stripe s has P on member 4 - s % 5, Q after it).
+    tear(0, 1 << 20, 0, 4096);                 // stripe 0's Q
+    tear(4, 1 << 20, (4 << 20) - 8192, 4096);  // stripe 255's P: the first band's last slice
+    tear(3, 1 << 20, (4 << 20) + 16384, 512);  // stripe 257's Q: the second band's first slice
+    tear(2, 1 << 20, (6 << 20) - 4096, 4096);  // stripe 383's Q: the set's last row
     mark_active(5, "1.2c");
     raid_ctx* set = open(members(5), RW);
     ASSERT_NE(set, nullptr) << msg();

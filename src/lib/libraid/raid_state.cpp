@@ -386,30 +386,75 @@ struct repair_job {
     }
 
     void rewrite(int idx, uint64_t block, uint32_t count, uint8_t* at, const uint8_t* want, size_t len) {
-        if (memcmp(at, want, len) == 0) return;
-        memcpy(at, want, len);
-        ops.push_back({idx, block, count, at, true});
-        rewritten += count;
+        rewrite_into(ops, idx, block, count, at, want, len);
     }
 
-    // P (and Q) of every stripe of the band from its data.
-    void parity_rows(uint64_t at, uint32_t rows) {
+    void rewrite_into(std::vector<member_op>& out, int idx, uint64_t block, uint32_t count, uint8_t* at,
+                      const uint8_t* want, size_t len) {
+        if (memcmp(at, want, len) == 0) return;
+        memcpy(at, want, len);
+        out.push_back({idx, block, count, at, true});
+    }
+
+    // P (and Q) of the stripes of rows [from, to) of the band that starts at
+    // row at, from their data; what differs goes to out. The new parity is
+    // made at the rows' own place in p_new and q_new, so that slices of a
+    // band are worked side by side.
+    void parity_slice(uint64_t at, uint64_t from, uint64_t to, std::vector<member_op>& out) {
         const uint32_t c = set->chunk;
         stripe_map sm;
-        for (uint64_t row = at, end = at + rows; row < end;) {
+        for (uint64_t row = from; row < to;) {
             const uint64_t s = row / c;
-            const uint64_t e = std::min(end, (s + 1) * c);
+            const uint64_t e = std::min(to, (s + 1) * c);
             const size_t off = static_cast<size_t>(row - at) * RAID_BLOCK, len = static_cast<size_t>(e - row) * RAID_BLOCK;
             map_stripe(set, s, &sm);
             const uint8_t* data[RAID_MAX_DISKS];
             for (int d = 0; d < sm.dd; ++d) data[sm.slot_of[d]] = buf[static_cast<size_t>(sm.member[d])] + off;
             const bool q = sm.q >= 0;
-            raid_pq_gen(data, sm.dd, p_new, q ? q_new : nullptr, len);
+            raid_pq_gen(data, sm.dd, p_new + off, q ? q_new + off : nullptr, len);
             const auto count = static_cast<uint32_t>(e - row);
-            rewrite(sm.p, row, count, buf[static_cast<size_t>(sm.p)] + off, p_new, len);
-            if (q) rewrite(sm.q, row, count, buf[static_cast<size_t>(sm.q)] + off, q_new, len);
+            rewrite_into(out, sm.p, row, count, buf[static_cast<size_t>(sm.p)] + off, p_new + off, len);
+            if (q) rewrite_into(out, sm.q, row, count, buf[static_cast<size_t>(sm.q)] + off, q_new + off, len);
             row = e;
         }
+    }
+
+    // P (and Q) of every stripe of the band from its data, in slices on the
+    // set's threads (the parity costs more than reading the members from
+    // the page cache).
+    void parity_rows(uint64_t at, uint32_t rows) {
+        raid_pool* pool = raid_set_pool(set);
+        const int lanes = pool ? raid_pool_lanes(pool) : 1;
+        constexpr uint64_t kSliceRows = (size_t{256} << 10) / RAID_BLOCK;
+        const auto parts = static_cast<int>(std::clamp<uint64_t>(rows / kSliceRows, 1, static_cast<uint64_t>(lanes)));
+        if (parts < 2) {
+            parity_slice(at, at, at + rows, ops);
+            for (const member_op& op : ops) rewritten += op.count;
+            return;
+        }
+        const uint64_t step = (rows / static_cast<uint64_t>(parts) + 7) & ~uint64_t{7};
+        struct sliced {
+            repair_job* job;
+            uint64_t at, end, step;
+            std::vector<std::vector<member_op>> out;
+        } run{this, at, at + rows, step, std::vector<std::vector<member_op>>(static_cast<size_t>(parts))};
+        // Room for every stripe piece of a slice, P and Q: the threads add
+        // without allocating.
+        for (auto& out : run.out) out.reserve(2 * (step / set->chunk + 2));
+        raid_pool_run(
+            pool, parts,
+            [](void* arg, int i) {
+                auto* r = static_cast<sliced*>(arg);
+                const uint64_t from = r->at + r->step * static_cast<uint64_t>(i);
+                if (from < r->end)
+                    r->job->parity_slice(r->at, from, std::min(r->end, from + r->step), r->out[static_cast<size_t>(i)]);
+            },
+            &run);
+        for (const auto& out : run.out)
+            for (const member_op& op : out) {
+                ops.push_back(op);
+                rewritten += op.count;
+            }
     }
 
     // Every copy as the first present member of its group (RAID 1: all the
@@ -425,8 +470,8 @@ struct repair_job {
                 else rewrite(i, at, rows, buf[static_cast<size_t>(i)], buf[static_cast<size_t>(src)], len);
             }
         }
+        for (const member_op& op : ops) rewritten += op.count;
     }
-
     int band_at(uint64_t at, uint32_t rows) {
         ops.clear();
         for (int i = 0; i < set->n; ++i)
