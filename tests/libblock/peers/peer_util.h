@@ -14,21 +14,10 @@
 
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "support/free_port.h"
 
 // A port of 127.0.0.1 that nothing listens on right now.
-inline int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
+inline int free_port() { return kx_test::free_port(SOCK_STREAM); }
 
 // True once a connection to 127.0.0.1:port is accepted, within ms.
 inline bool wait_port(int port, int ms) {
