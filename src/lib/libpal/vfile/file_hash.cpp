@@ -5,7 +5,10 @@
 // jobs), so that a job adds no thread of its own.
 //
 // Sequential mode: the caller's thread reads a range into the slots of a
-// ring of blocks, and lanes hash them: each lane takes every block in order
+// ring of blocks (helped, for a source that allows reads on several threads
+// at once, by helper reader tasks while the lanes wait for blocks: blocks
+// are claimed in order, read in any order and committed in order), and
+// lanes hash them: each lane takes every block in order
 // for its share of the selected algorithms, so a whole-file state always
 // sees the bytes in order while several algorithms run side by side, one
 // lane per processor at most. A lane is a pool task that hashes the
@@ -22,9 +25,10 @@
 // alone (a task group, the ring's counters), never for the pool to idle.
 // What a task touches is counted by references: the ring (sequential
 // mode) or the shared record (pool mode) is held by the job and by every
-// queued task. So closing a job waits at most for the block a lane has in
-// hand: a task still queued or lingering then sees the stop (cancel) flag,
-// drops its reference, and the last reference frees the record.
+// queued task. So closing a job waits at most for the block a lane or a
+// helper reader has in hand: a task still queued or lingering then sees the
+// stop (cancel) flag, drops its reference, and the last reference frees the
+// record.
 #define LOG_TAG "pal"
 #include "libpal/vfile/file_hash.h"
 

@@ -172,7 +172,7 @@ int file_hash_get_pstr(file_hash_t* job, char* out, size_t size);
 int file_hash_get_result(file_hash_t* job, uint32_t flags, void* out, size_t size);
 
 // Stops and releases everything the job made, then the job; 0. It waits at
-// most for the block a lane has in hand; tasks of the job still queued on
+// most for the block a lane or a helper reader has in hand; tasks of the job still queued on
 // the pool end on their own without touching the job.
 int file_hash_close(file_hash_t* job);
 
