@@ -643,8 +643,9 @@ TEST_F(FileHashTest, ReadFailures) {
 // one block on or end early.
 struct SlowSource {
     std::string data;
-    std::chrono::milliseconds delay{2};
-    std::thread::id quick{};          // a thread whose reads take no time
+    std::chrono::milliseconds delay{5};
+    std::thread::id quick{};          // a thread whose reads take quick_delay
+    std::chrono::milliseconds quick_delay{0};
     uint64_t fail_from = UINT64_MAX;  // offset from which reads fail
     std::atomic<int> in_flight{0}, most{0}, errors{0};
 };
@@ -654,7 +655,7 @@ int64_t slow_read(void* h, void* buf, size_t len, uint64_t off) {
     const int now = ++s->in_flight;
     for (int m = s->most.load(); now > m && !s->most.compare_exchange_weak(m, now);) {
     }
-    if (std::this_thread::get_id() != s->quick) std::this_thread::sleep_for(s->delay);
+    std::this_thread::sleep_for(std::this_thread::get_id() == s->quick ? s->quick_delay : s->delay);
     int64_t n = -1;
     if (off < s->fail_from) {
         n = off >= s->data.size() ? 0 : static_cast<int64_t>(std::min<size_t>(len, s->data.size() - off));
@@ -668,6 +669,22 @@ int slow_vperror(void* h, pl_err_t* err) {
     static_cast<SlowSource*>(h)->errors++;
     PL_ERR_SET(err, -252, "%s", "device gone");
     return 0;
+}
+
+// A job over a slow source in blocks of kBs read straight into the ring.
+file_hash_param_t slow_param(SlowSource* src, uint32_t algo, uint32_t blocks, uint8_t parallel, thread_pool_t* pool) {
+    file_hash_param_t p = {};
+    p.algo = algo;
+    p.handle = src;
+    p.read = slow_read;
+    p.vperror = slow_vperror;
+    p.size = src->data.size();
+    p.block_size = kBs;
+    p.cache_size = kBs;
+    p.block_count = blocks;
+    p.parallel_read = parallel;
+    p.pool = pool;
+    return p;
 }
 
 // A source that allows it is read by the job's thread and helper readers
@@ -699,17 +716,7 @@ TEST_F(FileHashTest, BlocksReadSideBySide) {
         SlowSource src;
         src.data = random_data(c.size, 31);
         src.fail_from = c.fail_from;
-        file_hash_param_t p = {};
-        p.algo = FILE_HASH_MD5 | FILE_HASH_XXH3;  // two lanes
-        p.handle = &src;
-        p.read = slow_read;
-        p.vperror = slow_vperror;
-        p.size = c.size;
-        p.block_size = kBs;
-        p.cache_size = kBs;  // blocks go straight into the ring
-        p.block_count = blocks;
-        p.parallel_read = c.parallel;
-        p.pool = pool;
+        auto p = slow_param(&src, FILE_HASH_MD5 | FILE_HASH_XXH3, blocks, c.parallel, pool);  // two lanes
         err_ = {};
         Job job(file_hash_open(&p, &err_));
         ASSERT_TRUE(job) << pl_err_msg(&err_);
@@ -728,22 +735,14 @@ TEST_F(FileHashTest, BlocksReadSideBySide) {
     }
     {
         // The range times out while helpers still read (the job's own
-        // reads are quick); the close waits for their reads (the source
-        // goes right after it).
+        // reads are quicker than the wait, theirs are not); the close waits
+        // for their reads (the source goes right after it).
         auto src = std::make_unique<SlowSource>();
         src->data = random_data(blocks * kBs, 32);
         src->delay = std::chrono::milliseconds(300);
         src->quick = std::this_thread::get_id();
-        file_hash_param_t p = {};
-        p.algo = FILE_HASH_XXH3;
-        p.handle = src.get();
-        p.read = slow_read;
-        p.vperror = slow_vperror;
-        p.block_size = kBs;
-        p.cache_size = kBs;
-        p.block_count = blocks;
-        p.parallel_read = 1;
-        p.pool = pool;
+        src->quick_delay = std::chrono::milliseconds(5);
+        auto p = slow_param(src.get(), FILE_HASH_XXH3, blocks, 1, pool);
         p.timeout_ms = 20;
         file_hash_t* job = file_hash_open(&p, &err_);
         ASSERT_TRUE(job);
