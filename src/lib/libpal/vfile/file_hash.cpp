@@ -665,8 +665,22 @@ void record_read_error(file_hash_t* job, int eno) {
 int64_t read_piece(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left, int* eno) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(job->block_size, left));
     errno = 0;
-    const int64_t n = job->block_size >= job->reader->size / 2 ? readahead_pread_direct(job->reader, block, want, off)
-                                                              : pread_cache_read(job->reader, block, want, off);
+    int64_t n;
+    if (job->block_size < job->reader->size / 2) {
+        n = pread_cache_read(job->reader, block, want, off);
+    } else if (!job->parallel_read) {
+        n = readahead_pread_direct(job->reader, block, want, off);
+    } else {
+        // Reads that may run on several threads at once touch nothing of
+        // the job's but the block: no read-ahead state, no error record.
+        const size_t len = job->source_size == 0 ? want
+                           : off >= job->source_size
+                               ? 0
+                               : static_cast<size_t>(std::min<uint64_t>(want, job->source_size - off));
+        n = len == 0   ? 0
+            : job->read ? job->read(job->handle, block, len, off)
+                        : os_file_pread(static_cast<os_file_t*>(job->handle), block, len, off);
+    }
     *eno = errno;
     return n;
 }
@@ -978,6 +992,7 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
     job->max_len = static_cast<size_t>(max_len);
     job->pool_mode = param->pool_mode ? 1 : 0;
     job->parallel_read = param->parallel_read ? 1 : 0;
+    job->source_size = param->size;
     job->timeout_ms = param->timeout_ms > 0 ? param->timeout_ms : FILE_HASH_DEFAULT_TIMEOUT;
     job->pool = param->pool;
     job->caller_pool = param->pool ? 1 : 0;

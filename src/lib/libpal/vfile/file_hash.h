@@ -87,7 +87,9 @@ struct file_hash_param_t {
     size_t block_size;              // 1 to FILE_HASH_MAX_BLOCK
     uint32_t block_count;           // blocks per range; 0: decided by the first range
     uint8_t pool_mode;              // 1: hash blocks on a worker pool
-    uint8_t parallel_read;          // 1: read may run on several threads at once (a plain file)
+    uint8_t parallel_read;          // 1: read may run on several threads at once; it must then record
+                                    // nothing of its own (a failure is told by vperror afterwards, or by
+                                    // errno when read is NULL)
     const char* saved;              // saved-state text of an earlier job, or NULL
     thread_pool_t* pool;            // the caller's pool, or NULL for the shared "hash_thread_pool"
     const os_thread_opt_t* thread_opt;  // kept for callers; the shared pool's workers have their own
@@ -108,6 +110,7 @@ struct file_hash_t {
     char* saved;             // own copy of the saved-state text, or NULL
     uint8_t pool_mode;
     uint8_t parallel_read;   // blocks of a range may be read side by side
+    uint64_t source_size;    // end of the source; 0: unknown
     int32_t timeout_ms;
     mem_add_t* psum[6];      // pmd5, psha1, psha256, psha512, psm3, pxxh3
     uint32_t crc32c;
