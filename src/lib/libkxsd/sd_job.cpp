@@ -18,6 +18,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
 #include "libpal/value/str_num.h"
 #include "libpal/value/tsv.h"
 #include "libpal/vfile/file_bcount.h"
@@ -250,6 +251,16 @@ int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     param.size = static_cast<uint64_t>(size);
     param.block_size = static_cast<size_t>(static_cast<uint32_t>(a.block));
     param.pool_mode = a.worker ? 1 : 0;
+    // Positioned reads of a local file may run side by side: they go to
+    // the file itself, which keeps no error record (a failure is told by
+    // its errno), not through the handle, whose record one failing read
+    // would write while another fails.
+    if (os_file_t* f = vf_get_os_handle(h); f && f->ops == &g_os_local_file_ops) {
+        param.handle = f;
+        param.read = nullptr;
+        param.vperror = nullptr;
+        param.parallel_read = 1;
+    }
     param.saved = a.saved.empty() ? nullptr : a.saved.c_str();
     param.pool = nullptr;  // the shared one
     if (!(j->qhash = file_hash_open(&param, &ctx->err))) {

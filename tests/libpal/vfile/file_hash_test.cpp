@@ -636,6 +636,127 @@ TEST_F(FileHashTest, ReadFailures) {
     EXPECT_NE(err_.eno, 0);
 }
 
+// ---- blocks read side by side -------------------------------------------------------------
+
+// A source whose reads take a while, so that the lanes wait for blocks and
+// helper readers join in; it counts the reads in flight and can fail from
+// one block on or end early.
+struct SlowSource {
+    std::string data;
+    std::chrono::milliseconds delay{5};
+    std::thread::id quick{};          // a thread whose reads take quick_delay
+    std::chrono::milliseconds quick_delay{0};
+    uint64_t fail_from = UINT64_MAX;  // offset from which reads fail
+    std::atomic<int> in_flight{0}, most{0}, errors{0};
+};
+
+int64_t slow_read(void* h, void* buf, size_t len, uint64_t off) {
+    auto* s = static_cast<SlowSource*>(h);
+    const int now = ++s->in_flight;
+    for (int m = s->most.load(); now > m && !s->most.compare_exchange_weak(m, now);) {
+    }
+    std::this_thread::sleep_for(std::this_thread::get_id() == s->quick ? s->quick_delay : s->delay);
+    int64_t n = -1;
+    if (off < s->fail_from) {
+        n = off >= s->data.size() ? 0 : static_cast<int64_t>(std::min<size_t>(len, s->data.size() - off));
+        if (n > 0) memcpy(buf, s->data.data() + off, static_cast<size_t>(n));
+    }
+    --s->in_flight;
+    return n;
+}
+
+int slow_vperror(void* h, pl_err_t* err) {
+    static_cast<SlowSource*>(h)->errors++;
+    PL_ERR_SET(err, -252, "%s", "device gone");
+    return 0;
+}
+
+// A job over a slow source in blocks of kBs read straight into the ring.
+file_hash_param_t slow_param(SlowSource* src, uint32_t algo, uint32_t blocks, uint8_t parallel, thread_pool_t* pool) {
+    file_hash_param_t p = {};
+    p.algo = algo;
+    p.handle = src;
+    p.read = slow_read;
+    p.vperror = slow_vperror;
+    p.size = src->data.size();
+    p.block_size = kBs;
+    p.cache_size = kBs;
+    p.block_count = blocks;
+    p.parallel_read = parallel;
+    p.pool = pool;
+    return p;
+}
+
+// A source that allows it is read by the job's thread and helper readers
+// at once; the digests, the end of a range inside a block, the end of the
+// source on a block boundary (-110) and a failing block are as when one
+// thread reads the blocks in order, and closing waits for the reads in
+// flight.
+TEST_F(FileHashTest, BlocksReadSideBySide) {
+    Watchdog dog(120);
+    thread_pool_conf_t conf = {4, "ft_read", nullptr};
+    thread_pool_t* pool = thread_pool_init(&conf);
+    ASSERT_TRUE(pool);
+    const uint32_t blocks = 24;
+    struct Case {
+        const char* name;
+        size_t size;
+        uint64_t fail_from;
+        uint8_t parallel;
+        int result, eno;
+    } const cases[] = {
+        {"whole blocks", blocks * kBs, UINT64_MAX, 1, 0, 0},
+        {"one reader", blocks * kBs, UINT64_MAX, 0, 0, 0},
+        {"ends inside a block", 10 * kBs + 5, UINT64_MAX, 1, 0, 0},
+        {"ends on a block boundary", 10 * kBs, UINT64_MAX, 1, -1, -110},
+        {"block 7 fails", blocks * kBs, 7 * kBs, 1, -1, -252},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlowSource src;
+        src.data = random_data(c.size, 31);
+        src.fail_from = c.fail_from;
+        auto p = slow_param(&src, FILE_HASH_MD5 | FILE_HASH_XXH3, blocks, c.parallel, pool);  // two lanes
+        err_ = {};
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job) << pl_err_msg(&err_);
+        EXPECT_EQ(file_hash_cal(job.get(), 0, blocks * kBs), c.result) << pl_err_msg(&err_);
+        EXPECT_EQ(err_.eno, c.eno);
+        EXPECT_EQ(src.most.load() > 1, c.parallel == 1) << src.most.load() << " reads at once";
+        if (c.result != 0) {
+            EXPECT_EQ(src.errors.load() > 0, c.eno == -252);
+            continue;
+        }
+        uint8_t md5[PL_MD5_DIGEST_SIZE], xxh3[PL_XXH3_128_DIGEST_SIZE];
+        pl_md5(src.data.data(), src.data.size(), md5);
+        pl_xxh3_128(src.data.data(), src.data.size(), xxh3);
+        EXPECT_EQ(result_hex(job.get(), FILE_HASH_MD5, sizeof md5), to_hex(std::string(md5, md5 + sizeof md5)));
+        EXPECT_EQ(result_hex(job.get(), FILE_HASH_XXH3, sizeof xxh3), to_hex(std::string(xxh3, xxh3 + sizeof xxh3)));
+    }
+    {
+        // The range times out while helpers still read (the job's own
+        // reads are quicker than the wait, theirs are not); the close waits
+        // for their reads (the source goes right after it).
+        auto src = std::make_unique<SlowSource>();
+        src->data = random_data(blocks * kBs, 32);
+        src->delay = std::chrono::milliseconds(300);
+        src->quick = std::this_thread::get_id();
+        src->quick_delay = std::chrono::milliseconds(5);
+        auto p = slow_param(src.get(), FILE_HASH_XXH3, blocks, 1, pool);
+        p.timeout_ms = 20;
+        file_hash_t* job = file_hash_open(&p, &err_);
+        ASSERT_TRUE(job);
+        EXPECT_EQ(file_hash_cal(job, 0, blocks * kBs), -1);
+        EXPECT_EQ(err_.eno, -40);
+        EXPECT_GT(src->in_flight.load(), 0);
+        EXPECT_EQ(file_hash_close(job), 0);
+        EXPECT_EQ(src->in_flight.load(), 0);
+        src.reset();
+    }
+    EXPECT_EQ(thread_pool_wait_idle(pool, -1), 0);
+    thread_ctx_exit(pool);
+}
+
 // ---- time-outs and closing with work still queued ------------------------------------------
 
 // The read function can hold up a worker of the pool with a gate task, so

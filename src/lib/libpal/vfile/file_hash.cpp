@@ -5,7 +5,10 @@
 // jobs), so that a job adds no thread of its own.
 //
 // Sequential mode: the caller's thread reads a range into the slots of a
-// ring of blocks, and lanes hash them: each lane takes every block in order
+// ring of blocks (helped, for a source that allows reads on several threads
+// at once, by helper reader tasks while the lanes wait for blocks: blocks
+// are claimed in order, read in any order and committed in order), and
+// lanes hash them: each lane takes every block in order
 // for its share of the selected algorithms, so a whole-file state always
 // sees the bytes in order while several algorithms run side by side, one
 // lane per processor at most. A lane is a pool task that hashes the
@@ -22,9 +25,10 @@
 // alone (a task group, the ring's counters), never for the pool to idle.
 // What a task touches is counted by references: the ring (sequential
 // mode) or the shared record (pool mode) is held by the job and by every
-// queued task. So closing a job waits at most for the block a lane has in
-// hand: a task still queued or lingering then sees the stop (cancel) flag,
-// drops its reference, and the last reference frees the record.
+// queued task. So closing a job waits at most for the block a lane or a
+// helper reader has in hand: a task still queued or lingering then sees the
+// stop (cancel) flag, drops its reference, and the last reference frees the
+// record.
 #define LOG_TAG "pal"
 #include "libpal/vfile/file_hash.h"
 
@@ -38,6 +42,8 @@
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
@@ -61,25 +67,72 @@ struct hash_lane_t {
     uint32_t algo = 0;      // the lane's share of the job's algorithms
     uint64_t done = 0;      // blocks finished (seq of the next one)
     bool queued = false;    // its task is queued or running
+    bool running = false;   // its task runs (queued and not yet running: it waits for a worker)
     bool busy = false;      // its task is hashing a block (into the job's states)
     bool lingering = false; // its task waits for the reader's next block (more)
 };
 
+// A helper reader: a pool task that reads blocks of the range beside the
+// job's thread (sources whose reads may run on several threads at once).
+struct hash_reader_t {
+    struct hash_ring_t* ring = nullptr;
+    bool queued = false;    // its task is queued or running
+    bool running = false;   // its task runs
+};
+
+// The ring's bytes: a mapping of its own in huge pages where the system
+// gives them, so that a new job's ring costs a few page faults rather than
+// one per 4 KiB (in a virtual machine a fault costs many microseconds).
+struct ring_mem_t {
+    void* map = MAP_FAILED;
+    size_t map_len = 0;
+    uint8_t* bytes = nullptr;
+
+    static constexpr size_t kHuge = 2u << 20;
+    bool alloc(size_t len) {
+        map_len = len + kHuge;
+        map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return false;
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~uintptr_t{kHuge - 1};
+        bytes = reinterpret_cast<uint8_t*>(at);
+        madvise(bytes, (len + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
+        return true;
+    }
+    ~ring_mem_t() {
+        if (map != MAP_FAILED) munmap(map, map_len);
+    }
+};
+
 struct hash_ring_t {
     file_hash_t* job = nullptr;
-    uint8_t* mem = nullptr;             // slots * block_size bytes
+    ring_mem_t ring_mem;
+    uint8_t* mem = nullptr;             // slots * block_size bytes (in ring_mem)
     size_t slots = 0;
     std::vector<uint32_t> len;          // per slot: bytes of its block
     std::vector<uint32_t> index;        // per slot: the block's place in its range
+    std::vector<uint64_t> filled;       // per slot: seq + 1 of the block read into it
     std::vector<hash_lane_t> lanes;
+    std::vector<hash_reader_t> readers;
     thread_pool_t* pool = nullptr;
     std::mutex mu;
-    std::condition_variable progress;   // a lane finished a block, or its task ended
+    std::condition_variable progress;   // a lane finished a block, a read ended, or a task ended
     std::condition_variable more;       // a commit while a lane lingers, or the stop
     uint64_t committed = 0;             // blocks committed (seq of the next one)
+    // The range being read: blocks seq0 to end - 1 at off0, claimed in order
+    // (claimed: seq of the next one) by the job's thread and the helpers,
+    // read in any order and committed in order. A read that fails or gives
+    // nothing moves end down to its block (failed_seq: the range fails); a
+    // short block moves it to the block after it (a failure after it no
+    // longer counts), as reading the blocks one by one would end.
+    uint64_t seq0 = 0, end = 0, claimed = 0, failed_seq = UINT64_MAX;
+    uint64_t off0 = 0, len0 = 0;
+    int64_t fail_n = 0;                 // the failed read's result and system error
+    int fail_eno = 0;
+    int reading = 0;                    // reads in flight
+    uint64_t ticks = 0;                 // blocks read or hashed: the progress a wait sees
+    bool starved = false;               // the lanes had hashed every block when the last read ended
     bool stop = false;
     int refs = 1;
-    ~hash_ring_t() { os_free(mem); }
 };
 
 struct file_hash_shared_t {
@@ -284,13 +337,16 @@ bool lane_linger(hash_ring_t* r, hash_lane_t* lane, std::unique_lock<std::mutex>
 void lane_run(hash_lane_t* lane, bool in_place) {
     hash_ring_t* r = lane->ring;
     std::unique_lock<std::mutex> lock(r->mu);
+    lane->running = true;
     for (size_t budget = r->slots; !r->stop; --budget) {
         if (lane->done == r->committed && !lane_linger(r, lane, lock, in_place)) break;
         if (budget == 0) {
             if (!in_place) {
+                lane->running = false;
                 lock.unlock();
                 if (thread_pool_take_turn(r->pool, file_hash_thread, lane)) return;  // it holds the reference now
                 lock.lock();
+                lane->running = true;
                 if (r->stop) break;
             }
             budget = r->slots;  // the block in hand is still the lane's to hash
@@ -304,9 +360,10 @@ void lane_run(hash_lane_t* lane, bool in_place) {
         lock.lock();
         lane->busy = false;
         lane->done = seq + 1;
+        ++r->ticks;
         r->progress.notify_all();
     }
-    lane->queued = false;
+    lane->queued = lane->running = false;
     r->progress.notify_all();
     ring_release(r, lock);
 }
@@ -347,7 +404,7 @@ bool quiet(file_hash_t* job) {
     if (job->shared) return thread_pool_group_pending(job->shared->tasks) == 0;
     if (hash_ring_t* r = job->ring) {
         std::lock_guard<std::mutex> g(r->mu);
-        return ring_done(r) == r->committed;
+        return ring_done(r) == r->committed && r->reading == 0;
     }
     return true;
 }
@@ -367,7 +424,7 @@ void stop_thread(file_hash_t* job) {
     r->progress.wait(lock, [&] {
         for (const auto& l : r->lanes)
             if (l.busy) return false;
-        return true;
+        return r->reading == 0;
     });
     ring_release(r, lock);
 }
@@ -510,6 +567,10 @@ std::vector<uint32_t> share_algos(uint32_t algo, size_t n) {
 // than a range holds).
 constexpr size_t kRingBytes = 8u << 20;
 constexpr size_t kRingMinSlots = 4;
+// Helper readers beside the job's thread: copying a block out of the page
+// cache costs more than hashing it with the fast algorithms, so one thread
+// reading would hold the lanes back.
+constexpr size_t kRingReaders = 2;
 
 hash_ring_t* ring_new(file_hash_t* job) {
     auto* r = new (std::nothrow) hash_ring_t;
@@ -517,7 +578,7 @@ hash_ring_t* ring_new(file_hash_t* job) {
     r->job = job;
     r->pool = job->pool;
     r->slots = std::min<size_t>(job->block_count, std::max(kRingMinSlots, kRingBytes / job->block_size));
-    r->mem = static_cast<uint8_t*>(os_malloc(r->slots * job->block_size));
+    r->mem = r->ring_mem.alloc(r->slots * job->block_size) ? r->ring_mem.bytes : nullptr;
     const std::vector<uint32_t> share = share_algos(job->algo, std::max<uint32_t>(1, os_cpu_count()));
     if (!r->mem) {
         delete r;
@@ -525,6 +586,11 @@ hash_ring_t* ring_new(file_hash_t* job) {
     }
     r->len.assign(r->slots, 0);
     r->index.assign(r->slots, 0);
+    r->filled.assign(r->slots, 0);
+    // Helpers only where reads may run side by side and go straight into
+    // the slots (the read-ahead buffer serves one thread).
+    if (job->parallel_read && job->block_size >= job->reader->size / 2) r->readers.resize(kRingReaders);
+    for (auto& rd : r->readers) rd.ring = r;
     r->lanes.resize(share.size());
     for (size_t i = 0; i < share.size(); i++) {
         r->lanes[i].ring = r;
@@ -592,21 +658,46 @@ void record_read_error(file_hash_t* job, int eno) {
     ctx->vperror(ctx->handle, ctx->errp);
 }
 
-// Reads the next block of a range: the bytes read, or -1 with the error
-// recorded (-110 for a read of 0 bytes). A block of half the read-ahead
-// buffer or more is read straight into its place (the buffer would only
-// copy it once more).
-int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left) {
+// Reads the next block of a range without recording a failure: the bytes
+// read, 0 at the end, or negative with the system error in *eno. A block of
+// half the read-ahead buffer or more is read straight into its place (the
+// buffer would only copy it once more).
+int64_t read_piece(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left, int* eno) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(job->block_size, left));
     errno = 0;
-    const int64_t n = job->block_size >= job->reader->size / 2 ? readahead_pread_direct(job->reader, block, want, off)
-                                                              : pread_cache_read(job->reader, block, want, off);
-    if (n < 0) {
-        record_read_error(job, errno);
-        return -1;
+    int64_t n;
+    if (job->block_size < job->reader->size / 2) {
+        n = pread_cache_read(job->reader, block, want, off);
+    } else if (!job->parallel_read) {
+        n = readahead_pread_direct(job->reader, block, want, off);
+    } else {
+        // Reads that may run on several threads at once touch nothing of
+        // the job's but the block: no read-ahead state, no error record.
+        const size_t len = job->source_size == 0 ? want
+                           : off >= job->source_size
+                               ? 0
+                               : static_cast<size_t>(std::min<uint64_t>(want, job->source_size - off));
+        n = len == 0   ? 0
+            : job->read ? job->read(job->handle, block, len, off)
+                        : os_file_pread(static_cast<os_file_t*>(job->handle), block, len, off);
     }
-    if (n == 0) {
-        JOB_ERR(job, kErrEof);
+    *eno = errno;
+    return n;
+}
+
+// Records the failure of a read that gave n (negative, or 0 bytes: -110).
+void record_piece_error(file_hash_t* job, int64_t n, int eno) {
+    if (n < 0) record_read_error(job, eno);
+    else JOB_ERR(job, kErrEof);
+}
+
+// Reads the next block of a range: the bytes read, or -1 with the error
+// recorded (-110 for a read of 0 bytes).
+int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left) {
+    int eno = 0;
+    const int64_t n = read_piece(job, block, off, left, &eno);
+    if (n <= 0) {
+        record_piece_error(job, n, eno);
         return -1;
     }
     return n;
@@ -664,13 +755,113 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
 // timeout_ms without a lane finishing a block; false without pred.
 template <typename P>
 bool ring_wait(hash_ring_t* r, std::unique_lock<std::mutex>& lock, int32_t timeout_ms, P pred) {
-    for (uint64_t seen = ring_done(r);;) {
+    for (uint64_t seen = r->ticks;;) {
         if (pred()) return true;
         if (r->stop || !r->progress.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-                return r->stop || pred() || ring_done(r) != seen;
+                return r->stop || pred() || r->ticks != seen;
             }))
             return false;
-        seen = ring_done(r);
+        seen = r->ticks;
+    }
+}
+
+// The slot of the next block to claim is free (under mu).
+bool slot_free(const hash_ring_t* r) { return r->claimed - ring_done(r) < r->slots; }
+
+// Reads block seq of the range, claimed by the caller, into its slot (mu
+// held, released meanwhile), then commits the blocks read so far in order
+// and wakes the lanes. The failure of a block before the range's end is
+// kept for the job's thread to record.
+void ring_read(hash_ring_t* r, std::unique_lock<std::mutex>& lock, uint64_t seq) {
+    file_hash_t* job = r->job;
+    const uint64_t at = (seq - r->seq0) * job->block_size;
+    const size_t slot = static_cast<size_t>(seq % r->slots);
+    ++r->reading;
+    lock.unlock();
+    int eno = 0;
+    const int64_t n = read_piece(job, r->mem + slot * job->block_size, r->off0 + at, r->len0 - at, &eno);
+    lock.lock();
+    --r->reading;
+    ++r->ticks;
+    if (n <= 0) {
+        if (seq < r->end) {
+            r->end = r->failed_seq = seq;
+            r->fail_n = n;
+            r->fail_eno = eno;
+        }
+    } else {
+        if (static_cast<size_t>(n) < job->block_size && seq < r->end) {
+            r->end = seq + 1;  // the range ends here: a later block's failure no longer counts
+            if (r->failed_seq > seq) r->failed_seq = UINT64_MAX;
+        }
+        r->len[slot] = static_cast<uint32_t>(n);
+        r->index[slot] = static_cast<uint32_t>(seq - r->seq0);
+        r->filled[slot] = seq + 1;
+    }
+    r->starved = ring_done(r) == r->committed;
+    const uint64_t was = r->committed;
+    while (r->committed < r->end && r->filled[r->committed % r->slots] == r->committed + 1) ++r->committed;
+    r->progress.notify_all();
+    if (r->committed != was) wake_lanes(r, lock);
+}
+
+// Tasks of other work that wait for a worker of the pool (under mu): the
+// pool's count less the job's own lanes and helpers not yet running.
+uint32_t others_waiting(const hash_ring_t* r) {
+    uint32_t own = 0;
+    for (const auto& l : r->lanes) own += l.queued && !l.running ? 1 : 0;
+    for (const auto& rd : r->readers) own += rd.queued && !rd.running ? 1 : 0;
+    const uint32_t all = thread_pool_waiting(r->pool);
+    return all > own ? all - own : 0;
+}
+
+// One helper reader: claims and reads blocks of the range while there are
+// any and no other task waits for a worker; when the ring is full it waits
+// a moment for a lane to free a slot, then ends.
+void reader_run(hash_reader_t* rd) {
+    hash_ring_t* r = rd->ring;
+    std::unique_lock<std::mutex> lock(r->mu);
+    rd->running = true;
+    while (!r->stop && r->claimed < r->end && others_waiting(r) == 0) {
+        if (!slot_free(r)) {
+            if (!r->progress.wait_for(lock, std::chrono::milliseconds(THREAD_POOL_LINGER_MS),
+                                      [&] { return r->stop || r->claimed >= r->end || slot_free(r); }))
+                break;
+            continue;
+        }
+        ring_read(r, lock, r->claimed++);
+    }
+    rd->queued = rd->running = false;
+    r->progress.notify_all();
+    ring_release(r, lock);
+}
+
+// Pool task: one helper reader (reader_run).
+void file_hash_reader(void* arg) { reader_run(static_cast<hash_reader_t*>(arg)); }
+
+// Queues the task of every helper reader that has none while the lanes
+// wait for the reading (they had hashed every block when the last read
+// ended), more than one block is left to claim and no other task waits for
+// a worker (mu held; released meanwhile). A helper the pool does not take
+// is left out.
+void start_readers(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
+    if (r->readers.empty() || !r->starved || r->claimed + 1 >= r->end || others_waiting(r) != 0) return;
+    std::vector<hash_reader_t*> start;
+    for (auto& rd : r->readers) {
+        if (rd.queued) continue;
+        rd.queued = true;
+        ++r->refs;
+        start.push_back(&rd);
+    }
+    if (start.empty()) return;
+    lock.unlock();
+    std::vector<hash_reader_t*> refused;
+    for (hash_reader_t* rd : start)
+        if (thead_ctx_create(r->pool, file_hash_reader, rd) != 0) refused.push_back(rd);
+    lock.lock();
+    for (hash_reader_t* rd : refused) {
+        rd->queued = false;
+        --r->refs;  // the job's own reference is still held
     }
 }
 
@@ -679,41 +870,38 @@ bool ring_wait(hash_ring_t* r, std::unique_lock<std::mutex>& lock, int32_t timeo
 int cal_ring(file_hash_t* job, uint64_t off, uint32_t len) {
     hash_ring_t* r = job->ring;
     std::unique_lock<std::mutex> lock(r->mu);
-    if (ring_done(r) != r->committed) {
+    if (ring_done(r) != r->committed || r->reading != 0) {
         log_error("hash_cal busy\n");
         JOB_ERR(job, kErrBusy);
         return -1;
     }
-    bool failed = false;
-    uint64_t left = len;
-    for (uint32_t i = 0; left > 0; i++) {
-        const uint64_t seq = r->committed;
-        if (!ring_wait(r, lock, job->timeout_ms, [&] { return seq - ring_done(r) < r->slots; })) {
-            JOB_ERR(job, kErrTimeout);
-            return -1;
+    // Blocks read past the end of an earlier range are dropped.
+    for (uint64_t s = r->committed; s < r->claimed; s++) r->filled[s % r->slots] = 0;
+    r->seq0 = r->claimed = r->committed;
+    r->off0 = off;
+    r->len0 = len;
+    r->end = r->seq0 + (static_cast<uint64_t>(len) + job->block_size - 1) / job->block_size;
+    r->failed_seq = UINT64_MAX;
+    while (!r->stop) {
+        start_readers(r, lock);
+        if (r->claimed >= r->end) break;
+        if (!slot_free(r)) {
+            if (!ring_wait(r, lock, job->timeout_ms, [&] { return r->claimed >= r->end || slot_free(r); })) {
+                if (!r->stop) JOB_ERR(job, kErrTimeout);
+                return -1;
+            }
+            continue;
         }
-        const size_t slot = static_cast<size_t>(seq % r->slots);
-        lock.unlock();
-        const int64_t n = read_block(job, r->mem + slot * job->block_size, off, left);
-        lock.lock();
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        r->len[slot] = static_cast<uint32_t>(n);
-        r->index[slot] = i;
-        r->committed = seq + 1;
-        wake_lanes(r, lock);
-        off += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
-        if (static_cast<size_t>(n) < job->block_size) break;
+        ring_read(r, lock, r->claimed++);
     }
-    const uint64_t end = r->committed;
-    if (!ring_wait(r, lock, job->timeout_ms, [&] { return ring_done(r) == end; })) {
+    // The reads in flight, then the lanes up to the range's end.
+    if (!ring_wait(r, lock, job->timeout_ms, [&] { return r->reading == 0 && ring_done(r) == r->committed; })) {
         if (!r->stop) JOB_ERR(job, kErrTimeout);
         return -1;
     }
-    return failed ? -1 : 0;
+    if (r->failed_seq == UINT64_MAX) return 0;
+    record_piece_error(job, r->fail_n, r->fail_eno);
+    return -1;
 }
 
 // Sequential mode without the ring: each block hashed on the caller's
@@ -803,6 +991,8 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
     job->block_count = param->block_count;
     job->max_len = static_cast<size_t>(max_len);
     job->pool_mode = param->pool_mode ? 1 : 0;
+    job->parallel_read = param->parallel_read ? 1 : 0;
+    job->source_size = param->size;
     job->timeout_ms = param->timeout_ms > 0 ? param->timeout_ms : FILE_HASH_DEFAULT_TIMEOUT;
     job->pool = param->pool;
     job->caller_pool = param->pool ? 1 : 0;

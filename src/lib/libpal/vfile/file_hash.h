@@ -10,7 +10,8 @@
 // and the pool mode, blocks are hashed in parallel on a worker pool;
 // otherwise lanes hash the blocks in order, the selected algorithms shared
 // out among up to one lane per processor, while the caller's thread reads
-// ahead. Lanes and blocks are tasks of the caller's pool, else of the
+// ahead (with helper readers beside it where the source allows reads on
+// several threads at once). Lanes and blocks are tasks of the caller's pool, else of the
 // process's shared "hash_thread_pool" (thread_pool_shared): a job starts no
 // thread of its own, and it waits for its own tasks only.
 //
@@ -86,6 +87,9 @@ struct file_hash_param_t {
     size_t block_size;              // 1 to FILE_HASH_MAX_BLOCK
     uint32_t block_count;           // blocks per range; 0: decided by the first range
     uint8_t pool_mode;              // 1: hash blocks on a worker pool
+    uint8_t parallel_read;          // 1: read may run on several threads at once; it must then record
+                                    // nothing of its own (a failure is told by vperror afterwards, or by
+                                    // errno when read is NULL)
     const char* saved;              // saved-state text of an earlier job, or NULL
     thread_pool_t* pool;            // the caller's pool, or NULL for the shared "hash_thread_pool"
     const os_thread_opt_t* thread_opt;  // kept for callers; the shared pool's workers have their own
@@ -105,6 +109,8 @@ struct file_hash_t {
     size_t max_len;          // block_size * block_count; 0 until decided
     char* saved;             // own copy of the saved-state text, or NULL
     uint8_t pool_mode;
+    uint8_t parallel_read;   // blocks of a range may be read side by side
+    uint64_t source_size;    // end of the source; 0: unknown
     int32_t timeout_ms;
     mem_add_t* psum[6];      // pmd5, psha1, psha256, psha512, psm3, pxxh3
     uint32_t crc32c;
@@ -169,7 +175,7 @@ int file_hash_get_pstr(file_hash_t* job, char* out, size_t size);
 int file_hash_get_result(file_hash_t* job, uint32_t flags, void* out, size_t size);
 
 // Stops and releases everything the job made, then the job; 0. It waits at
-// most for the block a lane has in hand; tasks of the job still queued on
+// most for the block a lane or a helper reader has in hand; tasks of the job still queued on
 // the pool end on their own without touching the job.
 int file_hash_close(file_hash_t* job);
 
