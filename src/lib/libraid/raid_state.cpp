@@ -440,8 +440,9 @@ struct repair_job {
     }
 
     // P (and Q) of the stripes of rows [from, to) of the band, from their
-    // data; what differs goes to out. The new parity is made at the rows'
-    // own place in p_new and q_new, so that slices are worked side by side.
+    // data; what differs goes to out. A RAID 4 or 5 stripe whose P holds is
+    // only read. The new parity is made at the rows' own place in p_new and
+    // q_new, so that slices are worked side by side.
     void parity_slice(uint64_t from, uint64_t to, std::vector<member_op>& out) const {
         const uint32_t c = set->chunk;
         stripe_map sm;
@@ -453,6 +454,10 @@ struct repair_job {
             const uint8_t* data[RAID_MAX_DISKS];
             for (int d = 0; d < sm.dd; ++d) data[sm.slot_of[d]] = buf(sm.member[d]) + off;
             const bool q = sm.q >= 0;
+            if (!q && raid_pq_xor_holds(data, sm.dd, buf(sm.p) + off, len)) {
+                row = e;
+                continue;
+            }
             raid_pq_gen(data, sm.dd, p_new + off, q ? q_new + off : nullptr, len);
             const auto count = static_cast<uint32_t>(e - row);
             rewrite_into(out, sm.p, row, count, buf(sm.p) + off, p_new + off, len);
