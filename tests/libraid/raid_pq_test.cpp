@@ -147,6 +147,33 @@ TEST_F(RaidPq, ParityAndSyndromeOfEveryLayout) {
     }
 }
 
+// The check of P reads the reference's stripes as holding wherever every
+// vector lies on a 32-byte boundary and the length is a multiple of 32
+// (elsewhere it cannot tell, and says so), and never with one byte of P, or
+// of the data, changed.
+TEST_F(RaidPq, CheckOfParity) {
+    for (const layout_case& c : kLayouts) {
+        if (c.level == 6) continue;
+        for (const stripe& st : stripes(c)) {
+            for (const piece& pc : kPieces) {
+                SCOPED_TRACE("layout=" + std::to_string(c.layout) + " off=" + std::to_string(pc.off) +
+                             " len=" + std::to_string(pc.len) + " shift=" + std::to_string(pc.shift) +
+                             (pc.mixed ? " mixed" : ""));
+                Vectors v(st.vec.size(), pc.len);
+                std::vector<uint8_t*> vec = place(&v, st, pc);
+                const auto k = static_cast<size_t>(st.k);
+                const bool aligned = !pc.mixed && pc.shift % 32 == 0 && pc.len % 32 == 0;
+                EXPECT_EQ(raid_pq_xor_holds(vec.data(), st.k, vec[k], pc.len), aligned);
+                for (size_t torn : {k, size_t{0}}) {
+                    vec[torn][pc.len - 1] ^= 1;
+                    EXPECT_FALSE(raid_pq_xor_holds(vec.data(), st.k, vec[k], pc.len)) << "vector " << torn;
+                    vec[torn][pc.len - 1] ^= 1;
+                }
+            }
+        }
+    }
+}
+
 // Every vector alone and, on RAID 6, every pair: P alone, Q alone, a data
 // vector (from P, Q not given), two data vectors, data and P, data and Q,
 // P and Q.

@@ -255,15 +255,16 @@ TEST_F(RaidState, ActiveSetIsRepairedOrRefused) {
 
 // A write to a set whose repair runs waits for its end; the repair reads
 // the members side by side and leaves a set of several bands consistent,
-// each band's parity made in slices side by side (members of 6 MiB: two
-// bands of 4 MiB rows, torn in the first and last slices of each).
+// each band's parity checked in slices while the next band is read
+// (members of 6 MiB: three bands of 2 MiB rows, torn in the first slice of
+// the first and third, the last slice of the second, and the last row).
 TEST_F(RaidState, WriteWaitsForTheRepair) {
     member_bytes_ = 6 << 20;
     build(6, 2, 5, "1.2c");
     // Parity only (left-symmetric over 5: stripe s has P on member 4 - s % 5, Q after it).
     tear(0, 1 << 20, 0, 4096);                 // stripe 0's Q
-    tear(4, 1 << 20, (4 << 20) - 8192, 4096);  // stripe 255's P: the first band's last slice
-    tear(3, 1 << 20, (4 << 20) + 16384, 512);  // stripe 257's Q: the second band's first slice
+    tear(4, 1 << 20, (4 << 20) - 8192, 4096);  // stripe 255's P: the second band's last slice
+    tear(3, 1 << 20, (4 << 20) + 16384, 512);  // stripe 257's Q: the third band's first slice
     tear(2, 1 << 20, (6 << 20) - 4096, 4096);  // stripe 383's Q: the set's last row
     mark_active(5, "1.2c");
     raid_ctx* set = open(members(5), RW);
@@ -276,6 +277,30 @@ TEST_F(RaidState, WriteWaitsForTheRepair) {
     EXPECT_EQ(raid_close(set), 0) << msg();
     write_file(dir_.path() / "set.img", image);
     EXPECT_EQ(check(6, 2, 5, "1.2c"), "ok");
+}
+
+// A member whose read fails while the repair reads the band after the one
+// it checks fails the repair: the set stays marked active, and with the
+// member now missing a write is refused rather than made on parity that
+// may not match.
+TEST_F(RaidState, MemberFailingDuringTheRepairFailsIt) {
+    member_bytes_ = 6 << 20;
+    build(5, 2, 4, "1.2c");
+    tear(3, 1 << 20, 0, 4096);  // stripe 0's P
+    mark_active(4, "1.2c");
+    // The third band's rows of member 2 (data from 1 MiB on).
+    env_->faults.push_back({.name = "m2.img", .write = false, .from = (1 << 20) + (4 << 20)});
+    raid_ctx* set = open(members(4), RW);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_TRUE(wait_for([&] { return !raid_state_get(set).repairing; }));
+    EXPECT_FALSE(raid_state_get(set).repaired);
+    EXPECT_EQ(set->fail[2], -1);
+    const std::string data = random_bytes(4096, 7);
+    EXPECT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), -1);
+    EXPECT_NE(msg().find("cannot start dirty degraded array"), std::string::npos) << msg();
+    env_->faults.clear();
+    raid_close(set);
+    for (int i : {0, 1, 3}) EXPECT_EQ(state_of(member(i)), "active") << "member " << i;
 }
 
 // A member whose write fails is recorded faulty in the other members

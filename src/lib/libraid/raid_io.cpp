@@ -271,19 +271,6 @@ raid_pool* pool_of(raid_ctx* set) {
     return set->pool;
 }
 
-// Work made in the same run as a batch's transfers (the rebuilds of a
-// read): `items` more items, handed out after every member's transfers (so
-// an item may wait for transfers: they are all under way), and a call as
-// each transfer ends (ok) or is given up. early[i]: transfer i goes before
-// its member's others.
-struct batch_beside {
-    int items;
-    void (*item)(void* arg, int i);
-    void (*ended)(void* arg, int op, bool ok);
-    void* arg;
-    const bool* early;
-};
-
 // A batch in flight: the ops, their transfers (slot and sector plan), the
 // order that puts each member's ops together, and what each transfer gave.
 struct batch {
@@ -324,7 +311,7 @@ struct batch {
                 ok = b->got[i] == static_cast<int64_t>(bytes);
                 stopped = !ok;
             }
-            if (b->beside) b->beside->ended(b->beside->arg, i, ok);
+            if (b->beside && b->beside->ended) b->beside->ended(b->beside->arg, i, ok);
         }
     }
 };
@@ -363,7 +350,7 @@ int run_ops_in_turn(raid_ctx* set, const member_op* ops, int n, bool all, const 
         const int r = op.write && failed(set, op.idx) ? skip_failed(set, op)
                       : op.write                      ? disk_array_write(set, op.idx, op.block, op.buf, op.count)
                                                       : disk_array_read(set, op.idx, op.block, op.buf, op.count);
-        if (beside) beside->ended(beside->arg, i, r == 0);
+        if (beside && beside->ended) beside->ended(beside->arg, i, r == 0);
         if (r == 0) continue;
         if (!all) return -1;
         ff.note();
@@ -1144,7 +1131,9 @@ int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
 
 }  // namespace
 
-int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all) { return run_ops(set, ops, n, all); }
+int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside) {
+    return run_ops(set, ops, n, all, beside);
+}
 
 raid_pool* raid_set_pool(raid_ctx* set) { return pool_of(set); }
 

@@ -17,12 +17,28 @@ struct member_op {
     bool write;
 };
 
+// Work made in the same run as a batch's transfers (the rebuilds of a
+// read, the repair's check of the band read before): `items` more items,
+// handed out after every member's transfers (so an item may wait for
+// transfers: they are all under way), and, when ended is set, a call as
+// each transfer ends (ok) or is given up. early[i] (early may be NULL):
+// transfer i goes before its member's others. When the transfers go one
+// after another, the items are made after them, and only when all succeed.
+struct batch_beside {
+    int items;
+    void (*item)(void* arg, int i);
+    void (*ended)(void* arg, int op, bool ok);
+    void* arg;
+    const bool* early;
+};
+
 // The member transfers of ops, each member's in list order, the members side
 // by side when the list is large. Reads (all false) end at the first
 // failure; with all, every transfer is made but those of a member that has
 // failed, and every failure fails its member as it would alone, the first
-// one being the error. 0 or -1 with the set's error record filled.
-int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all);
+// one being the error. With beside (at most RAID_MAX_DISKS transfers), its
+// items are made too. 0 or -1 with the set's error record filled.
+int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside = nullptr);
 // The set's threads for work on its members side by side (started on first
 // use); NULL when it has none.
 raid_pool* raid_set_pool(raid_ctx* set);

@@ -184,6 +184,22 @@ void raid_pq_xor(uint8_t* dst, const uint8_t* const* src, int n, size_t len) {
     }
 }
 
+bool raid_pq_xor_holds(const uint8_t* const* data, int k, const uint8_t* p, size_t len) {
+    if (k < 1 || k > kMaxData || len % kVec) return false;
+    // xor_check: the data, then P; its XOR over all is zero.
+    const void* ptrs[kMaxData + 1];
+    for (int j = 0; j < k; ++j) ptrs[j] = data[j];
+    ptrs[k] = p;
+    for (int j = 0; j <= k; ++j)
+        if (reinterpret_cast<uintptr_t>(ptrs[j]) & (kVec - 1)) return false;
+    void* at[kMaxData + 1];
+    for (size_t from = 0; from < len; from += kPiece) {
+        advance(at, ptrs, k + 1, from);
+        if (xor_check(k + 1, static_cast<int>(std::min(kPiece, len - from)), at) != 0) return false;
+    }
+    return true;
+}
+
 void raid_pq_gen(const uint8_t* const* data, int k, uint8_t* p, uint8_t* q, size_t len) {
     if (!q) {
         raid_pq_xor(p, data, k, len);

@@ -33,6 +33,12 @@ void raid_pq_xor(uint8_t* dst, const uint8_t* const* src, int n, size_t len);
 // alone). P and Q may be no data vector.
 void raid_pq_gen(const uint8_t* const* data, int k, uint8_t* p, uint8_t* q, size_t len);
 
+// Whether p is the P of k data vectors, read without writing anything (the
+// check of parity that most often holds). false also when the vectors do
+// not all lie on 32-byte boundaries or len is no multiple of 32: the caller
+// then makes P and compares.
+bool raid_pq_xor_holds(const uint8_t* const* data, int k, const uint8_t* p, size_t len);
+
 // The parity of a stripe after w of its data vectors change from old[i] to
 // neu[i] (power[i] in Q): p_out = p ^ sum(old ^ neu), q_out = q ^ sum g^power
 // * (old ^ neu). old NULL: every old vector is zeros. q and q_out NULL: P

@@ -5,6 +5,7 @@
 #include "libraid/raid_state.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,10 @@ using steady = std::chrono::steady_clock;
 
 // The repair reads every member's rows of a band side by side: at most this
 // much per member, and this much over all the members.
-constexpr size_t kBandMax = size_t{4} << 20;
+constexpr size_t kBandMax = size_t{2} << 20;
 constexpr size_t kRepairBudget = size_t{64} << 20;
+// A band is checked in slices of this many rows (a multiple of 8).
+constexpr uint64_t kSliceRows = (size_t{256} << 10) / RAID_BLOCK;
 // A raw set's state file: one record of this size, written in place.
 constexpr size_t kStateBytes = 512;
 
@@ -355,52 +358,92 @@ int mark_clean(raid_state* st) {
 
 // ---- the repair ---------------------------------------------------------------------------------
 
-// One band of rows [at, at + rows) of every member read side by side, the
-// redundancy that does not match its data rewritten. 0 or -1.
+// The repair's band buffers: not cleared (every byte is read into before it
+// is used) and in huge pages where the system gives them, since faulting in
+// tens of megabytes page by page costs more than reading the bands through
+// them. NULL when the memory cannot be had.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+uint8_t* band_memory(size_t bytes) {
+    bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+    void* p = aligned_alloc(kHugePage, bytes);
+    if (p) madvise(p, bytes, MADV_HUGEPAGE);
+    return static_cast<uint8_t*>(p);
+}
+
+struct band_memory_free {
+    void operator()(uint8_t* p) const { free(p); }
+};
+
+// The repair reads every member's rows band by band, side by side, into one
+// of two band buffers: in the run that reads the next band (a lane per
+// member), the band read before is checked in slices (its parity, or its
+// copies, made from its data) by every lane whose read has ended, and what
+// does not match is then rewritten. A lane thus never waits for the
+// slowest member's read before the check starts.
 struct repair_job {
+    repair_job(raid_state* s, raid_ctx* c) : st(s), set(c) {}
     raid_state* st;
     raid_ctx* set;
-    size_t band;  // bytes per member
-    std::vector<uint8_t> mem;
-    std::vector<uint8_t*> buf;  // per member index
-    uint8_t* p_new;
-    uint8_t* q_new;
-    std::vector<member_op> ops;
+    size_t band = 0;  // bytes per member
+    std::unique_ptr<uint8_t, band_memory_free> mem;
+    std::vector<uint8_t*> bufs[2];  // per member index, for each band buffer
+    uint8_t* p_new = nullptr;
+    uint8_t* q_new = nullptr;
+    std::vector<member_op> reads;
+    std::vector<member_op> writes;
+    std::vector<std::vector<member_op>> out;  // per slice: the rewrites it found
     uint64_t rewritten = 0;  // blocks
+    uint64_t failed_at = 0;  // the band a failure met
+    // The band being checked: rows [at, at + rows) in bufs[cur], in slices
+    // of step rows.
+    int cur = 0;
+    uint64_t at = 0, step = 0;
+    uint32_t rows = 0;
 
     bool init() {
         const int n = set->n;
-        band = std::clamp(kRepairBudget / static_cast<size_t>(n + 2), size_t{64} << 10, kBandMax) & ~size_t{4095};
+        const auto vectors = static_cast<size_t>(2 * n + 2);
+        band = std::clamp(kRepairBudget / vectors, size_t{64} << 10, kBandMax) & ~size_t{4095};
+        mem.reset(band_memory(band * vectors));
+        if (!mem) {
+            PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            return false;
+        }
         try {
-            mem.resize(band * static_cast<size_t>(n + 2) + 64);
+            // Room for every piece a slice can find (every stripe's P and
+            // Q, or every copy): the threads add without allocating.
+            const size_t slices = (band / RAID_BLOCK + kSliceRows - 1) / kSliceRows;
+            const size_t pieces = parity(set->level) ? 2 * (kSliceRows / set->chunk + 2) : static_cast<size_t>(n);
+            out.resize(slices);
+            for (auto& o : out) o.reserve(pieces);
+            reads.reserve(static_cast<size_t>(n));
+            writes.reserve(slices * pieces);
         } catch (const std::bad_alloc&) {
             PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return false;
         }
-        auto* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(mem.data()) + 63) & ~uintptr_t{63});
-        for (int i = 0; i < n + 2; ++i) buf.push_back(base + band * static_cast<size_t>(i));
-        p_new = buf[static_cast<size_t>(n)];
-        q_new = buf[static_cast<size_t>(n) + 1];
-        buf.resize(static_cast<size_t>(n));
+        uint8_t* base = mem.get();
+        for (size_t i = 0; i < 2 * static_cast<size_t>(n); ++i) bufs[i / static_cast<size_t>(n)].push_back(base + band * i);
+        p_new = base + band * 2 * static_cast<size_t>(n);
+        q_new = p_new + band;
         return true;
     }
 
-    void rewrite(int idx, uint64_t block, uint32_t count, uint8_t* at, const uint8_t* want, size_t len) {
-        rewrite_into(ops, idx, block, count, at, want, len);
-    }
+    uint8_t* buf(int idx) const { return bufs[cur][static_cast<size_t>(idx)]; }
 
-    void rewrite_into(std::vector<member_op>& out, int idx, uint64_t block, uint32_t count, uint8_t* at,
-                      const uint8_t* want, size_t len) {
+    static void rewrite_into(std::vector<member_op>& out, int idx, uint64_t block, uint32_t count, uint8_t* at,
+                             const uint8_t* want, size_t len) {
         if (memcmp(at, want, len) == 0) return;
         memcpy(at, want, len);
         out.push_back({idx, block, count, at, true});
     }
 
-    // P (and Q) of the stripes of rows [from, to) of the band that starts at
-    // row at, from their data; what differs goes to out. The new parity is
-    // made at the rows' own place in p_new and q_new, so that slices of a
-    // band are worked side by side.
-    void parity_slice(uint64_t at, uint64_t from, uint64_t to, std::vector<member_op>& out) {
+    // P (and Q) of the stripes of rows [from, to) of the band, from their
+    // data; what differs goes to out. A RAID 4 or 5 stripe whose P holds is
+    // only read. The new parity is made at the rows' own place in p_new and
+    // q_new, so that slices are worked side by side.
+    void parity_slice(uint64_t from, uint64_t to, std::vector<member_op>& out) const {
         const uint32_t c = set->chunk;
         stripe_map sm;
         for (uint64_t row = from; row < to;) {
@@ -409,79 +452,84 @@ struct repair_job {
             const size_t off = static_cast<size_t>(row - at) * RAID_BLOCK, len = static_cast<size_t>(e - row) * RAID_BLOCK;
             map_stripe(set, s, &sm);
             const uint8_t* data[RAID_MAX_DISKS];
-            for (int d = 0; d < sm.dd; ++d) data[sm.slot_of[d]] = buf[static_cast<size_t>(sm.member[d])] + off;
+            for (int d = 0; d < sm.dd; ++d) data[sm.slot_of[d]] = buf(sm.member[d]) + off;
             const bool q = sm.q >= 0;
+            if (!q && raid_pq_xor_holds(data, sm.dd, buf(sm.p) + off, len)) {
+                row = e;
+                continue;
+            }
             raid_pq_gen(data, sm.dd, p_new + off, q ? q_new + off : nullptr, len);
             const auto count = static_cast<uint32_t>(e - row);
-            rewrite_into(out, sm.p, row, count, buf[static_cast<size_t>(sm.p)] + off, p_new + off, len);
-            if (q) rewrite_into(out, sm.q, row, count, buf[static_cast<size_t>(sm.q)] + off, q_new + off, len);
+            rewrite_into(out, sm.p, row, count, buf(sm.p) + off, p_new + off, len);
+            if (q) rewrite_into(out, sm.q, row, count, buf(sm.q) + off, q_new + off, len);
             row = e;
         }
     }
 
-    // P (and Q) of every stripe of the band from its data, in slices on the
-    // set's threads (the parity costs more than reading the members from
-    // the page cache).
-    void parity_rows(uint64_t at, uint32_t rows) {
-        raid_pool* pool = raid_set_pool(set);
-        const int lanes = pool ? raid_pool_lanes(pool) : 1;
-        constexpr uint64_t kSliceRows = (size_t{256} << 10) / RAID_BLOCK;
-        const auto parts = static_cast<int>(std::clamp<uint64_t>(rows / kSliceRows, 1, static_cast<uint64_t>(lanes)));
-        if (parts < 2) {
-            parity_slice(at, at, at + rows, ops);
-            for (const member_op& op : ops) rewritten += op.count;
-            return;
-        }
-        const uint64_t step = (rows / static_cast<uint64_t>(parts) + 7) & ~uint64_t{7};
-        struct sliced {
-            repair_job* job;
-            uint64_t at, end, step;
-            std::vector<std::vector<member_op>> out;
-        } run{this, at, at + rows, step, std::vector<std::vector<member_op>>(static_cast<size_t>(parts))};
-        // Room for every stripe piece of a slice, P and Q: the threads add
-        // without allocating.
-        for (auto& out : run.out) out.reserve(2 * (step / set->chunk + 2));
-        raid_pool_run(
-            pool, parts,
-            [](void* arg, int i) {
-                auto* r = static_cast<sliced*>(arg);
-                const uint64_t from = r->at + r->step * static_cast<uint64_t>(i);
-                if (from < r->end)
-                    r->job->parity_slice(r->at, from, std::min(r->end, from + r->step), r->out[static_cast<size_t>(i)]);
-            },
-            &run);
-        for (const auto& out : run.out)
-            for (const member_op& op : out) {
-                ops.push_back(op);
-                rewritten += op.count;
-            }
-    }
-
-    // Every copy as the first present member of its group (RAID 1: all the
-    // members; RAID 10: each pair).
-    void mirror_rows(uint64_t at, uint32_t rows) {
+    // Every copy of rows [from, to) as the first present member of its
+    // group (RAID 1: all the members; RAID 10: each pair).
+    void mirror_slice(uint64_t from, uint64_t to, std::vector<member_op>& out) const {
         const int group = set->level == 1 ? set->n : 2;
-        const size_t len = size_t{rows} * RAID_BLOCK;
+        const size_t off = static_cast<size_t>(from - at) * RAID_BLOCK, len = static_cast<size_t>(to - from) * RAID_BLOCK;
+        const auto count = static_cast<uint32_t>(to - from);
         for (int g = 0; g < set->n; g += group) {
             int src = -1;
             for (int i = g; i < g + group && i < set->n; ++i) {
                 if (set->fail[i]) continue;
                 if (src < 0) src = i;
-                else rewrite(i, at, rows, buf[static_cast<size_t>(i)], buf[static_cast<size_t>(src)], len);
+                else rewrite_into(out, i, from, count, buf(i) + off, buf(src) + off, len);
             }
         }
-        for (const member_op& op : ops) rewritten += op.count;
     }
-    int band_at(uint64_t at, uint32_t rows) {
-        ops.clear();
+
+    static void check_slice(void* arg, int i) {
+        auto* j = static_cast<repair_job*>(arg);
+        const uint64_t from = j->at + j->step * static_cast<uint64_t>(i);
+        const uint64_t to = std::min(j->at + j->rows, from + j->step);
+        auto& out = j->out[static_cast<size_t>(i)];
+        if (from >= to) return;
+        if (parity(j->set->level)) j->parity_slice(from, to, out);
+        else j->mirror_slice(from, to, out);
+    }
+
+    // Rows [from, from + count) of every present member read into band
+    // buffer b, with the items of beside. 0 or -1.
+    int read(int b, uint64_t from, uint32_t count, const batch_beside* beside = nullptr) {
+        reads.clear();
         for (int i = 0; i < set->n; ++i)
-            if (!set->fail[i]) ops.push_back({i, at, rows, buf[static_cast<size_t>(i)], false});
-        if (raid_member_transfers(set, ops.data(), static_cast<int>(ops.size()), false) != 0) return -1;
-        ops.clear();
-        if (parity(set->level)) parity_rows(at, rows);
-        else mirror_rows(at, rows);
-        if (ops.empty()) return 0;
-        return raid_member_transfers(set, ops.data(), static_cast<int>(ops.size()), true);
+            if (!set->fail[i]) reads.push_back({i, from, count, bufs[b][static_cast<size_t>(i)], false});
+        if (raid_member_transfers(set, reads.data(), static_cast<int>(reads.size()), false, beside) == 0) return 0;
+        failed_at = from;
+        return -1;
+    }
+
+    // The band [band_at, band_at + count), already read, checked (beside the
+    // reads of next_count rows from next when there are any) and mended. 0
+    // or -1.
+    int check(uint64_t band_at, uint32_t count, uint64_t next, uint32_t next_count) {
+        at = band_at;
+        rows = count;
+        step = kSliceRows;
+        const auto slices = static_cast<int>((count + step - 1) / step);
+        for (auto& o : out) o.clear();
+        const batch_beside beside{slices, check_slice, nullptr, this, nullptr};
+        if (next_count) {
+            if (read(cur ^ 1, next, next_count, &beside) != 0) return -1;
+        } else if (raid_pool* pool = raid_set_pool(set)) {
+            raid_pool_run(pool, slices, check_slice, this);
+        } else {
+            for (int i = 0; i < slices; ++i) check_slice(this, i);
+        }
+        writes.clear();
+        for (int i = 0; i < slices; ++i)
+            for (const member_op& op : out[static_cast<size_t>(i)]) {
+                writes.push_back(op);
+                rewritten += op.count;
+            }
+        cur ^= 1;
+        if (writes.empty()) return 0;
+        failed_at = band_at;
+        return raid_member_transfers(set, writes.data(), static_cast<int>(writes.size()), true);
     }
 };
 
@@ -491,29 +539,34 @@ struct repair_job {
 // keeper with the lock held. 0 or -1.
 int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     raid_ctx* set = st->set;
-    repair_job job{st, set, 0, {}, {}, nullptr, nullptr, {}, 0};
+    repair_job job(st, set);
     if (!job.init()) return -1;
     const uint64_t total = set->member_blocks;
     const auto rows = static_cast<uint32_t>(job.band / RAID_BLOCK);
+    auto rows_at = [&](uint64_t at) { return at < total ? static_cast<uint32_t>(std::min<uint64_t>(rows, total - at)) : 0u; };
     log_info("raid%d set [%s] was stopped uncleanly: repairing %s over %" PRIu64 " blocks per member\n", set->level,
              set_name(st).c_str(), parity(set->level) ? "its parity" : "its copies", total);
     const auto t0 = steady::now();
-    for (uint64_t at = 0; at < total; at += rows) {
+    int r = total ? job.read(0, 0, rows_at(0)) : 0;
+    for (uint64_t at = 0; r == 0 && at < total; at += rows) {
+        // A member failed (here, or by a read served between the bands):
+        // its blocks can no longer be checked.
         if (parity(set->level) && count_failed(set)) {
             PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s]: a member failed during the repair", set->level,
                        set_name(st).c_str());
-            break;
-        }
-        if (job.band_at(at, static_cast<uint32_t>(std::min<uint64_t>(rows, total - at))) != 0) {
-            log_error("raid%d set [%s]: repair failed at block %" PRIu64 ": %s\n", set->level, set_name(st).c_str(),
-                      at, pl_err_msg(set->errp));
             return -1;
         }
-        if (st->waiting.load(std::memory_order_relaxed)) {
+        r = job.check(at, rows_at(at), at + rows, rows_at(at + rows));
+        if (r == 0 && st->waiting.load(std::memory_order_relaxed)) {
             hold.unlock();
             std::this_thread::yield();
             hold.lock();
         }
+    }
+    if (r != 0) {
+        log_error("raid%d set [%s]: repair failed at block %" PRIu64 ": %s\n", set->level, set_name(st).c_str(),
+                  job.failed_at, pl_err_msg(set->errp));
+        return -1;
     }
     if (parity(set->level) && count_failed(set)) return -1;
     const double secs = std::chrono::duration<double>(steady::now() - t0).count();
