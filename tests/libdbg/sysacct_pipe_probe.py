@@ -28,7 +28,17 @@ def check(cond, what):
 
 
 def setup():
+    # A checkout under /tmp stays where it is: its top folder is taken by a
+    # descriptor before the tmpfs hides it, then bound at its place again.
+    keep = None
+    parts = os.path.realpath(KXSD).split(os.sep)
+    if len(parts) > 3 and parts[1] == "tmp":
+        top = os.sep.join(parts[:3])
+        keep = (top, os.open(top, os.O_PATH | os.O_DIRECTORY))
     cmds = [["mount", "-t", "tmpfs", "-o", "mode=1777", "tmpfs", "/tmp"]]
+    if keep:
+        cmds.append(["mkdir", "-p", keep[0]])
+        cmds.append(["mount", "--no-canonicalize", "--bind", "/proc/%d/fd/%d" % (os.getpid(), keep[1]), keep[0]])
     # No runtime directory for the account, whatever the machine has.
     if os.path.exists("/run/user/%d" % UID):
         cmds.append(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/run/user"])
