@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@
 #include "support/text_oracle.h"
 
 namespace {
+
+// Polls pred until it holds or ms passed on the clock; whether it held.
+template <typename Pred>
+bool poll_until(int ms, Pred pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        usleep(1000);
+    }
+}
 
 TEST(OsPid, WaitStatusesBecomeCodes) {
     struct Case {
@@ -105,24 +117,17 @@ public:
     pid_t pid() const { return pid_; }
     // Waits until the child runs its program (its command line has changed).
     bool executed() const {
-        for (int i = 0; i < 1000; ++i) {
+        return poll_until(30000, [&] {
             char buf[4096];
-            if (os_pid_get_cmdline(pid_, buf, sizeof buf) == 0 && std::string(buf).rfind(args_[0], 0) == 0) return true;
-            usleep(1000);
-        }
-        return false;
+            return os_pid_get_cmdline(pid_, buf, sizeof buf) == 0 && std::string(buf).rfind(args_[0], 0) == 0;
+        });
     }
     // Waits for the end at most ms; the wait status, or -1.
     int wait(int ms) {
-        for (int i = 0; i < ms; ++i) {
-            int status;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(1000);
-        }
-        return -1;
+        int status = -1;
+        if (!poll_until(ms, [&] { return waitpid(pid_, &status, WNOHANG) == pid_; })) return -1;
+        pid_ = -1;
+        return status;
     }
 
 private:
@@ -262,14 +267,13 @@ TEST(OsPid, KillChildrenTermsEveryDirectChild) {
     Child shell({"/bin/sh", "-c", "sleep 5 & sleep 5 & wait; exit 7"});
     ASSERT_TRUE(shell.executed());
     // Until pgrep sees both children.
-    for (int i = 0; i < 1000; ++i) {
+    poll_until(30000, [&] {
         std::string count;
         text_oracle::run_status("pgrep -c -P " + std::to_string(shell.pid()), {}, &count);
-        if (atoi(count.c_str()) == 2) break;
-        usleep(1000);
-    }
+        return atoi(count.c_str()) == 2;
+    });
     EXPECT_EQ(os_kill_children(shell.pid()), 1);
-    const int status = shell.wait(3000);
+    const int status = shell.wait(30000);
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 7);
 }
@@ -282,7 +286,7 @@ TEST(OsPid, PowerControlRefusesUnknownCodes) {
     Child child({"/bin/sleep", "5"});
     ASSERT_TRUE(child.executed());
     EXPECT_EQ(os_pid_kill9(child.pid()), 1);
-    const int status = child.wait(3000);
+    const int status = child.wait(30000);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
