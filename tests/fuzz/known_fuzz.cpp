@@ -6,6 +6,7 @@
 // matches.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,11 @@ struct server {
 };
 constexpr server kServers[] = {{"192.0.2.7", 6686, "192.0.2.7:6686"}, {"FD00::7", 6686, "[fd00::7]:6686"}};
 
+std::string lower(std::string text) {
+    for (char& c : text) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 void check(const std::string& file, const server& s, const unsigned char digest[32], const std::string& fp) {
     const std::string before = text_oracle::read_file(file);
     pl_err_t err{};
@@ -33,7 +39,8 @@ void check(const std::string& file, const server& s, const unsigned char digest[
     const std::string after = text_oracle::read_file(file);
     if (r == -1 || r == KX_KNOWN_SAME) {
         if (after != before) abort();
-        if (r == KX_KNOWN_SAME && before.find(s.key) == std::string::npos) abort();
+        // Host names and IPv6 digits match without regard to case.
+        if (r == KX_KNOWN_SAME && lower(before).find(s.key) == std::string::npos) abort();
         return;
     }
     if (r != KX_KNOWN_ADDED) abort();
