@@ -70,6 +70,21 @@ struct inert_msg {
     static constexpr const char* kUnshown = "!!! message with control bytes not shown: no memory !!!";
 };
 
+// A text cut at a byte count may end inside a UTF-8 character: the part
+// of it that stayed goes too, so that every line stays valid UTF-8.
+void end_on_char(char* s) {
+    size_t i = strlen(s), tail = 0;
+    while (i > 0 && tail < 3 && (static_cast<unsigned char>(s[i - 1]) & 0xC0) == 0x80) {
+        --i;
+        ++tail;
+    }
+    if (i == 0) return;
+    const auto lead = static_cast<unsigned char>(s[i - 1]);
+    if (lead < 0xC0) return;
+    const size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+    if (tail < need) s[i - 1] = '\0';
+}
+
 log2_ctx_t* process_ctx_create() {
     static std::mutex create_lock;
     // A log call made while the context is being created (an allocation
@@ -217,8 +232,10 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
             str_buf_append_str(ctx->msg, kVasprintfFailed);
         }
     }
+    end_on_char(msg);
     // Keep one byte of the line for its line feed.
     str_safecat_trunc(out, sizeof out - 1, msg);
+    end_on_char(out);
 
     if (level & LOG_ERRNO) {
         char etext[kErrTextSize];
