@@ -74,6 +74,7 @@ class Daemon:
         self.web = free_port()
         self.dbg = free_port()
         self.kxps = free_port() if cert else 0
+        self.cert_sha256 = kxclient.cert_fingerprint(cert[0]) if cert else None
         # pipe: True for a name of its own, or the name to use.
         self.pipe = pipe if isinstance(pipe, str) else "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
         self.conf = os.path.join(self.dir, "kxsd.ini")
