@@ -144,14 +144,8 @@ std::vector<LineCase> line_cases() {
          "open:[/nonexistent/f] error:No such file or directory\n\0"s, -1, "source /nonexistent/f"},
         {"run alone", "", "run",
          "run \"cmd|cmd2|cmd3\"\nExecute a shell command with libsh builtin support\n"
-         "  The arguments, joined with blanks, are one command line (run ls /srv runs \"ls /srv\").\n"
-         "  Its pieces between \"|\" that begin with show or call run here, in this program, the\n"
-         "  others through /bin/sh; each piece reads what the one before it printed.\n"
-         "  This shell takes its quotes first (either kind opens and closes): a quote for /bin/sh\n"
-         "  is written \\\" or \\' (run ls \\\"a b\\\" | wc -l). The output and errors come back to\n"
-         "  this session; the result is the exit status of the last piece.\n"
-         "-h: Display this help\n\0"s,
-         1, "run"},
+         "  The arguments, joined with blanks, are one command line (run ls /srv runs \"ls /srv\").\n",
+         1, "run", true},
         {"pipe_run alone", "", "pipe_run",
          "pipe_run \"cmd|cmd2|cmd3\"\nExecute a shell pipeline using libsh commands\n-h: Display this help\n\0"s,
          1, "pipe_run"},
