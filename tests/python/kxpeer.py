@@ -7,7 +7,9 @@ has closed them.
 Each command is one JSON line [op, args...] and gets one JSON line back:
 - "open" name host port [source] [tls]: "admitted" when the server answers
   the probe login (the user name ":", refused without counting anywhere)
-  and keeps the connection, "refused" when it closes it first;
+  and keeps the connection, "refused" when it closes it first; tls is the
+  kxps server's certificate fingerprint (None for kxp), which the
+  connection checks;
 - "login" name user passwd: the errno of a password login on it ("closed"
   when the server closed it);
 - "try" host port tls user passwd [source]: a login on a new connection,

@@ -442,7 +442,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
 }
 
 vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t flags, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_DIR, true);
+    vf_t* h = new_handle(VF_KIND_DIR, false);  // no writes at all: refused as a wrong handle
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
     if (!h->obj) record_errno(errp, __func__);

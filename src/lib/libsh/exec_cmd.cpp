@@ -1,9 +1,9 @@
-// Pipelines: "run" runs a "|"-separated command line whose pieces are
-// commands of this shell (run here, their output captured) or of the system
-// shell; "pipe_run" runs shell commands one after another with the
-// process's standard streams redirected into memory, each piece's output
-// feeding the next. Both answer the shell session that ran them: what the
-// pipeline printed goes out through the caller's context.
+// Pipelines: "run" runs a "|"-separated command line through the system
+// shell, its "show" and "call" pieces here (their output captured); "pipe_run"
+// runs shell commands one after another with the process's standard streams
+// redirected into memory, each piece's output feeding the next. Both answer
+// the shell session that ran them: what the pipeline printed goes out
+// through the caller's context.
 //
 // The redirection is process-wide, so one recursive mutex is held from the
 // redirection to its restoration, and by "run" while it prints inside a
@@ -255,7 +255,8 @@ int run_text(libsh_ctx*, const char* text, pipe_texts* t) {
             ret = run_here(piece, &carried);
             continue;
         }
-        while (i < pieces.count && !is_shell_piece(str_trim(pieces.items[i]))) piece += " | " + std::string(str_trim(pieces.items[i++]));
+        while (i < pieces.count && !is_shell_piece(str_trim(pieces.items[i])))
+            piece += std::string(" | ") + str_trim(pieces.items[i++]);
         pipe_texts stage;
         ret = run_system(piece, carried, &stage);
         carried = std::move(stage.out);
