@@ -74,6 +74,7 @@ class Daemon:
         self.web = free_port()
         self.dbg = free_port()
         self.kxps = free_port() if cert else 0
+        self.cert_sha256 = kxclient.cert_fingerprint(cert[0]) if cert else None
         # pipe: True for a name of its own, or the name to use.
         self.pipe = pipe if isinstance(pipe, str) else "kxt%d_%d" % (os.getpid(), self.web) if pipe else ""
         self.conf = os.path.join(self.dir, "kxsd.ini")
@@ -563,6 +564,36 @@ class Console(unittest.TestCase):
         got, out, _ = self.d.e("no_such_cmd;echo last_one")
         self.assertEqual(got, 5)
         self.assertTrue(out.endswith("last_one\n"), out)
+
+    def test_run_answers_its_caller(self):
+        # run's output, errors and status go back to the session that ran
+        # it: -e (over the pipe), a TCP debug shell connection and the web
+        # console's "cmd"; its arguments are one command line, and a
+        # command of this shell in it runs in this daemon.
+        folder = tempfile.mkdtemp(dir=self.d.dir)
+        for name in ("f1", "f2"):
+            open(os.path.join(folder, name), "w").close()
+        cases = [
+            ("run echo hello", 0, "hello\n"),
+            ("run ls " + folder, 0, "f1\nf2\n"),
+            ('run "show info | grep -a ver="', 0, "ver=1.8.16.2\n"),
+            ("run 'echo to_stderr >&2 && exit 3'", 6, "to_stderr\n"),  # -e splits at every ";"
+        ]
+        for cmds, status, out in cases:
+            with self.subTest(cmds=cmds):
+                got, text, err = self.d.e(cmds)
+                self.assertEqual((got, text), (status, out), err)
+        with socket.create_connection((HOST, self.d.dbg), timeout=30) as c:
+            c.sendall(b"run echo over_tcp\0")
+            self.assertEqual(read_until_nul(c), b"over_tcp\r\n\0")
+        t = "token=" + self.token
+        for cmds, answer in (("run echo over_web", [{"resp": "over_web\n"}]),
+                             ("run 'exit 3'", [{"resp": "", "status": 3}])):
+            with self.subTest(cmds=cmds):
+                body = self.get("/cmd?command=%s&%s" % (urllib.request.quote(cmds), t))[1]
+                self.assertEqual(json.loads(body), answer)
+        # Nothing of it on the daemon's own console.
+        self.assertIsNone(re.search(r"^(hello|over_tcp|over_web)\r?$", self.d.log(), re.M), self.d.log()[-3000:])
 
     def test_e_without_a_debugging_interface_names_the_keys(self):
         conf = os.path.join(self.d.dir, "nodoor.ini")

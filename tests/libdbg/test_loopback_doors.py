@@ -23,16 +23,19 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # Run by /usr/bin/python3 as the account under test: one JSON object with
-# the answer of every door. Arguments: kxp port, kxps port, debug shell
-# port, web console port, then optional "user:password" for the logins.
+# the answer of every door. Arguments: kxp port, kxps port, the kxps
+# certificate's fingerprint, debug shell port, web console port, then
+# optional "user:password" for the logins.
 PROBE = r'''
 import json, socket, sys
 import kxclient
-kxp, kxps, dbg, web = (int(a) for a in sys.argv[1:5])
-user, _, pwd = (sys.argv[5] if len(sys.argv) > 5 else ":").partition(":")
+kxp, kxps = int(sys.argv[1]), int(sys.argv[2])
+pin = sys.argv[3]
+dbg, web = int(sys.argv[4]), int(sys.argv[5])
+user, _, pwd = (sys.argv[6] if len(sys.argv) > 6 else ":").partition(":")
 out = {}
-for name, port, tls in (("kxp", kxp, False), ("kxps", kxps, True)):
-    with kxclient.Connection("127.0.0.1", port, tls=tls) as c:
+for name, port, pin in (("kxp", kxp, None), ("kxps", kxps, pin)):
+    with kxclient.Connection("127.0.0.1", port, tls=bool(pin), cert_sha256=pin) as c:
         r = c.login(user, pwd)
         out[name] = [r.errno, r.errno_str]
 s = socket.create_connection(("127.0.0.1", dbg), timeout=30)
@@ -149,7 +152,7 @@ def logins(d, prefix, user, pwd, times=1):
 
 def probe(d, *prefix, login=None):
     """The probe's answers, run as the account prefix gives."""
-    args = [str(p) for p in (d.kxp, d.kxps, d.dbg, d.web)] + ([login] if login else [])
+    args = [str(p) for p in (d.kxp, d.kxps, d.cert_sha256, d.dbg, d.web)] + ([login] if login else [])
     env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(HERE), "python"))
     p = subprocess.run([*prefix, "/usr/bin/python3", "-c", PROBE, *args], capture_output=True, text=True,
                        timeout=120, env=env, cwd="/")

@@ -102,6 +102,9 @@ class WebConsoleInChromium(unittest.TestCase):
         self.assertIn("<b id=kx_b>bold</b><img src=x onerror=window.kx_hit=1>", out)
         self.assertFalse(self.by_css("#kx_b, #term img"))
         self.b.console_run("pwd")
+        # run answers here, its status too when it failed.
+        self.assertEqual(self.b.console_run("run echo from_run"), "from_run\n")
+        self.assertEqual(self.b.console_run("run false"), "\n[status 1]")
         self.b.shot("web_console_console")
         self.assertIsNone(self.b.driver.execute_script("return window.kx_hit"))
 
@@ -181,6 +184,25 @@ class WebConsoleInChromium(unittest.TestCase):
         finally:
             self.assertEqual(self.shell("set log.level " + before[0]), "")
         self.assertEqual(self.log_level(), before)
+
+    def test_settings_show_the_level_of_now(self):
+        # The level changed after the page loaded (on the debug shell) is
+        # the one the Settings tab shows when it is chosen.
+        before = self.log_level()[0]
+        want = "warn" if before != "warn" else "info"
+        self.b.open(self.base + "?dp=pconsole")
+        self.b.wait.until(lambda _: self.by_css("#conf td[title='log.level']"))
+        try:
+            self.assertEqual(self.shell("set log.level " + want), "")
+            self.by_css("#t_psetting")[0].click()
+
+            def shown(_):
+                cells = self.by_css("#conf td[title='log.level'] + td")
+                return cells and cells[0].text == want
+
+            self.b.wait.until(shown)
+        finally:
+            self.assertEqual(self.shell("set log.level " + before), "")
 
     def test_script_in_the_title_query_runs_nothing(self):
         # The page's own variables win over the query's: the title stays.
@@ -270,6 +292,10 @@ class ExitInChromium(unittest.TestCase):
             self.assertEqual(len(b.driver.find_elements(By.CSS_SELECTOR, "#term .in")), len(rows))
             self.assertEqual(d.wait(60), 0)
             b.shot("web_console_after_exit")
+            # The Log View says so too, not an empty box.
+            b.driver.find_element(By.CSS_SELECTOR, "#t_plog").click()
+            b.wait.until(lambda drv: drv.find_elements(By.CSS_SELECTOR, "#log .gone"))
+            self.assertIn("kxsd has stopped", b.driver.find_element(By.CSS_SELECTOR, "#log .gone").text)
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)

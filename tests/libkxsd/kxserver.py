@@ -72,11 +72,16 @@ class TestServer:
         ports = dict(item.split("=") for item in line.split())
         self.port = int(ports["kxp"])
         self.tls_port = int(ports["kxps"])
+        # The certificate (-c) that kxps clients pin.
+        args = [str(a) for a in args]
+        crt = args[args.index("-c") + 1] if "-c" in args[:-1] else None
+        self.cert_sha256 = kxclient.cert_fingerprint(crt) if crt and os.path.isfile(crt) else None
         self.status = None
         self.killed = False
 
     def connect(self, tls=False, timeout=10.0, source=None):
-        return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source)
+        return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source,
+                                   cert_sha256=self.cert_sha256 if tls else None)
 
     def login(self, user="alice", tls=False, passwd="pw"):
         c = self.connect(tls)

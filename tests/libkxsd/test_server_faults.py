@@ -39,8 +39,8 @@ def text(r):
 BYSTANDER = r"""
 import select, sys, time
 import kxclient
-host, port, tls = sys.argv[1], int(sys.argv[2]), sys.argv[3] == "1"
-conn = kxclient.Connection(host, port, tls=tls)
+host, port, pin = sys.argv[1], int(sys.argv[2]), sys.argv[3]  # pin: the kxps certificate's, "-" for kxp
+conn = kxclient.Connection(host, port, tls=pin != "-", cert_sha256=pin if pin != "-" else None)
 assert conn.login("alice", "pw").errno == 0
 print("ready", flush=True)
 while not select.select([sys.stdin], [], [], 0.02)[0]:
@@ -68,7 +68,8 @@ class Bystander:
         env = dict(os.environ)
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kxclient.__file__), env.get("PYTHONPATH")]))
         self.proc = subprocess.Popen(
-            [sys.executable, "-c", BYSTANDER, HOST, str(server.tls_port if tls else server.port), "1" if tls else "0"],
+            [sys.executable, "-c", BYSTANDER, HOST, str(server.tls_port if tls else server.port),
+             server.cert_sha256 if tls else "-"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
         if self.proc.stdout.readline() != "ready\n":
             self.proc.kill()

@@ -102,6 +102,21 @@ class JobsTest(unittest.TestCase):
                         self.assertEqual(self.digest(c, name, size).hex(), tool_digest(command, self.file), name)
                     self.assertEqual(struct.unpack("<I", self.digest(c, "crc32c", 4))[0], crc32c)
 
+    def test_algorithm_bits_are_decimal_and_block_0_needs_no_list(self):
+        # The bits travel in decimal, as the README lists them (sha256 16,
+        # md5 and sha256 together 17); hexadecimal text is refused by name.
+        # Without per-block lists a block size of 0 is taken.
+        for device in (False, True):
+            with self.subTest(device=device), self.server.login() as c:
+                fd = self.open(c, self.file, RO | (BDEV if device else 0))
+                self.qhash(c, fd, 17, 0)
+                self.assertEqual(self.digest(c, "sha256", 32).hex(), tool_digest(["sha256sum"], self.file))
+                self.assertEqual(self.digest(c, "md5", 16).hex(), tool_digest(["md5sum"], self.file))
+                for bits in ("0x10", "1f"):
+                    r = c.ioctl2(QHASH_INIT, "%x\t%s\t0\t0\t" % (fd, bits), olen=64)
+                    self.refused(r, -2, "the algorithm bits [%s] are no decimal number: they are written in "
+                                        "decimal (md5 1, sha1 2, sha256 16, ...; md5 and sha256 together 17)" % bits)
+
     def test_saved_state_continues(self):
         for device in (False, True):
             with self.subTest(device=device), self.server.login() as c:
@@ -143,7 +158,10 @@ class JobsTest(unittest.TestCase):
                 ("%x\t%d\t65536\t0\t" % (fd, 0x2000), -37, "unsupported hash, please upgrade kxsd to the latest version"),
                 ("%x\t1\t65536\t0\t" % (fd + 1), -4, "Invalid handle."),
                 ("%x\t1\t65536" % fd, -2, INVALID),
-                ("%x\t1\t0\t0\t" % fd, -2, None),
+                ("%x\t%d\t0\t0\t" % (fd, HASH_BITS["pmd5"]), -2,
+                 "per-block digests (pmd5, psha1, ...) need a block size: 0 given"),
+                ("%x\t1\t%d\t0\t" % (fd, (64 << 20) + 1), -2,
+                 "a block size of 67108865 bytes is over the limit of 67108864 bytes (64 MiB)"),
             ]
             for i, (arg, errno, text) in enumerate(cases):
                 with self.subTest(case=i):

@@ -397,7 +397,7 @@ class HostAddressLockoutTest(unittest.TestCase):
             host_addresses(server.proc.pid)
             enter = ("nsenter", "-t", str(server.proc.pid), "-n")
             doors = [(host, port, tls) for host in ("192.0.2.2", "fd00::2", "127.0.0.1", "::1")
-                     for port, tls in ((server.port, False), (server.tls_port, True))]
+                     for port, tls in ((server.port, None), (server.tls_port, server.cert_sha256))]
             with Peer(enter + NOBODY) as nobody, Peer(enter) as root:
                 # Five wrong passwords at the host's own address, from it.
                 got = [nobody.attempt("192.0.2.2", server.port, "admin", "wrong", source="192.0.2.2")

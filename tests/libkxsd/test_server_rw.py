@@ -13,13 +13,14 @@ import unittest
 
 import kxclient
 import test_server_tls as tls
-from kxclient import (BDEV, LOCK_EXCLUSIVE, LOCK_NOWAIT, LOCK_SHARED, LOCK_UNLOCK, O_CREAT, O_RDWR, PATTERN_RANDOM,
-                      RO, RW, SEEK_CUR, SEEK_END, SEEK_SET)
+from kxclient import (BDEV, GENERIC_READ, LOCK_EXCLUSIVE, LOCK_NOWAIT, LOCK_SHARED, LOCK_UNLOCK, O_CREAT, O_RDONLY,
+                      O_RDWR, PATTERN_RANDOM, RO, RW, SEEK_CUR, SEEK_END, SEEK_SET)
 from kxserver import TestServer
 
 BY_CONFIG = "Permission denied (blocked by config)"
 READ_ONLY = "kxsd config is in read-only mode"
 INVALID = "Invalid handle."
+READ_ONLY_HANDLE = "the handle was opened for reading only: open it for writing (RW) to write"
 MINUS1 = (1 << 64) - 1  # an int64 -1 as the client reads it
 XFER_MAX = 8 << 20
 NO_REPLY = object()
@@ -210,6 +211,11 @@ class ReadWriteTest(unittest.TestCase):
             logged = f.read()
         for command, _ in cases:
             self.assertRegex(logged, r"WARN .*cmd=%s: no pack codec chosen" % command)
+        # The client's listing shows the server's refusal, not a missing field.
+        with self.assertRaises(kxclient.Refused) as refused:
+            plain.list_dir(dfd)
+        self.assertEqual(refused.exception.reply.errno, -22)
+        self.assertIn("readdir: errno -22 no pack codec chosen", str(refused.exception))
         self.assertEqual(plain.set_codec("lz4").errno, 0)
         r, data = plain.read(fd, 4, offset=0)
         self.assertEqual((r.errno, data), (0, b"0123"))
@@ -297,6 +303,33 @@ class ReadWriteTest(unittest.TestCase):
         self.assertEqual(data, b"\x55" * 12288)
         with open(p, "rb") as f:
             self.assertNotEqual(f.read(4096), b"\x55" * 4096)  # stored encrypted
+
+    def test_writes_on_a_read_only_handle_say_so(self):
+        # A handle opened for reading only refuses every write and the
+        # truncation with -113 and a message that says why, not the
+        # system's "Bad file descriptor".
+        c = self.connect()
+        p = self.path("f", bytes(4096))
+        opens = {
+            "open RO": lambda: c.open(p, RO),
+            "open RO|BDEV": lambda: c.open(p, RO | BDEV),
+            "open2 O_RDONLY": lambda: c.open2(p, O_RDONLY),
+            "wopen GENERIC_READ": lambda: c.wopen(p, GENERIC_READ),
+        }
+        for name, opener in opens.items():
+            r = opener()
+            self.assertEqual(r.errno, 0, r.fields)
+            fd = r["fd"]
+            calls = {"write": lambda: c.write(fd, b"x"), "pwrite": lambda: c.write(fd, b"x", offset=0),
+                     "pwritx": lambda: c.pwritx(fd, 0x55, 512, 0)}
+            if "BDEV" not in name:
+                calls["ftruncate"] = lambda: c.ftruncate(fd, 0)
+            for call, request in calls.items():
+                with self.subTest(open=name, call=call):
+                    self.check(request(), -113, READ_ONLY_HANDLE)
+            self.assertEqual(c.close_fd(fd).errno, 0)
+        with open(p, "rb") as f:
+            self.assertEqual(f.read(), bytes(4096))
 
     def test_changes_need_the_write_right(self):
         p = self.path("f", b"0123456789")

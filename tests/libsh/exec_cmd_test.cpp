@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/string/str_quote.h"
-#include "libpal/string/str_safe.h"
-#include "libpal/tframe/app.h"
 #include "libsh/sh_test_util.h"
 #include "support/log_capture.h"
 #include "support/watchdog.h"
@@ -21,12 +18,6 @@
 using namespace std::string_literals;
 
 namespace {
-
-// The executable that runs the shell's own commands of a pipeline.
-class ProbeExe : public ::testing::Test {
-protected:
-    void SetUp() override { str_safecopy(g_app.app_path, sizeof g_app.app_path, SH_PROBE); }
-};
 
 std::string strip_marks(std::string s) {
     std::erase(s, '\0');
@@ -53,31 +44,41 @@ PipeResult pipe_run(const std::string& text, const char* input = nullptr) {
     return r;
 }
 
-TEST_F(ProbeExe, BuildCmdRunsShellCommandsThroughTheExecutable) {
-    char quoted[4096];
-    const std::string exe = str_shell_quote(SH_PROBE, quoted, sizeof quoted);
-    char cmd[8192];
-    ASSERT_EQ(libsh_build_cmd("show info | grep -a ver=", cmd), 0);
-    EXPECT_EQ(std::string(cmd), exe + " -q -x 'show info' |grep -a ver= ");
-    ASSERT_EQ(libsh_build_cmd("echo \"a'b'c\" ; ls", cmd), 0);
-    EXPECT_EQ(std::string(cmd), exe + " -q -x 'echo \"a'\\''b'\\''c\" ; ls' ");
-    LogCapture log;
-    EXPECT_EQ(libsh_build_cmd("echo 'a | b", cmd), -1);
-    EXPECT_TRUE(log.contains("synatx error"));
+// "run" answers the session that ran it: output and errors through its
+// context, the status as its result. Its arguments are one command line;
+// show and call run here, never in a second process of ours.
+TEST(ShellRun, AnswersItsCaller) {
+    struct Case {
+        const char* line;
+        int ret;
+        std::string text;  // what the context got, end marks left out
+    } const cases[] = {
+        {"run echo hello", 0, "hello\n"},
+        {"run printf %s-%s a b", 0, "a-b"},  // every argument, not the first alone
+        {"run \"show info | grep -c -a ^ver=\"", 0, "1\n"},  // show runs here and feeds grep
+        {"run \"echo a b | tr a-z A-Z\"", 0, "A B\n"},
+        {"run 'printf out\\\\n; printf err\\\\n >&2; false'", 1, "out\nerr\n"},
+        {"run printf \\\"b a\\\" | xargs -n1 | sort", 0, "a\nb\n"},  // a quote for /bin/sh; -n1 is no option of run's
+        {"run cat", 0, ""},  // its input is empty, never the console's
+        {"run 'exit 3'", 3, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Capture cap;
+        EXPECT_EQ(cap.run(c.line), c.ret);
+        EXPECT_EQ(strip_marks(cap.text()), c.text);
+    }
 }
 
-TEST_F(ProbeExe, RunPrintsTheVersionLine) {
-    const PipeResult r = pipe_run("run \"show info | grep -a ver=\"");
+TEST(ShellRun, PrintsForTheNextPieceInsidePipeRun) {
+    // Inside pipe_run, what run prints feeds the next piece.
+    const PipeResult r = pipe_run("run \"echo a b | tr a-z A-Z\"");
     EXPECT_EQ(r.ret, 0);
-    EXPECT_EQ(strip_marks(r.out), "ver=1.8.16.2\n");
-}
-
-TEST_F(ProbeExe, RunKeepsThePlainShellJob) {
-    // printf is no shell command: the system shell runs the whole text.
-    PipeResult r = pipe_run("run 'printf out\\\\n; printf err\\\\n >&2; false'");
-    EXPECT_EQ(r.ret, 1);
-    EXPECT_EQ(r.out, "out\n");
-    EXPECT_EQ(r.err, "err\n");
+    EXPECT_EQ(r.out, "A B\n");
+    const PipeResult plain = pipe_run("run 'printf out\\\\n; printf err\\\\n >&2; false'");
+    EXPECT_EQ(plain.ret, 1);
+    EXPECT_EQ(plain.out, "out\n");
+    EXPECT_EQ(plain.err, "err\n");
 }
 
 TEST(ShellPipe, EachPieceFeedsTheNextAndStopsOnFailure) {

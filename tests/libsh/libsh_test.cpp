@@ -143,8 +143,9 @@ std::vector<LineCase> line_cases() {
         {"source of a missing file", "", "source /nonexistent/f",
          "open:[/nonexistent/f] error:No such file or directory\n\0"s, -1, "source /nonexistent/f"},
         {"run alone", "", "run",
-         "run \"cmd|cmd2|cmd3\"\nExecute a shell command with libsh builtin support\n-h: Display this help\n\0"s, 1,
-         "run"},
+         "run \"cmd|cmd2|cmd3\"\nExecute a shell command with libsh builtin support\n"
+         "  The arguments, joined with blanks, are one command line (run ls /srv runs \"ls /srv\").\n",
+         1, "run", true},
         {"pipe_run alone", "", "pipe_run",
          "pipe_run \"cmd|cmd2|cmd3\"\nExecute a shell pipeline using libsh commands\n-h: Display this help\n\0"s,
          1, "pipe_run"},

@@ -561,6 +561,8 @@ TEST(TlsFailures, ServerHandshakeResults) {
         EXPECT_EQ(nullptr, ssl_srv_new(conf, &nc)) << says;
     }
     EXPECT_TRUE(log.contains("SSL_do_handshake eno=")) << log.text();
+    // A refused handshake names its peer.
+    EXPECT_TRUE(log.contains("] peer=[127.0.0.1:")) << log.text();
     ssl_srv_conf_free(conf);
 }
 
@@ -573,22 +575,30 @@ TEST(TlsFailures, ServerConfigurations) {
     struct Case {
         std::string crt, key;
         const char* log;  // empty: the configuration is made
+        const char* why;  // the start of the reason ssl_srv_conf_new2 gives
     };
     const Case cases[] = {
-        {kp.crt, kp.key, ""},
-        {kp.crt, kp.key_pem, ""},
-        {dir.file("missing.crt"), kp.key, "SSL_CTX_use_certificate_chain_file "},
-        {kp.crt, dir.file("missing.key"), "SSL_CTX_use_PrivateKey_file "},
-        {kp.crt, other_key, "SSL_CTX_use_PrivateKey_file "},
-        {kp.key, kp.key, "SSL_CTX_use_certificate_chain_file "},
+        {kp.crt, kp.key, "", ""},
+        {kp.crt, kp.key_pem, "", ""},
+        {dir.file("missing.crt"), kp.key, "SSL_CTX_use_certificate_chain_file ", "the certificate cannot be read"},
+        {kp.crt, dir.file("missing.key"), "SSL_CTX_use_PrivateKey_file ", "the key file holds no private key"},
+        {kp.crt, other_key, "SSL_CTX_use_PrivateKey_file ", "the key does not match the certificate"},
+        {kp.crt, other_crt, "SSL_CTX_use_PrivateKey_file ", "the key file holds a certificate, not a private key"},
+        {kp.key, kp.key, "SSL_CTX_use_certificate_chain_file ", "the certificate cannot be read"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.crt + " " + c.key);
         LogCapture log;
         ssl_srv_conf_t* conf = ssl_srv_conf_new(c.crt.c_str(), c.key.c_str());
-        EXPECT_EQ(*c.log == 0, conf != nullptr) << c.crt << " " << c.key;
+        EXPECT_EQ(*c.log == 0, conf != nullptr);
         if (*c.log) {
             EXPECT_TRUE(log.contains(c.log)) << log.text();
         }
+        ssl_srv_conf_free(conf);
+        char why[1024] = "x";
+        conf = ssl_srv_conf_new2(c.crt.c_str(), c.key.c_str(), why, sizeof why);
+        EXPECT_EQ(*c.why == 0, conf != nullptr);
+        EXPECT_EQ(std::string(why).rfind(c.why, 0), 0u) << why;
         ssl_srv_conf_free(conf);
     }
     EXPECT_EQ(nullptr, ssl_srv_conf_new(nullptr, nullptr));

@@ -14,7 +14,16 @@ Bulk data travels packed by the session's codec: "none" (a copy) or "lz4"
 Logins: "init" with user and password; or "init2" (user, version) giving a
 challenge of 256 lowercase hex characters, answered by "init3" with the
 lowercase hex SHA-1 of a 5-character prefix, the user, the password and the
-challenge, in this order.
+challenge, in this order. "init" carries the password itself: it belongs on
+kxps or loopback only; the challenge login (login_challenge) sends no
+password at all.
+
+kxps: the server is checked before anything else is sent, as the daemon's
+own kxps:// client checks one: by the SHA-256 fingerprint of its certificate
+(cert_sha256, as `openssl x509 -noout -fingerprint -sha256` or the daemon
+prints it), or against CA certificates (ca_file, PEM), the host connected
+to being among the certificate's names. A connection that names neither is
+refused before it is made.
 
 Settings of ioctl2 11: "user" and "passwd" travel as Base64 of RC4 under
 the session's challenge answer.
@@ -181,6 +190,14 @@ class Closed(Exception):
     """The server closed the connection."""
 
 
+class Refused(Exception):
+    """A request the server refused: its "errno" and "errno_str"."""
+
+    def __init__(self, command, reply):
+        super().__init__("%s: errno %d %s" % (command, reply.errno, reply.errno_str))
+        self.reply = reply
+
+
 # ---- frames ------------------------------------------------------------------------
 
 
@@ -304,20 +321,68 @@ class Reply:
 # ---- connections ---------------------------------------------------------------------
 
 
+def fingerprint_hex(text):
+    """A SHA-256 fingerprint as 64 lowercase hex digits (colons, blanks and
+    case free in text); ValueError for anything else."""
+    digits = "".join(text.split()).replace(":", "").lower()
+    if len(digits) != 64 or any(c not in "0123456789abcdef" for c in digits):
+        raise ValueError("cert_sha256: %r is no SHA-256 fingerprint (64 hexadecimal digits)" % text)
+    return digits
+
+
+def cert_fingerprint(path):
+    """The SHA-256 fingerprint of the first certificate of a PEM file, as
+    openssl prints it ("AB:CD:...")."""
+    with open(path) as f:
+        der = ssl.PEM_cert_to_DER_cert(f.read())
+    digest = hashlib.sha256(der).hexdigest().upper()
+    return ":".join(digest[i:i + 2] for i in range(0, 64, 2))
+
+
+def tls_wrap(sock, host, cert_sha256=None, ca_file=None):
+    """The TLS side of a connection whose server has been checked: its
+    certificate has the fingerprint cert_sha256, or chains to a certificate
+    of ca_file and names host. ssl.SSLCertVerificationError when it is not
+    that server; the socket is closed on any failure."""
+    try:
+        if ca_file:
+            return ssl.create_default_context(cafile=ca_file).wrap_socket(sock, server_hostname=host)
+        # The chain of a self-signed certificate proves nothing: the pin
+        # alone decides, before anything of the protocol is sent.
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        sock = context.wrap_socket(sock)
+        got = hashlib.sha256(sock.getpeercert(binary_form=True) or b"").hexdigest()
+        if got != fingerprint_hex(cert_sha256):
+            raise ssl.SSLCertVerificationError("kxps server %s: its certificate's sha256 fingerprint is %s, not %s"
+                                               % (host, got, fingerprint_hex(cert_sha256)))
+        return sock
+    except BaseException:
+        sock.close()
+        raise
+
+
 class Connection:
     """One connection to a server. timeout bounds every read of a reply;
     source is the local address to connect from (another loopback address,
-    say), None for the system's choice."""
+    say), None for the system's choice. With tls (kxps) the server must show
+    the certificate cert_sha256 names, or one that ca_file vouches for
+    (tls_wrap)."""
 
-    def __init__(self, host, port, tls=False, timeout=10.0, source=None):
+    def __init__(self, host, port, tls=False, timeout=10.0, source=None, cert_sha256=None, ca_file=None):
+        if not tls and (cert_sha256 or ca_file):
+            raise ValueError("cert_sha256 and ca_file check a kxps server: give tls=True")
+        if tls and not ca_file:
+            if not cert_sha256:
+                raise ValueError("kxps: name the server's certificate, cert_sha256= its fingerprint or ca_file= a "
+                                 "CA file, so that the connection reaches that server and no other")
+            fingerprint_hex(cert_sha256)
         self.sock = socket.create_connection((host, port), timeout=timeout,
                                              source_address=(source, 0) if source else None)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         if tls:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-            context.check_hostname = False
-            context.verify_mode = ssl.CERT_NONE
-            self.sock = context.wrap_socket(self.sock)
+            self.sock = tls_wrap(self.sock, host, cert_sha256, ca_file)
         self.timeout = timeout
         self.key = ""
         self.codec = "none"
@@ -385,6 +450,8 @@ class Connection:
         return self.read_reply(timeout)
 
     def login(self, user, passwd):
+        """The password login ("init"): the password travels as it is, so
+        only over kxps or loopback; login_challenge sends none."""
         return self.request("init", user=user, passwd=passwd)
 
     def login_challenge(self, user, passwd, prefix=LOGIN_PREFIX, ver=1):
@@ -506,16 +573,21 @@ class Connection:
         return self.request("opendir2", path=path, pattern=pattern, flag=flag)
 
     def readdir(self, fd, length, long_rows=False):
-        """The reply and its unpacked text (bytes, NUL included)."""
+        """The reply and its unpacked text (bytes, NUL included); None for
+        the text of a refusal that carries none (no codec chosen yet)."""
         r = self.request("readdir2" if long_rows else "readdir", fd=fd, len=length)
+        if "data" not in r.names():
+            return r, None
         return r, unpack(self.codec, r["data"], r["len"])
 
     def list_dir(self, fd, length=0x10000, long_rows=False):
-        """Every row of a listing up to its end row."""
+        """Every row of a listing up to its end row; Refused with the
+        server's errno and message when it refuses a step."""
         rows = []
         while True:
             r, text = self.readdir(fd, length, long_rows)
-            assert r.errno == 0, r.fields
+            if r.errno != 0 or text is None:
+                raise Refused("readdir2" if long_rows else "readdir", r)
             got = parse_rows(text, long_rows)
             rows += [row for row in got if "end" not in row]
             if any("end" in row for row in got):

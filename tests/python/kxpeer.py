@@ -7,7 +7,9 @@ has closed them.
 Each command is one JSON line [op, args...] and gets one JSON line back:
 - "open" name host port [source] [tls]: "admitted" when the server answers
   the probe login (the user name ":", refused without counting anywhere)
-  and keeps the connection, "refused" when it closes it first;
+  and keeps the connection, "refused" when it closes it first; tls is the
+  kxps server's certificate fingerprint (None for kxp), which the
+  connection checks;
 - "login" name user passwd: the errno of a password login on it ("closed"
   when the server closed it);
 - "try" host port tls user passwd [source]: a login on a new connection,
@@ -28,11 +30,12 @@ import kxclient
 conns = {}
 
 
-def connect(host, port, source=None, tls=False):
-    return kxclient.Connection(host, port, tls=tls, timeout=20, source=source)
+def connect(host, port, source=None, tls=None):
+    # tls: the kxps server's certificate fingerprint, None for kxp.
+    return kxclient.Connection(host, port, tls=bool(tls), timeout=20, source=source, cert_sha256=tls or None)
 
 
-def op_open(name, host, port, source=None, tls=False):
+def op_open(name, host, port, source=None, tls=None):
     try:
         c = connect(host, port, source, tls)
         r = c.login(":", "")
@@ -103,13 +106,13 @@ class Peer:
             raise RuntimeError("the peer ended: %s" % self.proc.stderr.read())
         return json.loads(line)
 
-    def open(self, name, host, port, source=None, tls=False):
+    def open(self, name, host, port, source=None, tls=None):
         return self.call("open", name, host, port, source, tls)
 
     def login(self, name, user, passwd):
         return self.call("login", name, user, passwd)
 
-    def attempt(self, host, port, user, passwd, tls=False, source=None):
+    def attempt(self, host, port, user, passwd, tls=None, source=None):
         return self.call("try", host, port, tls, user, passwd, source)
 
     def closed(self, name, seconds=0.2):

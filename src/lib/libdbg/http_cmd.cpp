@@ -1,6 +1,7 @@
 #define LOG_TAG "dbg"
 #include "libdbg/http_cmd.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "liblog/liblog.h"
@@ -29,10 +30,15 @@ int http_exec_cmd_buf(const char* line, str_buf_t* out) {
     if (captured->len == 0 && !stopped) {
         str_buf_append_str(out, "[]");
     } else {
-        // The capture ends with the end mark: the text up to its first zero byte.
+        // The capture ends with the end mark: the text up to its first zero
+        // byte. A line that failed (a command's negative result, a run's exit
+        // status) also gives its result.
         char* escaped = str_escape_json_alloc(captured->len ? captured->data : "");
+        char status[32] = "";
+        if (ret != 0) snprintf(status, sizeof status, ",\"status\":%d", ret);
         if (!escaped || str_buf_append_str(out, "[{\"resp\":\"") != 0 || str_buf_append_str(out, escaped) != 0 ||
-            str_buf_append_str(out, stopped ? "\",\"stopped\":true}]" : "\"}]") != 0) {
+            str_buf_append_str(out, "\"") != 0 || str_buf_append_str(out, status) != 0 ||
+            str_buf_append_str(out, stopped ? ",\"stopped\":true}]" : "}]") != 0) {
             str_buf_clear(out);
             str_buf_append_str(out, "[]");
             os_free(escaped);

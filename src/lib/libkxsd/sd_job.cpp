@@ -94,13 +94,15 @@ vf_t* handle_of(sd_ctx* ctx, srv_ioctl2_req* q, uint64_t value) {
     return h;
 }
 
-// The opening fields of 10103 and 10106, "x64|int|int|int", and the saved
-// state of the fifth field (empty when the argument has no fifth field).
+// The opening fields of 10103 and 10106, "x64|int|int|int", the text of
+// the second (the algorithm bits of 10103), and the saved state of the
+// fifth field (empty when the argument has no fifth field).
 struct job_args {
     uint64_t handle = 0;
     int word = 0;
     int block = 0;
     int worker = 0;
+    std::string word_text;
     std::string saved;
 };
 
@@ -109,10 +111,18 @@ bool scan_open(const srv_ioctl2_req* q, job_args* a) {
     std::string text = arg;
     if (str_scanf_sep_val(text.data(), "\t", 0, "x64|int|int|int", &a->handle, &a->word, &a->block, &a->worker) != 4)
         return false;
+    const size_t first = arg.find('\t');
+    a->word_text = arg.substr(first + 1, arg.find('\t', first + 1) - first - 1);
     size_t pos = 0;
     for (int tabs = 0; tabs < 4 && pos != std::string::npos; ++tabs) pos = arg.find('\t', pos ? pos + 1 : 0);
     if (pos != std::string::npos) a->saved = arg.substr(pos + 1);
     return true;
+}
+
+// The algorithm bits travel as a decimal number (sha256 is 16): other text,
+// such as the hexadecimal 0x10, is refused by name rather than read as 0.
+bool decimal_bits(const std::string& text) {
+    return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
 }
 
 // "u64|int": an offset and a non-negative length.
@@ -224,6 +234,11 @@ int chain(sd_ctx* ctx, srv_ioctl2_req* q, bool write) {
 int srv_qhash_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     job_args a;
     if (!scan_open(q, &a)) return bad_arg(ctx, q);
+    if (!decimal_bits(a.word_text))
+        return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER,
+                               "the algorithm bits [%.32s] are no decimal number: they are written in decimal "
+                               "(md5 1, sha1 2, sha256 16, ...; md5 and sha256 together 17)",
+                               a.word_text.c_str());
     vf_t* h = handle_of(ctx, q, a.handle);
     if (!h) return -1;
     sd_jobs* j = jobs_of(ctx);

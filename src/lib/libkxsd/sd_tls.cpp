@@ -33,8 +33,13 @@ int srv_tls_init(const char* crt_file, const char* key_file) {
         return -1;
     }
     srv_tls_exit();
-    g_srv_conf = ssl_srv_conf_new(crt_file, key_file);  // logs the step that failed
-    if (!g_srv_conf) return -1;
+    char why[1024];
+    g_srv_conf = ssl_srv_conf_new2(crt_file, key_file, why, sizeof why);
+    if (!g_srv_conf) {
+        // The server goes on without kxps; one line says so and why.
+        log_error("kxps not served: certificate [%s], key [%s]: %s\n", crt_file, key_file, why);
+        return -1;
+    }
     // What clients record at their first connection, for the administrator
     // to compare (openssl x509 -noout -fingerprint -sha256 prints the same).
     char fp[96];

@@ -256,14 +256,26 @@ int new_id(sd_ctx* ctx, uint32_t* out) {
     return -1;
 }
 
-vf_t* new_handle(uint32_t kind) {
+vf_t* new_handle(uint32_t kind, bool read_only) {
     auto* h = static_cast<vf_t*>(os_malloc0(sizeof(vf_t)));
     if (h) {
         h->magic = VF_MAGIC;
         h->kind = kind;
         h->guard_fd = -1;
+        h->read_only = read_only ? 1 : 0;
     }
     return h;
+}
+
+// A write or truncation that the system refused on a handle opened for
+// reading only (a bad descriptor to a write, an invalid argument to a
+// truncation) is told as that.
+template <typename R>
+R write_result(vf_t* h, R r, int refusal = VERR_INVALID_HANDLE) {
+    if (r < 0 && h && h->magic == VF_MAGIC && h->read_only && h->err.eno == refusal)
+        PL_ERR_SET(&h->err, VERR_WRITE_PROTECT, "%s",
+                   "the handle was opened for reading only: open it for writing (RW) to write");
+    return r;
 }
 
 // The descriptor of a local file of the file layer, -1 for other tables
@@ -385,7 +397,7 @@ int vf_block_mode() { return g_block_mode.load(); }
 
 vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* errp) {
     const bool dev = vf_block_mode() && (flags & BDEV);
-    vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE);
+    vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE, !(flags & (WO | RW)));
     if (!h) return nullptr;
     if (dev) {
         h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
@@ -401,7 +413,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
 }
 
 vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE);
+    vf_t* h = new_handle(VF_KIND_FILE, (flags & PL_O_ACCMODE) == PL_O_RDONLY);
     if (!h) return nullptr;
     // Never waits in the open: a FIFO without a writer would hold the
     // session's thread until one came (and past the client's leaving); one
@@ -421,7 +433,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
 
 vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, const char*, uint32_t disposition,
                uint32_t flags_attrs, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE);
+    vf_t* h = new_handle(VF_KIND_FILE, !(access & (OS_NT_GENERIC_WRITE | OS_NT_GENERIC_ALL)));
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
     if (!h->obj) record_errno(errp, __func__);
@@ -430,7 +442,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
 }
 
 vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t flags, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_DIR);
+    vf_t* h = new_handle(VF_KIND_DIR, false);  // no writes at all: refused as a wrong handle
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
     if (!h->obj) record_errno(errp, __func__);
@@ -457,11 +469,11 @@ int64_t vf_read(vf_t* h, void* buf, size_t len) { VF_CALL(h, read, buf, len); }
 int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off) { VF_CALL(h, pread, buf, len, off); }
 int64_t vf_write(vf_t* h, const void* buf, size_t len) {
     if (vf_write_guard(h) != 0) return -1;
-    VF_CALL(h, write, buf, len);
+    return write_result(h, [&]() -> int64_t { VF_CALL(h, write, buf, len); }());
 }
 int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) {
     if (vf_write_guard(h) != 0) return -1;
-    VF_CALL(h, pwrite, buf, len, off);
+    return write_result(h, [&]() -> int64_t { VF_CALL(h, pwrite, buf, len, off); }());
 }
 
 int vf_write_guard(vf_t* h) {
@@ -491,7 +503,7 @@ int64_t vf_size(vf_t* h) { VF_CALL(h, size); }
 int vf_fsync(vf_t* h) { VF_CALL(h, fsync); }
 int vf_ftruncate(vf_t* h, uint64_t len) {
     if (vf_write_guard(h) != 0) return -1;
-    VF_CALL(h, ftruncate, len);
+    return write_result(h, [&]() -> int { VF_CALL(h, ftruncate, len); }(), VERR_INVALID_PARAMETER);
 }
 int vf_flock(vf_t* h, uint32_t type, uint64_t off, uint64_t len) { VF_CALL(h, flock, type, off, len); }
 int vf_finfo(vf_t* h, os_file_info_t* info) { VF_CALL(h, finfo, info); }

@@ -42,6 +42,7 @@ struct vf_t {
     char* shown;     // the path without its secrets (what logs show), or NULL until asked for
     int guard_fd;    // a user with path rules, opened for writing: the descriptor vf_write_guard
                      // checks before each write and truncation (not owned); else -1
+    uint8_t read_only;  // opened without write access: a write the system refuses says so
 };
 
 // Starts the block device layer once ("mdev_static" and, when the server

@@ -1,34 +1,50 @@
-// Pipelines: "run" hands a "|"-separated text to the system shell, with the
-// shell's own commands run by the executable itself; "pipe_run" runs shell
-// commands one after another with the process's standard streams redirected
-// into memory, each piece's output feeding the next.
+// Pipelines: "run" runs a "|"-separated command line through the system
+// shell, its "show" and "call" pieces here (their output captured); "pipe_run"
+// runs shell commands one after another with the process's standard streams
+// redirected into memory, each piece's output feeding the next. Both answer
+// the shell session that ran them: what the pipeline printed goes out
+// through the caller's context.
 //
 // The redirection is process-wide, so one recursive mutex is held from the
-// redirection to its restoration, and by "run" while it prints; whatever else
-// writes to the standard streams meanwhile would land in the pipeline.
+// redirection to its restoration, and by "run" while it prints inside a
+// pipe_run pipeline; whatever else writes to the standard streams meanwhile
+// would land in the pipeline.
 #define LOG_TAG "mish"
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
 #include "libpal/env/os_env.h"
 #include "libpal/memory/mem_buf.h"
 #include "libpal/os/os_fd.h"
-#include "libpal/os/posix/os_system.h"
+#include "libpal/os/posix/os_popen.h"
+#include "libpal/string/str_buf.h"
 #include "libpal/string/str_cmdline.h"
-#include "libpal/string/str_quote.h"
-#include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/str_vector.h"
-#include "libpal/tframe/app.h"
 #include "libpal/vfile/kxfile.h"
 #include "libsh/libsh_imp.h"
 
 namespace {
 
-constexpr size_t kCmdSize = 8192;
+const char* const kRunUsage =
+    "run \"cmd|cmd2|cmd3\"\n%s\n"
+    "  The arguments, joined with blanks, are one command line (run ls /srv runs \"ls /srv\").\n"
+    "  Its pieces between \"|\" that begin with show or call run here, in this program, the\n"
+    "  others through /bin/sh; each piece reads what the one before it printed.\n"
+    "  This shell takes its quotes first (either kind opens and closes): a quote for /bin/sh\n"
+    "  is written \\\" or \\' (run ls \\\"a b\\\" | wc -l). The output and errors come back to\n"
+    "  this session; the result is the exit status of the last piece.\n"
+    "-h: Display this help\n";
+const char* const kPipeRunUsage = "pipe_run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n";
 
 std::recursive_mutex g_pipe_lock;
 // Set while this thread runs a pipeline: the redirection does not nest.
@@ -79,11 +95,6 @@ bool is_shell_cmd(const char* piece, char* word) {
     return libsh_cmd_find(word) != nullptr;
 }
 
-int exe_path(char* out, size_t size) {
-    if (g_app.app_path[0]) return str_safecopy(out, size, g_app.app_path) == 0 ? 0 : -1;
-    return os_get_exe_path(out, size);
-}
-
 int pipe_run_imp(libsh_ctx* ctx, str_vector_t* pieces, mem_reader_t* in, mem_writer_t* out, mem_writer_t* err) {
     int ret = 0;
     bool redirected = false;
@@ -117,34 +128,6 @@ int pipe_run_imp(libsh_ctx* ctx, str_vector_t* pieces, mem_reader_t* in, mem_wri
 
 }  // namespace
 
-int libsh_build_cmd(const char* text, char* out) {
-    out[0] = '\0';
-    str_vector_t pieces;
-    if (split_pipe(text, &pieces) != 0) return -1;
-    char exe[4096];
-    char quoted[kCmdSize];
-    char piece_q[kCmdSize];
-    int ret = exe_path(exe, sizeof exe) == 0 && str_shell_quote(exe, quoted, sizeof quoted) ? 0 : -1;
-    for (uint32_t i = 0; ret == 0 && i < pieces.count; ++i) {
-        const char* piece = str_trim(pieces.items[i]);
-        char word[256];
-        if (is_shell_cmd(piece, word)) {
-            if (!str_shell_quote(piece, piece_q, sizeof piece_q) ||
-                strcat_printf(out, kCmdSize, "%s -q -x %s |", quoted, piece_q) < 0)
-                ret = -1;
-        } else if (strcat_printf(out, kCmdSize, "%s |", piece) < 0) {
-            ret = -1;
-        }
-    }
-    str_vector_destroy(&pieces);
-    if (ret != 0) {
-        out[0] = '\0';
-        return -1;
-    }
-    if (const size_t n = strlen(out)) out[n - 1] = '\0';
-    return 0;
-}
-
 int libsh_pipe_run(libsh_ctx* ctx, const char* text, const char* input, char** out, char** err) {
     *out = nullptr;
     *err = nullptr;
@@ -177,44 +160,162 @@ int libsh_pipe_run(libsh_ctx* ctx, const char* text, const char* input, char** o
 
 namespace {
 
-typedef int (*pipeline_fn)(libsh_ctx* ctx, const char* text, char** out, char** err);
+// The output and the errors of a pipeline.
+struct pipe_texts {
+    std::string out;
+    std::string err;
+};
 
-int run_text(libsh_ctx*, const char* text, char** out, char** err) {
-    char cmd[kCmdSize];
-    if (libsh_build_cmd(text, cmd) != 0) return -1;
-    return os_system(cmd, -1, out, err);
+void take(std::string* dst, char* text) {
+    if (text) dst->assign(text);
+    else dst->clear();
+    os_free(text);
 }
 
-int pipe_text(libsh_ctx* ctx, const char* text, char** out, char** err) {
-    return libsh_pipe_run(ctx, text, nullptr, out, err);
+// A piece of "run" that runs here, as one statement on a context of its
+// own: what it printed (its end mark left out) and its result.
+int run_here(const std::string& piece, std::string* out) {
+    libsh_ctx cap;
+    out->clear();
+    if (libsh_capture_ctx_init(&cap) != 0) {
+        str_buf_free(static_cast<str_buf_t*>(cap.io));
+        return -1;
+    }
+    auto* buf = static_cast<str_buf_t*>(cap.io);
+    const int ret = exec_command2(&cap, piece.c_str());
+    out->assign(buf->data ? buf->data : "", buf->len);
+    std::erase(*out, '\0');
+    str_buf_free(buf);
+    return ret;
 }
 
-// Usage, then the pipeline of the first argument; its output and errors go
-// to the process's standard streams. With hold, the pipeline mutex is held
-// from the run to the end of the printing.
+// System commands ("a | b") run by /bin/sh with input as their standard
+// input (never the daemon's own): their exit code, or -1 when they cannot
+// be started (errors then tells why).
+int run_system(const std::string& line, const std::string& input, pipe_texts* t) {
+    t->out.clear();
+    t->err.clear();
+    const int fd = memfd_create("kxsd-run", MFD_CLOEXEC);
+    size_t done = 0;
+    while (fd >= 0 && done < input.size()) {
+        const ssize_t n = write(fd, input.data() + done, input.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    if (fd < 0 || done < input.size() || lseek(fd, 0, SEEK_SET) != 0) {
+        t->err = std::string("run: cannot hand the input to the command: ") + strerror(errno) + "\n";
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    // The input arrives as descriptor 3, which the script makes its own.
+    const std::string script = "exec 0<&3 3<&-\n" + line;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+    os_exec_opt_t opt;
+    opt.pass_fds = &fd;
+    opt.npass_fds = 1;
+    char* out = nullptr;
+    char* err = nullptr;
+    int code = -1;
+    pl_err_t perr{};
+    const int r = popen2_run_argv_opt(argv, nullptr, &opt, -1, &out, &err, &code, &perr);
+    close(fd);
+    take(&t->out, out);
+    take(&t->err, err);
+    if (r != 0) {
+        t->err += std::string("run: cannot start /bin/sh: ") + pl_err_msg(&perr) + "\n";
+        return -1;
+    }
+    return code;
+}
+
+// A piece of "run" that runs here: one that reads the daemon's state
+// ("show", "call"). Every other word, those this shell shares with the
+// system shell (echo, set, exit, ...) included, is the system shell's.
+bool is_shell_piece(const std::string& piece) {
+    char word[256];
+    str_get_first_arg_buf(piece.c_str(), word, sizeof word);
+    return strcmp(word, "show") == 0 || strcmp(word, "call") == 0;
+}
+
+// "run": "show" and "call" pieces run here, the others through the system
+// shell, consecutive ones as one pipeline; each stage reads what the one
+// before it printed. The result of the last stage.
+int run_text(libsh_ctx*, const char* text, pipe_texts* t) {
+    str_vector_t pieces;
+    if (split_pipe(text, &pieces) != 0) {
+        t->err = "run: unbalanced quotes in [" + std::string(text) + "]\n";
+        return -1;
+    }
+    std::string carried;  // what the last stage printed
+    int ret = 0;
+    for (uint32_t i = 0; i < pieces.count;) {
+        std::string piece = str_trim(pieces.items[i++]);
+        if (is_shell_piece(piece)) {
+            ret = run_here(piece, &carried);
+            continue;
+        }
+        while (i < pieces.count && !is_shell_piece(str_trim(pieces.items[i])))
+            piece += std::string(" | ") + str_trim(pieces.items[i++]);
+        pipe_texts stage;
+        ret = run_system(piece, carried, &stage);
+        carried = std::move(stage.out);
+        t->err += stage.err;
+    }
+    str_vector_destroy(&pieces);
+    t->out = std::move(carried);
+    return ret;
+}
+
+int pipe_text(libsh_ctx* ctx, const char* text, pipe_texts* t) {
+    char* out = nullptr;
+    char* err = nullptr;
+    const int ret = libsh_pipe_run(ctx, text, nullptr, &out, &err);
+    take(&t->out, out);
+    take(&t->err, err);
+    return ret;
+}
+
+// The texts of a pipeline go to its caller: through the context, or,
+// inside a pipe_run pipeline, to the process's standard streams, from
+// where they feed the next piece.
+void answer(libsh_ctx* ctx, const pipe_texts& t) {
+    if (t_in_pipe) {
+        print_std(t.out.c_str(), t.err.c_str());
+        return;
+    }
+    for (const std::string* text : {&t.out, &t.err})
+        if (!text->empty()) ctx->write_fn(ctx->io, text->data(), static_cast<int>(text->size()));
+}
+
+typedef int (*pipeline_fn)(libsh_ctx* ctx, const char* text, pipe_texts* t);
+
+// Usage, then the pipeline of the arguments, joined with blanks as one
+// command line; its output and errors go to the caller. With hold, the
+// pipeline mutex is held from the run to the end of the printing.
 int pipeline_cmd(libsh_ctx* ctx, int argc, char** argv, const char* usage, pipeline_fn run, bool hold) {
-    const bool help = libsh_opts(ctx, argc, argv, "h");
+    // Options end at the command: "run ls -l" is no option of run's.
+    const bool help = libsh_opts(ctx, argc, argv, "+h");
     if (help || ctx->opt_state.optind >= argc) {
         libsh_usage(ctx, usage, argv[0]);
         return help ? 0 : 1;
     }
+    std::string line = argv[ctx->opt_state.optind];
+    for (int i = ctx->opt_state.optind + 1; i < argc; ++i) line += std::string(" ") + argv[i];
     std::unique_lock<std::recursive_mutex> guard(g_pipe_lock, std::defer_lock);
     if (hold) guard.lock();
-    char* out = nullptr;
-    char* err = nullptr;
-    const int ret = run(ctx, argv[ctx->opt_state.optind], &out, &err);
-    print_std(out, err);
-    os_free(out);
-    os_free(err);
+    pipe_texts t;
+    const int ret = run(ctx, line.c_str(), &t);
+    answer(ctx, t);
     return ret;
 }
 
 }  // namespace
 
 int libsh_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    return pipeline_cmd(ctx, argc, argv, "run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n", run_text, false);
+    return pipeline_cmd(ctx, argc, argv, kRunUsage, run_text, false);
 }
 
 int libsh_pipe_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
-    return pipeline_cmd(ctx, argc, argv, "pipe_run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n", pipe_text, true);
+    return pipeline_cmd(ctx, argc, argv, kPipeRunUsage, pipe_text, true);
 }

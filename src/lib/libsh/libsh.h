@@ -168,10 +168,6 @@ int libsh_env_free();
 
 // ---- pipelines ------------------------------------------------------------------------------
 
-// Builds the operating-system command of "run" into out (8192 bytes): each
-// "|"-separated piece whose first word is a shell command becomes the
-// quoted executable path, " -q -x " and the quoted piece. 0 or -1.
-int libsh_build_cmd(const char* text, char* out);
 // Runs "|"-separated shell commands with the process's standard streams
 // redirected: the input text feeds the first, each piece's standard output
 // feeds the next; *out and *err (os_free, NULL when empty) receive the last

@@ -5,6 +5,8 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -24,6 +26,8 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/os/posix/os_verr.h"
 #include "liblog/liblog.h"
 
@@ -461,11 +465,77 @@ SSL* ssl_cli_connect(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, in
     return ssl_cli_connect2(conf, nc, cipher, timeout, nullptr);
 }
 
-ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
+namespace {
+
+// No passphrase: an encrypted key is refused instead of asking the terminal.
+int no_passphrase(char*, int, int, void*) { return 0; }
+
+// The private key of a DER or PEM file, or NULL.
+EVP_PKEY* read_key(const char* path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "rb"), BIO_free);
+    if (!bio) return nullptr;
+    if (EVP_PKEY* key = d2i_PrivateKey_bio(bio.get(), nullptr)) return key;
+    if (BIO_reset(bio.get()) != 0) return nullptr;
+    return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
+}
+
+// Whether a file holds a PEM certificate (one given as the key, say).
+bool holds_certificate(const char* path) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "rb"), BIO_free);
+    X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
+    X509_free(cert);
+    return cert != nullptr;
+}
+
+// The certificate and key of a server context; on failure the library's
+// line at level (as ssl_srv_conf_new names the call) and the reason, naming
+// no file, in why.
+bool load_own_cert(SSL_CTX* ctx, const char* crt_file, const char* key_file, int level, char* why, size_t size) {
+    char text[512];
+    ERR_clear_error();
+    if (!crt_file || SSL_CTX_use_certificate_chain_file(ctx, crt_file) != 1) {
+        err_text(text, sizeof text);
+        log2_at(level, "SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+        snprintf(why, size, "the certificate cannot be read as PEM: %s", text);
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(key_file ? read_key(key_file) : nullptr, EVP_PKEY_free);
+    if (!key) {
+        err_text(text, sizeof text);
+        log2_at(level, "SSL_CTX_use_PrivateKey_file %s failed", key_file ? key_file : "");
+        if (key_file && holds_certificate(key_file))
+            snprintf(why, size, "%s", "the key file holds a certificate, not a private key");
+        else
+            snprintf(why, size, "the key file holds no private key that can be read (DER or PEM, no passphrase): %s",
+                     text);
+        return false;
+    }
+    ERR_clear_error();
+    if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+        err_text(text, sizeof text);
+        log2_at(level, "SSL_CTX_use_PrivateKey_file %s failed", key_file);
+        snprintf(why, size, "the key does not match the certificate (%s)", text);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+ssl_srv_conf_t* ssl_srv_conf_new2(const char* crt_file, const char* key_file, char* why, size_t size) {
     log_verb("==>");
+    char own[1024];
+    if (!why || !size) {
+        why = own;
+        size = sizeof own;
+    }
+    why[0] = '\0';
+    // Lines for a caller that tells the reason itself are details.
+    const int level = why == own ? LOG_ERR : LOG_DBG;
     SSL_CTX* ctx = ctx_new(TLS_server_method());
     if (!ctx) {
         log_error("SSL_CTX_new failed");
+        snprintf(why, size, "%s", "SSL_CTX_new failed");
         return nullptr;
     }
     SSL_CTX_set_num_tickets(ctx, 0);  // no resumption: the handshake is the whole of it
@@ -475,29 +545,24 @@ ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
     ERR_clear_error();
     bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
               SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1;
-    if (!ok) log_error("SSL_CTX_set_cipher_list failed");
+    if (!ok) {
+        log_error("SSL_CTX_set_cipher_list failed");
+        snprintf(why, size, "%s", "SSL_CTX_set_cipher_list failed");
+    }
     SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION);
-    if (ok) {
-        ok = crt_file && SSL_CTX_use_certificate_chain_file(ctx, crt_file) == 1;
-        if (!ok) log_error("SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
-    }
-    if (ok) {
-        ok = key_file && (SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_ASN1) == 1 ||
-                          (ERR_clear_error(), SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) == 1));
-        if (!ok) log_error("SSL_CTX_use_PrivateKey_file %s failed", key_file ? key_file : "");
-    }
-    if (ok) {
-        const int r = SSL_CTX_check_private_key(ctx);
-        ok = r == 1;
-        if (!ok) log_error("SSL_CTX_check_private_key returned %d", r);
-    }
+    ok = ok && load_own_cert(ctx, crt_file, key_file, level, why, size);
     auto* conf = ok ? static_cast<ssl_srv_conf_t*>(os_malloc0(sizeof(ssl_srv_conf_t))) : nullptr;
     if (!conf) {
+        if (ok) snprintf(why, size, "%s", "no memory");
         SSL_CTX_free(ctx);
         return nullptr;
     }
     conf->ctx = ctx;
     return conf;
+}
+
+ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file) {
+    return ssl_srv_conf_new2(crt_file, key_file, nullptr, 0);
 }
 
 int ssl_srv_conf_free(ssl_srv_conf_t* conf) {
@@ -532,7 +597,12 @@ SSL* ssl_srv_new(ssl_srv_conf_t* conf, net_ctx_t* nc) {
                               (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && !timed_out(nc, t0));
             char text[512];
             err_text(text, sizeof text);
-            log2_at(gone ? LOG_DBG : LOG_WARN, "SSL_do_handshake eno=%d err=[%s]", e, text);
+            char peer[OS_IPADDR_CSTR_MAXN] = "";
+            os_ipaddr_t addr{};
+            if (!nc->sock || !os_socket_peer(static_cast<os_socket_t>(nc->sock), &addr) ||
+                !os_ipaddr_cstr(&addr, peer, sizeof peer))
+                snprintf(peer, sizeof peer, "%s", "gone");
+            log2_at(gone ? LOG_DBG : LOG_WARN, "SSL_do_handshake eno=%d err=[%s] peer=[%s]", e, text, peer);
             SSL_free(s);
             return nullptr;
         }

@@ -57,8 +57,13 @@ SSL* ssl_cli_connect2(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, i
 SSL* ssl_cli_connect(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, int timeout);
 
 // From the certificate file (PEM, the chain after the first) and the key
-// file (DER or PEM): the configuration, or NULL (logged).
+// file (DER or PEM, without passphrase): the configuration, or NULL (logged).
 ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file);
+// The same for a caller that tells the failure itself: the reason, naming
+// neither file ("the key does not match the certificate (...)", "the key
+// file holds a certificate, not a private key", ...), goes into why (size
+// bytes) and the library's lines to the debug level.
+ssl_srv_conf_t* ssl_srv_conf_new2(const char* crt_file, const char* key_file, char* why, size_t size);
 int ssl_srv_conf_free(ssl_srv_conf_t* conf);
 // Server handshake on the accepted handle, retried while the library waits
 // for the peer within the handle's read_timeout. The session, with the

@@ -468,7 +468,7 @@ TEST_F(FileHashTest, OpenRefusals) {
         {0x2000, 0, kBs, 0, -37, "flag=0x2000\n"},
         {0, 0, kBs, 0, -2, nullptr},
         {FILE_HASH_MD5, 1ull << 63, kBs, 0, -2, nullptr},
-        {FILE_HASH_MD5, 0, 0, 0, -2, nullptr},
+        {FILE_HASH_PMD5, 0, 0, 0, -2, nullptr},  // per-block digests need a block size
         {FILE_HASH_MD5, 0, FILE_HASH_MAX_BLOCK + 1, 0, -2, nullptr},
         {FILE_HASH_MD5, 0, kBs, 0x10000, -2, nullptr},                 // a 4 GiB range
         {FILE_HASH_PMD5, 0, 1, FILE_HASH_MAX_BLOCKS + 1, -2, nullptr},  // too many digest slots
@@ -484,8 +484,16 @@ TEST_F(FileHashTest, OpenRefusals) {
             EXPECT_TRUE(cap.contains(c.log));
         }
     }
-    // The first range is bounded as well.
+    // Without per-block digests a block size of 0 takes the default.
     auto p = param(f, FILE_HASH_MD5, 0, 0);
+    p.block_size = 0;
+    {
+        Job whole(file_hash_open(&p, &err_));
+        ASSERT_NE(whole.get(), nullptr) << err_.emsg;
+        EXPECT_EQ(whole->block_size, FILE_HASH_DEFAULT_BLOCK);
+    }
+    // The first range is bounded as well.
+    p = param(f, FILE_HASH_MD5, 0, 0);
     Job job(file_hash_open(&p, &err_));
     err_ = {};
     EXPECT_EQ(file_hash_cal(job.get(), 0, 0), -1);

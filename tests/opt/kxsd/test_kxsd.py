@@ -251,6 +251,9 @@ class DaemonTest(unittest.TestCase):
         if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
             self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
         log = os.path.join(self.dir, "daemon.log")
+        dbg = free_port()
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                               "passwd": "adminpw", "debug:shell_server_port": dbg})
         p = subprocess.run([KXSD, "-c", self.conf, "-o", log, "-d"], capture_output=True, text=True, timeout=60,
                            stdin=subprocess.DEVNULL)
         assert_no_sanitizer_report(p.stdout + p.stderr)
@@ -268,6 +271,9 @@ class DaemonTest(unittest.TestCase):
         self.assertTrue(kxclient.wait_until(lambda: SIGHUP_LINE in logged(), 30), logged())
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        # A daemon has no console: run answers the shell that ran it.
+        self.assertTrue(kxclient.wait_until(lambda: listening(dbg), 30))
+        self.assertEqual(run("-c", self.conf, "-e", "run echo from_the_daemon")[:2], (0, "from_the_daemon\n"))
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
         self.assertEqual(listening(self.port), "")
@@ -469,17 +475,39 @@ class DaemonTest(unittest.TestCase):
                       "kxsd -s new_key_x509_file=1" % key, log)
         self.assertNotIn("SSL_CTX", log)
         self.assertNotIn("ERROR", log)
-        # Files that exist but do not load stay an error; kxp runs alone.
-        for path in (crt, key):
-            with open(path, "w") as f:
-                f.write("not a certificate\n")
-        d = self.start("-c", self.conf)
-        with kxclient.Connection(HOST, self.port) as c:
-            self.assertEqual(c.login("admin", "adminpw").errno, 0)
-        self.assertEqual(listening(tls_port), "")
-        d.console("exit")
-        self.assertEqual(d.wait(), 0, d.log())
-        self.assertIn("SSL_CTX_use_certificate_chain_file %s failed" % crt, d.log())
+        # Files that exist but cannot serve stay an error, told in one line
+        # that names kxps, both files and why; kxp runs alone. Pairs made by
+        # openssl: a key of another pair, the certificate given as the key,
+        # a certificate that is none.
+        pairs = []
+        for name in ("a", "b"):
+            pair = (os.path.join(self.dir, name + ".crt"), os.path.join(self.dir, name + ".key"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                            "-nodes", "-keyout", pair[1], "-out", pair[0], "-subj", "/CN=kxsd-" + name, "-days", "2"],
+                           check=True, capture_output=True)
+            pairs.append(pair)
+        with open(crt, "w") as f:
+            f.write("not a certificate\n")
+        (crt_a, key_a), (_, key_b) = pairs
+        cases = [
+            (crt_a, key_b, "the key does not match the certificate"),
+            (crt_a, crt_a, "the key file holds a certificate, not a private key"),
+            (crt, key_a, "the certificate cannot be read as PEM"),
+        ]
+        for case_crt, case_key, why in cases:
+            with self.subTest(crt=case_crt, key=case_key):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
+                                       "passwd": "adminpw", "kxps_server_port": tls_port, "kxps_server_addr": HOST,
+                                       "kxps_crt_file": case_crt, "kxps_key_file": case_key})
+                d = self.start("-c", self.conf, "-l", "info")
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                self.assertEqual(listening(tls_port), "")
+                d.console("exit")
+                self.assertEqual(d.wait(), 0, d.log())
+                lines = [line for line in d.log().splitlines() if "kxps" in line or "SSL_CTX" in line]
+                self.assertEqual(len(lines), 1, d.log())
+                self.assertIn("kxps not served: certificate [%s], key [%s]: %s" % (case_crt, case_key, why), lines[0])
 
     def test_without_listeners_the_instance_check_is_skipped(self):
         # No kxp or kxps: one warning says that no client can connect; a

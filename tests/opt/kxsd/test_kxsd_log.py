@@ -105,7 +105,8 @@ class LogTest(unittest.TestCase):
         return content
 
     def session(self, user="admin", passwd="adminpw", tls=False):
-        c = kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls)
+        c = kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls,
+                                ca_file=os.path.join(self.dir, "kxsd.crt") if tls else None)
         self.addCleanup(c.close)
         self.assertEqual(c.login(user, passwd).errno, 0)
         self.assertEqual(c.set_codec("none").errno, 0)
@@ -194,7 +195,8 @@ class LogTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "wrong").errno, 1)
             self.assertEqual(c.login_challenge("admin", "bad").errno, 1)
         self.session(tls=True)
-        with kxclient.Connection(HOST, self.tls_port, tls=True) as c:
+        with kxclient.Connection(HOST, self.tls_port, tls=True,
+                                 cert_sha256=kxclient.cert_fingerprint(os.path.join(self.dir, "kxsd.crt"))) as c:
             self.assertEqual(c.login_challenge("admin", "adminpw").errno, 0)
         token = self.token()
         for _ in range(5):

@@ -964,12 +964,20 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
         PL_ERR_SET(errp, kErrParam, "%s", "");
         return nullptr;
     }
-    if (param->block_size == 0 || param->block_size > FILE_HASH_MAX_BLOCK) {
-        log_error("block_size=%zu\n", param->block_size);
-        PL_ERR_SET(errp, kErrParam, "%s", "");
+    // Without per-block digests the block is only the unit of reading: 0
+    // takes the default.
+    const size_t block_size =
+        param->block_size == 0 && !(param->algo & FILE_HASH_PBLOCK) ? FILE_HASH_DEFAULT_BLOCK : param->block_size;
+    if (block_size == 0 || block_size > FILE_HASH_MAX_BLOCK) {
+        log_error("block_size=%zu\n", block_size);
+        if (block_size == 0)
+            PL_ERR_SET(errp, kErrParam, "%s", "per-block digests (pmd5, psha1, ...) need a block size: 0 given");
+        else
+            PL_ERR_SET(errp, kErrParam, "a block size of %zu bytes is over the limit of %zu bytes (64 MiB)",
+                       block_size, FILE_HASH_MAX_BLOCK);
         return nullptr;
     }
-    const uint64_t max_len = static_cast<uint64_t>(param->block_size) * param->block_count;
+    const uint64_t max_len = static_cast<uint64_t>(block_size) * param->block_count;
     if (max_len > FILE_HASH_MAX_RANGE) {
         log_error("max_len=%llu > %zu\n", static_cast<unsigned long long>(max_len), FILE_HASH_MAX_RANGE);
         PL_ERR_SET(errp, kErrParam, "%s", "");
@@ -987,7 +995,7 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
     job->read = param->read;
     job->vperror = param->vperror;
     job->errp = errp;
-    job->block_size = param->block_size;
+    job->block_size = block_size;
     job->block_count = param->block_count;
     job->max_len = static_cast<size_t>(max_len);
     job->pool_mode = param->pool_mode ? 1 : 0;

@@ -67,6 +67,8 @@ constexpr uint32_t FILE_HASH_PBLOCK =
 constexpr size_t FILE_HASH_MAX_BLOCK = 0x4000000;   // 64 MiB
 constexpr size_t FILE_HASH_MAX_RANGE = 0x10000000;  // 256 MiB
 constexpr size_t FILE_HASH_MAX_BLOCKS = 0x10000;
+// The block of a job without per-block digests that names none (0).
+constexpr size_t FILE_HASH_DEFAULT_BLOCK = 0x200000;  // 2 MiB
 
 // Default wait for the hashing thread or the pool, in ms.
 constexpr int32_t FILE_HASH_DEFAULT_TIMEOUT = 120000;
@@ -84,7 +86,7 @@ struct file_hash_param_t {
     int32_t timeout_ms;             // 0: FILE_HASH_DEFAULT_TIMEOUT
     uint64_t size;                  // end of the source for read-ahead; 0: unknown
     size_t cache_size;              // read-ahead buffer; 0: 2 MiB
-    size_t block_size;              // 1 to FILE_HASH_MAX_BLOCK
+    size_t block_size;              // 1 to FILE_HASH_MAX_BLOCK; 0: FILE_HASH_DEFAULT_BLOCK without per-block digests
     uint32_t block_count;           // blocks per range; 0: decided by the first range
     uint8_t pool_mode;              // 1: hash blocks on a worker pool
     uint8_t parallel_read;          // 1: read may run on several threads at once; it must then record
@@ -135,7 +137,8 @@ struct file_hash_t {
 
 // A job, or NULL with errp filled: algorithm bits outside FILE_HASH_ALL
 // (-37, "flag=0x%x" logged), an empty set, a source size above INT64_MAX, a
-// block size of 0 or above FILE_HASH_MAX_BLOCK (-2), no memory (-8), or a
+// block size above FILE_HASH_MAX_BLOCK, or of 0 with per-block digests (-2,
+// with a message that says so), no memory (-8), or a
 // failed set-up (run at once when block_count is given). param and errp are
 // required (fatal assertions).
 file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp);
