@@ -16,7 +16,8 @@ import kxclient
 from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
-from kxserver import TestServer
+from kxpeer import Peer
+from kxserver import HOST, NOBODY, TestServer, can_switch_user
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -327,6 +328,63 @@ class ReadOnlyTest(unittest.TestCase):
         finally:
             self.assertEqual(server.close(), 0)
             shutil.rmtree(root, ignore_errors=True)
+
+
+@unittest.skipUnless(can_switch_user() and shutil.which("prlimit"), "needs root, setpriv and prlimit")
+class HandleLimitTest(unittest.TestCase):
+    """A confined user's sessions, connected from another local account
+    (uid 65534: not the administrator's), open handles until refused: at
+    the session's cap, at its user's cap over its sessions, or (the caps
+    off, the daemon at 256 descriptors) before the descriptors kept for
+    logins; root then logs in over kxp at 127.0.0.1 and ::1 and opens."""
+
+    def test_no_session_holds_the_daemons_descriptors(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_handles_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        path = os.path.join(root, "f")
+        with open(path, "wb") as f:
+            f.write(b"x" * 512)
+        users = {"alice": {"passwd": "pw", "path_allow_rule": root + "/"}, "bob": {"passwd": "pw"}}
+        too_many = -106
+        # (settings, the daemon's descriptor limit, the handles of alice's
+        # sessions (None: as many as the descriptors allow) and the text of
+        # each refusal; another account's further sessions: None when it
+        # cannot connect any more, else the handles bob opens)
+        cases = [
+            ({"max_session_handles": 40, "max_user_handles": 60}, None,
+             [(40, "(max_session_handles=40)"), (20, "(max_user_handles=60)")], 5),
+            ({"max_session_handles": 0, "max_user_handles": 0}, 256,
+             [(None, "keeps the last 32 for logins")], None),
+        ]
+        for keys, limit, sessions, bob in cases:
+            with self.subTest(keys=keys, limit=limit):
+                prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
+                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", kxsd=keys, users=users, prefix=prefix)
+                try:
+                    with Peer(NOBODY) as nobody, Peer() as admin:
+                        for i, (count, text) in enumerate(sessions):
+                            name = "s%d" % i
+                            self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
+                            self.assertEqual(nobody.login(name, "alice", "pw"), 0)
+                            opened, code, why = nobody.opens(name, path, RO, 1000)
+                            if count is not None:
+                                self.assertEqual(opened, count, why)
+                            self.assertEqual(code, too_many, why)
+                            self.assertIn(text, why)
+                        # Another user's session has a budget of its own, as
+                        # long as there are descriptors to spare.
+                        got = nobody.open("bob", HOST, server.port)
+                        self.assertEqual(got, "refused" if bob is None else "admitted")
+                        if bob is not None:
+                            self.assertEqual(nobody.login("bob", "bob", "pw"), 0)
+                            self.assertEqual(nobody.opens("bob", path, RO, bob), [bob, 0, ""])
+                        for host in ("127.0.0.1", "::1"):
+                            self.assertEqual(admin.open(host, host, server.port), "admitted", host)
+                            self.assertEqual(admin.login(host, "admin", "adminpw"), 0, host)
+                            self.assertEqual(admin.opens(host, path, RO, 5), [5, 0, ""], host)
+                finally:
+                    self.assertEqual(server.close(), 0)
 
 
 def children_named(pid, comm):

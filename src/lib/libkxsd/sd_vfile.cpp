@@ -256,13 +256,18 @@ int new_id(sd_ctx* ctx, uint32_t* out) {
     return -1;
 }
 
-vf_t* new_handle(uint32_t kind) {
+// A record for a new handle of the session, or NULL with errp filled: the
+// session may hold no more (ctx_handle_room), or no memory.
+vf_t* new_handle(sd_ctx* ctx, uint32_t kind, pl_err_t* errp) {
+    if (!ctx_handle_room(ctx, errp)) return nullptr;
     auto* h = static_cast<vf_t*>(os_malloc0(sizeof(vf_t)));
-    if (h) {
-        h->magic = VF_MAGIC;
-        h->kind = kind;
-        h->guard_fd = -1;
+    if (!h) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
     }
+    h->magic = VF_MAGIC;
+    h->kind = kind;
+    h->guard_fd = -1;
     return h;
 }
 
@@ -397,7 +402,7 @@ int vf_block_mode() { return g_block_mode.load(); }
 
 vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* errp) {
     const bool dev = vf_block_mode() && (flags & BDEV);
-    vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE);
+    vf_t* h = new_handle(ctx, dev ? VF_KIND_BDEV : VF_KIND_FILE, errp);
     if (!h) return nullptr;
     if (dev) {
         sd_write_gather gather;
@@ -419,7 +424,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
 }
 
 vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE);
+    vf_t* h = new_handle(ctx, VF_KIND_FILE, errp);
     if (!h) return nullptr;
     // Never waits in the open: a FIFO without a writer would hold the
     // session's thread until one came (and past the client's leaving); one
@@ -439,7 +444,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
 
 vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, const char*, uint32_t disposition,
                uint32_t flags_attrs, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE);
+    vf_t* h = new_handle(ctx, VF_KIND_FILE, errp);
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
     if (!h->obj) record_errno(errp, __func__);
@@ -448,7 +453,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
 }
 
 vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t flags, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_DIR);
+    vf_t* h = new_handle(ctx, VF_KIND_DIR, errp);
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
     if (!h->obj) record_errno(errp, __func__);
