@@ -291,7 +291,9 @@ TEST_F(AdmitTest, ReserveFollowsTheDescriptorLimit) {
 }
 
 // With a limit that leaves the reserve and no more free, a new connection
-// is refused; with room above the reserve it is admitted.
+// is refused; with room above the reserve the administrator's is admitted,
+// anyone else's only with room above twice the reserve (the second is kept
+// for the administrator's logins).
 TEST_F(AdmitTest, TheDescriptorReserveRefusesNewConnections) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -299,19 +301,28 @@ TEST_F(AdmitTest, TheDescriptorReserveRefusesNewConnections) {
     ASSERT_EQ(os_fd_usage(&used, &limit), 0);
     EXPECT_EQ(limit, saved.rlim_cur == RLIM_INFINITY ? UINT64_MAX : saved.rlim_cur);
     const rlim_t reserve = sd_admit_fd_reserve(used + 8);
-    const auto a = who_is("10.0.0.1");
-    for (const auto& [room, want] : std::vector<std::pair<rlim_t, int>>{{reserve, SD_ADMIT_FDS},
-                                                                       {reserve + 4, SD_ADMIT_OK}}) {
+    const auto a = who_is("10.0.0.1"), root = who_is("uid=0", "", true);
+    const struct {
+        const sd_admit_who& who;
+        rlim_t room;
+        int want;
+    } cases[] = {
+        {a, reserve, SD_ADMIT_FDS}, {a, 2 * reserve, SD_ADMIT_FDS}, {a, 2 * reserve + 4, SD_ADMIT_OK},
+        {root, reserve, SD_ADMIT_FDS}, {root, reserve + 4, SD_ADMIT_OK},
+    };
+    for (const auto& c : cases) {
         rlimit low = saved;
-        low.rlim_cur = used + room;
+        low.rlim_cur = used + c.room;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         uint64_t t = 0, e = 0;
-        EXPECT_EQ(sd_admit_take(&conf_, &a, &t, &e), want) << room;
+        EXPECT_EQ(sd_admit_take(&conf_, &c.who, &t, &e), c.want) << c.who.key << " " << c.room;
+        EXPECT_EQ(sd_admit_fds_spare(c.who.admin), c.want == SD_ADMIT_OK ? 1 : 0) << c.who.key << " " << c.room;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
     }
     uint32_t all = 0;
-    held(a, nullptr, &all);
-    EXPECT_EQ(all, 1u) << "a refusal counts nothing";
+    EXPECT_EQ(held(a, nullptr, &all), 1u);
+    EXPECT_EQ(held(root), 1u);
+    EXPECT_EQ(all, 2u) << "a refusal counts nothing";
 }
 
 TEST_F(AdmitTest, RefusalsAndPlacesGivenAreLoggedTogether) {

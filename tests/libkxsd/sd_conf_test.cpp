@@ -58,6 +58,8 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
     const Get root = [](const sd_conf& c) { return c.permit_root_login; };
     const Get per_ip = [](const sd_conf& c) { return c.max_unauth_per_ip; };
     const Get unauth = [](const sd_conf& c) { return c.max_unauth_clients; };
+    const Get session_handles = [](const sd_conf& c) { return c.max_session_handles; };
+    const Get user_handles = [](const sd_conf& c) { return c.max_user_handles; };
     struct Case {
         const char* lines;  // after "[kxsd]"
         Get get;
@@ -95,6 +97,11 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
         {"", unauth, 256},
         {"max_unauth_clients=1000", unauth, 1000},
         {"max_unauth_clients=-1", unauth, 0},
+        {"", session_handles, 1024},
+        {"max_session_handles=10", session_handles, 10},
+        {"max_session_handles=-1", session_handles, 0},
+        {"", user_handles, 2048},
+        {"max_user_handles=0", user_handles, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -113,6 +120,8 @@ TEST_F(ConfTest, WithoutAFileTheBuiltInDefaultsStayAndNoStoreExists) {
     EXPECT_EQ(conf_.idle_session_timeout, 600000);
     EXPECT_EQ(conf_.max_unauth_per_ip, 32);
     EXPECT_EQ(conf_.max_unauth_clients, 256);
+    EXPECT_EQ(conf_.max_session_handles, 1024);
+    EXPECT_EQ(conf_.max_user_handles, 2048);
     EXPECT_EQ(conf_.pwd, nullptr);
 }
 
@@ -157,7 +166,8 @@ TEST_F(ConfTest, RightsFileUsers) {
     os_free(dump);
     EXPECT_NE(text.find("kxsd_login_user=admin\nkxsd_login_passwd=******\nkxsd_permit_root_login=1\n"), std::string::npos);
     EXPECT_NE(text.find("upload_max_rate=1048576\ndownload_max_rate=2097152\n"), std::string::npos);
-    EXPECT_NE(text.find("kxsd_max_clients=0\nkxsd_max_unauth_per_ip=32\nkxsd_max_unauth_clients=256\n"),
+    EXPECT_NE(text.find("kxsd_max_clients=0\nkxsd_max_unauth_per_ip=32\nkxsd_max_unauth_clients=256\n"
+                        "kxsd_max_session_handles=1024\nkxsd_max_user_handles=2048\n"),
               std::string::npos);
     EXPECT_NE(text.find("[dave]\nlsblk_enable=[1]\nwrite_enable=[1]\nshell_enable=[0]\nupload_max_rate=[0]\n"
                         "download_max_rate=[2097152]\ntrace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n"

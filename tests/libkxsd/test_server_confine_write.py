@@ -19,6 +19,7 @@ import subprocess
 import threading
 import unittest
 
+import kxzimg
 from kxclient import (BDEV, CHAIN_WRITE, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, IOCTL_TRUNCATE,
                       MFILE_OPEN, MFILE_WRITE, O_CREAT, O_RDONLY, O_RDWR, O_TRUNC, O_WRONLY, OPEN_EXISTING,
                       PWRITEX_EXEC, PWRITEX_INIT, RO, RSYNC_INIT, RSYNC_PATCH_CLOSE, RSYNC_PATCH_OPEN,
@@ -30,6 +31,7 @@ from test_server_mfile import write_line
 O_NOFOLLOW = 0x80  # the portable flag of "open2"
 ROOT = os.geteuid() == 0
 SIZE = 4096
+KXZ_BLOCK = 4096  # the block length of the kxz images written into
 # Modes an administrator gives programs, the last two with the group's
 # execute bit off (a set-group-ID bit that marks mandatory locking, which
 # the kernel keeps) and the sticky bit (which no write drops).
@@ -215,6 +217,55 @@ class ConfineWriteTest(ConfinedArea, unittest.TestCase):
                     self.check(w.close_fd(fd))
                     with open(path, "rb") as f:
                         self.assertEqual(f.read(1), b"\x7f" if what == "ftruncate" else b"\xcc")
+
+    def device_kinds(self):
+        """name, and what makes its device: (the path the writer opens,
+        the files the device writes into, the offset of the k-th write, its
+        length)."""
+        def raid(level):
+            files = [self.program(b"%s.m%d" % (level.encode(), i), 0o644, b"\0" * (64 << 10)) for i in range(2)]
+            desc = self.at(level.encode() + b".kxi")
+            with open(desc, "wb") as f:
+                f.write(b"[base]\ntype=raid_raw\n[raid_conf]\ntype=%s\n[raid_dlist]\n" % level.encode() +
+                        b"".join(b"%d=%s\n" % (i, p) for i, p in enumerate(files)))
+            return desc, files, lambda k: k * 512, 512
+
+        def kxz():
+            path = self.at(b"img.kxz")
+            kxzimg.write(os.fsdecode(path), b"\0" * KXZ_BLOCK, KXZ_BLOCK, finish=False)
+            return path, [path, path + b"_off"], lambda k: (k + 1) * KXZ_BLOCK, KXZ_BLOCK
+
+        def vmdk(made):
+            path = self.at(b"img.vmdk") if made else self.program(b"img.vmdk", 0o644, b"")
+            return path + b"?fsize=1048576", [path], lambda k: k * 512, 512
+
+        return [("jbod", lambda: raid("jbod")), ("raid1", lambda: raid("raid1")), ("kxz", kxz),
+                ("vmdk", lambda: vmdk(False)), ("vmdk made by the open", lambda: vmdk(True))]
+
+    def test_bits_set_after_the_open_go_at_each_write_of_a_set_or_image(self):
+        # The same through a device made of several files, or one that an
+        # image writer fills: every file the device writes into loses the
+        # bits before each write, whichever file the write reaches (a
+        # capability goes with the write itself, as the kernel removes it
+        # on every write into the file).
+        w = self.login()
+        forms = [
+            ("pwrite", lambda c, fd, at, n: c.write(fd, b"\xcc" * n, offset=at)),
+            ("pwritx", lambda c, fd, at, n: c.pwritx(fd, 0xcc, n, at)),
+        ]
+        for kind, make in self.device_kinds():
+            for what, request in forms:
+                with self.subTest(kind=kind, form=what):
+                    path, files, at, n = make()
+                    fd = self.check(w.open(path, RW | CREAT | BDEV))["fd"]
+                    for k, mode in enumerate(MODES):
+                        for f in files:
+                            os.chmod(f, mode)
+                        self.assertEqual(self.check(request(w, fd, at(k), n))["len"], n)
+                        self.assertEqual([oct(self.perm(f)) for f in files], [oct(after_write(mode))] * len(files))
+                    self.check(w.close_fd(fd))
+                    for f in files:
+                        os.unlink(f)
 
     def test_held_handles_that_cannot_write_change_nothing(self):
         # A handle opened for reading: a write fails and leaves the bits;

@@ -16,7 +16,8 @@ import kxclient
 from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
-from kxserver import TestServer
+from kxpeer import Peer
+from kxserver import HOST, NOBODY, TestServer, can_switch_user
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -329,6 +330,63 @@ class ReadOnlyTest(unittest.TestCase):
             shutil.rmtree(root, ignore_errors=True)
 
 
+@unittest.skipUnless(can_switch_user() and shutil.which("prlimit"), "needs root, setpriv and prlimit")
+class HandleLimitTest(unittest.TestCase):
+    """A confined user's sessions, connected from another local account
+    (uid 65534: not the administrator's), open handles until refused: at
+    the session's cap, at its user's cap over its sessions, or (the caps
+    off, the daemon at 256 descriptors) before the descriptors kept for
+    logins; root then logs in over kxp at 127.0.0.1 and ::1 and opens."""
+
+    def test_no_session_holds_the_daemons_descriptors(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_handles_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        path = os.path.join(root, "f")
+        with open(path, "wb") as f:
+            f.write(b"x" * 512)
+        users = {"alice": {"passwd": "pw", "path_allow_rule": root + "/"}, "bob": {"passwd": "pw"}}
+        too_many = -106
+        # (settings, the daemon's descriptor limit, the handles of alice's
+        # sessions (None: as many as the descriptors allow) and the text of
+        # each refusal; another account's further sessions: None when it
+        # cannot connect any more, else the handles bob opens)
+        cases = [
+            ({"max_session_handles": 40, "max_user_handles": 60}, None,
+             [(40, "(max_session_handles=40)"), (20, "(max_user_handles=60)")], 5),
+            ({"max_session_handles": 0, "max_user_handles": 0}, 256,
+             [(None, "keeps the last 32 for logins")], None),
+        ]
+        for keys, limit, sessions, bob in cases:
+            with self.subTest(keys=keys, limit=limit):
+                prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
+                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", kxsd=keys, users=users, prefix=prefix)
+                try:
+                    with Peer(NOBODY) as nobody, Peer() as admin:
+                        for i, (count, text) in enumerate(sessions):
+                            name = "s%d" % i
+                            self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
+                            self.assertEqual(nobody.login(name, "alice", "pw"), 0)
+                            opened, code, why = nobody.opens(name, path, RO, 1000)
+                            if count is not None:
+                                self.assertEqual(opened, count, why)
+                            self.assertEqual(code, too_many, why)
+                            self.assertIn(text, why)
+                        # Another user's session has a budget of its own, as
+                        # long as there are descriptors to spare.
+                        got = nobody.open("bob", HOST, server.port)
+                        self.assertEqual(got, "refused" if bob is None else "admitted")
+                        if bob is not None:
+                            self.assertEqual(nobody.login("bob", "bob", "pw"), 0)
+                            self.assertEqual(nobody.opens("bob", path, RO, bob), [bob, 0, ""])
+                        for host in ("127.0.0.1", "::1"):
+                            self.assertEqual(admin.open(host, host, server.port), "admitted", host)
+                            self.assertEqual(admin.login(host, "admin", "adminpw"), 0, host)
+                            self.assertEqual(admin.opens(host, path, RO, 5), [5, 0, ""], host)
+                finally:
+                    self.assertEqual(server.close(), 0)
+
+
 def children_named(pid, comm):
     """The processes whose parent is pid and whose command name is comm."""
     found = []
@@ -435,20 +493,75 @@ class QemuChildTest(unittest.TestCase):
             if stopped:
                 self.assertEqual(status, 0)
 
-    def test_a_start_removes_what_a_killed_server_left(self):
-        """kill -9 of a server with an image open leaves its socket
-        directory; the next start removes it, never the directory of a
-        server that runs."""
-        killed = TestServer("-p", 1, env={"TMPDIR": self.tmp})
+    @unittest.skipUnless(os.geteuid() == 0, "the children drop the super-user's powers: needs root")
+    def test_a_confined_users_child_runs_without_root_powers(self):
+        """For a user with path rules the children that parse the image
+        run as the account that may read it and no more, without any
+        capability: nobody for an image all may read (or write, for a
+        writable open), else its owner (root without capabilities for its
+        own private image); the image still opens and reads, and the
+        child's socket stays out of reach of every other process."""
+        image = os.path.join(self.root, "confined.qcow2")
+        server = TestServer("-p", 1, env={"TMPDIR": self.tmp},
+                            users={"confined": {"passwd": "pw", "write_enable": 1,
+                                                "path_allow_rule": self.root + "/"}})
         try:
-            c = killed.login_packed(self)
-            r = c.open(self.image, RO | BDEV)
-            self.assertNotEqual(r["fd"], 0, r.fields)
+            c = server.login_packed(self, user="confined")
+            self.addCleanup(c.close)
+            # (owner, mode, open, the child's uid)
+            cases = [(0, 0o644, RO, 65534), (0, 0o666, RW, 65534), (1234, 0o600, RO, 1234), (0, 0o644, RW, 0),
+                     (0, 0o600, RO, 0)]
+            for owner, mode, flags, uid in cases:
+                with self.subTest(owner=owner, mode=oct(mode), flags=flags):
+                    shutil.copy(self.image, image)
+                    os.chown(image, owner, owner)
+                    os.chmod(image, mode)
+                    r = c.open(image, flags | BDEV)
+                    self.assertEqual(r.errno, 0, r.fields)
+                    kids = children_named(server.proc.pid, "qemu-nbd")
+                    self.assertEqual(len(kids), 1)
+                    with open("/proc/%d/status" % kids[0]) as f:
+                        status = dict(line.split(":", 1) for line in f.read().splitlines())
+                    self.assertEqual(status["Uid"].split(), [str(uid)] * 4)
+                    for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                        self.assertEqual(int(status[caps], 16), 0, caps)
+                    self.assertEqual(status["NoNewPrivs"].strip(), "1")
+                    got, data = c.read(r["fd"], 4096, offset=0)
+                    self.assertEqual((got.errno, data), (0, b"\xab" * 4096))
+                    # The socket, in the child's own directory inside the
+                    # server's: no other account reaches it, the child's own
+                    # included.
+                    sock = os.path.join(self.tmp, self.socket_dirs()[0], "srv", "nbd.sock")
+                    self.assertIn(" /proc/self/cwd/nbd.sock ", listening("-lxpH", kids[0])[0])
+                    probe = subprocess.run(
+                        ["setpriv", "--reuid=%d" % (uid or 65534), "--regid=65534", "--clear-groups",
+                         "/usr/bin/python3", "-c", "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
+                        capture_output=True, text=True)
+                    self.assertIn("PermissionError", probe.stderr)
+                    self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+                    self.assertTrue(kxclient.wait_until(lambda: not children_named(server.proc.pid, "qemu-nbd"), 30))
+                    self.assertEqual(self.socket_dirs(), [])
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_a_start_removes_what_a_killed_server_left(self):
+        """kill -9 of a server with images open leaves their socket
+        directories (a confined user's child's with its own directory in
+        it); the next start removes them, never the directory of a server
+        that runs."""
+        users = {"alice": {"passwd": "pw"}, "confined": {"passwd": "pw", "path_allow_rule": self.root + "/"}}
+        killed = TestServer("-p", 1, env={"TMPDIR": self.tmp}, users=users)
+        try:
+            clients = [killed.login_packed(self, user=user) for user in users]
+            for c in clients:
+                r = c.open(self.image, RO | BDEV)
+                self.assertNotEqual(r["fd"], 0, r.fields)
             kids = children_named(killed.proc.pid, "qemu-nbd")
             left = self.socket_dirs()
-            self.assertEqual(len(left), 1)
+            self.assertEqual(len(left), 2)
             killed.kill()
-            c.close()
+            for c in clients:
+                c.close()
         finally:
             killed.close()
         # The child ends once its client has gone; its directory stays.
@@ -457,7 +570,8 @@ class QemuChildTest(unittest.TestCase):
         running = TestServer("-p", 1, env={"TMPDIR": self.tmp})
         try:
             self.assertEqual(self.socket_dirs(), [])
-            self.assertIn("removed [%s]" % os.path.join(self.tmp, left[0]), running.log())
+            for name in left:
+                self.assertIn("removed [%s]" % os.path.join(self.tmp, name), running.log())
             c = running.login_packed(self)
             self.addCleanup(c.close)
             r = c.open(self.image, RO | BDEV)

@@ -9,7 +9,12 @@ import kxclient
 from kxblob import BINARY, INT32, STRING
 from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
                       SET_DISPOSE, wait_until)
-from kxserver import TestServer
+from kxpeer import Peer
+from kxserver import HOST, NOBODY, TestServer, can_switch_user
+
+# A second unprivileged account, neither root nor the owner of the
+# configuration.
+OTHER = ("setpriv", "--reuid=65533", "--regid=65533", "--clear-groups")
 
 
 def text(r):
@@ -171,33 +176,57 @@ class SessionTest(unittest.TestCase):
         self.assertTrue(self.server.wait_log("del free ctx=0x%x" % sid))
 
 
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv")
 class MaxClientsTest(unittest.TestCase):
+    """max_clients bounds the sessions logged in, kept ones included; the
+    connections that wait for their login count for nothing (their own
+    shares bound them, max_unauth_per_ip). Root passes it, as the owner of
+    the configuration would: the clients it bounds are other local accounts
+    (setpriv), each a connection of its own that logs in."""
     tls = False
 
     def server_args(self):
-        return ("-p", 1, "-r", 500, "-m", 1, "-t", 200, "-K", 1500)
+        return ("-p", 1, "-a", "127.0.0.1;::1", "-r", 500, "-t", 200, "-K", 1500)
+
+    def start(self, max_clients, **keys):
+        server = TestServer(*self.server_args(), "-m", max_clients, kxsd=dict({"login:login_fail_count": 0}, **keys))
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        return server, server.tls_port if self.tls else server.port
 
     def test_kept_session_counts_until_the_timer_frees_it(self):
-        server = TestServer(*self.server_args())
-        try:
+        server, port = self.start(1)
+        with Peer(NOBODY) as nobody, Peer() as root:
             c = server.login(tls=self.tls)
             self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
             c.close()
-            refused = server.connect()
-            self.assertTrue(refused.closed_by_server())
-            refused.close()
+            self.assertEqual(nobody.attempt(HOST, port, "alice", "pw", self.tls), "refused")
             self.assertTrue(server.wait_log("too many connected, please try later [max_clients=1]"))
+            for host in ("127.0.0.1", "::1"):
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
+            self.assertTrue(wait_until(lambda: nobody.attempt(HOST, port, "alice", "pw", self.tls) == 0, 15, step=0.3))
 
-            def admitted():
-                try:
-                    with server.connect() as again:
-                        return again.login("alice", "pw").errno == 0
-                except (kxclient.Closed, OSError):
-                    return False
-
-            self.assertTrue(wait_until(admitted, 15, step=0.3))
-        finally:
-            self.assertEqual(server.close(), 0)
+    def test_connections_before_login_keep_no_one_out(self):
+        server, port = self.start(2, max_unauth_per_ip=4)
+        with Peer(NOBODY) as nobody, Peer(OTHER) as other, Peer() as root:
+            # uid 65534 holds its share of connections before login.
+            got = [nobody.open("w%d" % i, HOST, port, tls=self.tls) for i in range(5)]
+            self.assertEqual(got, ["admitted"] * 4 + ["refused"])
+            for host in ("127.0.0.1", "::1"):
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
+            # Another account logs in up to max_clients sessions; past them
+            # its new connection is closed at once, and the login of one
+            # that connected before is refused.
+            self.assertEqual(other.open("late", HOST, port, tls=self.tls), "admitted")
+            for name in ("a", "b"):
+                self.assertEqual(other.open(name, HOST, port, tls=self.tls), "admitted")
+                self.assertEqual(other.login(name, "alice", "pw"), 0)
+            self.assertEqual(other.attempt(HOST, port, "bob", "pw", self.tls), "refused")
+            self.assertEqual(other.login("late", "bob", "pw"), -52)
+            self.assertTrue(server.wait_log("too many connected, please try later [max_clients=2]"))
+            # Root still passes, at both addresses.
+            for host in ("127.0.0.1", "::1"):
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
+            self.assertEqual([nobody.closed("w%d" % i) for i in range(4)], [False] * 4)
 
 
 class StopTest(unittest.TestCase):

@@ -119,10 +119,14 @@ protected:
     void TearDown() override { bdrv_qemu_set_tool(default_tool_.c_str()); }
 
     // A stand-in qemu-nbd running the shell text body.
+    // A script in place of qemu-nbd. Its interpreter opens it by its path,
+    // which the account a confined open's child runs as walks too.
     static std::string stand_in(const std::string& name, const std::string& body) {
         const std::string path = dir_->file("standin/" + name);
         file_test::write_file(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
+        chmod(dir_->path().c_str(), 0711);
+        chmod(dir_->file("standin").c_str(), 0755);
         return path;
     }
     static std::string file(const std::string& name) { return dir_->file(name); }

@@ -14,6 +14,9 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   when the server closed it);
 - "try" host port tls user passwd [source]: a login on a new connection,
   closed afterwards: its errno, or "refused";
+- "opens" name path mode most: opens path on it again and again, keeping
+  every handle, until a refusal or most handles: [handles opened, errno,
+  errno_str] of the last open ("closed" when the server closed it);
 - "closed" name seconds: whether the server closes it within that time;
 - "close" name; "ping": "pong"."""
 
@@ -62,6 +65,19 @@ def op_try(host, port, tls, user, passwd, source=None):
         return "refused"
 
 
+def op_opens(name, path, mode, most):
+    opened = 0
+    try:
+        while opened < most:
+            r = conns[name].open(path, mode)
+            if r.errno != 0:
+                return [opened, r.errno, r.errno_str]
+            opened += 1
+    except (kxclient.Closed, OSError):
+        return "closed"
+    return [opened, 0, ""]
+
+
 def op_closed(name, seconds):
     return conns[name].closed_by_server(timeout=seconds)
 
@@ -70,7 +86,7 @@ def op_close(name):
     conns.pop(name).close()
 
 
-OPS = {"open": op_open, "login": op_login, "try": op_try, "closed": op_closed, "close": op_close,
+OPS = {"open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -114,6 +130,9 @@ class Peer:
 
     def attempt(self, host, port, user, passwd, tls=None, source=None):
         return self.call("try", host, port, tls, user, passwd, source)
+
+    def opens(self, name, path, mode, most):
+        return self.call("opens", name, path, mode, most)
 
     def closed(self, name, seconds=0.2):
         return self.call("closed", name, seconds)

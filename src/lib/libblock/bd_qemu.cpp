@@ -39,6 +39,17 @@
 // system files and the judged chain only (without Landlock the open is
 // refused). Once qemu-nbd serves, the files it holds open are compared with
 // the judged ones: anything else ends the child and refuses the open.
+//
+// Those children parse what a confined user wrote, so a daemon that runs as
+// the super-user starts them without its powers: as the account that may
+// read (and for a writable open write) the chain's files and no more (nobody
+// when every file lets others do so, else the owner of the top file; the
+// super-user's id when it owns it), with no capability at all (bounding set
+// included) and no new privileges, run through a descriptor of the program
+// (no directory on its way is walked as that account). qemu-nbd then makes
+// its socket in a directory of that account's inside the daemon's own
+// (mode 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
+// that account reaches it.
 #define LOG_TAG "block2"
 #include <dirent.h>
 #include <fcntl.h>
@@ -69,6 +80,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
@@ -97,6 +109,7 @@ constexpr int32_t kInfoLimitMs = 30000;    // one qemu-img info
 constexpr const char* kSocketDirPrefix = "kxsd-qemu-";
 constexpr const char* kSocketDirSuffix = "-XXXXXX";
 constexpr const char* kSocketName = "nbd.sock";
+constexpr const char* kServeDir = "srv";   // the confined child's own, inside the socket directory
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
@@ -130,6 +143,18 @@ int fail(bd_dev* dev, int code, const std::string& text) {
     PL_ERR_SET(&dev->err, code, "%s", text.c_str());
     return -1;
 }
+
+// The program at path opened to be run through its descriptor (O_PATH);
+// -1 for none.
+struct program_fd {
+    int fd;
+    explicit program_fd(const std::string& path) : fd(open(path.c_str(), O_PATH | O_CLOEXEC)) {}
+    ~program_fd() {
+        if (fd >= 0) close(fd);
+    }
+    program_fd(const program_fd&) = delete;
+    program_fd& operator=(const program_fd&) = delete;
+};
 
 // A local image is read through the files the check judged; a URL of the
 // scheme list reaches the network (with the daemon's own identity).
@@ -179,7 +204,10 @@ json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_
     char* out = nullptr;
     char* err = nullptr;
     int code = -1;
-    if (popen2_run_argv_opt(argv, nullptr, opt, kInfoLimitMs, &out, &err, &code, errp) != 0) {
+    os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
+    const program_fd exec(run.set_ids ? prog : std::string());
+    run.exec_fd = exec.fd;
+    if (popen2_run_argv_opt(argv, nullptr, opt ? &run : nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
         log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
         return nullptr;
     }
@@ -284,6 +312,9 @@ struct chain_file {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    uid_t uid = 0;     // owner, group and mode
+    gid_t gid = 0;
+    mode_t mode = 0;
     std::string real;
     std::string format;
     chain_file() = default;
@@ -372,7 +403,32 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
     f->real = *os_realpath_buf(name, real, sizeof real) ? real : f->judged.use;
     f->dev = st.st_dev;
     f->ino = st.st_ino;
+    f->uid = st.st_uid;
+    f->gid = st.st_gid;
+    f->mode = st.st_mode;
     return f;
+}
+
+// The account a child that reads files (the first of them written when
+// write is set) runs as, when the daemon is the super-user: nobody when
+// every file lets others do what the child does, else the first file's
+// owner and group. Nothing changes for a daemon of another account.
+void lower_child(const std::vector<const chain_file*>& files, bool write, os_exec_opt_t* opt) {
+    if (geteuid() != 0 || files.empty()) return;
+    bool others = true;
+    for (size_t i = 0; i < files.size(); ++i)
+        others = others && (files[i]->mode & S_IROTH) && (!(write && i == 0) || (files[i]->mode & S_IWOTH));
+    os_account_t nobody{};
+    if (others && os_account_get("nobody", &nobody) == 0) {
+        opt->uid = nobody.uid;
+        opt->gid = nobody.gid;
+        os_account_free(&nobody);
+    } else {
+        opt->uid = files[0]->uid;
+        opt->gid = files[0]->gid;
+    }
+    opt->set_ids = 1;
+    opt->drop_caps = 1;
 }
 
 // One level read through its descriptor, by a qemu-img under the chain's
@@ -386,6 +442,7 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     opt.pass_fds = &f->fd;
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
+    lower_child({f}, false, &opt);
     json_object* info = image_info(fd_name(0), errp, &opt);
     if (!info) return -1;
     const char* format = str_member(info, "format");
@@ -518,6 +575,12 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, chain
 // The child's socket in its directory.
 std::string socket_name(const std::string& dir) { return dir + "/" + kSocketName; }
 
+// Where the child makes its socket: the socket directory, or for a child
+// that reads a judged chain its own directory there.
+std::string serve_dir(const std::string& dir, const chain_t& chain) {
+    return chain.empty() ? dir : dir + "/" + kServeDir;
+}
+
 // A fresh directory for one child's socket: mode 0700, the daemon's own, an
 // unguessable name under the temporary directory that names this run of
 // the daemon. Its path, or "" with dev->err filled.
@@ -531,7 +594,7 @@ std::string make_socket_dir(bd_dev* dev) {
         return "";
     }
     std::string dir = std::string(tmp) + "/" + kSocketDirPrefix + run + kSocketDirSuffix;
-    if (socket_name(dir).size() >= kSocketNameMax) {
+    if (socket_name(dir + "/" + kServeDir).size() >= kSocketNameMax) {
         PL_ERR_SET(&dev->err, VERR_FILENAME_TOO_LONG, "[%s]: a socket's name there would be too long", tmp);
         return "";
     }
@@ -543,12 +606,21 @@ std::string make_socket_dir(bd_dev* dev) {
     return dir;
 }
 
-// Removes the socket the child left behind and the directory.
+// Removes the socket the child left behind, the child's own directory and
+// the directory.
 void remove_socket_dir(const char* dir) {
     if (!dir) return;
-    const std::string sock = socket_name(dir);
-    if (unlink(sock.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "unlink [%s]: ", sock.c_str());
+    const std::string serve = std::string(dir) + "/" + kServeDir;
+    for (const std::string& sock : {socket_name(dir), socket_name(serve)})
+        if (unlink(sock.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "unlink [%s]: ", sock.c_str());
+    if (rmdir(serve.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", serve.c_str());
     if (rmdir(dir) != 0) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", dir);
+}
+
+// Removes the socket a child left in the directory at.
+void unlink_left_socket(int at) {
+    struct stat sock;
+    if (fstatat(at, kSocketName, &sock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(sock.st_mode)) unlinkat(at, kSocketName, 0);
 }
 
 // The run named by a socket directory's name ("<pid>-<start>-<boot>" between
@@ -575,10 +647,19 @@ bool left_dir_run(const char* name, std::string* run, pid_t* pid) {
 bool remove_left_dir(int tmp_fd, const char* tmp, const char* name) {
     const int d = openat(tmp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (d < 0) return false;
-    struct stat st, sock;
+    struct stat st;
     const bool ours = fstat(d, &st) == 0 && st.st_uid == geteuid();
-    if (ours && fstatat(d, kSocketName, &sock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(sock.st_mode))
-        unlinkat(d, kSocketName, 0);
+    if (ours) {
+        unlink_left_socket(d);
+        // A confined child's own directory (another account's, which only
+        // this user could have put in this user's 0700 directory).
+        const int serve = openat(d, kServeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (serve >= 0) {
+            unlink_left_socket(serve);
+            close(serve);
+            unlinkat(d, kServeDir, AT_REMOVEDIR);
+        }
+    }
     close(d);
     if (!ours) return false;
     if (unlinkat(tmp_fd, name, AT_REMOVEDIR) != 0) {
@@ -589,27 +670,50 @@ bool remove_left_dir(int tmp_fd, const char* tmp, const char* name) {
     return true;
 }
 
+// The confined child's own directory serve, made in the socket directory
+// (mode 0700), given to the account it runs as (opt). 0, or -1 with
+// dev->err filled.
+int make_serve_dir(bd_dev* dev, const std::string& serve, const os_exec_opt_t& opt) {
+    if (mkdir(serve.c_str(), 0700) == 0 && (!opt.set_ids || chown(serve.c_str(), opt.uid, opt.gid) == 0)) return 0;
+    const int code = os_verr_get(errno);
+    PL_ERR_SET(&dev->err, code, "[%s]: %s", serve.c_str(), verr2str(code));
+    return -1;
+}
+
 // Starts qemu-nbd serving image on the socket in dir: 0 with the run in
 // *run, or -1 with dev->err filled (a child that ended at once leaves its
 // words there).
 int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, const chain_t& chain,
                            const std::string& dir, popen2_t** run) {
-    const std::string sock = socket_name(dir);
+    // A confined child runs in its own directory and makes its socket there
+    // through the link to its working directory: it never walks the
+    // daemon's directory.
+    const std::string serve = serve_dir(dir, chain);
+    const std::string sock = socket_name(chain.empty() ? dir : std::string("/proc/self/cwd"));
     const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    log_debug("popen2 [%s%s -k %s %s]\n", g_tool, (flags & RO) ? " -r" : "", sock.c_str(),
+    log_debug("popen2 [%s%s -k %s %s]\n", g_tool, (flags & RO) ? " -r" : "", socket_name(serve).c_str(),
               url_safe_text(image.c_str()).text);
+    std::vector<int> fds;
+    os_exec_opt_t opt = chain.child(&fds);
+    const program_fd exec(chain.empty() ? std::string() : std::string(g_tool));
+    if (!chain.empty()) {
+        std::vector<const chain_file*> files;
+        for (const auto& f : chain.files) files.push_back(f.get());
+        lower_child(files, (flags & (WO | RW)) != 0, &opt);
+        opt.wdir = serve.c_str();
+        opt.exec_fd = exec.fd;
+        if (make_serve_dir(dev, serve, opt) != 0) return -1;
+    }
     // Under the chain's rules the child may make its socket there, and
     // nothing else.
-    if (!chain.empty() && os_landlock_allow_path(chain.rules, dir.c_str(), OS_LANDLOCK_SOCKET) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "landlock rule for [%s]: ", dir.c_str());
+    if (!chain.empty() && os_landlock_allow_path(chain.rules, serve.c_str(), OS_LANDLOCK_SOCKET) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "landlock rule for [%s]: ", serve.c_str());
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return -1;
     }
-    std::vector<int> fds;
-    const os_exec_opt_t opt = chain.child(&fds);
     popen2_t* p = popen2_argv_opt(argv.data(), nullptr, chain.empty() ? nullptr : &opt, kStartWaitMs, &dev->err);
     if (!p) {
         log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
@@ -668,7 +772,7 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
 nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chain_t& chain, const std::string& dir,
                         popen2_t** run) {
     if (start_qemu_nbd_process(args->dev, image, args->flags, chain, dir, run) != 0) return nullptr;
-    nbdcli_ctx* cli = connect_child(args, *run, dir);
+    nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
     if (!cli) *run = nullptr;
     return cli;
 }

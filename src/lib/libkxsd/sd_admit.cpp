@@ -176,15 +176,6 @@ uint64_t count(const sd_admit_who& who) {
     return ticket;
 }
 
-// Whether the process has more free descriptors than the reserve. A count
-// that fails for want of a descriptor answers no.
-bool fds_to_spare() {
-    uint64_t used = 0;
-    uint64_t limit = 0;
-    if (os_fd_usage(&used, &limit) != 0) return false;
-    return used < limit && limit - used > sd_admit_fd_reserve(limit);
-}
-
 void note(uint64_t now) {
     if (!g_admit.first_ms) g_admit.first_ms = now;
 }
@@ -215,6 +206,14 @@ void tick_locked(uint64_t now, bool force) {
 
 uint64_t sd_admit_fd_reserve(uint64_t limit) { return std::clamp(limit / kReserveShare, kReserveMin, kReserveMax); }
 
+int sd_admit_fds_spare(int admin) {
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    if (os_fd_usage(&used, &limit) != 0) return 0;
+    const uint64_t keep = sd_admit_fd_reserve(limit) * (admin ? 1 : 2);
+    return used < limit && limit - used > keep ? 1 : 0;
+}
+
 void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
     *who = {};
     if (!ip) ip = "";
@@ -243,7 +242,7 @@ int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket
     }
     // Only the listen thread admits: since the decision connections could
     // only have left, and a victim that left has given its place already.
-    if (!fds_to_spare()) return SD_ADMIT_FDS;
+    if (!sd_admit_fds_spare(who->admin)) return SD_ADMIT_FDS;
     std::lock_guard<std::mutex> g(g_admit.mu);
     if (victim && forget(victim)) {
         *evicted = victim;

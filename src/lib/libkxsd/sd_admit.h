@@ -2,7 +2,10 @@
 // connection holds a thread and a session for nothing anyone vouched for,
 // so the listeners admit such connections only within shares of their
 // own, and only while the process has more free descriptors than a reserve
-// kept for the sessions already logged in.
+// kept for the sessions already logged in, and for anyone but the
+// administrator's accounts (root, and the owner of the configuration file)
+// more than twice it: the second reserve is kept for their logins, and the
+// handles of other sessions leave it too (sd_admit_fds_spare).
 //
 // Who holds a connection (sd_admit_who): a peer on this host (over
 // loopback or any other address of the host) is its local account, the
@@ -95,3 +98,8 @@ void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uin
 // The descriptors kept free for the logged-in sessions under a limit of
 // limit descriptors: a sixteenth of it, at least 8 and at most 256.
 uint64_t sd_admit_fd_reserve(uint64_t limit);
+// 1 when the process has descriptors to spare for a connection before
+// login, or for a handle of a session, of a client that is (admin) or is
+// not the administrator's account: more free than the reserve, and for
+// anyone else more than twice it. A count that fails answers 0.
+int sd_admit_fds_spare(int admin);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <cstring>
@@ -250,10 +251,14 @@ int nested_check(void* arg, const char* path, os_file_flag_t flags, char* use, o
     str_safecopy(use, PL_PATH_MAX, judged->use);
     *add = judged->created ? OS_FILE_FLAG_EXCL : 0;
     *held = judged;
+    sd_write_gather::note(open_flags, *judged);
     return 0;
 }
 
 void nested_done(void*, void* held) { delete static_cast<sd_path*>(held); }
+
+// The gathering of this thread's device open, if any (sd_write_gather).
+thread_local sd_write_gather* t_gather = nullptr;
 
 constexpr sd_speed_clock kRealClock = {.now_us = real_now, .pause_ms = real_pause};
 const sd_speed_clock* g_clock = &kRealClock;
@@ -439,6 +444,53 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     ctx->path_check = {
         .check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only, .user = ctx->user};
     return &ctx->path_check;
+}
+
+sd_write_gather::sd_write_gather() : outer_(t_gather) { t_gather = this; }
+
+sd_write_gather::~sd_write_gather() {
+    t_gather = outer_;
+    for (const int fd : held_) close(fd);
+    for (const auto& m : made_) close(m.first);
+}
+
+void sd_write_gather::note(os_file_flag_t flags, const sd_path& judged) {
+    sd_write_gather* g = t_gather;
+    if (!g || !(flags & (WO | RW))) return;
+    // The object judged, or what the judged name holds now (a name judged
+    // as such is opened without following a link).
+    int fd = judged.obj >= 0 ? fcntl(judged.obj, F_DUPFD_CLOEXEC, 0)
+             : judged.dir >= 0 && !judged.created ? openat(judged.dir, judged.name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
+                                                  : -1;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        g->held_.push_back(fd);
+        return;
+    }
+    if (fd >= 0) close(fd);
+    if (judged.obj < 0 && judged.dir >= 0 && (fd = fcntl(judged.dir, F_DUPFD_CLOEXEC, 0)) >= 0)
+        g->made_.emplace_back(fd, judged.name);
+}
+
+int sd_write_gather::take(int** fds, uint32_t* n) {
+    *fds = nullptr;
+    *n = 0;
+    for (const auto& [dir, name] : made_) {
+        const int fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
+            held_.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    }
+    if (held_.empty()) return 0;
+    auto* out = static_cast<int*>(os_malloc(held_.size() * sizeof(int)));
+    if (!out) return -1;
+    std::copy(held_.begin(), held_.end(), out);
+    *fds = out;
+    *n = static_cast<uint32_t>(held_.size());
+    held_.clear();
+    return 0;
 }
 
 int check_lsblk_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::lsblk_enable); }

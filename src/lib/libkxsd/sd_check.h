@@ -27,12 +27,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/os_file.h"
 
 struct bd_path_check_t;
 struct sd_ctx;
+struct sd_path;
 struct str_vector_t;
 
 // Check flags of the path check.
@@ -175,6 +179,35 @@ int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp);
 // path it reaches passes the open check; a user without rules is not
 // judged.
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx);
+
+// The regular files a device open of a user with path rules writes into,
+// gathered while the open runs on this thread: every local file that the
+// block layer's check (sd_bd_check) admits with write access, at any depth
+// (the members of a set, an image and its side file, a write cache), so
+// that each write through the device first takes from them what a write
+// takes from a file (vf_write_guard). A file that exists is kept by the
+// descriptor that was judged; one the open makes, by its judged name once
+// the open is over, when it is then a regular file of the daemon's own with
+// one link (what the open's exclusive create leaves). Opens of users
+// without rules are not judged and gather nothing.
+class sd_write_gather {
+  public:
+    sd_write_gather();
+    ~sd_write_gather();
+    sd_write_gather(const sd_write_gather&) = delete;
+    sd_write_gather& operator=(const sd_write_gather&) = delete;
+    // Once the open succeeded: the files' descriptors (O_PATH), n of them
+    // into *fds (os_malloc, the caller's to close and free; NULL for
+    // none). 0, or -1 without memory (nothing given).
+    int take(int** fds, uint32_t* n);
+    // By the check: a judged local path (an sd_path) of an open with flags.
+    static void note(os_file_flag_t flags, const sd_path& judged);
+
+  private:
+    std::vector<int> held_;                          // existing files (O_PATH, dup'ed)
+    std::vector<std::pair<int, std::string>> made_;  // judged directory (O_PATH, dup'ed) and name
+    sd_write_gather* outer_ = nullptr;
+};
 
 // The real form of path into out (size bytes; relative paths against the
 // current directory): symbolic links followed as realpath does, dangling

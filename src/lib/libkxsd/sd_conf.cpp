@@ -49,6 +49,8 @@ constexpr int32_t kTimeoutFloorMs = 3000;
 constexpr size_t kCredMax = 4096;
 constexpr int32_t kUnauthPerIp = 32;
 constexpr int32_t kUnauthClients = 256;
+constexpr int32_t kSessionHandles = 1024;
+constexpr int32_t kUserHandles = 2048;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -318,6 +320,8 @@ constexpr conf_key kKxsdKeys[] = {
     {"max_clients", key_kind::count},
     {"max_unauth_per_ip", key_kind::count},
     {"max_unauth_clients", key_kind::count},
+    {"max_session_handles", key_kind::count},
+    {"max_user_handles", key_kind::count},
     {"idle_session_timeout", key_kind::count},
     {"user"},
     {"passwd"},
@@ -528,6 +532,8 @@ void kxsd_conf_init(sd_conf* conf) {
     conf->login_fail_wait_m = 60;
     conf->max_unauth_per_ip = kUnauthPerIp;
     conf->max_unauth_clients = kUnauthClients;
+    conf->max_session_handles = kSessionHandles;
+    conf->max_user_handles = kUserHandles;
     conf->ctx_check_ms = 5000;
     conf->ctx_keep_ms = 60000;
     conf->login_wait_ms = 60000;
@@ -573,6 +579,8 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     conf->max_clients = integer("max_clients", 0);
     conf->max_unauth_per_ip = std::max(integer("max_unauth_per_ip", kUnauthPerIp), 0);
     conf->max_unauth_clients = std::max(integer("max_unauth_clients", kUnauthClients), 0);
+    conf->max_session_handles = std::max(integer("max_session_handles", kSessionHandles), 0);
+    conf->max_user_handles = std::max(integer("max_user_handles", kUserHandles), 0);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
     set_text(&conf->user, text("user", ""));
     free_secret(&conf->passwd);
@@ -703,6 +711,8 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_max_clients=%d\n", conf->max_clients);
     line(&out, "kxsd_max_unauth_per_ip=%d\n", conf->max_unauth_per_ip);
     line(&out, "kxsd_max_unauth_clients=%d\n", conf->max_unauth_clients);
+    line(&out, "kxsd_max_session_handles=%d\n", conf->max_session_handles);
+    line(&out, "kxsd_max_user_handles=%d\n", conf->max_user_handles);
     line(&out, "idle_session_timeout=%d\n", conf->idle_session_timeout);
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);

@@ -28,6 +28,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/cmder.h"
@@ -71,6 +72,13 @@ void for_each_live(F fn) {
     lbuf_iter_init(g_pool.lb, &it);
     while (auto* ctx = static_cast<sd_ctx*>(lbuf_iter_next(&it)))
         if (!ctx->dead) fn(ctx);
+}
+
+// Logged-in sessions, kept ones included (pool lock held).
+uint64_t certified_count() {
+    uint64_t n = 0;
+    for_each_live([&](const sd_ctx* ctx) { n += ctx->certified ? 1 : 0; });
+    return n;
 }
 
 sd_ctx* find_live(uint64_t id) {
@@ -279,6 +287,12 @@ void ctx_touch(sd_ctx* ctx) { __atomic_store_n(&ctx->last_active_ms, os_time_ms(
 
 uint64_t ctx_count() { return g_pool.lb ? lbuf_count(g_pool.lb) : 0; }
 
+uint64_t ctx_count_certified() {
+    if (!g_pool.lb) return 0;
+    pool_lock lock;
+    return certified_count();
+}
+
 int ctx_is_valid(uint64_t id) {
     pool_lock lock;
     return g_pool.lb && find_live(id) ? 1 : 0;
@@ -323,13 +337,59 @@ int os_timer_task_func() {
     return 0;
 }
 
-void ctx_login(sd_ctx* ctx, const char* user) {
+int ctx_login(sd_ctx* ctx, const char* user) {
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    const int32_t most = conf ? conf->max_clients : 0;
     {
         pool_lock lock;
+        if (most > 0 && !ctx->admin && !ctx->certified && certified_count() >= static_cast<uint64_t>(most)) {
+            log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n", ctx->ip, most);
+            return -1;
+        }
         str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
         ctx->certified = 1;
     }
     ctx_admit_done(ctx);  // before the reply: the client may connect again at once
+    return 0;
+}
+
+int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    if (ctx->admin || !conf) return 1;
+    uint32_t own = 0;
+    uint32_t user = 0;
+    {
+        pool_lock lock;
+        own = ctx->files.count + ctx->dirs.count;
+        user = own;
+        if (g_pool.lb && ctx->rights)
+            for_each_live([&](const sd_ctx* s) {
+                if (s != ctx && s->rights == ctx->rights && !s->admin) user += s->files.count + s->dirs.count;
+            });
+    }
+    if (conf->max_session_handles > 0 && own >= static_cast<uint32_t>(conf->max_session_handles)) {
+        PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open handles: this session holds %u (max_session_handles=%d)", own,
+                   conf->max_session_handles);
+        return 0;
+    }
+    if (conf->max_user_handles > 0 && user >= static_cast<uint32_t>(conf->max_user_handles)) {
+        PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open handles: user [%s] holds %u in its sessions (max_user_handles=%d)", ctx->user, user,
+                   conf->max_user_handles);
+        return 0;
+    }
+    if (!sd_admit_fds_spare(0)) {
+        uint64_t used = 0;
+        uint64_t limit = 0;
+        os_fd_usage(&used, &limit);
+        PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
+                   "too many open files: the daemon holds %llu of its %llu descriptors, and keeps the last %llu for "
+                   "logins", static_cast<unsigned long long>(used), static_cast<unsigned long long>(limit),
+                   static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
+        return 0;
+    }
+    return 1;
 }
 
 void ctx_admit_done(sd_ctx* ctx) {
@@ -454,6 +514,7 @@ int srv_attach_ctx_reply(sd_ctx* cur, sd_ctx* kept, int resend) {
         pool_lock lock;
         srv_nc_move(&kept->nc, &cur->nc);
         net_reset_state(&kept->nc);
+        kept->admin = cur->admin;
     }
     // The hand-over reply goes out before the kept session's thread starts,
     // so that the connection serves one thread at a time.

@@ -98,6 +98,8 @@ struct sd_ctx {
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)
     uint64_t admit_ticket;        // counted before login under it (sd_admit.h); 0 when not (pool lock)
+    uint8_t admin;                // its connection's peer is root or the owner of the configuration file
+                                  // (sd_admit_who), set at the accept and by a re-attach (pool lock)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -120,6 +122,8 @@ int ctx_free_fix(sd_ctx* ctx);
 void ctx_touch(sd_ctx* ctx);
 // Live sessions, kept ones included.
 uint64_t ctx_count();
+// Logged-in sessions, kept ones included: what max_clients bounds.
+uint64_t ctx_count_certified();
 // 1 when id names a live session, else 0.
 int ctx_is_valid(uint64_t id);
 // "ctx[%d].ip=[%s]\n" per session and "ctx[%d][%d].file=[%s]\n" per open
@@ -132,8 +136,20 @@ char* ctx_dump();
 int os_timer_task_func();
 
 // Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
-// no longer counts among the connections before login.
-void ctx_login(sd_ctx* ctx, const char* user);
+// no longer counts among the connections before login. 0; or -1 when the
+// configuration's max_clients sessions are logged in already and the
+// session's peer is not the administrator's account (ctx->admin), who
+// passes: the refusal is logged ("cli_ip=[%s] error: too many connected,
+// please try later [max_clients=%d]") and the session stays as it was.
+int ctx_login(sd_ctx* ctx, const char* user);
+// Whether the session may open one more handle (file, device or listing):
+// it holds fewer than max_session_handles, its user fewer than
+// max_user_handles in all the sessions whose peer is not the
+// administrator's account, and the process has descriptors to spare
+// beyond those kept for logins (sd_admit_fds_spare). A session whose peer
+// is the administrator's account passes. 1; or 0 with errp filled (-106,
+// the message naming the limit and its key).
+int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp);
 // A session counted among the connections before login (admit_ticket) no
 // longer is: it logged in, or its connection ends. By the connection's
 // thread.

@@ -13,6 +13,7 @@
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/str_safe.h"
@@ -107,10 +108,15 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg, 
     return 1;
 }
 
-// A successful login as user.
-void certify(sd_ctx* ctx, const char* user) {
+// A successful login as user: 0, or the refusal of a server that holds
+// max_clients sessions already, with its text in msg.
+int certify(sd_ctx* ctx, const char* user, char* msg) {
     ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf_of(ctx)->pwd, user));
-    ctx_login(ctx, user);
+    if (ctx_login(ctx, user) == 0) return 0;
+    ctx->rights = nullptr;
+    snprintf(msg, LIBPWD_ERRTEXT_SIZE, "too many connected, please try later [max_clients=%d]",
+             conf_of(ctx)->max_clients);
+    return VERR_TRY_AGAIN;
 }
 
 int reply_login(sd_ctx* ctx, int ret, const char* msg) { return srv_reply_code(ctx, ret, ret ? msg : ""); }
@@ -131,7 +137,7 @@ int srv_init(sd_ctx* ctx) {
     if (ret == 0) {
         log_debug("kxsd init request ok\n");
         str_wipe(ctx->login_key);
-        certify(ctx, user.c_str());
+        ret = certify(ctx, user.c_str(), msg);
     }
     if (reply_login(ctx, ret, msg) != 0 || blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) return 5;
     return srv_reply_send(ctx);
@@ -184,7 +190,7 @@ int srv_init3(sd_ctx* ctx) {
         ret = libpwd_check_key(conf->pwd, id.c_str(), ctx->login_user, lkey, ctx->login_key, msg);
     wipe_field(tb[0]);
     log_login(ctx, id, ctx->login_user, ret, msg);
-    if (ret == 0) certify(ctx, ctx->login_user);
+    if (ret == 0) ret = certify(ctx, ctx->login_user, msg);
     if (reply_login(ctx, ret, msg) != 0) return 5;
     return srv_reply_send(ctx);
 }

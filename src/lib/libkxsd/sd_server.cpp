@@ -353,7 +353,10 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
         return -1;
     }
     ctx_evict_unauth(evicted);
-    if (conf->max_clients > 0 && ctx_count() >= static_cast<uint64_t>(conf->max_clients)) {
+    // max_clients bounds the sessions logged in, which the administrator's
+    // accounts pass (the shares bound the connections before login);
+    // ctx_login judges again when the login comes.
+    if (conf->max_clients > 0 && !who.admin && ctx_count_certified() >= static_cast<uint64_t>(conf->max_clients)) {
         char text[OS_IPADDR_CSTR_MAXN];
         log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
                  os_ipaddr_cstr(peer, text, sizeof text), conf->max_clients);
@@ -370,6 +373,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     }
     memcpy(ctx->ip, ip, sizeof ctx->ip);
     ctx->admit_ticket = ticket;
+    ctx->admin = who.admin;
     ctx->nc.type = NET_TCP_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;

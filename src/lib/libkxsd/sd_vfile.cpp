@@ -256,14 +256,20 @@ int new_id(sd_ctx* ctx, uint32_t* out) {
     return -1;
 }
 
-vf_t* new_handle(uint32_t kind, bool read_only) {
+// A record for a new handle of the session (read_only: opened without
+// write access), or NULL with errp filled: the session may hold no more
+// (ctx_handle_room), or no memory.
+vf_t* new_handle(sd_ctx* ctx, uint32_t kind, bool read_only, pl_err_t* errp) {
+    if (!ctx_handle_room(ctx, errp)) return nullptr;
     auto* h = static_cast<vf_t*>(os_malloc0(sizeof(vf_t)));
-    if (h) {
-        h->magic = VF_MAGIC;
-        h->kind = kind;
-        h->guard_fd = -1;
-        h->read_only = read_only ? 1 : 0;
+    if (!h) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
     }
+    h->magic = VF_MAGIC;
+    h->kind = kind;
+    h->guard_fd = -1;
+    h->read_only = read_only ? 1 : 0;
     return h;
 }
 
@@ -282,28 +288,40 @@ R write_result(vf_t* h, R r, int refusal = VERR_INVALID_HANDLE) {
 // (attributes, standard streams, virtual devices).
 int local_fd(os_file_t* f) { return f && f->ops == &g_os_local_file_ops ? os_file_fd(f) : -1; }
 
-// The descriptor behind a file handle, or a device of the local file driver.
-int descriptor_of(vf_t* h) {
-    if (h->kind == VF_KIND_FILE) return local_fd(file_of(h->obj));
-    bd_dev* dev = dev_of(h->obj);
-    os_file_t* f = nullptr;
-    if (!dev->drv || dev->drv->id != BD_DRV_FILE || bd_ioctl(dev, BD_IOCTL_GET_OS_FILE, &f, sizeof f) != 0) return -1;
-    return local_fd(f);
-}
-
-// A handle that a user with path rules opened for writing has its writes
-// guarded (vf_write_guard).
+// A file handle that a user with path rules opened for writing has its
+// writes guarded (vf_write_guard); a device's files are gathered by its
+// open (sd_write_gather).
 void arm_guard(sd_ctx* ctx, vf_t* h) {
     if (!h->obj || !sd_has_rules(ctx)) return;
-    const int fd = descriptor_of(h);
+    const int fd = local_fd(file_of(h->obj));
     const int fl = fd < 0 ? -1 : fcntl(fd, F_GETFL);
     if (fl != -1 && (fl & O_ACCMODE) != O_RDONLY) h->guard_fd = fd;
 }
 
 void release(vf_t* h) {
     h->magic = 0;
+    for (uint32_t i = 0; i < h->nguards; ++i) close(h->guards[i]);
+    os_free(h->guards);
     os_free(h->shown);
     os_free(h);
+}
+
+// The guard of one file the handle writes into: what a write takes away
+// goes first. shown names it in the log (NULL: the file's own path).
+int guard_file(vf_t* h, int fd, const char* shown) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        record_errno(&h->err, "vf_write_guard");
+        return -1;
+    }
+    // A write sets ctime and mtime alike; a mode or attribute change since
+    // (chmod, setcap) moves ctime alone.
+    uint32_t mode = st.st_mode;
+    const bool changed = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
+    if (!sd_setid_drop(&mode) && !changed) return 0;
+    char real[PL_PATH_MAX] = "";
+    if (!shown) shown = sd_fd_real(fd, real, sizeof real) == 0 ? real : "";
+    return sd_drop_privs(fd, st, shown, &h->err) ? 0 : -1;
 }
 
 // Lists an opened handle in the session; on any failure the object is
@@ -397,12 +415,18 @@ int vf_block_mode() { return g_block_mode.load(); }
 
 vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* errp) {
     const bool dev = vf_block_mode() && (flags & BDEV);
-    vf_t* h = new_handle(dev ? VF_KIND_BDEV : VF_KIND_FILE, !(flags & (WO | RW)));
+    vf_t* h = new_handle(ctx, dev ? VF_KIND_BDEV : VF_KIND_FILE, !(flags & (WO | RW)), errp);
     if (!h) return nullptr;
     if (dev) {
+        sd_write_gather gather;
         h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
         h->shown = os_strdup(url_safe_text(path).text);
+        if (h->obj && gather.take(&h->guards, &h->nguards) != 0) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+            bd_close(dev_of(h->obj));
+            h->obj = nullptr;
+        }
     } else {
         os_file_open_prepare();
         h->obj = os_file_open(path, flags);
@@ -413,7 +437,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
 }
 
 vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE, (flags & PL_O_ACCMODE) == PL_O_RDONLY);
+    vf_t* h = new_handle(ctx, VF_KIND_FILE, (flags & PL_O_ACCMODE) == PL_O_RDONLY, errp);
     if (!h) return nullptr;
     // Never waits in the open: a FIFO without a writer would hold the
     // session's thread until one came (and past the client's leaving); one
@@ -433,7 +457,7 @@ vf_t* vf_open2(sd_ctx* ctx, const char* path, pl_oflag_t flags, int mode, pl_err
 
 vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, const char*, uint32_t disposition,
                uint32_t flags_attrs, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_FILE, !(access & (OS_NT_GENERIC_WRITE | OS_NT_GENERIC_ALL)));
+    vf_t* h = new_handle(ctx, VF_KIND_FILE, !(access & (OS_NT_GENERIC_WRITE | OS_NT_GENERIC_ALL)), errp);
     if (!h) return nullptr;
     h->obj = os_file_create(path, access, share, disposition, flags_attrs);
     if (!h->obj) record_errno(errp, __func__);
@@ -442,7 +466,7 @@ vf_t* vf_wopen(sd_ctx* ctx, const char* path, uint32_t access, uint32_t share, c
 }
 
 vf_t* vf_opendir(sd_ctx* ctx, const char* path, const char* pattern, uint32_t flags, pl_err_t* errp) {
-    vf_t* h = new_handle(VF_KIND_DIR, false);  // no writes at all: refused as a wrong handle
+    vf_t* h = new_handle(ctx, VF_KIND_DIR, false, errp);  // no writes at all: refused as a wrong handle
     if (!h) return nullptr;
     h->obj = os_opendir_pattern(path, pattern, flags);
     if (!h->obj) record_errno(errp, __func__);
@@ -477,18 +501,11 @@ int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off) {
 }
 
 int vf_write_guard(vf_t* h) {
-    if (!h || h->magic != VF_MAGIC || h->guard_fd < 0) return 0;
-    struct stat st;
-    if (fstat(h->guard_fd, &st) != 0) {
-        record_errno(&h->err, __func__);
-        return -1;
-    }
-    // A write sets ctime and mtime alike; a mode or attribute change since
-    // (chmod, setcap) moves ctime alone.
-    uint32_t mode = st.st_mode;
-    const bool changed = st.st_ctim.tv_sec != st.st_mtim.tv_sec || st.st_ctim.tv_nsec != st.st_mtim.tv_nsec;
-    if (!sd_setid_drop(&mode) && !changed) return 0;
-    return sd_drop_privs(h->guard_fd, st, vf_get_path(h), &h->err) ? 0 : -1;
+    if (!h || h->magic != VF_MAGIC) return 0;
+    if (h->guard_fd >= 0 && guard_file(h, h->guard_fd, vf_get_path(h)) != 0) return -1;
+    for (uint32_t i = 0; i < h->nguards; ++i)
+        if (guard_file(h, h->guards[i], nullptr) != 0) return -1;
+    return 0;
 }
 
 int64_t vf_seek(vf_t* h, int64_t off, int mode) {

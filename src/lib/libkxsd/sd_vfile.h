@@ -42,6 +42,8 @@ struct vf_t {
     char* shown;     // the path without its secrets (what logs show), or NULL until asked for
     int guard_fd;    // a user with path rules, opened for writing: the descriptor vf_write_guard
                      // checks before each write and truncation (not owned); else -1
+    int* guards;     // kind 1, the same: the files the device writes into (sd_write_gather;
+    uint32_t nguards;  // O_PATH descriptors, owned, closed with the handle); NULL for none
     uint8_t read_only;  // opened without write access: a write the system refuses says so
 };
 
@@ -93,16 +95,17 @@ int64_t vf_pread(vf_t* h, void* buf, size_t len, uint64_t off);
 int64_t vf_write(vf_t* h, const void* buf, size_t len);
 int64_t vf_pwrite(vf_t* h, const void* buf, size_t len, uint64_t off);
 // Writes and truncations of a handle that a user with path rules opened
-// for writing (a file, or a device of the local file driver) first take
-// away what the kernel takes from a writer without CAP_FSETID, whoever set
-// it since the open: the file's set-user-ID bit, its set-group-ID bit when
-// the group may execute it, and its "security.capability" attribute
-// (sd_drop_privs). One fstat per call; the attribute is looked at only when
-// the file's status changed since its data last did (ctime after mtime),
-// as setting it changes the one and not the other. 0, or -1 with the
-// failure in the handle's err. vf_write, vf_pwrite and vf_ftruncate call
-// it; a caller that writes through the device itself (a device's pattern
-// job) calls it first.
+// for writing (a file, or a device: every regular file the device writes
+// into, such as the members of a set, an image and its side file, a write
+// cache) first take away what the kernel takes from a writer without
+// CAP_FSETID, whoever set it since the open: the file's set-user-ID bit,
+// its set-group-ID bit when the group may execute it, and its
+// "security.capability" attribute (sd_drop_privs). One fstat per file and
+// call; the attribute is looked at only when the file's status changed
+// since its data last did (ctime after mtime), as setting it changes the
+// one and not the other. 0, or -1 with the failure in the handle's err.
+// vf_write, vf_pwrite and vf_ftruncate call it; a caller that writes
+// through the device itself (a device's pattern job) calls it first.
 int vf_write_guard(vf_t* h);
 // Devices take mode 0 only (-2 "Unsupported bd_seek mode=%d").
 int64_t vf_seek(vf_t* h, int64_t off, int mode);

@@ -281,15 +281,17 @@ struct ChildView {
     int status = -1;
 };
 
-ChildView run_child(const os_exec_opt_t* opt) {
+// The child's view of its session, directory and status lines, or what
+// another script prints.
+ChildView run_child(const os_exec_opt_t* opt, const char* other = nullptr) {
     int pfd[2];
     EXPECT_EQ(pipe2(pfd, O_CLOEXEC), 0);
     char sh[] = "/bin/sh";
     char dash_c[] = "-c";
-    char script[] =
-        "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; pwd; "
-        "grep -E '^(SigIgn|SigBlk|Uid|Gid|Groups):' /proc/$$/status | tr -s '\\t ' '  '";
-    char* argv[] = {sh, dash_c, script, nullptr};
+    std::string script = other ? other
+                               : "echo sid=$(cut -d' ' -f6 /proc/$$/stat) pid=$$; pwd; "
+                                 "grep -E '^(SigIgn|SigBlk|Uid|Gid|Groups):' /proc/$$/status | tr -s '\\t ' '  '";
+    char* argv[] = {sh, dash_c, script.data(), nullptr};
     const os_exec_try_t way = {sh, argv};
     const int fds[3] = {-1, pfd[1], -1};
     const pid_t pid = os_fork_exec2(&way, 1, nullptr, fds, 127, opt);
@@ -382,6 +384,33 @@ TEST(OsForkExec2, TakesTheAccountsIds) {
         EXPECT_NE(v.text.find("Groups: " + g + " \n"), std::string::npos) << v.text;
     }
     os_account_free(&a);
+}
+
+// No capability at all, the super-user's id kept (root only), and the
+// program run through a descriptor of it after a passed one: the child
+// holds the passed descriptor as 3 and not the program's.
+TEST(OsForkExec2, DropsEveryCapabilityAndRunsTheProgramByItsDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "the bounding set is the super-user's to empty";
+    const int passed = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int prog = open("/bin/sh", O_PATH | O_CLOEXEC);
+    ASSERT_GE(passed, 0);
+    ASSERT_GE(prog, 0);
+    os_exec_opt_t opt;
+    opt.pass_fds = &passed;
+    opt.npass_fds = 1;
+    opt.exec_fd = prog;
+    opt.drop_caps = 1;
+    opt.set_ids = 1;
+    const ChildView v = run_child(&opt, "grep -E '^(Uid|Cap...):' /proc/$$/status | tr -s '\\t ' '  '; "
+                                        "readlink /proc/$$/fd/3; echo programs=$(readlink /proc/$$/fd/* | grep -c "
+                                        "-e dash -e bash -e '/sh$')");
+    close(passed);
+    close(prog);
+    EXPECT_EQ(v.status, 0) << v.text;
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_NE(v.text.find(std::string(set) + ": 0000000000000000\n"), std::string::npos) << set << v.text;
+    EXPECT_NE(v.text.find("Uid: 0 0 0 0\n"), std::string::npos) << v.text;
+    EXPECT_NE(v.text.find("\n/dev/null\nprograms=0\n"), std::string::npos) << v.text;
 }
 
 TEST(Popen2, CapturesBothStreamsWithoutBlocking) {

@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -214,26 +216,50 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
         fail(errno ? errno : EBADF);
     // Passed descriptors move to 3, 4, ... through copies above all of them
     // and their places, so that none overwrites another before it moved.
+    // The program's descriptor follows them (closed at its execution).
     const int npass = opt->pass_fds ? opt->npass_fds : 0;
     if (npass < 0 || npass > OS_EXEC_PASS_FDS_MAX) fail(EINVAL);
-    int copies[OS_EXEC_PASS_FDS_MAX];
-    int above = 3 + npass;
+    const int prog = opt->exec_fd >= 0 ? 3 + npass : -1;
+    int copies[OS_EXEC_PASS_FDS_MAX + 1];
+    int above = 3 + npass + 1;
     for (int i = 0; i < npass; ++i) above = opt->pass_fds[i] >= above ? opt->pass_fds[i] + 1 : above;
+    above = opt->exec_fd >= above ? opt->exec_fd + 1 : above;
     for (int i = 0; i < npass; ++i)
         if (opt->pass_fds[i] < 3 || (copies[i] = fcntl(opt->pass_fds[i], F_DUPFD, above)) < 0) fail(EBADF);
+    if (prog >= 0 && (copies[npass] = fcntl(opt->exec_fd, F_DUPFD, above)) < 0) fail(EBADF);
     for (int i = 0; i < npass; ++i)
         if (dup2(copies[i], 3 + i) != 3 + i) fail(errno);
-    if (close_range(static_cast<unsigned>(3 + npass), ~0U, 0) != 0)
-        for (int fd = 3 + npass; fd < max_fd; ++fd) close(fd);
+    if (prog >= 0 && dup3(copies[npass], prog, O_CLOEXEC) != prog) fail(errno);
+    const int kept = prog >= 0 ? prog + 1 : 3 + npass;
+    if (close_range(static_cast<unsigned>(kept), ~0U, 0) != 0)
+        for (int fd = kept; fd < max_fd; ++fd) close(fd);
     if (opt->wdir) (void)!chdir(opt->wdir);
+    if (opt->drop_caps)
+        for (int cap = 0; cap < 64; ++cap)
+            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(errno);
     if (opt->set_ids) {
         if (setgroups(static_cast<size_t>(opt->ngroups), reinterpret_cast<const gid_t*>(opt->groups)) != 0) fail(errno);
         if (setgid(opt->gid) != 0) fail(errno);
         if (setuid(opt->uid) != 0) fail(errno);
     }
+    if (opt->drop_caps) {
+        __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+        if (syscall(SYS_capset, &head, none) != 0 || prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+            fail(errno);
+    }
     int err = ENOENT;
     bool refused = false;
-    for (int i = 0; i < ntries; ++i) {
+    int first = 0;
+    if (prog >= 0 && ntries > 0) {
+        syscall(SYS_execveat, prog, "", tries[0].argv, envp, AT_EMPTY_PATH);
+        // A script is run by an interpreter that opens it by a name: a
+        // program the descriptor cannot run that way (ENOENT) goes by path.
+        err = errno;
+        refused = err == EACCES;
+        if (err != ENOENT) first = ntries;
+    }
+    for (int i = first; i < ntries; ++i) {
         execve(tries[i].path, tries[i].argv, envp);
         err = errno;
         refused = refused || err == EACCES;

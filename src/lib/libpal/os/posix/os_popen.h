@@ -68,12 +68,19 @@ struct os_exec_opt_t {
     const int* pass_fds = nullptr;  // descriptors (above 2) that become the child's 3, 4, ... in this order
     int npass_fds = 0;              // at most OS_EXEC_PASS_FDS_MAX
     int landlock_fd = -1;           // a Landlock rule set (above 2) the child puts itself under (os_landlock.h)
+    int drop_caps = 0;              // no capability left: the bounding set emptied before the ids change
+                                    // (which takes the super-user's CAP_SETPCAP), every other set after it
+    int exec_fd = -1;               // the program, opened by the caller (O_PATH will do): executed through
+                                    // this descriptor (execveat), with the first way's argument vector, so
+                                    // that no directory on its path is walked again once the ids changed;
+                                    // a script (its interpreter opens it by name) goes by the ways' paths
 };
 inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // os_fork_exec with opt (NULL: as os_fork_exec). In the child, in this
 // order: signal actions and mask, new session, descriptors 0-2,
 // controlling terminal, the Landlock rule set, the passed descriptors,
-// every other descriptor closed, directory, ids, execution.
+// every other descriptor closed, directory, bounding set, ids, the other
+// capability sets, execution.
 pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
                     const os_exec_opt_t* opt);
 
