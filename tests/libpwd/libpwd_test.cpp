@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
 #include "support/death_test.h"
@@ -388,6 +390,9 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
     char challenge[LIBPWD_CHALLENGE_SIZE];
     char key[LIBPWD_KEY_SIZE];
     EXPECT_EQ(libpwd_user_get_cert2(ctx, ip, "admin", challenge, sizeof challenge, key, sizeof key, err), 2);
+    // The client library's probe is refused as locked too, and is no login:
+    // no line names the user ":".
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, ":", "", err), 2);
     EXPECT_EQ(libpwd_check_user_pwd(ctx, "127.0.0.1 uid=0", "admin", "s3cret", err), 0);
     libpwd_exit(ctx);
     const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
@@ -400,6 +405,72 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
         EXPECT_TRUE(lines[i].ends_with(" minutes")) << lines[i];
     }
     EXPECT_TRUE(lines[4].ends_with("\tinfo\tadmin\tlogin\tlogin from 127.0.0.1 uid=0")) << lines[4];
+}
+
+// The initial account left out (permit_root_login=0) is refused by name,
+// with the reason, whatever the password and by either login, and no
+// refusal counts towards the lock; other names are refused as ever.
+TEST(LibpwdLogin, TurnedOffInitialAccount) {
+    LogCapture quiet;
+    libpwd_conf_t conf{};
+    conf.user = "root";
+    conf.passwd = "s3cret";
+    conf.login_fail_count = 2;
+    conf.keep_recoverable = 1;
+    conf.no_initial_user = 1;
+    libpwd_ctx_t* ctx = libpwd_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(libpwd_user_exists(ctx, "root"), 0);
+    char err[LIBPWD_ERRTEXT_SIZE];
+    const char* off = "Login of user [root] is turned off (permit_root_login=0)";
+    for (const char* pwd : {"s3cret", "wrong", "", "x", "y"}) {
+        EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.1", "root", pwd, err), 1);
+        EXPECT_STREQ(err, off);
+    }
+    char challenge[LIBPWD_CHALLENGE_SIZE];
+    char key[LIBPWD_KEY_SIZE];
+    EXPECT_EQ(libpwd_user_get_cert2(ctx, "10.0.0.1", "root", challenge, sizeof challenge, key, sizeof key, err), 1);
+    EXPECT_STREQ(err, off);
+    EXPECT_EQ(libpwd_check_key(ctx, "10.0.0.1", "root", "0", "", err), 1);
+    EXPECT_STREQ(err, off);
+    EXPECT_EQ(ipcheck_check(ctx->hipchk, "10.0.0.1", err), 0) << "nothing counted";
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.1", "rooT", "s3cret", err), 1);
+    EXPECT_STREQ(err, "Wrong user or password");
+    // A user of that name added later (a rights file's) logs in as any user.
+    ASSERT_EQ(libpwd_add_user(ctx, "root", "other", nullptr, err), 0);
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.2", "root", "other", err), 0);
+    libpwd_exit(ctx);
+}
+
+TEST(LibpwdAccounts, AccountsWithoutPassword) {
+    Store s(5, "", "");
+    ASSERT_EQ(libpwd_add_user(s.ctx, "alice", "pw", nullptr, s.err), 0);
+    ASSERT_EQ(libpwd_add_user(s.ctx, "bob", nullptr, nullptr, s.err), 0);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, ""), 1);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "bob"), 1);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "alice"), 0);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "nobody"), 0);
+}
+
+// A name past its budget: its login waits before the check, and a client
+// that leaves meanwhile ends the wait and drops its login.
+TEST(LibpwdLogin, SlowedLoginsWaitWithTheConnection) {
+    LogCapture quiet;
+    Store s(1);
+    for (int i = 0; i < IPCHECK_NAME_CLIENTS; ++i)
+        EXPECT_EQ(s.login("admin", "guess", ("10.7.0." + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(ipcheck_login_delay_ms(s.ctx->hipchk, "10.8.0.1", "admin"), static_cast<uint32_t>(IPCHECK_NAME_DELAY_MS));
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "alice", 0), 0);  // another name: no wait
+    os_socket_t pair[2];
+    ASSERT_EQ(os_socket_pair(0x101, pair), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "admin", static_cast<intptr_t>(pair[0])), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(IPCHECK_NAME_DELAY_MS));
+    EXPECT_EQ(s.login("admin", "s3cret", "10.8.0.1"), 0) << "slowed, not refused";
+    os_socket_exit(pair[1]);
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "admin", static_cast<intptr_t>(pair[0])), -1);
+    os_socket_exit(pair[0]);
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "127.0.0.1 uid=0", "admin", 0), 0);
 }
 
 TEST(LibpwdLogin, SuccessResetsTheCount) {

@@ -427,11 +427,14 @@ TEST_F(ClientStub, LoginFormFollowsTheReplyVersion) {
         size_t inits, challenges;
     } cases[] = {
         {2, "alice:pw", "", 0, 1, 1},
-        {2, "alice:bad", "", 1, 1, 1},
+        {2, "alice:bad", "", VERR_PERMISSION_DENIED, 1, 1},
         // A first-version server: the "{SHA}" form only when asked for.
         {1, "alice:pw", "", VERR_PERMISSION_DENIED, 1, 0},
         {1, "alice:pw", "sha_login=1", 0, 2, 0},
-        {1, "alice:bad", "sha_login=1", 1, 2, 0},
+        {1, "alice:bad", "sha_login=1", VERR_PERMISSION_DENIED, 2, 0},
+        // No password: nothing but the probe.
+        {2, "alice", "", VERR_PERMISSION_DENIED, 1, 0},
+        {1, "alice", "sha_login=1", VERR_PERMISSION_DENIED, 1, 0},
     };
     StubServer stub;
     for (const Case& k : cases) {
