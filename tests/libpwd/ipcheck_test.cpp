@@ -438,14 +438,12 @@ TEST(Ipcheck, AdministratorsOnThisHostAreNeverLockedOut) {
         tb.fail(id, 100, "admin");
         EXPECT_EQ(tb.check(id), 0) << id;
         EXPECT_EQ(ipcheck_login_delay_ms(tb.t, id, "admin"), 0u) << id;
-        EXPECT_EQ(ipcheck_is_admin(tb.t, id), 1) << id;
     }
     EXPECT_EQ(pl_map_count(tb.t->table), 0u);
     EXPECT_EQ(pl_map_count(tb.t->names), 0u);
     for (const char* id : {"127.0.0.1 uid=65534", "127.0.0.1 uid=unknown", "10.0.0.1"}) {
         tb.fail(id, 3, "admin");
         EXPECT_EQ(tb.check(id), 2) << id;
-        EXPECT_EQ(ipcheck_is_admin(tb.t, id), 0) << id;
     }
     EXPECT_EQ(text_oracle::split_lines(text_oracle::read_file(log)).size(), 5u * 100 + 9);
 }

@@ -17,16 +17,19 @@
 
 namespace {
 
-// A store with recoverable copies, the lockout at `fail_count` failures.
+// A store with recoverable copies, the lockout at `fail_count` failures;
+// with left_out, the initial account is not made.
 struct Store {
     libpwd_ctx_t* ctx;
     char err[LIBPWD_ERRTEXT_SIZE] = {};
-    explicit Store(int fail_count = 5, const char* user = "admin", const char* pwd = "s3cret", uint8_t keep = 1) {
+    explicit Store(int fail_count = 5, const char* user = "admin", const char* pwd = "s3cret", uint8_t keep = 1,
+                   uint8_t left_out = 0) {
         libpwd_conf_t conf{};
         conf.user = user;
         conf.passwd = pwd;
         conf.login_fail_count = fail_count;
         conf.keep_recoverable = keep;
+        conf.no_initial_user = left_out;
         ctx = libpwd_init(&conf);
         EXPECT_NE(ctx, nullptr);
     }
@@ -412,34 +415,23 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
 // refusal counts towards the lock; other names are refused as ever.
 TEST(LibpwdLogin, TurnedOffInitialAccount) {
     LogCapture quiet;
-    libpwd_conf_t conf{};
-    conf.user = "root";
-    conf.passwd = "s3cret";
-    conf.login_fail_count = 2;
-    conf.keep_recoverable = 1;
-    conf.no_initial_user = 1;
-    libpwd_ctx_t* ctx = libpwd_init(&conf);
-    ASSERT_NE(ctx, nullptr);
-    EXPECT_EQ(libpwd_user_exists(ctx, "root"), 0);
-    char err[LIBPWD_ERRTEXT_SIZE];
+    Store s(2, "root", "s3cret", 1, 1);
+    EXPECT_EQ(libpwd_user_exists(s.ctx, "root"), 0);
     const char* off = "Login of user [root] is turned off (permit_root_login=0)";
     for (const char* pwd : {"s3cret", "wrong", "", "x", "y"}) {
-        EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.1", "root", pwd, err), 1);
-        EXPECT_STREQ(err, off);
+        EXPECT_EQ(s.login("root", pwd), 1);
+        EXPECT_STREQ(s.err, off);
     }
-    char challenge[LIBPWD_CHALLENGE_SIZE];
-    char key[LIBPWD_KEY_SIZE];
-    EXPECT_EQ(libpwd_user_get_cert2(ctx, "10.0.0.1", "root", challenge, sizeof challenge, key, sizeof key, err), 1);
-    EXPECT_STREQ(err, off);
-    EXPECT_EQ(libpwd_check_key(ctx, "10.0.0.1", "root", "0", "", err), 1);
-    EXPECT_STREQ(err, off);
-    EXPECT_EQ(ipcheck_check(ctx->hipchk, "10.0.0.1", err), 0) << "nothing counted";
-    EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.1", "rooT", "s3cret", err), 1);
-    EXPECT_STREQ(err, "Wrong user or password");
+    EXPECT_EQ(s.challenge("root", nullptr, nullptr), 1);
+    EXPECT_STREQ(s.err, off);
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "root", "0", "", s.err), 1);
+    EXPECT_STREQ(s.err, off);
+    EXPECT_EQ(ipcheck_check(s.ctx->hipchk, "10.0.0.1", s.err), 0) << "nothing counted";
+    EXPECT_EQ(s.login("rooT", "s3cret"), 1);
+    EXPECT_STREQ(s.err, "Wrong user or password");
     // A user of that name added later (a rights file's) logs in as any user.
-    ASSERT_EQ(libpwd_add_user(ctx, "root", "other", nullptr, err), 0);
-    EXPECT_EQ(libpwd_check_user_pwd(ctx, "10.0.0.2", "root", "other", err), 0);
-    libpwd_exit(ctx);
+    ASSERT_EQ(libpwd_add_user(s.ctx, "root", "other", nullptr, s.err), 0);
+    EXPECT_EQ(s.login("root", "other", "10.0.0.2"), 0);
 }
 
 TEST(LibpwdAccounts, AccountsWithoutPassword) {

@@ -66,13 +66,11 @@ bool admin_key(const ipcheck_t* t, const char* key) {
     return strcmp(key, "local uid=0") == 0 || strcmp(key, ("local uid=" + std::to_string(t->admin_uid)).c_str()) == 0;
 }
 
-ipcheck_entry_t* entry_get(ipcheck_t* t, const char* key) {
-    return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(t->table, key));
-}
-
 ipcheck_entry_t* map_get(pl_map_t* map, const char* key) {
     return static_cast<ipcheck_entry_t*>(pl_map_get_nolock(map, key));
 }
+
+ipcheck_entry_t* entry_get(ipcheck_t* t, const char* key) { return map_get(t->table, key); }
 
 bool locked_now(const ipcheck_t* t, const ipcheck_entry_t* e, uint64_t now) {
     return e->fail_count >= t->login_fail_count && now < e->locked_until_ms;
@@ -316,12 +314,6 @@ int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext) {
     ipcheck_entry_t* e = client_entry(t, key, now, !key.net[0], &at);
     if (e && e->fail_count >= t->login_fail_count) reset_failures(e);  // its lock has ended
     return 0;
-}
-
-int ipcheck_is_admin(const ipcheck_t* t, const char* ip) {
-    char key[IPCHECK_KEY_SIZE];
-    ipcheck_key(ip, key, sizeof key);
-    return admin_key(t, key) ? 1 : 0;
 }
 
 uint32_t ipcheck_login_delay_ms(ipcheck_t* t, const char* ip, const char* user) {

@@ -127,9 +127,6 @@ void ipcheck_key(const char* ip, char* out, size_t size);
 // (evicting first when the table is full), except an IPv6 address, which
 // is added by its first failure.
 int ipcheck_check(ipcheck_t* t, const char* ip, char* errtext);
-// 1 when ip (a login id) is root or the administrator's account on this
-// host, which are never counted, slowed nor locked out.
-int ipcheck_is_admin(const ipcheck_t* t, const char* ip);
 // The ms a login of user from ip waits before it is checked: 0 while the
 // name is within its budget, and for the administrator and a locked-out
 // client (refused at once).
