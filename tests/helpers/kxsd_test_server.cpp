@@ -21,6 +21,9 @@
 //   -F ms     time to send the first request
 //   -S        a stand-in shell-command hook: "fail" fails with -250 and
 //             the text "failed", any other line answers "ran [<line>]"
+//   -U uid    every peer is taken for a socket of the local account uid
+//             (the tests of one account's lockout, whose client runs as
+//             root, which is never locked out on this host)
 #define LOG_TAG "test"
 
 #include <signal.h>
@@ -37,11 +40,19 @@
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:S";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:";
+
+uint32_t g_peer_uid = 0;
+
+int peer_of_uid(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*) {
+    *uid = g_peer_uid;
+    return 0;
+}
 
 int stub_shell(const char* line, char* out, size_t size) {
     if (strcmp(line, "fail") == 0) {
@@ -99,6 +110,10 @@ int main(int argc, char** argv) {
         case 'L': conf->login_wait_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'F': conf->first_frame_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'S': conf->shell_cmd_proc = stub_shell; break;
+        case 'U':
+            g_peer_uid = static_cast<uint32_t>(atoi(optarg));
+            os_tcp_owner_set_lookup(peer_of_uid);
+            break;
         default: return 2;
         }
     }

@@ -392,6 +392,35 @@ TEST_F(Console, OnlyWrongCredentialsCountAsFailedLogins) {
     stop_with_store(store);
 }
 
+// A browser sends its credentials with every request (the Log View polls):
+// the first is the login, with its one login log line; the requests of
+// that session add none. Another peer, or another password, is a login of
+// its own, and each failed login has its line.
+TEST_F(Console, OneLoginLogLinePerBrowserSession) {
+    text_oracle::TempDir dir;
+    const std::string login_file = (dir.path() / "login.log").string();
+    libpwd_ctx_t* store = start_with_store(login_file);  // its first request logs in
+    ASSERT_NE(store, nullptr);
+    for (int i = 0; i < 20; i++) {
+        get("/log?" + t(), kGoodAuth);
+        EXPECT_EQ(last_code_, 200);
+        get("/cmd?command=pwd&" + t(), kGoodAuth);
+        EXPECT_EQ(last_code_, 200);
+    }
+    get("/", kGoodAuth, "127.0.0.2");
+    EXPECT_EQ(last_code_, 200);
+    get("/", "Authorization: Basic YWRtOnB4\r\n");  // adm:px
+    EXPECT_EQ(last_code_, 401);
+    get("/", kGoodAuth);
+    EXPECT_EQ(last_code_, 200);
+    const auto lines = text_oracle::split_lines(text_oracle::read_file(login_file));
+    ASSERT_EQ(lines.size(), 3u) << text_oracle::read_file(login_file);
+    EXPECT_TRUE(lines[0].ends_with("\tinfo\tadm\tlogin\tlogin from 127.0.0.1")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("\tinfo\tadm\tlogin\tlogin from 127.0.0.2")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("\twarn\tadm\tlogin\tlogin failed form 127.0.0.1")) << lines[2];
+    stop_with_store(store);
+}
+
 // A locked-out client is told so (429, the lockout and the minutes left),
 // with credentials or without, instead of a 401 that makes a browser ask
 // again; its attempts reach the login log.

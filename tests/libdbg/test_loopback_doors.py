@@ -208,7 +208,7 @@ class ProtectedMode(unittest.TestCase):
         log = self.d.log()
         for door in ("kxp login", "kxps login", "debug shell", "web console"):
             self.assertEqual(log.count("%s without user and passwd: peer [127.0.0.1] uid=65534 refused: only root "
-                                       "and uid 0 are served\n" % door), 1, log)
+                                       "is served\n" % door), 1, log)
         # Root after the refusals: served everywhere.
         self.assertEqual(probe(self.d), ROOT_SERVED)
         status, out, err = e(self.d, "echo via_e")
@@ -336,18 +336,71 @@ class LockoutPerAccount(unittest.TestCase):
             self.assertEqual(sum("login failed form 127.0.0.1 uid=65534" in x and "locked out" not in x
                                  for x in nobody), 5, lines)
             # Locked out after the fifth kxp failure: the debug shell and the
-            # web console with credentials of the first run, then kxp, the
-            # debug shell and the web console of the second.
-            self.assertEqual(sum(": locked out, " + locked in x for x in nobody), 5, lines)
+            # web console with credentials of the first run, then kxp and the
+            # debug shell of the second (whose web console request is one
+            # more of the refused browser's session: no login, no line).
+            self.assertEqual(sum(": locked out, " + locked in x for x in nobody), 4, lines)
             self.assertTrue(any("\tadmin\tlogin\tlogin from 127.0.0.1 uid=0" in x for x in lines), lines)
-            # kxsd -e names the lockout too: root locks itself with a wrong file.
+            # Root, who can read the password, is never locked out on this
+            # host: five wrong passwords from kxsd -e, then the right one.
             other = os.path.join(d.dir, "other.ini")
             with open(d.conf) as f, open(other, "w") as g:
                 g.write(f.read().replace("passwd=adminpw", "passwd=other"))
             self.assertEqual([e(d, "echo x", conf=other)[0] for _ in range(5)], [3] * 5)
             status, out, err = e(d, "echo x")
-            self.assertEqual((status, out), (4, ""), err)
-            self.assertIn("refused the login: locked out (" + locked, err)
+            self.assertEqual((status, out), (0, "x\n"), err)
+            # Another account with the password is locked out all the same,
+            # and kxsd -e says so.
+            with tempfile.TemporaryDirectory(prefix="kxsd_doors_nobody_") as place:
+                os.chmod(place, 0o755)
+                mine = os.path.join(place, "kxsd.ini")
+                shutil.copy(d.conf, mine)
+                os.chown(mine, 65534, 65534)
+                p = subprocess.run([*NOBODY, KXSD, "-q", "-c", mine, "-e", "echo x"], capture_output=True, text=True,
+                                   timeout=120, stdin=subprocess.DEVNULL, cwd="/")
+            self.assertEqual((p.returncode, p.stdout), (4, ""), p.stderr)
+            self.assertIn("refused the login: locked out (" + locked, p.stderr)
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
+
+class OwnClientLockout(unittest.TestCase):
+    """The daemon's own client is root on this host: logins it gets wrong
+    never lock root out, a login it knows has no password is not tried,
+    and a refusal names the server that refused."""
+
+    def test_bad_opens_through_the_daemons_client_leave_root_in(self):
+        d = start("admin", "adminpw", fail_count=3, login_log=True)
+        try:
+            image = os.path.join(d.dir, "disk.img")
+            with open(image, "wb") as f:
+                f.write(b"D" * 4096)
+            flags = kxclient.RO | kxclient.BDEV | kxclient.NAME_NO_FMT
+            at = "@127.0.0.1:%d%s" % (d.kxp, image)
+            with kxclient.Connection(HOST, d.kxp) as c:
+                self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                for _ in range(3):
+                    r = c.open("kxp://admin:typo" + at, flags)
+                    self.assertEqual((r.errno, r.errno_str), (-10, "kxp server 127.0.0.1 port %d refused the login of "
+                                                                   "user [admin]: Wrong user or password" % d.kxp))
+                # A user without a password (as a write cache's description
+                # names it): no login is tried.
+                for _ in range(5):
+                    r = c.open("kxp://admin" + at, flags)
+                    self.assertEqual(r.errno, -10, r.fields)
+                    self.assertIn("gives user [admin] no password: no login was tried", r.errno_str)
+            # Root's right password over kxp, and kxsd -e over the debug
+            # shell port, still log in.
+            self.assertEqual(logins(d, [], "admin", "adminpw")["kxp"], [[0, ""]])
+            status, out, err = e(d, "echo via_e")
+            self.assertEqual((status, out), (0, "via_e\n"), err)
+            with open(d.login_path) as f:
+                lines = f.read().splitlines()
+            self.assertEqual(sum("\tadmin\tlogin\tlogin failed form 127.0.0.1 uid=0" in x for x in lines), 3, lines)
+            log = d.log()
+            self.assertNotIn("user=[:]", log)
+            self.assertIn("kxp server 127.0.0.1 port %d refused the login of user [admin]" % d.kxp, log)
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)

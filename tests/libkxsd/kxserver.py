@@ -237,3 +237,14 @@ def host_addresses(pid, v4="192.0.2.2", v6="fd00::2"):
     in_netns(pid, "ip link add kxa type veth peer name kxb\n"
                   "ip addr add %s/24 dev kxa\nip addr add %s/64 dev kxa nodad\n"
                   "ip link set kxa up\nip link set kxb up" % (v4, v6))
+
+
+def link_peer(server, peer_pid, server_addrs, peer_addrs, peer_setup=""):
+    """A veth pair between the network namespace of the server and that of
+    the process peer_pid, with their addresses ("192.0.2.2/24",
+    "fd00::2/64"); peer_setup runs in the peer's namespace after them."""
+    def addrs(dev, items):
+        return "".join("ip addr add %s dev %s%s\n" % (a, dev, " nodad" if ":" in a else "") for a in items)
+    in_netns(server.proc.pid, "ip link add kxs type veth peer name kxc netns %d\n%sip link set kxs up"
+             % (peer_pid, addrs("kxs", server_addrs)))
+    in_netns(peer_pid, "ip link set lo up\n%sip link set kxc up\n%s" % (addrs("kxc", peer_addrs), peer_setup))

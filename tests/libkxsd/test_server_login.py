@@ -6,6 +6,7 @@ python3-cryptography."""
 import base64
 import configparser
 import hashlib
+import json
 import os
 import platform
 import re
@@ -19,7 +20,8 @@ import unittest
 import kxclient
 from kxclient import CONF_GET, CTX_RUN_STATUS, GET_CTX_ID, RW, CREAT, SET_DISPOSE, login_key
 from kxpeer import Peer
-from kxserver import NOBODY, TestServer, can_switch_user, host_addresses, make_cert, netns_server, netns_usable
+from kxserver import (NOBODY, TestServer, can_switch_user, host_addresses, in_netns, link_peer, make_cert,
+                      netns_server, netns_usable)
 
 WRONG = "Wrong user or password"
 USERS = {
@@ -154,9 +156,15 @@ class LoginTest(unittest.TestCase):
             self.assertEqual(status, -2)
 
 
+# Root is never locked out on this host: the lockout's clients here are
+# taken for the local account 65534 ("-U").
+AS_NOBODY = ("-U", 65534)
+
+
 class LockoutTest(unittest.TestCase):
     def test_failures_lock_the_address_for_every_login(self):
-        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1}, users=USERS)
+        server = TestServer("-p", 1, *AS_NOBODY, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1},
+                            users=USERS)
         try:
             with server.connect() as c:
                 # A success before the limit resets the count.
@@ -177,7 +185,8 @@ class LockoutTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
     def test_a_success_does_not_clear_the_guesses_at_another_account(self):
-        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 5, "login:login_fail_wait_m": 1}, users=USERS)
+        server = TestServer("-p", 1, *AS_NOBODY, kxsd={"login:login_fail_count": 5, "login:login_fail_wait_m": 1},
+                            users=USERS)
         locked = re.compile(r"^Login failed 5 times, Please try again in (0\.\d\d|1\.00) minutes$")
         try:
             with server.connect() as c:
@@ -202,7 +211,8 @@ class LockoutTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
     def test_unknown_names_get_a_challenge_and_their_answers_count(self):
-        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1}, users=USERS)
+        server = TestServer("-p", 1, *AS_NOBODY, kxsd={"login:login_fail_count": 3, "login:login_fail_wait_m": 1},
+                            users=USERS)
         try:
             with server.connect() as c:
                 known = c.request("init2", user="alice", ver=5)
@@ -285,7 +295,13 @@ class FirstRunTest(unittest.TestCase):
             saved.read(server.conf_file, encoding="utf-8")
             self.assertEqual((saved["kxsd"]["user"], saved["kxsd"]["passwd"], saved["kxsd"]["readonly"]),
                              ("root2", "s3cret", "1"))
-            self.assertNotIn("s3cret", server.log())
+            # Each change has its audit line: who, from where, never the password.
+            log = server.log()
+            self.assertNotIn("s3cret", log)
+            self.assertIn("user [] from [127.0.0.1] set the main user's credentials: user [root2] (login settings "
+                          "request)", log)
+            self.assertIn("user [root2] from [127.0.0.1] switched the server to read-only mode (login settings "
+                          "request)", log)
         finally:
             self.assertEqual(server.close(), 0)
 
@@ -377,6 +393,133 @@ class ProtectedModeTest(unittest.TestCase):
             self.assertEqual(out.returncode, 0, out.stderr)
             self.assertEqual(out.stdout.splitlines(), ["192.0.2.1 1 1 0 0", "127.0.0.1 0 0 256 0"])
             self.assertTrue(server.wait_log("logs in from loopback only"))
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+class TurnedOffMainUserTest(unittest.TestCase):
+    """permit_root_login=0 leaves the main user out: its logins are refused
+    by name whatever the password, saying why, and counted nowhere."""
+
+    def test_the_main_user_is_refused_by_name(self):
+        server = TestServer("-p", 1, *AS_NOBODY, kxsd={"permit_root_login": 0, "login:login_fail_count": 3},
+                            users=USERS)
+        off = "Login of user [admin] is turned off (permit_root_login=0)"
+        try:
+            self.assertTrue(server.wait_log("[kxsd]: permit_root_login=0: the main user [admin] is not admitted"))
+            with server.connect() as c:
+                for passwd in ("adminpw", "wrong", "", "x", "y"):
+                    r = c.login("admin", passwd)
+                    self.assertEqual((r.errno, r.errno_str), (1, off))
+                r = c.login_challenge("admin", "adminpw")
+                self.assertEqual((r.errno, r.errno_str), (1, off))
+                self.assertEqual(c.login("alice", "pw").errno, 0)  # nothing was counted
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+@unittest.skipUnless(can_switch_user() and netns_usable(), "needs root, setpriv and network namespaces")
+class PasswordlessLoginTest(unittest.TestCase):
+    """An account without a password logs in from loopback only, as root:
+    a peer in another network namespace, and this host at its own address,
+    are refused and reach no file."""
+
+    PEER = r'''
+import sys, kxclient
+host, port = sys.argv[1], int(sys.argv[2])
+for user in sys.argv[3:]:
+    c = kxclient.Connection(host, port, timeout=20)
+    r = c.login(user, "")
+    try:
+        opened = c.open2("/etc/shadow")
+        opened = opened.errno if opened else "none"
+    except (kxclient.Closed, OSError):
+        opened = "closed"
+    print(user or "-", r.errno, opened)
+'''
+
+    def test_no_login_without_password_from_the_network(self):
+        users = {"alice": {"passwd": "pw"}, "carol": {}, "dave": {"passwd": ""}}
+        server = netns_server("-p", 1, kxsd={"passwd": ""}, users=users)
+        try:
+            with Peer(("unshare", "--net", "--")) as peer:
+                link_peer(server, peer.pid, ["192.0.2.2/24"], ["192.0.2.9/24"])
+                names = ["admin", "carol", "dave"]
+                for enter in (("nsenter", "-t", str(peer.pid), "-n"), ("nsenter", "-t", str(server.proc.pid), "-n")):
+                    out = subprocess.run([*enter, "/usr/bin/python3", "-c", self.PEER, "192.0.2.2", str(server.port),
+                                          *names], capture_output=True, text=True, timeout=60,
+                                         env=dict(os.environ), cwd="/")
+                    self.assertEqual(out.returncode, 0, out.stderr)
+                    self.assertEqual(out.stdout.splitlines(), ["%s 1 closed" % n for n in names], enter)
+            # From loopback, root logs in; another account does not.
+            with Peer(("nsenter", "-t", str(server.proc.pid), "-n")) as root, \
+                    Peer(("nsenter", "-t", str(server.proc.pid), "-n", *NOBODY)) as nobody:
+                for user in ("admin", "carol", "dave"):
+                    self.assertEqual(root.attempt("127.0.0.1", server.port, user, ""), 0, user)
+                    self.assertEqual(nobody.attempt("127.0.0.1", server.port, user, ""), 1, user)
+                    self.assertEqual(root.attempt("127.0.0.1", server.port, user, "x"), 1, user)
+            log = server.log()
+            for path, section, user in ((server.conf_file, "kxsd", "admin"), (server.rights_file, "carol", "carol"),
+                                        (server.rights_file, "dave", "dave")):
+                self.assertEqual(log.count("%s [%s]: user [%s] has no passwd: it logs in only from loopback, and "
+                                           "there only as root\n" % (path, section, user)), 1, log)
+            self.assertNotIn("[alice]: user [alice] has no passwd", log)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+@unittest.skipUnless(netns_usable(), "needs root and network namespaces")
+class SiteLockoutTest(unittest.TestCase):
+    """A peer spreading wrong passwords over 500 /64s of one IPv6 /48, each
+    /64 below the lockout's count, is locked out by its /48's budget; root
+    still logs in from this host."""
+
+    PEER = r'''
+import json, socket, sys, time, kxclient
+host, port = sys.argv[1], int(sys.argv[2])
+# The new link carries packets once its neighbours are found: wait for it.
+deadline = time.monotonic() + 60
+while True:
+    try:
+        socket.create_connection((host, port), timeout=5, source_address=("2001:db8:1:ffff::1", 0)).close()
+        break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.1)
+out = []
+for i in range(500):
+    source = "2001:db8:1:%x::1" % ((i * 257) & 0xffff)
+    for _ in range(4):
+        with kxclient.Connection(host, port, timeout=20, source=source) as c:
+            errno = c.login("admin", "guess%d" % len(out)).errno
+        out.append(errno)
+        if errno == 2:
+            break
+print(json.dumps(out))
+'''
+
+    def test_guesses_spread_over_a_site_are_locked_out(self):
+        server = netns_server("-p", 1, kxsd={"login:login_fail_count": 5, "login:login_fail_wait_m": 60})
+        try:
+            with Peer(("unshare", "--net", "--")) as peer:
+                # The peer holds the whole /48; the server reaches it through the veth pair.
+                link_peer(server, peer.pid, ["fd00::2/64"], ["fd00::9/64"],
+                          "ip -6 route add local 2001:db8:1::/48 dev lo\nsysctl -qw net.ipv6.ip_nonlocal_bind=1")
+                in_netns(server.proc.pid, "ip -6 route add 2001:db8:1::/48 via fd00::9")
+                out = subprocess.run(["nsenter", "-t", str(peer.pid), "-n", "/usr/bin/python3", "-c", self.PEER,
+                                      "fd00::2", str(server.port)], capture_output=True, text=True, timeout=300,
+                                     env=dict(os.environ), cwd="/")
+                self.assertEqual(out.returncode, 0, out.stderr)
+                got = json.loads(out.stdout)
+                budget = 32 * 5  # IPCHECK_NET48_CLIENTS x login_fail_count
+                self.assertEqual(got[:budget], [1] * budget)
+                self.assertEqual(set(got[budget:]), {2})
+                self.assertTrue(server.wait_log("network 2001:db8:1::/48: %d failed logins within 60 minutes: "
+                                                "every address in it is locked out for 60 minutes" % budget))
+                with Peer(("nsenter", "-t", str(server.proc.pid), "-n")) as root:
+                    for host in ("127.0.0.1", "::1", "fd00::2"):
+                        self.assertEqual(root.attempt(host, server.port, "admin", "adminpw", source=host), 0, host)
         finally:
             self.assertEqual(server.close(), 0)
 

@@ -135,10 +135,10 @@ class OpenTest(unittest.TestCase):
         # A remote disk URL in any form a client writes it (backslashes,
         # quotes, blanks, a query), opened without NAME_NO_FMT, reaches the
         # remote-disk driver: a disk there opens, a missing image is the
-        # remote server's refusal, a wrong password its login refusal. A
-        # text that only looks like one (the "//" squeezed) names a local
-        # image whose adapter's refusal shows it masked. No reply and no log
-        # line holds the password.
+        # remote server's refusal, a wrong password its login refusal (named
+        # as that server's, not this one's). A text that only looks like one
+        # (the "//" squeezed) names a local image whose adapter's refusal
+        # shows it masked. No reply and no log line holds the password.
         secret, wrong = "Rem0tePw9", "Wr0ngSecretPw"
         disk = self.path("outside/remote.img")
         with open(disk, "wb") as f:
@@ -151,7 +151,8 @@ class OpenTest(unittest.TestCase):
                  lambda login, p: " kxp://" + login + at + p + "?connect_timeout=5 "]
         kinds = [("remote:" + secret, disk, 0, ""),
                  ("remote:" + secret, missing, -1, missing + ": No such file or directory"),
-                 ("remote:" + wrong, disk, 1, "Wrong user or password")]
+                 ("remote:" + wrong, disk, -10, "kxp server 127.0.0.1 port %d refused the login of user [remote]: "
+                                                "Wrong user or password" % self.server.port)]
         cases = [("alice", form(login, p), errno, text) for form in forms for login, p, errno, text in kinds]
         cases += [("alice", "kxp:/remote:%s@127.0.0.1:1/x.E01" % wrong, -1,
                    "kxp:/remote@127.0.0.1:1/x.E01: No such file or directory"),

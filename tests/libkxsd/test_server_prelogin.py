@@ -12,7 +12,8 @@ import unittest
 
 import kxclient
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, host_addresses, in_netns, netns_server, netns_usable
+from kxserver import (HOST, NOBODY, TestServer, can_switch_user, host_addresses, link_peer, netns_server,
+                      netns_usable)
 
 REFUSED = re.compile(r"refused (\d+) connections before login in the last \d+ ms "
                      r"\(per client (\d+), per /64 (\d+), in all (\d+), descriptors (\d+)\)")
@@ -177,11 +178,7 @@ class NetworkPeerTest(unittest.TestCase):
 
     def link(self, server, peer):
         """The veth pair between the two namespaces and their addresses."""
-        def addrs(dev, items):
-            return "".join("ip addr add %s dev %s%s\n" % (a, dev, " nodad" if ":" in a else "") for a in items)
-        in_netns(server.proc.pid, "ip link add kxs type veth peer name kxc netns %d\n%sip link set kxs up"
-                 % (peer.pid, addrs("kxs", self.SERVER)))
-        in_netns(peer.pid, "ip link set lo up\n%sip link set kxc up" % addrs("kxc", self.CLIENT))
+        link_peer(server, peer.pid, self.SERVER, self.CLIENT)
 
     def test_shares_of_addresses_and_networks(self):
         a, b, c, d = ("192.0.2.%d" % i for i in range(10, 14))

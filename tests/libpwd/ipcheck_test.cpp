@@ -21,12 +21,13 @@ uint64_t fake_now() { return g_now.load(); }
 struct Table {
     ipcheck_t* t;
     char err[LIBPWD_ERRTEXT_SIZE] = {};
-    explicit Table(int count, int wait_m = 0, int max_ip = 0, const char* log = nullptr) {
+    explicit Table(int count, int wait_m = 0, int max_ip = 0, const char* log = nullptr, uint32_t admin_uid = 0) {
         libpwd_conf_t conf{};
         conf.login_fail_count = count;
         conf.login_fail_wait_m = wait_m;
         conf.max_ip_count = max_ip;
         conf.login_file = log;
+        conf.admin_uid = admin_uid;
         t = ipcheck_init(&conf);
         EXPECT_NE(t, nullptr);
         t->now_ms = fake_now;
@@ -366,6 +367,121 @@ TEST(Ipcheck, LockedEntriesAreEvictedLast) {
     EXPECT_FALSE(all.tracked("10.7.0.1"));
     EXPECT_EQ(all.check("10.7.0.2"), 2);
     EXPECT_EQ(all.check("10.7.0.3"), 2);
+}
+
+// One site spreading its guesses over the /64s of its /48 (a /64 each
+// guessing below its own count): the /48, or the /56 where they crowd, locks
+// every address of it for the lock time; its neighbours are not affected.
+TEST(Ipcheck, Ipv6NetworksOfASiteLockTogether) {
+    struct Case {
+        const char* name;
+        int nets;     // /64s guessing
+        int stride;   // between their numbers: 1 keeps them in one /56, 257 spreads them over the /48's /56s
+        int guesses;  // in all before every address is refused
+    };
+    const Case cases[] = {
+        {"one /56", 100, 1, IPCHECK_NET56_CLIENTS * 5},
+        {"every /56", 500, 257, IPCHECK_NET48_CLIENTS * 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Table tb(5);
+        const auto addr = [&](int i) {
+            char text[64];
+            snprintf(text, sizeof text, "2001:db8:7:%x::%x", (i * c.stride) & 0xffff, i + 1);
+            return std::string(text);
+        };
+        int guesses = 0;
+        for (int i = 0; i < c.nets; ++i)
+            for (int k = 0; k < 4 && tb.check(addr(i).c_str()) == 0; ++k) {
+                tb.fail(addr(i).c_str(), 1, "admin");
+                ++guesses;
+            }
+        EXPECT_EQ(guesses, c.guesses);
+        EXPECT_EQ(tb.check("2001:db8:7:ffff::1234"), c.stride == 1 ? 0 : 2);
+        EXPECT_EQ(tb.check(addr(1).c_str()), 2);
+        EXPECT_THAT(tb.err, testing::StartsWith("Login failed "));
+        EXPECT_EQ(tb.check("2001:db8:8::1"), 0) << "another /48";
+        EXPECT_EQ(tb.check("192.0.2.1"), 0);
+        g_now += 60 * kMinute;  // the lock ends: the count starts again
+        EXPECT_EQ(tb.check(addr(1).c_str()), 0);
+        tb.fail(addr(1).c_str());
+        EXPECT_EQ(tb.check(addr(2).c_str()), 0);
+    }
+}
+
+// New clients filling the table do not free a locked network nor a locked
+// client: the networks have a table of their own, where locks go last.
+TEST(Ipcheck, NetworkLocksOutlastAFullTable) {
+    Table tb(5, 0, 20);
+    tb.fail("10.3.0.1", 5);
+    for (int i = 0; i < 200; ++i) tb.fail(("2001:db8:9:" + std::to_string(i) + "::1").c_str(), 4);
+    EXPECT_EQ(tb.check("2001:db8:9:ffff::7"), 2);
+    EXPECT_EQ(tb.check("10.3.0.1"), 2);
+    // Other sites fill the networks' table: the lock stays.
+    for (int i = 0; i < 100; ++i) tb.fail(("2001:db8:" + std::to_string(100 + i) + "::1").c_str());
+    EXPECT_LE(pl_map_count(tb.t->nets), 20u);
+    EXPECT_EQ(tb.check("2001:db8:9:ffff::7"), 2);
+    EXPECT_EQ(tb.check("10.3.0.1"), 2);
+}
+
+// Root and the administrator's account on this host can read every
+// password: their failures are written to the login log but never counted,
+// slowed nor locked out, at any address of the host. Other accounts are.
+TEST(Ipcheck, AdministratorsOnThisHostAreNeverLockedOut) {
+    text_oracle::TempDir dir;
+    const std::string log = (dir.path() / "login.log").string();
+    Table tb(3, 0, 0, log.c_str(), 1000);
+    const char* admins[] = {"127.0.0.1 uid=0", "::1 uid=0", "192.0.2.2 uid=0", "fd00::2 uid=1000",
+                            "127.0.0.1 uid=1000"};
+    for (const char* id : admins) {
+        tb.fail(id, 100, "admin");
+        EXPECT_EQ(tb.check(id), 0) << id;
+        EXPECT_EQ(ipcheck_login_delay_ms(tb.t, id, "admin"), 0u) << id;
+    }
+    EXPECT_EQ(pl_map_count(tb.t->table), 0u);
+    EXPECT_EQ(pl_map_count(tb.t->names), 0u);
+    for (const char* id : {"127.0.0.1 uid=65534", "127.0.0.1 uid=unknown", "10.0.0.1"}) {
+        tb.fail(id, 3, "admin");
+        EXPECT_EQ(tb.check(id), 2) << id;
+    }
+    EXPECT_EQ(text_oracle::split_lines(text_oracle::read_file(log)).size(), 5u * 100 + 9);
+}
+
+// A name guessed at from everywhere, each client within its own count: past
+// its budget every login of that name waits before it is checked, longer
+// as failures go on, never longer than the cap; other names, locked-out
+// clients (refused at once) and the administrator do not wait. The
+// slowing ends with the lock time.
+TEST(Ipcheck, NameBudgetSlowsItsLogins) {
+    LogCapture cap;
+    Table tb(5);
+    const int budget = IPCHECK_NAME_CLIENTS * 5;
+    const auto client = [](int i) { return "10.5." + std::to_string(i / 256) + "." + std::to_string(i % 256); };
+    int next = 0;
+    const auto guess = [&](int n) {
+        for (int i = 0; i < n; ++i) tb.fail(client(next++).c_str(), 1, "admin");
+    };
+    guess(budget - 1);
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), 0u);
+    guess(1);
+    EXPECT_TRUE(cap.contains("user [admin]: " + std::to_string(budget) + " failed logins from every client within 60 "
+                             "minutes: its logins are slowed from now on"))
+        << cap.text();
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), static_cast<uint32_t>(IPCHECK_NAME_DELAY_MS));
+    guess(5);
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), 2u * IPCHECK_NAME_DELAY_MS);
+    guess(1000);
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), static_cast<uint32_t>(IPCHECK_NAME_DELAY_MAX_MS));
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "alice"), 0u);
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "127.0.0.1 uid=0", "admin"), 0u);
+    tb.fail("10.6.0.2", 5, "alice");
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.2", "admin"), 0u) << "locked out: refused at once";
+    EXPECT_EQ(tb.check("10.6.0.1"), 0) << "slowed, not locked";
+    g_now += 60 * kMinute;
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), 0u);
+    guess(1);  // a new count
+    EXPECT_EQ(ipcheck_login_delay_ms(tb.t, "10.6.0.1", "admin"), 0u);
 }
 
 TEST(Ipcheck, CountZeroTracksNothingButStillLogs) {

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
 #include "support/death_test.h"
@@ -15,16 +17,19 @@
 
 namespace {
 
-// A store with recoverable copies, the lockout at `fail_count` failures.
+// A store with recoverable copies, the lockout at `fail_count` failures;
+// with left_out, the initial account is not made.
 struct Store {
     libpwd_ctx_t* ctx;
     char err[LIBPWD_ERRTEXT_SIZE] = {};
-    explicit Store(int fail_count = 5, const char* user = "admin", const char* pwd = "s3cret", uint8_t keep = 1) {
+    explicit Store(int fail_count = 5, const char* user = "admin", const char* pwd = "s3cret", uint8_t keep = 1,
+                   uint8_t left_out = 0) {
         libpwd_conf_t conf{};
         conf.user = user;
         conf.passwd = pwd;
         conf.login_fail_count = fail_count;
         conf.keep_recoverable = keep;
+        conf.no_initial_user = left_out;
         ctx = libpwd_init(&conf);
         EXPECT_NE(ctx, nullptr);
     }
@@ -388,6 +393,9 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
     char challenge[LIBPWD_CHALLENGE_SIZE];
     char key[LIBPWD_KEY_SIZE];
     EXPECT_EQ(libpwd_user_get_cert2(ctx, ip, "admin", challenge, sizeof challenge, key, sizeof key, err), 2);
+    // The client library's probe is refused as locked too, and is no login:
+    // no line names the user ":".
+    EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, ":", "", err), 2);
     EXPECT_EQ(libpwd_check_user_pwd(ctx, "127.0.0.1 uid=0", "admin", "s3cret", err), 0);
     libpwd_exit(ctx);
     const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
@@ -400,6 +408,61 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
         EXPECT_TRUE(lines[i].ends_with(" minutes")) << lines[i];
     }
     EXPECT_TRUE(lines[4].ends_with("\tinfo\tadmin\tlogin\tlogin from 127.0.0.1 uid=0")) << lines[4];
+}
+
+// The initial account left out (permit_root_login=0) is refused by name,
+// with the reason, whatever the password and by either login, and no
+// refusal counts towards the lock; other names are refused as ever.
+TEST(LibpwdLogin, TurnedOffInitialAccount) {
+    LogCapture quiet;
+    Store s(2, "root", "s3cret", 1, 1);
+    EXPECT_EQ(libpwd_user_exists(s.ctx, "root"), 0);
+    const char* off = "Login of user [root] is turned off (permit_root_login=0)";
+    for (const char* pwd : {"s3cret", "wrong", "", "x", "y"}) {
+        EXPECT_EQ(s.login("root", pwd), 1);
+        EXPECT_STREQ(s.err, off);
+    }
+    EXPECT_EQ(s.challenge("root", nullptr, nullptr), 1);
+    EXPECT_STREQ(s.err, off);
+    EXPECT_EQ(libpwd_check_key(s.ctx, "10.0.0.1", "root", "0", "", s.err), 1);
+    EXPECT_STREQ(s.err, off);
+    EXPECT_EQ(ipcheck_check(s.ctx->hipchk, "10.0.0.1", s.err), 0) << "nothing counted";
+    EXPECT_EQ(s.login("rooT", "s3cret"), 1);
+    EXPECT_STREQ(s.err, "Wrong user or password");
+    // A user of that name added later (a rights file's) logs in as any user.
+    ASSERT_EQ(libpwd_add_user(s.ctx, "root", "other", nullptr, s.err), 0);
+    EXPECT_EQ(s.login("root", "other", "10.0.0.2"), 0);
+}
+
+TEST(LibpwdAccounts, AccountsWithoutPassword) {
+    Store s(5, "", "");
+    ASSERT_EQ(libpwd_add_user(s.ctx, "alice", "pw", nullptr, s.err), 0);
+    ASSERT_EQ(libpwd_add_user(s.ctx, "bob", nullptr, nullptr, s.err), 0);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, ""), 1);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "bob"), 1);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "alice"), 0);
+    EXPECT_EQ(libpwd_user_has_no_pwd(s.ctx, "nobody"), 0);
+}
+
+// A name past its budget: its login waits before the check, and a client
+// that leaves meanwhile ends the wait and drops its login.
+TEST(LibpwdLogin, SlowedLoginsWaitWithTheConnection) {
+    LogCapture quiet;
+    Store s(1);
+    for (int i = 0; i < IPCHECK_NAME_CLIENTS; ++i)
+        EXPECT_EQ(s.login("admin", "guess", ("10.7.0." + std::to_string(i)).c_str()), 1);
+    ASSERT_EQ(ipcheck_login_delay_ms(s.ctx->hipchk, "10.8.0.1", "admin"), static_cast<uint32_t>(IPCHECK_NAME_DELAY_MS));
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "alice", 0), 0);  // another name: no wait
+    os_socket_t pair[2];
+    ASSERT_EQ(os_socket_pair(0x101, pair), 1);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "admin", static_cast<intptr_t>(pair[0])), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(IPCHECK_NAME_DELAY_MS));
+    EXPECT_EQ(s.login("admin", "s3cret", "10.8.0.1"), 0) << "slowed, not refused";
+    os_socket_exit(pair[1]);
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "10.8.0.1", "admin", static_cast<intptr_t>(pair[0])), -1);
+    os_socket_exit(pair[0]);
+    EXPECT_EQ(libpwd_login_pace(s.ctx, "127.0.0.1 uid=0", "admin", 0), 0);
 }
 
 TEST(LibpwdLogin, SuccessResetsTheCount) {

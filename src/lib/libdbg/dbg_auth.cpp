@@ -22,6 +22,10 @@ void wipe(std::string* s) {
 
 bool has_creds_locked(const dbg_auth_t* auth) { return !auth->user.empty() && !auth->passwd.empty(); }
 
+// The name the store checks: only the configured user has a right here,
+// any other name is checked as the empty one.
+const char* store_user(bool same_user, const char* user) { return same_user ? user : ""; }
+
 }  // namespace
 
 void dbg_auth_set(dbg_auth_t* auth, libpwd_ctx_t* pwd, const char* user, const char* passwd) {
@@ -61,13 +65,12 @@ int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, con
         str_safecopy(text, kErrSize, "no credentials are set");
         return -1;
     }
-    // Only the configured user: the store's other users have no right here.
     const bool same_user = dbg_text_equal(user, auth->user.c_str());
     if (auth->pwd) {
         libpwd_ctx_t* store = auth->pwd;
         g.unlock();
         char store_err[4096] = "";
-        const int r = libpwd_check_user_pwd(store, ip ? ip : "", same_user ? user : "", pwd ? pwd : "", store_err);
+        const int r = libpwd_check_user_pwd(store, ip ? ip : "", store_user(same_user, user), pwd ? pwd : "", store_err);
         if (r == 0 && same_user) return 0;
         str_safecopy_trunc(text, kErrSize, store_err[0] ? store_err : "authentication failed");
         return r == 2 ? 2 : -1;
@@ -88,6 +91,17 @@ int dbg_auth_locked(const dbg_auth_t* auth, const char* ip, char* err) {
     if (!store || ipcheck_check(store->hipchk, ip ? ip : "", text) != 2) return 0;
     if (err) str_safecopy_trunc(err, kErrSize, text);
     return 2;
+}
+
+int dbg_auth_pace(const dbg_auth_t* auth, const char* ip, const char* user, intptr_t sock) {
+    libpwd_ctx_t* store;
+    bool same_user;
+    {
+        std::lock_guard<std::mutex> g(auth->mu);
+        store = auth->pwd;
+        same_user = dbg_text_equal(user, auth->user.c_str());
+    }
+    return store ? libpwd_login_pace(store, ip ? ip : "", store_user(same_user, user), sock) : 0;
 }
 
 int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what) {

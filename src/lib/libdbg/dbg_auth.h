@@ -42,6 +42,11 @@ int dbg_auth_check(const dbg_auth_t* auth, const char* ip, const char* user, con
 // Whether the login id ip is locked out now, without a login: 2 with the
 // store's text in err (256 bytes), else 0 (also without a store).
 int dbg_auth_locked(const dbg_auth_t* auth, const char* ip, char* err);
+// Before dbg_auth_check on the connection sock (an os_socket_t): waits as
+// long as the store slows the logins of user (libpwd_login_pace). 0 to go
+// on (also without a store), -1 when the peer left meanwhile: the login is
+// dropped.
+int dbg_auth_pace(const dbg_auth_t* auth, const char* ip, const char* user, intptr_t sock);
 // Protected mode at accept: 1 to serve the peer, 0 to close it (logged with
 // what, the server's name).
 int dbg_peer_admitted(const dbg_auth_t* auth, const char* ip, const char* what);

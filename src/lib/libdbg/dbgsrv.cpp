@@ -58,9 +58,10 @@ bool answer_login(net_ctx_t* nc, bool ok) {
     return ok;
 }
 
-// Checks a login line from the login id: 0, -1, or 2 for a locked-out
-// client (the reason in err, 256 bytes). Logged.
-int login_line_check(const char* line, const char* id, char* err) {
+// Checks a login line from the login id on the connection sock: 0, -1, or
+// 2 for a locked-out client (the reason in err, 256 bytes). Logged, unless
+// the peer left while its login was slowed.
+int login_line_check(const char* line, const char* id, intptr_t sock, char* err) {
     err[0] = '\0';
     const std::string text = line ? line : "";
     if (text.compare(0, 6, "login ") != 0) {
@@ -70,6 +71,10 @@ int login_line_check(const char* line, const char* id, char* err) {
     const size_t blank = text.find(' ', 6);
     std::string user = text.substr(6, blank == std::string::npos ? std::string::npos : blank - 6);
     std::string pwd = blank == std::string::npos ? "" : text.substr(blank + 1);
+    if (dbg_auth_pace(&g_auth, id, user.c_str(), sock) != 0) {
+        str_wipe(pwd.data());
+        return -1;
+    }
     const int r = dbg_auth_check(&g_auth, id, user.c_str(), pwd.c_str(), err);
     libpwd_log_login("debug shell", id, user.c_str(), r == 0 ? 0 : r == 2 ? 2 : 1, err);
     str_wipe(pwd.data());
@@ -92,7 +97,7 @@ bool login(netsh_item_t* item) {
     char id[OS_LOGIN_ID_SIZE];
     os_tcp_peer_login_id(static_cast<os_socket_t>(nc->sock), item->peer, id, sizeof id);
     char err[256] = "";
-    const int r = n > 0 ? login_line_check(buf, id, err) : -1;
+    const int r = n > 0 ? login_line_check(buf, id, nc->sock, err) : -1;
     str_wipe(buf);
     if (r != 2) return answer_login(nc, r == 0);
     const std::string reply = std::string(kLockedReply) + err;
@@ -252,7 +257,7 @@ int close_pipe(dbgsrv_t* srv) {
 
 int dbgsrv_login_line(const char* line, const char* peer) {
     char err[256];
-    return login_line_check(line, peer, err);
+    return login_line_check(line, peer, 0, err);
 }
 
 int debug_shell_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd) {

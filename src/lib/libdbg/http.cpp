@@ -22,6 +22,7 @@
 #include "libnet/sock_srv.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/hash/hash_func.h"
 #include "libpal/memory/random.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/os_fd.h"
@@ -117,41 +118,73 @@ void answer_locked(httpd_request* r, const char* why) {
 }
 
 // A browser sends its credentials with every request (the Log View asks
-// every 1.2 s), so the console's login is a session of requests: it is
-// logged at its first request of a user from a peer, and again after
-// kSessionIdleMs without one; a refusal of a locked-out client likewise.
-// Each failed login is logged.
+// every 1.2 s), so the console's login is a session of requests. Its first
+// request is the login: checked by the user store (which may slow it,
+// counts a failure and writes the login log's line) and logged. The
+// requests that follow from the same peer with the same user and password,
+// each within kSessionIdleMs of the one before, belong to that session:
+// they are no new login and pass without the store and without a line. A
+// refusal of a locked-out client is logged once a session likewise; each
+// failed login is logged.
 constexpr uint64_t kSessionIdleMs = 10 * 60 * 1000;
 constexpr size_t kSessionsMax = 256;
 
+struct session_t {
+    uint64_t digest;  // of the password that opened it (a login's session only)
+    uint64_t last;    // its last request
+};
+
 struct sessions_t {
     std::mutex mu;
-    std::map<std::string, uint64_t> last;  // outcome, login id and user -> last request
+    std::map<std::string, session_t> all;  // outcome, login id and user -> session
+    uint8_t key[16] = {};                  // of the password digests, from the kernel
+    bool keyed = false;
 };
 sessions_t g_sessions;
 
-// True when the request starts a session of its key (to be logged).
-bool session_starts(int outcome, const char* id, const char* user) {
-    const uint64_t now = os_time_ms();
+std::string session_key(int outcome, const char* id, const char* user) {
     std::string key = std::to_string(outcome);
     key.append(1, '\0').append(id).append(1, '\0').append(user);
-    std::lock_guard<std::mutex> g(g_sessions.mu);
-    auto& m = g_sessions.last;
-    const auto it = m.find(key);
-    const bool starts = it == m.end() || now - it->second >= kSessionIdleMs;
-    if (it == m.end() && m.size() >= kSessionsMax) {
-        // Full: the ended sessions go, else the one idle longest.
-        for (auto e = m.begin(); e != m.end();) e = now - e->second >= kSessionIdleMs ? m.erase(e) : std::next(e);
-        if (m.size() >= kSessionsMax)
-            m.erase(std::min_element(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.second < b.second; }));
-    }
-    m[key] = now;
-    return starts;
+    return key;
 }
 
-void log_login(int outcome, const char* id, const char* user, const char* err) {
-    if (outcome == -1 || session_starts(outcome, id, user))
-        libpwd_log_login("web console", id, user, outcome == 0 ? 0 : outcome == 2 ? 2 : 1, err);
+// The password's digest under the sessions' key; 0 without a key (no
+// session then matches: every request logs in).
+uint64_t password_digest(const char* pwd) {
+    std::lock_guard<std::mutex> g(g_sessions.mu);
+    if (!g_sessions.keyed) g_sessions.keyed = pl_rand_bytes_kernel(g_sessions.key, sizeof g_sessions.key) == 0;
+    return g_sessions.keyed ? hash_siphash_key(pwd, strlen(pwd), g_sessions.key) | 1u : 0;
+}
+
+// Whether the request belongs to a session of its key opened within
+// kSessionIdleMs (with the same password digest, for a login's); it then
+// becomes the session's last. Otherwise (open) the request opens one.
+bool in_session(int outcome, const char* id, const char* user, uint64_t digest, bool open) {
+    const uint64_t now = os_time_ms();
+    const std::string key = session_key(outcome, id, user);
+    std::lock_guard<std::mutex> g(g_sessions.mu);
+    auto& m = g_sessions.all;
+    const auto it = m.find(key);
+    if (it != m.end() && now - it->second.last < kSessionIdleMs && it->second.digest == digest) {
+        it->second.last = now;
+        return true;
+    }
+    if (!open) return false;
+    if (it == m.end() && m.size() >= kSessionsMax) {
+        // Full: the ended sessions go, else the one idle longest.
+        for (auto e = m.begin(); e != m.end();) e = now - e->second.last >= kSessionIdleMs ? m.erase(e) : std::next(e);
+        if (m.size() >= kSessionsMax)
+            m.erase(std::min_element(m.begin(), m.end(),
+                                     [](const auto& a, const auto& b) { return a.second.last < b.second.last; }));
+    }
+    m[key] = {digest, now};
+    return false;
+}
+
+// Credentials changed: no session holds any longer.
+void sessions_clear() {
+    std::lock_guard<std::mutex> g(g_sessions.mu);
+    g_sessions.all.clear();
 }
 
 // 0 to go on; 1 after answering 401 (or 429 to a locked-out client). A
@@ -175,8 +208,20 @@ int is_need_auth(httpd_request* r, bool quiet) {
         httpdForceAuth(r, kRealm);
         return 1;
     }
-    const int ret = dbg_auth_check(&g.auth, id, r->auth_user, r->auth_password, err);
-    log_login(ret, id, r->auth_user, err);
+    // A lock holds for the requests of a session too.
+    const char* user = r->auth_user;
+    const uint64_t digest = password_digest(r->auth_password);
+    const bool locked = dbg_auth_locked(&g.auth, id, err) == 2;
+    if (locked && in_session(2, id, user, 0, false)) {
+        answer_locked(r, err);
+        return 1;
+    }
+    if (!locked && digest && in_session(0, id, user, digest, false)) return 0;
+    const intptr_t sock = r->conn.type == NET_TCP_TYPE ? r->conn.sock : 0;
+    if (!locked && dbg_auth_pace(&g.auth, id, user, sock) != 0) return 1;  // the browser left
+    const int ret = dbg_auth_check(&g.auth, id, user, r->auth_password, err);
+    if (ret != -1) in_session(ret, id, user, ret == 0 ? digest : 0, true);
+    libpwd_log_login("web console", id, user, ret == 0 ? 0 : ret == 2 ? 2 : 1, err);
     if (ret == 0) return 0;
     if (ret == 2) {
         answer_locked(r, err);
@@ -413,11 +458,13 @@ int debug_http_server_set_conf(const debug_http_conf* conf) {
     g.title = conf->title ? conf->title : "";
     g.prompt = conf->prompt ? conf->prompt : "";
     dbg_auth_set(&g.auth, conf->pwd, conf->user, conf->passwd);
+    sessions_clear();
     return 0;
 }
 
 int debug_http_server_set_auth(libpwd_ctx_t* pwd, const char* user, const char* passwd) {
     dbg_auth_set(&g.auth, pwd, user, passwd);
+    sessions_clear();
     return 0;
 }
 

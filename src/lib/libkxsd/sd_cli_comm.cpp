@@ -45,6 +45,7 @@ constexpr ret_row kRetNames[] = {
     {CLI_RET_LEN, "data len error"},
     {CLI_RET_INSECURE, "insecure login error"},
     {CLI_RET_NAME_LONG, "name too long error"},
+    {CLI_RET_NO_PASSWD, "no password error"},
 };
 
 uint32_t be32(const uint8_t* p) {
@@ -435,6 +436,7 @@ void kxsd_cli_set_last_error(kxsd_cli_ctx* c, int code) {
     case CLI_RET_NAME_LONG:
         PL_ERR_SET(e, VERR_FILENAME_TOO_LONG, "the name list is too long: its escaped text passes 4095 characters");
         break;
+    case CLI_RET_NO_PASSWD: PL_ERR_SET(e, VERR_PERMISSION_DENIED, "the URL gives no password: no login was tried"); break;
     default: PL_ERR_SET(e, VERR_GENERAL, "unkown error=%d", code); break;
     }
 }

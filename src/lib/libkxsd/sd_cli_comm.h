@@ -33,6 +33,7 @@ enum : int {
     CLI_RET_OLD_SERVER = 10,  // not offered by the server's version
     CLI_RET_INSECURE = 11,    // the password would travel in a form a listener could replay
     CLI_RET_NAME_LONG = 12,   // a name list too long for its request; nothing sent
+    CLI_RET_NO_PASSWD = 13,   // the server wants a login and the URL gives no password: none tried
 };
 
 // Request codes.

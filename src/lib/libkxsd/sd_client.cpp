@@ -14,6 +14,8 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_hex_bin.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_path.h"
@@ -131,17 +133,40 @@ int url_seconds(const char* url, const char* key, const char* name, int def, int
     return var_int_check(url_get_query_int(url, key, def), name, min, 600, def);
 }
 
+// Whether the connection's peer is on a loopback address.
+bool peer_on_loopback(const kxsd_cli_ctx* c) {
+    os_ipaddr_t peer;
+    os_ipaddr_clear(&peer);
+    char text[OS_IPADDR_CSTR_MAXN] = "";
+    return c->net.sock && os_socket_peer(static_cast<os_socket_t>(c->net.sock), &peer) &&
+           os_ipaddr_ip_cstr(&peer, text, sizeof text) && os_ip_cstr_is_loopback(text);
+}
+
+// The login of a connect or reconnect: 0, or -1 with the reason recorded.
+// A refusal is the other server's, so its message names that server and
+// the user, and it is logged.
+int log_in(kxsd_cli_ctx* c) {
+    const int r = kxsd_cli_login(c, c->user, c->passwd);
+    if (r == CLI_RET_OK) return 0;
+    log_verb("cli_init ret=%d\n", r);
+    kxsd_cli_set_last_error(c, r);
+    if (r != CLI_RET_SRV && r != CLI_RET_NO_PASSWD) return -1;
+    const char* scheme = c->net.ssl ? "kxps" : "kxp";
+    if (r == CLI_RET_SRV)
+        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED, "%s server %s port %d refused the login of user [%s]: %s", scheme,
+                   c->host, c->port, c->user, c->srv_error);
+    else
+        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED,
+                   "%s server %s port %d wants a login, and the URL gives user [%s] no password: no login was tried",
+                   scheme, c->host, c->port, c->user);
+    log_warn("%s\n", pl_err_msg(c->errp));
+    return -1;
+}
+
 // Steps 8 to 13 of a connect on the open connection: 0, or -1 with the
 // reason recorded.
 int settle(kxsd_cli_ctx* c, int login) {
-    if (login) {
-        const int r = kxsd_cli_login(c, c->user, c->passwd);
-        if (r != CLI_RET_OK) {
-            log_verb("cli_init ret=%d\n", r);
-            kxsd_cli_set_last_error(c, r);
-            return -1;
-        }
-    }
+    if (login && log_in(c) != 0) return -1;
     char info[KXSD_CLI_TEXT_SIZE];
     if (kxsd_cli_get_info(c, info, sizeof info) != 0) return -1;
     char plat[64] = "", shell[16] = "";
@@ -309,12 +334,7 @@ int kxsd_cli_reconnect(kxsd_cli_ctx* c) {
         net_close(&c->net);
         return -1;
     }
-    const int r = kxsd_cli_login(c, c->user, c->passwd);
-    if (r != CLI_RET_OK) {
-        kxsd_cli_set_last_error(c, r);
-        return -1;
-    }
-    return 0;
+    return log_in(c);
 }
 
 // ---- login
@@ -322,6 +342,13 @@ int kxsd_cli_reconnect(kxsd_cli_ctx* c) {
 int kxsd_cli_login(kxsd_cli_ctx* c, const char* user, const char* passwd) {
     const int probe = cli_init1(c, ":", "");
     if (probe != CLI_RET_SRV || c->srv_errno != 1) return probe;
+    // A login without a password is served from this host only, and there
+    // only the empty login of a server without credentials: a user named
+    // without a password (a write cache's description keeps none) is no
+    // login to try, and would only count as a failed one.
+    if (!passwd || !*passwd) {
+        if ((user && *user) || !peer_on_loopback(c)) return CLI_RET_NO_PASSWD;
+    }
     if (c->reply_ver != 1) return cli_init2(c, user, passwd);
     // A first-version server takes only the password's "{SHA}" form, which
     // it accepts as the password itself: it goes out only where a

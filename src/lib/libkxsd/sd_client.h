@@ -179,6 +179,11 @@ kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login,
 int kxsd_cli_probe(const char* url);
 
 // The login (probe, then the password or challenge login): a result code.
+// Without a password only the empty login (no user either) is tried, and
+// only at a server on a loopback address; otherwise CLI_RET_NO_PASSWD and
+// nothing is sent after the probe. A connect or reconnect whose login is
+// refused records -10 with a message naming the server, the user and the
+// server's own text, and logs it.
 int kxsd_cli_login(kxsd_cli_ctx* c, const char* user, const char* passwd);
 int cli_init1(kxsd_cli_ctx* c, const char* user, const char* passwd);
 int cli_init2(kxsd_cli_ctx* c, const char* user, const char* passwd);

@@ -101,6 +101,15 @@ void free_rights(void* data) {
     if (rights && !rights->keep) sd_rights_free(rights);
 }
 
+// An account without a password logs in from loopback only (sd_init.h):
+// the start says so, naming the file and the section.
+void warn_no_password(const char* file, const char* section, const char* user) {
+    const unsigned self = static_cast<unsigned>(geteuid());
+    const std::string who = self == 0 ? "root" : "root or uid " + std::to_string(self);
+    log_warn("%s [%s]: user [%s] has no passwd: it logs in only from loopback, and there only as %s\n", file, section,
+             user, who.c_str());
+}
+
 void fill_main_rights(sd_conf* conf) {
     sd_rights* r = &conf->main_rights;
     *r = {};
@@ -613,6 +622,12 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     if (!str_is_valid_name(conf->passwd))
         log2_at(LOG_CRIT, "passwd=[%s] is invalid, Cannot use [%s]\n", kHidden, STR_NAME_BAD_CHARS);
     if (*conf->passwd) warn_if_readable(path);
+    if (!conf->permit_root_login)
+        log_warn("%s [%s]: permit_root_login=0: the main user %s is not admitted: its logins are refused at kxp, "
+                 "kxps, the debug shell's port and the web console\n",
+                 path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd");
+    else if (*conf->user && !*conf->passwd)
+        warn_no_password(path, kSection, conf->user);
     kxsd_load_user_conf(conf, user_conf.c_str());
     return 0;
 }
@@ -626,6 +641,9 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     pc.login_fail_count = conf->login_fail_count;
     pc.login_fail_wait_m = conf->login_fail_wait_m;
     pc.no_initial_user = conf->permit_root_login ? 0 : 1;
+    // The configuration's owner can read every password: never locked out here.
+    if (struct stat st; conf->conf_file && stat(conf->conf_file, &st) == 0)
+        pc.admin_uid = static_cast<uint32_t>(st.st_uid);
     pc.keep_recoverable = 1;
     pc.free_user_data = free_rights;
     if (conf->pwd) libpwd_exit(conf->pwd);
@@ -660,7 +678,9 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
                 continue;
             }
             load_user(conf, f, user);
-            secrets = secrets || *conf_get_string(f, user, "passwd", "");
+            const bool no_passwd = !*conf_get_string(f, user, "passwd", "");
+            secrets = secrets || !no_passwd;
+            if (no_passwd && libpwd_user_exists(conf->pwd, user)) warn_no_password(path, user, user);
         }
         str_vector_free(users);
     }
@@ -789,6 +809,11 @@ int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
         kxsd_conf_cred_unlock(conf);
         if (cred < 0) return cred;
         str_wipe(ctx->login_key);  // the answer has served its one purpose
+        kxsd_conf_cred_lock(conf);
+        const std::string now_user = text_or_empty(conf->user);
+        kxsd_conf_cred_unlock(conf);
+        log_notice("user [%s] from [%s] set the main user's credentials: user [%s] (login settings request)\n",
+                   ctx->user, ctx->ip, now_user.c_str());
         if (conf->cred_changed_proc) conf->cred_changed_proc(conf);
     }
     if (ro_value == "1") {
@@ -796,6 +821,8 @@ int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
         // cannot keep it.
         int32_t expected = 0;
         if (__atomic_compare_exchange_n(&conf->readonly, &expected, 1, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            log_notice("user [%s] from [%s] switched the server to read-only mode (login settings request)\n",
+                       ctx->user, ctx->ip);
             std::string why;
             if (const int r = save_settings(conf, {{"kxsd:readonly", "1"}}, &why); r != 0)
                 return refuse(errtext, r, "%sread-only mode is on until kxsd stops: kxsd.ini cannot be saved (%s)",

@@ -45,12 +45,11 @@ const char* door(const sd_ctx* ctx) { return ctx->is_tls ? "kxps" : "kxp"; }
 
 // Whether the peer of a loopback connection is the super-user or the
 // daemon's own user; a refusal is logged with the owner found (the line
-// names the door).
-bool peer_is_own(sd_ctx* ctx) {
-    return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock),
-                                     ctx->is_tls ? "kxps login without user and passwd"
-                                                 : "kxp login without user and passwd",
-                                     ctx->ip) != 0;
+// names the door and the account without a password).
+bool peer_is_own(sd_ctx* ctx, const char* user) {
+    std::string what = door(ctx);
+    what += *user ? std::string(" login of [") + user + "] without passwd" : " login without user and passwd";
+    return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock), what.c_str(), ctx->ip) != 0;
 }
 
 // The reason the gate refused a login with, for its line; "logged" when
@@ -74,7 +73,9 @@ std::string login_id(sd_ctx* ctx) {
     return os_tcp_peer_login_id(static_cast<os_socket_t>(ctx->nc.sock), ctx->ip, id, sizeof id);
 }
 
-// The main user while its name and password are empty may log in from a
+// A password is never empty for a login from the network: an account
+// without one (the main user of a fresh installation, whose name and
+// password are empty, or any user whose passwd is empty) logs in from a
 // loopback address only, and there only as the super-user or the daemon's
 // own user (the owner of the peer's socket). 0 when the login may go on;
 // otherwise the refusal with its text: 1 (counted for a peer that is not
@@ -86,13 +87,9 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg, 
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
         return 1;
     }
-    kxsd_conf_cred_lock(conf);
-    const bool open = conf->permit_root_login && !*user && (!conf->user || !*conf->user) &&
-                      (!conf->passwd || !*conf->passwd);
-    kxsd_conf_cred_unlock(conf);
-    if (!open) return 0;
+    if (!libpwd_user_has_no_pwd(conf->pwd, user)) return 0;
     if (sd_ip_is_loopback(ctx->ip)) {
-        if (peer_is_own(ctx)) return 0;
+        if (peer_is_own(ctx, user)) return 0;
         why->logged = true;
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
         return 1;
@@ -102,10 +99,17 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg, 
         ipcheck_login_locked(table, id.c_str(), user, msg);
         return 2;
     }
-    why->text = "the main user without credentials logs in from loopback only";
+    why->text = *user ? std::string("user [") + user + "] has no passwd: it logs in from loopback only"
+                      : "the main user without credentials logs in from loopback only";
     ipcheck_login_fail(table, id.c_str(), user);
     snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);
     return 1;
+}
+
+// The wait of a login whose user name is slowed (libpwd_login_pace); false
+// when the client left meanwhile, and the login is dropped unanswered.
+bool paced(sd_ctx* ctx, const std::string& id, const char* user) {
+    return libpwd_login_pace(conf_of(ctx)->pwd, id.c_str(), user, static_cast<intptr_t>(ctx->nc.sock)) == 0;
 }
 
 // A successful login as user: 0, or the refusal of a server that holds
@@ -131,6 +135,10 @@ int srv_init(sd_ctx* ctx) {
     const std::string id = login_id(ctx);
     gate_why why;
     int ret = gate_login(ctx, id, user.c_str(), msg, &why);
+    if (ret == 0 && !paced(ctx, id, user.c_str())) {
+        wipe_field(tb[1]);
+        return 0;
+    }
     if (ret == 0) ret = libpwd_check_user_pwd(conf_of(ctx)->pwd, id.c_str(), user.c_str(), blobmsg_get_string(tb[1]), msg);
     wipe_field(tb[1]);
     log_login(ctx, id, user.c_str(), ret, msg, why);
@@ -184,6 +192,10 @@ int srv_init3(sd_ctx* ctx) {
     // nothing; the store still answers a locked address first.
     int ret = 1;
     const std::string id = login_id(ctx);
+    if (conf->pwd && !paced(ctx, id, ctx->login_user)) {
+        wipe_field(tb[0]);
+        return 0;
+    }
     if (!conf->pwd)
         snprintf(msg, sizeof msg, "%s", kWrongLogin);
     else

@@ -7,12 +7,17 @@
 // minutes"). The failed-login table counts a client by its login id: its
 // address, and for a peer on this host (loopback or another address of the
 // host) the local account that owns its socket (os_tcp_peer_login_id), so
-// that one account's failures lock only that account. While the main user's name and password are both empty (a fresh
-// installation) that user logs in only from a loopback address, and there
-// only from a socket of the super-user or of the daemon's own user (its
-// owner found by the kernel, os_sock_owner.h); another local account is
-// refused with 1, which is no failed login, and a peer on another address
-// with 1 and the failure counted.
+// that one account's failures lock only that account (root and the
+// configuration's owner are never locked out on this host). An account
+// without a password (the main user while its name and password are both
+// empty, a fresh installation, or any user whose passwd is empty) logs in
+// only from a loopback address, and there only from a socket of the
+// super-user or of the daemon's own user (its owner found by the kernel,
+// os_sock_owner.h); another local account is refused with 1, which is no
+// failed login, and a peer on another address with 1 and the failure
+// counted. A login of a user name that failed too often from every client
+// is slowed (libpwd_login_pace) before it is checked; a client that leaves
+// meanwhile gets no answer.
 //
 // "init2" answers a name that does not exist as it answers a known one (a
 // challenge); the "init3" that follows is refused as a wrong answer and

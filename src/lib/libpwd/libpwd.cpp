@@ -8,11 +8,13 @@
 #include <utility>
 
 #include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/pl_sha1.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/string/base64.h"
 #include "libpal/string/str_hex.h"
 #include "libpwd/ipcheck.h"
@@ -106,16 +108,29 @@ int refuse(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
     return 1;
 }
 
+bool is_probe(const char* user) { return strcmp(user, ":") == 0; }
+
 // The lockout check that starts every login; 2 for a locked client (logged,
-// also in the login log).
+// also in the login log, unless it is the client library's probe).
 int locked_out(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
     PL_ASSERT(ctx->hipchk!=NULL);
     char local[LIBPWD_ERRTEXT_SIZE];
     char* text = errtext ? errtext : local;
     if (ipcheck_check(ctx->hipchk, ip, text) != 2) return 0;
     log_debug("ip=[%s] user=[%s] err: %s\n", ip, user, text);
-    ipcheck_login_locked(ctx->hipchk, ip, user, text);
+    if (!is_probe(user)) ipcheck_login_locked(ctx->hipchk, ip, user, text);
     return 2;
+}
+
+// A login of the initial account left out is refused by its name, before
+// any password is looked at, and not counted: 1 (logged), else 0 (the
+// account exists, or it is another name).
+int turned_off(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
+    if (!ctx->off_user || strcmp(user, ctx->off_user) != 0 || libpwd_user_exists(ctx, user)) return 0;
+    set_errtext(errtext, "Login of user [%s] is turned off (permit_root_login=0)", user);
+    log_debug("ip=[%s] user=[%s] err: turned off\n", ip, user);
+    ipcheck_login_refused(ctx->hipchk, ip, user, "turned off (permit_root_login=0)");
+    return 1;
 }
 
 // The recoverable copy of a password (os_malloc): the empty text for an
@@ -146,6 +161,7 @@ bool decoy_new(libpwd_ctx_t* ctx) {
 int cert_and_key(libpwd_ctx_t* ctx, const char* ip, const char* user, char* challenge, size_t size, char* key,
                  size_t key_size, char* errtext, bool recovered) {
     if (!user) user = "";
+    if (turned_off(ctx, ip ? ip : "", user, errtext)) return 1;
     const int ret = libpwd_user_get_cert_comm(ctx, ip, user, challenge, size, nullptr, errtext);
     if (ret != 0 && ret != 1) return ret;
     if (ret == 1 && errtext) errtext[0] = '\0';
@@ -188,6 +204,9 @@ libpwd_ctx_t* libpwd_init(const libpwd_conf_t* conf) {
     if (!conf->no_initial_user) {
         char errtext[LIBPWD_ERRTEXT_SIZE];
         if (libpwd_add_user(ctx, conf->user, conf->passwd, nullptr, errtext) != 0) log_error("err: %s", errtext);
+    } else if (!(ctx->off_user = os_strdup(conf->user ? conf->user : ""))) {
+        libpwd_exit(ctx);
+        return nullptr;
     }
     return ctx;
 }
@@ -200,6 +219,7 @@ int libpwd_exit(libpwd_ctx_t* ctx) {
     explicit_bzero(ctx->copy_key, sizeof ctx->copy_key);
     os_free(ctx->decoy_stored);
     os_free(ctx->decoy_copy);
+    os_free(ctx->off_user);
     os_free(ctx);
     return 0;
 }
@@ -282,6 +302,12 @@ void* libpwd_get_user_data(libpwd_ctx_t* ctx, const char* user) {
     return u ? u->user_data : nullptr;
 }
 
+int libpwd_user_has_no_pwd(libpwd_ctx_t* ctx, const char* user) {
+    os_mutex_guard guard(ctx->lock);
+    const libpwd_user_t* u = user_get(ctx, user ? user : "");
+    return u && !*u->stored_pwd ? 1 : 0;
+}
+
 int libpwd_walk_users(libpwd_ctx_t* ctx, libpwd_walk_fn fn, void* arg) {
     os_mutex_guard guard(ctx->lock);
     pl_map_iter_t it{};
@@ -306,9 +332,10 @@ int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, c
     if (!ip) ip = "";
     if (!user) user = "";
     if (locked_out(ctx, ip, user, errtext)) return 2;
+    if (turned_off(ctx, ip, user, errtext)) return 1;
     std::string stored;
     if (!account_texts(ctx, user, &stored, nullptr)) {
-        if (strcmp(user, ":") == 0) {  // the client library's probe: neither logged nor counted
+        if (is_probe(user)) {  // the client library's probe: neither logged nor counted
             set_errtext(errtext, "%s", kWrongLogin);
             return 1;
         }
@@ -373,6 +400,7 @@ int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const 
     if (!ip) ip = "";
     if (!user) user = "";
     if (locked_out(ctx, ip, user, errtext)) return 2;
+    if (turned_off(ctx, ip, user, errtext)) return 1;
     // Both checks run, so that an unknown user costs what a wrong key does.
     const bool known = libpwd_user_exists(ctx, user) != 0;
     const bool match = expected && *expected && ct_equal(key ? key : "", expected);
@@ -385,11 +413,24 @@ int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const 
     return 0;
 }
 
+int libpwd_login_pace(libpwd_ctx_t* ctx, const char* ip, const char* user, intptr_t sock) {
+    const uint32_t ms = ipcheck_login_delay_ms(ctx->hipchk, ip ? ip : "", user ? user : "");
+    if (ms == 0) return 0;
+    log_debug("ip=[%s] user=[%s] slowed: %u ms before the check\n", ip ? ip : "", user ? user : "", ms);
+    if (!sock) {  // no connection to watch
+        os_msleep(static_cast<int32_t>(ms));
+        return 0;
+    }
+    if (os_socket_wait_hangup(static_cast<os_socket_t>(sock), static_cast<int>(ms)) == 0) return 0;
+    log_debug("ip=[%s] user=[%s] left while its login was slowed: not checked\n", ip ? ip : "", user ? user : "");
+    return -1;
+}
+
 void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason) {
     if (!door) door = "";
     if (!peer) peer = "";
     if (!user) user = "";
-    if (result == 1 && strcmp(user, ":") == 0) return;  // the client library's probe is no login
+    if (is_probe(user)) return;  // the client library's probe is no login
     if (result == 0) {
         log_info("login ok: user=[%s] peer=[%s] door=[%s]\n", user, peer, door);
         return;

@@ -18,6 +18,12 @@
 // LIBPWD_ERRTEXT_SIZE bytes. The ip argument of a login is the client's
 // login id: its address text, with the account for a peer on this host
 // (ipcheck.h).
+//
+// The initial account left out (no_initial_user: the server's
+// permit_root_login=0) is refused by name, whatever the password, with
+// "Login of user [<name>] is turned off (permit_root_login=0)": no
+// password is checked, so the answer tells a guesser nothing, and nothing
+// is counted.
 #pragma once
 
 #include <cstddef>
@@ -58,6 +64,7 @@ struct libpwd_conf_t {
     int32_t login_fail_count;    // failures that lock an address; 0: no lockout
     int32_t login_fail_wait_m;   // minutes of a lock; 0: 60
     int32_t max_ip_count;        // addresses tracked at most; 0: 10000
+    uint32_t admin_uid;          // besides root, the local account never locked out (ipcheck.h); 0: root alone
     uint8_t no_initial_user;     // 1: the initial account is not made
     uint8_t keep_recoverable;    // 1: keep a recoverable copy of every password
     libpwd_free_data_fn free_user_data;  // releases a user-data word; NULL: os_free
@@ -81,6 +88,7 @@ struct libpwd_ctx_t {
     // challenge of an unknown user is answered.
     char* decoy_stored;  // its "{SHA}" form
     char* decoy_copy;    // its recoverable copy
+    char* off_user;      // the initial account's name when it is left out, else NULL
 };
 
 // A new store: the failed-login table, the account table, the copy key and,
@@ -105,6 +113,8 @@ int libpwd_user_exists(libpwd_ctx_t* ctx, const char* user);
 int libpwd_set_user_data(libpwd_ctx_t* ctx, const char* user, void* user_data);
 // The word, NULL when unknown.
 void* libpwd_get_user_data(libpwd_ctx_t* ctx, const char* user);
+// 1 when the account exists and has no password (the empty one), else 0.
+int libpwd_user_has_no_pwd(libpwd_ctx_t* ctx, const char* user);
 // Calls fn for every account under the table's lock (fn must not call the
 // store). 0.
 int libpwd_walk_users(libpwd_ctx_t* ctx, libpwd_walk_fn fn, void* arg);
@@ -141,13 +151,21 @@ int libpwd_user_get_cert2(libpwd_ctx_t* ctx, const char* ip, const char* user, c
 int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const char* key, const char* expected,
                      char* errtext);
 
+// Before a login of user from the login id ip is checked, on a connection
+// whose socket is sock: waits as long as the failed-login table slows the
+// logins of that name (ipcheck_login_delay_ms), ending early when the
+// connection ends (sock 0: no connection to watch). 0 to go on with the
+// check; -1 when the connection ended meanwhile (the login is dropped:
+// neither checked nor counted).
+int libpwd_login_pace(libpwd_ctx_t* ctx, const char* ip, const char* user, intptr_t sock);
+
 // The one line of a login at a door ("kxp", "kxps", "web console", "debug
 // shell") from peer (its login id): at info when it succeeded (result 0),
 // else at warn with the reason (NULL or empty: "Wrong user or password"),
 // "login refused" for a locked-out client (result 2), "login failed"
-// otherwise. The refused probe of the client library (user ":") is no
-// login and has no line. The store's own lines about a login are at debug
-// level.
+// otherwise. The probe of the client library (user ":") is no login and
+// has no line, whatever its answer. The store's own lines about a login
+// are at debug level.
 void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason);
 
 // The login key (key_size at least LIBPWD_KEY_SIZE, else the process

@@ -72,8 +72,11 @@ TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
         int eno;
         const char* msg;
     } cases[] = {
-        {server_->url(false, {}, "alice:wrong"), 1, "Wrong user or password"},
-        {server_->url(true, {}, "nobody:pw"), 1, "Wrong user or password"},
+        // The other server's refusal, named as its own.
+        {server_->url(false, {}, "alice:wrong"), VERR_PERMISSION_DENIED,
+         "kxp server 127.0.0.1 port PORT refused the login of user [alice]: Wrong user or password"},
+        {server_->url(true, {}, "nobody:pw"), VERR_PERMISSION_DENIED,
+         "kxps server 127.0.0.1 port PORT refused the login of user [nobody]: Wrong user or password"},
         {server_->url(false, "pack=zstd"), VERR_NOT_SUPPORTED, nullptr},
         {"kxp://alice:pw@127.0.0.1:99999", VERR_INVALID_PARAMETER, nullptr},
         {server_->url(false, "cert_sha256=00"), VERR_INVALID_PARAMETER, nullptr},
@@ -87,7 +90,10 @@ TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
         EXPECT_FALSE(c);
         EXPECT_EQ(c.eno(), k.eno) << c.msg();
         if (k.msg) {
-            EXPECT_EQ(c.msg(), k.msg);
+            std::string want = k.msg;
+            if (const size_t at = want.find("PORT"); at != std::string::npos)
+                want.replace(at, 4, k.url.substr(k.url.rfind(':') + 1));
+            EXPECT_EQ(c.msg(), want);
         }
     }
 }
@@ -421,11 +427,14 @@ TEST_F(ClientStub, LoginFormFollowsTheReplyVersion) {
         size_t inits, challenges;
     } cases[] = {
         {2, "alice:pw", "", 0, 1, 1},
-        {2, "alice:bad", "", 1, 1, 1},
+        {2, "alice:bad", "", VERR_PERMISSION_DENIED, 1, 1},
         // A first-version server: the "{SHA}" form only when asked for.
         {1, "alice:pw", "", VERR_PERMISSION_DENIED, 1, 0},
         {1, "alice:pw", "sha_login=1", 0, 2, 0},
-        {1, "alice:bad", "sha_login=1", 1, 2, 0},
+        {1, "alice:bad", "sha_login=1", VERR_PERMISSION_DENIED, 2, 0},
+        // No password: nothing but the probe.
+        {2, "alice", "", VERR_PERMISSION_DENIED, 1, 0},
+        {1, "alice", "sha_login=1", VERR_PERMISSION_DENIED, 1, 0},
     };
     StubServer stub;
     for (const Case& k : cases) {

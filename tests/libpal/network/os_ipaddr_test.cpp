@@ -594,6 +594,35 @@ TEST(IpCstr, ClientOfAnAddress) {
     EXPECT_STREQ(net, "");
 }
 
+// The wider networks of an IPv6 address, as the lockout counts them.
+TEST(IpCstr, NetworkOfAnAddress) {
+    const struct {
+        const char* ip;
+        int bits;
+        const char* net;  // nullptr: none
+    } cases[] = {
+        {"2001:db8:1:2ff:3:4:5:6", 56, "2001:db8:1:200::/56"},
+        {"2001:db8:1:2ff:3:4:5:6", 48, "2001:db8:1::/48"},
+        {"[2001:DB8:1:ABCD::7]", 52, "2001:db8:1:a000::/52"},
+        {"fe80::1%eth0", 64, "fe80::/64"},
+        {"2001:db8::1", 128, "2001:db8::1/128"},
+        {"2001:db8::1", 0, nullptr},
+        {"2001:db8::1", 129, nullptr},
+        {"::ffff:10.1.2.3", 48, nullptr},
+        {"::1", 48, nullptr},
+        {"10.1.2.3", 24, nullptr},
+        {"not an address", 48, nullptr},
+    };
+    for (const auto& c : cases) {
+        char out[OS_IPADDR_CSTR_MAXN] = "x";
+        const char* got = os_ip_cstr_net(c.ip, c.bits, out, sizeof out);
+        EXPECT_STREQ(got, c.net) << c.ip << "/" << c.bits;
+        EXPECT_STREQ(out, c.net ? c.net : "") << c.ip;
+    }
+    char small[8] = "x";
+    EXPECT_EQ(os_ip_cstr_net("2001:db8:1::1", 48, small, sizeof small), nullptr);
+}
+
 class IpaddrDeath : public ThreadsafeDeathTest {};
 
 TEST_F(IpaddrDeath, NeitherAddressNorValueIsFatal) {

@@ -692,9 +692,13 @@ class DaemonTest(unittest.TestCase):
         line = "%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out" \
             % self.conf
         with open(log) as f:
-            said = [x for x in f.read().splitlines() if line in x]
+            lines = f.read().splitlines()
+        said = [x for x in lines if line in x]
         self.assertEqual(len(said), 1, said)
         self.assertRegex(said[0], r" WARN +\d+ ")
+        # The one warning: no other line at that level says it again.
+        warned = [x for x in lines if "login_fail_count" in x and re.search(r" WARN +\d+ ", x)]
+        self.assertEqual(warned, said)
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0})
         self.assertNotIn("login_fail_count=0", run("-c", self.conf, "-p")[2])
 

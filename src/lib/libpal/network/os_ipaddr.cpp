@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -678,6 +679,17 @@ bool bare_ip(const char* ip, std::string* text) {
     return true;
 }
 
+// The /bits network of an IPv6 address as text.
+std::string net_of(in6_addr v6, int bits) {
+    for (int i = 0; i < 16; ++i) {
+        const int keep = std::clamp(bits - i * 8, 0, 8);
+        v6.s6_addr[i] &= static_cast<uint8_t>(0xff00u >> keep);
+    }
+    char buf[INET6_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET6, &v6, buf, sizeof buf);
+    return std::string(buf) + "/" + std::to_string(bits);
+}
+
 }  // namespace
 
 int os_ip_cstr_is_loopback(const char* ip) {
@@ -704,9 +716,7 @@ char* os_ip_cstr_group(const char* ip, char* out, size_t size) {
         } else if (IN6_IS_ADDR_LOOPBACK(&v6)) {
             group = "::1";
         } else {
-            memset(&v6.s6_addr[8], 0, 8);
-            inet_ntop(AF_INET6, &v6, buf, sizeof buf);
-            group = std::string(buf) + "/64";
+            group = net_of(v6, 64);
         }
     }
     if (group.size() >= size) return nullptr;
@@ -741,4 +751,18 @@ int os_ip_cstr_client(const char* ip, char* addr, size_t addr_size, char* net, s
     memcpy(addr, one.c_str(), one.size() + 1);
     memcpy(net, group.c_str(), group.size() + 1);
     return 1;
+}
+
+char* os_ip_cstr_net(const char* ip, int bits, char* out, size_t size) {
+    PL_CHK_ASSERT(ip && out && size, nullptr);
+    out[0] = 0;
+    std::string text;
+    in6_addr v6{};
+    if (bits < 1 || bits > 128 || !bare_ip(ip, &text) || inet_pton(AF_INET6, text.c_str(), &v6) != 1 ||
+        IN6_IS_ADDR_V4MAPPED(&v6) || IN6_IS_ADDR_LOOPBACK(&v6))
+        return nullptr;
+    const std::string net = net_of(v6, bits);
+    if (net.size() >= size) return nullptr;
+    memcpy(out, net.c_str(), net.size() + 1);
+    return out;
 }

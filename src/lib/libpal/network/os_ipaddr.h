@@ -133,6 +133,11 @@ char* os_ip_cstr_group(const char* ip, char* out, size_t size);
 // Each buffer holds OS_IPADDR_CSTR_MAXN bytes; 1, or 0 when a text does not
 // fit (both are then empty).
 int os_ip_cstr_client(const char* ip, char* addr, size_t addr_size, char* net, size_t net_size);
+// The network of prefix length bits (1 to 128) of the IPv6 address text ip
+// other than ::1 and IPv4-mapped ones, as "2001:db8:1::/48" (brackets and a
+// zone allowed), into out (OS_IPADDR_CSTR_MAXN bytes); NULL and out empty
+// for anything else.
+char* os_ip_cstr_net(const char* ip, int bits, char* out, size_t size);
 // Values equal (IPv4 against IPv4-mapped IPv6 included); ports not compared.
 int os_ipaddr_ip_is_equal(const os_ipaddr_t* ipaddr, const os_ipaddr_t* other);
 // Ports equal and values equal.

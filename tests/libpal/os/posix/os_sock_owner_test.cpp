@@ -156,7 +156,7 @@ TEST(OsSockOwner, NoHeldSocketIsNotFound) {
         LogCapture log;
         EXPECT_EQ(os_tcp_peer_is_own_logged(server.h, "door", "127.0.0.1"), 0);
         EXPECT_TRUE(log.contains("door: peer [127.0.0.1] uid=unknown (the peer has closed the connection) "
-                                 "refused: only root and uid"))
+                                 "refused: only root"))
             << log.text();
         log.clear();
         warnings_only();
@@ -209,8 +209,8 @@ TEST(OsSockOwner, AnotherAccountThroughSetpriv) {
         warnings_only();
         EXPECT_EQ(os_tcp_peer_is_own_logged(server.h, "door", host), 0);
         ASSERT_EQ(log.lines().size(), 1u);
-        EXPECT_NE(log.lines()[0].find("door: peer [" + std::string(host) + "] uid=65534 refused: only root and uid 0 "
-                                      "are served\n"),
+        // The daemon of root names root once.
+        EXPECT_NE(log.lines()[0].find("door: peer [" + std::string(host) + "] uid=65534 refused: only root is served\n"),
                   std::string::npos)
             << log.lines()[0];
     }

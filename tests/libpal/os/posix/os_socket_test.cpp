@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "libpal/os/posix/socket_test_util.h"
 #include "libpal/os/socket_select.h"
@@ -408,6 +409,23 @@ TEST(OsSocket, KillAndExit) {
     EXPECT_TRUE(cap.contains("failed, errno: " + std::to_string(EBADF)));
     EXPECT_EQ(os_socket_exit(0), 0);
     EXPECT_TRUE(cap.contains("expr[sock]"));
+}
+
+// The wait for a connection's end: data does not end it, the peer's close
+// and our own shutdown do.
+TEST(OsSocket, HangupWaitIgnoresData) {
+    Sock c, s;
+    ASSERT_TRUE(tcp_pair(&c, &s));
+    EXPECT_EQ(os_socket_send(c.h, "guess", 5), 5);
+    EXPECT_EQ(os_socket_wait_hangup(s.h, 50), 0);
+    EXPECT_EQ(os_socket_exit(c.release()), 1);
+    EXPECT_EQ(os_socket_wait_hangup(s.h, 30000), 1);
+
+    Sock c2, s2;
+    ASSERT_TRUE(tcp_pair(&c2, &s2));
+    std::thread stopper([&] { os_socket_kill(s2.h, 2); });
+    EXPECT_EQ(os_socket_wait_hangup(s2.h, 30000), 1);
+    stopper.join();
 }
 
 TEST(OsSocket, Controls) {

@@ -220,13 +220,14 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
     uint32_t uid = OS_UID_UNKNOWN;
     pl_err_t err{};
     if (os_tcp_peer_is_own(sock, &uid, &err)) return 1;
+    // A daemon of root names root once.
     const unsigned self = static_cast<unsigned>(geteuid());
+    const std::string served = self == 0 ? "only root is served" : "only root and uid " + std::to_string(self) + " are served";
     if (uid != OS_UID_UNKNOWN)
-        log_warn("%s: peer [%s] uid=%u refused: only root and uid %u are served\n", what, ip ? ip : "", uid, self);
+        log_warn("%s: peer [%s] uid=%u refused: %s\n", what, ip ? ip : "", uid, served.c_str());
     else
-        log2_at(err.eno == VERR_NET_RESET ? LOG_DBG : LOG_WARN,
-                "%s: peer [%s] uid=unknown (%s) refused: only root and uid %u are served\n", what, ip ? ip : "",
-                pl_err_msg(&err), self);
+        log2_at(err.eno == VERR_NET_RESET ? LOG_DBG : LOG_WARN, "%s: peer [%s] uid=unknown (%s) refused: %s\n", what,
+                ip ? ip : "", pl_err_msg(&err), served.c_str());
     return 0;
 }
 

@@ -43,7 +43,8 @@ int os_tcp_peer_owner_uid(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 
 // os_tcp_peer_is_own with its refusal logged: "<what>: peer [<ip>]
-// uid=<uid> refused: only root and uid <ours> are served" at warning level
+// uid=<uid> refused: only root and uid <ours> are served" ("only root is
+// served" when ours is root) at warning level
 // (uid=unknown and the reason when no owner was found; at debug level when
 // the peer had already closed the connection, as a port probe does).
 int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/sockaddr.h"
 #include "liblog/liblog.h"
@@ -275,6 +277,21 @@ int os_socket_kill(os_socket_t sock, unsigned how) {
         log2_at(LOG_VERB | LOG_ERRNO, "kill: %p failed, eno: %d error: ", reinterpret_cast<void*>(sock), eno);
     errno = eno;
     return 0;
+}
+
+int os_socket_wait_hangup(os_socket_t sock, int ms) {
+    PL_CHK_ASSERT(sock, -1);
+    // POLLIN is not asked for: data that comes meanwhile does not end the wait.
+    pollfd p = {fd_of(sock), POLLRDHUP, 0};
+    const uint64_t end = os_time_ms() + static_cast<uint64_t>(ms > 0 ? ms : 0);
+    for (;;) {
+        const uint64_t now = os_time_ms();
+        const int left = now < end ? static_cast<int>(end - now) : 0;
+        const int r = poll(&p, 1, left);
+        if (r > 0) return p.revents & POLLNVAL ? -1 : 1;
+        if (r == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
 }
 
 int os_socket_exit(os_socket_t sock) {

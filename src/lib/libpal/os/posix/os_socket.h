@@ -90,6 +90,11 @@ int os_socket_peer(os_socket_t sock, os_ipaddr_t* addr);
 int os_socket_kill(os_socket_t sock, unsigned how);
 // Closes the socket; 1 or 0.
 int os_socket_exit(os_socket_t sock);
+// Waits at most ms for the connection to end, not for data: the peer closes
+// it (or its sending half) or this process shuts it down (os_socket_kill).
+// 1 when it ended, 0 when the time passed, -1 when the socket cannot be
+// polled.
+int os_socket_wait_hangup(os_socket_t sock, int ms);
 
 // One receive / send with flags 0: bytes moved; 0 when nothing can move now
 // (or the peer closed, for a receive) or len is 0; -1 on failure (errno).
