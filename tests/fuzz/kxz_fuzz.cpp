@@ -79,7 +79,8 @@ int read_one(bd_dev* dev, const read_op& op, uint64_t size, uint32_t b, std::vec
 }
 
 // The reads through the image's index (dev), each compared with the same
-// read by a reader that walks the records (walk, when it opens).
+// read by a reader that walks the records (walk, when it opens), which
+// makes every read the other does so that their block cursors agree.
 void run_reads(bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
     const uint64_t size = bd_size(dev);
     const uint32_t b = block_len_of(dev);
@@ -87,8 +88,9 @@ void run_reads(bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
     for (const read_op& op : ops) {
         uint32_t zlen = 0, wzlen = 0;
         const int n = read_one(dev, op, size, b, &got, &zlen);
-        if (!walk || n <= 0) continue;
+        if (!walk) continue;
         const int w = read_one(walk, op, size, b, &want, &wzlen);
+        if (n <= 0) continue;
         const size_t bytes = (op.len & 0x8000) ? zlen : static_cast<size_t>(n);
         if (w != n || zlen != wzlen || memcmp(got.data(), want.data(), bytes) != 0)
             broke("a read through the index gives other bytes than the records hold there");

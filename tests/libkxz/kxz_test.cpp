@@ -73,6 +73,13 @@ protected:
         ASSERT_EQ(kxz_close(h), 0);
     }
 
+    // The image bytes at p, with the side file given (none when it is empty).
+    static void place(const std::string& p, const std::string& bytes, const std::string& side) {
+        write_file(p, bytes);
+        std::filesystem::remove(p + "_off");
+        if (!side.empty()) write_file(p + "_off", side);
+    }
+
     std::string read_all(kxz_handle* h) {
         std::string got(kxz_size(h), '\0');
         EXPECT_EQ(kxz_pread(h, 0, got.data(), got.size()), static_cast<int64_t>(got.size())) << err_.emsg;
@@ -487,9 +494,7 @@ TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
     const std::string p = path("moved.kxz");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(p, c.bytes);
-        std::filesystem::remove(p + "_off");
-        if (!c.side.empty()) write_file(p + "_off", c.side);
+        place(p, c.bytes, c.side);
         for (bool far_first : {true, false}) {
             kxz_handle* h = open(p, RO);
             ASSERT_NE(h, nullptr) << err_.emsg;
@@ -546,9 +551,7 @@ TEST_F(Kxz, ForgivenDamageStillReads) {
     const std::string p = path("forgiven.kxz");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(p, c.bytes);
-        std::filesystem::remove(p + "_off");
-        if (!c.side.empty()) write_file(p + "_off", c.side);
+        place(p, c.bytes, c.side);
         kxz_handle* h = open(p, RO);
         ASSERT_NE(h, nullptr) << err_.emsg;
         EXPECT_EQ(err_.eno, c.eno);
@@ -705,9 +708,7 @@ TEST_F(Kxz, WriterTakesNoBlockUntilTheDamageIsCutAway) {
     const std::string p = path("damaged.kxz");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(p, c.bytes);
-        std::filesystem::remove(p + "_off");
-        if (!c.side.empty()) write_file(p + "_off", c.side);
+        place(p, c.bytes, c.side);
         kxz_handle* h = open(p, c.flags);
         ASSERT_NE(h, nullptr) << err_.emsg;
         if (c.refused) {
