@@ -1175,17 +1175,19 @@ int kxz_off_cache_enable(kxz_handle* h) {
 int kxz_off_cache_fix_del(kxz_handle* h) {
     // Cut where damage was found (an end mark a read met, or where a
     // writer's open found the records or the index going wrong): the blocks
-    // from there on are gone, so the length ends there too.
+    // from there on are gone, so the length ends there too, written first
+    // (a crash before the cut then leaves records past the length, which a
+    // writer's open cuts).
     const bool at_cut = h->cut_noted && h->cut_foff >= KXZ_DATA_START;
     if (at_cut) h->head.off_cache = h->cut_foff;
     h->cut_noted = false;
     if (h->head.off_cache == 0) return 0;
-    if (cut_records(h, h->head.off_cache) < 0) return -1;
-    if (!at_cut) return 0;
-    if (h->cut_off < h->head.file_len) {
+    if (at_cut && h->cut_off < h->head.file_len) {
         h->head.file_len = h->cut_off;
         if (write_u64_at(h, KXZ_HEAD_FILE_LEN_AT, h->head.file_len) < 0) return -1;
     }
+    if (cut_records(h, h->head.off_cache) < 0) return -1;
+    if (!at_cut) return 0;
     // A writer walks what is left and takes blocks again when it holds.
     h->damage[0] = 0;
     write_cache_info_close(&h->wc);

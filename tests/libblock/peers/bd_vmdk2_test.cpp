@@ -263,7 +263,7 @@ TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
         return s;
     };
     ASSERT_EQ(entry(4), 0u);
-    // Grain 7's marker: its compressed length, and the data's last bytes.
+    // Grain 7's marker and its compressed length.
     const size_t marker7 = entry(7) * 512, zlen7 = le(killed, marker7 + 8, 4);
     const struct {
         const char* what;
