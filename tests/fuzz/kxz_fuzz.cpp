@@ -10,14 +10,16 @@
 //   form at the block under the offset, into a buffer of the rest)
 //   then the side file, then the image.
 // Every transfer must stay within its buffer and give its count or -1.
-// The append pass keeps a model of the logical bytes: what the image held
-// before and every block the device took. After finishing, closing and
-// reopening, an image that took blocks, whose older data could all be read
-// before, alike by a reader and by the writer (an index that misleads the
-// reader is taken as it is), and on which an append is defined
-// (append_defined) must open,
-// have the model's length and read back the model's bytes: appended
-// blocks as written, the older data unchanged.
+// A read that the image's index serves gives what a reader that walks the
+// records finds there (the same image without its trailer or side file),
+// or fails: an index entry never makes another block's bytes read as its
+// own. The append pass keeps a model of the logical bytes: what the image
+// held before and every block the device took. After finishing, closing
+// and reopening, an image that took blocks and whose older data could all
+// be read before, alike by a reader and by the writer, must open, have the
+// model's length and read back the model's bytes: appended blocks as
+// written, the older data unchanged (a writer takes no block where its
+// index or records would place it elsewhere).
 // The replay's reach check (fuzz_replay_done) asks that the seeds reach
 // each kind of append.
 #include <algorithm>
@@ -50,25 +52,60 @@ uint32_t block_len_of(bd_dev* dev) {
     return z.block_len2;
 }
 
-void run_reads(bd_dev* dev, const std::vector<read_op>& ops) {
+[[noreturn]] void broke(const char* what) {
+    fprintf(stderr, "kxz_fuzz: %s\n", what);
+    abort();
+}
+
+// One read of the list: its count, the bytes into *buf (and the stored
+// length of a stored-form read into *zlen).
+int read_one(bd_dev* dev, const read_op& op, uint64_t size, uint32_t b, std::vector<uint8_t>* buf, uint32_t* zlen) {
+    const uint64_t off = op.off % (size + 64);
+    if (op.len & 0x8000) {
+        // Stored form: the driver's own slot, as a paired copy uses it.
+        const uint32_t len = op.len & 0x7FFF;
+        buf->assign(len, 0);
+        *zlen = 0;
+        const uint64_t at = b ? off / b * b : 0;
+        const int n = dev->drv->bdrv_readz(dev, dev->handle, at, buf->data(), len, zlen);
+        fuzz_check_count(n, b);
+        if (n > 0 && *zlen > len) abort();
+        return n;
+    }
+    buf->assign(op.len, 0);
+    const int n = bd_pread(dev, buf->data(), op.len, off);
+    fuzz_check_count(n, op.len);
+    return n;
+}
+
+// The reads through the image's index (dev), each compared with the same
+// read by a reader that walks the records (walk, when it opens), which
+// makes every read the other does so that their block cursors agree.
+void run_reads(bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
     const uint64_t size = bd_size(dev);
     const uint32_t b = block_len_of(dev);
+    std::vector<uint8_t> got, want;
     for (const read_op& op : ops) {
-        const uint64_t off = op.off % (size + 64);
-        if (op.len & 0x8000) {
-            // Stored form: the driver's own slot, as a paired copy uses it.
-            const uint32_t len = op.len & 0x7FFF;
-            std::vector<uint8_t> buf(len);
-            uint32_t zlen = 0;
-            const uint64_t at = b ? off / b * b : 0;
-            const int n = dev->drv->bdrv_readz(dev, dev->handle, at, buf.data(), len, &zlen);
-            fuzz_check_count(n, b);
-            if (n > 0 && zlen > len) abort();
-            continue;
-        }
-        std::vector<uint8_t> buf(op.len);
-        fuzz_check_count(bd_pread(dev, buf.data(), op.len, off), op.len);
+        uint32_t zlen = 0, wzlen = 0;
+        const int n = read_one(dev, op, size, b, &got, &zlen);
+        if (!walk) continue;
+        const int w = read_one(walk, op, size, b, &want, &wzlen);
+        if (n <= 0) continue;
+        const size_t bytes = (op.len & 0x8000) ? zlen : static_cast<size_t>(n);
+        if (w != n || zlen != wzlen || memcmp(got.data(), want.data(), bytes) != 0)
+            broke("a read through the index gives other bytes than the records hold there");
     }
+}
+
+// A reader of the image without its index: a copy whose header names no
+// trailer, without a side file. NULL when it does not open.
+bd_dev* open_walker(const std::string& path, const uint8_t* img, size_t n) {
+    if (n < 48) return nullptr;
+    std::vector<uint8_t> copy(img, img + n);
+    memset(copy.data() + 40, 0, 8);
+    fuzz_put_file(path, copy.data(), copy.size());
+    pl_err_t err = {};
+    return bd_open2s(path.c_str(), BDEV | RO, nullptr, &err);
 }
 
 // Reads the whole device (at most 1 MiB) in pieces.
@@ -90,11 +127,6 @@ enum reach { R_PLAIN_APPEND, R_STORED_APPEND, R_OLDER_KEPT, R_COUNT };
 const char* const kReachNames[R_COUNT] = {"plain block appended and read back", "stored block appended and read back",
                                           "older data read back after an append"};
 unsigned g_reached[R_COUNT];
-
-[[noreturn]] void broke(const char* what) {
-    fprintf(stderr, "kxz_fuzz: %s\n", what);
-    abort();
-}
 
 // The logical bytes [off, off + len) into out: true when every read gave
 // its whole count.
@@ -124,52 +156,7 @@ struct image_model {
 
 constexpr uint64_t kModelMax = 1u << 20;
 
-// Whether an append to the image is held to reading back: the records that
-// hold its logical length must end where the file ends (or where its index
-// trailer starts), since blocks go at the end of the file; and the index
-// the image carries, its trailer or a side file of its guid, must name
-// those records (entry c stands for the record of logical offset
-// (c + 1) × interval, below the length), since the writer takes the
-// entries over as they are. An image that breaks these is written as the
-// format says, but what it then reads back is not defined.
-bool append_defined(const uint8_t* img, size_t n, const uint8_t* side, size_t side_n) {
-    if (n < 64) return true;  // a new image
-    const bool big = memcmp(img, "KXZ1", 4) == 0;
-    auto word = [big](const uint8_t* p, int k) {
-        uint64_t v = 0;
-        for (int i = 0; i < k; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * (big ? k - 1 - i : i));
-        return v;
-    };
-    const uint64_t b = word(img + 12, 4), file_len = word(img + 24, 8), interval = word(img + 32, 4);
-    const uint64_t off_cache = word(img + 40, 8);
-    std::vector<uint64_t> record;  // file offset of each block's record
-    uint64_t at = 64;
-    for (uint64_t logical = 0; logical < file_len; logical += b) {
-        if (!b || at + 4 > n || record.size() > n) return false;
-        const uint64_t len = word(img + at, 4);
-        if (len & 0x80000000u) return false;
-        record.push_back(at);
-        at += ((len + 3) & ~uint64_t{3}) + 8;
-    }
-    if (at != n && at != off_cache) return false;
-    auto names_records = [&](const uint8_t* e, uint64_t count) {
-        for (uint64_t c = 0; c < count; ++c) {
-            const uint64_t logical = (c + 1) * interval;
-            if (!interval || !b || logical >= file_len || logical % b || word(e + 8 * c, 8) != record[logical / b])
-                return false;
-        }
-        return true;
-    };
-    if (off_cache && at == off_cache) {
-        if (off_cache + 4 > n) return false;
-        const uint64_t t = word(img + off_cache, 4) & 0x7FFFFFFFu;
-        if (off_cache + 8 + t > n || !names_records(img + off_cache + 4, t / 8)) return false;
-    }
-    if (!side || side_n < 16 || memcmp(side, img + 48, 16) != 0) return true;
-    return names_records(side + 16, (side_n - 16) / 8);
-}
-
-void append_pass(const std::string& path, uint8_t opt, const std::vector<uint8_t>* before, bool defined) {
+void append_pass(const std::string& path, uint8_t opt, const std::vector<uint8_t>* before) {
     pl_err_t err = {};
     bd_dev* dev = bd_open2s(path.c_str(), BDEV | RW | ((opt & 2) ? APPEND : 0), nullptr, &err);
     if (!dev) return;
@@ -179,7 +166,7 @@ void append_pass(const std::string& path, uint8_t opt, const std::vector<uint8_t
     bool older = false;
     if (tail0 <= kModelMax) {
         std::vector<uint8_t> old;
-        older = read_range(dev, 0, tail0, &old) && defined && before && *before == old;
+        older = read_range(dev, 0, tail0, &old) && before && *before == old;
         m.add(old.data(), old.size(), older);
     }
     bool stored = false, plain = false;
@@ -253,13 +240,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<read_op> ops;
     for (size_t i = 0; i < nreads && at + 6 <= size; ++i, at += 6) ops.push_back({le32(data + at), le16(data + at + 4)});
     const std::string path = fuzz_temp_path("kxz", ".kxz"), side = path + "_off";
+    const std::string walk_path = fuzz_temp_path("kxzwalk", ".kxz");
     remove(side.c_str());
-    const uint8_t* side_bytes = nullptr;
-    size_t side_n = 0;
+    remove((walk_path + "_off").c_str());
     if (side_len != 0xFFFF) {
-        side_n = std::min<size_t>(side_len, size - at);
-        side_bytes = data + at;
-        fuzz_put_file(side, side_bytes, side_n);
+        const size_t side_n = std::min<size_t>(side_len, size - at);
+        fuzz_put_file(side, data + at, side_n);
         at += side_n;
     }
     fuzz_put_file(path, data + at, size - at);
@@ -270,15 +256,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> before;
     bool readable = false;
     if (dev) {
-        run_reads(dev, ops);
+        bd_dev* walk = open_walker(walk_path, data + at, size - at);
+        run_reads(dev, walk, ops);
+        if (walk) bd_close(walk);
         readable = bd_size(dev) <= kModelMax && read_range(dev, 0, bd_size(dev), &before);
         bd_close(dev);
     }
-    if (opt & 1)
-        append_pass(path, opt, readable ? &before : nullptr,
-                    append_defined(data + at, size - at, side_bytes, side_n));
+    if (opt & 1) append_pass(path, opt, readable ? &before : nullptr);
     remove(path.c_str());
     remove(side.c_str());
+    remove(walk_path.c_str());
     return 0;
 }
 

@@ -116,18 +116,24 @@ class VmdkKilled(Images):
 
     def test_resume_from_last_sync(self):
         # Steps: ("w", bytes) writes on at the tail, ("s",) syncs; the killed
-        # image resumes at the last synced whole grain.
+        # image resumes at the last synced whole grain it stored (grains of
+        # zeros, here grains 5 and 6 where asked, store nothing: they are
+        # written again).
         cases = [
-            ("never synced", [("w", 3 * GRAIN + 500)], 0),
-            ("synced inside a grain", [("w", 3 * GRAIN + 500), ("s",), ("w", 2 * GRAIN)], 3 * GRAIN),
-            ("synced at a grain's end", [("w", 4 * GRAIN), ("s",), ("w", 5000)], 4 * GRAIN),
-            ("synced twice", [("w", 2 * GRAIN), ("s",), ("w", 5 * GRAIN + 7), ("s",), ("w", GRAIN)], 7 * GRAIN),
-            ("synced with nothing new", [("w", GRAIN), ("s",), ("s",)], GRAIN),
+            ("never synced", [("w", 3 * GRAIN + 500)], 0, False),
+            ("synced inside a grain", [("w", 3 * GRAIN + 500), ("s",), ("w", 2 * GRAIN)], 3 * GRAIN, False),
+            ("synced at a grain's end", [("w", 4 * GRAIN), ("s",), ("w", 5000)], 4 * GRAIN, False),
+            ("synced twice", [("w", 2 * GRAIN), ("s",), ("w", 5 * GRAIN + 7), ("s",), ("w", GRAIN)], 7 * GRAIN,
+             False),
+            ("synced with nothing new", [("w", GRAIN), ("s",), ("s",)], GRAIN, False),
+            ("synced after zeros", [("w", 7 * GRAIN), ("s",), ("w", GRAIN)], 5 * GRAIN, True),
         ]
-        for i, (what, steps, resume_at) in enumerate(cases):
+        for i, (what, steps, resume_at, zeros) in enumerate(cases):
             with self.subTest(what):
                 name = "killed%d.vmdk" % i
                 data = data_of(self.FSIZE, i)
+                if zeros:
+                    data = data[:5 * GRAIN] + bytes(2 * GRAIN) + data[7 * GRAIN:]
                 server = self.server()
                 c = self.session(server)
                 fd = self.open(c, self.vmdk(name), RW | CREAT | BDEV)

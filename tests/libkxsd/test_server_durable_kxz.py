@@ -2,8 +2,9 @@
 through the test server and crashes of it (SIGKILL):
 
 - kxz blocks appended and synced read back through a fresh server and pass
-  the tests' kxz checker; blocks appended after the last sync are cut by the
-  next writer, whose appends at the reported tail read back as written;
+  the tests' kxz checker (the side file's index entries with them); blocks
+  appended after the last sync are cut by the next writer, with their index
+  entries, and its appends at the reported tail read back as written;
 - an rsync patch killed midway leaves the old target, and its temporary file
   goes with the next patch of the target (never one a running patch holds,
   nor a name of another form);
@@ -127,8 +128,10 @@ class Base(unittest.TestCase):
 
 class KxzTest(Base):
     def image(self, data, where=None):
+        """An unfinished image of data whose side file takes an index entry
+        every two blocks (kept, checked and cut with the records)."""
         path = os.path.join(where or self.dir, "disk.kxz")
-        kxzimg.write(path, data, B, finish=False)
+        kxzimg.write(path, data, B, finish=False, interval=2 * B)
         return path
 
     def open(self, c, path, mode):

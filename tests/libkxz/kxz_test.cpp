@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -70,6 +71,13 @@ protected:
             ASSERT_EQ(kxz_woff_cache_write_to_file(h), 0);
         }
         ASSERT_EQ(kxz_close(h), 0);
+    }
+
+    // The image bytes at p, with the side file given (none when it is empty).
+    static void place(const std::string& p, const std::string& bytes, const std::string& side) {
+        write_file(p, bytes);
+        std::filesystem::remove(p + "_off");
+        if (!side.empty()) write_file(p + "_off", side);
     }
 
     std::string read_all(kxz_handle* h) {
@@ -444,6 +452,72 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
     }
 }
 
+// The file offsets of the records of an image of block length b, in order.
+std::vector<size_t> records_of(const std::string& img, size_t blocks) {
+    std::vector<size_t> at{64};
+    while (at.size() < blocks) at.push_back(at.back() + kxz_record_size(static_cast<uint32_t>(field(img, at.back()))));
+    return at;
+}
+
+// An index entry (of the trailer or of a side file) is believed only where
+// a walk of the records from the first one reaches its offset: one that
+// names another record, or no record, makes its interval damaged (-250),
+// never read as another block's bytes, however the blocks are reached
+// (far ones first, or one after the other); the other intervals read right.
+TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
+    const std::string src = path("i.bin"), done = path("done.kxz"), open_img = path("open.kxz");
+    const std::string data = text_oracle::random_bytes(8 * 1024, 30);
+    write_file(src, data);
+    // B 1024, S 2048: entries for logical 2048, 4096 and 6144.
+    ASSERT_TRUE(py_write(src, done, 1024, "--interval 2048"));
+    ASSERT_TRUE(py_write(src, open_img, 1024, "--interval 2048 --open"));
+    const std::string img = read_file(done), plain = read_file(open_img), side = read_file(open_img + "_off");
+    const std::vector<size_t> rec = records_of(img, 8);
+    const size_t trailer = field(img, 40, 8) + 4;  // its first entry
+    auto entries = [&](std::string s, size_t at, std::vector<uint64_t> v) {
+        for (size_t i = 0; i < v.size(); ++i) s = patch(s, at + 8 * i, v[i], 8);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::string bytes, side;   // side empty: none
+        std::vector<int> damaged;  // 2 KiB intervals
+    } cases[] = {
+        {"trailer entry names the next record", entries(img, trailer + 8, {rec[5]}), "", {2}},
+        {"trailer entry names the record before", entries(img, trailer + 8, {rec[3]}), "", {2}},
+        {"trailer entry names the first record", entries(img, trailer, {rec[0]}), "", {1}},
+        {"trailer entry inside a record", entries(img, trailer + 8, {rec[4] + 8}), "", {2}},
+        {"two trailer entries moved alike", entries(img, trailer + 8, {rec[5], rec[7]}), "", {2, 3}},
+        {"side file entry names another record", plain, entries(side, 16 + 16, {rec[7]}), {3}},
+        {"sound trailer", img, "", {}},
+    };
+    const std::string p = path("moved.kxz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        place(p, c.bytes, c.side);
+        for (bool far_first : {true, false}) {
+            kxz_handle* h = open(p, RO);
+            ASSERT_NE(h, nullptr) << err_.emsg;
+            for (int i = 0; i < 8; ++i) {
+                const int k = far_first ? 7 - (i * 3) % 8 : i;  // 7 4 1 6 3 0 5 2
+                const bool bad = std::find(c.damaged.begin(), c.damaged.end(), k / 2) != c.damaged.end();
+                std::string got(1024, '\0');
+                err_ = {};
+                const int64_t n = kxz_pread(h, static_cast<uint64_t>(k) * 1024, got.data(), got.size());
+                if (bad) {
+                    EXPECT_EQ(n, -1) << "block " << k;
+                    EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << "block " << k;
+                    EXPECT_NE(std::string(err_.emsg).find("index entry"), std::string::npos) << err_.emsg;
+                } else {
+                    ASSERT_EQ(n, 1024) << "block " << k << ": " << err_.emsg;
+                    EXPECT_TRUE(got == data.substr(static_cast<size_t>(k) * 1024, 1024)) << "block " << k;
+                }
+            }
+            kxz_close(h);
+        }
+    }
+}
+
 // Damage the reader steps over or ignores: negative or misplaced trailer
 // pointers, I below B, a repeated length cut off, malformed side files.
 TEST_F(Kxz, ForgivenDamageStillReads) {
@@ -477,9 +551,7 @@ TEST_F(Kxz, ForgivenDamageStillReads) {
     const std::string p = path("forgiven.kxz");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(p, c.bytes);
-        std::filesystem::remove(p + "_off");
-        if (!c.side.empty()) write_file(p + "_off", c.side);
+        place(p, c.bytes, c.side);
         kxz_handle* h = open(p, RO);
         ASSERT_NE(h, nullptr) << err_.emsg;
         EXPECT_EQ(err_.eno, c.eno);
@@ -582,41 +654,86 @@ TEST_F(Kxz, EndMarkBelowTheLengthFailsAndIsCutByTheRepair) {
     EXPECT_EQ(py_check(p), ok_sha(data + more));
 }
 
-// A writer's open that cannot walk the records of the length to their end
-// (a repeated length that differs, records that stop below the length)
-// takes no block: at the end of the file it would not be where readers
-// look for it, or would read as another block. The image stays as it was.
-TEST_F(Kxz, WriterTakesNoBlockWhereTheRecordsDoNotReachTheLength) {
-    const std::string p = path("lost.kxz");
-    const std::string data = mixed(3 * 1024, 28);
-    make(p, data, 1024);
-    const std::string img = read_file(p);
-    const size_t rec1 = 64 + kxz_record_size(static_cast<uint32_t>(field(img, 64)));
-    const size_t rec2 = rec1 + kxz_record_size(static_cast<uint32_t>(field(img, rec1)));
-    const struct {
+// A writer's open walks the records of the length and judges the index
+// against them. Where the records do not reach the length whole (a repeated
+// length that differs, an end mark or the end of the file below it, the
+// trailer where records should be) or an entry of the trailer or kept side
+// file names another record, the image is damaged: the writer takes no
+// block and writes no trailer (a block at the end of the file would not be
+// where readers look for it, or would read as another block), the image
+// stays as it was, and the repair cuts it where the damage begins, after
+// which blocks land and read back at their own offsets. What is no damage
+// (records and a trailer past the length, a side file started afresh) is
+// cut or replaced at the open, and blocks land at once.
+TEST_F(Kxz, WriterTakesNoBlockUntilTheDamageIsCutAway) {
+    const std::string src = path("d.bin"), done = path("done.kxz"), open_img = path("open.kxz");
+    const std::string data = mixed(6 * 1024, 28), extra = mixed(2 * 1024, 31), more = mixed(1024, 29);
+    // B 1024, S 2048: index entries for logical 2048 and 4096.
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, done, 1024, "--interval 2048"));
+    ASSERT_TRUE(py_write(src, open_img, 1024, "--interval 2048 --open"));
+    write_file(src, data + extra);
+    ASSERT_TRUE(py_write(src, path("longer.kxz"), 1024, "--interval 2048"));
+    const std::string img = read_file(done), plain = read_file(open_img), side = read_file(open_img + "_off");
+    const std::vector<size_t> rec = records_of(img, 6);
+    const size_t trailer = field(img, 40, 8) + 4;  // its first entry
+    const std::string word("\x08\x00\x00\x80", 4), mark = word + std::string(8, 'm') + word;
+    struct Case {
         const char* name;
-        std::string bytes;
-        bool reads;  // a reader still reads the length whole
-    } cases[] = {
-        {"repeated length differs", patch(img, rec2 - 4, 7) + std::string(8, 'j'), true},
-        {"records stop below the length", patch(img, 24, 4 * 1024, 8), false},
+        std::string bytes, side;  // side empty: none
+        os_file_flag_t flags;
+        const char* refused;  // in the refusal's message; NULL: blocks land at once
+        bool reads;           // a reader reads the length whole
+        size_t kept;          // logical bytes left by the repair
     };
-    for (const auto& c : cases) {
+    const Case cases[] = {
+        {"repeated length differs", patch(plain, rec[2] - 4, 7) + std::string(8, 'j'), side, RW | APPEND,
+         "do not reach its length", true, 1024},
+        {"records stop below the length", patch(plain, 24, 7 * 1024, 8), side, RW | APPEND,
+         "do not reach its length", false, 6144},
+        {"an end mark below the length", patch(plain + mark, 24, 7 * 1024, 8), side, RW | APPEND,
+         "do not reach its length", false, 6144},
+        {"the trailer below the length", patch(img, 24, 7 * 1024, 8), "", RW, "do not reach its length", false,
+         6144},
+        {"side file entry names the record before", plain, patch(side, 24, rec[3], 8), RW | APPEND, "index entry",
+         false, 4096},
+        {"side file entry names the next record", plain, patch(side, 24, rec[5], 8), RW | APPEND, "index entry",
+         false, 4096},
+        {"trailer entry names another record", patch(img, trailer + 8, rec[5], 8), "", RW | APPEND, "index entry",
+         false, 4096},
+        {"side file started afresh", plain, patch(side, 24, rec[5], 8), RW, nullptr, false, 6144},
+        {"records and a trailer past the length", patch(read_file(path("longer.kxz")), 24, 6144, 8), "", RW,
+         nullptr, true, 6144},
+    };
+    const std::string p = path("damaged.kxz");
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        write_file(p, c.bytes);
-        kxz_handle* h = open(p, RW | APPEND);
+        place(p, c.bytes, c.side);
+        kxz_handle* h = open(p, c.flags);
         ASSERT_NE(h, nullptr) << err_.emsg;
-        const std::string more = mixed(1024, 29);
-        EXPECT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), -1);
-        EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
-        EXPECT_NE(std::string(err_.emsg).find("do not reach its length"), std::string::npos) << err_.emsg;
+        if (c.refused) {
+            EXPECT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), -1);
+            EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+            EXPECT_NE(std::string(err_.emsg).find(c.refused), std::string::npos) << err_.emsg;
+            EXPECT_EQ(kxz_woff_cache_write_to_file(h), -1);
+            EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+            EXPECT_EQ(kxz_sync(h), 1);
+            EXPECT_TRUE(read_file(p) == c.bytes);
+            pl_err_t rerr = {};
+            kxz_handle* r = kxz_open(p.c_str(), RO, &rerr);
+            ASSERT_NE(r, nullptr) << rerr.emsg;
+            std::string got(kxz_size(r), '\0');
+            EXPECT_EQ(kxz_pread(r, 0, got.data(), got.size()), c.reads ? static_cast<int64_t>(got.size()) : -1);
+            kxz_close(r);
+            ASSERT_EQ(kxz_off_cache_fix_del(h), 0) << err_.emsg;
+        }
+        EXPECT_EQ(kxz_size(h), c.kept);
+        ASSERT_EQ(kxz_pwrite(h, kAll, more.data(), more.size()), 1024) << err_.emsg;
         ASSERT_EQ(kxz_close(h), 0);
-        EXPECT_TRUE(read_file(p) == c.bytes);
+        EXPECT_EQ(py_check(p), ok_sha(data.substr(0, c.kept) + more));
         h = open(p, RO);
         ASSERT_NE(h, nullptr) << err_.emsg;
-        std::string got(kxz_size(h), '\0');
-        EXPECT_EQ(kxz_pread(h, 0, got.data(), got.size()), c.reads ? static_cast<int64_t>(got.size()) : -1);
-        EXPECT_EQ(got.substr(0, data.size()), data);
+        EXPECT_TRUE(read_all(h) == data.substr(0, c.kept) + more);
         kxz_close(h);
     }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "libkxz/kxz_fmt.h"
 #include "libkxz/kxz_index.h"
@@ -24,6 +25,7 @@ constexpr uint64_t kAll = UINT64_MAX;  // offset -1
 // walked: 8 MiB of offsets.
 constexpr uint64_t kBlockMapMax = 1u << 20;
 constexpr const char* kTrailerDamaged = "the index trailer is damaged";
+constexpr const char* kTrailerDamagedForWriter = "the side file cannot be set up: the index trailer is damaged";
 
 // A work buffer that grows on demand up to its full size.
 struct kxz_buf {
@@ -44,19 +46,20 @@ struct kxz_handle {
     uint64_t pos = 0;      // logical position
     uint64_t cur_off = 0;  // block cursor: logical offset of the next block
     uint64_t cur_foff = KXZ_DATA_START;  //   and the file offset of its record
+    bool cur_walked = true;  // the cursor stands where the records lead (not past a bad one)
     bool writable = false;
     bool finished = false;
     bool is_new = false;
     bool head_pending = false;
     bool index_tried = false;
     bool index_on = false;
-    bool end_mark = false;  // a read met an end mark: at logical mark_off, file offset mark_foff
-    uint64_t mark_off = 0;
-    uint64_t mark_foff = 0;
+    bool cut_noted = false;  // damage found: the repair cuts at logical cut_off, file offset cut_foff
+    uint64_t cut_off = 0;
+    uint64_t cut_foff = 0;
     bool len_changed = false;
     bool pack_ready = false;
     bool no_side_file = false;
-    bool tail_lost = false;  // a writer's records do not reach the length: appends are refused
+    char damage[256] = {};  // why a writer takes no block until the repair (empty: it takes them)
     zcomp_ctx_t pack = {};
     kxz_buf block;   // decoded block (cache)
     kxz_buf zbuf;    // packed block
@@ -64,6 +67,12 @@ struct kxz_handle {
     uint64_t cache_off = 0;
     uint64_t cache_len = 0;
     kxz_off_cache idx;
+    // Slots 0 .. judged - 1 hold the offsets a walk of the records found
+    // there; entries above are claims of the trailer or side file, compared
+    // when a walk reaches them and never followed. A slot whose entry named
+    // another offset is damaged: reads of its interval fail.
+    uint64_t judged = 1;
+    std::vector<bool> bad_slot;
     uint64_t* bmap = nullptr;  // record offset of every block walked to (0: not yet)
     uint64_t bmap_count = 0;
     kxz_woff_cache wc;
@@ -297,80 +306,40 @@ int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
     return write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, at);
 }
 
-// The entries a writer's side file keeps: those of records below the
-// logical length (a cut trailer or tail shortened it, or a writer was killed
-// after appending), so that the next append's entry follows the last of
-// them.
-uint64_t entries_kept(uint64_t step, uint64_t len) { return step && len ? (len - 1) / step : 0; }
-
-// Drops the side file's entries past those kept. 0 or -1 (recorded, the
-// side file closed).
-int trim_entries(kxz_handle* h) {
-    const uint64_t keep = entries_kept(h->wc.step, h->head.file_len);
-    if (h->wc.count <= keep) return 0;
-    if (!os_file_ftruncate(h->wc.file, KXZ_GUID_SIZE + keep * 8)) {
-        KXZ_IO_FAIL(h, -1);
-        write_cache_info_close(&h->wc);
-        return -1;
-    }
-    h->wc.count = keep;
-    return 0;
-}
-
-// Moves the trailer's entries into a fresh side file and cuts the trailer,
-// so that records are appended where it began. 0 or -1.
-int take_trailer(kxz_handle* h) {
-    uint8_t* e = nullptr;
-    size_t t = 0;
-    const int rc = trailer_load(h, &e, &t);
-    if (rc < 0) {
-        if (rc == -2) KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, kTrailerDamaged);
-        return -1;
-    }
-    int ok = write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
-                                   h->head.block_len, 1);
-    if (ok == 0 && t) {
-        if (os_file_pwrit(h->wc.file, e, t, KXZ_GUID_SIZE) != static_cast<int64_t>(t)) ok = -1;
-        h->wc.count = t / 8;
-    }
-    os_free(e);
-    if (ok == 0 && !os_file_fsync(h->wc.file)) ok = -1;
-    if (ok < 0) {
-        write_cache_info_close(&h->wc);
-        return KXZ_IO_FAIL(h, -1);
-    }
-    if (kxz_off_cache_fix_del(h) < 0) {
-        write_cache_info_close(&h->wc);
-        return -1;
-    }
-    return trim_entries(h);
-}
-
-// The side-file writer, set up before a block is appended. 0 or -1.
-int prepare_append(kxz_handle* h, int afresh) {
-    if (h->head.off_cache) return take_trailer(h);
-    if (write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
-                              h->head.block_len, afresh) < 0)
-        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
-    return trim_entries(h);
-}
-
 // ---- locating and reading blocks -------------------------------------------------------------
 
-// Remembers where the walk found the record of logical off.
+// The index slot of logical x (x below the length).
+uint64_t slot_of(const kxz_handle* h, uint64_t x) { return x / h->idx.step; }
+
+// Remembers where a walk of the records found the record of logical off. At
+// an index slot's offset the slot's entry is judged by it: an entry that
+// names another offset makes the slot damaged (the offset found replaces
+// it, so that later walks may start there).
 void note_block(kxz_handle* h, uint64_t off, uint64_t foff) {
-    if (h->index_on) off_cache_add(&h->idx, off, foff);
     const uint64_t k = off / block_len(h);
     if (k < h->bmap_count) h->bmap[k] = foff;
+    if (!h->index_on || off == 0 || off % h->idx.step != 0) return;
+    const uint64_t m = slot_of(h, off);
+    if (m >= h->idx.count) return;
+    if (m < h->idx.filled && h->idx.foff[m] != foff) {
+        log_error("index entry %llu names file offset %llu, the record of logical offset %llu is at %llu\n",
+                  static_cast<unsigned long long>(m - 1), static_cast<unsigned long long>(h->idx.foff[m]),
+                  static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff));
+        if (h->bad_slot.empty()) h->bad_slot.resize(h->idx.count);
+        h->bad_slot[m] = true;
+        h->idx.foff[m] = foff;
+    }
+    off_cache_add(&h->idx, off, foff);
+    if (m == h->judged) ++h->judged;
 }
 
-// The nearest known record at or below block-aligned x: from the index
-// slots, then from the blocks walked to within the slot's interval.
+// The nearest record at or below block-aligned x that a walk found: the
+// highest judged slot, then the blocks walked to above it.
 void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) {
     *off = 0;
     *foff = KXZ_DATA_START;
     if (!h->index_on) return;
-    off_cache_get(&h->idx, x, off, foff);
+    off_cache_get(&h->idx, std::min(x, (h->judged - 1) * h->idx.step), off, foff);
     if (*foff == 0) *foff = KXZ_DATA_START;
     const uint64_t b = block_len(h), first = *off / b;
     for (uint64_t k = x / b; k > first && k < h->bmap_count; --k) {
@@ -380,6 +349,16 @@ void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) 
             return;
         }
     }
+}
+
+// Where the records go wrong, at logical off and file offset foff: the
+// image is damaged from there on, and the repair (kxz_off_cache_fix_del)
+// cuts it there. The first such place is kept.
+void note_cut(kxz_handle* h, uint64_t off, uint64_t foff) {
+    if (h->cut_noted && h->cut_off <= off) return;
+    h->cut_noted = true;
+    h->cut_off = off;
+    h->cut_foff = foff;
 }
 
 // The records end (what) where the record of logical off should begin, at
@@ -397,21 +376,37 @@ int records_cut(kxz_handle* h, uint64_t off, uint64_t foff, const char* what) {
 }
 
 // An end mark (a length word with bit 31 set) below the logical length: noted
-// for the repair (kxz_off_cache_fix_del), and damage.
+// for the repair, and damage.
 int end_mark_at(kxz_handle* h, uint64_t off, uint64_t foff) {
-    h->end_mark = true;
-    h->mark_off = off;
-    h->mark_foff = foff;
+    note_cut(h, off, foff);
     return records_cut(h, off, foff, "an end mark");
 }
 
+// The interval of slot m, whose index entry named another record: -1 (-250).
+int slot_damaged(kxz_handle* h, uint64_t m) {
+    char why[256];
+    snprintf(why, sizeof why,
+             "the image is damaged: its index entry for logical offset %llu does not name the record there "
+             "(logical offsets %llu to %llu cannot be read)",
+             static_cast<unsigned long long>(m * h->idx.step), static_cast<unsigned long long>(m * h->idx.step),
+             static_cast<unsigned long long>(std::min((m + 1) * h->idx.step, h->head.file_len)));
+    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, why);
+}
+
+// Whether block x lies in a judged slot (always, without an index).
+bool judged(const kxz_handle* h, uint64_t x) { return !h->index_on || slot_of(h, x) < h->judged; }
+
 // The file offset of the record of block-aligned x into *foff; the cursor
-// then stands there. 0 or -1.
+// then stands there. The cursor is taken as it stands within the judged
+// slots (past a bad record too); a slot not judged yet is reached only by
+// walking, so that its entry is judged first. 0 or -1.
 int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
     if (x != 0 && x == h->cur_off) {
-        if (h->index_on) off_cache_add(&h->idx, x, h->cur_foff);
-        *foff = h->cur_foff;
-        return 0;
+        if (h->cur_walked) note_block(h, x, h->cur_foff);
+        if (judged(h, x)) {
+            *foff = h->cur_foff;
+            return 0;
+        }
     }
     uint64_t off = 0, f = KXZ_DATA_START;
     if (x != 0) walk_start(h, x, &off, &f);
@@ -437,6 +432,7 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
     }
     h->cur_off = x;
     h->cur_foff = f;
+    h->cur_walked = true;
     *foff = f;
     return 0;
 }
@@ -451,6 +447,7 @@ struct record {
 void skip_bad(kxz_handle* h, const record& r, uint64_t x) {
     h->cur_off = x + r.elen;
     h->cur_foff = r.foff + 4;
+    h->cur_walked = false;
 }
 
 // Finds block x and reads its length word: 1 with *r filled; 0 at or past
@@ -460,6 +457,7 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     const uint64_t b = block_len(h);
     if (x % b != 0) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
     if (kxz_get_block_offset(h, x, &r->foff) < 0) return -1;
+    if (h->index_on && !h->bad_slot.empty() && h->bad_slot[slot_of(h, x)]) return slot_damaged(h, slot_of(h, x));
     r->elen = std::min(b, h->head.file_len - x);
     uint8_t w[4];
     const int64_t n = read_at(h, r->foff, w, 4);
@@ -645,71 +643,139 @@ int read_head(kxz_handle* h) {
 
 // ---- the tail of an image opened for writing --------------------------------------------------------
 
-// The size of a whole record at file offset f, its two length words equal;
-// 0 where none is (the end of the file, an end mark, a bad or torn record).
-uint64_t whole_record(kxz_handle* h, uint64_t f) {
-    uint8_t w[4];
-    if (read_at(h, f, w, 4) != 4) return 0;
-    const uint32_t zlen = kxz_get32(h->head.endian, w);
-    if (zlen == 0 || (zlen & KXZ_END_MARK) || zlen > 2 * block_len(h)) return 0;
-    const uint64_t size = kxz_record_size(zlen);
-    if (f + size > h->fsize || read_at(h, f + size - 4, w, 4) != 4) return 0;
-    return kxz_get32(h->head.endian, w) == zlen ? size : 0;
+// The cut of an image's file at `at`, where its records are to end: the
+// header first loses its trailer pointer, then the file what follows. 0 or
+// -1.
+int cut_records(kxz_handle* h, uint64_t at) {
+    if (at < KXZ_DATA_START) return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, at) < 0) return -1;
+    h->head.off_cache = 0;
+    h->woff = at;
+    return 0;
 }
 
-// Walks whole records from {off, f} up to the logical length: the file
-// offset where they end, or 0 when they do not reach it.
-uint64_t walk_to_length(kxz_handle* h, uint64_t off, uint64_t f) {
-    for (; off < h->head.file_len; off += block_len(h)) {
-        const uint64_t size = whole_record(h, f);
-        if (!size) return 0;
+// What a walk of the whole records (both length words equal, inside the
+// file) from the first up to the logical length found: where they end, or,
+// when they stop below the length, the logical and file offsets where they
+// stop (end 0); and the file offset of the record of every index slot it
+// reached below the length, the entries a sound index holds.
+struct records_walk {
+    uint64_t end = 0;
+    uint64_t stop_off = 0, stop_foff = 0;
+    std::vector<uint64_t> entries;
+};
+
+// One read per record: its repeated length word and the next one's length.
+void walk_records(kxz_handle* h, records_walk* t) {
+    const uint64_t b = block_len(h), step = kxz_index_step(h->head.block_len, h->head.off_blksize);
+    const int e = h->head.endian;
+    uint64_t off = 0, f = KXZ_DATA_START;
+    uint8_t w[8];
+    int64_t got = read_at(h, f, w, 4);
+    uint32_t zlen = got == 4 ? kxz_get32(e, w) : 0;
+    for (; off < h->head.file_len; off += b) {
+        if (step && off && off % step == 0) t->entries.push_back(f);
+        if (zlen == 0 || (zlen & KXZ_END_MARK) || zlen > 2 * b) break;
+        const uint64_t size = kxz_record_size(zlen);
+        if (f + size > h->fsize) break;
+        got = read_at(h, f + size - 4, w, 8);
+        if (got < 4 || kxz_get32(e, w) != zlen) break;
         f += size;
+        zlen = got == 8 ? kxz_get32(e, w + 4) : 0;
     }
-    return f;
+    if (off >= h->head.file_len) {
+        t->end = f;
+        return;
+    }
+    t->stop_off = off;
+    t->stop_foff = f;
 }
 
-// The file offset where the records of the logical length end, walked from
-// the side file's last entry below the length (else from the first record),
-// or 0 when they do not reach it.
-uint64_t records_end(kxz_handle* h) {
-    const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
-    const uint64_t keep = entries_kept(step, h->head.file_len);
+// The index entries the image holds for a writer to check: the trailer's,
+// else (when the side file is kept) the side file's. 0 or -1 (recorded).
+int claimed_entries(kxz_handle* h, int afresh, std::vector<uint64_t>* out) {
     uint8_t* e = nullptr;
     size_t bytes = 0;
-    uint64_t end = 0;
-    if (keep && write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes) == 0 &&
-        bytes / 8 >= keep) {
-        const uint64_t f = kxz_get64(h->head.endian, e + (keep - 1) * 8);
-        if (f >= KXZ_DATA_START) end = walk_to_length(h, keep * step, f);
+    if (h->head.off_cache) {
+        const int rc = trailer_load(h, &e, &bytes);
+        if (rc == -2) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, kTrailerDamagedForWriter);
+        if (rc < 0) return -1;
+    } else if (!afresh) {
+        const int rc = write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes);
+        if (rc == -1) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
     }
+    for (size_t i = 0; i + 8 <= bytes; i += 8) out->push_back(kxz_get64(h->head.endian, e + i));
     os_free(e);
-    return end ? end : walk_to_length(h, 0, KXZ_DATA_START);
+    return 0;
 }
 
-// A writer killed after appending, before a sync or a close wrote the
-// length, leaves records past the length. They were never acknowledged by a
-// sync: the file is cut where the length's records end, so that the next
-// record goes right there and the image reads as what was synced. A file
-// whose records do not reach its length (damage: a bad length word, repeated
-// length or end mark below it) is left as it is, and takes no block until
-// the repair (kxz_off_cache_fix_del at the end mark a read met) says where
-// its records end: a block appended at the end of the file would not be
-// where readers look for it. 0 or -1.
-int settle_tail(kxz_handle* h) {
-    if (h->head.off_cache || h->head_pending) return 0;  // a trailer ends the records
-    const uint64_t end = records_end(h);
-    if (!end) {
-        log_warn("file_len=%llu: the records do not reach the length, no block is appended\n",
-                 static_cast<unsigned long long>(h->head.file_len));
-        h->tail_lost = true;
+// The side file made to hold exactly the entries (rewritten unless it holds
+// them already), on the medium, and open for the entries of later blocks. 0
+// or -1 (recorded).
+int side_file_holds(kxz_handle* h, const std::vector<uint64_t>& entries, bool holds) {
+    if (write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
+                              h->head.block_len, holds ? 0 : 1) < 0)
+        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
+    if (holds) return 0;
+    std::vector<uint8_t> raw(entries.size() * 8);
+    for (size_t i = 0; i < entries.size(); ++i) kxz_put64(h->head.endian, raw.data() + 8 * i, entries[i]);
+    if ((!raw.empty() && os_file_pwrit_full(h->wc.file, raw.data(), raw.size(), KXZ_GUID_SIZE) < 0) ||
+        !os_file_fsync(h->wc.file)) {
+        char text[256], why[320];
+        snprintf(why, sizeof why, "the side file cannot be set up: %s", os_errno_cstr(errno, text, sizeof text));
+        write_cache_info_close(&h->wc);
+        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
+    }
+    h->wc.count = entries.size();
+    return 0;
+}
+
+// A writer's open (and the first append after a finish or a repair) walks
+// the records of the logical length and judges the index against them:
+// appends go right where those records end, so they must reach the length
+// whole, and every entry of the trailer or kept side file below the length
+// must name the record that the walk found at its offset. Then the side
+// file holds exactly those entries, and whatever followed the records (a
+// trailer, records a writer killed before a sync or close appended past
+// the length) is cut. An image that fails (a bad length word, repeated
+// length or end mark below the length, an entry naming another record) is
+// left as it is and takes no block until the repair
+// (kxz_off_cache_fix_del) cuts it where the damage begins: a block
+// appended anyway would not be where readers look for it. 0 or -1.
+int settle_tail(kxz_handle* h, int afresh) {
+    std::vector<uint64_t> claims;
+    if (claimed_entries(h, afresh, &claims) < 0) return -1;
+    records_walk t;
+    walk_records(h, &t);
+    const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
+    const size_t checked = std::min(claims.size(), t.entries.size());
+    for (size_t i = 0; i < checked; ++i) {
+        if (claims[i] == t.entries[i]) continue;
+        snprintf(h->damage, sizeof h->damage,
+                 "the image is damaged: its index entry for logical offset %llu names file offset %llu, not the "
+                 "record there at %llu",
+                 static_cast<unsigned long long>((i + 1) * step), static_cast<unsigned long long>(claims[i]),
+                 static_cast<unsigned long long>(t.entries[i]));
+        note_cut(h, (i + 1) * step, t.entries[i]);
+        break;
+    }
+    if (!t.end && !h->damage[0])
+        snprintf(h->damage, sizeof h->damage, "the image is damaged: its records do not reach its length");
+    if (!t.end) note_cut(h, t.stop_off, t.stop_foff);
+    if (h->damage[0]) {
+        log_warn("file_len=%llu: %s, no block is appended\n", static_cast<unsigned long long>(h->head.file_len),
+                 h->damage);
         return 0;
     }
-    if (end >= h->fsize) return 0;
-    log_warn("file_len=%llu: %llu bytes after the last record at %llu cut\n",
-             static_cast<unsigned long long>(h->head.file_len), static_cast<unsigned long long>(h->fsize - end),
-             static_cast<unsigned long long>(end));
-    if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, end) < 0) return -1;
-    h->woff = end;
+    const bool holds = !h->head.off_cache && !afresh && claims == t.entries;
+    if (side_file_holds(h, t.entries, holds) < 0) return -1;
+    if (t.end < h->fsize || h->head.off_cache) {
+        log_warn("file_len=%llu: %llu bytes after the last record at %llu cut\n",
+                 static_cast<unsigned long long>(h->head.file_len),
+                 static_cast<unsigned long long>(h->fsize - t.end), static_cast<unsigned long long>(t.end));
+        if (cut_records(h, t.end) < 0) return -1;
+    }
+    h->woff = t.end;
     return 0;
 }
 
@@ -783,15 +849,7 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
     if (!writable) {
         if (kxz_off_cache_enable(h) < 0) return open_fail(h);
     } else if (!h->finished) {
-        if (settle_tail(h) < 0) return open_fail(h);
-        if (prepare_append(h, afresh) < 0) {
-            if (errp && errp->eno != VERR_INVALID_FILE_HEAD) {
-                char why[512];
-                snprintf(why, sizeof why, "the side file cannot be set up: %s", pl_err_msg(errp));
-                KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
-            }
-            return open_fail(h);
-        }
+        if (settle_tail(h, afresh) < 0) return open_fail(h);
     }
     log_open(h);
     return h;
@@ -865,12 +923,27 @@ int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t*
 
 namespace {
 
+// A writer that found damage takes no block and writes no trailer: -1
+// (-250), saying what it does not do.
+int refuse_damaged(kxz_handle* h, const char* what = "no block is appended") {
+    char why[320];
+    snprintf(why, sizeof why, "%s, so %s", h->damage, what);
+    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, why);
+}
+
+// The side-file writer, set up before a block is appended: a new image's
+// starts afresh; otherwise (after a finish) the records are walked and the
+// index judged again. 0 or -1.
+int prepare_append(kxz_handle* h) {
+    if (!h->head_pending) return settle_tail(h, 0);
+    return write_cache_info_init(&h->wc, h->woff_name, h->head.guid, h->head.endian, h->head.off_blksize,
+                                 h->head.block_len, 1);
+}
+
 // What every block write checks before anything is made or written.
 int write_checks(kxz_handle* h, uint64_t off, size_t len) {
     if (!h->writable || h->finished) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
-    if (h->tail_lost)
-        return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR,
-                            "the image is damaged: its records do not reach its length, so no block is appended");
+    if (h->damage[0]) return refuse_damaged(h);
     if (block_len(h) == 0) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the block length is not set");
     if (off != kAll && off != h->head.file_len)
         return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "Only supports tail write data");
@@ -886,7 +959,8 @@ namespace {
 // as pieces that together are the whole record (length word, data, fill,
 // length again), at the tail. len or -1.
 int64_t append_record(kxz_handle* h, size_t len, uint32_t zlen, const os_iovec_t* io, int count) {
-    if (!h->wc.file && prepare_append(h, h->head_pending ? 1 : 0) < 0) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (!h->wc.file && prepare_append(h) < 0) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (h->damage[0]) return refuse_damaged(h);
     if (h->head_pending && write_head(h) < 0) return -1;
     const uint64_t w = h->woff;
     if (write_at(h, w, io, count) < 0) {
@@ -1007,8 +1081,11 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->head_pending = true;
     h->index_tried = false;
     h->index_on = false;
-    h->end_mark = false;
-    h->tail_lost = false;
+    h->cur_walked = true;
+    h->judged = 1;
+    h->bad_slot.clear();
+    h->cut_noted = false;
+    h->damage[0] = 0;
     h->len_changed = false;
     return 1;
 }
@@ -1038,6 +1115,7 @@ int kxz_sync(kxz_handle* h) {
 int kxz_woff_cache_write_to_file(kxz_handle* h) {
     log_verb("==>\n");
     if (!h->writable) return KXZ_FAIL(h, VERR_WRITE_PROTECT);
+    if (h->damage[0]) return refuse_damaged(h, "it is not finished");
     write_cache_info_close(&h->wc);
     uint8_t* e = nullptr;
     size_t bytes = 0;
@@ -1095,23 +1173,25 @@ int kxz_off_cache_enable(kxz_handle* h) {
 }
 
 int kxz_off_cache_fix_del(kxz_handle* h) {
-    // Cut at an end mark a read met: the blocks from it on are gone, so the
-    // length ends there too.
-    const bool at_mark = h->end_mark && h->mark_foff >= KXZ_DATA_START;
-    if (at_mark && h->mark_foff != h->head.off_cache) h->head.off_cache = h->mark_foff;
-    h->end_mark = false;
-    const uint64_t at = h->head.off_cache;
-    if (at == 0) return 0;
-    if (at < KXZ_DATA_START) return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
-    if (write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, 0) < 0 || cut_at(h, at) < 0) return -1;
-    h->head.off_cache = 0;
-    h->woff = at;
-    if (at_mark && h->mark_off < h->head.file_len) {
-        h->head.file_len = h->mark_off;
+    // Cut where damage was found (an end mark a read met, or where a
+    // writer's open found the records or the index going wrong): the blocks
+    // from there on are gone, so the length ends there too, written first
+    // (a crash before the cut then leaves records past the length, which a
+    // writer's open cuts).
+    const bool at_cut = h->cut_noted && h->cut_foff >= KXZ_DATA_START;
+    if (at_cut) h->head.off_cache = h->cut_foff;
+    h->cut_noted = false;
+    if (h->head.off_cache == 0) return 0;
+    if (at_cut && h->cut_off < h->head.file_len) {
+        h->head.file_len = h->cut_off;
         if (write_u64_at(h, KXZ_HEAD_FILE_LEN_AT, h->head.file_len) < 0) return -1;
     }
-    if (at_mark) h->tail_lost = false;  // the records a read walked end at the cut
-    return 0;
+    if (cut_records(h, h->head.off_cache) < 0) return -1;
+    if (!at_cut) return 0;
+    // A writer walks what is left and takes blocks again when it holds.
+    h->damage[0] = 0;
+    write_cache_info_close(&h->wc);
+    return h->writable && !h->finished ? settle_tail(h, 0) : 0;
 }
 
 int kxz_has_off_cache(const kxz_handle* h) { return h->head.off_cache != 0 ? 1 : 0; }

@@ -33,13 +33,16 @@ enum : uint32_t {
 };
 
 // Opens an image; an empty file is a new image whose header is written with
-// its first block. Flags asking for writing open read-write, the side file
-// started afresh unless APPEND is given; records past the logical length (a
-// writer killed before a sync or close wrote it) are cut, so that appends go
-// on right after what the length counts; when the records do not reach the
-// length, the handle takes no block (-250) until the repair at an end mark
-// (kxz_off_cache_fix_del) cuts the image where they end. errp must outlive
-// the handle.
+// its first block. Flags asking for writing open read-write and walk the
+// records of the logical length: the side file then holds their index
+// entries (its old entries, kept with APPEND, and the trailer's are checked
+// against them), and whatever follows the records (a trailer, records a
+// writer killed before a sync or close appended past the length) is cut,
+// so that appends go on right after what the length counts. When the
+// records do not reach the length, or an entry names another record, the
+// image is left as it is and the handle takes no block (-250) until the
+// repair (kxz_off_cache_fix_del) cuts the image where the damage begins.
+// errp must outlive the handle.
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open2 with the side file named apart (opened, made and deleted by that
@@ -51,7 +54,9 @@ int kxz_close(kxz_handle* h);
 
 // Bytes read (0 at or past the end), or -1. The position becomes the end of
 // what was read. A range whose records end below the logical length fails
-// (-250).
+// (-250), as does the interval of an index entry that names another record
+// than the one a walk of the records finds there (entries are believed only
+// once a walk from the first record reaches them).
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
 // One block in stored form at a block-aligned offset (or the cursor): its
 // packed bytes into buf (len bytes; a larger record is refused), their
@@ -79,7 +84,8 @@ int kxz_truncate(kxz_handle* h, uint64_t len);
 // system's error, a full disk -152).
 int kxz_sync(kxz_handle* h);
 // Finishes writing: the side file's entries become the index trailer and
-// the side file is deleted. 0 or -1.
+// the side file is deleted. 0 or -1 (a damaged image is left as it is:
+// -250).
 int kxz_woff_cache_write_to_file(kxz_handle* h);
 
 // Block parameters, settable only on a new image before its first block
@@ -99,7 +105,10 @@ int kxz_get_kind(const kxz_handle* h);
 // The index.
 // Builds the in-memory index once (trailer, else side file). 0 or negative.
 int kxz_off_cache_enable(kxz_handle* h);
-// Removes the trailer (or what follows an end mark a read met): 0 or -1.
+// Removes the trailer, or cuts the image where damage was found (an end
+// mark a read met, or where a writer's open found the records or the index
+// going wrong), the length ending there; a writer then takes blocks again.
+// 0 or -1.
 int kxz_off_cache_fix_del(kxz_handle* h);
 int kxz_has_off_cache(const kxz_handle* h);
 // Compares the in-memory index with the trailer: 0, or -2 on a difference.

@@ -62,6 +62,7 @@ struct vmdk_image {
     uint64_t gd_sector = 0, next_free = 0;
     uint64_t dirty_lo = kNone, dirty_hi = 0;  // grains whose table entries the file does not hold yet
     uint64_t committed = 0;                   // the written count the header in the file holds
+    uint64_t stored_end = 0;                  // the end of the last grain stored (its index + 1, in bytes)
     uint64_t cur = kNone;
     std::vector<uint8_t> grain, out;
     uint64_t lo = 0, hi = 0;  // held range of the current grain not stored yet, empty when lo == hi
@@ -186,42 +187,82 @@ int bad_head(vmdk_image* img, const char* what) {
     return fail(img, VERR_INVALID_FILE_HEAD);
 }
 
-// A directory or table entry that an unfinished image cannot be resumed
-// with: -1 (-147), the path and the entry named.
-int bad_table(vmdk_image* img, const std::string& what, uint64_t sector) {
-    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "[%s] cannot be resumed: %s names sector %llu", img->path.c_str(),
-               what.c_str(), static_cast<unsigned long long>(sector));
+// What an unfinished image cannot be resumed with: -1 (-147), the path and
+// the reason named.
+int bad_resume(vmdk_image* img, const std::string& why) {
+    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "[%s] cannot be resumed: %s", img->path.c_str(), why.c_str());
     log_error("%s\n", pl_err_msg(img->errp));
     return -1;
+}
+
+// A directory or table entry that an unfinished image cannot be resumed
+// with: -1 (-147).
+int bad_table(vmdk_image* img, const std::string& what, uint64_t sector) {
+    return bad_resume(img, what + " names sector " + std::to_string(sector));
+}
+
+// The grains from..to - 1 have no marker: their entries must be 0 (grains
+// of zeros, not stored). 0 or -1 (-147).
+int no_entries(vmdk_image* img, uint64_t from, uint64_t to) {
+    for (uint64_t g = from; g < to; ++g)
+        if (img->table[g]) return bad_table(img, "the table entry of grain " + std::to_string(g), img->table[g]);
+    return 0;
 }
 
 // The directory and the tables of an unfinished image, checked before it is
 // resumed: a resume writes the tables back where they are read from and
 // finishes the image, so what they say must be true. The header and every
-// directory entry name the tables where the layout has them; every stored
-// grain of the written count lies past the header and the tables, after the
-// grain stored before it (grains are stored in their order, so no two
-// entries share one) and ends by the next free sector, and its marker names
-// the grain's own first sector. Only the markers' heads are read.
+// directory entry name the tables where the layout has them. The grain
+// markers lie one right after the other from the overhead up to the next
+// free sector (grains are stored in their order, each at the next free
+// sector), for ascending grains (only grains at or past the written count,
+// which the resume drops, may follow one another again); each holds its
+// data up to its last sector, zeros after it, and names the grain's own
+// first sector. Every grain below the written count that has a marker has
+// its table entry naming it; every other one has 0 (a grain of zeros). The
+// written count is a grain boundary and does not pass the last grain
+// stored, as a writer never counts past it. So a table entry zeroed, a
+// marker cut short and a count raised are all refused. Only the markers'
+// heads and last sectors are read.
 int check_tables(vmdk_image* img) {
     if (img->gd_off != img->gd_sector) return bad_table(img, "the header's directory offset", img->gd_off);
     for (uint64_t i = 0; i < img->tables; ++i)
         if (img->dir[i] != img->gd_sector + img->gd_sectors + img->gt_sectors * i)
             return bad_table(img, "grain directory entry " + std::to_string(i), img->dir[i]);
-    uint64_t from = img->overhead;  // the first sector a grain may start at
     const uint64_t stored = img->written / img->grain_bytes;
-    for (uint64_t g = 0; g < stored; ++g) {
-        const uint64_t at = img->table[g];
-        if (!at) continue;  // a grain of zeros
-        if (at < from || at >= img->next_free)
-            return bad_table(img, "the table entry of grain " + std::to_string(g), at);
+    uint64_t next = 0;  // the first grain the next marker may hold
+    std::vector<uint8_t> tail(kSector);
+    for (uint64_t at = img->overhead; at < img->next_free;) {
         uint8_t m[kMarker];
         if (safePread(img, m, sizeof m, at * kSector) < 0) return -1;
-        const uint64_t end = (at * kSector + kMarker + le32(m + 8) + kSector - 1) / kSector;
-        if (le64(m) != g * img->grain_size || le32(m + 8) == 0 || end > img->next_free)
-            return bad_table(img, "the marker of grain " + std::to_string(g) + " at", at);
-        from = end;
+        const uint64_t lba = le64(m), data_end = at * kSector + kMarker + le32(m + 8);
+        const uint64_t g = lba / img->grain_size, end = (data_end + kSector - 1) / kSector;
+        if (le32(m + 8) == 0)
+            return bad_resume(img, "sector " + std::to_string(at) + " holds no grain marker, below the next free "
+                                   "sector " + std::to_string(img->next_free));
+        if (lba % img->grain_size || g >= img->grains || g < next || end > img->next_free)
+            return bad_resume(img, "the grain marker at sector " + std::to_string(at) + " (lba " +
+                                       std::to_string(lba) + ") does not follow the grains before it up to the "
+                                       "next free sector " + std::to_string(img->next_free));
+        const size_t pad = static_cast<size_t>(end * kSector - data_end);
+        if (pad && safePread(img, tail.data(), pad, data_end) < 0) return -1;
+        if (!std::all_of(tail.begin(), tail.begin() + static_cast<std::ptrdiff_t>(pad), [](uint8_t b) { return !b; }))
+            return bad_resume(img, "the marker of grain " + std::to_string(g) + " at sector " + std::to_string(at) +
+                                       " is shorter than the grain's data");
+        if (g < stored) {
+            if (no_entries(img, next, g) < 0) return -1;
+            if (img->table[g] != at)
+                return bad_table(img, "the table entry of grain " + std::to_string(g), img->table[g]);
+        }
+        next = g < stored ? g + 1 : stored;
+        img->stored_end = (g + 1) * img->grain_bytes;
+        at = end;
     }
+    if (next < stored && no_entries(img, next, stored) < 0) return -1;
+    if (img->written % img->grain_bytes || img->written > img->stored_end)
+        return bad_resume(img, "its written count " + std::to_string(img->written) +
+                                   " is no grain boundary at or below the end of its last stored grain (" +
+                                   std::to_string(img->stored_end) + ")");
     return 0;
 }
 
@@ -340,6 +381,7 @@ int flushGrain(vmdk_image* img) {
     memset(img->out.data() + kMarker + zlen, 0, padded - kMarker - zlen);
     if (safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0) return -1;
     img->table[img->cur] = static_cast<uint32_t>(img->next_free);
+    img->stored_end = (img->cur + 1) * img->grain_bytes;
     mark_dirty(img, img->cur);
     img->next_free += padded / kSector;
     img->lo = img->hi = 0;
@@ -369,12 +411,14 @@ int write_descriptor(vmdk_image* img) {
 
 // The written count an unfinished header may hold: the grain boundary below
 // the tail, never past a grain still held for storing (one whose store
-// failed), and below fsize (the last grain of a disk whose finishing failed
-// is written again).
+// failed), below fsize (the last grain of a disk whose finishing failed is
+// written again), and never past the last grain stored: grains of zeros
+// leave nothing in the file, so a count past them could not be told from
+// one raised by damage; they are written again after a resume.
 uint64_t tail_mark(const vmdk_image* img) {
     uint64_t mark = std::min(img->written, img->fsize - 1) / img->grain_bytes * img->grain_bytes;
     if (img->cur != kNone && img->lo != img->hi) mark = std::min(mark, img->cur * img->grain_bytes);
-    return mark;
+    return std::min(mark, img->stored_end);
 }
 
 int write_head(vmdk_image* img, bool done) {

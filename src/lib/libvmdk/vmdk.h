@@ -7,10 +7,12 @@
 // in place at each sync and at close, the tables first, each step flushed to
 // the medium, so a crash leaves the state of the last sync. An image closed
 // before its last byte stays unfinished ("kdmv") with the grain-aligned
-// count of bytes taken and the next free sector in its header, and a later
-// open with the same size goes on appending from there (what the file holds
-// past that state is dropped); a finished image ("KDMV") opens as a
-// fixed-size disk that takes no writes (-113).
+// count of bytes taken (up to its last stored grain: grains of zeros store
+// nothing and are written again) and the next free sector in its header,
+// and a later open with the same size goes on appending from there (what
+// the file holds past that state is dropped) once its tables and grain
+// markers are found to hold what the header says (else -147); a finished
+// image ("KDMV") opens as a fixed-size disk that takes no writes (-113).
 //
 // A failed write or sync ends the image's writing: later writes and syncs
 // give the same failure, and the close writes the state of what was stored

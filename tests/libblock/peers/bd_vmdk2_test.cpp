@@ -234,10 +234,11 @@ TEST_F(Vmdk2Images, RefusedOpens) {
 }
 
 // An unfinished image (20 grains synced, then a kill: grains stored past the
-// synced state lie in the file) whose directory or tables were damaged is
-// refused at the resume (-147) and left as it is, never finished with
-// tables that name the wrong bytes. The undamaged image resumes, and
-// qemu-img finds the finished disk equal to its source.
+// synced state lie in the file) whose header, directory, tables or grain
+// markers were damaged is refused at the resume (-147) and left as it is
+// (qemu-img still takes it for no disk), never finished with tables that
+// name the wrong bytes or lose stored grains. The undamaged image resumes,
+// and qemu-img finds the finished disk equal to its source.
 TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
     constexpr uint64_t kGrain = 65536, fsize = 64 * kGrain;
     std::string raw = random_bytes(fsize, 12);
@@ -257,11 +258,13 @@ TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
     const size_t dir = 21 * 512, table = 22 * 512;
     const uint64_t past_sync = le(killed, 87, 4) + 1;  // inside the grain stored after the sync
     auto entry = [&](uint64_t g) { return le(killed, table + 4 * g, 4); };
-    auto set = [](std::string s, size_t at, uint64_t v) {
-        for (int i = 0; i < 4; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    auto set = [](std::string s, size_t at, uint64_t v, int width = 4) {
+        for (int i = 0; i < width; ++i) s[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
         return s;
     };
     ASSERT_EQ(entry(4), 0u);
+    // Grain 7's marker and its compressed length.
+    const size_t marker7 = entry(7) * 512, zlen7 = le(killed, marker7 + 8, 4);
     const struct {
         const char* what;
         std::string bytes;
@@ -274,6 +277,13 @@ TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
         {"two entries naming one grain", set(killed, table + 4 * 8, entry(7))},
         {"an entry past the synced grains", set(killed, table + 4 * 19, past_sync)},
         {"an entry for a zero grain into another", set(killed, table + 4 * 4, entry(5))},
+        {"a stored grain's entry zeroed", set(killed, table + 4 * 6, 0)},
+        {"the last stored grain's entry zeroed", set(killed, table + 4 * 19, 0)},
+        {"a marker shortened by a sector", set(killed, marker7 + 8, zlen7 - 512)},
+        {"a marker shortened inside its last sector", set(killed, marker7 + 8, zlen7 - 3)},
+        {"a written count raised past the stored grains", set(killed, 79, 22 * kGrain, 8)},
+        {"a written count off a grain boundary", set(killed, 79, 19 * kGrain + 4096, 8)},
+        {"the next free sector raised into a grain stored past it", set(killed, 87, le(killed, 87, 4) + 1)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -282,6 +292,9 @@ TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
         EXPECT_EQ(err.eno, VERR_INVALID_FILE_HEAD);
         EXPECT_NE(std::string(err.emsg).find("cannot be resumed"), std::string::npos) << err.emsg;
         EXPECT_TRUE(read_file(p("bad.vmdk")) == c.bytes);
+        std::string info;
+        EXPECT_EQ(run_status("qemu-img info --output=json '" + p("bad.vmdk") + "'", "", &info), 0);
+        EXPECT_NE(info.find("\"format\": \"raw\""), std::string::npos) << info;
     }
     write_file(p("good.vmdk"), killed);
     dev = open("good.vmdk", fsize, &err);
@@ -292,37 +305,76 @@ TEST_F(Vmdk2Images, DamagedTablesAreRefusedAtResume) {
     expect_judged_equal("good.vmdk", raw, fsize);
 }
 
-// Grains are placed by u32 sectors: a reopened image whose next free sector
-// is near 2^32 (a sparse file of 2 TiB) takes a grain that ends below it and
-// fails the write whose next grain would not. The image takes nothing more;
-// its close fails and leaves the header of what was stored whole.
+// Grains are placed by u32 sectors: a reopened image whose grains start
+// near sector 2^32 (its overhead and next free sector moved there in a
+// sparse file of 2 TiB) takes a grain that ends below it and fails the
+// write whose next grain would not. The image takes nothing more; its close
+// fails and leaves the header of what was stored whole.
 TEST_F(Vmdk2Images, GrainsEndBelowSectorTwoToThe32) {
     pl_err_t err;
     bd_dev* dev = open("near.vmdk", 1 << 20, &err);
     ASSERT_NE(dev, nullptr) << err.emsg;
-    EXPECT_EQ(put(dev, random_bytes(65536, 9), 0), 65536);
     EXPECT_EQ(bd_close(dev), 0);
     std::string h = read_file(p("near.vmdk"));
     const uint64_t near = 0xFFFFFFFFull - 200;  // room for one stored grain of random bytes (129 sectors)
+    for (int i = 0; i < 8; ++i) h[64 + static_cast<size_t>(i)] = static_cast<char>(near >> (8 * i));
     for (int i = 0; i < 4; ++i) h[87 + static_cast<size_t>(i)] = static_cast<char>(near >> (8 * i));
     write_file(p("near.vmdk"), h);
     ASSERT_EQ(run_status("truncate -s " + std::to_string((near + 1) * 512) + " '" + p("near.vmdk") + "'"), 0);
     dev = open("near.vmdk", 1 << 20, &err);
     ASSERT_NE(dev, nullptr) << err.emsg;
-    // Grain 1 is stored when grain 2 begins; grain 2 cannot be when grain 3 does.
-    EXPECT_EQ(put(dev, random_bytes(3 * 65536, 10), 65536), -1);
+    // Grain 0 is stored when grain 1 begins; grain 1 cannot be when grain 2 does.
+    EXPECT_EQ(put(dev, random_bytes(3 * 65536, 10), 0), -1);
     EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
     EXPECT_EQ(put(dev, random_bytes(512, 11), 4 * 65536), -1);  // nothing more
     EXPECT_EQ(bd_errno(dev), VERR_BUFFER_OVERFLOW);
     EXPECT_EQ(bd_close_errp(dev, &err), -1);
     EXPECT_EQ(err.eno, VERR_BUFFER_OVERFLOW);
-    EXPECT_NE(std::string(err.emsg).find("holds its first 131072 bytes"), std::string::npos) << err.emsg;
+    EXPECT_NE(std::string(err.emsg).find("holds its first 65536 bytes"), std::string::npos) << err.emsg;
     std::string head;
     ASSERT_EQ(run_status("head -c 512 '" + p("near.vmdk") + "'", "", &head), 0);
     EXPECT_EQ(le(head, 0, 4), 0x766D646Bu);
-    EXPECT_EQ(le(head, 79, 8), 131072u);
+    EXPECT_EQ(le(head, 79, 8), 65536u);
     EXPECT_EQ(le(head, 87, 4), near + 129);
     remove(p("near.vmdk").c_str());
+}
+
+// Grains of zeros leave nothing in the file, so an unfinished image counts
+// only up to its last stored grain: zeros written after it (up to a sync
+// or the close) are written again after the resume, and qemu-img finds the
+// finished disk equal to its source.
+TEST_F(Vmdk2Images, ResumeStartsAfterTheLastStoredGrain) {
+    constexpr uint64_t kGrain = 65536, fsize = 16 * kGrain;
+    std::string raw = random_bytes(fsize, 13);
+    raw.replace(3 * kGrain, 5 * kGrain, std::string(5 * kGrain, '\0'));
+    struct Case {
+        const char* what;
+        uint64_t written;  // before the close
+        uint64_t resume;   // the count the header holds
+    } cases[] = {
+        {"zeros after the last stored grain", 7 * kGrain + 100, 3 * kGrain},
+        {"only zeros", 0, 0},
+        {"zeros, then a stored grain", 9 * kGrain, 9 * kGrain},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string disk = raw;
+        if (c.written == 0) disk.replace(0, 3 * kGrain, std::string(3 * kGrain, '\0'));
+        const uint64_t upto = c.written ? c.written : 2 * kGrain;
+        pl_err_t err;
+        bd_dev* dev = open("zerotail.vmdk", fsize, &err);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        EXPECT_EQ(put(dev, disk.substr(0, upto), 0), static_cast<int>(upto));
+        EXPECT_EQ(bd_close(dev), 0);
+        EXPECT_EQ(le(read_header("zerotail.vmdk"), 79, 8), c.resume);
+        dev = open("zerotail.vmdk", fsize, &err);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        EXPECT_EQ(bd_size(dev), c.resume);
+        EXPECT_EQ(put(dev, disk.substr(c.resume), c.resume), static_cast<int>(fsize - c.resume)) << bd_errstr(dev);
+        EXPECT_EQ(bd_close(dev), 0);
+        expect_judged_equal("zerotail.vmdk", disk, fsize);
+        remove(p("zerotail.vmdk").c_str());
+    }
 }
 
 }  // namespace
