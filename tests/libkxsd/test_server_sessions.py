@@ -191,6 +191,8 @@ class MaxClientsTest(unittest.TestCase):
     def start(self, max_clients, **keys):
         server = TestServer(*self.server_args(), "-m", max_clients, kxsd=dict({"login:login_fail_count": 0}, **keys))
         self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        # The peers' tls argument: the kxps certificate's fingerprint they pin.
+        self.pin = server.cert_sha256 if self.tls else None
         return server, server.tls_port if self.tls else server.port
 
     def test_kept_session_counts_until_the_timer_frees_it(self):
@@ -199,33 +201,33 @@ class MaxClientsTest(unittest.TestCase):
             c = server.login(tls=self.tls)
             self.assertEqual(c.ioctl2(SET_DISPOSE, "0").errno, 0)
             c.close()
-            self.assertEqual(nobody.attempt(HOST, port, "alice", "pw", self.tls), "refused")
+            self.assertEqual(nobody.attempt(HOST, port, "alice", "pw", self.pin), "refused")
             self.assertTrue(server.wait_log("too many connected, please try later [max_clients=1]"))
             for host in ("127.0.0.1", "::1"):
-                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
-            self.assertTrue(wait_until(lambda: nobody.attempt(HOST, port, "alice", "pw", self.tls) == 0, 15, step=0.3))
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.pin), 0, host)
+            self.assertTrue(wait_until(lambda: nobody.attempt(HOST, port, "alice", "pw", self.pin) == 0, 15, step=0.3))
 
     def test_connections_before_login_keep_no_one_out(self):
         server, port = self.start(2, max_unauth_per_ip=4)
         with Peer(NOBODY) as nobody, Peer(OTHER) as other, Peer() as root:
             # uid 65534 holds its share of connections before login.
-            got = [nobody.open("w%d" % i, HOST, port, tls=self.tls) for i in range(5)]
+            got = [nobody.open("w%d" % i, HOST, port, tls=self.pin) for i in range(5)]
             self.assertEqual(got, ["admitted"] * 4 + ["refused"])
             for host in ("127.0.0.1", "::1"):
-                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.pin), 0, host)
             # Another account logs in up to max_clients sessions; past them
             # its new connection is closed at once, and the login of one
             # that connected before is refused.
-            self.assertEqual(other.open("late", HOST, port, tls=self.tls), "admitted")
+            self.assertEqual(other.open("late", HOST, port, tls=self.pin), "admitted")
             for name in ("a", "b"):
-                self.assertEqual(other.open(name, HOST, port, tls=self.tls), "admitted")
+                self.assertEqual(other.open(name, HOST, port, tls=self.pin), "admitted")
                 self.assertEqual(other.login(name, "alice", "pw"), 0)
-            self.assertEqual(other.attempt(HOST, port, "bob", "pw", self.tls), "refused")
+            self.assertEqual(other.attempt(HOST, port, "bob", "pw", self.pin), "refused")
             self.assertEqual(other.login("late", "bob", "pw"), -52)
             self.assertTrue(server.wait_log("too many connected, please try later [max_clients=2]"))
             # Root still passes, at both addresses.
             for host in ("127.0.0.1", "::1"):
-                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.tls), 0, host)
+                self.assertEqual(root.attempt(host, port, "admin", "adminpw", self.pin), 0, host)
             self.assertEqual([nobody.closed("w%d" % i) for i in range(4)], [False] * 4)
 
 
