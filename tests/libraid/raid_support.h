@@ -72,6 +72,20 @@ struct env {
     // Called before every transfer (from the thread that makes it).
     std::function<void(const call&)> on_call;
     std::mutex lock;                         // a set moves members' transfers side by side
+    // The hook and the faults as a set's own threads (its transfers side
+    // by side, the keeper of its marks) may meet them at any time.
+    void set_on_call(std::function<void(const call&)> fn) {
+        std::lock_guard<std::mutex> hold(lock);
+        on_call = std::move(fn);
+    }
+    void set_faults(std::vector<fault> f) {
+        std::lock_guard<std::mutex> hold(lock);
+        faults = std::move(f);
+    }
+    int syncs_of(const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        return syncs[name];
+    }
 };
 
 inline env*& current_env() {
@@ -124,7 +138,12 @@ inline int t_info(void* h, os_file_info_t* info) {
 // The injected result of a transfer, or 1 when none applies.
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
-    if (e->on_call) e->on_call({h->name, write, off, len, std::this_thread::get_id()});
+    std::function<void(const call&)> hook;
+    {
+        std::lock_guard<std::mutex> hold(e->lock);
+        hook = e->on_call;
+    }
+    if (hook) hook({h->name, write, off, len, std::this_thread::get_id()});
     std::lock_guard<std::mutex> hold(e->lock);
     e->calls.push_back({h->name, write, off, len, std::this_thread::get_id()});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;
