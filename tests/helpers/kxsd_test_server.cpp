@@ -21,6 +21,9 @@
 //   -F ms     time to send the first request
 //   -S        a stand-in shell-command hook: "fail" fails with -250 and
 //             the text "failed", any other line answers "ran [<line>]"
+//   -M kind:i a fault point in a RAID set's mark writer: the process kills
+//             itself (SIGKILL) at the first "active" or "clean" mark, after
+//             its first i members took it
 #define LOG_TAG "test"
 
 #include <signal.h>
@@ -38,10 +41,11 @@
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
 #include "liblog/liblog.h"
+#include "libraid/raid_state.h"
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:S";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SM:";
 
 int stub_shell(const char* line, char* out, size_t size) {
     if (strcmp(line, "fail") == 0) {
@@ -50,6 +54,14 @@ int stub_shell(const char* line, char* out, size_t size) {
     }
     snprintf(out, size, "ran [%s]", line);
     return 0;
+}
+
+// The fault point of -M.
+bool g_kill_clean = false;
+int g_kill_at = -1;
+
+void kill_in_mark(bool clean, int i, int) {
+    if (clean == g_kill_clean && i == g_kill_at) kill(getpid(), SIGKILL);
 }
 
 void set_arg(char** field, const char* text) {
@@ -99,6 +111,14 @@ int main(int argc, char** argv) {
         case 'L': conf->login_wait_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'F': conf->first_frame_ms = static_cast<uint32_t>(atoi(optarg)); break;
         case 'S': conf->shell_cmd_proc = stub_shell; break;
+        case 'M': {
+            const char* colon = strchr(optarg, ':');
+            if (!colon) return 2;
+            g_kill_clean = strncmp(optarg, "clean", static_cast<size_t>(colon - optarg)) == 0;
+            g_kill_at = atoi(colon + 1);
+            raid_set_mark_hook(kill_in_mark);
+            break;
+        }
         default: return 2;
         }
     }
