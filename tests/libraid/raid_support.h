@@ -105,8 +105,11 @@ inline handle* H(void* h) { return static_cast<handle*>(h); }
 
 inline void* t_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_t* errp, const bd_path_check_t*) {
     env* e = current_env();
-    e->opened.push_back(path);
-    if (auto it = e->open_as.find(path); it != e->open_as.end()) path = it->second.c_str();
+    {
+        std::lock_guard<std::mutex> hold(e->lock);  // sets may be opened side by side
+        e->opened.push_back(path);
+        if (auto it = e->open_as.find(path); it != e->open_as.end()) path = it->second.c_str();
+    }
     os_file_t* f = os_file_open2s(path, flags & ~BDEV, errp);
     if (!f) return nullptr;
     auto* h = new handle{f, std::filesystem::path(path).filename().string(), e->sector, 0, {}};

@@ -289,9 +289,7 @@ uint64_t member_size(const raid_ctx* set) {
         }
         if (m == UINT64_MAX) m = 0;
     }
-    const int l = set->level;
-    const bool by_chunk = l == 0 || l == 4 || l == 5 || l == 6 || (l == 10 && set->layout == RAID10_LAYOUT_NEAR2);
-    return by_chunk ? m - m % set->chunk : m;
+    return raid_geom_chunked({set->level, set->layout, set->n, set->chunk, nullptr}) ? m - m % set->chunk : m;
 }
 
 // Every member holds its data area: data offset plus the blocks the mapping
@@ -561,7 +559,7 @@ raid_ctx* raid_open(raid_param* param) {
         return nullptr;
     }
     open_state st{set, param, {}};
-    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0 || raid_state_start(set) != 0) {
+    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0) {
         log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
         free_set(set);
         return nullptr;
@@ -573,7 +571,14 @@ raid_ctx* raid_open(raid_param* param) {
     raid_get_info(set, &info);
     log_debug("type2=[%s] level2=[%s] chunk2=[%s]\n", info.type, info.level,
               str_human_size(uint64_t{set->chunk} * RAID_BLOCK, 0));
+    // Dumped before the set's own threads start: from then on a repair may
+    // fail members beside the caller.
     raid_debug_dump_ctx(set, "raid_open_ok");
+    if (raid_state_start(set) != 0) {
+        log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
+        free_set(set);
+        return nullptr;
+    }
     return set;
 }
 

@@ -111,20 +111,16 @@ void map_raid6(const raid_geom& g, uint64_t b, raid_loc* out) {
     *out = {data, sp.mblock, p, q, data < 0 ? 0 : md_q_power(n, p, q, data), sp.run};
 }
 
-}  // namespace
-
-namespace {
-
 bool raid5_layout_known(int layout) { return layout >= 0 && layout <= 3; }
 
 bool raid6_layout_known(int layout) { return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19); }
 
-bool chunked(const raid_geom& g) {
+}  // namespace
+
+bool raid_geom_chunked(const raid_geom& g) {
     return g.level == 0 || g.level == 4 || g.level == 5 || g.level == 6 ||
            (g.level == 10 && g.layout == RAID10_LAYOUT_NEAR2);
 }
-
-}  // namespace
 
 int raid_geom_check(const raid_geom& g, pl_err_t* errp) {
     const int l = g.level, n = g.n;
@@ -153,7 +149,7 @@ int raid_geom_check(const raid_geom& g, pl_err_t* errp) {
         PL_ERR_SET(errp, VERR_GENERAL, "raid%d requires at least %d disks", l, l == 6 ? 3 : 2);
         return -1;
     }
-    if (chunked(g) && (g.chunk == 0 || g.chunk > RAID_CHUNK_MAX || (g.chunk & (g.chunk - 1)) != 0)) {
+    if (raid_geom_chunked(g) && (g.chunk == 0 || g.chunk > RAID_CHUNK_MAX || (g.chunk & (g.chunk - 1)) != 0)) {
         PL_ERR_SET(errp, VERR_GENERAL, "invalid chunk=%u for raid%d: a power of two of 1 to %u blocks is needed",
                    g.chunk, l, RAID_CHUNK_MAX);
         return -1;

@@ -43,3 +43,5 @@ int raid_map_block(const raid_geom& g, uint64_t block, raid_loc* out);
 // naming the field and its value. Reads, writes and the repair only ever
 // see a geometry that passed it.
 int raid_geom_check(const raid_geom& g, pl_err_t* errp);
+// Whether the mapping goes by the chunk (RAID 0, 4, 5, 6, md's RAID 10).
+bool raid_geom_chunked(const raid_geom& g);

@@ -20,7 +20,11 @@
 // array") unless forced. A member that fails is recorded in the others
 // (md's faulty role 0xfffe, events advanced; a raw set's state file lists
 // it), and a later open leaves it out, as it does a member whose events
-// are behind the others' (stale).
+// are more than one mark behind the others' (stale; members one event
+// apart were stopped between their marks, and the set counts as active).
+// The marks of a set are written, and read at its opens, under this
+// process's locks of its members, so that no open reads a mark half
+// written.
 #pragma once
 
 #include <cstddef>
