@@ -491,6 +491,11 @@ class DurableRaidTest(unittest.TestCase):
         self.assertEqual(r.errno, -1, r.fields)
         self.assertTrue(r.errno_str.startswith("missing disks=2 exceeds limit=1 for raid5 ([%s] idx=2 is not a member "
                                                "of this set" % paths[2]), r.fields)
+        # A member file that is not there: named, with its own code.
+        paths[2] = os.path.join(a, "gone.img")
+        r = c.open(describe(self.dir, n, paths=paths), RO | BDEV)
+        self.assertEqual(r.errno, -102, r.fields)
+        self.assertTrue(r.errno_str.startswith("[%s] idx=2 open failed: " % paths[2]), r.fields)
 
     def test_unplaced_layout_is_refused_and_the_server_lives(self):
         member_bytes = 2 << 20
