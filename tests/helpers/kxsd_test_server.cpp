@@ -24,6 +24,9 @@
 //   -U uid    every peer is taken for a socket of the local account uid
 //             (the tests of one account's lockout, whose client runs as
 //             root, which is never locked out on this host)
+//   -M kind:i a fault point in a RAID set's mark writer: the process kills
+//             itself (SIGKILL) at the first "active" or "clean" mark, after
+//             its first i members took it
 #define LOG_TAG "test"
 
 #include <signal.h>
@@ -42,10 +45,11 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
+#include "libraid/raid_state.h"
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:";
 
 uint32_t g_peer_uid = 0;
 
@@ -61,6 +65,14 @@ int stub_shell(const char* line, char* out, size_t size) {
     }
     snprintf(out, size, "ran [%s]", line);
     return 0;
+}
+
+// The fault point of -M.
+bool g_kill_clean = false;
+int g_kill_at = -1;
+
+void kill_in_mark(bool clean, int i, int) {
+    if (clean == g_kill_clean && i == g_kill_at) kill(getpid(), SIGKILL);
 }
 
 void set_arg(char** field, const char* text) {
@@ -114,6 +126,14 @@ int main(int argc, char** argv) {
             g_peer_uid = static_cast<uint32_t>(atoi(optarg));
             os_tcp_owner_set_lookup(peer_of_uid);
             break;
+        case 'M': {
+            const char* colon = strchr(optarg, ':');
+            if (!colon) return 2;
+            g_kill_clean = strncmp(optarg, "clean", static_cast<size_t>(colon - optarg)) == 0;
+            g_kill_at = atoi(colon + 1);
+            raid_set_mark_hook(kill_in_mark);
+            break;
+        }
         default: return 2;
         }
     }

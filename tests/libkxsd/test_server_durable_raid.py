@@ -16,11 +16,19 @@ every byte outside the write in flight exactly; opened for writing with
 every member, it is repaired, after which any member may be missing. A
 member that failed a write is recorded faulty in the others: a set missing
 one more member is refused, never rebuilt from the failed member's stale
-blocks."""
+blocks.
+
+A server killed between the members' marks (a fault point in the mark
+writer, -M) leaves their events one mark apart: no member is stale, the
+set opens whole and is repaired. A member of another set named in a set's
+description is left out (the set degraded, the other set's member never
+written), and a set whose superblocks carry a layout the mapping cannot
+place is refused, the server answering the next session."""
 
 import os
 import random
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -388,6 +396,138 @@ class DurableRaidTest(unittest.TestCase):
                 # The failed members are recorded faulty: a set missing one
                 # more than its level allows is refused.
                 self.assert_reads_back(c, where, n, image, [(0, 2 * STRIPE)], refusal="missing disks=")
+
+
+    def test_kill_between_the_members_marks(self):
+        member_bytes = 512 << 10
+        level, n = 5, 4
+        checker = None
+        for kind, took in [("active", 1), ("active", 3), ("clean", 1), ("clean", 2)]:
+            with self.subTest(kind=kind, took=took):
+                d = os.path.join(self.dir, "torn_%s_%d" % (kind, took))
+                os.mkdir(d)
+                rng = random.Random(took)
+                image = bytearray(rng.randbytes(raid_ref.set_bytes(level, n, member_bytes)))
+                raid_ref.write_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c", bytes(image))
+                events = int(examine(os.path.join(d, "m0.img"))["Events"])
+                server = TestServer("-p", 1, "-M", "%s:%d" % (kind, took))
+                c = server.login()
+                self.assertEqual(c.set_codec("none").errno, 0)
+                fd = self.open(c, describe(d, n), RW)
+                data = rng.randbytes(4096)
+                try:
+                    r = c.write(fd, data, offset=CHUNK + 4096)
+                except (Closed, ProtocolError, OSError):
+                    r = None
+                if kind == "clean":  # acknowledged, then the idle set's clean mark is cut short
+                    self.assertEqual((r.errno, r["len"]), (0, len(data)), r.fields)
+                    image[CHUNK + 4096:CHUNK + 8192] = data
+                self.assertEqual(server.proc.wait(60), -9)
+                server.killed = True
+                server.close()
+                c.close()
+                # The mark reached the first members only.
+                marks = [examine(os.path.join(d, "m%d.img" % i)) for i in range(n)]
+                now = events + (1 if kind == "active" else 2)
+                self.assertEqual([int(f["Events"]) for f in marks], [now if i < took else now - 1 for i in range(n)])
+                checker = checker or self.login(self.server())
+                fd = self.open(checker, describe(d, n), RO)
+                self.assertTrue(self.read(checker, fd, 0, len(image)) == image)
+                self.assertEqual(checker.close_fd(fd).errno, 0)
+                # A member missing: the others' marks apart, or any active,
+                # is an unclean stop (refused degraded); else it reads right.
+                for missing in range(n):
+                    rest = [marks[i] for i in range(n) if i != missing]
+                    unclean = len({f["Events"] for f in rest}) > 1 or any(f["State"] != "clean" for f in rest)
+                    r = checker.open(describe(d, n, missing), RO | BDEV)
+                    if unclean:
+                        self.assertIn(DIRTY, r.errno_str, "member %d missing" % missing)
+                        continue
+                    self.assertEqual(r.errno, 0, r.fields)
+                    self.assertTrue(self.read(checker, r["fd"], 0, len(image)) == image, "member %d missing" % missing)
+                    self.assertEqual(checker.close_fd(r["fd"]).errno, 0)
+                self.repair(checker, d, n)
+                self.assert_reads_back(checker, d, n, image, [(0, len(image))])
+                with open(os.path.join(d, "set.img"), "wb") as f:
+                    f.write(image)
+                self.assertEqual(raid_ref.check_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c"), "ok")
+
+    def test_member_of_another_set_is_left_out(self):
+        member_bytes = 512 << 10
+        level, n = 5, 4
+        a, b = os.path.join(self.dir, "a"), os.path.join(self.dir, "b")
+        for d, seed in ((a, 1), (b, 2)):
+            os.mkdir(d)
+            image = random.Random(seed).randbytes(raid_ref.set_bytes(level, n, member_bytes))
+            raid_ref.write_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c", image)
+            if d == a:
+                want = image
+        # Set B: another array uuid (the reference writes one uuid for all).
+        for i in range(n):
+            path = os.path.join(b, "m%d.img" % i)
+            with open(path, "r+b") as f:
+                f.seek(4096)
+                sb = bytearray(f.read(4096))
+                sb[16:32] = bytes(range(100, 116))
+                struct.pack_into("<I", sb, 216, raid_ref.sb1_csum(sb))
+                f.seek(4096)
+                f.write(sb)
+        foreign = os.path.join(b, "m3.img")
+        with open(foreign, "rb") as f:
+            before = f.read()
+        c = self.login(self.server())
+        paths = [os.path.join(a, "m0.img"), os.path.join(a, "m1.img"), os.path.join(a, "m2.img"), foreign]
+        fd = self.open(c, describe(self.dir, n, paths=paths), RW)
+        self.assertTrue(self.read(c, fd, 0, len(want)) == want)
+        r = c.write(fd, b"\xa5" * (768 << 10), offset=0)
+        self.assertEqual((r.errno_str, r["len"]), ("raid5 degraded write not supported, missing disks=1", -1), r.fields)
+        self.assertEqual(c.close_fd(fd).errno, 0)
+        with open(foreign, "rb") as f:
+            self.assertTrue(f.read() == before, "set B's member was written")
+        self.assertEqual(examine(foreign).get("Events"), "1")
+        # Two of B's members: refused, naming them.
+        paths[2] = os.path.join(b, "m2.img")
+        r = c.open(describe(self.dir, n, paths=paths), RO | BDEV)
+        self.assertEqual(r.errno, -1, r.fields)
+        self.assertTrue(r.errno_str.startswith("missing disks=2 exceeds limit=1 for raid5 ([%s] idx=2 is not a member "
+                                               "of this set" % paths[2]), r.fields)
+        # A member file that is not there: named, with its own code.
+        paths[2] = os.path.join(a, "gone.img")
+        r = c.open(describe(self.dir, n, paths=paths), RO | BDEV)
+        self.assertEqual(r.errno, -102, r.fields)
+        self.assertTrue(r.errno_str.startswith("[%s] idx=2 open failed: " % paths[2]), r.fields)
+
+    def test_unplaced_layout_is_refused_and_the_server_lives(self):
+        member_bytes = 2 << 20
+        d = os.path.join(self.dir, "layouts")
+        os.mkdir(d)
+        server = TestServer("-p", 1, users={
+            "writer": {"passwd": "pw", "write_enable": 1, "path_allow_rule": d + "/"}})
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        for level, layout in [(5, 4), (5, 5), (5, 99), (6, 4), (6, 20), (6, 99)]:
+            with self.subTest(level=level, layout=layout):
+                n = 4
+                image = random.Random(layout).randbytes(raid_ref.set_bytes(level, n, member_bytes))
+                raid_ref.write_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c", image)
+                for i in range(n):  # the layout, and marked active: a repair is due at a writable open
+                    path = os.path.join(d, "m%d.img" % i)
+                    with open(path, "r+b") as f:
+                        f.seek(4096)
+                        sb = bytearray(f.read(4096))
+                        struct.pack_into("<I", sb, 76, layout)
+                        struct.pack_into("<Q", sb, 208, 0)
+                        struct.pack_into("<I", sb, 216, raid_ref.sb1_csum(sb))
+                        f.seek(4096)
+                        f.write(sb)
+                c = server.login("writer")
+                r = c.open(describe(d, n), RW | BDEV)
+                self.assertEqual((r.errno, r.errno_str), (-37, "raid%d layout=%d not supported" % (level, layout)),
+                                 r.fields)
+                c.close()
+                self.assertIsNone(server.proc.poll(), "the server died")
+                c = server.login("writer")
+                self.assertEqual(c.set_codec("none").errno, 0)
+                c.close()
 
 
 if __name__ == "__main__":

@@ -156,23 +156,184 @@ TEST_F(RaidMd, Version090Member) {
     raid_close(set);
 }
 
-TEST_F(RaidMd, Raid5LayoutOutsideTheMappingOpensButFails) {
-    const auto m = files({4096, 4096, 4096});
-    ASSERT_EQ(create(5, 4, m), 0) << msg();
-    raid_ctx* set = open(m);
-    ASSERT_NE(set, nullptr) << msg();
-    std::string buf(RAID_BLOCK, '\0');
-    EXPECT_EQ(raid_read(set, 0, buf.data(), 1), -1);
-    EXPECT_EQ(msg(), "idx=-1 missing mdadm member");
-    raid_close(set);
+// What the mapping cannot place is refused at open, naming the field and
+// its value: RAID 5 and 6 layouts of md that it does not map (parity-first
+// and parity-last, which a RAID 4 to 5 conversion leaves, and values of no
+// layout), RAID 10 far copies, and chunks that are none or no power of two.
+// Marked active (stopped uncleanly), such a set opened for writing is
+// refused as well, never repaired; a raw set's chunk is judged the same,
+// and no superblocks are made for such a geometry.
+TEST_F(RaidMd, GeometryTheMappingCannotPlaceIsRefused) {
+    struct geom_case {
+        int level;
+        size_t off;
+        uint32_t value;
+        const char* msg;
+        const char* md_layout;  // what mdadm --examine names the layout (NULL: not checked)
+    };
+    const geom_case cases[] = {
+        {5, MD_SB1_LAYOUT, 4, "raid5 layout=4 not supported", "parity-first"},
+        {5, MD_SB1_LAYOUT, 5, "raid5 layout=5 not supported", "parity-last"},
+        {5, MD_SB1_LAYOUT, 99, "raid5 layout=99 not supported", nullptr},
+        {6, MD_SB1_LAYOUT, 4, "raid6 layout=4 not supported", "parity-first"},
+        {6, MD_SB1_LAYOUT, 20, "raid6 layout=20 not supported", "parity-first-6"},
+        {6, MD_SB1_LAYOUT, 99, "raid6 layout=99 not supported", nullptr},
+        {10, MD_SB1_LAYOUT, 0x201, "raid10 layout=0x201 not supported", "far=2"},
+        {5, MD_SB1_CHUNK, 3, "invalid chunk=3 for raid5: a power of two of 1 to 2097152 blocks is needed", nullptr},
+        {6, MD_SB1_CHUNK, 24, "invalid chunk=24 for raid6: a power of two of 1 to 2097152 blocks is needed", nullptr},
+        {5, MD_SB1_CHUNK, 0, "invalid chunk=0 for raid5: a power of two of 1 to 2097152 blocks is needed", nullptr},
+        {0, MD_SB1_CHUNK, 0, "invalid chunk=0 for raid0: a power of two of 1 to 2097152 blocks is needed", nullptr},
+    };
+    const bool mdadm = text_oracle::tool_available("/usr/sbin/mdadm") || text_oracle::tool_available("/sbin/mdadm");
+    for (const geom_case& c : cases) {
+        SCOPED_TRACE(c.msg);
+        const auto m = files({8192, 8192, 8192, 8192});
+        ASSERT_EQ(create(c.level, c.level == 5 || c.level == 6 ? 2 : 0, m), 0) << msg();
+        std::vector<uint8_t> v(4);
+        store_le<uint32_t>(v.data(), c.value);
+        for (const auto& f : m) {
+            patch(f, c.off, v);
+            patch(f, MD_SB1_RESYNC_OFFSET, std::vector<uint8_t>(8, 0));  // active: a repair is due
+        }
+        if (mdadm && c.md_layout) {
+            std::string out;
+            ASSERT_EQ(text_oracle::run_status("mdadm --examine '" + m[0] + "' 2>&1", {}, &out), 0) << out;
+            EXPECT_NE(out.find(std::string("Layout : ") + c.md_layout + "\n"), std::string::npos) << out;
+        }
+        for (os_file_flag_t flags : {RO, RW}) {
+            EXPECT_EQ(open(m, flags), nullptr);
+            EXPECT_EQ(msg(), c.msg);
+        }
+    }
+    EXPECT_EQ(open_set(files({64, 64, 64}), {.level = 5, .layout = 2, .chunk = 3 * 512, .flags = RW}, &err_), nullptr);
+    EXPECT_EQ(msg(), "invalid chunk=3 for raid5: a power of two of 1 to 2097152 blocks is needed");
+    env_->calls.clear();
+    EXPECT_EQ(create(5, 4, files({4096, 4096, 4096})), -1);
+    EXPECT_EQ(msg(), "raid5 layout=4 not supported");
+    EXPECT_EQ(create(6, 2, files({4096, 4096, 4096, 4096}), 3 * 512), -1);
+    EXPECT_EQ(msg(), "invalid chunk=3 for raid6: a power of two of 1 to 2097152 blocks is needed");
+    for (const call& k : env_->calls) EXPECT_FALSE(k.write);
 }
 
-TEST_F(RaidMd, StripedSetsNeedAChunk) {
-    const auto m = files({4096, 4096, 4096});
+// A set is made only of its own members, as md assembles: a member whose
+// superblock names another array uuid (a copied image, a renamed disk, a
+// typo in the list) is left out, whatever its other fields say, and the set
+// is refused, naming it, when too few of its own remain. Within the
+// limit the set is served degraded from its own members, and the other
+// set's member is never written. The set is the uuid most members carry.
+TEST_F(RaidMd, MembersOfAnotherSetAreLeftOut) {
+    const auto a = files({8192, 8192, 8192, 8192}, "a");
+    const auto b = files({8192, 8192, 8192, 8192}, "b");
+    ASSERT_EQ(create(5, 2, a), 0) << msg();
+    ASSERT_EQ(create(5, 2, b), 0) << msg();
+    raid_ctx* set = open(a, RW);
+    ASSERT_NE(set, nullptr) << msg();
+    const std::string image = random_bytes(raid_dev_size(set), 3);
+    ASSERT_EQ(raid_dev_pwrite(set, image.data(), image.size(), 0), static_cast<int64_t>(image.size())) << msg();
+    ASSERT_EQ(raid_close(set), 0) << msg();
+    const std::string foreign = read_file(b[3]);
+    auto uuid_of = [](const std::string& path) {
+        std::string out;
+        text_oracle::run_status("mdadm --examine '" + path + "' 2>&1", {}, &out);
+        return out.find("Array UUID : ") == std::string::npos ? out : out.substr(out.find("Array UUID : ") + 13, 35);
+    };
+    const std::string own_uuid = uuid_of(a[0]), other_uuid = uuid_of(b[3]);
+    ASSERT_NE(own_uuid, other_uuid);
+
+    // One member of set B in set A's list (first or last): A degraded.
+    for (const auto& list : {std::vector<std::string>{a[0], a[1], a[2], b[3]}, {b[3], a[1], a[2], a[0]}}) {
+        set = open(list, RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[3], -1);
+        std::string got(image.size(), '\0');
+        EXPECT_EQ(raid_dev_pread(set, got.data(), got.size(), 0), static_cast<int64_t>(got.size())) << msg();
+        EXPECT_TRUE(got == image);
+        EXPECT_EQ(raid_dev_pwrite(set, got.data(), 768 << 10, 0), -1);
+        EXPECT_EQ(msg(), "raid5 degraded write not supported, missing disks=1");
+        EXPECT_EQ(raid_close(set), 0) << msg();
+    }
+    EXPECT_TRUE(read_file(b[3]) == foreign);  // set B's member untouched, its superblock too
+
+    // Two of B's: too few of A's own remain, and the message says why.
+    EXPECT_EQ(open({a[0], a[1], b[2], b[3]}), nullptr);
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5 ([" + b[2] +
+                         "] idx=2 is not a member of this set: its array uuid " + uuid_of(b[2]) + " is not the set's " +
+                         own_uuid + "; [" + b[3] + "] idx=3 is not a member of this set: its array uuid " +
+                         other_uuid + " is not the set's " + own_uuid + ")");
+}
+
+// The same for version-0.90 superblocks, whose uuid lies in four words.
+TEST_F(RaidMd, MembersOfAnotherSetAreLeftOut090) {
+    RefPeer peer;
+    const std::string d = dir_.path().string();
+    ASSERT_EQ(peer.ask("build " + d + " 5 2 3 4096 65536 0.90 1").substr(0, 3), "ok ");
+    const std::string image = read_file(dir_.path() / "set.img");
+    // Another set: m2's uuid word 3 changed.
+    const std::string m2 = d + "/m2.img";
+    std::string f = read_file(m2);
+    auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
+    store_le<uint32_t>(sb + MD_SB90_UUID1 + 8, load_le<uint32_t>(sb + MD_SB90_UUID1 + 8) ^ 0x01000000);
+    store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
+    write_file(m2, f);
+    raid_ctx* set = open({d + "/m0.img", d + "/m1.img", m2});
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->fail[2], -1);
+    std::string got(image.size(), '\0');
+    EXPECT_EQ(raid_dev_pread(set, got.data(), got.size(), 0), static_cast<int64_t>(got.size())) << msg();
+    EXPECT_TRUE(got == image);
+    raid_close(set);
+    EXPECT_EQ(open({d + "/m0.img", m2, RAID_MISSING_PATH}), nullptr);
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5 ([" + m2 +
+                         "] idx=1 is not a member of this set: its array uuid 03020100:07060504:0b0a0908:0e0e0d0c is "
+                         "not the set's 03020100:07060504:0b0a0908:0f0e0d0c)");
+}
+
+// Two members that claim one role (an image and its copy, listed both) are
+// neither taken: the set is served from the others when its level allows,
+// else refused naming them.
+TEST_F(RaidMd, TwoMembersOfOneRoleAreNeitherTaken) {
+    const auto m = files({8192, 8192, 8192});
+    ASSERT_EQ(create(1, 0, m), 0) << msg();
+    raid_ctx* set = open(m, RW);
+    ASSERT_NE(set, nullptr) << msg();
+    const std::string image = random_bytes(4096, 8);
+    ASSERT_EQ(raid_dev_pwrite(set, image.data(), image.size(), 0), 4096) << msg();
+    ASSERT_EQ(raid_close(set), 0) << msg();
+    const std::string copy = m[1] + ".copy";
+    write_file(copy, read_file(m[1]));
+    set = open({m[0], m[1], copy});
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->map[0], 0);
+    EXPECT_EQ(set->fail[1], -1);
+    EXPECT_EQ(set->fail[2], -1);
+    std::string got(4096, '\0');
+    EXPECT_EQ(raid_dev_pread(set, got.data(), got.size(), 0), 4096) << msg();
+    EXPECT_TRUE(got == image);
+    raid_close(set);
+
+    const auto r = files({8192, 8192, 8192, 8192});
+    ASSERT_EQ(create(5, 2, r), 0) << msg();
+    write_file(r[3], read_file(r[2]));  // member 3 now a copy of member 2
+    EXPECT_EQ(open(r), nullptr);
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5 ([" + r[2] + "] idx=2 claims role 2, as [" + r[3] +
+                         "] idx=3 does: neither is taken; [" + r[3] + "] idx=3 claims role 2, as [" + r[2] +
+                         "] idx=2 does: neither is taken)");
+}
+
+// A member that cannot be opened, or whose superblock cannot be read, is
+// named in the error with its own code and reason (not taken for a member
+// without a superblock).
+TEST_F(RaidMd, MemberFailuresNameTheMember) {
+    const auto m = files({8192, 8192, 8192});
     ASSERT_EQ(create(5, 2, m), 0) << msg();
-    for (const auto& f : m) patch(f, 88, {0, 0, 0, 0});
+    const std::string gone = dir_.path().string() + "/gone.img";
+    EXPECT_EQ(open({m[0], gone, m[2]}), nullptr);
+    EXPECT_EQ(err_.eno, VERR_FILE_NOT_FOUND);
+    EXPECT_EQ(msg().rfind("[" + gone + "] idx=1 open failed: ", 0), 0u) << msg();
+    env_->faults.push_back({.name = "md1.img", .write = false, .from = 4096, .to = 8192, .code = VERR_DEV_IO_ERROR});
     EXPECT_EQ(open(m), nullptr);
-    EXPECT_EQ(msg(), "invalid chunk=0 for raid5");
+    EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+    EXPECT_EQ(msg(), "[" + m[1] + "] idx=1 superblock read at byte 4096 failed: injected read fault");
 }
 
 TEST_F(RaidMd, DataAreaMustLieOnTheMember) {

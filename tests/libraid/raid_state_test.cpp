@@ -6,9 +6,13 @@
 // refused, and a raw set's state file.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -131,6 +135,25 @@ protected:
         for (size_t k = 0; k < len; ++k) f[off + at + k] = static_cast<char>(f[off + at + k] ^ 0x5a);
         write_file(member(i), f);
     }
+    // A member's mark as a stop between the members' marks leaves it: its
+    // events and its clean or active state.
+    void set_mark(int i, const char* meta, uint64_t events, bool clean) {
+        if (strcmp(meta, "0.90") != 0) {
+            std::vector<uint8_t> e(8), r(8, clean ? 0xff : 0);
+            store_le<uint64_t>(e.data(), events);
+            patch_sb1(member(i), MD_SB1_EVENTS, e);
+            patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, r);
+            return;
+        }
+        std::string f = read_file(member(i));
+        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
+        const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
+        store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
+        store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(events));
+        store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+        store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
+        write_file(member(i), f);
+    }
     std::string msg() const { return pl_err_msg(&err_); }
 
     static constexpr uint64_t kChunk = 16384;
@@ -163,18 +186,21 @@ TEST_F(RaidState, ActiveWhileWrittenCleanWhenIdleAndClosed) {
         raid_ctx* set = open(members(c.n), RW);
         ASSERT_NE(set, nullptr) << msg();
         for (int i = 0; i < c.n; ++i) EXPECT_EQ(state_of(member(i)), "clean");
-        env_->syncs.clear();
+        {
+            std::lock_guard<std::mutex> hold(env_->lock);
+            env_->syncs.clear();
+        }
         std::vector<std::string> seen;
         std::atomic<bool> first{true};
         const uint64_t data_from = strcmp(c.meta, "0.90") == 0 ? 0 : 1 << 20;
-        env_->on_call = [&](const call& k) {
+        env_->set_on_call([&](const call& k) {
             if (!k.write || k.off < data_from || k.off >= data_from + member_bytes_ || !first.exchange(false)) return;
             for (int i = 0; i < c.n; ++i)
-                seen.push_back(state_of(member(i)) + " syncs=" + std::to_string(env_->syncs["m" + std::to_string(i) + ".img"]));
-        };
+                seen.push_back(state_of(member(i)) + " syncs=" + std::to_string(env_->syncs_of("m" + std::to_string(i) + ".img")));
+        });
         const std::string data = random_bytes(3 * kChunk, 9);
         ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), kChunk / 2), static_cast<int64_t>(data.size())) << msg();
-        env_->on_call = nullptr;
+        env_->set_on_call(nullptr);
         for (const std::string& s : seen) EXPECT_EQ(s, c.marks ? "active syncs=1" : "clean syncs=0");
         EXPECT_EQ(seen.size(), static_cast<size_t>(c.n));
         EXPECT_TRUE(wait_for([&] {
@@ -289,7 +315,7 @@ TEST_F(RaidState, MemberFailingDuringTheRepairFailsIt) {
     tear(3, 1 << 20, 0, 4096);  // stripe 0's P
     mark_active(4, "1.2c");
     // The third band's rows of member 2 (data from 1 MiB on).
-    env_->faults.push_back({.name = "m2.img", .write = false, .from = (1 << 20) + (4 << 20)});
+    env_->set_faults({{.name = "m2.img", .write = false, .from = (1 << 20) + (4 << 20)}});
     raid_ctx* set = open(members(4), RW);
     ASSERT_NE(set, nullptr) << msg();
     EXPECT_TRUE(wait_for([&] { return !raid_state_get(set).repairing; }));
@@ -298,7 +324,7 @@ TEST_F(RaidState, MemberFailingDuringTheRepairFailsIt) {
     const std::string data = random_bytes(4096, 7);
     EXPECT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), -1);
     EXPECT_NE(msg().find("cannot start dirty degraded array"), std::string::npos) << msg();
-    env_->faults.clear();
+    env_->set_faults({});
     raid_close(set);
     for (int i : {0, 1, 3}) EXPECT_EQ(state_of(member(i)), "active") << "member " << i;
 }
@@ -318,10 +344,10 @@ TEST_F(RaidState, FailedMemberIsRecordedAndLeftOut) {
     ASSERT_EQ(raid_dev_sync(set), 0);
     // Stripe 0 of left-symmetric: parity on member 3, data on 0, 1, 2. A
     // write to data index 1 (member 1) fails on member 1.
-    env_->faults.push_back({.name = "m1.img", .write = true, .from = 1 << 20, .code = VERR_DISK_FULL});
+    env_->set_faults({{.name = "m1.img", .write = true, .from = 1 << 20, .code = VERR_DISK_FULL}});
     const std::string lost = random_bytes(4096, 6);
     EXPECT_EQ(raid_dev_pwrite(set, lost.data(), lost.size(), kChunk), -1);
-    env_->faults.clear();
+    env_->set_faults({});
     EXPECT_EQ(raid_close(set), 0) << msg();
     const auto m1 = examine(member(1));
     for (int i : {0, 2, 3}) {
@@ -345,6 +371,125 @@ TEST_F(RaidState, FailedMemberIsRecordedAndLeftOut) {
     for (int i : {0, 2, 3}) patch_sb1(member(i), MD_SB1_DEV_ROLES + 2, {1, 0});
     EXPECT_EQ(open(members(4, 0), RO), nullptr);
     EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+}
+
+// A stop between the members' marks leaves their events one apart: that
+// is no staleness (md takes members one event apart as current). The set
+// is taken as active: read whole as it stands, refused degraded (its
+// parity may not match), repaired at a writable open, after which any
+// member may be missing. A member two marks behind is stale and left out.
+TEST_F(RaidState, TornMarkIsNotStaleness) {
+    struct torn_case {
+        const char* meta;
+        const char* what;
+        int marked;          // members 0 .. marked - 1 took the new mark
+        uint64_t before;     // the events of the others
+        bool new_clean;      // the new mark is a clean one (else active)
+    };
+    const torn_case cases[] = {
+        {"1.2c", "active mark on m0 only", 1, 1, false},
+        {"1.2c", "active mark on m0-m2", 3, 1, false},
+        {"1.2c", "clean mark on m0 only", 1, 2, true},
+        {"0.90", "clean mark on m0-m2", 3, 2, true},
+        {"0.90", "active mark on m0 only", 1, 1, false},
+    };
+    for (const torn_case& c : cases) {
+        SCOPED_TRACE(std::string(c.meta) + ": " + c.what);
+        build(5, 2, 4, c.meta);
+        const std::string image = read_file(dir_.path() / "set.img");
+        auto took = [&](int i) { return i < c.marked; };
+        for (int i = 0; i < 4; ++i)
+            set_mark(i, c.meta, took(i) ? c.before + 1 : c.before, took(i) ? c.new_clean : !c.new_clean);
+        raid_ctx* set = open(members(4), RO);
+        ASSERT_NE(set, nullptr) << msg();
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(set->fail[i], 0) << "member " << i;
+        EXPECT_TRUE(read_all(set) == image);
+        raid_close(set);
+        // Without a member, the others' marks tell: any of them active, or
+        // theirs apart, is an unclean stop.
+        for (int gone = 0; gone < 4; ++gone) {
+            bool split = false, active = false;
+            for (int i = 0; i < 4; ++i) {
+                if (i == gone) continue;
+                split = split || took(i) != took(gone == 0 ? 1 : 0);
+                active = active || (took(i) ? !c.new_clean : c.new_clean);
+            }
+            set = open(members(4, gone), RO);
+            if (split || active) {
+                EXPECT_EQ(set, nullptr) << "member " << gone << " missing";
+                EXPECT_NE(msg().find("cannot start dirty degraded array"), std::string::npos) << msg();
+                continue;
+            }
+            ASSERT_NE(set, nullptr) << msg();
+            EXPECT_TRUE(read_all(set) == image) << "member " << gone << " missing";
+            raid_close(set);
+        }
+        set = open(members(4), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(5, 2, 4, c.meta), "ok");
+        const std::string events = examine(member(0))["Events"];
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(state_of(member(i)), "clean");
+            EXPECT_EQ(examine(member(i))["Events"], events);
+            set = open(members(4, i), RO);
+            ASSERT_NE(set, nullptr) << msg();
+            EXPECT_TRUE(read_all(set) == image) << "member " << i << " missing";
+            raid_close(set);
+        }
+    }
+    // Two marks behind: stale, left out (the others clean: served degraded).
+    build(5, 2, 4, "1.2c");
+    for (int i = 0; i < 4; ++i) set_mark(i, "1.2c", i == 3 ? 1 : 3, true);
+    raid_ctx* set = open(members(4), RO);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_EQ(set->fail[3], -1);
+    EXPECT_TRUE(read_all(set) == read_file(dir_.path() / "set.img"));
+    raid_close(set);
+}
+
+// Opens in this process beside a writer of the same set never read a mark
+// it is writing (a fault point slows the writer between its members'
+// marks): every read-only open sees every member, while the writer flips
+// the set active and clean again and again.
+void slow_marks(bool, int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+
+TEST_F(RaidState, OpensBesideAWriterNeverReadAHalfMark) {
+    build(5, 2, 4, "1.2c");
+    raid_ctx* writer = open(members(4), RW);
+    ASSERT_NE(writer, nullptr) << msg();
+    raid_set_mark_hook(slow_marks);
+    std::atomic<bool> done{false};
+    std::atomic<int> opens{0}, refused{0}, degraded{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 4; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                pl_err_t err = {};
+                raid_ctx* set = open_set(members(4), {.type = RAID_TYPE_MDADM, .chunk = kChunk, .flags = RO}, &err);
+                ++opens;
+                if (!set) {
+                    ++refused;
+                    continue;
+                }
+                for (int i = 0; i < 4; ++i) degraded += set->fail[i] ? 1 : 0;
+                raid_close(set);
+            }
+        });
+    }
+    const std::string data = random_bytes(4096, 2);
+    for (int k = 0; k < 6; ++k) {
+        ASSERT_EQ(raid_dev_pwrite(writer, data.data(), data.size(), 4096 * static_cast<uint64_t>(k)), 4096) << msg();
+        EXPECT_TRUE(wait_for([&] { return !raid_state_get(writer).active; }));
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    raid_set_mark_hook(nullptr);
+    EXPECT_EQ(raid_close(writer), 0) << msg();
+    EXPECT_GT(opens.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(degraded.load(), 0);
 }
 
 // Superblock fields that cannot describe a set of the members' size are
@@ -388,12 +533,12 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     raid_ctx* set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
     ASSERT_NE(set, nullptr) << msg();
     std::string seen;
-    env_->on_call = [&](const call& k) {
+    env_->set_on_call([&](const call& k) {
         if (k.write && seen.empty()) seen = text();
-    };
+    });
     const std::string data = random_bytes(6000, 7);
     ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 100), static_cast<int64_t>(data.size())) << msg();
-    env_->on_call = nullptr;
+    env_->set_on_call(nullptr);
     image.replace(100, data.size(), data);
     EXPECT_EQ(seen, "state=active\nevents=1\nfailed=");
     EXPECT_EQ(raid_close(set), 0) << msg();
@@ -404,10 +549,10 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     // Data index 2 of stripe 0 lies on member 2, whose writes fail (the
     // bytes written are those there: whatever the failed write left reads
     // the same).
-    env_->faults.push_back({.name = "m2.img", .write = true});
+    env_->set_faults({{.name = "m2.img", .write = true}});
     const std::string same = image.substr(2 * kChunk, 4096);
     EXPECT_EQ(raid_dev_pwrite(set, same.data(), same.size(), 2 * kChunk), -1);
-    env_->faults.clear();
+    env_->set_faults({});
     EXPECT_EQ(raid_close(set), 0) << msg();
     EXPECT_EQ(text().substr(text().find("failed=")), "failed=2");
     set = open(members(4), RO, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
@@ -438,6 +583,65 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     EXPECT_FALSE(raid_state_get(set).kept);
     EXPECT_EQ(raid_close(set), 0);
     EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+// A raw set's state file is the daemon's own: a link or a file that
+// another account planted at its name (in a folder every account may write)
+// is refused, naming the path and its owner; nothing is written through it
+// and nothing it says is taken.
+TEST_F(RaidState, StateFileNotTheDaemonsOwnIsRefused) {
+    build(5, 2, 4, "raw");
+    const auto shared = dir_.path() / "shared";
+    std::filesystem::create_directory(shared);
+    std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    const std::string desc = (shared / "set.kxi").string(), state = desc + RAID_STATE_SUFFIX;
+    const std::string secret = dir() + "/secret";
+    write_file(secret, "root's own bytes\n");
+    struct planted_case {
+        const char* what;
+        std::function<bool()> plant;  // false: this account cannot plant it
+        const char* why;
+    };
+    const planted_case cases[] = {
+        {"a link to a file of this account's",
+         [&] { return symlink(secret.c_str(), state.c_str()) == 0; }, "it is a symbolic link"},
+        {"a file of uid 65534",
+         [&] {
+             write_file(state, "state=clean\nevents=999\nfailed=1\n");
+             return chown(state.c_str(), 65534, 65534) == 0;
+         },
+         "it is owned by uid 65534"},
+        {"a file every account may write",
+         [&] {
+             write_file(state, "state=clean\nevents=999\nfailed=1\n");
+             return chmod(state.c_str(), 0666) == 0;
+         },
+         "it is writable by every account (mode 0666)"},
+    };
+    for (const planted_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(state);
+        if (!c.plant()) {
+            ADD_FAILURE() << "cannot plant " << c.what << " (tests run as root)";
+            continue;
+        }
+        for (os_file_flag_t flags : {RO, RW}) {
+            EXPECT_EQ(open(members(4), flags, 0, RAID_TYPE_RAW, 5, 2, desc.c_str()), nullptr);
+            EXPECT_EQ(err_.eno, VERR_ACCESS_DENIED);
+            EXPECT_EQ(msg().rfind("raid5 set [" + desc + "]: its state file [" + state + "] is refused: " + c.why, 0), 0u)
+                << msg();
+        }
+        EXPECT_EQ(read_file(secret), "root's own bytes\n");
+    }
+    // Its own file, made by the set, is taken.
+    std::filesystem::remove(state);
+    raid_ctx* set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
+    ASSERT_NE(set, nullptr) << msg();
+    const std::string data = random_bytes(4096, 1);
+    ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), 4096) << msg();
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    EXPECT_EQ(std::filesystem::status(state).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
 }  // namespace

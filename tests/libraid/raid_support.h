@@ -72,6 +72,20 @@ struct env {
     // Called before every transfer (from the thread that makes it).
     std::function<void(const call&)> on_call;
     std::mutex lock;                         // a set moves members' transfers side by side
+    // The hook and the faults as a set's own threads (its transfers side
+    // by side, the keeper of its marks) may meet them at any time.
+    void set_on_call(std::function<void(const call&)> fn) {
+        std::lock_guard<std::mutex> hold(lock);
+        on_call = std::move(fn);
+    }
+    void set_faults(std::vector<fault> f) {
+        std::lock_guard<std::mutex> hold(lock);
+        faults = std::move(f);
+    }
+    int syncs_of(const std::string& name) {
+        std::lock_guard<std::mutex> hold(lock);
+        return syncs[name];
+    }
 };
 
 inline env*& current_env() {
@@ -91,8 +105,11 @@ inline handle* H(void* h) { return static_cast<handle*>(h); }
 
 inline void* t_open(const char* path, os_file_flag_t flags, stop_ctl_t*, pl_err_t* errp, const bd_path_check_t*) {
     env* e = current_env();
-    e->opened.push_back(path);
-    if (auto it = e->open_as.find(path); it != e->open_as.end()) path = it->second.c_str();
+    {
+        std::lock_guard<std::mutex> hold(e->lock);  // sets may be opened side by side
+        e->opened.push_back(path);
+        if (auto it = e->open_as.find(path); it != e->open_as.end()) path = it->second.c_str();
+    }
     os_file_t* f = os_file_open2s(path, flags & ~BDEV, errp);
     if (!f) return nullptr;
     auto* h = new handle{f, std::filesystem::path(path).filename().string(), e->sector, 0, {}};
@@ -124,7 +141,12 @@ inline int t_info(void* h, os_file_info_t* info) {
 // The injected result of a transfer, or 1 when none applies.
 inline int64_t t_fault(handle* h, bool write, uint64_t off, size_t len) {
     env* e = current_env();
-    if (e->on_call) e->on_call({h->name, write, off, len, std::this_thread::get_id()});
+    std::function<void(const call&)> hook;
+    {
+        std::lock_guard<std::mutex> hold(e->lock);
+        hook = e->on_call;
+    }
+    if (hook) hook({h->name, write, off, len, std::this_thread::get_id()});
     std::lock_guard<std::mutex> hold(e->lock);
     e->calls.push_back({h->name, write, off, len, std::this_thread::get_id()});
     if (off % static_cast<uint64_t>(h->sector) || len % static_cast<size_t>(h->sector)) ++e->misaligned;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -90,7 +91,8 @@ int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offs
     *out = {version, static_cast<int32_t>(v.le32(MD_SB1_LEVEL)), static_cast<int>(v.le32(MD_SB1_LAYOUT)),
             static_cast<int>(raid_disks), v.le32(MD_SB1_CHUNK), role, dev_number, v.le64(MD_SB1_SIZE),
             v.le64(MD_SB1_DATA_OFFSET), v.le64(MD_SB1_DATA_SIZE), sb_offset, v.le64(MD_SB1_EVENTS),
-            v.le64(MD_SB1_RESYNC_OFFSET) == MD_RESYNC_NONE};
+            v.le64(MD_SB1_RESYNC_OFFSET) == MD_RESYNC_NONE, {}};
+    memcpy(out->uuid, sb + MD_SB1_SET_UUID, sizeof out->uuid);
     return 0;
 }
 
@@ -104,7 +106,11 @@ int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_pr
     *out = {90, static_cast<int32_t>(v.le32(MD_SB90_LEVEL)), static_cast<int>(v.le32(MD_SB90_LAYOUT)),
             static_cast<int>(raid_disks), v.le32(MD_SB90_CHUNK) / 512, static_cast<int>(role),
             v.le32(MD_SB90_THIS_DISK + MD_SB90_D_NUMBER), size, 0, size, sb_offset, events,
-            (v.le32(MD_SB90_STATE) & MD_SB90_CLEAN) != 0};
+            (v.le32(MD_SB90_STATE) & MD_SB90_CLEAN) != 0, {}};
+    // The uuid's four words, each shown (and kept) most significant byte first.
+    const size_t words[] = {MD_SB90_UUID0, MD_SB90_UUID1, MD_SB90_UUID1 + 4, MD_SB90_UUID1 + 8};
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t b = 0; b < 4; ++b) out->uuid[4 * i + b] = static_cast<uint8_t>(v.le32(words[i]) >> (24 - 8 * b));
     return 0;
 }
 
@@ -149,7 +155,8 @@ int apply_probe_info(raid_ctx* set, int slot, const mdadm_probe_info* in) {
     return 0;
 }
 
-int probe_one(raid_ctx* set, int slot) {
+int probe_one(raid_ctx* set, int slot, mdadm_probe_info* info, uint8_t* sb) {
+    void* h = set->disk[slot].handle;
     const uint64_t dev = set->disk[slot].dev_blocks * RAID_BLOCK;
     const uint64_t off10 = mdadm_sb10_offset(dev), off90 = mdadm_sb90_offset(dev);
     log_debug("mdadm probe idx=%d dev_bytes=%" PRIu64 " sb90_off=%" PRIu64 " sb10_off=%" PRIu64 "\n", slot, dev, off90,
@@ -158,21 +165,32 @@ int probe_one(raid_ctx* set, int slot) {
         int version;
         uint64_t off;
     } candidates[] = {{12, 4096}, {11, 0}, {10, off10}, {90, off90}};
-    std::vector<uint8_t> buf(MD_SB_BYTES);
     for (const auto& c : candidates) {
         if (c.off > dev || MD_SB_BYTES > dev - c.off) continue;
-        if (set->ops.pread(set->disk[slot].handle, buf.data(), MD_SB_BYTES, c.off) != static_cast<int64_t>(MD_SB_BYTES))
-            continue;
-        mdadm_probe_info info;
-        const int r = c.version == 90 ? mdadm_parse_sb90(buf.data(), buf.size(), c.off, &info)
-                                      : mdadm_parse_sb1(buf.data(), buf.size(), c.version, c.off, &info);
-        if (r != 0) continue;
-        if (apply_probe_info(set, slot, &info) != 0) return -1;
-        return raid_state_keep_sb(set, slot, buf.data(), &info);
+        const int64_t got = set->ops.pread(h, sb, MD_SB_BYTES, c.off);
+        if (got < 0) {
+            // The member's own failure, not a verdict on its superblock.
+            pl_err_t e = {};
+            set->ops.copy_error(h, &e);
+            PL_ERR_SET(set->errp, e.eno ? e.eno : VERR_DEV_IO_ERROR, "[%s] idx=%d superblock read at byte %" PRIu64
+                       " failed: %s", raid_shown_path(set->disk_list[slot]).text, slot, c.off, pl_err_msg(&e));
+            log_error("%s\n", pl_err_msg(set->errp));
+            return -1;
+        }
+        if (got != static_cast<int64_t>(MD_SB_BYTES)) continue;
+        const int r = c.version == 90 ? mdadm_parse_sb90(sb, MD_SB_BYTES, c.off, info)
+                                      : mdadm_parse_sb1(sb, MD_SB_BYTES, c.version, c.off, info);
+        if (r == 0) return 0;
     }
     log_debug("mdadm probe idx=%d invalid superblock\n", slot);
     PL_ERR_SET(set->errp, VERR_GENERAL, "%s", kInvalidSb);
     return -1;
+}
+
+const char* mdadm_uuid_text(const uint8_t* u, char* out, size_t size) {
+    snprintf(out, size, "%02x%02x%02x%02x:%02x%02x%02x%02x:%02x%02x%02x%02x:%02x%02x%02x%02x", u[0], u[1], u[2], u[3],
+             u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14], u[15]);
+    return out;
 }
 
 int mdadm_init(raid_ctx* set) {
@@ -182,16 +200,47 @@ int mdadm_init(raid_ctx* set) {
         set->fail[i] = 0;
     }
     set->meta = 0;
+    struct probed {
+        int slot;
+        mdadm_probe_info info;
+        std::vector<uint8_t> sb;
+    };
+    std::vector<probed> found;
     for (int slot = 0; slot < set->nlist; ++slot) {
         if (!set->disk[slot].handle) {
             log_debug("mdadm_init skip idx=%d map=%d disk=%p\n", slot, set->map[slot], set->disk[slot].handle);
             continue;
         }
-        if (probe_one(set, slot) != 0) return -1;
+        probed p{slot, {}, std::vector<uint8_t>(MD_SB_BYTES)};
+        if (probe_one(set, slot, &p.info, p.sb.data()) != 0) return -1;
+        found.push_back(std::move(p));
     }
-    if (!set->meta) {
+    if (found.empty()) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "%s", kInvalidSb);
         return -1;
+    }
+    // The set is the uuid most members carry; a member of another set is
+    // no member of this one, whatever its fields say.
+    const auto carriers = [&](const probed& a) {
+        return std::count_if(found.begin(), found.end(),
+                             [&](const probed& b) { return memcmp(a.info.uuid, b.info.uuid, sizeof a.info.uuid) == 0; });
+    };
+    const probed* own = &found.front();
+    for (const probed& p : found)
+        if (carriers(p) > carriers(*own)) own = &p;
+    char own_text[40], other_text[40];
+    mdadm_uuid_text(own->info.uuid, own_text, sizeof own_text);
+    for (const probed& p : found) {
+        if (memcmp(p.info.uuid, own->info.uuid, sizeof p.info.uuid) == 0) continue;
+        char why[160];
+        snprintf(why, sizeof why, "is not a member of this set: its array uuid %s is not the set's %s",
+                 mdadm_uuid_text(p.info.uuid, other_text, sizeof other_text), own_text);
+        raid_state_left_out(set, p.slot, why);
+    }
+    for (const probed& p : found) {
+        if (!set->disk[p.slot].handle) continue;
+        if (apply_probe_info(set, p.slot, &p.info) != 0 || raid_state_keep_sb(set, p.slot, p.sb.data(), &p.info) != 0)
+            return -1;
     }
     if (set->level == -1) set->level = RAID_LEVEL_JBOD;
     log_debug("done level=%d layout=%d chunk=%u ndisks=%d meta=%d\n", set->level, set->layout, set->chunk, set->n,

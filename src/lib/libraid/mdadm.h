@@ -50,9 +50,11 @@ inline constexpr uint64_t MD_RESYNC_NONE = UINT64_MAX;
 // descriptor, and the fields of a descriptor.
 inline constexpr size_t MD_SB90_MAGIC = 0;
 inline constexpr size_t MD_SB90_MINOR = 8;
+inline constexpr size_t MD_SB90_UUID0 = 20;
 inline constexpr size_t MD_SB90_LEVEL = 28;
 inline constexpr size_t MD_SB90_SIZE = 32;
 inline constexpr size_t MD_SB90_RAID_DISKS = 40;
+inline constexpr size_t MD_SB90_UUID1 = 52;  // words 1 to 3 of the uuid
 inline constexpr size_t MD_SB90_UTIME = 128;
 inline constexpr size_t MD_SB90_STATE = 132;  // bit 0: clean
 inline constexpr size_t MD_SB90_ACTIVE = 136;
@@ -95,6 +97,7 @@ struct mdadm_probe_info {
     uint64_t sb_offset;   // bytes
     uint64_t events;      // the superblock's update count
     bool clean;           // the set was stopped cleanly (no resync needed)
+    uint8_t uuid[16];     // the array's uuid: the members of one set carry the same
 };
 
 // The version-1 checksum over the first 256 + 2 * max_dev bytes (at most
@@ -118,13 +121,18 @@ uint64_t mdadm_sb90_offset(uint64_t dev_bytes);
 // whole 4096 bytes of a version-0.90 one.
 size_t mdadm_sb_write_bytes(const mdadm_probe_info* info, const uint8_t* sb, int sector_size);
 
-// Reads and applies the superblocks of a set's opened members, then leaves
-// out the members the freshest superblock counts as faulty and those whose
-// update count is behind it (stale: they missed the set's later writes),
-// as md does. 0 or -1.
+// Reads the superblocks of a set's opened members and applies those of the
+// members of this set, as md assembles: the set is the array uuid that most
+// members carry (the first listed member's on a tie), and a member of
+// another set is left out (libraid/raid_state.h judges the rest of the
+// members: faulty, stale, two of one role). 0 or -1.
 int mdadm_init(raid_ctx* set);
-int probe_one(raid_ctx* set, int slot);
+// The superblock of one member into info and sb (MD_SB_BYTES): 0, or -1
+// with the error recorded (a failed read names the member).
+int probe_one(raid_ctx* set, int slot, mdadm_probe_info* info, uint8_t* sb);
 int apply_probe_info(raid_ctx* set, int slot, const mdadm_probe_info* info);
+// An array uuid as mdadm shows it ("%08x:%08x:%08x:%08x"), into out (36 bytes).
+const char* mdadm_uuid_text(const uint8_t* uuid, char* out, size_t size);
 
 // Writes version-1.2 superblocks on every listed member. 0 or -1.
 int mdadm_create(raid_param* param);

@@ -18,6 +18,7 @@
 #include "libpal/string/str_path.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
+#include "libraid/raid_map.h"
 
 namespace {
 
@@ -77,7 +78,8 @@ int check_level(create_run* r) {
     const uint64_t chunk = p->chunk_size / RAID_BLOCK;
     if (chunk > UINT32_MAX) return fail(r, "invalid chunk size %" PRIu64, p->chunk_size);
     r->chunk = chunk ? static_cast<uint32_t>(chunk) : 64;
-    return 0;
+    // Superblocks only of a set that opens: its layout and chunk judged as at open.
+    return raid_geom_check({level == -1 ? RAID_LEVEL_JBOD : level, r->layout, r->n, r->chunk, nullptr}, r->errp);
 }
 
 // Opens member i and reads its size, sector size and model. 0 or -1.

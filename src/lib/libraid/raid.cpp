@@ -108,11 +108,17 @@ bool entry_path(raid_ctx* set, int i, char* path, size_t size) {
     return false;
 }
 
-// The member at path opened into *h; false when it does not open.
-bool open_path(raid_ctx* set, const char* path, void** h) {
+// The member of entry i at path opened into *h; false when it does not
+// open (the member's error, its path and index put before its message).
+bool open_path(raid_ctx* set, int i, const char* path, void** h) {
     *h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
-    if (!*h) log_debug("open [%s] error: %s\n", raid_shown_path(path).text, pl_err_msg(set->errp));
-    return *h != nullptr;
+    if (*h) return true;
+    log_debug("open [%s] error: %s\n", raid_shown_path(path).text, pl_err_msg(set->errp));
+    pl_err_t e;
+    pl_err_copy(&e, set->errp);
+    PL_ERR_SET(set->errp, e.eno, "[%s] idx=%d open failed: %s", raid_shown_path(set->disk_list[i]).text, i,
+               pl_err_msg(&e));
+    return false;
 }
 
 // The file information of an opened member (of entry i), whose sector size
@@ -160,9 +166,10 @@ bool open_member(open_state* st, int i) {
     char path[4096];
     void* h = nullptr;
     os_file_info_t info;
-    if (!entry_path(set, i, path, sizeof path) || named_before(st, i, path) || !open_path(set, path, &h) ||
+    if (!entry_path(set, i, path, sizeof path) || named_before(st, i, path) || !open_path(set, i, path, &h) ||
         !member_info(set, i, h, &info))
         return false;
+    raid_state_member_path(set, path);
     const auto ss = static_cast<int32_t>(info.sector_size);
     raid_member& m = set->disk[i];
     m = {h, info.size / RAID_BLOCK, 0, ss, info.size / RAID_BLOCK};
@@ -230,8 +237,9 @@ int check_missing(raid_ctx* set) {
     const int limit = max_missing(set->level, set->n);
     log_debug("raid[%d] missing disks=%d, max_missing=%d\n", set->level, missing, limit);
     if (missing > limit) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "missing disks=%d exceeds limit=%d for raid%d", missing, limit,
-                   set->level);
+        const char* out = raid_state_left_out_text(set);
+        PL_ERR_SET(set->errp, VERR_GENERAL, "missing disks=%d exceeds limit=%d for raid%d%s%s%s", missing, limit,
+                   set->level, *out ? " (" : "", out, *out ? ")" : "");
         return -1;
     }
     if (set->level != 10) return 0;
@@ -264,31 +272,9 @@ int check_sector_sizes(raid_ctx* set) {
     return 0;
 }
 
-// Geometry the mapping needs: a chunk for striped levels, enough members.
+// The geometry, judged once for every later path (libraid/raid_map.h).
 int check_geometry(raid_ctx* set) {
-    const int l = set->level, n = set->n;
-    if (l == 10 && n % 2) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "RAID10 requires even disks");
-        return -1;
-    }
-    if (l == 10 && set->layout != 0 && set->layout != RAID10_LAYOUT_NEAR2) {
-        PL_ERR_SET(set->errp, VERR_NOT_SUPPORTED, "raid10 layout=0x%x not supported", set->layout);
-        return -1;
-    }
-    if ((l == 4 || l == 5 || l == 6) && n < (l == 6 ? 3 : 2)) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d requires at least %d disks", l, l == 6 ? 3 : 2);
-        return -1;
-    }
-    const raid_geom g = {l, set->layout, n, set->chunk, nullptr};
-    if (l != RAID_LEVEL_JBOD && l != 1 && l != 0 && l != 4 && l != 5 && l != 6 && l != 10) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "unknown raid level=%d", l);
-        return -1;
-    }
-    if (raid_geom_check(g) != 0) {
-        PL_ERR_SET(set->errp, VERR_GENERAL, "invalid chunk=%u for raid%d", set->chunk, l);
-        return -1;
-    }
-    return 0;
+    return raid_geom_check({set->level, set->layout, set->n, set->chunk, nullptr}, set->errp);
 }
 
 // m: the per-member size the mapping uses.
@@ -303,9 +289,7 @@ uint64_t member_size(const raid_ctx* set) {
         }
         if (m == UINT64_MAX) m = 0;
     }
-    const int l = set->level;
-    const bool by_chunk = l == 0 || l == 4 || l == 5 || l == 6 || (l == 10 && set->layout == RAID10_LAYOUT_NEAR2);
-    return by_chunk ? m - m % set->chunk : m;
+    return raid_geom_chunked({set->level, set->layout, set->n, set->chunk, nullptr}) ? m - m % set->chunk : m;
 }
 
 // Every member holds its data area: data offset plus the blocks the mapping
@@ -390,11 +374,16 @@ int open_and_check(open_state* st) {
     set->sector_size = RAID_BLOCK;
     for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
     if (open_members(st) != 0) return -1;
-    if (set->type == RAID_TYPE_MDADM) {
-        log_debug("mdadm_init begin\n");
-        if (mdadm_init(set) != 0) return -1;
+    {
+        // What the members say of the set, read while no set of this
+        // process marks them.
+        const raid_marks_lock marks(set);
+        if (set->type == RAID_TYPE_MDADM) {
+            log_debug("mdadm_init begin\n");
+            if (mdadm_init(set) != 0) return -1;
+        }
+        if (raid_state_load(set) != 0) return -1;
     }
-    if (raid_state_load(set) != 0) return -1;
     if (check_geometry(set) != 0 || check_missing(set) != 0 || check_sector_sizes(set) != 0) return -1;
     return compute_size(set);
 }
@@ -438,7 +427,7 @@ int reopen_member(raid_ctx* set, int slot) {
     char path[4096];
     void* h = nullptr;
     os_file_info_t info;
-    if (!entry_path(set, slot, path, sizeof path) || !open_path(set, path, &h) || !member_info(set, slot, h, &info))
+    if (!entry_path(set, slot, path, sizeof path) || !open_path(set, slot, path, &h) || !member_info(set, slot, h, &info))
         return -1;
     raid_member& m = set->disk[slot];
     const raid_member old = m;
@@ -570,7 +559,7 @@ raid_ctx* raid_open(raid_param* param) {
         return nullptr;
     }
     open_state st{set, param, {}};
-    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0 || raid_state_start(set) != 0) {
+    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0) {
         log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
         free_set(set);
         return nullptr;
@@ -582,7 +571,14 @@ raid_ctx* raid_open(raid_param* param) {
     raid_get_info(set, &info);
     log_debug("type2=[%s] level2=[%s] chunk2=[%s]\n", info.type, info.level,
               str_human_size(uint64_t{set->chunk} * RAID_BLOCK, 0));
+    // Dumped before the set's own threads start: from then on a repair may
+    // fail members beside the caller.
     raid_debug_dump_ctx(set, "raid_open_ok");
+    if (raid_state_start(set) != 0) {
+        log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
+        free_set(set);
+        return nullptr;
+    }
     return set;
 }
 

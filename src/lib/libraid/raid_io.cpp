@@ -1086,13 +1086,6 @@ int write_extent(raid_ctx* set, const raid_io& io, const uint8_t* buf) {
     return disk_array_write(set, io.member, io.mblock, buf, io.count);
 }
 
-// A parity set whose layout places its data: written by stripe. Any other
-// fails at the first extent, which has no member.
-bool by_stripe(const raid_ctx* set) {
-    return set->level == 4 || (set->level == 5 && raid5_layout_known(set->layout)) ||
-           (set->level == 6 && raid6_layout_known(set->layout));
-}
-
 // The request lies inside the set: nothing moves otherwise.
 int check_range(raid_ctx* set, uint64_t block, uint32_t count) {
     if (count <= kMaxCount && block <= set->raid_blocks && count <= set->raid_blocks - block) return 0;
@@ -1174,7 +1167,7 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
     int r = 0;
     if (set->level == 1) {
         r = write_raid1(set, block, in, count);
-    } else if (by_stripe(set)) {
+    } else if (parity_level(set)) {
         r = write_stripes(set, block, count, in);
     } else if (build_extents(set, block, count) != 0) {
         r = -1;

@@ -1,5 +1,7 @@
 #include "libraid/raid_map.h"
 
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libraid/raid.h"
 
 namespace {
@@ -109,27 +111,50 @@ void map_raid6(const raid_geom& g, uint64_t b, raid_loc* out) {
     *out = {data, sp.mblock, p, q, data < 0 ? 0 : md_q_power(n, p, q, data), sp.run};
 }
 
-}  // namespace
-
 bool raid5_layout_known(int layout) { return layout >= 0 && layout <= 3; }
 
 bool raid6_layout_known(int layout) { return (layout >= 0 && layout <= 3) || (layout >= 16 && layout <= 19); }
 
-int raid_geom_check(const raid_geom& g) {
-    if (g.n < 1 || g.n > RAID_MAX_DISKS) return -1;
-    switch (g.level) {
-    case RAID_LEVEL_JBOD:
-    case 1: return 0;
-    case 0: return g.chunk ? 0 : -1;
-    case 10:
-        if (g.n % 2) return -1;
-        if (g.layout == RAID10_LAYOUT_NEAR2) return g.chunk ? 0 : -1;
-        return g.layout == 0 ? 0 : -1;
-    case 4:
-    case 5: return g.chunk && g.n >= 2 ? 0 : -1;
-    case 6: return g.chunk && g.n >= 3 ? 0 : -1;
-    default: return -1;
+}  // namespace
+
+bool raid_geom_chunked(const raid_geom& g) {
+    return g.level == 0 || g.level == 4 || g.level == 5 || g.level == 6 ||
+           (g.level == 10 && g.layout == RAID10_LAYOUT_NEAR2);
+}
+
+int raid_geom_check(const raid_geom& g, pl_err_t* errp) {
+    const int l = g.level, n = g.n;
+    if (l != RAID_LEVEL_JBOD && l != 0 && l != 1 && l != 4 && l != 5 && l != 6 && l != 10) {
+        PL_ERR_SET(errp, VERR_GENERAL, "unknown raid level=%d", l);
+        return -1;
     }
+    if (n < 1 || n > RAID_MAX_DISKS) {
+        PL_ERR_SET(errp, VERR_GENERAL, "max number of disks %d", RAID_MAX_DISKS);
+        return -1;
+    }
+    if (l == 10 && n % 2) {
+        PL_ERR_SET(errp, VERR_GENERAL, "RAID10 requires even disks");
+        return -1;
+    }
+    const bool layout_ok = l == 5    ? raid5_layout_known(g.layout)
+                           : l == 6  ? raid6_layout_known(g.layout)
+                           : l == 10 ? g.layout == 0 || g.layout == RAID10_LAYOUT_NEAR2
+                                     : true;
+    if (!layout_ok) {
+        if (l == 10) PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "raid10 layout=0x%x not supported", static_cast<unsigned>(g.layout));
+        else PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "raid%d layout=%d not supported", l, g.layout);
+        return -1;
+    }
+    if ((l == 4 || l == 5 || l == 6) && n < (l == 6 ? 3 : 2)) {
+        PL_ERR_SET(errp, VERR_GENERAL, "raid%d requires at least %d disks", l, l == 6 ? 3 : 2);
+        return -1;
+    }
+    if (raid_geom_chunked(g) && (g.chunk == 0 || g.chunk > RAID_CHUNK_MAX || (g.chunk & (g.chunk - 1)) != 0)) {
+        PL_ERR_SET(errp, VERR_GENERAL, "invalid chunk=%u for raid%d: a power of two of 1 to %u blocks is needed",
+                   g.chunk, l, RAID_CHUNK_MAX);
+        return -1;
+    }
+    return 0;
 }
 
 int raid_map_block(const raid_geom& g, uint64_t block, raid_loc* out) {

@@ -6,6 +6,8 @@
 
 #include "libraid/raid_pq.h"  // the GF(2^8) arithmetic of the Q syndrome
 
+struct pl_err_t;
+
 // What the mapping needs of a set.
 struct raid_geom {
     int level;
@@ -25,14 +27,21 @@ struct raid_loc {
     uint64_t run;     // blocks from this one on that stay on this member in order
 };
 
+// The largest chunk, in blocks: md counts a chunk's bytes in an int.
+inline constexpr uint32_t RAID_CHUNK_MAX = 1u << 21;
+
 // 0, or -1 for a block the level cannot place (a JBOD block past the last
 // member, an unknown level). The geometry must have passed
 // raid_geom_check.
 int raid_map_block(const raid_geom& g, uint64_t block, raid_loc* out);
-// 0 when the mapping can run on the geometry: a chunk for the striped
-// levels, enough members for the parity levels.
-int raid_geom_check(const raid_geom& g);
-
-// RAID 5 and RAID 6 layouts the mapping knows.
-bool raid5_layout_known(int layout);
-bool raid6_layout_known(int layout);
+// The one judgement of a geometry, made when a set opens (and before
+// superblocks are made): 0 when the mapping places every block of it (a
+// known level; RAID 5 and 6 layouts of md that the mapping knows; an even
+// member count and a layout of its own or md's near-2 for RAID 10; enough
+// members for the parity levels; a chunk for the striped levels that is a
+// power of two of at most RAID_CHUNK_MAX blocks). Else -1 with errp
+// naming the field and its value. Reads, writes and the repair only ever
+// see a geometry that passed it.
+int raid_geom_check(const raid_geom& g, pl_err_t* errp);
+// Whether the mapping goes by the chunk (RAID 0, 4, 5, 6, md's RAID 10).
+bool raid_geom_chunked(const raid_geom& g);

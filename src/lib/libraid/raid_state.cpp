@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -28,6 +30,8 @@
 #include "libpal/basic/verr.h"
 #include "libpal/hash/digest_endian.h"
 #include "libpal/os/os_file.h"
+#include "libpal/os/posix/os_own_file.h"
+#include "libpal/string/str_path.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
 #include "libraid/raid_io.h"
@@ -56,6 +60,32 @@ struct kept_sb {
 bool redundant(int level) { return level == 1 || level == 4 || level == 5 || level == 6 || level == 10; }
 bool parity(int level) { return level == 4 || level == 5 || level == 6; }
 
+// This process's lock of each member, by the member's path: a set holds
+// the locks of its members while it writes its marks, and an opening set
+// while it reads them, so that no open of this process reads a mark half
+// written by another set open on the same members.
+struct member_locks {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<std::recursive_mutex>> by_key;
+};
+
+std::shared_ptr<std::recursive_mutex> member_lock(const std::string& key) {
+    static auto* locks = new member_locks;  // outlives every set
+    std::lock_guard<std::mutex> g(locks->lock);
+    for (auto it = locks->by_key.begin(); it != locks->by_key.end();)
+        it = it->second.expired() ? locks->by_key.erase(it) : std::next(it);
+    std::weak_ptr<std::recursive_mutex>& slot = locks->by_key[key];
+    std::shared_ptr<std::recursive_mutex> m = slot.lock();
+    if (!m) {
+        m = std::make_shared<std::recursive_mutex>();
+        slot = m;
+    }
+    return m;
+}
+
+// A test's fault point in the mark writer.
+std::atomic<raid_mark_hook_fn> g_mark_hook{nullptr};
+
 }  // namespace
 
 struct raid_state {
@@ -71,8 +101,10 @@ struct raid_state {
     uint64_t events = 0;
     std::unique_ptr<kept_sb> sb[RAID_MAX_DISKS];
     std::vector<uint32_t> faulty;  // md device numbers recorded faulty
-    os_file_t* file = nullptr;     // a raw set's state file (writable opens)
+    int file = -1;                 // a raw set's state file (writable opens)
     std::string file_path;
+    std::string left_out;          // the members left out as no members of this set, for a refusal
+    std::map<std::string, std::shared_ptr<std::recursive_mutex>> member_locks;  // by key, in key order
     std::recursive_mutex lock;
     std::condition_variable_any cv;
     std::thread keeper;
@@ -205,22 +237,24 @@ void parse_state(raid_state* st, const std::string& text, std::vector<int>* fail
     st->dirty = !known || !clean;
 }
 
-// Opens the state file through the set's path rules: read-only (NULL when
-// there is none, with errno ENOENT) or for writing, made when missing.
-os_file_t* open_state_file(raid_state* st, bool write) {
+// Opens the state file through the set's path rules and as a file of the
+// daemon's own (no link followed, refused when another account owns it or
+// may write it): read-only, or for writing, made when missing. The
+// descriptor; -1 with err filled and errno ENOENT when there is none, and
+// *foreign set when what lies at the name is not the daemon's own file.
+int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
     bd_checked_path judged;
-    pl_err_t err = {};
     const os_file_flag_t flags = (write ? RW | CREAT : RO) | BD_CHECK_NAME;
-    if (bd_check_local(st->set->check, st->file_path.c_str(), flags, &judged, &err) != 0) {
-        log_debug("state file [%s]: %s\n", raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
-        errno = err.eno == VERR_FILE_NOT_FOUND || err.eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
-        return nullptr;
+    *foreign = false;
+    if (bd_check_local(st->set->check, st->file_path.c_str(), flags, &judged, err) != 0) {
+        errno = err->eno == VERR_FILE_NOT_FOUND || err->eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
+        return -1;
     }
-    const pl_oflag_t access = (write ? PL_O_RDWR : PL_O_RDONLY) | PL_O_NONBLOCK;
-    os_file_t* f = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
-    if (f || errno != ENOENT || !write) return f;
-    f = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
-    if (!f) return nullptr;
+    struct stat before {};
+    const bool existed = lstat(judged.use, &before) == 0;
+    const int fd = os_own_file_open(judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
+    *foreign = fd < 0 && err->eno == VERR_ACCESS_DENIED;
+    if (fd < 0 || existed) return fd;
     // A new name lasts a crash of the machine once its directory is synced.
     std::string dir(judged.use);
     dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
@@ -229,22 +263,35 @@ os_file_t* open_state_file(raid_state* st, bool write) {
         fsync(dfd);
         close(dfd);
     }
-    return f;
+    return fd;
+}
+
+// A state file that another account planted or linked at the name: the
+// set is refused, naming the path and its owner.
+int state_file_refused(raid_state* st, const pl_err_t& err) {
+    raid_ctx* set = st->set;
+    PL_ERR_SET(set->errp, err.eno, "raid%d set [%s]: its state file %s", set->level, set_name(st).c_str(),
+               pl_err_msg(&err));
+    log_error("%s\n", pl_err_msg(set->errp));
+    return -1;
 }
 
 int load_state_file(raid_state* st) {
     raid_ctx* set = st->set;
-    os_file_t* f = open_state_file(st, false);
-    if (!f) {
+    pl_err_t err = {};
+    bool foreign = false;
+    const int fd = open_state_file(st, false, &err, &foreign);
+    if (fd < 0) {
+        if (foreign) return state_file_refused(st, err);
         if (errno == ENOENT) return 0;  // never written: clean
         st->dirty = true;
-        log_warn("raid%d set [%s]: its state file [%s] cannot be read: taken as stopped uncleanly\n", set->level,
-                 set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text);
+        log_warn("raid%d set [%s]: its state file [%s] cannot be read (%s): taken as stopped uncleanly\n", set->level,
+                 set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
         return 0;
     }
     std::string text(kStateBytes, '\0');
-    const int64_t got = os_file_pread(f, text.data(), text.size(), 0);
-    os_file_close(f);
+    const ssize_t got = pread(fd, text.data(), text.size(), 0);
+    close(fd);
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     std::vector<int> failed;
     parse_state(st, text, &failed);
@@ -263,8 +310,7 @@ int load_state_file(raid_state* st) {
 int write_state_file(raid_state* st, bool clean) {
     raid_ctx* set = st->set;
     const std::string text = state_text(st, clean);
-    if (os_file_pwrit(st->file, text.data(), text.size(), 0) == static_cast<int64_t>(text.size()) &&
-        os_file_fsync_status(st->file) == 0)
+    if (pwrite(st->file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && fsync(st->file) == 0)
         return 0;
     char buf[256];
     PL_ERR_SET(set->errp, VERR_GENERAL, "raid state file [%s] write failed: %s",
@@ -282,6 +328,7 @@ int write_state_file(raid_state* st, bool clean) {
 // others. 0 when at least one member (the state file) took the mark.
 int write_marks(raid_state* st, bool clean) {
     raid_ctx* set = st->set;
+    const raid_marks_lock members(set);
     ++st->events;
     if (set->type == RAID_TYPE_RAW) {
         if (write_state_file(st, clean) != 0) return -1;
@@ -310,9 +357,14 @@ int write_marks(raid_state* st, bool clean) {
         if (set->disk[slot].handle && st->sb[slot]) run.slots.push_back(slot);
     run.done.assign(run.slots.size(), 0);
     const auto count = static_cast<int>(run.slots.size());
-    raid_pool* pool = count > 1 ? raid_set_pool(set) : nullptr;
+    // With a fault point, one member after another in list order.
+    const raid_mark_hook_fn hook = g_mark_hook.load();
+    raid_pool* pool = count > 1 && !hook ? raid_set_pool(set) : nullptr;
     if (pool) raid_pool_run(pool, count, mark_run::item, &run);
-    for (int i = 0; !pool && i < count; ++i) mark_run::item(&run, i);
+    for (int i = 0; !pool && i < count; ++i) {
+        if (hook) hook(clean, i, count);
+        mark_run::item(&run, i);
+    }
     std::vector<int> bad;
     int good = 0;
     for (size_t i = 0; i < run.slots.size(); ++i) {
@@ -603,6 +655,69 @@ void keep(raid_state* st) {
     }
 }
 
+// A member that is not taken: its handle closed, its superblock dropped.
+void leave_out(raid_state* st, int slot, const char* why) {
+    raid_ctx* set = st->set;
+    log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
+             raid_shown_path(set->disk_list[slot]).text, why);
+    if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
+    set->disk[slot].handle = nullptr;
+    st->sb[slot].reset();
+}
+
+// The members of an mdadm set judged by their superblocks, as md
+// assembles. A member is stale when a superblock newer than its own records
+// it faulty, or when its events lag the newest by more than one mark (a
+// stop between the members' marks leaves them one apart: they are all
+// current, and the set is taken as active). Two members that claim one
+// role are neither taken. The role map is made from the members left.
+void judge_md_members(raid_state* st) {
+    raid_ctx* set = st->set;
+    uint64_t newest = 0;
+    for (const auto& k : st->sb)
+        if (k) newest = std::max(newest, k->info.events);
+    st->events = newest;
+    const int slots = std::min(set->nlist, RAID_MAX_DISKS);
+    if (redundant(set->level)) {
+        std::vector<std::pair<int, const char*>> stale;
+        for (int slot = 0; slot < slots; ++slot) {
+            const kept_sb* k = st->sb[slot].get();
+            if (!k) continue;
+            bool faulty = false;
+            for (const auto& o : st->sb)
+                faulty = faulty || (o && o->info.events > k->info.events &&
+                                    role_in(*o, k->info.dev_number) == MD_ROLE_FAULTY);
+            if (faulty) stale.emplace_back(slot, "is marked faulty");
+            else if (k->info.events + 1 < newest) stale.emplace_back(slot, "is stale (its events are behind the others')");
+        }
+        for (auto [slot, why] : stale) leave_out(st, slot, why);
+        for (const auto& k : st->sb)
+            if (k) st->dirty = st->dirty || !k->info.clean || k->info.events != newest;
+    }
+    int claimed[RAID_MAX_DISKS];
+    std::fill(std::begin(claimed), std::end(claimed), -1);
+    std::vector<std::pair<int, int>> twice;  // (slot, the slot that claimed its role first)
+    for (int slot = 0; slot < slots; ++slot) {
+        if (!st->sb[slot]) continue;
+        int& first = claimed[st->sb[slot]->info.role];
+        if (first >= 0) twice.emplace_back(slot, first);
+        else first = slot;
+    }
+    for (auto [slot, first] : twice) {
+        for (int s : {first, slot}) {
+            if (!st->sb[s]) continue;
+            const int other = s == slot ? first : slot;
+            const std::string why = "claims role " + std::to_string(st->sb[s]->info.role) + ", as [" +
+                                    raid_shown_path(set->disk_list[other]).text + "] idx=" + std::to_string(other) +
+                                    " does: neither is taken";
+            raid_state_left_out(set, s, why.c_str());
+        }
+    }
+    for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
+    for (int slot = 0; slot < slots; ++slot)
+        if (st->sb[slot]) set->map[st->sb[slot]->info.role] = slot;
+}
+
 // A degraded parity set that was not repaired since an unclean stop: its
 // rebuilt blocks may be wrong. Refused unless forced.
 bool refused(raid_state* st) {
@@ -648,41 +763,45 @@ int raid_state_keep_sb(raid_ctx* set, int slot, const uint8_t* sb, const mdadm_p
 
 int raid_state_load(raid_ctx* set) {
     raid_state* st = set->state;
-    if (!st || !redundant(set->level)) return 0;
-    if (set->type == RAID_TYPE_RAW) {
-        if (st->desc.empty()) return 0;
-        st->file_path = st->desc + RAID_STATE_SUFFIX;
-        return load_state_file(st);
+    if (!st) return 0;
+    if (set->type == RAID_TYPE_MDADM) {
+        judge_md_members(st);
+        return 0;
     }
-    // The freshest superblock speaks for the set: a member behind it missed
-    // the set's later writes, one it names faulty failed.
-    int fresh = -1;
-    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
-        if (st->sb[slot] && (fresh < 0 || st->sb[slot]->info.events > st->sb[fresh]->info.events)) fresh = slot;
-    if (fresh < 0) return 0;
-    st->events = st->sb[fresh]->info.events;
-    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
-        kept_sb* k = st->sb[slot].get();
-        if (!k) continue;
-        const bool stale = k->info.events < st->events;
-        const bool faulty = role_in(*st->sb[fresh], k->info.dev_number) == MD_ROLE_FAULTY;
-        if (!stale && !faulty) {
-            st->dirty = st->dirty || !k->info.clean;
-            continue;
-        }
-        log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
-                 raid_shown_path(set->disk_list[slot]).text,
-                 faulty ? "is marked faulty" : "is stale (its events are behind the others')");
-        set->ops.close(set->disk[slot].handle);
-        set->disk[slot].handle = nullptr;
-        st->sb[slot].reset();
-    }
-    // Roles from the members that are left, in list order.
-    for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
-    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
-        if (st->sb[slot]) set->map[st->sb[slot]->info.role] = slot;
-    return 0;
+    if (!redundant(set->level) || st->desc.empty()) return 0;
+    st->file_path = st->desc + RAID_STATE_SUFFIX;
+    return load_state_file(st);
 }
+
+void raid_state_left_out(raid_ctx* set, int slot, const char* why) {
+    raid_state* st = set->state;
+    leave_out(st, slot, why);
+    if (!st->left_out.empty()) st->left_out += "; ";
+    st->left_out += std::string("[") + raid_shown_path(set->disk_list[slot]).text + "] idx=" + std::to_string(slot) +
+                    " " + why;
+}
+
+const char* raid_state_left_out_text(const raid_ctx* set) { return set->state ? set->state->left_out.c_str() : ""; }
+
+void raid_state_member_path(raid_ctx* set, const char* path) {
+    raid_state* st = set->state;
+    char real[PL_PATH_MAX];
+    const bool local = path[0] == '/' && !strstr(path, "://") && path_realpath(path, real);
+    const std::string key = local ? real : path;
+    if (!st->member_locks.count(key)) st->member_locks.emplace(key, member_lock(key));
+}
+
+raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) {
+    if (!st_) return;
+    for (auto& [key, m] : st_->member_locks) m->lock();
+}
+
+raid_marks_lock::~raid_marks_lock() {
+    if (!st_) return;
+    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->unlock();
+}
+
+void raid_set_mark_hook(raid_mark_hook_fn fn) { g_mark_hook.store(fn); }
 
 int raid_state_start(raid_ctx* set) {
     raid_state* st = set->state;
@@ -701,12 +820,13 @@ int raid_state_start(raid_ctx* set) {
                      "nothing marks them)\n", set->level, set_name(st).c_str());
             return 0;
         }
-        st->file = open_state_file(st, true);
-        if (!st->file) {
-            char buf[256];
+        pl_err_t err = {};
+        bool foreign = false;
+        st->file = open_state_file(st, true, &err, &foreign);
+        if (st->file < 0) {
+            if (foreign) return state_file_refused(st, err);
             log_warn("raid%d set [%s]: its state file [%s] cannot be written (%s): it has no crash protection\n",
-                     set->level, set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text,
-                     os_errno_cstr(errno, buf, sizeof buf));
+                     set->level, set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
             return 0;
         }
     }
@@ -753,7 +873,7 @@ void raid_state_free(raid_ctx* set) {
         }
         st->keeper.join();
     }
-    if (st->file) os_file_close(st->file);
+    if (st->file >= 0) close(st->file);
     delete st;
     set->state = nullptr;
 }

@@ -20,7 +20,11 @@
 // array") unless forced. A member that fails is recorded in the others
 // (md's faulty role 0xfffe, events advanced; a raw set's state file lists
 // it), and a later open leaves it out, as it does a member whose events
-// are behind the others' (stale).
+// are more than one mark behind the others' (stale; members one event
+// apart were stopped between their marks, and the set counts as active).
+// The marks of a set are written, and read at its opens, under this
+// process's locks of its members, so that no open reads a mark half
+// written.
 #pragma once
 
 #include <cstddef>
@@ -42,9 +46,38 @@ int raid_state_new(raid_ctx* set, const raid_param* param);
 // mdadm sets: a probed member's superblock, kept for its updates.
 int raid_state_keep_sb(raid_ctx* set, int slot, const uint8_t* sb, const mdadm_probe_info* info);
 // Once the members are opened (and an mdadm set's superblocks read): the
-// members the set recorded as failed, and an mdadm set's stale members, are
-// closed and count as missing. 0 or -1.
+// members the set recorded as failed, an mdadm set's stale members and two
+// members that claim one role are closed and count as missing (an mdadm set
+// whose members' events differ by one mark is taken as active). 0, or -1
+// when a raw set's state file is refused (another account's file or a
+// link at its name).
 int raid_state_load(raid_ctx* set);
+// A member left out at open as no member of this set (another set's, one of
+// two claiming one role): closed, logged, and named by
+// raid_state_left_out_text for a refusal of the set.
+void raid_state_left_out(raid_ctx* set, int slot, const char* why);
+const char* raid_state_left_out_text(const raid_ctx* set);
+// A member's path as it was opened: the set's marks on it are written, and
+// read at open, under this process's lock of that member (raid_marks_lock).
+void raid_state_member_path(raid_ctx* set, const char* path);
+// Holds the locks of a set's members for its life: no set of this process
+// writes marks on them meanwhile.
+class raid_marks_lock {
+public:
+    explicit raid_marks_lock(raid_ctx* set);
+    ~raid_marks_lock();
+    raid_marks_lock(const raid_marks_lock&) = delete;
+    raid_marks_lock& operator=(const raid_marks_lock&) = delete;
+
+private:
+    raid_state* st_;
+};
+// A test's fault point in the mark writer: while one is set, the members'
+// marks are written one after another in list order, fn(clean, i, count)
+// called before the i-th of count (a fn that ends the process leaves the
+// members before it marked and the others not). NULL: none (the default).
+using raid_mark_hook_fn = void (*)(bool clean, int i, int count);
+void raid_set_mark_hook(raid_mark_hook_fn fn);
 // Once the set is checked: refuses a set stopped in the middle of its
 // writes with a parity member missing (unless forced), starts the repair of
 // one with every member and the keeper of the clean mark (writable opens).

@@ -133,8 +133,9 @@ class ConfineDevicesTest(unittest.TestCase):
         return path
 
     def refused(self, c, path, mode):
+        """Refused by the rules (a set names the member that met them)."""
         r = c.open(path, mode)
-        self.assertEqual((r.errno, r.errno_str, r["fd"]), (-10, BY_RULE, 0), r.fields)
+        self.assertEqual((r.errno, r.errno_str.endswith(BY_RULE), r["fd"]), (-10, True, 0), r.fields)
 
     def remote_secret(self, user="alice"):
         return "kxp://%s:pw@127.0.0.1:%d%s" % (user, self.port, self.secret)
