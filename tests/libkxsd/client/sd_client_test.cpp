@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -348,6 +352,69 @@ TEST_F(ClientConnectKnown, ChangedCertificateIsRefusedUntilItsLineGoes) {
     Conn trusted(second.url(true));
     EXPECT_TRUE(trusted) << trusted.msg();
     EXPECT_NE(known().find(second_fp), std::string::npos) << known();
+}
+
+// Another process holding flock on the client settings folder (which the
+// check once locked, for reading too) stalls no kxps open: the server is
+// recorded and checked while the lock is held.
+TEST_F(ClientConnectKnown, ALockOnTheSettingsFolderStallsNoOpen) {
+    RealServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    PeerProcess holder({"/usr/bin/python3", "-c",
+                        "import fcntl, os, sys\n"
+                        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                        "print('held', flush=True)\n"
+                        "sys.stdin.read()\n",
+                        settings_.path().string()});
+    ASSERT_NE(holder.read_until("held", 20000).find("held"), std::string::npos) << holder.output();
+    auto opens = std::async(std::launch::async, [&] {
+        Conn first(server.url(true)), again(server.url(true));
+        return std::string(first ? "" : first.msg()) + (again ? "" : again.msg());
+    });
+    const bool done = opens.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    holder.stop();  // lets an open that waits for the folder go on
+    EXPECT_TRUE(done);
+    EXPECT_EQ(opens.get(), "");
+    EXPECT_NE(known().find(openssl_fingerprint(server.crt())), std::string::npos) << known();
+}
+
+// openssl s_server at 127.0.0.1 shows one certificate, is recorded, then
+// shows another: every spelling of 127.0.0.1 a URL can hold is that server
+// and is refused, naming it as recorded and both fingerprints; nothing is
+// added to the file.
+TEST_F(ClientConnectKnown, EverySpellingOfTheAddressIsRefusedAfterItsCertificateChanged) {
+    text_oracle::TempDir dir;
+    const std::string first = (dir.path() / "first.pem").string(), second = (dir.path() / "second.pem").string();
+    const std::string key1 = (dir.path() / "first.key").string(), key2 = (dir.path() / "second.key").string();
+    ASSERT_TRUE(openssl_cert(first, key1, "/CN=first") && openssl_cert(second, key2, "/CN=second"));
+    const int port = net_get_free_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string at = ":" + std::to_string(port);
+    auto serve = [&](const std::string& crt, const std::string& key) {
+        auto srv = std::make_unique<PeerProcess>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1" + at, "-cert", crt, "-key", key});
+        EXPECT_NE(srv->read_until("ACCEPT", 20000).find("ACCEPT"), std::string::npos) << srv->output();
+        return srv;
+    };
+    {
+        const auto srv = serve(first, key1);
+        Conn c("kxps://alice:pw@127.0.0.1" + at + "?read_timeout=2");  // recorded; s_server speaks no kxp
+    }
+    const std::string recorded = known();
+    ASSERT_NE(recorded.find("\n127.0.0.1" + at + " " + openssl_fingerprint(first) + "\n"), std::string::npos)
+        << recorded;
+    const auto srv = serve(second, key2);
+    for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1",
+                                   "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+        SCOPED_TRACE(host);
+        Conn c("kxps://alice:pw@" + host + at + "?read_timeout=2");
+        EXPECT_FALSE(c);
+        EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+        expect_names(c, {"kxps server 127.0.0.1" + at + " showed", openssl_fingerprint(first),
+                         openssl_fingerprint(second), known_file()});
+    }
+    EXPECT_EQ(known(), recorded);
 }
 
 // With a CA file in kx_client.ini the chain and the host name decide, as
