@@ -26,6 +26,7 @@
 #include "libkxcli/kx_conf.h"
 #include "libssl/cert.h"
 #include "libssl/polarssl.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
 
 using namespace cli_test;
@@ -415,6 +416,56 @@ TEST_F(ClientConnectKnown, EverySpellingOfTheAddressIsRefusedAfterItsCertificate
                          openssl_fingerprint(second), known_file()});
     }
     EXPECT_EQ(known(), recorded);
+}
+
+// KX_ENV_CONF_DIR is the daemon's client settings folder whatever it
+// holds: a missing folder is made (private) and the known-servers file
+// recorded there; in an empty folder that holds only a known-servers file,
+// that file decides.
+TEST_F(ClientConnectKnown, TheSettingsFolderOfTheEnvironmentIsUsed) {
+    RealServer remote;
+    ASSERT_TRUE(remote.ok()) << remote.log();
+    const std::string fp = openssl_fingerprint(remote.crt());
+    const std::string url = remote.url(true) + remote.crt();  // a file there, opened as a device
+    text_oracle::TempDir top;
+    const std::string made = (top.path() / "made").string(), seeded = (top.path() / "seeded").string();
+    std::filesystem::create_directory(seeded);
+    std::string other;
+    for (int i = 0; i < 32; ++i) other += i ? ":5E" : "5E";
+    text_oracle::write_file(seeded + "/kx_known_servers", "127.0.0.1:" + std::to_string(remote.tls_port()) + " " +
+                                                              other + "\n");
+    struct Case {
+        std::string folder;
+        bool opens;
+    } cases[] = {{made, true}, {seeded, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.folder);
+        std::unique_ptr<RealServer> daemon;
+        {
+            const EnvScope env("KX_ENV_CONF_DIR", k.folder);
+            daemon = std::make_unique<RealServer>();
+        }
+        ASSERT_TRUE(daemon->ok()) << daemon->log();
+        Conn c(daemon->url());
+        ASSERT_TRUE(c) << c.msg();
+        kxsd_cli_handle* f = kxsd_cli_open(c.get(), url.c_str(), RO | BDEV);
+        EXPECT_EQ(f != nullptr, k.opens) << c.msg();
+        if (f) {
+            EXPECT_EQ(kxsd_cli_close(f), 0);
+        }
+        const std::string file = text_oracle::read_file(k.folder + "/kx_known_servers");
+        if (k.opens) {
+            struct stat st{};
+            ASSERT_EQ(stat(k.folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_NE(file.find("127.0.0.1:" + std::to_string(remote.tls_port()) + " " + fp), std::string::npos)
+                << file;
+        } else {
+            EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+            EXPECT_NE(c.msg().find(k.folder + "/kx_known_servers"), std::string::npos) << c.msg();
+            EXPECT_EQ(file.find(fp), std::string::npos) << file;
+        }
+    }
 }
 
 // With a CA file in kx_client.ini the chain and the host name decide, as
