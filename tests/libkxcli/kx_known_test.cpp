@@ -17,7 +17,6 @@
 #include <cstring>
 #include <functional>
 #include <future>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +24,7 @@
 #include "libkxcli/kx_conf.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
-#include "support/peer_process.h"
+#include "support/flock_holder.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -308,22 +307,9 @@ TEST_F(KxKnown, AnEntryThatIsNotThisUsersOwnIsRefused) {
 // a bounded wait naming the lock, a recorded one is checked at once. A
 // lock on the folder (which older versions took) stalls nothing.
 TEST_F(KxKnown, ALockHeldElsewhereIsWaitedForBriefly) {
-    // Another process holding flock(LOCK_EX) on path until it is stopped.
-    auto hold = [](const std::string& path) {
-        auto p = std::make_unique<PeerProcess>(std::vector<std::string>{
-            "/usr/bin/python3", "-c",
-            "import fcntl, os, sys\n"
-            "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-            "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-            "print('held', flush=True)\n"
-            "sys.stdin.read()\n",
-            path});
-        EXPECT_NE(p->read_until("held", 20000).find("held"), std::string::npos) << p->output();
-        return p;
-    };
     ASSERT_EQ(check("192.0.2.7", 6686, 0xA1), KX_KNOWN_ADDED);
     {
-        const auto holder = hold(lock());
+        const auto holder = hold_flock(lock());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(check("192.0.2.7", 6687, 0xB2), -1);
         const auto waited = std::chrono::steady_clock::now() - start;
@@ -333,7 +319,7 @@ TEST_F(KxKnown, ALockHeldElsewhereIsWaitedForBriefly) {
         EXPECT_LT(waited, std::chrono::seconds(60));
         EXPECT_EQ(check("192.0.2.7", 6686, 0xA1), KX_KNOWN_SAME) << msg();
     }
-    const auto holder = hold(dir_.path().string());
+    const auto holder = hold_flock(dir_.path().string());
     auto added = std::async(std::launch::async, [this] { return check("192.0.2.7", 6687, 0xB2); });
     const bool done = added.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
     holder->stop();  // lets a check that waits for the folder go on

@@ -27,6 +27,7 @@
 #include "libssl/cert.h"
 #include "libssl/polarssl.h"
 #include "support/env_scope.h"
+#include "support/flock_holder.h"
 #include "support/log_capture.h"
 
 using namespace cli_test;
@@ -361,20 +362,13 @@ TEST_F(ClientConnectKnown, ChangedCertificateIsRefusedUntilItsLineGoes) {
 TEST_F(ClientConnectKnown, ALockOnTheSettingsFolderStallsNoOpen) {
     RealServer server;
     ASSERT_TRUE(server.ok()) << server.log();
-    PeerProcess holder({"/usr/bin/python3", "-c",
-                        "import fcntl, os, sys\n"
-                        "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
-                        "fcntl.flock(fd, fcntl.LOCK_EX)\n"
-                        "print('held', flush=True)\n"
-                        "sys.stdin.read()\n",
-                        settings_.path().string()});
-    ASSERT_NE(holder.read_until("held", 20000).find("held"), std::string::npos) << holder.output();
+    const auto holder = hold_flock(settings_.path().string());
     auto opens = std::async(std::launch::async, [&] {
         Conn first(server.url(true)), again(server.url(true));
         return std::string(first ? "" : first.msg()) + (again ? "" : again.msg());
     });
     const bool done = opens.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    holder.stop();  // lets an open that waits for the folder go on
+    holder->stop();  // lets an open that waits for the folder go on
     EXPECT_TRUE(done);
     EXPECT_EQ(opens.get(), "");
     EXPECT_NE(known().find(openssl_fingerprint(server.crt())), std::string::npos) << known();
