@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -62,31 +63,40 @@ private:
 // (every spelling the resolver takes as a number: 127.1, 2130706433,
 // 0x7f.0.0.1, ::ffff:127.0.0.1 are 127.0.0.1): an IPv4-mapped IPv6 address
 // as its IPv4 address, an IPv6 address in brackets with "%" and the scope
-// number when it has one. Empty for a name.
+// number when it has one. Empty for a name. The resolver is asked only
+// for what inet_pton does not read and a number could be (a file may hold
+// thousands of lines to key).
 std::string address_text(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
-    char text[INET6_ADDRSTRLEN];
-    std::string out;
-    if (res->ai_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(res->ai_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out = text;
-    } else if (res->ai_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
-        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-            if (inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], text, sizeof text)) out = text;
-        } else if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
-            out = std::string("[") + text;
-            if (in6->sin6_scope_id) out += "%" + std::to_string(in6->sin6_scope_id);
-            out += "]";
+    in_addr v4{};
+    in6_addr v6{};
+    uint32_t scope = 0;
+    bool is_v4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        const bool letters = host.find_first_not_of("0123456789abcdefABCDEFxX.:") != std::string::npos;
+        if (letters && host.find('%') == std::string::npos) return {};  // no number has other letters
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+        is_v4 = res->ai_family == AF_INET;
+        if (is_v4) {
+            v4 = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
+            v6 = in6->sin6_addr;
+            scope = in6->sin6_scope_id;
         }
+        freeaddrinfo(res);
     }
-    freeaddrinfo(res);
-    return out;
+    if (!is_v4 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        is_v4 = true;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (is_v4) return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+    if (!inet_ntop(AF_INET6, &v6, text, sizeof text)) return {};
+    return std::string("[") + text + (scope ? "%" + std::to_string(scope) : "") + "]";
 }
 
 // "host:port" as the file keys a server: an IP address by its address
