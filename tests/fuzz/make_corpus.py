@@ -1422,8 +1422,9 @@ def nbd_seeds():
     return out
 def known_seeds():
     """Known-servers files: as the client writes them, edited by hand
-    (sha256sum's form, blanks, CR LF), another certificate recorded, and
-    lines that are no server."""
+    (sha256sum's form, blanks, CR LF), another certificate recorded, lines
+    that are no server, servers in other spellings of their addresses and
+    hosts longer than a DNS name."""
     fp = ":".join(["A1"] * 32)
     head = "# kxps servers this client knows\n"
     return {
@@ -1434,6 +1435,10 @@ def known_seeds():
         "no-newline": "192.0.2.8:6686 %s" % fp,
         "bad-line": "192.0.2.7:6686\n",
         "short-fingerprint": "192.0.2.7:6686 %s\n" % fp[:50],
+        # Older files keyed a server by the host as the URL wrote it.
+        "address-spellings": "3221225991:6686 %s\n[::FFFF:c000:207]:06686 %s\n[FD00:0::7]:6686 %s\n"
+                             "0xc0.0.2.7:6686 %s\n" % (fp, fp, fp, fp),
+        "long-host": "192.0.2." + "0" * 3000 + "7:6686 %s\n%s:6686 %s\n" % (fp, "a" * 254, fp),
     }
 
 

@@ -9,9 +9,11 @@
 //
 // What must hold: a setting is refused (negative, with a code and a message
 // in the error record, the proxy record untouched) or taken whole: the
-// protocol is one of the three, the host is not empty and is the text the
-// setting gave, the port is 1 to 65535, and from a file the port, host,
-// user and password are exactly the entry's (every byte of the password's
+// protocol is one of the three, the host is not empty, the port is 1 to
+// 65535; from a URL the host is text the URL holds, and from a file the
+// port, host, user and password are exactly the entry's as the INI reader
+// reads it (a value may go on over a line ending in "\", so it need not
+// stand in the file's text as one run; every byte of the password's
 // hexadecimal text in it); an entry that loads comes back the same after a
 // save; without any setting the result is 1 and the record untouched. The
 // replay checks that the inputs reach each source taken and refused, and
@@ -52,15 +54,16 @@ const std::string& scratch() {
 
 bool terminated(const char* field, size_t size) { return memchr(field, 0, size) != nullptr; }
 
-// What holds of every proxy taken.
-void check_taken(const proxy_conf_t& p, const std::string& text) {
+// What holds of every proxy taken; url is the URL it was taken from, or
+// NULL for a file's entry (check_entry).
+void check_taken(const proxy_conf_t& p, const std::string* url) {
     if (p.id < PROXY_HTTP || p.id > PROXY_SOCKS5) broke("a proxy of no known protocol was taken");
     if (!terminated(p.ip, sizeof p.ip) || !terminated(p.user, sizeof p.user) ||
         !terminated(p.password, sizeof p.password))
         broke("a field of the proxy record is not terminated");
     if (!p.ip[0]) broke("a proxy without host was taken");
     if (p.port < 1 || p.port > 65535) broke("a proxy port outside 1-65535 was taken");
-    if (text.find(p.ip) == std::string::npos) broke("the proxy's host is not in the setting");
+    if (url && url->find(p.ip) == std::string::npos) broke("the proxy's host is not in the setting");
 }
 
 // The entry of a proxy file as its own reader would see it, compared with
@@ -123,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                   : mode == 1 ? conf_proxy_get(nullptr, name.c_str(), &p, &err)
                               : conf_proxy_get(nullptr, nullptr, &p, &err);
     if (r == 0) {
-        check_taken(p, text);
+        check_taken(p, mode == 1 ? nullptr : &text);
         if (mode == 1) check_entry(p, file, name);
         ++g_reach[mode == 0 ? URL_TAKEN : mode == 1 ? FILE_TAKEN : ENV_TAKEN];
         check_round_trip(p);

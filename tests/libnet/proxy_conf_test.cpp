@@ -66,6 +66,13 @@ TEST_F(ProxyConf, Resolution) {
         {"", "p_nothex", "F", std::nullopt, -1, -2, "proxy pwd [2 digits] invalid", 0, "", 0, "", ""},
         {"", "p_ftp", "F", std::nullopt, -1, -2, "proxy protocol [ftp] Unsupported\n", 0, "", 0, "", ""},
         {"", "p_noport", "F", std::nullopt, -1, -2, "proxy port is empty", 0, "", 0, "", ""},
+        // A host is a name or an address: brackets hold an address, and a
+        // backslash or blank in them names nothing.
+        {"socks5://[2001:db8::1]:1080", "", std::nullopt, std::nullopt, 0, 0, "", 3, "2001:db8::1", 1080, "", ""},
+        {"socks5://[2001:db8\\\\ ]:1080", "", std::nullopt, std::nullopt, -1, -2,
+         "proxy ip [2001:db8// ] is not a host name or address", 0, "", 0, "", ""},
+        {"", "", std::nullopt, "http://[a\tb]:8080", -1, -2, "proxy ip [a?b] is not a host name or address", 0, "",
+         0, "", ""},
     };
     for (const auto& c : cases) {
         const std::optional<std::string> env_file = c.env_file ? std::optional<std::string>(file_) : std::nullopt;
@@ -85,8 +92,9 @@ TEST_F(ProxyConf, Resolution) {
     EXPECT_FALSE(log_.contains("abc@")) << log_.text();
 }
 
-// An entry whose port no connect could use, or whose password a NUL byte
-// would cut short, is refused rather than taken in part.
+// An entry whose port no connect could use, whose host names nothing, or
+// whose password a NUL byte would cut short, is refused rather than taken
+// in part.
 TEST_F(ProxyConf, EntryTakenWholeOrRefused) {
     const std::string file = dir_.file("odd.ini");
     file_test::write_file(file,
@@ -95,7 +103,8 @@ TEST_F(ProxyConf, EntryTakenWholeOrRefused) {
                           "[text]\nproto=http\nip=h\nport=80abc\n"
                           "[zeros]\nproto=http\nip=h\nport=0008080\n"
                           "[top]\nproto=socks5\nip=h\nport=65535\n"
-                          "[nul]\nproto=http\nip=h\nport=80\nuser=u\npwd=610062\n");
+                          "[nul]\nproto=http\nip=h\nport=80\nuser=u\npwd=610062\n"
+                          "[path]\nproto=http\nip=h/x\nport=80\n");
     EnvScope f(KX_PROXY_FILE_ENV, file);
     const struct {
         const char* name;
@@ -107,6 +116,7 @@ TEST_F(ProxyConf, EntryTakenWholeOrRefused) {
         {"big", -1, "proxy port [70000] invalid", 0, 0},   {"neg", -1, "proxy port [-1] invalid", 0, 0},
         {"text", -1, "proxy port [80abc] invalid", 0, 0},  {"zeros", 0, "", PROXY_HTTP, 8080},
         {"top", 0, "", PROXY_SOCKS5, 65535},                {"nul", -1, "proxy pwd [6 digits] invalid", 0, 0},
+        {"path", -1, "proxy ip [h/x] is not a host name or address", 0, 0},
     };
     for (const auto& c : cases) {
         proxy_conf_t p{};

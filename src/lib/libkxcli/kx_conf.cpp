@@ -201,8 +201,18 @@ void wipe_info(kx_conf_client_info_t* info) { explicit_bzero(info, sizeof *info)
 
 int kx_conf_init() {
     if (g_client_ini[0]) return 0;
+    // A folder named by the environment is the settings folder whatever it
+    // holds (its known-servers file, its proxies), made private when missing:
+    // settings meant for it are never looked for elsewhere.
     const char* env = os_getenv(kEnvConfDir);
-    if (env && *env && try_dir(env)) return 0;
+    if (env && *env) {
+        if (mkdir(env, 0700) == 0)
+            log_info("client settings folder [%s] made\n", env);
+        else if (errno != EEXIST)
+            log_warn("client settings folder [%s] cannot be made: %s\n", env, strerror(errno));
+        kx_set_conf_env(env);
+        return 0;
+    }
     char dir[kPathSize];
     if (getcwd(dir, sizeof dir) && try_dir(dir)) return 0;
     if (os_exe_get_dir(dir, sizeof dir) != 0) return 0;

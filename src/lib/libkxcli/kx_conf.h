@@ -50,9 +50,11 @@ struct kx_conf_client_info_t {
 
 // ---- what the block layer uses ------------------------------------------------------
 
-// Chooses the configuration directory once: KX_ENV_CONF_DIR, the current
-// directory, the executable's directory (the first that holds
-// "kx_client.ini"), else the executable's directory anyway. 0.
+// Chooses the configuration directory once: KX_ENV_CONF_DIR when it is set
+// (made with mode 0700 when missing, whether or not it holds
+// "kx_client.ini"); else the current directory or the executable's
+// directory, the first that holds "kx_client.ini", else the executable's
+// directory anyway. 0.
 int kx_conf_init();
 // The configuration directory into buf (chosen first with kx_conf_init when
 // none is): 0, or -1 when it does not fit.

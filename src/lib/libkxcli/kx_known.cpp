@@ -3,14 +3,18 @@
 
 #include "libkxcli/kx_known.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <strings.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -20,6 +24,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/string/str_hex_bin.h"
 #include "libpal/string/str_safe.h"
 #include "liblog/liblog.h"
@@ -29,66 +34,138 @@ namespace {
 constexpr size_t kPathSize = 4096;
 constexpr size_t kFpText = 96;               // "AB:...:CD" and a NUL
 constexpr off_t kMaxFile = 4 * 1024 * 1024;  // some 30000 servers
+constexpr size_t kHostMax = 253;             // the longest DNS name
+constexpr int kLockWaitMs = 5000;            // writers hold the lock for one read and one write
+constexpr int kUnknown = 2;                  // lookup: the server has no line
+constexpr const char* kLockEnd = ".lock";
 constexpr const char* kHead =
     "# kxps servers this client knows: host:port and the SHA-256 fingerprint of the certificate it showed\n"
     "# at the first connection (openssl x509 -noout -fingerprint -sha256). Remove a server's line when its\n"
     "# certificate was replaced on purpose.\n";
 
-// The exclusive lock of the directory, released at the end of the scope.
-class dir_lock {
+// A descriptor closed at the end of the scope (a lock taken on it goes
+// with it).
+class own_fd {
 public:
-    explicit dir_lock(const char* dir) : fd_(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0) {
-            if (errno == EINTR) continue;
-            close(fd_);
-            fd_ = -1;
-        }
+    explicit own_fd(int fd) : fd_(fd) {}
+    ~own_fd() {
+        if (fd_ >= 0) close(fd_);
     }
-    ~dir_lock() {
-        if (fd_ >= 0) close(fd_);  // releases the lock
-    }
-    dir_lock(const dir_lock&) = delete;
-    dir_lock& operator=(const dir_lock&) = delete;
-    bool held() const { return fd_ >= 0; }
+    own_fd(const own_fd&) = delete;
+    own_fd& operator=(const own_fd&) = delete;
+    int get() const { return fd_; }
 
 private:
     int fd_;
 };
 
-// "host:port", the host in lowercase, an IPv6 address in brackets.
-std::string server_key(const char* host, int port) {
-    std::string h = host;
-    for (char& c : h) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    if (h.find(':') != std::string::npos) h = "[" + h + "]";
+// The text of the IP address host names, in the one form each address has
+// (every spelling the resolver takes as a number: 127.1, 2130706433,
+// 0x7f.0.0.1, ::ffff:127.0.0.1 are 127.0.0.1): an IPv4-mapped IPv6 address
+// as its IPv4 address, an IPv6 address in brackets with "%" and the scope
+// number when it has one. Empty for a name. The resolver is asked only
+// for what inet_pton does not read and a number could be (a file may hold
+// thousands of lines to key).
+std::string address_text(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    uint32_t scope = 0;
+    bool is_v4 = inet_pton(AF_INET, host.c_str(), &v4) == 1;
+    if (!is_v4 && inet_pton(AF_INET6, host.c_str(), &v6) != 1) {
+        const bool letters = host.find_first_not_of("0123456789abcdefABCDEFxX.:") != std::string::npos;
+        if (letters && host.find('%') == std::string::npos) return {};  // no number has other letters
+        addrinfo hints{};
+        hints.ai_flags = AI_NUMERICHOST;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* res = nullptr;
+        if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return {};
+        is_v4 = res->ai_family == AF_INET;
+        if (is_v4) {
+            v4 = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
+        } else {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(res->ai_addr);
+            v6 = in6->sin6_addr;
+            scope = in6->sin6_scope_id;
+        }
+        freeaddrinfo(res);
+    }
+    if (!is_v4 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+        memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        is_v4 = true;
+    }
+    char text[INET6_ADDRSTRLEN];
+    if (is_v4) return inet_ntop(AF_INET, &v4, text, sizeof text) ? text : "";
+    if (!inet_ntop(AF_INET6, &v6, text, sizeof text)) return {};
+    return std::string("[") + text + (scope ? "%" + std::to_string(scope) : "") + "]";
+}
+
+// "host:port" as the file keys a server: an IP address by its address
+// (address_text), a name in lowercase (in brackets when it holds ":").
+std::string server_key(const std::string& host, int port) {
+    std::string h = address_text(host);
+    if (h.empty()) {
+        h = host;
+        for (char& c : h) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        if (h.find(':') != std::string::npos) h = "[" + h + "]";
+    }
     return h + ":" + std::to_string(port);
 }
 
+// A host that a line can hold: no blank or control byte (it would write
+// another line), at most the length of a DNS name.
+bool host_ok(std::string_view host) {
+    if (host.empty() || host.size() > kHostMax) return false;
+    for (const char c : host)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    return true;
+}
+
+// The key of a line's first field, "host:port" or "[IPv6]:port" in any
+// spelling of the host (lines written before addresses were keyed by their
+// value hold the host as the URL wrote it); empty when the field names no
+// server, or a port other than port (only those need the key).
+std::string line_key(std::string_view field, int port) {
+    const size_t colon = field.rfind(':');
+    if (colon == std::string_view::npos) return {};
+    const std::string_view digits = field.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string_view::npos ||
+        std::stoi(std::string(digits)) != port)
+        return {};
+    std::string_view host = field.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return {};  // an IPv6 address is written in brackets
+    }
+    if (!host_ok(host)) return {};
+    return server_key(std::string(host), port);
+}
+
 // The whole file into text (empty when it does not exist): 0, or -1 with
-// errp filled.
+// errp filled. The file is taken only when it is this user's own, private
+// to writing, of one name and no link (os_own_file_open).
 int read_known(const char* path, std::string* text, pl_err_t* errp) {
     text->clear();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    pl_err_t own{};
+    const own_fd fd(os_own_file_open(path, O_RDONLY, 0, &own));
+    if (fd.get() < 0) {
         if (errno == ENOENT) return 0;
-        PL_ERR_SET(errp, VERR_GENERAL, "known servers file [%s] cannot be read: %s", path, strerror(errno));
+        PL_ERR_SET(errp, own.eno ? own.eno : VERR_GENERAL, "known servers file: %s", pl_err_msg(&own));
         return -1;
     }
     struct stat st;
     const char* why = nullptr;
-    if (fstat(fd, &st) != 0)
+    if (fstat(fd.get(), &st) != 0)
         why = strerror(errno);
-    else if (!S_ISREG(st.st_mode))
-        why = "not a regular file";
     else if (st.st_size > kMaxFile)
         why = "larger than 4 MiB";
     char buf[8192];
-    for (ssize_t n; !why && (n = read(fd, buf, sizeof buf)) != 0;) {
+    for (ssize_t n; !why && (n = read(fd.get(), buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) why = strerror(errno);
         else if (text->size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxFile)) why = "larger than 4 MiB";
         else text->append(buf, static_cast<size_t>(n));
     }
-    close(fd);
     if (!why) return 0;
     PL_ERR_SET(errp, VERR_GENERAL, "known servers file [%s] cannot be read: %s", path, why);
     return -1;
@@ -97,8 +174,8 @@ int read_known(const char* path, std::string* text, pl_err_t* errp) {
 // The fingerprints recorded for key: -1 with errp filled for a line that
 // does not read, else 0 with *found set and the first recorded digest in
 // want; *same when one of them is got.
-int find_server(const std::string& text, const char* path, const std::string& key, const unsigned char got[32],
-                bool* found, bool* same, unsigned char want[32], pl_err_t* errp) {
+int find_server(const std::string& text, const char* path, const std::string& key, int port,
+                const unsigned char got[32], bool* found, bool* same, unsigned char want[32], pl_err_t* errp) {
     *found = *same = false;
     size_t line_no = 0;
     for (size_t at = 0; at < text.size();) {
@@ -120,13 +197,35 @@ int find_server(const std::string& text, const char* path, const std::string& ke
                        line_no);
             return -1;
         }
-        const std::string_view name = line.substr(0, blank);
-        if (name.size() != key.size() || strncasecmp(name.data(), key.data(), key.size()) != 0) continue;
+        if (line_key(line.substr(0, blank), port) != key) continue;
         if (!*found) memcpy(want, digest, sizeof digest);
         *found = true;
         if (memcmp(digest, got, sizeof digest) == 0) *same = true;
     }
     return 0;
+}
+
+// The server against the file: KX_KNOWN_SAME; kUnknown with the file's
+// text in text when it has no line; -1 with errp filled when the file
+// cannot be used or records another certificate.
+int lookup(const char* path, const std::string& key, int port, const unsigned char got[32], std::string* text,
+           pl_err_t* errp) {
+    if (read_known(path, text, errp) != 0) return -1;
+    bool found = false, same = false;
+    unsigned char want[32];
+    if (find_server(*text, path, key, port, got, &found, &same, want, errp) != 0) return -1;
+    if (same) return KX_KNOWN_SAME;
+    if (!found) return kUnknown;
+    char got_fp[kFpText], want_fp[kFpText];
+    str_bin_to_hex_colons(got, 32, got_fp, sizeof got_fp);
+    str_bin_to_hex_colons(want, sizeof want, want_fp, sizeof want_fp);
+    log_warn("kxps server %s showed another certificate than the one recorded in [%s]\n", key.c_str(), path);
+    PL_ERR_SET(errp, VERR_PERMISSION_DENIED,
+               "kxps server %s showed a certificate other than the one recorded for it: recorded sha256 "
+               "Fingerprint=%s, shown sha256 Fingerprint=%s. Someone may be between this client and the "
+               "server; if the server's certificate was replaced on purpose, remove the line of %s from [%s]",
+               key.c_str(), want_fp, got_fp, key.c_str(), path);
+    return -1;
 }
 
 // text with the line added, as the new file: a new file of mode 0600 in the
@@ -170,43 +269,40 @@ int kx_known_servers_path(char* buf, size_t size) {
 }
 
 int kx_known_server_check(const char* host, int port, const unsigned char sha256[32], pl_err_t* errp) {
-    char dir[kPathSize], path[kPathSize];
-    if (!host || !sha256 || kx_conf_get_dir(dir, sizeof dir) != 0 || kx_known_servers_path(path, sizeof path) != 0) {
+    char path[kPathSize];
+    if (!host || !sha256 || kx_known_servers_path(path, sizeof path) != 0) {
         PL_ERR_SET(errp, VERR_GENERAL, "%s", "no client configuration directory for the known servers file");
         return -1;
     }
-    // A line holds one name: a blank or a control byte in a host (the
-    // brackets of an IPv6 URL let any through) could write another line.
-    for (const char* p = host; *p; ++p)
-        if (static_cast<unsigned char>(*p) <= ' ' || *p == 0x7f) {
+    const std::string_view name(host);
+    if (!host_ok(name)) {
+        if (name.size() > kHostMax)
+            PL_ERR_SET(errp, VERR_INVALID_NAME,
+                       "kxps server host [%.40s...] is %zu characters long, longer than a DNS name (%zu)", host,
+                       name.size(), kHostMax);
+        else
             PL_ERR_SET(errp, VERR_INVALID_NAME, "kxps server host [%s] cannot be recorded in [%s]", host, path);
-            return -1;
-        }
-    const dir_lock lock(dir);
-    if (!lock.held()) {
-        PL_ERR_SET(errp, VERR_GENERAL, "known servers file [%s]: the directory cannot be locked: %s", path,
-                   strerror(errno));
         return -1;
     }
-    std::string text;
-    if (read_known(path, &text, errp) != 0) return -1;
     const std::string key = server_key(host, port);
-    bool found = false, same = false;
-    unsigned char want[32];
-    if (find_server(text, path, key, sha256, &found, &same, want, errp) != 0) return -1;
-    char got_fp[kFpText], want_fp[kFpText];
-    str_bin_to_hex_colons(sha256, 32, got_fp, sizeof got_fp);
-    if (same) return KX_KNOWN_SAME;
-    if (found) {
-        str_bin_to_hex_colons(want, sizeof want, want_fp, sizeof want_fp);
-        log_warn("kxps server %s showed another certificate than the one recorded in [%s]\n", key.c_str(), path);
-        PL_ERR_SET(errp, VERR_PERMISSION_DENIED,
-                   "kxps server %s showed a certificate other than the one recorded for it: recorded sha256 "
-                   "Fingerprint=%s, shown sha256 Fingerprint=%s. Someone may be between this client and the "
-                   "server; if the server's certificate was replaced on purpose, remove the line of %s from [%s]",
-                   key.c_str(), want_fp, got_fp, key.c_str(), path);
+    std::string text;
+    int r = lookup(path, key, port, sha256, &text, errp);
+    if (r != kUnknown) return r;
+    // A new server: its line is added under the writers' lock, after a
+    // second look (another writer may have added it meanwhile). Readers
+    // take no lock: the file is only ever replaced whole.
+    const std::string lock_path = std::string(path) + kLockEnd;
+    pl_err_t own{};
+    const own_fd lock(os_own_file_open(lock_path.c_str(), O_RDWR | O_CREAT, 0600, &own));
+    if (lock.get() < 0 || os_own_lock(lock.get(), LOCK_EX, kLockWaitMs, lock_path.c_str(), &own) != 0) {
+        log_warn("kxps server %s is not recorded in [%s]: %s\n", key.c_str(), path, pl_err_msg(&own));
+        PL_ERR_SET(errp, own.eno, "kxps server %s is not recorded in [%s]: %s", key.c_str(), path, pl_err_msg(&own));
         return -1;
     }
+    r = lookup(path, key, port, sha256, &text, errp);
+    if (r != kUnknown) return r;
+    char got_fp[kFpText];
+    str_bin_to_hex_colons(sha256, 32, got_fp, sizeof got_fp);
     if (write_known(path, text, key + " " + got_fp + "\n", errp) != 0) return -1;
     log_notice("kxps server %s is new: its certificate (sha256 Fingerprint=%s) is recorded in [%s]\n", key.c_str(),
                got_fp, path);

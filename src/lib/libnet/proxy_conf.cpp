@@ -34,6 +34,17 @@ bool copy_text(char* out, size_t size, const char* src) {
     return true;
 }
 
+// A text that can name a host: no blank or control byte, and none of the
+// bytes that end a host in a URL or stand around one (slash, backslash,
+// "@", "?", "#", brackets). A URL's brackets take any text and its
+// backslashes read as slashes, so "[2001:db8\\ ]" would give the host
+// "2001:db8// ", which names nothing.
+bool host_text_ok(const char* host) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(host); *p; ++p)
+        if (*p <= ' ' || *p == 0x7f || strchr("/\\@?#[]", *p)) return false;
+    return true;
+}
+
 // The host, port, user and password of a proxy given as protocol and fields.
 int fill_proxy(const char* proto, const char* host, int port, const char* user, const char* password,
                proxy_conf_t* out, pl_err_t* errp) {
@@ -41,6 +52,13 @@ int fill_proxy(const char* proto, const char* host, int port, const char* user, 
     if (id < 0) return -1;
     if (!host[0]) {
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy ip is empty");
+        return -1;
+    }
+    if (!host_text_ok(host)) {
+        std::string shown = host;
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < ' ' || c == 0x7f) c = '?';
+        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "proxy ip [%s] is not a host name or address", shown.c_str());
         return -1;
     }
     if (port == 0) {

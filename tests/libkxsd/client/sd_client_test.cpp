@@ -7,10 +7,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -22,6 +26,8 @@
 #include "libkxcli/kx_conf.h"
 #include "libssl/cert.h"
 #include "libssl/polarssl.h"
+#include "support/env_scope.h"
+#include "support/flock_holder.h"
 #include "support/log_capture.h"
 
 using namespace cli_test;
@@ -354,6 +360,112 @@ TEST_F(ClientConnectKnown, ChangedCertificateIsRefusedUntilItsLineGoes) {
     Conn trusted(second.url(true));
     EXPECT_TRUE(trusted) << trusted.msg();
     EXPECT_NE(known().find(second_fp), std::string::npos) << known();
+}
+
+// Another process holding flock on the client settings folder (which the
+// check once locked, for reading too) stalls no kxps open: the server is
+// recorded and checked while the lock is held.
+TEST_F(ClientConnectKnown, ALockOnTheSettingsFolderStallsNoOpen) {
+    RealServer server;
+    ASSERT_TRUE(server.ok()) << server.log();
+    const auto holder = hold_flock(settings_.path().string());
+    auto opens = std::async(std::launch::async, [&] {
+        Conn first(server.url(true)), again(server.url(true));
+        return std::string(first ? "" : first.msg()) + (again ? "" : again.msg());
+    });
+    const bool done = opens.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    holder->stop();  // lets an open that waits for the folder go on
+    EXPECT_TRUE(done);
+    EXPECT_EQ(opens.get(), "");
+    EXPECT_NE(known().find(openssl_fingerprint(server.crt())), std::string::npos) << known();
+}
+
+// openssl s_server at 127.0.0.1 shows one certificate, is recorded, then
+// shows another: every spelling of 127.0.0.1 a URL can hold is that server
+// and is refused, naming it as recorded and both fingerprints; nothing is
+// added to the file.
+TEST_F(ClientConnectKnown, EverySpellingOfTheAddressIsRefusedAfterItsCertificateChanged) {
+    text_oracle::TempDir dir;
+    const std::string first = (dir.path() / "first.pem").string(), second = (dir.path() / "second.pem").string();
+    const std::string key1 = (dir.path() / "first.key").string(), key2 = (dir.path() / "second.key").string();
+    ASSERT_TRUE(openssl_cert(first, key1, "/CN=first") && openssl_cert(second, key2, "/CN=second"));
+    const int port = net_get_free_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    const std::string at = ":" + std::to_string(port);
+    auto serve = [&](const std::string& crt, const std::string& key) {
+        auto srv = std::make_unique<PeerProcess>(
+            std::vector<std::string>{"openssl", "s_server", "-accept", "127.0.0.1" + at, "-cert", crt, "-key", key});
+        EXPECT_NE(srv->read_until("ACCEPT", 20000).find("ACCEPT"), std::string::npos) << srv->output();
+        return srv;
+    };
+    {
+        const auto srv = serve(first, key1);
+        Conn c("kxps://alice:pw@127.0.0.1" + at + "?read_timeout=2");  // recorded; s_server speaks no kxp
+    }
+    const std::string recorded = known();
+    ASSERT_NE(recorded.find("\n127.0.0.1" + at + " " + openssl_fingerprint(first) + "\n"), std::string::npos)
+        << recorded;
+    const auto srv = serve(second, key2);
+    for (const std::string host : {"127.0.0.1", "127.1", "2130706433", "0x7f.0.0.1", "0177.0.0.1",
+                                   "[::ffff:127.0.0.1]", "[::ffff:7f00:1]"}) {
+        SCOPED_TRACE(host);
+        Conn c("kxps://alice:pw@" + host + at + "?read_timeout=2");
+        EXPECT_FALSE(c);
+        EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+        expect_names(c, {"kxps server 127.0.0.1" + at + " showed", openssl_fingerprint(first),
+                         openssl_fingerprint(second), known_file()});
+    }
+    EXPECT_EQ(known(), recorded);
+}
+
+// KX_ENV_CONF_DIR is the daemon's client settings folder whatever it
+// holds: a missing folder is made (private) and the known-servers file
+// recorded there; in an empty folder that holds only a known-servers file,
+// that file decides.
+TEST_F(ClientConnectKnown, TheSettingsFolderOfTheEnvironmentIsUsed) {
+    RealServer remote;
+    ASSERT_TRUE(remote.ok()) << remote.log();
+    const std::string fp = openssl_fingerprint(remote.crt());
+    const std::string url = remote.url(true) + remote.crt();  // a file there, opened as a device
+    text_oracle::TempDir top;
+    const std::string made = (top.path() / "made").string(), seeded = (top.path() / "seeded").string();
+    std::filesystem::create_directory(seeded);
+    std::string other;
+    for (int i = 0; i < 32; ++i) other += i ? ":5E" : "5E";
+    text_oracle::write_file(seeded + "/kx_known_servers", "127.0.0.1:" + std::to_string(remote.tls_port()) + " " +
+                                                              other + "\n");
+    struct Case {
+        std::string folder;
+        bool opens;
+    } cases[] = {{made, true}, {seeded, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.folder);
+        std::unique_ptr<RealServer> daemon;
+        {
+            const EnvScope env("KX_ENV_CONF_DIR", k.folder);
+            daemon = std::make_unique<RealServer>();
+        }
+        ASSERT_TRUE(daemon->ok()) << daemon->log();
+        Conn c(daemon->url());
+        ASSERT_TRUE(c) << c.msg();
+        kxsd_cli_handle* f = kxsd_cli_open(c.get(), url.c_str(), RO | BDEV);
+        EXPECT_EQ(f != nullptr, k.opens) << c.msg();
+        if (f) {
+            EXPECT_EQ(kxsd_cli_close(f), 0);
+        }
+        const std::string file = text_oracle::read_file(k.folder + "/kx_known_servers");
+        if (k.opens) {
+            struct stat st{};
+            ASSERT_EQ(stat(k.folder.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0700u);
+            EXPECT_NE(file.find("127.0.0.1:" + std::to_string(remote.tls_port()) + " " + fp), std::string::npos)
+                << file;
+        } else {
+            EXPECT_EQ(c.eno(), VERR_PERMISSION_DENIED) << c.msg();
+            EXPECT_NE(c.msg().find(k.folder + "/kx_known_servers"), std::string::npos) << c.msg();
+            EXPECT_EQ(file.find(fp), std::string::npos) << file;
+        }
+    }
 }
 
 // With a CA file in kx_client.ini the chain and the host name decide, as
