@@ -177,11 +177,12 @@ class Drawing(TmuxTest):
         s.shows(self.LINE[-10:])
         s.resize(30, 10)
         s.keys("C-a")
-        screen = s.until(lambda sc: s.cursor() == (5, 0), "the cursor at the start")
-        rows = screen.split("\n")
-        self.assertEqual(rows[0], "kxsd>" + self.LINE[:25])
-        self.assertEqual(rows[1], self.LINE[25:55])
-        self.assertEqual(rows[2], self.LINE[55:])
+        # The screen is read until the redraw at the new width is whole:
+        # tmux may show the cursor at the start while rows of the old
+        # layout still stand below it.
+        want = ["kxsd>" + self.LINE[:25], self.LINE[25:55], self.LINE[55:]]
+        s.until(lambda sc: s.cursor() == (5, 0) and sc.split("\n")[:3] == want,
+                "the line redrawn at 30 columns with the cursor at its start")
         s.keys("C-Down")
         s.until(lambda sc: s.cursor() == (5, 1), "the cursor one row down")
 
