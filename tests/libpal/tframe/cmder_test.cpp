@@ -128,12 +128,13 @@ cmder_t* ready_server(const cmder_conf_t* conf) {
 
 // Runs a command whose caller wait is shorter than the command. A command the
 // server has not taken yet when that wait ends is withdrawn (-1), which says
-// nothing about a running one: try again with a longer wait until it was taken.
+// nothing about a running one, and so is one the server took just after the
+// wait ended (-3, not run): try again with a longer wait until it was taken.
 int exec_taken(cmder_t* s, const char* cmd, int32_t value_ms, int32_t wait_ms) {
     int r = -1;
     for (int32_t ms = wait_ms; ms <= 8 * wait_ms + 4000; ms *= 4) {
         r = cmder_exec_wait2(s, cmd, as_arg(value_ms), ms, nullptr);
-        if (r != -1) break;
+        if (r != -1 && r != -3) break;  // -3: taken by the server only after the caller gave up
     }
     return r;
 }
@@ -242,10 +243,14 @@ TEST_F(CmderTest, CommandRunningTooLongIsLeftToTheServer) {
     cmder_t* s = ready_server(&conf);
     ASSERT_NE(s, nullptr);
     // The command holds the server until released, whatever the caller's
-    // thread gets of the processor meanwhile.
+    // thread gets of the processor meanwhile. A wait that ended before the
+    // server took the command leaves it not run: withdrawn from the queue
+    // (-1) or, when the server took it just after the caller gave up, ended
+    // unrun (-3). Either way, try again with a longer wait.
     Gate gate;
     int r = -1;
-    for (int32_t ms = 1; r == -1 && ms <= 64000; ms *= 4) r = cmder_exec_wait2(s, "hold", &gate, ms, nullptr);
+    for (int32_t ms = 1; (r == -1 || r == -3) && ms <= 64000; ms *= 4)
+        r = cmder_exec_wait2(s, "hold", &gate, ms, nullptr);
     EXPECT_EQ(r, -2);
     EXPECT_TRUE(gate.entered);
     EXPECT_TRUE(cap.contains("wait run status"));
