@@ -24,8 +24,8 @@ constexpr int kMaxRefs = 6;
 
 const std::string& conf_dir() {
     static const std::string dir = [] {
-        std::string d = fuzz_temp_dir() + "/cli_conf_fuzz_" + std::to_string(getpid());
-        mkdir(d.c_str(), 0700);
+        std::string d = fuzz_own_dir() + "/conf";
+        if (mkdir(d.c_str(), 0700) != 0) abort();
         return d;
     }();
     return dir;

@@ -154,7 +154,6 @@ void setup() {
         fuzz_cap_file_size(8 << 20);
         vf_init();
         fuzz_server_conf();
-        atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();
     (void)done;

@@ -140,7 +140,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool started = [] {
         bd_drivers_init(nullptr);
         fuzz_cap_file_size(64u << 20);
-        atexit([] { fuzz_remove_tree(scratch()); });
         return true;
     }();
     (void)started;

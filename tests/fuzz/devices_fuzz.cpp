@@ -109,7 +109,6 @@ std::string set_of(const std::string& a, const std::string& b) {
 void setup() {
     static const bool done = [] {
         fuzz_cap_file_size(8 << 20);
-        atexit([] { fuzz_remove_tree(top()); });
         listen_loopback();
         put(top() + "/kx_client.ini", "[session/self]\nprot=kxp\nip=127.0.0.1\nport=" + g_port +
                                           "\nuser=u\npwd=p\n[session/here]\nprot=loc\n");

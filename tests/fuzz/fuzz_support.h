@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,11 +74,6 @@ inline const std::string& fuzz_temp_dir() {
     return dir;
 }
 
-// One file of the process there, "<stem>_<pid><ext>", rewritten by each input.
-inline std::string fuzz_temp_path(const char* stem, const char* ext) {
-    return fuzz_temp_dir() + "/" + stem + "_" + std::to_string(getpid()) + ext;
-}
-
 // Streams made from now on get 4 KiB buffers instead of 256 KiB: a text
 // parsed through a stream then crosses buffer refills, and a run is not
 // spent clearing large buffers.
@@ -90,11 +86,59 @@ inline void fuzz_small_streams() {
     (void)done;
 }
 
-// A fresh directory under fuzz_temp_dir() named prefix + a unique tail.
+// Removes dir and everything below it, links themselves not followed.
+inline void fuzz_remove_tree(const std::string& dir) {
+    nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+         FTW_DEPTH | FTW_PHYS);
+}
+
+// The folders fuzz_make_scratch made and the process that made them, which
+// removes them with everything in them when it exits (a child it forked
+// leaves them). Never freed, so that the removal at exit still finds them
+// once the targets' own statics are gone.
+struct fuzz_scratch_list {
+    pid_t owner;
+    std::mutex lock;
+    std::vector<std::string> dirs;
+};
+
+inline fuzz_scratch_list& fuzz_scratch_dirs() {
+    static fuzz_scratch_list* const list = [] {
+        auto* l = new fuzz_scratch_list{getpid(), {}, {}};
+        atexit([] {
+            fuzz_scratch_list& all = fuzz_scratch_dirs();
+            if (getpid() != all.owner) return;
+            for (const std::string& d : all.dirs) fuzz_remove_tree(d);
+        });
+        return l;
+    }();
+    return *list;
+}
+
+// A fresh directory under fuzz_temp_dir() named prefix + a unique tail,
+// removed when the process exits.
 inline std::string fuzz_make_scratch(const char* prefix) {
     std::string t = fuzz_temp_dir() + "/" + prefix + "_XXXXXX";
     if (!mkdtemp(t.data())) abort();
+    fuzz_scratch_list& all = fuzz_scratch_dirs();
+    const std::lock_guard<std::mutex> hold(all.lock);
+    all.dirs.push_back(t);
     return t;
+}
+
+// The process's own scratch folder, made at the first call. fuzz_temp_dir()
+// is shared with processes of other PID namespaces, where the same process
+// number is another process writing its own inputs: a name made of the
+// number alone is not the process's own.
+inline const std::string& fuzz_own_dir() {
+    static const std::string dir = fuzz_make_scratch("kx_fuzz");
+    return dir;
+}
+
+// One file of the process in its scratch folder, "<stem><ext>", rewritten by
+// each input.
+inline std::string fuzz_temp_path(const char* stem, const char* ext) {
+    return fuzz_own_dir() + "/" + stem + ext;
 }
 
 // fuzz_make_scratch in its real form (links resolved), made once for the
@@ -107,12 +151,6 @@ inline const std::string& fuzz_real_scratch(const char* prefix) {
         return std::string(real);
     }();
     return dir;
-}
-
-// Removes dir and everything below it, links themselves not followed.
-inline void fuzz_remove_tree(const std::string& dir) {
-    nftw(dir.c_str(), [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
 }
 
 // A target that writes files: writes past max_file bytes fail with EFBIG

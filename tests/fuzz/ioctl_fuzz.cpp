@@ -174,7 +174,6 @@ void setup() {
         // The shared pools belong to the process, not to an input.
         thread_pool_shared(THREAD_POOL_HASH);
         thread_pool_shared(THREAD_POOL_CIPHER);
-        atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();
     (void)done;

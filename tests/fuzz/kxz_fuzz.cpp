@@ -1,6 +1,7 @@
 // kxz images and their side files opened as block devices (bd_open2s) from
-// files in memory (/dev/shm when there), then read at chosen offsets and,
-// when asked, appended, finished and read again:
+// files in the process's own scratch folder (in memory, /dev/shm, when
+// there), then read at chosen offsets and, when asked, appended, finished
+// and read again:
 //   byte 0      bit 0: the append pass; bit 1: it opens with APPEND; bit 2:
 //               it first copies the first block to the tail in stored form
 //   byte 1      the number of reads (at most 16)

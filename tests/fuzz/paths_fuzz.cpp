@@ -74,7 +74,6 @@ std::map<std::string, std::string> sentinel() { return fuzz_tree_snapshot(outsid
 void setup() {
     static const bool done = [] {
         fuzz_cap_file_size(1 << 20);
-        atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();
     (void)done;

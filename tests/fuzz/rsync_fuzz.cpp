@@ -131,11 +131,7 @@ int drain(rsync2_t* ctx, R read, std::vector<uint8_t>* out) {
 
 // The process's scratch directory, removed at exit.
 const std::string& scratch() {
-    static const std::string dir = [] {
-        std::string made = fuzz_make_scratch("kx_rsync_fuzz");
-        atexit([] { fuzz_remove_tree(scratch()); });
-        return made;
-    }();
+    static const std::string dir = fuzz_make_scratch("kx_rsync_fuzz");
     return dir;
 }
 

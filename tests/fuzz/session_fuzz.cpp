@@ -1026,7 +1026,6 @@ void setup() {
         conf->first_frame_ms = 0;
         conf->login_wait_ms = 600000;
         sd_admit_reset(nullptr);
-        atexit([] { fuzz_remove_tree(top()); });
         return true;
     }();
     (void)done;

@@ -148,7 +148,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
         bd_drivers_init(nullptr);
-        atexit([] { fuzz_remove_tree(scratch()); });
         return true;
     }();
     (void)started;

@@ -53,14 +53,11 @@ const std::string& scratch() {
     return dir;
 }
 
-void remove_scratch() { fuzz_remove_tree(scratch()); }
-
 // The key and certificate in the scratch directory, the server's TLS
 // configuration from them.
 void setup() {
     static const bool done = [] {
         signal(SIGPIPE, SIG_IGN);
-        atexit(remove_scratch);
         const std::string key = scratch() + "/kxsd.key", crt = scratch() + "/kxsd.crt";
         if (ssl_create_key_x509_file(key.c_str(), crt.c_str()) != 0) fail("no key and certificate");
         if (srv_tls_init(crt.c_str(), key.c_str()) != 0) fail("no server configuration");

@@ -1,5 +1,5 @@
 // VDI images and VMDK images, opened as block devices (bd_open2s) from files
-// in memory (/dev/shm when there):
+// in the process's own scratch folder (in memory, /dev/shm, when there):
 //   byte 0      bit 0: VMDK (else VDI); bit 1: the VMDK pass writes across a
 //               grain boundary; bit 2: the target writes the image itself
 //               (below), else the rest of the input is the image

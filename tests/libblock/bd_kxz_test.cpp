@@ -270,6 +270,43 @@ TEST_F(KxzDev, SideFileLinkIsNotFollowed) {
     EXPECT_EQ(read_file(victim), "keep");
 }
 
+// A record whose length word was damaged is never passed over into other
+// blocks' bytes: through the device, its block and the blocks after it fail
+// (-250) by offset, one after the other and in stored form at the position.
+TEST_F(KxzDev, DamagedRecordFailsTheBlocksAfterIt) {
+    const std::string src = path("d.bin"), p = path("d.kxz");
+    // Block 2 packs small, so that record 1's length can end where record
+    // 3 begins.
+    std::string data = text_oracle::random_bytes(4 * 4096, 27);
+    data.replace(2 * 4096, 4096, std::string(4096, '\0'));
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, p, 4096));
+    std::string img = read_file(p);
+    auto word = [&img](size_t at) { return kxz_get32(KXZ_LITTLE, reinterpret_cast<const uint8_t*>(img.data()) + at); };
+    const size_t rec1 = 64 + kxz_record_size(word(64));
+    const size_t rec2 = rec1 + kxz_record_size(word(rec1));
+    const size_t rec3 = rec2 + kxz_record_size(word(rec2));
+    kxz_put32(KXZ_LITTLE, reinterpret_cast<uint8_t*>(img.data()) + rec1, static_cast<uint32_t>(rec3 - rec1 - 8));
+    write_file(p, img);
+    bd_dev* dev = open(p, BDEV | RO);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    std::string got(4096, '\0');
+    ASSERT_EQ(bd_pread(dev, got.data(), 4096, 0), 4096);
+    EXPECT_EQ(got, data.substr(0, 4096));
+    for (uint64_t k : {1, 2, 3}) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(bd_pread(dev, got.data(), 4096, k * 4096), -1);
+        EXPECT_EQ(dev->err.eno, VERR_DEV_IO_ERROR) << dev->err.emsg;
+    }
+    dev->readz = 1;
+    std::vector<char> buf(2 * 4096);
+    uint32_t zlen = 0;
+    ASSERT_EQ(bd_seek(dev, 2 * 4096), 0);
+    EXPECT_EQ(bd_readz(dev, buf.data(), static_cast<uint32_t>(buf.size()), &zlen), -1);
+    EXPECT_EQ(dev->err.eno, VERR_DEV_IO_ERROR) << dev->err.emsg;
+    bd_close(dev);
+}
+
 // A header whose length is negative fails the open with -147.
 TEST_F(KxzDev, NegativeLengthFailsTheOpen) {
     const std::string src = path("g.bin"), p = path("g.kxz");

@@ -592,8 +592,9 @@ TEST_F(Kxz, AppendNeedsASoundSideFile) {
     kxz_close(h);
 }
 
-// A stored length of 0 is a bad block; the cursor moves past its length
-// word, so the next read at the cursor meets the repeated word.
+// A stored length of 0 is a bad block, its length word alone: the cursor
+// moves past the word, so that the next read at the cursor meets what
+// follows it (here a second bad block, then a record).
 TEST_F(Kxz, EmptyRecordMovesTheCursorPastItsWord) {
     kxz_head head;
     kxz_head_default(&head);
@@ -613,7 +614,7 @@ TEST_F(Kxz, EmptyRecordMovesTheCursorPastItsWord) {
     ASSERT_NE(h, nullptr);
     char buf[64];
     uint32_t zlen = 0;
-    const int64_t expect[] = {16, -1, -1, 16, 0};  // the second -1 is the repeated 0
+    const int64_t expect[] = {16, -1, -1, 16, 0};
     for (int64_t e : expect) {
         err_ = {};
         EXPECT_EQ(kxz_preadz(h, kAll, buf, sizeof buf, &zlen), e);
@@ -625,6 +626,122 @@ TEST_F(Kxz, EmptyRecordMovesTheCursorPastItsWord) {
         }
     }
     kxz_close(h);
+}
+
+// Pieces of hand-made images of "none" blocks (stored bytes = logical
+// bytes): a length word, a whole record, a header of block length b and
+// logical length len.
+std::string word_of(uint32_t v) { return patch(std::string(4, '\0'), 0, v); }
+
+std::string record_of(const std::string& z) {
+    const auto n = static_cast<uint32_t>(z.size());
+    return word_of(n) + z + std::string(kxz_record_size(n) - 8 - n, '\0') + word_of(n);
+}
+
+std::string none_head(uint32_t b, uint64_t len) {
+    kxz_head head;
+    kxz_head_default(&head);
+    head.pack_type = 0;
+    head.block_len = b;
+    head.file_len = len;
+    std::string img(64, '\0');
+    kxz_head_encode(&head, reinterpret_cast<uint8_t*>(img.data()));
+    return img;
+}
+
+// The stored bytes of the first `blocks` records of an image.
+std::vector<std::string> stored_of(const std::string& img, size_t blocks) {
+    std::vector<std::string> out;
+    for (size_t at : records_of(img, blocks)) out.push_back(img.substr(at + 4, field(img, at)));
+    return out;
+}
+
+// A block is read only where an unbroken chain of whole records (both length
+// words alike, inside the file) and bad-block words (a stored length of 0,
+// four bytes) leads to it from the first record, or from an index entry
+// such a chain reached. A length word that is not what was written, or a
+// record cut by the end of the file, breaks the chain: its block and every
+// block after it fail with -250 however they are asked for (one after the
+// other, where the cursor moved past the bad record; each alone, where a
+// walk passes it; in stored form at the cursor), with or without an index,
+// and never read as another block's bytes. Bad-block words keep the chain.
+TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
+    const std::string a(16, 'a'), b(16, 'b'), c(16, 'c'), d(16, 'd'), x(16, 'x');
+    // Block 1's bytes hold a length word at 8, where a length of 4 ends.
+    const std::string b_word = "bbbbbbbb" + word_of(16) + "bbbb";
+    // B 1024, 8 blocks; block 5 packs small, so that a length of record 4
+    // can reach exactly to record 6.
+    const std::string src = path("l.bin"), plain = path("plain.kxz"), done = path("done.kxz");
+    std::string data = text_oracle::random_bytes(8 * 1024, 41);
+    data.replace(5 * 1024, 1024, std::string(1024, '\0'));
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, plain, 1024));
+    ASSERT_TRUE(py_write(src, done, 1024, "--interval 2048"));
+    std::filesystem::remove(plain + "_off");
+    const std::string img = read_file(plain), indexed = read_file(done);
+    const std::vector<size_t> rec = records_of(img, 8);
+    // Record 4's length made to end where record 6 begins.
+    const uint64_t later = rec[6] - rec[4] - 8;
+    ASSERT_LE(later, 2048u);
+    ASSERT_EQ(kxz_record_size(static_cast<uint32_t>(later)), rec[6] - rec[4]);
+    const struct {
+        const char* name;
+        std::string image, data;
+        std::vector<std::string> stored;  // empty: as the data ("none" blocks)
+        uint32_t block;
+        const char* readable;  // per block: 'o' reads its own bytes, 'x' fails with -250
+    } cases[] = {
+        {"a cut last record whose bytes look like a record",
+         none_head(16, 48) + record_of(a) + word_of(32) + word_of(16) + x, a + b + c, {}, 16, "oxx"},
+        {"a length word damaged into its record's bytes",
+         none_head(16, 64) + record_of(a) + word_of(4) + b_word + word_of(16) + record_of(c) + record_of(d),
+         a + b_word + c + d, {}, 16, "oxxx"},
+        {"bad-block words keep the chain", none_head(16, 64) + record_of(a) + word_of(0) + word_of(0) + record_of(d),
+         a + b + c + d, {}, 16, "oxxo"},
+        {"a length word naming a later record", patch(img, rec[4], later), data, stored_of(img, 8), 1024,
+         "ooooxxxx"},
+        {"the same within an index interval", patch(indexed, rec[4], later), data, stored_of(img, 8), 1024,
+         "ooooxxxx"},
+        {"the same without an index", patch(patch(img, rec[4], later), 32, 100), data, stored_of(img, 8), 1024,
+         "ooooxxxx"},
+    };
+    const std::string p = path("damaged.kxz");
+    enum Mode { kInOrder, kAlone, kStoredAtCursor };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.name);
+        place(p, t.image, "");
+        const size_t blocks = strlen(t.readable);
+        for (Mode mode : {kInOrder, kAlone, kStoredAtCursor}) {
+            kxz_handle* h = nullptr;
+            for (size_t k = 0; k < blocks; ++k) {
+                SCOPED_TRACE(testing::Message() << "mode " << mode << " block " << k);
+                if (!h || mode == kAlone) {
+                    kxz_close(h);
+                    h = open(p, RO);
+                    ASSERT_NE(h, nullptr) << err_.emsg;
+                }
+                std::string got(2 * t.block, '\0');
+                uint32_t zlen = 0;
+                err_ = {};
+                const int64_t n = mode == kStoredAtCursor ? kxz_preadz(h, kAll, got.data(), got.size(), &zlen)
+                                                          : kxz_pread(h, k * t.block, got.data(), t.block);
+                if (t.readable[k] == 'x') {
+                    EXPECT_EQ(n, -1) << "read " << got.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
+                    EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << err_.emsg;
+                    continue;
+                }
+                if (n != t.block) {
+                    ADD_FAILURE() << "read " << n << ": " << err_.emsg;
+                    continue;
+                }
+                const std::string want = mode != kStoredAtCursor ? t.data.substr(k * t.block, t.block)
+                                         : t.stored.empty()     ? t.data.substr(k * t.block, t.block)
+                                                                : t.stored[k];
+                EXPECT_TRUE(got.substr(0, mode == kStoredAtCursor ? zlen : t.block) == want);
+            }
+            kxz_close(h);
+        }
+    }
 }
 
 // An end mark where a record below the length should begin is damage: the
@@ -661,8 +778,9 @@ TEST_F(Kxz, EndMarkBelowTheLengthFailsAndIsCutByTheRepair) {
 // file names another record, the image is damaged: the writer takes no
 // block and writes no trailer (a block at the end of the file would not be
 // where readers look for it, or would read as another block), the image
-// stays as it was, and the repair cuts it where the damage begins, after
-// which blocks land and read back at their own offsets. What is no damage
+// stays as it was (a reader fails where the records break), and the repair
+// cuts it where the damage begins, after which blocks land and read back at
+// their own offsets. What is no damage
 // (records and a trailer past the length, a side file started afresh) is
 // cut or replaced at the open, and blocks land at once.
 TEST_F(Kxz, WriterTakesNoBlockUntilTheDamageIsCutAway) {
@@ -688,7 +806,7 @@ TEST_F(Kxz, WriterTakesNoBlockUntilTheDamageIsCutAway) {
     };
     const Case cases[] = {
         {"repeated length differs", patch(plain, rec[2] - 4, 7) + std::string(8, 'j'), side, RW | APPEND,
-         "do not reach its length", true, 1024},
+         "do not reach its length", false, 1024},
         {"records stop below the length", patch(plain, 24, 7 * 1024, 8), side, RW | APPEND,
          "do not reach its length", false, 6144},
         {"an end mark below the length", patch(plain + mark, 24, 7 * 1024, 8), side, RW | APPEND,

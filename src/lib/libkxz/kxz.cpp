@@ -46,7 +46,10 @@ struct kxz_handle {
     uint64_t pos = 0;      // logical position
     uint64_t cur_off = 0;  // block cursor: logical offset of the next block
     uint64_t cur_foff = KXZ_DATA_START;  //   and the file offset of its record
-    bool cur_walked = true;  // the cursor stands where the records lead (not past a bad one)
+    // The cursor's record offset is proven: whole records and bad-block words
+    // lead there from a record known to be where it is. Past a damaged
+    // record it is not, and a read there walks instead (and fails).
+    bool cur_sound = true;
     bool writable = false;
     bool finished = false;
     bool is_new = false;
@@ -382,6 +385,18 @@ int end_mark_at(kxz_handle* h, uint64_t off, uint64_t foff) {
     return records_cut(h, off, foff, "an end mark");
 }
 
+// The record of logical off at file offset foff (stored length zlen) is not
+// whole (what it does): the chain of records breaks there, and no block from
+// there on can be placed. -1 (-250).
+int record_broken(kxz_handle* h, uint64_t off, uint64_t foff, uint32_t zlen, const char* what) {
+    char why[256];
+    snprintf(why, sizeof why,
+             "the image is damaged: the record of logical offset %llu at file offset %llu (stored length %u) %s",
+             static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff), zlen, what);
+    log_error("%s\n", why);
+    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, why);
+}
+
 // The interval of slot m, whose index entry named another record: -1 (-250).
 int slot_damaged(kxz_handle* h, uint64_t m) {
     char why[256];
@@ -397,12 +412,18 @@ int slot_damaged(kxz_handle* h, uint64_t m) {
 bool judged(const kxz_handle* h, uint64_t x) { return !h->index_on || slot_of(h, x) < h->judged; }
 
 // The file offset of the record of block-aligned x into *foff; the cursor
-// then stands there. The cursor is taken as it stands within the judged
-// slots (past a bad record too); a slot not judged yet is reached only by
-// walking, so that its entry is judged first. 0 or -1.
+// then stands there. A block is placed only by a chain of whole records and
+// bad-block words from a record known to be where it is: the cursor is
+// taken where it is proven and within the judged slots; otherwise the
+// records are walked from the nearest known record below x (a slot not
+// judged yet is reached only by walking, so that its entry is judged
+// first). A walk steps over a record only when its length word comes again
+// where it ends, inside the file, and over a bad-block word (stored length
+// 0) by its four bytes; anything else stops it (-250, or -148 for a length
+// above 2 x B). 0 or -1.
 int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
-    if (x != 0 && x == h->cur_off) {
-        if (h->cur_walked) note_block(h, x, h->cur_foff);
+    if (x != 0 && x == h->cur_off && h->cur_sound) {
+        note_block(h, x, h->cur_foff);
         if (judged(h, x)) {
             *foff = h->cur_foff;
             return 0;
@@ -416,23 +437,43 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
         return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
     }
     const uint64_t b = block_len(h);
+    uint32_t zlen = 0;
+    bool known = false;  // zlen holds the length word at f
     for (uint64_t steps = (x - off) / b; steps; --steps) {
-        uint8_t w[4];
-        const int64_t n = read_at(h, f, w, 4);
-        if (n != 4) return KXZ_IO_FAIL(h, n);
-        const uint32_t zlen = kxz_get32(h->head.endian, w);
+        uint8_t w[8];
+        if (!known) {
+            const int64_t n = read_at(h, f, w, 4);
+            if (n != 4) return KXZ_IO_FAIL(h, n);
+            zlen = kxz_get32(h->head.endian, w);
+        }
+        known = false;
         if (zlen & KXZ_END_MARK) return end_mark_at(h, off, f);
         if (zlen > 2 * b) {
             log_error("zlen=0x%x data baby error!\n", zlen);
             return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
         }
-        f += kxz_record_size(zlen);
+        if (zlen == 0) {
+            f += 4;  // a bad block: its length word alone
+        } else {
+            // One read takes the repeated length and the next record's.
+            const uint64_t size = kxz_record_size(zlen);
+            const int64_t n = read_at(h, f + size - 4, w, 8);
+            if (n < 0) return KXZ_IO_FAIL(h, n);
+            if (n < 4) return record_broken(h, off, f, zlen, "runs past the end of the file");
+            if (kxz_get32(h->head.endian, w) != zlen)
+                return record_broken(h, off, f, zlen, "does not end in its length");
+            f += size;
+            if (n == 8) {
+                zlen = kxz_get32(h->head.endian, w + 4);
+                known = true;
+            }
+        }
         off += b;
         note_block(h, off, f);
     }
     h->cur_off = x;
     h->cur_foff = f;
-    h->cur_walked = true;
+    h->cur_sound = true;
     *foff = f;
     return 0;
 }
@@ -443,11 +484,14 @@ struct record {
     uint64_t elen;  // logical bytes it holds
 };
 
-// A damaged record: the cursor moves past its length word.
-void skip_bad(kxz_handle* h, const record& r, uint64_t x) {
+// A bad record: the cursor moves on by its logical bytes and past its
+// length word. After a bad-block word (stored length 0: sound) the next
+// record begins there; after a damaged record nothing is known of what
+// lies there, and the cursor is not taken again.
+void skip_bad(kxz_handle* h, const record& r, uint64_t x, bool sound) {
     h->cur_off = x + r.elen;
     h->cur_foff = r.foff + 4;
-    h->cur_walked = false;
+    h->cur_sound = sound;
 }
 
 // Finds block x and reads its length word: 1 with *r filled; 0 at or past
@@ -468,7 +512,7 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     r->zlen = word;
     if (word == 0) {
         log_debug("zlen==0 bad block\n");
-        skip_bad(h, *r, x);
+        skip_bad(h, *r, x, true);
         return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
     }
     if (word > 2 * b) {
@@ -479,29 +523,52 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     return 1;
 }
 
-// The packed bytes of r into dst: 0, or -1 with the cursor past the length.
-int record_data(kxz_handle* h, const record& r, uint64_t x, uint8_t* dst) {
-    const int64_t n = read_at(h, r.foff + 4, dst, r.zlen);
-    if (n == static_cast<int64_t>(r.zlen)) {
-        h->cur_off = x + r.elen;
-        h->cur_foff = r.foff + kxz_record_size(r.zlen);
-        return 0;
+// The packed bytes of r into dst (room bytes; with room for the rest of the
+// record, the fill and the repeated length land after them): 0, or -1. The
+// cursor moves past the record, or past its length word when the data falls
+// short or the repeated length, where the file holds it, is another (the
+// record is damaged). A record whose repeated length the file cuts off is
+// read, but the cursor past it is not taken again.
+int record_data(kxz_handle* h, const record& r, uint64_t x, uint8_t* dst, size_t room) {
+    const uint64_t size = kxz_record_size(r.zlen), rest = size - 4;
+    uint8_t word[4];
+    const uint8_t* again = word;
+    int64_t n = 0, t = 0;  // data bytes read, bytes of the repeated length read
+    if (room >= rest) {
+        n = read_at(h, r.foff + 4, dst, static_cast<size_t>(rest));
+        t = n < 0 ? -1 : std::max<int64_t>(0, n - static_cast<int64_t>(rest - 4));
+        again = dst + rest - 4;
+        n = std::min<int64_t>(n, r.zlen);
+    } else {
+        n = read_at(h, r.foff + 4, dst, r.zlen);
+        if (n == static_cast<int64_t>(r.zlen)) t = read_at(h, r.foff + size - 4, word, 4);
     }
-    skip_bad(h, r, x);
-    return KXZ_IO_FAIL(h, n);
+    if (n != static_cast<int64_t>(r.zlen) || t < 0) {
+        skip_bad(h, r, x, false);
+        return KXZ_IO_FAIL(h, t < 0 ? t : n);
+    }
+    if (t == 4 && kxz_get32(h->head.endian, again) != r.zlen) {
+        skip_bad(h, r, x, false);
+        return record_broken(h, x, r.foff, r.zlen, "does not end in its length");
+    }
+    h->cur_off = x + r.elen;
+    h->cur_foff = r.foff + size;
+    h->cur_sound = t == 4;
+    return 0;
 }
 
-// The packed buffer made ready for r: it grows only for a record the file
-// holds.
+// The packed buffer made ready for r, with room for the rest of the record:
+// it grows only for a record the file holds.
 int zbuf_for(kxz_handle* h, const record& r, uint64_t x) {
-    if (h->zbuf.cap >= r.zlen) return 0;
+    const uint64_t rest = kxz_record_size(r.zlen) - 4;
+    if (h->zbuf.cap >= rest) return 0;
     const int64_t size = os_file_size(h->file);
     if (size >= 0) h->fsize = static_cast<uint64_t>(size);
     if (size < 0 || r.foff + 4 + r.zlen > h->fsize) {
-        skip_bad(h, r, x);
+        skip_bad(h, r, x, false);
         return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
     }
-    return grow(h, &h->zbuf, r.zlen, 2 * block_len(h));
+    return grow(h, &h->zbuf, rest, kxz_record_size(2 * block_len(h)));
 }
 
 // Decodes block x into dst (capacity cap), or into the block buffer (the
@@ -513,7 +580,7 @@ int64_t kxz_pread_block(kxz_handle* h, uint64_t x, uint8_t* dst, uint64_t cap) {
     record r;
     const int found = record_at(h, x, &r);
     if (found <= 0) return found;
-    if (zbuf_for(h, r, x) < 0 || record_data(h, r, x, h->zbuf.p) < 0) return -1;
+    if (zbuf_for(h, r, x) < 0 || record_data(h, r, x, h->zbuf.p, h->zbuf.cap) < 0) return -1;
     if (r.elen > h->pack.inst->codec->max_unpacked(r.zlen))
         return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, "the block cannot hold its logical length");
     if (!dst) {
@@ -914,7 +981,7 @@ int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t*
     const int found = record_at(h, x, &r);
     if (found <= 0) return found;
     if (r.zlen > len) return KXZ_FAIL_MSG(h, VERR_INVALID_PARAMETER, "the stored block is larger than the buffer");
-    if (record_data(h, r, x, static_cast<uint8_t*>(buf)) < 0) return -1;
+    if (record_data(h, r, x, static_cast<uint8_t*>(buf), len) < 0) return -1;
     if (zlen) *zlen = r.zlen;
     return static_cast<int64_t>(r.elen);
 }
@@ -1081,7 +1148,7 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->head_pending = true;
     h->index_tried = false;
     h->index_on = false;
-    h->cur_walked = true;
+    h->cur_sound = true;
     h->judged = 1;
     h->bad_slot.clear();
     h->cut_noted = false;

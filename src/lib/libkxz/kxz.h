@@ -53,16 +53,23 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
 int kxz_close(kxz_handle* h);
 
 // Bytes read (0 at or past the end), or -1. The position becomes the end of
-// what was read. A range whose records end below the logical length fails
-// (-250), as does the interval of an index entry that names another record
-// than the one a walk of the records finds there (entries are believed only
-// once a walk from the first record reaches them).
+// what was read. A block is placed only by a chain of whole records (the
+// length word repeated where the record ends) and bad-block words (a stored
+// length of 0, four bytes) from the first record, or from an index entry
+// such a chain reached (entries are believed only then): a range whose
+// records end below the logical length fails (-250), as does one at or
+// past a record whose repeated length differs, one past a record whose
+// repeated length lies past the end of the file, a bad block, and the
+// interval of an index entry that names another record than the one the
+// chain finds there.
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
 // One block in stored form at a block-aligned offset (or the cursor): its
-// packed bytes into buf (len bytes; a larger record is refused), their
-// count into *zlen. The block's logical length, 0 at or past the logical
-// length, or -1 (records that end below it, at an end mark or the end of
-// the file, are damage: -250).
+// packed bytes into buf (len bytes, those after the packed ones may change;
+// a larger record is refused), their count into *zlen. The block's logical
+// length, 0 at or past the logical length, or -1 (records that end below
+// it, at an end mark or the end of the file, and the damage kxz_pread names
+// are -250). After a bad block the cursor stands past its word; after a
+// damaged record it is not taken again (reads there fail).
 int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t* zlen);
 // Packs len bytes (1 to B) and appends them as one block at the tail; off
 // must be the logical length or -1. Bytes written, 0 for len 0, or -1.

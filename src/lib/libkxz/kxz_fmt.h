@@ -6,6 +6,7 @@
 //            size, reserved, logical length (u64), index interval I,
 //            reserved, trailer offset (u64), 16-byte guid
 //   record   u32 L, L packed bytes, zero fill to a multiple of 4, u32 L
+//   bad      u32 0 alone (four bytes): a bad block, its bytes lost
 //   trailer  u32 T | 0x80000000, T / 8 u64 record offsets, the word again
 //   side     the image's guid, then u64 record offsets
 #pragma once
