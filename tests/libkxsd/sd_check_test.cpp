@@ -74,7 +74,7 @@ TEST_F(CheckTest, RuleDecisionsAndTheWriteCheck) {
         const char* msg;
     };
     const char* kRule = "Permission denied (blocked by rule)";
-    const char* kConfig = "Permission denied (blocked by config)";
+    const char* kConfig = "Permission denied (blocked by config): write_enable=1 is not set for this user";
     const std::string R = root();
     const std::vector<Case> cases = {
         {"$/srv/*", "", "/srv/a", 1, false, true, 0, ""},
@@ -171,10 +171,14 @@ TEST_F(CheckTest, DeviceListAndShellFollowTheirFlags) {
     for (int on : {0, 1}) {
         rights_.lsblk_enable = static_cast<uint8_t>(on);
         rights_.shell_enable = static_cast<uint8_t>(on);
+        // A refusal names the key that would allow it.
         EXPECT_EQ(check_lsblk_allowed(ctx_), on);
         EXPECT_EQ(ctx_->err.eno, on ? 0 : -10);
+        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg),
+                  on ? "" : "Permission denied (blocked by config): lsblk_enable=1 is not set for this user");
         EXPECT_EQ(check_shell_allowed(ctx_), on);
-        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg), on ? "" : "Permission denied (blocked by config)");
+        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg),
+                  on ? "" : "Permission denied (blocked by config): shell_enable=1 is not set for this user");
     }
     ctx_->rights = nullptr;  // not logged in
     EXPECT_EQ(check_write_allowed(ctx_), 0);

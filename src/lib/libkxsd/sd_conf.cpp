@@ -807,7 +807,9 @@ int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size) {
 int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
     sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
     if (!conf->pwd || ctx->rights != &conf->main_rights)
-        return refuse(errtext, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
+        return refuse(errtext, VERR_PERMISSION_DENIED,
+                      "Permission denied (blocked by config): only the main user (user of [kxsd]) changes these "
+                      "settings");
     if (const std::string unknown = unknown_settings(text); !unknown.empty())
         return refuse(errtext, VERR_INVALID_PARAMETER, "unknown setting [%s]: the settings are user, passwd and readonly",
                       unknown.c_str());

@@ -295,6 +295,7 @@ int srv_telldir(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
     const std::string args = srv_ioctl2_arg(q);
     if (!check_lsblk_allowed(ctx) && !check_shell_allowed(ctx)) {
+        sd_refuse_by_config(&ctx->err, VERR_PERMISSION_DENIED, "lsblk_enable=1 or shell_enable=1");
         q->out_len = 0;
         return -1;
     }
