@@ -14,6 +14,7 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_vfile.h"
@@ -22,6 +23,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_url.h"
+#include "liblog/liblog.h"
 #include "libkxsd/pool_session.h"
 #include "support/text_oracle.h"
 
@@ -165,6 +167,40 @@ TEST_F(CheckTest, RealPaths) {
     }
     char tiny[8];
     EXPECT_EQ(sd_path_real("/etc/hostname", 0, tiny, sizeof tiny), -1);
+}
+
+// A request's trace line: what the client caused (a refusal, a wrong
+// handle, a missing path) is a warning at most, what went wrong in the
+// daemon an error; quiet path codes stay verbose unless tracing.
+TEST_F(CheckTest, TraceLevelsTellTheClientsFaultsFromTheDaemons) {
+    struct {
+        int tracing;
+        int code;
+        bool path;
+        int want;
+    } cases[] = {
+        {0, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_WRITE_PROTECT, false, LOG_WARN},
+        {0, VERR_INVALID_HANDLE, false, LOG_WARN},    {0, VERR_INVALID_PARAMETER, false, LOG_WARN},
+        {1, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_NO_MEMORY, false, LOG_ERR},
+        {0, VERR_DEV_IO_ERROR, false, LOG_ERR},       {1, VERR_GENERAL, false, LOG_ERR},
+        {0, 0, false, LOG_VERB},                      {1, 0, false, LOG_DBG},
+        {0, VERR_FILE_NOT_FOUND, true, LOG_VERB},     {1, VERR_FILE_NOT_FOUND, true, LOG_WARN},
+        {0, VERR_PERMISSION_DENIED, true, LOG_WARN},  {0, VERR_DISK_FULL, true, LOG_ERR},
+    };
+    for (const auto& c : cases) {
+        conf_.trace_file_access_enable = c.tracing;
+        char tt[32];
+        const uint64_t now = os_time_ms();
+        const int got = c.path ? srv_trace_level_path(ctx_, c.code, now, tt, sizeof tt)
+                               : srv_trace_level(ctx_, c.code, now, tt, sizeof tt);
+        EXPECT_EQ(got, c.want) << "tracing=" << c.tracing << " code=" << c.code << " path=" << c.path;
+    }
+    conf_.trace_file_access_enable = 0;
+    EXPECT_EQ(srv_fail_code(false, &ctx_->err), 0);
+    pl_err_clear(&ctx_->err);
+    EXPECT_EQ(srv_fail_code(true, &ctx_->err), VERR_GENERAL);
+    PL_ERR_SET(&ctx_->err, VERR_PERMISSION_DENIED, "refused");
+    EXPECT_EQ(srv_fail_code(true, &ctx_->err), VERR_PERMISSION_DENIED);
 }
 
 TEST_F(CheckTest, DeviceListAndShellFollowTheirFlags) {
