@@ -14,6 +14,7 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_vfile.h"
@@ -22,6 +23,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_url.h"
+#include "liblog/liblog.h"
 #include "libkxsd/pool_session.h"
 #include "support/text_oracle.h"
 
@@ -74,7 +76,7 @@ TEST_F(CheckTest, RuleDecisionsAndTheWriteCheck) {
         const char* msg;
     };
     const char* kRule = "Permission denied (blocked by rule)";
-    const char* kConfig = "Permission denied (blocked by config)";
+    const char* kConfig = "Permission denied (blocked by config): write_enable=1 is not set for this user";
     const std::string R = root();
     const std::vector<Case> cases = {
         {"$/srv/*", "", "/srv/a", 1, false, true, 0, ""},
@@ -167,14 +169,52 @@ TEST_F(CheckTest, RealPaths) {
     EXPECT_EQ(sd_path_real("/etc/hostname", 0, tiny, sizeof tiny), -1);
 }
 
+// A request's trace line: what the client caused (a refusal, a wrong
+// handle, a missing path) is a warning at most, what went wrong in the
+// daemon an error; quiet path codes stay verbose unless tracing.
+TEST_F(CheckTest, TraceLevelsTellTheClientsFaultsFromTheDaemons) {
+    struct {
+        int tracing;
+        int code;
+        bool path;
+        int want;
+    } cases[] = {
+        {0, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_WRITE_PROTECT, false, LOG_WARN},
+        {0, VERR_INVALID_HANDLE, false, LOG_WARN},    {0, VERR_INVALID_PARAMETER, false, LOG_WARN},
+        {1, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_NO_MEMORY, false, LOG_ERR},
+        {0, VERR_DEV_IO_ERROR, false, LOG_ERR},       {1, VERR_GENERAL, false, LOG_ERR},
+        {0, 0, false, LOG_VERB},                      {1, 0, false, LOG_DBG},
+        {0, VERR_FILE_NOT_FOUND, true, LOG_VERB},     {1, VERR_FILE_NOT_FOUND, true, LOG_WARN},
+        {0, VERR_PERMISSION_DENIED, true, LOG_WARN},  {0, VERR_DISK_FULL, true, LOG_ERR},
+    };
+    for (const auto& c : cases) {
+        conf_.trace_file_access_enable = c.tracing;
+        char tt[32];
+        const uint64_t now = os_time_ms();
+        const int got = c.path ? srv_trace_level_path(ctx_, c.code, now, tt, sizeof tt)
+                               : srv_trace_level(ctx_, c.code, now, tt, sizeof tt);
+        EXPECT_EQ(got, c.want) << "tracing=" << c.tracing << " code=" << c.code << " path=" << c.path;
+    }
+    conf_.trace_file_access_enable = 0;
+    EXPECT_EQ(srv_fail_code(false, &ctx_->err), 0);
+    pl_err_clear(&ctx_->err);
+    EXPECT_EQ(srv_fail_code(true, &ctx_->err), VERR_GENERAL);
+    PL_ERR_SET(&ctx_->err, VERR_PERMISSION_DENIED, "refused");
+    EXPECT_EQ(srv_fail_code(true, &ctx_->err), VERR_PERMISSION_DENIED);
+}
+
 TEST_F(CheckTest, DeviceListAndShellFollowTheirFlags) {
     for (int on : {0, 1}) {
         rights_.lsblk_enable = static_cast<uint8_t>(on);
         rights_.shell_enable = static_cast<uint8_t>(on);
+        // A refusal names the key that would allow it.
         EXPECT_EQ(check_lsblk_allowed(ctx_), on);
         EXPECT_EQ(ctx_->err.eno, on ? 0 : -10);
+        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg),
+                  on ? "" : "Permission denied (blocked by config): lsblk_enable=1 is not set for this user");
         EXPECT_EQ(check_shell_allowed(ctx_), on);
-        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg), on ? "" : "Permission denied (blocked by config)");
+        EXPECT_EQ(std::string(on ? "" : ctx_->err.emsg),
+                  on ? "" : "Permission denied (blocked by config): shell_enable=1 is not set for this user");
     }
     ctx_->rights = nullptr;  // not logged in
     EXPECT_EQ(check_write_allowed(ctx_), 0);

@@ -25,7 +25,8 @@ from kxserver import TestServer
 INVALID = "Invalid parameter."
 EXISTS = os.strerror(17)  # the system's text beside -105
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG_SHELL = "Permission denied (blocked by config): shell_enable=1 is not set for this user"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 NOT_SUPPORTED = "Not supported."
 ENOENT = os.strerror(2)
 
@@ -290,7 +291,7 @@ class UpdateTest(unittest.TestCase):
             with open(record) as f:
                 return f.read().splitlines()
 
-        self.check(alice.ioctl(IOCTL_UPDATE, "force"), -10, BY_CONFIG)
+        self.check(alice.ioctl(IOCTL_UPDATE, "force"), -10, BY_CONFIG_SHELL)
         self.check(shelly.ioctl(IOCTL_UPDATE, "force; touch %s/pwned" % bindir), 0, "")
         self.check(admin.ioctl(IOCTL_UPDATE, b""), 0, "")  # while the first run goes on
         self.assertTrue(server.wait_log("Upgrade in progress. Please wait..."))

@@ -24,7 +24,7 @@ from kxclient import (BCOUNT_CAL, BCOUNT_INIT, BDEV, CHAIN_READ, CHAIN_WRITE, HA
                       chain_results)
 from kxserver import TestServer, make_cert
 
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 INVALID = "Invalid parameter."
 OLEN = 1 << 20
 

@@ -272,7 +272,7 @@ class FirstRunTest(unittest.TestCase):
             with server.login("alice") as other:
                 other.key = "k" * 40
                 r = other.conf_set(user="mallory", passwd="m")
-                self.assertEqual((r.errno, r.errno_str), (-10, "Permission denied (blocked by config)"))
+                self.assertEqual((r.errno, r.errno_str), (-10, "Permission denied (blocked by config): only the main user (user of [kxsd]) changes these settings"))
             with server.connect() as c:
                 self.assertEqual(c.login_challenge("", "").errno, 0)
                 r = c.conf_set(user="root2", passwd="s3cret", olen=8)

@@ -19,7 +19,7 @@ from kxserver import ScratchDir, TestServer
 
 OLEN = 1 << 20
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 OPEN_ERR, READ_ERR = 0x80000000, 0x40000000
 
 

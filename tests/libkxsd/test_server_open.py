@@ -21,7 +21,7 @@ from kxserver import HOST, NOBODY, TestServer, can_switch_user
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 READ_ONLY = "kxsd config is in read-only mode"
 
 

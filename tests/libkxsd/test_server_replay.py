@@ -21,7 +21,7 @@ from kxserver import ScratchDir, TestServer
 from test_server_rdir import make_fixture, open_text, split_stream
 
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 INVALID = "Invalid parameter."
 
 

@@ -25,7 +25,7 @@ BS = 4096
 INVALID = "Invalid parameter."
 HANDLE = "Invalid handle."
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 ENOENT = os.strerror(2)
 GENERAL = "General failure - DON'T USE THIS!!!."
 STOPPED = "The operation was cancelled by the user (copy) or another thread (local ipc)."

@@ -17,7 +17,7 @@ from kxclient import (BDEV, GENERIC_READ, LOCK_EXCLUSIVE, LOCK_NOWAIT, LOCK_SHAR
                       O_RDWR, PATTERN_RANDOM, RO, RW, SEEK_CUR, SEEK_END, SEEK_SET)
 from kxserver import TestServer
 
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 READ_ONLY = "kxsd config is in read-only mode"
 INVALID = "Invalid handle."
 READ_ONLY_HANDLE = "the handle was opened for reading only: open it for writing (RW) to write"

@@ -19,7 +19,8 @@ from unittest import mock
 from kxclient import SMCTL
 from kxserver import TestServer
 
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG_SMART = "Permission denied (blocked by config): lsblk_enable=1 or shell_enable=1 is not set for this user"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 BY_RULE = "Permission denied (blocked by rule)"
 INVALID = "Invalid parameter."
 NOT_ALLOWED = "smartctl %s [%s] is not allowed"
@@ -78,7 +79,7 @@ class SmartTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, spot, True)
         made = [os.path.join(spot, n) for n in ("a", "b", "c", "d")]
         cases = [
-            ("plain", "-a /dev/sda", -10, BY_CONFIG, b""),
+            ("plain", "-a /dev/sda", -10, BY_CONFIG_SMART, b""),
             ("lister", "-a /dev/sda; reboot", 0, "", b"[-a][/dev/sda][reboot]\0"),
             ("shelly", "-H -i /dev/sdb & | x\r\ny", 0, "", b"[-H][-i][/dev/sdb][xy]\0"),
             ("lister", "$(touch %s) `touch %s` > %s" % tuple(made[:3]), 0, "",

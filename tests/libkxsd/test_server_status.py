@@ -13,7 +13,8 @@ from kxclient import BDEV, RO, RW, STAT_FIELDS
 from kxserver import TestServer, make_cert
 
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG_LSBLK = "Permission denied (blocked by config): lsblk_enable=1 is not set for this user"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 SHORT = ["errno", "errno_str"] + STAT_FIELDS[:8]
 LONG = ["errno", "errno_str"] + STAT_FIELDS
 
@@ -205,7 +206,7 @@ class StatusTest(unittest.TestCase):
             self.assertEqual(c.read_reply().errno, 0)
         with self.login("carol") as c:
             r = c.request("lsblk")
-            self.assertEqual((r.errno, r.errno_str, r["lsblk"]), (-10, BY_CONFIG, ""))
+            self.assertEqual((r.errno, r.errno_str, r["lsblk"]), (-10, BY_CONFIG_LSBLK, ""))
 
 
 if __name__ == "__main__":

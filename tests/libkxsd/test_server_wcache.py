@@ -43,6 +43,7 @@ class WcacheTest(ConfinedUser, unittest.TestCase):
             f.write(os.urandom(3 << 20))
         users = {u: {"passwd": "pw", "write_enable": 1, "path_allow_rule": cls.srv + "/*"} for u in CONFINED}
         users["free"] = {"passwd": "pw", "write_enable": 1}
+        users["reader"] = {"passwd": "pw"}
         with open(os.path.join(cls.root, "kx_client.ini"), "w") as f:  # the client's settings, read at each use
             f.write("[session/localhost]\nprot=loc\n")
         cls.server = TestServer(users=users, env={"KX_CACHE": cls.cache, "KX_ENV_CONF_DIR": cls.root})
@@ -98,6 +99,17 @@ class WcacheTest(ConfinedUser, unittest.TestCase):
                     self.assertEqual(f.read(), USER_DIRS[user] + "\n")
         self.assertFalse(os.path.exists(os.path.join(self.cache, "mine.cache")))
         self.assertFalse(os.path.exists(os.path.join(self.srv, "mine.cache")))
+
+    def test_writing_through_a_cache_needs_write_enable_and_says_so(self):
+        # A user without write_enable: the writable open of a cache is
+        # refused with the key that would allow it, and nothing is cached;
+        # a read-only open reads the device.
+        c = self.login("reader")
+        r = c.open(self.image + "?wcache=r.cache", RW | BDEV)
+        self.assertEqual((r.errno, r.errno_str),
+                         (-113, "Permission denied (blocked by config): write_enable=1 is not set for this user"))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, "reader", "r.cache")))
+        self.assertEqual(self.read_through(c, self.image + "?wcache=r.cache", 4096), self.image_bytes(4096))
 
     def test_no_other_user_reaches_a_users_cache(self):
         a = self.login("ruled")

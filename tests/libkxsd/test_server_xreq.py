@@ -17,7 +17,8 @@ from kxclient import (CDIR_MT, GET_CRC32, LGETXATTR, LLSXATTR, LRMXATTR, O_CREAT
 from kxserver import TestServer, make_cert
 
 BY_RULE = "Permission denied (blocked by rule)"
-BY_CONFIG = "Permission denied (blocked by config)"
+BY_CONFIG_SHELL = "Permission denied (blocked by config): shell_enable=1 is not set for this user"
+BY_CONFIG = "Permission denied (blocked by config): write_enable=1 is not set for this user"
 INVALID = "Invalid parameter."
 
 
@@ -206,7 +207,7 @@ class XreqTest(unittest.TestCase):
             ("alice", SHELL_CMD, "echo hi", 6, 0, "", text("ran [")),
             ("alice", SHELL_CMD, "fail", 256, -250, "Device i/o error.", text("failed")),
             ("alice", SHELL_CMD, "echo hi", 0, -2, INVALID, b""),
-            ("carol", SHELL_CMD, "echo hi", 256, -10, BY_CONFIG, b"\0"),
+            ("carol", SHELL_CMD, "echo hi", 256, -10, BY_CONFIG_SHELL, b"\0"),
         ])
         bare = TestServer()
         try:

@@ -134,6 +134,62 @@ TEST(LogConversions, FlagWords) {
     }
 }
 
+// The values of the section "log" that the logger cannot use as written,
+// with the reason the daemon's check gives; an empty value is unset.
+TEST(LogConversions, ValuesOfTheLogSectionThatCannotBeUsed) {
+    const std::string kLevel = "is not a level (verb, dbg, info, noti, warn, err or crit)";
+    const std::string kSyslog = "is not a syslog URL (udp://host[:port] or tcp://host[:port])";
+    const std::string kBsv =
+        "is not a record stream URL (udp://host[:port], or udps://host[:port]?key= with 32 hexadecimal digits)";
+    const std::string kMode = "is not a file mode (a appends, w starts the file afresh)";
+    const std::string kKey =
+        "cannot be used: there is no cipher for the log file, which would be written in plain text (leave the key "
+        "out)";
+    const std::string kHex32(32, 'a');
+    struct {
+        const char* key;
+        std::string value;
+        std::string why;  // "" usable
+    } cases[] = {
+        {"level", "info", ""},
+        {"level", "verb", ""},
+        {"level", "bogus", kLevel},
+        {"level", "INFO", kLevel},
+        {"level", "", ""},
+        {"flags", "time|func", ""},
+        {"flags", "time||no_colour", ""},
+        {"flags", "time|bogus", "holds [bogus], which is no prefix word (time, time_ms, func, tid, tid_name, file, "
+                                "no_colour)"},
+        {"syslog", "udp://127.0.0.1:514", ""},
+        {"syslog", "tcp://logs.example:601", ""},
+        {"syslog", "udp://127.0.0.1", ""},
+        {"syslog", "bogus", kSyslog},
+        {"syslog", "127.0.0.1:514", kSyslog},
+        {"syslog", "http://127.0.0.1", kSyslog},
+        {"syslog", "udp://127.0.0.1:99999", kSyslog},
+        {"bsvlog", "udp://127.0.0.1:5140", ""},
+        {"bsvlog", "UDPS://127.0.0.1?key=" + kHex32, ""},
+        {"bsvlog", "udps://127.0.0.1?key=abc", kBsv},
+        {"bsvlog", "bogus", kBsv},
+        {"file_mode", "a", ""},
+        {"file_mode", "w", ""},
+        {"file_mode", "x", kMode},
+        {"file_mode", "ab", kMode},
+        {"debug", "1", ""},
+        {"debug", "0", ""},
+        {"debug", "yes", "is not 0 or 1"},
+        {"key", "secret", kKey},
+        {"file", "kxsd.log", ""},
+        {"file_dir", "logs", ""},
+    };
+    for (const auto& c : cases) {
+        char why[256] = "unset";
+        EXPECT_EQ(log2_conf_value_fault(c.key, c.value.c_str(), why, sizeof why), c.why.empty() ? 0 : -1)
+            << c.key << "=" << c.value;
+        EXPECT_EQ(std::string(why), c.why) << c.key << "=" << c.value;
+    }
+}
+
 TEST(LogConversions, RequestTraceLevels) {
     EXPECT_EQ(log_level_by_ret(1, 0, 6, 7), 6);
     EXPECT_EQ(log_level_by_ret(0, 0, 6, 7), 7);

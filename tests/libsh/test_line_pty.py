@@ -574,20 +574,21 @@ class DaemonConsole(unittest.TestCase):
             f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\nkxps_server_port=0\n"
                     "user=admin\npasswd=adminpw\n" % port)
         os.chmod(conf, 0o600)
-        t = Pty("-q", "-c", conf, "-l", "dbg", exe=os.environ["KXSD"])
+        t = Pty("-q", "-c", conf, "-l", "verb", exe=os.environ["KXSD"])
         self.addCleanup(t.close)
         t.wait_for(b"Type `help`")
         t.wait_for(PROMPT)
         t.send(b"echo hal")
         t.wait_for(b"echo hal")
-        # A connection makes the daemon log a debug line while the prompt waits.
+        # A connection makes the daemon log a verbose line while the prompt waits.
         socket.create_connection(("127.0.0.1", port), timeout=30).close()
         logged = t.since(re.compile(rb"ip=\[127\.0\.0\.1\]==>\r\n"))
         self.assertIn(b"\r\x1b[J", logged)  # the prompt row cleared first
         self.assertNotIn(b"kxsd>", logged.split(b"\r\x1b[J")[-1])
         t.wait_for(PROMPT + b"echo hal")
         t.send(b"f\r")
-        t.wait_for(b"\r\nhalf\r")
+        # Its output, on a line of its own (after the verbose lines of the run).
+        t.wait_for(re.compile(rb"(?:\r\n|\x1b\[0m)half\r"))
         t.send(b"exit\r")
         self.assertEqual(t.wait(), 0)
 

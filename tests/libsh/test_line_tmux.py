@@ -227,7 +227,7 @@ class DaemonConsole(TmuxTest):
                 log = os.path.join(self.dir, "kxsd.log")
                 if os.path.exists(log):
                     os.unlink(log)
-                s = self.daemon("-l", "dbg", "-o", log)
+                s = self.daemon("-l", "verb", "-o", log)
                 session = socket.create_connection(("127.0.0.1", self.port), timeout=WAIT)
                 self.addCleanup(session.close)
                 s.type("echo before")

@@ -56,7 +56,7 @@ bool resolve(void* lib, const char* name, Fn* out) {
 // Loads the library and resolves its entry points; the state it leaves
 // holds for the life of the process.
 void libaff4_init() {
-    log_debug("==>\n");
+    log_verb("==>\n");
     g_state = kFailed;
     void* lib = os_dlopen2("libaff4.dll");
     if (!lib) {
@@ -79,7 +79,7 @@ void libaff4_init() {
         log_debug("os_dlsym AFF4_open AFF4_close AFF4_object_size AFF4_read failed\n");
         return;
     }
-    log_debug("<==\n");
+    log_verb("<==\n");
     g_state = kLoaded;
 }
 
@@ -89,7 +89,7 @@ int bdrv_aff4_probe(const char* path, os_file_flag_t, void*) { return bd_probe_f
 
 void* bdrv_aff4_open(const char* url, bd_open_args* args) {
     bd_dev* dev = args->dev;
-    log_debug("==>\n");
+    log_verb("==>\n");
     if ((args->flags & kAccess) != RO) {
         PL_ERR_SET(&dev->err, VERR_GENERAL, "Only read-only operations are supported");
         return nullptr;

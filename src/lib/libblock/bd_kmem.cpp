@@ -23,7 +23,7 @@ void* bdrv_kmem_open(const char* url, bd_open_args* args) {
     bd_dev* dev = args->dev;
     uint64_t size = url_get_query_size(url, "size", 0);
     if (size == 0) {
-        log_error("failed to get mem disk size\n");
+        log_warn("failed to get mem disk size\n");
         return fail_open(dev, VERR_GENERAL, "failed to get mem disk size");
     }
     const uint64_t avail = os_mem_available();
@@ -35,7 +35,7 @@ void* bdrv_kmem_open(const char* url, bd_open_args* args) {
         log_debug("memory Percentage mode\n");
         size = size * avail / 100;
     } else if (size > avail) {
-        log_error("size=%lld avail=%lld size need <= avail\n", static_cast<long long>(size),
+        log_warn("size=%lld avail=%lld size need <= avail\n", static_cast<long long>(size),
                   static_cast<long long>(avail));
         return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     }

@@ -55,7 +55,7 @@ int bd_vol_lookup(char* url, int vol_idx, stop_ctl_t* stop, const bd_path_check_
     const int rc = libpart_get_vol(url, vol_idx, vol, errtext, &io);
     url_set_query_int(url, "vol_idx", vol_idx, set_exist);
     if (rc < 0) {
-        log_error("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, errtext);
+        log_warn("libpart_get_vol vol_idx=%d error: %s\n", vol_idx, errtext);
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "%s", errtext);
         return -1;
     }

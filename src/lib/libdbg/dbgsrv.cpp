@@ -174,7 +174,7 @@ void drop_input(os_name_pipe_srv_t* ch) {
 
 int pipe_srv_thread(void* arg) {
     auto* srv = static_cast<dbgsrv_t*>(arg);
-    log_debug("==>\n");
+    log_verb("==>\n");
     while (!srv->stop.load()) {
         if (os_name_pipe_srv_wait_client(srv->ch) != 0) break;
         {
@@ -196,7 +196,7 @@ int pipe_srv_thread(void* arg) {
         for (int i = 0; i < kHandOverSlices && !srv->stop.load() && os_name_pipe_srv_client_locked(srv->ch); i++)
             os_msleep(kHandOverSliceMs);
     }
-    log_debug("<==\n");
+    log_verb("<==\n");
     return 0;
 }
 

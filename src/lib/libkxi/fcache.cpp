@@ -736,7 +736,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
 
 int libfcache_close(libfcache_t* c) {
     if (!c) return 0;
-    log_debug("==>\n");
+    log_verb("==>\n");
     int rc = 0;
     if (c->dev && bd_close(c->dev) != 0) rc = -1;
     drop_writer(c);

@@ -179,12 +179,13 @@ bool cache_dir_allows(const sd_ctx* ctx, const char* real) {
            kx_conf_user_cache_marked(dir) == 1;
 }
 
-// A right of the user's record; the refusal goes into the session's err.
-int flag_allowed(sd_ctx* ctx, uint8_t sd_rights::*flag) {
+// A right of the user's record, named by its key; the refusal goes into
+// the session's err.
+int flag_allowed(sd_ctx* ctx, uint8_t sd_rights::*flag, const char* key) {
     pl_err_clear(&ctx->err);
     const sd_rights* rights = rights_of(ctx);
     if (rights && rights->*flag) return 1;
-    PL_ERR_SET(&ctx->err, VERR_PERMISSION_DENIED, "%s", kBlockedByConfig);
+    sd_refuse_by_config(&ctx->err, VERR_PERMISSION_DENIED, key);
     return 0;
 }
 
@@ -319,8 +320,12 @@ int check_write_allowed_2(sd_ctx* ctx, pl_err_t* errp) {
     }
     const sd_rights* rights = rights_of(ctx);
     if (rights && rights->write_enable) return 1;
-    PL_ERR_SET(errp, VERR_WRITE_PROTECT, "%s", kBlockedByConfig);
+    sd_refuse_by_config(errp, VERR_WRITE_PROTECT, "write_enable=1");
     return 0;
+}
+
+void sd_refuse_by_config(pl_err_t* errp, int code, const char* keys) {
+    PL_ERR_SET(errp, code, "%s: %s is not set for this user", kBlockedByConfig, keys);
 }
 
 int check_write_allowed(sd_ctx* ctx) {
@@ -493,8 +498,8 @@ int sd_write_gather::take(int** fds, uint32_t* n) {
     return 0;
 }
 
-int check_lsblk_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::lsblk_enable); }
-int check_shell_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::shell_enable); }
+int check_lsblk_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::lsblk_enable, "lsblk_enable=1"); }
+int check_shell_allowed(sd_ctx* ctx) { return flag_allowed(ctx, &sd_rights::shell_enable, "shell_enable=1"); }
 
 // ---- real paths ----------------------------------------------------------------------------
 

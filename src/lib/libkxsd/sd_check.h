@@ -20,9 +20,11 @@
 // by path.
 //
 // Refusals: -113 "kxsd config is in read-only mode" or "Permission denied
-// (blocked by config)" for writes; -10 "Permission denied (blocked by
-// config)" for the device list and shells; -10 "Permission denied (blocked
-// by rule)" for paths.
+// (blocked by config): write_enable=1 is not set for this user" for writes;
+// -10 "Permission denied (blocked by config): lsblk_enable=1 ..." or
+// "...: shell_enable=1 ..." for the device list and shells (a refusal by
+// the configuration names the key that would allow it); -10 "Permission
+// denied (blocked by rule)" for paths.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +122,10 @@ int check_wopen_flags(uint32_t access, uint32_t disposition, uint32_t flags_attr
 int check_open_allowed(sd_ctx* ctx, char* path, os_file_flag_t flags, pl_err_t* errp);
 int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t disposition, uint32_t flags_attrs,
                         pl_err_t* errp);
+// A refusal by the user's rights: code with "Permission denied (blocked
+// by config): <keys> is not set for this user", keys naming what would
+// allow it ("write_enable=1").
+void sd_refuse_by_config(pl_err_t* errp, int code, const char* keys);
 // 1 or 0; the session's err cleared first, the refusal recorded in it.
 int check_lsblk_allowed(sd_ctx* ctx);
 int check_shell_allowed(sd_ctx* ctx);

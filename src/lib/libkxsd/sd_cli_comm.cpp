@@ -198,7 +198,7 @@ int exchange_keeping_reply(kxsd_cli_ctx* c, uint64_t* replied) {
 }
 
 int client_fix_last_error_imp(kxsd_cli_ctx* c, int* len) {
-    log2_at_func(LOG_DBG, "client_fix_last_error", "==>\n");
+    log2_at_func(LOG_VERB, "client_fix_last_error", "==>\n");
     kept_request request;
     if (!request.keep(c)) {
         log_error("malloc [%d] erorr\n", request.len);

@@ -184,17 +184,49 @@ int srv_tracing(const sd_ctx* ctx) {
     return ctx->conf ? ctx->conf->trace_file_access_enable : g_sd_conf.trace_file_access_enable;
 }
 
+int srv_client_fault(int code) {
+    switch (code) {
+    case VERR_INVALID_PARAMETER:
+    case VERR_INVALID_MAGIC:
+    case VERR_INVALID_HANDLE:
+    case VERR_PERMISSION_DENIED:
+    case VERR_WRONG_ORDER:
+    case VERR_NOT_SUPPORTED:
+    case VERR_ACCESS_DENIED:
+    case VERR_NOT_FOUND:
+    case VERR_FILE_NOT_FOUND:
+    case VERR_PATH_NOT_FOUND:
+    case VERR_INVALID_NAME:
+    case VERR_ALREADY_EXISTS:
+    case VERR_FILENAME_TOO_LONG:
+    case VERR_EOF:
+    case VERR_WRITE_PROTECT:
+    case VERR_SHARING_VIOLATION:
+    case VERR_INVALID_FILE_HEAD:
+    case VERR_INVALID_FILE_DATA: return 1;
+    default: return 0;
+    }
+}
+
+int srv_fail_level(int code) { return srv_client_fault(code) ? LOG_WARN : LOG_ERR; }
+
+int srv_fail_code(bool failed, const pl_err_t* err) {
+    if (!failed) return 0;
+    return err && err->eno ? err->eno : VERR_GENERAL;
+}
+
 int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
-    const int level = srv_trace_level(ctx, code != 0, start, time_text, size);
+    const int level = srv_trace_level(ctx, code, start, time_text, size);
     const bool quiet = code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
                        code == VERR_FILE_NOT_FOUND;
     return quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level;
 }
 
-int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size) {
+int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
     const int tracing = srv_tracing(ctx);
     uint64_t t = start;
-    const int level = log_level_by_ret_time(tracing, failed, &t, LOG_DBG, LOG_VERB);
+    int level = log_level_by_ret_time(tracing, code != 0, &t, LOG_DBG, LOG_VERB);
+    if (level == LOG_ERR && srv_client_fault(code)) level = LOG_WARN;
     if (!tracing)
         snprintf(time_text, size, "N/A");
     else if (t < 1000)

@@ -66,13 +66,29 @@ int srv_send_error(sd_ctx* ctx, int code, const char* text);
 int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);
 
 // The trace line of a request that started at start (os_time_ms): its level
-// (error on failure; with file-access tracing debug, or warning from 3000 ms
-// on; else verbose) and its time text ("%u ms", "%0.3f s" from one second
-// on, "N/A" without tracing).
-int srv_trace_level(const sd_ctx* ctx, int failed, uint64_t start, char* time_text, size_t size);
+// and its time text ("%u ms", "%0.3f s" from one second on, "N/A" without
+// tracing). code is 0 when the request did not fail, else the failure's
+// portable code (srv_fail_code). A failure the client caused
+// (srv_client_fault: a refusal by rights or rules, a wrong handle or
+// argument, a name that does not fit) logs at warning level, any other at
+// error level; a success with file-access tracing at debug level, or at
+// warning level from 3000 ms on; else at verbose level.
+int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
 // The same for requests on paths (opens, status, listings): a failure with
 // code -114 or -104 to -102 (busy, bad name, missing path or file) logs at
-// error level only while tracing, else at verbose level.
+// warning level only while tracing, else at verbose level.
 int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// 1 when code tells a failure that the client's request caused rather than
+// the daemon: refusals by the user's rights, rules or read-only mode, a
+// wrong handle, argument or call order, a request the server does not
+// serve, a path or name that is missing, exists, does not fit or is busy,
+// and a file it names as an image that is none (bad magic, head or data).
+int srv_client_fault(int code);
+// The level of a line that reports a failure with code: warning for a
+// client's fault (srv_client_fault), else error.
+int srv_fail_level(int code);
+// 0 when failed is false, else err's code, or VERR_GENERAL (-1) when err
+// holds none.
+int srv_fail_code(bool failed, const pl_err_t* err);
 // 1 while the session's file-access tracing is on.
 int srv_tracing(const sd_ctx* ctx);

@@ -93,7 +93,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
     os_file_stat_t rec{};
     const int n = sd_scanf_file_set_stat(fields.data(), &rec);
     if (n != 8) {
-        log_error("ret=%d error: ret!=8", n);
+        log_warn("ret=%d error: ret!=8", n);
         return fail(ctx, VERR_INVALID_PARAMETER);
     }
     vf_t* h = vf_find(ctx, fd);
@@ -119,7 +119,7 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
         if (rc != 0) pl_err_copy(&ctx->err, &set_err);
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d\n",
             static_cast<size_t>(fd), url_safe_text(path.c_str()).text, text, tt, rc ? ctx->err.eno : 0);
     return rc;
 }
@@ -136,7 +136,7 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
                                           &link, &type, &mode, &attr, &ct, &mt, &at, &uid, &gid)
                       : fields_in(fields.c_str());
     if (n != 10) {
-        log_error("ret=%d error: ret!=10", n);
+        log_warn("ret=%d error: ret!=10", n);
         return fail(ctx, VERR_INVALID_PARAMETER);
     }
     os_file_stat_t rec{};
@@ -164,7 +164,7 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
         rc = -1;
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n",
             url_safe_text(list).text,
             static_cast<unsigned>(type), tt, rc ? ctx->err.eno : 0);
     return rc;
@@ -178,7 +178,7 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
     const int n = fields_in(text.c_str()) == 2 ? str_scanf_sep_val(text.data(), "\t", 0, "estr|x32", &path, &flags)
                                                : fields_in(text.c_str());
     if (n != 2) {
-        log_error("ret=%d error: ret!=2", n);
+        log_warn("ret=%d error: ret!=2", n);
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     }
     char p[PL_PATH_MAX];
@@ -190,8 +190,9 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!sd_path_resolve(ctx, p, SD_CHECK_PATH | SD_CHECK_NORMAL | SD_CHECK_LINK, &judged, &ctx->err)) {
         q->out_len = 0;
     } else if (os_ldirent(judged.use, flags & (OS_DIR_ABS_LINK | OS_DIR_SUBDIR), &ent) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_ldirent [%s] error: ", url_safe_text(p).text);
         vf_record_errno(&ctx->err, __func__);
+        log2_at(srv_fail_level(ctx->err.eno), "os_ldirent [%s] error: %s\n", url_safe_text(p).text,
+                pl_err_msg(&ctx->err));
         q->out_len = 0;
     } else {
         own_link_dir(judged, &ent);
@@ -209,7 +210,7 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d\n",
             url_safe_text(p).text, flags, tt,
             rc ? ctx->err.eno : 0);
     return rc;

@@ -31,6 +31,7 @@
 #include "libpal/string/str_quote.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
+#include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/app.h"
 #include "libpal/utils/str_size.h"
@@ -306,7 +307,8 @@ std::string setting_keys(const char* text) {
 // What a key's value must be for the check of a file (booleans are judged
 // when they are read): a count is a number that counts or measures
 // something (a time, a limit), never below 0.
-enum class key_kind : uint8_t { text, boolean, number, count, port, size, rule };
+// A log key's value is judged by the logger (log2_conf_value_fault).
+enum class key_kind : uint8_t { text, boolean, number, count, port, size, rule, log };
 
 struct conf_key {
     const char* name;
@@ -357,16 +359,16 @@ constexpr conf_key kDebugKeys[] = {
 };
 // The logger takes an empty value as unset.
 constexpr conf_key kLogKeys[] = {
-    {"debug"},
-    {"level"},
-    {"flags"},
-    {"syslog"},
-    {"bsvlog"},
+    {"debug", key_kind::log, true},
+    {"level", key_kind::log, true},
+    {"flags", key_kind::log, true},
+    {"syslog", key_kind::log, true},
+    {"bsvlog", key_kind::log, true},
     {"file_dir"},
-    {"file_mode"},
+    {"file_mode", key_kind::log, true},
     {"file"},
     {"max_num_file", key_kind::count, true},
-    {"key"},
+    {"key", key_kind::log, true},
     {"file_size", key_kind::size, true},
 };
 // A user's section of the rights file.
@@ -453,8 +455,21 @@ std::string value_fault(const conf_key& key, const char* value) {
         return str_parse_size_strict(value, nullptr) == 0 ? ""
                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
     case key_kind::rule: return rule_fault(value);
+    case key_kind::log: {
+        char why[256];
+        return log2_conf_value_fault(key.name, value, why, sizeof why) == 0 ? "" : why;
+    }
     default: return "";
     }
+}
+
+// A value as a fault line shows it: never the log file's key, and a log
+// URL without its secrets.
+std::string shown_value(const conf_key& key, const char* value) {
+    if (key.kind != key_kind::log) return value;
+    if (strcmp(key.name, "key") == 0) return "(set)";
+    if (strcmp(key.name, "syslog") == 0 || strcmp(key.name, "bsvlog") == 0) return url_safe_text(value).text;
+    return value;
 }
 
 // The keys of one section against keys: a value that cannot be its key's
@@ -476,7 +491,8 @@ void check_section(conf_t* f, const char* file, const char* section, std::span<c
         } else {
             const char* value = conf_get_string(f, section, name, "");
             if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
-                log_error("%s: %s:%s=[%s] %s\n", file, section, name, value ? value : "", why.c_str());
+                log_error("%s: %s:%s=[%s] %s\n", file, section, name, shown_value(*row, value ? value : "").c_str(),
+                          why.c_str());
                 ++*bad;
             }
         }
@@ -791,7 +807,9 @@ int srv_conf_get(sd_ctx* ctx, char* out, int32_t* size) {
 int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
     sd_conf* conf = ctx->conf ? ctx->conf : &g_sd_conf;
     if (!conf->pwd || ctx->rights != &conf->main_rights)
-        return refuse(errtext, VERR_PERMISSION_DENIED, "Permission denied (blocked by config)");
+        return refuse(errtext, VERR_PERMISSION_DENIED,
+                      "Permission denied (blocked by config): only the main user (user of [kxsd]) changes these "
+                      "settings");
     if (const std::string unknown = unknown_settings(text); !unknown.empty())
         return refuse(errtext, VERR_INVALID_PARAMETER, "unknown setting [%s]: the settings are user, passwd and readonly",
                       unknown.c_str());

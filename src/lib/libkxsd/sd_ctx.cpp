@@ -91,7 +91,7 @@ sd_ctx* find_live(uint64_t id) {
 }
 
 void refuse(sd_ctx* cur, uint64_t id) {
-    log_error("error: invalid ctx=0x%zx\n", static_cast<size_t>(id));
+    log_warn("error: invalid ctx=0x%zx\n", static_cast<size_t>(id));
     PL_ERR_SET(&cur->err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
 }
 
@@ -270,7 +270,7 @@ int ctx_free_fix(sd_ctx* ctx) {
         srv_nc_move(&conn, &ctx->nc);
         const int stop = net_req_stop_get(&conn);
         if (!ctx->dispose && (stop == 0 || stop == SD_REQ_STOP_CLIENT)) {
-            log_debug("==>");
+            log_verb("==>");
             if (ctx->thread) os_thread_release(ctx->thread);
             ctx->thread = nullptr;
         } else {

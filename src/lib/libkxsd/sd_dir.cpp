@@ -95,7 +95,7 @@ int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags)
 
 int parse_logged(sd_ctx* ctx, blob_attr_t** tb) {
     const int r = srv_parse_request(ctx, tb);
-    if (r != 0) log_error("parse data error\n");
+    if (r != 0) log_warn("parse data error\n");
     return r;
 }
 
@@ -201,7 +201,7 @@ int srv_readdir3(sd_ctx* ctx, int long_rows) {
     vf_t* h = vf_find_dir(ctx, fd);
     os_dir_t* d = vf_get_dir_handle(h);
     if (!d) {
-        log_error("invalid handle (0x%zx)\n", static_cast<size_t>(fd));
+        log_warn("invalid handle (0x%zx)\n", static_cast<size_t>(fd));
         PL_ERR_SET(&err, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
         return reply_rows(ctx, &err, "", 0);
     }

@@ -55,7 +55,7 @@ void check(fctl_req* q, int64_t r) {
 // followed by a blank); seek logs its successes at verbose level.
 void trace(sd_ctx* ctx, const fctl_req* q, const char* func, const char* extra, bool quiet) {
     char tt[32];
-    int level = srv_trace_level(ctx, q->err.eno != 0, q->start, tt, sizeof tt);
+    int level = srv_trace_level(ctx, q->err.eno, q->start, tt, sizeof tt);
     if (quiet && level == LOG_DBG) level = LOG_VERB;
     log2_at_func(level, func, "[%s] fd=0x%zx %stime=[%s] eno=%d [%s]\n", vf_get_path(q->h), static_cast<size_t>(q->fd),
                  extra, tt, q->err.eno, q->err.eno ? pl_err_msg(&q->err) : "");

@@ -164,9 +164,9 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
     const char* path = next_field(&rest);
     if (row->args[0] && !rest) {
         if (row->t1)
-            log2_at_func(LOG_ERR, row->name, "buf=[%s] find 1t error\n", url_safe_text(text).text);
+            log2_at_func(LOG_WARN, row->name, "buf=[%s] find 1t error\n", url_safe_text(text).text);
         else
-            log2_at_func(LOG_ERR, row->name, "buf=[%s] error param\n", url_safe_text(text).text);
+            log2_at_func(LOG_WARN, row->name, "buf=[%s] error param\n", url_safe_text(text).text);
         invalid(ctx);
         return false;
     }
@@ -175,14 +175,14 @@ bool path_prepare(sd_ctx* ctx, const ioctl_row* row, char* text, path_args* a) {
     for (const char* k = row->args; *k; ++k) {
         const char* field = next_field(&rest);
         if (!field) {
-            if (*k == 'p') log2_at_func(LOG_ERR, row->name, "find 2t error\n");
+            if (*k == 'p') log2_at_func(LOG_WARN, row->name, "find 2t error\n");
             invalid(ctx);
             return false;
         }
         if (*k == 'p' || *k == 't') {
             if (!copy_path(ctx, a->path2, field)) return false;
         } else if (!read_num(field, *k == 'u' ? UINT32_MAX : UINT64_MAX, &a->n[numbers++])) {
-            log2_at_func(LOG_ERR, row->name, "[%s] error: not a number [%s]\n", url_safe_text(path).text, field);
+            log2_at_func(LOG_WARN, row->name, "[%s] error: not a number [%s]\n", url_safe_text(path).text, field);
             invalid(ctx);
             return false;
         }
@@ -217,7 +217,7 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
     snprintf(values, sizeof values, row->values, static_cast<unsigned long long>(a.n[0]),
              static_cast<unsigned long long>(a.n[1]));
     char tt[32];
-    log2_at_func(srv_trace_level(ctx, r != 0, start, tt, sizeof tt), row->name,
+    log2_at_func(srv_trace_level(ctx, srv_fail_code(r != 0, &ctx->err), start, tt, sizeof tt), row->name,
                  "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]\n", url_safe_text(a.path[0] ? a.path : shown.c_str()).text,
                  row->join ? row->join : "", row->join ? "[" : "", row->join ? url_safe_text(a.path2).text : "",
                  row->join ? "]" : "",
@@ -238,7 +238,7 @@ int pack_cmd(sd_ctx* ctx, ioctl_req* q) {
         r = zcomp_open_ex(&ctx->pack);
     }
     if (r != 0) {
-        log_error("[%s] ret=%d\n", name, r);
+        log_warn("[%s] ret=%d\n", name, r);
         return fail(ctx, VERR_NOT_SUPPORTED, verr2str(VERR_NOT_SUPPORTED));
     }
     log2_at(ctx->conf && ctx->conf->trace_file_access_enable ? LOG_DBG : LOG_VERB, "[%s] ret=%d\n", name, r);
@@ -262,7 +262,7 @@ int gconf_cmd(sd_ctx* ctx, ioctl_req* q) {
         const int k = strcmp(key, "read_timeout") == 0 ? 0 : strcmp(key, "write_timeout") == 0 ? 1 : -1;
         uint64_t seconds = 0;
         if (k < 0) {
-            log_error("unsupported key: %s", key);
+            log_warn("unsupported key: %s", key);
         } else if (!read_num(val ? val : "", UINT64_MAX, &seconds)) {
             r = invalid(ctx);
         } else {
@@ -320,7 +320,7 @@ os_file_t* fh_prepare(sd_ctx* ctx, ioctl_req* q, const char* args, uint64_t* n, 
     if (text) {
         *text = next_field(&rest);
         if (!rest) {
-            log_error("buf=[%s] find 1t error\n", *text);
+            log_warn("buf=[%s] find 1t error\n", *text);
             invalid(ctx);
             return nullptr;
         }
@@ -339,7 +339,7 @@ os_file_t* fh_prepare(sd_ctx* ctx, ioctl_req* q, const char* args, uint64_t* n, 
 int fh_finish(sd_ctx* ctx, ioctl_req* q, const char* func, int ok, uint64_t start, const char* values) {
     if (!ok) vf_record_errno(&ctx->err, func);
     char tt[32];
-    log2_at_func(srv_trace_level(ctx, !ok, start, tt, sizeof tt), func, "[%s] fd=0x%zx %s time=[%s] eno=%d [%s]\n",
+    log2_at_func(srv_trace_level(ctx, srv_fail_code(!ok, &ctx->err), start, tt, sizeof tt), func, "[%s] fd=0x%zx %s time=[%s] eno=%d [%s]\n",
                  vf_get_path(vf_find(ctx, q->fd)), static_cast<size_t>(q->fd), values, tt, ok ? 0 : ctx->err.eno,
                  ok ? "ok" : pl_err_msg(&ctx->err));
     return ok ? 0 : -1;
@@ -435,7 +435,7 @@ int link_ctx_item_cmd(sd_ctx* ctx, ioctl_req* q) {
     const char* kind = rest ? rest : "";
     uint64_t id = 0;
     if (!read_num(id_text, UINT64_MAX, &id)) {
-        log_error("error: invalid ctx=[%s]\n", id_text);
+        log_warn("error: invalid ctx=[%s]\n", id_text);
         return invalid(ctx);
     }
     sd_ctx* other = ctx_lookup(ctx, id, nullptr);
@@ -444,7 +444,7 @@ int link_ctx_item_cmd(sd_ctx* ctx, ioctl_req* q) {
     if (rsync) sd_rsync_borrow(ctx, other);
     ctx_unpin(ctx, other);
     if (rsync) return 0;
-    log_error("invalid cmd=[%s]", kind);
+    log_warn("invalid cmd=[%s]", kind);
     return fail(ctx, VERR_NOT_SUPPORTED, kUnsupported);
 }
 
@@ -552,7 +552,7 @@ int run(sd_ctx* ctx, ioctl_req* q) {
         pl_err_clear(&ctx->err);
         return row.proc ? row.proc(ctx, q) : path_cmd(ctx, &row, q);
     }
-    log2_at_func(LOG_ERR, "srv_ioctl1", "cmd=%d error: unsupported command\n", static_cast<int>(q->cmd));
+    log2_at_func(LOG_WARN, "srv_ioctl1", "cmd=%d error: unsupported command\n", static_cast<int>(q->cmd));
     return fail(ctx, VERR_NOT_SUPPORTED, kUnsupported);
 }
 
@@ -569,7 +569,7 @@ int srv_ioctl(sd_ctx* ctx) {
     blob_attr_t* tb[4];
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) {
-        log_error("blobmsg_parse ret=%d\n", parsed);
+        log_warn("blobmsg_parse ret=%d\n", parsed);
         return parsed;
     }
     ioctl_req q{};
@@ -605,7 +605,7 @@ int kxsd_srv_update(const char* text) {
 // second run.
 int kxsd_update_thread(const char* text) {
     g_update_running = 1;
-    log_debug("==>");
+    log_verb("==>");
     if (os_chdir_exe_dir() != 0) log_error("os_chdir_exe_dir error\n");
     const char* cmd = text ? "sh ./kxsd-update.sh -f" : "sh ./kxsd-update.sh";
     log_debug("[%s]", cmd);
@@ -618,7 +618,7 @@ int kxsd_update_thread(const char* text) {
     if (err && *err) log_debug("err=[%s]\n", err);
     os_free(out);
     os_free(err);
-    log_debug("<==");
+    log_verb("<==");
     g_update_running = 0;
     return 0;
 }

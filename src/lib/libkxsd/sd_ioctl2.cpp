@@ -186,7 +186,7 @@ int srv_ioctl3(sd_ctx* ctx, srv_ioctl2_req* q) {
     for (const srv_ioctl2_row& row : kRows)
         if (row.code == q->cmd) return row.proc(ctx, q);
     q->out_len = 0;
-    log_error("cmd=%d error: unsupported command\n", static_cast<int>(q->cmd));
+    log_warn("cmd=%d error: unsupported command\n", static_cast<int>(q->cmd));
     PL_ERR_SET(&ctx->err, VERR_NOT_SUPPORTED, "%s", kUnsupported);
     return -1;
 }
@@ -266,7 +266,7 @@ int srv_ioctl2(sd_ctx* ctx) {
     blob_attr_t* tb[4];
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) {
-        log_error("blobmsg_parse failed ret=%d\n", parsed);
+        log_warn("blobmsg_parse failed ret=%d\n", parsed);
         return parsed;
     }
     srv_ioctl2_req q{};

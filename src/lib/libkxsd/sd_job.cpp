@@ -184,7 +184,7 @@ int dev_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) 
 
 void trace_range(const sd_ctx* ctx, int rc, uint64_t start, uint64_t off, uint32_t len) {
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%d err: %s\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%d err: %s\n",
             static_cast<long long>(off), len, tt, rc, rc ? pl_err_msg(&ctx->err) : "");
 }
 
@@ -224,7 +224,7 @@ int chain(sd_ctx* ctx, srv_ioctl2_req* q, bool write) {
                         : file_chain_cpread_buf(h, &kChainOps, q->data, q->data_len, q->out, size, &ctx->err);
     q->out_len = n < 0 ? 0 : n;
     char tt[32];
-    log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n",
             static_cast<size_t>(q->fd), q->data_len, tt, static_cast<ssize_t>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
     return n < 0 ? -1 : 0;
 }
@@ -398,7 +398,7 @@ int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
         bd_get_error(dev, &ctx->err);
     else if (!dev)
         rc = pwritex_init(pwx, h, static_cast<int>(value), block);
-    log2_at(rc ? LOG_ERR : LOG_DBG, "ret=%d err: %s\n", rc, rc ? pl_err_msg(&ctx->err) : "");
+    log2_at(rc ? srv_fail_level(ctx->err.eno) : static_cast<int>(LOG_DBG), "ret=%d err: %s\n", rc, rc ? pl_err_msg(&ctx->err) : "");
     if (rc != 0) return job_fail(q);
     j->pwx_h = h;
     return srv_ioctl2_zero(q, 0);
@@ -424,7 +424,7 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
         bd_get_error(dev, &ctx->err);
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, n < 0, start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
             static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
     if (n < 0) return job_fail(q);
     return srv_ioctl2_text(ctx, q, "%u", static_cast<uint32_t>(n));

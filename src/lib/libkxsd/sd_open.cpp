@@ -47,7 +47,7 @@ struct open_req {
 
 int parse(sd_ctx* ctx, blob_attr_t** tb) {
     const int r = srv_parse_request(ctx, tb);
-    if (r != 0) log_error("parse data error\n");
+    if (r != 0) log_warn("parse data error\n");
     return r;
 }
 
@@ -326,7 +326,7 @@ int srv_close_handle(sd_ctx* ctx, int dir) {
     const int code = closed == 0 ? 0 : ctx->err.eno ? ctx->err.eno : VERR_INVALID_HANDLE;
     const char* text = closed == 0 ? verr2str(0) : ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(code);
     char tt[32];
-    log2_at(srv_trace_level(ctx, code != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
+    log2_at(srv_trace_level(ctx, code, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
             static_cast<size_t>(fd), tt, code, code ? text : "ok");
     if (srv_reply_code(ctx, code, text) != 0) return 5;
     return srv_reply_send(ctx);

@@ -135,7 +135,7 @@ void close_mfile(sd_ctx* ctx) {
 
 int trace(const sd_ctx* ctx, int rc, uint64_t start, const char* what, const char* text) {
     char tt[32];
-    log2_at(srv_trace_level(ctx, rc != 0, start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what,
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what,
             url_safe_text(text).text, tt,
             rc != 0 ? ctx->err.eno : 0, rc != 0 ? pl_err_msg(&ctx->err) : "");
     return rc;
@@ -187,7 +187,7 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
                                     &opt.read_timeout, &texts[0], &texts[1], &texts[2], &texts[3], &texts[4], &algo,
                                     &hash_max);
     if (n < 8) {
-        log_error("ret=%d error: ret<%d\n", n, 8);
+        log_warn("ret=%d error: ret<%d\n", n, 8);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
     }
     char path[PL_PATH_MAX], real[PL_PATH_MAX];
@@ -250,7 +250,7 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     const int n = str_scanf_sep_val(text.data(), "\t", 0, "int|int|int|x32|x32|x32|x32", &size, &opt.result_timeout,
                                     &opt.remove_flag, &opt.uid, &opt.gid, &opt.file_mode, &opt.dir_mode);
     if (n < 2) {
-        log_error("ret=%d error: ret<2\n", n);
+        log_warn("ret=%d error: ret<2\n", n);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
     }
     if (size < 4 || size > SRV_IOCTL2_OLEN_MAX)

@@ -89,7 +89,7 @@ int srv_read_imp(sd_ctx* ctx, const blobmsg_policy_t*, int, int with_offset) {
         return 7;
     }
     if (q.len < 0 || q.len > SRV_XFER_MAX) {
-        log_error("len=%d out of range 0..%d\n", q.len, SRV_XFER_MAX);
+        log_warn("len=%d out of range 0..%d\n", q.len, SRV_XFER_MAX);
         PL_ERR_SET(&q.err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
         q.len = 0;
     }
@@ -118,7 +118,7 @@ int srv_read_imp(sd_ctx* ctx, const blobmsg_policy_t*, int, int with_offset) {
     set_len(ctx, count);
     blobmsg_add_binary_buffer(&ctx->reply, attr, static_cast<size_t>(packed));
     char tt[32], where[40] = "";
-    int level = srv_trace_level(ctx, q.err.eno != 0, start, tt, sizeof tt);
+    int level = srv_trace_level(ctx, q.err.eno, start, tt, sizeof tt);
     if (level == LOG_DBG && !q.err.eno && os_time_ms() - start < 3000) level = LOG_VERB;
     if (with_offset) snprintf(where, sizeof where, "offset=%lli ", static_cast<long long>(q.offset));
     log2_at_func(level, with_offset ? "srv_pread" : "srv_read",

@@ -58,7 +58,7 @@ rsync2_t* context(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 int too_few(sd_ctx* ctx, srv_ioctl2_req* q, int n, int want) {
-    log_error("ret=%d error: ret<%d\n", n, want);
+    log_warn("ret=%d error: ret<%d\n", n, want);
     return fail(ctx, q, VERR_INVALID_PARAMETER);
 }
 
@@ -111,7 +111,7 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     log_debug("strong_len=%d bs=%d\n", strong_len, bs);
     if (strong_len < 0 || strong_len > static_cast<int>(RSYNC2_STRONG_LEN_MAX) || bs < 1 || bs > SRV_IOCTL2_OLEN_MAX)
     {
-        log_error("strong_len=%d bs=%d out of range\n", strong_len, bs);
+        log_warn("strong_len=%d bs=%d out of range\n", strong_len, bs);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
     }
     set_slot(ctx, nullptr);
@@ -130,7 +130,7 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
 }
 
 int srv_rsync_exit(sd_ctx* ctx, srv_ioctl2_req* q) {
-    log_debug("==>\n");
+    log_verb("==>\n");
     if (!context(ctx, q)) return -1;
     set_slot(ctx, nullptr);
     return done(q);
@@ -222,7 +222,7 @@ int srv_rsync_patch_close(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (with_stat) {
         const int n = sd_scanf_file_set_stat(text.data(), &rec);
         if (n != 8) {
-            log_error("ret=%d error: ret!=8\n", n);
+            log_warn("ret=%d error: ret!=8\n", n);
             return fail(ctx, q, VERR_INVALID_PARAMETER);
         }
     }

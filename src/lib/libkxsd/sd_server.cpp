@@ -172,7 +172,7 @@ bool serve_one(sd_ctx* ctx) {
     const srv_cmd_row* row = srv_cmd_find(code);
     switch (srv_cmd_permitted(ctx, row)) {
     case SRV_CMD_NEED_LOGIN:
-        log_error("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
+        log_warn("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
         ctx_set_dispose(ctx, 1);
         return false;
     case SRV_CMD_REFUSED:
@@ -183,7 +183,7 @@ bool serve_one(sd_ctx* ctx) {
     }
     if (!row) {
         srv_send_error(ctx, 1, kUnsupported);
-        log_error("unsupported code = %d\n", code);
+        log_warn("unsupported code = %d\n", code);
         return ctx->nc.sock != 0;
     }
     ctx_touch(ctx);
@@ -220,7 +220,7 @@ int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
 int sd_srv_thread(void* arg) {
     auto* ctx = static_cast<sd_ctx*>(arg);
     const uint64_t id = ctx->id;
-    log_debug("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
+    log_verb("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
     // A session's current directory and mask are its own.
     bool run = ctx_own_fs(ctx) == 0;
     // The handshake counts in the time to log in.
@@ -232,7 +232,7 @@ int sd_srv_thread(void* arg) {
     while (run && login_window_open(ctx)) run = serve_one(ctx);
     ctx_admit_done(ctx);
     ctx_free_fix(ctx);
-    log_debug("ctx=0x%zx <==\n", static_cast<size_t>(id));
+    log_verb("ctx=0x%zx <==\n", static_cast<size_t>(id));
     ctx_thread_done();
     return 0;
 }

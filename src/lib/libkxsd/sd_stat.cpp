@@ -129,7 +129,7 @@ int srv_fstat(sd_ctx* ctx, int long_form) {
         vf_vperror(h, &err);
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, err.eno != 0, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
+    log2_at(srv_trace_level(ctx, err.eno, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
             vf_get_path(h), static_cast<size_t>(fd), tt, err.eno, pl_err_msg(&err));
     return srv_stat_reply(ctx, err.eno, &st, long_form);
 }
@@ -151,7 +151,7 @@ int srv_finfo(sd_ctx* ctx) {
     }
     info.model[sizeof info.model - 1] = 0;
     char tt[32];
-    log2_at(srv_trace_level(ctx, err.eno != 0, start, tt, sizeof tt),
+    log2_at(srv_trace_level(ctx, err.eno, start, tt, sizeof tt),
             "[%s] fd=0x%zx type=0x%x len=%llu offset=%llu ss=%d info=[%s] time=[%s] eno=%d [%s]\n", vf_get_path(h),
             static_cast<size_t>(fd), info.type, static_cast<unsigned long long>(info.size),
             static_cast<unsigned long long>(info.offset), static_cast<int>(info.sector_size), info.model, tt, err.eno,
@@ -168,7 +168,7 @@ int srv_statfs(sd_ctx* ctx) {
     blob_attr_t* tb[1];
     const int parsed = srv_parse_request(ctx, tb);
     if (parsed != 0) {
-        log_error("blobmsg_parse error\n");
+        log_warn("blobmsg_parse error\n");
         return parsed;
     }
     os_volume_info_t vol{};
@@ -207,7 +207,7 @@ int srv_lsetxattr(sd_ctx* ctx) {
                                  : zcomp_unpack2_ex(&ctx->pack, blobmsg_data(tb[4]), blobmsg_data_len(tb[4]), &value,
                                                     static_cast<size_t>(len));
     if (unpacked != 0) {
-        log_error("zcomp_unpack2_ex ret=%d error\n", unpacked);
+        log_warn("zcomp_unpack2_ex ret=%d error\n", unpacked);
         return -1;
     }
     int set = 0;
@@ -220,7 +220,7 @@ int srv_lsetxattr(sd_ctx* ctx) {
         vf_record_errno(&ctx->err, __func__);
     }
     char tt[32];
-    int level = srv_trace_level(ctx, ctx->err.eno != 0, start, tt, sizeof tt);
+    int level = srv_trace_level(ctx, ctx->err.eno, start, tt, sizeof tt);
     if (ctx->err.eno == VERR_NOT_SUPPORTED && !srv_tracing(ctx)) level = LOG_VERB;
     log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]\n", url_safe_text(path).text, name,
             static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err));
@@ -235,7 +235,7 @@ int srv_lsblk(sd_ctx* ctx) {
     char* report = check_lsblk_allowed(ctx) ? vdev_add() : nullptr;
     if (!report && ctx->err.eno == 0) log_debug("no device report\n");
     uint64_t elapsed = os_time_ms() - start;
-    const int level = ctx->err.eno ? LOG_ERR : elapsed >= 3000 ? LOG_WARN : LOG_DBG;
+    const int level = ctx->err.eno ? srv_fail_level(ctx->err.eno) : elapsed >= 3000 ? static_cast<int>(LOG_WARN) : static_cast<int>(LOG_DBG);
     log2_at(level, "time=[%llu ms]\n", static_cast<unsigned long long>(elapsed));
     const int r = srv_reply_code(ctx, ctx->err.eno, ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(0)) ||
                   blobmsg_add_string(&ctx->reply, "lsblk", report ? report : "");

@@ -346,7 +346,7 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
         auto* h = static_cast<vf_t*>(list->items[i]);
         if (h->id == id) return vf_is_invalid_handle(h) ? nullptr : h;
     }
-    log_error("invalid_handle=%zx\n", static_cast<size_t>(value));
+    log_warn("invalid_handle=%zx\n", static_cast<size_t>(value));
     return nullptr;
 }
 
@@ -479,7 +479,7 @@ vf_t* vf_find_dir(sd_ctx* ctx, uint64_t value) { return find_in(&ctx->dirs, valu
 int vf_is_invalid_handle(const vf_t* h) {
     if (!h) return 1;
     if (h->magic == VF_MAGIC) return 0;
-    log_error("invalid_handle=%zx\n", static_cast<size_t>(h->id));
+    log_warn("invalid_handle=%zx\n", static_cast<size_t>(h->id));
     return 1;
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 bool len_ok(int32_t len, pl_err_t* err) {
     if (len >= 0 && len <= SRV_XFER_MAX) return true;
-    log_error("len=%d out of range 0..%d\n", len, SRV_XFER_MAX);
+    log_warn("len=%d out of range 0..%d\n", len, SRV_XFER_MAX);
     PL_ERR_SET(err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     return false;
 }
@@ -92,7 +92,7 @@ int srv_pwrite(sd_ctx* ctx, const blobmsg_policy_t*, int count, int with_offset)
         }
     }
     char tt[32], where[40] = "";
-    int level = srv_trace_level(ctx, err.eno != 0, start, tt, sizeof tt);
+    int level = srv_trace_level(ctx, err.eno, start, tt, sizeof tt);
     if (level == LOG_DBG && !err.eno && os_time_ms() - start < 3000) level = LOG_VERB;
     if (with_offset) snprintf(where, sizeof where, "offset=%lli ", static_cast<long long>(offset));
     log2_at_func(level, with_offset ? "srv_pwrite" : "srv_write",
@@ -117,7 +117,7 @@ int srv_pwritex(sd_ctx* ctx) {
     vf_t* h = vf_find(ctx, fd);
     int64_t result = -1;
     if (mode < 0 || mode > PWRITEX_RANDOM) {
-        log_error("mode=%d out of range 0..%d\n", mode, PWRITEX_RANDOM);
+        log_warn("mode=%d out of range 0..%d\n", mode, PWRITEX_RANDOM);
         PL_ERR_SET(&err, VERR_INVALID_PARAMETER, "%s", verr2str(VERR_INVALID_PARAMETER));
     } else if (len_ok(len, &err)) {
         pwritex_t* px = &ctx->px;
@@ -132,7 +132,7 @@ int srv_pwritex(sd_ctx* ctx) {
         }
     }
     char tt[32];
-    int level = srv_trace_level(ctx, err.eno != 0, start, tt, sizeof tt);
+    int level = srv_trace_level(ctx, err.eno, start, tt, sizeof tt);
     if (level == LOG_VERB && !err.eno) level = LOG_DBG;
     log2_at(level, "[%s] fd=0x%zx mode=0x%x len=%d time=[%s] eno=%d [%s]\n", vf_get_path(h), static_cast<size_t>(fd),
             static_cast<unsigned>(mode), len, tt, err.eno, err.eno ? pl_err_msg(&err) : "");

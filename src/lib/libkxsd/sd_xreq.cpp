@@ -68,7 +68,7 @@ int out_copy(sd_ctx* ctx, srv_ioctl2_req* q, const char* text) { return srv_ioct
 // The trace line of a path utility, at its level; quiet codes (not
 // supported, no such attribute) log at error level only while tracing.
 int trace_level(const sd_ctx* ctx, int rc, uint64_t start, char* tt, size_t size, bool quiet_missing = false) {
-    const int level = srv_trace_level(ctx, rc != 0, start, tt, size);
+    const int level = srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, size);
     const int code = ctx->err.eno;
     if (rc != 0 && quiet_missing && (code == VERR_NOT_SUPPORTED || code == kNoData) && !srv_tracing(ctx))
         return LOG_VERB;
@@ -295,6 +295,7 @@ int srv_telldir(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_smctl_run_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
     const std::string args = srv_ioctl2_arg(q);
     if (!check_lsblk_allowed(ctx) && !check_shell_allowed(ctx)) {
+        sd_refuse_by_config(&ctx->err, VERR_PERMISSION_DENIED, "lsblk_enable=1 or shell_enable=1");
         q->out_len = 0;
         return -1;
     }

@@ -72,6 +72,17 @@ bool udps_key(const char* url, uint8_t key[BSV_NET_KEY_LEN]) {
 
 }  // namespace
 
+bool log_bsv_url_usable(const char* url) {
+    char buf[PL_URL_PARSE_BUF];
+    url_t u;
+    if (!url || url_parse(&u, buf, sizeof buf, url) != 0 || !u.host[0] || !strstr(url, "://")) return false;
+    uint8_t key[BSV_NET_KEY_LEN];
+    const bool udps = strcasecmp(u.protocol, "udps") == 0;
+    const bool usable = strcasecmp(u.protocol, "udp") == 0 || (udps && udps_key(url, key));
+    memset(key, 0, sizeof key);
+    return usable;
+}
+
 void log_bsv_udp_init(log_bsv_udp_t* s) {
     if (!s) return;
     std::lock_guard<std::mutex> guard(s->lock);

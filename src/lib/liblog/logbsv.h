@@ -50,6 +50,10 @@ void log_bsv_udp_init(log_bsv_udp_t* s);
 // the URL does not parse, "udps" has no valid key, or the thread cannot
 // start.
 int log_bsv_udp_open(log_bsv_udp_t* s, const char* url);
+// Whether url names a record stream log_bsv_udp_open can start: "udp://"
+// or "udps://" (any case) with a host, "udps" with its query key "key" of
+// 32 hexadecimal digits.
+bool log_bsv_url_usable(const char* url);
 // The record layer's network hook: sends one packet (obj is the sender).
 void log_bsv_udp_send(uint32_t level, const void* packet, size_t len, void* obj);
 // Stops the stream: removes the hook when it is this sender's, closes the

@@ -2,6 +2,7 @@
 
 #include "liblog/logctl.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -66,6 +67,43 @@ conf_t* log2_conf_load(const char* path) {
         }
     }
     return conf_load(path);
+}
+
+constexpr const char* kFlagWords[] = {"time", "time_ms", "func", "tid", "tid_name", "file", "no_colour"};
+
+// The first word of a flag text that log_flags_2_int does not know, "" when
+// none (empty words are skipped as it skips them).
+std::string unknown_flag_word(const std::string& text) {
+    for (size_t start = 0; start <= text.size();) {
+        const size_t end = std::min(text.find('|', start), text.size());
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty()) continue;
+        if (std::none_of(std::begin(kFlagWords), std::end(kFlagWords), [&](const char* w) { return word == w; }))
+            return word;
+    }
+    return "";
+}
+
+std::string conf_value_fault(const std::string& key, const char* value) {
+    if (key == "debug" && strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return "is not 0 or 1";
+    if (key == "level" && table_find(kNames, value) < 0)
+        return "is not a level (verb, dbg, info, noti, warn, err or crit)";
+    if (key == "flags") {
+        const std::string word = unknown_flag_word(value);
+        if (!word.empty())
+            return "holds [" + word + "], which is no prefix word (time, time_ms, func, tid, tid_name, file, no_colour)";
+    }
+    if (key == "syslog" && !log_net_url_usable(value))
+        return "is not a syslog URL (udp://host[:port] or tcp://host[:port])";
+    if (key == "bsvlog" && !log_bsv_url_usable(value))
+        return "is not a record stream URL (udp://host[:port], or udps://host[:port]?key= with 32 hexadecimal digits)";
+    if (key == "file_mode" && strcmp(value, "a") != 0 && strcmp(value, "w") != 0)
+        return "is not a file mode (a appends, w starts the file afresh)";
+    if (key == "key")
+        return "cannot be used: there is no cipher for the log file, which would be written in plain text (leave the "
+               "key out)";
+    return "";
 }
 
 void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section) {
@@ -329,6 +367,12 @@ log2_ctx_t* log2_init_imp(const char* type, const char* conf_text, const char* a
 log2_ctx_t* log2_init_file(const char* path, const char* app) { return log2_init_imp("ini_file", path, app, 0); }
 
 log2_ctx_t* log2_init_str(const char* text, const char* app) { return log2_init_imp("ini_str", text, app, 1); }
+
+int log2_conf_value_fault(const char* key, const char* value, char* why, size_t size) {
+    const std::string text = key && value && *value ? conf_value_fault(key, value) : std::string();
+    if (size) snprintf(why, size, "%s", text.c_str());
+    return text.empty() ? 0 : -1;
+}
 
 // ---- getters and setters -------------------------------------------------------
 

@@ -52,6 +52,13 @@ log2_ctx_t* log2_init_imp(const char* type, const char* conf, const char* app, i
 log2_ctx_t* log2_init_file(const char* path, const char* app);
 log2_ctx_t* log2_init_str(const char* text, const char* app);
 
+// Why value cannot be used as the key of the section "log": 0 when it can
+// (an empty value is unset, and keys this check does not know are left to
+// their readers), else -1 with the reason in why (size bytes), such as "is
+// not a level (verb, dbg, info, noti, warn, err or crit)". The daemon's
+// check of its configuration stops the start on it.
+int log2_conf_value_fault(const char* key, const char* value, char* why, size_t size);
+
 // ---- getters and setters -------------------------------------------------------
 
 // Sets the level and the console level; returns n.

@@ -287,6 +287,13 @@ int log_net_open(log_net_t* client, const char* url) {
     return link ? rc : -1;
 }
 
+bool log_net_url_usable(const char* url) {
+    char buf[PL_URL_PARSE_BUF];
+    url_t u;
+    return url && strstr(url, "://") && url_parse(&u, buf, sizeof buf, url) == 0 && u.host[0] &&
+           (strcmp(u.protocol, "udp") == 0 || strcmp(u.protocol, "tcp") == 0);
+}
+
 int log_net_send(log_net_t* client, int level, const char* tag, const char* line) {
     (void)tag;  // the messages carry the program's name, not the module's
     if (!client->mutex) return 0;

@@ -71,6 +71,9 @@ void log_net_free(log_net_t* client);
 // used. The previous connection is closed. The URL parser's result (0 or
 // more), or -1 when the URL does not parse (the client is then off).
 int log_net_open(log_net_t* client, const char* url);
+// Whether url names a syslog server as an administrator writes one:
+// "udp://host[:port]" or "tcp://host[:port]".
+bool log_net_url_usable(const char* url);
 // Sends one log line as a syslog message without waiting. Called with the
 // logger's lock held. The length of the message when it was sent or queued,
 // 0 when the client is off, -1 when it was dropped.

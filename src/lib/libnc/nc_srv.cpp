@@ -280,7 +280,7 @@ bool sh_spawn_session(nc_pty_t* s) {
 int relay_proc(void* arg) {
     auto* r = static_cast<nc_relay_t*>(arg);
     nc_pty_t* s = r->s;
-    log_debug("==>");
+    log_verb("==>");
     char buf[kOutBlock];
     for (;;) {
         pollfd p[2] = {{r->fd, POLLIN, 0}, {s->stop_fd, POLLIN, 0}};
@@ -302,7 +302,7 @@ int relay_proc(void* arg) {
         if (nc_send(s, r->type, buf, static_cast<int>(n)) != 0) break;
     }
     s->relays.fetch_sub(1);
-    log_debug("<==");
+    log_verb("<==");
     return 0;
 }
 
@@ -530,7 +530,7 @@ nc_pty_t* libnc_pty_open(const libnc_start_t* start) {
 }
 
 int socket_reader_proc(nc_pty_t* s) {
-    log_debug("==>");
+    log_verb("==>");
     for (;;) {
         uint8_t type = 0;
         const int r = conn_read(s, &type, 1);
@@ -546,7 +546,7 @@ int socket_reader_proc(nc_pty_t* s) {
         libnc_pty_write(s, kExitLine, sizeof kExitLine - 1);
     }
     libnc_pty_close(s);
-    log_debug("<==");
+    log_verb("<==");
     return 0;
 }
 
@@ -599,7 +599,7 @@ int libnc_pty_write(nc_pty_t* s, const void* data, int len) {
 
 void libnc_pty_close(nc_pty_t* s) {
     if (!s) return;
-    log2_at_func(LOG_DBG, "pty_close_session", "==>");
+    log2_at_func(LOG_VERB, "pty_close_session", "==>");
     if (s->stop_fd >= 0) {
         const uint64_t one = 1;
         (void)!write(s->stop_fd, &one, sizeof one);

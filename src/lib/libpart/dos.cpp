@@ -291,7 +291,7 @@ int gpt_get_parts(libpart_ctx* ctx) {
 }
 
 int get_extended_parts(libpart_ctx* ctx, uint64_t start, uint64_t base) {
-    log_debug("start=%" PRIu64 " relative=%" PRIu64 " ==>\n", start, base);
+    log_verb("start=%" PRIu64 " relative=%" PRIu64 " ==>\n", start, base);
     if (ctx->ext_reads++ >= kMaxChainReads) {
         log_warn("too much nesting exit\n");
         return 0;
@@ -332,12 +332,12 @@ int get_extended_parts(libpart_ctx* ctx, uint64_t start, uint64_t base) {
         const int r = get_extended_parts(ctx, next, start == 0 ? next : base);
         if (r != 0) return r;
     }
-    log_debug("<==\n");
+    log_verb("<==\n");
     return 0;
 }
 
 int dos_get_parts(libpart_ctx* ctx) {
-    log_debug("==>\n");
+    log_verb("==>\n");
     ctx->last_ext = UINT64_MAX;
     const int rc = part_read_sector(ctx, 0);
     if (rc <= 0) {

@@ -264,10 +264,10 @@ int pl_lsdir_func(const char* dir, int event, int value, void* data, void* user)
 
 // Message type 2: the tree walk from the message's directory.
 void librdir_cmd_lsdir2(rdir_job_t* job, const char* root) {
-    log_debug("==> [%s]", root);
+    log_verb("==> [%s]", root);
     const int r = os_lsdir_iterative_sort_at(job->root_fd, root, job->options, algo_of(job), job->hash_max,
                                              pl_lsdir_func, job, &job->w.stop);
-    log_debug("<== [%s]%s", root, r == VERR_STOPPED ? " stopped" : "");
+    log_verb("<== [%s]%s", root, r == VERR_STOPPED ? " stopped" : "");
 }
 
 void librdir_msg_proc(const char* name, void* data, cmder_state_t* state) {

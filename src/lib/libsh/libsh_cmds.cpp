@@ -391,7 +391,7 @@ int call_null(void* ctx, int, char**) {
 }
 
 int panic_thread(void*) {
-    log_debug("==>\n");
+    log_verb("==>\n");
     raise(SIGSEGV);
     return 0;
 }
@@ -404,7 +404,7 @@ int call_thread_except(void* ctx, int, char**) {
 
 int stack_over_thread(void*) {
     log_debug("stack_size=%d n_size=%d\n", 262144, 221184);
-    log_debug("<==\n");
+    log_verb("<==\n");
     return 0;
 }
 

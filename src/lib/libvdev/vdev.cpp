@@ -454,7 +454,7 @@ int vdev_init_form_file(const char* path) {
     }
     json_filter_free(f);
     os_free(text);
-    log_debug("<==\n");
+    log_verb("<==\n");
     return 0;
 }
 

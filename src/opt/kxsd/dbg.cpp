@@ -81,7 +81,7 @@ int call_tcrc32c(void*, int, char**) {
 
 int call_trecycle(void*, int, char**) {
     const int ret = os_rmdir_recursive("d:\\temp\\1", 0, 0);
-    log_debug("ret=%d <==", ret);
+    log_verb("ret=%d <==", ret);
     return ret;
 }
 

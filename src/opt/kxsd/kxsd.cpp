@@ -476,7 +476,7 @@ int app_lib_init() {
 }
 
 int app_lib_exit() {
-    log_debug("==>\n");
+    log_verb("==>\n");
     libsh_exit();
     libkxsd_exit();
     libnet_exit();
@@ -504,7 +504,7 @@ int app_start_server() {
 
 int app_stop_server() {
     if (g_stop_once.exchange(1) != 0) return 0;
-    log_debug("==>\n");
+    log_verb("==>\n");
     kxsd_stop_server();
     debug_servers_stop();
     app_set_stopped();

@@ -684,6 +684,36 @@ class DaemonTest(unittest.TestCase):
                               % self.conf, err)
                 self.assertEqual(out, "")
 
+    def test_log_values_that_cannot_be_used_end_the_start_with_2(self):
+        # The logger's keys: a value it cannot use as written is one line
+        # naming file, section and key (never the log file's key itself),
+        # and the start ends with 2; a value it can use starts.
+        cases = [
+            # (key, value, the value as the line shows it, what is wrong or None)
+            ("level", "bogus", "bogus", "is not a level (verb, dbg, info, noti, warn, err or crit)"),
+            ("level", "info", None, None),
+            ("syslog", "bogus", "bogus", "is not a syslog URL (udp://host[:port] or tcp://host[:port])"),
+            ("syslog", "udp://127.0.0.1:9", None, None),
+            ("file_mode", "x", "x", "is not a file mode (a appends, w starts the file afresh)"),
+            ("file_mode", "a", None, None),
+            ("flags", "time|colour", "time|colour",
+             "holds [colour], which is no prefix word (time, time_ms, func, tid, tid_name, file, no_colour)"),
+            ("key", "TopSecret1", "(set)", "cannot be used: there is no cipher for the log file"),
+        ]
+        for key, value, shown, wrong in cases:
+            with self.subTest(key=key, value=value):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "log:" + key: value})
+                status, out, err = run("-c", self.conf, "-p")
+                if wrong is None:
+                    self.assertEqual(status, 0, err)
+                    continue
+                self.assertEqual(status, 2, err)
+                self.assertIn("%s: log:%s=[%s] %s" % (self.conf, key, shown, wrong), err)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
+                              % self.conf, err)
+                self.assertEqual(out, "")
+                self.assertNotIn("TopSecret1", err)
+
     def test_a_lockout_turned_off_is_said_once(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "login:login_fail_count": 0})
         log = os.path.join(self.dir, "start.log")

@@ -21,7 +21,7 @@ import urllib.request
 
 import kxclient
 import kxzimg
-from kxclient import BDEV, RO, RW
+from kxclient import BDEV, O_CREAT, O_RDONLY, O_WRONLY, RO, RW
 from test_kxsd import HOST, KXSD, Daemon, free_port, run
 
 # A log file line: date, time, level, pid, thread, module, then the text.
@@ -56,11 +56,12 @@ class LogTest(unittest.TestCase):
         self.log_file = os.path.join(self.dir, "kxsd.log")
         self.login_log = os.path.join(self.dir, "login.log")
 
-    def start(self, level="verb", tls=False, web=False, dbg=False, log=None, login=None):
+    def start(self, level="verb", tls=False, web=False, dbg=False, log=None, login=None, kxsd_keys=None):
         """The daemon with user admin/adminpw, its log file and login log;
-        log and login: more keys of those sections."""
+        level None: the default level (no key); log, login and kxsd_keys:
+        more keys of those sections."""
         kxsd = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                "user": "admin", "passwd": "adminpw"}
+                "user": "admin", "passwd": "adminpw", **(kxsd_keys or {})}
         debug = {}
         if tls:
             kxsd.update({"kxps_server_port": self.tls_port, "kxps_server_addr": HOST,
@@ -70,7 +71,8 @@ class LogTest(unittest.TestCase):
             debug.update({"http_server_port": self.web_port, "http_server_addr": HOST})
         if dbg:
             debug.update({"shell_server_port": self.dbg_port, "shell_server_addr": HOST})
-        sections = {"kxsd": kxsd, "log": dict({"file": self.log_file, "level": level}, **(log or {})),
+        levels = {"level": level} if level else {}
+        sections = {"kxsd": kxsd, "log": dict({"file": self.log_file}, **levels, **(log or {})),
                     "login": dict({"login_file": self.login_log}, **(login or {}))}
         if debug:
             sections["debug"] = debug
@@ -184,6 +186,47 @@ class LogTest(unittest.TestCase):
         kxz = [x for x in lines if x[2] == "kxz"]
         self.assertTrue(kxz)
         self.assertEqual([x for x in kxz if re.search(r"error", x[3], re.I)], [])
+
+    def test_refusals_are_warnings_and_tracing_is_verbose(self):
+        # A confined user's refused requests are the client's doing: at the
+        # default level (no level key, no -l) they are warnings at most, and
+        # no function's entry or exit ("==>", "<==") shows, neither while
+        # serving nor at the stop; at verb the stop's tracing is there.
+        share = os.path.join(self.dir, "share")
+        os.mkdir(share)
+        with open(os.path.join(share, "a.txt"), "wb") as f:
+            f.write(b"shared")
+        users = os.path.join(self.dir, "users.ini")
+        write_ini(users, {"carol": {"passwd": "pw", "path_allow_rule": share + "/"}})
+        for level in (None, "verb"):
+            with self.subTest(level=level):
+                if os.path.exists(self.log_file):
+                    os.unlink(self.log_file)
+                d = self.start(level=level, kxsd_keys={"user_conf": users})
+                c = self.session("carol", "pw")
+                self.assertEqual(c.open2(os.path.join(share, "a.txt"), O_RDONLY).errno, 0)
+                refused = [
+                    (c.open2("/etc/passwd", O_RDONLY), -10),
+                    (c.open2(os.path.join(share, "new.txt"), O_WRONLY | O_CREAT), -113),
+                    (c.opendir(self.dir), -10),
+                    (c.request("lsblk"), -10),
+                    (c.close_fd(0x12345), -4),
+                ]
+                self.assertEqual([r.errno for r, _ in refused], [errno for _, errno in refused],
+                                 [r.fields for r, _ in refused])
+                self.wait_log("blocked by config")
+                c.close()
+                d.console("exit")
+                self.assertEqual(d.wait(), 0, d.log())
+                lines = [x for x in parse(self.log_text()) if x[1] == d.proc.pid]
+                self.assertTrue([x for x in lines if x[0] == "WARN" and "blocked by rule" in x[3]], lines)
+                self.assertEqual([x for x in lines if x[0] in ("ERROR", "CRIT")], [])
+                traced = [x for x in lines if "==>" in x[3] or "<==" in x[3]]
+                if level is None:
+                    self.assertEqual(traced, [])
+                else:
+                    self.assertIn(("VERB", "app_stop_server(): ==>"), [(x[0], x[3]) for x in traced])
+                    self.assertEqual([x for x in traced if x[0] != "VERB"], [])
 
     # ---- what info shows ---------------------------------------------------------------
 
