@@ -684,6 +684,33 @@ class DaemonTest(unittest.TestCase):
                               % self.conf, err)
                 self.assertEqual(out, "")
 
+    def test_lines_of_kxsd_ini_that_do_not_mean_what_they_say_end_the_start_with_2(self):
+        # A line without "=", a key or section written twice, a line ending
+        # in a backslash: the plain read drops, overrides, merges or joins
+        # them, and readonly: 1 left the server writable.
+        head = "[kxsd]\nkxp_server_port=%d\nkxps_server_port=0\n" % self.port
+        cases = [
+            (head + "readonly: 1\n", 'kxsd:readonly holds no "=" (a setting is key=value) (line 4)'),
+            (head + "readonly=1\nreadonly=0\n", "kxsd:readonly is written a second time, first at line 4"),
+            (head + "[login]\nlogin_fail_count=5\n[kxsd]\nreadonly=1\n",
+             "[kxsd] is a section written a second time, first at line 1: one section per name (line 6)"),
+            ("[debug]\nshell_server_addr=127.0.0.1\\\n" + head, 'debug:shell_server_addr ends in "\\"'),
+        ]
+        for text, line in cases:
+            with self.subTest(text=text):
+                with open(self.conf, "w") as f:
+                    f.write(text)
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("%s: %s" % (self.conf, line), err)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
+                              err)
+        with open(self.conf, "w") as f:
+            f.write(head + "readonly=1\n")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxsd_file_readonly=1\n", out)
+
     def test_a_lockout_turned_off_is_said_once(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "login:login_fail_count": 0})
         log = os.path.join(self.dir, "start.log")
@@ -770,6 +797,8 @@ class DaemonTest(unittest.TestCase):
         # nothing starts.
         share = os.path.join(self.dir, "share")
         os.mkdir(share)
+        link = os.path.join(self.dir, "link")
+        os.symlink(share, link)
         users = os.path.join(self.dir, "users.ini")
         bob = "[bob]\npasswd=pw\n"
         none, unmatched = "holds no rule (leave the key out for none)", "], which matches no path"
@@ -788,6 +817,29 @@ class DaemonTest(unittest.TestCase):
             (os.path.join(self.dir, "users.conf"), bob, "user_conf=[%s/users.conf]: cannot be read as INI" % self.dir),
             (os.path.join(self.dir, "private.ini"), "private", "user_conf=[%s/private.ini]: Permission denied"
              % self.dir),
+            # Lines a plain read would join, drop or merge: a folder rule
+            # written with backslashes ends in one, which joined the next
+            # line (an allow rule, the next user's header, a blank line).
+            (users, bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share),
+             '%s: bob:path_deny_rule ends in "\\" (a line of this file is never joined to the next) (line 3)' % users),
+            (users, bob + "path_deny_rule=%s\\private\\\n[carol]\npasswd=pw2\n" % share, "(line 3)"),
+            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s\\private\\\n\n" % (share, share),
+             "bob:path_deny_rule ends in"),
+            (users, bob + "path_deny_rule=*.key\npath_deny_rule=%s/private/\n" % share,
+             "%s: bob:path_deny_rule is written a second time, first at line 3: one line per key (line 4)" % users),
+            (users, bob + "path_allow_rule=%s/\n[bob]\npath_deny_rule=*.key\n" % share,
+             "%s: [bob] is a section written a second time, first at line 1: one section per name (line 4)" % users),
+            (users, bob + "path_allow_rule=%s/\npath_deny_rule: *.key\n" % share,
+             '%s: bob:path_deny_rule holds no "=" (a setting is key=value) (line 4)' % users),
+            # Folder rules that meet no real path.
+            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s/*/private/\n" % (share, share),
+             "bob:path_deny_rule=[%s/*/private/] holds the folder rule [%s/*/private/], which holds a wildcard"
+             % (share, share)),
+            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s/private/\n" % (share, link),
+             "which passes through the symbolic link [%s] (to [%s])" % (link, share)),
+            # The main user's name: the store's account of it may do everything.
+            (users, "[admin]\npasswd=pw\npath_allow_rule=%s/\n" % share,
+             "%s: [admin] names the main user of %s (kxsd:user), whom a rights file cannot confine" % (users, self.conf)),
         ]
         os.chmod(self.dir, 0o755)
         as_nobody = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
@@ -814,9 +866,11 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn(line, p.stderr)
                 self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
                               p.stderr)
-        # Started for real, the typo and the empty rule start nothing: no
-        # listener, bob cannot even connect.
-        for text in (bob + "path_alow_rule=%s/\n" % share, bob + "path_allow_rule=\n"):
+        # Started for real, the typo, the empty rule and the folder rule
+        # ending in a backslash (which left bob reading every file) start
+        # nothing: no listener, bob cannot even connect.
+        for text in (bob + "path_alow_rule=%s/\n" % share, bob + "path_allow_rule=\n",
+                     bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share)):
             with self.subTest(started=text):
                 with open(users, "w") as f:
                     f.write(text)
@@ -827,14 +881,18 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(listening(self.port), "")
                 with self.assertRaises(ConnectionRefusedError):
                     kxclient.Connection(HOST, self.port).login("bob", "pw")
-        # Written as meant, bob is confined to the share.
-        with open(os.path.join(share, "s.txt"), "w") as f:
-            f.write("shared\n")
+        # Written as meant, bob is confined to the share, its private
+        # folder denied by a rule with backslashes inside, not at the end.
+        os.mkdir(os.path.join(share, "private"))
+        for name in ("s.txt", "private/p.txt"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write("shared\n")
         with open(users, "w") as f:
-            f.write(bob + "path_allow_rule=%s/\n" % share)
+            f.write(bob + "path_deny_rule=%s\\private/\npath_allow_rule=%s/\n" % (share, share))
         d = self.start("-c", self.conf)
         c = session(self, self.port, "bob")
         self.assertEqual(c.open2(os.path.join(share, "s.txt")).errno, 0)
+        self.assertEqual(c.open2(os.path.join(share, "private", "p.txt")).errno, -10)
         self.assertEqual(c.open2("/etc/shadow").errno, -10)
         d.console("exit")
         self.assert_stopped(d)
