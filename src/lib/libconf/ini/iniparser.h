@@ -46,7 +46,8 @@ dictionary* iniparser_load_all(kxfile_t* in);
 // it); a line that is no comment, section header or key=value (no "=", or
 // nothing before it; its first word is told as the key); a section header
 // with text after it, a "]" or a TAB inside it, or no name (the lines
-// after it are read under it all the same); a key written a second time in
+// after it are read under it all the same, but for one with a TAB, which
+// the plain read drops too); a key written a second time in
 // its section (the last value stays, as in a plain read); a section header
 // written a second time. Every section header and key line read without a
 // fault is told too (fault NULL). Otherwise as the plain read: NULL for a
