@@ -689,22 +689,18 @@ class DaemonTest(unittest.TestCase):
         # in a backslash: the plain read drops, overrides, merges or joins
         # them, and readonly: 1 left the server writable.
         head = "[kxsd]\nkxp_server_port=%d\nkxps_server_port=0\n" % self.port
-        cases = [
-            (head + "readonly: 1\n", 'kxsd:readonly holds no "=" (a setting is key=value) (line 4)'),
-            (head + "readonly=1\nreadonly=0\n", "kxsd:readonly is written a second time, first at line 4"),
-            (head + "[login]\nlogin_fail_count=5\n[kxsd]\nreadonly=1\n",
-             "[kxsd] is a section written a second time, first at line 1: one section per name (line 6)"),
-            ("[debug]\nshell_server_addr=127.0.0.1\\\n" + head, 'debug:shell_server_addr ends in "\\"'),
-        ]
-        for text, line in cases:
-            with self.subTest(text=text):
-                with open(self.conf, "w") as f:
-                    f.write(text)
-                status, out, err = run("-c", self.conf, "-p")
-                self.assertEqual((status, out), (2, ""), err)
-                self.assertIn("%s: %s" % (self.conf, line), err)
-                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
-                              err)
+        with open(self.conf, "w") as f:
+            f.write("[debug]\nshell_server_addr=127.0.0.1\\\n" + head + "readonly: 1\ntrace_file_access_enable=0\n"
+                    "trace_file_access_enable=1\n[login]\nlogin_fail_count=5\n[kxsd]\nmax_clients=4\n")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual((status, out), (2, ""), err)
+        for line in ('debug:shell_server_addr ends in "\\" (a line of this file is never joined to the next) (line 2)',
+                     'kxsd:readonly holds no "=" (a setting is key=value) (line 6)',
+                     "kxsd:trace_file_access_enable is written a second time, first at line 7: one line per key "
+                     "(line 8)",
+                     "[kxsd] is a section written a second time, first at line 3: one section per name (line 11)"):
+            self.assertIn("%s: %s" % (self.conf, line), err)
+        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; nothing started" % self.conf, err)
         with open(self.conf, "w") as f:
             f.write(head + "readonly=1\n")
         status, out, err = run("-c", self.conf, "-p")
@@ -817,29 +813,6 @@ class DaemonTest(unittest.TestCase):
             (os.path.join(self.dir, "users.conf"), bob, "user_conf=[%s/users.conf]: cannot be read as INI" % self.dir),
             (os.path.join(self.dir, "private.ini"), "private", "user_conf=[%s/private.ini]: Permission denied"
              % self.dir),
-            # Lines a plain read would join, drop or merge: a folder rule
-            # written with backslashes ends in one, which joined the next
-            # line (an allow rule, the next user's header, a blank line).
-            (users, bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share),
-             '%s: bob:path_deny_rule ends in "\\" (a line of this file is never joined to the next) (line 3)' % users),
-            (users, bob + "path_deny_rule=%s\\private\\\n[carol]\npasswd=pw2\n" % share, "(line 3)"),
-            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s\\private\\\n\n" % (share, share),
-             "bob:path_deny_rule ends in"),
-            (users, bob + "path_deny_rule=*.key\npath_deny_rule=%s/private/\n" % share,
-             "%s: bob:path_deny_rule is written a second time, first at line 3: one line per key (line 4)" % users),
-            (users, bob + "path_allow_rule=%s/\n[bob]\npath_deny_rule=*.key\n" % share,
-             "%s: [bob] is a section written a second time, first at line 1: one section per name (line 4)" % users),
-            (users, bob + "path_allow_rule=%s/\npath_deny_rule: *.key\n" % share,
-             '%s: bob:path_deny_rule holds no "=" (a setting is key=value) (line 4)' % users),
-            # Folder rules that meet no real path.
-            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s/*/private/\n" % (share, share),
-             "bob:path_deny_rule=[%s/*/private/] holds the folder rule [%s/*/private/], which holds a wildcard"
-             % (share, share)),
-            (users, bob + "path_allow_rule=%s/\npath_deny_rule=%s/private/\n" % (share, link),
-             "which passes through the symbolic link [%s] (to [%s])" % (link, share)),
-            # The main user's name: the store's account of it may do everything.
-            (users, "[admin]\npasswd=pw\npath_allow_rule=%s/\n" % share,
-             "%s: [admin] names the main user of %s (kxsd:user), whom a rights file cannot confine" % (users, self.conf)),
         ]
         os.chmod(self.dir, 0o755)
         as_nobody = (lambda: (os.setgid(65534), os.setuid(65534))) if os.geteuid() == 0 else None
@@ -866,6 +839,40 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn(line, p.stderr)
                 self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
                               p.stderr)
+        # Lines a plain read would join, drop or merge (a folder rule
+        # written with backslashes ends in one, which joined the next line:
+        # an allow rule, the next user's header, a blank line), folder rules
+        # that meet no real path, and the main user's name, whose account
+        # may do everything: each one line with its number, in one run.
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "admin", "passwd": "adminpw", "user_conf": users})
+        with open(users, "w") as f:
+            f.write(bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share)
+                    + "[carol]\npasswd=pw2\npath_deny_rule=*.key\npath_deny_rule=%s/private/\npath_allow_rule=%s\\\n\n"
+                    % (share, share)
+                    + "[dave]\npasswd=pw\npath_allow_rule=%s/\npath_deny_rule: *.key\npath_deny_rule=%s/*/private/\n"
+                    % (share, share)
+                    + "[erin]\npasswd=pw\npath_deny_rule=%s/private/\n" % link
+                    + "[bob]\nwrite_enable=1\n"
+                    + "[admin]\npasswd=pw\npath_allow_rule=%s/\n" % share)
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual((status, out), (2, ""), err)
+        joined = 'ends in "\\" (a line of this file is never joined to the next)'
+        for line in ("bob:path_deny_rule %s (line 3)" % joined,
+                     "carol:path_deny_rule is written a second time, first at line 7: one line per key (line 8)",
+                     "carol:path_allow_rule %s (line 9)" % joined,
+                     'dave:path_deny_rule holds no "=" (a setting is key=value) (line 14)',
+                     "dave:path_deny_rule=[%s/*/private/] holds the folder rule [%s/*/private/], which holds a "
+                     "wildcard" % (share, share),
+                     "erin:path_deny_rule=[%s/private/] holds the rule [%s/private/], which passes through the "
+                     "symbolic link [%s] (to [%s])" % (link, link, link, share),
+                     "[bob] is a section written a second time, first at line 1: one section per name (line 19)",
+                     "[admin] names the main user of %s (kxsd:user), whom a rights file cannot confine: give these "
+                     "rights to another name (line 21)" % self.conf):
+            self.assertIn("%s: %s" % (users, line), err)
+        self.assertIn("(line 15)", err)
+        self.assertIn("(line 18)", err)
+        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; nothing started" % self.conf, err)
         # Started for real, the typo, the empty rule and the folder rule
         # ending in a backslash (which left bob reading every file) start
         # nothing: no listener, bob cannot even connect.
