@@ -1,6 +1,8 @@
 // INI texts as the configuration store reads them ("kxsd.ini", the proxy
 // and client files): every section, key and typed value read back, then the
 // text the store would save, which must load again with every value it had.
+// The strict read of the files that protect tells only lines that exist,
+// and a text it reads without a fault reads the same plainly.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "libconf/conf.h"
+#include "libconf/ini/iniparser.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_vector.h"
 
@@ -56,6 +59,41 @@ void same_values(conf_t* a, conf_t* b) {
     str_vector_free(sections);
 }
 
+struct strict_told {
+    int lines;   // lines of the text
+    int faults;  // lines refused
+};
+
+void note_line(void* arg, int line, const char* section, const char* key, const char* fault) {
+    auto* told = static_cast<strict_told*>(arg);
+    if (line < 1 || line > told->lines || !section || (fault && !*fault) || (key && !*key)) abort();
+    if (fault) ++told->faults;
+}
+
+bool same_text(const char* a, const char* b) { return (a == nullptr) == (b == nullptr) && (!a || strcmp(a, b) == 0); }
+
+// A text the strict read takes without a fault gives the plain read's
+// entries, values, comments and tail.
+void strict_as_plain(const std::string& text) {
+    strict_told told{1, 0};
+    for (char c : text) told.lines += c == '\n';
+    dictionary* strict = ini_parse_text_strict(text.c_str(), note_line, &told);
+    dictionary* plain = strict && !told.faults ? ini_parse_text(text.c_str()) : nullptr;
+    if (plain) {
+        if (strict->n != plain->n || !same_text(strict->tail, plain->tail)) abort();
+        for (int32_t i = 0; i < plain->size; ++i) {
+            if (!plain->key[i]) continue;
+            const int32_t j = dictionary_find(strict, plain->key[i]);
+            if (j < 0 || !same_text(strict->val[j], plain->val[i]) || !same_text(strict->comment[j], plain->comment[i]))
+                abort();
+        }
+    } else if (strict && !told.faults) {
+        abort();  // the plain read of a text without faults fails
+    }
+    dictionary_del(plain);
+    dictionary_del(strict);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -65,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf_t* c = conf_load_str(text.c_str(), 0);
     if (!c) return 0;
     read_all(c);
+    strict_as_plain(text);
     conf_get_string_path(c, "kxsd:user_conf", "");
     conf_get_int_path(c, "log:file_size", 0);
     if (char* saved = conf_dump_str(c)) {

@@ -54,6 +54,37 @@ TEST(ConfTest, OpeningChoosesTheDriverByName) {
     EXPECT_EQ(conf_free(nullptr), 0);
 }
 
+// The strict load of a file: each line that does not mean what it says is
+// told with its number, section and key, through the driver that takes the
+// name (byte order mark and CR LF as in the plain load); the handle holds
+// what was read.
+TEST(ConfTest, StrictLoadTellsLinesByNumber) {
+    TempDir dir;
+    const auto path = dir.path() / "users.ini";
+    write_file(path, "\xEF\xBB\xBF[alice]\r\npasswd=pw\r\npath_deny_rule=\\srv\\private\\\r\n"
+                     "path_allow_rule=/srv/\r\npath_deny_rule: *.key\r\n");
+    Strings told;
+    const conf_line_proc_t note = [](void* arg, int line, const char* section, const char* key, const char* fault) {
+        if (fault)
+            static_cast<Strings*>(arg)->push_back(std::to_string(line) + " " + section + ":" + (key ? key : "-"));
+    };
+    ConfPtr c(conf_load_strict(path.c_str(), note, &told));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(told, (Strings{"3 alice:path_deny_rule", "5 alice:path_deny_rule"}));
+    EXPECT_STREQ(conf_get_string(c.get(), "alice", "path_allow_rule", nullptr), "/srv/");
+    EXPECT_STREQ(conf_get_string(c.get(), "alice", "path_deny_rule", nullptr), "\\srv\\private\\");
+    // The plain load joins the next line to the one ending in a backslash.
+    ConfPtr plain(conf_load(path.c_str()));
+    ASSERT_TRUE(plain);
+    EXPECT_STREQ(conf_get_string(plain.get(), "alice", "path_deny_rule", nullptr), "\\srv\\privatepath_allow_rule=/srv/");
+
+    EXPECT_EQ(conf_load_strict(path.c_str(), nullptr, nullptr), nullptr);
+    EXPECT_EQ(conf_load_strict((dir.path() / "missing.ini").c_str(), note, &told), nullptr);
+    write_file(dir.path() / "users.txt", "[alice]\n");
+    EXPECT_EQ(conf_load_strict((dir.path() / "users.txt").c_str(), note, &told), nullptr);
+    EXPECT_EQ(told.size(), 2u);
+}
+
 TEST(ConfTest, TypedGetters) {
     auto c = from_text(
         "[s]\n"

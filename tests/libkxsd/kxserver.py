@@ -45,13 +45,19 @@ def main_ini(path, keys):
 class TestServer:
     def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False):
         """kxsd: keys of the main file over the defaults (None for a key
-        removes it); users: the rights file's sections; prefix: a command
+        removes it); users: the rights file's sections, or its text as it is
+        written; prefix: a command
         line the server program runs under; no_conf: the server is given a
         configuration file that does not exist."""
         self.dir = tempfile.mkdtemp(prefix="kxsd_test_conf_")
         self.conf_file = os.path.join(self.dir, "kxsd.ini")
         self.rights_file = os.path.join(self.dir, "users.ini")
-        write_ini(self.rights_file, USERS if users is None else users)
+        if isinstance(users, str):
+            with open(self.rights_file, "w") as f:
+                f.write(users)
+            os.chmod(self.rights_file, 0o600)
+        else:
+            write_ini(self.rights_file, USERS if users is None else users)
         keys = {"user": "admin", "passwd": "adminpw", "user_conf": self.rights_file}
         keys.update(kxsd or {})
         main_ini(self.conf_file, {k: v for k, v in keys.items() if v is not None})

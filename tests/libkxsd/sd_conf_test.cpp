@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -181,14 +182,21 @@ TEST_F(ConfTest, RightsFileUsers) {
 }
 
 // A user whose section is not as written to be (an unknown key, a rule key
-// without a rule, a rule that matches no path) is left out of the store,
-// whoever loads the file; the check of the file counts each fault, and a
-// rights file that cannot be read is named with the system's reason.
+// without a rule, a rule that matches no path or only a path that is not
+// real, a line that a plain read would join, drop or merge) is left out of
+// the store, whoever loads the file; the check of the file counts each
+// fault and names its line, and a rights file that cannot be read is named
+// with the system's reason.
 TEST_F(ConfTest, UsersThatWouldBeLessConfinedAreNotLoaded) {
+    const std::string real = (dir_.path() / "real").string();
+    const std::string link = (dir_.path() / "link").string();
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((real + "/private").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
     struct Case {
-        const char* section;  // bob's keys after its password
+        std::string section;  // bob's keys after its password
         int faults;
-        const char* said;  // in the log
+        std::string said;  // in the log
     };
     const std::vector<Case> cases = {
         {"path_allow_rule=/srv/\npath_deny_rule=*.key, /srv/tmp/", 0, ""},
@@ -204,6 +212,34 @@ TEST_F(ConfTest, UsersThatWouldBeLessConfinedAreNotLoaded) {
         {"path_deny_rule=key", 1, "holds the rule [key]"},
         {"path_allow_rule=\\srv\\, ?x, [ab]*", 0, ""},
         {"write_enabel=1\npath_allow_rule=", 2, "unknown key bob:write_enabel of a user"},
+        // A folder rule written with backslashes ends in one: a plain read
+        // would join the next line (here carol's header) to it.
+        {"path_deny_rule=\\srv\\share\\private\\", 1,
+         "bob:path_deny_rule ends in \"\\\" (a line of this file is never joined to the next) (line 3)"},
+        {"path_deny_rule=\\srv\\share\\private\\\npath_allow_rule=/srv/share/", 1, "bob:path_deny_rule ends in"},
+        {"path_allow_rule=/srv/\npath_deny_rule=\\srv\\share\\private\\\n", 1, "(line 4)"},
+        {"path_allow_rule=/srv/\npath_deny_rule=\"\\srv\\share\\private\\\"", 0, ""},
+        // Written twice, the plain read keeps the last line or merges.
+        {"path_deny_rule=*.key\npath_deny_rule=/srv/share/private/", 1,
+         "bob:path_deny_rule is written a second time, first at line 3: one line per key (line 4)"},
+        {"path_allow_rule=/srv/\n[dave]\npasswd=pw\n[bob]\npath_deny_rule=*.key", 1,
+         "[bob] is a section written a second time, first at line 1: one section per name (line 6)"},
+        // A line without "=" is dropped by the plain read.
+        {"path_deny_rule: *.key", 1, "bob:path_deny_rule holds no \"=\" (a setting is key=value) (line 3)"},
+        // Folder rules meet only real paths, as written.
+        {"path_allow_rule=/srv/\npath_deny_rule=/srv/*/private/", 1,
+         "bob:path_deny_rule=[/srv/*/private/] holds the folder rule [/srv/*/private/], which holds a wildcard"},
+        {"path_allow_rule=/srv/?/", 1, "holds the folder rule [/srv/?/], which holds a wildcard"},
+        {"path_allow_rule=" + real + "/\npath_deny_rule=" + link + "/private/", 1,
+         "which passes through the symbolic link [" + link + "] (to [" + real + "])"},
+        {"path_allow_rule=" + real + "/\npath_deny_rule=" + link + "/private/*.key", 1,
+         "passes through the symbolic link [" + link + "]"},
+        {"path_allow_rule=" + real + "/../" + link.substr(link.rfind('/') + 1) + "/", 1,
+         "which is no real path (it holds \"..\")"},
+        {"path_allow_rule=" + real + "/\npath_deny_rule=" + real + "/private/, " + real + "/*/x/, " + real +
+             "/new/sub/",
+         1, "holds a wildcard"},
+        {"path_allow_rule=" + real + "/\npath_deny_rule=" + real + "/private/, " + real + "/new/sub/", 0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.section);
@@ -221,6 +257,69 @@ TEST_F(ConfTest, UsersThatWouldBeLessConfinedAreNotLoaded) {
             EXPECT_TRUE(log.contains(users + ": user [bob] not loaded")) << log.text();
         }
     }
+}
+
+// The main user is the one account the rights file cannot confine: a
+// section of that name ends the start and is not loaded, also when the
+// main user is not admitted (it would then log in with the section's
+// password as the main user's name, where the web console and the debug
+// shell admit that name).
+TEST_F(ConfTest, ARightsUserNamedAsTheMainUserIsRefused) {
+    for (const char* permit : {"1", "0"}) {
+        SCOPED_TRACE(permit);
+        LogCapture log;
+        const std::string users =
+            file("users.ini", "[carol]\npasswd=pw\n\n[admin]\npasswd=other\npath_allow_rule=/srv/share/\n");
+        const std::string text =
+            std::string("[kxsd]\nuser=admin\npasswd=adminpw\npermit_root_login=") + permit + "\nuser_conf=" + users + "\n";
+        const std::string main = file("kxsd.ini", text);
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), 1);
+        EXPECT_TRUE(log.contains(users + ": [admin] names the main user of " + main +
+                                 " (kxsd:user), whom a rights file cannot confine: give these rights to another name "
+                                 "(line 4)"))
+            << log.text();
+        ASSERT_EQ(load(text), 0);
+        char msg[LIBPWD_ERRTEXT_SIZE];
+        EXPECT_NE(libpwd_check_user_pwd(conf_.pwd, "127.0.0.1", "admin", "other", msg), 0);
+        EXPECT_EQ(rights("admin"), *permit == '1' ? &conf_.main_rights : nullptr);
+        EXPECT_NE(rights("carol"), nullptr);
+    }
+    // In a main file that is its own rights file too.
+    LogCapture log;
+    const std::string main = (dir_.path() / "self.ini").string();
+    file("self.ini", "[kxsd]\nuser=admin\npasswd=a\nuser_conf=" + main + "\n[admin]\npasswd=b\n");
+    EXPECT_EQ(kxsd_check_conf(main.c_str()), 1);
+    EXPECT_TRUE(log.contains(main + ": [admin] names the main user of " + main)) << log.text();
+}
+
+// kxsd.ini is read strictly too, every section of it: a line that a plain
+// read joins, drops or merges could move a setting that protects out of
+// its place (readonly: 1 left the server writable).
+TEST_F(ConfTest, LinesOfTheMainFileThatDoNotMeanWhatTheySayAreCounted) {
+    struct Case {
+        const char* text;
+        const char* said;
+    } const cases[] = {
+        {"[kxsd]\nreadonly: 1\n", ": kxsd:readonly holds no \"=\" (a setting is key=value) (line 2)"},
+        {"[kxsd]\nreadonly=1\nreadonly=0\n", ": kxsd:readonly is written a second time, first at line 2"},
+        {"[kxsd]\nkxp_server_port=0\n[login]\n[kxsd]\nreadonly=1\n", ": [kxsd] is a section written a second time"},
+        {"[debug]\nshell_server_addr=127.0.0.1\\\n[kxsd]\nreadonly=1\n", ": debug:shell_server_addr ends in"},
+        {"[kxsd] ; main\nreadonly=1\n", ": [kxsd] is a section header followed by other text (line 1)"},
+        {"[debug]\nshell_server_port=0\nshell_server_port=6681\n", ": debug:shell_server_port is written a second"},
+        {"[mine]\nnote\n[kxsd]\nreadonly=1\n", ": mine:note holds no \"=\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const std::string main = file("kxsd.ini", c.text);
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), 1);
+        EXPECT_TRUE(log.contains(main + c.said)) << log.text();
+    }
+    // A file as the starter one is written is read as it is.
+    LogCapture log;
+    const std::string main = file("kxsd.ini", "; kxsd configuration\n; more\n[kxsd]\nkxp_server_port=6688\nuser=\n"
+                                              "passwd=\npermit_root_login=1\n");
+    EXPECT_EQ(kxsd_check_conf(main.c_str()), 0) << log.text();
 }
 
 TEST_F(ConfTest, ARightsFileThatCannotBeReadIsNamedWithTheReason) {

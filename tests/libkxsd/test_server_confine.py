@@ -88,6 +88,52 @@ class ConfinedUser:
         return d
 
 
+class RightsFileLinesTest(ConfinedUser, unittest.TestCase):
+    """Users of a rights file whose lines do not mean what they say (a rule
+    line ending in a backslash, a key or section written twice, a line
+    without "=", a folder rule with a wildcard or through a link, the main
+    user's name) are not loaded: read plainly, each of them reached files
+    its lines were written to keep from it (all but frank and admin the
+    sentinel outside data). A user written as meant stays confined."""
+
+    @classmethod
+    def setUpClass(cls):
+        def rights(data):
+            root = os.path.dirname(data)
+            link = os.path.join(root, "link")
+            os.symlink(data, link)
+            return ("[carol]\npasswd=pw\npath_deny_rule=%s\\private/\npath_allow_rule=%s/\n\n"
+                    "[alice]\npasswd=pw\npath_deny_rule=%s\\private\\\npath_allow_rule=%s/\n\n"
+                    "[bob]\npasswd=pw\npath_deny_rule=*.key\npath_deny_rule=%s/private/\n\n"
+                    "[dave]\npasswd=pw\npath_deny_rule: *\n\n"
+                    "[erin]\npasswd=pw\npath_deny_rule=%s/*/\n\n"
+                    "[frank]\npasswd=pw\npath_allow_rule=%s/\npath_deny_rule=%s/\n\n"
+                    "[gina]\npasswd=pw\npath_allow_rule=%s/\n\n"
+                    "[admin]\npasswd=pw\npath_allow_rule=%s/\n\n"
+                    "[gina]\npath_allow_rule=/\n"
+                    % (data, data, data, data, data, root, root, link, data, data))
+        cls.start("kxsd_rights_lines_", rights, "-p", 1)
+
+    def test_users_not_written_as_meant_reach_nothing(self):
+        os.makedirs(os.path.join(self.data, "private"), exist_ok=True)
+        os.makedirs(self.outside, exist_ok=True)
+        for rel, where in (("s.txt", self.data), ("private/p.txt", self.data), ("secret.key", self.outside)):
+            with open(os.path.join(where, rel), "wb") as f:
+                f.write(SECRET)
+        c = self.login("carol")
+        self.assertEqual(c.open2(os.path.join(self.data, "s.txt")).errno, 0)
+        for path in (os.path.join(self.data, "private", "p.txt"), os.path.join(self.outside, "secret.key")):
+            r = c.open2(path)
+            self.assertEqual((r.errno, r.errno_str), (-10, BY_RULE), path)
+        for user in ("alice", "bob", "dave", "erin", "frank", "gina", "admin"):
+            with self.subTest(user=user), self.server.connect() as c:
+                r = c.login(user, "pw")
+                self.assertEqual(r.errno, 1, r.fields)
+                self.assertTrue(self.server.wait_log("user [%s] not loaded" % user), self.server.log()[-4000:])
+        with self.server.connect() as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+
+
 class ConfineTest(ConfinedUser, unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -25,6 +25,12 @@ struct str_map_t;
 // it back means the key is absent.
 #define CONF_NOT_EXIST_VAL "NOT_EXIST_VAL_!!!"
 
+// What a strict load tells of a line of the file: its number (from 1), its
+// section ("" before the first header), the key it sets (NULL for a section
+// header or a line that names none) and why it is refused (NULL for a
+// section header or a key read as written). See conf_load_strict.
+typedef void (*conf_line_proc_t)(void* arg, int line, const char* section, const char* key, const char* fault);
+
 // Driver type code of the INI driver.
 constexpr int CONF_TYPE_INI = 0;
 
@@ -47,6 +53,8 @@ struct conf_ops_t {
     int (*rename_key)(void* inst, const char* section, const char* old_key, const char* new_key);
     char* (*dump)(void* inst);                         // new text (os_free) or NULL
     int (*save)(void* inst);                           // 0, negative on failure
+    // The strict load (conf_load_strict); NULL for a driver without one.
+    void* (*load_strict)(const char* name, conf_line_proc_t proc, void* arg) = nullptr;
 };
 
 // The handle (allocation failure ends the process).
@@ -64,6 +72,14 @@ struct conf_t {
 conf_t* conf_load_imp(const char* name, int create);
 conf_t* conf_load(const char* name);         // conf_load_imp(name, 0)
 conf_t* conf_create_load(const char* name);  // conf_load_imp(name, 1)
+// The load of a file that protects something (the daemon's configuration
+// and its rights file): no line is joined to the next, and every line that
+// does not mean exactly what it says is told to proc with its number and
+// why (see iniparser_load_strict for the INI driver), also every section
+// header and key read as written. The handle holds what was read, also
+// when lines were refused: the caller judges. NULL as conf_load, and when
+// the driver has no strict load or proc is NULL.
+conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg);
 // Parses a configuration text with the driver of the type code (0 INI).
 // A handle from text has no file: conf_save fails on it.
 conf_t* conf_load_str(const char* text, int type);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstring>
 #include <initializer_list>
+#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -410,12 +411,72 @@ bool number_text(const char* text, long long* value) {
     return errno == 0 && *value >= INT32_MIN && *value <= INT32_MAX;
 }
 
+// Why the folder part of a rule names no real path, "" when it may. The
+// rules judge real paths (links followed, no "." or ".."), so a rule whose
+// way passes through a symbolic link, or holds ".", ".." or an empty name,
+// meets no path. What does not exist yet is not judged.
+std::string real_path_fault(const std::string& rule, const std::string& dir) {
+    std::string at;
+    for (size_t i = 1; i <= dir.size();) {
+        const size_t j = std::min(dir.find('/', i), dir.size());
+        const std::string name = dir.substr(i, j - i);
+        if (name.empty() || name == "." || name == "..")
+            return "holds the rule [" + rule + "], which is no real path (it holds \"" + (name.empty() ? "//" : name) +
+                   "\"): paths are judged in their real form, so it meets none";
+        at += "/" + name;
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0) return "";
+        if (S_ISLNK(st.st_mode)) {
+            char target[PL_PATH_MAX] = "";
+            char* real = realpath(at.c_str(), nullptr);
+            if (real) {
+                str_safecopy(target, sizeof target, real);
+                free(real);
+            } else if (const ssize_t n = readlink(at.c_str(), target, sizeof target - 1); n >= 0) {
+                target[n] = '\0';
+            }
+            return "holds the rule [" + rule + "], which passes through the symbolic link [" + at + "] (to [" +
+                   target + "]): paths are judged in their real form, so it meets none; write the real path";
+        }
+        i = j + 1;
+    }
+    return "";
+}
+
+// Why a folder rule (stored without its trailing "/") cannot confine as
+// written, "" when it can: it is compared as a prefix of real paths.
+std::string folder_rule_fault(const char* dir) {
+    const std::string rule = std::string(dir) + "/";
+    if (strpbrk(dir, "*?["))
+        return "holds the folder rule [" + rule + "], which holds a wildcard (*, ? or [): a folder rule is compared "
+               "as written, so it meets no path (a wildcard belongs in a file rule such as [" + rule + "*])";
+    return real_path_fault(rule, dir);
+}
+
+// The same for each absolute pattern of a file rule: the folders before
+// its first wildcard, or the whole path when it has none.
+std::string file_rule_fault(const std::string& rule) {
+    for (size_t at = 0; at < rule.size();) {
+        const size_t bar = std::min(rule.find('|', at), rule.size());
+        const std::string pattern = rule.substr(at, bar - at);
+        if (!pattern.empty() && pattern[0] == '/') {
+            const size_t glob = pattern.find_first_of("*?[");
+            const std::string literal =
+                glob == std::string::npos ? pattern : pattern.substr(0, pattern.rfind('/', glob));
+            if (std::string why = real_path_fault(rule, literal); !why.empty()) return why;
+        }
+        at = bar + 1;
+    }
+    return "";
+}
+
 // Why a rule list cannot confine as written, "" when it can. The rules
 // judge absolute real paths: a directory rule (ending in "/") is an
 // absolute path ("/" alone covers every path), and each "|"-separated
 // pattern of a file rule begins with "/" or a wildcard. A key whose value
 // holds no rule at all is refused too: a misspelt or emptied rule would
-// leave the user unconfined.
+// leave the user unconfined. So is a rule that could only meet a path that
+// is not real: a folder rule with a wildcard, a rule through a link.
 std::string rule_fault(const char* text) {
     rule_set* rules = rule_set_new(text, nullptr);
     if (!rules) return "cannot be read (no memory)";
@@ -432,13 +493,18 @@ std::string rule_fault(const char* text) {
             at = bar + 1;
         }
     }
+    std::string unreal;
+    for (uint32_t i = 0; i < rules->dir.include->count && bad.empty() && unreal.empty(); ++i)
+        unreal = folder_rule_fault(rules->dir.include->items[i]);
+    for (uint32_t i = 0; i < rules->file.include->count && bad.empty() && unreal.empty(); ++i)
+        unreal = file_rule_fault(rules->file.include->items[i]);
     const bool none = !rules->dir.include->count && !rules->file.include->count;
     rule_set_free(rules);
     if (none) return "holds no rule (leave the key out for none)";
     if (!bad.empty())
         return "holds the rule [" + bad + "], which matches no path: a folder rule is an absolute path ending in \"/\", "
                "a file rule an absolute path or a pattern beginning with \"*\", \"?\" or \"[\"";
-    return "";
+    return unreal;
 }
 
 // Why value cannot be the key's, "" when it can.
@@ -472,27 +538,89 @@ std::string shown_value(const conf_key& key, const char* value) {
     return value;
 }
 
+// A file that protects (kxsd.ini, the rights file) read strictly: the
+// handle, where each section and key stands, and the lines the reader
+// refused (conf_load_strict).
+struct strict_file {
+    struct refused {
+        int line;
+        std::string section;
+        std::string key;  // "" for a line that names none
+        std::string why;
+    };
+    std::string path;
+    conf_t* conf = nullptr;
+    std::map<std::string, int> lines;  // "section" or "section<TAB>key": its first line
+    std::vector<refused> faults;
+
+    explicit strict_file(const char* file) : path(text_or_empty(file)) {
+        if (file && *file) conf = conf_load_strict(file, note, this);
+    }
+    ~strict_file() { conf_free(conf); }
+    strict_file(const strict_file&) = delete;
+    strict_file& operator=(const strict_file&) = delete;
+
+    static void note(void* arg, int line, const char* section, const char* key, const char* why) {
+        auto* self = static_cast<strict_file*>(arg);
+        if (why) {
+            self->faults.push_back({line, section, text_or_empty(key), why});
+            return;
+        }
+        self->lines.emplace(key ? std::string(section) + '\t' + key : std::string(section), line);
+    }
+    // The line where the section (key NULL) or its key stands, 0 unknown.
+    int line_of(const char* section, const char* key = nullptr) const {
+        const auto at = lines.find(key ? std::string(section) + '\t' + key : std::string(section));
+        return at == lines.end() ? 0 : at->second;
+    }
+};
+
+// One error line of a file's check: what is wrong, then the line.
+void file_error(const std::string& file, int line, const std::string& what) {
+    if (line > 0)
+        log_error("%s: %s (line %d)\n", file.c_str(), what.c_str(), line);
+    else
+        log_error("%s: %s\n", file.c_str(), what.c_str());
+}
+
+// Lines the reader refused, in the section (NULL: the whole file): one
+// error line each, naming the section and the key the line sets; counted.
+int reader_faults(const strict_file& sf, const char* section) {
+    int bad = 0;
+    for (const strict_file::refused& r : sf.faults) {
+        if (section && r.section != section) continue;
+        std::string where = r.key.empty() ? "[" + r.section + "]" : r.section.empty() ? r.key : r.section + ":" + r.key;
+        if (r.key.empty() && r.section.empty()) where = "a line before the first section";
+        file_error(sf.path, r.line, where + " " + r.why);
+        ++bad;
+    }
+    return bad;
+}
+
 // The keys of one section against keys: a value that cannot be its key's
 // is an error, counted in bad (the value shown, but never a password's).
 // An unknown key is a warning, or in a user's section an error: a misspelt
 // right or rule would leave the user less confined than written.
-void check_section(conf_t* f, const char* file, const char* section, std::span<const conf_key> keys, bool user,
+void check_section(const strict_file& sf, const char* section, std::span<const conf_key> keys, bool user,
                    int* bad) {
-    str_vector_t* names = conf_get_keys(f, section);
+    const char* file = sf.path.c_str();
+    str_vector_t* names = conf_get_keys(sf.conf, section);
     if (!names) return;
     for (uint32_t i = 0; i < names->count; ++i) {
         const char* name = names->items[i];
         const auto row = std::find_if(keys.begin(), keys.end(), [&](const conf_key& k) { return strcmp(k.name, name) == 0; });
+        const int line = sf.line_of(section, name);
         if (row == keys.end() && user) {
-            log_error("%s: unknown key %s:%s of a user: the user is not loaded as written\n", file, section, name);
+            file_error(file, line, std::string("unknown key ") + section + ":" + name +
+                                       " of a user: the user is not loaded as written");
             ++*bad;
         } else if (row == keys.end()) {
             log_warn("%s: unknown key %s:%s, not read\n", file, section, name);
         } else {
-            const char* value = conf_get_string(f, section, name, "");
+            const char* value = conf_get_string(sf.conf, section, name, "");
             if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
-                log_error("%s: %s:%s=[%s] %s\n", file, section, name, shown_value(*row, value ? value : "").c_str(),
-                          why.c_str());
+                file_error(file, line,
+                           std::string(section) + ":" + name + "=[" + shown_value(*row, value ? value : "") + "] " + why);
                 ++*bad;
             }
         }
@@ -500,19 +628,28 @@ void check_section(conf_t* f, const char* file, const char* section, std::span<c
     str_vector_free(names);
 }
 
-// The faults of a user's section of the rights file (logged).
-int user_faults(conf_t* f, const char* file, const char* user) {
+// The faults of a user's section of the rights file (logged), the lines
+// the reader refused aside. A user named as the main user (main_user, of
+// main_file) is one: the store holds one account per name, and that one
+// is the main user's, who may do everything.
+int user_faults(const strict_file& sf, const char* user, const char* main_user, const char* main_file) {
     int bad = 0;
-    check_section(f, file, user, kUserKeys, true, &bad);
+    check_section(sf, user, kUserKeys, true, &bad);
+    if (main_user && *main_user && strcmp(user, main_user) == 0) {
+        file_error(sf.path, sf.line_of(user),
+                   "[" + std::string(user) + "] names the main user of " + text_or_empty(main_file) +
+                       " (kxsd:user), whom a rights file cannot confine: give these rights to another name");
+        ++bad;
+    }
     return bad;
 }
 
 // Keys before the first section header belong to no section: not read.
-void check_sectionless(conf_t* f, const char* file) {
-    str_vector_t* names = conf_get_keys(f, "");
+void check_sectionless(const strict_file& sf) {
+    str_vector_t* names = conf_get_keys(sf.conf, "");
     if (!names) return;
     for (uint32_t i = 0; i < names->count; ++i)
-        log_warn("%s: key %s stands before the first section, not read\n", file, names->items[i]);
+        log_warn("%s: key %s stands before the first section, not read\n", sf.path.c_str(), names->items[i]);
     str_vector_free(names);
 }
 
@@ -522,8 +659,9 @@ bool same_file(const char* a, const char* b) {
 }
 
 // The rights file named by the main file: it must be a file the daemon
-// reads as INI, and every section of it is a user.
-void check_rights(const char* main_file, const char* file, int* bad) {
+// reads as INI, every line of it must mean what it says, and every section
+// of it is a user.
+void check_rights(const char* main_file, const char* main_user, const char* file, int* bad) {
     char why[256];
     if (kxsd_conf_file_fault(file, why, sizeof why) != 0) {
         char cwd[PL_PATH_MAX] = "";
@@ -533,14 +671,14 @@ void check_rights(const char* main_file, const char* file, int* bad) {
         ++*bad;
         return;
     }
-    conf_t* f = conf_load(file);
-    if (!f) return;
-    check_sectionless(f, file);
-    if (str_vector_t* users = conf_get_sections(f)) {
-        for (uint32_t i = 0; i < users->count; ++i) *bad += user_faults(f, file, users->items[i]);
+    const strict_file sf(file);
+    if (!sf.conf) return;
+    *bad += reader_faults(sf, nullptr);
+    check_sectionless(sf);
+    if (str_vector_t* users = conf_get_sections(sf.conf)) {
+        for (uint32_t i = 0; i < users->count; ++i) *bad += user_faults(sf, users->items[i], main_user, main_file);
         str_vector_free(users);
     }
-    conf_free(f);
 }
 
 }  // namespace
@@ -584,7 +722,9 @@ int kxsd_load_conf(const char* path) { return kxsd_load_conf_into(&g_sd_conf, pa
 
 int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->conf_file, path);
-    conf_t* f = path ? conf_load(path) : nullptr;
+    // Read as the start's check judged it (kxsd_check_conf).
+    const strict_file sf(path);
+    conf_t* f = sf.conf;
     if (!f) {
         log_debug("load [%s] error\n", text_or_empty(path));
         return -1;
@@ -631,7 +771,6 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     g_app_opt.web_port = conf_get_int_path(f, "debug:http_server_port", 0);
     set_text(&g_app_opt.web_addr, conf_get_string_path(f, "debug:http_server_addr", ""));
     set_text(&g_app_opt.dump_dir, conf_get_string_path(f, "debug:panic_dump_dir", ""));
-    conf_free(f);
 
     if (!str_is_valid_name(conf->user))
         log2_at(LOG_CRIT, "User=[%s] is invalid, Cannot use [%s]\n", conf->user, STR_NAME_BAD_CHARS);
@@ -673,8 +812,9 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
         libpwd_set_user_data(conf->pwd, pc.user, &conf->main_rights);
     }
     if (!path || !*path) return 0;
-    char why[256];
-    conf_t* f = kxsd_conf_file_fault(path, why, sizeof why) == 0 ? conf_load(path) : nullptr;
+    char why[256] = "";
+    const strict_file sf(kxsd_conf_file_fault(path, why, sizeof why) == 0 ? path : nullptr);
+    conf_t* f = sf.conf;
     if (!f) {
         log_error("load user conf [%s] error: %s\n", path, why);
         return -1;
@@ -689,7 +829,7 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
             // A user whose section is not as the rights file allows is left
             // out: it would be less confined than written (the daemon's start
             // has refused such a file already).
-            if (user_faults(f, path, user) > 0) {
+            if (reader_faults(sf, user) + user_faults(sf, user, conf->user, conf->conf_file) > 0) {
                 log_error("%s: user [%s] not loaded\n", path, user);
                 continue;
             }
@@ -700,7 +840,6 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
         }
         str_vector_free(users);
     }
-    conf_free(f);
     if (secrets) warn_if_readable(path);
     return 0;
 }
@@ -877,12 +1016,16 @@ int kxsd_port_text(const char* text) {
 }
 
 int kxsd_check_conf(const char* path) {
-    conf_t* f = path ? conf_load(path) : nullptr;
+    const strict_file sf(path);
+    conf_t* f = sf.conf;
     if (!f) return 0;  // the loader says so
-    int bad = 0;
-    check_sectionless(f, path);
+    // Every line of the file must mean what it says: a line the plain
+    // reader joins, drops or merges can move a setting out of its section.
+    int bad = reader_faults(sf, nullptr);
+    check_sectionless(sf);
     // The rights file may be this file: its other sections are then users.
     const std::string rights = conf_get_string(f, kSection, "user_conf", "");
+    const std::string main_user = conf_get_string(f, kSection, "user", "");
     const bool users_here = !rights.empty() && same_file(rights.c_str(), path);
     if (str_vector_t* sections = conf_get_sections(f)) {
         for (uint32_t i = 0; i < sections->count; ++i) {
@@ -890,16 +1033,15 @@ int kxsd_check_conf(const char* path) {
             const auto own = std::find_if(std::begin(kOwnSections), std::end(kOwnSections),
                                           [&](const conf_section_keys& s) { return strcmp(s.name, name) == 0; });
             if (own != std::end(kOwnSections))
-                check_section(f, path, name, own->keys, false, &bad);
+                check_section(sf, name, own->keys, false, &bad);
             else if (users_here)
-                bad += user_faults(f, path, name);
+                bad += user_faults(sf, name, main_user.c_str(), path);
             else
                 log_warn("%s: unknown section [%s], not read\n", path, name);
         }
         str_vector_free(sections);
     }
-    conf_free(f);
-    if (!rights.empty() && !users_here) check_rights(path, rights.c_str(), &bad);
+    if (!rights.empty() && !users_here) check_rights(path, main_user.c_str(), rights.c_str(), &bad);
     return bad;
 }
 

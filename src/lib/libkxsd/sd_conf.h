@@ -89,20 +89,25 @@ int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
-// file it names. A section other than "kxsd", "login", "debug" and "log"
+// file it names. Both are read strictly (conf_load_strict), as the loader
+// reads them. A section other than "kxsd", "login", "debug" and "log"
 // (of the main file; every section of a rights file is a user, and so is
 // every other section of a main file that names itself as rights file), a
 // key that such a section does not hold, and a key before the first
 // section are each one warning line naming file, section and key (never
-// the value). Errors, one line each naming file, section, key and value
-// (never a password): a number, port or size text that does not parse; a
-// negative number where the key counts or measures something (time-outs,
-// limits, login_fail_count, ...); and in a user's section an unknown key,
-// or a path rule key that holds no rule or a rule that matches no path.
-// A rights file that is missing, a directory, unreadable or no INI file is
-// an error too, with the system's reason. Gives the count of errors: 0
-// when the file may be loaded, also when it does not load (the loader says
-// so).
+// the value). Errors, one line each naming file, section, key (and value,
+// never a password's) and the line: a line of either file that the strict
+// read refuses (a line ending in a backslash, a line without "=", a key or
+// section written twice, a broken section header); a number, port or size
+// text that does not parse; a negative number where the key counts or
+// measures something (time-outs, limits, login_fail_count, ...); and in a
+// user's section an unknown key, a path rule key that holds no rule, a
+// rule that matches no path, a folder rule with a wildcard, a rule whose
+// folders pass through a symbolic link (or hold "." or ".."), and a user
+// named as the main user. A rights file that is missing, a directory,
+// unreadable or no INI file is an error too, with the system's reason.
+// Gives the count of errors: 0 when the file may be loaded, also when it
+// does not load (the loader says so).
 int kxsd_check_conf(const char* path);
 // Why path cannot be read as a configuration file: the system's reason
 // ("No such file or directory", "Is a directory", "Permission denied") or
@@ -111,8 +116,9 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size);
 // 1 when text is a port: decimal digits, blanks around them allowed, from 0
 // (no listener) to 65535.
 int kxsd_port_text(const char* text);
-// Creates the user store and reads the rights file (NULL or "" for none).
-// A user whose section the check above refuses is left out (logged); -1
+// Creates the user store and reads the rights file (NULL or "" for none),
+// strictly. A user whose section the check above refuses (its lines or
+// its keys) is left out (logged); -1
 // (logged with the reason) when the rights file cannot be read, whose users
 // then do not exist.
 int kxsd_load_user_conf(sd_conf* conf, const char* path);

@@ -31,6 +31,25 @@ std::string dump(const dictionary* d) {
 
 const char* get(const dictionary* d, const char* key) { return dictionary_get(d, key, "<absent>"); }
 
+// What a strict read told: one "line section key: fault" text per refused
+// line, and every entry read as written ("line section key").
+struct Told {
+    std::vector<std::string> faults;
+    std::vector<std::string> entries;
+    static void note(void* arg, int line, const char* section, const char* key, const char* fault) {
+        auto* t = static_cast<Told*>(arg);
+        std::string text = std::to_string(line) + " " + section + " " + (key ? key : "-");
+        if (fault)
+            t->faults.push_back(text + ": " + fault);
+        else
+            t->entries.push_back(text);
+    }
+};
+
+DictPtr parse_strict(const std::string& text, Told* told) {
+    return DictPtr(ini_parse_text_strict(text.c_str(), Told::note, told));
+}
+
 std::string g_errors;
 int capture_errors(const char* fmt, ...) {
     char buf[1024];
@@ -128,6 +147,90 @@ TEST(IniParserTest, ContinuationJoinsAtTheBackslash) {
     ASSERT_TRUE(d);
     EXPECT_STREQ(get(d.get(), "s\tk"), "12");
     EXPECT_STREQ(get(d.get(), "s\tnext"), "3   4");
+}
+
+// A file that protects is read line by line as written: a line that a
+// plain read would join, drop or merge is told with its number, section
+// and key, and the read goes on.
+TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
+    struct Case {
+        const char* text;
+        const char* fault;  // the one refused line as told, with the start of its reason
+        const char* key;    // an entry key and the value the strict read gives it
+        const char* value;
+    } const cases[] = {
+        // A folder rule written with backslashes: the plain read takes the
+        // next line (a rule, a header, a blank line) into its value.
+        {"[u]\ndeny=\\srv\\private\\\nallow=/srv/\n", "2 u deny: ends in \"\\\"", "u\tallow", "/srv/"},
+        {"[u]\ndeny=\\srv\\private\\\n[u2]\nallow=/\n", "2 u deny: ends in", "u2\tallow", "/"},
+        {"[u]\ndeny=\\srv\\private\\   \n\nallow=/srv/\n", "2 u deny: ends in", "u\tdeny", "\\srv\\private\\"},
+        {"[u]\n; a comment \\\nallow=/srv/\n", "2 u -: ends in", "u\tallow", "/srv/"},
+        // Lines without "=" are dropped by the plain read.
+        {"[kxsd]\nreadonly: 1\n", "2 kxsd readonly: holds no \"=\"", "kxsd\treadonly", "<absent>"},
+        {"[u]\npasswd secret\n", "2 u passwd: holds no \"=\"", "u\tpasswd", "<absent>"},
+        {"[u]\n= value\n", "2 u -: has nothing before its \"=\"", "u", nullptr},
+        {"[u]\nx", "2 u x: holds no \"=\"", "u", nullptr},  // one character, no line feed
+        // Written twice: the plain read keeps the last value, or merges.
+        {"[u]\ndeny=*.key\ndeny=/srv/private/\n", "3 u deny: is written a second time, first at line 2",
+         "u\tdeny", "/srv/private/"},
+        {"[u]\nallow=/srv/\n[v]\n[u]\nallow2=/\n", "4 u -: is a section written a second time, first at line 1",
+         "u\tallow2", "/"},
+        // Headers the plain read drops or cuts.
+        {"[u]\n[v] ; comment\nallow=/\n", "2 v -: is a section header followed by other text", "v\tallow", "/"},
+        {"[u]\n[v]w]\nallow=/\n", "2 v -: is a section header holding", "v\tallow", "/"},
+        {"[u]\n[]\nallow=/\n", "2  -: is a section header without a name", "\tallow", "/"},
+        {"[u]\n[a\tb]\nallow=/\n", "2 u -: is a section header holding a TAB", "u\tallow", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Told told;
+        auto d = parse_strict(c.text, &told);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(told.faults.size(), 1u) << ::testing::PrintToString(told.faults);
+        EXPECT_EQ(told.faults[0].rfind(c.fault, 0), 0u) << told.faults[0];
+        if (c.value) {
+            EXPECT_STREQ(get(d.get(), c.key), c.value);
+        } else {
+            EXPECT_GE(dictionary_find(d.get(), c.key), 0);
+        }
+    }
+}
+
+// A text without faults reads the same strictly and plainly (comments,
+// quotes, blank lines and keys before the first header included), and the
+// strict read tells where each section and key stands.
+TEST(IniParserTest, StrictReadOfAWellWrittenText) {
+    const std::string text =
+        "; head\n"
+        "top = 1\n"
+        "\n"
+        "[kxsd]\n"
+        "  # indented\n"
+        "user = admin ; inline comment\n"
+        "addr = \"127.0.0.1; ::1\"\n"
+        "rule = '\\srv\\share\\'\n"
+        "empty =\n"
+        "[users]\n"
+        "alice=pw\n";
+    Told told;
+    auto strict = parse_strict(text, &told);
+    auto plain = parse(text);
+    ASSERT_TRUE(strict);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(told.faults, std::vector<std::string>{});
+    const std::vector<std::string> entries = {"2  top", "4 kxsd -", "6 kxsd user", "7 kxsd addr", "8 kxsd rule",
+                                              "9 kxsd empty", "10 users -", "11 users alice"};
+    EXPECT_EQ(told.entries, entries);
+    EXPECT_EQ(dump(strict.get()), dump(plain.get()));
+    EXPECT_STREQ(get(strict.get(), "kxsd\trule"), "\\srv\\share\\");
+    EXPECT_EQ(strict->n, plain->n);
+    for (int32_t i = 0; i < plain->size; ++i) {
+        if (!plain->key[i]) continue;
+        EXPECT_STREQ(get(strict.get(), plain->key[i]), get(plain.get(), plain->key[i])) << plain->key[i];
+    }
+    EXPECT_EQ(ini_parse_text_strict(text.c_str(), nullptr, nullptr), nullptr) << "a strict read tells someone";
+    Told long_line;
+    EXPECT_EQ(parse_strict("[s]\nk=" + std::string(1021, 'v') + "\n", &long_line), nullptr);
 }
 
 TEST(IniParserTest, PhysicalLineLimit) {
@@ -287,4 +390,11 @@ TEST(IniParserTest, HostileValuesRoundTrip) {
     auto back = parse(text);
     ASSERT_TRUE(back);
     for (const auto& key : kept) EXPECT_STREQ(get(back.get(), key.c_str()), get(d.get(), key.c_str())) << key;
+    // What the driver saves, a file that protects included, reads strictly
+    // as written.
+    Told told;
+    auto strict = parse_strict(text, &told);
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(told.faults, std::vector<std::string>{});
+    for (const auto& key : kept) EXPECT_STREQ(get(strict.get(), key.c_str()), get(d.get(), key.c_str())) << key;
 }

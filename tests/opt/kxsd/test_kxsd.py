@@ -714,6 +714,29 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(out, "")
                 self.assertNotIn("TopSecret1", err)
 
+    def test_lines_of_kxsd_ini_that_do_not_mean_what_they_say_end_the_start_with_2(self):
+        # A line without "=", a key or section written twice, a line ending
+        # in a backslash: the plain read drops, overrides, merges or joins
+        # them, and readonly: 1 left the server writable.
+        head = "[kxsd]\nkxp_server_port=%d\nkxps_server_port=0\n" % self.port
+        with open(self.conf, "w") as f:
+            f.write("[debug]\nshell_server_addr=127.0.0.1\\\n" + head + "readonly: 1\ntrace_file_access_enable=0\n"
+                    "trace_file_access_enable=1\n[login]\nlogin_fail_count=5\n[kxsd]\nmax_clients=4\n")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual((status, out), (2, ""), err)
+        for line in ('debug:shell_server_addr ends in "\\" (a line of this file is never joined to the next) (line 2)',
+                     'kxsd:readonly holds no "=" (a setting is key=value) (line 6)',
+                     "kxsd:trace_file_access_enable is written a second time, first at line 7: one line per key "
+                     "(line 8)",
+                     "[kxsd] is a section written a second time, first at line 3: one section per name (line 11)"):
+            self.assertIn("%s: %s" % (self.conf, line), err)
+        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; nothing started" % self.conf, err)
+        with open(self.conf, "w") as f:
+            f.write(head + "readonly=1\n")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxsd_file_readonly=1\n", out)
+
     def test_a_lockout_turned_off_is_said_once(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "login:login_fail_count": 0})
         log = os.path.join(self.dir, "start.log")
@@ -800,6 +823,8 @@ class DaemonTest(unittest.TestCase):
         # nothing starts.
         share = os.path.join(self.dir, "share")
         os.mkdir(share)
+        link = os.path.join(self.dir, "link")
+        os.symlink(share, link)
         users = os.path.join(self.dir, "users.ini")
         bob = "[bob]\npasswd=pw\n"
         none, unmatched = "holds no rule (leave the key out for none)", "], which matches no path"
@@ -844,9 +869,45 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn(line, p.stderr)
                 self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
                               p.stderr)
-        # Started for real, the typo and the empty rule start nothing: no
-        # listener, bob cannot even connect.
-        for text in (bob + "path_alow_rule=%s/\n" % share, bob + "path_allow_rule=\n"):
+        # Lines a plain read would join, drop or merge (a folder rule
+        # written with backslashes ends in one, which joined the next line:
+        # an allow rule, the next user's header, a blank line), folder rules
+        # that meet no real path, and the main user's name, whose account
+        # may do everything: each one line with its number, in one run.
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "admin", "passwd": "adminpw", "user_conf": users})
+        with open(users, "w") as f:
+            f.write(bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share)
+                    + "[carol]\npasswd=pw2\npath_deny_rule=*.key\npath_deny_rule=%s/private/\npath_allow_rule=%s\\\n\n"
+                    % (share, share)
+                    + "[dave]\npasswd=pw\npath_allow_rule=%s/\npath_deny_rule: *.key\npath_deny_rule=%s/*/private/\n"
+                    % (share, share)
+                    + "[erin]\npasswd=pw\npath_deny_rule=%s/private/\n" % link
+                    + "[bob]\nwrite_enable=1\n"
+                    + "[admin]\npasswd=pw\npath_allow_rule=%s/\n" % share)
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual((status, out), (2, ""), err)
+        joined = 'ends in "\\" (a line of this file is never joined to the next)'
+        for line in ("bob:path_deny_rule %s (line 3)" % joined,
+                     "carol:path_deny_rule is written a second time, first at line 7: one line per key (line 8)",
+                     "carol:path_allow_rule %s (line 9)" % joined,
+                     'dave:path_deny_rule holds no "=" (a setting is key=value) (line 14)',
+                     "dave:path_deny_rule=[%s/*/private/] holds the folder rule [%s/*/private/], which holds a "
+                     "wildcard" % (share, share),
+                     "erin:path_deny_rule=[%s/private/] holds the rule [%s/private/], which passes through the "
+                     "symbolic link [%s] (to [%s])" % (link, link, link, share),
+                     "[bob] is a section written a second time, first at line 1: one section per name (line 19)",
+                     "[admin] names the main user of %s (kxsd:user), whom a rights file cannot confine: give these "
+                     "rights to another name (line 21)" % self.conf):
+            self.assertIn("%s: %s" % (users, line), err)
+        self.assertIn("(line 15)", err)
+        self.assertIn("(line 18)", err)
+        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; nothing started" % self.conf, err)
+        # Started for real, the typo, the empty rule and the folder rule
+        # ending in a backslash (which left bob reading every file) start
+        # nothing: no listener, bob cannot even connect.
+        for text in (bob + "path_alow_rule=%s/\n" % share, bob + "path_allow_rule=\n",
+                     bob + "path_deny_rule=%s\\private\\\npath_allow_rule=%s/\n" % (share, share)):
             with self.subTest(started=text):
                 with open(users, "w") as f:
                     f.write(text)
@@ -857,14 +918,18 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(listening(self.port), "")
                 with self.assertRaises(ConnectionRefusedError):
                     kxclient.Connection(HOST, self.port).login("bob", "pw")
-        # Written as meant, bob is confined to the share.
-        with open(os.path.join(share, "s.txt"), "w") as f:
-            f.write("shared\n")
+        # Written as meant, bob is confined to the share, its private
+        # folder denied by a rule with backslashes inside, not at the end.
+        os.mkdir(os.path.join(share, "private"))
+        for name in ("s.txt", "private/p.txt"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write("shared\n")
         with open(users, "w") as f:
-            f.write(bob + "path_allow_rule=%s/\n" % share)
+            f.write(bob + "path_deny_rule=%s\\private/\npath_allow_rule=%s/\n" % (share, share))
         d = self.start("-c", self.conf)
         c = session(self, self.port, "bob")
         self.assertEqual(c.open2(os.path.join(share, "s.txt")).errno, 0)
+        self.assertEqual(c.open2(os.path.join(share, "private", "p.txt")).errno, -10)
         self.assertEqual(c.open2("/etc/shadow").errno, -10)
         d.console("exit")
         self.assert_stopped(d)

@@ -86,15 +86,22 @@ int ini_probe(const char* name) {
     return name && pl_glob_match_list_nocase(name, "*.ini|*.kxi|*.inf|*.cfg|*.dat") ? 0 : 1;
 }
 
-void* ini_load(const char* name, int create) {
+// Both loads: proc NULL reads plainly, else strictly.
+void* load_file(const char* name, int create, conf_line_proc_t proc, void* arg) {
     if (!name) return nullptr;
     if (!readable(name) && (!create || !create_empty(name))) return nullptr;
     char real[kPathBuf];
     os_realpath_buf(name, real, sizeof real);
     if (!real[0]) return nullptr;
-    dictionary* d = ini_parse_file(real);
+    dictionary* d = proc ? ini_parse_file_strict(real, proc, arg) : ini_parse_file(real);
     if (!d) return nullptr;
     return inst_new(real, d);
+}
+
+void* ini_load(const char* name, int create) { return load_file(name, create, nullptr, nullptr); }
+
+void* ini_load_strict(const char* name, conf_line_proc_t proc, void* arg) {
+    return proc ? load_file(name, 0, proc, arg) : nullptr;
 }
 
 void* ini_load_str(const char* text) {
@@ -286,4 +293,5 @@ const conf_ops_t g_ini_conf_ops = {
     .rename_key = ini_conf_rename_key,
     .dump = ini_dump,
     .save = ini_conf_save,
+    .load_strict = ini_load_strict,
 };

@@ -15,6 +15,10 @@
 // header or key line longer than a line may be. rename_section refuses such
 // a new section name too.
 //
+// The strict load (conf_load_strict) reads the file as iniparser_load_strict
+// does: no continuation lines, and every line that does not mean exactly
+// what it says told to the caller with its number.
+//
 // The save writes the whole configuration as plain text (no byte order mark;
 // a file that has one still reads) into a new file beside the target with
 // the target's owner and mode, syncs it, renames it over the target and

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_cmdline.h"
@@ -94,7 +95,37 @@ void append_entry(std::string* out, const char* key, const char* sep, const char
 
 void iniparser_set_error_callback(iniparser_errback_t errback) { g_errback = errback ? errback : default_errback; }
 
-dictionary* iniparser_load_all(kxfile_t* in) {
+namespace {
+
+// A strict read: what it tells its caller of each line, and where each
+// section and key stood first.
+struct strict_read {
+    ini_line_proc_t proc;
+    void* arg;
+    std::unordered_map<std::string, int> first;  // entry key -> line
+};
+
+// The name a line without "=" seems to set, for the report: its first word
+// (never the rest, which may be a password).
+std::string first_word(const std::string& line) { return line.substr(0, line.find_first_of(" \t:")); }
+
+// The fault of a section header line in a strict read, "" for none. The
+// header is taken all the same (name as the plain read takes it), so that
+// the lines after it are told under their own section.
+std::string header_fault(const std::string& copy, const std::string& name) {
+    const std::string inner = copy.substr(1, copy.size() - 2);
+    if (copy.back() != ']') return "is a section header followed by other text";
+    if (inner.find(']') != std::string::npos) return "is a section header holding \"]\"";
+    if (name.empty()) return "is a section header without a name";
+    if (name.find('\t') != std::string::npos) return "is a section header holding a TAB";
+    return "";
+}
+
+}  // namespace
+
+// The line reader of both modes. A strict read (strict set) joins no lines
+// and tells strict->proc of every entry and of every line it refuses.
+static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
     if (!in) return nullptr;
     dictionary* d = dictionary_new(0);
     if (!d) {
@@ -103,12 +134,17 @@ dictionary* iniparser_load_all(kxfile_t* in) {
     }
     char line[kLineBuf];
     int last = 0;
+    int number = 0;
     std::string pending;
     std::string section;
     line[0] = '\0';
     while (kxfile_gets(line + last, kLineBuf - last, in)) {
+        ++number;
         int len = static_cast<int>(strlen(line)) - 1;
-        if (len <= 0) {
+        // A last line of one character without its line feed is taken as a
+        // blank line; the strict read refuses it unless it would be one
+        // anyway (a blank or a comment mark).
+        if (len < 0 || (len == 0 && (!strict || is_blank(line[0]) || line[0] == '#' || line[0] == ';'))) {
             pending += '\n';
             continue;
         }
@@ -117,42 +153,80 @@ dictionary* iniparser_load_all(kxfile_t* in) {
             return nullptr;
         }
         while (len >= 0 && is_blank(line[len])) line[len--] = '\0';
+        std::string fault;
         if (len >= 0 && line[len] == '\\') {
-            last = len;  // continuation: the next line overwrites the backslash
-            continue;
+            if (!strict) {
+                last = len;  // continuation: the next line overwrites the backslash
+                continue;
+            }
+            fault = "ends in \"\\\" (a line of this file is never joined to the next)";
         }
         last = 0;
 
         const std::string copy = trimmed(line);
+        const char* told_key = nullptr;  // the key the line names, for the strict report
+        std::string key, val;
         if (copy.empty()) {
             pending += '\n';
         } else if (copy[0] == '#' || copy[0] == ';') {
             pending += line;
             pending += '\n';
-        } else if (copy[0] == '[' && copy.back() == ']') {
+        } else if (copy[0] == '[' && (copy.back() == ']' || strict)) {
             char name[kLineBuf];
             if (sscanf(copy.c_str(), "[%1023[^]]", name) != 1) name[0] = '\0';
             // An entry key holds one TAB, between section and key: a section
             // name with a TAB would read as a key of another section. Such a
             // header is dropped like a line that matches nothing.
             const std::string header = trimmed(name);
-            if (header.find('\t') != std::string::npos) continue;
+            if (strict && fault.empty()) fault = header_fault(copy, header);
+            if (header.find('\t') != std::string::npos) {
+                if (strict) strict->proc(strict->arg, number, section.c_str(), nullptr, fault.c_str());
+                continue;
+            }
             section = header;
+            if (strict && fault.empty()) {
+                if (const auto seen = strict->first.find(section); seen != strict->first.end())
+                    fault = "is a section written a second time, first at line " + std::to_string(seen->second) +
+                            ": one section per name";
+            }
             if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) {
                 log_error("memory allocation failure\n");
                 break;
             }
             pending.clear();
+            if (strict) {
+                strict->first.emplace(section, number);
+                strict->proc(strict->arg, number, section.c_str(), nullptr, fault.empty() ? nullptr : fault.c_str());
+            }
+            continue;
+        } else if (!parse_key_line(copy.c_str(), &key, &val)) {
+            // Kept nowhere.
+            if (strict) {
+                key = copy[0] == '=' ? std::string() : first_word(copy);
+                if (fault.empty())
+                    fault = copy[0] == '=' ? "has nothing before its \"=\"" : "holds no \"=\" (a setting is key=value)";
+                strict->proc(strict->arg, number, section.c_str(), key.empty() ? nullptr : key.c_str(), fault.c_str());
+            }
+            continue;
         } else {
-            std::string key, val;
-            if (!parse_key_line(copy.c_str(), &key, &val)) continue;  // kept nowhere
             const std::string entry = section + '\t' + key;
+            if (strict && fault.empty()) {
+                if (const auto seen = strict->first.find(entry); seen != strict->first.end())
+                    fault = "is written a second time, first at line " + std::to_string(seen->second) +
+                            ": one line per key";
+            }
             if (dictionary_set(d, entry.c_str(), val.c_str(), comment_or_null(pending)) != 0) {
                 log_error("memory allocation failure\n");
                 break;
             }
             pending.clear();
+            if (strict) strict->first.emplace(entry, number);
+            told_key = key.c_str();
         }
+        // A comment or an entry: told when it is refused, and an entry also
+        // when it is not.
+        if (strict && (told_key || !fault.empty()))
+            strict->proc(strict->arg, number, section.c_str(), told_key, fault.empty() ? nullptr : fault.c_str());
     }
     if (kxfile_error(in)) {
         dictionary_del(d);
@@ -162,31 +236,51 @@ dictionary* iniparser_load_all(kxfile_t* in) {
     return d;
 }
 
-dictionary* ini_parse_file(const char* path) {
-    if (!path) return nullptr;
+dictionary* iniparser_load_all(kxfile_t* in) { return load_lines(in, nullptr); }
+
+dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg) {
+    if (!proc) return nullptr;
+    strict_read strict{proc, arg, {}};
+    return load_lines(in, &strict);
+}
+
+namespace {
+
+// Opens the file or text and reads it in either mode (proc NULL: plain).
+kxfile_t* open_file(const char* path) {
     // A "*.dat" configuration is stored transformed and needs a content hook
     // to turn it back into text; this system installs none.
     if (pl_glob_match_list_nocase(path, "*.dat")) return nullptr;
     kxfile_t* in = kxfile_fopen(path, "r");
-    if (!in) {
-        g_errback("iniparser: cannot open %s\n", path);
-        return nullptr;
-    }
-    dictionary* d = iniparser_load_all(in);
+    if (!in) g_errback("iniparser: cannot open %s\n", path);
+    return in;
+}
+
+kxfile_t* open_text(const char* text) {
+    kxfile_t* in = kxfile_open_str(text);
+    if (!in) g_errback("iniparser: cannot open [str]\n");
+    return in;
+}
+
+dictionary* read_and_close(kxfile_t* in, ini_line_proc_t proc, void* arg) {
+    if (!in) return nullptr;
+    dictionary* d = proc ? iniparser_load_strict(in, proc, arg) : iniparser_load_all(in);
     kxclose(in);
     return d;
 }
 
-dictionary* ini_parse_text(const char* text) {
-    if (!text) return nullptr;
-    kxfile_t* in = kxfile_open_str(text);
-    if (!in) {
-        g_errback("iniparser: cannot open [str]\n");
-        return nullptr;
-    }
-    dictionary* d = iniparser_load_all(in);
-    kxclose(in);
-    return d;
+}  // namespace
+
+dictionary* ini_parse_file(const char* path) { return path ? read_and_close(open_file(path), nullptr, nullptr) : nullptr; }
+
+dictionary* ini_parse_text(const char* text) { return text ? read_and_close(open_text(text), nullptr, nullptr) : nullptr; }
+
+dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg) {
+    return path && proc ? read_and_close(open_file(path), proc, arg) : nullptr;
+}
+
+dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg) {
+    return text && proc ? read_and_close(open_text(text), proc, arg) : nullptr;
 }
 
 int iniparser_value_quote(const char* val) {

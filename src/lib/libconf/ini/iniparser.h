@@ -20,6 +20,12 @@ typedef int (*iniparser_errback_t)(const char* fmt, ...);
 // text to standard error.
 void iniparser_set_error_callback(iniparser_errback_t errback);
 
+// What a strict read tells of a line: its number (from 1), the section it
+// stands in ("" before the first header), the key it sets (NULL for a
+// section header, a comment, or a line that names none) and why it is
+// refused (NULL for a section header or a key line read as written).
+typedef void (*ini_line_proc_t)(void* arg, int line, const char* section, const char* key, const char* fault);
+
 // Parses the file at path through the buffered streams. A name matching
 // "*.dat" (any case) needs a content hook that this system does not have,
 // so it fails. NULL when the file cannot be opened ("iniparser: cannot open
@@ -32,6 +38,24 @@ dictionary* ini_parse_text(const char* text);
 // longer than INI_LINE_MAX characters, the stream fails, or the dictionary
 // cannot be made.
 dictionary* iniparser_load_all(kxfile_t* in);
+
+// The strict read of a file that protects something: its lines must mean
+// exactly what they say. It joins no lines, and it refuses, telling proc
+// of each (one fault per line; the read goes on and gives the dictionary):
+// a line ending in a backslash (a plain read would join the next line to
+// it); a line that is no comment, section header or key=value (no "=", or
+// nothing before it; its first word is told as the key); a section header
+// with text after it, a "]" or a TAB inside it, or no name (the lines
+// after it are read under it all the same, but for one with a TAB, which
+// the plain read drops too); a key written a second time in
+// its section (the last value stays, as in a plain read); a section header
+// written a second time. Every section header and key line read without a
+// fault is told too (fault NULL). Otherwise as the plain read: NULL for a
+// line too long, a stream that fails, or a NULL proc. A text without
+// faults gives the same dictionary in both reads.
+dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg);
+dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg);
+dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg);
 
 // How a value is written so that it reads back unchanged: 0 as it is, '"' or
 // '\'' between those quotes (it has a leading or trailing blank, a ";" or
