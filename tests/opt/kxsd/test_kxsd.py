@@ -298,6 +298,51 @@ class DaemonTest(unittest.TestCase):
             c.ioctl2(SHELL_CMD, "exit", olen=256)
         self.assert_stopped(d)
 
+    def test_show_prints_the_names_clients_gave_inert(self):
+        # A file name and a user name that clients gave, holding ESC, OSC,
+        # BEL, CSI, a line feed and C1 controls (U+009B, U+0085): "show ctx"
+        # and "show config" print them escaped, through the shell request
+        # and the console alike, so that they neither drive the terminal
+        # that shows them nor forge a line of their own.
+        nasty = "a\x1b]0;owned\x07\x1b[2J\nctx[9].ip=[forged]\u009b31m\u0085"
+        nasty_shown = "a\\x1b]0;owned\\x07\\x1b[2J\\nctx[9].ip=[forged]\\xc2\\x9b31m\\xc2\\x85"
+        user, user_shown = "ev\x1b[2Jil\u009b", "ev\\x1b[2Jil\\xc2\\x9b"
+        path = os.path.join(self.dir, nasty)
+        with open(path, "w") as f:
+            f.write("x")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "", "passwd": ""})
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login_challenge("", "").errno, 0)
+            self.assertEqual(c.conf_set(user=user, passwd="pw").errno, 0)
+        wanted = {"show ctx": ".file=[%s/%s]\n" % (self.dir, nasty_shown),
+                  "show config": "kxsd_login_user=%s\n" % user_shown}
+
+        def inert(data):
+            return not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", data)
+
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login(user, "pw").errno, 0)
+            self.assertEqual(c.open2(path).errno, 0)
+            for line, want in wanted.items():
+                with self.subTest(line=line):
+                    r = c.ioctl2(SHELL_CMD, line, olen=1 << 16)
+                    self.assertEqual(r.errno, 0, r.fields)
+                    out = r["data"].split(b"\0")[0]
+                    self.assertIn(want.encode(), out)
+                    self.assertTrue(inert(out), out)
+                    self.assertNotIn(b"\nctx[9]", out)
+            for line in wanted:
+                d.console(line)
+            self.assertTrue(kxclient.wait_until(lambda: all(w in d.log() for w in wanted.values()), 30), d.log())
+        with open(d.log_file.name, "rb") as f:
+            console = f.read()
+        # The console ends each command's output with a zero byte, its end mark.
+        self.assertTrue(inert(console.replace(b"\r\n", b"\n").replace(b"\0", b"")), console[-4000:])
+        d.console("exit")
+        self.assert_stopped(d)
+
     def test_second_start_gives_1(self):
         d = self.start("-c", self.conf)
         status, _, err = run("-c", self.conf)
