@@ -343,6 +343,66 @@ class DaemonTest(unittest.TestCase):
         d.console("exit")
         self.assert_stopped(d)
 
+    def test_log_files_others_could_plant_are_refused(self):
+        # In a folder every account can write (as /tmp), another account
+        # planted a link to a root-only file, or a file of its own, at the
+        # name of the log file (-o or [log] file) and of the login log. -o
+        # ends the start with 2 and names path and reason; a configured log
+        # file and the login log are left out with a line that says so, and
+        # the daemon serves. What lies behind the names keeps its bytes.
+        if os.geteuid() != 0:
+            self.skipTest("planting another account's file needs root")
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        os.chmod(victim, 0o600)
+
+        def link(at):
+            os.symlink(victim, at)
+
+        def theirs(at):
+            with open(at, "w") as f:
+                f.write("theirs\n")
+            os.chown(at, 65534, 65534)
+
+        def untouched(names):
+            with open(victim) as f:
+                self.assertEqual(f.read(), "precious\n")
+            self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+            for name in names:
+                if not os.path.islink(name):
+                    with open(name) as f:
+                        self.assertEqual(f.read(), "theirs\n")
+                    self.assertEqual(os.stat(name).st_uid, 65534)
+
+        for plant, said in ((link, "it is a symbolic link"), (theirs, "it is owned by uid 65534")):
+            with self.subTest(said=said):
+                log, main_log, login_log = (os.path.join(shared, "%s-%s.log" % (plant.__name__, n))
+                                            for n in ("o", "main", "login"))
+                for name in (log, main_log, login_log):
+                    plant(name)
+                status, out, err = run("-c", self.conf, "-o", log, "-p")
+                self.assertEqual(status, 2, err)
+                self.assertIn("kxsd: log file [%s] is refused: %s" % (log, said), err)
+                self.assertEqual(out, "")
+                conf = os.path.join(self.dir, "planted.ini")
+                write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                  "user": "admin", "passwd": "adminpw", "log:file": main_log,
+                                  "login:login_file": login_log})
+                d = self.start("-c", conf)
+                refusals = ["log file [%s] is refused: %s" % (main_log, said),
+                            "[%s] is refused: %s" % (login_log, said)]
+                self.assertTrue(kxclient.wait_until(lambda: all(r in d.log() for r in refusals), 30), d.log())
+                for passwd, errno in (("adminpw", 0), ("wrong", 1)):
+                    with kxclient.Connection(HOST, self.port) as c:
+                        self.assertEqual(c.login("admin", passwd).errno, errno)
+                d.console("exit")
+                self.assert_stopped(d)
+                untouched((log, main_log, login_log))
+
     def test_second_start_gives_1(self):
         d = self.start("-c", self.conf)
         status, _, err = run("-c", self.conf)
