@@ -4,6 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "liblog/liblog.h"
 
@@ -68,6 +71,31 @@ void BM_LogLineOnly(benchmark::State& state) {
     ctx->console_on = 1;
 }
 BENCHMARK(BM_LogLineOnly)->Arg(0)->Arg(1);
+
+// Lines into a log file of a private logger whose cap is 64 KiB: every few
+// hundred lines the file keeps its newest half and is opened again, as the
+// daemon's own, so the opens of the log file take their share.
+void BM_LogToLogFile(benchmark::State& state) {
+    char dir[] = "/tmp/kx_logbench_XXXXXX";
+    if (!mkdtemp(dir)) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::string path = std::string(dir) + "/bench.log";
+    log2_ctx_t* ctx = log2_ctx_new();
+    ctx->console_on = 0;
+    ctx->level = LOG_INFO;
+    log2_ioctl(ctx, LOG2_IOCTL_FILE, path.c_str());
+    log2_ioctl(ctx, LOG2_IOCTL_FILE_ON, 1);
+    log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, 65536);
+    int i = 0;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(log2_printf(ctx, LOG_INFO, "bench", __FILE__, __LINE__, __func__,
+                                             "a line of the log file, number %d\n", i++));
+    log2_exit(ctx);
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogToLogFile);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -270,7 +271,9 @@ TEST_F(KxConf, EachUserHasItsOwnCacheDirectory) {
 }
 
 // A user's directory is the user's only when the mark beside it names it:
-// no mark, another text, a link or an unreadable mark is not.
+// no mark, another text, a link or an unreadable mark is not, and neither
+// is a mark that is not the daemon's own (another account's, one that
+// others can write, a second name), whatever it says.
 TEST_F(KxConf, AUsersCacheDirectoryIsMarkedBesideIt) {
     char mark[4096];
     ASSERT_EQ(kx_conf_user_cache_mark("/var/kx/%2E.", mark, sizeof mark), 0);
@@ -290,12 +293,43 @@ TEST_F(KxConf, AUsersCacheDirectoryIsMarkedBesideIt) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
         std::filesystem::remove(at);
         if (c.text) write_file(at, c.text);
-        EXPECT_EQ(kx_conf_user_cache_marked(own.c_str()), c.marked);
+        EXPECT_EQ(kx_conf_user_cache_marked(own.c_str(), nullptr), c.marked);
     }
-    std::filesystem::remove(at);
-    write_file(dir() + "/elsewhere", "alice\n");
-    std::filesystem::create_symlink(dir() + "/elsewhere", at);
-    EXPECT_EQ(kx_conf_user_cache_marked(own.c_str()), -1);
+    const std::string elsewhere = dir() + "/elsewhere";
+    const struct {
+        const char* name;
+        void (*plant)(const std::string& at, const std::string& elsewhere);
+        const char* said;
+        bool needs_root;
+    } refused[] = {
+        {"a link", [](const std::string& at, const std::string& e) { std::filesystem::create_symlink(e, at); },
+         "it is a symbolic link", false},
+        {"another account's mark",
+         [](const std::string& at, const std::string&) {
+             write_file(at, "alice\n");
+             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         },
+         "it is owned by uid 65534", true},
+        {"a mark others can write",
+         [](const std::string& at, const std::string&) {
+             write_file(at, "alice\n");
+             chmod(at.c_str(), 0666);
+         },
+         "it is writable by every account", false},
+        {"a second name", [](const std::string& at, const std::string& e) { ASSERT_EQ(link(e.c_str(), at.c_str()), 0); },
+         "it has another name", false},
+    };
+    write_file(elsewhere, "alice\n");
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.name);
+        if (r.needs_root && geteuid() != 0) continue;
+        std::filesystem::remove(at);
+        r.plant(at, elsewhere);
+        pl_err_t err{};
+        EXPECT_EQ(kx_conf_user_cache_marked(own.c_str(), &err), -1);
+        EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
+        EXPECT_NE(std::string(err.emsg).find("[" + at + "] is refused: " + r.said), std::string::npos) << err.emsg;
+    }
 }
 
 TEST_F(KxConf, SessionsAreListedCopiedAndRemoved) {

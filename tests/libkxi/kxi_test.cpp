@@ -5,6 +5,7 @@
 // and processes, RAID descriptions, and the paths a caller's rules judge.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -579,6 +580,126 @@ TEST_F(Kxi, EachUserKeepsItsCachesInItsOwnDirectory) {
     const bd_path_check_t lengthy = user_check(longest.c_str());
     EXPECT_EQ(open(dev_ + "?wcache=l.cache", RW, &lengthy), nullptr);
     EXPECT_EQ(err_.eno, VERR_FILENAME_TOO_LONG) << err_.emsg;
+}
+
+// The folders of the write caches and their marks are the daemon's own: a
+// user's folder or a cache directory that another account made (which it
+// could rename the daemon's caches in, so that one device reads another's
+// cached writes), a folder others can write and a mark another account
+// planted are refused, naming the folder and its owner, and nothing is
+// made or written in them.
+TEST_F(Kxi, CacheFoldersOfAnotherAccountAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's folder needs root";
+    constexpr uid_t kOther = 65534;  // nobody
+    const struct {
+        const char* name;
+        void (*plant)(const std::string& cache_dir);
+        const char* at;  // the refused entry, under the cache directory
+        const char* said;
+    } cases[] = {
+        {"user folder made by another account",
+         [](const std::string& c) {
+             std::filesystem::create_directories(c + "/alice");
+             ASSERT_EQ(chown((c + "/alice").c_str(), kOther, kOther), 0);
+         },
+         "/alice", "it is owned by uid 65534"},
+        {"user folder and mark made by another account",
+         [](const std::string& c) {
+             std::filesystem::create_directories(c + "/alice");
+             write_file(c + "/.alice.owner", "alice\n");
+             ASSERT_EQ(chown((c + "/alice").c_str(), kOther, kOther), 0);
+             ASSERT_EQ(chown((c + "/.alice.owner").c_str(), kOther, kOther), 0);
+         },
+         "/alice", "it is owned by uid 65534"},
+        {"mark planted by another account",
+         [](const std::string& c) {
+             std::filesystem::create_directories(c + "/alice");
+             chmod((c + "/alice").c_str(), 0700);
+             write_file(c + "/.alice.owner", "alice\n");
+             ASSERT_EQ(chown((c + "/.alice.owner").c_str(), kOther, kOther), 0);
+         },
+         "/.alice.owner", "it is owned by uid 65534"},
+        {"user folder every account can write",
+         [](const std::string& c) {
+             std::filesystem::create_directories(c + "/alice");
+             chmod((c + "/alice").c_str(), 01777);
+         },
+         "/alice", "it is writable by every account"},
+        {"cache directory made by another account",
+         [](const std::string& c) {
+             std::filesystem::create_directories(c);
+             ASSERT_EQ(chown(c.c_str(), kOther, kOther), 0);
+         },
+         "", "it is owned by uid 65534"},
+    };
+    const bd_path_check_t alice = user_check("alice");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(cache_dir_);
+        c.plant(cache_dir_);
+        LogCapture log;
+        EXPECT_EQ(open(dev_ + "?wcache=a.cache", RW, &alice), nullptr);
+        EXPECT_EQ(err_.eno, VERR_ACCESS_DENIED) << err_.emsg;
+        const std::string refusal = "[" + cache_dir_ + c.at + "] is refused: " + c.said;
+        EXPECT_NE(std::string(err_.emsg).find(refusal), std::string::npos) << err_.emsg;
+        EXPECT_TRUE(log.contains(refusal)) << log.text();
+        EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/alice/a.cache"));
+        EXPECT_FALSE(std::filesystem::exists(cache_dir_ + "/alice/a.kxi"));
+    }
+}
+
+// A cache file, and the description written beside it, are written only
+// when they are the daemon's own: a link or a second name planted at the
+// name in a folder every account can write, or a file of another account,
+// is refused, and the file behind it keeps its bytes.
+TEST_F(Kxi, PlantedCacheFilesAreNotWritten) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's file needs root";
+    const std::string shared = dir_ + "/shared", victim = dir_ + "/victim";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const struct {
+        const char* name;
+        void (*plant)(const std::string& victim, const std::string& at);
+        const char* said;
+    } cases[] = {
+        {"link to an empty file", [](const std::string& v, const std::string& at) { symlink(v.c_str(), at.c_str()); },
+         "it is a symbolic link"},
+        {"second name of an empty file",
+         [](const std::string& v, const std::string& at) { ASSERT_EQ(link(v.c_str(), at.c_str()), 0); },
+         "it has another name"},
+        {"empty file of another account",
+         [](const std::string&, const std::string& at) {
+             write_file(at, "");
+             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         },
+         "it is owned by uid 65534"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(shared + "/p.cache");
+        std::filesystem::remove(shared + "/p.kxi");
+        write_file(victim, "");
+        chmod(victim.c_str(), 0600);
+        c.plant(victim, shared + "/p.cache");
+        const std::string planted = read_file(shared + "/p.cache");
+        EXPECT_EQ(open(dev_ + "?wcache=" + shared + "/p.cache", RW), nullptr);
+        EXPECT_NE(std::string(err_.emsg).find(c.said), std::string::npos) << err_.emsg;
+        EXPECT_EQ(read_file(victim), "");
+        EXPECT_EQ(read_file(shared + "/p.cache"), planted);
+    }
+    // The description beside a cache: a second name of a file of the
+    // daemon's is not emptied and written over.
+    std::filesystem::remove(shared + "/p.cache");
+    std::filesystem::remove(shared + "/p.kxi");
+    write_file(victim, "precious\n");
+    chmod(victim.c_str(), 0600);
+    ASSERT_EQ(link(victim.c_str(), (shared + "/p.kxi").c_str()), 0);
+    LogCapture log;
+    bd_dev* dev = open(dev_ + "?wcache=" + shared + "/p.cache", RW);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    bd_close(dev);
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_TRUE(log.contains("[" + shared + "/p.kxi] is refused: it has another name")) << log.text();
 }
 
 // A cache that the cache directory itself holds (made before each user had

@@ -22,6 +22,7 @@
 #include "liblog/liblog.h"
 #include "liblog/log_test_support.h"
 #include "libpal/vfile/kxfile.h"
+#include "support/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -412,6 +413,144 @@ TEST_F(LogFileTest, PcapFileGetsRecordsOnly) {
     EXPECT_EQ(off, data.size());
     EXPECT_EQ(packets, 2);
     EXPECT_EQ(data.find("one\n"), std::string::npos);
+}
+
+// ---- files that are not the daemon's own -----------------------------------------
+
+// Lines of a private logger's error hook.
+std::vector<std::string>& hooked_lines() {
+    static std::vector<std::string> lines;
+    return lines;
+}
+void hook_line(int, const char*, const char* line, int len) { hooked_lines().emplace_back(line, len); }
+
+struct planted {
+    const char* name;
+    void (*plant)(const std::string& victim, const std::string& at);
+    const char* said;  // part of the refusal
+};
+
+constexpr uid_t kOther = 65534;  // nobody
+
+// What others can plant at a log's name in a folder every account can
+// write (mode 1777, as /tmp): a link to a file of the daemon's, a file of
+// another account, a second name of the daemon's file, and a file of the
+// daemon's own that its group can write.
+const planted kPlanted[] = {
+    {"link to a victim", [](const std::string& victim, const std::string& at) { symlink(victim.c_str(), at.c_str()); },
+     "it is a symbolic link"},
+    {"file of another account",
+     [](const std::string&, const std::string& at) {
+         write_file(at, "theirs\n");
+         chmod(at.c_str(), 0644);
+         ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
+     },
+     "it is owned by uid 65534"},
+    {"hard link to a victim", [](const std::string& victim, const std::string& at) { link(victim.c_str(), at.c_str()); },
+     "it has another name (a hard link)"},
+    {"file its group can write",
+     [](const std::string&, const std::string& at) {
+         write_file(at, "theirs\n");
+         chmod(at.c_str(), 0620);
+     },
+     "it is writable by its group"},
+};
+
+// A root-only victim beside a folder open to all, and what lies at the
+// name after the planting; the checks that nothing of it changed.
+struct PlantScene {
+    TempDir dir;
+    std::string victim = dir / "victim", shared = dir / "shared", at;
+    struct stat victim_st{}, at_st{};
+    std::string at_text;
+    PlantScene(const planted& p, const char* name) {
+        at = shared + "/" + name;
+        write_file(victim, "precious\n");
+        chmod(victim.c_str(), 0600);
+        EXPECT_EQ(mkdir(shared.c_str(), 0777), 0);
+        EXPECT_EQ(chmod(shared.c_str(), 01777), 0);
+        p.plant(victim, at);
+        stat(victim.c_str(), &victim_st);
+        lstat(at.c_str(), &at_st);
+        at_text = read_file(at);
+    }
+    void expect_untouched() const {
+        EXPECT_EQ(read_file(victim), "precious\n");
+        struct stat v{}, a{};
+        ASSERT_EQ(stat(victim.c_str(), &v), 0);
+        EXPECT_EQ(v.st_mode, victim_st.st_mode);
+        EXPECT_EQ(v.st_uid, victim_st.st_uid);
+        ASSERT_EQ(lstat(at.c_str(), &a), 0);
+        EXPECT_EQ(a.st_mode, at_st.st_mode);
+        EXPECT_EQ(a.st_uid, at_st.st_uid);
+        EXPECT_EQ(read_file(at), at_text);
+    }
+};
+
+// The log file (text and pcap, in the default mode "w" that empties it)
+// and the login log are refused when another account could have planted
+// what lies at their name; the refusal names the path and the reason, and
+// whatever lies behind the name keeps its content and mode.
+TEST_F(LogFileTest, EntriesOthersCouldPlantAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's file needs root";
+    ctx_->hook_err = hook_line;
+    ctx_->hook_info = hook_line;
+    for (const planted& p : kPlanted) {
+        for (const char* name : {"kxsd.log", "kxsd.pcap", "login.log"}) {
+            SCOPED_TRACE(std::string(p.name) + " at " + name);
+            PlantScene scene(p, name);
+            const std::string refusal = "[" + scene.at + "] is refused: " + p.said;
+            hooked_lines().clear();
+            if (strcmp(name, "login.log") == 0) {
+                LogCapture cap;
+                const log_text_file_opt_t opt{0, LOG_TEXT_FILE_TIME};
+                EXPECT_EQ(log_text_file_open(scene.at.c_str(), &opt), nullptr);
+                EXPECT_TRUE(cap.contains(refusal)) << cap.text();
+            } else {
+                EXPECT_EQ(open(scene.at), -1);
+                EXPECT_EQ(std::string(log_file_get_error(&ctx_->file)).find(refusal), 0u)
+                    << log_file_get_error(&ctx_->file);
+                EXPECT_STREQ(log2_get_file_name(ctx_), "");
+                log(LOG_INFO, "a line for nowhere");
+                ASSERT_FALSE(hooked_lines().empty());
+                EXPECT_NE(hooked_lines()[0].find("log file " + refusal), std::string::npos) << hooked_lines()[0];
+            }
+            scene.expect_untouched();
+        }
+    }
+}
+
+// A log file that cannot be written (its folder went away) is opened again
+// at the next line, unless another account planted something at its name
+// meanwhile: the line is then dropped and the planted entry left alone.
+TEST_F(LogFileTest, ReopenRefusesWhatWasPlantedAtTheName) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's file needs root";
+    for (const planted& p : kPlanted) {
+        SCOPED_TRACE(p.name);
+        TempDir dir;
+        const std::string victim = dir / "victim", sub = dir / "sub", at = sub + "/kxsd.log";
+        write_file(victim, "precious\n");
+        chmod(victim.c_str(), 0600);
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        ASSERT_EQ(open(at), 0);
+        ctx_->flags = 0;
+        log(LOG_INFO, "first");
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        ASSERT_EQ(rmdir(sub.c_str()), 0);
+        log(LOG_INFO, "lost");  // nowhere to write: the stream is let go
+        ASSERT_EQ(log2_get_file_fd(ctx_), -1);
+        ASSERT_EQ(mkdir(sub.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(sub.c_str(), 01777), 0);
+        p.plant(victim, at);
+        const std::string planted_text = read_file(at);
+        log(LOG_INFO, "second");
+        EXPECT_EQ(read_file(victim), "precious\n");
+        EXPECT_EQ(read_file(at), planted_text);
+        EXPECT_EQ(log2_get_file_fd(ctx_), -1);
+        EXPECT_NE(std::string(log_file_get_error(&ctx_->file)).find(p.said), std::string::npos)
+            << log_file_get_error(&ctx_->file);
+        log_file_close(&ctx_->file);
+    }
 }
 
 // ---- simple text logger ------------------------------------------------------

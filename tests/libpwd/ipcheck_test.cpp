@@ -515,11 +515,53 @@ TEST(Ipcheck, LoginLogLines) {
     EXPECT_THAT(lines[0], testing::ContainsRegex(time_prefix));
     EXPECT_TRUE(lines[0].ends_with(" \tinfo\talice\tlogin\tlogin from 127.0.0.1")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with(" \twarn\tbob\tlogin\tlogin failed form 127.0.0.2")) << lines[1];
-    // A name cannot start a line of its own.
-    EXPECT_NE(lines[2].find("\twarn\teve?2024-01-01"), std::string::npos) << lines[2];
+    // A name cannot start a line or a field of its own.
+    EXPECT_NE(lines[2].find("\twarn\teve\\n2024-01-01 00:00:00.000000 \\tinfo\\tadmin\tlogin\t"), std::string::npos)
+        << lines[2];
     EXPECT_TRUE(lines[3].ends_with(" \twarn\tadmin\tlogin\tlogin failed form 127.0.0.1 uid=65534: locked out, Login "
                                    "failed 5 times, Please try again in 59.50 minutes"))
         << lines[3];
+}
+
+// Names from peers without an account reach the login log in the logger's
+// inert form: C0 and C1 controls (in UTF-8 and as lone bytes) and bytes
+// that are no UTF-8 are escaped, well-formed UTF-8 stays, so the file holds
+// valid UTF-8 lines that no terminal takes as commands.
+TEST(Ipcheck, LoginLogNamesAreInert) {
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+        {"csi\xc2\x9b" "31m", "csi\\xc2\\x9b31m"},
+        {"nel\xc2\x85" "line", "nel\\xc2\\x85line"},
+        {"raw\x9b" "2J", "raw\\x9b2J"},
+        {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+    };
+    text_oracle::TempDir dir;
+    const std::string log = (dir.path() / "login.log").string();
+    {
+        Table tb(5, 0, 0, log.c_str());
+        for (const auto& c : cases) tb.fail("10.9.9.9", 1, c.name.c_str());
+        ipcheck_login_ok(tb.t, "10.9.9.8", cases[0].name.c_str());
+    }
+    const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
+    ASSERT_EQ(lines.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_TRUE(lines[i].ends_with(" \twarn\t" + cases[i].shown + "\tlogin\tlogin failed form 10.9.9.9"))
+            << lines[i];
+    EXPECT_TRUE(lines.back().ends_with(" \tinfo\t" + cases[0].shown + "\tlogin\tlogin from 10.9.9.8")) << lines.back();
+    // Python's codec: valid UTF-8, no control character but the tabs.
+    const char* script = R"PY(
+import sys, unicodedata
+t = open(sys.argv[1], 'rb').read().decode('utf-8')
+bad = [c for c in t if unicodedata.category(c) == 'Cc' and c not in '\t\n']
+print(len(bad))
+)PY";
+    std::string out;
+    ASSERT_EQ(text_oracle::run_python_status(script, "", &out, "'" + log + "'"), 0) << out;
+    EXPECT_EQ(out, "0\n");
 }
 
 TEST(Ipcheck, UnopenableLogIsLeftOut) {

@@ -18,6 +18,8 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/os/posix/os_own_file.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -363,22 +365,30 @@ int kx_conf_user_cache_mark(const char* dir, char* buf, size_t size) {
     return -1;
 }
 
-int kx_conf_user_cache_marked(const char* dir) {
+int kx_conf_user_cache_marked(const char* dir, pl_err_t* errp) {
     char mark[kPathSize];
     if (kx_conf_user_cache_mark(dir, mark, sizeof mark) != 0) {
+        PL_ERR_SET(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
         errno = ENAMETOOLONG;
         return -1;
     }
     std::string want = dir;
     while (want.size() > 1 && want.back() == '/') want.pop_back();
     want = want.substr(want.rfind('/') + 1) + "\n";
-    const int fd = open(mark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT ? 0 : -1;
+    // Only a mark of the daemon's own counts: one planted by another
+    // account would hand it the directory.
+    const int fd = os_own_file_open(mark, O_RDONLY, 0, errp);
+    if (fd < 0) {
+        if (errno != ENOENT) return -1;
+        if (errp) pl_err_clear(errp);
+        return 0;
+    }
     char text[kNameMax + 2];
     const ssize_t n = read(fd, text, sizeof text);
     const int eno = errno;
     close(fd);
     if (n < 0) {
+        PL_ERR_SET(errp, os_verr_get(eno), "read [%s] failed [%s]", mark, strerror(eno));
         errno = eno;
         return -1;
     }

@@ -94,8 +94,11 @@ int kx_conf_get_user_cache_dir(const char* user, char* buf, size_t size);
 // buf: 0, or -1 when it does not fit.
 int kx_conf_user_cache_mark(const char* dir, char* buf, size_t size);
 // 1 when dir's mark names it; 0 when there is no mark or it holds another
-// text; -1 with errno when it cannot be read.
-int kx_conf_user_cache_marked(const char* dir);
+// text; -1 with errno (and errp, when given, filled) when it cannot be read
+// or is not the daemon's own: a link, a file of another account, one that
+// group or others can write or with a second name (EACCES; the message
+// names the mark and its owner).
+int kx_conf_user_cache_marked(const char* dir, pl_err_t* errp);
 
 // ---- client programs -------------------------------------------------------------------
 

@@ -26,6 +26,7 @@
 #include "libkxi/kxi.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_expand.h"
@@ -240,14 +241,18 @@ int dir_empty(int fd) {
 }
 
 // The directory (fd; path for messages) is the user's: marked, or empty
-// and marked now. 0, or -1 with errp filled.
+// and marked now. A mark is taken only as the daemon's own
+// (kx_conf_user_cache_marked) and made as such. 0, or -1 with errp filled.
 int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
     text_buf mark_path(PL_PATH_MAX);
     if (kx_conf_user_cache_mark(path.c_str(), mark_path.data(), mark_path.size()) != 0)
         return RECORD(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
     const std::lock_guard<std::mutex> hold(own_lock);
-    const int marked = kx_conf_user_cache_marked(path.c_str());
-    if (marked < 0) return record_errno(errp, "read", mark_path.data());
+    const int marked = kx_conf_user_cache_marked(path.c_str(), errp);
+    if (marked < 0) {
+        log_error("write cache folder mark: %s\n", errp ? pl_err_msg(errp) : mark_path.data());
+        return -1;
+    }
     if (marked == 1) return 0;
     const int empty = dir_empty(fd);
     if (empty < 0) return record_errno(errp, "opendir", path.c_str());
@@ -257,23 +262,43 @@ int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
                       "move its files out of the cache directory",
                       shown_url(path.c_str()).c_str());
     const std::string mark = path.substr(path.rfind('/') + 1) + "\n";
-    const int w = open(mark_path.data(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    const bool ok = w >= 0 && write(w, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
+    const int w = os_own_file_open(mark_path.data(), O_WRONLY | O_CREAT, 0600, errp);
+    if (w < 0) return -1;
+    const bool ok = write(w, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
     const int eno = errno;
-    if (w >= 0) close(w);
+    close(w);
     if (ok) return 0;
-    if (w >= 0) unlink(mark_path.data());
+    unlink(mark_path.data());
     errno = eno;
     return record_errno(errp, "write", mark_path.data());
 }
 
+// A folder of the cache (fd; path for messages) is the daemon's own: no
+// other account may rename or plant the caches of another in it
+// (os_own_check_fd: of this uid, not writable by group or others). 0, or
+// -1 with errp filled (naming the folder and its owner) and logged.
+int own_folder(int fd, const std::string& path, pl_err_t* errp) {
+    if (os_own_check_fd(fd, path.c_str(), true, errp) == 0) return 0;
+    log_error("write cache folder %s\n", errp ? pl_err_msg(errp) : path.c_str());
+    return -1;
+}
+
 // The user's own directory (dir, with its trailing "/"), made when missing
-// (the cache directory above it as needed) and kept private: a directory,
-// never a link, of mode 0700, marked as the user's (take_own_dir). 0, or -1
-// with errp filled.
+// (the cache directory above it as needed) and kept private: the cache
+// directory and the user's directory are the daemon's own (own_folder; the
+// cache directory may be reached through a link, the user's directory
+// never is one), the user's of mode 0700 and marked as the user's
+// (take_own_dir). 0, or -1 with errp filled.
 int own_dir(const std::string& dir, pl_err_t* errp) {
     const std::string path = dir.substr(0, dir.size() - 1);
     os_mkdirs_for_file(path.c_str());
+    std::string top = dir_of(path.c_str());
+    if (top.size() > 1) top.pop_back();
+    const int top_fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (top_fd < 0) return record_errno(errp, "open", top.c_str());
+    const int top_rc = own_folder(top_fd, top, errp);
+    close(top_fd);
+    if (top_rc != 0) return -1;
     if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return record_errno(errp, "mkdir", path.c_str());
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -281,7 +306,8 @@ int own_dir(const std::string& dir, pl_err_t* errp) {
         return RECORD(errp, VERR_PATH_NOT_FOUND, "[%s] is not a directory", shown_url(path.c_str()).c_str());
     }
     struct stat st;
-    int rc = take_own_dir(fd, path, errp);
+    int rc = own_folder(fd, path, errp);
+    if (rc == 0) rc = take_own_dir(fd, path, errp);
     if (rc == 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)))
         rc = record_errno(errp, "chmod", path.c_str());
     close(fd);
@@ -447,7 +473,11 @@ struct closer {
 using fcache_ptr = std::unique_ptr<libfcache_t, closer>;
 
 // Opens the judged cache file: a writer creates a missing one (mode 0600),
-// a reader goes on without it. Only regular files are taken. 0 or -1.
+// a reader goes on without it. Only regular files are taken; a writer
+// takes one only as the daemon's own (never through a link, of this uid,
+// not writable by group or others, with one name: os_own_check_fd), so
+// that no planted entry has block copies written into another file. 0 or
+// -1.
 int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::string& path) {
     const bool reader = c->read_only;
     auto held = std::make_unique<bd_checked_path>();
@@ -461,7 +491,7 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
         return -1;
     }
     if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;
-    const pl_oflag_t link = confined(a) ? PL_O_NOFOLLOW : 0;
+    const pl_oflag_t link = confined(a) || !reader ? PL_O_NOFOLLOW : 0;
     const pl_oflag_t access = (reader ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NONBLOCK | link;
     log_debug("cache_file_real=[%s]\n", c->shown);
     c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
@@ -471,6 +501,10 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
         c->file = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
         if (!c->file && errno == EEXIST) c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
     }
+    if (!c->file && errno == ELOOP && (link & PL_O_NOFOLLOW)) {
+        log_error("write cache [%s] is refused: it is a symbolic link\n", c->shown);
+        return RECORD(c->errp, VERR_ACCESS_DENIED, "[%s] is refused: it is a symbolic link", c->shown);
+    }
     if (!c->file) {
         log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", c->shown, access);
         return record_errno(c->errp, "open", c->shown);
@@ -478,6 +512,10 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
     struct stat st;
     if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", c->shown);
     if (!S_ISREG(st.st_mode)) return RECORD(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
+    if (!reader && os_own_check_fd(os_file_fd(c->file), c->shown, false, c->errp) != 0) {
+        log_error("write cache %s\n", pl_err_msg(c->errp));
+        return -1;
+    }
     if (!reader && take_writer(c) != 0) return -1;
     c->is_new = st.st_size == 0;
     c->file_end = static_cast<uint64_t>(st.st_size);

@@ -20,6 +20,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/hash_crc.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
@@ -263,9 +264,11 @@ int kxi_wcache_proj_text(const char* raw_url, const char* cache_value, char* out
 
 int kxi_write_proj_file(const char* path, const char* text, bool make_dirs) {
     if (make_dirs) os_mkdirs_for_file(path);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    struct stat st;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    // Emptied only once it is known to be the daemon's own.
+    const auto err = std::make_unique<pl_err_t>();
+    const int fd = os_own_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, err.get());
+    if (fd < 0 && err->eno == VERR_ACCESS_DENIED) log_error("%s\n", err->emsg);
+    bool ok = fd >= 0;
     const size_t len = strlen(text);
     ok = ok && write(fd, text, len) == static_cast<ssize_t>(len);
     if (fd >= 0) ok = close(fd) == 0 && ok;

@@ -176,7 +176,7 @@ bool cache_dir_allows(const sd_ctx* ctx, const char* real) {
     if (!dir[0] || sd_path_real(dir, 0, real_cache, PL_PATH_MAX) != 0 || !path_within(real, real_cache)) return true;
     return kx_conf_get_user_cache_dir(ctx->user, dir, PL_PATH_MAX) == 0 &&
            sd_path_real(dir, 0, real_own, PL_PATH_MAX) == 0 && path_within(real, real_own) &&
-           kx_conf_user_cache_marked(dir) == 1;
+           kx_conf_user_cache_marked(dir, nullptr) == 1;
 }
 
 // A right of the user's record, named by its key; the refusal goes into

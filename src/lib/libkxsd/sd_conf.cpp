@@ -27,6 +27,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
@@ -864,7 +865,9 @@ char* kxsd_conf_dump() { return kxsd_conf_dump_of(&g_sd_conf); }
 char* kxsd_conf_dump_of(sd_conf* conf) {
     std::string out;
     kxsd_conf_cred_lock(conf);
-    const std::string user = quoted(conf->user);
+    // User names may come from a client (the first login's settings): shown
+    // in their inert form (str_escape_ctl), as every name a client gave.
+    const std::string user = quoted(str_escape_ctl_str(conf->user).c_str());
     const bool has_pwd = conf->passwd && *conf->passwd;
     kxsd_conf_cred_unlock(conf);
     line(&out, "kxsd_conf_file=%s\n", quoted(conf->conf_file).c_str());
@@ -909,13 +912,14 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     for (const user_row& u : users) {
         const sd_rights* r = u.rights;
         if (!r || r->keep) continue;
-        line(&out, "[%s]\n", u.name.c_str());
+        const std::string name = str_escape_ctl_str(u.name.c_str());
+        line(&out, "[%s]\n", name.c_str());
         line(&out, "lsblk_enable=[%d]\nwrite_enable=[%d]\nshell_enable=[%d]\n", r->lsblk_enable, r->write_enable,
              r->shell_enable);
         line(&out, "upload_max_rate=[%u]\ndownload_max_rate=[%u]\n", r->upload_max_rate, r->download_max_rate);
         line(&out, "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n", r->trace_file_access_enable,
              r->path_rule_debug_enable);
-        if (char* rules = rule_set_dump(r->rules, u.name.c_str())) {
+        if (char* rules = rule_set_dump(r->rules, name.c_str())) {
             out += rules;
             os_free(rules);
         }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_buf.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/cmder.h"
 #include "liblog/liblog.h"
@@ -304,10 +306,15 @@ char* ctx_dump() {
     if (g_pool.lb) {
         pool_lock lock;
         int k = 0;
+        // Names come from the clients: they are shown in their inert form
+        // (str_escape_ctl), so that none drives the terminal that shows
+        // them or passes for a line of its own.
         for_each_live([&](sd_ctx* ctx) {
-            str_buf_printf(b, "ctx[%d].ip=[%s]\n", k, ctx->ip);
-            for (uint32_t i = 0; i < ctx->files.count; ++i)
-                str_buf_printf(b, "ctx[%d][%u].file=[%s]\n", k, i, vf_get_path(static_cast<vf_t*>(ctx->files.items[i])));
+            str_buf_printf(b, "ctx[%d].ip=[%s]\n", k, str_escape_ctl_str(ctx->ip).c_str());
+            for (uint32_t i = 0; i < ctx->files.count; ++i) {
+                const std::string name = str_escape_ctl_str(vf_get_path(static_cast<vf_t*>(ctx->files.items[i])));
+                str_buf_printf(b, "ctx[%d][%u].file=[%s]\n", k, i, name.c_str());
+            }
             k++;
         });
         if (k == 0) str_buf_printf(b, "no sessions\n");

@@ -253,6 +253,7 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
     if (!ctx) return -1;
     int rc = 0;
     int entered;
+    std::string refused;  // why the log file was refused
     switch (code) {
     case LOG2_IOCTL_LEVEL:
         ctx->level = arg_int(arg);
@@ -286,9 +287,10 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
     case LOG2_IOCTL_FILE_KEY:
         // The log file changes only between two lines.
         entered = log2_ctl_enter(ctx);
-        if (code == LOG2_IOCTL_FILE)
+        if (code == LOG2_IOCTL_FILE) {
             rc = log_file_open(&ctx->file, arg_text(arg));
-        else if (code == LOG2_IOCTL_FILE_DIR)
+            if (rc != 0) refused = log_file_get_error(&ctx->file);
+        } else if (code == LOG2_IOCTL_FILE_DIR)
             log_file_set_dir(&ctx->file, arg_text(arg));
         else if (code == LOG2_IOCTL_FILE_SIZE)
             log_file_set_size(&ctx->file, arg_int(arg));
@@ -297,6 +299,10 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
         else
             rc = log_file_set_key(&ctx->file, arg_text(arg));
         log2_ctl_leave(ctx, entered);
+        // A file refused as not the daemon's own says so on the other
+        // outputs; lines then go on without it.
+        if (!refused.empty())
+            log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", refused.c_str());
         return rc;
     case LOG2_IOCTL_BSVLOG:
         return log_bsv_udp_open(&ctx->bsv, arg_text(arg)) < 0 ? -1 : 0;

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "libbsv/bsv_log.h"
@@ -19,10 +22,12 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/os/posix/os_dir.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/string/str_path.h"
@@ -51,16 +56,53 @@ kxfile_t* with_cipher(const log_file_t* file, kxfile_t* f) {
     return f;
 }
 
-// Opens (creating) a log file for reading and appending: a new file is
-// made 0600, and an existing regular file of the process's own account
-// loses its group and other permission bits. Every write lands at the end,
-// whoever else writes to the file. The descriptor, or -1 with errno set.
-int open_private(const char* path) {
-    const int fd = open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, kPrivateMode);
+// A character device named as the log (/dev/null, a serial console) is
+// written as it is: no other account can plant one, and there is no file
+// to harm. Only the name itself is taken (no link followed), through the
+// entry that was judged. The descriptor, or -1 when path names no
+// character device.
+int open_device(const char* path) {
+    const int probe = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (probe < 0) return -1;
+    struct stat st{};
+    int fd = -1;
+    if (fstat(probe, &st) == 0 && S_ISCHR(st.st_mode)) {
+        char via[64];
+        snprintf(via, sizeof via, "/proc/self/fd/%d", probe);
+        fd = open(via, O_RDWR | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    }
+    close(probe);
+    return fd;
+}
+
+// Opens (creating) a log file for reading and appending, as the daemon's
+// own only (os_own_file_open): a link, a file of another account, one that
+// group or others can write and a second name of another file are refused,
+// with the reason in errp (naming the path and the owner). A new file is
+// made 0600, and the group and other read bits of an existing one are
+// cleared. Every write lands at the end, whoever else writes to the file.
+// The descriptor, or -1 with errno set.
+int open_private(const char* path, pl_err_t* errp) {
+    if (const int dev = open_device(path); dev >= 0) return dev;
+    const int fd = os_own_file_open(path, O_RDWR | O_CREAT | O_APPEND, kPrivateMode, errp);
     if (fd < 0) return -1;
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077))
-        fchmod(fd, st.st_mode & 0700);
+    if (fstat(fd, &st) == 0 && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
+    return fd;
+}
+
+// open_private with the reason of a failure, when it is a refusal, in why
+// (why_size bytes; emptied first). The record lives on the heap: files are
+// reopened from inside log calls, on any thread.
+int open_private(const char* path, char* why, size_t why_size) {
+    if (why && why_size) why[0] = 0;
+    std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+    const int fd = open_private(path, err.get());
+    if (fd < 0 && err && err->eno == VERR_ACCESS_DENIED && why && why_size) {
+        const int eno = errno;
+        str_safecopy_trunc(why, why_size, err->emsg);
+        errno = eno;
+    }
     return fd;
 }
 
@@ -68,9 +110,9 @@ int open_private(const char* path) {
 // starts empty, unless another process holds it (a running daemon whose
 // log this is, while a second start or a -e run logs beside it): its lines
 // are kept and the new ones follow them. The lock taken for that lives as
-// long as the descriptor.
-kxfile_t* stream_open(const log_file_t* file, const char* path, bool truncate) {
-    const int fd = open_private(path);
+// long as the descriptor. A refusal's reason goes into file->error.
+kxfile_t* stream_open(log_file_t* file, const char* path, bool truncate) {
+    const int fd = open_private(path, file->error, sizeof file->error);
     if (fd < 0) return nullptr;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && truncate && ftruncate(fd, 0) != 0)
         log2_dbg_printf("ftruncate [%s] failed\n", path);
@@ -90,17 +132,17 @@ int log_file_reopen(log_file_t* file) {
     return file->stream ? 0 : -1;
 }
 
-// Writes data to a new temporary file beside path (with path's permission
-// bits and, for a keyed log file, the cipher) and renames it over path.
-// 0, or -1 with path untouched. The data goes through the descriptor that
-// made the file: its name, in a directory others may write, could meanwhile
-// lead elsewhere.
-int replace_with(const log_file_t* file, const char* path, const char* data, size_t len) {
+// Writes data to a new temporary file beside path (with the permission
+// bits of the open file from_fd and, for a keyed log file, the cipher) and
+// renames it over path. 0, or -1 with path untouched. The data goes
+// through the descriptor that made the file: its name, in a directory
+// others may write, could meanwhile lead elsewhere.
+int replace_with(const log_file_t* file, int from_fd, const char* path, const char* data, size_t len) {
     std::string tmp = std::string(path) + ".XXXXXX";
     const int fd = mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st{};
-    if (stat(path, &st) == 0) fchmod(fd, st.st_mode & 07777);
+    if (fstat(from_fd, &st) == 0) fchmod(fd, st.st_mode & 0700);
     int rc = 0;
     kxfile_t* f = with_cipher(file, kxfile_fdopen(fd, "wb"));
     if (!f) {
@@ -134,7 +176,8 @@ void log_file_trim(log_file_t* file, int64_t pos) {
     if (kxfile_seek(file->stream, pos - static_cast<int64_t>(keep), 0) == 0 &&
         kxfile_read(buf, 1, keep, file->stream) == keep) {
         const size_t off = kept_offset(buf, keep);
-        if (replace_with(file, file->path, buf + off, keep - off) == 0 && log_file_reopen(file) != 0)
+        if (replace_with(file, kxfile_fileno(file->stream), file->path, buf + off, keep - off) == 0 &&
+            log_file_reopen(file) != 0)
             log2_dbg_printf("fopen [%s] failed\n", file->path);
     }
     os_free(buf);
@@ -183,8 +226,16 @@ int log_file_open(log_file_t* file, const char* name) {
         // hook; no text line is written into it.
         file->kind = LOG_FILE_KIND_PCAP;
         // Made private before the pcap writer opens it (which keeps the
-        // mode of a file that exists).
-        if (const int fd = open_private(path); fd >= 0) close(fd);
+        // mode of a file that exists, and refuses what is not the daemon's
+        // own again); a refusal is the file's error.
+        const int fd = open_private(path, file->error, sizeof file->error);
+        if (fd < 0) {
+            const int eno = errno;
+            log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
+            errno = eno;
+            return -1;
+        }
+        close(fd);
         const int type = bsv_reg_log_type();
         file->pcap = file->mode[0] == 'a' ? bsvf_pcap_create_append(path, type) : bsvf_pcap_create(path, type);
         if (!file->pcap) {
@@ -321,6 +372,8 @@ int log_file_close(log_file_t* file) {
 
 const char* log_file_get_name(const log_file_t* file) { return file->path; }
 
+const char* log_file_get_error(const log_file_t* file) { return file->error; }
+
 int32_t log_file_get_size(const log_file_t* file) { return file->size; }
 
 int log_file_get_fd(const log_file_t* file) {
@@ -331,9 +384,17 @@ int log_file_get_fd(const log_file_t* file) {
 
 namespace {
 
+// Opens the login log; a refusal (another account's file, a link) is
+// logged with its reason, which names the path and the owner.
 FILE* text_open(const char* name) {
-    const int fd = open_private(name);
-    if (fd < 0) return nullptr;
+    char why[LOG_FILE_PATH_MAX];
+    const int fd = open_private(name, why, sizeof why);
+    if (fd < 0) {
+        const int eno = errno;
+        if (why[0]) log_error("%s\n", why);
+        errno = eno;
+        return nullptr;
+    }
     FILE* f = fdopen(fd, "a+");
     if (!f) close(fd);
     return f;
@@ -351,7 +412,7 @@ void text_trim(log_text_file_t* h, long pos) {
     if (!buf) return;
     if (fseek(h->stream, pos - static_cast<long>(keep), SEEK_SET) == 0 && fread(buf, 1, keep, h->stream) == keep) {
         const size_t off = kept_offset(buf, keep);
-        if (replace_with(nullptr, h->name, buf + off, keep - off) == 0) {
+        if (replace_with(nullptr, fileno(h->stream), h->name, buf + off, keep - off) == 0) {
             fclose(h->stream);
             h->stream = text_open(h->name);
         }

@@ -7,11 +7,17 @@
 // reader that opens the file at any time finds either the old content or
 // the trimmed one, never a missing or empty file.
 //
-// Both files are private to the daemon's account: made with mode 0600, and
-// an existing regular file of the account loses its group and other bits
-// when it is opened. Every write lands at the file's end, so processes that
-// log into one file (a second start, a -e run beside the daemon) add lines
-// and never overwrite each other's.
+// Both files are the daemon's own: every open (the first one, a reopen
+// after the file went away or after a trim) takes a file only when it is no
+// link, belongs to the daemon's account, cannot be written by its group or
+// others and has no second name (libpal/os/posix/os_own_file.h); anything
+// else is refused with a reason that names the path and its owner, and the
+// file behind it stays untouched. A new file is made with mode 0600, and an
+// existing one loses its group and other read bits. A character device
+// named as the file (/dev/null, a console) is written as it is. Every write
+// lands at the file's end, so processes that log into one file (a second
+// start, a -e run beside the daemon) add lines and never overwrite each
+// other's.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +53,7 @@ struct log_file_t {
     int32_t kind;                     // LOG_FILE_KIND_*
     bsvf_pcap_t* pcap;                // open while the kind is pcap
     kxfile_t* stream;                 // open while the kind is text
+    char error[LOG_FILE_PATH_MAX];    // why the last open was refused; "" when it was not
 };
 
 // Defaults: cap 2 MiB, kind text, mode "w", nothing open.
@@ -57,7 +64,8 @@ void log_file_init(log_file_t* file);
 // opens it: text files for reading and appending, emptied first in mode
 // "w" unless another logger holds the file (a running daemon whose log it
 // is: its lines stay), kept in mode "a". 0, or -1 with errno set when the
-// file cannot be opened.
+// file cannot be opened; when it was refused as not the daemon's own
+// (EACCES), the reason is in file->error (log_file_get_error).
 int log_file_open(log_file_t* file, const char* name);
 // Sets the directory for the next open: absolute as given, relative ones
 // beginning with "." against the current directory, other relative ones
@@ -87,6 +95,8 @@ void log_file_callback(uint32_t level, const void* record, size_t len, void* obj
 // Closes the stream (or the pcap writer) and forgets the path. 0.
 int log_file_close(log_file_t* file);
 const char* log_file_get_name(const log_file_t* file);
+// Why the last open was refused ("" when it was not).
+const char* log_file_get_error(const log_file_t* file);
 int32_t log_file_get_size(const log_file_t* file);
 // The system descriptor of the stream, -1 when none is open.
 int log_file_get_fd(const log_file_t* file);
@@ -113,7 +123,8 @@ struct log_text_file_t {
 
 // Opens (creating) the file for appending; NULL options mean no cap and no
 // flags. The handle, or NULL when the file cannot be opened or memory is
-// short.
+// short. A file refused as not the daemon's own is logged (error level)
+// with the reason, at this open and at every reopen.
 log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t* opt);
 // Formats into 4096 bytes (longer texts are cut) and writes it.
 int log_text_file_printf(log_text_file_t* handle, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -16,22 +16,20 @@
 #include "libpal/hash/hash_func.h"
 #include "libpal/memory/random.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
 
-// The user name as written to the login log: control characters become
-// "?", so that no name can forge a line of its own.
-std::string log_name(const char* user) {
-    std::string s = user ? user : "";
-    for (char& c : s)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    return s;
-}
-
-// One login log line: "\t<level>\t<user>\tlogin\t<what> <address>\n".
+// One login log line: "\t<level>\t<user>\tlogin\t<what> <address>\n". The
+// user name comes from the peer, logged in or not: it is written in the
+// logger's inert form (str_escape_ctl: controls, C1 controls and bytes that
+// are no UTF-8 escaped), so that no name can forge a line or a field of its
+// own, nor drive the terminal of whoever reads the file.
 void login_line(ipcheck_t* t, const char* level, const char* what, const char* user, const char* ip) {
-    if (t->login_log) log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, log_name(user).c_str(), what, ip);
+    if (!t->login_log) return;
+    const std::string name = str_escape_ctl_str(user);
+    log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, name.c_str(), what, ip);
 }
 
 // The key of a login id, the /64 whose entry counts for it when it has

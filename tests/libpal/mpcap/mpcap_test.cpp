@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +84,51 @@ TEST(Mpcap, OpenFailsWithNothingLeft) {
     EXPECT_EQ(pcap_dump_open_append(w.hdr, (dir.path() / "no/such/dir.pcap").c_str()), nullptr);
     EXPECT_EQ(pcap_dump_fsync(nullptr), -1);
     EXPECT_EQ(pcap_dump_break(nullptr), -1);
+}
+
+// A capture file is written only as the daemon's own: what another account
+// could plant at its name in a folder every account can write (a link, a
+// second name of another file, a file of its own) is refused and logged
+// with the path and the reason, creating and appending alike, and the file
+// behind the name keeps its bytes.
+TEST(Mpcap, PlantedEntriesAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's file needs root";
+    const struct {
+        const char* name;
+        void (*plant)(const std::string& victim, const std::string& at);
+        const char* said;
+    } cases[] = {
+        {"link", [](const std::string& v, const std::string& at) { ASSERT_EQ(symlink(v.c_str(), at.c_str()), 0); },
+         "it is a symbolic link"},
+        {"second name", [](const std::string& v, const std::string& at) { ASSERT_EQ(link(v.c_str(), at.c_str()), 0); },
+         "it has another name"},
+        {"file of another account",
+         [](const std::string&, const std::string& at) {
+             std::ofstream(at) << "theirs";
+             ASSERT_EQ(chown(at.c_str(), 65534, 65534), 0);
+         },
+         "it is owned by uid 65534"},
+    };
+    Dump w;
+    w.hdr = pcap_open_dead(147, 65536, 0);
+    for (const auto& c : cases) {
+        for (const bool append : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (append ? ", append" : ", create"));
+            TempDir dir;
+            const std::string victim = (dir.path() / "victim").string(), shared = (dir.path() / "shared").string();
+            const std::string at = shared + "/log.pcap";
+            std::ofstream(victim) << "precious";
+            ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+            ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+            c.plant(victim, at);
+            const std::string before = read_file(at);
+            LogCapture log;
+            EXPECT_EQ(append ? pcap_dump_open_append(w.hdr, at.c_str()) : pcap_dump_open(w.hdr, at.c_str()), nullptr);
+            EXPECT_TRUE(log.contains("[" + at + "] is refused: " + c.said)) << log.text();
+            EXPECT_EQ(read_file(victim), "precious");
+            EXPECT_EQ(read_file(at), before);
+        }
+    }
 }
 
 TEST(Mpcap, AppendWritesTheHeaderOnlyIntoAnEmptyFile) {

@@ -298,6 +298,111 @@ class DaemonTest(unittest.TestCase):
             c.ioctl2(SHELL_CMD, "exit", olen=256)
         self.assert_stopped(d)
 
+    def test_show_prints_the_names_clients_gave_inert(self):
+        # A file name and a user name that clients gave, holding ESC, OSC,
+        # BEL, CSI, a line feed and C1 controls (U+009B, U+0085): "show ctx"
+        # and "show config" print them escaped, through the shell request
+        # and the console alike, so that they neither drive the terminal
+        # that shows them nor forge a line of their own.
+        nasty = "a\x1b]0;owned\x07\x1b[2J\nctx[9].ip=[forged]\u009b31m\u0085"
+        nasty_shown = "a\\x1b]0;owned\\x07\\x1b[2J\\nctx[9].ip=[forged]\\xc2\\x9b31m\\xc2\\x85"
+        user, user_shown = "ev\x1b[2Jil\u009b", "ev\\x1b[2Jil\\xc2\\x9b"
+        path = os.path.join(self.dir, nasty)
+        with open(path, "w") as f:
+            f.write("x")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "", "passwd": ""})
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login_challenge("", "").errno, 0)
+            self.assertEqual(c.conf_set(user=user, passwd="pw").errno, 0)
+        wanted = {"show ctx": ".file=[%s/%s]\n" % (self.dir, nasty_shown),
+                  "show config": "kxsd_login_user=%s\n" % user_shown}
+
+        def inert(data):
+            return not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", data)
+
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login(user, "pw").errno, 0)
+            self.assertEqual(c.open2(path).errno, 0)
+            for line, want in wanted.items():
+                with self.subTest(line=line):
+                    r = c.ioctl2(SHELL_CMD, line, olen=1 << 16)
+                    self.assertEqual(r.errno, 0, r.fields)
+                    out = r["data"].split(b"\0")[0]
+                    self.assertIn(want.encode(), out)
+                    self.assertTrue(inert(out), out)
+                    self.assertNotIn(b"\nctx[9]", out)
+            for line in wanted:
+                d.console(line)
+            self.assertTrue(kxclient.wait_until(lambda: all(w in d.log() for w in wanted.values()), 30), d.log())
+        with open(d.log_file.name, "rb") as f:
+            console = f.read()
+        # The console ends each command's output with a zero byte, its end mark.
+        self.assertTrue(inert(console.replace(b"\r\n", b"\n").replace(b"\0", b"")), console[-4000:])
+        d.console("exit")
+        self.assert_stopped(d)
+
+    def test_log_files_others_could_plant_are_refused(self):
+        # In a folder every account can write (as /tmp), another account
+        # planted a link to a root-only file, or a file of its own, at the
+        # name of the log file (-o or [log] file) and of the login log. -o
+        # ends the start with 2 and names path and reason; a configured log
+        # file and the login log are left out with a line that says so, and
+        # the daemon serves. What lies behind the names keeps its bytes.
+        if os.geteuid() != 0:
+            self.skipTest("planting another account's file needs root")
+        shared = os.path.join(self.dir, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, 0o1777)
+        victim = os.path.join(self.dir, "victim")
+        with open(victim, "w") as f:
+            f.write("precious\n")
+        os.chmod(victim, 0o600)
+
+        def link(at):
+            os.symlink(victim, at)
+
+        def theirs(at):
+            with open(at, "w") as f:
+                f.write("theirs\n")
+            os.chown(at, 65534, 65534)
+
+        def untouched(names):
+            with open(victim) as f:
+                self.assertEqual(f.read(), "precious\n")
+            self.assertEqual(stat.S_IMODE(os.stat(victim).st_mode), 0o600)
+            for name in names:
+                if not os.path.islink(name):
+                    with open(name) as f:
+                        self.assertEqual(f.read(), "theirs\n")
+                    self.assertEqual(os.stat(name).st_uid, 65534)
+
+        for plant, said in ((link, "it is a symbolic link"), (theirs, "it is owned by uid 65534")):
+            with self.subTest(said=said):
+                log, main_log, login_log = (os.path.join(shared, "%s-%s.log" % (plant.__name__, n))
+                                            for n in ("o", "main", "login"))
+                for name in (log, main_log, login_log):
+                    plant(name)
+                status, out, err = run("-c", self.conf, "-o", log, "-p")
+                self.assertEqual(status, 2, err)
+                self.assertIn("kxsd: log file [%s] is refused: %s" % (log, said), err)
+                self.assertEqual(out, "")
+                conf = os.path.join(self.dir, "planted.ini")
+                write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                  "user": "admin", "passwd": "adminpw", "log:file": main_log,
+                                  "login:login_file": login_log})
+                d = self.start("-c", conf)
+                refusals = ["log file [%s] is refused: %s" % (main_log, said),
+                            "[%s] is refused: %s" % (login_log, said)]
+                self.assertTrue(kxclient.wait_until(lambda: all(r in d.log() for r in refusals), 30), d.log())
+                for passwd, errno in (("adminpw", 0), ("wrong", 1)):
+                    with kxclient.Connection(HOST, self.port) as c:
+                        self.assertEqual(c.login("admin", passwd).errno, errno)
+                d.console("exit")
+                self.assert_stopped(d)
+                untouched((log, main_log, login_log))
+
     def test_second_start_gives_1(self):
         d = self.start("-c", self.conf)
         status, _, err = run("-c", self.conf)

@@ -355,9 +355,12 @@ class LogTest(unittest.TestCase):
             self.assertGreaterEqual(log.count("user=[%s]" % shown), 3, shown + "\n" + log)
         self.assertIn("user=[\\x1b[2Jdbg\\x07] peer=", log)
         self.assertIn("no\\nsuch\\x1b[1;1Hdir/file", log)
-        # The login log keeps its own safe form: "?" for a control byte.
-        self.assertIn(b"\tbob?" + forged + b"\tlogin\t", login_log)
+        # The login log writes the names in the log's escaped form too.
+        for _, shown in names:
+            self.assertIn(b"\t" + shown.encode() + b"\tlogin\t", login_log)
         self.assertNotIn(b"\x1b", login_log)
+        self.assertNotIn(b"\xc2\x9b", login_log)
+        self.assertNotIn(b"\n" + forged, login_log)
 
     def daemon_output(self):
         """What the daemon wrote on its console (standard output and error)."""

@@ -8,11 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
-#include "libpal/os/posix/os_system.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_own_file.h"
 
 namespace {
 
@@ -116,6 +120,31 @@ FILE* replace_file(pcap_dumper_t* d, const uint8_t* data, uint64_t size, uint64_
     return fp;
 }
 
+// The stream of a dump file, opened as the daemon's own only
+// (os_own_file_open: no link, no file of another account or one that
+// others can write, no second name; made 0600), for reading too (the size
+// cap reads the file back): emptied, or kept and appended to. A refusal is
+// logged with its reason, which names the path and the owner. NULL with
+// errno set.
+FILE* own_stream(const char* path, bool append) {
+    const int flags = O_RDWR | O_CREAT | (append ? O_APPEND : O_TRUNC);
+    std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+    const int fd = os_own_file_open(path, flags, 0600, err.get());
+    if (fd < 0) {
+        const int eno = errno;
+        if (err && err->eno == VERR_ACCESS_DENIED) log_error("%s\n", err->emsg);
+        errno = eno;
+        return nullptr;
+    }
+    FILE* fp = fdopen(fd, append ? "ab+" : "rb+");
+    if (!fp) {
+        const int eno = errno;
+        close(fd);
+        errno = eno;
+    }
+    return fp;
+}
+
 }  // namespace
 
 pcap_hdr_t* pcap_open_dead(int linktype, int snaplen, int order) {
@@ -139,8 +168,7 @@ pcap_dumper_t* pcap_dump_open(pcap_hdr_t* hdr, const char* path) {
     if (!hdr || !path) return nullptr;
     pcap_dumper_t* d = dump_new(hdr, path);
     if (!d) return nullptr;
-    // Opened for reading too: the size cap reads the file back.
-    d->fp = os_fsopen(path, "wb+", 0);
+    d->fp = own_stream(path, false);
     if (!d->fp) {
         dump_free(d);
         return nullptr;
@@ -153,7 +181,7 @@ pcap_dumper_t* pcap_dump_open_append(pcap_hdr_t* hdr, const char* path) {
     if (!hdr || !path) return nullptr;
     pcap_dumper_t* d = dump_new(hdr, path);
     if (!d) return nullptr;
-    d->fp = os_fsopen(path, "ab+", 0);
+    d->fp = own_stream(path, true);
     if (!d->fp) {
         dump_free(d);
         return nullptr;

@@ -47,11 +47,16 @@ struct pcap_rec_hdr_t {
 pcap_hdr_t* pcap_open_dead(int linktype, int snaplen, int order);
 void pcap_close(pcap_hdr_t* hdr);
 
-// Creates (truncates) path and writes the global header. NULL, with nothing
-// left allocated, when the file cannot be opened or memory runs out.
+// Creates (truncates) path and writes the global header. The file is taken
+// only as the daemon's own (libpal/os/posix/os_own_file.h: a link, a file
+// of another account, one that group or others can write and a second name
+// are refused and logged with the reason; a new file is made 0600). NULL,
+// with nothing left allocated, when the file cannot be opened or is
+// refused, or memory runs out.
 pcap_dumper_t* pcap_dump_open(pcap_hdr_t* hdr, const char* path);
-// Opens path for appending; writes the global header only when the file is
-// empty (an existing header is neither read nor checked). NULL as above.
+// Opens path for appending, taken as above; writes the global header only
+// when the file is empty (an existing header is neither read nor checked).
+// NULL as above.
 pcap_dumper_t* pcap_dump_open_append(pcap_hdr_t* hdr, const char* path);
 
 // Writes the record header (byte-swapped for a big-endian file), then

@@ -578,6 +578,14 @@ size_t str_escape_ctl(const void* bytes, size_t len, char* out) {
     return pos;
 }
 
+std::string str_escape_ctl_str(const char* text) {
+    if (!text) return {};
+    const size_t len = strlen(text);
+    std::string out(str_escape_ctl_len(text, len), '\0');
+    out.resize(str_escape_ctl(text, len, out.data()));
+    return out;
+}
+
 // ---- echo escapes -------------------------------------------------------------
 
 int str_echo_unescape_chr(const char** cursor) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- percent escapes --------------------------------------------------------
 
@@ -128,6 +129,9 @@ size_t str_escape_ctl_len(const void* bytes, size_t len);
 // Writes the form and a terminator into out, which holds at least
 // str_escape_ctl_len(bytes, len) + 1 bytes. Returns the length written.
 size_t str_escape_ctl(const void* bytes, size_t len, char* out);
+// The same form of text (NULL: the empty text) as a string, for texts shown
+// beside others (a client's name in a listing, a line of a log file).
+std::string str_escape_ctl_str(const char* text);
 
 // ---- echo escapes -------------------------------------------------------------
 

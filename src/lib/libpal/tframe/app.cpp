@@ -85,14 +85,23 @@ void signal_stop_fd(int fd) {
 }
 
 // "-o" names a file that cannot be opened (a missing directory, no right to
-// write): nothing starts without the log the administrator asked for.
+// write, a file that is not the daemon's own): nothing starts without the
+// log the administrator asked for.
 [[noreturn]] void log_file_unusable(const char* exe_dir) {
     const int eno = errno;
+    const char* app = g_app.app_name ? g_app.app_name : "";
+    const log2_ctx_t* ctx = log2_get_ctx(nullptr);
+    if (ctx && *log_file_get_error(&ctx->file)) {
+        // The refusal names the path and its owner.
+        fprintf(stderr, "%s: log file %s\n", app, log_file_get_error(&ctx->file));
+        fflush(stderr);
+        os_exit(2);
+    }
     const char* name = g_app_opt.log_file;
     char shown[APP_PATH_SIZE];
     if (path_is_absolute(name)) str_safecopy_trunc(shown, sizeof shown, name);
     else path_join2(shown, sizeof shown, exe_dir, name);
-    fprintf(stderr, "%s: log file [%s]: %s\n", g_app.app_name ? g_app.app_name : "", shown, strerror(eno));
+    fprintf(stderr, "%s: log file [%s]: %s\n", app, shown, strerror(eno));
     fflush(stderr);
     os_exit(2);
 }
