@@ -481,6 +481,57 @@ TEST_F(QemuDriver, ConfinedImagesNameNoOtherFiles) {
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
 }
 
+// The children of a confined open, started by the super-user, run as
+// nobody whoever owns the files, with no capability but the one that opens
+// what the files' modes keep from others (reading: 2, writing: 1); an
+// image and a backing file only the super-user may read still open and
+// read, through the descriptors the children inherit.
+TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
+    NEED_LANDLOCK();
+    if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
+    const std::string d = dir_->path() + "/nobody";
+    mkdir(d.c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    tool("qemu-img create -q -f raw " + r + "/base.raw 1M");
+    tool("qemu-io -f raw -c 'write -q -P 0x42 0 1M' " + r + "/base.raw");
+    tool("qemu-img create -q -f qcow2 -b base.raw -F raw " + r + "/top.qcow2");
+    tool("qemu-io -f qcow2 -c 'write -q -P 0x77 512k 4k' " + r + "/top.qcow2");
+    PrefixRules rules{r + "/", {}, nullptr};
+    const bd_path_check_t check = rules.check();
+    struct Case {
+        mode_t top, base;
+        os_file_flag_t flags;
+        uint64_t caps;  // CapEff, CapPrm, CapInh, CapAmb and CapBnd
+    } cases[] = {{0644, 0644, RO, 0}, {0600, 0644, RO, 1u << 2}, {0644, 0600, RO, 1u << 2},
+                 {0666, 0644, RW, 0}, {0644, 0644, RW, 1u << 1}, {0600, 0600, RW, 1u << 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.top) + " " + std::to_string(c.base) + " " + std::to_string(c.flags));
+        ASSERT_EQ(0, chmod((r + "/top.qcow2").c_str(), c.top));
+        ASSERT_EQ(0, chmod((r + "/base.raw").c_str(), c.base));
+        pl_err_t err{};
+        bd_dev* dev = bd_open3s((r + "/top.qcow2").c_str(), c.flags | BDEV, nullptr, &check, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_EQ(std::string(4096, 'B'), read_dev(dev, 0, 4096));
+        EXPECT_EQ(std::string(4096, 'w'), read_dev(dev, 512 << 10, 4096));
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        std::string status = file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status");
+        for (char& ch : status)
+            if (ch == '\t') ch = ' ';
+        EXPECT_NE(std::string::npos, status.find("\nUid: 65534 65534 65534 65534\n")) << status;
+        char caps[32];
+        snprintf(caps, sizeof caps, "%016llx\n", static_cast<unsigned long long>(c.caps));
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+            EXPECT_NE(std::string::npos, status.find(std::string("\n") + set + ": " + caps)) << set << status;
+        EXPECT_NE(std::string::npos, status.find("\nNoNewPrivs: 1\n")) << status;
+        EXPECT_EQ(0, bd_close(dev));
+    }
+    chmod((r + "/top.qcow2").c_str(), 0644);
+    chmod((r + "/base.raw").c_str(), 0644);
+}
+
 // An image is read as the format its name says, never guessed: one whose
 // signature was damaged (qemu would serve it as a raw disk of its
 // container's bytes) is refused with -3 before any qemu-nbd runs, with or

@@ -41,12 +41,12 @@
 // the judged ones: anything else ends the child and refuses the open.
 //
 // Those children parse what a confined user wrote, so a daemon that runs as
-// the super-user starts them without its powers: as the account that may
-// read (and for a writable open write) the chain's files and no more (nobody
-// when every file lets others do so, else the owner of the top file; the
-// super-user's id when it owns it), with no capability at all (bounding set
-// included) and no new privileges, run through a descriptor of the program
-// (no directory on its way is walked as that account). qemu-nbd then makes
+// the super-user starts them without its powers: as nobody, with no
+// capability (bounding set included) but the one that opens what the
+// files' modes keep from others (reading them, or writing the top one),
+// which the Landlock rules keep to the judged files, and no new
+// privileges, run through a descriptor of the program (no directory on its
+// way is walked as that account). qemu-nbd then makes
 // its socket in a directory of that account's inside the daemon's own
 // (mode 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
 // that account reaches it.
@@ -56,6 +56,7 @@
 #include <json-c/json.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -124,6 +125,7 @@ constexpr const char* kServeDir = "srv";   // the confined child's own, inside t
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
+constexpr uint32_t kNobodyId = 65534;      // the account children run as, when "nobody" has no entry
 
 char g_tool[PL_URL_MAX];
 
@@ -436,25 +438,29 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
 }
 
 // The account a child that reads files (the first of them written when
-// write is set) runs as, when the daemon is the super-user: nobody when
-// every file lets others do what the child does, else the first file's
-// owner and group. Nothing changes for a daemon of another account.
+// write is set) runs as, when the daemon is the super-user: nobody, never
+// the files' owner (who would be the super-user for an image only it may
+// read: the child could signal its processes and own its files), with no
+// capability but the one that lets it open what the files' modes keep from
+// others: reading them (CAP_DAC_READ_SEARCH), or writing the first
+// (CAP_DAC_OVERRIDE). Its Landlock rules keep even that to the judged
+// files, which it reaches through the descriptors it inherits. Nothing
+// changes for a daemon of another account.
 void lower_child(const std::vector<const chain_file*>& files, bool write, os_exec_opt_t* opt) {
     if (geteuid() != 0 || files.empty()) return;
-    bool others = true;
-    for (size_t i = 0; i < files.size(); ++i)
-        others = others && (files[i]->mode & S_IROTH) && (!(write && i == 0) || (files[i]->mode & S_IWOTH));
+    bool reads = true;
+    for (const chain_file* f : files) reads = reads && (f->mode & S_IROTH);
+    const bool writes = !write || (files[0]->mode & S_IWOTH);
+    opt->uid = opt->gid = kNobodyId;
     os_account_t nobody{};
-    if (others && os_account_get("nobody", &nobody) == 0) {
+    if (os_account_get("nobody", &nobody) == 0) {
         opt->uid = nobody.uid;
         opt->gid = nobody.gid;
         os_account_free(&nobody);
-    } else {
-        opt->uid = files[0]->uid;
-        opt->gid = files[0]->gid;
     }
     opt->set_ids = 1;
     opt->drop_caps = 1;
+    opt->keep_caps = !writes ? uint64_t{1} << CAP_DAC_OVERRIDE : !reads ? uint64_t{1} << CAP_DAC_READ_SEARCH : 0;
 }
 
 // One level read through its descriptor, by a qemu-img under the chain's
