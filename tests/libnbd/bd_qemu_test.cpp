@@ -536,8 +536,9 @@ TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
 // signature was damaged (qemu would serve it as a raw disk of its
 // container's bytes) is refused with -3 before any qemu-nbd runs, with or
 // without path rules, and also by the back ends that read these formats
-// without qemu. Its bytes as they are stay available when asked for
-// (NAME_NO_FMT): the plain file of the container's size.
+// without qemu. Its bytes as they are stay available to an open that asks
+// for the file itself (without BDEV): the plain file of the container's
+// size.
 TEST_F(QemuDriver, ImagesAreReadAsTheFormatTheirNameSays) {
     const std::string d = dir_->path() + "/sig";
     mkdir(d.c_str(), 0755);
@@ -578,11 +579,17 @@ TEST_F(QemuDriver, ImagesAreReadAsTheFormatTheirNameSays) {
             EXPECT_EQ(refusal, std::string(err.emsg).substr(0, refusal.size())) << err.emsg;
             EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
         }
-        dev = bd_open2s(bad.c_str(), RO | BDEV | NAME_NO_FMT, nullptr, &err);
+        dev = bd_open2s(bad.c_str(), RO, nullptr, &err);
         ASSERT_NE(nullptr, dev) << err.emsg;
         EXPECT_STREQ("file", bd_driver_name(dev));
         EXPECT_EQ(bytes.size(), bd_size(dev));
         EXPECT_EQ(0, bd_close(dev));
+        // A name kept as it stands (NAME_NO_FMT, as remote disks' names
+        // are) is still read as its format, for reading and for writing.
+        for (const os_file_flag_t flags : {RO | BDEV | NAME_NO_FMT, RW | BDEV | NAME_NO_FMT}) {
+            EXPECT_EQ(nullptr, bd_open2s(bad.c_str(), flags, nullptr, &err));
+            EXPECT_EQ(VERR_INVALID_MAGIC, err.eno) << err.emsg;
+        }
     }
     // Without qemu-nbd the own readers take these names: they refuse the
     // damage too, or read the image through the signature's other copy (a

@@ -276,10 +276,7 @@ const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags) {
 }
 
 const bd_driver* bd_choose_driver(const char* url, os_file_flag_t flags) {
-    // An image's format is the one its name says, or none when the caller
-    // asks for the name as it is (NAME_NO_FMT): then its raw bytes.
-    const bool raw = !(flags & BDEV) || (flags & NAME_NO_FMT);
-    return url_is_plain_path(url) && raw ? bdrv_file_init() : bd_probe_driver(url, flags);
+    return url_is_plain_path(url) && !(flags & BDEV) ? bdrv_file_init() : bd_probe_driver(url, flags);
 }
 
 uint8_t bd_driver_reach(const bd_driver* drv, const char* text) {

@@ -239,9 +239,8 @@ int bd_load_conf_plugins(const char* path);
 const bd_driver* bd_probe_driver(const char* path, os_file_flag_t flags);
 // The driver an open takes for url, the text after the layer's own steps
 // (saved session expanded, name normalised, the layer's query keys taken):
-// the file driver for a plain path without BDEV, or with NAME_NO_FMT (its
-// bytes as they are, whatever format its name says), else bd_probe_driver.
-// The open and its judgement both take it from here.
+// the file driver for a plain path without BDEV, else bd_probe_driver. The
+// open and its judgement both take it from here.
 const bd_driver* bd_choose_driver(const char* url, os_file_flag_t flags);
 // What drv reaches when it opens text (BD_REACH_*).
 uint8_t bd_driver_reach(const bd_driver* drv, const char* text);
