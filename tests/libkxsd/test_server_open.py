@@ -497,10 +497,9 @@ class QemuChildTest(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "the children drop the super-user's powers: needs root")
     def test_a_confined_users_child_runs_without_root_powers(self):
         """For a user with path rules the children that parse the image
-        run as the account that may read it and no more, without any
-        capability: nobody for an image all may read (or write, for a
-        writable open), else its owner (root without capabilities for its
-        own private image); the image still opens and reads, and the
+        run as nobody whoever owns it, with no capability but the one that
+        opens what its mode keeps from others (reading it, or writing it
+        for a writable open); the image still opens and reads, and the
         child's socket stays out of reach of every other process."""
         image = os.path.join(self.root, "confined.qcow2")
         server = TestServer("-p", 1, env={"TMPDIR": self.tmp},
@@ -509,10 +508,11 @@ class QemuChildTest(unittest.TestCase):
         try:
             c = server.login_packed(self, user="confined")
             self.addCleanup(c.close)
-            # (owner, mode, open, the child's uid)
-            cases = [(0, 0o644, RO, 65534), (0, 0o666, RW, 65534), (1234, 0o600, RO, 1234), (0, 0o644, RW, 0),
-                     (0, 0o600, RO, 0)]
-            for owner, mode, flags, uid in cases:
+            # (owner, mode, open, the child's uid, its capabilities: 2 reads
+            # what others may not read, 1 writes what they may not write)
+            cases = [(0, 0o644, RO, 65534, 0), (0, 0o666, RW, 65534, 0), (1234, 0o600, RO, 65534, 1 << 2),
+                     (0, 0o644, RW, 65534, 1 << 1), (0, 0o600, RO, 65534, 1 << 2)]
+            for owner, mode, flags, uid, caps in cases:
                 with self.subTest(owner=owner, mode=oct(mode), flags=flags):
                     shutil.copy(self.image, image)
                     os.chown(image, owner, owner)
@@ -524,8 +524,8 @@ class QemuChildTest(unittest.TestCase):
                     with open("/proc/%d/status" % kids[0]) as f:
                         status = dict(line.split(":", 1) for line in f.read().splitlines())
                     self.assertEqual(status["Uid"].split(), [str(uid)] * 4)
-                    for caps in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
-                        self.assertEqual(int(status[caps], 16), 0, caps)
+                    for cap_set in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
+                        self.assertEqual(int(status[cap_set], 16), caps, cap_set)
                     self.assertEqual(status["NoNewPrivs"].strip(), "1")
                     got, data = c.read(r["fd"], 4096, offset=0)
                     self.assertEqual((got.errno, data), (0, b"\xab" * 4096))

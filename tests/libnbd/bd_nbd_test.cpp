@@ -152,7 +152,8 @@ TEST_F(NbdDriver, ReadOnlyOpenRefusesWrites) {
     ASSERT_NE(nullptr, dev) << err.emsg;
     char b[512] = {};
     EXPECT_GT(0, bd_pwrite(dev, b, sizeof b, 0));
-    EXPECT_STREQ("nbd export is read-only", bd_errstr(dev));
+    EXPECT_EQ(VERR_WRITE_PROTECT, bd_errno(dev));
+    EXPECT_STREQ("nbd export is read-only: it was opened for reading only; open it for writing (RW) to write", bd_errstr(dev));
     EXPECT_EQ(512, bd_pread(dev, b, sizeof b, 0));
     EXPECT_EQ(0, bd_close(dev));
 }

@@ -190,8 +190,11 @@ TEST_F(QemuDriver, QcowReadsAsQemuImgConvertsIt) {
     EXPECT_EQ(0, bd_ftruncate(dev, 8u << 20));
     EXPECT_EQ(-1, bd_ftruncate(dev, 4u << 20));
     EXPECT_EQ(VERR_NOT_SUPPORTED, bd_errno(dev));
+    // A write to the image opened for reading is refused as a file's is.
     char b[512] = {};
     EXPECT_GT(0, bd_pwrite(dev, b, sizeof b, 0));
+    EXPECT_EQ(VERR_WRITE_PROTECT, bd_errno(dev));
+    EXPECT_STREQ("nbd export is read-only: it was opened for reading only; open it for writing (RW) to write", bd_errstr(dev));
     EXPECT_EQ(0, bd_close(dev));
 }
 
@@ -478,6 +481,136 @@ TEST_F(QemuDriver, ConfinedImagesNameNoOtherFiles) {
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
 }
 
+// The children of a confined open, started by the super-user, run as
+// nobody whoever owns the files, with no capability but the one that opens
+// what the files' modes keep from others (reading: 2, writing: 1); an
+// image and a backing file only the super-user may read still open and
+// read, through the descriptors the children inherit.
+TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
+    NEED_LANDLOCK();
+    if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
+    const std::string d = dir_->path() + "/nobody";
+    mkdir(d.c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    tool("qemu-img create -q -f raw " + r + "/base.raw 1M");
+    tool("qemu-io -f raw -c 'write -q -P 0x42 0 1M' " + r + "/base.raw");
+    tool("qemu-img create -q -f qcow2 -b base.raw -F raw " + r + "/top.qcow2");
+    tool("qemu-io -f qcow2 -c 'write -q -P 0x77 512k 4k' " + r + "/top.qcow2");
+    PrefixRules rules{r + "/", {}, nullptr};
+    const bd_path_check_t check = rules.check();
+    struct Case {
+        mode_t top, base;
+        os_file_flag_t flags;
+        uint64_t caps;  // CapEff, CapPrm, CapInh, CapAmb and CapBnd
+    } cases[] = {{0644, 0644, RO, 0}, {0600, 0644, RO, 1u << 2}, {0644, 0600, RO, 1u << 2},
+                 {0666, 0644, RW, 0}, {0644, 0644, RW, 1u << 1}, {0600, 0600, RW, 1u << 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.top) + " " + std::to_string(c.base) + " " + std::to_string(c.flags));
+        ASSERT_EQ(0, chmod((r + "/top.qcow2").c_str(), c.top));
+        ASSERT_EQ(0, chmod((r + "/base.raw").c_str(), c.base));
+        pl_err_t err{};
+        bd_dev* dev = bd_open3s((r + "/top.qcow2").c_str(), c.flags | BDEV, nullptr, &check, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_EQ(std::string(4096, 'B'), read_dev(dev, 0, 4096));
+        EXPECT_EQ(std::string(4096, 'w'), read_dev(dev, 512 << 10, 4096));
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        std::string status = file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status");
+        for (char& ch : status)
+            if (ch == '\t') ch = ' ';
+        EXPECT_NE(std::string::npos, status.find("\nUid: 65534 65534 65534 65534\n")) << status;
+        char caps[32];
+        snprintf(caps, sizeof caps, "%016llx\n", static_cast<unsigned long long>(c.caps));
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+            EXPECT_NE(std::string::npos, status.find(std::string("\n") + set + ": " + caps)) << set << status;
+        EXPECT_NE(std::string::npos, status.find("\nNoNewPrivs: 1\n")) << status;
+        EXPECT_EQ(0, bd_close(dev));
+    }
+    chmod((r + "/top.qcow2").c_str(), 0644);
+    chmod((r + "/base.raw").c_str(), 0644);
+}
+
+// An image is read as the format its name says, never guessed: one whose
+// signature was damaged (qemu would serve it as a raw disk of its
+// container's bytes) is refused with -3 before any qemu-nbd runs, with or
+// without path rules, and also by the back ends that read these formats
+// without qemu. Its bytes as they are stay available to an open that asks
+// for the file itself (without BDEV): the plain file of the container's
+// size.
+TEST_F(QemuDriver, ImagesAreReadAsTheFormatTheirNameSays) {
+    const std::string d = dir_->path() + "/sig";
+    mkdir(d.c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    struct Case {
+        const char* ext;
+        const char* format;  // qemu's name
+        size_t magic;        // offset of the signature's first byte
+    } cases[] = {{"qcow2", "qcow2", 0}, {"vmdk", "vmdk", 0}, {"vhdx", "vhdx", 0}, {"vdi", "vdi", 64},
+                 {"vhd", "vpc", 0}, {"qed", "qed", 0}};
+    PrefixRules rules{r + "/", {}, nullptr};
+    const bd_path_check_t check = rules.check();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ext);
+        const std::string good = r + "/good." + c.ext, bad = r + "/bad." + c.ext;
+        tool(std::string("qemu-img create -q -f ") + c.format + " " + good + " 2M");
+        tool(std::string("qemu-io -f ") + c.format + " -c 'write -q -P 0x5a 0 64k' " + good);
+        std::string bytes = file_test::read_file(good);
+        bytes[c.magic] = static_cast<char>(bytes[c.magic] ^ 0xff);
+        file_test::write_file(bad, bytes);
+        EXPECT_STREQ(c.format, bdrv_qemu_format_of(bad.c_str()));
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(good.c_str(), RO | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_STREQ("qemu", bd_driver_name(dev));
+        EXPECT_EQ(std::string(4096, 'Z'), read_dev(dev, 0, 4096));
+        EXPECT_EQ(0, bd_close(dev));
+        const std::string refusal = "[" + bad + "] is not a valid " + c.format + " image (its content reads as raw): ";
+        EXPECT_EQ(nullptr, bd_open2s(bad.c_str(), RO | BDEV, nullptr, &err));
+        EXPECT_EQ(VERR_INVALID_MAGIC, err.eno) << err.emsg;
+        EXPECT_EQ(refusal, std::string(err.emsg).substr(0, refusal.size())) << err.emsg;
+        EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+        if (os_landlock_abi() != 0) {
+            EXPECT_EQ(nullptr, bd_open3s(bad.c_str(), RO | BDEV, nullptr, &check, &err));
+            EXPECT_EQ(VERR_INVALID_MAGIC, err.eno) << err.emsg;
+            EXPECT_EQ(refusal, std::string(err.emsg).substr(0, refusal.size())) << err.emsg;
+            EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+        }
+        dev = bd_open2s(bad.c_str(), RO, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_STREQ("file", bd_driver_name(dev));
+        EXPECT_EQ(bytes.size(), bd_size(dev));
+        EXPECT_EQ(0, bd_close(dev));
+        // A name kept as it stands (NAME_NO_FMT, as remote disks' names
+        // are) is still read as its format, for reading and for writing.
+        for (const os_file_flag_t flags : {RO | BDEV | NAME_NO_FMT, RW | BDEV | NAME_NO_FMT}) {
+            EXPECT_EQ(nullptr, bd_open2s(bad.c_str(), flags, nullptr, &err));
+            EXPECT_EQ(VERR_INVALID_MAGIC, err.eno) << err.emsg;
+        }
+    }
+    // Without qemu-nbd the own readers take these names: they refuse the
+    // damage too, or read the image through the signature's other copy (a
+    // dynamic VHD keeps its footer at the end as well): never the
+    // container's bytes.
+    ASSERT_EQ(0, bdrv_qemu_set_tool(file("standin/missing").c_str()));
+    for (const char* name : {"bad.qcow2", "bad.vmdk", "bad.vhdx", "bad.vdi", "bad.vhd"}) {
+        SCOPED_TRACE(name);
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s((r + "/" + name).c_str(), RO | BDEV, nullptr, &err);
+        if (!dev) {
+            EXPECT_NE(0, err.eno);
+            EXPECT_NE('\0', err.emsg[0]);
+            continue;
+        }
+        EXPECT_STRNE("file", bd_driver_name(dev));
+        EXPECT_EQ(std::string(4096, 'Z'), read_dev(dev, 0, 4096));
+        bd_close(dev);
+    }
+}
+
 // The directory of a socket name a stand-in was given, which is gone once
 // the open has failed.
 void expect_socket_dir_gone(const std::string& sock) {
@@ -507,11 +640,11 @@ TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
     char real[4096];
     ASSERT_NE(nullptr, realpath(file(name).c_str(), real));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(5u, got.size());
+    ASSERT_EQ(7u, got.size());
     EXPECT_EQ(bdrv_qemu_tool(), got[0]);
     EXPECT_EQ((std::vector<std::string>{"-r", "-k"}), std::vector<std::string>(got.begin() + 1, got.begin() + 3));
     expect_socket_dir_gone(got[3]);
-    EXPECT_EQ(real, got[4]);
+    EXPECT_EQ((std::vector<std::string>{"-f", "qcow2", real}), std::vector<std::string>(got.begin() + 4, got.end()));
     for (const char* p : {"pwned1", "pwned2", "pwned3"}) EXPECT_NE(0, access(file(p).c_str(), F_OK)) << p;
 }
 
@@ -582,7 +715,7 @@ TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(4u, got.size());
+    ASSERT_EQ(6u, got.size());
     EXPECT_EQ("qemu-nbd: Failed to bind socket to " + got[2] + ": Address already in use", std::string(err.emsg));
     EXPECT_EQ(VERR_GENERAL, err.eno);
     EXPECT_EQ("run\n", file_test::read_file(count));
@@ -601,7 +734,7 @@ TEST_F(QemuDriver, SilentChildIsEnded) {
     EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
     EXPECT_TRUE(children_named("sleep").empty());
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(4u, got.size());
+    ASSERT_EQ(6u, got.size());
     expect_socket_dir_gone(got[2]);
 }
 

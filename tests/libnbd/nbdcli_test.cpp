@@ -198,8 +198,8 @@ TEST_F(NbdKit, ReadOnlyExportRefusesWritesLocally) {
         EXPECT_EQ(1, nbdcli_is_readonly(c.ctx));
         EXPECT_TRUE(read_at(c.ctx, 1000, 5000, &err) == file_test::pattern(256 << 10, 3).substr(1000, 5000));
         EXPECT_EQ(-1, nbdcli_write(c.ctx, "abc", 3, 0, &err));
-        EXPECT_EQ(VERR_GENERAL, err.eno);
-        EXPECT_STREQ("nbd export is read-only", err.emsg);
+        EXPECT_EQ(VERR_WRITE_PROTECT, err.eno);
+        EXPECT_STREQ("nbd export is read-only: its server offers it for reading only", err.emsg);
         EXPECT_EQ(-1, nbdcli_trim(c.ctx, 0, 512));
         EXPECT_EQ(-1, nbdcli_write_zeroes(c.ctx, 0, 512));
     }
@@ -215,7 +215,8 @@ TEST_F(NbdKit, ReadOnlyOpenOfAWritableExport) {
     ASSERT_NE(nullptr, c.ctx) << err.emsg;
     EXPECT_EQ(1, nbdcli_is_readonly(c.ctx));
     EXPECT_EQ(-1, nbdcli_write(c.ctx, "abc", 3, 0, &err));
-    EXPECT_STREQ("nbd export is read-only", err.emsg);
+    EXPECT_EQ(VERR_WRITE_PROTECT, err.eno);
+    EXPECT_STREQ("nbd export is read-only: it was opened for reading only; open it for writing (RW) to write", err.emsg);
 }
 
 TEST_F(NbdKit, FullDiskGivesTheServersCode) {
@@ -489,7 +490,8 @@ TEST_F(NbdHostile, ReadOnlyFlagSendsNoWrite) {
         Client c(connect("readonly"));
         ASSERT_NE(nullptr, c.ctx) << err_.emsg;
         EXPECT_EQ(-1, nbdcli_write(c.ctx, "abc", 3, 0, &err_));
-        EXPECT_STREQ("nbd export is read-only", err_.emsg);
+        EXPECT_EQ(VERR_WRITE_PROTECT, err_.eno);
+        EXPECT_STREQ("nbd export is read-only: its server offers it for reading only", err_.emsg);
     }
     const auto reqs = requests_after_go(peer_->sent("readonly", 1), 30);
     ASSERT_EQ(1u, reqs.size());

@@ -41,12 +41,12 @@
 // the judged ones: anything else ends the child and refuses the open.
 //
 // Those children parse what a confined user wrote, so a daemon that runs as
-// the super-user starts them without its powers: as the account that may
-// read (and for a writable open write) the chain's files and no more (nobody
-// when every file lets others do so, else the owner of the top file; the
-// super-user's id when it owns it), with no capability at all (bounding set
-// included) and no new privileges, run through a descriptor of the program
-// (no directory on its way is walked as that account). qemu-nbd then makes
+// the super-user starts them without its powers: as nobody, with no
+// capability (bounding set included) but the one that opens what the
+// files' modes keep from others (reading them, or writing the top one),
+// which the Landlock rules keep to the judged files, and no new
+// privileges, run through a descriptor of the program (no directory on its
+// way is walked as that account). qemu-nbd then makes
 // its socket in a directory of that account's inside the daemon's own
 // (mode 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
 // that account reaches it.
@@ -56,6 +56,7 @@
 #include <json-c/json.h>
 #include <signal.h>
 #include <strings.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -94,8 +95,19 @@ namespace {
 
 // Network storage and foreign image formats that qemu-nbd serves.
 constexpr const char* kSchemes[] = {"ssh", "nfs", "gluster", "iscsi", "rbd"};
-constexpr const char* kExtensions =
-    "*.vmdk|*.qcow|*.qcow2|*.qed|*.vdi|*.vhd|*.vhdx|*.hds|*.cow|*.dmg|*.bochs|*.cloop|*.parallels";
+// The image formats it takes by a file's extension, with qemu's name of
+// each: an image so named is opened as that format and nothing else (qemu
+// would otherwise guess, and take an image whose signature was damaged for
+// a raw disk of its container's bytes).
+struct image_format {
+    const char* ext;
+    const char* format;
+};
+constexpr image_format kFormats[] = {
+    {"vmdk", "vmdk"}, {"qcow", "qcow"},   {"qcow2", "qcow2"}, {"qed", "qed"},     {"vdi", "vdi"},
+    {"vhd", "vpc"},   {"vhdx", "vhdx"},   {"hds", "parallels"}, {"cow", "cow"},   {"dmg", "dmg"},
+    {"bochs", "bochs"}, {"cloop", "cloop"}, {"parallels", "parallels"},
+};
 
 // The program beside the executable ("tool\qemu\qemu-nbd", with "\" read as
 // the separator), and qemu-img beside it.
@@ -113,6 +125,7 @@ constexpr const char* kServeDir = "srv";   // the confined child's own, inside t
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
+constexpr uint32_t kNobodyId = 65534;      // the account children run as, when "nobody" has no entry
 
 char g_tool[PL_URL_MAX];
 
@@ -166,7 +179,7 @@ int bdrv_qemu_probe(const char* path, os_file_flag_t flags, void*) {
     if (url_get_protocol(path, proto, sizeof proto) < 0) return -1;
     for (const char* s : kSchemes)
         if (strcasecmp(proto, s) == 0) return 0;
-    return url_is_plain_path(path) ? bd_probe_file_pattern(path, kExtensions) : -1;
+    return url_is_plain_path(path) && bdrv_qemu_format_of(path) ? 0 : -1;
 }
 
 // ---- local files ------------------------------------------------------------------
@@ -195,19 +208,31 @@ bool plain_name(const std::string& name) {
     return !name.empty() && (stop == std::string::npos || name[stop] != ':');
 }
 
+const char* str_member(json_object* obj, const char* key) {
+    json_object* v = nullptr;
+    return json_object_object_get_ex(obj, key, &v) && json_object_is_type(v, json_type_string)
+               ? json_object_get_string(v)
+               : nullptr;
+}
+
 // The JSON text qemu-img gives for one image (its backing file unopened);
 // opt: how the child is set up (the image passed as a descriptor, the
-// files it may open).
-json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr) {
+// files it may open). With a format named the image is read as that format
+// only: one that is not (its signature damaged) is refused with -3, shown
+// by the name shown.
+json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr,
+                        const std::string& format = {}, const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
-    const char* argv[] = {prog.c_str(), "info", "--output=json", image.c_str(), nullptr};
+    std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
+    if (!format.empty()) argv.insert(argv.end(), {"-f", format.c_str()});
+    argv.insert(argv.end(), {image.c_str(), nullptr});
     char* out = nullptr;
     char* err = nullptr;
     int code = -1;
     os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
     const program_fd exec(run.set_ids ? prog : std::string());
     run.exec_fd = exec.fd;
-    if (popen2_run_argv_opt(argv, nullptr, opt ? &run : nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
+    if (popen2_run_argv_opt(argv.data(), nullptr, opt ? &run : nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
         log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
         return nullptr;
     }
@@ -215,19 +240,22 @@ json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_
     if (!info || !json_object_is_type(info, json_type_object)) {
         const std::string text = err_text(err);
         PL_ERR_SET(errp, VERR_GENERAL, "%s", text.empty() ? "qemu-img info failed" : text.c_str());
+        // Read as qemu-img would guess it: content of another format (a
+        // raw disk, for a damaged signature) is not the format named.
+        pl_err_t guess_err{};
+        json_object* guess = format.empty() ? nullptr : image_info(image, &guess_err, opt);
+        const char* guessed = guess ? str_member(guess, "format") : nullptr;
+        if (guessed && format != guessed)
+            PL_ERR_SET(errp, VERR_INVALID_MAGIC, "[%s] is not a valid %s image (its content reads as %s): %s",
+                       url_safe_text((shown.empty() ? image : shown).c_str()).text, format.c_str(), guessed,
+                       text.empty() ? "qemu-img info failed" : text.c_str());
+        if (guess) json_object_put(guess);
         if (info) json_object_put(info);
         info = nullptr;
     }
     os_free(out);
     os_free(err);
     return info;
-}
-
-const char* str_member(json_object* obj, const char* key) {
-    json_object* v = nullptr;
-    return json_object_object_get_ex(obj, key, &v) && json_object_is_type(v, json_type_string)
-               ? json_object_get_string(v)
-               : nullptr;
 }
 
 // Every file name (keys "filename" and "data-file") under the format's own
@@ -263,11 +291,11 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 
 // Walks the backing chain of a judged image: at each level the extent and
 // data files, then the backing file, each judged before qemu-img opens it.
-int check_image_files(const bd_open_args* args, const char* image, pl_err_t* errp) {
+int check_image_files(const bd_open_args* args, const char* image, const std::string& format, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
     for (int level = 0; level < kChainMax; ++level) {
-        json_object* info = image_info(file, errp);
+        json_object* info = image_info(file, errp, nullptr, level == 0 ? format : std::string(), file);
         if (!info) return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
@@ -410,25 +438,29 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
 }
 
 // The account a child that reads files (the first of them written when
-// write is set) runs as, when the daemon is the super-user: nobody when
-// every file lets others do what the child does, else the first file's
-// owner and group. Nothing changes for a daemon of another account.
+// write is set) runs as, when the daemon is the super-user: nobody, never
+// the files' owner (who would be the super-user for an image only it may
+// read: the child could signal its processes and own its files), with no
+// capability but the one that lets it open what the files' modes keep from
+// others: reading them (CAP_DAC_READ_SEARCH), or writing the first
+// (CAP_DAC_OVERRIDE). Its Landlock rules keep even that to the judged
+// files, which it reaches through the descriptors it inherits. Nothing
+// changes for a daemon of another account.
 void lower_child(const std::vector<const chain_file*>& files, bool write, os_exec_opt_t* opt) {
     if (geteuid() != 0 || files.empty()) return;
-    bool others = true;
-    for (size_t i = 0; i < files.size(); ++i)
-        others = others && (files[i]->mode & S_IROTH) && (!(write && i == 0) || (files[i]->mode & S_IWOTH));
+    bool reads = true;
+    for (const chain_file* f : files) reads = reads && (f->mode & S_IROTH);
+    const bool writes = !write || (files[0]->mode & S_IWOTH);
+    opt->uid = opt->gid = kNobodyId;
     os_account_t nobody{};
-    if (others && os_account_get("nobody", &nobody) == 0) {
+    if (os_account_get("nobody", &nobody) == 0) {
         opt->uid = nobody.uid;
         opt->gid = nobody.gid;
         os_account_free(&nobody);
-    } else {
-        opt->uid = files[0]->uid;
-        opt->gid = files[0]->gid;
     }
     opt->set_ids = 1;
     opt->drop_caps = 1;
+    opt->keep_caps = !writes ? uint64_t{1} << CAP_DAC_OVERRIDE : !reads ? uint64_t{1} << CAP_DAC_READ_SEARCH : 0;
 }
 
 // One level read through its descriptor, by a qemu-img under the chain's
@@ -443,7 +475,7 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
     lower_child({f}, false, &opt);
-    json_object* info = image_info(fd_name(0), errp, &opt);
+    json_object* info = image_info(fd_name(0), errp, &opt, f->format, f->real);
     if (!info) return -1;
     const char* format = str_member(info, "format");
     std::vector<std::string> names;
@@ -471,10 +503,13 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
 }
 
 // The image at path and its backing chain, each level judged by the
-// check and opened, top first. 0, or -1 with errp filled.
-int judge_chain(const bd_open_args* args, const char* path, chain_t* chain, pl_err_t* errp) {
+// check and opened, top first; the top read as format (none: as qemu-img
+// finds it). 0, or -1 with errp filled.
+int judge_chain(const bd_open_args* args, const char* path, const std::string& format, chain_t* chain,
+                pl_err_t* errp) {
     if (start_rules(chain, errp) != 0) return -1;
     std::unique_ptr<chain_file> f = open_level(args, path, args->flags, errp);
+    if (f) f->format = format;
     std::set<std::pair<dev_t, ino_t>> seen;
     for (int level = 0; f && level < kChainMax; ++level) {
         chain_file* cur = f.get();
@@ -548,9 +583,12 @@ int child_holds_only(pid_t pid, const chain_t& chain) {
     return ok;
 }
 
-// What qemu-nbd is given for the open's text; under a caller's check the
-// judged chain whose descriptors it inherits.
-int image_arg(const char* url, const bd_open_args* args, std::string* out, chain_t* chain, pl_err_t* errp) {
+// What qemu-nbd is given for the open's text, with the format it is to be
+// read as (format: empty for none, where the text names it or for network
+// storage); under a caller's check the judged chain whose descriptors it
+// inherits.
+int image_arg(const char* url, const bd_open_args* args, std::string* out, std::string* format, chain_t* chain,
+              pl_err_t* errp) {
     if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
     if (url_strip_query(url, path, sizeof path) != 0) {
@@ -558,13 +596,17 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, chain
         return -1;
     }
     path_normalize(path);
+    const char* fmt = bdrv_qemu_format_of(path);
+    *format = fmt ? fmt : "";
     if (bd_check_has_rules(args->check)) {
-        if (judge_chain(args, path, chain, errp) != 0) return -1;
+        if (judge_chain(args, path, *format, chain, errp) != 0) return -1;
         *out = chain_json(*chain);
+        format->clear();  // named in the text, level by level
         return 0;
     }
     char real[PL_PATH_MAX];
-    if (qemu_check_local(args, path, args->flags, real, errp) != 0 || check_image_files(args, real, errp) != 0)
+    if (qemu_check_local(args, path, args->flags, real, errp) != 0 ||
+        check_image_files(args, real, *format, errp) != 0)
         return -1;
     *out = real;
     return 0;
@@ -683,19 +725,19 @@ int make_serve_dir(bd_dev* dev, const std::string& serve, const os_exec_opt_t& o
 // Starts qemu-nbd serving image on the socket in dir: 0 with the run in
 // *run, or -1 with dev->err filled (a child that ended at once leaves its
 // words there).
-int start_qemu_nbd_process(bd_dev* dev, const std::string& image, os_file_flag_t flags, const chain_t& chain,
-                           const std::string& dir, popen2_t** run) {
+int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::string& format, os_file_flag_t flags,
+                           const chain_t& chain, const std::string& dir, popen2_t** run) {
     // A confined child runs in its own directory and makes its socket there
     // through the link to its working directory: it never walks the
     // daemon's directory.
     const std::string serve = serve_dir(dir, chain);
     const std::string sock = socket_name(chain.empty() ? dir : std::string("/proc/self/cwd"));
-    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image);
+    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image, format);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    log_debug("popen2 [%s%s -k %s %s]\n", g_tool, (flags & RO) ? " -r" : "", socket_name(serve).c_str(),
-              url_safe_text(image.c_str()).text);
+    log_debug("popen2 [%s%s -k %s%s%s %s]\n", g_tool, (flags & RO) ? " -r" : "", socket_name(serve).c_str(),
+              format.empty() ? "" : " -f ", format.c_str(), url_safe_text(image.c_str()).text);
     std::vector<int> fds;
     os_exec_opt_t opt = chain.child(&fds);
     const program_fd exec(chain.empty() ? std::string() : std::string(g_tool));
@@ -769,9 +811,9 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
 
 // Starts qemu-nbd on a socket in dir and connects to it. The client, with
 // the run in *run; NULL with dev->err filled.
-nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const chain_t& chain, const std::string& dir,
-                        popen2_t** run) {
-    if (start_qemu_nbd_process(args->dev, image, args->flags, chain, dir, run) != 0) return nullptr;
+nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std::string& format, const chain_t& chain,
+                        const std::string& dir, popen2_t** run) {
+    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, dir, run) != 0) return nullptr;
     nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
     if (!cli) *run = nullptr;
     return cli;
@@ -784,12 +826,12 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
         fail(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    std::string image;
+    std::string image, format;
     chain_t chain;
     popen2_t* run = nullptr;
     std::string dir;
-    if (image_arg(url, args, &image, &chain, &dev->err) == 0 && !(dir = make_socket_dir(dev)).empty())
-        h->cli = serve_image(args, image, chain, dir, &run);
+    if (image_arg(url, args, &image, &format, &chain, &dev->err) == 0 && !(dir = make_socket_dir(dev)).empty())
+        h->cli = serve_image(args, image, format, chain, dir, &run);
     if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);
@@ -882,11 +924,22 @@ int bdrv_qemu_set_tool(const char* path) {
 // ---- the children's texts -----------------------------------------------------------
 
 std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
-                                            const std::string& image) {
+                                            const std::string& image, const std::string& format) {
     std::vector<std::string> argv = {tool};
     if (flags & RO) argv.push_back("-r");
-    argv.insert(argv.end(), {"-k", socket, image});
+    argv.insert(argv.end(), {"-k", socket});
+    if (!format.empty()) argv.insert(argv.end(), {"-f", format});
+    argv.push_back(image);
     return argv;
+}
+
+const char* bdrv_qemu_format_of(const char* path) {
+    char bare[PL_URL_MAX];
+    if (!path || !url_is_plain_path(path) || url_strip_query(path, bare, sizeof bare) != 0) return nullptr;
+    const char* ext = path_get_ext(static_cast<const char*>(bare));
+    for (const image_format& f : kFormats)
+        if (strcasecmp(ext, f.ext) == 0) return f.format;
+    return nullptr;
 }
 
 int bdrv_qemu_net_image(const char* url, std::string* out, pl_err_t* errp) {

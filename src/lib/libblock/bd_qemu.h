@@ -10,9 +10,16 @@
 #include "libpal/os/os_file.h"
 
 // qemu-nbd's argument vector: tool, "-r" for a read-only open, "-k" and the
-// name of the local socket it serves on, then the image text.
+// name of the local socket it serves on, "-f" and the format when one is
+// named, then the image text.
 std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
-                                            const std::string& image);
+                                            const std::string& image, const std::string& format = {});
+
+// The qemu format a plain path names by its extension (its query left
+// out, any letter case): "qcow2" for ".qcow2", "vpc" for ".vhd", ...; NULL
+// for a URL or another extension. The back end takes exactly these names,
+// and reads each only as its format.
+const char* bdrv_qemu_format_of(const char* path);
 
 // The image text of a URL of the scheme list: the URL without its password,
 // query and fragment (the argument vector of a process is visible to all,

@@ -62,7 +62,7 @@ struct smif_dev {
     pl_md5_ctx_t* md5;  // Expert Witness written: digests of the bytes written
     pl_sha1_ctx_t* sha1;
     uint64_t tail;  // bytes written so far
-    uint32_t sector;  // bytes per sector of an image being written
+    uint32_t sector;  // bytes per sector of an image being written, or as the library reads it
     bool opened;    // the library opened the image
     bool writing;
     bool failed;    // a write failed: the image cannot be whole (fault says why)
@@ -519,9 +519,45 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
         uint32_t ss = 0;
         if (lib->get_bytes_per_sector(h->lh, &ss, &err.e) != 1) return fail_step(dev, h, err.e, "get_sector_size failed\n");
         if (bd_is_valid_sector_size(static_cast<int>(ss))) dev->sector_size = static_cast<int32_t>(ss);
+        h->sector = ss;
     }
     dev->kind = BD_KIND_BDEV;
     return h;
+}
+
+// A read of len bytes at off that the library answered: -1 with the
+// damage code when it touched a chunk whose checksum failed (the library
+// records each such chunk as it reads it, and gives its damaged bytes as
+// they are), naming the chunk's sectors; else 0.
+int refuse_damaged(bd_dev* dev, smif_dev* h, uint64_t off, uint64_t len) {
+    const smif_lib* lib = h->lib;
+    if (!lib->get_number_of_checksum_errors || !lib->get_checksum_error || !h->sector || !len) return 0;
+    lib_error err(lib);
+    uint32_t count = 0;
+    if (lib->get_number_of_checksum_errors(h->lh, &count, &err.e) != 1) {
+        set_last_message(&dev->err, lib, err.e, "bdrv_smif_read");
+        return -1;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        uint64_t first = 0, n = 0;
+        err.reset();
+        if (lib->get_checksum_error(h->lh, i, &first, &n, &err.e) != 1) {
+            set_last_message(&dev->err, lib, err.e, "bdrv_smif_read");
+            return -1;
+        }
+        if (!n || first >= UINT64_MAX / h->sector || n > UINT64_MAX / h->sector - first) continue;
+        const uint64_t start = first * h->sector, end = (first + n) * h->sector;
+        if (end <= off || start >= off + len) continue;
+        char why[512];
+        snprintf(why, sizeof why,
+                 "[%s] is damaged: sectors %llu - %llu (bytes %llu to %llu) fail their checksum", h->shown,
+                 static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + n - 1),
+                 static_cast<unsigned long long>(start), static_cast<unsigned long long>(end));
+        log_error("%s\n", why);
+        PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", why);
+        return -1;
+    }
+    return 0;
 }
 
 int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len) {
@@ -539,6 +575,7 @@ int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len)
         set_last_message(&dev->err, h->lib, err.e, "bdrv_smif_read");
         return -1;
     }
+    if (refuse_damaged(dev, h, off, static_cast<uint64_t>(got)) != 0) return -1;
     return bd_read_span_done(static_cast<uint8_t*>(buf), fetch, n, static_cast<uint32_t>(got));
 }
 

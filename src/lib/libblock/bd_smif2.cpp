@@ -115,6 +115,8 @@ constexpr smif_lib kEwf = {
     .set_compression_values = libewf_handle_set_compression_values,
     .set_write_format = ewf_set_write_format,
     .segment_files_corrupted = libewf_handle_segment_files_corrupted,
+    .get_number_of_checksum_errors = libewf_handle_get_number_of_checksum_errors,
+    .get_checksum_error = libewf_handle_get_checksum_error,
 };
 
 constexpr smif_lib kSmraw = {

@@ -83,6 +83,13 @@ struct smif_lib {
     // (VMDK): 1, 0 past the last extent, -1 on failure.
     int (*extent_file_name)(smif_handle_t* handle, int index, char* out, size_t size,
                             smif_error_t** error) = nullptr;
+    // The chunks whose checksum failed when the library read them (Expert
+    // Witness), each as a run of sectors: their number, and run index.
+    // The library keeps them for the life of the handle; it reads the
+    // damaged bytes as they are.
+    int (*get_number_of_checksum_errors)(smif_handle_t* handle, uint32_t* count, smif_error_t** error) = nullptr;
+    int (*get_checksum_error)(smif_handle_t* handle, uint32_t index, uint64_t* start_sector,
+                              uint64_t* number_of_sectors, smif_error_t** error) = nullptr;
 };
 
 // Puts the adapter into the first empty slot: 0, or -1 when all 8 are

@@ -204,14 +204,17 @@ void wipe_info(kx_conf_client_info_t* info) { explicit_bzero(info, sizeof *info)
 int kx_conf_init() {
     if (g_client_ini[0]) return 0;
     // A folder named by the environment is the settings folder whatever it
-    // holds (its known-servers file, its proxies), made private when missing:
-    // settings meant for it are never looked for elsewhere.
+    // holds (its known-servers file, its proxies), made private with its
+    // missing parents when missing: settings meant for it are never looked
+    // for elsewhere.
     const char* env = os_getenv(kEnvConfDir);
     if (env && *env) {
-        if (mkdir(env, 0700) == 0)
-            log_info("client settings folder [%s] made\n", env);
-        else if (errno != EEXIST)
-            log_warn("client settings folder [%s] cannot be made: %s\n", env, strerror(errno));
+        pl_err_t err{};
+        bool made = false;
+        const int fd = os_own_dir_make(env, 0700, &made, &err);
+        if (fd >= 0) close(fd);
+        if (made) log_info("client settings folder [%s] made\n", env);
+        if (fd < 0) log_warn("client settings folder [%s] cannot be used: %s\n", env, pl_err_msg(&err));
         kx_set_conf_env(env);
         return 0;
     }

@@ -170,7 +170,7 @@ nbdcli_ctx* connect_export(const char* url, const char* safe, const char* host, 
     *rep_error = 0;
     nbdcli_ctx* ctx = new_record(host, port, name, errp);
     if (!ctx) return nullptr;
-    ctx->readonly = (flags & RO) ? 1 : 0;
+    ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
     ctx->nc.stop = stop;
     std::vector<char> target(PL_URL_MAX);
     pl_err_t local{};
@@ -611,7 +611,7 @@ nbdcli_ctx* nbdcli_connect_unix(const char* path, const char* export_name, os_fi
     pl_err_t* err = errp ? errp : &local;
     nbdcli_ctx* ctx = new_record(path ? path : "", 0, export_name ? export_name : "", err);
     if (!ctx) return nullptr;
-    ctx->readonly = (flags & RO) ? 1 : 0;
+    ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
     ctx->nc.stop = stop;
     if (net_open_unix(&ctx->nc, ctx->host, nullptr, err) != 0) {
         log_debug("Failed to connect to %s: %s\n", ctx->host, pl_err_msg(err));
@@ -639,7 +639,7 @@ nbdcli_ctx* nbdcli_adopt(const net_ctx_t* nc, const char* export_name, pl_err_t*
 nbdcli_ctx* nbdcli_attach(const net_ctx_t* nc, const char* export_name, os_file_flag_t flags, pl_err_t* errp) {
     nbdcli_ctx* ctx = nbdcli_adopt(nc, export_name, errp);
     if (!ctx) return nullptr;
-    ctx->readonly = (flags & RO) ? 1 : 0;
+    ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
     if (negotiate_all(ctx, errp) == 0) return ctx;
     release(ctx);
     return nullptr;
@@ -651,7 +651,10 @@ int nbdcli_read(nbdcli_ctx* ctx, void* buf, size_t len, uint64_t off, pl_err_t* 
 
 int nbdcli_write(nbdcli_ctx* ctx, const void* buf, size_t len, uint64_t off, pl_err_t* errp) {
     if (ctx && ctx->connected && ctx->readonly) {
-        PL_ERR_SET(errp, VERR_GENERAL, "nbd export is read-only");
+        PL_ERR_SET(errp, VERR_WRITE_PROTECT, "%s",
+                   ctx->open_ro ? "nbd export is read-only: it was opened for reading only; open it for writing (RW) "
+                                  "to write"
+                                : "nbd export is read-only: its server offers it for reading only");
         return -1;
     }
     return transfer(ctx, NBD_CMD_WRITE, static_cast<char*>(const_cast<void*>(buf)), len, off, errp);

@@ -98,6 +98,7 @@ struct nbdcli_ctx {
     uint64_t export_size;
     uint16_t trans_flags;    // as the server sent them
     int readonly;            // RO open flag, or the export flagged read-only
+    int open_ro;             // the RO open flag (the refusal of a write says which it was)
     uint32_t min_block;      // NBD_INFO_BLOCK_SIZE, recorded and logged
     uint32_t pref_block;
     uint32_t max_block;

@@ -303,6 +303,81 @@ TEST_F(SmifImages, RefusedAndBrokenImages) {
     }
 }
 
+// An E01 set whose chunks a flipped byte damaged: ewfverify names the
+// sectors whose checksum fails and ends in FAILURE; a read that touches
+// those sectors is refused with the device I/O code naming the same
+// sectors, never answered with the damaged bytes; reads elsewhere, and the
+// undamaged set, serve the source.
+TEST_F(SmifImages, ChunksFailingTheirChecksumAreErrorsNotData) {
+    ASSERT_TRUE(tools_ok_);
+    const std::string dir = p("damaged");
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ASSERT_EQ(run_status("cp '" + p("ACQ") + "'.E0* '" + dir + "/'"), 0);
+    // The flipped bytes: raw offsets, each in its own 32 KiB chunk (and
+    // segment), found in the segment files by the bytes around them.
+    struct Flip {
+        uint64_t off;
+        uint64_t first, last;  // the chunk's sectors
+    } flips[] = {{40000, 64, 127}, {(2u << 20) + 5, 4096, 4159}};
+    for (const Flip& f : flips) {
+        bool done = false;
+        for (const char* seg : {"ACQ.E01", "ACQ.E02", "ACQ.E03", "ACQ.E04"}) {
+            std::string bytes = read_file(dir + "/" + seg);
+            const size_t at = bytes.find(raw_.substr(f.off, 64));
+            if (at == std::string::npos) continue;
+            bytes[at] = static_cast<char>(bytes[at] ^ 1);
+            write_file(dir + "/" + seg, bytes);
+            done = true;
+            break;
+        }
+        ASSERT_TRUE(done) << "raw offset " << f.off << " not found stored plainly";
+    }
+    std::string out;
+    EXPECT_NE(run_status("ewfverify -q '" + dir + "/ACQ.E01' 2>&1", {}, &out), 0) << out;
+    EXPECT_NE(out.find("ewfverify: FAILURE"), std::string::npos) << out;
+    for (const Flip& f : flips) {
+        const std::string sectors = std::to_string(f.first) + " - " + std::to_string(f.last);
+        EXPECT_NE(out.find("at sector(s): " + sectors), std::string::npos) << out;
+    }
+    pl_err_t err;
+    bd_dev* dev = open(dir + "/ACQ.E01", RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    for (const Flip& f : flips) {
+        SCOPED_TRACE(f.off);
+        // The damaged chunk itself, a read that ends in it and one across
+        // its end: each refused, also when read again (the library keeps
+        // the chunk it read).
+        const uint64_t start = f.first * 512, end = (f.last + 1) * 512;
+        const std::pair<uint64_t, uint32_t> reads[] = {
+            {start, 32768}, {start - 4096, 8192}, {end - 512, 65536}, {start, 32768}};
+        for (const auto& [off, len] : reads) {
+            std::string buf(len, '\0');
+            EXPECT_EQ(bd_pread(dev, buf.data(), len, off), -1) << off;
+            EXPECT_EQ(bd_errno(dev), VERR_DEV_IO_ERROR);
+            const std::string msg = bd_errstr(dev);
+            EXPECT_NE(msg.find("sectors " + std::to_string(f.first) + " - " + std::to_string(f.last)),
+                      std::string::npos) << msg;
+            EXPECT_NE(msg.find("fail their checksum"), std::string::npos) << msg;
+        }
+        // Bytes on either side of the chunk are the source's.
+        EXPECT_EQ(dev_read(dev, start - 4096, 4096), raw_.substr(start - 4096, 4096));
+        EXPECT_EQ(dev_read(dev, end, 4096), raw_.substr(end, 4096));
+    }
+    // Read whole, the image fails exactly where ewfverify says it does.
+    std::vector<uint64_t> failed;
+    std::string buf(32768, '\0');
+    for (uint64_t off = 0; off < kSize; off += buf.size())
+        if (bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), off) < 0) failed.push_back(off / 512);
+    EXPECT_EQ(failed, (std::vector<uint64_t>{flips[0].first, flips[1].first}));
+    EXPECT_EQ(bd_close(dev), 0);
+    // The untouched set reads whole, as ewfverify finds it.
+    EXPECT_EQ(run_status("ewfverify -q '" + p("ACQ.E01") + "' >/dev/null 2>&1"), 0);
+    dev = open(p("ACQ.E01"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    expect_equal_to_raw(dev, "ACQ.E01");
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
 // A VMDK descriptor whose extent names a directory is refused before the
 // library opens its extents (it would copy as many bytes of the extent's
 // last name as the directory part is long, past the end of a short one);

@@ -233,6 +233,20 @@ class DaemonTest(unittest.TestCase):
         d.console("exit")
         self.assert_stopped(d)
 
+    def test_the_client_settings_folder_is_made_with_its_parents(self):
+        # KX_ENV_CONF_DIR naming a folder some levels below the last one
+        # there: each missing one is made, private, and the client's settings
+        # file is written in the last.
+        folder = os.path.join(self.dir, "settings", "client", "kx")
+        d = self.start("-c", self.conf, env={"KX_ENV_CONF_DIR": folder})
+        ini = os.path.join(folder, "kx_client.ini")
+        self.assertTrue(kxclient.wait_until(lambda: os.path.exists(ini), 30), d.log())
+        for part in ("settings", "settings/client", "settings/client/kx"):
+            st = os.lstat(os.path.join(self.dir, part))
+            self.assertTrue(stat.S_ISDIR(st.st_mode), part)
+            self.assertEqual(stat.S_IMODE(st.st_mode), 0o700, part)
+        self.assertIn("client settings folder [%s] made" % folder, d.log())
+
     def test_stop_signals_give_0_and_close_the_listeners(self):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig=sig):

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
@@ -120,6 +121,53 @@ TEST(OsOwnFile, FoldersAreMadeOrTakenOnlyWhenOwn) {
         EXPECT_EQ(os_own_dir_open(p.c_str(), 0700, &err), -1);
         EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
         EXPECT_NE(std::string(err.emsg).find(p), std::string::npos) << err.emsg;
+    }
+}
+
+// A folder is made with its missing parents, each private; a part of the
+// path that is there is taken as it is (a link included), one that is a
+// file stops it; a folder that is all there is judged as os_own_dir_open
+// judges it.
+TEST(OsOwnFile, FoldersAreMadeWithTheirParents) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir.path() + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (dir.path() + "/link").c_str()), 0);
+    write_file(dir.path() + "/file", "x");
+    struct Case {
+        std::string path;
+        std::vector<std::string> made;  // the folders it must make, each 0700
+        bool ok;
+        bool any;  // *made
+    } cases[] = {
+        {dir.path() + "/a/b/c", {"/a", "/a/b", "/a/b/c"}, true, true},
+        {dir.path() + "/a/b/c", {}, true, false},  // again: all there, its own
+        {dir.path() + "/link/x//y/", {"/real/x", "/real/x/y"}, true, true},
+        {dir.path() + "/a/./d", {"/a/d"}, true, true},
+        {dir.path() + "/file/x", {}, false, false},
+        {dir.path() + "/file", {}, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        pl_err_t err{};
+        bool made = !c.any;
+        const int fd = os_own_dir_make(c.path.c_str(), 0700, &made, &err);
+        EXPECT_EQ(fd >= 0, c.ok) << err.emsg;
+        EXPECT_EQ(made, c.any);
+        if (fd >= 0) {
+            struct stat st{};
+            ASSERT_EQ(fstat(fd, &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            close(fd);
+        } else {
+            EXPECT_NE(err.eno, 0);
+            EXPECT_NE(std::string(err.emsg).find(dir.path() + "/file"), std::string::npos) << err.emsg;
+        }
+        for (const std::string& m : c.made) {
+            struct stat st{};
+            ASSERT_EQ(lstat((dir.path() + m).c_str(), &st), 0) << m;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << m;
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << m;
+        }
     }
 }
 

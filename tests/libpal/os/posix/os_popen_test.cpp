@@ -413,6 +413,29 @@ TEST(OsForkExec2, DropsEveryCapabilityAndRunsTheProgramByItsDescriptor) {
     EXPECT_NE(v.text.find("\n/dev/null\nprograms=0\n"), std::string::npos) << v.text;
 }
 
+// Kept capabilities survive the change to another uid and the program's
+// execution, in every set (ambient included), and nothing else does.
+TEST(OsForkExec2, KeepsOnlyTheCapabilitiesAskedForUnderAnotherUid) {
+    if (geteuid() != 0) GTEST_SKIP() << "the bounding set is the super-user's to empty";
+    struct Case {
+        uint64_t keep;
+        const char* text;
+    } cases[] = {{0, "0000000000000000"}, {1u << 2, "0000000000000004"}, {(1u << 1) | (1u << 2), "0000000000000006"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        os_exec_opt_t opt;
+        opt.drop_caps = 1;
+        opt.set_ids = 1;
+        opt.uid = opt.gid = 65534;
+        opt.keep_caps = c.keep;
+        const ChildView v = run_child(&opt, "grep -E '^(Uid|Cap...):' /proc/$$/status | tr -s '\\t ' '  '");
+        EXPECT_EQ(v.status, 0) << v.text;
+        EXPECT_NE(v.text.find("Uid: 65534 65534 65534 65534\n"), std::string::npos) << v.text;
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+            EXPECT_NE(v.text.find(std::string(set) + ": " + c.text + "\n"), std::string::npos) << set << v.text;
+    }
+}
+
 TEST(Popen2, CapturesBothStreamsWithoutBlocking) {
     // Each stream carries more than a pipe holds: both must be drained at once.
     const char* cmd = "head -c 300000 /dev/zero | tr '\\0' a; head -c 200000 /dev/zero | tr '\\0' b >&2; exit 4";

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -113,6 +114,58 @@ int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp) {
         return from_errno(errp, "open", path);
     }
     return checked(fd, path, true, errp);
+}
+
+int os_own_dir_make(const char* path, mode_t mode, bool* made, pl_err_t* errp) {
+    if (made) *made = false;
+    if (!path || !*path) {
+        errno = ENOENT;
+        return from_errno(errp, "open", path ? path : "");
+    }
+    const std::string text = path;
+    int at = open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return from_errno(errp, "open", path);
+    bool making = false;  // a folder was made: every later one is ours to make
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const size_t end = std::min(text.find('/', pos), text.size());
+        const std::string name = text.substr(pos, end - pos);
+        const std::string upto = text.substr(0, end);
+        pos = end + 1;
+        if (name.empty() || name == ".") continue;
+        int next = making ? -1 : openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0 && (making || errno == ENOENT)) {
+            if (mkdirat(at, name.c_str(), mode) != 0 && !(errno == EEXIST && !making)) {
+                const int rc = from_errno(errp, "mkdir", upto.c_str());
+                close(at);
+                return rc;
+            }
+            making = true;
+            if (made) *made = true;
+            next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (next < 0) {
+                const int rc = errno == ELOOP || errno == ENOTDIR
+                                   ? refused(errp, upto.c_str(), "it is not a folder (a link or a file)")
+                                   : from_errno(errp, "open", upto.c_str());
+                close(at);
+                return rc;
+            }
+            if (checked(next, upto.c_str(), true, errp) < 0) {
+                close(at);
+                return -1;
+            }
+        } else if (next < 0) {
+            const int rc = from_errno(errp, "open", upto.c_str());
+            close(at);
+            return rc;
+        }
+        close(at);
+        at = next;
+    }
+    if (making) return at;  // made here, opened and judged through its parent
+    close(at);
+    // A folder that was there: opened and judged as os_own_dir_open does.
+    return os_own_dir_open(path, mode, errp);
 }
 
 int os_own_lock(int fd, int op, int timeout_ms, const char* path, pl_err_t* errp) {

@@ -32,6 +32,15 @@ int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp);
 // errp filled and errno set.
 int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp);
 
+// Opens the folder path as os_own_dir_open does, made with its missing
+// parents (each with mode; an existing part of the path is taken as it is,
+// links included). Each folder it makes is made through the descriptor of
+// its parent and opened without following a link, so a name swapped for a
+// link meanwhile is refused, never walked; each must pass the checks
+// above. *made (may be NULL) tells whether any was made. The descriptor,
+// or -1 with errp filled and errno set.
+int os_own_dir_make(const char* path, mode_t mode, bool* made, pl_err_t* errp);
+
 // The checks above on an open descriptor: 0 when it is a regular file
 // (dir false) or a folder (dir true) owned by this uid, not writable by
 // group or others and, for a file, with one name. -1 with errp filled

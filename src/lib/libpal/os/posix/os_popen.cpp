@@ -234,9 +234,13 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     if (close_range(static_cast<unsigned>(kept), ~0U, 0) != 0)
         for (int fd = kept; fd < max_fd; ++fd) close(fd);
     if (opt->wdir) (void)!chdir(opt->wdir);
+    const uint64_t keep = opt->drop_caps ? opt->keep_caps : 0;
     if (opt->drop_caps)
         for (int cap = 0; cap < 64; ++cap)
-            if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(errno);
+            if (!(keep >> cap & 1) && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0 && errno != EINVAL) fail(errno);
+    // The kept capabilities outlive the change of uid (which would clear
+    // the permitted set).
+    if (keep && prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) fail(errno);
     if (opt->set_ids) {
         if (setgroups(static_cast<size_t>(opt->ngroups), reinterpret_cast<const gid_t*>(opt->groups)) != 0) fail(errno);
         if (setgid(opt->gid) != 0) fail(errno);
@@ -244,9 +248,16 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     }
     if (opt->drop_caps) {
         __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-        __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-        if (syscall(SYS_capset, &head, none) != 0 || prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
+        __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3] = {};
+        for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+            const auto word = static_cast<uint32_t>(keep >> (32 * i));
+            sets[i] = {word, word, word};  // effective, permitted, inheritable
+        }
+        if (syscall(SYS_capset, &head, sets) != 0 || prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0)
             fail(errno);
+        for (int cap = 0; cap < 64; ++cap)
+            if ((keep >> cap & 1) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) fail(errno);
+        if (keep && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(errno);
     }
     int err = ENOENT;
     bool refused = false;

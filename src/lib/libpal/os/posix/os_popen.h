@@ -70,6 +70,10 @@ struct os_exec_opt_t {
     int landlock_fd = -1;           // a Landlock rule set (above 2) the child puts itself under (os_landlock.h)
     int drop_caps = 0;              // no capability left: the bounding set emptied before the ids change
                                     // (which takes the super-user's CAP_SETPCAP), every other set after it
+    uint64_t keep_caps = 0;         // with drop_caps: these capabilities (bit n: capability n) stay, in the
+                                    // bounding set and in every other set, the ambient one included, so that
+                                    // the program keeps them under the new ids (the uid's own powers and
+                                    // these, nothing else)
     int exec_fd = -1;               // the program, opened by the caller (O_PATH will do): executed through
                                     // this descriptor (execveat), with the first way's argument vector, so
                                     // that no directory on its path is walked again once the ids changed;
