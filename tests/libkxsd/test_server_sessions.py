@@ -162,7 +162,7 @@ class SessionTest(unittest.TestCase):
             c.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
                 "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
             r = c.read_reply()
-            self.assertEqual(r.errno, -78, r.fields)
+            self.assertEqual(r.errno, -78, r.errno_str)
             self.assertIn("was released when its connection ended", r.errno_str)
             self.assertEqual(ctx_id(c), own, "the connection stays with its session")
             # The kept session still takes a plain attach.
