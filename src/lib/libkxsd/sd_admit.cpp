@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
@@ -236,21 +237,6 @@ void tighter(uint64_t left, uint64_t limit, uint64_t* best_left, uint64_t* best_
     }
 }
 
-// The pids limits of the group at rel under the hierarchy mounted at base
-// and of the groups above it.
-void group_tasks(const std::string& base, std::string rel, uint64_t* left, uint64_t* limit) {
-    for (;;) {
-        const std::string dir = base + rel;
-        uint64_t most = 0;
-        uint64_t now = 0;
-        if (read_count(dir + "/pids.max", &most) && read_count(dir + "/pids.current", &now))
-            tighter(now < most ? most - now : 0, most, left, limit);
-        if (rel.empty() || rel == "/") return;
-        const size_t cut = rel.find_last_of('/');
-        rel = cut == std::string::npos || cut == 0 ? "/" : rel.substr(0, cut);
-    }
-}
-
 // Whether a line of /proc/self/cgroup names the pids controller ("3:pids:/x",
 // "3:cpu,pids:/x").
 bool names_pids(const std::string& controllers) {
@@ -260,6 +246,61 @@ bool names_pids(const std::string& controllers) {
         if (controllers.compare(at, comma - at, "pids") == 0) return true;
         if (comma == std::string::npos) return false;
         at = comma + 1;
+    }
+}
+
+// Where the daemon's tasks are counted, found once: the system's limit and
+// the pids groups that hold the daemon (its own and those above it).
+struct task_files {
+    std::mutex mu;
+    bool known = false;
+    uint64_t system_most = 0;         // the least of pid_max and threads-max; 0 unknown
+    std::vector<std::string> groups;  // directories with pids.max and pids.current
+};
+
+task_files g_tasks;
+
+// The groups with a pids limit from the group at rel under the hierarchy
+// mounted at base up to its root.
+void add_groups(const std::string& base, std::string rel, std::vector<std::string>* out) {
+    for (;;) {
+        const std::string dir = base + (rel == "/" ? "" : rel);
+        if (access((dir + "/pids.max").c_str(), R_OK) == 0 && access((dir + "/pids.current").c_str(), R_OK) == 0)
+            out->push_back(dir);
+        if (rel.empty() || rel == "/") return;
+        const size_t cut = rel.find_last_of('/');
+        rel = cut == std::string::npos || cut == 0 ? "/" : rel.substr(0, cut);
+    }
+}
+
+// Fills g_tasks (its lock held).
+void find_task_files() {
+    g_tasks.known = true;
+    g_tasks.groups.clear();
+    uint64_t pid_max = 0;
+    uint64_t threads_max = 0;
+    g_tasks.system_most = read_count("/proc/sys/kernel/pid_max", &pid_max) &&
+                                  read_count("/proc/sys/kernel/threads-max", &threads_max)
+                              ? std::min(pid_max, threads_max)
+                              : 0;
+    char text[4096];
+    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) return;
+    text[n] = 0;
+    char* save = nullptr;
+    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        char* first = strchr(line, ':');
+        char* second = first ? strchr(first + 1, ':') : nullptr;
+        if (!second) continue;
+        const std::string controllers(first + 1, second);
+        const std::string rel = second + 1;
+        if (controllers.empty()) {
+            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, &g_tasks.groups);
+        } else if (names_pids(controllers)) {
+            add_groups("/sys/fs/cgroup/pids", rel, &g_tasks.groups);
+        }
     }
 }
 
@@ -282,38 +323,20 @@ int sd_admit_fds_spare(int admin) {
 int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
     *left = UINT64_MAX;
     *limit = UINT64_MAX;
-    uint64_t pid_max = 0;
-    uint64_t threads_max = 0;
+    std::lock_guard<std::mutex> g(g_tasks.mu);
+    if (!g_tasks.known) find_task_files();
     char load[128];
-    if (read_count("/proc/sys/kernel/pid_max", &pid_max) && read_count("/proc/sys/kernel/threads-max", &threads_max) &&
-        read_line("/proc/loadavg", load, sizeof load)) {
-        // "0.20 0.18 0.12 1/80 11206": 80 tasks exist.
-        const char* slash = strchr(load, '/');
-        const uint64_t most = std::min(pid_max, threads_max);
-        if (slash) {
-            const uint64_t now = strtoull(slash + 1, nullptr, 10);
-            tighter(now < most ? most - now : 0, most, left, limit);
-        }
+    // "0.20 0.18 0.12 1/80 11206": 80 tasks exist.
+    const char* slash = g_tasks.system_most && read_line("/proc/loadavg", load, sizeof load) ? strchr(load, '/') : nullptr;
+    if (slash) {
+        const uint64_t now = strtoull(slash + 1, nullptr, 10);
+        tighter(now < g_tasks.system_most ? g_tasks.system_most - now : 0, g_tasks.system_most, left, limit);
     }
-    char text[4096];
-    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-    ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) close(fd);
-    if (n > 0) {
-        text[n] = 0;
-        char* save = nullptr;
-        for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-            char* first = strchr(line, ':');
-            char* second = first ? strchr(first + 1, ':') : nullptr;
-            if (!second) continue;
-            const std::string controllers(first + 1, second);
-            const std::string rel = second + 1;
-            if (controllers.empty()) {
-                for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) group_tasks(base, rel, left, limit);
-            } else if (names_pids(controllers)) {
-                group_tasks("/sys/fs/cgroup/pids", rel, left, limit);
-            }
-        }
+    for (const std::string& dir : g_tasks.groups) {
+        uint64_t most = 0;
+        uint64_t now = 0;
+        if (read_count(dir + "/pids.max", &most) && read_count(dir + "/pids.current", &now))  // "max": no limit
+            tighter(now < most ? most - now : 0, most, left, limit);
     }
     return *limit == UINT64_MAX ? -1 : 0;
 }
@@ -387,6 +410,10 @@ void sd_admit_tick(int force) {
 }
 
 void sd_admit_reset(const sd_conf* conf) {
+    {
+        std::lock_guard<std::mutex> g(g_tasks.mu);
+        find_task_files();
+    }
     struct stat st {};
     const bool owner = conf && conf->conf_file && stat(conf->conf_file, &st) == 0;
     std::lock_guard<std::mutex> g(g_admit.mu);

@@ -91,7 +91,7 @@ void sd_admit_refused(int why);
 void sd_admit_tick(int force);
 // Forgets every count (server start) and takes the administrator's
 // accounts: root, and the owner of conf->conf_file when conf names one
-// that exists.
+// that exists; finds where the daemon's tasks are counted (sd_admit_tasks).
 void sd_admit_reset(const sd_conf* conf);
 // The connections counted for who's client, for its /64 and in all.
 void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uint32_t* all);
@@ -109,8 +109,10 @@ int sd_admit_fds_spare(int admin);
 // limit they are counted against: the least that the system leaves
 // (pid_max and threads-max against the tasks that exist, /proc/loadavg)
 // and that the daemon's pids control groups leave (pids.max against
-// pids.current, the daemon's group and those above it, cgroup v2 or v1).
-// 0, or -1 when nothing could be read (*left and *limit then UINT64_MAX).
+// pids.current, the daemon's group and those above it, cgroup v2 or v1;
+// which groups and the system's limit are found at the server start,
+// sd_admit_reset, or at the first call). 0, or -1 when nothing could be
+// read (*left and *limit then UINT64_MAX).
 int sd_admit_tasks(uint64_t* left, uint64_t* limit);
 // 1 when the daemon may start a thread (a connection, a job) for a client
 // that is (admin) or is not the administrator's account: more tasks left
