@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libkxsd/sd_buf.h"
 #include "libnet/libnet.h"
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
@@ -47,7 +48,7 @@ enum : uint32_t {
     SD_USER_SIZE = 4096,
     SD_IP_SIZE = 80,
     SD_LOGIN_KEY_SIZE = 41,
-    SD_RECV_BUF_SIZE = 0x100010,  // receive buffer from the login on; grows with larger bodies
+    SD_RECV_BUF_SIZE = SD_BUF_NORMAL,  // receive buffer from the login on; a larger body borrows one (sd_buf.h)
     SD_QHASH_PARAM = 14000,
 };
 
