@@ -120,19 +120,23 @@ void* srv_work_buf(sd_ctx* ctx, size_t size) {
     return zcomp_alloc_align_pagesize(pack, size);
 }
 
+namespace {
+
+// Gives a buffer of srv_buf_lend (or any os_malloc_align block) back and
+// forgets it.
+template <typename Ptr, typename Size>
+void give_back(Ptr*& buf, Size& size) {
+    srv_buf_give(buf, size);
+    buf = nullptr;
+    size = 0;
+}
+
+}  // namespace
+
 void srv_request_done(sd_ctx* ctx) {
     ctx->reply_dropped = 0;  // a request was served: its reply is the last one
-    if (ctx->big_buf) {
-        srv_buf_give(ctx->big_buf, ctx->big_size);
-        ctx->big_buf = nullptr;
-        ctx->big_size = 0;
-    }
-    zcomp_ctx_t* pack = &ctx->pack;
-    if (pack->work_size > SD_BUF_NORMAL) {
-        srv_buf_give(pack->work, pack->work_size);
-        pack->work = nullptr;
-        pack->work_size = 0;
-    }
+    if (ctx->big_buf) give_back(ctx->big_buf, ctx->big_size);
+    if (ctx->pack.work_size > SD_BUF_NORMAL) give_back(ctx->pack.work, ctx->pack.work_size);
 }
 
 void srv_bufs_release(sd_ctx* ctx) {
@@ -140,10 +144,7 @@ void srv_bufs_release(sd_ctx* ctx) {
     os_free(ctx->recv_buf);
     ctx->recv_buf = nullptr;
     ctx->recv_buf_size = 0;
-    zcomp_ctx_t* pack = &ctx->pack;
-    os_free_align(pack->work);
-    pack->work = nullptr;
-    pack->work_size = 0;
+    give_back(ctx->pack.work, ctx->pack.work_size);
     if (ctx->reply.buflen > SD_BUF_NORMAL) {
         const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
         ctx->reply_dropped = root ? blob_pad_len(root) : 1;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -157,7 +158,13 @@ bool end_session(sd_ctx* ctx) {
     return ctx->pins == 0;
 }
 
-void timer_proc(cmder_state_t*) { os_timer_task_func(); }
+void timer_proc(cmder_state_t*) {
+    try {
+        os_timer_task_func();
+    } catch (const std::bad_alloc&) {
+        log_error("out of memory: kept sessions wait for the next round\n");
+    }
+}
 
 // What the other sessions of ctx's user hold (pool lock held): sessions,
 // kept ones included, their connection and job threads, and their handles.

@@ -372,10 +372,19 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     char ip[SD_IP_SIZE];
     if (!os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = 0;
     sd_admit_who who;
-    sd_admit_who_of(sock, ip, &who);
     uint64_t ticket = 0;
     uint64_t evicted = 0;
-    const int why = sd_admit_take(conf, &who, &ticket, &evicted);
+    int why = SD_ADMIT_OK;
+    try {
+        sd_admit_who_of(sock, ip, &who);
+        why = sd_admit_take(conf, &who, &ticket, &evicted);
+    } catch (const std::bad_alloc&) {
+        // The listen thread serves every listener: out of memory refuses
+        // this connection only.
+        log_error("cli_ip=[%s] out of memory: the connection is closed\n", ip);
+        sock_tcp_close(sock);
+        return -1;
+    }
     if (why != SD_ADMIT_OK) {
         sock_tcp_close(sock);
         sd_admit_refused(why);
