@@ -150,10 +150,12 @@ class SessionTest(unittest.TestCase):
             a, sid = self.kept()
             self.assertEqual(a.set_codec("none").errno, 0)
             fd = a.open(f.name)["fd"]
+            # The replies so far, this one's own not yet counted.
+            replied = int(text(a.ioctl2(GET_LAST_CMD_IDX, "0", olen=32))) + 1
             a.send(kxclient.frame(kxclient.CODES["pread"], kxclient.body("pread", fd=fd, len=2 << 20, offset=0)))
             with self.login() as probe:
                 self.assertEqual(wait_until(lambda: int(text(probe.ioctl2(GET_LAST_CMD_IDX, str(sid), olen=32))), 10,
-                                            lambda n: n >= 5), 5)
+                                            lambda n: n > replied), replied + 1)
             a.close()
         with self.login() as probe:
             self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
