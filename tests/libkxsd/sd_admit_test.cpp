@@ -351,3 +351,14 @@ TEST_F(AdmitTest, RefusalsAndPlacesGivenAreLoggedTogether) {
 }
 
 }  // namespace
+
+TEST_F(AdmitTest, TasksLeftAreCountedAgainstTheSystemsLimit) {
+    uint64_t left = 0;
+    uint64_t limit = 0;
+    ASSERT_EQ(sd_admit_tasks(&left, &limit), 0) << "pid_max, threads-max and /proc/loadavg are read";
+    EXPECT_GT(left, 0u);
+    EXPECT_LT(left, limit) << "this process's own tasks count";
+    // This machine is far from its limit: anyone may start a thread.
+    EXPECT_EQ(sd_admit_threads_spare(0), 1);
+    EXPECT_EQ(sd_admit_threads_spare(1), 1);
+}

@@ -61,6 +61,9 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
     const Get unauth = [](const sd_conf& c) { return c.max_unauth_clients; };
     const Get session_handles = [](const sd_conf& c) { return c.max_session_handles; };
     const Get user_handles = [](const sd_conf& c) { return c.max_user_handles; };
+    const Get clients = [](const sd_conf& c) { return c.max_clients; };
+    const Get user_sessions = [](const sd_conf& c) { return c.max_user_sessions; };
+    const Get user_threads = [](const sd_conf& c) { return c.max_user_threads; };
     struct Case {
         const char* lines;  // after "[kxsd]"
         Get get;
@@ -103,6 +106,15 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
         {"max_session_handles=-1", session_handles, 0},
         {"", user_handles, 2048},
         {"max_user_handles=0", user_handles, 0},
+        {"", clients, SD_MAX_CLIENTS_AUTO},
+        {"max_clients=0", clients, 0},
+        {"max_clients=40", clients, 40},
+        {"", user_sessions, 16},
+        {"max_user_sessions=4", user_sessions, 4},
+        {"max_user_sessions=0", user_sessions, 0},
+        {"", user_threads, 128},
+        {"max_user_threads=20", user_threads, 20},
+        {"max_user_threads=0", user_threads, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.lines);
@@ -123,6 +135,9 @@ TEST_F(ConfTest, WithoutAFileTheBuiltInDefaultsStayAndNoStoreExists) {
     EXPECT_EQ(conf_.max_unauth_clients, 256);
     EXPECT_EQ(conf_.max_session_handles, 1024);
     EXPECT_EQ(conf_.max_user_handles, 2048);
+    EXPECT_EQ(conf_.max_user_sessions, 16);
+    EXPECT_EQ(conf_.max_user_threads, 128);
+    EXPECT_EQ(conf_.max_clients, SD_MAX_CLIENTS_AUTO);
     EXPECT_EQ(conf_.pwd, nullptr);
 }
 
@@ -167,9 +182,16 @@ TEST_F(ConfTest, RightsFileUsers) {
     os_free(dump);
     EXPECT_NE(text.find("kxsd_login_user=admin\nkxsd_login_passwd=******\nkxsd_permit_root_login=1\n"), std::string::npos);
     EXPECT_NE(text.find("upload_max_rate=1048576\ndownload_max_rate=2097152\n"), std::string::npos);
-    EXPECT_NE(text.find("kxsd_max_clients=0\nkxsd_max_unauth_per_ip=32\nkxsd_max_unauth_clients=256\n"
-                        "kxsd_max_session_handles=1024\nkxsd_max_user_handles=2048\n"),
-              std::string::npos);
+    // max_clients left out: as many as the descriptors kept for logged-in
+    // sessions.
+    EXPECT_EQ(conf_.max_clients, SD_MAX_CLIENTS_AUTO);
+    EXPECT_GE(sd_conf_max_clients(&conf_), 8);
+    EXPECT_LE(sd_conf_max_clients(&conf_), 256);
+    EXPECT_NE(text.find("kxsd_max_clients=" + std::to_string(sd_conf_max_clients(&conf_)) +
+                        "\nkxsd_max_unauth_per_ip=32\nkxsd_max_unauth_clients=256\n"
+                        "kxsd_max_session_handles=1024\nkxsd_max_user_handles=2048\n"
+                        "kxsd_max_user_sessions=16\nkxsd_max_user_threads=128\n"),
+              std::string::npos) << text;
     EXPECT_NE(text.find("[dave]\nlsblk_enable=[1]\nwrite_enable=[1]\nshell_enable=[0]\nupload_max_rate=[0]\n"
                         "download_max_rate=[2097152]\ntrace_file_access_enable=[0]\npath_rule_debug_enable=[0]\n"
                         "[dave_file_include_rule]\n\n[dave_file_exclude_rule]\n0=[*.key]\n\n"

@@ -25,7 +25,7 @@ protected:
     sd_ctx* session(const char* user, int dispose = 1) {
         sd_ctx* c = malloc_ctx();
         EXPECT_NE(c, nullptr);
-        ctx_login(c, user);
+        ctx_login(c, user, nullptr, 0);
         ctx_set_dispose(c, dispose);
         return c;
     }

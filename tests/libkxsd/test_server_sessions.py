@@ -2,6 +2,8 @@
 connection broke, re-attach with and without resend, expiry, max_clients
 and the server stop, driven by the tests' own protocol client."""
 
+import os
+import tempfile
 import time
 import unittest
 
@@ -137,6 +139,36 @@ class SessionTest(unittest.TestCase):
             c.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
                 "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
             self.assertEqual(c.read_reply().raw, lost)
+            self.assertEqual(ctx_id(c), sid)
+
+    def test_resend_of_a_large_reply_not_kept_is_answered_with_the_refusal(self):
+        # A session kept without its connection keeps no large buffer: its
+        # last reply of 2 MiB is gone, and a resend of it fails at once.
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(os.urandom(2 << 20))
+            f.flush()
+            a, sid = self.kept()
+            self.assertEqual(a.set_codec("none").errno, 0)
+            fd = a.open(f.name)["fd"]
+            # The replies so far, this one's own not yet counted.
+            replied = int(text(a.ioctl2(GET_LAST_CMD_IDX, "0", olen=32))) + 1
+            a.send(kxclient.frame(kxclient.CODES["pread"], kxclient.body("pread", fd=fd, len=2 << 20, offset=0)))
+            with self.login() as probe:
+                self.assertEqual(wait_until(lambda: int(text(probe.ioctl2(GET_LAST_CMD_IDX, str(sid), olen=32))), 10,
+                                            lambda n: n > replied), replied + 1)
+            a.close()
+        with self.login() as probe:
+            self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
+        with self.login() as c:
+            own = ctx_id(c)
+            c.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
+                "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
+            r = c.read_reply()
+            self.assertEqual(r.errno, -78, r.errno_str)
+            self.assertIn("was released when its connection ended", r.errno_str)
+            self.assertEqual(ctx_id(c), own, "the connection stays with its session")
+            # The kept session still takes a plain attach.
+            self.assertEqual(c.ioctl2(ATTACH_CTX, str(sid), olen=4).errno, 0)
             self.assertEqual(ctx_id(c), sid)
 
     def test_refused_attach_leaves_both_sessions(self):

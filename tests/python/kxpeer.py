@@ -18,7 +18,14 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   every handle, until a refusal or most handles: [handles opened, errno,
   errno_str] of the last open ("closed" when the server closed it);
 - "closed" name seconds: whether the server closes it within that time;
-- "close" name; "ping": "pong"."""
+- "close" name; "ping": "pong";
+- "login2" name user passwd: [errno, errno_str] of a password login on it
+  ("closed" when the server closed it);
+- "ioctl2" name cmd data olen: [errno, errno_str] of an ioctl2 with the
+  text data (its NUL added) ("closed" when the server closed it);
+- "big" name size: an "info" request whose body carries size bytes more
+  (a field the command does not read): the errno of its reply ("closed"
+  when the server closed it)."""
 
 import json
 import os
@@ -86,7 +93,34 @@ def op_close(name):
     conns.pop(name).close()
 
 
-OPS = {"open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
+def op_login2(name, user, passwd):
+    try:
+        r = conns[name].login(user, passwd)
+        return [r.errno, r.errno_str]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_ioctl2(name, cmd, data, olen):
+    try:
+        r = conns[name].ioctl2(cmd, data, olen=olen)
+        return [r.errno, r.errno_str]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_big(name, size):
+    import kxblob
+    body = kxblob.table([("pad", kxblob.BINARY, bytes(size))])
+    try:
+        c = conns[name]
+        c.send(kxclient.frame(kxclient.CODES["info"], body))
+        return c.read_reply().errno
+    except (kxclient.Closed, OSError, AttributeError):
+        return "closed"
+
+
+OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -139,6 +173,15 @@ class Peer:
 
     def close(self, name):
         return self.call("close", name)
+
+    def login2(self, name, user, passwd):
+        return self.call("login2", name, user, passwd)
+
+    def ioctl2(self, name, cmd, data="", olen=0):
+        return self.call("ioctl2", name, cmd, data, olen)
+
+    def big(self, name, size):
+        return self.call("big", name, size)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -4,16 +4,21 @@
 
 #include "libkxsd/sd_admit.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
@@ -184,18 +189,119 @@ void note(uint64_t now) {
 // (lock held).
 void log_counts(uint64_t now) {
     const uint32_t* n = g_admit.refused;
-    const uint32_t total = n[SD_ADMIT_PER_CLIENT] + n[SD_ADMIT_PER_NET] + n[SD_ADMIT_ALL] + n[SD_ADMIT_FDS];
+    const uint32_t total =
+        n[SD_ADMIT_PER_CLIENT] + n[SD_ADMIT_PER_NET] + n[SD_ADMIT_ALL] + n[SD_ADMIT_FDS] + n[SD_ADMIT_THREADS];
     const unsigned spent = static_cast<unsigned>(now - g_admit.first_ms);
-    if (total)
+    if (total) {
+        // Refusals for want of tasks are named only when there were some.
+        char threads[32] = "";
+        if (n[SD_ADMIT_THREADS]) snprintf(threads, sizeof threads, ", threads %u", n[SD_ADMIT_THREADS]);
         log_warn("refused %u connections before login in the last %u ms (per client %u, per /64 %u, in all %u, "
-                 "descriptors %u)\n",
-                 total, spent, n[SD_ADMIT_PER_CLIENT], n[SD_ADMIT_PER_NET], n[SD_ADMIT_ALL], n[SD_ADMIT_FDS]);
+                 "descriptors %u%s)\n",
+                 total, spent, n[SD_ADMIT_PER_CLIENT], n[SD_ADMIT_PER_NET], n[SD_ADMIT_ALL], n[SD_ADMIT_FDS], threads);
+    }
     if (g_admit.evicted)
         log_warn("closed %u connections before login in the last %u ms for clients holding fewer\n", g_admit.evicted,
                  spent);
     std::fill(std::begin(g_admit.refused), std::end(g_admit.refused), 0u);
     g_admit.evicted = 0;
     g_admit.first_ms = 0;
+}
+
+// The first line of a small file of the system, without its newline;
+// false when it cannot be read.
+bool read_line(const std::string& path, char* out, size_t size) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n <= 0) return false;
+    out[n] = 0;
+    out[strcspn(out, "\n")] = 0;
+    return true;
+}
+
+bool read_count(const std::string& path, uint64_t* v) {
+    char text[64];
+    if (!read_line(path, text, sizeof text) || text[0] < '0' || text[0] > '9') return false;
+    char* end = nullptr;
+    *v = strtoull(text, &end, 10);
+    return *end == 0 || *end == ' ';
+}
+
+// Takes the tighter of two limits: what is left of it, and the limit.
+void tighter(uint64_t left, uint64_t limit, uint64_t* best_left, uint64_t* best_limit) {
+    if (left < *best_left) {
+        *best_left = left;
+        *best_limit = limit;
+    }
+}
+
+// Whether a line of /proc/self/cgroup names the pids controller ("3:pids:/x",
+// "3:cpu,pids:/x").
+bool names_pids(const std::string& controllers) {
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = controllers.find(',', at);
+        if (controllers.compare(at, comma - at, "pids") == 0) return true;
+        if (comma == std::string::npos) return false;
+        at = comma + 1;
+    }
+}
+
+// Where the daemon's tasks are counted, found once: the system's limit and
+// the pids groups that hold the daemon (its own and those above it).
+struct task_files {
+    std::mutex mu;
+    bool known = false;
+    uint64_t system_most = 0;         // the least of pid_max and threads-max; 0 unknown
+    std::vector<std::string> groups;  // directories with pids.max and pids.current
+};
+
+task_files g_tasks;
+
+// The groups with a pids limit from the group at rel under the hierarchy
+// mounted at base up to its root.
+void add_groups(const std::string& base, std::string rel, std::vector<std::string>* out) {
+    for (;;) {
+        const std::string dir = base + (rel == "/" ? "" : rel);
+        if (access((dir + "/pids.max").c_str(), R_OK) == 0 && access((dir + "/pids.current").c_str(), R_OK) == 0)
+            out->push_back(dir);
+        if (rel.empty() || rel == "/") return;
+        const size_t cut = rel.find_last_of('/');
+        rel = cut == std::string::npos || cut == 0 ? "/" : rel.substr(0, cut);
+    }
+}
+
+// Fills g_tasks (its lock held).
+void find_task_files() {
+    g_tasks.known = true;
+    g_tasks.groups.clear();
+    uint64_t pid_max = 0;
+    uint64_t threads_max = 0;
+    g_tasks.system_most = read_count("/proc/sys/kernel/pid_max", &pid_max) &&
+                                  read_count("/proc/sys/kernel/threads-max", &threads_max)
+                              ? std::min(pid_max, threads_max)
+                              : 0;
+    char text[4096];
+    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) return;
+    text[n] = 0;
+    char* save = nullptr;
+    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        char* first = strchr(line, ':');
+        char* second = first ? strchr(first + 1, ':') : nullptr;
+        if (!second) continue;
+        const std::string controllers(first + 1, second);
+        const std::string rel = second + 1;
+        if (controllers.empty()) {
+            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, &g_tasks.groups);
+        } else if (names_pids(controllers)) {
+            add_groups("/sys/fs/cgroup/pids", rel, &g_tasks.groups);
+        }
+    }
 }
 
 void tick_locked(uint64_t now, bool force) {
@@ -212,6 +318,34 @@ int sd_admit_fds_spare(int admin) {
     if (os_fd_usage(&used, &limit) != 0) return 0;
     const uint64_t keep = sd_admit_fd_reserve(limit) * (admin ? 1 : 2);
     return used < limit && limit - used > keep ? 1 : 0;
+}
+
+int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
+    *left = UINT64_MAX;
+    *limit = UINT64_MAX;
+    std::lock_guard<std::mutex> g(g_tasks.mu);
+    if (!g_tasks.known) find_task_files();
+    char load[128];
+    // "0.20 0.18 0.12 1/80 11206": 80 tasks exist.
+    const char* slash = g_tasks.system_most && read_line("/proc/loadavg", load, sizeof load) ? strchr(load, '/') : nullptr;
+    if (slash) {
+        const uint64_t now = strtoull(slash + 1, nullptr, 10);
+        tighter(now < g_tasks.system_most ? g_tasks.system_most - now : 0, g_tasks.system_most, left, limit);
+    }
+    for (const std::string& dir : g_tasks.groups) {
+        uint64_t most = 0;
+        uint64_t now = 0;
+        if (read_count(dir + "/pids.max", &most) && read_count(dir + "/pids.current", &now))  // "max": no limit
+            tighter(now < most ? most - now : 0, most, left, limit);
+    }
+    return *limit == UINT64_MAX ? -1 : 0;
+}
+
+int sd_admit_threads_spare(int admin) {
+    uint64_t left = 0;
+    uint64_t limit = 0;
+    if (sd_admit_tasks(&left, &limit) != 0) return 1;
+    return left > sd_admit_fd_reserve(limit) * (admin ? 1 : 2) ? 1 : 0;
 }
 
 void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
@@ -243,6 +377,7 @@ int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket
     // Only the listen thread admits: since the decision connections could
     // only have left, and a victim that left has given its place already.
     if (!sd_admit_fds_spare(who->admin)) return SD_ADMIT_FDS;
+    if (!sd_admit_threads_spare(who->admin)) return SD_ADMIT_THREADS;
     std::lock_guard<std::mutex> g(g_admit.mu);
     if (victim && forget(victim)) {
         *evicted = victim;
@@ -275,6 +410,10 @@ void sd_admit_tick(int force) {
 }
 
 void sd_admit_reset(const sd_conf* conf) {
+    {
+        std::lock_guard<std::mutex> g(g_tasks.mu);
+        find_task_files();
+    }
     struct stat st {};
     const bool owner = conf && conf->conf_file && stat(conf->conf_file, &st) == 0;
     std::lock_guard<std::mutex> g(g_admit.mu);

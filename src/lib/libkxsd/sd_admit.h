@@ -58,7 +58,8 @@ enum : int {
     SD_ADMIT_ALL = 2,         // the table holds max_unauth_clients, none of them for the taking
     SD_ADMIT_FDS = 3,         // fewer free descriptors than the reserve (or none at all)
     SD_ADMIT_PER_NET = 4,     // the /64 holds its shares, none of them for the taking
-    SD_ADMIT_REASONS = 5,
+    SD_ADMIT_THREADS = 5,     // fewer tasks left than the reserve (sd_admit_threads_spare)
+    SD_ADMIT_REASONS = 6,
 };
 
 // Who a connection is counted as.
@@ -90,7 +91,7 @@ void sd_admit_refused(int why);
 void sd_admit_tick(int force);
 // Forgets every count (server start) and takes the administrator's
 // accounts: root, and the owner of conf->conf_file when conf names one
-// that exists.
+// that exists; finds where the daemon's tasks are counted (sd_admit_tasks).
 void sd_admit_reset(const sd_conf* conf);
 // The connections counted for who's client, for its /64 and in all.
 void sd_admit_held(const sd_admit_who* who, uint32_t* client, uint32_t* net, uint32_t* all);
@@ -103,3 +104,20 @@ uint64_t sd_admit_fd_reserve(uint64_t limit);
 // not the administrator's account: more free than the reserve, and for
 // anyone else more than twice it. A count that fails answers 0.
 int sd_admit_fds_spare(int admin);
+
+// The tasks (threads and processes) the daemon may still start, and the
+// limit they are counted against: the least that the system leaves
+// (pid_max and threads-max against the tasks that exist, /proc/loadavg)
+// and that the daemon's pids control groups leave (pids.max against
+// pids.current, the daemon's group and those above it, cgroup v2 or v1;
+// which groups and the system's limit are found at the server start,
+// sd_admit_reset, or at the first call). 0, or -1 when nothing could be
+// read (*left and *limit then UINT64_MAX).
+int sd_admit_tasks(uint64_t* left, uint64_t* limit);
+// 1 when the daemon may start a thread (a connection, a job) for a client
+// that is (admin) or is not the administrator's account: more tasks left
+// than the reserve of their limit (sd_admit_fd_reserve), and for anyone
+// else more than twice it, so that root and the configuration's owner get
+// their logins' threads whatever the others hold. Counts that cannot be
+// read answer 1.
+int sd_admit_threads_spare(int admin);

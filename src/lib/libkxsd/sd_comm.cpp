@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
@@ -23,24 +24,39 @@ int64_t padded_len(const uint8_t* head_word) {
     return ((static_cast<int64_t>(l) - 4) + 7) & ~int64_t{3};
 }
 
-// Room for a body of p bytes after the head word; the buffer only grows, to
-// the full size once the session is certified. Before the login it is just
-// as large as the largest body so far (a connection that sends nothing
-// holds none), since clients that never log in must cost little.
-bool reserve(sd_ctx* ctx, int64_t p) {
-    int64_t want = p + 4;
-    if (ctx->certified && want < SD_RECV_BUF_SIZE) want = SD_RECV_BUF_SIZE;
-    if (want <= ctx->recv_buf_size) return true;
-    auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(want)));
+// The buffer of a body of p bytes after its head word. From the login on
+// the session's own buffer has SD_RECV_BUF_SIZE bytes, and a larger body
+// gets a buffer lent for its request alone (srv_request_done gives it
+// back), so that a session holds a large buffer only while it serves a
+// large request. Before the login the session's buffer is just as large as
+// the largest body so far (a connection that sends nothing holds none),
+// since clients that never log in must cost little. NULL without memory.
+uint8_t* body_buf(sd_ctx* ctx, int64_t p) {
+    const int64_t want = p + 4;
+    if (ctx->certified && want > SD_RECV_BUF_SIZE) {
+        size_t size = 0;
+        void* big = srv_buf_lend(static_cast<size_t>(want), &size);
+        if (!big) return nullptr;
+        srv_buf_give(ctx->big_buf, ctx->big_size);
+        ctx->big_buf = static_cast<uint8_t*>(big);
+        ctx->big_size = static_cast<uint32_t>(size);
+        return ctx->big_buf;
+    }
+    const int64_t size = ctx->certified ? int64_t{SD_RECV_BUF_SIZE} : want;
+    if (size <= ctx->recv_buf_size) return ctx->recv_buf;
+    auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(size)));
     if (!buf) {
-        log_error("malloc %d failed\n", static_cast<int>(want));
-        return false;
+        log_error("malloc %d failed\n", static_cast<int>(size));
+        return nullptr;
     }
     os_free(ctx->recv_buf);
     ctx->recv_buf = buf;
-    ctx->recv_buf_size = static_cast<int32_t>(want);
-    return true;
+    ctx->recv_buf_size = static_cast<int32_t>(size);
+    return buf;
 }
+
+// The buffer that holds the request being served.
+const uint8_t* request_buf(const sd_ctx* ctx) { return ctx->big_buf ? ctx->big_buf : ctx->recv_buf; }
 
 const char* cmd_name(const sd_ctx* ctx) { return ctx->cmd ? ctx->cmd->name : ""; }
 
@@ -102,9 +118,10 @@ int srv_recv_request(sd_ctx* ctx, int* code) {
         log_debug("recv_len=%d >= %d\n", static_cast<int>(p), static_cast<int>(limit));
         return SRV_RECV_LENGTH;
     }
-    if (!reserve(ctx, p)) return SRV_RECV_NOMEM;
+    uint8_t* buf = body_buf(ctx, p);
+    if (!buf) return SRV_RECV_NOMEM;
     const int want = static_cast<int>(p - 4);
-    r = read_body(ctx, ctx->recv_buf + 4, want);
+    r = read_body(ctx, buf + 4, want);
     if (r < 0) {
         log_verb("net_read len=%d error: [%s]\n", r, net_get_error(&ctx->nc));
         return SRV_RECV_NET;
@@ -113,7 +130,7 @@ int srv_recv_request(sd_ctx* ctx, int* code) {
         log_debug("net_read len=%d need=%d\n", r, want);
         return SRV_RECV_LENGTH;
     }
-    memcpy(ctx->recv_buf, head + 4, 4);
+    memcpy(buf, head + 4, 4);
     ctx->recv_len = static_cast<int32_t>(p);
     return SRV_RECV_OK;
 }
@@ -173,8 +190,9 @@ int srv_send_error(sd_ctx* ctx, int code, const char* text) {
 
 int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb) {
     const srv_cmd_row* row = ctx->cmd;
-    if (!row || !ctx->recv_buf) return -1;
-    const auto* root = reinterpret_cast<const blob_attr_t*>(ctx->recv_buf);
+    const uint8_t* buf = request_buf(ctx);
+    if (!row || !buf) return -1;
+    const auto* root = reinterpret_cast<const blob_attr_t*>(buf);
     const uint32_t raw = blob_raw_len(root);
     if (raw < 4 || raw > static_cast<uint32_t>(ctx->recv_len)) return -1;
     return blobmsg_parse(row->policy, row->policy_len, tb, blob_data(root), raw - 4);

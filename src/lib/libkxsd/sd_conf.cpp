@@ -22,10 +22,12 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
@@ -54,6 +56,8 @@ constexpr int32_t kUnauthPerIp = 32;
 constexpr int32_t kUnauthClients = 256;
 constexpr int32_t kSessionHandles = 1024;
 constexpr int32_t kUserHandles = 2048;
+constexpr int32_t kUserSessions = 16;
+constexpr int32_t kUserThreads = 128;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -335,6 +339,8 @@ constexpr conf_key kKxsdKeys[] = {
     {"max_unauth_clients", key_kind::count},
     {"max_session_handles", key_kind::count},
     {"max_user_handles", key_kind::count},
+    {"max_user_sessions", key_kind::count},
+    {"max_user_threads", key_kind::count},
     {"idle_session_timeout", key_kind::count},
     {"user"},
     {"passwd"},
@@ -698,10 +704,21 @@ void kxsd_conf_init(sd_conf* conf) {
     conf->max_unauth_clients = kUnauthClients;
     conf->max_session_handles = kSessionHandles;
     conf->max_user_handles = kUserHandles;
+    conf->max_clients = SD_MAX_CLIENTS_AUTO;
+    conf->max_user_sessions = kUserSessions;
+    conf->max_user_threads = kUserThreads;
     conf->ctx_check_ms = 5000;
     conf->ctx_keep_ms = 60000;
     conf->login_wait_ms = 60000;
     conf->first_frame_ms = 10000;
+}
+
+int32_t sd_conf_max_clients(const sd_conf* conf) {
+    if (conf->max_clients != SD_MAX_CLIENTS_AUTO) return std::max(conf->max_clients, 0);
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    if (os_fd_usage(&used, &limit) != 0) limit = 0;
+    return static_cast<int32_t>(sd_admit_fd_reserve(limit));
 }
 
 void kxsd_conf_free(sd_conf* conf) {
@@ -742,11 +759,13 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->lsblk_blacklist, text("lsblk_blacklist", ""));
     set_text(&conf->vdev_conf_file, text("vdev_conf_file", ""));
     conf->read_timeout = ms_of_seconds(integer("read_timeout", 10), false);
-    conf->max_clients = integer("max_clients", 0);
+    conf->max_clients = integer("max_clients", SD_MAX_CLIENTS_AUTO);
     conf->max_unauth_per_ip = std::max(integer("max_unauth_per_ip", kUnauthPerIp), 0);
     conf->max_unauth_clients = std::max(integer("max_unauth_clients", kUnauthClients), 0);
     conf->max_session_handles = std::max(integer("max_session_handles", kSessionHandles), 0);
     conf->max_user_handles = std::max(integer("max_user_handles", kUserHandles), 0);
+    conf->max_user_sessions = std::max(integer("max_user_sessions", kUserSessions), 0);
+    conf->max_user_threads = std::max(integer("max_user_threads", kUserThreads), 0);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
     set_text(&conf->user, text("user", ""));
     free_secret(&conf->passwd);
@@ -886,11 +905,13 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_login_fail_wait_m=%d\n", conf->login_fail_wait_m);
     line(&out, "kxsd_file_readonly=%d\n", kxsd_conf_readonly(conf));
     line(&out, "kxsd_read_timeout=%d\n", conf->read_timeout);
-    line(&out, "kxsd_max_clients=%d\n", conf->max_clients);
+    line(&out, "kxsd_max_clients=%d\n", sd_conf_max_clients(conf));
     line(&out, "kxsd_max_unauth_per_ip=%d\n", conf->max_unauth_per_ip);
     line(&out, "kxsd_max_unauth_clients=%d\n", conf->max_unauth_clients);
     line(&out, "kxsd_max_session_handles=%d\n", conf->max_session_handles);
     line(&out, "kxsd_max_user_handles=%d\n", conf->max_user_handles);
+    line(&out, "kxsd_max_user_sessions=%d\n", conf->max_user_sessions);
+    line(&out, "kxsd_max_user_threads=%d\n", conf->max_user_threads);
     line(&out, "idle_session_timeout=%d\n", conf->idle_session_timeout);
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);

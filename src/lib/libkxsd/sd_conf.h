@@ -20,6 +20,10 @@
 struct libpwd_ctx_t;
 struct sd_ctx;
 
+// max_clients when the file does not set it: as many sessions as the
+// descriptors kept for the sessions logged in (sd_admit_fd_reserve).
+inline constexpr int32_t SD_MAX_CLIENTS_AUTO = -1;
+
 struct sd_conf {
     const char* section;            // "kxsd" once a file was read, else NULL
     const char* version;            // the server's version text ("info")
@@ -34,11 +38,14 @@ struct sd_conf {
     int32_t create_user_pwd;
     char* vdev_conf_file;           // virtual test devices, NULL = none
     int32_t read_timeout;           // ms of every read and write of a connection
-    int32_t max_clients;            // logged-in sessions at most, kept ones included; 0 = no limit
+    int32_t max_clients;            // logged-in sessions at most, kept ones included; 0 = no limit;
+                                    // SD_MAX_CLIENTS_AUTO: sd_conf_max_clients
     int32_t max_unauth_per_ip;      // connections not yet logged in from one address at most; 0 = no limit
     int32_t max_unauth_clients;     // connections not yet logged in from all addresses at most; 0 = no limit
     int32_t max_session_handles;    // files, devices and listings one session holds open at most; 0 = no limit
     int32_t max_user_handles;       // the same for all the sessions of one user together; 0 = no limit
+    int32_t max_user_sessions;      // sessions of one user at most, kept ones included; 0 = no limit
+    int32_t max_user_threads;       // threads of one user's sessions and their jobs at most; 0 = no limit
     int32_t idle_session_timeout;   // ms without a request that end a connection; 0 or negative = none
     uint32_t upload_max_rate;       // default limits, bytes per second; 0 = none
     uint32_t download_max_rate;
@@ -73,9 +80,15 @@ extern sd_conf g_sd_conf;
 // Built-in defaults: ports 6688 and 6686, read time-out 10000 ms, idle
 // time-out 600000 ms, lockout after 5 failures for 60 minutes, at most 32
 // connections before login per address and 256 in all, at most 1024 open
-// handles per session and 2048 per user, the pool timings above;
-// everything else zero or unset, no user store.
+// handles per session and 2048 per user, at most 16 sessions and 128
+// threads per user, max_clients sized to the descriptor reserve
+// (SD_MAX_CLIENTS_AUTO), the pool timings above; everything else zero or
+// unset, no user store.
 void kxsd_conf_init(sd_conf* conf);
+// The logged-in sessions max_clients allows: its value, or for
+// SD_MAX_CLIENTS_AUTO the descriptor reserve under the process's present
+// limit (sd_admit_fd_reserve: 8 to 256); 0 = no limit.
+int32_t sd_conf_max_clients(const sd_conf* conf);
 // Releases the record's texts (the password wiped first), the user store
 // with every rights record, and unsets them.
 void kxsd_conf_free(sd_conf* conf);

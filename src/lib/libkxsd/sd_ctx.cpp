@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libkxsd/sd_admit.h"
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_server.h"
@@ -121,6 +123,7 @@ void ctx_item_exit_func(void* block, void*) {
     log_verb("ctx=0x%zx\n", static_cast<size_t>(ctx->id));
     explicit_bzero(ctx->login_key, sizeof ctx->login_key);
     os_free(ctx->recv_buf);
+    srv_buf_give(ctx->big_buf, ctx->big_size);
     zcomp_close_ex(&ctx->pack);
     pwritex_free(&ctx->px);
     blob_buf_free(&ctx->reply);
@@ -155,7 +158,77 @@ bool end_session(sd_ctx* ctx) {
     return ctx->pins == 0;
 }
 
-void timer_proc(cmder_state_t*) { os_timer_task_func(); }
+void timer_proc(cmder_state_t*) {
+    try {
+        os_timer_task_func();
+    } catch (const std::bad_alloc&) {
+        log_error("out of memory: kept sessions wait for the next round\n");
+    }
+}
+
+// What the other sessions of ctx's user hold (pool lock held): sessions,
+// kept ones included, their connection and job threads, and their handles.
+// A user is its rights record; sessions whose peer is the administrator's
+// account (root, or the configuration's owner, on this machine) are not
+// counted, as they are not limited.
+struct user_use {
+    uint32_t sessions = 0;
+    uint32_t threads = 0;
+    uint32_t handles = 0;
+};
+
+user_use user_held(const sd_ctx* ctx) {
+    user_use u;
+    if (!g_pool.lb || !ctx->rights) return u;
+    for_each_live([&](const sd_ctx* s) {
+        if (s == ctx || s->rights != ctx->rights || s->admin) return;
+        u.sessions += s->certified ? 1 : 0;
+        u.threads += (s->thread ? 1u : 0u) + static_cast<uint32_t>(s->job_threads);
+        u.handles += s->files.count + s->dirs.count;
+    });
+    return u;
+}
+
+// Why a thread may not start for anyone but the administrator's accounts.
+std::string threads_short_text() {
+    uint64_t left = 0;
+    uint64_t limit = 0;
+    sd_admit_tasks(&left, &limit);
+    char text[256];
+    snprintf(text, sizeof text,
+             "too many threads: the daemon may start %llu more of its %llu tasks, and keeps the last %llu for "
+             "logins", static_cast<unsigned long long>(left), static_cast<unsigned long long>(limit),
+             static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
+    return text;
+}
+
+// The refusal of a login by the limits (pool lock held); empty when it may
+// go on. threads_spare: the system and the daemon's control group leave
+// tasks beyond those kept for the administrator's logins.
+std::string login_refusal(const sd_ctx* ctx, const sd_conf* conf, bool threads_spare) {
+    char text[512];
+    const int32_t most = sd_conf_max_clients(conf);
+    if (most > 0 && !ctx->certified && certified_count() >= static_cast<uint64_t>(most)) {
+        snprintf(text, sizeof text, "too many connected, please try later [max_clients=%d]", most);
+        return text;
+    }
+    const user_use held = user_held(ctx);
+    if (conf->max_user_sessions > 0 && held.sessions >= static_cast<uint32_t>(conf->max_user_sessions)) {
+        snprintf(text, sizeof text, "too many sessions: this user holds %u, kept ones included (max_user_sessions=%d)",
+                 held.sessions, conf->max_user_sessions);
+        return text;
+    }
+    // The session's own thread, and those of its jobs when it logs in
+    // again as another user.
+    const uint32_t own = 1u + static_cast<uint32_t>(ctx->job_threads);
+    if (conf->max_user_threads > 0 && held.threads + own > static_cast<uint32_t>(conf->max_user_threads)) {
+        snprintf(text, sizeof text, "too many threads: this user holds %u in its sessions and jobs (max_user_threads=%d)",
+                 held.threads, conf->max_user_threads);
+        return text;
+    }
+    if (!threads_spare) return threads_short_text();
+    return {};
+}
 
 }  // namespace
 
@@ -241,6 +314,7 @@ int ctx_exit() {
     }
     lbuf_exit(g_pool.lb);
     g_pool.lb = nullptr;
+    srv_buf_trim(1);
     return 0;
 }
 
@@ -273,6 +347,9 @@ int ctx_free_fix(sd_ctx* ctx) {
         const int stop = net_req_stop_get(&conn);
         if (!ctx->dispose && (stop == 0 || stop == SD_REQ_STOP_CLIENT)) {
             log_verb("==>");
+            // Kept without a connection: no large buffer stays (the
+            // buffers belong to the connection thread, which this is).
+            srv_bufs_release(ctx);
             if (ctx->thread) os_thread_release(ctx->thread);
             ctx->thread = nullptr;
         } else {
@@ -341,20 +418,28 @@ int os_timer_task_func() {
         });
     }
     for (sd_ctx* ctx : victims) lbuf_free(g_pool.lb, ctx);
+    srv_buf_trim(0);
     return 0;
 }
 
-int ctx_login(sd_ctx* ctx, const char* user) {
+int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
-    const int32_t most = conf ? conf->max_clients : 0;
+    // The tasks the system and the daemon's control group leave: read
+    // before the lock, since it reads files.
+    const bool threads_spare = ctx->admin || sd_admit_threads_spare(0);
+    std::string refusal;
     {
         pool_lock lock;
-        if (most > 0 && !ctx->admin && !ctx->certified && certified_count() >= static_cast<uint64_t>(most)) {
-            log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n", ctx->ip, most);
-            return -1;
+        if (!ctx->admin && conf) refusal = login_refusal(ctx, conf, threads_spare);
+        if (refusal.empty()) {
+            str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
+            ctx->certified = 1;
         }
-        str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
-        ctx->certified = 1;
+    }
+    if (!refusal.empty()) {
+        log_warn("cli_ip=[%s] error: %s\n", ctx->ip, refusal.c_str());
+        if (why && size) str_safecopy_trunc(why, size, refusal.c_str());
+        return -1;
     }
     ctx_admit_done(ctx);  // before the reply: the client may connect again at once
     return 0;
@@ -364,16 +449,13 @@ int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     if (ctx->admin || !conf) return 1;
     uint32_t own = 0;
-    uint32_t user = 0;
+    user_use held;
     {
         pool_lock lock;
         own = ctx->files.count + ctx->dirs.count;
-        user = own;
-        if (g_pool.lb && ctx->rights)
-            for_each_live([&](const sd_ctx* s) {
-                if (s != ctx && s->rights == ctx->rights && !s->admin) user += s->files.count + s->dirs.count;
-            });
+        held = user_held(ctx);
     }
+    const uint32_t user = own + held.handles;
     if (conf->max_session_handles > 0 && own >= static_cast<uint32_t>(conf->max_session_handles)) {
         PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
                    "too many open handles: this session holds %u (max_session_handles=%d)", own,
@@ -397,6 +479,37 @@ int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
         return 0;
     }
     return 1;
+}
+
+int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp) {
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    if (ctx->admin || !conf || more <= 0) return 1;
+    user_use held;
+    uint32_t own = 0;
+    {
+        pool_lock lock;
+        held = user_held(ctx);
+        own = (ctx->thread ? 1u : 0u) + static_cast<uint32_t>(ctx->job_threads);
+    }
+    const uint32_t user = own + held.threads;
+    if (conf->max_user_threads > 0 && user + static_cast<uint32_t>(more) > static_cast<uint32_t>(conf->max_user_threads)) {
+        PL_ERR_SET(errp, VERR_TRY_AGAIN,
+                   "too many threads: user [%s] holds %u in its sessions and jobs, %d more are asked "
+                   "(max_user_threads=%d)", ctx->user, user, more, conf->max_user_threads);
+        return 0;
+    }
+    if (!sd_admit_threads_spare(0)) {
+        PL_ERR_SET(errp, VERR_TRY_AGAIN, "%s", threads_short_text().c_str());
+        return 0;
+    }
+    return 1;
+}
+
+void ctx_jobs_changed(sd_ctx* ctx) {
+    const int32_t n = (ctx->rdir ? 1 : 0) + (ctx->mfile ? 1 : 0) + (ctx->rsync ? SD_RSYNC_THREADS : 0) +
+                      ctx->shell_threads;
+    pool_lock lock;
+    ctx->job_threads = n;
 }
 
 void ctx_admit_done(sd_ctx* ctx) {

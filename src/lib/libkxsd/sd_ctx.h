@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libkxsd/sd_buf.h"
 #include "libnet/libnet.h"
 #include "libpack/blob.h"
 #include "libpack/zcomp.h"
@@ -47,7 +48,7 @@ enum : uint32_t {
     SD_USER_SIZE = 4096,
     SD_IP_SIZE = 80,
     SD_LOGIN_KEY_SIZE = 41,
-    SD_RECV_BUF_SIZE = 0x100010,  // receive buffer from the login on; grows with larger bodies
+    SD_RECV_BUF_SIZE = SD_BUF_NORMAL,  // receive buffer from the login on; a larger body borrows one (sd_buf.h)
     SD_QHASH_PARAM = 14000,
 };
 
@@ -67,9 +68,12 @@ struct sd_ctx {
     sd_rights* rights;            // the user's rights record, none before login
     bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
-    uint8_t* recv_buf;            // one whole request body, its head word first; none until the first head
+    uint8_t* recv_buf;            // the session's receive buffer (os_malloc); none until the first head
     int32_t recv_buf_size;
     int32_t recv_len;             // padded length of the last body
+    uint8_t* big_buf;             // a body too large for recv_buf, lent for its request (sd_buf.h)
+    uint32_t big_size;
+    uint32_t reply_dropped;       // the padded length of a last reply released when the session was kept; 0: kept
     zcomp_ctx_t pack;
     uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach (pool lock)
     uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)
@@ -97,6 +101,8 @@ struct sd_ctx {
     int32_t pins;                 // lookups under way (pool lock)
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)
+    int32_t job_threads;          // threads of its jobs (rdir, mfile, rsync, remote shell) (pool lock)
+    int32_t shell_threads;        // threads of the remote shell it runs now
     uint64_t admit_ticket;        // counted before login under it (sd_admit.h); 0 when not (pool lock)
     uint8_t admin;                // its connection's peer is root or the owner of the configuration file
                                   // (sd_admit_who), set at the accept and by a re-attach (pool lock)
@@ -138,12 +144,18 @@ char* ctx_dump();
 int os_timer_task_func();
 
 // Marks the session logged in as user (cut to SD_USER_SIZE - 1 bytes); it
-// no longer counts among the connections before login. 0; or -1 when the
-// configuration's max_clients sessions are logged in already and the
-// session's peer is not the administrator's account (ctx->admin), who
-// passes: the refusal is logged ("cli_ip=[%s] error: too many connected,
-// please try later [max_clients=%d]") and the session stays as it was.
-int ctx_login(sd_ctx* ctx, const char* user);
+// no longer counts among the connections before login. 0; or -1 when a
+// limit refuses it, unless the session's peer is the administrator's
+// account (ctx->admin), who passes them all: the configuration's
+// max_clients sessions are logged in already ("too many connected, please
+// try later [max_clients=%d]"), its user (ctx->rights) holds
+// max_user_sessions sessions, kept ones included, or max_user_threads
+// threads with this session's, or the system and the daemon's control
+// group leave no more tasks than those kept for the administrator's logins
+// (sd_admit_threads_spare). The refusal names the limit and its key; it is
+// logged ("cli_ip=[%s] error: %s") and copied into why (size bytes; may
+// be NULL), and the session stays as it was.
+int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size);
 // Whether the session may open one more handle (file, device or listing):
 // it holds fewer than max_session_handles, its user fewer than
 // max_user_handles in all the sessions whose peer is not the
@@ -152,6 +164,17 @@ int ctx_login(sd_ctx* ctx, const char* user);
 // is the administrator's account passes. 1; or 0 with errp filled (-106,
 // the message naming the limit and its key).
 int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp);
+// Whether the session may start a job that adds more threads: its user's
+// threads (connection threads and job threads of all its sessions whose
+// peer is not the administrator's account) stay within max_user_threads,
+// and the system and the daemon's control group leave tasks beyond those
+// kept for the administrator's logins. A session whose peer is the
+// administrator's account passes. 1; or 0 with errp filled (-52, the
+// message naming the limit and its key).
+int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp);
+// The session's jobs changed (opened, closed, a remote shell started or
+// ended): its count of job threads follows them.
+void ctx_jobs_changed(sd_ctx* ctx);
 // A session counted among the connections before login (admit_ticket) no
 // longer is: it logged in, or its connection ends. By the connection's
 // thread.

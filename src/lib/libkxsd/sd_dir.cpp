@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
@@ -193,7 +194,7 @@ int srv_readdir3(sd_ctx* ctx, int long_rows) {
         PL_ERR_SET(&err, VERR_INVALID_PARAMETER, "len=%d out of range", len);
         return reply_rows(ctx, &err, "", 0);
     }
-    auto* text = static_cast<char*>(len ? zcomp_alloc_align_pagesize(&ctx->pack, static_cast<size_t>(len)) : nullptr);
+    auto* text = static_cast<char*>(len ? srv_work_buf(ctx, static_cast<size_t>(len)) : nullptr);
     if (len && !text) {
         log_debug("sdcomp_alloc_align_pagesize failed\n");
         return 5;

@@ -112,14 +112,14 @@ bool paced(sd_ctx* ctx, const std::string& id, const char* user) {
     return libpwd_login_pace(conf_of(ctx)->pwd, id.c_str(), user, static_cast<intptr_t>(ctx->nc.sock)) == 0;
 }
 
-// A successful login as user: 0, or the refusal of a server that holds
-// max_clients sessions already, with its text in msg.
+// A successful login as user: 0, or the refusal by a limit of the
+// sessions (max_clients, max_user_sessions, max_user_threads), with its
+// text in msg; the session then keeps the rights it had.
 int certify(sd_ctx* ctx, const char* user, char* msg) {
+    sd_rights* had = ctx->rights;
     ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf_of(ctx)->pwd, user));
-    if (ctx_login(ctx, user) == 0) return 0;
-    ctx->rights = nullptr;
-    snprintf(msg, LIBPWD_ERRTEXT_SIZE, "too many connected, please try later [max_clients=%d]",
-             conf_of(ctx)->max_clients);
+    if (ctx_login(ctx, user, msg, LIBPWD_ERRTEXT_SIZE) == 0) return 0;
+    ctx->rights = had;
     return VERR_TRY_AGAIN;
 }
 

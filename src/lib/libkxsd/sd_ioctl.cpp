@@ -425,7 +425,26 @@ int shell_cmd(sd_ctx* ctx, ioctl_req* q) {
     start.shell = shell;
     start.wdir = wdir;
     start.cmd = cmd;
+    // Its threads: the reader of a pseudo-terminal, or those of two pipes
+    // and the wait for the child.
+    const int32_t threads = start.use_pty ? 1 : 3;
+    std::string why;
+    if (!start.denied) {
+        if (ctx_thread_room(ctx, threads, &ctx->err)) {
+            ctx->shell_threads = threads;
+            ctx_jobs_changed(ctx);
+        } else {
+            log_warn("ip=[%s] %s\n", ctx->ip, pl_err_msg(&ctx->err));
+            why = pl_err_msg(&ctx->err);
+            start.denied = 1;
+            start.denied_text = why.c_str();
+        }
+    }
     libnc_srv_run(&start);
+    if (ctx->shell_threads) {
+        ctx->shell_threads = 0;
+        ctx_jobs_changed(ctx);
+    }
     return 0;
 }
 

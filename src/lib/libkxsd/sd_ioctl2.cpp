@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
@@ -95,6 +96,20 @@ int attach(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (srv_attach_ctx_check(ctx, arg_id(q), &q->attach) != 0) {
         q->out_len = 0;
         return -1;
+    }
+    // A session kept without its connection kept no large reply
+    // (srv_bufs_release): a resend of one is answered with the refusal, so
+    // that the client's interrupted request fails at once.
+    if (q->cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY && !srv_reply_kept(q->attach)) {
+        const auto id = static_cast<unsigned long long>(q->attach->id);
+        const unsigned size = q->attach->reply_dropped;
+        srv_attach_ctx_cancel(ctx, q->attach);
+        q->attach = nullptr;
+        q->answer_refusal = true;
+        log_warn("ip=[%s] pctx=0x%llx: its last reply (%u bytes) was not kept\n", ctx->ip, id, size);
+        return srv_ioctl2_fail(ctx, q, VERR_NOT_FOUND,
+                               "the last reply of session %llu (%u bytes) was released when its connection ended: "
+                               "attach with 104 and send the request again", id, size);
     }
     return srv_ioctl2_zero(q, 0);
 }
@@ -272,14 +287,14 @@ int srv_ioctl2(sd_ctx* ctx) {
     srv_ioctl2_req q{};
     int ret = read_request(ctx, tb, &q);
     if (ret == 0) {
-        if (q.olen > 0 && !(q.out = static_cast<char*>(zcomp_alloc_align_pagesize(&ctx->pack, static_cast<size_t>(q.olen))))) {
+        if (q.olen > 0 && !(q.out = static_cast<char*>(srv_work_buf(ctx, static_cast<size_t>(q.olen))))) {
             log_debug("sdcomp_alloc_align_pagesize failed\n");
             return 5;
         }
         q.out_len = q.olen;
         ret = srv_ioctl3(ctx, &q);
     }
-    if (q.cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY) {  // answers by itself: the kept reply, or nothing
+    if (q.cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY && !q.answer_refusal) {  // answers by itself: the kept reply, or nothing
         if (ret == 0) srv_attach_ctx_reply(ctx, q.attach, 1);
         return 0;
     }

@@ -195,6 +195,8 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (str_safecopy(path, sizeof path, root) != 0) return fail(ctx, q, VERR_FILENAME_TOO_LONG);
     if (!sd_path_resolve(ctx, path, SD_CHECK_PATH | SD_CHECK_NORMAL, &judged, &ctx->err)) return refused(q);
     if (!real_of(judged, path, real)) return fail(ctx, q, VERR_INVALID_NAME);
+    // The job's thread: a new listing takes the place of the old one.
+    if (!ctx_thread_room(ctx, ctx->rdir ? 0 : 1, &ctx->err)) return trace(ctx, refused(q), start, "rdir_open", root);
     close_rdir(ctx);
     opt.hash_max_size = static_cast<uint32_t>(hash_max);
     opt.hash_algo = algo;
@@ -207,11 +209,13 @@ int srv_rdir_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     opt.errp = &ctx->err;
     if (sd_has_rules(ctx)) opt.check = {.judge = judge, .arg = ctx};
     ctx->rdir = librdir_open(real, &opt);
+    ctx_jobs_changed(ctx);
     return trace(ctx, ctx->rdir ? done(q) : refused(q), start, "rdir_open", root);
 }
 
 int srv_rdir_close(sd_ctx* ctx, srv_ioctl2_req* q) {
     close_rdir(ctx);
+    ctx_jobs_changed(ctx);
     return done(q);
 }
 
@@ -255,17 +259,21 @@ int srv_mfile_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     }
     if (size < 4 || size > SRV_IOCTL2_OLEN_MAX)
         return srv_ioctl2_fail(ctx, q, VERR_INVALID_PARAMETER, "max_mfile_size=%d out of range", size);
+    // The job's thread: a new job takes the place of the old one.
+    if (!ctx_thread_room(ctx, ctx->mfile ? 0 : 1, &ctx->err)) return refused(q);
     close_mfile(ctx);
     opt.buf_size = static_cast<uint32_t>(size);
     opt.apply = sd_stat_apply(ctx);
     opt.check = {.path = path_check, .link_target = link_target, .attr = attr_check, .done = path_done, .arg = ctx};
     opt.errp = &ctx->err;
     ctx->mfile = libmfile_open(&opt);
+    ctx_jobs_changed(ctx);
     return ctx->mfile ? done(q) : refused(q);
 }
 
 int srv_mfile_close(sd_ctx* ctx, srv_ioctl2_req* q) {
     close_mfile(ctx);
+    ctx_jobs_changed(ctx);
     return done(q);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
@@ -95,7 +96,7 @@ int srv_read_imp(sd_ctx* ctx, const blobmsg_policy_t*, int, int with_offset) {
     }
     const bool plain = pack->inst->codec == &g_zcomp_none;
     void* work = nullptr;
-    if (!plain && q.len > 0 && !(work = zcomp_alloc_align_pagesize(pack, static_cast<size_t>(q.len)))) {
+    if (!plain && q.len > 0 && !(work = srv_work_buf(ctx, static_cast<size_t>(q.len)))) {
         log_debug("sdcomp_alloc_align_pagesize len=%u failed\n", static_cast<unsigned>(q.len));
         return 5;
     }

@@ -51,6 +51,13 @@ void set_slot(sd_ctx* ctx, rsync2_t* r) {
     rsync2_free(old);
 }
 
+// set_slot on a session that serves a request: its count of job threads
+// follows.
+void set_slot_counted(sd_ctx* ctx, rsync2_t* r) {
+    set_slot(ctx, r);
+    ctx_jobs_changed(ctx);
+}
+
 // The session's context, or none (-4 recorded).
 rsync2_t* context(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!ctx->rsync) fail(ctx, q, VERR_INVALID_HANDLE);
@@ -114,7 +121,12 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
         log_warn("strong_len=%d bs=%d out of range\n", strong_len, bs);
         return fail(ctx, q, VERR_INVALID_PARAMETER);
     }
-    set_slot(ctx, nullptr);
+    // The context's threads: a new context takes the place of the old one.
+    if (!ctx_thread_room(ctx, ctx->rsync ? 0 : SD_RSYNC_THREADS, &ctx->err)) {
+        q->out_len = 0;
+        return -1;
+    }
+    set_slot_counted(ctx, nullptr);
     rsync2_conf_t conf{};
     conf.strong_len = static_cast<uint32_t>(strong_len);
     conf.bs = static_cast<uint32_t>(bs);
@@ -125,14 +137,14 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
         q->out_len = 0;
         return -1;
     }
-    set_slot(ctx, r);
+    set_slot_counted(ctx, r);
     return done(q);
 }
 
 int srv_rsync_exit(sd_ctx* ctx, srv_ioctl2_req* q) {
     log_verb("==>\n");
     if (!context(ctx, q)) return -1;
-    set_slot(ctx, nullptr);
+    set_slot_counted(ctx, nullptr);
     return done(q);
 }
 
@@ -241,7 +253,7 @@ int sd_rsync_borrow(sd_ctx* ctx, sd_ctx* other) {
         std::lock_guard<std::mutex> g(g_slots);
         theirs = rsync2_ref(other->rsync);
     }
-    set_slot(ctx, theirs);
+    set_slot_counted(ctx, theirs);
     return 0;
 }
 

@@ -14,8 +14,14 @@
 // 10151-10161 answer -4; sub-codes without output answer "olen" zeros.
 #pragma once
 
+#include <cstdint>
+
 struct sd_ctx;
 struct srv_ioctl2_req;
+
+// The threads an rsync context keeps while it lives ("sig_cmder",
+// "delta_cmder", "patch_cmder"), counted in its session's job threads.
+inline constexpr int32_t SD_RSYNC_THREADS = 3;
 
 enum : unsigned {
     KXSD_IOCTL2_RSYNC_INIT = 10150,

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "libkxsd/sd_admit.h"
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
@@ -146,6 +148,7 @@ bool serve_one(sd_ctx* ctx) {
     int code = 0;
     const int r = srv_recv_request(ctx, &code);
     if (r != SRV_RECV_OK) {
+        srv_request_done(ctx);
         if (net_req_stop_get(&ctx->nc)) {
             log_debug("ctx->nc.req_stop=%d exit\n", net_req_stop_get(&ctx->nc));
             return false;
@@ -177,19 +180,20 @@ bool serve_one(sd_ctx* ctx) {
         return false;
     case SRV_CMD_REFUSED:
         send_refusal(ctx, row);
+        srv_request_done(ctx);
         return true;
     default:
         break;
     }
     if (!row) {
         srv_send_error(ctx, 1, kUnsupported);
+        srv_request_done(ctx);
         log_warn("unsupported code = %d\n", code);
         return ctx->nc.sock != 0;
     }
     ctx_touch(ctx);
-    ctx->cmd = row;
-    const int hr = row->handler(ctx);
-    ctx->cmd = nullptr;
+    const int hr = srv_call_handler(ctx, row);
+    if (hr == SRV_HANDLER_NO_MEMORY) return false;
     if (hr == 0 && code == 2) {
         log_verb("cmd exit...\n");
         ctx_set_dispose(ctx, 1);
@@ -205,6 +209,24 @@ bool serve_one(sd_ctx* ctx) {
 }  // namespace
 
 const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
+
+int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row) {
+    ctx->cmd = row;
+    int r = 0;
+    try {
+        r = row->handler(ctx);
+    } catch (const std::bad_alloc&) {
+        // Whatever the request held was released on the way out; what it
+        // had lent goes back below.
+        log_error("ip=[%s] cmd=%s: out of memory\n", ctx->ip, row->name);
+        srv_request_done(ctx);
+        PL_ERR_SET(&ctx->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        r = srv_send_error(ctx, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY)) == 0 ? VERR_NO_MEMORY : SRV_HANDLER_NO_MEMORY;
+    }
+    ctx->cmd = nullptr;
+    srv_request_done(ctx);
+    return r;
+}
 
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row) {
     if (!ctx->certified && (!row || !row->pre_login)) return SRV_CMD_NEED_LOGIN;
@@ -229,7 +251,14 @@ int sd_srv_thread(void* arg) {
         log_debug("ssl_srv_new failed\n");  // the handshake's line says why
         run = false;
     }
-    while (run && login_window_open(ctx)) run = serve_one(ctx);
+    try {
+        while (run && login_window_open(ctx)) run = serve_one(ctx);
+    } catch (const std::bad_alloc&) {
+        // Out of memory outside a request's handler: this session ends,
+        // the daemon serves on.
+        log_error("ip=[%s] ctx=0x%zx: out of memory, the connection ends\n", ctx->ip, static_cast<size_t>(id));
+        srv_request_done(ctx);
+    }
     ctx_admit_done(ctx);
     ctx_free_fix(ctx);
     log_verb("ctx=0x%zx <==\n", static_cast<size_t>(id));
@@ -343,10 +372,19 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     char ip[SD_IP_SIZE];
     if (!os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = 0;
     sd_admit_who who;
-    sd_admit_who_of(sock, ip, &who);
     uint64_t ticket = 0;
     uint64_t evicted = 0;
-    const int why = sd_admit_take(conf, &who, &ticket, &evicted);
+    int why = SD_ADMIT_OK;
+    try {
+        sd_admit_who_of(sock, ip, &who);
+        why = sd_admit_take(conf, &who, &ticket, &evicted);
+    } catch (const std::bad_alloc&) {
+        // The listen thread serves every listener: out of memory refuses
+        // this connection only.
+        log_error("cli_ip=[%s] out of memory: the connection is closed\n", ip);
+        sock_tcp_close(sock);
+        return -1;
+    }
     if (why != SD_ADMIT_OK) {
         sock_tcp_close(sock);
         sd_admit_refused(why);
@@ -356,10 +394,11 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     // max_clients bounds the sessions logged in, which the administrator's
     // accounts pass (the shares bound the connections before login);
     // ctx_login judges again when the login comes.
-    if (conf->max_clients > 0 && !who.admin && ctx_count_certified() >= static_cast<uint64_t>(conf->max_clients)) {
+    const int32_t most = sd_conf_max_clients(conf);
+    if (most > 0 && !who.admin && ctx_count_certified() >= static_cast<uint64_t>(most)) {
         char text[OS_IPADDR_CSTR_MAXN];
         log_warn("cli_ip=[%s] error: too many connected, please try later [max_clients=%d]\n",
-                 os_ipaddr_cstr(peer, text, sizeof text), conf->max_clients);
+                 os_ipaddr_cstr(peer, text, sizeof text), most);
         sd_admit_release(ticket);
         sock_tcp_close(sock);
         return -1;

@@ -47,6 +47,17 @@ enum : int {
 // -22 and a text that names ioctl 10001, logged at warning level).
 int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row);
 
+// srv_call_handler's result when the handler ran out of memory and not
+// even the answer could be sent: the connection ends.
+inline constexpr int SRV_HANDLER_NO_MEMORY = -1000;
+// Serves one request with its row's handler: the handler's result. A
+// handler that runs out of memory (std::bad_alloc) has its request
+// answered with the error reply -8 "Memory allocation failed." (result -8, the
+// connection serves on), or SRV_HANDLER_NO_MEMORY when that answer could
+// not be sent either. The buffers lent for the request go back after it
+// (srv_request_done).
+int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row);
+
 // The per-connection loop; the thread function of every connection.
 int sd_srv_thread(void* arg);
 // Starts the loop on a session without a connection thread ("kxps_cli"

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
@@ -43,6 +44,8 @@ const void* unpack_data(sd_ctx* ctx, const blob_attr_t* attr, int32_t len) {
     const zcomp_ctx_t* pack = &ctx->pack;
     if (pack->inst && pack->inst->codec == &g_zcomp_none) return n == static_cast<size_t>(len) ? src : nullptr;
     void* out = nullptr;
+    // The work buffer, lent for this request when it is large.
+    if (!srv_work_buf(ctx, static_cast<size_t>(len))) return nullptr;
     return zcomp_unpack2_ex(&ctx->pack, src, n, &out, static_cast<size_t>(len)) == 0 ? out : nullptr;
 }
 

@@ -514,7 +514,7 @@ nc_pty_t* libnc_pty_open(const libnc_start_t* start) {
     log2_at_func(LOG_DBG, "libnc_pty_open", "user=[%s] shell=[%s] wdir=[%s] cmd=[%s] use_pty=%d", s->user.c_str(),
                  s->shell.c_str(), s->wdir.c_str(), s->cmd.c_str(), s->use_pty);
     if (start->denied) {
-        nc_send(s, NC_TYPE_STATUS, "Shell execution is denied.", -1);
+        nc_send(s, NC_TYPE_STATUS, start->denied_text ? start->denied_text : "Shell execution is denied.", -1);
         delete s;
         return nullptr;
     }

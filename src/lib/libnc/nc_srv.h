@@ -62,6 +62,7 @@ struct libnc_start_t {
     nc_write_cb_t write_cb = nullptr;   // NULL: messages go to nc
     void* write_arg = nullptr;
     int denied = 0;                     // the user may not run a shell
+    const char* denied_text = nullptr;  // the status of a denial; NULL: "Shell execution is denied."
     const char* shell = nullptr;        // program, path or name; empty: "sh"
     const char* wdir = nullptr;         // working directory; empty: the server's
     const char* user = nullptr;         // account; empty: the server's own

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "libpal/basic/os_time.h"
@@ -136,6 +137,18 @@ namespace {
 
 void worker_msg_free(void*, void* arg) { rdir_worker_release(static_cast<rdir_worker_t*>(arg)); }
 
+// Every message of a worker: an allocation that fails in the job ends that
+// message's work, not the process.
+void worker_msg_proc(const char* name, void* data, cmder_state_t* state) {
+    auto* w = static_cast<rdir_worker_t*>(state->arg);
+    try {
+        w->proc(name, data, state);
+    } catch (const std::bad_alloc&) {
+        log_error("[%s] out of memory: the job's work ends\n", name ? name : "");
+        if (w->on_fail) w->on_fail(w->fail_arg, VERR_NO_MEMORY);
+    }
+}
+
 }  // namespace
 
 int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), const char* name, cmder_msg_proc_t proc,
@@ -149,7 +162,8 @@ int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), cons
     conf.ctx = job;
     conf.timer_interval_ms = 1000;
     conf.name = name;
-    conf.msg_proc = proc;
+    w->proc = proc;
+    conf.msg_proc = worker_msg_proc;
     conf.msg_free_proc = worker_msg_free;
     w->cmder = cmder_init(&conf);
     if (w->cmder) return 0;

@@ -105,6 +105,11 @@ struct rdir_worker_t {
     rdir_hooks_t hooks;
     void* job;
     void (*free_job)(void* job);
+    cmder_msg_proc_t proc;      // the job's message procedure
+    // Told when a message's procedure ran out of memory (std::bad_alloc,
+    // caught on the worker's thread, which serves on); NULL for none.
+    void (*on_fail)(void* arg, int code);
+    void* fail_arg;
 };
 
 // Starts the worker of job (refs 1, held by the owner): its checks and its

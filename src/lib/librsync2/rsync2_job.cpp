@@ -28,6 +28,9 @@ int rsync2_job_start(rsync2_job_t* j, void* job, void (*free_job)(void*), const 
     j->active.store(0);
     j->done.store(0);
     j->result.store(0);
+    // A run that runs out of memory ends with -8, as a failed run.
+    j->w.on_fail = [](void* arg, int code) { rsync2_job_finish(static_cast<rsync2_job_t*>(arg), code); };
+    j->w.fail_arg = j;
     return rdir_worker_start(&j->w, job, free_job, name, proc, nullptr);
 }
 

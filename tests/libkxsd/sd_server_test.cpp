@@ -1,0 +1,169 @@
+// The request boundary of a session: buffers lent to a large request and
+// given back once it is answered, a session kept without its connection
+// that keeps no large buffer, and a handler that runs out of memory.
+#include "libkxsd/sd_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libkxsd/pool_session.h"
+#include "libkxsd/sd_buf.h"
+#include "libkxsd/sd_comm.h"
+#include "libkxsd/sd_ctx.h"
+#include "libpack/blobmsg.h"
+#include "libpal/basic/verr.h"
+
+namespace {
+
+int g_runs = 0;
+
+// Takes a large work buffer, then runs out of memory.
+int out_of_memory(sd_ctx* ctx) {
+    ++g_runs;
+    EXPECT_NE(srv_work_buf(ctx, 4 * size_t{SD_BUF_NORMAL}), nullptr);
+    throw std::bad_alloc();
+}
+
+int answers(sd_ctx* ctx) {
+    ++g_runs;
+    return srv_send_error(ctx, 0, "");
+}
+
+struct reply_t {
+    int32_t errno_ = 1;
+    std::string text;
+};
+
+class ServeTest : public PoolSessionTest {
+protected:
+    void SetUp() override {
+        PoolSessionTest::SetUp();
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fd_), 0);
+        ctx_->nc.type = NET_TCP_TYPE;
+        ctx_->nc.sock = fd_[0] + 1;  // a socket handle is the descriptor plus one
+        ctx_->nc.read_timeout = 5000;
+        ctx_->certified = 1;
+        g_runs = 0;
+    }
+    void TearDown() override {
+        close(fd_[1]);
+        PoolSessionTest::TearDown();
+    }
+
+    // Everything of n bytes the session sent.
+    std::vector<uint8_t> take(size_t n) {
+        std::vector<uint8_t> out(n);
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = read(fd_[1], out.data() + got, n - got);
+            if (r <= 0) return {};
+            got += static_cast<size_t>(r);
+        }
+        return out;
+    }
+    // The next reply frame's "errno" and "errno_str".
+    reply_t reply() {
+        reply_t r;
+        const std::vector<uint8_t> head = take(8);
+        if (head.size() != 8 || head[0] != 'K' || head[1] != 'X') return r;
+        const uint32_t word = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) | (uint32_t{head[6]} << 8) | head[7];
+        const size_t pad = (((word & 0xFFFFFF) + 3) & ~3u);
+        std::vector<uint8_t> root(head.begin() + 4, head.end());
+        const std::vector<uint8_t> rest = take(pad - 4);
+        root.insert(root.end(), rest.begin(), rest.end());
+        static const blobmsg_policy_t policy[2] = {{"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}};
+        blob_attr_t* tb[2] = {};
+        const auto* attr = reinterpret_cast<const blob_attr_t*>(root.data());
+        if (blobmsg_parse(policy, 2, tb, blob_data(attr), blob_len(attr)) != 0 || !tb[0] || !tb[1]) return r;
+        r.errno_ = static_cast<int32_t>(blobmsg_get_u32(tb[0]));
+        r.text = blobmsg_get_string(tb[1]);
+        return r;
+    }
+    // Sends a request frame of code 4 whose body carries size bytes more.
+    void send_frame(size_t size) {
+        blob_buf_t b{};
+        ASSERT_EQ(blob_buf_init(&b, BLOBMSG_TYPE_TABLE), 0);
+        std::vector<uint8_t> pad(size);
+        ASSERT_EQ(blobmsg_add_field(&b, BLOBMSG_TYPE_BINARY, "pad", pad.data(), pad.size()), 0);
+        const auto* root = static_cast<const blob_attr_t*>(b.buf);
+        std::vector<uint8_t> frame = {'K', 'X', 1, 4};
+        const auto* p = reinterpret_cast<const uint8_t*>(root);
+        frame.insert(frame.end(), p, p + blob_pad_len(root));
+        blob_buf_free(&b);
+        std::thread writer([&] {
+            for (size_t done = 0; done < frame.size();) {
+                const ssize_t n = write(fd_[1], frame.data() + done, frame.size() - done);
+                if (n <= 0) return;
+                done += static_cast<size_t>(n);
+            }
+        });
+        int code = 0;
+        EXPECT_EQ(srv_recv_request(ctx_, &code), SRV_RECV_OK);
+        EXPECT_EQ(code, 4);
+        writer.join();
+    }
+
+    int fd_[2] = {-1, -1};
+};
+
+TEST_F(ServeTest, HandlerOutOfMemoryIsAnsweredAndTheSessionServesOn) {
+    const srv_cmd_row oom{.name = "oom", .code = 200, .handler = out_of_memory};
+    const srv_cmd_row ok{.name = "ok", .code = 201, .handler = answers};
+    EXPECT_EQ(srv_call_handler(ctx_, &oom), VERR_NO_MEMORY);
+    const reply_t r = reply();
+    EXPECT_EQ(r.errno_, VERR_NO_MEMORY);
+    EXPECT_EQ(r.text, verr2str(VERR_NO_MEMORY));
+    EXPECT_LE(ctx_->pack.work_size, size_t{SD_BUF_NORMAL}) << "the work buffer lent to the request went back";
+    EXPECT_EQ(srv_call_handler(ctx_, &ok), 0);
+    EXPECT_EQ(reply().errno_, 0);
+    EXPECT_EQ(g_runs, 2);
+}
+
+TEST_F(ServeTest, LargeBodiesBorrowTheirBufferForTheRequestOnly) {
+    const srv_cmd_row ok{.name = "ok", .code = 201, .handler = answers};
+    // Small and large bodies, in turn: the session's own buffer stays at
+    // its normal size, and a large body's buffer goes back after it.
+    for (const size_t size : {size_t{1000}, size_t{3} << 20, size_t{1000}, size_t{15} << 20}) {
+        send_frame(size);
+        const bool large = size + 64 > SD_RECV_BUF_SIZE;
+        EXPECT_EQ(ctx_->big_buf != nullptr, large) << size;
+        EXPECT_EQ(ctx_->recv_buf_size, int32_t{SD_RECV_BUF_SIZE}) << size;
+        EXPECT_EQ(srv_call_handler(ctx_, &ok), 0);
+        EXPECT_EQ(reply().errno_, 0);
+        EXPECT_EQ(ctx_->big_buf, nullptr) << size;
+    }
+    EXPECT_LE(srv_buf_stored(), size_t{SD_BUF_STORE_MAX});
+}
+
+TEST_F(ServeTest, KeptSessionKeepsNoLargeBuffer) {
+    const struct {
+        size_t reply;  // bytes of the last reply's data
+        bool kept;     // it is still there to be sent again
+    } cases[] = {{100, true}, {size_t{2} << 20, false}};
+    for (const auto& c : cases) {
+        sd_ctx* s = malloc_ctx();
+        ASSERT_NE(s, nullptr);
+        s->conf = &conf_;
+        s->certified = 1;
+        ASSERT_NE(srv_work_buf(s, size_t{3} << 20), nullptr);
+        srv_request_done(s);
+        ASSERT_NE(srv_work_buf(s, 4096), nullptr);
+        ASSERT_EQ(blob_buf_init(&s->reply, BLOBMSG_TYPE_TABLE), 0);
+        std::vector<uint8_t> data(c.reply);
+        ASSERT_EQ(blobmsg_add_field(&s->reply, BLOBMSG_TYPE_BINARY, "data", data.data(), data.size()), 0);
+        ctx_set_dispose(s, 0);
+        EXPECT_EQ(ctx_free_fix(s), -1) << "kept";
+        EXPECT_EQ(s->recv_buf, nullptr);
+        EXPECT_EQ(s->pack.work, nullptr);
+        EXPECT_EQ(s->reply.buf != nullptr, c.kept) << c.reply;
+        EXPECT_EQ(srv_reply_kept(s), c.kept ? 1 : 0) << c.reply;
+    }
+}
+
+}  // namespace
