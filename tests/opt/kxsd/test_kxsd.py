@@ -259,6 +259,7 @@ class DaemonTest(unittest.TestCase):
         assert_no_sanitizer_report(p.stdout + p.stderr)
         self.assertEqual(p.returncode, 0, p.stderr)  # the starting process ends at once,
         self.assertNotIn("press any key", p.stderr)  # prompting for nothing
+        self.assertNotIn("no log output", p.stderr)  # and its log has a file
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
         out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
         pid = int(re.search(r"pid=(\d+)", out).group(1))
@@ -277,6 +278,23 @@ class DaemonTest(unittest.TestCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
         self.assertEqual(listening(self.port), "")
+
+    def test_daemon_mode_without_a_log_output_says_so(self):
+        if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
+            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
+        p = subprocess.run([KXSD, "-q", "-c", self.conf, "-d"], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
+        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+        assert_no_sanitizer_report(p.stdout + p.stderr)
+        lines = [line for line in p.stderr.splitlines() if "no log output" in line]
+        self.assertEqual(lines, ["kxsd: -d: no log output is set, so nothing of what it logs is kept once it runs as "
+                                 "a daemon; set file= (or syslog=) in the [log] section of [%s], or give -o FILE (or "
+                                 "-n URL)" % self.conf], p.stderr)
 
     def test_sighup_says_that_nothing_is_read_again(self):
         d = self.start("-c", self.conf)
@@ -604,7 +622,7 @@ class DaemonTest(unittest.TestCase):
                 write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
                                        "passwd": "adminpw", "kxps_server_port": tls_port, "kxps_server_addr": HOST,
                                        "kxps_crt_file": case_crt, "kxps_key_file": case_key})
-                d = self.start("-c", self.conf, "-l", "info")
+                d = self.start("-c", self.conf)  # at the default level
                 with kxclient.Connection(HOST, self.port) as c:
                     self.assertEqual(c.login("admin", "adminpw").errno, 0)
                 self.assertEqual(listening(tls_port), "")
@@ -692,6 +710,14 @@ class DaemonTest(unittest.TestCase):
         keys = out.split()
         for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
             self.assertIn(key, keys)
+        # Each key with what it does: the key first on its line.
+        lines = {line.split()[0]: line for line in out.splitlines()[1:]}
+        self.assertEqual(len(lines), 20, out)
+        for key, words in (("kill_all", "kill (SIGKILL) every other running copy"),
+                           ("if", "with of=FILE, fetch it into FILE"), ("of", "where if=URL is fetched to"),
+                           ("create_user_pwd", "write user root and a new random password"),
+                           ("update_stability_minute", "no effect")):
+            self.assertIn(words, lines[key])
 
     def test_configuration_file_errors_end_with_2(self):
         # A file named with -c must be there (a relative name is read from
