@@ -747,6 +747,20 @@ class RunAndStop(unittest.TestCase):
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
 
+    def test_sigterm_while_the_console_runs_a_command(self):
+        d = Daemon(pipe=False)
+        try:
+            pid_file = os.path.join(d.dir, "console.pid")
+            d.proc.stdin.write(("run 'echo $$ > %s; exec sleep 300'\n" % pid_file).encode())
+            d.proc.stdin.flush()
+            pid = wait_pid_file(pid_file, d.proc)
+            d.proc.send_signal(signal.SIGTERM)
+            self.assertEqual(d.wait(60), 0, d.log())
+            self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
     def test_ctrl_c_ends_the_wait_of_e(self):
         d = Daemon(pipe=False)
         try:

@@ -534,6 +534,10 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
     const bool ready = greet(&nc, &req, "pipe [" + name + "]", &carry);
     const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
     if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
+    // The pipe is left only once the daemon has hung up, so that a reply
+    // of this client never reaches the next one.
+    if (app_stopping())
+        tell("%s", "note: waiting (60 s at the most) for the daemon to end the command and free the pipe\n");
     os_name_pipe_cli_hangup(ch, kDefaultTimeoutMs);
     return r;
 }

@@ -532,6 +532,9 @@ int app_stop_server() {
 
 void app_request_stop() {
     log_info("stop requested\n");
+    // A command of "run" may hold the thread that would stop the rest (the
+    // console's, when it runs one): it ends now.
+    libsh_run_stop_all(kRunStopGraceMs, 1);
     app_set_stopped();
 }
 

@@ -47,6 +47,12 @@ def listening(port):
     return out.strip()
 
 
+def listener_pid(port):
+    """The process id of the program listening on port, as ss reports it."""
+    out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"pid=(\d+)", out).group(1))
+
+
 def without_ipv6():
     """In a child before its exec: a seccomp filter under which every IPv6
     socket fails with EAFNOSUPPORT, as on a host whose kernel has no IPv6
@@ -261,8 +267,7 @@ class DaemonTest(unittest.TestCase):
         self.assertNotIn("press any key", p.stderr)  # prompting for nothing
         self.assertNotIn("no log output", p.stderr)  # and its log has a file
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
-        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
-        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        pid = listener_pid(self.port)
         # SIGHUP reads nothing again and says so; the daemon goes on.
         os.kill(pid, signal.SIGHUP)
         def logged():
@@ -286,8 +291,7 @@ class DaemonTest(unittest.TestCase):
                            stdin=subprocess.DEVNULL)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
-        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
-        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        pid = listener_pid(self.port)
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
         assert_no_sanitizer_report(p.stdout + p.stderr)
