@@ -730,7 +730,7 @@ class RunAndStop(unittest.TestCase):
         d = Daemon()
         try:
             pid_file = os.path.join(d.dir, "run.pid")
-            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", "run 'echo $$ > %s; exec sleep 300'" % pid_file],
+            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", "run 'echo $$ > %s && exec sleep 300'" % pid_file],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             pid = wait_pid_file(pid_file, e)
             d.proc.stdin.write(b"exit\n")
@@ -751,7 +751,7 @@ class RunAndStop(unittest.TestCase):
         d = Daemon(pipe=False)
         try:
             pid_file = os.path.join(d.dir, "console.pid")
-            d.proc.stdin.write(("run 'echo $$ > %s; exec sleep 300'\n" % pid_file).encode())
+            d.proc.stdin.write(("run 'echo $$ > %s && exec sleep 300'\n" % pid_file).encode())
             d.proc.stdin.flush()
             pid = wait_pid_file(pid_file, d.proc)
             d.proc.send_signal(signal.SIGTERM)
@@ -765,7 +765,7 @@ class RunAndStop(unittest.TestCase):
         d = Daemon(pipe=False)
         try:
             pid_file = os.path.join(d.dir, "long.pid")
-            cmd = "run 'echo $$ > %s; exec sleep 300'" % pid_file
+            cmd = "run 'echo $$ > %s && exec sleep 300'" % pid_file
             e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", cmd], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
             pid = wait_pid_file(pid_file, e)
