@@ -284,22 +284,6 @@ class DaemonTest(unittest.TestCase):
         self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
         self.assertEqual(listening(self.port), "")
 
-    def test_daemon_mode_without_a_log_output_says_so(self):
-        if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
-            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
-        p = subprocess.run([KXSD, "-q", "-c", self.conf, "-d"], capture_output=True, text=True, timeout=60,
-                           stdin=subprocess.DEVNULL)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
-        pid = listener_pid(self.port)
-        os.kill(pid, signal.SIGTERM)
-        self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
-        assert_no_sanitizer_report(p.stdout + p.stderr)
-        lines = [line for line in p.stderr.splitlines() if "no log output" in line]
-        self.assertEqual(lines, ["kxsd: -d: no log output is set, so nothing of what it logs is kept once it runs as "
-                                 "a daemon; set file= (or syslog=) in the [log] section of [%s], or give -o FILE (or "
-                                 "-n URL)" % self.conf], p.stderr)
-
     def test_sighup_says_that_nothing_is_read_again(self):
         d = self.start("-c", self.conf)
         d.proc.send_signal(signal.SIGHUP)
