@@ -726,17 +726,31 @@ class RunAndStop(unittest.TestCase):
     and the debug pipe's files go; `kxsd -e` waits for a long command until
     Ctrl-C, which ends the wait alone."""
 
+    @staticmethod
+    def long_run(d, name):
+        """A run that writes its pid into the file name of d's folder, then
+        sleeps: (its line, the file)."""
+        pid_file = os.path.join(d.dir, name)
+        return "run 'echo $$ > %s && exec sleep 300'" % pid_file, pid_file
+
+    def assert_stop_ends_it(self, d, pid, stop):
+        """stop() ends the daemon with 0, and the command of pid with it."""
+        stop()
+        self.assertEqual(d.wait(60), 0, d.log())
+        self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+
+    @staticmethod
+    def exit_on_console(d):
+        d.proc.stdin.write(b"exit\n")
+        d.proc.stdin.flush()
+
     def test_exit_ends_run_commands_and_removes_the_pipe(self):
         d = Daemon()
         try:
-            pid_file = os.path.join(d.dir, "run.pid")
-            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", "run 'echo $$ > %s && exec sleep 300'" % pid_file],
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            pid = wait_pid_file(pid_file, e)
-            d.proc.stdin.write(b"exit\n")
-            d.proc.stdin.flush()
-            self.assertEqual(d.wait(60), 0, d.log())
-            self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+            cmd, pid_file = self.long_run(d, "run.pid")
+            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", cmd], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            self.assert_stop_ends_it(d, wait_pid_file(pid_file, e), lambda: self.exit_on_console(d))
             files = [d.fifo(0), d.fifo(1)] + ["/tmp/kx_pipe_%d/%s.%s" % (os.geteuid(), d.pipe, ext)
                                               for ext in ("lock", "pid")]
             self.assertEqual([f for f in files if os.path.exists(f)], [])
@@ -750,13 +764,10 @@ class RunAndStop(unittest.TestCase):
     def test_sigterm_while_the_console_runs_a_command(self):
         d = Daemon(pipe=False)
         try:
-            pid_file = os.path.join(d.dir, "console.pid")
-            d.proc.stdin.write(("run 'echo $$ > %s && exec sleep 300'\n" % pid_file).encode())
+            cmd, pid_file = self.long_run(d, "console.pid")
+            d.proc.stdin.write((cmd + "\n").encode())
             d.proc.stdin.flush()
-            pid = wait_pid_file(pid_file, d.proc)
-            d.proc.send_signal(signal.SIGTERM)
-            self.assertEqual(d.wait(60), 0, d.log())
-            self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+            self.assert_stop_ends_it(d, wait_pid_file(pid_file, d.proc), lambda: d.proc.send_signal(signal.SIGTERM))
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
@@ -764,8 +775,7 @@ class RunAndStop(unittest.TestCase):
     def test_ctrl_c_ends_the_wait_of_e(self):
         d = Daemon(pipe=False)
         try:
-            pid_file = os.path.join(d.dir, "long.pid")
-            cmd = "run 'echo $$ > %s && exec sleep 300'" % pid_file
+            cmd, pid_file = self.long_run(d, "long.pid")
             e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", cmd], stdout=subprocess.PIPE,
                                  stderr=subprocess.PIPE, text=True)
             pid = wait_pid_file(pid_file, e)
@@ -775,10 +785,7 @@ class RunAndStop(unittest.TestCase):
             self.assertIn("error: stopped waiting for the reply to [%s]; the command runs on in the daemon" % cmd,
                           err)
             self.assertFalse(ended(pid))
-            d.proc.stdin.write(b"exit\n")
-            d.proc.stdin.flush()
-            self.assertEqual(d.wait(60), 0, d.log())
-            self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+            self.assert_stop_ends_it(d, pid, lambda: self.exit_on_console(d))
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
