@@ -11,7 +11,11 @@
 # and runs the benchmarks; `make fuzz` builds the fuzz targets with clang 14
 # and libFuzzer and runs each for FUZZ_SECONDS (default 60; FUZZ_TARGETS
 # picks some, FUZZ_JOBS runs several side by side). CI runs `make test`,
-# which replays every fuzz corpus.
+# which replays every fuzz corpus. `make clean` removes the build trees but
+# the daemon's state where `make run` runs it (kxsd.ini, its key and
+# certificate, rights files, logs, caches: all that the build does not make
+# in build/release/src/opt/kxsd), and names what it kept; `make distclean`
+# removes that too (scripts/clean-build).
 #
 # Packages (scripts/install-deps): `make run` and `make daemon` install
 # what the daemon needs to build and run (`deps-daemon`); the test targets,
@@ -35,7 +39,8 @@ CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: all deps deps-daemon daemon-conf release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean
+.PHONY: all deps deps-daemon daemon-conf release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean \
+        distclean
 
 all: release
 
@@ -100,4 +105,7 @@ bench: release-conf
 	@for b in $(RELEASE_DIR)/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2; done
 
 clean:
-	rm -rf build
+	@scripts/clean-build
+
+distclean:
+	@scripts/clean-build --all

@@ -523,6 +523,11 @@ TEST_F(PipeShell, StatusOfACommandList) {
         {"set no.such 1", DBGCLI_UNKNOWN_CMD, "error: "},
         {"show no_such_item", DBGCLI_UNKNOWN_CMD, "error: The show variable 'no_such_item' does not exist"},
         {"x=1;echo $x", DBGCLI_OK, ""},
+        // A ";" between quotes belongs to its command, as on the console.
+        {"echo \"a;b\";echo c", DBGCLI_OK, "a;b\nc\n"},
+        {"run \"echo x; echo y\"", DBGCLI_OK, "x\ny\n"},
+        {"'echo q;r'", DBGCLI_OK, "q;r\n"},
+        {"echo a;;  ;echo b", DBGCLI_OK, "a\nb\n"},
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStdout();
@@ -537,6 +542,54 @@ TEST_F(PipeShell, StatusOfACommandList) {
     dbgcli_exec_cmd("pipe://./st", "no_such_cmd;echo last_one", nullptr, 0);
     out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("last_one\n"), std::string::npos) << out;
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+}
+
+// A list whose quote is not closed reaches no shell: nothing of it runs,
+// and the piece that is not whole is named.
+TEST_F(PipeShell, ListWithAnOpenQuoteIsRefusedWhole) {
+    Watchdog dog(60);
+    dbgsrv_t* srv = dbgsrv_open("pipe://./oq");
+    ASSERT_NE(srv, nullptr);
+    const struct {
+        const char* cmds;
+        const char* piece;
+    } cases[] = {
+        {"echo first;run \"sleep 1; echo x", "run \"sleep 1; echo x"},
+        {"echo 'a;b';echo \"c", "echo \"c"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(dbgcli_exec_cmd("pipe://./oq", c.cmds, nullptr, 0), -1) << c.cmds;
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(dbgcli_status(), DBGCLI_BAD_LIST) << c.cmds;
+        EXPECT_EQ(out, "") << c.cmds;
+        EXPECT_EQ(err, "error: a quote is not closed in [" + std::string(c.piece) + "]: nothing was run\n");
+    }
+    // The shell is still there for the next list.
+    char buf[64];
+    EXPECT_EQ(dbgcli_exec_cmd("pipe://./oq", "echo next", buf, sizeof buf), 4);
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+}
+
+// A command that runs longer than the reply time-out is waited for: the
+// client says that it still runs, and prints its reply when it comes.
+TEST_F(PipeShell, ReplyOfACommandLongerThanTheTimeoutIsWaitedFor) {
+    Watchdog dog(60);
+    dbgsrv_t* srv = dbgsrv_open("pipe://./long");
+    ASSERT_NE(srv, nullptr);
+    dbgcli_set_timeout(200);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_GE(dbgcli_exec_cmd("pipe://./long", "run \"sleep 1; echo done\";echo after", nullptr, 0), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    dbgcli_set_timeout(0);
+    EXPECT_EQ(dbgcli_status(), DBGCLI_OK) << err;
+    EXPECT_EQ(out, "done\nafter\n");
+    EXPECT_NE(err.find("note: [run \"sleep 1; echo done\"] still runs in the daemon after "), std::string::npos) << err;
     EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 

@@ -577,7 +577,10 @@ class Console(unittest.TestCase):
             ("run echo hello", 0, "hello\n"),
             ("run ls " + folder, 0, "f1\nf2\n"),
             ('run "show info | grep -a ver="', 0, "ver=1.8.16.2\n"),
-            ("run 'echo to_stderr >&2 && exit 3'", 6, "to_stderr\n"),  # -e splits at every ";"
+            ("run 'echo to_stderr >&2 && exit 3'", 6, "to_stderr\n"),
+            # A ";" between quotes belongs to its command, as on the console.
+            ('run "sleep 1; echo x";echo y', 0, "x\ny\n"),
+            ("run 'echo to_stderr >&2; exit 3'", 6, "to_stderr\n"),
         ]
         for cmds, status, out in cases:
             with self.subTest(cmds=cmds):
@@ -594,6 +597,11 @@ class Console(unittest.TestCase):
                 self.assertEqual(json.loads(body), answer)
         # Nothing of it on the daemon's own console.
         self.assertIsNone(re.search(r"^(hello|over_tcp|over_web)\r?$", self.d.log(), re.M), self.d.log()[-3000:])
+
+    def test_e_refuses_a_list_whose_quote_is_not_closed(self):
+        status, out, err = self.d.e('echo first;run "sleep 1; echo x')
+        self.assertEqual((status, out), (7, ""), err)
+        self.assertIn('error: a quote is not closed in [run "sleep 1; echo x]: nothing was run', err)
 
     def test_e_without_a_debugging_interface_names_the_keys(self):
         conf = os.path.join(self.d.dir, "nodoor.ini")
@@ -682,6 +690,102 @@ class ExitStops(unittest.TestCase):
             # Nobody holds the pipe now: -e fails at once.
             status, _, err = d.e("pwd")
             self.assertEqual(status, 1)
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
+
+def wait_pid_file(path, proc, timeout=60):
+    """The process id a shell wrote into path (once it has), while proc runs."""
+    def written():
+        if proc.poll() is not None:
+            raise AssertionError("ended before %s was written: %r" % (path, proc.communicate()))
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            return False
+        return text.endswith("\n")
+    if not wait_until(written, timeout):
+        raise AssertionError("%s not written" % path)
+    with open(path) as f:
+        return int(f.read())
+
+
+def ended(pid):
+    """Gone, or a zombie that its parent has yet to reap."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+class RunAndStop(unittest.TestCase):
+    """What `run` started and still runs when the daemon stops ends with it,
+    and the debug pipe's files go; `kxsd -e` waits for a long command until
+    Ctrl-C, which ends the wait alone."""
+
+    @staticmethod
+    def long_run(d, name):
+        """A run that writes its pid into the file name of d's folder, then
+        sleeps: (its line, the file)."""
+        pid_file = os.path.join(d.dir, name)
+        return "run 'echo $$ > %s && exec sleep 300'" % pid_file, pid_file
+
+    def assert_stop_ends_it(self, d, pid, stop):
+        """stop() ends the daemon with 0, and the command of pid with it."""
+        stop()
+        self.assertEqual(d.wait(60), 0, d.log())
+        self.assertTrue(wait_until(lambda: ended(pid), 30), "the command of run still runs")
+
+    @staticmethod
+    def exit_on_console(d):
+        d.proc.stdin.write(b"exit\n")
+        d.proc.stdin.flush()
+
+    def test_exit_ends_run_commands_and_removes_the_pipe(self):
+        d = Daemon()
+        try:
+            cmd, pid_file = self.long_run(d, "run.pid")
+            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", cmd], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            self.assert_stop_ends_it(d, wait_pid_file(pid_file, e), lambda: self.exit_on_console(d))
+            files = [d.fifo(0), d.fifo(1)] + ["/tmp/kx_pipe_%d/%s.%s" % (os.geteuid(), d.pipe, ext)
+                                              for ext in ("lock", "pid")]
+            self.assertEqual([f for f in files if os.path.exists(f)], [])
+            out, err = e.communicate(timeout=60)
+            self.assertIn("run: ended by the stop of the program", out + err)
+            self.assertNotIn("pipe_srv did not end", d.log())
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
+    def test_sigterm_while_the_console_runs_a_command(self):
+        d = Daemon(pipe=False)
+        try:
+            cmd, pid_file = self.long_run(d, "console.pid")
+            d.proc.stdin.write((cmd + "\n").encode())
+            d.proc.stdin.flush()
+            self.assert_stop_ends_it(d, wait_pid_file(pid_file, d.proc), lambda: d.proc.send_signal(signal.SIGTERM))
+        finally:
+            log = d.stop()
+        self.assertNotIn("Sanitizer: ", log)
+
+    def test_ctrl_c_ends_the_wait_of_e(self):
+        d = Daemon(pipe=False)
+        try:
+            cmd, pid_file = self.long_run(d, "long.pid")
+            e = subprocess.Popen([KXSD, "-q", "-c", d.conf, "-e", cmd], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+            pid = wait_pid_file(pid_file, e)
+            e.send_signal(signal.SIGINT)
+            out, err = e.communicate(timeout=30)
+            self.assertEqual(e.returncode, 1, err)
+            self.assertIn("error: stopped waiting for the reply to [%s]; the command runs on in the daemon" % cmd,
+                          err)
+            self.assertFalse(ended(pid))
+            self.assert_stop_ends_it(d, pid, lambda: self.exit_on_console(d))
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)

@@ -1,6 +1,8 @@
 // run, pipe_run and the command lines they build; threads that change aliases
 // and variables and run pipelines while others execute lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -10,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libsh/sh_test_util.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 #include "support/watchdog.h"
 
 using namespace std::string_literals;
@@ -68,6 +72,64 @@ TEST(ShellRun, AnswersItsCaller) {
         EXPECT_EQ(cap.run(c.line), c.ret);
         EXPECT_EQ(strip_marks(cap.text()), c.text);
     }
+}
+
+// The stop of the program ends what run started and still runs: the
+// command and what it started in the background (its process group), and
+// run answers its caller with the reason.
+TEST(ShellRun, StopEndsTheCommandsStillRunning) {
+    Watchdog dog(60);
+    text_oracle::TempDir dir;
+    const std::string lead = (dir.path() / "lead").string(), bg = (dir.path() / "bg").string();
+    std::string out;
+    int ret = 0;
+    std::thread runner([&] {
+        Capture cap;
+        // The lead's pid, then a child's in the background, both waiting.
+        ret = cap.run("run 'echo $$ > " + lead + "; sleep 300 & echo $! > " + bg + "; wait'");
+        out = strip_marks(cap.text());
+    });
+    const auto pid_in = [](const std::string& path) {
+        const std::string text = text_oracle::read_file(path);
+        return text.empty() || text.back() != '\n' ? 0 : atoi(text.c_str());
+    };
+    const auto ended = [](int pid) {
+        // Gone, or a zombie whose parent has yet to reap it.
+        const std::string stat = text_oracle::read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return stat.empty() || (paren != std::string::npos && stat.compare(paren + 2, 1, "Z") == 0);
+    };
+    while (!pid_in(lead) || !pid_in(bg)) os_msleep(10);
+    const int lead_pid = pid_in(lead), bg_pid = pid_in(bg);
+    EXPECT_EQ(libsh_run_stop_all(5000, 0), 1);
+    runner.join();
+    EXPECT_NE(ret, 0);
+    EXPECT_NE(out.find("run: ended by the stop of the program\n"), std::string::npos) << out;
+    EXPECT_TRUE(ended(lead_pid));
+    for (int i = 0; i < 1000 && !ended(bg_pid); ++i) os_msleep(10);
+    EXPECT_TRUE(ended(bg_pid));
+    // Nothing runs now; later commands run as before.
+    EXPECT_EQ(libsh_run_stop_all(0, 0), 0);
+    Capture cap;
+    EXPECT_EQ(cap.run("run echo again"), 0);
+    EXPECT_EQ(strip_marks(cap.text()), "again\n");
+}
+
+// Once the stop refuses new commands, run starts none and says why (in a
+// child process: the refusal is for the rest of the process's life).
+TEST(ShellRun, NoCommandStartsOnceTheStopRefusesThem) {
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        libsh_run_stop_all(0, 1);
+        Capture cap;
+        const int r = cap.run("run echo never");
+        const std::string text = strip_marks(cap.text());
+        _exit(r != 0 && text == "run: not started: the program is stopping\n" ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 TEST(ShellRun, PrintsForTheNextPieceInsidePipeRun) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
@@ -26,6 +27,7 @@
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/str_url.h"
+#include "libpal/string/str_vector.h"
 #include "libpal/tframe/app.h"
 #include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
@@ -42,12 +44,18 @@ constexpr int kLoginMs = 10000;
 // has taken it (accept); until then the lookup finds none.
 constexpr uint64_t kOwnerWaitMs = 5000;
 constexpr int kOwnerSliceMs = 20;
+// A wait for a reply looks at the stop of this program (Ctrl-C) this often.
+constexpr int kReplySliceMs = 500;
+// read_reply's and read_some's result when this program is stopping.
+constexpr long kStopped = -3;
 
 // The login sent first over TCP when both are set (dbgcli_set_login).
 std::string g_login_user;
 std::string g_login_passwd;
 // The outcome of the latest run (runs of several threads share it).
 std::atomic<int> g_status{DBGCLI_OK};
+// The reply time-out of the runs (dbgcli_set_timeout), 0 for the default.
+std::atomic<int> g_timeout_ms{0};
 
 void wipe(std::string* s) {
     str_wipe(s->data());
@@ -92,15 +100,57 @@ bool parse_status(const std::string& tail, int* result) {
     return true;
 }
 
+// The next bytes of a reply into buf (at most size): their count; 0 when
+// nothing came within the handle's read time-out; -1 on a failed read or a
+// close; kStopped once this program is stopping (Ctrl-C), which the wait
+// looks at every kReplySliceMs. A command (what) whose shell ends every
+// reply with its result (statuses) always gets its reply, however long it
+// runs: the wait then goes on past the time-out, and says on standard error
+// that the command still runs at the time-out and at each doubling of it.
+int read_some(net_ctx_t* nc, const dbgcli_req_t* req, const char* what, char* buf, int size) {
+    const int limit = nc->read_timeout > 0 ? nc->read_timeout : kDefaultTimeoutMs;
+    const bool patient = what && req->statuses;
+    const uint64_t start = os_time_ms();
+    uint64_t until = start + static_cast<uint64_t>(limit);
+    int r = 0;
+    for (;;) {
+        if (app_stopping()) {
+            r = static_cast<int>(kStopped);
+            break;
+        }
+        const uint64_t now = os_time_ms();
+        if (now >= until) {
+            if (!patient) break;
+            fprintf(stderr, "note: [%s] still runs in the daemon after %llu s; waiting for its end (Ctrl-C stops "
+                    "waiting; the command then runs on in the daemon, its output unseen)\n", what,
+                    static_cast<unsigned long long>((now - start) / 1000));
+            fflush(stderr);
+            until = start + 2 * (until - start);
+            continue;
+        }
+        nc->read_timeout = static_cast<int>(std::min<uint64_t>(kReplySliceMs, until - now));
+        r = net_read_wait_first(nc, buf, size, 0);
+        if (r != 0 || nc->peer_closed || nc->err.eno == VERR_STOPPED) {
+            if (r == 0) r = -1;
+            break;
+        }
+    }
+    nc->read_timeout = limit;
+    return r;
+}
+
 // Reads one reply up to its zero byte, printing it as it comes (or keeping
 // it for the caller's buffer). carry holds bytes that came after an earlier
 // reply's zero byte. With statuses, the reply's end from its last status
 // mark on is held back and gives *result, and a reply ends only with its
 // status: a zero byte without one (a command that ended its output early,
 // as the crash tests of "call" do) is read over, so that a shell that dies
-// then is a closed connection. The reply's length; -2 on a time-out before
-// anything came; -1 on a failed read, a close, or a reply cut by a time-out.
-long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::string* kept, int* result) {
+// then is a closed connection. what: the command the reply answers (waited
+// for as read_some says), or NULL. The reply's length; -2 on a time-out
+// before anything came; -1 on a failed read, a close, or a reply cut by a
+// time-out; kStopped once this program is stopping.
+long read_reply(net_ctx_t* nc, dbgcli_req_t* req, const char* what, std::string* carry, std::string* kept,
+                int* result) {
     long total = 0;
     bool held_lf = false;  // a "\n" not printed yet: the reply's last one is dropped
     std::string tail;      // from the last status mark on
@@ -129,12 +179,9 @@ long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::strin
         if (!carry->empty()) {
             data.swap(*carry);
         } else {
-            const int n = net_read_wait_first(nc, chunk, sizeof chunk, 0);
-            if (n < 0) return -1;
-            if (n == 0) {
-                if (nc->peer_closed || any) return -1;
-                return nc->err.eno == VERR_STOPPED ? -1 : -2;
-            }
+            const int n = read_some(nc, req, what, chunk, sizeof chunk);
+            if (n < 0) return n == kStopped ? kStopped : -1;
+            if (n == 0) return any ? -1 : -2;
             data.assign(chunk, static_cast<size_t>(n));
         }
         any = true;
@@ -153,15 +200,48 @@ long read_reply(net_ctx_t* nc, dbgcli_req_t* req, std::string* carry, std::strin
     }
 }
 
-// The next text to send: the next field of the list, or a typed line. 1
+// The commands of a list, split at ";" as the shell splits a line ("\""
+// and "'" quote, and a ";" between quotes is part of the command), each
+// keeping its quotes so that the shell reads it as it would in the whole
+// line; blank ones are dropped. False when a quote is not closed: refused
+// then holds the piece that is not whole, from the ";" before its quote on.
+bool split_list(const char* list, std::vector<std::string>* cmds, std::string* refused) {
+    cmds->clear();
+    str_vector_t v;
+    str_vector_init(&v, 0);
+    const bool ok = str_split_quoted(list, ";", "\"'", &v) == 0;
+    for (uint32_t i = 0; ok && i < v.count; i++) {
+        std::string cmd = v.items[i];
+        str_trim(cmd.data());
+        cmd.resize(strlen(cmd.c_str()));
+        if (!cmd.empty()) cmds->push_back(cmd);
+    }
+    str_vector_destroy(&v);
+    if (ok) return true;
+    size_t start = 0;
+    bool open = false;
+    for (size_t i = 0; list[i]; i++) {
+        if (list[i] == '"' || list[i] == '\'') open = !open;
+        else if (list[i] == ';' && !open) start = i + 1;
+    }
+    *refused = list + start;
+    return false;
+}
+
+// A list that cannot be split is refused whole, naming its piece.
+void refuse_list(const std::string& refused) {
+    log_error("a quote is not closed in [%s]\n", refused.c_str());
+    tell("error: a quote is not closed in [%s]: nothing was run\n", refused.c_str());
+    fail(DBGCLI_BAD_LIST);
+}
+
+// The next text to send: the next command of the list, or a typed line. 1
 // with text, 0 at the end.
-int next_text(dbgcli_req_t* req, size_t* pos, std::string* text, bool interactive) {
+int next_text(dbgcli_req_t* req, const std::vector<std::string>& cmds, size_t* pos, std::string* text,
+              bool interactive) {
     if (!interactive) {
-        const std::string list = req->cmds;
-        if (*pos > list.size()) return 0;
-        const size_t end = std::min(list.find(';', *pos), list.size());
-        *text = list.substr(*pos, end - *pos);
-        *pos = end + 1;
+        if (*pos >= cmds.size()) return 0;
+        *text = cmds[(*pos)++];
         return 1;
     }
     std::string buf(kInputSize, '\0');
@@ -184,7 +264,7 @@ bool ask(net_ctx_t* nc, const std::string& where, const std::string& line, std::
     nc->read_timeout = kLoginMs;
     int result = 0;
     if (net_write_all_bs(nc, line.c_str(), static_cast<unsigned>(line.size() + 1), 65536) >= 0 &&
-        read_reply(nc, &req, carry, answer, &result) >= 0)
+        read_reply(nc, &req, nullptr, carry, answer, &result) >= 0)
         return true;
     log_error("no answer from %s\n", where.c_str());
     tell("error: no answer from the debug shell at %s\n", where.c_str());
@@ -303,6 +383,8 @@ bool listener_trusted(os_socket_t sock, const std::string& where) {
 
 }  // namespace
 
+void dbgcli_set_timeout(int ms) { g_timeout_ms = ms > 0 ? ms : 0; }
+
 void dbgcli_set_login(const char* user, const char* passwd) {
     wipe(&g_login_user);
     wipe(&g_login_passwd);
@@ -314,13 +396,19 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
     if (!req->output) req->output = stdout_piece;
     if (!req->input) req->input = editor_input;
     const bool interactive = !req->cmds || strcmp(req->cmds, "sh") == 0;
+    std::vector<std::string> cmds;
+    std::string refused;
+    if (!interactive && !split_list(req->cmds, &cmds, &refused)) {
+        refuse_list(refused);
+        return -1;
+    }
     long result = 0;
     size_t pos = 0;
     std::string carry;
     std::string text;
     for (;;) {
         req->state = 1;
-        if (!next_text(req, &pos, &text, interactive)) {
+        if (!next_text(req, cmds, &pos, &text, interactive)) {
             result = 0;
             break;
         }
@@ -339,8 +427,15 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
         nc->read_timeout = req->timeout_ms > 0 ? req->timeout_ms : kDefaultTimeoutMs;
         std::string kept;
         int status = 0;
-        const long n = read_reply(nc, req, &carry, &kept, &status);
+        const long n = read_reply(nc, req, t.c_str(), &carry, &kept, &status);
         log_verb("ret=%ld\n", n);
+        if (n == kStopped) {
+            log_debug("stopped waiting for a reply\n");
+            tell("error: stopped waiting for the reply to [%s]; the command runs on in the daemon\n", t.c_str());
+            fail(DBGCLI_UNREACHED);
+            result = -1;
+            break;
+        }
         if (n == -2) {
             log_error("read command returns timeout\n");
             tell("error: no reply to [%s] in time\n", t.c_str());
@@ -375,9 +470,17 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
         fail(DBGCLI_UNREACHED);
         return -1;
     }
+    // A list that cannot be split reaches no shell.
+    std::vector<std::string> checked;
+    std::string refused;
+    if (cmds && strcmp(cmds, "sh") != 0 && !split_list(cmds, &checked, &refused)) {
+        refuse_list(refused);
+        return -1;
+    }
     dbgcli_req_t req{};
     snprintf(req.prompt, sizeof req.prompt, "%s>", g_app.app_name ? g_app.app_name : "");
     req.cmds = cmds;
+    req.timeout_ms = g_timeout_ms.load();
     req.line_edit = 1;
     req.buf = buf;
     req.size = size;
@@ -431,6 +534,10 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
     const bool ready = greet(&nc, &req, "pipe [" + name + "]", &carry);
     const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
     if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
+    // The pipe is left only once the daemon has hung up, so that a reply
+    // of this client never reaches the next one.
+    if (app_stopping())
+        tell("%s", "note: waiting (60 s at the most) for the daemon to end the command and free the pipe\n");
     os_name_pipe_cli_hangup(ch, kDefaultTimeoutMs);
     return r;
 }

@@ -22,7 +22,15 @@
 //   4 the login was refused because the client is locked out
 //   5 a command of the list is unknown (the first failure counts)
 //   6 a command of the list reported an error
+//   7 the list cannot be split: a quote is not closed (nothing was sent)
 // An interactive session ("sh") ends with 0 unless it cannot start (1 to 4).
+//
+// The list is split at ";" as the shell splits a line: a ";" between
+// quotes belongs to its command. A reply is waited for up to the reply
+// time-out, and for as long as the command runs when the shell ends every
+// reply with its result (LIBSH_HELLO answered: it answers every line), which
+// it says on standard error once the time-out has passed; a stop of this
+// program (Ctrl-C) ends the wait (1).
 #pragma once
 
 #include <cstddef>
@@ -57,12 +65,15 @@ enum : int {
     DBGCLI_LOCKED = 4,
     DBGCLI_UNKNOWN_CMD = 5,
     DBGCLI_CMD_FAILED = 6,
+    DBGCLI_BAD_LIST = 7,
 };
 
 // The credentials the client logs in with over TCP ("login <user>
 // <password>" as its first line) when both are set; NULL or empty texts
 // send no login. Process-wide; the -e action sets the daemon's own.
 void dbgcli_set_login(const char* user, const char* passwd);
+// The reply time-out of later runs in ms (0: 60,000), process-wide.
+void dbgcli_set_timeout(int ms);
 // Runs the commands at url ("tcp://host:port" or "pipe://./name"); with buf,
 // the first reply is copied into it (strict: emptied when it does not fit).
 // The last reply's length, 0 after a used-up list, or -1 (logged, and told

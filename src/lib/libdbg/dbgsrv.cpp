@@ -242,8 +242,10 @@ int close_pipe(dbgsrv_t* srv) {
     const int r = os_thread_wait_kill_exit(srv->thread, kPipeStopWaitMs, nullptr);
     if (wake >= 0) close(wake);
     if (r != 0) {
-        // Still running a command: the record stays with it.
-        log_warn("pipe_srv did not end, its record is kept\n");
+        // Still running a command: the record stays with it, but no client
+        // finds the pipe any more.
+        os_name_pipe_srv_remove(srv->ch);
+        log_warn("pipe_srv did not end, its record is kept; its pipe files are removed\n");
         return 0;
     }
     os_name_pipe_srv_close(srv->ch);

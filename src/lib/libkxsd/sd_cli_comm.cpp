@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -53,6 +55,41 @@ uint32_t be32(const uint8_t* p) {
 }
 
 bool is_session_control(int cmd) { return cmd >= 100 && cmd <= 110; }
+
+// What a reply that begins with n bytes (head) other than a kxp frame's
+// is, for the error message: a TLS record on a plain connection (the port
+// takes kxps://), else its first bytes, as text when they are text.
+std::string foreign_reply(const uint8_t* head, int n, bool tls) {
+    if (!tls && n >= 2 && head[0] >= 0x14 && head[0] <= 0x18 && head[1] == 3)
+        return "the server answered in TLS: it is a kxps port, connect with kxps://";
+    bool text = true;
+    for (int i = 0; i < n; ++i) text = text && (isprint(head[i]) || head[i] == '\r' || head[i] == '\n');
+    std::string shown;
+    char b[8];
+    for (int i = 0; i < n; ++i) {
+        if (text && isprint(head[i])) shown.push_back(static_cast<char>(head[i]));
+        else if (text) shown += head[i] == '\r' ? "\\r" : "\\n";
+        else {
+            snprintf(b, sizeof b, "%s%02x", i ? " " : "", head[i]);
+            shown += b;
+        }
+    }
+    return "the reply is no kxp frame: it begins " + (text ? "\"" + shown + "\"" : shown);
+}
+
+// The connection ended before a reply (nothing of it read): said with the
+// system's reason, if any, and before the first reply of a plain
+// connection with the scheme a kxps port takes (a TLS server drops a kxp
+// frame without a word).
+void closed_before_reply(kxsd_cli_ctx* c) {
+    if (c->net.err.eno == VERR_STOPPED) return;
+    std::string why = c->reply_ver ? "the server closed the connection before its reply"
+                                   : "the server closed the connection before its first reply";
+    if (c->net.err.eno != 0 && *pl_err_msg(&c->net.err)) why += std::string(" (") + pl_err_msg(&c->net.err) + ")";
+    if (!c->reply_ver && !c->net.ssl) why += ": no kxp server answers there (a kxps port takes kxps://)";
+    const int eno = c->net.err.eno != 0 ? c->net.err.eno : VERR_NET_ERROR;
+    PL_ERR_SET(&c->net.err, eno, "%s", why.c_str());
+}
 
 // The output of 102 and 103: a decimal count or id.
 bool read_u64_text(const char* text, uint64_t* out) {
@@ -295,18 +332,27 @@ int client_recv_response_imp(kxsd_cli_ctx* c, int* len) {
     }
     uint8_t head[kFrameHead];
     int r = net_read(&c->net, head, kFrameHead);
-    if (r < 0) return CLI_RET_NET;
+    if (r < 0) {
+        closed_before_reply(c);
+        return CLI_RET_NET;
+    }
     // Nothing at all: a time-out, or a connection that ended (its reason
     // is not the time-out's).
-    if (r == 0)
-        return c->net.peer_closed || (c->net.err.eno && c->net.err.eno != VERR_TIMEOUT) ? CLI_RET_NET : CLI_RET_TIMEOUT;
+    if (r == 0) {
+        if (!c->net.peer_closed && (!c->net.err.eno || c->net.err.eno == VERR_TIMEOUT)) return CLI_RET_TIMEOUT;
+        closed_before_reply(c);
+        return CLI_RET_NET;
+    }
+    // Not the head of a kxp frame (refused only when neither of its first
+    // two bytes fits): what came instead is said.
+    if (head[0] != 'K' && (r < 2 || head[1] != 'X')) {
+        log_verb("magic error %02x %02x\n", head[0], r > 1 ? head[1] : 0);
+        PL_ERR_SET(&c->net.err, VERR_NET_PROTOCOL, "%s", foreign_reply(head, r, c->net.ssl != nullptr).c_str());
+        return CLI_RET_DATA;
+    }
     if (r < kFrameHead) {
         log_verb("net_read head len=%d need=%d\n", r, kFrameHead);
         return CLI_RET_LEN;
-    }
-    if (head[0] != 'K' && head[1] != 'X') {
-        log_verb("magic error %02x %02x\n", head[0], head[1]);
-        return CLI_RET_DATA;
     }
     if (!c->reply_ver) c->reply_ver = head[2];
     const uint32_t l = be32(head + 4) & BLOB_ATTR_LEN_MASK;
@@ -425,7 +471,13 @@ void kxsd_cli_set_last_error(kxsd_cli_ctx* c, int code) {
         break;
     }
     case CLI_RET_DATA:
-    case CLI_RET_LEN: PL_ERR_SET(e, VERR_NET_PROTOCOL, "read data content error"); break;
+    case CLI_RET_LEN:
+        // What came instead of a frame, when the read said so.
+        if (c->net.err.eno == VERR_NET_PROTOCOL && *pl_err_msg(&c->net.err))
+            PL_ERR_SET(e, VERR_NET_PROTOCOL, "%s", pl_err_msg(&c->net.err));
+        else
+            PL_ERR_SET(e, VERR_NET_PROTOCOL, "read data content error");
+        break;
     case CLI_RET_TIMEOUT: PL_ERR_SET(e, VERR_TIMEOUT, "read data timeout"); break;
     case CLI_RET_SRV: PL_ERR_SET(e, c->srv_errno, "%s", c->srv_error); break;
     case CLI_RET_NOMEM: PL_ERR_SET(e, VERR_NO_MEMORY, "memory allocation failed"); break;

@@ -14,9 +14,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "liblog/liblog.h"
@@ -45,6 +49,10 @@ const char* const kRunUsage =
     "  this session; the result is the exit status of the last piece.\n"
     "-h: Display this help\n";
 const char* const kPipeRunUsage = "pipe_run \"cmd|cmd2|cmd3\"\n%s\n-h: Display this help\n";
+
+// After the SIGKILL of libsh_run_stop_all, the wait for the commands'
+// ends.
+constexpr int kRunKillWaitMs = 2000;
 
 std::recursive_mutex g_pipe_lock;
 // Set while this thread runs a pipeline: the redirection does not nest.
@@ -189,9 +197,43 @@ int run_here(const std::string& piece, std::string* out) {
     return ret;
 }
 
+// The process groups of the system commands that run now (each command
+// leads a session of its own, its children in its group), so that the
+// program's stop ends them with it rather than leave them to init.
+struct run_groups_t {
+    std::mutex mu;
+    std::condition_variable gone;
+    std::set<pid_t> groups;
+    std::set<pid_t> stopped;  // groups that libsh_run_stop_all signalled
+    bool closed = false;      // no new command starts
+};
+run_groups_t g_runs;
+
+// Starts argv in a session of its own and registers its group, in one step
+// for libsh_run_stop_all; nothing starts once the program is stopping
+// (*refused then). The run, or NULL.
+popen2_t* run_group_start(const char* const* argv, os_exec_opt_t* opt, bool* refused, pl_err_t* perr) {
+    std::lock_guard<std::mutex> g(g_runs.mu);
+    *refused = g_runs.closed;
+    if (g_runs.closed) return nullptr;
+    opt->new_session = 1;
+    popen2_t* p = popen2_argv_opt(argv, nullptr, opt, 0, perr);
+    if (p) g_runs.groups.insert(p->run->pid);
+    return p;
+}
+
+// Forgets the group of a command that ended: whether the stop ended it.
+bool run_group_del(pid_t pgid) {
+    std::lock_guard<std::mutex> g(g_runs.mu);
+    g_runs.groups.erase(pgid);
+    const bool stopped = g_runs.stopped.erase(pgid) != 0;
+    g_runs.gone.notify_all();
+    return stopped;
+}
+
 // System commands ("a | b") run by /bin/sh with input as their standard
-// input (never the daemon's own): their exit code, or -1 when they cannot
-// be started (errors then tells why).
+// input (never the daemon's own), in a session of their own: their exit
+// code, or -1 when they cannot be started (errors then tells why).
 int run_system(const std::string& line, const std::string& input, pipe_texts* t) {
     t->out.clear();
     t->err.clear();
@@ -214,18 +256,23 @@ int run_system(const std::string& line, const std::string& input, pipe_texts* t)
     os_exec_opt_t opt;
     opt.pass_fds = &fd;
     opt.npass_fds = 1;
-    char* out = nullptr;
-    char* err = nullptr;
-    int code = -1;
     pl_err_t perr{};
-    const int r = popen2_run_argv_opt(argv, nullptr, &opt, -1, &out, &err, &code, &perr);
+    bool refused = false;
+    popen2_t* p = run_group_start(argv, &opt, &refused, &perr);
     close(fd);
-    take(&t->out, out);
-    take(&t->err, err);
-    if (r != 0) {
-        t->err += std::string("run: cannot start /bin/sh: ") + pl_err_msg(&perr) + "\n";
+    if (!p) {
+        t->err = refused ? std::string("run: not started: the program is stopping\n")
+                         : std::string("run: cannot start /bin/sh: ") + pl_err_msg(&perr) + "\n";
         return -1;
     }
+    const int code = popen2_wait(p, -1);
+    const bool stopped = run_group_del(p->run->pid);
+    char* out = nullptr;
+    char* err = nullptr;
+    popen2_close2(p, &out, &err);
+    take(&t->out, out);
+    take(&t->err, err);
+    if (stopped) t->err += "run: ended by the stop of the program\n";
     return code;
 }
 
@@ -311,6 +358,26 @@ int pipeline_cmd(libsh_ctx* ctx, int argc, char** argv, const char* usage, pipel
 }
 
 }  // namespace
+
+int libsh_run_stop_all(int grace_ms, int refuse_new) {
+    std::unique_lock<std::mutex> g(g_runs.mu);
+    if (refuse_new) g_runs.closed = true;
+    const int count = static_cast<int>(g_runs.groups.size());
+    for (const pid_t pgid : g_runs.groups) {
+        g_runs.stopped.insert(pgid);
+        kill(-pgid, SIGTERM);
+    }
+    const auto none = [] { return g_runs.groups.empty(); };
+    if (!g_runs.gone.wait_for(g, std::chrono::milliseconds(grace_ms > 0 ? grace_ms : 0), none)) {
+        for (const pid_t pgid : g_runs.groups) {
+            log_warn("run: process group %d did not end on SIGTERM: SIGKILL\n", static_cast<int>(pgid));
+            kill(-pgid, SIGKILL);
+        }
+        g_runs.gone.wait_for(g, std::chrono::milliseconds(kRunKillWaitMs), none);
+    }
+    if (count) log_info("run: ended %d command%s that still ran\n", count, count == 1 ? "" : "s");
+    return count;
+}
 
 int libsh_run_cmd(libsh_ctx* ctx, int argc, char** argv) {
     return pipeline_cmd(ctx, argc, argv, kRunUsage, run_text, false);

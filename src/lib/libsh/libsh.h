@@ -168,6 +168,15 @@ int libsh_env_free();
 
 // ---- pipelines ------------------------------------------------------------------------------
 
+// Ends the system commands that "run" started and that still run: SIGTERM
+// to each one's process group (every command leads a session of its own),
+// SIGKILL to those that have not ended after grace_ms, then a wait of at
+// most 2 s more for their "run" to finish (it then answers its caller, with
+// "run: ended by the stop of the program" among the errors). refuse_new:
+// from then on "run" starts no system command ("run: not started: the
+// program is stopping"). The number of commands that ran.
+int libsh_run_stop_all(int grace_ms, int refuse_new);
+
 // Runs "|"-separated shell commands with the process's standard streams
 // redirected: the input text feeds the first, each piece's standard output
 // feeds the next; *out and *err (os_free, NULL when empty) receive the last

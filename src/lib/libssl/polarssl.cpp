@@ -530,8 +530,9 @@ ssl_srv_conf_t* ssl_srv_conf_new2(const char* crt_file, const char* key_file, ch
         size = sizeof own;
     }
     why[0] = '\0';
-    // Lines for a caller that tells the reason itself are details.
-    const int level = why == own ? LOG_ERR : LOG_DBG;
+    // Lines for a caller that tells the reason itself are details: its one
+    // line says what failed and why.
+    const int level = why == own ? LOG_ERR : LOG_VERB;
     SSL_CTX* ctx = ctx_new(TLS_server_method());
     if (!ctx) {
         log_error("SSL_CTX_new failed");

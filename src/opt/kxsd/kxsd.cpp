@@ -64,6 +64,8 @@ constexpr const char* kUsage =
     "log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
 constexpr int kInstanceProbeMs = 1000;
 constexpr size_t kPasswdSize = 17;  // 16 characters
+// At the stop, the time the commands of "run" have to end on SIGTERM.
+constexpr int kRunStopGraceMs = 2000;
 
 // The starter configuration written beside the executable at the first start.
 constexpr const char* kStarterConf =
@@ -90,27 +92,41 @@ std::string g_conf_arg;
 // Ctrl-C was typed at the console prompt: the exit status is 1.
 std::atomic<bool> g_interrupted{false};
 
+// The -s settings; "-s list" prints each with what it does.
 os_opt_kv_t g_settings[] = {
-    {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr},
-    {"kxps_server_port", &g_sd_conf.kxps_server_port, OS_OPT_KV_INT, nullptr},
-    {"http_server_port", &g_app_opt.web_port, OS_OPT_KV_INT, nullptr},
-    {"debug_server_port", &g_app_opt.dbg_port, OS_OPT_KV_INT, nullptr},
-    {"trace_file_access", &g_sd_conf.trace_file_access_enable, OS_OPT_KV_INT, nullptr},
-    {"new_key_x509_file", &g_sd_conf.new_key_x509_file, OS_OPT_KV_INT, nullptr},
-    {"create_user_pwd", &g_sd_conf.create_user_pwd, OS_OPT_KV_INT, nullptr},
-    {"show_app_info", &g_update_opt.show_app_info, OS_OPT_KV_INT, nullptr},
-    {"update_check_url", &g_update_opt.update_check_url, OS_OPT_KV_STR, nullptr},
-    {"update_stability_minute", &g_update_opt.update_stability_minute, OS_OPT_KV_INT, nullptr},
-    {"if", &g_update_opt.if_url, OS_OPT_KV_STR, nullptr},
-    {"of", &g_update_opt.of_file, OS_OPT_KV_STR, nullptr},
-    {"new_wconf", &g_update_opt.new_wconf, OS_OPT_KV_STR, nullptr},
-    {"old_rconf", &g_update_opt.old_rconf, OS_OPT_KV_STR, nullptr},
-    {"conf_file", &g_update_opt.conf_file, OS_OPT_KV_STR, nullptr},
-    {"conf_get_key", &g_update_opt.conf_get_key, OS_OPT_KV_STR, nullptr},
-    {"ver_cmp1", &g_update_opt.ver_cmp1, OS_OPT_KV_STR, nullptr},
-    {"ver_cmp2", &g_update_opt.ver_cmp2, OS_OPT_KV_STR, nullptr},
-    {"kill_all", &g_update_opt.kill_all, OS_OPT_KV_STR, nullptr},
-    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr},
+    {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr,
+     "port of the kxp listener for this run (0: none)"},
+    {"kxps_server_port", &g_sd_conf.kxps_server_port, OS_OPT_KV_INT, nullptr,
+     "port of the kxps listener for this run (0: none)"},
+    {"http_server_port", &g_app_opt.web_port, OS_OPT_KV_INT, nullptr, "port of the web console for this run (0: none)"},
+    {"debug_server_port", &g_app_opt.dbg_port, OS_OPT_KV_INT, nullptr, "port of the debug shell for this run (0: none)"},
+    {"trace_file_access", &g_sd_conf.trace_file_access_enable, OS_OPT_KV_INT, nullptr,
+     "1: log every request of every user at debug level"},
+    {"new_key_x509_file", &g_sd_conf.new_key_x509_file, OS_OPT_KV_INT, nullptr,
+     "1: make the kxps key and certificate (kxps_key_file, kxps_crt_file), then exit"},
+    {"create_user_pwd", &g_sd_conf.create_user_pwd, OS_OPT_KV_INT, nullptr,
+     "1: write user root and a new random password into kxsd.ini, then exit"},
+    {"show_app_info", &g_update_opt.show_app_info, OS_OPT_KV_INT, nullptr,
+     "1: print the platform and the architecture, then exit"},
+    {"update_check_url", &g_update_opt.update_check_url, OS_OPT_KV_STR, nullptr,
+     "URL of an INI text with update:ver: exit 2 when that version is newer, 0 when not, 1 on failure"},
+    {"update_stability_minute", &g_update_opt.update_stability_minute, OS_OPT_KV_INT, nullptr,
+     "kept for older scripts; no effect"},
+    {"if", &g_update_opt.if_url, OS_OPT_KV_STR, nullptr, "URL: with of=FILE, fetch it into FILE, then exit (0 or 1)"},
+    {"of", &g_update_opt.of_file, OS_OPT_KV_STR, nullptr, "FILE: where if=URL is fetched to"},
+    {"new_wconf", &g_update_opt.new_wconf, OS_OPT_KV_STR, nullptr,
+     "INI file: with old_rconf=FILE, take into it the values of the keys both hold, then exit"},
+    {"old_rconf", &g_update_opt.old_rconf, OS_OPT_KV_STR, nullptr, "INI file: the values new_wconf takes"},
+    {"conf_file", &g_update_opt.conf_file, OS_OPT_KV_STR, nullptr,
+     "INI file: with conf_get_key=SECTION:KEY, print that value, then exit"},
+    {"conf_get_key", &g_update_opt.conf_get_key, OS_OPT_KV_STR, nullptr, "SECTION:KEY: the value conf_file prints"},
+    {"ver_cmp1", &g_update_opt.ver_cmp1, OS_OPT_KV_STR, nullptr,
+     "version: with ver_cmp2, exit 1 when ver_cmp1 is the newer, else 0"},
+    {"ver_cmp2", &g_update_opt.ver_cmp2, OS_OPT_KV_STR, nullptr, "version: compared with ver_cmp1"},
+    {"kill_all", &g_update_opt.kill_all, OS_OPT_KV_STR, nullptr,
+     "program: kill (SIGKILL) every other running copy of it, then exit (1: one survived, 2: no such program)"},
+    {"daemon_close_all_fd", &daemon_close_all_fd, OS_OPT_KV_INT, nullptr,
+     "1: with -d, close every descriptor above 2 when detaching"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -505,6 +521,9 @@ int app_start_server() {
 int app_stop_server() {
     if (g_stop_once.exchange(1) != 0) return 0;
     log_verb("==>\n");
+    // The commands "run" started go first, so that no session or shell
+    // thread is left waiting for one, and none is left to init.
+    libsh_run_stop_all(kRunStopGraceMs, 1);
     kxsd_stop_server();
     debug_servers_stop();
     app_set_stopped();
@@ -513,6 +532,9 @@ int app_stop_server() {
 
 void app_request_stop() {
     log_info("stop requested\n");
+    // A command of "run" may hold the thread that would stop the rest (the
+    // console's, when it runs one): it ends now.
+    libsh_run_stop_all(kRunStopGraceMs, 1);
     app_set_stopped();
 }
 

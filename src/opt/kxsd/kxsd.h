@@ -23,7 +23,8 @@ int app_lib_exit();
 int app_start_server();
 // Stops every server, once (later calls give 0 at once). 0.
 int app_stop_server();
-// Asks the main thread to stop (the stopped flag of g_app); returns at once.
+// Asks the main thread to stop (the stopped flag of g_app), after the
+// commands "run" started are ended (libsh_run_stop_all, at most 4 s).
 void app_request_stop();
 
 // The debug items of the shell (show, set, call, aliases) and its exit

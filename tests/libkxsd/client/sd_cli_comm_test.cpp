@@ -98,6 +98,34 @@ TEST_F(ClientStubExchange, ReplyHeadsLengthsAndFields) {
 // A reply that does not come within the read time-out: the stream is out of
 // step, so the connection is closed; the next request fails at once rather
 // than taking the late reply for its own.
+// A reply that is no kxp frame at all is said for what it is: a TLS
+// record (the port speaks kxps), text such as an HTTP answer, other bytes.
+TEST_F(ClientStubExchange, ForeignRepliesAreNamed) {
+    const struct {
+        const char* what;
+        std::string reply;
+        const char* msg;
+    } cases[] = {
+        {"TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7),
+         "the server answered in TLS: it is a kxps port, connect with kxps://"},
+        {"HTTP answer", "HTTP/1.1 400 Bad Request\r\n\r\n", "the reply is no kxp frame: it begins \"HTTP/1.1\""},
+        {"short text", "OK\r\n", "the reply is no kxp frame: it begins \"OK\\r\\n\""},
+        {"other bytes", std::string("\x00\x01\xfe\x80\x00\x00\x00\x04", 8),
+         "the reply is no kxp frame: it begins 00 01 fe 80 00 00 00 04"},
+    };
+    StubServer stub;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_TRUE(stub.set(R"({"raw": [[8, ")" + text_oracle::to_hex(k.reply) + R"("]], "close_after": [8]})"));
+        Conn c(stub.url());
+        ASSERT_TRUE(c) << c.msg();
+        char out[16];
+        EXPECT_EQ(kxsd_cli_ioctl2(c.get(), 12, "x", -1, out, sizeof out, nullptr), -1);
+        EXPECT_EQ(kxsd_cli_get_last_errno(c.get()), VERR_NET_PROTOCOL);
+        EXPECT_STREQ(kxsd_cli_get_last_error(c.get()), k.msg);
+    }
+}
+
 TEST_F(ClientStubExchange, TimeoutClosesTheStream) {
     StubServer stub(R"({"silent": [8]})");
     Conn c(stub.url("read_timeout=2"));

@@ -104,6 +104,17 @@ TEST_F(ClientConnect, RefusedLoginsAndCodecsFailTheConnect) {
     }
 }
 
+// kxp:// to the kxps port: the server drops the connection without a
+// reply, which the message says, with the scheme that port takes.
+TEST_F(ClientConnect, PlainKxpToTheKxpsPortSaysWhatItMet) {
+    const std::string url = "kxp://alice:pw@127.0.0.1:" + std::to_string(server_->tls_port()) + "?read_timeout=5";
+    Conn c(url);
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.eno(), VERR_NET_ERROR);
+    EXPECT_EQ(c.msg(), "the server closed the connection before its first reply: no kxp server answers there (a kxps "
+                       "port takes kxps://)");
+}
+
 TEST_F(ClientConnect, TimeoutsOutsideTheirRangeTakeTheDefault) {
     struct Case {
         const char* query;

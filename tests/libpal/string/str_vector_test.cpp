@@ -159,6 +159,39 @@ TEST(StrVector, SplitEscapeHonoursQuotes) {
     }
 }
 
+// The quoted split keeps every quote, and each of its items split again
+// as a line gives what the whole text gives.
+TEST(StrVector, SplitQuotedKeepsTheQuotes) {
+    const struct {
+        const char* text;
+        int ret;
+        Items want;
+    } cases[] = {
+        {"run \"sleep 1; echo x\";echo y", 0, {"run \"sleep 1; echo x\"", "echo y"}},
+        {"\"echo a;b\";'c;d'", 0, {"\"echo a;b\"", "'c;d'"}},
+        {"a;;b", 0, {"a", "", "b"}},
+        {"plain;text", 0, {"plain", "text"}},
+        {"run \"sleep 1; echo x", -1, {}},
+    };
+    for (const auto& c : cases) {
+        Vec v(0);
+        LogCapture cap;
+        ASSERT_EQ(str_split_quoted(c.text, ";", "\"'", &v), c.ret) << c.text;
+        if (c.ret != 0) continue;
+        EXPECT_EQ(items_of(v), c.want) << c.text;
+        EXPECT_EQ(v.items[v.count], nullptr) << c.text;
+        Vec whole(PL_MODE_SKIP_EMPTY);
+        ASSERT_EQ(str_split_escape(c.text, ";", "\"'", &whole), 0) << c.text;
+        Items again;
+        for (const std::string& item : items_of(v)) {
+            Vec one(PL_MODE_SKIP_EMPTY);
+            ASSERT_EQ(str_split_escape(item.c_str(), ";", "\"'", &one), 0) << item;
+            for (const std::string& piece : items_of(one)) again.push_back(piece);
+        }
+        EXPECT_EQ(again, items_of(whole)) << c.text;
+    }
+}
+
 TEST(StrVector, SplitZzVector) {
     const char list[] = "a\0bc\0\0zz";
     struct Case { long len; Items want; } cases[] = {

@@ -47,6 +47,12 @@ def listening(port):
     return out.strip()
 
 
+def listener_pid(port):
+    """The process id of the program listening on port, as ss reports it."""
+    out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % port], capture_output=True, text=True, check=True).stdout
+    return int(re.search(r"pid=(\d+)", out).group(1))
+
+
 def without_ipv6():
     """In a child before its exec: a seccomp filter under which every IPv6
     socket fails with EAFNOSUPPORT, as on a host whose kernel has no IPv6
@@ -273,9 +279,9 @@ class DaemonTest(unittest.TestCase):
         assert_no_sanitizer_report(p.stdout + p.stderr)
         self.assertEqual(p.returncode, 0, p.stderr)  # the starting process ends at once,
         self.assertNotIn("press any key", p.stderr)  # prompting for nothing
+        self.assertNotIn("no log output", p.stderr)  # and its log has a file
         self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
-        out = subprocess.run(["ss", "-ltnpH", "sport = :%d" % self.port], capture_output=True, text=True).stdout
-        pid = int(re.search(r"pid=(\d+)", out).group(1))
+        pid = listener_pid(self.port)
         # SIGHUP reads nothing again and says so; the daemon goes on.
         os.kill(pid, signal.SIGHUP)
         def logged():
@@ -618,7 +624,7 @@ class DaemonTest(unittest.TestCase):
                 write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "user": "admin",
                                        "passwd": "adminpw", "kxps_server_port": tls_port, "kxps_server_addr": HOST,
                                        "kxps_crt_file": case_crt, "kxps_key_file": case_key})
-                d = self.start("-c", self.conf, "-l", "info")
+                d = self.start("-c", self.conf)  # at the default level
                 with kxclient.Connection(HOST, self.port) as c:
                     self.assertEqual(c.login("admin", "adminpw").errno, 0)
                 self.assertEqual(listening(tls_port), "")
@@ -706,6 +712,14 @@ class DaemonTest(unittest.TestCase):
         keys = out.split()
         for key in ("kxp_server_port", "create_user_pwd", "update_check_url", "kill_all", "daemon_close_all_fd"):
             self.assertIn(key, keys)
+        # Each key with what it does: the key first on its line.
+        lines = {line.split()[0]: line for line in out.splitlines()[1:]}
+        self.assertEqual(len(lines), 20, out)
+        for key, words in (("kill_all", "kill (SIGKILL) every other running copy"),
+                           ("if", "with of=FILE, fetch it into FILE"), ("of", "where if=URL is fetched to"),
+                           ("create_user_pwd", "write user root and a new random password"),
+                           ("update_stability_minute", "no effect")):
+            self.assertIn(words, lines[key])
 
     def test_configuration_file_errors_end_with_2(self):
         # A file named with -c must be there (a relative name is read from

@@ -5,12 +5,14 @@ it; at info the listeners and every login (success and failure, with its
 user, peer and door) once each; the web console's Log View polling adds no
 line; log files and the login log made 0600; syslog datagrams named "kxsd"
 without a zero byte; and text that came from a client (user names, paths)
-written with its control bytes escaped, on the console and in the file."""
+written with its control bytes escaped, on the console and in the file;
+a daemon (-d) without any log output says so before it detaches."""
 
 import base64
 import os
 import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -22,7 +24,8 @@ import urllib.request
 import kxclient
 import kxzimg
 from kxclient import BDEV, O_CREAT, O_RDONLY, O_WRONLY, RO, RW
-from test_kxsd import HOST, KXSD, Daemon, free_port, run
+from test_kxsd import (HOST, KXSD, Daemon, assert_no_sanitizer_report, free_port, listener_pid, listening, run,
+                        write_conf)
 
 # A log file line: date, time, level, pid, thread, module, then the text.
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\w+) +(\d+) --- \[[^]]*\] (\S+) (.*)$")
@@ -366,6 +369,25 @@ class LogTest(unittest.TestCase):
         """What the daemon wrote on its console (standard output and error)."""
         with open(self.daemon.log_file.name, "rb") as f:
             return f.read()
+
+    def test_daemon_mode_without_a_log_output_says_so(self):
+        # A file without a [log] section, as the starter one.
+        if "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout:
+            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                               "user": "admin", "passwd": "adminpw"})
+        p = subprocess.run([KXSD, "-q", "-c", self.conf, "-d"], capture_output=True, text=True, timeout=60,
+                           stdin=subprocess.DEVNULL)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(kxclient.wait_until(lambda: listening(self.port), 30))
+        pid = listener_pid(self.port)
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+        assert_no_sanitizer_report(p.stdout + p.stderr)
+        lines = [line for line in p.stderr.splitlines() if "no log output" in line]
+        self.assertEqual(lines, ["kxsd: -d: no log output is set, so nothing of what it logs is kept once it runs as "
+                                 "a daemon; set file= (or syslog=) in the [log] section of [%s], or give -o FILE (or "
+                                 "-n URL)" % self.conf], p.stderr)
 
 
 if __name__ == "__main__":

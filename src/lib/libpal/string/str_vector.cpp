@@ -129,7 +129,8 @@ char* strip_quotes(char* item, const char* quotes) {
     return item;
 }
 
-int split_quoted(char* text, const char* seps, const char* quotes, str_vector_t* v) {
+// strip: an item enclosed in one pair of the same quote character loses it.
+int split_quoted(char* text, const char* seps, const char* quotes, bool strip, str_vector_t* v) {
     bool inside = false;
     char prev = '\0';
     char* item = text;
@@ -143,12 +144,12 @@ int split_quoted(char* text, const char* seps, const char* quotes, str_vector_t*
             inside = !inside;
         } else if (!inside && strchr(seps, c)) {
             *p = '\0';
-            if (str_vector_push_back(v, strip_quotes(item, quotes)) != 0) return -1;
+            if (str_vector_push_back(v, strip ? strip_quotes(item, quotes) : item) != 0) return -1;
             item = p + 1;
         }
         prev = c;
     }
-    char* last = strip_quotes(item, quotes);
+    char* last = strip ? strip_quotes(item, quotes) : item;
     if (*last && str_vector_push_back(v, last) != 0) return -1;
     return str_vector_null_end(v);
 }
@@ -284,7 +285,9 @@ int str_split_n(const char* text, const char* seps, int n, str_vector_t* v) {
 
 int str_split(const char* text, const char* seps, str_vector_t* v) { return str_split_n(text, seps, 0, v); }
 
-int str_split_escape(const char* text, const char* seps, const char* quotes, str_vector_t* v) {
+namespace {
+
+int split_escape(const char* text, const char* seps, const char* quotes, bool strip, str_vector_t* v) {
     if (!text || !seps) return -1;
     if (vector_copy_text(v, text, true) != 0) return -1;
     char* copy = v->split_copy;
@@ -298,7 +301,17 @@ int str_split_escape(const char* text, const char* seps, const char* quotes, str
         log_error("syntax error\n");
         return -1;
     }
-    return split_quoted(copy, seps, quotes, v);
+    return split_quoted(copy, seps, quotes, strip, v);
+}
+
+}  // namespace
+
+int str_split_escape(const char* text, const char* seps, const char* quotes, str_vector_t* v) {
+    return split_escape(text, seps, quotes, true, v);
+}
+
+int str_split_quoted(const char* text, const char* seps, const char* quotes, str_vector_t* v) {
+    return split_escape(text, seps, quotes, false, v);
 }
 
 int str_split_zz_vector(const char* list, long len, str_vector_t* v) {

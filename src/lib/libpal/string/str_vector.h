@@ -68,6 +68,9 @@ int str_split(const char* text, const char* seps, str_vector_t* v);
 // pair of the same quote character loses it. An odd number of quote
 // characters is a syntax error (-1).
 int str_split_escape(const char* text, const char* seps, const char* quotes, str_vector_t* v);
+// str_split_escape whose items keep their quotes: each item, split again by
+// str_split_escape, gives what str_split_escape of the whole text gives.
+int str_split_quoted(const char* text, const char* seps, const char* quotes, str_vector_t* v);
 // Items of a zz list, up to the empty item or len bytes (len -1: no limit).
 int str_split_zz_vector(const char* list, long len, str_vector_t* v);
 

@@ -106,6 +106,19 @@ void signal_stop_fd(int fd) {
     os_exit(2);
 }
 
+// Before it detaches (-d): a program whose log has no output but the
+// console it leaves says so, once, on standard error, and how to set one.
+void warn_no_log_output() {
+    log2_info_t info{};
+    log2_get_info(nullptr, &info);
+    if ((info.file_on && info.file_name[0]) || (info.syslog_on && info.syslog_url[0]) || info.bsvlog_url[0]) return;
+    const char* app = g_app.app_name ? g_app.app_name : "";
+    fprintf(stderr, "%s: -d: no log output is set, so nothing of what it logs is kept once it runs as a daemon; set "
+            "file= (or syslog=) in the [log] section of [%s], or give -o FILE (or -n URL)\n", app,
+            g_app_opt.conf_path ? g_app_opt.conf_path : "");
+    fflush(stderr);
+}
+
 }  // namespace
 
 int app_stop_fd() {
@@ -265,6 +278,7 @@ int app_opt_set() {
     os_painc_set_dump_dir(g_app_opt.dump_dir, g_app.app_name);
 
     if (g_app_opt.daemon) {
+        warn_no_log_output();
         log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
         os_daemonize();
         os_thread_name_set("main");

@@ -217,6 +217,19 @@ TEST(OsOptKv, ListPrintsTheKeysAndEnds) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(out, "support the following key settings\ncount\nname\n");
+    // A row with a description says what it does.
+    out.clear();
+    const int described = in_child(
+        [] {
+            os_opt_kv_t* rows = make_rows();
+            rows[0].desc = "how many";
+            os_opt_kv_get(rows, "list");
+            return 99;
+        },
+        &out);
+    ASSERT_TRUE(WIFEXITED(described));
+    EXPECT_EQ(WEXITSTATUS(described), 0);
+    EXPECT_EQ(out, "support the following key settings\ncount                    how many\nname\n");
 }
 
 TEST(OsPriv, DropAndRestore) {

@@ -497,14 +497,19 @@ int os_name_pipe_srv_hangup(os_name_pipe_srv_t* ch) {
     return r;
 }
 
+void os_name_pipe_srv_remove(os_name_pipe_srv_t* ch) {
+    // The channel's files go while its lock is still held, so that a next
+    // server finds either this one or nothing; once only, since a next
+    // server may have made them again after that.
+    if (!ch || ch->removed || ch->fd_owner == 0 || !ch->path_in || !ch->path_out) return;
+    ch->removed = 1;
+    for (const char* path : {ch->path_in, ch->path_out})
+        if (os_name_pipe_check(path) == 0) unlink(path);
+    for (const char* suffix : {".lock", ".pid"}) unlink(sibling(ch->path_in, suffix).c_str());
+}
+
 void os_name_pipe_srv_close(os_name_pipe_srv_t* ch) {
     if (!ch) return;
-    // The channel's files go while its lock is still held, so that a next
-    // server finds either this one or nothing.
-    if (ch->fd_owner != 0 && ch->path_in && ch->path_out) {
-        for (const char* path : {ch->path_in, ch->path_out})
-            if (os_name_pipe_check(path) == 0) unlink(path);
-        for (const char* suffix : {".lock", ".pid"}) unlink(sibling(ch->path_in, suffix).c_str());
-    }
+    os_name_pipe_srv_remove(ch);
     release(ch);
 }

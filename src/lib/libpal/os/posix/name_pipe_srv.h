@@ -41,6 +41,7 @@ struct os_name_pipe_srv_t {
     int fd_out;      // writing N_1, 0 when not open
     int fd_lock;     // the channel's lock file, 0 when not open
     int fd_owner;    // D/N.pid under the server's lock
+    int removed;     // the files are removed (os_name_pipe_srv_remove)
 };
 
 // Takes the channel (D/N.pid), then creates the channel record, the
@@ -69,6 +70,10 @@ int os_name_pipe_flush(void* ch);
 // Removes the channel's FIFOs and files, frees the paths, closes each open
 // descriptor (the channel's lock last) and frees the record.
 void os_name_pipe_srv_close(os_name_pipe_srv_t* ch);
+// Removes the channel's FIFOs and files (once) and keeps the record, its
+// descriptors and its lock: for a server whose thread still uses them while
+// the program ends.
+void os_name_pipe_srv_remove(os_name_pipe_srv_t* ch);
 
 // ---- serving one client after another -------------------------------------------
 //

@@ -360,7 +360,10 @@ int os_opt_kv_get(os_opt_kv_t* rows, const char* arg) {
     if (!arg) arg = "";
     if (strcmp(arg, "list") == 0) {
         fputs("support the following key settings\n", stdout);
-        for (os_opt_kv_t* r = rows; r && r->key; ++r) fprintf(stdout, "%s\n", r->key);
+        for (os_opt_kv_t* r = rows; r && r->key; ++r) {
+            if (r->desc && *r->desc) fprintf(stdout, "%-24s %s\n", r->key, r->desc);
+            else fprintf(stdout, "%s\n", r->key);
+        }
         fflush(stdout);
         os_exit(0);
     }

@@ -127,10 +127,12 @@ struct os_opt_kv_t {
     void* target;
     int type;
     char* pending;  // value given on the command line, not yet applied
+    const char* desc = nullptr;  // what the setting does, for "list"; NULL: none
 };
 
 // arg "list": writes "support the following key settings\n" and each key as
-// "%s\n" to standard output and ends the process with 0. Otherwise cuts arg
+// "%s\n" (with a description: the key padded to 24 columns, a blank and the
+// description) to standard output and ends the process with 0. Otherwise cuts arg
 // at its first "=" into a key (up to 255 bytes) and a value (up to 4095
 // bytes; may hold further "="): a text without "=" or too long logs "%s
 // syntax error Example: k=v\n", -1. The key is looked up ignoring case:
