@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -142,11 +143,8 @@ TEST_F(ServeTest, LargeBodiesBorrowTheirBufferForTheRequestOnly) {
 }
 
 TEST_F(ServeTest, KeptSessionKeepsNoLargeBuffer) {
-    const struct {
-        size_t reply;  // bytes of the last reply's data
-        bool kept;     // it is still there to be sent again
-    } cases[] = {{100, true}, {size_t{2} << 20, false}};
-    for (const auto& c : cases) {
+    // Its last reply stays, byte for byte, in a buffer of its own size.
+    for (const size_t reply : {size_t{100}, size_t{2} << 20}) {
         sd_ctx* s = malloc_ctx();
         ASSERT_NE(s, nullptr);
         s->conf = &conf_;
@@ -155,14 +153,20 @@ TEST_F(ServeTest, KeptSessionKeepsNoLargeBuffer) {
         srv_request_done(s);
         ASSERT_NE(srv_work_buf(s, 4096), nullptr);
         ASSERT_EQ(blob_buf_init(&s->reply, BLOBMSG_TYPE_TABLE), 0);
-        std::vector<uint8_t> data(c.reply);
+        std::vector<uint8_t> data(reply);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
         ASSERT_EQ(blobmsg_add_field(&s->reply, BLOBMSG_TYPE_BINARY, "data", data.data(), data.size()), 0);
+        const auto* before = static_cast<const blob_attr_t*>(s->reply.buf);
+        const std::vector<uint8_t> sent(reinterpret_cast<const uint8_t*>(before),
+                                        reinterpret_cast<const uint8_t*>(before) + blob_pad_len(before));
         ctx_set_dispose(s, 0);
         EXPECT_EQ(ctx_free_fix(s), -1) << "kept";
         EXPECT_EQ(s->recv_buf, nullptr);
         EXPECT_EQ(s->pack.work, nullptr);
-        EXPECT_EQ(s->reply.buf != nullptr, c.kept) << c.reply;
-        EXPECT_EQ(srv_reply_kept(s), c.kept ? 1 : 0) << c.reply;
+        ASSERT_NE(s->reply.buf, nullptr) << reply;
+        EXPECT_EQ(s->reply.buflen, sent.size()) << reply;
+        const auto* kept = static_cast<const uint8_t*>(s->reply.buf);
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), kept)) << reply;
     }
 }
 

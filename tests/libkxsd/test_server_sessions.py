@@ -141,11 +141,12 @@ class SessionTest(unittest.TestCase):
             self.assertEqual(c.read_reply().raw, lost)
             self.assertEqual(ctx_id(c), sid)
 
-    def test_resend_of_a_large_reply_not_kept_is_answered_with_the_refusal(self):
-        # A session kept without its connection keeps no large buffer: its
-        # last reply of 2 MiB is gone, and a resend of it fails at once.
+    def test_resend_of_a_large_reply_delivers_it_byte_for_byte(self):
+        # A session kept without its connection keeps no large buffer but its
+        # last reply, here a read of 2 MiB, which a resend delivers again.
+        payload = os.urandom(2 << 20)
         with tempfile.NamedTemporaryFile() as f:
-            f.write(os.urandom(2 << 20))
+            f.write(payload)
             f.flush()
             a, sid = self.kept()
             self.assertEqual(a.set_codec("none").errno, 0)
@@ -160,15 +161,11 @@ class SessionTest(unittest.TestCase):
         with self.login() as probe:
             self.assertEqual(wait_until(lambda: status(probe, sid), 10, lambda v: v == "0"), "0")
         with self.login() as c:
-            own = ctx_id(c)
             c.send(kxclient.frame(kxclient.CODES["ioctl2"], kxclient.body(
                 "ioctl2", fd=0, cmd=ATTACH_CTX_REPLY, data=b"%d\0" % sid, olen=0)))
             r = c.read_reply()
-            self.assertEqual(r.errno, -78, r.errno_str)
-            self.assertIn("was released when its connection ended", r.errno_str)
-            self.assertEqual(ctx_id(c), own, "the connection stays with its session")
-            # The kept session still takes a plain attach.
-            self.assertEqual(c.ioctl2(ATTACH_CTX, str(sid), olen=4).errno, 0)
+            self.assertEqual(r.errno, 0, r.errno_str)
+            self.assertEqual(r["data"], payload)
             self.assertEqual(ctx_id(c), sid)
 
     def test_refused_attach_leaves_both_sessions(self):

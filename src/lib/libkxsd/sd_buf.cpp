@@ -134,7 +134,6 @@ void give_back(Ptr*& buf, Size& size) {
 }  // namespace
 
 void srv_request_done(sd_ctx* ctx) {
-    ctx->reply_dropped = 0;  // a request was served: its reply is the last one
     if (ctx->big_buf) give_back(ctx->big_buf, ctx->big_size);
     if (ctx->pack.work_size > SD_BUF_NORMAL) give_back(ctx->pack.work, ctx->pack.work_size);
 }
@@ -145,11 +144,19 @@ void srv_bufs_release(sd_ctx* ctx) {
     ctx->recv_buf = nullptr;
     ctx->recv_buf_size = 0;
     give_back(ctx->pack.work, ctx->pack.work_size);
-    if (ctx->reply.buflen > SD_BUF_NORMAL) {
-        const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
-        ctx->reply_dropped = root ? blob_pad_len(root) : 1;
-        blob_buf_free(&ctx->reply);
+    // The last reply stays for a resend (ioctl2 105 answers it byte for
+    // byte), in a buffer of its own size.
+    const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
+    if (!root) return;
+    const size_t len = blob_pad_len(root);
+    if (len >= ctx->reply.buflen) return;
+    const size_t head = ctx->reply.head ? static_cast<size_t>(reinterpret_cast<const uint8_t*>(ctx->reply.head) -
+                                                              static_cast<const uint8_t*>(ctx->reply.buf))
+                                        : 0;
+    if (head >= len) return;
+    if (void* fit = os_realloc(ctx->reply.buf, len)) {
+        ctx->reply.buf = fit;
+        if (ctx->reply.head) ctx->reply.head = reinterpret_cast<blob_attr_t*>(static_cast<uint8_t*>(fit) + head);
+        ctx->reply.buflen = len;
     }
 }
-
-int srv_reply_kept(const sd_ctx* ctx) { return ctx->reply_dropped == 0 ? 1 : 0; }

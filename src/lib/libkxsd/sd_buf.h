@@ -3,8 +3,8 @@
 // A session keeps buffers of the normal size only (SD_BUF_NORMAL): a
 // request whose body, work or output is larger borrows a buffer here for
 // that request and gives it back once it is answered (srv_request_done),
-// and a session kept for re-attach keeps no buffer beyond its last reply of
-// at most the normal size (srv_bufs_release). What is given back stays in a
+// and a session kept for re-attach keeps no buffer beyond its last reply,
+// held at its own size (srv_bufs_release; a reply is at most 8 MiB). What is given back stays in a
 // store shared by every session, at most SD_BUF_STORE_MAX bytes, so that a
 // stream of large requests allocates nothing per request; the check timer
 // frees what was not used since its last round.
@@ -45,9 +45,6 @@ void* srv_work_buf(sd_ctx* ctx, size_t size);
 // go back.
 void srv_request_done(sd_ctx* ctx);
 // The session is kept without its connection: its receive and work buffers
-// go, and so does its last reply when it is larger than the normal size (a
-// resend of it is then refused, srv_reply_kept).
+// go, and its last reply stays in a buffer of its own size, to be sent
+// again on a resend.
 void srv_bufs_release(sd_ctx* ctx);
-// Whether the session's last reply is still there to be sent again (a
-// session that kept its buffers, or whose reply was small enough).
-int srv_reply_kept(const sd_ctx* ctx);

@@ -73,7 +73,6 @@ struct sd_ctx {
     int32_t recv_len;             // padded length of the last body
     uint8_t* big_buf;             // a body too large for recv_buf, lent for its request (sd_buf.h)
     uint32_t big_size;
-    uint32_t reply_dropped;       // the padded length of a last reply released when the session was kept; 0: kept
     zcomp_ctx_t pack;
     uint8_t dispose;              // 1: freed when the connection ends; 0: kept for re-attach (pool lock)
     uint64_t last_active_ms;      // os_time_ms of the last request or transfer (atomic access)

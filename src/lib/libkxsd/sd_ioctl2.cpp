@@ -97,20 +97,6 @@ int attach(sd_ctx* ctx, srv_ioctl2_req* q) {
         q->out_len = 0;
         return -1;
     }
-    // A session kept without its connection kept no large reply
-    // (srv_bufs_release): a resend of one is answered with the refusal, so
-    // that the client's interrupted request fails at once.
-    if (q->cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY && !srv_reply_kept(q->attach)) {
-        const auto id = static_cast<unsigned long long>(q->attach->id);
-        const unsigned size = q->attach->reply_dropped;
-        srv_attach_ctx_cancel(ctx, q->attach);
-        q->attach = nullptr;
-        q->answer_refusal = true;
-        log_warn("ip=[%s] pctx=0x%llx: its last reply (%u bytes) was not kept\n", ctx->ip, id, size);
-        return srv_ioctl2_fail(ctx, q, VERR_NOT_FOUND,
-                               "the last reply of session %llu (%u bytes) was released when its connection ended: "
-                               "attach with 104 and send the request again", id, size);
-    }
     return srv_ioctl2_zero(q, 0);
 }
 
@@ -294,7 +280,7 @@ int srv_ioctl2(sd_ctx* ctx) {
         q.out_len = q.olen;
         ret = srv_ioctl3(ctx, &q);
     }
-    if (q.cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY && !q.answer_refusal) {  // answers by itself: the kept reply, or nothing
+    if (q.cmd == KXSD_IOCTL2_ATTACH_CTX_REPLY) {  // answers by itself: the kept reply, or nothing
         if (ret == 0) srv_attach_ctx_reply(ctx, q.attach, 1);
         return 0;
     }

@@ -71,7 +71,6 @@ struct srv_ioctl2_req {
     int32_t olen;         // its size
     int32_t out_len;      // bytes of output (starts as olen)
     struct sd_ctx* attach;  // set by 104 and 105: the kept session reserved for the hand-over
-    bool answer_refusal;    // a refused 105 that is answered (the kept reply is gone)
 };
 
 struct srv_ioctl2_row {
