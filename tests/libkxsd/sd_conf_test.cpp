@@ -40,6 +40,12 @@ protected:
         kxsd_conf_init(&conf_);
         return kxsd_load_conf_into(&conf_, file("kxsd.ini", main_text).c_str());
     }
+    // The start's check of kxsd.ini holding main, naming a rights file of
+    // users when it is not empty.
+    int check(std::string main, const std::string& users) {
+        if (!users.empty()) main += "user_conf=" + file("users.ini", users) + "\n";
+        return kxsd_check_conf(file("kxsd.ini", main).c_str());
+    }
     const sd_rights* rights(const char* user) {
         return static_cast<const sd_rights*>(libpwd_get_user_data(conf_.pwd, user));
     }
@@ -422,9 +428,7 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.main + c.users);
         LogCapture log;
-        std::string main = "[kxsd]\nuser=admin\n" + c.main;
-        if (!c.users.empty()) main += "user_conf=" + file("users.ini", c.users) + "\n";
-        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", main).c_str()), c.faults) << log.text();
+        EXPECT_EQ(check("[kxsd]\nuser=admin\n" + c.main, c.users), c.faults) << log.text();
         if (c.faults) {
             EXPECT_TRUE(log.contains(c.said)) << log.text();
         }
@@ -564,9 +568,7 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.main + c.users);
         LogCapture log;
-        std::string main = "[kxsd]\n" + c.main;
-        if (!c.users.empty()) main += "user_conf=" + file("users.ini", c.users) + "\n";
-        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", main).c_str()), 1) << log.text();
+        EXPECT_EQ(check("[kxsd]\n" + c.main, c.users), 1) << log.text();
         EXPECT_TRUE(log.contains(c.said)) << log.text();
         EXPECT_FALSE(log.contains("Zq bX") || log.contains("Pw#Admin") || log.contains("b@dQpw")) << log.text();
     }

@@ -658,11 +658,6 @@ struct strict_file {
         }
         self->lines.emplace(key ? std::string(section) + '\t' + key : std::string(section), line);
     }
-    // Whether the reader refused a line of the key.
-    bool refused(const char* section, const char* key) const {
-        return std::any_of(faults.begin(), faults.end(),
-                           [&](const refused_line& r) { return r.section == section && r.key == key; });
-    }
     // The line where the section (key NULL) or its key stands, 0 unknown.
     int line_of(const char* section, const char* key = nullptr) const {
         const auto at = lines.find(key ? std::string(section) + '\t' + key : std::string(section));
@@ -754,8 +749,9 @@ void check_section(const strict_file& sf, const char* section, std::span<const c
             ++*bad;
             continue;
         }
-        // The value of a line the reader refused is not judged again.
-        if (sf.refused(section, name)) continue;
+        // A value that only lines the reader refused give is not judged
+        // again.
+        if (line == 0) continue;
         const char* value = conf_get_string(sf.conf, section, name, "");
         if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
             const std::string shown =

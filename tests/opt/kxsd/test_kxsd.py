@@ -1111,6 +1111,35 @@ class DaemonTest(unittest.TestCase):
                     self.assertEqual((status, out), (2, ""), err)
                     self.assertIn(said, err)
 
+    def test_the_readmes_files_read_cleanly(self):
+        # The README's rights file, and its example lines of both files,
+        # as a start reads them: -p takes them with status 0.
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
+        with open(readme) as f:
+            blocks = re.findall(r"```ini\n(.*?)```", f.read(), re.S)
+        self.assertTrue(blocks)
+        users = os.path.join(self.dir, "users.ini")
+        main = {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin", "passwd": "adminpw",
+                "user_conf": users}
+        for block in blocks:
+            with self.subTest(block=block):
+                with open(users, "w") as f:
+                    f.write(block)
+                write_conf(self.conf, main)
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual(status, 0, err)
+        with open(users, "w") as f:
+            f.write("[carol]\npasswd=carol-Secret3\npath_allow_rule=\"/srv/#pub/\"\n"
+                    "path_deny_rule=\"/srv/#recycle/, *.key\"\n[dave]\npasswd=dave-Secret4\n"
+                    "path_deny_rule=*.pem, *.key\nwrite_enable=yes\n")
+        with open(self.conf, "w") as f:
+            f.write("[kxsd]\nkxp_server_port=%d ; the plain port\nkxp_server_addr=127.0.0.1, ::1\n"
+                    "kxps_server_port=0\nuser=admin\npasswd=adminpw\npermit_root_login=1\nreadonly=0\n"
+                    "user_conf=%s\n" % (self.port, users))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxp_server_addr=127.0.0.1,::1\n", out)
+
     def test_rights_files_that_would_confine_less_end_the_start_with_2(self):
         # A misspelt or empty rule key, a rule that matches no path, any
         # unknown key of a user, and a rights file that is missing, a
