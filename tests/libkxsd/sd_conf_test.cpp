@@ -500,6 +500,11 @@ TEST_F(ConfTest, OnOffKeysTakeOneSetOfWords) {
                                                 : bob->path_rule_debug_enable;
         EXPECT_EQ(got, c.want);
     }
+    // Loaded without the start's check, a value that is no on/off value
+    // takes the side that protects.
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=pw\npermit_root_login=prohibit-password\nreadonly=maybe\n"), 0);
+    EXPECT_EQ(conf_.permit_root_login, 0);
+    EXPECT_EQ(kxsd_conf_readonly(&conf_), 1);
 }
 
 // A misspelt key or section of kxsd.ini would leave a setting off where the

@@ -2,10 +2,11 @@
 
 #include "libconf/conf.h"
 
+#include <strings.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 #include <mutex>
 #include <string>
 

@@ -5,6 +5,7 @@
 #include "libkxsd/sd_conf.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <strings.h>
 #include <initializer_list>
 #include <map>
 #include <span>
@@ -25,8 +25,10 @@
 #include "libconf/conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_kv.h"
@@ -39,8 +41,6 @@
 #include "libpal/tframe/app.h"
 #include "libpal/utils/str_size.h"
 #include "libpal/value/str_num.h"
-#include "libnet/sock_srv.h"
-#include "libpal/network/os_ipaddr.h"
 #include "libpwd/libpwd.h"
 #include "libvdev/vdev.h"
 #include "liblog/liblog.h"
@@ -105,11 +105,14 @@ uint32_t rate_of(conf_t* f, const char* section, const char* key, uint32_t absen
     return strcmp(text, CONF_NOT_EXIST_VAL) == 0 ? absent : static_cast<uint32_t>(size_of(text, UINT32_MAX));
 }
 
-// An on/off key (conf_switch_value): def when it is absent (or, in a file
-// the start's check did not judge, not an on/off value).
-int flag_of(conf_t* f, const char* section, const char* key, int def = 0) {
-    const int on = conf_switch_value(conf_get_string(f, section, key, nullptr));
-    return on < 0 ? def : on;
+// An on/off key (conf_switch_value): absent when the file leaves it out;
+// unusable, the side that protects, when it holds no on/off value (in a
+// file the start's check did not judge).
+int flag_of(conf_t* f, const char* section, const char* key, int absent = 0, int unusable = 0) {
+    const char* text = conf_get_string(f, section, key, CONF_NOT_EXIST_VAL);
+    if (text && strcmp(text, CONF_NOT_EXIST_VAL) == 0) return absent;
+    const int on = conf_switch_value(text);
+    return on < 0 ? unusable : on;
 }
 
 // A file holding passwords that others may read.
@@ -938,8 +941,8 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->user, text("user", ""));
     free_secret(&conf->passwd);
     conf->passwd = os_strdup(text("passwd", ""));
-    conf->permit_root_login = static_cast<uint8_t>(flag_of(f, kSection, "permit_root_login", 1));
-    conf->readonly = flag_of(f, kSection, "readonly");
+    conf->permit_root_login = static_cast<uint8_t>(flag_of(f, kSection, "permit_root_login", 1, 0));
+    conf->readonly = flag_of(f, kSection, "readonly", 0, 1);
     conf->trace_file_access_enable = flag_of(f, kSection, "trace_file_access_enable");
     conf->upload_max_rate = static_cast<uint32_t>(size_of(text("upload_max_rate", "0"), UINT32_MAX));
     conf->download_max_rate = static_cast<uint32_t>(size_of(text("download_max_rate", "0"), UINT32_MAX));
