@@ -2,7 +2,10 @@
 // and client files): every section, key and typed value read back, then the
 // text the store would save, which must load again with every value it had.
 // The strict read of the files that protect tells only lines that exist,
-// and a text it reads without a fault reads the same plainly.
+// and a text it reads without a fault reads the same plainly. Settings
+// written into such a text (as -s create_user_pwd and the login settings
+// request write them) read back strictly without a fault, and every other
+// entry keeps its value.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +97,41 @@ void strict_as_plain(const std::string& text) {
     dictionary_del(strict);
 }
 
+// The edit of a text without faults: the edited keys have their new values,
+// every other entry its old value and comment, and the result reads without
+// a fault.
+void edit_keeps_the_rest(const std::string& text) {
+    strict_told told{1, 0};
+    for (char c : text) told.lines += c == '\n';
+    dictionary* before = ini_parse_text_strict(text.c_str(), note_line, &told);
+    if (!before || told.faults) {
+        dictionary_del(before);
+        return;
+    }
+    const conf_edit_t edits[] = {{"kxsd", "user", "root"}, {"kxsd", "passwd", "a;b #c"}, {"login", "n", ""}};
+    char* edited = iniparser_edit_text(text.data(), text.size(), edits, 3);
+    if (edited) {
+        strict_told again{1, 0};
+        for (const char* p = edited; *p; ++p) again.lines += *p == '\n';
+        dictionary* after = ini_parse_text_strict(edited, note_line, &again);
+        if (!after || again.faults) abort();
+        for (const conf_edit_t& e : edits) {
+            const std::string key = std::string(e.section) + '\t' + e.key;
+            if (!same_text(dictionary_get(after, key.c_str(), nullptr), e.value)) abort();
+        }
+        for (int32_t i = 0; i < before->size; ++i) {
+            const char* k = before->key[i];
+            if (!k || !strcmp(k, "kxsd\tuser") || !strcmp(k, "kxsd\tpasswd") || !strcmp(k, "login\tn")) continue;
+            const int32_t j = dictionary_find(after, k);
+            if (j < 0 || !same_text(after->val[j], before->val[i]) || !same_text(after->comment[j], before->comment[i]))
+                abort();
+        }
+        dictionary_del(after);
+        os_free(edited);
+    }
+    dictionary_del(before);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -104,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!c) return 0;
     read_all(c);
     strict_as_plain(text);
+    edit_keeps_the_rest(text);
     conf_get_string_path(c, "kxsd:user_conf", "");
     conf_get_int_path(c, "log:file_size", 0);
     if (char* saved = conf_dump_str(c)) {

@@ -1,8 +1,11 @@
 // The server's rights file (named by `user_conf`): one section per user with
 // password, path rules, switches and rate limits, loaded into the user
 // store; every user's rules then judge a few paths, and the configuration
-// dump lists them. Each judgement must agree with a plain model of the
-// rules written here: the allow and deny texts split at ",", "\\" read as
+// dump lists them. A file the start refuses (a line that does not read as
+// written, a key a user does not hold, ...) is loaded all the same, but
+// judged only when the start would accept it: the model reads the file
+// plainly, which is the strict read of the start for such a file alone.
+// Each judgement must agree with a plain model of the rules written here: the allow and deny texts split at ",", "\\" read as
 // "/", blanks trimmed; items ending in "/" are directory rules (a
 // directory and what lies below it; the empty one covers everything), the
 // others "|"-separated glob patterns over the whole path; allow rules
@@ -257,7 +260,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     conf.passwd = os_strdup("admin-pass");
     conf.permit_root_login = static_cast<uint8_t>(size & 1);
     if (kxsd_load_user_conf(&conf, path) == 0) {
-        judge_users(&conf, path);
+        if (kxsd_check_user_conf("kxsd.ini", conf.user, path) == 0) judge_users(&conf, path);
         if (char* dump = kxsd_conf_dump_of(&conf)) os_free(dump);
     }
     kxsd_conf_free(&conf);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -270,4 +271,86 @@ TEST(ConfTest, MergeCarriesValuesIntoTheFirstFile) {
     LogCapture cap;
     EXPECT_EQ(conf_merge_file(longname.c_str(), b.c_str()), -1);
     EXPECT_EQ(read_file(longname), "[s]\na = 1\n");
+}
+
+// The on/off values of the files that protect: four words each way, in any
+// case, and nothing else.
+TEST(ConfTest, SwitchValues) {
+    struct Case {
+        const char* text;
+        int want;
+    } const cases[] = {
+        {"1", 1}, {"yes", 1}, {"TRUE", 1}, {"On", 1}, {"0", 0}, {"no", 0}, {"False", 0}, {"OFF", 0},
+        {"", -1}, {"2", -1}, {"-1", -1}, {"y", -1}, {"enabled", -1}, {" 1", -1}, {"0x0", -1},
+        {"prohibit-password", -1}, {"bogus", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(conf_switch_value(c.text), c.want) << c.text;
+    EXPECT_EQ(conf_switch_value(nullptr), -1);
+}
+
+// Settings written into a file change the lines of their keys and nothing
+// else: comments (also after a value), the byte order mark and CR LF stay;
+// a missing key joins the end of its section, a missing section the end of
+// the file.
+TEST(ConfTest, SettingsWrittenIntoAFileKeepEveryOtherByte) {
+    TempDir dir;
+    const auto path = dir.path() / "kxsd.ini";
+    write_file(path, "\xEF\xBB\xBF; kxsd configuration\r\n[kxsd]\r\nkxp_server_port=6688 ; the plain port\r\n"
+                     "user= ; set by create_user_pwd\r\npasswd=\r\nnote = \"old value\"\t# quoted\r\n"
+                     "# the end of [kxsd]\r\n\r\n[login]\r\nlogin_fail_count=5");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const conf_edit_t edits[] = {
+        {"kxsd", "user", "root"},       {"kxsd", "passwd", "Xy3kP9"}, {"kxsd", "readonly", "1"},
+        {"kxsd", "note", "a;b"},        {"debug", "shell_server_port", "0"},
+        {"login", "login_fail_wait_m", "9"}, {"kxsd", "readonly", "0"},
+    };
+    ASSERT_EQ(conf_file_set_strings(path.c_str(), edits, std::size(edits)), 0);
+    EXPECT_EQ(read_file(path),
+              "\xEF\xBB\xBF; kxsd configuration\r\n[kxsd]\r\nkxp_server_port=6688 ; the plain port\r\n"
+              "user=root ; set by create_user_pwd\r\npasswd=Xy3kP9\r\nnote = \"a;b\"\t# quoted\r\nreadonly=0\r\n"
+              "# the end of [kxsd]\r\n\r\n[login]\r\nlogin_fail_count=5\r\nlogin_fail_wait_m=9\r\n"
+              "[debug]\r\nshell_server_port=0\r\n");
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    ConfPtr c(conf_load(path.c_str()));
+    ASSERT_TRUE(c);
+    EXPECT_STREQ(conf_get_string(c.get(), "kxsd", "note", nullptr), "a;b");
+    EXPECT_STREQ(conf_get_string(c.get(), "kxsd", "user", nullptr), "root");
+
+    // A file without a byte order mark gets none; plain line ends stay.
+    write_file(path, "[kxsd]\nuser=admin # the main user\n");
+    const conf_edit_t one[] = {{"kxsd", "user", "root"}};
+    ASSERT_EQ(conf_file_set_strings(path.c_str(), one, 1), 0);
+    EXPECT_EQ(read_file(path), "[kxsd]\nuser=root # the main user\n");
+
+    // Nothing is written where a line does not read as written or a value
+    // cannot be written back; a missing file stays missing.
+    const std::string too_long(1100, 'v');
+    struct Refusal {
+        const char* text;
+        conf_edit_t edit;
+        int eno;
+    } const refusals[] = {
+        {"[kxsd]\nuser=a#b\n", {"kxsd", "passwd", "x"}, EINVAL},
+        {"[kxsd]\nreadonly: 1\n", {"kxsd", "user", "root"}, EINVAL},
+        {"[kxsd]\nuser=a\n", {"kxsd", "user", "two\nlines"}, EINVAL},
+        {"[kxsd]\nuser=a\n", {"kxsd", "us=er", "x"}, EINVAL},
+        {"[kxsd]\nuser=a\n", {"", "user", "x"}, EINVAL},
+        {"[kxsd]\nuser=a\n", {"kxsd", "user", too_long.c_str()}, EINVAL},
+    };
+    for (const auto& r : refusals) {
+        SCOPED_TRACE(r.text);
+        write_file(path, r.text);
+        errno = 0;
+        EXPECT_EQ(conf_file_set_strings(path.c_str(), &r.edit, 1), -1);
+        EXPECT_EQ(errno, r.eno);
+        EXPECT_EQ(read_file(path), r.text);
+    }
+    const auto missing = dir.path() / "missing.ini";
+    errno = 0;
+    EXPECT_EQ(conf_file_set_strings(missing.c_str(), one, 1), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(fs::exists(missing));
+    errno = 0;
+    EXPECT_EQ(conf_file_set_strings((dir.path() / "kxsd.conf").c_str(), one, 1), -1);
+    EXPECT_EQ(errno, ENOTSUP);
 }

@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/string/str_vector.h"
 #include "libpwd/libpwd.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
@@ -37,6 +39,12 @@ protected:
         kxsd_conf_free(&conf_);
         kxsd_conf_init(&conf_);
         return kxsd_load_conf_into(&conf_, file("kxsd.ini", main_text).c_str());
+    }
+    // The start's check of kxsd.ini holding main, naming a rights file of
+    // users when it is not empty.
+    int check(std::string main, const std::string& users) {
+        if (!users.empty()) main += "user_conf=" + file("users.ini", users) + "\n";
+        return kxsd_check_conf(file("kxsd.ini", main).c_str());
     }
     const sd_rights* rights(const char* user) {
         return static_cast<const sd_rights*>(libpwd_get_user_data(conf_.pwd, user));
@@ -171,7 +179,10 @@ TEST_F(ConfTest, RightsFileUsers) {
     EXPECT_EQ(libpwd_user_exists(conf_.pwd, "bad user"), 0);
     char msg[LIBPWD_ERRTEXT_SIZE];
     EXPECT_EQ(libpwd_check_user_pwd(conf_.pwd, "127.0.0.1", "admin", "adminpw", msg), 0) << "the main user stays";
-    EXPECT_TRUE(log.contains("user=[bad user] pwd=[******] err: user is invalid"));
+    EXPECT_TRUE(log.contains(users + ": [bad user] is a user name with a character the user store refuses (none of ; "
+                             "/ \\ \" ' ? : @ # or a blank) (line 10)"))
+        << log.text();
+    EXPECT_TRUE(log.contains(users + ": user [bad user] not loaded"));
     EXPECT_TRUE(log.contains("holds passwords and is readable by group or others"));
     EXPECT_FALSE(log.contains("secretpw"));
     EXPECT_FALSE(log.contains("adminpw"));
@@ -328,7 +339,7 @@ TEST_F(ConfTest, LinesOfTheMainFileThatDoNotMeanWhatTheySayAreCounted) {
         {"[debug]\nshell_server_addr=127.0.0.1\\\n[kxsd]\nreadonly=1\n", ": debug:shell_server_addr ends in"},
         {"[kxsd] ; main\nreadonly=1\n", ": [kxsd] is a section header followed by other text (line 1)"},
         {"[debug]\nshell_server_port=0\nshell_server_port=6681\n", ": debug:shell_server_port is written a second"},
-        {"[mine]\nnote\n[kxsd]\nreadonly=1\n", ": mine:note holds no \"=\""},
+        {"[login]\nnote\n[kxsd]\nreadonly=1\n", ": login:note holds no \"=\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -405,6 +416,257 @@ TEST_F(ConfTest, DumpQuotesTextsWithBlanks) {
     EXPECT_NE(std::string(dump).find("kxp_server_addr='127.0.0.1; ::1'\n"), std::string::npos) << dump;
     EXPECT_NE(std::string(dump).find("kxsd_login_passwd=\n"), std::string::npos);
     os_free(dump);
+}
+
+// A value that other INI readers cut (at a ";" or "#" with no blank before
+// it, after its closing quote) would leave a password, a rule or an address
+// list shorter than written: each is a fault of the start, naming file,
+// section, key and line, never the value. A comment after a blank stays one.
+TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
+    struct Case {
+        std::string main;   // after "[kxsd]\nuser=admin\n"
+        std::string users;  // the rights file, "" for none
+        int faults;
+        std::string said;
+    };
+    const std::string cut = " in its value, where a reader ends the value: quote the value";
+    const std::vector<Case> cases = {
+        {"passwd=Pw#Admin-1x\n", "", 1, "kxsd.ini: kxsd:passwd holds \"#\"" + cut + " (\"...\") to keep it, or write a "
+         "blank before a comment (line 3)"},
+        {"passwd=\"ab\"cdefgh\n", "", 1, "kxsd.ini: kxsd:passwd has text after its closing quote"},
+        {"kxp_server_addr=127.0.0.1;::1\n", "", 1, "kxsd.ini: kxsd:kxp_server_addr holds \";\"" + cut},
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=/srv/#pub/\n", 1,
+         "users.ini: bob:path_allow_rule holds \"#\"" + cut + " (\"...\") to keep it, or write a blank before a "
+         "comment (line 3)"},
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_deny_rule=*.pem;*.key\n", 1, "users.ini: bob:path_deny_rule holds \";\""},
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_deny_rule=\"*.key\", /srv/alice/private/\n", 1,
+         "users.ini: bob:path_deny_rule has text after its closing quote, which a reader drops"},
+        {"passwd=pw\n", "[bob]\npasswd=Pw;x\n", 1, "users.ini: bob:passwd holds \";\"" + cut},
+        // Written so that every reader takes them whole.
+        {"passwd=pw ; the main password\nkxp_server_addr=127.0.0.1, ::1 # both\n", "", 0, ""},
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 0,
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main + c.users);
+        LogCapture log;
+        EXPECT_EQ(check("[kxsd]\nuser=admin\n" + c.main, c.users), c.faults) << log.text();
+        if (c.faults) {
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+        }
+        EXPECT_FALSE(log.contains("Admin-1x") || log.contains("cdefgh") || log.contains("Pw;x"));
+    }
+    // Read as the quotes say.
+    const std::string users = file("users.ini", "[bob]\npasswd=x\npath_deny_rule=\"*.pem|*.key\" ; keys\n");
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=pw\nuser_conf=" + users + "\n"), 0);
+    ASSERT_NE(rights("bob"), nullptr);
+    ASSERT_NE(rights("bob")->rules, nullptr);
+    EXPECT_STREQ(rights("bob")->rules->file.exclude->items[0], "*.pem|*.key");
+}
+
+// Every on/off key of both files reads 0 and 1, yes and no, true and false,
+// on and off, in any case; anything else stops the start ("write 0 or 1"),
+// sshd's key-login words with a line of their own.
+TEST_F(ConfTest, OnOffKeysTakeOneSetOfWords) {
+    struct Case {
+        const char* section;  // "kxsd", or "bob" of the rights file
+        const char* key;
+        const char* value;
+        int want;  // the field, or -1: refused
+    };
+    const Case cases[] = {
+        {"kxsd", "readonly", "yes", 1},       {"kxsd", "readonly", "On", 1},
+        {"kxsd", "readonly", "FALSE", 0},     {"kxsd", "readonly", "2", -1},
+        {"kxsd", "readonly", "-1", -1},       {"kxsd", "readonly", "", -1},
+        {"kxsd", "permit_root_login", "no", 0}, {"kxsd", "permit_root_login", "bogus", -1},
+        {"kxsd", "permit_root_login", "0x0", -1}, {"kxsd", "permit_root_login", "prohibit-password", -1},
+        {"kxsd", "permit_root_login", "without-password", -1},
+        {"kxsd", "trace_file_access_enable", "true", 1}, {"kxsd", "trace_file_access_enable", "enabled", -1},
+        {"bob", "write_enable", "yes", 1},    {"bob", "write_enable", "enable", -1},
+        {"bob", "write_enable", "2", -1},     {"bob", "write_enable", "Off", 0},
+        {"bob", "shell_enable", "y", -1},     {"bob", "lsblk_enable", "TRUE", 1},
+        {"bob", "path_rule_debug_enable", "on", 1}, {"bob", "trace_file_access_enable", "nope", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + ":" + c.key + "=" + c.value);
+        LogCapture log;
+        const bool main_key = strcmp(c.section, "kxsd") == 0;
+        const std::string line = std::string(c.key) + "=" + c.value + "\n";
+        const std::string users = file("users.ini", "[bob]\npasswd=x\n" + (main_key ? std::string() : line));
+        const std::string text =
+            "[kxsd]\nuser=admin\npasswd=pw\n" + (main_key ? line : std::string()) + "user_conf=" + users + "\n";
+        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", text).c_str()), c.want < 0 ? 1 : 0) << log.text();
+        if (c.want < 0) {
+            const bool sshd = strstr(c.value, "password") != nullptr;
+            EXPECT_TRUE(log.contains(std::string(c.section) + ":" + c.key + "=[" + c.value + "] " +
+                                     (sshd ? "is sshd's setting for key logins: this daemon has no key logins, so "
+                                             "write 0"
+                                           : "is not 0 or 1: write 0 or 1")))
+                << log.text();
+            continue;
+        }
+        ASSERT_EQ(load(text), 0);
+        if (main_key) {
+            const int got = strcmp(c.key, "readonly") == 0            ? kxsd_conf_readonly(&conf_)
+                            : strcmp(c.key, "permit_root_login") == 0 ? conf_.permit_root_login
+                                                                      : conf_.trace_file_access_enable;
+            EXPECT_EQ(got, c.want);
+            continue;
+        }
+        const sd_rights* bob = rights("bob");
+        ASSERT_NE(bob, nullptr);
+        const std::string key = c.key;
+        const int got = key == "write_enable"   ? bob->write_enable
+                        : key == "lsblk_enable" ? bob->lsblk_enable
+                        : key == "shell_enable" ? bob->shell_enable
+                                                : bob->path_rule_debug_enable;
+        EXPECT_EQ(got, c.want);
+    }
+    // Loaded without the start's check, a value that is no on/off value
+    // takes the side that protects.
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=pw\npermit_root_login=prohibit-password\nreadonly=maybe\n"), 0);
+    EXPECT_EQ(conf_.permit_root_login, 0);
+    EXPECT_EQ(kxsd_conf_readonly(&conf_), 1);
+}
+
+// A misspelt key or section of kxsd.ini would leave a setting off where the
+// file says it is on: each stops the start, naming the near known name.
+TEST_F(ConfTest, UnknownKeysAndSectionsOfTheMainFileAreFaults) {
+    struct Case {
+        const char* text;
+        const char* said;  // after "kxsd.ini: "
+    } const cases[] = {
+        {"[kxsd]\nread_only=1\n", "unknown key kxsd:read_only: no such setting (did you mean readonly?) (line 2)"},
+        {"[kxsd]\nReadOnly=1\n", "unknown key kxsd:ReadOnly: no such setting (did you mean readonly?)"},
+        {"[kxsd]\nkxp_sever_port=6688\n", "(did you mean kxp_server_port?)"},
+        {"[kxsd]\nmax_client=4\n", "(did you mean max_clients?)"},
+        {"[kxsd]\nlogin_fail_count=3\n",
+         "unknown key kxsd:login_fail_count: no such setting (login_fail_count is a key of [login]) (line 2)"},
+        {"[kxsd]\nbogus_thing=1\n", "unknown key kxsd:bogus_thing: no such setting (line 2)"},
+        {"[Login]\nlogin_fail_count=3\n",
+         "unknown section [Login]: no such section (the sections are [kxsd], [login], [debug] and [log]) (did you "
+         "mean [login]?) (line 1)"},
+        {"[KXSD]\nkxp_server_port=6688\n", "unknown section [KXSD]"},
+        {"[kxds]\nkxp_server_port=6688\n", "(did you mean [kxsd]?)"},
+        {"[log]\nlevle=dbg\n", "unknown key log:levle: no such setting (did you mean level?)"},
+        {"stray=1\n[kxsd]\n", "key stray stands before the first section: a setting belongs in a section (line 1)"},
+        {"readonly=1\n[kxsd]\n", "key readonly stands before the first section: a setting belongs in a section "
+                                 "(readonly is a key of [kxsd]) (line 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const std::string main = file("kxsd.ini", c.text);
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), 1);
+        EXPECT_TRUE(log.contains(main + ": " + c.said) || log.contains(c.said)) << log.text();
+    }
+    // What the daemon writes itself is known: the starter file, and the
+    // settings of the first login and of -s create_user_pwd.
+    LogCapture log;
+    const std::string main = file("kxsd.ini", "; starter\n[kxsd]\nkxp_server_port=6688\nkxps_server_port=6686\n"
+                                              "kxps_crt_file=kxsd.crt\nkxps_key_file=kxsd.key\nuser=root\n"
+                                              "passwd=Ab3dEf6hJk9mNp2q\npermit_root_login=1\nreadonly=1\n");
+    EXPECT_EQ(kxsd_check_conf(main.c_str()), 0) << log.text();
+}
+
+// A user name or password the user store refuses stops the start, in both
+// files, naming file, section, key and line; the password is never shown.
+TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
+    struct Case {
+        std::string main;   // after "[kxsd]\n"
+        std::string users;  // "" for none
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"user=ad:min\npasswd=pw\n", "",
+         "kxsd.ini: kxsd:user=[ad:min] is a user name with a character the user store refuses (none of ; / \\ \" ' ? : "
+         "@ # or a blank) (line 2)"},
+        {"user=admin\npasswd=\"Zq bX\"\n", "",
+         "kxsd.ini: kxsd:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # "
+         "or a blank) (line 3)"},
+        {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd holds a character the user store refuses"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=\"b@dQpw\"\n",
+         "users.ini: bob:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # or "
+         "a blank) (line 2)"},
+        {"user=admin\npasswd=pw\n", "[carol]\npasswd=c\n[bob/x]\npasswd=b\n",
+         "users.ini: [bob/x] is a user name with a character the user store refuses (none of ; / \\ \" ' ? : @ # or a "
+         "blank) (line 3)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main + c.users);
+        LogCapture log;
+        EXPECT_EQ(check("[kxsd]\n" + c.main, c.users), 1) << log.text();
+        EXPECT_TRUE(log.contains(c.said)) << log.text();
+        EXPECT_FALSE(log.contains("Zq bX") || log.contains("Pw#Admin") || log.contains("b@dQpw")) << log.text();
+    }
+}
+
+// The Low items of a start: the time-out floor, a file rule that names a
+// folder, the rights file named in the dump, address lists with blanks.
+TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
+    for (const char* idle : {"0", "2", "3", ""}) {
+        SCOPED_TRACE(idle);
+        LogCapture log;
+        const std::string text =
+            std::string("[kxsd]\nuser=admin\npasswd=pw\n") + (*idle ? "idle_session_timeout=" + std::string(idle) : "");
+        ASSERT_EQ(load(text + "\n"), 0);
+        const bool floor = *idle && atoi(idle) < 3;
+        EXPECT_EQ(conf_.idle_session_timeout, *idle ? 3000 : 600000);
+        EXPECT_EQ(log.contains("kxsd.ini: kxsd:idle_session_timeout=" + std::string(idle) +
+                               " is below the floor of 3 seconds: 3 seconds are used"),
+                  floor)
+            << log.text();
+    }
+    const std::string share = (dir_.path() / "share").string();
+    ASSERT_EQ(mkdir(share.c_str(), 0700), 0);
+    LogCapture log;
+    const std::string users = file("users.ini", "[bob]\npasswd=x\npath_allow_rule=" + share + ", /srv/*.txt\n"
+                                                "path_deny_rule=" + share + "/private/, " + share + "|*.key\n");
+    // The rights file named as the daemon reads it, from its working
+    // directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    const int loaded = load("[kxsd]\nuser=admin\npasswd=pw\nkxp_server_addr=127.0.0.1 , ::1\nuser_conf=users.ini\n"
+                            "[debug]\nshell_server_addr= 127.0.0.1,::1\n");
+    ASSERT_EQ(chdir(cwd), 0);
+    ASSERT_EQ(loaded, 0);
+    for (const char* key : {"path_allow_rule", "path_deny_rule"}) {
+        const std::string rule = strcmp(key, "path_allow_rule") == 0 ? share : share + "|*.key";
+        EXPECT_TRUE(log.contains(users + ": bob:" + key + " holds the file rule [" + rule + "], which names the folder [" +
+                                 share + "]: it matches that one name, not what lies in it (a folder rule ends in \"/\": [" +
+                                 share + "/]) (line " + (rule == share ? "3" : "4") + ")"))
+            << log.text();
+    }
+    EXPECT_STREQ(conf_.kxp_server_addr, "127.0.0.1,::1");
+    char* dump = kxsd_conf_dump_of(&conf_);
+    ASSERT_NE(dump, nullptr);
+    const std::string text = dump;
+    os_free(dump);
+    EXPECT_NE(text.find("kxsd_user_conf=" + users + "\n"), std::string::npos) << text;
+    // Addresses: numeric, separated by ","; a host name is said to be none.
+    struct Case {
+        const char* list;
+        const char* said;  // nullptr: taken
+    } const cases[] = {
+        {"127.0.0.1, ::1", nullptr},
+        {"127.0.0.1,::1,0.0.0.0", nullptr},
+        {"localhost", "holds [localhost], which is no numeric IPv4 or IPv6 address: host names are not looked up"},
+        {"127.0.0.1, example.org", "holds [example.org], which is no numeric"},
+        {"\"127.0.0.1;::1\"", "holds [127.0.0.1;::1]: separate addresses with \",\""},
+        {"127.0.0.1,,::1", "holds an empty address"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        LogCapture each;
+        const std::string main = file("kxsd.ini", std::string("[kxsd]\nkxps_server_addr=") + c.list +
+                                                      "\n[debug]\nhttp_server_addr=" + c.list + "\n");
+        EXPECT_EQ(kxsd_check_conf(main.c_str()), c.said ? 2 : 0) << each.text();
+        if (c.said) {
+            EXPECT_TRUE(each.contains(main + ": kxsd:kxps_server_addr=[")) << each.text();
+            EXPECT_TRUE(each.contains(c.said)) << each.text();
+        }
+    }
 }
 
 using ConfDeathTest = ThreadsafeDeathTest;

@@ -2,6 +2,9 @@
 
 #include "libconf/conf.h"
 
+#include <strings.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -127,6 +130,21 @@ conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg) {
 
 conf_t* conf_create_load(const char* name) { return conf_load_imp(name, 1); }
 
+int conf_file_set_strings(const char* name, const conf_edit_t* edits, size_t count) {
+    if (!name || (!edits && count)) {
+        errno = EINVAL;
+        return -1;
+    }
+    register_drivers();
+    for (const conf_ops_t* ops : g_drivers) {
+        if (!ops || ops->probe(name) != 0) continue;
+        if (ops->edit_file) return ops->edit_file(name, edits, count);
+        break;
+    }
+    errno = ENOTSUP;
+    return -1;
+}
+
 conf_t* conf_load_str(const char* text, int type) {
     register_drivers();
     for (const conf_ops_t* ops : g_drivers) {
@@ -248,6 +266,15 @@ int conf_get_boolean(const char* text, int* existed, int def) {
         return def;
     }
     return b;
+}
+
+int conf_switch_value(const char* text) {
+    if (!text) return -1;
+    for (const char* on : {"1", "yes", "true", "on"})
+        if (strcasecmp(text, on) == 0) return 1;
+    for (const char* off : {"0", "no", "false", "off"})
+        if (strcasecmp(text, off) == 0) return 0;
+    return -1;
 }
 
 int conf_get_boolean_key(conf_t* conf, const char* section, const char* key, int* existed, int def) {

@@ -31,6 +31,13 @@ struct str_map_t;
 // section header or a key read as written). See conf_load_strict.
 typedef void (*conf_line_proc_t)(void* arg, int line, const char* section, const char* key, const char* fault);
 
+// One setting that conf_file_set_strings writes: section, key, value.
+struct conf_edit_t {
+    const char* section;
+    const char* key;
+    const char* value;
+};
+
 // Driver type code of the INI driver.
 constexpr int CONF_TYPE_INI = 0;
 
@@ -55,6 +62,9 @@ struct conf_ops_t {
     int (*save)(void* inst);                           // 0, negative on failure
     // The strict load (conf_load_strict); NULL for a driver without one.
     void* (*load_strict)(const char* name, conf_line_proc_t proc, void* arg) = nullptr;
+    // The edit of a file in place (conf_file_set_strings); NULL for a
+    // driver without one.
+    int (*edit_file)(const char* name, const conf_edit_t* edits, size_t count) = nullptr;
 };
 
 // The handle (allocation failure ends the process).
@@ -127,6 +137,10 @@ uint32_t conf_get_size_path(conf_t* conf, const char* path, uint32_t def);
 int conf_get_boolean(const char* text, int* existed, int def);
 int conf_get_boolean_key(conf_t* conf, const char* section, const char* key, int* existed, int def);
 int conf_get_boolean_path(conf_t* conf, const char* path, int* existed, int def);
+// An on/off value as the files that protect write it: "1", "yes", "true"
+// and "on" give 1, "0", "no", "false" and "off" give 0, in any case; any
+// other text (blanks, "2", "y", "enabled", NULL) gives -1.
+int conf_switch_value(const char* text);
 
 // -1 when the path has neither TAB nor ":".
 int conf_set_string_path(conf_t* conf, const char* path, const char* value);
@@ -163,6 +177,16 @@ int conf_set_list_string(conf_t* conf, const char* section, const char* const* v
 // copied into buf (strict: emptied when it does not fit). Returns buf.
 char* conf_file_get_string(const char* file, const char* path, const char* def, char* buf, size_t size);
 int conf_file_get_int(const char* file, const char* path, int def);
+// Writes the settings into the file and keeps every other byte of it:
+// comments, the comments after values, the byte order mark and the line
+// ends. A key's line gets the new value in place of the old, a missing key
+// is added after the last line of its section, a missing section at the
+// end of the file. The file is replaced whole (as conf_save does) or stays
+// as it was. Every line of the file must read as written (conf_load_strict
+// tells no fault). 0; -1 with errno: ENOENT no such file, EINVAL a line that
+// does not read as written or a setting that cannot be written back (see
+// ini_conf.h), ENOTSUP a name no driver edits, or the failure of the write.
+int conf_file_set_strings(const char* name, const conf_edit_t* edits, size_t count);
 // Copies into file_a the value from file_b of every key that both have, and
 // saves file_a when anything was copied. The save's result, else 0; -1 when
 // a file cannot be opened or file_a's sections cannot be listed.

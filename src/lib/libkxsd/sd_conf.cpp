@@ -5,6 +5,7 @@
 #include "libkxsd/sd_conf.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +26,10 @@
 #include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
+#include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
@@ -81,6 +84,23 @@ int32_t ms_of_seconds(int seconds, bool negative_is_none) {
     return static_cast<int32_t>(std::clamp<int64_t>(ms, kTimeoutFloorMs, INT32_MAX));
 }
 
+// A time-out of the file below the floor of 3 s is raised to it: said in
+// one line, naming the file and the key (a negative value is refused by
+// the start's check).
+void note_floor(const char* path, const char* key, int seconds) {
+    if (seconds >= 0 && static_cast<int64_t>(seconds) * 1000 < kTimeoutFloorMs)
+        log_warn("%s: %s:%s=%d is below the floor of %d seconds: %d seconds are used\n", path, kSection, key, seconds,
+                 kTimeoutFloorMs / 1000, kTimeoutFloorMs / 1000);
+}
+
+// A name of the file as the daemon reads it: a relative one from the
+// working directory (the executable's).
+std::string shown_path(const std::string& name) {
+    char cwd[PL_PATH_MAX];
+    if (name.empty() || name[0] == '/' || !getcwd(cwd, sizeof cwd)) return name;
+    return std::string(cwd) + "/" + name;
+}
+
 // A size text as a rate or a cap, at most max.
 uint64_t size_of(const char* text, uint64_t max) { return std::min<uint64_t>(str_parse_size(text), max); }
 
@@ -89,8 +109,14 @@ uint32_t rate_of(conf_t* f, const char* section, const char* key, uint32_t absen
     return strcmp(text, CONF_NOT_EXIST_VAL) == 0 ? absent : static_cast<uint32_t>(size_of(text, UINT32_MAX));
 }
 
-int flag_of(conf_t* f, const char* section, const char* key) {
-    return conf_get_boolean_key(f, section, key, nullptr, 0) ? 1 : 0;
+// An on/off key (conf_switch_value): absent when the file leaves it out;
+// unusable, the side that protects, when it holds no on/off value (in a
+// file the start's check did not judge).
+int flag_of(conf_t* f, const char* section, const char* key, int absent = 0, int unusable = 0) {
+    const char* text = conf_get_string(f, section, key, CONF_NOT_EXIST_VAL);
+    if (text && strcmp(text, CONF_NOT_EXIST_VAL) == 0) return absent;
+    const int on = conf_switch_value(text);
+    return on < 0 ? unusable : on;
 }
 
 // A file holding passwords that others may read.
@@ -240,28 +266,26 @@ int refuse(char* errtext, int code, const char* fmt, ...) {
 }
 
 // Settings written into the configuration file, which is made private
-// first; the file is replaced whole (conf_save) or stays as it was. 0, or
-// the portable code of the failure with its reason in why.
-int save_settings(const sd_conf* conf, std::initializer_list<std::pair<const char*, const char*>> items,
-                  std::string* why) {
+// first; only their lines change (conf_file_set_strings: comments, the byte
+// order mark and line ends stay), and the file is replaced whole or stays as
+// it was. 0, or the portable code of the failure with its reason in why.
+int save_settings(const sd_conf* conf, std::initializer_list<conf_edit_t> items, std::string* why) {
+    const char* file = conf->conf_file ? conf->conf_file : "";
+    if (chmod(file, 0600) != 0 && errno != ENOENT) log_warn("chmod 0600 [%s] failed: %s\n", file, strerror(errno));
     errno = 0;
-    conf_t* f = conf->conf_file ? conf_load(conf->conf_file) : nullptr;
-    if (!f) {
-        const int eno = errno ? errno : ENOENT;
-        *why = strerror(eno);
-        log_error("load conf failed [%s]\n", why->c_str());
-        return os_verr_get(eno);
+    if (conf_file_set_strings(file, items.begin(), items.size()) == 0) return 0;
+    const int eno = errno ? errno : EIO;
+    if (eno == EINVAL) {
+        *why = "a line of it does not read as written";
+        log_error("save conf failed [%s]: %s\n", file, why->c_str());
+        return VERR_INVALID_PARAMETER;
     }
-    if (chmod(conf->conf_file, 0600) != 0) log_warn("chmod 0600 [%s] failed: %s\n", conf->conf_file, strerror(errno));
-    bool ok = true;
-    for (const auto& [path, value] : items) ok = ok && conf_set_string_path(f, path, value) == 0;
-    errno = 0;
-    const int saved = ok && conf_save(f) == 0 ? 0 : (errno ? errno : EIO);
-    conf_free(f);
-    if (saved == 0) return 0;
-    *why = strerror(saved);
-    log_error("save conf failed [%s]: %s\n", conf->conf_file, why->c_str());
-    return os_verr_get(saved) < 0 ? os_verr_get(saved) : VERR_GENERAL;
+    *why = strerror(eno);
+    if (eno == ENOENT || eno == EACCES || eno == EISDIR)
+        log_error("load conf failed [%s]\n", why->c_str());
+    else
+        log_error("save conf failed [%s]: %s\n", file, why->c_str());
+    return os_verr_get(eno) < 0 ? os_verr_get(eno) : VERR_GENERAL;
 }
 
 // Step 1, under the credentials lock: the new main user, saved in the file
@@ -286,11 +310,11 @@ int set_credentials(sd_conf* conf, const char* key, const char* text, char* errt
     if (libpwd_user_exists(conf->pwd, user.text))
         return refuse(errtext, VERR_GENERAL, "User [%s] already exists", user.text);
     std::string why;
-    if (const int r = save_settings(conf, {{"kxsd:user", user.text}, {"kxsd:passwd", pwd.text}}, &why); r != 0)
+    if (const int r = save_settings(conf, {{kSection, "user", user.text}, {kSection, "passwd", pwd.text}}, &why); r != 0)
         return refuse(errtext, r, "kxsd.ini cannot be saved (%s): the login stays as it was", why.c_str());
     if (libpwd_add_user(conf->pwd, user.text, pwd.text, &conf->main_rights, errtext) != 0) {
         // The file goes back to the login that still holds.
-        save_settings(conf, {{"kxsd:user", ""}, {"kxsd:passwd", ""}}, &why);
+        save_settings(conf, {{kSection, "user", ""}, {kSection, "passwd", ""}}, &why);
         return VERR_GENERAL;
     }
     libpwd_del_user(conf->pwd, text_or_empty(conf->user));
@@ -310,11 +334,14 @@ std::string setting_keys(const char* text) {
 
 // ---- the check of a file
 
-// What a key's value must be for the check of a file (booleans are judged
-// when they are read): a count is a number that counts or measures
-// something (a time, a limit), never below 0.
+// What a key's value must be for the check of a file: a boolean is an
+// on/off value (conf_switch_value); a count is a number that counts or
+// measures something (a time, a limit), never below 0.
 // A log key's value is judged by the logger (log2_conf_value_fault).
-enum class key_kind : uint8_t { text, boolean, number, count, port, size, rule, log };
+// name and secret: a user name and a password, which the user store takes
+// without the characters of STR_NAME_BAD_CHARS (a secret is never shown);
+// addrs: listener addresses, numeric, separated by ",".
+enum class key_kind : uint8_t { text, boolean, count, port, size, rule, log, addrs, name, secret };
 
 struct conf_key {
     const char* name;
@@ -326,9 +353,9 @@ struct conf_key {
 // kxsd_load_conf reads them, and "log", which the logger reads.
 constexpr conf_key kKxsdKeys[] = {
     {"kxp_server_port", key_kind::port, true},
-    {"kxp_server_addr"},
+    {"kxp_server_addr", key_kind::addrs, true},
     {"kxps_server_port", key_kind::port, true},
-    {"kxps_server_addr"},
+    {"kxps_server_addr", key_kind::addrs, true},
     {"kxps_crt_file"},
     {"kxps_key_file"},
     {"lsblk_blacklist"},
@@ -342,11 +369,11 @@ constexpr conf_key kKxsdKeys[] = {
     {"max_user_sessions", key_kind::count},
     {"max_user_threads", key_kind::count},
     {"idle_session_timeout", key_kind::count},
-    {"user"},
-    {"passwd"},
+    {"user", key_kind::name, true},
+    {"passwd", key_kind::secret, true},
     {"permit_root_login", key_kind::boolean},
-    {"readonly", key_kind::number},
-    {"trace_file_access_enable", key_kind::number},
+    {"readonly", key_kind::boolean},
+    {"trace_file_access_enable", key_kind::boolean},
     {"upload_max_rate", key_kind::size},
     {"download_max_rate", key_kind::size},
     {"user_conf"},
@@ -359,15 +386,15 @@ constexpr conf_key kLoginKeys[] = {
 };
 constexpr conf_key kDebugKeys[] = {
     {"shell_server_port", key_kind::port, true},
-    {"shell_server_addr"},
+    {"shell_server_addr", key_kind::addrs, true},
     {"debug_pipe_name"},
     {"http_server_port", key_kind::port, true},
-    {"http_server_addr"},
+    {"http_server_addr", key_kind::addrs, true},
     {"panic_dump_dir"},
 };
 // The logger takes an empty value as unset.
 constexpr conf_key kLogKeys[] = {
-    {"debug", key_kind::log, true},
+    {"debug", key_kind::boolean, true},
     {"level", key_kind::log, true},
     {"flags", key_kind::log, true},
     {"syslog", key_kind::log, true},
@@ -381,7 +408,7 @@ constexpr conf_key kLogKeys[] = {
 };
 // A user's section of the rights file.
 constexpr conf_key kUserKeys[] = {
-    {"passwd"},
+    {"passwd", key_kind::secret, true},
     {"path_rule_debug_enable", key_kind::boolean},
     {"path_allow_rule", key_kind::rule},
     {"path_deny_rule", key_kind::rule},
@@ -514,12 +541,77 @@ std::string rule_fault(const char* text) {
     return unreal;
 }
 
+// The characters the user store refuses in names and passwords, as a
+// sentence says them.
+constexpr const char* kBadNameChars = "; / \\ \" ' ? : @ # or a blank";
+
+// The items of an address list: split at ",", blanks around each dropped.
+std::vector<std::string> address_items(const char* list) {
+    std::vector<std::string> items;
+    for (const char* p = list;; ++p) {
+        const size_t n = strcspn(p, ",");
+        std::string item(p, n);
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        items.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
+        p += n;
+        if (!*p) return items;
+    }
+}
+
+// Why an address list cannot be bound as written, "" when it can: each
+// item is a numeric IPv4 or IPv6 address of this host's forms (host names
+// are not looked up), at most SOCK_SERVER_MAX of them.
+std::string addresses_fault(const char* list) {
+    const std::vector<std::string> items = address_items(list);
+    if (items.size() > static_cast<size_t>(SOCK_SERVER_MAX))
+        return "holds more than " + std::to_string(SOCK_SERVER_MAX) + " addresses";
+    for (const std::string& item : items) {
+        if (item.empty()) return "holds an empty address (separate addresses with one \",\")";
+        if (item.find_first_of("; \t") != std::string::npos)
+            return "holds [" + item + "]: separate addresses with \",\" (127.0.0.1, ::1)";
+        os_ipaddr_t a;
+        os_ipaddr_clear(&a);
+        if (!os_ipaddr_ip_cstr_set(&a, item.c_str(), 0))
+            return "holds [" + item + "], which is no numeric IPv4 or IPv6 address: host names are not looked up "
+                   "(write 127.0.0.1, ::1 or another address of this host)";
+    }
+    return "";
+}
+
+// The list as the listeners take it: the items joined by "," alone.
+std::string addresses_of(const char* list) {
+    std::string out;
+    if (!list || !*list) return out;
+    for (const std::string& item : address_items(list)) out += (out.empty() ? "" : ",") + item;
+    return out;
+}
+
+// Why an on/off value is not one, "" when it is.
+std::string switch_fault(const conf_key& key, const char* value) {
+    if (conf_switch_value(value) >= 0) return "";
+    if (strcmp(key.name, "permit_root_login") == 0 &&
+        (strcasecmp(value, "prohibit-password") == 0 || strcasecmp(value, "without-password") == 0 ||
+         strcasecmp(value, "forced-commands-only") == 0))
+        return "is sshd's setting for key logins: this daemon has no key logins, so write 0 (the main user logs in "
+               "nowhere) or 1";
+    return "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)";
+}
+
 // Why value cannot be the key's, "" when it can.
 std::string value_fault(const conf_key& key, const char* value) {
     if (!*value && key.empty_ok) return "";
     long long n = 0;
     switch (key.kind) {
-    case key_kind::number: return number_text(value, &n) ? "" : "is not a number";
+    case key_kind::boolean: return switch_fault(key, value);
+    case key_kind::addrs: return addresses_fault(value);
+    case key_kind::name:
+        return str_is_valid_name(value) ? ""
+                                        : std::string("is a user name with a character the user store refuses (none "
+                                                      "of ") + kBadNameChars + ")";
+    case key_kind::secret:
+        return str_is_valid_name(value) ? ""
+                                        : std::string("holds a character the user store refuses in a password (none "
+                                                      "of ") + kBadNameChars + ")";
     case key_kind::count:
         if (!number_text(value, &n)) return "is not a number";
         return n < 0 ? "is negative (a count or a time: 0 or more)" : "";
@@ -549,7 +641,7 @@ std::string shown_value(const conf_key& key, const char* value) {
 // handle, where each section and key stands, and the lines the reader
 // refused (conf_load_strict).
 struct strict_file {
-    struct refused {
+    struct refused_line {
         int line;
         std::string section;
         std::string key;  // "" for a line that names none
@@ -558,7 +650,7 @@ struct strict_file {
     std::string path;
     conf_t* conf = nullptr;
     std::map<std::string, int> lines;  // "section" or "section<TAB>key": its first line
-    std::vector<refused> faults;
+    std::vector<refused_line> faults;
 
     explicit strict_file(const char* file) : path(text_or_empty(file)) {
         if (file && *file) conf = conf_load_strict(file, note, this);
@@ -594,7 +686,7 @@ void file_error(const std::string& file, int line, const std::string& what) {
 // error line each, naming the section and the key the line sets; counted.
 int reader_faults(const strict_file& sf, const char* section) {
     int bad = 0;
-    for (const strict_file::refused& r : sf.faults) {
+    for (const strict_file::refused_line& r : sf.faults) {
         if (section && r.section != section) continue;
         std::string where = r.key.empty() ? "[" + r.section + "]" : r.section.empty() ? r.key : r.section + ":" + r.key;
         if (r.key.empty() && r.section.empty()) where = "a line before the first section";
@@ -604,10 +696,52 @@ int reader_faults(const strict_file& sf, const char* section) {
     return bad;
 }
 
+// A name as a loose comparison takes it: lower case, without "_" and "-".
+std::string loose(const char* name) {
+    std::string out;
+    for (const char* p = name; *p; ++p)
+        if (*p != '_' && *p != '-') out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+    return out;
+}
+
+// Whether a and b differ by one letter: one changed, added or left out, or
+// two neighbours swapped.
+bool one_letter_apart(const std::string& a, const std::string& b) {
+    const std::string& l = a.size() >= b.size() ? a : b;
+    const std::string& r = a.size() >= b.size() ? b : a;
+    if (l.size() - r.size() > 1) return false;
+    size_t i = 0;
+    while (i < r.size() && l[i] == r[i]) ++i;
+    if (l.size() != r.size()) return l.compare(i + 1, std::string::npos, r, i) == 0;
+    if (i == l.size()) return false;  // the same
+    if (l.compare(i + 1, std::string::npos, r, i + 1) == 0) return true;
+    return i + 1 < l.size() && l[i] == r[i + 1] && l[i + 1] == r[i] && l.compare(i + 2, std::string::npos, r, i + 2) == 0;
+}
+
+// Whether written is a near form of the known name: another case, "_" or
+// "-" added or left out, or one letter apart.
+bool near_name(const char* written, const char* known) {
+    const std::string w = loose(written), k = loose(known);
+    return w == k || one_letter_apart(w, k);
+}
+
+// What a file's reader says of a name it does not know: the near known
+// key of the section, else the section of the daemon's own where the key
+// belongs, or "".
+std::string key_hint(const char* section, const char* name, std::span<const conf_key> keys) {
+    for (const conf_key& k : keys)
+        if (near_name(name, k.name)) return std::string(" (did you mean ") + k.name + "?)";
+    for (const conf_section_keys& own : kOwnSections)
+        for (const conf_key& k : own.keys)
+            if (strcmp(own.name, section) != 0 && near_name(name, k.name))
+                return std::string(" (") + k.name + " is a key of [" + own.name + "])";
+    return "";
+}
+
 // The keys of one section against keys: a value that cannot be its key's
-// is an error, counted in bad (the value shown, but never a password's).
-// An unknown key is a warning, or in a user's section an error: a misspelt
-// right or rule would leave the user less confined than written.
+// is an error, counted in bad (the value shown, but never a password's), and
+// so is a key the section does not hold: a misspelt setting would be off
+// where the file says it is on. A user's section says so of the user.
 void check_section(const strict_file& sf, const char* section, std::span<const conf_key> keys, bool user,
                    int* bad) {
     const char* file = sf.path.c_str();
@@ -617,19 +751,22 @@ void check_section(const strict_file& sf, const char* section, std::span<const c
         const char* name = names->items[i];
         const auto row = std::find_if(keys.begin(), keys.end(), [&](const conf_key& k) { return strcmp(k.name, name) == 0; });
         const int line = sf.line_of(section, name);
-        if (row == keys.end() && user) {
+        if (row == keys.end()) {
             file_error(file, line, std::string("unknown key ") + section + ":" + name +
-                                       " of a user: the user is not loaded as written");
+                                       (user ? " of a user: the user is not loaded as written" : ": no such setting") +
+                                       key_hint(user ? "" : section, name, keys));
             ++*bad;
-        } else if (row == keys.end()) {
-            log_warn("%s: unknown key %s:%s, not read\n", file, section, name);
-        } else {
-            const char* value = conf_get_string(sf.conf, section, name, "");
-            if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
-                file_error(file, line,
-                           std::string(section) + ":" + name + "=[" + shown_value(*row, value ? value : "") + "] " + why);
-                ++*bad;
-            }
+            continue;
+        }
+        // A value that only lines the reader refused give is not judged
+        // again.
+        if (line == 0) continue;
+        const char* value = conf_get_string(sf.conf, section, name, "");
+        if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
+            const std::string shown =
+                row->kind == key_kind::secret ? "" : "=[" + shown_value(*row, value ? value : "") + "]";
+            file_error(file, line, std::string(section) + ":" + name + shown + " " + why);
+            ++*bad;
         }
     }
     str_vector_free(names);
@@ -641,6 +778,12 @@ void check_section(const strict_file& sf, const char* section, std::span<const c
 // is the main user's, who may do everything.
 int user_faults(const strict_file& sf, const char* user, const char* main_user, const char* main_file) {
     int bad = 0;
+    if (!str_is_valid_name(user)) {
+        file_error(sf.path, sf.line_of(user),
+                   "[" + std::string(user) + "] is a user name with a character the user store refuses (none of " +
+                       kBadNameChars + ")");
+        ++bad;
+    }
     check_section(sf, user, kUserKeys, true, &bad);
     if (main_user && *main_user && strcmp(user, main_user) == 0) {
         file_error(sf.path, sf.line_of(user),
@@ -651,12 +794,44 @@ int user_faults(const strict_file& sf, const char* user, const char* main_user, 
     return bad;
 }
 
-// Keys before the first section header belong to no section: not read.
-void check_sectionless(const strict_file& sf) {
+// A file rule that names an existing folder (written without its trailing
+// "/") matches that one name, not what lies in the folder: one warning line
+// per such pattern; the rule stays as written.
+void note_folder_file_rules(const strict_file& sf, const char* user) {
+    for (const char* key : {"path_allow_rule", "path_deny_rule"}) {
+        rule_set* rules = rule_set_new(conf_get_string(sf.conf, user, key, ""), nullptr);
+        for (uint32_t i = 0; rules && i < rules->file.include->count; ++i) {
+            const std::string rule = rules->file.include->items[i];
+            for (size_t at = 0; at <= rule.size();) {
+                const size_t bar = std::min(rule.find('|', at), rule.size());
+                const std::string pattern = rule.substr(at, bar - at);
+                at = bar + 1;
+                struct stat st;
+                if (pattern.empty() || pattern[0] != '/' || pattern.find_first_of("*?[") != std::string::npos ||
+                    stat(pattern.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+                    continue;
+                log_warn("%s: %s:%s holds the file rule [%s], which names the folder [%s]: it matches that one name, "
+                         "not what lies in it (a folder rule ends in \"/\": [%s/]) (line %d)\n",
+                         sf.path.c_str(), user, key, rule.c_str(), pattern.c_str(), pattern.c_str(),
+                         sf.line_of(user, key));
+            }
+        }
+        rule_set_free(rules);
+    }
+}
+
+// Keys before the first section header belong to no section: nothing
+// reads them, so each is an error, counted in bad.
+void check_sectionless(const strict_file& sf, int* bad) {
     str_vector_t* names = conf_get_keys(sf.conf, "");
     if (!names) return;
-    for (uint32_t i = 0; i < names->count; ++i)
-        log_warn("%s: key %s stands before the first section, not read\n", sf.path.c_str(), names->items[i]);
+    for (uint32_t i = 0; i < names->count; ++i) {
+        const char* name = names->items[i];
+        file_error(sf.path, sf.line_of("", name),
+                   std::string("key ") + name + " stands before the first section: a setting belongs in a section" +
+                       key_hint("", name, {}));
+        ++*bad;
+    }
     str_vector_free(names);
 }
 
@@ -678,14 +853,27 @@ void check_rights(const char* main_file, const char* main_user, const char* file
         ++*bad;
         return;
     }
-    const strict_file sf(file);
+    const strict_file sf(shown_path(file).c_str());
     if (!sf.conf) return;
     *bad += reader_faults(sf, nullptr);
-    check_sectionless(sf);
+    check_sectionless(sf, bad);
     if (str_vector_t* users = conf_get_sections(sf.conf)) {
         for (uint32_t i = 0; i < users->count; ++i) *bad += user_faults(sf, users->items[i], main_user, main_file);
         str_vector_free(users);
     }
+}
+
+// A section of the main file that is none of the daemon's own (and no
+// user's): nothing reads it, so it is an error, with the near own section
+// when there is one ([Login], [KXSD]). 1, the count of the error.
+int unknown_section(const strict_file& sf, const char* name) {
+    std::string hint;
+    for (const conf_section_keys& own : kOwnSections)
+        if (hint.empty() && near_name(name, own.name)) hint = std::string(" (did you mean [") + own.name + "]?)";
+    file_error(sf.path, sf.line_of(name),
+               std::string("unknown section [") + name + "]: no such section (the sections are [kxsd], [login], "
+                                                         "[debug] and [log])" + hint);
+    return 1;
 }
 
 }  // namespace
@@ -727,7 +915,7 @@ void kxsd_conf_free(sd_conf* conf) {
         conf->pwd = nullptr;
     }
     free_secret(&conf->passwd);
-    for (char** text : {&conf->conf_file, &conf->kxp_server_addr, &conf->kxps_server_addr, &conf->kxps_crt_file,
+    for (char** text : {&conf->conf_file, &conf->user_conf, &conf->kxp_server_addr, &conf->kxps_server_addr, &conf->kxps_crt_file,
                         &conf->kxps_key_file, &conf->vdev_conf_file, &conf->user, &conf->login_file,
                         &conf->lsblk_blacklist}) {
         os_free(*text);
@@ -751,14 +939,15 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     auto text = [&](const char* key, const char* def) { return conf_get_string(f, kSection, key, def); };
     auto integer = [&](const char* key, int def) { return conf_get_int(f, kSection, key, def); };
     conf->kxp_server_port = integer("kxp_server_port", 0);
-    set_text(&conf->kxp_server_addr, text("kxp_server_addr", ""));
+    set_text(&conf->kxp_server_addr, addresses_of(text("kxp_server_addr", "")).c_str());
     conf->kxps_server_port = integer("kxps_server_port", 0);
-    set_text(&conf->kxps_server_addr, text("kxps_server_addr", ""));
+    set_text(&conf->kxps_server_addr, addresses_of(text("kxps_server_addr", "")).c_str());
     set_text(&conf->kxps_crt_file, text("kxps_crt_file", "kxsd.crt"));
     set_text(&conf->kxps_key_file, text("kxps_key_file", "kxsd.key"));
     set_text(&conf->lsblk_blacklist, text("lsblk_blacklist", ""));
     set_text(&conf->vdev_conf_file, text("vdev_conf_file", ""));
     conf->read_timeout = ms_of_seconds(integer("read_timeout", 10), false);
+    note_floor(path, "read_timeout", integer("read_timeout", 10));
     conf->max_clients = integer("max_clients", SD_MAX_CLIENTS_AUTO);
     conf->max_unauth_per_ip = std::max(integer("max_unauth_per_ip", kUnauthPerIp), 0);
     conf->max_unauth_clients = std::max(integer("max_unauth_clients", kUnauthClients), 0);
@@ -767,15 +956,17 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     conf->max_user_sessions = std::max(integer("max_user_sessions", kUserSessions), 0);
     conf->max_user_threads = std::max(integer("max_user_threads", kUserThreads), 0);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
+    note_floor(path, "idle_session_timeout", integer("idle_session_timeout", 600));
     set_text(&conf->user, text("user", ""));
     free_secret(&conf->passwd);
     conf->passwd = os_strdup(text("passwd", ""));
-    conf->permit_root_login = static_cast<uint8_t>(conf_get_boolean_key(f, kSection, "permit_root_login", nullptr, 1) ? 1 : 0);
-    conf->readonly = integer("readonly", 0);
-    conf->trace_file_access_enable = integer("trace_file_access_enable", 0);
+    conf->permit_root_login = static_cast<uint8_t>(flag_of(f, kSection, "permit_root_login", 1, 0));
+    conf->readonly = flag_of(f, kSection, "readonly", 0, 1);
+    conf->trace_file_access_enable = flag_of(f, kSection, "trace_file_access_enable");
     conf->upload_max_rate = static_cast<uint32_t>(size_of(text("upload_max_rate", "0"), UINT32_MAX));
     conf->download_max_rate = static_cast<uint32_t>(size_of(text("download_max_rate", "0"), UINT32_MAX));
     const std::string user_conf = text("user_conf", "");
+    set_text(&conf->user_conf, user_conf.empty() ? nullptr : shown_path(user_conf).c_str());
     set_text(&conf->login_file, conf_get_string_path(f, "login:login_file", ""));
     const char* cap = conf_get_string_path(f, "login:login_file_size", CONF_NOT_EXIST_VAL);
     conf->login_file_size =
@@ -786,10 +977,10 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
         log_warn("%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out\n",
                  path);
     g_app_opt.dbg_port = conf_get_int_path(f, "debug:shell_server_port", 0);
-    set_text(&g_app_opt.dbg_addr, conf_get_string_path(f, "debug:shell_server_addr", ""));
+    set_text(&g_app_opt.dbg_addr, addresses_of(conf_get_string_path(f, "debug:shell_server_addr", "")).c_str());
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(f, "debug:debug_pipe_name", ""));
     g_app_opt.web_port = conf_get_int_path(f, "debug:http_server_port", 0);
-    set_text(&g_app_opt.web_addr, conf_get_string_path(f, "debug:http_server_addr", ""));
+    set_text(&g_app_opt.web_addr, addresses_of(conf_get_string_path(f, "debug:http_server_addr", "")).c_str());
     set_text(&g_app_opt.dump_dir, conf_get_string_path(f, "debug:panic_dump_dir", ""));
 
     if (!str_is_valid_name(conf->user))
@@ -803,7 +994,7 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
                  path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd");
     else if (*conf->user && !*conf->passwd)
         warn_no_password(path, kSection, conf->user);
-    kxsd_load_user_conf(conf, user_conf.c_str());
+    kxsd_load_user_conf(conf, conf->user_conf);
     return 0;
 }
 
@@ -854,6 +1045,7 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
                 continue;
             }
             load_user(conf, f, user);
+            note_folder_file_rules(sf, user);
             const bool no_passwd = !*conf_get_string(f, user, "passwd", "");
             secrets = secrets || !no_passwd;
             if (no_passwd && libpwd_user_exists(conf->pwd, user)) warn_no_password(path, user, user);
@@ -890,6 +1082,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     const bool has_pwd = conf->passwd && *conf->passwd;
     kxsd_conf_cred_unlock(conf);
     line(&out, "kxsd_conf_file=%s\n", quoted(conf->conf_file).c_str());
+    line(&out, "kxsd_user_conf=%s\n", quoted(conf->user_conf).c_str());
     line(&out, "kxp_server_port=%d\n", conf->kxp_server_port);
     line(&out, "kxp_server_addr=%s\n", quoted(conf->kxp_server_addr).c_str());
     line(&out, "kxps_server_port=%d\n", conf->kxps_server_port);
@@ -1006,7 +1199,7 @@ int sd_conf_set(sd_ctx* ctx, const char* key, const char* text, char* errtext) {
             log_notice("user [%s] from [%s] switched the server to read-only mode (login settings request)\n",
                        ctx->user, ctx->ip);
             std::string why;
-            if (const int r = save_settings(conf, {{"kxsd:readonly", "1"}}, &why); r != 0)
+            if (const int r = save_settings(conf, {{kSection, "readonly", "1"}}, &why); r != 0)
                 return refuse(errtext, r, "%sread-only mode is on until kxsd stops: kxsd.ini cannot be saved (%s)",
                               cred_asked ? "the login is set; " : "", why.c_str());
         }
@@ -1047,7 +1240,7 @@ int kxsd_check_conf(const char* path) {
     // Every line of the file must mean what it says: a line the plain
     // reader joins, drops or merges can move a setting out of its section.
     int bad = reader_faults(sf, nullptr);
-    check_sectionless(sf);
+    check_sectionless(sf, &bad);
     // The rights file may be this file: its other sections are then users.
     const std::string rights = conf_get_string(f, kSection, "user_conf", "");
     const std::string main_user = conf_get_string(f, kSection, "user", "");
@@ -1062,11 +1255,17 @@ int kxsd_check_conf(const char* path) {
             else if (users_here)
                 bad += user_faults(sf, name, main_user.c_str(), path);
             else
-                log_warn("%s: unknown section [%s], not read\n", path, name);
+                bad += unknown_section(sf, name);
         }
         str_vector_free(sections);
     }
     if (!rights.empty() && !users_here) check_rights(path, main_user.c_str(), rights.c_str(), &bad);
+    return bad;
+}
+
+int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path) {
+    int bad = 0;
+    check_rights(text_or_empty(main_file), text_or_empty(main_user), text_or_empty(path), &bad);
     return bad;
 }
 

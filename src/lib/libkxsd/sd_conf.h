@@ -28,6 +28,7 @@ struct sd_conf {
     const char* section;            // "kxsd" once a file was read, else NULL
     const char* version;            // the server's version text ("info")
     char* conf_file;                // path of the configuration file (os_malloc)
+    char* user_conf;                // the rights file read (its full path), NULL for none
     int32_t kxp_server_port;        // plain listener port, 0 = none
     char* kxp_server_addr;          // its addresses (os_malloc), NULL or "" = all
     int32_t kxps_server_port;       // TLS listener port, 0 = none
@@ -103,25 +104,33 @@ int kxsd_load_conf(const char* path);
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
 // file it names. Both are read strictly (conf_load_strict), as the loader
-// reads them. A section other than "kxsd", "login", "debug" and "log"
-// (of the main file; every section of a rights file is a user, and so is
-// every other section of a main file that names itself as rights file), a
-// key that such a section does not hold, and a key before the first
-// section are each one warning line naming file, section and key (never
-// the value). Errors, one line each naming file, section, key (and value,
+// reads them. Errors, one line each naming file, section, key (and value,
 // never a password's) and the line: a line of either file that the strict
 // read refuses (a line ending in a backslash, a line without "=", a key or
-// section written twice, a broken section header); a number, port or size
-// text that does not parse; a negative number where the key counts or
-// measures something (time-outs, limits, login_fail_count, ...); and in a
-// user's section an unknown key, a path rule key that holds no rule, a
-// rule that matches no path, a folder rule with a wildcard, a rule whose
-// folders pass through a symbolic link (or hold "." or ".."), and a user
-// named as the main user. A rights file that is missing, a directory,
-// unreadable or no INI file is an error too, with the system's reason.
-// Gives the count of errors: 0 when the file may be loaded, also when it
-// does not load (the loader says so).
+// section written twice, a broken section header, a value that other
+// readers cut at a ";" or "#" or after its closing quote); a section of the
+// main file other than "kxsd", "login", "debug" and "log" (every section of
+// a rights file is a user, and so is every other section of a main file
+// that names itself as rights file), a key that its section does not hold
+// and a key before the first section, each with the near known name when
+// there is one; a number, port or size text that does not parse; a
+// negative number where the key counts or measures something (time-outs,
+// limits, login_fail_count, ...); an on/off value other than 0, 1, yes, no,
+// true, false, on and off (any case); an address list item that is no
+// numeric address (separated by ","); a user name or password with a
+// character the user store refuses (STR_NAME_BAD_CHARS), in either file;
+// and in a user's section a path rule key that holds no rule, a rule that
+// matches no path, a folder rule with a wildcard, a rule whose folders pass
+// through a symbolic link (or hold "." or ".."), and a user named as the
+// main user. A rights file that is missing, a directory, unreadable or no
+// INI file is an error too, with the system's reason. Gives the count of
+// errors: 0 when the file may be loaded, also when it does not load (the
+// loader says so).
 int kxsd_check_conf(const char* path);
+// The check above of a rights file alone, as the start checks the file
+// that kxsd:user_conf of main_file (whose kxsd:user is main_user) names:
+// the errors logged, their count given.
+int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path);
 // Why path cannot be read as a configuration file: the system's reason
 // ("No such file or directory", "Is a directory", "Permission denied") or
 // that it is no INI file, into why (size bytes). 0 when it can be read, -1.
@@ -131,7 +140,8 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size);
 int kxsd_port_text(const char* text);
 // Creates the user store and reads the rights file (NULL or "" for none),
 // strictly. A user whose section the check above refuses (its lines or
-// its keys) is left out (logged); -1
+// its keys) is left out (logged); a file rule that names an existing
+// folder is said in a warning line; -1
 // (logged with the reason) when the rights file cannot be read, whose users
 // then do not exist.
 int kxsd_load_user_conf(sd_conf* conf, const char* path);
@@ -139,9 +149,9 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path);
 // virtual test devices are loaded and the device report's skip patterns
 // set when the configuration names them.
 int kxsd_conf_apply(sd_conf* conf);
-// The configuration as key=value lines, the logger's status, then every
-// user of the rights file (os_malloc; the caller frees it). The password
-// shows as "******".
+// The configuration as key=value lines (kxsd_user_conf names the rights
+// file read), the logger's status, then every user of the rights file
+// (os_malloc; the caller frees it). The password shows as "******".
 char* kxsd_conf_dump();
 char* kxsd_conf_dump_of(sd_conf* conf);
 

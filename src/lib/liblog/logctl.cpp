@@ -86,7 +86,7 @@ std::string unknown_flag_word(const std::string& text) {
 }
 
 std::string conf_value_fault(const std::string& key, const char* value) {
-    if (key == "debug" && strcmp(value, "0") != 0 && strcmp(value, "1") != 0) return "is not 0 or 1";
+    if (key == "debug" && conf_switch_value(value) < 0) return "is not 0 or 1";
     if (key == "level" && table_find(kNames, value) < 0)
         return "is not a level (verb, dbg, info, noti, warn, err or crit)";
     if (key == "flags") {
@@ -111,7 +111,7 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section) {
 
     const std::string debug = get("debug");
     log2_dbg_printf("log.debug=%s\n", debug.c_str());
-    if (debug == "1") log2_dbg_enable(1);
+    if (conf_switch_value(debug.c_str()) == 1) log2_dbg_enable(1);
 
     const std::string level = get("level");
     log2_dbg_printf("log.level=%s\n", level.c_str());

@@ -257,8 +257,9 @@ std::string shown_path(const char* path) {
 
 // -s create_user_pwd: user "root" and a new password in the configuration
 // file, which must exist (a new one would have no listeners); the file is
-// made private first. The password is not shown: it is read from the file.
-// What it replaced is said, with the file.
+// made private first, and only the two lines change (its comments, byte
+// order mark and line ends stay). The password is not shown: it is read
+// from the file. What it replaced is said, with the file.
 [[noreturn]] void create_user_pwd() {
     const char* path = g_sd_conf.conf_file;
     conf_t* f = path ? conf_load(path) : nullptr;
@@ -267,6 +268,7 @@ std::string shown_path(const char* path) {
         os_exit(1);
     }
     const std::string old_user = conf_get_string_path(f, "kxsd:user", "");
+    conf_free(f);
     const std::string shown = shown_path(path);
     char pwd[kPasswdSize];
     str_rand_passwd(pwd, sizeof pwd, nullptr, 1 | 2 | 4);
@@ -275,9 +277,9 @@ std::string shown_path(const char* path) {
         log_error("str_rand_passwd failed\n");
     } else if (chmod(path, 0600) != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "chmod 0600 [%s] err: ", path);
-    } else if (conf_set_string_path(f, "kxsd:user", "root") != 0 || conf_set_string_path(f, "kxsd:passwd", pwd) != 0 ||
-               conf_save(f) != 0) {
-        log_error("save conf failed [%s]\n", path);
+    } else if (const conf_edit_t edits[] = {{"kxsd", "user", "root"}, {"kxsd", "passwd", pwd}};
+               conf_file_set_strings(path, edits, std::size(edits)) != 0) {
+        log2_at(LOG_ERR | LOG_ERRNO, "save conf failed [%s] err: ", path);
     } else {
         if (old_user.empty())
             log_info("set user [root] and a new password in [%s]\n", shown.c_str());
@@ -289,7 +291,6 @@ std::string shown_path(const char* path) {
         status = 0;
     }
     str_wipe(pwd);
-    conf_free(f);
     os_exit(status);
 }
 

@@ -180,6 +180,21 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
         {"[u]\n[v]w]\nallow=/\n", "2 v -: is a section header holding", "v\tallow", "/"},
         {"[u]\n[]\nallow=/\n", "2  -: is a section header without a name", "\tallow", "/"},
         {"[u]\n[a\tb]\nallow=/\n", "2 u -: is a section header holding a TAB", "u\tallow", "/"},
+        // Values that a reader cuts: at a ";" or "#" without a blank before
+        // it, after a closing quote, at a quote that is not closed.
+        {"[kxsd]\npasswd=Pw#Admin-1x\n", "2 kxsd passwd: holds \"#\" in its value, where a reader ends the value: "
+         "quote the value", "kxsd\tpasswd", "Pw"},
+        {"[u]\nallow=/srv/#pub/\n", "2 u allow: holds \"#\"", "u\tallow", "/srv/"},
+        {"[u]\ndeny=*.pem;*.key\n", "2 u deny: holds \";\"", "u\tdeny", "*.pem"},
+        {"[kxsd]\naddr=127.0.0.1;::1 ; two\n", "2 kxsd addr: holds \";\"", "kxsd\taddr", "127.0.0.1"},
+        {"[u]\npasswd=#secret\n", "2 u passwd: holds \"#\"", "u\tpasswd", ""},
+        {"[u]\nk =;x\n", "2 u k: holds \";\"", "u\tk", ""},
+        {"[kxsd]\npasswd=\"ab\"cdefgh\n", "2 kxsd passwd: has text after its closing quote, which a reader drops",
+         "kxsd\tpasswd", "ab"},
+        {"[u]\ndeny=\"*.key\", /srv/alice/private/\n", "2 u deny: has text after its closing quote", "u\tdeny",
+         "*.key"},
+        {"[u]\ndeny='*.key';x\n", "2 u deny: has text after its closing quote", "u\tdeny", "*.key"},
+        {"[u]\npasswd=\"open\n", "2 u passwd: opens a quote (\") that it does not close", "u\tpasswd", "open"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -211,7 +226,11 @@ TEST(IniParserTest, StrictReadOfAWellWrittenText) {
         "rule = '\\srv\\share\\'\n"
         "empty =\n"
         "[users]\n"
-        "alice=pw\n";
+        "alice=pw\n"
+        "note = a b # a comment after a blank\n"
+        "quoted = \"x;y#z\"\t; a comment after the quotes\n"
+        "none = ;nothing but a comment\n"
+        "inner = say \"hi\"\n";
     Told told;
     auto strict = parse_strict(text, &told);
     auto plain = parse(text);
@@ -219,10 +238,16 @@ TEST(IniParserTest, StrictReadOfAWellWrittenText) {
     ASSERT_TRUE(plain);
     EXPECT_EQ(told.faults, std::vector<std::string>{});
     const std::vector<std::string> entries = {"2  top", "4 kxsd -", "6 kxsd user", "7 kxsd addr", "8 kxsd rule",
-                                              "9 kxsd empty", "10 users -", "11 users alice"};
+                                              "9 kxsd empty", "10 users -", "11 users alice",
+                                              "12 users note", "13 users quoted", "14 users none",
+                                              "15 users inner"};
     EXPECT_EQ(told.entries, entries);
     EXPECT_EQ(dump(strict.get()), dump(plain.get()));
     EXPECT_STREQ(get(strict.get(), "kxsd\trule"), "\\srv\\share\\");
+    EXPECT_STREQ(get(strict.get(), "users\tnote"), "a b");
+    EXPECT_STREQ(get(strict.get(), "users\tquoted"), "x;y#z");
+    EXPECT_STREQ(get(strict.get(), "users\tnone"), "");
+    EXPECT_STREQ(get(strict.get(), "users\tinner"), "say \"hi\"");
     EXPECT_EQ(strict->n, plain->n);
     for (int32_t i = 0; i < plain->size; ++i) {
         if (!plain->key[i]) continue;

@@ -773,6 +773,7 @@ class DaemonTest(unittest.TestCase):
         users = os.path.join(self.dir, "users.ini")
         nan, port, size = "is not a number", "is not a port (0-65535)", "is not a size"
         neg = "is negative (a count or a time: 0 or more)"
+        onoff = "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)"
         cases = [
             # (key, value, what is wrong or None)
             ("login:login_fail_count", "abc", nan), ("login:login_fail_count", "", nan),
@@ -782,12 +783,13 @@ class DaemonTest(unittest.TestCase):
             ("kxsd:read_timeout", "-10", neg), ("kxsd:idle_session_timeout", "-1", neg),
             ("kxsd:max_clients", "-2", neg), ("kxsd:max_unauth_per_ip", "-4", neg),
             ("kxsd:max_unauth_clients", "-1", neg), ("log:max_num_file", "-3", neg),
-            ("kxsd:readonly", "-1", None), ("kxsd:upload_max_rate", "-1k", size),
+            ("kxsd:readonly", "-1", onoff), ("kxsd:readonly", "2", onoff), ("kxsd:upload_max_rate", "-1k", size),
             ("alice:download_max_rate", "-2M", size),
             ("login:login_fail_wait_m", "1.5", nan), ("login:login_fail_wait_m", "99999999999", nan),
             ("kxsd:read_timeout", "10s", nan), ("kxsd:max_clients", "0x10", nan),
-            ("kxsd:idle_session_timeout", "600", None), ("kxsd:readonly", "yes", nan),
-            ("kxsd:trace_file_access_enable", "on", nan), ("kxsd:max_unauth_per_ip", "+4", None),
+            ("kxsd:idle_session_timeout", "600", None), ("kxsd:readonly", "yes", None),
+            ("kxsd:trace_file_access_enable", "on", None), ("kxsd:max_unauth_per_ip", "+4", None),
+            ("kxsd:permit_root_login", "bogus", onoff), ("alice:write_enable", "enable", onoff),
             ("kxsd:upload_max_rate", "fast", size), ("kxsd:download_max_rate", "2M", None),
             ("login:login_file_size", "1.2.3", size), ("login:login_file_size", "64k", None),
             ("log:max_num_file", "x", nan), ("log:max_num_file", "", None),
@@ -888,7 +890,7 @@ class DaemonTest(unittest.TestCase):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0})
         self.assertNotIn("login_fail_count=0", run("-c", self.conf, "-p")[2])
 
-    def test_unknown_sections_and_keys_are_named(self):
+    def test_unknown_sections_and_keys_end_the_start_with_2(self):
         users = os.path.join(self.dir, "users.ini")
         # Every key the daemon, the logger and the rights file read: no word.
         every = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
@@ -911,28 +913,36 @@ class DaemonTest(unittest.TestCase):
         write_conf(users, {"alice:" + k: v for k, v in user_keys.items()})
         status, out, err = run("-c", self.conf, "-p")
         self.assertEqual(status, 0, err)
-        self.assertNotIn("not read", out + err)
-        # Misspelt keys and sections: one warning line each, naming file,
-        # section and key (never the value); the start goes on.
+        self.assertNotIn("no such", out + err)
+        # Misspelt keys and sections end the start with 2 (a setting would
+        # be off where the file says it is on), each one line naming file,
+        # section, key and line (never the value) and the near known name;
+        # -p, the check before a restart, says the same.
         with open(self.conf, "w") as f:
-            f.write("stray=1\n[kxsd]\nkxp_server_port=%d\nkxp_sever_port=6688\npasword=TopSecret1\n"
-                    "user_conf=%s\n[kxds]\nkxps_server_port=0\n[login]\nlogin_fail_cnt=3\n[log]\nlevle=dbg\n"
-                    % (self.port, users))
+            f.write("stray=1\n[kxsd]\nkxp_server_port=%d\nkxp_sever_port=6688\npasword=TopSecret1\nread_only=1\n"
+                    "user_conf=%s\n[kxds]\nkxps_server_port=0\n[Login]\nlogin_fail_count=3\n[login]\n"
+                    "login_fail_cnt=3\n[log]\nlevle=dbg\n" % (self.port, users))
         write_conf(users, {"alice:passwd": "pw", "alice:write_enable": 1, "bob:passwd": "pw2"})
-        status, out, err = run("-c", self.conf, "-p")
-        self.assertEqual(status, 0, err)
-        said = [line for line in (out + err).splitlines() if "not read" in line]
-        conf = self.conf
-        expected = ["%s: key stray stands before the first section, not read" % conf,
-                    "%s: unknown key kxsd:kxp_sever_port, not read" % conf,
-                    "%s: unknown key kxsd:pasword, not read" % conf,
-                    "%s: unknown section [kxds], not read" % conf,
-                    "%s: unknown key login:login_fail_cnt, not read" % conf,
-                    "%s: unknown key log:levle, not read" % conf]
-        self.assertEqual(len(said), len(expected), out + err)
-        for line, text in zip(said, expected):
-            self.assertTrue(line.endswith(text), (line, text))
-        self.assertNotIn("TopSecret1", out + err)
+        for args in (("-p",), ()):
+            with self.subTest(args=args):
+                status, out, err = run("-c", self.conf, *args)
+                self.assertEqual((status, out), (2, ""), err)
+                conf = self.conf
+                for line in ("key stray stands before the first section: a setting belongs in a section (line 1)",
+                             "unknown key kxsd:kxp_sever_port: no such setting (did you mean kxp_server_port?) "
+                             "(line 4)",
+                             "unknown key kxsd:pasword: no such setting (line 5)",
+                             "unknown key kxsd:read_only: no such setting (did you mean readonly?) (line 6)",
+                             "unknown section [kxds]: no such section (the sections are [kxsd], [login], [debug] and "
+                             "[log]) (did you mean [kxsd]?) (line 8)",
+                             "unknown section [Login]: no such section (the sections are [kxsd], [login], [debug] "
+                             "and [log]) (did you mean [login]?) (line 10)",
+                             "unknown key login:login_fail_cnt: no such setting (line 13)",
+                             "unknown key log:levle: no such setting (did you mean level?) (line 15)"):
+                    self.assertIn("%s: %s" % (conf, line), err)
+                self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; nothing started" % conf, err)
+                self.assertNotIn("TopSecret1", out + err)
+                self.assertEqual(listening(self.port), "")
         # A main file that names itself as rights file: its other sections
         # are users, judged as users (a misspelt right ends the start).
         for right, status in (("shell_enable", 0), ("shell_enabel", 2)):
@@ -942,9 +952,221 @@ class DaemonTest(unittest.TestCase):
                             % (self.port, self.conf, right))
                 got, out, err = run("-c", self.conf, "-p")
                 self.assertEqual(got, status, err)
-                self.assertNotIn("not read", out + err)
+                self.assertNotIn("no such", out + err)
                 self.assertIn("[alice]\nlsblk_enable=[0]\nwrite_enable=[0]\nshell_enable=[1]\n" if status == 0 else
                               "%s: unknown key alice:shell_enabel of a user" % self.conf, out + err)
+
+    def test_values_that_readers_cut_end_the_start_with_2(self):
+        # A ";" or "#" inside a value (no blank before it) and text after a
+        # closing quote: the reader took only the start (the main password
+        # "Pw" logged in, bob read every folder beside /srv/#pub/, the second
+        # address was never bound). Each is one line naming file, section,
+        # key and line, never the value; a blank before a comment keeps it
+        # one.
+        users = os.path.join(self.dir, "users.ini")
+        head = "[kxsd]\nkxp_server_port=%d\nkxp_server_addr=%s\nkxps_server_port=0\nuser=admin\n" % (self.port, HOST)
+        cut = " in its value, where a reader ends the value: quote the value (\"...\") to keep it, or write a blank " \
+              "before a comment"
+        after = " has text after its closing quote, which a reader drops: quote the whole value, or write a blank " \
+                "before a comment"
+        cases = [
+            # (kxsd.ini after the head, the rights file, the line said)
+            ("passwd=Pw#Admin-1x\n", None, '%s: kxsd:passwd holds "#"%s (line 6)' % (self.conf, cut)),
+            ("passwd=\"ab\"cdefgh\n", None, "%s: kxsd:passwd%s (line 6)" % (self.conf, after)),
+            ("passwd=pw\nkxp_server_addr=127.0.0.1;::1\n", None, None),
+            ("passwd=pw\n", "[bob]\npasswd=pw\npath_allow_rule=/srv/#pub/\n",
+             '%s: bob:path_allow_rule holds "#"%s (line 3)' % (users, cut)),
+            ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=*.pem;*.key\n",
+             '%s: bob:path_deny_rule holds ";"%s (line 3)' % (users, cut)),
+            ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=\"*.key\", /srv/alice/private/\n",
+             "%s: bob:path_deny_rule%s (line 3)" % (users, after)),
+        ]
+        for main, rights, line in cases:
+            with self.subTest(main=main, rights=rights):
+                with open(self.conf, "w") as f:
+                    f.write(head.replace("kxp_server_addr=%s\n" % HOST, "") if "server_addr" in main else head)
+                    f.write(main + ("user_conf=%s\n" % users if rights else ""))
+                if rights:
+                    with open(users, "w") as f:
+                        f.write(rights)
+                status, out, err = run("-c", self.conf)
+                self.assertEqual((status, out), (2, ""), err)
+                if line:
+                    self.assertIn(line, err)
+                else:
+                    self.assertIn('%s: kxsd:kxp_server_addr holds ";"%s' % (self.conf, cut), err)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
+                              err)
+                for secret in ("Admin-1x", "cdefgh"):
+                    self.assertNotIn(secret, err)
+                self.assertEqual(listening(self.port), "")
+        # Written as meant: a comment after a blank, a quoted rule, addresses
+        # separated by "," with blanks around it: both bound.
+        share = os.path.join(self.dir, "#pub")
+        os.mkdir(share)
+        for name in ("a.txt", "k.pem", "k.key"):
+            with open(os.path.join(share, name), "w") as f:
+                f.write("pub\n")
+        with open(users, "w") as f:
+            f.write("[bob]\npasswd=pw ; bob's\npath_allow_rule=\"%s/\"\npath_deny_rule=*.pem, *.key # no keys\n" % share)
+        with open(self.conf, "w") as f:
+            f.write(head.replace("kxp_server_addr=%s" % HOST, "kxp_server_addr=127.0.0.1 , ::1 # both")
+                    + "passwd=adminpw # the main password\nuser_conf=%s\n" % users)
+        d = self.start("-c", self.conf)
+        self.assertRegex(listening(self.port), r"127\.0\.0\.1:%d" % self.port)
+        self.assertRegex(listening(self.port), r"\[::1\]:%d" % self.port)
+        c = session(self, self.port, "bob")
+        self.assertEqual(c.open2(os.path.join(share, "a.txt")).errno, 0)
+        self.assertEqual(c.open2(os.path.join(self.dir, "kxsd.ini")).errno, -10)
+        for name in ("k.pem", "k.key"):
+            self.assertEqual(c.open2(os.path.join(share, name)).errno, -10, name)
+        self.assertEqual(session(self, self.port, "admin", "adminpw").open2(self.conf).errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
+
+    def test_on_off_keys_take_one_set_of_words(self):
+        # readonly=yes ended the start while write_enable=yes was 1 and
+        # permit_root_login=prohibit-password admitted the main user: every
+        # on/off key now reads 0/1, yes/no, true/false, on/off in any case,
+        # and anything else ends the start with 2.
+        users = os.path.join(self.dir, "users.ini")
+        cases = [
+            # (key, value, the dump line of a start, or the line said)
+            ("kxsd:readonly", "yes", "kxsd_file_readonly=1\n"),
+            ("kxsd:readonly", "Off", "kxsd_file_readonly=0\n"),
+            ("kxsd:permit_root_login", "FALSE", "kxsd_permit_root_login=0\n"),
+            ("kxsd:trace_file_access_enable", "on", "trace_file_access=1\n"),
+            ("alice:write_enable", "yes", "write_enable=[1]\n"),
+            ("alice:lsblk_enable", "True", "lsblk_enable=[1]\n"),
+            ("kxsd:permit_root_login", "prohibit-password",
+             "kxsd:permit_root_login=[prohibit-password] is sshd's setting for key logins: this daemon has no key "
+             "logins, so write 0"),
+            ("kxsd:permit_root_login", "without-password", "this daemon has no key logins, so write 0"),
+            ("kxsd:permit_root_login", "0x0", "kxsd:permit_root_login=[0x0] is not 0 or 1: write 0 or 1"),
+            ("kxsd:readonly", "2", "kxsd:readonly=[2] is not 0 or 1: write 0 or 1"),
+            ("alice:write_enable", "enable", "alice:write_enable=[enable] is not 0 or 1: write 0 or 1"),
+            ("alice:write_enable", "2", "alice:write_enable=[2] is not 0 or 1"),
+        ]
+        for key, value, said in cases:
+            with self.subTest(key=key, value=value):
+                section, name = key.split(":")
+                keys = {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin", "passwd": "adminpw",
+                        "user_conf": users}
+                rights = {"alice:passwd": "pw"}
+                if section == "alice":
+                    rights[key] = value
+                else:
+                    keys[name] = value
+                write_conf(self.conf, keys)
+                write_conf(users, rights)
+                status, out, err = run("-c", self.conf, "-p")
+                if said.endswith("\n"):  # a line of the dump: started
+                    self.assertEqual(status, 0, err)
+                    self.assertIn(said, out)
+                else:
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn(said, err)
+
+    def test_passwords_and_names_the_store_refuses_end_the_start_with_2(self):
+        # They ended the start with 1 naming no file (kxsd.ini), or dropped
+        # the user at run time with a line naming [kxsd] (the rights file).
+        users = os.path.join(self.dir, "users.ini")
+        chars = "(none of ; / \\ \" ' ? : @ # or a blank)"
+        cases = [
+            ({"user": "admin", "passwd": "\"Pw#Admin-1x\""}, None,
+             "%s: kxsd:passwd holds a character the user store refuses in a password %s (line 5)" % (self.conf, chars)),
+            ({"user": "ad@min", "passwd": "pw"}, None,
+             "%s: kxsd:user=[ad@min] is a user name with a character the user store refuses %s (line 4)"
+             % (self.conf, chars)),
+            ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bad user]\npasswd=pw\n",
+             "%s: [bad user] is a user name with a character the user store refuses %s (line 1)" % (users, chars)),
+            ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bob]\npasswd=\"Bob Secret\"\n",
+             "%s: bob:passwd holds a character the user store refuses in a password %s (line 2)" % (users, chars)),
+        ]
+        for keys, rights, said in cases:
+            with self.subTest(keys=keys, rights=rights):
+                write_conf(self.conf, dict({"kxp_server_port": self.port, "kxps_server_port": 0}, **keys))
+                if rights:
+                    with open(users, "w") as f:
+                        f.write(rights)
+                status, out, err = run("-c", self.conf)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn(said, err)
+                for secret in ("Admin-1x", "Bob Secret"):
+                    self.assertNotIn(secret, err)
+                self.assertEqual(listening(self.port), "")
+
+    def test_start_lines_of_floors_folder_rules_and_addresses(self):
+        # A relative rights file is read from the executable's directory:
+        # -p and show config name it in full.
+        name = "kx-test-users-%d.ini" % os.getpid()
+        users = os.path.join(os.path.dirname(os.path.realpath(KXSD)), name)
+        share = os.path.join(self.dir, "share")
+        os.mkdir(share)
+        with open(users, "w") as f:
+            f.write("[bob]\npasswd=pw\npath_allow_rule=%s, /srv/*.txt\n" % share)
+        self.addCleanup(os.unlink, users)
+        write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin",
+                               "passwd": "adminpw", "idle_session_timeout": 0, "user_conf": name})
+        log = os.path.join(self.dir, "start.log")
+        status, out, err = run("-c", self.conf, "-o", log, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxsd_user_conf=%s\n" % users, out)
+        self.assertIn("idle_session_timeout=3000\n", out)
+        with open(log) as f:
+            text = f.read()
+        for line in ("%s: kxsd:idle_session_timeout=0 is below the floor of 3 seconds: 3 seconds are used" % self.conf,
+                     "%s: bob:path_allow_rule holds the file rule [%s], which names the folder [%s]: it matches "
+                     "that one name, not what lies in it (a folder rule ends in \"/\": [%s/]) (line 3)"
+                     % (users, share, share, share)):
+            said = [x for x in text.splitlines() if line in x]
+            self.assertEqual(len(said), 1, text)
+            self.assertRegex(said[0], r" WARN +\d+ ")
+        # Addresses: blanks around the commas are taken, a host name is said
+        # to be none, before anything is bound.
+        for addrs, said in (("127.0.0.1 ,  ::1", None),
+                            ("localhost", "kxsd:kxp_server_addr=[localhost] holds [localhost], which is no numeric "
+                                          "IPv4 or IPv6 address: host names are not looked up"),
+                            ("127.0.0.1,,::1", "holds an empty address")):
+            with self.subTest(addrs=addrs):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin",
+                                       "passwd": "adminpw", "kxp_server_addr": addrs})
+                status, out, err = run("-c", self.conf, "-p")
+                if said is None:
+                    self.assertEqual(status, 0, err)
+                    self.assertIn("kxp_server_addr=127.0.0.1,::1\n", out)
+                else:
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn(said, err)
+
+    def test_the_readmes_files_read_cleanly(self):
+        # The README's rights file, and its example lines of both files,
+        # as a start reads them: -p takes them with status 0.
+        readme = os.path.join(os.path.dirname(__file__), "..", "..", "..", "README.md")
+        with open(readme) as f:
+            blocks = re.findall(r"```ini\n(.*?)```", f.read(), re.S)
+        self.assertTrue(blocks)
+        users = os.path.join(self.dir, "users.ini")
+        main = {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin", "passwd": "adminpw",
+                "user_conf": users}
+        for block in blocks:
+            with self.subTest(block=block):
+                with open(users, "w") as f:
+                    f.write(block)
+                write_conf(self.conf, main)
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual(status, 0, err)
+        with open(users, "w") as f:
+            f.write("[carol]\npasswd=carol-Secret3\npath_allow_rule=\"/srv/#pub/\"\n"
+                    "path_deny_rule=\"/srv/#recycle/, *.key\"\n[dave]\npasswd=dave-Secret4\n"
+                    "path_deny_rule=*.pem, *.key\nwrite_enable=yes\n")
+        with open(self.conf, "w") as f:
+            f.write("[kxsd]\nkxp_server_port=%d ; the plain port\nkxp_server_addr=127.0.0.1, ::1\n"
+                    "kxps_server_port=0\nuser=admin\npasswd=adminpw\npermit_root_login=1\nreadonly=0\n"
+                    "user_conf=%s\n" % (self.port, users))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxp_server_addr=127.0.0.1,::1\n", out)
 
     def test_rights_files_that_would_confine_less_end_the_start_with_2(self):
         # A misspelt or empty rule key, a rule that matches no path, any
@@ -1253,6 +1475,29 @@ class DaemonTest(unittest.TestCase):
         missing = os.path.join(self.dir, "none.ini")
         self.assertEqual(run("-c", missing, "-s", "create_user_pwd=1")[0], 2)
         self.assertFalse(os.path.exists(missing))
+
+    def test_create_user_pwd_keeps_the_rest_of_the_file(self):
+        # Only the values of user and passwd change: the byte order mark, CR
+        # LF, the comments and the comments after values stay (they were
+        # dropped when the file was written anew).
+        text = ("\ufeff; kxsd configuration\r\n[kxsd]\r\nkxp_server_port=%d ; the plain port\r\n"
+                "kxp_server_addr=127.0.0.1\r\nkxps_server_port=0\r\nuser=admin # the main user\r\npasswd=adminpw\r\n"
+                "\r\n# the lockout\r\n[login]\r\nlogin_fail_count=5\r\n" % self.port)
+        with open(self.conf, "wb") as f:
+            f.write(text.encode())
+        status, out, err = run("-c", self.conf, "-s", "create_user_pwd=1")
+        self.assertEqual(status, 0, err)
+        with open(self.conf, "rb") as f:
+            raw = f.read().decode()
+        pwd = re.search(r"^passwd=(\w{16})\r$", raw, re.M).group(1)
+        self.assertEqual(raw, text.replace("user=admin #", "user=root #").replace("passwd=adminpw",
+                                                                                   "passwd=" + pwd))
+        self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
+        d = self.start("-c", self.conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("root", pwd).errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
 
     def test_credentials_are_saved_before_they_take_effect(self):
         # A kxsd.ini on a full disk: the login settings request answers the

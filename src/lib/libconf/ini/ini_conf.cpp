@@ -232,22 +232,19 @@ int ini_conf_rename_key(void*, const char*, const char*, const char*) {
     return kVerrNotSupported;
 }
 
-int ini_conf_save(void* p) {
-    ini_conf_t* c = inst_of(p);
-    if (!c || !c->file) return -1;
-    // Plain text: other tools misread a file that begins with a byte order
-    // mark (the parser skips one when it reads).
-    char* text = iniparser_dump_str(c->dict);
-    const std::string data = text ? text : "";
-    os_free(text);
+namespace {
 
+// Replaces file with data: a new file beside it with its owner and mode,
+// synced, renamed over it, the directory synced. 0, -1 (the file as it
+// was, errno kept), or the rename's result.
+int replace_file(const char* file, const std::string& data) {
     char tmp[kPathBuf];
-    os_file_t* f = os_file_open_unique(c->file, tmp, sizeof tmp);
+    os_file_t* f = os_file_open_unique(file, tmp, sizeof tmp);
     if (!f) {
-        log2_at(LOG_DBG | LOG_ERRNO, "create [%s_*] err: ", c->file);
+        log2_at(LOG_DBG | LOG_ERRNO, "create [%s_*] err: ", file);
         return -1;
     }
-    bool ok = copy_owner_mode(f, c->file, tmp);
+    bool ok = copy_owner_mode(f, file, tmp);
     if (ok && !write_all(f, data.data(), data.size())) {
         log2_at(LOG_DBG | LOG_ERRNO, "write [%s] err: ", tmp);
         ok = false;
@@ -261,20 +258,72 @@ int ini_conf_save(void* p) {
         ok = false;
     }
     if (!ok) {
+        const int saved = errno;
         os_unlink(tmp);
+        errno = saved;
         return -1;
     }
-    const int r = os_rename(tmp, c->file);
+    const int r = os_rename(tmp, file);
     if (r != 0) {
-        log2_at(LOG_DBG | LOG_ERRNO, "rename [%s] to [%s] err: ", tmp, c->file);
+        log2_at(LOG_DBG | LOG_ERRNO, "rename [%s] to [%s] err: ", tmp, file);
         const int saved = errno;
         os_unlink(tmp);
         errno = saved;
         return r;
     }
     // Makes the rename durable.
-    if (os_sync_dir_of(c->file) != 0) log2_at(LOG_WARN | LOG_ERRNO, "sync dir of [%s] err: ", c->file);
+    if (os_sync_dir_of(file) != 0) log2_at(LOG_WARN | LOG_ERRNO, "sync dir of [%s] err: ", file);
     return 0;
+}
+
+// The whole file into out; false (errno set) when it cannot be read or is
+// larger than a configuration file can be.
+bool read_whole(const char* file, std::string* out) {
+    constexpr int64_t kMax = 64 << 20;
+    os_file_t* f = os_file_open(file, RO);
+    if (!f) return false;
+    char buf[65536];
+    int64_t n;
+    while ((n = os_file_read(f, buf, sizeof buf)) > 0 && static_cast<int64_t>(out->size()) <= kMax)
+        out->append(buf, static_cast<size_t>(n));
+    const int saved = errno;
+    os_file_close(f);
+    errno = static_cast<int64_t>(out->size()) > kMax ? EFBIG : saved;
+    return n == 0;
+}
+
+int ini_edit_file(const char* name, const conf_edit_t* edits, size_t count) {
+    if (!name || pl_glob_match_list_nocase(name, "*.dat")) {
+        errno = ENOTSUP;  // a "*.dat" configuration does not open
+        return -1;
+    }
+    char real[kPathBuf];
+    errno = 0;
+    os_realpath_buf(name, real, sizeof real);
+    if (!real[0]) {
+        if (errno == 0) errno = ENOENT;
+        return -1;
+    }
+    std::string data;
+    if (!read_whole(real, &data)) return -1;
+    char* text = iniparser_edit_text(data.data(), data.size(), edits, count);
+    if (!text) return -1;
+    const std::string edited = text;
+    os_free(text);
+    return replace_file(real, edited);
+}
+
+}  // namespace
+
+int ini_conf_save(void* p) {
+    ini_conf_t* c = inst_of(p);
+    if (!c || !c->file) return -1;
+    // Plain text: other tools misread a file that begins with a byte order
+    // mark (the parser skips one when it reads).
+    char* text = iniparser_dump_str(c->dict);
+    const std::string data = text ? text : "";
+    os_free(text);
+    return replace_file(c->file, data);
 }
 
 const conf_ops_t g_ini_conf_ops = {
@@ -294,4 +343,5 @@ const conf_ops_t g_ini_conf_ops = {
     .dump = ini_dump,
     .save = ini_conf_save,
     .load_strict = ini_load_strict,
+    .edit_file = ini_edit_file,
 };

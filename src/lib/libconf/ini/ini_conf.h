@@ -19,6 +19,10 @@
 // does: no continuation lines, and every line that does not mean exactly
 // what it says told to the caller with its number.
 //
+// The edit of a file (conf_file_set_strings) changes only the lines of the
+// keys it sets, adds the keys and sections the file lacks and keeps every
+// other byte (iniparser_edit_text), then replaces the file as the save does.
+//
 // The save writes the whole configuration as plain text (no byte order mark;
 // a file that has one still reads) into a new file beside the target with
 // the target's owner and mode, syncs it, renames it over the target and

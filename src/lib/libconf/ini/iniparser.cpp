@@ -2,11 +2,15 @@
 
 #include "libconf/ini/iniparser.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_cmdline.h"
@@ -121,6 +125,30 @@ std::string header_fault(const std::string& copy, const std::string& name) {
     return "";
 }
 
+// The fault of a key line's value in a strict read, "" for none. Other INI
+// readers end an unquoted value at a ";" or "#" and drop what follows a
+// closing quote: such a value must be written so that every reader takes
+// it whole. A ";" or "#" after a blank begins a comment.
+std::string value_fault(const std::string& line) {
+    const size_t v = line.find_first_not_of(" \t", line.find('=') + 1);
+    if (v == std::string::npos) return "";
+    const char q = line[v];
+    if (q == '"' || q == '\'') {
+        const size_t close = line.find(q, v + 1);
+        if (close == std::string::npos)
+            return std::string("opens a quote (") + q + ") that it does not close, and a reader drops it: close the "
+                   "quote, or quote a value that begins with one in the other mark";
+        const size_t rest = line.find_first_not_of(" \t", close + 1);
+        if (rest == std::string::npos || (rest > close + 1 && (line[rest] == ';' || line[rest] == '#'))) return "";
+        return "has text after its closing quote, which a reader drops: quote the whole value, or write a blank "
+               "before a comment";
+    }
+    const size_t mark = line.find_first_of(";#", v);
+    if (mark == std::string::npos || is_blank(line[mark - 1])) return "";
+    return std::string("holds \"") + line[mark] + "\" in its value, where a reader ends the value: quote the value "
+           "(\"...\") to keep it, or write a blank before a comment";
+}
+
 }  // namespace
 
 // The line reader of both modes. A strict read (strict set) joins no lines
@@ -210,6 +238,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             continue;
         } else {
             const std::string entry = section + '\t' + key;
+            if (strict && fault.empty()) fault = value_fault(copy);
             if (strict && fault.empty()) {
                 if (const auto seen = strict->first.find(entry); seen != strict->first.end())
                     fault = "is written a second time, first at line " + std::to_string(seen->second) +
@@ -321,6 +350,170 @@ long iniparser_entry_line_len(const char* key, const char* val) {
     if (key && key[0] == '[' && q == 0 && vlen > 0 && val[vlen - 1] == ']') return -1;
     const size_t len = strlen(key ? key : "") + 1 + strlen(val ? val : "") + (q > 0 ? 2 : 0);
     return static_cast<long>(len);
+}
+
+namespace {
+
+// Where a text's sections and keys stand, as its strict read tells them.
+struct text_places {
+    std::map<std::string, int> line;  // "section" or "section<TAB>key": its line
+    std::map<std::string, int> last;  // section: the last line of its header and keys
+    bool fault = false;
+
+    static void note(void* arg, int number, const char* section, const char* key, const char* fault) {
+        auto* self = static_cast<text_places*>(arg);
+        if (fault) {
+            self->fault = true;
+            return;
+        }
+        self->line[key ? std::string(section) + '\t' + key : std::string(section)] = number;
+        int& last = self->last[section];
+        last = std::max(last, number);
+    }
+};
+
+struct text_line {
+    std::string body;  // without its line end
+    std::string end;   // "\n", "\r\n" or "" (the last line without one)
+    std::vector<std::string> added;  // new lines that follow it
+};
+
+std::vector<text_line> split_lines(const std::string& text) {
+    std::vector<text_line> lines;
+    for (size_t at = 0; at < text.size();) {
+        const size_t lf = text.find('\n', at);
+        text_line l;
+        l.body = text.substr(at, lf == std::string::npos ? std::string::npos : lf - at);
+        if (lf != std::string::npos) {
+            l.end = "\n";
+            if (!l.body.empty() && l.body.back() == '\r') {
+                l.body.pop_back();
+                l.end = "\r\n";
+            }
+        }
+        lines.push_back(std::move(l));
+        at = lf == std::string::npos ? text.size() : lf + 1;
+    }
+    return lines;
+}
+
+// The value as a line writes it (quoted when it must be), or false.
+bool written_value(const char* key, const char* value, std::string* out) {
+    const long len = iniparser_entry_line_len(key, value);
+    const int q = iniparser_value_quote(value);
+    if (len < 0 || q < 0 || static_cast<size_t>(len) > INI_LINE_MAX) return false;
+    *out = q ? std::string(1, static_cast<char>(q)) + value + static_cast<char>(q) : std::string(value);
+    return true;
+}
+
+// The key line with value in place of its old one: what stands before the
+// value and after it (blanks, a comment) stays.
+std::string with_value(const std::string& body, const std::string& value) {
+    const size_t eq = body.find('=');
+    size_t v = body.find_first_not_of(" \t", eq + 1);
+    if (v == std::string::npos) v = body.size();
+    size_t end = v;
+    const char q = v < body.size() ? body[v] : '\0';
+    const size_t close = q == '"' || q == '\'' ? body.find(q, v + 1) : std::string::npos;
+    if (close != std::string::npos) {
+        end = close + 1;
+    } else {
+        size_t comment = body.size();
+        for (size_t p = v; p < body.size() && comment == body.size(); ++p)
+            if ((body[p] == ';' || body[p] == '#') && p > 0 && is_blank(body[p - 1])) comment = p;
+        end = comment;
+        while (end > v && is_blank(body[end - 1])) --end;
+    }
+    // An empty value is written right after "=", before the blanks that
+    // part it from a comment.
+    if (end == v) v = end = eq + 1;
+    const std::string rest = body.substr(end);
+    const bool needs_blank = !rest.empty() && (rest[0] == ';' || rest[0] == '#');
+    return body.substr(0, v) + value + (needs_blank ? " " : "") + rest;
+}
+
+}  // namespace
+
+char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits, size_t count) {
+    if (!text || (!edits && count) || memchr(text, '\0', len)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const std::string whole(text, len);
+    text_places places;
+    dictionary* d = ini_parse_text_strict(whole.c_str(), text_places::note, &places);
+    dictionary_del(d);
+    if (!d || places.fault) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    // The edits in order, a later one of a key in place of an earlier.
+    std::vector<std::pair<std::string, std::string>> order;  // section, key
+    std::map<std::pair<std::string, std::string>, std::string> values;  // as written, quoted when it must be
+    for (size_t i = 0; i < count; ++i) {
+        const conf_edit_t& e = edits[i];
+        std::string value;
+        if (!e.section || !*e.section || !iniparser_section_name_ok(e.section) || !iniparser_key_name_ok(e.key) ||
+            !written_value(e.key, e.value ? e.value : "", &value) || strlen(e.section) + 2 > INI_LINE_MAX) {
+            errno = EINVAL;
+            return nullptr;
+        }
+        const auto at = std::make_pair(std::string(e.section), std::string(e.key));
+        if (!values.count(at)) order.push_back(at);
+        values[at] = value;
+    }
+    const bool bom = whole.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    std::vector<text_line> raw = split_lines(bom ? whole.substr(3) : whole);
+    const std::string eol = !raw.empty() && !raw[0].end.empty() ? raw[0].end : "\n";
+    // Sections the text lacks, in the order of the edits, with their keys.
+    std::vector<std::pair<std::string, std::vector<std::string>>> fresh;
+    for (const auto& at : order) {
+        const std::string entry = at.second + "=" + values[at];
+        const auto line = places.line.find(at.first + '\t' + at.second);
+        if (line != places.line.end()) {
+            text_line& l = raw[static_cast<size_t>(line->second - 1)];
+            l.body = with_value(l.body, values[at]);
+        } else if (places.line.count(at.first)) {
+            raw[static_cast<size_t>(places.last[at.first] - 1)].added.push_back(entry);
+        } else {
+            auto it = std::find_if(fresh.begin(), fresh.end(), [&](const auto& f) { return f.first == at.first; });
+            if (it == fresh.end()) it = fresh.insert(fresh.end(), {at.first, {}});
+            it->second.push_back(entry);
+        }
+    }
+    std::string out = bom ? "\xEF\xBB\xBF" : "";
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const text_line& l = raw[i];
+        out += l.body;
+        out += l.end.empty() && (!l.added.empty() || !fresh.empty()) ? eol : l.end;
+        for (const std::string& a : l.added) out += a + eol;
+    }
+    for (const auto& [section, entries] : fresh) {
+        out += "[" + section + "]" + eol;
+        for (const std::string& e : entries) out += e + eol;
+    }
+    // What was written reads back as meant, every line as written.
+    text_places again;
+    dictionary* back = ini_parse_text_strict(out.c_str(), text_places::note, &again);
+    bool same = back && !again.fault;
+    for (size_t i = 0; same && i < count; ++i) {
+        const std::string entry = std::string(edits[i].section) + '\t' + edits[i].key;
+        const char* want = edits[i].value ? edits[i].value : "";
+        for (size_t j = i + 1; j < count; ++j)  // a later edit of the key wins
+            if (strcmp(edits[j].section, edits[i].section) == 0 && strcmp(edits[j].key, edits[i].key) == 0)
+                want = edits[j].value ? edits[j].value : "";
+        const char* got = dictionary_get(back, entry.c_str(), nullptr);
+        same = got && strcmp(got, want) == 0;
+    }
+    const bool read_back = back != nullptr;
+    dictionary_del(back);
+    if (!same) {
+        errno = read_back ? EINVAL : ENOMEM;
+        return nullptr;
+    }
+    char* result = static_cast<char*>(os_memdup(out.c_str(), out.size() + 1));
+    if (!result) errno = ENOMEM;
+    return result;
 }
 
 char* iniparser_dump_str(const dictionary* d) {

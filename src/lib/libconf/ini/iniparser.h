@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "libconf/conf.h"
 #include "libconf/ini/dictionary.h"
 
 struct kxfile_t;
@@ -49,7 +50,10 @@ dictionary* iniparser_load_all(kxfile_t* in);
 // after it are read under it all the same, but for one with a TAB, which
 // the plain read drops too); a key written a second time in
 // its section (the last value stays, as in a plain read); a section header
-// written a second time. Every section header and key line read without a
+// written a second time; a value that other readers cut: an unquoted value
+// holding ";" or "#" that no blank precedes (after a blank it begins a
+// comment), text after a closing quote, a quote that is not closed (the
+// value is taken as the plain read takes it). Every section header and key line read without a
 // fault is told too (fault NULL). Otherwise as the plain read: NULL for a
 // line too long, a stream that fails, or a NULL proc. A text without
 // faults gives the same dictionary in both reads.
@@ -73,6 +77,19 @@ int iniparser_key_name_ok(const char* name);
 // read back as this entry (val cannot be written, or the line would look
 // like a section header: a key beginning with "[" and a value ending in "]").
 long iniparser_entry_line_len(const char* key, const char* val);
+
+// The text with the edits applied (later edits of a key win) and every other
+// byte kept: comments, the comment after a value, the byte order mark, line
+// ends. A key's line keeps all but its value (after "=" and its blanks, up
+// to its closing quote or the blanks before its comment); a missing key is
+// added after the last line of its section, a missing section at the end,
+// each new line ending as the text's first line does. Values are quoted as
+// iniparser_value_quote says. NULL with errno EINVAL when the text holds a
+// NUL or does not read strictly without a fault, or an edit cannot be
+// written back (an empty or unwritable section name, a key name that
+// iniparser_key_name_ok refuses, a value no quote can hold, a line longer
+// than INI_LINE_MAX); ENOMEM when memory runs out. New text (os_free).
+char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits, size_t count);
 
 // The dictionary as INI text (new text, os_free), or NULL when the text
 // would be empty (or memory runs out).
