@@ -459,11 +459,15 @@ std::vector<size_t> records_of(const std::string& img, size_t blocks) {
     return at;
 }
 
-// An index entry (of the trailer or of a side file) is believed only where
-// a walk of the records from the first one reaches its offset: one that
-// names another record, or no record, makes its interval damaged (-250),
-// never read as another block's bytes, however the blocks are reached
-// (far ones first, or one after the other); the other intervals read right.
+// An index entry (of the trailer or of a side file) is believed where the
+// chain of whole records from the record it names runs over its interval
+// to the next entry's record (the last one's to where the records end), or
+// where a walk from a believed record reaches its offset. One that names
+// another record, or no record, makes its interval damaged (-250), never
+// read as another block's bytes, however the blocks are reached (far ones
+// first, or one after the other); the other intervals read right, also
+// where a last interval's chain runs on past the length (a killed writer's
+// records) and the walk has to judge it.
 TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
     const std::string src = path("i.bin"), done = path("done.kxz"), open_img = path("open.kxz");
     const std::string data = text_oracle::random_bytes(8 * 1024, 30);
@@ -490,6 +494,7 @@ TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
         {"two trailer entries moved alike", entries(img, trailer + 8, {rec[5], rec[7]}), "", {2, 3}},
         {"side file entry names another record", plain, entries(side, 16 + 16, {rec[7]}), {3}},
         {"sound trailer", img, "", {}},
+        {"sound side file, a record past the length", plain + plain.substr(64, rec[1] - 64), side, {}},
     };
     const std::string p = path("moved.kxz");
     for (const auto& c : cases) {
@@ -659,12 +664,13 @@ std::vector<std::string> stored_of(const std::string& img, size_t blocks) {
 // A block is read only where an unbroken chain of whole records (both length
 // words alike, inside the file) and bad-block words (a stored length of 0,
 // four bytes) leads to it from the first record, or from an index entry
-// such a chain reached. A length word that is not what was written, or a
-// record cut by the end of the file, breaks the chain: its block and every
-// block after it fail with -250 however they are asked for (one after the
-// other, where the cursor moved past the bad record; each alone, where a
-// walk passes it; in stored form at the cursor), with or without an index,
-// and never read as another block's bytes. Bad-block words keep the chain.
+// that checks out. A length word that is not what was written, or a record
+// cut by the end of the file, breaks the chain: its block and every block
+// after it up to the next entry that checks out fail with -250 however they
+// are asked for (one after the other, where the cursor moved past the bad
+// record; each alone, where a walk passes it; in stored form at the cursor,
+// which stays at the bad record), with or without an index, and are never
+// read as another block's bytes. Bad-block words keep the chain.
 TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
     const std::string a(16, 'a'), b(16, 'b'), c(16, 'c'), d(16, 'd'), x(16, 'x');
     // Block 1's bytes hold a length word at 8, where a length of 4 ends.
@@ -690,6 +696,7 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
         std::vector<std::string> stored;  // empty: as the data ("none" blocks)
         uint32_t block;
         const char* readable;  // per block: 'o' reads its own bytes, 'x' fails with -250
+        const char* at_cursor = nullptr;  // the same for reads at the cursor, where they differ
     } cases[] = {
         {"a cut last record whose bytes look like a record",
          none_head(16, 48) + record_of(a) + word_of(32) + word_of(16) + x, a + b + c, {}, 16, "oxx"},
@@ -700,8 +707,8 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
          a + b + c + d, {}, 16, "oxxo"},
         {"a length word naming a later record", patch(img, rec[4], later), data, stored_of(img, 8), 1024,
          "ooooxxxx"},
-        {"the same within an index interval", patch(indexed, rec[4], later), data, stored_of(img, 8), 1024,
-         "ooooxxxx"},
+        {"the same within an index interval, the next entry checking out", patch(indexed, rec[4], later), data,
+         stored_of(img, 8), 1024, "ooooxxoo", "ooooxxxx"},
         {"the same without an index", patch(patch(img, rec[4], later), 32, 100), data, stored_of(img, 8), 1024,
          "ooooxxxx"},
     };
@@ -725,7 +732,8 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
                 err_ = {};
                 const int64_t n = mode == kStoredAtCursor ? kxz_preadz(h, kAll, got.data(), got.size(), &zlen)
                                                           : kxz_pread(h, k * t.block, got.data(), t.block);
-                if (t.readable[k] == 'x') {
+                const char* readable = mode == kStoredAtCursor && t.at_cursor ? t.at_cursor : t.readable;
+                if (readable[k] == 'x') {
                     EXPECT_EQ(n, -1) << "read " << got.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
                     EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << err_.emsg;
                     continue;
