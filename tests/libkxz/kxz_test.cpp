@@ -1,6 +1,7 @@
 #include "libkxz/kxz.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "kxz_sample.h"
 #include "libkxz/kxz_fmt.h"
 #include "libpal/basic/verr.h"
+#include "support/peer_process.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -450,6 +452,66 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
         EXPECT_NE(std::string(err_.emsg).find(c.text), std::string::npos) << err_.emsg;
         kxz_close(h);
     }
+}
+
+// One writer per image: while a handle holds it for writing, a second
+// writable open (plain, CREAT, APPEND, TRUNC, write-only; of a new image or
+// of one with blocks) fails with -114 before it reads or changes anything,
+// so the image and its side file stay as the writer left them and its
+// appends land alone; readers open beside it and read what it synced. Once
+// the writer closes the image takes a writer again. Another process holds
+// it the same way (flock), until it ends, also by SIGKILL.
+TEST_F(Kxz, AnImageHasOneWriter) {
+    const std::string p = path("one.kxz");
+    const std::string data = mixed(6 * 1024, 40);
+    const os_file_flag_t seconds[] = {RW, RW | CREAT, RW | APPEND, RW | TRUNC, WO};
+    auto refused = [&](const char* when) {
+        const std::string image = read_file(p), side = exists(p + "_off") ? read_file(p + "_off") : "";
+        for (os_file_flag_t flags : seconds) {
+            SCOPED_TRACE(testing::Message() << when << ", flags 0x" << std::hex << flags);
+            kxz_handle* h = open(p, flags);
+            EXPECT_EQ(h, nullptr);
+            kxz_close(h);
+            EXPECT_EQ(err_.eno, VERR_SHARING_VIOLATION) << err_.emsg;
+            EXPECT_NE(std::string(err_.emsg).find(p), std::string::npos) << err_.emsg;
+            EXPECT_TRUE(read_file(p) == image);
+            EXPECT_EQ(exists(p + "_off") ? read_file(p + "_off") : "", side);
+        }
+    };
+    kxz_handle* first = open(p, RW | CREAT);
+    ASSERT_NE(first, nullptr) << err_.emsg;
+    refused("a new image");
+    ASSERT_EQ(kxz_set_block_len(first, 1024), 0);
+    append(first, data.substr(0, 4096));
+    ASSERT_EQ(kxz_sync(first), 1);
+    refused("an image with blocks");
+    kxz_handle* reader = open(p, RO);
+    ASSERT_NE(reader, nullptr) << err_.emsg;
+    EXPECT_TRUE(read_all(reader) == data.substr(0, 4096));
+    kxz_close(reader);
+    append(first, data.substr(4096));
+    ASSERT_EQ(kxz_close(first), 0);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+
+    kxz_handle* again = open(p, RW | APPEND);
+    ASSERT_NE(again, nullptr) << err_.emsg;
+    kxz_close(again);
+    PeerProcess holder({"/usr/bin/python3", "-c",
+                        "import fcntl, sys\nf = open(sys.argv[1], 'r+b')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                        "print('locked', flush=True)\nsys.stdin.read()\n",
+                        p});
+    ASSERT_NE(holder.read_until("locked", 20000).find("locked"), std::string::npos);
+    refused("another process holding it");
+    reader = open(p, RO);
+    ASSERT_NE(reader, nullptr) << err_.emsg;
+    EXPECT_TRUE(read_all(reader) == data);
+    kxz_close(reader);
+    kill(holder.pid(), SIGKILL);
+    holder.stop();
+    again = open(p, RW | APPEND);
+    ASSERT_NE(again, nullptr) << err_.emsg;
+    kxz_close(again);
+    EXPECT_EQ(py_check(p), ok_sha(data));
 }
 
 // The file offsets of the records of an image of block length b, in order.

@@ -17,6 +17,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_writer.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ struct kxz_handle {
     uint64_t* bmap = nullptr;  // record offset of every block a chain reached (0: not yet)
     uint64_t bmap_count = 0;
     kxz_woff_cache wc;
+    os_writer_t writer;  // a writable handle's claim as the image's one writer
 };
 
 namespace {
@@ -757,6 +759,7 @@ int index_build(kxz_handle* h) {
 
 void free_handle(kxz_handle* h) {
     write_cache_info_close(&h->wc);
+    os_writer_drop(&h->writer);
     off_cache_free(&h->idx);
     free_map(h);
     pack_close(h);
@@ -940,6 +943,15 @@ int settle_tail(kxz_handle* h, int afresh) {
     return 0;
 }
 
+// Takes the image as its one writer before anything of it is read or
+// changed: a second writable open, in this process or another, is refused
+// (-114) and leaves the image and its side file as they are. 0 or -1.
+int take_writer(kxz_handle* h, const char* path) {
+    if (os_writer_take(os_file_fd(h->file), path, &h->writer, h->errp) == 0) return 0;
+    if (h->errp && h->errp->eno == VERR_SHARING_VIOLATION) log_warn("[%s] is open for writing elsewhere\n", path);
+    return -1;
+}
+
 kxz_handle* open_fail(kxz_handle* h) {
     free_handle(h);
     return nullptr;
@@ -972,7 +984,9 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
     const bool writable = (flags & (WO | RW)) != 0;
     const int afresh = writable && !(flags & APPEND) ? 1 : 0;
-    if (writable) flags = (flags & ~(WO | APPEND)) | RW;
+    // A writer empties the image (TRUNC) only once it holds it alone.
+    const bool emptied = writable && (flags & TRUNC);
+    if (writable) flags = (flags & ~(WO | APPEND | TRUNC)) | RW;
     os_file_t* f = os_file_open2s(path, flags, errp);
     if (!f) return nullptr;
     void* mem = os_malloc(sizeof(kxz_handle));
@@ -988,6 +1002,11 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
     h->writable = writable;
     h->no_side_file = (opts & KXZ_OPEN_NO_SIDE_FILE) != 0;
     os_file_name_prepare(side, 0, h->woff_name);
+    if (writable && take_writer(h, path) < 0) return open_fail(h);
+    if (emptied && !os_file_ftruncate(f, 0)) {
+        KXZ_IO_FAIL(h, -1);
+        return open_fail(h);
+    }
     const int64_t size = os_file_size(f);
     if (size < 0) {
         KXZ_IO_FAIL(h, -1);
