@@ -368,11 +368,13 @@ void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) 
 }
 
 // A chain of records being followed: the file offset of the next one and,
-// when a read took it already, its length word.
+// when a read took it already, its length word; the length word of the
+// record (or bad-block word) last stepped over.
 struct chain {
     uint64_t f = KXZ_DATA_START;
     uint32_t zlen = 0;
     bool known = false;
+    uint32_t last = 0;
 };
 
 // How a step of a chain ended.
@@ -390,6 +392,7 @@ step_rc chain_step(kxz_handle* h, chain* c, int64_t* got) {
         c->zlen = kxz_get32(h->head.endian, w);
     }
     c->known = false;
+    c->last = c->zlen;
     if (c->zlen & KXZ_END_MARK) return step_rc::end_mark;
     if (c->zlen > 2 * block_len(h)) return step_rc::too_long;
     if (c->zlen == 0) {
@@ -832,27 +835,23 @@ struct records_walk {
 // One read per record: its repeated length word and the next one's length.
 void walk_records(kxz_handle* h, records_walk* t) {
     const uint64_t b = block_len(h), step = kxz_index_step(h->head.block_len, h->head.off_blksize);
-    const int e = h->head.endian;
-    uint64_t off = 0, f = KXZ_DATA_START;
-    uint8_t w[8];
-    int64_t got = read_at(h, f, w, 4);
-    uint32_t zlen = got == 4 ? kxz_get32(e, w) : 0;
+    uint64_t off = 0;
+    chain c;
     for (; off < h->head.file_len; off += b) {
-        if (step && off && off % step == 0) t->entries.push_back(f);
-        if (zlen == 0 || (zlen & KXZ_END_MARK) || zlen > 2 * b) break;
-        const uint64_t size = kxz_record_size(zlen);
-        if (f + size > h->fsize) break;
-        got = read_at(h, f + size - 4, w, 8);
-        if (got < 4 || kxz_get32(e, w) != zlen) break;
-        f += size;
-        zlen = got == 8 ? kxz_get32(e, w + 4) : 0;
+        if (step && off && off % step == 0) t->entries.push_back(c.f);
+        const uint64_t f = c.f;
+        int64_t got = 0;
+        if (chain_step(h, &c, &got) != step_rc::ok || c.last == 0) {
+            c.f = f;  // a bad-block word stops a writer's walk too
+            break;
+        }
     }
     if (off >= h->head.file_len) {
-        t->end = f;
+        t->end = c.f;
         return;
     }
     t->stop_off = off;
-    t->stop_foff = f;
+    t->stop_foff = c.f;
 }
 
 // The index entries the image holds for a writer to check: the trailer's,
