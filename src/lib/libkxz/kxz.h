@@ -42,7 +42,10 @@ enum : uint32_t {
 // records do not reach the length, or an entry names another record, the
 // image is left as it is and the handle takes no block (-250) until the
 // repair (kxz_off_cache_fix_del) cuts the image where the damage begins.
-// errp must outlive the handle.
+// An image has one writer (os_writer): while a handle of this process or
+// another process holds it for writing, a writable open fails with -114
+// before it reads or changes anything (TRUNC included); read-only opens
+// take nothing. errp must outlive the handle.
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open2 with the side file named apart (opened, made and deleted by that
