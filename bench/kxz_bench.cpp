@@ -18,7 +18,12 @@
 //    its default, zlib, is several times slower to unpack than LZ4).
 //  - the same write with a sync (block control code 5) every N MiB and at
 //    the end, on a file in the same folder: what the syncs cost (the page
-//    cache written back and the length made durable), with no peer.
+//    cache written back and the length made durable), with no peer;
+//  - the first read of a fresh open far into an indexed image of 2 GiB
+//    (the 1 GiB source twice, blocks of 64 KiB, index trailer, the default
+//    interval of 128 MiB): one 4 KiB read at each of 16 offsets spread over
+//    the image, each from a new open, with no peer (what locating the first
+//    block costs where no record before it was read).
 // Each comparison prints a ratio line after the table: the tool's median
 // time over ours (above 1: faster), wall and, for the writes, CPU.
 #include <benchmark/benchmark.h>
@@ -74,10 +79,11 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// Copies a raw file into a new image (the file must not exist) of block
-// length b, synced every sync_every bytes and before the finish when
-// sync_every is not 0: 0, or -1.
-int write_image(const std::string& src, const std::string& image, uint32_t b, uint64_t sync_every = 0) {
+// Copies a raw file (`times` times over) into a new image (the file must not
+// exist) of block length b, synced every sync_every bytes and before the
+// finish when sync_every is not 0: 0, or -1.
+int write_image(const std::string& src, const std::string& image, uint32_t b, uint64_t sync_every = 0,
+                int times = 1) {
     bd_dev* in = bd_open_errp(src.c_str(), RO, nullptr);
     bd_dev* out = bd_open_errp(image.c_str(), BDEV | RW | CREAT, nullptr);
     int rc = in && out ? 0 : -1;
@@ -85,10 +91,13 @@ int write_image(const std::string& src, const std::string& image, uint32_t b, ui
     if (rc == 0) rc = bd_ioctl(out, BD_IOCTL_SET_ZPARAM, &z, sizeof z);
     std::vector<char> buf(b);
     uint64_t done = 0;
-    for (int n; rc == 0 && (n = bd_read(in, buf.data(), b)) > 0;) {
-        if (bd_write(out, buf.data(), static_cast<uint32_t>(n)) != n) rc = -1;
-        done += static_cast<uint64_t>(n);
-        if (rc == 0 && sync_every && done % sync_every == 0) rc = bd_fsync(out);
+    for (int pass = 0; rc == 0 && pass < times; ++pass) {
+        if (pass && bd_seek(in, 0) < 0) rc = -1;
+        for (int n; rc == 0 && (n = bd_read(in, buf.data(), b)) > 0;) {
+            if (bd_write(out, buf.data(), static_cast<uint32_t>(n)) != n) rc = -1;
+            done += static_cast<uint64_t>(n);
+            if (rc == 0 && sync_every && done % sync_every == 0) rc = bd_fsync(out);
+        }
     }
     if (rc == 0 && sync_every && done % sync_every) rc = bd_fsync(out);
     if (rc == 0) rc = bd_ioctl(out, BD_IOCTL_FINISH, nullptr, 0);
@@ -200,12 +209,43 @@ void BM_kxz_random_4k(benchmark::State& state) {
     remove(image.c_str());
 }
 
+// The first 4 KiB read of a fresh open at each of 16 offsets spread over an
+// indexed image of 2 GiB in blocks of range(0) bytes (made on the first
+// run, kept for the others).
+void BM_kxz_first_far_read(benchmark::State& state) {
+    const uint32_t b = static_cast<uint32_t>(state.range(0));
+    const std::string image = sibling("far" + std::to_string(b) + ".kxz");
+    if (access(image.c_str(), F_OK) != 0 && write_image(g_src, image, b, 0, 2) != 0)
+        return state.SkipWithError("kxz image failed");
+    constexpr int kOpens = 16;
+    std::vector<char> buf(4096);
+    double per_read = 0;
+    for (auto _ : state) {
+        warm(image);
+        double s = 0;
+        for (int i = 0; i < kOpens; ++i) {
+            const uint64_t off = (2 * kWriteSize) / (2 * kOpens) * (2 * i + 1) / 4096 * 4096;
+            bd_dev* dev = bd_open_errp(image.c_str(), BDEV | RO, nullptr);
+            if (!dev) return state.SkipWithError("open failed");
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = bd_pread(dev, buf.data(), 4096, off);
+            s += seconds_since(t0);
+            bd_close(dev);
+            if (n != 4096) return state.SkipWithError("read failed");
+        }
+        per_read = s / kOpens;
+        state.SetIterationTime(s);
+    }
+    state.counters["us/read"] = per_read * 1e6;
+}
+
 BENCHMARK(BM_kxz_write)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_kxz_write_synced)->Arg(64)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_qemu_img_bench_read)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
 BENCHMARK(BM_kxz_random_4k)->Arg(64 << 10)->Arg(1 << 20)->Iterations(3)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+BENCHMARK(BM_kxz_first_far_read)->Arg(64 << 10)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -12,9 +12,14 @@
 //   then the side file, then the image.
 // Every transfer must stay within its buffer and give its count or -1.
 // A read that the image's index serves gives what a reader that walks the
-// records finds there (the same image without its trailer or side file),
-// or fails: an index entry never makes another block's bytes read as its
-// own. The append pass keeps a model of the logical bytes: what the image
+// records finds there (the same image without its trailer or side file)
+// wherever that reader reads, or fails: an index entry never makes another
+// block's bytes read as its own. Past damage that stops the walking reader
+// a believed entry may read on, and an index that names another record
+// somewhere (a reader that reads in order says so) may also hold entries
+// that link up among themselves, as a run shifted by a record does: a
+// reader believes those, as only a walk from the first record could tell
+// them from a sound index. The append pass keeps a model of the logical bytes: what the image
 // held before and every block the device took. After finishing, closing
 // and reopening, an image that took blocks and whose older data could all
 // be read before, alike by a reader and by the writer, must open, have the
@@ -79,10 +84,25 @@ int read_one(bd_dev* dev, const read_op& op, uint64_t size, uint32_t b, std::vec
     return n;
 }
 
-// The reads through the image's index (dev), each compared with the same
-// read by a reader that walks the records (walk, when it opens), which
-// makes every read the other does so that their block cursors agree.
-void run_reads(bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
+// Whether a reader of the image at path that reads its blocks in order up to
+// off finds an index entry naming another record (a read fails saying so).
+bool index_names_other_records(const std::string& path, uint64_t off, uint32_t b) {
+    pl_err_t err = {};
+    bd_dev* dev = b ? bd_open2s(path.c_str(), BDEV | RO, nullptr, &err) : nullptr;
+    if (!dev) return false;
+    std::vector<uint8_t> buf(b);
+    bool found = false;
+    for (uint64_t at = 0; at <= off && !found; at += b)
+        found = bd_pread(dev, buf.data(), b, at) < 0 && strstr(pl_err_msg(&dev->err), "index entry");
+    bd_close(dev);
+    return found;
+}
+
+// The reads through the image's index (dev, opened from path), each
+// compared with the same read by a reader that walks the records (walk,
+// when it opens), which makes every read the other does so that their
+// block cursors agree.
+void run_reads(const std::string& path, bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
     const uint64_t size = bd_size(dev);
     const uint32_t b = block_len_of(dev);
     std::vector<uint8_t> got, want;
@@ -91,9 +111,10 @@ void run_reads(bd_dev* dev, bd_dev* walk, const std::vector<read_op>& ops) {
         const int n = read_one(dev, op, size, b, &got, &zlen);
         if (!walk) continue;
         const int w = read_one(walk, op, size, b, &want, &wzlen);
-        if (n <= 0) continue;
+        if (n <= 0 || w <= 0) continue;
         const size_t bytes = (op.len & 0x8000) ? zlen : static_cast<size_t>(n);
-        if (w != n || zlen != wzlen || memcmp(got.data(), want.data(), bytes) != 0)
+        if ((w != n || zlen != wzlen || memcmp(got.data(), want.data(), bytes) != 0) &&
+            !index_names_other_records(path, op.off % (size + 64), b))
             broke("a read through the index gives other bytes than the records hold there");
     }
 }
@@ -258,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool readable = false;
     if (dev) {
         bd_dev* walk = open_walker(walk_path, data + at, size - at);
-        run_reads(dev, walk, ops);
+        run_reads(path, dev, walk, ops);
         if (walk) bd_close(walk);
         readable = bd_size(dev) <= kModelMax && read_range(dev, 0, bd_size(dev), &before);
         bd_close(dev);

@@ -169,6 +169,45 @@ TEST_F(KxzDev, SequentialTransfersFollowThePosition) {
     EXPECT_EQ(py_check(p), ok_sha(data + more));
 }
 
+// A writable device tells the length its appends made: "finfo"'s size,
+// bd_size and the end a seek counts from follow every block (plain or in
+// stored form), so that blocks written at the size told land at the tail,
+// and an emptying brings them back to 0.
+TEST_F(KxzDev, SizeFollowsTheAppends) {
+    const std::string src = path("g.bin"), p = path("g.kxz");
+    const std::string data = mixed(2 * 4096, 24), more = mixed(4 * 4096, 25);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, p, 4096));
+    bd_dev* dev = open(p, BDEV | RW);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    for (size_t at = 0; at < more.size(); at += 4096) {
+        SCOPED_TRACE(at);
+        const uint64_t told = info(dev).size;
+        EXPECT_EQ(told, data.size() + at);
+        EXPECT_EQ(bd_size(dev), told);
+        EXPECT_EQ(bd_seek2(dev, 0, 2), told);
+        std::string block = more.substr(at, 4096);
+        if (at % 8192 == 0) {
+            ASSERT_EQ(bd_pwrite(dev, block.data(), 4096, told), 4096) << bd_errstr(dev);
+        } else {
+            uint32_t zlen = 0;  // the bytes as they are
+            dev->writez = 1;
+            ASSERT_EQ(bd_pwritez(dev, block.data(), 4096, &zlen, told), 4096) << bd_errstr(dev);
+            dev->writez = 0;
+        }
+    }
+    EXPECT_EQ(info(dev).size, data.size() + more.size());
+    EXPECT_EQ(bd_close(dev), 0);
+    EXPECT_EQ(py_check(p), ok_sha(data + more));
+    dev = open(p, BDEV | RW);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    EXPECT_EQ(info(dev).size, data.size() + more.size());
+    ASSERT_EQ(bd_ftruncate(dev, 0), 0) << bd_errstr(dev);
+    EXPECT_EQ(info(dev).size, 0u);
+    EXPECT_EQ(bd_size(dev), 0u);
+    bd_close(dev);
+}
+
 // raw -> new kxz (parameters from the pair, blocks packed here) -> new kxz
 // (stored form, records byte for byte) -> raw, compared by cmp.
 TEST_F(KxzDev, CopiesRawToKxzToKxzToRaw) {

@@ -5,6 +5,10 @@ through the test server and crashes of it (SIGKILL):
   the tests' kxz checker (the side file's index entries with them); blocks
   appended after the last sync are cut by the next writer, with their index
   entries, and its appends at the reported tail read back as written;
+- an image has one writer: a second writable open, by another session or
+  another server process, is refused with -114 while readers open beside
+  it, and the writer's synced appends survive its server's SIGKILL; "finfo"
+  tells a writer the length its appends made;
 - an rsync patch killed midway leaves the old target, and its temporary file
   goes with the next patch of the target (never one a running patch holds,
   nor a name of another form);
@@ -142,7 +146,7 @@ class KxzTest(Base):
         return r["fd"]
 
     def size(self, c, fd):
-        """The length the device reports (as it was at the open)."""
+        """The length the device reports ("finfo")."""
         return self.ok(c.fd_request("finfo", fd))["len"]
 
     def append(self, c, fd, data):
@@ -203,6 +207,57 @@ class KxzTest(Base):
         s3.kill()
         self.assertEqual(check(path), a + b + c_ + d)
         self.assertEqual(self.read_back(self.server(), path), a + b + c_ + d)
+
+    def test_one_writer_per_image(self):
+        a, b, more = rand(20, 4 * B), rand(21, 3 * B), rand(22, 2 * B)
+        path = self.image(a)
+        s1, s2 = self.server(), self.server()
+        writer = self.session(s1)
+        fd = self.open(writer, path, RW)
+        seconds = (self.session(s1), self.session(s2))  # another session; another server process
+
+        def refused():
+            for c in seconds:
+                r = c.open(path, RW | BDEV)
+                self.assertEqual(r.errno, -114, r.fields)
+                self.assertIn("Sharing violation", r.errno_str)
+
+        refused()
+        self.appended(writer, fd, b)
+        self.ok(writer.fsync(fd))
+        refused()
+        for c in seconds:  # readers beside the writer
+            rfd = self.open(c, path, RO)
+            self.assertEqual(self.tail, len(a + b))
+            r, got = c.read(rfd, len(a + b), offset=0)
+            self.ok(r)
+            self.assertEqual(got, a + b)
+            self.closed(c, rfd)
+        s1.kill()
+        self.assertEqual(check(path), a + b)
+        self.assertEqual(self.read_back(self.server(), path), a + b)
+        # The killed writer's claim went with its process.
+        c = seconds[1]
+        fd = self.open(c, path, RW)
+        self.appended(c, fd, more)
+        self.ok(c.fsync(fd))
+        self.closed(c, fd)
+        self.assertEqual(check(path), a + b + more)
+
+    def test_finfo_follows_the_appends(self):
+        a = rand(23, 3 * B)
+        path = self.image(a)
+        s = self.server()
+        c = self.session(s)
+        fd = self.open(c, path, RW)
+        for i in range(4):
+            at = self.size(c, fd)
+            self.assertEqual(at, len(a) + i * B)
+            r = c.write(fd, rand(24 + i, B), offset=at)
+            self.assertEqual((r.errno, r["len"] if r.errno == 0 else None), (0, B), r.fields)
+        self.ok(c.fsync(fd))
+        self.closed(c, fd)
+        self.assertEqual(check(path), a + b"".join(rand(24 + i, B) for i in range(4)))
 
     def test_sync_flushes_the_records_before_the_length(self):
         path = self.image(rand(6, 2 * B))

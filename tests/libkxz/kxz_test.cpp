@@ -1,6 +1,7 @@
 #include "libkxz/kxz.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "kxz_sample.h"
 #include "libkxz/kxz_fmt.h"
 #include "libpal/basic/verr.h"
+#include "support/peer_process.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -452,6 +454,66 @@ TEST_F(Kxz, CraftedImagesGiveTheirCodes) {
     }
 }
 
+// One writer per image: while a handle holds it for writing, a second
+// writable open (plain, CREAT, APPEND, TRUNC, write-only; of a new image or
+// of one with blocks) fails with -114 before it reads or changes anything,
+// so the image and its side file stay as the writer left them and its
+// appends land alone; readers open beside it and read what it synced. Once
+// the writer closes the image takes a writer again. Another process holds
+// it the same way (flock), until it ends, also by SIGKILL.
+TEST_F(Kxz, AnImageHasOneWriter) {
+    const std::string p = path("one.kxz");
+    const std::string data = mixed(6 * 1024, 40);
+    const os_file_flag_t seconds[] = {RW, RW | CREAT, RW | APPEND, RW | TRUNC, WO};
+    auto refused = [&](const char* when) {
+        const std::string image = read_file(p), side = exists(p + "_off") ? read_file(p + "_off") : "";
+        for (os_file_flag_t flags : seconds) {
+            SCOPED_TRACE(testing::Message() << when << ", flags 0x" << std::hex << flags);
+            kxz_handle* h = open(p, flags);
+            EXPECT_EQ(h, nullptr);
+            kxz_close(h);
+            EXPECT_EQ(err_.eno, VERR_SHARING_VIOLATION) << err_.emsg;
+            EXPECT_NE(std::string(err_.emsg).find(p), std::string::npos) << err_.emsg;
+            EXPECT_TRUE(read_file(p) == image);
+            EXPECT_EQ(exists(p + "_off") ? read_file(p + "_off") : "", side);
+        }
+    };
+    kxz_handle* first = open(p, RW | CREAT);
+    ASSERT_NE(first, nullptr) << err_.emsg;
+    refused("a new image");
+    ASSERT_EQ(kxz_set_block_len(first, 1024), 0);
+    append(first, data.substr(0, 4096));
+    ASSERT_EQ(kxz_sync(first), 1);
+    refused("an image with blocks");
+    kxz_handle* reader = open(p, RO);
+    ASSERT_NE(reader, nullptr) << err_.emsg;
+    EXPECT_TRUE(read_all(reader) == data.substr(0, 4096));
+    kxz_close(reader);
+    append(first, data.substr(4096));
+    ASSERT_EQ(kxz_close(first), 0);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+
+    kxz_handle* again = open(p, RW | APPEND);
+    ASSERT_NE(again, nullptr) << err_.emsg;
+    kxz_close(again);
+    PeerProcess holder({"/usr/bin/python3", "-c",
+                        "import fcntl, sys\nf = open(sys.argv[1], 'r+b')\nfcntl.flock(f, fcntl.LOCK_EX)\n"
+                        "print('locked', flush=True)\nsys.stdin.read()\n",
+                        p});
+    ASSERT_NE(holder.read_until("locked", 20000).find("locked"), std::string::npos);
+    refused("another process holding it");
+    reader = open(p, RO);
+    ASSERT_NE(reader, nullptr) << err_.emsg;
+    EXPECT_TRUE(read_all(reader) == data);
+    kxz_close(reader);
+    kill(holder.pid(), SIGKILL);
+    holder.stop();
+    again = open(p, RW | APPEND);
+    ASSERT_NE(again, nullptr) << err_.emsg;
+    kxz_close(again);
+    EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
 // The file offsets of the records of an image of block length b, in order.
 std::vector<size_t> records_of(const std::string& img, size_t blocks) {
     std::vector<size_t> at{64};
@@ -459,11 +521,15 @@ std::vector<size_t> records_of(const std::string& img, size_t blocks) {
     return at;
 }
 
-// An index entry (of the trailer or of a side file) is believed only where
-// a walk of the records from the first one reaches its offset: one that
-// names another record, or no record, makes its interval damaged (-250),
-// never read as another block's bytes, however the blocks are reached
-// (far ones first, or one after the other); the other intervals read right.
+// An index entry (of the trailer or of a side file) is believed where the
+// chain of whole records from the record it names runs over its interval
+// to the next entry's record (the last one's to where the records end), or
+// where a walk from a believed record reaches its offset. One that names
+// another record, or no record, makes its interval damaged (-250), never
+// read as another block's bytes, however the blocks are reached (far ones
+// first, or one after the other); the other intervals read right, also
+// where a last interval's chain runs on past the length (a killed writer's
+// records) and the walk has to judge it.
 TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
     const std::string src = path("i.bin"), done = path("done.kxz"), open_img = path("open.kxz");
     const std::string data = text_oracle::random_bytes(8 * 1024, 30);
@@ -490,6 +556,7 @@ TEST_F(Kxz, IndexEntriesNamingOtherRecordsAreDamage) {
         {"two trailer entries moved alike", entries(img, trailer + 8, {rec[5], rec[7]}), "", {2, 3}},
         {"side file entry names another record", plain, entries(side, 16 + 16, {rec[7]}), {3}},
         {"sound trailer", img, "", {}},
+        {"sound side file, a record past the length", plain + plain.substr(64, rec[1] - 64), side, {}},
     };
     const std::string p = path("moved.kxz");
     for (const auto& c : cases) {
@@ -659,12 +726,13 @@ std::vector<std::string> stored_of(const std::string& img, size_t blocks) {
 // A block is read only where an unbroken chain of whole records (both length
 // words alike, inside the file) and bad-block words (a stored length of 0,
 // four bytes) leads to it from the first record, or from an index entry
-// such a chain reached. A length word that is not what was written, or a
-// record cut by the end of the file, breaks the chain: its block and every
-// block after it fail with -250 however they are asked for (one after the
-// other, where the cursor moved past the bad record; each alone, where a
-// walk passes it; in stored form at the cursor), with or without an index,
-// and never read as another block's bytes. Bad-block words keep the chain.
+// that checks out. A length word that is not what was written, or a record
+// cut by the end of the file, breaks the chain: its block and every block
+// after it up to the next entry that checks out fail with -250 however they
+// are asked for (one after the other, where the cursor moved past the bad
+// record; each alone, where a walk passes it; in stored form at the cursor,
+// which stays at the bad record), with or without an index, and are never
+// read as another block's bytes. Bad-block words keep the chain.
 TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
     const std::string a(16, 'a'), b(16, 'b'), c(16, 'c'), d(16, 'd'), x(16, 'x');
     // Block 1's bytes hold a length word at 8, where a length of 4 ends.
@@ -690,6 +758,7 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
         std::vector<std::string> stored;  // empty: as the data ("none" blocks)
         uint32_t block;
         const char* readable;  // per block: 'o' reads its own bytes, 'x' fails with -250
+        const char* at_cursor = nullptr;  // the same for reads at the cursor, where they differ
     } cases[] = {
         {"a cut last record whose bytes look like a record",
          none_head(16, 48) + record_of(a) + word_of(32) + word_of(16) + x, a + b + c, {}, 16, "oxx"},
@@ -700,8 +769,8 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
          a + b + c + d, {}, 16, "oxxo"},
         {"a length word naming a later record", patch(img, rec[4], later), data, stored_of(img, 8), 1024,
          "ooooxxxx"},
-        {"the same within an index interval", patch(indexed, rec[4], later), data, stored_of(img, 8), 1024,
-         "ooooxxxx"},
+        {"the same within an index interval, the next entry checking out", patch(indexed, rec[4], later), data,
+         stored_of(img, 8), 1024, "ooooxxoo", "ooooxxxx"},
         {"the same without an index", patch(patch(img, rec[4], later), 32, 100), data, stored_of(img, 8), 1024,
          "ooooxxxx"},
     };
@@ -725,7 +794,8 @@ TEST_F(Kxz, DamageIsNeverReadAsAnotherBlock) {
                 err_ = {};
                 const int64_t n = mode == kStoredAtCursor ? kxz_preadz(h, kAll, got.data(), got.size(), &zlen)
                                                           : kxz_pread(h, k * t.block, got.data(), t.block);
-                if (t.readable[k] == 'x') {
+                const char* readable = mode == kStoredAtCursor && t.at_cursor ? t.at_cursor : t.readable;
+                if (readable[k] == 'x') {
                     EXPECT_EQ(n, -1) << "read " << got.substr(0, n > 0 ? static_cast<size_t>(n) : 0);
                     EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR) << err_.emsg;
                     continue;

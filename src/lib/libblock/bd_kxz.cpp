@@ -110,15 +110,26 @@ int bdrv_kxz_readz(bd_dev*, void* h, uint64_t off, void* buf, uint32_t len, void
     return count(n);
 }
 
-int bdrv_kxz_write(bd_dev*, void* h, uint64_t off, const void* buf, uint32_t len) {
-    return count(kxz_pwrite(img(h), at(h, off), buf, len));
+// The device's size follows the image's length after an append or an
+// emptying, and so does a window that runs to the end of the image (no
+// partition): the size "finfo" tells is where the next block goes.
+int follow_size(bd_dev* dev, void* h, int64_t n) {
+    const uint64_t size = kxz_size(img(h));
+    const bool to_end = !dev->vol_idx && (dev->vol_size == 0 || dev->vol_start + dev->vol_size == dev->size);
+    dev->size = size;
+    if (to_end && size >= dev->vol_start) dev->vol_size = size - dev->vol_start;
+    return count(n);
+}
+
+int bdrv_kxz_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
+    return follow_size(dev, h, kxz_pwrite(img(h), at(h, off), buf, len));
 }
 
 // arg: in u32 stored length (NULL or 0: the bytes are not packed).
-int bdrv_kxz_writez(bd_dev*, void* h, uint64_t off, const void* buf, uint32_t len, void* arg) {
+int bdrv_kxz_writez(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len, void* arg) {
     uint32_t zlen = 0;
     if (arg) memcpy(&zlen, arg, sizeof zlen);
-    return count(kxz_pwritez(img(h), at(h, off), buf, len, zlen));
+    return follow_size(dev, h, kxz_pwritez(img(h), at(h, off), buf, len, zlen));
 }
 
 uint64_t u64_of(const void* buf) {
@@ -173,7 +184,7 @@ int bdrv_kxz_ioctl(bd_dev* dev, void* h_v, int code, void* buf, uint32_t len) {
     case BD_IOCTL_SET_OFFSET:
         return kxz_set_offset(h, u64_of(buf));
     case BD_IOCTL_TRUNCATE:
-        return kxz_truncate(h, u64_of(buf)) ? 0 : -1;
+        return kxz_truncate(h, u64_of(buf)) ? follow_size(dev, h_v, 0) : -1;
     case BD_IOCTL_FINISH:
         return kxz_woff_cache_write_to_file(h);
     case BD_IOCTL_GET_BLOCK_LEN: {

@@ -4,7 +4,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -29,16 +27,16 @@
 #include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_writer.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/url_query.h"
 
-// A file open for writing: its identity in the table of writers.
+// A file open for writing: its claim as the file's one writer.
 struct fcache_writer {
-    dev_t dev;
-    ino_t ino;
+    os_writer_t claim;
 };
 
 namespace {
@@ -82,14 +80,6 @@ uint64_t take(head_cur* c, int n) {
 
 bool valid_sector(uint32_t s) { return s >= 512 && s <= 4096 && (s & (s - 1)) == 0; }
 
-// ---- the table of writers ---------------------------------------------------------
-
-std::mutex g_writers_lock;
-std::set<std::pair<dev_t, ino_t>>& writers() {
-    static std::set<std::pair<dev_t, ino_t>> w;
-    return w;
-}
-
 // Records a failure in errp and gives -1.
 #define RECORD(errp, code, ...) (PL_ERR_SET((errp), (code), __VA_ARGS__), -1)
 
@@ -104,26 +94,20 @@ int record_errno(pl_err_t* errp, const char* what, const char* name) {
 }
 
 // Takes the file as its one writer: no other handle of this process and no
-// other process (flock) may hold it. 0, or -1 with -114.
+// other process may hold it (os_writer_take). 0, or -1 with -114.
 int take_writer(libfcache_t* c) {
-    const int fd = os_file_fd(c->file);
-    struct stat st;
-    if (fstat(fd, &st) != 0) return record_errno(c->errp, "stat", c->shown);
-    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
-    std::lock_guard<std::mutex> g(g_writers_lock);
-    if (writers().count(key) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        log_error("[%s] is open for writing elsewhere\n", c->shown);
-        return RECORD(c->errp, VERR_SHARING_VIOLATION, "[%s] %s", c->shown, verr2str(VERR_SHARING_VIOLATION));
+    auto w = std::make_unique<fcache_writer>();
+    if (os_writer_take(os_file_fd(c->file), c->shown, &w->claim, c->errp) != 0) {
+        if (c->errp->eno == VERR_SHARING_VIOLATION) log_error("[%s] is open for writing elsewhere\n", c->shown);
+        return -1;
     }
-    writers().insert(key);
-    c->writer.reset(new fcache_writer{st.st_dev, st.st_ino});
+    c->writer = std::move(w);
     return 0;
 }
 
 void drop_writer(libfcache_t* c) {
     if (!c->writer) return;
-    std::lock_guard<std::mutex> g(g_writers_lock);
-    writers().erase({c->writer->dev, c->writer->ino});
+    os_writer_drop(&c->writer->claim);
     c->writer.reset();
 }
 

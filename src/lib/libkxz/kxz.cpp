@@ -17,6 +17,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/os/posix/os_writer.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ constexpr uint64_t kAll = UINT64_MAX;  // offset -1
 // Largest image (in blocks) whose record offsets a reader remembers once
 // walked: 8 MiB of offsets.
 constexpr uint64_t kBlockMapMax = 1u << 20;
+// What a reader knows of an index slot's entry.
+enum : uint8_t {
+    kSlotUnknown = 0,   // a claim, not yet judged
+    kSlotBelieved = 1,  // it names the record of its offset
+    kSlotBad = 2,       // it names another record: its interval cannot be read
+};
 constexpr const char* kTrailerDamaged = "the index trailer is damaged";
 constexpr const char* kTrailerDamagedForWriter = "the side file cannot be set up: the index trailer is damaged";
 
@@ -70,15 +77,15 @@ struct kxz_handle {
     uint64_t cache_off = 0;
     uint64_t cache_len = 0;
     kxz_off_cache idx;
-    // Slots 0 .. judged - 1 hold the offsets a walk of the records found
-    // there; entries above are claims of the trailer or side file, compared
-    // when a walk reaches them and never followed. A slot whose entry named
-    // another offset is damaged: reads of its interval fail.
-    uint64_t judged = 1;
-    std::vector<bool> bad_slot;
-    uint64_t* bmap = nullptr;  // record offset of every block walked to (0: not yet)
+    // What is known of each slot's entry (kSlot*): a claim of the trailer or
+    // side file until it is believed (its interval's chain of records links
+    // it to the next entry, or a walk reached it at its offset) or found to
+    // name another record (reads of its interval fail).
+    std::vector<uint8_t> slot_state;
+    uint64_t* bmap = nullptr;  // record offset of every block a chain reached (0: not yet)
     uint64_t bmap_count = 0;
     kxz_woff_cache wc;
+    os_writer_t writer;  // a writable handle's claim as the image's one writer
 };
 
 namespace {
@@ -314,36 +321,42 @@ int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
 // The index slot of logical x (x below the length).
 uint64_t slot_of(const kxz_handle* h, uint64_t x) { return x / h->idx.step; }
 
-// Remembers where a walk of the records found the record of logical off. At
-// an index slot's offset the slot's entry is judged by it: an entry that
-// names another offset makes the slot damaged (the offset found replaces
-// it, so that later walks may start there).
+// Remembers where a chain of records from a believed record found the
+// record of logical off. At an index slot's offset the slot's entry is
+// judged by it: the same offset believes it; another makes the slot damaged
+// (the offset found replaces it, so that later walks may start there).
 void note_block(kxz_handle* h, uint64_t off, uint64_t foff) {
     const uint64_t k = off / block_len(h);
     if (k < h->bmap_count) h->bmap[k] = foff;
     if (!h->index_on || off == 0 || off % h->idx.step != 0) return;
     const uint64_t m = slot_of(h, off);
-    if (m >= h->idx.count) return;
+    if (m >= h->idx.count || h->slot_state[m] == kSlotBad) return;
     if (m < h->idx.filled && h->idx.foff[m] != foff) {
         log_error("index entry %llu names file offset %llu, the record of logical offset %llu is at %llu\n",
                   static_cast<unsigned long long>(m - 1), static_cast<unsigned long long>(h->idx.foff[m]),
                   static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff));
-        if (h->bad_slot.empty()) h->bad_slot.resize(h->idx.count);
-        h->bad_slot[m] = true;
+        h->slot_state[m] = kSlotBad;
         h->idx.foff[m] = foff;
+        return;
     }
     off_cache_add(&h->idx, off, foff);
-    if (m == h->judged) ++h->judged;
+    h->slot_state[m] = kSlotBelieved;
 }
 
-// The nearest record at or below block-aligned x that a walk found: the
-// highest judged slot, then the blocks walked to above it.
+// The nearest record at or below block-aligned x that a chain reached: the
+// highest slot whose record is known (believed, or found by a walk), then
+// the blocks reached above it.
 void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) {
     *off = 0;
     *foff = KXZ_DATA_START;
     if (!h->index_on) return;
-    off_cache_get(&h->idx, std::min(x, (h->judged - 1) * h->idx.step), off, foff);
-    if (*foff == 0) *foff = KXZ_DATA_START;
+    for (uint64_t m = slot_of(h, x); m > 0; --m) {
+        if (h->slot_state[m] != kSlotUnknown && m < h->idx.filled && h->idx.foff[m]) {
+            *off = m * h->idx.step;
+            *foff = h->idx.foff[m];
+            break;
+        }
+    }
     const uint64_t b = block_len(h), first = *off / b;
     for (uint64_t k = x / b; k > first && k < h->bmap_count; --k) {
         if (h->bmap[k]) {
@@ -352,6 +365,84 @@ void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) 
             return;
         }
     }
+}
+
+// A chain of records being followed: the file offset of the next one and,
+// when a read took it already, its length word; the length word of the
+// record (or bad-block word) last stepped over.
+struct chain {
+    uint64_t f = KXZ_DATA_START;
+    uint32_t zlen = 0;
+    bool known = false;
+    uint32_t last = 0;
+};
+
+// How a step of a chain ended.
+enum class step_rc { ok, io, end_mark, too_long, past_eof, not_repeated };
+
+// Steps over the record at c->f when it is whole (its length word comes
+// again where it ends, inside the file; a stored length of 0 is a bad-block
+// word of four bytes). One read takes the repeated length and the next
+// record's word. *got holds the count of a failed read (step_rc::io).
+step_rc chain_step(kxz_handle* h, chain* c, int64_t* got) {
+    uint8_t w[8];
+    if (!c->known) {
+        *got = read_at(h, c->f, w, 4);
+        if (*got != 4) return step_rc::io;
+        c->zlen = kxz_get32(h->head.endian, w);
+    }
+    c->known = false;
+    c->last = c->zlen;
+    if (c->zlen & KXZ_END_MARK) return step_rc::end_mark;
+    if (c->zlen > 2 * block_len(h)) return step_rc::too_long;
+    if (c->zlen == 0) {
+        c->f += 4;
+        return step_rc::ok;
+    }
+    const uint64_t size = kxz_record_size(c->zlen);
+    *got = read_at(h, c->f + size - 4, w, 8);
+    if (*got < 0) return step_rc::io;
+    if (*got < 4) return step_rc::past_eof;
+    if (kxz_get32(h->head.endian, w) != c->zlen) return step_rc::not_repeated;
+    c->f += size;
+    if (*got == 8) {
+        c->zlen = kxz_get32(h->head.endian, w + 4);
+        c->known = true;
+    }
+    return step_rc::ok;
+}
+
+// Whether slot m's entry checks out: the chain of whole records from the
+// record it names runs over the slot's whole interval and ends where the
+// next entry's record begins, or, for the last interval, where the records
+// end (the trailer, or the end of the file). Then the entry is believed
+// and the record of every block of the interval is remembered. An entry
+// that does not (or has no neighbour to link to) is judged by a walk.
+bool link_holds(kxz_handle* h, uint64_t m) {
+    const uint64_t step = h->idx.step, b = block_len(h), len = h->head.file_len;
+    const uint64_t from = m * step, to = std::min(from + step, len);
+    if (m >= h->idx.filled || !h->idx.foff[m] || from >= len) return false;
+    uint64_t anchor = h->head.off_cache ? h->head.off_cache : h->fsize;
+    if (to < len) {
+        if (m + 1 >= h->idx.filled || !h->idx.foff[m + 1]) return false;
+        anchor = h->idx.foff[m + 1];
+    }
+    chain c;
+    c.f = h->idx.foff[m];
+    int64_t got = 0;
+    uint64_t k = from / b;
+    bool whole = true;
+    for (uint64_t off = from; off < to && whole; off += b, ++k) {
+        if (k < h->bmap_count) h->bmap[k] = c.f;
+        whole = chain_step(h, &c, &got) == step_rc::ok;
+    }
+    if (!whole || c.f != anchor) {
+        // What this chain reached is not known to be where it is.
+        for (uint64_t i = from / b; i < k && i < h->bmap_count; ++i) h->bmap[i] = 0;
+        return false;
+    }
+    h->slot_state[m] = kSlotBelieved;
+    return true;
 }
 
 // Where the records go wrong, at logical off and file offset foff: the
@@ -408,74 +499,75 @@ int slot_damaged(kxz_handle* h, uint64_t m) {
     return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, why);
 }
 
-// Whether block x lies in a judged slot (always, without an index).
-bool judged(const kxz_handle* h, uint64_t x) { return !h->index_on || slot_of(h, x) < h->judged; }
-
-// The file offset of the record of block-aligned x into *foff; the cursor
-// then stands there. A block is placed only by a chain of whole records and
-// bad-block words from a record known to be where it is: the cursor is
-// taken where it is proven and within the judged slots; otherwise the
-// records are walked from the nearest known record below x (a slot not
-// judged yet is reached only by walking, so that its entry is judged
-// first). A walk steps over a record only when its length word comes again
-// where it ends, inside the file, and over a bad-block word (stored length
-// 0) by its four bytes; anything else stops it (-250, or -148 for a length
-// above 2 x B). 0 or -1.
-int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
-    if (x != 0 && x == h->cur_off && h->cur_sound) {
-        note_block(h, x, h->cur_foff);
-        if (judged(h, x)) {
-            *foff = h->cur_foff;
-            return 0;
-        }
-    }
-    uint64_t off = 0, f = KXZ_DATA_START;
-    if (x != 0) walk_start(h, x, &off, &f);
+// Walks the records from the nearest record a chain reached at or below
+// block-aligned x to the record of x, into *foff; the cursor then stands
+// there. A walk goes on only over whole records and bad-block words
+// (chain_step); anything else stops it (-250, or -148 for a length above
+// 2 x B). 0 or -1.
+int walk_to(kxz_handle* h, uint64_t x, uint64_t* foff) {
+    uint64_t off = 0;
+    chain c;
+    if (x != 0) walk_start(h, x, &off, &c.f);
     if (off > x) {
         log_debug("op.boff=%llu > offset=%llu error\n", static_cast<unsigned long long>(off),
                   static_cast<unsigned long long>(x));
         return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
     }
-    const uint64_t b = block_len(h);
-    uint32_t zlen = 0;
-    bool known = false;  // zlen holds the length word at f
-    for (uint64_t steps = (x - off) / b; steps; --steps) {
-        uint8_t w[8];
-        if (!known) {
-            const int64_t n = read_at(h, f, w, 4);
-            if (n != 4) return KXZ_IO_FAIL(h, n);
-            zlen = kxz_get32(h->head.endian, w);
-        }
-        known = false;
-        if (zlen & KXZ_END_MARK) return end_mark_at(h, off, f);
-        if (zlen > 2 * b) {
-            log_error("zlen=0x%x data baby error!\n", zlen);
+    for (uint64_t steps = (x - off) / block_len(h); steps; --steps) {
+        const uint64_t f = c.f;
+        int64_t got = 0;
+        switch (chain_step(h, &c, &got)) {
+        case step_rc::ok:
+            break;
+        case step_rc::io:
+            return KXZ_IO_FAIL(h, got);
+        case step_rc::end_mark:
+            return end_mark_at(h, off, f);
+        case step_rc::too_long:
+            log_error("zlen=0x%x data baby error!\n", c.zlen);
             return KXZ_FAIL(h, VERR_INVALID_FILE_DATA);
+        case step_rc::past_eof:
+            return record_broken(h, off, f, c.zlen, "runs past the end of the file");
+        case step_rc::not_repeated:
+            return record_broken(h, off, f, c.zlen, "does not end in its length");
         }
-        if (zlen == 0) {
-            f += 4;  // a bad block: its length word alone
-        } else {
-            // One read takes the repeated length and the next record's.
-            const uint64_t size = kxz_record_size(zlen);
-            const int64_t n = read_at(h, f + size - 4, w, 8);
-            if (n < 0) return KXZ_IO_FAIL(h, n);
-            if (n < 4) return record_broken(h, off, f, zlen, "runs past the end of the file");
-            if (kxz_get32(h->head.endian, w) != zlen)
-                return record_broken(h, off, f, zlen, "does not end in its length");
-            f += size;
-            if (n == 8) {
-                zlen = kxz_get32(h->head.endian, w + 4);
-                known = true;
-            }
-        }
-        off += b;
-        note_block(h, off, f);
+        off += block_len(h);
+        note_block(h, off, c.f);
     }
     h->cur_off = x;
-    h->cur_foff = f;
+    h->cur_foff = c.f;
     h->cur_sound = true;
-    *foff = f;
+    *foff = c.f;
     return 0;
+}
+
+// Slot m's entry believed or found damaged, by its link to the next entry
+// (link_holds), else by a walk from the nearest record a chain reached
+// below it. 0, or -1 when the walk met damage.
+int judge_slot(kxz_handle* h, uint64_t m) {
+    if (m == 0 || h->slot_state[m] != kSlotUnknown || link_holds(h, m)) return 0;
+    uint64_t f = 0;
+    return walk_to(h, m * h->idx.step, &f);
+}
+
+// The file offset of the record of block-aligned x into *foff; the cursor
+// then stands there. A block is placed only by a chain of whole records and
+// bad-block words from a record known to be where it is: the first record,
+// a believed index entry, or the cursor where such a chain left it. The
+// entry of x's slot is judged first (judge_slot); a slot whose entry names
+// another record fails (-250). 0 or -1.
+int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
+    const uint64_t m = h->index_on ? slot_of(h, x) : 0;
+    if (x != 0 && x == h->cur_off && h->cur_sound) {
+        note_block(h, x, h->cur_foff);
+        if (h->slot_state.empty() || h->slot_state[m] == kSlotBelieved) {
+            *foff = h->cur_foff;
+            return 0;
+        }
+    }
+    if (h->index_on && judge_slot(h, m) < 0) return -1;
+    if (h->index_on && h->slot_state[m] == kSlotBad) return slot_damaged(h, m);
+    return walk_to(h, x, foff);
 }
 
 struct record {
@@ -501,7 +593,6 @@ int record_at(kxz_handle* h, uint64_t x, record* r) {
     const uint64_t b = block_len(h);
     if (x % b != 0) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
     if (kxz_get_block_offset(h, x, &r->foff) < 0) return -1;
-    if (h->index_on && !h->bad_slot.empty() && h->bad_slot[slot_of(h, x)]) return slot_damaged(h, slot_of(h, x));
     r->elen = std::min(b, h->head.file_len - x);
     uint8_t w[4];
     const int64_t n = read_at(h, r->foff, w, 4);
@@ -631,6 +722,13 @@ int index_build(kxz_handle* h) {
         return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
     }
     if (off_cache_init(&h->idx, len / step + 1, step) < 0) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    try {
+        h->slot_state.assign(h->idx.count, kSlotUnknown);
+    } catch (const std::bad_alloc&) {
+        off_cache_free(&h->idx);
+        return KXZ_FAIL(h, VERR_NO_MEMORY);
+    }
+    h->slot_state[0] = kSlotBelieved;
     if (blocks <= kBlockMapMax && (h->bmap = static_cast<uint64_t*>(os_malloc0(blocks * 8 + 8))))
         h->bmap_count = blocks;
     if (h->head.off_cache) {
@@ -638,6 +736,7 @@ int index_build(kxz_handle* h) {
         if (rc < 0) {
             log_debug("kxz_off_cache_init_form_file failed\n");
             off_cache_free(&h->idx);
+            h->slot_state.clear();
             free_map(h);
             // -2: the trailer's words or entries do not hold; -1: the
             // reason (the file's, or memory) is recorded already.
@@ -663,6 +762,7 @@ int index_build(kxz_handle* h) {
 
 void free_handle(kxz_handle* h) {
     write_cache_info_close(&h->wc);
+    os_writer_drop(&h->writer);
     off_cache_free(&h->idx);
     free_map(h);
     pack_close(h);
@@ -735,27 +835,23 @@ struct records_walk {
 // One read per record: its repeated length word and the next one's length.
 void walk_records(kxz_handle* h, records_walk* t) {
     const uint64_t b = block_len(h), step = kxz_index_step(h->head.block_len, h->head.off_blksize);
-    const int e = h->head.endian;
-    uint64_t off = 0, f = KXZ_DATA_START;
-    uint8_t w[8];
-    int64_t got = read_at(h, f, w, 4);
-    uint32_t zlen = got == 4 ? kxz_get32(e, w) : 0;
+    uint64_t off = 0;
+    chain c;
     for (; off < h->head.file_len; off += b) {
-        if (step && off && off % step == 0) t->entries.push_back(f);
-        if (zlen == 0 || (zlen & KXZ_END_MARK) || zlen > 2 * b) break;
-        const uint64_t size = kxz_record_size(zlen);
-        if (f + size > h->fsize) break;
-        got = read_at(h, f + size - 4, w, 8);
-        if (got < 4 || kxz_get32(e, w) != zlen) break;
-        f += size;
-        zlen = got == 8 ? kxz_get32(e, w + 4) : 0;
+        if (step && off && off % step == 0) t->entries.push_back(c.f);
+        const uint64_t f = c.f;
+        int64_t got = 0;
+        if (chain_step(h, &c, &got) != step_rc::ok || c.last == 0) {
+            c.f = f;  // a bad-block word stops a writer's walk too
+            break;
+        }
     }
     if (off >= h->head.file_len) {
-        t->end = f;
+        t->end = c.f;
         return;
     }
     t->stop_off = off;
-    t->stop_foff = f;
+    t->stop_foff = c.f;
 }
 
 // The index entries the image holds for a writer to check: the trailer's,
@@ -846,6 +942,15 @@ int settle_tail(kxz_handle* h, int afresh) {
     return 0;
 }
 
+// Takes the image as its one writer before anything of it is read or
+// changed: a second writable open, in this process or another, is refused
+// (-114) and leaves the image and its side file as they are. 0 or -1.
+int take_writer(kxz_handle* h, const char* path) {
+    if (os_writer_take(os_file_fd(h->file), path, &h->writer, h->errp) == 0) return 0;
+    if (h->errp && h->errp->eno == VERR_SHARING_VIOLATION) log_warn("[%s] is open for writing elsewhere\n", path);
+    return -1;
+}
+
 kxz_handle* open_fail(kxz_handle* h) {
     free_handle(h);
     return nullptr;
@@ -878,7 +983,9 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
     const bool writable = (flags & (WO | RW)) != 0;
     const int afresh = writable && !(flags & APPEND) ? 1 : 0;
-    if (writable) flags = (flags & ~(WO | APPEND)) | RW;
+    // A writer empties the image (TRUNC) only once it holds it alone.
+    const bool emptied = writable && (flags & TRUNC);
+    if (writable) flags = (flags & ~(WO | APPEND | TRUNC)) | RW;
     os_file_t* f = os_file_open2s(path, flags, errp);
     if (!f) return nullptr;
     void* mem = os_malloc(sizeof(kxz_handle));
@@ -894,6 +1001,11 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
     h->writable = writable;
     h->no_side_file = (opts & KXZ_OPEN_NO_SIDE_FILE) != 0;
     os_file_name_prepare(side, 0, h->woff_name);
+    if (writable && take_writer(h, path) < 0) return open_fail(h);
+    if (emptied && !os_file_ftruncate(f, 0)) {
+        KXZ_IO_FAIL(h, -1);
+        return open_fail(h);
+    }
     const int64_t size = os_file_size(f);
     if (size < 0) {
         KXZ_IO_FAIL(h, -1);
@@ -1149,8 +1261,7 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->index_tried = false;
     h->index_on = false;
     h->cur_sound = true;
-    h->judged = 1;
-    h->bad_slot.clear();
+    h->slot_state.clear();
     h->cut_noted = false;
     h->damage[0] = 0;
     h->len_changed = false;

@@ -42,7 +42,10 @@ enum : uint32_t {
 // records do not reach the length, or an entry names another record, the
 // image is left as it is and the handle takes no block (-250) until the
 // repair (kxz_off_cache_fix_del) cuts the image where the damage begins.
-// errp must outlive the handle.
+// An image has one writer (os_writer): while a handle of this process or
+// another process holds it for writing, a writable open fails with -114
+// before it reads or changes anything (TRUNC included); read-only opens
+// take nothing. errp must outlive the handle.
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open2 with the side file named apart (opened, made and deleted by that
@@ -55,13 +58,15 @@ int kxz_close(kxz_handle* h);
 // Bytes read (0 at or past the end), or -1. The position becomes the end of
 // what was read. A block is placed only by a chain of whole records (the
 // length word repeated where the record ends) and bad-block words (a stored
-// length of 0, four bytes) from the first record, or from an index entry
-// such a chain reached (entries are believed only then): a range whose
-// records end below the logical length fails (-250), as does one at or
-// past a record whose repeated length differs, one past a record whose
-// repeated length lies past the end of the file, a bad block, and the
-// interval of an index entry that names another record than the one the
-// chain finds there.
+// length of 0, four bytes) from the first record, or from a believed index
+// entry: one whose interval's chain, from the record it names, ends where
+// the next entry's record begins (the last one's where the records end), or
+// that a chain from a believed record reached. A range whose records end
+// below the logical length fails (-250), as does one at or past a record
+// whose repeated length differs (up to the next believed entry), one past
+// a record whose repeated length lies past the end of the file, a bad
+// block, and the interval of an index entry that names another record than
+// the one a chain finds there.
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
 // One block in stored form at a block-aligned offset (or the cursor): its
 // packed bytes into buf (len bytes, those after the packed ones may change;
