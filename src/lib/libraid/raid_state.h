@@ -83,6 +83,13 @@ void raid_set_mark_hook(raid_mark_hook_fn fn);
 // one with every member and the keeper of the clean mark (writable opens).
 // 0, or -1 with the set's error record filled.
 int raid_state_start(raid_ctx* set);
+// The current members among the member indexes idx[0 .. count) of one
+// mirror group (RAID 1: every member; RAID 10: a pair), put first in idx in
+// the order the set reads and copies from them: the freshest at open first
+// (the events its superblock carried; a raw set's members are alike), then
+// by index. The reads of the set and its repair take their source so.
+// Their count.
+int raid_state_mirror_order(const raid_ctx* set, int* idx, int count);
 // At close: the repair run to its end, the keeper stopped, the set marked
 // clean when it may be. 0, or -1 when the mark could not be written.
 int raid_state_stop(raid_ctx* set);
