@@ -42,11 +42,7 @@ protected:
     }
     // Changes a field of the 1.2 superblock of a member and fixes its checksum.
     void patch(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
-        std::string f = read_file(path);
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
-        memcpy(sb + off, bytes.data(), bytes.size());
-        store_le<uint32_t>(sb + 216, mdadm_sb1_csum(sb, MD_SB_BYTES));
-        write_file(path, f);
+        patch_sb1(path, 4096, off, bytes);
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
@@ -151,7 +147,7 @@ TEST_F(RaidMd, FeatureMapBitsTheMappingCannotHonourAreRefused) {
     const bool mdadm = text_oracle::tool_available("/usr/sbin/mdadm") || text_oracle::tool_available("/sbin/mdadm");
     for (const feature_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.level) + " " + c.result);
-        const auto m = files(std::vector<uint64_t>(c.level == 6 ? 4 : 3, 8192));
+        const auto m = files(std::vector<uint64_t>(c.level == 6 ? 4 : 3, 2048 + 512));
         ASSERT_EQ(create(c.level, c.level >= 5 ? 2 : 0, m), 0) << msg();
         raid_ctx* set = open(m, RW);
         ASSERT_NE(set, nullptr) << msg();
@@ -380,11 +376,9 @@ TEST_F(RaidMd, MembersOfAnotherSetAreLeftOut090) {
     const std::string image = read_file(dir_.path() / "set.img");
     // Another set: m2's uuid word 3 changed.
     const std::string m2 = d + "/m2.img";
-    std::string f = read_file(m2);
-    auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-    store_le<uint32_t>(sb + MD_SB90_UUID1 + 8, load_le<uint32_t>(sb + MD_SB90_UUID1 + 8) ^ 0x01000000);
-    store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-    write_file(m2, f);
+    patch_sb90(m2, [](uint8_t* sb) {
+        store_le<uint32_t>(sb + MD_SB90_UUID1 + 8, load_le<uint32_t>(sb + MD_SB90_UUID1 + 8) ^ 0x01000000);
+    });
     raid_ctx* set = open({d + "/m0.img", d + "/m1.img", m2});
     ASSERT_NE(set, nullptr) << msg();
     EXPECT_EQ(set->fail[2], -1);

@@ -108,11 +108,7 @@ protected:
     }
     // A field of a member's version-1.2 superblock changed, its checksum made right.
     void patch_sb1(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
-        std::string f = read_file(path);
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
-        memcpy(sb + off, bytes.data(), bytes.size());
-        store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
-        write_file(path, f);
+        raid_test::patch_sb1(path, 4096, off, bytes);
     }
     // Every member's superblock says active, as a writer killed mid-write leaves it.
     void mark_active(int n, const char* meta) {
@@ -121,19 +117,17 @@ protected:
                 patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, std::vector<uint8_t>(8, 0));
                 continue;
             }
-            std::string f = read_file(member(i));
-            auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-            store_le<uint32_t>(sb + MD_SB90_STATE, load_le<uint32_t>(sb + MD_SB90_STATE) & ~MD_SB90_CLEAN);
-            store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-            write_file(member(i), f);
+            patch_sb90(member(i), [](uint8_t* sb) {
+                store_le<uint32_t>(sb + MD_SB90_STATE, load_le<uint32_t>(sb + MD_SB90_STATE) & ~MD_SB90_CLEAN);
+            });
         }
     }
     // Bytes of a member's data area (data offset off) overwritten: what a
     // write torn by a kill leaves.
     void tear(int i, uint64_t off, size_t at, size_t len) {
-        std::string f = read_file(member(i));
-        for (size_t k = 0; k < len; ++k) f[off + at + k] = static_cast<char>(f[off + at + k] ^ 0x5a);
-        write_file(member(i), f);
+        patch_file(member(i), off + at, len, [len](uint8_t* p) {
+            for (size_t k = 0; k < len; ++k) p[k] ^= 0x5a;
+        });
     }
     // A member's mark as a stop between the members' marks leaves it: its
     // events and its clean or active state.
@@ -145,14 +139,12 @@ protected:
             patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, r);
             return;
         }
-        std::string f = read_file(member(i));
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-        const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
-        store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
-        store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(events));
-        store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(events >> 32));
-        store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-        write_file(member(i), f);
+        patch_sb90(member(i), [&](uint8_t* sb) {
+            const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
+            store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
+            store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(events));
+            store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+        });
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
@@ -492,11 +484,13 @@ std::string role_state_090(const std::string& path, int role) {
 
 // A mirror written while one member is absent records that absence in the
 // present members before the first write lands (mdadm --examine shows the
-// role missing, or faulty removed for 0.90). Killed before its first clean
-// mark (the members' files as they stood then), the set's full list opens
-// with the absent member left out, whatever its events: read-only and
-// writable opens give every acknowledged byte, the repair never copies the
-// absent member's blocks over them, and the absent member is never written.
+// role missing, or faulty removed for 0.90), also when it was found active
+// (stopped uncleanly before: no new active mark would be due). Killed
+// before its first clean mark (the members' files as they stood then), the
+// set's full list opens with the absent member left out, whatever its
+// events: read-only and writable opens give every acknowledged byte, the
+// repair never copies the absent member's blocks over them, and the absent
+// member is never written.
 TEST_F(RaidState, AbsentMirrorMemberIsRecordedAndNeverServed) {
     struct absent_case {
         int level;
@@ -504,17 +498,20 @@ TEST_F(RaidState, AbsentMirrorMemberIsRecordedAndNeverServed) {
         int n;
         const char* meta;
         int absent;
+        bool found_active;
     };
     const absent_case cases[] = {
-        {1, 0, 2, "1.2", 0},       {1, 0, 3, "1.2c", 0},      {1, 0, 2, "1.0", 0},   {1, 0, 3, "1.1", 0},
-        {1, 0, 2, "0.90", 0},      {10, 0x102, 4, "1.2c", 0}, {10, 0x102, 4, "0.90", 2},
-        {10, 0x102, 4, "1.1", 2},
+        {1, 0, 2, "1.2", 0, false},       {1, 0, 3, "1.2c", 0, false},      {1, 0, 2, "1.0", 0, false},
+        {1, 0, 3, "1.1", 0, false},       {1, 0, 2, "0.90", 0, false},      {10, 0x102, 4, "1.2c", 0, false},
+        {10, 0x102, 4, "0.90", 2, false}, {10, 0x102, 4, "1.1", 2, false},  {1, 0, 2, "1.2", 0, true},
+        {1, 0, 3, "0.90", 0, true},       {10, 0x102, 4, "1.2c", 2, true},
     };
     for (const absent_case& c : cases) {
         SCOPED_TRACE(std::to_string(c.level) + " of " + std::to_string(c.n) + " " + c.meta + ", member " +
-                     std::to_string(c.absent) + " absent");
+                     std::to_string(c.absent) + " absent" + (c.found_active ? ", found active" : ""));
         const bool v090 = strcmp(c.meta, "0.90") == 0;
         build(c.level, c.layout, c.n, c.meta);
+        if (c.found_active) mark_active(c.n, c.meta);
         std::string image = read_file(dir_.path() / "set.img");
         const std::string absent_before = read_file(member(c.absent));
         raid_ctx* set = open(members(c.n, c.absent), RW);
@@ -579,6 +576,44 @@ TEST_F(RaidState, AbsentMirrorMemberIsRecordedAndNeverServed) {
             if (i == c.absent) continue;
             EXPECT_EQ(state_of(member(i)), "clean") << "member " << i;
         }
+    }
+}
+
+// Members of a mirror one event apart are all current, but where their
+// copies differ (a write in flight at a kill), reads and the repair take
+// the member the judge finds freshest, never merely the first listed: the
+// set reads the same before and after its repair.
+TEST_F(RaidState, MirrorReadsAndRepairTakeTheFreshestMember) {
+    struct fresh_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;
+        int behind;  // one event behind the others, its copy torn
+    };
+    const fresh_case cases[] = {
+        {1, 0, 3, "1.2c", 0}, {1, 0, 2, "0.90", 0}, {10, 0x102, 4, "1.2c", 2}, {10, 0x102, 4, "1.2", 0},
+    };
+    for (const fresh_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " of " + std::to_string(c.n) + " " + c.meta + ", member " +
+                     std::to_string(c.behind) + " behind");
+        build(c.level, c.layout, c.n, c.meta);
+        const std::string image = read_file(dir_.path() / "set.img");
+        // Where the reference lays the data: from 1 MiB on ("1.2c"), 12 KiB on (1.2), at 0 (0.90).
+        const uint64_t off = strcmp(c.meta, "0.90") == 0 ? 0 : strcmp(c.meta, "1.2") == 0 ? 12 << 10 : 1 << 20;
+        tear(c.behind, off, 0, 2 * kChunk);
+        for (int i = 0; i < c.n; ++i) set_mark(i, c.meta, i == c.behind ? 4 : 5, false);
+        raid_ctx* set = open(members(c.n), RO);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[c.behind], 0);
+        EXPECT_TRUE(read_all(set) == image) << "read-only open";
+        raid_close(set);
+        set = open(members(c.n), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+        EXPECT_TRUE(read_all(set) == image) << "after the repair";
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(c.level, c.layout, c.n, c.meta), "ok");
     }
 }
 
