@@ -542,8 +542,10 @@ class DurableRaidTest(unittest.TestCase):
                         continue
                     r = checker.open(describe(d, n, missing), RO | BDEV)
                     if level == 10 and missing // 2 == absent // 2:
-                        self.assertEqual(r.errno_str, "raid10 degraded invalid, mirror pair %d lost 2 disks"
-                                         % (absent // 2), r.fields)
+                        by = min(i for i in range(n) if i not in (absent, missing))  # the first present other
+                        self.assertEqual(r.errno_str, "raid10 degraded invalid, mirror pair %d lost 2 disks ([m%d.img] "
+                                         "idx=%d is recorded faulty (absent) in the superblock of [m%d.img] idx=%d)"
+                                         % (absent // 2, absent, absent, by, by), r.fields)
                         continue
                     self.assertEqual(r.errno, 0, r.fields)
                     self.assertTrue(self.read(checker, r["fd"], 0, len(image)) == image, "member %d missing" % missing)

@@ -765,10 +765,11 @@ bool refused(raid_state* st) {
     raid_ctx* set = st->set;
     if (!st->dirty || st->force || !parity(set->level) || !count_failed(set)) return false;
     PL_ERR_SET(set->errp, VERR_GENERAL,
-               "raid%d set [%s] was not stopped cleanly and is degraded (%d missing): cannot start dirty degraded "
-               "array, its parity may not match its data; bring every member back to repair it, or open it with "
-               "force=1 to read it as it stands",
-               set->level, set_name(st).c_str(), count_failed(set));
+               "raid%d set [%s] was not stopped cleanly and is degraded (%d missing%s%s): cannot start dirty "
+               "degraded array, its parity may not match its data; bring every member back to repair it, or open it "
+               "with force=1 to read it as it stands",
+               set->level, set_name(st).c_str(), count_failed(set), st->left_out.empty() ? "" : ": ",
+               st->left_out.c_str());
     return true;
 }
 
