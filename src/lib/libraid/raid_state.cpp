@@ -104,7 +104,7 @@ struct raid_state {
     uint64_t judged[RAID_MAX_DISKS] = {};  // by member index: the events it carried at open (0 for raw sets)
     int file = -1;                 // a raw set's state file (writable opens)
     std::string file_path;
-    std::string left_out;          // the members left out as no members of this set, for a refusal
+    std::string left_out;          // the members left out at open and why, for a refusal
     std::map<std::string, std::shared_ptr<std::recursive_mutex>> member_locks;  // by key, in key order
     std::recursive_mutex lock;
     std::condition_variable_any cv;
