@@ -754,6 +754,38 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     EXPECT_FALSE(std::filesystem::exists(state));
 }
 
+// A raw mirror found active (stopped uncleanly before) and opened for
+// writing with a member absent lists that member in its state file before
+// its first write lands, as a clean one does; a later open of the full
+// list leaves it out and reads what was written.
+TEST_F(RaidState, RawMirrorFoundActiveRecordsItsAbsentMember) {
+    for (int level : {1, 10}) {
+        SCOPED_TRACE(level);
+        const int n = level == 1 ? 2 : 4;
+        build(level, 0, n, "raw");
+        const std::string desc = dir() + "/set.kxi", state = desc + RAID_STATE_SUFFIX;
+        write_file(state, "state=active\nevents=5\nfailed=\n");
+        raid_ctx* set = open(members(n, 0), RW, 0, RAID_TYPE_RAW, level, 0, desc.c_str());
+        ASSERT_NE(set, nullptr) << msg();
+        std::string seen;
+        env_->set_on_call([&](const call& k) {
+            if (k.write && seen.empty()) seen = read_file(state).substr(0, read_file(state).find("\n\n"));
+        });
+        const std::string data = random_bytes(raid_dev_size(set), 12);
+        ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+        env_->set_on_call(nullptr);
+        EXPECT_EQ(seen.substr(0, 13), "state=active\n");
+        EXPECT_EQ(seen.substr(seen.find("failed=")), "failed=0");
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        set = open(members(n), RO, 0, RAID_TYPE_RAW, level, 0, desc.c_str());
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[0], -1);
+        EXPECT_TRUE(read_all(set) == data);
+        raid_close(set);
+        std::filesystem::remove(state);
+    }
+}
+
 // A raw set's state file is the daemon's own: a link or a file that
 // another account planted at its name (in a folder every account may write)
 // is refused, naming the path and its owner; nothing is written through it
