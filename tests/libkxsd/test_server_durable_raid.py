@@ -79,6 +79,17 @@ def examine(path):
     return fields
 
 
+def role_state_090(path, role):
+    """mdadm --examine's state words of a role in the device table of a
+    version-0.90 member (not its own "this" row)."""
+    r = subprocess.run(["mdadm", "--examine", path], capture_output=True, text=True)
+    for line in r.stdout.splitlines():
+        words = line.split()
+        if len(words) > 5 and words[0].isdigit() and words[4] == str(role):
+            return " ".join(w for w in words[5:] if not w.startswith("/"))
+    return "no row for role %d: %s" % (role, r.stdout + r.stderr)
+
+
 def sparse_members(directory, level, n, member_bytes):
     """Members that hold only their superblocks (version 1.2, data from 1 MiB
     on) in files of their full size: zeros, whose parity is zeros."""
@@ -302,7 +313,10 @@ class DurableRaidTest(unittest.TestCase):
                                         "member %d missing: acknowledged data differ" % missing)
                         self.assertEqual(c.close_fd(r["fd"]).errno, 0)
                     else:
-                        self.assertEqual((r.errno, r.errno_str), (-1, "missing disks=2 exceeds limit=1 for raid%d" % level),
+                        by = 2 if missing == 0 else 0  # the first other member's superblock tells
+                        self.assertEqual((r.errno, r.errno_str), (-1, "missing disks=2 exceeds limit=1 for raid%d ([%s] "
+                                                                      "idx=1 is recorded faulty (absent) in the superblock "
+                                                                      "of [%s] idx=%d)" % (level, paths[1], paths[by], by)),
                                          "member %d missing" % missing)
 
     def test_acknowledged_writes_survive_a_kill(self):
@@ -451,6 +465,93 @@ class DurableRaidTest(unittest.TestCase):
                 with open(os.path.join(d, "set.img"), "wb") as f:
                     f.write(image)
                 self.assertEqual(raid_ref.check_members(d, level, LAYOUT, n, CHUNK, member_bytes, "1.2c"), "ok")
+
+    def test_absent_mirror_member_killed_before_the_clean_mark(self):
+        """A mirror written while the first member of a group is listed
+        absent records that absence in the present members before its first
+        write (mdadm --examine: the role missing, or faulty removed for
+        0.90). Killed by the fault point at its first clean mark, after
+        acknowledged and synced writes, the set's full list opens with the
+        absent member left out: read-only and writable opens give every
+        acknowledged byte, the repair never copies the absent member's old
+        blocks over them, and the absent member is never written."""
+        member_bytes = 1 << 20
+        cases = [(1, 2, "1.2", 0), (1, 3, "1.0", 0), (1, 2, "0.90", 0), (1, 3, "1.1", 0),
+                 (10, 4, "1.2", 0), (10, 4, "0.90", 2)]
+        checker = None
+        for level, n, meta, absent in cases:
+            with self.subTest(level=level, n=n, meta=meta, absent=absent):
+                d = os.path.join(self.dir, "absent%d_%d_%s" % (level, n, meta))
+                os.mkdir(d)
+                layout = 0x102 if level == 10 else 0
+                rng = random.Random(level * 100 + n)
+                image = bytearray(rng.randbytes(raid_ref.set_bytes(level, n, member_bytes)))
+                raid_ref.write_members(d, level, layout, n, CHUNK, member_bytes, meta, bytes(image))
+                paths = [os.path.join(d, "m%d.img" % i) for i in range(n)]
+                with open(paths[absent], "rb") as f:
+                    absent_before = f.read()
+                server = TestServer("-p", 1, "-M", "clean:0")
+                c = server.login()
+                self.assertEqual(c.set_codec("none").errno, 0)
+                fd = self.open(c, describe(d, n, absent), RW)
+                # Every sector rewritten, then small writes over it; synced.
+                for off in range(0, len(image), 64 << 10):
+                    data = rng.randbytes(64 << 10)
+                    self.write(c, fd, off, data)
+                    image[off:off + len(data)] = data
+                for _ in range(200):
+                    length = rng.randrange(1, 17) * 512
+                    off = rng.randrange(0, (len(image) - length) // 512 + 1) * 512
+                    data = rng.randbytes(length)
+                    self.write(c, fd, off, data)
+                    image[off:off + length] = data
+                self.assertEqual(c.fsync(fd).errno, 0)
+                # Idle: the clean mark is due, and the fault point kills the
+                # server before its first member takes it.
+                self.assertEqual(server.proc.wait(60), -9)
+                server.killed = True
+                server.close()
+                c.close()
+                for i in range(n):
+                    if i == absent:
+                        continue
+                    f = examine(paths[i])
+                    self.assertEqual(f.get("State"), "active", f)
+                    if meta == "0.90":
+                        self.assertEqual(role_state_090(paths[i], absent), "faulty removed")
+                    else:
+                        self.assertEqual(f.get("Array State", "")[:n],
+                                         "".join("." if j == absent else "A" for j in range(n)), f)
+                checker = checker or self.login(self.server())
+                fd = self.open(checker, describe(d, n), RO)
+                self.assertTrue(self.read(checker, fd, 0, len(image)) == image, "read-only open")
+                self.assertEqual(checker.close_fd(fd).errno, 0)
+                fd = self.open(checker, describe(d, n), RW)
+                self.assertTrue(self.read(checker, fd, 0, len(image)) == image, "writable open")
+                self.assertEqual(checker.close_fd(fd).errno, 0)
+                for i in range(n):
+                    if i != absent:
+                        self.assertEqual(examine(paths[i]).get("State"), "clean")
+                # Any other member missing as well: what is left gives the
+                # acknowledged bytes, or is refused where the absent member
+                # would have to stand in for it. (Listed with nothing else of
+                # its group, the absent member has no present superblock to
+                # tell that it is behind: neither md nor this set can know.)
+                for missing in range(n):
+                    if missing == absent or (level == 1 and n == 2):
+                        continue
+                    r = checker.open(describe(d, n, missing), RO | BDEV)
+                    if level == 10 and missing // 2 == absent // 2:
+                        by = min(i for i in range(n) if i not in (absent, missing))  # the first present other
+                        self.assertEqual(r.errno_str, "raid10 degraded invalid, mirror pair %d lost 2 disks ([m%d.img] "
+                                         "idx=%d is recorded faulty (absent) in the superblock of [m%d.img] idx=%d)"
+                                         % (absent // 2, absent, absent, by, by), r.fields)
+                        continue
+                    self.assertEqual(r.errno, 0, r.fields)
+                    self.assertTrue(self.read(checker, r["fd"], 0, len(image)) == image, "member %d missing" % missing)
+                    self.assertEqual(checker.close_fd(r["fd"]).errno, 0)
+                with open(paths[absent], "rb") as f:
+                    self.assertTrue(f.read() == absent_before, "the absent member was written")
 
     def test_member_of_another_set_is_left_out(self):
         member_bytes = 512 << 10

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -41,11 +42,7 @@ protected:
     }
     // Changes a field of the 1.2 superblock of a member and fixes its checksum.
     void patch(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
-        std::string f = read_file(path);
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
-        memcpy(sb + off, bytes.data(), bytes.size());
-        store_le<uint32_t>(sb + 216, mdadm_sb1_csum(sb, MD_SB_BYTES));
-        write_file(path, f);
+        patch_sb1(path, 4096, off, bytes);
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
@@ -59,7 +56,7 @@ protected:
 TEST_F(RaidMd, SuperblockLocations) {
     const auto m = files({1000000});
     EXPECT_EQ(open(m), nullptr);
-    EXPECT_EQ(msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
+    EXPECT_EQ(msg(), "[" + m[0] + "] idx=0 invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): no md superblock found");
     std::vector<uint64_t> offs;
     for (const call& c : env_->calls) offs.push_back(c.off);
     EXPECT_EQ(offs, (std::vector<uint64_t>{4096, 0, 511991808, 511901696}));
@@ -71,13 +68,122 @@ TEST_F(RaidMd, SuperblockLocations) {
 TEST_F(RaidMd, SpareAndFaultyRolesAreNoRoles) {
     const auto m = files({4096, 4096});
     ASSERT_EQ(create(1, 0, m), 0) << msg();
-    for (uint16_t role : {MD_ROLE_SPARE, MD_ROLE_FAULTY}) {
+    for (auto [role, why] : {std::pair<uint16_t, const char*>{MD_ROLE_SPARE, "it is a spare"},
+                             {MD_ROLE_FAULTY, "it records itself faulty"}}) {
         std::vector<uint8_t> r(2);
         store_le<uint16_t>(r.data(), role);
         patch(m[0], 256, r);
+        const std::string want = "[" + m[0] + "] idx=0 invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): the "
+                                 "1.2 one at byte 4096: " + why;
         EXPECT_EQ(open({m[0]}), nullptr);
-        EXPECT_EQ(msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2)");
-        EXPECT_EQ(open(m), nullptr);  // one member that fails its probe fails the set
+        EXPECT_EQ(msg(), want);
+        EXPECT_EQ(open(m), nullptr);  // one member that fails its probe fails the set, named
+        EXPECT_EQ(msg(), want);
+    }
+}
+
+// A listed member without a usable md superblock (empty, too short to hold
+// one, overwritten, its checksum broken) fails the set, and the message
+// names the member and what its probe found.
+TEST_F(RaidMd, MemberWithoutASuperblockIsNamed) {
+    struct bad_case {
+        const char* what;
+        std::function<void(const std::string&)> spoil;
+        const char* why;
+    };
+    const bad_case cases[] = {
+        {"empty", [](const std::string& p) { write_file(p, ""); }, "the member is too small to hold one (0 bytes)"},
+        {"too short", [](const std::string& p) { write_file(p, std::string(4000, 'x')); },
+         "the member is too small to hold one (3584 bytes)"},
+        {"overwritten", [](const std::string& p) { write_file(p, random_bytes(8192 * 512, 4)); },
+         "no md superblock found"},
+        {"zeroed", [](const std::string& p) { write_file(p, std::string(8192 * 512, '\0')); },
+         "no md superblock found"},
+        {"checksum broken",
+         [](const std::string& p) {
+             std::string f = read_file(p);
+             f[4096 + 100] ^= 1;
+             write_file(p, f);
+         },
+         "the 1.2 one at byte 4096: its checksum is wrong"},
+    };
+    for (const bad_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto m = files({8192, 8192, 8192});
+        ASSERT_EQ(create(1, 0, m), 0) << msg();
+        c.spoil(m[2]);
+        EXPECT_EQ(open(m), nullptr);
+        EXPECT_EQ(msg(), "[" + m[2] + "] idx=2 invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): " + c.why);
+    }
+    EXPECT_EQ(open({RAID_MISSING_PATH, RAID_MISSING_PATH}), nullptr);
+    EXPECT_EQ(msg(), "invalid mdadm superblock (support: 0.90, 1.0, 1.1, 1.2): every listed member is absent");
+}
+
+// md's feature map: what a member's superblock carries beyond the fields the
+// mapping reads. A write-intent bitmap and md's RAID 0 layout change nothing
+// the set serves; a member being rebuilt (recovery offset) is left out; a
+// reshape, a journal, a partial parity log, bad blocks, a replacement or a
+// bit md has not named refuse the set, naming the member and the feature.
+// mdadm --examine reads the same field (and the recovery offset) there.
+TEST_F(RaidMd, FeatureMapBitsTheMappingCannotHonourAreRefused) {
+    struct feature_case {
+        int level;
+        uint32_t bits;
+        const char* result;  // "open", "left out" or the refusal after "[member] idx=1 "
+    };
+    const feature_case cases[] = {
+        {5, MD_FEATURE_BITMAP_OFFSET, "open"},
+        {0, MD_FEATURE_RAID0_LAYOUT, "open"},
+        {5, MD_FEATURE_RECOVERY_OFFSET, "left out"},
+        {1, MD_FEATURE_RECOVERY_OFFSET | MD_FEATURE_RECOVERY_BITMAP | MD_FEATURE_BITMAP_OFFSET, "left out"},
+        {5, 0x4, "md feature reshape in progress (0x4) not supported (feature map 0x4)"},
+        {6, 0x4 | 0x40, "md feature reshape in progress (0x4), new data offset (0x40) not supported (feature map 0x44)"},
+        {5, 0x200, "md feature journal (0x200) not supported (feature map 0x200)"},
+        {5, 0x400 | MD_FEATURE_BITMAP_OFFSET, "md feature partial parity log (0x400) not supported (feature map 0x401)"},
+        {1, 0x8, "md feature bad blocks (0x8) not supported (feature map 0x8)"},
+        {1, 0x10, "md feature replacement (0x10) not supported (feature map 0x10)"},
+        {5, 0x10000, "md feature unknown (0x10000) not supported (feature map 0x10000)"},
+    };
+    const bool mdadm = text_oracle::tool_available("/usr/sbin/mdadm") || text_oracle::tool_available("/sbin/mdadm");
+    for (const feature_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.result);
+        const auto m = files(std::vector<uint64_t>(c.level == 6 ? 4 : 3, 2048 + 512));
+        ASSERT_EQ(create(c.level, c.level >= 5 ? 2 : 0, m), 0) << msg();
+        raid_ctx* set = open(m, RW);
+        ASSERT_NE(set, nullptr) << msg();
+        const std::string image = random_bytes(raid_dev_size(set), 6);
+        ASSERT_EQ(raid_dev_pwrite(set, image.data(), image.size(), 0), static_cast<int64_t>(image.size())) << msg();
+        ASSERT_EQ(raid_close(set), 0) << msg();
+        std::vector<uint8_t> v(4), r(8);
+        store_le<uint32_t>(v.data(), c.bits);
+        store_le<uint64_t>(r.data(), 100);
+        patch(m[1], MD_SB1_FEATURE_MAP, v);
+        if (c.bits & MD_FEATURE_RECOVERY_OFFSET) patch(m[1], MD_SB1_RECOVERY_OFFSET, r);
+        if (mdadm) {
+            std::string out;
+            text_oracle::run_status("mdadm --examine '" + m[1] + "' 2>&1", {}, &out);
+            // (mdadm shows the bitmap bit only where a bitmap lies at its
+            // offset, which these members do not hold.)
+            char hex[32];
+            snprintf(hex, sizeof hex, "Feature Map : 0x%x\n", c.bits & ~MD_FEATURE_BITMAP_OFFSET);
+            EXPECT_NE(out.find(hex), std::string::npos) << out;
+            if (c.bits & MD_FEATURE_RECOVERY_OFFSET) {
+                EXPECT_NE(out.find("Recovery Offset : 100 sectors"), std::string::npos) << out;
+            }
+        }
+        set = open(m);
+        if (strcmp(c.result, "open") == 0 || strcmp(c.result, "left out") == 0) {
+            ASSERT_NE(set, nullptr) << msg();
+            EXPECT_EQ(set->fail[1], strcmp(c.result, "open") == 0 ? 0 : -1);
+            std::string got(image.size(), '\0');
+            EXPECT_EQ(raid_dev_pread(set, got.data(), got.size(), 0), static_cast<int64_t>(got.size())) << msg();
+            EXPECT_TRUE(got == image);
+            raid_close(set);
+            continue;
+        }
+        EXPECT_EQ(set, nullptr);
+        EXPECT_EQ(err_.eno, VERR_NOT_SUPPORTED);
+        EXPECT_EQ(msg(), "[" + m[1] + "] idx=1 " + c.result);
     }
 }
 
@@ -105,14 +211,14 @@ TEST_F(RaidMd, MembersMustAgree) {
     struct field_case {
         size_t off;
         uint32_t value;
-        const char* msg;
+        const char* msg;  // and the member's value against the set's
     };
     const field_case cases[] = {
-        {72, 5, "mdadm level not match"},
-        {76, 1, "mdadm layout not match"},
-        {92, 3, "mdadm ndisks not match"},
-        {88, 64, "mdadm chunk not match"},
-        {80, 100, "mdadm sb size not match"},
+        {72, 5, "mdadm level not match: 5 != 0"},
+        {76, 1, "mdadm layout not match: 1 != 0"},
+        {92, 3, "mdadm ndisks not match: 3 != 2"},
+        {88, 64, "mdadm chunk not match: 64 != 128"},
+        {80, 100, "mdadm sb size not match: 100 != 6144"},
     };
     for (const field_case& c : cases) {
         SCOPED_TRACE(c.msg);
@@ -122,7 +228,7 @@ TEST_F(RaidMd, MembersMustAgree) {
         store_le<uint32_t>(v.data(), c.value);
         patch(m[1], c.off, v);
         EXPECT_EQ(open(m), nullptr);
-        EXPECT_EQ(msg(), c.msg);
+        EXPECT_EQ(msg(), "[" + m[1] + "] idx=1 " + c.msg + " of [" + m[0] + "] idx=0");
     }
 }
 
@@ -270,11 +376,9 @@ TEST_F(RaidMd, MembersOfAnotherSetAreLeftOut090) {
     const std::string image = read_file(dir_.path() / "set.img");
     // Another set: m2's uuid word 3 changed.
     const std::string m2 = d + "/m2.img";
-    std::string f = read_file(m2);
-    auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-    store_le<uint32_t>(sb + MD_SB90_UUID1 + 8, load_le<uint32_t>(sb + MD_SB90_UUID1 + 8) ^ 0x01000000);
-    store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-    write_file(m2, f);
+    patch_sb90(m2, [](uint8_t* sb) {
+        store_le<uint32_t>(sb + MD_SB90_UUID1 + 8, load_le<uint32_t>(sb + MD_SB90_UUID1 + 8) ^ 0x01000000);
+    });
     raid_ctx* set = open({d + "/m0.img", d + "/m1.img", m2});
     ASSERT_NE(set, nullptr) << msg();
     EXPECT_EQ(set->fail[2], -1);

@@ -108,11 +108,7 @@ protected:
     }
     // A field of a member's version-1.2 superblock changed, its checksum made right.
     void patch_sb1(const std::string& path, size_t off, const std::vector<uint8_t>& bytes) {
-        std::string f = read_file(path);
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + 4096;
-        memcpy(sb + off, bytes.data(), bytes.size());
-        store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
-        write_file(path, f);
+        raid_test::patch_sb1(path, 4096, off, bytes);
     }
     // Every member's superblock says active, as a writer killed mid-write leaves it.
     void mark_active(int n, const char* meta) {
@@ -121,19 +117,17 @@ protected:
                 patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, std::vector<uint8_t>(8, 0));
                 continue;
             }
-            std::string f = read_file(member(i));
-            auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-            store_le<uint32_t>(sb + MD_SB90_STATE, load_le<uint32_t>(sb + MD_SB90_STATE) & ~MD_SB90_CLEAN);
-            store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-            write_file(member(i), f);
+            patch_sb90(member(i), [](uint8_t* sb) {
+                store_le<uint32_t>(sb + MD_SB90_STATE, load_le<uint32_t>(sb + MD_SB90_STATE) & ~MD_SB90_CLEAN);
+            });
         }
     }
     // Bytes of a member's data area (data offset off) overwritten: what a
     // write torn by a kill leaves.
     void tear(int i, uint64_t off, size_t at, size_t len) {
-        std::string f = read_file(member(i));
-        for (size_t k = 0; k < len; ++k) f[off + at + k] = static_cast<char>(f[off + at + k] ^ 0x5a);
-        write_file(member(i), f);
+        patch_file(member(i), off + at, len, [len](uint8_t* p) {
+            for (size_t k = 0; k < len; ++k) p[k] ^= 0x5a;
+        });
     }
     // A member's mark as a stop between the members' marks leaves it: its
     // events and its clean or active state.
@@ -145,14 +139,12 @@ protected:
             patch_sb1(member(i), MD_SB1_RESYNC_OFFSET, r);
             return;
         }
-        std::string f = read_file(member(i));
-        auto* sb = reinterpret_cast<uint8_t*>(f.data()) + mdadm_sb90_offset(f.size());
-        const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
-        store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
-        store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(events));
-        store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(events >> 32));
-        store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
-        write_file(member(i), f);
+        patch_sb90(member(i), [&](uint8_t* sb) {
+            const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
+            store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
+            store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(events));
+            store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(events >> 32));
+        });
     }
     std::string msg() const { return pl_err_msg(&err_); }
 
@@ -363,14 +355,19 @@ TEST_F(RaidState, FailedMemberIsRecordedAndLeftOut) {
     EXPECT_EQ(set->fail[1], -1);
     EXPECT_TRUE(read_all(set).substr(0, kChunk) == image.substr(0, kChunk));
     raid_close(set);
+    // The refusal names the failed member and why it is left out.
     for (int gone : {0, 2, 3}) {
         EXPECT_EQ(open(members(4, gone), RO), nullptr) << "member " << gone << " missing";
-        EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+        const int by = gone == 0 ? 2 : 0;
+        EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5 ([" + member(1) +
+                             "] idx=1 is recorded faulty (absent) in the superblock of [" + member(by) + "] idx=" +
+                             std::to_string(by) + ")");
     }
     // Its role restored in the others' superblocks, its events still tell.
     for (int i : {0, 2, 3}) patch_sb1(member(i), MD_SB1_DEV_ROLES + 2, {1, 0});
     EXPECT_EQ(open(members(4, 0), RO), nullptr);
-    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
+    EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5 ([" + member(1) + "] idx=1 is stale (events " +
+                         examine(member(1))["Events"] + ", the newest " + examine(member(2))["Events"] + "))");
 }
 
 // A stop between the members' marks leaves their events one apart: that
@@ -447,6 +444,177 @@ TEST_F(RaidState, TornMarkIsNotStaleness) {
     EXPECT_EQ(set->fail[3], -1);
     EXPECT_TRUE(read_all(set) == read_file(dir_.path() / "set.img"));
     raid_close(set);
+}
+
+// The members' files as a kill leaves them when the mark writer reaches
+// its first member's clean mark (a fault point copies them aside then).
+struct kill_snapshot {
+    std::vector<std::string> files;
+    std::string dir;
+    std::atomic<bool> taken{false};
+};
+kill_snapshot g_snapshot;
+
+void snapshot_at_clean_mark(bool clean, int i, int) {
+    if (!clean || i != 0 || g_snapshot.taken.load()) return;
+    for (const std::string& f : g_snapshot.files)
+        std::filesystem::copy_file(f, g_snapshot.dir + "/" + std::filesystem::path(f).filename().string(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    g_snapshot.taken = true;
+}
+
+// mdadm --examine's words for a role of a version-0.90 member: the state
+// column of the device table's row with that RaidDevice (not the member's
+// own "this" row).
+std::string role_state_090(const std::string& path, int role) {
+    std::string out;
+    text_oracle::run_status("mdadm --examine '" + path + "' 2>&1", {}, &out);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream row(line);
+        std::string at, number, major, minor, raid_device, state, word;
+        if (!(row >> at >> number >> major >> minor >> raid_device) ||
+            at.find_first_not_of("0123456789") != std::string::npos || raid_device != std::to_string(role))
+            continue;
+        while (row >> word && word[0] != '/') state += (state.empty() ? "" : " ") + word;
+        return state;
+    }
+    return "no row for role " + std::to_string(role) + " in: " + out;
+}
+
+// A mirror written while one member is absent records that absence in the
+// present members before the first write lands (mdadm --examine shows the
+// role missing, or faulty removed for 0.90), also when it was found active
+// (stopped uncleanly before: no new active mark would be due). Killed
+// before its first clean mark (the members' files as they stood then), the
+// set's full list opens with the absent member left out, whatever its
+// events: read-only and writable opens give every acknowledged byte, the
+// repair never copies the absent member's blocks over them, and the absent
+// member is never written.
+TEST_F(RaidState, AbsentMirrorMemberIsRecordedAndNeverServed) {
+    struct absent_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;
+        int absent;
+        bool found_active;
+    };
+    const absent_case cases[] = {
+        {1, 0, 2, "1.2", 0, false},       {1, 0, 3, "1.2c", 0, false},      {1, 0, 2, "1.0", 0, false},
+        {1, 0, 3, "1.1", 0, false},       {1, 0, 2, "0.90", 0, false},      {10, 0x102, 4, "1.2c", 0, false},
+        {10, 0x102, 4, "0.90", 2, false}, {10, 0x102, 4, "1.1", 2, false},  {1, 0, 2, "1.2", 0, true},
+        {1, 0, 3, "0.90", 0, true},       {10, 0x102, 4, "1.2c", 2, true},
+    };
+    for (const absent_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " of " + std::to_string(c.n) + " " + c.meta + ", member " +
+                     std::to_string(c.absent) + " absent" + (c.found_active ? ", found active" : ""));
+        const bool v090 = strcmp(c.meta, "0.90") == 0;
+        build(c.level, c.layout, c.n, c.meta);
+        if (c.found_active) mark_active(c.n, c.meta);
+        std::string image = read_file(dir_.path() / "set.img");
+        const std::string absent_before = read_file(member(c.absent));
+        raid_ctx* set = open(members(c.n, c.absent), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        // Acknowledged: the whole set rewritten, then small writes; synced.
+        const std::string fresh = random_bytes(image.size(), 21);
+        ASSERT_EQ(raid_dev_pwrite(set, fresh.data(), fresh.size(), 0), static_cast<int64_t>(fresh.size())) << msg();
+        image = fresh;
+        for (uint64_t off : {uint64_t{0}, uint64_t{4096} + 512, image.size() - 8192}) {
+            const std::string piece = random_bytes(3000, static_cast<uint32_t>(off));
+            ASSERT_EQ(raid_dev_pwrite(set, piece.data(), piece.size(), off), 3000) << msg();
+            image.replace(off, piece.size(), piece);
+        }
+        ASSERT_EQ(raid_dev_sync(set), 0) << msg();
+        // Killed before the first clean mark.
+        const std::string snap = dir() + "/snap";
+        std::filesystem::create_directories(snap);
+        g_snapshot.files.clear();
+        for (int i = 0; i < c.n; ++i)
+            if (i != c.absent) g_snapshot.files.push_back(member(i));
+        g_snapshot.dir = snap;
+        g_snapshot.taken = false;
+        raid_set_mark_hook(snapshot_at_clean_mark);
+        EXPECT_TRUE(wait_for([] { return g_snapshot.taken.load(); }));
+        raid_set_mark_hook(nullptr);
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        for (const std::string& f : g_snapshot.files)
+            std::filesystem::copy_file(snap + "/" + std::filesystem::path(f).filename().string(), f,
+                                       std::filesystem::copy_options::overwrite_existing);
+        EXPECT_TRUE(read_file(member(c.absent)) == absent_before);
+        for (int i = 0; i < c.n; ++i) {
+            if (i == c.absent) continue;
+            auto f = examine(member(i));
+            EXPECT_EQ(f["State"], "active") << "member " << i;
+            if (v090) {
+                EXPECT_EQ(role_state_090(member(i), c.absent), "faulty removed") << "member " << i;
+            } else {
+                std::string want(static_cast<size_t>(c.n), 'A');
+                want[static_cast<size_t>(c.absent)] = '.';
+                EXPECT_EQ(f["Array State"].substr(0, want.size()), want) << "member " << i;
+            }
+        }
+        // The full list: the absent member is left out, read-only and writable.
+        set = open(members(c.n), RO);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[c.absent], -1);
+        EXPECT_TRUE(read_all(set) == image) << "read-only open";
+        raid_close(set);
+        set = open(members(c.n), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[c.absent], -1);
+        EXPECT_TRUE(read_all(set) == image) << "writable open";
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        set = open(members(c.n), RO);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[c.absent], -1);
+        EXPECT_TRUE(read_all(set) == image) << "after the repair";
+        raid_close(set);
+        EXPECT_TRUE(read_file(member(c.absent)) == absent_before);
+        for (int i = 0; i < c.n; ++i) {
+            if (i == c.absent) continue;
+            EXPECT_EQ(state_of(member(i)), "clean") << "member " << i;
+        }
+    }
+}
+
+// Members of a mirror one event apart are all current, but where their
+// copies differ (a write in flight at a kill), reads and the repair take
+// the member the judge finds freshest, never merely the first listed: the
+// set reads the same before and after its repair.
+TEST_F(RaidState, MirrorReadsAndRepairTakeTheFreshestMember) {
+    struct fresh_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;
+        int behind;  // one event behind the others, its copy torn
+    };
+    const fresh_case cases[] = {
+        {1, 0, 3, "1.2c", 0}, {1, 0, 2, "0.90", 0}, {10, 0x102, 4, "1.2c", 2}, {10, 0x102, 4, "1.2", 0},
+    };
+    for (const fresh_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " of " + std::to_string(c.n) + " " + c.meta + ", member " +
+                     std::to_string(c.behind) + " behind");
+        build(c.level, c.layout, c.n, c.meta);
+        const std::string image = read_file(dir_.path() / "set.img");
+        // Where the reference lays the data: from 1 MiB on ("1.2c"), 12 KiB on (1.2), at 0 (0.90).
+        const uint64_t off = strcmp(c.meta, "0.90") == 0 ? 0 : strcmp(c.meta, "1.2") == 0 ? 12 << 10 : 1 << 20;
+        tear(c.behind, off, 0, 2 * kChunk);
+        for (int i = 0; i < c.n; ++i) set_mark(i, c.meta, i == c.behind ? 4 : 5, false);
+        raid_ctx* set = open(members(c.n), RO);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[c.behind], 0);
+        EXPECT_TRUE(read_all(set) == image) << "read-only open";
+        raid_close(set);
+        set = open(members(c.n), RW);
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+        EXPECT_TRUE(read_all(set) == image) << "after the repair";
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        EXPECT_EQ(check(c.level, c.layout, c.n, c.meta), "ok");
+    }
 }
 
 // Opens in this process beside a writer of the same set never read a mark
@@ -563,7 +731,8 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     EXPECT_EQ(open(members(4, 0), RO, 0, RAID_TYPE_RAW, 5, 2, desc.c_str()), nullptr);
     EXPECT_EQ(msg(), "missing disks=2 exceeds limit=1 for raid5");
 
-    // Found active with every member (and no member failed): repaired.
+    // Found active with every member (and no member failed): marked active
+    // by this open before its repair writes, repaired, then clean.
     write_file(state, "state=active\nevents=9\nfailed=\n");
     tear(3, 0, 0, 512);
     set = open(members(4), RW, 0, RAID_TYPE_RAW, 5, 2, desc.c_str());
@@ -573,7 +742,7 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     EXPECT_EQ(raid_close(set), 0) << msg();
     write_file(dir_.path() / "set.img", now);
     EXPECT_EQ(check(5, 2, 4, "raw"), "ok");
-    EXPECT_EQ(text(), "state=clean\nevents=10\nfailed=");
+    EXPECT_EQ(text(), "state=clean\nevents=11\nfailed=");
 
     // No description: no state.
     std::filesystem::remove(state);
@@ -583,6 +752,38 @@ TEST_F(RaidState, RawSetKeepsItsStateBesideItsDescription) {
     EXPECT_FALSE(raid_state_get(set).kept);
     EXPECT_EQ(raid_close(set), 0);
     EXPECT_FALSE(std::filesystem::exists(state));
+}
+
+// A raw mirror found active (stopped uncleanly before) and opened for
+// writing with a member absent lists that member in its state file before
+// its first write lands, as a clean one does; a later open of the full
+// list leaves it out and reads what was written.
+TEST_F(RaidState, RawMirrorFoundActiveRecordsItsAbsentMember) {
+    for (int level : {1, 10}) {
+        SCOPED_TRACE(level);
+        const int n = level == 1 ? 2 : 4;
+        build(level, 0, n, "raw");
+        const std::string desc = dir() + "/set.kxi", state = desc + RAID_STATE_SUFFIX;
+        write_file(state, "state=active\nevents=5\nfailed=\n");
+        raid_ctx* set = open(members(n, 0), RW, 0, RAID_TYPE_RAW, level, 0, desc.c_str());
+        ASSERT_NE(set, nullptr) << msg();
+        std::string seen;
+        env_->set_on_call([&](const call& k) {
+            if (k.write && seen.empty()) seen = read_file(state).substr(0, read_file(state).find("\n\n"));
+        });
+        const std::string data = random_bytes(raid_dev_size(set), 12);
+        ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+        env_->set_on_call(nullptr);
+        EXPECT_EQ(seen.substr(0, 13), "state=active\n");
+        EXPECT_EQ(seen.substr(seen.find("failed=")), "failed=0");
+        EXPECT_EQ(raid_close(set), 0) << msg();
+        set = open(members(n), RO, 0, RAID_TYPE_RAW, level, 0, desc.c_str());
+        ASSERT_NE(set, nullptr) << msg();
+        EXPECT_EQ(set->fail[0], -1);
+        EXPECT_TRUE(read_all(set) == data);
+        raid_close(set);
+        std::filesystem::remove(state);
+    }
 }
 
 // A raw set's state file is the daemon's own: a link or a file that

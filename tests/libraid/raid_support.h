@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/hash/digest_endian.h"
 #include "libpal/os/os_file.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
@@ -226,6 +228,36 @@ inline std::string random_bytes(size_t n, uint32_t seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(rng());
     return s;
+}
+
+// Bytes [at, at + len) of a file changed in place by fn; only they are
+// read and written.
+inline void patch_file(const std::string& path, uint64_t at, size_t len, const std::function<void(uint8_t*)>& fn) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    std::vector<uint8_t> bytes(len);
+    f.seekg(static_cast<std::streamoff>(at));
+    f.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(len));
+    fn(bytes.data());
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(len));
+}
+
+// Fields of the version-1 superblock at byte sb_at of a member changed
+// (bytes at offset off within it), its checksum made right.
+inline void patch_sb1(const std::string& path, uint64_t sb_at, size_t off, const std::vector<uint8_t>& bytes) {
+    patch_file(path, sb_at, MD_SB_BYTES, [&](uint8_t* sb) {
+        memcpy(sb + off, bytes.data(), bytes.size());
+        digest_endian::store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
+    });
+}
+
+// The version-0.90 superblock of a member changed by fn, its checksum made
+// right.
+inline void patch_sb90(const std::string& path, const std::function<void(uint8_t*)>& fn) {
+    patch_file(path, mdadm_sb90_offset(std::filesystem::file_size(path)), MD_SB_BYTES, [&](uint8_t* sb) {
+        fn(sb);
+        digest_endian::store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
+    });
 }
 
 // A NULL-terminated list of texts that lives as long as the object.

@@ -21,6 +21,7 @@ inline constexpr uint16_t MD_ROLE_SPARE = 0xffff;
 // writer of the library goes by these).
 inline constexpr size_t MD_SB1_MAGIC = 0;
 inline constexpr size_t MD_SB1_MAJOR = 4;
+inline constexpr size_t MD_SB1_FEATURE_MAP = 8;
 inline constexpr size_t MD_SB1_SET_UUID = 16;
 inline constexpr size_t MD_SB1_SET_NAME = 32;
 inline constexpr size_t MD_SB1_CTIME = 64;
@@ -32,6 +33,7 @@ inline constexpr size_t MD_SB1_RAID_DISKS = 92;
 inline constexpr size_t MD_SB1_DATA_OFFSET = 128;
 inline constexpr size_t MD_SB1_DATA_SIZE = 136;
 inline constexpr size_t MD_SB1_SUPER_OFFSET = 144;
+inline constexpr size_t MD_SB1_RECOVERY_OFFSET = 152;  // with MD_FEATURE_RECOVERY_OFFSET: blocks rebuilt so far
 inline constexpr size_t MD_SB1_DEV_NUMBER = 160;
 inline constexpr size_t MD_SB1_DEVICE_UUID = 168;
 inline constexpr size_t MD_SB1_BBLOG_SIZE = 186;
@@ -75,6 +77,28 @@ inline constexpr size_t MD_SB90_D_RAID_DISK = 12;
 inline constexpr size_t MD_SB90_D_STATE = 16;  // bit 0: faulty, 1: active, 2: in sync
 inline constexpr uint32_t MD_SB90_CLEAN = 1;
 inline constexpr uint32_t MD_SB90_D_FAULTY = 1;
+inline constexpr uint32_t MD_SB90_D_ACTIVE = 2;
+inline constexpr uint32_t MD_SB90_D_SYNC = 4;
+inline constexpr uint32_t MD_SB90_D_REMOVED = 8;
+
+// The bits of a version-1 superblock's feature map. Those the library
+// takes: a write-intent bitmap (the data lies as without one; a set written
+// here advances its events past the bitmap's, which md then takes as out
+// of date and resyncs in full), a member being rebuilt (left out: its data
+// is whole only up to its recovery offset) and md's RAID 0 layout (the
+// mapping serves the first zone, where md's layouts agree). Any other bit
+// (a reshape, a journal, a partial parity log, bad blocks, a replacement,
+// clusters, or one md may add) changes where data lies or whether it may
+// be trusted: such a member is refused.
+inline constexpr uint32_t MD_FEATURE_BITMAP_OFFSET = 1;
+inline constexpr uint32_t MD_FEATURE_RECOVERY_OFFSET = 2;
+inline constexpr uint32_t MD_FEATURE_RECOVERY_BITMAP = 128;
+inline constexpr uint32_t MD_FEATURE_RAID0_LAYOUT = 4096;
+inline constexpr uint32_t MD_FEATURES_REBUILDING = MD_FEATURE_RECOVERY_OFFSET | MD_FEATURE_RECOVERY_BITMAP;
+inline constexpr uint32_t MD_FEATURES_TAKEN = MD_FEATURE_BITMAP_OFFSET | MD_FEATURES_REBUILDING | MD_FEATURE_RAID0_LAYOUT;
+// The names of md's feature bits, for messages ("unknown" for a bit md
+// has not named); out of at least 24 bytes.
+const char* mdadm_feature_name(uint32_t bit, char* out, size_t size);
 // What mdadm_create writes: data from 1 MiB on, the superblock at 4 KiB, its
 // bad-block log 16 sectors after it.
 inline constexpr uint64_t MD_CREATE_DATA_OFFSET = 2048;  // blocks
@@ -98,6 +122,8 @@ struct mdadm_probe_info {
     uint64_t events;      // the superblock's update count
     bool clean;           // the set was stopped cleanly (no resync needed)
     uint8_t uuid[16];     // the array's uuid: the members of one set carry the same
+    uint32_t features;    // version 1: the feature map (0 for 0.90)
+    uint64_t recovery;    // version 1 with MD_FEATURE_RECOVERY_OFFSET: blocks rebuilt so far
 };
 
 // The version-1 checksum over the first 256 + 2 * max_dev bytes (at most
@@ -107,10 +133,13 @@ uint32_t mdadm_sb1_csum(const uint8_t* sb, size_t len);
 // 152) taken as 0.
 uint32_t mdadm_sb90_csum(const uint8_t* sb);
 // Checks a version-1 superblock of len bytes found at byte sb_offset and
-// fills the record (version 12, 11 or 10). 0 or -1.
-int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offset, mdadm_probe_info* out);
-// Checks a version-0.90 superblock. 0 or -1.
-int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_probe_info* out);
+// fills the record (version 12, 11 or 10). 0, or -1 with *why (when why is
+// given) naming the check it failed.
+int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offset, mdadm_probe_info* out,
+                    const char** why = nullptr);
+// Checks a version-0.90 superblock. 0 or -1, as mdadm_parse_sb1.
+int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_probe_info* out,
+                     const char** why = nullptr);
 // Byte locations on a member of dev_bytes; UINT64_MAX when the member is too
 // small to hold one.
 uint64_t mdadm_sb10_offset(uint64_t dev_bytes);

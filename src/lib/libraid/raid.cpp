@@ -227,6 +227,13 @@ int slot_of(const raid_ctx* set, int idx) {
     return slot >= 0 && slot < RAID_MAX_DISKS && set->disk[slot].handle ? slot : -1;
 }
 
+// A refusal for members missing, naming those left out at open and why.
+int refuse_missing(raid_ctx* set, const std::string& text) {
+    const char* out = raid_state_left_out_text(set);
+    PL_ERR_SET(set->errp, VERR_GENERAL, "%s%s%s%s", text.c_str(), *out ? " (" : "", out, *out ? ")" : "");
+    return -1;
+}
+
 int check_missing(raid_ctx* set) {
     int missing = 0;
     for (int i = 0; i < set->n; ++i) {
@@ -236,17 +243,16 @@ int check_missing(raid_ctx* set) {
     }
     const int limit = max_missing(set->level, set->n);
     log_debug("raid[%d] missing disks=%d, max_missing=%d\n", set->level, missing, limit);
+    char text[128];
     if (missing > limit) {
-        const char* out = raid_state_left_out_text(set);
-        PL_ERR_SET(set->errp, VERR_GENERAL, "missing disks=%d exceeds limit=%d for raid%d%s%s%s", missing, limit,
-                   set->level, *out ? " (" : "", out, *out ? ")" : "");
-        return -1;
+        snprintf(text, sizeof text, "missing disks=%d exceeds limit=%d for raid%d", missing, limit, set->level);
+        return refuse_missing(set, text);
     }
     if (set->level != 10) return 0;
     for (int k = 0; 2 * k + 1 < set->n; ++k) {
         if (set->fail[2 * k] && set->fail[2 * k + 1]) {
-            PL_ERR_SET(set->errp, VERR_GENERAL, "raid10 degraded invalid, mirror pair %d lost %d disks", k, 2);
-            return -1;
+            snprintf(text, sizeof text, "raid10 degraded invalid, mirror pair %d lost %d disks", k, 2);
+            return refuse_missing(set, text);
         }
     }
     return 0;

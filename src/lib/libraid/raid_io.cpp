@@ -427,26 +427,31 @@ int run_ops(raid_ctx* set, const member_op* ops, int n, bool all, const batch_be
 
 // ---- reads -------------------------------------------------------------------------------
 
+// The current members in the order the member judge prefers them, each
+// tried in turn.
 int read_raid1(raid_ctx* set, uint64_t block, uint8_t* buf, uint32_t count) {
-    bool tried = false;
-    for (int i = 0; i < set->n; ++i) {
-        if (failed(set, i)) continue;
-        tried = true;
-        if (disk_array_read(set, i, block, buf, count) == 0) return 0;
-        log_error("raid1 read fallback lba=%" PRIu64 " size=%u disk=%d err=%s\n", block, count, i,
+    int order[RAID_MAX_DISKS];
+    for (int i = 0; i < set->n; ++i) order[i] = i;
+    const int members = raid_state_mirror_order(set, order, set->n);
+    for (int k = 0; k < members; ++k) {
+        if (disk_array_read(set, order[k], block, buf, count) == 0) return 0;
+        log_error("raid1 read fallback lba=%" PRIu64 " size=%u disk=%d err=%s\n", block, count, order[k],
                   pl_err_msg(set->errp));
     }
-    if (!tried) PL_ERR_SET(set->errp, VERR_GENERAL, "raid1 no disk left to read");
+    if (!members) PL_ERR_SET(set->errp, VERR_GENERAL, "raid1 no disk left to read");
     return -1;
 }
 
-// A failed member's extents come from its mirror at once.
+// An extent from the member of its pair the member judge prefers, else
+// from the other; a failed member's extents come from its mirror at once.
 int read_raid10(raid_ctx* set, const raid_io& io, uint8_t* buf) {
-    if (failed(set, io.member)) return disk_array_read(set, io.parity, io.mblock, buf, io.count);
-    if (disk_array_read(set, io.member, io.mblock, buf, io.count) == 0) return 0;
+    int pair[2] = {io.member, io.parity};
+    const int members = raid_state_mirror_order(set, pair, 2);
+    if (members < 2) return disk_array_read(set, members ? pair[0] : io.parity, io.mblock, buf, io.count);
+    if (disk_array_read(set, pair[0], io.mblock, buf, io.count) == 0) return 0;
     log_error("read fallback lba=%" PRIu64 " disk=%d mirror=%d block=%" PRIu64 " count=%u err=%s\n", io.sblock,
-              io.member, io.parity, io.mblock, io.count, pl_err_msg(set->errp));
-    return disk_array_read(set, io.parity, io.mblock, buf, io.count);
+              pair[0], pair[1], io.mblock, io.count, pl_err_msg(set->errp));
+    return disk_array_read(set, pair[1], io.mblock, buf, io.count);
 }
 
 // ---- parity stripes ------------------------------------------------------------------

@@ -99,11 +99,12 @@ struct raid_state {
     bool repaired = false;
     bool clean_failed = false;   // the last clean mark failed: not retried before the next write
     uint64_t events = 0;
+    bool marked = false;         // this open wrote a mark (the members it runs without are recorded absent)
     std::unique_ptr<kept_sb> sb[RAID_MAX_DISKS];
-    std::vector<uint32_t> faulty;  // md device numbers recorded faulty
+    uint64_t judged[RAID_MAX_DISKS] = {};  // by member index: the events it carried at open (0 for raw sets)
     int file = -1;                 // a raw set's state file (writable opens)
     std::string file_path;
-    std::string left_out;          // the members left out as no members of this set, for a refusal
+    std::string left_out;          // the members left out at open and why, for a refusal
     std::map<std::string, std::shared_ptr<std::recursive_mutex>> member_locks;  // by key, in key order
     std::recursive_mutex lock;
     std::condition_variable_any cv;
@@ -135,25 +136,53 @@ std::string set_name(const raid_state* st) {
 
 // ---- md superblocks -------------------------------------------------------------------
 
-void mark90_faulty(uint8_t* sb, uint32_t number) {
-    if (number >= MD_SB90_DISK_COUNT) return;
-    uint8_t* d = sb + MD_SB90_DISKS + size_t{number} * MD_SB90_DISK_BYTES;
+// Descriptor j of a version-0.90 superblock made faulty and removed, the
+// counts of active, working and failed devices following.
+void mark90_absent(uint8_t* sb, size_t j) {
+    uint8_t* d = sb + MD_SB90_DISKS + j * MD_SB90_DISK_BYTES;
     const uint32_t state = load_le<uint32_t>(d + MD_SB90_D_STATE);
-    if (state & MD_SB90_D_FAULTY) return;
-    store_le<uint32_t>(d + MD_SB90_D_STATE, MD_SB90_D_FAULTY);
+    store_le<uint32_t>(d + MD_SB90_D_STATE, MD_SB90_D_FAULTY | MD_SB90_D_REMOVED);
     auto bump = [&](size_t off, int by) { store_le<uint32_t>(sb + off, load_le<uint32_t>(sb + off) + static_cast<uint32_t>(by)); };
-    if (state & 2) {  // it was active
+    if (state & MD_SB90_D_ACTIVE) {
         bump(MD_SB90_ACTIVE, -1);
         bump(MD_SB90_WORKING, -1);
     }
     bump(MD_SB90_FAILED, 1);
 }
 
+// Every role of the set without a working member (listed absent, left out
+// at open, failed since) recorded faulty in a present member's superblock,
+// as md writes a device it runs without: the version-1 dev_roles entries
+// that give the role, the version-0.90 descriptors that hold it (faulty and
+// removed). A later open then never takes the absent device back as
+// current, whatever its events.
+void record_absent(const raid_ctx* set, kept_sb& k) {
+    uint8_t* sb = k.bytes;
+    const uint32_t max_dev = k.info.version == 90 ? 0 : load_le<uint32_t>(sb + MD_SB1_MAX_DEV_AT);
+    for (int role = 0; role < set->n && role < RAID_MAX_DISKS; ++role) {
+        if (!set->fail[role]) continue;
+        if (k.info.version == 90) {
+            for (size_t j = 0; j < MD_SB90_DISK_COUNT; ++j) {
+                const uint8_t* d = sb + MD_SB90_DISKS + j * MD_SB90_DISK_BYTES;
+                const uint32_t state = load_le<uint32_t>(d + MD_SB90_D_STATE);
+                if (load_le<uint32_t>(d + MD_SB90_D_RAID_DISK) == static_cast<uint32_t>(role) &&
+                    (state & (MD_SB90_D_ACTIVE | MD_SB90_D_SYNC)) && !(state & MD_SB90_D_FAULTY))
+                    mark90_absent(sb, j);
+            }
+            continue;
+        }
+        for (uint32_t dev = 0; dev < max_dev && dev < MD_SB1_MAX_DEV; ++dev)
+            if (load_le<uint16_t>(sb + MD_SB1_DEV_ROLES + 2 * size_t{dev}) == role)
+                store_le<uint16_t>(sb + MD_SB1_DEV_ROLES + 2 * size_t{dev}, MD_ROLE_FAULTY);
+    }
+}
+
 // The superblock as the set now stands: clean or active, the events, the
-// update time and the faulty members; its checksum.
+// update time and the absent members; its checksum.
 void update_sb(const raid_state* st, kept_sb& k, bool clean) {
     uint8_t* sb = k.bytes;
     const auto now = static_cast<uint64_t>(os_time_sec());
+    record_absent(st->set, k);
     if (k.info.version == 90) {
         const uint32_t state = load_le<uint32_t>(sb + MD_SB90_STATE);
         store_le<uint32_t>(sb + MD_SB90_STATE, clean ? state | MD_SB90_CLEAN : state & ~MD_SB90_CLEAN);
@@ -161,15 +190,11 @@ void update_sb(const raid_state* st, kept_sb& k, bool clean) {
         store_le<uint32_t>(sb + MD_SB90_EVENTS_LO, static_cast<uint32_t>(st->events));
         store_le<uint32_t>(sb + MD_SB90_EVENTS_HI, static_cast<uint32_t>(st->events >> 32));
         if (!clean) store_le<uint32_t>(sb + MD_SB90_RECOVERY_CP, 0);
-        for (uint32_t dev : st->faulty) mark90_faulty(sb, dev);
         store_le<uint32_t>(sb + MD_SB90_CSUM, mdadm_sb90_csum(sb));
     } else {
         store_le<uint64_t>(sb + MD_SB1_UTIME, now);
         store_le<uint64_t>(sb + MD_SB1_EVENTS, st->events);
         store_le<uint64_t>(sb + MD_SB1_RESYNC_OFFSET, clean ? MD_RESYNC_NONE : 0);
-        const uint32_t max_dev = load_le<uint32_t>(sb + MD_SB1_MAX_DEV_AT);
-        for (uint32_t dev : st->faulty)
-            if (dev < max_dev) store_le<uint16_t>(sb + MD_SB1_DEV_ROLES + 2 * size_t{dev}, MD_ROLE_FAULTY);
         store_le<uint32_t>(sb + MD_SB1_CSUM, mdadm_sb1_csum(sb, MD_SB_BYTES));
     }
     k.info.events = st->events;
@@ -333,6 +358,7 @@ int write_marks(raid_state* st, bool clean) {
     if (set->type == RAID_TYPE_RAW) {
         if (write_state_file(st, clean) != 0) return -1;
         st->active = !clean;
+        st->marked = true;
         return 0;
     }
     // Each member's superblock written and synced, the members side by side.
@@ -371,7 +397,10 @@ int write_marks(raid_state* st, bool clean) {
         if (run.done[i]) ++good;
         else bad.push_back(run.slots[i]);
     }
-    if (good) st->active = !clean;
+    if (good) {
+        st->active = !clean;
+        st->marked = true;
+    }
     for (int slot : bad) {
         set->ops.copy_error(set->disk[slot].handle, set->errp);
         log_error("raid%d idx=%d path=[%s] superblock update failed: %s\n", set->level, slot,
@@ -518,19 +547,20 @@ struct repair_job {
         }
     }
 
-    // Every copy of rows [from, to) as the first present member of its
-    // group (RAID 1: all the members; RAID 10: each pair).
+    // Every copy of rows [from, to) made as the source the member judge
+    // takes in its group (RAID 1: all the members; RAID 10: each pair): the
+    // freshest current member, never one the set runs without.
     void mirror_slice(uint64_t from, uint64_t to, std::vector<member_op>& out) const {
         const int group = set->level == 1 ? set->n : 2;
         const size_t off = static_cast<size_t>(from - at) * RAID_BLOCK, len = static_cast<size_t>(to - from) * RAID_BLOCK;
         const auto count = static_cast<uint32_t>(to - from);
         for (int g = 0; g < set->n; g += group) {
-            int src = -1;
-            for (int i = g; i < g + group && i < set->n; ++i) {
-                if (set->fail[i]) continue;
-                if (src < 0) src = i;
-                else rewrite_into(out, i, from, count, buf(i) + off, buf(src) + off, len);
-            }
+            int idx[RAID_MAX_DISKS];
+            int members = 0;
+            for (int i = g; i < g + group && i < set->n; ++i) idx[members++] = i;
+            members = raid_state_mirror_order(set, idx, members);
+            for (int k = 1; k < members; ++k)
+                rewrite_into(out, idx[k], from, count, buf(idx[k]) + off, buf(idx[0]) + off, len);
         }
     }
 
@@ -632,7 +662,9 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
 void keep(raid_state* st) {
     std::unique_lock<std::recursive_mutex> hold(st->lock);
     if (st->repairing) {
-        if (repair(st, hold) == 0) {
+        // The repair writes members: the set's own active mark first, which
+        // records the members it runs without.
+        if ((st->marked || write_marks(st, false) == 0) && repair(st, hold) == 0) {
             st->dirty = false;
             st->repaired = true;
         }
@@ -666,11 +698,13 @@ void leave_out(raid_state* st, int slot, const char* why) {
 }
 
 // The members of an mdadm set judged by their superblocks, as md
-// assembles. A member is stale when a superblock newer than its own records
-// it faulty, or when its events lag the newest by more than one mark (a
-// stop between the members' marks leaves them one apart: they are all
-// current, and the set is taken as active). Two members that claim one
-// role are neither taken. The role map is made from the members left.
+// assembles. A member is stale when the superblock of another present
+// member records it faulty (its role absent there), whatever its events,
+// or when its events lag the newest by more than one mark (a stop between
+// the members' marks leaves them one apart: they are all current, and the
+// set is taken as active). Two members that claim one role are neither
+// taken. The role map is made from the members left, and each member
+// index keeps the events its member carried (raid_state_mirror_order).
 void judge_md_members(raid_state* st) {
     raid_ctx* set = st->set;
     uint64_t newest = 0;
@@ -679,18 +713,22 @@ void judge_md_members(raid_state* st) {
     st->events = newest;
     const int slots = std::min(set->nlist, RAID_MAX_DISKS);
     if (redundant(set->level)) {
-        std::vector<std::pair<int, const char*>> stale;
+        std::vector<std::pair<int, std::string>> stale;
         for (int slot = 0; slot < slots; ++slot) {
             const kept_sb* k = st->sb[slot].get();
             if (!k) continue;
-            bool faulty = false;
-            for (const auto& o : st->sb)
-                faulty = faulty || (o && o->info.events > k->info.events &&
-                                    role_in(*o, k->info.dev_number) == MD_ROLE_FAULTY);
-            if (faulty) stale.emplace_back(slot, "is marked faulty");
-            else if (k->info.events + 1 < newest) stale.emplace_back(slot, "is stale (its events are behind the others')");
+            int by = -1;
+            for (int o = 0; o < slots && by < 0; ++o)
+                if (o != slot && st->sb[o] && role_in(*st->sb[o], k->info.dev_number) == MD_ROLE_FAULTY) by = o;
+            if (by >= 0)
+                stale.emplace_back(slot, "is recorded faulty (absent) in the superblock of [" +
+                                             std::string(raid_shown_path(set->disk_list[by]).text) +
+                                             "] idx=" + std::to_string(by));
+            else if (k->info.events + 1 < newest)
+                stale.emplace_back(slot, "is stale (events " + std::to_string(k->info.events) + ", the newest " +
+                                             std::to_string(newest) + ")");
         }
-        for (auto [slot, why] : stale) leave_out(st, slot, why);
+        for (const auto& [slot, why] : stale) raid_state_left_out(set, slot, why.c_str());
         for (const auto& k : st->sb)
             if (k) st->dirty = st->dirty || !k->info.clean || k->info.events != newest;
     }
@@ -714,8 +752,11 @@ void judge_md_members(raid_state* st) {
         }
     }
     for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
-    for (int slot = 0; slot < slots; ++slot)
-        if (st->sb[slot]) set->map[st->sb[slot]->info.role] = slot;
+    for (int slot = 0; slot < slots; ++slot) {
+        if (!st->sb[slot]) continue;
+        set->map[st->sb[slot]->info.role] = slot;
+        st->judged[st->sb[slot]->info.role] = st->sb[slot]->info.events;
+    }
 }
 
 // A degraded parity set that was not repaired since an unclean stop: its
@@ -724,10 +765,11 @@ bool refused(raid_state* st) {
     raid_ctx* set = st->set;
     if (!st->dirty || st->force || !parity(set->level) || !count_failed(set)) return false;
     PL_ERR_SET(set->errp, VERR_GENERAL,
-               "raid%d set [%s] was not stopped cleanly and is degraded (%d missing): cannot start dirty degraded "
-               "array, its parity may not match its data; bring every member back to repair it, or open it with "
-               "force=1 to read it as it stands",
-               set->level, set_name(st).c_str(), count_failed(set));
+               "raid%d set [%s] was not stopped cleanly and is degraded (%d missing%s%s): cannot start dirty "
+               "degraded array, its parity may not match its data; bring every member back to repair it, or open it "
+               "with force=1 to read it as it stands",
+               set->level, set_name(st).c_str(), count_failed(set), st->left_out.empty() ? "" : ": ",
+               st->left_out.c_str());
     return true;
 }
 
@@ -882,16 +924,26 @@ void raid_state_member_failed(raid_ctx* set, int slot) {
     raid_state* st = set->state;
     if (!st || !st->kept || slot < 0 || slot >= RAID_MAX_DISKS) return;
     std::lock_guard<std::recursive_mutex> g(st->lock);
-    if (st->sb[slot]) {
-        st->faulty.push_back(st->sb[slot]->info.dev_number);
-        st->sb[slot].reset();
-    }
+    st->sb[slot].reset();
     log_warn("raid%d set [%s]: member %d failed, recorded as faulty in the others\n", set->level,
              set_name(st).c_str(), slot);
     pl_err_t keep;
     pl_err_copy(&keep, set->errp);
     write_marks(st, !st->active);
     pl_err_copy(set->errp, &keep);
+}
+
+int raid_state_mirror_order(const raid_ctx* set, int* idx, int count) {
+    const raid_state* st = set->state;
+    int kept = 0;
+    for (int i = 0; i < count; ++i)
+        if (idx[i] >= 0 && idx[i] < RAID_MAX_DISKS && !set->fail[idx[i]]) idx[kept++] = idx[i];
+    const auto fresher = [st](int a, int b) {
+        const uint64_t ea = st ? st->judged[a] : 0, eb = st ? st->judged[b] : 0;
+        return ea != eb ? ea > eb : a < b;
+    };
+    std::sort(idx, idx + kept, fresher);
+    return kept;
 }
 
 raid_state_view raid_state_get(raid_ctx* set) {
@@ -923,8 +975,11 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
             return;
         }
     }
-    // A degraded parity set refuses the write itself: it is not marked.
-    if (!st_->active && !(parity(set->level) && count_failed(set))) {
+    // The set's first write of this open (or the first since it was marked
+    // clean) marks it active, recording the members it runs without, even
+    // when it was found active. A degraded parity set refuses the write
+    // itself: it is not marked.
+    if ((!st_->active || !st_->marked) && !(parity(set->level) && count_failed(set))) {
         if (write_marks(st_, false) != 0) {
             ok_ = false;
             return;

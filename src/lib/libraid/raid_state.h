@@ -17,11 +17,16 @@
 // copies made to match the data over the whole set, on a thread of its own;
 // reads are served meanwhile, writes wait for the end); with a parity
 // member missing the open is refused (md's "cannot start dirty degraded
-// array") unless forced. A member that fails is recorded in the others
-// (md's faulty role 0xfffe, events advanced; a raw set's state file lists
-// it), and a later open leaves it out, as it does a member whose events
-// are more than one mark behind the others' (stale; members one event
-// apart were stopped between their marks, and the set counts as active).
+// array") unless forced. Every mark of a writable open (the first before
+// its first member write, even when the set was found active) records the
+// members the set runs without, absent from the list, left out at open or
+// failed since, in the present members (md's faulty role 0xfffe, events
+// advanced; a raw set's state file lists them), and a later open leaves
+// out a member that another present member records so, whatever its
+// events, as it does a member whose events are more than one mark behind
+// the others' (stale; members one event apart were stopped between their
+// marks, and the set counts as active). Mirror copies are read and
+// repaired from the freshest current member (raid_state_mirror_order).
 // The marks of a set are written, and read at its opens, under this
 // process's locks of its members, so that no open reads a mark half
 // written.
@@ -52,9 +57,9 @@ int raid_state_keep_sb(raid_ctx* set, int slot, const uint8_t* sb, const mdadm_p
 // when a raw set's state file is refused (another account's file or a
 // link at its name).
 int raid_state_load(raid_ctx* set);
-// A member left out at open as no member of this set (another set's, one of
-// two claiming one role): closed, logged, and named by
-// raid_state_left_out_text for a refusal of the set.
+// A member left out at open (another set's, one of two claiming one role,
+// one being rebuilt, one recorded absent or stale): closed, logged, and
+// named by raid_state_left_out_text for a refusal of the set.
 void raid_state_left_out(raid_ctx* set, int slot, const char* why);
 const char* raid_state_left_out_text(const raid_ctx* set);
 // A member's path as it was opened: the set's marks on it are written, and
@@ -83,6 +88,13 @@ void raid_set_mark_hook(raid_mark_hook_fn fn);
 // one with every member and the keeper of the clean mark (writable opens).
 // 0, or -1 with the set's error record filled.
 int raid_state_start(raid_ctx* set);
+// The current members among the member indexes idx[0 .. count) of one
+// mirror group (RAID 1: every member; RAID 10: a pair), put first in idx in
+// the order the set reads and copies from them: the freshest at open first
+// (the events its superblock carried; a raw set's members are alike), then
+// by index. The reads of the set and its repair take their source so.
+// Their count.
+int raid_state_mirror_order(const raid_ctx* set, int* idx, int count);
 // At close: the repair run to its end, the keeper stopped, the set marked
 // clean when it may be. 0, or -1 when the mark could not be written.
 int raid_state_stop(raid_ctx* set);
