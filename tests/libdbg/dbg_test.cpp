@@ -720,4 +720,61 @@ TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
     EXPECT_EQ(dbgsrv_close(srv), 0);
 }
 
+// A port that no socket holds now.
+uint32_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint32_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A door that listens beyond loopback says so in one warning line at its
+// start, naming the addresses and the plain text; on loopback it says
+// nothing of it.
+TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
+    Watchdog dog(60);
+    const struct {
+        const char* addrs;
+        const char* named;  // the addresses the line names, NULL: no line
+    } cases[] = {
+        {"127.0.0.1", nullptr},
+        {"127.0.0.2,127.0.0.1", nullptr},
+        {"0.0.0.0", "listens on 0.0.0.0, beyond this machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addrs);
+        {
+            LogCapture log;
+            uint32_t port = 0;
+            dbgsrv_t* srv = dbgsrv_open_tcp(c.addrs, &port);
+            ASSERT_NE(srv, nullptr);
+            EXPECT_EQ(dbgsrv_close(srv), 0);
+            const std::string warn = "the debug shell listens on ";
+            EXPECT_EQ(log.count(warn), c.named ? 1u : 0u) << log.text();
+            if (c.named) {
+                EXPECT_TRUE(log.contains(std::string("the debug shell ") + c.named)) << log.text();
+                EXPECT_TRUE(log.contains(": its login and commands cross the network in plain text; keep "
+                                         "debug:shell_server_addr on 127.0.0.1")) << log.text();
+            }
+        }
+        {
+            LogCapture log;
+            ASSERT_EQ(debug_http_server_init(c.addrs, static_cast<int>(free_port())), 0) << log.text();
+            dbg_http_server_stop();
+            EXPECT_EQ(log.count("the web console listens on "), c.named ? 1u : 0u) << log.text();
+            if (c.named) {
+                EXPECT_TRUE(log.contains(std::string("the web console ") + c.named)) << log.text();
+                EXPECT_TRUE(log.contains("keep debug:http_server_addr on 127.0.0.1")) << log.text();
+            }
+        }
+    }
+}
+
 }  // namespace
