@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <set>
 #include <string>
 
 #include "libdbg/dbg_admit.h"
@@ -47,44 +45,16 @@ struct netsh_item_t {
     libsh_ctx sh;
     int need_login;
     char peer[OS_IPADDR_CSTR_MAXN];
-    uint64_t ticket;  // under g_items.mu
+    uint64_t ticket;
 };
 
 dbgsrv_t* g_tcp = nullptr;
 dbg_auth_t g_auth;
 
-// The connections of every TCP server, for the closer of their door.
-struct items_t {
-    std::mutex mu;
-    std::set<netsh_item_t*> all;
-};
-items_t g_items;
-
-// ---- admission ------------------------------------------------------------------------------
-
-// The connection's login has passed (left: it ends): it no longer counts
-// among the connections before the login.
-void login_passed(netsh_item_t* item, bool left = false) {
-    uint64_t ticket = 0;
-    {
-        std::lock_guard<std::mutex> g(g_items.mu);
-        std::swap(ticket, item->ticket);
-        if (left) g_items.all.erase(item);
-    }
-    sd_admit_release(ticket);
-}
-
-// The closer of the debug shell's door: a connection before its login whose
-// place another connection took is closed.
-void evict(uint64_t ticket) {
-    std::lock_guard<std::mutex> g(g_items.mu);
-    for (netsh_item_t* item : g_items.all) {
-        if (item->ticket != ticket) continue;
-        item->ticket = 0;
-        log_debug("[%s] gives its place before login\n", item->peer);
-        net_shutdown(&item->head.nc, 2);
-        return;
-    }
+// The connection's login has passed, or it ends: no longer counted.
+void login_passed(netsh_item_t* item) {
+    dbg_admit_passed(item->ticket);
+    item->ticket = 0;
 }
 
 // ---- login ----------------------------------------------------------------------------------
@@ -161,7 +131,7 @@ int netsh_srv_thread(void* arg) {
         if (libsh_loop_ctx_init(&item->sh, &item->head.nc, NET_MODE, item->head.nc.sock) == 0)
             libsh_loop_imp(&item->sh);
     }
-    login_passed(item, true);
+    login_passed(item);
     sock_tcp_ctx_close(item->head.pool, &item->head);
     log_verb("<==\n");
     return 0;
@@ -181,20 +151,17 @@ int dbgsrv_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     auto* item = reinterpret_cast<netsh_item_t*>(sock_tcp_ctx_alloc(pool, sock));
     if (!item) {
         log2_at(LOG_ERR, " malloc_ctx error\n");
-        sd_admit_release(ticket);
+        dbg_admit_passed(ticket);
         sock_tcp_close(sock);
         return -1;
     }
     item->need_login = dbg_auth_has_creds(&g_auth);
     str_safecopy_trunc(item->peer, sizeof item->peer, ip);
-    {
-        std::lock_guard<std::mutex> g(g_items.mu);
-        item->ticket = ticket;
-        g_items.all.insert(item);
-    }
+    item->ticket = ticket;
+    dbg_admit_hold(ticket, &item->head.nc, ip);
     if (sock_tcp_ctx_thread(pool, &item->head) != 0) {
         log2_at(LOG_ERR, " malloc_ctx error\n");
-        login_passed(item, true);
+        login_passed(item);
         sock_tcp_ctx_close(pool, &item->head);
         return -1;
     }
@@ -330,7 +297,6 @@ dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
     conf.accept_proc = dbgsrv_accept_proc;
     conf.refused_proc = dbg_admit_refused_fds;
     conf.arg = pool;
-    sd_admit_set_closer(SD_ADMIT_DOOR_SHELL, evict);
     const char* where = addrs && *addrs ? addrs : kLoopbackAddr;
     sock_server_t* set = sock_tcp_server_bind(where, port ? *port : 0, &conf);
     if (!set) {

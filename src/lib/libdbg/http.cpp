@@ -74,8 +74,7 @@ const char* page_text() { return g.page_file ? g.page_file : reinterpret_cast<co
 
 // ---- admission --------------------------------------------------------------------------
 
-// The request's login has passed (or none is asked): it no longer counts
-// among the connections before the login.
+// The request's login has passed (or none is asked): no longer counted.
 void login_passed(httpd_request* r) {
     uint64_t ticket = 0;
     {
@@ -83,7 +82,7 @@ void login_passed(httpd_request* r) {
         const auto it = g.active.find(r);
         if (it != g.active.end()) std::swap(ticket, it->second);
     }
-    sd_admit_release(ticket);
+    dbg_admit_passed(ticket);
 }
 
 // The request has ended: no longer active, nor counted.
@@ -96,21 +95,7 @@ void request_gone(httpd_request* r) {
         ticket = it->second;
         g.active.erase(it);
     }
-    sd_admit_release(ticket);
-}
-
-// The closer of the console's door: a request before its login whose place
-// another connection took is closed.
-void evict(uint64_t ticket) {
-    std::lock_guard<std::mutex> lk(g.mu);
-    for (auto& [r, t] : g.active) {
-        if (t != ticket) continue;
-        t = 0;
-        log_debug("[%s] gives its place before login\n", r->client_addr);
-        net_stop(&r->conn);
-        net_shutdown(&r->conn, 2);
-        return;
-    }
+    dbg_admit_passed(ticket);
 }
 
 // ---- gates --------------------------------------------------------------------------------
@@ -444,7 +429,7 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     if (!r) {
         const bool stopping = g.stopping;
         lk.unlock();
-        sd_admit_release(ticket);
+        dbg_admit_passed(ticket);
         sock_tcp_close(sock);
         if (!stopping) log_error("httpdAccpetConnection sock=%p error\n", reinterpret_cast<void*>(sock));
         return -1;
@@ -454,6 +439,7 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     g.active.emplace(r, ticket);
     g.running++;
     lk.unlock();
+    dbg_admit_hold(ticket, &r->conn, ip);
     os_thread_t* t = os_thread_init("http_cli", httpd_client_thread, r, 0);
     if (!t) {
         log_error("Failed to create a new thread (httpd)\n");
@@ -548,7 +534,6 @@ int debug_http_server_init(const char* addrs, int port) {
     conf.accept_proc = http_accept_proc;
     conf.refused_proc = dbg_admit_refused_fds;
     conf.arg = g.server;
-    sd_admit_set_closer(SD_ADMIT_DOOR_WEB, evict);
     const char* where = addrs && *addrs ? addrs : kLoopbackAddr;
     g.set = sock_tcp_server_bind(where, static_cast<unsigned>(port), &conf);
     if (!g.set) {
