@@ -16,7 +16,9 @@
 // daemon's user's is answered 403 on every route, and a Host header that
 // does not name a loopback host is answered 403 (DNS rebinding). Every
 // route but the page and the icon needs the query key "token", a random
-// text made at each start and shown in the page, else 403.
+// text made at each start and shown in the page, else 403. A console bound
+// beyond loopback logs one warning that its login and commands cross the
+// network in plain text.
 #pragma once
 
 struct libpwd_ctx_t;
