@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sd_ctx* ctx = session(&peer, (data[0] & 2) ? "192.0.2.7" : "127.0.0.1");
     if (data[0] & 1) {
         ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(ctx->conf->pwd, "admin"));
-        ctx_login(ctx, "admin");
+        ctx_login(ctx, "admin", nullptr, 0);
     }
     for (int i = 0; i < kMaxFrames && serve(ctx); ++i) {
     }

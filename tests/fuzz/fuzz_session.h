@@ -71,7 +71,7 @@ inline sd_ctx* fuzz_confined_session(FuzzPeer* peer, const std::string& root, sd
     rights->rules = rule_set_new((root + "/").c_str(), "");
     rights->write_enable = 1;
     ctx->rights = rights;
-    ctx_login(ctx, "admin");
+    ctx_login(ctx, "admin", nullptr, 0);
     return ctx;
 }
 
@@ -85,7 +85,7 @@ inline sd_ctx* fuzz_kept_session(const char* user, sd_rights* rights) {
     if (!ctx) abort();
     strcpy(ctx->ip, "127.0.0.1");
     ctx->rights = rights;
-    ctx_login(ctx, user);
+    ctx_login(ctx, user, nullptr, 0);
     ctx_set_dispose(ctx, 0);
     return ctx;
 }

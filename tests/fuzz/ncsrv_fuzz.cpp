@@ -293,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         sd_rights rights{};
         rights.shell_enable = denied ? 0 : 1;
         ctx->rights = &rights;
-        ctx_login(ctx, "admin");
+        ctx_login(ctx, "admin", nullptr, 0);
         blob_buf_t body{};
         if (blob_buf_init(&body, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u64(&body, "fd", 0) != 0 ||
             blobmsg_add_u32(&body, "cmd", KXSD_IOCTL_SHELL) != 0 ||

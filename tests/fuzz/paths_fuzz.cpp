@@ -269,7 +269,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rights.rules = rule_set_new((allowed() + "/").c_str(), "");
     rights.write_enable = 1;
     ctx->rights = &rights;
-    ctx_login(ctx, "admin");
+    ctx_login(ctx, "admin", nullptr, 0);
     for (size_t at = 0, count = 0; at + 5 <= size && count < 8; ++count) {
         const uint8_t op = data[at] % OP_COUNT;
         const uint32_t flags = static_cast<uint32_t>(data[at + 1]) | static_cast<uint32_t>(data[at + 2]) << 8 |

@@ -4,6 +4,7 @@
 #define LOG_TAG "test"
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "libdbg/dbg_admit.h"
 #include "libdbg/dbg_auth.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
@@ -21,13 +23,16 @@
 #include "libdbg/http_log.h"
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
+#include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_sock_owner.h"
+#include "libpal/os/posix/socket_test_util.h"
 #include "libpal/string/str_buf.h"
 #include "libpwd/libpwd.h"
+#include "libkxsd/sd_conf.h"
 #include "libsh/libsh.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -771,6 +776,110 @@ TEST_F(PipeShell, TcpLoginsAndPeerOwners) {
     dbgcli_set_login(nullptr, nullptr);
     debug_shell_server_set_auth(nullptr, nullptr, nullptr);
     EXPECT_EQ(dbgsrv_close(srv), 0);
+}
+
+int lookup_root(const os_ipaddr_t*, const os_ipaddr_t*, uint32_t* uid, pl_err_t*) {
+    *uid = 0;
+    return 0;
+}
+
+// A connection that the doors hold before its login is shut down when
+// another connection takes its place (root's, at the other door), and only
+// then; one that has passed its login is not held any more.
+TEST(DbgAdmit, APlaceTakenShutsTheHeldConnectionDown) {
+    sd_conf conf{};
+    conf.max_unauth_clients = 1;
+    dbg_admit_set_conf(&conf);
+    sd_admit_reset(nullptr);
+    const os_ipaddr_t peer = socket_test::addr_of("127.0.0.1", 1);
+    socket_test::Sock held, held_client, other, other_client;
+    ASSERT_TRUE(socket_test::loopback_pair(&held, &held_client));
+    ASSERT_TRUE(socket_test::loopback_pair(&other, &other_client));
+    net_ctx_t nc{};
+    nc.type = NET_TCP_TYPE;
+    nc.sock = held.h;
+    const auto eof = [](const socket_test::Sock& s, int ms) {
+        pollfd p = {static_cast<int>(s.h - 1), POLLIN, 0};
+        char c;
+        return poll(&p, 1, ms) == 1 && recv(p.fd, &c, 1, MSG_DONTWAIT) == 0;
+    };
+    os_tcp_owner_set_lookup(lookup_nobody);
+    uint64_t first = 0, second = 0;
+    ASSERT_EQ(dbg_admit_take(SD_ADMIT_DOOR_WEB, held.h, &peer, &first), 1);
+    dbg_admit_hold(first, &nc, "127.0.0.1");
+    EXPECT_EQ(dbg_admit_take(SD_ADMIT_DOOR_SHELL, other.h, &peer, &second), 0) << "the table is full";
+    EXPECT_FALSE(eof(held_client, 0));
+    os_tcp_owner_set_lookup(lookup_root);
+    ASSERT_EQ(dbg_admit_take(SD_ADMIT_DOOR_SHELL, other.h, &peer, &second), 1);
+    EXPECT_TRUE(eof(held_client, 10000)) << "root took its place";
+    EXPECT_NE(net_req_stop_get(&nc), 0);
+    dbg_admit_passed(first);  // given away already: nothing changes
+    // Root's own login passes: its place is free, and a new connection of
+    // nobody's is held again.
+    dbg_admit_passed(second);
+    os_tcp_owner_set_lookup(lookup_nobody);
+    EXPECT_EQ(dbg_admit_take(SD_ADMIT_DOOR_WEB, other.h, &peer, &second), 1);
+    dbg_admit_passed(second);
+    os_tcp_owner_set_lookup(nullptr);
+    dbg_admit_set_conf(nullptr);
+    sd_admit_tick(1);
+}
+
+// A port that no socket holds now.
+uint32_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    uint32_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A door that listens beyond loopback says so in one warning line at its
+// start, naming the addresses and the plain text; on loopback it says
+// nothing of it.
+TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
+    Watchdog dog(60);
+    const struct {
+        const char* addrs;
+        const char* named;  // the addresses the line names, NULL: no line
+    } cases[] = {
+        {"127.0.0.1", nullptr},
+        {"127.0.0.2,127.0.0.1", nullptr},
+        {"0.0.0.0", "listens on 0.0.0.0, beyond this machine"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addrs);
+        {
+            LogCapture log;
+            uint32_t port = 0;
+            dbgsrv_t* srv = dbgsrv_open_tcp(c.addrs, &port);
+            ASSERT_NE(srv, nullptr);
+            EXPECT_EQ(dbgsrv_close(srv), 0);
+            const std::string warn = "the debug shell listens on ";
+            EXPECT_EQ(log.count(warn), c.named ? 1u : 0u) << log.text();
+            if (c.named) {
+                EXPECT_TRUE(log.contains(std::string("the debug shell ") + c.named)) << log.text();
+                EXPECT_TRUE(log.contains(": its login and commands cross the network in plain text; keep "
+                                         "debug:shell_server_addr on 127.0.0.1")) << log.text();
+            }
+        }
+        {
+            LogCapture log;
+            ASSERT_EQ(debug_http_server_init(c.addrs, static_cast<int>(free_port())), 0) << log.text();
+            dbg_http_server_stop();
+            EXPECT_EQ(log.count("the web console listens on "), c.named ? 1u : 0u) << log.text();
+            if (c.named) {
+                EXPECT_TRUE(log.contains(std::string("the web console ") + c.named)) << log.text();
+                EXPECT_TRUE(log.contains("keep debug:http_server_addr on 127.0.0.1")) << log.text();
+            }
+        }
+    }
 }
 
 }  // namespace

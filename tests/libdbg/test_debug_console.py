@@ -46,12 +46,16 @@ def wait_until(pred, timeout):
     return False
 
 
-def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=None, fail_count=5, login_file=""):
+def write_conf(path, user="", passwd="", web=0, dbg=0, pipe="", addr="", kxps=None, fail_count=5, login_file="",
+               keys=None):
     """The configuration; kxps: (port, certificate, key) of a kxps
-    listener; login_file: the login log. The kxp port."""
+    listener; login_file: the login log; keys: more keys of [kxsd]. The kxp
+    port."""
     kxp = free_port()
     with open(path, "w") as f:
         f.write("[kxsd]\nkxp_server_port=%d\nkxp_server_addr=127.0.0.1\n" % kxp)
+        for key, value in (keys or {}).items():
+            f.write("%s=%s\n" % (key, value))
         if kxps:
             f.write("kxps_server_port=%d\nkxps_server_addr=127.0.0.1\nkxps_crt_file=%s\nkxps_key_file=%s\n" % kxps)
         else:
@@ -69,7 +73,7 @@ class Daemon:
     false, kxp, kxps when cert names a certificate and its key, and a login
     log (login_path) when login_log is true."""
 
-    def __init__(self, user="", passwd="", cert=None, fail_count=5, pipe=True, login_log=False):
+    def __init__(self, user="", passwd="", cert=None, fail_count=5, pipe=True, login_log=False, keys=None):
         self.dir = tempfile.mkdtemp(prefix="kxsd_dbg_")
         self.web = free_port()
         self.dbg = free_port()
@@ -81,7 +85,7 @@ class Daemon:
         self.login_path = os.path.join(self.dir, "login.log") if login_log else ""
         self.kxp = write_conf(self.conf, user, passwd, self.web, self.dbg, self.pipe,
                               kxps=(self.kxps, *cert) if cert else None, fail_count=fail_count,
-                              login_file=self.login_path)
+                              login_file=self.login_path, keys=keys)
         self.log_path = os.path.join(self.dir, "out.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen([KXSD, "-q", "-c", self.conf], stdin=subprocess.PIPE, stdout=self.log_file,
@@ -419,13 +423,12 @@ class Console(unittest.TestCase):
                 self.assertTrue(p.stdout.startswith(b"HTTP/1.1 200 Output Follows\r\n"), p.stdout[:200])
 
     def test_requests_beyond_32_are_closed(self):
-        # Each request thread holds its connection: the next one is closed
-        # unanswered. A silent connection holds its thread for the first
-        # byte's time-out only (2 s), and opening 32 can take longer where
-        # the server accepts slowly (dropped connects are retried after a
-        # second): each connection starts a request head at once and adds a
-        # byte to it now and then, which holds it until the request's
-        # deadline (10 s).
+        # A request before its login holds one of its client's 32 places
+        # (max_unauth_per_ip; the test's account is one client): the next
+        # one is closed unanswered. A silent connection holds its place for
+        # the first byte's time-out only (2 s): each connection starts a
+        # request head at once and adds a byte to it now and then, which
+        # holds it until the head's deadline (3 s after the accept).
         idle = []
         lock = threading.Lock()
         done = threading.Event()

@@ -9,6 +9,7 @@ while the daemon runs take effect there at once."""
 
 import json
 import os
+import re
 import shutil
 import socket
 import subprocess
@@ -86,15 +87,15 @@ def talk(port, *lines):
     return out
 
 
-def start(user="", passwd="", fail_count=5, login_log=False):
+def start(user="", passwd="", fail_count=5, login_log=False, keys=None):
     """A daemon with every door: kxp and kxps (a throw-away certificate),
     the debug shell and the web console; no debug pipe, so that -e goes
-    over the debug shell port."""
+    over the debug shell port. keys: more keys of [kxsd]."""
     cert_dir = tempfile.mkdtemp(prefix="kxsd_doors_")
     # The daemon has read them once its kxps listener answers.
     try:
         return Daemon(user, passwd, cert=make_cert(cert_dir), fail_count=fail_count, pipe=False,
-                      login_log=login_log)
+                      login_log=login_log, keys=keys)
     finally:
         shutil.rmtree(cert_dir, True)
 
@@ -404,6 +405,153 @@ class OwnClientLockout(unittest.TestCase):
         finally:
             log = d.stop()
         self.assertNotIn("Sanitizer: ", log)
+
+
+# Run as the account under test: silent connections, kept open, driven by
+# JSON lines on standard input, one JSON answer line each:
+# - ["open", port, count]: opens count connections to port one after the
+#   other and sends nothing; the number opened;
+# - ["wait", count, seconds]: waits until the server has closed at least
+#   count of them (or the time is up); the indexes closed, in order;
+# - ["closed"]: the indexes closed by now.
+FLOOD = r"""
+import json, select, socket, sys, time
+socks, closed = [], []
+
+def sweep(timeout):
+    live = [s for i, s in enumerate(socks) if i not in closed]
+    ready, _, _ = select.select(live, [], [], timeout) if live else ([], [], [])
+    for s in ready:
+        try:
+            while s.recv(4096):
+                pass
+        except BlockingIOError:
+            continue
+        except OSError:
+            pass
+        closed.append(socks.index(s))
+
+for line in sys.stdin:
+    op, *args = json.loads(line)
+    if op == "open":
+        port, count = args
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=30)
+            s.setblocking(False)
+            socks.append(s)
+        out = count
+    elif op == "wait":
+        count, seconds = args
+        end = time.monotonic() + seconds
+        while len(closed) < count and time.monotonic() < end:
+            sweep(end - time.monotonic())
+        out = closed
+    else:
+        sweep(0)
+        out = closed
+    print(json.dumps(out), flush=True)
+"""
+
+REFUSED_LINE = re.compile(r"refused (\d+) connections before login in the last \d+ ms \(per client (\d+), "
+                          r"per /64 \d+, in all (\d+), descriptors \d+\)")
+PLACES_LINE = re.compile(r"closed (\d+) connections before login in the last \d+ ms for clients holding fewer")
+
+
+class Flooder:
+    """The FLOOD driver as uid 65534."""
+
+    def __init__(self):
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+        self.proc = subprocess.Popen([*NOBODY, "/usr/bin/python3", "-c", FLOOD], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env, cwd="/")
+
+    def call(self, *args):
+        self.proc.stdin.write(json.dumps(args) + "\n")
+        self.proc.stdin.flush()
+        return json.loads(self.proc.stdout.readline())
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+        self.proc.stdout.close()
+
+
+def served_connections(d):
+    """The daemon's connections on its ports that it has not closed yet
+    (a closed one has given its place back)."""
+    ports = " or ".join("sport = :%d" % p for p in (d.kxp, d.kxps, d.dbg, d.web))
+    out = subprocess.run(["ss", "-Htn", "( %s )" % ports], capture_output=True, text=True, timeout=60).stdout
+    return [line for line in out.splitlines() if not line.startswith("TIME-WAIT")]
+
+
+def refused_sums(d):
+    """[refused, of them per client, of them in all] summed over the log's lines."""
+    found = REFUSED_LINE.findall(d.log())
+    return [sum(int(m[k]) for m in found) for k in range(3)]
+
+
+def places_given(d):
+    return sum(int(n) for n in PLACES_LINE.findall(d.log()))
+
+
+def root_page(d):
+    """The status line of root's page (curl with the credentials)."""
+    p = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-u", "admin:adminpw",
+                        "http://127.0.0.1:%d/" % d.web], capture_output=True, text=True, timeout=60)
+    return p.stdout
+
+
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv")
+class FloodOfAnotherAccount(unittest.TestCase):
+    """uid 65534 opens silent connections to the debug shell and the web
+    console, counted before their login with kxp's: it holds its share and
+    no more, over both doors together, and root's page, its -e and its kxp
+    login are answered meanwhile; in a full table root takes the place of
+    one of its connections, whatever the door. (The listen thread takes
+    the connections of its listeners in no fixed order: which of them stay
+    is not said, only how many.)"""
+
+    def test_root_is_served_during_a_flood(self):
+        # (keys, connections to the shell and to the web console, how many
+        # of them stay, the places root takes: its first connection finds
+        # the table full, and gives its place back at its login)
+        cases = [
+            ({}, 40, 40, 32, 0),
+            ({"max_unauth_per_ip": 0, "max_unauth_clients": 4}, 4, 4, 4, 1),
+        ]
+        for keys, to_shell, to_web, kept, taken in cases:
+            with self.subTest(keys=keys):
+                d = start("admin", "adminpw", keys=keys)
+                flood = Flooder()
+                try:
+                    # The start's probes of the ports have ended: no places held.
+                    self.assertEqual(kxclient.wait_until(lambda: served_connections(d), 30, lambda c: not c), [])
+                    self.assertEqual(flood.call("open", d.dbg, to_shell), to_shell)
+                    self.assertEqual(flood.call("open", d.web, to_web), to_web)
+                    tried = to_shell + to_web
+                    # Those over the share are closed at accept, before any
+                    # byte; those kept wait for their login (the shell's
+                    # 10 s, the web console's head 3 s).
+                    self.assertEqual(len(flood.call("wait", tried - kept, 8)), tried - kept)
+                    sums = kxclient.wait_until(lambda: refused_sums(d), 10, lambda r: r[0] >= tried - kept)
+                    if keys:
+                        self.assertGreaterEqual(sums[2], tried - kept)  # in all (the start's probes may add)
+                    else:
+                        self.assertEqual(sums[:2], [tried - kept] * 2)  # per client
+                    # Root meanwhile: its page, -e over the shell port, kxp.
+                    self.assertEqual(root_page(d), "200")
+                    status, out, err = e(d, "echo during")
+                    self.assertEqual((status, out), (0, "during\n"), err)
+                    with kxclient.Connection(HOST, d.kxp) as c:
+                        self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                    # The places root took, from uid 65534.
+                    self.assertEqual(kxclient.wait_until(lambda: places_given(d), 10, lambda n: n >= taken), taken)
+                    if taken:
+                        self.assertEqual(len(flood.call("wait", tried - kept + taken, 10)), tried - kept + taken)
+                finally:
+                    flood.close()
+                    log = d.stop()
+                self.assertNotIn("Sanitizer: ", log)
 
 
 # Run as the account under test: a listener on a free port that prints

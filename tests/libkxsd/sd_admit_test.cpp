@@ -193,6 +193,56 @@ TEST_F(AdmitTest, Ipv6AddressesAndTheirNetworks) {
     });
 }
 
+// The closer of the tests' web console door: the tickets it was given.
+std::vector<uint64_t> g_closed;
+void record_close(uint64_t ticket) { g_closed.push_back(ticket); }
+
+// The doors share one count: a client's share holds for all of them, and
+// a connection of one door takes the place of another's, which that
+// door's closer closes (or, for a door without one, the caller). A ticket
+// is released whatever its door.
+TEST_F(AdmitTest, DoorsShareTheCountsAndCloseTheirOwn) {
+    g_closed.clear();
+    sd_admit_set_closer(SD_ADMIT_DOOR_WEB, record_close);
+    conf_.max_unauth_per_ip = 2;
+    conf_.max_unauth_clients = 3;
+    const auto nobody = who_is("uid=65534"), root = who_is("uid=0", "", true), b = who_is("10.0.0.2");
+    const struct {
+        int door;
+        const sd_admit_who& who;
+        int want;
+        int closed;   // the step whose ticket the web door's closer gets, -1: none
+        int evicted;  // the step whose ticket the caller gets, -1: none
+    } steps[] = {
+        {SD_ADMIT_DOOR_WEB, nobody, SD_ADMIT_OK, -1, -1},           // 0
+        {SD_ADMIT_DOOR_SHELL, nobody, SD_ADMIT_OK, -1, -1},         // 1
+        {SD_ADMIT_DOOR_KXP, nobody, SD_ADMIT_PER_CLIENT, -1, -1},   // 2: its share, over every door
+        {SD_ADMIT_DOOR_KXP, b, SD_ADMIT_OK, -1, -1},                // 3: the table is full
+        {SD_ADMIT_DOOR_KXP, root, SD_ADMIT_OK, 0, -1},              // 4: nobody's oldest, at the web door
+        {SD_ADMIT_DOOR_WEB, root, SD_ADMIT_OK, -1, 1},              // 5: the shell has no closer: the caller's
+        {SD_ADMIT_DOOR_WEB, b, SD_ADMIT_ALL, -1, -1},               // 6: root's places are not for the taking
+    };
+    std::vector<uint64_t> tickets;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        const auto& s = steps[i];
+        g_closed.clear();
+        uint64_t t = 0, e = 0;
+        EXPECT_EQ(sd_admit_take_at(s.door, &conf_, &s.who, &t, &e), s.want);
+        tickets.push_back(t);
+        EXPECT_EQ(g_closed, s.closed < 0 ? std::vector<uint64_t>{} : std::vector<uint64_t>{tickets[s.closed]});
+        EXPECT_EQ(e, s.evicted < 0 ? 0 : tickets[s.evicted]);
+    }
+    uint32_t all = 0;
+    EXPECT_EQ(held(root, nullptr, &all), 2u);
+    EXPECT_EQ(held(nobody), 0u);
+    sd_admit_release(tickets[5]);  // the web door's login passed
+    EXPECT_EQ(held(root, nullptr, &all), 1u);
+    EXPECT_EQ(all, 2u);
+    sd_admit_tick(1);
+    sd_admit_set_closer(SD_ADMIT_DOOR_WEB, nullptr);
+}
+
 TEST_F(AdmitTest, ZeroMeansNoLimit) {
     conf_.max_unauth_per_ip = 0;
     conf_.max_unauth_clients = 0;

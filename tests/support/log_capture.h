@@ -49,6 +49,12 @@ public:
         return all;
     }
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    // The lines that hold needle.
+    size_t count(const std::string& needle) const {
+        size_t n = 0;
+        for (const auto& l : lines()) n += l.find(needle) != std::string::npos;
+        return n;
+    }
     void clear() {
         std::lock_guard<std::mutex> g(mu_);
         lines_.clear();

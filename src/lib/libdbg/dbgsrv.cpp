@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "libdbg/dbg_admit.h"
 #include "libdbg/dbg_auth.h"
 #include "liblog/liblog.h"
 #include "libnet/net_mcat.h"
@@ -37,16 +38,24 @@ constexpr int kPipeStopWaitMs = 5000;
 constexpr int kHandOverSlices = 100;
 constexpr int kHandOverSliceMs = 10;
 
-// One TCP connection: the pool's head, its shell context, the login state.
+// One TCP connection: the pool's head, its shell context, the login state
+// and, until its login has passed, its admission's ticket (dbg_admit.h).
 struct netsh_item_t {
     sock_ctx_t head;
     libsh_ctx sh;
     int need_login;
     char peer[OS_IPADDR_CSTR_MAXN];
+    uint64_t ticket;
 };
 
 dbgsrv_t* g_tcp = nullptr;
 dbg_auth_t g_auth;
+
+// The connection's login has passed, or it ends: no longer counted.
+void login_passed(netsh_item_t* item) {
+    dbg_admit_passed(item->ticket);
+    item->ticket = 0;
+}
 
 // ---- login ----------------------------------------------------------------------------------
 
@@ -118,9 +127,11 @@ int netsh_srv_thread(void* arg) {
     auto* item = static_cast<netsh_item_t*>(arg);
     log_verb("==>\n");
     if (item->need_login ? login(item) : owner_ok(item)) {
+        login_passed(item);
         if (libsh_loop_ctx_init(&item->sh, &item->head.nc, NET_MODE, item->head.nc.sock) == 0)
             libsh_loop_imp(&item->sh);
     }
+    login_passed(item);
     sock_tcp_ctx_close(item->head.pool, &item->head);
     log_verb("<==\n");
     return 0;
@@ -130,20 +141,27 @@ int dbgsrv_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     auto* pool = static_cast<sock_ctx_pool_t*>(arg);
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     os_ipaddr_host_cstr(peer, ip, sizeof ip);
-    if (!dbg_peer_admitted(&g_auth, ip, "debug shell")) {
+    // Over the client's share before its login: closed before any byte,
+    // counted (dbg_admit.h).
+    uint64_t ticket = 0;
+    if (!dbg_peer_admitted(&g_auth, ip, "debug shell") || !dbg_admit_take(SD_ADMIT_DOOR_SHELL, sock, peer, &ticket)) {
         sock_tcp_close(sock);
         return -1;
     }
     auto* item = reinterpret_cast<netsh_item_t*>(sock_tcp_ctx_alloc(pool, sock));
     if (!item) {
         log2_at(LOG_ERR, " malloc_ctx error\n");
+        dbg_admit_passed(ticket);
         sock_tcp_close(sock);
         return -1;
     }
     item->need_login = dbg_auth_has_creds(&g_auth);
     str_safecopy_trunc(item->peer, sizeof item->peer, ip);
+    item->ticket = ticket;
+    dbg_admit_hold(ticket, &item->head.nc, ip);
     if (sock_tcp_ctx_thread(pool, &item->head) != 0) {
         log2_at(LOG_ERR, " malloc_ctx error\n");
+        login_passed(item);
         sock_tcp_ctx_close(pool, &item->head);
         return -1;
     }
@@ -279,6 +297,7 @@ dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
     conf.reuse_addr = 1;  // past TIME-WAIT, never beside a second listener
     conf.all_or_none = 1;
     conf.accept_proc = dbgsrv_accept_proc;
+    conf.refused_proc = dbg_admit_refused_fds;
     conf.arg = pool;
     const char* where = addrs && *addrs ? addrs : kLoopbackAddr;
     sock_server_t* set = sock_tcp_server_bind(where, port ? *port : 0, &conf);
@@ -297,6 +316,7 @@ dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
     srv->port = conf.port;
     if (port) *port = conf.port;
     log_info("debug shell on [%s]:%u\n", where, conf.port);
+    dbg_admit_warn_network(set, "the debug shell", "debug:shell_server_addr");
     return srv;
 }
 

@@ -18,7 +18,11 @@
 // (protected mode) a peer on another address is closed at accept, and a
 // loopback peer whose socket is neither the super-user's nor the daemon's
 // user's gets "login failed" and is closed. The pipe keeps its own guard:
-// its files are the daemon's user's alone.
+// its files are the daemon's user's alone. Until its login (or its owner)
+// has passed, a TCP connection counts among the daemon's connections
+// before the login (dbg_admit.h): one over its client's share is closed at
+// accept. A server bound beyond loopback logs one warning that its login
+// and commands cross the network in plain text.
 //
 // The pipe server keeps the channel open across clients: at the end of a
 // client's input or its "quit" it drops what that client left unread,

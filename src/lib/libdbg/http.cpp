@@ -8,10 +8,10 @@
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "libdbg/dbg_admit.h"
 #include "libdbg/dbg_assets.h"
 #include "libdbg/dbg_auth.h"
 #include "libdbg/http_cmd.h"
@@ -37,8 +37,9 @@
 
 namespace {
 
-constexpr int kMaxRequests = 32;
-constexpr int kRequestDeadlineMs = 10000;
+// A request's head (its line and header lines) must have come within this
+// time of the accept.
+constexpr int kHeadDeadlineMs = 3000;
 constexpr const char* kRealm = "kexor";
 constexpr const char* kLoopbackAddr = "127.0.0.1";
 constexpr size_t kTokenBytes = 16;
@@ -51,7 +52,9 @@ constexpr const char* kMetrics = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
 struct console_t {
     std::mutex mu;
     std::condition_variable idle;
-    std::set<httpd_request*> active;  // requests whose connection a stop interrupts
+    // Requests whose connection a stop interrupts, with their admission's
+    // ticket while their login has not passed (else 0).
+    std::map<httpd_request*, uint64_t> active;
     int running = 0;                  // request threads not yet ended
     bool stopping = false;
 
@@ -68,6 +71,32 @@ struct console_t {
 console_t g;
 
 const char* page_text() { return g.page_file ? g.page_file : reinterpret_cast<const char*>(g_dbg_page); }
+
+// ---- admission --------------------------------------------------------------------------
+
+// The request's login has passed (or none is asked): no longer counted.
+void login_passed(httpd_request* r) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        const auto it = g.active.find(r);
+        if (it != g.active.end()) std::swap(ticket, it->second);
+    }
+    dbg_admit_passed(ticket);
+}
+
+// The request has ended: no longer active, nor counted.
+void request_gone(httpd_request* r) {
+    uint64_t ticket = 0;
+    {
+        std::lock_guard<std::mutex> lk(g.mu);
+        const auto it = g.active.find(r);
+        if (it == g.active.end()) return;
+        ticket = it->second;
+        g.active.erase(it);
+    }
+    dbg_admit_passed(ticket);
+}
 
 // ---- gates --------------------------------------------------------------------------------
 
@@ -244,6 +273,7 @@ bool token_ok(httpd_request* r, bool quiet) {
 // page; quiet for the Log View's polling.
 bool gates(httpd_request* r, bool token, bool quiet = false) {
     if (!host_ok(r) || is_need_auth(r, quiet) != 0) return false;
+    login_passed(r);
     return !token || token_ok(r, quiet);
 }
 
@@ -376,10 +406,7 @@ int httpd_client_thread(void* arg) {
     if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
     else if (!own) answer_403(r, "the peer's account is not served");
     else httpdProcessRequest(g.server, r);
-    {
-        std::lock_guard<std::mutex> lk(g.mu);
-        g.active.erase(r);
-    }
+    request_gone(r);
     httpdRequestEnd(r);
     std::lock_guard<std::mutex> lk(g.mu);
     if (--g.running == 0) g.idle.notify_all();
@@ -390,36 +417,33 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     auto* server = static_cast<httpd_server*>(arg);
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     os_ipaddr_host_cstr(peer, ip, sizeof ip);
-    if (!dbg_peer_admitted(&g.auth, ip, "web console")) {
+    // Over the client's share before its login: closed before any byte,
+    // counted (dbg_admit.h).
+    uint64_t ticket = 0;
+    if (!dbg_peer_admitted(&g.auth, ip, "web console") || !dbg_admit_take(SD_ADMIT_DOOR_WEB, sock, peer, &ticket)) {
         sock_tcp_close(sock);
         return -1;
     }
     std::unique_lock<std::mutex> lk(g.mu);
-    if (g.stopping || g.running >= kMaxRequests) {
-        lk.unlock();
-        log_warn("[%s] refused: %d requests are running\n", ip, kMaxRequests);
-        sock_tcp_close(sock);
-        return -1;
-    }
-    httpd_request* r = httpdAccpetConnection(sock, server);
+    httpd_request* r = g.stopping ? nullptr : httpdAccpetConnection(sock, server);
     if (!r) {
+        const bool stopping = g.stopping;
         lk.unlock();
+        dbg_admit_passed(ticket);
         sock_tcp_close(sock);
-        log_error("httpdAccpetConnection sock=%p error\n", reinterpret_cast<void*>(sock));
+        if (!stopping) log_error("httpdAccpetConnection sock=%p error\n", reinterpret_cast<void*>(sock));
         return -1;
     }
     snprintf(r->client_addr, sizeof r->client_addr, "%s", ip);
-    r->deadline_ms = os_time_ms() + kRequestDeadlineMs;
-    g.active.insert(r);
+    r->deadline_ms = os_time_ms() + kHeadDeadlineMs;
+    g.active.emplace(r, ticket);
     g.running++;
     lk.unlock();
+    dbg_admit_hold(ticket, &r->conn, ip);
     os_thread_t* t = os_thread_init("http_cli", httpd_client_thread, r, 0);
     if (!t) {
         log_error("Failed to create a new thread (httpd)\n");
-        {
-            std::lock_guard<std::mutex> g2(g.mu);
-            g.active.erase(r);
-        }
+        request_gone(r);
         httpdRequestEnd(r);
         std::lock_guard<std::mutex> g2(g.mu);
         if (--g.running == 0) g.idle.notify_all();
@@ -508,13 +532,16 @@ int debug_http_server_init(const char* addrs, int port) {
     conf.reuse_addr = 1;  // past TIME-WAIT, never beside a second listener
     conf.all_or_none = 1;
     conf.accept_proc = http_accept_proc;
+    conf.refused_proc = dbg_admit_refused_fds;
     conf.arg = g.server;
-    g.set = sock_tcp_server_bind(addrs && *addrs ? addrs : kLoopbackAddr, static_cast<unsigned>(port), &conf);
+    const char* where = addrs && *addrs ? addrs : kLoopbackAddr;
+    g.set = sock_tcp_server_bind(where, static_cast<unsigned>(port), &conf);
     if (!g.set) {
         release_all();
         return -1;
     }
-    log_info("web console on [%s]:%u\n", addrs && *addrs ? addrs : kLoopbackAddr, conf.port);
+    log_info("web console on [%s]:%u\n", where, conf.port);
+    dbg_admit_warn_network(g.set, "the web console", "debug:http_server_addr");
     return 0;
 }
 
@@ -540,7 +567,7 @@ int dbg_http_server_stop() {
     {
         std::unique_lock<std::mutex> lk(g.mu);
         g.stopping = true;
-        for (httpd_request* r : g.active) net_stop(&r->conn);
+        for (auto& [r, ticket] : g.active) net_stop(&r->conn);
         g.idle.wait(lk, [] { return g.running == 0; });
         g.stopping = false;
     }

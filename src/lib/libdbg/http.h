@@ -3,9 +3,11 @@
 //
 // Routes of "/": "" (the page), "cmd" (query key "command"), "log",
 // "config", "update" (keys "name" and "value"), "metrics" and
-// "favicon.ico". Every request runs on a thread "http_cli" of its own; at
-// most 32 run at once (further connections are closed at accept) and each
-// must have arrived within 10 s.
+// "favicon.ico". Every request runs on a thread "http_cli" of its own. Until
+// its login has passed it counts among the daemon's connections before the
+// login (dbg_admit.h: a share per client, places kept for root and the
+// configuration's owner; a connection over its client's share is closed at
+// accept), and its head must have arrived within 3 s of the accept.
 //
 // Safety: with user and passwd set, Basic authentication (realm "kexor")
 // on every route but the icon, for loopback peers too. Without them
@@ -14,7 +16,9 @@
 // daemon's user's is answered 403 on every route, and a Host header that
 // does not name a loopback host is answered 403 (DNS rebinding). Every
 // route but the page and the icon needs the query key "token", a random
-// text made at each start and shown in the page, else 403.
+// text made at each start and shown in the page, else 403. A console bound
+// beyond loopback logs one warning that its login and commands cross the
+// network in plain text.
 #pragma once
 
 struct libpwd_ctx_t;

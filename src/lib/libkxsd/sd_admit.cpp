@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,9 +49,15 @@ struct net_rec {
     std::set<std::string> clients;
 };
 
+// A connection counted: its client and its door.
+struct conn_rec {
+    std::string client;
+    int door = SD_ADMIT_DOOR_KXP;
+};
+
 struct admit_state {
     std::mutex mu;
-    std::map<uint64_t, std::string> conns;  // ticket -> client
+    std::map<uint64_t, conn_rec> conns;  // ticket -> connection
     std::unordered_map<std::string, client_rec> clients;
     std::unordered_map<std::string, net_rec> nets;
     uint64_t next_ticket = 1;
@@ -59,6 +66,7 @@ struct admit_state {
     uint64_t first_ms = 0;                    // the first of them; 0 when none
     bool has_owner = false;                   // the configuration file's owner is known
     uint32_t owner_uid = 0;
+    std::atomic<sd_admit_close_proc_t> closers[SD_ADMIT_DOORS] = {};
 };
 
 admit_state g_admit;
@@ -145,11 +153,13 @@ int decide(const sd_conf* conf, const sd_admit_who& who, uint64_t* victim) {
     return SD_ADMIT_OK;
 }
 
-// Stops counting a connection (lock held); false when it was not counted.
-bool forget(uint64_t ticket) {
+// Stops counting a connection (lock held): its door, or -1 when it was not
+// counted.
+int forget(uint64_t ticket) {
     const auto it = g_admit.conns.find(ticket);
-    if (it == g_admit.conns.end()) return false;
-    const auto c = g_admit.clients.find(it->second);
+    if (it == g_admit.conns.end()) return -1;
+    const int door = it->second.door;
+    const auto c = g_admit.clients.find(it->second.client);
     if (c != g_admit.clients.end()) {
         if (!c->second.net.empty()) {
             const auto n = g_admit.nets.find(c->second.net);
@@ -163,12 +173,12 @@ bool forget(uint64_t ticket) {
         if (c->second.tickets.empty()) g_admit.clients.erase(c);
     }
     g_admit.conns.erase(it);
-    return true;
+    return door;
 }
 
-uint64_t count(const sd_admit_who& who) {
+uint64_t count(int door, const sd_admit_who& who) {
     const uint64_t ticket = g_admit.next_ticket++;
-    g_admit.conns.emplace(ticket, who.key);
+    g_admit.conns.emplace(ticket, conn_rec{who.key, door});
     client_rec& c = g_admit.clients[who.key];
     c.tickets.insert(ticket);
     c.net = who.net;
@@ -366,8 +376,13 @@ void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
 }
 
 int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted) {
+    return sd_admit_take_at(SD_ADMIT_DOOR_KXP, conf, who, ticket, evicted);
+}
+
+int sd_admit_take_at(int door, const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted) {
     *ticket = 0;
     *evicted = 0;
+    if (door < 0 || door >= SD_ADMIT_DOORS) door = SD_ADMIT_DOOR_KXP;
     uint64_t victim = 0;
     {
         std::lock_guard<std::mutex> g(g_admit.mu);
@@ -378,14 +393,24 @@ int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket
     // only have left, and a victim that left has given its place already.
     if (!sd_admit_fds_spare(who->admin)) return SD_ADMIT_FDS;
     if (!sd_admit_threads_spare(who->admin)) return SD_ADMIT_THREADS;
-    std::lock_guard<std::mutex> g(g_admit.mu);
-    if (victim && forget(victim)) {
-        *evicted = victim;
-        g_admit.evicted++;
-        note(os_time_ms());
+    sd_admit_close_proc_t closer = nullptr;
+    {
+        std::lock_guard<std::mutex> g(g_admit.mu);
+        const int victim_door = victim ? forget(victim) : -1;
+        if (victim_door >= 0) {
+            closer = g_admit.closers[victim_door].load();
+            if (!closer) *evicted = victim;
+            g_admit.evicted++;
+            note(os_time_ms());
+        }
+        *ticket = count(door, *who);
     }
-    *ticket = count(*who);
+    if (closer) closer(victim);
     return SD_ADMIT_OK;
+}
+
+void sd_admit_set_closer(int door, sd_admit_close_proc_t proc) {
+    if (door >= 0 && door < SD_ADMIT_DOORS) g_admit.closers[door].store(proc);
 }
 
 void sd_admit_release(uint64_t ticket) {

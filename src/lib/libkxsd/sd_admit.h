@@ -38,6 +38,15 @@
 // A connection is counted from its admission until its session logs in,
 // its connection ends or it gives its place. The listen thread admits;
 // connection threads release; one lock guards the counts.
+//
+// The daemon's doors share these counts: kxp's and kxps's listeners
+// (SD_ADMIT_DOOR_KXP, the door of sd_admit_take), the web console (a
+// request counts until its login has passed) and the TCP debug shell (until
+// its login line, or its peer's account, has passed). A client's shares
+// hold for all of them together, and a connection of one door may take the
+// place of another door's. A door that sets its closer
+// (sd_admit_set_closer) closes the connections whose places are taken;
+// without one, they go back to the caller of sd_admit_take.
 #pragma once
 
 #include <cstdint>
@@ -62,6 +71,19 @@ enum : int {
     SD_ADMIT_REASONS = 6,
 };
 
+// The doors.
+enum : int {
+    SD_ADMIT_DOOR_KXP = 0,
+    SD_ADMIT_DOOR_WEB = 1,
+    SD_ADMIT_DOOR_SHELL = 2,
+    SD_ADMIT_DOORS = 3,
+};
+
+// Closes the connection of a ticket of its door whose place another
+// connection took (the ticket is no longer counted), unless it has logged
+// in meanwhile. Called on the admitting thread, without the counts' lock.
+typedef void (*sd_admit_close_proc_t)(uint64_t ticket);
+
 // Who a connection is counted as.
 struct sd_admit_who {
     char key[SD_ADMIT_KEY_SIZE];  // "uid=<uid>" ("uid=unknown": a loopback peer whose owner is not found), or the address
@@ -78,6 +100,12 @@ void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who);
 // otherwise the reason, and nothing is counted (the caller closes the new
 // connection and reports it with sd_admit_refused).
 int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted);
+// The same at a door (SD_ADMIT_DOOR_*): the connection whose place it took
+// is closed by its door's closer when that door has one, and is *evicted
+// otherwise.
+int sd_admit_take_at(int door, const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted);
+// Sets (NULL: clears) the closer of a door; kept across sd_admit_reset.
+void sd_admit_set_closer(int door, sd_admit_close_proc_t proc);
 // The connection of a ticket has logged in or ended; a ticket no longer
 // counted (it gave its place, or 0) changes nothing.
 void sd_admit_release(uint64_t ticket);

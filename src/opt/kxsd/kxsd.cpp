@@ -19,11 +19,14 @@
 #include "libblock/bd_drivers.h"
 #include "libconf/conf.h"
 #include "libdbg/bsv_pipe.h"
+#include "libdbg/dbg_admit.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http.h"
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
 #include "libnet/sock_cli.h"
@@ -217,23 +220,37 @@ void debug_logins_set() {
     str_wipe(passwd.data());
 }
 
-void debug_servers_start() {
+// The web console and the debug shell count their connections before the
+// login with kxp's (one share per client for every door; a connection may
+// take the place of another door's, which that door closes). A listener
+// that cannot be bound ends the start (false), as kxp's does; its line has
+// named the address, the port and the reason.
+bool debug_servers_start() {
+    sd_admit_reset(&g_sd_conf);
+    sd_admit_set_closer(SD_ADMIT_DOOR_KXP, ctx_evict_unauth);
+    dbg_admit_set_conf(&g_sd_conf);
     const debug_http_conf web = {g_sd_conf.pwd, "KXSD Web Debug Tool", nullptr, nullptr, "kxsd>"};
     debug_http_server_set_conf(&web);
     debug_logins_set();
     debug_bsv_pipe_srv_init("kxsd");
     if (g_app_opt.web_port) {
-        if (debug_http_server_init(g_app_opt.web_addr, g_app_opt.web_port) != 0) log_error("debug_http_server_init failed\n");
-        else g_web_started = true;
+        if (debug_http_server_init(g_app_opt.web_addr, g_app_opt.web_port) != 0) {
+            log_error("debug_http_server_init failed\n");
+            return false;
+        }
+        g_web_started = true;
     }
-    if (g_app_opt.dbg_port && debug_shell_server_init(g_app_opt.dbg_addr, g_app_opt.dbg_port) != 0)
+    if (g_app_opt.dbg_port && debug_shell_server_init(g_app_opt.dbg_addr, g_app_opt.dbg_port) != 0) {
         log_error("debug_shell_server_init failed\n");
+        return false;
+    }
     if (g_app_opt.dbg_pipe_name && *g_app_opt.dbg_pipe_name) {
         char url[256];
         snprintf(url, sizeof url, "pipe://./%s", g_app_opt.dbg_pipe_name);
         g_pipe_srv = dbgsrv_open(url);
         if (!g_pipe_srv) log_error("debug_shell_server_init failed\n");
     }
+    return true;
 }
 
 void debug_servers_stop() {
@@ -505,8 +522,7 @@ int app_lib_exit() {
 
 int app_start_server() {
     log_verb("==>\n");
-    debug_servers_start();
-    if (kxsd_start_server() != 0) return -1;
+    if (!debug_servers_start() || kxsd_start_server() != 0) return -1;
     if (g_app_opt.daemon) {
         log_debug("run_as_daemon loop...\n");
         while (!stop_asked()) os_sleep(1);

@@ -467,6 +467,33 @@ class DaemonTest(unittest.TestCase):
                     p.stdin.close()
                 self.assertTrue(kxclient.wait_until(lambda: not listening(self.port), 30))
 
+    def test_a_debug_door_that_cannot_bind_ends_the_start_with_1(self):
+        # The debug shell's or the web console's port held by another
+        # program: the start ends with status 1 and one line naming the
+        # listener, the address, the port and the reason, as kxp's does;
+        # kxp is not started.
+        door = free_port()
+        cases = [
+            # (key, listener, the daemon's line)
+            ("debug:shell_server_port", "netsh", "debug_shell_server_init failed"),
+            ("debug:http_server_port", "dbg_http", "debug_http_server_init failed"),
+        ]
+        holder = Holder(door)
+        try:
+            for key, listener, failed in cases:
+                with self.subTest(key=key):
+                    write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST,
+                                           "kxps_server_port": 0, "user": "admin", "passwd": "adminpw", key: door})
+                    status, out, err = run("-c", self.conf)
+                    self.assertEqual(status, 1, out + err)
+                    self.assertIn("%s listener: cannot bind %s port %d: Address already in use" % (listener, HOST, door),
+                                  err)
+                    self.assertIn(failed, err)
+                    self.assertNotIn("name=[kxp] bind=", out + err)
+                    self.assertIsNone(holder.proc.poll())  # the holder keeps its port
+        finally:
+            holder.close()
+
     def test_a_port_held_by_another_program_is_named(self):
         # The instance probe connects, but no kxsd answers its login probe
         # (over kxp, or over kxps when kxps will listen): the holder is named
