@@ -25,6 +25,7 @@
 
 #include "fuzz/fuzz_session.h"
 #include "fuzz/fuzz_support.h"
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
@@ -185,10 +186,11 @@ void read_fields(const srv_cmd_row* row, blob_attr_t** tb) {
 }
 
 // One frame served; false ends the connection.
-bool serve(sd_ctx* ctx) {
+bool serve_frame(sd_ctx* ctx) {
     int code = 0;
     if (srv_recv_request(ctx, &code) != SRV_RECV_OK) return false;
-    if (ctx->recv_len < 4 || ctx->recv_len + 4 > ctx->recv_buf_size) abort();
+    const int64_t held = ctx->big_buf ? int64_t{ctx->big_size} : int64_t{ctx->recv_buf_size};
+    if (ctx->recv_len < 4 || ctx->recv_len + 4 > held) abort();
     const srv_cmd_row* row = srv_cmd_find(code);
     switch (srv_cmd_permitted(ctx, row)) {
     case SRV_CMD_NEED_LOGIN: return false;
@@ -215,6 +217,14 @@ bool serve(sd_ctx* ctx) {
     }
     ctx->cmd = nullptr;
     return true;
+}
+
+// serve_frame, then what the request loop does at a request's end: the
+// buffers lent for it go back.
+bool serve(sd_ctx* ctx) {
+    const bool more = serve_frame(ctx);
+    srv_request_done(ctx);
+    return more;
 }
 
 // One session serves every input, as a connection's session serves its
@@ -253,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 // After the seeds: both logins were granted and refused at least once.
 extern "C" int fuzz_replay_done() {
+    srv_buf_trim(1);  // the store's buffers, before the leak check at exit
     int missing = 0;
     const char* kinds[2] = {"password", "challenge"};
     for (int i = 0; i < 2; ++i) {

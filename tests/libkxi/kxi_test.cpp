@@ -648,6 +648,50 @@ TEST_F(Kxi, CacheFoldersOfAnotherAccountAreRefused) {
     }
 }
 
+// The folders on the way to a write cache are judged as well: a cache
+// file, its description and a user's folder below a folder that another
+// account owns (which it could swap for a link to a root-only folder, where
+// the cache would then be made), or that every account can write, are
+// refused, naming the folder and its owner, and nothing is made below it.
+TEST_F(Kxi, CachesBelowAFolderOfAnotherAccountAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root";
+    const std::string way = dir_ + "/way";
+    const struct {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* said;
+    } folders[] = {
+        {"another account's folder", 65534, 0755, "is owned by uid 65534 (nobody), not by root"},
+        {"a folder every account can write", 0, 0777, "is writable by every account (mode 0777)"},
+    };
+    const bd_path_check_t alice = user_check("alice");
+    for (const auto& f : folders) {
+        std::filesystem::remove_all(way);
+        std::filesystem::create_directories(way + "/sub");
+        ASSERT_EQ(chmod(way.c_str(), f.mode), 0);
+        ASSERT_EQ(chown(way.c_str(), f.owner, f.owner), 0);
+        const std::string refusal = "is refused: its folder [" + way + "] " + f.said;
+        {
+            SCOPED_TRACE(std::string(f.name) + ": a cache file named by the caller");
+            LogCapture log;
+            EXPECT_EQ(open(dev_ + "?wcache=" + way + "/sub/p.cache", RW), nullptr);
+            EXPECT_EQ(err_.eno, VERR_ACCESS_DENIED) << err_.emsg;
+            EXPECT_NE(std::string(err_.emsg).find("[" + way + "/sub/p.cache] " + refusal), std::string::npos)
+                << err_.emsg;
+            EXPECT_TRUE(log.contains(refusal)) << log.text();
+        }
+        {
+            SCOPED_TRACE(std::string(f.name) + ": the cache directory below it");
+            EnvScope cache("KX_CACHE", way + "/sub/cache");
+            EXPECT_EQ(open(dev_ + "?wcache=a.cache", RW, &alice), nullptr);
+            EXPECT_EQ(err_.eno, VERR_ACCESS_DENIED) << err_.emsg;
+            EXPECT_NE(std::string(err_.emsg).find(refusal), std::string::npos) << err_.emsg;
+        }
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(way + "/sub"), {}), 0);
+    }
+}
+
 // A cache file, and the description written beside it, are written only
 // when they are the daemon's own: a link or a second name planted at the
 // name in a folder every account can write, or a file of another account,

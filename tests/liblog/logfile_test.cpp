@@ -34,6 +34,16 @@ std::string line_re(const char* prefix, const char* tag, const std::string& rest
            std::to_string(getpid()) + " --- \\[[^]]+\\] " + tag + " " + rest + "$";
 }
 
+constexpr uid_t kOther = 65534;  // nobody
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A private logger whose file output is on and whose console is off.
 class LogFileTest : public PrivateLogTest {
 protected:
@@ -338,6 +348,24 @@ TEST_F(LogFileTest, NameVariablesAndPruning) {
     }
 }
 
+// In a log folder open to all (sticky, as /tmp), the files of other
+// accounts that match the name pattern are theirs: pruning removes only
+// the daemon's own.
+TEST_F(LogFileTest, PruningRemovesOnlyTheDaemonsOwnFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's file needs root";
+    const std::string shared = dir_ / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const char* n : {"kx_001.log", "kx_002.log", "kx_003.log"}) std::ofstream(shared + "/" + n) << "x\n";
+    ASSERT_EQ(chown((shared + "/kx_001.log").c_str(), kOther, kOther), 0);
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, shared.c_str());
+    setenv("KX_LOGFILE_TEST_STAMP", "004", 1);
+    ASSERT_EQ(open("kx_${KX_LOGFILE_TEST_STAMP}.log"), 0);
+    unsetenv("KX_LOGFILE_TEST_STAMP");
+    log2_ioctl(ctx_, LOG2_IOCTL_FILE_MAX_NUM, 2);
+    EXPECT_EQ(names_in(shared), (std::vector<std::string>{"kx_001.log", "kx_003.log", "kx_004.log"}));
+}
+
 TEST_F(LogFileTest, DirectoryResolution) {
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
@@ -429,8 +457,6 @@ struct planted {
     void (*plant)(const std::string& victim, const std::string& at);
     const char* said;  // part of the refusal
 };
-
-constexpr uid_t kOther = 65534;  // nobody
 
 // What others can plant at a log's name in a folder every account can
 // write (mode 1777, as /tmp): a link to a file of the daemon's, a file of
@@ -550,6 +576,188 @@ TEST_F(LogFileTest, ReopenRefusesWhatWasPlantedAtTheName) {
         EXPECT_NE(std::string(log_file_get_error(&ctx_->file)).find(p.said), std::string::npos)
             << log_file_get_error(&ctx_->file);
         log_file_close(&ctx_->file);
+    }
+}
+
+// ---- the folders on the way -------------------------------------------------------
+
+// The three files of the logger, each written until it was trimmed at the
+// cap: the log file (text and pcap, through the fixture's logger) and the
+// login log.
+struct kind_case {
+    const char* name;
+    bool login_log;
+};
+const kind_case kKinds[] = {{"kxsd.log", false}, {"kxsd.pcap", false}, {"login.log", true}};
+
+class LogFolderTest : public LogFileTest {
+protected:
+    // Opens at (cap 1024); true when it was taken. A refusal's reason, for
+    // the login log the lines logged, goes to why.
+    bool open_kind(const kind_case& k, const std::string& at, std::string* why) {
+        if (k.login_log) {
+            LogCapture cap;
+            const log_text_file_opt_t opt{LOG_FILE_SIZE_MIN, 0};
+            login_ = log_text_file_open(at.c_str(), &opt);
+            *why = cap.text();
+            return login_ != nullptr;
+        }
+        const int rc = open(at);
+        log_file_set_size(&ctx_->file, LOG_FILE_SIZE_MIN);
+        *why = log_file_get_error(&ctx_->file);
+        return rc == 0;
+    }
+    // Lines enough to pass the cap a few times (nothing when refused).
+    void write_lines(const kind_case& k) {
+        ctx_->flags = 0;
+        const std::string body(60, 'q');
+        for (int i = 0; i < 60; i++) {
+            if (k.login_log) {
+                if (login_) log_text_file_printf(login_, "%03d %s\n", i, body.c_str());
+            } else {
+                log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%03d %s", i, body.c_str());
+            }
+        }
+    }
+    void close_kind() {
+        log_text_file_close(login_);
+        login_ = nullptr;
+        log_file_close(&ctx_->file);
+    }
+    void TearDown() override {
+        close_kind();
+        LogFileTest::TearDown();
+    }
+
+    log_text_file_t* login_ = nullptr;
+};
+
+// An account owns a folder on the way to the log (its logs folder is
+// root's) and swaps the logs folder for a link to a root-only folder
+// between two trims: no file is made or replaced there. The path is refused
+// at its open, naming the folder and its owner.
+TEST_F(LogFolderTest, FolderSwappedForALinkToARootFolderGetsNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root";
+    for (const kind_case& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const std::string root_only = dir / "root_only", theirs = dir / "theirs", logs = theirs + "/logs";
+        ASSERT_EQ(mkdir(root_only.c_str(), 0700), 0);
+        write_file(root_only + "/" + k.name, "precious\n");
+        ASSERT_EQ(chmod((root_only + "/" + k.name).c_str(), 0600), 0);
+        ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
+
+        std::string why;
+        EXPECT_FALSE(open_kind(k, logs + "/" + k.name, &why));
+        EXPECT_NE(why.find("[" + logs + "/" + k.name + "] is refused: its folder [" + theirs +
+                           "] is owned by uid 65534"),
+                  std::string::npos)
+            << why;
+        write_lines(k);
+        // The account swaps its folder's entry for a link.
+        ASSERT_EQ(rename(logs.c_str(), (theirs + "/old").c_str()), 0);
+        ASSERT_EQ(symlink(root_only.c_str(), logs.c_str()), 0);
+        write_lines(k);
+        close_kind();
+        EXPECT_EQ(names_in(root_only), std::vector<std::string>{k.name});
+        EXPECT_EQ(read_file(root_only + "/" + k.name), "precious\n");
+    }
+}
+
+// The folder is judged once, at the open: a swap of its name afterwards
+// (here by root itself, for a link to another folder) changes nothing, and
+// every later reopen and trim lands in the folder that was judged.
+TEST_F(LogFolderTest, TrimsStayInTheFolderJudgedAtTheOpen) {
+    for (const kind_case& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        TempDir dir;
+        const std::string logs = dir / "logs", elsewhere = dir / "elsewhere", at = logs + "/" + k.name;
+        ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+        std::string why;
+        ASSERT_TRUE(open_kind(k, at, &why)) << why;
+        write_lines(k);
+        ASSERT_EQ(rename(logs.c_str(), (dir / "judged").c_str()), 0);
+        ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+        write_lines(k);
+        if (!k.login_log) log(LOG_INFO, "last");  // the text log reopens a file that went away
+        close_kind();
+        EXPECT_TRUE(names_in(elsewhere).empty());
+        EXPECT_EQ(names_in(dir / "judged"), std::vector<std::string>{k.name});
+        const std::string kept = read_file(dir / "judged" + "/" + k.name);
+        EXPECT_LE(kept.size(), 2u * LOG_FILE_SIZE_MIN);
+        if (strcmp(k.name, "kxsd.pcap") != 0) {
+            EXPECT_NE(kept.find("059 q"), std::string::npos);
+        }
+    }
+}
+
+// A folder on the way that another account owns or that its group or
+// others can write is refused, naming the folder and its owner; a sticky
+// folder open to all (as /tmp) serves, with the folders below it judged.
+TEST_F(LogFolderTest, FoldersOthersOwnOrCanWriteAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root";
+    struct folder_case {
+        const char* name;
+        uid_t owner;
+        mode_t mode;
+        const char* said;  // nullptr: taken
+    };
+    const folder_case cases[] = {
+        {"another account's", kOther, 0755, "is owned by uid 65534 (nobody), not by root"},
+        {"open to every account", 0, 0777, "is writable by every account (mode 0777), owned by uid 0 (root)"},
+        {"open to its group", 0, 0770, "is writable by its group (mode 0770), owned by uid 0 (root)"},
+        {"sticky, open to all", 0, 01777, nullptr},
+    };
+    for (const folder_case& c : cases) {
+        for (const bool last : {true, false}) {
+            for (const kind_case& k : kKinds) {
+                SCOPED_TRACE(std::string(c.name) + (last ? " last " : " on the way ") + k.name);
+                TempDir dir;
+                const std::string folder = dir / "f";
+                ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+                ASSERT_EQ(chmod(folder.c_str(), c.mode), 0);
+                ASSERT_EQ(chown(folder.c_str(), c.owner, 0), 0);
+                std::string holder = folder;
+                if (!last) {
+                    holder += "/own";
+                    ASSERT_EQ(mkdir(holder.c_str(), 0700), 0);
+                }
+                const std::string at = holder + "/" + k.name;
+                std::string why;
+                const bool taken = open_kind(k, at, &why);
+                if (!c.said) {
+                    EXPECT_TRUE(taken) << why;
+                    write_lines(k);
+                    close_kind();
+                    EXPECT_GT(read_file(at).size(), 24u);
+                    continue;
+                }
+                EXPECT_FALSE(taken);
+                EXPECT_NE(why.find("[" + at + "] is refused: its folder [" + folder + "] " + c.said),
+                          std::string::npos)
+                    << why;
+                close_kind();
+                EXPECT_FALSE(fs::exists(at));
+            }
+        }
+    }
+}
+
+// /tmp itself as the log's folder: sticky and open to all, it serves; the
+// file in it is judged as the daemon's own.
+TEST_F(LogFolderTest, TmpAsTheFolderServes) {
+    for (const kind_case& k : kKinds) {
+        SCOPED_TRACE(k.name);
+        const std::string at = "/tmp/kx_logfolder_" + std::to_string(getpid()) + "_" + k.name;
+        std::string why;
+        EXPECT_TRUE(open_kind(k, at, &why)) << why;
+        write_lines(k);
+        close_kind();
+        EXPECT_GT(read_file(at).size(), 24u);
+        unlink(at.c_str());
     }
 }
 

@@ -845,4 +845,46 @@ TEST_F(RaidState, StateFileNotTheDaemonsOwnIsRefused) {
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// The folders on the way to a raw set's state file are judged as well: a
+// folder that another account owns (which it could swap for a link to a
+// root-only folder, where the state would then be written) or that every
+// account can write refuses the set, naming the folder and its owner, and
+// nothing is made below it.
+TEST_F(RaidState, StateFileInAFolderOfAnotherAccountIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "another account's folder needs root";
+    build(5, 2, 4, "raw");
+    struct folder_case {
+        const char* what;
+        uid_t owner;
+        std::filesystem::perms mode;
+        const char* why;
+    };
+    using std::filesystem::perms;
+    const folder_case cases[] = {
+        {"another account's folder", 65534, perms::owner_all | perms::group_read | perms::group_exec |
+                                                perms::others_read | perms::others_exec,
+         "is owned by uid 65534 (nobody), not by root"},
+        {"a folder every account may write", 0, perms::all, "is writable by every account (mode 0777)"},
+    };
+    for (const folder_case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto way = dir_.path() / "way";
+        std::filesystem::remove_all(way);
+        std::filesystem::create_directories(way / "sets");
+        std::filesystem::permissions(way, c.mode);
+        ASSERT_EQ(chown(way.c_str(), c.owner, c.owner), 0);
+        const std::string desc = (way / "sets" / "set.kxi").string(), state = desc + RAID_STATE_SUFFIX;
+        for (os_file_flag_t flags : {RO, RW}) {
+            EXPECT_EQ(open(members(4), flags, 0, RAID_TYPE_RAW, 5, 2, desc.c_str()), nullptr);
+            EXPECT_EQ(err_.eno, VERR_ACCESS_DENIED);
+            EXPECT_EQ(msg().rfind("raid5 set [" + desc + "]: its state file [" + state + "] is refused: its folder [" +
+                                      way.string() + "] " + c.why,
+                                  0),
+                      0u)
+                << msg();
+        }
+        EXPECT_FALSE(std::filesystem::exists(state));
+    }
+}
+
 }  // namespace

@@ -15,7 +15,10 @@ int bsvf_type_2_dlt(int type) {
     return type + 146;
 }
 
-bsvf_pcap_t* bsvf_pcap_create_imp(const char* path, int append, int type) {
+namespace {
+
+// A writer on path, in the folder dirfd when it is not -1.
+bsvf_pcap_t* create(int dirfd, const char* path, int append, int type) {
     const int dlt = bsvf_type_2_dlt(type);
     if (dlt < 0) return nullptr;
     auto* w = static_cast<bsvf_pcap_t*>(os_malloc0(sizeof(bsvf_pcap_t)));
@@ -32,13 +35,23 @@ bsvf_pcap_t* bsvf_pcap_create_imp(const char* path, int append, int type) {
         bsvf_pcap_close(w);
         return nullptr;
     }
-    w->dump = append ? pcap_dump_open_append(w->hdr, path) : pcap_dump_open(w->hdr, path);
+    w->dump = dirfd >= 0 ? pcap_dump_open_at(w->hdr, dirfd, path, append)
+              : append   ? pcap_dump_open_append(w->hdr, path)
+                         : pcap_dump_open(w->hdr, path);
     if (!w->dump) {
         log_debug("pcap_dump_open failed.\n");
         bsvf_pcap_close(w);
         return nullptr;
     }
     return w;
+}
+
+}  // namespace
+
+bsvf_pcap_t* bsvf_pcap_create_imp(const char* path, int append, int type) { return create(-1, path, append, type); }
+
+bsvf_pcap_t* bsvf_pcap_create_at(int dirfd, const char* path, int append, int type) {
+    return dirfd < 0 ? nullptr : create(dirfd, path, append, type);
 }
 
 bsvf_pcap_t* bsvf_pcap_create(const char* path, int type) { return bsvf_pcap_create_imp(path, 0, type); }

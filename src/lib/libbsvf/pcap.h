@@ -31,6 +31,10 @@ int bsvf_type_2_dlt(int type);
 bsvf_pcap_t* bsvf_pcap_create_imp(const char* path, int append, int type);
 bsvf_pcap_t* bsvf_pcap_create(const char* path, int type);
 bsvf_pcap_t* bsvf_pcap_create_append(const char* path, int type);
+// bsvf_pcap_create_imp of path in the folder dirfd, which the caller opened
+// as path's folder (os_own_dir_of, libpal/os/posix/os_own_file.h): the file
+// is made, and trimmed at its size cap, through that folder only.
+bsvf_pcap_t* bsvf_pcap_create_at(int dirfd, const char* path, int append, int type);
 // Writes one record as one packet. Length 0 writes an empty packet; a
 // record of 1 to 12 bytes is refused (checked assertion).
 void bsvf_pcap_write(bsvf_pcap_t* w, const void* record, size_t len);

@@ -210,10 +210,11 @@ int kx_conf_init() {
     const char* env = os_getenv(kEnvConfDir);
     if (env && *env) {
         pl_err_t err{};
-        bool made = false;
-        const int fd = os_own_dir_make(env, 0700, &made, &err);
+        struct stat st{};
+        const bool was = lstat(env, &st) == 0;
+        const int fd = os_own_dir_open(env, 0700, &err);
         if (fd >= 0) close(fd);
-        if (made) log_info("client settings folder [%s] made\n", env);
+        if (fd >= 0 && !was) log_info("client settings folder [%s] made\n", env);
         if (fd < 0) log_warn("client settings folder [%s] cannot be used: %s\n", env, pl_err_msg(&err));
         kx_set_conf_env(env);
         return 0;

@@ -25,7 +25,6 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_own_file.h"
-#include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/os/posix/os_writer.h"
 #include "libpal/string/str_expand.h"
@@ -224,10 +223,11 @@ int dir_empty(int fd) {
     return eno ? -1 : empty;
 }
 
-// The directory (fd; path for messages) is the user's: marked, or empty
-// and marked now. A mark is taken only as the daemon's own
-// (kx_conf_user_cache_marked) and made as such. 0, or -1 with errp filled.
-int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
+// The directory (fd; path for messages; top: the cache directory that
+// holds it) is the user's: marked, or empty and marked now. A mark is taken
+// only as the daemon's own (kx_conf_user_cache_marked) and made as such, in
+// the cache directory top. 0, or -1 with errp filled.
+int take_own_dir(int top, int fd, const std::string& path, pl_err_t* errp) {
     text_buf mark_path(PL_PATH_MAX);
     if (kx_conf_user_cache_mark(path.c_str(), mark_path.data(), mark_path.size()) != 0)
         return RECORD(errp, VERR_FILENAME_TOO_LONG, "%s", verr2str(VERR_FILENAME_TOO_LONG));
@@ -240,19 +240,20 @@ int take_own_dir(int fd, const std::string& path, pl_err_t* errp) {
     if (marked == 1) return 0;
     const int empty = dir_empty(fd);
     if (empty < 0) return record_errno(errp, "opendir", path.c_str());
-    if (empty == 0 || exists(mark_path.data()))
+    struct stat st;
+    if (empty == 0 || fstatat(top, os_own_name(mark_path.data()), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return RECORD(errp, VERR_ACCESS_DENIED,
                       "[%s] was not made as this user's cache directory (left by an older version?): "
                       "move its files out of the cache directory",
                       shown_url(path.c_str()).c_str());
     const std::string mark = path.substr(path.rfind('/') + 1) + "\n";
-    const int w = os_own_file_open(mark_path.data(), O_WRONLY | O_CREAT, 0600, errp);
+    const int w = os_own_file_openat(top, mark_path.data(), O_WRONLY | O_CREAT, 0600, errp);
     if (w < 0) return -1;
     const bool ok = write(w, mark.data(), mark.size()) == static_cast<ssize_t>(mark.size());
     const int eno = errno;
     close(w);
     if (ok) return 0;
-    unlink(mark_path.data());
+    unlinkat(top, os_own_name(mark_path.data()), 0);
     errno = eno;
     return record_errno(errp, "write", mark_path.data());
 }
@@ -267,34 +268,43 @@ int own_folder(int fd, const std::string& path, pl_err_t* errp) {
     return -1;
 }
 
+// A folder of the cache opened by the walk that judges every folder on its
+// way (os_own_dir_open; made with mode when missing, 0: made nowhere), its
+// refusal logged. The descriptor, or -1 with errp filled.
+int judged_folder(const std::string& path, mode_t mode, pl_err_t* errp) {
+    const int fd = os_own_dir_open(path.c_str(), mode, errp);
+    if (fd < 0 && errp && errp->eno == VERR_ACCESS_DENIED) log_error("write cache folder %s\n", pl_err_msg(errp));
+    return fd;
+}
+
 // The user's own directory (dir, with its trailing "/"), made when missing
-// (the cache directory above it as needed) and kept private: the cache
+// (the cache directory above it as needed) and kept private: every folder
+// on the way to the cache directory is judged (judged_folder), the cache
 // directory and the user's directory are the daemon's own (own_folder; the
-// cache directory may be reached through a link, the user's directory
-// never is one), the user's of mode 0700 and marked as the user's
-// (take_own_dir). 0, or -1 with errp filled.
+// user's directory is never a link and is made and taken through the cache
+// directory's descriptor), the user's of mode 0700 and marked as the
+// user's (take_own_dir). 0, or -1 with errp filled.
 int own_dir(const std::string& dir, pl_err_t* errp) {
     const std::string path = dir.substr(0, dir.size() - 1);
-    os_mkdirs_for_file(path.c_str());
     std::string top = dir_of(path.c_str());
     if (top.size() > 1) top.pop_back();
-    const int top_fd = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (top_fd < 0) return record_errno(errp, "open", top.c_str());
-    const int top_rc = own_folder(top_fd, top, errp);
-    close(top_fd);
-    if (top_rc != 0) return -1;
-    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return record_errno(errp, "mkdir", path.c_str());
-    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int top_fd = judged_folder(top, 0755, errp);
+    if (top_fd < 0) return errp && errp->eno == VERR_ACCESS_DENIED ? -1 : record_errno(errp, "open", top.c_str());
+    const os_held_fd top_held(top_fd);
+    if (own_folder(top_fd, top, errp) != 0) return -1;
+    const char* name = os_own_name(path.c_str());
+    if (mkdirat(top_fd, name, 0700) != 0 && errno != EEXIST) return record_errno(errp, "mkdir", path.c_str());
+    const int fd = openat(top_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ELOOP && errno != ENOTDIR) return record_errno(errp, "open", path.c_str());
         return RECORD(errp, VERR_PATH_NOT_FOUND, "[%s] is not a directory", shown_url(path.c_str()).c_str());
     }
+    const os_held_fd held(fd);
     struct stat st;
     int rc = own_folder(fd, path, errp);
-    if (rc == 0) rc = take_own_dir(fd, path, errp);
+    if (rc == 0) rc = take_own_dir(top_fd, fd, path, errp);
     if (rc == 0 && (fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && fchmod(fd, 0700) != 0)))
         rc = record_errno(errp, "chmod", path.c_str());
-    close(fd);
     return rc;
 }
 
@@ -456,12 +466,33 @@ struct closer {
 };
 using fcache_ptr = std::unique_ptr<libfcache_t, closer>;
 
-// Opens the judged cache file: a writer creates a missing one (mode 0600),
-// a reader goes on without it. Only regular files are taken; a writer
-// takes one only as the daemon's own (never through a link, of this uid,
-// not writable by group or others, with one name: os_own_check_fd), so
-// that no planted entry has block copies written into another file. 0 or
-// -1.
+// The writer's cache file (judged: its path as the caller's rules judged
+// it), made when missing (mode 0600) and taken only as the daemon's own, in
+// its folder: every folder on the way is judged (os_own_dir_of; made as
+// needed for a caller without rules, whose folders the judge did not make),
+// and the file is made or taken through the folder's descriptor, never
+// through a link, of this uid, not writable by group or others, with one
+// name (os_own_file_openat), so that no planted entry has block copies
+// written into another file. 0 or -1.
+int open_own_cache_file(libfcache_t* c, const libfcache_open_args* a, const char* judged) {
+    const int dir_fd = os_own_dir_of(judged, confined(a) ? 0 : 0755, c->errp);
+    const os_held_fd held_dir(dir_fd);
+    const os_held_fd fd(dir_fd < 0 ? -1 : os_own_file_openat(dir_fd, judged, O_RDWR | O_CREAT, 0600, c->errp));
+    if (fd.fd < 0) {
+        if (c->errp->eno == VERR_ACCESS_DENIED) log_error("write cache %s\n", pl_err_msg(c->errp));
+        else log_error("os_file_open url=%s oflag=0x%x error: %s\n", c->shown, PL_O_RDWR, pl_err_msg(c->errp));
+        return -1;
+    }
+    // The handle takes the very file that was judged.
+    char via[64];
+    snprintf(via, sizeof via, "/proc/self/fd/%d", fd.fd);
+    c->file = os_file_open_posix(via, PL_O_RDWR, 0600 | OS_FILE_MODE_EXACT);
+    return c->file ? 0 : record_errno(c->errp, "open", c->shown);
+}
+
+// Opens the judged cache file: a writer as open_own_cache_file, a reader
+// only an existing regular file (without it the reader goes on with the
+// device alone). 0 or -1.
 int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::string& path) {
     const bool reader = c->read_only;
     auto held = std::make_unique<bd_checked_path>();
@@ -475,31 +506,21 @@ int open_cache_file(libfcache_t* c, const libfcache_open_args* a, const std::str
         return -1;
     }
     if (inside_cache_dir(a, judged.use, c->errp) != 0) return -1;
-    const pl_oflag_t link = confined(a) || !reader ? PL_O_NOFOLLOW : 0;
-    const pl_oflag_t access = (reader ? PL_O_RDONLY : PL_O_RDWR) | PL_O_NONBLOCK | link;
     log_debug("cache_file_real=[%s]\n", c->shown);
-    c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
-    if (!c->file && errno == ENOENT && reader) return 0;
-    if (!c->file && errno == ENOENT) {
-        if (!confined(a)) os_mkdirs_for_file(path.c_str());
-        c->file = os_file_open_posix(judged.use, access | PL_O_CREAT | PL_O_EXCL, 0600 | OS_FILE_MODE_EXACT);
-        if (!c->file && errno == EEXIST) c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
-    }
-    if (!c->file && errno == ELOOP && (link & PL_O_NOFOLLOW)) {
-        log_error("write cache [%s] is refused: it is a symbolic link\n", c->shown);
-        return RECORD(c->errp, VERR_ACCESS_DENIED, "[%s] is refused: it is a symbolic link", c->shown);
-    }
-    if (!c->file) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", c->shown, access);
-        return record_errno(c->errp, "open", c->shown);
+    if (!reader) {
+        if (open_own_cache_file(c, a, judged.use) != 0) return -1;
+    } else {
+        const pl_oflag_t access = PL_O_RDONLY | PL_O_NONBLOCK | (confined(a) ? PL_O_NOFOLLOW : 0);
+        c->file = os_file_open_posix(judged.use, access, 0600 | OS_FILE_MODE_EXACT);
+        if (!c->file && errno == ENOENT) return 0;
+        if (!c->file) {
+            log2_at(LOG_ERR | LOG_ERRNO, "os_file_open url=%s oflag=0x%x error: ", c->shown, access);
+            return record_errno(c->errp, "open", c->shown);
+        }
     }
     struct stat st;
     if (fstat(os_file_fd(c->file), &st) != 0) return record_errno(c->errp, "stat", c->shown);
     if (!S_ISREG(st.st_mode)) return RECORD(c->errp, VERR_INVALID_PARAMETER, "[%s] is not a regular file", c->shown);
-    if (!reader && os_own_check_fd(os_file_fd(c->file), c->shown, false, c->errp) != 0) {
-        log_error("write cache %s\n", pl_err_msg(c->errp));
-        return -1;
-    }
     if (!reader && take_writer(c) != 0) return -1;
     c->is_new = st.st_size == 0;
     c->file_end = static_cast<uint64_t>(st.st_size);

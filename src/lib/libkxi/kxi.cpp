@@ -21,7 +21,6 @@
 #include "libpal/basic/verr.h"
 #include "libpal/hash/hash_crc.h"
 #include "libpal/os/posix/os_own_file.h"
-#include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_quote.h"
@@ -263,10 +262,12 @@ int kxi_wcache_proj_text(const char* raw_url, const char* cache_value, char* out
 }
 
 int kxi_write_proj_file(const char* path, const char* text, bool make_dirs) {
-    if (make_dirs) os_mkdirs_for_file(path);
-    // Emptied only once it is known to be the daemon's own.
+    // Its folder is walked from "/" and judged (made as needed), and the file
+    // is made or taken there, emptied only once it is known to be the
+    // daemon's own.
     const auto err = std::make_unique<pl_err_t>();
-    const int fd = os_own_file_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600, err.get());
+    const os_held_fd dir(os_own_dir_of(path, make_dirs ? 0755 : 0, err.get()));
+    const int fd = dir.fd < 0 ? -1 : os_own_file_openat(dir.fd, path, O_WRONLY | O_CREAT | O_TRUNC, 0600, err.get());
     if (fd < 0 && err->eno == VERR_ACCESS_DENIED) log_error("%s\n", err->emsg);
     bool ok = fd >= 0;
     const size_t len = strlen(text);

@@ -94,10 +94,12 @@ int kxi_create_wcache_proj(const char* desc_path, const char* raw_url, const cha
 int kxi_get_type(const char* desc_path, char* out, size_t size);
 
 // Writes text as the whole file at path (mode 0600 when made), making its
-// parent directories when asked. An existing file is taken only as the
-// daemon's own (libpal/os/posix/os_own_file.h: no link, no file of another
-// account or one that group or others can write, no second name; a refusal
-// is logged with its reason) and emptied only then. 0, or -1 with errno.
+// parent directories when asked. Every folder on its way is judged, and an
+// existing file is taken only as the daemon's own (libpal/os/posix/
+// os_own_file.h: no folder on the way that another account owns or can
+// write, no link, no file of another account or one that group or others
+// can write, no second name; a refusal is logged with its reason) and
+// emptied only then. 0, or -1 with errno.
 int kxi_write_proj_file(const char* path, const char* text, bool make_dirs);
 // The description's text for raw and cache values (raw without its
 // secrets), checked to read back as they are. 0, or -1 with the reason in

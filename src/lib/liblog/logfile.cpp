@@ -2,11 +2,13 @@
 
 #include "liblog/logfile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "libbsv/bsv_log.h"
 #include "libbsvf/pcap.h"
@@ -26,9 +29,8 @@
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/os_time_str.h"
-#include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_own_file.h"
-#include "libpal/os/posix/os_stat.h"
+#include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_expand.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
@@ -58,11 +60,11 @@ kxfile_t* with_cipher(const log_file_t* file, kxfile_t* f) {
 
 // A character device named as the log (/dev/null, a serial console) is
 // written as it is: no other account can plant one, and there is no file
-// to harm. Only the name itself is taken (no link followed), through the
-// entry that was judged. The descriptor, or -1 when path names no
-// character device.
-int open_device(const char* path) {
-    const int probe = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+// to harm. Only the name itself is taken (no link followed), in the folder
+// that was judged. The descriptor, or -1 when path names no character
+// device.
+int open_device(int dirfd, const char* path) {
+    const int probe = openat(dirfd, os_own_name(path), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (probe < 0) return -1;
     struct stat st{};
     int fd = -1;
@@ -75,35 +77,50 @@ int open_device(const char* path) {
     return fd;
 }
 
-// Opens (creating) a log file for reading and appending, as the daemon's
-// own only (os_own_file_open): a link, a file of another account, one that
-// group or others can write and a second name of another file are refused,
-// with the reason in errp (naming the path and the owner). A new file is
-// made 0600, and the group and other read bits of an existing one are
-// cleared. Every write lands at the end, whoever else writes to the file.
-// The descriptor, or -1 with errno set.
-int open_private(const char* path, pl_err_t* errp) {
-    if (const int dev = open_device(path); dev >= 0) return dev;
-    const int fd = os_own_file_open(path, O_RDWR | O_CREAT | O_APPEND, kPrivateMode, errp);
+// Opens (creating) a log file for reading and appending, in its folder
+// dirfd, as the daemon's own only (os_own_file_openat): a link, a file of
+// another account, one that group or others can write and a second name of
+// another file are refused, with the reason in errp (naming the path and
+// the owner). A new file is made 0600, and the group and other read bits
+// of an existing one are cleared. Every write lands at the end, whoever
+// else writes to the file. The descriptor, or -1 with errno set.
+int open_private(int dirfd, const char* path, pl_err_t* errp) {
+    if (const int dev = open_device(dirfd, path); dev >= 0) return dev;
+    const int fd = os_own_file_openat(dirfd, path, O_RDWR | O_CREAT | O_APPEND, kPrivateMode, errp);
     if (fd < 0) return -1;
     struct stat st{};
     if (fstat(fd, &st) == 0 && (st.st_mode & 077)) fchmod(fd, st.st_mode & 0700);
     return fd;
 }
 
-// open_private with the reason of a failure, when it is a refusal, in why
-// (why_size bytes; emptied first). The record lives on the heap: files are
-// reopened from inside log calls, on any thread.
-int open_private(const char* path, char* why, size_t why_size) {
+// open_private in the folder *dirfd: the folder is walked and judged
+// (os_own_dir_of) when *dirfd is -1, and again only when the folder was
+// removed (os_own_dir_renew); otherwise every open goes through the folder
+// judged before, never through the path's folders again. The reason of a
+// refusal (of the file or a folder on its way) goes to why (why_size
+// bytes; emptied first). The record lives on the heap: files are reopened
+// from inside log calls, on any thread.
+int open_in_folder(int* dirfd, const char* path, char* why, size_t why_size) {
     if (why && why_size) why[0] = 0;
     std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
-    const int fd = open_private(path, err.get());
-    if (fd < 0 && err && err->eno == VERR_ACCESS_DENIED && why && why_size) {
+    if (!err) {
+        errno = ENOMEM;
+        return -1;
+    }
+    *dirfd = os_own_dir_renew(*dirfd, path, err.get());
+    const int fd = *dirfd < 0 ? -1 : open_private(*dirfd, path, err.get());
+    if (fd < 0 && err->eno == VERR_ACCESS_DENIED && why && why_size) {
         const int eno = errno;
         str_safecopy_trunc(why, why_size, err->emsg);
         errno = eno;
     }
     return fd;
+}
+
+// Lets the folder of a log file go.
+void close_folder(int* dirfd) {
+    if (*dirfd >= 0) close(*dirfd);
+    *dirfd = -1;
 }
 
 // Opens the path of the log file, with its cipher. With truncate the file
@@ -112,7 +129,7 @@ int open_private(const char* path, char* why, size_t why_size) {
 // are kept and the new ones follow them. The lock taken for that lives as
 // long as the descriptor. A refusal's reason goes into file->error.
 kxfile_t* stream_open(log_file_t* file, const char* path, bool truncate) {
-    const int fd = open_private(path, file->error, sizeof file->error);
+    const int fd = open_in_folder(&file->dirfd, path, file->error, sizeof file->error);
     if (fd < 0) return nullptr;
     if (flock(fd, LOCK_EX | LOCK_NB) == 0 && truncate && ftruncate(fd, 0) != 0)
         log2_dbg_printf("ftruncate [%s] failed\n", path);
@@ -132,14 +149,21 @@ int log_file_reopen(log_file_t* file) {
     return file->stream ? 0 : -1;
 }
 
-// Writes data to a new temporary file beside path (with the permission
-// bits of the open file from_fd and, for a keyed log file, the cipher) and
-// renames it over path. 0, or -1 with path untouched. The data goes
-// through the descriptor that made the file: its name, in a directory
-// others may write, could meanwhile lead elsewhere.
-int replace_with(const log_file_t* file, int from_fd, const char* path, const char* data, size_t len) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+// The log file's name in its folder still names a regular file.
+bool still_there(const log_file_t* file) {
+    struct stat st{};
+    return file->dirfd >= 0 && fstatat(file->dirfd, os_own_name(file->path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+// Writes data to a new temporary file beside path in its folder dirfd
+// (with the permission bits of the open file from_fd and, for a keyed log
+// file, the cipher) and renames it over path there. 0, or -1 with path
+// untouched. The data goes through the descriptor that made the file, and
+// both names are taken in the folder judged at the open.
+int replace_with(const log_file_t* file, int dirfd, int from_fd, const char* path, const char* data, size_t len) {
+    char tmp[LOG_FILE_PATH_MAX];
+    const int fd = dirfd < 0 ? -1 : os_own_temp_openat(dirfd, path, kPrivateMode, tmp, sizeof tmp);
     if (fd < 0) return -1;
     struct stat st{};
     if (fstat(from_fd, &st) == 0) fchmod(fd, st.st_mode & 0700);
@@ -153,9 +177,7 @@ int replace_with(const log_file_t* file, int from_fd, const char* path, const ch
         if (kxfile_flush(f) != 0 || kxfile_error(f)) rc = -1;
         if (kxclose(f) != 0) rc = -1;
     }
-    if (rc == 0 && rename(tmp.c_str(), path) != 0) rc = -1;
-    if (rc != 0) unlink(tmp.c_str());
-    return rc;
+    return os_own_temp_end(dirfd, tmp, path, rc == 0);
 }
 
 // The kept part of the newest half: what follows the first line feed, or
@@ -176,12 +198,38 @@ void log_file_trim(log_file_t* file, int64_t pos) {
     if (kxfile_seek(file->stream, pos - static_cast<int64_t>(keep), 0) == 0 &&
         kxfile_read(buf, 1, keep, file->stream) == keep) {
         const size_t off = kept_offset(buf, keep);
-        if (replace_with(file, kxfile_fileno(file->stream), file->path, buf + off, keep - off) == 0 &&
+        if (replace_with(file, file->dirfd, kxfile_fileno(file->stream), file->path, buf + off, keep - off) == 0 &&
             log_file_reopen(file) != 0)
             log2_dbg_printf("fopen [%s] failed\n", file->path);
     }
     os_free(buf);
     if (file->stream) kxfile_seek(file->stream, 0, 2);
+}
+
+// Removes all but the n newest (in name order) regular files of the folder
+// dirfd whose names match pattern, through that folder. Only the daemon's
+// own files go: in a folder open to all (sticky, as /tmp) the files of
+// other accounts that match are theirs.
+void keep_newest(int dirfd, const char* pattern, int n) {
+    const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = fd < 0 ? nullptr : fdopendir(fd);
+    if (!d) {
+        if (fd >= 0) close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    const uid_t me = geteuid();
+    while (const dirent* e = readdir(d)) {
+        struct stat st{};
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 || !pl_glob_match_list(e->d_name, pattern) ||
+            fstatat(dirfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) || st.st_uid != me)
+            continue;
+        names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    if (names.size() <= static_cast<size_t>(n)) return;
+    std::sort(names.begin(), names.end());
+    for (size_t i = 0; i + static_cast<size_t>(n) < names.size(); ++i) unlinkat(dirfd, names[i].c_str(), 0);
 }
 
 // Header and text once; 0, or -1 when the stream reports an error.
@@ -199,6 +247,7 @@ void log_file_init(log_file_t* file) {
     file->size = LOG_FILE_SIZE_DEFAULT;
     file->kind = LOG_FILE_KIND_TEXT;
     file->mode[0] = 'w';
+    file->dirfd = -1;
 }
 
 int log_file_open(log_file_t* file, const char* name) {
@@ -228,7 +277,7 @@ int log_file_open(log_file_t* file, const char* name) {
         // Made private before the pcap writer opens it (which keeps the
         // mode of a file that exists, and refuses what is not the daemon's
         // own again); a refusal is the file's error.
-        const int fd = open_private(path, file->error, sizeof file->error);
+        const int fd = open_in_folder(&file->dirfd, path, file->error, sizeof file->error);
         if (fd < 0) {
             const int eno = errno;
             log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
@@ -237,7 +286,7 @@ int log_file_open(log_file_t* file, const char* name) {
         }
         close(fd);
         const int type = bsv_reg_log_type();
-        file->pcap = file->mode[0] == 'a' ? bsvf_pcap_create_append(path, type) : bsvf_pcap_create(path, type);
+        file->pcap = bsvf_pcap_create_at(file->dirfd, path, file->mode[0] == 'a' ? 1 : 0, type);
         if (!file->pcap) {
             const int eno = errno;
             log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
@@ -275,7 +324,14 @@ int log_file_set_dir(log_file_t* file, const char* dir) {
         char exe_dir[LOG_FILE_PATH_MAX];
         if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(out, sizeof out, exe_dir, dir);
     }
-    if (out[0] && os_mkdirs(out) != 0) log2_dbg_printf("os_mkdirs %s failed\n", out);
+    // Made by the walk that judges its folders (os_own_dir_open): a folder
+    // on the way that another account owns or can write makes nothing.
+    if (out[0]) {
+        std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+        const int fd = err ? os_own_dir_open(out, 0755, err.get()) : -1;
+        if (fd < 0) log2_dbg_printf("os_mkdirs %s failed\n", out);
+        else close(fd);
+    }
     str_safecopy_trunc(file->dir, sizeof file->dir, out);
     log2_dbg_printf("log_file_set_dir=[%s]\n", file->dir);
     return 0;
@@ -297,11 +353,8 @@ int log_file_set_size(log_file_t* file, int32_t bytes) {
 }
 
 int log_file_set_max_num(log_file_t* file, int n) {
-    if (n <= 1 || !file->dir[0] || !file->path[0] || !file->pattern[0]) return 0;
-    char dir[LOG_FILE_PATH_MAX];
-    str_safecopy_trunc(dir, sizeof dir, file->path);
-    path_get_dir(dir);
-    os_dir_keep_newest(dir, path_get_name(file->pattern), n);
+    if (n <= 1 || !file->dir[0] || !file->path[0] || !file->pattern[0] || file->dirfd < 0) return 0;
+    keep_newest(file->dirfd, path_get_name(file->pattern), n);
     return 0;
 }
 
@@ -313,7 +366,7 @@ int log_file_set_key(log_file_t* file, const char* key) {
 
 int log_file_write(log_file_t* file, int level, const char* tag, const char* text, int len) {
     if (!file->path[0] || file->kind == LOG_FILE_KIND_PCAP) return 0;
-    if (!file->stream || !os_is_file(file->path)) {
+    if (!file->stream || !still_there(file)) {
         if (log_file_reopen(file) != 0) return -1;
     }
     const size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
@@ -366,6 +419,7 @@ int log_file_close(log_file_t* file) {
         bsvf_pcap_close(file->pcap);
         file->pcap = nullptr;
     }
+    close_folder(&file->dirfd);
     file->path[0] = 0;
     return 0;
 }
@@ -384,11 +438,12 @@ int log_file_get_fd(const log_file_t* file) {
 
 namespace {
 
-// Opens the login log; a refusal (another account's file, a link) is
-// logged with its reason, which names the path and the owner.
-FILE* text_open(const char* name) {
+// Opens the login log in its folder (judged at the first open, kept); a
+// refusal (another account's file or folder, a link) is logged with its
+// reason, which names the path and the owner.
+FILE* text_open(log_text_file_t* h) {
     char why[LOG_FILE_PATH_MAX];
-    const int fd = open_private(name, why, sizeof why);
+    const int fd = open_in_folder(&h->dirfd, h->name, why, sizeof why);
     if (fd < 0) {
         const int eno = errno;
         if (why[0]) log_error("%s\n", why);
@@ -412,9 +467,9 @@ void text_trim(log_text_file_t* h, long pos) {
     if (!buf) return;
     if (fseek(h->stream, pos - static_cast<long>(keep), SEEK_SET) == 0 && fread(buf, 1, keep, h->stream) == keep) {
         const size_t off = kept_offset(buf, keep);
-        if (replace_with(nullptr, fileno(h->stream), h->name, buf + off, keep - off) == 0) {
+        if (replace_with(nullptr, h->dirfd, fileno(h->stream), h->name, buf + off, keep - off) == 0) {
             fclose(h->stream);
-            h->stream = text_open(h->name);
+            h->stream = text_open(h);
         }
     }
     os_free(buf);
@@ -424,10 +479,10 @@ void text_trim(log_text_file_t* h, long pos) {
 // Appends and applies the cap. While no stream is open each write first
 // tries to reopen; when that fails the text is dropped.
 int text_raw_write(log_text_file_t* h, const char* data, size_t len) {
-    if (!h->stream && !(h->stream = text_open(h->name))) return -1;
+    if (!h->stream && !(h->stream = text_open(h))) return -1;
     if (text_put(h->stream, data, len) != 0) {
         fclose(h->stream);
-        h->stream = text_open(h->name);
+        h->stream = text_open(h);
         if (!h->stream) return -1;
         if (text_put(h->stream, data, len) != 0) return -1;
     }
@@ -444,11 +499,13 @@ log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t*
     if (!path) return nullptr;
     auto* h = static_cast<log_text_file_t*>(os_malloc0(sizeof(log_text_file_t)));
     if (!h) return nullptr;
+    h->dirfd = -1;
     h->name = os_strdup(path);
     h->mutex = mutex_malloc();
-    h->stream = h->name ? text_open(h->name) : nullptr;
+    h->stream = h->name ? text_open(h) : nullptr;
     if (!h->name || !h->mutex || !h->stream) {
         if (h->stream) fclose(h->stream);
+        close_folder(&h->dirfd);
         mutex_free(h->mutex);
         os_free(h->name);
         os_free(h);
@@ -490,6 +547,7 @@ int log_text_file_write(log_text_file_t* handle, const char* text, size_t len) {
 int log_text_file_close(log_text_file_t* handle) {
     if (!handle) return -1;
     if (handle->stream) fclose(handle->stream);
+    close_folder(&handle->dirfd);
     mutex_free(handle->mutex);
     os_free(handle->name);
     os_free(handle);

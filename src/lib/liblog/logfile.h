@@ -12,12 +12,18 @@
 // link, belongs to the daemon's account, cannot be written by its group or
 // others and has no second name (libpal/os/posix/os_own_file.h); anything
 // else is refused with a reason that names the path and its owner, and the
-// file behind it stays untouched. A new file is made with mode 0600, and an
-// existing one loses its group and other read bits. A character device
-// named as the file (/dev/null, a console) is written as it is. Every write
-// lands at the file's end, so processes that log into one file (a second
-// start, a -e run beside the daemon) add lines and never overwrite each
-// other's.
+// file behind it stays untouched. The folder that holds the file is walked
+// from "/" and judged at the open (no folder on the way of another account,
+// none that its group or others can write unless it is sticky, as /tmp, no
+// link on the way; a refusal names the folder and its owner) and kept:
+// every later reopen, trim (the copy and its rename) and pruning goes
+// through that folder, never through the path again, and only a folder
+// that was removed is walked and judged afresh. A new file is made with
+// mode 0600, and an existing one loses its group and other read bits. A
+// character device named as the file (/dev/null, a console) is written as
+// it is. Every write lands at the file's end, so processes that log into
+// one file (a second start, a -e run beside the daemon) add lines and never
+// overwrite each other's.
 #pragma once
 
 #include <cstddef>
@@ -54,6 +60,7 @@ struct log_file_t {
     bsvf_pcap_t* pcap;                // open while the kind is pcap
     kxfile_t* stream;                 // open while the kind is text
     char error[LOG_FILE_PATH_MAX];    // why the last open was refused; "" when it was not
+    int dirfd;                        // the folder of the open file, judged at the open; -1 when none
 };
 
 // Defaults: cap 2 MiB, kind text, mode "w", nothing open.
@@ -76,8 +83,9 @@ int log_file_set_mode(log_file_t* file, const char* mode);
 // Size cap; values below LOG_FILE_SIZE_MIN are raised to it. 0.
 int log_file_set_size(log_file_t* file, int32_t bytes);
 // Keeps only the n newest files (by name order) of the open file's
-// directory whose names match the name pattern; n of 1 or less removes
-// nothing. Runs once, when called. 0.
+// folder whose names match the name pattern, taking only the daemon's own
+// regular files, through the folder judged at the open; n of 1 or less
+// removes nothing. Runs once, when called. 0.
 int log_file_set_max_num(log_file_t* file, int n);
 // Stores the key (at most 127 characters) and starts the cipher of the open
 // stream with it: the cipher's result, or -1 when no stream is open.
@@ -119,6 +127,7 @@ struct log_text_file_t {
     int32_t result;     // result of the latest write
     uint32_t flags;     // LOG_TEXT_FILE_*
     os_mutex_t* mutex;  // one writer at a time
+    int dirfd;          // the file's folder, judged at the open; -1 when none
 };
 
 // Opens (creating) the file for appending; NULL options mean no cap and no

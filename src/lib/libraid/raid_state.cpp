@@ -264,9 +264,11 @@ void parse_state(raid_state* st, const std::string& text, std::vector<int>* fail
 
 // Opens the state file through the set's path rules and as a file of the
 // daemon's own (no link followed, refused when another account owns it or
-// may write it): read-only, or for writing, made when missing. The
-// descriptor; -1 with err filled and errno ENOENT when there is none, and
-// *foreign set when what lies at the name is not the daemon's own file.
+// may write it), in its folder, which is walked from "/" and judged first
+// (a folder on the way that another account owns or can write refuses it):
+// read-only, or for writing, made when missing. The descriptor; -1 with err
+// filled and errno ENOENT when there is none, and *foreign set when what
+// lies at the name, or a folder on its way, is not the daemon's own.
 int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
     bd_checked_path judged;
     const os_file_flag_t flags = (write ? RW | CREAT : RO) | BD_CHECK_NAME;
@@ -275,19 +277,20 @@ int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
         errno = err->eno == VERR_FILE_NOT_FOUND || err->eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return -1;
     }
-    struct stat before {};
-    const bool existed = lstat(judged.use, &before) == 0;
-    const int fd = os_own_file_open(judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
-    *foreign = fd < 0 && err->eno == VERR_ACCESS_DENIED;
-    if (fd < 0 || existed) return fd;
-    // A new name lasts a crash of the machine once its directory is synced.
-    std::string dir(judged.use);
-    dir.resize(dir.rfind('/') == std::string::npos ? 0 : dir.rfind('/') + 1);
-    const int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
+    const int dir = os_own_dir_of(judged.use, 0, err);
+    if (dir < 0) {
+        *foreign = err->eno == VERR_ACCESS_DENIED;
+        return -1;
     }
+    struct stat before {};
+    const bool existed = fstatat(dir, os_own_name(judged.use), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = os_own_file_openat(dir, judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
+    const int eno = errno;
+    *foreign = fd < 0 && err->eno == VERR_ACCESS_DENIED;
+    // A new name lasts a crash of the machine once its folder is synced.
+    if (fd >= 0 && !existed) fsync(dir);
+    close(dir);
+    errno = eno;
     return fd;
 }
 

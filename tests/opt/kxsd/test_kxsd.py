@@ -423,6 +423,64 @@ class DaemonTest(unittest.TestCase):
                 self.assert_stopped(d)
                 untouched((log, main_log, login_log))
 
+    def test_log_paths_through_others_folders_are_refused(self):
+        # A folder on the way to the log file (-o or [log] file) or to the
+        # login log that another account owns, or that every account can
+        # write without the sticky bit, could be swapped for a link to a
+        # root-only folder: -o ends the start with 2, naming the folder and
+        # its owner; a configured log file and the login log are left out
+        # with a line that says so, and the daemon serves. Nothing is made
+        # below such a folder. A sticky folder open to all (as /tmp) serves.
+        if os.geteuid() != 0:
+            self.skipTest("another account's folder needs root")
+        theirs = os.path.join(self.dir, "theirs")
+        open_to_all = os.path.join(self.dir, "open")
+        sticky = os.path.join(self.dir, "sticky")
+        for folder, mode, owner in ((theirs, 0o755, 65534), (open_to_all, 0o777, 0), (sticky, 0o1777, 0)):
+            os.mkdir(folder)
+            os.chmod(folder, mode)
+            os.chown(folder, owner, owner)
+            os.mkdir(os.path.join(folder, "logs"), 0o700)
+        said = {theirs: "is owned by uid 65534 (nobody), not by root",
+                open_to_all: "is writable by every account (mode 0777), owned by uid 0 (root)"}
+        for folder, why in said.items():
+            with self.subTest(folder=folder):
+                log, main_log, login_log = (os.path.join(folder, "logs", n) for n in ("o.log", "main.log", "login.log"))
+                status, out, err = run("-c", self.conf, "-o", log, "-p")
+                self.assertEqual(status, 2, err)
+                self.assertIn("kxsd: log file [%s] is refused: its folder [%s] %s" % (log, folder, why), err)
+                conf = os.path.join(self.dir, "folders.ini")
+                write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                  "user": "admin", "passwd": "adminpw", "log:file": main_log,
+                                  "login:login_file": login_log})
+                d = self.start("-c", conf)
+                refusals = ["log file [%s] is refused: its folder [%s] %s" % (main_log, folder, why),
+                            "[%s] is refused: its folder [%s] %s" % (login_log, folder, why)]
+                self.assertTrue(kxclient.wait_until(lambda: all(r in d.log() for r in refusals), 30), d.log())
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                d.console("exit")
+                self.assert_stopped(d)
+                self.assertEqual(os.listdir(os.path.join(folder, "logs")), [])
+        main_log, login_log = (os.path.join(sticky, "logs", n) for n in ("main.log", "login.log"))
+        conf = os.path.join(self.dir, "sticky.ini")
+        write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                          "user": "admin", "passwd": "adminpw", "log:file": main_log, "login:login_file": login_log})
+        d = self.start("-c", conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+
+        def logged_in():
+            if not os.path.exists(login_log):
+                return False
+            with open(login_log) as f:
+                return "login from" in f.read()
+
+        self.assertTrue(kxclient.wait_until(logged_in, 30))
+        d.console("exit")
+        self.assert_stopped(d)
+        self.assertTrue(os.path.getsize(main_log) > 0)
+
     def test_second_start_gives_1(self):
         d = self.start("-c", self.conf)
         status, _, err = run("-c", self.conf)

@@ -17,6 +17,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_own_file.h"
+#include "libpal/string/str_path.h"
 
 namespace {
 
@@ -37,12 +38,15 @@ uint32_t get_u32(const uint8_t* p, bool swap) {
     return v;
 }
 
-pcap_dumper_t* dump_new(pcap_hdr_t* hdr, const char* path) {
+pcap_dumper_t* dump_new(pcap_hdr_t* hdr, int dirfd, const char* path) {
     auto* d = static_cast<pcap_dumper_t*>(os_malloc0(sizeof(pcap_dumper_t)));
     if (!d) return nullptr;
     d->hdr = hdr;
     d->name = os_strdup(path);
-    if (!d->name) {
+    d->dirfd = fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+    if (!d->name || d->dirfd < 0) {
+        if (d->dirfd >= 0) close(d->dirfd);
+        os_free(d->name);
         os_free(d);
         return nullptr;
     }
@@ -51,6 +55,7 @@ pcap_dumper_t* dump_new(pcap_hdr_t* hdr, const char* path) {
 
 void dump_free(pcap_dumper_t* d) {
     if (d->fp) fclose(d->fp);
+    close(d->dirfd);
     os_free(d->name);
     os_free(d);
 }
@@ -89,12 +94,13 @@ uint64_t cut_offset(const uint8_t* data, uint64_t size, uint64_t half, bool swap
     return b;
 }
 
-// Writes the header and the tail from cut into a new file beside the dump's
-// and renames it over the dump's file; the new stream (positioned at its
-// end), or NULL with the old file untouched.
+// Writes the header and the tail from cut into a new file beside the
+// dump's, in the folder judged at the open, and renames it over the dump's
+// file there; the new stream (positioned at its end), or NULL with the old
+// file untouched.
 FILE* replace_file(pcap_dumper_t* d, const uint8_t* data, uint64_t size, uint64_t cut) {
-    std::string tmp = std::string(d->name) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    char tmp[PL_PATH_MAX];
+    const int fd = os_own_temp_openat(d->dirfd, d->name, 0600, tmp, sizeof tmp);
     if (fd < 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "fopen error: ");
         return nullptr;
@@ -105,31 +111,30 @@ FILE* replace_file(pcap_dumper_t* d, const uint8_t* data, uint64_t size, uint64_
     if (!fp) {
         log2_at(LOG_ERR | LOG_ERRNO, "fopen error: ");
         close(fd);
-        unlink(tmp.c_str());
+        os_own_temp_end(d->dirfd, tmp, d->name, false);
         return nullptr;
     }
     const size_t tail = static_cast<size_t>(size - cut);
     const bool written = fwrite(data, 1, PCAP_FILE_HDR_LEN, fp) == PCAP_FILE_HDR_LEN &&
                          fwrite(data + cut, 1, tail, fp) == tail && fflush(fp) == 0;
-    if (!written || rename(tmp.c_str(), d->name) != 0) {
+    if (os_own_temp_end(d->dirfd, tmp, d->name, written) != 0 || !written) {
         log2_at(LOG_ERR | LOG_ERRNO, "write error: ");
         fclose(fp);
-        unlink(tmp.c_str());
         return nullptr;
     }
     return fp;
 }
 
-// The stream of a dump file, opened as the daemon's own only
-// (os_own_file_open: no link, no file of another account or one that
-// others can write, no second name; made 0600), for reading too (the size
-// cap reads the file back): emptied, or kept and appended to. A refusal is
-// logged with its reason, which names the path and the owner. NULL with
-// errno set.
-FILE* own_stream(const char* path, bool append) {
+// The stream of a dump file in the folder dirfd, opened as the daemon's
+// own only (os_own_file_openat: no link, no file of another account or one
+// that others can write, no second name; made 0600), for reading too (the
+// size cap reads the file back): emptied, or kept and appended to. A
+// refusal is logged with its reason, which names the path and the owner.
+// NULL with errno set.
+FILE* own_stream(int dirfd, const char* path, bool append) {
     const int flags = O_RDWR | O_CREAT | (append ? O_APPEND : O_TRUNC);
     std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
-    const int fd = os_own_file_open(path, flags, 0600, err.get());
+    const int fd = os_own_file_openat(dirfd, path, flags, 0600, err.get());
     if (fd < 0) {
         const int eno = errno;
         if (err && err->eno == VERR_ACCESS_DENIED) log_error("%s\n", err->emsg);
@@ -143,6 +148,23 @@ FILE* own_stream(const char* path, bool append) {
         errno = eno;
     }
     return fp;
+}
+
+// The folder of path, walked and judged (os_own_dir_of); a refusal is
+// logged with its reason. The descriptor, or -1 with errno set.
+int own_folder(const char* path) {
+    std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+    if (!err) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int fd = os_own_dir_of(path, 0, err.get());
+    if (fd < 0 && err->eno == VERR_ACCESS_DENIED) {
+        const int eno = errno;
+        log_error("%s\n", err->emsg);
+        errno = eno;
+    }
+    return fd;
 }
 
 }  // namespace
@@ -164,31 +186,33 @@ pcap_hdr_t* pcap_open_dead(int linktype, int snaplen, int order) {
 
 void pcap_close(pcap_hdr_t* hdr) { os_free(hdr); }
 
-pcap_dumper_t* pcap_dump_open(pcap_hdr_t* hdr, const char* path) {
-    if (!hdr || !path) return nullptr;
-    pcap_dumper_t* d = dump_new(hdr, path);
+pcap_dumper_t* pcap_dump_open_at(pcap_hdr_t* hdr, int dirfd, const char* path, int append) {
+    if (!hdr || !path || dirfd < 0) return nullptr;
+    pcap_dumper_t* d = dump_new(hdr, dirfd, path);
     if (!d) return nullptr;
-    d->fp = own_stream(path, false);
+    d->fp = own_stream(d->dirfd, path, append != 0);
     if (!d->fp) {
         dump_free(d);
         return nullptr;
     }
-    write_file_hdr(d);
+    if (!append || (fseeko(d->fp, 0, SEEK_END) == 0 && ftello(d->fp) == 0)) write_file_hdr(d);
     return d;
 }
 
-pcap_dumper_t* pcap_dump_open_append(pcap_hdr_t* hdr, const char* path) {
+namespace {
+
+// pcap_dump_open_at in path's folder, walked and judged here (own_folder).
+pcap_dumper_t* open_in_folder_of(pcap_hdr_t* hdr, const char* path, int append) {
     if (!hdr || !path) return nullptr;
-    pcap_dumper_t* d = dump_new(hdr, path);
-    if (!d) return nullptr;
-    d->fp = own_stream(path, true);
-    if (!d->fp) {
-        dump_free(d);
-        return nullptr;
-    }
-    if (fseeko(d->fp, 0, SEEK_END) == 0 && ftello(d->fp) == 0) write_file_hdr(d);
-    return d;
+    const os_held_fd dirfd(own_folder(path));
+    return dirfd.fd < 0 ? nullptr : pcap_dump_open_at(hdr, dirfd.fd, path, append);
 }
+
+}  // namespace
+
+pcap_dumper_t* pcap_dump_open(pcap_hdr_t* hdr, const char* path) { return open_in_folder_of(hdr, path, 0); }
+
+pcap_dumper_t* pcap_dump_open_append(pcap_hdr_t* hdr, const char* path) { return open_in_folder_of(hdr, path, 1); }
 
 void pcap_dump(pcap_dumper_t* d, const pcap_rec_hdr_t* rec, const void* data) {
     if (!d || !rec || !d->fp) return;

@@ -31,6 +31,7 @@ struct pcap_dumper_t {
     pcap_hdr_t* hdr;  // not owned
     FILE* fp;         // NULL only after a failed size cap (records are then dropped)
     char* name;       // owned copy of the path
+    int dirfd;        // the file's folder, judged at the open (owned)
 };
 
 // Record header handed to pcap_dump, fields in host order.
@@ -50,14 +51,21 @@ void pcap_close(pcap_hdr_t* hdr);
 // Creates (truncates) path and writes the global header. The file is taken
 // only as the daemon's own (libpal/os/posix/os_own_file.h: a link, a file
 // of another account, one that group or others can write and a second name
-// are refused and logged with the reason; a new file is made 0600). NULL,
-// with nothing left allocated, when the file cannot be opened or is
-// refused, or memory runs out.
+// are refused and logged with the reason; a new file is made 0600), in its
+// folder, which is walked and judged once (a folder on the way that another
+// account owns or can write refuses it, logged) and kept: the size cap's
+// replacement is made and renamed through it. NULL, with nothing left
+// allocated, when the file cannot be opened or is refused, or memory runs
+// out.
 pcap_dumper_t* pcap_dump_open(pcap_hdr_t* hdr, const char* path);
 // Opens path for appending, taken as above; writes the global header only
 // when the file is empty (an existing header is neither read nor checked).
 // NULL as above.
 pcap_dumper_t* pcap_dump_open_append(pcap_hdr_t* hdr, const char* path);
+// pcap_dump_open (append 0) or pcap_dump_open_append (1) of path in the
+// folder dirfd, which the caller opened as path's folder
+// (os_own_dir_of); the dump keeps a duplicate of it.
+pcap_dumper_t* pcap_dump_open_at(pcap_hdr_t* hdr, int dirfd, const char* path, int append);
 
 // Writes the record header (byte-swapped for a big-endian file), then
 // incl_len bytes of data. Write errors are not reported.

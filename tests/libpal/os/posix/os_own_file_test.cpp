@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -108,26 +109,32 @@ TEST(OsOwnFile, FoldersAreMadeOrTakenOnlyWhenOwn) {
     fd = os_own_dir_open(made.c_str(), 0700, &err);  // again: its own
     ASSERT_GE(fd, 0) << err.emsg;
     close(fd);
+    // Sticky and open to all, as /tmp: nobody there renames what is not
+    // theirs, and what lies below is judged in turn.
+    const std::string sticky = dir.path() + "/sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    fd = os_own_dir_open(sticky.c_str(), 0, &err);
+    ASSERT_GE(fd, 0) << err.emsg;
+    close(fd);
 
     const std::string theirs = dir.path() + "/theirs", open_to_all = dir.path() + "/open", link = dir.path() + "/link";
     ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
     ASSERT_EQ(chown(theirs.c_str(), kOther, kOther), 0);
     ASSERT_EQ(mkdir(open_to_all.c_str(), 0700), 0);
-    ASSERT_EQ(chmod(open_to_all.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(open_to_all.c_str(), 0777), 0);
     ASSERT_EQ(symlink(made.c_str(), link.c_str()), 0);
     for (const std::string& p : {theirs, open_to_all, link}) {
         SCOPED_TRACE(p);
         err = {};
         EXPECT_EQ(os_own_dir_open(p.c_str(), 0700, &err), -1);
         EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
-        EXPECT_NE(std::string(err.emsg).find(p), std::string::npos) << err.emsg;
+        EXPECT_NE(std::string(err.emsg).find("[" + p + "] is refused: it is "), std::string::npos) << err.emsg;
     }
 }
 
-// A folder is made with its missing parents, each private; a part of the
-// path that is there is taken as it is (a link included), one that is a
-// file stops it; a folder that is all there is judged as os_own_dir_open
-// judges it.
+// A folder is made with its missing parents, each private; a folder that
+// is all there is taken; a file or a link on the way stops it, named.
 TEST(OsOwnFile, FoldersAreMadeWithTheirParents) {
     TempDir dir;
     ASSERT_EQ(mkdir((dir.path() + "/real").c_str(), 0755), 0);
@@ -136,23 +143,20 @@ TEST(OsOwnFile, FoldersAreMadeWithTheirParents) {
     struct Case {
         std::string path;
         std::vector<std::string> made;  // the folders it must make, each 0700
-        bool ok;
-        bool any;  // *made
+        std::string refused;            // empty: opened; else the part named
     } cases[] = {
-        {dir.path() + "/a/b/c", {"/a", "/a/b", "/a/b/c"}, true, true},
-        {dir.path() + "/a/b/c", {}, true, false},  // again: all there, its own
-        {dir.path() + "/link/x//y/", {"/real/x", "/real/x/y"}, true, true},
-        {dir.path() + "/a/./d", {"/a/d"}, true, true},
-        {dir.path() + "/file/x", {}, false, false},
-        {dir.path() + "/file", {}, false, false},
+        {dir.path() + "/a/b/c", {"/a", "/a/b", "/a/b/c"}, ""},
+        {dir.path() + "/a/b/c", {}, ""},  // again: all there, its own
+        {dir.path() + "/a/./d", {"/a/d"}, ""},
+        {dir.path() + "/link/x//y/", {}, dir.path() + "/link"},
+        {dir.path() + "/file/x", {}, dir.path() + "/file"},
+        {dir.path() + "/file", {}, dir.path() + "/file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         pl_err_t err{};
-        bool made = !c.any;
-        const int fd = os_own_dir_make(c.path.c_str(), 0700, &made, &err);
-        EXPECT_EQ(fd >= 0, c.ok) << err.emsg;
-        EXPECT_EQ(made, c.any);
+        const int fd = os_own_dir_open(c.path.c_str(), 0700, &err);
+        EXPECT_EQ(fd >= 0, c.refused.empty()) << err.emsg;
         if (fd >= 0) {
             struct stat st{};
             ASSERT_EQ(fstat(fd, &st), 0);
@@ -160,7 +164,7 @@ TEST(OsOwnFile, FoldersAreMadeWithTheirParents) {
             close(fd);
         } else {
             EXPECT_NE(err.eno, 0);
-            EXPECT_NE(std::string(err.emsg).find(dir.path() + "/file"), std::string::npos) << err.emsg;
+            EXPECT_NE(std::string(err.emsg).find(c.refused), std::string::npos) << err.emsg;
         }
         for (const std::string& m : c.made) {
             struct stat st{};
@@ -169,6 +173,166 @@ TEST(OsOwnFile, FoldersAreMadeWithTheirParents) {
             EXPECT_EQ(st.st_mode & 07777, 0700u) << m;
         }
     }
+    struct stat st{};
+    EXPECT_NE(lstat((dir.path() + "/real/x").c_str(), &st), 0);  // nothing made beyond the link
+}
+
+// The walk from "/" judges every folder on the way to a file's folder: one
+// that another account owns, or that its group or others can write (unless
+// it is sticky), and a link on the way refuse the path, naming the folder
+// and its owner; nothing is made in or below it.
+TEST(OsOwnFile, EveryFolderOnTheWayIsJudged) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's folder";
+    struct way_case {
+        const char* name;
+        std::function<void(const std::string& at)> make;  // makes the folder at
+        const char* said;                                 // nullptr: taken
+    };
+    const way_case cases[] = {
+        {"own", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0700), 0); }, nullptr},
+        {"root's, others read it", [](const std::string& at) { ASSERT_EQ(mkdir(at.c_str(), 0755), 0); }, nullptr},
+        {"sticky, open to all",
+         [](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(at.c_str(), 01777), 0);
+         },
+         nullptr},
+        {"another account's",
+         [](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0755), 0);
+             ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
+         },
+         "] is owned by uid 65534 (nobody), not by root"},
+        {"open to all",
+         [](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(at.c_str(), 0777), 0);
+         },
+         "] is writable by every account (mode 0777), owned by uid 0 (root)"},
+        {"open to its group",
+         [](const std::string& at) {
+             ASSERT_EQ(mkdir(at.c_str(), 0700), 0);
+             ASSERT_EQ(chmod(at.c_str(), 0770), 0);
+         },
+         "] is writable by its group (mode 0770), owned by uid 0 (root)"},
+        {"a link to an own folder",
+         [](const std::string& at) {
+             ASSERT_EQ(mkdir((at + ".real").c_str(), 0700), 0);
+             ASSERT_EQ(symlink((at + ".real").c_str(), at.c_str()), 0);
+         },
+         "] on its way is a symbolic link, owned by uid 0 (root)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string way = dir.path() + "/way", below = way + "/below", file = below + "/state";
+        c.make(way);
+        if (c.said) {
+            // Made as root, below the folder judged (a link leads elsewhere).
+            ASSERT_EQ(mkdir((way + (access((way + ".real").c_str(), F_OK) == 0 ? ".real" : "") + "/below").c_str(),
+                            0700),
+                      0);
+        }
+        pl_err_t err{};
+        const int fd = os_own_file_open(file.c_str(), O_RDWR | O_CREAT, 0600, &err);
+        if (!c.said) {
+            // The folders below are made by the walk that judges them.
+            const int made = os_own_dir_open(below.c_str(), 0700, &err);
+            ASSERT_GE(made, 0) << err.emsg;
+            close(made);
+            const int again = os_own_file_open(file.c_str(), O_RDWR | O_CREAT, 0600, &err);
+            ASSERT_GE(again, 0) << err.emsg;
+            close(again);
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
+        const std::string shown = std::string(c.said).find("symbolic") != std::string::npos
+                                      ? "[" + file + "] is refused: [" + way + c.said
+                                      : "[" + file + "] is refused: its folder [" + way + c.said;
+        EXPECT_NE(std::string(err.emsg).find(shown), std::string::npos) << err.emsg;
+        // The folder itself, named as a folder, and one to be made below it.
+        err = {};
+        EXPECT_EQ(os_own_dir_open((below + "/new").c_str(), 0700, &err), -1);
+        EXPECT_EQ(err.eno, VERR_ACCESS_DENIED);
+        EXPECT_FALSE(std::filesystem::exists(below + "/new"));
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+}
+
+// A path through a descriptor the process holds (as a caller's rules hand
+// it on) is judged by the real path of the folder the descriptor has open;
+// messages name that path.
+TEST(OsOwnFile, HeldDescriptorPathsAreJudgedByTheirRealPath) {
+    TempDir dir;
+    const std::string logs = dir.path() + "/logs";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    const int held = open(logs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const std::string via = "/proc/self/fd/" + std::to_string(held) + "/a.state";
+    pl_err_t err{};
+    int fd = os_own_file_open(via.c_str(), O_RDWR | O_CREAT, 0600, &err);
+    ASSERT_GE(fd, 0) << err.emsg;
+    close(fd);
+    EXPECT_TRUE(std::filesystem::exists(logs + "/a.state"));
+    if (geteuid() == 0) {
+        ASSERT_EQ(symlink("/etc/passwd", (logs + "/b.state").c_str()), 0);
+        fd = os_own_file_open((via.substr(0, via.size() - 7) + "b.state").c_str(), O_RDWR, 0, &err);
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(std::string(err.emsg).find("[" + logs + "/b.state] is refused: it is a symbolic link"),
+                  std::string::npos)
+            << err.emsg;
+        ASSERT_EQ(chown(logs.c_str(), kOther, kOther), 0);
+        fd = os_own_file_open(via.c_str(), O_RDWR, 0, &err);
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(std::string(err.emsg).find("[" + logs + "/a.state] is refused: its folder [" + logs +
+                                             "] is owned by uid 65534"),
+                  std::string::npos)
+            << err.emsg;
+    }
+    close(held);
+}
+
+// A folder's descriptor serves every later make and replacement in it,
+// whatever its name leads to meanwhile; only a folder that was removed is
+// walked (and judged) afresh.
+TEST(OsOwnFile, TheFolderDescriptorServesUntilTheFolderIsGone) {
+    TempDir dir;
+    const std::string logs = dir.path() + "/logs", file = logs + "/x.log", elsewhere = dir.path() + "/elsewhere";
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0);
+    pl_err_t err{};
+    int folder = os_own_dir_of(file.c_str(), 0, &err);
+    ASSERT_GE(folder, 0) << err.emsg;
+    ASSERT_EQ(rename(logs.c_str(), (dir.path() + "/judged").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), logs.c_str()), 0);
+    EXPECT_EQ(os_own_dir_renew(folder, file.c_str(), &err), folder);  // still there
+    char tmp[256];
+    const int t = os_own_temp_openat(folder, file.c_str(), 0600, tmp, sizeof tmp);
+    ASSERT_GE(t, 0);
+    EXPECT_EQ(std::string(tmp).rfind("x.log.", 0), 0u) << tmp;
+    ASSERT_EQ(write(t, "new\n", 4), 4);
+    close(t);
+    EXPECT_EQ(os_own_temp_end(folder, tmp, file.c_str(), true), 0);
+    EXPECT_EQ(read_file(dir.path() + "/judged/x.log"), "new\n");
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+    const int u = os_own_temp_openat(folder, file.c_str(), 0600, tmp, sizeof tmp);
+    ASSERT_GE(u, 0);
+    close(u);
+    EXPECT_EQ(os_own_temp_end(folder, tmp, file.c_str(), false), 0);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path() + "/judged"), {}), 1);
+
+    // Gone: walked again, and the path now holds a link on the way.
+    std::filesystem::remove_all(dir.path() + "/judged");
+    folder = os_own_dir_renew(folder, file.c_str(), &err);
+    EXPECT_EQ(folder, -1);
+    EXPECT_EQ(err.eno, VERR_ACCESS_DENIED) << err.emsg;
+    ASSERT_EQ(unlink(logs.c_str()), 0);
+    ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+    folder = os_own_dir_renew(-1, file.c_str(), &err);
+    ASSERT_GE(folder, 0) << err.emsg;
+    close(folder);
 }
 
 TEST(OsOwnFile, LockWaitIsBounded) {

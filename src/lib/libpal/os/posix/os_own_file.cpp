@@ -3,21 +3,28 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_verr.h"
 
 namespace {
+
+// A path through a descriptor the process holds: this prefix, the number,
+// then "/" or the end.
+constexpr char kHeldPrefix[] = "/proc/self/fd/";
 
 // " (name)" of uid, or "" when the account has no entry.
 std::string account_of(uid_t uid) {
@@ -26,6 +33,8 @@ std::string account_of(uid_t uid) {
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return std::string(" (") + found->pw_name + ")";
     return {};
 }
+
+std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid) + account_of(uid); }
 
 // -1 with errp filled from errno (kept for the caller).
 int from_errno(pl_err_t* errp, const char* what, const char* path) {
@@ -50,7 +59,210 @@ int checked(int fd, const char* path, bool dir, pl_err_t* errp) {
     return -1;
 }
 
+// The folder of a file's path: "/" for "/name", "." for a bare name.
+std::string folder_of(const char* path) {
+    const char* slash = strrchr(path, '/');
+    if (!slash) return ".";
+    if (slash == path) return "/";
+    return std::string(path, static_cast<size_t>(slash - path));
+}
+
+// One step of a walk: a component to open, or the check that the walk
+// ended at the folder a held descriptor has open.
+struct step {
+    std::string name;
+    bool is_check = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// Pushes the components of text onto todo so that the first is taken
+// first.
+void push_components(std::vector<step>* todo, const std::string& text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t end = std::min(text.find('/', at), text.size());
+        if (end > at) parts.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) todo->push_back(step{*it});
+}
+
+// The length of a held descriptor's prefix at the start of text
+// (kHeldPrefix and its number, followed by "/" or the end), 0 when none.
+size_t held_prefix(const std::string& text) {
+    if (text.rfind(kHeldPrefix, 0) != 0) return 0;
+    const size_t digits = strlen(kHeldPrefix);
+    size_t end = digits;
+    while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+    if (end == digits || (end < text.size() && text[end] != '/')) return 0;
+    return end;
+}
+
+// The real path that a held descriptor's prefix of path stands for, for
+// messages; path itself otherwise.
+std::string shown_path(const char* path) {
+    const std::string text = path;
+    const size_t end = held_prefix(text);
+    if (!end) return text;
+    char real[4096];
+    const ssize_t n = readlink(text.substr(0, end).c_str(), real, sizeof real);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof real || real[0] != '/') return text;
+    return std::string(real, static_cast<size_t>(n)) + text.substr(end);
+}
+
+// The walk of one path (what subject names in messages; dir: subject is
+// the folder walked itself, else a file in it).
+class walker {
+public:
+    walker(const char* subject, bool dir, mode_t make, pl_err_t* errp)
+        : subject_(subject), dir_(dir), make_(make), errp_(errp), me_(geteuid()) {}
+
+    int walk(const std::string& text) {
+        std::string full = text.empty() ? std::string(".") : text;
+        if (full[0] != '/') {
+            char cwd[4096];
+            if (!getcwd(cwd, sizeof cwd)) return from_errno(errp_, "getcwd", subject_);
+            full = std::string(cwd) + "/" + full;
+        }
+        std::vector<step> todo;
+        if (held(&full, &todo) != 0) return -1;
+        last_ = normal(full + rest_);
+        std::vector<step> first;
+        push_components(&first, full);
+        todo.insert(todo.end(), first.begin(), first.end());
+        cur_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        where_ = "/";
+        struct stat st{};
+        if (cur_.fd < 0 || fstat(cur_.fd, &st) != 0) return from_errno(errp_, "open", "/");
+        if (judge(st, where_) != 0) return -1;
+        while (!todo.empty()) {
+            const step s = std::move(todo.back());
+            todo.pop_back();
+            if (s.is_check) {
+                if (fstat(cur_.fd, &st) != 0) return from_errno(errp_, "fstat", where_.c_str());
+                if (st.st_dev != s.dev || st.st_ino != s.ino) return refuse(where_, "was moved while it was judged");
+                continue;
+            }
+            if (s.name == ".") continue;
+            const std::string next = s.name == ".." ? parent(where_) : join(where_, s.name);
+            os_held_fd fd(openat(cur_.fd, s.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            if (fd.fd < 0 && errno == ENOENT && make_ && s.name != "..") {
+                if (mkdirat(cur_.fd, s.name.c_str(), make_) != 0 && errno != EEXIST)
+                    return from_errno(errp_, "mkdir", next.c_str());
+                fd.reset(openat(cur_.fd, s.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return from_errno(errp_, "open", next.c_str());
+            if (S_ISLNK(st.st_mode)) return refuse(next, "is a symbolic link, owned by " + uid_text(st.st_uid));
+            if (!S_ISDIR(st.st_mode)) {
+                errno = ENOTDIR;
+                return from_errno(errp_, "open", next.c_str());
+            }
+            if (judge(st, next) != 0) return -1;
+            cur_.reset(fd.release());
+            where_ = next;
+        }
+        // A folder that can be read is handed out so (listed, synced).
+        const int readable = openat(cur_.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (readable >= 0) return readable;
+        return cur_.release();
+    }
+
+private:
+    // A path through a descriptor this process holds (kHeldPrefix): the
+    // folder it has open is walked by its real path, and the walk must end
+    // at that very folder (todo gets the check). 0, or -1 when the
+    // descriptor is no folder or has no path.
+    int held(std::string* full, std::vector<step>* todo) {
+        const size_t end = held_prefix(*full);
+        if (!end) return 0;
+        const std::string link = full->substr(0, end);
+        struct stat st{};
+        std::vector<char> real(4096);
+        const ssize_t n = readlink(link.c_str(), real.data(), real.size());
+        if (stat(link.c_str(), &st) != 0 || n <= 0 || static_cast<size_t>(n) >= real.size())
+            return from_errno(errp_, "open", link.c_str());
+        if (!S_ISDIR(st.st_mode) || real[0] != '/') {
+            errno = ENOTDIR;
+            return from_errno(errp_, "open", link.c_str());
+        }
+        rest_ = full->substr(end);
+        *full = std::string(real.data(), static_cast<size_t>(n));
+        std::vector<step> after;
+        push_components(&after, rest_);
+        todo->insert(todo->end(), after.begin(), after.end());
+        todo->push_back(step{{}, true, st.st_dev, st.st_ino});
+        // Messages name the file by its real path.
+        if (strncmp(subject_, link.c_str(), link.size()) == 0) {
+            subject_shown_ = *full + (subject_ + link.size());
+            subject_ = subject_shown_.c_str();
+        }
+        return 0;
+    }
+
+    int judge(const struct stat& st, const std::string& at) {
+        if (st.st_uid != 0 && st.st_uid != me_) {
+            std::string why = "is owned by " + uid_text(st.st_uid) + ", not by root";
+            if (me_ != 0) why += " or this daemon's " + uid_text(me_);
+            return refuse(at, why);
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)) {
+            char mode[16];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            return refuse(at, std::string("is writable by ") + ((st.st_mode & S_IWOTH) ? "every account" : "its group") +
+                                  " (mode " + mode + "), owned by " + uid_text(st.st_uid));
+        }
+        return 0;
+    }
+
+    // "[subject] is refused: it ..." for the folder walked itself, "... its
+    // folder [at] ..." for one on its way (a link: "[at] ...").
+    int refuse(const std::string& at, const std::string& why) {
+        std::string text;
+        if (dir_ && at == last_) text = "it " + why;
+        else if (why.rfind("is a symbolic link", 0) == 0) text = "[" + at + "] on its way " + why;
+        else text = "its folder [" + at + "] " + why;
+        return refused(errp_, subject_, text.c_str());
+    }
+
+    static std::string join(const std::string& dir, const std::string& name) {
+        return dir == "/" ? "/" + name : dir + "/" + name;
+    }
+    static std::string parent(const std::string& dir) {
+        const size_t slash = dir.rfind('/');
+        return slash == 0 || slash == std::string::npos ? "/" : dir.substr(0, slash);
+    }
+    // The text of a path as the walk names its folders.
+    static std::string normal(const std::string& text) {
+        std::vector<step> parts;
+        push_components(&parts, text);
+        std::string out = "/";
+        for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+            if (it->name == ".") continue;
+            out = it->name == ".." ? parent(out) : join(out, it->name);
+        }
+        return out;
+    }
+
+    const char* subject_;
+    std::string subject_shown_;
+    bool dir_;
+    mode_t make_;
+    pl_err_t* errp_;
+    uid_t me_;
+    os_held_fd cur_;
+    std::string where_;
+    std::string last_;
+    std::string rest_;  // what follows a held descriptor's prefix
+};
+
 }  // namespace
+
+const char* os_own_name(const char* path) {
+    const char* slash = strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
 
 int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp) {
     struct stat st{};
@@ -59,8 +271,7 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp) {
         return refused(errp, path, dir ? "it is not a folder" : "it is not a regular file");
     const uid_t me = geteuid();
     if (st.st_uid != me) {
-        const std::string why = "it is owned by uid " + std::to_string(st.st_uid) + account_of(st.st_uid) +
-                                ", not by this daemon's uid " + std::to_string(me) + account_of(me);
+        const std::string why = "it is owned by " + uid_text(st.st_uid) + ", not by this daemon's " + uid_text(me);
         return refused(errp, path, why.c_str());
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
@@ -73,7 +284,33 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp) {
     return 0;
 }
 
-int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp) {
+int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return from_errno(errp, "open", "");
+    }
+    return walker(path, true, mode, errp).walk(path);
+}
+
+int os_own_dir_of(const char* path, mode_t mode, pl_err_t* errp) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return from_errno(errp, "open", "");
+    }
+    return walker(path, false, mode, errp).walk(folder_of(path));
+}
+
+int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp) {
+    struct stat st{};
+    if (dirfd >= 0 && fstat(dirfd, &st) == 0 && st.st_nlink > 0) return dirfd;
+    if (dirfd >= 0) close(dirfd);
+    return os_own_dir_of(path, 0, errp);
+}
+
+int os_own_file_openat(int dirfd, const char* path_text, int flags, mode_t mode, pl_err_t* errp) {
+    const char* name = os_own_name(path_text);
+    const std::string shown = shown_path(path_text);
+    const char* path = shown.c_str();
     const int access = flags & O_ACCMODE;
     const int keep = flags & O_APPEND;
     const int base = access | keep | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
@@ -81,12 +318,12 @@ int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp) {
     // open of the existing one.
     for (int round = 0; round < 8; ++round) {
         if (flags & O_CREAT) {
-            const int fd = open(path, base | O_CREAT | O_EXCL, mode);
+            const int fd = openat(dirfd, name, base | O_CREAT | O_EXCL, mode);
             if (fd >= 0) return checked(fd, path, false, errp);
             if (errno != EEXIST) return from_errno(errp, "create", path);
         }
         // O_NONBLOCK: a FIFO planted at the name must not stall the open.
-        const int fd = open(path, base | O_NONBLOCK);
+        const int fd = openat(dirfd, name, base | O_NONBLOCK);
         if (fd < 0) {
             if (errno == ENOENT && (flags & O_CREAT)) continue;
             if (errno == ELOOP) return refused(errp, path, "it is a symbolic link");
@@ -106,66 +343,40 @@ int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp) {
     return from_errno(errp, "open", path);
 }
 
-int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp) {
-    if (mkdir(path, mode) != 0 && errno != EEXIST) return from_errno(errp, "mkdir", path);
-    const int fd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ELOOP || errno == ENOTDIR) return refused(errp, path, "it is not a folder (a link or a file)");
-        return from_errno(errp, "open", path);
-    }
-    return checked(fd, path, true, errp);
+int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp) {
+    os_held_fd dir(os_own_dir_of(path, 0, errp));
+    if (dir.fd < 0) return -1;
+    return os_own_file_openat(dir.fd, path, flags, mode, errp);
 }
 
-int os_own_dir_make(const char* path, mode_t mode, bool* made, pl_err_t* errp) {
-    if (made) *made = false;
-    if (!path || !*path) {
-        errno = ENOENT;
-        return from_errno(errp, "open", path ? path : "");
-    }
-    const std::string text = path;
-    int at = open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return from_errno(errp, "open", path);
-    bool making = false;  // a folder was made: every later one is ours to make
-    size_t pos = 0;
-    while (pos < text.size()) {
-        const size_t end = std::min(text.find('/', pos), text.size());
-        const std::string name = text.substr(pos, end - pos);
-        const std::string upto = text.substr(0, end);
-        pos = end + 1;
-        if (name.empty() || name == ".") continue;
-        int next = making ? -1 : openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (next < 0 && (making || errno == ENOENT)) {
-            if (mkdirat(at, name.c_str(), mode) != 0 && !(errno == EEXIST && !making)) {
-                const int rc = from_errno(errp, "mkdir", upto.c_str());
-                close(at);
-                return rc;
-            }
-            making = true;
-            if (made) *made = true;
-            next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (next < 0) {
-                const int rc = errno == ELOOP || errno == ENOTDIR
-                                   ? refused(errp, upto.c_str(), "it is not a folder (a link or a file)")
-                                   : from_errno(errp, "open", upto.c_str());
-                close(at);
-                return rc;
-            }
-            if (checked(next, upto.c_str(), true, errp) < 0) {
-                close(at);
-                return -1;
-            }
-        } else if (next < 0) {
-            const int rc = from_errno(errp, "open", upto.c_str());
-            close(at);
-            return rc;
+int os_own_temp_openat(int dirfd, const char* path, mode_t mode, char* tmp, size_t size) {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int round = 0; round < 64; ++round) {
+        unsigned char r[6];
+        if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+        std::string name = std::string(os_own_name(path)) + ".";
+        for (const unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
+        if (name.size() >= size) {
+            errno = ENAMETOOLONG;
+            return -1;
         }
-        close(at);
-        at = next;
+        const int fd = openat(dirfd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            memcpy(tmp, name.c_str(), name.size() + 1);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
     }
-    if (making) return at;  // made here, opened and judged through its parent
-    close(at);
-    // A folder that was there: opened and judged as os_own_dir_open does.
-    return os_own_dir_open(path, mode, errp);
+    errno = EEXIST;
+    return -1;
+}
+
+int os_own_temp_end(int dirfd, const char* tmp, const char* path, bool keep) {
+    if (keep && renameat(dirfd, tmp, dirfd, os_own_name(path)) == 0) return 0;
+    const int eno = errno;
+    unlinkat(dirfd, tmp, 0);
+    errno = eno;
+    return keep ? -1 : 0;
 }
 
 int os_own_lock(int fd, int op, int timeout_ms, const char* path, pl_err_t* errp) {

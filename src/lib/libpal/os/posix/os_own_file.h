@@ -11,35 +11,79 @@
 // else is refused with a message naming the path and its owner. The checks
 // are made on the opened descriptor, so a name swapped meanwhile cannot
 // slip through.
+//
+// The folder that holds such a file is opened once, by a walk from "/" (a
+// relative path: from the current directory's real path) down, one
+// component at a time without following a link, and every folder on the
+// way is judged: it belongs to root or to this uid, and neither its group
+// nor others can write it unless it is sticky (as /tmp, mode 1777: there
+// nobody renames or removes an entry not their own, and what lies below is
+// judged in turn). A link on the way is taken only when root or this uid
+// owns it (no other account can have made it in a folder judged so); its
+// target is walked and judged the same way and must end at the very folder
+// the link leads to. Anything else refuses the path, naming the folder (or
+// link) and its owner, as sshd's StrictModes does for its files. The
+// folder's descriptor is then kept: every later make, trim, rename and
+// reopen of the files in it goes through that descriptor (the *at calls
+// below), never through the path text again.
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 
 struct pl_err_t;
 
 // Opens the file path with flags (O_RDONLY, O_WRONLY or O_RDWR, and any of
-// O_CREAT, O_TRUNC, O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added).
-// With O_CREAT a missing file is made with mode; O_TRUNC empties it only
-// after it passed the checks. A FIFO or device at the name is refused
-// without blocking. The descriptor, or -1 with errp filled (VERR_ACCESS_DENIED
-// for an entry refused as another's; the system's reason otherwise) and
-// errno set.
+// O_CREAT, O_TRUNC, O_APPEND; O_NOFOLLOW and O_CLOEXEC are always added)
+// in its folder, which is walked and judged first (os_own_dir_of). With
+// O_CREAT a missing file is made with mode; O_TRUNC empties it only after
+// it passed the checks. A FIFO or device at the name is refused without
+// blocking. The descriptor, or -1 with errp filled (VERR_ACCESS_DENIED for
+// an entry or a folder refused as another's; the system's reason
+// otherwise) and errno set.
 int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp);
 
-// Opens the folder path (O_RDONLY | O_DIRECTORY), made with mode when
-// missing (its parents are not made). An existing folder must be this
-// uid's and not writable by group or others. The descriptor, or -1 with
-// errp filled and errno set.
+// os_own_file_open of the last component of path, in the folder dirfd
+// (which was opened as path's folder by os_own_dir_open or os_own_dir_of);
+// path itself only names the file in messages.
+int os_own_file_openat(int dirfd, const char* path, int flags, mode_t mode, pl_err_t* errp);
+
+// Opens the folder path by the walk above, judging every folder on the way
+// and the folder itself. With a mode other than 0, missing folders (the
+// last and those above it) are made with it. The descriptor (O_RDONLY |
+// O_DIRECTORY, or O_PATH when the folder cannot be read), or -1 with errp
+// filled and errno set: a refusal (VERR_ACCESS_DENIED) reads "[path] is
+// refused: it is owned by uid 65534 (nobody), not by root or this daemon's
+// uid 0 (root)", or "... its folder [/srv/x] is writable by every account
+// (mode 0777), owned by uid 0 (root)" for a folder above it.
 int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp);
 
-// Opens the folder path as os_own_dir_open does, made with its missing
-// parents (each with mode; an existing part of the path is taken as it is,
-// links included). Each folder it makes is made through the descriptor of
-// its parent and opened without following a link, so a name swapped for a
-// link meanwhile is refused, never walked; each must pass the checks
-// above. *made (may be NULL) tells whether any was made. The descriptor,
-// or -1 with errp filled and errno set.
-int os_own_dir_make(const char* path, mode_t mode, bool* made, pl_err_t* errp);
+// The folder that holds the file path (path without its last component),
+// opened as os_own_dir_open opens it (with mode, missing folders are made);
+// a refusal names the file ("[path] is refused: its folder [...] ...").
+// The descriptor or -1.
+int os_own_dir_of(const char* path, mode_t mode, pl_err_t* errp);
+
+// dirfd when the folder it holds still exists; when it was removed (or
+// dirfd is -1), dirfd is closed and the folder of the file path is walked
+// and judged afresh (os_own_dir_of): its new descriptor, or -1 with errp
+// filled.
+int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp);
+
+// A new file in the folder dirfd beside the file path, for a content that
+// is to replace it: named after path's last component and a random tail,
+// made with O_EXCL, without following a link, with mode. Its name goes to
+// tmp (size bytes). The descriptor, or -1 with errno set.
+int os_own_temp_openat(int dirfd, const char* path, mode_t mode, char* tmp, size_t size);
+// Ends such a file: with keep, renames tmp over path's last component in
+// dirfd (0, or -1 with errno and tmp removed); without, removes tmp (0).
+int os_own_temp_end(int dirfd, const char* tmp, const char* path, bool keep);
+
+// The last component of a file's path: the name the *at calls above take
+// in its folder.
+const char* os_own_name(const char* path);
 
 // The checks above on an open descriptor: 0 when it is a regular file
 // (dir false) or a folder (dir true) owned by this uid, not writable by
@@ -51,3 +95,22 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp);
 // for another holder. 0; -2 with errp filled (VERR_TIMEOUT, naming path)
 // when the wait ran out; -1 with errp filled on any other failure.
 int os_own_lock(int fd, int op, int timeout_ms, const char* path, pl_err_t* errp);
+
+// A descriptor closed at the end of its scope (-1: none).
+struct os_held_fd {
+    int fd = -1;
+    os_held_fd() = default;
+    explicit os_held_fd(int f) : fd(f) {}
+    os_held_fd(const os_held_fd&) = delete;
+    os_held_fd& operator=(const os_held_fd&) = delete;
+    ~os_held_fd() { reset(); }
+    void reset(int f = -1) {
+        if (fd >= 0) close(fd);
+        fd = f;
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
