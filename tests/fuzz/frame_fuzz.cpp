@@ -263,7 +263,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
 // After the seeds: both logins were granted and refused at least once.
 extern "C" int fuzz_replay_done() {
-    srv_buf_trim(1);  // the store's buffers, before the leak check at exit
     int missing = 0;
     const char* kinds[2] = {"password", "challenge"};
     for (int i = 0; i < 2; ++i) {

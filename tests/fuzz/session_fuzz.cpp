@@ -280,6 +280,20 @@ unsigned open_conns(const script_state& s) {
     return n;
 }
 
+// The connections logged in: what max_clients bounds, at the accept and
+// again at a login.
+unsigned certified_conns(const script_state& s) {
+    unsigned n = 0;
+    for (const conn_t& c : s.conns) n += c.link && c.certified ? 1 : 0;
+    return n;
+}
+
+// A login on c now would pass the password check but not max_clients.
+bool over_max_clients(const script_state& s, const conn_t& c) {
+    const int32_t most = g_sd_conf.max_clients;
+    return most > 0 && !c.certified && certified_conns(s) >= static_cast<unsigned>(most);
+}
+
 void check_admission(const script_state& s) {
     for (int i = 0; i < kIpCount; ++i) {
         uint32_t addr = 0, net = 0, all = 0;
@@ -628,8 +642,9 @@ void connect_slot(script_state& s, int slot, int ip) {
         (conf->max_unauth_per_ip > 0 && s.held[ip] >= static_cast<uint32_t>(conf->max_unauth_per_ip)) ||
         (full && victim < 0);
     const int evicted = refused_before_login ? -1 : victim;
+    // max_clients bounds the sessions logged in; the shares bound the rest.
     const bool refused = refused_before_login ||
-                         (conf->max_clients > 0 && open_conns(s) >= static_cast<unsigned>(conf->max_clients));
+                         (conf->max_clients > 0 && certified_conns(s) >= static_cast<unsigned>(conf->max_clients));
     auto link = std::make_unique<FuzzLink>();
     os_ipaddr_t addr;
     os_ipaddr_clear(&addr);
@@ -665,6 +680,20 @@ void expect_end(script_state& s, conn_t& c) {
     reply_t r;
     if (read_reply(c, &r)) fail("a reply where the connection was to end", r.items.empty() ? -1 : 0);
     forget(s, c);
+}
+
+// The reply of a login that max_clients refused (true), or none (false);
+// a login taken over the limit or refused within it fails.
+bool refused_by_max_clients(const script_state& s, const conn_t& c, const reply_t& r) {
+    const int32_t e = r.i32("errno");
+    const bool over = over_max_clients(s, c);
+    if (e == VERR_TRY_AGAIN) {
+        if (!over || r.str("errno_str").find("[max_clients=") == std::string::npos)
+            fail("a login refused by the limits within them", e, r.str("errno_str").c_str());
+        return true;
+    }
+    if (e == 0 && over) fail("a login over max_clients was taken");
+    return false;
 }
 
 void check_errno_text(const reply_t& r, int code) {
@@ -772,6 +801,7 @@ void judge_reply(script_state& s, conn_t& c, int code, const srv_cmd_row* row, b
     }
     switch (code) {
     case 1:
+        if (refused_by_max_clients(s, c, r)) break;
         if (e < 0 || e > 2 || r.i32("os_type") != 2) fail("an init reply out of its codes", e);
         if (e == 0) {
             c.certified = true;
@@ -789,6 +819,7 @@ void judge_reply(script_state& s, conn_t& c, int code, const srv_cmd_row* row, b
         break;
     }
     case 91:
+        if (refused_by_max_clients(s, c, r)) break;
         if (e < 0 || e > 1) fail("an init3 reply out of its codes", e);
         if (e == 0) {
             c.certified = true;

@@ -27,6 +27,10 @@ struct buf_store {
     std::mutex mu;
     std::vector<stored_buf> bufs;  // at most kStoreCount
     size_t bytes = 0;
+    // What the store holds at the process's end goes with it.
+    ~buf_store() {
+        for (const stored_buf& b : bufs) os_free_align(b.p);
+    }
 };
 
 constexpr size_t kStoreCount = 64;
