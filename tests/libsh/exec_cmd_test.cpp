@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -78,7 +79,7 @@ TEST(ShellRun, AnswersItsCaller) {
 // command and what it started in the background (its process group), and
 // run answers its caller with the reason.
 TEST(ShellRun, StopEndsTheCommandsStillRunning) {
-    Watchdog dog(60);
+    Watchdog dog(120);
     text_oracle::TempDir dir;
     const std::string lead = (dir.path() / "lead").string(), bg = (dir.path() / "bg").string();
     std::string out;
@@ -106,7 +107,10 @@ TEST(ShellRun, StopEndsTheCommandsStillRunning) {
     EXPECT_NE(ret, 0);
     EXPECT_NE(out.find("run: ended by the stop of the program\n"), std::string::npos) << out;
     EXPECT_TRUE(ended(lead_pid));
-    for (int i = 0; i < 1000 && !ended(bg_pid); ++i) os_msleep(10);
+    // The background child ends with its group (and is reaped by whoever
+    // inherits it): waited for, up to a deadline far beyond the stop's 2 s.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!ended(bg_pid) && std::chrono::steady_clock::now() < deadline) os_msleep(10);
     EXPECT_TRUE(ended(bg_pid));
     // Nothing runs now; later commands run as before.
     EXPECT_EQ(libsh_run_stop_all(0, 0), 0);

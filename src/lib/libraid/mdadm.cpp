@@ -111,6 +111,9 @@ uint32_t mdadm_sb90_csum(const uint8_t* sb) {
 
 namespace {
 
+// What a superblock without md's magic fails: no superblock there at all.
+constexpr const char* kNoMagic = "no md magic";
+
 // A failed check of a superblock: -1, and its name for the caller.
 int refused(const char** why, const char* what) {
     if (why) *why = what;
@@ -124,7 +127,7 @@ int mdadm_parse_sb1(const uint8_t* sb, size_t len, int version, uint64_t sb_offs
     const sb_view v{sb, len};
     const uint32_t raid_disks = v.le32(MD_SB1_RAID_DISKS), max_dev = v.le32(MD_SB1_MAX_DEV_AT);
     const uint32_t dev_number = v.le32(MD_SB1_DEV_NUMBER);
-    if (v.le32(MD_SB1_MAGIC) != MD_SB_MAGIC) return refused(why, "no md magic");
+    if (v.le32(MD_SB1_MAGIC) != MD_SB_MAGIC) return refused(why, kNoMagic);
     if (v.le32(MD_SB1_MAJOR) != 1) return refused(why, "major_version is not 1");
     if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return refused(why, "raid_disks is not 1 to 128");
     if (max_dev < 1 || max_dev > MD_SB1_MAX_DEV) return refused(why, "max_dev is not 1 to 1920");
@@ -148,7 +151,7 @@ int mdadm_parse_sb90(const uint8_t* sb, size_t len, uint64_t sb_offset, mdadm_pr
     const sb_view v{sb, len};
     const uint32_t raid_disks = v.le32(MD_SB90_RAID_DISKS), role = v.le32(MD_SB90_THIS_DISK + MD_SB90_D_RAID_DISK);
     if (!v.has(0, MD_SB_BYTES)) return refused(why, "it is shorter than 4096 bytes");
-    if (v.le32(MD_SB90_MAGIC) != MD_SB_MAGIC) return refused(why, "no md magic");
+    if (v.le32(MD_SB90_MAGIC) != MD_SB_MAGIC) return refused(why, kNoMagic);
     if (v.le32(MD_SB90_MINOR) != 90) return refused(why, "minor_version is not 90");
     if (raid_disks < 1 || raid_disks > RAID_MAX_DISKS) return refused(why, "raid_disks is not 1 to 128");
     if (role >= raid_disks) return refused(why, "its role is not below raid_disks");
@@ -218,6 +221,7 @@ int probe_one(raid_ctx* set, int slot, mdadm_probe_info* info, uint8_t* sb) {
     } candidates[] = {{12, 4096}, {11, 0}, {10, off10}, {90, off90}};
     // Why the first candidate that carries md's magic failed its checks.
     std::string why = "no md superblock found";
+    bool said = false;  // why names such a candidate
     bool fits = false;
     for (const auto& c : candidates) {
         if (c.off > dev || MD_SB_BYTES > dev - c.off) continue;
@@ -237,7 +241,8 @@ int probe_one(raid_ctx* set, int slot, mdadm_probe_info* info, uint8_t* sb) {
         const int r = c.version == 90 ? mdadm_parse_sb90(sb, MD_SB_BYTES, c.off, info, &failed)
                                       : mdadm_parse_sb1(sb, MD_SB_BYTES, c.version, c.off, info, &failed);
         if (r == 0) return 0;
-        if (why == "no md superblock found" && failed && strcmp(failed, "no md magic") != 0) {
+        if (!said && failed && failed != kNoMagic) {
+            said = true;
             char at[96];
             snprintf(at, sizeof at, "the %d.%d one at byte %" PRIu64 ": ", meta_major(c.version),
                      meta_minor(c.version), c.off);

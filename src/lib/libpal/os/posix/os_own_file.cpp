@@ -3,21 +3,21 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/random.h"
 #include "libpal/os/posix/os_verr.h"
 
 namespace {
@@ -353,7 +353,7 @@ int os_own_temp_openat(int dirfd, const char* path, mode_t mode, char* tmp, size
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int round = 0; round < 64; ++round) {
         unsigned char r[6];
-        if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+        if (pl_rand_bytes_kernel(r, sizeof r) != 0) return -1;
         std::string name = std::string(os_own_name(path)) + ".";
         for (const unsigned char c : r) name += kChars[c % (sizeof kChars - 1)];
         if (name.size() >= size) {
