@@ -613,10 +613,6 @@ class DurableRaidTest(unittest.TestCase):
                     reader = self.login(server)
                     fd = self.open(reader, full, RO)
                     self.assertTrue(self.read(reader, fd, 0, len(image)) == image)
-                    # Another server: no writable open beside this one's.
-                    r = other.open(writer_list, RW | BDEV)
-                    self.assertEqual(r.errno, -114, r.fields)
-                    self.assertIn("is held by a RAID set open in another process", r.errno_str)
                     writer = self.login(server)
                     wfd = self.open(writer, writer_list, RW)
                     if how == "immutable":
@@ -633,10 +629,14 @@ class DurableRaidTest(unittest.TestCase):
                     self.assertEqual(r.errno, -114, r.fields)
                     self.assertIn("is held by a RAID set open for writing in another process", r.errno_str)
                     self.assertEqual(writer.close_fd(wfd).errno, 0)
+                    subprocess.run(["chattr", "-i", paths[0]], capture_output=True)
+                    # Nor a writable open while it is open here, read-only.
+                    r = other.open(writer_list, RW | BDEV)
+                    self.assertEqual(r.errno, -114, r.fields)
+                    self.assertIn("is held by a RAID set open in another process", r.errno_str)
                     self.assertEqual(reader.close_fd(fd).errno, 0)
                     writer.close()
                     reader.close()
-                    subprocess.run(["chattr", "-i", paths[0]], capture_output=True)
                     if meta == "raw":
                         if how == "immutable":  # the state file beside the description lists it
                             ofd = self.open(other, full, RO)

@@ -1246,9 +1246,10 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
     }
     // Members another open of this process left out are left out here
     // before the request touches them; a writer's absent members are in
-    // its members' shares before its first write lands.
+    // its members' shares before its first write lands (a degraded parity
+    // set writes nothing: it is not shared so).
     if (st_->share_seen != g_share_gen.load(std::memory_order_acquire)) learn(st_);
-    if (write && !st_->published) publish_absent(st_);
+    if (write && !st_->published && !(parity(set->level) && count_failed(set))) publish_absent(st_);
     if (refused(st_)) {
         ok_ = false;
         return;

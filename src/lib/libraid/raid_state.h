@@ -35,10 +35,12 @@
 // learns, by member (a local file or block device by its device and inode,
 // anything else by its path): a member failed, the members an open runs
 // without (recorded absent before its first write lands, whether or not it
-// keeps marks), the events last written. Each request of an open first
-// compares one counter with the one it saw last; when the shares moved, it
-// fails the members another open left out (recorded absent in its own
-// marks when it writes) before it reads or writes any. Other processes
+// keeps marks; a raw set's by their place in its list), the events last
+// written (a member more than one mark behind is stale, as at open). Each
+// request of an open first compares one counter with the one it saw last;
+// when the shares moved, it fails the members another open left out
+// (recorded absent in its own marks when it writes) before it reads or
+// writes any. Other processes
 // cannot be told so: a local member carries read locks (open file
 // description locks on two bytes far past its end) that say a set of this
 // process holds it open, and open for writing, and an open is refused
@@ -79,7 +81,7 @@ const char* raid_state_left_out_text(const raid_ctx* set);
 // A member's path as it was opened into slot: the set's marks on it are
 // written, and read at open, under this process's lock of that member
 // (raid_marks_lock), and the set takes its part in what this process's
-// opens share of the member (below). -1, with the set's error record
+// opens share of the member (above). -1, with the set's error record
 // filled, when a set of another process holds the member in a way this
 // open may not meet: open for writing, or (for a writable open) open at
 // all.
