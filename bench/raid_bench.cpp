@@ -7,6 +7,10 @@
 //  - RAID 5 writes in requests of whole stripes (3 MiB: two stripes of three
 //    data chunks), which read nothing; RAID 6's 2 MiB requests are two whole
 //    stripes already;
+//  - RAID 1 reads of the whole set (1 GiB, the four members mirrored) opened
+//    read-only: raw in 2 MiB and in 4 KiB requests (the cost of each
+//    request's own work shows in the small ones), and an mdadm set (md 1.2
+//    superblocks) in 2 MiB requests;
 //  - beside each, dd bs=2M and fio (psync, 2 MiB sequential) on one raw file:
 //    reads of as many bytes as the set holds; writes of as many bytes as the
 //    set writes on its members (4 GiB), and dd of as many as the set holds.
@@ -131,7 +135,7 @@ using runner = std::function<double()>;
 // handed to fn: a raw set of option, else an mdadm set (option names the
 // level of the superblocks that mdadm_create writes).
 template <typename Fn>
-auto with_param(const char* option, int missing, int type, Fn fn) {
+auto with_param(const char* option, int missing, int type, Fn fn, os_file_flag_t flags = RW | BDEV) {
     std::vector<std::string> paths;
     for (int i = 0; i < kMembers; ++i) paths.push_back(i == missing ? RAID_MISSING_PATH : member(i));
     std::vector<char*> list;
@@ -142,7 +146,7 @@ auto with_param(const char* option, int missing, int type, Fn fn) {
     p.type = type;
     if (option) raid_init_option(option, &p);
     p.chunk_size = 512 * 1024;
-    p.flags = RW | BDEV;
+    p.flags = flags;
     p.disk_list = list.data();
     p.ops = g_raid_bd_ops;
     p.errp = &err;
@@ -151,7 +155,7 @@ auto with_param(const char* option, int missing, int type, Fn fn) {
 
 raid_ctx* open_set(const char* option, int missing) { return with_param(option, missing, RAID_TYPE_RAW, raid_open); }
 
-raid_ctx* open_md() { return with_param(nullptr, -1, RAID_TYPE_MDADM, raid_open); }
+raid_ctx* open_md(os_file_flag_t flags = RW | BDEV) { return with_param(nullptr, -1, RAID_TYPE_MDADM, raid_open, flags); }
 
 // md 1.2 superblocks of option written on the members (data from 1 MiB
 // on), every one marked active when asked (as a writer killed in the middle
@@ -194,11 +198,33 @@ runner through_set(const char* option, int missing, bool write, size_t piece = k
     };
 }
 
-// dd moving `gib` GiB in 2 MiB blocks: the time it reports for its copy
+// The whole set read in pieces of `piece` bytes through a read-only open
+// (an mdadm set of md's option made first when md is given, else a raw
+// set of option).
+runner read_only(const char* option, size_t piece, const char* md = nullptr) {
+    return [=] {
+        std::vector<char> buf(piece);
+        if (md && !make_md(md, false)) return -1.0;
+        raid_ctx* set = md ? open_md(RO | BDEV) : with_param(option, -1, RAID_TYPE_RAW, raid_open, RO | BDEV);
+        if (!set) return -1.0;
+        const auto t0 = std::chrono::steady_clock::now();
+        const uint64_t bytes = raid_dev_size(set);
+        bool ok = true;
+        for (uint64_t off = 0; ok && off < bytes; off += piece) {
+            const auto len = static_cast<size_t>(std::min<uint64_t>(piece, bytes - off));
+            ok = raid_dev_pread(set, buf.data(), len, off) == static_cast<int64_t>(len);
+        }
+        const double t = since(t0);
+        raid_close(set);
+        return ok ? t : -1.0;
+    };
+}
+
+// dd moving `gib` GiB in blocks of bs (2M unless given): the time it reports for its copy
 // (taken after its files are open).
-runner dd(bool write, int gib) {
+runner dd(bool write, int gib, const char* bs = "2M", int per_gib = 512) {
     const std::string head = write ? "dd if=/dev/zero of=" + g_raw + " conv=notrunc" : "dd if=" + g_raw + " of=/dev/null";
-    const std::string cmd = "LC_ALL=C " + head + " bs=2M count=" + std::to_string(gib * 512) + " 2>&1 >/dev/null";
+    const std::string cmd = "LC_ALL=C " + head + " bs=" + bs + " count=" + std::to_string(gib * per_gib) + " 2>&1 >/dev/null";
     return [=] {
         FILE* p = popen(cmd.c_str(), "r");
         if (!p) return -1.0;
@@ -347,6 +373,18 @@ void BM_Raid6Write(benchmark::State& s) {
             2 * kGiB);
 }
 
+void BM_Raid1Read(benchmark::State& s) {
+    compare(s, "raid1 read", read_only("raid1", kPiece), {{"dd", "dd", dd(false, 1)}, {"fio", "fio", fio(false, 1)}},
+            kGiB);
+}
+void BM_Raid1SmallRead(benchmark::State& s) {
+    compare(s, "raid1 read, 4 KiB requests", read_only("raid1", 4096),
+            {{"dd", "dd bs=4K", dd(false, 1, "4K", 262144)}}, kGiB);
+}
+void BM_Raid1MdRead(benchmark::State& s) {
+    compare(s, "raid1 md read", read_only(nullptr, kPiece, "raid1"), {{"dd", "dd", dd(false, 1)}}, kGiB);
+}
+
 void BM_Raid5MdWrite(benchmark::State& s) {
     compare(s, "raid5 md write", through_set(nullptr, -1, true, kPiece, "raid5_ls"),
             {{"dd", "dd (member bytes, 4 GiB)", dd(true, 4)}}, 3 * kGiB);
@@ -418,6 +456,9 @@ RAID_BENCH(BM_Raid5StripeWrite, "raid5_ls_4x1GiB_seq_write_whole_stripes");
 RAID_BENCH(BM_Raid6Read, "raid6_ls_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid6DegradedRead, "raid6_ls_4x1GiB_degraded_read");
 RAID_BENCH(BM_Raid6Write, "raid6_ls_4x1GiB_seq_write");
+RAID_BENCH(BM_Raid1Read, "raid1_4x1GiB_seq_read");
+RAID_BENCH(BM_Raid1SmallRead, "raid1_4x1GiB_4k_read");
+RAID_BENCH(BM_Raid1MdRead, "raid1_md_4x1GiB_seq_read");
 RAID_BENCH(BM_Raid5MdWrite, "raid5_ls_md_4x1GiB_seq_write");
 RAID_BENCH(BM_Raid5MdStripeWrite, "raid5_ls_md_4x1GiB_seq_write_whole_stripes");
 RAID_BENCH(BM_Raid6MdWrite, "raid6_ls_md_4x1GiB_seq_write");

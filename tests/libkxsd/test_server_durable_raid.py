@@ -18,6 +18,13 @@ member that failed a write is recorded faulty in the others: a set missing
 one more member is refused, never rebuilt from the failed member's stale
 blocks.
 
+A read-only open of a mirror made before a writer in the same server
+fails a member or writes with one listed absent reads what the writer
+acknowledged, never that member's old blocks; a set open for writing in one
+server is refused to every other server, and one open in a server is
+refused to another's writable open, so that no server serves what another's
+writes left stale.
+
 A server killed between the members' marks (a fault point in the mark
 writer, -M) leaves their events one mark apart: no member is stale, the
 set opens whole and is repaired. A member of another set named in a set's
@@ -61,6 +68,17 @@ def describe(directory, n, missing=-1, paths=None):
     rows = ["[base]", "type=raid_mdadm", "[raid_dlist]"]
     rows += ["%d=%s" % (i, MISSING if i == missing else paths[i]) for i in range(n)]
     path = os.path.join(directory, "set%d.kxi" % missing if missing >= 0 else "set.kxi")
+    with open(path, "w") as f:
+        f.write("\n".join(rows) + "\n")
+    return path
+
+
+def describe_raw(directory, level, n, missing=-1):
+    """A kxi description of a raw RAID set of the members m<i>.img of
+    directory, member `missing` absent; its path."""
+    rows = ["[base]", "type=raid_raw", "[raid_conf]", "type=raid%d" % level, "[raid_dlist]"]
+    rows += ["%d=%s" % (i, MISSING if i == missing else "m%d.img" % i) for i in range(n)]
+    path = os.path.join(directory, "raw%d.kxi" % missing if missing >= 0 else "raw.kxi")
     with open(path, "w") as f:
         f.write("\n".join(rows) + "\n")
     return path
@@ -552,6 +570,87 @@ class DurableRaidTest(unittest.TestCase):
                     self.assertEqual(checker.close_fd(r["fd"]).errno, 0)
                 with open(paths[absent], "rb") as f:
                     self.assertTrue(f.read() == absent_before, "the absent member was written")
+
+    def immutable(self, path):
+        """The file made immutable (its writes fail, through descriptors
+        opened before too) until the end of the test; skips where chattr
+        cannot."""
+        r = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("chattr +i does not work here: %s" % (r.stderr.strip() or r.returncode))
+        self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
+
+    def test_a_members_fault_is_seen_by_every_open(self):
+        """A read-only open of a mirror made before a writer fails its first
+        member (the member's file made immutable after the writer opened it:
+        its superblock and data writes fail) or writes with that member
+        listed absent reads, in the writer's own server, what the writer
+        acknowledged and synced, never the member's old blocks; the member
+        is recorded absent in the others (mdadm --examine). Another server
+        cannot open the set for writing while the first holds it open, nor
+        open it at all while it is open for writing there (-114, naming the
+        member); once the first closes it, it reads what was written. RAID 1
+        and 10, md 0.90 and 1.2, and raw sets."""
+        member_bytes = 256 << 10
+        cases = [(1, 2, "1.2"), (1, 3, "0.90"), (10, 4, "1.2"), (10, 4, "0.90"), (1, 2, "raw"), (10, 4, "raw")]
+        server = self.server()
+        other = self.login(self.server())
+        for level, n, meta in cases:
+            for how in ("absent", "immutable"):
+                with self.subTest(level=level, n=n, meta=meta, how=how):
+                    d = os.path.join(self.dir, "share%d_%d_%s_%s" % (level, n, meta, how))
+                    os.mkdir(d)
+                    layout = 0x102 if level == 10 and meta != "raw" else 0
+                    rng = random.Random("%d %d %s %s" % (level, n, meta, how))
+                    image = rng.randbytes(raid_ref.set_bytes(level, n, member_bytes))
+                    raid_ref.write_members(d, level, layout, n, CHUNK, member_bytes, meta, image)
+                    paths = [os.path.join(d, "m%d.img" % i) for i in range(n)]
+
+                    def description(missing=-1):
+                        return describe_raw(d, level, n, missing) if meta == "raw" else describe(d, n, missing)
+                    full = description()
+                    writer_list = description(0 if how == "absent" else -1)
+                    reader = self.login(server)
+                    fd = self.open(reader, full, RO)
+                    self.assertTrue(self.read(reader, fd, 0, len(image)) == image)
+                    writer = self.login(server)
+                    wfd = self.open(writer, writer_list, RW)
+                    if how == "immutable":
+                        self.immutable(paths[0])
+                    fresh = rng.randbytes(len(image))
+                    for off in range(0, len(fresh), 64 << 10):
+                        self.write(writer, wfd, off, fresh[off:off + (64 << 10)])
+                    self.assertEqual(writer.fsync(wfd).errno, 0)
+                    got = self.read(reader, fd, 0, len(image))
+                    stale = sum(1 for k in range(0, len(got), 512) if got[k:k + 512] != fresh[k:k + 512])
+                    self.assertEqual(stale, 0, "%d sectors read differ from what was acknowledged" % stale)
+                    # Another server: not even a read-only open while it is written here.
+                    r = other.open(full, RO | BDEV)
+                    self.assertEqual(r.errno, -114, r.fields)
+                    self.assertIn("is held by a RAID set open for writing in another process", r.errno_str)
+                    self.assertEqual(writer.close_fd(wfd).errno, 0)
+                    subprocess.run(["chattr", "-i", paths[0]], capture_output=True)
+                    # Nor a writable open while it is open here, read-only.
+                    r = other.open(writer_list, RW | BDEV)
+                    self.assertEqual(r.errno, -114, r.fields)
+                    self.assertIn("is held by a RAID set open in another process", r.errno_str)
+                    self.assertEqual(reader.close_fd(fd).errno, 0)
+                    writer.close()
+                    reader.close()
+                    if meta == "raw":
+                        if how == "immutable":  # the state file beside the description lists it
+                            ofd = self.open(other, full, RO)
+                            self.assertTrue(self.read(other, ofd, 0, len(fresh)) == fresh)
+                            self.assertEqual(other.close_fd(ofd).errno, 0)
+                        continue
+                    for i in range(1, n):
+                        if meta == "0.90":
+                            self.assertEqual(role_state_090(paths[i], 0), "faulty removed")
+                        else:
+                            self.assertEqual(examine(paths[i]).get("Array State", "")[:n], "." + "A" * (n - 1))
+                    ofd = self.open(other, full, RO)
+                    self.assertTrue(self.read(other, ofd, 0, len(fresh)) == fresh)
+                    self.assertEqual(other.close_fd(ofd).errno, 0)
 
     def test_member_of_another_set_is_left_out(self):
         member_bytes = 512 << 10

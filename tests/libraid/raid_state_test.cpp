@@ -617,6 +617,94 @@ TEST_F(RaidState, MirrorReadsAndRepairTakeTheFreshestMember) {
     }
 }
 
+// Every open of the same members in this process shares what any of them
+// learns: a read-only open made before a writer fails a member (a write
+// error on it) or writes with it absent from its list reads what the
+// writer acknowledged, never the member's old blocks; so does a writer
+// opened before another writer (on the other list) left the member out.
+// The member is recorded absent on the others (mdadm --examine), and a
+// raw set, whether or not it keeps a state file, does the same.
+TEST_F(RaidState, OpensOfOneProcessShareAMembersFault) {
+    struct share_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;  // "raw": a raw set
+        bool absent;       // the writer lists member 0 absent (else its writes to it fail)
+        bool desc;         // a raw set with a description (its state file)
+    };
+    const share_case cases[] = {
+        {1, 0, 2, "1.2c", false, false},     {1, 0, 2, "1.2c", true, false},   {1, 0, 3, "0.90", false, false},
+        {1, 0, 2, "0.90", true, false},      {1, 0, 2, "1.0", true, false},    {10, 0x102, 4, "1.2c", false, false},
+        {10, 0x102, 4, "1.2c", true, false}, {10, 0x102, 4, "0.90", false, false}, {10, 0x102, 4, "1.1", true, false},
+        {1, 0, 2, "raw", false, true},       {1, 0, 2, "raw", true, false},    {10, 0, 4, "raw", true, true},
+        {10, 0, 4, "raw", false, false},
+    };
+    for (const share_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " of " + std::to_string(c.n) + " " + c.meta +
+                     (c.absent ? ", member 0 absent" : ", member 0 failing") + (c.desc ? ", described" : ""));
+        const bool raw = strcmp(c.meta, "raw") == 0, v090 = strcmp(c.meta, "0.90") == 0;
+        build(c.level, c.layout, c.n, c.meta);
+        const std::string desc = dir() + "/set.kxi";
+        std::filesystem::remove(desc + RAID_STATE_SUFFIX);
+        const int type = raw ? RAID_TYPE_RAW : RAID_TYPE_MDADM;
+        const char* d = c.desc ? desc.c_str() : nullptr;
+        const std::string image = read_file(dir_.path() / "set.img");
+        raid_ctx* reader = open(members(c.n), RO, 0, type, c.level, c.layout, d);
+        ASSERT_NE(reader, nullptr) << msg();
+        ASSERT_TRUE(read_all(reader) == image);
+        // A second writer of the full list, opened before the first write.
+        raid_ctx* other = c.absent ? open(members(c.n), RW, 0, type, c.level, c.layout, d) : nullptr;
+        if (c.absent) {
+            ASSERT_NE(other, nullptr) << msg();
+        }
+        raid_ctx* writer = open(members(c.n, c.absent ? 0 : -1), RW, 0, type, c.level, c.layout, d);
+        ASSERT_NE(writer, nullptr) << msg();
+        // Member 0's data area refuses writes (its superblock takes them).
+        const uint64_t data_at = writer->disk[0].handle ? writer->disk[0].data_offset * RAID_BLOCK : 0;
+        if (!c.absent) env_->set_faults({{.name = "m0.img", .write = true, .from = data_at, .to = data_at + 65536, .code = VERR_DISK_FULL}});
+        const std::string fresh = random_bytes(image.size(), 31);
+        ASSERT_EQ(raid_dev_pwrite(writer, fresh.data(), fresh.size(), 0), static_cast<int64_t>(fresh.size())) << msg();
+        ASSERT_EQ(raid_dev_sync(writer), 0) << msg();
+        env_->set_faults({});
+        EXPECT_EQ(writer->fail[0], -1);
+        EXPECT_TRUE(read_all(reader) == fresh) << "the read-only open read the member left out";
+        EXPECT_EQ(reader->fail[0], -1);
+        if (other) {
+            EXPECT_TRUE(read_all(other) == fresh) << "the other writer read the member left out";
+            EXPECT_EQ(other->fail[0], -1);
+            const std::string piece = random_bytes(4096, 32);
+            ASSERT_EQ(raid_dev_pwrite(other, piece.data(), piece.size(), 8192), 4096) << msg();
+            std::string now = fresh;
+            now.replace(8192, piece.size(), piece);
+            EXPECT_TRUE(read_all(reader) == now);
+            EXPECT_EQ(raid_close(other), 0) << msg();
+        }
+        // An open made now leaves the member out from the start.
+        raid_ctx* late = open(members(c.n), RO, 0, type, c.level, c.layout, d);
+        ASSERT_NE(late, nullptr) << msg();
+        EXPECT_EQ(late->fail[0], -1);
+        raid_close(late);
+        EXPECT_EQ(raid_close(writer), 0) << msg();
+        raid_close(reader);
+        if (raw) {
+            if (c.desc) {
+                EXPECT_NE(read_file(desc + RAID_STATE_SUFFIX).find("failed=0\n"), std::string::npos);
+            }
+            continue;
+        }
+        for (int i = 1; i < c.n; ++i) {
+            if (v090) {
+                EXPECT_EQ(role_state_090(member(i), 0), "faulty removed") << "member " << i;
+                continue;
+            }
+            std::string want(static_cast<size_t>(c.n), 'A');
+            want[0] = '.';
+            EXPECT_EQ(examine(member(i))["Array State"].substr(0, want.size()), want) << "member " << i;
+        }
+    }
+}
+
 // Opens in this process beside a writer of the same set never read a mark
 // it is writing (a fault point slows the writer between its members'
 // marks): every read-only open sees every member, while the writer flips

@@ -169,7 +169,10 @@ bool open_member(open_state* st, int i) {
     if (!entry_path(set, i, path, sizeof path) || named_before(st, i, path) || !open_path(set, i, path, &h) ||
         !member_info(set, i, h, &info))
         return false;
-    raid_state_member_path(set, path);
+    if (raid_state_member_path(set, i, path) != 0) {
+        set->ops.close(h);
+        return false;
+    }
     const auto ss = static_cast<int32_t>(info.sector_size);
     raid_member& m = set->disk[i];
     m = {h, info.size / RAID_BLOCK, 0, ss, info.size / RAID_BLOCK};

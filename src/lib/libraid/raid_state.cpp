@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cinttypes>
 #include <condition_variable>
@@ -60,27 +61,121 @@ struct kept_sb {
 bool redundant(int level) { return level == 1 || level == 4 || level == 5 || level == 6 || level == 10; }
 bool parity(int level) { return level == 4 || level == 5 || level == 6; }
 
-// This process's lock of each member, by the member's path: a set holds
-// the locks of its members while it writes its marks, and an opening set
-// while it reads them, so that no open of this process reads a mark half
-// written by another set open on the same members.
-struct member_locks {
-    std::mutex lock;
-    std::map<std::string, std::weak_ptr<std::recursive_mutex>> by_key;
+// What every open of this process that holds one member shares, by the
+// member's identity (the device and inode of a local file or block device,
+// else its path text): the lock under which a set writes its marks on the
+// member and an opening set reads them (so that no open of this process
+// reads a mark half written by another), what the opens learned of it (it
+// failed; the member indexes an open's marks on it record absent; the
+// events last written on it), and a descriptor of the member held for the
+// locks that tell other processes that a set of this one holds it open,
+// and open for writing.
+struct member_share {
+    std::string key;
+    std::recursive_mutex marks;
+    int fd = -1;  // opened for its locks only: nothing is read or written through it
+    // Guarded by the registry's lock.
+    int opens = 0;
+    int writers = 0;
+    bool failed = false;
+    std::bitset<RAID_MAX_DISKS> absent;
+    int index = -1;  // the member's own index in the open that recorded absent
+    uint64_t events = 0;
+    ~member_share() {
+        if (fd >= 0) close(fd);
+    }
 };
 
-std::shared_ptr<std::recursive_mutex> member_lock(const std::string& key) {
-    static auto* locks = new member_locks;  // outlives every set
-    std::lock_guard<std::mutex> g(locks->lock);
-    for (auto it = locks->by_key.begin(); it != locks->by_key.end();)
-        it = it->second.expired() ? locks->by_key.erase(it) : std::next(it);
-    std::weak_ptr<std::recursive_mutex>& slot = locks->by_key[key];
-    std::shared_ptr<std::recursive_mutex> m = slot.lock();
-    if (!m) {
-        m = std::make_shared<std::recursive_mutex>();
-        slot = m;
+struct share_registry {
+    std::mutex lock;
+    std::map<std::string, std::weak_ptr<member_share>> by_key;
+};
+
+share_registry& shares() {
+    static auto* r = new share_registry;  // outlives every set
+    return *r;
+}
+
+// Moves whenever an open changes what a member's share says: an open
+// whose count differs from it looks at its members' shares again before
+// its next request (one load on the way of every request).
+std::atomic<uint64_t> g_share_gen{1};
+
+// The bytes of a member's lock range whose read locks tell other processes
+// that a set of this one holds the member open, and open for writing: far
+// past any member's end, clear of the bytes QEMU locks on its images.
+constexpr off_t kLockOpen = off_t{1} << 62;
+constexpr off_t kLockWriter = kLockOpen + 1;
+
+bool ofd_lock(int fd, short type, off_t at) {
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &l) == 0;
+}
+
+// Whether another open file (another process's share) holds a lock on the
+// byte at.
+bool locked_elsewhere(int fd, off_t at) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = at;
+    l.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+// The share of a member (made when no open of this process holds it),
+// counted as held by one more open (a writable one when write). A local
+// member is opened once more (read-only, no link followed, only a file or
+// a block device kept) for its identity and its locks.
+std::shared_ptr<member_share> share_of(const std::string& path, bool local, bool write) {
+    std::string key = path;
+    int fd = -1;
+    if (local) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+        struct stat sb {};
+        if (fd >= 0 && fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode))) {
+            key = "dev " + std::to_string(sb.st_dev) + " ino " + std::to_string(sb.st_ino);
+        } else if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
     }
+    share_registry& r = shares();
+    std::shared_ptr<member_share> m;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        for (auto it = r.by_key.begin(); it != r.by_key.end();)
+            it = it->second.expired() ? r.by_key.erase(it) : std::next(it);
+        std::weak_ptr<member_share>& slot = r.by_key[key];
+        m = slot.lock();
+        if (!m) {
+            m = std::make_shared<member_share>();
+            m->key = key;
+            std::swap(m->fd, fd);
+            slot = m;
+        }
+        // The first open takes the lock that says open, the first writable
+        // one the lock that says open for writing (read locks: another
+        // process's share takes them as well).
+        if (m->fd >= 0 && m->opens == 0) ofd_lock(m->fd, F_RDLCK, kLockOpen);
+        if (m->fd >= 0 && write && m->writers == 0) ofd_lock(m->fd, F_RDLCK, kLockWriter);
+        ++m->opens;
+        if (write) ++m->writers;
+    }
+    if (fd >= 0) close(fd);
     return m;
+}
+
+// An open's hold of a share ended.
+void share_release(member_share* m, bool write) {
+    std::lock_guard<std::mutex> g(shares().lock);
+    --m->opens;
+    if (write && --m->writers == 0 && m->fd >= 0) ofd_lock(m->fd, F_UNLCK, kLockWriter);
+    if (m->opens == 0 && m->fd >= 0) ofd_lock(m->fd, F_UNLCK, kLockOpen);
 }
 
 // A test's fault point in the mark writer.
@@ -105,7 +200,11 @@ struct raid_state {
     int file = -1;                 // a raw set's state file (writable opens)
     std::string file_path;
     std::string left_out;          // the members left out at open and why, for a refusal
-    std::map<std::string, std::shared_ptr<std::recursive_mutex>> member_locks;  // by key, in key order
+    std::map<std::string, std::shared_ptr<member_share>> member_locks;  // by key, in key order
+    std::shared_ptr<member_share> share[RAID_MAX_DISKS];  // by slot: what this process's opens share of it
+    bool share_write = false;      // the shares are held by a writable open
+    uint64_t share_seen = 0;       // g_share_gen when this open last took what the shares say
+    bool published = false;        // this open's absent members put into its members' shares since its last change
     std::recursive_mutex lock;
     std::condition_variable_any cv;
     std::thread keeper;
@@ -347,6 +446,133 @@ int write_state_file(raid_state* st, bool clean) {
     return -1;
 }
 
+// ---- what the opens of this process share ------------------------------------------------------
+
+// The member index each slot holds among the present ones (raw sets: the
+// slot; mdadm sets: its role), -1 for a slot without a working member.
+void present_indexes(const raid_state* st, int* index) {
+    const raid_ctx* set = st->set;
+    std::fill(index, index + RAID_MAX_DISKS, -1);
+    if (set->type != RAID_TYPE_MDADM) {
+        for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
+            if (set->disk[slot].handle && !set->fail[slot]) index[slot] = slot;
+        return;
+    }
+    for (int i = 0; i < set->n && i < RAID_MAX_DISKS; ++i) {
+        const int slot = set->map[i];
+        if (slot >= 0 && slot < RAID_MAX_DISKS && set->disk[slot].handle && !set->fail[i]) index[slot] = i;
+    }
+}
+
+// The present slots (index[slot] >= 0) that another open of this process
+// has left out, and why: their member failed there, or their index is
+// recorded absent in the marks another open made on one of this set's
+// present members (held at the same index there: the two lists agree), or
+// (mdadm sets) the events on their member, as its superblock carried them
+// or an open of this process wrote them since, lag the newest of the
+// others' by more than one mark. The count of shares they stand for is
+// *gen (read before them: a later change is taken at the next look).
+std::vector<std::pair<int, std::string>> shared_left_out(raid_state* st, const int* index, uint64_t* gen) {
+    raid_ctx* set = st->set;
+    std::vector<std::pair<int, std::string>> out;
+    *gen = g_share_gen.load(std::memory_order_acquire);
+    const int slots = std::min(set->nlist, RAID_MAX_DISKS);
+    std::lock_guard<std::mutex> g(shares().lock);
+    uint64_t events[RAID_MAX_DISKS] = {}, newest = 0;
+    for (int slot = 0; set->type == RAID_TYPE_MDADM && slot < slots; ++slot) {
+        const member_share* m = st->share[slot].get();
+        if (!m || index[slot] < 0) continue;
+        events[slot] = std::max(m->events, st->sb[slot] ? st->sb[slot]->info.events : 0);
+        newest = std::max(newest, events[slot]);
+    }
+    for (int slot = 0; slot < slots; ++slot) {
+        const member_share* m = st->share[slot].get();
+        if (!m || index[slot] < 0) continue;
+        if (m->failed) {
+            out.emplace_back(slot, "failed in another open of this daemon");
+            continue;
+        }
+        int by = -1;
+        for (int o = 0; o < slots && by < 0; ++o) {
+            const member_share* k = st->share[o].get();
+            if (o != slot && k && index[o] >= 0 && k != m && k->index == index[o] && k->absent.test(static_cast<size_t>(index[slot])))
+                by = o;
+        }
+        if (by >= 0)
+            out.emplace_back(slot, "is recorded absent by another open of this daemon on [" +
+                                       std::string(raid_shown_path(set->disk_list[by]).text) + "] idx=" + std::to_string(by));
+        else if (redundant(set->level) && events[slot] + 1 < newest)
+            out.emplace_back(slot, "is stale (events " + std::to_string(events[slot]) + ", the newest " +
+                                       std::to_string(newest) + " written by an open of this daemon)");
+    }
+    return out;
+}
+
+// What this open runs without (absent from its list, left out, failed),
+// put into the shares of its present members before its first write and
+// after each change: another open of this process then leaves those
+// members out before its next request.
+void publish_absent(raid_state* st) {
+    raid_ctx* set = st->set;
+    if (st->published) return;
+    st->published = true;
+    std::bitset<RAID_MAX_DISKS> absent;
+    for (int i = 0; i < set->n && i < RAID_MAX_DISKS; ++i)
+        if (set->fail[i]) absent.set(static_cast<size_t>(i));
+    int index[RAID_MAX_DISKS];
+    present_indexes(st, index);
+    bool moved = false;
+    std::lock_guard<std::mutex> g(shares().lock);
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
+        member_share* m = st->share[slot].get();
+        if (!m || index[slot] < 0) continue;
+        if (m->index != index[slot]) {
+            m->index = index[slot];
+            m->absent.reset();
+        }
+        if ((m->absent | absent) == m->absent) continue;
+        m->absent |= absent;
+        moved = true;
+    }
+    if (moved) g_share_gen.fetch_add(1, std::memory_order_release);
+}
+
+// The events of a mark just written, in the shares of the members that
+// took it.
+void share_events(raid_state* st, const std::vector<int>& slots) {
+    bool moved = false;
+    {
+        std::lock_guard<std::mutex> g(shares().lock);
+        for (int slot : slots) {
+            member_share* m = st->share[slot].get();
+            if (!m || m->events >= st->events) continue;
+            m->events = st->events;
+            moved = true;
+        }
+    }
+    if (moved) g_share_gen.fetch_add(1, std::memory_order_release);
+}
+
+// Takes what the shares say when they moved since this open last looked:
+// every member another open of this process has left out is failed here
+// too (recorded absent in this open's own marks when it writes).
+void learn(raid_state* st) {
+    raid_ctx* set = st->set;
+    int index[RAID_MAX_DISKS];
+    present_indexes(st, index);
+    uint64_t gen = 0;
+    const auto out = shared_left_out(st, index, &gen);
+    st->share_seen = gen;
+    for (const auto& [slot, why] : out) {
+        log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
+                 raid_shown_path(set->disk_list[slot]).text, why.c_str());
+        pl_err_t keep;
+        pl_err_copy(&keep, set->errp);
+        disk_array_fail_disk(set, slot);
+        pl_err_copy(set->errp, &keep);
+    }
+}
+
 // ---- marks ------------------------------------------------------------------------------------
 
 // The set marked clean or active on every present member (its state file
@@ -403,6 +629,10 @@ int write_marks(raid_state* st, bool clean) {
     if (good) {
         st->active = !clean;
         st->marked = true;
+        std::vector<int> took;
+        for (size_t i = 0; i < run.slots.size(); ++i)
+            if (run.done[i]) took.push_back(run.slots[i]);
+        share_events(st, took);
     }
     for (int slot : bad) {
         set->ops.copy_error(set->disk[slot].handle, set->errp);
@@ -634,6 +864,9 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     const auto t0 = steady::now();
     int r = total ? job.read(0, 0, rows_at(0)) : 0;
     for (uint64_t at = 0; r == 0 && at < total; at += rows) {
+        // Members another open of this process left out meanwhile are left
+        // out here too.
+        if (st->share_seen != g_share_gen.load(std::memory_order_acquire)) learn(st);
         // A member failed (here, or by a read served between the bands):
         // its blocks can no longer be checked.
         if (parity(set->level) && count_failed(set)) {
@@ -666,7 +899,9 @@ void keep(raid_state* st) {
     std::unique_lock<std::recursive_mutex> hold(st->lock);
     if (st->repairing) {
         // The repair writes members: the set's own active mark first, which
-        // records the members it runs without.
+        // records the members it runs without (in this process's shares
+        // too).
+        publish_absent(st);
         if ((st->marked || write_marks(st, false) == 0) && repair(st, hold) == 0) {
             st->dirty = false;
             st->repaired = true;
@@ -735,6 +970,14 @@ void judge_md_members(raid_state* st) {
         for (const auto& k : st->sb)
             if (k) st->dirty = st->dirty || !k->info.clean || k->info.events != newest;
     }
+    // What the other opens of this process learned of the members since
+    // their superblocks were written.
+    int index[RAID_MAX_DISKS];
+    std::fill(std::begin(index), std::end(index), -1);
+    for (int slot = 0; slot < slots; ++slot)
+        if (st->sb[slot]) index[slot] = st->sb[slot]->info.role;
+    for (const auto& [slot, why] : shared_left_out(st, index, &st->share_seen))
+        raid_state_left_out(set, slot, why.c_str());
     int claimed[RAID_MAX_DISKS];
     std::fill(std::begin(claimed), std::end(claimed), -1);
     std::vector<std::pair<int, int>> twice;  // (slot, the slot that claimed its role first)
@@ -757,8 +1000,9 @@ void judge_md_members(raid_state* st) {
     for (int i = 0; i < RAID_MAX_DISKS; ++i) set->map[i] = -1;
     for (int slot = 0; slot < slots; ++slot) {
         if (!st->sb[slot]) continue;
-        set->map[st->sb[slot]->info.role] = slot;
-        st->judged[st->sb[slot]->info.role] = st->sb[slot]->info.events;
+        const int role = st->sb[slot]->info.role;
+        set->map[role] = slot;
+        st->judged[role] = st->sb[slot]->info.events;
     }
 }
 
@@ -813,9 +1057,18 @@ int raid_state_load(raid_ctx* set) {
         judge_md_members(st);
         return 0;
     }
-    if (!redundant(set->level) || st->desc.empty()) return 0;
-    st->file_path = st->desc + RAID_STATE_SUFFIX;
-    return load_state_file(st);
+    if (redundant(set->level) && !st->desc.empty()) {
+        st->file_path = st->desc + RAID_STATE_SUFFIX;
+        if (load_state_file(st) != 0) return -1;
+    }
+    // What the other opens of this process learned of the members.
+    int index[RAID_MAX_DISKS];
+    present_indexes(st, index);
+    for (const auto& [slot, why] : shared_left_out(st, index, &st->share_seen)) {
+        raid_state_left_out(set, slot, why.c_str());
+        set->fail[slot] = -1;
+    }
+    return 0;
 }
 
 void raid_state_left_out(raid_ctx* set, int slot, const char* why) {
@@ -828,22 +1081,34 @@ void raid_state_left_out(raid_ctx* set, int slot, const char* why) {
 
 const char* raid_state_left_out_text(const raid_ctx* set) { return set->state ? set->state->left_out.c_str() : ""; }
 
-void raid_state_member_path(raid_ctx* set, const char* path) {
+int raid_state_member_path(raid_ctx* set, int slot, const char* path) {
     raid_state* st = set->state;
+    if (!st || slot < 0 || slot >= RAID_MAX_DISKS) return 0;
     char real[PL_PATH_MAX];
     const bool local = path[0] == '/' && !strstr(path, "://") && path_realpath(path, real);
-    const std::string key = local ? real : path;
-    if (!st->member_locks.count(key)) st->member_locks.emplace(key, member_lock(key));
+    st->share_write = writable(set);
+    std::shared_ptr<member_share> m = share_of(local ? real : path, local, st->share_write);
+    st->share[slot] = m;
+    st->member_locks.emplace(m->key, m);
+    // Another process's set on the member: a writable open is refused
+    // while one holds it open, a read-only one while one holds it open for
+    // writing (neither could learn what the other's writes make of it).
+    if (m->fd < 0 || !locked_elsewhere(m->fd, st->share_write ? kLockOpen : kLockWriter)) return 0;
+    PL_ERR_SET(set->errp, VERR_SHARING_VIOLATION,
+               "[%s] idx=%d is held by a RAID set open%s in another process: a set open for writing is open in no "
+               "other process", raid_shown_path(set->disk_list[slot]).text, slot,
+               st->share_write ? "" : " for writing");
+    return -1;
 }
 
 raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) {
     if (!st_) return;
-    for (auto& [key, m] : st_->member_locks) m->lock();
+    for (auto& [key, m] : st_->member_locks) m->marks.lock();
 }
 
 raid_marks_lock::~raid_marks_lock() {
     if (!st_) return;
-    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->unlock();
+    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->marks.unlock();
 }
 
 void raid_set_mark_hook(raid_mark_hook_fn fn) { g_mark_hook.store(fn); }
@@ -919,13 +1184,28 @@ void raid_state_free(raid_ctx* set) {
         st->keeper.join();
     }
     if (st->file >= 0) close(st->file);
+    for (const auto& m : st->share)
+        if (m) share_release(m.get(), st->share_write);
     delete st;
     set->state = nullptr;
 }
 
 void raid_state_member_failed(raid_ctx* set, int slot) {
     raid_state* st = set->state;
-    if (!st || !st->kept || slot < 0 || slot >= RAID_MAX_DISKS) return;
+    if (!st || slot < 0 || slot >= RAID_MAX_DISKS) return;
+    // Every open of this process leaves the member out before its next
+    // request, and this one's absent members are to be shared again.
+    if (member_share* m = st->share[slot].get()) {
+        bool moved = false;
+        {
+            std::lock_guard<std::mutex> g(shares().lock);
+            moved = !m->failed;
+            m->failed = true;
+        }
+        if (moved) g_share_gen.fetch_add(1, std::memory_order_release);
+    }
+    st->published = false;
+    if (!st->kept) return;
     std::lock_guard<std::recursive_mutex> g(st->lock);
     st->sb[slot].reset();
     log_warn("raid%d set [%s]: member %d failed, recorded as faulty in the others\n", set->level,
@@ -964,6 +1244,12 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
         st_->waiting.fetch_sub(1, std::memory_order_relaxed);
         locked_ = true;
     }
+    // Members another open of this process left out are left out here
+    // before the request touches them; a writer's absent members are in
+    // its members' shares before its first write lands (a degraded parity
+    // set writes nothing: it is not shared so).
+    if (st_->share_seen != g_share_gen.load(std::memory_order_acquire)) learn(st_);
+    if (write && !st_->published && !(parity(set->level) && count_failed(set))) publish_absent(st_);
     if (refused(st_)) {
         ok_ = false;
         return;

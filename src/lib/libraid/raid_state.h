@@ -30,6 +30,22 @@
 // The marks of a set are written, and read at its opens, under this
 // process's locks of its members, so that no open reads a mark half
 // written.
+//
+// Every open of the same members in this process shares what any of them
+// learns, by member (a local file or block device by its device and inode,
+// anything else by its path): a member failed, the members an open runs
+// without (recorded absent before its first write lands, whether or not it
+// keeps marks; a raw set's by their place in its list), the events last
+// written (a member more than one mark behind is stale, as at open). Each
+// request of an open first compares one counter with the one it saw last;
+// when the shares moved, it fails the members another open left out
+// (recorded absent in its own marks when it writes) before it reads or
+// writes any. Other processes
+// cannot be told so: a local member carries read locks (open file
+// description locks on two bytes far past its end) that say a set of this
+// process holds it open, and open for writing, and an open is refused
+// while a set of another process holds one of its members open for
+// writing, a writable open while one holds it open at all.
 #pragma once
 
 #include <cstddef>
@@ -62,9 +78,14 @@ int raid_state_load(raid_ctx* set);
 // named by raid_state_left_out_text for a refusal of the set.
 void raid_state_left_out(raid_ctx* set, int slot, const char* why);
 const char* raid_state_left_out_text(const raid_ctx* set);
-// A member's path as it was opened: the set's marks on it are written, and
-// read at open, under this process's lock of that member (raid_marks_lock).
-void raid_state_member_path(raid_ctx* set, const char* path);
+// A member's path as it was opened into slot: the set's marks on it are
+// written, and read at open, under this process's lock of that member
+// (raid_marks_lock), and the set takes its part in what this process's
+// opens share of the member (above). -1, with the set's error record
+// filled, when a set of another process holds the member in a way this
+// open may not meet: open for writing, or (for a writable open) open at
+// all.
+int raid_state_member_path(raid_ctx* set, int slot, const char* path);
 // Holds the locks of a set's members for its life: no set of this process
 // writes marks on them meanwhile.
 class raid_marks_lock {
