@@ -657,8 +657,13 @@ TEST_F(LogFileTest, ReopenRefusesWhatWasPlantedAtTheName) {
         log(LOG_INFO, "first");
         ASSERT_EQ(unlink(at.c_str()), 0);
         ASSERT_EQ(rmdir(sub.c_str()), 0);
-        log(LOG_INFO, "lost");  // nowhere to write: the stream is let go
-        ASSERT_EQ(log2_get_file_fd(ctx_), -1);
+        log(LOG_INFO, "again");  // the folder and the file are made anew
+        ASSERT_NE(log2_get_file_fd(ctx_), -1);
+        EXPECT_NE(read_file(at).find("again"), std::string::npos);
+        // Gone once more, and another account plants at the name in a
+        // folder open to all before the next line.
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        ASSERT_EQ(rmdir(sub.c_str()), 0);
         ASSERT_EQ(mkdir(sub.c_str(), 01777), 0);
         ASSERT_EQ(chmod(sub.c_str(), 01777), 0);
         p.plant(victim, at);
