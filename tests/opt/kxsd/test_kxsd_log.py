@@ -1,8 +1,11 @@
 """The daemon's log (KXSD) through a normal session: no line at error level
 and no error text on the happy path (kxz reads, the instance probe of a
 second start, -e runs), the log file kept whole while other runs log into
-it; at info the listeners and every login (success and failure, with its
-user, peer and door) once each; the web console's Log View polling adds no
+it, and untouched by checks (-p, -e, -h, -v, -s list), which make no file;
+a log file or login log that cannot be opened ends the start and -p with
+its reason; both files followed by their names (removed, rotated,
+SIGHUP); at info the listeners and every login (success and failure, with
+its user, peer and door) once each; the web console's Log View polling adds no
 line; log files and the login log made 0600; syslog datagrams named "kxsd"
 without a zero byte; and text that came from a client (user names, paths)
 written with its control bytes escaped, on the console and in the file;
@@ -163,8 +166,9 @@ class LogTest(unittest.TestCase):
         self.wait_log("door=[kxp]")
         before = self.log_text()
 
-        # A second start probes the running daemon over kxps and ends; a -e
-        # run talks to its debug shell. Both log into the same file.
+        # A second start probes the running daemon over kxps and ends,
+        # logging into the same file; a -e run talks to its debug shell and
+        # writes no file.
         status, out, err = run("-c", self.conf)
         self.assertEqual(status, 1, out + err)
         status, out, err = run("-c", self.conf, "-e", "show info")
