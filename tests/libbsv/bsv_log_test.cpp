@@ -19,6 +19,7 @@
 #include "libpal/memory/mem_str.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
+#include "support/watchdog.h"
 
 namespace {
 
@@ -282,6 +283,41 @@ TEST(BsvLog, HooksReceiveRecordsAndPackets) {
 }
 
 class BsvLogChild : public ThreadsafeDeathTest {};
+
+// Allocations are refused and logged (as the platform's allocator logs a
+// failed malloc) while armed.
+bool g_refuse_alloc = false;
+
+void* refusing_calloc_hook(size_t size) {
+    if (!g_refuse_alloc) return std::malloc(size);
+    log2_printf(nullptr, LOG_ERR, "pal", __FILE__, __LINE__, __func__, "size=%zu malloc failed\n", size);
+    return nullptr;
+}
+
+// A type registered while memory is short: its reader slots cannot be
+// allocated, and the failure is logged. The logger's record reaches the
+// readers of "log" through the registry's lock, so an allocation under
+// that lock would make the thread wait for itself. The child must end (the
+// watchdog ends a hung one, which fails the test).
+TEST_F(BsvLogChild, TypeRegisteredWhileMemoryIsShortDoesNotDeadlock) {
+    auto body = [] {
+        Watchdog dog(30);
+        log2_get_ctx(nullptr)->console_on = 0;
+        LogView view;
+        static bsv_type_t type{};
+        type.name = "short_of_memory";
+        type.schema = BSV_SCHEMA_LOG;
+        type.max_len = 64;
+        type.slot_count = 4;
+        pl_malloc_init(refusing_calloc_hook, [](void* p, size_t n) { return std::realloc(p, n); },
+                       [](void* p) { std::free(p); });
+        g_refuse_alloc = true;
+        const int rc = bsv_reg_type(&type);
+        g_refuse_alloc = false;
+        _exit(view.h != nullptr && rc == -1 ? 0 : 1);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
 
 // The registry is process-wide: its shut-down runs in a child process.
 TEST_F(BsvLogChild, ExitDetachesReadersThatTheirOwnersStillClose) {

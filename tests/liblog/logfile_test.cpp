@@ -207,6 +207,95 @@ TEST_F(LogFileTest, DeletedFileIsCreatedAgain) {
     EXPECT_NE(lines[0].find("after"), std::string::npos);
 }
 
+// How a file goes away under a running logger: the next line lands in a
+// new file under the name (its removed folder made again), and a file
+// renamed away keeps what it had.
+enum class gone { file, folder, renamed, renamed_and_made };
+
+void make_it_go(const std::string& folder, const std::string& path, gone how) {
+    switch (how) {
+    case gone::file: ASSERT_EQ(unlink(path.c_str()), 0); break;
+    case gone::folder: fs::remove_all(folder); break;
+    case gone::renamed: ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0); break;
+    case gone::renamed_and_made:
+        ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+        std::ofstream(path).close();
+        chmod(path.c_str(), 0600);
+        break;
+    }
+}
+
+constexpr gone kGoneWays[] = {gone::file, gone::folder, gone::renamed, gone::renamed_and_made};
+
+TEST_F(LogFileTest, FileThatWentAwayIsFollowedByItsName) {
+    for (const gone how : kGoneWays) {
+        SCOPED_TRACE(static_cast<int>(how));
+        const std::string folder = dir_ / ("f" + std::to_string(static_cast<int>(how)));
+        ASSERT_TRUE(fs::create_directory(folder));
+        const std::string path = folder + "/kxsd.log";
+        ASSERT_EQ(open(path), 0);
+        ctx_->flags = 0;
+        log(LOG_INFO, "before");
+        make_it_go(folder, path, how);
+        log(LOG_INFO, "after");
+        const auto lines = split_lines(read_file(path));
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("after"), std::string::npos);
+        if (how == gone::renamed || how == gone::renamed_and_made) {
+            const std::string old = read_file(path + ".1");
+            EXPECT_NE(old.find("before"), std::string::npos);
+            EXPECT_EQ(old.find("after"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(LogFileTest, RenewOpensTheNameAgain) {
+    const std::string path = dir_ / "kxsd.log";
+    ASSERT_EQ(open(path), 0);
+    ctx_->flags = 0;
+    log(LOG_INFO, "before");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    EXPECT_EQ(log2_reopen(ctx_), 0);
+    EXPECT_TRUE(fs::exists(path));
+    log(LOG_INFO, "after");
+    EXPECT_EQ(read_file(path).find("before"), std::string::npos);
+    EXPECT_NE(read_file(path).find("after"), std::string::npos);
+}
+
+// The check of a log file's name makes, empties and changes nothing.
+TEST(LogFileJudge, SaysWhetherAnOpenWouldWorkAndChangesNothing) {
+    TempDir dir;
+    const std::string kept = dir / "kept.log";
+    std::ofstream(kept) << "lines of a stopped daemon\n";
+    chmod(kept.c_str(), 0600);
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        int result;
+        const char* reason;
+    } cases[] = {
+        {kept, 0, ""},
+        {dir / "new.log", 0, ""},
+        {"/dev/null", 0, ""},
+        {dir / "no_such/x.log", -1, "No such file or directory"},
+        {dir / "folder", -1, "not a regular file"},
+    };
+    const auto before = names_in(dir.str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        char why[1024] = "x";
+        EXPECT_EQ(log_file_judge(c.path.c_str(), why, sizeof why), c.result);
+        if (c.result == 0) {
+            EXPECT_STREQ(why, "");
+        } else {
+            EXPECT_NE(strstr(why, ("[" + c.path + "]").c_str()), nullptr) << why;
+            EXPECT_NE(strstr(why, c.reason), nullptr) << why;
+        }
+    }
+    EXPECT_EQ(names_in(dir.str()), before);
+    EXPECT_EQ(read_file(kept), "lines of a stopped daemon\n");
+}
+
 TEST_F(LogFileTest, ModeAppendKeepsAndModeWriteTruncates) {
     const std::string path = dir_ / "mode.log";
     {
@@ -402,7 +491,12 @@ TEST_F(LogFileTest, KeyHasNoCipherAndFileStaysPlain) {
 }
 
 TEST_F(LogFileTest, UnopenableFileFails) {
-    EXPECT_EQ(open(dir_ / "no/such/dir/x.log"), -1);
+    const std::string path = dir_ / "no/such/dir/x.log";
+    EXPECT_EQ(open(path), -1);
+    // The reason names the file and gives the system's word for it.
+    const std::string why = log_file_get_error(&ctx_->file);
+    EXPECT_NE(why.find("[" + path + "]"), std::string::npos) << why;
+    EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
     EXPECT_STREQ(log2_get_file_name(ctx_), "");
     EXPECT_EQ(log2_get_file_fd(ctx_), -1);
     log(LOG_INFO, "nowhere");  // dropped, no crash
@@ -563,8 +657,13 @@ TEST_F(LogFileTest, ReopenRefusesWhatWasPlantedAtTheName) {
         log(LOG_INFO, "first");
         ASSERT_EQ(unlink(at.c_str()), 0);
         ASSERT_EQ(rmdir(sub.c_str()), 0);
-        log(LOG_INFO, "lost");  // nowhere to write: the stream is let go
-        ASSERT_EQ(log2_get_file_fd(ctx_), -1);
+        log(LOG_INFO, "again");  // the folder and the file are made anew
+        ASSERT_NE(log2_get_file_fd(ctx_), -1);
+        EXPECT_NE(read_file(at).find("again"), std::string::npos);
+        // Gone once more, and another account plants at the name in a
+        // folder open to all before the next line.
+        ASSERT_EQ(unlink(at.c_str()), 0);
+        ASSERT_EQ(rmdir(sub.c_str()), 0);
         ASSERT_EQ(mkdir(sub.c_str(), 01777), 0);
         ASSERT_EQ(chmod(sub.c_str(), 01777), 0);
         p.plant(victim, at);
@@ -782,6 +881,35 @@ TEST(LogTextFile, TimePrefixAndCap) {
     EXPECT_LT(read_file(path).size(), 1024u);
     EXPECT_EQ(log_text_file_get_result(h), 0);
     EXPECT_EQ(log_text_file_close(h), 0);
+}
+
+TEST(LogTextFile, FileThatWentAwayIsFollowedByItsName) {
+    for (const gone how : kGoneWays) {
+        SCOPED_TRACE(static_cast<int>(how));
+        TempDir dir;
+        const std::string folder = dir / "logins";
+        ASSERT_TRUE(fs::create_directory(folder));
+        chmod(folder.c_str(), 0700);
+        const std::string path = folder + "/login.log";
+        log_text_file_t* h = log_text_file_open(path.c_str(), nullptr);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(log_text_file_write(h, "before\n", 7), 0);
+        make_it_go(folder, path, how);
+        ASSERT_EQ(log_text_file_write(h, "after\n", 6), 0);
+        EXPECT_EQ(read_file(path), "after\n");
+        struct stat st{};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        if (how == gone::renamed || how == gone::renamed_and_made) {
+            EXPECT_EQ(read_file(path + ".1"), "before\n");
+        }
+        // A reopen asked for (SIGHUP) takes the name again as well.
+        ASSERT_EQ(rename(path.c_str(), (path + ".2").c_str()), 0);
+        EXPECT_EQ(log_text_file_reopen(h), 0);
+        ASSERT_EQ(log_text_file_write(h, "later\n", 6), 0);
+        EXPECT_EQ(read_file(path), "later\n");
+        EXPECT_EQ(log_text_file_close(h), 0);
+    }
 }
 
 TEST(LogTextFile, PlainAppendAndNullHandle) {

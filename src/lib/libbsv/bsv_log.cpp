@@ -114,10 +114,6 @@ bsv_type_t* find_type_locked(const char* name, size_t name_len) {
     return nullptr;
 }
 
-bsv_value_t* type_value_locked(bsv_type_t* t) {
-    if (!t->value) t->value = bsv_value_init(t->schema, t->order);
-    return t->value;
-}
 
 }  // namespace
 
@@ -208,20 +204,34 @@ void bsv_clear_file_hook_if(void* obj) { clear_hook_if(&g_file_hook, obj); }
 
 int bsv_reg_type(bsv_type_t* type) {
     if (!type || !type->name || type->slot_count == 0) return -1;
-    std::lock_guard<std::mutex> guard(g_reg);
-    bsv_type_t** free_slot = nullptr;
-    for (bsv_type_t*& t : g_types) {
-        if (t == type) return 0;
-        if (!t && !free_slot) free_slot = &t;
+    // The reader slots are allocated before the registry's lock is taken:
+    // the logger dispatches its records under that lock, and an allocation
+    // that fails logs.
+    auto* slots = static_cast<bsv_reader_t**>(os_calloc(type->slot_count, sizeof(bsv_reader_t*)));
+    int rc = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_reg);
+        bsv_type_t** free_slot = nullptr;
+        bool known = false;
+        for (bsv_type_t*& t : g_types) {
+            if (t == type) known = true;
+            if (!t && !free_slot) free_slot = &t;
+        }
+        if (known) {
+            rc = 0;
+        } else if (!free_slot || (!type->slots && !slots)) {
+            rc = -1;
+        } else {
+            if (!type->slots) {
+                type->slots = slots;
+                slots = nullptr;
+            }
+            type->readers = 0;
+            *free_slot = type;
+        }
     }
-    if (!free_slot) return -1;
-    if (!type->slots) {
-        type->slots = static_cast<bsv_reader_t**>(os_calloc(type->slot_count, sizeof(bsv_reader_t*)));
-        if (!type->slots) return -1;
-    }
-    type->readers = 0;
-    *free_slot = type;
-    return 0;
+    os_free(slots);
+    return rc;
 }
 
 void bsv_type_dispatch(bsv_type_t* type, const void* record, size_t len) {
@@ -235,10 +245,9 @@ void bsv_type_dispatch(bsv_type_t* type, const void* record, size_t len) {
         if (!r) continue;
         visited++;
         if (!r->enabled.load()) continue;
-        if (r->filter) {
-            bsv_value_t* schema = type_value_locked(type);
-            if (schema && bsv_filter_drop(schema, record, len, r->filter)) continue;
-        }
+        // The schema was made when the filter was set: nothing is
+        // allocated here, under the lock the logger's records take.
+        if (r->filter && type->value && bsv_filter_drop(type->value, record, len, r->filter)) continue;
         rbuf_write(r->ring, record, len);
     }
 }
@@ -343,10 +352,21 @@ int bsv_stop(bsv_reader_t* reader) {
 int bsv_set_filter(bsv_reader_t* reader, const char* rules) {
     if (!reader) return -1;
     if (!reader->filter) {
+        // The filter and the type's schema are made before the registry's
+        // lock, under which records are dispatched.
         qexpr_t* q = qexpr_new(nullptr);
         if (!q) return -1;
-        std::lock_guard<std::mutex> guard(g_reg);
-        reader->filter = q;
+        bsv_type_t* t = reader->type;
+        bsv_value_t* schema = t ? bsv_value_init(t->schema, t->order) : nullptr;
+        {
+            std::lock_guard<std::mutex> guard(g_reg);
+            reader->filter = q;
+            if (t && !t->value) {
+                t->value = schema;
+                schema = nullptr;
+            }
+        }
+        if (schema) bsv_value_exit(schema);
     }
     char err[QEXPR_ERR_SIZE] = "";
     const int r = qexpr_load_str(reader->filter, rules ? rules : "", err);

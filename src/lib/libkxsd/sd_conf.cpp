@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "libconf/conf.h"
+#include "liblog/logfile.h"
 #include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
@@ -1002,7 +1003,14 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     libpwd_conf_t pc{};
     pc.user = text_or_empty(conf->user);
     pc.passwd = text_or_empty(conf->passwd);
-    pc.login_file = conf->login_file;
+    // A login log that cannot be opened is named with its reason (the start
+    // ends on it); a check run judges it and makes nothing.
+    conf->login_file_error[0] = 0;
+    const bool login_log = conf->login_file && *conf->login_file &&
+                           log_file_judge(conf->login_file, conf->login_file_error,
+                                          sizeof conf->login_file_error) == 0;
+    if (conf->login_file_error[0] && conf->pwd) log_error("login log %s\n", conf->login_file_error);
+    pc.login_file = login_log && !conf->no_files ? conf->login_file : nullptr;
     pc.login_file_size = conf->login_file_size;
     pc.login_fail_count = conf->login_fail_count;
     pc.login_fail_wait_m = conf->login_fail_wait_m;

@@ -149,9 +149,15 @@ void log_bsv_udp_send(uint32_t level, const void* packet, size_t len, void* obj)
     std::lock_guard<std::mutex> link_guard(link->lock);
     if (link->opening) {
         if (link->kept.empty()) {
+            // Inside the logger's lock: a packet that finds no memory is
+            // dropped, and nothing leaves the log call.
             const auto* p = static_cast<const uint8_t*>(packet);
-            link->kept.assign(p, p + std::min(len, LOG_BSV_KEPT_MAX));
-            link->kept_level = level;
+            try {
+                link->kept.assign(p, p + std::min(len, LOG_BSV_KEPT_MAX));
+                link->kept_level = level;
+            } catch (const std::bad_alloc&) {
+                link->kept.clear();
+            }
         }
         return;
     }

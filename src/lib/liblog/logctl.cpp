@@ -11,6 +11,8 @@
 #include <mutex>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "libconf/conf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
@@ -106,7 +108,10 @@ std::string conf_value_fault(const std::string& key, const char* value) {
     return "";
 }
 
-void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section) {
+// Applies the section's keys; without outputs only those that shape the
+// lines (debug, level, flags): no file, folder, syslog or record stream is
+// opened or made.
+void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs) {
     auto get = [&](const char* key) { return std::string(conf_get_string(conf, section, key, "")); };
 
     const std::string debug = get("debug");
@@ -120,6 +125,8 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section) {
     const std::string flags = get("flags");
     log2_dbg_printf("log.flags=%s\n", flags.c_str());
     if (!flags.empty()) log2_ioctl(ctx, LOG2_IOCTL_FLAGS_STR, flags.c_str());
+
+    if (!outputs) return;
 
     const std::string syslog = get("syslog");
     char safe[PL_URL_MAX];
@@ -323,7 +330,76 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
     }
 }
 
+namespace {
+
+// The section "log" or "log_<app>" into section (size bytes).
+void section_name(const char* app, char* section, size_t size) {
+    if (app && *app) {
+        char name[256];
+        str_safecopy_trunc(name, sizeof name, app);
+        snprintf(section, size, "log_%s", name);
+    } else {
+        str_safecopy_trunc(section, size, "log");
+    }
+}
+
+log2_ctx_t* init_imp(const char* type, const char* conf_text, const char* app, int from_text, bool outputs);
+
+}  // namespace
+
 log2_ctx_t* log2_init_imp(const char* type, const char* conf_text, const char* app, int from_text) {
+    return init_imp(type, conf_text, app, from_text, true);
+}
+
+log2_ctx_t* log2_init_file_console(const char* path, const char* app) {
+    return init_imp("ini_file", path, app, 0, false);
+}
+
+int log2_conf_file_fault(const char* path, const char* app, char* why, size_t size) {
+    if (why && size) why[0] = 0;
+    conf_t* conf = path ? log2_conf_load(path) : nullptr;
+    if (!conf) return 0;
+    char section[300];
+    section_name(app, section, sizeof section);
+    const std::string file = conf_get_string(conf, section, "file", "");
+    const std::string dir = conf_get_string(conf, section, "file_dir", "");
+    conf_free(conf);
+    if (file.empty()) return 0;
+    char full[LOG_FILE_PATH_MAX];
+    log_file_path_of(dir.c_str(), file.c_str(), full, sizeof full);
+    if (!dir.empty()) {
+        // A log directory that is not there yet is made by the start, by
+        // the walk that judges its folders.
+        char folder[LOG_FILE_PATH_MAX];
+        log_file_path_of(dir.c_str(), "", folder, sizeof folder);
+        struct stat st{};
+        if (stat(folder, &st) != 0 && errno == ENOENT) return 0;
+    }
+    return log_file_judge(full, why, size);
+}
+
+void log2_keep_file_lines(log2_ctx_t* ctx) {
+    ctx = ctl_ctx(ctx);
+    if (!ctx) return;
+    const int entered = log2_ctl_enter(ctx);
+    ctx->file.keep_lines = 1;
+    log2_ctl_leave(ctx, entered);
+}
+
+int log2_reopen(log2_ctx_t* ctx) {
+    ctx = ctl_ctx(ctx);
+    if (!ctx) return -1;
+    const int entered = log2_ctl_enter(ctx);
+    const int rc = log_file_renew(&ctx->file);
+    const std::string why = rc != 0 ? log_file_get_error(&ctx->file) : "";
+    log2_ctl_leave(ctx, entered);
+    if (rc != 0) log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", why.c_str());
+    return rc;
+}
+
+namespace {
+
+log2_ctx_t* init_imp(const char* type, const char* conf_text, const char* app, int from_text, bool outputs) {
     const char* dbg = getenv("KX_LOG_DBG");
     if (dbg && strtol(dbg, nullptr, 10) != 0) log2_dbg_enable(1);
 
@@ -358,17 +434,13 @@ log2_ctx_t* log2_init_imp(const char* type, const char* conf_text, const char* a
     if (!conf) return ctx;
 
     char section[300];
-    if (app && *app) {
-        char name[256];
-        str_safecopy_trunc(name, sizeof name, app);
-        snprintf(section, sizeof section, "log_%s", name);
-    } else {
-        str_safecopy_trunc(section, sizeof section, "log");
-    }
-    apply_conf(ctx, conf, section);
+    section_name(app, section, sizeof section);
+    apply_conf(ctx, conf, section, outputs);
     conf_free(conf);
     return ctx;
 }
+
+}  // namespace
 
 log2_ctx_t* log2_init_file(const char* path, const char* app) { return log2_init_imp("ini_file", path, app, 0); }
 

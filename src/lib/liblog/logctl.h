@@ -51,6 +51,22 @@ inline int log2_ioctl(log2_ctx_t* ctx, int code, int n, int size = 0) {
 log2_ctx_t* log2_init_imp(const char* type, const char* conf, const char* app, int from_text);
 log2_ctx_t* log2_init_file(const char* path, const char* app);
 log2_ctx_t* log2_init_str(const char* text, const char* app);
+// As log2_init_file, but only the keys that shape the lines (debug, level,
+// flags) apply: no log file, log folder, syslog or record stream is opened
+// or made. For the checks and one-shot runs that write no file (-p, -e).
+log2_ctx_t* log2_init_file_console(const char* path, const char* app);
+// Why the log file that the section "log" (or "log_<app>") of the
+// configuration file path names could not be opened by a start: 0 when it
+// can (or none is named), else -1 with the reason, naming the file, in why
+// (size bytes). Opens, makes and empties nothing.
+int log2_conf_file_fault(const char* path, const char* app, char* why, size_t size);
+// From now on the log file is appended to whatever its file_mode says (a
+// one-shot action: the lines of the daemon that wrote the file stay).
+void log2_keep_file_lines(log2_ctx_t* ctx);
+// Opens the log file's name again (SIGHUP after a rotation renamed it); a
+// file that cannot be opened is logged with its reason on the other
+// outputs. 0, or -1.
+int log2_reopen(log2_ctx_t* ctx);
 
 // Why value cannot be used as the key of the section "log": 0 when it can
 // (an empty value is unset, and keys this check does not know are left to

@@ -45,6 +45,9 @@ std::atomic<log_file_t*> g_hooked_file{nullptr};
 // Log files are the daemon's own: they may hold user names, paths and
 // addresses.
 constexpr mode_t kPrivateMode = 0600;
+// A log's folder that was removed under the running daemon is made again
+// with this mode.
+constexpr mode_t kFolderMode = 0700;
 
 bool ends_with(const char* text, const char* tail) {
     const size_t n = strlen(text), m = strlen(tail);
@@ -93,13 +96,24 @@ int open_private(int dirfd, const char* path, pl_err_t* errp) {
     return fd;
 }
 
+// Why an open of path failed, naming path: a refusal as not the daemon's
+// own in the record's words (which may name a folder on the way), else
+// the system's reason eno.
+void fill_why(char* why, size_t size, const char* path, const pl_err_t* err, int eno) {
+    const std::string shown = std::string("[") + path + "]";
+    if (err->eno != VERR_ACCESS_DENIED || !err->emsg[0]) snprintf(why, size, "%s: %s", shown.c_str(), strerror(eno));
+    else if (strstr(err->emsg, shown.c_str())) str_safecopy_trunc(why, size, err->emsg);
+    else snprintf(why, size, "%s: %s", shown.c_str(), err->emsg);
+}
+
 // open_private in the folder *dirfd: the folder is walked and judged
 // (os_own_dir_of) when *dirfd is -1, and again only when the folder was
-// removed (os_own_dir_renew); otherwise every open goes through the folder
-// judged before, never through the path's folders again. The reason of a
-// refusal (of the file or a folder on its way) goes to why (why_size
-// bytes; emptied first). The record lives on the heap: files are reopened
-// from inside log calls, on any thread.
+// removed (os_own_dir_renew; a removed folder is made again, mode 0700);
+// otherwise every open goes through the folder judged before, never
+// through the path's folders again. Why it failed (a refusal of the file
+// or a folder on its way, or the system's reason, naming the path) goes to
+// why (why_size bytes; emptied first). The record lives on the heap: files
+// are reopened from inside log calls, on any thread.
 int open_in_folder(int* dirfd, const char* path, char* why, size_t why_size) {
     if (why && why_size) why[0] = 0;
     std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
@@ -107,14 +121,59 @@ int open_in_folder(int* dirfd, const char* path, char* why, size_t why_size) {
         errno = ENOMEM;
         return -1;
     }
-    *dirfd = os_own_dir_renew(*dirfd, path, err.get());
+    *dirfd = os_own_dir_renew(*dirfd, path, err.get(), kFolderMode);
     const int fd = *dirfd < 0 ? -1 : open_private(*dirfd, path, err.get());
-    if (fd < 0 && err->eno == VERR_ACCESS_DENIED && why && why_size) {
+    if (fd < 0 && why && why_size) {
         const int eno = errno;
-        str_safecopy_trunc(why, why_size, err->emsg);
+        fill_why(why, why_size, path, err.get(), eno);
         errno = eno;
     }
     return fd;
+}
+
+// The name path in the folder dirfd is the file open as fd (not removed,
+// not renamed away with another file made in its place, as a rotation
+// does).
+bool names_open_file(int dirfd, const char* path, int fd) {
+    struct stat named{};
+    struct stat open{};
+    return dirfd >= 0 && fd >= 0 && fstatat(dirfd, os_own_name(path), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// The path a log file name stands for: its ${NAME} variables expanded from
+// the environment, then absolute as it is, else against the directory dir
+// when one is set; a still relative path against the executable's
+// directory.
+void resolve_name(const char* dir, const char* name, char* path, size_t size) {
+    char expanded[LOG_FILE_PATH_MAX];
+    str_expand_vars_env_buf(name, expanded, sizeof expanded);
+    if (path_is_absolute(expanded) || !dir[0])
+        str_safecopy_trunc(path, size, expanded);
+    else
+        path_join(path, size, dir, expanded);
+    if (!path_is_absolute(path)) {
+        char exe_dir[LOG_FILE_PATH_MAX];
+        char rel[LOG_FILE_PATH_MAX];
+        str_safecopy_trunc(rel, sizeof rel, path);
+        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(path, size, exe_dir, rel);
+    }
+}
+
+// The directory a log directory setting stands for: absolute as given,
+// relative ones beginning with "." against the current directory, other
+// relative ones against the executable's directory ("" when there is none).
+void resolve_dir(const char* dir, char* out, size_t size) {
+    out[0] = 0;
+    if (!dir) dir = "";
+    if (path_is_absolute(dir)) {
+        str_safecopy_trunc(out, size, dir);
+    } else if (dir[0] == '.') {
+        path_resolve(dir, nullptr, out, size);
+    } else {
+        char exe_dir[LOG_FILE_PATH_MAX];
+        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(out, size, exe_dir, dir);
+    }
 }
 
 // Lets the folder of a log file go.
@@ -149,11 +208,9 @@ int log_file_reopen(log_file_t* file) {
     return file->stream ? 0 : -1;
 }
 
-// The log file's name in its folder still names a regular file.
+// The log file's name in its folder still names the open file.
 bool still_there(const log_file_t* file) {
-    struct stat st{};
-    return file->dirfd >= 0 && fstatat(file->dirfd, os_own_name(file->path), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           S_ISREG(st.st_mode);
+    return file->stream && names_open_file(file->dirfd, file->path, kxfile_fileno(file->stream));
 }
 
 // Writes data to a new temporary file beside path in its folder dirfd
@@ -254,20 +311,9 @@ int log_file_open(log_file_t* file, const char* name) {
     PL_ASSERT(name!=NULL);
     log_file_close(file);
 
-    char expanded[LOG_FILE_PATH_MAX];
     char path[LOG_FILE_PATH_MAX];
-    str_expand_vars_env_buf(name, expanded, sizeof expanded);
     str_expand_vars_glob_buf(name, file->pattern, sizeof file->pattern);
-    if (path_is_absolute(expanded) || !file->dir[0])
-        str_safecopy_trunc(path, sizeof path, expanded);
-    else
-        path_join(path, sizeof path, file->dir, expanded);
-    if (!path_is_absolute(path)) {
-        char exe_dir[LOG_FILE_PATH_MAX];
-        char rel[LOG_FILE_PATH_MAX];
-        str_safecopy_trunc(rel, sizeof rel, path);
-        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(path, sizeof path, exe_dir, rel);
-    }
+    resolve_name(file->dir, name, path, sizeof path);
     log2_dbg_printf("rname=[%s] rpath=[%s]\n", name, path);
 
     if (ends_with(path, ".pcap")) {
@@ -286,7 +332,7 @@ int log_file_open(log_file_t* file, const char* name) {
         }
         close(fd);
         const int type = bsv_reg_log_type();
-        file->pcap = bsvf_pcap_create_at(file->dirfd, path, file->mode[0] == 'a' ? 1 : 0, type);
+        file->pcap = bsvf_pcap_create_at(file->dirfd, path, file->mode[0] == 'a' || file->keep_lines ? 1 : 0, type);
         if (!file->pcap) {
             const int eno = errno;
             log2_dbg_printf("bsvf_pcap_file [%s] err\n", path);
@@ -300,7 +346,7 @@ int log_file_open(log_file_t* file, const char* name) {
         return 0;
     }
     file->kind = LOG_FILE_KIND_TEXT;
-    file->stream = stream_open(file, path, file->mode[0] != 'a');
+    file->stream = stream_open(file, path, file->mode[0] != 'a' && !file->keep_lines);
     if (!file->stream) {
         const int eno = errno;  // the reason, for the caller
         log2_dbg_printf("fopen [%s] failed\n", path);
@@ -314,16 +360,7 @@ int log_file_open(log_file_t* file, const char* name) {
 
 int log_file_set_dir(log_file_t* file, const char* dir) {
     char out[LOG_FILE_PATH_MAX];
-    out[0] = 0;
-    if (!dir) dir = "";
-    if (path_is_absolute(dir)) {
-        str_safecopy_trunc(out, sizeof out, dir);
-    } else if (dir[0] == '.') {
-        path_resolve(dir, nullptr, out, sizeof out);
-    } else {
-        char exe_dir[LOG_FILE_PATH_MAX];
-        if (os_exe_get_dir(exe_dir, sizeof exe_dir) == 0) path_join(out, sizeof out, exe_dir, dir);
-    }
+    resolve_dir(dir, out, sizeof out);
     // Made by the walk that judges its folders (os_own_dir_open): a folder
     // on the way that another account owns or can write makes nothing.
     if (out[0]) {
@@ -366,7 +403,7 @@ int log_file_set_key(log_file_t* file, const char* key) {
 
 int log_file_write(log_file_t* file, int level, const char* tag, const char* text, int len) {
     if (!file->path[0] || file->kind == LOG_FILE_KIND_PCAP) return 0;
-    if (!file->stream || !still_there(file)) {
+    if (!still_there(file)) {
         if (log_file_reopen(file) != 0) return -1;
     }
     const size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
@@ -394,6 +431,50 @@ int log_file_write(log_file_t* file, int level, const char* tag, const char* tex
     const int64_t pos = kxfile_tell(file->stream);
     if (pos >= file->size) log_file_trim(file, pos);
     return 0;
+}
+
+int log_file_renew(log_file_t* file) {
+    if (!file->path[0] || file->kind == LOG_FILE_KIND_PCAP) return 0;
+    return log_file_reopen(file);
+}
+
+void log_file_path_of(const char* dir, const char* name, char* path, size_t size) {
+    char resolved[LOG_FILE_PATH_MAX];
+    resolve_dir(dir, resolved, sizeof resolved);
+    resolve_name(dir && dir[0] ? resolved : "", name ? name : "", path, size);
+}
+
+int log_file_judge(const char* path, char* why, size_t why_size) {
+    if (why && why_size) why[0] = 0;
+    std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+    if (!err) {
+        errno = ENOMEM;
+        return -1;
+    }
+    const int dirfd = os_own_dir_of(path, 0, err.get());
+    int fd = -1;
+    bool usable = false;
+    if (dirfd >= 0) {
+        struct stat st{};
+        if (fstatat(dirfd, os_own_name(path), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            // A missing file is made by the open, when the folder takes it.
+            usable = errno == ENOENT && faccessat(dirfd, ".", W_OK, AT_EACCESS) == 0;
+        } else if (S_ISCHR(st.st_mode)) {
+            usable = true;  // written as it is (open_device)
+        } else {
+            // Judged as the open judges it, read-only: nothing is made,
+            // emptied or changed.
+            fd = os_own_file_openat(dirfd, path, O_RDONLY, 0, err.get());
+            usable = fd >= 0;
+        }
+    }
+    const int eno = errno;
+    if (fd >= 0) close(fd);
+    if (dirfd >= 0) close(dirfd);
+    if (usable) return 0;
+    if (why && why_size) fill_why(why, why_size, path, err.get(), eno);
+    errno = eno;
+    return -1;
 }
 
 void log_file_callback(uint32_t level, const void* record, size_t len, void* obj) {
@@ -438,21 +519,35 @@ int log_file_get_fd(const log_file_t* file) {
 
 namespace {
 
-// Opens the login log in its folder (judged at the first open, kept); a
-// refusal (another account's file or folder, a link) is logged with its
-// reason, which names the path and the owner.
+// Opens the login log in its folder (judged at the first open, kept; made
+// again when it was removed). Why an open failed is kept in the handle for
+// the caller to report once the handle's lock is released: nothing here
+// logs while that lock is held.
 FILE* text_open(log_text_file_t* h) {
-    char why[LOG_FILE_PATH_MAX];
+    char why[sizeof h->why];
     const int fd = open_in_folder(&h->dirfd, h->name, why, sizeof why);
     if (fd < 0) {
         const int eno = errno;
-        if (why[0]) log_error("%s\n", why);
+        if (strcmp(why, h->why) != 0) {
+            str_safecopy_trunc(h->why, sizeof h->why, why);
+            h->why_new = 1;
+        }
         errno = eno;
         return nullptr;
     }
     FILE* f = fdopen(fd, "a+");
-    if (!f) close(fd);
+    if (!f) {
+        close(fd);
+        return nullptr;
+    }
+    h->why[0] = 0;
     return f;
+}
+
+// A new stream on the name, in place of the one open.
+void text_reopen(log_text_file_t* h) {
+    if (h->stream) fclose(h->stream);
+    h->stream = text_open(h);
 }
 
 int text_put(FILE* f, const char* data, size_t len) {
@@ -467,22 +562,22 @@ void text_trim(log_text_file_t* h, long pos) {
     if (!buf) return;
     if (fseek(h->stream, pos - static_cast<long>(keep), SEEK_SET) == 0 && fread(buf, 1, keep, h->stream) == keep) {
         const size_t off = kept_offset(buf, keep);
-        if (replace_with(nullptr, h->dirfd, fileno(h->stream), h->name, buf + off, keep - off) == 0) {
-            fclose(h->stream);
-            h->stream = text_open(h);
-        }
+        if (replace_with(nullptr, h->dirfd, fileno(h->stream), h->name, buf + off, keep - off) == 0) text_reopen(h);
     }
     os_free(buf);
     if (h->stream) fseek(h->stream, 0, SEEK_END);
 }
 
-// Appends and applies the cap. While no stream is open each write first
-// tries to reopen; when that fails the text is dropped.
+// Appends and applies the cap. Before each write the name is looked at as
+// the main log's is: a file removed, or renamed away (with or without a
+// new one made in its place), is left, and the name is opened (made) again
+// through the folder judged at the open. While no stream can be opened
+// each write tries again; the text is then dropped.
 int text_raw_write(log_text_file_t* h, const char* data, size_t len) {
-    if (!h->stream && !(h->stream = text_open(h))) return -1;
+    if (!h->stream || !names_open_file(h->dirfd, h->name, fileno(h->stream))) text_reopen(h);
+    if (!h->stream) return -1;
     if (text_put(h->stream, data, len) != 0) {
-        fclose(h->stream);
-        h->stream = text_open(h);
+        text_reopen(h);
         if (!h->stream) return -1;
         if (text_put(h->stream, data, len) != 0) return -1;
     }
@@ -491,6 +586,12 @@ int text_raw_write(log_text_file_t* h, const char* data, size_t len) {
     const long pos = ftell(h->stream);
     if (pos >= h->size) text_trim(h, pos);
     return 0;
+}
+
+// Logs why the login log could not be opened, once for each new reason;
+// called with the handle's lock released.
+void text_report(const char* why) {
+    if (why[0]) log_error("login log %s\n", why);
 }
 
 }  // namespace
@@ -504,6 +605,7 @@ log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t*
     h->mutex = mutex_malloc();
     h->stream = h->name ? text_open(h) : nullptr;
     if (!h->name || !h->mutex || !h->stream) {
+        text_report(h->why);
         if (h->stream) fclose(h->stream);
         close_folder(&h->dirfd);
         mutex_free(h->mutex);
@@ -531,16 +633,51 @@ int log_text_file_printf(log_text_file_t* handle, const char* fmt, ...) {
 
 int log_text_file_write(log_text_file_t* handle, const char* text, size_t len) {
     if (!handle) return -1;
+    char why[sizeof handle->why];
+    why[0] = 0;
     mutex_lock(handle->mutex);
     if (handle->flags & LOG_TEXT_FILE_TIME) {
         char stamp[128];
         os_get_time_str(OS_TIME_LAYOUT_DATE_TIME, stamp, sizeof stamp - 1);
         str_safecat(stamp, sizeof stamp, " ");
-        text_raw_write(handle, stamp, strlen(stamp));
+        const size_t slen = strlen(stamp);
+        // The stamp and the text as one write: a reopen between them would
+        // split the line over two files.
+        if (slen + len < 4096 + sizeof stamp) {
+            char line[4096 + sizeof stamp];
+            memcpy(line, stamp, slen);
+            memcpy(line + slen, text, len);
+            handle->result = text_raw_write(handle, line, slen + len);
+        } else {
+            text_raw_write(handle, stamp, slen);
+            handle->result = text_raw_write(handle, text, len);
+        }
+    } else {
+        handle->result = text_raw_write(handle, text, len);
     }
-    handle->result = text_raw_write(handle, text, len);
+    if (handle->why_new) {
+        str_safecopy_trunc(why, sizeof why, handle->why);
+        handle->why_new = 0;
+    }
     const int r = handle->result;
     mutex_unlock(handle->mutex);
+    text_report(why);
+    return r;
+}
+
+int log_text_file_reopen(log_text_file_t* handle) {
+    if (!handle) return -1;
+    char why[sizeof handle->why];
+    why[0] = 0;
+    mutex_lock(handle->mutex);
+    text_reopen(handle);
+    const int r = handle->stream ? 0 : -1;
+    if (handle->why_new) {
+        str_safecopy_trunc(why, sizeof why, handle->why);
+        handle->why_new = 0;
+    }
+    mutex_unlock(handle->mutex);
+    text_report(why);
     return r;
 }
 

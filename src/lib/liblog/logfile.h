@@ -59,8 +59,9 @@ struct log_file_t {
     int32_t kind;                     // LOG_FILE_KIND_*
     bsvf_pcap_t* pcap;                // open while the kind is pcap
     kxfile_t* stream;                 // open while the kind is text
-    char error[LOG_FILE_PATH_MAX];    // why the last open was refused; "" when it was not
+    char error[LOG_FILE_PATH_MAX];    // why the last open failed (naming the path); "" when it did not
     int dirfd;                        // the folder of the open file, judged at the open; -1 when none
+    int32_t keep_lines;               // mode "w" does not empty the file (a one-shot run beside the log)
 };
 
 // Defaults: cap 2 MiB, kind text, mode "w", nothing open.
@@ -71,9 +72,24 @@ void log_file_init(log_file_t* file);
 // opens it: text files for reading and appending, emptied first in mode
 // "w" unless another logger holds the file (a running daemon whose log it
 // is: its lines stay), kept in mode "a". 0, or -1 with errno set when the
-// file cannot be opened; when it was refused as not the daemon's own
-// (EACCES), the reason is in file->error (log_file_get_error).
+// file cannot be opened, and the reason, naming the path (a refusal as not
+// the daemon's own, or the system's reason, such as a missing folder), in
+// file->error (log_file_get_error).
 int log_file_open(log_file_t* file, const char* name);
+// Leaves the open text file and opens its name again, through the folder
+// judged at the open (a rotation renamed it: the lines go on in the new
+// file). 0, also when no text file is open; -1 when it cannot be opened.
+int log_file_renew(log_file_t* file);
+// The path that log_file_set_dir(dir) and then log_file_open(name) would
+// open (dir NULL or "": none), into path (size bytes). Makes nothing.
+void log_file_path_of(const char* dir, const char* name, char* path, size_t size);
+// Whether an open of path (as log_file_open and log_text_file_open take
+// it) for writing would succeed: its folders walked and judged, the file
+// judged as the daemon's own, or missing in a folder the daemon may write.
+// Makes, empties and changes nothing (a check may run beside a daemon
+// whose log this is). 0, or -1 with the reason, naming the path, in why
+// (why_size bytes).
+int log_file_judge(const char* path, char* why, size_t why_size);
 // Sets the directory for the next open: absolute as given, relative ones
 // beginning with "." against the current directory, other relative ones
 // against the executable's directory; the directory is created. 0.
@@ -92,7 +108,8 @@ int log_file_set_max_num(log_file_t* file, int n);
 int log_file_set_key(log_file_t* file, const char* key);
 // Writes one line: the header (local time with microseconds, level prefix,
 // process id, thread name, tag) and text (len -1: its string length).
-// Re-creates a file that was deleted or moved away. 0, also when nothing is
+// Re-creates a file that was deleted or moved away (its name no longer
+// names the open file), and a removed folder. 0, also when nothing is
 // open (the line is dropped); -1 when the file cannot be written.
 int log_file_write(log_file_t* file, int level, const char* tag, const char* text, int len);
 // Writes out what the stream buffers. 0, or -1 on failure.
@@ -128,13 +145,25 @@ struct log_text_file_t {
     uint32_t flags;     // LOG_TEXT_FILE_*
     os_mutex_t* mutex;  // one writer at a time
     int dirfd;          // the file's folder, judged at the open; -1 when none
+    char why[1024];     // why the latest open failed; "" after one that worked
+    int32_t why_new;    // why changed and is not logged yet
 };
 
 // Opens (creating) the file for appending; NULL options mean no cap and no
 // flags. The handle, or NULL when the file cannot be opened or memory is
-// short. A file refused as not the daemon's own is logged (error level)
-// with the reason, at this open and at every reopen.
+// short. Why an open failed (a refusal as not the daemon's own, or the
+// system's reason; naming the path) is logged at error level, at this open
+// and at a reopen whose reason differs from the one logged before, always
+// after the handle's lock is released.
+//
+// Before each write the name is looked at: when it no longer names the open
+// file (removed, or renamed away by a rotation with or without a new file
+// in its place), the name is opened (made) again through the folder judged
+// at the open, and a removed folder is made again (mode 0700).
 log_text_file_t* log_text_file_open(const char* path, const log_text_file_opt_t* opt);
+// Leaves the open file and opens the name again (SIGHUP after a rotation).
+// 0, or -1 (also for NULL) when it cannot be opened.
+int log_text_file_reopen(log_text_file_t* handle);
 // Formats into 4096 bytes (longer texts are cut) and writes it.
 int log_text_file_printf(log_text_file_t* handle, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 // Appends len bytes of text (with the time prefix when flagged) and applies

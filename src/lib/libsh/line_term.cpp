@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <new>
 #include <string>
 #include <cstdio>
 #include <cstdlib>
@@ -182,11 +183,19 @@ void console_over_prompt(const char* data, size_t len) {
         write_all(2, data, len);
         return;
     }
-    const std::string erase = line_view_erase(g_screen.view);
-    write_all(1, erase.data(), erase.size());
-    write_all(2, data, len);
-    const std::string draw = line_view_draw(g_screen.view, line_tty()->color);
-    write_all(1, draw.data(), draw.size());
+    // Called inside the logger's lock: a redraw that finds no memory is
+    // left out, and the line is written plainly.
+    bool written = false;
+    try {
+        const std::string erase = line_view_erase(g_screen.view);
+        write_all(1, erase.data(), erase.size());
+        write_all(2, data, len);
+        written = true;
+        const std::string draw = line_view_draw(g_screen.view, line_tty()->color);
+        write_all(1, draw.data(), draw.size());
+    } catch (const std::bad_alloc&) {
+        if (!written) write_all(2, data, len);
+    }
 }
 
 void tty_size(void*, int* cols, int* rows) {

@@ -46,6 +46,8 @@
 #include "libpal/string/str_text.h"
 #include "libpal/tframe/app.h"
 #include "libpal/utils/pl_getopt.h"
+#include "libpwd/ipcheck.h"
+#include "libpwd/libpwd.h"
 #include "libsh/libsh.h"
 #include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
@@ -157,6 +159,20 @@ bool setting_port_ok() {
             return false;
         }
     }
+    return true;
+}
+
+// A -s setting other than those that shape a run of the daemon asks for a
+// one-shot action (a key, a password, an update step): it may log, but the
+// log of the daemon that wrote the file keeps its lines (the file is
+// appended to whatever file_mode says).
+bool is_one_shot(const char* setting) {
+    static constexpr const char* kRunSettings[] = {"kxp_server_port",   "kxps_server_port", "http_server_port",
+                                                   "debug_server_port", "trace_file_access", "daemon_close_all_fd"};
+    const char* eq = strchr(setting, '=');
+    const std::string key(setting, eq ? static_cast<size_t>(eq - setting) : strlen(setting));
+    for (const char* run : kRunSettings)
+        if (key == run) return false;
     return true;
 }
 
@@ -398,6 +414,7 @@ int app_opt_parse(int argc, char** argv) {
         case 'x': g_app_opt.console_cmds = st.optarg; break;
         case 's':
             if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0 || !setting_port_ok()) usage(kUsageError);
+            if (is_one_shot(st.optarg)) g_app_opt.log_append = 1;
             break;
         case 'v':
             printf("%s\n", kVersion);
@@ -421,7 +438,9 @@ int app_opt_parse(int argc, char** argv) {
 int app_conf_load(const char* path) {
     std::string use = g_conf_given ? g_conf_arg : path ? path : "";
     check_conf_file(use.c_str(), g_conf_given);
-    if (!g_conf_given && os_access(use.c_str(), F_OK) != 0) {
+    // A check (-p, -e) makes no file: no starter configuration, no login log.
+    g_sd_conf.no_files = app_check_run() ? 1 : 0;
+    if (!g_conf_given && !app_check_run() && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
         char dir[APP_PATH_SIZE] = "";
         char full[APP_PATH_SIZE];
@@ -440,7 +459,15 @@ int app_conf_load(const char* path) {
         os_std_flush();
         os_exit(kUsageError);
     }
-    return kxsd_load_conf(use.c_str());
+    const int rc = kxsd_load_conf(use.c_str());
+    // A login log the start could not open ends it, as a log file does
+    // (-p says so too); -e, which only asks a running instance, leaves it.
+    if (g_sd_conf.login_file_error[0] && !g_app_opt.remote_cmds) {
+        fprintf(stderr, "kxsd: login log %s; nothing started\n", g_sd_conf.login_file_error);
+        os_std_flush();
+        os_exit(kUsageError);
+    }
+    return rc;
 }
 
 char* app_get_conf_dump() { return kxsd_conf_dump(); }
@@ -479,6 +506,11 @@ int app_check_instance() {
 
 int app_sig_proc(int sig) {
     if (sig == SIGHUP) {
+        // A rotation renamed the logs (and may have made new files in their
+        // place): both are opened again by their names.
+        log2_reopen(nullptr);
+        if (g_sd_conf.pwd && g_sd_conf.pwd->hipchk) log_text_file_reopen(g_sd_conf.pwd->hipchk->login_log);
+        log_notice("SIGHUP: the log files were opened again\n");
         log_warn("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
                  "changes\n");
         return 0;

@@ -1,3 +1,4 @@
+#define LOG_TAG "pal"
 #include "libpal/basic/thread_name.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
 #include "liblog/liblog.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
@@ -176,6 +178,66 @@ TEST_F(ThreadNameExitDeathTest, ClosedRegistryShowsBareIdsAndRecordsNothing) {
         if (os_thread_name_set("late") != 0) _exit(3);
         if (name_get() != id) _exit(4);
         _exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// Allocations of the threads that arm it are refused and logged, as the
+// platform's own allocator logs a failed malloc.
+thread_local bool t_refuse_alloc = false;
+
+void* refusing_malloc(size_t size) {
+    if (!t_refuse_alloc) return std::malloc(size);
+    log_error("size=%zu malloc failed\n", size);
+    return nullptr;
+}
+
+void* refusing_realloc(void* block, size_t size) {
+    if (!t_refuse_alloc) return std::realloc(block, size);
+    log_error("ptr=%p size=%zu realloc failed\n", block, size);
+    return nullptr;
+}
+
+// A thread names itself while every allocation it makes fails and logs, and
+// other threads log at the same time: the logger names each thread in its
+// lines, so a name kept under a lock that naming holds across an allocation
+// would make a thread wait for itself, or two threads for each other. All
+// threads must end (the watchdog ends a hung child, which fails the test),
+// and the names stay right.
+TEST_F(ThreadNameExitDeathTest, RefusedAllocationWhileNamingDoesNotDeadlock) {
+    auto body = [] {
+        Watchdog dog(30);
+        log2_get_ctx(nullptr)->console_on = 0;
+        pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
+        std::atomic<bool> stop{false};
+        std::atomic<int> bad{0};
+        std::vector<std::thread> loggers;
+        for (int i = 0; i < 4; i++) {
+            loggers.emplace_back([&stop] {
+                os_thread_name_set("logger");
+                while (!stop.load()) log_error("busy line\n");
+                os_thread_name_del();
+            });
+        }
+        std::vector<std::thread> namers;
+        for (int i = 0; i < 8; i++) {
+            namers.emplace_back([i, &bad] {
+                const std::string name = "n" + std::to_string(i);
+                for (int round = 0; round < 100; round++) {
+                    t_refuse_alloc = true;
+                    os_thread_name_set(name.c_str());
+                    log_error("named while short of memory\n");
+                    const std::string shown = name_get();
+                    t_refuse_alloc = false;
+                    if (shown.rfind(name + "_", 0) != 0) bad++;
+                    os_thread_name_del();
+                }
+            });
+        }
+        for (auto& t : namers) t.join();
+        stop = true;
+        for (auto& t : loggers) t.join();
+        _exit(bad.load() == 0 ? 0 : 5);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }

@@ -363,13 +363,30 @@ class DaemonTest(unittest.TestCase):
         d.console("exit")
         self.assert_stopped(d)
 
+    def assert_configured_logs_refused(self, main_log, login_log, said):
+        """A [log] file or [login] login_file refused for said: the start and
+        -p end with 2 and one line naming it; nothing listens."""
+        good = os.path.join(self.dir, "good.log")
+        for keys, shown in (({"log:file": main_log}, "kxsd: log file [%s] is refused: %s" % (main_log, said)),
+                            ({"log:file": good, "login:login_file": login_log},
+                             "kxsd: login log [%s] is refused: %s" % (login_log, said))):
+            conf = os.path.join(self.dir, "planted.ini")
+            write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                              "user": "admin", "passwd": "adminpw", **keys})
+            for args in (["-p"], []):
+                status, out, err = run("-c", conf, *args)
+                self.assertEqual(status, 2, out + err)
+                named = [line for line in err.splitlines() if shown in line]
+                self.assertEqual(len(named), 1, err)
+                self.assertTrue(named[0].endswith("; nothing started"), named[0])
+                self.assertEqual(listening(self.port), "")
+
     def test_log_files_others_could_plant_are_refused(self):
         # In a folder every account can write (as /tmp), another account
         # planted a link to a root-only file, or a file of its own, at the
-        # name of the log file (-o or [log] file) and of the login log. -o
-        # ends the start with 2 and names path and reason; a configured log
-        # file and the login log are left out with a line that says so, and
-        # the daemon serves. What lies behind the names keeps its bytes.
+        # name of the log file (-o or [log] file) and of the login log. Each
+        # ends the start (and -p) with 2 and names path and reason. What
+        # lies behind the names keeps its bytes.
         if os.geteuid() != 0:
             self.skipTest("planting another account's file needs root")
         shared = os.path.join(self.dir, "shared")
@@ -408,29 +425,17 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(status, 2, err)
                 self.assertIn("kxsd: log file [%s] is refused: %s" % (log, said), err)
                 self.assertEqual(out, "")
-                conf = os.path.join(self.dir, "planted.ini")
-                write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                                  "user": "admin", "passwd": "adminpw", "log:file": main_log,
-                                  "login:login_file": login_log})
-                d = self.start("-c", conf)
-                refusals = ["log file [%s] is refused: %s" % (main_log, said),
-                            "[%s] is refused: %s" % (login_log, said)]
-                self.assertTrue(kxclient.wait_until(lambda: all(r in d.log() for r in refusals), 30), d.log())
-                for passwd, errno in (("adminpw", 0), ("wrong", 1)):
-                    with kxclient.Connection(HOST, self.port) as c:
-                        self.assertEqual(c.login("admin", passwd).errno, errno)
-                d.console("exit")
-                self.assert_stopped(d)
+                self.assert_configured_logs_refused(main_log, login_log, said)
                 untouched((log, main_log, login_log))
 
     def test_log_paths_through_others_folders_are_refused(self):
         # A folder on the way to the log file (-o or [log] file) or to the
         # login log that another account owns, or that every account can
         # write without the sticky bit, could be swapped for a link to a
-        # root-only folder: -o ends the start with 2, naming the folder and
-        # its owner; a configured log file and the login log are left out
-        # with a line that says so, and the daemon serves. Nothing is made
-        # below such a folder. A sticky folder open to all (as /tmp) serves.
+        # root-only folder: the start (and -p) ends with 2, naming the
+        # folder and its owner, for -o, [log] file and the login log alike.
+        # Nothing is made below such a folder. A sticky folder open to all
+        # (as /tmp) serves.
         if os.geteuid() != 0:
             self.skipTest("another account's folder needs root")
         theirs = os.path.join(self.dir, "theirs")
@@ -449,18 +454,7 @@ class DaemonTest(unittest.TestCase):
                 status, out, err = run("-c", self.conf, "-o", log, "-p")
                 self.assertEqual(status, 2, err)
                 self.assertIn("kxsd: log file [%s] is refused: its folder [%s] %s" % (log, folder, why), err)
-                conf = os.path.join(self.dir, "folders.ini")
-                write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                                  "user": "admin", "passwd": "adminpw", "log:file": main_log,
-                                  "login:login_file": login_log})
-                d = self.start("-c", conf)
-                refusals = ["log file [%s] is refused: its folder [%s] %s" % (main_log, folder, why),
-                            "[%s] is refused: its folder [%s] %s" % (login_log, folder, why)]
-                self.assertTrue(kxclient.wait_until(lambda: all(r in d.log() for r in refusals), 30), d.log())
-                with kxclient.Connection(HOST, self.port) as c:
-                    self.assertEqual(c.login("admin", "adminpw").errno, 0)
-                d.console("exit")
-                self.assert_stopped(d)
+                self.assert_configured_logs_refused(main_log, login_log, "its folder [%s] %s" % (folder, why))
                 self.assertEqual(os.listdir(os.path.join(folder, "logs")), [])
         main_log, login_log = (os.path.join(sticky, "logs", n) for n in ("main.log", "login.log"))
         conf = os.path.join(self.dir, "sticky.ini")
@@ -959,18 +953,20 @@ class DaemonTest(unittest.TestCase):
 
     def test_a_lockout_turned_off_is_said_once(self):
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "login:login_fail_count": 0})
+        # A check writes no file, not even the -o log: its lines go to the
+        # terminal. At warn the line is there, at err it is not.
         log = os.path.join(self.dir, "start.log")
-        status, _, err = run("-c", self.conf, "-o", log, "-p")
+        status, _, err = run("-c", self.conf, "-o", log, "-p", "-l", "warn")
         self.assertEqual(status, 0, err)
+        self.assertFalse(os.path.exists(log))
         line = "%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out" \
             % self.conf
-        with open(log) as f:
-            lines = f.read().splitlines()
+        lines = err.splitlines()
         said = [x for x in lines if line in x]
         self.assertEqual(len(said), 1, said)
-        self.assertRegex(said[0], r" WARN +\d+ ")
+        self.assertNotIn(line, run("-c", self.conf, "-p", "-l", "err")[2])
         # The one warning: no other line at that level says it again.
-        warned = [x for x in lines if "login_fail_count" in x and re.search(r" WARN +\d+ ", x)]
+        warned = [x for x in lines if "login_fail_count" in x]
         self.assertEqual(warned, said)
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0})
         self.assertNotIn("login_fail_count=0", run("-c", self.conf, "-p")[2])
@@ -1193,20 +1189,20 @@ class DaemonTest(unittest.TestCase):
         self.addCleanup(os.unlink, users)
         write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, "user": "admin",
                                "passwd": "adminpw", "idle_session_timeout": 0, "user_conf": name})
-        log = os.path.join(self.dir, "start.log")
-        status, out, err = run("-c", self.conf, "-o", log, "-p")
-        self.assertEqual(status, 0, err)
+        # The check's lines go to the terminal (it writes no file): at warn
+        # they are there, at err they are not.
+        status, out, text = run("-c", self.conf, "-p", "-l", "warn")
+        self.assertEqual(status, 0, text)
         self.assertIn("kxsd_user_conf=%s\n" % users, out)
         self.assertIn("idle_session_timeout=3000\n", out)
-        with open(log) as f:
-            text = f.read()
+        quiet = run("-c", self.conf, "-p", "-l", "err")[2]
         for line in ("%s: kxsd:idle_session_timeout=0 is below the floor of 3 seconds: 3 seconds are used" % self.conf,
                      "%s: bob:path_allow_rule holds the file rule [%s], which names the folder [%s]: it matches "
                      "that one name, not what lies in it (a folder rule ends in \"/\": [%s/]) (line 3)"
                      % (users, share, share, share)):
             said = [x for x in text.splitlines() if line in x]
             self.assertEqual(len(said), 1, text)
-            self.assertRegex(said[0], r" WARN +\d+ ")
+            self.assertNotIn(line, quiet)
         # Addresses: blanks around the commas are taken, a host name is said
         # to be none, before anything is bound.
         for addrs, said in (("127.0.0.1 ,  ::1", None),

@@ -1,8 +1,11 @@
 """The daemon's log (KXSD) through a normal session: no line at error level
 and no error text on the happy path (kxz reads, the instance probe of a
 second start, -e runs), the log file kept whole while other runs log into
-it; at info the listeners and every login (success and failure, with its
-user, peer and door) once each; the web console's Log View polling adds no
+it, and untouched by checks (-p, -e, -h, -v, -s list), which make no file;
+a log file or login log that cannot be opened ends the start and -p with
+its reason; both files followed by their names (removed, rotated,
+SIGHUP); at info the listeners and every login (success and failure, with
+its user, peer and door) once each; the web console's Log View polling adds no
 line; log files and the login log made 0600; syslog datagrams named "kxsd"
 without a zero byte; and text that came from a client (user names, paths)
 written with its control bytes escaped, on the console and in the file;
@@ -163,8 +166,9 @@ class LogTest(unittest.TestCase):
         self.wait_log("door=[kxp]")
         before = self.log_text()
 
-        # A second start probes the running daemon over kxps and ends; a -e
-        # run talks to its debug shell. Both log into the same file.
+        # A second start probes the running daemon over kxps and ends,
+        # logging into the same file; a -e run talks to its debug shell and
+        # writes no file.
         status, out, err = run("-c", self.conf)
         self.assertEqual(status, 1, out + err)
         status, out, err = run("-c", self.conf, "-e", "show info")
@@ -317,6 +321,156 @@ class LogTest(unittest.TestCase):
         for datagram in got:
             self.assertTrue(head.match(datagram), datagram)
         self.assertTrue(any(b"name=[kxp] bind=" in g for g in got), got)
+
+    # ---- logs that follow their files ------------------------------------------------------
+
+    def read(self, path):
+        with open(path, "rb") as f:
+            return f.read()
+
+    def wait_file_holds(self, path, text, timeout=30):
+        """Waits until the file path holds text (bytes); its content."""
+        def holds():
+            try:
+                return text in self.read(path)
+            except FileNotFoundError:
+                return False
+        kxclient.wait_until(holds, timeout)
+        content = self.read(path) if os.path.exists(path) else b""
+        self.assertIn(text, content, path)
+        return content
+
+    def test_login_log_made_again_after_its_file_or_folder_is_removed(self):
+        folder = os.path.join(self.dir, "logins")
+        os.mkdir(folder, 0o700)
+        self.login_log = os.path.join(folder, "login.log")
+        self.start(level="info")
+        self.session().close()
+        self.wait_file_holds(self.login_log, b"\tadmin\tlogin\t")
+        for removed in ("file", "folder"):
+            with self.subTest(removed=removed):
+                if removed == "file":
+                    os.unlink(self.login_log)
+                else:
+                    shutil.rmtree(folder)
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("admin", "wrong-" + removed).errno, 1)
+                self.session().close()
+                text = self.wait_file_holds(self.login_log, b"\tadmin\tlogin\tlogin from ")
+                self.assertIn(b"\twarn\tadmin\tlogin\t", text)
+                self.assertEqual(stat.S_IMODE(os.stat(self.login_log).st_mode), 0o600)
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+
+    def test_logs_follow_a_rotation_with_sighup(self):
+        # As logrotate does it: rename each file, make a new one (create)
+        # or leave the name empty (nocreate), then SIGHUP; later lines go to
+        # the files under the names, none to the renamed ones.
+        d = self.start(level="info")
+        self.session().close()
+        self.wait_log("door=[kxp]")
+        self.wait_file_holds(self.login_log, b"\tadmin\tlogin\t")
+        for made in (True, False):
+            with self.subTest(create=made):
+                old = {}
+                for path in (self.log_file, self.login_log):
+                    os.rename(path, path + ".1")
+                    if made:
+                        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+                        os.close(fd)
+                    old[path] = self.read(path + ".1")
+                os.kill(d.proc.pid, signal.SIGHUP)
+                self.wait_file_holds(self.log_file, b"SIGHUP: the log files were opened again")
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("nobody-%d" % made, "pw").errno, 1)
+                self.wait_file_holds(self.login_log, b"\tnobody-%d\tlogin\t" % made)
+                self.wait_file_holds(self.log_file, b"user=[nobody-%d]" % made)
+                for path in (self.log_file, self.login_log):
+                    self.assertEqual(self.read(path + ".1"), old[path], path)
+                    os.unlink(path + ".1")
+
+    def test_a_log_that_cannot_be_opened_ends_the_start_and_the_check(self):
+        # A log file or login log in a folder that is not there, or naming
+        # a folder: the start (also with -d) and -p end with status 2 and
+        # one line naming the file and the system's reason; nothing is made
+        # there (a start opens its good log file first; -p makes nothing at
+        # all); -d says nothing about a log output that is not set.
+        os.mkdir(os.path.join(self.dir, "a_folder"))
+        missing = os.path.join(self.dir, "no_such_folder", "kxsd.log")
+        folder = os.path.join(self.dir, "a_folder")
+        cases = [
+            ("log", "file", missing, "No such file or directory"),
+            ("log", "file", folder, "not a regular file"),
+            ("login", "login_file", missing, "No such file or directory"),
+            ("login", "login_file", folder, "not a regular file"),
+        ]
+        for section, key, path, reason in cases:
+            for args in (["-p"], [], ["-d"]):
+                with self.subTest(section=section, path=path, args=args):
+                    log_keys = {"file": self.log_file}
+                    login_keys = {"login_file": self.login_log}
+                    (log_keys if section == "log" else login_keys)[key] = path
+                    write_ini(self.conf, {"kxsd": {"kxp_server_port": self.port, "kxp_server_addr": HOST,
+                                                   "kxps_server_port": 0, "user": "admin", "passwd": "adminpw"},
+                                          "log": log_keys, "login": login_keys})
+                    before = sorted(os.listdir(self.dir))
+                    status, out, err = run("-c", self.conf, *args)
+                    self.assertEqual(status, 2, out + err)
+                    named = [line for line in err.splitlines() if "[%s]" % path in line]
+                    self.assertEqual(len(named), 1, err)
+                    self.assertIn(reason, named[0])
+                    self.assertTrue(named[0].startswith("kxsd: %s " % ("log file" if section == "log" else
+                                                                         "login log")), named[0])
+                    self.assertNotIn("no log output", err)
+                    made = sorted(set(os.listdir(self.dir)) - set(before))
+                    self.assertEqual(made, ["kxsd.log"] if section == "login" and args != ["-p"] else [])
+                    self.assertEqual(os.listdir(folder), [])
+                    if os.path.exists(self.log_file):
+                        os.unlink(self.log_file)
+                    self.assertFalse(listening(self.port))
+
+    def test_checks_write_no_file(self):
+        # A stopped daemon's log (file_mode=w, the default) and the missing
+        # login log stay as they are after -p, -e, -h, -v and -s list; a
+        # one-shot action (-s create_user_pwd=1) appends to the log and
+        # never empties it.
+        logs = os.path.join(self.dir, "logs")
+        os.mkdir(logs, 0o700)
+        self.login_log = os.path.join(logs, "login.log")
+        write_ini(self.conf, {"kxsd": {"kxp_server_port": self.port, "kxp_server_addr": HOST,
+                                       "kxps_server_port": 0, "user": "admin", "passwd": "adminpw"},
+                              "log": {"file": self.log_file, "level": "verb"},
+                              "login": {"login_file": self.login_log}})
+        stopped = b"2026-01-01 00:00:00.000000 ERROR 1 --- [main] sdsrv why it stopped\n"
+        with open(self.log_file, "wb") as f:
+            f.write(stopped)
+        os.chmod(self.log_file, 0o600)
+        listing = sorted(os.listdir(self.dir))
+        for args in (["-p"], ["-e", "show info"], ["-h"], ["-v"], ["-s", "list"]):
+            with self.subTest(args=args):
+                run("-c", self.conf, *args)
+                self.assertEqual(self.read(self.log_file), stopped)
+                self.assertEqual(os.listdir(logs), [])
+                self.assertEqual(sorted(os.listdir(self.dir)), listing)
+        run("-c", self.conf, "-s", "create_user_pwd=1")
+        self.assertTrue(self.read(self.log_file).startswith(stopped))
+
+        # Beside a running daemon, -p (here refusing a key) leaves its log
+        # and its login log as they are.
+        self.start(level="info")
+        self.session().close()
+        self.wait_log("door=[kxp]")
+        self.wait_file_holds(self.login_log, b"\tadmin\tlogin\t")
+        log, login = self.read(self.log_file), self.read(self.login_log)
+        with open(self.conf) as f:
+            text = f.read()
+        with open(self.conf, "w") as f:
+            f.write(text.replace("[kxsd]\n", "[kxsd]\nno_such_key=1\n", 1))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 2, out + err)
+        self.assertIn("no_such_key", err)
+        self.assertEqual(self.read(self.log_file), log)
+        self.assertEqual(self.read(self.login_log), login)
+        self.assertEqual(os.listdir(logs), ["login.log"])
 
     # ---- client text ------------------------------------------------------------------------
 

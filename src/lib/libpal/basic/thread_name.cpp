@@ -1,4 +1,11 @@
-// Thread-name registry: kernel thread id -> registered name.
+// Thread-name registry: each thread's registered name, kept by the thread
+// itself.
+//
+// The logger names the calling thread in every line, from inside its own
+// lock. The name is therefore kept in thread-local storage and read without
+// any lock, and naming a thread allocates nothing: no allocation failure and
+// no log line can happen while a lock of this registry is held, and the
+// logger never waits here for a thread that waits for the logger.
 #define LOG_TAG "pal"
 #include "libpal/basic/thread_name.h"
 
@@ -8,32 +15,25 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "liblog/liblog.h"
-#include "libpal/basic/os_lock.h"
 #include "libpal/basic/os_time.h"
-#include "libpal/basic/pl_map.h"
 #include "libpal/hash/hash_crc.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
 
-enum : int { kNotCreated = 0, kFailed = 1, kReady = 2 };
+// kClosed: the registry was closed (platform or logger stop); set records
+// nothing from then on and get gives the bare id.
+enum : int { kNotCreated = 0, kReady = 2, kClosed = 3 };
 
 constexpr size_t kNameSize = 256;
 
 std::atomic<int> g_state{kNotCreated};
-// Serialises only the creation, so that two first callers cannot both
-// create the registry.
-std::mutex g_create_mu;
-// The registry lock guards g_map. It lives for the rest of the process once
-// made: a thread may still name itself or end after the registry was closed,
-// and must then find a valid lock and no map rather than a freed lock.
-os_mutex_t* g_lock = nullptr;
-pl_map_t* g_map = nullptr;
 
-void* tid_key(uint32_t tid) { return reinterpret_cast<void*>(static_cast<uintptr_t>(tid)); }
+// The calling thread's registered name; valid while t_named is set.
+thread_local char t_name[kNameSize];
+thread_local bool t_named = false;
 
 // 16-bit check of the wall clock, told apart per registration.
 uint32_t clock_crc16() {
@@ -47,55 +47,23 @@ uint32_t clock_crc16() {
     return hash_crc16(rec, sizeof rec, 0);
 }
 
-// The registered name of tid copied into out (empty when absent); true when
-// found. Copying under the lock keeps the text valid while the registry is
-// closed by another thread.
-bool lookup_name(uint32_t tid, char* out, size_t size) {
-    bool found = false;
-    out[0] = 0;
-    mutex_lock(g_lock);
-    if (g_map) {
-        const auto* name = static_cast<const char*>(pl_map_get_nolock(g_map, tid_key(tid)));
-        if (name) {
-            str_safecopy_trunc(out, size, name);
-            found = true;
-        }
-    }
-    mutex_unlock(g_lock);
-    return found;
-}
-
 }  // namespace
 
 int os_thread_name_init() {
-    if (g_state.load(std::memory_order_acquire) > kNotCreated) return 0;
-    std::lock_guard<std::mutex> guard(g_create_mu);
-    if (g_state.load(std::memory_order_relaxed) > kNotCreated) return 0;
-    // Readers see "failed" or "ready" only once creation has ended.
-    g_lock = mutex_malloc();
-    if (!g_lock) {
-        g_state.store(kFailed, std::memory_order_release);
-        log_error("mutex_malloc filed\n");
-        return -1;
-    }
-    pl_map_opt_t opt{};
-    opt.type = PL_MAP_TYPE_HASH;
-    opt.mode = PL_MODE_CMP_PTR | PL_MODE_COPY_VAL;
-    g_map = pl_map_new(&opt);
-    if (!g_map) {
-        g_state.store(kFailed, std::memory_order_release);
-        log_error("pl_map_new filed\n");
-        return -1;
-    }
-    g_state.store(kReady, std::memory_order_release);
+    // Nothing to make: every thread keeps its own entry. Readers see
+    // "ready" until the registry is closed.
+    int expected = kNotCreated;
+    g_state.compare_exchange_strong(expected, kReady, std::memory_order_acq_rel);
     return 0;
 }
 
 int os_thread_name_set(const char* name) {
     const uint32_t tid = os_gettid();
     if (g_state.load(std::memory_order_acquire) == kNotCreated) os_thread_name_init();
-    if (g_state.load(std::memory_order_acquire) != kReady) return -1;
+    const int state = g_state.load(std::memory_order_acquire);
 
+    // A text too long for its buffer is logged by the strict print and left
+    // empty; no lock of this registry is held.
     char text[kNameSize];
     str_sprintf_s(text, sizeof text, "%s_%04x", name ? name : "", clock_crc16());
     // The main thread is the one whose id is the process id, whichever
@@ -105,38 +73,33 @@ int os_thread_name_set(const char* name) {
         // stays as it was.
         (void)pthread_setname_np(pthread_self(), text);
     }
-    mutex_lock(g_lock);
-    if (g_map) pl_map_set(g_map, tid_key(tid), text);
-    mutex_unlock(g_lock);
+    if (state != kReady) return 0;
+    // The name is written before it is marked valid: a log line that this
+    // thread makes from a signal handler in between shows the bare id.
+    t_named = false;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    memcpy(t_name, text, sizeof t_name);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    t_named = true;
     return 0;
 }
 
 char* os_thread_name_get(char* buf, size_t size) {
     const auto tid = static_cast<unsigned long long>(os_gettid());
     if (g_state.load(std::memory_order_acquire) == kNotCreated) os_thread_name_init();
-    char name[kNameSize];
-    if (g_state.load(std::memory_order_acquire) == kReady && lookup_name(static_cast<uint32_t>(tid), name, sizeof name))
-        str_sprintf_s(buf, size, "%s_%llu", name, tid);
+    if (g_state.load(std::memory_order_acquire) == kReady && t_named)
+        str_sprintf_s(buf, size, "%s_%llu", t_name, tid);
     else
         str_sprintf_s(buf, size, "%llu", tid);
     return buf;
 }
 
 int os_thread_name_del() {
-    if (g_state.load(std::memory_order_acquire) != kReady) return 0;
-    const uint32_t tid = os_gettid();
-    mutex_lock(g_lock);
-    if (g_map) pl_map_del(g_map, tid_key(tid));
-    mutex_unlock(g_lock);
+    t_named = false;
     return 0;
 }
 
 void os_thread_name_exit() {
     if (g_state.load(std::memory_order_acquire) == kNotCreated) return;
-    std::lock_guard<std::mutex> guard(g_create_mu);
-    mutex_lock(g_lock);
-    pl_map_t* map = g_map;
-    g_map = nullptr;
-    mutex_unlock(g_lock);
-    pl_map_free(map);
+    g_state.store(kClosed, std::memory_order_release);
 }

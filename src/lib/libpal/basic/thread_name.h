@@ -3,12 +3,14 @@
 //
 // A registered name is the given name, "_" and four hexadecimal digits (a
 // CRC-16 of the wall clock at registration), so two threads started with the
-// same name can be told apart. The registry is keyed by kernel thread id and
-// each thread changes only its own entry.
+// same name can be told apart. Each thread keeps its own entry (thread-local
+// storage): naming a thread allocates nothing and takes no lock, and the
+// logger reads the name of the thread it logs for without a lock, so an
+// allocation failure or a log line while a thread names itself can never
+// wait for the logger or the logger for it.
 //
-// The registry is created by the first set or get, which the main thread
-// makes before other threads start; the creating thread counts as the main
-// thread and keeps the process name as its kernel name.
+// The registry is opened by the first set or get. The main thread (the one
+// whose id is the process id) keeps the process name as its kernel name.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +18,7 @@
 // Names the calling thread: registers "<name>_%04x" and, on any thread but
 // the main one, gives that text to the kernel as the thread's name (Linux
 // refuses 16 bytes or more; the kernel name then stays as it was). A text
-// that does not fit 256 bytes is registered empty (logged). 0, or -1 when the
-// registry could not be created.
+// that does not fit 256 bytes is registered empty (logged). 0.
 int os_thread_name_set(const char* name);
 
 // The calling thread's log name into buf (strict print): "%s_%llu" with the
@@ -28,11 +29,10 @@ char* os_thread_name_get(char* buf, size_t size);
 // Removes the calling thread's entry; 0.
 int os_thread_name_del();
 
-// Creates the registry (once; a failed creation is not retried). 0 when it
-// is ready, -1 when creating it failed now.
+// Opens the registry (once); nothing is allocated. 0.
 int os_thread_name_init();
 
-// Frees the registry's map (platform and logger stop). Afterwards get gives
-// the bare id and set and del record nothing. Safe against threads that set,
-// get or delete at the same time.
+// Closes the registry (platform and logger stop). Afterwards get gives the
+// bare id and set records nothing. Safe against threads that set, get or
+// delete at the same time.
 void os_thread_name_exit();

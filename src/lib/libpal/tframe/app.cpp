@@ -106,12 +106,23 @@ void signal_stop_fd(int fd) {
     os_exit(2);
 }
 
+// The log file named in the configuration (or by -o, for -p) cannot be
+// opened: why names the file and gives the reason.
+[[noreturn]] void log_file_refused(const char* why) {
+    const char* app = g_app.app_name ? g_app.app_name : "";
+    fprintf(stderr, "%s: log file %s; nothing started\n", app, why);
+    fflush(stderr);
+    os_exit(2);
+}
+
 // Before it detaches (-d): a program whose log has no output but the
 // console it leaves says so, once, on standard error, and how to set one.
 void warn_no_log_output() {
     log2_info_t info{};
     log2_get_info(nullptr, &info);
-    if ((info.file_on && info.file_name[0]) || (info.syslog_on && info.syslog_url[0]) || info.bsvlog_url[0]) return;
+    // A file that is set but could not be opened was named with its reason
+    // when the start tried it: it is set.
+    if (info.file_on || (info.syslog_on && info.syslog_url[0]) || info.bsvlog_url[0]) return;
     const char* app = g_app.app_name ? g_app.app_name : "";
     fprintf(stderr, "%s: -d: no log output is set, so nothing of what it logs is kept once it runs as a daemon; set "
             "file= (or syslog=) in the [log] section of [%s], or give -o FILE (or -n URL)\n", app,
@@ -120,6 +131,8 @@ void warn_no_log_output() {
 }
 
 }  // namespace
+
+int app_check_run() { return g_app_opt.dump_conf || g_app_opt.remote_cmds ? 1 : 0; }
 
 int app_stop_fd() {
     std::call_once(g_stop_once, [] {
@@ -218,12 +231,30 @@ int app_opt_set() {
 
     // Syslog messages carry the application's name.
     if (g_app.app_name) log_net_set_ident(g_app.app_name);
-    log2_init_file(g_app_opt.conf_path, nullptr);
-    if (g_app_opt.log_file) {
-        if (log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file) != 0) log_file_unusable(exe_dir);
-        log2_ioctl(nullptr, LOG2_IOCTL_FILE_ON, 1);
+    // A log file that a start could not open ends the start (and -p says
+    // so), as one given with -o does, which takes its place.
+    if (!g_app_opt.remote_cmds) {
+        char why[APP_PATH_SIZE];
+        if (g_app_opt.log_file) {
+            char full[APP_PATH_SIZE];
+            log_file_path_of("", g_app_opt.log_file, full, sizeof full);
+            if (g_app_opt.dump_conf && log_file_judge(full, why, sizeof why) != 0) log_file_refused(why);
+        } else if (log2_conf_file_fault(g_app_opt.conf_path, nullptr, why, sizeof why) != 0) {
+            log_file_refused(why);
+        }
     }
-    if (g_app_opt.syslog_url) {
+    if (app_check_run()) {
+        // Level and line flags only: the check writes no file.
+        log2_init_file_console(g_app_opt.conf_path, nullptr);
+    } else {
+        if (g_app_opt.log_append) log2_keep_file_lines(nullptr);
+        log2_init_file(g_app_opt.conf_path, nullptr);
+        if (g_app_opt.log_file) {
+            if (log2_ioctl(nullptr, LOG2_IOCTL_FILE, g_app_opt.log_file) != 0) log_file_unusable(exe_dir);
+            log2_ioctl(nullptr, LOG2_IOCTL_FILE_ON, 1);
+        }
+    }
+    if (g_app_opt.syslog_url && !app_check_run()) {
         log2_ioctl(nullptr, LOG2_IOCTL_SYSLOG, g_app_opt.syslog_url);
         log2_ioctl(nullptr, LOG2_IOCTL_SYSLOG_ON, 1);
     }

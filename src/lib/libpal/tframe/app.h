@@ -117,7 +117,13 @@ struct app_opt_t {
     int web_port;          // web console port (6680 in the daemon)
     char* web_addr;        // own; web console listen address
     char* dump_dir;        // own; crash dump directory
+    int log_append;        // a one-shot action runs: the log file is appended to, never emptied
 };
+
+// The run only checks or asks (-p prints the configuration, -e sends
+// commands to a running instance): it opens no log file, no log folder and
+// no syslog, and makes no file; its lines go to the terminal.
+int app_check_run();
 
 extern app_opt_t g_app_opt;
 

@@ -37,9 +37,12 @@ static_assert(offsetof(kxfile_t, pushback) + KXFILE_PUSHBACK == sizeof(kxfile_t)
 // Every stream that may be written, in creation order. Streams are opened
 // and closed from any thread, so the list has its own lock. Lock order: the
 // list lock first, then a stream lock; nothing takes the list lock while
-// holding a stream lock.
+// holding a stream lock. The list runs through the streams themselves:
+// adding or removing one allocates nothing (an allocation that fails logs),
+// since the logger opens and closes its file's stream under its own lock.
 std::mutex g_list_lock;
-pl_ptr_array_t* g_write_fp_array = nullptr;
+kxfile_t* g_write_head = nullptr;
+kxfile_t* g_write_tail = nullptr;
 
 // Archive mounts: a mount's index is its volume number. Changed only by the
 // mount calls, which run at start-up.
@@ -65,23 +68,37 @@ constexpr drv_reg_t kRegistry[] = {
 constexpr size_t kNameMax = 4096;
 
 // With g_list_lock held.
-bool write_list_ready() {
-    if (!g_write_fp_array) g_write_fp_array = pl_ptr_array_new(8);
-    return g_write_fp_array != nullptr;
+void list_add_locked(kxfile_t* f) {
+    if (f->listed) return;
+    f->list_prev = g_write_tail;
+    f->list_next = nullptr;
+    if (g_write_tail) g_write_tail->list_next = f;
+    else g_write_head = f;
+    g_write_tail = f;
+    f->listed = 1;
 }
 
-void write_list_remove(const kxfile_t* f) {
+// With g_list_lock held.
+void list_remove_locked(kxfile_t* f) {
+    if (!f->listed) return;
+    if (f->list_prev) f->list_prev->list_next = f->list_next;
+    else g_write_head = f->list_next;
+    if (f->list_next) f->list_next->list_prev = f->list_prev;
+    else g_write_tail = f->list_prev;
+    f->list_prev = f->list_next = nullptr;
+    f->listed = 0;
+}
+
+void write_list_remove(kxfile_t* f) {
     std::lock_guard<std::mutex> guard(g_list_lock);
-    if (g_write_fp_array) pl_ptr_array_remove(g_write_fp_array, const_cast<kxfile_t*>(f));
+    list_remove_locked(f);
 }
 
 // Puts f into the list, or takes it out, after its mode changed.
 void write_list_update(kxfile_t* f, bool writable) {
     std::lock_guard<std::mutex> guard(g_list_lock);
-    if (!write_list_ready()) return;
-    const bool listed = pl_ptr_array_find(g_write_fp_array, f) >= 0;
-    if (writable && !listed) pl_ptr_array_push(g_write_fp_array, f);
-    if (!writable && listed) pl_ptr_array_remove(g_write_fp_array, f);
+    if (writable) list_add_locked(f);
+    else list_remove_locked(f);
 }
 
 bool is_volume_name(const char* name) {
@@ -157,11 +174,7 @@ kxfile_t* kxfile_new(uint32_t flags, uint32_t buf_size, int lbf) {
     f->code_page = KXFILE_CP_UTF8;
     if (!(flags & KXFILE_F_NO_WRITE)) {
         std::lock_guard<std::mutex> guard(g_list_lock);
-        if (!write_list_ready() || pl_ptr_array_push(g_write_fp_array, f) != 0) {
-            mutex_free(f->lock);
-            os_free(f);
-            return nullptr;
-        }
+        list_add_locked(f);
     }
     return f;
 }
@@ -242,10 +255,6 @@ int kxfile_mode_parse(const char* mode, int share, os_file_flag_t* os_flags, uin
 }
 
 kxfile_t* kxfile_open_ex(const char* name, const char* mode, int share, const kxfile_drv_t* drv) {
-    {
-        std::lock_guard<std::mutex> guard(g_list_lock);
-        write_list_ready();
-    }
     os_file_flag_t of = 0;
     uint32_t sf = 0;
     if (!name || kxfile_mode_parse(mode, share, &of, &sf) != 0) return nullptr;
@@ -435,9 +444,7 @@ int kxfile_close(kxfile_t* f) { return kxclose(f); }
 int kxfile_flush(kxfile_t* f) {
     if (!f) {
         std::lock_guard<std::mutex> guard(g_list_lock);
-        if (!g_write_fp_array) return 0;
-        for (uint32_t i = 0; i < g_write_fp_array->count; i++) {
-            auto* s = static_cast<kxfile_t*>(g_write_fp_array->data[i]);
+        for (kxfile_t* s = g_write_head; s; s = s->list_next) {
             KxLock lock(s);
             kxflush_unlock(s, 1);
         }
@@ -450,11 +457,6 @@ int kxfile_flush(kxfile_t* f) {
 // ---- layer start and end, standard streams ----------------------------------------------------------
 
 int kxfile_init() {
-    {
-        std::lock_guard<std::mutex> guard(g_list_lock);
-        if (!g_write_fp_array) g_write_fp_array = pl_ptr_array_new(8);
-        PL_ASSERT(g_write_fp_array!=NULL);
-    }
     if (!g_vfs_mount_array) g_vfs_mount_array = pl_ptr_array_new(8);
     PL_ASSERT(g_vfs_mount_array!=NULL);
     open_std_streams(false);
@@ -466,9 +468,10 @@ int kxfile_exit() {
     for (kxfile_t* f : {kx_stdin, kx_stdout, kx_stderr})
         if (f) kxclose(f);
     {
+        // Streams still open leave the list; their own close finds them
+        // out of it.
         std::lock_guard<std::mutex> guard(g_list_lock);
-        pl_ptr_array_free(g_write_fp_array);
-        g_write_fp_array = nullptr;
+        while (g_write_head) list_remove_locked(g_write_head);
     }
     pl_ptr_array_free(g_vfs_mount_array);
     g_vfs_mount_array = nullptr;

@@ -91,10 +91,13 @@ struct kxfile_t {
     int lbf;                      // line-buffer character: -1 none, 10 line buffered
     int owns_handle;              // 1: kxclose closes the driver handle
     int code_page;                // code page of the text (65001 UTF-8)
+    int listed;                   // 1 while in the list of writable streams
     void* crypt;                  // cipher state, NULL when none
     void* handle;                 // the driver's handle
     void* vfs_handle;             // archive mount handle the stream was opened through
     uintptr_t vfs_extra;          // second archive word, exchanged by kxfile_reopen
+    kxfile_t* list_prev;          // the list of writable streams (under its own lock)
+    kxfile_t* list_next;
     uint8_t pushback[KXFILE_PUSHBACK];
 };
 

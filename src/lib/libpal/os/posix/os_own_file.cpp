@@ -300,11 +300,12 @@ int os_own_dir_of(const char* path, mode_t mode, pl_err_t* errp) {
     return walker(path, false, mode, errp).walk(folder_of(path));
 }
 
-int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp) {
+int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp, mode_t remake) {
     struct stat st{};
     if (dirfd >= 0 && fstat(dirfd, &st) == 0 && st.st_nlink > 0) return dirfd;
-    if (dirfd >= 0) close(dirfd);
-    return os_own_dir_of(path, 0, errp);
+    const bool removed = dirfd >= 0;
+    if (removed) close(dirfd);
+    return os_own_dir_of(path, removed ? remake : 0, errp);
 }
 
 int os_own_file_openat(int dirfd, const char* path_text, int flags, mode_t mode, pl_err_t* errp) {
