@@ -516,11 +516,11 @@ TEST_F(Kxz, AnImageHasOneWriter) {
 // A read-only handle opened beside the writer follows what it syncs: a read
 // that reaches the known end finds the blocks appended and synced since
 // (plain and stored-form reads alike), the length grows with it and the
-// index entries the writer made since are used; blocks not synced yet are
-// not read. So for an image with a side file (also without using it), with
-// a trailer the writer's open removed, big-endian, and one that was empty
-// when the reader opened it; a short block finishes the image for the
-// reader too.
+// index entries the writer made since are used (of the side file, or of
+// the trailer a finish wrote); blocks not synced yet are not read. So for
+// an image with a side file (also without using it), with a trailer the
+// writer's open removed, big-endian, and one that was empty when the reader
+// opened it; a short block finishes the image for the reader too.
 TEST_F(Kxz, ReaderFollowsTheWritersSyncedAppends) {
     struct Case {
         const char* name;
@@ -580,14 +580,21 @@ TEST_F(Kxz, ReaderFollowsTheWritersSyncedAppends) {
         EXPECT_EQ(kxz_refresh(r), 0);  // nothing more to find
         have += c;
         EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
-        // Closed (a close syncs), then a short block that finishes the image.
+        // Finished (the side file's entries become a trailer) and closed (a
+        // close syncs): the reader takes the trailer's entries.
         append(w, d);
+        ASSERT_EQ(kxz_woff_cache_write_to_file(w), 0) << err_.emsg;
         ASSERT_EQ(kxz_close(w), 0) << err_.emsg;
+        EXPECT_EQ(kxz_refresh(r), 1) << rerr.emsg;
+        EXPECT_EQ(kxz_has_off_cache(r), k.opts ? 1 : 0);  // the empty one's interval is the default: no entries
+        have += d;
+        EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
+        // Then a short block that finishes the image.
         w = open(p, RW | APPEND);
         ASSERT_NE(w, nullptr) << err_.emsg;
         append(w, e);
         EXPECT_EQ(kxz_refresh(r), 1) << rerr.emsg;
-        have += d + e;
+        have += e;
         EXPECT_EQ(kxz_size(r), have.size());
         EXPECT_EQ(kxz_get_kind(r), KXZ_KIND_FIXED);
         EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
