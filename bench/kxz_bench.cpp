@@ -1,14 +1,15 @@
 // kxz images against the reference tools, on files in /tmp (page-cache
-// speed, nothing synced; the sources' write-back is done before the first
-// run, every file a run reads is read through before it and every output
-// file is removed before the run that makes it):
+// speed; the sources' write-back is done before the first run, every file a
+// run reads is read through before it and every output file is removed
+// before the run that makes it):
 //  - writing: 1 GiB of mixed data (4 KiB pieces of text, random bytes and
 //    zeros) read from a file and written as a new image of 1 MiB blocks
-//    through the kxz back end (bd_read, bd_write, the finish), against
-//    `lz4 --fast=17 --no-frame-crc -B1024KB` packing the same file into a
-//    file: the same codec and acceleration, 1 MiB blocks packed one by one,
-//    and no checksum over the content (a kxz image has none); the two run
-//    in turns;
+//    through the kxz back end (bd_read, bd_write, the finish, the close,
+//    which syncs what was written), against `lz4 --fast=17 --no-frame-crc
+//    -B1024KB` packing the same file into a file, then `sync` of that file:
+//    the same codec and acceleration, 1 MiB blocks packed one by one, no
+//    checksum over the content (a kxz image has none), and the output on
+//    the medium at the end; the two run in turns;
 //  - random 4 KiB reads of an indexed image of 256 MiB of the same data
 //    (blocks of 64 KiB and of 1 MiB, index trailer), through bd_pread, at
 //    the 1000 offsets `qemu-img bench` reads (0, then on by 7919 × 4 KiB
@@ -53,6 +54,7 @@ constexpr size_t kReads = 1000;
 constexpr uint64_t kReadStep = 7919 * 4096;
 constexpr const char* kWriteComparison = "kxz_write_1GiB_1MiB_blocks";
 constexpr const char* kLz4 = "lz4 -q -f --fast=17 --no-frame-crc -B1024KB";
+constexpr const char* kLz4Peer = "lz4 -q -f --fast=17 --no-frame-crc -B1024KB, then sync of its file";
 
 std::string g_src;  // 1 GiB
 
@@ -111,9 +113,9 @@ int write_image(const std::string& src, const std::string& image, uint32_t b, ui
 double lz4_write(const std::string& out) {
     remove(out.c_str());
     warm(g_src);
-    const command_run r = run_command(std::string(kLz4) + " '" + g_src + "' '" + out + "'");
+    const command_run r = run_command(std::string(kLz4) + " '" + g_src + "' '" + out + "' && sync '" + out + "'");
     if (!r.ok) return -1;
-    bench_ratio_peer(kWriteComparison, kLz4, r.wall, r.cpu);
+    bench_ratio_peer(kWriteComparison, kLz4Peer, r.wall, r.cpu);
     return r.wall;
 }
 

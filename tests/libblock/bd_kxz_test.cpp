@@ -114,7 +114,7 @@ TEST_F(KxzDev, NewImageTakesParametersThenBlocks) {
     std::string tail = data.substr(3 * kB);
     ASSERT_EQ(bd_write(dev, tail.data(), static_cast<uint32_t>(tail.size())), 5000);
     EXPECT_EQ(info(dev).type, 5u);
-    EXPECT_EQ(bd_fsync(dev), -1);  // finished
+    EXPECT_EQ(bd_fsync(dev), 0) << bd_errstr(dev);  // finished: synced all the same
     // Codes the back end does not know, also those the layer answers itself.
     for (int code : {7, 10, 16, 30}) {
         uint64_t scratch[8] = {};
@@ -206,6 +206,50 @@ TEST_F(KxzDev, SizeFollowsTheAppends) {
     EXPECT_EQ(info(dev).size, 0u);
     EXPECT_EQ(bd_size(dev), 0u);
     bd_close(dev);
+}
+
+// Devices opened read-only beside a writer follow what it syncs: the size
+// ("finfo", the layer's size, a seek to the end) once "finfo" or a read
+// that reaches the end has looked, and the bytes past the old end; never
+// blocks not synced yet. A sync after the short block that finishes the
+// image succeeds, and the readers see the fixed-size kind.
+TEST_F(KxzDev, ReadersFollowTheWritersSyncs) {
+    const std::string src = path("f.bin"), p = path("f.kxz");
+    const std::string data = mixed(2 * 4096, 26), more = mixed(3 * 4096 + 500, 27);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, p, 4096, "--open"));
+    bd_dev* by_info = open(p, BDEV | RO);
+    bd_dev* by_read = open(p, BDEV | RO);
+    bd_dev* w = open(p, BDEV | RW);
+    ASSERT_TRUE(by_info && by_read && w) << err_.emsg;
+    auto put = [&](size_t from, size_t to) {
+        for (size_t at = from; at < to; at += 4096) {
+            std::string block = more.substr(at, std::min<size_t>(4096, to - at));
+            ASSERT_EQ(bd_pwrite(w, block.data(), static_cast<uint32_t>(block.size()), data.size() + at),
+                      static_cast<int>(block.size()))
+                << bd_errstr(w);
+        }
+    };
+    put(0, 3 * 4096);
+    std::string buf(more.size(), '\0');
+    EXPECT_EQ(info(by_info).size, data.size());  // not synced yet
+    EXPECT_EQ(bd_pread(by_read, buf.data(), 4096, data.size()), 0);
+    put(3 * 4096, more.size());  // the short block: the length goes to the header at once
+    ASSERT_EQ(bd_ioctl(w, BD_IOCTL_SYNC, nullptr, 0), 0) << bd_errstr(w);
+    const os_file_info_t i = info(by_info);
+    EXPECT_EQ(i.size, data.size() + more.size());
+    EXPECT_EQ(i.type, 5u);
+    EXPECT_EQ(bd_size(by_info), data.size() + more.size());
+    EXPECT_EQ(bd_seek2(by_info, 0, 2), data.size() + more.size());
+    ASSERT_EQ(bd_pread(by_read, buf.data(), static_cast<uint32_t>(buf.size()), data.size()),
+              static_cast<int>(more.size()))
+        << bd_errstr(by_read);
+    EXPECT_TRUE(buf == more);
+    EXPECT_EQ(bd_size(by_read), data.size() + more.size());
+    EXPECT_EQ(bd_close(w), 0);
+    EXPECT_EQ(bd_close(by_info), 0);
+    EXPECT_EQ(bd_close(by_read), 0);
+    EXPECT_EQ(py_check(p), ok_sha(data + more));
 }
 
 // raw -> new kxz (parameters from the pair, blocks packed here) -> new kxz

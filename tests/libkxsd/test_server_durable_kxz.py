@@ -9,12 +9,20 @@ through the test server and crashes of it (SIGKILL):
   another server process, is refused with -114 while readers open beside
   it, and the writer's synced appends survive its server's SIGKILL; "finfo"
   tells a writer the length its appends made;
+- readers opened before the writer's appends (in its server and another)
+  read what it synced and "finfo" gives them its length, never what it has
+  not synced yet;
+- a block shorter than the block length finishes the image: "fsync"
+  answers 0 and the image holds it after a SIGKILL, further blocks are
+  refused with -113, and "finfo" gives the fixed-size kind (5);
 - an rsync patch killed midway leaves the old target, and its temporary file
   goes with the next patch of the target (never one a running patch holds,
   nor a name of another form);
 - the order of the system calls (strace attached to the server): a kxz sync
-  flushes the records before it writes the length back and flushes again; an
-  rsync commit flushes the new file, renames it, then flushes the directory;
+  (after whole blocks or a finishing short one) and the close of a writer
+  with unsynced blocks flush the records before they write the length back
+  and flush again; an rsync commit flushes the new file, renames it, then
+  flushes the directory;
 - on a full disk (a small tmpfs) a kxz write and an rsync patch fail with
   -152 "Disk is full.", what was synced reads back, and the image reopens."""
 
@@ -259,25 +267,103 @@ class KxzTest(Base):
         self.closed(c, fd)
         self.assertEqual(check(path), a + b"".join(rand(24 + i, B) for i in range(4)))
 
-    def test_sync_flushes_the_records_before_the_length(self):
-        path = self.image(rand(6, 2 * B))
-        s = self.server()
-        c = self.session(s)
-        fd = self.open(c, path, RW)
-        trace = Strace(self, s.proc.pid, "fsync,fdatasync,pwrite64,pwritev,pwritev2")
-        self.appended(c, fd, rand(7, 2 * B))
-        self.ok(c.fsync(fd))
+    def assert_records_then_length(self, trace, path):
+        """The calls on the image: the records, then a flush, the length, a
+        flush."""
         lines = [ln for ln in trace.detach() if "<%s>" % path in ln]
         calls = [("len" if re.search(r"pwrite64\(.*, 8, 24\)", ln) else ln.split("(")[0].split()[-1])
                  for ln in lines]
-        # The records, then a flush, the length, a flush.
         self.assertIn("len", calls, lines)
         at = len(calls) - 1 - calls[::-1].index("len")
         self.assertIn("fsync", calls[:at], lines)
         self.assertTrue(any(x.startswith("pwrite") for x in calls[:calls.index("fsync")]), lines)
         self.assertEqual(calls[at + 1:at + 2], ["fsync"], lines)
+
+    def test_sync_flushes_the_records_before_the_length(self):
+        short = rand(8, 1000)
+        for how in ("fsync", "close", "short block"):
+            with self.subTest(how=how):
+                path = self.image(rand(6, 2 * B), tempfile.mkdtemp(dir=self.dir))
+                s = self.server()
+                c = self.session(s)
+                fd = self.open(c, path, RW)
+                trace = Strace(self, s.proc.pid, "fsync,fdatasync,pwrite64,pwritev,pwritev2")
+                self.appended(c, fd, rand(7, 2 * B))
+                if how == "short block":
+                    self.appended(c, fd, short)
+                if how == "close":
+                    self.closed(c, fd)
+                else:
+                    self.ok(c.fsync(fd))
+                self.assert_records_then_length(trace, path)
+                s.kill()
+                self.assertEqual(check(path), rand(6, 2 * B) + rand(7, 2 * B) + (short if how == "short block" else b""))
+
+    def test_readers_follow_the_writers_syncs(self):
+        a, b, more, short = rand(30, 4 * B), rand(31, 3 * B), rand(32, 2 * B), rand(33, 1000)
+        path = self.image(a)
+        s1, s2 = self.server(), self.server()
+        # Readers opened before the writer's appends: in its server and in another.
+        readers = [(c, self.open(c, path, RO)) for c in (self.session(s1), self.session(s2))]
+        writer = self.session(s1)
+        fd = self.open(writer, path, RW)
+
+        def seen(data, kind=2):
+            for c, rfd in readers:
+                r, got = c.read(rfd, 4 * B, offset=len(data) - min(len(data), 2 * B))
+                self.ok(r)
+                self.assertEqual(got, data[-2 * B:])
+                info = self.ok(c.fd_request("finfo", rfd))
+                self.assertEqual((info["len"], info["type"]), (len(data), kind))
+
+        def not_past(data):
+            for c, rfd in readers:
+                r, got = c.read(rfd, B, offset=len(data))
+                self.ok(r)
+                self.assertEqual(got, b"")
+                self.assertEqual(self.size(c, rfd), len(data))
+
+        self.appended(writer, fd, b)
+        not_past(a)
+        self.ok(writer.fsync(fd))
+        seen(a + b)
+        self.appended(writer, fd, more)
+        self.ok(writer.fsync(fd))
+        for c, rfd in readers:  # "finfo" alone finds the length
+            self.assertEqual(self.size(c, rfd), len(a + b + more))
+        seen(a + b + more)
+        self.appended(writer, fd, short)
+        self.ok(writer.fsync(fd))
+        seen(a + b + more + short, kind=5)
+        for c, rfd in readers:
+            self.closed(c, rfd)
+        self.closed(writer, fd)
+        self.assertEqual(check(path), a + b + more + short)
+
+    def test_short_block_finishes_the_image(self):
+        a, short = rand(34, 3 * B), rand(35, 1500)
+        path = self.image(a)
+        s = self.server()
+        c = self.session(s)
+        fd = self.open(c, path, RW)
+        self.appended(c, fd, short)
+        self.ok(c.fsync(fd))
+        r = c.write(fd, rand(36, B), offset=self.tail)
+        self.assertEqual((r.errno, r.errno_str), (-113, "Write protect error."), r.fields)
+        self.ok(c.fsync(fd))
+        info = self.ok(c.fd_request("finfo", fd))
+        self.assertEqual((info["len"], info["type"]), (len(a + short), 5))
         s.kill()
-        self.assertEqual(len(check(path)), 4 * B)
+        self.assertEqual(check(path), a + short)
+        # Opened again for writing, it stays finished and syncs.
+        s2 = self.server()
+        c = self.session(s2)
+        fd = self.open(c, path, RW)
+        r = c.write(fd, rand(37, B), offset=self.tail)
+        self.assertEqual(r.errno, -113, r.fields)
+        self.ok(c.fsync(fd))
+        self.closed(c, fd)
+        self.assertEqual(check(path), a + short)
 
     def test_full_disk(self):
         with kxdisk.small_disk(self) as disk:

@@ -120,8 +120,7 @@ TEST_F(Kxz, NewImageIsWrittenBlockByBlockAndFinishedByAShortBlock) {
     EXPECT_EQ(head.substr(0, 4), "KXZ0");
     EXPECT_EQ(kxz_pwrite(h, kAll, "x", 1), -1);
     EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
-    EXPECT_EQ(kxz_sync(h), 0);
-    EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+    EXPECT_EQ(kxz_sync(h), 1) << err_.emsg;  // a finished image syncs as any other
     EXPECT_EQ(read_all(h), data);
     EXPECT_EQ(kxz_close(h), 0);
     // Closed unfinished: the side file stays, and the reader agrees with it.
@@ -512,6 +511,178 @@ TEST_F(Kxz, AnImageHasOneWriter) {
     ASSERT_NE(again, nullptr) << err_.emsg;
     kxz_close(again);
     EXPECT_EQ(py_check(p), ok_sha(data));
+}
+
+// A read-only handle opened beside the writer follows what it syncs: a read
+// that reaches the known end finds the blocks appended and synced since
+// (plain and stored-form reads alike), the length grows with it and the
+// index entries the writer made since are used (of the side file, or of
+// the trailer a finish wrote); blocks not synced yet are not read. So for
+// an image with a side file (also without using it), with a trailer the
+// writer's open removed, big-endian, and one that was empty when the reader
+// opened it; a short block finishes the image for the reader too.
+TEST_F(Kxz, ReaderFollowsTheWritersSyncedAppends) {
+    struct Case {
+        const char* name;
+        const char* opts;  // of the Python writer's first image; nullptr: an empty file
+        uint32_t reader_opts;
+    };
+    const Case cases[] = {
+        {"side file", "--interval 2048 --open", 0},
+        {"side file not used", "--interval 2048 --open", KXZ_OPEN_NO_SIDE_FILE},
+        {"trailer", "--interval 2048", 0},
+        {"big-endian", "--interval 2048 --open --big", 0},
+        {"empty", nullptr, 0},
+    };
+    const std::string src = path("a.bin"), p = path("follow.kxz");
+    const std::string a = mixed(4 * 1024, 50), b = mixed(6 * 1024, 51), c = mixed(3 * 1024, 52);
+    const std::string d = mixed(2 * 1024, 53), e = mixed(700, 54);
+    write_file(src, a);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove(p);
+        std::filesystem::remove(p + "_off");
+        std::string have;  // what the image holds, synced
+        if (k.opts) {
+            ASSERT_TRUE(py_write(src, p, 1024, k.opts));
+            have = a;
+        } else {
+            write_file(p, "");
+        }
+        pl_err_t rerr = {};
+        kxz_handle* r = kxz_open2(p.c_str(), RO, &rerr, k.reader_opts);
+        ASSERT_NE(r, nullptr) << rerr.emsg;
+        EXPECT_EQ(read_all(r), have);
+        kxz_handle* w = open(p, RW | APPEND);
+        ASSERT_NE(w, nullptr) << err_.emsg;
+        if (!k.opts) {
+            ASSERT_EQ(kxz_set_block_len(w, 1024), 0);
+        }
+        std::vector<char> buf(8 * 1024);
+        // Appended, not synced: not there for the reader.
+        append(w, b);
+        EXPECT_EQ(kxz_pread(r, have.size(), buf.data(), buf.size()), 0) << rerr.emsg;
+        EXPECT_EQ(kxz_size(r), have.size());
+        ASSERT_EQ(kxz_sync(w), 1) << err_.emsg;
+        // Synced: a read at the end finds it, far reads go through the new
+        // index entries, and the length follows.
+        EXPECT_EQ(kxz_pread(r, have.size() + 5 * 1024 + 10, buf.data(), 100), 100) << rerr.emsg;
+        EXPECT_EQ(std::string(buf.data(), 100), b.substr(5 * 1024 + 10, 100));
+        have += b;
+        EXPECT_EQ(kxz_size(r), have.size());
+        EXPECT_EQ(kxz_get_kind(r), KXZ_KIND_EXTENSIBLE);
+        EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
+        // A stored-form read at the end finds the next synced block.
+        append(w, c);
+        ASSERT_EQ(kxz_sync(w), 1) << err_.emsg;
+        uint32_t zlen = 0;
+        EXPECT_EQ(kxz_preadz(r, have.size(), buf.data(), buf.size(), &zlen), 1024) << rerr.emsg;
+        EXPECT_EQ(kxz_refresh(r), 0);  // nothing more to find
+        have += c;
+        EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
+        // Finished (the side file's entries become a trailer) and closed (a
+        // close syncs): the reader takes the trailer's entries.
+        append(w, d);
+        ASSERT_EQ(kxz_woff_cache_write_to_file(w), 0) << err_.emsg;
+        ASSERT_EQ(kxz_close(w), 0) << err_.emsg;
+        EXPECT_EQ(kxz_refresh(r), 1) << rerr.emsg;
+        EXPECT_EQ(kxz_has_off_cache(r), k.opts ? 1 : 0);  // the empty one's interval is the default: no entries
+        have += d;
+        EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
+        // Then a short block that finishes the image.
+        w = open(p, RW | APPEND);
+        ASSERT_NE(w, nullptr) << err_.emsg;
+        append(w, e);
+        EXPECT_EQ(kxz_refresh(r), 1) << rerr.emsg;
+        have += e;
+        EXPECT_EQ(kxz_size(r), have.size());
+        EXPECT_EQ(kxz_get_kind(r), KXZ_KIND_FIXED);
+        EXPECT_TRUE(read_all(r) == have) << rerr.emsg;
+        ASSERT_EQ(kxz_close(w), 0) << err_.emsg;
+        kxz_close(r);
+        EXPECT_EQ(py_check(p), ok_sha(have));
+    }
+}
+
+// After a reader looked, an image made again (emptied and written with
+// another block length) or cut shorter is not taken for more of the same:
+// the reader keeps what it knew and reads nothing past it.
+TEST_F(Kxz, ReaderKeepsItsViewOfAnImageMadeAgain) {
+    const std::string p = path("again.kxz");
+    const std::string a = mixed(5 * 1024, 55), b = mixed(8 * 2048, 56);
+    make(p, a, 1024);
+    kxz_handle* r = open(p, RO);
+    ASSERT_NE(r, nullptr) << err_.emsg;
+    EXPECT_EQ(read_all(r), a);
+    kxz_handle* w = open(p, RW | TRUNC);
+    ASSERT_NE(w, nullptr) << err_.emsg;
+    ASSERT_EQ(kxz_set_block_len(w, 2048), 0);
+    append(w, b);
+    ASSERT_EQ(kxz_close(w), 0);
+    EXPECT_EQ(kxz_refresh(r), 0);
+    std::vector<char> buf(1024);
+    EXPECT_EQ(kxz_pread(r, a.size(), buf.data(), buf.size()), 0);
+    EXPECT_EQ(kxz_size(r), a.size());
+    kxz_close(r);
+}
+
+// A short block finishes the image: its length goes to the header at once,
+// after the records it counts are flushed, and a sync of the finished image
+// succeeds (so does the close, which syncs what was appended); a block
+// appended after it is refused (-113) and changes nothing, plain or stored.
+TEST_F(Kxz, FinishedImageSyncsAndRefusesMoreBlocks) {
+    struct Case {
+        const char* name;
+        bool stored;  // the blocks appended in stored form
+        bool sync;    // synced before the close
+    };
+    const Case cases[] = {
+        {"plain, synced", false, true},
+        {"stored, synced", true, true},
+        {"plain, closed unsynced", false, false},
+    };
+    const std::string p = path("fin.kxz");
+    const std::string data = mixed(3 * 1024 + 300, 57);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::filesystem::remove(p);
+        std::filesystem::remove(p + "_off");
+        kxz_handle* h = open(p, RW | CREAT);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        ASSERT_EQ(kxz_set_block_len(h, 1024), 0);
+        ASSERT_EQ(kxz_set_pack_type(h, 0), 0);  // "none": a block's stored form is its bytes
+        for (size_t at = 0; at < data.size(); at += 1024) {
+            const size_t n = std::min<size_t>(1024, data.size() - at);
+            const int64_t got = k.stored ? kxz_pwritez(h, kAll, data.data() + at, n, static_cast<uint32_t>(n))
+                                         : kxz_pwrite(h, kAll, data.data() + at, n);
+            ASSERT_EQ(got, static_cast<int64_t>(n)) << err_.emsg;
+        }
+        EXPECT_EQ(kxz_get_kind(h), KXZ_KIND_FIXED);
+        EXPECT_EQ(field(read_file(p).substr(0, 64), 24, 8), data.size());
+        const std::string image = read_file(p);
+        for (int i = 0; i < 2; ++i) {
+            err_ = {};
+            const int64_t more = i ? kxz_pwritez(h, kAll, "xy", 2, 2) : kxz_pwrite(h, kAll, "x", 1);
+            EXPECT_EQ(more, -1);
+            EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+        }
+        EXPECT_TRUE(read_file(p) == image);
+        if (k.sync) {
+            EXPECT_EQ(kxz_sync(h), 1) << err_.emsg;
+            EXPECT_EQ(kxz_sync(h), 1) << err_.emsg;
+        }
+        EXPECT_EQ(kxz_close(h), 0) << err_.emsg;
+        EXPECT_EQ(py_check(p), ok_sha(data));
+        // Reopened for writing, it stays finished.
+        h = open(p, RW | APPEND);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        EXPECT_EQ(kxz_get_kind(h), KXZ_KIND_FIXED);
+        EXPECT_EQ(kxz_pwrite(h, kAll, "x", 1), -1);
+        EXPECT_EQ(err_.eno, VERR_WRITE_PROTECT);
+        EXPECT_EQ(kxz_sync(h), 1) << err_.emsg;
+        EXPECT_EQ(kxz_close(h), 0);
+        EXPECT_TRUE(read_file(p) == image);
+    }
 }
 
 // The file offsets of the records of an image of block length b, in order.

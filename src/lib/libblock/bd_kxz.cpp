@@ -3,7 +3,8 @@
 // stored blocks at the tail, the block parameters (codes 13 to 15) and the
 // finish (code 12) that turns the side file into the index trailer. The
 // driver keeps the position: -1 is the image's own position, which every
-// transfer leaves at its end.
+// transfer leaves at its end. A read-only device follows the image's writer:
+// a read that reaches its end, and code 29, take what the writer synced.
 #define LOG_TAG "block2"
 #include <cstring>
 #include <memory>
@@ -96,29 +97,34 @@ int bdrv_kxz_close(void* h) {
 
 uint64_t bdrv_kxz_size(bd_dev*, void* h) { return kxz_size(img(h)); }
 
-int bdrv_kxz_read(bd_dev*, void* h, uint64_t off, void* buf, uint32_t len) {
-    return count(kxz_pread(img(h), off, buf, len));
-}
-
-// arg: out u32 stored length.
-int bdrv_kxz_readz(bd_dev*, void* h, uint64_t off, void* buf, uint32_t len, void* arg) {
-    const uint64_t x = at(h, off);
-    uint32_t zlen = 0;
-    const int64_t n = kxz_preadz(img(h), x, buf, len, &zlen);
-    if (n > 0) kxz_set_offset(img(h), x + static_cast<uint64_t>(n));
-    if (n >= 0 && arg) memcpy(arg, &zlen, sizeof zlen);
-    return count(n);
-}
-
 // The device's size follows the image's length after an append or an
-// emptying, and so does a window that runs to the end of the image (no
-// partition): the size "finfo" tells is where the next block goes.
+// emptying, or a reader's look at what the writer synced, and so does a
+// window that runs to the end of the image (no partition): the size
+// "finfo" tells a writer is where its next block goes, a reader the length
+// it can read.
 int follow_size(bd_dev* dev, void* h, int64_t n) {
     const uint64_t size = kxz_size(img(h));
     const bool to_end = !dev->vol_idx && (dev->vol_size == 0 || dev->vol_start + dev->vol_size == dev->size);
     dev->size = size;
     if (to_end && size >= dev->vol_start) dev->vol_size = size - dev->vol_start;
     return count(n);
+}
+
+// A read that reached the image's end may have found blocks a writer
+// synced since (kxz_refresh): the device's size follows.
+int bdrv_kxz_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
+    const int64_t n = kxz_pread(img(h), off, buf, len);
+    return kxz_size(img(h)) != dev->size ? follow_size(dev, h, n) : count(n);
+}
+
+// arg: out u32 stored length.
+int bdrv_kxz_readz(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len, void* arg) {
+    const uint64_t x = at(h, off);
+    uint32_t zlen = 0;
+    const int64_t n = kxz_preadz(img(h), x, buf, len, &zlen);
+    if (n > 0) kxz_set_offset(img(h), x + static_cast<uint64_t>(n));
+    if (n >= 0 && arg) memcpy(arg, &zlen, sizeof zlen);
+    return kxz_size(img(h)) != dev->size ? follow_size(dev, h, n) : count(n);
 }
 
 int bdrv_kxz_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
@@ -157,8 +163,12 @@ int set_zparam(bd_dev* dev, kxz_handle* h, const void* buf) {
     return 0;
 }
 
-int get_info(bd_dev* dev, kxz_handle* h, void* buf, uint32_t len) {
+// A reader's size is the length the writer synced by now.
+int get_info(bd_dev* dev, void* h_v, void* buf, uint32_t len) {
+    kxz_handle* h = img(h_v);
     if (len < sizeof(os_file_info_t)) return fail(dev, VERR_INVALID_PARAMETER);
+    if (kxz_refresh(h) < 0) return -1;
+    follow_size(dev, h_v, 0);
     const uint64_t pos = kxz_tell(h);
     if (static_cast<int64_t>(pos) < 0) return fail(dev, VERR_INVALID_PARAMETER);
     os_file_info_t info = {};
@@ -197,7 +207,7 @@ int bdrv_kxz_ioctl(bd_dev* dev, void* h_v, int code, void* buf, uint32_t len) {
     case BD_IOCTL_SET_ZPARAM:
         return set_zparam(dev, h, buf);
     case BD_IOCTL_GET_INFO:
-        return get_info(dev, h, buf, len);
+        return get_info(dev, h_v, buf, len);
     default:
         return bd_not_supported_ioctl(dev, h, code, buf, len);
     }

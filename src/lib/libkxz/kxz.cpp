@@ -67,6 +67,7 @@ struct kxz_handle {
     uint64_t cut_off = 0;
     uint64_t cut_foff = 0;
     bool len_changed = false;
+    bool unsynced = false;  // records, a length or a trailer written since the last sync
     bool pack_ready = false;
     bool no_side_file = false;
     char damage[256] = {};  // why a writer takes no block until the repair (empty: it takes them)
@@ -236,7 +237,15 @@ int kxz_update_len(kxz_handle* h, uint64_t len) {
         return 0;
     }
     h->len_changed = false;
+    h->unsynced = true;
     return 1;
+}
+
+// The records, their index entries and a trailer on the medium: 0, or -1
+// (recorded).
+int flush_records(kxz_handle* h) {
+    if (!os_file_fsync(h->file) || (h->wc.file && !os_file_fsync(h->wc.file))) return KXZ_IO_FAIL(h, -1);
+    return 0;
 }
 
 // ---- trailer -------------------------------------------------------------------------------------
@@ -307,6 +316,7 @@ int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
     uint8_t w[4];
     kxz_put32(h->head.endian, w, static_cast<uint32_t>(bytes) | KXZ_END_MARK);
     const os_iovec_t io[] = {{w, 4}, {entries, bytes}, {w, 4}};
+    h->unsynced = true;
     if (write_at(h, at, io, 3) < 0) return -1;
     // A shorter trailer than the one it replaces must still end the file.
     const uint64_t end = at + 8 + bytes;
@@ -965,6 +975,128 @@ void log_open(const kxz_handle* h) {
               d.off_cache ? static_cast<unsigned>(h->fsize - d.off_cache - 8) : 0u, d.off_blksize);
 }
 
+// ---- following a writer ------------------------------------------------------------------------------
+
+// The trailer pointer of a header read at file size `size`, as an open
+// takes it: 0 when it does not point at a trailer that ends the file.
+uint64_t trailer_of(uint64_t at, uint64_t size) {
+    if (static_cast<int64_t>(at) < 0 || (at != 0 && (at < KXZ_DATA_START || at + 8 >= size))) return 0;
+    return at != 0 && (size - at - 8) % 8 != 0 ? 0 : at;
+}
+
+// The slots and the block map made to cover the logical length len. 0, or
+// -1 (-8).
+int grow_index(kxz_handle* h, uint64_t len) {
+    const uint64_t b = block_len(h), blocks = len / b + (len % b != 0);
+    if (blocks <= kBlockMapMax && h->bmap && blocks > h->bmap_count) {
+        auto* m = static_cast<uint64_t*>(os_realloc_clear(h->bmap, h->bmap_count * 8 + 8, blocks * 8 + 8));
+        if (m) {  // without it, the new blocks are only walked to
+            h->bmap = m;
+            h->bmap_count = blocks;
+        }
+    }
+    if (!h->index_on) return 0;
+    const uint64_t count = len / h->idx.step + 1;
+    if (count <= h->idx.count) return 0;
+    if (count > SIZE_MAX / 8) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    auto* f = static_cast<uint64_t*>(os_realloc_clear(h->idx.foff, h->idx.count * 8, count * 8));
+    if (!f) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    h->idx.foff = f;
+    try {
+        h->slot_state.resize(count, kSlotUnknown);
+    } catch (const std::bad_alloc&) {
+        return KXZ_FAIL(h, VERR_NO_MEMORY);
+    }
+    h->idx.count = count;
+    return 0;
+}
+
+// The index entries a writer made since the handle looked (the trailer's
+// when the header names one, else the side file's) go into the slots not
+// filled yet, as claims judged like every entry (also where a walk went
+// past the slot's offset before). Entries that cannot be read are done
+// without: the blocks are walked to.
+void take_new_entries(kxz_handle* h) {
+    if (!h->index_on || h->idx.filled >= h->idx.count) return;
+    pl_err_t* const errp = h->errp;
+    h->errp = nullptr;  // a trailer a writer is rewriting is no failure of the read
+    uint8_t* e = nullptr;
+    size_t bytes = 0;
+    if (h->head.off_cache) {
+        if (trailer_load(h, &e, &bytes) != 0) bytes = 0;
+    } else if (!h->no_side_file) {
+        if (write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes) != 0) bytes = 0;
+    }
+    h->errp = errp;
+    const uint64_t n = std::min<uint64_t>(bytes / 8 + 1, h->idx.count);
+    for (uint64_t m = h->idx.filled; m < n; ++m) {
+        h->idx.foff[m] = kxz_get64(h->head.endian, e + 8 * (m - 1));
+        h->slot_state[m] = kSlotUnknown;
+    }
+    h->idx.filled = std::max(h->idx.filled, n);
+    os_free(e);
+}
+
+// A reader's first look at an image that was empty when it was opened: the
+// header a writer has written since, taken as an open takes it. 1 when it
+// is there, 0 while it is not (nothing is known yet), -1.
+int take_first_head(kxz_handle* h) {
+    const kxz_head empty = h->head;
+    pl_err_t* const errp = h->errp;
+    h->errp = nullptr;
+    const int rc = read_head(h);
+    h->errp = errp;
+    if (rc < 0) {  // not written whole yet
+        h->head = empty;
+        return 0;
+    }
+    h->is_new = false;
+    h->head_pending = false;
+    pack_close(h);  // the codec is the header's
+    if (kxz_off_cache_enable(h) < 0) return -1;
+    return 1;
+}
+
+// A read-only handle follows the image's writer (of this process or
+// another): the header's length, trailer pointer and the index entries of
+// blocks appended and synced since it looked. An image whose header now
+// names other block parameters, another guid or a shorter length has been
+// made again: the handle keeps what it knew. 1 when the length grew, 0
+// when not, -1 (recorded).
+int follow_writer(kxz_handle* h) {
+    const int64_t size = os_file_size(h->file);
+    if (size < 0) return KXZ_IO_FAIL(h, -1);
+    if (static_cast<uint64_t>(size) < KXZ_HEAD_SIZE) return 0;
+    const uint64_t was = h->head.file_len;
+    h->fsize = static_cast<uint64_t>(size);
+    if (h->head_pending) {
+        const int rc = take_first_head(h);
+        return rc <= 0 ? rc : h->head.file_len > was;
+    }
+    uint8_t b[KXZ_HEAD_SIZE];
+    const int64_t n = read_at(h, 0, b, sizeof b);
+    if (n < 0) return KXZ_IO_FAIL(h, n);
+    kxz_head d;
+    if (kxz_head_decode(b, static_cast<size_t>(n), &d) != 0) return 0;
+    const kxz_head& o = h->head;
+    if (d.endian != o.endian || d.pack_type != o.pack_type || d.block_len != o.block_len ||
+        d.off_blksize != o.off_blksize || memcmp(d.guid, o.guid, KXZ_GUID_SIZE) != 0 ||
+        static_cast<int64_t>(d.file_len) < 0 || d.file_len <= was)
+        return 0;
+    const uint64_t blocks = d.file_len / d.block_len + (d.file_len % d.block_len != 0);
+    if (blocks > (h->fsize - KXZ_DATA_START) / KXZ_RECORD_MIN) {
+        log_error("file_len=%llu error: %llu blocks in %llu bytes\n", static_cast<unsigned long long>(d.file_len),
+                  static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(h->fsize));
+        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    }
+    if (grow_index(h, d.file_len) < 0) return -1;
+    h->head.file_len = d.file_len;
+    h->head.off_cache = trailer_of(d.off_cache, h->fsize);
+    h->finished = d.file_len % d.block_len != 0;
+    take_new_entries(h);
+    return 1;
+}
+
 }  // namespace
 
 // ---- open and close ----------------------------------------------------------------------------------
@@ -1038,16 +1170,20 @@ int kxz_close(kxz_handle* h) {
     if (!h) return 0;
     log_debug("h=0x%p oflag=%x\n", static_cast<void*>(h), h->oflag);
     int rc = 0;
-    if (h->writable && h->len_changed && !kxz_update_len(h, kAll)) rc = -1;
+    if (h->writable && (h->len_changed || h->unsynced) && !kxz_sync(h)) rc = -1;
     free_handle(h);
     return rc;
 }
 
+int kxz_refresh(kxz_handle* h) { return h->writable ? 0 : follow_writer(h); }
+
 // ---- reading -------------------------------------------------------------------------------------------
 
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len) {
-    if (pack_init(h) < 0) return -1;
     const uint64_t x = off == kAll ? h->pos : off;
+    // A read that reaches the known end looks for what a writer synced since.
+    if (len && (x >= h->head.file_len || len > h->head.file_len - x) && kxz_refresh(h) < 0) return -1;
+    if (pack_init(h) < 0) return -1;
     const uint64_t flen = h->head.file_len;
     if (x >= flen) return 0;
     const uint64_t n = std::min<uint64_t>(len, flen - x);
@@ -1089,6 +1225,7 @@ int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len) {
 int64_t kxz_preadz(kxz_handle* h, uint64_t off, void* buf, size_t len, uint32_t* zlen) {
     if (len == 0) return 0;
     const uint64_t x = off == kAll ? h->cur_off : off;
+    if (x >= h->head.file_len && kxz_refresh(h) < 0) return -1;
     record r;
     const int found = record_at(h, x, &r);
     if (found <= 0) return found;
@@ -1156,9 +1293,12 @@ int64_t append_record(kxz_handle* h, size_t len, uint32_t zlen, const os_iovec_t
     }
     h->head.file_len = old + len;
     h->len_changed = true;
+    h->unsynced = true;
     if (len != block_len(h)) {
+        // The length that finishes the image goes to the header at once,
+        // after the records it counts are on the medium.
         h->finished = true;
-        if (!kxz_update_len(h, kAll)) {
+        if (flush_records(h) < 0 || !kxz_update_len(h, kAll)) {
             os_file_ftruncate(h->file, w);
             h->head.file_len = old;
             h->finished = false;
@@ -1265,28 +1405,25 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->cut_noted = false;
     h->damage[0] = 0;
     h->len_changed = false;
+    h->unsynced = true;  // the emptying lands with the next sync or the close
     return 1;
 }
 
 // The records and their index entries land first, then the length that
 // makes them part of the image: a length on disk never counts a record that
 // is not there, and a writer killed after the sync leaves every record it
-// counts readable.
+// counts readable. A finished image is synced as any other (its length went
+// to the header when its last block was appended, after its records).
 int kxz_sync(kxz_handle* h) {
-    if (h->finished) {
-        KXZ_FAIL(h, VERR_WRITE_PROTECT);
-        return 0;
+    if (flush_records(h) < 0) return 0;
+    if (h->len_changed) {
+        if (!kxz_update_len(h, kAll)) return 0;
+        if (!os_file_fsync(h->file)) {
+            KXZ_IO_FAIL(h, -1);
+            return 0;
+        }
     }
-    if (!os_file_fsync(h->file) || (h->wc.file && !os_file_fsync(h->wc.file))) {
-        KXZ_IO_FAIL(h, -1);
-        return 0;
-    }
-    if (!h->len_changed) return 1;
-    if (!kxz_update_len(h, kAll)) return 0;
-    if (!os_file_fsync(h->file)) {
-        KXZ_IO_FAIL(h, -1);
-        return 0;
-    }
+    h->unsynced = false;
     return 1;
 }
 

@@ -51,9 +51,18 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 // kxz_open2 with the side file named apart (opened, made and deleted by that
 // name) rather than "<path>_off".
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
-// Writes back a changed length, closes the side file (which stays on disk)
-// and frees the handle. 0, or -1 when the length could not be written.
+// A writable handle that appended (or finished, or emptied) since its last
+// sync syncs as kxz_sync does; then the side file is closed (it stays on
+// disk) and the handle freed. 0, or -1 when what it wrote did not land.
 int kxz_close(kxz_handle* h);
+// A read-only handle follows the image's one writer (in this process or
+// another): the length it synced, with the trailer pointer and the index
+// entries of the blocks appended. kxz_pread and kxz_preadz do this when a
+// read reaches the known end (reads below it cost nothing more); 1 when the
+// length grew, 0 when not (also for a writable handle, which knows its
+// image, and for an image made again with other block parameters or a
+// shorter length), -1 (recorded).
+int kxz_refresh(kxz_handle* h);
 
 // Bytes read (0 at or past the end), or -1. The position becomes the end of
 // what was read. A block is placed only by a chain of whole records (the
@@ -91,9 +100,10 @@ int kxz_set_offset(kxz_handle* h, uint64_t off);
 // Other lengths: 0 (-12).
 int kxz_truncate(kxz_handle* h, uint64_t len);
 // Makes every block written so far survive a crash: the records and the side
-// file are flushed, then the logical length is written back and flushed. 1,
-// or 0 (a finished image refuses: -113; a failed write or flush gives the
-// system's error, a full disk -152).
+// file are flushed, then the logical length is written back and flushed (a
+// finished image too: its length went to the header with its last block,
+// after the records). 1, or 0 (a failed write or flush gives the system's
+// error, a full disk -152).
 int kxz_sync(kxz_handle* h);
 // Finishes writing: the side file's entries become the index trailer and
 // the side file is deleted. 0 or -1 (a damaged image is left as it is:

@@ -26,6 +26,9 @@ constexpr uint32_t kFlagNewline = 0x1, kFlagCompressed = 0x10000, kFlagMarkers =
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kGrainSectors = 128;
 constexpr uint32_t kEntries = 512;  // grain table entries per table
+// Table entries held in memory at a time (64 KiB, the grains of 1 GiB of
+// disk), and read or written in one piece.
+constexpr uint64_t kWindow = 32 * kEntries;
 constexpr uint64_t kDescSectors = 20;
 constexpr uint64_t kNone = UINT64_MAX;
 constexpr size_t kMarker = 12;
@@ -58,7 +61,14 @@ struct vmdk_image {
     uint64_t grain_bytes = 0;
     // geometry
     uint64_t grains = 0, tables = 0, gd_sectors = 0, gt_sectors = 0, whole_grains = 0, last_bytes = 0;
-    std::vector<uint32_t> dir, table;  // the directory; the tables as one array by grain
+    // The tables as one array by grain, of which memory holds the window
+    // [tbase, tbase + table.size()) alone; it moves forward with the grains
+    // stored. The file holds the entries of every grain outside it: those
+    // below were written when it moved on, those above are 0 (grains are
+    // stored in order). The directory is not held: its entries follow from
+    // the layout.
+    std::vector<uint32_t> table;
+    uint64_t tbase = 0;
     uint64_t gd_sector = 0, next_free = 0;
     uint64_t dirty_lo = kNone, dirty_hi = 0;  // grains whose table entries the file does not hold yet
     uint64_t committed = 0;                   // the written count the header in the file holds
@@ -123,15 +133,30 @@ uint64_t tables_end(const vmdk_image* img) {
     return img->gd_sector + img->gd_sectors + img->tables * img->gt_sectors;
 }
 
-// The directory and the tables in memory, zeroed.
+uint64_t table_entries(const vmdk_image* img) { return img->tables * img->entries; }
+
+// Directory entry i: the sector of grain table i.
+uint64_t dir_entry(const vmdk_image* img, uint64_t i) {
+    return img->gd_sector + img->gd_sectors + img->gt_sectors * i;
+}
+
+// The file offset of grain g's table entry (the tables lie end to end).
+uint64_t entry_at(const vmdk_image* img, uint64_t g) { return (img->gd_sector + img->gd_sectors) * kSector + 4 * g; }
+
+// The window of table entries, zeroed, at the first grain.
 bool alloc_tables(vmdk_image* img) {
     try {
-        img->dir.assign(img->tables, 0);
-        img->table.assign(img->tables * img->entries, 0);
+        img->table.assign(std::min(kWindow, table_entries(img)), 0);
     } catch (const std::bad_alloc&) {
         return false;
     }
+    img->tbase = 0;
     return true;
+}
+
+// Grain g's entry, g at or past the window's start (the current grain is).
+uint32_t entry(const vmdk_image* img, uint64_t g) {
+    return g - img->tbase < img->table.size() ? img->table[g - img->tbase] : 0;
 }
 
 int vmdk_init_zlib(vmdk_image* img) {
@@ -155,31 +180,92 @@ void vmdk_init_new_head(vmdk_image* img) {
     img->gd_sector = img->gd_off;
 }
 
-void fill_directory(vmdk_image* img) {
-    for (uint64_t i = 0; i < img->tables; ++i)
-        img->dir[i] = static_cast<uint32_t>(img->gd_sector + img->gd_sectors + img->gt_sectors * i);
-    img->overhead = img->next_free = tables_end(img);
-}
+// The grains of a new image go right after its tables.
+void place_grains(vmdk_image* img) { img->overhead = img->next_free = tables_end(img); }
 
 void mark_dirty(vmdk_image* img, uint64_t g) {
     img->dirty_lo = std::min(img->dirty_lo, g);
     img->dirty_hi = std::max(img->dirty_hi, g);
 }
 
+// The table sectors holding entries the file does not have yet (grains are
+// stored in order, so they are one run inside the window; the window starts
+// on a sector's first entry).
+int write_tables(vmdk_image* img) {
+    if (img->dirty_lo == kNone) return 0;
+    constexpr uint64_t kPerSector = kSector / 4;
+    const uint64_t first = img->dirty_lo / kPerSector * kPerSector;
+    const uint64_t end = std::min<uint64_t>((img->dirty_hi / kPerSector + 1) * kPerSector,
+                                            std::min(img->tbase + img->table.size(), table_entries(img)));
+    std::vector<uint8_t> raw((end - first) * 4);
+    for (uint64_t g = first; g < end; ++g) put_le(raw.data() + 4 * (g - first), img->table[g - img->tbase], 4);
+    if (safeWrite(img, raw.data(), raw.size(), entry_at(img, first)) < 0) return -1;
+    img->dirty_lo = kNone;
+    img->dirty_hi = 0;
+    return 0;
+}
+
+// The window made to hold grain g's entry (g at or past its start): past
+// its end, the entries it holds go to the file and it moves on to g's part
+// of the tables, where every entry is still 0. 0 or -1.
+int cover(vmdk_image* img, uint64_t g) {
+    if (g - img->tbase < img->table.size()) return 0;
+    if (g < img->tbase) {  // its part of the tables is in the file: grains go in order
+        log_error("Cannot update already written grain\n");
+        return fail(img, VERR_GENERAL);
+    }
+    if (write_tables(img) < 0) return -1;
+    std::fill(img->table.begin(), img->table.end(), 0);
+    img->tbase = g / kWindow * kWindow;
+    return 0;
+}
+
+// Reads the file's table entries in ascending grain order, a window's
+// length at a time.
+struct entry_reader {
+    std::vector<uint8_t> raw = std::vector<uint8_t>(kWindow * 4);
+    uint64_t first = 0, count = 0;  // the grains whose entries raw holds
+};
+
+// The file's entry of grain g (not below one asked for before) into *v: 0
+// or -1.
+int file_entry(vmdk_image* img, entry_reader* r, uint64_t g, uint32_t* v) {
+    if (g < r->first || g - r->first >= r->count) {
+        r->first = g;
+        r->count = std::min(kWindow, table_entries(img) - g);
+        if (safePread(img, r->raw.data(), r->count * 4, entry_at(img, g)) < 0) return -1;
+    }
+    *v = le32(r->raw.data() + 4 * (g - r->first));
+    return 0;
+}
+
 // What an unfinished image's file holds past its header's state (a sync or a
-// close cut short) is no part of it: table entries of grains at or past the
-// written count are dropped (in the file at the next table write) and the
-// file is cut at the next free sector, so those grains are written again.
-void drop_uncommitted(vmdk_image* img, uint64_t file_size) {
+// close cut short, or the window moving on since) is no part of it: table
+// entries of grains at or past the written count are zeroed in the file and
+// the file is cut at the next free sector, so those grains are written
+// again. Then the window holds the entries from the written count's part of
+// the tables on. 0 or -1.
+int drop_uncommitted(vmdk_image* img, uint64_t file_size) {
     img->committed = img->written;
-    for (uint64_t g = img->written / img->grain_bytes; g < img->table.size(); ++g) {
-        if (!img->table[g]) continue;
-        img->table[g] = 0;
-        mark_dirty(img, g);
+    const uint64_t stored = img->written / img->grain_bytes, total = table_entries(img);
+    std::vector<uint8_t> raw(kWindow * 4);
+    for (uint64_t g = stored; g < total;) {
+        const size_t n = static_cast<size_t>(std::min(kWindow, total - g)) * 4;
+        if (safePread(img, raw.data(), n, entry_at(img, g)) < 0) return -1;
+        if (std::any_of(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(n), [](uint8_t b) { return b; })) {
+            std::fill(raw.begin(), raw.end(), 0);
+            if (safeWrite(img, raw.data(), n, entry_at(img, g)) < 0) return -1;
+        }
+        g += n / 4;
     }
     if (file_size > img->next_free * kSector && !os_file_ftruncate(img->file, img->next_free * kSector))
         log_warn("[%s] keeps %llu bytes past its last grain\n", img->path.c_str(),
                  static_cast<unsigned long long>(file_size - img->next_free * kSector));
+    img->tbase = stored / kWindow * kWindow;
+    const uint64_t n = std::min<uint64_t>(img->table.size(), total - img->tbase);
+    if (safePread(img, raw.data(), n * 4, entry_at(img, img->tbase)) < 0) return -1;
+    for (uint64_t i = 0; i < n; ++i) img->table[i] = le32(raw.data() + 4 * i);
+    return 0;
 }
 
 int bad_head(vmdk_image* img, const char* what) {
@@ -201,11 +287,27 @@ int bad_table(vmdk_image* img, const std::string& what, uint64_t sector) {
     return bad_resume(img, what + " names sector " + std::to_string(sector));
 }
 
-// The grains from..to - 1 have no marker: their entries must be 0 (grains
-// of zeros, not stored). 0 or -1 (-147).
-int no_entries(vmdk_image* img, uint64_t from, uint64_t to) {
-    for (uint64_t g = from; g < to; ++g)
-        if (img->table[g]) return bad_table(img, "the table entry of grain " + std::to_string(g), img->table[g]);
+// The grains from..to - 1 have no marker: their entries in the file must
+// be 0 (grains of zeros, not stored). 0 or -1 (-147).
+int no_entries(vmdk_image* img, entry_reader* r, uint64_t from, uint64_t to) {
+    for (uint64_t g = from; g < to; ++g) {
+        uint32_t v = 0;
+        if (file_entry(img, r, g, &v) < 0) return -1;
+        if (v) return bad_table(img, "the table entry of grain " + std::to_string(g), v);
+    }
+    return 0;
+}
+
+// Every directory entry names its table where the layout has it. 0 or -1.
+int check_directory(vmdk_image* img) {
+    std::vector<uint8_t> raw(kWindow * 4);
+    for (uint64_t i = 0; i < img->tables;) {
+        const uint64_t n = std::min(kWindow, img->tables - i);
+        if (safePread(img, raw.data(), n * 4, img->gd_sector * kSector + 4 * i) < 0) return -1;
+        for (uint64_t k = 0; k < n; ++k, ++i)
+            if (le32(raw.data() + 4 * k) != dir_entry(img, i))
+                return bad_table(img, "grain directory entry " + std::to_string(i), le32(raw.data() + 4 * k));
+    }
     return 0;
 }
 
@@ -223,12 +325,11 @@ int no_entries(vmdk_image* img, uint64_t from, uint64_t to) {
 // written count is a grain boundary and does not pass the last grain
 // stored, as a writer never counts past it. So a table entry zeroed, a
 // marker cut short and a count raised are all refused. Only the markers'
-// heads and last sectors are read.
+// heads and last sectors are read, and the tables a window at a time.
 int check_tables(vmdk_image* img) {
     if (img->gd_off != img->gd_sector) return bad_table(img, "the header's directory offset", img->gd_off);
-    for (uint64_t i = 0; i < img->tables; ++i)
-        if (img->dir[i] != img->gd_sector + img->gd_sectors + img->gt_sectors * i)
-            return bad_table(img, "grain directory entry " + std::to_string(i), img->dir[i]);
+    if (check_directory(img) < 0) return -1;
+    entry_reader r;
     const uint64_t stored = img->written / img->grain_bytes;
     uint64_t next = 0;  // the first grain the next marker may hold
     std::vector<uint8_t> tail(kSector);
@@ -250,15 +351,15 @@ int check_tables(vmdk_image* img) {
             return bad_resume(img, "the marker of grain " + std::to_string(g) + " at sector " + std::to_string(at) +
                                        " is shorter than the grain's data");
         if (g < stored) {
-            if (no_entries(img, next, g) < 0) return -1;
-            if (img->table[g] != at)
-                return bad_table(img, "the table entry of grain " + std::to_string(g), img->table[g]);
+            uint32_t v = 0;
+            if (no_entries(img, &r, next, g) < 0 || file_entry(img, &r, g, &v) < 0) return -1;
+            if (v != at) return bad_table(img, "the table entry of grain " + std::to_string(g), v);
         }
         next = g < stored ? g + 1 : stored;
         img->stored_end = (g + 1) * img->grain_bytes;
         at = end;
     }
-    if (next < stored && no_entries(img, next, stored) < 0) return -1;
+    if (next < stored && no_entries(img, &r, next, stored) < 0) return -1;
     if (img->written % img->grain_bytes || img->written > img->stored_end)
         return bad_resume(img, "its written count " + std::to_string(img->written) +
                                    " is no grain boundary at or below the end of its last stored grain (" +
@@ -312,16 +413,10 @@ int vmdk_init_old_head(vmdk_image* img, uint64_t file_size) {
     if (tables_end(img) > sectors || img->overhead < tables_end(img)) return bad_head(img, "tables");
     if (!img->finished && (img->next_free < img->overhead || img->next_free > sectors))
         return bad_head(img, "next free sector");
+    if (img->finished) return 0;  // it takes no writes: its tables are neither read nor written
     if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
-    std::vector<uint8_t> raw(img->gd_sectors * kSector + img->tables * img->gt_sectors * kSector);
-    if (safePread(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
-    for (uint64_t i = 0; i < img->tables; ++i) img->dir[i] = le32(raw.data() + 4 * i);
-    const uint8_t* t = raw.data() + img->gd_sectors * kSector;
-    for (uint64_t g = 0; g < img->table.size(); ++g) img->table[g] = le32(t + 4 * g);
-    if (img->finished) return 0;
     if (check_tables(img) < 0) return -1;
-    drop_uncommitted(img, file_size);
-    return 0;
+    return drop_uncommitted(img, file_size);
 }
 
 // Bytes of grain g: a whole grain, the last partial one, 0 beyond.
@@ -332,7 +427,7 @@ uint64_t grain_len(const vmdk_image* img, uint64_t g) {
 int fillGrain(vmdk_image* img) {
     const uint64_t full = grain_len(img, img->cur);
     if (img->lo == 0 && img->hi == full) return 0;
-    if (img->table[img->cur]) {
+    if (entry(img, img->cur)) {
         log_error("Unimplemented read-modify-write.\n");
         return fail(img, VERR_NOT_SUPPORTED);
     }
@@ -346,7 +441,7 @@ int fillGrain(vmdk_image* img) {
 int flushGrain(vmdk_image* img) {
     if (img->cur == kNone || img->lo == img->hi) return 0;
     if (fillGrain(img) < 0) return -1;
-    if (img->table[img->cur]) {
+    if (entry(img, img->cur)) {
         log_error("Cannot update already written grain\n");
         return fail(img, VERR_GENERAL);
     }
@@ -379,8 +474,9 @@ int flushGrain(vmdk_image* img) {
         return fail(img, VERR_BUFFER_OVERFLOW);
     }
     memset(img->out.data() + kMarker + zlen, 0, padded - kMarker - zlen);
-    if (safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0) return -1;
-    img->table[img->cur] = static_cast<uint32_t>(img->next_free);
+    if (cover(img, img->cur) < 0 || safeWrite(img, img->out.data(), padded, img->next_free * kSector) < 0)
+        return -1;
+    img->table[img->cur - img->tbase] = static_cast<uint32_t>(img->next_free);
     img->stored_end = (img->cur + 1) * img->grain_bytes;
     mark_dirty(img, img->cur);
     img->next_free += padded / kSector;
@@ -446,22 +542,6 @@ int write_head(vmdk_image* img, bool done) {
     return 0;
 }
 
-// The table sectors holding entries the file does not have yet (grains are
-// stored in order, so they are one run; the tables lie end to end).
-int write_tables(vmdk_image* img) {
-    if (img->dirty_lo == kNone) return 0;
-    constexpr uint64_t kPerSector = kSector / 4;
-    const uint64_t first = img->dirty_lo / kPerSector * kPerSector;
-    const uint64_t end = std::min<uint64_t>((img->dirty_hi / kPerSector + 1) * kPerSector, img->table.size());
-    std::vector<uint8_t> raw((end - first) * 4);
-    for (uint64_t g = first; g < end; ++g) put_le(raw.data() + 4 * (g - first), img->table[g], 4);
-    if (safeWrite(img, raw.data(), raw.size(), (img->gd_sector + img->gd_sectors) * kSector + first * 4) < 0)
-        return -1;
-    img->dirty_lo = kNone;
-    img->dirty_hi = 0;
-    return 0;
-}
-
 int flush_file(vmdk_image* img) {
     errno = 0;
     return os_file_fsync(img->file) ? 0 : io_fail(img);
@@ -481,9 +561,13 @@ int commit(vmdk_image* img, bool done) {
 // unfinished image that holds nothing yet, on the medium.
 int vmdk_init_file(vmdk_image* img) {
     if (write_descriptor(img) < 0) return -1;
-    std::vector<uint8_t> raw(img->gd_sectors * kSector, 0);
-    for (uint64_t i = 0; i < img->tables; ++i) put_le(raw.data() + 4 * i, img->dir[i], 4);
-    if (safeWrite(img, raw.data(), raw.size(), img->gd_sector * kSector) < 0) return -1;
+    std::vector<uint8_t> raw(kWindow * 4);
+    for (uint64_t i = 0; i < img->tables;) {
+        const uint64_t n = std::min(kWindow, img->tables - i);
+        for (uint64_t k = 0; k < n; ++k) put_le(raw.data() + 4 * k, dir_entry(img, i + k), 4);
+        if (safeWrite(img, raw.data(), n * 4, img->gd_sector * kSector + 4 * i) < 0) return -1;
+        i += n;
+    }
     errno = 0;
     if (!os_file_ftruncate(img->file, img->overhead * kSector)) return io_fail(img);
     if (write_head(img, false) < 0) return -1;
@@ -563,7 +647,7 @@ int open_image(vmdk_image* img, const char* url, const char* file, os_file_flag_
         vmdk_init_new_head(img);
         if (!vmdk_init_gd(img) || tables_end(img) > UINT32_MAX) return fail(img, VERR_INVALID_PARAMETER);
         if (!alloc_tables(img)) return fail(img, VERR_NO_MEMORY);
-        fill_directory(img);
+        place_grains(img);
         if (vmdk_init_file(img) < 0) return -1;
     } else if (vmdk_init_old_head(img, static_cast<uint64_t>(size)) < 0) {
         return -1;

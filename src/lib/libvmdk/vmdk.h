@@ -5,14 +5,18 @@
 // is in its file from the open on (descriptor, directory, the header of an
 // unfinished image holding nothing); grain tables and header are rewritten
 // in place at each sync and at close, the tables first, each step flushed to
-// the medium, so a crash leaves the state of the last sync. An image closed
-// before its last byte stays unfinished ("kdmv") with the grain-aligned
-// count of bytes taken (up to its last stored grain: grains of zeros store
-// nothing and are written again) and the next free sector in its header,
-// and a later open with the same size goes on appending from there (what
-// the file holds past that state is dropped) once its tables and grain
-// markers are found to hold what the header says (else -147); a finished
-// image ("KDMV") opens as a fixed-size disk that takes no writes (-113).
+// the medium, so a crash leaves the state of the last sync. Memory holds the
+// table entries of one GiB of the disk at a time: those of a GiB the writes
+// have moved past go to the file then (unflushed; the header does not count
+// them before a sync), so an image's memory does not grow with its size.
+// An image closed before its last byte stays unfinished ("kdmv") with the
+// grain-aligned count of bytes taken (up to its last stored grain: grains
+// of zeros store nothing and are written again) and the next free sector
+// in its header, and a later open with the same size goes on appending
+// from there (what the file holds past that state is dropped) once its
+// tables and grain markers are found to hold what the header says (else
+// -147); a finished image ("KDMV") opens as a fixed-size disk that takes
+// no writes (-113).
 //
 // A failed write or sync ends the image's writing: later writes and syncs
 // give the same failure, and the close writes the state of what was stored

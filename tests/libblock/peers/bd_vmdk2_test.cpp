@@ -5,7 +5,9 @@
 // refuse writes; reopened headers that would place tables or grains outside
 // the file are refused.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "libblock/bd_drivers.h"
@@ -62,6 +64,14 @@ protected:
 
     static inline TempDir* d_ = nullptr;
 };
+
+// The process's resident bytes.
+uint64_t resident() {
+    std::ifstream f("/proc/self/statm");
+    uint64_t size = 0, pages = 0;
+    f >> size >> pages;
+    return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
 
 uint64_t le(const std::string& s, size_t off, int n) {
     uint64_t v = 0;
@@ -375,6 +385,148 @@ TEST_F(Vmdk2Images, ResumeStartsAfterTheLastStoredGrain) {
         expect_judged_equal("zerotail.vmdk", disk, fsize);
         remove(p("zerotail.vmdk").c_str());
     }
+}
+
+// A raw copy of a disk of fsize bytes holding the writes (a sparse file).
+template <class Writes>
+void sparse_raw(const std::string& raw, uint64_t fsize, const Writes& writes) {
+    write_file(raw, "");
+    ASSERT_EQ(run_status("truncate -s " + std::to_string(fsize) + " '" + raw + "'"), 0);
+    for (const auto& [off, data] : writes)
+        ASSERT_EQ(run_status("dd of='" + raw + "' bs=512 seek=" + std::to_string(off) +
+                                 " oflag=seek_bytes conv=notrunc status=none",
+                             data),
+                  0);
+}
+
+// len bytes at off of a VMDK as qemu reads them.
+std::string qemu_range(const std::string& image, uint64_t off, uint64_t len) {
+    const std::string out = image + ".range";
+    const std::string opts = "driver=raw,offset=" + std::to_string(off) + ",size=" + std::to_string(len) +
+                             ",file.driver=vmdk,file.file.driver=file,file.file.filename=" + image;
+    if (run_status("qemu-img convert --image-opts '" + opts + "' -O raw '" + out + "'") != 0) return "<qemu-img failed>";
+    std::string got = read_file(out);
+    remove(out.c_str());
+    return got;
+}
+
+// A new image holds memory for the part of its tables its writes reach, not
+// for its whole size: four open images of 1 TiB stay within a few MiB (their
+// tables would take 64 MiB each). Grains written far apart (the tables
+// written as the writes move on) read back through qemu as written, zeros
+// around them.
+TEST_F(Vmdk2Images, TerabyteImagesHoldLittleMemory) {
+    constexpr uint64_t tib = 1ull << 40, kGrain = 65536;
+    const std::vector<std::pair<uint64_t, std::string>> writes = {
+        {0, random_bytes(3 * kGrain + 100, 14)},
+        {(1ull << 30) - 512, random_bytes(4096, 15)},  // across the first GiB's tables and the next
+        {300ull << 30, random_bytes(kGrain, 16)},
+        {(300ull << 30) + 70 * kGrain, random_bytes(2 * kGrain, 17)},
+        {tib - 1000, random_bytes(1000, 18)},
+    };
+    pl_err_t err;
+    const uint64_t before = resident();
+    std::vector<bd_dev*> devs;
+    for (int i = 0; i < 4; ++i) {
+        devs.push_back(open("tib" + std::to_string(i) + ".vmdk", tib, &err));
+        ASSERT_NE(devs.back(), nullptr) << err.emsg;
+    }
+    const uint64_t grown = resident() - std::min(before, resident());
+    EXPECT_LT(grown, 24u << 20) << "4 open images of 1 TiB hold " << (grown >> 20) << " MiB";
+    for (const auto& [off, data] : writes)
+        EXPECT_EQ(put(devs[0], data, off), static_cast<int>(data.size())) << off << ": " << bd_errstr(devs[0]);
+    EXPECT_EQ(put(devs[1], writes[0].second, 0), static_cast<int>(writes[0].second.size()));
+    EXPECT_LT(resident() - std::min(before, resident()), 24u << 20);
+    for (bd_dev* dev : devs) EXPECT_EQ(bd_close(dev), 0);
+    // Resumed, the unfinished ones hold as little.
+    for (int i = 1; i < 4; ++i) {
+        devs[i] = open("tib" + std::to_string(i) + ".vmdk", tib, &err);
+        ASSERT_NE(devs[i], nullptr) << err.emsg;
+    }
+    EXPECT_EQ(bd_size(devs[1]), 3 * kGrain);
+    EXPECT_LT(resident() - std::min(before, resident()), 24u << 20);
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(bd_close(devs[i]), 0);
+    const std::string image = p("tib0.vmdk");
+    std::string head(512, '\0');
+    std::ifstream(image, std::ios::binary).read(head.data(), 512);
+    EXPECT_EQ(le(head, 0, 4), 0x564D444Bu);
+    std::string info;
+    EXPECT_EQ(run_status("qemu-img info --output=json '" + image + "'", "", &info), 0);
+    EXPECT_NE(info.find("\"virtual-size\": " + std::to_string(tib)), std::string::npos) << info;
+    for (const auto& [off, data] : writes) {
+        // The grains the write touched, with what lies around it in them.
+        const uint64_t from = off / kGrain * kGrain, to = std::min(tib, (off + data.size() + kGrain) / kGrain * kGrain);
+        std::string want(to - from, '\0');
+        for (const auto& [o, d] : writes)
+            if (o < to && o + d.size() > from) {
+                const uint64_t a = std::max(o, from), b = std::min<uint64_t>(o + d.size(), to);
+                want.replace(a - from, b - a, d.substr(a - o, b - a));
+            }
+        EXPECT_TRUE(qemu_range(image, from, to - from) == want) << "at " << off;
+    }
+    EXPECT_TRUE(qemu_range(image, 500ull << 30, 65536) == std::string(65536, '\0'));
+    for (int i = 0; i < 4; ++i) remove(p("tib" + std::to_string(i) + ".vmdk").c_str());
+}
+
+// Writes in every GiB of a 4 GiB disk and across the boundaries of those
+// parts of its tables: qemu-img judges the image equal to its source, and
+// libvmdk (the smif back end) reads the writes back.
+TEST_F(Vmdk2Images, WritesAcrossPartsOfTheTables) {
+    constexpr uint64_t gib = 1ull << 30, fsize = 4 * gib + 1000;
+    const std::vector<std::pair<uint64_t, std::string>> writes = {
+        {0, random_bytes(70000, 23)},         {gib - 100, random_bytes(200, 24)},
+        {gib + 65536, random_bytes(512, 25)}, {3 * gib - 65536, random_bytes(3 * 65536, 26)},
+        {4 * gib, random_bytes(1000, 27)},
+    };
+    pl_err_t err;
+    bd_dev* dev = open("parts.vmdk", fsize, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    for (const auto& [off, data] : writes)
+        EXPECT_EQ(put(dev, data, off), static_cast<int>(data.size())) << off << ": " << bd_errstr(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    sparse_raw(p("parts.vmdk.raw"), fsize, writes);
+    expect_judged_equal("parts.vmdk", fsize);
+    remove(p("parts.vmdk.raw").c_str());
+    dev = bd_open2s(p("parts.vmdk").c_str(), RO | BDEV, nullptr, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_STREQ(bd_driver_name(dev), "smif");
+    EXPECT_EQ(bd_size(dev), (fsize + 511) / 512 * 512);
+    for (const auto& [off, data] : writes)
+        EXPECT_TRUE(dev_read(dev, off, static_cast<uint32_t>(data.size())) == data) << off;
+    EXPECT_TRUE(dev_read(dev, 2 * gib, 4096) == std::string(4096, '\0'));
+    EXPECT_EQ(bd_close(dev), 0);
+    remove(p("parts.vmdk").c_str());
+}
+
+// An unfinished image resumed after a kill whose grains past the synced
+// state lie in tables of later parts of the disk (written as the writes
+// moved on) drops them: the resume writes those grains again and qemu-img
+// judges the finished disk equal to its source.
+TEST_F(Vmdk2Images, ResumeDropsTablesWrittenPastTheSync) {
+    constexpr uint64_t kGrain = 65536, fsize = 4ull << 30, part = 16384 * kGrain;  // a part: 1 GiB of disk
+    const std::string head = random_bytes(2 * kGrain, 19), lost = random_bytes(kGrain, 20);
+    const std::string again = random_bytes(kGrain, 21), tail = random_bytes(kGrain, 22);
+    pl_err_t err;
+    bd_dev* dev = open("killed.vmdk", fsize, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(put(dev, head, 0), static_cast<int>(head.size()));
+    ASSERT_EQ(bd_ioctl(dev, BD_IOCTL_SYNC, nullptr, 0), 0) << bd_errstr(dev);
+    for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(put(dev, lost, i * part + i * kGrain), static_cast<int>(kGrain));
+    const std::string killed = read_file(p("killed.vmdk"));
+    EXPECT_EQ(bd_close(dev), 0);
+    const uint64_t tables = 22 * 512;  // one sector of directory: grain g's entry at 22 x 512 + 4g
+    ASSERT_NE(le(killed, tables + 4 * (16384 + 1), 4), 0u);  // written when the writes moved on
+    write_file(p("killed.vmdk"), killed);
+    dev = open("killed.vmdk", fsize, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    EXPECT_EQ(bd_size(dev), head.size());
+    EXPECT_EQ(put(dev, again, 2 * part + 9 * kGrain), static_cast<int>(kGrain)) << bd_errstr(dev);
+    EXPECT_EQ(put(dev, tail, fsize - kGrain), static_cast<int>(kGrain)) << bd_errstr(dev);
+    EXPECT_EQ(bd_close(dev), 0);
+    sparse_raw(p("killed.vmdk.raw"), fsize,
+               std::vector<std::pair<uint64_t, std::string>>{{0, head}, {2 * part + 9 * kGrain, again}, {fsize - kGrain, tail}});
+    expect_judged_equal("killed.vmdk", fsize);
+    remove(p("killed.vmdk.raw").c_str());
 }
 
 }  // namespace
