@@ -182,8 +182,71 @@ TEST(Cert, UnwritableFiles) {
     const std::string under_file = dir.file("file") + "/k";
     EXPECT_EQ(-1, ssl_create_key_x509_file(under_file.c_str(), dir.file("c").c_str()));
     EXPECT_TRUE(log.contains("os_file_write_bin [" + under_file + "] error: ")) << log.text();
+    // Both names are judged before anything is made: a certificate that
+    // cannot be written leaves no key behind.
     EXPECT_EQ(-1, ssl_create_key_x509_file(dir.file("k").c_str(), under_file.c_str()));
-    EXPECT_EQ("RSA key ok", tool("openssl rsa -inform DER -in " + dir.file("k") + " -check -noout 2>&1"));
+    EXPECT_NE(0, file_test::run("test -e " + dir.file("k")));
+}
+
+// The key and the certificate are the daemon's own files: an entry at
+// either name that is a link, another account's file or one others can
+// write refuses the pair before anything is made, and what a link points
+// at keeps its bytes; an own pair is replaced by new files renamed into
+// place (new inodes), never written through the old ones.
+TEST(Cert, NamesAreJudgedAsOwnFiles) {
+    file_test::TempDir dir;
+    const std::string victim = dir.file("victim");
+    ASSERT_TRUE(file_test::write_file(victim, "precious\n"));
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem");
+    struct Case {
+        const char* name;
+        bool needs_root;
+        void (*plant)(const std::string& at, const std::string& victim);
+        const char* why;
+    };
+    const Case cases[] = {
+        {"link", false, [](const std::string& at, const std::string& v) { ASSERT_EQ(0, symlink(v.c_str(), at.c_str())); },
+         "is refused: it is a symbolic link"},
+        {"dangling link", false,
+         [](const std::string& at, const std::string& v) { ASSERT_EQ(0, symlink((v + ".new").c_str(), at.c_str())); },
+         "is refused: it is a symbolic link"},
+        {"open to all", false,
+         [](const std::string& at, const std::string&) {
+             ASSERT_TRUE(file_test::write_file(at, "theirs"));
+             ASSERT_EQ(0, chmod(at.c_str(), 0666));
+         },
+         "is refused: it is writable by every account (mode 0666)"},
+        {"another's", true,
+         [](const std::string& at, const std::string&) {
+             ASSERT_TRUE(file_test::write_file(at, "theirs"));
+             ASSERT_EQ(0, chown(at.c_str(), 65534, 65534));
+         },
+         "is refused: it is owned by uid 65534"},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_root && geteuid() != 0) continue;
+        for (const std::string& at : {key, crt}) {
+            SCOPED_TRACE(std::string(c.name) + " at " + at);
+            LogCapture log;
+            c.plant(at, victim);
+            EXPECT_EQ(-1, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+            EXPECT_TRUE(log.contains("os_file_write_bin [" + at + "] error: [" + at + "] " + c.why)) << log.text();
+            EXPECT_EQ("precious\n", file_test::read_file(victim));
+            EXPECT_NE(0, file_test::run("test -e " + victim + ".new"));
+            // Nothing was made at either name, nor beside them.
+            EXPECT_EQ(0, unlink(at.c_str()));
+            EXPECT_EQ("victim", tool("ls -A " + dir.path()));
+        }
+    }
+    // An own pair: replaced by new files renamed into place.
+    ASSERT_EQ(0, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+    const struct stat old_key = file_test::stat_of(key), old_crt = file_test::stat_of(crt);
+    ASSERT_EQ(0, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+    EXPECT_NE(old_key.st_ino, file_test::stat_of(key).st_ino);
+    EXPECT_NE(old_crt.st_ino, file_test::stat_of(crt).st_ino);
+    EXPECT_EQ(0600u, file_test::stat_of(key).st_mode & 07777);
+    EXPECT_EQ(0644u, file_test::stat_of(crt).st_mode & 07777);
+    EXPECT_EQ("c.pem\nk.der\nvictim", tool("ls -A " + dir.path()));
 }
 
 TEST(Cert, PemToDer) {

@@ -581,7 +581,7 @@ TEST(TlsFailures, ServerConfigurations) {
         {kp.crt, kp.key, "", ""},
         {kp.crt, kp.key_pem, "", ""},
         {dir.file("missing.crt"), kp.key, "SSL_CTX_use_certificate_chain_file ", "the certificate cannot be read"},
-        {kp.crt, dir.file("missing.key"), "SSL_CTX_use_PrivateKey_file ", "the key file holds no private key"},
+        {kp.crt, dir.file("missing.key"), "SSL_CTX_use_PrivateKey_file ", "the key cannot be read: open ["},
         {kp.crt, other_key, "SSL_CTX_use_PrivateKey_file ", "the key does not match the certificate"},
         {kp.crt, other_crt, "SSL_CTX_use_PrivateKey_file ", "the key file holds a certificate, not a private key"},
         {kp.key, kp.key, "SSL_CTX_use_certificate_chain_file ", "the certificate cannot be read"},
@@ -602,6 +602,50 @@ TEST(TlsFailures, ServerConfigurations) {
         ssl_srv_conf_free(conf);
     }
     EXPECT_EQ(nullptr, ssl_srv_conf_new(nullptr, nullptr));
+}
+
+// The key and certificate are read as the daemon's own files, and a
+// private key that group or others can read is refused as sshd refuses
+// such host keys; a file that holds no key is judged by what it holds.
+TEST(TlsFailures, KeysOthersHoldAreRefused) {
+    const auto& kp = ssl_test::key_pair();
+    ASSERT_TRUE(kp.ok());
+    file_test::TempDir dir;
+    const std::string key = dir.file("k.der"), crt = dir.file("c.pem"), link_key = dir.file("link.der");
+    ASSERT_EQ(0, ssl_create_key_x509_file(key.c_str(), crt.c_str()));
+    ASSERT_EQ(0, symlink(key.c_str(), link_key.c_str()));
+    struct Case {
+        const char* name;
+        mode_t key_mode;
+        uid_t key_owner;  // -1: as made
+        std::string crt, key;
+        const char* why;  // empty: served
+    };
+    const uid_t as_made = static_cast<uid_t>(-1);
+    const Case cases[] = {
+        {"own 0600", 0600, as_made, crt, key, ""},
+        {"own 0400", 0400, as_made, crt, key, ""},
+        {"every account reads", 0644, as_made, crt, key, "it holds a private key that every account can read (mode 0644)"},
+        {"its group reads", 0640, as_made, crt, key, "it holds a private key that its group can read (mode 0640)"},
+        {"others write", 0602, as_made, crt, key, "it is writable by every account (mode 0602)"},
+        {"link at the name", 0600, as_made, crt, link_key, "it is a symbolic link"},
+        {"another's", 0600, 65534, crt, key, "it is owned by uid 65534"},
+        {"certificate as key, 0644", 0600, as_made, crt, crt, "the key file holds a certificate, not a private key"},
+    };
+    for (const Case& c : cases) {
+        if (c.key_owner != as_made && geteuid() != 0) continue;
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, chmod(key.c_str(), c.key_mode));
+        ASSERT_EQ(0, chown(key.c_str(), c.key_owner, as_made));
+        char why[1024] = "x";
+        ssl_srv_conf_t* conf = ssl_srv_conf_new2(c.crt.c_str(), c.key.c_str(), why, sizeof why);
+        EXPECT_EQ(*c.why == 0, conf != nullptr) << why;
+        if (*c.why) {
+            EXPECT_NE(std::string(why).find(c.why), std::string::npos) << why;
+        }
+        ssl_srv_conf_free(conf);
+        ASSERT_EQ(0, chown(key.c_str(), geteuid(), as_made));
+    }
 }
 
 TEST(TlsConf, ClientConfigurationsAndInit) {

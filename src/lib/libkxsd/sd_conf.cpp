@@ -144,6 +144,17 @@ void warn_no_password(const char* file, const char* section, const char* user) {
              user, who.c_str());
 }
 
+// A user of the rights file without path rules reaches every file and
+// device the daemon's account reaches: the start says so in one line,
+// naming the file and the section, as for a user without a password.
+void warn_no_rule(const char* file, const char* user, bool writes) {
+    const unsigned self = static_cast<unsigned>(geteuid());
+    const std::string who = self == 0 ? "root" : "uid " + std::to_string(self);
+    log_warn("%s [%s]: user [%s] has no path_allow_rule or path_deny_rule: it reaches every file and device that "
+             "%s reaches, %s; give it a path_allow_rule to confine it\n",
+             file, user, user, who.c_str(), writes ? "reading and writing them (write_enable=1)" : "reading them");
+}
+
 void fill_main_rights(sd_conf* conf) {
     sd_rights* r = &conf->main_rights;
     *r = {};
@@ -1057,6 +1068,9 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
             const bool no_passwd = !*conf_get_string(f, user, "passwd", "");
             secrets = secrets || !no_passwd;
             if (no_passwd && libpwd_user_exists(conf->pwd, user)) warn_no_password(path, user, user);
+            if (!*conf_get_string(f, user, "path_allow_rule", "") && !*conf_get_string(f, user, "path_deny_rule", "") &&
+                libpwd_user_exists(conf->pwd, user))
+                warn_no_rule(path, user, flag_of(f, user, "write_enable") && !conf->readonly);
         }
         str_vector_free(users);
     }

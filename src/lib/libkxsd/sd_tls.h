@@ -9,9 +9,16 @@ struct net_ctx_t;
 
 // Logs the file names ("cert_file=[%s] key_file=[%s]\n") and makes the
 // server configuration. 0, or -1 (no TLS listener) when a name is unset,
-// when a file is missing (a notice names the command that makes them) or
-// when the files do not load (errors of the TLS layer).
+// when neither file is there (a notice names the command that makes them),
+// when one of the two is missing (an error line: most often a name written
+// wrong, so the command that would replace the other is named as such) or
+// when the files do not load or are refused (ssl_srv_conf_new2: one error
+// line names both files and why).
 int srv_tls_init(const char* crt_file, const char* key_file);
+// The same judgement without serving, for a check of the configuration
+// (kxsd -p): 0 when kxps would start or neither file is there yet (the
+// notice), -1 when it could not (the error line).
+int srv_tls_check(const char* crt_file, const char* key_file);
 // Frees the server configuration.
 void srv_tls_exit();
 // Server handshake on the session's connection: 0 with nc.ssl set, or -1.

@@ -22,12 +22,15 @@
 #include <string>
 #include <string_view>
 
+#include "libpal/basic/pl_err.h"
 #include "libpal/memory/random.h"
 #include "libpal/string/base64.h"
 #include "libpal/string/str_hex_bin.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_localtime.h"
 #include "libpal/os/posix/os_adapter.h"
+#include "libpal/os/posix/os_own_file.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/os/posix/os_stat.h"
 #include "liblog/liblog.h"
 
@@ -157,28 +160,71 @@ struct Secret {
     char* text() { return reinterpret_cast<char*>(bytes); }
 };
 
-// Writes the key bytes to a file only its owner can read (an existing file
-// is narrowed first); 0 or -1 with errno.
-int write_private(const char* path, const void* data, size_t len) {
-    if (!path) {
-        errno = EINVAL;
-        return -1;
+// A file of the pair where it is to be written: its folder, walked and
+// judged once (os_own_dir_of, missing folders made with a mode), and
+// whether an entry of the daemon's own is at its name. Every later step
+// goes through the folder's descriptor.
+struct own_target {
+    explicit own_target(const char* p) : path(p) {}
+    const char* path;
+    os_held_fd dir;
+    char tmp[512] = "";  // the new file beside the name, until it is renamed
+    bool present = false;
+};
+
+// Opens the folder of t->path and judges the entry at its name: none, or a
+// regular file of this uid that group and others cannot write and that has
+// no second name (os_own_file_openat); a link or anything else is refused
+// and never followed. 0, or -1 with the reason in err.
+int judge_target(own_target* t, mode_t dir_mode, pl_err_t* err) {
+    t->dir.reset(os_own_dir_of(t->path, dir_mode, err));
+    if (t->dir.fd < 0) return -1;
+    const os_held_fd at(os_own_file_openat(t->dir.fd, t->path, O_RDONLY, 0, err));
+    if (at.fd >= 0) {
+        t->present = true;
+        return 0;
     }
-    os_mkdirs_for_file(path);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
-    bool ok = fchmod(fd, 0600) == 0;
+    if (errno != ENOENT) return -1;
+    pl_err_clear(err);
+    return 0;
+}
+
+// Writes data into a new file made with O_EXCL beside t->path in its
+// folder (its name in t->tmp), with mode, and syncs it. 0, or -1 with err
+// filled (the new file removed).
+int write_new(own_target* t, const void* data, size_t len, mode_t mode, pl_err_t* err) {
+    const os_held_fd fd(os_own_temp_openat(t->dir.fd, t->path, mode, t->tmp, sizeof t->tmp));
+    bool ok = fd.fd >= 0 && fchmod(fd.fd, mode) == 0;
     for (size_t done = 0; ok && done < len;) {
-        const ssize_t w = write(fd, static_cast<const char*>(data) + done, len - done);
+        const ssize_t w = write(fd.fd, static_cast<const char*>(data) + done, len - done);
         if (w < 0 && errno == EINTR) continue;
         ok = w > 0;
         if (ok) done += static_cast<size_t>(w);
     }
-    const int saved = errno;
-    if (close(fd) != 0) ok = false;
-    if (!ok && errno == 0) errno = saved;
-    return ok ? 0 : -1;
+    ok = ok && fsync(fd.fd) == 0;
+    if (ok) return 0;
+    const int eno = errno ? errno : EIO;
+    PL_ERR_SET(err, os_verr_get(eno), "write [%s] failed: %s", t->path, strerror(eno));
+    if (t->tmp[0]) os_own_temp_end(t->dir.fd, t->tmp, t->path, false);
+    t->tmp[0] = '\0';
+    errno = eno;
+    return -1;
 }
+
+// Renames the new file over t->path in its folder and syncs the folder. 0,
+// or -1 with err filled (the new file removed).
+int put_in_place(own_target* t, pl_err_t* err) {
+    if (os_own_temp_end(t->dir.fd, t->tmp, t->path, true) != 0) {
+        const int eno = errno;
+        t->tmp[0] = '\0';
+        PL_ERR_SET(err, os_verr_get(eno), "rename into [%s] failed: %s", t->path, strerror(eno));
+        return -1;
+    }
+    t->tmp[0] = '\0';
+    fsync(t->dir.fd);
+    return 0;
+}
+
 
 }  // namespace
 
@@ -268,8 +314,12 @@ int ssl_create_x509(const char* key_pem, char* out, int out_size) {
 int ssl_cert_file_fingerprint(const char* crt_file, char* out, size_t size) {
     if (!crt_file || !out || size == 0) return -1;
     out[0] = '\0';
+    std::string text;
+    struct stat st{};
+    char why[512];
+    if (ssl_own_file_read(crt_file, kOwnFileMax, &text, &st, why, sizeof why) != 0) return -1;
     ERR_clear_error();
-    Bio in(BIO_new_file(crt_file, "r"));
+    Bio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
     Cert x(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned n = 0;
@@ -280,27 +330,76 @@ int ssl_cert_file_fingerprint(const char* crt_file, char* out, size_t size) {
 }
 
 int ssl_create_key_x509_file(const char* key_file, const char* crt_file) {
+    if (!key_file || !*key_file || !crt_file || !*crt_file) {
+        log_error("os_file_write_bin [%s] error: no file name\n", key_file && *key_file ? "kxps_crt_file" : "kxps_key_file");
+        return -1;
+    }
+    // Both names are judged before anything is made: a link, a file of
+    // another account or a folder another account could swap refuses the
+    // pair, and nothing is written.
+    auto err = std::make_unique<pl_err_t>();
+    own_target key(key_file), crt(crt_file);
+    for (auto [t, mode] : {std::pair{&key, mode_t{0700}}, std::pair{&crt, mode_t{0755}}}) {
+        if (judge_target(t, mode, err.get()) != 0) {
+            log_error("os_file_write_bin [%s] error: %s\n", t->path, pl_err_msg(err.get()));
+            return -1;
+        }
+    }
     auto pem = std::make_unique<Secret>();
     auto der = std::make_unique<Secret>();
-    auto crt = std::make_unique<char[]>(kCrtBufSize);
+    auto text = std::make_unique<char[]>(kCrtBufSize);
     int der_len = kBufSize;
     int r = ssl_create_pem_der(pem->text(), kBufSize, der->bytes, &der_len);
     if (r < 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
         return r;
     }
-    if (write_private(key_file, der->bytes, static_cast<size_t>(der_len)) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", key_file ? key_file : "");
+    // Each file is written whole under a new name beside its own, then
+    // renamed into place: the key first, as the certificate is made from it.
+    if (write_new(&key, der->bytes, static_cast<size_t>(der_len), 0600, err.get()) != 0 ||
+        put_in_place(&key, err.get()) != 0) {
+        log_error("os_file_write_bin [%s] error: %s\n", key_file, pl_err_msg(err.get()));
         return -1;
     }
-    r = ssl_create_x509(pem->text(), crt.get(), kCrtBufSize);
+    r = ssl_create_x509(pem->text(), text.get(), kCrtBufSize);
     if (r != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "ssl_create_pem_der eno=%d", r);
         return r;
     }
-    if (!crt_file || os_file_write_bin(crt_file, crt.get(), strlen(crt.get())) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "os_file_write_bin [%s] error: ", crt_file ? crt_file : "");
+    if (write_new(&crt, text.get(), strlen(text.get()), 0644, err.get()) != 0 || put_in_place(&crt, err.get()) != 0) {
+        log_error("os_file_write_bin [%s] error: %s\n", crt_file, pl_err_msg(err.get()));
         return -1;
+    }
+    return 0;
+}
+
+int ssl_own_file_read(const char* path, size_t max, std::string* out, struct stat* st, char* why, size_t size) {
+    auto err = std::make_unique<pl_err_t>();
+    out->clear();
+    const os_held_fd fd(path && *path ? os_own_file_open(path, O_RDONLY, 0, err.get()) : -1);
+    if (fd.fd < 0) {
+        if (!path || !*path) snprintf(why, size, "%s", "no file name");
+        else snprintf(why, size, "%s", pl_err_msg(err.get()));
+        return -1;
+    }
+    if (fstat(fd.fd, st) != 0 || static_cast<uint64_t>(st->st_size) > max) {
+        snprintf(why, size, "[%s] is larger than %zu bytes", path, max);
+        return -1;
+    }
+    Secret chunk;  // a key's bytes are wiped from it
+    for (;;) {
+        const ssize_t n = read(fd.fd, chunk.bytes, sizeof chunk.bytes);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            snprintf(why, size, "read [%s] failed: %s", path, strerror(errno));
+            return -1;
+        }
+        if (n == 0) break;
+        if (out->size() + static_cast<size_t>(n) > max) {
+            snprintf(why, size, "[%s] is larger than %zu bytes", path, max);
+            return -1;
+        }
+        out->append(chunk.text(), static_cast<size_t>(n));
     }
     return 0;
 }

@@ -12,13 +12,34 @@
 // certificate fail ("Please set the correct time for the system").
 #pragma once
 
-#include <cstddef>
+#include <sys/stat.h>
 
-// Writes the key to key_file, then the certificate to crt_file (parent
-// directories made): 0; the creation's negative code; -1 when a file could
-// not be written. The key file stays when the certificate fails.
+#include <cstddef>
+#include <string>
+
+// Makes a new key and its certificate and writes them to key_file (0600)
+// and crt_file (0644) as the daemon's own files (libpal/os/posix/
+// os_own_file.h): each folder is walked and judged once (missing ones
+// made, the key's 0700, the certificate's 0755), and an entry at either
+// name that is a link, another account's file, one group or others can
+// write, or a second name of another file refuses the pair before
+// anything is made; no link is followed. Each file is written whole under
+// a new name made with O_EXCL in its judged folder, then renamed into
+// place: the key first, then the certificate made from it (a certificate
+// that cannot be made leaves the new key). 0; the creation's negative
+// code; -1 when a name was refused or a file could not be written (one
+// error line names it and why).
 int ssl_create_key_x509_file(const char* key_file, const char* crt_file);
-// The SHA-256 fingerprint of the first certificate of a PEM file as
+// The largest key or certificate file read.
+inline constexpr size_t kOwnFileMax = 1024 * 1024;
+// Reads the whole file path, of at most max bytes, as a file of the
+// daemon's own (os_own_file_open: its folder walked and judged, no link at
+// the name, of this uid, not writable by group or others, one name) into
+// out, and its status into st. 0, or -1 with the reason, naming the file,
+// in why (size bytes).
+int ssl_own_file_read(const char* path, size_t max, std::string* out, struct stat* st, char* why, size_t size);
+// The SHA-256 fingerprint of the first certificate of a PEM file (read
+// as ssl_own_file_read reads it) as
 // openssl x509 -noout -fingerprint -sha256 prints it after "sha256
 // Fingerprint=" ("AB:CD:...", 95 characters) into out (size bytes): 0, or
 // -1 when the file holds no certificate that can be read or out is too

@@ -4,6 +4,7 @@
 #include "libssl/polarssl.h"
 
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "libnet/libnet.h"
 #include "libnet/net_sock.h"
@@ -29,6 +31,7 @@
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/os_socket.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libssl/cert.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -470,44 +473,110 @@ namespace {
 // No passphrase: an encrypted key is refused instead of asking the terminal.
 int no_passphrase(char*, int, int, void*) { return 0; }
 
-// The private key of a DER or PEM file, or NULL.
-EVP_PKEY* read_key(const char* path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "rb"), BIO_free);
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio mem_bio(const std::string& data) { return Bio(BIO_new_mem_buf(data.data(), static_cast<int>(data.size())), BIO_free); }
+
+// The private key of a file's bytes, DER or PEM, or NULL.
+EVP_PKEY* read_key(const std::string& data) {
+    Bio bio = mem_bio(data);
     if (!bio) return nullptr;
     if (EVP_PKEY* key = d2i_PrivateKey_bio(bio.get(), nullptr)) return key;
-    if (BIO_reset(bio.get()) != 0) return nullptr;
-    return PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr);
+    bio = mem_bio(data);
+    return bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
 }
 
-// Whether a file holds a PEM certificate (one given as the key, say).
-bool holds_certificate(const char* path) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path, "rb"), BIO_free);
+// Whether a file's bytes hold a PEM certificate (one given as the key, say).
+bool holds_certificate(const std::string& data) {
+    Bio bio = mem_bio(data);
     X509* cert = bio ? PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr) : nullptr;
     X509_free(cert);
     return cert != nullptr;
 }
 
-// The certificate and key of a server context; on failure the library's
-// line at level (as ssl_srv_conf_new names the call) and the reason, naming
-// no file, in why.
+// The certificate of a file's bytes and the chain after it, into ctx (as
+// SSL_CTX_use_certificate_chain_file takes a file): true, or false with
+// the library's errors queued.
+bool use_chain(SSL_CTX* ctx, const std::string& data) {
+    Bio bio = mem_bio(data);
+    std::unique_ptr<X509, decltype(&X509_free)> first(
+        bio ? PEM_read_bio_X509_AUX(bio.get(), nullptr, no_passphrase, nullptr) : nullptr, X509_free);
+    if (!first || SSL_CTX_use_certificate(ctx, first.get()) != 1 || SSL_CTX_clear_chain_certs(ctx) != 1) return false;
+    while (X509* ca = PEM_read_bio_X509(bio.get(), nullptr, no_passphrase, nullptr)) {
+        if (SSL_CTX_add0_chain_cert(ctx, ca) != 1) {
+            X509_free(ca);
+            return false;
+        }
+    }
+    // The end of the file ends the chain; any other error is the file's.
+    const unsigned long e = ERR_peek_last_error();
+    if (ERR_GET_LIB(e) == ERR_LIB_PEM && ERR_GET_REASON(e) == PEM_R_NO_START_LINE) ERR_clear_error();
+    return ERR_peek_error() == 0;
+}
+
+// A private key the daemon serves is its own and secret: the file belongs
+// to this uid (ssl_own_file_read has judged that) and neither its group
+// nor others may read or write it, as sshd takes its host keys. "" when
+// so, else the reason naming the file.
+std::string key_mode_fault(const char* key_file, const struct stat& st) {
+    if ((st.st_mode & 077) == 0) return "";
+    char text[512];
+    snprintf(text, sizeof text,
+             "[%s] is refused: it holds a private key that %s can %s (mode %04o); as sshd with its host keys, kxps "
+             "takes a key only its owner can read: chmod 600 it, or make a new pair",
+             key_file, (st.st_mode & 07) ? "every account" : "its group",
+             (st.st_mode & 022) ? "read or write" : "read", static_cast<unsigned>(st.st_mode & 07777));
+    return text;
+}
+
+// The certificate and key of a server context, each read as a file of
+// the daemon's own (ssl_own_file_read); on failure the library's line at
+// level (as ssl_srv_conf_new names the call) and the reason in why.
 bool load_own_cert(SSL_CTX* ctx, const char* crt_file, const char* key_file, int level, char* why, size_t size) {
     char text[512];
-    ERR_clear_error();
-    if (!crt_file || SSL_CTX_use_certificate_chain_file(ctx, crt_file) != 1) {
-        err_text(text, sizeof text);
+    // The key first: it is the secret, and the file to name when both are
+    // another's.
+    struct wiped {
+        std::string* s;
+        ~wiped() { OPENSSL_cleanse(s->data(), s->size()); }
+    };
+    std::string key_data;
+    const wiped guard{&key_data};
+    struct stat key_st{};
+    if (ssl_own_file_read(key_file, kOwnFileMax, &key_data, &key_st, text, sizeof text) != 0) {
+        log2_at(level, "SSL_CTX_use_PrivateKey_file %s failed", key_file ? key_file : "");
+        snprintf(why, size, "the key cannot be read: %s", text);
+        return false;
+    }
+    std::string data;
+    struct stat st{};
+    if (ssl_own_file_read(crt_file, kOwnFileMax, &data, &st, text, sizeof text) != 0) {
         log2_at(level, "SSL_CTX_use_certificate_chain_file %s failed", crt_file ? crt_file : "");
+        snprintf(why, size, "the certificate cannot be read: %s", text);
+        return false;
+    }
+    ERR_clear_error();
+    if (!use_chain(ctx, data)) {
+        err_text(text, sizeof text);
+        log2_at(level, "SSL_CTX_use_certificate_chain_file %s failed", crt_file);
         snprintf(why, size, "the certificate cannot be read as PEM: %s", text);
         return false;
     }
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(key_file ? read_key(key_file) : nullptr, EVP_PKEY_free);
+    ERR_clear_error();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(read_key(key_data), EVP_PKEY_free);
     if (!key) {
         err_text(text, sizeof text);
-        log2_at(level, "SSL_CTX_use_PrivateKey_file %s failed", key_file ? key_file : "");
-        if (key_file && holds_certificate(key_file))
+        log2_at(level, "SSL_CTX_use_PrivateKey_file %s failed", key_file);
+        if (holds_certificate(key_data))
             snprintf(why, size, "%s", "the key file holds a certificate, not a private key");
         else
             snprintf(why, size, "the key file holds no private key that can be read (DER or PEM, no passphrase): %s",
                      text);
+        return false;
+    }
+    if (const std::string fault = key_mode_fault(key_file, key_st); !fault.empty()) {
+        log2_at(level, "SSL_CTX_use_PrivateKey_file %s refused", key_file);
+        snprintf(why, size, "%s", fault.c_str());
         return false;
     }
     ERR_clear_error();

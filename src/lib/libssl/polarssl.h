@@ -58,11 +58,16 @@ SSL* ssl_cli_connect(ssl_cli_conf_t* conf, net_ctx_t* nc, const char* cipher, in
 
 // From the certificate file (PEM, the chain after the first) and the key
 // file (DER or PEM, without passphrase): the configuration, or NULL (logged).
+// Both are read as files of the daemon's own (ssl_own_file_read, cert.h):
+// no link at the name, no file of another account or that group or others
+// can write, no folder on the way that another account could swap; and a
+// private key that group or others can read is refused too, as sshd
+// refuses such host keys.
 ssl_srv_conf_t* ssl_srv_conf_new(const char* crt_file, const char* key_file);
-// The same for a caller that tells the failure itself: the reason, naming
-// neither file ("the key does not match the certificate (...)", "the key
-// file holds a certificate, not a private key", ...), goes into why (size
-// bytes) and the library's lines to the debug level.
+// The same for a caller that tells the failure itself: the reason ("the
+// key does not match the certificate (...)", "the key file holds a
+// certificate, not a private key", a refusal naming the file, ...), goes
+// into why (size bytes) and the library's lines to the debug level.
 ssl_srv_conf_t* ssl_srv_conf_new2(const char* crt_file, const char* key_file, char* why, size_t size);
 int ssl_srv_conf_free(ssl_srv_conf_t* conf);
 // Server handshake on the accepted handle, retried while the library waits

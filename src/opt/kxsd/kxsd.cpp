@@ -5,8 +5,10 @@
 
 #include "kxsd.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "libblock/bd_drivers.h"
 #include "libconf/conf.h"
@@ -28,6 +31,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_server.h"
+#include "libkxsd/sd_tls.h"
 #include "libnet/libnet.h"
 #include "libnet/sock_cli.h"
 #include "libpal/basic/pl_alloc.h"
@@ -97,6 +101,12 @@ std::string g_conf_arg;
 // Ctrl-C was typed at the console prompt: the exit status is 1.
 std::atomic<bool> g_interrupted{false};
 
+// The value of -s new_key_x509_file: a number (0: nothing; any other: a
+// new pair, refused when only one of the two files is there) or "replace"
+// (a new pair whatever is there).
+char* g_new_key_text = nullptr;
+constexpr const char* kNewKeyReplace = "replace";
+
 // The -s settings; "-s list" prints each with what it does.
 os_opt_kv_t g_settings[] = {
     {"kxp_server_port", &g_sd_conf.kxp_server_port, OS_OPT_KV_INT, nullptr,
@@ -107,8 +117,9 @@ os_opt_kv_t g_settings[] = {
     {"debug_server_port", &g_app_opt.dbg_port, OS_OPT_KV_INT, nullptr, "port of the debug shell for this run (0: none)"},
     {"trace_file_access", &g_sd_conf.trace_file_access_enable, OS_OPT_KV_INT, nullptr,
      "1: log every request of every user at debug level"},
-    {"new_key_x509_file", &g_sd_conf.new_key_x509_file, OS_OPT_KV_INT, nullptr,
-     "1: make the kxps key and certificate (kxps_key_file, kxps_crt_file), then exit"},
+    {"new_key_x509_file", &g_new_key_text, OS_OPT_KV_STR, nullptr,
+     "1: make the kxps key and certificate (kxps_key_file, kxps_crt_file), then exit; a key or certificate found "
+     "without the other is kept (a name written wrong?): replace makes a new pair in its place"},
     {"create_user_pwd", &g_sd_conf.create_user_pwd, OS_OPT_KV_INT, nullptr,
      "1: write user root and a new random password into kxsd.ini, then exit"},
     {"show_app_info", &g_update_opt.show_app_info, OS_OPT_KV_INT, nullptr,
@@ -176,6 +187,24 @@ bool is_one_shot(const char* setting) {
     return true;
 }
 
+// The pending value of -s new_key_x509_file is a whole number or
+// "replace".
+bool setting_new_key_ok() {
+    for (const os_opt_kv_t* r = g_settings; r->key; ++r) {
+        if (strcmp(r->key, "new_key_x509_file") != 0 || !r->pending) continue;
+        const char* v = r->pending;
+        const char* digits = v + (*v == '-' || *v == '+' ? 1 : 0);
+        if (strcasecmp(v, kNewKeyReplace) == 0 || (*digits && strspn(digits, "0123456789") == strlen(digits) &&
+                                                   strlen(digits) < 10))
+            return true;
+        log_error("%s: value [%s] is not 1 (a new key and certificate) or %s (a new pair in place of what is "
+                  "there)\n",
+                  r->key, v, kNewKeyReplace);
+        return false;
+    }
+    return true;
+}
+
 // The long forms GNU tools share.
 constexpr pl_option_t kLongOptions[] = {
     {"help", PL_NO_ARGUMENT, nullptr, 'h'},
@@ -222,6 +251,26 @@ int remote_cmds(const char* pipe_name, int port, const char* cmds) {
     os_exit(dbgcli_status());
 }
 
+// Says what holds a port a door of this daemon wants: one that answers
+// the instance probe's connection but not as a kxsd instance (setting
+// NULL; the listener's start then reports the port taken), or one a debug
+// door could not bind (setting: the door's port setting; said only when a
+// process other than this one is found listening there).
+void note_port_holder(int port, const char* setting) {
+    const pid_t pid = os_pid_find_by_tcp_listen(port);
+    if (pid == getpid()) return;
+    char exe[APP_PATH_SIZE] = "";
+    if (pid > 0 && os_pid_get_exe(pid, exe, sizeof exe) != 0) str_safecopy(exe, sizeof exe, "?");
+    if (pid > 0 && setting)
+        log_warn("port %d is held by pid %d [%s], not by this kxsd (%s)\n", port, static_cast<int>(pid), exe,
+                 setting);
+    else if (pid > 0)
+        log_warn("port %d is held by pid %d [%s], which does not answer as a kxsd instance\n", port,
+                 static_cast<int>(pid), exe);
+    else if (!setting)
+        log_warn("port %d is held by a program that does not answer as a kxsd instance\n", port);
+}
+
 dbgsrv_t* g_pipe_srv = nullptr;
 bool g_web_started = false;
 
@@ -249,14 +298,17 @@ bool debug_servers_start() {
     debug_http_server_set_conf(&web);
     debug_logins_set();
     debug_bsv_pipe_srv_init("kxsd");
+    // A port another program holds is named, as kxp's is.
     if (g_app_opt.web_port) {
         if (debug_http_server_init(g_app_opt.web_addr, g_app_opt.web_port) != 0) {
+            note_port_holder(g_app_opt.web_port, "debug:http_server_port");
             log_error("debug_http_server_init failed\n");
             return false;
         }
         g_web_started = true;
     }
     if (g_app_opt.dbg_port && debug_shell_server_init(g_app_opt.dbg_addr, g_app_opt.dbg_port) != 0) {
+        note_port_holder(g_app_opt.dbg_port, "debug:shell_server_port");
         log_error("debug_shell_server_init failed\n");
         return false;
     }
@@ -327,13 +379,34 @@ std::string shown_path(const char* path) {
     os_exit(status);
 }
 
+// Whether an entry is at path; a link counts (the creation refuses it).
+bool entry_at(const char* path) {
+    struct stat st{};
+    return lstat(path, &st) == 0;
+}
+
 // -s new_key_x509_file: a new key and certificate under the configured
-// names; what it wrote and what it replaced is said.
-[[noreturn]] void new_key_x509_file() {
+// names; what it wrote and what it replaced is said. A key without its
+// certificate (or a certificate without its key) is most often a name
+// written wrong: it is kept, and said so, unless the value is "replace".
+[[noreturn]] void new_key_x509_file(bool replace) {
     const char* key = g_sd_conf.kxps_key_file ? g_sd_conf.kxps_key_file : "kxsd.key";
     const char* crt = g_sd_conf.kxps_crt_file ? g_sd_conf.kxps_crt_file : "kxsd.crt";
-    const char* key_done = os_access(key, F_OK) == 0 ? "replaced" : "wrote";
-    const char* crt_done = os_access(crt, F_OK) == 0 ? "replaced" : "wrote";
+    const bool have_key = entry_at(key), have_crt = entry_at(crt);
+    if (have_key != have_crt && !replace) {
+        const char* found = have_key ? "key" : "certificate";
+        const char* missing = have_key ? "certificate" : "key";
+        log_error("new_key_x509_file: found the %s [%s] but no %s at the configured name %s=[%s]; nothing written: a "
+                  "new pair would replace this %s and its fingerprint, which clients that recorded it then refuse. "
+                  "Check %s for a name written wrong; to make a new pair in its place, run: kxsd -s "
+                  "new_key_x509_file=%s\n",
+                  found, shown_path(have_key ? key : crt).c_str(), missing,
+                  have_key ? "kxps_crt_file" : "kxps_key_file", shown_path(have_key ? crt : key).c_str(), found,
+                  have_key ? "kxps_crt_file" : "kxps_key_file", kNewKeyReplace);
+        os_exit(1);
+    }
+    const char* key_done = have_key ? "replaced" : "wrote";
+    const char* crt_done = have_crt ? "replaced" : "wrote";
     if (ssl_create_key_x509_file(key, crt) != 0) {
         log_error("ssl_create_key_x509_file [%s] [%s] failed\n", key, crt);
         os_exit(1);
@@ -366,17 +439,99 @@ void check_conf_file(const char* path, bool given) {
     if (kxsd_conf_file_fault(path, why, sizeof why) != 0) conf_unusable(path, why);
 }
 
-// Says what holds a port that answers the instance probe's connection but
-// not as a kxsd instance: the listener's start then reports the port taken.
-void note_port_holder(int port) {
-    const pid_t pid = os_pid_find_by_tcp_listen(port);
-    char exe[APP_PATH_SIZE] = "";
-    if (pid > 0 && os_pid_get_exe(pid, exe, sizeof exe) != 0) str_safecopy(exe, sizeof exe, "?");
-    if (pid > 0)
-        log_warn("port %d is held by pid %d [%s], which does not answer as a kxsd instance\n", port,
-                 static_cast<int>(pid), exe);
-    else
-        log_warn("port %d is held by a program that does not answer as a kxsd instance\n", port);
+// ---- doors on one port ------------------------------------------------------------
+
+// A door of this daemon that listens on a TCP port, as the settings give
+// it after -s.
+struct door {
+    const char* name;
+    const char* key;       // the setting of its port
+    int port;
+    const char* addrs;     // as written; empty: its default
+    const char* fallback;  // what an empty list stands for
+};
+
+// An address a listener binds: its family, its bytes, and whether it is
+// the family's wildcard.
+struct bound_addr {
+    int family;
+    unsigned char bytes[16];
+    bool any;
+};
+
+std::vector<bound_addr> bound_addrs(const char* list) {
+    std::vector<bound_addr> out;
+    std::string text = list ? list : "";
+    for (size_t at = 0; at <= text.size();) {
+        const size_t end = std::min(text.find_first_of(",;", at), text.size());
+        std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b == std::string::npos) continue;
+        item = item.substr(b, e - b + 1);
+        bound_addr a{};
+        if (inet_pton(AF_INET, item.c_str(), a.bytes) == 1) {
+            a.family = AF_INET;
+            a.any = memcmp(a.bytes, "\0\0\0\0", 4) == 0;
+        } else if (inet_pton(AF_INET6, item.c_str(), a.bytes) == 1) {
+            a.family = AF_INET6;
+            static const unsigned char zero[16] = {};
+            a.any = memcmp(a.bytes, zero, 16) == 0;
+        } else {
+            continue;  // the file's check has named it
+        }
+        out.push_back(a);
+    }
+    return out;
+}
+
+// Whether two doors' listeners would take the same address and port: one
+// family's wildcard meets every address of that family (each IPv6 socket
+// is IPv6 only).
+bool doors_meet(const door& a, const door& b) {
+    if (a.port == 0 || a.port != b.port) return false;
+    for (const bound_addr& x : bound_addrs(a.addrs && *a.addrs ? a.addrs : a.fallback))
+        for (const bound_addr& y : bound_addrs(b.addrs && *b.addrs ? b.addrs : b.fallback))
+            if (x.family == y.family && (x.any || y.any || memcmp(x.bytes, y.bytes, 16) == 0)) return true;
+    return false;
+}
+
+std::string door_where(const door& d) {
+    if (d.addrs && *d.addrs) return "on " + std::string(d.addrs);
+    return strcmp(d.fallback, "0.0.0.0,::") == 0 ? "on every address" : "on " + std::string(d.fallback);
+}
+
+// Two doors given one port (and a shared address) cannot both listen: one
+// error line per pair, naming both doors and their settings. The number of
+// such pairs.
+int door_clashes() {
+    const sd_conf& c = g_sd_conf;
+    const door doors[] = {
+        {"kxp", "kxsd:kxp_server_port", c.kxp_server_port, c.kxp_server_addr, "0.0.0.0,::"},
+        {"kxps", "kxsd:kxps_server_port", c.kxps_server_port, c.kxps_server_addr, "0.0.0.0,::"},
+        {"the debug shell", "debug:shell_server_port", g_app_opt.dbg_port, g_app_opt.dbg_addr, "127.0.0.1"},
+        {"the web console", "debug:http_server_port", g_app_opt.web_port, g_app_opt.web_addr, "127.0.0.1"},
+    };
+    int bad = 0;
+    for (size_t i = 0; i < std::size(doors); ++i) {
+        for (size_t j = i + 1; j < std::size(doors); ++j) {
+            const door& a = doors[i];
+            const door& b = doors[j];
+            if (!doors_meet(a, b)) continue;
+            log_error("port %d is given to two doors: %s (%s, %s) and %s (%s, %s); only one of them can listen "
+                      "there: give each door its own port\n",
+                      a.port, a.name, a.key, door_where(a).c_str(), b.name, b.key, door_where(b).c_str());
+            ++bad;
+        }
+    }
+    return bad;
+}
+
+[[noreturn]] void settings_unusable(const char* path, int bad) {
+    fprintf(stderr, "kxsd: configuration file [%s]: %d setting%s cannot be used; nothing started\n",
+            shown_path(path).c_str(), bad, bad == 1 ? "" : "s");
+    os_std_flush();
+    os_exit(kUsageError);
 }
 
 // Ctrl-C at the console prompt: the stop that SIGINT asks for, with exit
@@ -413,7 +568,8 @@ int app_opt_parse(int argc, char** argv) {
         case 'e': set_text(&g_app_opt.remote_cmds, st.optarg); break;
         case 'x': g_app_opt.console_cmds = st.optarg; break;
         case 's':
-            if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0 || !setting_port_ok()) usage(kUsageError);
+            if (os_opt_kv_get(g_app_opt.kv, st.optarg) != 0 || !setting_port_ok() || !setting_new_key_ok())
+                usage(kUsageError);
             if (is_one_shot(st.optarg)) g_app_opt.log_append = 1;
             break;
         case 'v':
@@ -453,12 +609,7 @@ int app_conf_load(const char* path) {
     }
     // Settings that cannot be used end the start: the file's own lines say
     // which.
-    if (const int bad = kxsd_check_conf(use.c_str()); bad > 0) {
-        fprintf(stderr, "kxsd: configuration file [%s]: %d setting%s cannot be used; nothing started\n",
-                shown_path(use.c_str()).c_str(), bad, bad == 1 ? "" : "s");
-        os_std_flush();
-        os_exit(kUsageError);
-    }
+    if (const int bad = kxsd_check_conf(use.c_str()); bad > 0) settings_unusable(use.c_str(), bad);
     const int rc = kxsd_load_conf(use.c_str());
     // A login log the start could not open ends it, as a log file does
     // (-p says so too); -e, which only asks a running instance, leaves it.
@@ -470,12 +621,28 @@ int app_conf_load(const char* path) {
     return rc;
 }
 
-char* app_get_conf_dump() { return kxsd_conf_dump(); }
+// -p: what the start would refuse only after the files were read (the -s
+// settings applied) ends the check as the file's faults do, each named in
+// its own error line: two doors on one port, and kxps files it cannot use.
+char* app_get_conf_dump() {
+    int bad = door_clashes();
+    if (g_sd_conf.kxps_server_port && srv_tls_check(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) ++bad;
+    if (bad > 0) settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
+    return kxsd_conf_dump();
+}
 
 int kxsd_app_opt_set() {
     if (g_sd_conf.create_user_pwd) create_user_pwd();
-    if (g_sd_conf.new_key_x509_file) new_key_x509_file();
-    return update_opt_exec(kVersion);
+    if (g_new_key_text && strcasecmp(g_new_key_text, kNewKeyReplace) == 0)
+        g_sd_conf.new_key_x509_file = 2;
+    else if (g_new_key_text)
+        g_sd_conf.new_key_x509_file = atoi(g_new_key_text) != 0 ? 1 : 0;
+    if (g_sd_conf.new_key_x509_file) new_key_x509_file(g_sd_conf.new_key_x509_file == 2);
+    update_opt_exec(kVersion);
+    // Two doors on one port end the start before anything listens.
+    if (const int bad = door_clashes(); bad > 0)
+        settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
+    return 0;
 }
 
 // The listener that will start: kxps when its port, certificate and key
@@ -497,7 +664,7 @@ int app_check_instance() {
     char url[64];
     snprintf(url, sizeof url, "%s://127.0.0.1:%d?connect_timeout=1&read_timeout=2", tls ? "kxps" : "kxp", port);
     if (!kxsd_cli_probe(url)) {
-        note_port_holder(port);
+        note_port_holder(port, nullptr);
         return 0;
     }
     log_error("Can only run one instance, bind port=%d failed\n", port);

@@ -11,7 +11,12 @@
 // The frame's callbacks.
 int app_opt_parse(int argc, char** argv);
 int app_conf_load(const char* path);
+// -p: the dump, after the checks of what the start finds only once the
+// files are read (two doors on one port, kxps files it cannot use), which
+// end the process with status 2 instead.
 char* app_get_conf_dump();
+// The one-shot actions (each ends the process), then the check of two
+// doors on one port, which ends the start with status 2.
 int kxsd_app_opt_set();
 int app_check_instance();
 int app_sig_proc(int sig);

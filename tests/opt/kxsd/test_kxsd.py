@@ -541,6 +541,9 @@ class DaemonTest(unittest.TestCase):
                     self.assertIn("%s listener: cannot bind %s port %d: Address already in use" % (listener, HOST, door),
                                   err)
                     self.assertIn(failed, err)
+                    # The holder is named, as kxp's is.
+                    self.assertIn("port %d is held by pid %d [" % (door, holder.proc.pid), err)
+                    self.assertIn("], not by this kxsd (%s)" % key, err)
                     self.assertNotIn("name=[kxp] bind=", out + err)
                     self.assertIsNone(holder.proc.poll())  # the holder keeps its port
         finally:
