@@ -320,6 +320,39 @@ class TaskGroupTest(unittest.TestCase):
             wait_until(empty, 10)
             os.rmdir(group)
 
+    @unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd"), "needs qemu-img and qemu-nbd")
+    def test_root_logs_in_when_another_accounts_images_fill_the_task_group(self):
+        # The same group, and one session of another account that opens a
+        # qcow2 image again and again: its qemu-nbd children are refused
+        # (-52) before they take the tasks kept for root, whose logins are
+        # answered.
+        group = pids_group("kxsd_test_img_%d" % os.getpid(), 100)
+        if not group:
+            self.skipTest("no pids control group can be made here")
+        root = tempfile.mkdtemp(prefix="kxsd_group_images_")
+        self.addCleanup(shutil.rmtree, root, True)
+        image = os.path.join(root, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", image, "1M"], check=True)
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
+        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
+                            kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        try:
+            with Peer(NOBODY) as nobody:
+                self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
+                self.assertEqual(nobody.login("s0", "alice", "pw"), 0)
+                opened, errno, text = nobody.opens("s0", image, RO | BDEV, 30)
+                self.assertEqual(errno, TRY_AGAIN, text)
+                self.assertIn("keeps the last", text)
+                self.assertGreater(opened, 0)
+                root_answered(self, server, ("127.0.0.1", "::1"))
+        finally:
+            self.assertEqual(server.close(), 0)
+            def empty():
+                with open(os.path.join(group, "cgroup.procs")) as f:
+                    return not f.read().strip()
+            wait_until(empty, 10)
+            os.rmdir(group)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -351,11 +351,11 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
     return *limit == UINT64_MAX ? -1 : 0;
 }
 
-int sd_admit_threads_spare(int admin) {
+int sd_admit_threads_spare(int admin, uint64_t n) {
     uint64_t left = 0;
     uint64_t limit = 0;
     if (sd_admit_tasks(&left, &limit) != 0) return 1;
-    return left > sd_admit_fd_reserve(limit) * (admin ? 1 : 2) ? 1 : 0;
+    return left >= sd_admit_fd_reserve(limit) * (admin ? 1 : 2) + n ? 1 : 0;
 }
 
 void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {

@@ -156,5 +156,6 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit);
 // than the reserve of their limit (sd_admit_fd_reserve), and for anyone
 // else more than twice it, so that root and the configuration's owner get
 // their logins' threads whatever the others hold. Counts that cannot be
-// read answer 1.
-int sd_admit_threads_spare(int admin);
+// read answer 1. n: the tasks to be started (a child process and its
+// threads), which must all fit above the reserve.
+int sd_admit_threads_spare(int admin, uint64_t n = 1);

@@ -515,7 +515,7 @@ int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp) {
         pool_lock lock;
         if (!user_room(ctx, conf, more, errp)) return 0;
     }
-    if (!sd_admit_threads_spare(0)) {
+    if (!sd_admit_threads_spare(0, static_cast<uint64_t>(more))) {
         PL_ERR_SET(errp, VERR_TRY_AGAIN, "%s", threads_short_text().c_str());
         return 0;
     }
@@ -528,7 +528,7 @@ int ctx_tasks_take(sd_ctx* ctx, int32_t n, pl_err_t* errp) {
     const bool limited = !ctx->admin && conf;
     // The tasks the system and the daemon's control group leave: read
     // before the lock, since it reads files.
-    if (limited && !sd_admit_threads_spare(0)) {
+    if (limited && !sd_admit_threads_spare(0, static_cast<uint64_t>(n))) {
         PL_ERR_SET(errp, VERR_TRY_AGAIN, "%s", threads_short_text().c_str());
         return -1;
     }
