@@ -27,14 +27,23 @@
 //   -M kind:i a fault point in a RAID set's mark writer: the process kills
 //             itself (SIGKILL) at the first "active" or "clean" mark, after
 //             its first i members took it
+//   -Q        a fault point in the qemu back end: an open that is about to
+//             start its qemu-nbd child is held (logged "qemu open held")
+//             until the server's stop has stopped the sessions, as a
+//             thread the stop did not wait for; the program then lets it
+//             go on and waits for it to be over (30 s at most) before it
+//             exits
 #define LOG_TAG "test"
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
@@ -49,7 +58,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:Q";
 
 uint32_t g_peer_uid = 0;
 
@@ -73,6 +82,36 @@ int g_kill_at = -1;
 
 void kill_in_mark(bool clean, int i, int) {
     if (clean == g_kill_clean && i == g_kill_at) kill(getpid(), SIGKILL);
+}
+
+// The fault point of -Q.
+struct qemu_hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int held = 0;
+    int over = 0;
+};
+qemu_hold g_hold;
+
+void hold_qemu_open(int over) {
+    std::unique_lock<std::mutex> g(g_hold.mu);
+    if (over) {
+        g_hold.over++;
+        g_hold.cv.notify_all();
+        return;
+    }
+    g_hold.held++;
+    log_info("qemu open held\n");
+    g_hold.cv.wait(g, [] { return g_hold.released; });
+}
+
+// Lets the held opens go on and waits for them to be over.
+void release_qemu_opens() {
+    std::unique_lock<std::mutex> g(g_hold.mu);
+    g_hold.released = true;
+    g_hold.cv.notify_all();
+    g_hold.cv.wait_for(g, std::chrono::seconds(30), [] { return g_hold.over >= g_hold.held; });
 }
 
 void set_arg(char** field, const char* text) {
@@ -134,6 +173,7 @@ int main(int argc, char** argv) {
             raid_set_mark_hook(kill_in_mark);
             break;
         }
+        case 'Q': bdrv_qemu_set_start_hook(hold_qemu_open); break;
         default: return 2;
         }
     }
@@ -148,6 +188,7 @@ int main(int argc, char** argv) {
         log_info("signal %d: stopping\n", sig);
     }
     kxsd_stop_server();
+    release_qemu_opens();
     libkxsd_exit();
     libnet_exit();
     bd_exit();

@@ -569,6 +569,48 @@ print(json.dumps(c.makefile("rb").read().decode(errors="replace")), flush=True)
 '''
 
 
+# Run as the account under test: logs in to kxp as the user given and
+# opens a URL through the daemon's own HTTP client. Arguments: kxp port,
+# user, password, URL. The open's [errno, errno_str].
+OPEN_URL = r'''
+import json, sys
+import kxclient
+with kxclient.Connection("127.0.0.1", int(sys.argv[1])) as c:
+    assert c.login(sys.argv[2], sys.argv[3]).errno == 0
+    r = c.open(sys.argv[4], kxclient.RO | kxclient.BDEV | kxclient.NAME_NO_FMT)
+    print(json.dumps([r.errno, r.errno_str]))
+'''
+
+
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv")
+class OwnClientAtRootsDoors(unittest.TestCase):
+    """The daemon's own HTTP client, fetching a URL for another account's
+    session, is not root at the doors kept for root: the web console
+    without credentials refuses it (its page, which holds the token of its
+    command route, and that route), and root is served afterwards."""
+
+    def test_a_users_url_of_the_web_console_is_refused(self):
+        rights_dir = tempfile.mkdtemp(prefix="kxsd_own_doors_")
+        self.addCleanup(shutil.rmtree, rights_dir, True)
+        rights = os.path.join(rights_dir, "users.ini")
+        with open(rights, "w") as f:
+            f.write("[alice]\npasswd=pw\n")
+        os.chmod(rights, 0o600)
+        d = start(keys={"user_conf": rights})
+        try:
+            for target in ("/", "/cmd?command=echo%20own_client"):
+                with self.subTest(target=target):
+                    url = "http://127.0.0.1:%d%s" % (d.web, target)
+                    errno, text = run_as(NOBODY, OPEN_URL, d.kxp, "alice", "pw", url)
+                    self.assertNotEqual(errno, 0, text)
+            self.assertTrue(wait_until(lambda: "web console without user and passwd: peer [127.0.0.1] is this "
+                                               "process's own client" in d.log(), 10), d.log()[-3000:])
+            self.assertEqual(probe(d), ROOT_SERVED)
+        finally:
+            log = d.stop()
+            self.assertNotIn("Sanitizer: ", log)
+
+
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv")
 class FakeDebugShell(unittest.TestCase):
     def test_e_sends_nothing_to_a_port_of_another_account(self):

@@ -10,6 +10,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_sock_owner.h"
 
 namespace {
 
@@ -116,6 +117,95 @@ TEST_F(CtxTest, LookupRefusesOtherUsersAndUncertified) {
     sd_ctx* k = nullptr;
     EXPECT_EQ(srv_attach_ctx_check(alice, bob->id, &k), -1);
     EXPECT_EQ(srv_attach_ctx_check(alice, alice->id, &k), -1);
+}
+
+// Rights records are only compared: any distinct addresses stand for users.
+char g_alice_rec, g_bob_rec;
+sd_rights* rights_of(char* rec) { return reinterpret_cast<sd_rights*>(rec); }
+
+// The tasks of a session's children count in its user's thread budget,
+// with every session of that user, until they are given back; another
+// user's and the administrator's sessions are not held by them.
+TEST_F(CtxTest, ChildTasksCountAgainstTheUsersThreads) {
+    conf_.max_user_threads = 20;
+    conf_.max_user_sessions = 0;
+    const auto user_session = [&](char* rec, const char* name) {
+        sd_ctx* c = malloc_ctx();
+        EXPECT_NE(c, nullptr);
+        c->rights = rights_of(rec);
+        EXPECT_EQ(ctx_login(c, name, nullptr, 0), 0);
+        return c;
+    };
+    sd_ctx* a = user_session(&g_alice_rec, "alice");
+    sd_ctx* a2 = user_session(&g_alice_rec, "alice");
+    sd_ctx* b = user_session(&g_bob_rec, "bob");
+    pl_err_t err{};
+    EXPECT_EQ(ctx_tasks_take(a, 8, &err), 0);
+    EXPECT_EQ(ctx_tasks_take(a2, 8, &err), 0);
+    EXPECT_EQ(ctx_tasks_take(a, 8, &err), -1);
+    EXPECT_EQ(err.eno, VERR_TRY_AGAIN);
+    EXPECT_NE(strstr(pl_err_msg(&err), "holds 16 in its sessions, jobs and image children, 8 more are asked "
+                                       "(max_user_threads=20)"), nullptr) << pl_err_msg(&err);
+    EXPECT_EQ(ctx_thread_room(a2, 8, &err), 0);
+    EXPECT_EQ(ctx_tasks_take(b, 8, &err), 0);
+    ctx_tasks_give(a, 8);
+    EXPECT_EQ(ctx_tasks_take(a2, 8, &err), 0);
+    // The administrator's session counts its own and passes.
+    sd_ctx* root = malloc_ctx();
+    ASSERT_NE(root, nullptr);
+    root->admin = 1;
+    root->rights = rights_of(&g_alice_rec);
+    EXPECT_EQ(ctx_login(root, "alice", nullptr, 0), 0);
+    EXPECT_EQ(ctx_tasks_take(root, 100, &err), 0);
+    EXPECT_EQ(root->child_tasks, 100);
+}
+
+// A connection of the daemon's own client counts as the session it was
+// made for: its client and address, and its user, whatever user it logs
+// in as; a session that has ended, or is not logged in, has none.
+TEST_F(CtxTest, OwnClientConnectionsCountAsTheAskingSession) {
+    conf_.max_user_sessions = 2;
+    sd_ctx* asking = malloc_ctx();
+    ASSERT_NE(asking, nullptr);
+    snprintf(asking->who.key, sizeof asking->who.key, "uid=65534");
+    asking->who.uid = 65534;
+    snprintf(asking->as_ip, sizeof asking->as_ip, "127.0.0.1");
+    asking->rights = rights_of(&g_alice_rec);
+    ASSERT_EQ(ctx_login(asking, "alice", nullptr, 0), 0);
+    sd_ctx* anon = malloc_ctx();
+    ASSERT_NE(anon, nullptr);
+    sd_admit_who who{};
+    char ip[SD_IP_SIZE] = "";
+    const sd_rights* charge = nullptr;
+    EXPECT_EQ(ctx_own_client_as(anon->id, &who, ip, &charge), -1);
+    EXPECT_EQ(ctx_own_client_as(12345, &who, ip, &charge), -1);
+    ASSERT_EQ(ctx_own_client_as(asking->id, &who, ip, &charge), 0);
+    EXPECT_STREQ(who.key, "uid=65534");
+    EXPECT_EQ(who.admin, 0);
+    EXPECT_STREQ(ip, "127.0.0.1");
+    EXPECT_EQ(charge, rights_of(&g_alice_rec));
+    const auto own_session = [&] {
+        sd_ctx* c = malloc_ctx();
+        EXPECT_NE(c, nullptr);
+        c->who = who;
+        memcpy(c->as_ip, ip, sizeof c->as_ip);
+        c->own_client = 1;
+        c->charge = charge;
+        c->rights = rights_of(&g_bob_rec);  // its URL logs in as bob
+        return c;
+    };
+    sd_ctx* first = own_session();
+    EXPECT_EQ(ctx_login(first, "bob", nullptr, 0), 0);
+    char why[256] = "";
+    EXPECT_EQ(ctx_login(own_session(), "bob", why, sizeof why), -1);
+    EXPECT_NE(strstr(why, "(max_user_sessions=2)"), nullptr) << why;
+    char id[OS_LOGIN_ID_SIZE];
+    EXPECT_STREQ(ctx_login_id(first, id, sizeof id), "127.0.0.1 uid=65534");
+    // bob's own sessions are bob's: none of those counts for him.
+    sd_ctx* bob = malloc_ctx();
+    ASSERT_NE(bob, nullptr);
+    bob->rights = rights_of(&g_bob_rec);
+    EXPECT_EQ(ctx_login(bob, "bob", nullptr, 0), 0);
 }
 
 // After the stop began, no session is made.

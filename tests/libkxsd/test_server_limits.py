@@ -1,16 +1,19 @@
 """What one user's sessions may hold of the daemon: sessions (kept ones
-included), the memory of large requests and the threads of sessions and
-jobs. Each case is driven from a process of another account (nobody), which
-the limits bind; root, on this machine, passes them, and its logins are
-answered afterwards."""
+included, and those the daemon's own client opens for the user's disks
+that lead back to it), the memory of large requests, the threads of
+sessions and jobs and the tasks of image children. Each case is driven
+from a process of another account (nobody), which the limits bind; root,
+on this machine, passes them, and its logins are answered afterwards."""
 
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 
-from kxclient import GET_CTX_ID, MFILE_OPEN, RSYNC_INIT, SET_DISPOSE, wait_until
+from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, NAME_NO_FMT, RO, RSYNC_INIT, SET_DISPOSE, wait_until
 from kxpeer import Peer
 from kxserver import HOST, NOBODY, TestServer, can_switch_user
 
@@ -137,6 +140,131 @@ class ThreadLimitTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
 
+@unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
+class OwnClientTest(unittest.TestCase):
+    """Disks of this very server (kxp:// URLs that lead back to it) opened
+    by another account's session: the daemon's own client connects as root,
+    but the sessions it opens for them are that session's user's and
+    client's, bound by the same limits."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kxsd_own_client_")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.disk = os.path.join(self.dir, "disk.img")
+        with open(self.disk, "wb") as f:
+            f.write(b"D" * 65536)
+
+    def url(self, server, login="alice:pw"):
+        return "kxp://%s@127.0.0.1:%d%s" % (login, server.port, self.disk)
+
+    def test_disks_that_lead_back_here_count_as_the_users_sessions(self):
+        # (keys, the limit's text in the refusal): the session of the
+        # account and one session per disk count; the 4th disk is refused.
+        cases = [({"max_user_sessions": 4}, "(max_user_sessions=4)"),
+                 ({"max_user_sessions": 0, "max_user_threads": 4}, "(max_user_threads=4)"),
+                 ({"max_user_sessions": 0, "max_clients": 4}, None)]
+        for keys, limit in cases:
+            with self.subTest(keys=keys):
+                server = TestServer("-p", 1, kxsd=keys)
+                try:
+                    with Peer(NOBODY) as nobody:
+                        self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
+                        self.assertEqual(nobody.login("s0", "alice", "pw"), 0)
+                        opened, errno, text = nobody.opens("s0", self.url(server), RO | BDEV | NAME_NO_FMT, 10)
+                        self.assertEqual(opened, 3, text)
+                        self.assertNotEqual(errno, 0)
+                        if limit:
+                            self.assertEqual(errno, TRY_AGAIN, text)
+                            self.assertIn(limit, text)
+                        else:
+                            self.assertTrue(server.wait_log("too many connected"))
+                            # Another account's client is refused too: the
+                            # sessions logged in are the limit's.
+                            self.assertEqual(nobody.open("s1", HOST, server.port), "refused")
+                    root_answered(self, server)
+                finally:
+                    self.assertEqual(server.close(), 0)
+
+    def test_logins_through_disks_that_lead_back_count_for_the_asking_client(self):
+        # Wrong passwords in the URLs of disks of this server lock out the
+        # account whose session opened them, never root; root's login is
+        # answered afterwards.
+        server = TestServer("-p", 1, kxsd={"login:login_fail_count": 3})
+        try:
+            with Peer(NOBODY) as nobody:
+                self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
+                self.assertEqual(nobody.login("s0", "alice", "pw"), 0)
+                for _ in range(3):
+                    opened, errno, text = nobody.opens("s0", self.url(server, "bob:wrong"), RO | BDEV | NAME_NO_FMT, 1)
+                    self.assertEqual(opened, 0)
+                    self.assertIn("Wrong user or password", text)
+                # The account itself is locked out now, with the right password.
+                self.assertEqual(nobody.attempt(HOST, server.port, "bob", "pw"), 2)
+            root_answered(self, server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+def qemu_children(pid):
+    """The qemu-nbd processes whose parent is pid."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if stat[stat.index("(") + 1:stat.rindex(")")] == "qemu-nbd" and int(fields[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
+@unittest.skipUnless(can_switch_user() and shutil.which("qemu-img") and shutil.which("qemu-nbd"),
+                     "needs root, setpriv, qemu-img and qemu-nbd")
+class ImageChildTest(unittest.TestCase):
+    """Images served by qemu-nbd children (qcow2): each open holds 8 tasks
+    of its user's thread budget (the child with its threads, the two that
+    read its output) until its close; a set counts one child per member."""
+
+    def test_image_children_count_against_the_users_threads(self):
+        root = tempfile.mkdtemp(prefix="kxsd_children_")
+        self.addCleanup(shutil.rmtree, root, True)
+        image = os.path.join(root, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", image, "1M"], check=True)
+        members = []
+        for i in range(4):
+            members.append(os.path.join(root, "m%d.qcow2" % i))
+            shutil.copy(image, members[-1])
+        jbod = os.path.join(root, "set.kxi")
+        with open(jbod, "w") as f:
+            f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n")
+            f.write("".join("%d=%s\n" % (i, m) for i, m in enumerate(members)))
+        # A session's thread and three children: 25.
+        server = TestServer("-p", 1, kxsd={"max_user_threads": 25, "max_user_sessions": 0})
+        try:
+            with Peer(NOBODY) as nobody:
+                self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
+                self.assertEqual(nobody.login("s0", "alice", "pw"), 0)
+                opened, errno, text = nobody.opens("s0", image, RO | BDEV, 10)
+                self.assertEqual((opened, errno), (3, TRY_AGAIN), text)
+                self.assertIn("(max_user_threads=25)", text)
+                self.assertEqual(len(qemu_children(server.proc.pid)), 3)
+                # A set of four such members needs 32 of another user's 25:
+                # refused whole, and none of its children stays.
+                self.assertEqual(nobody.open("s1", HOST, server.port), "admitted")
+                self.assertEqual(nobody.login("s1", "bob", "pw"), 0)
+                opened, errno, text = nobody.opens("s1", jbod, RO | BDEV, 1)
+                self.assertEqual((opened, errno), (0, TRY_AGAIN), text)
+                self.assertIn("(max_user_threads=25)", text)
+                self.assertTrue(wait_until(lambda: len(qemu_children(server.proc.pid)) == 3, 10))
+            root_answered(self, server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
 def pids_group(name, most):
     """A pids control group of its own with pids.max = most (cgroup v1 or
     v2): its directory, or None when none can be made here."""
@@ -183,6 +311,39 @@ class TaskGroupTest(unittest.TestCase):
                     if nobody.login(name, "alice", "pw") != 0:
                         break
                     nobody.ioctl2(name, RSYNC_INIT, "8\t2048")
+                root_answered(self, server, ("127.0.0.1", "::1"))
+        finally:
+            self.assertEqual(server.close(), 0)
+            def empty():
+                with open(os.path.join(group, "cgroup.procs")) as f:
+                    return not f.read().strip()
+            wait_until(empty, 10)
+            os.rmdir(group)
+
+    @unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd"), "needs qemu-img and qemu-nbd")
+    def test_root_logs_in_when_another_accounts_images_fill_the_task_group(self):
+        # The same group, and one session of another account that opens a
+        # qcow2 image again and again: its qemu-nbd children are refused
+        # (-52) before they take the tasks kept for root, whose logins are
+        # answered.
+        group = pids_group("kxsd_test_img_%d" % os.getpid(), 100)
+        if not group:
+            self.skipTest("no pids control group can be made here")
+        root = tempfile.mkdtemp(prefix="kxsd_group_images_")
+        self.addCleanup(shutil.rmtree, root, True)
+        image = os.path.join(root, "disk.qcow2")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", image, "1M"], check=True)
+        enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', group)
+        server = TestServer("-p", 1, "-a", "127.0.0.1;::1", prefix=enter,
+                            kxsd={"max_user_threads": 0, "max_user_sessions": 0, "max_unauth_per_ip": 0})
+        try:
+            with Peer(NOBODY) as nobody:
+                self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
+                self.assertEqual(nobody.login("s0", "alice", "pw"), 0)
+                opened, errno, text = nobody.opens("s0", image, RO | BDEV, 30)
+                self.assertEqual(errno, TRY_AGAIN, text)
+                self.assertIn("keeps the last", text)
+                self.assertGreater(opened, 0)
                 root_answered(self, server, ("127.0.0.1", "::1"))
         finally:
             self.assertEqual(server.close(), 0)

@@ -9,6 +9,7 @@ import shutil
 import stat
 import subprocess
 import tempfile
+import threading
 import unittest
 
 import kxblob
@@ -405,6 +406,22 @@ def children_named(pid, comm):
     return found
 
 
+def serving_in(directory):
+    """The qemu-nbd processes whose command line names directory."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                words = f.read().decode(errors="replace").split("\0")
+        except OSError:
+            continue
+        if words and os.path.basename(words[0]) == "qemu-nbd" and any(directory in w for w in words):
+            found.append(int(entry))
+    return found
+
+
 def listening(options, pid):
     """The lines of ss (options such as "-ltnpH") that belong to process pid."""
     out = subprocess.run(["ss", *options.split()], check=True, capture_output=True, text=True).stdout
@@ -544,6 +561,34 @@ class QemuChildTest(unittest.TestCase):
                     self.assertEqual(self.socket_dirs(), [])
         finally:
             self.assertEqual(server.close(), 0)
+
+    def test_no_child_outlives_the_stop(self):
+        """An open held just before its qemu-nbd child would start (the
+        test server's fault point) until the stop has stopped the sessions
+        without it, as a thread the stop did not wait for, then let go while
+        the server still runs: no child runs on, and no socket directory
+        stays."""
+        server = TestServer("-p", 1, "-Q", env={"TMPDIR": self.tmp})
+        try:
+            c = server.login_packed(self)
+            self.addCleanup(c.close)
+
+            def open_image():
+                try:
+                    c.open(self.image, RO | BDEV)
+                except (kxclient.Closed, OSError):
+                    pass  # the stop closed the connection
+            opener = threading.Thread(target=open_image, daemon=True)
+            opener.start()
+            self.assertTrue(server.wait_log("qemu open held", 10))
+            self.assertEqual(server.stop(), 0)
+            opener.join(30)
+            pid = server.proc.pid
+        finally:
+            server.close()
+        self.assertEqual(self.socket_dirs(), [])
+        self.assertTrue(kxclient.wait_until(lambda: not serving_in(self.tmp), 10), serving_in(self.tmp))
+        self.assertEqual(children_named(pid, "qemu-nbd"), [])
 
     def test_a_start_removes_what_a_killed_server_left(self):
         """kill -9 of a server with images open leaves their socket

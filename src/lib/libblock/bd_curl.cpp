@@ -23,6 +23,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/string/base64.h"
 #include "libpal/string/str_kv.h"
 #include "libpal/string/str_path.h"
@@ -99,6 +100,7 @@ struct curl_handle {
     uint64_t offset;      // of the current read
     curl_probe_rec hdr;   // headers of the current transfer
     char url[PL_URL_MAX];  // the URL the transfers use
+    uint64_t owner;        // the caller its connections are made for (bd_path_check_t::owner), 0 none
 };
 
 curl_handle* ch(void* h) { return static_cast<curl_handle*>(h); }
@@ -262,8 +264,28 @@ void set_cainfo(CURL* c) {
     log_debug("CURLOPT_CAINFO path=[%s] ret=%d\n", path, static_cast<int>(rc));
 }
 
+// The sockets of a caller's transfers are marked as made on its behalf
+// (os_sock_own_mark) before they connect: a door of this daemon kept for
+// root that they reach takes them for the caller's, not root's.
+int on_socket(void* data, curl_socket_t fd, curlsocktype purpose) {
+    const auto* h = static_cast<const curl_handle*>(data);
+    if (purpose != CURLSOCKTYPE_IPCXN || os_sock_own_mark(fd, h->owner) == 0) return CURL_SOCKOPT_OK;
+    log_error("the socket's owner cannot be recorded\n");
+    return CURL_SOCKOPT_ERROR;
+}
+
+int on_close_socket(void*, curl_socket_t fd) {
+    os_sock_own_forget(fd);
+    return close(fd);
+}
+
 void curl_try_set_cainfo(curl_handle* h, CURL* c) {
     curl_easy_setopt(c, CURLOPT_URL, h->url);
+    if (h->owner) {
+        curl_easy_setopt(c, CURLOPT_SOCKOPTFUNCTION, on_socket);
+        curl_easy_setopt(c, CURLOPT_SOCKOPTDATA, h);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, on_close_socket);
+    }
     if (h->secure) {
         curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_DEFAULT));
         set_cainfo(c);
@@ -506,6 +528,7 @@ void* bdrv_curl_open(const char* url, bd_open_args* args) {
     auto* h = static_cast<curl_handle*>(os_malloc0(sizeof(curl_handle)));
     if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     h->verify = 1;
+    h->owner = args->check ? args->check->owner : 0;
     h->connect_timeout = url_get_query_int(url, "connect_timeout", 6);
     h->read_timeout = url_get_query_int(url, "read_timeout", 15);
     for (const curl_proto& p : kProtos)

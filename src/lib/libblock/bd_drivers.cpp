@@ -23,7 +23,7 @@ const bd_driver_entry g_bd_builtin_drivers[] = {
     {.init = bdrv_vmdk2_init},
     {.init = bdrv_aff4_init},
     {.init = bdrv_nbd_init},
-    {.init = bdrv_qemu_init},
+    {.init = bdrv_qemu_init, .stop = bdrv_qemu_stop},
 };
 
 const size_t g_bd_builtin_driver_count = sizeof g_bd_builtin_drivers / sizeof g_bd_builtin_drivers[0];

@@ -29,6 +29,8 @@ const bd_driver* bdrv_vmdk2_init();
 const bd_driver* bdrv_aff4_init();
 const bd_driver* bdrv_nbd_init();
 const bd_driver* bdrv_qemu_init();
+// The server's stop for the qemu back end's children (bd_stop).
+int bdrv_qemu_stop(int phase);
 
 // Reads of back ends whose device size need not be a whole number of
 // sectors (files behind URLs, images): the layer moves whole sectors on such
@@ -63,3 +65,7 @@ int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
 // not fit.
 const char* bdrv_qemu_tool();
 int bdrv_qemu_set_tool(const char* path);
+// A fault point for tests, called by every open of the qemu back end (NULL:
+// none): with over 0 once its tasks are reserved, before it asks whether a
+// child may start; with over 1 when it is over, whatever its outcome.
+void bdrv_qemu_set_start_hook(void (*hook)(int over));

@@ -11,6 +11,11 @@
 //
 // Calls on one device must not overlap: its connection carries one request
 // at a time. Two devices never share a connection.
+//
+// The connection is made on behalf of the caller whose check carries an
+// owner (a session of this daemon): its socket is marked with it, so that
+// when the URL leads back to this daemon the session the connection opens
+// there counts as the caller's, not as the account the daemon runs as.
 #define LOG_TAG "block2"
 #include <algorithm>
 #include <climits>
@@ -110,7 +115,9 @@ void* bdrv_kxsd_open(const char* url, bd_open_args* args) {
         PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    d->cli = kxsd_cli_connect(conn_url, args->stop, &dev->err);
+    // A server that is this daemon itself counts the connection as the
+    // caller's (the check's owner), not as the account the daemon runs as.
+    d->cli = kxsd_cli_connect_for(conn_url, args->stop, args->check ? args->check->owner : 0, &dev->err);
     explicit_bzero(conn_url, sizeof conn_url);
     if (!d->cli) {
         log_debug("kxsd_cli_connect [%s] failed\n", safe);

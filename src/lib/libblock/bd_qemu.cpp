@@ -50,6 +50,19 @@
 // its socket in a directory of that account's inside the daemon's own
 // (mode 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
 // that account reaches it.
+//
+// A child and what serves it count as the caller's (bd_path_check_t::tasks):
+// each open reserves kChildTasks tasks before it starts anything, refused
+// (-52, the limit named) when the caller's budget or the tasks kept for the
+// administrator do not allow them, and gives them back at the close; a set
+// whose members are such images reserves them once per member.
+//
+// The stop (bd_stop): from BD_STOP_BEGIN on no child starts; at
+// BD_STOP_END the children of the devices still open (their sessions'
+// threads did not end) are ended and their directories removed, once the
+// opens that started one have registered it; an open that registers later
+// ends its own. So no child outlives the daemon's stop, whichever thread
+// started it.
 #define LOG_TAG "block2"
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,14 +72,20 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -127,12 +146,48 @@ constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
 constexpr uint32_t kNobodyId = 65534;      // the account children run as, when "nobody" has no entry
 
+// The tasks one open holds: qemu-nbd's own (its main and RCU threads and
+// the I/O workers it keeps for the one request at a time its client sends:
+// six at most) and the two threads that read its output. The same reserve
+// covers the short qemu-img runs of the open, which end before qemu-nbd
+// starts.
+constexpr int32_t kChildTasks = 8;
+constexpr uint64_t kStopStartsWaitMs = 5000;  // the stop's wait for the opens that are starting a child
+constexpr uint64_t kStopChildWaitMs = 1000;   // its wait for a child to end on SIGTERM
+
 char g_tool[PL_URL_MAX];
+std::atomic<void (*)(int)> g_start_hook{nullptr};
+
+// A child of an open device, known to the stop.
+struct child_rec {
+    pid_t pid;
+    std::string dir;     // its socket directory
+    bool ended = false;  // the stop ended it and removed its directory
+};
+
+// The children of the devices, and the stop's state. The stop holds the
+// lock while it ends children: no owner reaps one (its close forgets it
+// first) while the stop may still signal its pid.
+struct children_t {
+    std::mutex mu;
+    std::condition_variable changed;
+    bool stopping = false;
+    int starting = 0;  // opens past the gate that have not registered or given up
+    std::list<child_rec> live;
+};
+
+children_t& children() {
+    static auto* c = new children_t;  // kept to the process's end: a thread may still close a device then
+    return *c;
+}
 
 struct bd_qemu_handle {
     nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
     popen2_t* run;
     char* sock_dir;   // the child's own directory, removed at the close
+    bd_task_hold tasks;
+    std::list<child_rec>::iterator child;  // its entry among the children
+    bool known;                            // child names one
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -722,6 +777,60 @@ int make_serve_dir(bd_dev* dev, const std::string& serve, const os_exec_opt_t& o
     return -1;
 }
 
+// The gate of a child's start: false (dev->err filled) once the stop has
+// begun; true counts the open among those starting (start_done ends it).
+bool start_gate(bd_dev* dev) {
+    children_t& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    if (c.stopping) {
+        PL_ERR_SET(&dev->err, VERR_CANCELLED, "the server stops: no qemu-nbd child starts");
+        return false;
+    }
+    c.starting++;
+    return true;
+}
+
+// Whether the stop has begun (dev->err then filled).
+bool stop_begun(bd_dev* dev) {
+    children_t& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    if (c.stopping) PL_ERR_SET(&dev->err, VERR_CANCELLED, "the server stops: no qemu-nbd child starts");
+    return c.stopping;
+}
+
+// An open counted by start_gate is over: its child (run, NULL when the open
+// failed) becomes known to the stop in h. false when the stop has begun:
+// the caller then ends its own child.
+bool start_done(bd_qemu_handle* h, const popen2_t* run, const std::string& dir) {
+    children_t& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.starting--;
+    c.changed.notify_all();
+    if (!run) return true;
+    if (c.stopping) return false;
+    h->child = c.live.insert(c.live.end(), child_rec{run->run->pid, dir});
+    h->known = true;
+    return true;
+}
+
+// The device's child is no longer the stop's to end: true when the stop
+// ended it (and removed its directory) already.
+bool child_forget(bd_qemu_handle* h) {
+    if (!h->known) return false;
+    children_t& c = children();
+    std::lock_guard<std::mutex> g(c.mu);
+    const bool ended = h->child->ended;
+    c.live.erase(h->child);
+    h->known = false;
+    return ended;
+}
+
+// Whether the child pid has ended, without collecting it (its owner does).
+bool child_gone(pid_t pid) {
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+}
+
 // Starts qemu-nbd serving image on the socket in dir: 0 with the run in
 // *run, or -1 with dev->err filled (a child that ended at once leaves its
 // words there).
@@ -813,19 +922,27 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
 // the run in *run; NULL with dev->err filled.
 nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std::string& format, const chain_t& chain,
                         const std::string& dir, popen2_t** run) {
+    // The image's information may have taken long: a stop begun meanwhile
+    // starts no server for it.
+    if (stop_begun(args->dev)) return nullptr;
     if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, dir, run) != 0) return nullptr;
     nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
     if (!cli) *run = nullptr;
     return cli;
 }
 
-void* bdrv_qemu_open(const char* url, bd_open_args* args) {
+// Gives back what an open that failed took: its tasks and the handle.
+void* open_failed(bd_qemu_handle* h) {
+    bd_tasks_give(&h->tasks);
+    h->~bd_qemu_handle();
+    os_free(h);
+    return nullptr;
+}
+
+// The open once its tasks are reserved.
+void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
     bd_dev* dev = args->dev;
-    auto* h = static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle)));
-    if (!h) {
-        fail(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+    if (!start_gate(dev)) return open_failed(h);
     std::string image, format;
     chain_t chain;
     popen2_t* run = nullptr;
@@ -844,24 +961,74 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
         h->cli = nullptr;
         stop_child(run);
     }
+    // The stop may have ended the children meanwhile: this one goes too.
+    if (!start_done(h, h->cli ? run : nullptr, dir)) {
+        PL_ERR_SET(&dev->err, VERR_CANCELLED, "the server stops: no qemu-nbd child stays");
+        nbdcli_close(h->cli);
+        h->cli = nullptr;
+        stop_child(run);
+    }
     if (!h->cli) {
         if (!dir.empty()) remove_socket_dir(dir.c_str());
-        os_free(h);
-        return nullptr;
+        os_free(h->sock_dir);
+        return open_failed(h);
     }
     h->run = run;
     bd_nbd_fill_dev(dev, h->cli);
     return h;
 }
 
+void* bdrv_qemu_open(const char* url, bd_open_args* args) {
+    auto* h = static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle)));
+    if (!h) {
+        fail(args->dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    new (h) bd_qemu_handle{};
+    // Its children count as the caller's from before the first starts.
+    if (bd_tasks_take(args->check, kChildTasks, &h->tasks, &args->dev->err) != 0) return open_failed(h);
+    const auto hook = g_start_hook.load();
+    if (hook) hook(0);
+    void* r = open_reserved(url, args, h);
+    if (hook) hook(1);
+    return r;
+}
+
 int bdrv_qemu_close(void* h) {
     if (!h) return -1;
-    nbdcli_close(qh(h)->cli);
-    popen2_close(qh(h)->run);
-    remove_socket_dir(qh(h)->sock_dir);
-    os_free(qh(h)->sock_dir);
+    bd_qemu_handle* q = qh(h);
+    const bool ended = child_forget(q);
+    nbdcli_close(q->cli);
+    popen2_close(q->run);
+    if (!ended) remove_socket_dir(q->sock_dir);
+    os_free(q->sock_dir);
+    bd_tasks_give(&q->tasks);
+    q->~bd_qemu_handle();
     os_free(h);
     return 0;
+}
+
+// Ends the children of the devices still open (the stop's lock held):
+// SIGTERM, which qemu-nbd answers by flushing and ending, then SIGKILL for
+// those that have not ended within kStopChildWaitMs; their directories go.
+int end_children(children_t& c) {
+    int n = 0;
+    for (child_rec& r : c.live)
+        if (!r.ended && r.pid > 0 && kill(r.pid, SIGTERM) == 0) n++;
+    for (const uint64_t end = os_time_ms() + kStopChildWaitMs;;) {
+        const bool all = std::all_of(c.live.begin(), c.live.end(), [](const child_rec& r) {
+            return r.ended || r.pid <= 0 || child_gone(r.pid);
+        });
+        if (all || os_time_ms() >= end) break;
+        os_msleep(10);
+    }
+    for (child_rec& r : c.live) {
+        if (r.ended) continue;
+        if (r.pid > 0 && !child_gone(r.pid)) kill(r.pid, SIGKILL);
+        remove_socket_dir(r.dir.c_str());
+        r.ended = true;
+    }
+    return n;
 }
 
 constexpr bd_driver kQemuDriver = {
@@ -878,6 +1045,25 @@ constexpr bd_driver kQemuDriver = {
 };
 
 }  // namespace
+
+int bdrv_qemu_stop(int phase) {
+    children_t& c = children();
+    std::unique_lock<std::mutex> g(c.mu);
+    if (phase == BD_STOP_NONE) {
+        c.stopping = false;
+        return 0;
+    }
+    c.stopping = true;
+    if (phase != BD_STOP_END) return 0;
+    // The opens past the gate register their children (or give up) first.
+    c.changed.wait_for(g, std::chrono::milliseconds(kStopStartsWaitMs), [&] { return c.starting == 0; });
+    const int n = end_children(c);
+    if (n) log_info("ended %d qemu-nbd children of devices still open at the stop\n", n);
+    if (c.starting) log_warn("%d opens still starting qemu-nbd at the stop end their children themselves\n", c.starting);
+    return 0;
+}
+
+void bdrv_qemu_set_start_hook(void (*hook)(int over)) { g_start_hook.store(hook); }
 
 const bd_driver* bdrv_qemu_init() {
     char dir[PL_URL_MAX];

@@ -192,6 +192,7 @@ int bd_init(const char*) {
     r.plugins.reserve(16);
     kx_conf_init();
     for (const bd_driver_entry& e : r.list) {
+        if (e.stop) e.stop(BD_STOP_NONE);  // a layer started again after a stop
         const bd_driver* drv = e.init();
         r.builtin.push_back(drv);
         if (drv->id == BD_DRV_KXI) r.preferred = drv;
@@ -200,6 +201,9 @@ int bd_init(const char*) {
 }
 
 int bd_exit() {
+    // The children go first, without the registry's lock: the end waits
+    // for opens under way, which may take it.
+    bd_stop(BD_STOP_END);
     registry& r = reg();
     std::lock_guard<std::mutex> g(r.lock);
     if (!r.started) return 0;
@@ -210,6 +214,18 @@ int bd_exit() {
     r.builtin.clear();
     r.preferred = nullptr;
     r.started = false;
+    return 0;
+}
+
+int bd_stop(int phase) {
+    std::span<const bd_driver_entry> list;
+    {
+        registry& r = reg();
+        std::lock_guard<std::mutex> g(r.lock);
+        list = r.list;
+    }
+    for (const bd_driver_entry& e : list)
+        if (e.stop) e.stop(phase);
     return 0;
 }
 
@@ -336,6 +352,19 @@ int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t r
     if (!check) return 0;
     const auto judge = check->driver ? check->driver : bd_reach_local_only;
     return judge(check->arg, drv, reach, text, flags, errp) == 0 ? 0 : -1;
+}
+
+int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp) {
+    *hold = {};
+    if (!check || !check->tasks || n <= 0) return 0;
+    if (check->tasks(check->arg, n, errp) != 0) return -1;
+    *hold = {.done = check->tasks_done, .arg = check->arg, .n = n};
+    return 0;
+}
+
+void bd_tasks_give(bd_task_hold* hold) {
+    if (hold->done && hold->n > 0) hold->done(hold->arg, hold->n);
+    *hold = {};
 }
 
 // ---- open and close ------------------------------------------------------------------------

@@ -107,6 +107,7 @@ struct bd_driver {
 struct bd_driver_entry {
     const bd_driver* (*init)() = nullptr;
     int (*exit)() = nullptr;
+    int (*stop)(int phase) = nullptr;  // for back ends whose devices run child processes (bd_stop)
 };
 
 // A caller's judgement of what opens may reach (a session's path rules).
@@ -126,6 +127,12 @@ struct bd_driver_entry {
 // directory of the cache directory (libkxi/kxi.h). A check whose check
 // slot is NULL judges no local path (a caller without path rules that
 // carries its user alone); its driver slot still judges drivers.
+// tasks reserves n tasks (a child process that serves a device, with its
+// own threads and those that read its output) for as long as the device
+// lives: 0, or -1 with errp filled (-52, naming the limit); tasks_done
+// gives them back with the device's close. NULL: nothing is counted.
+// owner marks the connections a driver's client makes for the caller
+// (sock_connect_opt_t::own_token): 0 for none.
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
@@ -134,7 +141,23 @@ struct bd_path_check_t {
     int (*driver)(void* arg, const bd_driver* drv, uint8_t reach, const char* text, os_file_flag_t flags,
                   pl_err_t* errp) = nullptr;
     const char* user = nullptr;
+    int (*tasks)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
+    void (*tasks_done)(void* arg, int32_t n) = nullptr;
+    uint64_t owner = 0;
 };
+
+// Tasks a device holds for its caller (bd_path_check_t::tasks), given back
+// with the record.
+struct bd_task_hold {
+    void (*done)(void* arg, int32_t n) = nullptr;
+    void* arg = nullptr;
+    int32_t n = 0;
+};
+// Reserves n tasks through check (none, or a check that counts nothing:
+// nothing reserved) into *hold. 0, or -1 with errp filled.
+int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp);
+// Gives back what *hold holds (nothing: nothing), and empties it.
+void bd_tasks_give(bd_task_hold* hold);
 
 // 1 when the check judges local paths (a caller with path rules), else 0.
 inline bool bd_check_has_rules(const bd_path_check_t* check) { return check && check->check; }
@@ -223,6 +246,17 @@ int bd_init(const char* conf);
 // Stops a started layer: the release of each built-in list row, the plug-in
 // records, both lists. The layer can be started again. 0.
 int bd_exit();
+
+// The process stops (the server's stop), for the back ends whose devices
+// run child processes: BD_STOP_BEGIN, no new child starts from then on (an
+// open that would start one is refused with -14); BD_STOP_END, once the
+// sessions have ended, the children of the devices still open (a thread
+// that did not end holds them) are ended and their folders removed, after
+// the opens under way have gone past their start; BD_STOP_NONE, children
+// may start again (a server started again in the same process, or the
+// layer's start). bd_exit ends them too. 0.
+enum : int { BD_STOP_NONE = 0, BD_STOP_BEGIN = 1, BD_STOP_END = 2 };
+int bd_stop(int phase);
 // The list bd_init registers (the layer's own drivers file, mem and kmem
 // until a caller installs a longer list). 0, or -1 once the layer is started.
 int bd_set_driver_list(const bd_driver_entry* list, size_t count);

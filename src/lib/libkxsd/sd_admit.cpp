@@ -351,18 +351,24 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
     return *limit == UINT64_MAX ? -1 : 0;
 }
 
-int sd_admit_threads_spare(int admin) {
+int sd_admit_threads_spare(int admin, uint64_t n) {
     uint64_t left = 0;
     uint64_t limit = 0;
     if (sd_admit_tasks(&left, &limit) != 0) return 1;
-    return left > sd_admit_fd_reserve(limit) * (admin ? 1 : 2) ? 1 : 0;
+    return left >= sd_admit_fd_reserve(limit) * (admin ? 1 : 2) + n ? 1 : 0;
 }
 
 void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
     *who = {};
+    who->uid = OS_UID_UNKNOWN;
     if (!ip) ip = "";
     uint32_t uid = OS_UID_UNKNOWN;
-    if (os_tcp_peer_account(sock, ip, &uid)) {
+    uint64_t own = 0;
+    if (os_tcp_peer_account(sock, ip, &uid, &own)) {
+        who->uid = uid;
+        // Our own socket: the daemon's account made it for a session, whose
+        // client the connection counts as (the caller's).
+        who->own = uid == static_cast<uint32_t>(geteuid()) ? own : 0;
         if (uid == OS_UID_UNKNOWN)
             snprintf(who->key, sizeof who->key, "uid=unknown");
         else
@@ -373,6 +379,15 @@ void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who) {
     }
     if (!os_ip_cstr_client(ip, who->key, sizeof who->key, who->net, sizeof who->net))
         str_safecopy_trunc(who->key, sizeof who->key, ip);
+}
+
+char* sd_admit_login_id(const sd_admit_who* who, const char* ip, char* out, size_t size) {
+    if (!ip) ip = "";
+    if (strncmp(who->key, "uid=", 4) == 0)
+        snprintf(out, size, "%s %s", ip, who->key);
+    else
+        snprintf(out, size, "%s", ip);
+    return out;
 }
 
 int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted) {

@@ -89,10 +89,19 @@ struct sd_admit_who {
     char key[SD_ADMIT_KEY_SIZE];  // "uid=<uid>" ("uid=unknown": a loopback peer whose owner is not found), or the address
     char net[SD_ADMIT_KEY_SIZE];  // an IPv6 address's /64 ("2001:db8::/64"), else empty
     uint8_t admin;                // root or the owner of the configuration file
+    uint32_t uid;                 // the local account of a peer on this host, else OS_UID_UNKNOWN
+    uint64_t own;                 // the peer is this daemon's own client, connecting on behalf of the
+                                  // session with this id (os_sock_own_mark); 0 for any other peer
 };
 
-// Who the peer at ip of the accepted socket sock is.
+// Who the peer at ip of the accepted socket sock is. A peer that is this
+// daemon's own client has its session's id in own (the caller then counts
+// the connection as that session's client, sd_ctx.h).
 void sd_admit_who_of(os_socket_t sock, const char* ip, sd_admit_who* who);
+// The login id (os_tcp_peer_login_id's form) of the peer at ip that is
+// who: "<ip> uid=<uid>" for a peer on this host, else ip. out holds
+// OS_LOGIN_ID_SIZE bytes.
+char* sd_admit_login_id(const sd_admit_who* who, const char* ip, char* out, size_t size);
 // Whether a new connection of who may wait for its login: SD_ADMIT_OK, the
 // connection is counted under a new ticket (*ticket, never 0), and
 // *evicted is 0 or the ticket of the connection whose place it took, which
@@ -147,5 +156,6 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit);
 // than the reserve of their limit (sd_admit_fd_reserve), and for anyone
 // else more than twice it, so that root and the configuration's owner get
 // their logins' threads whatever the others hold. Counts that cannot be
-// read answer 1.
-int sd_admit_threads_spare(int admin);
+// read answer 1. n: the tasks to be started (a child process and its
+// threads), which must all fit above the reserve.
+int sd_admit_threads_spare(int admin, uint64_t n = 1);

@@ -411,6 +411,15 @@ int client_recv_response(kxsd_cli_ctx* c, int* len) {
     return fixed == CLI_RET_NOMEM ? CLI_RET_NOMEM : CLI_RET_TIMEOUT;
 }
 
+void cli_trim(kxsd_cli_ctx* c) {
+    if (c->recv_size > static_cast<int32_t>(CLI_KEEP_BUF_SIZE)) {
+        os_free(c->recv_buf);
+        c->recv_buf = nullptr;
+        c->recv_size = 0;
+    }
+    if (c->req.buflen > CLI_KEEP_BUF_SIZE) blob_buf_free(&c->req);
+}
+
 void cli_drop_stream(kxsd_cli_ctx* c) {
     if (!c->net.sock) return;
     log_debug("closing the connection: its stream is out of step\n");

@@ -522,17 +522,21 @@ int64_t transfer(kxsd_cli_handle* f, size_t len, uint64_t offset, Piece one) {
 int64_t kxsd_cli_pread(kxsd_cli_handle* f, void* buf, size_t len, uint64_t offset) {
     if (send_read_timeout(f) != 0) return -1;
     auto* p = static_cast<uint8_t*>(buf);
-    return transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
+    const int64_t got = transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
         return cli_read_imp(f->ctx, f, at, p + done, piece, n);
     });
+    cli_trim(f->ctx);
+    return got;
 }
 
 int64_t kxsd_cli_pwrite(kxsd_cli_handle* f, const void* buf, size_t len, uint64_t offset) {
     send_write_timeout(f);
     const auto* p = static_cast<const uint8_t*>(buf);
-    return transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
+    const int64_t put = transfer(f, len, offset, [&](bool at, size_t done, uint32_t piece, uint32_t* n) {
         return cli_write_imp(f->ctx, f, at, p + done, piece, nullptr, 0, n);
     });
+    cli_trim(f->ctx);
+    return put;
 }
 
 int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* plen, uint64_t offset) {
@@ -557,6 +561,7 @@ int64_t kxsd_cli_preadz(kxsd_cli_handle* f, void* buf, uint32_t len, uint32_t* p
         }
     }
     kxsd_cli_set_last_error(c, r);
+    cli_trim(c);
     return r == CLI_RET_OK ? n : -1;
 }
 
@@ -567,6 +572,7 @@ int64_t kxsd_cli_pwritez(kxsd_cli_handle* f, const void* packed, uint32_t len, u
     uint32_t n = 0;
     const int r = cli_write_imp(c, f, offset != kAtPosition && c->has_pread, nullptr, len, packed, plen, &n);
     kxsd_cli_set_last_error(c, r);
+    cli_trim(c);
     return r == CLI_RET_OK ? static_cast<int64_t>(n) : -1;
 }
 

@@ -152,9 +152,12 @@ int log_in(kxsd_cli_ctx* c) {
     kxsd_cli_set_last_error(c, r);
     if (r != CLI_RET_SRV && r != CLI_RET_NO_PASSWD) return -1;
     const char* scheme = c->net.ssl ? "kxps" : "kxp";
+    // A login refused by a limit of the server's (its sessions, threads)
+    // may pass later: it keeps the server's code.
     if (r == CLI_RET_SRV)
-        PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED, "%s server %s port %d refused the login of user [%s]: %s", scheme,
-                   c->host, c->port, c->user, c->srv_error);
+        PL_ERR_SET(c->errp, c->srv_errno == VERR_TRY_AGAIN ? VERR_TRY_AGAIN : VERR_PERMISSION_DENIED,
+                   "%s server %s port %d refused the login of user [%s]: %s", scheme, c->host, c->port, c->user,
+                   c->srv_error);
     else
         PL_ERR_SET(c->errp, VERR_PERMISSION_DENIED,
                    "%s server %s port %d wants a login, and the URL gives user [%s] no password: no login was tried",
@@ -215,7 +218,8 @@ void kxsd_cli_uninit() {
     libnet_exit();
 }
 
-kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp) {
+kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp,
+                                    uint64_t own_token) {
     PL_ASSERT(errp != nullptr);
     url_t u;
     if (!url || !work || url_parse(&u, work, PL_URL_PARSE_BUF, url) != 0) {
@@ -246,6 +250,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     }
     c->kind = KXSD_CLI_KIND_CTX;
     c->errp = errp;
+    c->own_token = own_token;
     c->has_pin = pin_text[0] != '\0';
     memcpy(c->pin, pin, sizeof pin);
     // Without a pin a connection that logs in checks its server by the
@@ -278,6 +283,7 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     opt.connect_timeout = cto * 1000;
     opt.buf_size = kRecvBufSize;
     opt.stop = stop;
+    opt.own_token = own_token;
     if (net_open3(&c->net, c->url, &opt, errp) != 0) {
         log_verb("connect ip=%s port=%d failed\n", c->host, c->port);
         release(c);
@@ -295,13 +301,13 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     return c;
 }
 
-kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login, pl_err_t* errp) {
+kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login, pl_err_t* errp, uint64_t own_token) {
     auto* work = static_cast<char*>(os_malloc(PL_URL_PARSE_BUF));
     if (!work) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    kxsd_cli_ctx* c = kxsd_cli_connect3_imp(url, stop, login, work, errp);
+    kxsd_cli_ctx* c = kxsd_cli_connect3_imp(url, stop, login, work, errp, own_token);
     explicit_bzero(work, PL_URL_PARSE_BUF);
     os_free(work);
     return c;
@@ -309,6 +315,9 @@ kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login,
 
 kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp) {
     return kxsd_cli_connect_imp(url, stop, 1, errp);
+}
+kxsd_cli_ctx* kxsd_cli_connect_for(const char* url, stop_ctl_t* stop, uint64_t own_token, pl_err_t* errp) {
+    return kxsd_cli_connect_imp(url, stop, 1, errp, own_token);
 }
 kxsd_cli_ctx* kxsd_cli_connect1(const char* url, pl_err_t* errp) { return kxsd_cli_connect_imp(url, nullptr, 1, errp); }
 kxsd_cli_ctx* kxsd_cli_connect_nologin(const char* url, pl_err_t* errp) {
@@ -329,7 +338,11 @@ int kxsd_cli_reconnect(kxsd_cli_ctx* c) {
     c->net.sock = 0;
     c->net.ssl = nullptr;
     net_reset_state(&c->net);
-    if (net_open3(&c->net, c->url, nullptr, c->errp) != 0) return -1;
+    sock_connect_opt_t opt{};
+    opt.connect_timeout = url_seconds(c->url, "connect_timeout", "conn_timeout", 6, 1) * 1000;
+    opt.stop = c->net.stop;
+    opt.own_token = c->own_token;
+    if (net_open3(&c->net, c->url, c->own_token ? &opt : nullptr, c->errp) != 0) return -1;
     if (check_server(c) != 0) {
         net_close(&c->net);
         return -1;

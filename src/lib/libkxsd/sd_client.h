@@ -123,6 +123,7 @@ struct kxsd_cli_ctx {
     uint8_t pin[32];      // the expected certificate digest
     char* ca_file;        // without a pin: the CA file of the client's settings, or NULL
     uint8_t check_known;  // without a pin and a CA file: the known-servers file checks the server
+    uint64_t own_token;   // non-zero: every connection is made on behalf of this token (kxsd_cli_connect_for)
 };
 
 // A remote file.
@@ -162,12 +163,20 @@ void kxsd_cli_uninit();
 // included) is open, no login, no info, no codec; its server is checked
 // only against a cert_sha256 pin (the known-servers file is neither read
 // nor written by such a probe).
+// own_token: non-zero when the connection is made on behalf of another
+// (a session of the daemon this client runs in): its sockets, the
+// reconnects' too, are marked with it (os_sock_own_mark), so that a
+// listener of the same process that accepts them counts them as that
+// other's and not as the account the process runs as.
 inline constexpr int KXSD_CLI_CONNECT_ONLY = -1;
-kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp);
+kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login, char* work, pl_err_t* errp,
+                                    uint64_t own_token = 0);
 kxsd_cli_ctx* kxsd_cli_connect(const char* url, stop_ctl_t* stop, pl_err_t* errp);
+kxsd_cli_ctx* kxsd_cli_connect_for(const char* url, stop_ctl_t* stop, uint64_t own_token, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect1(const char* url, pl_err_t* errp);
 kxsd_cli_ctx* kxsd_cli_connect_nologin(const char* url, pl_err_t* errp);
-kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login, pl_err_t* errp);
+kxsd_cli_ctx* kxsd_cli_connect_imp(const char* url, stop_ctl_t* stop, int login, pl_err_t* errp,
+                                   uint64_t own_token = 0);
 
 // Whether a kxsd server answers at url: a connection (with the URL's
 // time-outs) and the login probe of the user ":", which a server refuses

@@ -31,6 +31,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/random.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_escape.h"
@@ -177,13 +178,25 @@ struct user_use {
     uint32_t handles = 0;
 };
 
+// The user a session counts for: the one it logged in as, or for a
+// connection of the daemon's own client the user of the session it was
+// made for.
+const sd_rights* charge_of(const sd_ctx* s) { return s->own_client && s->charge ? s->charge : s->rights; }
+
+// The threads a session holds: its connection's, its jobs' and the tasks
+// of its devices' children (pool lock held).
+uint32_t threads_of(const sd_ctx* s) {
+    return (s->thread ? 1u : 0u) + static_cast<uint32_t>(s->job_threads) + static_cast<uint32_t>(s->child_tasks);
+}
+
 user_use user_held(const sd_ctx* ctx) {
     user_use u;
-    if (!g_pool.lb || !ctx->rights) return u;
+    const sd_rights* user = charge_of(ctx);
+    if (!g_pool.lb || !user) return u;
     for_each_live([&](const sd_ctx* s) {
-        if (s == ctx || s->rights != ctx->rights || s->admin) return;
+        if (s == ctx || charge_of(s) != user || s->admin) return;
         u.sessions += s->certified ? 1 : 0;
-        u.threads += (s->thread ? 1u : 0u) + static_cast<uint32_t>(s->job_threads);
+        u.threads += threads_of(s);
         u.handles += s->files.count + s->dirs.count;
     });
     return u;
@@ -218,11 +231,12 @@ std::string login_refusal(const sd_ctx* ctx, const sd_conf* conf, bool threads_s
                  held.sessions, conf->max_user_sessions);
         return text;
     }
-    // The session's own thread, and those of its jobs when it logs in
-    // again as another user.
-    const uint32_t own = 1u + static_cast<uint32_t>(ctx->job_threads);
+    // The session's own thread, and those of its jobs and children when it
+    // logs in again as another user.
+    const uint32_t own = 1u + static_cast<uint32_t>(ctx->job_threads) + static_cast<uint32_t>(ctx->child_tasks);
     if (conf->max_user_threads > 0 && held.threads + own > static_cast<uint32_t>(conf->max_user_threads)) {
-        snprintf(text, sizeof text, "too many threads: this user holds %u in its sessions and jobs (max_user_threads=%d)",
+        snprintf(text, sizeof text,
+                 "too many threads: this user holds %u in its sessions, jobs and image children (max_user_threads=%d)",
                  held.threads, conf->max_user_threads);
         return text;
     }
@@ -481,28 +495,71 @@ int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
     return 1;
 }
 
-int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp) {
-    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
-    if (ctx->admin || !conf || more <= 0) return 1;
-    user_use held;
-    uint32_t own = 0;
-    {
-        pool_lock lock;
-        held = user_held(ctx);
-        own = (ctx->thread ? 1u : 0u) + static_cast<uint32_t>(ctx->job_threads);
-    }
-    const uint32_t user = own + held.threads;
+// Whether more threads (or tasks) fit the user's budget (pool lock held):
+// 1, or 0 with errp filled.
+int user_room(const sd_ctx* ctx, const sd_conf* conf, int32_t more, pl_err_t* errp) {
+    const uint32_t user = threads_of(ctx) + user_held(ctx).threads;
     if (conf->max_user_threads > 0 && user + static_cast<uint32_t>(more) > static_cast<uint32_t>(conf->max_user_threads)) {
         PL_ERR_SET(errp, VERR_TRY_AGAIN,
-                   "too many threads: user [%s] holds %u in its sessions and jobs, %d more are asked "
+                   "too many threads: user [%s] holds %u in its sessions, jobs and image children, %d more are asked "
                    "(max_user_threads=%d)", ctx->user, user, more, conf->max_user_threads);
         return 0;
     }
-    if (!sd_admit_threads_spare(0)) {
+    return 1;
+}
+
+int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp) {
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    if (ctx->admin || !conf || more <= 0) return 1;
+    {
+        pool_lock lock;
+        if (!user_room(ctx, conf, more, errp)) return 0;
+    }
+    if (!sd_admit_threads_spare(0, static_cast<uint64_t>(more))) {
         PL_ERR_SET(errp, VERR_TRY_AGAIN, "%s", threads_short_text().c_str());
         return 0;
     }
     return 1;
+}
+
+int ctx_tasks_take(sd_ctx* ctx, int32_t n, pl_err_t* errp) {
+    if (n <= 0) return 0;
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    const bool limited = !ctx->admin && conf;
+    // The tasks the system and the daemon's control group leave: read
+    // before the lock, since it reads files.
+    if (limited && !sd_admit_threads_spare(0, static_cast<uint64_t>(n))) {
+        PL_ERR_SET(errp, VERR_TRY_AGAIN, "%s", threads_short_text().c_str());
+        return -1;
+    }
+    pool_lock lock;
+    if (limited && !user_room(ctx, conf, n, errp)) return -1;
+    ctx->child_tasks += n;
+    return 0;
+}
+
+void ctx_tasks_give(sd_ctx* ctx, int32_t n) {
+    if (n <= 0) return;
+    pool_lock lock;
+    ctx->child_tasks = ctx->child_tasks > n ? ctx->child_tasks - n : 0;
+}
+
+int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge) {
+    if (!g_pool.lb || !id) return -1;
+    pool_lock lock;
+    const sd_ctx* s = find_live(id);
+    if (!s || !s->certified) return -1;
+    *who = s->who;
+    who->admin = s->admin;
+    who->own = 0;
+    memcpy(ip, s->as_ip, SD_IP_SIZE);
+    *charge = charge_of(s);
+    return 0;
+}
+
+char* ctx_login_id(const sd_ctx* ctx, char* out, size_t size) {
+    if (ctx->own_client) return sd_admit_login_id(&ctx->who, ctx->as_ip, out, size);
+    return os_tcp_peer_login_id(static_cast<os_socket_t>(ctx->nc.sock), ctx->ip, out, size);
 }
 
 void ctx_jobs_changed(sd_ctx* ctx) {
@@ -635,6 +692,10 @@ int srv_attach_ctx_reply(sd_ctx* cur, sd_ctx* kept, int resend) {
         srv_nc_move(&kept->nc, &cur->nc);
         net_reset_state(&kept->nc);
         kept->admin = cur->admin;
+        kept->who = cur->who;
+        memcpy(kept->as_ip, cur->as_ip, sizeof kept->as_ip);
+        kept->own_client = cur->own_client;
+        kept->charge = cur->charge;
     }
     // The hand-over reply goes out before the kept session's thread starts,
     // so that the connection serves one thread at a time.

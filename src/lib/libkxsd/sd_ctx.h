@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "libblock/block.h"
+#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_buf.h"
 #include "libnet/libnet.h"
 #include "libpack/blob.h"
@@ -105,6 +106,15 @@ struct sd_ctx {
     uint64_t admit_ticket;        // counted before login under it (sd_admit.h); 0 when not (pool lock)
     uint8_t admin;                // its connection's peer is root or the owner of the configuration file
                                   // (sd_admit_who), set at the accept and by a re-attach (pool lock)
+    // Whom the connection counts as, set at the accept and by a re-attach
+    // (pool lock): its peer (who, the address as_ip), or for a connection
+    // of this daemon's own client (own_client) the session it was made for
+    // (that session's who and address, and its user in charge).
+    sd_admit_who who;
+    char as_ip[SD_IP_SIZE];
+    uint8_t own_client;
+    const sd_rights* charge;      // own_client: the user its sessions, threads and handles count for
+    int32_t child_tasks;          // tasks of the child processes its devices hold (ctx_tasks_take) (pool lock)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -164,13 +174,34 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size);
 // the message naming the limit and its key).
 int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp);
 // Whether the session may start a job that adds more threads: its user's
-// threads (connection threads and job threads of all its sessions whose
-// peer is not the administrator's account) stay within max_user_threads,
-// and the system and the daemon's control group leave tasks beyond those
-// kept for the administrator's logins. A session whose peer is the
-// administrator's account passes. 1; or 0 with errp filled (-52, the
-// message naming the limit and its key).
+// threads (connection threads, job threads and the tasks of image children
+// of all its sessions whose peer is not the administrator's account) stay
+// within max_user_threads, and the system and the daemon's control group
+// leave tasks beyond those kept for the administrator's logins. A session
+// whose peer is the administrator's account passes. 1; or 0 with errp
+// filled (-52, the message naming the limit and its key).
 int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp);
+// ctx_thread_room for n tasks of a child process one of the session's
+// devices starts (the block layer's bd_path_check_t::tasks), which are
+// counted as the session's from then on (atomically with the judgement):
+// 0, or -1 with errp filled. ctx_tasks_give gives them back.
+int ctx_tasks_take(sd_ctx* ctx, int32_t n, pl_err_t* errp);
+void ctx_tasks_give(sd_ctx* ctx, int32_t n);
+
+// Connections of this daemon's own client (a disk of a kxp or kxps URL that
+// leads back to this daemon, opened for a session): such a connection is
+// counted as the client of the session it was made for, whose id marks its
+// socket (sd_admit_who::own), and its sessions, threads and handles as
+// that session's user's, whatever user the URL logs in as: its peer is the
+// daemon's own account, but the connection is no more the administrator's
+// than the session that asked for it. Fills who (that session's who),
+// ip (its address, SD_IP_SIZE bytes) and *charge (its user) from the
+// session id: 0, or -1 when no live session has the id.
+int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge);
+// The login id the failed-login table counts the session's logins under:
+// its peer's (os_tcp_peer_login_id), or for a connection of the daemon's
+// own client the client's it counts as. out holds OS_LOGIN_ID_SIZE bytes.
+char* ctx_login_id(const sd_ctx* ctx, char* out, size_t size);
 // The session's jobs changed (opened, closed, a remote shell started or
 // ended): its count of job threads follows them.
 void ctx_jobs_changed(sd_ctx* ctx);

@@ -45,11 +45,19 @@ const char* door(const sd_ctx* ctx) { return ctx->is_tls ? "kxps" : "kxp"; }
 
 // Whether the peer of a loopback connection is the super-user or the
 // daemon's own user; a refusal is logged with the owner found (the line
-// names the door and the account without a password).
+// names the door and the account without a password). A connection of the
+// daemon's own client is judged by the client of the session it was made
+// for.
 bool peer_is_own(sd_ctx* ctx, const char* user) {
     std::string what = door(ctx);
     what += *user ? std::string(" login of [") + user + "] without passwd" : " login without user and passwd";
-    return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock), what.c_str(), ctx->ip) != 0;
+    if (!ctx->own_client)
+        return os_tcp_peer_is_own_logged(static_cast<os_socket_t>(ctx->nc.sock), what.c_str(), ctx->ip) != 0;
+    const uint32_t uid = ctx->who.uid;
+    if (uid == 0 || uid == static_cast<uint32_t>(geteuid())) return true;
+    log_warn("%s: peer [%s] is this daemon's own client, for a session of [%s] (%s): refused\n", what.c_str(), ctx->ip,
+             ctx->as_ip, ctx->who.key);
+    return false;
 }
 
 // The reason the gate refused a login with, for its line; "logged" when
@@ -70,7 +78,7 @@ void log_login(sd_ctx* ctx, const std::string& id, const char* user, int ret, co
 // address, with its account on loopback (ipcheck.h).
 std::string login_id(sd_ctx* ctx) {
     char id[OS_LOGIN_ID_SIZE];
-    return os_tcp_peer_login_id(static_cast<os_socket_t>(ctx->nc.sock), ctx->ip, id, sizeof id);
+    return ctx_login_id(ctx, id, sizeof id);
 }
 
 // A password is never empty for a login from the network: an account
@@ -88,7 +96,7 @@ int gate_login(sd_ctx* ctx, const std::string& id, const char* user, char* msg, 
         return 1;
     }
     if (!libpwd_user_has_no_pwd(conf->pwd, user)) return 0;
-    if (sd_ip_is_loopback(ctx->ip)) {
+    if (sd_ip_is_loopback(ctx->own_client ? ctx->as_ip : ctx->ip)) {
         if (peer_is_own(ctx, user)) return 0;
         why->logged = true;
         snprintf(msg, LIBPWD_ERRTEXT_SIZE, "%s", kWrongLogin);

@@ -287,6 +287,7 @@ int libkxsd_exit() {
 
 int kxsd_start_server() {
     vf_init();
+    bd_stop(BD_STOP_NONE);
     kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
     sd_admit_reset(&g_sd_conf);
@@ -313,16 +314,20 @@ int kxsd_start_server() {
 }
 
 // The listeners close first, so that no connection is accepted into a pool
-// that is being released.
+// that is being released; no device starts a child process from then on,
+// and the children of devices whose sessions' threads do not end go once
+// the sessions have been stopped.
 int kxsd_stop_server() {
     log_verb("==>");
     sd_server_stop(g_kxp);
     g_kxp = nullptr;
     sd_server_stop(g_kxps);
     g_kxps = nullptr;
+    bd_stop(BD_STOP_BEGIN);
     sock_event_set_periodic(nullptr, nullptr);
     sd_admit_tick(1);
     ctx_exit();
+    bd_stop(BD_STOP_END);
     log_verb("<==");
     return 0;
 }
@@ -372,11 +377,23 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     char ip[SD_IP_SIZE];
     if (!os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = 0;
     sd_admit_who who;
+    char as_ip[SD_IP_SIZE];
+    memcpy(as_ip, ip, sizeof as_ip);
+    const sd_rights* charge = nullptr;
     uint64_t ticket = 0;
     uint64_t evicted = 0;
     int why = SD_ADMIT_OK;
     try {
         sd_admit_who_of(sock, ip, &who);
+        // The daemon's own client, connecting for a session: the connection
+        // is that session's client's, and counts for its user.
+        const uint64_t own = who.own;
+        if (own && ctx_own_client_as(own, &who, as_ip, &charge) != 0) {
+            log_warn("cli_ip=[%s] error: a connection of this daemon's own client for a session that has ended\n", ip);
+            sock_tcp_close(sock);
+            return -1;
+        }
+        who.own = own;
         why = sd_admit_take(conf, &who, &ticket, &evicted);
     } catch (const std::bad_alloc&) {
         // The listen thread serves every listener: out of memory refuses
@@ -413,6 +430,10 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     memcpy(ctx->ip, ip, sizeof ctx->ip);
     ctx->admit_ticket = ticket;
     ctx->admin = who.admin;
+    ctx->who = who;
+    memcpy(ctx->as_ip, as_ip, sizeof ctx->as_ip);
+    ctx->own_client = who.own ? 1 : 0;
+    ctx->charge = charge;
     ctx->nc.type = NET_TCP_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;

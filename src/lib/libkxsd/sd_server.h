@@ -86,7 +86,10 @@ int libkxsd_exit();
 // names the command that makes them); files that do not load are an error
 // in the log, and kxp runs alone.
 int kxsd_start_server();
-// The listeners, then every session. 0.
+// The listeners, then every session: devices start no child process once
+// the listeners are closed, and the children of devices still open when
+// the sessions have been stopped (a thread that did not end holds them)
+// are ended (bd_stop). 0.
 int kxsd_stop_server();
 // The port a started listener bound (tls 0 kxp, 1 kxps), 0 when none.
 uint32_t kxsd_server_port(int tls);

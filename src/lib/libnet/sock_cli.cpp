@@ -14,6 +14,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_host.h"
 #include "libpal/os/posix/addrinfo.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_verr.h"
 #include "liblog/liblog.h"
 
@@ -52,6 +53,13 @@ os_socket_t sock_tcp_init(const os_ipaddr_t* addr, const sock_connect_opt_t* opt
             log_warn("OS_SOCKET_CTRL_SET_SEND_BUFF_SIZE %d error\n", opt->buf_size);
     }
     if (!os_socket_ctrl(s, OS_SOCKET_CTRL_SET_TCP_NODELAY, 1)) log_warn("OS_SOCKET_CTRL_SET_TCP_NODELAY error\n");
+    // A connection made on another's behalf is known as such from its
+    // first packet on: a listener of this process may accept it at once.
+    if (opt->own_token && os_sock_own_mark(os_socket_get_fd(s), opt->own_token) != 0) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "the socket's owner cannot be recorded");
+        os_socket_exit(s);
+        return 0;
+    }
     return s;
 }
 

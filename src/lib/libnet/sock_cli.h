@@ -26,6 +26,7 @@ struct sock_connect_opt_t {
     int no_wait;          // non-zero: return once the connect has started
     proxy_conf_t proxy;   // id 0: direct
     stop_ctl_t* stop;     // may be NULL
+    uint64_t own_token;   // non-zero: the socket is marked with it before it connects (os_sock_own_mark)
 };
 
 // A connected socket, or 0 with errp filled (-2 resolution, -40 time-out,

@@ -74,6 +74,49 @@ TEST_F(ClientFiles, WritesAndReadsBackInPiecesOverEveryTransportAndCodec) {
     }
 }
 
+TEST_F(ClientFiles, AConnectionKeepsNoLargeBufferBetweenTransfers) {
+    // Transfers of several pieces, plain and stored-form: each is right,
+    // and afterwards the connection holds no buffer of a piece's size (an
+    // idle remote disk holds its small buffers alone).
+    const std::string data = sample(3 * 1024 * 1024 + 5, 7);
+    Conn c(server_->url(false, "pack=lz4"));
+    ASSERT_TRUE(c) << c.msg();
+    ASSERT_GT(static_cast<size_t>(c->bs), CLI_KEEP_BUF_SIZE);
+    kxsd_cli_handle* f = kxsd_cli_open(c.get(), at("idle").c_str(), RW | CREAT);
+    ASSERT_NE(f, nullptr) << kxsd_cli_get_last_error(c.get());
+    const auto idle = [&] {
+        EXPECT_LE(static_cast<size_t>(c->recv_size), CLI_KEEP_BUF_SIZE);
+        EXPECT_LE(c->req.buflen, CLI_KEEP_BUF_SIZE);
+    };
+    ASSERT_EQ(kxsd_cli_pwrite(f, data.data(), data.size(), 0), static_cast<int64_t>(data.size()));
+    idle();
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(kxsd_cli_pread(f, back.data(), back.size(), 0), static_cast<int64_t>(data.size()));
+    EXPECT_TRUE(back == data);
+    idle();
+    const uint32_t piece = static_cast<uint32_t>(c->bs);
+    zcomp_ctx_t z{};
+    strcpy(z.name, "lz4");
+    ASSERT_EQ(zcomp_open_ex(&z), 0);
+    std::string room(zcomp_bound(piece), '\0');
+    const int n = zcomp_pack_ex(&z, data.data(), piece, room.data(), room.size());
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(kxsd_cli_pwritez(f, room.data(), piece, static_cast<uint32_t>(n), 0), static_cast<int64_t>(piece));
+    idle();
+    std::string got(piece, '\0');
+    uint32_t plen = 0;
+    ASSERT_EQ(kxsd_cli_preadz(f, got.data(), piece, &plen, 0), static_cast<int64_t>(piece));
+    if (plen) {
+        std::string out(piece, '\0');
+        EXPECT_EQ(zcomp_unpack_ex(&z, got.data(), plen, out.data(), out.size()), static_cast<int>(piece));
+        got = out;
+    }
+    EXPECT_TRUE(got.compare(0, piece, data, 0, piece) == 0);
+    zcomp_close_ex(&z);
+    idle();
+    EXPECT_EQ(kxsd_cli_close(f), 0);
+}
+
 TEST_F(ClientFiles, ReadsStopShortAtTheEndOfTheFile) {
     Conn c(server_->url());
     ASSERT_TRUE(c);

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -57,9 +58,15 @@ os_socket_t listen_on(const char* host, bool v6only, uint16_t* port) {
     return handle_of(fd);
 }
 
-os_socket_t connect_to(const char* host, uint16_t port) {
+// A connection to host:port; with a token its socket is marked with it
+// first (os_sock_own_mark).
+os_socket_t connect_to(const char* host, uint16_t port, uint64_t token = 0) {
     const bool v6 = std::string(host).find(':') != std::string::npos;
     const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && token && os_sock_own_mark(fd, token) != 0) {
+        close(fd);
+        return 0;
+    }
     sockaddr_storage ss{};
     socklen_t len;
     if (v6) {
@@ -214,6 +221,70 @@ TEST(OsSockOwner, AnotherAccountThroughSetpriv) {
                   std::string::npos)
             << log.lines()[0];
     }
+}
+
+// A socket marked before it connects names its token to the listener that
+// accepts it (IPv4 and IPv6); an unmarked one, a forgotten mark and a
+// socket closed through os_socket_exit name none; what is not a socket,
+// or no token, cannot be marked.
+TEST(OsSockOwner, MarkedConnectionsNameTheirToken) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(host);
+        uint16_t port = 0;
+        Sock l(listen_on(host, true, &port));
+        if (!l.h) continue;
+        const bool v6 = std::string(host).find(':') != std::string::npos;
+        // (token, forgotten before the lookup)
+        const struct {
+            uint64_t token;
+            bool forget;
+        } cases[] = {{0x1234567890abcdefull, false}, {0, false}, {7, true}};
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.token);
+            Sock client(connect_to(host, port, c.token));
+            ASSERT_NE(client.h, 0);
+            Sock server(accept_within(l, 5000));
+            ASSERT_NE(server.h, 0);
+            if (c.forget) os_sock_own_forget(fd_of(client));
+            uint32_t uid = 0;
+            uint64_t token = 99;
+            EXPECT_EQ(os_tcp_peer_account(server.h, host, &uid, &token), 1);
+            EXPECT_EQ(uid, static_cast<uint32_t>(geteuid()));
+            EXPECT_EQ(token, c.forget ? 0 : c.token);
+            // A connection made on another's behalf is not the process's
+            // own at a door kept for it.
+            pl_err_t err{};
+            const bool marked = c.token && !c.forget;
+            EXPECT_EQ(os_tcp_peer_is_own(server.h, &uid, &err), marked ? 0 : 1);
+            if (marked) {
+                EXPECT_EQ(err.eno, VERR_PERMISSION_DENIED);
+                LogCapture log;
+                warnings_only();
+                EXPECT_EQ(os_tcp_peer_is_own_logged(server.h, "door", host), 0);
+                EXPECT_TRUE(log.contains("door: peer [" + std::string(host) +
+                                         "] is this process's own client, connecting on another's behalf: refused"))
+                    << log.text();
+            }
+            os_sock_own_forget(fd_of(client));
+        }
+        // os_socket_exit forgets the mark of what it closes.
+        const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        ASSERT_EQ(os_sock_own_mark(fd, 5), 0);
+        EXPECT_EQ(os_sock_own_token(st.st_ino), 5u);
+        os_socket_exit(handle_of(fd));
+        EXPECT_EQ(os_sock_own_token(st.st_ino), 0u);
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    EXPECT_EQ(os_sock_own_mark(pipe_fds[0], 5), -1);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(os_sock_own_mark(fd, 0), -1);
+    close(fd);
 }
 
 TEST(OsSockOwner, AFailingLookupRefuses) {

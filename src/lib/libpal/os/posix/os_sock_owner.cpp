@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
+#include <unordered_map>
 
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
@@ -34,6 +38,27 @@ constexpr uint32_t kSeq = 1;
 constexpr size_t kAnswerSize = 1024;
 
 std::atomic<os_tcp_owner_fn> g_lookup{nullptr};
+
+constexpr const char* kOwnClient = "is this process's own client, connecting on another's behalf";
+
+// The sockets of this process marked with a token, by inode.
+struct own_marks {
+    std::mutex mu;
+    std::unordered_map<uint64_t, uint64_t> tokens;
+    std::atomic<size_t> count{0};  // read without the lock: most processes mark nothing
+};
+
+own_marks& marks() {
+    static own_marks* m = new own_marks;  // kept to the process's end: sockets close in exit handlers
+    return *m;
+}
+
+bool inode_of(int fd, uint64_t* ino) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+    *ino = static_cast<uint64_t>(st.st_ino);
+    return true;
+}
 
 struct diag_request {
     nlmsghdr head;
@@ -115,7 +140,7 @@ bool synchronized(uint8_t state) {
 // listener of the port when no connection has the tuple, and reports
 // orphaned and TIME-WAIT sockets with inode 0: only a connection with both
 // ports and a holder counts.
-int read_answer(int fd, const diag_request& q, uint32_t* uid, int* eno) {
+int read_answer(int fd, const diag_request& q, uint32_t* uid, uint64_t* ino, int* eno) {
     alignas(nlmsghdr) char buf[kAnswerSize];
     sockaddr_nl from{};
     socklen_t from_len = sizeof from;
@@ -146,12 +171,15 @@ int read_answer(int fd, const diag_request& q, uint32_t* uid, int* eno) {
             !synchronized(m->idiag_state) || m->idiag_inode == 0)
             return 1;
         *uid = m->idiag_uid;
+        if (ino) *ino = m->idiag_inode;
         return 0;
     }
     return 1;
 }
 
-int kernel_lookup(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t* uid, pl_err_t* err) {
+// The owner of the socket of the tuple, and its inode (ino may be NULL).
+int kernel_lookup_ino(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t* uid, uint64_t* ino,
+                      pl_err_t* err) {
     diag_request q{};
     if (!local || !remote || !fill_request(local, remote, &q)) {
         PL_ERR_SET(err, VERR_INVALID_PARAMETER, "no TCP four-tuple of one IP family");
@@ -177,11 +205,39 @@ int kernel_lookup(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t*
         return -1;
     }
     int eno = 0;
-    const int r = read_answer(s.fd, q, uid, &eno);
+    const int r = read_answer(s.fd, q, uid, ino, &eno);
     if (r < 0) PL_ERR_SET(err, os_verr_get(eno), "sock_diag answer: %s", strerror(eno));
     if (r > 0)
         PL_ERR_SET(err, VERR_NOT_FOUND, "no socket held by a process has %s", tuple_text(local, remote).c_str());
     return r == 0 ? 0 : -1;
+}
+
+int kernel_lookup(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32_t* uid, pl_err_t* err) {
+    return kernel_lookup_ino(local, remote, uid, nullptr, err);
+}
+
+// os_tcp_peer_owner_uid with the inode of the peer's socket (0 when the
+// lookup in use does not give it).
+int peer_owner(os_socket_t sock, uint32_t* uid, uint64_t* ino, pl_err_t* err) {
+    *uid = OS_UID_UNKNOWN;
+    *ino = 0;
+    os_ipaddr_t ours, peer;
+    os_ipaddr_clear(&ours);
+    os_ipaddr_clear(&peer);
+    if (!sock || !os_socket_local(sock, &ours) || !os_socket_peer(sock, &peer)) {
+        PL_ERR_SET(err, sock ? os_verr_get(errno) : VERR_INVALID_HANDLE, "not a connected socket");
+        return -1;
+    }
+    const os_tcp_owner_fn fn = g_lookup.load();
+    pl_err_t why{};
+    if ((fn ? fn(&peer, &ours, uid, &why) : kernel_lookup_ino(&peer, &ours, uid, ino, &why)) == 0) return 0;
+    *uid = OS_UID_UNKNOWN;
+    *ino = 0;
+    char c;
+    if (why.eno == VERR_NOT_FOUND && recv(os_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        PL_ERR_SET(&why, VERR_NET_RESET, "the peer has closed the connection");
+    pl_err_copy(err, &why);
+    return -1;
 }
 
 }  // namespace
@@ -192,27 +248,18 @@ int os_tcp_owner_uid(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32
 }
 
 int os_tcp_peer_owner_uid(os_socket_t sock, uint32_t* uid, pl_err_t* err) {
-    *uid = OS_UID_UNKNOWN;
-    os_ipaddr_t ours, peer;
-    os_ipaddr_clear(&ours);
-    os_ipaddr_clear(&peer);
-    if (!sock || !os_socket_local(sock, &ours) || !os_socket_peer(sock, &peer)) {
-        PL_ERR_SET(err, sock ? os_verr_get(errno) : VERR_INVALID_HANDLE, "not a connected socket");
-        return -1;
-    }
-    const os_tcp_owner_fn fn = g_lookup.load();
-    pl_err_t why{};
-    if ((fn ? fn : kernel_lookup)(&peer, &ours, uid, &why) == 0) return 0;
-    *uid = OS_UID_UNKNOWN;
-    char c;
-    if (why.eno == VERR_NOT_FOUND && recv(os_socket_get_fd(sock), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
-        PL_ERR_SET(&why, VERR_NET_RESET, "the peer has closed the connection");
-    pl_err_copy(err, &why);
-    return -1;
+    uint64_t ino = 0;
+    return peer_owner(sock, uid, &ino, err);
 }
 
 int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err) {
-    if (os_tcp_peer_owner_uid(sock, uid, err) != 0) return 0;
+    uint64_t ino = 0;
+    if (peer_owner(sock, uid, &ino, err) != 0) return 0;
+    // One of our own sockets made for another: that other's, not ours.
+    if (ino && os_sock_own_token(ino)) {
+        PL_ERR_SET(err, VERR_PERMISSION_DENIED, "%s", kOwnClient);
+        return 0;
+    }
     return *uid == 0 || *uid == static_cast<uint32_t>(geteuid()) ? 1 : 0;
 }
 
@@ -223,7 +270,9 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
     // A daemon of root names root once.
     const unsigned self = static_cast<unsigned>(geteuid());
     const std::string served = self == 0 ? "only root is served" : "only root and uid " + std::to_string(self) + " are served";
-    if (uid != OS_UID_UNKNOWN)
+    if (uid != OS_UID_UNKNOWN && err.eno == VERR_PERMISSION_DENIED)
+        log_warn("%s: peer [%s] %s: refused\n", what, ip ? ip : "", kOwnClient);
+    else if (uid != OS_UID_UNKNOWN)
         log_warn("%s: peer [%s] uid=%u refused: %s\n", what, ip ? ip : "", uid, served.c_str());
     else
         log2_at(err.eno == VERR_NET_RESET ? LOG_DBG : LOG_WARN, "%s: peer [%s] uid=unknown (%s) refused: %s\n", what,
@@ -231,11 +280,47 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
     return 0;
 }
 
-int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid) {
+int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid, uint64_t* token) {
     pl_err_t err{};
-    if (os_tcp_peer_owner_uid(sock, uid, &err) == 0) return 1;
+    uint64_t ino = 0;
+    if (token) *token = 0;
+    if (peer_owner(sock, uid, &ino, &err) == 0) {
+        if (token && ino) *token = os_sock_own_token(ino);
+        return 1;
+    }
     *uid = OS_UID_UNKNOWN;
     return os_ip_cstr_is_loopback(ip ? ip : "") ? 1 : 0;
+}
+
+int os_sock_own_mark(int fd, uint64_t token) {
+    uint64_t ino = 0;
+    if (!token || !inode_of(fd, &ino)) return -1;
+    own_marks& m = marks();
+    try {
+        std::lock_guard<std::mutex> g(m.mu);
+        m.tokens[ino] = token;
+        m.count.store(m.tokens.size());
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+void os_sock_own_forget(int fd) {
+    own_marks& m = marks();
+    uint64_t ino = 0;
+    if (m.count.load() == 0 || !inode_of(fd, &ino)) return;
+    std::lock_guard<std::mutex> g(m.mu);
+    m.tokens.erase(ino);
+    m.count.store(m.tokens.size());
+}
+
+uint64_t os_sock_own_token(uint64_t ino) {
+    own_marks& m = marks();
+    std::lock_guard<std::mutex> g(m.mu);
+    if (m.tokens.empty()) return 0;
+    const auto it = m.tokens.find(ino);
+    return it == m.tokens.end() ? 0 : it->second;
 }
 
 char* os_tcp_peer_login_id(os_socket_t sock, const char* ip, char* out, size_t size) {

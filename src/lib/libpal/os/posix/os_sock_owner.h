@@ -10,6 +10,15 @@
 // connecting, a kernel without the diagnostics module, a refused netlink
 // socket or no answer within a second make the lookup fail, and callers
 // refuse on a failure.
+//
+// Connections this process makes on another's behalf: a socket of ours
+// marked with a token (os_sock_own_mark, before it connects) is known by
+// its inode, which the same lookup reports for the other end of a
+// connection we accepted (os_tcp_peer_account's token). So a listener of
+// this process tells a connection its own client makes for one of its
+// sessions (a remote disk that leads back here) from one the account the
+// process runs as makes itself; the kernel vouches for the socket, and no
+// other process can hold one of ours.
 #pragma once
 
 #include <cstdint>
@@ -37,9 +46,11 @@ int os_tcp_owner_uid(const os_ipaddr_t* local, const os_ipaddr_t* remote, uint32
 int os_tcp_peer_owner_uid(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 // 1 when the other end of the connection belongs to the super-user or to
 // this process's effective user; 0 when it belongs to another user or its
-// owner cannot be found. *uid receives the owner, OS_UID_UNKNOWN when it
-// was not found (the reason in err: VERR_NET_RESET when the peer had
-// already closed the connection).
+// owner cannot be found, and for a socket of this process marked as made
+// on another's behalf (os_sock_own_mark: err VERR_PERMISSION_DENIED, *uid
+// the process's own). *uid receives the owner, OS_UID_UNKNOWN when it was
+// not found (the reason in err: VERR_NET_RESET when the peer had already
+// closed the connection).
 int os_tcp_peer_is_own(os_socket_t sock, uint32_t* uid, pl_err_t* err);
 
 // os_tcp_peer_is_own with its refusal logged: "<what>: peer [<ip>]
@@ -58,7 +69,20 @@ int os_tcp_peer_is_own_logged(os_socket_t sock, const char* what, const char* ip
 // OS_UID_UNKNOWN. A peer at a non-loopback address of this host whose
 // socket is already gone is thus counted by its address, as a peer
 // elsewhere is.
-int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid);
+// token (may be NULL) receives the mark of the peer's socket when it is a
+// socket of this process marked by os_sock_own_mark, else 0.
+int os_tcp_peer_account(os_socket_t sock, const char* ip, uint32_t* uid, uint64_t* token = nullptr);
+
+// Marks the socket fd (not yet connected) as made on behalf of token (not
+// 0) until os_sock_own_forget: 0, or -1 when it cannot be told (fstat) or
+// the mark cannot be kept.
+int os_sock_own_mark(int fd, uint64_t token);
+// Forgets the mark of the socket fd (none: nothing), before it is closed;
+// os_socket_exit does so for every socket it closes.
+void os_sock_own_forget(int fd);
+// The token of the socket of this process with the inode ino; 0 when none
+// is marked.
+uint64_t os_sock_own_token(uint64_t ino);
 
 // Bytes of a login id with its NUL.
 #define OS_LOGIN_ID_SIZE 128

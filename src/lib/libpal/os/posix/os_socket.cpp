@@ -19,6 +19,7 @@
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/sockaddr.h"
 #include "liblog/liblog.h"
 
@@ -296,6 +297,7 @@ int os_socket_wait_hangup(os_socket_t sock, int ms) {
 
 int os_socket_exit(os_socket_t sock) {
     PL_CHK_ASSERT(sock, 0);
+    os_sock_own_forget(fd_of(sock));
     if (close(fd_of(sock)) == 0) return 1;
     const int eno = errno;
     log_error("close: %p failed, errno: %d\n", reinterpret_cast<void*>(sock), eno);
