@@ -240,6 +240,7 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
         {"rule=*.key ; *.pem\n", "2 u rule: holds \";\"" + after_blank + ": quote the value", "*.key"},
         {"rule=C# code/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value "
          "(\"...\") to keep it, or " + own_line, "C"},
+        {"rule=#pub/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value", ""},
         {"rule= ; none yet\n",
          "2 u rule: holds only a comment after \"=\", which other readers take as the value: " + own_line, ""},
         {"pw=Pw1 #2\n", "2 u pw: holds \"#\"" + after_blank + ", and a password holds none: " + own_line, "Pw1"},
@@ -276,7 +277,8 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
         Told plain_rule;
         DictPtr p(ini_parse_text_strict(text.c_str(), Told::note, &plain_rule));
         ASSERT_TRUE(p);
-        const bool cut_inside = strstr(c.text, "C#") || strstr(c.text, "Pw#") || strstr(c.text, "1#");
+        const bool cut_inside = strstr(c.text, "C#") || strstr(c.text, "Pw#") || strstr(c.text, "1#") ||
+                                strstr(c.text, "=#");
         EXPECT_EQ(plain_rule.faults.size(), cut_inside ? 1u : 0u) << ::testing::PrintToString(plain_rule.faults);
     }
 }

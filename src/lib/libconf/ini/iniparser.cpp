@@ -153,10 +153,10 @@ std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
     if (mark == std::string::npos) return "";
     const std::string c = std::string("\"") + line[mark] + "\"";
     const std::string own_line = "put the comment on a line of its own";
-    if (rule.whole && mark == v)
-        return "holds only a comment after \"=\", which other readers take as the value: " + own_line;
     const bool after_blank = is_blank(line[mark - 1]);
     if (after_blank && !rule.whole) return "";
+    if (after_blank && mark == v)
+        return "holds only a comment after \"=\", which other readers take as the value: " + own_line;
     const std::string where = after_blank ? "holds " + c + " after a blank in its value, where a reader ends the value "
                                                 "(a comment) and others read on"
                                           : "holds " + c + " in its value, where a reader ends the value";
