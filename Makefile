@@ -38,6 +38,11 @@ CLANG_CXX   := clang++-14
 CMAKE_GEN   := -G Ninja
 CCACHE      := $(shell command -v ccache 2>/dev/null)
 CMAKE_EXTRA := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE) -DCMAKE_C_COMPILER_LAUNCHER=$(CCACHE))
+# Warnings are errors where CI and developers build (the test and fuzz
+# targets); the daemon's own builds (run, daemon, release, bench) warn, so
+# that another compiler's new warning does not stop a user's build.
+WERROR      := -DKX_WERROR=ON
+NO_WERROR   := -DKX_WERROR=OFF
 
 .PHONY: all deps deps-daemon daemon-conf release-conf release daemon run test test-tsan test-release test-clang fuzz bench clean \
         distclean
@@ -53,11 +58,11 @@ deps-daemon:
 # The release configuration as the daemon alone needs it (a tree that has
 # the benchmarks keeps them).
 daemon-conf: deps-daemon
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(NO_WERROR) -DCMAKE_BUILD_TYPE=Release
 
 # The same tree with the benchmarks.
 release-conf: deps
-	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON
+	cmake -S . -B $(RELEASE_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(NO_WERROR) -DCMAKE_BUILD_TYPE=Release -DKX_BENCH=ON
 
 # Everything of the release configuration, benchmarks included.
 release: release-conf
@@ -71,7 +76,7 @@ run: daemon
 	cd $(RELEASE_DIR)/src/opt/kxsd && exec ./kxsd $(RUN_ARGS)
 
 test: deps
-	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
+	cmake -S . -B $(TEST_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	cd $(TEST_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -79,23 +84,23 @@ test: deps
 # takes over the faults they expect, and forks of threaded processes are not
 # supported under it. They run in `make test`.
 test-tsan: deps
-	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_TESTS=ON
+	cmake -S . -B $(TSAN_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(WERROR) -DCMAKE_BUILD_TYPE=Debug -DKX_TSAN=ON -DKX_TESTS=ON
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -E 'Death'
 
 test-release: deps
-	cmake -S . -B $(TREL_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=ON
+	cmake -S . -B $(TREL_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(WERROR) -DCMAKE_BUILD_TYPE=Release -DKX_TESTS=ON
 	cmake --build $(TREL_DIR) -j $(JOBS)
 	cd $(TREL_DIR) && ctest --output-on-failure -j $(JOBS)
 
 test-clang: deps
-	cmake -S . -B $(CLANG_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_C_COMPILER=$(CLANG_CC) \
+	cmake -S . -B $(CLANG_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(WERROR) -DCMAKE_C_COMPILER=$(CLANG_CC) \
 		-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DKX_SANITIZE=ON -DKX_TESTS=ON
 	cmake --build $(CLANG_DIR) -j $(JOBS)
 	cd $(CLANG_DIR) && ctest --output-on-failure -j $(JOBS)
 
 fuzz: deps
-	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) -DCMAKE_C_COMPILER=$(CLANG_CC) \
+	cmake -S . -B $(FUZZ_DIR) $(CMAKE_GEN) $(CMAKE_EXTRA) $(WERROR) -DCMAKE_C_COMPILER=$(CLANG_CC) \
 		-DCMAKE_CXX_COMPILER=$(CLANG_CXX) -DCMAKE_BUILD_TYPE=Debug -DKX_FUZZ=ON
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz_targets
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz $(FUZZ_DIR) $(FUZZ_TARGETS)

@@ -2,7 +2,8 @@
 // and client files): every section, key and typed value read back, then the
 // text the store would save, which must load again with every value it had.
 // The strict read of the files that protect tells only lines that exist,
-// and a text it reads without a fault reads the same plainly. Settings
+// and a text it reads without a fault reads the same plainly; reading
+// every key whole refuses at least the lines the plain rule refuses. Settings
 // written into such a text (as -s create_user_pwd and the login settings
 // request write them) read back strictly without a fault, and every other
 // entry keeps its value.
@@ -93,6 +94,13 @@ void strict_as_plain(const std::string& text) {
     } else if (strict && !told.faults) {
         abort();  // the plain read of a text without faults fails
     }
+    // Every key read whole (as a rule or a password is): the lines the
+    // plain rule refuses are refused too, and maybe more.
+    const conf_mark_proc_t whole = [](void*, const char*, const char*) -> conf_mark_rule_t { return {1, nullptr}; };
+    strict_told all{told.lines, 0};
+    dictionary* every = ini_parse_text_strict(text.c_str(), note_line, &all, whole);
+    if ((every == nullptr) != (strict == nullptr) || (every && all.faults < told.faults)) abort();
+    dictionary_del(every);
     dictionary_del(plain);
     dictionary_del(strict);
 }

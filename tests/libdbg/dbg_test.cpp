@@ -841,8 +841,8 @@ uint32_t free_port() {
 }
 
 // A door that listens beyond loopback says so in one warning line at its
-// start, naming the addresses and the plain text; on loopback it says
-// nothing of it.
+// start, naming the addresses (IPv6 in its short form) and the plain text;
+// on loopback it says nothing of it.
 TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
     Watchdog dog(60);
     const struct {
@@ -852,6 +852,9 @@ TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
         {"127.0.0.1", nullptr},
         {"127.0.0.2,127.0.0.1", nullptr},
         {"0.0.0.0", "listens on 0.0.0.0, beyond this machine"},
+        {"::1", nullptr},
+        // IPv6 as it is written, not as eight groups of zeros.
+        {"::", "listens on ::, beyond this machine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addrs);

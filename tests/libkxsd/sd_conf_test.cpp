@@ -418,10 +418,36 @@ TEST_F(ConfTest, DumpQuotesTextsWithBlanks) {
     os_free(dump);
 }
 
+// Sizes as the README gives them: k, K, M, G (and T, P) count in powers of
+// 1024, kB, KB, MB, GB in powers of 1000, without regard to case; b is a
+// block of 512 bytes; a fraction is taken; a three-letter unit ("KiB"),
+// a sign and a blank before the number end the start.
+TEST_F(ConfTest, SizeUnits) {
+    const struct {
+        const char* text;
+        int64_t bytes;  // -1: refused
+    } cases[] = {
+        {"10MB", 10000000}, {"10M", 10485760}, {"10mb", 10000000}, {"10m", 10485760}, {"64k", 65536},
+        {"64kB", 64000},    {"1G", 1073741824}, {"1.5k", 1536},     {"2b", 1024},     {"512", 512},
+        {"10KiB", -1},      {"10MiB", -1},      {"-1k", -1},        {"1kBB", -1},     {"10 M", 10485760},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const std::string text = std::string("[kxsd]\nupload_max_rate=") + c.text + "\n";
+        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", text).c_str()), c.bytes < 0 ? 1 : 0) << log.text();
+        if (c.bytes < 0) continue;
+        ASSERT_EQ(load(text), 0);
+        EXPECT_EQ(conf_.upload_max_rate, static_cast<uint32_t>(c.bytes));
+    }
+}
+
 // A value that other INI readers cut (at a ";" or "#" with no blank before
 // it, after its closing quote) would leave a password, a rule or an address
 // list shorter than written: each is a fault of the start, naming file,
-// section, key and line, never the value. A comment after a blank stays one.
+// section, key and line, never the value, and saying how such a value is
+// written: quoted, unless the key's value never holds the mark (a
+// password, an address list), whose comment goes on a line of its own.
 TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
     struct Case {
         std::string main;   // after "[kxsd]\nuser=admin\n"
@@ -429,21 +455,26 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
         int faults;
         std::string said;
     };
-    const std::string cut = " in its value, where a reader ends the value: quote the value";
+    const std::string cut = " in its value, where a reader ends the value";
+    const std::string own_line = "put the comment on a line of its own";
     const std::vector<Case> cases = {
-        {"passwd=Pw#Admin-1x\n", "", 1, "kxsd.ini: kxsd:passwd holds \"#\"" + cut + " (\"...\") to keep it, or write a "
-         "blank before a comment (line 3)"},
+        {"passwd=Pw#Admin-1x\n", "", 1, "kxsd.ini: kxsd:passwd holds \"#\"" + cut + ", and a password holds none of ; / "
+         "\\ \" ' ? : @ # or a blank (the user store refuses them): " + own_line + " (line 3)"},
         {"passwd=\"ab\"cdefgh\n", "", 1, "kxsd.ini: kxsd:passwd has text after its closing quote"},
-        {"kxp_server_addr=127.0.0.1;::1\n", "", 1, "kxsd.ini: kxsd:kxp_server_addr holds \";\"" + cut},
+        {"kxp_server_addr=127.0.0.1;::1\n", "", 1, "kxsd.ini: kxsd:kxp_server_addr holds \";\"" + cut +
+         ", and an address list holds none (addresses are separated by \",\"): " + own_line},
         {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=/srv/#pub/\n", 1,
-         "users.ini: bob:path_allow_rule holds \"#\"" + cut + " (\"...\") to keep it, or write a blank before a "
-         "comment (line 3)"},
+         "users.ini: bob:path_allow_rule holds \"#\"" + cut + ": quote the value (\"...\") to keep it, or " + own_line +
+         " (line 3)"},
         {"passwd=pw\n", "[bob]\npasswd=x\npath_deny_rule=*.pem;*.key\n", 1, "users.ini: bob:path_deny_rule holds \";\""},
         {"passwd=pw\n", "[bob]\npasswd=x\npath_deny_rule=\"*.key\", /srv/alice/private/\n", 1,
          "users.ini: bob:path_deny_rule has text after its closing quote, which a reader drops"},
-        {"passwd=pw\n", "[bob]\npasswd=Pw;x\n", 1, "users.ini: bob:passwd holds \";\"" + cut},
+        {"passwd=pw\n", "[bob]\npasswd=Pw;x\n", 1, "users.ini: bob:passwd holds \";\"" + cut + ", and a password"},
+        {"readonly=1#x\n", "", 1, "kxsd.ini: kxsd:readonly holds \"#\"" + cut + ", and an on/off value holds none: "
+         "write a blank before a comment (line 3)"},
         // Written so that every reader takes them whole.
-        {"passwd=pw ; the main password\nkxp_server_addr=127.0.0.1, ::1 # both\n", "", 0, ""},
+        {"passwd=pw\n; the main password\nkxp_server_addr=127.0.0.1, ::1\nkxp_server_port=6688 # the plain port\n",
+         "", 0, ""},
         {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 0,
          ""},
     };
@@ -462,6 +493,80 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
     ASSERT_NE(rights("bob"), nullptr);
     ASSERT_NE(rights("bob")->rules, nullptr);
     EXPECT_STREQ(rights("bob")->rules->file.exclude->items[0], "*.pem|*.key");
+}
+
+// A comment after a blank on the line of a key whose value is a path, a
+// rule, a password, a user name or a list is where readers part: this
+// daemon would end the value there, Python's configparser reads on. A deny
+// rule "/srv/share/Project #1/" would become "/srv/share/Project", which
+// meets nothing, and "*.key ; *.pem" would deny keys alone: each such line
+// is a fault of the start naming file, section, key and line and saying
+// how to write it, and the loader leaves such a user out. After a number,
+// a port, a size or an on/off word the comment stays a comment.
+TEST_F(ConfTest, CommentsAfterValuesOfKeysReadWholeAreFaults) {
+    const std::string after = " after a blank in its value, where a reader ends the value (a comment) and others read on";
+    const std::string quote = ": quote the value (\"...\") to keep the ";
+    const std::string own_line = "put the comment on a line of its own";
+    const std::string bad = "none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them): ";
+    struct Case {
+        std::string main;   // after "[kxsd]\n"
+        std::string users;  // the rights file, "" for none
+        std::string said;   // "" when the files are taken
+    };
+    const std::vector<Case> cases = {
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=/srv/share/Project #1/\n",
+         "users.ini: bob:path_deny_rule holds \"#\"" + after + quote + "\"#\", or " + own_line + " (line 3)"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=*.key ; *.pem\n",
+         "users.ini: bob:path_deny_rule holds \";\"" + after + quote + "\";\", or " + own_line + " (line 3)"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_allow_rule=/srv/ # the share\n",
+         "users.ini: bob:path_allow_rule holds \"#\"" + after},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=Bob-pw1 # bob's\n",
+         "users.ini: bob:passwd holds \"#\"" + after + ", and a password holds " + bad + own_line + " (line 2)"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd= ; none yet\n",
+         "users.ini: bob:passwd holds only a comment after \"=\", which other readers take as the value: " + own_line},
+        {"user=admin # the main user\npasswd=pw\n", "",
+         "kxsd.ini: kxsd:user holds \"#\"" + after + ", and a user name holds " + bad + own_line + " (line 2)"},
+        {"user=admin\npasswd=Pw1 ; main\n", "", "kxsd.ini: kxsd:passwd holds \";\"" + after + ", and a password"},
+        {"user=admin\npasswd=pw\nkxp_server_addr=127.0.0.1 # loopback\n", "",
+         "kxsd.ini: kxsd:kxp_server_addr holds \"#\"" + after + ", and an address list holds none"},
+        {"user=admin\npasswd=pw\nlsblk_blacklist=/dev/loop* ; loops\n", "",
+         "kxsd.ini: kxsd:lsblk_blacklist holds \";\"" + after + quote},
+        {"user=admin\npasswd=pw\n[debug]\npanic_dump_dir=/var/crash # the dumps\n", "",
+         "kxsd.ini: debug:panic_dump_dir holds \"#\"" + after + quote},
+        {"user=admin\npasswd=pw\n[debug]\nshell_server_addr=127.0.0.1 ; loopback\n", "",
+         "kxsd.ini: debug:shell_server_addr holds \";\"" + after},
+        {"user=admin\npasswd=pw\n[login]\nlogin_file=/var/log/kxsd-login.log # logins\n", "",
+         "kxsd.ini: login:login_file holds \"#\"" + after},
+        {"user=admin\npasswd=pw\n[log]\nfile=kxsd.log ; the log\n", "", "kxsd.ini: log:file holds \";\"" + after},
+        // Numbers, ports, sizes, on/off words and the logger's words keep
+        // their comments; quoted values and comments on lines of their own
+        // are read as written.
+        {"user=admin\npasswd=pw\nkxp_server_port=6688 ; the plain port\nreadonly=0 # writes allowed\n"
+         "read_timeout=10 ; seconds\nupload_max_rate=10M # a cap\n[login]\nlogin_fail_count=5 ; tries\n"
+         "[log]\nlevel=info ; enough\nfile_mode=a # appends\n", "", ""},
+        {"user=admin\n# the main password\npasswd=pw\n",
+         "[bob]\n; bob's password\npasswd=x\nwrite_enable=1 ; bob writes\n"
+         "path_deny_rule=\"/srv/share/Project #1/\" ; the project\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main + c.users);
+        LogCapture log;
+        EXPECT_EQ(check("[kxsd]\n" + c.main, c.users), c.said.empty() ? 0 : 1) << log.text();
+        if (!c.said.empty()) {
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+        }
+        EXPECT_FALSE(log.contains("Bob-pw1") || log.contains("Pw1"));
+    }
+    // The loader leaves out a user whose rule such a line would cut.
+    const std::string users = file("users.ini", "[bob]\npasswd=x\npath_deny_rule=/srv/share/Project #1/\n"
+                                                "[carol]\npasswd=y\npath_deny_rule=\"/srv/share/Project #1/\"\n");
+    LogCapture log;
+    ASSERT_EQ(load("[kxsd]\nuser=admin\npasswd=pw\nuser_conf=" + users + "\n"), 0);
+    EXPECT_EQ(rights("bob"), nullptr);
+    EXPECT_TRUE(log.contains("user [bob] not loaded")) << log.text();
+    ASSERT_NE(rights("carol"), nullptr);
+    ASSERT_NE(rights("carol")->rules, nullptr);
+    EXPECT_STREQ(rights("carol")->rules->dir.exclude->items[0], "/srv/share/Project #1");
 }
 
 // Every on/off key of both files reads 0 and 1, yes and no, true and false,

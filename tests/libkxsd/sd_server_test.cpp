@@ -75,9 +75,14 @@ protected:
         if (head.size() != 8 || head[0] != 'K' || head[1] != 'X') return r;
         const uint32_t word = (uint32_t{head[4]} << 24) | (uint32_t{head[5]} << 16) | (uint32_t{head[6]} << 8) | head[7];
         const size_t pad = (((word & 0xFFFFFF) + 3) & ~3u);
-        std::vector<uint8_t> root(head.begin() + 4, head.end());
+        if (pad < 4) return r;
+        // The root attribute whole, its head word first, in one buffer of
+        // its padded length.
+        std::vector<uint8_t> root(pad);
+        memcpy(root.data(), head.data() + 4, 4);
         const std::vector<uint8_t> rest = take(pad - 4);
-        root.insert(root.end(), rest.begin(), rest.end());
+        if (rest.size() != pad - 4) return r;
+        if (!rest.empty()) memcpy(root.data() + 4, rest.data(), rest.size());
         static const blobmsg_policy_t policy[2] = {{"errno", BLOBMSG_TYPE_INT32}, {"errno_str", BLOBMSG_TYPE_STRING}};
         blob_attr_t* tb[2] = {};
         const auto* attr = reinterpret_cast<const blob_attr_t*>(root.data());

@@ -138,6 +138,33 @@ TEST_F(Lsblk, ReportAgreesWithLsblkFindmntAndStat) {
     EXPECT_EQ(v.at("len"), std::to_string(16 << 20));
 }
 
+// The drop list is separated by "," as every list of the configuration
+// (blanks around each pattern taken), and by "|" as files written for the
+// first form have it; a later list replaces the earlier one.
+TEST_F(Lsblk, DropListTakesCommasAndBars) {
+    VdevScope devs(R"({"dev": [{"name": "/kxvdev/a", "type": "zero", "size": 4096},
+        {"name": "/kxvdev/b", "type": "zero", "size": 4096}, {"name": "/kxvdev/c", "type": "zero", "size": 4096},
+        {"name": "/keep/d", "type": "zero", "size": 4096}]})");
+    const struct {
+        const char* filter;
+        std::vector<std::string> listed;  // of the four
+    } cases[] = {
+        {"/kxvdev/a,/KXVDEV/b", {"/kxvdev/c", "/keep/d"}},
+        {"/kxvdev/a , /kxvdev/c*, ", {"/kxvdev/b", "/keep/d"}},
+        {"/kxvdev/a|/kxvdev/b, /keep/*", {"/kxvdev/c"}},
+        {"/none", {"/kxvdev/a", "/kxvdev/b", "/kxvdev/c", "/keep/d"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.filter);
+        ASSERT_EQ(lsblk_set_filter(c.filter), 0);
+        const auto listed = parse(report());
+        std::vector<std::string> ours;
+        for (const char* name : {"/kxvdev/a", "/kxvdev/b", "/kxvdev/c", "/keep/d"})
+            if (listed.count(name)) ours.push_back(name);
+        EXPECT_EQ(ours, c.listed);
+    }
+}
+
 // Drop patterns ignore case; a dropped name is never opened and takes no
 // index.
 TEST_F(Lsblk, DropListLeavesNamesOut) {

@@ -117,12 +117,12 @@ conf_t* conf_load_imp(const char* name, int create) {
 
 conf_t* conf_load(const char* name) { return conf_load_imp(name, 0); }
 
-conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg) {
+conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
     if (!name || !proc) return nullptr;
     register_drivers();
     for (const conf_ops_t* ops : g_drivers) {
         if (!ops || ops->probe(name) != 0) continue;
-        void* inst = ops->load_strict ? ops->load_strict(name, proc, arg) : nullptr;
+        void* inst = ops->load_strict ? ops->load_strict(name, proc, arg, mark) : nullptr;
         return inst ? handle_new(ops, inst) : nullptr;
     }
     return nullptr;

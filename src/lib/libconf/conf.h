@@ -31,6 +31,23 @@ struct str_map_t;
 // section header or a key read as written). See conf_load_strict.
 typedef void (*conf_line_proc_t)(void* arg, int line, const char* section, const char* key, const char* fault);
 
+// The caller's rule for a ";" or "#" in the unquoted value of one key,
+// which a strict load asks of it for every key line (conf_mark_proc_t).
+// Without a rule (no proc) every key has {0, NULL}.
+struct conf_mark_rule_t {
+    // 0: after a blank a mark begins a comment (a number, an on/off word,
+    // which no reader takes whole with the comment). 1: the value is taken
+    // whole or not at all (a path, a rule, a password, a list): a comment
+    // after it on the key's line is refused too, since other readers read
+    // on where this one ends the value; it goes on a line of its own.
+    int whole;
+    // NULL: quotes keep a mark in the value, and a refusal says so. Else
+    // why the value never holds one (quoted, it is refused all the same),
+    // said by the refusal in place of that advice.
+    const char* never;
+};
+typedef conf_mark_rule_t (*conf_mark_proc_t)(void* arg, const char* section, const char* key);
+
 // One setting that conf_file_set_strings writes: section, key, value.
 struct conf_edit_t {
     const char* section;
@@ -61,7 +78,7 @@ struct conf_ops_t {
     char* (*dump)(void* inst);                         // new text (os_free) or NULL
     int (*save)(void* inst);                           // 0, negative on failure
     // The strict load (conf_load_strict); NULL for a driver without one.
-    void* (*load_strict)(const char* name, conf_line_proc_t proc, void* arg) = nullptr;
+    void* (*load_strict)(const char* name, conf_line_proc_t proc, void* arg, conf_mark_proc_t mark) = nullptr;
     // The edit of a file in place (conf_file_set_strings); NULL for a
     // driver without one.
     int (*edit_file)(const char* name, const conf_edit_t* edits, size_t count) = nullptr;
@@ -86,10 +103,12 @@ conf_t* conf_create_load(const char* name);  // conf_load_imp(name, 1)
 // and its rights file): no line is joined to the next, and every line that
 // does not mean exactly what it says is told to proc with its number and
 // why (see iniparser_load_strict for the INI driver), also every section
-// header and key read as written. The handle holds what was read, also
-// when lines were refused: the caller judges. NULL as conf_load, and when
-// the driver has no strict load or proc is NULL.
-conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg);
+// header and key read as written. mark (may be NULL) gives the rule of
+// each key for the ";" and "#" of its value (conf_mark_rule_t), with arg.
+// The handle holds what was read, also when lines were refused: the caller
+// judges. NULL as conf_load, and when the driver has no strict load or proc
+// is NULL.
+conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
 // Parses a configuration text with the driver of the type code (0 INI).
 // A handle from text has no file: conf_save fails on it.
 conf_t* conf_load_str(const char* text, int type);

@@ -2,6 +2,8 @@
 #include "libdbg/dbg_admit.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -83,12 +85,18 @@ void dbg_admit_warn_network(const sock_server_t* set, const char* what, const ch
     std::string open;
     for (int i = 0; i < set->count; i++) {
         os_ipaddr_t local;
-        char ip[OS_IPADDR_CSTR_MAXN] = "";
-        if (!os_socket_local(set->socks[i], &local) || !os_ipaddr_ip_cstr(&local, ip, sizeof ip) ||
-            os_ip_cstr_is_loopback(ip))
+        char full[OS_IPADDR_CSTR_MAXN] = "";
+        if (!os_socket_local(set->socks[i], &local) || !os_ipaddr_ip_cstr(&local, full, sizeof full) ||
+            os_ip_cstr_is_loopback(full))
             continue;
+        // The address as people write it ("::", not eight groups of
+        // zeros), its zone kept.
+        char ip[OS_IPADDR_CSTR_MAXN] = "";
+        char net[OS_IPADDR_CSTR_MAXN] = "";
+        if (!os_ip_cstr_client(full, ip, sizeof ip, net, sizeof net) || !ip[0]) snprintf(ip, sizeof ip, "%s", full);
         if (!open.empty()) open += ", ";
         open += ip;
+        if (const char* zone = strchr(full, '%'); zone && !strchr(ip, '%')) open += zone;
     }
     if (open.empty()) return;
     log_warn("%s listens on %s, beyond this machine: its login and commands cross the network in plain text; "

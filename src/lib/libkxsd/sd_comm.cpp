@@ -3,6 +3,7 @@
 
 #include "libkxsd/sd_comm.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,7 @@
 #include "libkxsd/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/string/str_escape.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -231,6 +233,15 @@ int srv_fail_level(int code) { return srv_client_fault(code) ? LOG_WARN : LOG_ER
 int srv_fail_code(bool failed, const pl_err_t* err) {
     if (!failed) return 0;
     return err && err->eno ? err->eno : VERR_GENERAL;
+}
+
+std::string srv_who(const sd_ctx* ctx, int code) {
+    if (code == 0 || !ctx) return {};
+    const int eno = errno;  // the lines that name it read errno beside it
+    std::string who = " user=[" + (ctx->certified ? str_escape_ctl_str(ctx->user) : std::string()) + "] peer=[" +
+                      str_escape_ctl_str(ctx->ip) + "]";
+    errno = eno;
+    return who;
 }
 
 int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {

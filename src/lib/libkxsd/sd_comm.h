@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "libpack/blob.h"
 #include "libpack/blobmsg.h"
@@ -92,3 +93,8 @@ int srv_fail_level(int code);
 int srv_fail_code(bool failed, const pl_err_t* err);
 // 1 while the session's file-access tracing is on.
 int srv_tracing(const sd_ctx* ctx);
+// What a request's line adds when it tells a failure (code not 0), so that
+// a refusal names whom it refused: " user=[%s] peer=[%s]", the session's
+// user (in its inert form, str_escape_ctl; empty before a login) and its
+// client's address. "" for a success.
+std::string srv_who(const sd_ctx* ctx, int code);

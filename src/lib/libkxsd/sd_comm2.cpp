@@ -119,8 +119,9 @@ int srv_fset_file_stat(sd_ctx* ctx, uint64_t fd, uint32_t cmd, const char* text)
         if (rc != 0) pl_err_copy(&ctx->err, &set_err);
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d\n",
-            static_cast<size_t>(fd), url_safe_text(path.c_str()).text, text, tt, rc ? ctx->err.eno : 0);
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx [%s] [%s] time=[%s] eno=%d%s\n",
+            static_cast<size_t>(fd), url_safe_text(path.c_str()).text, text, tt, rc ? ctx->err.eno : 0,
+            srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -164,9 +165,9 @@ int srv_create_file_stat_imp(sd_ctx* ctx, const char* text, int zz) {
         rc = -1;
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] type=0x%x time=[%s] eno=%d%s\n",
             url_safe_text(list).text,
-            static_cast<unsigned>(type), tt, rc ? ctx->err.eno : 0);
+            static_cast<unsigned>(type), tt, rc ? ctx->err.eno : 0, srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -210,8 +211,8 @@ int srv_file_ldirent(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d\n",
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "[%s] flag=0x%x time=[%s] eno=%d%s\n",
             url_safe_text(p).text, flags, tt,
-            rc ? ctx->err.eno : 0);
+            rc ? ctx->err.eno : 0, srv_who(ctx, rc).c_str());
     return rc;
 }

@@ -640,6 +640,40 @@ std::string value_fault(const conf_key& key, const char* value) {
     }
 }
 
+// Why a value of kind never holds a ";" or "#" (quoted or not), as the
+// refusal of one says it; NULL when quotes keep one.
+const char* never_holds_mark(const conf_key& key) {
+    switch (key.kind) {
+    case key_kind::boolean: return "an on/off value holds none";
+    case key_kind::count: return "a number holds none";
+    case key_kind::port: return "a port holds none";
+    case key_kind::size: return "a size holds none";
+    case key_kind::addrs: return "an address list holds none (addresses are separated by \",\")";
+    case key_kind::name:
+        return "a user name holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them)";
+    case key_kind::secret:
+        return "a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them)";
+    case key_kind::log:
+        return strcmp(key.name, "syslog") == 0 || strcmp(key.name, "bsvlog") == 0 ? nullptr
+                                                                                   : "this setting's value holds none";
+    default: return nullptr;
+    }
+}
+
+// How the strict read takes a ";" or "#" in the key's unquoted value. A
+// comment after a number, a port, a size, an on/off value or a word of
+// the logger stays a comment: no reader takes the whole line as such a
+// value. Every other value (a path, a rule, a user name, a password, a
+// list, a URL) is read whole: a comment after it on its line ends the
+// start, since a reader that reads on would take another value than this
+// daemon (a deny rule "/srv/Project #1/" cut to "/srv/Project").
+conf_mark_rule_t mark_rule_of(const conf_key& key) {
+    const bool word = key.kind == key_kind::boolean || key.kind == key_kind::count || key.kind == key_kind::port ||
+                      key.kind == key_kind::size ||
+                      (key.kind == key_kind::log && never_holds_mark(key) && strcmp(key.name, "key") != 0);
+    return {word ? 0 : 1, never_holds_mark(key)};
+}
+
 // A value as a fault line shows it: never the log file's key, and a log
 // URL without its secrets.
 std::string shown_value(const conf_key& key, const char* value) {
@@ -660,12 +694,15 @@ struct strict_file {
         std::string why;
     };
     std::string path;
+    bool users_only;  // a rights file: every section is a user
     conf_t* conf = nullptr;
     std::map<std::string, int> lines;  // "section" or "section<TAB>key": its first line
     std::vector<refused_line> faults;
 
-    explicit strict_file(const char* file) : path(text_or_empty(file)) {
-        if (file && *file) conf = conf_load_strict(file, note, this);
+    // users_only: a rights file, else a main file, whose sections but the
+    // daemon's own are users (when it is its own rights file).
+    strict_file(const char* file, bool users) : path(text_or_empty(file)), users_only(users) {
+        if (file && *file) conf = conf_load_strict(file, note, this, mark);
     }
     ~strict_file() { conf_free(conf); }
     strict_file(const strict_file&) = delete;
@@ -678,6 +715,17 @@ struct strict_file {
             return;
         }
         self->lines.emplace(key ? std::string(section) + '\t' + key : std::string(section), line);
+    }
+    // The key's rule for ";" and "#" (mark_rule_of); a key that its section
+    // does not hold is refused as such, its comment left alone.
+    static conf_mark_rule_t mark(void* arg, const char* section, const char* key) {
+        const auto* self = static_cast<const strict_file*>(arg);
+        std::span<const conf_key> keys = kUserKeys;
+        for (const conf_section_keys& own : kOwnSections)
+            if (!self->users_only && strcmp(own.name, section) == 0) keys = own.keys;
+        for (const conf_key& k : keys)
+            if (strcmp(k.name, key) == 0) return mark_rule_of(k);
+        return {0, nullptr};
     }
     // The line where the section (key NULL) or its key stands, 0 unknown.
     int line_of(const char* section, const char* key = nullptr) const {
@@ -865,7 +913,7 @@ void check_rights(const char* main_file, const char* main_user, const char* file
         ++*bad;
         return;
     }
-    const strict_file sf(shown_path(file).c_str());
+    const strict_file sf(shown_path(file).c_str(), true);
     if (!sf.conf) return;
     *bad += reader_faults(sf, nullptr);
     check_sectionless(sf, bad);
@@ -941,7 +989,7 @@ int kxsd_load_conf(const char* path) { return kxsd_load_conf_into(&g_sd_conf, pa
 int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->conf_file, path);
     // Read as the start's check judged it (kxsd_check_conf).
-    const strict_file sf(path);
+    const strict_file sf(path, false);
     conf_t* f = sf.conf;
     if (!f) {
         log_debug("load [%s] error\n", text_or_empty(path));
@@ -1043,15 +1091,15 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     }
     if (!path || !*path) return 0;
     char why[256] = "";
-    const strict_file sf(kxsd_conf_file_fault(path, why, sizeof why) == 0 ? path : nullptr);
+    // A main file that is its own rights file: its own sections are no users.
+    const bool main_here = conf->conf_file && same_file(path, conf->conf_file);
+    const strict_file sf(kxsd_conf_file_fault(path, why, sizeof why) == 0 ? path : nullptr, !main_here);
     conf_t* f = sf.conf;
     if (!f) {
         log_error("load user conf [%s] error: %s\n", path, why);
         return -1;
     }
     bool secrets = false;
-    // A main file that is its own rights file: its own sections are no users.
-    const bool main_here = conf->conf_file && same_file(path, conf->conf_file);
     if (str_vector_t* users = conf_get_sections(f)) {
         for (uint32_t i = 0; i < users->count; ++i) {
             const char* user = users->items[i];
@@ -1256,7 +1304,7 @@ int kxsd_port_text(const char* text) {
 }
 
 int kxsd_check_conf(const char* path) {
-    const strict_file sf(path);
+    const strict_file sf(path, false);
     conf_t* f = sf.conf;
     if (!f) return 0;  // the loader says so
     // Every line of the file must mean what it says: a line the plain

@@ -110,7 +110,10 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // never a password's) and the line: a line of either file that the strict
 // read refuses (a line ending in a backslash, a line without "=", a key or
 // section written twice, a broken section header, a value that other
-// readers cut at a ";" or "#" or after its closing quote); a section of the
+// readers cut at a ";" or "#" or after its closing quote, and a comment on
+// the line of a key whose value is read whole: a path, a rule, a user
+// name, a password, a list; after a number, a size or an on/off value a
+// comment stays one); a section of the
 // main file other than "kxsd", "login", "debug" and "log" (every section of
 // a rights file is a user, and so is every other section of a main file
 // that names itself as rights file), a key that its section does not hold

@@ -402,6 +402,8 @@ char* ctx_dump() {
         // them or passes for a line of its own.
         for_each_live([&](sd_ctx* ctx) {
             str_buf_printf(b, "ctx[%d].ip=[%s]\n", k, str_escape_ctl_str(ctx->ip).c_str());
+            // The user it logged in as; empty before its login.
+            str_buf_printf(b, "ctx[%d].user=[%s]\n", k, ctx->certified ? str_escape_ctl_str(ctx->user).c_str() : "");
             for (uint32_t i = 0; i < ctx->files.count; ++i) {
                 const std::string name = str_escape_ctl_str(vf_get_path(static_cast<vf_t*>(ctx->files.items[i])));
                 str_buf_printf(b, "ctx[%d][%u].file=[%s]\n", k, i, name.c_str());

@@ -141,8 +141,9 @@ uint64_t ctx_count();
 uint64_t ctx_count_certified();
 // 1 when id names a live session, else 0.
 int ctx_is_valid(uint64_t id);
-// "ctx[%d].ip=[%s]\n" per session and "ctx[%d][%d].file=[%s]\n" per open
-// file handle, the texts in their inert form (str_escape_ctl: a client's
+// "ctx[%d].ip=[%s]\n" and "ctx[%d].user=[%s]\n" (empty before its login)
+// per session and "ctx[%d][%d].file=[%s]\n" per open file handle, the
+// texts in their inert form (str_escape_ctl: a client's
 // name cannot drive a terminal or forge a line), made under the pool lock
 // (os_malloc; the caller frees it);
 // "no sessions\n" when there is none, so that the console never answers

@@ -81,13 +81,13 @@ int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags)
     char tt[32];
     const int level = srv_trace_level_path(ctx, err.eno, start, tt, sizeof tt);
     if (with_flags)
-        log2_at(level, "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n", url_safe_text(path).text,
+        log2_at(level, "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text,
                 pattern, flags,
-                static_cast<size_t>(fd), tt, err.eno, pl_err_msg(&err));
+                static_cast<size_t>(fd), tt, err.eno, pl_err_msg(&err), srv_who(ctx, err.eno).c_str());
     else
-        log2_at(level, "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", url_safe_text(path).text, pattern,
+        log2_at(level, "[%s] pattern=[%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text, pattern,
                 static_cast<size_t>(fd),
-                tt, err.eno, pl_err_msg(&err));
+                tt, err.eno, pl_err_msg(&err), srv_who(ctx, err.eno).c_str());
     if (srv_reply_code(ctx, err.eno, err.eno ? pl_err_msg(&err) : "") != 0 ||
         blobmsg_add_u64(&ctx->reply, "fd", fd) != 0)
         return 5;

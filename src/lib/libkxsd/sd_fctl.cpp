@@ -57,8 +57,8 @@ void trace(sd_ctx* ctx, const fctl_req* q, const char* func, const char* extra, 
     char tt[32];
     int level = srv_trace_level(ctx, q->err.eno, q->start, tt, sizeof tt);
     if (quiet && level == LOG_DBG) level = LOG_VERB;
-    log2_at_func(level, func, "[%s] fd=0x%zx %stime=[%s] eno=%d [%s]\n", vf_get_path(q->h), static_cast<size_t>(q->fd),
-                 extra, tt, q->err.eno, q->err.eno ? pl_err_msg(&q->err) : "");
+    log2_at_func(level, func, "[%s] fd=0x%zx %stime=[%s] eno=%d [%s]%s\n", vf_get_path(q->h), static_cast<size_t>(q->fd),
+                 extra, tt, q->err.eno, q->err.eno ? pl_err_msg(&q->err) : "", srv_who(ctx, q->err.eno).c_str());
 }
 
 // "errno" and "errno_str" of the outcome; the reply stays open for more

@@ -218,10 +218,10 @@ int path_cmd(sd_ctx* ctx, const ioctl_row* row, ioctl_req* q) {
              static_cast<unsigned long long>(a.n[1]));
     char tt[32];
     log2_at_func(srv_trace_level(ctx, srv_fail_code(r != 0, &ctx->err), start, tt, sizeof tt), row->name,
-                 "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]\n", url_safe_text(a.path[0] ? a.path : shown.c_str()).text,
+                 "[%s]%s%s%s%s%s time=[%s] eno=%d [%s]%s\n", url_safe_text(a.path[0] ? a.path : shown.c_str()).text,
                  row->join ? row->join : "", row->join ? "[" : "", row->join ? url_safe_text(a.path2).text : "",
                  row->join ? "]" : "",
-                 values, tt, r ? ctx->err.eno : 0, r ? pl_err_msg(&ctx->err) : "ok");
+                 values, tt, r ? ctx->err.eno : 0, r ? pl_err_msg(&ctx->err) : "ok", srv_who(ctx, r).c_str());
     return r;
 }
 
@@ -339,9 +339,9 @@ os_file_t* fh_prepare(sd_ctx* ctx, ioctl_req* q, const char* args, uint64_t* n, 
 int fh_finish(sd_ctx* ctx, ioctl_req* q, const char* func, int ok, uint64_t start, const char* values) {
     if (!ok) vf_record_errno(&ctx->err, func);
     char tt[32];
-    log2_at_func(srv_trace_level(ctx, srv_fail_code(!ok, &ctx->err), start, tt, sizeof tt), func, "[%s] fd=0x%zx %s time=[%s] eno=%d [%s]\n",
+    log2_at_func(srv_trace_level(ctx, srv_fail_code(!ok, &ctx->err), start, tt, sizeof tt), func, "[%s] fd=0x%zx %s time=[%s] eno=%d [%s]%s\n",
                  vf_get_path(vf_find(ctx, q->fd)), static_cast<size_t>(q->fd), values, tt, ok ? 0 : ctx->err.eno,
-                 ok ? "ok" : pl_err_msg(&ctx->err));
+                 ok ? "ok" : pl_err_msg(&ctx->err), srv_who(ctx, !ok).c_str());
     return ok ? 0 : -1;
 }
 

@@ -184,8 +184,8 @@ int dev_bcount_init(sd_ctx* ctx, srv_ioctl2_req* q, vf_t* h, const job_args& a) 
 
 void trace_range(const sd_ctx* ctx, int rc, uint64_t start, uint64_t off, uint32_t len) {
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%d err: %s\n",
-            static_cast<long long>(off), len, tt, rc, rc ? pl_err_msg(&ctx->err) : "");
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%d err: %s%s\n",
+            static_cast<long long>(off), len, tt, rc, rc ? pl_err_msg(&ctx->err) : "", srv_who(ctx, rc).c_str());
 }
 
 // A range of a hash or count job (10104, 10107): the device's own job
@@ -224,8 +224,9 @@ int chain(sd_ctx* ctx, srv_ioctl2_req* q, bool write) {
                         : file_chain_cpread_buf(h, &kChainOps, q->data, q->data_len, q->out, size, &ctx->err);
     q->out_len = n < 0 ? 0 : n;
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s\n",
-            static_cast<size_t>(q->fd), q->data_len, tt, static_cast<ssize_t>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
+    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "fd=0x%zx len=%zu time=[%s] ret=%zd err: %s%s\n",
+            static_cast<size_t>(q->fd), q->data_len, tt, static_cast<ssize_t>(n), n < 0 ? pl_err_msg(&ctx->err) : "",
+            srv_who(ctx, n < 0).c_str());
     return n < 0 ? -1 : 0;
 }
 
@@ -424,8 +425,9 @@ int srv_pwritex_exec(sd_ctx* ctx, srv_ioctl2_req* q) {
         bd_get_error(dev, &ctx->err);
     }
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s\n",
-            static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "");
+    log2_at(srv_trace_level(ctx, srv_fail_code(n < 0, &ctx->err), start, tt, sizeof tt), "offset=%lld len=%u time=[%s] ret=%lld err: %s%s\n",
+            static_cast<long long>(off), len, tt, static_cast<long long>(n), n < 0 ? pl_err_msg(&ctx->err) : "",
+            srv_who(ctx, n < 0).c_str());
     if (n < 0) return job_fail(q);
     return srv_ioctl2_text(ctx, q, "%u", static_cast<uint32_t>(n));
 }

@@ -252,9 +252,9 @@ int srv_open(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], names[512], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
-            static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
+            static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
 }
 
@@ -278,9 +278,9 @@ int srv_open2(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
-            err.eno, h ? "" : pl_err_msg(&err));
+            err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
 }
 
@@ -308,9 +308,10 @@ int srv_wopen(sd_ctx* ctx) {
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
     log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt),
-            "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]\n",
+            "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), access,
-            share, disposition, attrs, static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err));
+            share, disposition, attrs, static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err),
+            srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
 }
 

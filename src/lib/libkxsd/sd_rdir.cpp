@@ -135,9 +135,9 @@ void close_mfile(sd_ctx* ctx) {
 
 int trace(const sd_ctx* ctx, int rc, uint64_t start, const char* what, const char* text) {
     char tt[32];
-    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s\n", what,
+    log2_at(srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, sizeof tt), "%s [%s] time=[%s] eno=%d %s%s\n", what,
             url_safe_text(text).text, tt,
-            rc != 0 ? ctx->err.eno : 0, rc != 0 ? pl_err_msg(&ctx->err) : "");
+            rc != 0 ? ctx->err.eno : 0, rc != 0 ? pl_err_msg(&ctx->err) : "", srv_who(ctx, rc).c_str());
     return rc;
 }
 

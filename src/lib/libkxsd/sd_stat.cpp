@@ -107,8 +107,8 @@ int srv_stat3(sd_ctx* ctx, int no_follow, int long_form) {
         vf_record_errno(&ctx->err, no_follow ? "srv_lstat" : "srv_stat");
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n",
-            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err));
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]%s\n",
+            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err), srv_who(ctx, ctx->err.eno).c_str());
     return srv_stat_reply(ctx, ctx->err.eno, &st, long_form);
 }
 
@@ -184,8 +184,8 @@ int srv_statfs(sd_ctx* ctx) {
         vf_record_errno(&ctx->err, __func__);
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]\n",
-            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err));
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]%s\n",
+            url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err), srv_who(ctx, ctx->err.eno).c_str());
     blob_buf_t* b = &ctx->reply;
     const int r = srv_reply_code(ctx, ctx->err.eno, message(&ctx->err)) || blobmsg_add_u32(b, "flags", vol.flags) ||
                   blobmsg_add_u32(b, "name_len", vol.name_len) || blobmsg_add_u64(b, "avail_bytes", vol.avail_bytes) ||
@@ -222,8 +222,9 @@ int srv_lsetxattr(sd_ctx* ctx) {
     char tt[32];
     int level = srv_trace_level(ctx, ctx->err.eno, start, tt, sizeof tt);
     if (ctx->err.eno == VERR_NOT_SUPPORTED && !srv_tracing(ctx)) level = LOG_VERB;
-    log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]\n", url_safe_text(path).text, name,
-            static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err));
+    log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text, name,
+            static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err),
+            srv_who(ctx, ctx->err.eno).c_str());
     const int r = srv_reply_code(ctx, ctx->err.eno, message(&ctx->err)) ||
                   blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(set));
     return send_or_5(ctx, r);
@@ -236,7 +237,12 @@ int srv_lsblk(sd_ctx* ctx) {
     if (!report && ctx->err.eno == 0) log_debug("no device report\n");
     uint64_t elapsed = os_time_ms() - start;
     const int level = ctx->err.eno ? srv_fail_level(ctx->err.eno) : elapsed >= 3000 ? static_cast<int>(LOG_WARN) : static_cast<int>(LOG_DBG);
-    log2_at(level, "time=[%llu ms]\n", static_cast<unsigned long long>(elapsed));
+    // A refusal says so, and whom it refused.
+    if (ctx->err.eno)
+        log2_at(level, "time=[%llu ms] eno=%d [%s]%s\n", static_cast<unsigned long long>(elapsed), ctx->err.eno,
+                pl_err_msg(&ctx->err), srv_who(ctx, ctx->err.eno).c_str());
+    else
+        log2_at(level, "time=[%llu ms]\n", static_cast<unsigned long long>(elapsed));
     const int r = srv_reply_code(ctx, ctx->err.eno, ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(0)) ||
                   blobmsg_add_string(&ctx->reply, "lsblk", report ? report : "");
     os_free(report);

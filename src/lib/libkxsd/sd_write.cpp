@@ -99,9 +99,9 @@ int srv_pwrite(sd_ctx* ctx, const blobmsg_policy_t*, int count, int with_offset)
     if (level == LOG_DBG && !err.eno && os_time_ms() - start < 3000) level = LOG_VERB;
     if (with_offset) snprintf(where, sizeof where, "offset=%lli ", static_cast<long long>(offset));
     log2_at_func(level, with_offset ? "srv_pwrite" : "srv_write",
-                 "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d time=[%s] eno=%d [%s]\n", vf_get_path(h),
+                 "[%s] fd=0x%zx %sflag=0x%x len=%d ret=%d time=[%s] eno=%d [%s]%s\n", vf_get_path(h),
                  static_cast<size_t>(fd), where, flags, len, static_cast<int>(result), tt, err.eno,
-                 err.eno ? pl_err_msg(&err) : "");
+                 err.eno ? pl_err_msg(&err) : "", srv_who(ctx, err.eno).c_str());
     const int sent = reply_len(ctx, &err, result);
     srv_speed_limit(ctx, static_cast<uint64_t>(blobmsg_data_len(data)), 0);
     return sent;
@@ -137,7 +137,7 @@ int srv_pwritex(sd_ctx* ctx) {
     char tt[32];
     int level = srv_trace_level(ctx, err.eno, start, tt, sizeof tt);
     if (level == LOG_VERB && !err.eno) level = LOG_DBG;
-    log2_at(level, "[%s] fd=0x%zx mode=0x%x len=%d time=[%s] eno=%d [%s]\n", vf_get_path(h), static_cast<size_t>(fd),
-            static_cast<unsigned>(mode), len, tt, err.eno, err.eno ? pl_err_msg(&err) : "");
+    log2_at(level, "[%s] fd=0x%zx mode=0x%x len=%d time=[%s] eno=%d [%s]%s\n", vf_get_path(h), static_cast<size_t>(fd),
+            static_cast<unsigned>(mode), len, tt, err.eno, err.eno ? pl_err_msg(&err) : "", srv_who(ctx, err.eno).c_str());
     return reply_len(ctx, &err, result);
 }

@@ -103,10 +103,11 @@ int xattr_read(sd_ctx* ctx, srv_ioctl2_req* q, bool value) {
     char tt[32];
     const int level = trace_level(ctx, rc, start, tt, sizeof tt, true);
     if (value)
-        log2_at(level, "[%s] attr=[%s] time=[%s] eno=%d [%s]\n", url_safe_text(path.c_str()).text, name.c_str(), tt,
-                errno, eno_text(rc));
+        log2_at(level, "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", url_safe_text(path.c_str()).text, name.c_str(), tt,
+                errno, eno_text(rc), srv_who(ctx, rc).c_str());
     else
-        log2_at(level, "[%s] time=[%s] eno=%d [%s]\n", url_safe_text(path.c_str()).text, tt, errno, eno_text(rc));
+        log2_at(level, "[%s] time=[%s] eno=%d [%s]%s\n", url_safe_text(path.c_str()).text, tt, errno, eno_text(rc),
+                srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -132,8 +133,8 @@ int resolve(sd_ctx* ctx, srv_ioctl2_req* q, bool change) {
     if (rc == 0) rc = out_copy(ctx, q, out);
     if (rc != 0) q->out_len = 0;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]\n", cur.c_str(),
-            name.c_str(), rc == 0 ? out : "", tt, errno, eno_text(rc));
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]%s\n", cur.c_str(),
+            name.c_str(), rc == 0 ? out : "", tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -181,8 +182,8 @@ int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
                                  static_cast<unsigned long long>(v.namemax));
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "path=[%s] time=[%s] eno=%d [%s]\n", path.c_str(), tt, errno,
-            eno_text(rc));
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "path=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), tt, errno,
+            eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -201,8 +202,8 @@ int srv_readlink(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%s] time=[%s] eno=%d [%s]\n", path.c_str(), target,
-            tt, errno, eno_text(rc));
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), target,
+            tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -224,8 +225,8 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     }
     q->out_len = 0;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] attr=[%s] time=[%s] eno=%d [%s]\n", path.c_str(),
-            name.c_str(), tt, errno, eno_text(rc));
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(),
+            name.c_str(), tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -259,8 +260,8 @@ int srv_get_crc32(sd_ctx* ctx, srv_ioctl2_req* q) {
             rc = srv_ioctl2_text(ctx, q, "%x", crc);
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%x] time=[%s] eno=%d [%s]\n", path.c_str(), crc, tt,
-            errno, eno_text(rc));
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%x] time=[%s] eno=%d [%s]%s\n", path.c_str(), crc, tt,
+            errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -333,6 +334,7 @@ int srv_run_shell_cmd(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (q->out) q->out[q->olen - 1] = 0;  // the hook's text, cut at the buffer
     q->out_len = static_cast<int32_t>(q->out ? strlen(q->out) : 0) + 1;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] time=[%s] ret=%d\n", line.c_str(), tt, rc);
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] time=[%s] ret=%d%s\n", line.c_str(), tt, rc,
+            srv_who(ctx, rc).c_str());
     return rc;
 }

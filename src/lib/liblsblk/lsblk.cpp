@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "liblog/liblog.h"
 #include "liblsblk/posix.h"
@@ -121,8 +122,21 @@ char* vdev_add() {
 }
 
 int lsblk_set_filter(const char* text) {
-    if (!g_filter) g_filter = str_vector_new(PL_MODE_NOCASE | PL_MODE_NO_DUP);
-    if (g_filter && text) str_split(text, "|", g_filter);
+    if (!g_filter) g_filter = str_vector_new(PL_MODE_COPY_KEY | PL_MODE_NOCASE | PL_MODE_NO_DUP);
+    if (!g_filter || !text) return 0;
+    str_vector_clear(g_filter);
+    // Patterns are separated by "," as in every list of the configuration,
+    // or by "|" as in files written for the first form; blanks around each
+    // are no part of it.
+    str_vector_t items;
+    str_vector_init(&items, 0);
+    str_split(text, ",|", &items);
+    for (uint32_t i = 0; i < items.count; i++) {
+        std::string item = items.items[i];
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) str_vector_push_back(g_filter, item.substr(b, e - b + 1).c_str());
+    }
+    str_vector_destroy(&items);
     return 0;
 }
 

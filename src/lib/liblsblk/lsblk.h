@@ -34,8 +34,9 @@ struct lsblk_dev {
 // The whole report as a text to os_free; NULL when no device was listed.
 // Reports may run in several threads at once.
 char* vdev_add();
-// Fills the process-wide drop list with the "|"-separated glob patterns of
-// text (a pattern already taken, ignoring case, is not added twice). Called
+// Sets the process-wide drop list to the glob patterns of text,
+// separated by "," or "|", blanks around each dropped (a pattern already
+// taken, ignoring case, is not added twice; an empty one is none). Called
 // at start-up, before any report. 0.
 int lsblk_set_filter(const char* text);
 // Frees the drop list. 0.

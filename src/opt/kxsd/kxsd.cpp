@@ -67,10 +67,11 @@ constexpr const char* kVersion = "1.8.16.2";
 constexpr uint32_t kVersionId = 0x1081002;
 constexpr const char* kOptions = "c:o:n:l:dqpiue:vhs:wx:";
 constexpr const char* kUsage =
-    "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current config\n\t-s "
+    "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p check the config as the start "
+    "does and print it (status 2 and what cannot be used on a refusal)\n\t-s "
     "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n\t-v show version\n\t-q Do "
     "not display the startup banner and copyright message\n\t-d Run as a daemon\n\t-o [log_file]     set output "
-    "log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n\t-h display this help\n";
+    "log file\n\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n\t-h display this help\n";
 constexpr int kInstanceProbeMs = 1000;
 constexpr size_t kPasswdSize = 17;  // 16 characters
 // At the stop, the time the commands of "run" have to end on SIGTERM.

@@ -211,6 +211,78 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
     }
 }
 
+// The caller's rule per key for ";" and "#": a key read whole (a path, a
+// rule, a password, a list) refuses a comment after its value on its line,
+// where some readers end the value and others read on ("/srv/Project #1/"
+// cut to "/srv/Project" leaves a deny rule that meets nothing); after a
+// number a comment stays one; a key without a rule keeps the plain rule.
+// Each refusal says how the value is written for that key.
+TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
+    static std::vector<std::string> asked;
+    const conf_mark_proc_t rule = [](void*, const char* section, const char* key) -> conf_mark_rule_t {
+        asked.push_back(std::string(section) + ":" + key);
+        if (strcmp(key, "rule") == 0) return {1, nullptr};
+        if (strcmp(key, "pw") == 0) return {1, "a password holds none"};
+        if (strcmp(key, "num") == 0) return {0, "a number holds none"};
+        return {0, nullptr};
+    };
+    const std::string after_blank = " after a blank in its value, where a reader ends the value (a comment) and others "
+                                    "read on";
+    const std::string own_line = "put the comment on a line of its own";
+    const struct {
+        const char* text;   // after "[u]\n"
+        std::string fault;  // "" for none
+        const char* value;  // of u:<key>
+    } cases[] = {
+        {"rule=/srv/share/Project #1/\n",
+         "2 u rule: holds \"#\"" + after_blank + ": quote the value (\"...\") to keep the \"#\", or " + own_line,
+         "/srv/share/Project"},
+        {"rule=*.key ; *.pem\n", "2 u rule: holds \";\"" + after_blank + ": quote the value", "*.key"},
+        {"rule=C# code/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value "
+         "(\"...\") to keep it, or " + own_line, "C"},
+        {"rule=#pub/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value", ""},
+        {"rule= ; none yet\n",
+         "2 u rule: holds only a comment after \"=\", which other readers take as the value: " + own_line, ""},
+        {"pw=Pw1 #2\n", "2 u pw: holds \"#\"" + after_blank + ", and a password holds none: " + own_line, "Pw1"},
+        {"pw=Pw#Admin\n",
+         "2 u pw: holds \"#\" in its value, where a reader ends the value, and a password holds none: " + own_line,
+         "Pw"},
+        {"num=1#2\n", "2 u num: holds \"#\" in its value, where a reader ends the value, and a number holds none: "
+         "write a blank before a comment", "1"},
+        // Read as written.
+        {"num=6688 ; the plain port\n", "", "6688"},
+        {"num= ; the default\n", "", ""},
+        {"rule=\"/srv/share/Project #1/\" ; the project\n", "", "/srv/share/Project #1/"},
+        {"rule='*.key ; *.pem'\n", "", "*.key ; *.pem"},
+        {"pw=Pw1\n# the main password\n", "", "Pw1"},
+        {"other=a b # a comment\n", "", "a b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = std::string("[u]\n") + c.text;
+        const std::string key = std::string(c.text).substr(0, std::string(c.text).find('='));
+        asked.clear();
+        Told told;
+        DictPtr d(ini_parse_text_strict(text.c_str(), Told::note, &told, rule));
+        ASSERT_TRUE(d);
+        EXPECT_EQ(asked, std::vector<std::string>{"u:" + key});
+        if (c.fault.empty()) {
+            EXPECT_EQ(told.faults, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(told.faults.size(), 1u) << ::testing::PrintToString(told.faults);
+            EXPECT_EQ(told.faults[0].rfind(c.fault, 0), 0u) << told.faults[0];
+        }
+        EXPECT_STREQ(get(d.get(), ("u\t" + key).c_str()), c.value);
+        // Without a rule, a comment after a blank stays one everywhere.
+        Told plain_rule;
+        DictPtr p(ini_parse_text_strict(text.c_str(), Told::note, &plain_rule));
+        ASSERT_TRUE(p);
+        const bool cut_inside = strstr(c.text, "C#") || strstr(c.text, "Pw#") || strstr(c.text, "1#") ||
+                                strstr(c.text, "=#");
+        EXPECT_EQ(plain_rule.faults.size(), cut_inside ? 1u : 0u) << ::testing::PrintToString(plain_rule.faults);
+    }
+}
+
 // A text without faults reads the same strictly and plainly (comments,
 // quotes, blank lines and keys before the first header included), and the
 // strict read tells where each section and key stands.

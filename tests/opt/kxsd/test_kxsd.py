@@ -29,10 +29,12 @@ from kxclient import CONF_GET, SHELL_CMD
 KXSD = os.environ["KXSD"]
 HOST = "127.0.0.1"
 VERSION = "1.8.16.2"
-USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p dump current config\n"
+USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n"
+         "\t-p check the config as the start does and print it (status 2 and what cannot be used on a refusal)\n"
          "\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n"
          "\t-v show version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon\n"
-         "\t-o [log_file]     set output log file\n\t-l [log_level]    set log level: verb, dbg, info, warn, err\n"
+         "\t-o [log_file]     set output log file\n"
+         "\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n"
          "\t-h display this help\n")
 SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply changes"
 
@@ -314,7 +316,7 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             r = c.ioctl2(SHELL_CMD, "show ctx", olen=4096)
             self.assertEqual(r.errno, 0, r.fields)
-            self.assertIn(b"ctx[0].ip=[127.0.0.1]", r["data"])
+            self.assertIn(b"ctx[0].ip=[127.0.0.1]\nctx[0].user=[admin]\n", r["data"])
             c.ioctl2(SHELL_CMD, "exit", olen=256)
         self.assert_stopped(d)
 
@@ -351,6 +353,8 @@ class DaemonTest(unittest.TestCase):
                     self.assertEqual(r.errno, 0, r.fields)
                     out = r["data"].split(b"\0")[0]
                     self.assertIn(want.encode(), out)
+                    if line == "show ctx":  # the session's user, shown inert as well
+                        self.assertIn((".user=[%s]\n" % user_shown).encode(), out)
                     self.assertTrue(inert(out), out)
                     self.assertNotIn(b"\nctx[9]", out)
             for line in wanted:
@@ -750,6 +754,9 @@ class DaemonTest(unittest.TestCase):
             (["-c"], 2, "", "option requires an argument -- c\n" + USAGE),
             (["stray"], 2, "", "unexpected argument 'stray'\n" + USAGE),
             (["-l", "loud"], 2, "", "invalid level [loud]\n" + USAGE),
+            # Every level the usage names is taken.
+            (["-p", "-l", "noti"], 0, None, None),
+            (["-p", "-l", "crit"], 0, None, None),
             (["-s", "bogus=1"], 2, "", "unsupported key [bogus]"),
             (["-s", "kxp_server_port=66a"], 2, "", "kxp_server_port: value [66a] is not a decimal integer"),
             (["-s", "kxp_server_port="], 2, "", "is not a decimal integer"),
@@ -1040,28 +1047,95 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn("[alice]\nlsblk_enable=[0]\nwrite_enable=[0]\nshell_enable=[1]\n" if status == 0 else
                               "%s: unknown key alice:shell_enabel of a user" % self.conf, out + err)
 
+    def test_comments_after_rules_and_passwords_end_the_start_with_2(self):
+        # A "#" or ";" after a blank inside a rule, a password, a user name
+        # or a list: this daemon read it as a comment without a word, other
+        # readers read on. "/srv/share/Project #1/" became the rule
+        # ".../Project" (which meets nothing) and bob read Project #1's
+        # files; "*.key ; *.pem" denied the keys alone and bob read
+        # server.pem. Each ends the start and -p with 2, one line naming
+        # file, section, key and line and how to write it; after a number
+        # or an on/off word a comment stays one.
+        share = os.path.join(self.dir, "share")
+        project = os.path.join(share, "Project #1")
+        os.makedirs(project)
+        for path in (os.path.join(project, "secret.txt"), os.path.join(share, "server.pem"),
+                     os.path.join(share, "server.key"), os.path.join(share, "a.txt")):
+            with open(path, "w") as f:
+                f.write("x\n")
+        users = os.path.join(self.dir, "users.ini")
+        head = ("[kxsd]\nkxp_server_port=%d ; the plain port\nkxp_server_addr=%s\nkxps_server_port=0\nuser=admin\n"
+                "readonly=0 # writes allowed\nuser_conf=%s\n" % (self.port, HOST, users))
+        after = " after a blank in its value, where a reader ends the value (a comment) and others read on"
+        quote = ': quote the value ("...") to keep the "%s", or put the comment on a line of its own'
+        cases = [
+            # (kxsd.ini after the head, bob's lines after passwd, the line said)
+            ("passwd=adminpw\n", "path_deny_rule=%s/ # the project\n" % project,
+             '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
+            ("passwd=adminpw\n", "path_deny_rule=*.key ; *.pem\n",
+             '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, after, quote % ";")),
+            ("passwd=adminpw\n", "path_deny_rule=%s/\n" % project,
+             '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
+            ("passwd=adminpw # the main password\n", "path_deny_rule=*.key\n",
+             '%s: kxsd:passwd holds "#"%s, and a password holds none of ; / \\ " \' ? : @ # or a blank (the user '
+             'store refuses them): put the comment on a line of its own (line 8)' % (self.conf, after)),
+        ]
+        for main, rules, line in cases:
+            with self.subTest(main=main, rules=rules):
+                with open(self.conf, "w") as f:
+                    f.write(head + main)
+                with open(users, "w") as f:
+                    f.write("[bob]\npasswd=pw\n" + rules)
+                for args in (("-p",), ()):
+                    status, out, err = run("-c", self.conf, *args)
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn(line, err)
+                    self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
+                                  % self.conf, err)
+                    self.assertNotIn("adminpw", err)
+                    self.assertEqual(listening(self.port), "")
+        # Quoted, the rules hold as written; the comments after the numbers
+        # and the on/off word stay comments.
+        with open(self.conf, "w") as f:
+            f.write(head + "# the main password\npasswd=adminpw\n")
+        with open(users, "w") as f:
+            f.write('[bob]\npasswd=pw\npath_deny_rule="%s/, *.key, *.pem" ; the project and the keys\n' % project)
+        d = self.start("-c", self.conf)
+        c = session(self, self.port, "bob")
+        self.assertEqual(c.open2(os.path.join(share, "a.txt")).errno, 0)
+        for name in (os.path.join(project, "secret.txt"), os.path.join(share, "server.pem"),
+                     os.path.join(share, "server.key")):
+            self.assertEqual(c.open2(name).errno, -10, name)
+        d.console("exit")
+        self.assert_stopped(d)
+
     def test_values_that_readers_cut_end_the_start_with_2(self):
         # A ";" or "#" inside a value (no blank before it) and text after a
         # closing quote: the reader took only the start (the main password
         # "Pw" logged in, bob read every folder beside /srv/#pub/, the second
         # address was never bound). Each is one line naming file, section,
-        # key and line, never the value; a blank before a comment keeps it
-        # one.
+        # key and line, never the value, and saying how to write it: quoted,
+        # or, for a password or an address list, which never holds the
+        # mark, with the comment on a line of its own.
         users = os.path.join(self.dir, "users.ini")
         head = "[kxsd]\nkxp_server_port=%d\nkxp_server_addr=%s\nkxps_server_port=0\nuser=admin\n" % (self.port, HOST)
-        cut = " in its value, where a reader ends the value: quote the value (\"...\") to keep it, or write a blank " \
-              "before a comment"
+        cut = " in its value, where a reader ends the value"
+        quote = ": quote the value (\"...\") to keep it, or put the comment on a line of its own"
+        never = ", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them): put the " \
+                "comment on a line of its own"
         after = " has text after its closing quote, which a reader drops: quote the whole value, or write a blank " \
                 "before a comment"
         cases = [
             # (kxsd.ini after the head, the rights file, the line said)
-            ("passwd=Pw#Admin-1x\n", None, '%s: kxsd:passwd holds "#"%s (line 6)' % (self.conf, cut)),
+            ("passwd=Pw#Admin-1x\n", None, '%s: kxsd:passwd holds "#"%s%s (line 6)' % (self.conf, cut, never)),
             ("passwd=\"ab\"cdefgh\n", None, "%s: kxsd:passwd%s (line 6)" % (self.conf, after)),
-            ("passwd=pw\nkxp_server_addr=127.0.0.1;::1\n", None, None),
+            ("passwd=pw\nkxp_server_addr=127.0.0.1;::1\n", None,
+             '%s: kxsd:kxp_server_addr holds ";"%s, and an address list holds none (addresses are separated by '
+             '","): put the comment on a line of its own (line 6)' % (self.conf, cut)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_allow_rule=/srv/#pub/\n",
-             '%s: bob:path_allow_rule holds "#"%s (line 3)' % (users, cut)),
+             '%s: bob:path_allow_rule holds "#"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=*.pem;*.key\n",
-             '%s: bob:path_deny_rule holds ";"%s (line 3)' % (users, cut)),
+             '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=\"*.key\", /srv/alice/private/\n",
              "%s: bob:path_deny_rule%s (line 3)" % (users, after)),
         ]
@@ -1075,27 +1149,27 @@ class DaemonTest(unittest.TestCase):
                         f.write(rights)
                 status, out, err = run("-c", self.conf)
                 self.assertEqual((status, out), (2, ""), err)
-                if line:
-                    self.assertIn(line, err)
-                else:
-                    self.assertIn('%s: kxsd:kxp_server_addr holds ";"%s' % (self.conf, cut), err)
+                self.assertIn(line, err)
                 self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
                               err)
                 for secret in ("Admin-1x", "cdefgh"):
                     self.assertNotIn(secret, err)
                 self.assertEqual(listening(self.port), "")
-        # Written as meant: a comment after a blank, a quoted rule, addresses
-        # separated by "," with blanks around it: both bound.
+        # Written as meant: comments on lines of their own or after numbers,
+        # a quoted rule, addresses separated by "," with blanks around it:
+        # both bound.
         share = os.path.join(self.dir, "#pub")
         os.mkdir(share)
         for name in ("a.txt", "k.pem", "k.key"):
             with open(os.path.join(share, name), "w") as f:
                 f.write("pub\n")
         with open(users, "w") as f:
-            f.write("[bob]\npasswd=pw ; bob's\npath_allow_rule=\"%s/\"\npath_deny_rule=*.pem, *.key # no keys\n" % share)
+            f.write("[bob]\n; bob's\npasswd=pw\npath_allow_rule=\"%s/\"\n# no keys\npath_deny_rule=*.pem, *.key\n"
+                    "write_enable=0 ; reads only\n" % share)
         with open(self.conf, "w") as f:
-            f.write(head.replace("kxp_server_addr=%s" % HOST, "kxp_server_addr=127.0.0.1 , ::1 # both")
-                    + "passwd=adminpw # the main password\nuser_conf=%s\n" % users)
+            f.write(head.replace("kxp_server_addr=%s" % HOST, "# both\nkxp_server_addr=127.0.0.1 , ::1")
+                    .replace("kxps_server_port=0", "kxps_server_port=0 ; no kxps")
+                    + "# the main password\npasswd=adminpw\nuser_conf=%s\n" % users)
         d = self.start("-c", self.conf)
         self.assertRegex(listening(self.port), r"127\.0\.0\.1:%d" % self.port)
         self.assertRegex(listening(self.port), r"\[::1\]:%d" % self.port)
@@ -1565,8 +1639,8 @@ class DaemonTest(unittest.TestCase):
         # LF, the comments and the comments after values stay (they were
         # dropped when the file was written anew).
         text = ("\ufeff; kxsd configuration\r\n[kxsd]\r\nkxp_server_port=%d ; the plain port\r\n"
-                "kxp_server_addr=127.0.0.1\r\nkxps_server_port=0\r\nuser=admin # the main user\r\npasswd=adminpw\r\n"
-                "\r\n# the lockout\r\n[login]\r\nlogin_fail_count=5\r\n" % self.port)
+                "kxp_server_addr=127.0.0.1\r\nkxps_server_port=0\r\n# the main user\r\nuser=admin\r\npasswd=adminpw\r\n"
+                "\r\n# the lockout\r\n[login]\r\nlogin_fail_count=5 ; tries\r\n" % self.port)
         with open(self.conf, "wb") as f:
             f.write(text.encode())
         status, out, err = run("-c", self.conf, "-s", "create_user_pwd=1")
@@ -1574,7 +1648,7 @@ class DaemonTest(unittest.TestCase):
         with open(self.conf, "rb") as f:
             raw = f.read().decode()
         pwd = re.search(r"^passwd=(\w{16})\r$", raw, re.M).group(1)
-        self.assertEqual(raw, text.replace("user=admin #", "user=root #").replace("passwd=adminpw",
+        self.assertEqual(raw, text.replace("user=admin\r", "user=root\r").replace("passwd=adminpw",
                                                                                    "passwd=" + pwd))
         self.assertEqual(stat.S_IMODE(os.stat(self.conf).st_mode), 0o600)
         d = self.start("-c", self.conf)

@@ -227,6 +227,18 @@ class LogTest(unittest.TestCase):
                 self.assertEqual(d.wait(), 0, d.log())
                 lines = [x for x in parse(self.log_text()) if x[1] == d.proc.pid]
                 self.assertTrue([x for x in lines if x[0] == "WARN" and "blocked by rule" in x[3]], lines)
+                # Each refusal names whom it refused: the user and the
+                # client's address, the device list's with its reason.
+                who = " user=[carol] peer=[127.0.0.1]"
+                refusals = [x[3] for x in lines if x[0] == "WARN" and "blocked by" in x[3]]
+                self.assertGreaterEqual(len(refusals), 3, lines)
+                for text in refusals:
+                    self.assertTrue(text.endswith(who), text)
+                self.assertTrue([x for x in lines if x[0] == "WARN" and x[3].startswith("srv_open2(): [/etc/passwd]")
+                                 and x[3].endswith("[Permission denied (blocked by rule)]" + who)], lines)
+                self.assertTrue([x for x in lines if x[0] == "WARN" and x[3].startswith("srv_lsblk(): time=[")
+                                 and "eno=-10 [Permission denied (blocked by config)" in x[3]
+                                 and x[3].endswith(who)], lines)
                 self.assertEqual([x for x in lines if x[0] in ("ERROR", "CRIT")], [])
                 traced = [x for x in lines if "==>" in x[3] or "<==" in x[3]]
                 if level is None:

@@ -87,21 +87,21 @@ int ini_probe(const char* name) {
 }
 
 // Both loads: proc NULL reads plainly, else strictly.
-void* load_file(const char* name, int create, conf_line_proc_t proc, void* arg) {
+void* load_file(const char* name, int create, conf_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
     if (!name) return nullptr;
     if (!readable(name) && (!create || !create_empty(name))) return nullptr;
     char real[kPathBuf];
     os_realpath_buf(name, real, sizeof real);
     if (!real[0]) return nullptr;
-    dictionary* d = proc ? ini_parse_file_strict(real, proc, arg) : ini_parse_file(real);
+    dictionary* d = proc ? ini_parse_file_strict(real, proc, arg, mark) : ini_parse_file(real);
     if (!d) return nullptr;
     return inst_new(real, d);
 }
 
-void* ini_load(const char* name, int create) { return load_file(name, create, nullptr, nullptr); }
+void* ini_load(const char* name, int create) { return load_file(name, create, nullptr, nullptr, nullptr); }
 
-void* ini_load_strict(const char* name, conf_line_proc_t proc, void* arg) {
-    return proc ? load_file(name, 0, proc, arg) : nullptr;
+void* ini_load_strict(const char* name, conf_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
+    return proc ? load_file(name, 0, proc, arg, mark) : nullptr;
 }
 
 void* ini_load_str(const char* text) {

@@ -106,6 +106,7 @@ namespace {
 struct strict_read {
     ini_line_proc_t proc;
     void* arg;
+    conf_mark_proc_t mark;  // the rule of each key for ";" and "#", NULL: {0, NULL}
     std::unordered_map<std::string, int> first;  // entry key -> line
 };
 
@@ -128,8 +129,13 @@ std::string header_fault(const std::string& copy, const std::string& name) {
 // The fault of a key line's value in a strict read, "" for none. Other INI
 // readers end an unquoted value at a ";" or "#" and drop what follows a
 // closing quote: such a value must be written so that every reader takes
-// it whole. A ";" or "#" after a blank begins a comment.
-std::string value_fault(const std::string& line) {
+// it whole. A ";" or "#" after a blank begins a comment, unless the key's
+// value is read whole (rule.whole): some readers (Python's configparser)
+// read on there, and a rule or a password cut at a comment without a word
+// confines less than written, so the comment goes on its own line. What
+// the refusal advises follows the rule: quotes keep a mark unless the
+// key's value never holds one (rule.never says why).
+std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
     const size_t v = line.find_first_not_of(" \t", line.find('=') + 1);
     if (v == std::string::npos) return "";
     const char q = line[v];
@@ -144,9 +150,25 @@ std::string value_fault(const std::string& line) {
                "before a comment";
     }
     const size_t mark = line.find_first_of(";#", v);
-    if (mark == std::string::npos || is_blank(line[mark - 1])) return "";
-    return std::string("holds \"") + line[mark] + "\" in its value, where a reader ends the value: quote the value "
-           "(\"...\") to keep it, or write a blank before a comment";
+    if (mark == std::string::npos) return "";
+    const std::string c = std::string("\"") + line[mark] + "\"";
+    const std::string own_line = "put the comment on a line of its own";
+    const bool after_blank = is_blank(line[mark - 1]);
+    if (after_blank && !rule.whole) return "";
+    if (after_blank && mark == v)
+        return "holds only a comment after \"=\", which other readers take as the value: " + own_line;
+    const std::string where = after_blank ? "holds " + c + " after a blank in its value, where a reader ends the value "
+                                                "(a comment) and others read on"
+                                          : "holds " + c + " in its value, where a reader ends the value";
+    if (rule.never) return where + ", and " + rule.never + ": " + (rule.whole ? own_line : "write a blank before a comment");
+    return where + ": quote the value (\"...\") to keep " + (after_blank ? "the " + c : std::string("it")) + ", or " +
+           (rule.whole ? own_line : "write a blank before a comment");
+}
+
+// The rule of a key of section for the ";" and "#" of its value.
+conf_mark_rule_t mark_rule(const strict_read* strict, const std::string& section, const std::string& key) {
+    if (!strict->mark) return {0, nullptr};
+    return strict->mark(strict->arg, section.c_str(), key.c_str());
 }
 
 }  // namespace
@@ -238,7 +260,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             continue;
         } else {
             const std::string entry = section + '\t' + key;
-            if (strict && fault.empty()) fault = value_fault(copy);
+            if (strict && fault.empty()) fault = value_fault(copy, mark_rule(strict, section, key));
             if (strict && fault.empty()) {
                 if (const auto seen = strict->first.find(entry); seen != strict->first.end())
                     fault = "is written a second time, first at line " + std::to_string(seen->second) +
@@ -267,9 +289,9 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
 
 dictionary* iniparser_load_all(kxfile_t* in) { return load_lines(in, nullptr); }
 
-dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg) {
+dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
     if (!proc) return nullptr;
-    strict_read strict{proc, arg, {}};
+    strict_read strict{proc, arg, mark, {}};
     return load_lines(in, &strict);
 }
 
@@ -291,25 +313,29 @@ kxfile_t* open_text(const char* text) {
     return in;
 }
 
-dictionary* read_and_close(kxfile_t* in, ini_line_proc_t proc, void* arg) {
+dictionary* read_and_close(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
     if (!in) return nullptr;
-    dictionary* d = proc ? iniparser_load_strict(in, proc, arg) : iniparser_load_all(in);
+    dictionary* d = proc ? iniparser_load_strict(in, proc, arg, mark) : iniparser_load_all(in);
     kxclose(in);
     return d;
 }
 
 }  // namespace
 
-dictionary* ini_parse_file(const char* path) { return path ? read_and_close(open_file(path), nullptr, nullptr) : nullptr; }
-
-dictionary* ini_parse_text(const char* text) { return text ? read_and_close(open_text(text), nullptr, nullptr) : nullptr; }
-
-dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg) {
-    return path && proc ? read_and_close(open_file(path), proc, arg) : nullptr;
+dictionary* ini_parse_file(const char* path) {
+    return path ? read_and_close(open_file(path), nullptr, nullptr, nullptr) : nullptr;
 }
 
-dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg) {
-    return text && proc ? read_and_close(open_text(text), proc, arg) : nullptr;
+dictionary* ini_parse_text(const char* text) {
+    return text ? read_and_close(open_text(text), nullptr, nullptr, nullptr) : nullptr;
+}
+
+dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
+    return path && proc ? read_and_close(open_file(path), proc, arg, mark) : nullptr;
+}
+
+dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
+    return text && proc ? read_and_close(open_text(text), proc, arg, mark) : nullptr;
 }
 
 int iniparser_value_quote(const char* val) {

@@ -57,9 +57,17 @@ dictionary* iniparser_load_all(kxfile_t* in);
 // fault is told too (fault NULL). Otherwise as the plain read: NULL for a
 // line too long, a stream that fails, or a NULL proc. A text without
 // faults gives the same dictionary in both reads.
-dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg);
-dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg);
-dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg);
+//
+// mark (may be NULL) gives, with arg, the rule of each key for the ";" and
+// "#" of its unquoted value (conf_mark_rule_t): for a key read whole, a
+// comment after its value on its line is refused too (one after a closing
+// quote stays a comment), and so is a comment where the value would stand
+// (other readers take it as the value); the refusal says how the value is
+// written: quoted, or with the comment on a line of its own, or without
+// the mark where the key's value never holds one (the rule's text).
+dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
+dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
+dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
 
 // How a value is written so that it reads back unchanged: 0 as it is, '"' or
 // '\'' between those quotes (it has a leading or trailing blank, a ";" or
