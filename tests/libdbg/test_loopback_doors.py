@@ -514,10 +514,14 @@ class FloodOfAnotherAccount(unittest.TestCase):
     def test_root_is_served_during_a_flood(self):
         # (keys, connections to the shell and to the web console, how many
         # of them stay, the places root takes: its first connection finds
-        # the table full, and gives its place back at its login)
+        # the table full, and gives its place back at its login). In the
+        # full table only shell connections wait: their login deadline
+        # (10 s) outlasts root's page, where the web console's head deadline
+        # (3 s) may not on a slow machine; root's page at the web console
+        # takes the place of one of them.
         cases = [
             ({}, 40, 40, 32, 0),
-            ({"max_unauth_per_ip": 0, "max_unauth_clients": 4}, 4, 4, 4, 1),
+            ({"max_unauth_per_ip": 0, "max_unauth_clients": 4}, 8, 0, 4, 1),
         ]
         for keys, to_shell, to_web, kept, taken in cases:
             with self.subTest(keys=keys):
@@ -547,7 +551,9 @@ class FloodOfAnotherAccount(unittest.TestCase):
                     # The places root took, from uid 65534.
                     self.assertEqual(kxclient.wait_until(lambda: places_given(d), 10, lambda n: n >= taken), taken)
                     if taken:
-                        self.assertEqual(len(flood.call("wait", tried - kept + taken, 10)), tried - kept + taken)
+                        # (the others may reach their login deadline meanwhile)
+                        self.assertGreaterEqual(len(flood.call("wait", tried - kept + taken, 10)),
+                                                tried - kept + taken)
                 finally:
                     flood.close()
                     log = d.stop()
