@@ -211,6 +211,23 @@ def can_switch_user():
     return os.geteuid() == 0 and shutil.which("setpriv") is not None
 
 
+def children_named(pid, comm):
+    """The processes whose parent is pid and whose command name is comm."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name == comm and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
+            found.append(int(entry))
+    return found
+
+
 def netns_usable():
     """Whether the tests may make network namespaces of their own."""
     if os.geteuid() != 0 or not shutil.which("unshare") or not shutil.which("nsenter") or not shutil.which("ip"):

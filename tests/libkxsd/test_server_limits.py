@@ -15,7 +15,7 @@ import unittest
 
 from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, NAME_NO_FMT, RO, RSYNC_INIT, SET_DISPOSE, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named
 
 TRY_AGAIN = -52
 KEPT = re.compile(r"ctx_free_fix.*==>")
@@ -205,23 +205,6 @@ class OwnClientTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
 
-def qemu_children(pid):
-    """The qemu-nbd processes whose parent is pid."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        fields = stat[stat.rindex(")") + 2:].split()
-        if stat[stat.index("(") + 1:stat.rindex(")")] == "qemu-nbd" and int(fields[1]) == pid:
-            found.append(int(entry))
-    return found
-
-
 @unittest.skipUnless(can_switch_user() and shutil.which("qemu-img") and shutil.which("qemu-nbd"),
                      "needs root, setpriv, qemu-img and qemu-nbd")
 class ImageChildTest(unittest.TestCase):
@@ -251,7 +234,7 @@ class ImageChildTest(unittest.TestCase):
                 opened, errno, text = nobody.opens("s0", image, RO | BDEV, 10)
                 self.assertEqual((opened, errno), (3, TRY_AGAIN), text)
                 self.assertIn("(max_user_threads=25)", text)
-                self.assertEqual(len(qemu_children(server.proc.pid)), 3)
+                self.assertEqual(len(children_named(server.proc.pid, "qemu-nbd")), 3)
                 # A set of four such members needs 32 of another user's 25:
                 # refused whole, and none of its children stays.
                 self.assertEqual(nobody.open("s1", HOST, server.port), "admitted")
@@ -259,7 +242,7 @@ class ImageChildTest(unittest.TestCase):
                 opened, errno, text = nobody.opens("s1", jbod, RO | BDEV, 1)
                 self.assertEqual((opened, errno), (0, TRY_AGAIN), text)
                 self.assertIn("(max_user_threads=25)", text)
-                self.assertTrue(wait_until(lambda: len(qemu_children(server.proc.pid)) == 3, 10))
+                self.assertTrue(wait_until(lambda: len(children_named(server.proc.pid, "qemu-nbd")) == 3, 10))
             root_answered(self, server)
         finally:
             self.assertEqual(server.close(), 0)
@@ -289,6 +272,15 @@ def pids_group(name, most):
     return None
 
 
+def remove_group(group):
+    """Removes a group made by pids_group once its processes have gone."""
+    def empty():
+        with open(os.path.join(group, "cgroup.procs")) as f:
+            return not f.read().strip()
+    wait_until(empty, 10)
+    os.rmdir(group)
+
+
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
 class TaskGroupTest(unittest.TestCase):
     def test_root_logs_in_when_another_account_fills_the_task_group(self):
@@ -314,11 +306,7 @@ class TaskGroupTest(unittest.TestCase):
                 root_answered(self, server, ("127.0.0.1", "::1"))
         finally:
             self.assertEqual(server.close(), 0)
-            def empty():
-                with open(os.path.join(group, "cgroup.procs")) as f:
-                    return not f.read().strip()
-            wait_until(empty, 10)
-            os.rmdir(group)
+            remove_group(group)
 
     @unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd"), "needs qemu-img and qemu-nbd")
     def test_root_logs_in_when_another_accounts_images_fill_the_task_group(self):
@@ -347,11 +335,7 @@ class TaskGroupTest(unittest.TestCase):
                 root_answered(self, server, ("127.0.0.1", "::1"))
         finally:
             self.assertEqual(server.close(), 0)
-            def empty():
-                with open(os.path.join(group, "cgroup.procs")) as f:
-                    return not f.read().strip()
-            wait_until(empty, 10)
-            os.rmdir(group)
+            remove_group(group)
 
 
 if __name__ == "__main__":

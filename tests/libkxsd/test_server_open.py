@@ -18,7 +18,7 @@ from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -387,23 +387,6 @@ class HandleLimitTest(unittest.TestCase):
                             self.assertEqual(admin.opens(host, path, RO, 5), [5, 0, ""], host)
                 finally:
                     self.assertEqual(server.close(), 0)
-
-
-def children_named(pid, comm):
-    """The processes whose parent is pid and whose command name is comm."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except OSError:
-            continue
-        name = stat[stat.index("(") + 1:stat.rindex(")")]
-        if name == comm and int(stat[stat.rindex(")") + 2:].split()[1]) == pid:
-            found.append(int(entry))
-    return found
 
 
 def serving_in(directory):
