@@ -33,17 +33,24 @@
 //             thread the stop did not wait for; the program then lets it
 //             go on and waits for it to be over (30 s at most) before it
 //             exits
+//   -A n      a fault point in the allocator: every thread but the main
+//             one has its allocations refused at random, one in n (logged
+//             as a failed allocation is), until SIGUSR2 ("allocations
+//             served again" in the log)
 #define LOG_TAG "test"
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
@@ -58,7 +65,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:Q";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:QA:";
 
 uint32_t g_peer_uid = 0;
 
@@ -114,6 +121,35 @@ void release_qemu_opens() {
     g_hold.cv.wait_for(g, std::chrono::seconds(30), [] { return g_hold.over >= g_hold.held; });
 }
 
+// The fault point of -A.
+std::atomic<bool> g_refusing{false};
+long g_refuse_every = 0;
+pthread_t g_main_thread;
+std::atomic<unsigned> g_seeds{1};
+
+bool refuse_allocation() {
+    if (!g_refusing.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
+    // Each thread draws on its own, from its first allocation on.
+    thread_local std::minstd_rand draw(g_seeds.fetch_add(1));
+    return draw() % static_cast<unsigned long>(g_refuse_every) == 0;
+}
+
+void* refusing_malloc(size_t size) {
+    if (refuse_allocation()) {
+        log_error("size=%zu malloc failed\n", size);
+        return nullptr;
+    }
+    return std::malloc(size);
+}
+
+void* refusing_realloc(void* block, size_t size) {
+    if (refuse_allocation()) {
+        log_error("ptr=%p size=%zu realloc failed\n", block, size);
+        return nullptr;
+    }
+    return std::realloc(block, size);
+}
+
 void set_arg(char** field, const char* text) {
     os_free(*field);
     *field = os_strdup(text);
@@ -126,6 +162,8 @@ int main(int argc, char** argv) {
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGUSR2);
+    g_main_thread = pthread_self();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -174,6 +212,12 @@ int main(int argc, char** argv) {
             break;
         }
         case 'Q': bdrv_qemu_set_start_hook(hold_qemu_open); break;
+        case 'A':
+            g_refuse_every = atol(optarg);
+            if (g_refuse_every < 1) return 2;
+            pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
+            g_refusing = true;
+            break;
         default: return 2;
         }
     }
@@ -184,7 +228,10 @@ int main(int argc, char** argv) {
         printf("kxp=%u kxps=%u\n", kxsd_server_port(0), kxsd_server_port(1));
         fflush(stdout);
         int sig = 0;
-        sigwait(&stop, &sig);
+        while (sigwait(&stop, &sig) == 0 && sig == SIGUSR2) {
+            g_refusing = false;
+            log_info("allocations served again\n");
+        }
         log_info("signal %d: stopping\n", sig);
     }
     kxsd_stop_server();

@@ -6,6 +6,7 @@ bystander on a connection of its own has every request answered promptly,
 and afterwards the server's threads are back at their level."""
 
 import os
+import signal
 import socket
 import ssl
 import struct
@@ -20,7 +21,7 @@ import kxblob
 import kxclient
 from kxblob import BINARY, INT32, INT64
 from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
-                      SET_DISPOSE, frame, wait_until)
+                      RSYNC_INIT, SET_DISPOSE, frame, wait_until)
 from kxserver import HOST, ScratchDir, TestServer, make_cert
 
 READ_TIMEOUT_MS = 1000
@@ -436,6 +437,60 @@ class FaultTest(ScratchDir, unittest.TestCase):
             for c in clients:
                 c.close()
         self.assert_served(b)
+
+
+class MemoryShortTest(unittest.TestCase):
+    """Allocations refused while sessions come and go and their jobs start
+    threads (each thread names itself and logs the failed allocation) end
+    requests, never the daemon: each request is answered (-8 where its
+    answer found no memory) or its connection ends, none is left waiting;
+    once memory is served again root logs in and is answered, and the
+    daemon stops cleanly."""
+
+    def test_root_is_answered_after_allocations_were_refused(self):
+        server = TestServer("-p", 1, "-A", 50)
+        try:
+            end = time.monotonic() + 30  # a daemon that hangs fails the test, it does not hold it
+            unanswered = []
+
+            def churn():
+                for _ in range(40):
+                    if time.monotonic() > end:
+                        return
+                    step = "login"
+                    try:
+                        with kxclient.Connection(HOST, server.port, timeout=10) as c:
+                            r = c.login("alice", "pw")
+                            if r is not None and r.errno == 0:
+                                step = "rsync init"
+                                r = c.ioctl2(RSYNC_INIT, "8\t2048", timeout=10)
+                                if r is not None:
+                                    step = "ctx id"
+                                    r = c.ioctl2(GET_CTX_ID, olen=32, timeout=10)
+                            if r is None:
+                                unanswered.append(step)
+                    except socket.timeout:
+                        unanswered.append(step)
+                    except (OSError, kxclient.Closed):  # a refused allocation may end the session
+                        pass
+                    except Exception as e:  # noqa: BLE001 - reported by the test
+                        unanswered.append("%s: %r" % (step, e))
+
+            workers = [threading.Thread(target=churn) for _ in range(6)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            self.assertEqual(unanswered, [])
+            self.assertIn("malloc failed", server.log())
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+            with kxclient.Connection(HOST, server.port, timeout=30) as c:
+                self.assertEqual(c.login("alice", "pw").errno, 0)
+                r = c.ioctl2(GET_CTX_ID, olen=32, timeout=30)
+                self.assertEqual(r.errno, 0, r.fields)
+        finally:
+            self.assertEqual(server.close(), 0)
 
 
 if __name__ == "__main__":

@@ -50,6 +50,11 @@ int kxsd_send_request(sd_ctx* ctx, const void* blob, int len);
 // re-attach), still counted in ctx.
 int kxsd_send_request_on(sd_ctx* ctx, net_ctx_t* nc, const void* blob, int len);
 
+// What a handler returns when it could not build its answer (no memory for
+// the reply or its work area) and sent nothing: srv_call_handler answers
+// -8 in its place.
+inline constexpr int SRV_HANDLER_UNANSWERED = 5;
+
 // Starts the session's reply: "errno" and "errno_str". err NULL means
 // success (0 and ""); otherwise the record's code and message, logged first
 // with the command's name (a record holding 0 answers -1). 0, or -1 when

@@ -90,7 +90,7 @@ int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags)
                 tt, err.eno, pl_err_msg(&err), srv_who(ctx, err.eno).c_str());
     if (srv_reply_code(ctx, err.eno, err.eno ? pl_err_msg(&err) : "") != 0 ||
         blobmsg_add_u64(&ctx->reply, "fd", fd) != 0)
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
@@ -136,7 +136,7 @@ int reply_rows(sd_ctx* ctx, const pl_err_t* err, const char* text, size_t text_l
         blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(text_len)) != 0 ||
         !(attr = blobmsg_alloc_binary_buffer(&ctx->reply, "data", bound, &data))) {
         log_debug("blobmsg_alloc_binary_buffer failed\n");
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     }
     const int packed = zcomp_pack_ex(&ctx->pack, text, text_len, data, bound);
     if (packed < 0 || blobmsg_add_binary_buffer(&ctx->reply, attr, static_cast<size_t>(packed)) != 0) {
@@ -197,7 +197,7 @@ int srv_readdir3(sd_ctx* ctx, int long_rows) {
     auto* text = static_cast<char*>(len ? srv_work_buf(ctx, static_cast<size_t>(len)) : nullptr);
     if (len && !text) {
         log_debug("sdcomp_alloc_align_pagesize failed\n");
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     }
     vf_t* h = vf_find_dir(ctx, fd);
     os_dir_t* d = vf_get_dir_handle(h);

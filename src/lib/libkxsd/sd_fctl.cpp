@@ -102,7 +102,7 @@ int srv_seek(sd_ctx* ctx) {
     char extra[80];
     snprintf(extra, sizeof extra, "offset=%lli mode=0x%x ", static_cast<long long>(off), static_cast<unsigned>(mode));
     trace(ctx, &q, "srv_seek", extra, true);
-    if (reply(ctx, &q) != 0 || blobmsg_add_u64(&ctx->reply, "offset", static_cast<uint64_t>(pos)) != 0) return 5;
+    if (reply(ctx, &q) != 0 || blobmsg_add_u64(&ctx->reply, "offset", static_cast<uint64_t>(pos)) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 

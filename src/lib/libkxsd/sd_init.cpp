@@ -155,7 +155,7 @@ int srv_init(sd_ctx* ctx) {
         str_wipe(ctx->login_key);
         ret = certify(ctx, user.c_str(), msg);
     }
-    if (reply_login(ctx, ret, msg) != 0 || blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) return 5;
+    if (reply_login(ctx, ret, msg) != 0 || blobmsg_add_u32(&ctx->reply, "os_type", 2) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
@@ -186,7 +186,7 @@ int srv_init2(sd_ctx* ctx) {
     if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "ver", blobmsg_get_u32(tb[1])) != 0 ||
         blobmsg_add_u32(b, "errno", static_cast<uint32_t>(ret)) != 0 || blobmsg_add_string(b, "cert", cert) != 0 ||
         blobmsg_add_string(b, "errno_str", ret ? msg : "") != 0)
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
@@ -211,7 +211,7 @@ int srv_init3(sd_ctx* ctx) {
     wipe_field(tb[0]);
     log_login(ctx, id, ctx->login_user, ret, msg);
     if (ret == 0) ret = certify(ctx, ctx->login_user, msg);
-    if (reply_login(ctx, ret, msg) != 0) return 5;
+    if (reply_login(ctx, ret, msg) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
@@ -230,7 +230,7 @@ int srv_info(sd_ctx* ctx) {
              conf->version ? conf->version : "", "linux", os_get_arch(), static_cast<int>(sizeof(void*) * 8),
              little ? "little" : "big", host, log2_get_file_name(nullptr), geteuid() == 0 ? 1 : 0, readonly, lsblk,
              shell);
-    if (srv_reply_code(ctx, 0, "") != 0 || blobmsg_add_string(&ctx->reply, "info", text) != 0) return 5;
+    if (srv_reply_code(ctx, 0, "") != 0 || blobmsg_add_string(&ctx->reply, "info", text) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 

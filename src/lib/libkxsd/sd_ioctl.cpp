@@ -598,7 +598,7 @@ int srv_ioctl(sd_ctx* ctx) {
     q.text.assign(data, strnlen(data, static_cast<size_t>(blobmsg_data_len(tb[3]))));
     const int r = run(ctx, &q);
     if (ctx->shell_mode) return 0;  // the connection was a remote shell's
-    if (srv_reply_errno(ctx, r == 0 ? nullptr : &ctx->err) != 0) return 5;
+    if (srv_reply_errno(ctx, r == 0 ? nullptr : &ctx->err) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 

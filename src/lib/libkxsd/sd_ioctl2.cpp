@@ -275,7 +275,7 @@ int srv_ioctl2(sd_ctx* ctx) {
     if (ret == 0) {
         if (q.olen > 0 && !(q.out = static_cast<char*>(srv_work_buf(ctx, static_cast<size_t>(q.olen))))) {
             log_debug("sdcomp_alloc_align_pagesize failed\n");
-            return 5;
+            return SRV_HANDLER_UNANSWERED;
         }
         q.out_len = q.olen;
         ret = srv_ioctl3(ctx, &q);
@@ -289,7 +289,7 @@ int srv_ioctl2(sd_ctx* ctx) {
         !blobmsg_alloc_binary_buffer(&ctx->reply, "data", static_cast<size_t>(q.out_len), &data)) {
         log_debug("blobmsg_alloc_binary_buffer failed\n");
         if (q.attach) srv_attach_ctx_cancel(ctx, q.attach);
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     }
     // Output past the buffer (a size query with "olen" 0) travels as zeros.
     const size_t have = q.out ? static_cast<size_t>(std::min(q.out_len, q.olen)) : 0;

@@ -228,7 +228,7 @@ int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint
 
 int reply_open(sd_ctx* ctx, const vf_t* h, const pl_err_t* err) {
     if (srv_reply_errno(ctx, h ? nullptr : err) != 0 || blobmsg_add_u64(&ctx->reply, "fd", h ? h->id : 0) != 0)
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
@@ -329,7 +329,7 @@ int srv_close_handle(sd_ctx* ctx, int dir) {
     char tt[32];
     log2_at(srv_trace_level(ctx, code, start, tt, sizeof tt), "[%s] fd=0x%zx time=[%s] eno=%d [%s]\n", path,
             static_cast<size_t>(fd), tt, code, code ? text : "ok");
-    if (srv_reply_code(ctx, code, text) != 0) return 5;
+    if (srv_reply_code(ctx, code, text) != 0) return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 

@@ -98,17 +98,17 @@ int srv_read_imp(sd_ctx* ctx, const blobmsg_policy_t*, int, int with_offset) {
     void* work = nullptr;
     if (!plain && q.len > 0 && !(work = srv_work_buf(ctx, static_cast<size_t>(q.len)))) {
         log_debug("sdcomp_alloc_align_pagesize len=%u failed\n", static_cast<unsigned>(q.len));
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     }
     const size_t room = plain ? static_cast<size_t>(q.len) : zcomp_bound(static_cast<size_t>(q.len));
     blob_attr_t* attr = nullptr;
     void* data = q.err.eno ? nullptr : start_reply(ctx, nullptr, room, &attr);
-    if (!q.err.eno && !data) return 5;
+    if (!q.err.eno && !data) return SRV_HANDLER_UNANSWERED;
     int64_t count = q.err.eno ? -1 : read_into(&q, plain ? data : work);
     int64_t packed = 0;
     if (count < 0) {
         count = 0;
-        if (!start_reply(ctx, &q.err, 0, &attr)) return 5;
+        if (!start_reply(ctx, &q.err, 0, &attr)) return SRV_HANDLER_UNANSWERED;
     } else if (count > 0) {
         packed = plain ? count : zcomp_pack_ex(pack, work, static_cast<size_t>(count), data, room);
         if (packed < 0) {

@@ -212,16 +212,30 @@ const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 
 int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row) {
     ctx->cmd = row;
+    const uint64_t replies = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED);
+    // Answers -8, or says that even that could not be sent.
+    const auto out_of_memory = [ctx] {
+        PL_ERR_SET(&ctx->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return srv_send_error(ctx, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY)) == 0 ? VERR_NO_MEMORY
+                                                                                 : SRV_HANDLER_NO_MEMORY;
+    };
     int r = 0;
     try {
         r = row->handler(ctx);
+        // A handler that found no memory for its answer or its work area
+        // returns SRV_HANDLER_UNANSWERED having sent nothing: the client,
+        // which waits for an answer, gets -8.
+        if (r == SRV_HANDLER_UNANSWERED && __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) == replies) {
+            log_error("ip=[%s] cmd=%s: no memory for the answer\n", ctx->ip, row->name);
+            srv_request_done(ctx);
+            r = out_of_memory();
+        }
     } catch (const std::bad_alloc&) {
         // Whatever the request held was released on the way out; what it
         // had lent goes back below.
         log_error("ip=[%s] cmd=%s: out of memory\n", ctx->ip, row->name);
         srv_request_done(ctx);
-        PL_ERR_SET(&ctx->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        r = srv_send_error(ctx, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY)) == 0 ? VERR_NO_MEMORY : SRV_HANDLER_NO_MEMORY;
+        r = out_of_memory();
     }
     ctx->cmd = nullptr;
     srv_request_done(ctx);

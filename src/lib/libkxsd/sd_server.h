@@ -51,7 +51,8 @@ int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row);
 // even the answer could be sent: the connection ends.
 inline constexpr int SRV_HANDLER_NO_MEMORY = -1000;
 // Serves one request with its row's handler: the handler's result. A
-// handler that runs out of memory (std::bad_alloc) has its request
+// handler that runs out of memory (std::bad_alloc, or
+// SRV_HANDLER_UNANSWERED with nothing sent) has its request
 // answered with the error reply -8 "Memory allocation failed." (result -8, the
 // connection serves on), or SRV_HANDLER_NO_MEMORY when that answer could
 // not be sent either. The buffers lent for the request go back after it

@@ -69,7 +69,7 @@ int srv_stat_reply(sd_ctx* ctx, int code, const pl_stat_t* st, int long_form) {
     int r = srv_reply_code(ctx, code, verr2str(code));
     const auto u32 = [&](const char* name, uint32_t v) { r |= blobmsg_add_u32(b, name, v); };
     const auto u64 = [&](const char* name, uint64_t v) { r |= blobmsg_add_u64(b, name, v); };
-    if (r != 0) return 5;
+    if (r != 0) return SRV_HANDLER_UNANSWERED;
     u32("type", st->type);
     u32("attrib_mode", st->attrib_mode);
     u32("uid", st->uid);

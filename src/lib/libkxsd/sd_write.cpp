@@ -52,7 +52,7 @@ const void* unpack_data(sd_ctx* ctx, const blob_attr_t* attr, int32_t len) {
 int reply_len(sd_ctx* ctx, const pl_err_t* err, int64_t result) {
     if (srv_reply_errno(ctx, err->eno ? err : nullptr) != 0 ||
         blobmsg_add_u32(&ctx->reply, "len", static_cast<uint32_t>(result)) != 0)
-        return 5;
+        return SRV_HANDLER_UNANSWERED;
     return srv_reply_send(ctx);
 }
 
