@@ -25,7 +25,10 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   text data (its NUL added) ("closed" when the server closed it);
 - "big" name size: an "info" request whose body carries size bytes more
   (a field the command does not read): the errno of its reply ("closed"
-  when the server closed it)."""
+  when the server closed it);
+- "read" name path mode length: opens path with the open flags mode (a
+  64-bit word), reads up to length bytes and closes it: [errno, errno_str,
+  the bytes in hex or None] of the open, or of the read."""
 
 import json
 import os
@@ -122,6 +125,26 @@ def op_big(name, size):
 
 OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
+
+
+def op_read(name, path, mode, length):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        r = c.open(path, mode)
+        if r.errno != 0:
+            return [r.errno, r.errno_str, None]
+        fd = r["fd"]
+        rr, data = c.read(fd, length)
+        c.close_fd(fd)
+        return [rr.errno, rr.errno_str, data.hex() if data is not None else None]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+OPS.update({"read": op_read})
+
 for line in sys.stdin:
     op, *args = json.loads(line)
     try:
@@ -182,6 +205,9 @@ class Peer:
 
     def big(self, name, size):
         return self.call("big", name, size)
+
+    def read(self, name, path, mode, length):
+        return self.call("read", name, path, mode, length)
 
     def stop(self):
         if self.proc.poll() is None:
