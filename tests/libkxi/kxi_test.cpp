@@ -483,6 +483,27 @@ TEST_F(Kxi, EveryPathIsJudgedByTheCallersRules) {
     EXPECT_FALSE(std::filesystem::exists("/tmp/x.cache"));
 }
 
+// BD_CHECK_NAME marks the checks a driver makes of the names it makes and
+// opens itself (the cache and its description); given with an open, it
+// reaches none of the open's other checks, which judge what a name leads
+// to: the image and the members of a set.
+TEST_F(Kxi, AnOpensFlagsCarryNoMarkOfTheChecks) {
+    Rules rules(dir_);
+    bd_dev* dev = open(dev_ + "?wcache=j.cache", RW | BD_CHECK_NAME, &rules.check);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    bd_close(dev);
+    EXPECT_EQ(rules.flags_of(dev_) & BD_CHECK_NAME, 0u);
+    EXPECT_EQ(rules.flags_of(cache_dir_ + "/j.cache"), RW | CREAT | BD_CHECK_NAME);
+    write_file(dir_ + "/set.kxi", "[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n0=dev.img\n");
+    rules.asked.clear();
+    dev = open(dir_ + "/set.kxi", RO | BD_CHECK_NAME, &rules.check);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    bd_close(dev);
+    ASSERT_FALSE(rules.asked.empty());
+    for (const auto& [path, flags] : rules.asked) EXPECT_EQ(flags & BD_CHECK_NAME, 0u) << path;
+    EXPECT_NE(rules.flags_of(dev_), 0u);
+}
+
 // Under rules a "wcache" value names a file inside the cache directory
 // only: no absolute path, no "..", no %name% expansion, and a link in the
 // directory cannot lead out of it.

@@ -1,5 +1,6 @@
-// The streamed signature's header check, the suggested block length, and
-// deltas whose copies leave the basis.
+// The streamed signature's header check, the suggested block length,
+// deltas whose copies leave the basis, and the bounds of streamed
+// signatures.
 #include "librsync2/librsync2.h"
 
 #include <fcntl.h>
@@ -7,11 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <librsync.h>
+#include <malloc.h>
+
+#include "libpal/basic/pl_alloc.h"
 
 namespace {
 
@@ -134,4 +142,259 @@ TEST(Rsync2Patch, CopiesPastTheBasisEndAreRefused) {
     rmdir(dir.c_str());
 }
 
+// What librsync 2.3 holds for a signature: its table (realloc 1572864
+// bytes for 100,000 entries with strong sums of 8 bytes) and its index
+// (262144 slots of a key, a pointer and a bit; 4194304 slots for 2,936,012
+// entries, 8388608 for one more, as librsync 2.3.2 allocates them).
+TEST(Rsync2SigMem, TableAndIndexFromAbove) {
+    struct Case {
+        uint64_t entries;
+        uint32_t strong_len;
+        uint64_t want;
+    };
+    const Case cases[] = {
+        {0, 8, 0},
+        {1, 8, 16 * 12 + 2 * 13},
+        {16, 1, 16 * 8 + 32 * 13},
+        {17, 5, 32 * 12 + 32 * 13},
+        {100000, 8, 131072 * 12 + 262144 * 13},
+        {2936012, 1, 4194304 * 8 + 4194304 * 13},
+        {2936013, 1, 4194304 * 8 + 8388608 * 13},
+        {4194304, 1, 4194304 * 8 + 8388608 * 13},
+        {4194305, 1, 8388608 * 8 + 8388608 * 13},
+        {1000, 32, 1024 * 36 + 2048 * 13},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rsync2_sig_mem(c.entries, c.strong_len), c.want) << c.entries;
+}
+
+// Signatures streamed into delta jobs: MD4 magic, blocks of 2048 bytes,
+// strong sums of strong_len bytes, weak sums counting from first.
+std::vector<uint8_t> sig_entries(uint32_t first, uint32_t n, uint32_t strong_len) {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(n) * (4 + strong_len));
+    for (uint32_t i = first; i < first + n; ++i) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(i >> shift));
+        out.insert(out.end(), strong_len, static_cast<uint8_t>(i * 7));
+    }
+    return out;
+}
+
+// A context of mem files (the new file empty) whose signatures count for
+// owner (none: each on its own), with its delta job open.
+struct DeltaJob {
+    MemFile file;
+    rsync2_t* ctx = nullptr;
+    uint32_t sent = 0;  // entries taken
+    explicit DeltaJob(const char* owner) {
+        rsync2_conf_t conf;
+        conf.bs = 65536;
+        conf.read_func = mem_read;
+        conf.pread_func = mem_pread;
+        conf.write_func = mem_write;
+        conf.close_func = mem_close;
+        conf.vperror_func = mem_vperror;
+        conf.chmod_func = mem_chmod;
+        conf.owner = owner;
+        ctx = rsync_sig_init(&conf);
+        if (!ctx) return;
+        EXPECT_EQ(rsync2_delta_open(ctx, &file), 0);
+        const std::vector<uint8_t> h = header(0x72730136, 2048, 1);
+        EXPECT_EQ(rsync2_delta_write(ctx, h.data(), h.size()), static_cast<int64_t>(h.size()));
+    }
+    ~DeltaJob() {
+        if (!ctx) return;
+        rsync2_delta_close(ctx);
+        rsync2_free(ctx);
+    }
+    // Streams entries 100,000 at a time up to most (strong sums of one
+    // byte): the first refusal's code (err filled), or 0.
+    int64_t stream(uint32_t most, pl_err_t* err) {
+        constexpr uint32_t kStep = 100000;
+        while (sent < most) {
+            const std::vector<uint8_t> bytes = sig_entries(sent, std::min(kStep, most - sent), 1);
+            const int64_t r = rsync2_delta_write2(ctx, bytes.data(), bytes.size(), err);
+            if (r < 0) return r;
+            sent += std::min(kStep, most - sent);
+        }
+        return 0;
+    }
+    // What a read answers once the run has ended.
+    int64_t read_end() {
+        std::vector<char> buf(65536);
+        for (int i = 0; i < 2000; ++i) {
+            const int64_t r = rsync2_delta_read(ctx, buf.data(), buf.size());
+            if (r != -52) return r;
+        }
+        return -52;
+    }
+};
+
+constexpr uint64_t kMiB = 1 << 20;
+
+// One owner's signatures together hold at most 128 MiB (2,936,013 entries
+// of 5 bytes would take the index to 8 million slots): the write past it
+// is refused with -8 and ends the run; another job of the owner gets what
+// is left until the first one's close. A context without an owner is
+// bounded on its own.
+TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
+    const char* owner = "rsync2_test_owner";
+    {
+        DeltaJob a(owner), b(owner);
+        ASSERT_TRUE(a.ctx && b.ctx);
+        pl_err_t err{};
+        EXPECT_EQ(a.stream(2900000, &err), 0);
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(2900000, 1));
+        EXPECT_EQ(a.stream(3000000, &err), -8);
+        EXPECT_EQ(a.sent, 2900000u);
+        EXPECT_NE(std::string(err.emsg).find("the signatures of user [rsync2_test_owner] hold at most 128 MiB"),
+                  std::string::npos) << err.emsg;
+        EXPECT_EQ(rsync2_delta_write(a.ctx, "x", 1), -8);  // refused from then on
+        EXPECT_EQ(a.read_end(), -8);
+        // The second job of the owner: what the first leaves of 128 MiB
+        // (84 MiB held: 1,468,006 entries in 42 MiB, one more in 68).
+        EXPECT_EQ(b.stream(2000000, &err), -8);
+        EXPECT_EQ(b.sent, 1400000u);
+        EXPECT_LE(rsync2_sig_held(owner), 128 * kMiB);
+        EXPECT_EQ(rsync2_delta_close(a.ctx), 0);
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(1400000, 1));
+    }
+    EXPECT_EQ(rsync2_sig_held(owner), 0u);
+    DeltaJob alone(nullptr);
+    ASSERT_TRUE(alone.ctx);
+    pl_err_t err{};
+    EXPECT_EQ(alone.stream(3000000, &err), -8);
+    EXPECT_EQ(alone.sent, 2900000u);
+    EXPECT_NE(std::string(err.emsg).find("at most 128 MiB"), std::string::npos) << err.emsg;
+}
+
+// librsync ends the process when its table of a signature cannot grow: the
+// growth is tried first, and a run whose table cannot grow (here: no block
+// above 6 MiB, the table's growth to 8 MiB at 524,289 entries) ends with
+// -8, the process and the context serving on.
+size_t g_refuse_above = SIZE_MAX;
+void* limited_malloc(size_t size) { return size > g_refuse_above ? nullptr : std::malloc(size); }
+void* plain_realloc(void* p, size_t size) { return std::realloc(p, size); }
+void plain_free(void* p) { std::free(p); }
+void* plain_malloc(size_t size) { return std::malloc(size); }
+
+TEST(Rsync2SigBound, AGrowthThatCannotBeHadEndsTheRun) {
+    DeltaJob job(nullptr);
+    ASSERT_TRUE(job.ctx);
+    g_refuse_above = 6 * kMiB;
+    pl_malloc_init(limited_malloc, plain_realloc, plain_free);
+    pl_err_t err{};
+    const int64_t r = job.stream(1000000, &err);
+    EXPECT_TRUE(r == 0 || r == -8) << r;
+    const int64_t end = rsync2_delta_write(job.ctx, nullptr, 0);
+    EXPECT_TRUE(end == 0 || end == -8) << end;
+    EXPECT_EQ(job.read_end(), -8);
+    pl_malloc_init(plain_malloc, plain_realloc, plain_free);
+    // The context serves on: a small signature gives its delta.
+    EXPECT_EQ(rsync2_delta_close(job.ctx), 0);
+    ASSERT_EQ(rsync2_delta_open(job.ctx, &job.file), 0);
+    const std::vector<uint8_t> h = header(0x72730136, 2048, 1), e = sig_entries(0, 10, 1);
+    EXPECT_EQ(rsync2_delta_write(job.ctx, h.data(), h.size()), 12);
+    EXPECT_EQ(rsync2_delta_write(job.ctx, e.data(), e.size()), static_cast<int64_t>(e.size()));
+    EXPECT_EQ(rsync2_delta_write(job.ctx, nullptr, 0), 0);
+    std::vector<char> buf(65536);
+    int64_t n = -52;
+    for (int i = 0; i < 2000 && n == -52; ++i) n = rsync2_delta_read(job.ctx, buf.data(), buf.size());
+    EXPECT_GT(n, 0);  // the delta of the empty file: its magic and end
+}
+
+// librsync gathers a block of the file in a buffer of its own (twice the
+// block), whose allocation it does not survive failing: a signature whose
+// block cannot be had is refused with -8 before it starts, and the context
+// serves on.
+TEST(Rsync2SigBound, ABlockThatCannotBeHadIsRefused) {
+    rsync2_conf_t conf;
+    conf.bs = 65536;
+    conf.read_func = mem_read;
+    conf.pread_func = mem_pread;
+    conf.write_func = mem_write;
+    conf.close_func = mem_close;
+    conf.vperror_func = mem_vperror;
+    conf.chmod_func = mem_chmod;
+    rsync2_t* ctx = rsync_sig_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    MemFile file;  // empty: its signature is the header alone
+    g_refuse_above = 6 * kMiB;
+    pl_malloc_init(limited_malloc, plain_realloc, plain_free);
+    EXPECT_EQ(rsync2_sig_open(ctx, &file, 16 << 20), -8);
+    pl_malloc_init(plain_malloc, plain_realloc, plain_free);
+    ASSERT_EQ(rsync2_sig_open(ctx, &file, 2048), 0);
+    std::vector<char> buf(65536);
+    std::string sig;
+    for (int i = 0; i < 2000; ++i) {
+        const int64_t n = rsync2_sig_read(ctx, buf.data(), buf.size());
+        if (n == -52) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        sig.append(buf.data(), static_cast<size_t>(n));
+    }
+    EXPECT_EQ(sig.size(), 12u);
+    EXPECT_EQ(rsync2_sig_close(ctx), 0);
+    rsync2_free(ctx);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count (its allocator_interface.h, which g++ 12
+// does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not had back.
+size_t allocated_now() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
+
+// librsync itself: what it holds for a signature loaded and indexed stays
+// within the estimate, and close to it, on both sides of its steps (91,750
+// entries fill an index of 131072 slots to 0.7, one more takes 262144;
+// 131,072 entries fill a table, one more doubles it).
+TEST(Rsync2SigMem, AboveWhatLibrsyncHolds) {
+    struct Case {
+        uint32_t magic, strong_len;
+    };
+    const Case kinds[] = {{0x72730136, 1}, {0x72730137, 32}};
+    for (const Case& k : kinds) {
+        for (const uint32_t entries : {1000u, 91750u, 91751u, 131072u, 131073u}) {
+            SCOPED_TRACE(std::to_string(entries) + " entries of " + std::to_string(k.strong_len));
+            std::vector<uint8_t> all = header(k.magic, 2048, k.strong_len);
+            const std::vector<uint8_t> e = sig_entries(0, entries, k.strong_len);
+            all.insert(all.end(), e.begin(), e.end());
+            const size_t before = allocated_now();
+            rs_signature_t* sums = nullptr;
+            rs_job_t* load = rs_loadsig_begin(&sums);
+            ASSERT_NE(load, nullptr);
+            rs_buffers_t b{};
+            b.next_in = reinterpret_cast<char*>(all.data());
+            b.avail_in = all.size();
+            b.eof_in = 1;
+            rs_result r;
+            do {
+                r = rs_job_iter(load, &b);
+            } while (r == RS_RUNNING || (r == RS_BLOCKED && b.avail_in));
+            rs_job_free(load);
+            ASSERT_EQ(r, RS_DONE);
+            ASSERT_EQ(rs_build_hash_table(sums), RS_DONE);
+            const size_t held = allocated_now() - before;
+            rs_free_sumset(sums);
+            const uint64_t estimate = rsync2_sig_mem(entries, k.strong_len);
+            constexpr uint64_t kSlack = 16384;  // the set's record, pages of mapped blocks
+            EXPECT_LE(held, estimate + kSlack);
+            EXPECT_LE(estimate, held + held / 10);
+        }
+    }
+}
+
 }  // namespace
+

@@ -25,7 +25,22 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   text data (its NUL added) ("closed" when the server closed it);
 - "big" name size: an "info" request whose body carries size bytes more
   (a field the command does not read): the errno of its reply ("closed"
-  when the server closed it)."""
+  when the server closed it);
+- "read" name path mode length: opens path with the open flags mode (a
+  64-bit word), reads up to length bytes and closes it: [errno, errno_str,
+  the bytes in hex or None] of the open, or of the read;
+- "sig" name strong_len entries per_write: streams into the session's delta
+  job a signature (MD4 magic, blocks of 2048 bytes, strong sums of
+  strong_len bytes) of entries distinct entries, per_write of them a
+  request, then its end: [errno, errno_str, entries sent] of the first
+  refusal, or of the end;
+- "delta" name path sig_hex: the delta of path on the server against the
+  signature given (delta job opened, signature streamed and ended, delta
+  read to its end, job closed): [errno, errno_str, delta in hex or None];
+- "lists" name cmd base line lines most: posts the multi-file list of
+  lines copies of line under base with the ioctl2 cmd, up to most times
+  or until a refusal: [lists posted, errno, errno_str] ("closed" when the
+  server closed it)."""
 
 import json
 import os
@@ -122,6 +137,101 @@ def op_big(name, size):
 
 OPS = {"login2": op_login2, "ioctl2": op_ioctl2, "big": op_big, "open": op_open, "login": op_login, "try": op_try, "opens": op_opens, "closed": op_closed, "close": op_close,
        "ping": lambda: "pong"}
+
+
+def op_read(name, path, mode, length):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        r = c.open(path, mode)
+        if r.errno != 0:
+            return [r.errno, r.errno_str, None]
+        fd = r["fd"]
+        rr, data = c.read(fd, length)
+        c.close_fd(fd)
+        return [rr.errno, rr.errno_str, data.hex() if data is not None else None]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def sig_entries(first, n, strong_len):
+    """n entries of a signature: weak sums first .. first + n - 1, strong
+    sums of strong_len bytes."""
+    import array
+    weak = array.array("I", range(first, first + n))
+    if sys.byteorder == "little":
+        weak.byteswap()
+    wb = weak.tobytes()
+    size = 4 + strong_len
+    out = bytearray(n * size)
+    for k in range(4):
+        out[k::size] = wb[k::4]
+    for k in range(strong_len):
+        out[4 + k::size] = bytes([(7 * k + 1) & 0xFF]) * n
+    return bytes(out)
+
+
+def op_sig(name, strong_len, entries, per_write):
+    import struct
+    c = conns[name]
+    try:
+        r = c.ioctl2(kxclient.RSYNC_DELTA_WRITE, struct.pack(">III", 0x72730136, 2048, strong_len))
+        sent = 0
+        while r.errno == 0 and sent < entries:
+            n = min(per_write, entries - sent)
+            r = c.ioctl2(kxclient.RSYNC_DELTA_WRITE, sig_entries(sent, n, strong_len), timeout=120)
+            if r.errno == 0:
+                sent += n
+        if r.errno == 0:
+            r = c.ioctl2(kxclient.RSYNC_DELTA_WRITE, b"")
+        return [r.errno, r.errno_str, sent]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_delta(name, path, sig_hex):
+    import time
+    c = conns[name]
+    try:
+        r = c.ioctl2(kxclient.RSYNC_DELTA_OPEN, kxclient.escape(path.encode()) + b"\0")
+        sig = bytes.fromhex(sig_hex)
+        for at in range(0, len(sig), 4096):
+            if r.errno == 0:
+                r = c.ioctl2(kxclient.RSYNC_DELTA_WRITE, sig[at:at + 4096])
+        if r.errno == 0:
+            r = c.ioctl2(kxclient.RSYNC_DELTA_WRITE, b"")
+        out, end = b"", time.monotonic() + 60
+        while r.errno == 0 or (r.errno == -52 and time.monotonic() < end):
+            r = c.ioctl2(kxclient.RSYNC_DELTA_READ, olen=65536)
+            if r.errno == 0 and not r["data"]:
+                break
+            if r.errno == 0:
+                out += r["data"]
+        closed = c.ioctl2(kxclient.RSYNC_DELTA_CLOSE)
+        if r.errno == 0:
+            r = closed
+        return [r.errno, r.errno_str, out.hex() if r.errno == 0 else None]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_lists(name, cmd, base, line, lines, most):
+    text = base + "\t" + "\n".join([line] * lines)
+    posted = 0
+    try:
+        while posted < most:
+            r = conns[name].ioctl2(cmd, text, timeout=60)
+            if r.errno != 0:
+                return [posted, r.errno, r.errno_str]
+            posted += 1
+        return [posted, 0, ""]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists})
+
 for line in sys.stdin:
     op, *args = json.loads(line)
     try:
@@ -182,6 +292,18 @@ class Peer:
 
     def big(self, name, size):
         return self.call("big", name, size)
+
+    def read(self, name, path, mode, length):
+        return self.call("read", name, path, mode, length)
+
+    def sig(self, name, strong_len, entries, per_write):
+        return self.call("sig", name, strong_len, entries, per_write)
+
+    def delta(self, name, path, sig):
+        return self.call("delta", name, path, sig.hex())
+
+    def lists(self, name, cmd, base, line, lines, most):
+        return self.call("lists", name, cmd, base, line, lines, most)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -110,7 +110,8 @@ int read_params(bd_dev* dev, char* url, char* lookup, bd_open_args* args, open_p
     char text[64];
     url_get_query_buf(url, "flags", "", text, sizeof text);
     if (text[0]) {
-        const os_file_flag_t added = os_sflag2pf(text);
+        // Names of the public flags only: the URL is outside input.
+        const os_file_flag_t added = os_sflag2pf(text) & OS_FILE_FLAGS_PUBLIC;
         if (!os_pf_is_write(args->flags) && (added & (WO | RW | CREAT | APPEND | TRUNC))) {
             PL_ERR_SET(&dev->err, VERR_ACCESS_DENIED, "flags ask for write access on a read-only open");
             return -1;
@@ -371,6 +372,9 @@ void bd_tasks_give(bd_task_hold* hold) {
 
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
                   pl_err_t* errp) {
+    // The drivers hand the open's flags to the caller's check: a mark of
+    // the check's own never rides in with them.
+    flags &= ~BD_CHECK_NAME;
     const bool std_stream = is_std_stream(path);
     bd_init(nullptr);
     // The URL and its shown form live on the heap: opens nest (images over

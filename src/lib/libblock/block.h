@@ -178,7 +178,9 @@ int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t r
 // Flag of a check: the driver makes, opens (never through a link) and deletes
 // the file by this name, so the name itself is judged in its directory
 // (with CREAT, missing directories above it are made once judged).
+// A mark of the process's own, never an open's flag: bd_open3s drops it.
 constexpr os_file_flag_t BD_CHECK_NAME = 0x800000;
+static_assert((BD_CHECK_NAME & OS_FILE_FLAGS_PUBLIC) == 0);
 
 // One local path of an open as the caller's check lets it be used (the path
 // itself without a check); what the check holds is let go with the record.
@@ -288,7 +290,8 @@ const char* bd_driver_name_of(const char* path);  // "unkown" when none
 bd_dev* bd_open2s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp);
 // bd_open2s under a caller's path rules, which judge the driver chosen and
 // every local path a driver opens (also the nested opens of images,
-// caches, RAID members and partitions).
+// caches, RAID members and partitions). BD_CHECK_NAME in flags is dropped:
+// it marks checks the drivers make, never what an open asks for.
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
                   pl_err_t* errp);
 // On failure the message goes into errtext (4096 bytes) when given.

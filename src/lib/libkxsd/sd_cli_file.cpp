@@ -433,6 +433,7 @@ void cli_dir_free(kxsd_cli_dir* d) {
 // ---- files
 
 kxsd_cli_handle* kxsd_cli_open(kxsd_cli_ctx* c, const char* path, uint32_t flags) {
+    flags &= OS_FILE_FLAGS_PUBLIC;
     if (((flags & BAK_VSS) && !kxsd_cli_ver_at_least(c, CLI_VER_VSS)) ||
         ((flags & ARGS) && !kxsd_cli_ver_at_least(c, CLI_VER_ARGS))) {
         cli_too_old(c);

@@ -245,6 +245,8 @@ int kxsd_cli_ioctl2_ref(void* handle, int cmd, const void* arg, int arg_len, con
 
 // ---- remote files --------------------------------------------------------------------
 
+// flags: the protocol's open flags (OS_FILE_FLAGS_PUBLIC); the caller's own
+// marks above them are not sent.
 kxsd_cli_handle* kxsd_cli_open(kxsd_cli_ctx* c, const char* path, uint32_t flags);
 kxsd_cli_handle* kxsd_cli_open2(kxsd_cli_ctx* c, const char* path, int32_t flag, int32_t mode);
 kxsd_cli_handle* kxsd_cli_wopen(kxsd_cli_ctx* c, const char* path, uint32_t access, uint32_t share,

@@ -51,6 +51,17 @@ int parse(sd_ctx* ctx, blob_attr_t** tb) {
     return r;
 }
 
+// The flag word of "open" holds the protocol's flags only: a bit above
+// them is a mark of the daemon's own (an exclusive create, a check that
+// judges a name and not what it leads to) or nothing, and no request sets
+// it. false with err filled.
+bool public_flags(os_file_flag_t flags, pl_err_t* err) {
+    const os_file_flag_t other = flags & ~OS_FILE_FLAGS_PUBLIC;
+    if (other == 0) return true;
+    PL_ERR_SET(err, VERR_INVALID_PARAMETER, "open flags 0x%x: 0x%x is no open flag", flags, other);
+    return false;
+}
+
 bool set_path(open_req* q, const char* text, pl_err_t* err) {
     if (str_safecopy(q->path, sizeof q->path, text) == 0) return true;
     PL_ERR_SET(err, VERR_INVALID_NAME, "%s", verr2str(VERR_INVALID_NAME));
@@ -245,7 +256,7 @@ int srv_open(sd_ctx* ctx) {
     pl_err_t err{};
     vf_t* h = nullptr;
     const open_form form = {.creates = (flags & CREAT) != 0, .no_follow = false, .no_fmt = (flags & NAME_NO_FMT) != 0};
-    if (read_open_path(tb[0], flags, &q, &err))
+    if (public_flags(flags, &err) && read_open_path(tb[0], flags, &q, &err))
         h = open_judged(ctx, &q, check_open_flags(flags), (flags & BDEV) && vf_block_mode(), form, &err,
                         [&](const std::string& use, bool created) {
                             return vf_open(ctx, use.c_str(), flags | (created ? OS_FILE_FLAG_EXCL : 0), &err);
@@ -265,7 +276,9 @@ int srv_open2(sd_ctx* ctx) {
     if (parsed != 0) return parsed;
     const auto flag = static_cast<pl_oflag_t>(blobmsg_get_u32(tb[1]));
     const uint32_t mode = blobmsg_get_u32(tb[2]);
-    uint32_t made = mode;  // the mode of a file the open creates
+    // The mode of a file the open creates: its kind and permission bits;
+    // the bits above them are the file layer's own marks for its callers.
+    uint32_t made = mode & (S_IFMT | 07777);
     open_req q;
     pl_err_t err{};
     vf_t* h = nullptr;

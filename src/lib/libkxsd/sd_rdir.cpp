@@ -231,7 +231,10 @@ int srv_rdir_enum_dir(sd_ctx* ctx, srv_ioctl2_req* q) {
         refused(q);
     } else if (!real_of(judged, path, real) || !under_root(librdir_root(ctx->rdir), real)) {
         srv_ioctl2_fail(ctx, q, VERR_PERMISSION_DENIED, "%s", kOutsideRoot);
-    } else if (librdir_enum_dir(ctx->rdir, real) != 0) {
+    } else if (const int posted = librdir_enum_dir(ctx->rdir, real); posted == -2) {
+        srv_ioctl2_fail(ctx, q, VERR_TRY_AGAIN, "the listing job holds %u directories to list: read its output first",
+                        RDIR_WORKER_QUEUE);
+    } else if (posted != 0) {
         fail(ctx, q, VERR_NO_MEMORY);
     } else {
         rc = done(q);
@@ -310,7 +313,12 @@ int srv_mfile_add_type_list(sd_ctx* ctx, srv_ioctl2_req* q) {
     char* behind = base + strlen(base) + 1;
     list = str_unescape_cstr_move(list, behind, nullptr);
     int rc = 0;
-    if (libmfile_call_cmd(ctx->mfile, cmd, base, list) != 0) {
+    if (const int posted = libmfile_call_cmd(ctx->mfile, cmd, base, list, &ctx->nc.req_stop); posted == VERR_TRY_AGAIN) {
+        srv_ioctl2_fail(ctx, q, VERR_TRY_AGAIN,
+                        "the multi-file job holds lists not done yet (at most %u lists, %u MiB): collect their results "
+                        "first", MFILE_QUEUE_LISTS, MFILE_QUEUE_BYTES >> 20);
+        rc = -1;
+    } else if (posted != 0) {
         srv_ioctl2_fail(ctx, q, VERR_GENERAL, "cmder_post_msg3 failed");
         rc = -1;
     }

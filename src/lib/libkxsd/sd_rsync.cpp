@@ -131,6 +131,9 @@ int srv_rsync_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     conf.strong_len = static_cast<uint32_t>(strong_len);
     conf.bs = static_cast<uint32_t>(bs);
     conf.errp = &ctx->err;
+    // The streamed signatures of the user's sessions are counted together;
+    // the administrator's are bounded each on its own.
+    conf.owner = ctx->admin ? nullptr : ctx->user;
     rsync2_t* r = rsync_sig_init(&conf);
     if (!r) {
         log_error("rsync_sig_init strong_len=%d bs=%d failed\n", strong_len, bs);
@@ -186,8 +189,10 @@ int srv_rsync_delta_close(sd_ctx* ctx, srv_ioctl2_req* q) {
 int srv_rsync_delta_write(sd_ctx* ctx, srv_ioctl2_req* q) {
     rsync2_t* r = context(ctx, q);
     if (!r) return -1;
-    const int64_t rc = rsync2_delta_write(r, q->data, q->data_len);
+    pl_err_t err{};
+    const int64_t rc = rsync2_delta_write2(r, q->data, q->data_len, &err);
     if (rc < 0) log_error("rsync2_delta_write len=%zu ret=%lld\n", q->data_len, static_cast<long long>(rc));
+    if (rc < 0 && err.eno) return srv_ioctl2_fail(ctx, q, err.eno, "%s", pl_err_msg(&err));
     return result(ctx, q, rc);
 }
 

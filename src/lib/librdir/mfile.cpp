@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -107,9 +108,13 @@ struct list_pool_t {
         char* p;
         size_t cap;
         bool busy;
+        size_t len;  // of the list it holds while busy
     };
     std::mutex m;
+    std::condition_variable given;  // a busy block was given back
     std::vector<block> blocks;
+    uint32_t busy = 0;              // lists held (posted, not done)
+    size_t busy_bytes = 0;
 };
 
 // Idle blocks between jobs.
@@ -131,7 +136,7 @@ void idle_keep(const list_pool_t::block& b) {
         std::lock_guard<std::mutex> g(idle.m);
         if (idle.bytes + b.cap <= kKeepBytes) {
             try {
-                idle.blocks.push_back({b.p, b.cap, false});
+                idle.blocks.push_back({b.p, b.cap, false, 0});
                 idle.bytes += b.cap;
                 return;
             } catch (...) {
@@ -812,16 +817,33 @@ int cmd_of(const char* name) {
     return 0;
 }
 
-// A block of at least len bytes, marked busy; NULL without memory.
-char* list_take(mfile_job_t* job, size_t len) {
+// Whether the job may take one more list of len bytes (pool locked).
+bool list_room(const list_pool_t& pool, size_t len) {
+    return pool.busy == 0 || (pool.busy < MFILE_QUEUE_LISTS && pool.busy_bytes + len <= MFILE_QUEUE_BYTES);
+}
+
+// A block of at least len bytes, marked busy, once the job may hold one
+// more list (waiting up to MFILE_POST_WAIT_MS for it to finish one, in
+// slices that end once *stop is set): NULL without memory, or *full set
+// when the job stayed full.
+char* list_take(mfile_job_t* job, size_t len, const int* stop, bool* full) {
+    constexpr auto kSlice = std::chrono::milliseconds(50);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(MFILE_POST_WAIT_MS);
     list_pool_t& pool = job->lists;
-    std::lock_guard<std::mutex> g(pool.m);
+    std::unique_lock<std::mutex> g(pool.m);
+    while (!list_room(pool, len)) {
+        if (std::chrono::steady_clock::now() >= end || rdir_stopped(stop)) {
+            *full = true;
+            return nullptr;
+        }
+        pool.given.wait_for(g, kSlice);
+    }
     list_pool_t::block* best = nullptr;
     for (list_pool_t::block& b : pool.blocks)
         if (!b.busy && fits(b.cap, len) && (!best || b.cap < best->cap)) best = &b;
     if (!best) {
         list_pool_t::block b = idle_take(len);
-        if (!b.p) b = {static_cast<char*>(os_malloc(len)), len, false};
+        if (!b.p) b = {static_cast<char*>(os_malloc(len)), len, false, 0};
         if (!b.p) return nullptr;
         try {
             pool.blocks.push_back(b);
@@ -832,6 +854,9 @@ char* list_take(mfile_job_t* job, size_t len) {
         best = &pool.blocks.back();
     }
     best->busy = true;
+    best->len = len;
+    ++pool.busy;
+    pool.busy_bytes += len;
     return best->p;
 }
 
@@ -844,6 +869,11 @@ void list_give(mfile_job_t* job, char* p) {
         if (!b.busy) idle += b.cap;
     for (size_t i = 0; i < pool.blocks.size(); ++i) {
         if (pool.blocks[i].p != p) continue;
+        if (pool.blocks[i].busy) {
+            --pool.busy;
+            pool.busy_bytes -= pool.blocks[i].len;
+            pool.given.notify_all();
+        }
         if (idle + pool.blocks[i].cap > kKeepBytes) {
             os_free(p);
             pool.blocks.erase(pool.blocks.begin() + static_cast<std::ptrdiff_t>(i));
@@ -865,6 +895,16 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
         if (base) list_give(job, base);
         return;
     }
+    // The block goes back however the command ends (an allocation that
+    // fails in it ends it early): a list held for good would take a place
+    // of the job's for good.
+    struct give_back {
+        mfile_job_t* job;
+        char* block;
+        ~give_back() {
+            if (block) list_give(job, block);
+        }
+    } held{job, base};
     char* list = base + strlen(base) + 1;
     take_base(job, cmd, base);
     const char* b = job->base.c_str();
@@ -882,6 +922,7 @@ void cmder_msg_func(const char* name, void* data, cmder_state_t* state) {
     tail_drain(job);
     job->fin_on = false;
     list_give(job, base);
+    held.block = nullptr;
     put(job, "\n", 1);
     flush(job);
 }
@@ -920,11 +961,16 @@ mfile_job_t* libmfile_open(const mfile_open_t* opt) {
     return job;
 }
 
-int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list) {
+int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list, const int* stop) {
     if (!base) base = "";
     if (!list) list = "";
     const size_t base_len = strlen(base) + 1, list_len = strlen(list) + 1;
-    list_ref_t ref{list_take(job, base_len + list_len)};
+    bool full = false;
+    list_ref_t ref{list_take(job, base_len + list_len, stop, &full)};
+    if (full) {
+        log_warn("[%s] the job holds lists not done yet: refused\n", libmfile_cmd_name(cmd));
+        return VERR_TRY_AGAIN;
+    }
     if (!ref.block) {
         log_error("cmder_post_msg3 failed\n");
         return -4;

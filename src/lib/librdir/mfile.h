@@ -82,9 +82,19 @@ struct mfile_job_t;
 
 // NULL with errp filled (-8 without memory).
 mfile_job_t* libmfile_open(const mfile_open_t* opt);
+// The lists a job holds (posted and not done yet, the one it works on
+// included): at most MFILE_QUEUE_LISTS of them and MFILE_QUEUE_BYTES
+// together, and one list of any size when it holds none.
+inline constexpr uint32_t MFILE_QUEUE_LISTS = 16;
+inline constexpr uint32_t MFILE_QUEUE_BYTES = 16u << 20;
+
 // Posts a command with its base directory (escaped for command 9; empty:
-// the previous command's) and its list. 0, or the negative post result.
-int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list);
+// the previous command's) and its list. 0; -52 when the job holds as many
+// lists as it may and none is done within MFILE_POST_WAIT_MS (a job that
+// waits for its results to be collected) or before *stop (may be NULL) is
+// set; or the negative post result.
+inline constexpr int MFILE_POST_WAIT_MS = 2000;
+int libmfile_call_cmd(mfile_job_t* job, int cmd, const char* base, const char* list, const int* stop = nullptr);
 // The next results into out (size bytes): whole records up to a command's
 // end; when the end is among them its LF becomes a NUL that is not counted.
 // 0 when nothing came within the result time-out (or once *stop is set);

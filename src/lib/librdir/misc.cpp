@@ -161,6 +161,7 @@ int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), cons
     cmder_conf_t conf{};
     conf.ctx = job;
     conf.timer_interval_ms = 1000;
+    conf.queue_size = RDIR_WORKER_QUEUE;
     conf.name = name;
     w->proc = proc;
     conf.msg_proc = worker_msg_proc;

@@ -112,13 +112,18 @@ struct rdir_worker_t {
     void* fail_arg;
 };
 
+// Messages a worker holds queued at most: a post beyond waits up to 1000 ms
+// for the thread to take one, then fails with -2.
+inline constexpr uint32_t RDIR_WORKER_QUEUE = 64;
+
 // Starts the worker of job (refs 1, held by the owner): its checks and its
-// thread. -1 (the worker's parts released, the job not) when one of them
-// cannot be made.
+// thread (its queue bounded by RDIR_WORKER_QUEUE). -1 (the worker's parts
+// released, the job not) when one of them cannot be made.
 int rdir_worker_start(rdir_worker_t* w, void* job, void (*free_job)(void*), const char* name, cmder_msg_proc_t proc,
                       const rdir_check_t* check);
 // Queues a message for the thread (a copy of len bytes); 0 or the negative
-// post result (logged "cmder_post_msg3 failed").
+// post result (logged "cmder_post_msg3 failed"): -2 when the queue stayed
+// full, -3 when the thread is not serving, -4 without memory.
 int rdir_worker_post(rdir_worker_t* w, const char* name, const void* data, size_t len);
 // The owner's end: the stop word, the checks cut off, a bounded wait for the
 // thread, the owner's reference given back.

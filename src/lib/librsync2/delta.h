@@ -23,8 +23,10 @@ void rsync2_delta_free(rsync2_delta_t* delta);
 // -1 (post refused; the file is closed).
 int rsync_delta_open(rsync2_delta_t* delta, void* file);
 // Signature bytes (len 0: its end). The length, -2 for a header out of
-// range or bytes after the end, or the run's failure.
-int64_t rsync_delta_write(rsync2_delta_t* delta, const void* data, size_t len);
+// range or bytes after the end, -8 (errp filled, may be NULL) for a
+// signature that would hold more than its owner may (the run ends), or the
+// run's failure.
+int64_t rsync_delta_write(rsync2_delta_t* delta, const void* data, size_t len, pl_err_t* errp);
 // The next delta bytes (whole records): their count, 0 at the end, or a
 // negative code.
 int64_t rsync_delta_read(rsync2_delta_t* delta, void* buf, size_t size);

@@ -133,7 +133,10 @@ int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size) { return locked(c
 int rsync2_sig_close(rsync2_t* ctx) { return locked(ctx, rsync_sig_close, ctx->sig); }
 int rsync2_delta_open(rsync2_t* ctx, void* file) { return locked(ctx, rsync_delta_open, ctx->delta, file); }
 int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len) {
-    return locked(ctx, rsync_delta_write, ctx->delta, data, len);
+    return rsync2_delta_write2(ctx, data, len, nullptr);
+}
+int64_t rsync2_delta_write2(rsync2_t* ctx, const void* data, size_t len, pl_err_t* errp) {
+    return locked(ctx, rsync_delta_write, ctx->delta, data, len, errp);
 }
 int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size) {
     return locked(ctx, rsync_delta_read, ctx->delta, buf, size);

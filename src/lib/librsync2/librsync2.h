@@ -20,6 +20,17 @@
 // lengths 1 to RSYNC2_BLOCK_LEN_MAX, strong-sum lengths 0 to
 // RSYNC2_STRONG_LEN_MAX, and the same for the header of a streamed
 // signature.
+//
+// A streamed signature is kept whole by librsync (a table of its entries,
+// then an index of them): what it will hold is estimated from the entries
+// streamed in (rsync2_sig_mem) before they are queued, and the signatures
+// of one owner (the context's, a user) hold at most RSYNC2_SIG_MEM_MAX
+// together (a context without an owner: each on its own). A write past
+// that is answered -8 and ends the delta run, whose table goes back at
+// once; its charge goes back at the delta's close. librsync ends the
+// process when its table cannot grow: the delta run offers it the bytes
+// that make it grow only after an allocation of the new size has
+// succeeded, and fails the run with -8 otherwise.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +48,7 @@ inline constexpr uint32_t RSYNC2_BLOCK_LEN_MAX = 16u << 20;
 inline constexpr uint32_t RSYNC2_STRONG_LEN_MAX = 32;
 inline constexpr uint32_t RSYNC2_QUEUE_BLOCKS = 4;
 inline constexpr uint32_t RSYNC2_SIG_HEADER_LEN = 12;
+inline constexpr uint64_t RSYNC2_SIG_MEM_MAX = 128ull << 20;
 
 // File functions of the jobs (file is what the caller opened).
 typedef int64_t (*rsync2_read_fn)(void* file, void* buf, size_t len);  // count, 0 at the end, < 0
@@ -63,6 +75,9 @@ struct rsync2_conf_t {
     rsync2_vperror_fn vperror_func = nullptr;
     rsync2_chmod_fn chmod_func = nullptr;
     rsync2_sync_fn sync_func = nullptr;  // none: the patched file is not flushed before its commit
+    // Whose streamed signatures are counted together (a user name, copied);
+    // none: the context's alone.
+    const char* owner = nullptr;
 };
 
 struct rsync2_t;
@@ -92,7 +107,10 @@ int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len);
 int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size);  // 0: the end of the signature
 int rsync2_sig_close(rsync2_t* ctx);
 int rsync2_delta_open(rsync2_t* ctx, void* file);
-int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len);  // len 0: the end of the signature
+// len 0: the end of the signature; -8 when the signature would hold more
+// than its owner may (the run ends; _2 fills errp, which may be NULL).
+int64_t rsync2_delta_write(rsync2_t* ctx, const void* data, size_t len);
+int64_t rsync2_delta_write2(rsync2_t* ctx, const void* data, size_t len, pl_err_t* errp);
 int64_t rsync2_delta_read(rsync2_t* ctx, void* buf, size_t size);        // 0: the end of the delta
 int rsync2_delta_close(rsync2_t* ctx);
 // basis is read, tmp written; on a complete patch the close sets the mode of
@@ -126,6 +144,14 @@ struct rsync2_sig_header_t {
 // NULL): 0 for a whole header in range (out filled), 1 when more bytes are
 // needed to tell, -2 for an unknown magic or a length out of range.
 int rsync2_sig_header_parse(const uint8_t* data, size_t len, rsync2_sig_header_t* out);
+
+// What librsync holds for a signature of entries entries with strong sums
+// of strong_len bytes once it is loaded and indexed, from above: its table
+// grows by doubling, its index has a power of two of slots, loaded to 0.7
+// at most (librsync 2.3).
+uint64_t rsync2_sig_mem(uint64_t entries, uint32_t strong_len);
+// What the streamed signatures of owner hold now (rsync2_sig_mem of each).
+uint64_t rsync2_sig_held(const char* owner);
 
 // A suggested block length for a file of size bytes: the integer part of
 // 0.999999 * sqrt(size), at least 700.

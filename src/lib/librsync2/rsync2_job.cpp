@@ -4,13 +4,29 @@
 #include "librsync2/rsync2_job.h"
 
 #include <algorithm>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/qbuf.h"
 #include "liblog/liblog.h"
 
 namespace {
+
+// What the streamed signatures of each owner hold.
+struct owners_t {
+    std::mutex m;
+    std::unordered_map<std::string, uint64_t> held;
+};
+
+owners_t& owners() {
+    static owners_t* o = new owners_t;  // never destroyed: jobs may end during the exit
+    return *o;
+}
 
 constexpr int32_t kIdleWaitMs = 20000;
 constexpr int32_t kTakeWaitMs = 500;
@@ -55,6 +71,72 @@ int rsync2_job_stop_wait(rsync2_job_t* j, bool finish) {
 }
 
 int rsync2_job_stopped(const rsync2_job_t* j) { return rdir_stopped(&j->w.stop); }
+
+void rsync2_job_fail(rsync2_job_t* j, int code) {
+    j->result.store(code, std::memory_order_release);
+    __atomic_store_n(&j->w.stop, 1, __ATOMIC_RELEASE);
+}
+
+int rsync2_mem_try(size_t size) {
+    if (size == 0) return 1;
+    void* p = os_malloc(size);
+    os_free(p);
+    return p ? 1 : 0;
+}
+
+int rsync2_owner_charge(const std::string& owner, uint64_t more, uint64_t* held) {
+    owners_t& o = owners();
+    std::lock_guard<std::mutex> g(o.m);
+    try {
+        uint64_t& now = o.held[owner];
+        if (held) *held = now;
+        if (more > RSYNC2_SIG_MEM_MAX - now) {
+            if (now == 0) o.held.erase(owner);
+            return VERR_NO_MEMORY;
+        }
+        now += more;
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return VERR_NO_MEMORY;
+    }
+}
+
+void rsync2_owner_give(const std::string& owner, uint64_t bytes) {
+    owners_t& o = owners();
+    std::lock_guard<std::mutex> g(o.m);
+    const auto it = o.held.find(owner);
+    if (it == o.held.end()) return;
+    it->second -= std::min(it->second, bytes);
+    if (it->second == 0) o.held.erase(it);
+}
+
+uint64_t rsync2_sig_held(const char* owner) {
+    owners_t& o = owners();
+    std::lock_guard<std::mutex> g(o.m);
+    try {
+        const auto it = o.held.find(owner ? owner : "");
+        return it == o.held.end() ? 0 : it->second;
+    } catch (const std::bad_alloc&) {
+        return 0;
+    }
+}
+
+uint64_t rsync2_sig_mem(uint64_t entries, uint32_t strong_len) {
+    if (entries == 0) return 0;
+    // librsync's table: entries of the weak sum and the strong sum rounded
+    // up to 4 bytes, 16 of them first, doubled as it fills; its index (a
+    // load of at most 0.7): the power of two of slots, 2 at least, that
+    // holds one more than 10/7 of the entries, of a key, a pointer and a
+    // bit each.
+    const uint64_t entry = 4 + ((static_cast<uint64_t>(strong_len) + 3) & ~uint64_t{3});
+    constexpr uint64_t kSlotBytes = 13;
+    uint64_t table = 16;
+    while (table < entries) table <<= 1;
+    const uint64_t want = 1 + entries * 10 / 7;
+    uint64_t slots = 2;
+    while (slots < want) slots <<= 1;
+    return table * entry + slots * kSlotBytes;
+}
 
 void rsync2_job_finish(rsync2_job_t* j, int result) {
     if (result) j->result.store(result, std::memory_order_release);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include <librsync.h>
 
@@ -47,6 +48,22 @@ int rsync2_job_stop_wait(rsync2_job_t* j, bool finish = false);
 int rsync2_job_stopped(const rsync2_job_t* j);
 // The end of a run: its result (0 keeps done's meaning), then active 0.
 void rsync2_job_finish(rsync2_job_t* j, int result);
+
+// Request side: ends the run with code (its result; the stop word set, so
+// that the run lets go of what it holds within one slice).
+void rsync2_job_fail(rsync2_job_t* j, int code);
+
+// 1 when an allocation of size bytes can be had now (tried and given back
+// at once): librsync ends the process when one of its own fails.
+int rsync2_mem_try(size_t size);
+
+// The streamed signatures of an owner (non-empty) counted together: charges
+// more bytes unless that takes the owner past RSYNC2_SIG_MEM_MAX (*held,
+// may be NULL: what the owner holds, before the charge). 0, or -8 (nothing
+// charged).
+int rsync2_owner_charge(const std::string& owner, uint64_t more, uint64_t* held);
+// Gives back bytes charged to owner.
+void rsync2_owner_give(const std::string& owner, uint64_t bytes);
 
 // Job side: one record into q, waiting while the queue is full until it is
 // taken or the stop word is set. 0 or -1.

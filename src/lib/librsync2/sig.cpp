@@ -105,6 +105,13 @@ int rsync_sig_open(rsync2_sig_t* s, void* file, int block_len) {
         s->j.fn.close_func(file);
         return VERR_INVALID_PARAMETER;
     }
+    // librsync gathers a block of the file in a buffer of its own (twice the
+    // block) whose allocation it does not survive failing.
+    if (!rsync2_mem_try(4 * static_cast<size_t>(block_len))) {
+        log_error("no memory for the signature of blocks of %d bytes\n", block_len);
+        s->j.fn.close_func(file);
+        return VERR_NO_MEMORY;
+    }
     qbuf_reset(s->q);
     s->rs = rs_sig_begin(static_cast<size_t>(block_len), s->j.fn.strong_len, static_cast<rs_magic_number>(0));
     s->file = file;

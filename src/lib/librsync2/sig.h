@@ -13,8 +13,9 @@ rsync2_sig_t* rsync2_sig_new(const rsync2_conf_t* conf);
 void rsync2_sig_free(rsync2_sig_t* sig);
 
 // Starts the signature of file (taken over) with block_len (1 to
-// RSYNC2_BLOCK_LEN_MAX). 0, -2 (bad length, job open) or -1 (librsync or
-// the post refused; the file is closed).
+// RSYNC2_BLOCK_LEN_MAX). 0, -2 (bad length, job open), -8 (no memory for
+// librsync's block buffer) or -1 (librsync or the post refused; the file
+// is closed).
 int rsync_sig_open(rsync2_sig_t* sig, void* file, int block_len);
 // The next record of the signature (at most bs bytes): its length, 0 at
 // the end, or a negative code (see rsync2_sig_read).

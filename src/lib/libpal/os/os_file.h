@@ -44,8 +44,17 @@ constexpr os_file_flag_t NAME_ZZ_END = 0x80000;  // the name is a name list (pat
 constexpr os_file_flag_t ARGS = 0x100000;
 constexpr os_file_flag_t NAME_NO_FMT = 0x200000;  // the name is used without normalisation
 
+// The flags a caller outside the process may set (RO .. NAME_NO_FMT, the
+// open request's word). Every bit above them is a mark of the process's
+// own, set only by its code (OS_FILE_FLAG_EXCL here, the block layer's
+// check marks, any later one): a flag word read from a request, a peer or
+// a file is refused or masked to these before it is used.
+constexpr os_file_flag_t OS_FILE_FLAGS_PUBLIC = 0x3FFFFF;
+
 // Create exclusively; the one flag without a name in the flag-name table.
+// A mark of the process's own (above OS_FILE_FLAGS_PUBLIC).
 constexpr os_file_flag_t OS_FILE_FLAG_EXCL = 0x400000;
+static_assert((OS_FILE_FLAG_EXCL & OS_FILE_FLAGS_PUBLIC) == 0);
 
 // Portable POSIX-style open flags carried by the RPC protocol.
 typedef uint32_t pl_oflag_t;
