@@ -92,6 +92,20 @@ int mem_close(void*) { return 0; }
 int mem_chmod(void*, uint32_t) { return 0; }
 int mem_vperror(void*, pl_err_t*) { return 0; }
 
+// A configuration over MemFile with block length bs.
+rsync2_conf_t mem_conf(uint32_t bs, const char* owner = nullptr) {
+    rsync2_conf_t conf;
+    conf.bs = bs;
+    conf.read_func = mem_read;
+    conf.pread_func = mem_pread;
+    conf.write_func = mem_write;
+    conf.close_func = mem_close;
+    conf.vperror_func = mem_vperror;
+    conf.chmod_func = mem_chmod;
+    conf.owner = owner;
+    return conf;
+}
+
 // A delta of one copy (position and length one byte each) is applied to a
 // basis of 100 bytes; a copy that reaches past the basis's end is refused
 // at once (it used to keep the patch thread asking for ever) and leaves
@@ -105,14 +119,7 @@ TEST(Rsync2Patch, CopiesPastTheBasisEndAreRefused) {
     char dir_t[] = "/tmp/rsync2_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir_t), nullptr);
     const std::string dir = dir_t, target = dir + "/target", tmp = dir + "/target_tmp";
-    rsync2_conf_t conf;
-    conf.bs = 4096;
-    conf.read_func = mem_read;
-    conf.pread_func = mem_pread;
-    conf.write_func = mem_write;
-    conf.close_func = mem_close;
-    conf.vperror_func = mem_vperror;
-    conf.chmod_func = mem_chmod;
+    rsync2_conf_t conf = mem_conf(4096);
     rsync2_t* ctx = rsync_sig_init(&conf);
     ASSERT_NE(ctx, nullptr);
     MemFile basis;
@@ -186,15 +193,7 @@ struct DeltaJob {
     rsync2_t* ctx = nullptr;
     uint32_t sent = 0;  // entries taken
     explicit DeltaJob(const char* owner) {
-        rsync2_conf_t conf;
-        conf.bs = 65536;
-        conf.read_func = mem_read;
-        conf.pread_func = mem_pread;
-        conf.write_func = mem_write;
-        conf.close_func = mem_close;
-        conf.vperror_func = mem_vperror;
-        conf.chmod_func = mem_chmod;
-        conf.owner = owner;
+        rsync2_conf_t conf = mem_conf(65536, owner);
         ctx = rsync_sig_init(&conf);
         if (!ctx) return;
         EXPECT_EQ(rsync2_delta_open(ctx, &file), 0);
@@ -307,14 +306,7 @@ TEST(Rsync2SigBound, AGrowthThatCannotBeHadEndsTheRun) {
 // block cannot be had is refused with -8 before it starts, and the context
 // serves on.
 TEST(Rsync2SigBound, ABlockThatCannotBeHadIsRefused) {
-    rsync2_conf_t conf;
-    conf.bs = 65536;
-    conf.read_func = mem_read;
-    conf.pread_func = mem_pread;
-    conf.write_func = mem_write;
-    conf.close_func = mem_close;
-    conf.vperror_func = mem_vperror;
-    conf.chmod_func = mem_chmod;
+    rsync2_conf_t conf = mem_conf(65536);
     rsync2_t* ctx = rsync_sig_init(&conf);
     ASSERT_NE(ctx, nullptr);
     MemFile file;  // empty: its signature is the header alone
