@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "libkxsd/sd_buf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
@@ -228,7 +229,7 @@ int exchange_keeping_reply(kxsd_cli_ctx* c, uint64_t* replied) {
     char text[KXSD_CLI_TEXT_SIZE];
     int r = cli_ioctl2_text(c, 0, CLI_IOCTL2_GET_LAST_CMD_IDX, "0", text, sizeof text);
     if (r == 0 && !read_u64_text(text, replied)) r = CLI_RET_DATA;
-    os_free(c->recv_buf);
+    cli_recv_free(c);
     c->recv_buf = kept;
     c->recv_size = kept_size;
     return r;
@@ -362,15 +363,18 @@ int client_recv_response_imp(kxsd_cli_ctx* c, int* len) {
     }
     const int32_t p = static_cast<int32_t>(((l - 4) + 7) & ~3u);
     if (p + 3 >= c->recv_size) {
-        auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(p) + 4));
+        size_t size = static_cast<size_t>(p) + 4;
+        // A large one comes from the store shared with the server's
+        // sessions, where it goes back after the call (cli_trim).
+        auto* buf = static_cast<uint8_t*>(size > CLI_KEEP_BUF_SIZE ? srv_buf_lend(size, &size) : os_malloc(size));
         if (!buf) {
             log_error("malloc [%d] erorr\n", p);
-            c->recv_size = 0;
+            cli_recv_free(c);
             return CLI_RET_NOMEM;
         }
-        os_free(c->recv_buf);
+        cli_recv_free(c);
         c->recv_buf = buf;
-        c->recv_size = p + 4;
+        c->recv_size = static_cast<int32_t>(size);
     }
     if (p > 4) {
         r = net_read(&c->net, c->recv_buf + 4, p - 4);
@@ -411,12 +415,17 @@ int client_recv_response(kxsd_cli_ctx* c, int* len) {
     return fixed == CLI_RET_NOMEM ? CLI_RET_NOMEM : CLI_RET_TIMEOUT;
 }
 
-void cli_trim(kxsd_cli_ctx* c) {
-    if (c->recv_size > static_cast<int32_t>(CLI_KEEP_BUF_SIZE)) {
+void cli_recv_free(kxsd_cli_ctx* c) {
+    if (c->recv_size > static_cast<int32_t>(CLI_KEEP_BUF_SIZE))
+        srv_buf_give(c->recv_buf, static_cast<size_t>(c->recv_size));
+    else
         os_free(c->recv_buf);
-        c->recv_buf = nullptr;
-        c->recv_size = 0;
-    }
+    c->recv_buf = nullptr;
+    c->recv_size = 0;
+}
+
+void cli_trim(kxsd_cli_ctx* c) {
+    if (c->recv_size > static_cast<int32_t>(CLI_KEEP_BUF_SIZE)) cli_recv_free(c);
     if (c->req.buflen > CLI_KEEP_BUF_SIZE) blob_buf_free(&c->req);
 }
 

@@ -245,9 +245,14 @@ int cli_file_ioctl(kxsd_cli_ctx* c, int64_t fd, int code, const void* data, int 
 // A connection holds no large buffer between calls: the receive or request
 // buffer of a transfer larger than CLI_KEEP_BUF_SIZE goes once the call
 // that needed it is over (its data copied out), so that an idle remote
-// disk holds its small buffers alone, however large its last transfer.
+// disk holds its small buffers alone, however large its last transfer. A
+// large receive buffer is lent by the store the server's sessions share
+// (sd_buf.h) and goes back there, so that a stream of large reads
+// allocates nothing per call.
 inline constexpr size_t CLI_KEEP_BUF_SIZE = 64 * 1024;
 void cli_trim(kxsd_cli_ctx* c);
+// Frees the receive buffer, whichever way it was had.
+void cli_recv_free(kxsd_cli_ctx* c);
 // Closes the socket of a connection whose stream can no longer be trusted
 // (a reply half read, or none where one was due): later requests fail at
 // once instead of reading a late reply as their own.

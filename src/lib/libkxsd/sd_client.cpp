@@ -116,7 +116,7 @@ void release(kxsd_cli_ctx* c) {
     zcomp_close_ex(&c->pack);
     wipe_request(c);
     blob_buf_free(&c->req);
-    os_free(c->recv_buf);
+    cli_recv_free(c);
     os_free(c->host);
     os_free(c->ca_file);
     wipe_free(&c->user);

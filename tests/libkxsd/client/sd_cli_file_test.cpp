@@ -10,6 +10,7 @@
 #include <set>
 
 #include "libkxsd/client/cli_peers.h"
+#include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_cli_comm.h"
 #include "libkxsd/sd_client.h"
 #include "libpack/zcomp.h"
@@ -94,6 +95,9 @@ TEST_F(ClientFiles, AConnectionKeepsNoLargeBufferBetweenTransfers) {
     ASSERT_EQ(kxsd_cli_pread(f, back.data(), back.size(), 0), static_cast<int64_t>(data.size()));
     EXPECT_TRUE(back == data);
     idle();
+    // The receive buffer went back to the store the server's sessions
+    // share, which lends it to the next large read.
+    EXPECT_GE(srv_buf_stored(), static_cast<size_t>(c->bs));
     const uint32_t piece = static_cast<uint32_t>(c->bs);
     zcomp_ctx_t z{};
     strcpy(z.name, "lz4");
