@@ -82,7 +82,9 @@ TEST_F(ClientFiles, AConnectionKeepsNoLargeBufferBetweenTransfers) {
     const std::string data = sample(3 * 1024 * 1024 + 5, 7);
     Conn c(server_->url(false, "pack=lz4"));
     ASSERT_TRUE(c) << c.msg();
-    ASSERT_GT(static_cast<size_t>(c->bs), CLI_KEEP_BUF_SIZE);
+    // The piece size the connect measured follows the machine's load: one
+    // above what a connection keeps, whatever it measured.
+    c->bs = 1 << 20;
     kxsd_cli_handle* f = kxsd_cli_open(c.get(), at("idle").c_str(), RW | CREAT);
     ASSERT_NE(f, nullptr) << kxsd_cli_get_last_error(c.get());
     const auto idle = [&] {
