@@ -4,16 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
-#include <thread>
 
 namespace {
 
 struct Job {
-    std::atomic<int> release{0};
-    std::atomic<int> served{0};
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    int served = 0;
 };
 
 void job_free(void*) {}
@@ -21,8 +23,10 @@ void job_free(void*) {}
 // The job's message procedure: the first message waits until released.
 void blocking_proc(const char*, void*, cmder_state_t* state) {
     auto* job = static_cast<Job*>(state->ctx);
-    while (!job->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    job->served.fetch_add(1);
+    std::unique_lock<std::mutex> g(job->mu);
+    job->cv.wait(g, [job] { return job->released; });
+    job->served++;
+    job->cv.notify_all();
 }
 
 TEST(RdirWorker, PostsBeyondTheQueueAreRefused) {
@@ -47,9 +51,13 @@ TEST(RdirWorker, PostsBeyondTheQueueAreRefused) {
     EXPECT_LE(posted, static_cast<int>(RDIR_WORKER_QUEUE) + 1);
     EXPECT_LT(waited, std::chrono::seconds(10));
     // Released, the job takes them and a post is queued again.
-    job.release.store(1);
-    for (int i = 0; i < 5000 && job.served.load() < posted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_EQ(job.served.load(), posted);
+    {
+        std::unique_lock<std::mutex> g(job.mu);
+        job.released = true;
+        job.cv.notify_all();
+        job.cv.wait_for(g, std::chrono::seconds(60), [&] { return job.served >= posted; });
+        EXPECT_EQ(job.served, posted);
+    }
     EXPECT_EQ(rdir_worker_post(&w, "m", text.data(), text.size()), 0);
     rdir_worker_close(&w);
 }

@@ -317,10 +317,12 @@ TEST(Rsync2SigBound, ABlockThatCannotBeHadIsRefused) {
     ASSERT_EQ(rsync2_sig_open(ctx, &file, 2048), 0);
     std::vector<char> buf(65536);
     std::string sig;
-    for (int i = 0; i < 2000; ++i) {
+    // The job's thread writes the signature: polled until it ends.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         const int64_t n = rsync2_sig_read(ctx, buf.data(), buf.size());
         if (n == -52) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             continue;
         }
         ASSERT_GE(n, 0);
