@@ -21,7 +21,7 @@ import kxclient
 from test_debug_console import HOST, Daemon, read_until_nul, wait_until
 
 try:
-    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.common.exceptions import NoAlertPresentException, StaleElementReferenceException
     from selenium.webdriver.common.action_chains import ActionChains
     from selenium.webdriver.common.by import By
     from selenium.webdriver.support.ui import Select
@@ -198,7 +198,10 @@ class WebConsoleInChromium(unittest.TestCase):
 
             def shown(_):
                 cells = self.by_css("#conf td[title='log.level'] + td")
-                return cells and cells[0].text == want
+                try:
+                    return cells and cells[0].text == want
+                except StaleElementReferenceException:  # the tab's table was made again meanwhile
+                    return False
 
             self.b.wait.until(shown)
         finally:
