@@ -20,6 +20,7 @@
 #include <malloc.h>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/sanitizers.h"
 
 namespace {
 
@@ -334,7 +335,7 @@ TEST(Rsync2SigBound, ABlockThatCannotBeHadIsRefused) {
     rsync2_free(ctx);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
 // The sanitizer runtime's count (its allocator_interface.h, which g++ 12
 // does not ship).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
@@ -342,7 +343,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 
 // Bytes the allocator has handed out and not had back.
 size_t allocated_now() {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();
