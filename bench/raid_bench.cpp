@@ -31,6 +31,10 @@
 //    active) against the 1 GiB write of the same set; and the repair of an
 //    active mdadm set (the superblocks marked active, the set opened for
 //    writing and closed) against dd reading every member side by side.
+//  - opens per second: a raw RAID 1 set opened read-only, a raw RAID 5 and
+//    an mdadm RAID 5 set opened for writing (each member's identity and its
+//    claim taken), and the mdadm set opened as a device from a kxi
+//    description, 200 opens and closes of each in a row.
 // Each row is a set's figure; its counters give every reference's median
 // time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
 // above 1: the set is faster). The lines printed at the end give the load

@@ -199,7 +199,8 @@ int chain(bd_dev* dev, int code, const void* buf) {
 // The file the handle's own descriptor holds (no name is looked up again);
 // a standard stream or another table's handle is no local file (-37).
 int file_id(bd_dev* dev, bd_file_handle* h, void* buf, uint32_t len) {
-    if (len < sizeof(bd_file_id) || h->file->ops != &g_os_local_file_ops) return bd_not_supported_ioctl(dev, h, BD_IOCTL_GET_FILE_ID, buf, len);
+    if (len < sizeof(bd_file_id) || h->file->ops != &g_os_local_file_ops)
+        return bd_not_supported_ioctl(dev, h, BD_IOCTL_GET_FILE_ID, buf, len);
     struct stat st;
     if (fstat(os_file_fd(h->file), &st) != 0) return bd_fail_errno(dev, "bdrv_file_ioctl");
     const bool bdev = S_ISBLK(st.st_mode);

@@ -785,7 +785,8 @@ int mark_clean(raid_state* st) {
     }
     const int r = write_marks(st, true);
     st->clean_failed = r != 0;
-    if (r == 0) log_debug("raid%d set [%s] marked clean, events=%" PRIu64 "\n", set->level, set_name(st).text, st->events);
+    if (r == 0)
+        log_debug("raid%d set [%s] marked clean, events=%" PRIu64 "\n", set->level, set_name(st).text, st->events);
     return r;
 }
 
