@@ -146,12 +146,12 @@ claim_registry& claims() {
     return *r;
 }
 
-bool ofd_lock(int fd, short type, off_t at, off_t len = 1) {
+bool ofd_lock(int fd, short type, off_t at) {
     struct flock l {};
     l.l_type = type;
     l.l_whence = SEEK_SET;
     l.l_start = at;
-    l.l_len = len;
+    l.l_len = 1;
     return fcntl(fd, F_OFD_SETLK, &l) == 0;
 }
 
@@ -195,25 +195,22 @@ int claims_dir(claim_registry& r, pl_err_t* err) {
 }
 
 // Lets go of one open's hold of a claim (a writable one when write): the
-// locks go with the last holder of each, and the file with the last open
-// when no other process has it locked (under a lock of the whole file, so
-// that a process that opened it before cannot lock it unseen: it finds the
-// name gone and makes the file again). Allocates nothing.
+// locks go with the last holder of each, the descriptor with the last
+// open. The file stays for the next open of the member (one small file per
+// member file the daemon has served). Allocates nothing.
 void claim_release(member_claim* c, bool write) {
     claim_registry& r = claims();
     std::lock_guard<std::mutex> g(r.lock);
     --c->opens;
     if (write && --c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
     if (c->opens > 0) return;
-    ofd_lock(c->fd, F_UNLCK, kClaimOpen);
-    if (r.dir >= 0 && ofd_lock(c->fd, F_WRLCK, 0, 0)) unlinkat(r.dir, c->name, 0);
     close(c->fd);
     if (auto it = r.by_name.find(c->name); it != r.by_name.end() && it->second == c) r.by_name.erase(it);
     delete c;
 }
 
-// Whether fd is still the file at name in the folder (no other process
-// removed it before the locks were taken).
+// Whether fd is still the file at name in the folder (nobody removed it
+// before the lock was taken: another process would make a new one).
 bool still_named(int dir, const char* name, int fd) {
     struct stat a {}, b {};
     return fstat(fd, &a) == 0 && fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
@@ -235,7 +232,12 @@ member_claim* claim_take(const raid_member_id& id, bool write, pl_err_t* err) {
         if (dir < 0) return nullptr;
         char path[PL_PATH_MAX + 64];
         snprintf(path, sizeof path, "%s/%s", r.path, name);
-        os_held_fd fd(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
+        // The file is there but at a member's first open: taken as it is
+        // when it passes the checks of the daemon's own files, else made
+        // (or refused) by the one open of such files.
+        os_held_fd fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.fd >= 0 && os_own_check_fd(fd.fd, path, false, err) != 0) return nullptr;
+        if (fd.fd < 0) fd.reset(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
         if (fd.fd < 0) return nullptr;
         if (ofd_lock(fd.fd, F_RDLCK, kClaimOpen) && still_named(dir, name, fd.fd)) {
             auto owned = std::make_unique<member_claim>();
