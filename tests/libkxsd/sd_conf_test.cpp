@@ -475,8 +475,13 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
         // Written so that every reader takes them whole.
         {"passwd=pw\n; the main password\nkxp_server_addr=127.0.0.1, ::1\nkxp_server_port=6688 # the plain port\n",
          "", 0, ""},
-        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 0,
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem|*.key\" ; keys\n", 0,
          ""},
+        // Quotes keep a ";" inside a name, but not between two rules: the
+        // list is one rule that meets nothing.
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 1,
+         "users.ini: bob:path_deny_rule=[*.pem;*.key] holds [*.pem;*.key], which this list takes as one rule, where "
+         "other tools part the rules [*.pem] and [*.key] at \";\": separate rules with ',' (line 4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.main + c.users);
@@ -517,7 +522,9 @@ TEST_F(ConfTest, CommentsAfterValuesOfKeysReadWholeAreFaults) {
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=/srv/share/Project #1/\n",
          "users.ini: bob:path_deny_rule holds \"#\"" + after + quote + "\"#\", or " + own_line + " (line 3)"},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=*.key ; *.pem\n",
-         "users.ini: bob:path_deny_rule holds \";\"" + after + quote + "\";\", or " + own_line + " (line 3)"},
+         "users.ini: bob:path_deny_rule holds \";\"" + after + ": separate rules with ',' (line 3)"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=/srv/a;b/\n",
+         "users.ini: bob:path_deny_rule holds \";\" in its value, where a reader ends the value: quote the value"},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_allow_rule=/srv/ # the share\n",
          "users.ini: bob:path_allow_rule holds \"#\"" + after},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=Bob-pw1 # bob's\n",
@@ -686,11 +693,19 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
         {"user=ad:min\npasswd=pw\n", "",
          "kxsd.ini: kxsd:user=[ad:min] is a user name with a character the user store refuses (none of ; / \\ \" ' ? : "
          "@ # or a blank) (line 2)"},
-        {"user=admin\npasswd=\"Zq bX\"\n", "",
+        {"user=admin\npasswd=Zq\\bX\n", "",
          "kxsd.ini: kxsd:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # "
          "or a blank) (line 3)"},
-        {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd holds a character the user store refuses"},
-        {"user=admin\npasswd=pw\n", "[bob]\npasswd=\"b@dQpw\"\n",
+        // Quoted, a password is refused as such: Python's configparser
+        // keeps the quotes in it, which the user store refuses.
+        {"user=admin\npasswd=\"Zq bX\"\n", "",
+         "kxsd.ini: kxsd:passwd is written in quotes, which Python's configparser keeps as part of the value; quotes "
+         "serve to keep a \";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store "
+         "refuses them): write it without quotes (line 3)"},
+        {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd is written in quotes"},
+        {"user=\"admin\"\npasswd=pw\n", "", "kxsd.ini: kxsd:user is written in quotes"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=\"b@dQpw\"\n", "users.ini: bob:passwd is written in quotes"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=b@dQpw\n",
          "users.ini: bob:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # or "
          "a blank) (line 2)"},
         {"user=admin\npasswd=pw\n", "[carol]\npasswd=c\n[bob/x]\npasswd=b\n",
@@ -702,7 +717,9 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
         LogCapture log;
         EXPECT_EQ(check("[kxsd]\n" + c.main, c.users), 1) << log.text();
         EXPECT_TRUE(log.contains(c.said)) << log.text();
-        EXPECT_FALSE(log.contains("Zq bX") || log.contains("Pw#Admin") || log.contains("b@dQpw")) << log.text();
+        EXPECT_FALSE(log.contains("Zq bX") || log.contains("Zq\\bX") || log.contains("Pw#Admin") ||
+                     log.contains("b@dQpw"))
+            << log.text();
     }
 }
 
@@ -758,7 +775,8 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
         {"127.0.0.1,::1,0.0.0.0", nullptr},
         {"localhost", "holds [localhost], which is no numeric IPv4 or IPv6 address: host names are not looked up"},
         {"127.0.0.1, example.org", "holds [example.org], which is no numeric"},
-        {"\"127.0.0.1;::1\"", "holds [127.0.0.1;::1]: separate addresses with \",\""},
+        {"127.0.0.1 ::1", "holds [127.0.0.1 ::1]: separate addresses with \",\""},
+        {"\"127.0.0.1,::1\"", "is written in quotes, which Python's configparser keeps as part of the value"},
         {"127.0.0.1,,::1", "holds an empty address"},
     };
     for (const auto& c : cases) {
@@ -768,7 +786,7 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
                                                       "\n[debug]\nhttp_server_addr=" + c.list + "\n");
         EXPECT_EQ(kxsd_check_conf(main.c_str()), c.said ? 2 : 0) << each.text();
         if (c.said) {
-            EXPECT_TRUE(each.contains(main + ": kxsd:kxps_server_addr=[")) << each.text();
+            EXPECT_TRUE(each.contains(main + ": kxsd:kxps_server_addr")) << each.text();
             EXPECT_TRUE(each.contains(c.said)) << each.text();
         }
     }

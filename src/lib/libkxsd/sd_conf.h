@@ -104,6 +104,16 @@ void kxsd_conf_free(sd_conf* conf);
 int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
+// What -e reads to reach the running daemon, and nothing else: the main
+// user and password (its login on the debug shell's port) into conf, the
+// debug shell's port and the debug pipe's name into the start-up options.
+// The rights file and every other setting are left alone, so that a file
+// being edited stops none of -e's commands. The lines of those keys, and
+// the lines of [kxsd] and [debug] that name no key, are judged as the
+// start judges them: each fault an error line (naming file, key and line);
+// gives their count (0 also when the file does not load: the defaults
+// stay).
+int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
 // file it names. Both are read strictly (conf_load_strict), as the loader
 // reads them. Errors, one line each naming file, section, key (and value,
@@ -140,6 +150,14 @@ int kxsd_check_user_conf(const char* main_file, const char* main_user, const cha
 // ("No such file or directory", "Is a directory", "Permission denied") or
 // that it is no INI file, into why (size bytes). 0 when it can be read, -1.
 int kxsd_conf_file_fault(const char* path, char* why, size_t size);
+// The check (-p) of the listeners' addresses after the settings: each
+// address of a door that listens (kxp, kxps, the debug shell, the web
+// console) that no interface of this host holds (getifaddrs), so that its
+// listener could not bind it, is an error line naming the file, the key
+// and the line. Wildcards, any of 127.0.0.0/8 on the loopback, and any
+// address where the kernel binds addresses of no interface
+// (ip_nonlocal_bind) pass. Gives their count.
+int kxsd_conf_addr_faults(const sd_conf* conf);
 // 1 when text is a port: decimal digits, blanks around them allowed, from 0
 // (no listener) to 65535.
 int kxsd_port_text(const char* text);
