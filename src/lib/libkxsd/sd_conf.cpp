@@ -612,10 +612,11 @@ bool reads_as_rule(const std::string& piece) { return !piece.empty() && strchr("
 // into pieces that would each be a rule (one, several: "rule", "rules") is
 // one rule here, which meets nothing as meant, where other tools write a
 // list so (rsyncd parts at blanks, PATH-like lists at ":"). A quoted value
-// keeps its blanks (a folder name may hold one); ";" and ":" part it all
-// the same. only_semicolon: only the ";" is looked at.
-std::string run_together_fault(const std::string& list, const char* item_seps, bool quoted, const char* one,
-                               const char* several, bool only_semicolon = false) {
+// keeps its blanks where a name may hold one (names_hold_blanks: a
+// folder's, not a device's); ";" and ":" part it all the same.
+// only_semicolon: only the ";" is looked at.
+std::string run_together_fault(const std::string& list, const char* item_seps, bool quoted, bool names_hold_blanks,
+                               const char* one, const char* several, bool only_semicolon = false) {
     static constexpr struct {
         const char* seps;
         const char* name;
@@ -623,7 +624,7 @@ std::string run_together_fault(const std::string& list, const char* item_seps, b
     for (const std::string& item : list_items(list, item_seps)) {
         for (const auto& part : kParts) {
             const bool blanks = part.seps[0] == ' ';
-            if ((blanks && quoted) || (only_semicolon && part.seps[0] != ';')) continue;
+            if ((blanks && quoted && names_hold_blanks) || (only_semicolon && part.seps[0] != ';')) continue;
             const std::vector<std::string> pieces = list_items(item, part.seps);
             if (pieces.size() < 2 || !std::all_of(pieces.begin(), pieces.end(), reads_as_rule)) continue;
             std::string named;
@@ -631,7 +632,7 @@ std::string run_together_fault(const std::string& list, const char* item_seps, b
                 named += (i == 0 ? "" : i + 1 == pieces.size() ? " and " : ", ") + ("[" + pieces[i] + "]");
             return "holds [" + item + "], which this list takes as one " + one + ", where other tools part the " +
                    several + " " + named + " at " + part.name + ": separate " + several + " with ','" +
-                   (blanks ? " (a name that holds a blank is written in quotes)" : "");
+                   (blanks && names_hold_blanks ? " (a name that holds a blank is written in quotes)" : "");
         }
     }
     return "";
@@ -646,7 +647,7 @@ std::string run_together_fault(const std::string& list, const char* item_seps, b
 // leave the user unconfined. So is a rule that could only meet a path that
 // is not real: a folder rule with a wildcard, a rule through a link.
 std::string rule_fault(const char* text, bool quoted) {
-    if (std::string why = run_together_fault(text, ",", quoted, "rule", "rules"); !why.empty()) return why;
+    if (std::string why = run_together_fault(text, ",", quoted, true, "rule", "rules"); !why.empty()) return why;
     rule_set* rules = rule_set_new(text, nullptr);
     if (!rules) return "cannot be read (no memory)";
     std::string bad;
@@ -803,7 +804,8 @@ std::string value_fault(const conf_key& key, const char* value, bool quoted) {
         return str_parse_size_strict(value, nullptr) == 0 ? ""
                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
     case key_kind::rule: return rule_fault(value, quoted);
-    case key_kind::devices: return run_together_fault(value, ",|", quoted, "pattern", "patterns");
+    // A device's path holds no blank: quotes excuse none there.
+    case key_kind::devices: return run_together_fault(value, ",|", quoted, false, "pattern", "patterns");
     case key_kind::log: {
         char why[256];
         return log2_conf_value_fault(key.name, value, why, sizeof why) == 0 ? "" : why;
@@ -904,7 +906,7 @@ struct strict_file {
             conf_mark_rule_t rule = mark_rule_of(k);
             const bool rules = k.kind == key_kind::rule;
             if ((rules || k.kind == key_kind::devices) && !quote &&
-                !run_together_fault(value, rules ? "," : ",|", false, "", "", true).empty())
+                !run_together_fault(value, rules ? "," : ",|", false, rules, "", "", true).empty())
                 rule.advice = rules ? "separate rules with ','" : "separate patterns with ','";
             return rule;
         }

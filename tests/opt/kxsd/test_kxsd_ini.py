@@ -120,10 +120,11 @@ class IniTest(unittest.TestCase):
         # The devices the device list leaves out, likewise.
         with open(users, "w") as f:
             f.write("[bob]\npasswd=pw\npath_allow_rule=%s/\n" % share)
-        self.main_conf(users, "lsblk_blacklist=/dev/loop* /dev/ram*\n")
-        self.assert_refused("%s: kxsd:lsblk_blacklist=[/dev/loop* /dev/ram*] holds [/dev/loop* /dev/ram*], which this "
-                            "list takes as one pattern, where other tools part the patterns [/dev/loop*] and "
-                            "[/dev/ram*] at blanks: separate patterns with ','" % self.conf)
+        for value in ("/dev/loop* /dev/ram*", "\"/dev/loop* /dev/ram*\""):
+            self.main_conf(users, "lsblk_blacklist=%s\n" % value)
+            self.assert_refused("%s: kxsd:lsblk_blacklist=[/dev/loop* /dev/ram*] holds [/dev/loop* /dev/ram*], which "
+                                "this list takes as one pattern, where other tools part the patterns [/dev/loop*] and "
+                                "[/dev/ram*] at blanks: separate patterns with ',' (line 8)" % self.conf)
         # Separated by ",", every rule holds; a folder name with a blank
         # stays one (quoted where what follows the blank would read as a
         # rule of its own).
