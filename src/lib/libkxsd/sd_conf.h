@@ -118,12 +118,16 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // file it names. Both are read strictly (conf_load_strict), as the loader
 // reads them. Errors, one line each naming file, section, key (and value,
 // never a password's) and the line: a line of either file that the strict
-// read refuses (a line ending in a backslash, a line without "=", a key or
-// section written twice, a broken section header, a value that other
-// readers cut at a ";" or "#" or after its closing quote, and a comment on
-// the line of a key whose value is read whole: a path, a rule, a user
-// name, a password, a list; after a number, a size or an on/off value a
-// comment stays one); a section of the
+// read refuses (a CR inside a line or another control character, a line
+// ending in a backslash, an indented section header or key line, a line
+// without "=", a key or section written twice, a broken section header or
+// one with blanks inside its brackets, a value in single quotes, or in
+// double quotes where the key's value never holds ";" or "#" (a name, a
+// password, a number, an address list), a value that other readers cut at
+// a ";" or "#" or after its closing quote, and a comment on the line of a
+// key whose value is read whole: a path, a rule, a user name, a password,
+// a list; after a number, a size or an on/off value a comment stays one);
+// a section of the
 // main file other than "kxsd", "login", "debug" and "log" (every section of
 // a rights file is a user, and so is every other section of a main file
 // that names itself as rights file), a key that its section does not hold
@@ -135,9 +139,12 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // numeric address (separated by ","); a user name or password with a
 // character the user store refuses (STR_NAME_BAD_CHARS), in either file;
 // and in a user's section a path rule key that holds no rule, a rule that
-// matches no path, a folder rule with a wildcard, a rule whose folders pass
-// through a symbolic link (or hold "." or ".."), and a user named as the
-// main user. A rights file that is missing, a directory, unreadable or no
+// matches no path, rules run together (an item of the list that blanks,
+// ":" or ";" part into pieces that would each be a rule; the blanks of a
+// quoted value are a name's), a folder rule with a wildcard, a rule whose
+// folders pass through a symbolic link (or hold "." or ".."), a user named
+// as the main user, and a user named DEFAULT (configparser's section of
+// defaults); device patterns of lsblk_blacklist run together likewise. A rights file that is missing, a directory, unreadable or no
 // INI file is an error too, with the system's reason. Gives the count of
 // errors: 0 when the file may be loaded, also when it does not load (the
 // loader says so).
@@ -174,7 +181,11 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path);
 int kxsd_conf_apply(sd_conf* conf);
 // The configuration as key=value lines (kxsd_user_conf names the rights
 // file read), the logger's status, then every user of the rights file
-// (os_malloc; the caller frees it). The password shows as "******".
+// (os_malloc; the caller frees it). The password shows as "******", the
+// time-outs in the seconds their keys read (a line copies back as the same
+// value), every text with its control characters escaped. In a check run
+// (no_files) the logger's lines are those a start takes from [log] and the
+// command line, which the check does not open.
 char* kxsd_conf_dump();
 char* kxsd_conf_dump_of(sd_conf* conf);
 
