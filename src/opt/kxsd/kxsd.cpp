@@ -597,6 +597,13 @@ int app_conf_load(const char* path) {
     check_conf_file(use.c_str(), g_conf_given);
     // A check (-p, -e) makes no file: no starter configuration, no login log.
     g_sd_conf.no_files = app_check_run() ? 1 : 0;
+    // -e reads only what reaches the running daemon: a rights file or a
+    // setting being edited stops none of its commands (exit among them).
+    if (g_app_opt.remote_cmds) {
+        if (const int bad = kxsd_load_remote_conf(&g_sd_conf, use.c_str()); bad > 0)
+            settings_unusable(use.c_str(), bad);
+        return 0;
+    }
     if (!g_conf_given && !app_check_run() && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
         char dir[APP_PATH_SIZE] = "";
@@ -624,9 +631,10 @@ int app_conf_load(const char* path) {
 
 // -p: what the start would refuse only after the files were read (the -s
 // settings applied) ends the check as the file's faults do, each named in
-// its own error line: two doors on one port, and kxps files it cannot use.
+// its own error line: two doors on one port, an address no interface of
+// this host holds, and kxps files it cannot use.
 char* app_get_conf_dump() {
-    int bad = door_clashes();
+    int bad = door_clashes() + kxsd_conf_addr_faults(&g_sd_conf);
     if (g_sd_conf.kxps_server_port && srv_tls_check(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) ++bad;
     if (bad > 0) settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
     return kxsd_conf_dump();

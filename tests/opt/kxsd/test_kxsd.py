@@ -326,20 +326,28 @@ class DaemonTest(unittest.TestCase):
         # and "show config" print them escaped, through the shell request
         # and the console alike, so that they neither drive the terminal
         # that shows them nor forge a line of their own.
+        # A user name that kxsd.ini could not hold as written (a control
+        # character: the next start would end on the file) is refused; the
+        # configuration's name, as the command line gave it, shows escaped.
         nasty = "a\x1b]0;owned\x07\x1b[2J\nctx[9].ip=[forged]\u009b31m\u0085"
         nasty_shown = "a\\x1b]0;owned\\x07\\x1b[2J\\nctx[9].ip=[forged]\\xc2\\x9b31m\\xc2\\x85"
-        user, user_shown = "ev\x1b[2Jil\u009b", "ev\\x1b[2Jil\\xc2\\x9b"
+        user = "evil"
+        conf = os.path.join(self.dir, "kx\x1b[2Jsd\u009b\nkxsd_login_user=root.ini")
+        conf_shown = os.path.join(self.dir, "kx\\x1b[2Jsd\\xc2\\x9b\\nkxsd_login_user=root.ini")
         path = os.path.join(self.dir, nasty)
         with open(path, "w") as f:
             f.write("x")
-        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                               "user": "", "passwd": ""})
-        d = self.start("-c", self.conf)
+        write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                          "user": "", "passwd": ""})
+        d = self.start("-c", conf)
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login_challenge("", "").errno, 0)
+            r = c.conf_set(user="ev\x1b[2Jil\u009b", passwd="pw")
+            self.assertEqual((r.errno, r.errno_str),
+                             (-2, "user holds a control character, which kxsd.ini cannot hold: the login stays as it was"))
             self.assertEqual(c.conf_set(user=user, passwd="pw").errno, 0)
         wanted = {"show ctx": ".file=[%s/%s]\n" % (self.dir, nasty_shown),
-                  "show config": "kxsd_login_user=%s\n" % user_shown}
+                  "show config": "kxsd_conf_file=%s\n" % conf_shown}
 
         def inert(data):
             return not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", data)
@@ -353,8 +361,10 @@ class DaemonTest(unittest.TestCase):
                     self.assertEqual(r.errno, 0, r.fields)
                     out = r["data"].split(b"\0")[0]
                     self.assertIn(want.encode(), out)
-                    if line == "show ctx":  # the session's user, shown inert as well
-                        self.assertIn((".user=[%s]\n" % user_shown).encode(), out)
+                    if line == "show ctx":  # the session's user
+                        self.assertIn((".user=[%s]\n" % user).encode(), out)
+                    else:
+                        self.assertNotIn(b"\nkxsd_login_user=root", out)
                     self.assertTrue(inert(out), out)
                     self.assertNotIn(b"\nctx[9]", out)
             for line in wanted:
@@ -1073,7 +1083,7 @@ class DaemonTest(unittest.TestCase):
             ("passwd=adminpw\n", "path_deny_rule=%s/ # the project\n" % project,
              '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
             ("passwd=adminpw\n", "path_deny_rule=*.key ; *.pem\n",
-             '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, after, quote % ";")),
+             "%s: bob:path_deny_rule holds \";\"%s: separate rules with ',' (line 3)" % (users, after)),
             ("passwd=adminpw\n", "path_deny_rule=%s/\n" % project,
              '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
             ("passwd=adminpw # the main password\n", "path_deny_rule=*.key\n",
@@ -1135,6 +1145,8 @@ class DaemonTest(unittest.TestCase):
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_allow_rule=/srv/#pub/\n",
              '%s: bob:path_allow_rule holds "#"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=*.pem;*.key\n",
+             "%s: bob:path_deny_rule holds \";\"%s: separate rules with ',' (line 3)" % (users, cut)),
+            ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=/srv/a;b/\n",
              '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=\"*.key\", /srv/alice/private/\n",
              "%s: bob:path_deny_rule%s (line 3)" % (users, after)),
@@ -1230,15 +1242,21 @@ class DaemonTest(unittest.TestCase):
         # the user at run time with a line naming [kxsd] (the rights file).
         users = os.path.join(self.dir, "users.ini")
         chars = "(none of ; / \\ \" ' ? : @ # or a blank)"
+        quoted = ("is written in quotes, which Python's configparser keeps as part of the value; quotes serve to keep a "
+                  "\";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses "
+                  "them): write it without quotes")
         cases = [
-            ({"user": "admin", "passwd": "\"Pw#Admin-1x\""}, None,
+            ({"user": "admin", "passwd": "Pw/Admin-1x"}, None,
              "%s: kxsd:passwd holds a character the user store refuses in a password %s (line 5)" % (self.conf, chars)),
+            ({"user": "admin", "passwd": "\"Pw#Admin-1x\""}, None, "%s: kxsd:passwd %s (line 5)" % (self.conf, quoted)),
             ({"user": "ad@min", "passwd": "pw"}, None,
              "%s: kxsd:user=[ad@min] is a user name with a character the user store refuses %s (line 4)"
              % (self.conf, chars)),
             ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bad user]\npasswd=pw\n",
              "%s: [bad user] is a user name with a character the user store refuses %s (line 1)" % (users, chars)),
             ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bob]\npasswd=\"Bob Secret\"\n",
+             "%s: bob:passwd %s (line 2)" % (users, quoted)),
+            ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bob]\npasswd=Bob@Secret\n",
              "%s: bob:passwd holds a character the user store refuses in a password %s (line 2)" % (users, chars)),
         ]
         for keys, rights, said in cases:
@@ -1250,7 +1268,7 @@ class DaemonTest(unittest.TestCase):
                 status, out, err = run("-c", self.conf)
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn(said, err)
-                for secret in ("Admin-1x", "Bob Secret"):
+                for secret in ("Admin-1x", "Bob Secret", "Bob@Secret"):
                     self.assertNotIn(secret, err)
                 self.assertEqual(listening(self.port), "")
 
@@ -1271,7 +1289,7 @@ class DaemonTest(unittest.TestCase):
         status, out, text = run("-c", self.conf, "-p", "-l", "warn")
         self.assertEqual(status, 0, text)
         self.assertIn("kxsd_user_conf=%s\n" % users, out)
-        self.assertIn("idle_session_timeout=3000\n", out)
+        self.assertIn("idle_session_timeout=3\n", out)
         quiet = run("-c", self.conf, "-p", "-l", "err")[2]
         for line in ("%s: kxsd:idle_session_timeout=0 is below the floor of 3 seconds: 3 seconds are used" % self.conf,
                      "%s: bob:path_allow_rule holds the file rule [%s], which names the folder [%s]: it matches "
