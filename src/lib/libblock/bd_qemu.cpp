@@ -963,12 +963,12 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
     for (;;) {
         nbdcli_ctx* cli = nbdcli_connect_unix(sock.c_str(), "", args->flags, args->stop, &dev->err);
         if (cli) return cli;
-        if (popen2_wait(run, 0) != -1) {  // it ended: its own words say why
+        if (const int code = popen2_wait(run, 0); code != -1) {  // it ended: its own words say why
             char* err = nullptr;
             popen2_close2(run, nullptr, &err);
             const std::string text = err_text(err);
             os_free(err);
-            if (!text.empty()) fail(dev, VERR_GENERAL, text);
+            fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
             return nullptr;
         }
         if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;

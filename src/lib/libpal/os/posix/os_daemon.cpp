@@ -78,8 +78,8 @@ void write_all(int fd, const char* p, size_t n) {
 
 // The first fork of a detachment: the calling process ends at once (report
 // -1) or waits for the daemon's report on the pipe report (its write side
-// goes on in the daemon).
-int fork_first(const int report[2], const char* name) {
+// goes on in the daemon, where the read side is closed and set to -1).
+int fork_first(int report[2], const char* name) {
     if (report[0] < 0) return fork_and_leave();
     os_std_flush();
     fflush(nullptr);
@@ -90,15 +90,22 @@ int fork_first(const int report[2], const char* name) {
     }
     if (pid > 0) {
         close(report[1]);
+        // A wait that is interrupted (Ctrl-C) ends this process only: the
+        // daemon, in a session of its own, goes on.
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (const int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) sigaction(sig, &dfl, nullptr);
         wait_for_report(report[0], name);
     }
     close(report[0]);
+    report[0] = -1;
     return 0;
 }
 
 // The detachment of os_daemonize and os_daemonize_wait (report: the
 // start's pipe, or -1 twice).
-int detach(const int report[2], const char* name) {
+int detach(int report[2], const char* name) {
     struct rlimit rl = {};
     const bool have_limit = getrlimit(RLIMIT_NOFILE, &rl) == 0;
     if (!have_limit) log2_at(LOG_ERR | LOG_ERRNO, "can't get file limit\n");
@@ -164,7 +171,7 @@ int above_std(int fd) {
 }  // namespace
 
 int os_daemonize() {
-    const int none[2] = {-1, -1};
+    int none[2] = {-1, -1};
     return detach(none, nullptr);
 }
 

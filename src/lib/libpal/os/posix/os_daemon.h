@@ -30,8 +30,10 @@ int os_daemonize();
 // writes there goes on to the caller's standard error (the reason of a
 // start that failed); from then on it is "/dev/null". A daemon that ends
 // before it reported ends the caller with status 1 after the line
-// "<name>: the daemon ended during its start; its log says why". 0 in the
-// daemon; -1 when the pipe or the first fork fails (nothing detached).
+// "<name>: the daemon ended during its start; its log says why"; a stop
+// signal (SIGINT, SIGTERM, SIGQUIT, SIGHUP) ends the waiting process alone,
+// by its default action. 0 in the daemon; -1 when the pipe or the first
+// fork fails (nothing detached).
 int os_daemonize_wait(const char* name);
 
 // In a daemon detached by os_daemonize_wait: its start is over, and the
