@@ -21,6 +21,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -36,8 +37,10 @@
 #include "liblsblk/lsblk.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
@@ -1623,14 +1626,22 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
     if (!path || !*path) eno = ENOENT;
     else if (stat(path, &st) != 0) eno = errno;
     else if (S_ISDIR(st.st_mode)) eno = EISDIR;
-    if (eno == 0) {
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) eno = errno;
-        else close(fd);
-    }
     if (eno != 0) {
         snprintf(why, size, "%s", strerror(eno));
         return -1;
+    }
+    // What another account could write would decide who logs in and what
+    // each user may do: such a file, or one in a folder another account
+    // could change, is refused (the daemon's own files are judged so too).
+    if (auto err = std::make_unique<pl_err_t>(); os_own_conf_judge(path, err.get()) != 0) {
+        snprintf(why, size, "%s", pl_err_msg(err.get()));
+        return -1;
+    }
+    if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd < 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return -1;
+    } else {
+        close(fd);
     }
     conf_t* f = conf_load(path);
     if (!f) {

@@ -154,8 +154,12 @@ int kxsd_check_conf(const char* path);
 // the errors logged, their count given.
 int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path);
 // Why path cannot be read as a configuration file: the system's reason
-// ("No such file or directory", "Is a directory", "Permission denied") or
-// that it is no INI file, into why (size bytes). 0 when it can be read, -1.
+// ("No such file or directory", "Is a directory", "Permission denied"),
+// a refusal naming the file (or the folder on its way), its owner and its
+// mode when an account other than root and the daemon's own owns it or
+// may write it (os_own_conf_judge: "[path] is refused: it is owned by uid
+// 46001, not by root (mode 0600); ..."), or that it is no INI file, into
+// why (size bytes). 0 when it can be read, -1.
 int kxsd_conf_file_fault(const char* path, char* why, size_t size);
 // The check (-p) of the listeners' addresses after the settings: each
 // address of a door that listens (kxp, kxps, the debug shell, the web

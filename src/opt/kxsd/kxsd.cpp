@@ -69,9 +69,13 @@ constexpr const char* kOptions = "c:o:n:l:dqpiue:vhs:wx:";
 constexpr const char* kUsage =
     "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p check the config as the start "
     "does and print it (status 2 and what cannot be used on a refusal)\n\t-s "
-    "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n\t-v show version\n\t-q Do "
-    "not display the startup banner and copyright message\n\t-d Run as a daemon\n\t-o [log_file]     set output "
-    "log file\n\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n\t-h display this help\n";
+    "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd' in the running "
+    "instance\n\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n\t-v show "
+    "version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon: returns once it "
+    "serves (status 0), or with status 1 and the reason when it cannot\n\t-o [log_file]     set output "
+    "log file\n\t-n [syslog_url]   send the log to syslog: udp://host:514 or tcp://host:port\n\t-l [log_level]    "
+    "set log level: verb, dbg, info, noti, warn, err, crit\n\t-h display this help (also --help; --version is "
+    "-v)\n";
 constexpr int kInstanceProbeMs = 1000;
 constexpr size_t kPasswdSize = 17;  // 16 characters
 // At the stop, the time the commands of "run" have to end on SIGTERM.
@@ -290,7 +294,8 @@ void debug_logins_set() {
 // login with kxp's (one share per client for every door; a connection may
 // take the place of another door's, which that door closes). A listener
 // that cannot be bound ends the start (false), as kxp's does; its line has
-// named the address, the port and the reason.
+// named the address, the port and the reason. A debug pipe that cannot be
+// made (another daemon serves it) is left out, with an error line.
 bool debug_servers_start() {
     sd_admit_reset(&g_sd_conf);
     sd_admit_set_closer(SD_ADMIT_DOOR_KXP, ctx_evict_unauth);
@@ -613,6 +618,8 @@ int app_conf_load(const char* path) {
         if (app_write_starter_conf(full) >= 0) {
             use = full;
             set_text(&g_app_opt.conf_path, full);
+            // Judged as any other: a folder others could change refuses it.
+            check_conf_file(full, true);
         }
     }
     // Settings that cannot be used end the start: the file's own lines say
@@ -730,7 +737,13 @@ int app_lib_exit() {
 
 int app_start_server() {
     log_verb("==>\n");
-    if (!debug_servers_start() || kxsd_start_server() != 0) return -1;
+    if (!debug_servers_start() || kxsd_start_server() != 0) {
+        // A daemon's starter ends with 1: the lines above said why.
+        app_daemon_ready(1);
+        return -1;
+    }
+    // Every door is bound and kxps is decided: the daemon serves.
+    app_daemon_ready(0);
     if (g_app_opt.daemon) {
         log_debug("run_as_daemon loop...\n");
         while (!stop_asked()) os_sleep(1);
@@ -807,6 +820,8 @@ int main(int argc, char** argv) {
     g_app_opt.kv = g_settings;
     g_app_opt.dbg_port = 6681;
     g_app_opt.web_port = 6680;
+    // With -d, app_start_server says when the daemon serves.
+    g_app_opt.report_start = 1;
 
     app_opt_init(argc, argv);
     const int ret = app_start_server();

@@ -31,11 +31,15 @@ HOST = "127.0.0.1"
 VERSION = "1.8.16.2"
 USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n"
          "\t-p check the config as the start does and print it (status 2 and what cannot be used on a refusal)\n"
-         "\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n"
-         "\t-v show version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon\n"
+         "\t-s [list|key=val] Set configuration options\n"
+         "\t-e [\"cmd;...\"] execute string 'cmd' in the running instance\n"
+         "\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n"
+         "\t-v show version\n\t-q Do not display the startup banner and copyright message\n"
+         "\t-d Run as a daemon: returns once it serves (status 0), or with status 1 and the reason when it cannot\n"
          "\t-o [log_file]     set output log file\n"
+         "\t-n [syslog_url]   send the log to syslog: udp://host:514 or tcp://host:port\n"
          "\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n"
-         "\t-h display this help\n")
+         "\t-h display this help (also --help; --version is -v)\n")
 SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply changes"
 
 
