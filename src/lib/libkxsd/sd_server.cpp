@@ -39,6 +39,7 @@
 #include "libpal/string/str_safe.h"
 #include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 
 namespace {
 
@@ -130,7 +131,12 @@ bool login_window_open(sd_ctx* ctx) {
     return true;
 }
 
-void admit_tick(void*) { sd_admit_tick(0); }
+// The listener's periodic pass: the counts of refusals whose second has
+// ended become their lines.
+void admit_tick(void*) {
+    sd_admit_tick(0);
+    log_sum_tick_all(0);
+}
 
 void refused_for_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
@@ -286,11 +292,13 @@ int libkxsd_init() {
     log_verb("==>");
     kxsd_conf_init(&g_sd_conf);
     smctl_init();
+    srv_refusal_sum_init();
     return 0;
 }
 
 int libkxsd_exit() {
     log_verb("==>");
+    srv_refusal_sum_exit();
     kxsd_conf_free(&g_sd_conf);
     lsblk_clear_filter();
     vdev_exit();
@@ -341,6 +349,7 @@ int kxsd_stop_server() {
     sock_event_set_periodic(nullptr, nullptr);
     sd_admit_tick(1);
     ctx_exit();
+    log_sum_tick_all(1);
     bd_stop(BD_STOP_END);
     log_verb("<==");
     return 0;
