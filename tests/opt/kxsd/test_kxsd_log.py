@@ -9,7 +9,13 @@ its user, peer and door) once each; the web console's Log View polling adds no
 line; log files and the login log made 0600; syslog datagrams named "kxsd"
 without a zero byte; and text that came from a client (user names, paths)
 written with its control bytes escaped, on the console and in the file;
-a daemon (-d) without any log output says so before it detaches."""
+a daemon (-d) without any log output says so before it detaches; floods of
+refusals from another account (wrong passwords past the lockout, a
+confined user's refused opens) summed into a line a second that counts
+every one, so that the earlier logins stay in both logs at small caps;
+the README's logrotate stanza run by logrotate against this daemon only;
+the rotation's lines and the stop's at info; and the messages of levels,
+unset variables and caps, each said once."""
 
 import base64
 import os
