@@ -1457,8 +1457,9 @@ class DaemonTest(unittest.TestCase):
 
     def test_log_lines_name_sources_from_the_checkout(self):
         # A failed request's detail names the place that recorded it by its
-        # path from the top of the checkout.
-        d = self.start("-c", self.conf, "-l", "dbg")
+        # path from the top of the checkout (for a client's fault, as this
+        # missing file, at verbose level: the request's own line names it).
+        d = self.start("-c", self.conf, "-l", "verb")
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             self.assertNotEqual(c.open2(os.path.join(self.dir, "no", "such")).errno, 0)
