@@ -469,6 +469,7 @@ constexpr conf_key kKxsdKeys[] = {
 constexpr conf_key kLoginKeys[] = {
     {"login_file"},
     {"login_file_size", key_kind::size},
+    {"login_file_keep_old", key_kind::boolean},
     {"login_fail_count", key_kind::count},
     {"login_fail_wait_m", key_kind::count},
 };
@@ -492,7 +493,8 @@ constexpr conf_key kLogKeys[] = {
     {"file"},
     {"max_num_file", key_kind::count, true},
     {"key", key_kind::log, true},
-    {"file_size", key_kind::size, true},
+    {"file_size", key_kind::log, true},  // a size, or off
+    {"file_keep_old", key_kind::boolean, true},
 };
 // A user's section of the rights file.
 constexpr conf_key kUserKeys[] = {
@@ -1228,6 +1230,7 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     const char* cap = conf_get_string_path(f, "login:login_file_size", CONF_NOT_EXIST_VAL);
     conf->login_file_size =
         static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000 : size_of(cap, INT32_MAX));
+    conf->login_file_keep_old = static_cast<uint8_t>(flag_of(f, "login", "login_file_keep_old"));
     conf->login_fail_count = std::max(conf_get_int_path(f, "login:login_fail_count", 5), 0);
     conf->login_fail_wait_m = std::max(conf_get_int_path(f, "login:login_fail_wait_m", 60), 1);
     if (conf->login_fail_count == 0)
@@ -1268,6 +1271,7 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     if (conf->login_file_error[0] && conf->pwd) log_error("login log %s\n", conf->login_file_error);
     pc.login_file = login_log && !conf->no_files ? conf->login_file : nullptr;
     pc.login_file_size = conf->login_file_size;
+    pc.login_file_keep_old = conf->login_file_keep_old;
     pc.login_fail_count = conf->login_fail_count;
     pc.login_fail_wait_m = conf->login_fail_wait_m;
     pc.no_initial_user = conf->permit_root_login ? 0 : 1;

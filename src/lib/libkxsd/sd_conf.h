@@ -56,6 +56,7 @@ struct sd_conf {
     uint8_t permit_root_login;      // admit the main user
     char* login_file;               // login log of the user store
     int32_t login_file_size;
+    uint8_t login_file_keep_old;    // a cut of the login log keeps what goes in "<login_file>.old"
     char login_file_error[1024];    // why the login log cannot be opened (naming it); "" when it can
     uint8_t no_files;               // a check run (-p, -e): the login log is judged, never opened or made
     int32_t login_fail_count;       // failures before the lockout; 0 = none

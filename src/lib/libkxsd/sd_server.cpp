@@ -40,6 +40,7 @@
 #include "libpal/tframe/app.h"
 #include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 
 namespace {
 
@@ -131,7 +132,12 @@ bool login_window_open(sd_ctx* ctx) {
     return true;
 }
 
-void admit_tick(void*) { sd_admit_tick(0); }
+// The listener's periodic pass: the counts of refusals whose second has
+// ended become their lines.
+void admit_tick(void*) {
+    sd_admit_tick(0);
+    log_sum_tick_all(0);
+}
 
 void refused_for_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
@@ -286,11 +292,13 @@ int srv_start_thread_work(sd_ctx* ctx) { return ctx_start_thread(ctx, sd_srv_thr
 int libkxsd_init() {
     log_verb("==>");
     kxsd_conf_init(&g_sd_conf);
+    srv_refusal_sum_init();
     return 0;
 }
 
 int libkxsd_exit() {
     log_verb("==>");
+    srv_refusal_sum_exit();
     kxsd_conf_free(&g_sd_conf);
     lsblk_clear_filter();
     vdev_exit();
@@ -353,6 +361,7 @@ int kxsd_stop_server() {
     sock_event_set_periodic(nullptr, nullptr);
     sd_admit_tick(1);
     ctx_exit();
+    log_sum_tick_all(1);
     bd_stop(BD_STOP_END);
     log_verb("<==");
     return 0;

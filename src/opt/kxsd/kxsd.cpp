@@ -564,8 +564,11 @@ int app_opt_parse(int argc, char** argv) {
             break;
         case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
         case 'n': set_text(&g_app_opt.syslog_url, st.optarg); break;
-        case 'l':  // an unknown level name is a usage error (the level table says so)
-            if (log_level_2_int(st.optarg) < 0) usage(kUsageError);
+        case 'l':  // an unknown level name is a usage error
+            if (log_level_find(st.optarg) < 0) {
+                fprintf(stderr, "kxsd: -l %s: not a level (%s)\n", st.optarg, log_level_names_text());
+                usage(kUsageError);
+            }
             set_text(&g_app_opt.log_level, st.optarg);
             break;
         case 'd': g_app_opt.daemon = 1; break;
@@ -687,14 +690,22 @@ int app_check_instance() {
     return -1;
 }
 
+int kxsd_logs_reopen(const char* why) {
+    // A rotation renamed the logs (and may have made new files in their
+    // place): both are opened again by their names. A rotation is routine:
+    // info.
+    int rc = log2_reopen(nullptr);
+    if (g_sd_conf.pwd && g_sd_conf.pwd->hipchk && g_sd_conf.pwd->hipchk->login_log &&
+        log_text_file_reopen(g_sd_conf.pwd->hipchk->login_log) != 0)
+        rc = -1;
+    log_info("%s: the log files were opened again\n", why);
+    return rc;
+}
+
 int app_sig_proc(int sig) {
     if (sig == SIGHUP) {
-        // A rotation renamed the logs (and may have made new files in their
-        // place): both are opened again by their names.
-        log2_reopen(nullptr);
-        if (g_sd_conf.pwd && g_sd_conf.pwd->hipchk) log_text_file_reopen(g_sd_conf.pwd->hipchk->login_log);
-        log_notice("SIGHUP: the log files were opened again\n");
-        log_warn("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
+        kxsd_logs_reopen("SIGHUP");
+        log_info("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
                  "changes\n");
         return 0;
     }
@@ -826,9 +837,12 @@ int main(int argc, char** argv) {
     app_opt_init(argc, argv);
     const int ret = app_start_server();
     app_stop_server();
-    app_exit();
     // A server that could not start (a port in use, an address that cannot
     // be bound) ends with status 1, as a failed start does by convention;
     // so does a stop by Ctrl-C at the console prompt.
-    return ret == 0 && !g_interrupted.load() ? 0 : 1;
+    const int status = ret == 0 && !g_interrupted.load() ? 0 : 1;
+    // The servers and sessions have ended: the log says so last.
+    log_info("kxsd %s stopped (exit status %d)\n", kVersion, status);
+    app_exit();
+    return status;
 }

@@ -767,7 +767,7 @@ class DaemonTest(unittest.TestCase):
             (["--bogus"], 2, "", "unrecognized option `--bogus'\n" + USAGE),
             (["-c"], 2, "", "option requires an argument -- c\n" + USAGE),
             (["stray"], 2, "", "unexpected argument 'stray'\n" + USAGE),
-            (["-l", "loud"], 2, "", "invalid level [loud]\n" + USAGE),
+            (["-l", "loud"], 2, "", "kxsd: -l loud: not a level (verb, dbg, info, noti, warn, err or crit)\n" + USAGE),
             # Every level the usage names is taken.
             (["-p", "-l", "noti"], 0, None, None),
             (["-p", "-l", "crit"], 0, None, None),
@@ -895,6 +895,7 @@ class DaemonTest(unittest.TestCase):
             ("kxsd:permit_root_login", "bogus", onoff), ("alice:write_enable", "enable", onoff),
             ("kxsd:upload_max_rate", "fast", size), ("kxsd:download_max_rate", "2M", None),
             ("login:login_file_size", "1.2.3", size), ("login:login_file_size", "64k", None),
+            ("login:login_file_keep_old", "later", onoff), ("login:login_file_keep_old", "1", None),
             ("log:max_num_file", "x", nan), ("log:max_num_file", "", None),
             ("log:file_size", "3q", size), ("log:file_size", "", None),
             ("kxsd:kxp_server_port", "99999", port), ("kxsd:kxps_server_port", "-1", port),
@@ -937,6 +938,13 @@ class DaemonTest(unittest.TestCase):
             ("flags", "time|colour", "time|colour",
              "holds [colour], which is no prefix word (time, time_ms, func, tid, tid_name, file, no_colour)"),
             ("key", "TopSecret1", "(set)", "cannot be used: there is no cipher for the log file"),
+            ("file_size", "off", None, None),
+            ("file_size", "64k", None, None),
+            ("file_size", "huge", "huge",
+             "is not a size (a number, optionally with a unit: 4096, 64k, 2M) nor off (no cap)"),
+            ("file_keep_old", "1", None, None),
+            ("file_keep_old", "sometimes", "sometimes",
+             "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)"),
         ]
         for key, value, shown, wrong in cases:
             with self.subTest(key=key, value=value):
@@ -1471,8 +1479,9 @@ class DaemonTest(unittest.TestCase):
 
     def test_log_lines_name_sources_from_the_checkout(self):
         # A failed request's detail names the place that recorded it by its
-        # path from the top of the checkout.
-        d = self.start("-c", self.conf, "-l", "dbg")
+        # path from the top of the checkout (for a client's fault, as this
+        # missing file, at verbose level: the request's own line names it).
+        d = self.start("-c", self.conf, "-l", "verb")
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             self.assertNotEqual(c.open2(os.path.join(self.dir, "no", "such")).errno, 0)
