@@ -66,6 +66,19 @@ TEST_F(LoggerTest, DefaultsAndLevelFilter) {
     EXPECT_EQ(levels_[0], 7);
 }
 
+TEST(LogShortForms, TheLevelIsEvaluatedOnce) {
+    // A level chosen by a call (a request's outcome) runs that call once,
+    // whether the line is taken or dropped.
+    int calls = 0;
+    auto level = [&](uint32_t l) {
+        ++calls;
+        return l;
+    };
+    log2_at(level(LOG_VERB), "short form %d\n", 1);
+    log2_at_func(level(LOG_VERB), "fn", "short form %d\n", 2);
+    EXPECT_EQ(calls, 2);
+}
+
 TEST_F(LoggerTest, LineFeedIsAddedOnce) {
     ctx_->flags = 0;
     log(LOG_INFO, "no lf");

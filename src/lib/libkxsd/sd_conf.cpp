@@ -277,6 +277,7 @@ std::string log_lines_as_started(const sd_conf* conf) {
     // As the logger keeps them: the record stream's URL in its safe form
     // (its key hidden), a syslog URL as written unless it holds a secret.
     const std::string bsvlog = get("bsvlog");
+    const int keep_old = conf_switch_value(get("file_keep_old").c_str()) == 1 ? 1 : 0;
     conf_free(f);
     std::string out;
     line(&out, "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n",
@@ -284,8 +285,9 @@ std::string log_lines_as_started(const sd_conf* conf) {
          quoted(path).c_str());
     line(&out, "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\nlog_bsvlog_url=%s\n", size,
          syslog.empty() ? 0 : 1,
-         quoted(strpbrk(syslog.c_str(), "@?") ? url_safe_text(syslog.c_str()).text : syslog.c_str()).c_str(),
+         quoted(log_syslog_url_shown(syslog.c_str()).c_str()).c_str(),
          quoted(url_safe_text(bsvlog.c_str()).text).c_str());
+    line(&out, "log_file_keep_old=%d\n", keep_old);
     os_free(info);
     return out;
 }
@@ -1365,6 +1367,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_permit_root_login=%d\n", conf->permit_root_login);
     line(&out, "kxsd_login_file=%s\n", quoted(conf->login_file).c_str());
     line(&out, "kxsd_login_file_size=%d\n", conf->login_file_size);
+    line(&out, "kxsd_login_file_keep_old=%d\n", conf->login_file_keep_old ? 1 : 0);
     line(&out, "kxsd_login_fail_count=%d\n", conf->login_fail_count);
     line(&out, "kxsd_login_fail_wait_m=%d\n", conf->login_fail_wait_m);
     line(&out, "kxsd_file_readonly=%d\n", kxsd_conf_readonly(conf));
@@ -1392,6 +1395,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     } else if (char* log = log2_get_info_str(nullptr)) {
         out += escaped_lines(log);
         os_free(log);
+        line(&out, "log_file_keep_old=%d\n", log2_get_file_keep_old(nullptr));
     }
     std::vector<user_row> users;
     if (conf->pwd) libpwd_walk_users(conf->pwd, collect_user, &users);

@@ -134,12 +134,23 @@ inline bool log2_would_take(uint32_t level) {
            g_log2_disabled.load(std::memory_order_relaxed);
 }
 
-#define log2_at(level, ...) \
-    (log2_would_take(level) ? log2_printf(nullptr, (level), LOG_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__) : 0)
+// The level is evaluated once (a call that chooses it runs once).
+#define log2_at(level, ...)                                                                                    \
+    ({                                                                                                         \
+        const auto log2_level_ = (level);                                                                      \
+        log2_would_take(log2_level_)                                                                           \
+            ? log2_printf(nullptr, log2_level_, LOG_TAG, __FILE__, __LINE__, __func__, __VA_ARGS__)            \
+            : 0;                                                                                               \
+    })
 // log2_at under a function name of the caller's choice (handlers that
 // serve several commands log under each command's name).
-#define log2_at_func(level, func, ...) \
-    (log2_would_take(level) ? log2_printf(nullptr, (level), LOG_TAG, __FILE__, __LINE__, (func), __VA_ARGS__) : 0)
+#define log2_at_func(level, func, ...)                                                                         \
+    ({                                                                                                         \
+        const auto log2_level_ = (level);                                                                      \
+        log2_would_take(log2_level_)                                                                           \
+            ? log2_printf(nullptr, log2_level_, LOG_TAG, __FILE__, __LINE__, (func), __VA_ARGS__)              \
+            : 0;                                                                                               \
+    })
 #define log_verb(...) log2_at(LOG_VERB, __VA_ARGS__)
 #define log_debug(...) log2_at(LOG_DBG, __VA_ARGS__)
 #define log_info(...) log2_at(LOG_INFO, __VA_ARGS__)

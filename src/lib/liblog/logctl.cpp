@@ -536,6 +536,11 @@ int log2_get_file_fd(log2_ctx_t* ctx) {
     return ctx ? log_file_get_fd(&ctx->file) : -1;
 }
 
+int log2_get_file_keep_old(log2_ctx_t* ctx) {
+    ctx = log2_get_ctx(ctx);
+    return ctx && ctx->file.keep_old ? 1 : 0;
+}
+
 int log2_get_info(log2_ctx_t* ctx, log2_info_t* info) {
     memset(info, 0, sizeof *info);
     ctx = log2_get_ctx(ctx);
@@ -552,6 +557,11 @@ int log2_get_info(log2_ctx_t* ctx, log2_info_t* info) {
     return 0;
 }
 
+std::string log_syslog_url_shown(const char* url) {
+    if (!url) return "";
+    return strpbrk(url, "@?") ? url_safe_text(url).text : url;
+}
+
 char* log2_get_info_str(log2_ctx_t* ctx) {
     auto* info = static_cast<log2_info_t*>(os_malloc(sizeof(log2_info_t)));
     if (!info) return nullptr;
@@ -561,7 +571,9 @@ char* log2_get_info_str(log2_ctx_t* ctx) {
     std::string syslog(sizeof info->syslog_url + 2, '\0');
     std::string bsvlog(sizeof info->bsvlog_url + 2, '\0');
     str_quote_sq_if_blank(info->file_name, file.data(), file.size());
-    str_quote_sq_if_blank(info->syslog_url, syslog.data(), syslog.size());
+    // A syslog URL with a user or a query may hold a secret: shown as log
+    // lines show URLs, its password never printed.
+    str_quote_sq_if_blank(log_syslog_url_shown(info->syslog_url).c_str(), syslog.data(), syslog.size());
     str_quote_sq_if_blank(info->bsvlog_url, bsvlog.data(), bsvlog.size());
     char* out = nullptr;
     const int n = asprintf(&out,

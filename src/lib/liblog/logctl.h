@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "liblog/liblog.h"
 
@@ -94,6 +95,8 @@ int log2_set_console(log2_ctx_t* ctx, int on);
 // The open log file's path ("" when none) and its descriptor (-1 when none).
 const char* log2_get_file_name(log2_ctx_t* ctx);
 int log2_get_file_fd(log2_ctx_t* ctx);
+// 1 when a cut of the log file keeps what goes in "<file>.old", else 0.
+int log2_get_file_keep_old(log2_ctx_t* ctx);
 
 struct log2_info_t {
     int32_t level;
@@ -114,6 +117,9 @@ int log2_get_info(log2_ctx_t* ctx, log2_info_t* info);
 // "log_syslog_url=%s", "log_bsvlog_url=%s", each ended by "\n", as a new
 // text (release with os_free); NULL when memory is short.
 char* log2_get_info_str(log2_ctx_t* ctx);
+// A syslog URL as settings dumps show it: as written, or, when it has a user
+// or a query that may hold a secret, as log lines show URLs (no password).
+std::string log_syslog_url_shown(const char* url);
 // Replacement hook that receives every log2_printf call instead of the logger.
 void log2_set_hook(log2_ctx_t* ctx, log2_repl_hook_t hook);
 // Names the calling thread for log lines; NULL removes its name.

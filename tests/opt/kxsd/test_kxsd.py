@@ -1519,8 +1519,10 @@ class DaemonTest(unittest.TestCase):
         # process may not open), on the console, in -x and through the
         # shell request; "show memory" and "show ctx" never answer nothing.
         out = subprocess.run(["lsblk", "-b", "-dn", "-o", "NAME,SIZE"], capture_output=True, text=True).stdout
+        # Loop and NBD devices come and go as other tests run beside this
+        # one: the disks that stay are looked for.
         disks = ["/dev/" + name for name, size in (line.split() for line in out.splitlines() if line.strip())
-                 if int(size) > 0 and os.path.exists("/dev/" + name)]
+                 if int(size) > 0 and os.path.exists("/dev/" + name) and not name.startswith(("loop", "nbd"))]
         status, shown, err = run("-c", self.conf, "-x", "show block;show memory;show ctx")
         self.assertEqual(status, 0, err)
         for disk in disks:

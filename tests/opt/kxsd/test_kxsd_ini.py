@@ -234,8 +234,10 @@ class IniTest(unittest.TestCase):
         for line in ("kxsd_read_timeout=25", "idle_session_timeout=90", "log_shell_enale_out=0",
                      "log_file_enale_out=1", "log_file_name=%s" % log):
             self.assertIn(line + "\n", again)
-        # Started, the daemon shows what -p printed.
-        self.main_conf(users, "read_timeout=25\n[log]\nfile=%s\n" % log)
+        # Started, the daemon shows what -p printed, a syslog password in
+        # neither.
+        self.main_conf(users, "read_timeout=25\n[log]\nfile=%s\nfile_keep_old=1\n"
+                              "syslog=udp://ops:s3cret@127.0.0.1:514\n[login]\nlogin_file_keep_old=yes\n" % log)
         _, checked, err = run("-c", self.conf, "-p")
         d = self.start("-c", self.conf)
         with kxclient.Connection(HOST, self.port) as c:
@@ -244,10 +246,15 @@ class IniTest(unittest.TestCase):
             self.assertEqual(r.errno, 0, r.fields)
             shown = r["data"].split(b"\0")[0].decode().replace("\r\n", "\n")
         for key in ("kxsd_read_timeout", "idle_session_timeout", "log_file_enale_out", "log_file_name",
-                    "log_file_max_size", "log_syslog_enale_out"):
+                    "log_file_max_size", "log_syslog_enale_out", "log_syslog_url", "log_file_keep_old",
+                    "kxsd_login_file_keep_old"):
             want = [line for line in checked.splitlines() if line.startswith(key + "=")]
             self.assertEqual(len(want), 1, checked)
             self.assertIn(want[0] + "\n", shown)
+        for text in (checked, shown):
+            self.assertIn("log_file_keep_old=1\n", text)
+            self.assertIn("kxsd_login_file_keep_old=1\n", text)
+            self.assertNotIn("s3cret", text)
         d.console("exit")
         self.assert_stopped(d)
 
