@@ -391,5 +391,81 @@ TEST(Rsync2SigMem, AboveWhatLibrsyncHolds) {
     }
 }
 
+// A file read from its start by the signature job.
+struct SeqFile {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+};
+
+int64_t seq_read(void* f, void* buf, size_t len) {
+    auto* s = static_cast<SeqFile*>(f);
+    const size_t n = std::min(len, s->bytes.size() - s->pos);
+    memcpy(buf, s->bytes.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int64_t>(n);
+}
+
+// A context made with the largest buffer size a client may name (8 MiB)
+// holds no buffer until a job opens, an open job buffers and queue
+// records of at most RSYNC2_BUF_MAX, and its close gives them back; the
+// signature is rdiff's all the same, read in records that fit the
+// client's buffer.
+TEST(Rsync2Buffers, HeldOnlyWhileAJobIsOpen) {
+    constexpr size_t kMiB = 1u << 20;
+    char dir_t[] = "/tmp/rsync2_buf_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_t), nullptr);
+    const std::string dir = dir_t;
+    SeqFile file;
+    file.bytes.resize(3 * kMiB + 777);
+    uint32_t x = 99;
+    for (auto& b : file.bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    {
+        const int fd = open((dir + "/old").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, file.bytes.data(), file.bytes.size()), static_cast<ssize_t>(file.bytes.size()));
+        close(fd);
+    }
+    ASSERT_EQ(std::system(("rdiff -b 2048 -S 8 signature " + dir + "/old " + dir + "/sig").c_str()), 0);
+    std::string want;
+    {
+        const int fd = open((dir + "/sig").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char b[65536];
+        for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) want.append(b, static_cast<size_t>(n));
+        close(fd);
+    }
+    std::string sig;
+    sig.reserve(want.size() + 8 * kMiB);
+    std::vector<char> buf(8 * kMiB);
+    const size_t before = allocated_now();
+    rsync2_conf_t conf = mem_conf(8 * kMiB);
+    conf.read_func = seq_read;
+    conf.strong_len = 8;
+    rsync2_t* ctx = rsync_sig_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_LT(allocated_now() - before, kMiB) << "held by an idle context";
+    ASSERT_EQ(rsync2_sig_open(ctx, &file, 2048), 0);
+    size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, allocated_now() - before);
+        const int64_t n = rsync2_sig_read(ctx, buf.data(), buf.size());
+        if (n == -52) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        sig.append(buf.data(), static_cast<size_t>(n));
+    }
+    // Two buffers and a queue of four records of 256 KiB, and librsync's job.
+    EXPECT_LT(most, 2 * kMiB) << "held by an open signature job";
+    EXPECT_EQ(sig, want);
+    EXPECT_EQ(rsync2_sig_close(ctx), 0);
+    EXPECT_LT(allocated_now() - before, kMiB) << "held after the close";
+    rsync2_free(ctx);
+    std::system(("rm -rf " + dir).c_str());
+}
+
 }  // namespace
 

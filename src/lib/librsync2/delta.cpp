@@ -58,12 +58,19 @@ void release_sums(rsync2_delta_t* d) {
     d->sums = nullptr;
 }
 
+// The run's librsync state, file, buffers and charge (its thread is idle).
 void delta_release(rsync2_delta_t* d) {
     release_sums(d);
     if (d->file) d->j.fn.close_func(d->file);
     d->file = nullptr;
     if (!d->owner.empty() && d->charged) rsync2_owner_give(d->owner, d->charged);
     d->charged = 0;
+    os_free(d->in);
+    os_free(d->sin);
+    os_free(d->out);
+    d->in = d->sin = d->out = nullptr;
+    qbuf_reset(d->sq);
+    qbuf_reset(d->dq);
 }
 
 void delta_destroy(void* arg) {
@@ -71,9 +78,6 @@ void delta_destroy(void* arg) {
     delta_release(d);
     qbuf_exit(d->sq);
     qbuf_exit(d->dq);
-    os_free(d->in);
-    os_free(d->sin);
-    os_free(d->out);
     d->~rsync2_delta_t();
     os_free(d);
 }
@@ -261,9 +265,6 @@ rsync2_delta_t* rsync2_delta_new(const rsync2_conf_t* conf) {
     if (!mem) return nullptr;
     auto* d = new (mem) rsync2_delta_t{};
     const size_t limit = static_cast<size_t>(conf->bs) * RSYNC2_QUEUE_BLOCKS;
-    d->in = static_cast<char*>(os_malloc(conf->bs));
-    d->sin = static_cast<char*>(os_malloc(conf->bs));
-    d->out = static_cast<char*>(os_malloc(conf->bs));
     d->sq = qbuf_init(limit);
     d->dq = qbuf_init(limit);
     try {
@@ -272,7 +273,7 @@ rsync2_delta_t* rsync2_delta_new(const rsync2_conf_t* conf) {
         delta_destroy(d);
         return nullptr;
     }
-    if (!d->in || !d->sin || !d->out || !d->sq || !d->dq ||
+    if (!d->sq || !d->dq ||
         rsync2_job_start(&d->j, d, delta_destroy, "delta_cmder", cmd_delta_func, conf) != 0) {
         delta_destroy(d);
         return nullptr;
@@ -297,6 +298,14 @@ int rsync_delta_open(rsync2_delta_t* d, void* file) {
     d->block_len = 0;
     qbuf_reset(d->sq);
     qbuf_reset(d->dq);
+    d->in = static_cast<char*>(os_malloc(d->j.fn.bs));
+    d->sin = static_cast<char*>(os_malloc(d->j.fn.bs));
+    d->out = static_cast<char*>(os_malloc(d->j.fn.bs));
+    if (!d->in || !d->sin || !d->out) {
+        log_error("no memory for the buffers of %u bytes\n", d->j.fn.bs);
+        delta_release(d);
+        return VERR_NO_MEMORY;
+    }
     if (rsync2_job_post(&d->j) != 0) {
         delta_release(d);
         return VERR_GENERAL;

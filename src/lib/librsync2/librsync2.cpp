@@ -7,6 +7,7 @@
 
 #include <librsync.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -86,6 +87,9 @@ rsync2_t* rsync_sig_init(const rsync2_conf_t* conf) {
         return nullptr;
     }
     rsync2_conf_t c = *conf;
+    // The jobs' buffers and queue records: a larger size would only be held
+    // longer, not move the bytes faster.
+    c.bs = std::min(c.bs, RSYNC2_BUF_MAX);
     if (!c.read_func) {
         c.read_func = file_read;
         c.pread_func = file_pread;

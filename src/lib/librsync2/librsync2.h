@@ -9,6 +9,10 @@
 // threads and frees it. One mutex of the context serialises every caller of
 // the rsync2_* operations, so that two sessions may drive one context.
 //
+// A job's buffers are made when it opens and go at its close, and none is
+// larger than RSYNC2_BUF_MAX whatever buffer size the context was made
+// with: records move through the queues in pieces of at most that, so that
+// an idle context holds no buffer and an open job a few of them at most.
 // Queues are byte-limited (RSYNC2_QUEUE_BLOCKS buffers); producers wait for
 // room in short slices. Every wait of a job thread is sliced and watches
 // the job's stop word, so that a close is seen within one slice. A close
@@ -47,6 +51,7 @@ struct rsync2_patch_t;
 inline constexpr uint32_t RSYNC2_BLOCK_LEN_MAX = 16u << 20;
 inline constexpr uint32_t RSYNC2_STRONG_LEN_MAX = 32;
 inline constexpr uint32_t RSYNC2_QUEUE_BLOCKS = 4;
+inline constexpr uint32_t RSYNC2_BUF_MAX = 256u << 10;
 inline constexpr uint32_t RSYNC2_SIG_HEADER_LEN = 12;
 inline constexpr uint64_t RSYNC2_SIG_MEM_MAX = 128ull << 20;
 
@@ -65,7 +70,7 @@ typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
 // a short write, so that a full disk fails with its own error).
 struct rsync2_conf_t {
     uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
-    uint32_t bs = 0;          // size of every job buffer and the largest queue record
+    uint32_t bs = 0;          // size of every job buffer and the largest queue record (cut to RSYNC2_BUF_MAX)
     uint32_t reserved = 0;
     pl_err_t* errp = nullptr;  // failures of rsync_sig_init
     rsync2_read_fn read_func = nullptr;
