@@ -25,7 +25,7 @@ import unittest
 
 from kxclient import (BCOUNT_CAL, BCOUNT_INIT, BDEV, GET_CTX_ID, MFILE_CLOSE, MFILE_OPEN, MFILE_READ,
                       PWRITEX_EXEC, PWRITEX_INIT, QHASH_CAL, QHASH_INIT, RO, RSYNC_DELTA_CLOSE, RSYNC_DELTA_OPEN,
-                      RSYNC_DELTA_READ, RSYNC_INIT, RSYNC_SIG_OPEN, RW, wait_until)
+                      RSYNC_DELTA_READ, RSYNC_INIT, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, wait_until)
 from kxpeer import Peer
 from kxserver import HOST, NOBODY, TestServer, can_switch_user
 
@@ -327,6 +327,26 @@ class JobBufferBoundTest(Tree, unittest.TestCase):
                                      "%d MiB held by %d sessions after %s" % (grown // MIB, sessions, what))
 
             self.run_jobs(server, check)
+            self.root_answered(server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_librsyncs_blocks_count_with_the_signatures(self):
+        # Signatures in blocks of 16 MiB (librsync gathers two: 32 MiB) in
+        # the user's sessions: four take its 128 MiB, the fifth is refused
+        # with -8 naming the bound, and a close gives them back.
+        server = TestServer("-p", 1, users=self.users)
+        try:
+            with Peer(NOBODY) as nobody:
+                sig_open = (RSYNC_SIG_OPEN, "%s\t%d" % (self.disk, 16 * MIB))
+                for i in range(4):
+                    self.session(nobody, "s%d" % i, server.port, (RSYNC_INIT, "8\t65536"), sig_open)
+                self.session(nobody, "s4", server.port, (RSYNC_INIT, "8\t65536"))
+                self.assertEqual(nobody.ioctl2("s4", *sig_open),
+                                 [NO_MEMORY, "blocks of 16777216 bytes would hold 32 MiB in librsync; the rsync jobs "
+                                             "of user [carol] hold at most 128 MiB together (128 MiB held)"])
+                self.assertEqual(nobody.ioctl2("s0", RSYNC_SIG_CLOSE), [0, ""])
+                self.assertEqual(nobody.ioctl2("s4", *sig_open), [0, ""])
             self.root_answered(server)
         finally:
             self.assertEqual(server.close(), 0)

@@ -243,7 +243,8 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
         ASSERT_TRUE(a.ctx && b.ctx);
         pl_err_t err{};
         EXPECT_EQ(a.stream(2900000, &err), 0);
-        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(2900000, 1));
+        // With librsync's blocks of the new files (two of 2048 bytes each).
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(2900000, 1) + 2 * 4096);
         EXPECT_EQ(a.stream(3000000, &err), -8);
         EXPECT_EQ(a.sent, 2900000u);
         EXPECT_NE(std::string(err.emsg).find("the signatures of user [rsync2_test_owner] hold at most 128 MiB"),
@@ -256,7 +257,7 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
         EXPECT_EQ(b.sent, 1400000u);
         EXPECT_LE(rsync2_sig_held(owner), 128 * kMiB);
         EXPECT_EQ(rsync2_delta_close(a.ctx), 0);
-        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(1400000, 1));
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(1400000, 1) + 4096);
     }
     EXPECT_EQ(rsync2_sig_held(owner), 0u);
     DeltaJob alone(nullptr);
@@ -265,6 +266,48 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
     EXPECT_EQ(alone.stream(3000000, &err), -8);
     EXPECT_EQ(alone.sent, 2900000u);
     EXPECT_NE(std::string(err.emsg).find("at most 128 MiB"), std::string::npos) << err.emsg;
+}
+
+// What librsync gathers of a file's blocks for a signature or a delta (two
+// blocks) counts with the owner's signatures: a job whose blocks would take
+// the owner past 128 MiB is refused with -8 at its open (a signature) or at
+// its signature's header (a delta), naming the bound; a close gives them
+// back.
+TEST(Rsync2SigBound, LibrsyncsBlocksCountWithTheSignatures) {
+    const char* owner = "rsync2_test_blocks";
+    constexpr int kBlock = 16 << 20;  // the largest: 32 MiB held
+    std::vector<rsync2_t*> ctxs;
+    std::vector<MemFile> files(6);
+    for (int i = 0; i < 5; i++) {
+        rsync2_conf_t conf = mem_conf(65536, owner);
+        ctxs.push_back(rsync_sig_init(&conf));
+        ASSERT_NE(ctxs.back(), nullptr);
+    }
+    pl_err_t err{};
+    for (int i = 0; i < 3; i++) EXPECT_EQ(rsync2_sig_open2(ctxs[i], &files[i], kBlock, &err), 0) << i;
+    EXPECT_EQ(rsync2_sig_held(owner), 96 * kMiB);
+    // A delta's blocks take the owner to 128 MiB exactly; the next job's
+    // past it.
+    ASSERT_EQ(rsync2_delta_open(ctxs[3], &files[3]), 0);
+    const std::vector<uint8_t> h = header(0x72730136, kBlock, 8);
+    EXPECT_EQ(rsync2_delta_write2(ctxs[3], h.data(), h.size(), &err), static_cast<int64_t>(h.size()));
+    EXPECT_EQ(rsync2_sig_held(owner), 128 * kMiB);
+    EXPECT_EQ(rsync2_sig_open2(ctxs[4], &files[4], kBlock, &err), -8);
+    EXPECT_STREQ(err.emsg, "blocks of 16777216 bytes would hold 32 MiB in librsync; the rsync jobs of user "
+                           "[rsync2_test_blocks] hold at most 128 MiB together (128 MiB held)");
+    EXPECT_EQ(rsync2_sig_held(owner), 128 * kMiB);
+    // A delta refused at its header.
+    EXPECT_EQ(rsync2_sig_close(ctxs[0]), 0);
+    EXPECT_EQ(rsync2_sig_open2(ctxs[0], &files[5], kBlock / 2, &err), 0);  // 16 MiB: 112 held
+    ASSERT_EQ(rsync2_delta_open(ctxs[4], &files[4]), 0);
+    err = {};
+    EXPECT_EQ(rsync2_delta_write2(ctxs[4], h.data(), h.size(), &err), -8);
+    EXPECT_NE(std::string(err.emsg).find("(112 MiB held)"), std::string::npos) << err.emsg;
+    EXPECT_EQ(rsync2_delta_close(ctxs[4]), 0);
+    EXPECT_EQ(rsync2_delta_close(ctxs[3]), 0);
+    EXPECT_EQ(rsync2_sig_held(owner), 80 * kMiB);
+    for (rsync2_t* c : ctxs) rsync2_free(c);
+    EXPECT_EQ(rsync2_sig_held(owner), 0u);
 }
 
 // librsync ends the process when its table of a signature cannot grow: the

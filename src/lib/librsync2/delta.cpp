@@ -43,6 +43,7 @@ struct rsync2_delta_t {
     size_t hdr_len = 0;
     uint64_t sig_bytes = 0;
     uint64_t charged = 0;
+    uint64_t blocks_charged = 0;  // librsync's blocks of the new file (rsync2_blocks_mem)
     bool refused = false;
     std::string owner;  // whose signatures this one is counted with; empty: its own alone
 };
@@ -63,8 +64,9 @@ void delta_release(rsync2_delta_t* d) {
     release_sums(d);
     if (d->file) d->j.fn.close_func(d->file);
     d->file = nullptr;
-    if (!d->owner.empty() && d->charged) rsync2_owner_give(d->owner, d->charged);
-    d->charged = 0;
+    if (!d->owner.empty() && d->charged + d->blocks_charged)
+        rsync2_owner_give(d->owner, d->charged + d->blocks_charged);
+    d->charged = d->blocks_charged = 0;
     os_free(d->in);
     os_free(d->sin);
     os_free(d->out);
@@ -244,18 +246,31 @@ int charge(rsync2_delta_t* d, size_t len, pl_err_t* errp) {
     }
     d->refused = true;
     rsync2_job_fail(&d->j, VERR_NO_MEMORY);
-    constexpr uint64_t kMiB = 1 << 20;
-    const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + kMiB - 1) / kMiB); };
     if (d->owner.empty())
         PL_ERR_SET(errp, VERR_NO_MEMORY, "signature too large: %llu entries would hold %llu MiB, at most %llu MiB",
-                   static_cast<unsigned long long>(entries), mib(need), mib(RSYNC2_SIG_MEM_MAX));
+                   static_cast<unsigned long long>(entries), rsync2_mib_up(need), rsync2_mib_up(RSYNC2_SIG_MEM_MAX));
     else
         PL_ERR_SET(errp, VERR_NO_MEMORY,
                    "signature too large: %llu entries would hold %llu MiB; the signatures of user [%s] hold at most "
                    "%llu MiB together (%llu MiB held)",
-                   static_cast<unsigned long long>(entries), mib(need), d->owner.c_str(), mib(RSYNC2_SIG_MEM_MAX),
-                   mib(held));
+                   static_cast<unsigned long long>(entries), rsync2_mib_up(need), d->owner.c_str(),
+                   rsync2_mib_up(RSYNC2_SIG_MEM_MAX), rsync2_mib_down(held));
     return VERR_NO_MEMORY;
+}
+
+// Request side, once the signature's header is in: librsync's blocks of the
+// new file charged with the owner's signatures. 0, or -8 with the run ended.
+int charge_blocks(rsync2_delta_t* d, pl_err_t* errp) {
+    rsync2_sig_header_t h{};
+    rsync2_sig_header_parse(d->hdr, sizeof d->hdr, &h);
+    if (d->owner.empty() || d->blocks_charged) return 0;
+    if (const int r = rsync2_blocks_charge(d->owner, h.block_len, errp)) {
+        d->refused = true;
+        rsync2_job_fail(&d->j, r);
+        return r;
+    }
+    d->blocks_charged = rsync2_blocks_mem(h.block_len);
+    return 0;
 }
 
 }  // namespace
@@ -294,6 +309,7 @@ int rsync_delta_open(rsync2_delta_t* d, void* file) {
     d->state.store(RSYNC2_DELTA_LOADING);
     d->hdr_len = 0;
     d->sig_bytes = 0;
+    d->blocks_charged = 0;
     d->refused = false;
     d->block_len = 0;
     qbuf_reset(d->sq);
@@ -331,6 +347,8 @@ int64_t rsync_delta_write(rsync2_delta_t* d, const void* data, size_t len, pl_er
         }
         memcpy(d->hdr, hdr, d->hdr_len + take);
         d->hdr_len += take;
+        if (d->hdr_len == RSYNC2_SIG_HEADER_LEN)
+            if (const int r = charge_blocks(d, errp)) return r;
     }
     if (d->j.open && !d->j.in_ended && len)
         if (const int r = charge(d, len, errp)) return r;

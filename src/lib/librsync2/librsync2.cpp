@@ -130,8 +130,9 @@ auto locked(rsync2_t* ctx, F fn, A... args) {
     return fn(args...);
 }
 
-int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len) {
-    return locked(ctx, rsync_sig_open, ctx->sig, file, block_len);
+int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len) { return rsync2_sig_open2(ctx, file, block_len, nullptr); }
+int rsync2_sig_open2(rsync2_t* ctx, void* file, int block_len, pl_err_t* errp) {
+    return locked(ctx, rsync_sig_open, ctx->sig, file, block_len, errp);
 }
 int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size) { return locked(ctx, rsync_sig_read, ctx->sig, buf, size); }
 int rsync2_sig_close(rsync2_t* ctx) { return locked(ctx, rsync_sig_close, ctx->sig); }

@@ -29,7 +29,10 @@
 // then an index of them): what it will hold is estimated from the entries
 // streamed in (rsync2_sig_mem) before they are queued, and the signatures
 // of one owner (the context's, a user) hold at most RSYNC2_SIG_MEM_MAX
-// together (a context without an owner: each on its own). A write past
+// together (a context without an owner: each on its own), with the blocks
+// of the file that librsync gathers for each signature and delta job of
+// the owner (two of its block length, charged at the job's open and at
+// its signature's header). A write past
 // that is answered -8 and ends the delta run, whose table goes back at
 // once; its charge goes back at the delta's close. librsync ends the
 // process when its table cannot grow: the delta run offers it the bytes
@@ -108,7 +111,10 @@ void rsync2_free(rsync2_t* ctx);
 //   or the job's own failure (a file's error code, -1 for librsync's).
 // The open operations take over the files (closed by the close, also on
 // failure).
+// -8 also when librsync's blocks (twice block_len) would take the owner's
+// rsync jobs past RSYNC2_SIG_MEM_MAX (_2 fills errp, which may be NULL).
 int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len);
+int rsync2_sig_open2(rsync2_t* ctx, void* file, int block_len, pl_err_t* errp);
 int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size);  // 0: the end of the signature
 int rsync2_sig_close(rsync2_t* ctx);
 int rsync2_delta_open(rsync2_t* ctx, void* file);
