@@ -858,6 +858,67 @@ file_hash_param_t slow_param(SlowSource* src, uint32_t algo, uint32_t blocks, ui
     return p;
 }
 
+// Blocks larger than a piece over a source that fails inside a block: the
+// range fails with the source's error in every mode (the failed block's
+// digests are not taken, nor those after it); one that ends inside a block
+// ends the range there, with the digests of the blocks up to it.
+TEST_F(FileHashTest, LargeBlocksThatFailOrEnd) {
+    Watchdog dog(120);
+    const size_t bs = (5u << 20) + 7;
+    struct Case {
+        const char* name;
+        uint64_t fail_from;  // offset from which reads fail
+        size_t size;
+        int result, eno;
+    } const cases[] = {
+        {"fails in the second block", 7u << 20, 3 * bs, -1, -252},
+        {"fails at the start of the second block", bs, 3 * bs, -1, -252},
+        {"ends in the second block", UINT64_MAX, bs + 12345, 0, 0},
+        {"ends with the second block", UINT64_MAX, 2 * bs, -1, -110},
+    };
+    struct Mode {
+        uint32_t algo;
+        uint8_t pool_mode, parallel;
+    } const modes[] = {{FILE_HASH_MD5 | FILE_HASH_PSHA1, 0, 0}, {FILE_HASH_PSHA1, 1, 0}, {FILE_HASH_PSHA1, 1, 1}};
+    for (const auto& c : cases) {
+        std::string pstr[3];
+        for (size_t m = 0; m < std::size(modes); m++) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(m));
+            SlowSource src;
+            src.delay = std::chrono::milliseconds(0);
+            src.data = random_data(c.size, 41);
+            src.fail_from = c.fail_from;
+            file_hash_param_t p = {};
+            p.algo = modes[m].algo;
+            p.handle = &src;
+            p.read = slow_read;
+            p.vperror = slow_vperror;
+            p.block_size = bs;
+            p.block_count = 3;
+            p.pool_mode = modes[m].pool_mode;
+            p.parallel_read = modes[m].parallel;
+            Job job(file_hash_open(&p, &err_));
+            ASSERT_TRUE(job) << pl_err_msg(&err_);
+            err_ = {};
+            EXPECT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(3 * bs)), c.result);
+            EXPECT_EQ(err_.eno, c.eno) << pl_err_msg(&err_);
+            if (c.eno == -252) {
+                EXPECT_GE(src.errors, 1);
+            }
+            pstr[m].assign(4096, '\0');
+            ASSERT_EQ(file_hash_get_pstr(job.get(), pstr[m].data(), pstr[m].size()), 0);
+            pstr[m] = pstr[m].c_str();
+        }
+        // The per-block lists agree whatever the mode.
+        const std::string psha1 = pstr[0].substr(pstr[0].find("psha1"));
+        EXPECT_EQ(pstr[1], psha1) << c.name;
+        EXPECT_EQ(pstr[2], psha1) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(std::count(psha1.begin(), psha1.end(), '|'), 1) << psha1;
+        }
+    }
+}
+
 // A source that allows it is read by the job's thread and helper readers
 // at once; the digests, the end of a range inside a block, the end of the
 // source on a block boundary (-110) and a failing block are as when one

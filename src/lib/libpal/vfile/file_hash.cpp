@@ -480,9 +480,11 @@ void file_hash_task(void* arg) {
 
 // A big task's read of want bytes at off into its buffer: the bytes read, 0
 // at the end, or negative with the failure kept for the job's thread (the
-// first failed block's). Reads of a source that allows no reads side by
-// side take turns. None starts after the cancel (0); a close waits for
-// those in flight.
+// first failed block's: the source's error as its vperror copies it right
+// after the read, for a source whose reads take turns; else the system
+// error, told by errno or by vperror on the job's thread). Reads of a
+// source that allows no reads side by side take turns. None starts after
+// the cancel (0); a close waits for those in flight.
 int64_t big_read(hash_big_task_t* t, uint64_t off, size_t want) {
     file_hash_shared_t* sh = t->sh;
     {
@@ -503,7 +505,7 @@ int64_t big_read(hash_big_task_t* t, uint64_t off, size_t want) {
         if (len) n = sh->read ? sh->read(sh->handle, t->buf, len, off)
                               : os_file_pread(static_cast<os_file_t*>(sh->handle), t->buf, len, off);
         eno = errno;
-        if (n < 0 && sh->read && sh->vperror) sh->vperror(sh->handle, &err);
+        if (n < 0 && sh->read && !sh->parallel_read && sh->vperror) sh->vperror(sh->handle, &err);
     }
     std::lock_guard<std::mutex> g(sh->mu);
     if (n < 0 && t->block < sh->fail_block) {
@@ -1043,6 +1045,8 @@ int cal_pool_big(file_hash_t* job, uint64_t off, uint32_t len) {
     {
         std::lock_guard<std::mutex> g(sh->mu);
         sh->fail_block = UINT32_MAX;
+        sh->fail_err = pl_err_t{};
+        sh->fail_eno = 0;
         for (uint32_t b = 0; b < blocks; b++) sh->results[b] = hash_big_result_t{};
     }
     for (uint32_t b = 0; b < blocks; b++) {
@@ -1076,7 +1080,8 @@ int cal_pool_big(file_hash_t* job, uint64_t off, uint32_t len) {
     for (uint32_t b = 0; b < blocks; b++) {
         const hash_big_result_t& r = sh->results[b];
         if (r.failed) {
-            pl_err_copy(job->errp, &sh->fail_err);
+            if (sh->fail_err.eno) pl_err_copy(job->errp, &sh->fail_err);
+            else record_read_error(job, sh->fail_eno);
             return -1;
         }
         if (r.bytes == 0) {
