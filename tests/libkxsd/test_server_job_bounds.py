@@ -370,8 +370,9 @@ class JobBufferBoundTest(Tree, unittest.TestCase):
             self.assertIsNone(server.proc.poll(), "the daemon ended")
             self.root_answered(server)
         finally:
-            self.assertEqual(server.close(), 0)
+            status = server.close()
             remove_group(path)
+            self.assertEqual(status, 0)
 
 
 if __name__ == "__main__":

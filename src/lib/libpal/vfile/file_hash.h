@@ -4,7 +4,9 @@
 // The caller opens a job with a set of algorithms, the source and a block
 // size, then hands it ranges (offset and length) one call at a time; the job
 // reads each range in blocks and hashes every block into every selected
-// algorithm. Whole-file algorithms hash the bytes in order; per-block
+// algorithm. A block larger than FILE_HASH_PIECE_MAX is read and hashed in
+// pieces, so that a job keeps at most FILE_HASH_RING_BYTES of the source
+// whatever its block size. Whole-file algorithms hash the bytes in order; per-block
 // algorithms (names beginning with "p") digest each block alone and add the
 // block digests into order-independent sums. With only per-block algorithms
 // and the pool mode, blocks are hashed in parallel on a worker pool;
