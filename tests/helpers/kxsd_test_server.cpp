@@ -41,7 +41,8 @@
 // SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
 // allocator has handed out and not had back, by its own count (the
 // sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
-// library's), which no sanitizer's own memory enters as it does the
+// library's), and those the hashing jobs map for their rings: what the
+// server holds, which no sanitizer's own memory enters as it does the
 // resident size.
 #define LOG_TAG "test"
 
@@ -66,6 +67,7 @@
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libraid/raid_state.h"
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
         int sig = 0;
         while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR2 || sig == SIGUSR1)) {
             if (sig == SIGUSR1) {
-                printf("allocated=%zu\n", allocated_now());
+                printf("allocated=%zu\n", allocated_now() + file_hash_mapped_bytes());
                 fflush(stdout);
                 continue;
             }

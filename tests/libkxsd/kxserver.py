@@ -112,8 +112,9 @@ class TestServer:
 
     def allocated(self):
         """The bytes the server's allocator has handed out and not had back,
-        by its own count (SIGUSR1): what the server holds, which no
-        sanitizer's own memory enters as it does the resident size."""
+        by its own count, and those its hashing jobs map for their rings
+        (SIGUSR1): what the server holds, which no sanitizer's own memory
+        enters as it does the resident size."""
         self.proc.send_signal(signal.SIGUSR1)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("allocated="):

@@ -13,8 +13,8 @@ each kind however many devices it opens: what one user's sessions make
 the daemon hold stays within the README's ceiling, and under a memory
 limit the daemon serves on. Driven from a process of another account
 (nobody); root's login is answered afterwards. What the daemon holds is
-the allocator's own count (TestServer.allocated), true under every
-build's sanitizer."""
+the allocator's own count and the hashing rings' mappings
+(TestServer.allocated), true under every build's sanitizer."""
 
 import os
 import re

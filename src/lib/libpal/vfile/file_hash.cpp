@@ -106,22 +106,35 @@ struct hash_reader_t {
     bool running = false;   // its task runs
 };
 
-// The ring's bytes, from the allocator (so that they count where the
-// process's allocations are counted), aligned to huge pages and marked for
-// them where the system gives them, so that a new job's ring costs a few
-// page faults rather than one per 4 KiB (in a virtual machine a fault costs
-// many microseconds).
+// Bytes of the rings mapped now (file_hash_mapped_bytes).
+std::atomic<size_t> g_ring_mapped{0};
+
+// The ring's bytes: a mapping of its own in huge pages where the system
+// gives them, so that a new job's ring costs a few page faults rather than
+// one per 4 KiB (in a virtual machine a fault costs many microseconds) and
+// its blocks few misses of the address cache. The process's rings are
+// counted (file_hash_mapped_bytes), beside what its allocator counts.
 struct ring_mem_t {
+    void* map = MAP_FAILED;
+    size_t map_len = 0;
     uint8_t* bytes = nullptr;
 
     static constexpr size_t kHuge = 2u << 20;
     bool alloc(size_t len) {
-        bytes = static_cast<uint8_t*>(os_malloc_align(len, kHuge));
-        if (!bytes) return false;
-        if (len >= kHuge) madvise(bytes, len & ~(kHuge - 1), MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
+        map_len = len + kHuge;
+        map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) return false;
+        g_ring_mapped.fetch_add(map_len, std::memory_order_relaxed);
+        const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~uintptr_t{kHuge - 1};
+        bytes = reinterpret_cast<uint8_t*>(at);
+        madvise(bytes, (len + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
         return true;
     }
-    ~ring_mem_t() { os_free_align(bytes); }
+    ~ring_mem_t() {
+        if (map == MAP_FAILED) return;
+        munmap(map, map_len);
+        g_ring_mapped.fetch_sub(map_len, std::memory_order_relaxed);
+    }
 };
 
 struct hash_ring_t {
@@ -1485,6 +1498,8 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
 }
 
 int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len) { return file_hash_cal(job, off, len); }
+
+size_t file_hash_mapped_bytes() { return g_ring_mapped.load(std::memory_order_relaxed); }
 
 int file_hash_get_str(file_hash_t* job, char* out, size_t size) {
     if (!out || size == 0) return -1;

@@ -168,6 +168,11 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len);
 // file_hash_cal under the name the server and the block layer call.
 int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len);
 
+// Bytes the process's jobs hold now in mappings of their own (their rings,
+// in huge pages where the system gives them), beside what the allocator
+// counts.
+size_t file_hash_mapped_bytes();
+
 // The saved-state text: one line per selected algorithm in table order,
 // "crc32c %08x", "md5 <state>", ..., "xxh3 <1152 hex digits>", "pmd5 <sums>",
 // ..., joined by "\n" without a final newline. The job can go on hashing.
