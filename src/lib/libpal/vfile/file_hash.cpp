@@ -48,13 +48,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
 
 #include <sys/mman.h>
-
-#include <memory>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/os_time.h"
@@ -66,13 +65,6 @@
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
 
-// Sequential mode: the ring of blocks and its lanes. Blocks are numbered
-// over the job's life (seq); block seq lives in slot seq % slots. The
-// reader fills a slot once every lane has finished the block that was
-// there before, then commits it; each lane hashes the committed blocks in
-// order. mu guards the counters and flags; the slots' bytes are written by
-// the reader before the commit and read by the lanes after it. refs: the
-// job's and each queued lane task's; the last one frees the ring.
 // The per-block digests of one block fed in pieces: a state per selected
 // per-block algorithm, begun at the block's first piece and finished after
 // its last.
@@ -87,6 +79,14 @@ struct hash_block_acc_t {
     ~hash_block_acc_t() { pl_xxh3_128_free(xxh3); }
 };
 
+// Sequential mode: the ring of blocks and its lanes. The ring's slots hold
+// pieces: a block, or a piece of a block larger than FILE_HASH_PIECE_MAX
+// (called blocks below). Blocks are numbered over the job's life (seq);
+// block seq lives in slot seq % slots. The reader fills a slot once every
+// lane has finished the block that was there before, then commits it; each
+// lane hashes the committed blocks in order. mu guards the counters and flags; the slots' bytes are written by
+// the reader before the commit and read by the lanes after it. refs: the
+// job's and each queued lane task's; the last one frees the ring.
 struct hash_lane_t {
     struct hash_ring_t* ring = nullptr;
     hash_block_acc_t* acc = nullptr;  // its per-block algorithms over blocks of several pieces
