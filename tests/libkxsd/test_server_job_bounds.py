@@ -358,7 +358,28 @@ class JobBufferBoundTest(Tree, unittest.TestCase):
         group = memory_group("kxsd_test_mem_%d" % os.getpid())
         if not group:
             self.skipTest("no memory control group can be made here")
-        path, usage, limit = group
+        self.memory_group_run(*group)
+
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    @unittest.skipIf(os.environ.get("KX_SANITIZER") == "thread", "ThreadSanitizer's runtime ends on a failed mapping")
+    def test_the_daemon_serves_on_under_an_address_space_limit(self):
+        # The same under an address-space limit 1 GiB above what the daemon
+        # has mapped once started (its sessions' threads take their stacks
+        # from it too): every job is served, none refused for memory.
+        env = dict(ENV)
+        if sanitized(os.environ["KXSD_TEST_SERVER"]):
+            env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+        server = TestServer("-p", 1, users=self.users, env=env)
+        try:
+            limit = status_value(server.proc.pid, "VmSize") * 1024 + 1024 * MIB
+            subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--as=%d:" % limit], check=True)
+            self.run_jobs(server, lambda what, sessions: self.assertIsNone(server.proc.poll(), what))
+            subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--as=unlimited:"], check=True)
+            self.root_answered(server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def memory_group_run(self, path, usage, limit):
         enter = ("sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', path)
         server = TestServer("-p", 1, users=self.users, env=ENV, prefix=enter)
         try:
