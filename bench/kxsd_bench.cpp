@@ -384,6 +384,26 @@ void BM_qhash(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
 }
 
+// Hashing with the largest blocks (64 MiB), on the pool (worker flag 1):
+// whole-file algorithms read the blocks in pieces through the ring, per-block
+// ones hash each block in pieces on a task of its own. Args: the algorithm
+// bits, the block size in MiB.
+void BM_qhash_block(benchmark::State& state) {
+    Bench& b = bench();
+    const uint64_t h = b.open(b.file);
+    char arg[128];
+    snprintf(arg, sizeof arg, "%llx\t%lld\t%lld\t1\t", static_cast<unsigned long long>(h),
+             static_cast<long long>(state.range(0)), static_cast<long long>(state.range(1) << 20));
+    for (auto _ : state) {
+        if (!h || errno_of(ioctl2(b.fd, 0, 10103, arg, 0)) != 0 || !whole_file(b.fd, 10104)) {
+            state.SkipWithError("hash request failed");
+            break;
+        }
+    }
+    b.close_handle(h);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBigFile));
+}
+
 void BM_tool(benchmark::State& state) {
     const HashTool& t = kTools[state.range(0)];
     const std::string empty = (server().dir.path() / "empty").string();
@@ -489,6 +509,9 @@ void BM_find_printf(benchmark::State& state) {
 
 BENCHMARK(BM_qhash)->Arg(0x1)->Arg(0x2)->Arg(0x10)->Arg(0x40)->Arg(0x100)->Arg(0x400)->Arg(0x1000)->Arg(0x1fff)
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_qhash_block)
+    ->Args({0x1, 64})->Args({0x400, 64})->Args({0x1fff, 64})->Args({0x4, 64})->Args({0x20, 64})->Args({0x800, 64})
+    ->Args({0x20, 4})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_tool)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_bcount)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_chain_read)->MinTime(0.5)->UseRealTime();

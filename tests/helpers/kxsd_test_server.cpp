@@ -37,8 +37,16 @@
 //             one has its allocations refused at random, one in n (logged
 //             as a failed allocation is), until SIGUSR2 ("allocations
 //             served again" in the log)
+//
+// SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
+// allocator has handed out and not had back, by its own count (the
+// sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
+// library's), and those the hashing jobs map for their rings: what the
+// server holds, which no sanitizer's own memory enters as it does the
+// resident size.
 #define LOG_TAG "test"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,11 +67,29 @@
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
 #include "libraid/raid_state.h"
+#include "support/sanitizers.h"
+
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+// The sanitizer runtime's count (its allocator_interface.h, which g++ 12
+// does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace {
+
+// Bytes the allocator has handed out and not had back.
+size_t allocated_now() {
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:QA:";
 
@@ -163,6 +189,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGUSR2);
+    sigaddset(&stop, SIGUSR1);
     g_main_thread = pthread_self();
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -228,7 +255,12 @@ int main(int argc, char** argv) {
         printf("kxp=%u kxps=%u\n", kxsd_server_port(0), kxsd_server_port(1));
         fflush(stdout);
         int sig = 0;
-        while (sigwait(&stop, &sig) == 0 && sig == SIGUSR2) {
+        while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR2 || sig == SIGUSR1)) {
+            if (sig == SIGUSR1) {
+                printf("allocated=%zu\n", allocated_now() + file_hash_mapped_bytes());
+                fflush(stdout);
+                continue;
+            }
             g_refusing = false;
             log_info("allocations served again\n");
         }

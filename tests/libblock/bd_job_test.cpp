@@ -15,6 +15,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/vfile/file_bcount.h"
 #include "libpal/vfile/file_hash.h"
+#include "libpal/vfile/pwritex.h"
 #include "support/text_oracle.h"
 #include "tbuf_driver.h"
 
@@ -152,6 +153,61 @@ TEST_F(Jobs, PatternWritesFillWindowRanges) {
     EXPECT_EQ(bd_pwritex(dev, 0, 512, 0), -1);  // no pattern block yet
     EXPECT_EQ(bd_pwritex_init(dev, 257, 4096), -1);
     EXPECT_EQ(bd_errno(dev), VERR_INVALID_PARAMETER);
+    bd_close(dev);
+}
+
+// The largest block sizes: a hash job's digests over a block of 64 MiB
+// (cut by the device's end) are the tools', and a pattern block of 128 MiB
+// on an encrypted device keeps one piece of 1 MiB (and its copy to
+// encrypt) while every byte written carries the pattern. Freeing a job
+// gives back what it holds; the device serves on, and a later job opens
+// again.
+TEST_F(Jobs, LargestBlocksAndFreedJobs) {
+    bd_dev* dev = open("&alg=aes&key=" + kKey);
+    ASSERT_NE(dev, nullptr);
+    const uint32_t len = 3u << 20;  // the window to the image's end
+    bd_hash_req req = {};
+    req.algo = FILE_HASH_SHA256 | FILE_HASH_PSHA256;
+    req.block_len = FILE_HASH_MAX_BLOCK;
+    req.parallel = 0;
+    ASSERT_EQ(bd_hash_open(dev, &req), 0) << bd_errstr(dev);
+    ASSERT_EQ(bd_hash_cal(dev, 0, len, nullptr, 0), 0) << bd_errstr(dev);
+    std::string window(len, '\0');
+    ASSERT_EQ(bd_pread(dev, window.data(), len, 0), static_cast<int>(len));
+    const std::string plain = (dir_.path() / "plain").string();
+    text_oracle::write_file(plain, window);
+    std::string sum;
+    ASSERT_EQ(run_status("sha256sum '" + plain + "'", {}, &sum), 0);
+    EXPECT_EQ(result(dev, FILE_HASH_SHA256, 32), sum.substr(0, 64));
+    std::string pstr(4096, '\0');
+    ASSERT_EQ(bd_hash_close(dev, pstr.data(), static_cast<uint32_t>(pstr.size())), 0);
+    EXPECT_EQ(std::string(pstr.c_str()), "psha256 " + sum.substr(0, 64));
+    EXPECT_EQ(bd_hash_free(dev), 0);
+    EXPECT_EQ(dev->hash, nullptr);
+    EXPECT_EQ(bd_hash_cal(dev, 0, 4096, nullptr, 0), -1);
+    ASSERT_EQ(bd_hash_open(dev, &req), 0) << bd_errstr(dev);
+
+    ASSERT_EQ(bd_pwritex_init(dev, 0x3C, PWRITEX_MAX_SIZE), 0) << bd_errstr(dev);
+    EXPECT_LE(dev->pwx.size, PWRITEX_PIECE_MAX);
+    EXPECT_EQ(bd_pwritex(dev, 0, len - 8192, 8192), static_cast<int>(len - 8192)) << bd_errstr(dev);
+    ASSERT_EQ(bd_pread(dev, window.data(), len, 0), static_cast<int>(len));
+    EXPECT_EQ(window.substr(8192), std::string(len - 8192, '\x3C'));
+    EXPECT_EQ(bd_pwritex_free(dev), 0);
+    EXPECT_EQ(dev->pwx.buf, nullptr);
+    EXPECT_EQ(dev->pwx_copy, nullptr);
+    EXPECT_EQ(bd_pwritex(dev, 0, 512, 0), -1);
+
+    bd_count_req creq = {};
+    creq.block_len = 0x7fffffff;
+    ASSERT_EQ(bd_count_open(dev, &creq), 0) << bd_errstr(dev);
+    std::string text(FILE_BCOUNT_TEXT_SIZE, '\0');
+    ASSERT_EQ(bd_count_cal(dev, 8192, len - 8192, text.data(), static_cast<uint32_t>(text.size())), 0);
+    char want[64];
+    snprintf(want, sizeof want, ",%x,", len - 8192);
+    EXPECT_NE(std::string(text.c_str()).find(want), std::string::npos);
+    EXPECT_EQ(bd_count_free(dev), 0);
+    EXPECT_EQ(dev->bcount, nullptr);
+    EXPECT_EQ(bd_count_cal(dev, 0, 4096, nullptr, 0), -1);
     bd_close(dev);
 }
 

@@ -110,6 +110,17 @@ class TestServer:
         with open(self.log_file.name, errors="replace") as f:
             return f.read()
 
+    def allocated(self):
+        """The bytes the server's allocator has handed out and not had back,
+        by its own count, and those its hashing jobs map for their rings
+        (SIGUSR1): what the server holds, which no sanitizer's own memory
+        enters as it does the resident size."""
+        self.proc.send_signal(signal.SIGUSR1)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("allocated="):
+            raise RuntimeError("no allocator count from the server: %r\n%s" % (line, self.log()[-2000:]))
+        return int(line.split("=", 1)[1])
+
     def wait_log(self, text, timeout=5.0):
         return kxclient.wait_until(lambda: text in self.log(), timeout)
 

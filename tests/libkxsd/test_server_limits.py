@@ -23,7 +23,7 @@ MIB = 1 << 20
 
 
 def status_value(pid, key):
-    """A number of /proc/<pid>/status ("Threads", "VmRSS" in KiB)."""
+    """A number of /proc/<pid>/status ("Threads")."""
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"^%s:\s+(\d+)" % key, f.read(), re.M).group(1))
 
@@ -63,9 +63,8 @@ class SessionLimitTest(unittest.TestCase):
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")
 class MemoryTest(unittest.TestCase):
-    # Freed memory goes back to the system at once, so that the server's
-    # resident size shows what its sessions hold.
-    ENV = {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+    # What the server holds is its allocator's own count (TestServer.allocated),
+    # true under every build's sanitizer.
     SESSIONS = 10
     BODY = 15 * MIB
 
@@ -74,26 +73,26 @@ class MemoryTest(unittest.TestCase):
         # them holds a buffer that size once it is answered.
         for keep in (False, True):
             with self.subTest(keep=keep):
-                server = TestServer("-p", 1, "-K", 60000, env=self.ENV)
+                server = TestServer("-p", 1, "-K", 60000)
                 try:
                     with Peer(NOBODY) as nobody:
-                        rss0 = None
+                        held0 = None
                         for i in range(self.SESSIONS):
                             name = "s%d" % i
                             self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
                             self.assertEqual(nobody.login(name, "alice", "pw"), 0)
                             if keep:
                                 self.assertEqual(nobody.ioctl2(name, SET_DISPOSE, "0")[0], 0)
-                            if rss0 is None:  # after the first session: the pools and buffers of one
+                            if held0 is None:  # after the first session: the pools and buffers of one
                                 self.assertEqual(nobody.big(name, self.BODY), 0)
-                                rss0 = status_value(server.proc.pid, "VmRSS")
+                                held0 = server.allocated()
                             else:
                                 self.assertEqual(nobody.big(name, self.BODY), 0)
                             if keep:
                                 nobody.close(name)
                         if keep:  # every session kept without its connection
                             self.assertTrue(wait_until(lambda: len(KEPT.findall(server.log())) >= self.SESSIONS, 10))
-                        grown = (status_value(server.proc.pid, "VmRSS") - rss0) // 1024
+                        grown = (server.allocated() - held0) // MIB
                         # 9 more sessions of 15 MiB each would be 135 MiB.
                         self.assertLess(grown, 64, "MiB held after %d large requests" % (self.SESSIONS - 1))
                     root_answered(self, server)

@@ -243,7 +243,8 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
         ASSERT_TRUE(a.ctx && b.ctx);
         pl_err_t err{};
         EXPECT_EQ(a.stream(2900000, &err), 0);
-        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(2900000, 1));
+        // With librsync's blocks of the new files (two of 2048 bytes each).
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(2900000, 1) + 2 * 4096);
         EXPECT_EQ(a.stream(3000000, &err), -8);
         EXPECT_EQ(a.sent, 2900000u);
         EXPECT_NE(std::string(err.emsg).find("the signatures of user [rsync2_test_owner] hold at most 128 MiB"),
@@ -256,7 +257,7 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
         EXPECT_EQ(b.sent, 1400000u);
         EXPECT_LE(rsync2_sig_held(owner), 128 * kMiB);
         EXPECT_EQ(rsync2_delta_close(a.ctx), 0);
-        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(1400000, 1));
+        EXPECT_EQ(rsync2_sig_held(owner), rsync2_sig_mem(1400000, 1) + 4096);
     }
     EXPECT_EQ(rsync2_sig_held(owner), 0u);
     DeltaJob alone(nullptr);
@@ -265,6 +266,48 @@ TEST(Rsync2SigBound, OneOwnersSignaturesAreCountedTogether) {
     EXPECT_EQ(alone.stream(3000000, &err), -8);
     EXPECT_EQ(alone.sent, 2900000u);
     EXPECT_NE(std::string(err.emsg).find("at most 128 MiB"), std::string::npos) << err.emsg;
+}
+
+// What librsync gathers of a file's blocks for a signature or a delta (two
+// blocks) counts with the owner's signatures: a job whose blocks would take
+// the owner past 128 MiB is refused with -8 at its open (a signature) or at
+// its signature's header (a delta), naming the bound; a close gives them
+// back.
+TEST(Rsync2SigBound, LibrsyncsBlocksCountWithTheSignatures) {
+    const char* owner = "rsync2_test_blocks";
+    constexpr int kBlock = 16 << 20;  // the largest: 32 MiB held
+    std::vector<rsync2_t*> ctxs;
+    std::vector<MemFile> files(6);
+    for (int i = 0; i < 5; i++) {
+        rsync2_conf_t conf = mem_conf(65536, owner);
+        ctxs.push_back(rsync_sig_init(&conf));
+        ASSERT_NE(ctxs.back(), nullptr);
+    }
+    pl_err_t err{};
+    for (int i = 0; i < 3; i++) EXPECT_EQ(rsync2_sig_open2(ctxs[i], &files[i], kBlock, &err), 0) << i;
+    EXPECT_EQ(rsync2_sig_held(owner), 96 * kMiB);
+    // A delta's blocks take the owner to 128 MiB exactly; the next job's
+    // past it.
+    ASSERT_EQ(rsync2_delta_open(ctxs[3], &files[3]), 0);
+    const std::vector<uint8_t> h = header(0x72730136, kBlock, 8);
+    EXPECT_EQ(rsync2_delta_write2(ctxs[3], h.data(), h.size(), &err), static_cast<int64_t>(h.size()));
+    EXPECT_EQ(rsync2_sig_held(owner), 128 * kMiB);
+    EXPECT_EQ(rsync2_sig_open2(ctxs[4], &files[4], kBlock, &err), -8);
+    EXPECT_STREQ(err.emsg, "blocks of 16777216 bytes would hold 32 MiB in librsync; the rsync jobs of user "
+                           "[rsync2_test_blocks] hold at most 128 MiB together (128 MiB held)");
+    EXPECT_EQ(rsync2_sig_held(owner), 128 * kMiB);
+    // A delta refused at its header.
+    EXPECT_EQ(rsync2_sig_close(ctxs[0]), 0);
+    EXPECT_EQ(rsync2_sig_open2(ctxs[0], &files[5], kBlock / 2, &err), 0);  // 16 MiB: 112 held
+    ASSERT_EQ(rsync2_delta_open(ctxs[4], &files[4]), 0);
+    err = {};
+    EXPECT_EQ(rsync2_delta_write2(ctxs[4], h.data(), h.size(), &err), -8);
+    EXPECT_NE(std::string(err.emsg).find("(112 MiB held)"), std::string::npos) << err.emsg;
+    EXPECT_EQ(rsync2_delta_close(ctxs[4]), 0);
+    EXPECT_EQ(rsync2_delta_close(ctxs[3]), 0);
+    EXPECT_EQ(rsync2_sig_held(owner), 80 * kMiB);
+    for (rsync2_t* c : ctxs) rsync2_free(c);
+    EXPECT_EQ(rsync2_sig_held(owner), 0u);
 }
 
 // librsync ends the process when its table of a signature cannot grow: the
@@ -389,6 +432,82 @@ TEST(Rsync2SigMem, AboveWhatLibrsyncHolds) {
             EXPECT_LE(estimate, held + held / 10);
         }
     }
+}
+
+// A file read from its start by the signature job.
+struct SeqFile {
+    std::vector<uint8_t> bytes;
+    size_t pos = 0;
+};
+
+int64_t seq_read(void* f, void* buf, size_t len) {
+    auto* s = static_cast<SeqFile*>(f);
+    const size_t n = std::min(len, s->bytes.size() - s->pos);
+    memcpy(buf, s->bytes.data() + s->pos, n);
+    s->pos += n;
+    return static_cast<int64_t>(n);
+}
+
+// A context made with the largest buffer size a client may name (8 MiB)
+// holds no buffer until a job opens, an open job buffers and queue
+// records of at most RSYNC2_BUF_MAX, and its close gives them back; the
+// signature is rdiff's all the same, read in records that fit the
+// client's buffer.
+TEST(Rsync2Buffers, HeldOnlyWhileAJobIsOpen) {
+    constexpr size_t kMiB = 1u << 20;
+    char dir_t[] = "/tmp/rsync2_buf_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_t), nullptr);
+    const std::string dir = dir_t;
+    SeqFile file;
+    file.bytes.resize(3 * kMiB + 777);
+    uint32_t x = 99;
+    for (auto& b : file.bytes) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 16);
+    {
+        const int fd = open((dir + "/old").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, file.bytes.data(), file.bytes.size()), static_cast<ssize_t>(file.bytes.size()));
+        close(fd);
+    }
+    ASSERT_EQ(std::system(("rdiff -b 2048 -S 8 signature " + dir + "/old " + dir + "/sig").c_str()), 0);
+    std::string want;
+    {
+        const int fd = open((dir + "/sig").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        char b[65536];
+        for (ssize_t n; (n = read(fd, b, sizeof b)) > 0;) want.append(b, static_cast<size_t>(n));
+        close(fd);
+    }
+    std::string sig;
+    sig.reserve(want.size() + 8 * kMiB);
+    std::vector<char> buf(8 * kMiB);
+    const size_t before = allocated_now();
+    rsync2_conf_t conf = mem_conf(8 * kMiB);
+    conf.read_func = seq_read;
+    conf.strong_len = 8;
+    rsync2_t* ctx = rsync_sig_init(&conf);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_LT(allocated_now() - before, kMiB) << "held by an idle context";
+    ASSERT_EQ(rsync2_sig_open(ctx, &file, 2048), 0);
+    size_t most = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        most = std::max(most, allocated_now() - before);
+        const int64_t n = rsync2_sig_read(ctx, buf.data(), buf.size());
+        if (n == -52) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        ASSERT_GE(n, 0);
+        if (n == 0) break;
+        sig.append(buf.data(), static_cast<size_t>(n));
+    }
+    // Two buffers and a queue of four records of 256 KiB, and librsync's job.
+    EXPECT_LT(most, 2 * kMiB) << "held by an open signature job";
+    EXPECT_EQ(sig, want);
+    EXPECT_EQ(rsync2_sig_close(ctx), 0);
+    EXPECT_LT(allocated_now() - before, kMiB) << "held after the close";
+    rsync2_free(ctx);
+    std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace

@@ -40,7 +40,12 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
 - "lists" name cmd base line lines most: posts the multi-file list of
   lines copies of line under base with the ioctl2 cmd, up to most times
   or until a refusal: [lists posted, errno, errno_str] ("closed" when the
-  server closed it)."""
+  server closed it);
+- "handle" name path mode: opens path with the open flags mode and keeps
+  the handle: [errno, errno_str, the handle] ("closed" when the server
+  closed the connection);
+- "ioctl2d" name cmd data olen: as "ioctl2", with the reply's data as a
+  third item (its text up to the first NUL)."""
 
 import json
 import os
@@ -230,7 +235,24 @@ def op_lists(name, cmd, base, line, lines, most):
         return "closed"
 
 
-OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists})
+def op_handle(name, path, mode):
+    try:
+        r = conns[name].open(path, mode)
+        return [r.errno, r.errno_str, r["fd"] if r.errno == 0 else None]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_ioctl2d(name, cmd, data, olen):
+    try:
+        r = conns[name].ioctl2(cmd, data, olen=olen, timeout=120)
+        return [r.errno, r.errno_str, (r["data"] or b"").split(b"\0")[0].decode(errors="replace")]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists, "handle": op_handle,
+            "ioctl2d": op_ioctl2d})
 
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -304,6 +326,12 @@ class Peer:
 
     def lists(self, name, cmd, base, line, lines, most):
         return self.call("lists", name, cmd, base, line, lines, most)
+
+    def handle(self, name, path, mode):
+        return self.call("handle", name, path, mode)
+
+    def ioctl2d(self, name, cmd, data="", olen=0):
+        return self.call("ioctl2d", name, cmd, data, olen)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -57,7 +57,8 @@ int pwx_init(bd_dev* dev, const bd_pwritex_init_rec* rec) {
     dev->pwx.errp = &dev->err;
     const int value = rec->value > PWRITEX_RANDOM ? -1 : static_cast<int>(rec->value);
     if (pwritex_init(&dev->pwx, dev, value, rec->block_len) < 0) return -1;
-    if (dev->cipher && !(dev->pwx_copy = static_cast<uint8_t*>(os_malloc(rec->block_len))))
+    // The copy a cipher encrypts: one piece of the pattern (dev->pwx.size).
+    if (dev->cipher && !(dev->pwx_copy = static_cast<uint8_t*>(os_malloc(dev->pwx.size))))
         return fail(dev, "bd_pwritex_init", VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
     return 0;
 }
@@ -163,6 +164,13 @@ int bd_hash_open(bd_dev* dev, const bd_hash_req* req) {
     return dev->hash ? 0 : -1;
 }
 
+int bd_hash_free(bd_dev* dev) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    file_hash_close(dev->hash);
+    dev->hash = nullptr;
+    return 0;
+}
+
 int bd_hash_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size) {
     if (bd_is_invalid_handle(dev)) return -1;
     if (off == kCurrent) return fail_param(dev, "bd_hash_cal");
@@ -213,6 +221,13 @@ int bd_count_open(bd_dev* dev, const bd_count_req* req) {
     return dev->bcount ? 0 : -1;
 }
 
+int bd_count_free(bd_dev* dev) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    file_bcount_close(dev->bcount);
+    dev->bcount = nullptr;
+    return 0;
+}
+
 int bd_count_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size) {
     if (bd_is_invalid_handle(dev)) return -1;
     if (off == kCurrent) return fail_param(dev, "bd_count_cal");
@@ -226,6 +241,14 @@ int bd_count_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t si
 int bd_pwritex_init(bd_dev* dev, uint32_t value, uint32_t block_len) {
     bd_pwritex_init_rec rec = {value, block_len};
     return bd_ioctl(dev, BD_IOCTL_PWRITEX_INIT, &rec, sizeof rec);
+}
+
+int bd_pwritex_free(bd_dev* dev) {
+    if (bd_is_invalid_handle(dev)) return -1;
+    pwritex_free(&dev->pwx);
+    os_free(dev->pwx_copy);
+    dev->pwx_copy = nullptr;
+    return 0;
 }
 
 int bd_pwritex(bd_dev* dev, uint32_t word, uint32_t len, uint64_t off) {

@@ -80,8 +80,16 @@ int bd_count_open(bd_dev* dev, const bd_count_req* req);
 // Counts [off, off + len) and writes the 256 counters into out.
 int bd_count_cal(bd_dev* dev, uint64_t off, uint32_t len, char* out, uint32_t size);
 
-// Code 27: the pattern block. Code 20: the pattern over [off, off + len);
-// the bytes written or -1.
+// Ends the device's local hash, count or pattern-write job and gives back
+// what it holds, the device staying open (a job on a kxsd device's server
+// is that server's); a later job is opened again. 0.
+int bd_hash_free(bd_dev* dev);
+int bd_count_free(bd_dev* dev);
+int bd_pwritex_free(bd_dev* dev);
+
+// Code 27: the pattern block (at most PWRITEX_PIECE_MAX bytes of it are
+// kept, a larger block written as pieces of it). Code 20: the pattern over
+// [off, off + len); the bytes written or -1.
 int bd_pwritex_init(bd_dev* dev, uint32_t value, uint32_t block_len);
 int bd_pwritex(bd_dev* dev, uint32_t word, uint32_t len, uint64_t off);
 // Codes 27 and 20 on devices whose driver is not kxsd (from bd_ioctl).

@@ -30,7 +30,10 @@
 // The jobs of one session. A job over a block device is the device's own
 // (the block layer's device jobs: a kxsd device runs it on its server, a
 // device with a cipher writes patterns through a copy); the session only
-// remembers which handle has it. Hashing and counting run on the daemon's
+// remembers which handle has it. A session holds one job of each kind, on
+// a file or on a device alike: opening another ends the one before (the
+// device's job too), so what its jobs keep is bounded per session whatever
+// number of devices it opens. Hashing and counting run on the daemon's
 // one shared "hash_thread_pool" (thread_pool_shared), not on threads of the
 // session's own: however many sessions hash at once, they add no thread.
 struct sd_jobs {
@@ -136,18 +139,21 @@ bool scan_range(const srv_ioctl2_req* q, uint64_t* off, uint32_t* len) {
 
 void close_qhash(sd_jobs* j) {
     if (j->qhash) file_hash_close(j->qhash);
+    if (bd_dev* dev = dev_of(j->qhash_h)) bd_hash_free(dev);
     j->qhash = nullptr;
     j->qhash_h = nullptr;
 }
 
 void close_bcount(sd_jobs* j) {
     if (j->bcount) file_bcount_close(j->bcount);
+    if (bd_dev* dev = dev_of(j->bcount_h)) bd_count_free(dev);
     j->bcount = nullptr;
     j->bcount_h = nullptr;
 }
 
 void drop_pwritex(sd_ctx* ctx) {
-    if (!dev_of(ctx->jobs->pwx_h)) pwritex_free(&ctx->px);
+    if (bd_dev* dev = dev_of(ctx->jobs->pwx_h)) bd_pwritex_free(dev);
+    else pwritex_free(&ctx->px);
     ctx->px.handle = nullptr;
     ctx->jobs->pwx_h = nullptr;
 }
@@ -387,7 +393,7 @@ int srv_pwritex_init(sd_ctx* ctx, srv_ioctl2_req* q) {
     if (!h) return -1;
     sd_jobs* j = jobs_of(ctx);
     if (!j) return no_memory(ctx, q);
-    j->pwx_h = nullptr;
+    drop_pwritex(ctx);  // the block before, a device's too
     pwritex_t* pwx = &ctx->px;
     pwx->pwrite = vf_write_fn;
     pwx->vperror = vf_error_fn;

@@ -159,8 +159,10 @@ int srv_rsync_sig_open(sd_ctx* ctx, srv_ioctl2_req* q) {
     sd_path judged;
     os_file_t* f = arg_path(ctx, q, path, &block_len) ? open_arg(ctx, q, 0, path, &judged) : nullptr;
     if (!f) return -1;
-    const int rc = rsync2_sig_open(r, f, block_len);
+    pl_err_t err{};
+    const int rc = rsync2_sig_open2(r, f, block_len, &err);
     if (rc != 0) log_error("rsync_sig_open block_len=%d failed\n", block_len);
+    if (rc < 0 && err.eno) return srv_ioctl2_fail(ctx, q, err.eno, "%s", pl_err_msg(&err));
     return result(ctx, q, rc);
 }
 

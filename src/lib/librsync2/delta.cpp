@@ -43,6 +43,7 @@ struct rsync2_delta_t {
     size_t hdr_len = 0;
     uint64_t sig_bytes = 0;
     uint64_t charged = 0;
+    uint64_t blocks_charged = 0;  // librsync's blocks of the new file (rsync2_blocks_mem)
     bool refused = false;
     std::string owner;  // whose signatures this one is counted with; empty: its own alone
 };
@@ -58,12 +59,20 @@ void release_sums(rsync2_delta_t* d) {
     d->sums = nullptr;
 }
 
+// The run's librsync state, file, buffers and charge (its thread is idle).
 void delta_release(rsync2_delta_t* d) {
     release_sums(d);
     if (d->file) d->j.fn.close_func(d->file);
     d->file = nullptr;
-    if (!d->owner.empty() && d->charged) rsync2_owner_give(d->owner, d->charged);
-    d->charged = 0;
+    if (!d->owner.empty() && d->charged + d->blocks_charged)
+        rsync2_owner_give(d->owner, d->charged + d->blocks_charged);
+    d->charged = d->blocks_charged = 0;
+    os_free(d->in);
+    os_free(d->sin);
+    os_free(d->out);
+    d->in = d->sin = d->out = nullptr;
+    qbuf_reset(d->sq);
+    qbuf_reset(d->dq);
 }
 
 void delta_destroy(void* arg) {
@@ -71,9 +80,6 @@ void delta_destroy(void* arg) {
     delta_release(d);
     qbuf_exit(d->sq);
     qbuf_exit(d->dq);
-    os_free(d->in);
-    os_free(d->sin);
-    os_free(d->out);
     d->~rsync2_delta_t();
     os_free(d);
 }
@@ -240,18 +246,31 @@ int charge(rsync2_delta_t* d, size_t len, pl_err_t* errp) {
     }
     d->refused = true;
     rsync2_job_fail(&d->j, VERR_NO_MEMORY);
-    constexpr uint64_t kMiB = 1 << 20;
-    const auto mib = [](uint64_t n) { return static_cast<unsigned long long>((n + kMiB - 1) / kMiB); };
     if (d->owner.empty())
         PL_ERR_SET(errp, VERR_NO_MEMORY, "signature too large: %llu entries would hold %llu MiB, at most %llu MiB",
-                   static_cast<unsigned long long>(entries), mib(need), mib(RSYNC2_SIG_MEM_MAX));
+                   static_cast<unsigned long long>(entries), rsync2_mib_up(need), rsync2_mib_up(RSYNC2_SIG_MEM_MAX));
     else
         PL_ERR_SET(errp, VERR_NO_MEMORY,
                    "signature too large: %llu entries would hold %llu MiB; the signatures of user [%s] hold at most "
                    "%llu MiB together (%llu MiB held)",
-                   static_cast<unsigned long long>(entries), mib(need), d->owner.c_str(), mib(RSYNC2_SIG_MEM_MAX),
-                   mib(held));
+                   static_cast<unsigned long long>(entries), rsync2_mib_up(need), d->owner.c_str(),
+                   rsync2_mib_up(RSYNC2_SIG_MEM_MAX), rsync2_mib_down(held));
     return VERR_NO_MEMORY;
+}
+
+// Request side, once the signature's header is in: librsync's blocks of the
+// new file charged with the owner's signatures. 0, or -8 with the run ended.
+int charge_blocks(rsync2_delta_t* d, pl_err_t* errp) {
+    rsync2_sig_header_t h{};
+    rsync2_sig_header_parse(d->hdr, sizeof d->hdr, &h);
+    if (d->owner.empty() || d->blocks_charged) return 0;
+    if (const int r = rsync2_blocks_charge(d->owner, h.block_len, errp)) {
+        d->refused = true;
+        rsync2_job_fail(&d->j, r);
+        return r;
+    }
+    d->blocks_charged = rsync2_blocks_mem(h.block_len);
+    return 0;
 }
 
 }  // namespace
@@ -261,9 +280,6 @@ rsync2_delta_t* rsync2_delta_new(const rsync2_conf_t* conf) {
     if (!mem) return nullptr;
     auto* d = new (mem) rsync2_delta_t{};
     const size_t limit = static_cast<size_t>(conf->bs) * RSYNC2_QUEUE_BLOCKS;
-    d->in = static_cast<char*>(os_malloc(conf->bs));
-    d->sin = static_cast<char*>(os_malloc(conf->bs));
-    d->out = static_cast<char*>(os_malloc(conf->bs));
     d->sq = qbuf_init(limit);
     d->dq = qbuf_init(limit);
     try {
@@ -272,7 +288,7 @@ rsync2_delta_t* rsync2_delta_new(const rsync2_conf_t* conf) {
         delta_destroy(d);
         return nullptr;
     }
-    if (!d->in || !d->sin || !d->out || !d->sq || !d->dq ||
+    if (!d->sq || !d->dq ||
         rsync2_job_start(&d->j, d, delta_destroy, "delta_cmder", cmd_delta_func, conf) != 0) {
         delta_destroy(d);
         return nullptr;
@@ -293,10 +309,19 @@ int rsync_delta_open(rsync2_delta_t* d, void* file) {
     d->state.store(RSYNC2_DELTA_LOADING);
     d->hdr_len = 0;
     d->sig_bytes = 0;
+    d->blocks_charged = 0;
     d->refused = false;
     d->block_len = 0;
     qbuf_reset(d->sq);
     qbuf_reset(d->dq);
+    d->in = static_cast<char*>(os_malloc(d->j.fn.bs));
+    d->sin = static_cast<char*>(os_malloc(d->j.fn.bs));
+    d->out = static_cast<char*>(os_malloc(d->j.fn.bs));
+    if (!d->in || !d->sin || !d->out) {
+        log_error("no memory for the buffers of %u bytes\n", d->j.fn.bs);
+        delta_release(d);
+        return VERR_NO_MEMORY;
+    }
     if (rsync2_job_post(&d->j) != 0) {
         delta_release(d);
         return VERR_GENERAL;
@@ -322,6 +347,8 @@ int64_t rsync_delta_write(rsync2_delta_t* d, const void* data, size_t len, pl_er
         }
         memcpy(d->hdr, hdr, d->hdr_len + take);
         d->hdr_len += take;
+        if (d->hdr_len == RSYNC2_SIG_HEADER_LEN)
+            if (const int r = charge_blocks(d, errp)) return r;
     }
     if (d->j.open && !d->j.in_ended && len)
         if (const int r = charge(d, len, errp)) return r;

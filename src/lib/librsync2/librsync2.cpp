@@ -7,6 +7,7 @@
 
 #include <librsync.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -86,6 +87,9 @@ rsync2_t* rsync_sig_init(const rsync2_conf_t* conf) {
         return nullptr;
     }
     rsync2_conf_t c = *conf;
+    // The jobs' buffers and queue records: a larger size would only be held
+    // longer, not move the bytes faster.
+    c.bs = std::min(c.bs, RSYNC2_BUF_MAX);
     if (!c.read_func) {
         c.read_func = file_read;
         c.pread_func = file_pread;
@@ -126,8 +130,9 @@ auto locked(rsync2_t* ctx, F fn, A... args) {
     return fn(args...);
 }
 
-int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len) {
-    return locked(ctx, rsync_sig_open, ctx->sig, file, block_len);
+int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len) { return rsync2_sig_open2(ctx, file, block_len, nullptr); }
+int rsync2_sig_open2(rsync2_t* ctx, void* file, int block_len, pl_err_t* errp) {
+    return locked(ctx, rsync_sig_open, ctx->sig, file, block_len, errp);
 }
 int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size) { return locked(ctx, rsync_sig_read, ctx->sig, buf, size); }
 int rsync2_sig_close(rsync2_t* ctx) { return locked(ctx, rsync_sig_close, ctx->sig); }

@@ -9,6 +9,10 @@
 // threads and frees it. One mutex of the context serialises every caller of
 // the rsync2_* operations, so that two sessions may drive one context.
 //
+// A job's buffers are made when it opens and go at its close, and none is
+// larger than RSYNC2_BUF_MAX whatever buffer size the context was made
+// with: records move through the queues in pieces of at most that, so that
+// an idle context holds no buffer and an open job a few of them at most.
 // Queues are byte-limited (RSYNC2_QUEUE_BLOCKS buffers); producers wait for
 // room in short slices. Every wait of a job thread is sliced and watches
 // the job's stop word, so that a close is seen within one slice. A close
@@ -25,7 +29,10 @@
 // then an index of them): what it will hold is estimated from the entries
 // streamed in (rsync2_sig_mem) before they are queued, and the signatures
 // of one owner (the context's, a user) hold at most RSYNC2_SIG_MEM_MAX
-// together (a context without an owner: each on its own). A write past
+// together (a context without an owner: each on its own), with the blocks
+// of the file that librsync gathers for each signature and delta job of
+// the owner (two of its block length, charged at the job's open and at
+// its signature's header). A write past
 // that is answered -8 and ends the delta run, whose table goes back at
 // once; its charge goes back at the delta's close. librsync ends the
 // process when its table cannot grow: the delta run offers it the bytes
@@ -47,6 +54,7 @@ struct rsync2_patch_t;
 inline constexpr uint32_t RSYNC2_BLOCK_LEN_MAX = 16u << 20;
 inline constexpr uint32_t RSYNC2_STRONG_LEN_MAX = 32;
 inline constexpr uint32_t RSYNC2_QUEUE_BLOCKS = 4;
+inline constexpr uint32_t RSYNC2_BUF_MAX = 256u << 10;
 inline constexpr uint32_t RSYNC2_SIG_HEADER_LEN = 12;
 inline constexpr uint64_t RSYNC2_SIG_MEM_MAX = 128ull << 20;
 
@@ -65,7 +73,7 @@ typedef int (*rsync2_vperror_fn)(void* file, pl_err_t* errp);
 // a short write, so that a full disk fails with its own error).
 struct rsync2_conf_t {
     uint32_t strong_len = 0;  // strong-sum length of signatures (0: the longest)
-    uint32_t bs = 0;          // size of every job buffer and the largest queue record
+    uint32_t bs = 0;          // size of every job buffer and the largest queue record (cut to RSYNC2_BUF_MAX)
     uint32_t reserved = 0;
     pl_err_t* errp = nullptr;  // failures of rsync_sig_init
     rsync2_read_fn read_func = nullptr;
@@ -103,7 +111,10 @@ void rsync2_free(rsync2_t* ctx);
 //   or the job's own failure (a file's error code, -1 for librsync's).
 // The open operations take over the files (closed by the close, also on
 // failure).
+// -8 also when librsync's blocks (twice block_len) would take the owner's
+// rsync jobs past RSYNC2_SIG_MEM_MAX (_2 fills errp, which may be NULL).
 int rsync2_sig_open(rsync2_t* ctx, void* file, int block_len);
+int rsync2_sig_open2(rsync2_t* ctx, void* file, int block_len, pl_err_t* errp);
 int64_t rsync2_sig_read(rsync2_t* ctx, void* buf, size_t size);  // 0: the end of the signature
 int rsync2_sig_close(rsync2_t* ctx);
 int rsync2_delta_open(rsync2_t* ctx, void* file);

@@ -60,15 +60,17 @@ void patch_release(rsync2_patch_t* p) {
     p->tmp_path[0] = '\0';
     if (p->hold >= 0) close(p->hold);
     p->hold = -1;
+    os_free(p->in);
+    os_free(p->out);
+    os_free(p->copy);
+    p->in = p->out = p->copy = nullptr;
+    qbuf_reset(p->q);
 }
 
 void patch_destroy(void* arg) {
     auto* p = static_cast<rsync2_patch_t*>(arg);
     patch_release(p);
     qbuf_exit(p->q);
-    os_free(p->in);
-    os_free(p->out);
-    os_free(p->copy);
     p->~rsync2_patch_t();
     os_free(p);
 }
@@ -259,11 +261,8 @@ rsync2_patch_t* rsync2_patch_new(const rsync2_conf_t* conf) {
     void* mem = os_malloc0(sizeof(rsync2_patch_t));
     if (!mem) return nullptr;
     auto* p = new (mem) rsync2_patch_t{};
-    p->in = static_cast<char*>(os_malloc(conf->bs));
-    p->out = static_cast<char*>(os_malloc(conf->bs));
-    p->copy = static_cast<char*>(os_malloc(conf->bs));
     p->q = qbuf_init(static_cast<size_t>(conf->bs) * RSYNC2_QUEUE_BLOCKS);
-    if (!p->in || !p->out || !p->copy || !p->q ||
+    if (!p->q ||
         rsync2_job_start(&p->j, p, patch_destroy, "patch_cmder", cmd_patch_func, conf) != 0) {
         patch_destroy(p);
         return nullptr;
@@ -293,6 +292,14 @@ int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* targ
     }
     p->offset = 0;
     qbuf_reset(p->q);
+    p->in = static_cast<char*>(os_malloc(p->j.fn.bs));
+    p->out = static_cast<char*>(os_malloc(p->j.fn.bs));
+    p->copy = static_cast<char*>(os_malloc(p->j.fn.bs));
+    if (!p->in || !p->out || !p->copy) {
+        log_error("no memory for the buffers of %u bytes\n", p->j.fn.bs);
+        patch_release(p);
+        return VERR_NO_MEMORY;
+    }
     p->rs = rs_patch_begin(patch_copy_cb, p);
     if (!p->rs || rsync2_job_post(&p->j) != 0) {
         log_error("rsync_patch_open failed\n");

@@ -110,6 +110,22 @@ void rsync2_owner_give(const std::string& owner, uint64_t bytes) {
     if (it->second == 0) o.held.erase(it);
 }
 
+uint64_t rsync2_blocks_mem(uint32_t block_len) { return 2 * static_cast<uint64_t>(block_len); }
+
+unsigned long long rsync2_mib_up(uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); }
+unsigned long long rsync2_mib_down(uint64_t n) { return static_cast<unsigned long long>(n >> 20); }
+
+int rsync2_blocks_charge(const std::string& owner, uint32_t block_len, pl_err_t* errp) {
+    uint64_t held = 0;
+    const uint64_t need = rsync2_blocks_mem(block_len);
+    if (rsync2_owner_charge(owner, need, &held) == 0) return 0;
+    PL_ERR_SET(errp, VERR_NO_MEMORY,
+               "blocks of %u bytes would hold %llu MiB in librsync; the rsync jobs of user [%s] hold at most %llu "
+               "MiB together (%llu MiB held)",
+               block_len, rsync2_mib_up(need), owner.c_str(), rsync2_mib_up(RSYNC2_SIG_MEM_MAX), rsync2_mib_down(held));
+    return VERR_NO_MEMORY;
+}
+
 uint64_t rsync2_sig_held(const char* owner) {
     owners_t& o = owners();
     std::lock_guard<std::mutex> g(o.m);

@@ -65,6 +65,16 @@ int rsync2_owner_charge(const std::string& owner, uint64_t more, uint64_t* held)
 // Gives back bytes charged to owner.
 void rsync2_owner_give(const std::string& owner, uint64_t bytes);
 
+// What librsync keeps of a file's blocks while a signature or delta job
+// over blocks of block_len runs: it gathers up to two of them.
+uint64_t rsync2_blocks_mem(uint32_t block_len);
+// Charges them to owner (non-empty) with its streamed signatures: 0, or -8
+// with errp (may be NULL) filled, naming the owner's bound.
+int rsync2_blocks_charge(const std::string& owner, uint32_t block_len, pl_err_t* errp);
+// n bytes in MiB, rounded up (a size) or down (what is held).
+unsigned long long rsync2_mib_up(uint64_t n);
+unsigned long long rsync2_mib_down(uint64_t n);
+
 // Job side: one record into q, waiting while the queue is full until it is
 // taken or the stop word is set. 0 or -1.
 int rsync2_job_put(rsync2_job_t* j, qbuf_t* q, const void* data, size_t len, const char* name);

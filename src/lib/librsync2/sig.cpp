@@ -6,6 +6,7 @@
 #include <librsync.h>
 
 #include <new>
+#include <string>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -20,23 +21,30 @@ struct rsync2_sig_t {
     qbuf_t* q = nullptr;
     rs_job_t* rs = nullptr;
     void* file = nullptr;
+    std::string owner;    // whose rsync jobs librsync's blocks count with; empty: none
+    uint64_t charged = 0;  // librsync's blocks of the run (rsync2_blocks_mem)
 };
 
 namespace {
 
+// The run's librsync state, file and buffers (its thread is idle).
 void sig_release(rsync2_sig_t* s) {
     if (s->rs) rs_job_free(s->rs);
     s->rs = nullptr;
     if (s->file) s->j.fn.close_func(s->file);
     s->file = nullptr;
+    os_free(s->in);
+    os_free(s->out);
+    s->in = s->out = nullptr;
+    qbuf_reset(s->q);
+    if (s->charged) rsync2_owner_give(s->owner, s->charged);
+    s->charged = 0;
 }
 
 void sig_destroy(void* arg) {
     auto* s = static_cast<rsync2_sig_t*>(arg);
     sig_release(s);
     qbuf_exit(s->q);
-    os_free(s->in);
-    os_free(s->out);
     s->~rsync2_sig_t();
     os_free(s);
 }
@@ -80,10 +88,14 @@ rsync2_sig_t* rsync2_sig_new(const rsync2_conf_t* conf) {
     void* mem = os_malloc0(sizeof(rsync2_sig_t));
     if (!mem) return nullptr;
     auto* s = new (mem) rsync2_sig_t{};
-    s->in = static_cast<char*>(os_malloc(conf->bs));
-    s->out = static_cast<char*>(os_malloc(conf->bs));
+    try {
+        if (conf->owner) s->owner = conf->owner;
+    } catch (const std::bad_alloc&) {
+        sig_destroy(s);
+        return nullptr;
+    }
     s->q = qbuf_init(static_cast<size_t>(conf->bs) * RSYNC2_QUEUE_BLOCKS);
-    if (!s->in || !s->out || !s->q ||
+    if (!s->q ||
         rsync2_job_start(&s->j, s, sig_destroy, "sig_cmder", cmd_sig_file_func, conf) != 0) {
         sig_destroy(s);
         return nullptr;
@@ -95,7 +107,7 @@ void rsync2_sig_free(rsync2_sig_t* sig) {
     if (sig) rsync2_job_close(&sig->j);
 }
 
-int rsync_sig_open(rsync2_sig_t* s, void* file, int block_len) {
+int rsync_sig_open(rsync2_sig_t* s, void* file, int block_len, pl_err_t* errp) {
     if (s->j.open) {
         s->j.fn.close_func(file);
         return VERR_INVALID_PARAMETER;
@@ -112,9 +124,25 @@ int rsync_sig_open(rsync2_sig_t* s, void* file, int block_len) {
         s->j.fn.close_func(file);
         return VERR_NO_MEMORY;
     }
+    // What librsync gathers of the file's blocks counts with the owner's
+    // signatures.
+    if (!s->owner.empty()) {
+        if (const int r = rsync2_blocks_charge(s->owner, static_cast<uint32_t>(block_len), errp)) {
+            s->j.fn.close_func(file);
+            return r;
+        }
+        s->charged = rsync2_blocks_mem(static_cast<uint32_t>(block_len));
+    }
     qbuf_reset(s->q);
-    s->rs = rs_sig_begin(static_cast<size_t>(block_len), s->j.fn.strong_len, static_cast<rs_magic_number>(0));
     s->file = file;
+    s->in = static_cast<char*>(os_malloc(s->j.fn.bs));
+    s->out = static_cast<char*>(os_malloc(s->j.fn.bs));
+    if (!s->in || !s->out) {
+        log_error("no memory for the buffers of %u bytes\n", s->j.fn.bs);
+        sig_release(s);
+        return VERR_NO_MEMORY;
+    }
+    s->rs = rs_sig_begin(static_cast<size_t>(block_len), s->j.fn.strong_len, static_cast<rs_magic_number>(0));
     if (!s->rs || rsync2_job_post(&s->j) != 0) {
         if (!s->rs) log_error("rs_sig_begin block_len=%d strong_len=%u failed\n", block_len, s->j.fn.strong_len);
         sig_release(s);

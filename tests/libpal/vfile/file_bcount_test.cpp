@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -208,6 +209,51 @@ TEST_F(FileBcount, DefaultBlocksOfAFiveMiBRange) {
         const std::vector<std::pair<int64_t, size_t>> want = {{0, 2 * kMiB}, {2 * kMiB, 2 * kMiB}, {4 * kMiB, kMiB}};
         EXPECT_EQ(src.calls, want) << "pool=" << pool;
         EXPECT_EQ(text_of(ctx.get()), plain_text(src.data));
+    }
+}
+
+// The largest block size asked for (16 MiB, and more): the context reads
+// pieces of at most 2 MiB into at most 8 MiB of buffers, whatever the
+// range, and counts every byte once.
+TEST_F(FileBcount, LargeBlocksKeepABoundedRing) {
+    struct Spans {
+        MemSource src;
+        size_t largest = 0;
+        std::map<uintptr_t, uintptr_t> spans;  // start -> end, disjoint
+        size_t covered() const {
+            size_t n = 0;
+            for (const auto& [b, e] : spans) n += e - b;
+            return n;
+        }
+    };
+    const auto read = [](void* h, void* buf, size_t len, uint64_t off) -> int64_t {
+        auto* s = static_cast<Spans*>(h);
+        s->largest = std::max(s->largest, len);
+        uintptr_t b = reinterpret_cast<uintptr_t>(buf), e = b + len;
+        auto it = s->spans.upper_bound(b);
+        if (it != s->spans.begin() && std::prev(it)->second >= b) --it;
+        while (it != s->spans.end() && it->first <= e) {
+            b = std::min(b, it->first);
+            e = std::max(e, it->second);
+            it = s->spans.erase(it);
+        }
+        s->spans[b] = e;
+        return mem_pread(&s->src, buf, len, off);
+    };
+    const std::string data = skewed(40 * kMiB + 5, 17);
+    for (int32_t bs : {static_cast<int32_t>(FILE_BCOUNT_MAX_BLOCK), 0x1000000, 0x7fffffff}) {
+        for (bool pool : {true, false}) {
+            Spans w;
+            w.src.data = data;
+            pl_err_t err = {};
+            Ctx ctx = open_ctx(&w, bs, pool, &err, read, mem_vperror);
+            ASSERT_TRUE(ctx);
+            ASSERT_EQ(file_bcount_cal_thread_pool(ctx.get(), 0, static_cast<uint32_t>(data.size())), 0)
+                << pl_err_msg(&err);
+            EXPECT_EQ(text_of(ctx.get()), plain_text(data)) << "pool=" << pool << " bs=" << bs;
+            EXPECT_LE(w.largest, 2 * kMiB) << "pool=" << pool << " bs=" << bs;
+            EXPECT_LE(w.covered(), 8 * kMiB) << "pool=" << pool << " bs=" << bs;
+        }
     }
 }
 

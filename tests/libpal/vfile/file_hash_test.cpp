@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -9,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <algorithm>
 #include <sstream>
@@ -260,6 +264,165 @@ TEST_F(FileHashTest, RangesLargerThanTheBlockRing) {
         const std::string& want = whole.at(a.name).at(file.string());
         EXPECT_EQ(result_hex(job.get(), a.bit, want.size() / 2), want) << a.name;
     }
+}
+
+// ---- blocks larger than a piece ---------------------------------------------------------
+
+// What a job keeps of its source whatever block size it names: pieces of at
+// most 2 MiB, read into at most 8 MiB of buffers.
+constexpr size_t kPieceMost = 2u << 20;
+constexpr size_t kRingMost = 8u << 20;
+
+// A file read through the job's read function, noting the largest read and
+// the buffers the reads go into (the bytes they cover together).
+struct WatchedFile {
+    os_file_t* f = nullptr;
+    std::mutex mu;
+    size_t largest = 0;
+    std::map<uintptr_t, uintptr_t> spans;  // start -> end, disjoint
+
+    void note(const void* buf, size_t len) {
+        std::lock_guard<std::mutex> g(mu);
+        largest = std::max(largest, len);
+        uintptr_t b = reinterpret_cast<uintptr_t>(buf), e = b + len;
+        auto it = spans.upper_bound(b);
+        if (it != spans.begin() && std::prev(it)->second >= b) --it;
+        while (it != spans.end() && it->first <= e) {
+            b = std::min(b, it->first);
+            e = std::max(e, it->second);
+            it = spans.erase(it);
+        }
+        spans[b] = e;
+    }
+    size_t covered() {
+        std::lock_guard<std::mutex> g(mu);
+        size_t n = 0;
+        for (const auto& [b, e] : spans) n += e - b;
+        return n;
+    }
+};
+
+int64_t watched_read(void* h, void* buf, size_t len, uint64_t off) {
+    auto* w = static_cast<WatchedFile*>(h);
+    w->note(buf, len);
+    return os_file_pread(w->f, buf, len, off);
+}
+
+int watched_vperror(void*, pl_err_t* err) {
+    PL_ERR_SET(err, os_verr_get(errno), "%s", "read failed");
+    return 0;
+}
+
+// Blocks larger than a piece, in every mode: the whole-file digests are the
+// tools', the per-block lists and sums those of hashlib and xxhsum over the
+// whole blocks (the last one short), and no read asks for more than a piece
+// nor goes outside 8 MiB of buffers.
+TEST_F(FileHashTest, LargeBlocksAreReadInPieces) {
+    Watchdog dog(120);
+    const size_t bs = (5u << 20) + 1000;  // pieces of 2, 2 and 1 MiB + 1000 bytes
+    const size_t size = 2 * bs + 12345;
+    const fs::path file = make("f", random_data(size, 31));
+    const auto whole = oracle_whole({file});
+    const auto blocks = oracle_blocks(file, bs, 0, size);
+    struct Case {
+        const char* name;
+        uint32_t algo;
+        uint8_t pool_mode, parallel;
+    } const cases[] = {
+        {"sequential", kWhole | FILE_HASH_PBLOCK, 0, 0},
+        {"sequential, helper readers", kWhole | FILE_HASH_PMD5 | FILE_HASH_PXXH3, 0, 1},
+        {"pool, reads in turn", FILE_HASH_PBLOCK, 1, 0},
+        {"pool, reads side by side", FILE_HASH_PBLOCK, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WatchedFile w;
+        w.f = open_ro(file);
+        file_hash_param_t p = {};
+        p.algo = c.algo;
+        p.handle = &w;
+        p.read = watched_read;
+        p.vperror = watched_vperror;
+        p.size = size;
+        p.block_size = bs;
+        p.pool_mode = c.pool_mode;
+        p.parallel_read = c.parallel;
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job) << pl_err_msg(&err_);
+        // The range runs past the end inside the third block.
+        ASSERT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(3 * bs)), 0) << pl_err_msg(&err_);
+        EXPECT_LE(w.largest, kPieceMost);
+        EXPECT_LE(w.covered(), kRingMost);
+        for (const auto& a : kWholeAlgos) {
+            if (!(c.algo & a.bit)) continue;
+            const std::string& want = whole.at(a.name).at(file.string());
+            EXPECT_EQ(a.bit == FILE_HASH_CRC32C ? crc_hex(job.get()) : result_hex(job.get(), a.bit, want.size() / 2),
+                      want)
+                << a.name;
+        }
+        std::string pstr(1 << 16, '\0');
+        ASSERT_EQ(file_hash_get_pstr(job.get(), pstr.data(), pstr.size()), 0);
+        std::istringstream lines(pstr.c_str());
+        for (const auto& a : kPblockAlgos) {
+            if (!(c.algo & a.bit)) continue;
+            std::string name, list;
+            lines >> name >> list;
+            EXPECT_EQ(name, a.name);
+            EXPECT_EQ(list, blocks.at(a.name).first) << a.name;
+            EXPECT_EQ(result_hex(job.get(), a.bit, a.digest), blocks.at(a.name).second) << a.name;
+        }
+    }
+}
+
+// The largest block (64 MiB) over a range of four: the job still keeps 8
+// MiB of the source at most, and its digests are the tool's and the same
+// in pool mode as in sequential mode; a range that starts at the end of
+// the source fails with -110, a block cut by the end ends the range.
+TEST_F(FileHashTest, LargestBlocksKeepTheRingOnly) {
+    Watchdog dog(120);
+    const size_t bs = FILE_HASH_MAX_BLOCK;
+    const size_t size = 3 * bs + (1u << 20);  // sparse: read as zeros but for a few bytes
+    const fs::path file = dir_.path() / "sparse";
+    {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        for (uint64_t at : {uint64_t{0}, uint64_t{bs} - 1, uint64_t{bs} + 12345, uint64_t{size} - 2})
+            ASSERT_EQ(pwrite(fd, "kx", 2, static_cast<off_t>(at)), 2);
+        close(fd);
+    }
+    std::string tool;
+    ASSERT_TRUE(text_oracle::run_tool("xxhsum -H2 '" + file.string() + "'", "", &tool));
+    std::string lists[2];
+    for (uint8_t pool_mode : {0, 1}) {
+        SCOPED_TRACE(pool_mode ? "pool" : "sequential");
+        WatchedFile w;
+        w.f = open_ro(file);
+        file_hash_param_t p = {};
+        p.algo = pool_mode ? FILE_HASH_PXXH3 : FILE_HASH_XXH3 | FILE_HASH_PXXH3;
+        p.handle = &w;
+        p.read = watched_read;
+        p.vperror = watched_vperror;
+        p.size = size;
+        p.block_size = bs;
+        p.block_count = 4;
+        p.pool_mode = pool_mode;
+        Job job(file_hash_open(&p, &err_));
+        ASSERT_TRUE(job) << pl_err_msg(&err_);
+        ASSERT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(4 * bs)), 0) << pl_err_msg(&err_);
+        EXPECT_LE(w.largest, kPieceMost);
+        EXPECT_LE(w.covered(), kRingMost);
+        if (!pool_mode) {
+            EXPECT_EQ(result_hex(job.get(), FILE_HASH_XXH3, 16), tool.substr(0, 32));
+        }
+        std::string pstr(4096, '\0');
+        ASSERT_EQ(file_hash_get_pstr(job.get(), pstr.data(), pstr.size()), 0);
+        lists[pool_mode] = pstr.c_str();
+        EXPECT_EQ(std::count(lists[pool_mode].begin(), lists[pool_mode].end(), '|'), 3) << lists[pool_mode];
+        err_ = {};
+        EXPECT_EQ(file_hash_cal(job.get(), size, 10), -1);
+        EXPECT_EQ(err_.eno, -110);
+    }
+    EXPECT_EQ(lists[0], lists[1]);
 }
 
 // Hashing in two jobs, the second opened with the first one's saved-state
@@ -693,6 +856,67 @@ file_hash_param_t slow_param(SlowSource* src, uint32_t algo, uint32_t blocks, ui
     p.parallel_read = parallel;
     p.pool = pool;
     return p;
+}
+
+// Blocks larger than a piece over a source that fails inside a block: the
+// range fails with the source's error in every mode (the failed block's
+// digests are not taken, nor those after it); one that ends inside a block
+// ends the range there, with the digests of the blocks up to it.
+TEST_F(FileHashTest, LargeBlocksThatFailOrEnd) {
+    Watchdog dog(120);
+    const size_t bs = (5u << 20) + 7;
+    struct Case {
+        const char* name;
+        uint64_t fail_from;  // offset from which reads fail
+        size_t size;
+        int result, eno;
+    } const cases[] = {
+        {"fails in the second block", 7u << 20, 3 * bs, -1, -252},
+        {"fails at the start of the second block", bs, 3 * bs, -1, -252},
+        {"ends in the second block", UINT64_MAX, bs + 12345, 0, 0},
+        {"ends with the second block", UINT64_MAX, 2 * bs, -1, -110},
+    };
+    struct Mode {
+        uint32_t algo;
+        uint8_t pool_mode, parallel;
+    } const modes[] = {{FILE_HASH_MD5 | FILE_HASH_PSHA1, 0, 0}, {FILE_HASH_PSHA1, 1, 0}, {FILE_HASH_PSHA1, 1, 1}};
+    for (const auto& c : cases) {
+        std::string pstr[3];
+        for (size_t m = 0; m < std::size(modes); m++) {
+            SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(m));
+            SlowSource src;
+            src.delay = std::chrono::milliseconds(0);
+            src.data = random_data(c.size, 41);
+            src.fail_from = c.fail_from;
+            file_hash_param_t p = {};
+            p.algo = modes[m].algo;
+            p.handle = &src;
+            p.read = slow_read;
+            p.vperror = slow_vperror;
+            p.block_size = bs;
+            p.block_count = 3;
+            p.pool_mode = modes[m].pool_mode;
+            p.parallel_read = modes[m].parallel;
+            Job job(file_hash_open(&p, &err_));
+            ASSERT_TRUE(job) << pl_err_msg(&err_);
+            err_ = {};
+            EXPECT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(3 * bs)), c.result);
+            EXPECT_EQ(err_.eno, c.eno) << pl_err_msg(&err_);
+            if (c.eno == -252) {
+                EXPECT_GE(src.errors, 1);
+            }
+            pstr[m].assign(4096, '\0');
+            ASSERT_EQ(file_hash_get_pstr(job.get(), pstr[m].data(), pstr[m].size()), 0);
+            pstr[m] = pstr[m].c_str();
+        }
+        // The per-block lists agree whatever the mode.
+        const std::string psha1 = pstr[0].substr(pstr[0].find("psha1"));
+        EXPECT_EQ(pstr[1], psha1) << c.name;
+        EXPECT_EQ(pstr[2], psha1) << c.name;
+        if (c.result == 0) {
+            EXPECT_EQ(std::count(psha1.begin(), psha1.end(), '|'), 1) << psha1;
+        }
+    }
 }
 
 // A source that allows it is read by the job's thread and helper readers

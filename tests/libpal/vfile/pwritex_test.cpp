@@ -28,6 +28,7 @@ struct Sink {
     std::vector<std::pair<int64_t, std::string>> writes;
     int fail_at = -1;               // index of the write that fails
     size_t max_per_write = SIZE_MAX;
+    std::set<const void*> bufs;     // the buffers written from
 };
 
 int64_t sink_pwrite(void* h, const void* buf, size_t len, uint64_t uoff) {
@@ -35,6 +36,7 @@ int64_t sink_pwrite(void* h, const void* buf, size_t len, uint64_t uoff) {
     auto* s = static_cast<Sink*>(h);
     const int index = static_cast<int>(s->writes.size());
     s->writes.emplace_back(off, std::string(static_cast<const char*>(buf), len));
+    s->bufs.insert(buf);
     if (index == s->fail_at) return -1;
     const size_t n = std::min(len, s->max_per_write);
     if (s->data.size() < static_cast<size_t>(off) + n) s->data.resize(static_cast<size_t>(off) + n, '\0');
@@ -145,6 +147,65 @@ TEST(Pwritex, RangesAreWrittenInBlocks) {
         }
         EXPECT_EQ(pieces, c.pieces) << c.len;
     }
+}
+
+// Whatever block size is asked for (up to 128 MiB), the context keeps one
+// block of at most 1 MiB and writes the range as pieces of it, one after
+// the other: the same bytes as one large block would, random bytes fresh
+// in every piece. The same for the one-call writes, whose result is the
+// whole size.
+TEST(Pwritex, LargeBlocksAreWrittenAsPiecesOfOne) {
+    struct Case {
+        int value;
+        uint32_t block, len;
+    } const cases[] = {
+        {0xA5, PWRITEX_MAX_SIZE, 5 * kMiB + 3},
+        {0x00, 3 * kMiB + 17, 7 * kMiB},
+        {PWRITEX_RANDOM, PWRITEX_MAX_SIZE, 3 * kMiB},
+    };
+    for (const Case& c : cases) {
+        for (bool one_call : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.value) + " " + std::to_string(c.block) + (one_call ? " pwrite" : " exec"));
+            Sink sink;
+            Ctx ctx(&sink);
+            if (one_call) {
+                EXPECT_EQ(pwritex_pwrite(&ctx.px, &sink, c.value, c.len, 11), static_cast<int>(c.len));
+            } else {
+                ASSERT_EQ(pwritex_init(&ctx.px, &sink, c.value, c.block), 0);
+                EXPECT_EQ(pwritex_exec(&ctx.px, c.len, 11), static_cast<int64_t>(c.len));
+            }
+            EXPECT_LE(ctx.px.size, kMiB);
+            EXPECT_EQ(sink.bufs.size(), 1u);
+            ASSERT_EQ(sink.data.size(), 11 + static_cast<size_t>(c.len));
+            std::set<std::string> pieces;
+            int64_t next = 11;
+            for (const auto& [off, bytes] : sink.writes) {
+                EXPECT_EQ(off, next);
+                EXPECT_LE(bytes.size(), kMiB);
+                next += static_cast<int64_t>(bytes.size());
+                if (c.value != PWRITEX_RANDOM) {
+                    EXPECT_EQ(bytes.find_first_not_of(static_cast<char>(c.value)), std::string::npos);
+                } else {
+                    pieces.insert(bytes);
+                }
+            }
+            if (c.value == PWRITEX_RANDOM) {
+                EXPECT_EQ(pieces.size(), sink.writes.size());
+            }
+        }
+    }
+    // A short write ends a one-call write with the bytes written.
+    Sink sink;
+    sink.max_per_write = kMiB / 2;
+    Ctx ctx(&sink);
+    EXPECT_EQ(pwritex_pwrite(&ctx.px, &sink, 0x11, 4 * kMiB, 0), static_cast<int>(kMiB / 2));
+    EXPECT_EQ(sink.writes.size(), 1u);
+    // A failed piece after written ones: the failure.
+    Sink failing;
+    failing.fail_at = 2;
+    Ctx ctx2(&failing);
+    EXPECT_EQ(pwritex_pwrite(&ctx2.px, &failing, 0x22, 4 * kMiB, 0), -1);
+    EXPECT_EQ(failing.data, std::string(2 * kMiB, '\x22'));
 }
 
 // Random patterns differ from piece to piece; bytes outside the range stay.

@@ -67,6 +67,8 @@ void pl_xxh3_128_free(pl_xxh3_128_t* state) {
     if (state != nullptr) XXH3_freeState(state);
 }
 
+void pl_xxh3_128_reset(pl_xxh3_128_t* state) { reset_fresh(state); }
+
 int pl_xxh3_128_update(pl_xxh3_128_t* state, const void* data, size_t len) {
     if (len == 0) return 0;
     // The library hashes faster than memory delivers a large buffer: feed it

@@ -19,6 +19,8 @@ enum : size_t {
 // and seed 0; NULL when the allocation fails.
 pl_xxh3_128_t* pl_xxh3_128_new();
 void pl_xxh3_128_free(pl_xxh3_128_t* state);
+// Clears a state back to what pl_xxh3_128_new gives, for a new message.
+void pl_xxh3_128_reset(pl_xxh3_128_t* state);
 
 // Feeds len bytes; 0, or -1 when the library refuses.
 int pl_xxh3_128_update(pl_xxh3_128_t* state, const void* data, size_t len);

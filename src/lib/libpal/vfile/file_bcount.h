@@ -11,8 +11,8 @@
 // text into a printable table and into percentages.
 //
 // Blocks live in a bounded ring (at most FILE_BCOUNT_RING_BYTES, at least
-// one block): a range of any length is read through it, a block being
-// refilled only once its count has been taken.
+// one block, sized by the first range): a range of any length is read
+// through it, a block being refilled only once its count has been taken.
 #pragma once
 
 #include <atomic>
@@ -36,11 +36,11 @@ typedef int (*file_bcount_vperror_fn)(void* handle, pl_err_t* errp);
 // Block size of a request of 0.
 inline constexpr uint32_t FILE_BCOUNT_DEFAULT_BLOCK = 0x200000;
 // Largest block size; a larger request is cut to it (the counts do not
-// depend on the block size).
-inline constexpr uint32_t FILE_BCOUNT_MAX_BLOCK = 0x1000000;
-// Most bytes the blocks of one context take together (a larger block size
-// still gets one block).
-inline constexpr size_t FILE_BCOUNT_RING_BYTES = 0x2000000;
+// depend on the block size), so that whatever block size a client names a
+// context reads pieces of at most this much.
+inline constexpr uint32_t FILE_BCOUNT_MAX_BLOCK = 0x200000;
+// Most bytes the blocks of one context take together.
+inline constexpr size_t FILE_BCOUNT_RING_BYTES = 0x800000;
 // Longest wait for the counting side, in milliseconds.
 inline constexpr int32_t FILE_BCOUNT_WAIT_MS = 120000;
 // Room for the counter text: 256 numbers of up to 16 digits, 255 commas, NUL.

@@ -18,8 +18,17 @@
 // or running, so a lane never waits on a worker. A slot
 // is filled again once every lane is past it; the ring is small enough to
 // stay in the processor's caches. Pool mode (only per-block algorithms): the
-// caller's thread reads the blocks of an mbuf2_t and queues one task per
-// block.
+// caller's thread reads the blocks of an mbuf2_t, reused in turn, and
+// queues one task per block.
+//
+// Whatever block size the client names, a job keeps at most
+// FILE_HASH_RING_BYTES of its source's data: the ring's slots are pieces of
+// at most FILE_HASH_PIECE_MAX, and a larger block is read and hashed piece
+// by piece (its per-block digests are computed over its pieces in order and
+// finished at its last). In pool mode such blocks are read by their tasks,
+// each into a piece buffer of its own, and their digests are added in
+// block order once the range is done, so that a short or failed block ends
+// the range as reading the blocks one by one would.
 //
 // Tasks never wait for one another, and the job waits for its own tasks
 // alone (a task group, the ring's counters), never for the pool to idle.
@@ -39,6 +48,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -55,15 +65,31 @@
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_safe.h"
 
-// Sequential mode: the ring of blocks and its lanes. Blocks are numbered
-// over the job's life (seq); block seq lives in slot seq % slots. The
-// reader fills a slot once every lane has finished the block that was
-// there before, then commits it; each lane hashes the committed blocks in
-// order. mu guards the counters and flags; the slots' bytes are written by
+// The per-block digests of one block fed in pieces: a state per selected
+// per-block algorithm, begun at the block's first piece and finished after
+// its last.
+struct hash_block_acc_t {
+    uint32_t algo = 0;  // its per-block algorithms
+    pl_md5_ctx_t md5{};
+    pl_sha1_ctx_t sha1{};
+    pl_sha256_ctx_t sha256{};
+    pl_sha512_ctx_t sha512{};
+    pl_sm3_ctx_t sm3{};
+    pl_xxh3_128_t* xxh3 = nullptr;
+    ~hash_block_acc_t() { pl_xxh3_128_free(xxh3); }
+};
+
+// Sequential mode: the ring of blocks and its lanes. The ring's slots hold
+// pieces: a block, or a piece of a block larger than FILE_HASH_PIECE_MAX
+// (called blocks below). Blocks are numbered over the job's life (seq);
+// block seq lives in slot seq % slots. The reader fills a slot once every
+// lane has finished the block that was there before, then commits it; each
+// lane hashes the committed blocks in order. mu guards the counters and flags; the slots' bytes are written by
 // the reader before the commit and read by the lanes after it. refs: the
 // job's and each queued lane task's; the last one frees the ring.
 struct hash_lane_t {
     struct hash_ring_t* ring = nullptr;
+    hash_block_acc_t* acc = nullptr;  // its per-block algorithms over blocks of several pieces
     uint32_t algo = 0;      // the lane's share of the job's algorithms
     uint64_t done = 0;      // blocks finished (seq of the next one)
     bool queued = false;    // its task is queued or running
@@ -80,9 +106,14 @@ struct hash_reader_t {
     bool running = false;   // its task runs
 };
 
+// Bytes of the rings mapped now (file_hash_mapped_bytes).
+std::atomic<size_t> g_ring_mapped{0};
+
 // The ring's bytes: a mapping of its own in huge pages where the system
 // gives them, so that a new job's ring costs a few page faults rather than
-// one per 4 KiB (in a virtual machine a fault costs many microseconds).
+// one per 4 KiB (in a virtual machine a fault costs many microseconds) and
+// its blocks few misses of the address cache. The process's rings are
+// counted (file_hash_mapped_bytes), beside what its allocator counts.
 struct ring_mem_t {
     void* map = MAP_FAILED;
     size_t map_len = 0;
@@ -93,24 +124,31 @@ struct ring_mem_t {
         map_len = len + kHuge;
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED) return false;
+        g_ring_mapped.fetch_add(map_len, std::memory_order_relaxed);
         const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~uintptr_t{kHuge - 1};
         bytes = reinterpret_cast<uint8_t*>(at);
         madvise(bytes, (len + kHuge - 1) & ~(kHuge - 1), MADV_HUGEPAGE);  // a hint: 4 KiB pages otherwise
         return true;
     }
     ~ring_mem_t() {
-        if (map != MAP_FAILED) munmap(map, map_len);
+        if (map == MAP_FAILED) return;
+        munmap(map, map_len);
+        g_ring_mapped.fetch_sub(map_len, std::memory_order_relaxed);
     }
 };
 
 struct hash_ring_t {
     file_hash_t* job = nullptr;
     ring_mem_t ring_mem;
-    uint8_t* mem = nullptr;             // slots * block_size bytes (in ring_mem)
+    uint8_t* mem = nullptr;             // slots * piece bytes (in ring_mem)
     size_t slots = 0;
-    std::vector<uint32_t> len;          // per slot: bytes of its block
-    std::vector<uint32_t> index;        // per slot: the block's place in its range
-    std::vector<uint64_t> filled;       // per slot: seq + 1 of the block read into it
+    size_t piece = 0;                   // bytes of a slot: the job's piece
+    uint64_t ppb = 1;                   // pieces per block
+    std::vector<uint32_t> len;          // per slot: bytes of its piece
+    std::vector<uint32_t> index;        // per slot: its block's place in its range
+    std::vector<uint8_t> first;         // per slot: the piece begins its block
+    std::vector<uint8_t> last;          // per slot: the piece ends its block
+    std::vector<uint64_t> filled;       // per slot: seq + 1 of the piece read into it
     std::vector<hash_lane_t> lanes;
     std::vector<hash_reader_t> readers;
     thread_pool_t* pool = nullptr;
@@ -118,11 +156,12 @@ struct hash_ring_t {
     std::condition_variable progress;   // a lane finished a block, a read ended, or a task ended
     std::condition_variable more;       // a commit while a lane lingers, or the stop
     uint64_t committed = 0;             // blocks committed (seq of the next one)
-    // The range being read: blocks seq0 to end - 1 at off0, claimed in order
+    // The range being read: pieces seq0 to end - 1 at off0, claimed in order
     // (claimed: seq of the next one) by the job's thread and the helpers,
-    // read in any order and committed in order. A read that fails or gives
-    // nothing moves end down to its block (failed_seq: the range fails); a
-    // short block moves it to the block after it (a failure after it no
+    // read in any order and committed in order. A read that fails, or gives
+    // nothing at a block's start, moves end down to its piece (failed_seq:
+    // the range fails); a short piece (nothing is one inside a block) ends
+    // its block and moves end to the piece after it (a failure after it no
     // longer counts), as reading the blocks one by one would end.
     uint64_t seq0 = 0, end = 0, claimed = 0, failed_seq = UINT64_MAX;
     uint64_t off0 = 0, len0 = 0;
@@ -133,6 +172,27 @@ struct hash_ring_t {
     bool starved = false;               // the lanes had hashed every block when the last read ended
     bool stop = false;
     int refs = 1;
+
+    ~hash_ring_t() {
+        for (auto& l : lanes) delete l.acc;
+    }
+};
+
+// Pool mode with blocks larger than a piece: a block's task, its buffer
+// (one piece) and what it found.
+struct hash_big_task_t {
+    struct file_hash_shared_t* sh = nullptr;
+    uint8_t* buf = nullptr;  // piece bytes of sh->bufs
+    uint32_t block = 0;      // its place in the range
+    uint64_t off = 0;        // of the block in the source
+    uint32_t len = 0;        // bytes of the range in the block
+};
+
+struct hash_big_result_t {
+    uint64_t bytes = 0;      // read of the block
+    bool failed = false;     // a read failed (the job's error is that of the first such block)
+    bool cut = false;        // the cancel stopped the task
+    uint8_t digest[6][64] = {};  // per selected per-block algorithm
 };
 
 struct file_hash_shared_t {
@@ -142,6 +202,27 @@ struct file_hash_shared_t {
     mem_add_t* psum[6] = {};
     mbuf2_t* mbuf2 = nullptr;
     thread_pool_group_t* tasks = nullptr;  // the job's blocks on the pool
+    std::mutex mu;                         // busy, the big tasks' state
+    std::condition_variable freed;         // a block or a buffer was given back, a read ended
+    std::vector<uint8_t> busy;             // per block of mbuf2, or per buffer: its task has it
+    // Blocks larger than a piece: the source as the tasks read it (the
+    // job's fields, which a close must not leave them reading), their
+    // buffers and results.
+    void* handle = nullptr;
+    file_hash_read_fn read = nullptr;
+    file_hash_vperror_fn vperror = nullptr;
+    uint8_t parallel_read = 0;  // else the reads take turns under read_mu
+    uint64_t source_size = 0;
+    size_t block_size = 0;
+    size_t piece = 0;
+    std::mutex read_mu;
+    uint8_t* bufs = nullptr;               // busy.size() pieces
+    std::vector<hash_big_task_t> big;      // one per buffer
+    std::vector<hash_big_result_t> results;  // per block of a range
+    int reading = 0;                       // reads of the source in flight (mu)
+    uint32_t fail_block = UINT32_MAX;      // the first block whose read failed (mu), its error
+    pl_err_t fail_err{};
+    int fail_eno = 0;
 };
 
 namespace {
@@ -152,6 +233,9 @@ constexpr int kErrNotSupported = -37;
 constexpr int kErrTimeout = -40;
 constexpr int kErrEof = -110;
 constexpr int kErrBusy = -138;
+
+// The buffer of a read-ahead reader that every read passes by.
+constexpr size_t kUncachedReader = 4096;
 
 // A saved state line of any algorithm fits (the longest is XXH3's 1152
 // digits); a longer line is cut and then refused by its reader.
@@ -279,18 +363,121 @@ void file_hash_update_algo(file_hash_t* job, uint32_t algo, const uint8_t* data,
     if (algo & FILE_HASH_PBLOCK) add_block_digests(algo, job->psum, data, len, index);
 }
 
-// One block into every selected algorithm.
-void file_hash_update(file_hash_t* job, const uint8_t* data, size_t len, uint32_t index) {
-    file_hash_update_algo(job, job->algo, data, len, index);
+// ---- blocks hashed in pieces ----------------------------------------------------------
+
+// A state for the per-block algorithms of algo, or NULL without memory.
+hash_block_acc_t* acc_new(uint32_t algo) {
+    auto* acc = new (std::nothrow) hash_block_acc_t;
+    if (!acc) return nullptr;
+    acc->algo = algo & FILE_HASH_PBLOCK;
+    if ((acc->algo & FILE_HASH_PXXH3) && !(acc->xxh3 = pl_xxh3_128_new())) {
+        delete acc;
+        return nullptr;
+    }
+    return acc;
+}
+
+void acc_begin(hash_block_acc_t* acc) {
+    if (acc->algo & FILE_HASH_PMD5) pl_md5_init(&acc->md5);
+    if (acc->algo & FILE_HASH_PSHA1) pl_sha1_init(&acc->sha1);
+    if (acc->algo & FILE_HASH_PSHA256) pl_sha256_init(&acc->sha256);
+    if (acc->algo & FILE_HASH_PSHA512) pl_sha512_init(&acc->sha512);
+    if (acc->algo & FILE_HASH_PSM3) pl_sm3_init(&acc->sm3);
+    if (acc->algo & FILE_HASH_PXXH3) pl_xxh3_128_reset(acc->xxh3);
+}
+
+void acc_update(hash_block_acc_t* acc, const uint8_t* data, size_t len) {
+    if (len == 0) return;
+    if (acc->algo & FILE_HASH_PMD5) pl_md5_update(&acc->md5, data, len);
+    if (acc->algo & FILE_HASH_PSHA1) pl_sha1_update(&acc->sha1, data, len);
+    if (acc->algo & FILE_HASH_PSHA256) pl_sha256_update(&acc->sha256, data, len);
+    if (acc->algo & FILE_HASH_PSHA512) pl_sha512_update(&acc->sha512, data, len);
+    if (acc->algo & FILE_HASH_PSM3) pl_sm3_update(&acc->sm3, data, len);
+    if (acc->algo & FILE_HASH_PXXH3) pl_xxh3_128_update(acc->xxh3, data, len);
+}
+
+// The block's digests, by per-block algorithm (psum index), zero-padded.
+void acc_final(hash_block_acc_t* acc, uint8_t out[6][64]) {
+    memset(out, 0, 6 * 64);
+    if (acc->algo & FILE_HASH_PMD5) pl_md5_final(&acc->md5, out[0]);
+    if (acc->algo & FILE_HASH_PSHA1) pl_sha1_final(&acc->sha1, out[1]);
+    if (acc->algo & FILE_HASH_PSHA256) pl_sha256_final(&acc->sha256, out[2]);
+    if (acc->algo & FILE_HASH_PSHA512) pl_sha512_final(&acc->sha512, out[3]);
+    if (acc->algo & FILE_HASH_PSM3) pl_sm3_final(&acc->sm3, out[4]);
+    if (acc->algo & FILE_HASH_PXXH3) pl_xxh3_128_final(acc->xxh3, out[5]);
+}
+
+// Adds a block's digests (acc_final's) into the sums of algo at index.
+void add_digests(uint32_t algo, mem_add_t* const* psum, const uint8_t digest[6][64], uint32_t index) {
+    for (const auto& a : kAlgos) {
+        if (a.psum < 0 || !(algo & a.bit)) continue;
+        uint8_t d[512] = {};
+        memcpy(d, digest[a.psum], 64);
+        mem_add_buf(psum[a.psum], d, static_cast<int>(index));
+    }
+}
+
+// One piece of a block into the algorithms of algo: the whole-file states
+// take it as it comes; the per-block digests are taken of a block that is
+// one piece at once, else through acc over its pieces (first: the piece
+// begins the block, last: it ends it).
+void hash_piece(file_hash_t* job, uint32_t algo, hash_block_acc_t* acc, const uint8_t* data, size_t len,
+                uint32_t index, bool first, bool last) {
+    if (len) file_hash_update_algo(job, algo & ~FILE_HASH_PBLOCK, data, len, index);
+    if (!(algo & FILE_HASH_PBLOCK)) return;
+    if (first && last) {
+        add_block_digests(algo, job->psum, data, len, index);
+        return;
+    }
+    if (first) acc_begin(acc);
+    acc_update(acc, data, len);
+    if (last) {
+        uint8_t digest[6][64];
+        acc_final(acc, digest);
+        add_digests(algo, job->psum, digest, index);
+    }
+}
+
+// Pieces in a block, and in a range of len bytes.
+uint64_t pieces_per_block(const file_hash_t* job) { return (job->block_size + job->piece - 1) / job->piece; }
+
+uint64_t pieces_of(const file_hash_t* job, uint64_t len) {
+    const uint64_t tail = len % job->block_size;
+    return len / job->block_size * pieces_per_block(job) + (tail + job->piece - 1) / job->piece;
+}
+
+// Where piece k of a range of len bytes lies: its offset in the range, the
+// bytes it asks for, its block and its place in the block.
+struct piece_at_t {
+    uint64_t at;
+    size_t want;
+    uint32_t block;
+    uint64_t part;
+};
+
+piece_at_t piece_of(const file_hash_t* job, uint64_t k, uint64_t len) {
+    const uint64_t ppb = pieces_per_block(job);
+    const uint64_t b = k / ppb, p = k % ppb;
+    const uint64_t at = b * job->block_size + p * job->piece;
+    const uint64_t want = std::min<uint64_t>({job->piece, job->block_size - p * job->piece, len - at});
+    return {at, static_cast<size_t>(want), static_cast<uint32_t>(b), p};
 }
 
 void shared_release(file_hash_shared_t* sh) {
     if (sh->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
     for (mem_add_t* a : sh->psum) mem_add_free(a);
     if (sh->mbuf2) mbuf2_exit(sh->mbuf2);
+    os_free(sh->bufs);
     thread_pool_group_free(sh->tasks);
     sh->~file_hash_shared_t();
     os_free(sh);
+}
+
+// Gives block or buffer slot back to the job's thread.
+void shared_give(file_hash_shared_t* sh, size_t slot) {
+    std::lock_guard<std::mutex> g(sh->mu);
+    sh->busy[slot] = 0;
+    sh->freed.notify_all();
 }
 
 // Pool task: one block of mbuf2 into the per-block sums.
@@ -299,6 +486,91 @@ void file_hash_task(void* arg) {
     auto* sh = static_cast<file_hash_shared_t*>(block->owner);
     if (!sh->cancel.load(std::memory_order_acquire))
         add_block_digests(sh->algo, sh->psum, block->data, block->len, block->index);
+    shared_give(sh, static_cast<size_t>(block - sh->mbuf2->records));
+    thread_pool_group_done(sh->tasks);
+    shared_release(sh);
+}
+
+// A big task's read of want bytes at off into its buffer: the bytes read, 0
+// at the end, or negative with the failure kept for the job's thread (the
+// first failed block's: the source's error as its vperror copies it right
+// after the read, for a source whose reads take turns; else the system
+// error, told by errno or by vperror on the job's thread). Reads of a
+// source that allows no reads side by side take turns. None starts after
+// the cancel (0); a close waits for those in flight.
+int64_t big_read(hash_big_task_t* t, uint64_t off, size_t want) {
+    file_hash_shared_t* sh = t->sh;
+    {
+        std::lock_guard<std::mutex> g(sh->mu);
+        if (sh->cancel.load(std::memory_order_acquire)) return 0;
+        ++sh->reading;
+    }
+    const size_t len = sh->source_size == 0     ? want
+                       : off >= sh->source_size ? 0
+                                                : static_cast<size_t>(std::min<uint64_t>(want, sh->source_size - off));
+    int64_t n = 0;
+    int eno = 0;
+    pl_err_t err{};
+    {
+        std::unique_lock<std::mutex> turn(sh->read_mu, std::defer_lock);
+        if (!sh->parallel_read) turn.lock();
+        errno = 0;
+        if (len) n = sh->read ? sh->read(sh->handle, t->buf, len, off)
+                              : os_file_pread(static_cast<os_file_t*>(sh->handle), t->buf, len, off);
+        eno = errno;
+        if (n < 0 && sh->read && !sh->parallel_read && sh->vperror) sh->vperror(sh->handle, &err);
+    }
+    std::lock_guard<std::mutex> g(sh->mu);
+    if (n < 0 && t->block < sh->fail_block) {
+        sh->fail_block = t->block;
+        sh->fail_eno = eno;
+        pl_err_copy(&sh->fail_err, &err);
+    }
+    --sh->reading;
+    sh->freed.notify_all();
+    return n;
+}
+
+// Pool task: one block larger than a piece, read and hashed piece by piece
+// into its result (added to the sums by the job's thread, in block order).
+void file_hash_big_task(void* arg) {
+    auto* t = static_cast<hash_big_task_t*>(arg);
+    file_hash_shared_t* sh = t->sh;
+    hash_big_result_t res;
+    std::unique_ptr<hash_block_acc_t> acc(acc_new(sh->algo));
+    if (!acc) {
+        res.failed = true;
+        std::lock_guard<std::mutex> g(sh->mu);
+        if (t->block < sh->fail_block) {
+            sh->fail_block = t->block;
+            sh->fail_eno = ENOMEM;
+            pl_err_set(&sh->fail_err, __FILE__, __LINE__, __func__, kErrNoMem, "%s", "");
+        }
+    }
+    if (acc) acc_begin(acc.get());
+    while (acc && res.bytes < t->len) {
+        if (sh->cancel.load(std::memory_order_acquire)) {
+            res.cut = true;
+            break;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sh->piece, t->len - res.bytes));
+        const int64_t n = big_read(t, t->off + res.bytes, want);
+        if (n < 0) {
+            res.failed = true;
+            break;
+        }
+        acc_update(acc.get(), t->buf, static_cast<size_t>(n));
+        res.bytes += static_cast<uint64_t>(n);
+        if (static_cast<size_t>(n) < want) break;
+    }
+    if (acc && !res.failed && res.bytes) acc_final(acc.get(), res.digest);
+    acc.reset();
+    {
+        std::lock_guard<std::mutex> g(sh->mu);
+        sh->results[t->block] = res;
+        sh->busy[static_cast<size_t>(t - sh->big.data())] = 0;  // t is the job thread's again
+        sh->freed.notify_all();
+    }
     thread_pool_group_done(sh->tasks);
     shared_release(sh);
 }
@@ -354,9 +626,10 @@ void lane_run(hash_lane_t* lane, bool in_place) {
         const uint64_t seq = lane->done;
         const size_t slot = static_cast<size_t>(seq % r->slots);
         const uint32_t len = r->len[slot], index = r->index[slot];
+        const bool first = r->first[slot], last = r->last[slot];
         lane->busy = true;
         lock.unlock();
-        file_hash_update_algo(r->job, lane->algo, r->mem + slot * r->job->block_size, len, index);
+        hash_piece(r->job, lane->algo, lane->acc, r->mem + slot * r->piece, len, index, first, last);
         lock.lock();
         lane->busy = false;
         lane->done = seq + 1;
@@ -432,7 +705,13 @@ void stop_thread(file_hash_t* job) {
 // Releases what the set-up made, in the order the users need: the pool's
 // tasks and the lanes first, then what they use.
 void env_free(file_hash_t* job) {
-    if (job->shared) job->shared->cancel.store(true, std::memory_order_release);
+    if (file_hash_shared_t* sh = job->shared) {
+        // No task reads the source once this returns: the reads in flight
+        // end, and no new one starts.
+        std::unique_lock<std::mutex> lock(sh->mu);
+        sh->cancel.store(true, std::memory_order_release);
+        sh->freed.wait(lock, [&] { return sh->reading == 0; });
+    }
     if (job->shared) {
         shared_release(job->shared);
         job->shared = nullptr;
@@ -442,6 +721,8 @@ void env_free(file_hash_t* job) {
     stop_thread(job);
     os_free(job->single_block);
     job->single_block = nullptr;
+    delete job->acc;
+    job->acc = nullptr;
     for (auto& a : job->psum) {
         mem_add_free(a);
         a = nullptr;
@@ -518,25 +799,72 @@ int take_pool(file_hash_t* job) {
     return 0;
 }
 
+// Pool mode. Blocks of at most a piece are read by the job's thread into
+// the blocks of an mbuf2_t, reused in turn, as many as fit in the ring's
+// bytes (a range's worth at most). Larger blocks are read by their own
+// tasks, each into a piece buffer of its own: as many buffers as fit in the
+// same bytes, small enough for two tasks per worker of the pool.
+constexpr size_t kBigPieceMin = 256u << 10;
+
 int start_pool_mode(file_hash_t* job) {
     if (const int r = take_pool(job)) return r;
-    auto* sh = static_cast<file_hash_shared_t*>(os_malloc0(sizeof(file_hash_shared_t)));
-    mbuf2_t* mb = mbuf2_init(std::max<size_t>(job->max_len, 3), job->block_size);
+    void* mem = os_malloc0(sizeof(file_hash_shared_t));
     thread_pool_group_t* tasks = thread_pool_group_new();
-    if (!sh || !mb || !tasks) {
-        os_free(sh);
-        if (mb) mbuf2_exit(mb);
+    if (!mem || !tasks) {
+        os_free(mem);
         thread_pool_group_free(tasks);
         log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
         JOB_ERR(job, kErrNoMem);
         return kErrNoMem;
     }
-    job->shared = new (sh) file_hash_shared_t();
+    auto* sh = new (mem) file_hash_shared_t();
     sh->algo = job->algo;
-    sh->mbuf2 = mb;
     sh->tasks = tasks;
+    const size_t bs = job->block_size;
+    bool made = false;
+    try {
+        if (bs <= FILE_HASH_PIECE_MAX) {
+            size_t k = std::max<size_t>(1, std::min<size_t>(job->block_count, FILE_HASH_RING_BYTES / bs));
+            while (k * bs <= 2) k++;  // the block buffers refuse less than 3 bytes
+            if ((sh->mbuf2 = mbuf2_init(k * bs, bs))) {
+                sh->busy.assign(sh->mbuf2->max_idx, 0);
+                made = true;
+            }
+        } else {
+            const size_t workers = std::max<uint32_t>(1, thread_pool_get_count(job->pool));
+            const size_t piece = std::clamp(FILE_HASH_RING_BYTES / (2 * workers), kBigPieceMin, FILE_HASH_PIECE_MAX);
+            const size_t k = std::max<size_t>(1, std::min<size_t>(job->block_count, FILE_HASH_RING_BYTES / piece));
+            if ((sh->bufs = static_cast<uint8_t*>(os_malloc(k * piece)))) {
+                sh->busy.assign(k, 0);
+                sh->big.resize(k);
+                sh->results.resize(job->block_count);
+                for (size_t i = 0; i < k; i++) {
+                    sh->big[i].sh = sh;
+                    sh->big[i].buf = sh->bufs + i * piece;
+                }
+                sh->handle = job->handle;
+                sh->read = job->read;
+                sh->vperror = job->vperror;
+                sh->parallel_read = job->parallel_read;
+                sh->source_size = job->source_size;
+                sh->block_size = bs;
+                sh->piece = piece;
+                job->piece = piece;
+                made = true;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        made = false;
+    }
+    if (!made) {
+        shared_release(sh);
+        log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
+    }
+    job->shared = sh;
     for (size_t i = 0; i < 6; i++) sh->psum[i] = job->psum[i];
-    job->mbuf2 = mb;
+    job->mbuf2 = sh->mbuf2;
     return 0;
 }
 
@@ -562,11 +890,10 @@ std::vector<uint32_t> share_algos(uint32_t algo, size_t n) {
     return share;
 }
 
-// Bytes of the ring: blocks stay in the processor's caches between the
-// reader and the lanes; never fewer than kRingMinSlots blocks (nor more
-// than a range holds).
-constexpr size_t kRingBytes = 8u << 20;
-constexpr size_t kRingMinSlots = 4;
+// The ring: pieces stay in the processor's caches between the reader and
+// the lanes; never fewer than kRingMinSlots pieces (nor more than a range
+// holds), within FILE_HASH_RING_BYTES.
+constexpr size_t kRingMinSlots = FILE_HASH_RING_BYTES / FILE_HASH_PIECE_MAX;
 // Helper readers beside the job's thread: copying a block out of the page
 // cache costs more than hashing it with the fast algorithms, so one thread
 // reading would hold the lanes back.
@@ -577,24 +904,40 @@ hash_ring_t* ring_new(file_hash_t* job) {
     if (!r) return nullptr;
     r->job = job;
     r->pool = job->pool;
-    r->slots = std::min<size_t>(job->block_count, std::max(kRingMinSlots, kRingBytes / job->block_size));
-    r->mem = r->ring_mem.alloc(r->slots * job->block_size) ? r->ring_mem.bytes : nullptr;
-    const std::vector<uint32_t> share = share_algos(job->algo, std::max<uint32_t>(1, os_cpu_count()));
+    r->piece = job->piece;
+    r->ppb = pieces_per_block(job);
+    const uint64_t pieces = static_cast<uint64_t>(job->block_count) * r->ppb;
+    r->slots = static_cast<size_t>(std::min<uint64_t>(pieces, std::max(kRingMinSlots, FILE_HASH_RING_BYTES / r->piece)));
+    r->mem = r->ring_mem.alloc(r->slots * r->piece) ? r->ring_mem.bytes : nullptr;
     if (!r->mem) {
         delete r;
         return nullptr;
     }
-    r->len.assign(r->slots, 0);
-    r->index.assign(r->slots, 0);
-    r->filled.assign(r->slots, 0);
-    // Helpers only where reads may run side by side and go straight into
-    // the slots (the read-ahead buffer serves one thread).
-    if (job->parallel_read && job->block_size >= job->reader->size / 2) r->readers.resize(kRingReaders);
-    for (auto& rd : r->readers) rd.ring = r;
-    r->lanes.resize(share.size());
-    for (size_t i = 0; i < share.size(); i++) {
-        r->lanes[i].ring = r;
-        r->lanes[i].algo = share[i];
+    try {
+        const std::vector<uint32_t> share = share_algos(job->algo, std::max<uint32_t>(1, os_cpu_count()));
+        r->len.assign(r->slots, 0);
+        r->index.assign(r->slots, 0);
+        r->first.assign(r->slots, 0);
+        r->last.assign(r->slots, 0);
+        r->filled.assign(r->slots, 0);
+        // Helpers only where reads may run side by side and go straight into
+        // the slots (the read-ahead buffer serves one thread).
+        if (job->parallel_read && !job->cached) r->readers.resize(kRingReaders);
+        for (auto& rd : r->readers) rd.ring = r;
+        r->lanes.resize(share.size());
+        for (size_t i = 0; i < share.size(); i++) {
+            r->lanes[i].ring = r;
+            r->lanes[i].algo = share[i];
+            // A lane with per-block digests of blocks of several pieces
+            // carries them from piece to piece.
+            if ((share[i] & FILE_HASH_PBLOCK) && r->ppb > 1 && !(r->lanes[i].acc = acc_new(share[i]))) {
+                delete r;
+                return nullptr;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        delete r;
+        return nullptr;
     }
     return r;
 }
@@ -603,10 +946,11 @@ int start_sequential_mode(file_hash_t* job) {
     if (!job->pool) job->pool = thread_pool_shared(THREAD_POOL_HASH);
     if (job->pool && (job->ring = ring_new(job))) return 0;
     log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
-    // Without a queue or a thread the blocks are hashed on the caller's
+    // Without a queue or a thread the pieces are hashed on the caller's
     // thread, one at a time.
-    job->single_block = static_cast<uint8_t*>(os_malloc0(job->block_size));
-    if (!job->single_block) {
+    job->single_block = static_cast<uint8_t*>(os_malloc0(job->piece));
+    if (!job->single_block || ((job->algo & FILE_HASH_PBLOCK) && pieces_per_block(job) > 1 &&
+                               !(job->acc = acc_new(job->algo)))) {
         JOB_ERR(job, kErrNoMem);
         return kErrNoMem;
     }
@@ -658,15 +1002,14 @@ void record_read_error(file_hash_t* job, int eno) {
     ctx->vperror(ctx->handle, ctx->errp);
 }
 
-// Reads the next block of a range without recording a failure: the bytes
-// read, 0 at the end, or negative with the system error in *eno. A block of
-// half the read-ahead buffer or more is read straight into its place (the
-// buffer would only copy it once more).
-int64_t read_piece(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left, int* eno) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(job->block_size, left));
+// Reads want bytes of a range (a piece) without recording a failure: the
+// bytes read, 0 at the end, or negative with the system error in *eno.
+// Pieces of half the read-ahead buffer or more are read straight into their
+// place (the buffer would only copy them once more).
+int64_t read_piece(file_hash_t* job, uint8_t* block, uint64_t off, size_t want, int* eno) {
     errno = 0;
     int64_t n;
-    if (job->block_size < job->reader->size / 2) {
+    if (job->cached) {
         n = pread_cache_read(job->reader, block, want, off);
     } else if (!job->parallel_read) {
         n = readahead_pread_direct(job->reader, block, want, off);
@@ -691,16 +1034,77 @@ void record_piece_error(file_hash_t* job, int64_t n, int eno) {
     else JOB_ERR(job, kErrEof);
 }
 
-// Reads the next block of a range: the bytes read, or -1 with the error
-// recorded (-110 for a read of 0 bytes).
+// Reads the next block of a range (at most a piece): the bytes read, or -1
+// with the error recorded (-110 for a read of 0 bytes).
 int64_t read_block(file_hash_t* job, uint8_t* block, uint64_t off, uint64_t left) {
     int eno = 0;
-    const int64_t n = read_piece(job, block, off, left, &eno);
+    const int64_t n = read_piece(job, block, off, static_cast<size_t>(std::min<uint64_t>(job->block_size, left)), &eno);
     if (n <= 0) {
         record_piece_error(job, n, eno);
         return -1;
     }
     return n;
+}
+
+// Pool mode with blocks larger than a piece: each block's task reads and
+// hashes it into a buffer of its own; once every task is done the digests
+// are added in block order, up to a short block (the end of the source) or
+// the first failed one.
+int cal_pool_big(file_hash_t* job, uint64_t off, uint32_t len) {
+    file_hash_shared_t* sh = job->shared;
+    const size_t bs = job->block_size;
+    const auto blocks = static_cast<uint32_t>((static_cast<uint64_t>(len) + bs - 1) / bs);
+    const size_t bufs = sh->busy.size();
+    {
+        std::lock_guard<std::mutex> g(sh->mu);
+        sh->fail_block = UINT32_MAX;
+        sh->fail_err = pl_err_t{};
+        sh->fail_eno = 0;
+        for (uint32_t b = 0; b < blocks; b++) sh->results[b] = hash_big_result_t{};
+    }
+    for (uint32_t b = 0; b < blocks; b++) {
+        size_t slot = bufs;
+        {
+            std::unique_lock<std::mutex> lock(sh->mu);
+            const auto free_one = [&] {
+                for (slot = 0; slot < bufs && sh->busy[slot]; slot++) {
+                }
+                return slot < bufs;
+            };
+            if (!sh->freed.wait_for(lock, std::chrono::milliseconds(job->timeout_ms), free_one)) {
+                JOB_ERR(job, kErrTimeout);
+                return -1;
+            }
+            sh->busy[slot] = 1;
+        }
+        hash_big_task_t* t = &sh->big[slot];
+        t->block = b;
+        t->off = off + static_cast<uint64_t>(b) * bs;
+        t->len = static_cast<uint32_t>(std::min<uint64_t>(bs, len - static_cast<uint64_t>(b) * bs));
+        sh->refs.fetch_add(1, std::memory_order_acq_rel);
+        thread_pool_group_add(sh->tasks);
+        if (thead_ctx_create(job->pool, file_hash_big_task, t) != 0) file_hash_big_task(t);  // hash it here
+    }
+    if (thread_pool_group_wait(sh->tasks, job->timeout_ms) != 0) {
+        JOB_ERR(job, kErrTimeout);
+        return -1;
+    }
+    std::lock_guard<std::mutex> g(sh->mu);
+    for (uint32_t b = 0; b < blocks; b++) {
+        const hash_big_result_t& r = sh->results[b];
+        if (r.failed) {
+            if (sh->fail_err.eno) pl_err_copy(job->errp, &sh->fail_err);
+            else record_read_error(job, sh->fail_eno);
+            return -1;
+        }
+        if (r.bytes == 0) {
+            JOB_ERR(job, kErrEof);
+            return -1;
+        }
+        add_digests(job->algo, job->psum, r.digest, b);
+        if (r.bytes < std::min<uint64_t>(bs, len - static_cast<uint64_t>(b) * bs)) break;
+    }
+    return 0;
 }
 
 int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
@@ -710,10 +1114,12 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
         return -1;
     }
     file_hash_shared_t* sh = job->shared;
-    mbuf2_reset(job->mbuf2);
+    if (!sh->mbuf2) return cal_pool_big(job, off, len);
     // A few blocks on the pool at a time, so that other jobs' blocks come
-    // in between.
+    // in between; the blocks of mbuf2 in turn, each once its task has
+    // given it back.
     const uint32_t window = 2 * thread_pool_get_count(job->pool);
+    const size_t slots = sh->busy.size();
     bool failed = false;
     uint64_t left = len;
     for (uint32_t i = 0; left > 0; i++) {
@@ -721,6 +1127,15 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
             JOB_ERR(job, kErrTimeout);
             return -1;
         }
+        const size_t slot = i % slots;
+        {
+            std::unique_lock<std::mutex> lock(sh->mu);
+            if (!sh->freed.wait_for(lock, std::chrono::milliseconds(job->timeout_ms), [&] { return !sh->busy[slot]; })) {
+                JOB_ERR(job, kErrTimeout);
+                return -1;
+            }
+        }
+        if (slot == 0) mbuf2_reset(job->mbuf2);
         mbuf2_block_t* block = mbuf2_get_block(job->mbuf2);
         if (!block) {
             log_error("mbuf2_get_block failed\n");
@@ -736,6 +1151,10 @@ int cal_pool(file_hash_t* job, uint64_t off, uint32_t len) {
         block->index = i;
         block->len = static_cast<uint32_t>(n);
         block->owner = sh;
+        {
+            std::lock_guard<std::mutex> g(sh->mu);
+            sh->busy[slot] = 1;
+        }
         sh->refs.fetch_add(1, std::memory_order_acq_rel);
         thread_pool_group_add(sh->tasks);
         if (thead_ctx_create(job->pool, file_hash_task, block) != 0) file_hash_task(block);  // hash it here
@@ -774,28 +1193,33 @@ bool slot_free(const hash_ring_t* r) { return r->claimed - ring_done(r) < r->slo
 // kept for the job's thread to record.
 void ring_read(hash_ring_t* r, std::unique_lock<std::mutex>& lock, uint64_t seq) {
     file_hash_t* job = r->job;
-    const uint64_t at = (seq - r->seq0) * job->block_size;
+    const piece_at_t p = piece_of(job, seq - r->seq0, r->len0);
     const size_t slot = static_cast<size_t>(seq % r->slots);
     ++r->reading;
     lock.unlock();
     int eno = 0;
-    const int64_t n = read_piece(job, r->mem + slot * job->block_size, r->off0 + at, r->len0 - at, &eno);
+    const int64_t n = read_piece(job, r->mem + slot * r->piece, r->off0 + p.at, p.want, &eno);
     lock.lock();
     --r->reading;
     ++r->ticks;
-    if (n <= 0) {
+    if (n < 0 || (n == 0 && p.part == 0)) {
         if (seq < r->end) {
             r->end = r->failed_seq = seq;
             r->fail_n = n;
             r->fail_eno = eno;
         }
     } else {
-        if (static_cast<size_t>(n) < job->block_size && seq < r->end) {
-            r->end = seq + 1;  // the range ends here: a later block's failure no longer counts
+        // A short piece ends its block and the range (nothing, inside a
+        // block, ends them after the pieces before it).
+        const bool short_piece = static_cast<size_t>(n) < p.want;
+        if (short_piece && seq < r->end) {
+            r->end = seq + 1;  // the range ends here: a later piece's failure no longer counts
             if (r->failed_seq > seq) r->failed_seq = UINT64_MAX;
         }
         r->len[slot] = static_cast<uint32_t>(n);
-        r->index[slot] = static_cast<uint32_t>(seq - r->seq0);
+        r->index[slot] = p.block;
+        r->first[slot] = p.part == 0;
+        r->last[slot] = short_piece || p.part + 1 == r->ppb || p.at + p.want == r->len0;
         r->filled[slot] = seq + 1;
     }
     r->starved = ring_done(r) == r->committed;
@@ -880,7 +1304,7 @@ int cal_ring(file_hash_t* job, uint64_t off, uint32_t len) {
     r->seq0 = r->claimed = r->committed;
     r->off0 = off;
     r->len0 = len;
-    r->end = r->seq0 + (static_cast<uint64_t>(len) + job->block_size - 1) / job->block_size;
+    r->end = r->seq0 + pieces_of(job, len);
     r->failed_seq = UINT64_MAX;
     while (!r->stop) {
         start_readers(r, lock);
@@ -904,17 +1328,21 @@ int cal_ring(file_hash_t* job, uint64_t off, uint32_t len) {
     return -1;
 }
 
-// Sequential mode without the ring: each block hashed on the caller's
+// Sequential mode without the ring: each piece hashed on the caller's
 // thread.
 int cal_single(file_hash_t* job, uint64_t off, uint32_t len) {
-    uint64_t left = len;
-    for (uint32_t i = 0; left > 0; i++) {
-        const int64_t n = read_block(job, job->single_block, off, left);
-        if (n < 0) return -1;
-        file_hash_update(job, job->single_block, static_cast<size_t>(n), i);
-        off += static_cast<uint64_t>(n);
-        left -= static_cast<uint64_t>(n);
-        if (static_cast<size_t>(n) < job->block_size) break;
+    for (uint64_t k = 0, total = pieces_of(job, len); k < total; k++) {
+        const piece_at_t p = piece_of(job, k, len);
+        int eno = 0;
+        const int64_t n = read_piece(job, job->single_block, off + p.at, p.want, &eno);
+        if (n < 0 || (n == 0 && p.part == 0)) {
+            record_piece_error(job, n, eno);
+            return -1;
+        }
+        const bool short_piece = static_cast<size_t>(n) < p.want;
+        const bool last = short_piece || p.part + 1 == pieces_per_block(job) || p.at + p.want == len;
+        hash_piece(job, job->algo, job->acc, job->single_block, static_cast<size_t>(n), p.block, p.part == 0, last);
+        if (short_piece) break;
     }
     return 0;
 }
@@ -1010,7 +1438,13 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp) {
     }
     job->saved = param->saved ? os_strdup(param->saved) : nullptr;
     job->text = str_buf_new();
-    const pread_cache_conf_t rc = {param->cache_size, param->size, param->handle, param->read};
+    // Pieces below half the read-ahead buffer are read through it; larger
+    // ones straight into their place, and the reader then keeps no buffer
+    // worth the name.
+    job->piece = std::min(block_size, FILE_HASH_PIECE_MAX);
+    const size_t cache = param->cache_size ? param->cache_size : READAHEAD_DEFAULT_SIZE;
+    job->cached = job->piece < cache / 2 ? 1 : 0;
+    const pread_cache_conf_t rc = {job->cached ? cache : kUncachedReader, param->size, param->handle, param->read};
     job->reader = pread_cache_new(&rc);
     if ((param->saved && !job->saved) || !job->text || !job->reader) {
         PL_ERR_SET(errp, kErrNoMem, "%s", "");
@@ -1064,6 +1498,8 @@ int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len) {
 }
 
 int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len) { return file_hash_cal(job, off, len); }
+
+size_t file_hash_mapped_bytes() { return g_ring_mapped.load(std::memory_order_relaxed); }
 
 int file_hash_get_str(file_hash_t* job, char* out, size_t size) {
     if (!out || size == 0) return -1;

@@ -4,7 +4,9 @@
 // The caller opens a job with a set of algorithms, the source and a block
 // size, then hands it ranges (offset and length) one call at a time; the job
 // reads each range in blocks and hashes every block into every selected
-// algorithm. Whole-file algorithms hash the bytes in order; per-block
+// algorithm. A block larger than FILE_HASH_PIECE_MAX is read and hashed in
+// pieces, so that a job keeps at most FILE_HASH_RING_BYTES of the source
+// whatever its block size. Whole-file algorithms hash the bytes in order; per-block
 // algorithms (names beginning with "p") digest each block alone and add the
 // block digests into order-independent sums. With only per-block algorithms
 // and the pool mode, blocks are hashed in parallel on a worker pool;
@@ -61,12 +63,19 @@ constexpr uint32_t FILE_HASH_ALL = 0x1FFF;
 constexpr uint32_t FILE_HASH_PBLOCK =
     FILE_HASH_PMD5 | FILE_HASH_PSHA1 | FILE_HASH_PSHA256 | FILE_HASH_PSHA512 | FILE_HASH_PSM3 | FILE_HASH_PXXH3;
 
-// Bounds on what a request may ask for: a block, a range (the block queue
-// holds a whole range) and the blocks of a range when per-block digests are
-// stored. Larger requests are refused with -2.
+// Bounds on what a request may ask for: a block, a range and the blocks of
+// a range when per-block digests are stored. Larger requests are refused
+// with -2.
 constexpr size_t FILE_HASH_MAX_BLOCK = 0x4000000;   // 64 MiB
 constexpr size_t FILE_HASH_MAX_RANGE = 0x10000000;  // 256 MiB
 constexpr size_t FILE_HASH_MAX_BLOCKS = 0x10000;
+// What a job keeps of its source's data, whatever block size it names: the
+// ring of sequential mode and the blocks of pool mode hold at most
+// FILE_HASH_RING_BYTES together. A block larger than FILE_HASH_PIECE_MAX is
+// read and hashed in pieces (its per-block digests are those of the whole
+// block).
+constexpr size_t FILE_HASH_RING_BYTES = 0x800000;  // 8 MiB
+constexpr size_t FILE_HASH_PIECE_MAX = 0x200000;   // 2 MiB
 // The block of a job without per-block digests that names none (0).
 constexpr size_t FILE_HASH_DEFAULT_BLOCK = 0x200000;  // 2 MiB
 
@@ -99,6 +108,7 @@ struct file_hash_param_t {
 
 struct file_hash_shared_t;
 struct hash_ring_t;
+struct hash_block_acc_t;
 
 struct file_hash_t {
     uint32_t algo;
@@ -126,13 +136,16 @@ struct file_hash_t {
     os_thread_opt_t thread_opt;
     uint8_t has_thread_opt;
     pread_cache_t* reader;
-    hash_ring_t* ring;       // sequential mode: the blocks and the lanes
-    mbuf2_t* mbuf2;          // pool mode (owned by shared)
+    hash_ring_t* ring;       // sequential mode: the pieces and the lanes
+    mbuf2_t* mbuf2;          // pool mode with blocks of at most a piece (owned by shared)
     uint8_t caller_pool;     // the pool is the caller's
     thread_pool_t* pool;     // the caller's or the shared one; never the job's own
-    uint8_t* single_block;   // sequential mode without a ring
+    uint8_t* single_block;   // sequential mode without a ring: one piece
     uint8_t ready;           // set-up done
     file_hash_shared_t* shared;  // pool mode: what the pool's tasks use
+    size_t piece;            // bytes read at once: the block, or FILE_HASH_PIECE_MAX of a larger one
+    uint8_t cached;          // pieces are read through the read-ahead buffer (below half its size)
+    hash_block_acc_t* acc;   // sequential mode without a ring: per-block digests of a block in pieces
 };
 
 // A job, or NULL with errp filled: algorithm bits outside FILE_HASH_ALL
@@ -154,6 +167,11 @@ file_hash_t* file_hash_open(const file_hash_param_t* param, pl_err_t* errp);
 int file_hash_cal(file_hash_t* job, uint64_t off, uint32_t len);
 // file_hash_cal under the name the server and the block layer call.
 int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len);
+
+// Bytes the process's jobs hold now in mappings of their own (their rings,
+// in huge pages where the system gives them), beside what the allocator
+// counts.
+size_t file_hash_mapped_bytes();
 
 // The saved-state text: one line per selected algorithm in table order,
 // "crc32c %08x", "md5 <state>", ..., "xxh3 <1152 hex digits>", "pmd5 <sums>",

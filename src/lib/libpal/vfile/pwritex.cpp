@@ -40,15 +40,17 @@ int pwritex_init(pwritex_t* ctx, void* handle, int value, uint32_t block_size) {
         PWRITEX_FAIL(ctx->errp, VERR_INVALID_PARAMETER);
         return -1;
     }
-    ctx->buf = static_cast<uint8_t*>(os_malloc0(block_size));
+    // A larger block is written as pieces of this one: the same bytes.
+    const uint32_t size = std::min(block_size, PWRITEX_PIECE_MAX);
+    ctx->buf = static_cast<uint8_t*>(os_malloc0(size));
     if (!ctx->buf) {
         PWRITEX_FAIL(ctx->errp, VERR_NO_MEMORY);
         return -1;
     }
     ctx->handle = handle;
     ctx->value = value;
-    ctx->size = block_size;
-    if (is_byte_value(value)) memset(ctx->buf, value, block_size);
+    ctx->size = size;
+    if (is_byte_value(value)) memset(ctx->buf, value, size);
     return 0;
 }
 
@@ -83,7 +85,7 @@ int64_t pwritex_exec(pwritex_t* ctx, uint32_t length, int64_t offset) {
             return -1;
         }
         total += static_cast<uint64_t>(r);
-        if (static_cast<uint64_t>(r) < ctx->size) break;
+        if (static_cast<uint64_t>(r) < piece) break;
         pos += r;
         left -= static_cast<uint32_t>(r);
     } while (left > 0);
@@ -97,27 +99,38 @@ int pwritex_pwrite(pwritex_t* ctx, void* handle, int value, uint32_t size, int64
         PWRITEX_FAIL(ctx->errp, VERR_INVALID_PARAMETER);
         return VERR_INVALID_PARAMETER;
     }
-    if (!ctx->buf || ctx->size < size) {
-        auto* block = static_cast<uint8_t*>(os_malloc0(std::max<uint32_t>(size, 1)));
+    // The block holds one piece at most: a larger size is written as
+    // pieces of it.
+    const uint32_t want = std::min(std::max<uint32_t>(size, 1), PWRITEX_PIECE_MAX);
+    if (!ctx->buf || ctx->size < want) {
+        auto* block = static_cast<uint8_t*>(os_malloc0(want));
         if (!block) {
             PWRITEX_FAIL(ctx->errp, VERR_NO_MEMORY);
             return VERR_NO_MEMORY;
         }
         os_free(ctx->buf);
         ctx->buf = block;
-        ctx->size = size;
+        ctx->size = want;
         ctx->value = 0;
     }
-    if (value == PWRITEX_RANDOM) {
-        memory_random(ctx->buf, size);
-    } else if (is_byte_value(value) && value != ctx->value) {
+    if (is_byte_value(value) && value != ctx->value) {
         // The whole block, not only this call's bytes: a later, longer call
         // with the same value reuses it unfilled.
         memset(ctx->buf, value, ctx->size);
     }
-    const int64_t r = write_block(ctx, handle, ctx->buf, size, offset);
+    uint32_t total = 0;
+    int64_t r = 0;
+    do {
+        const uint32_t piece = std::min(size - total, ctx->size);
+        if (value == PWRITEX_RANDOM) memory_random(ctx->buf, piece);
+        // The current position (-1) moves on by itself.
+        r = write_block(ctx, handle, ctx->buf, piece, offset < 0 ? offset : offset + total);
+        if (r < 0) break;
+        total += static_cast<uint32_t>(std::min<int64_t>(r, piece));
+        if (r < piece) break;
+    } while (total < size);
     ctx->value = value;
-    return static_cast<int>(r);
+    return r < 0 ? static_cast<int>(r) : static_cast<int>(total);
 }
 
 int pwritex_free(pwritex_t* ctx) {

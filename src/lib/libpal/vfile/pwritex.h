@@ -25,40 +25,47 @@ typedef int (*pwritex_vperror_fn)(void* handle, pl_err_t* errp);
 inline constexpr int PWRITEX_RANDOM = 256;
 // Largest pattern block (the largest frame a plain write could carry).
 inline constexpr uint32_t PWRITEX_MAX_SIZE = 0x8000000;
+// What a context keeps of its pattern, whatever block size it is given: a
+// larger block is written as this many bytes again and again (the same
+// bytes for a byte value, fresh random bytes for every piece).
+inline constexpr uint32_t PWRITEX_PIECE_MAX = 0x100000;
 
 struct pwritex_t {
     int value;                   // 0 to 255: every byte of the pattern; 256: random bytes
     void* handle;                // passed to pwrite and vperror
-    uint8_t* buf;                // the pattern block
-    uint32_t size;               // bytes in buf
+    uint8_t* buf;                // the pattern block (at most PWRITEX_PIECE_MAX)
+    uint32_t size;               // bytes in buf: the pieces written
     pwritex_pwrite_fn pwrite;    // NULL: os_file_pwrit on handle as an os_file_t
     pwritex_vperror_fn vperror;  // required when pwrite is set
     pl_err_t* errp;              // where failures are described, or NULL
 };
 
-// Prepares a pattern block of block_size bytes for handle and value (the
-// earlier block is freed first). 0; -1 with errp -2 for a value outside 0 to
-// 256 or a block size of 0 or above PWRITEX_MAX_SIZE, -8 when the block
-// cannot be allocated (the context then has no block).
+// Prepares the pattern of block_size bytes for handle and value (the
+// earlier block is freed first): a block of at most PWRITEX_PIECE_MAX
+// bytes. 0; -1 with errp -2 for a value outside 0 to 256 or a block size of
+// 0 or above PWRITEX_MAX_SIZE, -8 when the block cannot be allocated (the
+// context then has no block).
 int pwritex_init(pwritex_t* ctx, void* handle, int value, uint32_t block_size);
 
 // Writes the pattern over [offset, offset + length) in pieces of the block
-// size (random patterns are made fresh for every piece). The bytes written,
-// which end early at the first write that moves fewer bytes than the block
-// size; a length of 0 makes one write of 0 bytes. -1 on failure with errp
+// (random patterns are made fresh for every piece). The bytes written,
+// which end early at the first write that moves fewer bytes than its
+// piece; a length of 0 makes one write of 0 bytes. -1 on failure with errp
 // filled: -2 without a block, for a negative offset or a range past the
 // largest offset, else the write's own error (bytes written before it stay).
 int64_t pwritex_exec(pwritex_t* ctx, uint32_t length, int64_t offset);
 
 // Writes size bytes of value at offset (handed to the write as the unsigned
 // value it is, so -1 stays the "current position" of handles that have one),
-// reusing the block (a block smaller than size is replaced by a zeroed one).
-// A value of 0 to 255 fills the block when it differs from the value the
-// block holds, 256 fills size fresh random bytes on every call; any other
-// value writes the block as it is. Returns the write's result (the caller
-// reports its failures), or -2 for a size above PWRITEX_MAX_SIZE and -8 when
-// a block cannot be allocated (both also recorded in errp; the write is not
-// made).
+// reusing the block (a block smaller than size, and than PWRITEX_PIECE_MAX,
+// is replaced by a zeroed one); size bytes above the block's are written in
+// pieces of it, one after the other. A value of 0 to 255 fills the block
+// when it differs from the value the block holds, 256 fills each piece with
+// fresh random bytes on every call; any other value writes the block as it
+// is. Returns the bytes written (fewer after a short write), the first
+// failed write's result (the caller reports its failures; pieces before it
+// stay written), or -2 for a size above PWRITEX_MAX_SIZE and -8 when a block
+// cannot be allocated (both also recorded in errp; nothing is written).
 int pwritex_pwrite(pwritex_t* ctx, void* handle, int value, uint32_t size, int64_t offset);
 
 // Frees the pattern block (the context belongs to the caller). NULL is
