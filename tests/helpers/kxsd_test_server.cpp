@@ -267,6 +267,8 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR2);
     g_main_thread = pthread_self();
     std::set_terminate(on_terminate);
+    void* warm[1];
+    backtrace(warm, 1);  // the first call loads what it needs: not while memory is short
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 

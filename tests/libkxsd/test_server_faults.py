@@ -524,9 +524,16 @@ class MemoryShortTest(unittest.TestCase):
             end = time.monotonic() + LOAD_S
             unanswered = []
 
-            def guarded(name, body):
+            def more(writer):
+                """Whether the load goes on: until its time is up, and a
+                writer beyond that until a set acknowledged a write (a slow
+                machine may have served none by then), for a minute at most."""
+                now = time.monotonic()
+                return now < end or (writer and now < end + 60 and not any(m.acknowledged for m in sets))
+
+            def guarded(name, body, writer=False):
                 def run():
-                    while time.monotonic() < end:
+                    while more(writer):
                         try:
                             with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
                                 r = c.login("alice", "pw")
@@ -569,7 +576,7 @@ class MemoryShortTest(unittest.TestCase):
 
             workers = [guarded("reader", reader) for _ in range(READERS)]
             workers += [guarded("opener", opener) for _ in range(OPENERS)]
-            workers += [guarded("raid%d writer" % m.level, m.writer(answered)) for m in sets]
+            workers += [guarded("raid%d writer" % m.level, m.writer(answered), writer=True) for m in sets]
             for w in workers:
                 w.start()
             for w in workers:
