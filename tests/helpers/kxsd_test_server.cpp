@@ -27,16 +27,27 @@
 //   -M kind:i a fault point in a RAID set's mark writer: the process kills
 //             itself (SIGKILL) at the first "active" or "clean" mark, after
 //             its first i members took it
+//   -T i      a fault point in a RAID set's mark writer: a clean mark
+//             written on a thread that serves a connection (a close, a
+//             session's end) throws std::bad_alloc, as an allocation in it
+//             would, before its i-th member takes it (logged "clean mark
+//             refused")
 //   -Q        a fault point in the qemu back end: an open that is about to
 //             start its qemu-nbd child is held (logged "qemu open held")
 //             until the server's stop has stopped the sessions, as a
 //             thread the stop did not wait for; the program then lets it
 //             go on and waits for it to be over (30 s at most) before it
 //             exits
-//   -A n      a fault point in the allocator: every thread but the main
+//   -A n[:m]  a fault point in the allocator: every thread but the main
 //             one has its allocations refused at random, one in n (logged
 //             as a failed allocation is), until SIGUSR2 ("allocations
-//             served again" in the log)
+//             served again" in the log); in the threads that serve the
+//             connections and accept them ("kxp_cli", "kxps_cli",
+//             "listen": the names the threads registered), which run every
+//             request, the opens and closes of devices and RAID sets and a
+//             session's end, C++ allocations
+//             (operator new: std::string, std::vector...) are refused too,
+//             one in m (n when m is not given), by std::bad_alloc
 //
 // SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
 // allocator has handed out and not had back, by its own count (the
@@ -46,6 +57,7 @@
 // resident size.
 #define LOG_TAG "test"
 
+#include <execinfo.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -57,7 +69,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <random>
 
 #include "libblock/bd_drivers.h"
@@ -67,6 +81,7 @@
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/thread_name.h"
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
@@ -91,7 +106,7 @@ size_t allocated_now() {
 #endif
 }
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:QA:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:";
 
 uint32_t g_peer_uid = 0;
 
@@ -115,6 +130,17 @@ int g_kill_at = -1;
 
 void kill_in_mark(bool clean, int i, int) {
     if (clean == g_kill_clean && i == g_kill_at) kill(getpid(), SIGKILL);
+}
+
+// The fault point of -T.
+int g_throw_at = -1;
+
+bool serving_thread();
+
+void throw_in_mark(bool clean, int i, int) {
+    if (!clean || i != g_throw_at || !serving_thread()) return;
+    log_info("clean mark refused\n");
+    throw std::bad_alloc();
 }
 
 // The fault point of -Q.
@@ -150,14 +176,37 @@ void release_qemu_opens() {
 // The fault point of -A.
 std::atomic<bool> g_refusing{false};
 long g_refuse_every = 0;
+long g_refuse_new_every = 0;
 pthread_t g_main_thread;
 std::atomic<unsigned> g_seeds{1};
 
+// Each thread draws on its own, from its first allocation on.
+bool draw_refusal(long every) {
+    thread_local std::minstd_rand draw(g_seeds.fetch_add(1));
+    return draw() % static_cast<unsigned long>(every) == 0;
+}
+
 bool refuse_allocation() {
     if (!g_refusing.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
-    // Each thread draws on its own, from its first allocation on.
-    thread_local std::minstd_rand draw(g_seeds.fetch_add(1));
-    return draw() % static_cast<unsigned long>(g_refuse_every) == 0;
+    return draw_refusal(g_refuse_every);
+}
+
+// Whether the calling thread serves connections or accepts them: told by
+// the name it registered (os_thread_name_set, before its first C++
+// allocation); threads that others start beneath it register none.
+bool serving_thread() {
+    thread_local int serving = -1;
+    if (serving < 0) {
+        char name[300] = "";
+        os_thread_name_get(name, sizeof name);
+        serving = strncmp(name, "kxp_cli_", 8) == 0 || strncmp(name, "kxps_cli_", 9) == 0 ||
+                  strncmp(name, "listen_", 7) == 0;
+    }
+    return serving == 1;
+}
+
+bool refuse_new() {
+    return g_refusing.load(std::memory_order_relaxed) && serving_thread() && draw_refusal(g_refuse_new_every);
 }
 
 void* refusing_malloc(size_t size) {
@@ -176,12 +225,65 @@ void* refusing_realloc(void* block, size_t size) {
     return std::realloc(block, size);
 }
 
+// operator new of the fault point: malloc beneath (the sanitizers keep
+// watching every block), std::bad_alloc when refused.
+void* new_block(size_t size, size_t align, bool nothrow) {
+    void* p = nullptr;
+    if (!refuse_new()) {
+        if (size == 0) size = 1;
+        if (align <= alignof(std::max_align_t)) {
+            p = std::malloc(size);
+        } else if (posix_memalign(&p, align, size) != 0) {
+            p = nullptr;
+        }
+    }
+    if (!p && !nothrow) throw std::bad_alloc();
+    return p;
+}
+
+// An exception that nothing caught: the stack that threw it goes to the
+// log (standard error) before the abort, for the tests to show.
+[[noreturn]] void on_terminate() {
+    static const char kHead[] = "terminate: an exception was not caught; the stack:\n";
+    if (write(STDERR_FILENO, kHead, sizeof kHead - 1) < 0) {
+        // the abort below says enough
+    }
+    void* frames[64];
+    backtrace_symbols_fd(frames, backtrace(frames, 64), STDERR_FILENO);
+    abort();
+}
+
 void set_arg(char** field, const char* text) {
     os_free(*field);
     *field = os_strdup(text);
 }
 
 }  // namespace
+
+void* operator new(size_t size) { return new_block(size, 0, false); }
+void* operator new[](size_t size) { return new_block(size, 0, false); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return new_block(size, 0, true); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return new_block(size, 0, true); }
+void* operator new(size_t size, std::align_val_t a) { return new_block(size, static_cast<size_t>(a), false); }
+void* operator new[](size_t size, std::align_val_t a) { return new_block(size, static_cast<size_t>(a), false); }
+void* operator new(size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return new_block(size, static_cast<size_t>(a), true);
+}
+void* operator new[](size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+    return new_block(size, static_cast<size_t>(a), true);
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
     sigset_t stop;
@@ -191,6 +293,9 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGUSR2);
     sigaddset(&stop, SIGUSR1);
     g_main_thread = pthread_self();
+    std::set_terminate(on_terminate);
+    void* warm[1];
+    backtrace(warm, 1);  // the first call loads what it needs: not while memory is short
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
@@ -238,13 +343,20 @@ int main(int argc, char** argv) {
             raid_set_mark_hook(kill_in_mark);
             break;
         }
+        case 'T':
+            g_throw_at = atoi(optarg);
+            raid_set_mark_hook(throw_in_mark);
+            break;
         case 'Q': bdrv_qemu_set_start_hook(hold_qemu_open); break;
-        case 'A':
-            g_refuse_every = atol(optarg);
-            if (g_refuse_every < 1) return 2;
+        case 'A': {
+            char* end = nullptr;
+            g_refuse_every = strtol(optarg, &end, 10);
+            g_refuse_new_every = *end == ':' ? strtol(end + 1, &end, 10) : g_refuse_every;
+            if (g_refuse_every < 1 || g_refuse_new_every < 1 || *end) return 2;
             pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
             g_refusing = true;
             break;
+        }
         default: return 2;
         }
     }

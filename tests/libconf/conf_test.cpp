@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/string/str_map.h"
 #include "libpal/string/str_vector.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -53,6 +54,52 @@ TEST(ConfTest, OpeningChoosesTheDriverByName) {
     EXPECT_EQ(conf_load_str("[s]\nk = v\n", 1), nullptr);  // no driver of that type
     EXPECT_EQ(conf_load_str(("[s]\nk=" + std::string(1100, 'x') + "\n").c_str(), CONF_TYPE_INI), nullptr);
     EXPECT_EQ(conf_free(nullptr), 0);
+}
+
+// Every load refused one allocation after another, the handle's own
+// included: the load either holds the whole text or gives NULL with errno
+// ENOMEM (a memory failure, which callers answer -8, not a fault of the
+// file); the process lives on and nothing of a part read is handed out.
+TEST(ConfTest, LoadsThatRunOutOfMemoryKeepNothingAndSaySo) {
+    TempDir dir;
+    const auto path = dir.path() / "client.ini";
+    std::string text = "; kept\n[conf]\nread_timeout=20\n";
+    for (int i = 0; i < 40; ++i) text += "[session/s" + std::to_string(i) + "]\nprot=kxp\nip=10.0.0." + std::to_string(i) + "\n";
+    text += "; tail\n";
+    write_file(path, text);
+    const conf_line_proc_t quiet = [](void*, int, const char*, const char*, const char*) {};
+    struct Load {
+        const char* name;
+        conf_t* (*load)(const char* path, const char* text, conf_line_proc_t proc);
+    } loads[] = {
+        {"conf_load", [](const char* p, const char*, conf_line_proc_t) { return conf_load(p); }},
+        {"conf_load_str", [](const char*, const char* t, conf_line_proc_t) { return conf_load_str(t, CONF_TYPE_INI); }},
+        {"conf_load_strict", [](const char* p, const char*, conf_line_proc_t q) { return conf_load_strict(p, q, nullptr); }},
+    };
+    for (const Load& l : loads) {
+        SCOPED_TRACE(l.name);
+        int refused = 0;
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(nth);
+            alloc_hooks::FailAlloc hooks(nth);
+            errno = 0;
+            ConfPtr c(l.load(path.c_str(), text.c_str(), quiet));
+            const bool reached = alloc_hooks::detail::g_pass.load() < 0;
+            hooks.disarm();
+            if (!c) {
+                ASSERT_TRUE(reached);
+                EXPECT_EQ(errno, ENOMEM);
+                refused++;
+                continue;
+            }
+            // Whole, also when the refusal fell on an allocation it did without.
+            EXPECT_EQ(conf_get_int(c.get(), "conf", "read_timeout", 0), 20);
+            EXPECT_STREQ(conf_get_string(c.get(), "session/s39", "ip", ""), "10.0.0.39");
+            EXPECT_EQ(vec(conf_get_sections(c.get())).size(), 41u);
+            if (!reached) break;
+        }
+        EXPECT_GT(refused, 40);
+    }
 }
 
 // The strict load of a file: each line that does not mean what it says is

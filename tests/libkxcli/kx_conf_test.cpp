@@ -5,18 +5,23 @@
 #include "libkxcli/kx_conf.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_url.h"
+#include "support/alloc_hooks.h"
 #include "support/env_scope.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -27,6 +32,37 @@ using text_oracle::read_file;
 using text_oracle::write_file;
 
 constexpr const char* kPassword = "s3cr3t-Pw";
+
+// Opens of one file of a folder, as inotify reports them.
+class OpenWatch {
+public:
+    OpenWatch(const std::string& dir, const std::string& name) : name_(name) {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(inotify_add_watch(fd_, dir.c_str(), IN_OPEN), 0);
+    }
+    ~OpenWatch() { close(fd_); }
+    OpenWatch(const OpenWatch&) = delete;
+    OpenWatch& operator=(const OpenWatch&) = delete;
+    // The opens since the last call (the events are queued by the open
+    // itself, before it returns).
+    int count() {
+        int n = 0;
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t got; (got = read(fd_, buf, sizeof buf)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                if (e->len && name_ == e->name) n++;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
 
 class KxConf : public ::testing::Test {
 protected:
@@ -64,6 +100,20 @@ protected:
         strcpy(info.dmod, "755");
         return info;
     }
+    // The time-outs a device open adds to "/d".
+    static std::string timeouts() {
+        char url[PL_URL_MAX] = "/d";
+        kx_conf_url_add_timeouts(url);
+        return url;
+    }
+    // Whether ok() comes true within 10 s (asked every 10 ms).
+    static bool eventually(const std::function<bool()>& ok) {
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+            if (ok()) return true;
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     std::string resolve(const std::string& path, pl_err_t* err = nullptr) const {
         pl_err_t local{};
         char out[PL_URL_MAX];
@@ -73,17 +123,107 @@ protected:
     text_oracle::TempDir dir_;
 };
 
-TEST_F(KxConf, TheNewFileHoldsLocalhostAndIsPrivate) {
-    EXPECT_EQ(py_read("c.sections(), c['session/localhost']['prot']"), "(['session/localhost'], 'loc')");
-    EXPECT_EQ(mode(), "0o600");
-    EXPECT_NE(read_file(ini()).substr(0, 3), "\xEF\xBB\xBF");
+// Choosing the folder writes nothing: a missing or empty file reads as the
+// session "localhost" alone. A client program's first saved setting makes
+// the file, private, with that session beside the setting.
+TEST_F(KxConf, NothingIsWrittenUntilASettingIsSaved) {
+    EXPECT_FALSE(std::filesystem::exists(ini()));
+    EXPECT_EQ(resolve("///localhost/etc/hosts"), "/etc/hosts");
+    write_file(ini(), "");
+    EXPECT_EQ(resolve("///localhost/etc/hosts"), "/etc/hosts");
+    EXPECT_EQ(read_file(ini()), "");
+    std::filesystem::remove(ini());
     // The proxy file is named for the network layer.
     EXPECT_EQ(std::string(getenv("KX_PROXY_FILE")), dir() + "/kx_proxy.ini");
+    ASSERT_EQ(kx_conf_set_int("read_timeout", 20), 0);
+    EXPECT_EQ(py_read("c.sections(), c['session/localhost']['prot'], c['conf']['read_timeout']"),
+              "(['session/localhost', 'conf'], 'loc', '20')");
+    EXPECT_EQ(mode(), "0o600");
+    EXPECT_NE(read_file(ini()).substr(0, 3), "\xEF\xBB\xBF");
     // An existing file is left as it is.
     write_file(ini(), "[conf]\nread_timeout=20\n");
     kx_set_conf_env(dir().c_str());
     EXPECT_EQ(read_file(ini()), "[conf]\nread_timeout=20\n");
     EXPECT_EQ(kx_conf_get_int("read_timeout"), 20);
+}
+
+// Device opens add the time-outs: the file is read once (inotify sees it
+// opened), and again at the first use after it changed (in place to a text
+// of the same length, replaced by a rename, removed). A read within 100 ms
+// of the file's change is used once: the next use reads it again.
+TEST_F(KxConf, TheFileIsReadOnceAndAgainWhenItChanges) {
+    const auto with = [](int read_timeout) {
+        return "/d?connect_timeout=6&read_timeout=" + std::to_string(read_timeout) + "&write_timeout=8";
+    };
+    OpenWatch opened(dir(), "kx_client.ini");
+    write_file(ini(), "[conf]\nread_timeout=20\n");
+    opened.count();
+    EXPECT_EQ(timeouts(), with(20));
+    EXPECT_EQ(opened.count(), 1);
+    ASSERT_TRUE(eventually([&] {
+        timeouts();
+        return opened.count() == 0;
+    }));
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(timeouts(), with(20));
+    EXPECT_EQ(opened.count(), 0);
+    write_file(ini(), "[conf]\nread_timeout=30\n");
+    opened.count();
+    EXPECT_EQ(timeouts(), with(30));
+    EXPECT_EQ(opened.count(), 1);
+    ASSERT_TRUE(eventually([&] {
+        timeouts();
+        return opened.count() == 0;
+    }));
+    write_file(ini() + ".new", "[conf]\nread_timeout=40\n");
+    std::filesystem::rename(ini() + ".new", ini());
+    opened.count();
+    EXPECT_EQ(timeouts(), with(40));
+    EXPECT_EQ(opened.count(), 1);
+    std::filesystem::remove(ini());
+    EXPECT_EQ(timeouts(), with(15));
+    EXPECT_EQ(resolve("///localhost/etc/hosts"), "/etc/hosts");
+    EXPECT_EQ(opened.count(), 0);
+}
+
+// Allocations refused one after another while the file is read: a device
+// open's time-outs are the file's or the defaults (one the URL cannot take
+// then is left to the driver's default), a session's read fails with -8
+// "conf_load [...] failed" or succeeds; the process lives on.
+TEST_F(KxConf, RefusedAllocationsEndNoUseOfTheFile) {
+    const std::string text = "[conf]\nread_timeout=20\n[session/srv]\nprot=kxp\nip=h\n";
+    int defaults = 0;
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        write_file(ini(), text);  // changed: read at the next use
+        alloc_hooks::FailAlloc hooks(nth);
+        const std::string url = timeouts();
+        const bool reached = alloc_hooks::detail::g_pass.load() < 0;
+        hooks.disarm();
+        const bool from_file = url.find("read_timeout=20") != std::string::npos;
+        const bool fallback = url.find("read_timeout=15") != std::string::npos;
+        EXPECT_TRUE(from_file || (reached && (fallback || url.find("read_timeout") == std::string::npos))) << url;
+        defaults += fallback;
+        if (!reached) break;
+    }
+    EXPECT_GT(defaults, 0);
+    for (long nth = 1;; ++nth) {
+        SCOPED_TRACE(nth);
+        write_file(ini(), text);
+        kx_conf_client_info_t info{};
+        pl_err_t err{};
+        alloc_hooks::FailAlloc hooks(nth);
+        const int r = kx_conf_client_get_info("srv", &info, &err);
+        const bool reached = alloc_hooks::detail::g_pass.load() < 0;
+        hooks.disarm();
+        if (r != 0) {
+            EXPECT_TRUE(reached);
+            EXPECT_EQ(err.eno, VERR_NO_MEMORY);
+            EXPECT_EQ(std::string(pl_err_msg(&err)), "conf_load [" + ini() + "] failed");
+        } else {
+            EXPECT_STREQ(info.host, "h");
+        }
+        if (!reached) break;
+    }
 }
 
 TEST_F(KxConf, ReferencesExpandToTheirSessions) {
@@ -141,9 +281,15 @@ TEST_F(KxConf, SessionsThatCannotBeUsedAreRefused) {
         EXPECT_EQ(err.eno, VERR_GENERAL);
         EXPECT_STREQ(pl_err_msg(&err), c.msg);
     }
+    // A missing file holds the session "localhost" alone; one that does not
+    // load (a line too long) none.
     std::filesystem::remove(ini());
     pl_err_t err{};
     EXPECT_EQ(resolve("///srv/x", &err), "<-1>");
+    EXPECT_STREQ(pl_err_msg(&err), "'srv' does not exist");
+    write_file(ini(), "[session/srv]\nprot=" + std::string(1100, 'x') + "\n");
+    EXPECT_EQ(resolve("///srv/x", &err), "<-1>");
+    EXPECT_EQ(err.eno, VERR_GENERAL);
     EXPECT_EQ(std::string(pl_err_msg(&err)), "conf_load [" + ini() + "] failed");
 }
 
@@ -188,6 +334,7 @@ TEST_F(KxConf, LoginsAURLCannotCarryFailTheExpansion) {
 // The file is made private before a password goes into it, whatever mode
 // it had; Python reads the password back.
 TEST_F(KxConf, APasswordIsSavedOnlyIntoAPrivateFile) {
+    write_file(ini(), "");
     ASSERT_EQ(chmod(ini().c_str(), 0644), 0);
     ASSERT_EQ(kx_conf_set_int("read_timeout", 30), 0);
     EXPECT_EQ(mode(), "0o644");

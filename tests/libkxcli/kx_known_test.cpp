@@ -108,7 +108,7 @@ TEST_F(KxKnown, FirstUseRecordsLaterUsesMatch) {
     std::vector<std::string> entries;
     for (const auto& e : std::filesystem::directory_iterator(dir_.path())) entries.push_back(e.path().filename());
     std::sort(entries.begin(), entries.end());
-    EXPECT_EQ(entries, (std::vector<std::string>{"kx_client.ini", "kx_known_servers", "kx_known_servers.lock"}));
+    EXPECT_EQ(entries, (std::vector<std::string>{"kx_known_servers", "kx_known_servers.lock"}));
 }
 
 TEST_F(KxKnown, AnotherCertificateIsRefusedNamingBothAndTheFile) {

@@ -6,6 +6,8 @@ bystander on a connection of its own has every request answered promptly,
 and afterwards the server's threads are back at their level."""
 
 import os
+import random
+import shutil
 import signal
 import socket
 import ssl
@@ -19,10 +21,14 @@ import unittest
 
 import kxblob
 import kxclient
+import kxzimg
 from kxblob import BINARY, INT32, INT64
-from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
-                      RSYNC_INIT, SET_DISPOSE, frame, wait_until)
+from kxclient import (ATTACH_CTX, ATTACH_CTX_REPLY, BDEV, CTX_REQ_STOP, CTX_RUN_STATUS, GET_CTX_ID, GET_LAST_CMD_IDX,
+                      RO, RSYNC_INIT, RW, SET_DISPOSE, frame, wait_until)
 from kxserver import HOST, ScratchDir, TestServer, make_cert
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
+import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
 
 READ_TIMEOUT_MS = 1000
 PROMPT_S = 3.0  # generous: an answer normally takes milliseconds
@@ -445,7 +451,15 @@ class MemoryShortTest(unittest.TestCase):
     requests, never the daemon: each request is answered (-8 where its
     answer found no memory) or its connection ends, none is left waiting;
     once memory is served again root logs in and is answered, and the
-    daemon stops cleanly."""
+    daemon stops cleanly.
+
+    The same holds under a load of every kind: sessions reading 8 MiB
+    pieces, sessions that open devices (a kxz image, a plain file as a
+    device) and sessions that write RAID 1, 5, 6 and 10 sets and disconnect
+    without closing them, so that their sessions' ends close the sets, while
+    C++ allocations (std::bad_alloc) are refused in the threads that serve
+    the connections as well. Every write a set acknowledged reads back
+    afterwards."""
 
     def test_root_is_answered_after_allocations_were_refused(self):
         server = TestServer("-p", 1, "-A", 50)
@@ -491,6 +505,230 @@ class MemoryShortTest(unittest.TestCase):
                 self.assertEqual(r.errno, 0, r.fields)
         finally:
             self.assertEqual(server.close(), 0)
+
+
+    def test_sets_devices_and_readers_under_refused_allocations(self):
+        base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_memshort_"))
+        self.addCleanup(shutil.rmtree, base, True)
+        big = os.path.join(base, "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(PIECE))
+        plain = os.path.join(base, "plain.img")
+        with open(plain, "wb") as f:
+            f.truncate(1 << 20)
+        kxz = os.path.join(base, "small.kxz")
+        kxzimg.write(kxz, os.urandom(4 * KXZ_BLOCK), KXZ_BLOCK)
+        sets = [MemberSet(base, level, n, layout) for level, n, layout in SET_SHAPES]
+        server = TestServer("-p", 1, "-A", REFUSE_EVERY, env=NO_LEAK_CHECK)
+        try:
+            end = time.monotonic() + LOAD_S
+            unanswered = []
+
+            def more(writer):
+                """Whether the load goes on: until its time is up, and a
+                writer beyond that until a set acknowledged a write (a slow
+                machine may have served none by then), for a minute at most."""
+                now = time.monotonic()
+                return now < end or (writer and now < end + 60 and not any(m.acknowledged for m in sets))
+
+            def guarded(name, body, writer=False):
+                def run():
+                    while more(writer):
+                        try:
+                            with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                                r = c.login("alice", "pw")
+                                if r is None:
+                                    unanswered.append("%s: login" % name)
+                                elif r.errno == 0:
+                                    body(c)
+                        except socket.timeout:
+                            unanswered.append(name)
+                        except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                            pass  # a refused allocation may end the session
+                        except Exception as e:  # noqa: BLE001 - reported by the test
+                            unanswered.append("%s: %r" % (name, e))
+                return threading.Thread(target=run)
+
+            def answered(r, step):
+                if r is None:
+                    raise socket.timeout(step)
+                return r.errno == 0
+
+            def reader(c):
+                if not answered(c.set_codec("none"), "codec"):
+                    return
+                r = c.open(big)
+                if not answered(r, "open"):
+                    return
+                fd = r["fd"]
+                for _ in range(3):
+                    answered(c.read(fd, PIECE, offset=0)[0], "read")
+
+            def opener(c):
+                if not answered(c.set_codec("none"), "codec"):
+                    return
+                for path, mode in ((kxz, RO | BDEV), (plain, RW | BDEV)):
+                    r = c.open(path, mode)
+                    if answered(r, "open"):
+                        fd = r["fd"]
+                        answered(c.read(fd, 4096, offset=0)[0], "read")
+                        answered(c.close_fd(fd), "close")
+
+            workers = [guarded("reader", reader) for _ in range(READERS)]
+            workers += [guarded("opener", opener) for _ in range(OPENERS)]
+            workers += [guarded("raid%d writer" % m.level, m.writer(answered), writer=True) for m in sets]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            self.assertEqual(unanswered, [])
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            self.assertIn("malloc failed", server.log())
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+            with kxclient.Connection(HOST, server.port, timeout=30) as c:
+                self.assertEqual(c.login("alice", "pw").errno, 0)
+                r = c.ioctl2(GET_CTX_ID, olen=32, timeout=30)
+                self.assertEqual(r.errno, 0, r.fields)
+                self.assertEqual(c.set_codec("none").errno, 0)
+                self.assertGreater(sum(m.acknowledged for m in sets), 0, "no write of a set was acknowledged")
+                for m in sets:
+                    with self.subTest(level=m.level):
+                        m.check(self, c)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+    def test_a_set_whose_clean_mark_ran_out_of_memory_stays_active(self):
+        """A session's end closes the RAID set the session left open; memory
+        that runs out while the set is marked clean (a fault point in the
+        mark writer, -T) ends that session's clean-up alone: the daemon
+        serves on, and the set stays marked active, as after a crash, so that
+        its next open resyncs it (a fresh daemon's writable open, whose close
+        marks it clean) and what was acknowledged reads back."""
+        base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_memshort_"))
+        self.addCleanup(shutil.rmtree, base, True)
+        m = MemberSet(base, 1, 2, 0)
+        data = os.urandom(4096)
+        server = TestServer("-p", 1, "-T", 0, env=NO_LEAK_CHECK)
+        try:
+            # The set's keeper may mark it clean first (after 200 ms without
+            # writes): then the session's end has no mark to write, and the
+            # next session tries again.
+            for _ in range(10):
+                with server.login() as c:
+                    self.assertEqual(c.set_codec("none").errno, 0)
+                    r = c.open(m.desc, RW | BDEV)
+                    self.assertEqual(r.errno, 0, r.fields)
+                    r = c.write(r["fd"], data, offset=0)
+                    self.assertEqual((r.errno, r["len"]), (0, len(data)), r.fields)
+                if server.wait_log("clean mark refused", 10):
+                    break
+            self.assertTrue(server.wait_log("left as after a crash", 10), server.log()[-4000:])
+            with server.login() as c:
+                self.assertEqual(c.ioctl2(GET_CTX_ID, olen=32).errno, 0)
+            self.assertIsNone(server.proc.poll())
+            self.assertEqual(m.states(), ["active", "active"])
+        finally:
+            self.assertEqual(server.close(), 0)
+        fresh = TestServer("-p", 1)
+        try:
+            with fresh.login() as c:
+                self.assertEqual(c.set_codec("none").errno, 0)
+                r = c.open(m.desc, RW | BDEV)
+                self.assertEqual(r.errno, 0, r.fields)
+                got = c.read(r["fd"], len(data), offset=0)[1]
+                self.assertEqual(got, data)
+                self.assertEqual(c.close_fd(r["fd"]).errno, 0)
+            self.assertEqual(m.states(), ["clean", "clean"])
+        finally:
+            self.assertEqual(fresh.close(), 0)
+
+
+# What an allocation refused in the middle of a C function's work, or a
+# close it interrupted, leaves behind is not these tests' concern: the leak
+# check is off for their servers.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+PIECE = 8 << 20
+KXZ_BLOCK = 4096
+LOAD_S = 20  # a daemon that hangs fails the test, it does not hold it
+REQUEST_S = 30  # an answer that takes longer counts as none
+READERS = 6
+OPENERS = 2
+REFUSE_EVERY = "50:200"  # one in 50 of the platform's allocations, one in 200 of C++'s
+CHUNK = 64 * 1024
+MEMBER_BYTES = 256 << 10
+SET_SHAPES = [(1, 2, 0), (5, 3, 2), (6, 4, 2), (10, 4, 0x102)]  # (level, members, md layout)
+
+
+class MemberSet:
+    """A RAID set of md version-1.2 members named by a kxi description, and
+    what its writers were answered: bytes acknowledged, and sectors whose
+    write was refused or went unanswered (which may or may not have
+    landed)."""
+
+    def __init__(self, base, level, n, layout):
+        self.level = level
+        self.dir = os.path.join(base, "raid%d" % level)
+        os.mkdir(self.dir)
+        size = raid_ref.set_bytes(level, n, MEMBER_BYTES)
+        self.image = bytearray(size)
+        self.unsure = bytearray(size // 512)
+        raid_ref.write_members(self.dir, level, layout, n, CHUNK, MEMBER_BYTES, "1.2", bytes(self.image))
+        self.desc = os.path.join(self.dir, "set.kxi")
+        with open(self.desc, "w") as f:
+            f.write("[base]\ntype=raid_mdadm\n[raid_dlist]\n" +
+                    "".join("%d=m%d.img\n" % (i, i) for i in range(n)))
+        self.acknowledged = 0
+        self.rng = random.Random(level)
+
+    def writer(self, answered):
+        """A session's work: the set opened for writing, a few writes, and a
+        disconnect with the set still open."""
+        def body(c):
+            if not answered(c.set_codec("none"), "codec"):
+                return
+            r = c.open(self.desc, RW | BDEV)
+            if not answered(r, "open"):
+                return
+            fd = r["fd"]
+            for _ in range(4):
+                length = self.rng.choice([512, 4096, 65536])
+                off = self.rng.randrange(0, (len(self.image) - length) // 512 + 1) * 512
+                data = self.rng.randbytes(length)
+                for k in range(off // 512, (off + length) // 512):
+                    self.unsure[k] = 1
+                r = c.write(fd, data, offset=off)
+                if answered(r, "write") and r["len"] == length:
+                    self.image[off:off + length] = data
+                    for k in range(off // 512, (off + length) // 512):
+                        self.unsure[k] = 0
+                    self.acknowledged += length
+        return body
+
+    def states(self):
+        """The "State" mdadm --examine reads in each member's superblock."""
+        out = []
+        for name in sorted(f for f in os.listdir(self.dir) if f.endswith(".img")):
+            r = subprocess.run(["mdadm", "--examine", os.path.join(self.dir, name)], capture_output=True, text=True)
+            states = [line.split(" : ", 1)[1].strip() for line in r.stdout.splitlines()
+                      if line.strip().startswith("State :")]
+            out.append(states[0] if states else r.stdout + r.stderr)
+        return out
+
+    def check(self, test, c):
+        r = c.open(self.desc, RO | BDEV)
+        test.assertEqual(r.errno, 0, r.fields)
+        got = bytearray()
+        while len(got) < len(self.image):
+            rr, data = c.read(r["fd"], min(1 << 20, len(self.image) - len(got)), offset=len(got))
+            test.assertEqual(rr.errno, 0, rr.fields)
+            test.assertTrue(data)
+            got += data
+        test.assertEqual(c.close_fd(r["fd"]).errno, 0)
+        bad = [k for k in range(len(self.unsure)) if not self.unsure[k] and
+               got[k * 512:(k + 1) * 512] != self.image[k * 512:(k + 1) * 512]]
+        test.assertFalse(bad, "%d acknowledged sectors read back otherwise, the first %s" % (len(bad), bad[:1]))
 
 
 if __name__ == "__main__":

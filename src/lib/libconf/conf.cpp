@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "libconf/ini/ini_conf.h"
@@ -43,11 +44,35 @@ void register_drivers() {
     });
 }
 
+// The handle of a loaded instance; NULL with errno ENOMEM (the instance
+// freed) when memory ran out.
 conf_t* handle_new(const conf_ops_t* ops, void* inst) {
-    auto* c = static_cast<conf_t*>(safe_malloc(sizeof(conf_t)));
+    if (!inst) return nullptr;
+    auto* c = static_cast<conf_t*>(os_malloc(sizeof(conf_t)));
+    if (!c) {
+        ops->free(inst);
+        errno = ENOMEM;
+        return nullptr;
+    }
     c->inst = inst;
     c->ops = ops;
     return c;
+}
+
+// A driver's load: NULL when it fails, with errno ENOMEM when memory ran
+// out, whether the driver said so or threw it.
+template <typename F>
+conf_t* load_with(const conf_ops_t* ops, F load) {
+    errno = 0;
+    void* inst = nullptr;
+    try {
+        inst = load();
+    } catch (const std::bad_alloc&) {
+        log_error("memory allocation failure\n");
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return handle_new(ops, inst);
 }
 
 bool is_absent(const char* v) { return !v || strcmp(v, CONF_NOT_EXIST_VAL) == 0; }
@@ -109,8 +134,7 @@ conf_t* conf_load_imp(const char* name, int create) {
     register_drivers();
     for (const conf_ops_t* ops : g_drivers) {
         if (!ops || ops->probe(name) != 0) continue;
-        void* inst = ops->load(name, create);
-        return inst ? handle_new(ops, inst) : nullptr;
+        return load_with(ops, [&] { return ops->load(name, create); });
     }
     return nullptr;
 }
@@ -122,8 +146,8 @@ conf_t* conf_load_strict(const char* name, conf_line_proc_t proc, void* arg, con
     register_drivers();
     for (const conf_ops_t* ops : g_drivers) {
         if (!ops || ops->probe(name) != 0) continue;
-        void* inst = ops->load_strict ? ops->load_strict(name, proc, arg, mark) : nullptr;
-        return inst ? handle_new(ops, inst) : nullptr;
+        if (!ops->load_strict) return nullptr;
+        return load_with(ops, [&] { return ops->load_strict(name, proc, arg, mark); });
     }
     return nullptr;
 }
@@ -149,8 +173,8 @@ conf_t* conf_load_str(const char* text, int type) {
     register_drivers();
     for (const conf_ops_t* ops : g_drivers) {
         if (!ops || ops->type != type) continue;
-        void* inst = text ? ops->load_str(text) : nullptr;
-        return inst ? handle_new(ops, inst) : nullptr;
+        if (!text) return nullptr;
+        return load_with(ops, [&] { return ops->load_str(text); });
     }
     return nullptr;
 }

@@ -93,7 +93,7 @@ struct conf_ops_t {
     int (*edit_file)(const char* name, const conf_edit_t* edits, size_t count) = nullptr;
 };
 
-// The handle (allocation failure ends the process).
+// The handle.
 struct conf_t {
     void* inst;             // driver instance
     const conf_ops_t* ops;  // table of the driver that opened it
@@ -104,7 +104,9 @@ struct conf_t {
 // Offers the name to the registered drivers in order; the first whose probe
 // accepts it loads it (create non-zero: a missing file is created empty).
 // NULL when no driver takes the name or the load fails (nothing logged; a
-// NULL name is a logged check failure).
+// NULL name is a logged check failure). A load that ran out of memory keeps
+// nothing of what it read and leaves errno ENOMEM (so do conf_load_strict
+// and conf_load_str): the caller answers -8, not a fault of the file.
 conf_t* conf_load_imp(const char* name, int create);
 conf_t* conf_load(const char* name);         // conf_load_imp(name, 0)
 conf_t* conf_create_load(const char* name);  // conf_load_imp(name, 1)

@@ -8,10 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 
 #include "libconf/conf.h"
@@ -86,17 +91,131 @@ bool missing_or_empty(const char* path) {
     return stat(path, &st) != 0 || (S_ISREG(st.st_mode) && st.st_size == 0);
 }
 
-// The client INI, when it loads.
-conf_t* load_client() { return g_client_ini[0] ? conf_load(g_client_ini) : nullptr; }
+// ---- the client INI as last read
 
-// The client INI, created first when missing: a new file is private to its
-// owner, as it may come to hold passwords.
+// What a missing or empty client INI stands for: this machine as the
+// session "localhost". Nothing writes it for that (the file is made only
+// when a client program saves a setting or a session).
+constexpr const char* kDefaultClientIni = "[session/localhost]\nprot=loc\n";
+
+// A file's content as far as stat tells: rewritten in place or replaced (a
+// save renames a new file over it), a file differs in one of these.
+struct file_id {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const file_id& o) const {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && same(mtime, o.mtime) &&
+               same(ctime, o.ctime);
+    }
+};
+
+// A change right after a read may leave the file's timestamps as the read
+// saw them: file systems keep them to a clock tick (a few ms), some to the
+// second or two. A read that close to the file's last change is used once,
+// and the file is read again at its next use.
+constexpr int64_t kSettleNs = 100'000'000;
+constexpr int64_t kSettleSecondsNs = 2'100'000'000;  // timestamps without nanoseconds
+
+int64_t ns_of(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+// Whether a read at now can be trusted until the file's identity changes.
+bool settled(const file_id& id, const timespec& now) {
+    if (!id.exists) return true;
+    const int64_t margin = id.mtime.tv_nsec == 0 && id.ctime.tv_nsec == 0 ? kSettleSecondsNs : kSettleNs;
+    return ns_of(now) - std::max(ns_of(id.mtime), ns_of(id.ctime)) >= margin;
+}
+
+// The client INI as last read: every device open adds the time-outs it
+// sets, so the file is read once and again only when it changed, not at
+// every open.
+struct client_cache {
+    std::mutex mu;
+    char path[kPathSize] = "";      // the file read (the folder may be chosen again)
+    file_id id;                     // the file as it was when read
+    std::shared_ptr<conf_t> conf;   // what it held; none when it could not be read
+    bool valid = false;             // path, id and conf belong together
+    bool settled = false;           // read well after the file's last change
+};
+
+client_cache g_cache;
+
+file_id id_of(const char* path) {
+    file_id id;
+    struct stat st;
+    if (stat(path, &st) != 0) return id;
+    id.exists = true;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+// Reads the client INI (the default text for a missing or empty file). NULL
+// when it does not load, with errno ENOMEM when memory ran out.
+std::shared_ptr<conf_t> read_client(const char* path, const file_id& id) {
+    conf_t* c = !id.exists || id.size == 0 ? conf_load_str(kDefaultClientIni, CONF_TYPE_INI) : conf_load(path);
+    if (!c) return nullptr;
+    try {
+        return std::shared_ptr<conf_t>(c, conf_free);
+    } catch (const std::bad_alloc&) {  // the handle was freed
+        errno = ENOMEM;
+        return nullptr;
+    }
+}
+
+// The client INI as last read, read again first when the file changed
+// since (or the last read was too close to its change to tell). A missing
+// or empty file reads as kDefaultClientIni. NULL when no folder is chosen
+// or the file does not load (errno ENOMEM when memory ran out: not kept, so
+// the next use reads it again). Throws nothing.
+std::shared_ptr<conf_t> client_conf() {
+    errno = 0;
+    if (!g_client_ini[0]) return nullptr;
+    const file_id id = id_of(g_client_ini);
+    std::lock_guard<std::mutex> g(g_cache.mu);
+    if (g_cache.valid && g_cache.settled && g_cache.id == id && strcmp(g_cache.path, g_client_ini) == 0)
+        return g_cache.conf;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::shared_ptr<conf_t> c = read_client(g_client_ini, id);
+    if (!c && errno == ENOMEM) return nullptr;
+    g_cache.conf = c;
+    g_cache.id = id;
+    str_safecopy_trunc(g_cache.path, sizeof g_cache.path, g_client_ini);
+    g_cache.valid = true;
+    g_cache.settled = settled(id, now);
+    return c;
+}
+
+// After a write of the library's own: the next use reads the file again.
+void client_changed() {
+    std::lock_guard<std::mutex> g(g_cache.mu);
+    g_cache.valid = false;
+}
+
+// The client INI to change, created first when missing: a new file is
+// private to its owner, as it may come to hold passwords. A missing or
+// empty file starts as kDefaultClientIni.
 conf_t* load_create_client() {
     if (!g_client_ini[0]) return nullptr;
+    const bool fresh = missing_or_empty(g_client_ini);
     const int fd = open(g_client_ini, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) close(fd);
     conf_t* c = conf_create_load(g_client_ini);
     if (!c) log_debug("conf_create_load [%s] fail\n", g_client_ini);
+    if (c && fresh && conf_set_string(c, "session/localhost", "prot", "loc") != 0) {
+        conf_free(c);
+        return nullptr;
+    }
     return c;
 }
 
@@ -107,7 +226,9 @@ int save_client(conf_t* c, bool secret) {
         log_error("chmod 0600 [%s] failed: %s\n", g_client_ini, strerror(errno));
         return -1;
     }
-    if (conf_save(c) != 0) {
+    const int r = conf_save(c);
+    client_changed();
+    if (r != 0) {
         log_error("conf_save [%s] failed\n", g_client_ini);
         return -1;
     }
@@ -248,13 +369,6 @@ int kx_set_conf_env(const char* dir) {
     char cache[kPathSize];
     kx_conf_get_str(kCacheDir, cache, sizeof cache);
     if (cache[0]) os_setenv(kEnvCache, cache, 1);
-    if (g_client_ini[0] && missing_or_empty(g_client_ini)) {
-        ini c(load_create_client());
-        if (c) {
-            conf_set_string(c.c, "session/localhost", "prot", "loc");
-            save_client(c.c, false);
-        }
-    }
     log_verb("conf_session_file=[%s]\n", g_client_ini);
     log_verb("conf_proxy_file=[%s]\n", g_proxy_ini);
     log_verb("conf_wcache_dir=[%s]\n", cache);
@@ -285,8 +399,8 @@ int kx_conf_set_path(const char* dir) {
 int kx_conf_get_int(const char* name) {
     for (const timeout_row& t : kTimeouts) {
         if (!name || strcmp(name, t.name) != 0) continue;
-        ini c(load_client());
-        return c ? conf_get_int(c.c, kConf, t.name, t.def) : t.def;
+        const std::shared_ptr<conf_t> c = client_conf();
+        return c ? conf_get_int(c.get(), kConf, t.name, t.def) : t.def;
     }
     return 0;
 }
@@ -298,9 +412,8 @@ int kx_conf_get_str(const char* name, char* buf, size_t size) {
     const char* env = strcmp(name, kCacheDir) == 0 ? os_getenv(kEnvCache) : nullptr;
     if (env && *env) {
         str_safecopy(buf, size, env);
-    } else {
-        ini c(load_client());
-        if (c) str_safecopy(buf, size, conf_get_string(c.c, kConf, name, ""));
+    } else if (const std::shared_ptr<conf_t> c = client_conf()) {
+        str_safecopy(buf, size, conf_get_string(c.get(), kConf, name, ""));
     }
     path_normalize(buf);
     return 0;
@@ -401,9 +514,9 @@ int kx_conf_user_cache_marked(const char* dir, pl_err_t* errp) {
 
 int kx_conf_url_add_timeouts(char* url) {
     if (!url) return 0;
-    ini c(load_client());
+    const std::shared_ptr<conf_t> c = client_conf();
     for (const timeout_row& t : kTimeouts)
-        url_set_query_int(url, t.name, c ? conf_get_int(c.c, kConf, t.name, t.def) : t.def, set_not_exist);
+        url_set_query_int(url, t.name, c ? conf_get_int(c.get(), kConf, t.name, t.def) : t.def, set_not_exist);
     return 0;
 }
 
@@ -411,15 +524,16 @@ int kx_conf_url_add_timeouts(char* url) {
 
 int kx_conf_client_get_info(const char* name, kx_conf_client_info_t* info, pl_err_t* errp) {
     memset(info, 0, sizeof *info);
-    ini c(load_client());
-    if (!c) {
-        PL_ERR_SET(errp, VERR_GENERAL, "conf_load [%s] failed", g_client_ini);
+    const std::shared_ptr<conf_t> held = client_conf();
+    if (!held) {
+        PL_ERR_SET(errp, errno == ENOMEM ? VERR_NO_MEMORY : VERR_GENERAL, "conf_load [%s] failed", g_client_ini);
         return -1;
     }
+    conf_t* const c = held.get();
     if (!name) name = "";
     copy_field(info->name, sizeof info->name, name);
     const std::string sec = section_of(name);
-    const char* prot = conf_get_string(c.c, sec.c_str(), "prot", nullptr);
+    const char* prot = conf_get_string(c, sec.c_str(), "prot", nullptr);
     if (!prot) {
         PL_ERR_SET(errp, VERR_GENERAL, "'%s' does not exist", name);
         return -1;
@@ -433,7 +547,7 @@ int kx_conf_client_get_info(const char* name, kx_conf_client_info_t* info, pl_er
         return -1;
     }
     info->prot = KX_CONF_PROT_KXP;
-    const char* ip = conf_get_string(c.c, sec.c_str(), "ip", nullptr);
+    const char* ip = conf_get_string(c, sec.c_str(), "ip", nullptr);
     if (!ip) {
         PL_ERR_SET(errp, VERR_GENERAL, "Failed to get ip");
         return -1;
@@ -442,12 +556,12 @@ int kx_conf_client_get_info(const char* name, kx_conf_client_info_t* info, pl_er
     // at all: a shorter host or password is another one.
     const char* too_long = nullptr;
     auto get = [&](const char* key, const char* def, char* dst, size_t size, bool whole) {
-        const char* v = key ? conf_get_string(c.c, sec.c_str(), key, def) : def;
+        const char* v = key ? conf_get_string(c, sec.c_str(), key, def) : def;
         if (whole && strlen(v) >= size && !too_long) too_long = key ? key : "ip";
         copy_field(dst, size, v);
     };
     get(nullptr, ip, info->host, sizeof info->host, true);
-    info->use_ssl = conf_get_int(c.c, sec.c_str(), "use_ssl", 0) != 0;
+    info->use_ssl = conf_get_int(c, sec.c_str(), "use_ssl", 0) != 0;
     get("port", "", info->port, sizeof info->port, true);
     get("user", "", info->user, sizeof info->user, true);
     get("pwd", "", info->pwd, sizeof info->pwd, true);
@@ -498,12 +612,12 @@ int kx_conf_client_set_info(const kx_conf_client_info_t* info) {
 }
 
 int kx_conf_client_is_exist(const char* name) {
-    ini c(load_client());
-    return c && name && conf_has_section(c.c, section_of(name).c_str()) ? 1 : 0;
+    const std::shared_ptr<conf_t> c = client_conf();
+    return c && name && conf_has_section(c.get(), section_of(name).c_str()) ? 1 : 0;
 }
 
 int kx_conf_client_del(const char* name) {
-    ini c(load_client());
+    ini c(load_create_client());
     if (!c || !name) {
         log_debug("conf_load [%s] failed\n", g_client_ini);
         return -1;
@@ -513,7 +627,7 @@ int kx_conf_client_del(const char* name) {
 }
 
 int kx_conf_client_copy_move(const char* old_name, const char* new_name) {
-    ini c(load_client());
+    ini c(load_create_client());
     if (!c || !old_name || !new_name) {
         log_debug("conf_load [%s] failed\n", g_client_ini);
         return -1;
@@ -525,12 +639,12 @@ int kx_conf_client_copy_move(const char* old_name, const char* new_name) {
 int kx_conf_walk_item(void (*fn)(void* arg, const char* name, int prot), void* arg) {
     str_vector_t* names = nullptr;
     {
-        ini c(load_client());
+        const std::shared_ptr<conf_t> c = client_conf();
         if (!c) {
             log_debug("conf_load [%s] failed\n", g_client_ini);
             return -1;
         }
-        names = conf_get_sections_glob(c.c, "session/*");
+        names = conf_get_sections_glob(c.get(), "session/*");
     }
     if (!names) return 0;
     for (uint32_t i = 0; i < names->count; ++i) {

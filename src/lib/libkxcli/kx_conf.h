@@ -14,9 +14,16 @@
 //                made private to its owner before one is written)
 //   bs, fmod, dmod, proxy, cert_sha256 (the kxps server's certificate pin)
 //
-// The INI files are opened, read or changed and freed on every call, so
-// changes by other programs are seen at once. Nothing is locked: the
-// directory is chosen at the block layer's start, before other threads.
+// "kx_client.ini" is read at its first use and again whenever it changed
+// (its size, times or inode, as stat tells; a read within 100 ms of its
+// last change, two seconds on a file system that keeps whole seconds, is
+// not trusted and the file is read again at the next use), so changes by
+// other programs are seen at once while a stream of device opens, each of
+// which adds the time-outs, reads it once. A missing or empty file reads
+// as the session "localhost" ("loc") alone; nothing writes it but the
+// writers of client programs below (the daemon never does). The directory
+// is chosen at the block layer's start, before other threads; the file as
+// read is shared under a lock.
 // Passwords never reach a log line: URLs are logged in their safe form.
 #pragma once
 
@@ -60,8 +67,8 @@ int kx_conf_init();
 // none is): 0, or -1 when it does not fit.
 int kx_conf_get_dir(char* buf, size_t size);
 // Makes dir the configuration directory: sets both paths, KX_PROXY_FILE and
-// (when configured) KX_CACHE, and creates a missing or empty
-// "kx_client.ini" (mode 0600) holding the session "localhost" ("loc"). 0.
+// (when configured) KX_CACHE. Writes nothing: a missing or empty
+// "kx_client.ini" reads as the session "localhost" ("loc") alone. 0.
 int kx_set_conf_env(const char* dir);
 // Expands a "///name/path?query" reference into out (PL_URL_MAX bytes);
 // other paths are copied normalised. 0, or -1 with errp filled: -2 for a
@@ -110,13 +117,15 @@ int kx_conf_get_int(const char* name);
 // A value of section "conf" (for "cache_dir" KX_CACHE wins), normalised as
 // a path. 0.
 int kx_conf_get_str(const char* name, char* buf, size_t size);
-// Writes a value of section "conf" (creating the file). 0 or -1.
+// Writes a value of section "conf" (creating the file, mode 0600, with the
+// session "localhost" when it was missing or empty). 0 or -1.
 int kx_conf_set_int(const char* name, int value);
 int kx_conf_set_str(const char* name, const char* value);
 
 // Reads a session. 0, or -1 with errp filled (-1: "conf_load [%s] failed",
 // "'%s' does not exist", "Unsupported protocol [%s]", "Failed to get ip";
-// -2 when the host, port, login, proxy or pin does not fit its field).
+// -2 when the host, port, login, proxy or pin does not fit its field; -8
+// "conf_load [%s] failed" when memory ran out reading the file).
 int kx_conf_client_get_info(const char* name, kx_conf_client_info_t* info, pl_err_t* errp);
 // Writes a session (creating the file; made private first when it holds a
 // password). 0, or -1.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,10 +71,12 @@ conf_t* load_desc(const char* path, const bd_path_check_t* check, pl_err_t* errp
     const int eno = errno;
     if (fd >= 0) close(fd);
     conf_t* conf = ok ? conf_load_str(text.c_str(), CONF_TYPE_INI) : nullptr;
+    // A text left unread for want of memory is no fault of the file.
+    const bool no_memory = ok && !conf && errno == ENOMEM;
     if (!conf) {
         log_error("conf_load [%s] failed\n", path);
         char buf[256];
-        const int code = ok || eno == 0 ? VERR_INVALID_FILE_DATA : os_verr_get(eno);
+        const int code = no_memory ? VERR_NO_MEMORY : ok || eno == 0 ? VERR_INVALID_FILE_DATA : os_verr_get(eno);
         PL_ERR_SET(errp, code, "conf_load [%s] failed [%s]", path,
                    ok || eno == 0 ? verr2str(code) : os_errno_cstr(eno, buf, sizeof buf));
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_init.h"
@@ -21,17 +20,22 @@ struct stored_buf {
     bool used;  // lent since the last trim
 };
 
+constexpr size_t kStoreCount = 64;
+
+// A fixed table: giving a buffer back (at a request's or a session's end,
+// also when memory is short) allocates nothing and cannot fail.
 struct buf_store {
     std::mutex mu;
-    std::vector<stored_buf> bufs;  // at most kStoreCount
+    stored_buf bufs[kStoreCount] = {};
+    size_t count = 0;
     size_t bytes = 0;
+    stored_buf* begin() { return bufs; }
+    stored_buf* end() { return bufs + count; }
     // What the store holds at the process's end goes with it.
     ~buf_store() {
-        for (const stored_buf& b : bufs) os_free_align(b.p);
+        for (const stored_buf& b : *this) os_free_align(b.p);
     }
 };
-
-constexpr size_t kStoreCount = 64;
 
 buf_store g_store;
 
@@ -49,15 +53,14 @@ void* srv_buf_lend(size_t want, size_t* size) {
     *size = 0;
     {
         std::lock_guard<std::mutex> g(g_store.mu);
-        auto best = g_store.bufs.end();
-        for (auto it = g_store.bufs.begin(); it != g_store.bufs.end(); ++it)
-            if (it->size >= want && (best == g_store.bufs.end() || it->size < best->size)) best = it;
-        if (best != g_store.bufs.end()) {
+        stored_buf* best = nullptr;
+        for (stored_buf& b : g_store)
+            if (b.size >= want && (!best || b.size < best->size)) best = &b;
+        if (best) {
             void* p = best->p;
             *size = best->size;
             g_store.bytes -= best->size;
-            *best = g_store.bufs.back();
-            g_store.bufs.pop_back();
+            *best = g_store.bufs[--g_store.count];
             // The buffers of the same size stay as they are: only the one
             // lent was used.
             return p;
@@ -77,8 +80,8 @@ void srv_buf_give(void* buf, size_t size) {
     if (!buf) return;
     {
         std::lock_guard<std::mutex> g(g_store.mu);
-        if (size >= SD_BUF_GRAIN && g_store.bufs.size() < kStoreCount && g_store.bytes + size <= SD_BUF_STORE_MAX) {
-            g_store.bufs.push_back({buf, size, true});
+        if (size >= SD_BUF_GRAIN && g_store.count < kStoreCount && g_store.bytes + size <= SD_BUF_STORE_MAX) {
+            g_store.bufs[g_store.count++] = {buf, size, true};
             g_store.bytes += size;
             return;
         }
@@ -87,21 +90,22 @@ void srv_buf_give(void* buf, size_t size) {
 }
 
 void srv_buf_trim(int all) {
-    std::vector<void*> gone;
+    void* gone[kStoreCount];
+    size_t n = 0;
     {
         std::lock_guard<std::mutex> g(g_store.mu);
-        auto keep = std::partition(g_store.bufs.begin(), g_store.bufs.end(), [&](stored_buf& b) {
+        stored_buf* keep = std::partition(g_store.begin(), g_store.end(), [&](stored_buf& b) {
             const bool stays = !all && b.used;
             b.used = false;
             return stays;
         });
-        for (auto it = keep; it != g_store.bufs.end(); ++it) {
+        for (stored_buf* it = keep; it != g_store.end(); ++it) {
             g_store.bytes -= it->size;
-            gone.push_back(it->p);
+            gone[n++] = it->p;
         }
-        g_store.bufs.erase(keep, g_store.bufs.end());
+        g_store.count = static_cast<size_t>(keep - g_store.bufs);
     }
-    for (void* p : gone) os_free_align(p);
+    for (size_t i = 0; i < n; ++i) os_free_align(gone[i]);
 }
 
 size_t srv_buf_stored() {

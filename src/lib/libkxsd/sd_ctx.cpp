@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -114,11 +115,32 @@ void ctx_item_init_func(void* block, void*) {
     ptr_vector_init_default(&ctx->dirs);
 }
 
-void close_all(ptr_vector_t* list, int (*close)(vf_t*)) {
-    for (uint32_t i = 0; i < list->count; ++i) close(static_cast<vf_t*>(list->items[i]));
+// One step of a session's end. What it throws (memory that ran out in a
+// job's stop, a device's close) ends that step alone, logged: the steps
+// after it still run, and the session is freed all the same. What the step
+// held is left as after a crash: a device it could not close is not
+// written again, and a RAID set it could not mark clean stays marked
+// active, so that its next open resyncs it.
+template <typename F>
+void end_step(const sd_ctx* ctx, const char* what, F fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        log_error("ctx=0x%zx ip=[%s] %s: %s: left as after a crash\n", static_cast<size_t>(ctx->id), ctx->ip, what,
+                  e.what());
+    }
+}
+
+void close_all(const sd_ctx* ctx, ptr_vector_t* list, int (*close)(vf_t*)) {
+    for (uint32_t i = 0; i < list->count; ++i) {
+        auto* h = static_cast<vf_t*>(list->items[i]);
+        end_step(ctx, "close of a handle", [&] { close(h); });
+    }
     ptr_vector_exit(list);
 }
 
+// The pool's item destructor: throws nothing (end_step), whichever thread
+// ends the session (its own, the check timer, the server stop).
 void ctx_item_exit_func(void* block, void*) {
     auto* ctx = static_cast<sd_ctx*>(block);
     log_verb("ctx=0x%zx\n", static_cast<size_t>(ctx->id));
@@ -128,13 +150,15 @@ void ctx_item_exit_func(void* block, void*) {
     zcomp_close_ex(&ctx->pack);
     pwritex_free(&ctx->px);
     blob_buf_free(&ctx->reply);
-    if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
+    end_step(ctx, "close of the connection", [&] {
+        if (ctx->nc.ssl || ctx->nc.sock) net_close(&ctx->nc);
+    });
     if (ctx->thread) os_thread_release(ctx->thread);
-    sd_rdir_free(ctx);
-    sd_rsync_free(ctx);
-    sd_job_free(ctx);
-    close_all(&ctx->dirs, vf_closedir);
-    close_all(&ctx->files, vf_close);
+    end_step(ctx, "stop of the listing jobs", [&] { sd_rdir_free(ctx); });
+    end_step(ctx, "stop of the rsync job", [&] { sd_rsync_free(ctx); });
+    end_step(ctx, "stop of the hash, count and pattern jobs", [&] { sd_job_free(ctx); });
+    close_all(ctx, &ctx->dirs, vf_closedir);
+    close_all(ctx, &ctx->files, vf_close);
     if (ctx->cwd_fd >= 0) close(ctx->cwd_fd);
     ctx->cwd_fd = -1;
 }
@@ -371,8 +395,10 @@ int ctx_free_fix(sd_ctx* ctx) {
             ret = 0;
         }
     }
-    if (conn.ssl || conn.sock) net_close(&conn);
-    if (free_now) lbuf_free(g_pool.lb, ctx);
+    end_step(ctx, "close of the connection", [&] {
+        if (conn.ssl || conn.sock) net_close(&conn);
+    });
+    if (free_now) lbuf_free(g_pool.lb, ctx);  // its destructor throws nothing
     return ret;
 }
 
@@ -421,17 +447,19 @@ int os_timer_task_func() {
     if (!g_pool.lb) return 0;
     const uint64_t now = os_time_ms();
     std::vector<sd_ctx*> victims;
-    {
+    try {
         pool_lock lock;
         for_each_live([&](sd_ctx* ctx) {
             const uint64_t last = __atomic_load_n(&ctx->last_active_ms, __ATOMIC_RELAXED);
             if (ctx->thread || ctx->dispose || ctx->pins || ctx->attaching || last >= now ||
                 now - last <= g_pool.conf->ctx_keep_ms)
                 return;
-            log_debug("del free ctx=0x%zx\n", static_cast<size_t>(ctx->id));
+            victims.push_back(ctx);  // first: memory that runs out here leaves it live
             ctx->dead = 1;
-            victims.push_back(ctx);
+            log_debug("del free ctx=0x%zx\n", static_cast<size_t>(ctx->id));
         });
+    } catch (const std::bad_alloc&) {
+        log_error("out of memory: the other kept sessions wait for the next round\n");
     }
     for (sd_ctx* ctx : victims) lbuf_free(g_pool.lb, ctx);
     srv_buf_trim(0);

@@ -133,6 +133,10 @@ sd_ctx* malloc_ctx();
 // End of a connection, called by its thread: during a server stop nothing
 // (-1: the stop frees it); a session with dispose 0 and stop word 0 or 3 is
 // kept without its connection and thread (-1); otherwise it is freed (0).
+// Throws nothing: a step of the end that throws (memory ran out while a job
+// stopped or a device closed) is logged and skipped, what it held left as
+// after a crash (a RAID set not marked clean is resynced at its next open),
+// and the rest of the session is freed all the same.
 int ctx_free_fix(sd_ctx* ctx);
 void ctx_touch(sd_ctx* ctx);
 // Live sessions, kept ones included.

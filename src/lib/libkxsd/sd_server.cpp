@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "libkxsd/sd_admit.h"
@@ -264,22 +265,25 @@ int sd_srv_thread(void* arg) {
     auto* ctx = static_cast<sd_ctx*>(arg);
     const uint64_t id = ctx->id;
     log_verb("ctx=0x%zx ip=[%s]==>\n", static_cast<size_t>(id), ctx->ip);
-    // A session's current directory and mask are its own.
-    bool run = ctx_own_fs(ctx) == 0;
-    // The handshake counts in the time to log in.
-    run = run && login_window_open(ctx);
-    if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
-        log_debug("ssl_srv_new failed\n");  // the handshake's line says why
-        run = false;
-    }
     try {
+        // A session's current directory and mask are its own.
+        bool run = ctx_own_fs(ctx) == 0;
+        // The handshake counts in the time to log in.
+        run = run && login_window_open(ctx);
+        if (run && ctx->is_tls && !ctx->nc.ssl && srv_tls_accept(ctx) != 0) {
+            log_debug("ssl_srv_new failed\n");  // the handshake's line says why
+            run = false;
+        }
         while (run && login_window_open(ctx)) run = serve_one(ctx);
-    } catch (const std::bad_alloc&) {
-        // Out of memory outside a request's handler: this session ends,
-        // the daemon serves on.
-        log_error("ip=[%s] ctx=0x%zx: out of memory, the connection ends\n", ctx->ip, static_cast<size_t>(id));
+    } catch (const std::exception& e) {
+        // Out of memory outside a request's handler (or anything else
+        // thrown there): this session ends, the daemon serves on.
+        log_error("ip=[%s] ctx=0x%zx: %s, the connection ends\n", ctx->ip, static_cast<size_t>(id),
+                  dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory" : e.what());
         srv_request_done(ctx);
     }
+    // The session's end: its steps throw nothing (ctx_free_fix), so that
+    // the thread is always counted out.
     ctx_admit_done(ctx);
     ctx_free_fix(ctx);
     log_verb("ctx=0x%zx <==\n", static_cast<size_t>(id));

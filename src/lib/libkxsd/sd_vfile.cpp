@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <vector>
 
 #include "libblock/bd_ioctl.h"
@@ -363,7 +365,17 @@ int close_kind(vf_t* h, bool dir, pl_err_t* errp) {
     }
     const char* shown = vf_get_path(h);  // taken while the object is there
     pl_err_t err{};
-    const int rc = ops_of(h)->close(h->obj, &err);
+    int rc = -1;
+    try {
+        rc = ops_of(h)->close(h->obj, &err);
+    } catch (const std::exception& e) {
+        // Memory ran out in the close: what the object held stays as after
+        // a crash (not written again; a RAID set not marked clean is
+        // resynced at its next open), and the handle goes.
+        log_error("[%s] close: %s: left as after a crash\n", shown, e.what());
+        const int code = dynamic_cast<const std::bad_alloc*>(&e) ? VERR_NO_MEMORY : VERR_GENERAL;
+        PL_ERR_SET(&err, code, "%s", verr2str(code));
+    }
     if (rc < 0) {
         if (err.eno == 0) PL_ERR_SET(&err, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
         log_error("h=0x%zx close error\n", static_cast<size_t>(h->id));
@@ -383,6 +395,19 @@ int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, bool 
     sd_job_drop_handle(ctx, h);
     ctx_handle_remove(ctx, list, h);
     return close_kind(h, dir, &ctx->err);
+}
+
+// A device's open; one that runs out of memory in its driver fails with -8
+// (what the driver held by then is left, as after a crash).
+bd_dev* open_device(const char* path, os_file_flag_t flags, const bd_path_check_t* check, pl_err_t* errp) {
+    try {
+        return bd_open3s(path, flags, nullptr, check, errp);
+    } catch (const std::exception& e) {
+        log_error("[%s] open: %s\n", url_safe_text(path).text, e.what());
+        const int code = dynamic_cast<const std::bad_alloc*>(&e) ? VERR_NO_MEMORY : VERR_GENERAL;
+        PL_ERR_SET(errp, code, "%s", verr2str(code));
+        return nullptr;
+    }
 }
 
 // The object of a valid handle of that kind; otherwise NULL and the thread's
@@ -421,7 +446,7 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     if (!h) return nullptr;
     if (dev) {
         sd_write_gather gather;
-        h->obj = bd_open3s(path, flags, nullptr, sd_bd_check(ctx), &h->err);
+        h->obj = open_device(path, flags, sd_bd_check(ctx), &h->err);
         if (!h->obj) pl_err_copy(errp, &h->err);
         h->shown = os_strdup(url_safe_text(path).text);
         if (h->obj && gather.take(&h->guards, &h->nguards) != 0) {

@@ -151,7 +151,9 @@ int conf_proxy_get(const char* proxy_url, const char* proxy_name, proxy_conf_t* 
 int conf_proxy_load(const char* file, const char* name, proxy_conf_t* out, char* url, pl_err_t* errp) {
     conf_t* c = file && name ? conf_load(file) : nullptr;
     if (!c) {
-        PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "conf_load [%s] failed", file ? file : "(null)");
+        // Memory that ran out is no fault of the file.
+        const int code = file && name && errno == ENOMEM ? VERR_NO_MEMORY : VERR_INVALID_PARAMETER;
+        PL_ERR_SET(errp, code, "conf_load [%s] failed", file ? file : "(null)");
         return -1;
     }
     int r = -1;

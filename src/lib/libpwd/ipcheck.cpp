@@ -153,7 +153,8 @@ ipcheck_entry_t* map_add(ipcheck_t* t, pl_map_t* map, const char* key, uint64_t 
                 [&](const char* key) { pl_map_del(map, key); });
         }
     }
-    auto* e = static_cast<ipcheck_entry_t*>(safe_calloc(1, sizeof(ipcheck_entry_t)));
+    auto* e = static_cast<ipcheck_entry_t*>(os_calloc(1, sizeof(ipcheck_entry_t)));
+    if (!e) return nullptr;
     e->first_seen_ms = now;
     if (pl_map_set(map, key, e) != 0) {
         os_free(e);

@@ -180,7 +180,8 @@ int exec_command2(libsh_ctx* ctx, const char* statement) {
         }
         statement = expanded;
     }
-    if (libsh_parse_assign(statement) == 0) return 0;
+    const int assigned = libsh_parse_assign(statement);
+    if (assigned != -1) return assigned;  // set, or -8: memory ran out
     // An alias whose value is empty leaves nothing to run.
     if (is_blank_text(statement)) return 0;
     int count = 0;

@@ -101,7 +101,8 @@ int libsh_is_init();
 // of 4096 bytes or more, unbalanced quotes, an expansion that does not fit).
 int libsh_exec_line(libsh_ctx* ctx, const char* line);
 // Runs one statement: alias, assignment or command. The handler's result, 0,
-// -1, or -12 for an unknown command.
+// -1, -12 for an unknown command, or -8 for an assignment that memory did
+// not suffice for.
 int exec_command2(libsh_ctx* ctx, const char* statement);
 // Runs one argument vector: the handler's result, or -12.
 int libsh_exec_argv(libsh_ctx* ctx, int argc, char** argv);
@@ -142,8 +143,9 @@ int libsh_call_init();
 
 // Creates the alias table with the default aliases. 0.
 int alias_init();
-// Replaces the value of an alias or appends a new one. 0, or -1 for an
-// empty name or a table that does not exist.
+// Replaces the value of an alias or appends a new one. 0, -1 for an empty
+// name or a table that does not exist, or VERR_NO_MEMORY (-8, nothing
+// changed).
 int alias_set(const char* name, const char* value);
 // A copy of the alias's value (os_free), or NULL.
 char* alias_get(const char* name);
@@ -155,9 +157,12 @@ void alias_clear();
 int alias_exit();
 // Copies env (NULL-terminated "name=value" texts) into the shell variables.
 int init_envv(char** env);
-// 0 when the statement was "name=value" and the variable is set, else -1.
+// 0 when the statement was "name=value" and the variable is set,
+// VERR_NO_MEMORY (-8) when it was one but memory ran out (the variable as
+// it was), else -1.
 int libsh_parse_assign(const char* statement);
-// Replaces or appends "name=value" (NULL value: "name="). 0.
+// Replaces or appends "name=value" (NULL value: "name="). 0, or
+// VERR_NO_MEMORY (-8, the variable as it was).
 int libsh_setenv(const char* name, const char* value);
 // A copy of the variable's value (os_free), or NULL.
 char* libsh_getenv(const char* name);

@@ -133,7 +133,10 @@ int alias_cmd(libsh_ctx* ctx, int argc, char** argv) {
         char* arg = argv[i];
         if (char* eq = arg[0] ? strchr(arg + 1, '=') : nullptr) {
             *eq = '\0';
-            alias_set(arg, eq + 1);
+            if (alias_set(arg, eq + 1) == VERR_NO_MEMORY) {
+                ctx->printf_fn(ctx->io, "%s: %s\n", arg, verr2str(VERR_NO_MEMORY));
+                ret = VERR_NO_MEMORY;
+            }
             *eq = '=';
         } else if (char* value = alias_get(arg)) {
             ctx->printf_fn(ctx->io, "%s=%s\n", arg, value);

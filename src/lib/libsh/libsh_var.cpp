@@ -5,6 +5,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 #include "libpal/string/str_buf.h"
 #include "libsh/libsh_imp.h"
 
@@ -64,17 +65,25 @@ void clear_locked() {
     }
 }
 
+// 0, -1 (no name or no table) or VERR_NO_MEMORY (nothing changed).
 int set_locked(const char* name, const char* value) {
     if (!g_alias || !name || !name[0]) return -1;
     alias_entry** slot = find_slot(name);
-    char* copy = safe_strdup(value ? value : "");
+    char* copy = os_strdup(value ? value : "");
+    if (!copy) return VERR_NO_MEMORY;
     if (*slot) {
         os_free((*slot)->value);
         (*slot)->value = copy;
         return 0;
     }
-    auto* e = static_cast<alias_entry*>(safe_malloc(sizeof(alias_entry)));
-    e->name = safe_strdup(name);
+    auto* e = static_cast<alias_entry*>(os_malloc0(sizeof(alias_entry)));
+    char* own = e ? os_strdup(name) : nullptr;
+    if (!own) {
+        os_free(e);
+        os_free(copy);
+        return VERR_NO_MEMORY;
+    }
+    e->name = own;
     e->value = copy;
     *slot = e;
     return 0;
@@ -94,14 +103,20 @@ void env_free_locked() {
     g_envc = 0;
 }
 
-// Appends text (owned) to the variables.
-void env_push_locked(char* text) {
-    auto* grown = static_cast<char**>(safe_malloc((g_envc + 2) * sizeof(char*)));
+// Appends text (owned) to the variables: 0, or VERR_NO_MEMORY (text
+// freed, the variables as they were).
+int env_push_locked(char* text) {
+    auto* grown = static_cast<char**>(os_malloc((g_envc + 2) * sizeof(char*)));
+    if (!grown) {
+        os_free(text);
+        return VERR_NO_MEMORY;
+    }
     if (g_envc) memcpy(grown, g_envv, g_envc * sizeof(char*));
     os_free(g_envv);
     g_envv = grown;
     g_envv[g_envc++] = text;
     g_envv[g_envc] = nullptr;
+    return 0;
 }
 
 }  // namespace
@@ -171,11 +186,10 @@ int init_envv(char** env) {
     env_free_locked();
     for (char** p = env; p && *p; ++p) {
         char* copy = os_strdup(*p);
-        if (!copy) {
+        if (!copy || env_push_locked(copy) != 0) {
             log_error("strdup error\n");
             break;
         }
-        env_push_locked(copy);
     }
     return 0;
 }
@@ -203,7 +217,8 @@ int libsh_setenv(const char* name, const char* value) {
     if (!name) return -1;
     const size_t len = strlen(name);
     const size_t vlen = value ? strlen(value) : 0;
-    auto* text = static_cast<char*>(safe_malloc(len + vlen + 2));
+    auto* text = static_cast<char*>(os_malloc(len + vlen + 2));
+    if (!text) return VERR_NO_MEMORY;
     memcpy(text, name, len);
     text[len] = '=';
     if (vlen) memcpy(text + len + 1, value, vlen);
@@ -213,10 +228,9 @@ int libsh_setenv(const char* name, const char* value) {
     if (i < g_envc) {
         os_free(g_envv[i]);
         g_envv[i] = text;
-    } else {
-        env_push_locked(text);
+        return 0;
     }
-    return 0;
+    return env_push_locked(text);
 }
 
 char* libsh_getenv(const char* name) {

@@ -247,17 +247,43 @@ class DaemonTest(unittest.TestCase):
 
     def test_the_client_settings_folder_is_made_with_its_parents(self):
         # KX_ENV_CONF_DIR naming a folder some levels below the last one
-        # there: each missing one is made, private, and the client's settings
-        # file is written in the last.
+        # there: each missing one is made, private; the client's settings
+        # file is not written in it.
         folder = os.path.join(self.dir, "settings", "client", "kx")
         d = self.start("-c", self.conf, env={"KX_ENV_CONF_DIR": folder})
-        ini = os.path.join(folder, "kx_client.ini")
-        self.assertTrue(kxclient.wait_until(lambda: os.path.exists(ini), 30), d.log())
+        made = "client settings folder [%s] made" % folder
+        self.assertTrue(kxclient.wait_until(lambda: made in d.log(), 30), d.log())
         for part in ("settings", "settings/client", "settings/client/kx"):
             st = os.lstat(os.path.join(self.dir, part))
             self.assertTrue(stat.S_ISDIR(st.st_mode), part)
             self.assertEqual(stat.S_IMODE(st.st_mode), 0o700, part)
-        self.assertIn("client settings folder [%s] made" % folder, d.log())
+        self.assertEqual(os.listdir(folder), [])
+
+    def test_no_client_settings_file_is_written(self):
+        # The executable alone in a directory, its configuration elsewhere
+        # (-c): neither beside the one nor beside the other is a
+        # kx_client.ini written, at the start or by device opens; a
+        # reference to the session "localhost" names this machine all the
+        # same.
+        os.mkdir(os.path.join(self.dir, "bin"))
+        exe = os.path.join(self.dir, "bin", "kxsd")
+        shutil.copy(KXSD, exe)
+        disk = os.path.join(self.dir, "disk.img")
+        with open(disk, "wb") as f:
+            f.write(b"sector zero".ljust(4096, b"\0"))
+        d = self.start("-c", self.conf, exe=exe)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+            self.assertEqual(c.set_codec("none").errno, 0)
+            for path in (disk, "///localhost" + disk):
+                r = c.open(path, kxclient.RO | kxclient.BDEV)
+                self.assertEqual(r.errno, 0, r.fields)
+                r, data = c.read(r["fd"], 11, offset=0)
+                self.assertEqual(data, b"sector zero")
+        d.console("exit")
+        self.assert_stopped(d)
+        self.assertNotIn("kx_client.ini", os.listdir(os.path.join(self.dir, "bin")))
+        self.assertNotIn("kx_client.ini", os.listdir(self.dir))
 
     def test_stop_signals_give_0_and_close_the_listeners(self):
         for sig in (signal.SIGTERM, signal.SIGINT):

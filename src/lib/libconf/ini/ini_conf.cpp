@@ -33,10 +33,21 @@ ini_conf_t* inst_of(void* p) { return static_cast<ini_conf_t*>(p); }
 
 const char* or_empty(const char* s) { return s ? s : ""; }
 
-std::string join_key(const char* section, const char* key) {
+// The dictionary's key of a section and key: allocates nothing, so that a
+// lookup cannot fail for want of memory.
+struct joined_key {
+    char text[kLookupMax + 1];
+    const char* c_str() const { return text; }
+};
+
+joined_key join_key(const char* section, const char* key) {
     char buf[kJoinBuf];
     snprintf(buf, sizeof buf, "%s%c%s", or_empty(section), '\t', or_empty(key));
-    return std::string(buf, strnlen(buf, kLookupMax));
+    joined_key out;
+    const size_t n = strnlen(buf, kLookupMax);
+    memcpy(out.text, buf, n);
+    out.text[n] = '\0';
+    return out;
 }
 
 ini_conf_t* inst_new(const char* file, dictionary* d) {
@@ -45,6 +56,7 @@ ini_conf_t* inst_new(const char* file, dictionary* d) {
     if (!c || (file && !c->file)) {
         if (c) os_free(c);
         dictionary_del(d);
+        errno = ENOMEM;
         return nullptr;
     }
     c->dict = d;

@@ -264,15 +264,21 @@ std::string unicode_blank_fault(const std::string& key, const std::string& value
 
 }  // namespace
 
+// A read that ran out of memory: nothing of it is kept (a part of the file
+// would pass for the whole), and errno tells why (ENOMEM).
+static dictionary* out_of_memory(dictionary* d) {
+    log_error("memory allocation failure\n");
+    dictionary_del(d);
+    errno = ENOMEM;
+    return nullptr;
+}
+
 // The line reader of both modes. A strict read (strict set) joins no lines
 // and tells strict->proc of every entry and of every line it refuses.
 static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
     if (!in) return nullptr;
     dictionary* d = dictionary_new(0);
-    if (!d) {
-        log_error("memory allocation failure\n");
-        return nullptr;
-    }
+    if (!d) return out_of_memory(nullptr);
     char line[kLineBuf];
     int last = 0;
     int number = 0;
@@ -313,6 +319,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
         }
         if (line[len] != '\n' && !kxfile_eof(in)) {
             dictionary_del(d);  // line too long
+            errno = EINVAL;
             return nullptr;
         }
         while (len >= 0 && is_blank(line[len])) line[len--] = '\0';
@@ -357,10 +364,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
                     fault = "is a section written a second time, first at line " + std::to_string(seen->second) +
                             ": one section per name";
             }
-            if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) {
-                log_error("memory allocation failure\n");
-                break;
-            }
+            if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) return out_of_memory(d);
             pending.clear();
             if (strict) {
                 strict->first.emplace(section, number);
@@ -390,10 +394,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
                     fault = "is written a second time, first at line " + std::to_string(seen->second) +
                             ": one line per key";
             }
-            if (dictionary_set(d, entry.c_str(), val.c_str(), comment_or_null(pending)) != 0) {
-                log_error("memory allocation failure\n");
-                break;
-            }
+            if (dictionary_set(d, entry.c_str(), val.c_str(), comment_or_null(pending)) != 0) return out_of_memory(d);
             pending.clear();
             if (strict) strict->first.emplace(entry, number);
             told_key = key.c_str();
@@ -407,7 +408,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
         dictionary_del(d);
         return nullptr;
     }
-    if (dictionary_set_tail(d, comment_or_null(pending)) != 0) log_error("memory allocation failure\n");
+    if (dictionary_set_tail(d, comment_or_null(pending)) != 0) return out_of_memory(d);
     return d;
 }
 

@@ -78,7 +78,13 @@ void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f) {
     g_free.store(f, std::memory_order_release);
 }
 
-void* os_malloc(size_t size) { return g_malloc.load(std::memory_order_acquire)(size); }
+// A failure leaves errno ENOMEM, as the C library's does, whichever hook
+// refused: callers far above tell a shortage of memory from other faults.
+void* os_malloc(size_t size) {
+    void* p = g_malloc.load(std::memory_order_acquire)(size);
+    if (!p) errno = ENOMEM;
+    return p;
+}
 
 void* os_malloc0(size_t size) {
     void* p = os_malloc(size);
@@ -90,12 +96,17 @@ void* os_calloc(size_t count, size_t size) {
     size_t total;
     if (mul_overflows(count, size, &total)) {
         log_error("count=%zu size=%zu calloc overflow\n", count, size);
+        errno = ENOMEM;
         return nullptr;
     }
     return os_malloc0(total);
 }
 
-void* os_realloc(void* block, size_t size) { return g_realloc.load(std::memory_order_acquire)(block, size); }
+void* os_realloc(void* block, size_t size) {
+    void* p = g_realloc.load(std::memory_order_acquire)(block, size);
+    if (!p && size) errno = ENOMEM;
+    return p;
+}
 
 void* os_realloc0(void* block, size_t size) {
     log_error("_realloc not support extend mem clear 0");

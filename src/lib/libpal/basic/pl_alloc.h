@@ -16,6 +16,7 @@ typedef void* (*pl_alloc_ctx_fn)(void* ctx, size_t size);
 
 void pl_malloc_init(pl_malloc_fn m, pl_realloc_fn r, pl_free_fn f);
 
+// A failure gives NULL and leaves errno ENOMEM, whichever hook refused.
 void* os_malloc(size_t size);
 void* os_malloc0(size_t size);
 void* os_calloc(size_t count, size_t size);

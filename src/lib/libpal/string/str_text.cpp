@@ -58,7 +58,7 @@ char* line_col_dup(std::string_view line, const char* delims, int col) {
     std::string copy(line);
     char* tok = tok_nth(copy.data(), delims, col);
     if (!tok) return nullptr;
-    return safe_strdup(str_trim(tok));
+    return os_strdup(str_trim(tok));
 }
 
 // The first LF-separated line of text that pred accepts.
@@ -177,7 +177,7 @@ char* str_tok_nth_dup(const char* text, const char* delims, int n) {
     char* work = os_strdup(text);
     if (!work) return nullptr;
     char* tok = tok_nth(work, delims, n);
-    char* r = tok ? safe_strdup(tok) : nullptr;
+    char* r = tok ? os_strdup(tok) : nullptr;
     os_free(work);
     return r;
 }

@@ -411,7 +411,12 @@ file_bcount_t* file_bcount_open(const file_bcount_conf_t* conf, pl_err_t* errp) 
         BCOUNT_FAIL(errp, VERR_INVALID_PARAMETER);
         return nullptr;
     }
-    auto* ctx = new (safe_malloc(sizeof(file_bcount_t))) file_bcount_t();
+    void* block = os_malloc0(sizeof(file_bcount_t));
+    if (!block) {
+        BCOUNT_FAIL(errp, VERR_NO_MEMORY);
+        return nullptr;
+    }
+    auto* ctx = new (block) file_bcount_t();
     ctx->refs.store(1, std::memory_order_relaxed);
     ctx->handle = conf->handle;
     ctx->pread = conf->pread;
