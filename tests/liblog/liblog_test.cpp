@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,21 @@ TEST(LogShortForms, TheLevelIsEvaluatedOnce) {
     log2_at(level(LOG_VERB), "short form %d\n", 1);
     log2_at_func(level(LOG_VERB), "fn", "short form %d\n", 2);
     EXPECT_EQ(calls, 2);
+}
+
+TEST_F(LoggerTest, AnOutputThatThrowsKeepsNoLock) {
+    // An output that runs out of memory (std::bad_alloc from a file's cut)
+    // loses its line; the next line, of this thread or another, is written.
+    ctx_->flags = 0;
+    ctx_->hook_info = ctx_->hook_err = [](int, const char*, const char*, int) { throw std::bad_alloc(); };
+    EXPECT_EQ(log(LOG_DBG, "lost"), -1);
+    ctx_->hook_info = ctx_->hook_err = &LoggerTest::hook;
+    auto other = std::async(std::launch::async, [&] { return log(LOG_DBG, "from another thread"); });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the logger's lock was kept";
+    EXPECT_GT(other.get(), 0);
+    EXPECT_GT(log(LOG_DBG, "and this one"), 0);
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_EQ(lines_[0], "from another thread\n");
 }
 
 TEST_F(LoggerTest, LineFeedIsAddedOnce) {

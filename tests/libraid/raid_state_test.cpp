@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +158,51 @@ protected:
     RefPeer peer_;
     pl_err_t err_ = {};
 };
+
+// Two writable opens of one parity set in this process, writing the two
+// data chunks of the same stripes side by side: each write's parity takes
+// the other's data into account, so that the members hold the parity of
+// what both wrote (else a degraded read would rebuild a chunk from a parity
+// that never saw it).
+TEST_F(RaidState, WritersOfOneSetKeepItsParityWhole) {
+    build(5, 2, 3, "1.2");
+    raid_ctx* a = open(members(3), RW);
+    ASSERT_NE(a, nullptr) << msg();
+    raid_ctx* b = open(members(3), RW);
+    ASSERT_NE(b, nullptr) << msg();
+    std::string image(raid_dev_size(a), '\0');
+    ASSERT_EQ(raid_dev_pread(a, image.data(), image.size(), 0), static_cast<int64_t>(image.size())) << msg();
+    const uint64_t row = 2 * kChunk, pieces = image.size() / row * (kChunk / 4096);
+    std::atomic<bool> failed{false};
+    std::barrier together(2);
+    // Each member read takes a while, as a disk's does: a writer's read of
+    // the old blocks and its parity write lie well apart.
+    env_->set_on_call([](const call& c) {
+        if (!c.write) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    });
+    // Writer half 0 writes the first chunk of each row, 1 the second, each
+    // 4 KiB piece at the same time as the other's beside it.
+    auto writer = [&](raid_ctx* set, int half) {
+        std::mt19937 rng(static_cast<uint32_t>(half) + 11);
+        for (uint64_t k = 0; k < pieces; ++k) {
+            const uint64_t off = k / (kChunk / 4096) * row + static_cast<uint64_t>(half) * kChunk + k % (kChunk / 4096) * 4096;
+            std::string data(4096, '\0');
+            for (char& ch : data) ch = static_cast<char>(rng());
+            together.arrive_and_wait();
+            if (raid_dev_pwrite(set, data.data(), data.size(), off) != 4096) failed = true;
+            memcpy(image.data() + off, data.data(), data.size());  // the halves never meet
+        }
+    };
+    std::thread ta(writer, a, 0), tb(writer, b, 1);
+    ta.join();
+    tb.join();
+    env_->set_on_call(nullptr);
+    ASSERT_FALSE(failed) << msg();
+    EXPECT_EQ(raid_close(a), 0) << msg();
+    EXPECT_EQ(raid_close(b), 0) << msg();
+    write_file((dir_.path() / "set.img").string(), image);
+    EXPECT_EQ(check(5, 2, 3, "1.2"), "ok");
+}
 
 // Before the first write every member's superblock says active (and the
 // member was synced); once idle and after close, clean, with events

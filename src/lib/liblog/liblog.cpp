@@ -248,14 +248,21 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
         str_buf_append_chr(ctx->msg, '\n');
     }
 
-    // The binary record: readers, the pcap log file and the record stream.
-    bsv_log_record(level, tag, file, line, func, msg);
+    // The outputs run under the logger's lock: one that throws (a file's
+    // cut or reopen finding no memory) loses this line, never the lock, or
+    // every later line of every thread would wait for it.
+    try {
+        // The binary record: readers, the pcap log file and the record stream.
+        bsv_log_record(level, tag, file, line, func, msg);
 
-    if (!(level & LOG_BSV_ONLY)) {
-        size_t len = strlen(out);
-        if (len == 0 || out[len - 1] != '\n') str_safecat_trunc(out, sizeof out, "\n");
-        str_buf_append_chr_once(ctx->msg, '\n');
-        log2_output(given, level, tag, out, -1, str_buf_cstr(ctx->msg));
+        if (!(level & LOG_BSV_ONLY)) {
+            size_t len = strlen(out);
+            if (len == 0 || out[len - 1] != '\n') str_safecat_trunc(out, sizeof out, "\n");
+            str_buf_append_chr_once(ctx->msg, '\n');
+            log2_output(given, level, tag, out, -1, str_buf_cstr(ctx->msg));
+        }
+    } catch (...) {
+        result = -1;
     }
 
     ctx->owner.store(0);

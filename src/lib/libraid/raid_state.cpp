@@ -73,6 +73,7 @@ bool parity(int level) { return level == 4 || level == 5 || level == 6; }
 struct member_share {
     std::string key;
     std::recursive_mutex marks;
+    std::mutex writes;  // a write of an open on it (raid_writes_lock)
     // Guarded by the registry's lock.
     bool failed = false;
     std::bitset<RAID_MAX_DISKS> absent;
@@ -1266,6 +1267,16 @@ bool raid_state_same_member(const raid_ctx* set, int a, int b) {
     const raid_state* st = set->state;
     if (!st || a < 0 || b < 0 || a >= RAID_MAX_DISKS || b >= RAID_MAX_DISKS) return false;
     return st->local[a] && st->local[b] && st->share[a] && st->share[a] == st->share[b];
+}
+
+raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) {
+    if (!st_) return;
+    for (auto& [key, m] : st_->member_locks) m->writes.lock();
+}
+
+raid_writes_lock::~raid_writes_lock() {
+    if (!st_) return;
+    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->writes.unlock();
 }
 
 raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) {

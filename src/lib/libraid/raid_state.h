@@ -96,6 +96,22 @@ const char* raid_state_left_out_text(const raid_ctx* set);
 int raid_state_member(raid_ctx* set, int slot, void* h, const char* path);
 // Whether the members in slots a and b are one local file (and window).
 bool raid_state_same_member(const raid_ctx* set, int a, int b);
+// Holds the write locks of a set's members for its life: no other open of
+// this process writes them meanwhile. A parity set's write reads what its
+// parity depends on and writes the parity after it, so two opens writing
+// beside each other in one stripe would each leave a parity that misses the
+// other's data. Taken in one order (the members' keys): no two opens wait
+// for each other. Allocates nothing.
+class raid_writes_lock {
+public:
+    explicit raid_writes_lock(raid_ctx* set);
+    ~raid_writes_lock();
+    raid_writes_lock(const raid_writes_lock&) = delete;
+    raid_writes_lock& operator=(const raid_writes_lock&) = delete;
+
+private:
+    raid_state* st_;
+};
 // Holds the locks of a set's members for its life: no set of this process
 // writes marks on them meanwhile.
 class raid_marks_lock {
