@@ -202,6 +202,8 @@ TEST(QbufTest, ResetForgetsHeldAndQueuedRecords) {
     ASSERT_EQ(write_str(h.get(), "new"), 0);
     EXPECT_EQ(read_one(h.get(), 64), "new");
     EXPECT_EQ(read_one(h.get(), 64), "");
+    // A job whose queue could not be made is released as one whose was.
+    EXPECT_EQ(qbuf_reset(nullptr), 0);
 }
 
 TEST(QbufTest, EofFlag) {

@@ -62,6 +62,7 @@ int qbuf_exit(qbuf_t* h) {
 }
 
 int qbuf_reset(qbuf_t* h) {
+    if (!h) return 0;
     h->eof.store(0);
     h->bytes.store(0);
     queue_clear(h->queue);

@@ -46,7 +46,7 @@ typedef int (*qbuf_stop_fn)(const uint8_t* data, size_t len);
 qbuf_t* qbuf_init(size_t limit);
 int qbuf_exit(qbuf_t* h);
 // Empties the qbuf for the next job (eof cleared, nothing held). No other
-// thread may use it meanwhile.
+// thread may use it meanwhile. NULL (a qbuf that could not be made): nothing.
 int qbuf_reset(qbuf_t* h);
 int64_t qbuf_size(qbuf_t* h);
 // 1 when nothing is queued and nothing is held.
