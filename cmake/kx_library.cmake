@@ -19,9 +19,43 @@ function(kx_test name folder)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
-  math(EXPR timeout "120 * ${KX_TEST_TIME_SCALE}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${KX_TEST_ENV}")
+  kx_gtest_suites(${name})
+endfunction()
+
+# kx_gtest_suites(<target>): one CTest entry per test suite of a GoogleTest
+# executable, named "<target>.<suite>" and running that suite's cases in
+# one process (--gtest_filter=<suite>.*): a sanitized test program costs
+# most of a second of CPU to start and stop, more than most cases take. The
+# suites are listed after each link (kx_gtest_suites.cmake), so a new test
+# or suite needs no change here. Every case of a suite shares its process:
+# a case leaves nothing behind (files, environment, global settings) that
+# the next one could meet. GoogleTest names each failed case in the
+# entry's output; an entry whose cases all skipped shows as skipped.
+function(kx_gtest_suites target)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(list_file ${dir}/${target}_suites.txt)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D EXE=$<TARGET_FILE:${target}> -D WORKDIR=${dir} -D OUT=${list_file}
+            -P ${PROJECT_SOURCE_DIR}/cmake/kx_gtest_suites.cmake
+    BYPRODUCTS ${list_file}
+    VERBATIM)
+  math(EXPR timeout "300 * ${KX_TEST_TIME_SCALE}")
+  # GoogleTest's summary when no case passed and none failed: every one
+  # skipped (a failed case adds its own list after this one).
+  set(all_skipped [=[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$]=])
+  file(GENERATE OUTPUT ${dir}/${target}_include.cmake CONTENT
+"if(EXISTS \"${list_file}\")
+  file(STRINGS \"${list_file}\" kx_suites)
+  foreach(kx_suite IN LISTS kx_suites)
+    add_test(\"${target}.\${kx_suite}\" \"$<TARGET_FILE:${target}>\" \"--gtest_filter=\${kx_suite}.*\")
+    set_tests_properties(\"${target}.\${kx_suite}\" PROPERTIES WORKING_DIRECTORY \"${dir}\"
+      TIMEOUT ${timeout} ENVIRONMENT \"${KX_TEST_ENV}\" SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
+  endforeach()
+else()
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${dir}/${target}_include.cmake)
 endfunction()
 
 # kx_library_files(<name> <folder> <files...>): one static library made of the
