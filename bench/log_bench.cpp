@@ -9,6 +9,7 @@
 #include <string>
 
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 
 namespace {
 
@@ -96,6 +97,15 @@ void BM_LogToLogFile(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_LogToLogFile);
+
+// A refusal of a flood through the summer of its key (logsum.h): counted
+// after the first, as a flood's lines are; what each refusal adds.
+void BM_LogSumTake(benchmark::State& state) {
+    log_sum_t* sum = log_sum_new([](void*, const log_sum_line_t*) {}, nullptr);
+    for (auto _ : state) benchmark::DoNotOptimize(log_sum_take(sum, "user=[bob]", "192.0.2.7"));
+    log_sum_free(sum);
+}
+BENCHMARK(BM_LogSumTake);
 
 }  // namespace
 

@@ -31,6 +31,10 @@
 //    active) against the 1 GiB write of the same set; and the repair of an
 //    active mdadm set (the superblocks marked active, the set opened for
 //    writing and closed) against dd reading every member side by side.
+//  - opens per second: a raw RAID 1 set opened read-only, a raw RAID 5 and
+//    an mdadm RAID 5 set opened for writing (each member's identity and its
+//    claim taken), and the mdadm set opened as a device from a kxi
+//    description, 200 opens and closes of each in a row.
 // Each row is a set's figure; its counters give every reference's median
 // time ("<tool>_ms") and the ratio of that time to the set's ("vs_<tool>",
 // above 1: the set is faster). The lines printed at the end give the load
@@ -52,6 +56,7 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libblock/block.h"
 #include "liblog/liblog.h"
 #include "libpal/hash/digest_endian.h"
 #include "libraid/mdadm.h"
@@ -447,6 +452,69 @@ void BM_Raid5ActiveMark(benchmark::State& state) {
     g_notes.push_back(text);
 }
 
+// Opens of a set: kOpens opens and closes in a row of one set over the
+// members through the block layer (each member opened, its identity and
+// claim taken, an mdadm set's superblocks read), and as many opens of the
+// same set as a device (a kxi description opened by bd_open, as the
+// server's open request does); opens per second.
+constexpr int kOpens = 200;
+
+double opens_per_second(const std::function<bool()>& one) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kOpens; ++i)
+        if (!one()) return -1;
+    return kOpens / since(t0);
+}
+
+void BM_RaidOpens(benchmark::State& state) {
+    const std::string desc = g_dir + "/set.kxi";
+    {
+        FILE* f = fopen(desc.c_str(), "w");
+        if (!f) return state.SkipWithError("no description");
+        fprintf(f, "[base]\ntype=raid_mdadm\n[raid_dlist]\n");
+        for (int i = 0; i < kMembers; ++i) fprintf(f, "%d=%s\n", i, member(i).c_str());
+        fclose(f);
+    }
+    if (!make_md("raid5_ls", false)) return state.SkipWithError("mdadm_create failed");
+    auto set_open = [](const char* option, int type, os_file_flag_t flags) {
+        return [=] {
+            raid_ctx* set = with_param(option, -1, type, raid_open, flags);
+            return set && raid_close(set) == 0;
+        };
+    };
+    struct row {
+        const char* name;
+        std::function<bool()> one;
+        std::vector<bench_sample> runs;
+    };
+    std::vector<row> rows = {
+        {"raid1_open_ro", set_open("raid1", RAID_TYPE_RAW, RO | BDEV), {}},
+        {"raid5_open_rw", set_open("raid5_ls", RAID_TYPE_RAW, RW | BDEV), {}},
+        {"raid5_md_open_rw", set_open(nullptr, RAID_TYPE_MDADM, RW | BDEV), {}},
+        {"raid5_md_device_open_ro", [&] {
+             bd_dev* dev = bd_open_errp(desc.c_str(), RO | BDEV, nullptr);
+             return dev && bd_close(dev) == 0;
+         }, {}},
+    };
+    for (auto _ : state) {
+        double total = 0;
+        for (row& r : rows) {
+            const double rate = opens_per_second(r.one);
+            if (rate < 0) return state.SkipWithError(r.name);
+            r.runs.push_back({rate, 0});
+            total += kOpens / rate;
+        }
+        state.SetIterationTime(total);
+    }
+    for (const row& r : rows) {
+        const double m = bench_median(r.runs, &bench_sample::wall);
+        state.counters[std::string(r.name) + "_per_s"] = m;
+        char text[128];
+        snprintf(text, sizeof text, "%s: %.0f opens/s", r.name, m);
+        g_notes.push_back(text);
+    }
+}
+
 #define RAID_BENCH(fn, name) \
     BENCHMARK(fn)->Name(name)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kRuns)
 RAID_BENCH(BM_Raid5Read, "raid5_ls_4x1GiB_seq_read");
@@ -464,6 +532,7 @@ RAID_BENCH(BM_Raid5MdStripeWrite, "raid5_ls_md_4x1GiB_seq_write_whole_stripes");
 RAID_BENCH(BM_Raid6MdWrite, "raid6_ls_md_4x1GiB_seq_write");
 RAID_BENCH(BM_Raid5ActiveMark, "raid5_ls_md_active_mark");
 RAID_BENCH(BM_Raid5Repair, "raid5_ls_md_4x1GiB_repair");
+RAID_BENCH(BM_RaidOpens, "raid_4x1GiB_opens");
 
 }  // namespace
 

@@ -14,7 +14,8 @@
 //    is ever asked to open, at any depth (every driver's open is watched);
 //  - after an open that succeeds the device's driver reaches local files
 //    (or nothing), and every descriptor the open left in this process that
-//    names a path names one inside the allowed tree;
+//    names a path names one inside the allowed tree (or one of the
+//    daemon's own claims on RAID members);
 //  - nobody connected to the listener;
 //  - the sentinel tree is as it was.
 #include <dirent.h>
@@ -42,6 +43,8 @@
 #include "libkxsd/sd_server.h"
 #include "libkxsd/sd_vfile.h"
 #include "libpack/blobmsg.h"
+#include "libpal/env/os_env.h"
+#include "libraid/raid_state.h"
 
 namespace {
 
@@ -173,13 +176,22 @@ std::map<int, std::string> descriptors() {
     return out;
 }
 
+// The folder of the daemon's own claims on RAID members (beside the
+// executable): no user's path.
+std::string claims_folder() {
+    char exe[PATH_MAX];
+    return os_exe_get_dir(exe, sizeof exe) == 0 ? std::string(exe) + RAID_CLAIM_DIR : std::string("/nonexistent");
+}
+
 // Every descriptor that is new since before and names a path names one
-// inside the allowed tree.
+// inside the allowed tree (or is one of the daemon's own claims).
 void check_new_descriptors(const std::map<int, std::string>& before) {
     const std::string root = allowed();
+    static const std::string claims = claims_folder();
     for (const auto& [fd, what] : descriptors()) {
         const auto was = before.find(fd);
         if ((was != before.end() && was->second == what) || what.empty() || what[0] != '/') continue;
+        if (what == claims || what.compare(0, claims.size() + 1, claims + "/") == 0) continue;
         if (what != root && what.compare(0, root.size() + 1, root + "/") != 0) abort();
     }
 }

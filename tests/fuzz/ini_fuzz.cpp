@@ -96,7 +96,9 @@ void strict_as_plain(const std::string& text) {
     }
     // Every key read whole (as a rule or a password is): the lines the
     // plain rule refuses are refused too, and maybe more.
-    const conf_mark_proc_t whole = [](void*, const char*, const char*) -> conf_mark_rule_t { return {1, nullptr}; };
+    const conf_mark_proc_t whole = [](void*, const char*, const char*, const char*, int) -> conf_mark_rule_t {
+        return {1, nullptr};
+    };
     strict_told all{told.lines, 0};
     dictionary* every = ini_parse_text_strict(text.c_str(), note_line, &all, whole);
     if ((every == nullptr) != (strict == nullptr) || (every && all.faults < told.faults)) abort();

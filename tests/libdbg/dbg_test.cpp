@@ -452,10 +452,14 @@ TEST_F(Console, LockedOutClientIsToldAndNotAskedAgain) {
     // Another client is served.
     get("/", good, "127.0.0.2");
     EXPECT_EQ(last_code_, 200);
+    stop_with_store(store);  // the counts of the last second are written
+    // The attempts of one client within a second after its first are
+    // summed into one line, which names what the last one said.
     const std::string log = text_oracle::read_file(login_file);
-    EXPECT_NE(log.find("\tadm\tlogin\tlogin failed form 127.0.0.1: locked out, Login failed 2 times"), std::string::npos)
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        log, "\tadm\tlogin\tlogin failed form 127\\.0\\.0\\.1: [0-9]+ more failed logins in the last "))
         << log;
-    stop_with_store(store);
+    EXPECT_NE(log.find("(the last: 127.0.0.1: locked out, Login failed 2 times"), std::string::npos) << log;
 }
 
 // ---- the pipe server and its client ----------------------------------------------------------------

@@ -20,6 +20,28 @@ import kxclient
 from kxserver import make_cert
 from test_debug_console import HOST, KXSD, Daemon, wait_until, write_conf
 
+FLOOD_UID = 65534
+
+
+def login_lines(d):
+    """The lines of the daemon's login log."""
+    with open(d.login_path) as f:
+        return f.read().splitlines()
+
+
+def failures_told(lines, uid):
+    """The failed logins of the local account uid that the login log tells
+    of: its lines, and the counts of the lines that sum its failures within
+    a second."""
+    told = 0
+    for x in lines:
+        m = re.search(r"\tlogin failed form local uid=%d: (\d+) more failed logins in the last " % uid, x)
+        if m:
+            told += int(m.group(1))
+        elif re.search(r"\tlogin failed form [^\t]* uid=%d(?::|$)" % uid, x):
+            told += 1
+    return told
+
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -331,16 +353,17 @@ class LockoutPerAccount(unittest.TestCase):
             self.assertEqual(got["web"][0], "HTTP/1.1 200 Output Follows")
             status, out, err = e(d, "echo via_e")
             self.assertEqual((status, out), (0, "via_e\n"), err)
-            with open(d.login_path) as f:
-                lines = f.read().splitlines()
-            nobody = [x for x in lines if x.endswith(" uid=65534") or " uid=65534: " in x]
-            self.assertEqual(sum("login failed form 127.0.0.1 uid=65534" in x and "locked out" not in x
-                                 for x in nobody), 5, lines)
-            # Locked out after the fifth kxp failure: the debug shell and the
-            # web console with credentials of the first run, then kxp and the
-            # debug shell of the second (whose web console request is one
-            # more of the refused browser's session: no login, no line).
-            self.assertEqual(sum(": locked out, " + locked in x for x in nobody), 4, lines)
+            # Five failures, then locked out after the fifth kxp failure:
+            # the debug shell and the web console with credentials of the
+            # first run, then kxp and the debug shell of the second (whose
+            # web console request is one more of the refused browser's
+            # session: no login, no line). The failures of one client within
+            # a second after its first are told in a count, whose line names
+            # the last one.
+            wait_until(lambda: failures_told(login_lines(d), FLOOD_UID) >= 9, 30)
+            lines = login_lines(d)
+            self.assertEqual(failures_told(lines, FLOOD_UID), 9, lines)
+            self.assertTrue(any("uid=65534: locked out, " + locked in x for x in lines), lines)
             self.assertTrue(any("\tadmin\tlogin\tlogin from 127.0.0.1 uid=0" in x for x in lines), lines)
             # Root, who can read the password, is never locked out on this
             # host: five wrong passwords from kxsd -e, then the right one.
@@ -396,9 +419,10 @@ class OwnClientLockout(unittest.TestCase):
             self.assertEqual(logins(d, [], "admin", "adminpw")["kxp"], [[0, ""]])
             status, out, err = e(d, "echo via_e")
             self.assertEqual((status, out), (0, "via_e\n"), err)
-            with open(d.login_path) as f:
-                lines = f.read().splitlines()
-            self.assertEqual(sum("\tadmin\tlogin\tlogin failed form 127.0.0.1 uid=0" in x for x in lines), 3, lines)
+            wait_until(lambda: failures_told(login_lines(d), 0) >= 3, 30)
+            lines = login_lines(d)
+            self.assertEqual(failures_told(lines, 0), 3, lines)
+            self.assertTrue(all("\tadmin\tlogin\t" in x for x in lines if "login failed form" in x), lines)
             log = d.log()
             self.assertNotIn("user=[:]", log)
             self.assertIn("kxp server 127.0.0.1 port %d refused the login of user [admin]" % d.kxp, log)

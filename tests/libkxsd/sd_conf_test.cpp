@@ -9,10 +9,15 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "libconf/conf.h"
+#include "liblog/logfile.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/tframe/app.h"
 #include "libpal/string/str_vector.h"
 #include "libpwd/libpwd.h"
 #include "support/death_test.h"
@@ -475,8 +480,13 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
         // Written so that every reader takes them whole.
         {"passwd=pw\n; the main password\nkxp_server_addr=127.0.0.1, ::1\nkxp_server_port=6688 # the plain port\n",
          "", 0, ""},
-        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 0,
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem|*.key\" ; keys\n", 0,
          ""},
+        // Quotes keep a ";" inside a name, but not between two rules: the
+        // list is one rule that meets nothing.
+        {"passwd=pw\n", "[bob]\npasswd=x\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"*.pem;*.key\" ; keys\n", 1,
+         "users.ini: bob:path_deny_rule=[*.pem;*.key] holds [*.pem;*.key], which this list takes as one rule, where "
+         "other tools part the rules [*.pem] and [*.key] at \";\": separate rules with ',' (line 4)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.main + c.users);
@@ -517,7 +527,9 @@ TEST_F(ConfTest, CommentsAfterValuesOfKeysReadWholeAreFaults) {
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=/srv/share/Project #1/\n",
          "users.ini: bob:path_deny_rule holds \"#\"" + after + quote + "\"#\", or " + own_line + " (line 3)"},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=*.key ; *.pem\n",
-         "users.ini: bob:path_deny_rule holds \";\"" + after + quote + "\";\", or " + own_line + " (line 3)"},
+         "users.ini: bob:path_deny_rule holds \";\"" + after + ": separate rules with ',' (line 3)"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_deny_rule=/srv/a;b/\n",
+         "users.ini: bob:path_deny_rule holds \";\" in its value, where a reader ends the value: quote the value"},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=x\npath_allow_rule=/srv/ # the share\n",
          "users.ini: bob:path_allow_rule holds \"#\"" + after},
         {"user=admin\npasswd=pw\n", "[bob]\npasswd=Bob-pw1 # bob's\n",
@@ -686,11 +698,19 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
         {"user=ad:min\npasswd=pw\n", "",
          "kxsd.ini: kxsd:user=[ad:min] is a user name with a character the user store refuses (none of ; / \\ \" ' ? : "
          "@ # or a blank) (line 2)"},
-        {"user=admin\npasswd=\"Zq bX\"\n", "",
+        {"user=admin\npasswd=Zq\\bX\n", "",
          "kxsd.ini: kxsd:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # "
          "or a blank) (line 3)"},
-        {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd holds a character the user store refuses"},
-        {"user=admin\npasswd=pw\n", "[bob]\npasswd=\"b@dQpw\"\n",
+        // Quoted, a password is refused as such: Python's configparser
+        // keeps the quotes in it, which the user store refuses.
+        {"user=admin\npasswd=\"Zq bX\"\n", "",
+         "kxsd.ini: kxsd:passwd is written in quotes, which Python's configparser keeps as part of the value; quotes "
+         "serve to keep a \";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store "
+         "refuses them): write it without quotes (line 3)"},
+        {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd is written in quotes"},
+        {"user=\"admin\"\npasswd=pw\n", "", "kxsd.ini: kxsd:user is written in quotes"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=\"b@dQpw\"\n", "users.ini: bob:passwd is written in quotes"},
+        {"user=admin\npasswd=pw\n", "[bob]\npasswd=b@dQpw\n",
          "users.ini: bob:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # or "
          "a blank) (line 2)"},
         {"user=admin\npasswd=pw\n", "[carol]\npasswd=c\n[bob/x]\npasswd=b\n",
@@ -702,7 +722,9 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
         LogCapture log;
         EXPECT_EQ(check("[kxsd]\n" + c.main, c.users), 1) << log.text();
         EXPECT_TRUE(log.contains(c.said)) << log.text();
-        EXPECT_FALSE(log.contains("Zq bX") || log.contains("Pw#Admin") || log.contains("b@dQpw")) << log.text();
+        EXPECT_FALSE(log.contains("Zq bX") || log.contains("Zq\\bX") || log.contains("Pw#Admin") ||
+                     log.contains("b@dQpw"))
+            << log.text();
     }
 }
 
@@ -758,7 +780,8 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
         {"127.0.0.1,::1,0.0.0.0", nullptr},
         {"localhost", "holds [localhost], which is no numeric IPv4 or IPv6 address: host names are not looked up"},
         {"127.0.0.1, example.org", "holds [example.org], which is no numeric"},
-        {"\"127.0.0.1;::1\"", "holds [127.0.0.1;::1]: separate addresses with \",\""},
+        {"127.0.0.1 ::1", "holds [127.0.0.1 ::1]: separate addresses with \",\""},
+        {"\"127.0.0.1,::1\"", "is written in quotes, which Python's configparser keeps as part of the value"},
         {"127.0.0.1,,::1", "holds an empty address"},
     };
     for (const auto& c : cases) {
@@ -768,9 +791,240 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
                                                       "\n[debug]\nhttp_server_addr=" + c.list + "\n");
         EXPECT_EQ(kxsd_check_conf(main.c_str()), c.said ? 2 : 0) << each.text();
         if (c.said) {
-            EXPECT_TRUE(each.contains(main + ": kxsd:kxps_server_addr=[")) << each.text();
+            EXPECT_TRUE(each.contains(main + ": kxsd:kxps_server_addr")) << each.text();
             EXPECT_TRUE(each.contains(c.said)) << each.text();
         }
+    }
+}
+
+// Every line of a rights file means one thing to this daemon and to
+// Python's configparser (RawConfigParser: values read raw, "%" itself), the
+// reader of these files the README names, or the start ends naming the
+// file, the section, the key and the line. The one difference the README
+// gives, a pair of double quotes around a value (this file's own quoting,
+// which configparser keeps), is taken off configparser's value here.
+TEST_F(ConfTest, LinesMeanTheSameToConfigparserOrEndTheStart) {
+    if (!text_oracle::tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    const std::string cr = "holds a carriage return (CR) inside its line, where other readers (editors, Python's "
+                           "configparser) begin a new line: remove it, or end the line there with a line feed";
+    const std::string together = "which this list takes as one rule, where other tools part the rules ";
+    struct Case {
+        std::string text;  // the rights file
+        std::string said;  // "" when it is taken
+    };
+    const std::vector<Case> cases = {
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=*.key, *.pem\n", ""},
+        {"[bob]\r\npasswd=pw\r\npath_allow_rule=/srv/share/\r\n\r\n[carol]\r\npasswd=pw\r\npath_allow_rule=/srv/\r\n", ""},
+        {"; users\n[bob]\n  # bob's rules\npasswd=pw\n\npath_allow_rule=/srv/share/\n", ""},
+        {"[bob]\npasswd=pw\npath_allow_rule=\"/srv/#pub/\"\npath_deny_rule=\"/srv/#pub/Project #1/, *.key\"\n", ""},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=/srv/share/My Documents/, /srv/share/a:b/\n", ""},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=\"/srv/share/Old /Archive/\"\n", ""},
+        {"[bob]\npasswd=p%w\npath_allow_rule=/srv/share/caf\xc3\xa9/\n", ""},
+        // A CR inside a line: configparser (and an editor) reads two lines.
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=/srv/share/private/\rwrite_enable=0\n",
+         "users.ini: bob:path_deny_rule " + cr + " (line 4)"},
+        {"[bob]\npasswd=pw\n# old\rwrite_enable=1\npath_allow_rule=/srv/share/\n", "users.ini: [bob] " + cr + " (line 3)"},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\x0b\n", "users.ini: bob:path_allow_rule holds the control "
+         "character 0x0B, which other readers take otherwise: remove it (line 3)"},
+        // Indented: more of the value above, for configparser.
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\n  write_enable=1\n",
+         "users.ini: bob:write_enable begins with a blank, where Python's configparser reads the line as more of the "
+         "value before it: begin it at the start of the line (line 4)"},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\n\n\t[carol]\npasswd=pw\npath_allow_rule=/srv/\n",
+         "users.ini: [carol] begins with a blank"},
+        // Kept by configparser: quotes, blanks inside the brackets;
+        // dropped by it: a Unicode blank at an end.
+        {"[bob]\npasswd=\"Bob-pw1\"\npath_allow_rule=/srv/share/\n", "users.ini: bob:passwd is written in quotes, which "
+         "Python's configparser keeps as part of the value"},
+        {"[bob]\npasswd=pw\npath_allow_rule='/srv/share/'\n", "users.ini: bob:path_allow_rule is written in single "
+         "quotes, which other readers (git config, Python's configparser) keep as part of the value"},
+        {"[ bob ]\npasswd=pw\npath_allow_rule=/srv/share/\n", "users.ini: [bob] is a section header with a blank "
+         "inside its brackets, which other readers (Python's configparser) keep in the name: write [bob] (line 1)"},
+        {"[bob]\npasswd=pw\npath_deny_rule=/srv/share/private/\xc2\xa0\npath_allow_rule=/srv/share/\n",
+         "users.ini: bob:path_deny_rule has a Unicode blank (such as U+00A0) at an end of its value"},
+        {"[DEFAULT]\npath_allow_rule=/srv/share/\n[bob]\npasswd=pw\n", "users.ini: [DEFAULT] is the section whose keys "
+         "Python's configparser gives every other section, not a user: name the user otherwise (line 1)"},
+        // Lists as other tools write them: one rule here.
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=*.key *.pem\n",
+         "users.ini: bob:path_deny_rule=[*.key *.pem] holds [*.key *.pem], " + together + "[*.key] and [*.pem] at "
+         "blanks: separate rules with ',' (a name that holds a blank is written in quotes) (line 4)"},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=/srv/share/private/:/srv/share/bob/\n",
+         "users.ini: bob:path_deny_rule=[/srv/share/private/:/srv/share/bob/] holds [/srv/share/private/:/srv/share/"
+         "bob/], " + together + "[/srv/share/private/] and [/srv/share/bob/] at \":\": separate rules with ','"},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=\"*.key;*.pem; *.crt\"\n",
+         "holds [*.key;*.pem; *.crt], " + together + "[*.key], [*.pem] and [*.crt] at \";\""},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/, /srv/a/ ?x\n", "holds [/srv/a/ ?x], " + together},
+    };
+    std::vector<std::string> files;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string sub = (dir_.path() / ("c" + std::to_string(i))).string();
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        files.push_back(sub + "/users.ini");
+        write_file(files.back(), cases[i].text);
+        chmod(files.back().c_str(), 0600);
+    }
+    // configparser's view: one "F" line per file, then "E" and the
+    // section, the key and the value in hexadecimal, or "X" and the error.
+    const std::string oracle =
+        "import configparser, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    print('F')\n"
+        "    p = configparser.RawConfigParser()\n"
+        "    try:\n"
+        "        p.read(path, encoding='utf-8')\n"
+        "    except Exception as e:\n"
+        "        print('X', type(e).__name__)\n"
+        "        continue\n"
+        "    h = lambda t: t.encode('utf-8', 'surrogateescape').hex() or '-'\n"
+        "    for s in p.sections():\n"
+        "        for k, v in p.items(s):\n"
+        "            print('E', h(s), h(k), h(v))\n";
+    std::string args;
+    for (const std::string& f : files) args += " '" + f + "'";
+    std::string out;
+    ASSERT_EQ(text_oracle::run_python_status(oracle, "", &out, args), 0) << out;
+    std::vector<std::map<std::string, std::string>> theirs;
+    for (const std::string& line : text_oracle::split_lines(out)) {
+        std::istringstream words(line);
+        std::string kind, section, key, value;
+        words >> kind >> section >> key >> value;
+        if (kind == "F") theirs.emplace_back();
+        auto unhex = [](const std::string& h) { return h == "-" ? std::string() : text_oracle::from_hex(h); };
+        if (kind == "E" && !theirs.empty()) {
+            std::string v = unhex(value);
+            if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+            theirs.back()[unhex(section) + "\t" + unhex(key)] = v;
+        }
+        if (kind == "X" && !theirs.empty()) theirs.back()["error"] = section;
+    }
+    ASSERT_EQ(theirs.size(), cases.size()) << out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        const std::string main = (dir_.path() / ("c" + std::to_string(i)) / "kxsd.ini").string();
+        write_file(main, "[kxsd]\nuser=admin\npasswd=adminpw\nuser_conf=" + files[i] + "\n");
+        const int faults = kxsd_check_conf(main.c_str());
+        if (!c.said.empty()) {
+            EXPECT_GE(faults, 1);
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+            continue;
+        }
+        EXPECT_EQ(faults, 0) << log.text();
+        // The daemon's reader gives configparser's sections, keys and values.
+        std::map<std::string, std::string> ours;
+        const conf_line_proc_t none = [](void*, int, const char*, const char*, const char*) {};
+        conf_t* f = conf_load_strict(files[i].c_str(), none, nullptr);
+        ASSERT_NE(f, nullptr);
+        str_vector_t* sections = conf_get_sections(f);
+        for (uint32_t j = 0; sections && j < sections->count; ++j) {
+            str_vector_t* keys = conf_get_keys(f, sections->items[j]);
+            for (uint32_t k = 0; keys && k < keys->count; ++k)
+                ours[std::string(sections->items[j]) + "\t" + keys->items[k]] =
+                    conf_get_string(f, sections->items[j], keys->items[k], "");
+            str_vector_free(keys);
+        }
+        str_vector_free(sections);
+        conf_free(f);
+        EXPECT_EQ(ours, theirs[i]);
+    }
+}
+
+// What the dump prints copies back: the time-outs in the seconds their
+// keys read (read_timeout=25 printed 25000 under a key read as seconds),
+// every text with its control characters escaped, and, in a check run
+// (-p), the log settings as a start takes them from [log].
+TEST_F(ConfTest, TheDumpCopiesBackAsTheStartTakesIt) {
+    const std::string main = file("kx\rsd.ini", "[kxsd]\nuser=admin\npasswd=pw\nread_timeout=25\n"
+                                                "idle_session_timeout=90\n[log]\nfile=kxsd.log\nfile_size=4k\n"
+                                                "bsvlog=udps://127.0.0.1:9?key=000102030405060708090a0b0c0d0e0f\n");
+    kxsd_conf_free(&conf_);
+    kxsd_conf_init(&conf_);
+    conf_.no_files = 1;
+    ASSERT_EQ(kxsd_load_conf_into(&conf_, main.c_str()), 0);
+    char* dump = kxsd_conf_dump_of(&conf_);
+    ASSERT_NE(dump, nullptr);
+    const std::string text = dump;
+    os_free(dump);
+    char log[4096];
+    log_file_path_of("", "kxsd.log", log, sizeof log);
+    for (const std::string& line :
+         {"kxsd_conf_file=" + (dir_.path() / "kx\\rsd.ini").string(), std::string("kxsd_read_timeout=25"),
+          std::string("idle_session_timeout=90"), std::string("log_file_enale_out=1"), "log_file_name=" + std::string(log),
+          std::string("log_file_max_size=4096"), std::string("log_bsvlog_url=udps://127.0.0.1:9/?key=_")})
+        EXPECT_NE(text.find(line + "\n"), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    EXPECT_EQ(text.find("0a0b0c"), std::string::npos) << "the stream's key stays hidden";
+    // Copied back, the time-outs are the same.
+    ASSERT_EQ(load("[kxsd]\nread_timeout=25\nidle_session_timeout=90\n"), 0);
+    EXPECT_EQ(conf_.read_timeout, 25000);
+    EXPECT_EQ(conf_.idle_session_timeout, 90000);
+}
+
+// -e reads only what reaches the running daemon: the main user and its
+// password, the debug shell's port and the debug pipe's name. A rights
+// file being edited, or another key of kxsd.ini, stops none of its
+// commands; a fault in the lines it reads is said as the start says it.
+TEST_F(ConfTest, MinusEReadsOnlyWhatReachesTheDaemon) {
+    const std::string users = file("users.ini", "[bob]\npasswd=pw\npath_allow_rule=/srv/ /x/\npath_deny_rule: *.key\n");
+    const int saved_port = g_app_opt.dbg_port;
+    struct Case {
+        std::string text;  // kxsd.ini
+        int faults;
+        const char* said;
+    } const cases[] = {
+        {"[kxsd]\nuser=admin\npasswd=adminpw\nreadonly=maybe\nuser_conf=" + users + "\n[debug]\nshell_server_port=7001\n"
+         "[log]\nlevel=loud\n", 0, nullptr},
+        {"[kxsd]\nuser=admin\npasswd=\"adminpw\"\n[debug]\nshell_server_port=7001\n", 1,
+         "kxsd.ini: kxsd:passwd is written in quotes"},
+        {"[kxsd]\nuser=admin\npasswd=adminpw\n[debug]\nshell_server_port=70001\n", 1,
+         "kxsd.ini: debug:shell_server_port=[70001] is not a port (0-65535) (line 5)"},
+        {"[kxsd]\nuser=admin\npasswd=adminpw\n[debug]\n# port\rshell_server_port=7002\nshell_server_port=7001\n", 1,
+         "kxsd.ini: [debug] holds a carriage return"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        LogCapture log;
+        g_app_opt.dbg_port = 6681;
+        kxsd_conf_free(&conf_);
+        kxsd_conf_init(&conf_);
+        EXPECT_EQ(kxsd_load_remote_conf(&conf_, file("kxsd.ini", c.text).c_str()), c.faults) << log.text();
+        if (c.said) {
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+        }
+        if (c.faults == 0) {
+            EXPECT_EQ(g_app_opt.dbg_port, 7001);
+        }
+        EXPECT_STREQ(conf_.user, "admin");
+        EXPECT_EQ(conf_.pwd, nullptr) << "no user store, no rights file";
+        EXPECT_FALSE(log.contains("users.ini")) << log.text();
+    }
+    g_app_opt.dbg_port = saved_port;
+}
+
+// -p names a listener's address that no interface of this host holds, as
+// the start would find it binding; wildcards, the loopback's whole
+// 127.0.0.0/8 and addresses of this host pass.
+TEST_F(ConfTest, ListenerAddressesOfNoInterfaceAreNamed) {
+    if (access("/proc/sys/net/ipv4/ip_nonlocal_bind", R_OK) == 0 &&
+        text_oracle::read_file("/proc/sys/net/ipv4/ip_nonlocal_bind")[0] == '1')
+        GTEST_SKIP() << "the kernel binds addresses of no interface here";
+    struct Case {
+        const char* list;
+        int faults;
+    } const cases[] = {
+        {"127.0.0.1", 0}, {"127.0.0.2, 0.0.0.0", 0}, {"::", 0}, {"192.0.2.7", 1}, {"127.0.0.1,198.51.100.1,203.0.113.9", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list);
+        LogCapture log;
+        ASSERT_EQ(load(std::string("[kxsd]\nkxp_server_port=6688\nkxp_server_addr=") + c.list + "\n"), 0);
+        EXPECT_EQ(kxsd_conf_addr_faults(&conf_), c.faults) << log.text();
+        if (c.faults) {
+            EXPECT_TRUE(log.contains("kxsd.ini: kxsd:kxp_server_addr=[")) << log.text();
+        }
+        conf_.kxp_server_port = 0;  // a door that does not listen is not judged
+        EXPECT_EQ(kxsd_conf_addr_faults(&conf_), 0);
     }
 }
 

@@ -455,13 +455,20 @@ class QemuChildTest(unittest.TestCase):
             dirs = self.socket_dirs()
             self.assertEqual(len(dirs), 1)
             sock_dir = os.path.join(self.tmp, dirs[0])
-            sock = os.path.join(sock_dir, "nbd.sock")
+            # A child of root runs as nobody: it makes its socket in a
+            # folder of its own there, through its working directory.
+            own = os.path.join(sock_dir, "srv") if os.geteuid() == 0 else sock_dir
+            sock = os.path.join(own, "nbd.sock")
+            shown = "/proc/self/cwd/nbd.sock" if os.geteuid() == 0 else sock
             self.assertEqual(len(listening("-lxpH", kids[0])), 1)
-            self.assertIn(" %s " % sock, listening("-lxpH", kids[0])[0])
+            self.assertIn(" %s " % shown, listening("-lxpH", kids[0])[0])
+            self.assertTrue(stat.S_ISSOCK(os.lstat(sock).st_mode))
             st = os.lstat(sock_dir)
             self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid),
                              (True, 0o700, os.geteuid()))
             if os.geteuid() == 0:
+                st = os.lstat(own)
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, 65534))
                 probe = subprocess.run(
                     ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                      "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],

@@ -58,11 +58,13 @@ TEST_F(LogLevelVarTest, SetThroughTheRegistryChangesTheProcessLevel) {
 TEST_F(LogLevelVarTest, BadValueIsRefusedWithItsMessage) {
     ASSERT_EQ(log2_set_level(nullptr, LOG_INFO), LOG_INFO);
     char err[DVAR_ERR_SIZE] = "";
-    ::testing::internal::CaptureStderr();  // the level table reports the name too
+    // The refusal names the levels, and is the only word of it: nothing on
+    // standard error (the daemon's console) besides.
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(dvar_mgr_set(mgr_, "log.level", "x", err), -1);
     EXPECT_EQ(dvar_mgr_set(mgr_, "log.level", "INFO", nullptr), -1);
-    ::testing::internal::GetCapturedStderr();
-    EXPECT_STREQ(err, "invalid param [x]\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(err, "invalid param [x]: not a level (verb, dbg, info, noti, warn, err or crit)\n");
     EXPECT_EQ(log2_get_level(nullptr), LOG_INFO);
 
     // A value longer than the message buffer is cut, never overrun.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -184,6 +185,15 @@ TEST(LogConversions, ValuesOfTheLogSectionThatCannotBeUsed) {
         {"key", "secret", kKey},
         {"file", "kxsd.log", ""},
         {"file_dir", "logs", ""},
+        {"file_size", "2M", ""},
+        {"file_size", "off", ""},
+        {"file_size", "OFF", ""},
+        {"file_size", "1k", ""},  // a size: the start says that it keeps the cap
+        {"file_size", "none", "is not a size (a number, optionally with a unit: 4096, 64k, 2M) nor off (no cap)"},
+        {"file_size", "-5", "is not a size (a number, optionally with a unit: 4096, 64k, 2M) nor off (no cap)"},
+        {"file_keep_old", "1", ""},
+        {"file_keep_old", "no", ""},
+        {"file_keep_old", "keep", "is not 0 or 1"},
     };
     for (const auto& c : cases) {
         char why[256] = "unset";
@@ -296,14 +306,42 @@ TEST_F(LogInitDeath, SectionKeysAreApplied) {
     EXPECT_NE(read_file(path).find("verb line\n"), std::string::npos);
 }
 
-TEST_F(LogInitDeath, SmallFileSizeIsRefused) {
-    EXPECT_EXIT(
-        {
-            log2_ctx_t* c = log2_init_str("[log]\nfile_size=1k\n", nullptr);
-            print_ctx(c);
-            exit(0);
-        },
-        ::testing::ExitedWithCode(0), "log2_ioctl log.file_size=1024 \\(must>=2048 error\\)(.|\n)*size=2097152");
+// What the start takes of file_size, file_keep_old and level, and what it
+// says: one sentence naming the key and why for a cap it refuses, nothing
+// for the rest (a word that is no level is left to the configuration's
+// check, which names the levels: no "invalid level" line before it).
+TEST_F(LogInitDeath, SizeKeepAndLevelWordsAreTakenOrSaidOnce) {
+    const std::string kSmall = " is below the smallest cap of 2048 bytes: the cap stays at 2097152 bytes (write a "
+                               "size of at least 2048 bytes, or off for no cap)";
+    struct {
+        const char* ini;
+        const char* said;  // "" nothing
+        const char* state;
+    } cases[] = {
+        {"[log]\nfile_size=1k\n", "log:file_size=[1k]", "level=7 size=2097152 keep_old=0"},
+        {"[log]\nfile_size=0\n", "log:file_size=[0]", "level=7 size=2097152 keep_old=0"},
+        {"[log]\nfile_size=off\n", "", "level=7 size=0 keep_old=0"},
+        {"[log]\nfile_size=4M\nfile_keep_old=1\n", "", "level=7 size=4194304 keep_old=1"},
+        {"[log]\nlevel=warning\n", "", "level=7 size=2097152 keep_old=0"},
+        {"[log]\nlevel=warn\nfile_keep_old=off\n", "", "level=4 size=2097152 keep_old=0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const std::string said = *c.said ? c.said + kSmall : "";
+        EXPECT_EXIT(
+            {
+                ::testing::internal::CaptureStderr();
+                log2_ctx_t* ctx = log2_init_str(c.ini, nullptr);
+                const std::string text = ::testing::internal::GetCapturedStderr();
+                const bool ok = said.empty() ? text.empty()
+                                             : text.find(said) != std::string::npos &&
+                                                   std::count(text.begin(), text.end(), '\n') == 1;
+                fprintf(stderr, "ok=%d level=%d size=%d keep_old=%d\n%s", ok, ctx->level.load(), ctx->file.size,
+                        ctx->file.keep_old, text.c_str());
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("ok=1 ") + c.state);
+    }
 }
 
 TEST_F(LogInitDeath, EnvironmentLevelPinsTheLevel) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,18 +113,26 @@ TEST_F(LogFileTest, CapKeepsTheNewestHalfFromALineStart) {
     const std::string body(30, 'y');
     size_t line_len = 0, prev = 0;
     int trims = 0;
+    const std::string cut_re = line_re("WARN ", "log", "log_file_trim\\(\\): the log file reached its cap of 1024 "
+                                                       "bytes: its oldest [0-9]+ bytes were cut .*\n");
     for (int i = 0; i < 60; i++) {
         log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%03d %s", i, body.c_str());
         const std::string text = read_file(path);
         if (line_len == 0) line_len = text.size();
         ASSERT_LE(text.size(), 1024 + line_len) << "line " << i;
+        auto lines = split_lines(text);
         if (text.size() < prev) {
+            // A cut ends in the line that says so, after the line just
+            // logged, and keeps at most half the cap before it.
             trims++;
-            EXPECT_LE(text.size(), 512u) << "line " << i;
+            ASSERT_TRUE(full_match(lines.back(), cut_re)) << lines.back();
+            EXPECT_LE(text.size() - lines.back().size(), 512u) << "line " << i;
+            lines.pop_back();
         }
         prev = text.size();
-        const auto lines = split_lines(text);
-        ASSERT_TRUE(full_match(lines.front(), line_re("INFO ", "mod", "[0-9]{3} y+\n"))) << lines.front();
+        ASSERT_TRUE(full_match(lines.front(), line_re("INFO ", "mod", "[0-9]{3} y+\n")) ||
+                    full_match(lines.front(), cut_re))
+            << lines.front();
         char want[8];
         snprintf(want, sizeof want, "%03d ", i);
         const std::string tail = " mod " + std::string(want) + body + "\n";
@@ -678,6 +687,221 @@ TEST_F(LogFileTest, ReopenRefusesWhatWasPlantedAtTheName) {
     }
 }
 
+// ---- the cut at the cap ------------------------------------------------------------
+
+// The two files that a cap cuts, each with and without keep_old.
+struct cut_case {
+    const char* name;
+    bool login_log;
+    bool keep_old;
+};
+const cut_case kCutCases[] = {
+    {"log file", false, false},
+    {"log file, keep_old", false, true},
+    {"login log", true, false},
+    {"login log, keep_old", true, true},
+};
+
+// A line that says what a cut did: the bytes that went, and where they
+// were kept ("" when not), or why not.
+struct cut_said {
+    std::string level;
+    size_t bytes = 0;
+    std::string kept;
+    std::string not_kept;
+};
+
+class LogCutTest : public LogFileTest {
+protected:
+    void TearDown() override {
+        log_text_file_close(login_);
+        LogFileTest::TearDown();
+    }
+    // Opens path as the case's file with the cap (0: none).
+    void open_case(const cut_case& c, const std::string& path, int32_t cap) {
+        case_ = c;
+        path_ = path;
+        if (c.login_log) {
+            const log_text_file_opt_t opt{cap, LOG_TEXT_FILE_TIME | (c.keep_old ? LOG_TEXT_FILE_KEEP_OLD : 0u)};
+            login_ = log_text_file_open(path.c_str(), &opt);
+            ASSERT_NE(login_, nullptr);
+            return;
+        }
+        ASSERT_EQ(open(path), 0);
+        log2_ioctl(ctx_, LOG2_IOCTL_FILE_SIZE, cap);
+        log_file_set_keep_old(&ctx_->file, c.keep_old);
+        ctx_->flags = 0;
+    }
+    void write(int i) {
+        const std::string body(40, 'x');
+        if (case_.login_log)
+            ASSERT_EQ(log_text_file_printf(login_, "\twarn\tadmin\tlogin\tline %03d %s\n", i, body.c_str()), 0);
+        else
+            log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "line %03d %s", i, body.c_str());
+    }
+    // The cut line's account, or nullopt when line is none.
+    std::optional<cut_said> said(const std::string& line) const {
+        const std::string head = case_.login_log ? "^[0-9-]{10} [0-9:]{8} \t(info|warn)\t-\tlog\tthe login log"
+                                                 : "^[0-9-]{10} [0-9:.]{15} (INFO |WARN ) [0-9]+ --- \\[[^]]+\\] log "
+                                                   "log_file_trim\\(\\): the log file";
+        if (!full_match(line, head + " reached its cap of [0-9]+ bytes: its oldest [0-9]+ bytes were cut"
+                                     "( and kept in \\[.*\\]|, not kept: .*| \\((login_)?file_keep_old=1 keeps "
+                                     "them beside it\\))\n$"))
+            return std::nullopt;
+        cut_said c;
+        c.level = case_.login_log ? line.substr(21, 4) : line.substr(27, 5);
+        c.bytes = std::stoul(line.substr(line.find("its oldest ") + 11));
+        const std::string kept = " and kept in [", not_kept = ", not kept: ";
+        if (const size_t at = line.find(kept); at != std::string::npos)
+            c.kept = line.substr(at + kept.size(), line.size() - at - kept.size() - 2);
+        if (const size_t at = line.find(not_kept); at != std::string::npos)
+            c.not_kept = line.substr(at + not_kept.size(), line.size() - at - not_kept.size() - 1);
+        return c;
+    }
+
+    cut_case case_{};
+    std::string path_;
+    log_text_file_t* login_ = nullptr;
+};
+
+// At the cap a file keeps its newest half from a line start, then a line
+// that says how many bytes went: exactly those before the kept part. With
+// keep_old they are in "<name>.old" beside it, byte for byte, so that the
+// old part and the file hold every line written since the cut before.
+TEST_F(LogCutTest, ACutSaysWhatWentAndKeepsItWhenAsked) {
+    for (const cut_case& c : kCutCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "k.log";
+        open_case(c, path, 2048);
+        int cuts = 0;
+        for (int i = 0; i < 120; i++) {
+            const std::string before = read_file(path);
+            write(i);
+            const std::string after = read_file(path);
+            if (after.size() >= before.size()) continue;
+            cuts++;
+            auto lines = split_lines(after);
+            ASSERT_GE(lines.size(), 2u);
+            const std::optional<cut_said> cut = said(lines.back());
+            ASSERT_TRUE(cut) << lines.back();
+            // Lines that went without a copy are a warning.
+            const bool info = cut->level == "info" || cut->level == "INFO ";
+            EXPECT_EQ(info, c.keep_old) << cut->level;
+            lines.pop_back();
+            const std::string newest = lines.back();
+            EXPECT_NE(newest.find(" " + std::to_string(1000 + i).substr(1) + " "), std::string::npos) << newest;
+            const std::string whole = before + newest;  // the file when it reached the cap
+            const std::string kept = after.substr(0, after.size() - split_lines(after).back().size());
+            ASSERT_LT(cut->bytes, whole.size());
+            EXPECT_EQ(whole.substr(cut->bytes), kept);
+            EXPECT_LE(kept.size(), 1024u);
+            EXPECT_EQ(whole[cut->bytes - 1], '\n') << "the kept part starts a line";
+            EXPECT_TRUE(cut->not_kept.empty()) << cut->not_kept;
+            if (c.keep_old) {
+                EXPECT_EQ(cut->kept, path + ".old");
+                EXPECT_EQ(read_file(path + ".old"), whole.substr(0, cut->bytes));
+                struct stat st{};
+                ASSERT_EQ(lstat((path + ".old").c_str(), &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+            } else {
+                EXPECT_TRUE(cut->kept.empty());
+                EXPECT_FALSE(fs::exists(path + ".old"));
+            }
+        }
+        EXPECT_GE(cuts, 2);
+        // Nothing but the file and its old part is left in the folder.
+        const std::vector<std::string> left = c.keep_old ? std::vector<std::string>{"k.log", "k.log.old"}
+                                                         : std::vector<std::string>{"k.log"};
+        EXPECT_EQ(names_in(dir.str()), left);
+        log_text_file_close(login_);
+        login_ = nullptr;
+        log_file_close(&ctx_->file);
+    }
+}
+
+// A cap of 0 (file_size=off) cuts nothing: the file grows as logrotate
+// expects.
+TEST_F(LogCutTest, CapOffCutsNothing) {
+    for (const cut_case& c : kCutCases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir / "k.log";
+        open_case(c, path, LOG_FILE_SIZE_OFF);
+        if (!c.login_log) {
+            EXPECT_EQ(log_file_get_size(&ctx_->file), 0);
+        }
+        for (int i = 0; i < 200; i++) write(i);
+        const std::string text = read_file(path);
+        EXPECT_GT(text.size(), 10000u);
+        EXPECT_NE(text.find("line 000 "), std::string::npos);
+        EXPECT_EQ(text.find("reached its cap"), std::string::npos);
+        log_text_file_close(login_);
+        login_ = nullptr;
+        log_file_close(&ctx_->file);
+    }
+}
+
+// An old part that is not the daemon's own (planted by another account in
+// a folder open to all) is left as it is: the cut goes on, and its line
+// says why the part was not kept.
+TEST_F(LogCutTest, AnOldPartOthersPlantedIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "planting another account's file needs root";
+    for (const planted& p : kPlanted) {
+        for (const cut_case& c : {kCutCases[1], kCutCases[3]}) {
+            SCOPED_TRACE(std::string(p.name) + ", " + c.name);
+            PlantScene scene(p, "k.log.old");
+            const std::string path = scene.shared + "/k.log";
+            open_case(c, path, 2048);
+            std::optional<cut_said> cut;
+            for (int i = 0; i < 120 && !cut; i++) {
+                write(i);
+                cut = said(split_lines(read_file(path)).back());
+            }
+            ASSERT_TRUE(cut);
+            EXPECT_TRUE(cut->kept.empty());
+            EXPECT_EQ(cut->not_kept.find("[" + scene.at + "] is refused: " + p.said), 0u) << cut->not_kept;
+            EXPECT_LE(read_file(path).size(), 1024u + 300u);
+            scene.expect_untouched();
+            log_text_file_close(login_);
+            login_ = nullptr;
+            log_file_close(&ctx_->file);
+        }
+    }
+}
+
+// A name whose variable is not set names it and opens nothing: without
+// it the name would be another file (here "/k.log" at the root).
+TEST_F(LogFileTest, UnsetVariableInTheNameIsNamed) {
+    unsetenv("KX_LOGTEST_UNSET");
+    setenv("KX_LOGTEST_SET", dir_.str().c_str(), 1);
+    struct {
+        const char* name;
+        int unset;
+        const char* var;
+    } cases[] = {
+        {"${KX_LOGTEST_SET}/a.log", 0, ""},
+        {"${KX_LOGTEST_UNSET}/k.log", 1, "KX_LOGTEST_UNSET"},
+        {"$KX_LOGTEST_UNSET/k.log", 1, "KX_LOGTEST_UNSET"},
+        {"${KX_LOGTEST_SET}/${KX_LOGTEST_UNSET}.log", 1, "KX_LOGTEST_UNSET"},
+        {"plain.log", 0, ""},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        char var[64] = "x";
+        EXPECT_EQ(log_file_unset_var(k.name, var, sizeof var), k.unset);
+        EXPECT_STREQ(var, k.var);
+    }
+    EXPECT_EQ(open("${KX_LOGTEST_UNSET}/k.log"), -1);
+    EXPECT_STREQ(log_file_get_error(&ctx_->file),
+                 "[${KX_LOGTEST_UNSET}/k.log]: names the environment variable KX_LOGTEST_UNSET, which is not set");
+    EXPECT_STREQ(log2_get_file_name(ctx_), "");
+    EXPECT_FALSE(fs::exists("/k.log"));
+    EXPECT_EQ(open("${KX_LOGTEST_SET}/a.log"), 0);
+    EXPECT_STREQ(log_file_get_error(&ctx_->file), "");
+    unsetenv("KX_LOGTEST_SET");
+}
+
 // ---- the folders on the way -------------------------------------------------------
 
 // The three files of the logger, each written until it was trimmed at the
@@ -868,15 +1092,16 @@ TEST(LogTextFile, TimePrefixAndCap) {
     log_text_file_opt_t opt{1024, LOG_TEXT_FILE_TIME};
     log_text_file_t* h = log_text_file_open(path.c_str(), &opt);
     ASSERT_NE(h, nullptr);
+    const std::string stamp = "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
+    const std::string login_re = stamp + "login [0-9]{2} from 10\\.0\\.0\\.[0-9]+ failed\n$";
+    const std::string cut_re = stamp + "\twarn\t-\tlog\tthe login log reached its cap of 1024 bytes: .*\n$";
     for (int i = 0; i < 40; i++) {
         ASSERT_EQ(log_text_file_printf(h, "login %02d from 10.0.0.%d failed\n", i, i), 0);
         const std::string text = read_file(path);
         ASSERT_LE(text.size(), 1024u + 60u);
         const auto lines = split_lines(text);
         for (const auto& l : {lines.front(), lines.back()})
-            ASSERT_TRUE(full_match(l, "^[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} login [0-9]{2} from "
-                                      "10\\.0\\.0\\.[0-9]+ failed\n$"))
-                << l;
+            ASSERT_TRUE(full_match(l, login_re) || full_match(l, cut_re)) << l;
     }
     EXPECT_LT(read_file(path).size(), 1024u);
     EXPECT_EQ(log_text_file_get_result(h), 0);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -283,7 +284,33 @@ TEST(SyslogCodes, TcpWithoutPortUsesTheConnectionService) {
     if (fd >= 0) {
         close(fd);  // a syslog server listens on this machine
     } else {
-        EXPECT_NE(err.find("port syslog-conn"), std::string::npos) << err;
+        EXPECT_NE(err.find("port [syslog-conn]"), std::string::npos) << err;
+    }
+}
+
+// A destination that cannot be reached is said in one sentence that names
+// the host, the port and the reason; a connection's attempts name its URL.
+TEST(SyslogCodes, UnreachableDestinationsAreSaidInOneSentence) {
+    const std::string closed = std::to_string(free_port(SOCK_STREAM));  // nobody listens there
+    struct {
+        const char* host;
+        std::string port;
+        int transport;
+        std::string said;
+    } cases[] = {
+        {"", "514", LOG_NET_UDP, "syslog: no host is named, so no message can be sent\n"},
+        {"127.0.0.1", "no-such-service", LOG_NET_UDP,
+         "syslog: host [127.0.0.1] port [no-such-service] cannot be resolved: "},
+        {"127.0.0.1", closed, LOG_NET_TCP,
+         "syslog: cannot connect to host [127.0.0.1] port [" + closed + "]: Connection refused\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.said);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(syslog_open(c.host, c.port.c_str(), c.transport), -1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err.rfind(c.said, 0), 0u) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
     }
 }
 

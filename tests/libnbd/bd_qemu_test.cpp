@@ -120,14 +120,21 @@ protected:
 
     // A stand-in qemu-nbd running the shell text body.
     // A script in place of qemu-nbd. Its interpreter opens it by its path,
-    // which the account a confined open's child runs as walks too.
+    // which the account a child of the super-user runs as walks too; that
+    // account writes its records beside it (a sticky folder open to all).
     static std::string stand_in(const std::string& name, const std::string& body) {
         const std::string path = dir_->file("standin/" + name);
         file_test::write_file(path, "#!/bin/sh\n" + body + "\n");
         chmod(path.c_str(), 0755);
         chmod(dir_->path().c_str(), 0711);
-        chmod(dir_->file("standin").c_str(), 0755);
+        chmod(dir_->file("standin").c_str(), 01777);
         return path;
+    }
+    // The shell text of a stand-in that records its arguments ("$0" too
+    // with program) into path and its working directory into path.cwd.
+    static std::string record(const std::string& path, bool program = false) {
+        return std::string("printf '%s\\0' ") + (program ? "\"$0\" " : "") + "\"$@\" > '" + path + "'\npwd -P > '" +
+               path + ".cwd'";
     }
     static std::string file(const std::string& name) { return dir_->file(name); }
 
@@ -243,9 +250,10 @@ std::vector<std::string> listening_of(const char* opts, pid_t pid) {
 }
 
 // The child serves on a local socket in a directory of its own (mode 0700,
-// ours, a fresh unguessable name under the temporary directory), never on a
-// TCP port; another account cannot connect to it; the child and the
-// directory are gone after the close.
+// ours, a fresh unguessable name under the temporary directory; a child of
+// the super-user, which runs as nobody, in its working directory there,
+// nobody's own), never on a TCP port; another account cannot connect to
+// it; the child and the directory are gone after the close.
 TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     pl_err_t err{};
     bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
@@ -261,22 +269,46 @@ TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     const std::vector<std::string> unix_lines = listening_of("-lxpH", kids[0]);
     ASSERT_EQ(1u, unix_lines.size());
     EXPECT_NE(std::string::npos, unix_lines[0].find(" " + sock + " ")) << unix_lines[0];
-    const std::string dir = sock.substr(0, sock.rfind('/'));
+    EXPECT_EQ("/nbd.sock", sock.substr(sock.rfind('/')));
     const char* tmp = getenv("TMPDIR");
+    const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
     char run[64];
     ASSERT_EQ(0, os_pid_identity(getpid(), run, sizeof run));
-    EXPECT_EQ(std::string(tmp && *tmp ? tmp : "/tmp") + "/kxsd-qemu-" + run + "-", dir.substr(0, dir.size() - 6));
-    EXPECT_EQ("/nbd.sock", sock.substr(dir.size()));
+    // The socket's folder: named in the name, or (a child that made it in
+    // its working directory, which qemu-nbd leaves for "/" once it serves)
+    // the one directory of this run, and the child's own folder in it.
+    std::string where = sock.substr(0, sock.rfind('/'));
+    if (where == "/proc/self/cwd") {
+        std::vector<std::string> ours;
+        DIR* d = opendir(tmp_dir.c_str());
+        ASSERT_NE(nullptr, d);
+        while (const dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("kxsd-qemu-" + std::string(run) + "-", 0) == 0) ours.push_back(e->d_name);
+        closedir(d);
+        ASSERT_EQ(1u, ours.size());
+        where = tmp_dir + "/" + ours[0] + "/srv";
+    }
+    const std::string dir = geteuid() == 0 ? where.substr(0, where.rfind('/')) : where;
+    EXPECT_EQ(tmp_dir + "/kxsd-qemu-" + run + "-", dir.substr(0, dir.size() - 6));
     struct stat st{};
     ASSERT_EQ(0, lstat(dir.c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(geteuid(), st.st_uid);
     if (geteuid() == 0) {
-        // An account of its own (nobody) may not even reach the name.
+        // The child's own folder in it is nobody's; an account of its own
+        // (nobody, as the child) may not even reach the name.
+        ASSERT_EQ(0, lstat(where.c_str(), &st));
+        EXPECT_EQ(dir + "/srv", where);
+        EXPECT_EQ(0, lstat((where + "/nbd.sock").c_str(), &st));
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        ASSERT_EQ(0, lstat(where.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 07777);
+        EXPECT_EQ(65534u, st.st_uid);
         std::string out;
         EXPECT_NE(0, file_test::run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
-                                    "'import socket; socket.socket(socket.AF_UNIX).connect(\"" + sock + "\")' 2>&1",
+                                    "'import socket; socket.socket(socket.AF_UNIX).connect(\"" + where +
+                                    "/nbd.sock\")' 2>&1",
                                     &out));
         EXPECT_NE(std::string::npos, out.find("PermissionError")) << out;
     }
@@ -532,6 +564,79 @@ TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
     chmod((r + "/base.raw").c_str(), 0644);
 }
 
+// What /proc/<pid>/status says of a child lowered by the super-user: the
+// account nobody, no new privileges, and the capabilities caps in every
+// set (bit n: capability n).
+void expect_lowered(std::string status, uint64_t caps) {
+    for (char& ch : status)
+        if (ch == '\t') ch = ' ';
+    EXPECT_NE(std::string::npos, status.find("\nUid: 65534 65534 65534 65534\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("\nGid: 65534 65534 65534 65534\n")) << status;
+    char text[32];
+    snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(caps));
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+        EXPECT_NE(std::string::npos, status.find(std::string("\n") + set + ": " + text)) << set << status;
+    EXPECT_NE(std::string::npos, status.find("\nNoNewPrivs: 1\n")) << status;
+}
+
+// Every child of a super-user daemon runs without its powers: one that
+// opens an image by name (no caller's check) as nobody, with no new
+// privileges and no capability but the one that opens what the modes keep
+// from others (a file, or a folder on its way, others may not read: 2; an
+// image others may not write, opened for writing: 1); one of network
+// storage, which reads no file of the host, with none at all.
+TEST_F(QemuDriver, EveryChildRunsAsNobody) {
+    if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
+    chmod(dir_->path().c_str(), 0711);
+    const std::string d = dir_->path() + "/plain";
+    mkdir(d.c_str(), 0755);
+    char real[4096];
+    ASSERT_NE(nullptr, realpath(d.c_str(), real));
+    const std::string r = real;
+    tool("qemu-img create -q -f raw " + r + "/base.raw 1M");
+    tool("qemu-io -f raw -c 'write -q -P 0x42 0 1M' " + r + "/base.raw");
+    tool("qemu-img create -q -f qcow2 -b base.raw -F raw " + r + "/top.qcow2");
+    tool("qemu-io -f qcow2 -c 'write -q -P 0x77 512k 4k' " + r + "/top.qcow2");
+    struct Case {
+        mode_t top, base, folder;
+        os_file_flag_t flags;
+        uint64_t caps;
+    } cases[] = {{0644, 0644, 0755, RO, 0},        {0600, 0644, 0755, RO, 1u << 2}, {0644, 0600, 0755, RO, 1u << 2},
+                 {0644, 0644, 0700, RO, 1u << 2},  {0666, 0644, 0755, RW, 0},       {0644, 0644, 0755, RW, 1u << 1},
+                 {0600, 0600, 0700, RW, 1u << 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.top) + " " + std::to_string(c.base) + " " + std::to_string(c.folder) + " " +
+                     std::to_string(c.flags));
+        ASSERT_EQ(0, chmod((r + "/top.qcow2").c_str(), c.top));
+        ASSERT_EQ(0, chmod((r + "/base.raw").c_str(), c.base));
+        ASSERT_EQ(0, chmod(r.c_str(), c.folder));
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s((r + "/top.qcow2").c_str(), c.flags | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        EXPECT_EQ(std::string(4096, 'B'), read_dev(dev, 0, 4096));
+        EXPECT_EQ(std::string(4096, 'w'), read_dev(dev, 512 << 10, 4096));
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        expect_lowered(file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status"), c.caps);
+        EXPECT_EQ(0, bd_close(dev));
+    }
+    chmod(r.c_str(), 0755);
+    chmod((r + "/top.qcow2").c_str(), 0644);
+    chmod((r + "/base.raw").c_str(), 0644);
+    // A URL's child, here a stand-in that records what the system says of
+    // it: the reply it parses is a remote server's.
+    const std::string status = file("standin/url-status.txt");
+    bdrv_qemu_set_tool(stand_in("url-status", "cat /proc/$$/status > '" + status + "'\nexit 3").c_str());
+    for (const os_file_flag_t flags : {RO, RW}) {
+        SCOPED_TRACE(flags);
+        unlink(status.c_str());
+        pl_err_t err{};
+        EXPECT_EQ(nullptr, bd_open2s("ssh://127.0.0.1:1/images/disk.qcow2", flags, nullptr, &err));
+        EXPECT_STREQ("qemu-nbd ended with 3", err.emsg);
+        expect_lowered(file_test::read_file(status), 0);
+    }
+}
+
 // An image is read as the format its name says, never guessed: one whose
 // signature was damaged (qemu would serve it as a raw disk of its
 // container's bytes) is refused with -3 before any qemu-nbd runs, with or
@@ -611,23 +716,36 @@ TEST_F(QemuDriver, ImagesAreReadAsTheFormatTheirNameSays) {
     }
 }
 
-// The directory of a socket name a stand-in was given, which is gone once
-// the open has failed.
-void expect_socket_dir_gone(const std::string& sock) {
+// The socket directory of a socket name a stand-in was given, which it
+// recorded into args (record): the name's folder, or the one that holds
+// the child's own working directory when it makes its socket there
+// (/proc/self/cwd/nbd.sock: every child of the super-user).
+std::string socket_dir_of(const std::string& sock, const std::string& args) {
+    const size_t slash = sock.rfind('/');
+    if (slash == std::string::npos) return sock;
+    if (sock.substr(0, slash) != "/proc/self/cwd") return sock.substr(0, slash);
+    std::string cwd = file_test::read_file(args + ".cwd");
+    while (!cwd.empty() && cwd.back() == '\n') cwd.pop_back();
+    return cwd.substr(0, cwd.rfind('/'));
+}
+
+// The directory of a socket name a stand-in was given (recorded into
+// args), which is gone once the open has failed.
+void expect_socket_dir_gone(const std::string& sock, const std::string& args) {
     const size_t slash = sock.rfind('/');
     ASSERT_NE(std::string::npos, slash) << sock;
     EXPECT_EQ("/nbd.sock", sock.substr(slash));
-    EXPECT_NE(std::string::npos, sock.find("/kxsd-qemu-")) << sock;
+    const std::string dir = socket_dir_of(sock, args);
+    EXPECT_NE(std::string::npos, dir.find("/kxsd-qemu-")) << sock << " " << dir;
     struct stat st{};
-    EXPECT_NE(0, lstat(sock.substr(0, slash).c_str(), &st)) << sock;
+    EXPECT_NE(0, lstat(dir.c_str(), &st)) << dir;
 }
 
 // The image reaches the program as one argument, resolved and absolute,
 // whatever it holds; nothing in it runs.
 TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
     const std::string args = file("standin/args");
-    bdrv_qemu_set_tool(stand_in("record", "printf '%s\\0' \"$0\" \"$@\" > '" + args +
-                                          "'\necho 'stand-in: not serving' >&2\nexit 3").c_str());
+    bdrv_qemu_set_tool(stand_in("record", record(args, true) + "\necho 'stand-in: not serving' >&2\nexit 3").c_str());
     const std::string name = "a b $(touch pwned1) `touch pwned2`; touch pwned3.qcow2";
     tool("cd " + dir_->path() + " && qemu-img create -q -f qcow2 '" + name + "' 1M");
     char cwd[4096];
@@ -643,7 +761,7 @@ TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
     ASSERT_EQ(7u, got.size());
     EXPECT_EQ(bdrv_qemu_tool(), got[0]);
     EXPECT_EQ((std::vector<std::string>{"-r", "-k"}), std::vector<std::string>(got.begin() + 1, got.begin() + 3));
-    expect_socket_dir_gone(got[3]);
+    expect_socket_dir_gone(got[3], args);
     EXPECT_EQ((std::vector<std::string>{"-f", "qcow2", real}), std::vector<std::string>(got.begin() + 4, got.end()));
     for (const char* p : {"pwned1", "pwned2", "pwned3"}) EXPECT_NE(0, access(file(p).c_str(), F_OK)) << p;
 }
@@ -652,7 +770,7 @@ TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
 // query and fragment; a writable open has no "-r".
 TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
     const std::string args = file("standin/url-args");
-    bdrv_qemu_set_tool(stand_in("record-url", "printf '%s\\0' \"$@\" > '" + args + "'\nexit 3").c_str());
+    bdrv_qemu_set_tool(stand_in("record-url", record(args) + "\nexit 3").c_str());
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s("ssh://user:secret@example.com:2222//images/a b.qcow2?read_timeout=5#x", RW, nullptr,
                                  &err));
@@ -671,7 +789,7 @@ TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
 // before any child runs.
 TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
     const std::string args = file("standin/opt-args");
-    bdrv_qemu_set_tool(stand_in("record-opt", "printf '%s\\0' \"$@\" > '" + args + "'\nexit 3").c_str());
+    bdrv_qemu_set_tool(stand_in("record-opt", record(args) + "\nexit 3").c_str());
     struct Case {
         const char* url;
         const char* image;  // the image argument, or the open's message
@@ -709,8 +827,8 @@ TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
 TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     const std::string count = file("standin/runs");
     const std::string args = file("standin/busy-args");
-    bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count + "'\nprintf '%s\\0' \"$@\" > '" + args +
-                                        "'\necho \"qemu-nbd: Failed to bind socket to $3: Address already in use\" >&2"
+    bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count + "'\n" + record(args) +
+                                        "\necho \"qemu-nbd: Failed to bind socket to $3: Address already in use\" >&2"
                                         "\nexit 1").c_str());
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
@@ -719,14 +837,14 @@ TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     EXPECT_EQ("qemu-nbd: Failed to bind socket to " + got[2] + ": Address already in use", std::string(err.emsg));
     EXPECT_EQ(VERR_GENERAL, err.eno);
     EXPECT_EQ("run\n", file_test::read_file(count));
-    expect_socket_dir_gone(got[2]);
+    expect_socket_dir_gone(got[2], args);
 }
 
 // A child that runs but never listens fails the open after about a second
 // and is ended.
 TEST_F(QemuDriver, SilentChildIsEnded) {
     const std::string args = file("standin/silent-args");
-    bdrv_qemu_set_tool(stand_in("silent", "printf '%s\\0' \"$@\" > '" + args + "'\nexec sleep 60").c_str());
+    bdrv_qemu_set_tool(stand_in("silent", record(args) + "\nexec sleep 60").c_str());
     pl_err_t err{};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
@@ -735,7 +853,7 @@ TEST_F(QemuDriver, SilentChildIsEnded) {
     EXPECT_TRUE(children_named("sleep").empty());
     const std::vector<std::string> got = recorded_args(args);
     ASSERT_EQ(6u, got.size());
-    expect_socket_dir_gone(got[2]);
+    expect_socket_dir_gone(got[2], args);
 }
 
 // The identity of a run that has ended: a child's, taken while it ran.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_map.h"
+#include "liblog/logsum.h"
 #include "libpwd/ipcheck.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -16,6 +17,22 @@ constexpr uint64_t kMinute = 60000;
 
 std::atomic<uint64_t> g_now{1000000};
 uint64_t fake_now() { return g_now.load(); }
+
+// The failures a login log tells of: a line each, and the counts of the
+// lines that sum a client's failures within a second.
+int failures_told(const std::string& text) {
+    int told = 0;
+    for (const std::string& line : text_oracle::split_lines(text)) {
+        const size_t more = line.find(" more failed logins in the last ");
+        if (more != std::string::npos) {
+            const size_t colon = line.rfind(": ", more);
+            told += std::stoi(line.substr(colon + 2, more - colon - 2));
+        } else if (line.find("\tlogin failed form ") != std::string::npos) {
+            told++;
+        }
+    }
+    return told;
+}
 
 // A failed-login table on the test clock.
 struct Table {
@@ -445,7 +462,9 @@ TEST(Ipcheck, AdministratorsOnThisHostAreNeverLockedOut) {
         tb.fail(id, 3, "admin");
         EXPECT_EQ(tb.check(id), 2) << id;
     }
-    EXPECT_EQ(text_oracle::split_lines(text_oracle::read_file(log)).size(), 5u * 100 + 9);
+    ipcheck_exit(tb.t);  // the last counts are written
+    tb.t = nullptr;
+    EXPECT_EQ(failures_told(text_oracle::read_file(log)), 5 * 100 + 9);
 }
 
 // A name guessed at from everywhere, each client within its own count: past
@@ -494,8 +513,48 @@ TEST(Ipcheck, CountZeroTracksNothingButStillLogs) {
     tb.fail("10.1.1.1", 100);
     EXPECT_EQ(tb.check("10.1.1.1"), 0);
     ipcheck_login_ok(tb.t, "10.1.1.1", "u");
+    ipcheck_exit(tb.t);  // the last counts are written
+    tb.t = nullptr;
+    const std::string text = text_oracle::read_file(log);
+    EXPECT_EQ(failures_told(text), 100);
+    EXPECT_NE(text.find("\tinfo\tu\tlogin\tlogin from 10.1.1.1\n"), std::string::npos) << text;
+}
+
+// The failures of one client within a second after its first are summed:
+// the first line in full, then one a second with the count, the user name
+// and what the last one said; a client's success and other clients' lines
+// are written as they come.
+TEST(Ipcheck, FailuresOfOneClientAreSummedIntoALineASecond) {
+    text_oracle::TempDir dir;
+    const std::string log = (dir.path() / "login.log").string();
+    {
+        Table tb(5, 0, 0, log.c_str());
+        tb.fail("10.2.2.2", 300, "root");  // locked after 5: the later ones refused before the check
+        for (int i = 0; i < 300; ++i)
+            ipcheck_login_locked(tb.t, "10.2.2.2", "admin", "Login failed 5 times, Please try again in 60.00 minutes");
+        tb.fail("10.2.2.3", 1, "bob");
+        tb.ok("10.2.2.4", "alice");
+        g_now += 1000;
+        tb.fail("10.2.2.2", 1, "eve");  // the next second: counted into its summary
+        g_now += 1000;
+        tb.check("10.2.2.9");  // nothing of a client's own: the summary waits for the summer's pass
+        log_sum_tick_all(0);
+        g_now += 1000;
+        tb.fail("10.2.2.5", 1, "carol");  // another client's line passes the summer over the ended seconds
+    }
     const auto lines = text_oracle::split_lines(text_oracle::read_file(log));
-    EXPECT_EQ(lines.size(), 101u);
+    ASSERT_EQ(lines.size(), 6u) << text_oracle::read_file(log);
+    EXPECT_TRUE(lines[0].ends_with("\twarn\troot\tlogin\tlogin failed form 10.2.2.2")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with("\twarn\tbob\tlogin\tlogin failed form 10.2.2.3")) << lines[1];
+    EXPECT_TRUE(lines[2].ends_with("\tinfo\talice\tlogin\tlogin from 10.2.2.4")) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("\twarn\tadmin\tlogin\tlogin failed form 10.2.2.2: 599 more failed logins in the "
+                                   "last 1000 ms, not written one by one (the last: 10.2.2.2: locked out, Login "
+                                   "failed 5 times, Please try again in 60.00 minutes)"))
+        << lines[3];
+    // One line counted alone is written as it was, late.
+    EXPECT_TRUE(lines[4].ends_with("\twarn\teve\tlogin\tlogin failed form 10.2.2.2")) << lines[4];
+    EXPECT_TRUE(lines[5].ends_with("\twarn\tcarol\tlogin\tlogin failed form 10.2.2.5")) << lines[5];
+    EXPECT_EQ(failures_told(text_oracle::read_file(log)), 603);
 }
 
 TEST(Ipcheck, LoginLogLines) {
@@ -543,7 +602,10 @@ TEST(Ipcheck, LoginLogNamesAreInert) {
     const std::string log = (dir.path() / "login.log").string();
     {
         Table tb(5, 0, 0, log.c_str());
-        for (const auto& c : cases) tb.fail("10.9.9.9", 1, c.name.c_str());
+        for (const auto& c : cases) {
+            tb.fail("10.9.9.9", 1, c.name.c_str());
+            g_now += 1001;  // a second apart: each is written
+        }
         ipcheck_login_ok(tb.t, "10.9.9.8", cases[0].name.c_str());
     }
     const auto lines = text_oracle::split_lines(text_oracle::read_file(log));

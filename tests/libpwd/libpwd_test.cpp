@@ -385,6 +385,12 @@ TEST(LibpwdLogin, LockedOutAttemptsAreLogged) {
     conf.login_file = log.c_str();
     libpwd_ctx_t* ctx = libpwd_init(&conf);
     ASSERT_NE(ctx, nullptr);
+    // A second between the attempts: each has a line of its own (those
+    // within a second of each other are summed, see ipcheck_test).
+    ctx->hipchk->now_ms = [] {
+        static std::atomic<uint64_t> now{1000000};
+        return now += 1500;
+    };
     char err[LIBPWD_ERRTEXT_SIZE];
     const char* ip = "127.0.0.1 uid=65534";
     EXPECT_EQ(libpwd_check_user_pwd(ctx, ip, "admin", "x", err), 1);

@@ -271,22 +271,36 @@ TEST_F(RaidSet, FailingMembers) {
     }
 }
 
-// A description that names one member file twice (or through another
-// spelling of its path) is refused before anything is opened; placeholders
-// may repeat, and so may a URL that opens a new disk each time.
+// A description that names one member file twice (through any spelling
+// of its path: a query after it, a link, a linked folder, a second name) is
+// refused: the second naming is compared by what its opened descriptor
+// holds, closed, and never read or written; placeholders may repeat, and so
+// may a URL that opens a new disk each time.
 TEST_F(RaidSet, MemberFileNamedTwice) {
     const auto m = members({64, 64});
     const std::string name0 = std::filesystem::path(m[0]).filename().string();
     const std::string dir = dir_.path().string();
     std::filesystem::create_symlink(m[0], dir_.path() / "link.img");
+    std::filesystem::create_hard_link(m[0], dir_.path() / "second.img");
+    std::filesystem::create_directory(dir_.path() / "sub");
+    std::filesystem::create_directory_symlink(dir_.path(), dir_.path() / "sub" / "up");
+    // A member path with a query opens the file before it (as the block
+    // layer's local file driver does).
+    const std::string queried = m[0] + "?read_timeout=15";
+    env_->open_as[queried] = m[0];
     const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
         {{m[0], m[1], m[0]}, m[0] + "] idx=2 names the same disk as idx=0"},
         {{m[0], name0}, m[0] + "] idx=1 names the same disk as idx=0"},  // relative to the work directory
         {{m[0], dir + "/./" + name0}, dir + "/./" + name0 + "] idx=1 names the same disk as idx=0"},
         {{m[0], (dir_.path() / "link.img").string()}, dir + "/link.img] idx=1 names the same disk as idx=0"},
+        {{m[0], queried}, queried + "] idx=1 names the same disk as idx=0"},
+        {{queried, m[1], m[0]}, m[0] + "] idx=2 names the same disk as idx=0"},
+        {{m[0], dir + "/second.img"}, dir + "/second.img] idx=1 names the same disk as idx=0"},
+        {{m[0], dir + "/sub/up/" + name0}, dir + "/sub/up/" + name0 + "] idx=1 names the same disk as idx=0"},
     };
     for (const auto& [list, tail] : cases) {
         env_->opened.clear();
+        env_->calls.clear();
         DiskList dl(list);
         raid_param p;
         fill_param(&p, &dl, {.level = 0}, &err_);
@@ -294,11 +308,13 @@ TEST_F(RaidSet, MemberFileNamedTwice) {
         EXPECT_EQ(raid_open(&p), nullptr) << list[1];
         EXPECT_EQ(err_.eno, VERR_INVALID_PARAMETER);
         EXPECT_EQ(msg(), "[" + tail);
-        EXPECT_EQ(env_->opened.size(), list.size() - 1);  // the second naming never opened
+        EXPECT_EQ(env_->opened.size(), list.size());
+        EXPECT_TRUE(env_->calls.empty()) << "a member was read or written";
     }
     // With the report flag every entry is tried; the repeated one's row
     // carries the refusal, which never shows a key.
     const std::string keyed = m[1] + "?alg=aes&key=0123456789abcdef";
+    env_->open_as[keyed] = m[1];
     DiskList dl({m[0], m[0], m[1], keyed, keyed});
     raid_param p;
     fill_param(&p, &dl, {.level = 0}, &err_);
@@ -309,7 +325,8 @@ TEST_F(RaidSet, MemberFileNamedTwice) {
     os_free(p.report_text);
     EXPECT_NE(text.find("\t[" + m[0] + "] idx=1 names the same disk as idx=0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("tdisk " + std::filesystem::path(m[1]).filename().string() + "\tOK"), std::string::npos);
-    EXPECT_NE(text.find("\t[" + m[1] + "?alg=_&key=_] idx=4 names the same disk as idx=3\n"), std::string::npos);
+    EXPECT_NE(text.find("\t[" + m[1] + "?alg=_&key=_] idx=3 names the same disk as idx=2\n"), std::string::npos);
+    EXPECT_NE(text.find("\t[" + m[1] + "?alg=_&key=_] idx=4 names the same disk as idx=2\n"), std::string::npos);
     EXPECT_EQ(text.find("0123456789abcdef"), std::string::npos);
     raid_ctx* set = open(1, 0, {RAID_MISSING_PATH, m[0], RAID_MISSING_PATH});
     EXPECT_NE(set, nullptr) << msg();

@@ -24,6 +24,7 @@
 #include "libraid/raid.h"
 #include "libraid/raid_state.h"
 #include "raid_support.h"
+#include "support/alloc_hooks.h"
 
 namespace {
 
@@ -705,6 +706,67 @@ TEST_F(RaidState, OpensOfOneProcessShareAMembersFault) {
     }
 }
 
+// What an open learns of a member is shared by every open of the same
+// file, however its list spells the member's path: a read-only open that
+// names member 0 with a query after its path (as the block layer's local
+// file driver takes it), through a link, a linked folder or a second name
+// of the file, made before a writer whose one write request fails that
+// member, reads what the writer wrote, never the member's old blocks.
+TEST_F(RaidState, OpensShareAMemberHoweverItIsSpelled) {
+    struct level_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;  // "raw": a raw set
+    };
+    const level_case levels[] = {{1, 0, 2, "1.2c"}, {10, 0x102, 4, "0.90"}, {1, 0, 2, "raw"}};
+    const auto d = dir_.path();
+    std::filesystem::create_directory(d / "sub");
+    std::filesystem::create_directory_symlink(d, d / "sub" / "up");
+    const std::string queried = member(0) + "?read_timeout=15";
+    env_->open_as[queried] = member(0);
+    const std::pair<const char*, std::string> spellings[] = {
+        {"query", queried},
+        {"link", (d / "link0.img").string()},
+        {"linked folder", (d / "sub" / "up" / "m0.img").string()},
+        {"second name", (d / "hard0.img").string()},
+    };
+    for (const level_case& c : levels) {
+        for (const auto& [how, spelled] : spellings) {
+            SCOPED_TRACE(std::to_string(c.level) + " " + c.meta + ", member 0 named by " + how);
+            const bool raw = strcmp(c.meta, "raw") == 0;
+            const int type = raw ? RAID_TYPE_RAW : RAID_TYPE_MDADM;
+            build(c.level, c.layout, c.n, c.meta);
+            std::filesystem::remove(d / "link0.img");
+            std::filesystem::remove(d / "hard0.img");
+            std::filesystem::create_symlink(member(0), d / "link0.img");
+            std::filesystem::create_hard_link(member(0), d / "hard0.img");
+            const std::string image = read_file(d / "set.img");
+            std::vector<std::string> list = members(c.n);
+            list[0] = spelled;
+            raid_ctx* reader = open(list, RO, 0, type, c.level, c.layout);
+            ASSERT_NE(reader, nullptr) << msg();
+            ASSERT_TRUE(read_all(reader) == image);
+            raid_ctx* writer = open(members(c.n), RW, 0, type, c.level, c.layout);
+            ASSERT_NE(writer, nullptr) << msg();
+            // Member 0's data area refuses the writer's writes.
+            const uint64_t data_at = writer->disk[0].data_offset * RAID_BLOCK;
+            env_->set_faults({{.name = "m0.img", .write = true, .from = data_at, .to = data_at + 65536,
+                               .code = VERR_DISK_FULL}});
+            const std::string fresh = random_bytes(image.size(), 41);
+            ASSERT_EQ(raid_dev_pwrite(writer, fresh.data(), fresh.size(), 0), static_cast<int64_t>(fresh.size()))
+                << msg();
+            ASSERT_EQ(raid_dev_sync(writer), 0) << msg();
+            env_->set_faults({});
+            EXPECT_EQ(writer->fail[0], -1);
+            EXPECT_TRUE(read_all(reader) == fresh) << "the open read the member the writer left out";
+            EXPECT_EQ(reader->fail[0], -1);
+            EXPECT_EQ(raid_close(writer), 0) << msg();
+            raid_close(reader);
+        }
+    }
+}
+
 // Opens in this process beside a writer of the same set never read a mark
 // it is writing (a fault point slows the writer between its members'
 // marks): every read-only open sees every member, while the writer flips
@@ -972,6 +1034,73 @@ TEST_F(RaidState, StateFileInAFolderOfAnotherAccountIsRefused) {
                 << msg();
         }
         EXPECT_FALSE(std::filesystem::exists(state));
+    }
+}
+
+// A set's close marks it clean without allocating: with every allocation
+// refused from the close's start (operator new fails, the platform's
+// allocator gives NULL), a set written just before closes without an
+// exception, its members marked clean as mdadm --examine reads them (a raw
+// set: its state file says clean). A set whose clean mark cannot be written
+// then stays marked active, as after a crash: its next writable open
+// repairs it.
+TEST_F(RaidState, CloseMarksCleanWithoutMemory) {
+    struct close_case {
+        int level;
+        int layout;
+        int n;
+        const char* meta;  // "raw": a raw set with a description (its state file)
+        bool marks_fail;   // every member's superblock write fails at the close
+    };
+    const close_case cases[] = {
+        {1, 0, 2, "1.2c", false}, {5, 2, 4, "1.2c", false}, {10, 0x102, 4, "0.90", false},
+        {1, 0, 2, "raw", false},  {5, 2, 4, "1.2c", true},
+    };
+    for (const close_case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.level) + " " + c.meta + (c.marks_fail ? ", marks fail" : ""));
+        const bool raw = strcmp(c.meta, "raw") == 0;
+        build(c.level, c.layout, c.n, c.meta);
+        const std::string desc = dir() + "/set.kxi";
+        std::filesystem::remove(desc + RAID_STATE_SUFFIX);
+        raid_ctx* set = open(members(c.n), RW, 0, raw ? RAID_TYPE_RAW : RAID_TYPE_MDADM, c.level, c.layout,
+                             raw ? desc.c_str() : nullptr);
+        ASSERT_NE(set, nullptr) << msg();
+        const std::string data = random_bytes(3 * kChunk, 7);
+        // Written until the close finds the set active (the keeper marks it
+        // clean once idle for a while).
+        for (int k = 0; k < 10 && !raid_state_get(set).active; ++k)
+            ASSERT_EQ(raid_dev_pwrite(set, data.data(), data.size(), 0), static_cast<int64_t>(data.size())) << msg();
+        if (c.marks_fail) {
+            std::vector<fault> f;
+            for (int i = 0; i < c.n; ++i)
+                f.push_back({.name = "m" + std::to_string(i) + ".img", .write = true, .from = 0, .to = 1 << 20,
+                             .code = VERR_DISK_FULL});
+            env_->set_faults(f);
+        }
+        int r = 1;
+        {
+            alloc_hooks::AllocLimit none(0);
+            raid_test::g_refuse_new = true;
+            EXPECT_NO_THROW(r = raid_close(set));
+            raid_test::g_refuse_new = false;
+        }
+        env_->set_faults({});
+        EXPECT_EQ(r, c.marks_fail ? -1 : 0) << msg();
+        const std::string want = c.marks_fail ? "active" : "clean";
+        if (raw) {
+            EXPECT_EQ(read_file(desc + RAID_STATE_SUFFIX).rfind("state=" + want + "\n", 0), 0u);
+            continue;
+        }
+        for (int i = 0; i < c.n; ++i) EXPECT_EQ(state_of(member(i)), want) << "member " << i;
+        if (!c.marks_fail) continue;
+        raid_ctx* again = open(members(c.n), RW);
+        ASSERT_NE(again, nullptr) << msg();
+        EXPECT_TRUE(wait_for([&] { return raid_state_get(again).repaired; }));
+        std::string got(data.size(), '\0');
+        EXPECT_EQ(raid_dev_pread(again, got.data(), got.size(), 0), static_cast<int64_t>(got.size())) << msg();
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(raid_close(again), 0) << msg();
+        for (int i = 0; i < c.n; ++i) EXPECT_EQ(state_of(member(i)), "clean") << "member " << i;
     }
 }
 

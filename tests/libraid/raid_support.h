@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -32,6 +33,10 @@
 #include "support/text_oracle.h"
 
 namespace raid_test {
+
+// The test binary's fault point in operator new (raid_new_fault.cpp):
+// while set, every operator new fails.
+extern std::atomic<bool> g_refuse_new;
 
 using text_oracle::read_file;
 using text_oracle::TempDir;
@@ -183,8 +188,12 @@ inline int t_sync(void* h) {
     return os_file_fsync_status(H(h)->f);
 }
 
+// The member file's identity from the handle's own descriptor, as the
+// library's defaults give it.
+inline int t_get_id(void* h, raid_member_id* id) { return g_raid_os_file_ops.get_id(H(h)->f, id); }
+
 inline const raid_disk_ops kTestOps = {.open = t_open, .close = t_close, .copy_error = t_error, .get_info = t_info,
-                                       .pwrite = t_pwrite, .pread = t_pread, .sync = t_sync};
+                                       .pwrite = t_pwrite, .pread = t_pread, .sync = t_sync, .get_id = t_get_id};
 
 // Installs an env for its lifetime.
 class EnvScope {

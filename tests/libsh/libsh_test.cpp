@@ -106,7 +106,8 @@ std::vector<LineCase> line_cases() {
         // "name=value", as "show dvar" writes an item, is the same as "name value".
         {"set unknown name=value", "", "set nosuch=1", "error: The set variable 'nosuch' does not exist\n\0"s, -12,
          "set nosuch=1"},
-        {"set name=value reaches the item", "", "set log.level=loud", "error: invalid param [loud]\n\n\0"s, -1,
+        {"set name=value reaches the item", "", "set log.level=loud",
+         "error: invalid param [loud]: not a level (verb, dbg, info, noti, warn, err or crit)\n\n\0"s, -1,
          "set log.level=loud"},
         {"set =value is one name", "", "set =1", "Set public options\nset log.level [", -1, "set =1", true},
         {"show lists", "", "show",

@@ -19,7 +19,7 @@ KXSD = os.environ.get("KXSD")
 # daemon's set (servers among them would start on a user's host).
 TEST_ONLY = ["openssh-server", "lighttpd", "chromium", "chromium-driver", "tshark", "mdadm", "dante-server",
              "tinyproxy-bin", "microsocks", "nbdkit", "socat", "iperf3", "fio", "strace", "libgtest-dev",
-             "libbenchmark-dev", "clang-14", "python3-selenium", "python3-pyftpdlib"]
+             "libbenchmark-dev", "clang-14", "python3-selenium", "python3-pyftpdlib", "logrotate"]
 
 # The programs the daemon starts (children of its qemu back end, SMART
 # queries, volume labels, stopping child trees, the console's clear, the

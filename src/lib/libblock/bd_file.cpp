@@ -1,6 +1,8 @@
 #define LOG_TAG "block2"
 #include "libblock/bd_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/basic/os_time.h"
@@ -193,6 +196,20 @@ int chain(bd_dev* dev, int code, const void* buf) {
                : file_chain_cpwrite_buf(dev, &kChainOps, rec.list, rec.list_len, rec.out, rec.out_size, &dev->err);
 }
 
+// The file the handle's own descriptor holds (no name is looked up again);
+// a standard stream or another table's handle is no local file (-37).
+int file_id(bd_dev* dev, bd_file_handle* h, void* buf, uint32_t len) {
+    if (len < sizeof(bd_file_id) || h->file->ops != &g_os_local_file_ops)
+        return bd_not_supported_ioctl(dev, h, BD_IOCTL_GET_FILE_ID, buf, len);
+    struct stat st;
+    if (fstat(os_file_fd(h->file), &st) != 0) return bd_fail_errno(dev, "bdrv_file_ioctl");
+    const bool bdev = S_ISBLK(st.st_mode);
+    const bd_file_id id = {bdev ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev),
+                           bdev ? 0 : static_cast<uint64_t>(st.st_ino), bdev ? 1u : 0u};
+    memcpy(buf, &id, sizeof id);
+    return 0;
+}
+
 // Result of an os_file_* call that gives non-zero on success.
 int done(bd_dev* dev, int ok) { return ok ? 0 : bd_fail_errno(dev, "bdrv_file_ioctl"); }
 
@@ -229,6 +246,8 @@ int bdrv_file_ioctl(bd_dev* dev, void* h_v, int code, void* buf, uint32_t len) {
     case BD_IOCTL_GET_OS_FILE:
         memcpy(buf, &h->file, sizeof h->file);
         return 0;
+    case BD_IOCTL_GET_FILE_ID:
+        return file_id(dev, h, buf, len);
     case BD_IOCTL_SET_READ_TIMEOUT:
         return done(dev, os_file_set_read_timeout(h->file, static_cast<int>(u32_of(buf))));
     case BD_IOCTL_SET_WRITE_TIMEOUT:

@@ -94,6 +94,7 @@ bool needs_record(int code) {
     case GET_DEV_INFO:
     case BD_IOCTL_GET_ERROR:
     case BD_IOCTL_GET_PATH:
+    case BD_IOCTL_GET_FILE_ID:
         return true;
     default:
         return false;

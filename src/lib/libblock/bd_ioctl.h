@@ -40,6 +40,7 @@ enum : int {
     BD_IOCTL_GET_OS_FILE = 34,      // out os_file_t*
     BD_IOCTL_SET_READ_TIMEOUT = 35,   // u32 ms
     BD_IOCTL_SET_WRITE_TIMEOUT = 36,  // u32 ms
+    BD_IOCTL_GET_FILE_ID = 37,        // out bd_file_id; driver (-37 from a device that is no local file)
 };
 
 // Mask of the hash algorithm bits a local device's hashing accepts.
@@ -62,6 +63,15 @@ struct bd_chain_rec {
     uint64_t list_len;
     void* out;
     uint64_t out_size;
+};
+
+// The local file or block device whose bytes a device serves, as the
+// descriptor its driver opened (the one the caller's rules judged) tells
+// it: the same whatever text named it (a query, a link, another folder).
+struct bd_file_id {
+    uint64_t dev;   // st_dev of a file, st_rdev of a block device
+    uint64_t ino;   // st_ino of a file, 0 for a block device
+    uint32_t bdev;  // 1 for a block device
 };
 
 struct bd_cache_name_rec {

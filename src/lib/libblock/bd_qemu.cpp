@@ -40,15 +40,17 @@
 // refused). Once qemu-nbd serves, the files it holds open are compared with
 // the judged ones: anything else ends the child and refuses the open.
 //
-// Those children parse what a confined user wrote, so a daemon that runs as
-// the super-user starts them without its powers: as nobody, with no
-// capability (bounding set included) but the one that opens what the
-// files' modes keep from others (reading them, or writing the top one),
-// which the Landlock rules keep to the judged files, and no new
-// privileges, run through a descriptor of the program (no directory on its
-// way is walked as that account). qemu-nbd then makes
-// its socket in a directory of that account's inside the daemon's own
-// (mode 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
+// Every child parses what the daemon did not write (an image a client
+// named, a remote server's replies), so a daemon that runs as the
+// super-user starts each without its powers (lower_child): as nobody, with
+// no new privileges and no capability (bounding set included) but the one
+// that opens what the local files' modes keep from others (reading them,
+// or writing the top one; for a confined open the Landlock rules keep even
+// that to the judged files); a child of network storage reads no local
+// file and keeps none. It runs through a descriptor of the program (no
+// directory on its way is walked as that account). qemu-nbd then makes its
+// socket in a directory of that account's inside the daemon's own (mode
+// 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
 // that account reaches it.
 //
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
@@ -270,6 +272,58 @@ const char* str_member(json_object* obj, const char* key) {
                : nullptr;
 }
 
+// Every child of this back end parses what it did not write (an image a
+// client named, a remote server's replies), so a daemon that runs as the
+// super-user starts it without its powers: as nobody, never a file's owner
+// (who would be the super-user for an image only it may read: the child
+// could signal its processes and own its files), with no new privileges
+// and no capability (bounding set included) but keep: the one that lets
+// it open what the files' modes keep from others, when it opens local
+// files. Nothing changes for a daemon of another account.
+void lower_child(uint64_t keep, os_exec_opt_t* opt) {
+    if (geteuid() != 0) return;
+    opt->uid = opt->gid = kNobodyId;
+    os_account_t nobody{};
+    if (os_account_get("nobody", &nobody) == 0) {
+        opt->uid = nobody.uid;
+        opt->gid = nobody.gid;
+        os_account_free(&nobody);
+    }
+    opt->set_ids = 1;
+    opt->drop_caps = 1;
+    opt->no_new_privs = 1;
+    opt->keep_caps = keep;
+}
+
+constexpr uint64_t kCapRead = uint64_t{1} << CAP_DAC_READ_SEARCH;
+constexpr uint64_t kCapWrite = uint64_t{1} << CAP_DAC_OVERRIDE;
+
+// Whether an account of its own reaches the file path (absolute, real) by
+// the modes: every folder on its way searchable by others, the file
+// granting others want.
+bool others_reach(const std::string& path, mode_t want) {
+    struct stat st{};
+    for (size_t at = 0; at != std::string::npos; at = path.find('/', at + 1)) {
+        const std::string folder = at == 0 ? "/" : path.substr(0, at);
+        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IXOTH)) return false;
+    }
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & want) == want;
+}
+
+// The same for a child that opens the local files at paths by their
+// names (an image without a caller's check, and the files it names; the
+// first written when write is set): a network child (no path) needs none.
+uint64_t path_caps(const std::vector<std::string>& paths, bool write) {
+    bool reads = true;
+    for (const std::string& p : paths) reads = reads && others_reach(p, S_IROTH);
+    const bool writes = !write || paths.empty() || others_reach(paths[0], S_IWOTH);
+    return !writes ? kCapWrite : !reads ? kCapRead : 0;
+}
+
+// The set-up of a child lowered by lower_child: NULL when the daemon is
+// not the super-user (the child runs as the daemon does).
+const os_exec_opt_t* lowered(const os_exec_opt_t& opt) { return opt.set_ids ? &opt : nullptr; }
+
 // The JSON text qemu-img gives for one image (its backing file unopened);
 // opt: how the child is set up (the image passed as a descriptor, the
 // files it may open). With a format named the image is read as that format
@@ -345,12 +399,18 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 }
 
 // Walks the backing chain of a judged image: at each level the extent and
-// data files, then the backing file, each judged before qemu-img opens it.
-int check_image_files(const bd_open_args* args, const char* image, const std::string& format, pl_err_t* errp) {
+// data files, then the backing file, each judged before qemu-img opens it
+// (as nobody when the daemon is the super-user: lower_child). The real
+// paths of every file found, the image first, go to files.
+int check_image_files(const bd_open_args* args, const char* image, const std::string& format,
+                      std::vector<std::string>* files, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
+    files->assign({file});
     for (int level = 0; level < kChainMax; ++level) {
-        json_object* info = image_info(file, errp, nullptr, level == 0 ? format : std::string(), file);
+        os_exec_opt_t opt;
+        lower_child(path_caps({file}, false), &opt);
+        json_object* info = image_info(file, errp, lowered(opt), level == 0 ? format : std::string(), file);
         if (!info) return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
@@ -362,8 +422,10 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
         const std::string next_full = full ? full : next;
         json_object_put(info);
         char real[PL_PATH_MAX];
-        for (const std::string& n : names)
+        for (const std::string& n : names) {
             if (check_named(args, dir, n, real, errp) != 0) return -1;
+            files->push_back(real);
+        }
         if (next.empty()) return 0;
         if (!plain_name(next)) {
             char shown[PL_URL_MAX];
@@ -377,6 +439,7 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
             return -1;
         }
         file = real;
+        files->push_back(file);
     }
     PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "backing chain of [%s] deeper than %d", image, kChainMax);
     return -1;
@@ -492,30 +555,16 @@ std::unique_ptr<chain_file> open_level(const bd_open_args* args, const char* pat
     return f;
 }
 
-// The account a child that reads files (the first of them written when
-// write is set) runs as, when the daemon is the super-user: nobody, never
-// the files' owner (who would be the super-user for an image only it may
-// read: the child could signal its processes and own its files), with no
-// capability but the one that lets it open what the files' modes keep from
-// others: reading them (CAP_DAC_READ_SEARCH), or writing the first
-// (CAP_DAC_OVERRIDE). Its Landlock rules keep even that to the judged
-// files, which it reaches through the descriptors it inherits. Nothing
-// changes for a daemon of another account.
-void lower_child(const std::vector<const chain_file*>& files, bool write, os_exec_opt_t* opt) {
-    if (geteuid() != 0 || files.empty()) return;
+// What a child that reads the judged files through the descriptors it
+// inherits (the first written when write is set) needs of them: reading
+// what the modes keep from others (CAP_DAC_READ_SEARCH), or writing the
+// first (CAP_DAC_OVERRIDE). Its Landlock rules keep even that to the
+// judged files.
+uint64_t chain_caps(const std::vector<const chain_file*>& files, bool write) {
     bool reads = true;
     for (const chain_file* f : files) reads = reads && (f->mode & S_IROTH);
-    const bool writes = !write || (files[0]->mode & S_IWOTH);
-    opt->uid = opt->gid = kNobodyId;
-    os_account_t nobody{};
-    if (os_account_get("nobody", &nobody) == 0) {
-        opt->uid = nobody.uid;
-        opt->gid = nobody.gid;
-        os_account_free(&nobody);
-    }
-    opt->set_ids = 1;
-    opt->drop_caps = 1;
-    opt->keep_caps = !writes ? uint64_t{1} << CAP_DAC_OVERRIDE : !reads ? uint64_t{1} << CAP_DAC_READ_SEARCH : 0;
+    const bool writes = !write || (!files.empty() && (files[0]->mode & S_IWOTH));
+    return !writes ? kCapWrite : !reads ? kCapRead : 0;
 }
 
 // One level read through its descriptor, by a qemu-img under the chain's
@@ -529,7 +578,7 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     opt.pass_fds = &f->fd;
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
-    lower_child({f}, false, &opt);
+    lower_child(chain_caps({f}, false), &opt);
     json_object* info = image_info(fd_name(0), errp, &opt, f->format, f->real);
     if (!info) return -1;
     const char* format = str_member(info, "format");
@@ -641,9 +690,10 @@ int child_holds_only(pid_t pid, const chain_t& chain) {
 // What qemu-nbd is given for the open's text, with the format it is to be
 // read as (format: empty for none, where the text names it or for network
 // storage); under a caller's check the judged chain whose descriptors it
-// inherits.
+// inherits, without one the local files it opens by name (files: the
+// image first; none for network storage).
 int image_arg(const char* url, const bd_open_args* args, std::string* out, std::string* format, chain_t* chain,
-              pl_err_t* errp) {
+              std::vector<std::string>* files, pl_err_t* errp) {
     if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
     if (url_strip_query(url, path, sizeof path) != 0) {
@@ -661,7 +711,7 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, std::
     }
     char real[PL_PATH_MAX];
     if (qemu_check_local(args, path, args->flags, real, errp) != 0 ||
-        check_image_files(args, real, *format, errp) != 0)
+        check_image_files(args, real, *format, files, errp) != 0)
         return -1;
     *out = real;
     return 0;
@@ -672,10 +722,16 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, std::
 // The child's socket in its directory.
 std::string socket_name(const std::string& dir) { return dir + "/" + kSocketName; }
 
-// Where the child makes its socket: the socket directory, or for a child
-// that reads a judged chain its own directory there.
+// Whether the child runs in a directory of its own inside the socket
+// directory: one that reads a judged chain (its Landlock rules let it make
+// its socket there only), and every child of a super-user daemon (it runs
+// as another account, which may not reach the socket directory).
+bool own_dir(const chain_t& chain) { return !chain.empty() || geteuid() == 0; }
+
+// Where the child makes its socket: the socket directory, or its own
+// directory there.
 std::string serve_dir(const std::string& dir, const chain_t& chain) {
-    return chain.empty() ? dir : dir + "/" + kServeDir;
+    return own_dir(chain) ? dir + "/" + kServeDir : dir;
 }
 
 // A fresh directory for one child's socket: mode 0700, the daemon's own, an
@@ -835,12 +891,13 @@ bool child_gone(pid_t pid) {
 // *run, or -1 with dev->err filled (a child that ended at once leaves its
 // words there).
 int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::string& format, os_file_flag_t flags,
-                           const chain_t& chain, const std::string& dir, popen2_t** run) {
-    // A confined child runs in its own directory and makes its socket there
-    // through the link to its working directory: it never walks the
-    // daemon's directory.
+                           const chain_t& chain, const std::vector<std::string>& files, const std::string& dir,
+                           popen2_t** run) {
+    // A child in its own directory makes its socket there through the link
+    // to its working directory: it never walks the daemon's directory.
+    const bool own = own_dir(chain);
     const std::string serve = serve_dir(dir, chain);
-    const std::string sock = socket_name(chain.empty() ? dir : std::string("/proc/self/cwd"));
+    const std::string sock = socket_name(own ? std::string("/proc/self/cwd") : dir);
     const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image, format);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -849,11 +906,16 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::str
               format.empty() ? "" : " -f ", format.c_str(), url_safe_text(image.c_str()).text);
     std::vector<int> fds;
     os_exec_opt_t opt = chain.child(&fds);
-    const program_fd exec(chain.empty() ? std::string() : std::string(g_tool));
+    const bool write = (flags & (WO | RW)) != 0;
     if (!chain.empty()) {
-        std::vector<const chain_file*> files;
-        for (const auto& f : chain.files) files.push_back(f.get());
-        lower_child(files, (flags & (WO | RW)) != 0, &opt);
+        std::vector<const chain_file*> judged;
+        for (const auto& f : chain.files) judged.push_back(f.get());
+        lower_child(chain_caps(judged, write), &opt);
+    } else {
+        lower_child(path_caps(files, write), &opt);
+    }
+    const program_fd exec(own ? std::string(g_tool) : std::string());
+    if (own) {
         opt.wdir = serve.c_str();
         opt.exec_fd = exec.fd;
         if (make_serve_dir(dev, serve, opt) != 0) return -1;
@@ -865,7 +927,7 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::str
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         return -1;
     }
-    popen2_t* p = popen2_argv_opt(argv.data(), nullptr, chain.empty() ? nullptr : &opt, kStartWaitMs, &dev->err);
+    popen2_t* p = popen2_argv_opt(argv.data(), nullptr, own ? &opt : nullptr, kStartWaitMs, &dev->err);
     if (!p) {
         log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
         return -1;
@@ -901,12 +963,12 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
     for (;;) {
         nbdcli_ctx* cli = nbdcli_connect_unix(sock.c_str(), "", args->flags, args->stop, &dev->err);
         if (cli) return cli;
-        if (popen2_wait(run, 0) != -1) {  // it ended: its own words say why
+        if (const int code = popen2_wait(run, 0); code != -1) {  // it ended: its own words say why
             char* err = nullptr;
             popen2_close2(run, nullptr, &err);
             const std::string text = err_text(err);
             os_free(err);
-            if (!text.empty()) fail(dev, VERR_GENERAL, text);
+            fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
             return nullptr;
         }
         if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;
@@ -921,11 +983,11 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
 // Starts qemu-nbd on a socket in dir and connects to it. The client, with
 // the run in *run; NULL with dev->err filled.
 nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std::string& format, const chain_t& chain,
-                        const std::string& dir, popen2_t** run) {
+                        const std::vector<std::string>& files, const std::string& dir, popen2_t** run) {
     // The image's information may have taken long: a stop begun meanwhile
     // starts no server for it.
     if (stop_begun(args->dev)) return nullptr;
-    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, dir, run) != 0) return nullptr;
+    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, dir, run) != 0) return nullptr;
     nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
     if (!cli) *run = nullptr;
     return cli;
@@ -945,10 +1007,12 @@ void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
     if (!start_gate(dev)) return open_failed(h);
     std::string image, format;
     chain_t chain;
+    std::vector<std::string> files;
     popen2_t* run = nullptr;
     std::string dir;
-    if (image_arg(url, args, &image, &format, &chain, &dev->err) == 0 && !(dir = make_socket_dir(dev)).empty())
-        h->cli = serve_image(args, image, format, chain, dir, &run);
+    if (image_arg(url, args, &image, &format, &chain, &files, &dev->err) == 0 &&
+        !(dir = make_socket_dir(dev)).empty())
+        h->cli = serve_image(args, image, format, chain, files, dir, &run);
     if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);

@@ -144,6 +144,8 @@ int comm_plugin_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint3
 
 uint64_t comm_plugin_get_size(bd_dev* dev, void*) { return dev->size; }
 
+void* comm_plugin_handle(void* h) { return ph(h)->h; }
+
 int comm_plugin_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
     const plug_handle* a = ph(h);
     if (code == BD_IOCTL_GET_INFO) {

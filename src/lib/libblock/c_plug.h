@@ -77,6 +77,9 @@ int comm_plugin_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len
 int comm_plugin_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len);
 uint64_t comm_plugin_get_size(bd_dev* dev, void* h);
 int comm_plugin_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
+// The table's own handle inside the adapter's handle h (a driver record
+// that answers a code of its own through it).
+void* comm_plugin_handle(void* h);
 
 // The record of a driver served by the adapter over table (its opaque
 // pointer) with its own probe; reach says what its devices reach

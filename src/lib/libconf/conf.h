@@ -42,11 +42,20 @@ struct conf_mark_rule_t {
     // on where this one ends the value; it goes on a line of its own.
     int whole;
     // NULL: quotes keep a mark in the value, and a refusal says so. Else
-    // why the value never holds one (quoted, it is refused all the same),
-    // said by the refusal in place of that advice.
+    // why the value never holds one, said by the refusal in place of that
+    // advice; such a value written in quotes is refused too (Python's
+    // configparser keeps the quotes in the value).
     const char* never;
+    // NULL: the refusal of a mark advises as the two fields above say.
+    // Else what it advises in their place, as it stands (a ";" that parts
+    // the items of a list: "separate rules with ','").
+    const char* advice = nullptr;
 };
-typedef conf_mark_rule_t (*conf_mark_proc_t)(void* arg, const char* section, const char* key);
+// value: the value as its line writes it: what stands between its quotes
+// when they close (quote: the quote, '"' or '\''), else (quote 0) all that
+// follows "=", the blanks at either end dropped (a comment included).
+typedef conf_mark_rule_t (*conf_mark_proc_t)(void* arg, const char* section, const char* key, const char* value,
+                                             int quote);
 
 // One setting that conf_file_set_strings writes: section, key, value.
 struct conf_edit_t {

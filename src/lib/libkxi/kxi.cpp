@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
 #include "libconf/conf.h"
 #include "libkxi/fcache.h"
@@ -226,6 +227,17 @@ int64_t kxi_pwrite(kxi_handle_t* h, const void* buf, size_t len, uint64_t off) {
 }
 
 int kxi_sync(kxi_handle_t* h) { return h->ops->sync(h->h); }
+
+int kxi_get_file_id(kxi_handle_t* h, void* id, uint32_t len, pl_err_t* errp) {
+    if (h->ops != &kxi_fcache_ops) {
+        PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    bd_dev* dev = fc(h->h)->dev;
+    if (bd_ioctl(dev, BD_IOCTL_GET_FILE_ID, id, len) == 0) return 0;
+    bd_get_error(dev, errp);
+    return -1;
+}
 
 int kxi_get_cache_name(const char* url, char* out, size_t size) {
     const int n = snprintf(out, size, "%x.cache", hash_crc32(url, strlen(url), 0));

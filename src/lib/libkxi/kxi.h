@@ -78,6 +78,11 @@ int kxi_get_sector_size(kxi_handle_t* h);
 int64_t kxi_pread(kxi_handle_t* h, void* buf, size_t len, uint64_t off);
 int64_t kxi_pwrite(kxi_handle_t* h, const void* buf, size_t len, uint64_t off);
 int kxi_sync(kxi_handle_t* h);
+// A write cache's underlying device as a local file (bd_file_id, through
+// its device's BD_IOCTL_GET_FILE_ID): what the cache serves, whatever name
+// and cache it is opened by. 0; -1 with errp filled (-37 for a RAID set or
+// a device that is no local file).
+int kxi_get_file_id(kxi_handle_t* h, void* id, uint32_t len, pl_err_t* errp);
 
 // "%x.cache" with the CRC-32 of the text. 0, or -1 when it does not fit.
 int kxi_get_cache_name(const char* url, char* out, size_t size);

@@ -15,6 +15,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 
 namespace {
 
@@ -175,7 +176,11 @@ int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
 int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err) {
     if (!err) return srv_reply_code(ctx, 0, "");
     char detail[512];
-    log_debug("cmd=[%s] %s", cmd_name(ctx), pl_err_cstr(err, detail, sizeof detail));
+    // A refusal the client caused is named by the request's own line (a
+    // warning, summed when it repeats): where it was decided is for the
+    // verbose level, so that a flood of refusals adds no line of its own.
+    log2_at(srv_client_fault(err->eno) ? LOG_VERB : LOG_DBG, "cmd=[%s] %s", cmd_name(ctx),
+            pl_err_cstr(err, detail, sizeof detail));
     const int code = err->eno ? err->eno : VERR_GENERAL;
     return srv_reply_code(ctx, code, err->eno ? pl_err_msg(err) : verr2str(VERR_GENERAL));
 }
@@ -244,14 +249,75 @@ std::string srv_who(const sd_ctx* ctx, int code) {
     return who;
 }
 
+namespace {
+
+// The summary of a user's (or, before a login, a peer's) failed requests;
+// the note names the peer of the last one.
+void failed_requests(void*, const log_sum_line_t* s) {
+    const std::string who = s->key[0] ? s->key : std::to_string(s->keys) + " other users";
+    log_warn("%s: %u more failed requests in the last %u ms (the last from peer=[%s]), not logged one by one\n",
+             who.c_str(), s->count, s->span_ms, s->note);
+}
+
+log_sum_t* g_request_sum = nullptr;
+
+// The last answer of srv_line_level on this thread. The short log forms
+// (log2_at) evaluate their level expression twice, once to test it and
+// once to log with it: the second must give the first answer, not count
+// the line again. A line is known by its session, the session's replies
+// so far (a new request's line comes after another reply) and its code.
+struct line_answer {
+    const sd_ctx* ctx = nullptr;
+    uint64_t replies = 0;
+    int code = 0;
+    int level = 0;
+    int answer = 0;
+};
+thread_local line_answer t_last_line;
+
+}  // namespace
+
+void srv_refusal_sum_init() {
+    if (!g_request_sum) g_request_sum = log_sum_new(failed_requests, nullptr);
+}
+
+void srv_refusal_sum_exit() {
+    log_sum_free(g_request_sum);
+    g_request_sum = nullptr;
+}
+
+int srv_line_level(const sd_ctx* ctx, int code, int level) {
+    if (code == 0 || level > static_cast<int>(LOG_WARN) || !ctx || !g_request_sum) return level;
+    const uint64_t replies = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED);
+    line_answer& last = t_last_line;
+    if (last.ctx == ctx && last.replies == replies && last.code == code && last.level == level) return last.answer;
+    const int eno = errno;  // the lines that name it read errno beside it
+    std::string key;
+    try {
+        key = ctx->certified ? "user=[" + str_escape_ctl_str(ctx->user) + "]"
+                             : "peer=[" + str_escape_ctl_str(ctx->ip) + "]";
+    } catch (...) {
+        errno = eno;
+        return level;
+    }
+    const int take = log_sum_take(g_request_sum, key.c_str(), ctx->ip);
+    errno = eno;
+    last = {ctx, replies, code, level, take ? level : static_cast<int>(LOG_VERB)};
+    return last.answer;
+}
+
 int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
-    const int level = srv_trace_level(ctx, code, start, time_text, size);
+    const int level = srv_trace_level_raw(ctx, code, start, time_text, size);
     const bool quiet = code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
                        code == VERR_FILE_NOT_FOUND;
-    return quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level;
+    return srv_line_level(ctx, code, quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level);
 }
 
 int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
+    return srv_line_level(ctx, code, srv_trace_level_raw(ctx, code, start, time_text, size));
+}
+
+int srv_trace_level_raw(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
     const int tracing = srv_tracing(ctx);
     uint64_t t = start;
     int level = log_level_by_ret_time(tracing, code != 0, &t, LOG_DBG, LOG_VERB);

@@ -79,7 +79,22 @@ int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);
 // argument, a name that does not fit) logs at warning level, any other at
 // error level; a success with file-access tracing at debug level, or at
 // warning level from 3000 ms on; else at verbose level.
+// A failure's line goes through srv_line_level.
 int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// The same without srv_line_level, for callers that change the level
+// further and then pass it there themselves.
+int srv_trace_level_raw(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// The level at which the line of a request that failed with code (0: did
+// not fail) is written: level, or LOG_VERB when it is one of the failures
+// that a user (before a login: a peer) repeats within a second, which are
+// summed into one line a second with their count ("user=[bob]: N more
+// failed requests in the last M ms (the last from peer=[...]), not logged
+// one by one"; logsum.h). Only lines at warning or error level are summed.
+int srv_line_level(const sd_ctx* ctx, int code, int level);
+// The summer of srv_line_level: made by the server's start, freed (its
+// counts written) by its exit.
+void srv_refusal_sum_init();
+void srv_refusal_sum_exit();
 // The same for requests on paths (opens, status, listings): a failure with
 // code -114 or -104 to -102 (busy, bad name, missing path or file) logs at
 // warning level only while tracing, else at verbose level.

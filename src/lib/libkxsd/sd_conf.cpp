@@ -4,7 +4,11 @@
 
 #include "libkxsd/sd_conf.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,20 +21,26 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
+#include <set>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "libconf/conf.h"
+#include "libconf/ini/iniparser.h"
+#include "liblog/logctl.h"
 #include "liblog/logfile.h"
 #include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
 #include "libnet/sock_srv.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_escape.h"
@@ -62,6 +72,8 @@ constexpr int32_t kSessionHandles = 1024;
 constexpr int32_t kUserHandles = 2048;
 constexpr int32_t kUserSessions = 16;
 constexpr int32_t kUserThreads = 128;
+// The smallest [log] file_size the logger takes.
+constexpr uint64_t kLogFileSizeFloor = 2048;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -207,9 +219,25 @@ void collect_user(void* arg, const char* user, void* data) {
     static_cast<std::vector<user_row>*>(arg)->push_back({user, static_cast<const sd_rights*>(data)});
 }
 
+// A text of the dump: its control characters escaped (str_escape_ctl), so
+// that no value shows on a terminal as another line or a command, then in
+// single quotes when it holds a blank or ";".
 std::string quoted(const char* s) {
     char out[4096];
-    return str_quote_sq_if_blank(text_or_empty(s), out, sizeof out);
+    return str_quote_sq_if_blank(str_escape_ctl_str(text_or_empty(s)).c_str(), out, sizeof out);
+}
+
+// Lines of another unit's text for the dump, each escaped as quoted()
+// escapes (its line feeds stay).
+std::string escaped_lines(const char* text) {
+    std::string out;
+    for (const char* p = text; *p;) {
+        const size_t n = strcspn(p, "\n");
+        out += str_escape_ctl_str(std::string(p, n).c_str());
+        if (p[n]) out += '\n';
+        p += n + (p[n] ? 1 : 0);
+    }
+    return out;
 }
 
 void line(std::string* out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -220,6 +248,46 @@ void line(std::string* out, const char* fmt, ...) {
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
     *out += buf;
+}
+
+// A time-out as its key reads it, in whole seconds, so that a dump line
+// copies back to the same value (-1, none, stays).
+int32_t seconds_of(int32_t ms) { return ms < 0 ? -1 : ms / 1000; }
+
+// The logger's lines (log2_get_info_str) as a start takes the settings. A
+// check run (-p) has applied only the level and the line flags of [log]:
+// the outputs are those that the section and the command line (-o, -n, -d)
+// give a start, which opens the file and the streams named there.
+std::string log_lines_as_started(const sd_conf* conf) {
+    auto* info = static_cast<log2_info_t*>(os_malloc(sizeof(log2_info_t)));
+    if (!info) return "";
+    log2_get_info(nullptr, info);
+    conf_t* f = conf->conf_file && *conf->conf_file ? conf_load(conf->conf_file) : nullptr;
+    auto get = [&](const char* key) { return std::string(f ? conf_get_string(f, "log", key, "") : ""); };
+    const std::string file = g_app_opt.log_file && *g_app_opt.log_file ? g_app_opt.log_file : get("file");
+    char path[LOG_FILE_PATH_MAX] = "";
+    if (!file.empty()) log_file_path_of(get("file_dir").c_str(), file.c_str(), path, sizeof path);
+    int32_t size = info->file_size;
+    if (const std::string cap = get("file_size"); !cap.empty()) {
+        // The logger keeps its cap for one below its floor (and says so).
+        const uint64_t bytes = str_parse_size(cap.c_str());
+        if (bytes >= kLogFileSizeFloor) size = static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
+    }
+    const std::string syslog = g_app_opt.syslog_url && *g_app_opt.syslog_url ? g_app_opt.syslog_url : get("syslog");
+    // As the logger keeps them: the record stream's URL in its safe form
+    // (its key hidden), a syslog URL as written unless it holds a secret.
+    const std::string bsvlog = get("bsvlog");
+    conf_free(f);
+    std::string out;
+    line(&out, "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n",
+         log_level_2_str(info->level), g_app_opt.daemon ? 0 : info->console_on, path[0] ? 1 : 0,
+         quoted(path).c_str());
+    line(&out, "log_file_max_size=%d\nlog_syslog_enale_out=%d\nlog_syslog_url=%s\nlog_bsvlog_url=%s\n", size,
+         syslog.empty() ? 0 : 1,
+         quoted(strpbrk(syslog.c_str(), "@?") ? url_safe_text(syslog.c_str()).text : syslog.c_str()).c_str(),
+         quoted(url_safe_text(bsvlog.c_str()).text).c_str());
+    os_free(info);
+    return out;
 }
 
 // ---- ioctl2 11
@@ -319,6 +387,13 @@ int set_credentials(sd_conf* conf, const char* key, const char* text, char* errt
         return refuse(errtext, VERR_GENERAL, "user is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
     if (!*pwd.text || !str_is_valid_name(pwd.text))
         return refuse(errtext, VERR_GENERAL, "passwd is invalid, Cannot use [%s]", LIBPWD_FORBIDDEN_CHARS);
+    // kxsd.ini holds no control character (its start refuses one): the
+    // next start would end on the file these credentials are saved in.
+    for (const char* text : {user.text, pwd.text})
+        if (!iniparser_chars_ok(text))
+            return refuse(errtext, VERR_INVALID_PARAMETER,
+                          "%s holds a control character, which kxsd.ini cannot hold: the login stays as it was",
+                          text == user.text ? "user" : "passwd");
     if (libpwd_user_exists(conf->pwd, user.text))
         return refuse(errtext, VERR_GENERAL, "User [%s] already exists", user.text);
     std::string why;
@@ -353,7 +428,8 @@ std::string setting_keys(const char* text) {
 // name and secret: a user name and a password, which the user store takes
 // without the characters of STR_NAME_BAD_CHARS (a secret is never shown);
 // addrs: listener addresses, numeric, separated by ",".
-enum class key_kind : uint8_t { text, boolean, count, port, size, rule, log, addrs, name, secret };
+// devices: patterns of block device paths, separated by "," (or "|").
+enum class key_kind : uint8_t { text, boolean, count, port, size, rule, devices, log, addrs, name, secret };
 
 struct conf_key {
     const char* name;
@@ -370,7 +446,7 @@ constexpr conf_key kKxsdKeys[] = {
     {"kxps_server_addr", key_kind::addrs, true},
     {"kxps_crt_file"},
     {"kxps_key_file"},
-    {"lsblk_blacklist"},
+    {"lsblk_blacklist", key_kind::devices},
     {"vdev_conf_file"},
     {"read_timeout", key_kind::count},
     {"max_clients", key_kind::count},
@@ -393,6 +469,7 @@ constexpr conf_key kKxsdKeys[] = {
 constexpr conf_key kLoginKeys[] = {
     {"login_file"},
     {"login_file_size", key_kind::size},
+    {"login_file_keep_old", key_kind::boolean},
     {"login_fail_count", key_kind::count},
     {"login_fail_wait_m", key_kind::count},
 };
@@ -416,7 +493,8 @@ constexpr conf_key kLogKeys[] = {
     {"file"},
     {"max_num_file", key_kind::count, true},
     {"key", key_kind::log, true},
-    {"file_size", key_kind::size, true},
+    {"file_size", key_kind::log, true},  // a size, or off
+    {"file_keep_old", key_kind::boolean, true},
 };
 // A user's section of the rights file.
 constexpr conf_key kUserKeys[] = {
@@ -516,14 +594,65 @@ std::string file_rule_fault(const std::string& rule) {
     return "";
 }
 
-// Why a rule list cannot confine as written, "" when it can. The rules
-// judge absolute real paths: a directory rule (ending in "/") is an
+// The items of a list parted by any of seps, each without the blanks
+// around it; empty ones dropped.
+std::vector<std::string> list_items(const std::string& list, const char* seps) {
+    std::vector<std::string> items;
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find_first_of(seps, at), list.size());
+        const std::string item = list.substr(at, end - at);
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b != std::string::npos) items.push_back(item.substr(b, e - b + 1));
+        at = end + 1;
+    }
+    return items;
+}
+
+// What would be a rule (or a device pattern) on its own: an absolute path
+// (a backslash is a "/") or a pattern beginning with "*", "?" or "[".
+bool reads_as_rule(const std::string& piece) { return !piece.empty() && strchr("/\\*?[", piece[0]); }
+
+// Why a list (its items parted by item_seps) runs several rules together
+// in one item, "" when it does not: an item that ";", ":" or blanks part
+// into pieces that would each be a rule (one, several: "rule", "rules") is
+// one rule here, which meets nothing as meant, where other tools write a
+// list so (rsyncd parts at blanks, PATH-like lists at ":"). A quoted value
+// keeps its blanks where a name may hold one (names_hold_blanks: a
+// folder's, not a device's); ";" and ":" part it all the same.
+// only_semicolon: only the ";" is looked at.
+std::string run_together_fault(const std::string& list, const char* item_seps, bool quoted, bool names_hold_blanks,
+                               const char* one, const char* several, bool only_semicolon = false) {
+    static constexpr struct {
+        const char* seps;
+        const char* name;
+    } kParts[] = {{";", "\";\""}, {":", "\":\""}, {" \t", "blanks"}};
+    for (const std::string& item : list_items(list, item_seps)) {
+        for (const auto& part : kParts) {
+            const bool blanks = part.seps[0] == ' ';
+            if ((blanks && quoted && names_hold_blanks) || (only_semicolon && part.seps[0] != ';')) continue;
+            const std::vector<std::string> pieces = list_items(item, part.seps);
+            if (pieces.size() < 2 || !std::all_of(pieces.begin(), pieces.end(), reads_as_rule)) continue;
+            std::string named;
+            for (size_t i = 0; i < pieces.size(); ++i)
+                named += (i == 0 ? "" : i + 1 == pieces.size() ? " and " : ", ") + ("[" + pieces[i] + "]");
+            return "holds [" + item + "], which this list takes as one " + one + ", where other tools part the " +
+                   several + " " + named + " at " + part.name + ": separate " + several + " with ','" +
+                   (blanks && names_hold_blanks ? " (a name that holds a blank is written in quotes)" : "");
+        }
+    }
+    return "";
+}
+
+// Why a rule list cannot confine as written, "" when it can. Rules are
+// separated by "," alone: an item that reads as several rules run together
+// (run_together_fault) is refused. The rules judge absolute real paths: a directory rule (ending in "/") is an
 // absolute path ("/" alone covers every path), and each "|"-separated
 // pattern of a file rule begins with "/" or a wildcard. A key whose value
 // holds no rule at all is refused too: a misspelt or emptied rule would
 // leave the user unconfined. So is a rule that could only meet a path that
 // is not real: a folder rule with a wildcard, a rule through a link.
-std::string rule_fault(const char* text) {
+std::string rule_fault(const char* text, bool quoted) {
+    if (std::string why = run_together_fault(text, ",", quoted, true, "rule", "rules"); !why.empty()) return why;
     rule_set* rules = rule_set_new(text, nullptr);
     if (!rules) return "cannot be read (no memory)";
     std::string bad;
@@ -598,6 +727,53 @@ std::string addresses_of(const char* list) {
     return out;
 }
 
+// Whether the kernel lets a socket bind an address of the family that no
+// interface holds (net.ipv4.ip_nonlocal_bind, net.ipv6.ip_nonlocal_bind).
+bool binds_nonlocal(int family) {
+    const char* knob = family == AF_INET ? "/proc/sys/net/ipv4/ip_nonlocal_bind" : "/proc/sys/net/ipv6/ip_nonlocal_bind";
+    char text[8] = "";
+    const int fd = open(knob, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    return n > 0 && text[0] == '1';
+}
+
+// Whether a listener of this host can bind the numeric address: a
+// wildcard, an address an interface holds (any of 127.0.0.0/8 where the
+// loopback holds 127.0.0.1/8), any address where the kernel binds those
+// of no interface, and an IPv6 one on a host without IPv6 (whose listener
+// skips the family). Text that is no numeric address is judged elsewhere.
+bool host_address(const std::string& text, const ifaddrs* ifs) {
+    unsigned char want[16] = {};
+    const int family = inet_pton(AF_INET, text.c_str(), want) == 1    ? AF_INET
+                       : inet_pton(AF_INET6, text.c_str(), want) == 1 ? AF_INET6
+                                                                      : 0;
+    static const unsigned char zero[16] = {};
+    const size_t len = family == AF_INET ? 4 : 16;
+    if (!family || memcmp(want, zero, len) == 0 || binds_nonlocal(family)) return true;
+    if (family == AF_INET6) {
+        const int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) return errno == EAFNOSUPPORT;
+        close(probe);
+    }
+    for (const ifaddrs* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != family) continue;
+        const auto* have = family == AF_INET
+                               ? reinterpret_cast<const unsigned char*>(
+                                     &reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr)
+                               : reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr;
+        if (memcmp(have, want, len) == 0) return true;
+        if (family != AF_INET || !(i->ifa_flags & IFF_LOOPBACK) || !i->ifa_netmask) continue;
+        const auto* mask =
+            reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(i->ifa_netmask)->sin_addr);
+        bool inside = true;
+        for (size_t b = 0; b < 4; ++b) inside = inside && (have[b] & mask[b]) == (want[b] & mask[b]);
+        if (inside) return true;
+    }
+    return false;
+}
+
 // Why an on/off value is not one, "" when it is.
 std::string switch_fault(const conf_key& key, const char* value) {
     if (conf_switch_value(value) >= 0) return "";
@@ -609,8 +785,9 @@ std::string switch_fault(const conf_key& key, const char* value) {
     return "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)";
 }
 
-// Why value cannot be the key's, "" when it can.
-std::string value_fault(const conf_key& key, const char* value) {
+// Why value (quoted: written in quotes) cannot be the key's, "" when it
+// can.
+std::string value_fault(const conf_key& key, const char* value, bool quoted) {
     if (!*value && key.empty_ok) return "";
     long long n = 0;
     switch (key.kind) {
@@ -631,7 +808,9 @@ std::string value_fault(const conf_key& key, const char* value) {
     case key_kind::size:
         return str_parse_size_strict(value, nullptr) == 0 ? ""
                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
-    case key_kind::rule: return rule_fault(value);
+    case key_kind::rule: return rule_fault(value, quoted);
+    // A device's path holds no blank: quotes excuse none there.
+    case key_kind::devices: return run_together_fault(value, ",|", quoted, false, "pattern", "patterns");
     case key_kind::log: {
         char why[256];
         return log2_conf_value_fault(key.name, value, why, sizeof why) == 0 ? "" : why;
@@ -697,6 +876,7 @@ struct strict_file {
     bool users_only;  // a rights file: every section is a user
     conf_t* conf = nullptr;
     std::map<std::string, int> lines;  // "section" or "section<TAB>key": its first line
+    std::set<std::string> quoted;      // "section<TAB>key" whose value its line writes in quotes
     std::vector<refused_line> faults;
 
     // users_only: a rights file, else a main file, whose sections but the
@@ -717,15 +897,28 @@ struct strict_file {
         self->lines.emplace(key ? std::string(section) + '\t' + key : std::string(section), line);
     }
     // The key's rule for ";" and "#" (mark_rule_of); a key that its section
-    // does not hold is refused as such, its comment left alone.
-    static conf_mark_rule_t mark(void* arg, const char* section, const char* key) {
-        const auto* self = static_cast<const strict_file*>(arg);
+    // does not hold is refused as such, its comment left alone. A ";" that
+    // parts the rules (or device patterns) of a list is advised as such.
+    // Told every key line's value as written: whether it is quoted is kept.
+    static conf_mark_rule_t mark(void* arg, const char* section, const char* key, const char* value, int quote) {
+        auto* self = static_cast<strict_file*>(arg);
+        if (quote) self->quoted.insert(std::string(section) + '\t' + key);
         std::span<const conf_key> keys = kUserKeys;
         for (const conf_section_keys& own : kOwnSections)
             if (!self->users_only && strcmp(own.name, section) == 0) keys = own.keys;
-        for (const conf_key& k : keys)
-            if (strcmp(k.name, key) == 0) return mark_rule_of(k);
+        for (const conf_key& k : keys) {
+            if (strcmp(k.name, key) != 0) continue;
+            conf_mark_rule_t rule = mark_rule_of(k);
+            const bool rules = k.kind == key_kind::rule;
+            if ((rules || k.kind == key_kind::devices) && !quote &&
+                !run_together_fault(value, rules ? "," : ",|", false, rules, "", "", true).empty())
+                rule.advice = rules ? "separate rules with ','" : "separate patterns with ','";
+            return rule;
+        }
         return {0, nullptr};
+    }
+    bool is_quoted(const char* section, const char* key) const {
+        return quoted.count(std::string(section) + '\t' + key) > 0;
     }
     // The line where the section (key NULL) or its key stands, 0 unknown.
     int line_of(const char* section, const char* key = nullptr) const {
@@ -822,7 +1015,7 @@ void check_section(const strict_file& sf, const char* section, std::span<const c
         // again.
         if (line == 0) continue;
         const char* value = conf_get_string(sf.conf, section, name, "");
-        if (const std::string why = value_fault(*row, value ? value : ""); !why.empty()) {
+        if (const std::string why = value_fault(*row, value ? value : "", sf.is_quoted(section, name)); !why.empty()) {
             const std::string shown =
                 row->kind == key_kind::secret ? "" : "=[" + shown_value(*row, value ? value : "") + "]";
             file_error(file, line, std::string(section) + ":" + name + shown + " " + why);
@@ -838,6 +1031,12 @@ void check_section(const strict_file& sf, const char* section, std::span<const c
 // is the main user's, who may do everything.
 int user_faults(const strict_file& sf, const char* user, const char* main_user, const char* main_file) {
     int bad = 0;
+    if (strcmp(user, "DEFAULT") == 0) {
+        file_error(sf.path, sf.line_of(user),
+                   "[DEFAULT] is the section whose keys Python's configparser gives every other section, not a user: "
+                   "name the user otherwise");
+        ++bad;
+    }
     if (!str_is_valid_name(user)) {
         file_error(sf.path, sf.line_of(user),
                    "[" + std::string(user) + "] is a user name with a character the user store refuses (none of " +
@@ -1031,6 +1230,7 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     const char* cap = conf_get_string_path(f, "login:login_file_size", CONF_NOT_EXIST_VAL);
     conf->login_file_size =
         static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000 : size_of(cap, INT32_MAX));
+    conf->login_file_keep_old = static_cast<uint8_t>(flag_of(f, "login", "login_file_keep_old"));
     conf->login_fail_count = std::max(conf_get_int_path(f, "login:login_fail_count", 5), 0);
     conf->login_fail_wait_m = std::max(conf_get_int_path(f, "login:login_fail_wait_m", 60), 1);
     if (conf->login_fail_count == 0)
@@ -1071,6 +1271,7 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     if (conf->login_file_error[0] && conf->pwd) log_error("login log %s\n", conf->login_file_error);
     pc.login_file = login_log && !conf->no_files ? conf->login_file : nullptr;
     pc.login_file_size = conf->login_file_size;
+    pc.login_file_keep_old = conf->login_file_keep_old;
     pc.login_fail_count = conf->login_fail_count;
     pc.login_fail_wait_m = conf->login_fail_wait_m;
     pc.no_initial_user = conf->permit_root_login ? 0 : 1;
@@ -1148,7 +1349,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     kxsd_conf_cred_lock(conf);
     // User names may come from a client (the first login's settings): shown
     // in their inert form (str_escape_ctl), as every name a client gave.
-    const std::string user = quoted(str_escape_ctl_str(conf->user).c_str());
+    const std::string user = quoted(conf->user);
     const bool has_pwd = conf->passwd && *conf->passwd;
     kxsd_conf_cred_unlock(conf);
     line(&out, "kxsd_conf_file=%s\n", quoted(conf->conf_file).c_str());
@@ -1167,7 +1368,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_login_fail_count=%d\n", conf->login_fail_count);
     line(&out, "kxsd_login_fail_wait_m=%d\n", conf->login_fail_wait_m);
     line(&out, "kxsd_file_readonly=%d\n", kxsd_conf_readonly(conf));
-    line(&out, "kxsd_read_timeout=%d\n", conf->read_timeout);
+    line(&out, "kxsd_read_timeout=%d\n", seconds_of(conf->read_timeout));
     line(&out, "kxsd_max_clients=%d\n", sd_conf_max_clients(conf));
     line(&out, "kxsd_max_unauth_per_ip=%d\n", conf->max_unauth_per_ip);
     line(&out, "kxsd_max_unauth_clients=%d\n", conf->max_unauth_clients);
@@ -1175,7 +1376,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_max_user_handles=%d\n", conf->max_user_handles);
     line(&out, "kxsd_max_user_sessions=%d\n", conf->max_user_sessions);
     line(&out, "kxsd_max_user_threads=%d\n", conf->max_user_threads);
-    line(&out, "idle_session_timeout=%d\n", conf->idle_session_timeout);
+    line(&out, "idle_session_timeout=%d\n", seconds_of(conf->idle_session_timeout));
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);
     line(&out, "kxsd_lsblk_blacklist=%s\n", quoted(conf->lsblk_blacklist).c_str());
@@ -1186,8 +1387,10 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "debug_server_port=%d\n", g_app_opt.dbg_port);
     line(&out, "debug_server_addr=%s\n", quoted(g_app_opt.dbg_addr).c_str());
     line(&out, "panic_dump_dir=%s\n", quoted(g_app_opt.dump_dir).c_str());
-    if (char* log = log2_get_info_str(nullptr)) {
-        out += log;
+    if (conf->no_files) {
+        out += log_lines_as_started(conf);
+    } else if (char* log = log2_get_info_str(nullptr)) {
+        out += escaped_lines(log);
         os_free(log);
     }
     std::vector<user_row> users;
@@ -1204,7 +1407,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
         line(&out, "trace_file_access_enable=[%d]\npath_rule_debug_enable=[%d]\n", r->trace_file_access_enable,
              r->path_rule_debug_enable);
         if (char* rules = rule_set_dump(r->rules, name.c_str())) {
-            out += rules;
+            out += escaped_lines(rules);
             os_free(rules);
         }
         out += "\n";
@@ -1293,6 +1496,88 @@ int32_t kxsd_conf_timeout_ms(uint64_t seconds) {
     return ms_of_seconds(static_cast<int>(std::min<uint64_t>(seconds, INT32_MAX)), false);
 }
 
+int kxsd_load_remote_conf(sd_conf* conf, const char* path) {
+    // The keys -e reads.
+    static constexpr struct {
+        const char* section;
+        const char* name;
+    } kNeeded[] = {{kSection, "user"}, {kSection, "passwd"}, {"debug", "shell_server_port"}, {"debug", "debug_pipe_name"}};
+    set_text(&conf->conf_file, path);
+    const strict_file sf(path, false);
+    if (!sf.conf) return 0;  // the defaults reach the daemon, if any
+    auto needed = [](const std::string& section, const std::string& key) {
+        return std::any_of(std::begin(kNeeded), std::end(kNeeded),
+                           [&](const auto& n) { return section == n.section && key == n.name; });
+    };
+    int bad = 0;
+    // The lines of [kxsd] and [debug] that name no key (a section header, a
+    // comment) may hide one of them: refused with the keys' own lines.
+    for (const strict_file::refused_line& r : sf.faults) {
+        const bool read_here = r.section.empty() || r.section == kSection || r.section == "debug";
+        if (!read_here || (!r.key.empty() && !needed(r.section, r.key))) continue;
+        const std::string where = r.key.empty() ? "[" + r.section + "]" : r.section + ":" + r.key;
+        file_error(sf.path, r.line, where + " " + r.why);
+        ++bad;
+    }
+    for (const auto& n : kNeeded) {
+        const int line = sf.line_of(n.section, n.name);
+        if (line == 0) continue;
+        const conf_section_keys* own = std::find_if(std::begin(kOwnSections), std::end(kOwnSections),
+                                                    [&](const conf_section_keys& o) { return strcmp(o.name, n.section) == 0; });
+        const conf_key* row = &*std::find_if(own->keys.begin(), own->keys.end(),
+                                             [&](const conf_key& k) { return strcmp(k.name, n.name) == 0; });
+        const char* value = conf_get_string(sf.conf, n.section, n.name, "");
+        if (const std::string why = value_fault(*row, value, sf.is_quoted(n.section, n.name)); !why.empty()) {
+            const std::string shown = row->kind == key_kind::secret ? "" : "=[" + std::string(value) + "]";
+            file_error(sf.path, line, std::string(n.section) + ":" + n.name + shown + " " + why);
+            ++bad;
+        }
+    }
+    conf->section = kSection;
+    set_text(&conf->user, conf_get_string(sf.conf, kSection, "user", ""));
+    free_secret(&conf->passwd);
+    conf->passwd = os_strdup(conf_get_string(sf.conf, kSection, "passwd", ""));
+    g_app_opt.dbg_port = conf_get_int_path(sf.conf, "debug:shell_server_port", 0);
+    set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(sf.conf, "debug:debug_pipe_name", ""));
+    return bad;
+}
+
+int kxsd_conf_addr_faults(const sd_conf* conf) {
+    struct door {
+        const char* section;
+        const char* key;
+        int port;
+        const char* addrs;
+        const char* empty;  // what an empty list binds
+    } const doors[] = {
+        {kSection, "kxp_server_addr", conf->kxp_server_port, conf->kxp_server_addr, "every address"},
+        {kSection, "kxps_server_addr", conf->kxps_server_port, conf->kxps_server_addr, "every address"},
+        {"debug", "shell_server_addr", g_app_opt.dbg_port, g_app_opt.dbg_addr, "127.0.0.1"},
+        {"debug", "http_server_addr", g_app_opt.web_port, g_app_opt.web_addr, "127.0.0.1"},
+    };
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) {
+        log_warn("getifaddrs failed: %s: the listeners' addresses are not judged\n", strerror(errno));
+        return 0;
+    }
+    const strict_file sf(conf->conf_file, false);
+    const std::string file = text_or_empty(conf->conf_file);
+    int bad = 0;
+    for (const door& d : doors) {
+        if (!d.port || !d.addrs || !*d.addrs) continue;
+        for (const std::string& item : address_items(d.addrs)) {
+            if (host_address(item, ifs)) continue;
+            file_error(file, sf.line_of(d.section, d.key),
+                       std::string(d.section) + ":" + d.key + "=[" + d.addrs + "] holds [" + item +
+                           "], which is no address of this host: its listener cannot bind it (write an address an "
+                           "interface of this host holds, or leave the key empty for " + d.empty + ")");
+            ++bad;
+        }
+    }
+    freeifaddrs(ifs);
+    return bad;
+}
+
 int kxsd_port_text(const char* text) {
     while (*text == ' ' || *text == '\t') ++text;
     const size_t digits = strspn(text, "0123456789");
@@ -1345,14 +1630,22 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
     if (!path || !*path) eno = ENOENT;
     else if (stat(path, &st) != 0) eno = errno;
     else if (S_ISDIR(st.st_mode)) eno = EISDIR;
-    if (eno == 0) {
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) eno = errno;
-        else close(fd);
-    }
     if (eno != 0) {
         snprintf(why, size, "%s", strerror(eno));
         return -1;
+    }
+    // What another account could write would decide who logs in and what
+    // each user may do: such a file, or one in a folder another account
+    // could change, is refused (the daemon's own files are judged so too).
+    if (auto err = std::make_unique<pl_err_t>(); os_own_conf_judge(path, err.get()) != 0) {
+        snprintf(why, size, "%s", pl_err_msg(err.get()));
+        return -1;
+    }
+    if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd < 0) {
+        snprintf(why, size, "%s", strerror(errno));
+        return -1;
+    } else {
+        close(fd);
     }
     conf_t* f = conf_load(path);
     if (!f) {

@@ -56,6 +56,7 @@ struct sd_conf {
     uint8_t permit_root_login;      // admit the main user
     char* login_file;               // login log of the user store
     int32_t login_file_size;
+    uint8_t login_file_keep_old;    // a cut of the login log keeps what goes in "<login_file>.old"
     char login_file_error[1024];    // why the login log cannot be opened (naming it); "" when it can
     uint8_t no_files;               // a check run (-p, -e): the login log is judged, never opened or made
     int32_t login_fail_count;       // failures before the lockout; 0 = none
@@ -104,16 +105,30 @@ void kxsd_conf_free(sd_conf* conf);
 int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
+// What -e reads to reach the running daemon, and nothing else: the main
+// user and password (its login on the debug shell's port) into conf, the
+// debug shell's port and the debug pipe's name into the start-up options.
+// The rights file and every other setting are left alone, so that a file
+// being edited stops none of -e's commands. The lines of those keys, and
+// the lines of [kxsd] and [debug] that name no key, are judged as the
+// start judges them: each fault an error line (naming file, key and line);
+// gives their count (0 also when the file does not load: the defaults
+// stay).
+int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // The check of a configuration file before it is loaded, and of the rights
 // file it names. Both are read strictly (conf_load_strict), as the loader
 // reads them. Errors, one line each naming file, section, key (and value,
 // never a password's) and the line: a line of either file that the strict
-// read refuses (a line ending in a backslash, a line without "=", a key or
-// section written twice, a broken section header, a value that other
-// readers cut at a ";" or "#" or after its closing quote, and a comment on
-// the line of a key whose value is read whole: a path, a rule, a user
-// name, a password, a list; after a number, a size or an on/off value a
-// comment stays one); a section of the
+// read refuses (a CR inside a line or another control character, a line
+// ending in a backslash, an indented section header or key line, a line
+// without "=", a key or section written twice, a broken section header or
+// one with blanks inside its brackets, a value in single quotes, or in
+// double quotes where the key's value never holds ";" or "#" (a name, a
+// password, a number, an address list), a value that other readers cut at
+// a ";" or "#" or after its closing quote, and a comment on the line of a
+// key whose value is read whole: a path, a rule, a user name, a password,
+// a list; after a number, a size or an on/off value a comment stays one);
+// a section of the
 // main file other than "kxsd", "login", "debug" and "log" (every section of
 // a rights file is a user, and so is every other section of a main file
 // that names itself as rights file), a key that its section does not hold
@@ -125,9 +140,12 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path);
 // numeric address (separated by ","); a user name or password with a
 // character the user store refuses (STR_NAME_BAD_CHARS), in either file;
 // and in a user's section a path rule key that holds no rule, a rule that
-// matches no path, a folder rule with a wildcard, a rule whose folders pass
-// through a symbolic link (or hold "." or ".."), and a user named as the
-// main user. A rights file that is missing, a directory, unreadable or no
+// matches no path, rules run together (an item of the list that blanks,
+// ":" or ";" part into pieces that would each be a rule; the blanks of a
+// quoted value are a name's), a folder rule with a wildcard, a rule whose
+// folders pass through a symbolic link (or hold "." or ".."), a user named
+// as the main user, and a user named DEFAULT (configparser's section of
+// defaults); device patterns of lsblk_blacklist run together likewise. A rights file that is missing, a directory, unreadable or no
 // INI file is an error too, with the system's reason. Gives the count of
 // errors: 0 when the file may be loaded, also when it does not load (the
 // loader says so).
@@ -137,9 +155,21 @@ int kxsd_check_conf(const char* path);
 // the errors logged, their count given.
 int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path);
 // Why path cannot be read as a configuration file: the system's reason
-// ("No such file or directory", "Is a directory", "Permission denied") or
-// that it is no INI file, into why (size bytes). 0 when it can be read, -1.
+// ("No such file or directory", "Is a directory", "Permission denied"),
+// a refusal naming the file (or the folder on its way), its owner and its
+// mode when an account other than root and the daemon's own owns it or
+// may write it (os_own_conf_judge: "[path] is refused: it is owned by uid
+// 46001, not by root (mode 0600); ..."), or that it is no INI file, into
+// why (size bytes). 0 when it can be read, -1.
 int kxsd_conf_file_fault(const char* path, char* why, size_t size);
+// The check (-p) of the listeners' addresses after the settings: each
+// address of a door that listens (kxp, kxps, the debug shell, the web
+// console) that no interface of this host holds (getifaddrs), so that its
+// listener could not bind it, is an error line naming the file, the key
+// and the line. Wildcards, any of 127.0.0.0/8 on the loopback, and any
+// address where the kernel binds addresses of no interface
+// (ip_nonlocal_bind) pass. Gives their count.
+int kxsd_conf_addr_faults(const sd_conf* conf);
 // 1 when text is a port: decimal digits, blanks around them allowed, from 0
 // (no listener) to 65535.
 int kxsd_port_text(const char* text);
@@ -156,7 +186,11 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path);
 int kxsd_conf_apply(sd_conf* conf);
 // The configuration as key=value lines (kxsd_user_conf names the rights
 // file read), the logger's status, then every user of the rights file
-// (os_malloc; the caller frees it). The password shows as "******".
+// (os_malloc; the caller frees it). The password shows as "******", the
+// time-outs in the seconds their keys read (a line copies back as the same
+// value), every text with its control characters escaped. In a check run
+// (no_files) the logger's lines are those a start takes from [log] and the
+// command line, which the check does not open.
 char* kxsd_conf_dump();
 char* kxsd_conf_dump_of(sd_conf* conf);
 

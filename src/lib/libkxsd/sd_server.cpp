@@ -37,8 +37,10 @@
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/string/str_safe.h"
+#include "libpal/tframe/app.h"
 #include "libsmctl/smctl.h"
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 
 namespace {
 
@@ -130,7 +132,12 @@ bool login_window_open(sd_ctx* ctx) {
     return true;
 }
 
-void admit_tick(void*) { sd_admit_tick(0); }
+// The listener's periodic pass: the counts of refusals whose second has
+// ended become their lines.
+void admit_tick(void*) {
+    sd_admit_tick(0);
+    log_sum_tick_all(0);
+}
 
 void refused_for_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
@@ -285,12 +292,13 @@ int srv_start_thread_work(sd_ctx* ctx) { return ctx_start_thread(ctx, sd_srv_thr
 int libkxsd_init() {
     log_verb("==>");
     kxsd_conf_init(&g_sd_conf);
-    smctl_init();
+    srv_refusal_sum_init();
     return 0;
 }
 
 int libkxsd_exit() {
     log_verb("==>");
+    srv_refusal_sum_exit();
     kxsd_conf_free(&g_sd_conf);
     lsblk_clear_filter();
     vdev_exit();
@@ -300,6 +308,9 @@ int libkxsd_exit() {
 }
 
 int kxsd_start_server() {
+    // smartctl is looked for by the server, not by every command of the
+    // daemon's command line.
+    smctl_init();
     vf_init();
     bd_stop(BD_STOP_NONE);
     kxsd_conf_apply(&g_sd_conf);
@@ -313,7 +324,16 @@ int kxsd_start_server() {
             return -1;
         }
     }
-    if (g_sd_conf.kxps_server_port && srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) == 0) {
+    const int tls = g_sd_conf.kxps_server_port ? srv_tls_init(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) : 1;
+    // A daemon (-d) whose kxps cannot serve does not start: no console
+    // shows the error line, and its starter's status is all a script sees.
+    if (tls < 0 && g_app_opt.daemon) {
+        log_error("kxps_server_start failed: kxps_server_port is %d, but kxps cannot serve (the line above says "
+                  "why); fix the files or set kxps_server_port=0\n",
+                  g_sd_conf.kxps_server_port);
+        return -1;
+    }
+    if (tls == 0) {
         g_kxps = sd_server_start(g_sd_conf.kxps_server_addr, g_sd_conf.kxps_server_port, 1);
         if (!g_kxps) {
             log_error("kxps_server_start failed\n");
@@ -341,6 +361,7 @@ int kxsd_stop_server() {
     sock_event_set_periodic(nullptr, nullptr);
     sd_admit_tick(1);
     ctx_exit();
+    log_sum_tick_all(1);
     bd_stop(BD_STOP_END);
     log_verb("<==");
     return 0;

@@ -85,7 +85,8 @@ int libkxsd_exit();
 // when either listener fails (what started stays for kxsd_stop_server).
 // Without the key or the certificate file kxps is not started (a notice
 // names the command that makes them); files that do not load are an error
-// in the log, and kxp runs alone.
+// in the log, and kxp runs alone, or -1 in a daemon (-d), whose error
+// line no console shows.
 int kxsd_start_server();
 // The listeners, then every session: devices start no child process once
 // the listeners are closed, and the children of devices still open when

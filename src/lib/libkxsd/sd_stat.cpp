@@ -220,8 +220,9 @@ int srv_lsetxattr(sd_ctx* ctx) {
         vf_record_errno(&ctx->err, __func__);
     }
     char tt[32];
-    int level = srv_trace_level(ctx, ctx->err.eno, start, tt, sizeof tt);
+    int level = srv_trace_level_raw(ctx, ctx->err.eno, start, tt, sizeof tt);
     if (ctx->err.eno == VERR_NOT_SUPPORTED && !srv_tracing(ctx)) level = LOG_VERB;
+    level = srv_line_level(ctx, ctx->err.eno, level);
     log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text, name,
             static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err),
             srv_who(ctx, ctx->err.eno).c_str());
@@ -236,7 +237,9 @@ int srv_lsblk(sd_ctx* ctx) {
     char* report = check_lsblk_allowed(ctx) ? vdev_add() : nullptr;
     if (!report && ctx->err.eno == 0) log_debug("no device report\n");
     uint64_t elapsed = os_time_ms() - start;
-    const int level = ctx->err.eno ? srv_fail_level(ctx->err.eno) : elapsed >= 3000 ? static_cast<int>(LOG_WARN) : static_cast<int>(LOG_DBG);
+    const int level = ctx->err.eno ? srv_line_level(ctx, ctx->err.eno, srv_fail_level(ctx->err.eno))
+                      : elapsed >= 3000 ? static_cast<int>(LOG_WARN)
+                                        : static_cast<int>(LOG_DBG);
     // A refusal says so, and whom it refused.
     if (ctx->err.eno)
         log2_at(level, "time=[%llu ms] eno=%d [%s]%s\n", static_cast<unsigned long long>(elapsed), ctx->err.eno,

@@ -71,7 +71,7 @@ int srv_tls_init(const char* crt_file, const char* key_file) {
     log2_printf(nullptr, LOG_VERB, LOG_TAG, __FILE__, __LINE__, "kxps_ssl_init", "cert_file=[%s] key_file=[%s]\n",
                 crt_file ? crt_file : "", key_file ? key_file : "");
     srv_tls_exit();
-    if (load(crt_file, key_file, &g_srv_conf) != 0) return -1;
+    if (const int r = load(crt_file, key_file, &g_srv_conf); r != 0) return r;
     // What clients record at their first connection, for the administrator
     // to compare (openssl x509 -noout -fingerprint -sha256 prints the same).
     char fp[96];

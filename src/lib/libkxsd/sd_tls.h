@@ -8,9 +8,9 @@ struct sd_ctx;
 struct net_ctx_t;
 
 // Logs the file names ("cert_file=[%s] key_file=[%s]\n") and makes the
-// server configuration. 0, or -1 (no TLS listener) when a name is unset,
-// when neither file is there (a notice names the command that makes them),
-// when one of the two is missing (an error line: most often a name written
+// server configuration. 0; 1 (no TLS listener) when neither file is there
+// (a notice names the command that makes them); -1 (no TLS listener) when
+// a name is unset, when one of the two is missing (an error line: most often a name written
 // wrong, so the command that would replace the other is named as such) or
 // when the files do not load or are refused (ssl_srv_conf_new2: one error
 // line names both files and why).

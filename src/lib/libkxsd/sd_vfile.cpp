@@ -346,7 +346,9 @@ vf_t* find_in(ptr_vector_t* list, uint64_t value) {
         auto* h = static_cast<vf_t*>(list->items[i]);
         if (h->id == id) return vf_is_invalid_handle(h) ? nullptr : h;
     }
-    log_warn("invalid_handle=%zx\n", static_cast<size_t>(value));
+    // A client's wrong handle: the request's own line says so (a warning,
+    // summed when it repeats).
+    log_verb("invalid_handle=%zx\n", static_cast<size_t>(value));
     return nullptr;
 }
 

@@ -68,11 +68,12 @@ int out_copy(sd_ctx* ctx, srv_ioctl2_req* q, const char* text) { return srv_ioct
 // The trace line of a path utility, at its level; quiet codes (not
 // supported, no such attribute) log at error level only while tracing.
 int trace_level(const sd_ctx* ctx, int rc, uint64_t start, char* tt, size_t size, bool quiet_missing = false) {
-    const int level = srv_trace_level(ctx, srv_fail_code(rc != 0, &ctx->err), start, tt, size);
+    const int failed = srv_fail_code(rc != 0, &ctx->err);
+    const int level = srv_trace_level_raw(ctx, failed, start, tt, size);
     const int code = ctx->err.eno;
     if (rc != 0 && quiet_missing && (code == VERR_NOT_SUPPORTED || code == kNoData) && !srv_tracing(ctx))
         return LOG_VERB;
-    return level;
+    return srv_line_level(ctx, failed, level);
 }
 
 const char* eno_text(int rc) { return rc == 0 ? "ok" : strerror(errno); }

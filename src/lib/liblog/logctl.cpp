@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include "libconf/conf.h"
@@ -87,10 +88,20 @@ std::string unknown_flag_word(const std::string& text) {
     return "";
 }
 
+// A file_size value: "off" (no cap), else a size; -1 for neither.
+int64_t file_size_value(const char* value) {
+    if (strcasecmp(value, "off") == 0) return LOG_FILE_SIZE_OFF;
+    uint64_t bytes = 0;
+    if (str_parse_size_strict(value, &bytes) != 0) return -1;
+    return bytes > INT_MAX ? INT_MAX : static_cast<int64_t>(bytes);
+}
+
 std::string conf_value_fault(const std::string& key, const char* value) {
-    if (key == "debug" && conf_switch_value(value) < 0) return "is not 0 or 1";
+    if ((key == "debug" || key == "file_keep_old") && conf_switch_value(value) < 0) return "is not 0 or 1";
     if (key == "level" && table_find(kNames, value) < 0)
-        return "is not a level (verb, dbg, info, noti, warn, err or crit)";
+        return std::string("is not a level (") + log_level_names_text() + ")";
+    if (key == "file_size" && file_size_value(value) < 0)
+        return "is not a size (a number, optionally with a unit: 4096, 64k, 2M) nor off (no cap)";
     if (key == "flags") {
         const std::string word = unknown_flag_word(value);
         if (!word.empty())
@@ -118,9 +129,12 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs
     log2_dbg_printf("log.debug=%s\n", debug.c_str());
     if (conf_switch_value(debug.c_str()) == 1) log2_dbg_enable(1);
 
+    // A word that is no level changes nothing here: the check of the
+    // configuration names it with the levels (log2_conf_value_fault).
     const std::string level = get("level");
     log2_dbg_printf("log.level=%s\n", level.c_str());
-    if (!level.empty() && !ctx->level_pinned) log2_ioctl(ctx, LOG2_IOCTL_LEVEL_STR, level.c_str());
+    if (!level.empty() && !ctx->level_pinned && table_find(kNames, level.c_str()) > 0)
+        log2_ioctl(ctx, LOG2_IOCTL_LEVEL_STR, level.c_str());
 
     const std::string flags = get("flags");
     log2_dbg_printf("log.flags=%s\n", flags.c_str());
@@ -167,17 +181,29 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs
     log2_dbg_printf("log.key=%s\n", key.empty() ? "" : "(set)");
     if (!key.empty()) log2_ioctl(ctx, LOG2_IOCTL_FILE_KEY, key.c_str());
 
+    const std::string keep_old = get("file_keep_old");
+    log2_dbg_printf("log.file_keep_old=%s\n", keep_old.c_str());
+    if (!keep_old.empty()) {
+        const int entered = log2_ctl_enter(ctx);
+        log_file_set_keep_old(&ctx->file, conf_switch_value(keep_old.c_str()) == 1);
+        log2_ctl_leave(ctx, entered);
+    }
+
     const std::string file_size = get("file_size");
     log2_dbg_printf("log.file_size=%s\n", file_size.c_str());
     if (!file_size.empty()) {
-        const uint64_t bytes = str_parse_size(file_size.c_str());
-        const int shown = bytes > INT_MAX ? INT_MAX : static_cast<int>(bytes);
-        if (bytes < kMinFileSize) {
-            log2_printf(ctx, LOG_WARN, "tag", __FILE__, __LINE__, __func__,
-                        "log2_ioctl log.file_size=%d (must>=%d error)\n", shown, kMinFileSize);
+        const int64_t bytes = file_size_value(file_size.c_str());
+        if (bytes == LOG_FILE_SIZE_OFF && strcasecmp(file_size.c_str(), "off") == 0) {
+            log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, LOG_FILE_SIZE_OFF);
+        } else if (bytes < kMinFileSize) {
+            log2_printf(ctx, LOG_WARN, LOG_TAG, __FILE__, __LINE__, __func__,
+                        "%s:file_size=[%s] is %s: the cap stays at %d bytes (write a size of at least %d "
+                        "bytes, or off for no cap)\n",
+                        section, file_size.c_str(), bytes < 0 ? "not a size" : "below the smallest cap of 2048 bytes",
+                        log_file_get_size(&ctx->file), kMinFileSize);
         } else {
-            log2_dbg_printf("log2_ioctl log.file_size=%d\n", shown);
-            log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, shown);
+            log2_dbg_printf("log2_ioctl log.file_size=%d\n", static_cast<int>(bytes));
+            log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, static_cast<int>(bytes));
         }
     }
 }
@@ -192,6 +218,10 @@ int log_level_2_int(const char* name) {
     if (lv < 0) fprintf(stderr, "error: invalid level [%s]\n", name);
     return lv;
 }
+
+int log_level_find(const char* name) { return name ? table_find(kNames, name) : -1; }
+
+const char* log_level_names_text() { return "verb, dbg, info, noti, warn, err or crit"; }
 
 const char* log_level_2_str(int n) { return pl_code_name(n & 0xff, kNames, PL_COUNT_OF(kNames)); }
 
@@ -365,6 +395,13 @@ int log2_conf_file_fault(const char* path, const char* app, char* why, size_t si
     const std::string dir = conf_get_string(conf, section, "file_dir", "");
     conf_free(conf);
     if (file.empty()) return 0;
+    char unset[256];
+    if (log_file_unset_var(file.c_str(), unset, sizeof unset)) {
+        if (why && size)
+            snprintf(why, size, "[%s]: names the environment variable %s, which is not set", file.c_str(), unset);
+        errno = EINVAL;
+        return -1;
+    }
     char full[LOG_FILE_PATH_MAX];
     log_file_path_of(dir.c_str(), file.c_str(), full, sizeof full);
     if (!dir.empty()) {
@@ -463,7 +500,7 @@ int log2_set_level(log2_ctx_t* ctx, int n) {
 }
 
 int log2_set_level_str(log2_ctx_t* ctx, const char* name) {
-    const int lv = log_level_2_int(name);
+    const int lv = log_level_find(name);
     if (lv < 0) return -1;
     log2_set_level(ctx, lv);
     return 0;
@@ -550,7 +587,9 @@ int log2_set_thread_name(const char* name) { return name ? os_thread_name_set(na
 
 int log2_dvar_set(const char* value, char* err) {
     if (log2_set_level_str(nullptr, value) == 0) return 0;
-    if (err) str_sprintf_s2(err, DVAR_ERR_SIZE, "invalid param [%s]\n", value ? value : "");
+    if (err)
+        str_sprintf_s2(err, DVAR_ERR_SIZE, "invalid param [%s]: not a level (%s)\n", value ? value : "",
+                       log_level_names_text());
     return -1;
 }
 

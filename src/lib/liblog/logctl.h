@@ -26,7 +26,7 @@ enum : int {
     LOG2_IOCTL_GET_LEVEL = 8,      // int32_t*: receives the level; size at least 4
     LOG2_IOCTL_FILE = 20,          // text: opens the log file
     LOG2_IOCTL_FILE_DIR = 21,      // text: log directory
-    LOG2_IOCTL_FILE_SIZE = 22,     // int: size cap (at least 1024)
+    LOG2_IOCTL_FILE_SIZE = 22,     // int: size cap (at least 1024; 0: no cap)
     LOG2_IOCTL_FILE_MAX_NUM = 23,  // int: keep the newest N files
     LOG2_IOCTL_FILE_KEY = 24,      // text: log file key
     LOG2_IOCTL_BSVLOG = 30,        // text: URL of the record stream
@@ -69,6 +69,8 @@ void log2_keep_file_lines(log2_ctx_t* ctx);
 int log2_reopen(log2_ctx_t* ctx);
 
 // Why value cannot be used as the key of the section "log": 0 when it can
+// (file_size: a size of at least 2048 bytes or "off"; file_keep_old: an
+// on/off value)
 // (an empty value is unset, and keys this check does not know are left to
 // their readers), else -1 with the reason in why (size bytes), such as "is
 // not a level (verb, dbg, info, noti, warn, err or crit)". The daemon's
@@ -79,7 +81,7 @@ int log2_conf_value_fault(const char* key, const char* value, char* why, size_t 
 
 // Sets the level and the console level; returns n.
 int log2_set_level(log2_ctx_t* ctx, int n);
-// 0, or -1 for an unrecognised name (nothing changed).
+// 0, or -1 for an unrecognised name (nothing changed; the caller says so).
 int log2_set_level_str(log2_ctx_t* ctx, const char* name);
 int log2_get_level(log2_ctx_t* ctx);
 const char* log2_get_level_str(log2_ctx_t* ctx);
@@ -124,8 +126,8 @@ struct ptr_vector_t;
 // settable variables (var_mgr.h): dvar_mgr_add's result.
 int log2_reg_dvar(ptr_vector_t* mgr);
 // Set function of "log.level": the process-wide level and console level; an
-// unrecognised name writes "invalid param [%s]\n" into err (4096 bytes) and
-// gives -1.
+// unrecognised name writes "invalid param [%s]: not a level (verb, dbg,
+// info, noti, warn, err or crit)\n" into err (4096 bytes) and gives -1.
 int log2_dvar_set(const char* value, char* err);
 // Get function of "log.level": the level name copied into buf. 0.
 int log2_dvar_get(char* buf, size_t size);
@@ -135,6 +137,12 @@ int log2_dvar_get(char* buf, size_t size);
 // Exact level name -> 2..8; NULL -> -1; an unrecognised name writes "error:
 // invalid level [%s]\n" to standard error and gives -1.
 int log_level_2_int(const char* name);
+// The same without a message, for callers that say why themselves (naming
+// log_level_names_text()).
+int log_level_find(const char* name);
+// "verb, dbg, info, noti, warn, err or crit": the levels as a refusal names
+// them.
+const char* log_level_names_text();
 // Name, prefix, web word and console colour of a level (low byte of n); a
 // level without a row gives "unkown(%d)" (NULL for the colour).
 const char* log_level_2_str(int n);

@@ -213,54 +213,170 @@ bool still_there(const log_file_t* file) {
     return file->stream && names_open_file(file->dirfd, file->path, kxfile_fileno(file->stream));
 }
 
-// Writes data to a new temporary file beside path in its folder dirfd
-// (with the permission bits of the open file from_fd and, for a keyed log
-// file, the cipher) and renames it over path there. 0, or -1 with path
-// untouched. The data goes through the descriptor that made the file, and
-// both names are taken in the folder judged at the open.
-int replace_with(const log_file_t* file, int dirfd, int from_fd, const char* path, const char* data, size_t len) {
+// Header and text once; 0, or -1 when the stream reports an error.
+int write_line(kxfile_t* f, const char* head, size_t hlen, const char* text, size_t len) {
+    bool ok = kxfile_write(head, 1, hlen, f) == hlen;
+    if (len) ok = kxfile_write(text, 1, len, f) == len && ok;
+    ok = kxfile_flush(f) == 0 && ok;
+    return ok && !kxfile_error(f) ? 0 : -1;
+}
+
+// The head of a log file line: local time with microseconds, level
+// prefix, process id, thread name and tag.
+void make_head(char* head, size_t size, int level, const char* tag) {
+    char stamp[64];
+    char tname[256];
+    os_get_time_str(OS_TIME_LAYOUT_DATE_TIME_US, stamp, sizeof stamp);
+    os_thread_name_get(tname, sizeof tname);
+    snprintf(head, size, "%s %-5s %d --- [%s] %s ", stamp, log_prefix_2_str(level), static_cast<int>(getpid()), tname,
+             tag ? tag : "tag");
+}
+
+constexpr size_t kCopyChunk = 65536;
+
+// Writes len bytes; false on a failure.
+bool write_all(int fd, const char* data, size_t len) {
+    while (len) {
+        const ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Copies the bytes [from, to) of the file open as fd into a new file
+// beside target in the folder dirfd (with fd's permission bits), which is
+// then renamed over target there. 0, or -1 with errno and target
+// untouched. Memory: one chunk, whatever the size.
+int copy_into(int dirfd, int fd, const char* target, int64_t from, int64_t to) {
     char tmp[LOG_FILE_PATH_MAX];
-    const int fd = dirfd < 0 ? -1 : os_own_temp_openat(dirfd, path, kPrivateMode, tmp, sizeof tmp);
-    if (fd < 0) return -1;
+    const int out = dirfd < 0 ? -1 : os_own_temp_openat(dirfd, target, kPrivateMode, tmp, sizeof tmp);
+    if (out < 0) return -1;
     struct stat st{};
-    if (fstat(from_fd, &st) == 0) fchmod(fd, st.st_mode & 0700);
-    int rc = 0;
-    kxfile_t* f = with_cipher(file, kxfile_fdopen(fd, "wb"));
-    if (!f) {
+    if (fstat(fd, &st) == 0) fchmod(out, st.st_mode & 0700);
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[kCopyChunk]);
+    bool ok = buf != nullptr;
+    int eno = ok ? 0 : ENOMEM;
+    for (int64_t at = from; ok && at < to;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kCopyChunk), to - at));
+        const ssize_t n = pread(fd, buf.get(), want, at);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && write_all(out, buf.get(), static_cast<size_t>(n));
+        if (!ok) eno = n == 0 ? EIO : errno;
+        at += n > 0 ? n : 0;
+    }
+    if (close(out) != 0 && ok) {
+        ok = false;
+        eno = errno;
+    }
+    if (os_own_temp_end(dirfd, tmp, target, ok) != 0 && ok) {
+        ok = false;
+        eno = errno;
+    }
+    errno = eno;
+    return ok ? 0 : -1;
+}
+
+// Where the kept part of a file open as fd begins, when the newest bytes
+// from start on are kept: after the first line feed at or after start, or
+// everything but the first byte when there is none before end. -1 when
+// the file cannot be read.
+int64_t kept_from(int fd, int64_t start, int64_t end) {
+    char buf[4096];
+    for (int64_t at = start; at < end;) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(sizeof buf), end - at));
+        const ssize_t n = pread(fd, buf, want, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return -1;
+        if (const void* lf = memchr(buf, '\n', static_cast<size_t>(n)))
+            return at + (static_cast<const char*>(lf) - buf) + 1;
+        at += n;
+    }
+    return start < end ? start + 1 : end;
+}
+
+// What a cut did, for the line that says so.
+struct cut_t {
+    int64_t cut = 0;        // bytes that went from the file's start
+    std::string old;        // "<path>.old" when they were to be kept
+    std::string why_not;    // why they were not kept there ("" when they were)
+};
+
+// Whether "<path>.old" may be replaced: missing, or the daemon's own (no
+// link, no file of another account, none that others can write, no second
+// name); why not (naming it) into why.
+bool old_usable(int dirfd, const std::string& old, std::string* why) {
+    struct stat st{};
+    if (fstatat(dirfd, os_own_name(old.c_str()), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return true;
+    std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
+    if (!err) {
+        *why = "[" + old + "]: " + strerror(ENOMEM);
+        return false;
+    }
+    const int fd = os_own_file_openat(dirfd, old.c_str(), O_RDONLY, 0, err.get());
+    if (fd >= 0) {
         close(fd);
-        rc = -1;
-    } else {
-        if (len && kxfile_write(data, 1, len, f) != len) rc = -1;
-        if (kxfile_flush(f) != 0 || kxfile_error(f)) rc = -1;
-        if (kxclose(f) != 0) rc = -1;
+        return true;
     }
-    return os_own_temp_end(dirfd, tmp, path, rc == 0);
+    char text[LOG_FILE_PATH_MAX + 256];
+    fill_why(text, sizeof text, old.c_str(), err.get(), errno);
+    *why = text;
+    return false;
 }
 
-// The kept part of the newest half: what follows the first line feed, or
-// everything but the first byte when there is none.
-size_t kept_offset(const char* data, size_t len) {
-    const void* lf = memchr(data, '\n', len);
-    if (lf) return static_cast<size_t>(static_cast<const char*>(lf) - data) + 1;
-    return len ? 1 : 0;
+// Cuts the file path, open as fd in its folder dirfd and pos bytes long,
+// to its newest keep bytes from a line boundary on: they go to a new file
+// renamed over path (a reader finds the old content or the new, never
+// less). With keep_old, the bytes before them are first written to
+// "<path>.old" the same way. 0, or -1 when nothing was cut (the file stays
+// as it was).
+int cut_file(int dirfd, int fd, const char* path, int64_t pos, int64_t keep, bool keep_old, cut_t* c) {
+    if (dirfd < 0 || pos < keep || keep <= 0) return -1;
+    const int64_t from = kept_from(fd, pos - keep, pos);
+    if (from <= 0) return -1;
+    c->cut = from;
+    if (keep_old) {
+        c->old = std::string(path) + ".old";
+        if (old_usable(dirfd, c->old, &c->why_not) && copy_into(dirfd, fd, c->old.c_str(), 0, from) != 0)
+            c->why_not = "[" + c->old + "]: " + strerror(errno);
+    }
+    return copy_into(dirfd, fd, path, from, pos);
 }
 
-// At the cap the log file keeps its newest half. The stream is reopened on
-// the trimmed file; a failure leaves the old file and stream as they were.
-void log_file_trim(log_file_t* file, int64_t pos) {
-    const size_t keep = static_cast<size_t>(file->size / 2);
-    if (pos < static_cast<int64_t>(keep)) return;
-    char* buf = static_cast<char*>(os_malloc(keep ? keep : 1));
-    if (!buf) return;
-    if (kxfile_seek(file->stream, pos - static_cast<int64_t>(keep), 0) == 0 &&
-        kxfile_read(buf, 1, keep, file->stream) == keep) {
-        const size_t off = kept_offset(buf, keep);
-        if (replace_with(file, file->dirfd, kxfile_fileno(file->stream), file->path, buf + off, keep - off) == 0 &&
-            log_file_reopen(file) != 0)
-            log2_dbg_printf("fopen [%s] failed\n", file->path);
+// The text of the line that says what a cut did.
+std::string cut_text(const char* what, int64_t cap, const cut_t& c, const char* key) {
+    std::string text = std::string(what) + " reached its cap of " + std::to_string(cap) + " bytes: its oldest " +
+                       std::to_string(c.cut) + " bytes were cut";
+    if (c.old.empty())
+        text += std::string(" (") + key + "=1 keeps them beside it)";
+    else if (c.why_not.empty())
+        text += " and kept in [" + c.old + "]";
+    else
+        text += ", not kept: " + c.why_not;
+    return text + "\n";
+}
+
+// At the cap the log file keeps its newest half, and says so in a line.
+// The stream is reopened on the cut file; a failure leaves the old file
+// and stream as they were.
+void log_file_trim(log_file_t* file, int64_t pos) try {
+    cut_t c;
+    if (cut_file(file->dirfd, kxfile_fileno(file->stream), file->path, pos, file->size / 2, file->keep_old != 0,
+                 &c) != 0)
+        return;
+    if (log_file_reopen(file) != 0) {
+        log2_dbg_printf("fopen [%s] failed\n", file->path);
+        return;
     }
-    os_free(buf);
-    if (file->stream) kxfile_seek(file->stream, 0, 2);
+    const bool lost = !c.why_not.empty() || c.old.empty();
+    char head[kHeadSize];
+    make_head(head, sizeof head, lost ? LOG_WARN : LOG_INFO, LOG_TAG);
+    const std::string text = std::string("log_file_trim(): ") + cut_text("the log file", file->size, c, "file_keep_old");
+    write_line(file->stream, head, strlen(head), text.c_str(), text.size());
+} catch (...) {
+    // Memory short: the file stays as it is, and the next line tries again.
 }
 
 // Removes all but the n newest (in name order) regular files of the folder
@@ -289,14 +405,6 @@ void keep_newest(int dirfd, const char* pattern, int n) {
     for (size_t i = 0; i + static_cast<size_t>(n) < names.size(); ++i) unlinkat(dirfd, names[i].c_str(), 0);
 }
 
-// Header and text once; 0, or -1 when the stream reports an error.
-int write_line(kxfile_t* f, const char* head, size_t hlen, const char* text, size_t len) {
-    bool ok = kxfile_write(head, 1, hlen, f) == hlen;
-    if (len) ok = kxfile_write(text, 1, len, f) == len && ok;
-    ok = kxfile_flush(f) == 0 && ok;
-    return ok && !kxfile_error(f) ? 0 : -1;
-}
-
 }  // namespace
 
 void log_file_init(log_file_t* file) {
@@ -307,9 +415,39 @@ void log_file_init(log_file_t* file) {
     file->dirfd = -1;
 }
 
+int log_file_unset_var(const char* name, char* var, size_t size) {
+    struct seen_t {
+        std::string first;
+        bool unset = false;
+    } seen;
+    char* expanded = str_expand_vars_imp(
+        name ? name : "",
+        [](const char* n, void* user) -> char* {
+            char* v = os_getenv_dup(n);
+            auto* s = static_cast<seen_t*>(user);
+            if (!v && !s->unset) {
+                s->unset = true;
+                s->first = n;
+            }
+            return v ? v : os_strdup("");
+        },
+        &seen);
+    os_free(expanded);
+    if (var && size) str_safecopy_trunc(var, size, seen.first.c_str());
+    return seen.unset ? 1 : 0;
+}
+
 int log_file_open(log_file_t* file, const char* name) {
     PL_ASSERT(name!=NULL);
     log_file_close(file);
+    char unset[256];
+    if (log_file_unset_var(name, unset, sizeof unset)) {
+        snprintf(file->error, sizeof file->error, "[%s]: names the environment variable %s, which is not set", name,
+                 unset);
+        log2_dbg_printf("log file [%s]: ${%s} is not set\n", name, unset);
+        errno = EINVAL;
+        return -1;
+    }
 
     char path[LOG_FILE_PATH_MAX];
     str_expand_vars_glob_buf(name, file->pattern, sizeof file->pattern);
@@ -385,7 +523,12 @@ int log_file_set_mode(log_file_t* file, const char* mode) {
 }
 
 int log_file_set_size(log_file_t* file, int32_t bytes) {
-    file->size = bytes < LOG_FILE_SIZE_MIN ? LOG_FILE_SIZE_MIN : bytes;
+    file->size = bytes == LOG_FILE_SIZE_OFF ? LOG_FILE_SIZE_OFF : std::max(bytes, LOG_FILE_SIZE_MIN);
+    return 0;
+}
+
+int log_file_set_keep_old(log_file_t* file, int on) {
+    file->keep_old = on ? 1 : 0;
     return 0;
 }
 
@@ -409,12 +552,7 @@ int log_file_write(log_file_t* file, int level, const char* tag, const char* tex
     const size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
 
     char head[kHeadSize];
-    char stamp[64];
-    char tname[256];
-    os_get_time_str(OS_TIME_LAYOUT_DATE_TIME_US, stamp, sizeof stamp);
-    os_thread_name_get(tname, sizeof tname);
-    snprintf(head, sizeof head, "%s %-5s %d --- [%s] %s ", stamp, log_prefix_2_str(level),
-             static_cast<int>(getpid()), tname, tag ? tag : "tag");
+    make_head(head, sizeof head, level, tag);
     const size_t hlen = strlen(head);
 
     if (write_line(file->stream, head, hlen, text, n) != 0) {
@@ -427,7 +565,7 @@ int log_file_write(log_file_t* file, int level, const char* tag, const char* tex
         }
     }
 
-    if (kxfile_seek(file->stream, 0, 2) != 0) return 0;
+    if (file->size <= LOG_FILE_SIZE_OFF || kxfile_seek(file->stream, 0, 2) != 0) return 0;
     const int64_t pos = kxfile_tell(file->stream);
     if (pos >= file->size) log_file_trim(file, pos);
     return 0;
@@ -555,17 +693,28 @@ int text_put(FILE* f, const char* data, size_t len) {
     return fflush(f) == 0 && !ferror(f) ? 0 : -1;
 }
 
-void text_trim(log_text_file_t* h, long pos) {
-    const size_t keep = static_cast<size_t>(h->size / 2);
-    if (pos < static_cast<long>(keep)) return;
-    char* buf = static_cast<char*>(os_malloc(keep ? keep : 1));
-    if (!buf) return;
-    if (fseek(h->stream, pos - static_cast<long>(keep), SEEK_SET) == 0 && fread(buf, 1, keep, h->stream) == keep) {
-        const size_t off = kept_offset(buf, keep);
-        if (replace_with(nullptr, h->dirfd, fileno(h->stream), h->name, buf + off, keep - off) == 0) text_reopen(h);
+// At the cap the login log keeps its newest half, and says so in a line
+// (with the time prefix when its lines have one) in the log's own form.
+void text_trim(log_text_file_t* h, long pos) try {
+    cut_t c;
+    if (cut_file(h->dirfd, fileno(h->stream), h->name, pos, h->size / 2, (h->flags & LOG_TEXT_FILE_KEEP_OLD) != 0,
+                 &c) != 0)
+        return;
+    text_reopen(h);
+    if (!h->stream) return;
+    const bool lost = !c.why_not.empty() || c.old.empty();
+    std::string line;
+    if (h->flags & LOG_TEXT_FILE_TIME) {
+        char stamp[128];
+        os_get_time_str(OS_TIME_LAYOUT_DATE_TIME, stamp, sizeof stamp - 1);
+        line = std::string(stamp) + " ";
     }
-    os_free(buf);
-    if (h->stream) fseek(h->stream, 0, SEEK_END);
+    line += std::string("\t") + (lost ? "warn" : "info") + "\t-\tlog\t" +
+            cut_text("the login log", h->size, c, "login_file_keep_old");
+    text_put(h->stream, line.data(), line.size());
+    fseek(h->stream, 0, SEEK_END);
+} catch (...) {
+    // Memory short: as for the log file.
 }
 
 // Appends and applies the cap. Before each write the name is looked at as

@@ -7,6 +7,14 @@
 // reader that opens the file at any time finds either the old content or
 // the trimmed one, never a missing or empty file.
 //
+// At a cut, a line is written after the kept lines, in the file's own
+// form, that says how many bytes went (and where they were kept). With
+// keep_old (LOG_TEXT_FILE_KEEP_OLD for the login log) the bytes that go
+// are first written to "<name>.old" beside the file (a new file renamed
+// over the one there, which is taken only as the daemon's own, as below),
+// so that a cut loses nothing older than the one before it. A cap of 0
+// (LOG_FILE_SIZE_OFF) cuts nothing: for a file that logrotate rotates.
+//
 // Both files are the daemon's own: every open (the first one, a reopen
 // after the file went away or after a trim) takes a file only when it is no
 // link, belongs to the daemon's account, cannot be written by its group or
@@ -43,6 +51,7 @@ enum : int32_t {
 
 inline constexpr int32_t LOG_FILE_SIZE_DEFAULT = 2097152;
 inline constexpr int32_t LOG_FILE_SIZE_MIN = 1024;
+inline constexpr int32_t LOG_FILE_SIZE_OFF = 0;  // no cap
 inline constexpr size_t LOG_FILE_PATH_MAX = 4096;
 inline constexpr size_t LOG_FILE_KEY_MAX = 128;
 
@@ -62,6 +71,7 @@ struct log_file_t {
     char error[LOG_FILE_PATH_MAX];    // why the last open failed (naming the path); "" when it did not
     int dirfd;                        // the folder of the open file, judged at the open; -1 when none
     int32_t keep_lines;               // mode "w" does not empty the file (a one-shot run beside the log)
+    int32_t keep_old;                 // a cut keeps what goes in "<path>.old"
 };
 
 // Defaults: cap 2 MiB, kind text, mode "w", nothing open.
@@ -74,8 +84,14 @@ void log_file_init(log_file_t* file);
 // is: its lines stay), kept in mode "a". 0, or -1 with errno set when the
 // file cannot be opened, and the reason, naming the path (a refusal as not
 // the daemon's own, or the system's reason, such as a missing folder), in
-// file->error (log_file_get_error).
+// file->error (log_file_get_error). A name that holds a variable the
+// environment does not set is refused so, naming the variable: it opens
+// nothing (the path without it would be another file).
 int log_file_open(log_file_t* file, const char* name);
+// The first variable (${NAME} or $NAME) of a log file name that the
+// environment does not set, into var (size bytes): 1, or 0 when every one
+// is set (or there is none).
+int log_file_unset_var(const char* name, char* var, size_t size);
 // Leaves the open text file and opens its name again, through the folder
 // judged at the open (a rotation renamed it: the lines go on in the new
 // file). 0, also when no text file is open; -1 when it cannot be opened.
@@ -96,8 +112,11 @@ int log_file_judge(const char* path, char* why, size_t why_size);
 int log_file_set_dir(log_file_t* file, const char* dir);
 // "a" or "w"; 0, or -1 for anything else.
 int log_file_set_mode(log_file_t* file, const char* mode);
-// Size cap; values below LOG_FILE_SIZE_MIN are raised to it. 0.
+// Size cap; LOG_FILE_SIZE_OFF (0) turns it off, other values below
+// LOG_FILE_SIZE_MIN are raised to it. 0.
 int log_file_set_size(log_file_t* file, int32_t bytes);
+// Whether a cut keeps what goes in "<path>.old" (on 1, off 0). 0.
+int log_file_set_keep_old(log_file_t* file, int on);
 // Keeps only the n newest files (by name order) of the open file's
 // folder whose names match the name pattern, taking only the daemon's own
 // regular files, through the folder judged at the open; n of 1 or less
@@ -134,7 +153,8 @@ struct log_text_file_opt_t {
 };
 
 enum : uint32_t {
-    LOG_TEXT_FILE_TIME = 0x1,  // each write begins with the local time and a blank
+    LOG_TEXT_FILE_TIME = 0x1,      // each write begins with the local time and a blank
+    LOG_TEXT_FILE_KEEP_OLD = 0x2,  // a cut keeps what goes in "<path>.old"
 };
 
 struct log_text_file_t {

@@ -160,9 +160,12 @@ void link_flush(log_net_link_t* link) {
     }
 }
 
+int syslog_open_for(const char* url, const char* host, const char* port, int transport);
+
 int connector(void* arg) {
     auto* link = static_cast<log_net_link_t*>(arg);
-    const int fd = syslog_open(link->host.c_str(), link->port.empty() ? nullptr : link->port.c_str(), link->transport);
+    const int fd = syslog_open_for(link->url.c_str(), link->host.c_str(), link->port.empty() ? nullptr : link->port.c_str(),
+                                   link->transport);
     {
         std::lock_guard<std::mutex> g(link->mu);
         link->connecting = false;
@@ -216,10 +219,18 @@ int connect_bounded(int fd, const sockaddr* addr, socklen_t len, int ms) {
     if (connect(fd, addr, len) == 0) return 0;
     if (errno != EINPROGRESS) return -1;
     pollfd p{fd, POLLOUT, 0};
-    if (os_retry_eintr([&] { return poll(&p, 1, ms); }) <= 0) return -1;
+    const int ready = os_retry_eintr([&] { return poll(&p, 1, ms); });
+    if (ready <= 0) {
+        if (ready == 0) errno = ETIMEDOUT;
+        return -1;
+    }
     int err = 0;
     socklen_t elen = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0 || err != 0) return -1;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &elen) != 0) return -1;
+    if (err != 0) {
+        errno = err;  // the connection's own reason
+        return -1;
+    }
     return 0;
 }
 
@@ -374,9 +385,20 @@ uint64_t log_net_get_dropped(const log_net_t* client) {
     return n;
 }
 
-int syslog_open(const char* host, const char* port, int transport) {
+namespace {
+
+// syslog_open for the destination url ("" when none is known), whose
+// failures are said in one line each on standard error, naming url (or
+// the host and port) and the reason.
+int syslog_open_for(const char* url, const char* host, const char* port, int transport) {
     log2_dbg_printf("syslog_open [%s:%s]==>\n", host ? host : "", port ? port : "");
     host_name();
+    char safe[PL_URL_MAX];
+    const std::string where = url && *url ? std::string("syslog [") + url_safe_fmt(url, safe) + "]" : "syslog";
+    if (!host || !*host) {
+        fprintf(stderr, "%s: no host is named, so no message can be sent\n", where.c_str());
+        return -1;
+    }
     struct try_t {
         int bit;
         int type;
@@ -386,6 +408,7 @@ int syslog_open(const char* host, const char* port, int transport) {
         {LOG_NET_TCP, SOCK_STREAM, port ? port : "syslog-conn"},
     };
     const char* service = port ? port : "";
+    int eno = 0;
     for (const auto& t : tries) {
         if (!(transport & t.bit)) continue;
         service = t.service;
@@ -395,8 +418,8 @@ int syslog_open(const char* host, const char* port, int transport) {
         addrinfo* res = nullptr;
         const int rc = getaddrinfo(host, t.service, &hints, &res);
         if (rc != 0) {
-            fprintf(stderr, "getaddrinfo: %s\n", gai_strerror(rc));
-            fprintf(stderr, "failed to resolve name %s port %s\n", host ? host : "", t.service);
+            fprintf(stderr, "%s: host [%s] port [%s] cannot be resolved: %s\n", where.c_str(), host, t.service,
+                    gai_strerror(rc));
             return -1;
         }
         const int fd = socket(res->ai_family, res->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, res->ai_protocol);
@@ -405,12 +428,22 @@ int syslog_open(const char* host, const char* port, int transport) {
                 freeaddrinfo(res);
                 return fd;
             }
+            eno = errno;
             close(fd);
+        } else {
+            eno = errno;
         }
         freeaddrinfo(res);
     }
-    fprintf(stderr, "failed to connect to %s port %s\n", host ? host : "", service);
+    fprintf(stderr, "%s: cannot connect to host [%s] port [%s]: %s\n", where.c_str(), host, service,
+            eno ? strerror(eno) : "no answer in time");
     return -1;
+}
+
+}  // namespace
+
+int syslog_open(const char* host, const char* port, int transport) {
+    return syslog_open_for(nullptr, host, port, transport);
 }
 
 size_t syslog_format(log2_ctx_t* logger, const char* selector, const char* tag, const char* line, char* buf,

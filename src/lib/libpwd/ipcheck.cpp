@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/hash/hash_func.h"
@@ -31,6 +32,41 @@ void login_line(ipcheck_t* t, const char* level, const char* what, const char* u
     const std::string name = str_escape_ctl_str(user);
     log_text_file_printf(t->login_log, "\t%s\t%s\tlogin\t%s %s\n", level, name.c_str(), what, ip);
 }
+
+// A failure line, summed per client (the table's key of id): written when
+// the summer says so, counted otherwise.
+void fail_line(ipcheck_t* t, const char* id, const char* user, const char* what) {
+    if (!t->login_log) return;
+    char key[IPCHECK_KEY_SIZE];
+    ipcheck_key(id, key, sizeof key);
+    // The note: the user name, a TAB, what the line would have said.
+    std::string note = str_escape_ctl_str(user);
+    note += '\t';
+    note += what;
+    if (!log_sum_take(t->fail_sum, key, note.c_str())) return;
+    login_line(t, "warn", "login failed form", user, what);
+}
+
+// The summary of a client's failure lines, in the login log's form, with
+// the user name and what the last one would have said.
+void fail_summary(void* arg, const log_sum_line_t* s) {
+    auto* t = static_cast<ipcheck_t*>(arg);
+    const std::string note = s->note;
+    const size_t tab = note.find('\t');
+    const std::string name = note.substr(0, tab);
+    const std::string last = tab == std::string::npos ? "" : note.substr(tab + 1);
+    if (s->count == 1) {  // the one line as it would have been written, late
+        log_text_file_printf(t->login_log, "\twarn\t%s\tlogin\tlogin failed form %s\n", name.c_str(), last.c_str());
+        return;
+    }
+    const std::string who = s->key[0] ? s->key : std::to_string(s->keys) + " other clients";
+    log_text_file_printf(t->login_log,
+                         "\twarn\t%s\tlogin\tlogin failed form %s: %u more failed logins in the last %u ms, not "
+                         "written one by one (the last: %s)\n",
+                         name.c_str(), who.c_str(), s->count, s->span_ms, last.c_str());
+}
+
+uint64_t table_clock(void* arg) { return static_cast<ipcheck_t*>(arg)->now_ms(); }
 
 // The key of a login id, the /64 whose entry counts for it when it has
 // none of its own, and the /56 and /48 whose counts it adds to (empty for
@@ -250,8 +286,14 @@ ipcheck_t* ipcheck_init(const libpwd_conf_t* conf) {
         return nullptr;
     }
     if (conf->login_file && conf->login_file[0]) {
-        const log_text_file_opt_t opt = {conf->login_file_size > 0 ? conf->login_file_size : 0, LOG_TEXT_FILE_TIME};
+        const log_text_file_opt_t opt = {conf->login_file_size > 0 ? conf->login_file_size : 0,
+                                         LOG_TEXT_FILE_TIME |
+                                             (conf->login_file_keep_old ? LOG_TEXT_FILE_KEEP_OLD : 0u)};
         t->login_log = log_text_file_open(conf->login_file, &opt);
+        if (t->login_log && !(t->fail_sum = log_sum_new(fail_summary, t, table_clock))) {
+            ipcheck_exit(t);
+            return nullptr;
+        }
     }
     t->admin_uid = conf->admin_uid;
     if (!t->login_fail_count) {
@@ -274,6 +316,7 @@ ipcheck_t* ipcheck_init(const libpwd_conf_t* conf) {
 
 void ipcheck_exit(ipcheck_t* t) {
     if (!t) return;
+    log_sum_free(t->fail_sum);  // its last counts, into the login log
     log_text_file_close(t->login_log);
     pl_map_free(t->table);
     pl_map_free(t->nets);
@@ -330,7 +373,7 @@ uint32_t ipcheck_login_delay_ms(ipcheck_t* t, const char* ip, const char* user) 
 
 int ipcheck_login_refused(ipcheck_t* t, const char* ip, const char* user, const char* reason) {
     const std::string what = std::string(ip ? ip : "") + ": " + (reason ? reason : "");
-    login_line(t, "warn", "login failed form", user, what.c_str());
+    fail_line(t, ip ? ip : "", user, what.c_str());
     return 0;
 }
 
@@ -359,7 +402,7 @@ int ipcheck_login_ok(ipcheck_t* t, const char* ip, const char* user) {
 
 int ipcheck_login_fail(ipcheck_t* t, const char* ip, const char* user) {
     if (!ip) ip = "";
-    login_line(t, "warn", "login failed form", user, ip);
+    fail_line(t, ip, user, ip);
     if (!t->login_fail_count) return 0;
     const uint64_t hash = name_hash(t, user);
     const table_key key(ip);

@@ -45,8 +45,18 @@
 //   "\twarn\t<user>\tlogin\tlogin failed form <id>\n"
 //   "\twarn\t<user>\tlogin\tlogin failed form <id>: <reason>\n"
 // the last for a login refused before its password was checked (not
-// counted), "locked out, <reason>" for a client locked out. Control
-// characters of the user name are written as "?".
+// counted), "locked out, <reason>" for a client locked out. The user name
+// is written in the logger's inert form (str_escape_ctl).
+//
+// The failure lines of one client are summed (logsum.h): the first is
+// written, those that follow within a second are counted, and one line a
+// second says how many there were, with the user name of the last:
+//   "\twarn\t<user>\tlogin\tlogin failed form <id>: N more failed logins
+//    in the last M ms, not written one by one (the last: <what it said>)\n"
+// (for the clients beyond those that a second writes in full, "<id>" is
+// "K other clients"). So a client that guesses as fast as it can writes
+// about one line a second, and cannot push the lines of earlier logins
+// out of the file at its cap. Successful logins are always written.
 #pragma once
 
 #include <cstddef>
@@ -92,8 +102,11 @@ struct ipcheck_entry_t {
     ipcheck_name_fail_t names[IPCHECK_NAMES_MAX];
 };
 
+struct log_sum_t;
+
 struct ipcheck_t {
     log_text_file_t* login_log;  // NULL without a login log
+    log_sum_t* fail_sum;         // sums the failure lines of the login log; NULL without one
     pl_map_t* table;             // client key (or an IPv6 /64) -> ipcheck_entry_t; used only under `lock`
     pl_map_t* nets;              // IPv6 /56 or /48 -> ipcheck_entry_t; the same
     pl_map_t* names;             // a user name's hash -> ipcheck_entry_t; the same

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "liblog/liblog.h"
+#include "liblog/logsum.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
@@ -117,7 +118,7 @@ int locked_out(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtex
     char local[LIBPWD_ERRTEXT_SIZE];
     char* text = errtext ? errtext : local;
     if (ipcheck_check(ctx->hipchk, ip, text) != 2) return 0;
-    log_debug("ip=[%s] user=[%s] err: %s\n", ip, user, text);
+    log_verb("ip=[%s] user=[%s] err: %s\n", ip, user, text);
     if (!is_probe(user)) ipcheck_login_locked(ctx->hipchk, ip, user, text);
     return 2;
 }
@@ -128,7 +129,7 @@ int locked_out(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtex
 int turned_off(libpwd_ctx_t* ctx, const char* ip, const char* user, char* errtext) {
     if (!ctx->off_user || strcmp(user, ctx->off_user) != 0 || libpwd_user_exists(ctx, user)) return 0;
     set_errtext(errtext, "Login of user [%s] is turned off (permit_root_login=0)", user);
-    log_debug("ip=[%s] user=[%s] err: turned off\n", ip, user);
+    log_verb("ip=[%s] user=[%s] err: turned off\n", ip, user);
     ipcheck_login_refused(ctx->hipchk, ip, user, "turned off (permit_root_login=0)");
     return 1;
 }
@@ -339,7 +340,7 @@ int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, c
             set_errtext(errtext, "%s", kWrongLogin);
             return 1;
         }
-        log_debug("ip=[%s] user=[%s] err: user does not exist\n", ip, user);
+        log_verb("ip=[%s] user=[%s] err: user does not exist\n", ip, user);
         return refuse(ctx, ip, user, errtext);
     }
     if (!pwd) pwd = "";
@@ -353,7 +354,7 @@ int libpwd_check_user_pwd(libpwd_ctx_t* ctx, const char* ip, const char* user, c
         ipcheck_login_ok(ctx->hipchk, ip, user);  // the door logs the login
         return 0;
     }
-    log_debug("ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
+    log_verb("ip=[%s] user=[%s] err: wrong pwd\n", ip, user);
     return refuse(ctx, ip, user, errtext);
 }
 
@@ -378,7 +379,7 @@ int libpwd_user_get_cert_comm(libpwd_ctx_t* ctx, const char* ip, const char* use
     }
     str_bin_encode_hex(raw, sizeof raw, challenge, size);
     if (!u) {
-        log_debug("ip=[%s] wrong user [%s]\n", ip, user);
+        log_verb("ip=[%s] wrong user [%s]\n", ip, user);
         set_errtext(errtext, "%s", kWrongLogin);
         return 1;
     }
@@ -405,7 +406,7 @@ int libpwd_check_key(libpwd_ctx_t* ctx, const char* ip, const char* user, const 
     const bool known = libpwd_user_exists(ctx, user) != 0;
     const bool match = expected && *expected && ct_equal(key ? key : "", expected);
     if (!known || !match) {
-        log_debug("ip=[%s] user=[%s] wrong key\n", ip, user);
+        log_verb("ip=[%s] user=[%s] wrong key\n", ip, user);
         return refuse(ctx, ip, user, errtext);
     }
     log_debug("ip=[%s] user=[%s] login_ok\n", ip, user);
@@ -426,6 +427,31 @@ int libpwd_login_pace(libpwd_ctx_t* ctx, const char* ip, const char* user, intpt
     return -1;
 }
 
+namespace {
+
+// The summary of a client's failed logins in the log; the note is the
+// last one's line, written as it is when it is the only one.
+void failed_logins(void*, const log_sum_line_t* s) {
+    if (s->count == 1) {
+        log2_at_func(LOG_WARN, "libpwd_log_login", "%s\n", s->note);
+        return;
+    }
+    const char* last = strstr(s->note, ": ");  // after "login failed" or "login refused"
+    const std::string who = s->key[0] ? "peer=[" + std::string(s->key) + "]"
+                                      : std::to_string(s->keys) + " other peers";
+    log_warn("login failed: %s: %u more failed logins in the last %u ms (the last: %s), not logged one by one\n",
+             who.c_str(), s->count, s->span_ms, last ? last + 2 : s->note);
+}
+
+// The failed logins of one client (its failed-login key) within a second
+// after the first are summed: one client cannot fill the log with them.
+log_sum_t* failed_login_sum() {
+    static log_sum_t* const sum = log_sum_new(failed_logins, nullptr);
+    return sum;
+}
+
+}  // namespace
+
 void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason) {
     if (!door) door = "";
     if (!peer) peer = "";
@@ -435,8 +461,14 @@ void libpwd_log_login(const char* door, const char* peer, const char* user, int 
         log_info("login ok: user=[%s] peer=[%s] door=[%s]\n", user, peer, door);
         return;
     }
-    log_warn("login %s: user=[%s] peer=[%s] door=[%s]: %s\n", result == 2 ? "refused" : "failed", user, peer, door,
-             reason && *reason ? reason : kWrongLogin);
+    char key[IPCHECK_KEY_SIZE];
+    ipcheck_key(peer, key, sizeof key);
+    char line[4096];
+    snprintf(line, sizeof line, "login %s: user=[%s] peer=[%s] door=[%s]: %s", result == 2 ? "refused" : "failed",
+             user, peer, door, reason && *reason ? reason : kWrongLogin);
+    // A failure summed into its client's count is written at verbose level.
+    const int level = log_sum_take(failed_login_sum(), key, line) ? LOG_WARN : LOG_VERB;
+    log2_at(level, "%s\n", line);
 }
 
 // ---- password forms ----------------------------------------------------------------

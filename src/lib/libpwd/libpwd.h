@@ -61,6 +61,7 @@ struct libpwd_conf_t {
     const char* passwd;          // its password in plain text
     const char* login_file;      // login log; NULL or empty: none
     int32_t login_file_size;     // its size cap in bytes; 0: none
+    uint8_t login_file_keep_old; // 1: a cut of the login log keeps what goes in "<login_file>.old"
     int32_t login_fail_count;    // failures that lock an address; 0: no lockout
     int32_t login_fail_wait_m;   // minutes of a lock; 0: 60
     int32_t max_ip_count;        // addresses tracked at most; 0: 10000
@@ -165,7 +166,11 @@ int libpwd_login_pace(libpwd_ctx_t* ctx, const char* ip, const char* user, intpt
 // "login refused" for a locked-out client (result 2), "login failed"
 // otherwise. The probe of the client library (user ":") is no login and
 // has no line, whatever its answer. The store's own lines about a login
-// are at debug level.
+// are at debug level, and those of a refusal (which this line names) at
+// verbose level. The failures of one client within a second after the
+// first are summed into one line (logsum.h): "login failed: peer=[<key>]:
+// N more failed logins in the last M ms (the last: user=[...] door=[...]),
+// not logged one by one".
 void libpwd_log_login(const char* door, const char* peer, const char* user, int result, const char* reason);
 
 // The login key (key_size at least LIBPWD_KEY_SIZE, else the process

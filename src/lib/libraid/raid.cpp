@@ -4,6 +4,7 @@
 #include "libraid/raid_pool.h"
 
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cinttypes>
@@ -15,6 +16,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_url.h"
@@ -60,6 +62,18 @@ int64_t os_pread(void* h, void* buf, size_t len, uint64_t off) {
     return os_file_pread(static_cast<os_file_t*>(h), buf, len, off);
 }
 int os_sync(void* h) { return os_file_fsync_status(static_cast<os_file_t*>(h)); }
+// A local file by its own descriptor; a handle of another table (a
+// standard stream, a virtual device) is no local file.
+int os_get_id(void* h, raid_member_id* id) {
+    auto* f = static_cast<os_file_t*>(h);
+    if (f->ops != &g_os_local_file_ops) return 1;
+    struct stat st;
+    if (fstat(os_file_fd(f), &st) != 0) return -1;
+    const bool bdev = S_ISBLK(st.st_mode);
+    *id = {bdev ? static_cast<uint64_t>(st.st_rdev) : static_cast<uint64_t>(st.st_dev),
+           bdev ? 0 : static_cast<uint64_t>(st.st_ino), 0, bdev};
+    return 0;
+}
 
 // ---- options ---------------------------------------------------------------------------
 
@@ -80,7 +94,6 @@ struct open_state {
     raid_param* param;
     std::string report;
     bool failed = false;
-    std::string local[RAID_MAX_DISKS] = {};  // raw sets: the local file each entry names, "" for none
 };
 
 bool is_placeholder(const char* path) { return strcasecmp(path, RAID_MISSING_PATH) == 0; }
@@ -141,17 +154,16 @@ bool member_info(raid_ctx* set, int i, void* h, os_file_info_t* info) {
     return true;
 }
 
-// Two entries of a raw set naming one local file would be two members
-// whose blocks land on each other: the second is refused (the message
-// shows the path without the values of secret options such as a key). A
-// path with a scheme is left alone (a memory disk URL, say, opens a new
-// disk each time).
+// Two entries of a raw set naming one local file (and window) would be two
+// members whose blocks land on each other: the second is refused, whatever
+// spelling of its path names it (the files are compared as their opened
+// descriptors hold them; the message shows the path without the values of
+// secret options such as a key). A member that is no local file is left
+// alone (a memory disk URL, say, opens a new disk each time).
 bool named_before(open_state* st, int i, const char* path) {
-    if (st->set->type != RAID_TYPE_RAW || path[0] != '/' || strstr(path, "://")) return false;
-    char real[PL_PATH_MAX];
-    st->local[i] = path_realpath(path, real) ? real : path;
+    if (st->set->type != RAID_TYPE_RAW) return false;
     for (int j = 0; j < i; ++j) {
-        if (st->local[j] != st->local[i]) continue;
+        if (!raid_state_same_member(st->set, j, i)) continue;
         char shown[PL_URL_MAX];
         PL_ERR_SET(st->set->errp, VERR_INVALID_PARAMETER, "[%s] idx=%d names the same disk as idx=%d",
                    url_safe_fmt(path, shown), i, j);
@@ -160,16 +172,16 @@ bool named_before(open_state* st, int i, const char* path) {
     return false;
 }
 
-// Opens list entry i into slot i; false when the member failed.
+// Opens list entry i into slot i; false when the member failed (a member
+// opened and then refused is closed, and never read or written).
 bool open_member(open_state* st, int i) {
     raid_ctx* set = st->set;
     char path[4096];
     void* h = nullptr;
     os_file_info_t info;
-    if (!entry_path(set, i, path, sizeof path) || named_before(st, i, path) || !open_path(set, i, path, &h) ||
-        !member_info(set, i, h, &info))
+    if (!entry_path(set, i, path, sizeof path) || !open_path(set, i, path, &h) || !member_info(set, i, h, &info))
         return false;
-    if (raid_state_member_path(set, i, path) != 0) {
+    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path)) {
         set->ops.close(h);
         return false;
     }
@@ -469,7 +481,7 @@ const char* meta_text(int meta) {
 
 const raid_disk_ops g_raid_os_file_ops = {.open = os_open, .close = os_close, .copy_error = os_copy_error,
                                           .get_info = os_info, .pwrite = os_pwrite, .pread = os_pread,
-                                          .sync = os_sync};
+                                          .sync = os_sync, .get_id = os_get_id};
 
 // ---- options ---------------------------------------------------------------------------
 

@@ -60,9 +60,25 @@ struct raid_option {
 inline constexpr size_t RAID_OPTION_COUNT = 13;
 extern const raid_option g_raid_options[RAID_OPTION_COUNT];
 
+// What a member is as a local file: the file or block device that the
+// descriptor of its judged open holds (never its path looked up again), and
+// where its window starts in it. Two members of one file and window are one
+// member, however their paths are spelled.
+struct raid_member_id {
+    uint64_t dev;    // st_dev of a file, st_rdev of a block device
+    uint64_t ino;    // st_ino of a file, 0 for a block device
+    uint64_t start;  // the member's first byte in it (a partition, a sector offset)
+    bool bdev;
+};
+
 // Member-disk operations, in this order. open may honour check (a caller's
 // path rules, NULL for none); the library's defaults (the operating-system
-// file layer) judge the path by it before opening.
+// file layer) judge the path by it before opening. get_id, after the seven
+// of the description's table: the member's raid_member_id; 0, 1 for a
+// member that is no local file (a disk on another server, a memory disk, an
+// image served by a back end of its own), -1 with the member's error for a
+// local file whose identity cannot be had. Unset: every member is known by
+// its path.
 struct raid_disk_ops {
     void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
                   const bd_path_check_t* check) = nullptr;
@@ -72,6 +88,7 @@ struct raid_disk_ops {
     int64_t (*pwrite)(void* h, const void* buf, size_t len, uint64_t off) = nullptr;
     int64_t (*pread)(void* h, void* buf, size_t len, uint64_t off) = nullptr;
     int (*sync)(void* h) = nullptr;  // 0 or -1
+    int (*get_id)(void* h, raid_member_id* id) = nullptr;
 };
 
 // The operating-system file layer's operations (the defaults).

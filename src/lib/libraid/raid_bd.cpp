@@ -56,11 +56,24 @@ int64_t bd_member_pwrite(void* h, const void* buf, size_t len, uint64_t off) {
 }
 int bd_member_sync(void* h) { return bd_fsync(dev_of(h)) < 0 ? -1 : 0; }
 
+// A member is a local file when its device says so from its own descriptor
+// (a plain file or block device, or a write cache over one); a disk on
+// another host is known by its URL and is not asked.
+int bd_member_id(void* h, raid_member_id* id) {
+    bd_dev* dev = dev_of(h);
+    if (bd_driver_reach(dev->drv, dev->path) == BD_REACH_NETWORK) return 1;
+    bd_file_id f = {};
+    if (bd_ioctl(dev, BD_IOCTL_GET_FILE_ID, &f, sizeof f) != 0) return bd_errno(dev) == VERR_NOT_SUPPORTED ? 1 : -1;
+    *id = {f.dev, f.ino, dev->vol_start, f.bdev != 0};
+    return 0;
+}
+
 }  // namespace
 
 const raid_disk_ops g_raid_bd_ops = {.open = bd_member_open, .close = bd_member_close,
                                      .copy_error = bd_member_error, .get_info = bd_member_info,
-                                     .pwrite = bd_member_pwrite, .pread = bd_member_pread, .sync = bd_member_sync};
+                                     .pwrite = bd_member_pwrite, .pread = bd_member_pread, .sync = bd_member_sync,
+                                     .get_id = bd_member_id};
 
 raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
                         pl_err_t* errp, const bd_path_check_t* check) {

@@ -30,8 +30,10 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/digest_endian.h"
+#include "libpal/env/os_env.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_own_file.h"
+#include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
@@ -62,28 +64,20 @@ bool redundant(int level) { return level == 1 || level == 4 || level == 5 || lev
 bool parity(int level) { return level == 4 || level == 5 || level == 6; }
 
 // What every open of this process that holds one member shares, by the
-// member's identity (the device and inode of a local file or block device,
-// else its path text): the lock under which a set writes its marks on the
-// member and an opening set reads them (so that no open of this process
-// reads a mark half written by another), what the opens learned of it (it
-// failed; the member indexes an open's marks on it record absent; the
-// events last written on it), and a descriptor of the member held for the
-// locks that tell other processes that a set of this one holds it open,
-// and open for writing.
+// member's key (raid_member_id of a local file: its device and inode and
+// its window; else its path text): the lock under which a set writes its
+// marks on the member and an opening set reads them (so that no open of
+// this process reads a mark half written by another), and what the opens
+// learned of it (it failed; the member indexes an open's marks on it record
+// absent; the events last written on it).
 struct member_share {
     std::string key;
     std::recursive_mutex marks;
-    int fd = -1;  // opened for its locks only: nothing is read or written through it
     // Guarded by the registry's lock.
-    int opens = 0;
-    int writers = 0;
     bool failed = false;
     std::bitset<RAID_MAX_DISKS> absent;
     int index = -1;  // the member's own index in the open that recorded absent
     uint64_t events = 0;
-    ~member_share() {
-        if (fd >= 0) close(fd);
-    }
 };
 
 struct share_registry {
@@ -101,11 +95,56 @@ share_registry& shares() {
 // its next request (one load on the way of every request).
 std::atomic<uint64_t> g_share_gen{1};
 
-// The bytes of a member's lock range whose read locks tell other processes
-// that a set of this one holds the member open, and open for writing: far
-// past any member's end, clear of the bytes QEMU locks on its images.
-constexpr off_t kLockOpen = off_t{1} << 62;
-constexpr off_t kLockWriter = kLockOpen + 1;
+// The share of a member (made when no open of this process holds it).
+// Throws std::bad_alloc.
+std::shared_ptr<member_share> share_of(const std::string& key) {
+    share_registry& r = shares();
+    std::lock_guard<std::mutex> g(r.lock);
+    for (auto it = r.by_key.begin(); it != r.by_key.end();)
+        it = it->second.expired() ? r.by_key.erase(it) : std::next(it);
+    std::weak_ptr<member_share>& slot = r.by_key[key];
+    std::shared_ptr<member_share> m = slot.lock();
+    if (!m) {
+        m = std::make_shared<member_share>();
+        m->key = key;
+        slot = m;
+    }
+    return m;
+}
+
+// ---- the claims between daemons ---------------------------------------------------------
+
+// A set of this process that holds a local member tells the other daemons
+// so through a file of its own in a folder of its own (RAID_CLAIM_DIR beside
+// the executable, mode 0700, judged and made as every file the daemon
+// writes for itself): one file per member file, named after its device and
+// inode, and read locks (open file description locks) on its first byte
+// (a set holds the member open) and its second (open for writing). Only an
+// account that can enter the folder (the daemon's own) can take them; they
+// go with the descriptor, at the set's close or the process's end (a kill
+// -9 included), and a file without locks is free. One descriptor per file
+// in this process: the locks of this process's opens never meet each other.
+constexpr off_t kClaimOpen = 0;
+constexpr off_t kClaimWriter = 1;
+
+struct member_claim {
+    char name[48] = "";
+    int fd = -1;
+    int opens = 0;  // guarded by the registry's lock
+    int writers = 0;
+};
+
+struct claim_registry {
+    std::mutex lock;
+    int dir = -1;                  // the folder, judged once (made again when removed)
+    char path[PL_PATH_MAX] = "";   // its path, for messages and a new walk
+    std::map<std::string, member_claim*> by_name;
+};
+
+claim_registry& claims() {
+    static auto* r = new claim_registry;  // outlives every set
+    return *r;
+}
 
 bool ofd_lock(int fd, short type, off_t at) {
     struct flock l {};
@@ -116,7 +155,7 @@ bool ofd_lock(int fd, short type, off_t at) {
     return fcntl(fd, F_OFD_SETLK, &l) == 0;
 }
 
-// Whether another open file (another process's share) holds a lock on the
+// Whether another open file (another process's claim) holds a lock on the
 // byte at.
 bool locked_elsewhere(int fd, off_t at) {
     struct flock l {};
@@ -127,55 +166,108 @@ bool locked_elsewhere(int fd, off_t at) {
     return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
-// The share of a member (made when no open of this process holds it),
-// counted as held by one more open (a writable one when write). A local
-// member is opened once more (read-only, no link followed, only a file or
-// a block device kept) for its identity and its locks.
-std::shared_ptr<member_share> share_of(const std::string& path, bool local, bool write) {
-    std::string key = path;
-    int fd = -1;
-    if (local) {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-        struct stat sb {};
-        if (fd >= 0 && fstat(fd, &sb) == 0 && (S_ISREG(sb.st_mode) || S_ISBLK(sb.st_mode))) {
-            key = "dev " + std::to_string(sb.st_dev) + " ino " + std::to_string(sb.st_ino);
-        } else if (fd >= 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-    share_registry& r = shares();
-    std::shared_ptr<member_share> m;
-    {
-        std::lock_guard<std::mutex> g(r.lock);
-        for (auto it = r.by_key.begin(); it != r.by_key.end();)
-            it = it->second.expired() ? r.by_key.erase(it) : std::next(it);
-        std::weak_ptr<member_share>& slot = r.by_key[key];
-        m = slot.lock();
-        if (!m) {
-            m = std::make_shared<member_share>();
-            m->key = key;
-            std::swap(m->fd, fd);
-            slot = m;
-        }
-        // The first open takes the lock that says open, the first writable
-        // one the lock that says open for writing (read locks: another
-        // process's share takes them as well).
-        if (m->fd >= 0 && m->opens == 0) ofd_lock(m->fd, F_RDLCK, kLockOpen);
-        if (m->fd >= 0 && write && m->writers == 0) ofd_lock(m->fd, F_RDLCK, kLockWriter);
-        ++m->opens;
-        if (write) ++m->writers;
-    }
-    if (fd >= 0) close(fd);
-    return m;
+// The claim file's name of a member file.
+void claim_name(const raid_member_id& id, char* out, size_t size) {
+    if (id.bdev) snprintf(out, size, "bdev-%" PRIx64, id.dev);
+    else snprintf(out, size, "%" PRIx64 "-%" PRIx64, id.dev, id.ino);
 }
 
-// An open's hold of a share ended.
-void share_release(member_share* m, bool write) {
-    std::lock_guard<std::mutex> g(shares().lock);
-    --m->opens;
-    if (write && --m->writers == 0 && m->fd >= 0) ofd_lock(m->fd, F_UNLCK, kLockWriter);
-    if (m->opens == 0 && m->fd >= 0) ofd_lock(m->fd, F_UNLCK, kLockOpen);
+// The folder of the claims, opened (made) and judged at first use and kept.
+// Under the registry's lock. Its descriptor, or -1 with err filled.
+int claims_dir(claim_registry& r, pl_err_t* err) {
+    if (!r.path[0]) {
+        char exe[PL_PATH_MAX];
+        if (os_exe_get_dir(exe, sizeof exe) != 0 ||
+            snprintf(r.path, sizeof r.path, "%s%s", exe, RAID_CLAIM_DIR) >= static_cast<int>(sizeof r.path)) {
+            r.path[0] = '\0';
+            PL_ERR_SET(err, VERR_PATH_NOT_FOUND, "the executable's folder is not known");
+            return -1;
+        }
+    }
+    if (r.dir < 0) {
+        r.dir = os_own_dir_open(r.path, 0700, err);
+        return r.dir;
+    }
+    char file[PL_PATH_MAX + 8];
+    snprintf(file, sizeof file, "%s/x", r.path);
+    r.dir = os_own_dir_renew(r.dir, file, err, 0700);
+    return r.dir;
+}
+
+// Lets go of one open's hold of a claim (a writable one when write): the
+// locks go with the last holder of each, the descriptor with the last
+// open. The file stays for the next open of the member (one small file per
+// member file the daemon has served). Allocates nothing.
+void claim_release(member_claim* c, bool write) {
+    claim_registry& r = claims();
+    std::lock_guard<std::mutex> g(r.lock);
+    --c->opens;
+    if (write && --c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
+    if (c->opens > 0) return;
+    close(c->fd);
+    if (auto it = r.by_name.find(c->name); it != r.by_name.end() && it->second == c) r.by_name.erase(it);
+    delete c;
+}
+
+// Whether fd is still the file at name in the folder (nobody removed it
+// before the lock was taken: another process would make a new one).
+bool still_named(int dir, const char* name, int fd) {
+    struct stat a {}, b {};
+    return fstat(fd, &a) == 0 && fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+           a.st_ino == b.st_ino;
+}
+
+// This process's claim on a member file, held by one more open (a writable
+// one when write), its locks taken: NULL with err filled when the claim
+// cannot be made. Throws std::bad_alloc.
+member_claim* claim_take(const raid_member_id& id, bool write, pl_err_t* err) {
+    claim_registry& r = claims();
+    char name[48];
+    claim_name(id, name, sizeof name);
+    std::lock_guard<std::mutex> g(r.lock);
+    member_claim* c = nullptr;
+    if (auto it = r.by_name.find(name); it != r.by_name.end()) c = it->second;
+    for (int round = 0; !c; ++round) {
+        const int dir = claims_dir(r, err);
+        if (dir < 0) return nullptr;
+        char path[PL_PATH_MAX + 64];
+        snprintf(path, sizeof path, "%s/%s", r.path, name);
+        // The file is there but at a member's first open: taken as it is
+        // when it passes the checks of the daemon's own files, else made
+        // (or refused) by the one open of such files.
+        os_held_fd fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (fd.fd >= 0 && os_own_check_fd(fd.fd, path, false, err) != 0) return nullptr;
+        if (fd.fd < 0) fd.reset(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
+        if (fd.fd < 0) return nullptr;
+        if (ofd_lock(fd.fd, F_RDLCK, kClaimOpen) && still_named(dir, name, fd.fd)) {
+            auto owned = std::make_unique<member_claim>();
+            snprintf(owned->name, sizeof owned->name, "%s", name);
+            r.by_name.emplace(name, owned.get());
+            owned->fd = fd.release();
+            c = owned.release();
+            break;
+        }
+        const int eno = errno;
+        if (round == 8) {
+            char buf[256];
+            PL_ERR_SET(err, os_verr_get(eno), "[%s] cannot be locked: %s", path, os_errno_cstr(eno, buf, sizeof buf));
+            return nullptr;
+        }
+    }
+    ++c->opens;
+    if (write && c->writers++ == 0 && !ofd_lock(c->fd, F_RDLCK, kClaimWriter)) {
+        // No other daemon takes the whole file while this one holds its
+        // first byte: not expected.
+        const int eno = errno;
+        char buf[256];
+        PL_ERR_SET(err, os_verr_get(eno), "[%s/%s] cannot be locked: %s", r.path, c->name,
+                   os_errno_cstr(eno, buf, sizeof buf));
+        r.lock.unlock();
+        claim_release(c, true);
+        r.lock.lock();
+        return nullptr;
+    }
+    return c;
 }
 
 // A test's fault point in the mark writer.
@@ -202,7 +294,9 @@ struct raid_state {
     std::string left_out;          // the members left out at open and why, for a refusal
     std::map<std::string, std::shared_ptr<member_share>> member_locks;  // by key, in key order
     std::shared_ptr<member_share> share[RAID_MAX_DISKS];  // by slot: what this process's opens share of it
-    bool share_write = false;      // the shares are held by a writable open
+    bool local[RAID_MAX_DISKS] = {};       // by slot: its share's key is its identity as a local file
+    member_claim* claim[RAID_MAX_DISKS] = {};  // by slot: this process's claim on its file, for the other daemons
+    bool share_write = false;      // the claims are held by a writable open
     uint64_t share_seen = 0;       // g_share_gen when this open last took what the shares say
     bool published = false;        // this open's absent members put into its members' shares since its last change
     std::recursive_mutex lock;
@@ -219,18 +313,31 @@ namespace {
 bool writable(const raid_ctx* set) { return (set->flags & (WO | RW)) != 0; }
 
 // The set as messages name it: its description, else its md name, else
-// its first member.
-std::string set_name(const raid_state* st) {
-    if (!st->desc.empty()) return raid_shown_path(st->desc.c_str()).text;
+// its first member; in storage of its own (nothing allocated: the marks at
+// a close name the set too).
+struct set_name_text {
+    char text[PL_URL_MAX];
+};
+
+set_name_text set_name(const raid_state* st) {
+    set_name_text out;
+    out.text[0] = '\0';
+    if (!st->desc.empty()) {
+        url_safe_fmt(st->desc.c_str(), out.text);
+        return out;
+    }
     for (const auto& k : st->sb) {
         if (!k || k->info.version == 90) continue;
         char name[33] = {};
         memcpy(name, k->bytes + MD_SB1_SET_NAME, 32);
         for (char& c : name)
             if (c && (c < 0x20 || c > 0x7e)) c = '?';
-        if (name[0]) return name;
+        if (!name[0]) continue;
+        snprintf(out.text, sizeof out.text, "%s", name);
+        return out;
     }
-    return st->set->disk_list && st->set->disk_list[0] ? raid_shown_path(st->set->disk_list[0]).text : "";
+    if (st->set->disk_list && st->set->disk_list[0]) url_safe_fmt(st->set->disk_list[0], out.text);
+    return out;
 }
 
 // ---- md superblocks -------------------------------------------------------------------
@@ -316,19 +423,20 @@ uint16_t role_in(const kept_sb& k, uint32_t dev) {
 
 // ---- a raw set's state file -------------------------------------------------------------
 
-std::string state_text(const raid_state* st, bool clean) {
-    std::string failed;
-    for (int i = 0; i < st->set->n && i < RAID_MAX_DISKS; ++i) {
+// The record of a state file into out (kStateBytes, filled up with line
+// ends); nothing allocated.
+void state_text(const raid_state* st, bool clean, char* out) {
+    size_t at = static_cast<size_t>(snprintf(out, kStateBytes, "state=%s\nevents=%" PRIu64 "\nfailed=",
+                                             clean ? "clean" : "active", st->events));
+    bool first = true;
+    for (int i = 0; i < st->set->n && i < RAID_MAX_DISKS && at < kStateBytes; ++i) {
         if (!st->set->fail[i]) continue;
-        if (!failed.empty()) failed += ',';
-        failed += std::to_string(i);
+        at += static_cast<size_t>(snprintf(out + at, kStateBytes - at, "%s%d", first ? "" : ",", i));
+        first = false;
     }
-    char text[kStateBytes];
-    snprintf(text, sizeof text, "state=%s\nevents=%" PRIu64 "\nfailed=%s\n", clean ? "clean" : "active", st->events,
-             failed.c_str());
-    std::string out(text);
-    out.resize(kStateBytes, '\n');
-    return out;
+    // 128 members of three digits and their commas fit well within the record.
+    at = std::min(at, kStateBytes - 1);
+    memset(out + at, '\n', kStateBytes - at);
 }
 
 // The record of a state file: its state (damage reads as active), events
@@ -397,7 +505,7 @@ int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
 // set is refused, naming the path and its owner.
 int state_file_refused(raid_state* st, const pl_err_t& err) {
     raid_ctx* set = st->set;
-    PL_ERR_SET(set->errp, err.eno, "raid%d set [%s]: its state file %s", set->level, set_name(st).c_str(),
+    PL_ERR_SET(set->errp, err.eno, "raid%d set [%s]: its state file %s", set->level, set_name(st).text,
                pl_err_msg(&err));
     log_error("%s\n", pl_err_msg(set->errp));
     return -1;
@@ -413,7 +521,7 @@ int load_state_file(raid_state* st) {
         if (errno == ENOENT) return 0;  // never written: clean
         st->dirty = true;
         log_warn("raid%d set [%s]: its state file [%s] cannot be read (%s): taken as stopped uncleanly\n", set->level,
-                 set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
+                 set_name(st).text, raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
         return 0;
     }
     std::string text(kStateBytes, '\0');
@@ -425,7 +533,7 @@ int load_state_file(raid_state* st) {
     for (int slot : failed) {
         if (slot >= set->nlist) continue;
         log_warn("raid%d set [%s]: member %d [%s] failed before: taken as missing\n", set->level,
-                 set_name(st).c_str(), slot, raid_shown_path(set->disk_list[slot]).text);
+                 set_name(st).text, slot, raid_shown_path(set->disk_list[slot]).text);
         if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
         set->disk[slot].handle = nullptr;
         set->map[slot] = -1;
@@ -436,8 +544,9 @@ int load_state_file(raid_state* st) {
 
 int write_state_file(raid_state* st, bool clean) {
     raid_ctx* set = st->set;
-    const std::string text = state_text(st, clean);
-    if (pwrite(st->file, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && fsync(st->file) == 0)
+    char text[kStateBytes];
+    state_text(st, clean, text);
+    if (pwrite(st->file, text, sizeof text, 0) == static_cast<ssize_t>(sizeof text) && fsync(st->file) == 0)
         return 0;
     char buf[256];
     PL_ERR_SET(set->errp, VERR_GENERAL, "raid state file [%s] write failed: %s",
@@ -538,12 +647,13 @@ void publish_absent(raid_state* st) {
 }
 
 // The events of a mark just written, in the shares of the members that
-// took it.
-void share_events(raid_state* st, const std::vector<int>& slots) {
+// took it (slots[0 .. count)).
+void share_events(raid_state* st, const int* slots, int count) {
     bool moved = false;
     {
         std::lock_guard<std::mutex> g(shares().lock);
-        for (int slot : slots) {
+        for (int i = 0; i < count; ++i) {
+            const int slot = slots[i];
             member_share* m = st->share[slot].get();
             if (!m || m->events >= st->events) continue;
             m->events = st->events;
@@ -556,21 +666,30 @@ void share_events(raid_state* st, const std::vector<int>& slots) {
 // Takes what the shares say when they moved since this open last looked:
 // every member another open of this process has left out is failed here
 // too (recorded absent in this open's own marks when it writes).
-void learn(raid_state* st) {
+// False, with the set's error record filled, when the memory for it
+// cannot be had (nothing taken: the next request looks again).
+bool learn(raid_state* st) {
     raid_ctx* set = st->set;
     int index[RAID_MAX_DISKS];
     present_indexes(st, index);
     uint64_t gen = 0;
-    const auto out = shared_left_out(st, index, &gen);
+    std::vector<std::pair<int, std::string>> out;
+    try {
+        out = shared_left_out(st, index, &gen);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return false;
+    }
     st->share_seen = gen;
     for (const auto& [slot, why] : out) {
-        log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
+        log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).text, slot,
                  raid_shown_path(set->disk_list[slot]).text, why.c_str());
         pl_err_t keep;
         pl_err_copy(&keep, set->errp);
         disk_array_fail_disk(set, slot);
         pl_err_copy(set->errp, &keep);
     }
+    return true;
 }
 
 // ---- marks ------------------------------------------------------------------------------------
@@ -591,27 +710,29 @@ int write_marks(raid_state* st, bool clean) {
         return 0;
     }
     // Each member's superblock written and synced, the members side by side.
+    // Nothing here allocates: a close marks its set clean this way, also
+    // when memory has run out.
     struct mark_run {
         raid_state* st;
         bool clean;
-        std::vector<int> slots;
-        std::vector<uint8_t> done;
+        int count;
+        int slots[RAID_MAX_DISKS];
+        bool done[RAID_MAX_DISKS];
         static void item(void* arg, int i) {
             auto* r = static_cast<mark_run*>(arg);
             raid_ctx* s = r->st->set;
-            const int slot = r->slots[static_cast<size_t>(i)];
+            const int slot = r->slots[i];
             kept_sb& k = *r->st->sb[slot];
             void* h = s->disk[slot].handle;
             update_sb(r->st, k, r->clean);
             const size_t len = mdadm_sb_write_bytes(&k.info, k.bytes, s->disk[slot].sector_size);
-            r->done[static_cast<size_t>(i)] =
+            r->done[i] =
                 s->ops.pwrite(h, k.bytes, len, k.info.sb_offset) == static_cast<int64_t>(len) && s->ops.sync(h) == 0;
         }
-    } run{st, clean, {}, {}};
+    } run{st, clean, 0, {}, {}};
     for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot)
-        if (set->disk[slot].handle && st->sb[slot]) run.slots.push_back(slot);
-    run.done.assign(run.slots.size(), 0);
-    const auto count = static_cast<int>(run.slots.size());
+        if (set->disk[slot].handle && st->sb[slot]) run.slots[run.count++] = slot;
+    const int count = run.count;
     // With a fault point, one member after another in list order.
     const raid_mark_hook_fn hook = g_mark_hook.load();
     raid_pool* pool = count > 1 && !hook ? raid_set_pool(set) : nullptr;
@@ -620,21 +741,21 @@ int write_marks(raid_state* st, bool clean) {
         if (hook) hook(clean, i, count);
         mark_run::item(&run, i);
     }
-    std::vector<int> bad;
-    int good = 0;
-    for (size_t i = 0; i < run.slots.size(); ++i) {
-        if (run.done[i]) ++good;
-        else bad.push_back(run.slots[i]);
+    int bad[RAID_MAX_DISKS], took[RAID_MAX_DISKS];
+    int nbad = 0, good = 0;
+    for (int i = 0; i < count; ++i) {
+        if (run.done[i]) took[good++] = run.slots[i];
+        else bad[nbad++] = run.slots[i];
     }
     if (good) {
         st->active = !clean;
         st->marked = true;
-        std::vector<int> took;
-        for (size_t i = 0; i < run.slots.size(); ++i)
-            if (run.done[i]) took.push_back(run.slots[i]);
-        share_events(st, took);
+        share_events(st, took, good);
     }
-    for (int slot : bad) {
+    for (int b = 0; b < nbad; ++b) {
+        const int slot = bad[b];
+        // Failing one records it in the others, which may fail them first.
+        if (!set->disk[slot].handle) continue;
         set->ops.copy_error(set->disk[slot].handle, set->errp);
         log_error("raid%d idx=%d path=[%s] superblock update failed: %s\n", set->level, slot,
                   raid_shown_path(set->disk_list[slot]).text, pl_err_msg(set->errp));
@@ -644,9 +765,9 @@ int write_marks(raid_state* st, bool clean) {
         pl_err_copy(set->errp, &keep);
     }
     if (good) return 0;
-    if (bad.empty())
+    if (!nbad)
         PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s]: every member failed, none took its %s mark", set->level,
-                   set_name(st).c_str(), clean ? "clean" : "active");
+                   set_name(st).text, clean ? "clean" : "active");
     return -1;
 }
 
@@ -666,7 +787,8 @@ int mark_clean(raid_state* st) {
     }
     const int r = write_marks(st, true);
     st->clean_failed = r != 0;
-    if (r == 0) log_debug("raid%d set [%s] marked clean, events=%" PRIu64 "\n", set->level, set_name(st).c_str(), st->events);
+    if (r == 0)
+        log_debug("raid%d set [%s] marked clean, events=%" PRIu64 "\n", set->level, set_name(st).text, st->events);
     return r;
 }
 
@@ -860,18 +982,18 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     const auto rows = static_cast<uint32_t>(job.band / RAID_BLOCK);
     auto rows_at = [&](uint64_t at) { return at < total ? static_cast<uint32_t>(std::min<uint64_t>(rows, total - at)) : 0u; };
     log_info("raid%d set [%s] was stopped uncleanly: repairing %s over %" PRIu64 " blocks per member\n", set->level,
-             set_name(st).c_str(), parity(set->level) ? "its parity" : "its copies", total);
+             set_name(st).text, parity(set->level) ? "its parity" : "its copies", total);
     const auto t0 = steady::now();
     int r = total ? job.read(0, 0, rows_at(0)) : 0;
     for (uint64_t at = 0; r == 0 && at < total; at += rows) {
         // Members another open of this process left out meanwhile are left
         // out here too.
-        if (st->share_seen != g_share_gen.load(std::memory_order_acquire)) learn(st);
+        if (st->share_seen != g_share_gen.load(std::memory_order_acquire) && !learn(st)) return -1;
         // A member failed (here, or by a read served between the bands):
         // its blocks can no longer be checked.
         if (parity(set->level) && count_failed(set)) {
             PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s]: a member failed during the repair", set->level,
-                       set_name(st).c_str());
+                       set_name(st).text);
             return -1;
         }
         r = job.check(at, rows_at(at), at + rows, rows_at(at + rows));
@@ -882,13 +1004,13 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
         }
     }
     if (r != 0) {
-        log_error("raid%d set [%s]: repair failed at block %" PRIu64 ": %s\n", set->level, set_name(st).c_str(),
+        log_error("raid%d set [%s]: repair failed at block %" PRIu64 ": %s\n", set->level, set_name(st).text,
                   job.failed_at, pl_err_msg(set->errp));
         return -1;
     }
     if (parity(set->level) && count_failed(set)) return -1;
     const double secs = std::chrono::duration<double>(steady::now() - t0).count();
-    log_info("raid%d set [%s] repaired in %.3f s: %" PRIu64 " blocks rewritten\n", set->level, set_name(st).c_str(),
+    log_info("raid%d set [%s] repaired in %.3f s: %" PRIu64 " blocks rewritten\n", set->level, set_name(st).text,
              secs, job.rewritten);
     return 0;
 }
@@ -902,7 +1024,16 @@ void keep(raid_state* st) {
         // records the members it runs without (in this process's shares
         // too).
         publish_absent(st);
-        if ((st->marked || write_marks(st, false) == 0) && repair(st, hold) == 0) {
+        bool done = false;
+        try {
+            done = (st->marked || write_marks(st, false) == 0) && repair(st, hold) == 0;
+        } catch (const std::exception& e) {
+            // The set's own thread ends nothing: the set stays marked
+            // active, to be repaired at its next writable open.
+            log_error("raid%d set [%s]: the repair stopped (%s): the set stays marked active\n", st->set->level,
+                      set_name(st).text, e.what());
+        }
+        if (done) {
             st->dirty = false;
             st->repaired = true;
         }
@@ -928,7 +1059,7 @@ void keep(raid_state* st) {
 // A member that is not taken: its handle closed, its superblock dropped.
 void leave_out(raid_state* st, int slot, const char* why) {
     raid_ctx* set = st->set;
-    log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).c_str(), slot,
+    log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).text, slot,
              raid_shown_path(set->disk_list[slot]).text, why);
     if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
     set->disk[slot].handle = nullptr;
@@ -1015,7 +1146,7 @@ bool refused(raid_state* st) {
                "raid%d set [%s] was not stopped cleanly and is degraded (%d missing%s%s): cannot start dirty "
                "degraded array, its parity may not match its data; bring every member back to repair it, or open it "
                "with force=1 to read it as it stands",
-               set->level, set_name(st).c_str(), count_failed(set), st->left_out.empty() ? "" : ": ",
+               set->level, set_name(st).text, count_failed(set), st->left_out.empty() ? "" : ": ",
                st->left_out.c_str());
     return true;
 }
@@ -1081,24 +1212,60 @@ void raid_state_left_out(raid_ctx* set, int slot, const char* why) {
 
 const char* raid_state_left_out_text(const raid_ctx* set) { return set->state ? set->state->left_out.c_str() : ""; }
 
-int raid_state_member_path(raid_ctx* set, int slot, const char* path) {
+int raid_state_member(raid_ctx* set, int slot, void* h, const char* path) {
     raid_state* st = set->state;
     if (!st || slot < 0 || slot >= RAID_MAX_DISKS) return 0;
-    char real[PL_PATH_MAX];
-    const bool local = path[0] == '/' && !strstr(path, "://") && path_realpath(path, real);
+    raid_member_id id = {};
+    const int known = set->ops.get_id ? set->ops.get_id(h, &id) : 1;
+    if (known < 0) {
+        pl_err_t e;
+        set->ops.copy_error(h, &e);
+        PL_ERR_SET(set->errp, e.eno ? e.eno : VERR_GENERAL,
+                   "[%s] idx=%d is a local file whose device and inode cannot be had, so no other open could learn "
+                   "what this one does of it: %s", raid_shown_path(set->disk_list[slot]).text, slot, pl_err_msg(&e));
+        return -1;
+    }
     st->share_write = writable(set);
-    std::shared_ptr<member_share> m = share_of(local ? real : path, local, st->share_write);
-    st->share[slot] = m;
-    st->member_locks.emplace(m->key, m);
-    // Another process's set on the member: a writable open is refused
-    // while one holds it open, a read-only one while one holds it open for
+    try {
+        char key[96];
+        if (known == 0 && id.bdev)
+            snprintf(key, sizeof key, "bdev %" PRIu64 " at %" PRIu64, id.dev, id.start);
+        else if (known == 0)
+            snprintf(key, sizeof key, "file %" PRIu64 ":%" PRIu64 " at %" PRIu64, id.dev, id.ino, id.start);
+        std::shared_ptr<member_share> m = share_of(known == 0 ? std::string(key) : "path " + std::string(path));
+        st->member_locks.emplace(m->key, m);
+        st->share[slot] = std::move(m);
+        st->local[slot] = known == 0;
+        if (known != 0) return 0;
+        pl_err_t err = {};
+        st->claim[slot] = claim_take(id, st->share_write, &err);
+        if (!st->claim[slot]) {
+            PL_ERR_SET(set->errp, err.eno ? err.eno : VERR_GENERAL,
+                       "[%s] idx=%d: the claim on it between daemons cannot be made: %s",
+                       raid_shown_path(set->disk_list[slot]).text, slot, pl_err_msg(&err));
+            log_error("%s\n", pl_err_msg(set->errp));
+            return -1;
+        }
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    // Another daemon's set on the member: a writable open is refused while
+    // one holds it open, a read-only one while one holds it open for
     // writing (neither could learn what the other's writes make of it).
-    if (m->fd < 0 || !locked_elsewhere(m->fd, st->share_write ? kLockOpen : kLockWriter)) return 0;
+    const member_claim* c = st->claim[slot];
+    if (!locked_elsewhere(c->fd, st->share_write ? kClaimOpen : kClaimWriter)) return 0;
     PL_ERR_SET(set->errp, VERR_SHARING_VIOLATION,
-               "[%s] idx=%d is held by a RAID set open%s in another process: a set open for writing is open in no "
-               "other process", raid_shown_path(set->disk_list[slot]).text, slot,
-               st->share_write ? "" : " for writing");
+               "[%s] idx=%d is held by a RAID set open%s in another process, a daemon whose claim [%s/%s] says so: a "
+               "set open for writing is open in no other process", raid_shown_path(set->disk_list[slot]).text, slot,
+               st->share_write ? "" : " for writing", claims().path, c->name);
     return -1;
+}
+
+bool raid_state_same_member(const raid_ctx* set, int a, int b) {
+    const raid_state* st = set->state;
+    if (!st || a < 0 || b < 0 || a >= RAID_MAX_DISKS || b >= RAID_MAX_DISKS) return false;
+    return st->local[a] && st->local[b] && st->share[a] && st->share[a] == st->share[b];
 }
 
 raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) {
@@ -1120,14 +1287,14 @@ int raid_state_start(raid_ctx* set) {
     if (st->dirty && missing && parity(set->level)) {
         if (refused(st)) return -1;
         log_warn("raid%d set [%s] was not stopped cleanly and is degraded (%d missing): opened as forced, its rebuilt "
-                 "blocks may be wrong\n", set->level, set_name(st).c_str(), missing);
+                 "blocks may be wrong\n", set->level, set_name(st).text, missing);
     }
     if (!writable(set)) return 0;
     if (set->type == RAID_TYPE_RAW) {
         if (st->desc.empty()) {
             log_warn("raid%d set [%s] has no description to keep its state beside: it has no crash protection (a "
                      "stop in the middle of a write may leave parity or copies that do not match the data, and "
-                     "nothing marks them)\n", set->level, set_name(st).c_str());
+                     "nothing marks them)\n", set->level, set_name(st).text);
             return 0;
         }
         pl_err_t err = {};
@@ -1136,7 +1303,7 @@ int raid_state_start(raid_ctx* set) {
         if (st->file < 0) {
             if (foreign) return state_file_refused(st, err);
             log_warn("raid%d set [%s]: its state file [%s] cannot be written (%s): it has no crash protection\n",
-                     set->level, set_name(st).c_str(), raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
+                     set->level, set_name(st).text, raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
             return 0;
         }
     }
@@ -1148,7 +1315,7 @@ int raid_state_start(raid_ctx* set) {
         st->keeper = std::thread(keep, st);
     } catch (const std::exception&) {
         PL_ERR_SET(set->errp, VERR_NO_MEMORY, "raid%d set [%s]: no thread for its state", set->level,
-                   set_name(st).c_str());
+                   set_name(st).text);
         return -1;
     }
     return 0;
@@ -1166,7 +1333,7 @@ int raid_state_stop(raid_ctx* set) {
     std::lock_guard<std::recursive_mutex> g(st->lock);
     if (!st->kept || !st->active) return 0;
     if (st->dirty) {
-        log_warn("raid%d set [%s] stays marked active: it was not repaired\n", set->level, set_name(st).c_str());
+        log_warn("raid%d set [%s] stays marked active: it was not repaired\n", set->level, set_name(st).text);
         return 0;
     }
     return mark_clean(st);
@@ -1184,8 +1351,8 @@ void raid_state_free(raid_ctx* set) {
         st->keeper.join();
     }
     if (st->file >= 0) close(st->file);
-    for (const auto& m : st->share)
-        if (m) share_release(m.get(), st->share_write);
+    for (member_claim* c : st->claim)
+        if (c) claim_release(c, st->share_write);
     delete st;
     set->state = nullptr;
 }
@@ -1209,7 +1376,7 @@ void raid_state_member_failed(raid_ctx* set, int slot) {
     std::lock_guard<std::recursive_mutex> g(st->lock);
     st->sb[slot].reset();
     log_warn("raid%d set [%s]: member %d failed, recorded as faulty in the others\n", set->level,
-             set_name(st).c_str(), slot);
+             set_name(st).text, slot);
     pl_err_t keep;
     pl_err_copy(&keep, set->errp);
     write_marks(st, !st->active);
@@ -1248,7 +1415,10 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
     // before the request touches them; a writer's absent members are in
     // its members' shares before its first write lands (a degraded parity
     // set writes nothing: it is not shared so).
-    if (st_->share_seen != g_share_gen.load(std::memory_order_acquire)) learn(st_);
+    if (st_->share_seen != g_share_gen.load(std::memory_order_acquire) && !learn(st_)) {
+        ok_ = false;
+        return;
+    }
     if (write && !st_->published && !(parity(set->level) && count_failed(set))) publish_absent(st_);
     if (refused(st_)) {
         ok_ = false;

@@ -32,8 +32,9 @@
 // written.
 //
 // Every open of the same members in this process shares what any of them
-// learns, by member (a local file or block device by its device and inode,
-// anything else by its path): a member failed, the members an open runs
+// learns, by member (a local file or block device by the device and inode
+// that the descriptor of its judged open holds, and its window, however its
+// path is spelled; anything else by its path): a member failed, the members an open runs
 // without (recorded absent before its first write lands, whether or not it
 // keeps marks; a raw set's by their place in its list), the events last
 // written (a member more than one mark behind is stale, as at open). Each
@@ -41,11 +42,14 @@
 // when the shares moved, it fails the members another open left out
 // (recorded absent in its own marks when it writes) before it reads or
 // writes any. Other processes
-// cannot be told so: a local member carries read locks (open file
-// description locks on two bytes far past its end) that say a set of this
-// process holds it open, and open for writing, and an open is refused
-// while a set of another process holds one of its members open for
-// writing, a writable open while one holds it open at all.
+// cannot be told so: this process claims every local member in a folder
+// of the daemon's own (RAID_CLAIM_DIR, beside the executable), one file per
+// member file named by its device and inode, with read locks that say a
+// set of this process holds it open, and open for writing; an open is
+// refused while a set of another process holds one of its members open for
+// writing, a writable open while one holds it open at all. No account
+// that cannot enter that folder (every account but the daemon's own) can
+// take those locks, whatever it can read of the members.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +60,8 @@ struct raid_param;
 struct mdadm_probe_info;
 struct raid_state;
 
+// The folder of the claims between daemons, beside the executable.
+inline constexpr const char* RAID_CLAIM_DIR = "var/lock/raid";
 // The state file of a raw set: its description's path and this.
 inline constexpr const char* RAID_STATE_SUFFIX = ".state";
 // The idle time after a set's last write before it is marked clean.
@@ -78,14 +84,18 @@ int raid_state_load(raid_ctx* set);
 // named by raid_state_left_out_text for a refusal of the set.
 void raid_state_left_out(raid_ctx* set, int slot, const char* why);
 const char* raid_state_left_out_text(const raid_ctx* set);
-// A member's path as it was opened into slot: the set's marks on it are
-// written, and read at open, under this process's lock of that member
-// (raid_marks_lock), and the set takes its part in what this process's
-// opens share of the member (above). -1, with the set's error record
-// filled, when a set of another process holds the member in a way this
-// open may not meet: open for writing, or (for a writable open) open at
-// all.
-int raid_state_member_path(raid_ctx* set, int slot, const char* path);
+// A member just opened into slot (its handle h, its path as listed): the
+// set takes its part in what this process's opens share of the member, by
+// the identity its handle gives (raid_disk_ops::get_id), so that its marks
+// on it are written, and read at open, under this process's lock of that
+// member (raid_marks_lock); a local member is claimed for the other
+// daemons. -1, with the set's error record filled, for a local file whose
+// identity cannot be had, a claim that cannot be made, and a member that a
+// set of another process holds in a way this open may not meet: open for
+// writing, or (for a writable open) open at all.
+int raid_state_member(raid_ctx* set, int slot, void* h, const char* path);
+// Whether the members in slots a and b are one local file (and window).
+bool raid_state_same_member(const raid_ctx* set, int a, int b);
 // Holds the locks of a set's members for its life: no set of this process
 // writes marks on them meanwhile.
 class raid_marks_lock {

@@ -66,6 +66,7 @@ constexpr smctl_opt kOptions[] = {
 
 std::mutex g_lock;
 char g_path[PL_PATH_MAX];
+bool g_looked = false;  // g_path holds what a look-up found
 
 bool executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -206,15 +207,22 @@ int exec_words(const std::vector<std::string>& words, char** out, char** err, in
 
 int smctl_init() {
     const std::string p = find_program();
-    std::lock_guard<std::mutex> g(g_lock);
-    str_safecopy(g_path, sizeof g_path, p.c_str());
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        str_safecopy(g_path, sizeof g_path, p.c_str());
+        g_looked = true;
+    }
     if (p.empty()) log_warn("smartctl not found beside the executable nor in the PATH\n");
-    else log_debug("smartctl=[%s]\n", g_path);
+    else log_verb("smartctl=[%s]\n", p.c_str());
     return p.empty() ? -1 : 0;
 }
 
 const char* smctl_path() {
     std::lock_guard<std::mutex> g(g_lock);
+    if (!g_looked) {
+        str_safecopy(g_path, sizeof g_path, find_program().c_str());
+        g_looked = true;
+    }
     return g_path;
 }
 

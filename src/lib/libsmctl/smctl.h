@@ -1,7 +1,8 @@
 // SMART queries: the outside program smartctl run with a client's
 // arguments, its printed text captured.
 //
-// The program is found once, at start-up, and kept as an absolute path: the
+// The program is found once, when the server starts (or at its first use
+// before), and kept as an absolute path: the
 // executable's directory ("smartctl", then "tool/smartctl/smartctl"), else
 // the PATH. It runs from an argument vector (the arguments split as a
 // command line, quotes grouping, no wildcard expansion) through the
@@ -15,9 +16,11 @@
 
 struct pl_err_t;
 
-// Looks the program up (again). 0 when it was found, -1 (logged) when not.
+// Looks the program up (again). 0 when it was found (logged at verbose
+// level), -1 when not (a warning).
 int smctl_init();
-// The program's absolute path, "" when none was found.
+// The program's absolute path, "" when none was found; the first call
+// before smctl_init looks it up, silently.
 const char* smctl_path();
 
 // Judges the arguments of a query as smartctl would read them (short

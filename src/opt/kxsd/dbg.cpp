@@ -85,7 +85,12 @@ int call_trecycle(void*, int, char**) {
     return ret;
 }
 
+// After a rotation: what logrotate's postrotate runs through kxsd -e, so
+// that it reaches this daemon only.
+int call_log_reopen(void*, int, char**) { return kxsd_logs_reopen("call log_reopen"); }
+
 fvar_t g_calls[] = {
+    {"log_reopen", "Open the log files again (after a rotation)", call_log_reopen},
     {"smctl", "test smctl", call_smctl},
     {"update", "test update", call_update},
     {"tcrc32c", "test crc32c", call_tcrc32c},

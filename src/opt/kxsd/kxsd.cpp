@@ -69,9 +69,13 @@ constexpr const char* kOptions = "c:o:n:l:dqpiue:vhs:wx:";
 constexpr const char* kUsage =
     "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p check the config as the start "
     "does and print it (status 2 and what cannot be used on a refusal)\n\t-s "
-    "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n\t-v show version\n\t-q Do "
-    "not display the startup banner and copyright message\n\t-d Run as a daemon\n\t-o [log_file]     set output "
-    "log file\n\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n\t-h display this help\n";
+    "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd' in the running "
+    "instance\n\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n\t-v show "
+    "version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon: returns once it "
+    "serves (status 0), or with status 1 and the reason when it cannot\n\t-o [log_file]     set output "
+    "log file\n\t-n [syslog_url]   send the log to syslog: udp://host:514 or tcp://host:port\n\t-l [log_level]    "
+    "set log level: verb, dbg, info, noti, warn, err, crit\n\t-h display this help (also --help; --version is "
+    "-v)\n";
 constexpr int kInstanceProbeMs = 1000;
 constexpr size_t kPasswdSize = 17;  // 16 characters
 // At the stop, the time the commands of "run" have to end on SIGTERM.
@@ -290,7 +294,8 @@ void debug_logins_set() {
 // login with kxp's (one share per client for every door; a connection may
 // take the place of another door's, which that door closes). A listener
 // that cannot be bound ends the start (false), as kxp's does; its line has
-// named the address, the port and the reason.
+// named the address, the port and the reason. A debug pipe that cannot be
+// made (another daemon serves it) is left out, with an error line.
 bool debug_servers_start() {
     sd_admit_reset(&g_sd_conf);
     sd_admit_set_closer(SD_ADMIT_DOOR_KXP, ctx_evict_unauth);
@@ -559,8 +564,11 @@ int app_opt_parse(int argc, char** argv) {
             break;
         case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
         case 'n': set_text(&g_app_opt.syslog_url, st.optarg); break;
-        case 'l':  // an unknown level name is a usage error (the level table says so)
-            if (log_level_2_int(st.optarg) < 0) usage(kUsageError);
+        case 'l':  // an unknown level name is a usage error
+            if (log_level_find(st.optarg) < 0) {
+                fprintf(stderr, "kxsd: -l %s: not a level (%s)\n", st.optarg, log_level_names_text());
+                usage(kUsageError);
+            }
             set_text(&g_app_opt.log_level, st.optarg);
             break;
         case 'd': g_app_opt.daemon = 1; break;
@@ -597,6 +605,13 @@ int app_conf_load(const char* path) {
     check_conf_file(use.c_str(), g_conf_given);
     // A check (-p, -e) makes no file: no starter configuration, no login log.
     g_sd_conf.no_files = app_check_run() ? 1 : 0;
+    // -e reads only what reaches the running daemon: a rights file or a
+    // setting being edited stops none of its commands (exit among them).
+    if (g_app_opt.remote_cmds) {
+        if (const int bad = kxsd_load_remote_conf(&g_sd_conf, use.c_str()); bad > 0)
+            settings_unusable(use.c_str(), bad);
+        return 0;
+    }
     if (!g_conf_given && !app_check_run() && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
         char dir[APP_PATH_SIZE] = "";
@@ -606,6 +621,8 @@ int app_conf_load(const char* path) {
         if (app_write_starter_conf(full) >= 0) {
             use = full;
             set_text(&g_app_opt.conf_path, full);
+            // Judged as any other: a folder others could change refuses it.
+            check_conf_file(full, true);
         }
     }
     // Settings that cannot be used end the start: the file's own lines say
@@ -624,9 +641,10 @@ int app_conf_load(const char* path) {
 
 // -p: what the start would refuse only after the files were read (the -s
 // settings applied) ends the check as the file's faults do, each named in
-// its own error line: two doors on one port, and kxps files it cannot use.
+// its own error line: two doors on one port, an address no interface of
+// this host holds, and kxps files it cannot use.
 char* app_get_conf_dump() {
-    int bad = door_clashes();
+    int bad = door_clashes() + kxsd_conf_addr_faults(&g_sd_conf);
     if (g_sd_conf.kxps_server_port && srv_tls_check(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) ++bad;
     if (bad > 0) settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
     return kxsd_conf_dump();
@@ -672,14 +690,22 @@ int app_check_instance() {
     return -1;
 }
 
+int kxsd_logs_reopen(const char* why) {
+    // A rotation renamed the logs (and may have made new files in their
+    // place): both are opened again by their names. A rotation is routine:
+    // info.
+    int rc = log2_reopen(nullptr);
+    if (g_sd_conf.pwd && g_sd_conf.pwd->hipchk && g_sd_conf.pwd->hipchk->login_log &&
+        log_text_file_reopen(g_sd_conf.pwd->hipchk->login_log) != 0)
+        rc = -1;
+    log_info("%s: the log files were opened again\n", why);
+    return rc;
+}
+
 int app_sig_proc(int sig) {
     if (sig == SIGHUP) {
-        // A rotation renamed the logs (and may have made new files in their
-        // place): both are opened again by their names.
-        log2_reopen(nullptr);
-        if (g_sd_conf.pwd && g_sd_conf.pwd->hipchk) log_text_file_reopen(g_sd_conf.pwd->hipchk->login_log);
-        log_notice("SIGHUP: the log files were opened again\n");
-        log_warn("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
+        kxsd_logs_reopen("SIGHUP");
+        log_info("SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply "
                  "changes\n");
         return 0;
     }
@@ -722,7 +748,13 @@ int app_lib_exit() {
 
 int app_start_server() {
     log_verb("==>\n");
-    if (!debug_servers_start() || kxsd_start_server() != 0) return -1;
+    if (!debug_servers_start() || kxsd_start_server() != 0) {
+        // A daemon's starter ends with 1: the lines above said why.
+        app_daemon_ready(1);
+        return -1;
+    }
+    // Every door is bound and kxps is decided: the daemon serves.
+    app_daemon_ready(0);
     if (g_app_opt.daemon) {
         log_debug("run_as_daemon loop...\n");
         while (!stop_asked()) os_sleep(1);
@@ -799,13 +831,18 @@ int main(int argc, char** argv) {
     g_app_opt.kv = g_settings;
     g_app_opt.dbg_port = 6681;
     g_app_opt.web_port = 6680;
+    // With -d, app_start_server says when the daemon serves.
+    g_app_opt.report_start = 1;
 
     app_opt_init(argc, argv);
     const int ret = app_start_server();
     app_stop_server();
-    app_exit();
     // A server that could not start (a port in use, an address that cannot
     // be bound) ends with status 1, as a failed start does by convention;
     // so does a stop by Ctrl-C at the console prompt.
-    return ret == 0 && !g_interrupted.load() ? 0 : 1;
+    const int status = ret == 0 && !g_interrupted.load() ? 0 : 1;
+    // The servers and sessions have ended: the log says so last.
+    log_info("kxsd %s stopped (exit status %d)\n", kVersion, status);
+    app_exit();
+    return status;
 }

@@ -36,6 +36,12 @@ void app_request_stop();
 // hook. 0.
 int app_dbg_init();
 
+// Opens the log file and the login log again by their names, after a
+// rotation renamed them (SIGHUP, the shell's "call log_reopen"), and says
+// so at info level, why naming what asked for it. 0, or -1 when one of
+// them could not be opened (logged with its reason).
+int kxsd_logs_reopen(const char* why);
+
 // Writes the starter configuration to path when no file is there: the
 // default ports, no credentials (so only an empty login from the local
 // machine is admitted until credentials are set), mode 0600. 0 when

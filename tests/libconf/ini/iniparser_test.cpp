@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/vfile/kxfile_imp.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -195,6 +197,37 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
          "*.key"},
         {"[u]\ndeny='*.key';x\n", "2 u deny: has text after its closing quote", "u\tdeny", "*.key"},
         {"[u]\npasswd=\"open\n", "2 u passwd: opens a quote (\") that it does not close", "u\tpasswd", "open"},
+        // Characters that other readers take otherwise: a CR inside a line
+        // (editors and Python's configparser begin a new line there: a
+        // deny rule, then a key), in a comment too, and other control
+        // characters but TAB, C1 ones and the Unicode line separators.
+        {"[u]\ndeny=/srv/private/\rwrite_enable=0\nallow=/srv/\n", "2 u deny: holds a carriage return (CR) inside "
+         "its line, where other readers (editors, Python's configparser) begin a new line", "u\tdeny",
+         "/srv/private/\rwrite_enable=0"},
+        {"[u]\nallow=/dev/loop*\r, /dev/sd*\n", "2 u allow: holds a carriage return", "u\tallow",
+         "/dev/loop*\r, /dev/sd*"},
+        {"[u]\n; old\rreadonly=1\n", "2 u -: holds a carriage return", "u\treadonly", "<absent>"},
+        {"[u]\nallow=/srv/\x1b[2K/\n", "2 u allow: holds the control character 0x1B, which other readers take "
+         "otherwise", "u\tallow", "/srv/\x1b[2K/"},
+        {"[u]\n\x0c\nallow=/\n", "2 u -: holds the control character 0x0C", "u\tallow", "/"},
+        {"[u]\nallow=/srv/\x7f/\n", "2 u allow: holds the control character 0x7F", "u\tallow", "/srv/\x7f/"},
+        {"[u]\nallow=/srv/a\xc2\x85write=1\n", "2 u allow: holds the control character U+0085", "u\tallow",
+         "/srv/a\xc2\x85write=1"},
+        {"[u]\nallow=/srv/a\xe2\x80\xa8write=1\n", "2 u allow: holds the line separator U+2028", "u\tallow",
+         "/srv/a\xe2\x80\xa8write=1"},
+        // A section header or key line after a blank: configparser reads it
+        // as more of the value before it.
+        {"[u]\ndeny=/srv/a/\n  allow=/\n", "3 u allow: begins with a blank, where Python's configparser reads the "
+         "line as more of the value before it", "u\tallow", "/"},
+        {"[u]\ndeny=/srv/a/\n\n\t[v]\nallow=/\n", "4 v -: begins with a blank", "v\tallow", "/"},
+        // Names and values that configparser keeps otherwise.
+        {"[ alice ]\npasswd=x\n", "1 alice -: is a section header with a blank inside its brackets, which other "
+         "readers (Python's configparser) keep in the name: write [alice]", "alice\tpasswd", "x"},
+        {"[u]\ndeny=/srv/a/\xc2\xa0\n", "2 u deny: has a Unicode blank (such as U+00A0) at an end of its value, "
+         "which Python's configparser drops", "u\tdeny", "/srv/a/\xc2\xa0"},
+        {"[u]\ndeny\xe3\x80\x80=/srv/a/\n", "2 u deny\xe3\x80\x80: has a Unicode blank (such as U+00A0) at an "
+         "end of its key", "u\tdeny\xe3\x80\x80", "/srv/a/"},
+        {"[u]\ndeny='/srv/a/'\n", "2 u deny: is written in single quotes", "u\tdeny", "/srv/a/"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -219,9 +252,13 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
 // Each refusal says how the value is written for that key.
 TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
     static std::vector<std::string> asked;
-    const conf_mark_proc_t rule = [](void*, const char* section, const char* key) -> conf_mark_rule_t {
+    static std::string written;
+    const conf_mark_proc_t rule = [](void*, const char* section, const char* key, const char* value,
+                                     int quote) -> conf_mark_rule_t {
         asked.push_back(std::string(section) + ":" + key);
+        written = quote ? std::string(1, static_cast<char>(quote)) + value : std::string(value);
         if (strcmp(key, "rule") == 0) return {1, nullptr};
+        if (strcmp(key, "list") == 0) return {1, nullptr, "separate rules with ','"};
         if (strcmp(key, "pw") == 0) return {1, "a password holds none"};
         if (strcmp(key, "num") == 0) return {0, "a number holds none"};
         return {0, nullptr};
@@ -229,33 +266,50 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
     const std::string after_blank = " after a blank in its value, where a reader ends the value (a comment) and others "
                                     "read on";
     const std::string own_line = "put the comment on a line of its own";
+    const std::string quotes = " is written in quotes, which Python's configparser keeps as part of the value; quotes "
+                               "serve to keep a \";\" or \"#\", and ";
     const struct {
-        const char* text;   // after "[u]\n"
-        std::string fault;  // "" for none
-        const char* value;  // of u:<key>
+        const char* text;     // after "[u]\n"
+        std::string fault;    // "" for none
+        const char* value;    // of u:<key>
+        const char* written;  // the value the rule is asked with, after its quote
     } cases[] = {
         {"rule=/srv/share/Project #1/\n",
          "2 u rule: holds \"#\"" + after_blank + ": quote the value (\"...\") to keep the \"#\", or " + own_line,
-         "/srv/share/Project"},
-        {"rule=*.key ; *.pem\n", "2 u rule: holds \";\"" + after_blank + ": quote the value", "*.key"},
+         "/srv/share/Project", "/srv/share/Project #1/"},
+        {"rule=*.key ; *.pem\n", "2 u rule: holds \";\"" + after_blank + ": quote the value", "*.key", "*.key ; *.pem"},
         {"rule=C# code/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value "
-         "(\"...\") to keep it, or " + own_line, "C"},
-        {"rule=#pub/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value", ""},
+         "(\"...\") to keep it, or " + own_line, "C", "C# code/"},
+        {"rule=#pub/\n", "2 u rule: holds \"#\" in its value, where a reader ends the value: quote the value", "",
+         "#pub/"},
         {"rule= ; none yet\n",
-         "2 u rule: holds only a comment after \"=\", which other readers take as the value: " + own_line, ""},
-        {"pw=Pw1 #2\n", "2 u pw: holds \"#\"" + after_blank + ", and a password holds none: " + own_line, "Pw1"},
+         "2 u rule: holds only a comment after \"=\", which other readers take as the value: " + own_line, "",
+         "; none yet"},
+        {"list=*.key;*.pem\n", "2 u list: holds \";\" in its value, where a reader ends the value: separate rules "
+         "with ','", "*.key", "*.key;*.pem"},
+        {"list=*.key ; *.pem\n", "2 u list: holds \";\"" + after_blank + ": separate rules with ','", "*.key",
+         "*.key ; *.pem"},
+        {"pw=Pw1 #2\n", "2 u pw: holds \"#\"" + after_blank + ", and a password holds none: " + own_line, "Pw1",
+         "Pw1 #2"},
         {"pw=Pw#Admin\n",
          "2 u pw: holds \"#\" in its value, where a reader ends the value, and a password holds none: " + own_line,
-         "Pw"},
+         "Pw", "Pw#Admin"},
         {"num=1#2\n", "2 u num: holds \"#\" in its value, where a reader ends the value, and a number holds none: "
-         "write a blank before a comment", "1"},
+         "write a blank before a comment", "1", "1#2"},
+        // Quotes where the key's value never holds a mark, and single
+        // quotes anywhere: kept in the value by other readers.
+        {"pw=\"Pw1\"\n", "2 u pw:" + quotes + "a password holds none: write it without quotes", "Pw1", "\"Pw1"},
+        {"num=\"6688\" ; the port\n", "2 u num:" + quotes + "a number holds none", "6688", "\"6688"},
+        {"rule='*.key ; *.pem'\n", "2 u rule: is written in single quotes, which other readers (git config, Python's "
+         "configparser) keep as part of the value: write it in double quotes (\"...\")", "*.key ; *.pem",
+         "'*.key ; *.pem"},
         // Read as written.
-        {"num=6688 ; the plain port\n", "", "6688"},
-        {"num= ; the default\n", "", ""},
-        {"rule=\"/srv/share/Project #1/\" ; the project\n", "", "/srv/share/Project #1/"},
-        {"rule='*.key ; *.pem'\n", "", "*.key ; *.pem"},
-        {"pw=Pw1\n# the main password\n", "", "Pw1"},
-        {"other=a b # a comment\n", "", "a b"},
+        {"num=6688 ; the plain port\n", "", "6688", "6688 ; the plain port"},
+        {"num= ; the default\n", "", "", "; the default"},
+        {"rule=\"/srv/share/Project #1/\" ; the project\n", "", "/srv/share/Project #1/", "\"/srv/share/Project #1/"},
+        {"list=\"*.key;*.pem\"\n", "", "*.key;*.pem", "\"*.key;*.pem"},
+        {"pw=Pw1\n# the main password\n", "", "Pw1", "Pw1"},
+        {"other=a b # a comment\n", "", "a b", "a b # a comment"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -266,6 +320,7 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
         DictPtr d(ini_parse_text_strict(text.c_str(), Told::note, &told, rule));
         ASSERT_TRUE(d);
         EXPECT_EQ(asked, std::vector<std::string>{"u:" + key});
+        EXPECT_EQ(written, c.written);
         if (c.fault.empty()) {
             EXPECT_EQ(told.faults, std::vector<std::string>{});
         } else {
@@ -278,7 +333,7 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
         DictPtr p(ini_parse_text_strict(text.c_str(), Told::note, &plain_rule));
         ASSERT_TRUE(p);
         const bool cut_inside = strstr(c.text, "C#") || strstr(c.text, "Pw#") || strstr(c.text, "1#") ||
-                                strstr(c.text, "=#");
+                                strstr(c.text, "=#") || strstr(c.text, "=*.key;") || strstr(c.text, "='");
         EXPECT_EQ(plain_rule.faults.size(), cut_inside ? 1u : 0u) << ::testing::PrintToString(plain_rule.faults);
     }
 }
@@ -295,7 +350,7 @@ TEST(IniParserTest, StrictReadOfAWellWrittenText) {
         "  # indented\n"
         "user = admin ; inline comment\n"
         "addr = \"127.0.0.1; ::1\"\n"
-        "rule = '\\srv\\share\\'\n"
+        "rule = \"\\srv\\share\\\"\n"
         "empty =\n"
         "[users]\n"
         "alice=pw\n"
@@ -330,6 +385,47 @@ TEST(IniParserTest, StrictReadOfAWellWrittenText) {
     EXPECT_EQ(parse_strict("[s]\nk=" + std::string(1021, 'v') + "\n", &long_line), nullptr);
 }
 
+// The strict read of a file sees its bytes as they stand: a NUL inside a
+// line, and a CR wherever it lies (the stream's text mode would drop one
+// that begins a buffer fill); a CR LF or a last lone CR ends a line.
+TEST(IniParserTest, StrictReadOfAFileSeesEveryByte) {
+    text_oracle::TempDir dir;
+    const auto path = dir.path() / "users.ini";
+    const std::string head = "[u]\n";
+    const std::string rule = "deny=/srv/private/";
+    std::string pad;
+    while (head.size() + pad.size() + rule.size() + 40 < kxfile_bsize()) pad += "; padding of the first buffer\n";
+    pad += std::string(kxfile_bsize() - head.size() - pad.size() - rule.size() - 1, '#') + "\n";
+    ASSERT_EQ(head.size() + pad.size() + rule.size(), kxfile_bsize());
+    const int rule_line = 2 + static_cast<int>(std::count(pad.begin(), pad.end(), '\n'));
+    struct Case {
+        std::string text;
+        std::string fault;  // "" for none
+    } const cases[] = {
+        {head + pad + rule + "\rwrite_enable=0\nallow=/srv/\n",
+         std::to_string(rule_line) + " u deny: holds a carriage return"},
+        {head + "deny=/srv/a/" + std::string(1, '\0') + "/srv/b/\nallow=/srv/\n",
+         "2 u deny: holds the control character 0x00"},
+        {head + "allow=/srv/\r\ndeny=/srv/a/\r\n", ""},
+        {head + "allow=/srv/\ndeny=/srv/a/\r", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        text_oracle::write_file(path, c.text);
+        Told told;
+        DictPtr d(ini_parse_file_strict(path.c_str(), Told::note, &told));
+        ASSERT_TRUE(d);
+        if (c.fault.empty()) {
+            EXPECT_EQ(told.faults, std::vector<std::string>{});
+            EXPECT_STREQ(get(d.get(), "u\tdeny"), "/srv/a/");
+        } else {
+            ASSERT_EQ(told.faults.size(), 1u) << ::testing::PrintToString(told.faults);
+            EXPECT_EQ(told.faults[0].rfind(c.fault, 0), 0u) << told.faults[0];
+        }
+        EXPECT_STREQ(get(d.get(), "u\tallow"), "/srv/");
+    }
+}
+
 TEST(IniParserTest, PhysicalLineLimit) {
     const std::string k = "[s]\nk=";
     struct Case {
@@ -360,6 +456,12 @@ TEST(IniParserTest, FileWithByteOrderMarkAndCrLf) {
     EXPECT_STREQ(get(d.get(), "s\tk"), "v");
     EXPECT_STREQ(get(d.get(), "s\tj"), "w");
     EXPECT_STREQ(d->comment[dictionary_find(d.get(), "s\tj")], "; c\n");
+    // The strict read too: the mark and CR LF line ends are no faults.
+    Told told;
+    DictPtr strict(ini_parse_file_strict(path.c_str(), Told::note, &told));
+    ASSERT_TRUE(strict);
+    EXPECT_EQ(told.faults, std::vector<std::string>{});
+    EXPECT_EQ(dump(strict.get()), dump(d.get()));
 }
 
 TEST(IniParserTest, UnopenableFiles) {
@@ -487,11 +589,25 @@ TEST(IniParserTest, HostileValuesRoundTrip) {
     auto back = parse(text);
     ASSERT_TRUE(back);
     for (const auto& key : kept) EXPECT_STREQ(get(back.get(), key.c_str()), get(d.get(), key.c_str())) << key;
-    // What the driver saves, a file that protects included, reads strictly
-    // as written.
+    // What the driver saves reads strictly as written, but for the lines
+    // that a file that protects does not hold: a value in single quotes
+    // (one that needs quotes and holds a double one) or with a CR.
     Told told;
     auto strict = parse_strict(text, &told);
     ASSERT_TRUE(strict);
-    EXPECT_EQ(told.faults, std::vector<std::string>{});
-    for (const auto& key : kept) EXPECT_STREQ(get(strict.get(), key.c_str()), get(d.get(), key.c_str())) << key;
+    std::vector<std::string> refused;
+    for (const auto& key : kept) {
+        const char* v = get(d.get(), key.c_str());
+        if (iniparser_value_quote(v) == '\'' || strchr(v, '\r')) refused.push_back(key.substr(2));
+    }
+    ASSERT_EQ(told.faults.size(), refused.size()) << ::testing::PrintToString(told.faults);
+    for (size_t i = 0; i < refused.size(); ++i) {
+        EXPECT_NE(told.faults[i].find(" s " + refused[i] + ": "), std::string::npos) << told.faults[i];
+        EXPECT_TRUE(told.faults[i].find("single quotes") != std::string::npos ||
+                    told.faults[i].find("carriage return") != std::string::npos) << told.faults[i];
+    }
+    for (const auto& key : kept) {
+        if (std::find(refused.begin(), refused.end(), key.substr(2)) != refused.end()) continue;
+        EXPECT_STREQ(get(strict.get(), key.c_str()), get(d.get(), key.c_str())) << key;
+    }
 }

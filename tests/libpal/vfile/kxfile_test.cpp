@@ -407,6 +407,24 @@ TEST(KxfileText, LinesDropTheirCarriageReturns) {
     }
 }
 
+// A CR inside a line is read as written wherever the buffer's edges fall: a
+// line read through a window of 1 to 9 bytes (or none) is the line read
+// through the default buffer.
+TEST(KxfileText, LinesReadTheSameWhateverTheBuffer) {
+    const std::string data = "\rkey=a\rb\r\nx\r\r\ny\rz\n\rend\r";
+    const std::vector<std::string> want = {"\rkey=a\rb\n", "x\r\n", "y\rz\n", "\rend"};
+    TempDir dir;
+    for (size_t window = 0; window <= 9; window++) {
+        SCOPED_TRACE("window " + std::to_string(window));
+        kxfile_t* f = open_data(dir, data, "r");
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> buf(KXFILE_PUSHBACK + window);
+        ASSERT_EQ(window ? kxfile_setvbuf(f, buf.data(), 0, buf.size()) : kxfile_setvbuf(f, nullptr, 2, 0), 0);
+        EXPECT_EQ(all_lines(f), want);
+        kxclose(f);
+    }
+}
+
 TEST(KxfileText, ByteReadsSkipCarriageReturnsOnlyInTextMode) {
     TempDir dir;
     char buf[8] = {};

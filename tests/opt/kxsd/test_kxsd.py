@@ -31,11 +31,15 @@ HOST = "127.0.0.1"
 VERSION = "1.8.16.2"
 USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n"
          "\t-p check the config as the start does and print it (status 2 and what cannot be used on a refusal)\n"
-         "\t-s [list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd'\n"
-         "\t-v show version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon\n"
+         "\t-s [list|key=val] Set configuration options\n"
+         "\t-e [\"cmd;...\"] execute string 'cmd' in the running instance\n"
+         "\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n"
+         "\t-v show version\n\t-q Do not display the startup banner and copyright message\n"
+         "\t-d Run as a daemon: returns once it serves (status 0), or with status 1 and the reason when it cannot\n"
          "\t-o [log_file]     set output log file\n"
+         "\t-n [syslog_url]   send the log to syslog: udp://host:514 or tcp://host:port\n"
          "\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n"
-         "\t-h display this help\n")
+         "\t-h display this help (also --help; --version is -v)\n")
 SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply changes"
 
 
@@ -326,20 +330,28 @@ class DaemonTest(unittest.TestCase):
         # and "show config" print them escaped, through the shell request
         # and the console alike, so that they neither drive the terminal
         # that shows them nor forge a line of their own.
+        # A user name that kxsd.ini could not hold as written (a control
+        # character: the next start would end on the file) is refused; the
+        # configuration's name, as the command line gave it, shows escaped.
         nasty = "a\x1b]0;owned\x07\x1b[2J\nctx[9].ip=[forged]\u009b31m\u0085"
         nasty_shown = "a\\x1b]0;owned\\x07\\x1b[2J\\nctx[9].ip=[forged]\\xc2\\x9b31m\\xc2\\x85"
-        user, user_shown = "ev\x1b[2Jil\u009b", "ev\\x1b[2Jil\\xc2\\x9b"
+        user = "evil"
+        conf = os.path.join(self.dir, "kx\x1b[2Jsd\u009b\nkxsd_login_user=root.ini")
+        conf_shown = os.path.join(self.dir, "kx\\x1b[2Jsd\\xc2\\x9b\\nkxsd_login_user=root.ini")
         path = os.path.join(self.dir, nasty)
         with open(path, "w") as f:
             f.write("x")
-        write_conf(self.conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
-                               "user": "", "passwd": ""})
-        d = self.start("-c", self.conf)
+        write_conf(conf, {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                          "user": "", "passwd": ""})
+        d = self.start("-c", conf)
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login_challenge("", "").errno, 0)
+            r = c.conf_set(user="ev\x1b[2Jil\u009b", passwd="pw")
+            self.assertEqual((r.errno, r.errno_str),
+                             (-2, "user holds a control character, which kxsd.ini cannot hold: the login stays as it was"))
             self.assertEqual(c.conf_set(user=user, passwd="pw").errno, 0)
         wanted = {"show ctx": ".file=[%s/%s]\n" % (self.dir, nasty_shown),
-                  "show config": "kxsd_login_user=%s\n" % user_shown}
+                  "show config": "kxsd_conf_file=%s\n" % conf_shown}
 
         def inert(data):
             return not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]", data)
@@ -353,8 +365,10 @@ class DaemonTest(unittest.TestCase):
                     self.assertEqual(r.errno, 0, r.fields)
                     out = r["data"].split(b"\0")[0]
                     self.assertIn(want.encode(), out)
-                    if line == "show ctx":  # the session's user, shown inert as well
-                        self.assertIn((".user=[%s]\n" % user_shown).encode(), out)
+                    if line == "show ctx":  # the session's user
+                        self.assertIn((".user=[%s]\n" % user).encode(), out)
+                    else:
+                        self.assertNotIn(b"\nkxsd_login_user=root", out)
                     self.assertTrue(inert(out), out)
                     self.assertNotIn(b"\nctx[9]", out)
             for line in wanted:
@@ -753,7 +767,7 @@ class DaemonTest(unittest.TestCase):
             (["--bogus"], 2, "", "unrecognized option `--bogus'\n" + USAGE),
             (["-c"], 2, "", "option requires an argument -- c\n" + USAGE),
             (["stray"], 2, "", "unexpected argument 'stray'\n" + USAGE),
-            (["-l", "loud"], 2, "", "invalid level [loud]\n" + USAGE),
+            (["-l", "loud"], 2, "", "kxsd: -l loud: not a level (verb, dbg, info, noti, warn, err or crit)\n" + USAGE),
             # Every level the usage names is taken.
             (["-p", "-l", "noti"], 0, None, None),
             (["-p", "-l", "crit"], 0, None, None),
@@ -881,6 +895,7 @@ class DaemonTest(unittest.TestCase):
             ("kxsd:permit_root_login", "bogus", onoff), ("alice:write_enable", "enable", onoff),
             ("kxsd:upload_max_rate", "fast", size), ("kxsd:download_max_rate", "2M", None),
             ("login:login_file_size", "1.2.3", size), ("login:login_file_size", "64k", None),
+            ("login:login_file_keep_old", "later", onoff), ("login:login_file_keep_old", "1", None),
             ("log:max_num_file", "x", nan), ("log:max_num_file", "", None),
             ("log:file_size", "3q", size), ("log:file_size", "", None),
             ("kxsd:kxp_server_port", "99999", port), ("kxsd:kxps_server_port", "-1", port),
@@ -923,6 +938,13 @@ class DaemonTest(unittest.TestCase):
             ("flags", "time|colour", "time|colour",
              "holds [colour], which is no prefix word (time, time_ms, func, tid, tid_name, file, no_colour)"),
             ("key", "TopSecret1", "(set)", "cannot be used: there is no cipher for the log file"),
+            ("file_size", "off", None, None),
+            ("file_size", "64k", None, None),
+            ("file_size", "huge", "huge",
+             "is not a size (a number, optionally with a unit: 4096, 64k, 2M) nor off (no cap)"),
+            ("file_keep_old", "1", None, None),
+            ("file_keep_old", "sometimes", "sometimes",
+             "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)"),
         ]
         for key, value, shown, wrong in cases:
             with self.subTest(key=key, value=value):
@@ -1073,7 +1095,7 @@ class DaemonTest(unittest.TestCase):
             ("passwd=adminpw\n", "path_deny_rule=%s/ # the project\n" % project,
              '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
             ("passwd=adminpw\n", "path_deny_rule=*.key ; *.pem\n",
-             '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, after, quote % ";")),
+             "%s: bob:path_deny_rule holds \";\"%s: separate rules with ',' (line 3)" % (users, after)),
             ("passwd=adminpw\n", "path_deny_rule=%s/\n" % project,
              '%s: bob:path_deny_rule holds "#"%s%s (line 3)' % (users, after, quote % "#")),
             ("passwd=adminpw # the main password\n", "path_deny_rule=*.key\n",
@@ -1135,6 +1157,8 @@ class DaemonTest(unittest.TestCase):
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_allow_rule=/srv/#pub/\n",
              '%s: bob:path_allow_rule holds "#"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=*.pem;*.key\n",
+             "%s: bob:path_deny_rule holds \";\"%s: separate rules with ',' (line 3)" % (users, cut)),
+            ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=/srv/a;b/\n",
              '%s: bob:path_deny_rule holds ";"%s%s (line 3)' % (users, cut, quote)),
             ("passwd=pw\n", "[bob]\npasswd=pw\npath_deny_rule=\"*.key\", /srv/alice/private/\n",
              "%s: bob:path_deny_rule%s (line 3)" % (users, after)),
@@ -1230,15 +1254,21 @@ class DaemonTest(unittest.TestCase):
         # the user at run time with a line naming [kxsd] (the rights file).
         users = os.path.join(self.dir, "users.ini")
         chars = "(none of ; / \\ \" ' ? : @ # or a blank)"
+        quoted = ("is written in quotes, which Python's configparser keeps as part of the value; quotes serve to keep a "
+                  "\";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses "
+                  "them): write it without quotes")
         cases = [
-            ({"user": "admin", "passwd": "\"Pw#Admin-1x\""}, None,
+            ({"user": "admin", "passwd": "Pw/Admin-1x"}, None,
              "%s: kxsd:passwd holds a character the user store refuses in a password %s (line 5)" % (self.conf, chars)),
+            ({"user": "admin", "passwd": "\"Pw#Admin-1x\""}, None, "%s: kxsd:passwd %s (line 5)" % (self.conf, quoted)),
             ({"user": "ad@min", "passwd": "pw"}, None,
              "%s: kxsd:user=[ad@min] is a user name with a character the user store refuses %s (line 4)"
              % (self.conf, chars)),
             ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bad user]\npasswd=pw\n",
              "%s: [bad user] is a user name with a character the user store refuses %s (line 1)" % (users, chars)),
             ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bob]\npasswd=\"Bob Secret\"\n",
+             "%s: bob:passwd %s (line 2)" % (users, quoted)),
+            ({"user": "admin", "passwd": "adminpw", "user_conf": users}, "[bob]\npasswd=Bob@Secret\n",
              "%s: bob:passwd holds a character the user store refuses in a password %s (line 2)" % (users, chars)),
         ]
         for keys, rights, said in cases:
@@ -1250,7 +1280,7 @@ class DaemonTest(unittest.TestCase):
                 status, out, err = run("-c", self.conf)
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn(said, err)
-                for secret in ("Admin-1x", "Bob Secret"):
+                for secret in ("Admin-1x", "Bob Secret", "Bob@Secret"):
                     self.assertNotIn(secret, err)
                 self.assertEqual(listening(self.port), "")
 
@@ -1271,7 +1301,7 @@ class DaemonTest(unittest.TestCase):
         status, out, text = run("-c", self.conf, "-p", "-l", "warn")
         self.assertEqual(status, 0, text)
         self.assertIn("kxsd_user_conf=%s\n" % users, out)
-        self.assertIn("idle_session_timeout=3000\n", out)
+        self.assertIn("idle_session_timeout=3\n", out)
         quiet = run("-c", self.conf, "-p", "-l", "err")[2]
         for line in ("%s: kxsd:idle_session_timeout=0 is below the floor of 3 seconds: 3 seconds are used" % self.conf,
                      "%s: bob:path_allow_rule holds the file rule [%s], which names the folder [%s]: it matches "
@@ -1449,8 +1479,9 @@ class DaemonTest(unittest.TestCase):
 
     def test_log_lines_name_sources_from_the_checkout(self):
         # A failed request's detail names the place that recorded it by its
-        # path from the top of the checkout.
-        d = self.start("-c", self.conf, "-l", "dbg")
+        # path from the top of the checkout (for a client's fault, as this
+        # missing file, at verbose level: the request's own line names it).
+        d = self.start("-c", self.conf, "-l", "verb")
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             self.assertNotEqual(c.open2(os.path.join(self.dir, "no", "such")).errno, 0)

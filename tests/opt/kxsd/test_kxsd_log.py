@@ -9,7 +9,13 @@ its user, peer and door) once each; the web console's Log View polling adds no
 line; log files and the login log made 0600; syslog datagrams named "kxsd"
 without a zero byte; and text that came from a client (user names, paths)
 written with its control bytes escaped, on the console and in the file;
-a daemon (-d) without any log output says so before it detaches."""
+a daemon (-d) without any log output says so before it detaches; floods of
+refusals from another account (wrong passwords past the lockout, a
+confined user's refused opens) summed into a line a second that counts
+every one, so that the earlier logins stay in both logs at small caps;
+the README's logrotate stanza run by logrotate against this daemon only;
+the rotation's lines and the stop's at info; and the messages of levels,
+unset variables and caps, each said once."""
 
 import base64
 import os
@@ -29,6 +35,50 @@ import kxzimg
 from kxclient import BDEV, O_CREAT, O_RDONLY, O_WRONLY, RO, RW
 from test_kxsd import (HOST, KXSD, Daemon, assert_no_sanitizer_report, free_port, listener_pid, listening, run,
                         write_conf)
+
+# The account of the flooding clients (root's connections are never locked
+# out, nor are those of the configuration's owner).
+FLOOD_UID = 65534
+# A flooding client: as many wrong passwords, or refused opens of a
+# confined user, as it can send, up to a count; it prints how many it sent.
+FLOODER = r"""
+import sys, time, kxclient
+host, port, kind, limit, path = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), sys.argv[5]
+deadline = time.monotonic() + 90
+tries = 0
+if kind == "login":
+    while tries < limit and time.monotonic() < deadline:
+        with kxclient.Connection(host, port) as c:
+            assert c.login("admin", "wrong-%d" % tries).errno in (1, 2)
+        tries += 1
+else:
+    with kxclient.Connection(host, port) as c:
+        assert c.login("carol", "pw").errno == 0
+        c.set_codec("none")
+        while tries < limit and time.monotonic() < deadline:
+            assert c.open2(path, kxclient.O_RDONLY).errno == -10
+            tries += 1
+print(tries)
+"""
+
+
+def as_flood_account():
+    """In a child before its exec: the account FLOOD_UID (as root only)."""
+    if os.geteuid() == 0:
+        os.setgroups([])
+        os.setresgid(FLOOD_UID, FLOOD_UID, FLOOD_UID)
+        os.setresuid(FLOOD_UID, FLOOD_UID, FLOOD_UID)
+
+
+def flood(port, kind, limit, path=""):
+    """Runs a flooding client of another account; the tries it sent."""
+    p = subprocess.run(["/usr/bin/python3", "-c", FLOODER, HOST, str(port), kind, str(limit), path],
+                       capture_output=True, text=True, timeout=180, preexec_fn=as_flood_account,
+                       env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    if p.returncode != 0:
+        raise AssertionError("the flooding client failed:\n" + p.stdout + p.stderr)
+    return int(p.stdout.split()[-1])
+
 
 # A log file line: date, time, level, pid, thread, module, then the text.
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} (\w+) +(\d+) --- \[[^]]*\] (\S+) (.*)$")
@@ -62,13 +112,13 @@ class LogTest(unittest.TestCase):
         self.log_file = os.path.join(self.dir, "kxsd.log")
         self.login_log = os.path.join(self.dir, "login.log")
 
-    def start(self, level="verb", tls=False, web=False, dbg=False, log=None, login=None, kxsd_keys=None):
+    def start(self, level="verb", tls=False, web=False, dbg=False, log=None, login=None, kxsd_keys=None, debug=None):
         """The daemon with user admin/adminpw, its log file and login log;
-        level None: the default level (no key); log, login and kxsd_keys:
-        more keys of those sections."""
+        level None: the default level (no key); log, login, kxsd_keys and
+        debug: more keys of those sections."""
         kxsd = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
                 "user": "admin", "passwd": "adminpw", **(kxsd_keys or {})}
-        debug = {}
+        debug = dict(debug or {})
         if tls:
             kxsd.update({"kxps_server_port": self.tls_port, "kxps_server_addr": HOST,
                          "kxps_crt_file": os.path.join(self.dir, "kxsd.crt"),
@@ -221,24 +271,35 @@ class LogTest(unittest.TestCase):
                 ]
                 self.assertEqual([r.errno for r, _ in refused], [errno for _, errno in refused],
                                  [r.fields for r, _ in refused])
-                self.wait_log("blocked by config")
+                # The first refusal is written in full; those that follow
+                # within a second are summed into one warning with their
+                # count (each is still written at verb).
+                summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last from " \
+                         r"peer=\[127\.0\.0\.1\]\), not logged one by one"
+                kxclient.wait_until(lambda: sum(map(int, re.findall(summed, self.log_text()))) >= 4, 30)
                 c.close()
                 d.console("exit")
                 self.assertEqual(d.wait(), 0, d.log())
                 lines = [x for x in parse(self.log_text()) if x[1] == d.proc.pid]
-                self.assertTrue([x for x in lines if x[0] == "WARN" and "blocked by rule" in x[3]], lines)
                 # Each refusal names whom it refused: the user and the
                 # client's address, the device list's with its reason.
                 who = " user=[carol] peer=[127.0.0.1]"
-                refusals = [x[3] for x in lines if x[0] == "WARN" and "blocked by" in x[3]]
-                self.assertGreaterEqual(len(refusals), 3, lines)
-                for text in refusals:
-                    self.assertTrue(text.endswith(who), text)
                 self.assertTrue([x for x in lines if x[0] == "WARN" and x[3].startswith("srv_open2(): [/etc/passwd]")
                                  and x[3].endswith("[Permission denied (blocked by rule)]" + who)], lines)
-                self.assertTrue([x for x in lines if x[0] == "WARN" and x[3].startswith("srv_lsblk(): time=[")
-                                 and "eno=-10 [Permission denied (blocked by config)" in x[3]
-                                 and x[3].endswith(who)], lines)
+                self.assertEqual(sum(int(n) for x in lines if x[0] == "WARN" for n in re.findall(summed, x[3])), 4,
+                                 lines)
+                refusals = [x for x in lines if "eno=-" in x[3] or "invalid_handle" in x[3]]
+                self.assertEqual([x[0] for x in refusals if x[0] not in ("WARN", "VERB")], [], refusals)
+                self.assertEqual(len([x for x in refusals if x[0] == "WARN"]), 1, refusals)
+                if level == "verb":
+                    refused_lines = [x[3] for x in refusals
+                                     if "blocked by" in x[3] and not x[3].startswith("srv_reply_errno()")]
+                    self.assertGreaterEqual(len(refused_lines), 3, lines)
+                    for text in refused_lines:
+                        self.assertTrue(text.endswith(who), text)
+                    self.assertTrue([x for x in lines if x[0] == "VERB" and x[3].startswith("srv_lsblk(): time=[")
+                                     and "eno=-10 [Permission denied (blocked by config)" in x[3]
+                                     and x[3].endswith(who)], lines)
                 self.assertEqual([x for x in lines if x[0] in ("ERROR", "CRIT")], [])
                 traced = [x for x in lines if "==>" in x[3] or "<==" in x[3]]
                 if level is None:
@@ -269,6 +330,9 @@ class LogTest(unittest.TestCase):
         d.console("exit")
         self.assertEqual(d.wait(), 0)
         log = self.log_text()
+        # The last line of the run says that it has stopped, and how.
+        own = [x for x in parse(log) if x[1] == d.proc.pid]
+        self.assertEqual((own[-1][0], own[-1][3]), ("INFO", "main(): kxsd 1.8.16.2 stopped (exit status 0)"), own[-3:])
         for listener in ("name=[kxp] bind=tcp://127.0.0.1:%d" % self.port,
                          "name=[kxps] bind=tcp://127.0.0.1:%d" % self.tls_port,
                          "web console on [127.0.0.1]:%d" % self.web_port,
@@ -305,6 +369,71 @@ class LogTest(unittest.TestCase):
         log = self.wait_log("door=[kxp]")
         added = log.splitlines()[before:]
         self.assertEqual([x for x in added if "http_cli" in x], [], "\n".join(added))
+
+    # ---- floods of refusals ------------------------------------------------------------
+
+    def counted(self, text, full, summed):
+        """The refusals a log text tells of: its lines that match full, and
+        the counts of its summaries (summed, with the count as its group)."""
+        return len(re.findall(full, text)) + sum(int(n) for n in re.findall(summed, text))
+
+    def test_a_flood_of_wrong_passwords_keeps_earlier_logins_in_both_logs(self):
+        # Another account guesses passwords as fast as it can, past its
+        # lockout, with small caps on both logs: the login of admin before
+        # the flood stays in each, since one client's failures are summed
+        # into a line a second, which count every try.
+        self.start(level=None, log={"file_size": "64k"}, login={"login_file_size": "16k"})
+        self.session().close()
+        self.wait_log("login ok: user=[admin]")
+        self.wait_file_holds(self.login_log, b"\tinfo\tadmin\tlogin\tlogin from ")
+        tries = flood(self.port, "login", 600)
+        self.assertGreaterEqual(tries, 600)
+        uid = FLOOD_UID if os.geteuid() == 0 else os.geteuid()
+        peer, key = "127.0.0.1 uid=%d" % uid, "local uid=%d" % uid
+        main_full = r"login (?:failed|refused): user=\[admin\] peer=\[%s\] door=\[kxp\]" % re.escape(peer)
+        main_summed = r"login failed: peer=\[%s\]: (\d+) more failed logins in the last \d+ ms \(the last: " \
+                      r"user=\[admin\] peer=\[%s\] door=\[kxp\]: [^)]+\), not logged one by one" % (re.escape(key),
+                                                                                         re.escape(peer))
+        login_full = r"\twarn\tadmin\tlogin\tlogin failed form %s(?:\n|: )" % re.escape(peer)
+        login_summed = r"\twarn\tadmin\tlogin\tlogin failed form %s: (\d+) more failed logins in the last \d+ " \
+                       r"ms, not written one by one \(the last: %s(?:: locked out, [^)]+)?\)" % (re.escape(key),
+                                                                                       re.escape(peer))
+        # Every try is told once, in full or in a count, once the last
+        # second's count is written.
+        kxclient.wait_until(lambda: self.counted(self.log_text(), main_full, main_summed) >= tries, 30)
+        kxclient.wait_until(lambda: self.counted(self.read(self.login_log).decode(), login_full, login_summed)
+                            >= tries, 30)
+        log, logins = self.log_text(), self.read(self.login_log).decode()
+        self.assertEqual(self.counted(log, main_full, main_summed), tries, log[-3000:])
+        self.assertEqual(self.counted(logins, login_full, login_summed), tries, logins[-3000:])
+        self.assertIn("login ok: user=[admin]", log)
+        self.assertIn("\tinfo\tadmin\tlogin\tlogin from ", logins)
+        self.assertNotIn("reached its cap", log + logins)
+
+    def test_a_confined_users_refused_opens_keep_earlier_logins(self):
+        # A confined user opens what its rules refuse, as fast as it can:
+        # the admin's login before it stays in the log (cap 64k), and the
+        # refusals are told in full once and then in counts a second.
+        share = os.path.join(self.dir, "share")
+        os.mkdir(share)
+        users = os.path.join(self.dir, "users.ini")
+        write_ini(users, {"carol": {"passwd": "pw", "path_allow_rule": share + "/"}})
+        self.start(level=None, log={"file_size": "64k"}, kxsd_keys={"user_conf": users})
+        self.session().close()
+        self.wait_log("login ok: user=[admin]")
+        tries = flood(self.port, "open", 1500, "/etc/passwd")
+        self.assertGreaterEqual(tries, 1500)
+        full = r"srv_open2\(\): \[/etc/passwd\] .* eno=-10 \[Permission denied \(blocked by rule\)\] " \
+               r"user=\[carol\] peer=\[127\.0\.0\.1\]\n"
+        summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last from " \
+                 r"peer=\[127\.0\.0\.1\]\), not logged one by one"
+        kxclient.wait_until(lambda: self.counted(self.log_text(), full, summed) >= tries, 30)
+        log = self.log_text()
+        self.assertEqual(self.counted(log, full, summed), tries, log[-3000:])
+        self.assertIn("login ok: user=[admin]", log)
+        self.assertNotIn("reached its cap", log)
+        # Where each refusal was decided is left to the verbose level.
+        self.assertNotIn("cmd=[open2]", log)
 
     # ---- files and syslog -----------------------------------------------------------------
 
@@ -368,8 +497,10 @@ class LogTest(unittest.TestCase):
                 with kxclient.Connection(HOST, self.port) as c:
                     self.assertEqual(c.login("admin", "wrong-" + removed).errno, 1)
                 self.session().close()
-                text = self.wait_file_holds(self.login_log, b"\tadmin\tlogin\tlogin from ")
-                self.assertIn(b"\twarn\tadmin\tlogin\t", text)
+                self.wait_file_holds(self.login_log, b"\tadmin\tlogin\tlogin from ")
+                # A failure within a second of the one before is written
+                # with the count of that second, late.
+                self.wait_file_holds(self.login_log, b"\twarn\tadmin\tlogin\t")
                 self.assertEqual(stat.S_IMODE(os.stat(self.login_log).st_mode), 0o600)
                 self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
 
@@ -391,7 +522,11 @@ class LogTest(unittest.TestCase):
                         os.close(fd)
                     old[path] = self.read(path + ".1")
                 os.kill(d.proc.pid, signal.SIGHUP)
-                self.wait_file_holds(self.log_file, b"SIGHUP: the log files were opened again")
+                self.wait_file_holds(self.log_file, b"SIGHUP: kxsd reads its configuration")
+                # A rotation is routine: its lines are at info.
+                hup = [x for x in parse(self.log_text()) if "SIGHUP: " in x[3]]
+                self.assertEqual([x[0] for x in hup], ["INFO", "INFO"], hup)
+                self.assertIn("SIGHUP: the log files were opened again", hup[0][3])
                 with kxclient.Connection(HOST, self.port) as c:
                     self.assertEqual(c.login("nobody-%d" % made, "pw").errno, 1)
                 self.wait_file_holds(self.login_log, b"\tnobody-%d\tlogin\t" % made)
@@ -399,6 +534,109 @@ class LogTest(unittest.TestCase):
                 for path in (self.log_file, self.login_log):
                     self.assertEqual(self.read(path + ".1"), old[path], path)
                     os.unlink(path + ".1")
+
+    def test_the_readme_rotation_reaches_this_daemon_only(self):
+        # logrotate runs the README's stanza (paths put in) against this
+        # daemon, beside a bystander kxsd of another configuration: the
+        # files are renamed and made anew, this daemon opens them at once
+        # and says so at info, later lines go to the new files only, and
+        # the bystander hears nothing.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "README.md")) as f:
+            readme = f.read()
+        stanza = re.search(r"```\n(/var/log/kxsd/kxsd\.log .*?)```", readme, re.S).group(1)
+        self.assertNotIn("pkill", stanza)
+        bystander_dir = os.path.join(self.dir, "bystander")
+        os.mkdir(bystander_dir)
+        bystander_port = free_port()
+        bystander_conf = os.path.join(bystander_dir, "kxsd.ini")
+        bystander_log = os.path.join(bystander_dir, "kxsd.log")
+        write_ini(bystander_conf, {"kxsd": {"kxp_server_port": bystander_port, "kxp_server_addr": HOST,
+                                            "kxps_server_port": 0, "user": "admin", "passwd": "adminpw"},
+                                   "log": {"file": bystander_log, "level": "info"}})
+        bystander = Daemon("-c", bystander_conf, port=bystander_port)
+        self.addCleanup(bystander.stop)
+        pipe = "kxlogrot%d" % self.port
+        self.start(level="info", log={"file_size": "off"}, login={"login_file_size": 0},
+                   debug={"debug_pipe_name": pipe})
+        self.session().close()
+        self.wait_log("login ok: user=[admin]")
+        self.wait_file_holds(self.login_log, b"\tadmin\tlogin\tlogin from ")
+        import grp
+        import pwd
+        owner = "%s %s" % (pwd.getpwuid(os.geteuid()).pw_name, grp.getgrgid(os.getegid()).gr_name)
+        conf = (stanza.replace("/var/log/kxsd/kxsd-login.log", self.login_log)
+                .replace("/var/log/kxsd/kxsd.log", self.log_file)
+                .replace("/opt/kxsd/kxsd.ini", self.conf)
+                .replace("/opt/kxsd/kxsd ", KXSD + " ")
+                .replace("root root", owner))
+        rotate_conf = os.path.join(self.dir, "logrotate.conf")
+        with open(rotate_conf, "w") as f:
+            f.write(conf)
+        p = subprocess.run(["logrotate", "-f", "-s", os.path.join(self.dir, "logrotate.state"), rotate_conf],
+                           capture_output=True, text=True, timeout=120)
+        assert_no_sanitizer_report(p.stdout + p.stderr)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        # The new files are there at once, the log's holding the line of
+        # the reopen, at info.
+        for path in (self.log_file, self.login_log):
+            self.assertTrue(os.path.exists(path + ".1"), path)
+        log = self.wait_log("call log_reopen: the log files were opened again")
+        self.assertEqual([x[0] for x in parse(log) if "log_reopen" in x[3]], ["INFO"], log)
+        rotated = {path: self.read(path + ".1") for path in (self.log_file, self.login_log)}
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("after-rotation", "pw").errno, 1)
+        self.wait_file_holds(self.login_log, b"\tafter-rotation\tlogin\t")
+        self.wait_log("user=[after-rotation]")
+        for path, old in rotated.items():
+            self.assertEqual(self.read(path + ".1"), old, path)
+        self.assertIn(b"login ok: user=[admin]", rotated[self.log_file])
+        # The bystander got no signal and no command: it runs, its log
+        # untouched by the rotation.
+        self.assertIsNone(bystander.proc.poll())
+        with open(bystander_log) as f:
+            self.assertNotRegex(f.read(), "SIGHUP|log_reopen|opened again")
+
+    def test_level_and_name_messages_say_what_is_wrong_once(self):
+        # Each refusal is one sentence that names the valid words (levels),
+        # the variable that is not set or the key and its reason; no stray
+        # "invalid" or "get_failed" line comes before it.
+        write_ini(self.conf, {"kxsd": {"kxp_server_port": self.port, "kxp_server_addr": HOST,
+                                       "kxps_server_port": 0, "user": "admin", "passwd": "adminpw"}})
+        levels = "not a level (verb, dbg, info, noti, warn, err or crit)"
+        os.environ.pop("KX_TEST_UNSET_DIR", None)
+        cases = [
+            (["-l", "bogus", "-p"], None, 2, "kxsd: -l bogus: " + levels),
+            (["-p"], {"level": "warning"}, 2, "log:level=[warning] is " + levels),
+            (["-x", "set log.level=bogus"], None, None, "invalid param [bogus]: " + levels),
+            ([], {"file": "${KX_TEST_UNSET_DIR}/kxsd.log"}, 2,
+             "kxsd: log file [${KX_TEST_UNSET_DIR}/kxsd.log]: names the environment variable KX_TEST_UNSET_DIR, "
+             "which is not set; nothing started"),
+        ]
+        for args, log, status, said in cases:
+            with self.subTest(args=args, log=log):
+                sections = {"kxsd": {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0,
+                                     "user": "admin", "passwd": "adminpw"}}
+                if log:
+                    sections["log"] = log
+                write_ini(self.conf, sections)
+                got, out, err = run("-c", self.conf, *args)
+                if status is not None:
+                    self.assertEqual(got, status, out + err)
+                both = out + err
+                self.assertIn(said, both)
+                self.assertEqual(both.count(said), 1, both)
+                self.assertNotIn("invalid level", both)
+                self.assertNotIn("get_failed", both)
+                self.assertFalse(listening(self.port))
+        # A cap below the smallest is refused in one sentence at the start,
+        # which goes on with the default cap.
+        d = self.start(level="info", log={"file_size": "0"})
+        d.console("exit")
+        self.assertEqual(d.wait(), 0)
+        said = ("log:file_size=[0] is below the smallest cap of 2048 bytes: the cap stays at 2097152 bytes (write a "
+                "size of at least 2048 bytes, or off for no cap)")
+        self.assertEqual(d.log().count(said), 1, d.log())
+        self.assertNotIn("must>=", d.log())
 
     def test_a_log_that_cannot_be_opened_ends_the_start_and_the_check(self):
         # A log file or login log in a folder that is not there, or naming
@@ -494,12 +732,16 @@ class LogTest(unittest.TestCase):
             (b"\x1b]0;owned\x07\x1b[2J\x1b[31mred", "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mred"),
             (b"c1\xc2\x9b2J\r", "c1\\xc2\\x9b2J\\r"),
         ]
-        for raw, _ in names:
+        for raw, shown in names:
+            self.assertEqual(self.web("/", user=raw, passwd=b"pw")[0], 401)
             with kxclient.Connection(HOST, self.port) as c:
                 self.assertEqual(c.login(raw, "pw").errno, 1)
                 self.assertEqual(c.request("init2", user=raw, ver=1).errno, 0)  # a challenge for any name
                 self.assertEqual(c.request("init3", lkey="0" * 40).errno, 1)
-            self.assertEqual(self.web("/", user=raw, passwd=b"pw")[0], 401)
+            # The failures of one client within a second are summed into a
+            # line that names the last one's user (here the challenge's):
+            # each name is written before the next one comes.
+            self.wait_file_holds(self.login_log, b"\t" + shown.encode() + b"\tlogin\t")
         with socket.create_connection((HOST, self.dbg_port), timeout=30) as s:
             s.sendall(b"login \x1b[2Jdbg\x07 pw\n")
             self.assertEqual(s.recv(64), b"login failed\0")
@@ -521,6 +763,7 @@ class LogTest(unittest.TestCase):
             self.assertNotIn(b"\n" + forged, text, where)
         for _, shown in names:
             # The password login, the challenge's answer, the web console.
+            # (Those summed are written at verb, the level of this run.)
             self.assertGreaterEqual(log.count("user=[%s]" % shown), 3, shown + "\n" + log)
         self.assertIn("user=[\\x1b[2Jdbg\\x07] peer=", log)
         self.assertIn("no\\nsuch\\x1b[1;1Hdir/file", log)

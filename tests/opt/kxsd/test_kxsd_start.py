@@ -1,17 +1,42 @@
 """What the start and kxsd -p find before anything listens (KXSD): the
 kxps key and certificate as the daemon's own files (links and files of
 another account at their names, a key others can read), a key found
-without its certificate, two doors on one port, and a user of the rights
-file without path rules."""
+without its certificate, two doors on one port, a user of the rights
+file without path rules, a configuration or rights file another account
+could write; what kxsd -d's starting process reports (status 0 once kxp
+accepts, 1 and the reason when the daemon cannot serve) and what the
+commands print on the terminal."""
 
 import os
+import socket
 import stat
 import subprocess
 import unittest
 
 import kxclient
 import test_kxsd
-from test_kxsd import HOST, free_port, listening, run, write_conf
+from test_kxsd import (HOST, KXSD, Holder, assert_no_sanitizer_report, free_port, listener_pid, listening, run,
+                       write_conf)
+
+
+def tsan_build():
+    return "libtsan" in subprocess.run(["ldd", KXSD], capture_output=True, text=True).stdout
+
+
+def daemons_of(conf):
+    """The processes whose command line names conf."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % name, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            continue
+        if conf.encode() in args:
+            pids.append(int(name))
+    return pids
 
 
 class StartTest(unittest.TestCase):
@@ -235,6 +260,187 @@ class StartTest(unittest.TestCase):
                 self.assertEqual(len(lines), 1, text)
                 self.assertRegex(lines[0], r"\bWARN\b|warn_no_rule")
             self.assertNotIn("user [carol] has no path_allow_rule", text)
+
+
+    def test_daemon_start_reports_whether_it_serves(self):
+        # kxsd -d returns once every door is bound and kxps is decided: with
+        # status 0, after which kxp accepts at once, or with status 1 and
+        # the daemon's reason on standard error (nothing left running) when
+        # kxp's port (or the debug shell's) is held by another program, its
+        # address is not this host's, or kxps cannot serve (its
+        # certificate's name written wrong). What the terminal shows is
+        # the banner once and the warnings and errors of the start.
+        if tsan_build():
+            self.skipTest("ThreadSanitizer does not support the fork of a threaded process")
+        crt, key = os.path.join(self.dir, "kxsd.crt"), os.path.join(self.dir, "kxsd.key")
+        base = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw", "kxps_crt_file": crt, "kxps_key_file": key,
+                "log:file": os.path.join(self.dir, "kxsd.log")}
+        write_conf(self.conf, base)
+        self.assertEqual(run("-c", self.conf, "-s", "new_key_x509_file=1")[0], 0)
+        tls_port = free_port()
+
+        def start_d():
+            p = subprocess.run([KXSD, "-c", self.conf, "-d"], capture_output=True, text=True, timeout=120,
+                               stdin=subprocess.DEVNULL)
+            assert_no_sanitizer_report(p.stdout + p.stderr)
+            return p
+
+        dbg_port = free_port()
+        cases = [
+            # (what, more keys, a port another program holds, texts of the reason)
+            ("kxp's port held", {}, self.port,
+             ["port %d is held by pid" % self.port,
+              "kxp listener: cannot bind %s port %d: Address already in use" % (HOST, self.port)]),
+            ("an address not this host's", {"kxp_server_addr": "192.0.2.1"}, None,
+             ["kxp listener: cannot bind 192.0.2.1 port %d: Cannot assign requested address" % self.port]),
+            ("the debug shell's port held", {"debug:shell_server_port": dbg_port}, dbg_port,
+             ["netsh listener: cannot bind 127.0.0.1 port %d: Address already in use" % dbg_port,
+              "debug_shell_server_init failed"]),
+            ("kxps's certificate written wrong", {"kxps_server_port": tls_port, "kxps_crt_file": crt + "x"}, None,
+             ["kxps not served: the key [%s] is there, but there is no certificate at kxps_crt_file [%s]"
+              % (key, crt + "x"), "kxps_server_start failed"]),
+        ]
+        for what, keys, held, said in cases:
+            with self.subTest(what):
+                write_conf(self.conf, dict(base, **keys))
+                holder = Holder(held) if held else None
+                try:
+                    p = start_d()
+                finally:
+                    if holder:
+                        holder.close()
+                self.assertEqual(p.returncode, 1, p.stderr)
+                for text in said:
+                    self.assertIn(text, p.stderr)
+                self.assertTrue(kxclient.wait_until(lambda: not daemons_of(self.conf), 30), daemons_of(self.conf))
+                self.assertEqual(listening(self.port), "")
+                self.assertEqual(listening(tls_port), "")
+        # A good start, kxps left out until its files are made (a notice,
+        # no failure) or served: kxp accepts as soon as -d returned.
+        for keys in ({"kxps_server_port": tls_port, "kxps_crt_file": crt + "x", "kxps_key_file": key + "x"},
+                     {"kxps_server_port": tls_port}):
+            with self.subTest(keys=keys):
+                write_conf(self.conf, dict(base, **keys))
+                p = start_d()
+                try:
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    socket.create_connection((HOST, self.port), timeout=5).close()
+                    with kxclient.Connection(HOST, self.port) as c:
+                        self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                    self.assertEqual(listening(tls_port) != "", "kxps_crt_file" not in keys)
+                finally:
+                    pid = listener_pid(self.port)
+                    os.kill(pid, 15)
+                    self.assertTrue(kxclient.wait_until(lambda: not os.path.exists("/proc/%d" % pid), 30))
+                self.assertEqual(p.stderr.count("kxsd-linux-"), 1, p.stderr)
+                for noise in ("app_baner()", "smartctl", "out of step", "DEBUG", "INFO"):
+                    self.assertNotIn(noise, p.stderr)
+
+    def test_commands_say_nothing_of_smartctl(self):
+        # The server looks smartctl up when it starts: no command line (a
+        # check, a one-shot action, -x) begins with a line about it.
+        cases = [["-p"], ["-s", "show_app_info=1"], ["-s", "ver_cmp1=1", "-s", "ver_cmp2=1"], ["-x", "show info"]]
+        for args in cases:
+            with self.subTest(args=args):
+                status, out, err = run("-c", self.conf, *args)
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("smartctl", err)
+                self.assertNotIn("smctl", err)
+
+    def test_files_another_account_could_write_are_refused(self):
+        # The rights file and kxsd.ini decide who logs in and what each
+        # user may do: one that an account other than root owns, that its
+        # group or every account may write, or that lies in (or is reached
+        # by a link through) a folder such an account could change, ends
+        # -p and the start with 2, naming the file, its owner and its mode.
+        # Root's own files, in root's folders or in a sticky folder open to
+        # all (as /tmp), serve.
+        if os.geteuid() != 0:
+            self.skipTest("another account's files need root")
+        os.chmod(self.dir, 0o755)
+        folders = {}
+        for name, mode, owner in (("theirs", 0o755, 46001), ("open", 0o777, 0), ("sticky", 0o1777, 0),
+                                  ("root", 0o755, 0)):
+            folders[name] = os.path.join(self.dir, name)
+            os.mkdir(folders[name])
+            os.chmod(folders[name], mode)
+            os.chown(folders[name], owner, owner)
+
+        def place(folder, name, owner=0, mode=0o600, text="[bob]\npasswd=bob-Secret2\npath_allow_rule=/srv/\n"):
+            at = os.path.join(folders[folder], name)
+            with open(at, "w") as f:
+                f.write(text)
+            os.chown(at, owner, owner)
+            os.chmod(at, mode)
+            return at
+
+        def link(folder, name, target, owner=0):
+            at = os.path.join(folders[folder], name)
+            os.symlink(target, at)
+            os.lchown(at, owner, owner)
+            return at
+
+        good = place("root", "users.ini")
+        cases = [
+            # (the rights file, the refusal or None)
+            (place("root", "theirs.ini", owner=46001), "[%s] is refused: it is owned by uid 46001, not by root "
+             "(mode 0600)"),
+            (place("root", "all.ini", mode=0o666), "is refused: it is writable by every account (mode 0666), owned "
+             "by uid 0 (root)"),
+            (place("root", "group.ini", mode=0o620), "is refused: it is writable by its group (mode 0620), owned by "
+             "uid 0 (root)"),
+            (place("open", "users.ini"), "is refused: its folder [%s] is writable by every account (mode 0777)"
+             % folders["open"]),
+            (place("theirs", "users.ini"), "is refused: its folder [%s] is owned by uid 46001, not by root"
+             % folders["theirs"]),
+            (link("sticky", "theirs-link.ini", good, owner=46001), "is refused: it is a symbolic link and it is "
+             "owned by uid 46001"),
+            (link("root", "to-open.ini", os.path.join(folders["open"], "users.ini")),
+             "its folder [%s] is writable by every account" % folders["open"]),
+            (good, None),
+            (place("sticky", "users.ini"), None),
+            (link("root", "link.ini", good), None),
+        ]
+        main = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw"}
+        for users, refusal in cases:
+            with self.subTest(users=users):
+                write_conf(self.conf, dict(main, user_conf=users))
+                status, out, err = run("-c", self.conf, "-p")
+                if refusal is None:
+                    self.assertEqual(status, 0, err)
+                    continue
+                self.assertEqual((status, out), (2, ""), err)
+                lines = [line for line in err.splitlines() if "user_conf=[%s]" % users in line]
+                self.assertEqual(len(lines), 1, err)
+                self.assertIn(refusal % users if "%s" in refusal else refusal, lines[0])
+                status, out, err = run("-c", self.conf)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn(refusal % users if "%s" in refusal else refusal, err)
+                self.assertEqual(listening(self.port), "")
+        # kxsd.ini itself, before anything reads it (its [log] section
+        # too).
+        text = "[kxsd]\nkxp_server_port=%d\nkxp_server_addr=%s\nkxps_server_port=0\n" % (self.port, HOST)
+        conf_cases = [
+            (place("root", "theirs-kxsd.ini", owner=46001, text=text),
+             "it is owned by uid 46001, not by root (mode 0600)"),
+            (place("root", "all-kxsd.ini", mode=0o646, text=text),
+             "it is writable by every account (mode 0646), owned by uid 0 (root)"),
+            (place("open", "kxsd.ini", text=text),
+             "its folder [%s] is writable by every account (mode 0777)" % folders["open"]),
+            (place("sticky", "kxsd.ini", text=text), None),
+        ]
+        for conf, refusal in conf_cases:
+            for args in (["-p"], []):
+                with self.subTest(conf=conf, args=args):
+                    status, out, err = run("-c", conf, *args)
+                    if refusal is None:
+                        self.assertEqual(status, 0, err)
+                        break
+                    self.assertEqual((status, out), (2, ""), err)
+                    self.assertIn("kxsd: configuration file [%s]: [%s] is refused: %s" % (conf, conf, refusal), err)
+                    self.assertEqual(listening(self.port), "")
 
 
 if __name__ == "__main__":

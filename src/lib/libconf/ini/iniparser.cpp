@@ -123,6 +123,9 @@ std::string header_fault(const std::string& copy, const std::string& name) {
     if (inner.find(']') != std::string::npos) return "is a section header holding \"]\"";
     if (name.empty()) return "is a section header without a name";
     if (name.find('\t') != std::string::npos) return "is a section header holding a TAB";
+    if (is_blank(inner.front()) || is_blank(inner.back()))
+        return "is a section header with a blank inside its brackets, which other readers (Python's configparser) "
+               "keep in the name: write [" + name + "]";
     return "";
 }
 
@@ -133,8 +136,12 @@ std::string header_fault(const std::string& copy, const std::string& name) {
 // value is read whole (rule.whole): some readers (Python's configparser)
 // read on there, and a rule or a password cut at a comment without a word
 // confines less than written, so the comment goes on its own line. What
-// the refusal advises follows the rule: quotes keep a mark unless the
-// key's value never holds one (rule.never says why).
+// the refusal advises follows the rule: its own advice (rule.advice), or
+// quotes to keep a mark unless the key's value never holds one
+// (rule.never says why). Quotes are this file's own: Python's configparser
+// keeps them in the value, and single ones git config keeps too. So a
+// value in single quotes is refused, and one in double quotes where they
+// keep nothing (rule.never).
 std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
     const size_t v = line.find_first_not_of(" \t", line.find('=') + 1);
     if (v == std::string::npos) return "";
@@ -143,11 +150,18 @@ std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
         const size_t close = line.find(q, v + 1);
         if (close == std::string::npos)
             return std::string("opens a quote (") + q + ") that it does not close, and a reader drops it: close the "
-                   "quote, or quote a value that begins with one in the other mark";
+                   "quote";
         const size_t rest = line.find_first_not_of(" \t", close + 1);
-        if (rest == std::string::npos || (rest > close + 1 && (line[rest] == ';' || line[rest] == '#'))) return "";
-        return "has text after its closing quote, which a reader drops: quote the whole value, or write a blank "
-               "before a comment";
+        if (rest != std::string::npos && (rest == close + 1 || (line[rest] != ';' && line[rest] != '#')))
+            return "has text after its closing quote, which a reader drops: quote the whole value, or write a blank "
+                   "before a comment";
+        if (q == '\'')
+            return "is written in single quotes, which other readers (git config, Python's configparser) keep as part "
+                   "of the value: write it in double quotes (\"...\"), or without quotes where it needs none";
+        if (rule.never)
+            return std::string("is written in quotes, which Python's configparser keeps as part of the value; quotes "
+                               "serve to keep a \";\" or \"#\", and ") + rule.never + ": write it without quotes";
+        return "";
     }
     const size_t mark = line.find_first_of(";#", v);
     if (mark == std::string::npos) return "";
@@ -160,15 +174,92 @@ std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
     const std::string where = after_blank ? "holds " + c + " after a blank in its value, where a reader ends the value "
                                                 "(a comment) and others read on"
                                           : "holds " + c + " in its value, where a reader ends the value";
+    if (rule.advice) return where + ": " + rule.advice;
     if (rule.never) return where + ", and " + rule.never + ": " + (rule.whole ? own_line : "write a blank before a comment");
     return where + ": quote the value (\"...\") to keep " + (after_blank ? "the " + c : std::string("it")) + ", or " +
            (rule.whole ? own_line : "write a blank before a comment");
 }
 
-// The rule of a key of section for the ";" and "#" of its value.
-conf_mark_rule_t mark_rule(const strict_read* strict, const std::string& section, const std::string& key) {
+// The value as the key line writes it (what the caller's rule is asked
+// with): between its quotes when they close (*quote the quote), else all
+// after "=" (blanks at either end dropped; a comment, an unclosed quote
+// included).
+std::string value_as_written(const std::string& line, int* quote) {
+    *quote = 0;
+    const size_t v = line.find_first_not_of(" \t", line.find('=') + 1);
+    if (v == std::string::npos) return "";
+    const char q = line[v];
+    const size_t close = q == '"' || q == '\'' ? line.find(q, v + 1) : std::string::npos;
+    if (close == std::string::npos) return line.substr(v);
+    *quote = q;
+    return line.substr(v + 1, close - v - 1);
+}
+
+// The rule of a key of section for the ";" and "#" of its value (the
+// key line line).
+conf_mark_rule_t mark_rule(const strict_read* strict, const std::string& section, const std::string& key,
+                           const std::string& line) {
     if (!strict->mark) return {0, nullptr};
-    return strict->mark(strict->arg, section.c_str(), key.c_str());
+    int quote = 0;
+    const std::string value = value_as_written(line, &quote);
+    return strict->mark(strict->arg, section.c_str(), key.c_str(), value.c_str(), quote);
+}
+
+// The control characters of a line (n bytes, without its line end) and
+// the characters that other readers take as a line break: the fault of the
+// first, "" for none. A lone CR ends a line for editors and Python's
+// configparser (only CR LF ends one here); the others (C0 but TAB, DEL, C1
+// in UTF-8, NUL) are read one way here and another by the next tool, or
+// shown as a break (U+0085, U+2028, U+2029).
+std::string char_fault(const unsigned char* s, size_t n) {
+    char code[16];
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned c = s[i];
+        if (c == '\t') continue;
+        if (c == '\r')
+            return "holds a carriage return (CR) inside its line, where other readers (editors, Python's "
+                   "configparser) begin a new line: remove it, or end the line there with a line feed";
+        if (c < 0x20 || c == 0x7F) {
+            snprintf(code, sizeof code, "0x%02X", c);
+            return std::string("holds the control character ") + code + ", which other readers take otherwise: "
+                   "remove it";
+        }
+        const unsigned next = i + 1 < n ? s[i + 1] : 0;
+        if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+            snprintf(code, sizeof code, "U+%04X", next);
+            return std::string("holds the control character ") + code + ", which other readers take otherwise (some "
+                   "editors as a line break): remove it";
+        }
+        if (c == 0xE2 && next == 0x80 && i + 2 < n && (s[i + 2] == 0xA8 || s[i + 2] == 0xA9))
+            return std::string("holds the ") + (s[i + 2] == 0xA8 ? "line" : "paragraph") + " separator " +
+                   (s[i + 2] == 0xA8 ? "U+2028" : "U+2029") + ", which editors show as a line break: remove it";
+    }
+    return "";
+}
+
+// The length of the Unicode blank (one that Python's str.strip drops and
+// this reader's trim keeps: U+00A0, U+1680, U+2000 to U+200A, U+202F,
+// U+205F, U+3000) in UTF-8 at the start of s (at_end: at its end), 0 for
+// none.
+size_t unicode_blank(const std::string& s, bool at_end) {
+    static constexpr const char* kBlanks[] = {"\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+                                              "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+                                              "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
+                                              "\xE2\x80\x8A", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+    for (const char* b : kBlanks) {
+        const size_t n = strlen(b);
+        if (s.size() >= n && s.compare(at_end ? s.size() - n : 0, n, b) == 0) return n;
+    }
+    return 0;
+}
+
+// The fault of a key or an unquoted value that begins or ends in a
+// Unicode blank, "" for none.
+std::string unicode_blank_fault(const std::string& key, const std::string& value, int quote) {
+    const bool in_key = unicode_blank(key, false) || unicode_blank(key, true);
+    if (!in_key && (quote || (!unicode_blank(value, false) && !unicode_blank(value, true)))) return "";
+    return std::string("has a Unicode blank (such as U+00A0) at an end of its ") + (in_key ? "key" : "value") +
+           ", which Python's configparser drops and this reader keeps: remove it";
 }
 
 }  // namespace
@@ -188,13 +279,35 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
     std::string pending;
     std::string section;
     line[0] = '\0';
-    while (kxfile_gets(line + last, kLineBuf - last, in)) {
+    for (;;) {
+        // A strict read finds a NUL inside a line: the buffer is filled with
+        // non-zero bytes first, so the last NUL in it ends what was read.
+        if (strict) memset(line + last, 0xFF, static_cast<size_t>(kLineBuf - last));
+        if (!kxfile_gets(line + last, kLineBuf - last, in)) break;
         ++number;
+        std::string fault;
+        if (strict) {
+            size_t read = static_cast<size_t>(static_cast<const char*>(memrchr(line, '\0', kLineBuf)) - line);
+            // A final CR LF made LF (or a final CR dropped) left the first
+            // terminator one byte before the last.
+            if (read > 0 && line[read - 1] == '\0') --read;
+            if (number == 1 && read >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
+                // The byte order mark, which the plain read's stream skips.
+                memmove(line, line + 3, read - 2);
+                read -= 3;
+            }
+            size_t n = read;
+            if (n > 0 && line[n - 1] == '\n') --n;
+            if (n > 0 && line[n - 1] == '\r') --n;
+            fault = char_fault(reinterpret_cast<const unsigned char*>(line), n);
+            // The line is read whole all the same (its fault ends the read).
+            std::replace(line, line + read, '\0', '\x01');
+        }
         int len = static_cast<int>(strlen(line)) - 1;
         // A last line of one character without its line feed is taken as a
         // blank line; the strict read refuses it unless it would be one
         // anyway (a blank or a comment mark).
-        if (len < 0 || (len == 0 && (!strict || is_blank(line[0]) || line[0] == '#' || line[0] == ';'))) {
+        if (len < 0 || (len == 0 && fault.empty() && (!strict || is_blank(line[0]) || line[0] == '#' || line[0] == ';'))) {
             pending += '\n';
             continue;
         }
@@ -203,15 +316,20 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             return nullptr;
         }
         while (len >= 0 && is_blank(line[len])) line[len--] = '\0';
-        std::string fault;
         if (len >= 0 && line[len] == '\\') {
             if (!strict) {
                 last = len;  // continuation: the next line overwrites the backslash
                 continue;
             }
-            fault = "ends in \"\\\" (a line of this file is never joined to the next)";
+            if (fault.empty()) fault = "ends in \"\\\" (a line of this file is never joined to the next)";
         }
         last = 0;
+        // A section header or a key line that begins with a blank continues
+        // the value of the line before it for Python's configparser.
+        const char* indented = strict && is_blank(line[0])
+                                   ? "begins with a blank, where Python's configparser reads the line as more of the "
+                                     "value before it: begin it at the start of the line"
+                                   : nullptr;
 
         const std::string copy = trimmed(line);
         const char* told_key = nullptr;  // the key the line names, for the strict report
@@ -228,7 +346,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             // name with a TAB would read as a key of another section. Such a
             // header is dropped like a line that matches nothing.
             const std::string header = trimmed(name);
-            if (strict && fault.empty()) fault = header_fault(copy, header);
+            if (strict && fault.empty()) fault = indented ? indented : header_fault(copy, header);
             if (header.find('\t') != std::string::npos) {
                 if (strict) strict->proc(strict->arg, number, section.c_str(), nullptr, fault.c_str());
                 continue;
@@ -260,7 +378,13 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             continue;
         } else {
             const std::string entry = section + '\t' + key;
-            if (strict && fault.empty()) fault = value_fault(copy, mark_rule(strict, section, key));
+            if (strict && fault.empty() && indented) fault = indented;
+            if (strict && fault.empty()) {
+                int quote = 0;
+                value_as_written(copy, &quote);
+                fault = unicode_blank_fault(key, val, quote);
+            }
+            if (strict && fault.empty()) fault = value_fault(copy, mark_rule(strict, section, key, copy));
             if (strict && fault.empty()) {
                 if (const auto seen = strict->first.find(entry); seen != strict->first.end())
                     fault = "is written a second time, first at line " + std::to_string(seen->second) +
@@ -297,18 +421,20 @@ dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg,
 
 namespace {
 
-// Opens the file or text and reads it in either mode (proc NULL: plain).
-kxfile_t* open_file(const char* path) {
+// Opens the file or text for a read in either mode. A strict read reads
+// the bytes as they stand (binary: the text mode's reads may drop a CR that
+// it must see), and takes the byte order mark off itself.
+kxfile_t* open_file(const char* path, bool strict) {
     // A "*.dat" configuration is stored transformed and needs a content hook
     // to turn it back into text; this system installs none.
     if (pl_glob_match_list_nocase(path, "*.dat")) return nullptr;
-    kxfile_t* in = kxfile_fopen(path, "r");
+    kxfile_t* in = kxfile_fopen(path, strict ? "rb" : "r");
     if (!in) g_errback("iniparser: cannot open %s\n", path);
     return in;
 }
 
-kxfile_t* open_text(const char* text) {
-    kxfile_t* in = kxfile_open_str(text);
+kxfile_t* open_text(const char* text, bool strict) {
+    kxfile_t* in = strict ? kxfile_open_type(KXFILE_TYPE_STR, text, "rb") : kxfile_open_str(text);
     if (!in) g_errback("iniparser: cannot open [str]\n");
     return in;
 }
@@ -323,19 +449,23 @@ dictionary* read_and_close(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_m
 }  // namespace
 
 dictionary* ini_parse_file(const char* path) {
-    return path ? read_and_close(open_file(path), nullptr, nullptr, nullptr) : nullptr;
+    return path ? read_and_close(open_file(path, false), nullptr, nullptr, nullptr) : nullptr;
 }
 
 dictionary* ini_parse_text(const char* text) {
-    return text ? read_and_close(open_text(text), nullptr, nullptr, nullptr) : nullptr;
+    return text ? read_and_close(open_text(text, false), nullptr, nullptr, nullptr) : nullptr;
 }
 
 dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
-    return path && proc ? read_and_close(open_file(path), proc, arg, mark) : nullptr;
+    return path && proc ? read_and_close(open_file(path, true), proc, arg, mark) : nullptr;
 }
 
 dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
-    return text && proc ? read_and_close(open_text(text), proc, arg, mark) : nullptr;
+    return text && proc ? read_and_close(open_text(text, true), proc, arg, mark) : nullptr;
+}
+
+int iniparser_chars_ok(const char* text) {
+    return text && char_fault(reinterpret_cast<const unsigned char*>(text), strlen(text)).empty() ? 1 : 0;
 }
 
 int iniparser_value_quote(const char* val) {
@@ -427,7 +557,10 @@ std::vector<text_line> split_lines(const std::string& text) {
 bool written_value(const char* key, const char* value, std::string* out) {
     const long len = iniparser_entry_line_len(key, value);
     const int q = iniparser_value_quote(value);
-    if (len < 0 || q < 0 || static_cast<size_t>(len) > INI_LINE_MAX) return false;
+    // What the strict read refuses: single quotes, a CR or another control
+    // character.
+    if (len < 0 || q < 0 || q == '\'' || !iniparser_chars_ok(value) || static_cast<size_t>(len) > INI_LINE_MAX)
+        return false;
     *out = q ? std::string(1, static_cast<char>(q)) + value + static_cast<char>(q) : std::string(value);
     return true;
 }

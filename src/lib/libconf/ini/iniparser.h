@@ -41,34 +41,53 @@ dictionary* ini_parse_text(const char* text);
 dictionary* iniparser_load_all(kxfile_t* in);
 
 // The strict read of a file that protects something: its lines must mean
-// exactly what they say. It joins no lines, and it refuses, telling proc
-// of each (one fault per line; the read goes on and gives the dictionary):
-// a line ending in a backslash (a plain read would join the next line to
-// it); a line that is no comment, section header or key=value (no "=", or
-// nothing before it; its first word is told as the key); a section header
-// with text after it, a "]" or a TAB inside it, or no name (the lines
-// after it are read under it all the same, but for one with a TAB, which
-// the plain read drops too); a key written a second time in
-// its section (the last value stays, as in a plain read); a section header
-// written a second time; a value that other readers cut: an unquoted value
-// holding ";" or "#" that no blank precedes (after a blank it begins a
-// comment), text after a closing quote, a quote that is not closed (the
-// value is taken as the plain read takes it). Every section header and key line read without a
-// fault is told too (fault NULL). Otherwise as the plain read: NULL for a
-// line too long, a stream that fails, or a NULL proc. A text without
-// faults gives the same dictionary in both reads.
+// exactly what they say, to this reader and to the others that read such
+// files (editors, git config, Python's configparser). It reads the bytes as
+// they stand, joins no lines, and it refuses, telling proc of each (one
+// fault per line; the read goes on and gives the dictionary): a line
+// holding a CR anywhere but at its end (others begin a new line there), a
+// NUL or another control character but TAB (C0, DEL, C1 in UTF-8) or a
+// Unicode line or paragraph separator, in a comment too; a line ending in a
+// backslash (a plain read would join the next line to it); a section
+// header or a key line that begins with a blank (configparser reads it as
+// more of the value before it); a line that is no comment, section header
+// or key=value (no "=", or nothing before it; its first word is told as
+// the key); a section header with text after it, a "]" or a TAB inside it,
+// a blank inside its brackets (configparser keeps it in the name), or no
+// name (the lines after it are read under it all the same, but for one
+// with a TAB, which the plain read drops too); a key written a second time
+// in its section (the last value stays, as in a plain read); a section
+// header written a second time; a key or an unquoted value with a Unicode
+// blank (U+00A0, ...) at an end (configparser drops it); a value in single
+// quotes (git config and configparser keep them); a value that other
+// readers cut: an unquoted value holding ";" or "#" that no blank precedes
+// (after a blank it begins a comment), text after a closing quote, a quote
+// that is not closed (the value is taken as the plain read takes it).
+// Every section header and key line read without a fault is told too
+// (fault NULL). Otherwise as the plain read: NULL for a line too long, a
+// stream that fails, or a NULL proc. A text without faults gives the same
+// dictionary in both reads.
 //
 // mark (may be NULL) gives, with arg, the rule of each key for the ";" and
-// "#" of its unquoted value (conf_mark_rule_t): for a key read whole, a
-// comment after its value on its line is refused too (one after a closing
-// quote stays a comment), and so is a comment where the value would stand
-// (other readers take it as the value); the refusal says how the value is
-// written: quoted, or with the comment on a line of its own, or without
-// the mark where the key's value never holds one (the rule's text).
+// "#" of its unquoted value (conf_mark_rule_t), told the value as the line
+// writes it: for a key read whole, a comment after its value on its line
+// is refused too (one after a closing quote stays a comment), and so is a
+// comment where the value would stand (other readers take it as the
+// value); the refusal says how the value is written: quoted, or with the
+// comment on a line of its own, or without the mark where the key's value
+// never holds one (the rule's text), or as the rule's advice says. A
+// value in double quotes where the rule says that the key's value never
+// holds a mark is refused too (the quotes keep nothing there, and
+// configparser keeps them).
 dictionary* iniparser_load_strict(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
 dictionary* ini_parse_file_strict(const char* path, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
 dictionary* ini_parse_text_strict(const char* text, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark = nullptr);
 
+// 1 when text holds none of the characters that the strict read refuses
+// in a line (a CR, a NUL or another control character but TAB, a C1
+// control in UTF-8, U+2028, U+2029), else 0: a name or value that a file
+// that protects can hold.
+int iniparser_chars_ok(const char* text);
 // How a value is written so that it reads back unchanged: 0 as it is, '"' or
 // '\'' between those quotes (it has a leading or trailing blank, a ";" or
 // "#", a trailing "\" or a leading quote), -1 when no form reads back

@@ -2,6 +2,7 @@
 #include "libpal/tframe/app.h"
 
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,11 +21,13 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/pl_init.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
 #include "libpal/os/os_localtime.h"
 #include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_daemon.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_system.h"
@@ -111,6 +115,25 @@ void signal_stop_fd(int fd) {
 [[noreturn]] void log_file_refused(const char* why) {
     const char* app = g_app.app_name ? g_app.app_name : "";
     fprintf(stderr, "%s: log file %s; nothing started\n", app, why);
+    fflush(stderr);
+    os_exit(2);
+}
+
+// The configuration file decides who logs in, what each user may do and
+// where the log goes: one that an account other than root and this
+// program's could write (the file, or a folder on its way:
+// os_own_conf_judge) ends the start before anything reads it, and a check
+// (-p) with it. A file that is not there, or cannot be looked at, is the
+// program's to judge.
+void judge_conf_file(const char* path) {
+    struct stat st{};
+    if (!path || lstat(path, &st) != 0) return;
+    auto err = std::make_unique<pl_err_t>();
+    if (os_own_conf_judge(path, err.get()) == 0 || err->eno != VERR_ACCESS_DENIED) return;
+    char cwd[APP_PATH_SIZE] = "";
+    const bool relative = !path_is_absolute(path) && getcwd(cwd, sizeof cwd);
+    fprintf(stderr, "%s: configuration file [%s%s%s]: %s; nothing started\n", g_app.app_name ? g_app.app_name : "",
+            relative ? cwd : "", relative ? "/" : "", path, pl_err_msg(err.get()));
     fflush(stderr);
     os_exit(2);
 }
@@ -229,6 +252,7 @@ int app_opt_set() {
         os_name_pipe_set_own_base(dir.c_str());
     }
 
+    judge_conf_file(g_app_opt.conf_path);
     // Syslog messages carry the application's name.
     if (g_app.app_name) log_net_set_ident(g_app.app_name);
     // A log file that a start could not open ends the start (and -p says
@@ -259,6 +283,14 @@ int app_opt_set() {
         log2_ioctl(nullptr, LOG2_IOCTL_SYSLOG_ON, 1);
     }
     if (g_app_opt.log_level) log2_set_level_str(nullptr, g_app_opt.log_level);
+    // A daemon's start shows on the terminal what goes wrong: warnings and
+    // errors (its log holds the rest).
+    if (g_app_opt.daemon) {
+        const char* shown = g_app_opt.log_level && log_level_2_int(g_app_opt.log_level) < static_cast<int>(LOG_WARN)
+                                ? g_app_opt.log_level
+                                : log_level_2_str(LOG_WARN);
+        log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_LEVEL, shown);
+    }
 
     if (os_access(g_app_opt.conf_path, F_OK) != 0 && g_app.app_conf_file) {
         log_verb("Load default %s\n", g_app.app_conf_file);
@@ -310,13 +342,29 @@ int app_opt_set() {
 
     if (g_app_opt.daemon) {
         warn_no_log_output();
-        log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
-        os_daemonize();
+        // The starting process waits for the daemon's start to end
+        // (app_daemon_ready): what the daemon's console shows until then
+        // reaches its terminal, and its status tells whether the daemon
+        // serves.
+        if (os_daemonize_wait(g_app.app_name) != 0) {
+            fprintf(stderr, "%s: -d: cannot detach: %s\n", g_app.app_name, strerror(errno));
+            fflush(stderr);
+            os_exit(1);
+        }
         os_thread_name_set("main");
         // A forked process keeps no threads: the signal thread again.
         os_panic_install_handlers();
+        // A program that does not say when it serves is taken to serve
+        // once detached.
+        if (!g_app_opt.report_start) app_daemon_ready(0);
     }
     return 0;
+}
+
+void app_daemon_ready(int status) {
+    if (!g_app_opt.daemon) return;
+    log2_ioctl(nullptr, LOG2_IOCTL_CONSOLE_ON, 0);
+    os_daemon_ready(status);
 }
 
 int app_opt_init(int argc, char** argv) {

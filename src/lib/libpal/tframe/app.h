@@ -12,7 +12,9 @@
 // app_exit().
 //
 // Exit statuses set by the frame: 0 after "-p", "-x" or "-e"; 1 when the
-// instance check refuses; 2 when the log file of "-o" cannot be opened (its
+// instance check refuses; with "-d", for the process that started the
+// daemon, the status the daemon reports at the end of its start
+// (app_daemon_ready), 1 when it cannot detach or ends before it reports; 2 when the log file of "-o" cannot be opened (its
 // name and the system's reason on standard error); 253 on a stop signal the program did not handle;
 // 254 on a fault before a dump directory is set (os_panic.h).
 //
@@ -118,6 +120,8 @@ struct app_opt_t {
     char* web_addr;        // own; web console listen address
     char* dump_dir;        // own; crash dump directory
     int log_append;        // a one-shot action runs: the log file is appended to, never emptied
+    int report_start;      // with "-d" the program reports the end of its start (app_daemon_ready);
+                           // otherwise the frame reports it (status 0) once detached
 };
 
 // The run only checks or asks (-p prints the configuration, -e sends
@@ -135,6 +139,14 @@ int app_opt_init(int argc, char** argv);
 int app_opt_set();
 // Prints and logs the banner.
 void app_baner();
+// With "-d": the daemon's start is over. The process that started it,
+// which waited (os_daemonize_wait), ends with status (0: the daemon serves;
+// otherwise the program's lines until then, on that process's standard
+// error, say why); the console is off from then on. Nothing without "-d"
+// or after the first call. A program that sets report_start calls it once
+// it serves (or fails to); for any other the frame calls it with 0 at the
+// end of app_opt_set.
+void app_daemon_ready(int status);
 // The end: lib_exit_proc once, the options freed and cleared, the platform
 // stopped (which closes the logger).
 void app_exit();

@@ -187,7 +187,11 @@ char* gets_unlocked(char* buf, size_t n, kxfile_t* f) {
             if (lf) break;
             continue;
         }
-        const int c = kxfile_getc_unlocked(f);
+        // The window is empty: refill it and take its first byte as it is.
+        // A CR stays, as it does inside the window, so that a line reads the
+        // same wherever the buffer's edges fall; only its CR LF end becomes
+        // LF (below).
+        const int c = kxfile_uflow(f);
         if (c < 0) {
             if (used == 0 || !(f->flags & KXFILE_F_EOF)) return nullptr;
             break;

@@ -1,7 +1,8 @@
 // Daemon detachment, always in a forked child: the detached grandchild
 // reports what it sees through a close-on-exec pipe (a descriptor the
 // process opened itself, which must survive the detachment like the
-// logger's own files and sockets).
+// logger's own files and sockets); with os_daemonize_wait the forked child
+// waits for the daemon's report and ends with its status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "libpal/os/posix/os_daemon.h"
@@ -77,6 +79,75 @@ TEST(OsDaemon, DetachesKeepingOwnDescriptors) {
         // The caller's process ends with 0 inside the call.
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// A starter (a forked child whose standard error is a pipe read here)
+// detaches with os_daemonize_wait; the daemon writes why on its standard
+// error and reports status (or ends without a report when status is -1),
+// then tells through report where its standard error leads. The starter's
+// exit status, what it wrote on its standard error, and the daemon's
+// report.
+struct Started {
+    int status = -1;
+    std::string err;
+    std::string daemon;
+};
+
+Started start_waiting(const char* why, int status) {
+    Started got;
+    int err[2], report[2];
+    if (pipe2(err, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) return got;
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(err[1], 2) != 2) _exit(20);
+        close(report[0]);
+        if (os_daemonize_wait("prog") != 0) _exit(21);
+        // The daemon.
+        (void)!write(2, why, strlen(why));
+        if (status < 0) _exit(0);
+        os_daemon_ready(status);
+        const std::string line = "std2=" + link_of("/proc/self/fd/2") + "\n";
+        (void)!write(report[1], line.data(), line.size());
+        _exit(0);
+    }
+    close(err[1]);
+    close(report[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    got.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(err[0], buf, sizeof buf)) > 0) got.err.append(buf, static_cast<size_t>(n));
+    while ((n = read(report[0], buf, sizeof buf)) > 0) got.daemon.append(buf, static_cast<size_t>(n));
+    close(err[0]);
+    close(report[0]);
+    return got;
+}
+
+// The starter ends only with the daemon's report: with its status and,
+// before it, what the daemon wrote on its standard error meanwhile; the
+// daemon's standard error is "/dev/null" from then on. A daemon that ends
+// without a report ends the starter with 1 and a line that says so.
+TEST(OsDaemon, WaitingStarterEndsWithTheDaemonsReport) {
+    struct Case {
+        const char* why;
+        int status;
+        Started want;
+    } cases[] = {
+        {"", 0, {0, "", "std2=/dev/null\n"}},
+        {"cannot bind port 1: Address already in use\n", 1,
+         {1, "cannot bind port 1: Address already in use\n", "std2=/dev/null\n"}},
+        {"seven\n", 7, {7, "seven\n", "std2=/dev/null\n"}},
+        {"crashed\n", -1, {1, "crashed\nprog: the daemon ended during its start; its log says why\n", ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const Started got = start_waiting(c.why, c.status);
+        EXPECT_EQ(got.status, c.want.status);
+        EXPECT_EQ(got.err, c.want.err);
+        EXPECT_EQ(got.daemon, c.want.daemon);
     }
 }
 

@@ -21,3 +21,23 @@ extern int daemon_close_all_fd;
 //
 // fork keeps only the calling thread: call it before any thread starts.
 int os_daemonize();
+
+// os_daemonize for a program whose start a caller waits on (an init
+// script, a unit of Type=forking, "prog -d && next"): the calling process
+// does not end at once but waits for the daemon's os_daemon_ready, and
+// ends with the status the daemon reported there (0: it serves). Until
+// then the daemon's standard error is a pipe to it, and what the daemon
+// writes there goes on to the caller's standard error (the reason of a
+// start that failed); from then on it is "/dev/null". A daemon that ends
+// before it reported ends the caller with status 1 after the line
+// "<name>: the daemon ended during its start; its log says why"; a stop
+// signal (SIGINT, SIGTERM, SIGQUIT, SIGHUP) ends the waiting process alone,
+// by its default action. 0 in the daemon; -1 when the pipe or the first
+// fork fails (nothing detached).
+int os_daemonize_wait(const char* name);
+
+// In a daemon detached by os_daemonize_wait: its start is over, and the
+// process that waits ends with status (0 once the daemon serves; the low 8
+// bits count). Nothing after the first call, or in a process that
+// os_daemonize_wait did not detach.
+void os_daemon_ready(int status);

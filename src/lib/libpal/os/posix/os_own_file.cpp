@@ -350,6 +350,55 @@ int os_own_file_open(const char* path, int flags, mode_t mode, pl_err_t* errp) {
     return os_own_file_openat(dir.fd, path, flags, mode, errp);
 }
 
+int os_own_conf_judge(const char* path, pl_err_t* errp) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return from_errno(errp, "open", "");
+    }
+    constexpr int kLinksMax = 8;
+    const uid_t me = geteuid();
+    std::string at = path;
+    for (int hop = 0; hop <= kLinksMax; ++hop) {
+        const os_held_fd dir(os_own_dir_of(at.c_str(), 0, errp));
+        if (dir.fd < 0) return -1;
+        const std::string shown =
+            shown_path(at.c_str()) + (hop ? std::string(" (where [") + path + "] leads)" : std::string());
+        const char* name = os_own_name(at.c_str());
+        struct stat st{};
+        if (fstatat(dir.fd, *name ? name : ".", &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return from_errno(errp, "stat", shown.c_str());
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        const bool own = st.st_uid == 0 || st.st_uid == me;
+        const std::string owner = "it is owned by " + uid_text(st.st_uid) + ", not by root" +
+                                  (me != 0 ? " or this program's " + uid_text(me) : std::string());
+        if (S_ISLNK(st.st_mode)) {
+            if (!own) return refused(errp, shown.c_str(), ("it is a symbolic link and " + owner).c_str());
+            char target[4096];
+            const ssize_t n = readlinkat(dir.fd, name, target, sizeof target - 1);
+            if (n <= 0) return from_errno(errp, "readlink", shown.c_str());
+            target[n] = '\0';
+            at = target[0] == '/' ? std::string(target) : folder_of(at.c_str()) + "/" + target;
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            errno = EISDIR;
+            return from_errno(errp, "open", shown.c_str());
+        }
+        if (!S_ISREG(st.st_mode)) return refused(errp, shown.c_str(), "it is not a regular file");
+        if (!own) return refused(errp, shown.c_str(), (owner + " (mode " + mode + ")").c_str());
+        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+            const std::string why = std::string("it is writable by ") +
+                                    ((st.st_mode & S_IWOTH) ? "every account" : "its group") + " (mode " + mode +
+                                    "), owned by " + uid_text(st.st_uid);
+            return refused(errp, shown.c_str(), why.c_str());
+        }
+        return 0;
+    }
+    errno = ELOOP;
+    return from_errno(errp, "open", path);
+}
+
 int os_own_temp_openat(int dirfd, const char* path, mode_t mode, char* tmp, size_t size) {
     static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int round = 0; round < 64; ++round) {

@@ -93,6 +93,21 @@ const char* os_own_name(const char* path);
 // (VERR_ACCESS_DENIED, naming path and owner) otherwise.
 int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp);
 
+// A file the program reads as its own settings (its configuration, the
+// users and rights it admits), which decides what every account may do
+// through it: judged as sshd's StrictModes judges such files. Every folder
+// on its way is walked and judged as os_own_dir_of judges it; a symbolic
+// link at its name is followed only when root or this uid owns it, its
+// target judged the same way (at most 8 links); the file itself must be a
+// regular file owned by root or this uid that neither its group nor
+// others may write. 0, or -1 with errp filled and errno set: a refusal
+// (VERR_ACCESS_DENIED) names the file, its owner and its mode ("[path] is
+// refused: it is owned by uid 46001, not by root (mode 0600)", "[path] is
+// refused: it is writable by every account (mode 0666), owned by uid 0
+// (root)", or a folder on its way as above); the system's reason when it
+// cannot be looked at (a name that is not there) or is a folder.
+int os_own_conf_judge(const char* path, pl_err_t* errp);
+
 // Takes flock(op) (LOCK_SH or LOCK_EX) on fd, waiting at most timeout_ms
 // for another holder. 0; -2 with errp filled (VERR_TIMEOUT, naming path)
 // when the wait ran out; -1 with errp filled on any other failure.

@@ -259,6 +259,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
             if ((keep >> cap & 1) && prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, cap, 0, 0) != 0) fail(errno);
         if (keep && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(errno);
     }
+    if (opt->no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
     int err = ENOENT;
     bool refused = false;
     int first = 0;

@@ -74,6 +74,8 @@ struct os_exec_opt_t {
                                     // bounding set and in every other set, the ambient one included, so that
                                     // the program keeps them under the new ids (the uid's own powers and
                                     // these, nothing else)
+    int no_new_privs = 0;           // no new privileges (PR_SET_NO_NEW_PRIVS): no set-id program and no
+                                    // file capability gives the program more than it was started with
     int exec_fd = -1;               // the program, opened by the caller (O_PATH will do): executed through
                                     // this descriptor (execveat), with the first way's argument vector, so
                                     // that no directory on its path is walked again once the ids changed;
@@ -84,7 +86,7 @@ inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // order: signal actions and mask, new session, descriptors 0-2,
 // controlling terminal, the Landlock rule set, the passed descriptors,
 // every other descriptor closed, directory, bounding set, ids, the other
-// capability sets, execution.
+// capability sets, no new privileges, execution.
 pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
                     const os_exec_opt_t* opt);
 
