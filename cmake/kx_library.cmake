@@ -19,7 +19,20 @@ function(kx_test name folder)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main GTest::gmock)
+  kx_test_pch(${name})
   kx_gtest_suites(${name})
+endfunction()
+
+# kx_test_pch(<target>): GoogleTest's header precompiled once for the
+# target, where no compiler launcher is set (a clean build, as CI's is):
+# parsing it is a third of what compiling a test source costs. ccache
+# caches no compile that reads a precompiled header unless told to, and a
+# cached build parses nothing anyway, so a build through a launcher reads
+# the header as text.
+function(kx_test_pch target)
+  if(NOT CMAKE_CXX_COMPILER_LAUNCHER)
+    target_precompile_headers(${target} PRIVATE <gtest/gtest.h>)
+  endif()
 endfunction()
 
 # kx_gtest_suites(<target>): one CTest entry per test suite of a GoogleTest
@@ -87,6 +100,7 @@ function(kx_peer_suite name source)
   add_executable(${name}_test ${source})
   target_include_directories(${name}_test PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_test PRIVATE ${ARGN} GTest::gtest GTest::gtest_main)
+  kx_test_pch(${name}_test)
   set_target_properties(${name}_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
