@@ -13,13 +13,26 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${EXE} --gtest_list_tests: ${status}\n${listing}${errors}")
 endif()
 # A suite's line is its name and a dot, with "  # TypeParam = ..." after
-# it for a typed suite; its cases follow, indented.
-string(REGEX MATCHALL "(^|\n)[A-Za-z_][A-Za-z0-9_/]*\\." lines "${listing}")
+# it for a typed suite; its cases follow, indented. Written: each suite's
+# name and the number of its cases, one suite a line. Only the start of
+# each line is matched: the rest (parameters' values) may hold anything.
+string(REGEX MATCHALL "\n([A-Za-z_][A-Za-z0-9_/]*\\.|  )" starts "\n${listing}")
 set(suites "")
-foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^\n?(.*)\\.$" "\\1" suite "${line}")
-  string(APPEND suites "${suite}\n")
+set(suite "")
+foreach(start IN LISTS starts)
+  if(start STREQUAL "\n  ")
+    math(EXPR cases "${cases} + 1")
+  else()
+    if(NOT suite STREQUAL "")
+      string(APPEND suites "${suite} ${cases}\n")
+    endif()
+    string(REGEX REPLACE "^\n(.*)\\.$" "\\1" suite "${start}")
+    set(cases 0)
+  endif()
 endforeach()
+if(NOT suite STREQUAL "")
+  string(APPEND suites "${suite} ${cases}\n")
+endif()
 # Written only when it changed, so that CTest's view is not rebuilt for
 # nothing.
 set(old "")

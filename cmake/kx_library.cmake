@@ -43,7 +43,9 @@ endfunction()
 # or suite needs no change here. Every case of a suite shares its process:
 # a case leaves nothing behind (files, environment, global settings) that
 # the next one could meet. GoogleTest names each failed case in the
-# entry's output; an entry whose cases all skipped shows as skipped.
+# entry's output; an entry whose cases all skipped shows as skipped. An
+# entry's time-out is 120 s a case, 300 s at least (times
+# KX_TEST_TIME_SCALE): what its cases had each when they ran alone.
 function(kx_gtest_suites target)
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(list_file ${dir}/${target}_suites.txt)
@@ -52,17 +54,25 @@ function(kx_gtest_suites target)
             -P ${PROJECT_SOURCE_DIR}/cmake/kx_gtest_suites.cmake
     BYPRODUCTS ${list_file}
     VERBATIM)
-  math(EXPR timeout "300 * ${KX_TEST_TIME_SCALE}")
   # GoogleTest's summary when no case passed and none failed: every one
   # skipped (a failed case adds its own list after this one).
   set(all_skipped [=[\\[  PASSED  \\] 0 tests\\.\n\\[  SKIPPED \\] [0-9]+ tests?, listed below:\n(\\[  SKIPPED \\] [^\n]*\n)*$]=])
   file(GENERATE OUTPUT ${dir}/${target}_include.cmake CONTENT
 "if(EXISTS \"${list_file}\")
-  file(STRINGS \"${list_file}\" kx_suites)
-  foreach(kx_suite IN LISTS kx_suites)
+  file(STRINGS \"${list_file}\" kx_lines)
+  foreach(kx_line IN LISTS kx_lines)
+    string(REGEX REPLACE \" .*\" \"\" kx_suite \"\${kx_line}\")
+    set(kx_timeout 300)
+    if(kx_line MATCHES \" ([0-9]+)$\")
+      math(EXPR kx_timeout \"120 * \${CMAKE_MATCH_1}\")
+      if(kx_timeout LESS 300)
+        set(kx_timeout 300)
+      endif()
+    endif()
+    math(EXPR kx_timeout \"\${kx_timeout} * ${KX_TEST_TIME_SCALE}\")
     add_test(\"${target}.\${kx_suite}\" \"$<TARGET_FILE:${target}>\" \"--gtest_filter=\${kx_suite}.*\")
     set_tests_properties(\"${target}.\${kx_suite}\" PROPERTIES WORKING_DIRECTORY \"${dir}\"
-      TIMEOUT ${timeout} ENVIRONMENT \"${KX_TEST_ENV}\" SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
+      TIMEOUT \${kx_timeout} ENVIRONMENT \"${KX_TEST_ENV}\" SKIP_REGULAR_EXPRESSION \"${all_skipped}\")
   endforeach()
 else()
   add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
