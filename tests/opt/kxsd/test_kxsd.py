@@ -24,6 +24,7 @@ import unittest
 import kxclient
 import kxdisk
 import kxshell
+from kxshard import load_tests  # noqa: F401 (the module is split over CTest entries)
 from kxclient import CONF_GET, SHELL_CMD
 
 KXSD = os.environ["KXSD"]
