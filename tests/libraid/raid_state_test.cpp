@@ -345,6 +345,48 @@ TEST_F(RaidState, WriteWaitsForTheRepair) {
     EXPECT_EQ(check(6, 2, 5, "1.2c"), "ok");
 }
 
+// A set found active by a second writable open, while the first still
+// writes it: the repair makes the copies match while no write of the
+// first lands between its read of a band and its writes (else a copy read
+// before a write would be written back over it).
+TEST_F(RaidState, RepairAndTheWritesOfAnotherOpenTakeTurns) {
+    member_bytes_ = 8 << 20;
+    build(1, 0, 2, "1.2c");
+    raid_ctx* a = open(members(2), RW);
+    ASSERT_NE(a, nullptr) << msg();
+    std::string image(raid_dev_size(a), '\0');
+    ASSERT_EQ(raid_dev_pread(a, image.data(), image.size(), 0), static_cast<int64_t>(image.size())) << msg();
+    ASSERT_EQ(raid_dev_pwrite(a, image.data(), 4096, 0), 4096) << msg();  // marked active
+    // The repair's reads take a while, as a disk's do.
+    env_->set_on_call([](const call& c) {
+        if (!c.write && c.len > 4096) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    });
+    std::atomic<bool> stop{false}, failed{false};
+    std::thread writer([&] {
+        std::mt19937 rng(5);
+        std::string data(4096, '\0');
+        while (!stop) {
+            const uint64_t off = rng() % (image.size() / 4096) * 4096;
+            for (char& ch : data) ch = static_cast<char>(rng());
+            if (raid_dev_pwrite(a, data.data(), data.size(), off) != 4096) failed = true;
+            memcpy(image.data() + off, data.data(), data.size());
+        }
+    });
+    raid_ctx* b = open(members(2), RW);
+    EXPECT_NE(b, nullptr) << msg();
+    EXPECT_TRUE(b && wait_for([&] { return raid_state_get(b).repaired; }));
+    stop = true;
+    writer.join();
+    env_->set_on_call(nullptr);
+    ASSERT_FALSE(failed) << msg();
+    if (b) {
+        EXPECT_EQ(raid_close(b), 0) << msg();
+    }
+    EXPECT_EQ(raid_close(a), 0) << msg();
+    write_file(dir_.path() / "set.img", image);
+    EXPECT_EQ(check(1, 0, 2, "1.2c"), "ok");
+}
+
 // A member whose read fails while the repair reads the band after the one
 // it checks fails the repair: the set stays marked active, and with the
 // member now missing a write is refused rather than made on parity that

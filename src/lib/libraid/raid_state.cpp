@@ -977,6 +977,10 @@ struct repair_job {
 // keeper with the lock held. 0 or -1.
 int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     raid_ctx* set = st->set;
+    // The other opens of this process that write the members wait for the
+    // end, as this one's writes do: a band read and then made to match
+    // would lose a write made between.
+    const raid_writes_lock others_wait(set);
     repair_job job(st, set);
     if (!job.init()) return -1;
     const uint64_t total = set->member_blocks;
