@@ -58,7 +58,6 @@
 #define LOG_TAG "test"
 
 #include <execinfo.h>
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -88,23 +87,7 @@
 #include "libraid/raid_state.h"
 #include "support/sanitizers.h"
 
-#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
-// The sanitizer runtime's count (its allocator_interface.h, which g++ 12
-// does not ship).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 namespace {
-
-// Bytes the allocator has handed out and not had back.
-size_t allocated_now() {
-#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
-}
 
 constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:";
 

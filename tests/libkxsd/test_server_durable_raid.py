@@ -571,15 +571,6 @@ class DurableRaidTest(unittest.TestCase):
                 with open(paths[absent], "rb") as f:
                     self.assertTrue(f.read() == absent_before, "the absent member was written")
 
-    def immutable(self, path):
-        """The file made immutable (its writes fail, through descriptors
-        opened before too) until the end of the test; skips where chattr
-        cannot."""
-        r = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
-        if r.returncode != 0:
-            self.skipTest("chattr +i does not work here: %s" % (r.stderr.strip() or r.returncode))
-        self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
-
     def test_a_members_fault_is_seen_by_every_open(self):
         """A read-only open of a mirror made before a writer fails its first
         member (the member's file made immutable after the writer opened it:
@@ -616,7 +607,7 @@ class DurableRaidTest(unittest.TestCase):
                     writer = self.login(server)
                     wfd = self.open(writer, writer_list, RW)
                     if how == "immutable":
-                        self.immutable(paths[0])
+                        kxdisk.immutable(self, paths[0])
                     fresh = rng.randbytes(len(image))
                     for off in range(0, len(fresh), 64 << 10):
                         self.write(writer, wfd, off, fresh[off:off + (64 << 10)])

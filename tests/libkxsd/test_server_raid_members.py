@@ -19,7 +19,6 @@ link to root's private folder never makes the server hold a file of that
 folder: the member is known and claimed by the descriptor its judged open
 made, never by its path looked up again."""
 
-import ctypes
 import os
 import random
 import shutil
@@ -29,6 +28,7 @@ import tempfile
 import time
 import unittest
 
+import kxdisk
 from kxclient import BDEV, RO, RW
 from kxserver import NOBODY, TestServer
 
@@ -139,15 +139,6 @@ class RaidMembersTest(unittest.TestCase):
             return describe(d, file, level, n, meta, entries)
         return d, image, paths, description
 
-    def immutable(self, path):
-        """The file made immutable (its writes fail, through descriptors
-        opened before too) until the end of the test; skips where chattr
-        cannot."""
-        r = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
-        if r.returncode != 0:
-            self.skipTest("chattr +i does not work here: %s" % (r.stderr.strip() or r.returncode))
-        self.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)
-
     def test_a_query_spelling_shares_the_members_view(self):
         """The writer fails member 0 (its file made immutable once the
         writer opened it) in one write request, or lists it absent."""
@@ -165,7 +156,7 @@ class RaidMembersTest(unittest.TestCase):
                     writer = self.login(server)
                     wfd = self.open(writer, writer_list, RW)
                     if how == "immutable":
-                        self.immutable(paths[0])
+                        kxdisk.immutable(self, paths[0])
                     fresh = random.Random(d).randbytes(len(image))
                     r = writer.write(wfd, fresh, offset=0)
                     self.assertEqual((r.errno, r["len"]), (0, len(fresh)), r.fields)

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <librsync.h>
-#include <malloc.h>
 
 #include "libpal/basic/pl_alloc.h"
 #include "support/sanitizers.h"
@@ -376,22 +375,6 @@ TEST(Rsync2SigBound, ABlockThatCannotBeHadIsRefused) {
     EXPECT_EQ(sig.size(), 12u);
     EXPECT_EQ(rsync2_sig_close(ctx), 0);
     rsync2_free(ctx);
-}
-
-#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
-// The sanitizer runtime's count (its allocator_interface.h, which g++ 12
-// does not ship).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
-// Bytes the allocator has handed out and not had back.
-size_t allocated_now() {
-#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 m = mallinfo2();
-    return m.uordblks + m.hblkhd;
-#endif
 }
 
 // librsync itself: what it holds for a signature loaded and indexed stays

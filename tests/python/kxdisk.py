@@ -1,5 +1,6 @@
 """Full-disk fixtures for the durability tests: a small tmpfs of a test's
-own, and a filler file that takes the space left on it."""
+own, a filler file that takes the space left on it, and a file whose
+writes fail."""
 
 import contextlib
 import errno
@@ -43,3 +44,12 @@ def fill(directory, leave=0):
                     raise
                 break
     return path
+
+
+def immutable(test, path):
+    """The file made immutable (its writes fail, through descriptors opened
+    before too) until the end of the test; skips where chattr cannot."""
+    r = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
+    if r.returncode != 0:
+        test.skipTest("chattr +i does not work here: %s" % (r.stderr.strip() or r.returncode))
+    test.addCleanup(subprocess.run, ["chattr", "-i", path], capture_output=True)

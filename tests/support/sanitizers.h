@@ -1,6 +1,11 @@
 // Which sanitizer the tests are built with, read the same way for g++
-// (__SANITIZE_*__) and clang (__has_feature).
+// (__SANITIZE_*__) and clang (__has_feature), and what the allocator holds
+// by its own count.
 #pragma once
+
+#include <malloc.h>
+
+#include <cstddef>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KX_TEST_ASAN 1
@@ -16,3 +21,21 @@
 #define KX_TEST_TSAN 1
 #endif
 #endif
+
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+// The sanitizer runtime's count (its allocator_interface.h, which g++ 12
+// does not ship).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// Bytes the allocator has handed out and not had back: the sanitizer's
+// count under AddressSanitizer and ThreadSanitizer, else the C library's
+// (no sanitizer's own memory enters it).
+inline size_t allocated_now() {
+#if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}

@@ -27,15 +27,19 @@ namespace {
 int g_report_fd = -1;
 
 // fork with the buffered streams flushed first, so that nothing buffered is
-// written twice. The parent side ends here.
-int fork_and_leave() {
+// written twice; a failure is logged.
+pid_t flushed_fork() {
     os_std_flush();
     fflush(nullptr);
     const pid_t pid = fork();
-    if (pid < 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "can't fork\n");
-        return -1;
-    }
+    if (pid < 0) log2_at(LOG_ERR | LOG_ERRNO, "can't fork\n");
+    return pid;
+}
+
+// flushed_fork whose parent side ends here.
+int fork_and_leave() {
+    const pid_t pid = flushed_fork();
+    if (pid < 0) return -1;
     if (pid > 0) _exit(0);
     return 0;
 }
@@ -81,13 +85,8 @@ void write_all(int fd, const char* p, size_t n) {
 // goes on in the daemon, where the read side is closed and set to -1).
 int fork_first(int report[2], const char* name) {
     if (report[0] < 0) return fork_and_leave();
-    os_std_flush();
-    fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "can't fork\n");
-        return -1;
-    }
+    const pid_t pid = flushed_fork();
+    if (pid < 0) return -1;
     if (pid > 0) {
         close(report[1]);
         // A wait that is interrupted (Ctrl-C) ends this process only: the
