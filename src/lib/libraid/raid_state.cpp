@@ -1273,25 +1273,29 @@ bool raid_state_same_member(const raid_ctx* set, int a, int b) {
     return st->local[a] && st->local[b] && st->share[a] && st->share[a] == st->share[b];
 }
 
-raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) {
-    if (!st_) return;
-    for (auto& [key, m] : st_->member_locks) m->writes.lock();
+namespace {
+
+// The lock of every member of the set, in key order (so no two opens wait
+// for each other), or back in the other order.
+template <typename Mutex>
+void lock_members(raid_state* st, Mutex member_share::*which) {
+    if (!st) return;
+    for (auto& [key, m] : st->member_locks) ((*m).*which).lock();
 }
 
-raid_writes_lock::~raid_writes_lock() {
-    if (!st_) return;
-    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->writes.unlock();
+template <typename Mutex>
+void unlock_members(raid_state* st, Mutex member_share::*which) {
+    if (!st) return;
+    for (auto it = st->member_locks.rbegin(); it != st->member_locks.rend(); ++it) ((*it->second).*which).unlock();
 }
 
-raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) {
-    if (!st_) return;
-    for (auto& [key, m] : st_->member_locks) m->marks.lock();
-}
+}  // namespace
 
-raid_marks_lock::~raid_marks_lock() {
-    if (!st_) return;
-    for (auto it = st_->member_locks.rbegin(); it != st_->member_locks.rend(); ++it) it->second->marks.unlock();
-}
+raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::writes); }
+raid_writes_lock::~raid_writes_lock() { unlock_members(st_, &member_share::writes); }
+
+raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::marks); }
+raid_marks_lock::~raid_marks_lock() { unlock_members(st_, &member_share::marks); }
 
 void raid_set_mark_hook(raid_mark_hook_fn fn) { g_mark_hook.store(fn); }
 
