@@ -301,6 +301,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
                 // The byte order mark, which the plain read's stream skips.
                 memmove(line, line + 3, read - 2);
                 read -= 3;
+                if (read == 0) continue;  // the mark alone: no line, as the plain read finds none
             }
             size_t n = read;
             if (n > 0 && line[n - 1] == '\n') --n;
