@@ -12,6 +12,7 @@
 #include "libblock/c_seek.h"
 #include "libkxcli/kx_conf.h"
 #include "libpal/basic/verr.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 #include "tbuf_driver.h"
@@ -120,6 +121,14 @@ TEST_F(Block, PathsReachTheirDriverInProbeOrder) {
         const bd_driver* d = bd_probe_driver(c.path, c.flags);
         ASSERT_NE(d, nullptr) << c.path;
         EXPECT_STREQ(d->name, c.driver) << c.path;
+        {
+            // A probe needs no memory: with none left, a description or an
+            // image is never taken as a plain file.
+            alloc_hooks::AllocLimit none(0);
+            const bd_driver* starved = bd_probe_driver(c.path, c.flags);
+            none.disarm();
+            EXPECT_EQ(starved, d) << c.path << " with no memory left";
+        }
         if (strcmp(c.driver, "file") == 0 || strcmp(c.driver, "nbd") == 0 || strcmp(c.driver, "qemu") == 0) continue;
         pl_err_t err = {};
         if (strstr(c.driver, "mem")) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -243,6 +244,37 @@ TEST(PlGlobMatch, PatternLists) {
         EXPECT_TRUE(cap.contains("return false"));
         EXPECT_EQ(pl_glob_match_list_nocase_dbg("AD", "ac|ad"), 1);
     }
+}
+
+// An item ends at its "|" whatever it holds: a class or an escape is not
+// carried over into the next item.
+TEST(PlGlobMatch, ItemsEndAtTheirBar) {
+    const struct {
+        const char* text;
+        const char* list;
+        int want;
+    } cases[] = {
+        {"[a", "[a|b]", 1},    // "[a" unclosed: literal
+        {"b]", "[a|b]", 1},
+        {"a", "[a|b]", 0},
+        {"ab\\", "ab\\|c", 1},  // a backslash at an item's end is itself
+        {"c", "ab\\|c", 1},
+        {"anything", "x|*", 1},
+        {"x", "*y|x*", 1},
+        {"xy", "x|", 0},
+        {"", "x|", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(pl_glob_match_list(c.text, c.list), c.want) << c.text << " in " << c.list;
+}
+
+// A match needs no memory: a list that cannot allocate still finds its
+// pattern (a rule or a back end's claim is never passed over for want of
+// memory).
+TEST(PlGlobMatch, ListsMatchWithNoMemoryLeft) {
+    alloc_hooks::AllocLimit none(0);
+    EXPECT_EQ(pl_glob_match_list_nocase("/d/set.KXI", "*.kxi"), 1);
+    EXPECT_EQ(pl_glob_match_list("/d/private/id.key", "*.pem|*/private/*"), 1);
+    EXPECT_EQ(pl_glob_match_list("/d/open/a", "*.pem|*/private/*"), 0);
 }
 
 }  // namespace

@@ -181,10 +181,18 @@ char* str_replace_first_arg(const char* line, const char* word, char* out, size_
 
 namespace {
 
+// A pattern is the bytes [pat0, end): a list item ends at its "|", not at
+// a NUL, so a list is matched item by item where it lies, with nothing
+// allocated (a match that could fail for want of memory would read as "no
+// match", and a deny rule or a back end's claim would then be passed over).
 struct Matcher {
     const unsigned char* pat0;
+    const unsigned char* end;
     bool icase;
     bool debug;
+
+    // The pattern character at p; its end reads as NUL.
+    unsigned char at(const unsigned char* p) const { return p < end ? *p : '\0'; }
 
     unsigned char fold(unsigned char c) const {
         return icase ? static_cast<unsigned char>(tolower(c)) : c;
@@ -194,19 +202,19 @@ struct Matcher {
     // Returns false with *literal set when the class is not closed; else
     // whether c is accepted, with *next after the closing "]".
     bool match_class(const unsigned char* p, unsigned char c, const unsigned char** next, bool* literal) const {
-        const bool inverted = *p == '!';
+        const bool inverted = at(p) == '!';
         if (inverted) ++p;
         const unsigned char fc = fold(c);
         bool hit = false;
-        unsigned char a = *p++;
+        unsigned char a = at(p++);
         do {
             if (a == '\0') {
                 *literal = true;
                 return false;
             }
             unsigned char b = a;
-            if (p[0] == '-' && p[1] != ']') {
-                b = p[1];
+            if (at(p) == '-' && at(p + 1) != ']') {
+                b = at(p + 1);
                 if (b == '\0') {
                     *literal = true;
                     return false;
@@ -214,7 +222,7 @@ struct Matcher {
                 p += 2;
             }
             if (fold(a) <= fc && fc <= fold(b)) hit = true;
-            a = *p++;
+            a = at(p++);
         } while (a != ']');
         *next = p;
         *literal = false;
@@ -231,7 +239,7 @@ struct Matcher {
         const unsigned char* back_str = nullptr;
         for (;;) {
             const unsigned char c = *str;
-            unsigned char d = *pat;
+            unsigned char d = at(pat);
             bool mismatch = false;
             switch (d) {
             case '?':
@@ -240,7 +248,7 @@ struct Matcher {
                 ++str;
                 continue;
             case '*':
-                if (pat[1] == '\0') return true;
+                if (at(pat + 1) == '\0') return true;
                 back_pat = ++pat;
                 back_str = str;
                 continue;
@@ -260,7 +268,7 @@ struct Matcher {
                 break;  // literal: "[" is an ordinary character
             }
             case '\\':
-                if (pat[1] != '\0') d = *++pat;
+                if (at(pat + 1) != '\0') d = at(++pat);
                 break;
             default:
                 break;
@@ -289,26 +297,28 @@ struct Matcher {
     }
 };
 
+bool glob_match(const char* pattern, size_t len, const char* text, int icase, int debug) {
+    const auto* p = reinterpret_cast<const unsigned char*>(pattern);
+    const Matcher m{p, p + len, icase != 0, debug != 0};
+    return m.run(p, reinterpret_cast<const unsigned char*>(text));
+}
+
 }  // namespace
 
 int pl_glob_match(const char* pattern, const char* text, int icase, int debug) {
     if (!pattern || !text) return 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(pattern);
-    const Matcher m{p, icase != 0, debug != 0};
-    return m.run(p, reinterpret_cast<const unsigned char*>(text)) ? 1 : 0;
+    return glob_match(pattern, strlen(pattern), text, icase, debug) ? 1 : 0;
 }
 
 int pl_glob_match_list_imp(const char* text, const char* patterns, int icase, int debug) {
     if (!text || !patterns) return 0;
-    str_vector_t v;
-    str_vector_init(&v, 0);
-    int hit = 0;
-    if (str_split(patterns, "|", &v) == 0) {
-        for (uint32_t i = 0; i < v.count && !hit; ++i)
-            if (v.items[i]) hit = pl_glob_match(v.items[i], text, icase, debug);
+    for (const char* item = patterns;;) {
+        const char* bar = strchr(item, '|');
+        const size_t len = bar ? static_cast<size_t>(bar - item) : strlen(item);
+        if (glob_match(item, len, text, icase, debug)) return 1;
+        if (!bar) return 0;
+        item = bar + 1;
     }
-    str_vector_destroy(&v);
-    return hit;
 }
 
 int pl_glob_match_list(const char* text, const char* patterns) {
