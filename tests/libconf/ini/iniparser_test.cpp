@@ -464,6 +464,22 @@ TEST(IniParserTest, FileWithByteOrderMarkAndCrLf) {
     EXPECT_EQ(dump(strict.get()), dump(d.get()));
 }
 
+// A text of the byte order mark and little else: the strict read finds
+// the lines, entries and tail the plain read finds.
+TEST(IniParserTest, ByteOrderMarkWithLittleAfterIt) {
+    for (const std::string after : {"", "\r", "\n", "\r\n", "\r\n[s]\nk=v\n", "\n\n"}) {
+        const std::string text = "\xEF\xBB\xBF" + after;
+        DictPtr plain(ini_parse_text(text.c_str()));
+        Told told;
+        DictPtr strict = parse_strict(text, &told);
+        ASSERT_TRUE(plain && strict) << testing::PrintToString(after);
+        EXPECT_EQ(told.faults, std::vector<std::string>{}) << testing::PrintToString(after);
+        EXPECT_EQ(dump(strict.get()), dump(plain.get())) << testing::PrintToString(after);
+        EXPECT_EQ(std::string(strict->tail ? strict->tail : "-"), std::string(plain->tail ? plain->tail : "-"))
+            << testing::PrintToString(after);
+    }
+}
+
 TEST(IniParserTest, UnopenableFiles) {
     text_oracle::TempDir dir;
     const auto dat = dir.path() / "conf.DAT";

@@ -296,12 +296,15 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             size_t read = static_cast<size_t>(static_cast<const char*>(memrchr(line, '\0', kLineBuf)) - line);
             // A final CR LF made LF (or a final CR dropped) left the first
             // terminator one byte before the last.
-            if (read > 0 && line[read - 1] == '\0') --read;
+            const bool ended = read > 0 && line[read - 1] == '\0';
+            if (ended) --read;
             if (number == 1 && read >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
                 // The byte order mark, which the plain read's stream skips.
                 memmove(line, line + 3, read - 2);
                 read -= 3;
-                if (read == 0) continue;  // the mark alone: no line, as the plain read finds none
+                // The mark alone, with no line end after it: no line, as the
+                // plain read finds none (a mark and a CR are a blank line).
+                if (read == 0 && !ended) continue;
             }
             size_t n = read;
             if (n > 0 && line[n - 1] == '\n') --n;
