@@ -369,6 +369,11 @@ class JobBufferBoundTest(Tree, unittest.TestCase):
         env = dict(ENV)
         if sanitized(os.environ["KXSD_TEST_SERVER"]):
             env["ASAN_OPTIONS"] += ":allocator_may_return_null=1"
+        # The C library maps 64 MiB of address space for every arena it
+        # makes, and makes one more whenever threads meet at a busy one
+        # (up to 8 a core): on a loaded machine that alone can pass the
+        # limit. The limit is for what the jobs hold, so two arenas.
+        env["MALLOC_ARENA_MAX"] = "2"
         server = TestServer("-p", 1, users=self.users, env=env)
         try:
             limit = status_value(server.proc.pid, "VmSize") * 1024 + 1024 * MIB
