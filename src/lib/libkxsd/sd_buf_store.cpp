@@ -31,13 +31,11 @@ struct buf_store {
     size_t bytes = 0;
     stored_buf* begin() { return bufs; }
     stored_buf* end() { return bufs + count; }
-    // What the store holds at the process's end goes with it.
-    ~buf_store() {
-        for (const stored_buf& b : *this) os_free_align(b.p);
-    }
 };
 
-buf_store g_store;
+// Never destroyed: a timer or session thread may still give or trim
+// buffers while the process ends (what it holds stays reachable from here).
+buf_store& g_store = *new buf_store;
 
 size_t page_size() { return g_mem_page_size ? g_mem_page_size : 4096; }
 

@@ -281,10 +281,10 @@ void srv_refusal_sum_init() {
     if (!g_request_sum) g_request_sum = log_sum_new(failed_requests, nullptr);
 }
 
-void srv_refusal_sum_exit() {
-    log_sum_free(g_request_sum);
-    g_request_sum = nullptr;
-}
+// The summing stays for the process's life: a session thread that has not
+// ended yet (an open that waits for a child) may still count its refusal
+// while the server is taken down. What it holds is flushed here.
+void srv_refusal_sum_exit() { log_sum_tick(g_request_sum, 1); }
 
 int srv_line_level(const sd_ctx* ctx, int code, int level) {
     if (code == 0 || level > static_cast<int>(LOG_WARN) || !ctx || !g_request_sum) return level;

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <new>
 #include <string>
 #include <thread>
@@ -972,15 +973,16 @@ struct repair_job {
 };
 
 // The whole set's redundancy made to match its data, band by band, the
-// lock let go between bands so that reads go on (a close waits for the
+// locks let go between bands when a request waits (a close waits for the
 // end: a set left half repaired would stay marked active). Runs on the
 // keeper with the lock held. 0 or -1.
 int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     raid_ctx* set = st->set;
-    // The other opens of this process that write the members wait for the
-    // end, as this one's writes do: a band read and then made to match
-    // would lose a write made between.
-    const raid_writes_lock others_wait(set);
+    // The other opens of this process that write the members wait while a
+    // band is read and made to match (a write made between would be lost);
+    // this one's writes wait for the end.
+    std::optional<raid_writes_lock> others_wait;
+    others_wait.emplace(set);
     repair_job job(st, set);
     if (!job.init()) return -1;
     const uint64_t total = set->member_blocks;
@@ -1003,9 +1005,16 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
         }
         r = job.check(at, rows_at(at), at + rows, rows_at(at + rows));
         if (r == 0 && st->waiting.load(std::memory_order_relaxed)) {
+            // Requests of this open go between the bands; so do other
+            // opens' writes, so the next band, read beside this one's
+            // check, is read again. The locks are taken again in the order
+            // a request takes them (this open's, then the members').
+            others_wait.reset();
             hold.unlock();
             std::this_thread::yield();
             hold.lock();
+            others_wait.emplace(set);
+            if (rows_at(at + rows)) r = job.read(job.cur, at + rows, rows_at(at + rows));
         }
     }
     if (r != 0) {

@@ -102,8 +102,9 @@ bool raid_state_same_member(const raid_ctx* set, int a, int b);
 // beside each other in one stripe would each leave a parity that misses the
 // other's data; a repair reads a band and writes its copies or parity after
 // it, so a write of another open in between would be undone. Every write
-// request and a repair, from start to end, hold it. Taken in one order (the
-// members' keys): no two opens wait for each other. Allocates nothing.
+// request holds it from start to end, a repair from a band's read to its
+// writes. Taken in one order (the members' keys), after the open's own
+// lock: no two opens wait for each other. Allocates nothing.
 class raid_writes_lock {
 public:
     explicit raid_writes_lock(raid_ctx* set);

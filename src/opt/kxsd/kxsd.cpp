@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libkxcli/kx_conf.h"
 #include "libconf/conf.h"
 #include "libdbg/bsv_pipe.h"
 #include "libdbg/dbg_admit.h"
@@ -748,6 +749,10 @@ int app_lib_exit() {
 
 int app_start_server() {
     log_verb("==>\n");
+    // The client settings' folder is chosen (which sets the environment
+    // that children inherit) before a thread of the debug interfaces can
+    // start a command: the environment is never changed beside a reader.
+    kx_conf_init();
     if (!debug_servers_start() || kxsd_start_server() != 0) {
         // A daemon's starter ends with 1: the lines above said why.
         app_daemon_ready(1);

@@ -229,9 +229,11 @@ TEST_F(OsThreadTest, StackSizeFromCallerEnvironmentOrDefault) {
         ASSERT_NE(t, nullptr);
         ASSERT_EQ(os_thread_wait_kill_exit(t, -1, nullptr), 0);
         // The C library may hand a thread a cached stack up to four times
-        // the size asked for.
+        // the size asked for, whose guard and thread-local block (which a
+        // sanitizer's runtime enlarges) count in what it reports. The
+        // default of 8 MiB stays far above.
         EXPECT_GE(stack, c.expected);
-        EXPECT_LE(stack, 4 * c.expected);
+        EXPECT_LE(stack, 4 * c.expected + 512 * 1024);
         EXPECT_EQ(cap.contains("KX_ENV_STACK_SIZE=1048576"), c.logged);
     }
 }
