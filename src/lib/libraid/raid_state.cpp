@@ -20,7 +20,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <new>
 #include <string>
 #include <thread>
@@ -981,8 +980,7 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     // The other opens of this process that write the members wait while a
     // band is read and made to match (a write made between would be lost);
     // this one's writes wait for the end.
-    std::optional<raid_writes_lock> others_wait;
-    others_wait.emplace(set);
+    raid_writes_lock others_wait(set);
     repair_job job(st, set);
     if (!job.init()) return -1;
     const uint64_t total = set->member_blocks;
@@ -1009,11 +1007,11 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
             // opens' writes, so the next band, read beside this one's
             // check, is read again. The locks are taken again in the order
             // a request takes them (this open's, then the members').
-            others_wait.reset();
+            others_wait.unlock();
             hold.unlock();
             std::this_thread::yield();
             hold.lock();
-            others_wait.emplace(set);
+            others_wait.lock();
             if (rows_at(at + rows)) r = job.read(job.cur, at + rows, rows_at(at + rows));
         }
     }
@@ -1301,7 +1299,17 @@ void unlock_members(raid_state* st, Mutex member_share::*which) {
 }  // namespace
 
 raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::writes); }
-raid_writes_lock::~raid_writes_lock() { unlock_members(st_, &member_share::writes); }
+raid_writes_lock::~raid_writes_lock() {
+    if (held_) unlock_members(st_, &member_share::writes);
+}
+void raid_writes_lock::unlock() {
+    if (held_) unlock_members(st_, &member_share::writes);
+    held_ = false;
+}
+void raid_writes_lock::lock() {
+    if (!held_) lock_members(st_, &member_share::writes);
+    held_ = true;
+}
 
 raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::marks); }
 raid_marks_lock::~raid_marks_lock() { unlock_members(st_, &member_share::marks); }

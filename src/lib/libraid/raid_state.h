@@ -111,9 +111,13 @@ public:
     ~raid_writes_lock();
     raid_writes_lock(const raid_writes_lock&) = delete;
     raid_writes_lock& operator=(const raid_writes_lock&) = delete;
+    // Let go for a while, and taken again.
+    void unlock();
+    void lock();
 
 private:
     raid_state* st_;
+    bool held_ = true;
 };
 // Holds the locks of a set's members for its life: no set of this process
 // writes marks on them meanwhile.
