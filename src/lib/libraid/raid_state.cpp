@@ -1299,9 +1299,7 @@ void unlock_members(raid_state* st, Mutex member_share::*which) {
 }  // namespace
 
 raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::writes); }
-raid_writes_lock::~raid_writes_lock() {
-    if (held_) unlock_members(st_, &member_share::writes);
-}
+raid_writes_lock::~raid_writes_lock() { unlock(); }
 void raid_writes_lock::unlock() {
     if (held_) unlock_members(st_, &member_share::writes);
     held_ = false;

@@ -20,13 +20,13 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
-#include "libkxcli/kx_conf.h"
 #include "libconf/conf.h"
 #include "libdbg/bsv_pipe.h"
 #include "libdbg/dbg_admit.h"
 #include "libdbg/dbgcli.h"
 #include "libdbg/dbgsrv.h"
 #include "libdbg/http.h"
+#include "libkxcli/kx_conf.h"
 #include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_client.h"
 #include "libkxsd/sd_conf.h"
