@@ -1035,7 +1035,7 @@ int user_faults(const strict_file& sf, const char* user, const char* main_user, 
     int bad = 0;
     if (strcmp(user, "DEFAULT") == 0) {
         file_error(sf.path, sf.line_of(user),
-                   "[DEFAULT] is the section whose keys Python's configparser gives every other section, not a user: "
+                   "[DEFAULT] is the section whose keys Python's RawConfigParser gives every other section, not a user: "
                    "name the user otherwise");
         ++bad;
     }
@@ -1651,10 +1651,12 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
     } else {
         close(fd);
     }
-    conf_t* f = conf_load(path);
+    // Read as the check reads it: a line the plain read cannot take (one
+    // too long) is named there with its line and key.
+    const conf_line_proc_t none = [](void*, int, const char*, const char*, const char*) {};
+    conf_t* f = conf_load_strict(path, none, nullptr);
     if (!f) {
-        snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg; a line holds at most "
-                            "1022 characters)");
+        snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg)");
         return -1;
     }
     conf_free(f);

@@ -1281,7 +1281,7 @@ class DaemonTest(unittest.TestCase):
         # the user at run time with a line naming [kxsd] (the rights file).
         users = os.path.join(self.dir, "users.ini")
         chars = "(none of ; / \\ \" ' ? : @ # or a blank)"
-        quoted = ("is written in quotes, which Python's configparser keeps as part of the value; quotes serve to keep a "
+        quoted = ("is written in quotes, which Python's RawConfigParser keeps as part of the value; quotes serve to keep a "
                   "\";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses "
                   "them): write it without quotes")
         cases = [
