@@ -737,7 +737,10 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
         const text_line& l = raw[i];
         out += l.body;
         out += l.end.empty() && (!l.added.empty() || !fresh.empty()) ? eol : l.end;
-        for (const std::string& a : l.added) out += a + eol;
+        // Indented as the line before it: so it neither continues that
+        // line's value nor makes the next line continue its own.
+        const std::string lead = l.body.substr(0, l.body.find_first_not_of(" \t"));
+        for (const std::string& a : l.added) out += lead + a + eol;
     }
     for (const auto& [section, entries] : fresh) {
         out += "[" + section + "]" + eol;
