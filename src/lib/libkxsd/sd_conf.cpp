@@ -1064,8 +1064,8 @@ int user_faults(const strict_file& sf, const char* user, const char* main_user, 
     int bad = 0;
     if (strcmp(user, "DEFAULT") == 0) {
         file_error(sf.path, sf.line_of(user),
-                   "[DEFAULT] is the section whose keys Python's RawConfigParser gives every other section, not a user: "
-                   "name the user otherwise");
+                   "[DEFAULT] is the section whose keys Python's RawConfigParser gives every other section, not a "
+                   "user: name the user otherwise");
         ++bad;
     }
     if (!str_is_valid_name(user)) {

@@ -264,7 +264,8 @@ int srv_open(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], names[512], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path),
+            "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
             static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
@@ -292,7 +293,8 @@ int srv_open2(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path),
+            "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
             err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);

@@ -185,8 +185,8 @@ int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
                                  static_cast<unsigned long long>(v.namemax));
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "path=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), tt, errno,
-            eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "path=[%s] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -205,8 +205,8 @@ int srv_readlink(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), target,
-            tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%s] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), target, tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -228,8 +228,9 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     }
     q->out_len = 0;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(),
-            name.c_str(), tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()),
+            "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), name.c_str(), tt, errno, eno_text(rc),
+            srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -263,8 +264,8 @@ int srv_get_crc32(sd_ctx* ctx, srv_ioctl2_req* q) {
             rc = srv_ioctl2_text(ctx, q, "%x", crc);
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%x] time=[%s] eno=%d [%s]%s\n", path.c_str(), crc, tt,
-            errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%x] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), crc, tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 

@@ -156,11 +156,12 @@ std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
             return "has text after its closing quote, which a reader drops: quote the whole value, or write a blank "
                    "before a comment";
         if (q == '\'')
-            return "is written in single quotes, which other readers (git config, Python's RawConfigParser) keep as part "
-                   "of the value: write it in double quotes (\"...\"), or without quotes where it needs none";
+            return "is written in single quotes, which other readers (git config, Python's RawConfigParser) keep as "
+                   "part of the value: write it in double quotes (\"...\"), or without quotes where it needs none";
         if (rule.never)
-            return std::string("is written in quotes, which Python's RawConfigParser keeps as part of the value; quotes "
-                               "serve to keep a \";\" or \"#\", and ") + rule.never + ": write it without quotes";
+            return std::string("is written in quotes, which Python's RawConfigParser keeps as part of the value; "
+                               "quotes serve to keep a \";\" or \"#\", and ") +
+                   rule.never + ": write it without quotes";
         return "";
     }
     const size_t mark = line.find_first_of(";#", v);

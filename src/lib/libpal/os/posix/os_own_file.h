@@ -22,10 +22,9 @@
 // link and its owner), as does anything else, naming the folder and its
 // owner, as sshd's StrictModes does for its files; only the files the
 // program reads as its settings (os_own_conf_judge) are reached through
-// root's links on the way. The
-// folder's descriptor is then kept: every later make, trim, rename and
-// reopen of the files in it goes through that descriptor (the *at calls
-// below), never through the path text again.
+// root's links on the way. The folder's descriptor is then kept: every
+// later make, trim, rename and reopen of the files in it goes through that
+// descriptor (the *at calls below), never through the path text again.
 #pragma once
 
 #include <sys/types.h>
@@ -105,9 +104,8 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp);
 // symbolic link in the folder [/opt/kxsd], owned by uid 46001, not by
 // root"). A symbolic link at its name is followed only when root or this
 // uid owns it, its target judged the same way (at most 8 links); the file
-// itself must be a
-// regular file owned by root or this uid that neither its group nor
-// others may write. 0, or -1 with errp filled and errno set: a refusal
+// itself must be a regular file owned by root or this uid that neither its
+// group nor others may write. 0, or -1 with errp filled and errno set: a refusal
 // (VERR_ACCESS_DENIED) names the file, its owner and its mode ("[path] is
 // refused: it is owned by uid 46001, not by root (mode 0600)", "[path] is
 // refused: it is writable by every account (mode 0666), owned by uid 0
