@@ -375,6 +375,9 @@ TEST(ConfTest, SettingsWrittenIntoAFileKeepEveryOtherByte) {
     const conf_edit_t added[] = {{"kxsd", "readonly", "1"}, {"log", "level", "info"}};
     ASSERT_EQ(conf_file_set_strings(path.c_str(), added, std::size(added)), 0);
     EXPECT_EQ(read_file(path), "  [kxsd]\n  user=admin\n  readonly=1\n\n  [log]\n  file=kxsd.log\n  level=info\n");
+    write_file(path, "[kxsd]\n\n    [log]\n    file=kxsd.log\n");
+    ASSERT_EQ(conf_file_set_strings(path.c_str(), added, 1), 0);
+    EXPECT_EQ(read_file(path), "[kxsd]\n    readonly=1\n\n    [log]\n    file=kxsd.log\n");
 
     // Nothing is written where a line does not read as written or a value
     // cannot be written back; a missing file stays missing.

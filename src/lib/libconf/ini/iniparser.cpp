@@ -738,9 +738,16 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
         const text_line& l = raw[i];
         out += l.body;
         out += l.end.empty() && (!l.added.empty() || !fresh.empty()) ? eol : l.end;
-        // Indented as the line before it: so it neither continues that
-        // line's value nor makes the next line continue its own.
-        const std::string lead = l.body.substr(0, l.body.find_first_not_of(" \t"));
+        // Indented as the key line before it, so that it continues no value
+        // and the next line no value of its own; after a header (a section
+        // without keys), as deep as the next line too.
+        std::string lead = l.body.substr(0, l.body.find_first_not_of(" \t"));
+        for (size_t j = i + 1; !l.added.empty() && l.body[lead.size()] == '[' && j < raw.size(); ++j) {
+            const size_t at = raw[j].body.find_first_not_of(" \t");
+            if (at == std::string::npos || raw[j].body[at] == '#' || raw[j].body[at] == ';') continue;
+            if (at > lead.size()) lead = raw[j].body.substr(0, at);
+            break;
+        }
         for (const std::string& a : l.added) out += lead + a + eol;
     }
     for (const auto& [section, entries] : fresh) {
