@@ -1680,10 +1680,13 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
     } else {
         close(fd);
     }
-    // Read as the check reads it: a line the plain read cannot take (one
-    // too long) is named there with its line and key.
-    const conf_line_proc_t none = [](void*, int, const char*, const char*, const char*) {};
-    conf_t* f = conf_load_strict(path, none, nullptr);
+    conf_t* f = conf_load(path);
+    if (!f) {
+        // A line the plain read cannot take (one too long) is left to the
+        // check, which names it with its line and key.
+        const conf_line_proc_t none = [](void*, int, const char*, const char*, const char*) {};
+        f = conf_load_strict(path, none, nullptr);
+    }
     if (!f) {
         snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg)");
         return -1;
