@@ -369,6 +369,16 @@ TEST(ConfTest, SettingsWrittenIntoAFileKeepEveryOtherByte) {
     ASSERT_EQ(conf_file_set_strings(path.c_str(), one, 1), 0);
     EXPECT_EQ(read_file(path), "[kxsd]\nuser=root # the main user\n");
 
+    // A file indented throughout: a new key is indented as the line above
+    // it, so that no reader takes the next header as more of its value.
+    write_file(path, "  [kxsd]\n  user=admin\n\n  [log]\n  file=kxsd.log\n");
+    const conf_edit_t added[] = {{"kxsd", "readonly", "1"}, {"log", "level", "info"}};
+    ASSERT_EQ(conf_file_set_strings(path.c_str(), added, std::size(added)), 0);
+    EXPECT_EQ(read_file(path), "  [kxsd]\n  user=admin\n  readonly=1\n\n  [log]\n  file=kxsd.log\n  level=info\n");
+    write_file(path, "[kxsd]\n\n    [log]\n    file=kxsd.log\n");
+    ASSERT_EQ(conf_file_set_strings(path.c_str(), added, 1), 0);
+    EXPECT_EQ(read_file(path), "[kxsd]\n    readonly=1\n\n    [log]\n    file=kxsd.log\n");
+
     // Nothing is written where a line does not read as written or a value
     // cannot be written back; a missing file stays missing.
     const std::string too_long(1100, 'v');

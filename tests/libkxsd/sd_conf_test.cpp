@@ -507,7 +507,7 @@ TEST_F(ConfTest, ValuesThatReadersCutAreFaults) {
 
 // A comment after a blank on the line of a key whose value is a path, a
 // rule, a password, a user name or a list is where readers part: this
-// daemon would end the value there, Python's configparser reads on. A deny
+// daemon would end the value there, Python's RawConfigParser reads on. A deny
 // rule "/srv/share/Project #1/" would become "/srv/share/Project", which
 // meets nothing, and "*.key ; *.pem" would deny keys alone: each such line
 // is a fault of the start naming file, section, key and line and saying
@@ -701,10 +701,10 @@ TEST_F(ConfTest, NamesAndPasswordsTheStoreRefusesAreFaults) {
         {"user=admin\npasswd=Zq\\bX\n", "",
          "kxsd.ini: kxsd:passwd holds a character the user store refuses in a password (none of ; / \\ \" ' ? : @ # "
          "or a blank) (line 3)"},
-        // Quoted, a password is refused as such: Python's configparser
+        // Quoted, a password is refused as such: Python's RawConfigParser
         // keeps the quotes in it, which the user store refuses.
         {"user=admin\npasswd=\"Zq bX\"\n", "",
-         "kxsd.ini: kxsd:passwd is written in quotes, which Python's configparser keeps as part of the value; quotes "
+         "kxsd.ini: kxsd:passwd is written in quotes, which Python's RawConfigParser keeps as part of the value; quotes "
          "serve to keep a \";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store "
          "refuses them): write it without quotes (line 3)"},
         {"user=admin\npasswd=\"Pw#Admin\"\n", "", "kxsd.ini: kxsd:passwd is written in quotes"},
@@ -781,7 +781,7 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
         {"localhost", "holds [localhost], which is no numeric IPv4 or IPv6 address: host names are not looked up"},
         {"127.0.0.1, example.org", "holds [example.org], which is no numeric"},
         {"127.0.0.1 ::1", "holds [127.0.0.1 ::1]: separate addresses with \",\""},
-        {"\"127.0.0.1,::1\"", "is written in quotes, which Python's configparser keeps as part of the value"},
+        {"\"127.0.0.1,::1\"", "is written in quotes, which Python's RawConfigParser keeps as part of the value"},
         {"127.0.0.1,,::1", "holds an empty address"},
     };
     for (const auto& c : cases) {
@@ -798,7 +798,7 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
 }
 
 // Every line of a rights file means one thing to this daemon and to
-// Python's configparser (RawConfigParser: values read raw, "%" itself), the
+// Python's RawConfigParser (RawConfigParser: values read raw, "%" itself), the
 // reader of these files the README names, or the start ends naming the
 // file, the section, the key and the line. The one difference the README
 // gives, a pair of double quotes around a value (this file's own quoting,
@@ -806,7 +806,7 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
 TEST_F(ConfTest, LinesMeanTheSameToConfigparserOrEndTheStart) {
     if (!text_oracle::tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
     const std::string cr = "holds a carriage return (CR) inside its line, where other readers (editors, Python's "
-                           "configparser) begin a new line: remove it, or end the line there with a line feed";
+                           "RawConfigParser) begin a new line: remove it, or end the line there with a line feed";
     const std::string together = "which this list takes as one rule, where other tools part the rules ";
     struct Case {
         std::string text;  // the rights file
@@ -820,30 +820,37 @@ TEST_F(ConfTest, LinesMeanTheSameToConfigparserOrEndTheStart) {
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=/srv/share/My Documents/, /srv/share/a:b/\n", ""},
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=\"/srv/share/Old /Archive/\"\n", ""},
         {"[bob]\npasswd=p%w\npath_allow_rule=/srv/share/caf\xc3\xa9/\n", ""},
+        {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/100%%/\npath_deny_rule=/srv/share/%(home)s/, *%\n", ""},
         // A CR inside a line: configparser (and an editor) reads two lines.
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=/srv/share/private/\rwrite_enable=0\n",
          "users.ini: bob:path_deny_rule " + cr + " (line 4)"},
         {"[bob]\npasswd=pw\n# old\rwrite_enable=1\npath_allow_rule=/srv/share/\n", "users.ini: [bob] " + cr + " (line 3)"},
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\x0b\n", "users.ini: bob:path_allow_rule holds the control "
          "character 0x0B, which other readers take otherwise: remove it (line 3)"},
-        // Indented: more of the value above, for configparser.
+        // Indented more than the key line above: more of its value, for
+        // configparser. Indented throughout (as smb.conf and testparm
+        // write), or less than the key above: read as written.
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\n  write_enable=1\n",
-         "users.ini: bob:write_enable begins with a blank, where Python's configparser reads the line as more of the "
-         "value before it: begin it at the start of the line (line 4)"},
+         "users.ini: bob:write_enable is indented more than the key line before it (path_allow_rule, line 3), where "
+         "Python's RawConfigParser reads it as more of that key's value: indent it no more than that line (line 4)"},
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\n\n\t[carol]\npasswd=pw\npath_allow_rule=/srv/\n",
-         "users.ini: [carol] begins with a blank"},
+         "users.ini: [carol] is indented more than the key line before it (path_allow_rule, line 3)"},
+        {"  [bob]\n  passwd=pw\n  path_allow_rule=/srv/share/\n\n  [carol]\n  passwd=pw\n  path_allow_rule=/srv/\n", ""},
+        {"[bob]\n\tpasswd = pw\n\tpath_allow_rule = /srv/share/\n\t# carol's below\n[carol]\n\tpasswd = pw\n"
+         "\tpath_allow_rule = /srv/\n", ""},
+        {"[bob]\n    passwd=pw\n  path_allow_rule=/srv/share/\nwrite_enable=1\n", ""},
         // Kept by configparser: quotes, blanks inside the brackets;
         // dropped by it: a Unicode blank at an end.
         {"[bob]\npasswd=\"Bob-pw1\"\npath_allow_rule=/srv/share/\n", "users.ini: bob:passwd is written in quotes, which "
-         "Python's configparser keeps as part of the value"},
+         "Python's RawConfigParser keeps as part of the value"},
         {"[bob]\npasswd=pw\npath_allow_rule='/srv/share/'\n", "users.ini: bob:path_allow_rule is written in single "
-         "quotes, which other readers (git config, Python's configparser) keep as part of the value"},
+         "quotes, which other readers (git config, Python's RawConfigParser) keep as part of the value"},
         {"[ bob ]\npasswd=pw\npath_allow_rule=/srv/share/\n", "users.ini: [bob] is a section header with a blank "
-         "inside its brackets, which other readers (Python's configparser) keep in the name: write [bob] (line 1)"},
+         "inside its brackets, which other readers (Python's RawConfigParser) keep in the name: write [bob] (line 1)"},
         {"[bob]\npasswd=pw\npath_deny_rule=/srv/share/private/\xc2\xa0\npath_allow_rule=/srv/share/\n",
          "users.ini: bob:path_deny_rule has a Unicode blank (such as U+00A0) at an end of its value"},
         {"[DEFAULT]\npath_allow_rule=/srv/share/\n[bob]\npasswd=pw\n", "users.ini: [DEFAULT] is the section whose keys "
-         "Python's configparser gives every other section, not a user: name the user otherwise (line 1)"},
+         "Python's RawConfigParser gives every other section, not a user: name the user otherwise (line 1)"},
         // Lists as other tools write them: one rule here.
         {"[bob]\npasswd=pw\npath_allow_rule=/srv/share/\npath_deny_rule=*.key *.pem\n",
          "users.ini: bob:path_deny_rule=[*.key *.pem] holds [*.key *.pem], " + together + "[*.key] and [*.pem] at "

@@ -14,6 +14,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 #include "liblog/logsum.h"
 
@@ -252,11 +253,14 @@ std::string srv_who(const sd_ctx* ctx, int code) {
 namespace {
 
 // The summary of a user's (or, before a login, a peer's) failed requests;
-// the note names the peer of the last one.
+// the note names the path of the last one (when it named one), a TAB, and
+// its peer.
 void failed_requests(void*, const log_sum_line_t* s) {
     const std::string who = s->key[0] ? s->key : std::to_string(s->keys) + " other users";
-    log_warn("%s: %u more failed requests in the last %u ms (the last from peer=[%s]), not logged one by one\n",
-             who.c_str(), s->count, s->span_ms, s->note);
+    const char* tab = strchr(s->note, '\t');
+    const std::string path = tab ? ": [" + std::string(s->note, static_cast<size_t>(tab - s->note)) + "]" : "";
+    log_warn("%s: %u more failed requests in the last %u ms (the last%s from peer=[%s]), not logged one by one\n",
+             who.c_str(), s->count, s->span_ms, path.c_str(), tab ? tab + 1 : s->note);
 }
 
 log_sum_t* g_request_sum = nullptr;
@@ -286,31 +290,34 @@ void srv_refusal_sum_init() {
 // while the server is taken down. What it holds is flushed here.
 void srv_refusal_sum_exit() { log_sum_tick(g_request_sum, 1); }
 
-int srv_line_level(const sd_ctx* ctx, int code, int level) {
+int srv_line_level(const sd_ctx* ctx, int code, int level, const char* path) {
     if (code == 0 || level > static_cast<int>(LOG_WARN) || !ctx || !g_request_sum) return level;
     const uint64_t replies = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED);
     line_answer& last = t_last_line;
     if (last.ctx == ctx && last.replies == replies && last.code == code && last.level == level) return last.answer;
     const int eno = errno;  // the lines that name it read errno beside it
-    std::string key;
+    std::string key, note;
     try {
         key = ctx->certified ? "user=[" + str_escape_ctl_str(ctx->user) + "]"
                              : "peer=[" + str_escape_ctl_str(ctx->ip) + "]";
+        // The path as the request's line shows it, its control characters
+        // (a TAB among them) escaped.
+        note = path ? str_escape_ctl_str(url_safe_text(path).text) + '\t' + ctx->ip : std::string(ctx->ip);
     } catch (...) {
         errno = eno;
         return level;
     }
-    const int take = log_sum_take(g_request_sum, key.c_str(), ctx->ip);
+    const int take = log_sum_take(g_request_sum, key.c_str(), note.c_str());
     errno = eno;
     last = {ctx, replies, code, level, take ? level : static_cast<int>(LOG_VERB)};
     return last.answer;
 }
 
-int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size, const char* path) {
     const int level = srv_trace_level_raw(ctx, code, start, time_text, size);
     const bool quiet = code == VERR_SHARING_VIOLATION || code == VERR_INVALID_NAME || code == VERR_PATH_NOT_FOUND ||
                        code == VERR_FILE_NOT_FOUND;
-    return srv_line_level(ctx, code, quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level);
+    return srv_line_level(ctx, code, quiet && !srv_tracing(ctx) ? static_cast<int>(LOG_VERB) : level, path);
 }
 
 int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size) {

@@ -88,17 +88,21 @@ int srv_trace_level_raw(const sd_ctx* ctx, int code, uint64_t start, char* time_
 // not fail) is written: level, or LOG_VERB when it is one of the failures
 // that a user (before a login: a peer) repeats within a second, which are
 // summed into one line a second with their count ("user=[bob]: N more
-// failed requests in the last M ms (the last from peer=[...]), not logged
-// one by one"; logsum.h). Only lines at warning or error level are summed.
-int srv_line_level(const sd_ctx* ctx, int code, int level);
+// failed requests in the last M ms (the last: [path] from peer=[...]), not
+// logged one by one"; logsum.h), naming the path of the last one when it
+// named one (path, as its line shows it; NULL: none). Only lines at warning
+// or error level are summed.
+int srv_line_level(const sd_ctx* ctx, int code, int level, const char* path = nullptr);
 // The summer of srv_line_level: made by the server's start, freed (its
 // counts written) by its exit.
 void srv_refusal_sum_init();
 void srv_refusal_sum_exit();
 // The same for requests on paths (opens, status, listings): a failure with
 // code -114 or -104 to -102 (busy, bad name, missing path or file) logs at
-// warning level only while tracing, else at verbose level.
-int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
+// warning level only while tracing, else at verbose level; path is the one
+// the request names, for the summary of srv_line_level.
+int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size,
+                         const char* path = nullptr);
 // 1 when code tells a failure that the client's request caused rather than
 // the daemon: refusals by the user's rights, rules or read-only mode, a
 // wrong handle, argument or call order, a request the server does not

@@ -437,6 +437,7 @@ struct conf_key {
     const char* name;
     key_kind kind = key_kind::text;
     bool empty_ok = false;  // an empty value means none or unset
+    const char* unit = nullptr;  // of a count that is a time: what its number counts
 };
 
 // Every key of the daemon's own sections: "kxsd", "login" and "debug" as
@@ -450,7 +451,7 @@ constexpr conf_key kKxsdKeys[] = {
     {"kxps_key_file"},
     {"lsblk_blacklist", key_kind::devices},
     {"vdev_conf_file"},
-    {"read_timeout", key_kind::count},
+    {"read_timeout", key_kind::count, false, "seconds"},
     {"max_clients", key_kind::count},
     {"max_unauth_per_ip", key_kind::count},
     {"max_unauth_clients", key_kind::count},
@@ -458,7 +459,7 @@ constexpr conf_key kKxsdKeys[] = {
     {"max_user_handles", key_kind::count},
     {"max_user_sessions", key_kind::count},
     {"max_user_threads", key_kind::count},
-    {"idle_session_timeout", key_kind::count},
+    {"idle_session_timeout", key_kind::count, false, "seconds"},
     {"user", key_kind::name, true},
     {"passwd", key_kind::secret, true},
     {"permit_root_login", key_kind::boolean},
@@ -473,7 +474,7 @@ constexpr conf_key kLoginKeys[] = {
     {"login_file_size", key_kind::size},
     {"login_file_keep_old", key_kind::boolean},
     {"login_fail_count", key_kind::count},
-    {"login_fail_wait_m", key_kind::count},
+    {"login_fail_wait_m", key_kind::count, false, "minutes"},
 };
 constexpr conf_key kDebugKeys[] = {
     {"shell_server_port", key_kind::port, true},
@@ -787,6 +788,20 @@ std::string switch_fault(const conf_key& key, const char* value) {
     return "is not 0 or 1: write 0 or 1 (yes, no, true, false, on and off are read too, in any case)";
 }
 
+// What a count that is not a number is written as: for a time, what its
+// number counts, and that it takes no unit (read_timeout=30s: "30"; the
+// number is shown when its unit is the key's own).
+std::string unit_advice(const conf_key& key, const char* value) {
+    if (!key.unit) return " (a count, written without a unit)";
+    std::string text = value + strspn(value, " \t");
+    text.erase(text.find_last_not_of(" \t") + 1);
+    const size_t end = text.find_first_not_of("0123456789");
+    const std::string unit = end == std::string::npos ? "" : text.substr(end);
+    const bool own_unit = end > 0 && !unit.empty() && strncasecmp(key.unit, unit.c_str(), unit.size()) == 0;
+    return std::string(": ") + key.name + " counts " + key.unit + ", written as a number alone, without a unit" +
+           (own_unit ? " (" + std::string(key.name) + "=" + text.substr(0, end) + ")" : "");
+}
+
 // Why value (quoted: written in quotes) cannot be the key's, "" when it
 // can.
 std::string value_fault(const conf_key& key, const char* value, bool quoted) {
@@ -804,7 +819,7 @@ std::string value_fault(const conf_key& key, const char* value, bool quoted) {
                                         : std::string("holds a character the user store refuses in a password (none "
                                                       "of ") + kBadNameChars + ")";
     case key_kind::count:
-        if (!number_text(value, &n)) return "is not a number";
+        if (!number_text(value, &n)) return "is not a number" + unit_advice(key, value);
         return n < 0 ? "is negative (a count or a time: 0 or more)" : "";
     case key_kind::port: return kxsd_port_text(value) ? "" : "is not a port (0-65535)";
     case key_kind::size:
@@ -937,6 +952,20 @@ void file_error(const std::string& file, int line, const std::string& what) {
         log_error("%s: %s\n", file.c_str(), what.c_str());
 }
 
+// The port of a door from the file: absent, absent; written empty, 0 (no
+// listener), said in one warning that names the key (the number reader
+// would say only that its text is empty).
+int port_of(const strict_file& sf, const char* section, const char* key, int absent) {
+    const char* v = conf_get_string(sf.conf, section, key, CONF_NOT_EXIST_VAL);
+    if (strcmp(v, CONF_NOT_EXIST_VAL) == 0) return absent;
+    if (v[strspn(v, " \t")] != '\0') return conf_get_int(sf.conf, section, key, absent);
+    const int line = sf.line_of(section, key);
+    log_warn("%s: %s:%s is empty, where a port number is read: taken as 0, no listener (write the port, or 0 for "
+             "none)%s\n",
+             sf.path.c_str(), section, key, line > 0 ? (" (line " + std::to_string(line) + ")").c_str() : "");
+    return 0;
+}
+
 // Lines the reader refused, in the section (NULL: the whole file): one
 // error line each, naming the section and the key the line sets; counted.
 int reader_faults(const strict_file& sf, const char* section) {
@@ -1035,8 +1064,8 @@ int user_faults(const strict_file& sf, const char* user, const char* main_user, 
     int bad = 0;
     if (strcmp(user, "DEFAULT") == 0) {
         file_error(sf.path, sf.line_of(user),
-                   "[DEFAULT] is the section whose keys Python's configparser gives every other section, not a user: "
-                   "name the user otherwise");
+                   "[DEFAULT] is the section whose keys Python's RawConfigParser gives every other section, not a "
+                   "user: name the user otherwise");
         ++bad;
     }
     if (!str_is_valid_name(user)) {
@@ -1199,9 +1228,9 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     conf->section = kSection;
     auto text = [&](const char* key, const char* def) { return conf_get_string(f, kSection, key, def); };
     auto integer = [&](const char* key, int def) { return conf_get_int(f, kSection, key, def); };
-    conf->kxp_server_port = integer("kxp_server_port", 0);
+    conf->kxp_server_port = port_of(sf, kSection, "kxp_server_port", 0);
     set_text(&conf->kxp_server_addr, addresses_of(text("kxp_server_addr", "")).c_str());
-    conf->kxps_server_port = integer("kxps_server_port", 0);
+    conf->kxps_server_port = port_of(sf, kSection, "kxps_server_port", 0);
     set_text(&conf->kxps_server_addr, addresses_of(text("kxps_server_addr", "")).c_str());
     set_text(&conf->kxps_crt_file, text("kxps_crt_file", "kxsd.crt"));
     set_text(&conf->kxps_key_file, text("kxps_key_file", "kxsd.key"));
@@ -1238,10 +1267,10 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     if (conf->login_fail_count == 0)
         log_warn("%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out\n",
                  path);
-    g_app_opt.dbg_port = conf_get_int_path(f, "debug:shell_server_port", 0);
+    g_app_opt.dbg_port = port_of(sf, "debug", "shell_server_port", 0);
     set_text(&g_app_opt.dbg_addr, addresses_of(conf_get_string_path(f, "debug:shell_server_addr", "")).c_str());
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(f, "debug:debug_pipe_name", ""));
-    g_app_opt.web_port = conf_get_int_path(f, "debug:http_server_port", 0);
+    g_app_opt.web_port = port_of(sf, "debug", "http_server_port", 0);
     set_text(&g_app_opt.web_addr, addresses_of(conf_get_string_path(f, "debug:http_server_addr", "")).c_str());
     set_text(&g_app_opt.dump_dir, conf_get_string_path(f, "debug:panic_dump_dir", ""));
 
@@ -1541,7 +1570,7 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path) {
     set_text(&conf->user, conf_get_string(sf.conf, kSection, "user", ""));
     free_secret(&conf->passwd);
     conf->passwd = os_strdup(conf_get_string(sf.conf, kSection, "passwd", ""));
-    g_app_opt.dbg_port = conf_get_int_path(sf.conf, "debug:shell_server_port", 0);
+    g_app_opt.dbg_port = port_of(sf, "debug", "shell_server_port", 0);
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(sf.conf, "debug:debug_pipe_name", ""));
     return bad;
 }
@@ -1653,8 +1682,13 @@ int kxsd_conf_file_fault(const char* path, char* why, size_t size) {
     }
     conf_t* f = conf_load(path);
     if (!f) {
-        snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg; a line holds at most "
-                            "1022 characters)");
+        // A line the plain read cannot take (one too long) is left to the
+        // check, which names it with its line and key.
+        const conf_line_proc_t none = [](void*, int, const char*, const char*, const char*) {};
+        f = conf_load_strict(path, none, nullptr);
+    }
+    if (!f) {
+        snprintf(why, size, "cannot be read as INI (the name ends in .ini, .kxi, .inf or .cfg)");
         return -1;
     }
     conf_free(f);

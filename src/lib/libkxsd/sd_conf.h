@@ -160,7 +160,8 @@ int kxsd_check_user_conf(const char* main_file, const char* main_user, const cha
 // mode when an account other than root and the daemon's own owns it or
 // may write it (os_own_conf_judge: "[path] is refused: it is owned by uid
 // 46001, not by root (mode 0600); ..."), or that it is no INI file, into
-// why (size bytes). 0 when it can be read, -1.
+// why (size bytes). 0 when it can be read (strictly: a line too long for
+// the plain read is left to the check, which names it), -1.
 int kxsd_conf_file_fault(const char* path, char* why, size_t size);
 // The check (-p) of the listeners' addresses after the settings: each
 // address of a door that listens (kxp, kxps, the debug shell, the web

@@ -79,7 +79,7 @@ int open_listing(sd_ctx* ctx, blob_attr_t** tb, uint32_t flags, bool with_flags)
         log2_at(LOG_WARN | LOG_ERRNO, "os_dir_set_path [%s] error: ", url_safe_text(judged.real).text);
     const uint32_t fd = h ? h->id : 0;
     char tt[32];
-    const int level = srv_trace_level_path(ctx, err.eno, start, tt, sizeof tt);
+    const int level = srv_trace_level_path(ctx, err.eno, start, tt, sizeof tt, path);
     if (with_flags)
         log2_at(level, "[%s] pattern=[%s] flag=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text,
                 pattern, flags,

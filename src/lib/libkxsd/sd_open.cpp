@@ -232,9 +232,10 @@ void apply_timeouts(const sd_ctx* ctx, vf_t* h) {
     if (ctx->write_timeout_ms) vf_set_write_timeout(h, ctx->write_timeout_ms);
 }
 
-// The trace level of an open.
-int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint64_t start, char* tt, size_t size) {
-    return srv_trace_level_path(ctx, h ? 0 : (err->eno ? err->eno : VERR_GENERAL), start, tt, size);
+// The trace level of an open of path.
+int open_trace_level(const sd_ctx* ctx, const vf_t* h, const pl_err_t* err, uint64_t start, char* tt, size_t size,
+                     const char* path) {
+    return srv_trace_level_path(ctx, h ? 0 : (err->eno ? err->eno : VERR_GENERAL), start, tt, size, path);
 }
 
 int reply_open(sd_ctx* ctx, const vf_t* h, const pl_err_t* err) {
@@ -263,7 +264,8 @@ int srv_open(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], names[512], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path),
+            "[%s] flag=0x%llx [%s] fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned long long>(mode), os_pf2sflag(flags, names, sizeof names),
             static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
@@ -291,7 +293,8 @@ int srv_open2(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt), "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path),
+            "[%s] flag=0x%x mode=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), static_cast<unsigned>(flag), static_cast<unsigned>(mode), static_cast<size_t>(h ? h->id : 0), tt,
             err.eno, h ? "" : pl_err_msg(&err), srv_who(ctx, !h).c_str());
     return reply_open(ctx, h, &err);
@@ -320,7 +323,7 @@ int srv_wopen(sd_ctx* ctx) {
                         });
     apply_timeouts(ctx, h);
     char tt[32], shown[PL_URL_MAX];
-    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt),
+    log2_at(open_trace_level(ctx, h, &err, start, tt, sizeof tt, q.path),
             "[%s] access=0x%x sh_mode=0x%x creat=0x%x attrib=0x%x fd=0x%zx time=[%s] eno=%d [%s]%s\n",
             url_safe_fmt(q.path, shown), access,
             share, disposition, attrs, static_cast<size_t>(h ? h->id : 0), tt, err.eno, h ? "" : pl_err_msg(&err),

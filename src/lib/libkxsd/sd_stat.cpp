@@ -107,7 +107,7 @@ int srv_stat3(sd_ctx* ctx, int no_follow, int long_form) {
         vf_record_errno(&ctx->err, no_follow ? "srv_lstat" : "srv_stat");
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]%s\n",
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt, path), "[%s] time=[%s] eno=%d [%s]%s\n",
             url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err), srv_who(ctx, ctx->err.eno).c_str());
     return srv_stat_reply(ctx, ctx->err.eno, &st, long_form);
 }
@@ -184,7 +184,7 @@ int srv_statfs(sd_ctx* ctx) {
         vf_record_errno(&ctx->err, __func__);
     }
     char tt[32];
-    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt), "[%s] time=[%s] eno=%d [%s]%s\n",
+    log2_at(srv_trace_level_path(ctx, ctx->err.eno, start, tt, sizeof tt, path), "[%s] time=[%s] eno=%d [%s]%s\n",
             url_safe_text(path).text, tt, ctx->err.eno, pl_err_msg(&ctx->err), srv_who(ctx, ctx->err.eno).c_str());
     blob_buf_t* b = &ctx->reply;
     const int r = srv_reply_code(ctx, ctx->err.eno, message(&ctx->err)) || blobmsg_add_u32(b, "flags", vol.flags) ||
@@ -222,7 +222,7 @@ int srv_lsetxattr(sd_ctx* ctx) {
     char tt[32];
     int level = srv_trace_level_raw(ctx, ctx->err.eno, start, tt, sizeof tt);
     if (ctx->err.eno == VERR_NOT_SUPPORTED && !srv_tracing(ctx)) level = LOG_VERB;
-    level = srv_line_level(ctx, ctx->err.eno, level);
+    level = srv_line_level(ctx, ctx->err.eno, level, path);
     log2_at(level, "[%s] name=[%s] val_len=%u flags=0x%x time=[%s] eno=%d [%s]%s\n", url_safe_text(path).text, name,
             static_cast<unsigned>(len), static_cast<unsigned>(flags), tt, ctx->err.eno, pl_err_msg(&ctx->err),
             srv_who(ctx, ctx->err.eno).c_str());

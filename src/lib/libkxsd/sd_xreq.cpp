@@ -67,13 +67,14 @@ int out_copy(sd_ctx* ctx, srv_ioctl2_req* q, const char* text) { return srv_ioct
 
 // The trace line of a path utility, at its level; quiet codes (not
 // supported, no such attribute) log at error level only while tracing.
-int trace_level(const sd_ctx* ctx, int rc, uint64_t start, char* tt, size_t size, bool quiet_missing = false) {
+int trace_level(const sd_ctx* ctx, int rc, uint64_t start, char* tt, size_t size, bool quiet_missing = false,
+                const char* path = nullptr) {
     const int failed = srv_fail_code(rc != 0, &ctx->err);
     const int level = srv_trace_level_raw(ctx, failed, start, tt, size);
     const int code = ctx->err.eno;
     if (rc != 0 && quiet_missing && (code == VERR_NOT_SUPPORTED || code == kNoData) && !srv_tracing(ctx))
         return LOG_VERB;
-    return srv_line_level(ctx, failed, level);
+    return srv_line_level(ctx, failed, level, path);
 }
 
 const char* eno_text(int rc) { return rc == 0 ? "ok" : strerror(errno); }
@@ -102,7 +103,7 @@ int xattr_read(sd_ctx* ctx, srv_ioctl2_req* q, bool value) {
         }
     }
     char tt[32];
-    const int level = trace_level(ctx, rc, start, tt, sizeof tt, true);
+    const int level = trace_level(ctx, rc, start, tt, sizeof tt, true, path.c_str());
     if (value)
         log2_at(level, "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", url_safe_text(path.c_str()).text, name.c_str(), tt,
                 errno, eno_text(rc), srv_who(ctx, rc).c_str());
@@ -134,7 +135,8 @@ int resolve(sd_ctx* ctx, srv_ioctl2_req* q, bool change) {
     if (rc == 0) rc = out_copy(ctx, q, out);
     if (rc != 0) q->out_len = 0;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]%s\n", cur.c_str(),
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, rc == 0 ? nullptr : out[0] ? out : name.c_str()),
+            "[%s] [%s] o=[%s] time=[%s] eno=%d [%s]%s\n", cur.c_str(),
             name.c_str(), rc == 0 ? out : "", tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
@@ -183,8 +185,8 @@ int srv_statvfs(sd_ctx* ctx, srv_ioctl2_req* q) {
                                  static_cast<unsigned long long>(v.namemax));
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "path=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), tt, errno,
-            eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "path=[%s] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -203,8 +205,8 @@ int srv_readlink(sd_ctx* ctx, srv_ioctl2_req* q) {
         }
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), target,
-            tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%s] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), target, tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -226,8 +228,9 @@ int srv_lrmxattr(sd_ctx* ctx, srv_ioctl2_req* q) {
     }
     q->out_len = 0;
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(),
-            name.c_str(), tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()),
+            "[%s] attr=[%s] time=[%s] eno=%d [%s]%s\n", path.c_str(), name.c_str(), tt, errno, eno_text(rc),
+            srv_who(ctx, rc).c_str());
     return rc;
 }
 
@@ -261,8 +264,8 @@ int srv_get_crc32(sd_ctx* ctx, srv_ioctl2_req* q) {
             rc = srv_ioctl2_text(ctx, q, "%x", crc);
     }
     char tt[32];
-    log2_at(trace_level(ctx, rc, start, tt, sizeof tt), "[%s] o=[%x] time=[%s] eno=%d [%s]%s\n", path.c_str(), crc, tt,
-            errno, eno_text(rc), srv_who(ctx, rc).c_str());
+    log2_at(trace_level(ctx, rc, start, tt, sizeof tt, false, path.c_str()), "[%s] o=[%x] time=[%s] eno=%d [%s]%s\n",
+            path.c_str(), crc, tt, errno, eno_text(rc), srv_who(ctx, rc).c_str());
     return rc;
 }
 

@@ -97,13 +97,19 @@ int open_private(int dirfd, const char* path, pl_err_t* errp) {
 }
 
 // Why an open of path failed, naming path: a refusal as not the daemon's
-// own in the record's words (which may name a folder on the way), else
-// the system's reason eno.
+// own in the record's words (which may name a folder on the way, and then
+// says what to do), else the system's reason eno.
 void fill_why(char* why, size_t size, const char* path, const pl_err_t* err, int eno) {
     const std::string shown = std::string("[") + path + "]";
     if (err->eno != VERR_ACCESS_DENIED || !err->emsg[0]) snprintf(why, size, "%s: %s", shown.c_str(), strerror(eno));
     else if (strstr(err->emsg, shown.c_str())) str_safecopy_trunc(why, size, err->emsg);
     else snprintf(why, size, "%s: %s", shown.c_str(), err->emsg);
+    if (err->eno == VERR_ACCESS_DENIED && strstr(err->emsg, "its folder ["))
+        snprintf(why + strlen(why), size - strlen(why), "%s",
+                 " (another account could put a link or its own file in the log's place there): give the log a "
+                 "folder of its own that only root (or the daemon's own account) may write, such as /var/log/kxsd "
+                 "(mode 0755), and name it in "
+                 "the log's setting ([log] file_dir or file, -o; [login] login_file)");
 }
 
 // open_private in the folder *dirfd: the folder is walked and judged

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,11 +199,11 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
         {"[u]\ndeny='*.key';x\n", "2 u deny: has text after its closing quote", "u\tdeny", "*.key"},
         {"[u]\npasswd=\"open\n", "2 u passwd: opens a quote (\") that it does not close", "u\tpasswd", "open"},
         // Characters that other readers take otherwise: a CR inside a line
-        // (editors and Python's configparser begin a new line there: a
+        // (editors and Python's RawConfigParser begin a new line there: a
         // deny rule, then a key), in a comment too, and other control
         // characters but TAB, C1 ones and the Unicode line separators.
         {"[u]\ndeny=/srv/private/\rwrite_enable=0\nallow=/srv/\n", "2 u deny: holds a carriage return (CR) inside "
-         "its line, where other readers (editors, Python's configparser) begin a new line", "u\tdeny",
+         "its line, where other readers (editors, Python's RawConfigParser) begin a new line", "u\tdeny",
          "/srv/private/\rwrite_enable=0"},
         {"[u]\nallow=/dev/loop*\r, /dev/sd*\n", "2 u allow: holds a carriage return", "u\tallow",
          "/dev/loop*\r, /dev/sd*"},
@@ -215,16 +216,20 @@ TEST(IniParserTest, StrictReadTellsEveryLineThatDoesNotMeanWhatItSays) {
          "/srv/a\xc2\x85write=1"},
         {"[u]\nallow=/srv/a\xe2\x80\xa8write=1\n", "2 u allow: holds the line separator U+2028", "u\tallow",
          "/srv/a\xe2\x80\xa8write=1"},
-        // A section header or key line after a blank: configparser reads it
-        // as more of the value before it.
-        {"[u]\ndeny=/srv/a/\n  allow=/\n", "3 u allow: begins with a blank, where Python's configparser reads the "
-         "line as more of the value before it", "u\tallow", "/"},
-        {"[u]\ndeny=/srv/a/\n\n\t[v]\nallow=/\n", "4 v -: begins with a blank", "v\tallow", "/"},
+        // A section header or key line indented more than the key line
+        // before it: configparser reads it as more of that value.
+        {"[u]\ndeny=/srv/a/\n  allow=/\n", "3 u allow: is indented more than the key line before it (deny, line 2), "
+         "where Python's RawConfigParser reads it as more of that key's value: indent it no more than that line",
+         "u\tallow", "/"},
+        {"[u]\ndeny=/srv/a/\n\n\t[v]\nallow=/\n", "4 v -: is indented more than the key line before it (deny, line 2)",
+         "v\tallow", "/"},
+        {"[u]\ndeny=/srv/a/\n  /srv/b/\n", "3 u /srv/b/: is indented more than the key line before it", "u\tdeny",
+         "/srv/a/"},
         // Names and values that configparser keeps otherwise.
         {"[ alice ]\npasswd=x\n", "1 alice -: is a section header with a blank inside its brackets, which other "
-         "readers (Python's configparser) keep in the name: write [alice]", "alice\tpasswd", "x"},
+         "readers (Python's RawConfigParser) keep in the name: write [alice]", "alice\tpasswd", "x"},
         {"[u]\ndeny=/srv/a/\xc2\xa0\n", "2 u deny: has a Unicode blank (such as U+00A0) at an end of its value, "
-         "which Python's configparser drops", "u\tdeny", "/srv/a/\xc2\xa0"},
+         "which Python's RawConfigParser drops", "u\tdeny", "/srv/a/\xc2\xa0"},
         {"[u]\ndeny\xe3\x80\x80=/srv/a/\n", "2 u deny\xe3\x80\x80: has a Unicode blank (such as U+00A0) at an "
          "end of its key", "u\tdeny\xe3\x80\x80", "/srv/a/"},
         {"[u]\ndeny='/srv/a/'\n", "2 u deny: is written in single quotes", "u\tdeny", "/srv/a/"},
@@ -266,7 +271,7 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
     const std::string after_blank = " after a blank in its value, where a reader ends the value (a comment) and others "
                                     "read on";
     const std::string own_line = "put the comment on a line of its own";
-    const std::string quotes = " is written in quotes, which Python's configparser keeps as part of the value; quotes "
+    const std::string quotes = " is written in quotes, which Python's RawConfigParser keeps as part of the value; quotes "
                                "serve to keep a \";\" or \"#\", and ";
     const struct {
         const char* text;     // after "[u]\n"
@@ -301,7 +306,7 @@ TEST(IniParserTest, StrictReadTakesTheCallersRuleForCommentMarks) {
         {"pw=\"Pw1\"\n", "2 u pw:" + quotes + "a password holds none: write it without quotes", "Pw1", "\"Pw1"},
         {"num=\"6688\" ; the port\n", "2 u num:" + quotes + "a number holds none", "6688", "\"6688"},
         {"rule='*.key ; *.pem'\n", "2 u rule: is written in single quotes, which other readers (git config, Python's "
-         "configparser) keep as part of the value: write it in double quotes (\"...\")", "*.key ; *.pem",
+         "RawConfigParser) keep as part of the value: write it in double quotes (\"...\")", "*.key ; *.pem",
          "'*.key ; *.pem"},
         // Read as written.
         {"num=6688 ; the plain port\n", "", "6688", "6688 ; the plain port"},
@@ -381,8 +386,147 @@ TEST(IniParserTest, StrictReadOfAWellWrittenText) {
         EXPECT_STREQ(get(strict.get(), plain->key[i]), get(plain.get(), plain->key[i])) << plain->key[i];
     }
     EXPECT_EQ(ini_parse_text_strict(text.c_str(), nullptr, nullptr), nullptr) << "a strict read tells someone";
-    Told long_line;
-    EXPECT_EQ(parse_strict("[s]\nk=" + std::string(1021, 'v') + "\n", &long_line), nullptr);
+}
+
+// A line longer than a reader takes is named in a strict read with its
+// length, the limit and the key (or section) as far as it was read; the
+// read goes on after it. The plain read fails as a whole.
+TEST(IniParserTest, StrictReadNamesALineTooLong) {
+    const std::string limit = ", where a line of this file holds at most 1022: shorten it";
+    struct Case {
+        std::string text;
+        std::string fault;
+        const char* key;  // an entry read after the long line, and its value
+        const char* value;
+    } const cases[] = {
+        {"[u]\nallow=" + std::string(1100, 'a') + "\ndeny=/srv/\n", "2 u allow: is 1106 characters long" + limit,
+         "u\tdeny", "/srv/"},
+        {"[u]\r\nallow=" + std::string(1016, 'a') + "\r\ndeny=/srv/\r\n", "2 u allow: is 1023 characters long (its CR before the line feed counted)" + limit,
+         "u\tdeny", "/srv/"},
+        {"[u]\n; " + std::string(1030, 'c') + "\ndeny=/srv/\n", "2 u -: is 1032 characters long" + limit, "u\tdeny",
+         "/srv/"},
+        {"[u]\n" + std::string(1030, 'k') + "=1\ndeny=/srv/\n", "2 u -: is 1032 characters long" + limit, "u\tdeny",
+         "/srv/"},
+        // The lines after a long header stand under what was read of its
+        // name, which is told with the fault.
+        {"[u]\ndeny=/srv/\n[v" + std::string(1030, 'v') + "]\nwrite=1\n",
+         "3 v" + std::string(1021, 'v') + " -: is 1033 characters long" + limit, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.substr(0, 40));
+        EXPECT_EQ(parse(c.text), nullptr);
+        Told told;
+        auto d = parse_strict(c.text, &told);
+        ASSERT_TRUE(d);
+        ASSERT_EQ(told.faults.size(), 1u) << ::testing::PrintToString(told.faults);
+        EXPECT_EQ(told.faults[0], c.fault);
+        if (c.key) {
+            EXPECT_STREQ(get(d.get(), c.key), c.value);
+        }
+    }
+    Told told;
+    auto d = parse_strict("[u]\ndeny=/srv/\n[v" + std::string(1030, 'v') + "]\nwrite=1\n", &told);
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(get(d.get(), ("v" + std::string(1021, 'v') + "\twrite").c_str()), "1");
+    EXPECT_STREQ(get(d.get(), "u\twrite"), "<absent>");
+}
+
+// Indentation as Python's RawConfigParser reads it: a line is more of the
+// value before it only when it is indented more than the key line before
+// it (the first key of a section sets the level). The strict read refuses
+// exactly those lines, and reads every other as RawConfigParser does: a
+// file indented throughout (as smb.conf and testparm write it), indented
+// headers, comments and blank lines. So with a ":" in a key, where
+// RawConfigParser ends the key.
+TEST(IniParserTest, StrictReadRefusesTheIndentationConfigparserReadsAsMoreOfAValue) {
+    if (!text_oracle::tool_available("/usr/bin/python3")) GTEST_SKIP() << "no /usr/bin/python3";
+    struct Case {
+        const char* text;
+        const char* fault;  // the start of the one fault told, "" for none
+    } const cases[] = {
+        {"  [u]\n  deny = /srv/a/\n  allow = /srv/b/\n\n  [v]\n  deny = /srv/c/\n", ""},
+        {"[global]\n\tworkgroup = WORKGROUP\n\tlog level = 1\n\n[share]\n\tpath = /srv/share\n\tread only = no\n", ""},
+        {"\t[u]\n\tdeny=/srv/a/\n\n\t# a comment\n\tallow=/srv/b/\n", ""},
+        {"[u]\n    deny=/srv/a/\n  allow=/srv/b/\nwrite=1\n", ""},
+        {"[u]\ndeny=/srv/a/\n    # an indented comment\n\n        ; another\nallow=/srv/b/\n", ""},
+        {"[u]\n deny=/srv/a/\n\tallow=/srv/b/\n", ""},
+        {"[u]\n  [v]\nallow=/srv/b/\n", ""},
+        {"  [u]\ndeny=/srv/a/\n[v]\n      allow=/srv/b/\n", ""},
+        {"[u]\ndeny=/srv/a/\n  allow=/srv/b/\n", "3 u allow: is indented more than the key line before it (deny, line 2)"},
+        {"[u]\n  deny=/srv/a/\n    allow=/srv/b/\n", "3 u allow: is indented more than the key line before it"},
+        {"[u]\ndeny=/srv/a/\n\n\t[v]\nallow=/srv/b/\n", "4 v -: is indented more than the key line before it"},
+        {"  [u]\ndeny=/srv/a/\n  [v]\nallow=/srv/b/\n", "3 v -: is indented more than the key line before it"},
+        {"[u]\n deny=/srv/a/\n\tallow=/srv/b/\n  write=1\n", "4 u write: is indented more than the key line before "
+         "it (allow, line 3)"},
+        {"[u]\ndeny=/srv/a/\n  # a comment\n  allow=/srv/b/\n", "4 u allow: is indented more than the key line"},
+        {"[u]\ndeny=/srv/a/\n  /srv/b/\n", "3 u /srv/b/: is indented more than the key line before it"},
+        // A ":" ends a key for RawConfigParser as "=" does.
+        {"[u]\nallow=/srv/a:b/\n", ""},
+        {"[u]\nallow:x=/srv/a/\n", "2 u allow:x: holds \":\" in its key, where Python's RawConfigParser ends the key"},
+    };
+    text_oracle::TempDir dir;
+    std::string args;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto path = dir.path() / ("c" + std::to_string(i) + ".ini");
+        text_oracle::write_file(path, cases[i].text);
+        args += " '" + path.string() + "'";
+    }
+    // One "F" line per file, then "E" and the section, key and value in
+    // hexadecimal, or "X" and the error.
+    const std::string oracle =
+        "import configparser, sys\n"
+        "for path in sys.argv[1:]:\n"
+        "    print('F')\n"
+        "    p = configparser.RawConfigParser()\n"
+        "    p.optionxform = str\n"
+        "    try:\n"
+        "        p.read(path, encoding='utf-8')\n"
+        "    except Exception as e:\n"
+        "        print('X', type(e).__name__)\n"
+        "        continue\n"
+        "    h = lambda t: t.encode().hex() or '-'\n"
+        "    for s in p.sections():\n"
+        "        print('E', h(s), '-', '-')\n"
+        "        for k, v in p.items(s):\n"
+        "            print('E', h(s), h(k), h(v))\n";
+    std::string out;
+    ASSERT_EQ(text_oracle::run_python_status(oracle, "", &out, args), 0) << out;
+    std::vector<std::vector<std::string>> theirs;
+    for (const std::string& line : text_oracle::split_lines(out)) {
+        if (line == "F") {
+            theirs.emplace_back();
+        } else if (!theirs.empty()) {
+            std::istringstream words(line.substr(2));
+            std::string section, key, value;
+            words >> section >> key >> value;
+            auto text = [](const std::string& h) { return h == "-" ? std::string() : text_oracle::from_hex(h); };
+            theirs.back().push_back(line[0] == 'X' ? line
+                                                   : text(section) + (key == "-" ? "" : "\t" + text(key) + "=" + text(value)));
+        }
+    }
+    ASSERT_EQ(theirs.size(), std::size(cases)) << out;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        Told told;
+        DictPtr d(ini_parse_file_strict((dir.path() / ("c" + std::to_string(i) + ".ini")).c_str(), Told::note, &told));
+        ASSERT_TRUE(d);
+        std::vector<std::string> ours;
+        for (int32_t j = 0; j < d->size; ++j) {
+            if (!d->key[j]) continue;
+            ours.push_back(d->val[j] ? std::string(d->key[j]) + "=" + d->val[j] : std::string(d->key[j]));
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs[i].begin(), theirs[i].end());
+        if (!*c.fault) {
+            EXPECT_EQ(told.faults, std::vector<std::string>{});
+            EXPECT_EQ(ours, theirs[i]);
+            continue;
+        }
+        ASSERT_EQ(told.faults.size(), 1u) << ::testing::PrintToString(told.faults);
+        EXPECT_EQ(told.faults[0].rfind(c.fault, 0), 0u) << told.faults[0];
+        EXPECT_NE(ours, theirs[i]) << "refused, though RawConfigParser reads it as this reader does";
+    }
 }
 
 // The strict read of a file sees its bytes as they stand: a NUL inside a

@@ -486,19 +486,27 @@ class DaemonTest(unittest.TestCase):
         theirs = os.path.join(self.dir, "theirs")
         open_to_all = os.path.join(self.dir, "open")
         sticky = os.path.join(self.dir, "sticky")
-        for folder, mode, owner in ((theirs, 0o755, 65534), (open_to_all, 0o777, 0), (sticky, 0o1777, 0)):
+        # As Ubuntu's /var/log (root:syslog 0775).
+        group = os.path.join(self.dir, "group")
+        for folder, mode, owner, gid in ((theirs, 0o755, 65534, 65534), (open_to_all, 0o777, 0, 0),
+                                         (sticky, 0o1777, 0, 0), (group, 0o775, 0, 4)):
             os.mkdir(folder)
             os.chmod(folder, mode)
-            os.chown(folder, owner, owner)
+            os.chown(folder, owner, gid)
             os.mkdir(os.path.join(folder, "logs"), 0o700)
         said = {theirs: "is owned by uid 65534 (nobody), not by root",
-                open_to_all: "is writable by every account (mode 0777), owned by uid 0 (root)"}
+                open_to_all: "is writable by every account (mode 0777), owned by uid 0 (root)",
+                group: "is writable by its group (mode 0775), owned by uid 0 (root)"}
+        advice = ("(another account could put a link or its own file in the log's place there): give the log a "
+                  "folder of its own that only root (or the daemon's own account) may write, such as /var/log/kxsd "
+                  "(mode 0755), and name it in the log's setting ([log] file_dir or file, -o; [login] login_file)")
         for folder, why in said.items():
             with self.subTest(folder=folder):
                 log, main_log, login_log = (os.path.join(folder, "logs", n) for n in ("o.log", "main.log", "login.log"))
                 status, out, err = run("-c", self.conf, "-o", log, "-p")
                 self.assertEqual(status, 2, err)
-                self.assertIn("kxsd: log file [%s] is refused: its folder [%s] %s" % (log, folder, why), err)
+                self.assertIn("kxsd: log file [%s] is refused: its folder [%s] %s %s" % (log, folder, why, advice),
+                              err)
                 self.assert_configured_logs_refused(main_log, login_log, "its folder [%s] %s" % (folder, why))
                 self.assertEqual(os.listdir(os.path.join(folder, "logs")), [])
         main_log, login_log = (os.path.join(sticky, "logs", n) for n in ("main.log", "login.log"))
@@ -916,7 +924,11 @@ class DaemonTest(unittest.TestCase):
             ("kxsd:readonly", "-1", onoff), ("kxsd:readonly", "2", onoff), ("kxsd:upload_max_rate", "-1k", size),
             ("alice:download_max_rate", "-2M", size),
             ("login:login_fail_wait_m", "1.5", nan), ("login:login_fail_wait_m", "99999999999", nan),
-            ("kxsd:read_timeout", "10s", nan), ("kxsd:max_clients", "0x10", nan),
+            ("kxsd:read_timeout", "10s", nan + ": read_timeout counts seconds, written as a number alone, without a "
+             "unit (read_timeout=10)"),
+            ("login:login_fail_wait_m", "1h", nan + ": login_fail_wait_m counts minutes, written as a number alone, "
+             "without a unit (line"),
+            ("kxsd:max_clients", "0x10", nan + " (a count, written without a unit)"),
             ("kxsd:idle_session_timeout", "600", None), ("kxsd:readonly", "yes", None),
             ("kxsd:trace_file_access_enable", "on", None), ("kxsd:max_unauth_per_ip", "+4", None),
             ("kxsd:permit_root_login", "bogus", onoff), ("alice:write_enable", "enable", onoff),
@@ -949,6 +961,16 @@ class DaemonTest(unittest.TestCase):
                 self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
                               % self.conf, err)
                 self.assertEqual(out, "")
+        # An empty port is no listener, said naming the key (the number
+        # reader said only "null str []").
+        for key in ("kxsd:kxp_server_port", "debug:shell_server_port"):
+            with self.subTest(key=key):
+                write_conf(self.conf, {"kxp_server_port": self.port, "kxps_server_port": 0, key: ""})
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual(status, 0, err)
+                self.assertNotIn("null str", err)
+                self.assertIn("%s: %s is empty, where a port number is read: taken as 0, no listener (write the port, "
+                              "or 0 for none)" % (self.conf, key), err)
 
     def test_log_values_that_cannot_be_used_end_the_start_with_2(self):
         # The logger's keys: a value it cannot use as written is one line
@@ -1281,7 +1303,7 @@ class DaemonTest(unittest.TestCase):
         # the user at run time with a line naming [kxsd] (the rights file).
         users = os.path.join(self.dir, "users.ini")
         chars = "(none of ; / \\ \" ' ? : @ # or a blank)"
-        quoted = ("is written in quotes, which Python's configparser keeps as part of the value; quotes serve to keep a "
+        quoted = ("is written in quotes, which Python's RawConfigParser keeps as part of the value; quotes serve to keep a "
                   "\";\" or \"#\", and a password holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses "
                   "them): write it without quotes")
         cases = [

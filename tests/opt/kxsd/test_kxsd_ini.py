@@ -1,8 +1,9 @@
 """kxsd.ini and the rights file as every reader reads them (KXSD): a line
-that an editor or Python's configparser takes otherwise (a CR inside it, an
-indented key, a quoted password, a blank inside a section's brackets,
-single quotes) ends the start and -p with 2, naming the file, the section,
-the key and the line; a rule list written as other tools write lists keeps
+that an editor or Python's RawConfigParser takes otherwise (a CR inside it, a
+key indented more than the key above it, a quoted password, a blank inside
+a section's brackets, single quotes) or one too long to read ends the start
+and -p with 2, naming the file, the section, the key and the line, and a
+file indented as smb.conf is starts; a rule list written as other tools write lists keeps
 every rule or is refused; -p names an address that no interface of this
 host holds and prints the log settings and the times as a start takes
 them; -e reaches a running daemon while its rights file is half edited."""
@@ -55,7 +56,7 @@ class IniTest(unittest.TestCase):
         # loop devices. An editor and configparser show two lines there.
         share = self.share()
         users = os.path.join(self.dir, "users.ini")
-        cr = "holds a carriage return (CR) inside its line, where other readers (editors, Python's configparser) " \
+        cr = "holds a carriage return (CR) inside its line, where other readers (editors, Python's RawConfigParser) " \
              "begin a new line: remove it, or end the line there with a line feed"
         cases = [
             # (bob's lines after passwd, kxsd.ini's lines after [kxsd], the line said)
@@ -161,18 +162,19 @@ class IniTest(unittest.TestCase):
             # (the rights file, bob's section as this daemon's reader takes it, the line said)
             ("[bob]\npasswd=pw\npath_allow_rule=/srv/\n  write_enable=1\n",
              {"passwd": "pw", "path_allow_rule": "/srv/", "write_enable": "1"},
-             "%s: bob:write_enable begins with a blank, where Python's configparser reads the line as more of the "
-             "value before it: begin it at the start of the line (line 4)" % users),
+             "%s: bob:write_enable is indented more than the key line before it (path_allow_rule, line 3), where "
+             "Python's RawConfigParser reads it as more of that key's value: indent it no more than that line (line 4)"
+             % users),
             ("[bob]\npasswd=\"Bob-pw1\"\npath_allow_rule=/srv/\n", {"passwd": "Bob-pw1", "path_allow_rule": "/srv/"},
-             "%s: bob:passwd is written in quotes, which Python's configparser keeps as part of the value" % users),
+             "%s: bob:passwd is written in quotes, which Python's RawConfigParser keeps as part of the value" % users),
             ("[ bob ]\npasswd=pw\npath_allow_rule=/srv/\n", {"passwd": "pw", "path_allow_rule": "/srv/"},
              "%s: [bob] is a section header with a blank inside its brackets, which other readers (Python's "
-             "configparser) keep in the name: write [bob] (line 1)" % users),
+             "RawConfigParser) keep in the name: write [bob] (line 1)" % users),
             ("[bob]\npasswd=pw\npath_allow_rule='/srv/'\n", {"passwd": "pw", "path_allow_rule": "/srv/"},
              "%s: bob:path_allow_rule is written in single quotes, which other readers (git config, Python's "
-             "configparser) keep as part of the value: write it in double quotes" % users),
+             "RawConfigParser) keep as part of the value: write it in double quotes" % users),
             ("[DEFAULT]\npasswd=pw\npath_allow_rule=/srv/\n[bob]\npasswd=pw\n", {"passwd": "pw"},
-             "%s: [DEFAULT] is the section whose keys Python's configparser gives every other section, not a user" %
+             "%s: [DEFAULT] is the section whose keys Python's RawConfigParser gives every other section, not a user" %
              users),
         ]
         for text, ours, said in cases:
@@ -185,6 +187,48 @@ class IniTest(unittest.TestCase):
                 self.assertNotEqual(theirs, ours)
                 self.main_conf(users)
                 self.assert_refused(said)
+
+    def test_indented_files_start_and_long_lines_are_named(self):
+        # kxsd.ini and the rights file indented as smb.conf and testparm
+        # write them ended the start ("begins with a blank"), though
+        # RawConfigParser reads them as written; a line over the reader's
+        # limit ended it naming neither the line nor the key.
+        share = self.share()
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[bob]\n\tpasswd = pw\n\tpath_allow_rule = %s/\n\n[carol]\n  passwd=pw\n"
+                    "  path_allow_rule=%s/bob/\n" % (share, share))
+        with open(self.conf, "w") as f:
+            f.write("  [kxsd]\n  kxp_server_port = %d\n  kxp_server_addr = %s\n  kxps_server_port = 0\n"
+                    "  user = admin\n  passwd = adminpw\n  user_conf = %s\n" % (self.port, HOST, users))
+        parser = configparser.RawConfigParser()
+        parser.read([self.conf, users])
+        self.assertEqual(parser["bob"]["path_allow_rule"], share + "/")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxp_server_port=%d\n" % self.port, out)
+        d = self.start("-c", self.conf)
+        c = session(self, self.port, "bob")
+        self.assertEqual(c.open2(os.path.join(share, "a.txt")).errno, 0)
+        c = session(self, self.port, "carol")
+        self.assertEqual(c.open2(os.path.join(share, "a.txt")).errno, -10)
+        self.assertEqual(c.open2(os.path.join(share, "bob", "notes.txt")).errno, 0)
+        d.console("exit")
+        self.assert_stopped(d)
+        # A list of rules longer than a line holds, in the rights file and
+        # in kxsd.ini, named with its file, line, key and length.
+        rules = ", ".join("%s/f%04d.txt" % (share, i) for i in range(40))
+        with open(users, "w") as f:
+            f.write("[bob]\npasswd=pw\npath_allow_rule=%s/\npath_deny_rule=%s\n" % (share, rules))
+        self.main_conf(users)
+        self.assert_refused("%s: bob:path_deny_rule is %d characters long, where a line of this file holds at most "
+                            "1022: shorten it (line 4)" % (users, len("path_deny_rule=") + len(rules)))
+        with open(users, "w") as f:
+            f.write("[bob]\npasswd=pw\npath_allow_rule=%s/\n" % share)
+        blacklist = ",".join("/dev/loop%d" % i for i in range(120))
+        self.main_conf(users, "lsblk_blacklist=%s\n" % blacklist)
+        self.assert_refused("%s: kxsd:lsblk_blacklist is %d characters long, where a line of this file holds at "
+                            "most 1022: shorten it (line 8)" % (self.conf, len("lsblk_blacklist=") + len(blacklist)))
 
     def assert_addr_refused(self):
         """-p names an address that no interface of this host holds; the

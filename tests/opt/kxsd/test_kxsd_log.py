@@ -274,8 +274,8 @@ class LogTest(unittest.TestCase):
                 # The first refusal is written in full; those that follow
                 # within a second are summed into one warning with their
                 # count (each is still written at verb).
-                summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last from " \
-                         r"peer=\[127\.0\.0\.1\]\), not logged one by one"
+                summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last(?:: \[[^]]*\])? " \
+                         r"from peer=\[127\.0\.0\.1\]\), not logged one by one"
                 kxclient.wait_until(lambda: sum(map(int, re.findall(summed, self.log_text()))) >= 4, 30)
                 c.close()
                 d.console("exit")
@@ -425,8 +425,10 @@ class LogTest(unittest.TestCase):
         self.assertGreaterEqual(tries, 1500)
         full = r"srv_open2\(\): \[/etc/passwd\] .* eno=-10 \[Permission denied \(blocked by rule\)\] " \
                r"user=\[carol\] peer=\[127\.0\.0\.1\]\n"
-        summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last from " \
-                 r"peer=\[127\.0\.0\.1\]\), not logged one by one"
+        # The summary names the path of the last refusal, as the login
+        # log's names the last client.
+        summed = r"user=\[carol\]: (\d+) more failed requests in the last \d+ ms \(the last: \[/etc/passwd\] " \
+                 r"from peer=\[127\.0\.0\.1\]\), not logged one by one"
         kxclient.wait_until(lambda: self.counted(self.log_text(), full, summed) >= tries, 30)
         log = self.log_text()
         self.assertEqual(self.counted(log, full, summed), tries, log[-3000:])

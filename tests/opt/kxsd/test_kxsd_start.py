@@ -443,5 +443,52 @@ class StartTest(unittest.TestCase):
                     self.assertEqual(listening(self.port), "")
 
 
+    def test_files_reached_through_roots_release_link_serve(self):
+        # A release layout (/opt/kxsd/current -> releases/1.0, root's link
+        # in root's folder) ended -p, the start and -e with the same -c
+        # ("on its way is a symbolic link"); sshd follows such links. A
+        # link another account owns on the way still ends them with 2,
+        # naming the link, its folder and its owner.
+        if os.geteuid() != 0:
+            self.skipTest("another account's link needs root")
+        os.chmod(self.dir, 0o755)
+        opt = os.path.join(self.dir, "opt")
+        release = os.path.join(opt, "releases", "1.0")
+        os.makedirs(release)
+        dbg_port = free_port()
+        users = os.path.join(opt, "current", "users.ini")
+        write_conf(os.path.join(release, "kxsd.ini"),
+                   {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                    "passwd": "adminpw", "user_conf": users, "debug:shell_server_port": dbg_port})
+        with open(os.path.join(release, "users.ini"), "w") as f:
+            f.write("[bob]\npasswd=bob-Secret2\npath_allow_rule=/srv/\n")
+        for name in ("kxsd.ini", "users.ini"):
+            os.chmod(os.path.join(release, name), 0o600)
+        os.symlink("releases/1.0", os.path.join(opt, "current"))
+        conf = os.path.join(opt, "current", "kxsd.ini")
+        status, out, err = run("-c", conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxsd_user_conf=%s\n" % users, out)
+        d = self.start("-c", conf)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("bob", "bob-Secret2").errno, 0)
+        self.assertTrue(kxclient.wait_until(lambda: listening(dbg_port), 30))
+        status, out, err = run("-c", conf, "-e", "show info")
+        self.assertEqual(status, 0, out + err)
+        # Another account's link on the way.
+        theirs = os.path.join(opt, "theirs")
+        os.symlink(release, theirs)
+        os.lchown(theirs, 46001, 46001)
+        said = ("kxsd: configuration file [{0}/kxsd.ini]: [{0}/kxsd.ini] is refused: [{0}] on its way is a symbolic "
+                "link in the folder [{1}], owned by uid 46001, not by root".format(theirs, opt))
+        for args in (["-p"], ["-e", "show info"], []):
+            with self.subTest(args=args):
+                status, out, err = run("-c", os.path.join(theirs, "kxsd.ini"), *args)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn(said, err)
+        status, out, err = run("-c", conf, "-e", "exit")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(d.wait(), 0, d.log())
+
 if __name__ == "__main__":
     unittest.main()

@@ -124,7 +124,7 @@ std::string header_fault(const std::string& copy, const std::string& name) {
     if (name.empty()) return "is a section header without a name";
     if (name.find('\t') != std::string::npos) return "is a section header holding a TAB";
     if (is_blank(inner.front()) || is_blank(inner.back()))
-        return "is a section header with a blank inside its brackets, which other readers (Python's configparser) "
+        return "is a section header with a blank inside its brackets, which other readers (Python's RawConfigParser) "
                "keep in the name: write [" + name + "]";
     return "";
 }
@@ -133,12 +133,12 @@ std::string header_fault(const std::string& copy, const std::string& name) {
 // readers end an unquoted value at a ";" or "#" and drop what follows a
 // closing quote: such a value must be written so that every reader takes
 // it whole. A ";" or "#" after a blank begins a comment, unless the key's
-// value is read whole (rule.whole): some readers (Python's configparser)
+// value is read whole (rule.whole): some readers (Python's RawConfigParser)
 // read on there, and a rule or a password cut at a comment without a word
 // confines less than written, so the comment goes on its own line. What
 // the refusal advises follows the rule: its own advice (rule.advice), or
 // quotes to keep a mark unless the key's value never holds one
-// (rule.never says why). Quotes are this file's own: Python's configparser
+// (rule.never says why). Quotes are this file's own: Python's RawConfigParser
 // keeps them in the value, and single ones git config keeps too. So a
 // value in single quotes is refused, and one in double quotes where they
 // keep nothing (rule.never).
@@ -156,11 +156,12 @@ std::string value_fault(const std::string& line, const conf_mark_rule_t& rule) {
             return "has text after its closing quote, which a reader drops: quote the whole value, or write a blank "
                    "before a comment";
         if (q == '\'')
-            return "is written in single quotes, which other readers (git config, Python's configparser) keep as part "
-                   "of the value: write it in double quotes (\"...\"), or without quotes where it needs none";
+            return "is written in single quotes, which other readers (git config, Python's RawConfigParser) keep as "
+                   "part of the value: write it in double quotes (\"...\"), or without quotes where it needs none";
         if (rule.never)
-            return std::string("is written in quotes, which Python's configparser keeps as part of the value; quotes "
-                               "serve to keep a \";\" or \"#\", and ") + rule.never + ": write it without quotes";
+            return std::string("is written in quotes, which Python's RawConfigParser keeps as part of the value; "
+                               "quotes serve to keep a \";\" or \"#\", and ") +
+                   rule.never + ": write it without quotes";
         return "";
     }
     const size_t mark = line.find_first_of(";#", v);
@@ -218,7 +219,7 @@ std::string char_fault(const unsigned char* s, size_t n) {
         if (c == '\t') continue;
         if (c == '\r')
             return "holds a carriage return (CR) inside its line, where other readers (editors, Python's "
-                   "configparser) begin a new line: remove it, or end the line there with a line feed";
+                   "RawConfigParser) begin a new line: remove it, or end the line there with a line feed";
         if (c < 0x20 || c == 0x7F) {
             snprintf(code, sizeof code, "0x%02X", c);
             return std::string("holds the control character ") + code + ", which other readers take otherwise: "
@@ -259,7 +260,70 @@ std::string unicode_blank_fault(const std::string& key, const std::string& value
     const bool in_key = unicode_blank(key, false) || unicode_blank(key, true);
     if (!in_key && (quote || (!unicode_blank(value, false) && !unicode_blank(value, true)))) return "";
     return std::string("has a Unicode blank (such as U+00A0) at an end of its ") + (in_key ? "key" : "value") +
-           ", which Python's configparser drops and this reader keeps: remove it";
+           ", which Python's RawConfigParser drops and this reader keeps: remove it";
+}
+
+// Where Python's RawConfigParser reads a line as more of the value before
+// it: a line that is no comment or blank, in a section, after a key line,
+// and indented more than the last line that was no such continuation (the
+// first key of a section sets the level; blank and comment lines set none;
+// blanks and TABs count one each). So a file indented throughout reads as
+// one without indentation, and so does an indented section header after a
+// header or a key line indented as deep.
+struct indent_levels {
+    bool in_section = false;
+    size_t level = 0;     // of the last line read as no continuation
+    int level_line = 0;
+    std::string key;      // of the last key line since the header ("": none)
+    int key_line = 0;
+
+    // The fault of line (copy: trimmed) as a continuation, "" for none;
+    // what the line sets otherwise is kept for the lines after it.
+    std::string read(const char* line, const std::string& copy, int number) {
+        if (copy.empty() || copy[0] == '#' || copy[0] == ';') return "";
+        size_t indent = 0;
+        while (line[indent] && is_blank(line[indent])) ++indent;
+        if (in_section && !key.empty() && indent > level) {
+            const std::string at = std::to_string(level_line);
+            if (level_line == key_line)
+                return "is indented more than the key line before it (" + key + ", line " + at +
+                       "), where Python's RawConfigParser reads it as more of that key's value: indent it no more "
+                       "than that line";
+            return "is indented more than line " + at + " before it, where Python's RawConfigParser reads it as "
+                   "more of the value of " + key + " (line " + std::to_string(key_line) + "): indent it no more "
+                   "than line " + at;
+        }
+        level = indent;
+        level_line = number;
+        if (copy[0] == '[' && copy.find(']', 2) != std::string::npos) {
+            in_section = true;
+            key.clear();
+        } else if (const size_t at = copy.find_first_of("=:"); in_section && at != std::string::npos) {
+            key = trimmed(copy.substr(0, at).c_str());
+            key_line = number;
+        }
+        return "";
+    }
+};
+
+// What a line too long to read names, as far as it was read (copy,
+// trimmed): a section header's name, or the key before "=" (for a comment
+// or a line whose "=" was not reached, "").
+std::string long_line_key(const std::string& copy) {
+    if (copy[0] == '#' || copy[0] == ';') return "";
+    if (copy[0] == '[') return trimmed(copy.substr(1, copy.find(']') == std::string::npos ? std::string::npos
+                                                                                         : copy.find(']') - 1).c_str());
+    const size_t eq = copy.find('=');
+    return eq == std::string::npos ? "" : trimmed(copy.substr(0, eq).c_str());
+}
+
+// Reads the rest of a line to its line feed (or the end): the characters
+// it held; *cr tells whether the last was a CR (the line ends in CR LF), and
+// is left as it is when the rest held none.
+size_t rest_of_line(kxfile_t* in, bool* cr) {
+    size_t n = 0;
+    for (int c; (c = kxfile_getc(in)) >= 0 && c != '\n'; ++n) *cr = c == '\r';
+    return n;
 }
 
 }  // namespace
@@ -284,6 +348,8 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
     int number = 0;
     std::string pending;
     std::string section;
+    indent_levels indent;
+    bool cr_dropped = false;  // a strict read: the line's last CR, dropped by the stream
     line[0] = '\0';
     for (;;) {
         // A strict read finds a NUL inside a line: the buffer is filled with
@@ -298,6 +364,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             // terminator one byte before the last.
             const bool ended = read > 0 && line[read - 1] == '\0';
             if (ended) --read;
+            cr_dropped = ended && (read == 0 || line[read - 1] != '\n');
             if (number == 1 && read >= 3 && memcmp(line, "\xEF\xBB\xBF", 3) == 0) {
                 // The byte order mark, which the plain read's stream skips.
                 memmove(line, line + 3, read - 2);
@@ -322,9 +389,29 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             continue;
         }
         if (line[len] != '\n' && !kxfile_eof(in)) {
-            dictionary_del(d);  // line too long
-            errno = EINVAL;
-            return nullptr;
+            if (!strict) {
+                dictionary_del(d);  // line too long
+                errno = EINVAL;
+                return nullptr;
+            }
+            // Told with what it names as far as it was read, then passed
+            // over to its end. A header's lines follow under the part of its
+            // name that was read, which carries the fault.
+            const std::string copy = trimmed(line);
+            const std::string key = long_line_key(copy);
+            if (copy[0] == '[') {
+                section = key;
+                if (dictionary_set(d, section.c_str(), nullptr, nullptr) != 0) return out_of_memory(d);
+            }
+            bool cr = cr_dropped;
+            const size_t chars = strlen(line) + (cr_dropped ? 1 : 0) + rest_of_line(in, &cr);
+            fault = "is " + std::to_string(chars) + " characters long" +
+                    (cr ? " (its CR before the line feed counted)" : "") +
+                    ", where a line of this file holds at most " + std::to_string(INI_LINE_MAX) + ": shorten it";
+            strict->proc(strict->arg, number, section.c_str(), key.empty() || copy[0] == '[' ? nullptr : key.c_str(),
+                         fault.c_str());
+            pending.clear();
+            continue;
         }
         while (len >= 0 && is_blank(line[len])) line[len--] = '\0';
         if (len >= 0 && line[len] == '\\') {
@@ -335,14 +422,11 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             if (fault.empty()) fault = "ends in \"\\\" (a line of this file is never joined to the next)";
         }
         last = 0;
-        // A section header or a key line that begins with a blank continues
-        // the value of the line before it for Python's configparser.
-        const char* indented = strict && is_blank(line[0])
-                                   ? "begins with a blank, where Python's configparser reads the line as more of the "
-                                     "value before it: begin it at the start of the line"
-                                   : nullptr;
 
         const std::string copy = trimmed(line);
+        // A line that Python's RawConfigParser reads as more of the value
+        // before it: its fault, "" for none.
+        const std::string indented = strict ? indent.read(line, copy, number) : std::string();
         const char* told_key = nullptr;  // the key the line names, for the strict report
         std::string key, val;
         if (copy.empty()) {
@@ -357,7 +441,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             // name with a TAB would read as a key of another section. Such a
             // header is dropped like a line that matches nothing.
             const std::string header = trimmed(name);
-            if (strict && fault.empty()) fault = indented ? indented : header_fault(copy, header);
+            if (strict && fault.empty()) fault = !indented.empty() ? indented : header_fault(copy, header);
             if (header.find('\t') != std::string::npos) {
                 if (strict) strict->proc(strict->arg, number, section.c_str(), nullptr, fault.c_str());
                 continue;
@@ -379,6 +463,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             // Kept nowhere.
             if (strict) {
                 key = copy[0] == '=' ? std::string() : first_word(copy);
+                if (fault.empty()) fault = indented;
                 if (fault.empty())
                     fault = copy[0] == '=' ? "has nothing before its \"=\"" : "holds no \"=\" (a setting is key=value)";
                 strict->proc(strict->arg, number, section.c_str(), key.empty() ? nullptr : key.c_str(), fault.c_str());
@@ -386,7 +471,10 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             continue;
         } else {
             const std::string entry = section + '\t' + key;
-            if (strict && fault.empty() && indented) fault = indented;
+            if (strict && fault.empty()) fault = indented;
+            if (strict && fault.empty() && key.find(':') != std::string::npos)
+                fault = "holds \":\" in its key, where Python's RawConfigParser ends the key (\":\" parts a key from "
+                        "its value as \"=\" does): write the key without it";
             if (strict && fault.empty()) {
                 int quote = 0;
                 value_as_written(copy, &quote);
@@ -650,7 +738,17 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
         const text_line& l = raw[i];
         out += l.body;
         out += l.end.empty() && (!l.added.empty() || !fresh.empty()) ? eol : l.end;
-        for (const std::string& a : l.added) out += a + eol;
+        // Indented as the key line before it, so that it continues no value
+        // and the next line no value of its own; after a header (a section
+        // without keys), as deep as the next line too.
+        std::string lead = l.body.substr(0, l.body.find_first_not_of(" \t"));
+        for (size_t j = i + 1; !l.added.empty() && l.body[lead.size()] == '[' && j < raw.size(); ++j) {
+            const size_t at = raw[j].body.find_first_not_of(" \t");
+            if (at == std::string::npos || raw[j].body[at] == '#' || raw[j].body[at] == ';') continue;
+            if (at > lead.size()) lead = raw[j].body.substr(0, at);
+            break;
+        }
+        for (const std::string& a : l.added) out += lead + a + eol;
     }
     for (const auto& [section, entries] : fresh) {
         out += "[" + section + "]" + eol;

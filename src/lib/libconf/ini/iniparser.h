@@ -42,31 +42,38 @@ dictionary* iniparser_load_all(kxfile_t* in);
 
 // The strict read of a file that protects something: its lines must mean
 // exactly what they say, to this reader and to the others that read such
-// files (editors, git config, Python's configparser). It reads the bytes as
-// they stand, joins no lines, and it refuses, telling proc of each (one
-// fault per line; the read goes on and gives the dictionary): a line
-// holding a CR anywhere but at its end (others begin a new line there), a
-// NUL or another control character but TAB (C0, DEL, C1 in UTF-8) or a
-// Unicode line or paragraph separator, in a comment too; a line ending in a
-// backslash (a plain read would join the next line to it); a section
-// header or a key line that begins with a blank (configparser reads it as
-// more of the value before it); a line that is no comment, section header
-// or key=value (no "=", or nothing before it; its first word is told as
-// the key); a section header with text after it, a "]" or a TAB inside it,
-// a blank inside its brackets (configparser keeps it in the name), or no
-// name (the lines after it are read under it all the same, but for one
-// with a TAB, which the plain read drops too); a key written a second time
-// in its section (the last value stays, as in a plain read); a section
-// header written a second time; a key or an unquoted value with a Unicode
-// blank (U+00A0, ...) at an end (configparser drops it); a value in single
-// quotes (git config and configparser keep them); a value that other
-// readers cut: an unquoted value holding ";" or "#" that no blank precedes
-// (after a blank it begins a comment), text after a closing quote, a quote
-// that is not closed (the value is taken as the plain read takes it).
-// Every section header and key line read without a fault is told too
-// (fault NULL). Otherwise as the plain read: NULL for a line too long, a
-// stream that fails, or a NULL proc. A text without faults gives the same
-// dictionary in both reads.
+// files (editors, git config, Python's configparser as RawConfigParser
+// reads, values taken raw: a "%" is itself). It reads the bytes as they
+// stand, joins no lines, and it refuses, telling proc of each (one fault
+// per line; the read goes on and gives the dictionary): a line holding a
+// CR anywhere but at its end (others begin a new line there), a NUL or
+// another control character but TAB (C0, DEL, C1 in UTF-8) or a Unicode
+// line or paragraph separator, in a comment too; a line longer than
+// INI_LINE_MAX characters (told with its length and what it names as far
+// as it was read, the key or a header's name; the lines after a long
+// header stand under that part of its name; the plain read fails as a
+// whole there); a line ending in a backslash (a plain read would join the
+// next line to it); a line that RawConfigParser reads as more of the
+// value before it: no comment or blank line, in a section, after a key
+// line and indented more than the last line that was none of these (the
+// first key of a section sets the level, blanks and TABs count one each),
+// so a file indented throughout reads as written; a line that is no
+// comment, section header or key=value (no "=", or nothing before it; its
+// first word is told as the key); a key holding ":" (RawConfigParser ends
+// the key there); a section header with text after it, a "]" or a TAB
+// inside it, a blank inside its brackets (configparser keeps it in the
+// name), or no name (the lines after it are read under it all the same,
+// but for one with a TAB, which the plain read drops too); a key written
+// a second time in its section (the last value stays, as in a plain
+// read); a section header written a second time; a key or an unquoted
+// value with a Unicode blank (U+00A0, ...) at an end (configparser drops
+// it); a value in single quotes (git config and configparser keep them);
+// a value that other readers cut: an unquoted value holding ";" or "#"
+// that no blank precedes (after a blank it begins a comment), text after a
+// closing quote, a quote that is not closed (the value is taken as the
+// plain read takes it). Every section header and key line read without a
+// fault is told too (fault NULL). NULL for a stream that fails or a NULL
+// proc. A text without faults gives the same dictionary in both reads.
 //
 // mark (may be NULL) gives, with arg, the rule of each key for the ";" and
 // "#" of its unquoted value (conf_mark_rule_t), told the value as the line

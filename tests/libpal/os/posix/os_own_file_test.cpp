@@ -261,6 +261,78 @@ TEST(OsOwnFile, EveryFolderOnTheWayIsJudged) {
     }
 }
 
+// A settings file is reached through the links on its way that root owns
+// in folders judged so, as sshd reaches its files (the release layout
+// /opt/kxsd/current -> releases/1.0); a link another account owns, or a
+// target where another account could change the file, still refuses it,
+// naming the link, its folder and its owner. The files the daemon writes
+// for itself follow no link on their way.
+TEST(OsOwnFile, SettingsFilesAreReachedThroughRootsLinksOnTheirWay) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's link";
+    TempDir dir;
+    const std::string opt = dir.path() + "/opt";
+    const std::string release = opt + "/releases/1.0";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const std::string& d : {opt, opt + "/releases", release, opt + "/shared", opt + "/theirs", opt + "/open",
+                                 opt + "/sticky"})
+        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    ASSERT_EQ(chown((opt + "/theirs").c_str(), kOther, kOther), 0);
+    ASSERT_EQ(chmod((opt + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((opt + "/sticky").c_str(), 01777), 0);
+    for (const std::string& d : {release, opt + "/shared", opt + "/theirs", opt + "/open", opt + "/sticky"}) {
+        write_file(d + "/kxsd.ini", "[kxsd]\n");
+        ASSERT_EQ(chmod((d + "/kxsd.ini").c_str(), 0600), 0);
+    }
+    auto link = [&](const std::string& target, const std::string& at, uid_t owner = 0) {
+        ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
+        ASSERT_EQ(lchown(at.c_str(), owner, owner), 0) << at;
+    };
+    link("releases/1.0", opt + "/current");
+    link(release, opt + "/absolute");
+    link("current", opt + "/chained");
+    link("../../shared", release + "/conf");
+    link("releases/1.0", opt + "/sticky/current");
+    link("releases/1.0", opt + "/sticky/theirs-link", kOther);
+    link("theirs", opt + "/to-theirs");
+    link("open", opt + "/to-open");
+    link("loop-b", opt + "/loop-a");
+    link("loop-a", opt + "/loop-b");
+    link("../releases/1.0", opt + "/sticky/up");
+    const struct {
+        std::string path;
+        std::string said;  // "" taken; else the refusal
+    } cases[] = {
+        {opt + "/current/kxsd.ini", ""},
+        {opt + "/absolute/kxsd.ini", ""},
+        {opt + "/chained/kxsd.ini", ""},
+        {opt + "/current/conf/kxsd.ini", ""},
+        {opt + "/sticky/up/kxsd.ini", ""},
+        {opt + "/sticky/theirs-link/kxsd.ini",
+         "[" + opt + "/sticky/theirs-link/kxsd.ini] is refused: [" + opt + "/sticky/theirs-link] on its way is a "
+         "symbolic link in the folder [" + opt + "/sticky], owned by uid 65534 (nobody), not by root"},
+        {opt + "/to-theirs/kxsd.ini", "its folder [" + opt + "/theirs] is owned by uid 65534 (nobody), not by root"},
+        {opt + "/to-open/kxsd.ini", "its folder [" + opt + "/open] is writable by every account (mode 0777)"},
+        {opt + "/loop-a/kxsd.ini", "Too many levels of symbolic links"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        pl_err_t err{};
+        const int r = os_own_conf_judge(c.path.c_str(), &err);
+        if (c.said.empty()) {
+            EXPECT_EQ(r, 0) << err.emsg;
+            continue;
+        }
+        EXPECT_EQ(r, -1);
+        EXPECT_NE(std::string(err.emsg).find(c.said), std::string::npos) << err.emsg;
+    }
+    // A file the daemon writes for itself is reached through no link.
+    pl_err_t err{};
+    EXPECT_EQ(os_own_dir_of((opt + "/current/kxsd.log").c_str(), 0, &err), -1);
+    EXPECT_NE(std::string(err.emsg).find("[" + opt + "/current] on its way is a symbolic link, owned by uid 0 (root)"),
+              std::string::npos)
+        << err.emsg;
+}
+
 // A path through a descriptor the process holds (as a caller's rules hand
 // it on) is judged by the real path of the folder the descriptor has open;
 // messages name that path.

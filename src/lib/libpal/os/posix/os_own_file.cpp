@@ -116,8 +116,12 @@ std::string shown_path(const char* path) {
 // the folder walked itself, else a file in it).
 class walker {
 public:
-    walker(const char* subject, bool dir, mode_t make, pl_err_t* errp)
-        : subject_(subject), dir_(dir), make_(make), errp_(errp), me_(geteuid()) {}
+    // follow: a symbolic link on the way that root or this uid owns is
+    // followed (its folder was judged on the way, so no other account made
+    // or can change it), its target walked and judged the same way; any
+    // other link refuses the path.
+    walker(const char* subject, bool dir, mode_t make, pl_err_t* errp, bool follow = false)
+        : subject_(subject), dir_(dir), make_(make), errp_(errp), me_(geteuid()), follow_(follow) {}
 
     int walk(const std::string& text) {
         std::string full = text.empty() ? std::string(".") : text;
@@ -132,11 +136,9 @@ public:
         std::vector<step> first;
         push_components(&first, full);
         todo.insert(todo.end(), first.begin(), first.end());
-        cur_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        where_ = "/";
         struct stat st{};
-        if (cur_.fd < 0 || fstat(cur_.fd, &st) != 0) return from_errno(errp_, "open", "/");
-        if (judge(st, where_) != 0) return -1;
+        if (from_root() != 0) return -1;
+        int links = 0;
         while (!todo.empty()) {
             const step s = std::move(todo.back());
             todo.pop_back();
@@ -154,7 +156,25 @@ public:
                 fd.reset(openat(cur_.fd, s.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
             }
             if (fd.fd < 0 || fstat(fd.fd, &st) != 0) return from_errno(errp_, "open", next.c_str());
-            if (S_ISLNK(st.st_mode)) return refuse(next, "is a symbolic link, owned by " + uid_text(st.st_uid));
+            if (S_ISLNK(st.st_mode)) {
+                if (!follow_) return refuse(next, "is a symbolic link, owned by " + uid_text(st.st_uid));
+                if (st.st_uid != 0 && st.st_uid != me_)
+                    return refuse(next, "is a symbolic link in the folder [" + where_ + "], owned by " +
+                                            uid_text(st.st_uid) + ", not by root" +
+                                            (me_ != 0 ? " or this program's " + uid_text(me_) : std::string()));
+                char target[4096];
+                const ssize_t n = ++links > kWayLinksMax ? (errno = ELOOP, -1)
+                                                         : readlinkat(fd.fd, "", target, sizeof target);
+                if (n <= 0 || static_cast<size_t>(n) >= sizeof target) {
+                    if (n > 0) errno = ENAMETOOLONG;
+                    return from_errno(errp_, "readlink", next.c_str());
+                }
+                // Read from the link that was judged, then walked from where
+                // it stands (or from "/").
+                if (target[0] == '/' && from_root() != 0) return -1;
+                push_components(&todo, std::string(target, static_cast<size_t>(n)));
+                continue;
+            }
             if (!S_ISDIR(st.st_mode)) {
                 errno = ENOTDIR;
                 return from_errno(errp_, "open", next.c_str());
@@ -170,6 +190,18 @@ public:
     }
 
 private:
+    // Links followed on one walk at most (as the kernel's limit).
+    static constexpr int kWayLinksMax = 40;
+
+    // The walk (again) at "/", judged.
+    int from_root() {
+        cur_.reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        where_ = "/";
+        struct stat st{};
+        if (cur_.fd < 0 || fstat(cur_.fd, &st) != 0) return from_errno(errp_, "open", "/");
+        return judge(st, where_);
+    }
+
     // A path through a descriptor this process holds (kHeldPrefix): the
     // folder it has open is walked by its real path, and the walk must end
     // at that very folder (todo gets the check). 0, or -1 when the
@@ -251,6 +283,7 @@ private:
     mode_t make_;
     pl_err_t* errp_;
     uid_t me_;
+    bool follow_;
     os_held_fd cur_;
     std::string where_;
     std::string last_;
@@ -359,7 +392,10 @@ int os_own_conf_judge(const char* path, pl_err_t* errp) {
     const uid_t me = geteuid();
     std::string at = path;
     for (int hop = 0; hop <= kLinksMax; ++hop) {
-        const os_held_fd dir(os_own_dir_of(at.c_str(), 0, errp));
+        // The folders on its way as sshd judges them: a link there that
+        // root (or this uid) owns is followed, as a release layout has it
+        // (/opt/kxsd/current -> releases/1.0).
+        const os_held_fd dir(walker(at.c_str(), false, 0, errp, true).walk(folder_of(at.c_str())));
         if (dir.fd < 0) return -1;
         const std::string shown =
             shown_path(at.c_str()) + (hop ? std::string(" (where [") + path + "] leads)" : std::string());

@@ -18,14 +18,13 @@
 // way is judged: it belongs to root or to this uid, and neither its group
 // nor others can write it unless it is sticky (as /tmp, mode 1777: there
 // nobody renames or removes an entry not their own, and what lies below is
-// judged in turn). A link on the way is taken only when root or this uid
-// owns it (no other account can have made it in a folder judged so); its
-// target is walked and judged the same way and must end at the very folder
-// the link leads to. Anything else refuses the path, naming the folder (or
-// link) and its owner, as sshd's StrictModes does for its files. The
-// folder's descriptor is then kept: every later make, trim, rename and
-// reopen of the files in it goes through that descriptor (the *at calls
-// below), never through the path text again.
+// judged in turn). A symbolic link on the way refuses the path (naming the
+// link and its owner), as does anything else, naming the folder and its
+// owner, as sshd's StrictModes does for its files; only the files the
+// program reads as its settings (os_own_conf_judge) are reached through
+// root's links on the way. The folder's descriptor is then kept: every
+// later make, trim, rename and reopen of the files in it goes through that
+// descriptor (the *at calls below), never through the path text again.
 #pragma once
 
 #include <sys/types.h>
@@ -96,11 +95,17 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp);
 // A file the program reads as its own settings (its configuration, the
 // users and rights it admits), which decides what every account may do
 // through it: judged as sshd's StrictModes judges such files. Every folder
-// on its way is walked and judged as os_own_dir_of judges it; a symbolic
-// link at its name is followed only when root or this uid owns it, its
-// target judged the same way (at most 8 links); the file itself must be a
-// regular file owned by root or this uid that neither its group nor
-// others may write. 0, or -1 with errp filled and errno set: a refusal
+// on its way is walked and judged as os_own_dir_of judges it, but for the
+// symbolic links on the way: one that root or this uid owns, in a folder
+// judged so, is followed (no other account made it or can change it), and
+// its target is walked and judged the same way (at most 40 such links); a
+// link another account owns refuses the file, naming the link, its folder
+// and its owner ("[path] is refused: [/opt/kxsd/current] on its way is a
+// symbolic link in the folder [/opt/kxsd], owned by uid 46001, not by
+// root"). A symbolic link at its name is followed only when root or this
+// uid owns it, its target judged the same way (at most 8 links); the file
+// itself must be a regular file owned by root or this uid that neither its
+// group nor others may write. 0, or -1 with errp filled and errno set: a refusal
 // (VERR_ACCESS_DENIED) names the file, its owner and its mode ("[path] is
 // refused: it is owned by uid 46001, not by root (mode 0600)", "[path] is
 // refused: it is writable by every account (mode 0666), owned by uid 0
