@@ -44,10 +44,17 @@
 //             served again" in the log); in the threads that serve the
 //             connections and accept them ("kxp_cli", "kxps_cli",
 //             "listen": the names the threads registered), which run every
-//             request, the opens and closes of devices and RAID sets and a
-//             session's end, C++ allocations
+//             request, the logins and their login log lines, the opens and
+//             closes of devices and RAID sets, a session's end and the
+//             admission of new connections, and in the thread of SIGHUP
+//             ("app_sig"), C++ allocations
 //             (operator new: std::string, std::vector...) are refused too,
 //             one in m (n when m is not given), by std::bad_alloc
+//
+// SIGHUP opens the log (-o) and the login log (login:login_file of the
+// configuration) again, as the daemon does after a rotation, on a thread
+// of its own named as the daemon's signal thread ("app_sig"), and logs
+// "SIGHUP: the log files were opened again".
 //
 // SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
 // allocator has handed out and not had back, by its own count (the
@@ -84,6 +91,9 @@
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
+#include "libpal/os/posix/os_thread.h"
+#include "libpwd/ipcheck.h"
+#include "libpwd/libpwd.h"
 #include "libraid/raid_state.h"
 #include "support/sanitizers.h"
 
@@ -183,7 +193,7 @@ bool serving_thread() {
         char name[300] = "";
         os_thread_name_get(name, sizeof name);
         serving = strncmp(name, "kxp_cli_", 8) == 0 || strncmp(name, "kxps_cli_", 9) == 0 ||
-                  strncmp(name, "listen_", 7) == 0;
+                  strncmp(name, "listen_", 7) == 0 || strncmp(name, "app_sig_", 8) == 0;
     }
     return serving == 1;
 }
@@ -236,6 +246,15 @@ void* new_block(size_t size, size_t align, bool nothrow) {
     abort();
 }
 
+// SIGHUP's work, on a thread of its own.
+int reopen_logs(void*) {
+    log2_reopen(nullptr);
+    const libpwd_ctx_t* pwd = g_sd_conf.pwd;
+    if (pwd && pwd->hipchk && pwd->hipchk->login_log) log_text_file_reopen(pwd->hipchk->login_log);
+    log_info("SIGHUP: the log files were opened again\n");
+    return 0;
+}
+
 void set_arg(char** field, const char* text) {
     os_free(*field);
     *field = os_strdup(text);
@@ -275,6 +294,7 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGUSR2);
     sigaddset(&stop, SIGUSR1);
+    sigaddset(&stop, SIGHUP);
     g_main_thread = pthread_self();
     std::set_terminate(on_terminate);
     void* warm[1];
@@ -350,7 +370,12 @@ int main(int argc, char** argv) {
         printf("kxp=%u kxps=%u\n", kxsd_server_port(0), kxsd_server_port(1));
         fflush(stdout);
         int sig = 0;
-        while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR2 || sig == SIGUSR1)) {
+        while (sigwait(&stop, &sig) == 0 && (sig == SIGUSR2 || sig == SIGUSR1 || sig == SIGHUP)) {
+            if (sig == SIGHUP) {
+                os_thread_t* t = os_thread_init("app_sig", reopen_logs, nullptr, 0);
+                if (t) os_thread_wait_kill_exit(t, -1, nullptr);
+                continue;
+            }
             if (sig == SIGUSR1) {
                 printf("allocated=%zu\n", allocated_now() + file_hash_mapped_bytes());
                 fflush(stdout);

@@ -34,6 +34,7 @@
 #include "libpwd/libpwd.h"
 #include "libkxsd/sd_conf.h"
 #include "libsh/libsh.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 #include "support/watchdog.h"
@@ -826,6 +827,54 @@ TEST(DbgAdmit, APlaceTakenShutsTheHeldConnectionDown) {
     dbg_admit_passed(second);
     os_tcp_owner_set_lookup(nullptr);
     dbg_admit_set_conf(nullptr);
+    sd_admit_tick(1);
+}
+
+// Memory that runs out while a door admits a connection and holds it
+// (each allocation refused in turn, C++ ones by std::bad_alloc) refuses
+// that connection, or leaves it unheld, and nothing more: no exception
+// leaves the door for the listener's thread, and a refused connection
+// holds no place.
+TEST(DbgAdmit, MemoryShortRefusesThatConnectionOnly) {
+    sd_conf conf{};
+    conf.max_unauth_clients = 4;
+    dbg_admit_set_conf(&conf);
+    const os_ipaddr_t peer = socket_test::addr_of("127.0.0.1", 1);
+    socket_test::Sock held, held_client;
+    ASSERT_TRUE(socket_test::loopback_pair(&held, &held_client));
+    net_ctx_t nc{};
+    nc.type = NET_TCP_TYPE;
+    nc.sock = held.h;
+    sd_admit_who nobody{};
+    snprintf(nobody.key, sizeof nobody.key, "uid=65534");
+    os_tcp_owner_set_lookup(lookup_nobody);
+    bool refused = false;
+    int last = -1;
+    for (long n = 1; n <= 60; ++n) {
+        sd_admit_reset(nullptr);
+        uint64_t ticket = 0;
+        bool thrown = false;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            try {
+                last = dbg_admit_take(SD_ADMIT_DOOR_SHELL, held.h, &peer, &ticket);
+                if (last == 1) dbg_admit_hold(ticket, &nc, "127.0.0.1");
+            } catch (...) {
+                thrown = true;
+            }
+        }
+        EXPECT_FALSE(thrown) << "an exception left the door; the allocation refused: " << n;
+        refused = refused || last == 0;
+        uint32_t client = 0, net = 0, all = 0;
+        sd_admit_held(&nobody, &client, &net, &all);
+        EXPECT_EQ(all, last == 1 ? 1u : 0u) << "the allocation refused: " << n;
+        if (last == 1) dbg_admit_passed(ticket);
+    }
+    EXPECT_TRUE(refused) << "no allocation of the admission was refused";
+    EXPECT_EQ(last, 1) << "the admission needs more allocations than the sweep refused";
+    os_tcp_owner_set_lookup(nullptr);
+    dbg_admit_set_conf(nullptr);
+    sd_admit_reset(nullptr);
     sd_admit_tick(1);
 }
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/socket_test_util.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -373,6 +375,79 @@ TEST_F(AdmitTest, TheDescriptorReserveRefusesNewConnections) {
     EXPECT_EQ(held(a, nullptr, &all), 1u);
     EXPECT_EQ(held(root), 1u);
     EXPECT_EQ(all, 2u) << "a refusal counts nothing";
+}
+
+// Memory that runs out while a connection is admitted (each allocation of
+// the take refused in turn, C++ ones by std::bad_alloc) refuses that
+// connection with nothing of it counted, and the connection whose place it
+// was to take keeps it: what every client, /64 and the table hold is as
+// before, and with memory back the connection is admitted.
+TEST_F(AdmitTest, AConnectionThatFindsNoMemoryHoldsNoPlace) {
+    const auto v6 = [](const char* addr) { return who_is(addr, "2001:db8:7:7::/64"); };
+    const auto a = who_is("192.0.2.1"), b = who_is("192.0.2.2"), c = who_is("192.0.2.3");
+    const struct {
+        const char* what;
+        int all;
+        std::vector<sd_admit_who> before;  // admitted first
+        sd_admit_who who;
+    } cases[] = {
+        {"a first connection", 8, {}, who_is("uid=65534")},
+        {"a client's second connection", 8, {a}, a},
+        {"a new /64", 100, {}, v6("2001:db8:7:7::5")},
+        {"a second address of a /64", 100, {v6("2001:db8:7:7::1")}, v6("2001:db8:7:7::2")},
+        {"an address's second connection in a /64", 100, {v6("2001:db8:7:7::1"), v6("2001:db8:7:7::2")},
+         v6("2001:db8:7:7::1")},
+        {"the place of the client holding the most", 3, {a, a, b}, c},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<sd_admit_who> everyone = k.before;
+        everyone.push_back(k.who);
+        const auto holdings = [&] {
+            std::vector<uint32_t> h;
+            for (const sd_admit_who& w : everyone) {
+                uint32_t net = 0, all = 0;
+                h.push_back(held(w, &net, &all));
+                h.push_back(net);
+                h.push_back(all);
+            }
+            return h;
+        };
+        bool refused = false;
+        bool admitted = false;
+        for (long n = 1; n <= 200 && !admitted; ++n) {
+            sd_admit_reset(nullptr);
+            conf_.max_unauth_per_ip = 4;
+            conf_.max_unauth_clients = k.all;
+            for (const sd_admit_who& w : k.before) {
+                uint64_t t = 0, e = 0;
+                ASSERT_EQ(sd_admit_take(&conf_, &w, &t, &e), SD_ADMIT_OK);
+            }
+            const std::vector<uint32_t> before = holdings();
+            uint64_t t = 0, e = 0;
+            int why = -1;
+            bool thrown = false;
+            {
+                alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    why = sd_admit_take(&conf_, &k.who, &t, &e);
+                } catch (const std::bad_alloc&) {
+                    thrown = true;
+                }
+            }
+            if (thrown) {
+                refused = true;
+                EXPECT_EQ(holdings(), before) << "the allocation refused: " << n;
+                EXPECT_EQ(t, 0u);
+                EXPECT_EQ(e, 0u);
+            } else {
+                ASSERT_EQ(why, SD_ADMIT_OK) << n;
+                admitted = true;
+            }
+        }
+        EXPECT_TRUE(refused) << "no allocation of the take was refused";
+        EXPECT_TRUE(admitted) << "the take needs more allocations than the sweep refused";
+    }
 }
 
 TEST_F(AdmitTest, RefusalsAndPlacesGivenAreLoggedTogether) {

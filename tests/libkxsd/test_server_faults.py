@@ -7,6 +7,7 @@ and afterwards the server's threads are back at their level."""
 
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -459,7 +460,16 @@ class MemoryShortTest(unittest.TestCase):
     without closing them, so that their sessions' ends close the sets, while
     C++ allocations (std::bad_alloc) are refused in the threads that serve
     the connections as well. Every write a set acknowledged reads back
-    afterwards."""
+    afterwards.
+
+    Both logs (the log and the login log) renamed away in a loop, as a
+    rotation does, with SIGHUP's reopen now and then, while clients log in
+    and ask, under refused allocations and under an address-space limit:
+    the daemon lives, every login and request is answered, and once memory
+    is served again each log is made again under its name by its next line.
+    Connections arriving before login, by many at once, while allocations
+    are refused: once memory is served again, as many as the table holds
+    are admitted and log in (a refused one held no place)."""
 
     def test_root_is_answered_after_allocations_were_refused(self):
         server = TestServer("-p", 1, "-A", 50)
@@ -506,6 +516,199 @@ class MemoryShortTest(unittest.TestCase):
         finally:
             self.assertEqual(server.close(), 0)
 
+
+    def rotation_load(self, server, logs, seconds, big=None):
+        """Clients that log in and ask for their session id (and with big,
+        a file, others that read it in pieces of PIECE bytes), while both
+        logs are renamed away every ROTATE_S and SIGHUP asks for their
+        reopen every few rounds; what went unanswered (a step and its
+        client's wait of REQUEST_S) is returned."""
+        end = time.monotonic() + seconds
+        unanswered = []
+
+        def rotate():
+            rounds = 0
+            while time.monotonic() < end:
+                for path in logs:
+                    try:
+                        os.replace(path, path + ".1")
+                    except FileNotFoundError:
+                        pass  # not made again yet
+                rounds += 1
+                if rounds % HUP_EVERY == 0 and server.proc.poll() is None:
+                    server.proc.send_signal(signal.SIGHUP)
+                time.sleep(ROTATE_S)
+
+        def client():
+            while time.monotonic() < end:
+                step = "login"
+                try:
+                    with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                        r = c.login("alice", "pw")
+                        if r is not None and r.errno == 0:
+                            step = "ctx id"
+                            r = c.ioctl2(GET_CTX_ID, olen=32, timeout=REQUEST_S)
+                        if r is None:
+                            unanswered.append(step)
+                except socket.timeout:
+                    unanswered.append(step)
+                except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                    pass  # a refused allocation may end the session
+                except Exception as e:  # noqa: BLE001 - reported by the test
+                    unanswered.append("%s: %r" % (step, e))
+
+        def reader():
+            while time.monotonic() < end:
+                step = "login"
+                try:
+                    with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                        r = c.login("alice", "pw")
+                        if r is not None and r.errno == 0:
+                            step = "codec"
+                            r = c.set_codec("none")
+                        if r is not None and r.errno == 0:
+                            step = "open"
+                            r = c.open(big)
+                        if r is not None and r.errno == 0:
+                            step = "read"
+                            r = c.read(r["fd"], PIECE, offset=0)[0]
+                        if r is None:
+                            unanswered.append(step)
+                except socket.timeout:
+                    unanswered.append(step)
+                except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                    pass
+                except Exception as e:  # noqa: BLE001 - reported by the test
+                    unanswered.append("%s: %r" % (step, e))
+
+        workers = [threading.Thread(target=rotate)] + [threading.Thread(target=client) for _ in range(ROTATION_CLIENTS)]
+        if big:
+            workers += [threading.Thread(target=reader) for _ in range(ROTATION_READERS)]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        return unanswered
+
+    def logs_come_back(self, server, main_log, login_log):
+        """With memory served again, the next lines make each log again
+        under its name: the log gets SIGHUP's line, the login log the next
+        login."""
+        server.proc.send_signal(signal.SIGHUP)
+        with kxclient.Connection(HOST, server.port, timeout=30) as c:
+            r = c.login("alice", "pw")
+            self.assertEqual(r.errno, 0, r.fields)
+            r = c.ioctl2(GET_CTX_ID, olen=32, timeout=30)
+            self.assertEqual(r.errno, 0, r.fields)
+
+        def holds(path, what):
+            try:
+                with open(path, errors="replace") as f:
+                    return what in f.read()
+            except FileNotFoundError:
+                return False
+        self.assertTrue(kxclient.wait_until(lambda: holds(login_log, "\talice\tlogin\t"), 30),
+                        "the login log was not made again")
+        self.assertTrue(kxclient.wait_until(lambda: holds(main_log, "SIGHUP: the log files were opened again"), 30),
+                        "the log was not made again")
+
+    def rotated_logs(self):
+        """The log and the login log, in a folder of the test's own."""
+        folder = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_rotate_"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        return os.path.join(folder, "kxsd.log"), os.path.join(folder, "login.log")
+
+    def test_logs_rotated_under_refused_allocations(self):
+        main_log, login_log = self.rotated_logs()
+        server = TestServer("-p", 1, "-A", ROTATE_REFUSE_EVERY, "-o", main_log, env=NO_LEAK_CHECK,
+                            kxsd={"login:login_file": login_log, "login:login_fail_count": 0})
+        try:
+            unanswered = self.rotation_load(server, (main_log, login_log), ROTATE_LOAD_S)
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            self.assertEqual(unanswered, [])
+            self.assertIn("malloc failed", server.log())
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+            self.logs_come_back(server, main_log, login_log)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    @unittest.skipUnless(shutil.which("prlimit"), "needs prlimit")
+    def test_logs_rotated_under_an_address_space_limit(self):
+        # The daemon's address space is held to 96 MiB above what it has
+        # mapped once a session was served: the sessions' threads, their
+        # buffers and the logs' reopens share what is left, and allocations
+        # fail (NULL, std::bad_alloc) all through the load. A sanitizer's
+        # runtime maps memory of its own for every new thread and ends the
+        # process when it cannot: the builds without one run this test
+        # (make test-release); the sanitized ones meet the same faults
+        # through the fault point (the test above).
+        if sanitized(os.environ["KXSD_TEST_SERVER"]):
+            self.skipTest("the server carries a sanitizer, whose runtime ends on a failed mapping")
+        main_log, login_log = self.rotated_logs()
+        big = os.path.join(os.path.dirname(main_log), "big")
+        with open(big, "wb") as f:
+            f.write(os.urandom(PIECE))
+        env = {"MALLOC_ARENA_MAX": "2"}  # the C library's arenas map 64 MiB each  # the C library's arenas map 64 MiB each
+        server = TestServer("-p", 1, "-o", main_log, env=env,
+                            kxsd={"login:login_file": login_log, "login:login_fail_count": 0})
+        try:
+            with server.login() as c:
+                self.assertEqual(c.ioctl2(GET_CTX_ID, olen=32).errno, 0)
+            limit = vm_size(server.proc.pid) + AS_ROOM
+            subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--as=%d:" % limit], check=True)
+            unanswered = self.rotation_load(server, (main_log, login_log), ROTATE_LOAD_S, big)
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            subprocess.run(["prlimit", "--pid", str(server.proc.pid), "--as=unlimited:"], check=True)
+            self.assertEqual(unanswered, [])
+            self.assertTrue(re.search(r"\b(malloc|realloc) failed", server.log()), "the limit refused nothing")
+            self.logs_come_back(server, main_log, login_log)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+    def test_connections_are_admitted_after_refused_allocations(self):
+        # A small table, so that places a refused admission kept would
+        # soon fill it.
+        server = TestServer("-p", 1, "-A", ADMIT_REFUSE_EVERY, env=NO_LEAK_CHECK,
+                            kxsd={"max_unauth_clients": UNAUTH_TABLE, "login:login_fail_count": 0})
+        try:
+            end = time.monotonic() + ADMIT_LOAD_S
+
+            def arrive():
+                while time.monotonic() < end:
+                    try:
+                        with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                            c.login("alice", "pw")
+                    except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                        pass  # refused, or its session ended for want of memory
+
+            workers = [threading.Thread(target=arrive) for _ in range(ADMIT_CLIENTS)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            self.assertIn("out of memory: the connection is closed", server.log())
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+
+            def a_full_table_logs_in():
+                conns = []
+                try:
+                    for _ in range(UNAUTH_TABLE):
+                        conns.append(kxclient.Connection(HOST, server.port, timeout=30))
+                    return all(c.login("alice", "pw").errno == 0 for c in conns)
+                except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                    return False
+                finally:
+                    for c in conns:
+                        c.close()
+            # The load's last sessions end as their clients went: then the
+            # table has room for all.
+            self.assertTrue(kxclient.wait_until(a_full_table_logs_in, 30, step=0.5),
+                            "connections are refused before login:\n" + server.log()[-3000:])
+        finally:
+            self.assertEqual(server.close(), 0)
 
     def test_sets_devices_and_readers_under_refused_allocations(self):
         base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_memshort_"))
@@ -659,6 +862,32 @@ REFUSE_EVERY = "50:200"  # one in 50 of the platform's allocations, one in 200 o
 CHUNK = 64 * 1024
 MEMBER_BYTES = 256 << 10
 SET_SHAPES = [(1, 2, 0), (5, 3, 2), (6, 4, 2), (10, 4, 0x102)]  # (level, members, md layout)
+# The logs' rotation under a memory shortage.
+ROTATE_LOAD_S = 10
+ROTATE_S = 0.02  # both logs renamed away this often
+HUP_EVERY = 10  # and SIGHUP every so many rounds
+ROTATION_CLIENTS = 6
+ROTATION_READERS = 24  # under the address-space limit: their pieces fill it
+ROTATE_REFUSE_EVERY = "50:50"
+AS_ROOM = 96 << 20
+# Connections arriving before login while allocations are refused.
+ADMIT_LOAD_S = 8
+ADMIT_CLIENTS = 8
+ADMIT_REFUSE_EVERY = "50:20"
+UNAUTH_TABLE = 8
+
+
+def vm_size(pid):
+    """The address space the process has mapped, in bytes."""
+    with open("/proc/%d/status" % pid) as f:
+        return int(re.search(r"^VmSize:\s+(\d+)", f.read(), re.M).group(1)) * 1024
+
+
+def sanitized(program):
+    """Whether program carries AddressSanitizer or ThreadSanitizer."""
+    with open(program, "rb") as f:
+        text = f.read()
+    return b"__asan_init" in text or b"__tsan_init" in text
 
 
 class MemberSet:

@@ -23,7 +23,9 @@
 #include "liblog/liblog.h"
 #include "liblog/log_test_support.h"
 #include "libpal/vfile/kxfile.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
+#include "support/watchdog.h"
 
 namespace fs = std::filesystem;
 
@@ -269,6 +271,108 @@ TEST_F(LogFileTest, RenewOpensTheNameAgain) {
     log(LOG_INFO, "after");
     EXPECT_EQ(read_file(path).find("before"), std::string::npos);
     EXPECT_NE(read_file(path).find("after"), std::string::npos);
+}
+
+// Memory that runs out while a line reopens the log (after a rotation's
+// rename, at a cut) or while SIGHUP's reopen runs costs that line at most:
+// every allocation of the call is refused in turn from the nth on (C++
+// ones by std::bad_alloc), and then another thread's line is written in
+// the file under the name (a lock kept would hold it, a closed stream kept
+// would end the process).
+enum class short_at { rotated_line, cut_line, sighup_reopen };
+
+struct shortage_case {
+    short_at at;
+    const char* what;
+};
+
+constexpr shortage_case kShortages[] = {
+    {short_at::rotated_line, "a line after a rotation"},
+    {short_at::cut_line, "a line that reaches the cap"},
+    {short_at::sighup_reopen, "the reopen of SIGHUP after a rotation"},
+};
+
+// Allocations a line or a reopen makes at most: the sweep goes past them.
+constexpr int kSweep = 120;
+
+TEST_F(LogFileTest, MemoryShortAtAReopenCostsALineNeverTheLockOrTheStream) {
+    const Watchdog dog(120);
+    for (const shortage_case& c : kShortages) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir_ / ("short" + std::to_string(static_cast<int>(c.at)) + ".log");
+        ASSERT_EQ(open(path), 0);
+        ctx_->flags = 0;
+        log2_ioctl(ctx_, LOG2_IOCTL_FILE_SIZE, c.at == short_at::cut_line ? 1024 : LOG_FILE_SIZE_OFF);
+        const std::string filler(100, 'f');
+        for (int n = 0; n <= kSweep; n++) {
+            if (c.at == short_at::cut_line) {
+                while (read_file(path).size() < 800) log(LOG_INFO, "%s", filler.c_str());
+            } else {
+                ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            }
+            const std::string shortage = "short " + std::to_string(n) + " " + filler;
+            {
+                alloc_hooks::AllocLimit limit(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                if (c.at == short_at::sighup_reopen)
+                    log2_reopen(ctx_);
+                else
+                    log(LOG_INFO, "%s", shortage.c_str());
+            }
+            const std::string after = "after " + std::to_string(n);
+            std::thread([&] { log(LOG_INFO, "%s", after.c_str()); }).join();
+            ASSERT_NE(read_file(path).find(after), std::string::npos) << "allocations let through: " << n;
+        }
+        // The sweep reached a call that found all it needed.
+        if (c.at != short_at::sighup_reopen) {
+            const std::string text = read_file(path) + read_file(path + ".1");
+            EXPECT_NE(text.find("short " + std::to_string(kSweep) + " "), std::string::npos);
+        }
+    }
+}
+
+// The controls that open the log, set its folder or prune its old files
+// run under the logger's lock (log2_ioctl): memory that runs out in them
+// (each allocation refused in turn, C++ ones by std::bad_alloc) fails that
+// control at most, and nothing leaves them by an exception; the log is
+// opened again afterwards and takes another thread's line.
+TEST_F(LogFileTest, MemoryShortInAControlThrowsNothing) {
+    const Watchdog dog(120);
+    const std::string name = "kx_${KX_LOGFILE_TEST_STAMP}.log";
+    const std::string path = dir_ / "kx_005.log";
+    setenv("KX_LOGFILE_TEST_STAMP", "005", 1);
+    const struct {
+        const char* what;
+        int (*control)(log_file_t* file, const std::string& dir, const std::string& name);
+    } controls[] = {
+        {"the open", [](log_file_t* f, const std::string&, const std::string& n) { return log_file_open(f, n.c_str()); }},
+        {"the folder", [](log_file_t* f, const std::string& d, const std::string&) { return log_file_set_dir(f, d.c_str()); }},
+        {"the pruning", [](log_file_t* f, const std::string&, const std::string&) { return log_file_set_max_num(f, 2); }},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.what);
+        for (int n = 0; n <= kSweep; n++) {
+            for (const char* old : {"kx_001.log", "kx_002.log", "kx_003.log"}) std::ofstream(dir_ / old) << "x\n";
+            log2_ioctl(ctx_, LOG2_IOCTL_FILE_DIR, dir_.str().c_str());
+            ASSERT_EQ(open(name), 0);
+            bool thrown = false;
+            {
+                alloc_hooks::AllocLimit limit(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    c.control(&ctx_->file, dir_.str(), name);
+                } catch (...) {
+                    thrown = true;
+                }
+            }
+            EXPECT_FALSE(thrown) << "an exception left the control; allocations let through: " << n;
+            const std::string after = "after " + std::to_string(n);
+            std::thread([&] {
+                open(name);
+                log(LOG_INFO, "%s", after.c_str());
+            }).join();
+            ASSERT_NE(read_file(path).find(after), std::string::npos) << "allocations let through: " << n;
+        }
+    }
+    unsetenv("KX_LOGFILE_TEST_STAMP");
 }
 
 // The check of a log file's name makes, empties and changes nothing.
@@ -1150,6 +1254,54 @@ TEST(LogTextFile, PlainAppendAndNullHandle) {
     EXPECT_EQ(log_text_file_write(nullptr, "x", 1), -1);
     EXPECT_EQ(log_text_file_close(nullptr), -1);
     EXPECT_EQ(log_text_file_open((dir / "no/dir/x.log").c_str(), nullptr), nullptr);
+}
+
+// The login log's writer, when memory runs out while it reopens its name
+// (after a rotation's rename, at a cut, or for SIGHUP), loses that line at
+// most and keeps neither its lock nor a closed stream: another thread's
+// line is written in the file under the name.
+TEST(LogTextFile, MemoryShortAtAReopenCostsALineNeverTheLock) {
+    const Watchdog dog(120);
+    for (const shortage_case& c : kShortages) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir / "login.log";
+        const log_text_file_opt_t opt{c.at == short_at::cut_line ? 1024 : 0, LOG_TEXT_FILE_TIME | LOG_TEXT_FILE_KEEP_OLD};
+        log_text_file_t* h = log_text_file_open(path.c_str(), &opt);
+        ASSERT_NE(h, nullptr);
+        const std::string filler(100, 'f');
+        for (int n = 0; n <= kSweep; n++) {
+            if (c.at == short_at::cut_line) {
+                while (read_file(path).size() < 800) ASSERT_EQ(log_text_file_printf(h, "%s\n", filler.c_str()), 0);
+            } else {
+                ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+            }
+            const std::string shortage = "short " + std::to_string(n) + " " + filler + "\n";
+            bool thrown = false;
+            {
+                alloc_hooks::AllocLimit limit(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    if (c.at == short_at::sighup_reopen)
+                        log_text_file_reopen(h);
+                    else
+                        log_text_file_write(h, shortage.data(), shortage.size());
+                } catch (...) {
+                    thrown = true;
+                }
+            }
+            EXPECT_FALSE(thrown) << "an exception left the writer; allocations let through: " << n;
+            const std::string after = "after " + std::to_string(n) + "\n";
+            int rc = -1;
+            std::thread([&] { rc = log_text_file_write(h, after.data(), after.size()); }).join();
+            EXPECT_EQ(rc, 0);
+            ASSERT_NE(read_file(path).find(after), std::string::npos) << "allocations let through: " << n;
+        }
+        if (c.at != short_at::sighup_reopen) {
+            const std::string text = read_file(path) + read_file(path + ".1") + read_file(path + ".old");
+            EXPECT_NE(text.find("short " + std::to_string(kSweep) + " "), std::string::npos);
+        }
+        EXPECT_EQ(log_text_file_close(h), 0);
+    }
 }
 
 // ---- crit exit -----------------------------------------------------------------

@@ -4,9 +4,17 @@
 // until armed) and puts the plain C library functions back at its end. Its
 // arming can change while the hooks stay installed, so that threads which
 // allocate never see the hooks swapped under them.
+//
+// With News::counted the C++ allocations (operator new) of the thread that
+// made the object draw from the same count: a refused one throws
+// std::bad_alloc (the nothrow forms give NULL), as std::string and the
+// containers do when memory is short. The test program then links
+// support/alloc_new_hook.cpp, which holds the operator new of the program
+// (an object asking for it in a program without it ends the program).
 #pragma once
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "libpal/basic/pl_alloc.h"
@@ -20,6 +28,11 @@ enum Mode : int { kOff, kOnce, kFromThen };
 inline std::atomic<int> g_mode{kOff};
 // Allocations still let through before the first refused one.
 inline std::atomic<long> g_pass{0};
+
+// Set by support/alloc_new_hook.cpp when the program has its operator new.
+inline std::atomic<bool> g_new_hook_linked{false};
+// The calling thread's C++ allocations draw from the count.
+inline thread_local bool t_news_counted = false;
 
 inline bool refuse() {
     const int mode = g_mode.load();
@@ -39,17 +52,26 @@ inline void* plain_realloc(void* p, size_t size) { return std::realloc(p, size);
 
 // Whether reallocations count (and may be refused) like allocations.
 enum class Reallocs { counted, let_through };
+// Whether the C++ allocations of the thread that makes the hooks count (and
+// may be refused) too.
+enum class News { let_through, counted };
 
 class AllocHooks {
 public:
-    explicit AllocHooks(Reallocs reallocs = Reallocs::counted) {
+    explicit AllocHooks(Reallocs reallocs = Reallocs::counted, News news = News::let_through) {
+        if (news == News::counted && !detail::g_new_hook_linked.load()) {
+            fputs("alloc_hooks: News::counted needs support/alloc_new_hook.cpp in the test program\n", stderr);
+            abort();
+        }
         disarm();
         pl_malloc_init(detail::hook_malloc,
                        reallocs == Reallocs::counted ? detail::hook_realloc : detail::plain_realloc,
                        detail::plain_free);
+        detail::t_news_counted = news == News::counted;
     }
     ~AllocHooks() {
         disarm();
+        detail::t_news_counted = false;
         pl_malloc_init(detail::plain_malloc, detail::plain_realloc, detail::plain_free);
     }
     AllocHooks(const AllocHooks&) = delete;
@@ -72,12 +94,16 @@ private:
 
 // For one scope: the nth allocation from now fails, no other.
 struct FailAlloc : AllocHooks {
-    explicit FailAlloc(long nth, Reallocs reallocs = Reallocs::counted) : AllocHooks(reallocs) { fail_nth(nth); }
+    explicit FailAlloc(long nth, Reallocs reallocs = Reallocs::counted, News news = News::let_through)
+        : AllocHooks(reallocs, news) {
+        fail_nth(nth);
+    }
 };
 
 // For one scope: `allowed` allocations succeed, every later one fails.
 struct AllocLimit : AllocHooks {
-    explicit AllocLimit(long allowed, Reallocs reallocs = Reallocs::counted) : AllocHooks(reallocs) {
+    explicit AllocLimit(long allowed, Reallocs reallocs = Reallocs::counted, News news = News::let_through)
+        : AllocHooks(reallocs, news) {
         limit(allowed);
     }
 };

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "libkxsd/sd_conf.h"
@@ -52,10 +53,19 @@ int dbg_admit_take(int door, os_socket_t sock, const os_ipaddr_t* peer, uint64_t
     char ip[OS_IPADDR_CSTR_MAXN] = "";
     if (!peer || !os_ipaddr_ip_cstr(peer, ip, sizeof ip)) ip[0] = '\0';
     sd_admit_who who;
-    sd_admit_who_of(sock, ip, &who);
     uint64_t evicted = 0;
-    sd_admit_set_closer(door, close_held);  // the door's connections are held here
-    const int why = sd_admit_take_at(door, conf_now(), &who, ticket, &evicted);
+    int why = SD_ADMIT_OK;
+    *ticket = 0;
+    try {
+        sd_admit_who_of(sock, ip, &who);
+        sd_admit_set_closer(door, close_held);  // the door's connections are held here
+        why = sd_admit_take_at(door, conf_now(), &who, ticket, &evicted);
+    } catch (const std::bad_alloc&) {
+        // The listen thread serves every door: memory short refuses this
+        // connection only, which holds no place (sd_admit_take_at).
+        log_error("[%s] out of memory: the connection is closed\n", ip);
+        return 0;
+    }
     if (why != SD_ADMIT_OK) {
         sd_admit_refused(why);
         return 0;
@@ -65,8 +75,13 @@ int dbg_admit_take(int door, os_socket_t sock, const os_ipaddr_t* peer, uint64_t
 
 void dbg_admit_hold(uint64_t ticket, net_ctx_t* nc, const char* peer) {
     if (!ticket || !nc) return;
-    std::lock_guard<std::mutex> g(g_held_mu);
-    g_held[ticket] = {nc, peer ? peer : ""};
+    try {
+        std::lock_guard<std::mutex> g(g_held_mu);
+        g_held[ticket] = {nc, peer ? peer : ""};
+    } catch (const std::bad_alloc&) {
+        // Memory short: the connection goes on unheld, counted until its
+        // login passes; a newcomer that takes its place leaves it open.
+    }
 }
 
 void dbg_admit_passed(uint64_t ticket) {

@@ -23,12 +23,14 @@ void dbg_admit_set_conf(const sd_conf* conf);
 // A connection accepted at door (SD_ADMIT_DOOR_WEB or SD_ADMIT_DOOR_SHELL)
 // from peer: 1 with its ticket (never 0) in *ticket, whose connection the
 // door hands over with dbg_admit_hold before it accepts the next; 0 when it
-// is refused (counted; the caller closes it). A connection whose place it
-// took is closed by its own door.
+// is refused (counted; the caller closes it) or memory ran out on the way
+// (logged; nothing of it is counted). A connection whose place it took is
+// closed by its own door.
 int dbg_admit_take(int door, os_socket_t sock, const os_ipaddr_t* peer, uint64_t* ticket);
 // The connection of an admitted ticket, from the address text peer: nc is
 // shut down (its reads and writes fail) when another connection takes its
-// place. The caller keeps nc until dbg_admit_passed.
+// place (when memory is short it is not held: a connection that takes its
+// place leaves it open). The caller keeps nc until dbg_admit_passed.
 void dbg_admit_hold(uint64_t ticket, net_ctx_t* nc, const char* peer);
 // The ticket's login has passed, or its connection ends: it no longer
 // counts and is forgotten (0 changes nothing).

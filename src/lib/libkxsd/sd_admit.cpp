@@ -154,39 +154,50 @@ int decide(const sd_conf* conf, const sd_admit_who& who, uint64_t* victim) {
 }
 
 // Stops counting a connection (lock held): its door, or -1 when it was not
-// counted.
+// counted. Also takes back a count that stopped half-way (count): whatever
+// of the ticket the tables hold goes, and a client or a /64 left without
+// connections goes with it. Allocates nothing.
 int forget(uint64_t ticket) {
     const auto it = g_admit.conns.find(ticket);
     if (it == g_admit.conns.end()) return -1;
     const int door = it->second.door;
     const auto c = g_admit.clients.find(it->second.client);
     if (c != g_admit.clients.end()) {
+        c->second.tickets.erase(ticket);
         if (!c->second.net.empty()) {
             const auto n = g_admit.nets.find(c->second.net);
             if (n != g_admit.nets.end()) {
                 n->second.tickets.erase(ticket);
-                if (c->second.tickets.size() == 1) n->second.clients.erase(c->first);
+                if (c->second.tickets.empty()) n->second.clients.erase(c->first);
                 if (n->second.tickets.empty()) g_admit.nets.erase(n);
             }
         }
-        c->second.tickets.erase(ticket);
         if (c->second.tickets.empty()) g_admit.clients.erase(c);
     }
     g_admit.conns.erase(it);
     return door;
 }
 
+// Counts a new connection (lock held). Its records take memory: when an
+// allocation fails on the way, what was counted of it is taken back
+// before the exception goes on, so that a connection refused for want of
+// memory holds no place.
 uint64_t count(int door, const sd_admit_who& who) {
     const uint64_t ticket = g_admit.next_ticket++;
-    g_admit.conns.emplace(ticket, conn_rec{who.key, door});
-    client_rec& c = g_admit.clients[who.key];
-    c.tickets.insert(ticket);
-    c.net = who.net;
-    c.admin = who.admin != 0;
-    if (who.net[0]) {
-        net_rec& n = g_admit.nets[who.net];
-        n.tickets.insert(ticket);
-        n.clients.insert(who.key);
+    try {
+        g_admit.conns.emplace(ticket, conn_rec{who.key, door});
+        client_rec& c = g_admit.clients[who.key];
+        c.tickets.insert(ticket);
+        c.net = who.net;
+        c.admin = who.admin != 0;
+        if (who.net[0]) {
+            net_rec& n = g_admit.nets[who.net];
+            n.tickets.insert(ticket);
+            n.clients.insert(who.key);
+        }
+    } catch (...) {
+        forget(ticket);
+        throw;
     }
     return ticket;
 }
@@ -411,6 +422,9 @@ int sd_admit_take_at(int door, const sd_conf* conf, const sd_admit_who* who, uin
     sd_admit_close_proc_t closer = nullptr;
     {
         std::lock_guard<std::mutex> g(g_admit.mu);
+        // Counted first: a count that runs out of memory (it throws with
+        // nothing counted) leaves the victim its place.
+        const uint64_t mine = count(door, *who);
         const int victim_door = victim ? forget(victim) : -1;
         if (victim_door >= 0) {
             closer = g_admit.closers[victim_door].load();
@@ -418,7 +432,7 @@ int sd_admit_take_at(int door, const sd_conf* conf, const sd_admit_who* who, uin
             g_admit.evicted++;
             note(os_time_ms());
         }
-        *ticket = count(door, *who);
+        *ticket = mine;
     }
     if (closer) closer(victim);
     return SD_ADMIT_OK;

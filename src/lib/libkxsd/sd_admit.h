@@ -107,7 +107,9 @@ char* sd_admit_login_id(const sd_admit_who* who, const char* ip, char* out, size
 // *evicted is 0 or the ticket of the connection whose place it took, which
 // is no longer counted and which the caller closes unless it has logged in;
 // otherwise the reason, and nothing is counted (the caller closes the new
-// connection and reports it with sd_admit_refused).
+// connection and reports it with sd_admit_refused). Memory that runs out
+// (the counts' records) throws std::bad_alloc with nothing counted and no
+// place taken: the caller closes the new connection.
 int sd_admit_take(const sd_conf* conf, const sd_admit_who* who, uint64_t* ticket, uint64_t* evicted);
 // The same at a door (SD_ADMIT_DOOR_*): the connection whose place it took
 // is closed by its door's closer when that door has one, and is *evicted

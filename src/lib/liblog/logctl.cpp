@@ -426,11 +426,14 @@ void log2_keep_file_lines(log2_ctx_t* ctx) {
 int log2_reopen(log2_ctx_t* ctx) {
     ctx = ctl_ctx(ctx);
     if (!ctx) return -1;
+    // Nothing under the logger's lock allocates: the reason is copied into
+    // a buffer of its own, to be logged once the lock is left.
+    char why[LOG_FILE_PATH_MAX];
     const int entered = log2_ctl_enter(ctx);
     const int rc = log_file_renew(&ctx->file);
-    const std::string why = rc != 0 ? log_file_get_error(&ctx->file) : "";
+    str_safecopy_trunc(why, sizeof why, rc != 0 ? log_file_get_error(&ctx->file) : "");
     log2_ctl_leave(ctx, entered);
-    if (rc != 0) log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", why.c_str());
+    if (rc != 0) log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", why);
     return rc;
 }
 

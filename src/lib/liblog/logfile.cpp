@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libbsv/bsv_log.h"
@@ -98,18 +99,33 @@ int open_private(int dirfd, const char* path, pl_err_t* errp) {
 
 // Why an open of path failed, naming path: a refusal as not the daemon's
 // own in the record's words (which may name a folder on the way, and then
-// says what to do), else the system's reason eno.
+// says what to do), else the system's reason eno. Allocates nothing.
 void fill_why(char* why, size_t size, const char* path, const pl_err_t* err, int eno) {
-    const std::string shown = std::string("[") + path + "]";
-    if (err->eno != VERR_ACCESS_DENIED || !err->emsg[0]) snprintf(why, size, "%s: %s", shown.c_str(), strerror(eno));
-    else if (strstr(err->emsg, shown.c_str())) str_safecopy_trunc(why, size, err->emsg);
-    else snprintf(why, size, "%s: %s", shown.c_str(), err->emsg);
-    if (err->eno == VERR_ACCESS_DENIED && strstr(err->emsg, "its folder ["))
-        snprintf(why + strlen(why), size - strlen(why), "%s",
-                 " (another account could put a link or its own file in the log's place there): give the log a "
-                 "folder of its own that only root (or the daemon's own account) may write, such as /var/log/kxsd "
-                 "(mode 0755), and name it in "
-                 "the log's setting ([log] file_dir or file, -o; [login] login_file)");
+    char shown[LOG_FILE_PATH_MAX + 2];
+    str_safecopy_trunc(shown, sizeof shown, "[");
+    str_safecat_trunc(shown, sizeof shown, path);
+    str_safecat_trunc(shown, sizeof shown, "]");
+    const bool refused = err->eno == VERR_ACCESS_DENIED && err->emsg[0];
+    if (refused && strstr(err->emsg, shown)) {
+        str_safecopy_trunc(why, size, err->emsg);
+    } else {
+        str_safecopy_trunc(why, size, shown);
+        str_safecat_trunc(why, size, ": ");
+        str_safecat_trunc(why, size, refused ? err->emsg : strerror(eno));
+    }
+    if (refused && strstr(err->emsg, "its folder ["))
+        str_safecat_trunc(why, size,
+                          " (another account could put a link or its own file in the log's place there): give the log "
+                          "a folder of its own that only root (or the daemon's own account) may write, such as "
+                          "/var/log/kxsd (mode 0755), and name it in the log's setting ([log] file_dir or file, -o; "
+                          "[login] login_file)");
+}
+
+// The reason of an open that found no memory, naming path.
+int short_of_memory(const char* path, char* why, size_t why_size) {
+    if (why && why_size) snprintf(why, why_size, "[%s]: %s", path, strerror(ENOMEM));
+    errno = ENOMEM;
+    return -1;
 }
 
 // open_private in the folder *dirfd: the folder is walked and judged
@@ -119,22 +135,26 @@ void fill_why(char* why, size_t size, const char* path, const pl_err_t* err, int
 // through the path's folders again. Why it failed (a refusal of the file
 // or a folder on its way, or the system's reason, naming the path) goes to
 // why (why_size bytes; emptied first). The record lives on the heap: files
-// are reopened from inside log calls, on any thread.
+// are reopened from inside log calls, on any thread, and from under the
+// locks of the loggers, so nothing leaves here by an exception: the walk
+// and the checks build texts, and memory that runs out there fails the
+// open (ENOMEM), keeping the folder held before.
 int open_in_folder(int* dirfd, const char* path, char* why, size_t why_size) {
     if (why && why_size) why[0] = 0;
     std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
-    if (!err) {
-        errno = ENOMEM;
-        return -1;
+    if (!err) return short_of_memory(path, why, why_size);
+    try {
+        *dirfd = os_own_dir_renew(*dirfd, path, err.get(), kFolderMode);
+        const int fd = *dirfd < 0 ? -1 : open_private(*dirfd, path, err.get());
+        if (fd < 0 && why && why_size) {
+            const int eno = errno;
+            fill_why(why, why_size, path, err.get(), eno);
+            errno = eno;
+        }
+        return fd;
+    } catch (...) {
+        return short_of_memory(path, why, why_size);
     }
-    *dirfd = os_own_dir_renew(*dirfd, path, err.get(), kFolderMode);
-    const int fd = *dirfd < 0 ? -1 : open_private(*dirfd, path, err.get());
-    if (fd < 0 && why && why_size) {
-        const int eno = errno;
-        fill_why(why, why_size, path, err.get(), eno);
-        errno = eno;
-    }
-    return fd;
 }
 
 // The name path in the folder dirfd is the file open as fd (not removed,
@@ -208,8 +228,11 @@ kxfile_t* stream_open(log_file_t* file, const char* path, bool truncate) {
     return with_cipher(file, f);
 }
 
+// The old stream is forgotten before the new one is opened: an open that
+// fails (no memory, a refusal) leaves no stream, which the next line opens
+// again, never a closed one.
 int log_file_reopen(log_file_t* file) {
-    if (file->stream) kxclose(file->stream);
+    if (kxfile_t* old = std::exchange(file->stream, nullptr)) kxclose(old);
     file->stream = stream_open(file, file->path, false);
     return file->stream ? 0 : -1;
 }
@@ -388,14 +411,16 @@ void log_file_trim(log_file_t* file, int64_t pos) try {
 // Removes all but the n newest (in name order) regular files of the folder
 // dirfd whose names match pattern, through that folder. Only the daemon's
 // own files go: in a folder open to all (sticky, as /tmp) the files of
-// other accounts that match are theirs.
-void keep_newest(int dirfd, const char* pattern, int n) {
+// other accounts that match are theirs. Memory that runs out on the way
+// removes nothing more (the listing is closed).
+void keep_newest(int dirfd, const char* pattern, int n) try {
     const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     DIR* d = fd < 0 ? nullptr : fdopendir(fd);
     if (!d) {
         if (fd >= 0) close(fd);
         return;
     }
+    const std::unique_ptr<DIR, int (*)(DIR*)> listing(d, closedir);
     std::vector<std::string> names;
     const uid_t me = geteuid();
     while (const dirent* e = readdir(d)) {
@@ -405,10 +430,11 @@ void keep_newest(int dirfd, const char* pattern, int n) {
             continue;
         names.emplace_back(e->d_name);
     }
-    closedir(d);
     if (names.size() <= static_cast<size_t>(n)) return;
     std::sort(names.begin(), names.end());
     for (size_t i = 0; i + static_cast<size_t>(n) < names.size(); ++i) unlinkat(dirfd, names[i].c_str(), 0);
+} catch (...) {
+    // Memory short: the files stay for the next start.
 }
 
 }  // namespace
@@ -443,7 +469,7 @@ int log_file_unset_var(const char* name, char* var, size_t size) {
     return seen.unset ? 1 : 0;
 }
 
-int log_file_open(log_file_t* file, const char* name) {
+int log_file_open(log_file_t* file, const char* name) try {
     PL_ASSERT(name!=NULL);
     log_file_close(file);
     char unset[256];
@@ -500,6 +526,10 @@ int log_file_open(log_file_t* file, const char* name) {
     log2_dbg_printf("ctx=%p log_txt=[%s]\n", static_cast<void*>(file), path);
     str_safecopy_trunc(file->path, sizeof file->path, path);
     return 0;
+} catch (...) {
+    // The name's texts found no memory (under the logger's lock): nothing
+    // was opened yet.
+    return short_of_memory(name, file->error, sizeof file->error);
 }
 
 int log_file_set_dir(log_file_t* file, const char* dir) {
@@ -509,7 +539,12 @@ int log_file_set_dir(log_file_t* file, const char* dir) {
     // on the way that another account owns or can write makes nothing.
     if (out[0]) {
         std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
-        const int fd = err ? os_own_dir_open(out, 0755, err.get()) : -1;
+        int fd = -1;
+        try {
+            fd = err ? os_own_dir_open(out, 0755, err.get()) : -1;
+        } catch (...) {
+            // Memory short on the walk: the open that follows makes it.
+        }
         if (fd < 0) log2_dbg_printf("os_mkdirs %s failed\n", out);
         else close(fd);
     }
@@ -688,9 +723,11 @@ FILE* text_open(log_text_file_t* h) {
     return f;
 }
 
-// A new stream on the name, in place of the one open.
+// A new stream on the name, in place of the one open, which is forgotten
+// first: an open that fails leaves none (the next write tries again),
+// never a closed one.
 void text_reopen(log_text_file_t* h) {
-    if (h->stream) fclose(h->stream);
+    if (FILE* old = std::exchange(h->stream, nullptr)) fclose(old);
     h->stream = text_open(h);
 }
 
@@ -791,24 +828,31 @@ int log_text_file_write(log_text_file_t* handle, const char* text, size_t len) {
     char why[sizeof handle->why];
     why[0] = 0;
     mutex_lock(handle->mutex);
-    if (handle->flags & LOG_TEXT_FILE_TIME) {
-        char stamp[128];
-        os_get_time_str(OS_TIME_LAYOUT_DATE_TIME, stamp, sizeof stamp - 1);
-        str_safecat(stamp, sizeof stamp, " ");
-        const size_t slen = strlen(stamp);
-        // The stamp and the text as one write: a reopen between them would
-        // split the line over two files.
-        if (slen + len < 4096 + sizeof stamp) {
-            char line[4096 + sizeof stamp];
-            memcpy(line, stamp, slen);
-            memcpy(line + slen, text, len);
-            handle->result = text_raw_write(handle, line, slen + len);
+    // Every login waits for this lock: whatever goes wrong in here costs
+    // this line, never the lock (a reopen that finds no memory leaves no
+    // stream, and the next line tries the name again).
+    try {
+        if (handle->flags & LOG_TEXT_FILE_TIME) {
+            char stamp[128];
+            os_get_time_str(OS_TIME_LAYOUT_DATE_TIME, stamp, sizeof stamp - 1);
+            str_safecat(stamp, sizeof stamp, " ");
+            const size_t slen = strlen(stamp);
+            // The stamp and the text as one write: a reopen between them
+            // would split the line over two files.
+            if (slen + len < 4096 + sizeof stamp) {
+                char line[4096 + sizeof stamp];
+                memcpy(line, stamp, slen);
+                memcpy(line + slen, text, len);
+                handle->result = text_raw_write(handle, line, slen + len);
+            } else {
+                text_raw_write(handle, stamp, slen);
+                handle->result = text_raw_write(handle, text, len);
+            }
         } else {
-            text_raw_write(handle, stamp, slen);
             handle->result = text_raw_write(handle, text, len);
         }
-    } else {
-        handle->result = text_raw_write(handle, text, len);
+    } catch (...) {
+        handle->result = -1;
     }
     if (handle->why_new) {
         str_safecopy_trunc(why, sizeof why, handle->why);
@@ -825,8 +869,13 @@ int log_text_file_reopen(log_text_file_t* handle) {
     char why[sizeof handle->why];
     why[0] = 0;
     mutex_lock(handle->mutex);
-    text_reopen(handle);
-    const int r = handle->stream ? 0 : -1;
+    int r = -1;
+    try {
+        text_reopen(handle);
+        r = handle->stream ? 0 : -1;
+    } catch (...) {
+        // As in a write: the lock goes, and the next line tries again.
+    }
     if (handle->why_new) {
         str_safecopy_trunc(why, sizeof why, handle->why);
         handle->why_new = 0;

@@ -2,6 +2,7 @@
 #include "libpal/string/str_expand.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,8 @@ char* str_expand_vars_imp(const char* text, str_var_getter_t getter, void* user)
     if (!text) text = "";
     str_buf_t* out = str_buf_new();
     if (!out) return nullptr;
+    // Freed also when a text below throws (memory short).
+    std::unique_ptr<str_buf_t, void (*)(str_buf_t*)> owned(out, str_buf_free);
     enum class St { plain, dollar, braces } st = St::plain;
     std::string pending;  // plain text not yet written, or the name being read
     bool ok = true;
@@ -179,11 +182,8 @@ char* str_expand_vars_imp(const char* text, str_var_getter_t getter, void* user)
         flush();
         break;
     }
-    if (!ok) {
-        str_buf_free(out);
-        return nullptr;
-    }
-    return str_buf_detach_cstr(out);
+    if (!ok) return nullptr;
+    return str_buf_detach_cstr(owned.release());
 }
 
 char* str_expand_vars_env(const char* text) { return str_expand_vars_imp(text, getter_env, nullptr); }

@@ -337,8 +337,11 @@ int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp, mode_t remake)
     struct stat st{};
     if (dirfd >= 0 && fstat(dirfd, &st) == 0 && st.st_nlink > 0) return dirfd;
     const bool removed = dirfd >= 0;
+    // The old descriptor goes only after the walk: a walk that throws (its
+    // texts found no memory) leaves it open, as the caller still holds it.
+    const int fresh = os_own_dir_of(path, removed ? remake : 0, errp);
     if (removed) close(dirfd);
-    return os_own_dir_of(path, removed ? remake : 0, errp);
+    return fresh;
 }
 
 int os_own_file_openat(int dirfd, const char* path_text, int flags, mode_t mode, pl_err_t* errp) {

@@ -66,11 +66,12 @@ int os_own_dir_open(const char* path, mode_t mode, pl_err_t* errp);
 int os_own_dir_of(const char* path, mode_t mode, pl_err_t* errp);
 
 // dirfd when the folder it holds still exists; when it was removed (or
-// dirfd is -1), dirfd is closed and the folder of the file path is walked
-// and judged afresh (os_own_dir_of): its new descriptor, or -1 with errp
+// dirfd is -1), the folder of the file path is walked and judged afresh
+// (os_own_dir_of) and dirfd is closed: the new descriptor, or -1 with errp
 // filled. With remake other than 0, a folder that was removed (dirfd held
 // it) is made again with that mode, as are missing folders above it; one
-// never held (dirfd -1) is not made.
+// never held (dirfd -1) is not made. An exception out of the walk
+// (std::bad_alloc) leaves dirfd open: the caller's descriptor stays valid.
 int os_own_dir_renew(int dirfd, const char* path, pl_err_t* errp, mode_t remake = 0);
 
 // A new file in the folder dirfd beside the file path, for a content that

@@ -1,0 +1,40 @@
+// The operator new of a test program whose tests refuse C++ allocations
+// through alloc_hooks (News::counted): a thread that armed the hooks so has
+// its allocations drawn from their count, a refused one throwing
+// std::bad_alloc (the nothrow forms give NULL); every other allocation is
+// the C library's, which the sanitizers watch as before. The aligned forms
+// stay the library's own.
+#include <cstdlib>
+#include <new>
+
+#include "support/alloc_hooks.h"
+
+namespace {
+
+void* counted_block(size_t size) {
+    if (alloc_hooks::detail::t_news_counted && alloc_hooks::detail::refuse()) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+
+void* counted_or_throw(size_t size) {
+    if (void* p = counted_block(size)) return p;
+    throw std::bad_alloc();
+}
+
+const bool g_linked = [] {
+    alloc_hooks::detail::g_new_hook_linked.store(true);
+    return true;
+}();
+
+}  // namespace
+
+void* operator new(size_t size) { return counted_or_throw(size); }
+void* operator new[](size_t size) { return counted_or_throw(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return counted_block(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return counted_block(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
