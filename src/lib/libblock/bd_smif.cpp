@@ -461,7 +461,7 @@ uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); 
 // A header field past what the format allows: -1 with -147 naming it.
 int qcow_refuse(bd_dev* dev, const char* shown, const char* why) {
     log_error("[%s] %s\n", shown, why);
-    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_HEAD, "[%s]: %s: %s", shown, verr2str(VERR_INVALID_FILE_HEAD), why);
+    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_HEAD, "[%s] %s", shown, why);
     return -1;
 }
 

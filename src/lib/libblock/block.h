@@ -5,8 +5,9 @@
 // Open: a saved-session reference ("///name/path", libkxcli/kx_conf.h) is
 // expanded (under a caller's path rules its target is judged by them and
 // its own query may not choose a proxy: -10), a "file://" URL of a local
-// file becomes its plain path (so it takes the driver the plain path
-// takes), the client time-outs are added, the query parameters the layer owns are read and taken out of the
+// file becomes its plain path (so it is probed as the plain path is with
+// BDEV, and its driver gets the same text), the client time-outs are
+// added, the query parameters the layer owns are read and taken out of the
 // URL (alg, key, flags, sector_size, sector_offset, vol_idx, write_timeout),
 // and the driver is chosen: a plain path without BDEV goes to the file
 // driver; anything else is offered to the preferred driver (kxi), the loaded
@@ -27,7 +28,7 @@
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
-#include "libpal/memory/mem_owner.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
 #include "libpal/vfile/pwritex.h"

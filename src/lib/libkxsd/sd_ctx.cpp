@@ -587,31 +587,49 @@ mem_owner_book* image_book() {
 
 int ctx_mem_take(sd_ctx* ctx, uint64_t n, pl_err_t* errp) {
     if (n == 0 || ctx->admin) return 0;
-    uint64_t held = 0;
-    if (mem_owner_charge(image_book(), ctx->user, n, &held) != 0) {
-        PL_ERR_SET(errp, VERR_NO_MEMORY,
-                   "the image tables of user [%s] hold at most %llu MiB together (%llu MiB held, %llu bytes more "
-                   "asked)",
-                   ctx->user, mem_mib_up(SD_IMAGE_MEM_MAX), mem_mib_down(held), static_cast<unsigned long long>(n));
-        return -1;
+    // The session's tables are charged to one user, the one logged in when
+    // the first was charged, until they are all given back.
+    char user[SD_USER_SIZE];
+    {
+        pool_lock lock;
+        if (ctx->image_mem == 0) str_safecopy(ctx->mem_user, sizeof ctx->mem_user, ctx->user);
+        ctx->image_mem += n;  // counted first: a give meanwhile finds it
+        memcpy(user, ctx->mem_user, sizeof user);
     }
-    pool_lock lock;
-    ctx->image_mem += n;
-    return 0;
+    uint64_t held = 0;
+    int rc = VERR_NO_MEMORY;
+    try {
+        rc = mem_owner_charge(image_book(), user, n, &held);
+    } catch (const std::bad_alloc&) {
+    }
+    if (rc == 0) return 0;
+    {
+        pool_lock lock;
+        ctx->image_mem -= n;
+    }
+    PL_ERR_SET(errp, VERR_NO_MEMORY,
+               "the image tables of user [%s] hold at most %llu MiB together (%llu MiB held, %llu bytes more asked)",
+               user, mem_mib_up(SD_IMAGE_MEM_MAX), mem_mib_down(held), static_cast<unsigned long long>(n));
+    return -1;
 }
 
 void ctx_mem_give(sd_ctx* ctx, uint64_t n) {
+    char user[SD_USER_SIZE];
     {
         pool_lock lock;
         // Only what was charged: bytes taken while the session's peer was
         // the administrator's went uncounted.
         n = std::min(n, ctx->image_mem);
         ctx->image_mem -= n;
+        memcpy(user, ctx->mem_user, sizeof user);
     }
-    if (n) mem_owner_give(image_book(), ctx->user, n);
+    if (n == 0) return;
+    try {
+        mem_owner_give(image_book(), user, n);
+    } catch (const std::bad_alloc&) {
+        // The name could not be made: the user's count keeps what it held.
+    }
 }
-
-uint64_t ctx_mem_held(const char* user) { return mem_owner_held(image_book(), user); }
 
 int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge) {
     if (!g_pool.lb || !id) return -1;

@@ -118,7 +118,8 @@ struct sd_ctx {
     uint8_t own_client;
     const sd_rights* charge;      // own_client: the user its sessions, threads and handles count for
     int32_t child_tasks;          // tasks of the child processes its devices hold (ctx_tasks_take) (pool lock)
-    uint64_t image_mem;           // bytes its devices' tables hold, charged to its user (ctx_mem_take) (pool lock)
+    uint64_t image_mem;           // bytes its devices' tables hold, charged to mem_user (ctx_mem_take) (pool lock)
+    char mem_user[SD_USER_SIZE];  // the user they are charged to (a later login leaves them there)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -206,8 +207,6 @@ void ctx_tasks_give(sd_ctx* ctx, int32_t n);
 // bound). ctx_mem_give gives bytes back at the device's close.
 int ctx_mem_take(sd_ctx* ctx, uint64_t n, pl_err_t* errp);
 void ctx_mem_give(sd_ctx* ctx, uint64_t n);
-// What the tables of user's images hold now (ctx_mem_take).
-uint64_t ctx_mem_held(const char* user);
 
 // Connections of this daemon's own client (a disk of a kxp or kxps URL that
 // leads back to this daemon, opened for a session): such a connection is

@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
-#include "libpal/memory/mem_owner.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 
 struct kxz_handle;

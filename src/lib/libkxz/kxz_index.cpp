@@ -120,7 +120,9 @@ int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, 
             kxz_put64(endian, e, slot);
         }
     }
-    c->filled = n + 1;
+    // Filled slots are held: past those held they were all 0 (stored and
+    // verified as such).
+    c->filled = std::min(n + 1, c->cap);
     return 0;
 }
 

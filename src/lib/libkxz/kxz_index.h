@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
-#include "libpal/memory/mem_owner.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 
 // The slots are held as far as they are known (the entries read, the

@@ -130,7 +130,7 @@ int64_t vdi_block_offset(vdi_image* img, uint64_t p) {
 // A header value past what a readable image holds: -1 (-147, naming it).
 int bad_field(vdi_image* img, const char* why) {
     log_error("Invalid block geometry: %s\n", why);
-    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "%s: %s", verr2str(VERR_INVALID_FILE_HEAD), why);
+    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "%s", why);
     return -1;
 }
 
@@ -147,20 +147,20 @@ int take_header(vdi_image* img, uint64_t file_size) {
     img->allocated = le32(h + 388);
     char why[256];
     const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-    if (img->block_size == 0) return bad_field(img, "block size 0");
+    if (img->block_size == 0) return bad_field(img, "block_size=0");
     if (img->disk_size > static_cast<uint64_t>(INT64_MAX)) {
-        snprintf(why, sizeof why, "disk size %llu past the largest offset", ull(img->disk_size));
+        snprintf(why, sizeof why, "disk_size=%llu: past the largest offset", ull(img->disk_size));
         return bad_field(img, why);
     }
     const uint64_t need = img->disk_size / img->block_size + (img->disk_size % img->block_size != 0);
-    if (img->blocks < need || img->blocks > need) {
+    if (img->blocks != need) {
         snprintf(why, sizeof why, "blocks=%u: a disk of %llu bytes in blocks of %u bytes has %llu", img->blocks,
                  ull(img->disk_size), img->block_size, ull(need));
         return bad_field(img, why);
     }
     if (img->map_off + static_cast<uint64_t>(img->blocks) * 4 > file_size) {
-        snprintf(why, sizeof why, "block map at %u of %u blocks past the end of the file (%llu bytes)", img->map_off,
-                 img->blocks, ull(file_size));
+        snprintf(why, sizeof why, "map_offset=%u: a map of %u blocks there ends past the file (%llu bytes)",
+                 img->map_off, img->blocks, ull(file_size));
         return bad_field(img, why);
     }
     return 0;

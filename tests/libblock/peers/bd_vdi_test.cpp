@@ -143,7 +143,7 @@ TEST_F(VdiImages, RefusedOpens) {
     }
     // The message names the field.
     EXPECT_EQ(open(patched("blocks.vdi", 384, "<I", 4), RO, &err), nullptr);
-    EXPECT_STREQ(err.emsg, "Invalid file head data.: blocks=4: a disk of 3145728 bytes in blocks of 1048576 bytes has 3");
+    EXPECT_STREQ(err.emsg, "blocks=4: a disk of 3145728 bytes in blocks of 1048576 bytes has 3");
 }
 
 // A caller's budget: what the devices charge, refused past max.
