@@ -1267,6 +1267,15 @@ def kxz_seeds():
     out["appendable"] = seed(5, reads[:2], img)
     img, side = kxzimg.build(data[:4096], 1024, interval=1024, finish=False)
     out["appendable-side-file"] = seed(7, reads[:2], img, side)
+    # One-byte blocks with an index entry for each: a length that the file
+    # has just room for (bad-block words: the index slots a walk reaches
+    # are held as it goes), one block more (refused), and a trailer whose
+    # entries outnumber the slots an open holds at first.
+    fits = kxzimg.header("<", 1, 1, 300, 0, 1) + bytes(12 * 300)
+    out["one-byte-blocks-fit"] = seed(1, [(0, 8), (100, 4), (250, 0x8000 | 8), (299, 1)], fits)
+    out["one-byte-blocks-past-the-file"] = seed(1, [(0, 8)], fits[:24] + struct.pack("<Q", 301) + fits[32:])
+    img, _ = kxzimg.build(data[:2048], 16, interval=16)
+    out["trailer-many-entries"] = seed(1, [(0, 16), (1000, 40), (2000, 0x8000 | 16)], img)
     return out
 
 
@@ -1285,7 +1294,24 @@ def vdisk_seeds():
     def vmdk(opt, fsize, steps):
         return bytes([opt]) + le32(fsize) + b"".join(struct.pack("<HHB", *s) for s in steps)
 
+    def vdi_image(blocks, block_size, disk_size, entries, reads):
+        """A VDI read from the input: header, map (entries given for the
+        first blocks, the rest free), one block of data per entry."""
+        head = bytearray(512)
+        struct.pack_into("<I", head, 64, 0xBEDA107F)
+        struct.pack_into("<II", head, 340, 512, 512 + 4 * blocks)
+        struct.pack_into("<QI", head, 368, disk_size, block_size)
+        struct.pack_into("<II", head, 384, blocks, len(entries))
+        bmap = b"".join(le32(e) for e in entries) + b"\xff" * (4 * (blocks - len(entries)))
+        data = b"".join(bytes([0x41 + i]) * block_size for i in range(len(entries)))
+        listed = b"".join(struct.pack("<IH", off, n) for off, n in reads)
+        return bytes([0, len(reads)]) + listed + bytes(head) + bmap + data
+
     return {
+        # A map of many pages, read at pages far apart (each held once it is
+        # read), and one with more blocks than the disk needs (refused).
+        "map-pages-far-vdi": vdi_image(3000, 512, 3000 * 512, [1, 0], [(0, 1024), (1500, 512), (2999, 512)]),
+        "blocks-past-disk-vdi": vdi_image(3000, 512, 1000 * 512, [0], [(0, 512)]),
         "written-vdi": vdi(4, 0x1B, 200000 - 1, 3, b"\x01\x00\x01\x01\x00\x03\x05"),
         "written-vdi-cut": vdi(4 | 8, 2, 70000, 1, b"\x01\x01\x00\x01"),
         "written-vmdk": vmdk(5, 300000 - 1, [(0, 999, 0), (5000, 4095, 1), (0, 10, 0)]),

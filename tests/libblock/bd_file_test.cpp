@@ -234,6 +234,7 @@ struct Row {
     const char* make = nullptr;  // a command that makes the file ("%s": the directory)
     bool nbdkit = false;         // served by an nbdkit memory disk of its own
     int refusal = VERR_NOT_SUPPORTED;
+    bool without_qemu = false;  // reached where no qemu-nbd takes its paths first
 };
 
 const Row kRows[] = {
@@ -245,8 +246,9 @@ const Row kRows[] = {
     {"kxz", "%s/c.kxz", "c.kxz", true, false, true},
     {"kxi", "%s/c.raw?wcache=memory", nullptr, true, false, false, "truncate -s 1M '%s/c.raw'"},
     {"curl", "http://127.0.0.1:1/x", nullptr, false, false, false, nullptr, false, VERR_GENERAL},  // read only
-    // Plain paths of it go to qemu first; read-only, so the write open is refused.
-    {"vdi", "file://%s/c.vdi", "c.vdi", false, false, false, nullptr, false, VERR_GENERAL},
+    // Its paths (and their file:// URLs) go to qemu first where qemu-nbd is
+    // there; read-only, so the write open is refused.
+    {"vdi", "%s/c.vdi", "c.vdi", false, false, false, nullptr, false, VERR_GENERAL, true},
     // E01 is written only as a new image.
     {"smif", "%s/c.e01", "c.e01", false, false, false, nullptr, false, VERR_GENERAL},
     {"vmdk2", "%s/c.vmdk", "c.vmdk", false, false, false, nullptr, false, VERR_INVALID_PARAMETER},  // no "fsize"
@@ -282,6 +284,11 @@ TEST_P(DriverContract, ClaimsItsPathsAndServesOrRefuses) {
         snprintf(cmd, sizeof cmd, row->make, dir_.path().c_str());
         ASSERT_EQ(run_status(cmd), 0) << cmd;
     }
+    struct tool_kept {
+        std::string tool = bdrv_qemu_tool();
+        ~tool_kept() { bdrv_qemu_set_tool(tool.c_str()); }
+    } kept;
+    if (row->without_qemu) bdrv_qemu_set_tool((dir_.path() / "no-qemu-nbd").c_str());
     os_file_flag_t flags = RW | BDEV | (strcmp(drv->name, "vmdk2") == 0 ? CREAT : 0);
     const bd_driver* chosen = bd_probe_driver(path, flags);
     ASSERT_NE(chosen, nullptr);

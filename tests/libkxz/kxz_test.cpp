@@ -1210,3 +1210,107 @@ TEST_F(Kxz, NegativeLengthLeavesTheImageAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's budget: what the handles charge, refused past max.
+struct budget {
+    uint64_t max = UINT64_MAX;
+    uint64_t held = 0;
+    uint64_t most = 0;  // the most held at once
+    static int take(void* arg, uint64_t n, pl_err_t* errp) {
+        auto* b = static_cast<budget*>(arg);
+        if (n > b->max - b->held) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "budget of %llu bytes", static_cast<unsigned long long>(b->max));
+            return -1;
+        }
+        b->held += n;
+        b->most = std::max(b->most, b->held);
+        return 0;
+    }
+    static void give(void* arg, uint64_t n) { static_cast<budget*>(arg)->held -= n; }
+    mem_charge_t charge() { return {.take = take, .give = give, .arg = this}; }
+};
+
+}  // namespace
+
+// The index is held as far as it is known: a header whose length a sparse
+// file makes room for (one-byte blocks, an entry for each) holds a few
+// slots, the entries of a trailer and the slots a walk reaches are charged
+// to the caller as they are held, a charge refused fails the open (-8,
+// the caller's message) or leaves a walk's slots unheld, and the close
+// gives everything back.
+TEST_F(Kxz, IndexIsHeldAsFarAsItIsKnownAndCharged) {
+    // A length of 2^30 one-byte blocks with an entry each: 9 GiB of slots
+    // by the header's count.
+    const std::string sparse = path("sparse.kxz");
+    kxz_head hd{};
+    kxz_head_default(&hd);
+    hd.block_len = 1;
+    hd.off_blksize = 1;
+    hd.file_len = 1ull << 30;
+    uint8_t raw[KXZ_HEAD_SIZE];
+    kxz_head_encode(&hd, raw);
+    write_file(sparse, std::string(reinterpret_cast<char*>(raw), sizeof raw));
+    std::filesystem::resize_file(sparse, KXZ_DATA_START + KXZ_RECORD_MIN * hd.file_len);
+    budget b;
+    mem_charge_t mem = b.charge();
+    kxz_handle* h = kxz_open4(sparse.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &mem);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    EXPECT_LT(b.held, 4096u);
+    EXPECT_EQ(kxz_close(h), 0);
+    EXPECT_EQ(b.held, 0u);
+
+    // 4096 blocks of 16 bytes with an entry for each in the trailer.
+    const std::string src = path("src"), img = path("idx.kxz");
+    const std::string data = mixed(4096 * 16, 5);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, img, 16, "--interval 16"));
+    const uint64_t trailer = 4095 * 8;
+    struct Case {
+        uint64_t max;
+        int eno;  // of the open
+    } cases[] = {{UINT64_MAX, 0}, {trailer + 4096 * 9 - 1, VERR_NO_MEMORY}, {trailer - 1, VERR_NO_MEMORY}};
+    for (const Case& c : cases) {
+        budget cb;
+        cb.max = c.max;
+        mem_charge_t cm = cb.charge();
+        err_ = {};
+        kxz_handle* r = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &cm);
+        EXPECT_EQ(err_.eno, c.eno) << c.max << ": " << err_.emsg;
+        if (c.eno) {
+            EXPECT_EQ(r, nullptr);
+            EXPECT_STREQ(err_.emsg, ("budget of " + std::to_string(c.max) + " bytes").c_str());
+        } else {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(cb.most, trailer + 4096 * 9);
+            EXPECT_EQ(cb.held, 4096u * 9);
+            EXPECT_TRUE(read_all(r) == data);
+            EXPECT_EQ(kxz_close(r), 0);
+        }
+        EXPECT_EQ(cb.held, 0u);
+    }
+
+    // Without a trailer a walk fills the slots it reaches, charged; past
+    // the budget they are not held and the blocks are walked to.
+    const std::string walked = path("walk.kxz");
+    ASSERT_TRUE(py_write(src, walked, 16, "--interval 16 --open"));
+    for (const uint64_t max : {UINT64_MAX, uint64_t{4096}}) {
+        budget wb;
+        wb.max = max;
+        mem_charge_t wm = wb.charge();
+        err_ = {};
+        kxz_handle* r = kxz_open4(walked.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &wm);
+        ASSERT_NE(r, nullptr) << err_.emsg;
+        EXPECT_TRUE(read_all(r) == data) << max;
+        std::string tail(16, '\0');
+        EXPECT_EQ(kxz_pread(r, 4000 * 16, tail.data(), tail.size()), 16);
+        EXPECT_TRUE(tail == data.substr(4000 * 16, 16));
+        EXPECT_LE(wb.held, max);
+        if (max == UINT64_MAX) {
+            EXPECT_GE(wb.held, 4096u * 9);
+        }
+        EXPECT_EQ(kxz_close(r), 0);
+        EXPECT_EQ(wb.held, 0u);
+    }
+}

@@ -205,6 +205,19 @@ TEST_F(QemuDriver, QcowReadsAsQemuImgConvertsIt) {
     EXPECT_EQ(0, bd_close(dev));
 }
 
+// A "file://" URL of a local image takes the back end its plain path takes
+// (qemu-nbd for a qcow2), with its query, not the image library's.
+TEST_F(QemuDriver, FileUrlTakesTheBackEndOfItsPath) {
+    const std::string url = "file://" + file("disk.qcow2");
+    EXPECT_STREQ("qemu", bd_driver_name_of(url.c_str()));
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s((url + "?read_timeout=20").c_str(), RO | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    EXPECT_STREQ("qemu", bd_driver_name(dev));
+    EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
+    EXPECT_EQ(0, bd_close(dev));
+}
+
 // qemu-nbd as a server (export "/disk") serves the nbd back end and the
 // listing.
 TEST_F(QemuDriver, QemuNbdServesTheNbdBackEnd) {

@@ -45,7 +45,10 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   the handle: [errno, errno_str, the handle] ("closed" when the server
   closed the connection);
 - "ioctl2d" name cmd data olen: as "ioctl2", with the reply's data as a
-  third item (its text up to the first NUL)."""
+  third item (its text up to the first NUL);
+- "preads" name fd offsets length: a read of length bytes at each offset of
+  a kept handle: [errno, errno_str, bytes read] of each;
+- "close_fd" name fd: closes a kept handle: [errno, errno_str]."""
 
 import json
 import os
@@ -251,8 +254,30 @@ def op_ioctl2d(name, cmd, data, olen):
         return "closed"
 
 
+def op_preads(name, fd, offsets, length):
+    try:
+        c = conns[name]
+        if c.set_codec("none").errno != 0:
+            return "no codec"
+        out = []
+        for off in offsets:
+            r, data = c.read(fd, length, offset=off)
+            out.append([r.errno, r.errno_str, len(data) if data is not None else None])
+        return out
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
+def op_close_fd(name, fd):
+    try:
+        r = conns[name].close_fd(fd)
+        return [r.errno, r.errno_str]
+    except (kxclient.Closed, OSError):
+        return "closed"
+
+
 OPS.update({"read": op_read, "sig": op_sig, "delta": op_delta, "lists": op_lists, "handle": op_handle,
-            "ioctl2d": op_ioctl2d})
+            "ioctl2d": op_ioctl2d, "preads": op_preads, "close_fd": op_close_fd})
 
 for line in sys.stdin:
     op, *args = json.loads(line)
@@ -332,6 +357,12 @@ class Peer:
 
     def ioctl2d(self, name, cmd, data="", olen=0):
         return self.call("ioctl2d", name, cmd, data, olen)
+
+    def preads(self, name, fd, offsets, length):
+        return self.call("preads", name, fd, offsets, length)
+
+    def close_fd(self, name, fd):
+        return self.call("close_fd", name, fd)
 
     def stop(self):
         if self.proc.poll() is None:

@@ -75,7 +75,9 @@ void* bdrv_kxz_open(const char* url, bd_open_args* args) {
     uint32_t opts = 0;
     if (judge_side_file(path, args, d.get(), &opts) < 0) return nullptr;
     const char* side = (opts & KXZ_OPEN_NO_SIDE_FILE) ? "" : d->side.use;
-    d->img = kxz_open3(d->image.use, side, args->flags | d->image.add, &dev->err, opts);
+    // What its index holds counts against the caller, until the close.
+    const mem_charge_t mem = bd_mem_charge(args->check);
+    d->img = kxz_open4(d->image.use, side, args->flags | d->image.add, &dev->err, opts, &mem);
     if (!d->img) return nullptr;
     const uint64_t size = kxz_size(d->img);
     if (static_cast<int64_t>(size) < 0) {

@@ -69,6 +69,7 @@ struct smif_dev {
     char fault[512];
     bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
     char* shown;    // the path as messages and log lines show it (url_safe_fmt)
+    mem_charge_t mem;  // what the library's tables hold for the image, charged to the caller
 };
 
 smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
@@ -136,6 +137,7 @@ void free_dev_handle(smif_dev* h) {
     os_free(h->sha1);
     delete h->segments;
     os_free(h->shown);
+    mem_charge_give_all(&h->mem);
     os_free(h);
 }
 
@@ -440,6 +442,96 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
     }
 }
 
+// ---- what libqcow holds -------------------------------------------------------------------
+
+// libqcow (20201213) reads an image's whole first-level table at the open
+// and keeps up to 64 second-level tables and 128 clusters as it reads,
+// each as large as the header says: measured from the header before the
+// library sees the file, and refused where no image needs that much, as
+// qemu refuses it (a first-level table past 32 MiB, clusters past 2 MiB;
+// version 1: clusters past 64 KiB, second-level tables of more than 8192
+// entries).
+constexpr uint64_t kQcowL1Max = 32u << 20;
+constexpr uint64_t kQcowL2Cached = 64;
+constexpr uint64_t kQcowClustersCached = 128;
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+// A header field past what the format allows: -1 with -147 naming it.
+int qcow_refuse(bd_dev* dev, const char* shown, const char* why) {
+    log_error("[%s] %s\n", shown, why);
+    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_HEAD, "[%s] %s", shown, why);
+    return -1;
+}
+
+// What libqcow will hold for the QCOW image at use (its header read here)
+// into *bytes (0 for a header the library will refuse itself). 0, or -1
+// with the device's error record filled.
+int qcow_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* bytes) {
+    *bytes = 0;
+    uint8_t hd[72] = {};
+    os_file_t* f = os_file_open_posix(use, PL_O_RDONLY, 0);
+    if (!f) return 0;  // the library says why
+    const int64_t got = os_file_pread(f, hd, sizeof hd, 0);
+    os_file_close(f);
+    if (got < 48 || memcmp(hd, "QFI\xfb", 4) != 0) return 0;
+    const uint32_t version = be32(hd + 4);
+    const uint64_t size = be64(hd + 24);
+    char why[256];
+    uint64_t l1 = 0, l2 = 0, cluster = 0;
+    if (version == 1) {
+        const uint32_t cb = hd[32], l2b = hd[33];
+        if (cb < 9 || cb > 16) {
+            snprintf(why, sizeof why, "cluster_bits=%u: outside 9 to 16", cb);
+            return qcow_refuse(dev, shown, why);
+        }
+        if (l2b < 6 || l2b > 13) {
+            snprintf(why, sizeof why, "l2_bits=%u: outside 6 to 13", l2b);
+            return qcow_refuse(dev, shown, why);
+        }
+        const uint32_t shift = cb + l2b;
+        const uint64_t entries = (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
+        if (entries > kQcowL1Max / 8) {
+            snprintf(why, sizeof why, "size=%llu: its first-level table would take %llu MiB (at most %llu)",
+                     static_cast<unsigned long long>(size), mem_mib_up(entries * 8), mem_mib_up(kQcowL1Max));
+            return qcow_refuse(dev, shown, why);
+        }
+        l1 = entries * 8;
+        l2 = (uint64_t{1} << l2b) * 8;
+        cluster = uint64_t{1} << cb;
+    } else if (version == 2 || version == 3) {
+        if (got < 72) return 0;
+        const uint32_t cb = be32(hd + 20), l1_size = be32(hd + 36);
+        if (cb < 9 || cb > 21) {
+            snprintf(why, sizeof why, "cluster_bits=%u: outside 9 to 21", cb);
+            return qcow_refuse(dev, shown, why);
+        }
+        if (uint64_t{l1_size} * 8 > kQcowL1Max) {
+            snprintf(why, sizeof why, "l1_size=%u: its first-level table would take %llu MiB (at most %llu)", l1_size,
+                     mem_mib_up(uint64_t{l1_size} * 8), mem_mib_up(kQcowL1Max));
+            return qcow_refuse(dev, shown, why);
+        }
+        l1 = uint64_t{l1_size} * 8;
+        l2 = cluster = uint64_t{1} << cb;
+    } else {
+        return 0;
+    }
+    *bytes = l1 + kQcowL2Cached * l2 + kQcowClustersCached * cluster;
+    return 0;
+}
+
+// What the library will hold for the image at use, measured before it opens
+// it, charged to the caller for as long as the image is open. 0, or -1 with
+// the device's error record filled (-147 for a header past the bounds, the
+// caller's refusal, -8, past its budget).
+int charge_tables(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* use) {
+    uint64_t bytes = 0;
+    if (h->lib->type_id == SMIF_QCOW && qcow_measure(dev, use, h->shown, &bytes) < 0) return -1;
+    h->mem = bd_mem_charge(args->check);
+    return mem_charge_take(&h->mem, bytes, &dev->err);
+}
+
 // A name that is a link, which a library opening by name would follow: true
 // with the refusal in the device's error record.
 bool is_link(bd_dev* dev, const char* use, const char* shown) {
@@ -487,6 +579,10 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
         const bool extents = lib->open_extent_data_files && lib->set_extent_data_files_path;
         if (smif_check_local(args, path, args->flags | (extents ? BD_CHECK_NAME : 0), &judged) < 0 ||
             (extents && is_link(dev, judged.use, h->shown))) {
+            drop(h);
+            return nullptr;
+        }
+        if (charge_tables(dev, h, args, judged.use) < 0) {
             drop(h);
             return nullptr;
         }

@@ -44,7 +44,9 @@ void* bdrv_vdi_open(const char* url, bd_open_args* args) {
         return nullptr;
     }
     if (bd_check_local(args->check, path, args->flags, &d->image, &dev->err) != 0) return nullptr;
-    d->img = vdi_open(d->image.use, args->flags | d->image.add, &dev->err);
+    // The map pages it loads count against the caller, until the close.
+    const mem_charge_t mem = bd_mem_charge(args->check);
+    d->img = vdi_open2(d->image.use, args->flags | d->image.add, &dev->err, &mem);
     if (!d->img) return nullptr;
     dev->size = vdi_get_size(d->img);
     dev->kind = BD_KIND_BDEV;

@@ -96,6 +96,26 @@ __attribute__((noinline)) int judge_saved_session(const bd_path_check_t* check, 
     return bd_check_local(check, target, flags, &judged, errp);
 }
 
+// A "file://" URL of a local file (no host: "file:///images/a.qcow2?...")
+// is rewritten in place as its plain path with the same query
+// ("/images/a.qcow2?..."): true. The drivers then see the text the plain
+// path gives them, and probe it alike (a URL is probed, as the path is with
+// BDEV). Any other text stays: false.
+bool plain_local_file(char* url) {
+    if (url_is_plain_path(url) || url_get_proto_class(url) != URL_CLASS_FILE) return false;
+    char host[PL_URL_HOST_MAX];
+    char path[PL_URL_MAX];
+    if (url_get_host(url, host) == 0 || url_get_path(url, path, sizeof path) != 0 || path[0] != '/' ||
+        path[1] == '/')
+        return false;
+    const char* q = strchr(url, '?');
+    const size_t n = strlen(path), qn = q ? strlen(q) : 0;
+    if (n + qn >= PL_URL_MAX) return false;
+    memmove(url + n, q ? q : "", qn + 1);  // the query lies after the path's end in url
+    memcpy(url, path, n);
+    return true;
+}
+
 // The layer's query parameters; -1 with dev->err filled when one is refused.
 struct open_params {
     uint64_t sector_offset = 0;
@@ -304,6 +324,7 @@ const bd_driver* bd_probe_url_driver(const char* path) {
     bd_init(nullptr);
     char url[PL_URL_MAX];
     if (kx_conf_resolve_url(path, url, nullptr) < 0) return nullptr;
+    plain_local_file(url);
     return bd_probe_driver(url, RO);
 }
 
@@ -368,6 +389,11 @@ void bd_tasks_give(bd_task_hold* hold) {
     *hold = {};
 }
 
+mem_charge_t bd_mem_charge(const bd_path_check_t* check) {
+    if (!check || !check->mem) return {};
+    return {.take = check->mem, .give = check->mem_done, .arg = check->arg};
+}
+
 // ---- open and close ------------------------------------------------------------------------
 
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
@@ -397,6 +423,7 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     char* url = t->url;
     if (kx_conf_resolve_url(path, url, errp) < 0) return nullptr;
     if (judge_saved_session(check, path, url, flags, errp) != 0) return nullptr;
+    const bool file_url = plain_local_file(url);
     kx_conf_url_add_timeouts(url);
     auto* dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
     if (!dev) {
@@ -413,7 +440,7 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
         free_dev(dev);
         return nullptr;
     }
-    dev->drv = bd_choose_driver(url, args.flags);
+    dev->drv = bd_choose_driver(url, args.flags | (file_url ? BDEV : 0));
     char* safe = t->safe;
     log_verb("open [%s] flags=0x%x driver=%s\n", url_safe_fmt(url, safe), args.flags,
              dev->drv ? dev->drv->name : "none");

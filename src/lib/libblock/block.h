@@ -4,7 +4,9 @@
 //
 // Open: a saved-session reference ("///name/path", libkxcli/kx_conf.h) is
 // expanded (under a caller's path rules its target is judged by them and
-// its own query may not choose a proxy: -10), the client time-outs are
+// its own query may not choose a proxy: -10), a "file://" URL of a local
+// file becomes its plain path (so it is probed as the plain path is with
+// BDEV, and its driver gets the same text), the client time-outs are
 // added, the query parameters the layer owns are read and taken out of the
 // URL (alg, key, flags, sector_size, sector_offset, vol_idx, write_timeout),
 // and the driver is chosen: a plain path without BDEV goes to the file
@@ -26,6 +28,7 @@
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 #include "libpal/string/str_path.h"
 #include "libpal/vfile/pwritex.h"
@@ -131,6 +134,11 @@ struct bd_driver_entry {
 // own threads and those that read its output) for as long as the device
 // lives: 0, or -1 with errp filled (-52, naming the limit); tasks_done
 // gives them back with the device's close. NULL: nothing is counted.
+// mem charges n bytes of the daemon's memory that a device keeps for the
+// caller (an image's tables, as the driver loads them) for as long as the
+// device lives: 0, or -1 with errp filled (-8, naming the budget);
+// mem_done gives them back with the device's close. NULL: nothing is
+// counted.
 // owner marks the connections a driver's client makes for the caller
 // (sock_connect_opt_t::own_token): 0 for none.
 struct bd_path_check_t {
@@ -143,6 +151,8 @@ struct bd_path_check_t {
     const char* user = nullptr;
     int (*tasks)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
     void (*tasks_done)(void* arg, int32_t n) = nullptr;
+    int (*mem)(void* arg, uint64_t n, pl_err_t* errp) = nullptr;
+    void (*mem_done)(void* arg, uint64_t n) = nullptr;
     uint64_t owner = 0;
 };
 
@@ -158,6 +168,12 @@ struct bd_task_hold {
 int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp);
 // Gives back what *hold holds (nothing: nothing), and empties it.
 void bd_tasks_give(bd_task_hold* hold);
+
+// The charge through which a device counts the memory it keeps for the
+// caller of check (bd_path_check_t::mem; none, or a check that counts
+// nothing: a charge that counts nothing). The driver takes from it as its
+// tables grow and gives all of it back at its close (mem_charge_give_all).
+mem_charge_t bd_mem_charge(const bd_path_check_t* check);
 
 // 1 when the check judges local paths (a caller with path rules), else 0.
 inline bool bd_check_has_rules(const bd_path_check_t* check) { return check && check->check; }

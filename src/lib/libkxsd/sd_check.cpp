@@ -440,22 +440,27 @@ int check_wopen_allowed(sd_ctx* ctx, char* path, uint32_t access, uint32_t dispo
 
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
     // Whatever the open starts counts as the session's: the tasks of the
-    // children that serve its devices, and the connections of the daemon's
-    // own client (to this daemon itself, say).
+    // children that serve its devices, the tables its images keep, and the
+    // connections of the daemon's own client (to this daemon itself, say).
     const auto take = [](void* arg, int32_t n, pl_err_t* errp) {
         return ctx_tasks_take(static_cast<sd_ctx*>(arg), n, errp);
     };
     const auto give = [](void* arg, int32_t n) { ctx_tasks_give(static_cast<sd_ctx*>(arg), n); };
+    const auto mem = [](void* arg, uint64_t n, pl_err_t* errp) {
+        return ctx_mem_take(static_cast<sd_ctx*>(arg), n, errp);
+    };
+    const auto mem_done = [](void* arg, uint64_t n) { ctx_mem_give(static_cast<sd_ctx*>(arg), n); };
     if (!sd_has_rules(ctx)) {
         // No judgement: the user alone, whose write caches the open makes.
         ctx->path_check = {.arg = ctx, .driver = bd_reach_any, .user = ctx->user, .tasks = take, .tasks_done = give,
-                           .owner = ctx->id};
+                           .mem = mem, .mem_done = mem_done, .owner = ctx->id};
         return &ctx->path_check;
     }
     // A user with rules reaches local files only, each judged by them: no
     // network, child-process or memory back end, at any depth of an open.
     ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only,
-                       .user = ctx->user, .tasks = take, .tasks_done = give, .owner = ctx->id};
+                       .user = ctx->user, .tasks = take, .tasks_done = give, .mem = mem, .mem_done = mem_done,
+                       .owner = ctx->id};
     return &ctx->path_check;
 }
 

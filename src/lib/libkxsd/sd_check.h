@@ -183,8 +183,9 @@ int sd_name_list_allowed(const sd_ctx* ctx, const char* list, pl_err_t* errp);
 // directory takes the write caches it makes): for a user with rules each
 // driver chosen must reach local files only (or nothing), and each local
 // path it reaches passes the open check; a user without rules is not
-// judged. Either way the children its devices start count against the
-// session's user (ctx_tasks_take), and the connections the daemon's own
+// judged. Either way the children its devices start and the tables its
+// images keep count against the session's user (ctx_tasks_take,
+// ctx_mem_take), and the connections the daemon's own
 // client makes for it are marked with its id (sd_admit_who::own).
 const bd_path_check_t* sd_bd_check(sd_ctx* ctx);
 

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -31,6 +32,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
+#include "libpal/memory/mem_owner.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
@@ -572,6 +574,61 @@ void ctx_tasks_give(sd_ctx* ctx, int32_t n) {
     if (n <= 0) return;
     pool_lock lock;
     ctx->child_tasks = ctx->child_tasks > n ? ctx->child_tasks - n : 0;
+}
+
+namespace {
+
+mem_owner_book* image_book() {
+    static auto* b = new mem_owner_book(SD_IMAGE_MEM_MAX);  // never destroyed: a device may close during the exit
+    return b;
+}
+
+}  // namespace
+
+int ctx_mem_take(sd_ctx* ctx, uint64_t n, pl_err_t* errp) {
+    if (n == 0 || ctx->admin) return 0;
+    // The session's tables are charged to one user, the one logged in when
+    // the first was charged, until they are all given back.
+    char user[SD_USER_SIZE];
+    {
+        pool_lock lock;
+        if (ctx->image_mem == 0) str_safecopy(ctx->mem_user, sizeof ctx->mem_user, ctx->user);
+        ctx->image_mem += n;  // counted first: a give meanwhile finds it
+        memcpy(user, ctx->mem_user, sizeof user);
+    }
+    uint64_t held = 0;
+    int rc = VERR_NO_MEMORY;
+    try {
+        rc = mem_owner_charge(image_book(), user, n, &held);
+    } catch (const std::bad_alloc&) {
+    }
+    if (rc == 0) return 0;
+    {
+        pool_lock lock;
+        ctx->image_mem -= n;
+    }
+    PL_ERR_SET(errp, VERR_NO_MEMORY,
+               "the image tables of user [%s] hold at most %llu MiB together (%llu MiB held, %llu bytes more asked)",
+               user, mem_mib_up(SD_IMAGE_MEM_MAX), mem_mib_down(held), static_cast<unsigned long long>(n));
+    return -1;
+}
+
+void ctx_mem_give(sd_ctx* ctx, uint64_t n) {
+    char user[SD_USER_SIZE];
+    {
+        pool_lock lock;
+        // Only what was charged: bytes taken while the session's peer was
+        // the administrator's went uncounted.
+        n = std::min(n, ctx->image_mem);
+        ctx->image_mem -= n;
+        memcpy(user, ctx->mem_user, sizeof user);
+    }
+    if (n == 0) return;
+    try {
+        mem_owner_give(image_book(), user, n);
+    } catch (const std::bad_alloc&) {
+        // The name could not be made: the user's count keeps what it held.
+    }
 }
 
 int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge) {

@@ -45,6 +45,9 @@ enum : int {
     SD_REQ_STOP_EVICTED = 4,  // its place before login went to another connection: freed
 };
 
+// What the tables of one user's images hold together at most.
+inline constexpr uint64_t SD_IMAGE_MEM_MAX = 128ull << 20;
+
 enum : uint32_t {
     SD_USER_SIZE = 4096,
     SD_IP_SIZE = 80,
@@ -115,6 +118,8 @@ struct sd_ctx {
     uint8_t own_client;
     const sd_rights* charge;      // own_client: the user its sessions, threads and handles count for
     int32_t child_tasks;          // tasks of the child processes its devices hold (ctx_tasks_take) (pool lock)
+    uint64_t image_mem;           // bytes its devices' tables hold, charged to mem_user (ctx_mem_take) (pool lock)
+    char mem_user[SD_USER_SIZE];  // the user they are charged to (a later login leaves them there)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -192,6 +197,16 @@ int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp);
 // 0, or -1 with errp filled. ctx_tasks_give gives them back.
 int ctx_tasks_take(sd_ctx* ctx, int32_t n, pl_err_t* errp);
 void ctx_tasks_give(sd_ctx* ctx, int32_t n);
+
+// The memory the session's devices keep for it (an image's tables: a VDI's
+// block map, a kxz index, what an image library loads of a header's
+// tables; the block layer's bd_path_check_t::mem), charged to its user as
+// it grows: the tables of all the user's sessions hold at most
+// SD_IMAGE_MEM_MAX together. A session whose peer is the administrator's
+// account is not counted. 0, or -1 with errp filled (-8, naming the
+// bound). ctx_mem_give gives bytes back at the device's close.
+int ctx_mem_take(sd_ctx* ctx, uint64_t n, pl_err_t* errp);
+void ctx_mem_give(sd_ctx* ctx, uint64_t n);
 
 // Connections of this daemon's own client (a disk of a kxp or kxps URL that
 // leads back to this daemon, opened for a session): such a connection is

@@ -77,14 +77,19 @@ struct kxz_handle {
     bool cache_valid = false;
     uint64_t cache_off = 0;
     uint64_t cache_len = 0;
+    // The index slots; their states say what is known of each slot's entry
+    // (kSlot*): a claim of the trailer or side file until it is believed
+    // (its interval's chain of records links it to the next entry, or a
+    // walk reached it at its offset) or found to name another record
+    // (reads of its interval fail).
     kxz_off_cache idx;
-    // What is known of each slot's entry (kSlot*): a claim of the trailer or
-    // side file until it is believed (its interval's chain of records links
-    // it to the next entry, or a walk reached it at its offset) or found to
-    // name another record (reads of its interval fail).
-    std::vector<uint8_t> slot_state;
-    uint64_t* bmap = nullptr;  // record offset of every block a chain reached (0: not yet)
+    // The record offset of every block a chain reached (0: not yet), for
+    // the first bmap_count blocks; held up to the highest reached.
+    uint64_t* bmap = nullptr;
     uint64_t bmap_count = 0;
+    uint64_t bmap_cap = 0;
+    bool bmap_on = false;  // the length was within kBlockMapMax blocks at the open
+    mem_charge_t mem;  // what the index and the block map hold, charged to the caller
     kxz_woff_cache wc;
     os_writer_t writer;  // a writable handle's claim as the image's one writer
 };
@@ -250,8 +255,9 @@ int flush_records(kxz_handle* h) {
 
 // ---- trailer -------------------------------------------------------------------------------------
 
-// The entries of the trailer at off_cache into a new buffer (os_free): 0;
-// -2 when the trailer is malformed; -1 when it cannot be read (recorded).
+// The entries of the trailer at off_cache into a new buffer (trailer_free):
+// 0; -2 when the trailer is malformed; -1 when it cannot be read or held
+// (recorded).
 int trailer_load(kxz_handle* h, uint8_t** out, size_t* bytes) {
     *out = nullptr;
     *bytes = 0;
@@ -281,11 +287,17 @@ int trailer_load(kxz_handle* h, uint8_t** out, size_t* bytes) {
                   t);
         return -2;
     }
+    // Held while it is read: charged to the caller, who gives it back.
+    if (mem_charge_take(&h->mem, t, h->errp) < 0) return -1;
     auto* buf = static_cast<uint8_t*>(os_malloc(t));
-    if (!buf) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    if (!buf) {
+        mem_charge_give(&h->mem, t);
+        return KXZ_FAIL(h, VERR_NO_MEMORY);
+    }
     n = read_at(h, at + 4, buf, t);
     if (n != t) {
         os_free(buf);
+        mem_charge_give(&h->mem, t);
         return KXZ_IO_FAIL(h, n);
     }
     *out = buf;
@@ -293,13 +305,19 @@ int trailer_load(kxz_handle* h, uint8_t** out, size_t* bytes) {
     return 0;
 }
 
+// The buffer of trailer_load let go.
+void trailer_free(kxz_handle* h, uint8_t* e, size_t bytes) {
+    os_free(e);
+    mem_charge_give(&h->mem, bytes);
+}
+
 // The trailer's entries compared with, or loaded into, the slots.
 int kxz_off_cache_file(kxz_handle* h, int mode) {
     uint8_t* e = nullptr;
     size_t t = 0;
     int rc = trailer_load(h, &e, &t);
-    if (rc == 0) rc = off_cache_set_buf(&h->idx, mode, h->head.endian, e, t);
-    os_free(e);
+    if (rc == 0) rc = off_cache_set_buf(&h->idx, mode, h->head.endian, e, t, h->errp);
+    trailer_free(h, e, t);
     return rc;
 }
 
@@ -326,31 +344,63 @@ int kxz_off_cache_write(kxz_handle* h, uint8_t* entries, size_t bytes) {
     return write_u64_at(h, KXZ_HEAD_OFF_CACHE_AT, at);
 }
 
+// A length of more blocks than the file can hold records of: -1 (-147,
+// naming it).
+int blocks_past_file(kxz_handle* h, uint64_t len, uint64_t blocks) {
+    char why[256];
+    snprintf(why, sizeof why, "file_len=%llu: %llu blocks of %u bytes cannot fit in a file of %llu bytes",
+             static_cast<unsigned long long>(len), static_cast<unsigned long long>(blocks), h->head.block_len,
+             static_cast<unsigned long long>(h->fsize));
+    log_error("%s\n", why);
+    return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
+}
+
 // ---- locating and reading blocks -------------------------------------------------------------
 
 // The index slot of logical x (x below the length).
 uint64_t slot_of(const kxz_handle* h, uint64_t x) { return x / h->idx.step; }
+uint8_t slot_state(const kxz_handle* h, uint64_t m) { return off_cache_state(&h->idx, m); }
+
+// Remembers the record offset of block k (one of the first bmap_count):
+// the map grows to hold it (doubled, charged); where it cannot, the block
+// is walked to instead.
+void bmap_set(kxz_handle* h, uint64_t k, uint64_t foff) {
+    if (k >= h->bmap_count) return;
+    if (k >= h->bmap_cap) {
+        if (!foff) return;
+        const uint64_t want = std::min(h->bmap_count, std::max({k + 1, h->bmap_cap * 2, uint64_t{64}}));
+        if (mem_charge_take(&h->mem, (want - h->bmap_cap) * 8, nullptr) < 0) return;
+        auto* m = static_cast<uint64_t*>(os_realloc_clear(h->bmap, h->bmap_cap * 8, want * 8));
+        if (!m) {
+            mem_charge_give(&h->mem, (want - h->bmap_cap) * 8);
+            return;
+        }
+        h->bmap = m;
+        h->bmap_cap = want;
+    }
+    h->bmap[k] = foff;
+}
 
 // Remembers where a chain of records from a believed record found the
 // record of logical off. At an index slot's offset the slot's entry is
 // judged by it: the same offset believes it; another makes the slot damaged
 // (the offset found replaces it, so that later walks may start there).
 void note_block(kxz_handle* h, uint64_t off, uint64_t foff) {
-    const uint64_t k = off / block_len(h);
-    if (k < h->bmap_count) h->bmap[k] = foff;
+    bmap_set(h, off / block_len(h), foff);
     if (!h->index_on || off == 0 || off % h->idx.step != 0) return;
     const uint64_t m = slot_of(h, off);
-    if (m >= h->idx.count || h->slot_state[m] == kSlotBad) return;
-    if (m < h->idx.filled && h->idx.foff[m] != foff) {
+    if (m >= h->idx.count || slot_state(h, m) == kSlotBad) return;
+    if (m < h->idx.filled && off_cache_at(&h->idx, m) != foff) {
         log_error("index entry %llu names file offset %llu, the record of logical offset %llu is at %llu\n",
-                  static_cast<unsigned long long>(m - 1), static_cast<unsigned long long>(h->idx.foff[m]),
+                  static_cast<unsigned long long>(m - 1), static_cast<unsigned long long>(off_cache_at(&h->idx, m)),
                   static_cast<unsigned long long>(off), static_cast<unsigned long long>(foff));
-        h->slot_state[m] = kSlotBad;
+        // A filled slot is held: slots are filled from the first on.
+        h->idx.state[m] = kSlotBad;
         h->idx.foff[m] = foff;
         return;
     }
     off_cache_add(&h->idx, off, foff);
-    h->slot_state[m] = kSlotBelieved;
+    off_cache_set_state(&h->idx, m, kSlotBelieved);
 }
 
 // The nearest record at or below block-aligned x that a chain reached: the
@@ -360,15 +410,18 @@ void walk_start(const kxz_handle* h, uint64_t x, uint64_t* off, uint64_t* foff) 
     *off = 0;
     *foff = KXZ_DATA_START;
     if (!h->index_on) return;
-    for (uint64_t m = slot_of(h, x); m > 0; --m) {
-        if (h->slot_state[m] != kSlotUnknown && m < h->idx.filled && h->idx.foff[m]) {
+    // Slots past those held are not known.
+    for (uint64_t m = std::min(slot_of(h, x), h->idx.cap ? h->idx.cap - 1 : 0); m > 0; --m) {
+        if (slot_state(h, m) != kSlotUnknown && m < h->idx.filled && off_cache_at(&h->idx, m)) {
             *off = m * h->idx.step;
-            *foff = h->idx.foff[m];
+            *foff = off_cache_at(&h->idx, m);
             break;
         }
     }
     const uint64_t b = block_len(h), first = *off / b;
-    for (uint64_t k = x / b; k > first && k < h->bmap_count; --k) {
+    // Blocks past those held are not known.
+    const uint64_t top = x / b < h->bmap_count ? std::min(x / b, h->bmap_cap ? h->bmap_cap - 1 : 0) : 0;
+    for (uint64_t k = top; k > first; --k) {
         if (h->bmap[k]) {
             *off = k * b;
             *foff = h->bmap[k];
@@ -431,27 +484,27 @@ step_rc chain_step(kxz_handle* h, chain* c, int64_t* got) {
 bool link_holds(kxz_handle* h, uint64_t m) {
     const uint64_t step = h->idx.step, b = block_len(h), len = h->head.file_len;
     const uint64_t from = m * step, to = std::min(from + step, len);
-    if (m >= h->idx.filled || !h->idx.foff[m] || from >= len) return false;
+    if (m >= h->idx.filled || !off_cache_at(&h->idx, m) || from >= len) return false;
     uint64_t anchor = h->head.off_cache ? h->head.off_cache : h->fsize;
     if (to < len) {
-        if (m + 1 >= h->idx.filled || !h->idx.foff[m + 1]) return false;
-        anchor = h->idx.foff[m + 1];
+        if (m + 1 >= h->idx.filled || !off_cache_at(&h->idx, m + 1)) return false;
+        anchor = off_cache_at(&h->idx, m + 1);
     }
     chain c;
-    c.f = h->idx.foff[m];
+    c.f = off_cache_at(&h->idx, m);
     int64_t got = 0;
     uint64_t k = from / b;
     bool whole = true;
     for (uint64_t off = from; off < to && whole; off += b, ++k) {
-        if (k < h->bmap_count) h->bmap[k] = c.f;
+        bmap_set(h, k, c.f);
         whole = chain_step(h, &c, &got) == step_rc::ok;
     }
     if (!whole || c.f != anchor) {
         // What this chain reached is not known to be where it is.
-        for (uint64_t i = from / b; i < k && i < h->bmap_count; ++i) h->bmap[i] = 0;
+        for (uint64_t i = from / b; i < k && i < h->bmap_cap; ++i) h->bmap[i] = 0;
         return false;
     }
-    h->slot_state[m] = kSlotBelieved;
+    off_cache_set_state(&h->idx, m, kSlotBelieved);
     return true;
 }
 
@@ -555,7 +608,7 @@ int walk_to(kxz_handle* h, uint64_t x, uint64_t* foff) {
 // (link_holds), else by a walk from the nearest record a chain reached
 // below it. 0, or -1 when the walk met damage.
 int judge_slot(kxz_handle* h, uint64_t m) {
-    if (m == 0 || h->slot_state[m] != kSlotUnknown || link_holds(h, m)) return 0;
+    if (m == 0 || slot_state(h, m) != kSlotUnknown || link_holds(h, m)) return 0;
     uint64_t f = 0;
     return walk_to(h, m * h->idx.step, &f);
 }
@@ -570,13 +623,14 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
     const uint64_t m = h->index_on ? slot_of(h, x) : 0;
     if (x != 0 && x == h->cur_off && h->cur_sound) {
         note_block(h, x, h->cur_foff);
-        if (h->slot_state.empty() || h->slot_state[m] == kSlotBelieved) {
+        // A slot past those filled holds no claim to judge first.
+        if (!h->index_on || m >= h->idx.filled || slot_state(h, m) == kSlotBelieved) {
             *foff = h->cur_foff;
             return 0;
         }
     }
     if (h->index_on && judge_slot(h, m) < 0) return -1;
-    if (h->index_on && h->slot_state[m] == kSlotBad) return slot_damaged(h, m);
+    if (h->index_on && slot_state(h, m) == kSlotBad) return slot_damaged(h, m);
     return walk_to(h, x, foff);
 }
 
@@ -715,41 +769,39 @@ int64_t copy_part(kxz_handle* h, uint64_t x, uint64_t from, uint8_t* out, uint64
 
 void free_map(kxz_handle* h) {
     os_free(h->bmap);
+    mem_charge_give(&h->mem, h->bmap_cap * 8);
     h->bmap = nullptr;
     h->bmap_count = 0;
+    h->bmap_cap = 0;
 }
 
-// The slots of a read-only open; -1 with the code recorded.
+// The slots of a read-only open; -1 with the code recorded. The slots and
+// the block map are held as entries are read and records reached (and
+// charged then), not as far as the header's length would take them: a
+// length that a sparse file makes room for costs nothing until it is read.
 int index_build(kxz_handle* h) {
     const uint64_t step = kxz_index_step(h->head.block_len, h->head.off_blksize);
     if (step == 0) return 0;  // I below B: no index, reads walk
     const uint64_t len = h->head.file_len, b = h->head.block_len;
     const uint64_t blocks = len / b + (len % b != 0);
     const uint64_t room = h->fsize > KXZ_DATA_START ? (h->fsize - KXZ_DATA_START) / KXZ_RECORD_MIN : 0;
-    if (blocks > room) {
-        log_error("file_len=%llu error: %llu blocks in %llu bytes\n", static_cast<unsigned long long>(len),
-                  static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(h->fsize));
-        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+    if (blocks > room) return blocks_past_file(h, len, blocks);
+    if (off_cache_init(&h->idx, len / step + 1, step, &h->mem, h->errp) < 0) {
+        if (h->errp && h->errp->eno == 0) KXZ_FAIL(h, VERR_NO_MEMORY);
+        return -1;
     }
-    if (off_cache_init(&h->idx, len / step + 1, step) < 0) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    try {
-        h->slot_state.assign(h->idx.count, kSlotUnknown);
-    } catch (const std::bad_alloc&) {
-        off_cache_free(&h->idx);
-        return KXZ_FAIL(h, VERR_NO_MEMORY);
-    }
-    h->slot_state[0] = kSlotBelieved;
-    if (blocks <= kBlockMapMax && (h->bmap = static_cast<uint64_t*>(os_malloc0(blocks * 8 + 8))))
-        h->bmap_count = blocks;
+    h->idx.state[0] = kSlotBelieved;
+    h->bmap_on = blocks <= kBlockMapMax;
+    h->bmap_count = h->bmap_on ? blocks : 0;
     if (h->head.off_cache) {
         const int rc = kxz_off_cache_file(h, KXZ_OFF_LOAD);
         if (rc < 0) {
             log_debug("kxz_off_cache_init_form_file failed\n");
             off_cache_free(&h->idx);
-            h->slot_state.clear();
             free_map(h);
             // -2: the trailer's words or entries do not hold; -1: the
-            // reason (the file's, or memory) is recorded already.
+            // reason (the file's, memory, or the caller's budget) is
+            // recorded already.
             if (rc == -2) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_DATA, kTrailerDamaged);
             return -1;
         }
@@ -759,12 +811,14 @@ int index_build(kxz_handle* h) {
     log_debug("load woff_name %s\n", h->woff_name);
     uint8_t* e = nullptr;
     size_t bytes = 0;
-    if (write_cache_info_get(h->woff_name, h->head.guid, static_cast<size_t>((h->idx.count - 1) * 8), &e, &bytes) ==
-            0 && bytes) {
-        const int rc = off_cache_set_buf(&h->idx, KXZ_OFF_LOAD, h->head.endian, e, bytes);
+    if (write_cache_info_get(h->woff_name, h->head.guid, static_cast<size_t>((h->idx.count - 1) * 8), &e, &bytes,
+                             &h->mem, nullptr) == 0 && bytes) {
+        // Entries the slots cannot hold are done without: reads walk.
+        const int rc = off_cache_set_buf(&h->idx, KXZ_OFF_LOAD, h->head.endian, e, bytes, nullptr);
         log_debug("off_cache_set_buf woff_wlen=%zu ret=%d\n", bytes, rc);
     }
     os_free(e);
+    mem_charge_give(&h->mem, bytes);
     return 0;
 }
 
@@ -790,15 +844,19 @@ int read_head(kxz_handle* h) {
     if (n < 0) return KXZ_IO_FAIL(h, n);
     const int rc = kxz_head_decode(b, static_cast<size_t>(n), &h->head);
     if (rc < 0) return KXZ_FAIL(h, rc);
+    char why[128];
     if (h->head.block_len < 1 || h->head.block_len > KXZ_BLOCK_LEN_MAX) {
         log_error("block_len=%u error\n", h->head.block_len);
-        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+        snprintf(why, sizeof why, "block_len=%u: outside 1 to %u", h->head.block_len, KXZ_BLOCK_LEN_MAX);
+        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
     }
     if (static_cast<int64_t>(h->head.file_len) < 0) {
         // Refused before anything is set up: a writer would otherwise move
         // the trailer and empty the side file of an image it cannot serve.
         log_error("file_len=%lld < 0 error\n", static_cast<long long>(h->head.file_len));
-        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
+        snprintf(why, sizeof why, "file_len=%llu: past the largest offset",
+                 static_cast<unsigned long long>(h->head.file_len));
+        return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
     }
     if (static_cast<int64_t>(h->head.off_cache) < 0) {
         log_error("off_cache=%lld < 0 error\n", static_cast<long long>(h->head.off_cache));
@@ -878,7 +936,10 @@ int claimed_entries(kxz_handle* h, int afresh, std::vector<uint64_t>* out) {
         if (rc == -1) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
     }
     for (size_t i = 0; i + 8 <= bytes; i += 8) out->push_back(kxz_get64(h->head.endian, e + i));
-    os_free(e);
+    if (h->head.off_cache)
+        trailer_free(h, e, bytes);
+    else
+        os_free(e);
     return 0;
 }
 
@@ -984,30 +1045,14 @@ uint64_t trailer_of(uint64_t at, uint64_t size) {
     return at != 0 && (size - at - 8) % 8 != 0 ? 0 : at;
 }
 
-// The slots and the block map made to cover the logical length len. 0, or
-// -1 (-8).
+// The slots and the block map made to cover the logical length len (held
+// as they are reached, as at the open). 0.
 int grow_index(kxz_handle* h, uint64_t len) {
     const uint64_t b = block_len(h), blocks = len / b + (len % b != 0);
-    if (blocks <= kBlockMapMax && h->bmap && blocks > h->bmap_count) {
-        auto* m = static_cast<uint64_t*>(os_realloc_clear(h->bmap, h->bmap_count * 8 + 8, blocks * 8 + 8));
-        if (m) {  // without it, the new blocks are only walked to
-            h->bmap = m;
-            h->bmap_count = blocks;
-        }
-    }
+    if (h->bmap_on && blocks <= kBlockMapMax && blocks > h->bmap_count) h->bmap_count = blocks;
     if (!h->index_on) return 0;
     const uint64_t count = len / h->idx.step + 1;
-    if (count <= h->idx.count) return 0;
-    if (count > SIZE_MAX / 8) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    auto* f = static_cast<uint64_t*>(os_realloc_clear(h->idx.foff, h->idx.count * 8, count * 8));
-    if (!f) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    h->idx.foff = f;
-    try {
-        h->slot_state.resize(count, kSlotUnknown);
-    } catch (const std::bad_alloc&) {
-        return KXZ_FAIL(h, VERR_NO_MEMORY);
-    }
-    h->idx.count = count;
+    if (count > h->idx.count) off_cache_set_count(&h->idx, count);
     return 0;
 }
 
@@ -1025,16 +1070,20 @@ void take_new_entries(kxz_handle* h) {
     if (h->head.off_cache) {
         if (trailer_load(h, &e, &bytes) != 0) bytes = 0;
     } else if (!h->no_side_file) {
-        if (write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes) != 0) bytes = 0;
+        if (write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes, &h->mem, nullptr) != 0)
+            bytes = 0;
     }
     h->errp = errp;
-    const uint64_t n = std::min<uint64_t>(bytes / 8 + 1, h->idx.count);
+    uint64_t n = std::min<uint64_t>(bytes / 8 + 1, h->idx.count);
+    // Entries the slots cannot hold are done without: those blocks are walked to.
+    if (n > h->idx.cap && off_cache_room(&h->idx, n, nullptr) < 0) n = std::min(n, h->idx.cap);
     for (uint64_t m = h->idx.filled; m < n; ++m) {
         h->idx.foff[m] = kxz_get64(h->head.endian, e + 8 * (m - 1));
-        h->slot_state[m] = kSlotUnknown;
+        h->idx.state[m] = kSlotUnknown;
     }
     h->idx.filled = std::max(h->idx.filled, n);
     os_free(e);
+    mem_charge_give(&h->mem, bytes);
 }
 
 // A reader's first look at an image that was empty when it was opened: the
@@ -1084,11 +1133,7 @@ int follow_writer(kxz_handle* h) {
         static_cast<int64_t>(d.file_len) < 0 || d.file_len <= was)
         return 0;
     const uint64_t blocks = d.file_len / d.block_len + (d.file_len % d.block_len != 0);
-    if (blocks > (h->fsize - KXZ_DATA_START) / KXZ_RECORD_MIN) {
-        log_error("file_len=%llu error: %llu blocks in %llu bytes\n", static_cast<unsigned long long>(d.file_len),
-                  static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(h->fsize));
-        return KXZ_FAIL(h, VERR_INVALID_FILE_HEAD);
-    }
+    if (blocks > (h->fsize - KXZ_DATA_START) / KXZ_RECORD_MIN) return blocks_past_file(h, d.file_len, blocks);
     if (grow_index(h, d.file_len) < 0) return -1;
     h->head.file_len = d.file_len;
     h->head.off_cache = trailer_of(d.off_cache, h->fsize);
@@ -1113,6 +1158,11 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 }
 
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
+    return kxz_open4(path, side, flags, errp, opts, nullptr);
+}
+
+kxz_handle* kxz_open4(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts,
+                      const mem_charge_t* mem) {
     const bool writable = (flags & (WO | RW)) != 0;
     const int afresh = writable && !(flags & APPEND) ? 1 : 0;
     // A writer empties the image (TRUNC) only once it holds it alone.
@@ -1120,13 +1170,14 @@ kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, 
     if (writable) flags = (flags & ~(WO | APPEND | TRUNC)) | RW;
     os_file_t* f = os_file_open2s(path, flags, errp);
     if (!f) return nullptr;
-    void* mem = os_malloc(sizeof(kxz_handle));
-    if (!mem) {
+    void* raw = os_malloc(sizeof(kxz_handle));
+    if (!raw) {
         os_file_close(f);
         fail_at(errp, __LINE__, __func__, VERR_NO_MEMORY, nullptr);
         return nullptr;
     }
-    auto* h = new (mem) kxz_handle;
+    auto* h = new (raw) kxz_handle;
+    if (mem) h->mem = {.take = mem->take, .give = mem->give, .arg = mem->arg};
     h->file = f;
     h->oflag = flags;
     h->errp = errp;
@@ -1401,7 +1452,6 @@ int kxz_truncate(kxz_handle* h, uint64_t len) {
     h->index_tried = false;
     h->index_on = false;
     h->cur_sound = true;
-    h->slot_state.clear();
     h->cut_noted = false;
     h->damage[0] = 0;
     h->len_changed = false;
@@ -1522,7 +1572,7 @@ int kxz_off_cache_save(kxz_handle* h) {
     if (bytes > KXZ_TRAILER_MAX) return KXZ_FAIL(h, VERR_INVALID_PARAMETER);
     auto* e = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(bytes)));
     if (!e) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    off_cache_set_buf(&h->idx, KXZ_OFF_STORE, h->head.endian, e, static_cast<size_t>(bytes));
+    off_cache_set_buf(&h->idx, KXZ_OFF_STORE, h->head.endian, e, static_cast<size_t>(bytes), nullptr);
     const int rc = kxz_off_cache_write(h, e, static_cast<size_t>(bytes));
     os_free(e);
     return rc;

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 
 struct kxz_handle;
@@ -51,6 +52,13 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 // kxz_open2 with the side file named apart (opened, made and deleted by that
 // name) rather than "<path>_off".
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
+// kxz_open3 with what the handle's index holds (its slots, the block map,
+// a trailer or side file while it is read) charged through mem (NULL: not
+// counted) as it grows: a read-only open whose entries the charge refuses
+// fails (its refusal recorded), slots a walk would add past it are done
+// without (those blocks are walked to). The close gives it all back.
+kxz_handle* kxz_open4(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts,
+                      const mem_charge_t* mem);
 // A writable handle that appended (or finished, or emptied) since its last
 // sync syncs as kxz_sync does; then the side file is closed (it stays on
 // disk) and the handle freed. 0, or -1 when what it wrote did not land.

@@ -1,40 +1,83 @@
 #define LOG_TAG "kxz"
 #include "libkxz/kxz_index.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "libkxz/kxz_fmt.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
 
 namespace {
 
 constexpr uint64_t kEntry = 8;
+constexpr uint64_t kSlotBytes = kEntry + 1;  // a slot's record offset and state
+constexpr uint64_t kFirstSlots = 64;        // held at the start
 
 }  // namespace
 
 // ---- in-memory slots ---------------------------------------------------------------------------
 
-int off_cache_init(kxz_off_cache* c, uint64_t count, uint64_t step) {
+int off_cache_init(kxz_off_cache* c, uint64_t count, uint64_t step, mem_charge_t* mem, pl_err_t* errp) {
     off_cache_free(c);
-    if (count == 0 || count > SIZE_MAX / kEntry) return -1;
-    c->foff = static_cast<uint64_t*>(os_malloc0(static_cast<size_t>(count * kEntry)));
-    if (!c->foff) return -1;
+    if (count == 0) return -1;
     c->count = count;
-    c->filled = 1;
     c->step = step;
+    c->mem = mem;
+    if (off_cache_room(c, std::min<uint64_t>(count, kFirstSlots), errp) < 0) {
+        off_cache_free(c);
+        return -1;
+    }
+    c->filled = 1;
     return 0;
 }
 
 void off_cache_free(kxz_off_cache* c) {
     os_free(c->foff);
+    os_free(c->state);
+    mem_charge_t* mem = c->mem;
+    if (mem) mem_charge_give(mem, c->cap * kSlotBytes);
     *c = {};
+}
+
+int off_cache_room(kxz_off_cache* c, uint64_t n, pl_err_t* errp) {
+    n = std::min(n, c->count);
+    if (n <= c->cap) return 0;
+    // Doubled as they grow (within N): a walk that fills them one by one
+    // reallocates now and then.
+    const uint64_t want = std::min(c->count, std::max(n, c->cap * 2));
+    if (want > SIZE_MAX / kEntry) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    if (mem_charge_take(c->mem, (want - c->cap) * kSlotBytes, errp) < 0) return -1;
+    auto* f = static_cast<uint64_t*>(os_realloc_clear(c->foff, c->cap * kEntry, want * kEntry));
+    if (f) c->foff = f;
+    auto* st = f ? static_cast<uint8_t*>(os_realloc_clear(c->state, c->cap, want)) : nullptr;
+    if (st) c->state = st;
+    if (!f || !st) {
+        mem_charge_give(c->mem, (want - c->cap) * kSlotBytes);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    c->cap = want;
+    return 0;
+}
+
+void off_cache_set_count(kxz_off_cache* c, uint64_t n) { c->count = n; }
+
+void off_cache_set_state(kxz_off_cache* c, uint64_t m, uint8_t v) {
+    if (m >= c->cap && off_cache_room(c, m + 1, nullptr) < 0) return;
+    if (m < c->cap) c->state[m] = v;
 }
 
 void off_cache_add(kxz_off_cache* c, uint64_t off, uint64_t foff) {
     if (!c->foff || off == 0 || c->filled >= c->count || c->step == 0) return;
     if (off / c->step != c->filled || off % c->step != 0) return;
+    if (c->filled >= c->cap && off_cache_room(c, c->filled + 1, nullptr) < 0) return;
     c->foff[c->filled++] = foff;
 }
 
@@ -46,12 +89,13 @@ void off_cache_get(const kxz_off_cache* c, uint64_t x, uint64_t* off, uint64_t* 
     if (i == 0) return;
     if (i > c->filled) i = c->filled;
     if (i > c->count - 1) i = c->count - 1;
+    if (i > c->cap - 1) i = c->cap - 1;  // the slots past those held are not known
     while (i > 0 && c->foff[i] == 0) --i;
     *off = i * c->step;
     *foff = c->foff[i];
 }
 
-int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, size_t bytes) {
+int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, size_t bytes, pl_err_t* errp) {
     if (!c->foff) return 0;
     const uint64_t n = bytes / kEntry;
     if (n + 1 > c->count) {
@@ -59,11 +103,12 @@ int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, 
                   static_cast<unsigned long long>(c->count));
         return -2;
     }
+    if (mode == KXZ_OFF_LOAD && off_cache_room(c, n + 1, errp) < 0) return -1;
     for (uint64_t k = 0; k < n; ++k) {
         uint8_t* e = entries + k * kEntry;
-        uint64_t& slot = c->foff[k + 1];
+        const uint64_t slot = off_cache_at(c, k + 1);
         if (mode == KXZ_OFF_LOAD) {
-            slot = kxz_get64(endian, e);
+            c->foff[k + 1] = kxz_get64(endian, e);
         } else if (mode == KXZ_OFF_VERIFY) {
             const uint64_t v = kxz_get64(endian, e);
             if (v != slot) {
@@ -75,7 +120,9 @@ int off_cache_set_buf(kxz_off_cache* c, int mode, int endian, uint8_t* entries, 
             kxz_put64(endian, e, slot);
         }
     }
-    c->filled = n + 1;
+    // Filled slots are held: past those held they were all 0 (stored and
+    // verified as such).
+    c->filled = std::min(n + 1, c->cap);
     return 0;
 }
 
@@ -143,7 +190,8 @@ void write_cache_info_close(kxz_woff_cache* w) {
     w->count = 0;
 }
 
-int write_cache_info_get(const char* name, const uint8_t* guid, size_t max_bytes, uint8_t** out, size_t* bytes) {
+int write_cache_info_get(const char* name, const uint8_t* guid, size_t max_bytes, uint8_t** out, size_t* bytes,
+                         mem_charge_t* mem, pl_err_t* errp) {
     *out = nullptr;
     *bytes = 0;
     os_file_t* f = os_file_open_posix(name, PL_O_RDONLY | PL_O_NOFOLLOW, 0);
@@ -173,10 +221,11 @@ int write_cache_info_get(const char* name, const uint8_t* guid, size_t max_bytes
         return -1;
     }
     if (n == 0) return 0;
+    if (mem_charge_take(mem, n, errp) < 0) return -1;
     auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(n)));
-    if (!buf) return -1;
-    if (os_file_pread(f, buf, static_cast<size_t>(n), KXZ_GUID_SIZE) != static_cast<int64_t>(n)) {
+    if (!buf || os_file_pread(f, buf, static_cast<size_t>(n), KXZ_GUID_SIZE) != static_cast<int64_t>(n)) {
         os_free(buf);
+        mem_charge_give(mem, n);
         return -1;
     }
     *out = buf;

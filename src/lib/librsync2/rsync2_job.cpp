@@ -4,28 +4,21 @@
 #include "librsync2/rsync2_job.h"
 
 #include <algorithm>
-#include <mutex>
-#include <new>
 #include <string>
-#include <unordered_map>
 
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_owner.h"
 #include "libpal/memory/qbuf.h"
 #include "liblog/liblog.h"
 
 namespace {
 
-// What the streamed signatures of each owner hold.
-struct owners_t {
-    std::mutex m;
-    std::unordered_map<std::string, uint64_t> held;
-};
-
-owners_t& owners() {
-    static owners_t* o = new owners_t;  // never destroyed: jobs may end during the exit
-    return *o;
+// What the streamed signatures and librsync's blocks of each owner hold.
+mem_owner_book* owners() {
+    static auto* o = new mem_owner_book(RSYNC2_SIG_MEM_MAX);  // never destroyed: jobs may end during the exit
+    return o;
 }
 
 constexpr int32_t kIdleWaitMs = 20000;
@@ -85,35 +78,15 @@ int rsync2_mem_try(size_t size) {
 }
 
 int rsync2_owner_charge(const std::string& owner, uint64_t more, uint64_t* held) {
-    owners_t& o = owners();
-    std::lock_guard<std::mutex> g(o.m);
-    try {
-        uint64_t& now = o.held[owner];
-        if (held) *held = now;
-        if (more > RSYNC2_SIG_MEM_MAX - now) {
-            if (now == 0) o.held.erase(owner);
-            return VERR_NO_MEMORY;
-        }
-        now += more;
-        return 0;
-    } catch (const std::bad_alloc&) {
-        return VERR_NO_MEMORY;
-    }
+    return mem_owner_charge(owners(), owner, more, held);
 }
 
-void rsync2_owner_give(const std::string& owner, uint64_t bytes) {
-    owners_t& o = owners();
-    std::lock_guard<std::mutex> g(o.m);
-    const auto it = o.held.find(owner);
-    if (it == o.held.end()) return;
-    it->second -= std::min(it->second, bytes);
-    if (it->second == 0) o.held.erase(it);
-}
+void rsync2_owner_give(const std::string& owner, uint64_t bytes) { mem_owner_give(owners(), owner, bytes); }
 
 uint64_t rsync2_blocks_mem(uint32_t block_len) { return 2 * static_cast<uint64_t>(block_len); }
 
-unsigned long long rsync2_mib_up(uint64_t n) { return static_cast<unsigned long long>((n + (1u << 20) - 1) >> 20); }
-unsigned long long rsync2_mib_down(uint64_t n) { return static_cast<unsigned long long>(n >> 20); }
+unsigned long long rsync2_mib_up(uint64_t n) { return mem_mib_up(n); }
+unsigned long long rsync2_mib_down(uint64_t n) { return mem_mib_down(n); }
 
 int rsync2_blocks_charge(const std::string& owner, uint32_t block_len, pl_err_t* errp) {
     uint64_t held = 0;
@@ -126,16 +99,7 @@ int rsync2_blocks_charge(const std::string& owner, uint32_t block_len, pl_err_t*
     return VERR_NO_MEMORY;
 }
 
-uint64_t rsync2_sig_held(const char* owner) {
-    owners_t& o = owners();
-    std::lock_guard<std::mutex> g(o.m);
-    try {
-        const auto it = o.held.find(owner ? owner : "");
-        return it == o.held.end() ? 0 : it->second;
-    } catch (const std::bad_alloc&) {
-        return 0;
-    }
-}
+uint64_t rsync2_sig_held(const char* owner) { return mem_owner_held(owners(), owner); }
 
 uint64_t rsync2_sig_mem(uint64_t entries, uint32_t strong_len) {
     if (entries == 0) return 0;

@@ -2,8 +2,11 @@
 #include "libvdi/vdi.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <unordered_map>
 #include <vector>
 
 #include "liblog/liblog.h"
@@ -28,15 +31,24 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
+// One page of the block map (1024 entries), held once it is loaded.
+struct vdi_map_page {
+    uint32_t e[kPageEntries];
+    bool dirty = false;  // changed by a write: written back at the close
+};
+
 struct vdi_image {
     uint8_t head[kHeadSize];
     os_file_t* file = nullptr;
     uint64_t pos = 0;
     uint32_t map_off = 0, data_off = 0, block_size = 0, blocks = 0, allocated = 0;
     uint64_t disk_size = 0;
-    std::vector<uint32_t> map;
-    std::vector<uint8_t> loaded;  // one bit per map page
-    std::vector<uint8_t> dirty;
+    // The map pages loaded so far, by page number: what the map holds in
+    // memory is what has been read of it, whatever the header's count.
+    std::unordered_map<uint32_t, std::unique_ptr<vdi_map_page>> pages;
+    uint32_t last_pg = UINT32_MAX;  // the page of the last lookup
+    vdi_map_page* last = nullptr;
+    mem_charge_t mem;  // what the pages hold, charged to the caller
     pl_err_t* errp = nullptr;
 };
 
@@ -49,9 +61,6 @@ int fail(vdi_image* img, int eno) {
 
 // A failed transfer: the system's error, or -250 for a short one.
 int io_fail(vdi_image* img) { return OS_VERR_RECORD_ERRNO(img->errp, VERR_DEV_IO_ERROR); }
-
-bool bit(const std::vector<uint8_t>& v, uint32_t i) { return v[i / 8] >> (i % 8) & 1; }
-void set_bit(std::vector<uint8_t>& v, uint32_t i) { v[i / 8] |= static_cast<uint8_t>(1u << (i % 8)); }
 
 // Offset and length of map page pg in the file.
 uint64_t page_off(const vdi_image* img, uint32_t pg) { return img->map_off + static_cast<uint64_t>(pg) * kPageBytes; }
@@ -70,24 +79,47 @@ int write_whole(vdi_image* img, const void* buf, size_t n, uint64_t off) {
     return os_file_pwrit(img->file, buf, n, off) == static_cast<int64_t>(n) ? 0 : io_fail(img);
 }
 
-// Loads the map page of block b once, read whole. 0 or -1.
-int load_page(vdi_image* img, uint32_t b) {
+// The memory one loaded page takes: its entries and its place in the table.
+constexpr uint64_t kPageCharge = sizeof(vdi_map_page) + 64;
+
+// The map page of block b, loaded once (read whole, charged to the caller):
+// NULL on failure (recorded).
+vdi_map_page* load_page(vdi_image* img, uint32_t b) {
     const uint32_t pg = b / kPageEntries;
-    if (bit(img->loaded, pg)) return 0;
+    if (pg == img->last_pg) return img->last;
+    if (const auto it = img->pages.find(pg); it != img->pages.end()) {
+        img->last_pg = pg;
+        img->last = it->second.get();
+        return img->last;
+    }
     uint8_t raw[kPageBytes];
     const uint32_t n = page_len(img, pg);
-    if (read_whole(img, raw, n, page_off(img, pg)) < 0) return -1;
-    for (uint32_t i = 0; i < n / 4; ++i) img->map[pg * kPageEntries + i] = le32(raw + 4 * i);
-    set_bit(img->loaded, pg);
-    return 0;
+    if (read_whole(img, raw, n, page_off(img, pg)) < 0) return nullptr;
+    if (mem_charge_take(&img->mem, kPageCharge, img->errp) < 0) return nullptr;
+    std::unique_ptr<vdi_map_page> page(new (std::nothrow) vdi_map_page);
+    vdi_map_page* got = page.get();
+    try {
+        if (!got) throw std::bad_alloc();
+        for (uint32_t i = 0; i < kPageEntries; ++i) got->e[i] = i < n / 4 ? le32(raw + 4 * i) : kFree;
+        img->pages.emplace(pg, std::move(page));
+    } catch (const std::bad_alloc&) {
+        mem_charge_give(&img->mem, kPageCharge);
+        log_error("Error allocating pageMap.\n");
+        fail(img, VERR_NO_MEMORY);
+        return nullptr;
+    }
+    img->last_pg = pg;
+    img->last = got;
+    return got;
 }
 
 // The file offset of the byte at p: 0 when it holds no data; -1 on failure.
 int64_t vdi_block_offset(vdi_image* img, uint64_t p) {
     if (p >= img->disk_size) return 0;
     const auto b = static_cast<uint32_t>(p / img->block_size);
-    if (load_page(img, b) < 0) return -1;
-    const uint32_t e = img->map[b];
+    const vdi_map_page* page = load_page(img, b);
+    if (!page) return -1;
+    const uint32_t e = page->e[b % kPageEntries];
     if (e >= kNoData) return 0;
     // Below 2^32 + 2^64 - 2^32: fits, and must stay a valid file offset.
     const uint64_t off = img->data_off + static_cast<uint64_t>(e) * img->block_size + (p - uint64_t{b} * img->block_size);
@@ -95,8 +127,16 @@ int64_t vdi_block_offset(vdi_image* img, uint64_t p) {
     return static_cast<int64_t>(off);
 }
 
-// The header's values, refused (-147) unless they describe an image whose
-// map lies in the file and covers the disk.
+// A header value past what a readable image holds: -1 (-147, naming it).
+int bad_field(vdi_image* img, const char* why) {
+    log_error("Invalid block geometry: %s\n", why);
+    PL_ERR_SET(img->errp, VERR_INVALID_FILE_HEAD, "%s", why);
+    return -1;
+}
+
+// The header's values, refused (-147, the message naming the field) unless
+// they describe an image whose map lies in the file and covers the disk
+// with no more blocks than it needs.
 int take_header(vdi_image* img, uint64_t file_size) {
     const uint8_t* h = img->head;
     img->map_off = le32(h + 340);
@@ -105,13 +145,23 @@ int take_header(vdi_image* img, uint64_t file_size) {
     img->block_size = le32(h + 376);
     img->blocks = le32(h + 384);
     img->allocated = le32(h + 388);
-    const bool ok = img->block_size > 0 && img->disk_size <= static_cast<uint64_t>(INT64_MAX) &&
-                    static_cast<uint64_t>(img->blocks) * img->block_size >= img->disk_size &&
-                    img->map_off + static_cast<uint64_t>(img->blocks) * 4 <= file_size;
-    if (!ok) {
-        log_error("Invalid block geometry: block_size=%u blocks=%u disk_size=%llu map=%u\n", img->block_size,
-                  img->blocks, static_cast<unsigned long long>(img->disk_size), img->map_off);
-        return fail(img, VERR_INVALID_FILE_HEAD);
+    char why[256];
+    const auto ull = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+    if (img->block_size == 0) return bad_field(img, "block_size=0");
+    if (img->disk_size > static_cast<uint64_t>(INT64_MAX)) {
+        snprintf(why, sizeof why, "disk_size=%llu: past the largest offset", ull(img->disk_size));
+        return bad_field(img, why);
+    }
+    const uint64_t need = img->disk_size / img->block_size + (img->disk_size % img->block_size != 0);
+    if (img->blocks != need) {
+        snprintf(why, sizeof why, "blocks=%u: a disk of %llu bytes in blocks of %u bytes has %llu", img->blocks,
+                 ull(img->disk_size), img->block_size, ull(need));
+        return bad_field(img, why);
+    }
+    if (img->map_off + static_cast<uint64_t>(img->blocks) * 4 > file_size) {
+        snprintf(why, sizeof why, "map_offset=%u: a map of %u blocks there ends past the file (%llu bytes)",
+                 img->map_off, img->blocks, ull(file_size));
+        return bad_field(img, why);
     }
     return 0;
 }
@@ -132,21 +182,22 @@ int read_piece(vdi_image* img, uint8_t* out, uint32_t n) {
 }
 
 // Gives block b a zeroed block at the end of the data area. 0 or -1.
-int allocate(vdi_image* img, uint32_t b) {
+int allocate(vdi_image* img, vdi_map_page* page, uint32_t b) {
     if (img->allocated >= kNoData) return fail(img, VERR_BUFFER_OVERFLOW);
     const uint64_t off = img->data_off + static_cast<uint64_t>(img->allocated) * img->block_size;
     const std::vector<uint8_t> zero(img->block_size);
     if (write_whole(img, zero.data(), zero.size(), off) < 0) return -1;
-    img->map[b] = img->allocated++;
-    set_bit(img->dirty, b / kPageEntries);
+    page->e[b % kPageEntries] = img->allocated++;
+    page->dirty = true;
     return 0;
 }
 
 int write_piece(vdi_image* img, const uint8_t* in, uint32_t n) {
     if (img->pos >= img->disk_size) return fail(img, VERR_EOF);
     const auto b = static_cast<uint32_t>(img->pos / img->block_size);
-    if (load_page(img, b) < 0) return -1;
-    if (img->map[b] >= kNoData && allocate(img, b) < 0) return -1;
+    vdi_map_page* page = load_page(img, b);
+    if (!page) return -1;
+    if (page->e[b % kPageEntries] >= kNoData && allocate(img, page, b) < 0) return -1;
     const int64_t at = vdi_block_offset(img, img->pos);
     return at <= 0 ? -1 : write_whole(img, in, n, static_cast<uint64_t>(at));
 }
@@ -169,12 +220,11 @@ int64_t each_piece(vdi_image* img, Buf* buf, uint32_t len, Fn fn) {
 // Writes the changed map pages, then the header when any was written.
 int write_back(vdi_image* img) {
     bool any = false;
-    const uint32_t pages = (img->blocks + kPageEntries - 1) / kPageEntries;
-    for (uint32_t pg = 0; pg < pages; ++pg) {
-        if (!bit(img->dirty, pg)) continue;
+    for (const auto& [pg, page] : img->pages) {
+        if (!page->dirty) continue;
         uint8_t raw[kPageBytes];
         const uint32_t n = page_len(img, pg);
-        for (uint32_t i = 0; i < n / 4; ++i) put_le32(raw + 4 * i, img->map[pg * kPageEntries + i]);
+        for (uint32_t i = 0; i < n / 4; ++i) put_le32(raw + 4 * i, page->e[i]);
         if (write_whole(img, raw, n, page_off(img, pg)) < 0) return -1;
         any = true;
     }
@@ -202,28 +252,23 @@ vdi_image* open_image(vdi_image* img, const char* path, os_file_flag_t flags) {
         return nullptr;
     }
     if (take_header(img, static_cast<uint64_t>(size)) < 0) return nullptr;
-    const size_t bits = (static_cast<size_t>(img->blocks) + 8191) / 8192;
-    try {
-        img->map.assign(img->blocks, kFree);
-        img->loaded.assign(bits, 0);
-        img->dirty.assign(bits, 0);
-    } catch (const std::bad_alloc&) {
-        log_error("Error allocating pageMap.\n");
-        fail(img, VERR_NO_MEMORY);
-        return nullptr;
-    }
     return img;
 }
 
 }  // namespace
 
 vdi_image* vdi_open(const char* path, os_file_flag_t flags, pl_err_t* errp) {
+    return vdi_open2(path, flags, errp, nullptr);
+}
+
+vdi_image* vdi_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, const mem_charge_t* mem) {
     auto* img = new (std::nothrow) vdi_image;
     if (!img) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     img->errp = errp;
+    if (mem) img->mem = {.take = mem->take, .give = mem->give, .arg = mem->arg};
     if (open_image(img, path, flags)) return img;
     if (img->file) os_file_close(img->file);
     delete img;
@@ -254,6 +299,8 @@ int vdi_close(vdi_image* img) {
     if (!img) return 0;
     const int rc = write_back(img);
     os_file_close(img->file);
+    img->pages.clear();
+    mem_charge_give_all(&img->mem);
     delete img;
     return rc;
 }

@@ -5,20 +5,27 @@
 // read as zeros. Writes allocate blocks at the end of the data area; the
 // close writes the changed map pages and the header back.
 //
-// An open refuses (-147) a header that does not describe a readable image:
-// a wrong signature, a block size of 0, too few blocks for the disk size, a
-// block map that does not lie inside the file.
+// An open refuses (-147, the message naming the field) a header that does
+// not describe a readable image: a wrong signature, a block size of 0, a
+// block count other than the disk size needs, a block map that does not lie
+// inside the file. The map pages held in memory are those read so far
+// (about 4 KiB each), whatever the header's count: a caller's charge
+// (vdi_open2) counts each as it is loaded (a page past the caller's budget
+// fails the read that needs it), and the close gives them all back.
 #pragma once
 
 #include <cstdint>
 
 #include "libpal/basic/pl_err.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 
 struct vdi_image;
 
 // The image, or NULL with errp filled.
 vdi_image* vdi_open(const char* path, os_file_flag_t flags, pl_err_t* errp);
+// vdi_open with the map pages charged through mem (NULL: not counted).
+vdi_image* vdi_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, const mem_charge_t* mem);
 uint64_t vdi_get_size(const vdi_image* img);
 // whence 0 from the start, 1 from the position, else from the disk size.
 // The new position (at least 0, below the disk size), or -1 and the

@@ -599,3 +599,89 @@ TEST_F(SmifImages, ReadsAreCutAtTheImageSize) {
 }
 
 }  // namespace
+
+namespace {
+
+// A caller's budget: what the devices charge, refused past max.
+struct Budget {
+    uint64_t max = UINT64_MAX;
+    uint64_t held = 0;
+    static int take(void* arg, uint64_t n, pl_err_t* errp) {
+        auto* b = static_cast<Budget*>(arg);
+        if (n > b->max - b->held) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "over budget");
+            return -1;
+        }
+        b->held += n;
+        return 0;
+    }
+    static void give(void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; }
+};
+
+// A copy of the image with big-endian fields set: {offset, width, value}.
+struct Field {
+    int off;
+    int width;
+    uint64_t value;
+};
+std::string with_fields(std::string s, std::initializer_list<Field> fields) {
+    for (const Field& f : fields)
+        for (int i = 0; i < f.width; ++i)
+            s[static_cast<size_t>(f.off + i)] = static_cast<char>(f.value >> (8 * (f.width - 1 - i)));
+    return s;
+}
+
+}  // namespace
+
+// What libqcow holds for an image (its whole first-level table, caches of
+// 64 second-level tables and 128 clusters) is measured from the header
+// before the library reads it and charged to the caller until the close;
+// a header past what qemu allows is refused (-147) naming the field, and a
+// charge past the budget is refused with its message.
+TEST_F(SmifImages, QcowTablesAreMeasuredAndCharged) {
+    ASSERT_TRUE(tools_ok_);
+    ASSERT_EQ(run_status("qemu-img create -q -f qcow '" + p("v1.qcow") + "' 3M"), 0);
+    const std::string v3 = read_file(p("v3.qcow2"));
+    const uint64_t l1 = (static_cast<uint64_t>(static_cast<uint8_t>(v3[36])) << 24 |
+                         static_cast<uint64_t>(static_cast<uint8_t>(v3[37])) << 16 |
+                         static_cast<uint64_t>(static_cast<uint8_t>(v3[38])) << 8 | static_cast<uint8_t>(v3[39]));
+    struct Case {
+        std::string name;
+        uint64_t held;        // charged while open
+        int eno;              // of the open
+        const char* field;    // named by a refusal
+        uint64_t max = UINT64_MAX;
+    };
+    write_file(p("l1.qcow2"), with_fields(v3, {{24, 8, 1ull << 53}, {36, 4, 1u << 24}}));
+    write_file(p("cb.qcow2"), with_fields(v3, {{20, 4, 22}}));
+    std::string v1 = read_file(p("v1.qcow"));
+    v1[32] = 17;
+    write_file(p("cb.qcow"), v1);
+    const Case cases[] = {
+        {"v3.qcow2", l1 * 8 + 192 * 65536, 0, nullptr},
+        {"v1.qcow", 2 * 8 + 64 * 4096 + 128 * 4096, 0, nullptr},
+        {"l1.qcow2", 0, VERR_INVALID_FILE_HEAD, "l1_size=16777216"},
+        {"cb.qcow2", 0, VERR_INVALID_FILE_HEAD, "cluster_bits=22"},
+        {"cb.qcow", 0, VERR_INVALID_FILE_HEAD, "cluster_bits=17"},
+        {"v3.qcow2", 0, VERR_NO_MEMORY, "over budget", 192 * 65536},
+    };
+    for (const Case& c : cases) {
+        Budget b;
+        b.max = c.max;
+        const bd_path_check_t check = {.arg = &b, .driver = bd_reach_any, .mem = Budget::take, .mem_done = Budget::give};
+        pl_err_t err;
+        bd_dev* dev = open(p(c.name), RO, &err, &check);
+        EXPECT_EQ(err.eno, c.eno) << c.name << ": " << err.emsg;
+        if (c.field) {
+            EXPECT_NE(strstr(err.emsg, c.field), nullptr) << c.name << ": " << err.emsg;
+        }
+        if (dev) {
+            EXPECT_EQ(b.held, c.held) << c.name;
+            if (c.name == "v3.qcow2") {
+                expect_equal_to_raw(dev, c.name);
+            }
+            EXPECT_EQ(bd_close(dev), 0);
+        }
+        EXPECT_EQ(b.held, 0u) << c.name;
+    }
+}

@@ -134,11 +134,68 @@ TEST_F(VdiImages, RefusedOpens) {
         {"map past the end", 340, "<I", std::stoull(file_size) - 4},
         {"disk size past 64 bits signed", 368, "<Q", 1ull << 63},
         {"many blocks, small file", 384, "<I", 0xFFFFFFFF},
+        {"more blocks than the disk needs", 384, "<I", 4},
     };
     for (const Case& c : cases) {
         const std::string bad = patched(std::string("bad_") + std::to_string(c.off) + ".vdi", c.off, c.fmt, c.value);
         EXPECT_EQ(open(bad, RO, &err), nullptr) << c.what;
         EXPECT_EQ(err.eno, VERR_INVALID_FILE_HEAD) << c.what;
+    }
+    // The message names the field.
+    EXPECT_EQ(open(patched("blocks.vdi", 384, "<I", 4), RO, &err), nullptr);
+    EXPECT_STREQ(err.emsg, "blocks=4: a disk of 3145728 bytes in blocks of 1048576 bytes has 3");
+}
+
+// A caller's budget: what the devices charge, refused past max.
+struct Budget {
+    uint64_t max = UINT64_MAX;
+    uint64_t held = 0;
+    static int take(void* arg, uint64_t n, pl_err_t* errp) {
+        auto* b = static_cast<Budget*>(arg);
+        if (n > b->max - b->held) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "over budget");
+            return -1;
+        }
+        b->held += n;
+        return 0;
+    }
+    static void give(void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; }
+};
+
+// A map of 2^28 blocks (1 GiB, a sparse file) is held page by page as it is
+// read, each page charged to the caller: reads past the budget fail with
+// its refusal (-8), and the close gives every page back.
+TEST_F(VdiImages, MapIsHeldAsItIsReadAndCharged) {
+    ASSERT_TRUE(tools_ok_);
+    const std::string img = patched("huge.vdi", 368, "<Q", 1ull << 48);
+    const std::string script = "import struct,sys\nf=open(sys.argv[1],'r+b')\nf.seek(384)\n"
+                               "f.write(struct.pack('<I',1<<28))\nf.truncate(1<<31)\n";
+    write_file(p("blocks.py"), script);
+    ASSERT_EQ(run_status("/usr/bin/python3 '" + p("blocks.py") + "' '" + img + "'"), 0);
+    for (const uint64_t max : {UINT64_MAX, uint64_t{3 * 4096}}) {
+        Budget b;
+        b.max = max;
+        const bd_path_check_t check = {.arg = &b, .driver = bd_reach_any, .mem = Budget::take, .mem_done = Budget::give};
+        pl_err_t err{};
+        bd_dev* dev = bd_open3s(img.c_str(), RO | BDEV, nullptr, &check, &err);
+        ASSERT_NE(dev, nullptr) << err.emsg;
+        EXPECT_EQ(bd_size(dev), 1ull << 48);
+        EXPECT_EQ(b.held, 0u);
+        std::string buf(4096, 'x');
+        int ok = 0;
+        for (const uint64_t at : {uint64_t{0}, uint64_t{1} << 40, uint64_t{1} << 47, (uint64_t{1} << 48) - 4096})
+            ok += bd_pread(dev, buf.data(), buf.size(), at) == static_cast<int>(buf.size());
+        if (max == UINT64_MAX) {
+            EXPECT_EQ(ok, 4);
+            EXPECT_GT(b.held, 4u * 4096);
+            EXPECT_LT(b.held, 4u * 8192);
+        } else {
+            EXPECT_EQ(ok, 2);
+            EXPECT_EQ(bd_errno(dev), VERR_NO_MEMORY);
+            EXPECT_STREQ(bd_errstr(dev), "over budget");
+        }
+        EXPECT_EQ(bd_close(dev), 0);
+        EXPECT_EQ(b.held, 0u);
     }
 }
 

@@ -1,0 +1,289 @@
+"""What an image's tables make the daemon hold follows what the file holds
+and what its user may hold. Sparse files whose headers name the largest
+counts (a VDI's blocks, a kxz image's length in one-byte blocks, a qcow2
+image's first-level table) cost the daemon nothing until they are read: a
+VDI's map is held page by page as it is read, a kxz index entry by entry;
+a header value past what an image needs is refused with -147 naming the
+field. What the tables hold counts against the user: the tables of one
+user's images hold at most 128 MiB together, an open past that is answered
+-8, and a close gives its share back; root's opens are not counted. A
+"file://" URL of a local file takes the back end the plain path takes (a
+qcow2 file goes to qemu-nbd either way). Driven from a process of another
+account (nobody) for a user with path rules; root's login is answered
+afterwards. What the daemon holds is the allocator's own count
+(TestServer.allocated). The daemon's own readers serve the VDI and qcow2
+files where no qemu-nbd is beside the program (a copy of it in a folder
+of its own); beside one, plain paths and their URLs of those formats go
+to it alike."""
+
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+from unittest import mock
+
+from kxclient import BDEV, GET_CTX_ID, NAME_NO_FMT, RO
+from kxpeer import Peer
+from kxserver import HOST, NOBODY, TestServer, can_switch_user
+
+NO_MEMORY = -8
+BAD_HEAD = -147
+MIB = 1 << 20
+# Freed memory goes back at once, so the count is what the server holds.
+ENV = {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+BUDGET = "the image tables of user [carol] hold at most 128 MiB together"
+
+
+def sparse(path, size):
+    with open(path, "r+b" if os.path.exists(path) else "wb") as f:
+        f.truncate(size)
+    os.chmod(path, 0o644)
+    return path
+
+
+def kxz_image(path, block_len, interval, file_len, entries=0):
+    """A kxz image of file_len logical bytes in blocks of block_len whose
+    records (none written: a sparse file) would fill the file, and with
+    entries index entries (zeros) in a trailer that ends it."""
+    records = 64 + 12 * file_len
+    trailer = records if entries else 0
+    head = struct.pack("<4sHHIIIIQIIQ16s", b"KXZ0", 1, 0, 1, block_len, 512, 0, file_len, interval, 0, trailer,
+                       os.urandom(16))
+    with open(path, "wb") as f:
+        f.write(head)
+        if entries:
+            word = struct.pack("<I", (8 * entries) | 1 << 31)
+            f.seek(trailer)
+            f.write(word)
+            f.seek(trailer + 4 + 8 * entries)
+            f.write(word)
+        else:
+            f.truncate(records)
+    os.chmod(path, 0o644)
+    return path
+
+
+def vdi_image(path, blocks, disk_size):
+    """A VDI made by qemu-img with its header patched: blocks map entries
+    (a sparse map) for a disk of disk_size bytes in blocks of 1 MiB."""
+    subprocess.run(["qemu-img", "create", "-q", "-f", "vdi", path, "1M"], check=True)
+    with open(path, "r+b") as f:
+        f.seek(368)
+        f.write(struct.pack("<Q", disk_size))
+        f.seek(384)
+        f.write(struct.pack("<I", blocks))
+        f.truncate(1024 + 4 * blocks)
+    os.chmod(path, 0o644)
+    return path
+
+
+def qcow2_image(path, l1_size):
+    """A qcow2 made by qemu-img whose first-level table is said to hold
+    l1_size entries (a sparse table) for a disk that needs them."""
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", path, "1M"], check=True)
+    with open(path, "r+b") as f:
+        f.seek(24)
+        f.write(struct.pack(">Q", l1_size << 29))
+        f.seek(36)
+        f.write(struct.pack(">I", l1_size))
+        f.truncate(0x30000 + 8 * l1_size)
+    os.chmod(path, 0o644)
+    return path
+
+
+class Tree:
+    """The images in a tree the user is confined to (read rights only), and
+    a server; own_readers: a copy of the server program without qemu-nbd
+    beside it, whose own readers serve every format."""
+
+    own_readers = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.exe = os.environ["KXSD_TEST_SERVER"]
+        if cls.own_readers:
+            cls.bindir = tempfile.mkdtemp(prefix="kxsd_tables_bin_")
+            cls.addClassCleanup(shutil.rmtree, cls.bindir, True)
+            cls.exe = os.path.join(cls.bindir, "kxsd_test_server")
+            try:
+                os.link(os.environ["KXSD_TEST_SERVER"], cls.exe)
+            except OSError:
+                shutil.copy(os.environ["KXSD_TEST_SERVER"], cls.exe)
+
+    def setUp(self):
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_tables_"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        os.chmod(self.root, 0o755)
+        self.data = os.path.join(self.root, "data")
+        os.mkdir(self.data)
+        self.users = {"carol": {"passwd": "pw", "path_allow_rule": self.data + "/"}}
+        with mock.patch.dict(os.environ, KXSD_TEST_SERVER=self.exe):
+            self.server = TestServer("-p", 1, users=self.users, env=ENV)
+        self.addCleanup(self.close_server)
+
+    def close_server(self):
+        self.assertEqual(self.server.close(), 0)
+
+    def path(self, name):
+        return os.path.join(self.data, name)
+
+    def session(self, peer, name):
+        self.assertEqual(peer.open(name, HOST, self.server.port), "admitted")
+        self.assertEqual(peer.login(name, "carol", "pw"), 0)
+
+    def root_answered(self):
+        with Peer() as root:
+            self.assertEqual(root.open("r", HOST, self.server.port), "admitted")
+            self.assertEqual(root.login("r", "admin", "adminpw"), 0)
+            self.assertEqual(root.ioctl2("r", GET_CTX_ID, "", 32)[0], 0)
+
+    def texts(self, image):
+        """The plain path and its file:// URL."""
+        return (image, "file://" + image)
+
+    def open(self, peer, name, text):
+        r = peer.handle(name, text, RO | BDEV | NAME_NO_FMT)
+        self.assertNotEqual(r, "closed", "the daemon ended at the open of %s:\n%s" % (text, self.server.log()[-2000:]))
+        return r
+
+
+
+class ImageTables:
+    """The daemon's own readers."""
+
+    def test_sparse_headers_cost_what_is_read(self):
+        # (image, offsets read): each count at its largest the file makes
+        # room for, the map or index held only as far as it is read.
+        big_vdi = vdi_image(self.path("big.vdi"), 1 << 28, 1 << 48)
+        all_vdi = vdi_image(self.path("all.vdi"), 0xFFFFFFFF, 0xFFFFFFFF << 20)
+        cases = [(big_vdi, [0, 1 << 47, (1 << 48) - 4096]),
+                 (all_vdi, [0, 1 << 50, (0xFFFFFFFF << 20) - 4096]),
+                 (kxz_image(self.path("len26.kxz"), 1, 1, 1 << 26), []),
+                 (kxz_image(self.path("len30.kxz"), 1, 1, 1 << 30), [])]
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "s")
+            for image, offsets in cases:
+                for text in self.texts(image):
+                    with self.subTest(text=text):
+                        held0 = self.server.allocated()
+                        errno, why, fd = self.open(nobody, "s", text)
+                        self.assertEqual((errno, why), (0, ""))
+                        reads = nobody.preads("s", fd, offsets, 4096)
+                        self.assertEqual(reads, [[0, "", 4096]] * len(offsets))
+                        grown = self.server.allocated() - held0
+                        self.assertLess(grown, 8 * MIB, "%d KiB held by the open" % (grown // 1024))
+                        self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
+        self.root_answered()
+
+    def test_header_values_no_image_needs_are_refused(self):
+        # (image, what the message names)
+        cases = [(vdi_image(self.path("blocks.vdi"), 1 << 28, 1 << 20), "blocks=268435456"),
+                 (vdi_image(self.path("blocks32.vdi"), 0xFFFFFFFF, 1 << 20), "blocks=4294967295")]
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "s")
+            for image, field in cases:
+                for text in self.texts(image):
+                    with self.subTest(text=text):
+                        errno, why, _ = self.open(nobody, "s", text)
+                        self.assertEqual(errno, BAD_HEAD, why)
+                        self.assertIn(field, why)
+        self.root_answered()
+
+    def test_a_users_tables_are_bounded_and_given_back(self):
+        # Trailers of 6 million entries (46 MiB while read) load 52 MiB of
+        # index slots: one image opens, a second would take the user past
+        # 128 MiB and is refused with -8 until the first is closed; one of
+        # 13 million entries (100 MiB, 113 MiB of slots) is refused alone.
+        # Root's opens are not counted.
+        first = kxz_image(self.path("first.kxz"), 1, 1, 6000001, 6000000)
+        second = kxz_image(self.path("second.kxz"), 1, 1, 6000001, 6000000)
+        huge = kxz_image(self.path("huge.kxz"), 1, 1, 13107201, 13107200)
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "a")
+            self.session(nobody, "b")
+            errno, why, fd = self.open(nobody, "a", first)
+            self.assertEqual((errno, why), (0, ""))
+            errno, why, _ = self.open(nobody, "b", second)
+            self.assertEqual(errno, NO_MEMORY, why)
+            self.assertIn(BUDGET, why)
+            self.assertEqual(nobody.close_fd("a", fd), [0, "Success."])
+            errno, why, fd = self.open(nobody, "b", "file://" + second)
+            self.assertEqual((errno, why), (0, ""))
+            self.assertEqual(nobody.close_fd("b", fd), [0, "Success."])
+            errno, why, _ = self.open(nobody, "a", huge)
+            self.assertEqual(errno, NO_MEMORY, why)
+            self.assertIn(BUDGET, why)
+        c = self.server.login(user="carol")
+        self.addCleanup(c.close)
+        for image in (first, second, huge):
+            r = c.open(image, RO | BDEV)
+            self.assertEqual(r.errno, 0, r.fields)
+        self.root_answered()
+
+    def test_qcow2_tables_are_measured_before_the_library_reads_them(self):
+        # A first-level table of 2^24 entries (128 MiB that libqcow would
+        # read whole) is refused; one of 2^22 (32 MiB, and 12 MiB that its
+        # caches of 64 KiB clusters reach) opens twice, and a third open
+        # would take the user past 128 MiB.
+        l1 = qcow2_image(self.path("l1.qcow2"), 1 << 24)
+        images = [qcow2_image(self.path("t%d.qcow2" % i), 1 << 22) for i in range(3)]
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "s")
+            for text in self.texts(l1):
+                with self.subTest(text=text):
+                    held0 = self.server.allocated()
+                    errno, why, _ = self.open(nobody, "s", text)
+                    self.assertEqual(errno, BAD_HEAD, why)
+                    self.assertIn("l1_size=16777216", why)
+                    self.assertLess(self.server.allocated() - held0, 8 * MIB)
+            fds = []
+            for image in images[:2]:
+                errno, why, fd = self.open(nobody, "s", image)
+                self.assertEqual((errno, why), (0, ""))
+                fds.append(fd)
+            errno, why, _ = self.open(nobody, "s", "file://" + images[2])
+            self.assertEqual(errno, NO_MEMORY, why)
+            self.assertIn(BUDGET, why)
+            self.assertEqual(nobody.close_fd("s", fds[0]), [0, "Success."])
+            errno, why, fd = self.open(nobody, "s", images[2])
+            self.assertEqual((errno, why), (0, ""))
+        self.root_answered()
+
+
+@unittest.skipUnless(can_switch_user() and shutil.which("qemu-img"), "needs root, setpriv and qemu-img")
+class OwnReadersTest(Tree, ImageTables, unittest.TestCase):
+    pass
+
+
+@unittest.skipUnless(can_switch_user() and shutil.which("qemu-img") and shutil.which("qemu-nbd"),
+                     "needs root, setpriv, qemu-img and qemu-nbd")
+class QemuBesideTest(Tree, unittest.TestCase):
+    own_readers = False
+
+    def test_a_file_url_takes_the_back_end_of_its_path(self):
+        # Headers past what qemu serves (a first-level table of 2^24
+        # entries, 128 MiB that libqcow would read whole; a VDI of 2^32 - 1
+        # blocks, a map of 16 GiB): qemu refuses them for the plain path and
+        # the URL alike, and the daemon holds nothing for them.
+        cases = [(qcow2_image(self.path("l1.qcow2"), 1 << 24), "L1 table"),
+                 (vdi_image(self.path("all.vdi"), 0xFFFFFFFF, 0xFFFFFFFF << 20), "VDI image")]
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "s")
+            for image, said in cases:
+                answers = []
+                for text in self.texts(image):
+                    held0 = self.server.allocated()
+                    errno, why, _ = self.open(nobody, "s", text)
+                    self.assertNotEqual(errno, 0, text)
+                    answers.append([errno, why])
+                    grown = self.server.allocated() - held0
+                    self.assertLess(grown, 8 * MIB, "%d KiB held by the open of %s" % (grown // 1024, text))
+                self.assertEqual(answers[0], answers[1])
+                self.assertIn(said, answers[0][1])
+        self.root_answered()
+
+
+if __name__ == "__main__":
+    unittest.main()
