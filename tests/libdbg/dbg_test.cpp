@@ -873,9 +873,8 @@ TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
             EXPECT_EQ(log.count(std::string(door.first) + " listens on "), c.named ? 1u : 0u) << log.text();
             if (c.named) {
                 EXPECT_TRUE(log.contains(std::string(door.first) + " " + c.named)) << log.text();
-                EXPECT_TRUE(log.contains(std::string(": its login and commands cross the network in plain text; keep ") +
-                                         door.second + " on 127.0.0.1"))
-                    << log.text();
+                const std::string plain = ": its login and commands cross the network in plain text; keep ";
+                EXPECT_TRUE(log.contains(plain + door.second + " on 127.0.0.1")) << log.text();
             }
         }
     }

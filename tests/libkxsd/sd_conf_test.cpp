@@ -1026,14 +1026,16 @@ TEST_F(ConfTest, DebugPipeNamesAreOneShortName) {
     } const cases[] = {
         {"kxsd", nullptr},
         {std::string(250, 'p'), nullptr},
-        {"../x/pipe", "debug:debug_pipe_name=[../x/pipe] holds \"/\": a pipe name is one name such as kxsd, not a path"},
+        {"../x/pipe",
+         "debug:debug_pipe_name=[../x/pipe] holds \"/\": a pipe name is one name such as kxsd, not a path"},
         {"a\\b", "holds \"\\\": a pipe name is one name"},
         {"..", "debug:debug_pipe_name=[..] is no name"},
         {std::string(251, 'p'), "is 251 characters long: a pipe name holds at most 250"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string main = file("kxsd.ini", "[kxsd]\nuser=admin\npasswd=pw\n[debug]\ndebug_pipe_name=" + c.name + "\n");
+        const std::string main =
+            file("kxsd.ini", "[kxsd]\nuser=admin\npasswd=pw\n[debug]\ndebug_pipe_name=" + c.name + "\n");
         {
             LogCapture log;
             EXPECT_EQ(kxsd_check_conf(main.c_str()), c.said ? 1 : 0) << log.text();

@@ -782,7 +782,8 @@ bool listen_addr_of(const std::string& item, listen_addr* out) {
     }
     const unsigned long index = strtoul(out->zone.c_str(), nullptr, 10);
     char name[IF_NAMESIZE];
-    out->scope = index <= UINT_MAX && if_indextoname(static_cast<unsigned>(index), name) ? static_cast<unsigned>(index) : 0;
+    const bool known = index <= UINT_MAX && if_indextoname(static_cast<unsigned>(index), name);
+    out->scope = known ? static_cast<unsigned>(index) : 0;
     return true;
 }
 

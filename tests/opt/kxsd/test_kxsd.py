@@ -425,7 +425,7 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(status, 2, out + err)
                 named = [line for line in err.splitlines() if shown in line]
                 self.assertEqual(len(named), 1, err)
-                self.assertTrue(named[0].endswith("; kxsd would not start with it" if args else "; nothing started"), named[0])
+                self.assertTrue(named[0].endswith("; " + ENDS[bool(args)]), named[0])
                 self.assertEqual(listening(self.port), "")
 
     def test_log_files_others_could_plant_are_refused(self):
@@ -1005,7 +1005,7 @@ class DaemonTest(unittest.TestCase):
                      "(line 8)",
                      "[kxsd] is a section written a second time, first at line 3: one section per name (line 11)"):
             self.assertIn("%s: %s" % (self.conf, line), err)
-        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; kxsd would not start with it" % self.conf, err)
+        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; %s" % (self.conf, ENDS[True]), err)
         with open(self.conf, "w") as f:
             f.write(head + "readonly=1\n")
         status, out, err = run("-c", self.conf, "-p")
@@ -1475,7 +1475,7 @@ class DaemonTest(unittest.TestCase):
             self.assertIn("%s: %s" % (users, line), err)
         self.assertIn("(line 15)", err)
         self.assertIn("(line 18)", err)
-        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; kxsd would not start with it" % self.conf, err)
+        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; %s" % (self.conf, ENDS[True]), err)
         # Started for real, the typo, the empty rule and the folder rule
         # ending in a backslash (which left bob reading every file) start
         # nothing: no listener, bob cannot even connect.

@@ -93,7 +93,8 @@ class CheckTest(unittest.TestCase):
              ["no client listener: kxp_server_port is 0 and kxps_server_port is 0; no client can connect"]),
             ("kxps without its files and no kxp",
              self.base(kxp_server_port=0, kxps_server_port=free_port(),
-                       kxps_crt_file=os.path.join(self.dir, "none.crt"), kxps_key_file=os.path.join(self.dir, "none.key")),
+                       kxps_crt_file=os.path.join(self.dir, "none.crt"),
+                       kxps_key_file=os.path.join(self.dir, "none.key")),
              ["no client listener: kxp_server_port is 0 and kxps has no key or certificate"]),
             ("the main file's notes", self.base(read_timeout=1, permit_root_login=0, **{"login:login_fail_count": 0}),
              ["kxsd:read_timeout=1 is below the floor of 3 seconds", "login:login_fail_count=0: failed logins are not "
@@ -101,7 +102,8 @@ class CheckTest(unittest.TestCase):
             ("the rights file's users", self.base(user_conf=users),
              ["user [bob] has no path_allow_rule or path_deny_rule", "%s [carol]: user [carol] has path rules and "
               "shell_enable=1: its shell commands and remote shells run as root and reach every file and device root "
-              "reaches, whatever its rules say" % users, "holds the file rule [%s], which names the folder" % self.dir]),
+              "reaches, whatever its rules say" % users,
+              "holds the file rule [%s], which names the folder" % self.dir]),
             ("test devices that cannot be read", self.base(vdev_conf_file=no_vdev),
              ["kxsd:vdev_conf_file=[%s] cannot be read (No such file or directory): no virtual test device is loaded"
               % no_vdev]),
