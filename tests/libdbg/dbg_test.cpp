@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "libdbg/dbg_admit.h"
@@ -893,49 +894,47 @@ uint32_t free_port() {
     return port;
 }
 
-// A door that listens beyond loopback says so in one warning line at its
-// start, naming the addresses (IPv6 in its short form) and the plain text;
-// on loopback it says nothing of it.
+// A door whose addresses reach beyond loopback is said in one warning line
+// by the check of the settings (the start's and -p's alike, before the
+// door listens), naming those addresses as written and the plain text; on
+// loopback, or with the default (loopback) list, nothing. The listeners
+// themselves say nothing of it, so that a start says it once.
 TEST_F(PipeShell, DoorsBeyondLoopbackWarnOnce) {
     Watchdog dog(60);
     const struct {
         const char* addrs;
         const char* named;  // the addresses the line names, NULL: no line
     } cases[] = {
+        {"", nullptr},
         {"127.0.0.1", nullptr},
         {"127.0.0.2,127.0.0.1", nullptr},
         {"0.0.0.0", "listens on 0.0.0.0, beyond this machine"},
         {"::1", nullptr},
-        // IPv6 as it is written, not as eight groups of zeros.
         {"::", "listens on ::, beyond this machine"},
+        {"127.0.0.1, 192.0.2.5, ::ffff:127.0.0.1, fe80::1%lo", "listens on 192.0.2.5, fe80::1%lo, beyond this machine"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.addrs);
-        {
+        for (const auto& door : {std::pair<const char*, const char*>{"the debug shell", "debug:shell_server_addr"},
+                                 {"the web console", "debug:http_server_addr"}}) {
             LogCapture log;
-            uint32_t port = 0;
-            dbgsrv_t* srv = dbgsrv_open_tcp(c.addrs, &port);
-            ASSERT_NE(srv, nullptr);
-            EXPECT_EQ(dbgsrv_close(srv), 0);
-            const std::string warn = "the debug shell listens on ";
-            EXPECT_EQ(log.count(warn), c.named ? 1u : 0u) << log.text();
+            dbg_admit_warn_network(c.addrs, door.first, door.second);
+            EXPECT_EQ(log.count(std::string(door.first) + " listens on "), c.named ? 1u : 0u) << log.text();
             if (c.named) {
-                EXPECT_TRUE(log.contains(std::string("the debug shell ") + c.named)) << log.text();
-                EXPECT_TRUE(log.contains(": its login and commands cross the network in plain text; keep "
-                                         "debug:shell_server_addr on 127.0.0.1")) << log.text();
-            }
-        }
-        {
-            LogCapture log;
-            ASSERT_EQ(debug_http_server_init(c.addrs, static_cast<int>(free_port())), 0) << log.text();
-            dbg_http_server_stop();
-            EXPECT_EQ(log.count("the web console listens on "), c.named ? 1u : 0u) << log.text();
-            if (c.named) {
-                EXPECT_TRUE(log.contains(std::string("the web console ") + c.named)) << log.text();
-                EXPECT_TRUE(log.contains("keep debug:http_server_addr on 127.0.0.1")) << log.text();
+                EXPECT_TRUE(log.contains(std::string(door.first) + " " + c.named)) << log.text();
+                const std::string plain = ": its login and commands cross the network in plain text; keep ";
+                EXPECT_TRUE(log.contains(plain + door.second + " on 127.0.0.1")) << log.text();
             }
         }
     }
+    LogCapture log;
+    uint32_t port = 0;
+    dbgsrv_t* srv = dbgsrv_open_tcp("0.0.0.0", &port);
+    ASSERT_NE(srv, nullptr);
+    EXPECT_EQ(dbgsrv_close(srv), 0);
+    ASSERT_EQ(debug_http_server_init("0.0.0.0", static_cast<int>(free_port())), 0) << log.text();
+    dbg_http_server_stop();
+    EXPECT_FALSE(log.contains("listens on")) << log.text();
 }
 
 }  // namespace

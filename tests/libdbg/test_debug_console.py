@@ -795,23 +795,35 @@ class RunAndStop(unittest.TestCase):
 
 
 class OnePipeOneDaemon(unittest.TestCase):
-    """Two daemons whose files name the same debug pipe: the second is
-    refused the pipe at start, -e of its file does not reach the first, and
-    the first removes its pipes when it stops."""
+    """Two daemons whose files name the same debug pipe: the start of the
+    second ends with status 1, naming the daemon that serves the pipe (as a
+    port another program holds ends it), and leaves the first serving; the
+    first removes its pipes when it stops."""
 
     def test_second_daemon_is_refused_the_pipe(self):
         first = Daemon()
-        second = None
         first_log = None
+        second_dir = tempfile.mkdtemp(prefix="kxsd_dbg_")
         try:
-            second = Daemon(pipe=first.pipe)
-            line = "debug pipe [/tmp/kx_pipe_%d/%s] is served by another running process (pid %d): not opened" % (
-                os.geteuid(), first.pipe, first.proc.pid)
-            self.assertTrue(wait_until(lambda: line in second.log(), 60), second.log())
-            status, out, err = second.e("show config")
-            self.assertEqual((status, out), (1, ""), err)
-            self.assertIn("belongs to the daemon of [%s], not to the one of [%s]"
-                          % (os.path.realpath(first.conf), os.path.realpath(second.conf)), err)
+            second_conf = os.path.join(second_dir, "kxsd.ini")
+            kxp = write_conf(second_conf, web=free_port(), dbg=free_port(), pipe=first.pipe)
+            try:
+                p = subprocess.run([KXSD, "-q", "-c", second_conf], capture_output=True, text=True, timeout=60,
+                                   stdin=subprocess.DEVNULL, cwd=second_dir)
+            except subprocess.TimeoutExpired as e:
+                raise AssertionError("the second daemon ran on with the pipe of the first: %s" % e.output)
+            self.assertEqual(p.returncode, 1, p.stdout + p.stderr)
+            said = p.stdout + p.stderr
+            for line in ("debug pipe [/tmp/kx_pipe_%d/%s] is served by another running process (pid %d): not opened"
+                         % (os.geteuid(), first.pipe, first.proc.pid),
+                         "debug pipe [%s] is held by pid %d [%s], not by this kxsd (debug:debug_pipe_name): give "
+                         "this daemon a pipe name of its own" % (first.pipe, first.proc.pid,
+                                                                    os.path.realpath(KXSD))):
+                self.assertIn(line, said)
+            self.assertNotIn("Sanitizer: ", said)
+            # Nothing of the second is left listening.
+            with self.assertRaises(OSError):
+                socket.create_connection((HOST, kxp), timeout=5).close()
             status, out, err = first.e("echo first")
             self.assertEqual((status, out), (0, "first\n"), err)
             files = [first.fifo(0), first.fifo(1)] + ["/tmp/kx_pipe_%d/%s.%s" % (os.geteuid(), first.pipe, ext)
@@ -820,14 +832,10 @@ class OnePipeOneDaemon(unittest.TestCase):
             first_log = first.stop()
             self.assertNotIn("Sanitizer: ", first_log)
             self.assertEqual([f for f in files if os.path.exists(f)], [])
-            status, _, err = second.e("echo second")
-            self.assertEqual(status, 1, err)
         finally:
+            shutil.rmtree(second_dir, True)
             if first_log is None:
                 first.stop()
-            if second:
-                log = second.stop()
-                self.assertNotIn("Sanitizer: ", log)
 
 
 class NotLoopback(unittest.TestCase):

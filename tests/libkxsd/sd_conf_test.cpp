@@ -103,6 +103,9 @@ TEST_F(ConfTest, KeysDefaultsFloorsAndClamps) {
         {"", cap, 0x200000},
         {"[login]\nlogin_file_size=1M", cap, 1 << 20},
         {"[login]\nlogin_file_size=8G", cap, INT32_MAX},
+        // No cap is written as the log file's file_size writes it, or 0.
+        {"[login]\nlogin_file_size=off", cap, 0},
+        {"[login]\nlogin_file_size=0", cap, 0},
         {"", kxp, 0},
         {"kxp_server_port=7000", kxp, 7000},
         {"", root, 1},
@@ -777,12 +780,23 @@ TEST_F(ConfTest, StartLinesTheRightsFileAndAddressLists) {
         const char* said;  // nullptr: taken
     } const cases[] = {
         {"127.0.0.1, ::1", nullptr},
-        {"127.0.0.1,::1,0.0.0.0", nullptr},
+        {"127.0.0.1,::1,127.0.0.2", nullptr},
         {"localhost", "holds [localhost], which is no numeric IPv4 or IPv6 address: host names are not looked up"},
         {"127.0.0.1, example.org", "holds [example.org], which is no numeric"},
         {"127.0.0.1 ::1", "holds [127.0.0.1 ::1]: separate addresses with \",\""},
         {"\"127.0.0.1,::1\"", "is written in quotes, which Python's RawConfigParser keeps as part of the value"},
         {"127.0.0.1,,::1", "holds an empty address"},
+        // Items its listener could not bind side by side.
+        {"0.0.0.0, 127.0.0.1", "holds [0.0.0.0] and [127.0.0.1], which meet: [0.0.0.0] takes every IPv4 address"},
+        {"127.0.0.1,::1,127.0.0.1", "holds [127.0.0.1] twice"},
+        {"::1, ::", "holds [::] and [::1], which meet: [::] takes every IPv6 address"},
+        {"0:0::1, ::1", "holds [0:0::1] and [::1], one address written twice"},
+        {"0.0.0.0,::", nullptr},
+        // A link-local address is bound on the interface it names.
+        {"fe80::1", "holds [fe80::1], a link-local address without the interface it is on (%ifname)"},
+        {"fe80::1%kxnosuchif0", "holds [fe80::1%kxnosuchif0], whose interface [kxnosuchif0] this host does not have"},
+        {"fe80::1%lo, fe80::1%1", "holds [fe80::1%lo] and [fe80::1%1], one address written twice"},
+        {"fe80::1%lo, ::1", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.list);
@@ -1007,6 +1021,42 @@ TEST_F(ConfTest, MinusEReadsOnlyWhatReachesTheDaemon) {
         EXPECT_FALSE(log.contains("users.ini")) << log.text();
     }
     g_app_opt.dbg_port = saved_port;
+}
+
+// A debug pipe's name is one name, short enough for its files: the start,
+// -p and -e (which reads the key to reach the daemon) refuse the same
+// names, naming the key and the line.
+TEST_F(ConfTest, DebugPipeNamesAreOneShortName) {
+    struct Case {
+        std::string name;
+        const char* said;  // nullptr: taken
+    } const cases[] = {
+        {"kxsd", nullptr},
+        {std::string(250, 'p'), nullptr},
+        {"../x/pipe",
+         "debug:debug_pipe_name=[../x/pipe] holds \"/\": a pipe name is one name such as kxsd, not a path"},
+        {"a\\b", "holds \"\\\": a pipe name is one name"},
+        {"..", "debug:debug_pipe_name=[..] is no name"},
+        {std::string(251, 'p'), "is 251 characters long: a pipe name holds at most 250"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string main =
+            file("kxsd.ini", "[kxsd]\nuser=admin\npasswd=pw\n[debug]\ndebug_pipe_name=" + c.name + "\n");
+        {
+            LogCapture log;
+            EXPECT_EQ(kxsd_check_conf(main.c_str()), c.said ? 1 : 0) << log.text();
+            if (c.said) {
+                EXPECT_TRUE(log.contains(c.said)) << log.text();
+                EXPECT_TRUE(log.contains("(line 5)")) << log.text();
+            }
+        }
+        LogCapture log;
+        sd_conf remote;
+        kxsd_conf_init(&remote);
+        EXPECT_EQ(kxsd_load_remote_conf(&remote, main.c_str()), c.said ? 1 : 0) << log.text();
+        kxsd_conf_free(&remote);
+    }
 }
 
 // -p names a listener's address that no interface of this host holds, as

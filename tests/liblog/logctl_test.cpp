@@ -309,7 +309,9 @@ TEST_F(LogInitDeath, SectionKeysAreApplied) {
 // What the start takes of file_size, file_keep_old and level, and what it
 // says: one sentence naming the key and why for a cap it refuses, nothing
 // for the rest (a word that is no level is left to the configuration's
-// check, which names the levels: no "invalid level" line before it).
+// check, which names the levels: no "invalid level" line before it). A
+// check run (the console alone: no file) takes the cap and says of it what
+// the start says.
 TEST_F(LogInitDeath, SizeKeepAndLevelWordsAreTakenOrSaidOnce) {
     const std::string kSmall = " is below the smallest cap of 2048 bytes: the cap stays at 2097152 bytes (write a "
                                "size of at least 2048 bytes, or off for no cap)";
@@ -341,6 +343,23 @@ TEST_F(LogInitDeath, SizeKeepAndLevelWordsAreTakenOrSaidOnce) {
                 exit(0);
             },
             ::testing::ExitedWithCode(0), std::string("ok=1 ") + c.state);
+        const std::string ini = base_ + "/check.ini";
+        write_file(ini, c.ini);
+        const std::string state = c.state;
+        const std::string size = state.substr(state.find("size="), state.find(" keep_old") - state.find("size="));
+        EXPECT_EXIT(
+            {
+                ::testing::internal::CaptureStderr();
+                log2_ctx_t* ctx = log2_init_file_console(ini.c_str(), nullptr);
+                const std::string text = ::testing::internal::GetCapturedStderr();
+                const bool ok = said.empty() ? text.empty()
+                                             : text.find(said) != std::string::npos &&
+                                                   std::count(text.begin(), text.end(), '\n') == 1;
+                fprintf(stderr, "ok=%d size=%d file_on=%d\n%s", ok, ctx->file.size, ctx->file_on.load(),
+                        text.c_str());
+                exit(0);
+            },
+            ::testing::ExitedWithCode(0), "ok=1 " + size + " file_on=0");
     }
 }
 

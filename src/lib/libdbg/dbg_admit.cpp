@@ -1,6 +1,7 @@
 #define LOG_TAG "dbg"
 #include "libdbg/dbg_admit.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,6 @@
 #include "libkxsd/sd_conf.h"
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
-#include "libnet/sock_srv.h"
 #include "libpal/network/os_ipaddr.h"
 
 namespace {
@@ -95,23 +95,22 @@ void dbg_admit_passed(uint64_t ticket) {
 
 void dbg_admit_refused_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
-void dbg_admit_warn_network(const sock_server_t* set, const char* what, const char* key) {
-    if (!set) return;
+void dbg_admit_warn_network(const char* addrs, const char* what, const char* key) {
     std::string open;
-    for (int i = 0; i < set->count; i++) {
-        os_ipaddr_t local;
-        char full[OS_IPADDR_CSTR_MAXN] = "";
-        if (!os_socket_local(set->socks[i], &local) || !os_ipaddr_ip_cstr(&local, full, sizeof full) ||
-            os_ip_cstr_is_loopback(full))
-            continue;
-        // The address as people write it ("::", not eight groups of
-        // zeros), its zone kept.
-        char ip[OS_IPADDR_CSTR_MAXN] = "";
-        char net[OS_IPADDR_CSTR_MAXN] = "";
-        if (!os_ip_cstr_client(full, ip, sizeof ip, net, sizeof net) || !ip[0]) snprintf(ip, sizeof ip, "%s", full);
+    const std::string list = addrs ? addrs : "";
+    for (size_t at = 0; at <= list.size();) {
+        const size_t end = std::min(list.find_first_of(",;", at), list.size());
+        std::string item = list.substr(at, end - at);
+        at = end + 1;
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        if (b == std::string::npos) continue;
+        item = item.substr(b, e - b + 1);
+        // Text that is no address is the file check's to name.
+        os_ipaddr_t a;
+        os_ipaddr_clear(&a);
+        if (!os_ipaddr_ip_cstr_set(&a, item.c_str(), 0) || os_ip_cstr_is_loopback(item.c_str())) continue;
         if (!open.empty()) open += ", ";
-        open += ip;
-        if (const char* zone = strchr(full, '%'); zone && !strchr(ip, '%')) open += zone;
+        open += item;
     }
     if (open.empty()) return;
     log_warn("%s listens on %s, beyond this machine: its login and commands cross the network in plain text; "

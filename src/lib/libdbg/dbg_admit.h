@@ -14,7 +14,6 @@
 
 struct net_ctx_t;
 struct sd_conf;
-struct sock_server_t;
 
 // The daemon's configuration record, whose shares apply (kept by the
 // caller while the servers run); NULL (the start): no shares, root and the
@@ -37,7 +36,10 @@ void dbg_admit_hold(uint64_t ticket, net_ctx_t* nc, const char* peer);
 void dbg_admit_passed(uint64_t ticket);
 // A listener's refused_proc: a connection refused for want of descriptors.
 void dbg_admit_refused_fds(void* arg);
-// One warning line when the set listens on an address other than loopback:
-// what (the door), the addresses, and that its login and commands cross the
-// network in plain text; key is the setting that chooses the addresses.
-void dbg_admit_warn_network(const sock_server_t* set, const char* what, const char* key);
+// One warning line when a door's address list (addrs, as its setting
+// key gives it; empty: loopback alone) holds an address other than
+// loopback: what (the door), those addresses as written, and that its
+// login and commands cross the network in plain text. The check of the
+// settings says it, for the start and kxsd -p alike, before the door
+// listens.
+void dbg_admit_warn_network(const char* addrs, const char* what, const char* key);

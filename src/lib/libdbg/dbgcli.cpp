@@ -21,14 +21,18 @@
 #include "libnet/sock_cli.h"
 #include "libdbg/dbgsrv.h"
 #include "libpal/basic/os_time.h"
+#include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/name_pipe_cli.h"
+#include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_text.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/str_vector.h"
 #include "libpal/tframe/app.h"
+#include "libsh/libsh.h"
 #include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
 
@@ -54,6 +58,24 @@ std::string g_login_user;
 std::string g_login_passwd;
 // The outcome of the latest run (runs of several threads share it).
 std::atomic<int> g_status{DBGCLI_OK};
+// How long a run that stopped the daemon ("exit") waits for its end.
+constexpr uint64_t kStopWaitMs = 60000;
+constexpr int kStopSliceMs = 20;
+
+// The daemon a run reached (its process id and os_pid_identity; 0 and ""
+// when it cannot be found), and whether it was told to stop.
+struct peer_t {
+    pid_t pid = 0;
+    std::string identity;
+    bool stopped = false;
+};
+
+// The peer found by its process id (0: not found).
+void peer_found(peer_t* peer, pid_t pid) {
+    char identity[128];
+    peer->pid = pid > 0 && os_pid_identity(pid, identity, sizeof identity) == 0 ? pid : 0;
+    peer->identity = peer->pid ? identity : "";
+}
 // The reply time-out of the runs (dbgcli_set_timeout), 0 for the default.
 std::atomic<int> g_timeout_ms{0};
 
@@ -392,6 +414,62 @@ void dbgcli_set_login(const char* user, const char* passwd) {
     g_login_passwd = passwd ? passwd : "";
 }
 
+namespace {
+
+// The run's peer, which the loop marks when a command stops the daemon;
+// NULL for a loop without one (each run has its own, on its thread).
+thread_local peer_t* t_peer = nullptr;
+
+// Whether the command stops the daemon: "exit", itself or through an alias
+// (the shell's "e"), as the daemon's shell reads its first word.
+bool stops_daemon(const std::string& cmd) {
+    std::string word = cmd.substr(0, cmd.find_first_of(" \t"));
+    if (char* alias = alias_get(word.c_str())) {
+        const std::string value = alias;
+        os_free(alias);
+        word = value.substr(0, value.find_first_of(" \t"));
+    }
+    return word == "exit";
+}
+
+// After a run that stopped the daemon: the run ends once the daemon's
+// process has ended, so that a start that follows finds its ports, its
+// pipe and its instance free; at most kStopWaitMs, past which it says that
+// the daemon still stops and how to wait for it (DBGCLI_STOPPING). A stop
+// of this program (Ctrl-C) ends the wait (DBGCLI_UNREACHED).
+void wait_for_end(const peer_t& peer) {
+    if (!peer.stopped) return;
+    if (!peer.pid) {
+        tell("%s", "note: the daemon stops; its process was not found (another account's), so this did not wait "
+                   "for its end\n");
+        return;
+    }
+    const uint64_t end = os_time_ms() + kStopWaitMs;
+    while (os_pid_running(peer.pid, peer.identity.c_str())) {
+        if (app_stopping()) {
+            fprintf(stderr, "error: stopped waiting for the end of the daemon (pid %d), which still stops\n",
+                    static_cast<int>(peer.pid));
+            fflush(stderr);
+            fail(DBGCLI_UNREACHED);
+            return;
+        }
+        if (os_time_ms() >= end) {
+            log_error("the daemon (pid %d) still runs %llu s after exit\n", static_cast<int>(peer.pid),
+                      static_cast<unsigned long long>(kStopWaitMs / 1000));
+            fprintf(stderr, "error: the daemon (pid %d) still stops %llu s after exit; wait for its end before a "
+                    "new start: while kill -0 %d 2>/dev/null; do sleep 1; done\n", static_cast<int>(peer.pid),
+                    static_cast<unsigned long long>(kStopWaitMs / 1000), static_cast<int>(peer.pid));
+            fflush(stderr);
+            fail(DBGCLI_STOPPING);
+            return;
+        }
+        os_msleep(kStopSliceMs);
+    }
+    log_verb("the daemon (pid %d) has ended\n", static_cast<int>(peer.pid));
+}
+
+}  // namespace
+
 int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
     if (!req->output) req->output = stdout_piece;
     if (!req->input) req->input = editor_input;
@@ -450,6 +528,7 @@ int debug_shell_exec_loop(net_ctx_t* nc, dbgcli_req_t* req) {
             break;
         }
         if (status != 0 && !interactive) fail(status == VERR_NOT_IMPLEMENTED ? DBGCLI_UNKNOWN_CMD : DBGCLI_CMD_FAILED);
+        if (status == 0 && t_peer && stops_daemon(t)) t_peer->stopped = true;
         result = n;
         if (req->buf) {
             if (str_safecopy(req->buf, req->size, kept.c_str()) != 0) result = -1;
@@ -506,10 +585,15 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
         std::string carry;
         const bool ready = listener_trusted(sock, where) && tcp_login(&nc, where, &carry) &&
                            greet(&nc, &req, where, &carry);
+        peer_t peer;
+        if (ready) peer_found(&peer, os_pid_find_by_tcp_listen(port));
+        t_peer = &peer;
         // What came after the greeting's answer stays for the loop.
         const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
+        t_peer = nullptr;
         if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
         net_close(&nc);
+        wait_for_end(peer);
         return r;
     }
     if (strcmp(u.protocol, "pipe") != 0) {
@@ -532,13 +616,18 @@ int dbgcli_exec_cmd(const char* url, const char* cmds, char* buf, size_t size) {
     nc.sock = reinterpret_cast<intptr_t>(ch);
     std::string carry;
     const bool ready = greet(&nc, &req, "pipe [" + name + "]", &carry);
+    peer_t peer;
+    if (ready) peer_found(&peer, os_name_pipe_server_pid(name.c_str()));
+    t_peer = &peer;
     const int r = ready && carry.empty() ? debug_shell_exec_loop(&nc, &req) : -1;
+    t_peer = nullptr;
     if (ready && !carry.empty()) fail(DBGCLI_UNREACHED);
     // The pipe is left only once the daemon has hung up, so that a reply
     // of this client never reaches the next one.
     if (app_stopping())
         tell("%s", "note: waiting (60 s at the most) for the daemon to end the command and free the pipe\n");
     os_name_pipe_cli_hangup(ch, kDefaultTimeoutMs);
+    wait_for_end(peer);
     return r;
 }
 

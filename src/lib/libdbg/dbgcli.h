@@ -23,7 +23,14 @@
 //   5 a command of the list is unknown (the first failure counts)
 //   6 a command of the list reported an error
 //   7 the list cannot be split: a quote is not closed (nothing was sent)
+//   8 a command stopped the daemon ("exit"), which had not ended 60 s later
 // An interactive session ("sh") ends with 0 unless it cannot start (1 to 4).
+//
+// A run whose command stops the daemon ("exit", also through an alias such
+// as "e") ends once the daemon's process has ended (its ports, its pipe and
+// its instance are then free for the next start), as the process id of
+// the port's listener or the pipe's server names it; when that cannot be
+// found (a daemon of another account), a note says that it did not wait.
 //
 // The list is split at ";" as the shell splits a line: a ";" between
 // quotes belongs to its command. A reply is waited for up to the reply
@@ -66,6 +73,7 @@ enum : int {
     DBGCLI_UNKNOWN_CMD = 5,
     DBGCLI_CMD_FAILED = 6,
     DBGCLI_BAD_LIST = 7,
+    DBGCLI_STOPPING = 8,
 };
 
 // The credentials the client logs in with over TCP ("login <user>

@@ -316,7 +316,6 @@ dbgsrv_t* dbgsrv_open_tcp(const char* addrs, uint32_t* port) {
     srv->port = conf.port;
     if (port) *port = conf.port;
     log_info("debug shell on [%s]:%u\n", where, conf.port);
-    dbg_admit_warn_network(set, "the debug shell", "debug:shell_server_addr");
     return srv;
 }
 

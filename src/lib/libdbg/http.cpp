@@ -541,7 +541,6 @@ int debug_http_server_init(const char* addrs, int port) {
         return -1;
     }
     log_info("web console on [%s]:%u\n", where, conf.port);
-    dbg_admit_warn_network(g.set, "the web console", "debug:http_server_addr");
     return 0;
 }
 

@@ -40,6 +40,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
@@ -72,8 +73,6 @@ constexpr int32_t kSessionHandles = 1024;
 constexpr int32_t kUserHandles = 2048;
 constexpr int32_t kUserSessions = 16;
 constexpr int32_t kUserThreads = 128;
-// The smallest [log] file_size the logger takes.
-constexpr uint64_t kLogFileSizeFloor = 2048;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -105,6 +104,10 @@ void note_floor(const char* path, const char* key, int seconds) {
         log_warn("%s: %s:%s=%d is below the floor of %d seconds: %d seconds are used\n", path, kSection, key, seconds,
                  kTimeoutFloorMs / 1000, kTimeoutFloorMs / 1000);
 }
+
+// The record filled from the main file f (read from path), then the
+// rights file it names.
+int load_record(sd_conf* conf, const char* path, conf_t* f);
 
 // A name of the file as the daemon reads it: a relative one from the
 // working directory (the executable's).
@@ -165,6 +168,50 @@ void warn_no_rule(const char* file, const char* user, bool writes) {
     log_warn("%s [%s]: user [%s] has no path_allow_rule or path_deny_rule: it reaches every file and device that "
              "%s reaches, %s; give it a path_allow_rule to confine it\n",
              file, user, user, who.c_str(), writes ? "reading and writing them (write_enable=1)" : "reading them");
+}
+
+// A user with path rules and shell_enable=1: its shell commands and remote
+// shells run as the daemon's account, which no path rule binds. The start
+// says so in one line, naming the file and the section.
+void warn_shell_past_rules(const char* file, const char* user) {
+    const unsigned self = static_cast<unsigned>(geteuid());
+    const std::string who = self == 0 ? "root" : "uid " + std::to_string(self);
+    log_warn("%s [%s]: user [%s] has path rules and shell_enable=1: its shell commands and remote shells run as %s "
+             "and reach every file and device %s reaches, whatever its rules say; leave shell_enable out to keep it "
+             "to its rules\n",
+             file, user, user, who.c_str(), who.c_str());
+}
+
+// A virtual test device file that cannot be read loads no device: the
+// start says so, naming the file, the key and the reason.
+void note_vdev_conf(const char* file, const char* vdev) {
+    if (!vdev || !*vdev) return;
+    struct stat st;
+    const int fd = open(vdev, O_RDONLY | O_CLOEXEC);
+    const int eno = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    if (fd >= 0) close(fd);
+    if (eno != 0)
+        log_warn("%s: %s:vdev_conf_file=[%s] cannot be read (%s): no virtual test device is loaded\n", file,
+                 kSection, shown_path(vdev).c_str(), strerror(eno));
+}
+
+// A crash dump folder that the start cannot use: one that is not there
+// (or no folder), or any while the daemon does not run as root, who alone
+// sets where the kernel writes dumps. The start says so, naming the key.
+void note_dump_dir(const char* file, const char* dir) {
+    if (!dir || !*dir) return;
+    if (geteuid() != 0) {
+        log_warn("%s: debug:panic_dump_dir=[%s] is not used: only root sets where the kernel writes crash dumps "
+                 "(kxsd runs as uid %u)\n",
+                 file, dir, static_cast<unsigned>(geteuid()));
+        return;
+    }
+    struct stat st;
+    const int eno = stat(dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+    if (eno != 0)
+        log_warn("%s: debug:panic_dump_dir=[%s] cannot hold crash dumps (%s): the kernel writes none there; make the "
+                 "folder (mode 0700)\n",
+                 file, shown_path(dir).c_str(), strerror(eno));
 }
 
 void fill_main_rights(sd_conf* conf) {
@@ -255,9 +302,9 @@ void line(std::string* out, const char* fmt, ...) {
 int32_t seconds_of(int32_t ms) { return ms < 0 ? -1 : ms / 1000; }
 
 // The logger's lines (log2_get_info_str) as a start takes the settings. A
-// check run (-p) has applied only the level and the line flags of [log]:
-// the outputs are those that the section and the command line (-o, -n, -d)
-// give a start, which opens the file and the streams named there.
+// check run (-p) has applied only the level, the line flags and the cap of
+// [log]: the outputs are those that the section and the command line (-o,
+// -n, -d) give a start, which opens the file and the streams named there.
 std::string log_lines_as_started(const sd_conf* conf) {
     auto* info = static_cast<log2_info_t*>(os_malloc(sizeof(log2_info_t)));
     if (!info) return "";
@@ -267,12 +314,9 @@ std::string log_lines_as_started(const sd_conf* conf) {
     const std::string file = g_app_opt.log_file && *g_app_opt.log_file ? g_app_opt.log_file : get("file");
     char path[LOG_FILE_PATH_MAX] = "";
     if (!file.empty()) log_file_path_of(get("file_dir").c_str(), file.c_str(), path, sizeof path);
-    int32_t size = info->file_size;
-    if (const std::string cap = get("file_size"); !cap.empty()) {
-        // The logger keeps its cap for one below its floor (and says so).
-        const uint64_t bytes = str_parse_size(cap.c_str());
-        if (bytes >= kLogFileSizeFloor) size = static_cast<int32_t>(std::min<uint64_t>(bytes, INT32_MAX));
-    }
+    // The cap as a start takes it from [log]: "off" as 0, one below the
+    // floor not at all.
+    const int32_t size = log2_file_size_taken(get("file_size").c_str(), info->file_size);
     const std::string syslog = g_app_opt.syslog_url && *g_app_opt.syslog_url ? g_app_opt.syslog_url : get("syslog");
     // As the logger keeps them: the record stream's URL in its safe form
     // (its key hidden), a syslog URL as written unless it holds a secret.
@@ -431,7 +475,8 @@ std::string setting_keys(const char* text) {
 // without the characters of STR_NAME_BAD_CHARS (a secret is never shown);
 // addrs: listener addresses, numeric, separated by ",".
 // devices: patterns of block device paths, separated by "," (or "|").
-enum class key_kind : uint8_t { text, boolean, count, port, size, rule, devices, log, addrs, name, secret };
+// cap: a size, or "off" for no cap. pipe: a debug pipe's name.
+enum class key_kind : uint8_t { text, boolean, count, port, size, cap, rule, devices, log, addrs, name, secret, pipe };
 
 struct conf_key {
     const char* name;
@@ -471,7 +516,7 @@ constexpr conf_key kKxsdKeys[] = {
 };
 constexpr conf_key kLoginKeys[] = {
     {"login_file"},
-    {"login_file_size", key_kind::size},
+    {"login_file_size", key_kind::cap},
     {"login_file_keep_old", key_kind::boolean},
     {"login_fail_count", key_kind::count},
     {"login_fail_wait_m", key_kind::count, false, "minutes"},
@@ -479,7 +524,7 @@ constexpr conf_key kLoginKeys[] = {
 constexpr conf_key kDebugKeys[] = {
     {"shell_server_port", key_kind::port, true},
     {"shell_server_addr", key_kind::addrs, true},
-    {"debug_pipe_name"},
+    {"debug_pipe_name", key_kind::pipe, true},
     {"http_server_port", key_kind::port, true},
     {"http_server_addr", key_kind::addrs, true},
     {"panic_dump_dir"},
@@ -702,23 +747,122 @@ std::vector<std::string> address_items(const char* list) {
     }
 }
 
+// An address of a listener's list as the listener binds it: the family,
+// the bytes, and for a link-local IPv6 address the interface its "%"
+// names (a number, or a name the listener looks up).
+struct listen_addr {
+    std::string text;  // as written
+    int family = 0;    // OS_IPADDR_FAMILY_IPV4 or OS_IPADDR_FAMILY_IPV6
+    uint8_t bytes[16] = {};
+    bool any = false;         // the family's wildcard
+    bool link_local = false;  // fe80::/10
+    std::string zone;         // what follows "%", "" for none
+    unsigned scope = 0;       // the interface's index, 0 for none known
+};
+
+// The item parsed, false when it is no numeric address.
+bool listen_addr_of(const std::string& item, listen_addr* out) {
+    os_ipaddr_t a;
+    os_ipaddr_clear(&a);
+    if (!os_ipaddr_ip_cstr_set(&a, item.c_str(), 0)) return false;
+    out->text = item;
+    out->family = os_ipaddr_family(&a);
+    out->any = os_ipaddr_ip_is_any(&a) != 0;
+    if (out->family == OS_IPADDR_FAMILY_IPV4) {
+        memcpy(out->bytes, os_ipaddr_ipv4(&a)->addr, 4);
+        return true;
+    }
+    const os_ipv6_t* v6 = os_ipaddr_ipv6(&a);
+    memcpy(out->bytes, v6->addr, 16);
+    out->link_local = os_ipv6_is_linklocal(v6) != 0;
+    if (const size_t pct = item.find('%'); pct != std::string::npos) out->zone = item.substr(pct + 1);
+    if (out->zone.empty()) return true;
+    if (out->zone.find_first_not_of("0123456789") != std::string::npos) {
+        out->scope = if_nametoindex(out->zone.c_str());
+        return true;
+    }
+    const unsigned long index = strtoul(out->zone.c_str(), nullptr, 10);
+    char name[IF_NAMESIZE];
+    const bool known = index <= UINT_MAX && if_indextoname(static_cast<unsigned>(index), name);
+    out->scope = known ? static_cast<unsigned>(index) : 0;
+    return true;
+}
+
+// The interface of this host that holds the IPv6 address, "" when none
+// does.
+std::string interface_of(const uint8_t bytes[16]) {
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) != 0) return "";
+    std::string name;
+    for (const ifaddrs* i = ifs; i && name.empty(); i = i->ifa_next)
+        if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET6 &&
+            memcmp(reinterpret_cast<const sockaddr_in6*>(i->ifa_addr)->sin6_addr.s6_addr, bytes, 16) == 0)
+            name = i->ifa_name;
+    freeifaddrs(ifs);
+    return name;
+}
+
+// Why the listener cannot bind the link-local address as written, "" when
+// it can: without the interface it is on (the kernel refuses the bind with
+// "Invalid argument"), or naming an interface this host does not have.
+std::string link_local_fault(const listen_addr& a) {
+    if (!a.link_local || a.scope != 0) return "";
+    if (!a.zone.empty())
+        return "holds [" + a.text + "], whose interface [" + a.zone + "] this host does not have (ip link lists "
+               "its interfaces)";
+    const std::string on = interface_of(a.bytes);
+    return "holds [" + a.text + "], a link-local address without the interface it is on (%ifname): the listener "
+           "cannot bind it so; write it as [" + a.text + "%" + (on.empty() ? "ifname" : on) + "]";
+}
+
+// Why two addresses of one list cannot both be bound on the port, "" when
+// they can: the same address twice, or a family's wildcard beside another
+// address of that family (the wildcard takes them all, and each IPv6
+// socket is IPv6 only).
+std::string overlap_fault(const listen_addr& a, const listen_addr& b) {
+    if (a.family != b.family) return "";
+    if (!a.any && !b.any) {
+        const size_t len = a.family == OS_IPADDR_FAMILY_IPV4 ? 4 : 16;
+        if (memcmp(a.bytes, b.bytes, len) != 0 || (a.link_local && a.scope != b.scope)) return "";
+        return a.text == b.text ? "holds [" + a.text + "] twice: its listener cannot bind one address twice; "
+                                  "write it once"
+                                : "holds [" + a.text + "] and [" + b.text + "], one address written twice: its "
+                                  "listener cannot bind it twice; write it once";
+    }
+    const listen_addr& wild = a.any ? a : b;
+    const listen_addr& other = a.any ? b : a;
+    const char* family = a.family == OS_IPADDR_FAMILY_IPV4 ? "IPv4" : "IPv6";
+    if (other.any)
+        return "holds [" + a.text + "] and [" + b.text + "], the " + family + " wildcard twice: its listener cannot "
+               "bind it twice; write it once";
+    return "holds [" + wild.text + "] and [" + other.text + "], which meet: [" + wild.text + "] takes every " +
+           family + " address of this host, [" + other.text + "] among them, so its listener cannot bind [" +
+           other.text + "] beside it; keep one of the two";
+}
+
 // Why an address list cannot be bound as written, "" when it can: each
 // item is a numeric IPv4 or IPv6 address of this host's forms (host names
-// are not looked up), at most SOCK_SERVER_MAX of them.
+// are not looked up), a link-local one with the interface it is on, at
+// most SOCK_SERVER_MAX of them, no two of which meet (overlap_fault).
 std::string addresses_fault(const char* list) {
     const std::vector<std::string> items = address_items(list);
     if (items.size() > static_cast<size_t>(SOCK_SERVER_MAX))
         return "holds more than " + std::to_string(SOCK_SERVER_MAX) + " addresses";
+    std::vector<listen_addr> addrs;
     for (const std::string& item : items) {
         if (item.empty()) return "holds an empty address (separate addresses with one \",\")";
         if (item.find_first_of("; \t") != std::string::npos)
             return "holds [" + item + "]: separate addresses with \",\" (127.0.0.1, ::1)";
-        os_ipaddr_t a;
-        os_ipaddr_clear(&a);
-        if (!os_ipaddr_ip_cstr_set(&a, item.c_str(), 0))
+        listen_addr a;
+        if (!listen_addr_of(item, &a))
             return "holds [" + item + "], which is no numeric IPv4 or IPv6 address: host names are not looked up "
                    "(write 127.0.0.1, ::1 or another address of this host)";
+        if (std::string why = link_local_fault(a); !why.empty()) return why;
+        addrs.push_back(a);
     }
+    for (size_t i = 0; i < addrs.size(); ++i)
+        for (size_t j = i + 1; j < addrs.size(); ++j)
+            if (std::string why = overlap_fault(addrs[i], addrs[j]); !why.empty()) return why;
     return "";
 }
 
@@ -777,6 +921,23 @@ bool host_address(const std::string& text, const ifaddrs* ifs) {
     return false;
 }
 
+// Why a debug pipe's name cannot be served as written, "" when it can: it
+// is one name, not a path (its pipes are made in the daemon's own pipe
+// folder), short enough for the files made of it.
+std::string pipe_name_fault(const char* name) {
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return "is no name: a pipe name is one name such as kxsd (its pipes are made in the daemon's pipe folder, "
+               "/tmp/kx_pipe_<uid>)";
+    if (const char* sep = strpbrk(name, "/\\"))
+        return std::string("holds \"") + *sep + "\": a pipe name is one name such as kxsd, not a path (its pipes are "
+               "made in the daemon's pipe folder, /tmp/kx_pipe_<uid>)";
+    if (const size_t n = strlen(name); n > OS_NAME_PIPE_NAME_MAX)
+        return "is " + std::to_string(n) + " characters long: a pipe name holds at most " +
+               std::to_string(OS_NAME_PIPE_NAME_MAX) + " (its files are <name>_0, <name>_1, <name>.lock and "
+               "<name>.pid)";
+    return "";
+}
+
 // Why an on/off value is not one, "" when it is.
 std::string switch_fault(const conf_key& key, const char* value) {
     if (conf_switch_value(value) >= 0) return "";
@@ -825,6 +986,11 @@ std::string value_fault(const conf_key& key, const char* value, bool quoted) {
     case key_kind::size:
         return str_parse_size_strict(value, nullptr) == 0 ? ""
                                                            : "is not a size (a number, optionally with a unit: 512, 64k, 2M)";
+    case key_kind::cap:
+        return strcasecmp(value, "off") == 0 || str_parse_size_strict(value, nullptr) == 0
+                   ? ""
+                   : "is not a size (a number, optionally with a unit: 512, 64k, 2M) nor off (no cap)";
+    case key_kind::pipe: return pipe_name_fault(value);
     case key_kind::rule: return rule_fault(value, quoted);
     // A device's path holds no blank: quotes excuse none there.
     case key_kind::devices: return run_together_fault(value, ",|", quoted, false, "pattern", "patterns");
@@ -843,7 +1009,8 @@ const char* never_holds_mark(const conf_key& key) {
     case key_kind::boolean: return "an on/off value holds none";
     case key_kind::count: return "a number holds none";
     case key_kind::port: return "a port holds none";
-    case key_kind::size: return "a size holds none";
+    case key_kind::size:
+    case key_kind::cap: return "a size holds none";
     case key_kind::addrs: return "an address list holds none (addresses are separated by \",\")";
     case key_kind::name:
         return "a user name holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them)";
@@ -865,7 +1032,7 @@ const char* never_holds_mark(const conf_key& key) {
 // daemon (a deny rule "/srv/Project #1/" cut to "/srv/Project").
 conf_mark_rule_t mark_rule_of(const conf_key& key) {
     const bool word = key.kind == key_kind::boolean || key.kind == key_kind::count || key.kind == key_kind::port ||
-                      key.kind == key_kind::size ||
+                      key.kind == key_kind::size || key.kind == key_kind::cap ||
                       (key.kind == key_kind::log && never_holds_mark(key) && strcmp(key.name, "key") != 0);
     return {word ? 0 : 1, never_holds_mark(key)};
 }
@@ -1220,11 +1387,28 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->conf_file, path);
     // Read as the start's check judged it (kxsd_check_conf).
     const strict_file sf(path, false);
-    conf_t* f = sf.conf;
+    if (!sf.conf) {
+        log_debug("load [%s] error\n", text_or_empty(path));
+        return -1;
+    }
+    return load_record(conf, path, sf.conf);
+}
+
+int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text) {
+    set_text(&conf->conf_file, path);
+    conf_t* f = text ? conf_load_str(text, CONF_TYPE_INI) : nullptr;
     if (!f) {
         log_debug("load [%s] error\n", text_or_empty(path));
         return -1;
     }
+    const int rc = load_record(conf, path, f);
+    conf_free(f);
+    return rc;
+}
+
+namespace {
+
+int load_record(sd_conf* conf, const char* path, conf_t* f) {
     conf->section = kSection;
     auto text = [&](const char* key, const char* def) { return conf_get_string(f, kSection, key, def); };
     auto integer = [&](const char* key, int def) { return conf_get_int(f, kSection, key, def); };
@@ -1259,8 +1443,10 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->user_conf, user_conf.empty() ? nullptr : shown_path(user_conf).c_str());
     set_text(&conf->login_file, conf_get_string_path(f, "login:login_file", ""));
     const char* cap = conf_get_string_path(f, "login:login_file_size", CONF_NOT_EXIST_VAL);
-    conf->login_file_size =
-        static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000 : size_of(cap, INT32_MAX));
+    // "off", as the log file's file_size says it, is no cap, as 0 is.
+    conf->login_file_size = static_cast<int32_t>(strcmp(cap, CONF_NOT_EXIST_VAL) == 0 ? 0x200000
+                                                 : strcasecmp(cap, "off") == 0      ? 0
+                                                                                    : size_of(cap, INT32_MAX));
     conf->login_file_keep_old = static_cast<uint8_t>(flag_of(f, "login", "login_file_keep_old"));
     conf->login_fail_count = std::max(conf_get_int_path(f, "login:login_fail_count", 5), 0);
     conf->login_fail_wait_m = std::max(conf_get_int_path(f, "login:login_fail_wait_m", 60), 1);
@@ -1285,9 +1471,13 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
                  path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd");
     else if (*conf->user && !*conf->passwd)
         warn_no_password(path, kSection, conf->user);
+    note_vdev_conf(path, conf->vdev_conf_file);
+    note_dump_dir(path, g_app_opt.dump_dir);
     kxsd_load_user_conf(conf, conf->user_conf);
     return 0;
 }
+
+}  // namespace
 
 int kxsd_load_user_conf(sd_conf* conf, const char* path) {
     libpwd_conf_t pc{};
@@ -1348,9 +1538,13 @@ int kxsd_load_user_conf(sd_conf* conf, const char* path) {
             const bool no_passwd = !*conf_get_string(f, user, "passwd", "");
             secrets = secrets || !no_passwd;
             if (no_passwd && libpwd_user_exists(conf->pwd, user)) warn_no_password(path, user, user);
-            if (!*conf_get_string(f, user, "path_allow_rule", "") && !*conf_get_string(f, user, "path_deny_rule", "") &&
-                libpwd_user_exists(conf->pwd, user))
+            const bool rules = *conf_get_string(f, user, "path_allow_rule", "") ||
+                               *conf_get_string(f, user, "path_deny_rule", "");
+            if (!libpwd_user_exists(conf->pwd, user)) continue;
+            if (!rules)
                 warn_no_rule(path, user, flag_of(f, user, "write_enable") && !conf->readonly);
+            else if (flag_of(f, user, "shell_enable"))
+                warn_shell_past_rules(path, user);
         }
         str_vector_free(users);
     }

@@ -101,10 +101,19 @@ void kxsd_conf_free(sd_conf* conf);
 // debug keys go to the start-up options) into the global record, then the
 // rights file it names. -1 (logged "load [%s] error\n") when the file does
 // not load: the defaults stay and no user store exists. An invalid main
-// user or password ends the process.
+// user or password ends the process. What the start says of the settings
+// it reads is said in warning lines naming the file and the key: a
+// time-out below its floor, login_fail_count=0, permit_root_login=0, a user
+// without a password, a vdev_conf_file that cannot be read, a
+// panic_dump_dir that cannot hold dumps (or any while not root), and of
+// the rights file's users (kxsd_load_user_conf).
 int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
+// The same from a text in place of the file at path (the starter
+// configuration a start would write there): nothing is read or written at
+// path. -1 when the text does not parse.
+int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text);
 // What -e reads to reach the running daemon, and nothing else: the main
 // user and password (its login on the debug shell's port) into conf, the
 // debug shell's port and the debug pipe's name into the start-up options.
@@ -136,8 +145,14 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // there is one; a number, port or size text that does not parse; a
 // negative number where the key counts or measures something (time-outs,
 // limits, login_fail_count, ...); an on/off value other than 0, 1, yes, no,
-// true, false, on and off (any case); an address list item that is no
-// numeric address (separated by ","); a user name or password with a
+// true, false, on and off (any case); a cap (login_file_size) that is
+// neither a size nor off; an address list item that is no numeric address
+// (separated by ","), a link-local one without the interface it is on
+// ("%ifname") or naming one this host lacks, and two items that meet (one
+// address twice, a family's wildcard beside an address of that family),
+// which the listener could not both bind; a debug pipe name that holds
+// "/" or "\", is "." or "..", or is longer than OS_NAME_PIPE_NAME_MAX; a
+// user name or password with a
 // character the user store refuses (STR_NAME_BAD_CHARS), in either file;
 // and in a user's section a path rule key that holds no rule, a rule that
 // matches no path, rules run together (an item of the list that blanks,
@@ -177,7 +192,9 @@ int kxsd_port_text(const char* text);
 // Creates the user store and reads the rights file (NULL or "" for none),
 // strictly. A user whose section the check above refuses (its lines or
 // its keys) is left out (logged); a file rule that names an existing
-// folder is said in a warning line; -1
+// folder, a user without path rules, and a user with path rules and
+// shell_enable=1 (its shell commands reach what the daemon's account
+// reaches) are said in warning lines; -1
 // (logged with the reason) when the rights file cannot be read, whose users
 // then do not exist.
 int kxsd_load_user_conf(sd_conf* conf, const char* path);

@@ -344,11 +344,15 @@ int kxsd_start_server() {
             return -1;
         }
     }
-    if (!g_kxp && !g_kxps) {
-        const char* tls = g_sd_conf.kxps_server_port ? "kxps has no key or certificate" : "kxps_server_port is 0";
-        log_warn("no client listener: kxp_server_port is 0 and %s; no client can connect\n", tls);
-    }
+    // The check of the settings (kxsd_no_listener_warn) has said it unless
+    // kxps files that are there could not be used.
+    if (!g_kxp && !g_kxps && tls < 0) kxsd_no_listener_warn(&g_sd_conf);
     return 0;
+}
+
+void kxsd_no_listener_warn(const sd_conf* conf) {
+    const char* tls = conf->kxps_server_port ? "kxps has no key or certificate" : "kxps_server_port is 0";
+    log_warn("no client listener: kxp_server_port is 0 and %s; no client can connect\n", tls);
 }
 
 // The listeners close first, so that no connection is accepted into a pool

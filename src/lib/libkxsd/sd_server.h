@@ -17,6 +17,7 @@
 #include "libpack/blobmsg.h"
 #include "libpal/os/posix/os_socket.h"
 
+struct sd_conf;
 struct sd_ctx;
 struct os_ipaddr_t;
 struct sock_server_t;
@@ -86,8 +87,14 @@ int libkxsd_exit();
 // Without the key or the certificate file kxps is not started (a notice
 // names the command that makes them); files that do not load are an error
 // in the log, and kxp runs alone, or -1 in a daemon (-d), whose error
-// line no console shows.
+// line no console shows; with no kxp it then warns that no client can
+// connect (kxsd_no_listener_warn), which the check of the settings says
+// for the rest.
 int kxsd_start_server();
+// The warning that no client can connect, for settings that start neither
+// kxp (kxp_server_port 0) nor kxps (kxps_server_port 0, or no key or
+// certificate).
+void kxsd_no_listener_warn(const sd_conf* conf);
 // The listeners, then every session: devices start no child process once
 // the listeners are closed, and the children of devices still open when
 // the sessions have been stopped (a thread that did not end holds them)

@@ -31,7 +31,12 @@ bool entry_at(const char* path) {
 // notice), -1 when one of the two is missing or they do not load (one
 // error line), 0 with the configuration in *out (NULL: only judged).
 int load(const char* crt_file, const char* key_file, ssl_srv_conf_t** out) {
-    if (!crt_file || !*crt_file || !key_file || !*key_file) return -1;
+    if (!crt_file || !*crt_file || !key_file || !*key_file) {
+        const bool crt = !crt_file || !*crt_file;
+        log_error("kxps not served: %s is empty: name the %s (or set kxps_server_port=0)\n",
+                  crt ? "kxps_crt_file" : "kxps_key_file", crt ? "certificate" : "key");
+        return -1;
+    }
     const bool have_key = entry_at(key_file), have_crt = entry_at(crt_file);
     // Neither file is the state before the first "-s new_key_x509_file=1",
     // not a failure.
@@ -80,9 +85,7 @@ int srv_tls_init(const char* crt_file, const char* key_file) {
     return 0;
 }
 
-int srv_tls_check(const char* crt_file, const char* key_file) {
-    return load(crt_file, key_file, nullptr) < 0 ? -1 : 0;
-}
+int srv_tls_check(const char* crt_file, const char* key_file) { return load(crt_file, key_file, nullptr); }
 
 void srv_tls_exit() {
     ssl_srv_conf_free(g_srv_conf);

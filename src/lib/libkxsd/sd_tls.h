@@ -10,14 +10,15 @@ struct net_ctx_t;
 // Logs the file names ("cert_file=[%s] key_file=[%s]\n") and makes the
 // server configuration. 0; 1 (no TLS listener) when neither file is there
 // (a notice names the command that makes them); -1 (no TLS listener) when
-// a name is unset, when one of the two is missing (an error line: most often a name written
+// a name is unset or empty (an error line names the key), when one of the
+// two is missing (an error line: most often a name written
 // wrong, so the command that would replace the other is named as such) or
 // when the files do not load or are refused (ssl_srv_conf_new2: one error
 // line names both files and why).
 int srv_tls_init(const char* crt_file, const char* key_file);
-// The same judgement without serving, for a check of the configuration
-// (kxsd -p): 0 when kxps would start or neither file is there yet (the
-// notice), -1 when it could not (the error line).
+// The same judgement and result without serving, for a check of the
+// configuration (kxsd -p): 0 when kxps would start, 1 when neither file
+// is there yet (the notice), -1 when it could not (the error line).
 int srv_tls_check(const char* crt_file, const char* key_file);
 // Frees the server configuration.
 void srv_tls_exit();

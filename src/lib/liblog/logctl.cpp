@@ -88,9 +88,11 @@ std::string unknown_flag_word(const std::string& text) {
     return "";
 }
 
+bool is_off(const char* value) { return strcasecmp(value, "off") == 0; }
+
 // A file_size value: "off" (no cap), else a size; -1 for neither.
 int64_t file_size_value(const char* value) {
-    if (strcasecmp(value, "off") == 0) return LOG_FILE_SIZE_OFF;
+    if (is_off(value)) return LOG_FILE_SIZE_OFF;
     uint64_t bytes = 0;
     if (str_parse_size_strict(value, &bytes) != 0) return -1;
     return bytes > INT_MAX ? INT_MAX : static_cast<int64_t>(bytes);
@@ -120,8 +122,8 @@ std::string conf_value_fault(const std::string& key, const char* value) {
 }
 
 // Applies the section's keys; without outputs only those that shape the
-// lines (debug, level, flags): no file, folder, syslog or record stream is
-// opened or made.
+// lines (debug, level, flags) and the file's cap: no file, folder, syslog or
+// record stream is opened or made.
 void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs) {
     auto get = [&](const char* key) { return std::string(conf_get_string(conf, section, key, "")); };
 
@@ -140,7 +142,34 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs
     log2_dbg_printf("log.flags=%s\n", flags.c_str());
     if (!flags.empty()) log2_ioctl(ctx, LOG2_IOCTL_FLAGS_STR, flags.c_str());
 
-    if (!outputs) return;
+    // The cap is a number of the file's: a check run, which opens no file,
+    // takes it too, so that its lines say of it what a start says (a start
+    // takes it once the file is open, whose first lines then hold them).
+    const auto apply_file_size = [&] {
+        const std::string file_size = get("file_size");
+        log2_dbg_printf("log.file_size=%s\n", file_size.c_str());
+        if (!file_size.empty()) {
+            const int64_t bytes = file_size_value(file_size.c_str());
+            if (is_off(file_size.c_str())) {
+                log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, LOG_FILE_SIZE_OFF);
+            } else if (bytes < kMinFileSize) {
+                log2_printf(ctx, LOG_WARN, LOG_TAG, __FILE__, __LINE__, "apply_conf",
+                            "%s:file_size=[%s] is %s: the cap stays at %d bytes (write a size of at least %d "
+                            "bytes, or off for no cap)\n",
+                            section, file_size.c_str(),
+                            bytes < 0 ? "not a size" : "below the smallest cap of 2048 bytes",
+                            log_file_get_size(&ctx->file), kMinFileSize);
+            } else {
+                log2_dbg_printf("log2_ioctl log.file_size=%d\n", static_cast<int>(bytes));
+                log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, static_cast<int>(bytes));
+            }
+        }
+    };
+
+    if (!outputs) {
+        apply_file_size();
+        return;
+    }
 
     const std::string syslog = get("syslog");
     char safe[PL_URL_MAX];
@@ -189,23 +218,7 @@ void apply_conf(log2_ctx_t* ctx, conf_t* conf, const char* section, bool outputs
         log2_ctl_leave(ctx, entered);
     }
 
-    const std::string file_size = get("file_size");
-    log2_dbg_printf("log.file_size=%s\n", file_size.c_str());
-    if (!file_size.empty()) {
-        const int64_t bytes = file_size_value(file_size.c_str());
-        if (bytes == LOG_FILE_SIZE_OFF && strcasecmp(file_size.c_str(), "off") == 0) {
-            log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, LOG_FILE_SIZE_OFF);
-        } else if (bytes < kMinFileSize) {
-            log2_printf(ctx, LOG_WARN, LOG_TAG, __FILE__, __LINE__, __func__,
-                        "%s:file_size=[%s] is %s: the cap stays at %d bytes (write a size of at least %d "
-                        "bytes, or off for no cap)\n",
-                        section, file_size.c_str(), bytes < 0 ? "not a size" : "below the smallest cap of 2048 bytes",
-                        log_file_get_size(&ctx->file), kMinFileSize);
-        } else {
-            log2_dbg_printf("log2_ioctl log.file_size=%d\n", static_cast<int>(bytes));
-            log2_ioctl(ctx, LOG2_IOCTL_FILE_SIZE, static_cast<int>(bytes));
-        }
-    }
+    apply_file_size();
 }
 
 }  // namespace
@@ -485,6 +498,13 @@ log2_ctx_t* init_imp(const char* type, const char* conf_text, const char* app, i
 log2_ctx_t* log2_init_file(const char* path, const char* app) { return log2_init_imp("ini_file", path, app, 0); }
 
 log2_ctx_t* log2_init_str(const char* text, const char* app) { return log2_init_imp("ini_str", text, app, 1); }
+
+int32_t log2_file_size_taken(const char* text, int32_t now) {
+    if (!text) return now;
+    if (is_off(text)) return LOG_FILE_SIZE_OFF;
+    const int64_t bytes = file_size_value(text);
+    return bytes >= kMinFileSize ? static_cast<int32_t>(bytes) : now;
+}
 
 int log2_conf_value_fault(const char* key, const char* value, char* why, size_t size) {
     const std::string text = key && value && *value ? conf_value_fault(key, value) : std::string();

@@ -53,9 +53,15 @@ log2_ctx_t* log2_init_imp(const char* type, const char* conf, const char* app, i
 log2_ctx_t* log2_init_file(const char* path, const char* app);
 log2_ctx_t* log2_init_str(const char* text, const char* app);
 // As log2_init_file, but only the keys that shape the lines (debug, level,
-// flags) apply: no log file, log folder, syslog or record stream is opened
-// or made. For the checks and one-shot runs that write no file (-p, -e).
+// flags) and the file's cap (file_size, said of as a start says it) apply:
+// no log file, log folder, syslog or record stream is opened or made. For
+// the checks and one-shot runs that write no file (-p, -e).
 log2_ctx_t* log2_init_file_console(const char* path, const char* app);
+// The cap a start takes from the text of a file_size key over the cap
+// now: "off" (any case) LOG_FILE_SIZE_OFF (0, no cap), a size of at least
+// 2048 bytes that size (at most INT_MAX), anything else (below the floor,
+// no size) the cap now, which the start keeps (and says so).
+int32_t log2_file_size_taken(const char* text, int32_t now);
 // Why the log file that the section "log" (or "log_<app>") of the
 // configuration file path names could not be opened by a start: 0 when it
 // can (or none is named), else -1 with the reason, naming the file, in why

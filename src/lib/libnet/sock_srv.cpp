@@ -4,6 +4,8 @@
 
 #include "libnet/sock_srv.h"
 
+#include <net/if.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -184,6 +186,12 @@ os_socket_t sock_bind(const char* addr, unsigned port, int type, int* family_out
             log_error("addr[%s]:%d error\n", addr, port);
         PL_ERR_SET(conf->errp, VERR_INVALID_PARAMETER, "addr [%s]:%d error", addr, port);
         return 0;
+    }
+    // A link-local address names the interface it is on after "%": a
+    // number, or a name (fe80::1%eth0) looked up here.
+    if (const char* zone = strchr(addr, '%'); zone && os_ipaddr_family(&a) == OS_IPADDR_FAMILY_IPV6) {
+        os_ipv6_t* v6 = os_ipaddr_ipv6(&a);
+        if (v6->scope_id == 0 && os_ipv6_is_linklocal(v6)) v6->scope_id = if_nametoindex(zone + 1);
     }
     os_ipaddr_port_set(&a, static_cast<uint16_t>(port));
     const os_socket_t s = os_socket_init(tcp ? OS_SOCKET_TCP : OS_SOCKET_UDP, os_ipaddr_family(&a));

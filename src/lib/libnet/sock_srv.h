@@ -94,9 +94,11 @@ sock_server_t* sock_udp_server_bind(const char* addrs, unsigned port, sock_serve
 int sock_server_close(sock_server_t* set);
 int sock_server_exit(sock_server_t* set);
 
-// Binds one socket of the type (and listens, for TCP): its handle, or 0
-// with conf->errp filled. conf->port receives the bound port; family_out
-// (may be NULL) the family (1 IPv4, 2 IPv6).
+// Binds one socket of the type (and listens, for TCP) on a numeric address
+// (a link-local IPv6 one with its interface after "%", by number or by
+// name: fe80::1%eth0): its handle, or 0 with conf->errp filled. conf->port
+// receives the bound port; family_out (may be NULL) the family (1 IPv4, 2
+// IPv6).
 os_socket_t sock_bind(const char* addr, unsigned port, int type, int* family_out, sock_server_conf_t* conf);
 
 // One IPv4 TCP listening socket without the engine; the bound port into

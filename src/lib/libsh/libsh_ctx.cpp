@@ -72,6 +72,10 @@ int print(void* io, const char* fmt, ...) {
 
 int stream_end(void* io) { return stream_send(io, "", 1); }
 
+// The console's output is read by people and scripts, not by the debug
+// shell's client: no end mark goes there.
+int console_end(void*) { return 0; }
+
 }  // namespace
 
 int libsh_capture_ctx_init(libsh_ctx* ctx) {
@@ -88,5 +92,5 @@ int libsh_capture_ctx_init(libsh_ctx* ctx) {
 void libsh_stream_ctx_set(libsh_ctx* ctx) {
     ctx->printf_fn = print<stream_write>;
     ctx->write_fn = stream_write;
-    ctx->end_fn = stream_end;
+    ctx->end_fn = ctx->mode == STDIO_MODE ? console_end : stream_end;
 }

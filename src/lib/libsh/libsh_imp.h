@@ -23,8 +23,9 @@ struct libsh_state_t {
 extern libsh_state_t g_libsh;
 extern os_mutex_t g_libsh_lock;
 
-// The output callbacks of the byte streams (console, network, pipe): "\n"
-// becomes "\r\n", trailing blanks go, the end mark is one zero byte.
+// The output callbacks of the byte streams (console, network, pipe) for
+// the context's mode: "\n" becomes "\r\n", trailing blanks go, the end
+// mark is one zero byte (none on the console, where no client reads it).
 void libsh_stream_ctx_set(libsh_ctx* ctx);
 
 // Options of a built-in command through the context's parser: bit i is set

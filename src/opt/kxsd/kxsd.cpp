@@ -41,6 +41,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/env/os_env.h"
 #include "libpal/env/os_env_sys.h"
+#include "libpal/os/posix/name_pipe_srv.h"
 #include "libpal/os/posix/os_daemon.h"
 #include "libpal/os/posix/os_panic.h"
 #include "libpal/os/posix/os_pid.h"
@@ -277,6 +278,20 @@ void note_port_holder(int port, const char* setting) {
         log_warn("port %d is held by a program that does not answer as a kxsd instance\n", port);
 }
 
+// Says why the debug pipe cannot be served: another process serves it
+// (named as a port's holder is), or the line before says why.
+void note_pipe_holder(const char* name) {
+    const pid_t pid = os_name_pipe_server_pid(name);
+    char exe[APP_PATH_SIZE] = "";
+    if (pid > 0 && pid != getpid() && os_pid_get_exe(pid, exe, sizeof exe) != 0) str_safecopy(exe, sizeof exe, "?");
+    if (pid > 0 && pid != getpid())
+        log_error("debug pipe [%s] is held by pid %d [%s], not by this kxsd (debug:debug_pipe_name): give this daemon "
+                  "a pipe name of its own\n",
+                  name, static_cast<int>(pid), exe);
+    else
+        log_error("debug pipe [%s] cannot be served (debug:debug_pipe_name): the line above says why\n", name);
+}
+
 dbgsrv_t* g_pipe_srv = nullptr;
 bool g_web_started = false;
 
@@ -295,8 +310,8 @@ void debug_logins_set() {
 // login with kxp's (one share per client for every door; a connection may
 // take the place of another door's, which that door closes). A listener
 // that cannot be bound ends the start (false), as kxp's does; its line has
-// named the address, the port and the reason. A debug pipe that cannot be
-// made (another daemon serves it) is left out, with an error line.
+// named the address, the port and the reason. So does a debug pipe that
+// cannot be made (another daemon serves it: its line names that one).
 bool debug_servers_start() {
     sd_admit_reset(&g_sd_conf);
     sd_admit_set_closer(SD_ADMIT_DOOR_KXP, ctx_evict_unauth);
@@ -319,11 +334,15 @@ bool debug_servers_start() {
         log_error("debug_shell_server_init failed\n");
         return false;
     }
+    // A pipe that cannot be made (another daemon serves it: the line
+    // above names it) ends the start too, as a port does.
     if (g_app_opt.dbg_pipe_name && *g_app_opt.dbg_pipe_name) {
-        char url[256];
-        snprintf(url, sizeof url, "pipe://./%s", g_app_opt.dbg_pipe_name);
-        g_pipe_srv = dbgsrv_open(url);
-        if (!g_pipe_srv) log_error("debug_shell_server_init failed\n");
+        const std::string url = std::string("pipe://./") + g_app_opt.dbg_pipe_name;
+        g_pipe_srv = dbgsrv_open(url.c_str());
+        if (!g_pipe_srv) {
+            note_pipe_holder(g_app_opt.dbg_pipe_name);
+            return false;
+        }
     }
     return true;
 }
@@ -535,10 +554,39 @@ int door_clashes() {
 }
 
 [[noreturn]] void settings_unusable(const char* path, int bad) {
-    fprintf(stderr, "kxsd: configuration file [%s]: %d setting%s cannot be used; nothing started\n",
-            shown_path(path).c_str(), bad, bad == 1 ? "" : "s");
+    fprintf(stderr, "kxsd: configuration file [%s]: %d setting%s cannot be used; %s\n", shown_path(path).c_str(),
+            bad, bad == 1 ? "" : "s", app_refusal_end());
     os_std_flush();
     os_exit(kUsageError);
+}
+
+// The judge of the settings as the start takes them, once the files were
+// read (and judged line by line as they were: kxsd_check_conf,
+// kxsd_load_conf) and the -s settings applied: what a start says of them
+// before anything listens, and what -p says with the same lines. Refusals
+// (two doors on one port) are error lines, counted; warnings (a debug door
+// beyond this machine, no client listener) leave the status as it is.
+// check (-p) judges too what a start finds only when it tries: addresses
+// that no interface of this host holds, and kxps files it cannot use.
+int settings_judge(bool check) {
+    const sd_conf& c = g_sd_conf;
+    int bad = door_clashes();
+    // kxps: 0 served, 1 not (no key and no certificate: a notice), -1
+    // cannot serve. A start judges only whether the files are there: it
+    // loads them when kxps starts, and says then what keeps it from
+    // serving.
+    int tls = 0;
+    if (c.kxps_server_port && check)
+        tls = srv_tls_check(c.kxps_crt_file, c.kxps_key_file);
+    else if (c.kxps_server_port)
+        tls = entry_at(c.kxps_crt_file ? c.kxps_crt_file : "") || entry_at(c.kxps_key_file ? c.kxps_key_file : "")
+                  ? 0
+                  : 1;
+    if (check) bad += kxsd_conf_addr_faults(&c) + (tls < 0 ? 1 : 0);
+    if (g_app_opt.dbg_port) dbg_admit_warn_network(g_app_opt.dbg_addr, "the debug shell", "debug:shell_server_addr");
+    if (g_app_opt.web_port) dbg_admit_warn_network(g_app_opt.web_addr, "the web console", "debug:http_server_addr");
+    if (!c.kxp_server_port && (!c.kxps_server_port || tls != 0)) kxsd_no_listener_warn(&c);
+    return bad;
 }
 
 // Ctrl-C at the console prompt: the stop that SIGINT asks for, with exit
@@ -564,7 +612,15 @@ int app_opt_parse(int argc, char** argv) {
             g_conf_given = true;
             break;
         case 'o': set_text(&g_app_opt.log_file, st.optarg); break;
-        case 'n': set_text(&g_app_opt.syslog_url, st.optarg); break;
+        case 'n': {  // judged as [log] syslog= is
+            char why[256];
+            if (log2_conf_value_fault("syslog", st.optarg, why, sizeof why) != 0) {
+                fprintf(stderr, "kxsd: -n %s: %s\n", st.optarg, why);
+                usage(kUsageError);
+            }
+            set_text(&g_app_opt.syslog_url, st.optarg);
+            break;
+        }
         case 'l':  // an unknown level name is a usage error
             if (log_level_find(st.optarg) < 0) {
                 fprintf(stderr, "kxsd: -l %s: not a level (%s)\n", st.optarg, log_level_names_text());
@@ -613,12 +669,21 @@ int app_conf_load(const char* path) {
             settings_unusable(use.c_str(), bad);
         return 0;
     }
-    if (!g_conf_given && !app_check_run() && os_access(use.c_str(), F_OK) != 0) {
+    if (!g_conf_given && os_access(use.c_str(), F_OK) != 0) {
         // No file beside the executable: the starter one.
         char dir[APP_PATH_SIZE] = "";
         char full[APP_PATH_SIZE];
         os_exe_get_dir(dir, sizeof dir);
         path_join2(full, sizeof full, dir, g_app.app_conf_file);
+        if (g_app_opt.dump_conf) {
+            // -p judges what a start would write and run with, and writes
+            // nothing.
+            log_notice("no configuration file [%s] yet: a start writes the starter one there and runs with it (kxp "
+                       "on port 6688, kxps on 6686 once kxsd.crt and kxsd.key exist, no user or password: only an "
+                       "empty login from this machine); kxsd -p judges those settings and writes nothing\n",
+                       full);
+            return kxsd_load_conf_text(&g_sd_conf, full, kStarterConf);
+        }
         if (app_write_starter_conf(full) >= 0) {
             use = full;
             set_text(&g_app_opt.conf_path, full);
@@ -633,21 +698,20 @@ int app_conf_load(const char* path) {
     // A login log the start could not open ends it, as a log file does
     // (-p says so too); -e, which only asks a running instance, leaves it.
     if (g_sd_conf.login_file_error[0] && !g_app_opt.remote_cmds) {
-        fprintf(stderr, "kxsd: login log %s; nothing started\n", g_sd_conf.login_file_error);
+        fprintf(stderr, "kxsd: login log %s; %s\n", g_sd_conf.login_file_error, app_refusal_end());
         os_std_flush();
         os_exit(kUsageError);
     }
     return rc;
 }
 
-// -p: what the start would refuse only after the files were read (the -s
-// settings applied) ends the check as the file's faults do, each named in
-// its own error line: two doors on one port, an address no interface of
-// this host holds, and kxps files it cannot use.
+// -p: the settings judged as the start judges them (settings_judge, with
+// what the start finds only when it tries): a refusal ends the check as
+// the file's faults do, each named in its own error line; the warnings are
+// the start's.
 char* app_get_conf_dump() {
-    int bad = door_clashes() + kxsd_conf_addr_faults(&g_sd_conf);
-    if (g_sd_conf.kxps_server_port && srv_tls_check(g_sd_conf.kxps_crt_file, g_sd_conf.kxps_key_file) != 0) ++bad;
-    if (bad > 0) settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
+    if (const int bad = settings_judge(true); bad > 0)
+        settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
     return kxsd_conf_dump();
 }
 
@@ -659,8 +723,9 @@ int kxsd_app_opt_set() {
         g_sd_conf.new_key_x509_file = atoi(g_new_key_text) != 0 ? 1 : 0;
     if (g_sd_conf.new_key_x509_file) new_key_x509_file(g_sd_conf.new_key_x509_file == 2);
     update_opt_exec(kVersion);
-    // Two doors on one port end the start before anything listens.
-    if (const int bad = door_clashes(); bad > 0)
+    // What the start says of the settings, before anything listens; a
+    // refusal ends it.
+    if (const int bad = settings_judge(false); bad > 0)
         settings_unusable(g_sd_conf.conf_file ? g_sd_conf.conf_file : "", bad);
     return 0;
 }

@@ -11,12 +11,14 @@
 // The frame's callbacks.
 int app_opt_parse(int argc, char** argv);
 int app_conf_load(const char* path);
-// -p: the dump, after the checks of what the start finds only once the
-// files are read (two doors on one port, kxps files it cannot use), which
-// end the process with status 2 instead.
+// -p: the dump, after the judge of the settings that the start runs too
+// (its warning lines, in the same words), with what the start finds only
+// when it tries (addresses of no interface, kxps files it cannot use): a
+// refusal ends the process with status 2 instead.
 char* app_get_conf_dump();
-// The one-shot actions (each ends the process), then the check of two
-// doors on one port, which ends the start with status 2.
+// The one-shot actions (each ends the process), then the judge of the
+// settings (the warnings of the start; a refusal, such as two doors on one
+// port, ends the start with status 2).
 int kxsd_app_opt_set();
 int app_check_instance();
 int app_sig_proc(int sig);

@@ -41,6 +41,8 @@ USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file
          "\t-n [syslog_url]   send the log to syslog: udp://host:514 or tcp://host:port\n"
          "\t-l [log_level]    set log level: verb, dbg, info, noti, warn, err, crit\n"
          "\t-h display this help (also --help; --version is -v)\n")
+# How a refusal of the settings ends: a start's line, and -p's.
+ENDS = {False: "nothing started", True: "kxsd would not start with it"}
 SIGHUP_LINE = "SIGHUP: kxsd reads its configuration and the rights file at start only; restart it to apply changes"
 
 
@@ -423,7 +425,7 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(status, 2, out + err)
                 named = [line for line in err.splitlines() if shown in line]
                 self.assertEqual(len(named), 1, err)
-                self.assertTrue(named[0].endswith("; nothing started"), named[0])
+                self.assertTrue(named[0].endswith("; " + ENDS[bool(args)]), named[0])
                 self.assertEqual(listening(self.port), "")
 
     def test_log_files_others_could_plant_are_refused(self):
@@ -958,7 +960,7 @@ class DaemonTest(unittest.TestCase):
                 self.assertEqual(status, 2, err)
                 path = users if section == "alice" else self.conf
                 self.assertIn("%s: %s=[%s] %s" % (path, key, value, wrong), err)
-                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; kxsd would not start with it"
                               % self.conf, err)
                 self.assertEqual(out, "")
         # An empty port is no listener, said naming the key (the number
@@ -1004,7 +1006,7 @@ class DaemonTest(unittest.TestCase):
                     continue
                 self.assertEqual(status, 2, err)
                 self.assertIn("%s: log:%s=[%s] %s" % (self.conf, key, shown, wrong), err)
-                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; kxsd would not start with it"
                               % self.conf, err)
                 self.assertEqual(out, "")
                 self.assertNotIn("TopSecret1", err)
@@ -1025,7 +1027,7 @@ class DaemonTest(unittest.TestCase):
                      "(line 8)",
                      "[kxsd] is a section written a second time, first at line 3: one section per name (line 11)"):
             self.assertIn("%s: %s" % (self.conf, line), err)
-        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; nothing started" % self.conf, err)
+        self.assertIn("kxsd: configuration file [%s]: 4 settings cannot be used; %s" % (self.conf, ENDS[True]), err)
         with open(self.conf, "w") as f:
             f.write(head + "readonly=1\n")
         status, out, err = run("-c", self.conf, "-p")
@@ -1102,7 +1104,8 @@ class DaemonTest(unittest.TestCase):
                              "unknown key login:login_fail_cnt: no such setting (line 13)",
                              "unknown key log:levle: no such setting (did you mean level?) (line 15)"):
                     self.assertIn("%s: %s" % (conf, line), err)
-                self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; nothing started" % conf, err)
+                self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; %s"
+                              % (conf, ENDS[bool(args)]), err)
                 self.assertNotIn("TopSecret1", out + err)
                 self.assertEqual(listening(self.port), "")
         # A main file that names itself as rights file: its other sections
@@ -1161,8 +1164,8 @@ class DaemonTest(unittest.TestCase):
                     status, out, err = run("-c", self.conf, *args)
                     self.assertEqual((status, out), (2, ""), err)
                     self.assertIn(line, err)
-                    self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started"
-                                  % self.conf, err)
+                    self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; %s"
+                                  % (self.conf, ENDS[bool(args)]), err)
                     self.assertNotIn("adminpw", err)
                     self.assertEqual(listening(self.port), "")
         # Quoted, the rules hold as written; the comments after the numbers
@@ -1459,8 +1462,8 @@ class DaemonTest(unittest.TestCase):
                 assert_no_sanitizer_report(p.stdout + p.stderr)
                 self.assertEqual((p.returncode, p.stdout), (2, ""), p.stderr)
                 self.assertIn(line, p.stderr)
-                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; nothing started" % self.conf,
-                              p.stderr)
+                self.assertIn("kxsd: configuration file [%s]: 1 setting cannot be used; kxsd would not start with it"
+                              % self.conf, p.stderr)
         # Lines a plain read would join, drop or merge (a folder rule
         # written with backslashes ends in one, which joined the next line:
         # an allow rule, the next user's header, a blank line), folder rules
@@ -1494,7 +1497,7 @@ class DaemonTest(unittest.TestCase):
             self.assertIn("%s: %s" % (users, line), err)
         self.assertIn("(line 15)", err)
         self.assertIn("(line 18)", err)
-        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; nothing started" % self.conf, err)
+        self.assertIn("kxsd: configuration file [%s]: 8 settings cannot be used; %s" % (self.conf, ENDS[True]), err)
         # Started for real, the typo, the empty rule and the folder rule
         # ending in a backslash (which left bob reading every file) start
         # nothing: no listener, bob cannot even connect.

@@ -16,7 +16,10 @@ import kxclient
 import test_kxsd
 from test_kxsd import HOST, listening, run, session, write_conf
 
-UNUSABLE = "kxsd: configuration file [%s]: %d setting%s cannot be used; nothing started"
+# A refusal of the settings, and how it ends: for a start, for -p (which
+# starts nothing) and for -e (which sends nothing).
+UNUSABLE = "kxsd: configuration file [%s]: %d setting%s cannot be used; %s"
+ENDS = {"start": "nothing started", "-p": "kxsd would not start with it", "-e": "nothing was sent"}
 
 
 class IniTest(unittest.TestCase):
@@ -46,7 +49,8 @@ class IniTest(unittest.TestCase):
             status, out, err = run("-c", self.conf, *args)
             self.assertEqual((status, out), (2, ""), err)
             self.assertIn(said, err)
-            self.assertIn(UNUSABLE % (self.conf, count, "" if count == 1 else "s"), err)
+            self.assertIn(UNUSABLE % (self.conf, count, "" if count == 1 else "s", ENDS[args[0] if args else "start"]),
+                          err)
             self.assertEqual(listening(self.port), "")
 
     def test_a_cr_inside_a_line_ends_the_start_with_2(self):
@@ -330,7 +334,7 @@ class IniTest(unittest.TestCase):
         status, out, err = run("-c", self.conf, "-e", "exit")
         self.assertEqual((status, out), (2, ""), err)
         self.assertIn("%s: kxsd:passwd is written in quotes" % self.conf, err)
-        self.assertIn(UNUSABLE % (self.conf, 1, ""), err)
+        self.assertIn(UNUSABLE % (self.conf, 1, "", ENDS["-e"]), err)
         self.assertIsNone(d.proc.poll())
         with open(self.conf, "w") as f:
             f.write(text)

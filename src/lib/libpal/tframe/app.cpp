@@ -1,6 +1,7 @@
 #define LOG_TAG "pal"
 #include "libpal/tframe/app.h"
 
+#include <pwd.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,7 +115,7 @@ void signal_stop_fd(int fd) {
 // opened: why names the file and gives the reason.
 [[noreturn]] void log_file_refused(const char* why) {
     const char* app = g_app.app_name ? g_app.app_name : "";
-    fprintf(stderr, "%s: log file %s; nothing started\n", app, why);
+    fprintf(stderr, "%s: log file %s; %s\n", app, why, app_refusal_end());
     fflush(stderr);
     os_exit(2);
 }
@@ -132,8 +133,8 @@ void judge_conf_file(const char* path) {
     if (os_own_conf_judge(path, err.get()) == 0 || err->eno != VERR_ACCESS_DENIED) return;
     char cwd[APP_PATH_SIZE] = "";
     const bool relative = !path_is_absolute(path) && getcwd(cwd, sizeof cwd);
-    fprintf(stderr, "%s: configuration file [%s%s%s]: %s; nothing started\n", g_app.app_name ? g_app.app_name : "",
-            relative ? cwd : "", relative ? "/" : "", path, pl_err_msg(err.get()));
+    fprintf(stderr, "%s: configuration file [%s%s%s]: %s; %s\n", g_app.app_name ? g_app.app_name : "",
+            relative ? cwd : "", relative ? "/" : "", path, pl_err_msg(err.get()), app_refusal_end());
     fflush(stderr);
     os_exit(2);
 }
@@ -153,9 +154,32 @@ void warn_no_log_output() {
     fflush(stderr);
 }
 
+// The start of a program that root usually runs, as another account: it
+// works as that account, which the line names.
+void note_not_root() {
+    const uid_t uid = geteuid();
+    passwd pw{};
+    passwd* found = nullptr;
+    char buf[1024];
+    const bool named = getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found;
+    log_notice("%s runs as uid %u%s%s%s, not as root: it reaches only the files, devices and ports this account may "
+               "use, and what it starts runs as this account\n",
+               g_app.app_name ? g_app.app_name : "", static_cast<unsigned>(uid), named ? " (" : "",
+               named ? found->pw_name : "", named ? ")" : "");
+}
+
 }  // namespace
 
 int app_check_run() { return g_app_opt.dump_conf || g_app_opt.remote_cmds ? 1 : 0; }
+
+const char* app_refusal_end() {
+    static char check[128];
+    if (g_app_opt.dump_conf) {
+        snprintf(check, sizeof check, "%s would not start with it", g_app.app_name ? g_app.app_name : "it");
+        return check;
+    }
+    return g_app_opt.remote_cmds ? "nothing was sent" : "nothing started";
+}
 
 int app_stop_fd() {
     std::call_once(g_stop_once, [] {
@@ -330,7 +354,9 @@ int app_opt_set() {
 
     if (g_app.opt_set_proc) g_app.opt_set_proc();
     if (g_app.check_instance_proc && g_app.check_instance_proc() < 0) os_exit(1);
-    if (g_app_opt.need_root && !os_is_root()) log_warn("%s privileges are required to run the program\n", "root");
+    // A program of root's may run as another account (a service account):
+    // what that changes is said, and the start goes on.
+    if (g_app_opt.need_root && !os_is_root()) note_not_root();
 
     if (g_app_opt.dump_dir && g_app_opt.dump_dir[0] && !path_is_absolute(g_app_opt.dump_dir)) {
         char dir[kDumpDirSize];

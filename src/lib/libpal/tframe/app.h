@@ -107,7 +107,7 @@ struct app_opt_t {
     int daemon;            // "-d": detach into the background
     int quiet;             // "-q": no banner on standard error
     int dump_conf;         // "-p": print the configuration and end
-    int need_root;         // warn when not running as the super-user
+    int need_root;         // say what a start as another account than the super-user does
     int log_cmdline;       // log the command line, mode and system with the banner
     int log_baner;         // log the banner line even when not a daemon
     int chdir_exe;         // make the executable's directory the working directory
@@ -128,6 +128,12 @@ struct app_opt_t {
 // commands to a running instance): it opens no log file, no log folder and
 // no syslog, and makes no file; its lines go to the terminal.
 int app_check_run();
+
+// The end of a line that refuses the settings, as the run takes it: a
+// start "nothing started"; a check (-p), which starts nothing, "kxsd would
+// not start with it" (the program's name); -e, which sends commands,
+// "nothing was sent". A static text.
+const char* app_refusal_end();
 
 extern app_opt_t g_app_opt;
 

@@ -31,7 +31,8 @@ std::string g_safe_base;  // empty: the default of runtime_base()
 std::string g_own_base;   // empty: none
 
 bool name_ok(const char* name) {
-    return name && *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/');
+    return name && *name && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && !strchr(name, '/') &&
+           strlen(name) <= OS_NAME_PIPE_NAME_MAX;
 }
 
 std::string user_dir(const std::string& base) { return base + "/kx_pipe_" + std::to_string(geteuid()); }
@@ -304,6 +305,18 @@ int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t s
     std::string d;
     if ((create ? server_dir(&d) : client_dir(name, &d)) != 0) return -1;
     return fifo_path(d, name, dir, out, size);
+}
+
+pid_t os_name_pipe_server_pid(const char* name) {
+    char fifo0[kPathSize];
+    if (os_name_pipe_path(name, 0, 0, fifo0, sizeof fifo0) != 0) return 0;
+    const std::string path = sibling(fifo0, ".pid");
+    const int fd = path.empty() ? -1 : open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return 0;
+    struct stat st;
+    const long pid = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() ? owner_pid(fd) : 0;
+    close(fd);
+    return pid > 0 && pid <= INT_MAX ? static_cast<pid_t>(pid) : 0;
 }
 
 int os_name_pipe_check(const char* path) {

@@ -9,7 +9,7 @@
 // another user and anything that is not a FIFO (a symbolic link, a regular
 // file): logged, errno EPERM (ELOOP for a link). A name is one path
 // component: empty names, "." and "..", and names holding "/" are refused
-// (EINVAL).
+// (EINVAL), and so are names longer than OS_NAME_PIPE_NAME_MAX.
 //
 // Anyone can make "/tmp/kx_pipe_<uid>" before the user does. When that
 // name is no private directory of the user (another account's, open to
@@ -32,7 +32,13 @@
 // writer thread per side at most. Descriptor fields hold 0 when not open.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+
+// The longest channel name: its files "N_0", "N_1", "N.lock" and "N.pid"
+// are names of at most 255 bytes.
+inline constexpr size_t OS_NAME_PIPE_NAME_MAX = 250;
 
 struct os_name_pipe_srv_t {
     char* path_in;   // own copy: D/N_0, read by the server
@@ -119,6 +125,10 @@ void os_name_pipe_set_own_base(const char* dir);
 // missing; otherwise the directory is the client's choice (above). 0, or -1
 // with errno (name refused, directory refused or missing).
 int os_name_pipe_path(const char* name, int dir, int create, char* out, size_t size);
+// The process id the server of the channel wrote in its N.pid (a file of
+// the effective user, found where a client looks for the channel), 0 when
+// none can be read.
+pid_t os_name_pipe_server_pid(const char* name);
 // Checks an existing entry: a FIFO of the effective user. 0, or -1 with
 // errno (ENOENT when missing, ELOOP for a link, EPERM otherwise; the
 // refusals are logged).

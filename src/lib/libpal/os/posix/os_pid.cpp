@@ -214,6 +214,20 @@ int os_pid_identity(pid_t pid, char* out, size_t size) {
     return 0;
 }
 
+int os_pid_running(pid_t pid, const char* identity) {
+    char now[128];
+    if (!identity || os_pid_identity(pid, now, sizeof now) != 0 || strcmp(now, identity) != 0) return 0;
+    char path[64];
+    str_sprintf_s(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(pid));
+    std::string stat;
+    if (!read_proc_file(path, stat)) return 0;
+    // A process that has ended and waits for its parent's wait is a zombie
+    // ("Z"), or about to go ("X"): it holds nothing any more.
+    const size_t name_end = stat.rfind(')');
+    const char state = name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 'X';
+    return state == 'Z' || state == 'X' ? 0 : 1;
+}
+
 int os_pid_get_exe(pid_t pid, char* out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = '\0';

@@ -38,6 +38,10 @@ int os_pid_exists(pid_t pid);
 // hex digits of the boot's id; a recycled id or another boot gives another
 // text. 0, or -1 with errno (ESRCH when no such process runs).
 int os_pid_identity(pid_t pid, char* out, size_t size);
+// 1 while the run of a process that identity names (os_pid_identity of pid)
+// still runs: its id names no other run, and it has not ended (a zombie,
+// which waits for its parent's wait, has ended and holds nothing). Else 0.
+int os_pid_running(pid_t pid, const char* identity);
 // The target of "/proc/%u/exe" into out (cut at size - 1). 0, or -1 with out
 // empty.
 int os_pid_get_exe(pid_t pid, char* out, size_t size);

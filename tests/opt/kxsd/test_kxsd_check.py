@@ -1,0 +1,306 @@
+"""kxsd -p beside a start of the same file (KXSD): the warning lines of
+both, word for word, over a table of files; the settings a listener could
+not serve (addresses that meet, a link-local address without its
+interface, a debug pipe name that is a path); how a refusal ends; the
+starter file -p judges where none is yet; "no cap" written off for both
+logs; -n judged as [log] syslog= is; -e exit, which returns once the
+daemon has ended; the console's output without the debug shell's end
+mark; and what a start as another account than root says."""
+
+import ipaddress
+import os
+import re
+import shutil
+import socket
+import subprocess
+import unittest
+
+import kxclient
+import test_kxsd
+from test_kxsd import HOST, KXSD, assert_no_sanitizer_report, free_port, listening, run, write_conf
+
+# The head of a console log line: its time and process id.
+LINE_HEAD = re.compile(r"^\d\d:\d\d:\d\d \[\d+\] ")
+
+
+def said(text):
+    """The log lines of a console's text, without their time and process
+    id, in their order."""
+    return [LINE_HEAD.sub("", line) for line in text.splitlines() if LINE_HEAD.match(line)]
+
+
+def link_local():
+    """(address, interface) of a link-local IPv6 address of this host, or
+    None (/proc/net/if_inet6: scope 0x20 is the link's)."""
+    try:
+        with open("/proc/net/if_inet6") as f:
+            rows = [line.split() for line in f]
+    except OSError:
+        return None
+    for row in rows:
+        if len(row) == 6 and row[3] == "20":
+            groups = [row[0][i:i + 4] for i in range(0, 32, 4)]
+            return str(ipaddress.IPv6Address(":".join(groups))), row[5]
+    return None
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+class CheckTest(unittest.TestCase):
+    setUp = test_kxsd.DaemonTest.setUp
+    start = test_kxsd.DaemonTest.start
+
+    def base(self, **more):
+        keys = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw"}
+        keys.update(more)
+        return keys
+
+    def start_and_exit(self, *args, user=None):
+        """A start in the foreground whose console is told exit: (status,
+        what it wrote)."""
+        p = subprocess.run([KXSD, "-q", *args], input="exit\n", capture_output=True, text=True, timeout=120,
+                           preexec_fn=user)
+        assert_no_sanitizer_report(p.stdout + p.stderr)
+        return p.returncode, p.stdout + p.stderr
+
+    def test_check_gives_the_warnings_of_the_start(self):
+        # For each file: the warning lines of -p (status 0) are those of a
+        # start of the same file, word for word and in the same order (both
+        # at -l warn, so the lines compared are the warnings and errors),
+        # among them the lines that say the case.
+        users = os.path.join(self.dir, "users.ini")
+        with open(users, "w") as f:
+            f.write("[bob]\npasswd=bob-Secret2\n[carol]\npasswd=carol-Secret3\npath_allow_rule=/srv/\n"
+                    "shell_enable=1\n[dave]\npasswd=dave-Secret4\npath_allow_rule=%s\n" % self.dir)
+        os.chmod(users, 0o600)
+        no_vdev = os.path.join(self.dir, "no_such_devices.json")
+        cases = [
+            ("nothing to say", self.base(), []),
+            ("the debug shell beyond this machine", self.base(**{"debug:shell_server_port": free_port(),
+                                                                 "debug:shell_server_addr": "0.0.0.0"}),
+             ["the debug shell listens on 0.0.0.0, beyond this machine: its login and commands cross the network "
+              "in plain text; keep debug:shell_server_addr on 127.0.0.1"]),
+            ("the web console beyond this machine", self.base(**{"debug:http_server_port": free_port(),
+                                                                 "debug:http_server_addr": "0.0.0.0"}),
+             ["the web console listens on 0.0.0.0, beyond this machine"]),
+            ("a log cap below its floor", self.base(**{"log:file_size": "0"}),
+             ["log:file_size=[0] is below the smallest cap of 2048 bytes: the cap stays at 2097152 bytes"]),
+            ("no listener", self.base(kxp_server_port=0),
+             ["no client listener: kxp_server_port is 0 and kxps_server_port is 0; no client can connect"]),
+            ("kxps without its files and no kxp",
+             self.base(kxp_server_port=0, kxps_server_port=free_port(),
+                       kxps_crt_file=os.path.join(self.dir, "none.crt"),
+                       kxps_key_file=os.path.join(self.dir, "none.key")),
+             ["no client listener: kxp_server_port is 0 and kxps has no key or certificate"]),
+            ("the main file's notes", self.base(read_timeout=1, permit_root_login=0, **{"login:login_fail_count": 0}),
+             ["kxsd:read_timeout=1 is below the floor of 3 seconds", "login:login_fail_count=0: failed logins are not "
+              "counted", "permit_root_login=0: the main user [admin] is not admitted"]),
+            ("the rights file's users", self.base(user_conf=users),
+             ["user [bob] has no path_allow_rule or path_deny_rule", "%s [carol]: user [carol] has path rules and "
+              "shell_enable=1: its shell commands and remote shells run as root and reach every file and device root "
+              "reaches, whatever its rules say" % users,
+              "holds the file rule [%s], which names the folder" % self.dir]),
+            ("test devices that cannot be read", self.base(vdev_conf_file=no_vdev),
+             ["kxsd:vdev_conf_file=[%s] cannot be read (No such file or directory): no virtual test device is loaded"
+              % no_vdev]),
+        ]
+        for what, keys, lines in cases:
+            with self.subTest(what):
+                write_conf(self.conf, keys)
+                os.chmod(self.conf, 0o600)
+                status, out, err = run("-l", "warn", "-c", self.conf, "-p")
+                self.assertEqual(status, 0, err)
+                checked = said(err)
+                status, text = self.start_and_exit("-l", "warn", "-c", self.conf)
+                self.assertEqual(status, 0, text)
+                self.assertEqual(checked, said(text))
+                for line in lines:
+                    self.assertEqual(len([x for x in checked if line in x]), 1, checked)
+                if not lines:
+                    self.assertEqual(checked, [])
+        # A crash dump folder that is not there: said by the same load (the
+        # start is not run here: it would set the host's core_pattern).
+        no_dumps = os.path.join(self.dir, "no_dumps")
+        write_conf(self.conf, self.base(**{"debug:panic_dump_dir": no_dumps}))
+        status, out, err = run("-l", "warn", "-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("debug:panic_dump_dir=[%s] cannot hold crash dumps (No such file or directory)" % no_dumps, err)
+
+    def test_settings_a_listener_could_not_serve_are_refused(self):
+        # An address list whose items meet, a link-local address without
+        # its interface, a debug pipe named as a path or too long: -p and the
+        # start end with status 2 naming the key and what is wrong (-p's
+        # last line says that kxsd would not start with it, the start's that
+        # nothing started), before anything listens. The host's own
+        # link-local address with its %ifname serves.
+        ll = link_local()
+        dbg = free_port()
+        cases = [
+            ({"kxp_server_addr": "0.0.0.0, 127.0.0.1"},
+             "kxsd:kxp_server_addr=[0.0.0.0, 127.0.0.1] holds [0.0.0.0] and [127.0.0.1], which meet: [0.0.0.0] takes "
+             "every IPv4 address of this host, [127.0.0.1] among them, so its listener cannot bind [127.0.0.1] "
+             "beside it; keep one of the two (line 3)"),
+            ({"kxp_server_addr": "127.0.0.1, 127.0.0.1"},
+             "kxsd:kxp_server_addr=[127.0.0.1, 127.0.0.1] holds [127.0.0.1] twice"),
+            ({"debug:shell_server_port": dbg, "debug:shell_server_addr": "127.0.0.1,127.0.0.1"},
+             "debug:shell_server_addr=[127.0.0.1,127.0.0.1] holds [127.0.0.1] twice"),
+            ({"kxp_server_addr": ll[0] if ll else "fe80::1"},
+             "holds [%s], a link-local address without the interface it is on (%%ifname): the listener cannot bind "
+             "it so; write it as [%s%%%s]" % ((ll[0], ll[0], ll[1]) if ll else ("fe80::1", "fe80::1", "ifname"))),
+            ({"debug:debug_pipe_name": "../x/pipe"},
+             "debug:debug_pipe_name=[../x/pipe] holds \"/\": a pipe name is one name such as kxsd, not a path"),
+            ({"debug:debug_pipe_name": "p" * 300}, "is 300 characters long: a pipe name holds at most 250"),
+        ]
+        for keys, line in cases:
+            with self.subTest(keys=keys):
+                write_conf(self.conf, self.base(**keys))
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("%s: " % self.conf, err)
+                self.assertIn(line, err)
+                self.assertTrue(err.rstrip().endswith("1 setting cannot be used; kxsd would not start with it"), err)
+                status, text = self.start_and_exit("-c", self.conf)
+                self.assertEqual(status, 2, text)
+                self.assertIn(line, text)
+                self.assertIn("1 setting cannot be used; nothing started", text)
+                self.assertNotIn("Address already in use", text)
+                self.assertNotIn("Invalid argument", text)
+                self.assertEqual((listening(self.port), listening(dbg)), ("", ""))
+        if not ll:
+            self.skipTest("no link-local IPv6 address on this host")
+        scoped = "%s%%%s" % ll
+        write_conf(self.conf, self.base(kxp_server_addr=scoped))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("kxp_server_addr=%s\n" % scoped, out)
+        d = self.start("-c", self.conf, wait=False)
+        self.assertTrue(kxclient.wait_until(lambda: listening(self.port) or d.proc.poll() is not None, 30), d.log())
+        self.assertIsNone(d.proc.poll(), d.log())
+        socket.create_connection((scoped, self.port), timeout=10).close()
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+
+    def test_check_where_no_file_is_yet_judges_the_starter(self):
+        # The executable alone: -p says that a start would write the
+        # starter file and run with it, prints those settings (status 0) and
+        # writes nothing; once a start has written it, -p prints the same.
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        exe = os.path.join(bin_dir, "kxsd")
+        shutil.copy(KXSD, exe)
+        starter = os.path.join(bin_dir, "kxsd.ini")
+        status, before, err = run("-p", exe=exe)
+        self.assertEqual(status, 0, err)
+        self.assertIn("no configuration file [%s] yet: a start writes the starter one there and runs with it" % starter,
+                      err)
+        for line in ("kxsd_conf_file=%s" % starter, "kxp_server_port=6688", "kxps_server_port=6686",
+                     "kxps_crt_file=kxsd.crt", "kxsd_permit_root_login=1"):
+            self.assertIn(line + "\n", before)
+        self.assertEqual(os.listdir(bin_dir), ["kxsd"])
+        d = self.start("-s", "kxp_server_port=%d" % self.port, "-s", "kxps_server_port=0", exe=exe)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertTrue(os.path.exists(starter))
+        status, after, err = run("-p", exe=exe)
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("no configuration file", err)
+        self.assertEqual(before, after)
+
+    def test_no_cap_is_off_for_both_logs(self):
+        # "off" is no cap for the log file and the login log alike: -p
+        # prints the caps as a running daemon shows them (0), and 0 keeps
+        # what each log makes of it (the log file's cap stays, with a
+        # warning; the login log has none).
+        login = os.path.join(self.dir, "login.log")
+        cases = [("off", "off", 0, 0), ("0", "0", 2097152, 0), ("4M", "1M", 4194304, 1048576)]
+        for log_cap, login_cap, shown, login_shown in cases:
+            with self.subTest(log_cap=log_cap, login_cap=login_cap):
+                write_conf(self.conf, self.base(**{"log:file_size": log_cap, "login:login_file": login,
+                                                   "login:login_file_size": login_cap}))
+                status, out, err = run("-c", self.conf, "-p")
+                self.assertEqual(status, 0, err)
+                wanted = ["log_file_max_size=%d" % shown, "kxsd_login_file_size=%d" % login_shown]
+                for line in wanted:
+                    self.assertIn(line + "\n", out)
+                d = self.start("-c", self.conf)
+                d.console("show config")
+                self.assertTrue(kxclient.wait_until(lambda: "log_file_max_size=" in d.log(), 30), d.log())
+                d.console("exit")
+                self.assertEqual(d.wait(), 0, d.log())
+                shown_lines = d.log().replace("\r\n", "\n").splitlines()
+                for line in wanted:
+                    self.assertIn(line, shown_lines)
+
+    def test_n_is_judged_as_the_syslog_key(self):
+        # -n takes what [log] syslog= takes: a URL without its scheme ends
+        # -p and the start with status 2 and the reason, before anything
+        # listens.
+        write_conf(self.conf, self.base())
+        bad = "syslog.example:514"
+        for args in (["-p"], []):
+            with self.subTest(args=args):
+                status, out, err = run("-c", self.conf, "-n", bad, *args)
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("kxsd: -n %s: is not a syslog URL (udp://host[:port] or tcp://host[:port])" % bad, err)
+                self.assertEqual(listening(self.port), "")
+        status, out, err = run("-c", self.conf, "-n", "udp://127.0.0.1:9", "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn("log_syslog_url=udp://127.0.0.1:9\n", out)
+
+    def test_exit_returns_once_the_daemon_has_ended(self):
+        # kxsd -e exit (or its alias e) through the debug shell's port or
+        # its pipe returns with status 0 once the daemon's process has
+        # ended, so that the start that follows at once serves with the same
+        # file.
+        doors = [("port", {"debug:shell_server_port": free_port()}, "exit"),
+                 ("pipe", {"debug:debug_pipe_name": "kxck%d_%d" % (os.getpid(), self.port)}, "show info;e")]
+        for what, keys, cmds in doors:
+            with self.subTest(what):
+                write_conf(self.conf, self.base(**keys))
+                d = self.start("-c", self.conf)
+                status, out, err = run("-c", self.conf, "-e", cmds)
+                self.assertEqual(status, 0, err)
+                self.assertIsNotNone(d.proc.poll(), "kxsd -e %s returned before the daemon ended" % cmds)
+                self.assertEqual(d.proc.returncode, 0, d.log())
+                again = self.start("-c", self.conf)
+                with kxclient.Connection(HOST, self.port) as c:
+                    self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                again.console("exit")
+                self.assertEqual(again.wait(), 0, again.log())
+
+    def test_the_console_writes_no_end_mark(self):
+        # The console's output (-x) is text: the zero byte that ends a
+        # debug shell's reply is not written there.
+        write_conf(self.conf, self.base())
+        p = subprocess.run([KXSD, "-q", "-c", self.conf, "-x", "show info;echo done"], capture_output=True,
+                           stdin=subprocess.DEVNULL, timeout=60)
+        assert_no_sanitizer_report((p.stdout + p.stderr).decode(errors="replace"))
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertIn(b"ver=1.8.16.2", p.stdout)
+        self.assertIn(b"done", p.stdout)
+        self.assertNotIn(b"\0", p.stdout + p.stderr)
+
+    def test_a_start_as_another_account_says_what_it_does(self):
+        # A start as nobody (its own kxsd.ini) serves and says in a notice
+        # what running as that account means, not that root is required.
+        if os.geteuid() != 0:
+            self.skipTest("another account needs root")
+        os.chmod(self.dir, 0o755)
+        write_conf(self.conf, self.base())
+        os.chown(self.conf, 65534, 65534)
+        d = self.start("-c", self.conf, preexec_fn=as_nobody)
+        with kxclient.Connection(HOST, self.port) as c:
+            self.assertEqual(c.login("admin", "adminpw").errno, 0)
+        d.console("exit")
+        self.assertEqual(d.wait(), 0, d.log())
+        self.assertIn("kxsd runs as uid 65534 (nobody), not as root: it reaches only the files, devices and ports this "
+                      "account may use", d.log())
+        self.assertNotIn("privileges are required", d.log())
+
+
+if __name__ == "__main__":
+    unittest.main()
