@@ -105,9 +105,11 @@ void note_floor(const char* path, const char* key, int seconds) {
                  kTimeoutFloorMs / 1000, kTimeoutFloorMs / 1000);
 }
 
-// The record filled from the main file f (read from path), then the
-// rights file it names.
-int load_record(sd_conf* conf, const char* path, conf_t* f);
+struct strict_file;
+
+// The record filled from the main file f (read from path; sf its strict
+// read, which knows the lines, or NULL), then the rights file it names.
+int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* sf);
 
 // A name of the file as the daemon reads it: a relative one from the
 // working directory (the executable's).
@@ -1122,15 +1124,17 @@ void file_error(const std::string& file, int line, const std::string& what) {
 // The port of a door from the file: absent, absent; written empty, 0 (no
 // listener), said in one warning that names the key (the number reader
 // would say only that its text is empty).
-int port_of(const strict_file& sf, const char* section, const char* key, int absent) {
-    const char* v = conf_get_string(sf.conf, section, key, CONF_NOT_EXIST_VAL);
+int port_in(conf_t* f, const char* path, int line, const char* section, const char* key, int absent) {
+    const char* v = conf_get_string(f, section, key, CONF_NOT_EXIST_VAL);
     if (strcmp(v, CONF_NOT_EXIST_VAL) == 0) return absent;
-    if (v[strspn(v, " \t")] != '\0') return conf_get_int(sf.conf, section, key, absent);
-    const int line = sf.line_of(section, key);
+    if (v[strspn(v, " \t")] != '\0') return conf_get_int(f, section, key, absent);
     log_warn("%s: %s:%s is empty, where a port number is read: taken as 0, no listener (write the port, or 0 for "
              "none)%s\n",
-             sf.path.c_str(), section, key, line > 0 ? (" (line " + std::to_string(line) + ")").c_str() : "");
+             path, section, key, line > 0 ? (" (line " + std::to_string(line) + ")").c_str() : "");
     return 0;
+}
+int port_of(const strict_file& sf, const char* section, const char* key, int absent) {
+    return port_in(sf.conf, sf.path.c_str(), sf.line_of(section, key), section, key, absent);
 }
 
 // Lines the reader refused, in the section (NULL: the whole file): one
@@ -1391,7 +1395,7 @@ int kxsd_load_conf_into(sd_conf* conf, const char* path) {
         log_debug("load [%s] error\n", text_or_empty(path));
         return -1;
     }
-    return load_record(conf, path, sf.conf);
+    return load_record(conf, path, sf.conf, &sf);
 }
 
 int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text) {
@@ -1401,20 +1405,23 @@ int kxsd_load_conf_text(sd_conf* conf, const char* path, const char* text) {
         log_debug("load [%s] error\n", text_or_empty(path));
         return -1;
     }
-    const int rc = load_record(conf, path, f);
+    const int rc = load_record(conf, path, f, nullptr);
     conf_free(f);
     return rc;
 }
 
 namespace {
 
-int load_record(sd_conf* conf, const char* path, conf_t* f) {
+int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* sf) {
     conf->section = kSection;
     auto text = [&](const char* key, const char* def) { return conf_get_string(f, kSection, key, def); };
     auto integer = [&](const char* key, int def) { return conf_get_int(f, kSection, key, def); };
-    conf->kxp_server_port = port_of(sf, kSection, "kxp_server_port", 0);
+    auto port = [&](const char* section, const char* key) {
+        return port_in(f, path, sf ? sf->line_of(section, key) : 0, section, key, 0);
+    };
+    conf->kxp_server_port = port(kSection, "kxp_server_port");
     set_text(&conf->kxp_server_addr, addresses_of(text("kxp_server_addr", "")).c_str());
-    conf->kxps_server_port = port_of(sf, kSection, "kxps_server_port", 0);
+    conf->kxps_server_port = port(kSection, "kxps_server_port");
     set_text(&conf->kxps_server_addr, addresses_of(text("kxps_server_addr", "")).c_str());
     set_text(&conf->kxps_crt_file, text("kxps_crt_file", "kxsd.crt"));
     set_text(&conf->kxps_key_file, text("kxps_key_file", "kxsd.key"));
@@ -1453,10 +1460,10 @@ int load_record(sd_conf* conf, const char* path, conf_t* f) {
     if (conf->login_fail_count == 0)
         log_warn("%s: login:login_fail_count=0: failed logins are not counted and no client is ever locked out\n",
                  path);
-    g_app_opt.dbg_port = port_of(sf, "debug", "shell_server_port", 0);
+    g_app_opt.dbg_port = port("debug", "shell_server_port");
     set_text(&g_app_opt.dbg_addr, addresses_of(conf_get_string_path(f, "debug:shell_server_addr", "")).c_str());
     set_text(&g_app_opt.dbg_pipe_name, conf_get_string_path(f, "debug:debug_pipe_name", ""));
-    g_app_opt.web_port = port_of(sf, "debug", "http_server_port", 0);
+    g_app_opt.web_port = port("debug", "http_server_port");
     set_text(&g_app_opt.web_addr, addresses_of(conf_get_string_path(f, "debug:http_server_addr", "")).c_str());
     set_text(&g_app_opt.dump_dir, conf_get_string_path(f, "debug:panic_dump_dir", ""));
 
