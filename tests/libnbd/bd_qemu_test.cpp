@@ -88,6 +88,25 @@ std::string read_dev(bd_dev* dev, uint64_t off, size_t len) {
     return s;
 }
 
+// The state letter of process pid ("/proc/<pid>/stat"), 0 when it is gone.
+char state_of(pid_t pid) {
+    const std::string stat = file_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits (up to a minute) until the child pid has ended: a zombie its
+// owner has not collected yet, or gone.
+bool wait_ended(pid_t pid) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+        const char s = state_of(pid);
+        if (s == 0 || s == 'Z') return true;
+        usleep(2000);
+    }
+    return false;
+}
+
 // A field of a process's status text ("Uid", "Gid", "Groups"): its words.
 std::vector<std::string> status_field(const std::string& status, const std::string& field) {
     const size_t at = status.find("\n" + field + ":");
@@ -979,6 +998,77 @@ TEST_F(QemuDriver, NoOtherAccountReachesAChild) {
     for (bd_dev* dev : devs) {
         EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
         EXPECT_EQ(0, bd_close(dev));
+    }
+}
+
+// A child that ends (killed here) before the writes it answered were
+// flushed: the device's next request, its sync and its close fail, naming
+// the child and its end; what the image holds is what reached it (qemu-img
+// check and convert read it afresh). A write that a sync answered before
+// the child ended stays, and the close then answers 0.
+TEST_F(QemuDriver, AChildThatEndsBeforeItsWritesWereFlushedFailsWhatFollows) {
+    const struct {
+        const char* what;
+        bool synced;                     // a sync answered after the write, before the end
+        std::vector<std::string> after;  // "read", "write", "sync" before the close
+    } cases[] = {
+        {"close at once", false, {}},
+        {"a sync, then the close", false, {"sync"}},
+        {"a read, a write, a sync, then the close", false, {"read", "write", "sync"}},
+        {"synced before the end", true, {}},
+    };
+    std::string data = file_test::pattern(16 << 10, 5);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string img = file("lost" + std::to_string(i) + ".qcow2");
+        tool("qemu-img create -q -f qcow2 " + img + " 16M");
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(img.c_str(), RW | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        const uint32_t len = static_cast<uint32_t>(data.size());
+        ASSERT_EQ(static_cast<int>(len), bd_pwrite(dev, data.data(), len, 8 << 20));
+        if (c.synced) {
+            ASSERT_EQ(0, bd_fsync(dev));
+        }
+        ASSERT_EQ(0, kill(kids[0], SIGKILL));
+        ASSERT_TRUE(wait_ended(kids[0]));
+        const std::string child = "qemu-nbd (pid " + std::to_string(kids[0]) + ") was killed by signal 9 (SIGKILL)";
+        for (const std::string& step : c.after) {
+            SCOPED_TRACE(step);
+            char b[512] = {};
+            const int r = step == "read"    ? bd_pread(dev, b, sizeof b, 0)
+                          : step == "write" ? bd_pwrite(dev, b, sizeof b, 0)
+                                            : bd_fsync(dev);
+            EXPECT_GT(0, r);
+            EXPECT_EQ(VERR_DEV_IO_ERROR, bd_errno(dev));
+            EXPECT_NE(std::string::npos, std::string(bd_errstr(dev)).find(child)) << bd_errstr(dev);
+        }
+        pl_err_t close_err{};
+        if (c.synced) {
+            EXPECT_EQ(0, bd_close_errp(dev, &close_err)) << close_err.emsg;
+        } else {
+            EXPECT_EQ(-1, bd_close_errp(dev, &close_err));
+            EXPECT_EQ(VERR_DEV_IO_ERROR, close_err.eno);
+            EXPECT_NE(std::string::npos, std::string(close_err.emsg).find(child + " before its writes were flushed"))
+                << close_err.emsg;
+        }
+        // What is on disk, read afresh: a sound image (leaked clusters
+        // aside), holding the write when a sync answered it.
+        std::string out;
+        const int check = file_test::run("qemu-img check -q " + img + " 2>&1", &out);
+        EXPECT_TRUE(check == 0 || check == 3) << check << " " << out;
+        tool("qemu-img convert -O raw " + img + " " + img + ".raw");
+        EXPECT_EQ(16 << 20, file_test::stat_of(img + ".raw").st_size);
+        if (c.synced) {
+            std::ifstream raw(img + ".raw", std::ios::binary);
+            std::string got(data.size(), '\0');
+            raw.seekg(8 << 20);
+            raw.read(got.data(), static_cast<std::streamsize>(got.size()));
+            EXPECT_TRUE(got == data);
+        }
     }
 }
 

@@ -57,6 +57,15 @@
 // of that id's inside the daemon's own (mode 0700), where it runs
 // ("/proc/self/cwd/nbd.sock").
 //
+// qemu-nbd answers a write once qemu has it (its cache mode is writeback):
+// the write is on disk once a flush answers (a sync of the device, and the
+// close, which flushes what was written since the last sync). A child that
+// ends before then (killed, crashed), or whose connection breaks, turns
+// every later request of the device into an error that names it and how it
+// ended (-250); when writes were answered since the last flush that
+// answered, the sync and the close fail too: a write that did not land is
+// never reported as done.
+//
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
 // each open reserves kChildTasks tasks before it starts anything, refused
 // (-52, the limit named) when the caller's budget or the tasks kept for the
@@ -98,6 +107,7 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
 #include "libblock/bd_qemu.h"
 #include "libnbd/nbdcli.h"
 #include "liblog/liblog.h"
@@ -150,6 +160,7 @@ constexpr const char* kServeDir = "srv";   // the confined child's own, inside t
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
+constexpr uint64_t kEndWaitMs = 1000;      // a broken connection's wait for its child's end
 
 // The tasks one open holds: qemu-nbd's own (its main and RCU threads and
 // the I/O workers it keeps for the one request at a time its client sends:
@@ -193,7 +204,13 @@ struct bd_qemu_handle {
     bd_task_hold tasks;
     std::list<child_rec>::iterator child;  // its entry among the children
     bool known;                            // child names one
+    bd_dev* dev;                           // the device, whose record the close fills
     os_child_id_t id;                      // the children's id (none when the daemon is not the super-user)
+    pid_t pid;                             // qemu-nbd's
+    bool dirty;                            // writes answered since the last flush that answered
+    bool gone;                             // the child ended or its connection broke: every request fails
+    bool lost;                             // writes that may not have landed: the sync and the close fail
+    char why[320];                         // what gone or lost says
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -1047,6 +1064,8 @@ void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
         return open_failed(h);
     }
     h->run = run;
+    h->dev = dev;
+    h->pid = run->run->pid;
     bd_nbd_fill_dev(dev, h->cli);
     return h;
 }
@@ -1067,19 +1086,115 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
     return r;
 }
 
+// ---- requests ------------------------------------------------------------------
+
+// The child's end when it has ended (without collecting it: its owner
+// does), said in how: "was killed by signal 9 (SIGKILL)", "ended with
+// status 1". false while it runs.
+bool child_end(pid_t pid, char* how, size_t size) {
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return false;
+    if (info.si_code == CLD_EXITED) {
+        snprintf(how, size, "ended with status %d", info.si_status);
+    } else {
+        const char* name = sigabbrev_np(info.si_status);
+        snprintf(how, size, "was killed by signal %d (SIG%s)", info.si_status, name ? name : "?");
+    }
+    return true;
+}
+
+// A request of the device failed. When its connection broke, the device
+// is gone: the child's end (waited for a moment: the connection closes as
+// the child ends) or the broken connection is what every later request
+// answers, and writes answered since the last flush may not have landed.
+void note_failure(bd_dev* dev, bd_qemu_handle* q) {
+    if (q->cli->connected) return;  // the child's own answer: the device serves on
+    char how[96] = "";
+    bool ended = child_end(q->pid, how, sizeof how);
+    for (const uint64_t end = os_time_ms() + kEndWaitMs; !ended && os_time_ms() < end;) {
+        os_msleep(5);
+        ended = child_end(q->pid, how, sizeof how);
+    }
+    if (!ended) snprintf(how, sizeof how, "broke its connection");
+    q->gone = true;
+    q->lost = q->lost || q->dirty;
+    snprintf(q->why, sizeof q->why, "qemu-nbd (pid %d) %s%s", static_cast<int>(q->pid), how,
+             q->dirty ? " before its writes were flushed: what was written since the last sync may not be on disk"
+                      : "");
+    log_error("%s\n", q->why);
+    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
+}
+
+// -1 with the device's end (q->why) in its record.
+int answer_end(bd_dev* dev, const bd_qemu_handle* q) {
+    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
+    return -1;
+}
+
+// Flushes the writes answered so far: 0 once they are on disk; -1 with
+// dev->err filled, and every later sync and the close failing, when they
+// may not be.
+int flush_writes(bd_dev* dev, bd_qemu_handle* q) {
+    if (nbdcli_flush(q->cli) == 0) {
+        q->dirty = false;
+        return 0;
+    }
+    note_failure(dev, q);
+    if (!q->gone) {  // the child refused the flush
+        q->lost = true;
+        snprintf(q->why, sizeof q->why,
+                 "qemu-nbd (pid %d) failed a flush: what was written since the last sync may not be on disk",
+                 static_cast<int>(q->pid));
+        log_error("%s\n", q->why);
+    }
+    return answer_end(dev, q);
+}
+
+int bdrv_qemu_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (q->gone) return answer_end(dev, q);
+    const int r = bd_nbd_read(dev, h, off, buf, len);
+    if (r < 0) note_failure(dev, q);
+    return r;
+}
+
+int bdrv_qemu_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (q->gone) return answer_end(dev, q);
+    // Sent in part, a failed write may have landed in part too.
+    if (!nbdcli_is_readonly(q->cli)) q->dirty = true;
+    const int r = bd_nbd_write(dev, h, off, buf, len);
+    if (r < 0) note_failure(dev, q);
+    return r;
+}
+
+int bdrv_qemu_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (code != BD_IOCTL_SYNC) return bd_nbd_ioctl(dev, h, code, buf, len);
+    if (q->gone || q->lost) return answer_end(dev, q);
+    return flush_writes(dev, q);
+}
+
+// The close flushes what was written since the last sync: it answers
+// whether every write the device answered is on disk.
 int bdrv_qemu_close(void* h) {
     if (!h) return -1;
     bd_qemu_handle* q = qh(h);
     const bool ended = child_forget(q);
+    if (q->dirty && !q->gone && !q->lost) flush_writes(q->dev, q);
+    const bool lost = q->lost;
     nbdcli_close(q->cli);
     popen2_close(q->run);
     os_child_id_give(&q->id);  // its child was reaped
     if (!ended) remove_socket_dir(q->sock_dir);
     os_free(q->sock_dir);
     bd_tasks_give(&q->tasks);
+    if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
     q->~bd_qemu_handle();
     os_free(h);
-    return 0;
+    return lost ? -1 : 0;
 }
 
 // Ends the children of the devices still open (the stop's lock held):
@@ -1111,10 +1226,10 @@ constexpr bd_driver kQemuDriver = {
     .bdrv_probe = bdrv_qemu_probe,
     .bdrv_open = bdrv_qemu_open,
     .bdrv_close = bdrv_qemu_close,
-    .bdrv_read = bd_nbd_read,
-    .bdrv_write = bd_nbd_write,
+    .bdrv_read = bdrv_qemu_read,
+    .bdrv_write = bdrv_qemu_write,
     .bdrv_size = bd_nbd_size,
-    .bdrv_ioctl = bd_nbd_ioctl,
+    .bdrv_ioctl = bdrv_qemu_ioctl,
     .bdrv_reach = bdrv_qemu_reach,
 };
 
