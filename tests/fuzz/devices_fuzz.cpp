@@ -15,7 +15,7 @@
 //  - after an open that succeeds the device's driver reaches local files
 //    (or nothing), and every descriptor the open left in this process that
 //    names a path names one inside the allowed tree (or one of the
-//    daemon's own claims on RAID members);
+//    daemon's own claims on RAID members or on its children's ids);
 //  - nobody connected to the listener;
 //  - the sentinel tree is as it was.
 #include <dirent.h>
@@ -44,6 +44,7 @@
 #include "libkxsd/sd_vfile.h"
 #include "libpack/blobmsg.h"
 #include "libpal/env/os_env.h"
+#include "libpal/os/posix/os_child_id.h"
 #include "libraid/raid_state.h"
 
 namespace {
@@ -183,6 +184,11 @@ std::string claims_folder() {
     return os_exe_get_dir(exe, sizeof exe) == 0 ? std::string(exe) + RAID_CLAIM_DIR : std::string("/nonexistent");
 }
 
+// Whether path is folder or lies in it.
+bool inside(const std::string& path, const std::string& folder) {
+    return path == folder || path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
 // Every descriptor that is new since before and names a path names one
 // inside the allowed tree (or is one of the daemon's own claims).
 void check_new_descriptors(const std::map<int, std::string>& before) {
@@ -191,7 +197,7 @@ void check_new_descriptors(const std::map<int, std::string>& before) {
     for (const auto& [fd, what] : descriptors()) {
         const auto was = before.find(fd);
         if ((was != before.end() && was->second == what) || what.empty() || what[0] != '/') continue;
-        if (what == claims || what.compare(0, claims.size() + 1, claims + "/") == 0) continue;
+        if (inside(what, claims) || inside(what, OS_CHILD_ID_DIR)) continue;
         if (what != root && what.compare(0, root.size() + 1, root + "/") != 0) abort();
     }
 }

@@ -8,25 +8,31 @@ message naming it, and ewfverify fails it too. On a full disk the failed
 write is reported, the close answers that its data did not land, and a VMDK
 resumes from its last good state once space is freed. A planted link where
 an E01 is created is replaced, never followed. A disk of another server
-whose server was killed answers no close with success."""
+whose server was killed answers no close with success, nor does an image
+whose qemu-nbd child was killed before the writes it answered were
+flushed."""
 
+import ctypes
 import json
 import os
 import random
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
 
+import kxclient
 import kxdisk
 from kxclient import BDEV, CREAT, NAME_NO_FMT, RO, RW
-from kxserver import TestServer
+from kxserver import TestServer, children_named
 
 GRAIN = 65536
 MAGIC_UNFINISHED = b"kdmv"
 MAGIC_FINISHED = b"KDMV"
 VERR_NOT_SUPPORTED = -37
 VERR_NET_ERROR = -400
+VERR_DEV_IO_ERROR = -250
 
 
 def data_of(size, seed):
@@ -35,6 +41,24 @@ def data_of(size, seed):
 
 def run(*cmd):
     return subprocess.run(cmd, capture_output=True, text=True)
+
+
+def landlock_abi():
+    """The kernel's Landlock ABI version, 0 without Landlock (the children
+    of a confined user's image need it)."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    v = libc.syscall(444, None, 0, 1)  # landlock_create_ruleset(NULL, 0, LANDLOCK_CREATE_RULESET_VERSION)
+    return v if v > 0 else 0
+
+
+def ended(pid):
+    """Whether process pid has ended: a zombie not collected yet, or gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            stat = f.read()
+    except OSError:
+        return True
+    return stat[stat.rindex(")") + 2] == "Z"
 
 
 class Images(unittest.TestCase):
@@ -320,6 +344,67 @@ class RemoteDiskGone(Images):
                 if errno is not None:
                     self.assertEqual(r.errno, errno, r.fields)
                 self.assertEqual(c.close_fd(fd).errno, -4)  # the handle is gone all the same
+
+
+
+@unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd"), "qemu-img or qemu-nbd is not installed")
+class QemuChildKilled(Images):
+    """A qcow2 image served by a qemu-nbd child that is killed (SIGKILL)
+    after a write the server answered: every request after that fails with
+    -250 naming the child and its end, and so do the sync and the close
+    while what was written was not flushed; qemu-img reads the image afresh
+    as the disk holds it. A write that a sync answered before the kill
+    stays, and the close then answers success."""
+
+    def test_no_close_answers_success_for_a_write_the_child_lost(self):
+        users = {"alice": {"passwd": "pw", "write_enable": 1},
+                 "confined": {"passwd": "pw", "write_enable": 1, "path_allow_rule": self.dir + "/"}}
+        server = TestServer(users=users)
+        self.addCleanup(server.close)
+        data = data_of(16384, 7)
+        cases = [
+            # (what, user, synced before the kill, requests before the close)
+            ("a confined user's write, then the close", "confined", False, []),
+            ("a write, then a read, a sync and the close", "alice", False, ["read", "sync"]),
+            ("a synced write, then a read and the close", "alice", True, ["read"]),
+        ]
+        for i, (what, user, synced, steps) in enumerate(cases):
+            if user == "confined" and not landlock_abi():
+                continue
+            with self.subTest(what):
+                image = self.at("killed%d.qcow2" % i)
+                self.assertEqual(run("qemu-img", "create", "-q", "-f", "qcow2", image, "16M").returncode, 0)
+                c = server.login_packed(self, user=user)
+                self.addCleanup(c.close)
+                fd = self.open(c, image, RW | BDEV)
+                self.assertIsNone(self.write_all(c, fd, data, 8 << 20))
+                if synced:
+                    self.assertEqual(c.fsync(fd).errno, 0)
+                kids = children_named(server.proc.pid, "qemu-nbd")
+                self.assertEqual(len(kids), 1)
+                os.kill(kids[0], signal.SIGKILL)
+                self.assertTrue(kxclient.wait_until(lambda: ended(kids[0]), 60))
+                child = "qemu-nbd (pid %d) was killed by signal 9 (SIGKILL)" % kids[0]
+                for step in steps:
+                    r = c.fsync(fd) if step == "sync" else c.read(fd, 512, offset=0)[0]
+                    self.assertEqual(r.errno, VERR_DEV_IO_ERROR, r.fields)
+                    self.assertIn(child, r.errno_str)
+                if synced:
+                    self.close_ok(c, fd)
+                else:
+                    r = self.close_fails(c, fd)
+                    self.assertEqual(r.errno, VERR_DEV_IO_ERROR, r.fields)
+                    self.assertIn(child + " before its writes were flushed", r.errno_str)
+                # The image as the disk holds it: sound (leaked clusters
+                # aside), with the write where a sync answered it.
+                self.assertIn(run("qemu-img", "check", "-q", image).returncode, (0, 3))
+                raw = image + ".raw"
+                self.assertEqual(run("qemu-img", "convert", "-O", "raw", image, raw).returncode, 0)
+                with open(raw, "rb") as f:
+                    f.seek(8 << 20)
+                    held = f.read(len(data))
+                if synced:
+                    self.assertEqual(held, data)
 
 
 if __name__ == "__main__":

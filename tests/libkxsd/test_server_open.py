@@ -5,6 +5,7 @@ dangling link and names that differ only in case."""
 
 import fnmatch
 import os
+import pwd
 import shutil
 import stat
 import subprocess
@@ -405,6 +406,19 @@ def serving_in(directory):
     return found
 
 
+def child_id(pid):
+    """The id a child of root runs under: its uid, which is one of the
+    children's range (the default here) and the id of no account."""
+    with open("/proc/%d/status" % pid) as f:
+        uid = int(dict(line.split(":", 1) for line in f.read().splitlines())["Uid"].split()[0])
+    assert 2000000000 <= uid <= 2000065535, uid
+    try:
+        pwd.getpwuid(uid)
+    except KeyError:
+        return uid
+    raise AssertionError("uid %d is an account's" % uid)
+
+
 def listening(options, pid):
     """The lines of ss (options such as "-ltnpH") that belong to process pid."""
     out = subprocess.run(["ss", *options.split()], check=True, capture_output=True, text=True).stdout
@@ -455,8 +469,9 @@ class QemuChildTest(unittest.TestCase):
             dirs = self.socket_dirs()
             self.assertEqual(len(dirs), 1)
             sock_dir = os.path.join(self.tmp, dirs[0])
-            # A child of root runs as nobody: it makes its socket in a
-            # folder of its own there, through its working directory.
+            # A child of root runs under an id of its own: it makes its
+            # socket in a folder of its own there, through its working
+            # directory.
             own = os.path.join(sock_dir, "srv") if os.geteuid() == 0 else sock_dir
             sock = os.path.join(own, "nbd.sock")
             shown = "/proc/self/cwd/nbd.sock" if os.geteuid() == 0 else sock
@@ -468,7 +483,7 @@ class QemuChildTest(unittest.TestCase):
                              (True, 0o700, os.geteuid()))
             if os.geteuid() == 0:
                 st = os.lstat(own)
-                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, 65534))
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, child_id(kids[0])))
                 probe = subprocess.run(
                     ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
                      "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
@@ -504,7 +519,8 @@ class QemuChildTest(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "the children drop the super-user's powers: needs root")
     def test_a_confined_users_child_runs_without_root_powers(self):
         """For a user with path rules the children that parse the image
-        run as nobody whoever owns it, with no capability but the one that
+        run under an id of their own whoever owns it (one of the children's
+        range, the id of no account), with no capability but the one that
         opens what its mode keeps from others (reading it, or writing it
         for a writable open); the image still opens and reads, and the
         child's socket stays out of reach of every other process."""
@@ -515,11 +531,11 @@ class QemuChildTest(unittest.TestCase):
         try:
             c = server.login_packed(self, user="confined")
             self.addCleanup(c.close)
-            # (owner, mode, open, the child's uid, its capabilities: 2 reads
-            # what others may not read, 1 writes what they may not write)
-            cases = [(0, 0o644, RO, 65534, 0), (0, 0o666, RW, 65534, 0), (1234, 0o600, RO, 65534, 1 << 2),
-                     (0, 0o644, RW, 65534, 1 << 1), (0, 0o600, RO, 65534, 1 << 2)]
-            for owner, mode, flags, uid, caps in cases:
+            # (owner, mode, open, its capabilities: 2 reads what others may
+            # not read, 1 writes what they may not write)
+            cases = [(0, 0o644, RO, 0), (0, 0o666, RW, 0), (1234, 0o600, RO, 1 << 2), (0, 0o644, RW, 1 << 1),
+                     (0, 0o600, RO, 1 << 2)]
+            for owner, mode, flags, caps in cases:
                 with self.subTest(owner=owner, mode=oct(mode), flags=flags):
                     shutil.copy(self.image, image)
                     os.chown(image, owner, owner)
@@ -530,7 +546,10 @@ class QemuChildTest(unittest.TestCase):
                     self.assertEqual(len(kids), 1)
                     with open("/proc/%d/status" % kids[0]) as f:
                         status = dict(line.split(":", 1) for line in f.read().splitlines())
+                    uid = child_id(kids[0])
                     self.assertEqual(status["Uid"].split(), [str(uid)] * 4)
+                    self.assertEqual(status["Gid"].split(), [str(uid)] * 4)
+                    self.assertEqual(status["Groups"].split(), [])
                     for cap_set in ("CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"):
                         self.assertEqual(int(status[cap_set], 16), caps, cap_set)
                     self.assertEqual(status["NoNewPrivs"].strip(), "1")
@@ -542,7 +561,7 @@ class QemuChildTest(unittest.TestCase):
                     sock = os.path.join(self.tmp, self.socket_dirs()[0], "srv", "nbd.sock")
                     self.assertIn(" /proc/self/cwd/nbd.sock ", listening("-lxpH", kids[0])[0])
                     probe = subprocess.run(
-                        ["setpriv", "--reuid=%d" % (uid or 65534), "--regid=65534", "--clear-groups",
+                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                          "/usr/bin/python3", "-c", "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
                         capture_output=True, text=True)
                     self.assertIn("PermissionError", probe.stderr)

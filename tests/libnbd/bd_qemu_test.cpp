@@ -4,6 +4,9 @@
 // /proc; stand-in scripts at the
 // tool path that record their arguments or fail as qemu-nbd does.
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,6 +31,7 @@
 #include "libnbd/nbdcli.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
+#include "libpal/os/posix/os_child_id.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_buf.h"
@@ -83,6 +87,106 @@ std::string read_dev(bd_dev* dev, uint64_t off, size_t len) {
     }
     return s;
 }
+
+// The state letter of process pid ("/proc/<pid>/stat"), 0 when it is gone.
+char state_of(pid_t pid) {
+    const std::string stat = file_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
+}
+
+// Waits (up to a minute) until the child pid has ended: a zombie its
+// owner has not collected yet, or gone.
+bool wait_ended(pid_t pid) {
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         std::chrono::steady_clock::now() < end;) {
+        const char s = state_of(pid);
+        if (s == 0 || s == 'Z') return true;
+        usleep(2000);
+    }
+    return false;
+}
+
+// A field of a process's status text ("Uid", "Gid", "Groups"): its words.
+std::vector<std::string> status_field(const std::string& status, const std::string& field) {
+    const size_t at = status.find("\n" + field + ":");
+    std::vector<std::string> out;
+    if (at == std::string::npos) return out;
+    const size_t from = at + field.size() + 2;
+    const std::string line = status.substr(from, status.find('\n', from) - from);
+    for (size_t i = 0; i < line.size();) {
+        const size_t b = line.find_first_not_of(" \t", i);
+        if (b == std::string::npos) break;
+        const size_t e = line.find_first_of(" \t", b);
+        out.push_back(line.substr(b, e - b));
+        i = e == std::string::npos ? line.size() : e;
+    }
+    return out;
+}
+
+// The id a child of the super-user runs under, from its status text: one
+// number of the children's range as its four uids and its four gids, no
+// other group, the id of no account or group of the host. 0 (a failure
+// recorded) when it is not so.
+uint32_t child_id_of(const std::string& status) {
+    const std::vector<std::string> uids = status_field(status, "Uid");
+    if (uids.size() != 4) {
+        ADD_FAILURE() << status;
+        return 0;
+    }
+    EXPECT_EQ(std::vector<std::string>(4, uids[0]), uids) << status;
+    EXPECT_EQ(std::vector<std::string>(4, uids[0]), status_field(status, "Gid")) << status;
+    EXPECT_EQ(std::vector<std::string>{}, status_field(status, "Groups")) << status;
+    const uint32_t id = static_cast<uint32_t>(std::stoul(uids[0]));
+    uint32_t first = 0, last = 0;
+    os_child_id_get_range(&first, &last);
+    EXPECT_GE(id, first) << status;
+    EXPECT_LE(id, last) << status;
+    EXPECT_EQ(nullptr, getpwuid(id)) << id;
+    EXPECT_EQ(nullptr, getgrgid(id)) << id;
+    return id;
+}
+
+// What a process of the account uid (its group the same number, no other
+// group) may do to the process pid, each "ok" or the name of the error:
+// stop it (SIGSTOP), trace it (PTRACE_ATTACH), take its descriptor 0
+// (pidfd_getfd), kill it (SIGKILL).
+std::string reach_as(const std::string& probe, uint32_t uid, pid_t pid) {
+    std::string out;
+    file_test::run("setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(uid) +
+                       " --clear-groups /usr/bin/python3 '" + probe + "' " + std::to_string(pid) + " 2>&1",
+                   &out);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+constexpr const char* kReachProbe = R"(import ctypes, errno, os, signal, sys
+libc = ctypes.CDLL(None, use_errno=True)
+pid = int(sys.argv[1])
+def check(r):
+    if r < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+def trace():
+    check(libc.ptrace(ctypes.c_long(16), ctypes.c_long(pid), None, None))
+    libc.ptrace(ctypes.c_long(17), ctypes.c_long(pid), None, None)
+def getfd():
+    pidfd = os.pidfd_open(pid)
+    try:
+        fd = libc.syscall(ctypes.c_long(438), ctypes.c_long(pidfd), ctypes.c_long(0), ctypes.c_long(0))
+        check(fd)
+        os.close(fd)
+    finally:
+        os.close(pidfd)
+def attempt(f):
+    try:
+        f()
+        return "ok"
+    except OSError as e:
+        return errno.errorcode.get(e.errno, str(e.errno))
+print(attempt(lambda: os.kill(pid, signal.SIGSTOP)), attempt(trace), attempt(getfd),
+      attempt(lambda: os.kill(pid, signal.SIGKILL)))
+)";
 
 class QemuDriver : public ::testing::Test {
 protected:
@@ -264,8 +368,8 @@ std::vector<std::string> listening_of(const char* opts, pid_t pid) {
 
 // The child serves on a local socket in a directory of its own (mode 0700,
 // ours, a fresh unguessable name under the temporary directory; a child of
-// the super-user, which runs as nobody, in its working directory there,
-// nobody's own), never on a TCP port; another account cannot connect to
+// the super-user, which runs under an id of its own, in its working
+// directory there, that id's own), never on a TCP port; another account cannot connect to
 // it; the child and the directory are gone after the close.
 TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     pl_err_t err{};
@@ -309,15 +413,17 @@ TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     EXPECT_EQ(0700u, st.st_mode & 07777);
     EXPECT_EQ(geteuid(), st.st_uid);
     if (geteuid() == 0) {
-        // The child's own folder in it is nobody's; an account of its own
-        // (nobody, as the child) may not even reach the name.
+        // The child's own folder in it is the child's id's alone; another
+        // account (nobody) may not even reach the name.
         ASSERT_EQ(0, lstat(where.c_str(), &st));
         EXPECT_EQ(dir + "/srv", where);
         EXPECT_EQ(0, lstat((where + "/nbd.sock").c_str(), &st));
         EXPECT_TRUE(S_ISSOCK(st.st_mode));
         ASSERT_EQ(0, lstat(where.c_str(), &st));
         EXPECT_EQ(0700u, st.st_mode & 07777);
-        EXPECT_EQ(65534u, st.st_uid);
+        const uint32_t id = child_id_of(file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status"));
+        EXPECT_EQ(id, st.st_uid);
+        EXPECT_EQ(id, st.st_gid);
         std::string out;
         EXPECT_NE(0, file_test::run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
                                     "'import socket; socket.socket(socket.AF_UNIX).connect(\"" + where +
@@ -526,15 +632,15 @@ TEST_F(QemuDriver, ConfinedImagesNameNoOtherFiles) {
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
 }
 
-// The children of a confined open, started by the super-user, run as
-// nobody whoever owns the files, with no capability but the one that opens
+// The children of a confined open, started by the super-user, run under
+// an id of their own whoever owns the files, with no capability but the one that opens
 // what the files' modes keep from others (reading: 2, writing: 1); an
 // image and a backing file only the super-user may read still open and
 // read, through the descriptors the children inherit.
-TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
+TEST_F(QemuDriver, ConfinedChildrenRunUnderIdsOfTheirOwn) {
     NEED_LANDLOCK();
     if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
-    const std::string d = dir_->path() + "/nobody";
+    const std::string d = dir_->path() + "/own-ids";
     mkdir(d.c_str(), 0755);
     char real[4096];
     ASSERT_NE(nullptr, realpath(d.c_str(), real));
@@ -563,9 +669,9 @@ TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
         const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
         ASSERT_EQ(1u, kids.size());
         std::string status = file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status");
+        child_id_of(status);
         for (char& ch : status)
             if (ch == '\t') ch = ' ';
-        EXPECT_NE(std::string::npos, status.find("\nUid: 65534 65534 65534 65534\n")) << status;
         char caps[32];
         snprintf(caps, sizeof caps, "%016llx\n", static_cast<unsigned long long>(c.caps));
         for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
@@ -577,14 +683,13 @@ TEST_F(QemuDriver, ConfinedChildrenRunAsNobody) {
     chmod((r + "/base.raw").c_str(), 0644);
 }
 
-// What /proc/<pid>/status says of a child lowered by the super-user: the
-// account nobody, no new privileges, and the capabilities caps in every
-// set (bit n: capability n).
+// What /proc/<pid>/status says of a child lowered by the super-user: an
+// id of its own (child_id_of), no new privileges, and the capabilities
+// caps in every set (bit n: capability n).
 void expect_lowered(std::string status, uint64_t caps) {
+    child_id_of(status);
     for (char& ch : status)
         if (ch == '\t') ch = ' ';
-    EXPECT_NE(std::string::npos, status.find("\nUid: 65534 65534 65534 65534\n")) << status;
-    EXPECT_NE(std::string::npos, status.find("\nGid: 65534 65534 65534 65534\n")) << status;
     char text[32];
     snprintf(text, sizeof text, "%016llx\n", static_cast<unsigned long long>(caps));
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
@@ -593,12 +698,12 @@ void expect_lowered(std::string status, uint64_t caps) {
 }
 
 // Every child of a super-user daemon runs without its powers: one that
-// opens an image by name (no caller's check) as nobody, with no new
-// privileges and no capability but the one that opens what the modes keep
-// from others (a file, or a folder on its way, others may not read: 2; an
-// image others may not write, opened for writing: 1); one of network
-// storage, which reads no file of the host, with none at all.
-TEST_F(QemuDriver, EveryChildRunsAsNobody) {
+// opens an image by name (no caller's check) under an id of its own, with
+// no new privileges and no capability but the one that opens what the
+// modes keep from others (a file, or a folder on its way, others may not
+// read: 2; an image others may not write, opened for writing: 1); one of
+// network storage, which reads no file of the host, with none at all.
+TEST_F(QemuDriver, EveryChildRunsUnderAnIdOfItsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
     chmod(dir_->path().c_str(), 0711);
     const std::string d = dir_->path() + "/plain";
@@ -867,6 +972,117 @@ TEST_F(QemuDriver, SilentChildIsEnded) {
     const std::vector<std::string> got = recorded_args(args);
     ASSERT_EQ(6u, got.size());
     expect_socket_dir_gone(got[2], args);
+}
+
+// Every child of a super-user daemon runs under an id of the children's
+// range (uid, gid, no other group) that no account of the host and no other
+// process has, one per child: no process of another account (nobody, the
+// children's account of old, an account of its own, another child's id)
+// may stop, trace, kill it or take its descriptors; the devices read on.
+TEST_F(QemuDriver, NoOtherAccountReachesAChild) {
+    if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
+    const std::string probe = file("standin/reach.py");
+    ASSERT_TRUE(file_test::write_file(probe, kReachProbe));
+    chmod(dir_->path().c_str(), 0711);
+    chmod(dir_->file("standin").c_str(), 01777);
+    chmod(probe.c_str(), 0644);
+    const std::string rw = file("reach.qcow2");
+    tool("cp " + file("disk.qcow2") + " " + rw);
+    pl_err_t err{};
+    // A read-only open of an image all may read (its child keeps no
+    // capability) and a writable one.
+    bd_dev* devs[2] = {bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err), nullptr};
+    ASSERT_NE(nullptr, devs[0]) << err.emsg;
+    devs[1] = bd_open2s(rw.c_str(), RW | BDEV, nullptr, &err);
+    ASSERT_NE(nullptr, devs[1]) << err.emsg;
+    const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+    ASSERT_EQ(2u, kids.size());
+    std::vector<uint32_t> ids;
+    for (const pid_t kid : kids)
+        ids.push_back(child_id_of(file_test::read_file("/proc/" + std::to_string(kid) + "/status")));
+    ASSERT_TRUE(ids[0] && ids[1]);
+    EXPECT_NE(ids[0], ids[1]);
+    for (size_t i = 0; i < kids.size(); ++i) {
+        for (const uint32_t who : {65534u, 4242u, ids[1 - i]}) {
+            SCOPED_TRACE("child " + std::to_string(i) + " from uid " + std::to_string(who));
+            EXPECT_EQ("EPERM EPERM EPERM EPERM", reach_as(probe, who, kids[i]));
+        }
+    }
+    for (bd_dev* dev : devs) {
+        EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
+        EXPECT_EQ(0, bd_close(dev));
+    }
+}
+
+// A child that ends (killed here) before the writes it answered were
+// flushed: the device's next request, its sync and its close fail, naming
+// the child and its end; what the image holds is what reached it (qemu-img
+// check and convert read it afresh). A write that a sync answered before
+// the child ended stays, and the close then answers 0.
+TEST_F(QemuDriver, AChildThatEndsBeforeItsWritesWereFlushedFailsWhatFollows) {
+    const struct {
+        const char* what;
+        bool synced;                     // a sync answered after the write, before the end
+        std::vector<std::string> after;  // "read", "write", "sync" before the close
+    } cases[] = {
+        {"close at once", false, {}},
+        {"a sync, then the close", false, {"sync"}},
+        {"a read, a write, a sync, then the close", false, {"read", "write", "sync"}},
+        {"synced before the end", true, {}},
+    };
+    std::string data = file_test::pattern(16 << 10, 5);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string img = file("lost" + std::to_string(i) + ".qcow2");
+        tool("qemu-img create -q -f qcow2 " + img + " 16M");
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(img.c_str(), RW | BDEV, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        const std::vector<pid_t> kids = children_named("qemu-nbd", server_->pid());
+        ASSERT_EQ(1u, kids.size());
+        const uint32_t len = static_cast<uint32_t>(data.size());
+        ASSERT_EQ(static_cast<int>(len), bd_pwrite(dev, data.data(), len, 8 << 20));
+        if (c.synced) {
+            ASSERT_EQ(0, bd_fsync(dev));
+        }
+        ASSERT_EQ(0, kill(kids[0], SIGKILL));
+        ASSERT_TRUE(wait_ended(kids[0]));
+        const std::string child = "qemu-nbd (pid " + std::to_string(kids[0]) + ") was killed by signal 9 (SIGKILL)";
+        for (const std::string& step : c.after) {
+            SCOPED_TRACE(step);
+            char b[512] = {};
+            const int r = step == "read"    ? bd_pread(dev, b, sizeof b, 0)
+                          : step == "write" ? bd_pwrite(dev, b, sizeof b, 0)
+                                            : bd_fsync(dev);
+            EXPECT_GT(0, r);
+            EXPECT_EQ(VERR_DEV_IO_ERROR, bd_errno(dev));
+            EXPECT_NE(std::string::npos, std::string(bd_errstr(dev)).find(child)) << bd_errstr(dev);
+        }
+        pl_err_t close_err{};
+        if (c.synced) {
+            EXPECT_EQ(0, bd_close_errp(dev, &close_err)) << close_err.emsg;
+        } else {
+            EXPECT_EQ(-1, bd_close_errp(dev, &close_err));
+            EXPECT_EQ(VERR_DEV_IO_ERROR, close_err.eno);
+            EXPECT_NE(std::string::npos, std::string(close_err.emsg).find(child + " before its writes were flushed"))
+                << close_err.emsg;
+        }
+        // What is on disk, read afresh: a sound image (leaked clusters
+        // aside), holding the write when a sync answered it.
+        std::string out;
+        const int check = file_test::run("qemu-img check -q " + img + " 2>&1", &out);
+        EXPECT_TRUE(check == 0 || check == 3) << check << " " << out;
+        tool("qemu-img convert -O raw " + img + " " + img + ".raw");
+        EXPECT_EQ(16 << 20, file_test::stat_of(img + ".raw").st_size);
+        if (c.synced) {
+            std::ifstream raw(img + ".raw", std::ios::binary);
+            std::string got(data.size(), '\0');
+            raw.seekg(8 << 20);
+            raw.read(got.data(), static_cast<std::streamsize>(got.size()));
+            EXPECT_TRUE(got == data);
+        }
+    }
 }
 
 // The identity of a run that has ended: a child's, taken while it ran.

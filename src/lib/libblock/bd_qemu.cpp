@@ -42,16 +42,29 @@
 //
 // Every child parses what the daemon did not write (an image a client
 // named, a remote server's replies), so a daemon that runs as the
-// super-user starts each without its powers (lower_child): as nobody, with
-// no new privileges and no capability (bounding set included) but the one
-// that opens what the local files' modes keep from others (reading them,
-// or writing the top one; for a confined open the Landlock rules keep even
-// that to the judged files); a child of network storage reads no local
-// file and keeps none. It runs through a descriptor of the program (no
-// directory on its way is walked as that account). qemu-nbd then makes its
-// socket in a directory of that account's inside the daemon's own (mode
-// 0700), where it runs ("/proc/self/cwd/nbd.sock"): no other process of
-// that account reaches it.
+// super-user starts each without its powers (lower_child): under an id of
+// its own (os_child_id: a uid and gid of the children's range that no
+// account and no other process has, taken for the open and given back once
+// its last child was reaped; the open's children run one after another),
+// with no other group, no new privileges and no capability (bounding set
+// included) but the one that opens what the local files' modes keep from
+// others (reading them, or writing the top one; for a confined open the
+// Landlock rules keep even that to the judged files); a child of network
+// storage reads no local file and keeps none. No process but the
+// super-user's may then signal, stop, trace or take descriptors of a
+// child. It runs through a descriptor of the program (no directory on its
+// way is walked as that id). qemu-nbd then makes its socket in a directory
+// of that id's inside the daemon's own (mode 0700), where it runs
+// ("/proc/self/cwd/nbd.sock").
+//
+// qemu-nbd answers a write once qemu has it (its cache mode is writeback):
+// the write is on disk once a flush answers (a sync of the device, and the
+// close, which flushes what was written since the last sync). A child that
+// ends before then (killed, crashed), or whose connection breaks, turns
+// every later request of the device into an error that names it and how it
+// ended (-250); when writes were answered since the last flush that
+// answered, the sync and the close fail too: a write that did not land is
+// never reported as done.
 //
 // A child and what serves it count as the caller's (bd_path_check_t::tasks):
 // each open reserves kChildTasks tasks before it starts anything, refused
@@ -94,6 +107,7 @@
 #include <vector>
 
 #include "libblock/bd_drivers.h"
+#include "libblock/bd_ioctl.h"
 #include "libblock/bd_qemu.h"
 #include "libnbd/nbdcli.h"
 #include "liblog/liblog.h"
@@ -101,8 +115,8 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/os/posix/os_child_id.h"
 #include "libpal/os/posix/os_file_stat.h"
-#include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
@@ -146,7 +160,7 @@ constexpr const char* kServeDir = "srv";   // the confined child's own, inside t
 constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
-constexpr uint32_t kNobodyId = 65534;      // the account children run as, when "nobody" has no entry
+constexpr uint64_t kEndWaitMs = 1000;      // a broken connection's wait for its child's end
 
 // The tasks one open holds: qemu-nbd's own (its main and RCU threads and
 // the I/O workers it keeps for the one request at a time its client sends:
@@ -190,6 +204,13 @@ struct bd_qemu_handle {
     bd_task_hold tasks;
     std::list<child_rec>::iterator child;  // its entry among the children
     bool known;                            // child names one
+    bd_dev* dev;                           // the device, whose record the close fills
+    os_child_id_t id;                      // the children's id (none when the daemon is not the super-user)
+    pid_t pid;                             // qemu-nbd's
+    bool dirty;                            // writes answered since the last flush that answered
+    bool gone;                             // the child ended or its connection broke: every request fails
+    bool lost;                             // writes that may not have landed: the sync and the close fail
+    char why[320];                         // what gone or lost says
 };
 
 bd_qemu_handle* qh(void* h) { return static_cast<bd_qemu_handle*>(h); }
@@ -274,21 +295,19 @@ const char* str_member(json_object* obj, const char* key) {
 
 // Every child of this back end parses what it did not write (an image a
 // client named, a remote server's replies), so a daemon that runs as the
-// super-user starts it without its powers: as nobody, never a file's owner
-// (who would be the super-user for an image only it may read: the child
-// could signal its processes and own its files), with no new privileges
-// and no capability (bounding set included) but keep: the one that lets
-// it open what the files' modes keep from others, when it opens local
-// files. Nothing changes for a daemon of another account.
-void lower_child(uint64_t keep, os_exec_opt_t* opt) {
+// super-user starts it without its powers: under id, the open's own id
+// (uid and gid, no other group), never a file's owner (who would be the
+// super-user for an image only it may read: the child could signal its
+// processes and own its files) nor an account another process shares
+// (which could signal, trace and speak for the child), with no new
+// privileges and no capability (bounding set included) but keep: the one
+// that lets it open what the files' modes keep from others, when it opens
+// local files. Nothing changes for a daemon of another account.
+void lower_child(uint64_t keep, uint32_t id, os_exec_opt_t* opt) {
     if (geteuid() != 0) return;
-    opt->uid = opt->gid = kNobodyId;
-    os_account_t nobody{};
-    if (os_account_get("nobody", &nobody) == 0) {
-        opt->uid = nobody.uid;
-        opt->gid = nobody.gid;
-        os_account_free(&nobody);
-    }
+    opt->uid = opt->gid = id;
+    opt->groups = nullptr;
+    opt->ngroups = 0;
     opt->set_ids = 1;
     opt->drop_caps = 1;
     opt->no_new_privs = 1;
@@ -400,16 +419,16 @@ int check_named(const bd_open_args* args, const std::string& dir, const std::str
 
 // Walks the backing chain of a judged image: at each level the extent and
 // data files, then the backing file, each judged before qemu-img opens it
-// (as nobody when the daemon is the super-user: lower_child). The real
+// (under id when the daemon is the super-user: lower_child). The real
 // paths of every file found, the image first, go to files.
-int check_image_files(const bd_open_args* args, const char* image, const std::string& format,
+int check_image_files(const bd_open_args* args, const char* image, const std::string& format, uint32_t id,
                       std::vector<std::string>* files, pl_err_t* errp) {
     std::string file = image;
     std::set<std::string> seen{file};
     files->assign({file});
     for (int level = 0; level < kChainMax; ++level) {
         os_exec_opt_t opt;
-        lower_child(path_caps({file}, false), &opt);
+        lower_child(path_caps({file}, false), id, &opt);
         json_object* info = image_info(file, errp, lowered(opt), level == 0 ? format : std::string(), file);
         if (!info) return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
@@ -478,6 +497,7 @@ struct chain_file {
 struct chain_t {
     std::vector<std::unique_ptr<chain_file>> files;
     int rules = -1;
+    uint32_t id = 0;  // the account its children run as (lower_child)
     chain_t() = default;
     chain_t(const chain_t&) = delete;
     chain_t& operator=(const chain_t&) = delete;
@@ -578,7 +598,7 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     opt.pass_fds = &f->fd;
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
-    lower_child(chain_caps({f}, false), &opt);
+    lower_child(chain_caps({f}, false), chain.id, &opt);
     json_object* info = image_info(fd_name(0), errp, &opt, f->format, f->real);
     if (!info) return -1;
     const char* format = str_member(info, "format");
@@ -609,8 +629,9 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
 // The image at path and its backing chain, each level judged by the
 // check and opened, top first; the top read as format (none: as qemu-img
 // finds it). 0, or -1 with errp filled.
-int judge_chain(const bd_open_args* args, const char* path, const std::string& format, chain_t* chain,
+int judge_chain(const bd_open_args* args, const char* path, const std::string& format, uint32_t id, chain_t* chain,
                 pl_err_t* errp) {
+    chain->id = id;
     if (start_rules(chain, errp) != 0) return -1;
     std::unique_ptr<chain_file> f = open_level(args, path, args->flags, errp);
     if (f) f->format = format;
@@ -691,9 +712,10 @@ int child_holds_only(pid_t pid, const chain_t& chain) {
 // read as (format: empty for none, where the text names it or for network
 // storage); under a caller's check the judged chain whose descriptors it
 // inherits, without one the local files it opens by name (files: the
-// image first; none for network storage).
-int image_arg(const char* url, const bd_open_args* args, std::string* out, std::string* format, chain_t* chain,
-              std::vector<std::string>* files, pl_err_t* errp) {
+// image first; none for network storage). The children it runs to judge
+// the files run under id (lower_child).
+int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::string* out, std::string* format,
+              chain_t* chain, std::vector<std::string>* files, pl_err_t* errp) {
     if (!url_is_plain_path(url)) return bdrv_qemu_net_image(url, out, errp);
     char path[PL_URL_MAX];
     if (url_strip_query(url, path, sizeof path) != 0) {
@@ -704,14 +726,14 @@ int image_arg(const char* url, const bd_open_args* args, std::string* out, std::
     const char* fmt = bdrv_qemu_format_of(path);
     *format = fmt ? fmt : "";
     if (bd_check_has_rules(args->check)) {
-        if (judge_chain(args, path, *format, chain, errp) != 0) return -1;
+        if (judge_chain(args, path, *format, id, chain, errp) != 0) return -1;
         *out = chain_json(*chain);
         format->clear();  // named in the text, level by level
         return 0;
     }
     char real[PL_PATH_MAX];
     if (qemu_check_local(args, path, args->flags, real, errp) != 0 ||
-        check_image_files(args, real, *format, files, errp) != 0)
+        check_image_files(args, real, *format, id, files, errp) != 0)
         return -1;
     *out = real;
     return 0;
@@ -887,12 +909,12 @@ bool child_gone(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
-// Starts qemu-nbd serving image on the socket in dir: 0 with the run in
-// *run, or -1 with dev->err filled (a child that ended at once leaves its
-// words there).
+// Starts qemu-nbd serving image on the socket in dir, under id: 0 with the
+// run in *run, or -1 with dev->err filled (a child that ended at once
+// leaves its words there).
 int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::string& format, os_file_flag_t flags,
                            const chain_t& chain, const std::vector<std::string>& files, const std::string& dir,
-                           popen2_t** run) {
+                           uint32_t id, popen2_t** run) {
     // A child in its own directory makes its socket there through the link
     // to its working directory: it never walks the daemon's directory.
     const bool own = own_dir(chain);
@@ -910,9 +932,9 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::str
     if (!chain.empty()) {
         std::vector<const chain_file*> judged;
         for (const auto& f : chain.files) judged.push_back(f.get());
-        lower_child(chain_caps(judged, write), &opt);
+        lower_child(chain_caps(judged, write), id, &opt);
     } else {
-        lower_child(path_caps(files, write), &opt);
+        lower_child(path_caps(files, write), id, &opt);
     }
     const program_fd exec(own ? std::string(g_tool) : std::string());
     if (own) {
@@ -983,18 +1005,20 @@ nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& 
 // Starts qemu-nbd on a socket in dir and connects to it. The client, with
 // the run in *run; NULL with dev->err filled.
 nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std::string& format, const chain_t& chain,
-                        const std::vector<std::string>& files, const std::string& dir, popen2_t** run) {
+                        const std::vector<std::string>& files, const std::string& dir, uint32_t id, popen2_t** run) {
     // The image's information may have taken long: a stop begun meanwhile
     // starts no server for it.
     if (stop_begun(args->dev)) return nullptr;
-    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, dir, run) != 0) return nullptr;
+    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, dir, id, run) != 0) return nullptr;
     nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
     if (!cli) *run = nullptr;
     return cli;
 }
 
-// Gives back what an open that failed took: its tasks and the handle.
+// Gives back what an open that failed took (its children were reaped):
+// its id, its tasks and the handle.
 void* open_failed(bd_qemu_handle* h) {
+    os_child_id_give(&h->id);
     bd_tasks_give(&h->tasks);
     h->~bd_qemu_handle();
     os_free(h);
@@ -1010,9 +1034,11 @@ void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
     std::vector<std::string> files;
     popen2_t* run = nullptr;
     std::string dir;
-    if (image_arg(url, args, &image, &format, &chain, &files, &dev->err) == 0 &&
+    // The super-user's children run under an id of their own.
+    if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
+        image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0 &&
         !(dir = make_socket_dir(dev)).empty())
-        h->cli = serve_image(args, image, format, chain, files, dir, &run);
+        h->cli = serve_image(args, image, format, chain, files, dir, h->id.id, &run);
     if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);
@@ -1038,6 +1064,8 @@ void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
         return open_failed(h);
     }
     h->run = run;
+    h->dev = dev;
+    h->pid = run->run->pid;
     bd_nbd_fill_dev(dev, h->cli);
     return h;
 }
@@ -1058,18 +1086,115 @@ void* bdrv_qemu_open(const char* url, bd_open_args* args) {
     return r;
 }
 
+// ---- requests ------------------------------------------------------------------
+
+// The child's end when it has ended (without collecting it: its owner
+// does), said in how: "was killed by signal 9 (SIGKILL)", "ended with
+// status 1". false while it runs.
+bool child_end(pid_t pid, char* how, size_t size) {
+    siginfo_t info{};
+    if (pid <= 0 || waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != pid)
+        return false;
+    if (info.si_code == CLD_EXITED) {
+        snprintf(how, size, "ended with status %d", info.si_status);
+    } else {
+        const char* name = sigabbrev_np(info.si_status);
+        snprintf(how, size, "was killed by signal %d (SIG%s)", info.si_status, name ? name : "?");
+    }
+    return true;
+}
+
+// A request of the device failed. When its connection broke, the device
+// is gone: the child's end (waited for a moment: the connection closes as
+// the child ends) or the broken connection is what every later request
+// answers, and writes answered since the last flush may not have landed.
+void note_failure(bd_dev* dev, bd_qemu_handle* q) {
+    if (q->cli->connected) return;  // the child's own answer: the device serves on
+    char how[96] = "";
+    bool ended = child_end(q->pid, how, sizeof how);
+    for (const uint64_t end = os_time_ms() + kEndWaitMs; !ended && os_time_ms() < end;) {
+        os_msleep(5);
+        ended = child_end(q->pid, how, sizeof how);
+    }
+    if (!ended) snprintf(how, sizeof how, "broke its connection");
+    q->gone = true;
+    q->lost = q->lost || q->dirty;
+    snprintf(q->why, sizeof q->why, "qemu-nbd (pid %d) %s%s", static_cast<int>(q->pid), how,
+             q->dirty ? " before its writes were flushed: what was written since the last sync may not be on disk"
+                      : "");
+    log_error("%s\n", q->why);
+    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
+}
+
+// -1 with the device's end (q->why) in its record.
+int answer_end(bd_dev* dev, const bd_qemu_handle* q) {
+    PL_ERR_SET(&dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
+    return -1;
+}
+
+// Flushes the writes answered so far: 0 once they are on disk; -1 with
+// dev->err filled, and every later sync and the close failing, when they
+// may not be.
+int flush_writes(bd_dev* dev, bd_qemu_handle* q) {
+    if (nbdcli_flush(q->cli) == 0) {
+        q->dirty = false;
+        return 0;
+    }
+    note_failure(dev, q);
+    if (!q->gone) {  // the child refused the flush
+        q->lost = true;
+        snprintf(q->why, sizeof q->why,
+                 "qemu-nbd (pid %d) failed a flush: what was written since the last sync may not be on disk",
+                 static_cast<int>(q->pid));
+        log_error("%s\n", q->why);
+    }
+    return answer_end(dev, q);
+}
+
+int bdrv_qemu_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (q->gone) return answer_end(dev, q);
+    const int r = bd_nbd_read(dev, h, off, buf, len);
+    if (r < 0) note_failure(dev, q);
+    return r;
+}
+
+int bdrv_qemu_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (q->gone) return answer_end(dev, q);
+    // Sent in part, a failed write may have landed in part too.
+    if (!nbdcli_is_readonly(q->cli)) q->dirty = true;
+    const int r = bd_nbd_write(dev, h, off, buf, len);
+    if (r < 0) note_failure(dev, q);
+    return r;
+}
+
+int bdrv_qemu_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    bd_qemu_handle* q = qh(h);
+    if (code != BD_IOCTL_SYNC) return bd_nbd_ioctl(dev, h, code, buf, len);
+    if (q->gone || q->lost) return answer_end(dev, q);
+    return flush_writes(dev, q);
+}
+
+// The close flushes what was written since the last sync: it answers
+// whether every write the device answered is on disk.
 int bdrv_qemu_close(void* h) {
     if (!h) return -1;
     bd_qemu_handle* q = qh(h);
     const bool ended = child_forget(q);
+    if (q->dirty && !q->gone && !q->lost) flush_writes(q->dev, q);
+    const bool lost = q->lost;
     nbdcli_close(q->cli);
     popen2_close(q->run);
+    os_child_id_give(&q->id);  // its child was reaped
     if (!ended) remove_socket_dir(q->sock_dir);
     os_free(q->sock_dir);
     bd_tasks_give(&q->tasks);
+    if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
     q->~bd_qemu_handle();
     os_free(h);
-    return 0;
+    return lost ? -1 : 0;
 }
 
 // Ends the children of the devices still open (the stop's lock held):
@@ -1101,10 +1226,10 @@ constexpr bd_driver kQemuDriver = {
     .bdrv_probe = bdrv_qemu_probe,
     .bdrv_open = bdrv_qemu_open,
     .bdrv_close = bdrv_qemu_close,
-    .bdrv_read = bd_nbd_read,
-    .bdrv_write = bd_nbd_write,
+    .bdrv_read = bdrv_qemu_read,
+    .bdrv_write = bdrv_qemu_write,
     .bdrv_size = bd_nbd_size,
-    .bdrv_ioctl = bd_nbd_ioctl,
+    .bdrv_ioctl = bdrv_qemu_ioctl,
     .bdrv_reach = bdrv_qemu_reach,
 };
 
@@ -1138,6 +1263,8 @@ const bd_driver* bdrv_qemu_init() {
     char tmp[PL_PATH_MAX];
     os_get_temp_dir(tmp, sizeof tmp);
     bdrv_qemu_sweep(tmp);
+    // The children's ids that a killed daemon held go too.
+    if (geteuid() == 0) os_child_id_sweep();
     return &kQemuDriver;
 }
 

@@ -41,6 +41,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/os/posix/name_pipe_srv.h"
+#include "libpal/os/posix/os_child_id.h"
 #include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_verr.h"
@@ -478,7 +479,8 @@ std::string setting_keys(const char* text) {
 // addrs: listener addresses, numeric, separated by ",".
 // devices: patterns of block device paths, separated by "," (or "|").
 // cap: a size, or "off" for no cap. pipe: a debug pipe's name.
-enum class key_kind : uint8_t { text, boolean, count, port, size, cap, rule, devices, log, addrs, name, secret, pipe };
+// ids: a range of ids, "first-last" (os_child_id_parse).
+enum class key_kind : uint8_t { text, boolean, count, port, size, cap, rule, devices, log, addrs, name, secret, pipe, ids };
 
 struct conf_key {
     const char* name;
@@ -515,6 +517,7 @@ constexpr conf_key kKxsdKeys[] = {
     {"upload_max_rate", key_kind::size},
     {"download_max_rate", key_kind::size},
     {"user_conf"},
+    {"child_id_range", key_kind::ids},
 };
 constexpr conf_key kLoginKeys[] = {
     {"login_file"},
@@ -994,6 +997,12 @@ std::string value_fault(const conf_key& key, const char* value, bool quoted) {
                    : "is not a size (a number, optionally with a unit: 512, 64k, 2M) nor off (no cap)";
     case key_kind::pipe: return pipe_name_fault(value);
     case key_kind::rule: return rule_fault(value, quoted);
+    case key_kind::ids: {
+        uint32_t first = 0, last = 0;
+        char why[256];
+        if (os_child_id_parse(value, &first, &last, why, sizeof why) == 0) return "";
+        return std::string("is not a range of ids: ") + why;
+    }
     // A device's path holds no blank: quotes excuse none there.
     case key_kind::devices: return run_together_fault(value, ",|", quoted, false, "pattern", "patterns");
     case key_kind::log: {
@@ -1013,6 +1022,7 @@ const char* never_holds_mark(const conf_key& key) {
     case key_kind::port: return "a port holds none";
     case key_kind::size:
     case key_kind::cap: return "a size holds none";
+    case key_kind::ids: return "a range of ids holds none";
     case key_kind::addrs: return "an address list holds none (addresses are separated by \",\")";
     case key_kind::name:
         return "a user name holds none of ; / \\ \" ' ? : @ # or a blank (the user store refuses them)";
@@ -1034,7 +1044,7 @@ const char* never_holds_mark(const conf_key& key) {
 // daemon (a deny rule "/srv/Project #1/" cut to "/srv/Project").
 conf_mark_rule_t mark_rule_of(const conf_key& key) {
     const bool word = key.kind == key_kind::boolean || key.kind == key_kind::count || key.kind == key_kind::port ||
-                      key.kind == key_kind::size || key.kind == key_kind::cap ||
+                      key.kind == key_kind::size || key.kind == key_kind::cap || key.kind == key_kind::ids ||
                       (key.kind == key_kind::log && never_holds_mark(key) && strcmp(key.name, "key") != 0);
     return {word ? 0 : 1, never_holds_mark(key)};
 }
@@ -1337,6 +1347,40 @@ int unknown_section(const strict_file& sf, const char* name) {
     return 1;
 }
 
+// Users of the children's range shown in its error line at most.
+constexpr size_t kIdUsersShown = 8;
+
+// The children's id range (kxsd:child_id_range, else its default) must be
+// the daemon's alone: each account and group of the host whose id lies in
+// it, and each running process that uses one of its ids (no daemon's claim
+// accounting for it: os_child_id_users), is named in one error line. A
+// daemon that is not the super-user gives its children no id (they run as
+// it does): the range is not judged. 1 when the range cannot be used, else
+// 0 (a value that is no range has its own error line).
+int child_id_faults(const strict_file& sf) {
+    if (geteuid() != 0) return 0;
+    const char* text = sf.conf ? conf_get_string(sf.conf, kSection, "child_id_range", CONF_NOT_EXIST_VAL)
+                               : CONF_NOT_EXIST_VAL;
+    const bool given = strcmp(text, CONF_NOT_EXIST_VAL) != 0;
+    uint32_t first = OS_CHILD_ID_FIRST, last = OS_CHILD_ID_LAST;
+    char why[256];
+    if (given && os_child_id_parse(text, &first, &last, why, sizeof why) != 0) return 0;
+    std::vector<std::string> users;
+    const int found = os_child_id_users(first, last, &users, kIdUsersShown);
+    if (found == 0) return 0;
+    std::string who;
+    for (const std::string& u : users) who += (who.empty() ? "" : ", ") + u;
+    if (found > static_cast<int>(users.size())) who += " and " + std::to_string(found - users.size()) + " more";
+    const std::string range = std::string(kSection) + ":child_id_range=[" + std::to_string(first) + "-" +
+                              std::to_string(last) + "]" + (given ? "" : " (the default)");
+    file_error(sf.path, sf.line_of(kSection, "child_id_range"),
+               found < 0 ? range + " cannot be judged: " + who
+                         : range + " holds ids in use: " + who +
+                               ": each qemu child runs under an id of this range that no account, group or other "
+                               "process may have (choose a range that none uses)");
+    return 1;
+}
+
 }  // namespace
 
 void kxsd_conf_init(sd_conf* conf) {
@@ -1356,6 +1400,8 @@ void kxsd_conf_init(sd_conf* conf) {
     conf->max_clients = SD_MAX_CLIENTS_AUTO;
     conf->max_user_sessions = kUserSessions;
     conf->max_user_threads = kUserThreads;
+    conf->child_id_first = OS_CHILD_ID_FIRST;
+    conf->child_id_last = OS_CHILD_ID_LAST;
     conf->ctx_check_ms = 5000;
     conf->ctx_keep_ms = 60000;
     conf->login_wait_ms = 60000;
@@ -1446,6 +1492,13 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     conf->trace_file_access_enable = flag_of(f, kSection, "trace_file_access_enable");
     conf->upload_max_rate = static_cast<uint32_t>(size_of(text("upload_max_rate", "0"), UINT32_MAX));
     conf->download_max_rate = static_cast<uint32_t>(size_of(text("download_max_rate", "0"), UINT32_MAX));
+    const char* ids = text("child_id_range", CONF_NOT_EXIST_VAL);
+    char ids_why[256];
+    if (strcmp(ids, CONF_NOT_EXIST_VAL) == 0 ||
+        os_child_id_parse(ids, &conf->child_id_first, &conf->child_id_last, ids_why, sizeof ids_why) != 0) {
+        conf->child_id_first = OS_CHILD_ID_FIRST;
+        conf->child_id_last = OS_CHILD_ID_LAST;
+    }
     const std::string user_conf = text("user_conf", "");
     set_text(&conf->user_conf, user_conf.empty() ? nullptr : shown_path(user_conf).c_str());
     set_text(&conf->login_file, conf_get_string_path(f, "login:login_file", ""));
@@ -1566,6 +1619,7 @@ int kxsd_conf_apply(sd_conf* conf) {
     kxsd_conf_cred_unlock(conf);
     if (conf->vdev_conf_file && *conf->vdev_conf_file) vdev_init(conf->vdev_conf_file);
     if (conf->lsblk_blacklist && *conf->lsblk_blacklist) lsblk_set_filter(conf->lsblk_blacklist);
+    os_child_id_set_range(conf->child_id_first, conf->child_id_last);
     return 0;
 }
 
@@ -1609,6 +1663,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_max_user_handles=%d\n", conf->max_user_handles);
     line(&out, "kxsd_max_user_sessions=%d\n", conf->max_user_sessions);
     line(&out, "kxsd_max_user_threads=%d\n", conf->max_user_threads);
+    line(&out, "child_id_range=%u-%u\n", conf->child_id_first, conf->child_id_last);
     line(&out, "idle_session_timeout=%d\n", seconds_of(conf->idle_session_timeout));
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);
@@ -1825,7 +1880,8 @@ int kxsd_port_text(const char* text) {
 int kxsd_check_conf(const char* path) {
     const strict_file sf(path, false);
     conf_t* f = sf.conf;
-    if (!f) return 0;  // the loader says so
+    if (!f) return child_id_faults(sf);  // the loader says why the file does not load; the defaults are judged
+
     // Every line of the file must mean what it says: a line the plain
     // reader joins, drops or merges can move a setting out of its section.
     int bad = reader_faults(sf, nullptr);
@@ -1849,7 +1905,7 @@ int kxsd_check_conf(const char* path) {
         str_vector_free(sections);
     }
     if (!rights.empty() && !users_here) check_rights(path, main_user.c_str(), rights.c_str(), &bad);
-    return bad;
+    return bad + child_id_faults(sf);
 }
 
 int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path) {

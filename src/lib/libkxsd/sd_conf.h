@@ -47,6 +47,8 @@ struct sd_conf {
     int32_t max_user_handles;       // the same for all the sessions of one user together; 0 = no limit
     int32_t max_user_sessions;      // sessions of one user at most, kept ones included; 0 = no limit
     int32_t max_user_threads;       // threads of one user's sessions and their jobs at most; 0 = no limit
+    uint32_t child_id_first;        // the ids the super-user's qemu children run under (os_child_id),
+    uint32_t child_id_last;         // first to last; by default OS_CHILD_ID_FIRST-OS_CHILD_ID_LAST
     int32_t idle_session_timeout;   // ms without a request that end a connection; 0 or negative = none
     uint32_t upload_max_rate;       // default limits, bytes per second; 0 = none
     uint32_t download_max_rate;
@@ -161,9 +163,12 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // folders pass through a symbolic link (or hold "." or ".."), a user named
 // as the main user, and a user named DEFAULT (configparser's section of
 // defaults); device patterns of lsblk_blacklist run together likewise. A rights file that is missing, a directory, unreadable or no
-// INI file is an error too, with the system's reason. Gives the count of
-// errors: 0 when the file may be loaded, also when it does not load (the
-// loader says so).
+// INI file is an error too, with the system's reason. So is, for a daemon
+// of the super-user, a children's id range (kxsd:child_id_range, else its
+// default, also when the file does not load) that an account or group of
+// the host or a running process uses (os_child_id_users), naming them.
+// Gives the count of errors: 0 when the file may be loaded, also when it
+// does not load (the loader says so).
 int kxsd_check_conf(const char* path);
 // The check above of a rights file alone, as the start checks the file
 // that kxsd:user_conf of main_file (whose kxsd:user is main_user) names:

@@ -7,7 +7,9 @@ could write; what kxsd -d's starting process reports (status 0 once kxp
 accepts, 1 and the reason when the daemon cannot serve) and what the
 commands print on the terminal."""
 
+import grp
 import os
+import pwd
 import socket
 import stat
 import subprocess
@@ -232,6 +234,56 @@ class StartTest(unittest.TestCase):
                 self.assertNotIn("bind=", err)
                 self.assertNotIn("Address already in use", err)
                 self.assertEqual(listening(port), "")
+
+    @unittest.skipUnless(os.geteuid() == 0, "a daemon of root gives its children ids: needs root")
+    def test_an_id_range_others_use_ends_the_start_with_2(self):
+        # The ids of the children (kxsd:child_id_range) must be the daemon's
+        # alone: an account or group of the host, or a running process,
+        # that uses one of them ends -p and the start with 2 before anything
+        # listens, in a line naming the file, the key, its line and who uses
+        # the range; so does a value that is no range. A range none uses
+        # passes.
+        base = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw"}
+        holder = subprocess.Popen(["setpriv", "--reuid=1900000500", "--regid=1900000500", "--clear-groups", "sleep",
+                                   "600"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+
+        def holder_runs():
+            try:
+                with open("/proc/%d/status" % holder.pid) as f:
+                    status = f.read()
+            except OSError:
+                return False
+            return "\nName:\tsleep\n" in "\n" + status and "\nUid:\t1900000500\t" in status
+        self.assertTrue(kxclient.wait_until(holder_runs, 60))
+        nobody = pwd.getpwuid(65534).pw_name
+        nogroup = grp.getgrgid(65534).gr_name
+        in_use = "kxsd:child_id_range=[%s] holds ids in use: "
+        cases = [
+            ("65530-65534", [in_use, "account [%s] (uid 65534)" % nobody, "group [%s] (gid 65534)" % nogroup]),
+            ("1900000000-1900000999", [in_use, "process %d [sleep] (uid 1900000500)" % holder.pid]),
+            ("19-x", ["kxsd:child_id_range=[%s] is not a range of ids: write its first and its last id"]),
+            ("1900001000-1900001999", None),
+        ]
+        for value, said in cases:
+            with self.subTest(value=value):
+                write_conf(self.conf, dict(base, child_id_range=value))
+                status, out, err = run("-c", self.conf, "-p")
+                if said is None:
+                    self.assertEqual(status, 0, err)
+                    self.assertIn("child_id_range=%s\n" % value, out)
+                    continue
+                self.assertEqual((status, out), (2, ""), err)
+                self.assertIn("%s: %s" % (self.conf, said[0] % value), err)
+                for text in said[1:]:
+                    self.assertIn(text, err)
+                self.assertIn("(line 7)", err)
+                status, out, err = run("-c", self.conf)
+                self.assertEqual(status, 2, out + err)
+                self.assertIn(said[0] % value, err)
+                self.assertEqual(listening(self.port), "")
 
     def test_a_rights_file_user_without_rules_is_said(self):
         # A user of the rights file without path rules reaches every file

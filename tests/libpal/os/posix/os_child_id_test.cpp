@@ -1,0 +1,193 @@
+// Children's ids: the range's text, ids taken round the range past the ids
+// running processes use and the claims others hold, given back for the
+// next child, and who uses an id of a range (accounts, groups, processes
+// no claim accounts for), checked with real processes under such ids.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_child_id.h"
+#include "support/text_oracle.h"
+
+namespace {
+
+// Ids of the tests' own, away from the default range.
+constexpr uint32_t kBase = 1900000000;
+
+// A process that runs under id (uid, gid, no group) until it is ended.
+struct id_process {
+    pid_t pid = -1;
+    explicit id_process(uint32_t id) {
+        pid = fork();
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) _exit(1);
+            for (;;) pause();
+        }
+    }
+    ~id_process() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    // Waits (up to a minute) until the system shows it under id.
+    bool runs_as(uint32_t id) const {
+        const std::string want = "\nUid:\t" + std::to_string(id) + "\t";
+        for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+             std::chrono::steady_clock::now() < end; usleep(1000))
+            if (text_oracle::read_file("/proc/" + std::to_string(pid) + "/status").find(want) != std::string::npos)
+                return true;
+        return false;
+    }
+    id_process(const id_process&) = delete;
+    id_process& operator=(const id_process&) = delete;
+};
+
+std::string name_of(pid_t pid) {
+    std::string comm = text_oracle::read_file("/proc/" + std::to_string(pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    return comm;
+}
+
+class OsChildId : public ::testing::Test {
+protected:
+    void TearDown() override { os_child_id_set_range(OS_CHILD_ID_FIRST, OS_CHILD_ID_LAST); }
+};
+
+TEST_F(OsChildId, RangeTextsAreReadOrRefusedWithTheirFault) {
+    const char* const kSyntax = "write its first and its last id, from 1 to 2147483646, as 2000000000-2000065535";
+    const struct {
+        const char* text;
+        uint32_t first, last;  // 0 0: refused
+        const char* why;
+    } cases[] = {
+        {"2000000000-2000065535", 2000000000, 2000065535, ""},
+        {" 70000 - 70000 ", 70000, 70000, ""},
+        {"1-65534", 1, 65534, ""},
+        {"2147483646-2147483646", 2147483646, 2147483646, ""},
+        {"", 0, 0, kSyntax},
+        {"2000000000", 0, 0, kSyntax},
+        {"2000000000-", 0, 0, kSyntax},
+        {"a-b", 0, 0, kSyntax},
+        {"-5-10", 0, 0, kSyntax},
+        {"1 0-20", 0, 0, kSyntax},
+        {"1-2147483647", 0, 0, kSyntax},
+        {"10-5", 0, 0, "its first id is above its last"},
+        {"0-10", 0, 0, "0 is root's id"},
+        {"60000-70000", 0, 0, "it holds 65535, the 16-bit -1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t first = 1, last = 1;
+        char why[256] = "x";
+        EXPECT_EQ(c.first ? 0 : -1, os_child_id_parse(c.text, &first, &last, why, sizeof why));
+        EXPECT_STREQ(c.why, why);
+        if (c.first) {
+            EXPECT_EQ(c.first, first);
+            EXPECT_EQ(c.last, last);
+            EXPECT_EQ(0, os_child_id_set_range(first, last));
+        } else {
+            EXPECT_EQ(1u, first);
+        }
+    }
+    EXPECT_EQ(-1, os_child_id_set_range(5, 2));
+    uint32_t first = 0, last = 0;
+    os_child_id_get_range(&first, &last);
+    EXPECT_EQ(2147483646u, first);
+}
+
+// An id that a running process uses is skipped, and so is one a claim
+// holds; with both taken the range has none (-52, the range named); an id
+// given back serves the next child. Who uses an id of the range: the
+// process of no claim, not one whose id a claim accounts for.
+TEST_F(OsChildId, IdsGoToChildrenThatNoProcessOrClaimHolds) {
+    if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
+    ASSERT_EQ(0, os_child_id_set_range(kBase, kBase + 1));
+    id_process other(kBase);
+    ASSERT_TRUE(other.runs_as(kBase));
+    pl_err_t err{};
+    os_child_id_t a, b;
+    ASSERT_EQ(0, os_child_id_take(&a, &err)) << err.emsg;
+    EXPECT_EQ(kBase + 1, a.id);
+    EXPECT_EQ(-1, os_child_id_take(&b, &err));
+    EXPECT_EQ(VERR_TRY_AGAIN, err.eno);
+    EXPECT_STREQ("no id of the children's range 1900000000-1900000001 is free: each is held by a child or used by a "
+                 "process",
+                 err.emsg);
+    EXPECT_EQ(-1, b.fd);
+    std::vector<std::string> users;
+    {
+        id_process child(kBase + 1);  // the claim's own child
+        ASSERT_TRUE(child.runs_as(kBase + 1));
+        EXPECT_EQ(1, os_child_id_users(kBase, kBase + 1, &users, 8));
+        EXPECT_EQ(std::vector<std::string>{"process " + std::to_string(other.pid) + " [" + name_of(other.pid) +
+                                           "] (uid " + std::to_string(kBase) + ")"},
+                  users);
+    }
+    os_child_id_give(&a);
+    EXPECT_EQ(-1, a.fd);
+    ASSERT_EQ(0, os_child_id_take(&b, &err)) << err.emsg;
+    EXPECT_EQ(kBase + 1, b.id);
+    // Without its claim the child is a user of the range like any other.
+    users.clear();
+    os_child_id_give(&b);
+    id_process stray(kBase + 1);
+    ASSERT_TRUE(stray.runs_as(kBase + 1));
+    EXPECT_EQ(2, os_child_id_users(kBase, kBase + 1, &users, 1));
+    EXPECT_EQ(1u, users.size());
+}
+
+// The claim of a holder that ended (its descriptor closed without the
+// give-back, as a kill leaves it) is removed by the sweep and its id
+// served again; a held claim stays.
+TEST_F(OsChildId, ClaimsLeftByEndedHoldersAreSweptAway) {
+    if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
+    ASSERT_EQ(0, os_child_id_set_range(kBase + 10, kBase + 11));
+    pl_err_t err{};
+    os_child_id_t held, left;
+    ASSERT_EQ(0, os_child_id_take(&held, &err)) << err.emsg;
+    ASSERT_EQ(0, os_child_id_take(&left, &err)) << err.emsg;
+    const std::string left_claim = std::string(OS_CHILD_ID_DIR) + "/" + std::to_string(left.id);
+    const std::string held_claim = std::string(OS_CHILD_ID_DIR) + "/" + std::to_string(held.id);
+    close(left.fd);
+    EXPECT_EQ(0, access(left_claim.c_str(), F_OK));
+    EXPECT_LE(1, os_child_id_sweep());
+    EXPECT_NE(0, access(left_claim.c_str(), F_OK));
+    EXPECT_EQ(0, access(held_claim.c_str(), F_OK));
+    os_child_id_t again;
+    ASSERT_EQ(0, os_child_id_take(&again, &err)) << err.emsg;
+    EXPECT_EQ(left.id, again.id);
+    os_child_id_give(&again);
+    os_child_id_give(&held);
+    EXPECT_NE(0, access(held_claim.c_str(), F_OK));
+}
+
+// Accounts and groups whose ids lie in a range use it; the default range
+// is free on a host that has no such account.
+TEST_F(OsChildId, AccountsAndGroupsOfTheRangeUseIt) {
+    const passwd* nobody = getpwuid(65534);
+    const group* nogroup = getgrgid(65534);
+    if (!nobody || !nogroup) GTEST_SKIP() << "no account or group 65534 here";
+    const std::string account = "account [" + std::string(nobody->pw_name) + "] (uid 65534)";
+    const std::string group = "group [" + std::string(nogroup->gr_name) + "] (gid 65534)";
+    std::vector<std::string> users;
+    EXPECT_LE(2, os_child_id_users(65530, 65534, &users, 16));
+    EXPECT_NE(users.end(), std::find(users.begin(), users.end(), account));
+    EXPECT_NE(users.end(), std::find(users.begin(), users.end(), group));
+    users.clear();
+    EXPECT_EQ(0, os_child_id_users(OS_CHILD_ID_FIRST, OS_CHILD_ID_LAST, &users, 16))
+        << ::testing::PrintToString(users);
+}
+
+}  // namespace
