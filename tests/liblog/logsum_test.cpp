@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +156,31 @@ TEST_F(LogSumTest, NullSummerAndPassesBesideTakes) {
     stop = true;
     passes.join();
     EXPECT_EQ(written, 2);
+}
+
+// An output that throws (its text found no memory) loses its summary's
+// line and nothing else: neither the take nor the pass that wrote it
+// throws, and the summer keeps counting.
+TEST(LogSumOut, AnOutputThatThrowsLosesItsLineOnly) {
+    static int calls = 0;
+    calls = 0;
+    log_sum_t* sum = log_sum_new(
+        [](void*, const log_sum_line_t*) {
+            ++calls;
+            throw std::bad_alloc();
+        },
+        nullptr, test_clock);
+    ASSERT_NE(sum, nullptr);
+    g_now = 2000000;
+    EXPECT_EQ(log_sum_take(sum, "k", "n"), 1);
+    EXPECT_EQ(log_sum_take(sum, "k", "n"), 0);
+    g_now += 5 * LOG_SUM_PERIOD_MS;
+    EXPECT_NO_THROW(log_sum_tick(sum, 0));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(log_sum_take(sum, "k", "n"), 0);  // the key's next period
+    EXPECT_NO_THROW(log_sum_tick(sum, 1));
+    EXPECT_EQ(calls, 2);
+    log_sum_free(sum);
 }
 
 }  // namespace

@@ -94,11 +94,16 @@ void sweep(log_sum_t* s, uint64_t now, bool force, std::vector<summary>* due) {
     take_others(s, now, force, due);
 }
 
-// Writes the summaries, with the summer's lock released.
-void write_out(log_sum_t* s, const std::vector<summary>& due) {
+// Writes the summaries, with the summer's lock released. An output that
+// throws (its text found no memory) loses that summary's line: the pass
+// that asked, on whatever thread (a listener's timer), goes on.
+void write_out(log_sum_t* s, const std::vector<summary>& due) noexcept {
     for (const summary& d : due) {
         const log_sum_line_t line = {d.key.c_str(), d.count, d.span_ms, d.note.c_str(), d.keys};
-        s->out(s->arg, &line);
+        try {
+            s->out(s->arg, &line);
+        } catch (...) {
+        }
     }
 }
 
