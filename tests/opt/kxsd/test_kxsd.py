@@ -349,7 +349,9 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual(c.login("admin", "adminpw").errno, 0)
             r = c.ioctl2(SHELL_CMD, "show ctx", olen=4096)
             self.assertEqual(r.errno, 0, r.fields)
-            self.assertIn(b"ctx[0].ip=[127.0.0.1]\nctx[0].user=[admin]\n", r["data"])
+            # The start's readiness probe may still hold a place of its own
+            # while the daemon tears it down: the login is one of the places.
+            self.assertRegex(r["data"], rb"ctx\[(\d+)\]\.ip=\[127\.0\.0\.1\]\nctx\[\1\]\.user=\[admin\]\n")
             c.ioctl2(SHELL_CMD, "exit", olen=256)
         self.assert_stopped(d)
 
