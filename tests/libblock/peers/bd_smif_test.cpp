@@ -602,22 +602,6 @@ TEST_F(SmifImages, ReadsAreCutAtTheImageSize) {
 
 namespace {
 
-// A caller's budget: what the devices charge, refused past max.
-struct Budget {
-    uint64_t max = UINT64_MAX;
-    uint64_t held = 0;
-    static int take(void* arg, uint64_t n, pl_err_t* errp) {
-        auto* b = static_cast<Budget*>(arg);
-        if (n > b->max - b->held) {
-            PL_ERR_SET(errp, VERR_NO_MEMORY, "over budget");
-            return -1;
-        }
-        b->held += n;
-        return 0;
-    }
-    static void give(void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; }
-};
-
 // A copy of the image with big-endian fields set: {offset, width, value}.
 struct Field {
     int off;

@@ -146,22 +146,6 @@ TEST_F(VdiImages, RefusedOpens) {
     EXPECT_STREQ(err.emsg, "blocks=4: a disk of 3145728 bytes in blocks of 1048576 bytes has 3");
 }
 
-// A caller's budget: what the devices charge, refused past max.
-struct Budget {
-    uint64_t max = UINT64_MAX;
-    uint64_t held = 0;
-    static int take(void* arg, uint64_t n, pl_err_t* errp) {
-        auto* b = static_cast<Budget*>(arg);
-        if (n > b->max - b->held) {
-            PL_ERR_SET(errp, VERR_NO_MEMORY, "over budget");
-            return -1;
-        }
-        b->held += n;
-        return 0;
-    }
-    static void give(void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; }
-};
-
 // A map of 2^28 blocks (1 GiB, a sparse file) is held page by page as it is
 // read, each page charged to the caller: reads past the budget fail with
 // its refusal (-8), and the close gives every page back.

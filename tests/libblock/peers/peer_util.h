@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "libblock/block.h"
 #include "libblock/c_seek.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "support/free_port.h"
 
 // A port of 127.0.0.1 that nothing listens on right now.
@@ -44,3 +47,19 @@ inline std::string dev_read(bd_dev* dev, uint64_t off, uint32_t len) {
     buf.resize(static_cast<size_t>(n));
     return buf;
 }
+
+// A caller's budget: what the devices charge, refused past max.
+struct Budget {
+    uint64_t max = UINT64_MAX;
+    uint64_t held = 0;
+    static int take(void* arg, uint64_t n, pl_err_t* errp) {
+        auto* b = static_cast<Budget*>(arg);
+        if (n > b->max - b->held) {
+            PL_ERR_SET(errp, VERR_NO_MEMORY, "over budget");
+            return -1;
+        }
+        b->held += n;
+        return 0;
+    }
+    static void give(void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; }
+};
