@@ -539,15 +539,19 @@ class MemoryShortTest(unittest.TestCase):
                     server.proc.send_signal(signal.SIGHUP)
                 time.sleep(ROTATE_S)
 
-        def client():
+        def sessions(steps):
+            # Logins that take their steps, each given the answer before it,
+            # until the end; a step left unanswered is noted by its name.
             while time.monotonic() < end:
                 step = "login"
                 try:
                     with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
                         r = c.login("alice", "pw")
-                        if r is not None and r.errno == 0:
-                            step = "ctx id"
-                            r = c.ioctl2(GET_CTX_ID, olen=32, timeout=REQUEST_S)
+                        for name, take in steps:
+                            if r is None or r.errno != 0:
+                                break
+                            step = name
+                            r = take(c, r)
                         if r is None:
                             unanswered.append(step)
                 except socket.timeout:
@@ -557,33 +561,15 @@ class MemoryShortTest(unittest.TestCase):
                 except Exception as e:  # noqa: BLE001 - reported by the test
                     unanswered.append("%s: %r" % (step, e))
 
-        def reader():
-            while time.monotonic() < end:
-                step = "login"
-                try:
-                    with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
-                        r = c.login("alice", "pw")
-                        if r is not None and r.errno == 0:
-                            step = "codec"
-                            r = c.set_codec("none")
-                        if r is not None and r.errno == 0:
-                            step = "open"
-                            r = c.open(big)
-                        if r is not None and r.errno == 0:
-                            step = "read"
-                            r = c.read(r["fd"], PIECE, offset=0)[0]
-                        if r is None:
-                            unanswered.append(step)
-                except socket.timeout:
-                    unanswered.append(step)
-                except (OSError, kxclient.Closed, kxclient.ProtocolError):
-                    pass
-                except Exception as e:  # noqa: BLE001 - reported by the test
-                    unanswered.append("%s: %r" % (step, e))
+        client = [("ctx id", lambda c, r: c.ioctl2(GET_CTX_ID, olen=32, timeout=REQUEST_S))]
+        reader = [("codec", lambda c, r: c.set_codec("none")),
+                  ("open", lambda c, r: c.open(big)),
+                  ("read", lambda c, r: c.read(r["fd"], PIECE, offset=0)[0])]
 
-        workers = [threading.Thread(target=rotate)] + [threading.Thread(target=client) for _ in range(ROTATION_CLIENTS)]
+        workers = [threading.Thread(target=rotate)]
+        workers += [threading.Thread(target=sessions, args=(client,)) for _ in range(ROTATION_CLIENTS)]
         if big:
-            workers += [threading.Thread(target=reader) for _ in range(ROTATION_READERS)]
+            workers += [threading.Thread(target=sessions, args=(reader,)) for _ in range(ROTATION_READERS)]
         for w in workers:
             w.start()
         for w in workers:
