@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libnet/libnet.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/string/str_text.h"
 
 namespace {
 
@@ -97,14 +98,8 @@ void dbg_admit_refused_fds(void*) { sd_admit_refused(SD_ADMIT_FDS); }
 
 void dbg_admit_warn_network(const char* addrs, const char* what, const char* key) {
     std::string open;
-    const std::string list = addrs ? addrs : "";
-    for (size_t at = 0; at <= list.size();) {
-        const size_t end = std::min(list.find_first_of(",;", at), list.size());
-        std::string item = list.substr(at, end - at);
-        at = end + 1;
-        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-        if (b == std::string::npos) continue;
-        item = item.substr(b, e - b + 1);
+    for (const std::string& item : str_items(addrs, ",;")) {
+        if (item.empty()) continue;
         // Text that is no address is the file check's to name.
         os_ipaddr_t a;
         os_ipaddr_clear(&a);

@@ -740,17 +740,7 @@ std::string rule_fault(const char* text, bool quoted) {
 constexpr const char* kBadNameChars = "; / \\ \" ' ? : @ # or a blank";
 
 // The items of an address list: split at ",", blanks around each dropped.
-std::vector<std::string> address_items(const char* list) {
-    std::vector<std::string> items;
-    for (const char* p = list;; ++p) {
-        const size_t n = strcspn(p, ",");
-        std::string item(p, n);
-        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-        items.push_back(b == std::string::npos ? "" : item.substr(b, e - b + 1));
-        p += n;
-        if (!*p) return items;
-    }
-}
+std::vector<std::string> address_items(const char* list) { return str_items(list, ","); }
 
 // An address of a listener's list as the listener binds it: the family,
 // the bytes, and for a link-local IPv6 address the interface its "%"

@@ -487,14 +487,8 @@ struct bound_addr {
 
 std::vector<bound_addr> bound_addrs(const char* list) {
     std::vector<bound_addr> out;
-    std::string text = list ? list : "";
-    for (size_t at = 0; at <= text.size();) {
-        const size_t end = std::min(text.find_first_of(",;", at), text.size());
-        std::string item = text.substr(at, end - at);
-        at = end + 1;
-        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
-        if (b == std::string::npos) continue;
-        item = item.substr(b, e - b + 1);
+    for (const std::string& item : str_items(list, ",;")) {
+        if (item.empty()) continue;
         bound_addr a{};
         if (inet_pton(AF_INET, item.c_str(), a.bytes) == 1) {
             a.family = AF_INET;

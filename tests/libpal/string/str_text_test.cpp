@@ -531,3 +531,22 @@ TEST_F(StrTextDeathTest, NullTextsStopTheProcess) {
 }
 
 }  // namespace
+
+// Lists split at any separator, blanks around items dropped, empty items
+// kept for the caller to judge.
+TEST(StrText, ItemsSplitAtAnySeparatorAndDropTheBlanksAround) {
+    struct Case {
+        const char* list;
+        const char* seps;
+        std::vector<std::string> items;
+    };
+    const Case cases[] = {
+        {"127.0.0.1, ::1", ",", {"127.0.0.1", "::1"}},
+        {" a ;\tb,c ", ",;", {"a", "b", "c"}},
+        {"a,,b,", ",", {"a", "", "b", ""}},
+        {"", ",", {""}},
+        {nullptr, ",", {""}},
+        {"a;b", ",", {"a;b"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(str_items(c.list, c.seps), c.items) << (c.list ? c.list : "(null)");
+}

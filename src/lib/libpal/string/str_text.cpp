@@ -714,3 +714,15 @@ char* str_replace_buf(const char* text, const char* old_str, const char* new_str
     if (!out) return nullptr;
     return str_replace_n(text, old_str, new_str, 0, out, out_size);
 }
+
+std::vector<std::string> str_items(const char* list, const char* seps) {
+    std::vector<std::string> items;
+    for (const char* p = list ? list : "";; ++p) {
+        const size_t n = strcspn(p, seps);
+        const std::string_view item(p, n);
+        const size_t b = item.find_first_not_of(" \t"), e = item.find_last_not_of(" \t");
+        items.emplace_back(b == std::string_view::npos ? std::string_view() : item.substr(b, e - b + 1));
+        p += n;
+        if (!*p) return items;
+    }
+}

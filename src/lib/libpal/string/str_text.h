@@ -11,6 +11,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 // Substrings, fields and tokens.
 // length > 0 and srcstr != NULL are hard assertions.
@@ -121,3 +123,9 @@ char* str_replace_n(const char* text, const char* old_str, const char* new_str, 
 char* str_relace(const char* text, const char* old_str, const char* new_str);
 char* str_replace_buf(const char* text, const char* old_str, const char* new_str, char* out,
                       size_t out_size);
+
+// The items of a list (NULL: the empty list) split at any character of
+// seps, blanks and tabs around each dropped; empty items are kept for the
+// caller to judge (the empty list is one empty item). May throw
+// std::bad_alloc.
+std::vector<std::string> str_items(const char* list, const char* seps);
