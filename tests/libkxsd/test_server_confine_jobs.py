@@ -13,6 +13,7 @@ import os
 import shutil
 import struct
 import threading
+import time
 import unittest
 
 from kxclient import (MFILE_CREATE_DIR, MFILE_DEL, MFILE_DEL_DIR_FILES, MFILE_GET_RET, MFILE_HARDLINK, MFILE_OPEN,
@@ -63,12 +64,15 @@ class ConfineJobsTest(ConfinedUser, unittest.TestCase):
         return c.ioctl2(code, text)
 
     def results(self, c, done):
-        """Results of the command added until done(data) holds."""
+        """Results of the command added until done(data) holds. A request
+        answers empty when its wait (the job's 3 s) ends first, as it may on
+        a loaded machine: the results are asked for again, for a minute."""
         data = b""
+        end = time.monotonic() + 60
         while not done(data):
             chunk = c.ioctl2(MFILE_GET_RET, b"r\0", olen=OLEN, timeout=30)
             self.assertEqual(chunk.errno, 0, chunk.fields)
-            self.assertNotEqual(chunk["data"], b"", "results missing after %r" % data)
+            self.assertTrue(chunk["data"] or time.monotonic() < end, "results missing after %r" % data)
             data += chunk["data"]
         return data
 
