@@ -188,6 +188,47 @@ print(attempt(lambda: os.kill(pid, signal.SIGSTOP)), attempt(trace), attempt(get
       attempt(lambda: os.kill(pid, signal.SIGKILL)))
 )";
 
+// What a child may make where every account may write (the folder
+// argv[1]), each "name result": an ordinary file and mode, and a file
+// set-user-id or set-group-id to its id by each call that takes a mode,
+// a file capability, and the calls a filter cannot judge.
+constexpr const char* kSetIdProbe = R"(import ctypes, errno, os, stat, struct, sys
+libc = ctypes.CDLL(None, use_errno=True)
+folder = sys.argv[1]
+os.chdir(folder)
+dfd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+def check(r):
+    if r < 0:
+        e = ctypes.get_errno()
+        raise OSError(e, os.strerror(e))
+def openat2():
+    how = struct.pack("QQQ", os.O_RDONLY, 0, 0)
+    check(libc.syscall(ctypes.c_long(437), ctypes.c_long(dfd), b"plain", how, ctypes.c_long(len(how))))
+def io_uring():
+    params = ctypes.create_string_buffer(120)
+    check(libc.syscall(ctypes.c_long(425), ctypes.c_long(4), params))
+def attempt(name, f):
+    try:
+        f()
+        return name + " ok"
+    except OSError as e:
+        return name + " " + errno.errorcode.get(e.errno, str(e.errno))
+os.umask(0)
+print(" ".join([
+    attempt("open-0644", lambda: os.close(os.open("plain", os.O_CREAT | os.O_WRONLY, 0o644))),
+    attempt("chmod-u+s", lambda: os.chmod("plain", 0o4755)),
+    attempt("fchmodat-g+s", lambda: os.chmod("plain", 0o2755, dir_fd=dfd)),
+    attempt("open-04755", lambda: os.close(os.open("suid", os.O_CREAT | os.O_WRONLY, 0o4755))),
+    attempt("mknod-u+s", lambda: os.mknod("node", stat.S_IFREG | 0o4755)),
+    attempt("mkdir-g+s", lambda: os.mkdir("folder", 0o2755)),
+    attempt("openat2", openat2),
+    attempt("io_uring", io_uring),
+    attempt("setcap", lambda: os.setxattr("plain", "security.capability",
+                                           struct.pack("<IIIII", 0x02000001, 1 << 7, 0, 0, 0))),
+    attempt("chmod-0640", lambda: os.chmod("plain", 0o640)),
+]))
+)";
+
 class QemuDriver : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -695,6 +736,7 @@ void expect_lowered(std::string status, uint64_t caps) {
     for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
         EXPECT_NE(std::string::npos, status.find(std::string("\n") + set + ": " + text)) << set << status;
     EXPECT_NE(std::string::npos, status.find("\nNoNewPrivs: 1\n")) << status;
+    EXPECT_NE(std::string::npos, status.find("\nSeccomp: 2\n")) << status;  // the filter against set-id files
 }
 
 // Every child of a super-user daemon runs without its powers: one that
@@ -1011,6 +1053,46 @@ TEST_F(QemuDriver, NoOtherAccountReachesAChild) {
     for (bd_dev* dev : devs) {
         EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
         EXPECT_EQ(0, bd_close(dev));
+    }
+}
+
+// A child may make no set-user-id or set-group-id file, where every
+// account may write (a sticky folder open to all, as /tmp): no call that
+// takes a mode makes one, openat2 and io_uring (whose opens no filter
+// judges) are absent, and a file capability needs a power it does not
+// keep; an ordinary file and mode it makes as before. So no account can
+// take the id that a later child gets.
+TEST_F(QemuDriver, AChildMakesNoSetIdFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "the children drop the super-user's powers: needs root";
+    const std::string probe = file("standin/setid.py");
+    ASSERT_TRUE(file_test::write_file(probe, kSetIdProbe));
+    chmod(probe.c_str(), 0644);
+    const std::string out = file("standin/setid.txt");
+    const std::string status = file("standin/setid-status.txt");
+    const std::string shared = file("shared");
+    bdrv_qemu_set_tool(stand_in("setid", "cat /proc/$$/status > '" + status + "'\n/usr/bin/python3 '" + probe +
+                                             "' '" + shared + "' > '" + out + "' 2>&1\nexit 3")
+                           .c_str());
+    for (const os_file_flag_t flags : {RO, RW}) {
+        SCOPED_TRACE(flags);
+        file_test::run("rm -rf '" + shared + "' '" + out + "' '" + status + "'");
+        ASSERT_EQ(0, mkdir(shared.c_str(), 0777));
+        ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+        pl_err_t err{};
+        EXPECT_EQ(nullptr, bd_open2s("ssh://127.0.0.1:1/images/disk.qcow2", flags, nullptr, &err));
+        EXPECT_STREQ("qemu-nbd ended with 3", err.emsg);
+        EXPECT_EQ("open-0644 ok chmod-u+s EPERM fchmodat-g+s EPERM open-04755 EPERM mknod-u+s EPERM mkdir-g+s EPERM "
+                  "openat2 ENOSYS "
+                  "io_uring ENOSYS setcap EPERM chmod-0640 ok\n",
+                  file_test::read_file(out));
+        const uint32_t id = child_id_of(file_test::read_file(status));
+        struct stat st{};
+        ASSERT_EQ(0, stat((shared + "/plain").c_str(), &st));
+        EXPECT_EQ(S_IFREG | 0640u, st.st_mode);
+        EXPECT_EQ(id, st.st_uid);
+        std::string left;
+        EXPECT_EQ(0, file_test::run("find '" + shared + "' -perm /6000", &left));
+        EXPECT_EQ("", left);
     }
 }
 

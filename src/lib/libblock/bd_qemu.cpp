@@ -50,7 +50,9 @@
 // included) but the one that opens what the local files' modes keep from
 // others (reading them, or writing the top one; for a confined open the
 // Landlock rules keep even that to the judged files); a child of network
-// storage reads no local file and keeps none. No process but the
+// storage reads no local file and keeps none. A seccomp filter keeps it
+// from making a set-user-id or set-group-id file (os_seccomp.h), so no
+// account can take its id from a file it left. No process but the
 // super-user's may then signal, stop, trace or take descriptors of a
 // child. It runs through a descriptor of the program (no directory on its
 // way is walked as that id). qemu-nbd then makes its socket in a directory
@@ -302,7 +304,11 @@ const char* str_member(json_object* obj, const char* key) {
 // (which could signal, trace and speak for the child), with no new
 // privileges and no capability (bounding set included) but keep: the one
 // that lets it open what the files' modes keep from others, when it opens
-// local files. Nothing changes for a daemon of another account.
+// local files. It may make no set-user-id or set-group-id file (the
+// seccomp filter of os_seccomp.h; CAP_SETFCAP, which a file capability
+// needs, is never kept): one left where all may write would let any
+// account become id, and reach the child a later open gives id to.
+// Nothing changes for a daemon of another account.
 void lower_child(uint64_t keep, uint32_t id, os_exec_opt_t* opt) {
     if (geteuid() != 0) return;
     opt->uid = opt->gid = id;
@@ -311,6 +317,7 @@ void lower_child(uint64_t keep, uint32_t id, os_exec_opt_t* opt) {
     opt->set_ids = 1;
     opt->drop_caps = 1;
     opt->no_new_privs = 1;
+    opt->no_setid_files = 1;
     opt->keep_caps = keep;
 }
 

@@ -173,6 +173,40 @@ TEST_F(OsChildId, ClaimsLeftByEndedHoldersAreSweptAway) {
     EXPECT_NE(0, access(held_claim.c_str(), F_OK));
 }
 
+// Ids go round the range: one given back is the last of the free ones to
+// be handed out again, whatever place the round starts from; an id held
+// meanwhile is passed over and the round goes on after it.
+TEST_F(OsChildId, IdsGoRoundTheRange) {
+    if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
+    constexpr uint32_t kCount = 4;
+    ASSERT_EQ(0, os_child_id_set_range(kBase + 20, kBase + 20 + kCount - 1));
+    pl_err_t err{};
+    std::vector<uint32_t> order;
+    for (uint32_t n = 0; n < 2 * kCount; ++n) {
+        os_child_id_t id;
+        ASSERT_EQ(0, os_child_id_take(&id, &err)) << err.emsg;
+        order.push_back(id.id);
+        os_child_id_give(&id);
+    }
+    for (uint32_t n = 0; n < kCount; ++n) {
+        EXPECT_EQ(kBase + 20 + (order[0] - kBase - 20 + n) % kCount, order[n]) << n;
+        EXPECT_EQ(order[n], order[n + kCount]) << n;
+    }
+    // One held across the round: the others go on in turn around it.
+    os_child_id_t held;
+    ASSERT_EQ(0, os_child_id_take(&held, &err)) << err.emsg;
+    EXPECT_EQ(order[0], held.id);
+    std::vector<uint32_t> around;
+    for (uint32_t n = 0; n < kCount; ++n) {
+        os_child_id_t id;
+        ASSERT_EQ(0, os_child_id_take(&id, &err)) << err.emsg;
+        around.push_back(id.id);
+        os_child_id_give(&id);
+    }
+    EXPECT_EQ((std::vector<uint32_t>{order[1], order[2], order[3], order[1]}), around);
+    os_child_id_give(&held);
+}
+
 // Accounts and groups whose ids lie in a range use it; the default range
 // is free on a host that has no such account.
 TEST_F(OsChildId, AccountsAndGroupsOfTheRangeUseIt) {

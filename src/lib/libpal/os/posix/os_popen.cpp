@@ -25,6 +25,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
+#include "libpal/os/posix/os_seccomp.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_expand.h"
@@ -193,6 +194,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
+    const sock_fprog* no_setid = opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
 
     const pid_t pid = fork();
     if (pid != 0) return pid;
@@ -260,6 +262,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
         if (keep && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(errno);
     }
     if (opt->no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
+    if (opt->no_setid_files && os_seccomp_apply(no_setid) != 0) fail(errno);
     int err = ENOENT;
     bool refused = false;
     int first = 0;

@@ -76,6 +76,10 @@ struct os_exec_opt_t {
                                     // these, nothing else)
     int no_new_privs = 0;           // no new privileges (PR_SET_NO_NEW_PRIVS): no set-id program and no
                                     // file capability gives the program more than it was started with
+    int no_setid_files = 0;         // with no_new_privs: under the seccomp filter of os_seccomp.h, so that
+                                    // neither the program nor what it starts makes a set-user-id or
+                                    // set-group-id file (a child whose architecture has no filter does
+                                    // not start)
     int exec_fd = -1;               // the program, opened by the caller (O_PATH will do): executed through
                                     // this descriptor (execveat), with the first way's argument vector, so
                                     // that no directory on its path is walked again once the ids changed;
@@ -86,7 +90,7 @@ inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // order: signal actions and mask, new session, descriptors 0-2,
 // controlling terminal, the Landlock rule set, the passed descriptors,
 // every other descriptor closed, directory, bounding set, ids, the other
-// capability sets, no new privileges, execution.
+// capability sets, no new privileges, the seccomp filter, execution.
 pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
                     const os_exec_opt_t* opt);
 
