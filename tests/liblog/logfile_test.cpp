@@ -409,6 +409,42 @@ TEST(LogFileJudge, SaysWhetherAnOpenWouldWorkAndChangesNothing) {
     EXPECT_EQ(read_file(kept), "lines of a stopped daemon\n");
 }
 
+// The descriptors this process holds.
+size_t open_fds() { return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})); }
+
+// Memory that runs out while a log file's name is checked (each allocation
+// refused in turn, C++ ones by std::bad_alloc) fails the check, naming the
+// file: nothing leaves it by an exception and no descriptor of its folder
+// or file stays open.
+TEST(LogFileJudge, MemoryShortFailsTheCheckAndHoldsNoDescriptor) {
+    TempDir dir;
+    const std::string kept = dir / "kept.log";
+    std::ofstream(kept) << "lines of a stopped daemon\n";
+    chmod(kept.c_str(), 0600);
+    bool reached_all = false;
+    for (long n = 1; n <= 200 && !reached_all; ++n) {
+        const size_t before = open_fds();
+        char why[1024] = "x";
+        int rc = -2;
+        bool thrown = false;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            try {
+                rc = log_file_judge(kept.c_str(), why, sizeof why);
+            } catch (...) {
+                thrown = true;
+            }
+            reached_all = !fail.refused();
+        }
+        EXPECT_FALSE(thrown) << "an exception left the check; the allocation refused: " << n;
+        EXPECT_EQ(open_fds(), before) << "a descriptor was left open; the allocation refused: " << n;
+        if (rc != 0 && !thrown) {
+            EXPECT_NE(strstr(why, ("[" + kept + "]").c_str()), nullptr) << why;
+        }
+    }
+    EXPECT_TRUE(reached_all) << "the check needs more allocations than the sweep refused";
+}
+
 TEST_F(LogFileTest, ModeAppendKeepsAndModeWriteTruncates) {
     const std::string path = dir_ / "mode.log";
     {
