@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -373,6 +374,55 @@ TEST_F(LogFileTest, MemoryShortInAControlThrowsNothing) {
         }
     }
     unsetenv("KX_LOGFILE_TEST_STAMP");
+}
+
+// The logger's controls of its file (log2_ioctl) run under the logger's
+// lock: memory that runs out in one (every allocation refused from the nth
+// on, C++ ones by std::bad_alloc) fails that control at most, a refused
+// open's reason included, and nothing leaves it by an exception; another
+// thread then opens the log and writes its line (a lock kept would hold
+// it).
+TEST_F(LogFileTest, MemoryShortInALoggerControlKeepsNoLock) {
+    const Watchdog dog(120);
+    const std::string good = dir_ / "kept.log";
+    const std::string folder = dir_.str();
+    const std::string refused = dir_ / "no_such/x.log";
+    const struct {
+        const char* what;
+        std::function<int(log2_ctx_t*)> control;
+    } controls[] = {
+        {"a refused open", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE, refused.c_str()); }},
+        {"an open", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE, good.c_str()); }},
+        {"the folder", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_DIR, folder.c_str()); }},
+        {"the pruning", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_MAX_NUM, 2); }},
+        {"the cap", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, 4096); }},
+        {"the key", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_KEY, "k"); }},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.what);
+        bool reached_all = false;
+        for (int n = 0; n <= kSweep && !reached_all; n++) {
+            ASSERT_EQ(open(good), 0);
+            bool thrown = false;
+            {
+                alloc_hooks::AllocLimit limit(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    c.control(ctx_);
+                } catch (...) {
+                    thrown = true;
+                }
+                reached_all = !limit.refused();
+            }
+            EXPECT_FALSE(thrown) << "an exception left the control; allocations let through: " << n;
+            const std::string after = "after " + std::to_string(n);
+            std::thread([&] {
+                open(good);
+                log(LOG_INFO, "%s", after.c_str());
+            }).join();
+            ASSERT_NE(read_file(good).find(after), std::string::npos) << "allocations let through: " << n;
+        }
+        EXPECT_TRUE(reached_all) << "the control needs more allocations than the sweep let through";
+    }
 }
 
 // The check of a log file's name makes, empties and changes nothing.
