@@ -894,6 +894,78 @@ uint32_t free_port() {
     return port;
 }
 
+// The whole answer of the web console on the loopback port to a GET of
+// target, up to the server's close: "" when it closed without one.
+std::string http_get(uint32_t port, const char* target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string head = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// Memory that runs out on the listener's thread while the web console
+// admits a connection (each allocation refused in turn, C++ ones by
+// std::bad_alloc) refuses that connection, which then counts no more: no
+// exception reaches the listener's thread, which answers the next
+// connection, and the one place before login is free again.
+TEST(DbgAdmit, MemoryShortAtTheWebConsoleRefusesThatConnectionOnly) {
+    Watchdog dog(120);
+    sd_conf conf{};
+    conf.max_unauth_clients = 1;
+    dbg_admit_set_conf(&conf);
+    sd_admit_reset(nullptr);
+    os_tcp_owner_set_lookup(lookup_nobody);
+    const uint32_t port = free_port();
+    ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
+    sd_admit_who nobody{};
+    snprintf(nobody.key, sizeof nobody.key, "uid=65534");
+    const auto places_free = [&] {
+        uint32_t client = 0, net = 0, all = 0;
+        for (int i = 0; i < 1000; ++i) {
+            sd_admit_held(&nobody, &client, &net, &all);
+            if (all == 0) return true;
+            os_msleep(10);
+        }
+        return false;
+    };
+    // An answer: the console's 403 (the peer's account, nobody, is not
+    // served), or nothing when the connection was refused.
+    bool refused = false;
+    bool reached_all = false;
+    for (long n = 1; n <= 100 && !reached_all; ++n) {
+        std::string answer;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
+            fail.count_news_of_threads("listen");
+            answer = http_get(port, "/favicon.ico");
+            reached_all = !fail.refused();
+        }
+        refused = refused || answer.empty();
+        EXPECT_TRUE(places_free()) << "a place is held; the allocation refused: " << n;
+        EXPECT_EQ(http_get(port, "/favicon.ico").rfind("HTTP/1.", 0), 0u) << "the allocation refused: " << n;
+        EXPECT_TRUE(places_free());
+    }
+    EXPECT_TRUE(refused) << "no allocation of the admission was refused";
+    EXPECT_TRUE(reached_all) << "the admission needs more allocations than the sweep refused";
+    dbg_http_server_stop();
+    os_tcp_owner_set_lookup(nullptr);
+    dbg_admit_set_conf(nullptr);
+    sd_admit_reset(nullptr);
+    sd_admit_tick(1);
+}
+
 // A door whose addresses reach beyond loopback is said in one warning line
 // by the check of the settings (the start's and -p's alike, before the
 // door listens), naming those addresses as written and the plain text; on

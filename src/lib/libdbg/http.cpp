@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -436,7 +437,17 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     }
     snprintf(r->client_addr, sizeof r->client_addr, "%s", ip);
     r->deadline_ms = os_time_ms() + kHeadDeadlineMs;
-    g.active.emplace(r, ticket);
+    try {
+        g.active.emplace(r, ticket);
+    } catch (const std::bad_alloc&) {
+        // The listen thread serves every door: memory short refuses this
+        // connection only, which no longer counts.
+        lk.unlock();
+        dbg_admit_passed(ticket);
+        httpdRequestEnd(r);
+        log_error("[%s] out of memory: the connection is closed\n", ip);
+        return -1;
+    }
     g.running++;
     lk.unlock();
     dbg_admit_hold(ticket, &r->conn, ip);
