@@ -915,20 +915,17 @@ std::string http_get(uint32_t port, const char* target) {
     return out;
 }
 
-// Memory that runs out on the listener's thread while the web console
-// admits a connection (each allocation refused in turn, C++ ones by
-// std::bad_alloc) refuses that connection, which then counts no more: no
-// exception reaches the listener's thread, which answers the next
-// connection, and the one place before login is free again.
-TEST(DbgAdmit, MemoryShortAtTheWebConsoleRefusesThatConnectionOnly) {
-    Watchdog dog(120);
+// Memory that runs out on the listener's thread while a door admits a
+// connection (each allocation refused in turn, C++ ones by std::bad_alloc)
+// refuses that connection, which then counts no more: no exception reaches
+// the listener's thread, which answers the next connection, and the one
+// place before login is free again.
+TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
+    Watchdog dog(240);
     sd_conf conf{};
     conf.max_unauth_clients = 1;
     dbg_admit_set_conf(&conf);
-    sd_admit_reset(nullptr);
     os_tcp_owner_set_lookup(lookup_nobody);
-    const uint32_t port = free_port();
-    ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
     sd_admit_who nobody{};
     snprintf(nobody.key, sizeof nobody.key, "uid=65534");
     const auto places_free = [&] {
@@ -940,26 +937,44 @@ TEST(DbgAdmit, MemoryShortAtTheWebConsoleRefusesThatConnectionOnly) {
         }
         return false;
     };
-    // An answer: the console's 403 (the peer's account, nobody, is not
-    // served), or nothing when the connection was refused.
-    bool refused = false;
-    bool reached_all = false;
-    for (long n = 1; n <= 100 && !reached_all; ++n) {
-        std::string answer;
-        {
-            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
-            fail.count_news_of_threads("listen");
-            answer = http_get(port, "/favicon.ico");
-            reached_all = !fail.refused();
+    for (const bool web : {true, false}) {
+        SCOPED_TRACE(web ? "the web console" : "the debug shell");
+        bool refused = false;
+        bool reached_all = false;
+        for (long n = 1; n <= 100 && !reached_all; ++n) {
+            // A door opened afresh: its first connection finds its lists
+            // empty.
+            sd_admit_reset(nullptr);
+            uint32_t port = 0;
+            dbgsrv_t* shell = nullptr;
+            if (web) {
+                port = free_port();
+                ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
+            } else {
+                shell = dbgsrv_open_tcp("127.0.0.1", &port);
+                ASSERT_NE(shell, nullptr);
+            }
+            // An answer: the console's 403 or the shell's "login failed"
+            // (the peer's account, nobody, is not served); none when the
+            // connection was refused.
+            const auto ask = [&] { return web ? http_get(port, "/favicon.ico") : talk(port, {"echo hi"}); };
+            std::string answer;
+            {
+                alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
+                fail.count_news_of_threads("listen");
+                answer = ask();
+                reached_all = !fail.refused();
+            }
+            refused = refused || answer.empty();
+            EXPECT_TRUE(places_free()) << "a place is held; the allocation refused: " << n;
+            EXPECT_NE(ask(), "") << "the allocation refused: " << n;
+            EXPECT_TRUE(places_free());
+            if (web) dbg_http_server_stop();
+            else dbgsrv_close(shell);
         }
-        refused = refused || answer.empty();
-        EXPECT_TRUE(places_free()) << "a place is held; the allocation refused: " << n;
-        EXPECT_EQ(http_get(port, "/favicon.ico").rfind("HTTP/1.", 0), 0u) << "the allocation refused: " << n;
-        EXPECT_TRUE(places_free());
+        EXPECT_TRUE(refused) << "no allocation of the admission was refused";
+        EXPECT_TRUE(reached_all) << "the admission needs more allocations than the sweep refused";
     }
-    EXPECT_TRUE(refused) << "no allocation of the admission was refused";
-    EXPECT_TRUE(reached_all) << "the admission needs more allocations than the sweep refused";
-    dbg_http_server_stop();
     os_tcp_owner_set_lookup(nullptr);
     dbg_admit_set_conf(nullptr);
     sd_admit_reset(nullptr);
