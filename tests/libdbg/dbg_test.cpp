@@ -908,6 +908,7 @@ std::string http_get(uint32_t port, const char* target) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
         const std::string head = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
         send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);  // the server reads to the end before it closes
         char buf[4096];
         for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
     }
@@ -915,11 +916,13 @@ std::string http_get(uint32_t port, const char* target) {
     return out;
 }
 
-// Memory that runs out on the listener's thread while a door admits a
-// connection (each allocation refused in turn, C++ ones by std::bad_alloc)
-// refuses that connection, which then counts no more: no exception reaches
-// the listener's thread, which answers the next connection, and the one
-// place before login is free again.
+// Memory that runs out while a door admits a connection, on the
+// listener's thread, or while the connection's own thread serves it before
+// its login (each allocation refused in turn, the C++ ones of that thread
+// by std::bad_alloc) refuses that connection, which then counts no more:
+// no exception ends a thread (which would end the process), the door
+// answers the next connection, and the one place before login is free
+// again.
 TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
     Watchdog dog(240);
     sd_conf conf{};
@@ -937,8 +940,17 @@ TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
         }
         return false;
     };
-    for (const bool web : {true, false}) {
-        SCOPED_TRACE(web ? "the web console" : "the debug shell");
+    const struct {
+        bool web;
+        const char* threads;  // whose C++ allocations are refused
+    } cases[] = {
+        {true, "listen"},
+        {true, "http_cli"},
+        {false, "listen"},
+        {false, "netsh_srv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.web ? "the web console, " : "the debug shell, ") + c.threads);
         bool refused = false;
         bool reached_all = false;
         for (long n = 1; n <= 100 && !reached_all; ++n) {
@@ -947,7 +959,7 @@ TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
             sd_admit_reset(nullptr);
             uint32_t port = 0;
             dbgsrv_t* shell = nullptr;
-            if (web) {
+            if (c.web) {
                 port = free_port();
                 ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
             } else {
@@ -957,23 +969,22 @@ TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
             // An answer: the console's 403 or the shell's "login failed"
             // (the peer's account, nobody, is not served); none when the
             // connection was refused.
-            const auto ask = [&] { return web ? http_get(port, "/favicon.ico") : talk(port, {"echo hi"}); };
-            std::string answer;
+            const auto ask = [&] { return c.web ? http_get(port, "/favicon.ico") : talk(port, {"echo hi"}); };
             {
                 alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
-                fail.count_news_of_threads("listen");
-                answer = ask();
+                fail.count_news_of_threads(c.threads);
+                ask();
                 reached_all = !fail.refused();
             }
-            refused = refused || answer.empty();
+            refused = refused || !reached_all;
             EXPECT_TRUE(places_free()) << "a place is held; the allocation refused: " << n;
             EXPECT_NE(ask(), "") << "the allocation refused: " << n;
             EXPECT_TRUE(places_free());
-            if (web) dbg_http_server_stop();
+            if (c.web) dbg_http_server_stop();
             else dbgsrv_close(shell);
         }
-        EXPECT_TRUE(refused) << "no allocation of the admission was refused";
-        EXPECT_TRUE(reached_all) << "the admission needs more allocations than the sweep refused";
+        EXPECT_TRUE(refused) << "no allocation was refused";
+        EXPECT_TRUE(reached_all) << "the connection needs more allocations than the sweep refused";
     }
     os_tcp_owner_set_lookup(nullptr);
     dbg_admit_set_conf(nullptr);

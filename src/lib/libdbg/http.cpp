@@ -403,10 +403,16 @@ int httpd_client_thread(void* arg) {
     auto* r = static_cast<httpd_request*>(arg);
     // Protected mode: the owner of the peer's socket, found while the peer
     // waits for its answer.
-    const bool own = dbg_peer_owner_ok(&g.auth, r->conn.sock, r->client_addr, "web console");
-    if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
-    else if (!own) answer_403(r, "the peer's account is not served");
-    else httpdProcessRequest(g.server, r);
+    // The request is counted (its ticket) and holds its connection: memory
+    // that runs out while it is read or answered ends this request only.
+    try {
+        const bool own = dbg_peer_owner_ok(&g.auth, r->conn.sock, r->client_addr, "web console");
+        if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
+        else if (!own) answer_403(r, "the peer's account is not served");
+        else httpdProcessRequest(g.server, r);
+    } catch (const std::bad_alloc&) {
+        log_error("[%s] out of memory: the request is dropped\n", r->client_addr);
+    }
     request_gone(r);
     httpdRequestEnd(r);
     std::lock_guard<std::mutex> lk(g.mu);
