@@ -894,6 +894,104 @@ uint32_t free_port() {
     return port;
 }
 
+// The whole answer of the web console on the loopback port to a GET of
+// target, up to the server's close: "" when it closed without one.
+std::string http_get(uint32_t port, const char* target) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string out;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        const std::string head = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        shutdown(fd, SHUT_WR);  // the server reads to the end before it closes
+        char buf[4096];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+// Memory that runs out while a door admits a connection, on the
+// listener's thread, or while the connection's own thread serves it before
+// its login (each allocation refused in turn, the C++ ones of that thread
+// by std::bad_alloc) refuses that connection, which then counts no more:
+// no exception ends a thread (which would end the process), the door
+// answers the next connection, and the one place before login is free
+// again.
+TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
+    Watchdog dog(240);
+    sd_conf conf{};
+    conf.max_unauth_clients = 1;
+    dbg_admit_set_conf(&conf);
+    os_tcp_owner_set_lookup(lookup_nobody);
+    sd_admit_who nobody{};
+    snprintf(nobody.key, sizeof nobody.key, "uid=65534");
+    const auto places_free = [&] {
+        uint32_t client = 0, net = 0, all = 0;
+        for (int i = 0; i < 1000; ++i) {
+            sd_admit_held(&nobody, &client, &net, &all);
+            if (all == 0) return true;
+            os_msleep(10);
+        }
+        return false;
+    };
+    const struct {
+        bool web;
+        const char* threads;  // whose C++ allocations are refused
+    } cases[] = {
+        {true, "listen"},
+        {true, "http_cli"},
+        {false, "listen"},
+        {false, "netsh_srv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.web ? "the web console, " : "the debug shell, ") + c.threads);
+        bool refused = false;
+        bool reached_all = false;
+        for (long n = 1; n <= 100 && !reached_all; ++n) {
+            // A door opened afresh: its first connection finds its lists
+            // empty.
+            sd_admit_reset(nullptr);
+            uint32_t port = 0;
+            dbgsrv_t* shell = nullptr;
+            if (c.web) {
+                port = free_port();
+                ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
+            } else {
+                shell = dbgsrv_open_tcp("127.0.0.1", &port);
+                ASSERT_NE(shell, nullptr);
+            }
+            // An answer: the console's 403 or the shell's "login failed"
+            // (the peer's account, nobody, is not served); none when the
+            // connection was refused.
+            const auto ask = [&] { return c.web ? http_get(port, "/favicon.ico") : talk(port, {"echo hi"}); };
+            {
+                alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
+                fail.count_news_of_threads(c.threads);
+                ask();
+                reached_all = !fail.refused();
+            }
+            refused = refused || !reached_all;
+            EXPECT_TRUE(places_free()) << "a place is held; the allocation refused: " << n;
+            EXPECT_NE(ask(), "") << "the allocation refused: " << n;
+            EXPECT_TRUE(places_free());
+            if (c.web) dbg_http_server_stop();
+            else dbgsrv_close(shell);
+        }
+        EXPECT_TRUE(refused) << "no allocation was refused";
+        EXPECT_TRUE(reached_all) << "the connection needs more allocations than the sweep refused";
+    }
+    os_tcp_owner_set_lookup(nullptr);
+    dbg_admit_set_conf(nullptr);
+    sd_admit_reset(nullptr);
+    sd_admit_tick(1);
+}
+
 // A door whose addresses reach beyond loopback is said in one warning line
 // by the check of the settings (the start's and -p's alike, before the
 // door listens), naming those addresses as written and the plain text; on

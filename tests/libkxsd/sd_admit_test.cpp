@@ -20,6 +20,7 @@
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/socket_test_util.h"
 #include "support/alloc_hooks.h"
+#include "support/death_test.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -486,4 +487,40 @@ TEST_F(AdmitTest, TasksLeftAreCountedAgainstTheSystemsLimit) {
     // This machine is far from its limit: anyone may start a thread.
     EXPECT_EQ(sd_admit_threads_spare(0), 1);
     EXPECT_EQ(sd_admit_threads_spare(1), 1);
+}
+
+// Where the daemon's tasks are counted is found at the first look. Memory
+// that runs out during that look (every allocation refused from the nth
+// on, C++ ones by std::bad_alloc) leaves it to the next look, which then
+// counts as a look with memory enough does. In a process of its own, whose
+// first look this is.
+class AdmitTasksDeathTest : public ThreadsafeDeathTest {};
+
+TEST_F(AdmitTasksDeathTest, AFirstLookShortOfMemoryIsMadeAgain) {
+    EXPECT_EXIT(
+        {
+            uint64_t left = 0;
+            uint64_t limit = 0;
+            bool reached_all = false;
+            long refused = 0;
+            for (long n = 0; n <= 200 && !reached_all; ++n) {
+                alloc_hooks::AllocLimit short_of(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    sd_admit_tasks(&left, &limit);
+                } catch (const std::bad_alloc&) {
+                    refused++;
+                }
+                reached_all = !short_of.refused();
+            }
+            const int rc = sd_admit_tasks(&left, &limit);
+            sd_admit_reset(nullptr);  // looks again, with memory
+            uint64_t fresh_left = 0;
+            uint64_t fresh_limit = 0;
+            const int fresh_rc = sd_admit_tasks(&fresh_left, &fresh_limit);
+            fprintf(stderr, "looks short of memory %ld; after them %d limit %llu; a new look %d limit %llu\n",
+                    refused, rc, static_cast<unsigned long long>(limit), fresh_rc,
+                    static_cast<unsigned long long>(fresh_limit));
+            exit(reached_all && refused > 0 && fresh_rc == 0 && rc == fresh_rc && limit == fresh_limit ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

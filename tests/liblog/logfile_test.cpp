@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -375,6 +376,55 @@ TEST_F(LogFileTest, MemoryShortInAControlThrowsNothing) {
     unsetenv("KX_LOGFILE_TEST_STAMP");
 }
 
+// The logger's controls of its file (log2_ioctl) run under the logger's
+// lock: memory that runs out in one (every allocation refused from the nth
+// on, C++ ones by std::bad_alloc) fails that control at most, a refused
+// open's reason included, and nothing leaves it by an exception; another
+// thread then opens the log and writes its line (a lock kept would hold
+// it).
+TEST_F(LogFileTest, MemoryShortInALoggerControlKeepsNoLock) {
+    const Watchdog dog(120);
+    const std::string good = dir_ / "kept.log";
+    const std::string folder = dir_.str();
+    const std::string refused = dir_ / "no_such/x.log";
+    const struct {
+        const char* what;
+        std::function<int(log2_ctx_t*)> control;
+    } controls[] = {
+        {"a refused open", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE, refused.c_str()); }},
+        {"an open", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE, good.c_str()); }},
+        {"the folder", [&](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_DIR, folder.c_str()); }},
+        {"the pruning", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_MAX_NUM, 2); }},
+        {"the cap", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_SIZE, 4096); }},
+        {"the key", [](log2_ctx_t* c) { return log2_ioctl(c, LOG2_IOCTL_FILE_KEY, "k"); }},
+    };
+    for (const auto& c : controls) {
+        SCOPED_TRACE(c.what);
+        bool reached_all = false;
+        for (int n = 0; n <= kSweep && !reached_all; n++) {
+            ASSERT_EQ(open(good), 0);
+            bool thrown = false;
+            {
+                alloc_hooks::AllocLimit limit(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                try {
+                    c.control(ctx_);
+                } catch (...) {
+                    thrown = true;
+                }
+                reached_all = !limit.refused();
+            }
+            EXPECT_FALSE(thrown) << "an exception left the control; allocations let through: " << n;
+            const std::string after = "after " + std::to_string(n);
+            std::thread([&] {
+                open(good);
+                log(LOG_INFO, "%s", after.c_str());
+            }).join();
+            ASSERT_NE(read_file(good).find(after), std::string::npos) << "allocations let through: " << n;
+        }
+        EXPECT_TRUE(reached_all) << "the control needs more allocations than the sweep let through";
+    }
+}
+
 // The check of a log file's name makes, empties and changes nothing.
 TEST(LogFileJudge, SaysWhetherAnOpenWouldWorkAndChangesNothing) {
     TempDir dir;
@@ -407,6 +457,42 @@ TEST(LogFileJudge, SaysWhetherAnOpenWouldWorkAndChangesNothing) {
     }
     EXPECT_EQ(names_in(dir.str()), before);
     EXPECT_EQ(read_file(kept), "lines of a stopped daemon\n");
+}
+
+// The descriptors this process holds.
+size_t open_fds() { return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {})); }
+
+// Memory that runs out while a log file's name is checked (each allocation
+// refused in turn, C++ ones by std::bad_alloc) fails the check, naming the
+// file: nothing leaves it by an exception and no descriptor of its folder
+// or file stays open.
+TEST(LogFileJudge, MemoryShortFailsTheCheckAndHoldsNoDescriptor) {
+    TempDir dir;
+    const std::string kept = dir / "kept.log";
+    std::ofstream(kept) << "lines of a stopped daemon\n";
+    chmod(kept.c_str(), 0600);
+    bool reached_all = false;
+    for (long n = 1; n <= 200 && !reached_all; ++n) {
+        const size_t before = open_fds();
+        char why[1024] = "x";
+        int rc = -2;
+        bool thrown = false;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            try {
+                rc = log_file_judge(kept.c_str(), why, sizeof why);
+            } catch (...) {
+                thrown = true;
+            }
+            reached_all = !fail.refused();
+        }
+        EXPECT_FALSE(thrown) << "an exception left the check; the allocation refused: " << n;
+        EXPECT_EQ(open_fds(), before) << "a descriptor was left open; the allocation refused: " << n;
+        if (rc != 0 && !thrown) {
+            EXPECT_NE(strstr(why, ("[" + kept + "]").c_str()), nullptr) << why;
+        }
+    }
+    EXPECT_TRUE(reached_all) << "the check needs more allocations than the sweep refused";
 }
 
 TEST_F(LogFileTest, ModeAppendKeepsAndModeWriteTruncates) {

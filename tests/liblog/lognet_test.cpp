@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "liblog/liblog.h"
 #include "liblog/log_test_support.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/free_port.h"
 #include "support/peer_process.h"
@@ -220,6 +222,73 @@ TEST_F(LogNetTest, UnreachableServerDropsWithoutWaiting) {
     EXPECT_EQ(ctx_->net.state, LOG_NET_OFF);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ::testing::internal::GetCapturedStderr();
+}
+
+// Memory that runs out on the thread that connects to the syslog server
+// (each allocation refused in turn, the C++ ones of that thread by
+// std::bad_alloc) costs that attempt at most: no exception leaves the
+// thread (which would end the process with the link marked connecting),
+// and a later line connects and arrives.
+TEST_F(LogNetTest, MemoryShortWhileConnectingCostsThatAttempt) {
+    Watchdog dog(120);
+    const int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ASSERT_EQ(listen(lfd, 8), 0);
+    const std::string url = "tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // A connection of the client within ms, or -1.
+    const auto accepted = [&](int ms) {
+        pollfd p{lfd, POLLIN, 0};
+        return poll(&p, 1, ms) == 1 ? accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    };
+    // What the connection fd has received once it holds text, within 10 s.
+    const auto received = [](int fd, const std::string& text) {
+        std::string got;
+        char buf[4096];
+        for (int i = 0; i < 1000 && got.find(text) == std::string::npos; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 10) != 1) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+        }
+        return got;
+    };
+    ::testing::internal::CaptureStderr();
+    ctx_->flags = 0;
+    bool refused = false;
+    bool reached_all = false;
+    for (long n = 1; n <= 50 && !reached_all; ++n) {
+        start(url);  // a new destination: its first line connects
+        int fd = -1;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted);
+            fail.count_news_of_threads("syslognet");
+            log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "first %ld", n);
+            // The attempt is over: it connected, or met the refusal.
+            for (int i = 0; i < 1000 && fd < 0 && !fail.refused(); ++i) fd = accepted(10);
+            reached_all = !fail.refused();
+        }
+        refused = refused || fd < 0;
+        // A failed attempt is tried again a while later, by a later line.
+        const std::string after = "after " + std::to_string(n);
+        for (int i = 0; i < 100 && fd < 0; ++i) {
+            log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%s", after.c_str());
+            fd = accepted(100);
+        }
+        ASSERT_GE(fd, 0) << "no connection after the allocation refused: " << n;
+        log2_printf(ctx_, LOG_INFO, "mod", "f", 1, "fn", "%s", after.c_str());
+        EXPECT_NE(received(fd, after).find(after), std::string::npos) << "the allocation refused: " << n;
+        close(fd);
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(refused) << "no attempt met a refusal";
+    EXPECT_TRUE(reached_all) << "the attempt needs more allocations than the sweep refused";
+    close(lfd);
 }
 
 TEST_F(LogNetTest, BadUrlLeavesTheClientOff) {

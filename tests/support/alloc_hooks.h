@@ -11,6 +11,8 @@
 // containers do when memory is short. The test program then links
 // support/alloc_new_hook.cpp, which holds the operator new of the program
 // (an object asking for it in a program without it ends the program).
+// count_news_of_threads adds the threads of a name (the listener's, a
+// logger's connecting thread), whose work a test cannot run itself.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,11 @@ inline std::atomic<long> g_pass{0};
 inline std::atomic<bool> g_new_hook_linked{false};
 // The calling thread's C++ allocations draw from the count.
 inline thread_local bool t_news_counted = false;
+// So do those of the threads whose registered name (os_thread_name_set)
+// begins with this text (NULL: none); the generation tells a thread to
+// look at its name again.
+inline std::atomic<const char*> g_news_threads{nullptr};
+inline std::atomic<unsigned> g_news_threads_gen{0};
 
 inline bool refuse() {
     const int mode = g_mode.load();
@@ -72,6 +79,8 @@ public:
     ~AllocHooks() {
         disarm();
         detail::t_news_counted = false;
+        detail::g_news_threads.store(nullptr);
+        detail::g_news_threads_gen.fetch_add(1);
         pl_malloc_init(detail::plain_malloc, detail::plain_realloc, detail::plain_free);
     }
     AllocHooks(const AllocHooks&) = delete;
@@ -83,6 +92,19 @@ public:
     void limit(long allowed) { arm(detail::kFromThen, allowed); }
     // Refuses nothing from now on.
     void disarm() { detail::g_mode.store(detail::kOff); }
+    // Whether the refusal armed has been made (an allocation was refused).
+    bool refused() const { return detail::g_mode.load() != detail::kOff && detail::g_pass.load() < 0; }
+    // The C++ allocations of the threads whose registered name begins with
+    // prefix (a literal: "listen", "syslognet") draw from the count too,
+    // whichever thread they run (support/alloc_new_hook.cpp).
+    void count_news_of_threads(const char* prefix) {
+        if (!detail::g_new_hook_linked.load()) {
+            fputs("alloc_hooks: counted threads need support/alloc_new_hook.cpp in the test program\n", stderr);
+            abort();
+        }
+        detail::g_news_threads.store(prefix);
+        detail::g_news_threads_gen.fetch_add(1);
+    }
 
 private:
     static void arm(detail::Mode mode, long pass) {

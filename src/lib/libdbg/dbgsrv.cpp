@@ -126,7 +126,15 @@ bool owner_ok(netsh_item_t* item) {
 int netsh_srv_thread(void* arg) {
     auto* item = static_cast<netsh_item_t*>(arg);
     log_verb("==>\n");
-    if (item->need_login ? login(item) : owner_ok(item)) {
+    // Counted until its login passes: memory that runs out on the way
+    // closes this connection only.
+    bool in = false;
+    try {
+        in = item->need_login ? login(item) : owner_ok(item);
+    } catch (const std::bad_alloc&) {
+        log_error("[%s] out of memory: the connection is closed\n", item->peer);
+    }
+    if (in) {
         login_passed(item);
         if (libsh_loop_ctx_init(&item->sh, &item->head.nc, NET_MODE, item->head.nc.sock) == 0)
             libsh_loop_imp(&item->sh);

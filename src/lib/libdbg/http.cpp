@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -402,10 +403,16 @@ int httpd_client_thread(void* arg) {
     auto* r = static_cast<httpd_request*>(arg);
     // Protected mode: the owner of the peer's socket, found while the peer
     // waits for its answer.
-    const bool own = dbg_peer_owner_ok(&g.auth, r->conn.sock, r->client_addr, "web console");
-    if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
-    else if (!own) answer_403(r, "the peer's account is not served");
-    else httpdProcessRequest(g.server, r);
+    // The request is counted (its ticket) and holds its connection: memory
+    // that runs out while it is read or answered ends this request only.
+    try {
+        const bool own = dbg_peer_owner_ok(&g.auth, r->conn.sock, r->client_addr, "web console");
+        if (httpdReadRequest(g.server, r) != 0) log_debug("No valid request received\n");
+        else if (!own) answer_403(r, "the peer's account is not served");
+        else httpdProcessRequest(g.server, r);
+    } catch (const std::bad_alloc&) {
+        log_error("[%s] out of memory: the request is dropped\n", r->client_addr);
+    }
     request_gone(r);
     httpdRequestEnd(r);
     std::lock_guard<std::mutex> lk(g.mu);
@@ -436,7 +443,17 @@ int http_accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     }
     snprintf(r->client_addr, sizeof r->client_addr, "%s", ip);
     r->deadline_ms = os_time_ms() + kHeadDeadlineMs;
-    g.active.emplace(r, ticket);
+    try {
+        g.active.emplace(r, ticket);
+    } catch (const std::bad_alloc&) {
+        // The listen thread serves every door: memory short refuses this
+        // connection only, which no longer counts.
+        lk.unlock();
+        dbg_admit_passed(ticket);
+        httpdRequestEnd(r);
+        log_error("[%s] out of memory: the connection is closed\n", ip);
+        return -1;
+    }
     g.running++;
     lk.unlock();
     dbg_admit_hold(ticket, &r->conn, ip);

@@ -294,35 +294,41 @@ void add_groups(const std::string& base, std::string rel, std::vector<std::strin
     }
 }
 
-// Fills g_tasks (its lock held).
+// Fills g_tasks (its lock held). The groups' texts take memory: they are
+// found aside and g_tasks is marked known only once they are in, so that a
+// look that runs out of memory (std::bad_alloc, to the caller) leaves
+// g_tasks as it was, unknown until a look finds them.
 void find_task_files() {
-    g_tasks.known = true;
-    g_tasks.groups.clear();
     uint64_t pid_max = 0;
     uint64_t threads_max = 0;
-    g_tasks.system_most = read_count("/proc/sys/kernel/pid_max", &pid_max) &&
-                                  read_count("/proc/sys/kernel/threads-max", &threads_max)
-                              ? std::min(pid_max, threads_max)
-                              : 0;
+    const uint64_t system_most = read_count("/proc/sys/kernel/pid_max", &pid_max) &&
+                                         read_count("/proc/sys/kernel/threads-max", &threads_max)
+                                     ? std::min(pid_max, threads_max)
+                                     : 0;
+    std::vector<std::string> groups;
     char text[4096];
     const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
     const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
     if (fd >= 0) close(fd);
-    if (n <= 0) return;
-    text[n] = 0;
-    char* save = nullptr;
-    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-        char* first = strchr(line, ':');
-        char* second = first ? strchr(first + 1, ':') : nullptr;
-        if (!second) continue;
-        const std::string controllers(first + 1, second);
-        const std::string rel = second + 1;
-        if (controllers.empty()) {
-            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, &g_tasks.groups);
-        } else if (names_pids(controllers)) {
-            add_groups("/sys/fs/cgroup/pids", rel, &g_tasks.groups);
+    if (n > 0) {
+        text[n] = 0;
+        char* save = nullptr;
+        for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+            char* first = strchr(line, ':');
+            char* second = first ? strchr(first + 1, ':') : nullptr;
+            if (!second) continue;
+            const std::string controllers(first + 1, second);
+            const std::string rel = second + 1;
+            if (controllers.empty()) {
+                for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, &groups);
+            } else if (names_pids(controllers)) {
+                add_groups("/sys/fs/cgroup/pids", rel, &groups);
+            }
         }
     }
+    g_tasks.system_most = system_most;
+    g_tasks.groups.swap(groups);
+    g_tasks.known = true;
 }
 
 void tick_locked(uint64_t now, bool force) {

@@ -303,7 +303,10 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
     if (!ctx) return -1;
     int rc = 0;
     int entered;
-    std::string refused;  // why the log file was refused
+    // Why the log file was refused: copied under the logger's lock into a
+    // buffer of its own (nothing there allocates), logged once it is left.
+    char refused[LOG_FILE_PATH_MAX];
+    refused[0] = 0;
     switch (code) {
     case LOG2_IOCTL_LEVEL:
         ctx->level = arg_int(arg);
@@ -339,7 +342,7 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
         entered = log2_ctl_enter(ctx);
         if (code == LOG2_IOCTL_FILE) {
             rc = log_file_open(&ctx->file, arg_text(arg));
-            if (rc != 0) refused = log_file_get_error(&ctx->file);
+            if (rc != 0) str_safecopy_trunc(refused, sizeof refused, log_file_get_error(&ctx->file));
         } else if (code == LOG2_IOCTL_FILE_DIR)
             log_file_set_dir(&ctx->file, arg_text(arg));
         else if (code == LOG2_IOCTL_FILE_SIZE)
@@ -351,8 +354,7 @@ int log2_ioctl(log2_ctx_t* ctx, int code, const void* arg, int size) {
         log2_ctl_leave(ctx, entered);
         // A file refused as not the daemon's own says so on the other
         // outputs; lines then go on without it.
-        if (!refused.empty())
-            log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", refused.c_str());
+        if (refused[0]) log2_printf(ctx, LOG_ERR, LOG_TAG, __FILE__, __LINE__, __func__, "log file %s\n", refused);
         return rc;
     case LOG2_IOCTL_BSVLOG:
         return log_bsv_udp_open(&ctx->bsv, arg_text(arg)) < 0 ? -1 : 0;

@@ -626,34 +626,35 @@ void log_file_path_of(const char* dir, const char* name, char* path, size_t size
 int log_file_judge(const char* path, char* why, size_t why_size) {
     if (why && why_size) why[0] = 0;
     std::unique_ptr<pl_err_t> err(new (std::nothrow) pl_err_t{});
-    if (!err) {
-        errno = ENOMEM;
-        return -1;
-    }
-    const int dirfd = os_own_dir_of(path, 0, err.get());
-    int fd = -1;
-    bool usable = false;
-    if (dirfd >= 0) {
-        struct stat st{};
-        if (fstatat(dirfd, os_own_name(path), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            // A missing file is made by the open, when the folder takes it.
-            usable = errno == ENOENT && faccessat(dirfd, ".", W_OK, AT_EACCESS) == 0;
-        } else if (S_ISCHR(st.st_mode)) {
-            usable = true;  // written as it is (open_device)
-        } else {
-            // Judged as the open judges it, read-only: nothing is made,
-            // emptied or changed.
-            fd = os_own_file_openat(dirfd, path, O_RDONLY, 0, err.get());
-            usable = fd >= 0;
+    if (!err) return short_of_memory(path, why, why_size);
+    // The walk and the checks build texts: memory that runs out there
+    // fails the check, and the descriptors held go with their scope.
+    try {
+        const os_held_fd dir(os_own_dir_of(path, 0, err.get()));
+        os_held_fd file;
+        bool usable = false;
+        if (dir.fd >= 0) {
+            struct stat st{};
+            if (fstatat(dir.fd, os_own_name(path), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                // A missing file is made by the open, when the folder takes it.
+                usable = errno == ENOENT && faccessat(dir.fd, ".", W_OK, AT_EACCESS) == 0;
+            } else if (S_ISCHR(st.st_mode)) {
+                usable = true;  // written as it is (open_device)
+            } else {
+                // Judged as the open judges it, read-only: nothing is made,
+                // emptied or changed.
+                file.reset(os_own_file_openat(dir.fd, path, O_RDONLY, 0, err.get()));
+                usable = file.fd >= 0;
+            }
         }
+        if (usable) return 0;
+        const int eno = errno;
+        if (why && why_size) fill_why(why, why_size, path, err.get(), eno);
+        errno = eno;
+        return -1;
+    } catch (...) {
+        return short_of_memory(path, why, why_size);
     }
-    const int eno = errno;
-    if (fd >= 0) close(fd);
-    if (dirfd >= 0) close(dirfd);
-    if (usable) return 0;
-    if (why && why_size) fill_why(why, why_size, path, err.get(), eno);
-    errno = eno;
-    return -1;
 }
 
 void log_file_callback(uint32_t level, const void* record, size_t len, void* obj) {

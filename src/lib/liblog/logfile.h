@@ -104,7 +104,8 @@ void log_file_path_of(const char* dir, const char* name, char* path, size_t size
 // judged as the daemon's own, or missing in a folder the daemon may write.
 // Makes, empties and changes nothing (a check may run beside a daemon
 // whose log this is). 0, or -1 with the reason, naming the path, in why
-// (why_size bytes).
+// (why_size bytes); memory that runs out fails it so (ENOMEM), and nothing
+// leaves it by an exception.
 int log_file_judge(const char* path, char* why, size_t why_size);
 // Sets the directory for the next open: absolute as given, relative ones
 // beginning with "." against the current directory, other relative ones

@@ -393,10 +393,14 @@ namespace {
 int syslog_open_for(const char* url, const char* host, const char* port, int transport) {
     log2_dbg_printf("syslog_open [%s:%s]==>\n", host ? host : "", port ? port : "");
     host_name();
+    // The name of the destination in a buffer of its own: the connecting
+    // thread holds a reference to its link and marks it connecting, which
+    // an exception out of here would keep for ever (and end the process).
     char safe[PL_URL_MAX];
-    const std::string where = url && *url ? std::string("syslog [") + url_safe_fmt(url, safe) + "]" : "syslog";
+    char where[PL_URL_MAX + 16] = "syslog";
+    if (url && *url) snprintf(where, sizeof where, "syslog [%s]", url_safe_fmt(url, safe));
     if (!host || !*host) {
-        fprintf(stderr, "%s: no host is named, so no message can be sent\n", where.c_str());
+        fprintf(stderr, "%s: no host is named, so no message can be sent\n", where);
         return -1;
     }
     struct try_t {
@@ -418,7 +422,7 @@ int syslog_open_for(const char* url, const char* host, const char* port, int tra
         addrinfo* res = nullptr;
         const int rc = getaddrinfo(host, t.service, &hints, &res);
         if (rc != 0) {
-            fprintf(stderr, "%s: host [%s] port [%s] cannot be resolved: %s\n", where.c_str(), host, t.service,
+            fprintf(stderr, "%s: host [%s] port [%s] cannot be resolved: %s\n", where, host, t.service,
                     gai_strerror(rc));
             return -1;
         }
@@ -435,7 +439,7 @@ int syslog_open_for(const char* url, const char* host, const char* port, int tra
         }
         freeaddrinfo(res);
     }
-    fprintf(stderr, "%s: cannot connect to host [%s] port [%s]: %s\n", where.c_str(), host, service,
+    fprintf(stderr, "%s: cannot connect to host [%s] port [%s]: %s\n", where, host, service,
             eno ? strerror(eno) : "no answer in time");
     return -1;
 }

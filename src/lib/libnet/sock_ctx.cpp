@@ -117,8 +117,18 @@ sock_ctx_t* sock_tcp_ctx_alloc(sock_ctx_pool_t* pool, os_socket_t sock) {
     ctx->nc.sock = sock;
     ctx->pool = pool;
     pool->refs++;
-    std::lock_guard<std::mutex> g(pool->mu);
-    pool->live.push_back(ctx);
+    // The list takes memory, on the listener's thread: when it finds none,
+    // what was taken goes back (the owner's reference keeps the pool) and
+    // the answer is NULL, as for a context that could not be allocated.
+    try {
+        std::lock_guard<std::mutex> g(pool->mu);
+        pool->live.push_back(ctx);
+    } catch (const std::bad_alloc&) {
+        pool->refs--;
+        h->~ctx_hdr_t();
+        os_free(h);
+        return nullptr;
+    }
     return ctx;
 }
 

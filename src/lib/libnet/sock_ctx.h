@@ -35,7 +35,8 @@ sock_ctx_pool_t* sock_tcp_ctx_init(const sock_ctx_conf_t* conf);
 // A zeroed context over the connection with its thread started, or NULL
 // (the caller then closes the connection).
 sock_ctx_t* sock_tcp_ctx_open(sock_ctx_pool_t* pool, os_socket_t sock);
-// A context without a thread, or NULL; sock_tcp_ctx_thread starts it later
+// A context without a thread, or NULL (no memory for it or its place in
+// the pool; the caller keeps sock); sock_tcp_ctx_thread starts it later
 // (0, or -1).
 sock_ctx_t* sock_tcp_ctx_alloc(sock_ctx_pool_t* pool, os_socket_t sock);
 int sock_tcp_ctx_thread(sock_ctx_pool_t* pool, sock_ctx_t* ctx);

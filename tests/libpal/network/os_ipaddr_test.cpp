@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "support/alloc_hooks.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -425,6 +427,45 @@ TEST(IpaddrCompare, AnyAndLoopback) {
     os_ipaddr_clear(&e);
     EXPECT_EQ(os_ipaddr_ip_is_any(&e), 1);
     EXPECT_EQ(os_ipaddr_ip_is_loopback(&e), 0);
+}
+
+// The loopback test of an address text, by which the doors judge a new
+// peer on the listener's thread, needs no memory: with every allocation
+// refused (C++ ones by std::bad_alloc) it answers as it does otherwise,
+// whatever the length of the text.
+TEST(IpaddrText, LoopbackTestNeedsNoMemory) {
+    const std::string long_text(300, '1');
+    const struct {
+        const char* text;
+        int loopback;
+    } cases[] = {
+        {"127.0.0.1", 1},
+        {"127.255.255.255", 1},
+        {"10.0.0.1", 0},
+        {"::ffff:127.0.0.9", 1},
+        {"[::ffff:127.0.0.9]", 1},
+        {"[::ffff:10.0.0.1]", 0},
+        {"[0000:0000:0000:0000:0000:0000:0000:0001]", 1},
+        {"[2001:db8:85a3::8a2e:370:7334]", 0},
+        {"fe80::1234:5678:9abc:def0%eth0", 0},
+        {"::1%a-zone-name-that-runs-on-and-on", 1},
+        {"[::1", 0},
+        {long_text.c_str(), 0},
+    };
+    for (const auto& c : cases) {
+        int got = -1;
+        bool thrown = false;
+        {
+            alloc_hooks::AllocLimit none(0, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            try {
+                got = os_ip_cstr_is_loopback(c.text);
+            } catch (const std::bad_alloc&) {
+                thrown = true;
+            }
+        }
+        EXPECT_FALSE(thrown) << c.text;
+        EXPECT_EQ(got, c.loopback) << c.text;
+    }
 }
 
 TEST(IpaddrFamily, MappedConversionsInPlace) {

@@ -693,12 +693,27 @@ std::string net_of(in6_addr v6, int bits) {
 }  // namespace
 
 int os_ip_cstr_is_loopback(const char* ip) {
-    std::string text;
-    if (!ip || !bare_ip(ip, &text)) return 0;
+    // Allocates nothing: the doors judge a new peer by it on the listener's
+    // thread, holding its connection. A text too long for the buffer is no
+    // address.
+    if (!ip) return 0;
+    const char* from = ip;
+    size_t len = strlen(ip);
+    if (*from == '[') {
+        const char* end = strchr(from, ']');
+        if (!end) return 0;
+        ++from;
+        len = static_cast<size_t>(end - from);
+    }
+    len = std::min(len, strcspn(from, "%"));
+    char text[INET6_ADDRSTRLEN + 1];
+    if (len >= sizeof text) return 0;
+    memcpy(text, from, len);
+    text[len] = '\0';
     in_addr v4{};
-    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    if (inet_pton(AF_INET, text, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
     in6_addr v6{};
-    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return 0;
+    if (inet_pton(AF_INET6, text, &v6) != 1) return 0;
     if (IN6_IS_ADDR_LOOPBACK(&v6)) return 1;
     return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }

@@ -115,7 +115,7 @@ int os_ipaddr_ip_is_any(const os_ipaddr_t* ipaddr);
 // The IPv4 (exactly 127.0.0.1) or IPv6 (::1) loopback test; 0 otherwise.
 int os_ipaddr_ip_is_loopback(const os_ipaddr_t* ipaddr);
 // 1 for a loopback address text (127.0.0.0/8, ::1, IPv4-mapped 127/8;
-// brackets and a zone allowed), else 0.
+// brackets and a zone allowed), else 0. Allocates nothing.
 int os_ip_cstr_is_loopback(const char* ip);
 // The text under which per-address counts (failed logins, connections
 // before login) hold the address text ip: an IPv6 address as its /64

@@ -15,6 +15,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
+#include "support/alloc_hooks.h"
 
 using file_test::read_file;
 using file_test::TempDir;
@@ -405,6 +406,44 @@ TEST(OsOwnFile, TheFolderDescriptorServesUntilTheFolderIsGone) {
     folder = os_own_dir_renew(-1, file.c_str(), &err);
     ASSERT_GE(folder, 0) << err.emsg;
     close(folder);
+}
+
+// The descriptors this process holds.
+size_t open_fds() {
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}));
+}
+
+// Memory that runs out while an entry is judged (each allocation refused
+// in turn, C++ ones by std::bad_alloc) leaves no descriptor open, whether
+// the open fails or throws; with memory enough the refusal names the
+// entry's owner.
+TEST(OsOwnFile, MemoryShortWhileJudgingLeavesNoDescriptor) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to plant another account's file";
+    TempDir dir;
+    const std::string at = dir.path() + "/kxsd.log";
+    ASSERT_TRUE(write_file(at, "theirs"));
+    ASSERT_EQ(chown(at.c_str(), kOther, kOther), 0);
+    bool reached_all = false;
+    for (long n = 1; n <= 200 && !reached_all; ++n) {
+        const size_t before = open_fds();
+        pl_err_t err{};
+        int fd = -2;
+        {
+            alloc_hooks::FailAlloc fail(n, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            try {
+                fd = os_own_file_open(at.c_str(), O_RDWR | O_APPEND, 0600, &err);
+            } catch (const std::bad_alloc&) {
+            }
+            reached_all = !fail.refused();
+        }
+        if (fd >= 0) close(fd);
+        EXPECT_LT(fd, 0) << "another account's file was taken; the allocation refused: " << n;
+        EXPECT_EQ(open_fds(), before) << "a descriptor was left open; the allocation refused: " << n;
+        if (reached_all) {
+            EXPECT_NE(std::string(err.emsg).find("owned by uid 65534"), std::string::npos) << err.emsg;
+        }
+    }
+    EXPECT_TRUE(reached_all) << "the open needs more allocations than the sweep refused";
 }
 
 TEST(OsOwnFile, LockWaitIsBounded) {

@@ -26,15 +26,23 @@ namespace {
 // then "/" or the end.
 constexpr char kHeldPrefix[] = "/proc/self/fd/";
 
-// " (name)" of uid, or "" when the account has no entry.
-std::string account_of(uid_t uid) {
+// "uid N (name)" of uid into out (size bytes), without the name when the
+// account has no entry. Allocates nothing: the check of a descriptor that
+// is held says whose it is whatever memory is left.
+void uid_text_to(uid_t uid, char* out, size_t size) {
     struct passwd pw{}, *found = nullptr;
     char buf[1024];
-    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return std::string(" (") + found->pw_name + ")";
-    return {};
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+        snprintf(out, size, "uid %u (%s)", static_cast<unsigned>(uid), found->pw_name);
+    else
+        snprintf(out, size, "uid %u", static_cast<unsigned>(uid));
 }
 
-std::string uid_text(uid_t uid) { return "uid " + std::to_string(uid) + account_of(uid); }
+std::string uid_text(uid_t uid) {
+    char text[320];
+    uid_text_to(uid, text, sizeof text);
+    return text;
+}
 
 // -1 with errp filled from errno (kept for the caller).
 int from_errno(pl_err_t* errp, const char* what, const char* path) {
@@ -50,7 +58,8 @@ int refused(pl_err_t* errp, const char* path, const char* why) {
     return -1;
 }
 
-// The descriptor, or -1 with errno, closing fd on failure.
+// The descriptor, or -1 with errno, closing fd on failure (the check
+// throws nothing).
 int checked(int fd, const char* path, bool dir, pl_err_t* errp) {
     if (os_own_check_fd(fd, path, dir, errp) == 0) return fd;
     const int eno = errno;
@@ -304,8 +313,13 @@ int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp) {
         return refused(errp, path, dir ? "it is not a folder" : "it is not a regular file");
     const uid_t me = geteuid();
     if (st.st_uid != me) {
-        const std::string why = "it is owned by " + uid_text(st.st_uid) + ", not by this daemon's " + uid_text(me);
-        return refused(errp, path, why.c_str());
+        char owner[320];
+        char mine[320];
+        char why[700];
+        uid_text_to(st.st_uid, owner, sizeof owner);
+        uid_text_to(me, mine, sizeof mine);
+        snprintf(why, sizeof why, "it is owned by %s, not by this daemon's %s", owner, mine);
+        return refused(errp, path, why);
     }
     if (st.st_mode & (S_IWGRP | S_IWOTH)) {
         char why[96];

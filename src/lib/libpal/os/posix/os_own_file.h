@@ -90,7 +90,8 @@ const char* os_own_name(const char* path);
 // The checks above on an open descriptor: 0 when it is a regular file
 // (dir false) or a folder (dir true) owned by this uid, not writable by
 // group or others and, for a file, with one name. -1 with errp filled
-// (VERR_ACCESS_DENIED, naming path and owner) otherwise.
+// (VERR_ACCESS_DENIED, naming path and owner) otherwise. Allocates
+// nothing, so throws nothing: the caller that holds fd closes it.
 int os_own_check_fd(int fd, const char* path, bool dir, pl_err_t* errp);
 
 // A file the program reads as its own settings (its configuration, the
