@@ -62,6 +62,7 @@ struct sd_conf {
     int32_t login_fail_count;       // failures before the lockout; 0 = none
     int32_t login_fail_wait_m;
     char* lsblk_blacklist;
+    char* raid_claim_dir;           // the folder of the RAID claims between daemons, NULL = the host's (RAID_CLAIM_DIR)
     libpwd_ctx_t* pwd;              // the user store; NULL without a configuration file
     int32_t readonly;               // read-only mode (atomic access)
     // The shell-command hook: runs a command line, output into out.
@@ -99,9 +100,10 @@ void kxsd_conf_free(sd_conf* conf);
 
 // Reads "kxsd.ini" (section "kxsd", and "login:" and "debug:" keys; the
 // debug keys go to the start-up options) into the global record, then the
-// rights file it names. -1 (logged "load [%s] error\n") when the file does
-// not load: the defaults stay and no user store exists. An invalid main
-// user or password ends the process.
+// rights file it names; the folder of the RAID claims is the file's
+// (raid_claim_dir, else the host's). -1 (logged "load [%s] error\n") when
+// the file does not load: the defaults stay and no user store exists. An
+// invalid main user or password ends the process.
 int kxsd_load_conf(const char* path);
 // The same into any record (tests).
 int kxsd_load_conf_into(sd_conf* conf, const char* path);
@@ -145,7 +147,11 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // quoted value are a name's), a folder rule with a wildcard, a rule whose
 // folders pass through a symbolic link (or hold "." or ".."), a user named
 // as the main user, and a user named DEFAULT (configparser's section of
-// defaults); device patterns of lsblk_blacklist run together likewise. A rights file that is missing, a directory, unreadable or no
+// defaults); device patterns of lsblk_blacklist run together likewise; a
+// raid_claim_dir that is no absolute path, or names a folder (or the
+// nearest folder above it that exists) that the daemon's own files may
+// not lie in (another account's, writable by others, a link of another
+// account on the way). A rights file that is missing, a directory, unreadable or no
 // INI file is an error too, with the system's reason. Gives the count of
 // errors: 0 when the file may be loaded, also when it does not load (the
 // loader says so).
