@@ -15,17 +15,27 @@ daemon's writer is refused as before.
 A claim file goes when its last holder lets it go: while another daemon
 holds the set it stays, and once no set is open the folder is empty; a
 confined read-only user whose member files come and go (new inodes each
-round) leaves no file behind."""
+round) leaves no file behind.
+
+Allocations refused while sessions open and close sets (the server's
+fault point): every request is answered, and once they are served again
+and the sessions are gone, no claim is left (the folder is empty) and
+another daemon opens every set for writing."""
 
 import os
 import random
 import shutil
+import signal
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
+import kxclient
 from kxclient import BDEV, RO, RW
-from kxserver import TestServer
+from kxserver import HOST, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -205,6 +215,70 @@ class RaidClaimsTest(unittest.TestCase):
             self.assertEqual(listing(self.claims), [], "round %d" % rnd)
             shutil.rmtree(os.path.dirname(desc))
         self.assertGreater(len(seen), n, "the members came back as other files")
+
+    def test_claims_under_refused_allocations(self):
+        sets = [self.make_set("short%d" % level, level, n, "1.2") for level, n in ((1, 2), (5, 3), (10, 4))]
+        server = TestServer("-p", 1, "-A", "50:20", kxsd={"raid_claim_dir": self.claims}, env=NO_LEAK_CHECK)
+        try:
+            end = time.monotonic() + LOAD_S
+            unanswered = []
+            codes = set()
+
+            def churn(k):
+                rng = random.Random(k)
+                while time.monotonic() < end:
+                    try:
+                        with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                            r = c.login("alice", "pw")
+                            if r is None:
+                                unanswered.append("login")
+                                continue
+                            if r.errno != 0:
+                                continue
+                            for _ in range(4):
+                                desc = rng.choice(sets)[0]
+                                r = c.open(desc, rng.choice((RO, RW)) | BDEV)
+                                if r is None:
+                                    unanswered.append("open")
+                                    break
+                                codes.add(r.errno)
+                                if r.errno == 0 and rng.random() < 0.7:
+                                    r = c.close_fd(r["fd"])
+                                    if r is None:
+                                        unanswered.append("close")
+                                        break
+                    except socket.timeout:
+                        unanswered.append("timeout")
+                    except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                        pass  # a refused allocation may end the session
+
+            workers = [threading.Thread(target=churn, args=(k,)) for k in range(6)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            self.assertEqual(unanswered, [])
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            self.assertIn(0, codes)
+            self.assertNotIn(-114, codes, "the opens of one daemon never keep each other away")
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+            # Every session ended (the sets they left open closed with them):
+            # nothing is claimed any more.
+            self.assertTrue(kxclient.wait_until(lambda: listing(self.claims) == [], 60), listing(self.claims))
+            other = self.login(self.server())
+            for desc, paths, image in sets:
+                fd = self.open(other, desc, RW)
+                self.assertEqual(other.close_fd(fd).errno, 0)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+# What an allocation refused in the middle of a C function's work leaves
+# behind is not this test's concern: the leak check is off for its server.
+NO_LEAK_CHECK = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+LOAD_S = 8  # a daemon that hangs fails the test, it does not hold it
+REQUEST_S = 30  # an answer that takes longer counts as none
 
 
 if __name__ == "__main__":
