@@ -27,11 +27,14 @@
 #include "libpal/string/str_path.h"
 #include "libraid/raid.h"
 
-// One claim of this process: the descriptor of its file and the opens of
-// this process that hold it (guarded by the registry's lock).
+// One claim of this process: the descriptor of its file, the file's
+// identity, and the opens of this process that hold it (guarded by the
+// registry's lock).
 struct raid_claim {
     char name[48] = "";
     int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
     int opens = 0;
     int writers = 0;
 };
@@ -90,29 +93,33 @@ void claim_name(const raid_member_id& id, char* out, size_t size) {
     else snprintf(out, size, "%" PRIx64 "-%" PRIx64, id.dev, id.ino);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool same_file(const struct stat& a, dev_t dev, ino_t ino) { return a.st_dev == dev && a.st_ino == ino; }
 
-// Whether fd is still the file at name in the folder dir (nobody removed,
-// renamed or replaced it).
-bool still_named(int dir, const char* name, int fd) {
-    struct stat a {}, b {};
-    return dir >= 0 && fstat(fd, &a) == 0 && fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && same_file(a, b);
+// Whether the file (dev, ino) is the one at name in the folder at the
+// folder's path: the file the other daemons open. Under the registry's
+// lock.
+bool named_at_path(const claim_registry& r, const char* name, dev_t dev, ino_t ino) {
+    char path[PL_PATH_MAX + 64];
+    snprintf(path, sizeof path, "%s/%s", r.path, name);
+    struct stat st {};
+    return fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, dev, ino);
 }
 
 // Whether the folder held is still the one at its path. Under the
 // registry's lock.
 bool dir_named(const claim_registry& r) {
     struct stat held {}, named {};
-    return r.dir >= 0 && fstat(r.dir, &held) == 0 && held.st_nlink > 0 && stat(r.path, &named) == 0 &&
-           same_file(held, named);
+    return r.dir >= 0 && fstat(r.dir, &held) == 0 && stat(r.path, &named) == 0 &&
+           same_file(named, held.st_dev, held.st_ino);
 }
 
-// The folder of the claims: the one held while its path still names it,
-// else walked (made when missing) and judged afresh. Under the registry's
-// lock. Its descriptor, or -1 with err filled. May throw std::bad_alloc.
-int claims_dir(claim_registry& r, pl_err_t* err) {
+// The folder of the claims: the one held, else walked (made when missing)
+// and judged. again: the one held is no longer the one at its path (removed
+// or replaced): walked afresh. Under the registry's lock. Its descriptor,
+// or -1 with err filled. May throw std::bad_alloc.
+int claims_dir(claim_registry& r, bool again, pl_err_t* err) {
+    if (r.dir >= 0 && !again) return r.dir;
     if (r.dir >= 0) {
-        if (dir_named(r)) return r.dir;
         log_warn("the folder of the RAID claims [%s] was removed or replaced: made again\n", r.path);
         close(r.dir);
         r.dir = -1;
@@ -121,34 +128,37 @@ int claims_dir(claim_registry& r, pl_err_t* err) {
     return r.dir;
 }
 
-// The file at name in dir, opened (made when missing) as the daemon's own
-// and locked (open, and open for writing when writer) while it is still
-// the one at its name: another daemon that removes it holds it under an
-// exclusive lock meanwhile, which is waited for a little. Its descriptor,
-// or -1 with err filled. May throw std::bad_alloc.
-int lock_file(claim_registry& r, int dir, const char* name, bool writer, pl_err_t* err) {
+// The claim file at name, opened (made when missing) as the daemon's own
+// and locked (open, and open for writing when writer) while it is the one
+// at its name in the folder at the folder's path (the folder walked again
+// when it is no longer there): another daemon that removes it holds it
+// under an exclusive lock meanwhile, which is waited for a little. Its
+// descriptor, its identity in *ids, or -1 with err filled. May throw
+// std::bad_alloc.
+int lock_file(claim_registry& r, const char* name, bool writer, struct stat* ids, pl_err_t* err) {
     char path[PL_PATH_MAX + 64];
     snprintf(path, sizeof path, "%s/%s", r.path, name);
     const auto until = steady::now() + kLockWait;
-    for (;;) {
-        // The file is taken as it is when it passes the checks of the
-        // daemon's own files, else made (or refused) by the one open of
-        // such files.
-        os_held_fd fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.fd >= 0 && os_own_check_fd(fd.fd, path, false, err) != 0) return -1;
-        if (fd.fd < 0) fd.reset(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
-        if (fd.fd < 0) return -1;
-        const bool locked = ofd_lock(fd.fd, F_RDLCK, kClaimOpen) && (!writer || ofd_lock(fd.fd, F_RDLCK, kClaimWriter));
-        const int eno = locked ? ENOENT : errno;
-        if (locked && still_named(dir, name, fd.fd)) return fd.release();
+    for (bool again = false;;) {
+        const int dir = claims_dir(r, again, err);
+        if (dir < 0) return -1;
+        // Made, or taken as it is when it passes the checks of the
+        // daemon's own files.
+        os_held_fd fd(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
+        if (fd.fd < 0 && dir_named(r)) return -1;
+        const bool locked = fd.fd >= 0 && ofd_lock(fd.fd, F_RDLCK, kClaimOpen) &&
+                            (!writer || ofd_lock(fd.fd, F_RDLCK, kClaimWriter));
+        const int eno = locked || fd.fd < 0 ? ENOENT : errno;
+        if (locked && fstat(fd.fd, ids) == 0 && named_at_path(r, name, ids->st_dev, ids->st_ino)) return fd.release();
         if (steady::now() >= until) {
             char buf[256];
             PL_ERR_SET(err, os_verr_get(eno), "[%s] cannot be locked: %s", path, os_errno_cstr(eno, buf, sizeof buf));
             return -1;
         }
-        // Removed meanwhile: made again at once; held by its remover: a
-        // moment later.
-        if (!locked) std::this_thread::sleep_for(kLockPause);
+        // The folder gone: made again; the file removed meanwhile: made
+        // again at once; held by its remover: a moment later.
+        again = !dir_named(r);
+        if (fd.fd >= 0 && !locked) std::this_thread::sleep_for(kLockPause);
     }
 }
 
@@ -157,8 +167,7 @@ raid_claim* take(claim_registry& r, const raid_member_id& id, bool write, pl_err
     claim_name(id, name, sizeof name);
     raid_claim* c = nullptr;
     if (auto it = r.by_name.find(std::string_view(name)); it != r.by_name.end()) c = it->second;
-    const int dir = claims_dir(r, err);
-    if (dir < 0) return nullptr;
+    struct stat ids {};
     if (!c) {
         // What it takes in memory first: a file is made only for a claim
         // that is kept.
@@ -167,7 +176,7 @@ raid_claim* take(claim_registry& r, const raid_member_id& id, bool write, pl_err
         const auto slot = r.by_name.emplace(name, owned.get()).first;
         int fd = -1;
         try {
-            fd = lock_file(r, dir, name, write, err);
+            fd = lock_file(r, name, write, &ids, err);
         } catch (const std::bad_alloc&) {
             r.by_name.erase(slot);
             throw;
@@ -177,17 +186,22 @@ raid_claim* take(claim_registry& r, const raid_member_id& id, bool write, pl_err
             return nullptr;
         }
         owned->fd = fd;
+        owned->dev = ids.st_dev;
+        owned->ino = ids.st_ino;
         c = owned.release();
-    } else if (!still_named(dir, c->name, c->fd)) {
-        // Removed, renamed or replaced while held: another daemon would
-        // make a new file and find no lock on it. Made again (the locks of
-        // this process's holders taken on the file now at the name) before
-        // this open trusts it; the old one goes with its descriptor.
-        const int fd = lock_file(r, dir, c->name, write || c->writers > 0, err);
+    } else if (!named_at_path(r, c->name, c->dev, c->ino)) {
+        // Removed, renamed or replaced while held (the file or its
+        // folder): another daemon would make a new file and find no lock
+        // on it. Made again (the locks of this process's holders taken on
+        // the file now at the name) before this open trusts it; the old
+        // one goes with its descriptor.
+        const int fd = lock_file(r, c->name, write || c->writers > 0, &ids, err);
         if (fd < 0) return nullptr;
-        log_warn("the RAID claim [%s/%s] was removed or replaced while held: made again\n", r.path, c->name);
         close(c->fd);
         c->fd = fd;
+        c->dev = ids.st_dev;
+        c->ino = ids.st_ino;
+        log_warn("the RAID claim [%s/%s] was removed or replaced while held: made again\n", r.path, c->name);
     } else if (write && c->writers == 0 && !ofd_lock(c->fd, F_RDLCK, kClaimWriter)) {
         // No other daemon holds the file exclusively while this one holds
         // its first byte: not expected.
@@ -248,7 +262,10 @@ void raid_claim_release(raid_claim* c, bool write) {
     // process holds it (its read locks refuse the exclusive lock), or it
     // is no longer the one at its name. A taker that opened it before it
     // went finds it unnamed once it has its lock, and makes a new one.
-    if (ofd_lock(c->fd, F_WRLCK, 0, kClaimBytes) && still_named(r.dir, c->name, c->fd)) unlinkat(r.dir, c->name, 0);
+    struct stat st {};
+    if (ofd_lock(c->fd, F_WRLCK, 0, kClaimBytes) && r.dir >= 0 &&
+        fstatat(r.dir, c->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, c->dev, c->ino))
+        unlinkat(r.dir, c->name, 0);
     close(c->fd);
     if (auto it = r.by_name.find(std::string_view(c->name)); it != r.by_name.end() && it->second == c)
         r.by_name.erase(it);
@@ -264,7 +281,7 @@ bool raid_claim_refused(raid_claim* c, bool write) {
 bool raid_claim_named(raid_claim* c) {
     claim_registry& r = claims();
     std::lock_guard<std::mutex> g(r.lock);
-    return dir_named(r) && still_named(r.dir, c->name, c->fd);
+    return named_at_path(r, c->name, c->dev, c->ino);
 }
 
 void raid_claim_path(raid_claim* c, char* out, size_t size) {
