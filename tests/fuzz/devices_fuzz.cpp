@@ -45,7 +45,7 @@
 #include "libpack/blobmsg.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_child_id.h"
-#include "libraid/raid_state.h"
+#include "libraid/raid_claim.h"
 
 namespace {
 
@@ -118,6 +118,7 @@ void setup() {
                                           "\nuser=u\npwd=p\n[session/here]\nprot=loc\n");
         setenv("KX_ENV_CONF_DIR", top().c_str(), 1);
         setenv("KX_CACHE", (allowed() + "/cache").c_str(), 1);
+        if (raid_claim_set_dir((top() + "/claims").c_str(), nullptr) != 0) abort();
         static const auto list = watched_list(std::make_index_sequence<kDrivers>{});
         if (g_bd_builtin_driver_count != kDrivers || bd_set_driver_list(list.data(), list.size()) != 0) abort();
         fuzz_server_conf();
@@ -177,11 +178,12 @@ std::map<int, std::string> descriptors() {
     return out;
 }
 
-// The folder of the daemon's own claims on RAID members (beside the
-// executable): no user's path.
+// The folder of the daemon's own claims on RAID members (the fuzzer's
+// own): no user's path.
 std::string claims_folder() {
-    char exe[PATH_MAX];
-    return os_exe_get_dir(exe, sizeof exe) == 0 ? std::string(exe) + RAID_CLAIM_DIR : std::string("/nonexistent");
+    char dir[PATH_MAX];
+    raid_claim_get_dir(dir, sizeof dir);
+    return dir;
 }
 
 // Whether path is folder or lies in it.

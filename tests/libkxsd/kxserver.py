@@ -4,8 +4,11 @@ its log (standard error) goes to a file the tests can read.
 The server reads a "kxsd.ini" written into a temporary directory: the main
 user "admin" (password "adminpw") and the keys given, and a rights file of
 the users given (by default alice and bob, password "pw", may write). Keys
-"section:key" go to their own section."""
+"section:key" go to their own section. The servers of one test program
+claim RAID members in one folder of the program's own (CLAIMS), removed at
+its end, not in the host's."""
 
+import atexit
 import os
 import re
 import shutil
@@ -21,6 +24,16 @@ HOST = "127.0.0.1"
 USERS = {"alice": {"passwd": "pw", "write_enable": 1}, "bob": {"passwd": "pw", "write_enable": 1}}
 # The unprivileged account of the tests that need another local account.
 NOBODY = ("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups")
+
+
+def _claims_folder():
+    path = tempfile.mkdtemp(prefix="kxsd_test_claims_")
+    atexit.register(shutil.rmtree, path, True)
+    return os.path.join(path, "raid")
+
+
+# The folder of the RAID claims of this program's servers (raid_claim_dir).
+CLAIMS = _claims_folder()
 
 
 def write_ini(path, sections, mode=0o600):
@@ -43,12 +56,13 @@ def main_ini(path, keys):
 
 
 class TestServer:
-    def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False):
+    def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False, program=None):
         """kxsd: keys of the main file over the defaults (None for a key
         removes it); users: the rights file's sections, or its text as it is
         written; prefix: a command
         line the server program runs under; no_conf: the server is given a
-        configuration file that does not exist."""
+        configuration file that does not exist; program: another copy of
+        the server program to run."""
         self.dir = tempfile.mkdtemp(prefix="kxsd_test_conf_")
         self.conf_file = os.path.join(self.dir, "kxsd.ini")
         self.rights_file = os.path.join(self.dir, "users.ini")
@@ -58,14 +72,14 @@ class TestServer:
             os.chmod(self.rights_file, 0o600)
         else:
             write_ini(self.rights_file, USERS if users is None else users)
-        keys = {"user": "admin", "passwd": "adminpw", "user_conf": self.rights_file}
+        keys = {"user": "admin", "passwd": "adminpw", "user_conf": self.rights_file, "raid_claim_dir": CLAIMS}
         keys.update(kxsd or {})
         main_ini(self.conf_file, {k: v for k, v in keys.items() if v is not None})
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_test_server_", suffix=".log", delete=False)
         full_env = dict(os.environ, KX_LOG_LEVEL="verb")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [*prefix, os.environ["KXSD_TEST_SERVER"], "-f",
+            [*prefix, program or os.environ["KXSD_TEST_SERVER"], "-f",
              os.path.join(self.dir, "missing.ini") if no_conf else self.conf_file, *[str(a) for a in args]],
             stdout=subprocess.PIPE,
             stderr=self.log_file,

@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -447,6 +448,44 @@ TEST_F(ConfTest, SizeUnits) {
         if (c.bytes < 0) continue;
         ASSERT_EQ(load(text), 0);
         EXPECT_EQ(conf_.upload_max_rate, static_cast<uint32_t>(c.bytes));
+    }
+}
+
+// The folder of the RAID claims is one for every daemon of the host: an
+// absolute path, and a folder (or, where it is still to be made, the
+// nearest folder above it) that the daemon's own files may lie in; the
+// check makes nothing. The dump gives the folder the daemon uses.
+TEST_F(ConfTest, TheRaidClaimFolderIsAbsoluteAndTheDaemonsOwn) {
+    const std::string base = dir_.path().string();
+    for (const char* sub : {"/nobody", "/open"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+    ASSERT_EQ(chown((base + "/nobody").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((base + "/open").c_str(), 0777), 0);
+    const struct {
+        std::string value;
+        const char* said;  // the fault's words, NULL: none
+        std::string used;  // what the dump gives
+    } cases[] = {
+        {"", nullptr, "/run/kxsd/raid"},
+        {base + "/claims/raid", nullptr, base + "/claims/raid"},
+        {"var/lock/raid", "kxsd:raid_claim_dir=[var/lock/raid] is no absolute path", ""},
+        {base + "/nobody/raid", "is owned by uid 65534", ""},
+        {base + "/open", "writable by every account", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        LogCapture log;
+        const std::string text = "[kxsd]\nraid_claim_dir=" + c.value + "\n";
+        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", text).c_str()), c.said ? 1 : 0) << log.text();
+        if (c.said) {
+            EXPECT_TRUE(log.contains(c.said)) << log.text();
+            continue;
+        }
+        EXPECT_FALSE(std::filesystem::exists(base + "/claims")) << "the check makes nothing";
+        ASSERT_EQ(load(text), 0);
+        char* dump = kxsd_conf_dump_of(&conf_);
+        ASSERT_NE(dump, nullptr);
+        EXPECT_NE(std::string(dump).find("\nkxsd_raid_claim_dir=" + c.used + "\n"), std::string::npos) << dump;
+        os_free(dump);
     }
 }
 

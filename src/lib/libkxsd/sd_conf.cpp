@@ -57,6 +57,7 @@
 #include "libpal/utils/str_size.h"
 #include "libpal/value/str_num.h"
 #include "libpwd/libpwd.h"
+#include "libraid/raid_claim.h"
 #include "libvdev/vdev.h"
 #include "liblog/liblog.h"
 
@@ -480,7 +481,9 @@ std::string setting_keys(const char* text) {
 // devices: patterns of block device paths, separated by "," (or "|").
 // cap: a size, or "off" for no cap. pipe: a debug pipe's name.
 // ids: a range of ids, "first-last" (os_child_id_parse).
-enum class key_kind : uint8_t { text, boolean, count, port, size, cap, rule, devices, log, addrs, name, secret, pipe, ids };
+// folder: an absolute path of a folder the daemon makes its own files in.
+enum class key_kind : uint8_t { text, boolean, count, port, size, cap, rule, devices, log, addrs, name, secret, pipe, ids,
+                                folder };
 
 struct conf_key {
     const char* name;
@@ -500,6 +503,7 @@ constexpr conf_key kKxsdKeys[] = {
     {"kxps_key_file"},
     {"lsblk_blacklist", key_kind::devices},
     {"vdev_conf_file"},
+    {"raid_claim_dir", key_kind::folder, true},
     {"read_timeout", key_kind::count, false, "seconds"},
     {"max_clients", key_kind::count},
     {"max_unauth_per_ip", key_kind::count},
@@ -933,6 +937,26 @@ std::string pipe_name_fault(const char* name) {
     return "";
 }
 
+// Why a folder of the daemon's own files cannot be the one written, "" when
+// it can: an absolute path, and the folder (or, where it is still to be
+// made, the nearest folder above it that exists) one that the daemon's own
+// files may lie in (os_own_dir_open judges it; nothing is made).
+std::string own_folder_fault(const char* value) {
+    if (value[0] != '/')
+        return std::string("is no absolute path: the RAID claims lie in one folder for every daemon of the host, "
+                           "whatever folder each runs from (write an absolute path, or leave the key out for ") +
+               RAID_CLAIM_DIR + ")";
+    if (strlen(value) >= PL_PATH_MAX) return "is longer than a path may be";
+    std::string at = value;
+    for (struct stat st {}; at.size() > 1 && stat(at.c_str(), &st) != 0 && errno == ENOENT;)
+        at.erase(std::max<size_t>(at.find_last_of('/'), 1));
+    auto err = std::make_unique<pl_err_t>();
+    const int fd = os_own_dir_open(at.c_str(), 0, err.get());
+    if (fd < 0) return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get());
+    close(fd);
+    return "";
+}
+
 // Why an on/off value is not one, "" when it is.
 std::string switch_fault(const conf_key& key, const char* value) {
     if (conf_switch_value(value) >= 0) return "";
@@ -993,6 +1017,7 @@ std::string value_fault(const conf_key& key, const char* value, bool quoted) {
         if (os_child_id_parse(value, &first, &last, why, sizeof why) == 0) return "";
         return std::string("is not a range of ids: ") + why;
     }
+    case key_kind::folder: return own_folder_fault(value);
     // A device's path holds no blank: quotes excuse none there.
     case key_kind::devices: return run_together_fault(value, ",|", quoted, false, "pattern", "patterns");
     case key_kind::log: {
@@ -1414,14 +1439,20 @@ void kxsd_conf_free(sd_conf* conf) {
     free_secret(&conf->passwd);
     for (char** text : {&conf->conf_file, &conf->user_conf, &conf->kxp_server_addr, &conf->kxps_server_addr, &conf->kxps_crt_file,
                         &conf->kxps_key_file, &conf->vdev_conf_file, &conf->user, &conf->login_file,
-                        &conf->lsblk_blacklist}) {
+                        &conf->lsblk_blacklist, &conf->raid_claim_dir}) {
         os_free(*text);
         *text = nullptr;
     }
     conf->main_rights = {};
 }
 
-int kxsd_load_conf(const char* path) { return kxsd_load_conf_into(&g_sd_conf, path); }
+int kxsd_load_conf(const char* path) {
+    const int rc = kxsd_load_conf_into(&g_sd_conf, path);
+    // The start's check refused a folder that cannot be used.
+    if (auto err = std::make_unique<pl_err_t>(); raid_claim_set_dir(g_sd_conf.raid_claim_dir, err.get()) != 0)
+        log_error("%s: raid_claim_dir: %s\n", text_or_empty(path), pl_err_msg(err.get()));
+    return rc;
+}
 
 int kxsd_load_conf_into(sd_conf* conf, const char* path) {
     set_text(&conf->conf_file, path);
@@ -1463,6 +1494,7 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     set_text(&conf->kxps_key_file, text("kxps_key_file", "kxsd.key"));
     set_text(&conf->lsblk_blacklist, text("lsblk_blacklist", ""));
     set_text(&conf->vdev_conf_file, text("vdev_conf_file", ""));
+    set_text(&conf->raid_claim_dir, text("raid_claim_dir", ""));
     conf->read_timeout = ms_of_seconds(integer("read_timeout", 10), false);
     note_floor(path, "read_timeout", integer("read_timeout", 10));
     conf->max_clients = integer("max_clients", SD_MAX_CLIENTS_AUTO);
@@ -1659,6 +1691,8 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "download_max_rate=%u\n", conf->download_max_rate);
     line(&out, "kxsd_lsblk_blacklist=%s\n", quoted(conf->lsblk_blacklist).c_str());
     line(&out, "vdev_conf_file=%s\n", quoted(conf->vdev_conf_file).c_str());
+    line(&out, "kxsd_raid_claim_dir=%s\n",
+         quoted(conf->raid_claim_dir && *conf->raid_claim_dir ? conf->raid_claim_dir : RAID_CLAIM_DIR).c_str());
     line(&out, "trace_file_access=%d\n", conf->trace_file_access_enable);
     line(&out, "http_server_port=%d\n", g_app_opt.web_port);
     line(&out, "http_server_addr=%s\n", quoted(g_app_opt.web_addr).c_str());

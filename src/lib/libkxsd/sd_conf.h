@@ -64,6 +64,7 @@ struct sd_conf {
     int32_t login_fail_count;       // failures before the lockout; 0 = none
     int32_t login_fail_wait_m;
     char* lsblk_blacklist;
+    char* raid_claim_dir;           // the folder of the RAID claims between daemons, NULL = the host's (RAID_CLAIM_DIR)
     libpwd_ctx_t* pwd;              // the user store; NULL without a configuration file
     int32_t readonly;               // read-only mode (atomic access)
     // The shell-command hook: runs a command line, output into out.
@@ -101,12 +102,13 @@ void kxsd_conf_free(sd_conf* conf);
 
 // Reads "kxsd.ini" (section "kxsd", and "login:" and "debug:" keys; the
 // debug keys go to the start-up options) into the global record, then the
-// rights file it names. -1 (logged "load [%s] error\n") when the file does
-// not load: the defaults stay and no user store exists. An invalid main
-// user or password ends the process. What the start says of the settings
-// it reads is said in warning lines naming the file and the key: a
-// time-out below its floor, login_fail_count=0, permit_root_login=0, a user
-// without a password, a vdev_conf_file that cannot be read, a
+// rights file it names; the folder of the RAID claims is the file's
+// (raid_claim_dir, else the host's). -1 (logged "load [%s] error\n") when
+// the file does not load: the defaults stay and no user store exists. An
+// invalid main user or password ends the process. What the start says of
+// the settings it reads is said in warning lines naming the file and the
+// key: a time-out below its floor, login_fail_count=0, permit_root_login=0,
+// a user without a password, a vdev_conf_file that cannot be read, a
 // panic_dump_dir that cannot hold dumps (or any while not root), and of
 // the rights file's users (kxsd_load_user_conf).
 int kxsd_load_conf(const char* path);
@@ -162,13 +164,17 @@ int kxsd_load_remote_conf(sd_conf* conf, const char* path);
 // quoted value are a name's), a folder rule with a wildcard, a rule whose
 // folders pass through a symbolic link (or hold "." or ".."), a user named
 // as the main user, and a user named DEFAULT (configparser's section of
-// defaults); device patterns of lsblk_blacklist run together likewise. A rights file that is missing, a directory, unreadable or no
-// INI file is an error too, with the system's reason. So is, for a daemon
-// of the super-user, a children's id range (kxsd:child_id_range, else its
-// default, also when the file does not load) that an account or group of
-// the host or a running process uses (os_child_id_users), naming them.
-// Gives the count of errors: 0 when the file may be loaded, also when it
-// does not load (the loader says so).
+// defaults); device patterns of lsblk_blacklist run together likewise; a
+// raid_claim_dir that is no absolute path, or names a folder (or the
+// nearest folder above it that exists) that the daemon's own files may
+// not lie in (another account's, writable by others, a link of another
+// account on the way). A rights file that is missing, a directory,
+// unreadable or no INI file is an error too, with the system's reason. So
+// is, for a daemon of the super-user, a children's id range
+// (kxsd:child_id_range, else its default, also when the file does not
+// load) that an account or group of the host or a running process uses
+// (os_child_id_users), naming them. Gives the count of errors: 0 when the
+// file may be loaded, also when it does not load (the loader says so).
 int kxsd_check_conf(const char* path);
 // The check above of a rights file alone, as the start checks the file
 // that kxsd:user_conf of main_file (whose kxsd:user is main_user) names:

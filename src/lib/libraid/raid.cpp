@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "libblock/block.h"
@@ -467,6 +468,19 @@ int reopen_member(raid_ctx* set, int slot) {
     return -1;
 }
 
+// The set's state made and its members opened and checked. Memory that
+// runs out on the way fails the open (-8) as any other failure does, so
+// that what it took (members, their claims between daemons) goes with the
+// set: no exception leaves raid_open.
+bool members_opened(open_state* st) {
+    try {
+        return raid_state_new(st->set, st->param) == 0 && open_and_check(st) == 0;
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(st->set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return false;
+    }
+}
+
 const char* meta_text(int meta) {
     switch (meta) {
     case 90: return "0.90";
@@ -580,7 +594,7 @@ raid_ctx* raid_open(raid_param* param) {
         return nullptr;
     }
     open_state st{set, param, {}};
-    if (raid_state_new(set, param) != 0 || open_and_check(&st) != 0) {
+    if (!members_opened(&st)) {
         log_debug("failed type=%d level=%d err=[%s]\n", set->type, set->level, pl_err_msg(set->errp));
         free_set(set);
         return nullptr;

@@ -30,13 +30,13 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/digest_endian.h"
-#include "libpal/env/os_env.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_verr.h"
 #include "libpal/string/str_path.h"
 #include "libraid/mdadm.h"
 #include "libraid/raid.h"
+#include "libraid/raid_claim.h"
 #include "libraid/raid_io.h"
 #include "libraid/raid_pq.h"
 
@@ -113,164 +113,6 @@ std::shared_ptr<member_share> share_of(const std::string& key) {
     return m;
 }
 
-// ---- the claims between daemons ---------------------------------------------------------
-
-// A set of this process that holds a local member tells the other daemons
-// so through a file of its own in a folder of its own (RAID_CLAIM_DIR beside
-// the executable, mode 0700, judged and made as every file the daemon
-// writes for itself): one file per member file, named after its device and
-// inode, and read locks (open file description locks) on its first byte
-// (a set holds the member open) and its second (open for writing). Only an
-// account that can enter the folder (the daemon's own) can take them; they
-// go with the descriptor, at the set's close or the process's end (a kill
-// -9 included), and a file without locks is free. One descriptor per file
-// in this process: the locks of this process's opens never meet each other.
-constexpr off_t kClaimOpen = 0;
-constexpr off_t kClaimWriter = 1;
-
-struct member_claim {
-    char name[48] = "";
-    int fd = -1;
-    int opens = 0;  // guarded by the registry's lock
-    int writers = 0;
-};
-
-struct claim_registry {
-    std::mutex lock;
-    int dir = -1;                  // the folder, judged once (made again when removed)
-    char path[PL_PATH_MAX] = "";   // its path, for messages and a new walk
-    std::map<std::string, member_claim*> by_name;
-};
-
-claim_registry& claims() {
-    static auto* r = new claim_registry;  // outlives every set
-    return *r;
-}
-
-bool ofd_lock(int fd, short type, off_t at) {
-    struct flock l {};
-    l.l_type = type;
-    l.l_whence = SEEK_SET;
-    l.l_start = at;
-    l.l_len = 1;
-    return fcntl(fd, F_OFD_SETLK, &l) == 0;
-}
-
-// Whether another open file (another process's claim) holds a lock on the
-// byte at.
-bool locked_elsewhere(int fd, off_t at) {
-    struct flock l {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = at;
-    l.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
-
-// The claim file's name of a member file.
-void claim_name(const raid_member_id& id, char* out, size_t size) {
-    if (id.bdev) snprintf(out, size, "bdev-%" PRIx64, id.dev);
-    else snprintf(out, size, "%" PRIx64 "-%" PRIx64, id.dev, id.ino);
-}
-
-// The folder of the claims, opened (made) and judged at first use and kept.
-// Under the registry's lock. Its descriptor, or -1 with err filled.
-int claims_dir(claim_registry& r, pl_err_t* err) {
-    if (!r.path[0]) {
-        char exe[PL_PATH_MAX];
-        if (os_exe_get_dir(exe, sizeof exe) != 0 ||
-            snprintf(r.path, sizeof r.path, "%s%s", exe, RAID_CLAIM_DIR) >= static_cast<int>(sizeof r.path)) {
-            r.path[0] = '\0';
-            PL_ERR_SET(err, VERR_PATH_NOT_FOUND, "the executable's folder is not known");
-            return -1;
-        }
-    }
-    if (r.dir < 0) {
-        r.dir = os_own_dir_open(r.path, 0700, err);
-        return r.dir;
-    }
-    char file[PL_PATH_MAX + 8];
-    snprintf(file, sizeof file, "%s/x", r.path);
-    r.dir = os_own_dir_renew(r.dir, file, err, 0700);
-    return r.dir;
-}
-
-// Lets go of one open's hold of a claim (a writable one when write): the
-// locks go with the last holder of each, the descriptor with the last
-// open. The file stays for the next open of the member (one small file per
-// member file the daemon has served). Allocates nothing.
-void claim_release(member_claim* c, bool write) {
-    claim_registry& r = claims();
-    std::lock_guard<std::mutex> g(r.lock);
-    --c->opens;
-    if (write && --c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
-    if (c->opens > 0) return;
-    close(c->fd);
-    if (auto it = r.by_name.find(c->name); it != r.by_name.end() && it->second == c) r.by_name.erase(it);
-    delete c;
-}
-
-// Whether fd is still the file at name in the folder (nobody removed it
-// before the lock was taken: another process would make a new one).
-bool still_named(int dir, const char* name, int fd) {
-    struct stat a {}, b {};
-    return fstat(fd, &a) == 0 && fstatat(dir, name, &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
-           a.st_ino == b.st_ino;
-}
-
-// This process's claim on a member file, held by one more open (a writable
-// one when write), its locks taken: NULL with err filled when the claim
-// cannot be made. Throws std::bad_alloc.
-member_claim* claim_take(const raid_member_id& id, bool write, pl_err_t* err) {
-    claim_registry& r = claims();
-    char name[48];
-    claim_name(id, name, sizeof name);
-    std::lock_guard<std::mutex> g(r.lock);
-    member_claim* c = nullptr;
-    if (auto it = r.by_name.find(name); it != r.by_name.end()) c = it->second;
-    for (int round = 0; !c; ++round) {
-        const int dir = claims_dir(r, err);
-        if (dir < 0) return nullptr;
-        char path[PL_PATH_MAX + 64];
-        snprintf(path, sizeof path, "%s/%s", r.path, name);
-        // The file is there but at a member's first open: taken as it is
-        // when it passes the checks of the daemon's own files, else made
-        // (or refused) by the one open of such files.
-        os_held_fd fd(openat(dir, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (fd.fd >= 0 && os_own_check_fd(fd.fd, path, false, err) != 0) return nullptr;
-        if (fd.fd < 0) fd.reset(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
-        if (fd.fd < 0) return nullptr;
-        if (ofd_lock(fd.fd, F_RDLCK, kClaimOpen) && still_named(dir, name, fd.fd)) {
-            auto owned = std::make_unique<member_claim>();
-            snprintf(owned->name, sizeof owned->name, "%s", name);
-            r.by_name.emplace(name, owned.get());
-            owned->fd = fd.release();
-            c = owned.release();
-            break;
-        }
-        const int eno = errno;
-        if (round == 8) {
-            char buf[256];
-            PL_ERR_SET(err, os_verr_get(eno), "[%s] cannot be locked: %s", path, os_errno_cstr(eno, buf, sizeof buf));
-            return nullptr;
-        }
-    }
-    ++c->opens;
-    if (write && c->writers++ == 0 && !ofd_lock(c->fd, F_RDLCK, kClaimWriter)) {
-        // No other daemon takes the whole file while this one holds its
-        // first byte: not expected.
-        const int eno = errno;
-        char buf[256];
-        PL_ERR_SET(err, os_verr_get(eno), "[%s/%s] cannot be locked: %s", r.path, c->name,
-                   os_errno_cstr(eno, buf, sizeof buf));
-        r.lock.unlock();
-        claim_release(c, true);
-        r.lock.lock();
-        return nullptr;
-    }
-    return c;
-}
-
 // A test's fault point in the mark writer.
 std::atomic<raid_mark_hook_fn> g_mark_hook{nullptr};
 
@@ -296,7 +138,7 @@ struct raid_state {
     std::map<std::string, std::shared_ptr<member_share>> member_locks;  // by key, in key order
     std::shared_ptr<member_share> share[RAID_MAX_DISKS];  // by slot: what this process's opens share of it
     bool local[RAID_MAX_DISKS] = {};       // by slot: its share's key is its identity as a local file
-    member_claim* claim[RAID_MAX_DISKS] = {};  // by slot: this process's claim on its file, for the other daemons
+    raid_claim* claim[RAID_MAX_DISKS] = {};  // by slot: this process's claim on its file, for the other daemons
     bool share_write = false;      // the claims are held by a writable open
     uint64_t share_seen = 0;       // g_share_gen when this open last took what the shares say
     bool published = false;        // this open's absent members put into its members' shares since its last change
@@ -1250,7 +1092,7 @@ int raid_state_member(raid_ctx* set, int slot, void* h, const char* path) {
         st->local[slot] = known == 0;
         if (known != 0) return 0;
         pl_err_t err = {};
-        st->claim[slot] = claim_take(id, st->share_write, &err);
+        st->claim[slot] = raid_claim_take(&id, st->share_write, &err);
         if (!st->claim[slot]) {
             PL_ERR_SET(set->errp, err.eno ? err.eno : VERR_GENERAL,
                        "[%s] idx=%d: the claim on it between daemons cannot be made: %s",
@@ -1265,12 +1107,13 @@ int raid_state_member(raid_ctx* set, int slot, void* h, const char* path) {
     // Another daemon's set on the member: a writable open is refused while
     // one holds it open, a read-only one while one holds it open for
     // writing (neither could learn what the other's writes make of it).
-    const member_claim* c = st->claim[slot];
-    if (!locked_elsewhere(c->fd, st->share_write ? kClaimOpen : kClaimWriter)) return 0;
+    if (!raid_claim_refused(st->claim[slot], st->share_write)) return 0;
+    char claim[PL_PATH_MAX + 64];
+    raid_claim_path(st->claim[slot], claim, sizeof claim);
     PL_ERR_SET(set->errp, VERR_SHARING_VIOLATION,
-               "[%s] idx=%d is held by a RAID set open%s in another process, a daemon whose claim [%s/%s] says so: a "
-               "set open for writing is open in no other process", raid_shown_path(set->disk_list[slot]).text, slot,
-               st->share_write ? "" : " for writing", claims().path, c->name);
+               "[%s] idx=%d is held by a RAID set open%s in another process, a daemon whose claim [%s] says so: a set "
+               "open for writing is open in no other process", raid_shown_path(set->disk_list[slot]).text, slot,
+               st->share_write ? "" : " for writing", claim);
     return -1;
 }
 
@@ -1385,8 +1228,8 @@ void raid_state_free(raid_ctx* set) {
         st->keeper.join();
     }
     if (st->file >= 0) close(st->file);
-    for (member_claim* c : st->claim)
-        if (c) claim_release(c, st->share_write);
+    for (raid_claim* c : st->claim)
+        if (c) raid_claim_release(c, st->share_write);
     delete st;
     set->state = nullptr;
 }

@@ -42,14 +42,14 @@
 // when the shares moved, it fails the members another open left out
 // (recorded absent in its own marks when it writes) before it reads or
 // writes any. Other processes
-// cannot be told so: this process claims every local member in a folder
-// of the daemon's own (RAID_CLAIM_DIR, beside the executable), one file per
-// member file named by its device and inode, with read locks that say a
-// set of this process holds it open, and open for writing; an open is
-// refused while a set of another process holds one of its members open for
-// writing, a writable open while one holds it open at all. No account
-// that cannot enter that folder (every account but the daemon's own) can
-// take those locks, whatever it can read of the members.
+// cannot be told so: this process claims every local member for the other
+// daemons of the host (raid_claim.h: one folder for the whole host, one
+// file per member file, with read locks that say a set of this process
+// holds it open, and open for writing); an open is refused while a set of
+// another process holds one of its members open for writing, a writable
+// open while one holds it open at all. No account that cannot enter that
+// folder (every account but the daemon's own) can take those locks,
+// whatever it can read of the members.
 #pragma once
 
 #include <cstddef>
@@ -60,8 +60,6 @@ struct raid_param;
 struct mdadm_probe_info;
 struct raid_state;
 
-// The folder of the claims between daemons, beside the executable.
-inline constexpr const char* RAID_CLAIM_DIR = "var/lock/raid";
 // The state file of a raw set: its description's path and this.
 inline constexpr const char* RAID_STATE_SUFFIX = ".state";
 // The idle time after a set's last write before it is marked clean.
