@@ -181,7 +181,7 @@ bool open_member(open_state* st, int i) {
     os_file_info_t info;
     if (!entry_path(set, i, path, sizeof path) || !open_path(set, i, path, &h) || !member_info(set, i, h, &info))
         return false;
-    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path)) {
+    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path) || raid_state_reach(set, i, h, path) != 0) {
         set->ops.close(h);
         return false;
     }
@@ -398,7 +398,7 @@ int open_and_check(open_state* st) {
     {
         // What the members say of the set, read while no set of this
         // process marks them.
-        const raid_marks_lock marks(set);
+        const raid_members_lock marks(set);
         if (set->type == RAID_TYPE_MDADM) {
             log_debug("mdadm_init begin\n");
             if (mdadm_init(set) != 0) return -1;
@@ -450,6 +450,14 @@ int reopen_member(raid_ctx* set, int slot) {
     os_file_info_t info;
     if (!entry_path(set, slot, path, sizeof path) || !open_path(set, slot, path, &h) || !member_info(set, slot, h, &info))
         return -1;
+    // A set inside this one is taken with what it reaches at the set's
+    // open only.
+    if (set->ops.get_set && set->ops.get_set(h)) {
+        PL_ERR_SET(set->errp, VERR_NOT_SUPPORTED, "[%s] idx=%d is a set inside this one: it is not reopened",
+                   raid_shown_path(set->disk_list[slot]).text, slot);
+        set->ops.close(h);
+        return -1;
+    }
     raid_member& m = set->disk[slot];
     const raid_member old = m;
     const int old_map = set->map[slot];
@@ -643,8 +651,7 @@ int disk_array_fail_disk(raid_ctx* set, int slot) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
         return -1;
     }
-    set->ops.close(set->disk[slot].handle);
-    set->disk[slot].handle = nullptr;
+    raid_state_close_member(set, slot);
     if (set->type == RAID_TYPE_RAW) {
         set->fail[slot] = -1;
     } else {

@@ -68,12 +68,20 @@ int bd_member_id(void* h, raid_member_id* id) {
     return 0;
 }
 
+// A member that is a RAID set itself: a kxi description of one.
+raid_ctx* bd_member_set(void* h) {
+    bd_dev* dev = dev_of(h);
+    if (dev->drv->id != BD_DRV_KXI) return nullptr;
+    void* set = nullptr;
+    return bd_ioctl(dev, BD_IOCTL_GET_RAID_SET, &set, sizeof set) == 0 ? static_cast<raid_ctx*>(set) : nullptr;
+}
+
 }  // namespace
 
 const raid_disk_ops g_raid_bd_ops = {.open = bd_member_open, .close = bd_member_close,
                                      .copy_error = bd_member_error, .get_info = bd_member_info,
                                      .pwrite = bd_member_pwrite, .pread = bd_member_pread, .sync = bd_member_sync,
-                                     .get_id = bd_member_id};
+                                     .get_id = bd_member_id, .get_set = bd_member_set};
 
 raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
                         pl_err_t* errp, const bd_path_check_t* check) {
