@@ -89,7 +89,7 @@ TEST_F(RaidNest, FileReachedTwiceIsRefusedAtOpen) {
         {"a set deeper down",
          {{"inner.kxi", {"m0.img", "m1.img"}}, {"mid.kxi", {"inner.kxi", "m2.img"}}, {"top.kxi", {"mid.kxi", "m0.img"}}},
          "m0.img"},
-        {"one set listed twice", {{"inner.kxi", {"m0.img", "m1.img"}}, {"top.kxi", {"inner.kxi", "inner.kxi"}}}, "m0.img"},
+        {"one set listed twice", {{"one.kxi", {"m0.img"}}, {"top.kxi", {"one.kxi", "one.kxi"}}}, "m0.img"},
     };
     for (int i = 0; i < 3; ++i) member("m" + std::to_string(i) + ".img", kMiB, static_cast<uint32_t>(i + 1));
     std::filesystem::create_symlink(path("m0.img"), path("link0.img"));
@@ -109,7 +109,7 @@ TEST_F(RaidNest, FileReachedTwiceIsRefusedAtOpen) {
         }
     }
     // Apart, each of them opens.
-    for (const char* name : {"inner.kxi", "mid.kxi", "other.kxi"}) {
+    for (const char* name : {"inner.kxi", "mid.kxi", "other.kxi", "one.kxi"}) {
         bd_dev* dev = open(name, RW);
         EXPECT_NE(dev, nullptr) << name << ": " << err_.emsg;
         if (dev) bd_close(dev);
