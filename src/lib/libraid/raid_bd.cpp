@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
@@ -85,15 +87,21 @@ const raid_disk_ops g_raid_bd_ops = {.open = bd_member_open, .close = bd_member_
 
 raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
                         pl_err_t* errp, const bd_path_check_t* check) {
-    raid_param param;
-    param.flags = flags;
-    param.stop = stop;
-    param.errp = errp;
-    param.ops = g_raid_bd_ops;
-    param.check = check;
-    if (raid_init_type_conf(conf, path, type, &param) != 0) return nullptr;
-    raid_ctx* set = raid_open(&param);
-    raid_free_disk_list(param.disk_list);
-    os_free(param.report_text);
+    // On the heap: a set's members may be sets, whose opens nest on this
+    // thread's stack.
+    const std::unique_ptr<raid_param> param(new (std::nothrow) raid_param);
+    if (!param) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    param->flags = flags;
+    param->stop = stop;
+    param->errp = errp;
+    param->ops = g_raid_bd_ops;
+    param->check = check;
+    if (raid_init_type_conf(conf, path, type, param.get()) != 0) return nullptr;
+    raid_ctx* set = raid_open(param.get());
+    raid_free_disk_list(param->disk_list);
+    os_free(param->report_text);
     return set;
 }
