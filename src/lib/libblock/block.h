@@ -133,6 +133,12 @@ struct bd_driver_entry {
 // gives them back with the device's close. NULL: nothing is counted.
 // owner marks the connections a driver's client makes for the caller
 // (sock_connect_opt_t::own_token): 0 for none.
+// files reserves n files (the descriptor of a device opened inside another
+// open: a member of a RAID set, an image's underlying device, at any
+// depth) before that device is opened, for as long as it lives: 0, or -1
+// with errp filled (-106, naming the limit); files_done gives them back
+// with the device's close. NULL: nothing is counted. The open a caller
+// makes itself is the caller's to count.
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
@@ -144,6 +150,8 @@ struct bd_path_check_t {
     int (*tasks)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
     void (*tasks_done)(void* arg, int32_t n) = nullptr;
     uint64_t owner = 0;
+    int (*files)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
+    void (*files_done)(void* arg, int32_t n) = nullptr;
 };
 
 // Tasks a device holds for its caller (bd_path_check_t::tasks), given back
@@ -158,6 +166,19 @@ struct bd_task_hold {
 int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp);
 // Gives back what *hold holds (nothing: nothing), and empties it.
 void bd_tasks_give(bd_task_hold* hold);
+
+// Files a device holds for its caller (bd_path_check_t::files), given back
+// with the record.
+struct bd_file_hold {
+    void (*done)(void* arg, int32_t n) = nullptr;
+    void* arg = nullptr;
+    int32_t n = 0;
+};
+// Reserves n files through check (none, or a check that counts nothing:
+// nothing reserved) into *hold. 0, or -1 with errp filled.
+int bd_files_take(const bd_path_check_t* check, int32_t n, bd_file_hold* hold, pl_err_t* errp);
+// Gives back what *hold holds (nothing: nothing), and empties it.
+void bd_files_give(bd_file_hold* hold);
 
 // 1 when the check judges local paths (a caller with path rules), else 0.
 inline bool bd_check_has_rules(const bd_path_check_t* check) { return check && check->check; }
@@ -237,6 +258,7 @@ struct bd_dev {
     uint32_t zpack;            // a remote disk's pack type of stored transfers: its connection's codec id
     pl_err_t err;              // last error
     int32_t vol_idx;           // partition of the window, 0 for none
+    bd_file_hold files;        // an open inside another open: the file it counts for the caller
 };
 
 // ---- registry --------------------------------------------------------------------------
