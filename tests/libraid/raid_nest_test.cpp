@@ -179,9 +179,10 @@ TEST_F(RaidNest, SetInsideThatFailsIsClosedOnceLetGo) {
 
 // A = raid1 [inner.kxi, m2] and B = raid1 [m2, m0] with inner = RAID 1 or
 // RAID 5 over m0 and others: A reaches m0 only through its set inside, so
-// neither is refused; both written from two threads at once, every write
-// is answered (a watchdog ends the program if one waits for ever). With
-// both found active, A's open waits for inner's repair while B writes.
+// neither is refused; both written from two threads at once (B from
+// before A's open until A's last write), every write is answered (a
+// watchdog ends the program if one waits for ever). With both found
+// active, A's open waits for inner's repair while B writes.
 TEST_F(RaidNest, SetsThatMeetThroughASetInsideAnswerEveryWrite) {
     struct meet_case {
         const char* inner;
@@ -199,8 +200,17 @@ TEST_F(RaidNest, SetsThatMeetThroughASetInsideAnswerEveryWrite) {
     for (const meet_case& c : cases) {
         SCOPED_TRACE(std::string(c.inner) + (c.active ? ", found active" : ""));
         Watchdog watchdog(240);
-        // Made in this order, m0's identity sorts before m2's.
         for (int i = 0; i < 4; ++i) member("m" + std::to_string(i) + ".img", 4 * kMiB, static_cast<uint32_t>(i + 21));
+        // m0's identity sorts before m2's (the order the files are locked
+        // in: B takes m0 first, A m2 before its set inside takes m0).
+        struct stat s0 = {}, s2 = {};
+        ASSERT_EQ(stat(path("m0.img").c_str(), &s0), 0);
+        ASSERT_EQ(stat(path("m2.img").c_str(), &s2), 0);
+        if (std::to_string(s0.st_ino) > std::to_string(s2.st_ino)) {
+            std::filesystem::rename(path("m0.img"), path("swap.img"));
+            std::filesystem::rename(path("m2.img"), path("m0.img"));
+            std::filesystem::rename(path("swap.img"), path("m2.img"));
+        }
         for (const char* d : {"inner.kxi", "a.kxi", "b.kxi"}) std::filesystem::remove(path(d) + RAID_STATE_SUFFIX);
         describe("inner.kxi", c.inner, c.members);
         describe("a.kxi", "raid1", {"inner.kxi", "m2.img"});
@@ -212,17 +222,19 @@ TEST_F(RaidNest, SetsThatMeetThroughASetInsideAnswerEveryWrite) {
         bd_dev* b = open("b.kxi", RW);
         ASSERT_NE(b, nullptr) << err_.emsg;
         std::atomic<bool> go{false};
-        std::atomic<int> answered_b{0};
+        std::atomic<bool> a_done{false};
+        int tried_b = 0;
+        int answered_b = 0;
         std::thread writer_b([&] {
             std::mt19937 rng(3);
             std::string piece = random_bytes(kPiece, 9);
             while (!go.load()) std::this_thread::yield();
-            for (int k = 0; k < kWrites; ++k) {
+            for (; tried_b < kWrites || !a_done.load(); ++tried_b) {
                 const uint64_t off = kPiece * (rng() % (4 * kMiB / kPiece));
                 if (bd_pwrite(b, piece.data(), kPiece, off) == static_cast<int>(kPiece)) ++answered_b;
             }
         });
-        go = true;  // B writes while A opens (and, found active, is repaired)
+        go = true;  // B writes while A opens (and, found active, is repaired) and writes
         bd_dev* a = open("a.kxi", RW);
         EXPECT_NE(a, nullptr) << err_.emsg;
         int answered_a = 0;
@@ -234,8 +246,9 @@ TEST_F(RaidNest, SetsThatMeetThroughASetInsideAnswerEveryWrite) {
                 if (bd_pwrite(a, piece.data(), kPiece, off) == static_cast<int>(kPiece)) ++answered_a;
             }
         }
+        a_done = true;
         writer_b.join();
-        EXPECT_EQ(answered_b.load(), kWrites);
+        EXPECT_EQ(answered_b, tried_b);
         if (a) {
             EXPECT_EQ(answered_a, kWrites);
             EXPECT_EQ(bd_close(a), 0);
