@@ -160,6 +160,48 @@ TEST_F(CtxTest, ChildTasksCountAgainstTheUsersThreads) {
     EXPECT_EQ(root->child_tasks, 100);
 }
 
+// The files a session's devices open inside them (a set's members, at
+// any depth) count as its handles and its user's, with every session of
+// that user, until they are given back; the next handle of the session is
+// judged with them. The administrator's session counts its own and passes.
+TEST_F(CtxTest, MemberFilesCountAgainstTheHandles) {
+    conf_.max_session_handles = 10;
+    conf_.max_user_handles = 16;
+    conf_.max_user_sessions = 0;
+    const auto user_session = [&](char* rec, const char* name) {
+        sd_ctx* c = malloc_ctx();
+        EXPECT_NE(c, nullptr);
+        c->rights = rights_of(rec);
+        EXPECT_EQ(ctx_login(c, name, nullptr, 0), 0);
+        return c;
+    };
+    sd_ctx* a = user_session(&g_alice_rec, "alice");
+    sd_ctx* a2 = user_session(&g_alice_rec, "alice");
+    sd_ctx* b = user_session(&g_bob_rec, "bob");
+    pl_err_t err{};
+    EXPECT_EQ(ctx_files_take(a, 10, &err), 0);
+    EXPECT_EQ(ctx_files_take(a, 1, &err), -1);
+    EXPECT_EQ(err.eno, VERR_TOO_MANY_OPEN_FILES);
+    EXPECT_NE(strstr(pl_err_msg(&err), "this session holds 10 (max_session_handles=10)"), nullptr) << pl_err_msg(&err);
+    EXPECT_EQ(ctx_handle_room(a, &err), 0);
+    EXPECT_EQ(ctx_files_take(a2, 6, &err), 0);
+    EXPECT_EQ(ctx_files_take(a2, 1, &err), -1);
+    EXPECT_NE(strstr(pl_err_msg(&err), "user [alice] holds 16 in its sessions (max_user_handles=16)"), nullptr)
+        << pl_err_msg(&err);
+    EXPECT_EQ(ctx_files_take(b, 10, &err), 0);
+    ctx_files_give(a, 4);
+    EXPECT_EQ(ctx_handle_room(a, &err), 1);
+    EXPECT_EQ(ctx_files_take(a2, 4, &err), 0);
+    EXPECT_EQ(a2->member_files, 10);
+    sd_ctx* root = malloc_ctx();
+    ASSERT_NE(root, nullptr);
+    root->admin = 1;
+    root->rights = rights_of(&g_alice_rec);
+    EXPECT_EQ(ctx_login(root, "alice", nullptr, 0), 0);
+    EXPECT_EQ(ctx_files_take(root, 100, &err), 0);
+    EXPECT_EQ(root->member_files, 100);
+}
+
 // A connection of the daemon's own client counts as the session it was
 // made for: its client and address, and its user, whatever user it logs
 // in as; a session that has ended, or is not logged in, has none.

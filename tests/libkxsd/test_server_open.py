@@ -390,6 +390,86 @@ class HandleLimitTest(unittest.TestCase):
                     self.assertEqual(server.close(), 0)
 
 
+@unittest.skipUnless(can_switch_user() and shutil.which("prlimit"), "needs root, setpriv and prlimit")
+class NestedHandleLimitTest(unittest.TestCase):
+    """Every file that a device's open opens inside it (a set's members and
+    the sets inside it, at any depth) counts as a handle of the session and
+    its user and takes the daemon's descriptors: a confined user's tree of
+    sets (a jbod of jbod sets of small files) past the session's or user's
+    cap, or past the descriptors kept for logins (the daemon at 1024), is
+    refused -106 naming the limit, and gives back what its members took (a
+    smaller tree opens after it); root logs in and opens while the user
+    holds the trees it opened."""
+
+    def tree(self, root, name, sets, leaves):
+        """A jbod of `sets` jbod sets of `leaves` files each: its path."""
+
+        def describe(path, entries):
+            rows = ["[base]", "type=raid_raw", "[raid_conf]", "type=jbod", "[raid_dlist]"]
+            rows += ["%d=%s" % (i, e) for i, e in enumerate(entries)]
+            with open(path, "w") as f:
+                f.write("\n".join(rows) + "\n")
+
+        inner = []
+        for i in range(sets):
+            files = []
+            for j in range(leaves):
+                files.append("%s_%d_%d.img" % (name, i, j))
+                with open(os.path.join(root, files[-1]), "wb") as f:
+                    f.write(b"\0" * 4096)
+            inner.append("%s_%d.kxi" % (name, i))
+            describe(os.path.join(root, inner[-1]), files)
+        top = os.path.join(root, name + ".kxi")
+        describe(top, inner)
+        return top
+
+    def test_files_a_tree_of_sets_opens_count_as_its_users(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_nested_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        plain = os.path.join(root, "f")
+        with open(plain, "wb") as f:
+            f.write(b"x" * 512)
+        users = {"alice": {"passwd": "pw", "path_allow_rule": root + "/"}}
+        mode = RO | BDEV | NAME_NO_FMT
+        too_many = -106
+        # (settings, the daemon's descriptor limit, the trees (sets, files
+        # each) alice's sessions hold, the tree refused and the text of its
+        # refusal, a smaller tree that opens after it)
+        cases = [
+            ({"max_session_handles": 40, "max_user_handles": 0}, None, [], (4, 12), "(max_session_handles=40)",
+             (2, 10)),
+            ({"max_session_handles": 0, "max_user_handles": 60}, None, [(2, 10)], (4, 12), "(max_user_handles=60)",
+             (2, 6)),
+            ({"max_session_handles": 0, "max_user_handles": 0}, 1024, [(10, 30)], (10, 18),
+             "keeps the last 128 for logins", (2, 4)),
+        ]
+        for n, (keys, limit, held, refused, text, after) in enumerate(cases):
+            with self.subTest(keys=keys, limit=limit):
+                prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
+                server = TestServer("-p", 1, kxsd=keys, users=users, prefix=prefix)
+                try:
+                    with Peer(NOBODY) as nobody, Peer() as admin:
+                        for i, (sets, leaves) in enumerate(held):
+                            name = "h%d" % i
+                            self.assertEqual(nobody.open(name, HOST, server.port), "admitted")
+                            self.assertEqual(nobody.login(name, "alice", "pw"), 0)
+                            tree = self.tree(root, "c%dh%d" % (n, i), sets, leaves)
+                            self.assertEqual(nobody.handle(name, tree, mode)[:2], [0, ""])
+                        self.assertEqual(nobody.open("s", HOST, server.port), "admitted")
+                        self.assertEqual(nobody.login("s", "alice", "pw"), 0)
+                        errno, why, _ = nobody.handle("s", self.tree(root, "c%dr" % n, *refused), mode)
+                        self.assertEqual(errno, too_many, why)
+                        self.assertIn(text, why)
+                        self.assertEqual(nobody.handle("s", self.tree(root, "c%da" % n, *after), mode)[:2], [0, ""])
+                        # Root logs in and opens, the user's trees open.
+                        self.assertEqual(admin.open("root", HOST, server.port), "admitted")
+                        self.assertEqual(admin.login("root", "admin", "adminpw"), 0)
+                        self.assertEqual(admin.opens("root", plain, RO, 5), [5, 0, ""])
+                finally:
+                    self.assertEqual(server.close(), 0)
+
+
 def serving_in(directory):
     """The qemu-nbd processes whose command line names directory."""
     found = []

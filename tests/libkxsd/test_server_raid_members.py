@@ -17,7 +17,11 @@ A confined user's set whose member path runs through a folder of her area
 that the area's owner swaps (renameat2 RENAME_EXCHANGE, in a loop) with a
 link to root's private folder never makes the server hold a file of that
 folder: the member is known and claimed by the descriptor its judged open
-made, never by its path looked up again."""
+made, never by its path looked up again.
+
+A mirror of mirrors four descriptions deep opens and is written on a
+session's thread, and every file of it holds what was written; a fifth
+level is refused."""
 
 import os
 import random
@@ -281,6 +285,43 @@ class RaidMembersTest(unittest.TestCase):
         rfd = self.open(root, describe(secret, "set.kxi", 1, n, "1.2",
                                        [os.path.join(secret, "m%d.img" % i) for i in range(n)]), RW)
         self.assertEqual(root.close_fd(rfd).errno, 0)
+
+    def test_sets_inside_sets_four_deep_open_and_write(self):
+        """A mirror of mirrors four descriptions deep (16 files) opens on a
+        confined user's session (its thread's stack holds every nested
+        open), takes writes that every file then holds, and reads them
+        back; a fifth level is refused."""
+        os.chmod(self.dir, 0o755)
+        leaf_bytes = 256 << 10
+
+        def build(name, depth):
+            if depth == 0:
+                with open(os.path.join(self.dir, name + ".img"), "wb") as f:
+                    f.write(bytes(leaf_bytes))
+                return [name + ".img"], name + ".img"
+            files, kids = [], []
+            for i in range(2):
+                more, kid = build("%s%d" % (name, i), depth - 1)
+                files += more
+                kids.append(kid)
+            describe(self.dir, name + ".kxi", 1, 2, "raw", kids)
+            return files, name + ".kxi"
+
+        files, top = build("t", 4)
+        server = self.server(users={"alice": {"passwd": "pw", "write_enable": 1, "path_allow_rule": self.dir + "/"}})
+        c = self.login(server)
+        fd = self.open(c, os.path.join(self.dir, top), RW)
+        data = random.Random(4).randbytes(leaf_bytes)
+        self.write(c, fd, data)
+        self.assertEqual(self.read(c, fd, leaf_bytes), data)
+        self.assertEqual(c.close_fd(fd).errno, 0)
+        for name in files:
+            with open(os.path.join(self.dir, name), "rb") as f:
+                self.assertEqual(f.read(), data, name)
+        _, deeper = build("u", 5)
+        r = c.open(os.path.join(self.dir, deeper), RO | BDEV)
+        self.assertEqual(r.errno, -2, r.fields)
+        self.assertIn("images nested deeper than 4", r.errno_str)
 
 
 if __name__ == "__main__":

@@ -95,6 +95,7 @@ bool needs_record(int code) {
     case BD_IOCTL_GET_ERROR:
     case BD_IOCTL_GET_PATH:
     case BD_IOCTL_GET_FILE_ID:
+    case BD_IOCTL_GET_RAID_SET:
         return true;
     default:
         return false;

@@ -41,6 +41,8 @@ enum : int {
     BD_IOCTL_SET_READ_TIMEOUT = 35,   // u32 ms
     BD_IOCTL_SET_WRITE_TIMEOUT = 36,  // u32 ms
     BD_IOCTL_GET_FILE_ID = 37,        // out bd_file_id; driver (-37 from a device that is no local file)
+    BD_IOCTL_GET_RAID_SET = 38,       // out void*: the RAID set (raid_ctx*) a kxi description serves; driver
+                                      // (-37 from any other device)
 };
 
 // Mask of the hash algorithm bits a local device's hashing accepts.

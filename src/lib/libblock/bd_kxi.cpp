@@ -36,6 +36,8 @@ comm_plugin_ops g_kxi_ops = {
 
 int bdrv_kxi_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
     if (code == BD_IOCTL_GET_FILE_ID) return kxi_get_file_id(kh(comm_plugin_handle(h)), buf, len, &dev->err);
+    if (code == BD_IOCTL_GET_RAID_SET)
+        return kxi_get_raid_set(kh(comm_plugin_handle(h)), static_cast<void**>(buf), &dev->err);
     if (code != BD_IOCTL_GET_CACHE_NAME) return comm_plugin_ioctl(dev, h, code, buf, len);
     bd_cache_name_rec rec;
     memcpy(&rec, buf, sizeof rec);

@@ -203,7 +203,7 @@ struct bd_qemu_handle {
     nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
     popen2_t* run;
     char* sock_dir;   // the child's own directory, removed at the close
-    bd_task_hold tasks;
+    bd_count_hold tasks;
     std::list<child_rec>::iterator child;  // its entry among the children
     bool known;                            // child names one
     bd_dev* dev;                           // the device, whose record the close fills
@@ -1026,7 +1026,7 @@ nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std:
 // its id, its tasks and the handle.
 void* open_failed(bd_qemu_handle* h) {
     os_child_id_give(&h->id);
-    bd_tasks_give(&h->tasks);
+    bd_count_give(&h->tasks);
     h->~bd_qemu_handle();
     os_free(h);
     return nullptr;
@@ -1197,7 +1197,7 @@ int bdrv_qemu_close(void* h) {
     os_child_id_give(&q->id);  // its child was reaped
     if (!ended) remove_socket_dir(q->sock_dir);
     os_free(q->sock_dir);
-    bd_tasks_give(&q->tasks);
+    bd_count_give(&q->tasks);
     if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
     q->~bd_qemu_handle();
     os_free(h);

@@ -191,9 +191,21 @@ int set_window(bd_dev* dev, const open_params* p, int vol_idx, bool std_stream) 
     return 0;
 }
 
+// Opens under way on this thread: the drivers' nested opens run on the
+// thread of the open that makes them.
+thread_local int t_open_depth = 0;
+
+struct open_depth {
+    open_depth() { ++t_open_depth; }
+    ~open_depth() { --t_open_depth; }
+    open_depth(const open_depth&) = delete;
+    open_depth& operator=(const open_depth&) = delete;
+};
+
 void free_dev(bd_dev* dev) {
     if (dev->cipher && dev->path) explicit_bzero(dev->path, strlen(dev->path));  // it holds the key
     cipher_bs_close(dev->cipher);
+    bd_count_give(&dev->files);
     dev->magic = 0;
     os_free(dev->path);
     os_free(dev);
@@ -376,15 +388,30 @@ int bd_check_reach(const bd_path_check_t* check, const bd_driver* drv, uint8_t r
     return judge(check->arg, drv, reach, text, flags, errp) == 0 ? 0 : -1;
 }
 
-int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp) {
+namespace {
+
+int count_take(int (*take)(void*, int32_t, pl_err_t*), void (*done)(void*, int32_t), void* arg, int32_t n,
+               bd_count_hold* hold, pl_err_t* errp) {
     *hold = {};
-    if (!check || !check->tasks || n <= 0) return 0;
-    if (check->tasks(check->arg, n, errp) != 0) return -1;
-    *hold = {.done = check->tasks_done, .arg = check->arg, .n = n};
+    if (!take || n <= 0) return 0;
+    if (take(arg, n, errp) != 0) return -1;
+    *hold = {.done = done, .arg = arg, .n = n};
     return 0;
 }
 
-void bd_tasks_give(bd_task_hold* hold) {
+}  // namespace
+
+int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_count_hold* hold, pl_err_t* errp) {
+    if (!check) return count_take(nullptr, nullptr, nullptr, n, hold, errp);
+    return count_take(check->tasks, check->tasks_done, check->arg, n, hold, errp);
+}
+
+int bd_files_take(const bd_path_check_t* check, int32_t n, bd_count_hold* hold, pl_err_t* errp) {
+    if (!check) return count_take(nullptr, nullptr, nullptr, n, hold, errp);
+    return count_take(check->files, check->files_done, check->arg, n, hold, errp);
+}
+
+void bd_count_give(bd_count_hold* hold) {
     if (hold->done && hold->n > 0) hold->done(hold->arg, hold->n);
     *hold = {};
 }
@@ -401,6 +428,10 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     // The drivers hand the open's flags to the caller's check: a mark of
     // the check's own never rides in with them.
     flags &= ~BD_CHECK_NAME;
+    // An open inside a driver's open (a member, an underlying device, a
+    // partition table's look-up) holds a file for the caller.
+    const bool inside = t_open_depth > 0;
+    const open_depth depth;
     const bool std_stream = is_std_stream(path);
     bd_init(nullptr);
     // The URL and its shown form live on the heap: opens nest (images over
@@ -451,7 +482,8 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     }
     // The caller's judgement of the driver and the very text it is given,
     // before anything is opened for it (its partition table included).
-    if (bd_check_reach(check, dev->drv, bd_driver_reach(dev->drv, url), url, args.flags, errp) != 0) {
+    if (bd_check_reach(check, dev->drv, bd_driver_reach(dev->drv, url), url, args.flags, errp) != 0 ||
+        (inside && bd_files_take(check, 1, &dev->files, errp) != 0)) {
         free_dev(dev);
         return nullptr;
     }

@@ -141,6 +141,12 @@ struct bd_driver_entry {
 // counted.
 // owner marks the connections a driver's client makes for the caller
 // (sock_connect_opt_t::own_token): 0 for none.
+// files reserves n files (the descriptor of a device opened inside another
+// open: a member of a RAID set, an image's underlying device, at any
+// depth) before that device is opened, for as long as it lives: 0, or -1
+// with errp filled (-106, naming the limit); files_done gives them back
+// with the device's close. NULL: nothing is counted. The open a caller
+// makes itself is the caller's to count.
 struct bd_path_check_t {
     int (*check)(void* arg, const char* path, os_file_flag_t flags, char* use, os_file_flag_t* add, void** held,
                  pl_err_t* errp) = nullptr;
@@ -154,26 +160,30 @@ struct bd_path_check_t {
     int (*mem)(void* arg, uint64_t n, pl_err_t* errp) = nullptr;
     void (*mem_done)(void* arg, uint64_t n) = nullptr;
     uint64_t owner = 0;
+    int (*files)(void* arg, int32_t n, pl_err_t* errp) = nullptr;
+    void (*files_done)(void* arg, int32_t n) = nullptr;
 };
 
-// Tasks a device holds for its caller (bd_path_check_t::tasks), given back
-// with the record.
-struct bd_task_hold {
+// What a device holds of a count of its caller (tasks: bd_path_check_t::
+// tasks; files: bd_path_check_t::files), given back with the record.
+struct bd_count_hold {
     void (*done)(void* arg, int32_t n) = nullptr;
     void* arg = nullptr;
     int32_t n = 0;
 };
-// Reserves n tasks through check (none, or a check that counts nothing:
-// nothing reserved) into *hold. 0, or -1 with errp filled.
-int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_task_hold* hold, pl_err_t* errp);
+// Reserves n tasks, or n files, through check (none, or a check that counts
+// nothing: nothing reserved) into *hold. 0, or -1 with errp filled.
+int bd_tasks_take(const bd_path_check_t* check, int32_t n, bd_count_hold* hold, pl_err_t* errp);
+int bd_files_take(const bd_path_check_t* check, int32_t n, bd_count_hold* hold, pl_err_t* errp);
 // Gives back what *hold holds (nothing: nothing), and empties it.
-void bd_tasks_give(bd_task_hold* hold);
+void bd_count_give(bd_count_hold* hold);
 
 // The charge through which a device counts the memory it keeps for the
 // caller of check (bd_path_check_t::mem; none, or a check that counts
 // nothing: a charge that counts nothing). The driver takes from it as its
 // tables grow and gives all of it back at its close (mem_charge_give_all).
 mem_charge_t bd_mem_charge(const bd_path_check_t* check);
+
 
 // 1 when the check judges local paths (a caller with path rules), else 0.
 inline bool bd_check_has_rules(const bd_path_check_t* check) { return check && check->check; }
@@ -253,6 +263,7 @@ struct bd_dev {
     uint32_t zpack;            // a remote disk's pack type of stored transfers: its connection's codec id
     pl_err_t err;              // last error
     int32_t vol_idx;           // partition of the window, 0 for none
+    bd_count_hold files;        // an open inside another open: the file it counts for the caller
 };
 
 // ---- registry --------------------------------------------------------------------------

@@ -242,6 +242,15 @@ int kxi_get_file_id(kxi_handle_t* h, void* id, uint32_t len, pl_err_t* errp) {
     return -1;
 }
 
+int kxi_get_raid_set(kxi_handle_t* h, void** set, pl_err_t* errp) {
+    if (h->ops != &kxi_raid_ops) {
+        PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "%s", verr2str(VERR_NOT_SUPPORTED));
+        return -1;
+    }
+    *set = h->h;
+    return 0;
+}
+
 int kxi_get_cache_name(const char* url, char* out, size_t size) {
     const int n = snprintf(out, size, "%x.cache", hash_crc32(url, strlen(url), 0));
     return n < 0 || static_cast<size_t>(n) >= size ? -1 : 0;

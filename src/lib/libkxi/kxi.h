@@ -83,6 +83,10 @@ int kxi_sync(kxi_handle_t* h);
 // and cache it is opened by. 0; -1 with errp filled (-37 for a RAID set or
 // a device that is no local file).
 int kxi_get_file_id(kxi_handle_t* h, void* id, uint32_t len, pl_err_t* errp);
+// The RAID set (raid_ctx*) a description of type "raid_raw" or
+// "raid_mdadm" serves, into *set: a set over it takes it as a set inside
+// (libraid/raid_state.h). 0; -1 with -37 in errp for another type.
+int kxi_get_raid_set(kxi_handle_t* h, void** set, pl_err_t* errp);
 
 // "%x.cache" with the CRC-32 of the text. 0, or -1 when it does not fit.
 int kxi_get_cache_name(const char* url, char* out, size_t size);

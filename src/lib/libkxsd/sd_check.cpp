@@ -450,17 +450,24 @@ const bd_path_check_t* sd_bd_check(sd_ctx* ctx) {
         return ctx_mem_take(static_cast<sd_ctx*>(arg), n, errp);
     };
     const auto mem_done = [](void* arg, uint64_t n) { ctx_mem_give(static_cast<sd_ctx*>(arg), n); };
+    // And the files its devices open inside them (the members of a set, at
+    // any depth), as its handles.
+    const auto files = [](void* arg, int32_t n, pl_err_t* errp) {
+        return ctx_files_take(static_cast<sd_ctx*>(arg), n, errp);
+    };
+    const auto files_done = [](void* arg, int32_t n) { ctx_files_give(static_cast<sd_ctx*>(arg), n); };
     if (!sd_has_rules(ctx)) {
         // No judgement: the user alone, whose write caches the open makes.
         ctx->path_check = {.arg = ctx, .driver = bd_reach_any, .user = ctx->user, .tasks = take, .tasks_done = give,
-                           .mem = mem, .mem_done = mem_done, .owner = ctx->id};
+                           .mem = mem, .mem_done = mem_done, .owner = ctx->id, .files = files,
+                           .files_done = files_done};
         return &ctx->path_check;
     }
     // A user with rules reaches local files only, each judged by them: no
     // network, child-process or memory back end, at any depth of an open.
     ctx->path_check = {.check = nested_check, .done = nested_done, .arg = ctx, .driver = bd_reach_local_only,
                        .user = ctx->user, .tasks = take, .tasks_done = give, .mem = mem, .mem_done = mem_done,
-                       .owner = ctx->id};
+                       .owner = ctx->id, .files = files, .files_done = files_done};
     return &ctx->path_check;
 }
 

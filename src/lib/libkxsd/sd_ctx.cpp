@@ -223,7 +223,7 @@ user_use user_held(const sd_ctx* ctx) {
         if (s == ctx || charge_of(s) != user || s->admin) return;
         u.sessions += s->certified ? 1 : 0;
         u.threads += threads_of(s);
-        u.handles += s->files.count + s->dirs.count;
+        u.handles += s->files.count + s->dirs.count + static_cast<uint32_t>(s->member_files);
     });
     return u;
 }
@@ -491,40 +491,72 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
     return 0;
 }
 
-int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
-    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
-    if (ctx->admin || !conf) return 1;
-    uint32_t own = 0;
-    user_use held;
-    {
-        pool_lock lock;
-        own = ctx->files.count + ctx->dirs.count;
-        held = user_held(ctx);
-    }
-    const uint32_t user = own + held.handles;
-    if (conf->max_session_handles > 0 && own >= static_cast<uint32_t>(conf->max_session_handles)) {
+namespace {
+
+// Whether more handles (or files its devices open inside them) fit the
+// session's and its user's budgets (pool lock held): 1, or 0 with errp
+// filled.
+int handles_room(const sd_ctx* ctx, const sd_conf* conf, int32_t more, pl_err_t* errp) {
+    const uint32_t own = ctx->files.count + ctx->dirs.count + static_cast<uint32_t>(ctx->member_files);
+    const uint32_t user = own + user_held(ctx).handles;
+    const auto add = static_cast<uint32_t>(more);
+    if (conf->max_session_handles > 0 && own + add > static_cast<uint32_t>(conf->max_session_handles)) {
         PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
                    "too many open handles: this session holds %u (max_session_handles=%d)", own,
                    conf->max_session_handles);
         return 0;
     }
-    if (conf->max_user_handles > 0 && user >= static_cast<uint32_t>(conf->max_user_handles)) {
+    if (conf->max_user_handles > 0 && user + add > static_cast<uint32_t>(conf->max_user_handles)) {
         PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
                    "too many open handles: user [%s] holds %u in its sessions (max_user_handles=%d)", ctx->user, user,
                    conf->max_user_handles);
         return 0;
     }
-    if (!sd_admit_fds_spare(0)) {
-        uint64_t used = 0;
-        uint64_t limit = 0;
-        os_fd_usage(&used, &limit);
-        PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
-                   "too many open files: the daemon holds %llu of its %llu descriptors, and keeps the last %llu for "
-                   "logins", static_cast<unsigned long long>(used), static_cast<unsigned long long>(limit),
-                   static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
-        return 0;
-    }
     return 1;
+}
+
+// Whether the process has descriptors to spare beyond those kept for
+// logins: 1, or 0 with errp filled. Reads the process's descriptors: not
+// under the pool lock.
+int fds_room(pl_err_t* errp) {
+    if (sd_admit_fds_spare(0)) return 1;
+    uint64_t used = 0;
+    uint64_t limit = 0;
+    os_fd_usage(&used, &limit);
+    PL_ERR_SET(errp, VERR_TOO_MANY_OPEN_FILES,
+               "too many open files: the daemon holds %llu of its %llu descriptors, and keeps the last %llu for "
+               "logins", static_cast<unsigned long long>(used), static_cast<unsigned long long>(limit),
+               static_cast<unsigned long long>(2 * sd_admit_fd_reserve(limit)));
+    return 0;
+}
+
+}  // namespace
+
+int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    if (ctx->admin || !conf) return 1;
+    {
+        pool_lock lock;
+        if (!handles_room(ctx, conf, 1, errp)) return 0;
+    }
+    return fds_room(errp);
+}
+
+int ctx_files_take(sd_ctx* ctx, int32_t n, pl_err_t* errp) {
+    if (n <= 0) return 0;
+    const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
+    const bool limited = !ctx->admin && conf;
+    if (limited && !fds_room(errp)) return -1;
+    pool_lock lock;
+    if (limited && !handles_room(ctx, conf, n, errp)) return -1;
+    ctx->member_files += n;
+    return 0;
+}
+
+void ctx_files_give(sd_ctx* ctx, int32_t n) {
+    if (n <= 0) return;
+    pool_lock lock;
+    ctx->member_files = ctx->member_files > n ? ctx->member_files - n : 0;
 }
 
 // Whether more threads (or tasks) fit the user's budget (pool lock held):

@@ -120,6 +120,7 @@ struct sd_ctx {
     int32_t child_tasks;          // tasks of the child processes its devices hold (ctx_tasks_take) (pool lock)
     uint64_t image_mem;           // bytes its devices' tables hold, charged to mem_user (ctx_mem_take) (pool lock)
     char mem_user[SD_USER_SIZE];  // the user they are charged to (a later login leaves them there)
+    int32_t member_files;         // files its devices opened inside them (ctx_files_take) (pool lock)
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -179,10 +180,19 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size);
 // it holds fewer than max_session_handles, its user fewer than
 // max_user_handles in all the sessions whose peer is not the
 // administrator's account, and the process has descriptors to spare
-// beyond those kept for logins (sd_admit_fds_spare). A session whose peer
+// beyond those kept for logins (sd_admit_fds_spare). What a session holds
+// counts its handles and every file its devices opened inside them (the
+// members of a set, at any depth: ctx_files_take). A session whose peer
 // is the administrator's account passes. 1; or 0 with errp filled (-106,
 // the message naming the limit and its key).
 int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp);
+// ctx_handle_room for n files that one of the session's devices opens
+// inside itself (the block layer's bd_path_check_t::files, before each
+// such open), which are counted as the session's from then on (atomically
+// with the judgement): 0, or -1 with errp filled. ctx_files_give gives them
+// back.
+int ctx_files_take(sd_ctx* ctx, int32_t n, pl_err_t* errp);
+void ctx_files_give(sd_ctx* ctx, int32_t n);
 // Whether the session may start a job that adds more threads: its user's
 // threads (connection threads, job threads and the tasks of image children
 // of all its sessions whose peer is not the administrator's account) stay

@@ -106,7 +106,11 @@ bool member_path(const raid_ctx* set, const char* entry, char* out, size_t size)
     return out[0] != '\0';
 }
 
-void report_row(open_state* st, uint64_t bytes, int sector, const char* model, const char* status) {
+// (This and the helpers below marked so are kept out of line: their
+// buffers stay off the stack of the opens that nest, a set's members being
+// sets themselves.)
+__attribute__((noinline)) void report_row(open_state* st, uint64_t bytes, int sector, const char* model,
+                                          const char* status) {
     char row[4096 + 256];
     snprintf(row, sizeof row, "%" PRIu64 "\t%d\t%s\t%s\n", bytes, sector, model, status);
     st->report += row;
@@ -116,22 +120,28 @@ bool sector_size_valid(int32_t s) { return s >= 512 && s <= 4096 && s % 512 == 0
 
 
 // The path of list entry i; false when it does not fit.
-bool entry_path(raid_ctx* set, int i, char* path, size_t size) {
+__attribute__((noinline)) bool entry_path(raid_ctx* set, int i, char* path, size_t size) {
     if (member_path(set, set->disk_list[i], path, size)) return true;
     PL_ERR_SET(set->errp, VERR_FILENAME_TOO_LONG, "[%s] path too long", raid_shown_path(set->disk_list[i]).text);
     return false;
 }
 
-// The member of entry i at path opened into *h; false when it does not
-// open (the member's error, its path and index put before its message).
-bool open_path(raid_ctx* set, int i, const char* path, void** h) {
-    *h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
-    if (*h) return true;
+// A member that did not open: its path and index put before the member's
+// error.
+__attribute__((noinline)) void open_failed(raid_ctx* set, int i, const char* path) {
     log_debug("open [%s] error: %s\n", raid_shown_path(path).text, pl_err_msg(set->errp));
     pl_err_t e;
     pl_err_copy(&e, set->errp);
     PL_ERR_SET(set->errp, e.eno, "[%s] idx=%d open failed: %s", raid_shown_path(set->disk_list[i]).text, i,
                pl_err_msg(&e));
+}
+
+// The member of entry i at path opened into *h; false when it does not
+// open.
+bool open_path(raid_ctx* set, int i, const char* path, void** h) {
+    *h = set->ops.open(path, set->flags, nullptr, set->errp, set->check);
+    if (*h) return true;
+    open_failed(set, i, path);
     return false;
 }
 
@@ -173,16 +183,14 @@ bool named_before(open_state* st, int i, const char* path) {
     return false;
 }
 
-// Opens list entry i into slot i; false when the member failed (a member
-// opened and then refused is closed, and never read or written).
-bool open_member(open_state* st, int i) {
+// The member of entry i just opened at path (its handle h) taken into
+// slot i; false when it is refused (it is closed, and never read or
+// written).
+__attribute__((noinline)) bool take_member(open_state* st, int i, void* h, const char* path) {
     raid_ctx* set = st->set;
-    char path[4096];
-    void* h = nullptr;
     os_file_info_t info;
-    if (!entry_path(set, i, path, sizeof path) || !open_path(set, i, path, &h) || !member_info(set, i, h, &info))
-        return false;
-    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path)) {
+    if (!member_info(set, i, h, &info)) return false;
+    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path) || raid_state_reach(set, i, h, path) != 0) {
         set->ops.close(h);
         return false;
     }
@@ -193,6 +201,21 @@ bool open_member(open_state* st, int i) {
     log_debug("disk[%d] open ok path=[%s] size=%" PRIu64 " sector=%d\n", i, raid_shown_path(path).text, m.blocks, ss);
     if (st->param->report) report_row(st, info.size, ss, info.model, "OK");
     return true;
+}
+
+// Opens list entry i into slot i; false when the member failed.
+bool open_member(open_state* st, int i) {
+    char path[4096];
+    void* h = nullptr;
+    return entry_path(st->set, i, path, sizeof path) && open_path(st->set, i, path, &h) && take_member(st, i, h, path);
+}
+
+// An absent member's entry.
+__attribute__((noinline)) void placeholder(open_state* st, int i) {
+    raid_ctx* set = st->set;
+    set->fail[i] = -1;
+    log_debug("disk[%d] placeholder=[%s]\n", i, raid_shown_path(set->disk_list[i]).text);
+    if (st->param->report) st->report += "\t\tMISSING\t\n";
 }
 
 void close_members(raid_ctx* set) {
@@ -206,11 +229,8 @@ int open_members(open_state* st) {
     raid_ctx* set = st->set;
     log_debug("type=%d disks=%d work_dir=[%s]\n", set->type, set->n, set->work_dir);
     for (int i = 0; i < set->nlist; ++i) {
-        const char* entry = set->disk_list[i];
-        if (is_placeholder(entry)) {
-            set->fail[i] = -1;
-            log_debug("disk[%d] placeholder=[%s]\n", i, raid_shown_path(entry).text);
-            if (st->param->report) st->report += "\t\tMISSING\t\n";
+        if (is_placeholder(set->disk_list[i])) {
+            placeholder(st, i);
             continue;
         }
         if (open_member(st, i)) continue;
@@ -399,7 +419,7 @@ int open_and_check(open_state* st) {
     {
         // What the members say of the set, read while no set of this
         // process marks them.
-        const raid_marks_lock marks(set);
+        const raid_members_lock marks(set);
         if (set->type == RAID_TYPE_MDADM) {
             log_debug("mdadm_init begin\n");
             if (mdadm_init(set) != 0) return -1;
@@ -451,6 +471,14 @@ int reopen_member(raid_ctx* set, int slot) {
     os_file_info_t info;
     if (!entry_path(set, slot, path, sizeof path) || !open_path(set, slot, path, &h) || !member_info(set, slot, h, &info))
         return -1;
+    // A set inside this one is taken with what it reaches at the set's
+    // open only.
+    if (set->ops.get_set && set->ops.get_set(h)) {
+        PL_ERR_SET(set->errp, VERR_NOT_SUPPORTED, "[%s] idx=%d is a set inside this one: it is not reopened",
+                   raid_shown_path(set->disk_list[slot]).text, slot);
+        set->ops.close(h);
+        return -1;
+    }
     raid_member& m = set->disk[slot];
     const raid_member old = m;
     const int old_map = set->map[slot];
@@ -657,8 +685,7 @@ int disk_array_fail_disk(raid_ctx* set, int slot) {
         PL_ERR_SET(set->errp, VERR_GENERAL, "idx=%d invalid disk", slot);
         return -1;
     }
-    set->ops.close(set->disk[slot].handle);
-    set->disk[slot].handle = nullptr;
+    raid_state_close_member(set, slot);
     if (set->type == RAID_TYPE_RAW) {
         set->fail[slot] = -1;
     } else {

@@ -35,6 +35,7 @@ struct bd_path_check_t;
 struct conf_t;
 struct raid_pool;
 struct raid_state;
+struct raid_ctx;
 
 inline constexpr int RAID_MAX_DISKS = 128;
 inline constexpr int RAID_LEVEL_JBOD = 100;
@@ -78,7 +79,10 @@ struct raid_member_id {
 // member that is no local file (a disk on another server, a memory disk, an
 // image served by a back end of its own), -1 with the member's error for a
 // local file whose identity cannot be had. Unset: every member is known by
-// its path.
+// its path. get_set: the set a member serves when it is itself a RAID set
+// (a kxi description of one, through the block layer), whose files the set
+// then reaches too (libraid/raid_state.h); NULL for any other member.
+// Unset: no member is a set.
 struct raid_disk_ops {
     void* (*open)(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp,
                   const bd_path_check_t* check) = nullptr;
@@ -89,6 +93,7 @@ struct raid_disk_ops {
     int64_t (*pread)(void* h, void* buf, size_t len, uint64_t off) = nullptr;
     int (*sync)(void* h) = nullptr;  // 0 or -1
     int (*get_id)(void* h, raid_member_id* id) = nullptr;
+    raid_ctx* (*get_set)(void* h) = nullptr;
 };
 
 // The operating-system file layer's operations (the defaults).

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
@@ -68,24 +70,38 @@ int bd_member_id(void* h, raid_member_id* id) {
     return 0;
 }
 
+// A member that is a RAID set itself: a kxi description of one.
+raid_ctx* bd_member_set(void* h) {
+    bd_dev* dev = dev_of(h);
+    if (dev->drv->id != BD_DRV_KXI) return nullptr;
+    void* set = nullptr;
+    return bd_ioctl(dev, BD_IOCTL_GET_RAID_SET, &set, sizeof set) == 0 ? static_cast<raid_ctx*>(set) : nullptr;
+}
+
 }  // namespace
 
 const raid_disk_ops g_raid_bd_ops = {.open = bd_member_open, .close = bd_member_close,
                                      .copy_error = bd_member_error, .get_info = bd_member_info,
                                      .pwrite = bd_member_pwrite, .pread = bd_member_pread, .sync = bd_member_sync,
-                                     .get_id = bd_member_id};
+                                     .get_id = bd_member_id, .get_set = bd_member_set};
 
 raid_ctx* kxi_raid_open(const char* type, conf_t* conf, const char* path, os_file_flag_t flags, stop_ctl_t* stop,
                         pl_err_t* errp, const bd_path_check_t* check) {
-    raid_param param;
-    param.flags = flags;
-    param.stop = stop;
-    param.errp = errp;
-    param.ops = g_raid_bd_ops;
-    param.check = check;
-    if (raid_init_type_conf(conf, path, type, &param) != 0) return nullptr;
-    raid_ctx* set = raid_open(&param);
-    raid_free_disk_list(param.disk_list);
-    os_free(param.report_text);
+    // On the heap: a set's members may be sets, whose opens nest on this
+    // thread's stack.
+    const std::unique_ptr<raid_param> param(new (std::nothrow) raid_param);
+    if (!param) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
+    param->flags = flags;
+    param->stop = stop;
+    param->errp = errp;
+    param->ops = g_raid_bd_ops;
+    param->check = check;
+    if (raid_init_type_conf(conf, path, type, param.get()) != 0) return nullptr;
+    raid_ctx* set = raid_open(param.get());
+    raid_free_disk_list(param->disk_list);
+    os_free(param->report_text);
     return set;
 }

@@ -1170,7 +1170,7 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
     if (!count) return 0;
     const auto* in = static_cast<const uint8_t*>(buf);
     int r = 0;
-    const raid_writes_lock others_wait(set);
+    const raid_members_lock others_wait(set);
     if (set->level == 1) {
         r = write_raid1(set, block, in, count);
     } else if (parity_level(set)) {

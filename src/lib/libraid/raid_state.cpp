@@ -73,7 +73,7 @@ bool parity(int level) { return level == 4 || level == 5 || level == 6; }
 struct member_share {
     std::string key;
     std::recursive_mutex marks;
-    std::mutex writes;  // a write of an open on it (raid_writes_lock)
+    std::mutex writes;  // a write of an open on it (raid_members_lock)
     // Guarded by the registry's lock.
     bool failed = false;
     std::bitset<RAID_MAX_DISKS> absent;
@@ -116,6 +116,18 @@ std::shared_ptr<member_share> share_of(const std::string& key) {
 // A test's fault point in the mark writer.
 std::atomic<raid_mark_hook_fn> g_mark_hook{nullptr};
 
+// What a set reaches by one key: its share, whether it is a local file
+// (known by its identity), and through which member (slot) and how: as
+// that member itself, or through the set inside that the member is. The
+// file's path as the set that lists it opened it names it in a refusal.
+struct reach_entry {
+    std::shared_ptr<member_share> share;
+    bool local = false;
+    bool below = false;
+    int slot = -1;
+    std::string shown;
+};
+
 }  // namespace
 
 struct raid_state {
@@ -135,7 +147,20 @@ struct raid_state {
     int file = -1;                 // a raw set's state file (writable opens)
     std::string file_path;
     std::string left_out;          // the members left out at open and why, for a refusal
-    std::map<std::string, std::shared_ptr<member_share>> member_locks;  // by key, in key order
+    // What the set reaches, by key (in key order: the order its locks are
+    // taken in): its members and every file of the sets inside it.
+    std::map<std::string, reach_entry> reach;
+    raid_ctx* inner[RAID_MAX_DISKS] = {};  // by slot: the set the member is, while its handle is open
+    // The sets below this one that its members' lock holds (pre-order);
+    // room for all of them is made at open, so taking it allocates nothing.
+    std::vector<raid_state*> tree;
+    int held = 0;                  // this set's members' lock taken (and again, by the same set)
+    // A set around this one holds its lock and the locks of the files it
+    // reaches, for its own call into it (on one of its threads): the call
+    // takes neither.
+    std::atomic<bool> covered{false};
+    void* deferred[RAID_MAX_DISKS] = {};  // sets inside that failed while held, closed once let go
+    int ndeferred = 0;
     std::shared_ptr<member_share> share[RAID_MAX_DISKS];  // by slot: what this process's opens share of it
     bool local[RAID_MAX_DISKS] = {};       // by slot: its share's key is its identity as a local file
     raid_claim* claim[RAID_MAX_DISKS] = {};  // by slot: this process's claim on its file, for the other daemons
@@ -377,8 +402,7 @@ int load_state_file(raid_state* st) {
         if (slot >= set->nlist) continue;
         log_warn("raid%d set [%s]: member %d [%s] failed before: taken as missing\n", set->level,
                  set_name(st).text, slot, raid_shown_path(set->disk_list[slot]).text);
-        if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
-        set->disk[slot].handle = nullptr;
+        raid_state_close_member(set, slot);
         set->map[slot] = -1;
         set->fail[slot] = -1;
     }
@@ -544,7 +568,7 @@ bool learn(raid_state* st) {
 // others. 0 when at least one member (the state file) took the mark.
 int write_marks(raid_state* st, bool clean) {
     raid_ctx* set = st->set;
-    const raid_marks_lock members(set);
+    const raid_members_lock members(set);
     ++st->events;
     if (set->type == RAID_TYPE_RAW) {
         if (write_state_file(st, clean) != 0) return -1;
@@ -822,7 +846,7 @@ int repair(raid_state* st, std::unique_lock<std::recursive_mutex>& hold) {
     // The other opens of this process that write the members wait while a
     // band is read and made to match (a write made between would be lost);
     // this one's writes wait for the end.
-    raid_writes_lock others_wait(set);
+    raid_members_lock others_wait(set);
     repair_job job(st, set);
     if (!job.init()) return -1;
     const uint64_t total = set->member_blocks;
@@ -915,8 +939,7 @@ void leave_out(raid_state* st, int slot, const char* why) {
     raid_ctx* set = st->set;
     log_warn("raid%d set [%s]: member %d [%s] %s: taken as missing\n", set->level, set_name(st).text, slot,
              raid_shown_path(set->disk_list[slot]).text, why);
-    if (set->disk[slot].handle) set->ops.close(set->disk[slot].handle);
-    set->disk[slot].handle = nullptr;
+    raid_state_close_member(set, slot);
     st->sb[slot].reset();
 }
 
@@ -1086,9 +1109,7 @@ int raid_state_member(raid_ctx* set, int slot, void* h, const char* path) {
             snprintf(key, sizeof key, "bdev %" PRIu64 " at %" PRIu64, id.dev, id.start);
         else if (known == 0)
             snprintf(key, sizeof key, "file %" PRIu64 ":%" PRIu64 " at %" PRIu64, id.dev, id.ino, id.start);
-        std::shared_ptr<member_share> m = share_of(known == 0 ? std::string(key) : "path " + std::string(path));
-        st->member_locks.emplace(m->key, m);
-        st->share[slot] = std::move(m);
+        st->share[slot] = share_of(known == 0 ? std::string(key) : "path " + std::string(path));
         st->local[slot] = known == 0;
         if (known != 0) return 0;
         pl_err_t err = {};
@@ -1125,35 +1146,149 @@ bool raid_state_same_member(const raid_ctx* set, int a, int b) {
 
 namespace {
 
-// The lock of every member of the set, in key order (so no two opens wait
-// for each other), or back in the other order.
-template <typename Mutex>
-void lock_members(raid_state* st, Mutex member_share::*which) {
-    if (!st) return;
-    for (auto& [key, m] : st->member_locks) ((*m).*which).lock();
+// A member's part in a refusal: its file, and the member of the set
+// through which the set reaches it.
+std::string reach_text(const raid_ctx* set, const reach_entry& e) {
+    std::string out = "[" + e.shown + "] idx=" + std::to_string(e.slot);
+    if (e.below) out += std::string(" (through the set inside [") + raid_shown_path(set->disk_list[e.slot]).text + "])";
+    return out;
 }
 
-template <typename Mutex>
-void unlock_members(raid_state* st, Mutex member_share::*which) {
+// A file reached twice by the set and the sets inside it: refused, naming
+// it as both reach it. Throws std::bad_alloc.
+int reached_twice(raid_ctx* set, const reach_entry& first, const reach_entry& again) {
+    PL_ERR_SET(set->errp, VERR_INVALID_PARAMETER, "%s and %s are one file, reached twice by the set and the sets inside it",
+               reach_text(set, first).c_str(), reach_text(set, again).c_str());
+    log_error("%s\n", pl_err_msg(set->errp));
+    return -1;
+}
+
+// The sets below st whose members are open, each locked (once its repair,
+// which writes through it, has ended) and covered, top down: a set's
+// members are read once its lock is held (its own requests and its
+// keeper change them under it). Into out, in that order, within the room
+// made for them at open.
+void cover_below(raid_state* st, std::vector<raid_state*>* out) {
+    const raid_ctx* set = st->set;
+    for (int slot = 0; slot < set->nlist && slot < RAID_MAX_DISKS; ++slot) {
+        raid_ctx* in = st->inner[slot];
+        if (!in || !in->state || !set->disk[slot].handle) continue;
+        if (out->size() == out->capacity()) return;  // never: every set below had its room at open
+        raid_state* below = in->state;
+        below->waiting.fetch_add(1, std::memory_order_relaxed);
+        std::unique_lock<std::recursive_mutex> hold(below->lock);
+        below->waiting.fetch_sub(1, std::memory_order_relaxed);
+        below->cv.wait(hold, [below] { return !below->repairing || below->stop; });
+        hold.release();
+        below->covered.store(true, std::memory_order_release);
+        out->push_back(below);
+        cover_below(below, out);
+    }
+}
+
+// Closes the sets inside st that failed while they were held.
+void close_deferred(raid_state* st) {
+    while (st->ndeferred > 0) {
+        void* h = st->deferred[--st->ndeferred];
+        st->deferred[st->ndeferred] = nullptr;
+        st->set->ops.close(h);
+    }
+}
+
+// The locks of what st reaches, taken once at the top of its tree (see the
+// header): the lock of every set below, top down, each once its repair
+// (which writes through it) has ended, then the files' write locks, then
+// their mark locks, all in key order. A set that holds them already, or
+// that a set around it holds so, takes nothing. Allocates nothing.
+void take_members(raid_state* st) {
     if (!st) return;
-    for (auto it = st->member_locks.rbegin(); it != st->member_locks.rend(); ++it) ((*it->second).*which).unlock();
+    if (st->held++ > 0 || st->covered.load(std::memory_order_acquire)) return;
+    st->tree.clear();
+    cover_below(st, &st->tree);
+    for (auto& [key, e] : st->reach) e.share->writes.lock();
+    for (auto& [key, e] : st->reach) e.share->marks.lock();
+}
+
+// Lets go of what take_members took, in the other order. The sets inside
+// that failed meanwhile are closed once nothing of theirs is held: each
+// set's by it while its lock is still held (they lie deeper, let go
+// already), the set's own last.
+void give_members(raid_state* st) {
+    if (!st || --st->held > 0 || st->covered.load(std::memory_order_acquire)) return;
+    for (auto it = st->reach.rbegin(); it != st->reach.rend(); ++it) it->second.share->marks.unlock();
+    for (auto it = st->reach.rbegin(); it != st->reach.rend(); ++it) it->second.share->writes.unlock();
+    for (auto it = st->tree.rbegin(); it != st->tree.rend(); ++it) {
+        raid_state* below = *it;
+        close_deferred(below);
+        below->covered.store(false, std::memory_order_release);
+        below->lock.unlock();
+    }
+    st->tree.clear();
+    close_deferred(st);
 }
 
 }  // namespace
 
-raid_writes_lock::raid_writes_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::writes); }
-raid_writes_lock::~raid_writes_lock() { unlock(); }
-void raid_writes_lock::unlock() {
-    if (held_) unlock_members(st_, &member_share::writes);
-    held_ = false;
-}
-void raid_writes_lock::lock() {
-    if (!held_) lock_members(st_, &member_share::writes);
-    held_ = true;
+int raid_state_reach(raid_ctx* set, int slot, void* h, const char* path) {
+    raid_state* st = set->state;
+    if (!st || slot < 0 || slot >= RAID_MAX_DISKS || !st->share[slot]) return 0;
+    raid_ctx* in = set->ops.get_set ? set->ops.get_set(h) : nullptr;
+    const raid_state* below = in ? in->state : nullptr;
+    try {
+        reach_entry own{st->share[slot], st->local[slot], false, slot, raid_shown_path(path).text};
+        if (auto it = st->reach.find(own.share->key); it == st->reach.end())
+            st->reach.emplace(own.share->key, own);
+        else if (own.local && it->second.below)
+            return reached_twice(set, it->second, own);
+        // Two members of the set itself that name one file are judged by
+        // the open (a raw set refuses the second, an mdadm set's roles
+        // leave both out).
+        if (!below) return 0;
+        for (const auto& [key, e] : below->reach) {
+            reach_entry through{e.share, e.local, true, slot, e.shown};
+            if (auto it = st->reach.find(key); it == st->reach.end())
+                st->reach.emplace(key, std::move(through));
+            else if (e.local)
+                return reached_twice(set, it->second, through);
+        }
+        st->tree.reserve(st->tree.capacity() + 1 + below->tree.capacity());
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    st->inner[slot] = in;
+    return 0;
 }
 
-raid_marks_lock::raid_marks_lock(raid_ctx* set) : st_(set->state) { lock_members(st_, &member_share::marks); }
-raid_marks_lock::~raid_marks_lock() { unlock_members(st_, &member_share::marks); }
+void raid_state_close_member(raid_ctx* set, int slot) {
+    if (slot < 0 || slot >= RAID_MAX_DISKS) return;
+    void* h = set->disk[slot].handle;
+    set->disk[slot].handle = nullptr;
+    if (!h) return;
+    raid_state* st = set->state;
+    if (st && st->inner[slot]) {
+        st->inner[slot] = nullptr;
+        const bool held = st->held > 0 || st->covered.load(std::memory_order_acquire);
+        if (held && st->ndeferred < RAID_MAX_DISKS) {
+            log_debug("idx=%d [%s], a set inside, is closed once the locks held are let go\n", slot,
+                      raid_shown_path(set->disk_list[slot]).text);
+            st->deferred[st->ndeferred++] = h;
+            return;
+        }
+    }
+    set->ops.close(h);
+}
+
+raid_members_lock::raid_members_lock(raid_ctx* set) : st_(set->state) { take_members(st_); }
+raid_members_lock::~raid_members_lock() { unlock(); }
+void raid_members_lock::unlock() {
+    if (held_) give_members(st_);
+    held_ = false;
+}
+void raid_members_lock::lock() {
+    if (!held_) take_members(st_);
+    held_ = true;
+}
 
 void raid_set_mark_hook(raid_mark_hook_fn fn) { g_mark_hook.store(fn); }
 
@@ -1227,6 +1362,7 @@ void raid_state_free(raid_ctx* set) {
         }
         st->keeper.join();
     }
+    close_deferred(st);
     if (st->file >= 0) close(st->file);
     for (raid_claim* c : st->claim)
         if (c) raid_claim_release(c, st->share_write);
@@ -1282,7 +1418,10 @@ raid_state_view raid_state_get(raid_ctx* set) {
 
 raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
     if (!st_) return;
-    if (st_->kept) {
+    // A set inside another, called by the one around it while that one
+    // holds its lock (and the files both reach): the call is that holder's.
+    const bool covered = st_->covered.load(std::memory_order_acquire);
+    if (st_->kept && !covered) {
         st_->waiting.fetch_add(1, std::memory_order_relaxed);
         st_->lock.lock();
         st_->waiting.fetch_sub(1, std::memory_order_relaxed);
@@ -1302,6 +1441,13 @@ raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
         return;
     }
     if (!write || !st_->kept) return;
+    if (st_->repairing && covered) {
+        // Not met: the set around this one waited for its repair before it
+        // held it, and a repair starts only at the open.
+        PL_ERR_SET(set->errp, VERR_GENERAL, "raid%d set [%s] is being repaired", set->level, set_name(st_).text);
+        ok_ = false;
+        return;
+    }
     if (st_->repairing) {
         std::unique_lock<std::recursive_mutex> wait(st_->lock, std::adopt_lock);
         st_->cv.wait(wait, [&] { return !st_->repairing || st_->stop; });

@@ -50,6 +50,21 @@
 // open while one holds it open at all. No account that cannot enter that
 // folder (every account but the daemon's own) can take those locks,
 // whatever it can read of the members.
+//
+// A member may be a set itself (a kxi description of a RAID set, whose
+// writes are this set's member writes): a tree of sets. The files a set
+// reaches are its members' and, at any depth, those of the sets inside it,
+// each known as above: a file reached twice is refused at open, naming it.
+// This process's locks of those files are taken once, at the top of the
+// tree, in one order (by key): a write, a mark, a repair band or an open's
+// reading of the marks takes the lock of each set inside (top down), then
+// every file's write lock, then every file's mark lock; a set inside,
+// called by the one that holds it so, takes none of them again. No write
+// then waits on itself or on the write of another set: every set's lock
+// comes before the files' locks, an outer set's before the inner ones'.
+// A set's open waits for the repair of the sets inside it (their writes
+// wait for it), and a set inside that fails while it is held is closed
+// once it is let go.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +101,7 @@ const char* raid_state_left_out_text(const raid_ctx* set);
 // set takes its part in what this process's opens share of the member, by
 // the identity its handle gives (raid_disk_ops::get_id), so that its marks
 // on it are written, and read at open, under this process's lock of that
-// member (raid_marks_lock); a local member is claimed for the other
+// member (raid_members_lock); a local member is claimed for the other
 // daemons. -1, with the set's error record filled, for a local file whose
 // identity cannot be had, a claim that cannot be made, and a member that a
 // set of another process holds in a way this open may not meet: open for
@@ -94,21 +109,39 @@ const char* raid_state_left_out_text(const raid_ctx* set);
 int raid_state_member(raid_ctx* set, int slot, void* h, const char* path);
 // Whether the members in slots a and b are one local file (and window).
 bool raid_state_same_member(const raid_ctx* set, int a, int b);
-// Holds the write locks of a set's members for its life: no other open of
-// this process writes them meanwhile. A parity set's write reads what its
-// parity depends on and writes the parity after it, so two opens writing
-// beside each other in one stripe would each leave a parity that misses the
+// Once the member in slot (its handle h, its path as opened) passed
+// raid_state_member: the files it reaches join the set's, its own or,
+// for a member that is a set (raid_disk_ops::get_set), every file that
+// set reaches. -1, with the set's error record filled (-2, naming the
+// file), when one of them is a local file the set reaches already through
+// another member and one of the two is reached through a set inside (two
+// members of the set itself naming one file are judged by the open), or
+// when the memory for it cannot be had.
+int raid_state_reach(raid_ctx* set, int slot, void* h, const char* path);
+// Closes the member of a slot (its handle set to NULL). A member that is
+// a set inside this one, while the set's members are held (by the set or
+// by a set around it), is closed once they are let go: its close takes
+// the locks held.
+void raid_state_close_member(raid_ctx* set, int slot);
+// Holds the locks of what the set reaches for its life (see above): the
+// lock of every set inside it, then every file's write and mark locks. No
+// other open of this process writes those files or their marks meanwhile,
+// and no open reads the marks. A parity set's write reads what its parity
+// depends on and writes the parity after it, so two opens writing beside
+// each other in one stripe would each leave a parity that misses the
 // other's data; a repair reads a band and writes its copies or parity after
 // it, so a write of another open in between would be undone. Every write
 // request holds it from start to end, a repair from a band's read to its
-// writes. Taken in one order (the members' keys), after the open's own
-// lock: no two opens wait for each other. Allocates nothing.
-class raid_writes_lock {
+// writes, a mark while it is written, an open while it reads the marks.
+// Taken after the set's own lock (raid_state_hold); taken again by the
+// same set, or by a set inside while a set around it holds it, it takes
+// nothing. Allocates nothing; letting go may close members (above).
+class raid_members_lock {
 public:
-    explicit raid_writes_lock(raid_ctx* set);
-    ~raid_writes_lock();
-    raid_writes_lock(const raid_writes_lock&) = delete;
-    raid_writes_lock& operator=(const raid_writes_lock&) = delete;
+    explicit raid_members_lock(raid_ctx* set);
+    ~raid_members_lock();
+    raid_members_lock(const raid_members_lock&) = delete;
+    raid_members_lock& operator=(const raid_members_lock&) = delete;
     // Let go for a while, and taken again.
     void unlock();
     void lock();
@@ -116,18 +149,6 @@ public:
 private:
     raid_state* st_;
     bool held_ = true;
-};
-// Holds the locks of a set's members for its life: no set of this process
-// writes marks on them meanwhile.
-class raid_marks_lock {
-public:
-    explicit raid_marks_lock(raid_ctx* set);
-    ~raid_marks_lock();
-    raid_marks_lock(const raid_marks_lock&) = delete;
-    raid_marks_lock& operator=(const raid_marks_lock&) = delete;
-
-private:
-    raid_state* st_;
 };
 // A test's fault point in the mark writer: while one is set, the members'
 // marks are written one after another in list order, fn(clean, i, count)
