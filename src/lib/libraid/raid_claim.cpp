@@ -146,8 +146,8 @@ int lock_file(claim_registry& r, const char* name, bool writer, struct stat* ids
         // daemon's own files.
         os_held_fd fd(os_own_file_openat(dir, path, O_RDWR | O_CREAT, 0600, err));
         if (fd.fd < 0 && dir_named(r)) return -1;
-        const bool locked = fd.fd >= 0 && ofd_lock(fd.fd, F_RDLCK, kClaimOpen) &&
-                            (!writer || ofd_lock(fd.fd, F_RDLCK, kClaimWriter));
+        // Both bytes at once for a writer (they are adjacent).
+        const bool locked = fd.fd >= 0 && ofd_lock(fd.fd, F_RDLCK, kClaimOpen, writer ? kClaimBytes : 1);
         const int eno = locked || fd.fd < 0 ? ENOENT : errno;
         if (locked && fstat(fd.fd, ids) == 0 && named_at_path(r, name, ids->st_dev, ids->st_ino)) return fd.release();
         if (steady::now() >= until) {
@@ -256,12 +256,17 @@ void raid_claim_release(raid_claim* c, bool write) {
     claim_registry& r = claims();
     std::lock_guard<std::mutex> g(r.lock);
     --c->opens;
-    if (write && --c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
-    if (c->opens > 0) return;
+    if (write) --c->writers;
+    if (c->opens > 0) {
+        if (write && c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
+        return;
+    }
     // The last holder of this process: the file goes unless another
-    // process holds it (its read locks refuse the exclusive lock), or it
-    // is no longer the one at its name. A taker that opened it before it
-    // went finds it unnamed once it has its lock, and makes a new one.
+    // process holds it (its read locks refuse the exclusive lock, which
+    // takes the place of this process's own), or it is no longer the one
+    // at its name. A taker that opened it before it went finds it unnamed
+    // once it has its lock, and makes a new one. Every lock goes with the
+    // descriptor.
     struct stat st {};
     if (ofd_lock(c->fd, F_WRLCK, 0, kClaimBytes) && r.dir >= 0 &&
         fstatat(r.dir, c->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, c->dev, c->ino))
