@@ -25,6 +25,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+import zlib
 from unittest import mock
 
 import kxzimg
@@ -126,6 +127,49 @@ def qcow2_image(path, l1_size):
         f.seek(36)
         f.write(struct.pack(">I", l1_size))
         f.truncate(0x30000 + 8 * l1_size)
+    os.chmod(path, 0o644)
+    return path
+
+
+def library_image(kind, path, raw, value):
+    """An image of the raw file made by the format's own tool, its header
+    then naming value: "ewf" (ewfacquire, chunks of 64 sectors; value:
+    (sectors per chunk, bytes per sector) in every media section, their
+    checksums made again), "vmdk" and "stream" (qemu-img; value: the grain
+    size in sectors), "vhd" (qemu-img, dynamic; value: the block size in
+    bytes, the header's checksum made again). The path of the image."""
+    if kind == "ewf":
+        base = path[:-4]
+        subprocess.run(["ewfacquire", "-u", "-q", "-b", "64", "-t", base, "-c", "fast", raw], check=True,
+                       stdout=subprocess.DEVNULL)
+        with open(path, "r+b") as f:
+            d = bytearray(f.read())
+            at = 13
+            while True:
+                kind_of, following = d[at:at + 16].rstrip(b"\0"), struct.unpack_from("<Q", d, at + 16)[0]
+                if kind_of in (b"volume", b"disk", b"data"):
+                    struct.pack_into("<II", d, at + 76 + 8, *value)
+                    struct.pack_into("<I", d, at + 76 + 1048, zlib.adler32(bytes(d[at + 76:at + 76 + 1048])))
+                if kind_of == b"done" or following <= at:
+                    break
+                at = following
+            f.seek(0)
+            f.write(d)
+    elif kind in ("vmdk", "stream"):
+        sub = "streamOptimized" if kind == "stream" else "monolithicSparse"
+        subprocess.run(["qemu-img", "convert", "-O", "vmdk", "-o", "subformat=" + sub, raw, path], check=True)
+        with open(path, "r+b") as f:
+            f.seek(20)
+            f.write(struct.pack("<Q", value))
+    else:
+        subprocess.run(["qemu-img", "convert", "-O", "vpc", "-o", "subformat=dynamic", raw, path], check=True)
+        with open(path, "r+b") as f:
+            f.seek(512)
+            h = bytearray(f.read(1024))
+            struct.pack_into(">II", h, 32, value, 0)
+            struct.pack_into(">I", h, 36, ~sum(h) & 0xFFFFFFFF)
+            f.seek(512)
+            f.write(h)
     os.chmod(path, 0o644)
     return path
 
@@ -313,6 +357,49 @@ class ImageTables:
             self.assertLess(grown, 8 * MIB, "%d KiB held by the reads" % (grown // 1024))
             self.assertIn("does not unpack: a match at offset 0", self.server.log())
             self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
+        self.root_answered()
+
+    def test_library_units_are_measured_from_the_header(self):
+        # libewf, libvmdk and libvhdi keep 8 chunks, grains or blocks' sector
+        # maps as they read, each as large as the header says: one past
+        # what images need is refused with -147 naming it (a chunk of 256
+        # MiB, grains of 4 and 32 MiB, a VHD block of 1 GiB), the daemon
+        # holding nothing for it. The largest chunks ewfacquire makes of
+        # 512-byte sectors (16 MiB) count 128 MiB: one open of such an
+        # image takes the user's whole budget, a second is refused with -8
+        # until it is closed.
+        raw = self.path("raw.img")
+        with open(raw, "wb") as f:
+            f.write(os.urandom(4 * MIB) + bytes(4 * MIB))
+        cases = [(library_image("ewf", self.path("chunk.E01"), raw, (65536, 4096)),
+                  "sectors_per_chunk=65536, bytes_per_sector=4096"),
+                 (library_image("vmdk", self.path("grain.vmdk"), raw, 8192), "grain_size=8192"),
+                 (library_image("stream", self.path("stream.vmdk"), raw, 65536), "grain_size=65536"),
+                 (library_image("vhd", self.path("block.vhd"), raw, 1 << 30), "block_size=1073741824")]
+        big = self.path("big.E01")
+        subprocess.run(["ewfacquire", "-u", "-q", "-b", "32768", "-t", big[:-4], "-c", "fast", raw], check=True,
+                       stdout=subprocess.DEVNULL)
+        os.chmod(big, 0o644)
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "a")
+            self.session(nobody, "b")
+            for image, field in cases:
+                with self.subTest(image=image):
+                    held0 = self.server.allocated()
+                    errno, why, _ = self.open(nobody, "a", image)
+                    self.assertEqual(errno, BAD_HEAD, why)
+                    self.assertIn(field, why)
+                    self.assertLess(self.server.allocated() - held0, 8 * MIB)
+            errno, why, fd = self.open(nobody, "a", big)
+            self.assertEqual((errno, why), (0, ""))
+            self.assertEqual(nobody.preads("a", fd, [0, 5 * MIB], 4096), [[0, "", 4096]] * 2)
+            errno, why, _ = self.open(nobody, "b", big)
+            self.assertEqual(errno, NO_MEMORY, why)
+            self.assertIn(BUDGET, why)
+            self.assertEqual(nobody.close_fd("a", fd), [0, "Success."])
+            errno, why, fd = self.open(nobody, "b", big)
+            self.assertEqual((errno, why), (0, ""))
+            self.assertEqual(nobody.close_fd("b", fd), [0, "Success."])
         self.root_answered()
 
     def test_qcow2_tables_are_measured_before_the_library_reads_them(self):
