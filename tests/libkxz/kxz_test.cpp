@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "libkxz/kxz_fmt.h"
 #include "libpal/basic/verr.h"
 #include "support/peer_process.h"
+#include "support/sanitizers.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -1313,4 +1316,204 @@ TEST_F(Kxz, IndexIsHeldAsFarAsItIsKnownAndCharged) {
         EXPECT_EQ(kxz_close(r), 0);
         EXPECT_EQ(wb.held, 0u);
     }
+}
+
+namespace {
+
+// A header of pack type 1 for one block of b bytes (not finished), then a
+// record whose length word is zlen (its bytes zeros: a sparse file), its
+// length word repeated as `again` where it ends, and the file cut at `cut`
+// (0: where the record ends).
+void one_record(const std::string& p, uint32_t b, uint32_t zlen, uint32_t again, uint64_t cut = 0) {
+    kxz_head hd{};
+    kxz_head_default(&hd);
+    hd.block_len = b;
+    hd.file_len = b;
+    uint8_t raw[KXZ_HEAD_SIZE];
+    kxz_head_encode(&hd, raw);
+    uint8_t w[4];
+    kxz_put32(KXZ_LITTLE, w, zlen);
+    write_file(p, std::string(reinterpret_cast<char*>(raw), sizeof raw) + std::string(reinterpret_cast<char*>(w), 4));
+    const uint64_t end = KXZ_DATA_START + kxz_record_size(zlen);
+    std::filesystem::resize_file(p, end - 4);
+    kxz_put32(KXZ_LITTLE, w, again);
+    std::ofstream(p, std::ios::binary | std::ios::app).write(reinterpret_cast<char*>(w), 4);
+    if (cut) std::filesystem::resize_file(p, cut);
+}
+
+// Bytes the allocator holds now beyond `base`.
+size_t grown_since(size_t base) {
+    const size_t now = allocated_now();
+    return now > base ? now - base : 0;
+}
+
+}  // namespace
+
+// A record's packed buffer is sized by the record, never by the header's
+// block length alone: before it grows, the record must lie in the file and
+// end in its length (else -250), and be no longer than its block packs to
+// at most (else -147, naming both). A sparse file makes the largest records
+// free on disk; what a handle holds for them is charged to its caller and
+// given back at the close.
+TEST_F(Kxz, RecordLengthIsCheckedBeforeItsBufferGrows) {
+    constexpr uint32_t kB = 4u << 20;                // the longest block unpacked whole
+    constexpr uint32_t kBound = kB + kB / 255 + 16;  // what LZ4 makes of it at worst
+    const struct {
+        const char* name;
+        uint32_t zlen, again;
+        uint64_t cut;
+        int eno;
+        const char* text;
+        bool holds;  // the buffers grow: the record is read (and fails to unpack)
+    } cases[] = {
+        {"twice the block", 2 * kB, 2 * kB, 0, VERR_INVALID_FILE_HEAD,
+         "holds 8388608 packed bytes: a block of 4194304 bytes packs to at most 4210768", false},
+        {"one byte past the bound", kBound + 1, kBound + 1, 0, VERR_INVALID_FILE_HEAD, "packs to at most 4210768",
+         false},
+        {"past the end of the file", kBound, kBound, KXZ_DATA_START + (1 << 20), VERR_DEV_IO_ERROR,
+         "runs past the end of the file", false},
+        {"its length not repeated", kBound, kBound - 4, 0, VERR_DEV_IO_ERROR, "does not end in its length", false},
+        {"more than twice the block", 2 * kB + 1, 2 * kB + 1, 0, VERR_INVALID_FILE_DATA, "", false},
+        {"the bound, zeros", kBound, kBound, 0, VERR_DEV_IO_ERROR, "", true},
+    };
+    const std::string p = path("one.kxz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        one_record(p, kB, c.zlen, c.again, c.cut);
+        budget b;
+        mem_charge_t mem = b.charge();
+        err_ = {};
+        kxz_handle* h = kxz_open4(p.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &mem);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        const size_t base = allocated_now();
+        std::string got(4096, '\0');
+        EXPECT_EQ(kxz_pread(h, 4096, got.data(), got.size()), -1);
+        EXPECT_EQ(err_.eno, c.eno);
+        EXPECT_NE(std::string(err_.emsg).find(c.text), std::string::npos) << err_.emsg;
+        const size_t grown = grown_since(base);
+        if (c.holds) {
+            // The record and the block, counted.
+            EXPECT_GE(b.held, uint64_t{kBound} + kB);
+            EXPECT_LE(b.held, uint64_t{kBound} + kB + 4096);
+            EXPECT_LE(grown, b.held + (64u << 10));
+        } else {
+            EXPECT_LT(grown, 64u << 10) << grown;
+            EXPECT_LT(b.held, 64u << 10);
+        }
+        EXPECT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(b.held, 0u);
+    }
+}
+
+// The block buffers count against the caller as the index does: a read
+// whose buffers its budget cannot take fails with the caller's refusal
+// (-8), and the close gives back all the handle held.
+TEST_F(Kxz, BlockBuffersAreChargedToTheCaller) {
+    const std::string src = path("src"), img = path("b.kxz");
+    const std::string data = mixed(4 << 16, 8);
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, img, 1 << 16));
+    budget open_only;
+    mem_charge_t m0 = open_only.charge();
+    kxz_handle* h = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &m0);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    const uint64_t at_open = open_only.held;
+    std::string got(100, '\0');
+    ASSERT_EQ(kxz_pread(h, 70000, got.data(), got.size()), 100) << err_.emsg;
+    EXPECT_TRUE(got == data.substr(70000, 100));
+    // The block and its record (within what 64 KiB packs to), and no more.
+    EXPECT_GE(open_only.held - at_open, (1u << 16) + 1);
+    EXPECT_LE(open_only.held - at_open, 2 * ((1u << 16) + (1u << 16) / 255 + 16 + 8));
+    const uint64_t reading = open_only.held;
+    EXPECT_EQ(kxz_close(h), 0);
+    EXPECT_EQ(open_only.held, 0u);
+
+    for (const uint64_t max : {reading, reading - 1, at_open + (1 << 16)}) {
+        budget b;
+        b.max = max;
+        mem_charge_t mem = b.charge();
+        err_ = {};
+        h = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &mem);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        const int64_t n = kxz_pread(h, 70000, got.data(), got.size());
+        if (max == reading) {
+            EXPECT_EQ(n, 100) << err_.emsg;
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(err_.eno, VERR_NO_MEMORY);
+            EXPECT_STREQ(err_.emsg, ("budget of " + std::to_string(max) + " bytes").c_str());
+        }
+        EXPECT_LE(b.held, max);
+        EXPECT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(b.held, 0u);
+    }
+}
+
+// Blocks longer than 4 MiB are unpacked a piece at a time: a read holds the
+// stream's window and a piece of the record (some 1.25 MiB, charged)
+// whatever the block length, goes on from where the last one ended or
+// starts the block again for bytes before it, and gives the bytes the
+// Python writer packed (LZ4, or stored as they are), across blocks, whole
+// blocks and the short last one. A block whose packed bytes make fewer
+// bytes than its length gives those before the shortfall and fails at it.
+TEST_F(Kxz, LongBlocksAreUnpackedAPieceAtATime) {
+    constexpr uint32_t kB = (4u << 20) + 1;
+    const std::string src = path("src");
+    const std::string data = mixed(2 * kB + 3000000, 9);
+    write_file(src, data);
+    const uint64_t len = data.size();
+    const struct {
+        uint64_t off, n;
+    } reads[] = {
+        {0, 4096},   {2 << 20, 100000},       {5 << 20, 100000},      {1 << 20, 10},
+        {kB - 100, 200},    {kB, kB},     {2 * kB - 10, 3000010}, {2 * kB, len - 2 * kB},
+        {len - 1, 10},      {3 << 20, 65536}, {0, len},
+    };
+    for (const char* opts : {"", "--none"}) {
+        SCOPED_TRACE(opts);
+        const std::string img = path(std::string("long") + opts + ".kxz");
+        ASSERT_TRUE(py_write(src, img, kB, opts));
+        budget b;
+        mem_charge_t mem = b.charge();
+        err_ = {};
+        kxz_handle* h = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &mem);
+        ASSERT_NE(h, nullptr) << err_.emsg;
+        std::string got(len + 10, '\0');
+        const size_t base = allocated_now();
+        for (const auto& r : reads) {
+            SCOPED_TRACE(testing::Message() << "at " << r.off << ", " << r.n << " bytes");
+            const uint64_t want = std::min(r.n, len - r.off);
+            ASSERT_EQ(kxz_pread(h, r.off, got.data(), r.n), static_cast<int64_t>(want)) << err_.emsg;
+            EXPECT_TRUE(got.compare(0, want, data, r.off, want) == 0);
+            EXPECT_LE(b.held, (5u << 20) / 4 + 4096);
+            EXPECT_LT(grown_since(base), 2u << 20);
+        }
+        // In order, a piece at a time.
+        ASSERT_EQ(kxz_set_offset(h, 0), 0);
+        std::string all;
+        for (uint64_t at = 0; at < len; at += 1 << 20) {
+            const int64_t n = kxz_pread(h, kAll, got.data(), 1 << 20);
+            ASSERT_GT(n, 0) << err_.emsg;
+            all.append(got.data(), static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(all == data);
+        EXPECT_EQ(kxz_close(h), 0);
+        EXPECT_EQ(b.held, 0u);
+    }
+
+    // The length made one byte longer than the last block's bytes.
+    const std::string img = path("short.kxz");
+    ASSERT_TRUE(py_write(src, img, kB));
+    write_file(img, patch(read_file(img), 24, len + 1, 8));
+    kxz_handle* h = open(img, RO);
+    ASSERT_NE(h, nullptr) << err_.emsg;
+    std::string got(1 << 20, '\0');
+    ASSERT_EQ(kxz_pread(h, 2 * kB + 1000, got.data(), got.size()), 1 << 20) << err_.emsg;
+    EXPECT_TRUE(got.compare(0, got.size(), data, 2 * kB + 1000, got.size()) == 0);
+    EXPECT_EQ(kxz_pread(h, len - 10, got.data(), 11), -1);
+    EXPECT_EQ(err_.eno, VERR_DEV_IO_ERROR);
+    EXPECT_NE(std::string(err_.emsg).find("does not unpack: it unpacks to fewer bytes than its length"),
+              std::string::npos)
+        << err_.emsg;
+    EXPECT_EQ(kxz_close(h), 0);
 }

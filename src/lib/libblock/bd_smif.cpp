@@ -259,6 +259,147 @@ bool segment_exists(bd_dev* dev, const char* use, const char* name) {
     return false;
 }
 
+// ---- what the libraries hold ---------------------------------------------------------------
+
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+uint64_t le64(const uint8_t* p) { return uint64_t{le32(p + 4)} << 32 | le32(p); }
+
+// A header field past what the format allows: -1 with -147 naming it.
+int head_refuse(bd_dev* dev, const char* shown, const char* why) {
+    log_error("[%s] %s\n", shown, why);
+    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_HEAD, "[%s] %s", shown, why);
+    return -1;
+}
+
+// The file at use, opened to read its header: closed with the object.
+struct head_file {
+    os_file_t* f;
+    explicit head_file(const char* use) : f(os_file_open_posix(use, PL_O_RDONLY, 0)) {}
+    ~head_file() {
+        if (f) os_file_close(f);
+    }
+    head_file(const head_file&) = delete;
+    head_file& operator=(const head_file&) = delete;
+    // Exactly n bytes at off.
+    bool read(void* buf, size_t n, uint64_t off) const {
+        return f && os_file_pread(f, buf, n, off) == static_cast<int64_t>(n);
+    }
+};
+
+// libewf (20140813), libvmdk (20200926) and libvhdi (20210425) keep the
+// last 8 units of data they read, each as large as the image's header says
+// (measured): libewf chunks, libvmdk grains (a compressed grain twice over:
+// its packed bytes beside it), libvhdi the sector map of a VHD's block (a
+// 16th of the block). That is measured from the headers before the library
+// reads a unit, charged to the caller for as long as the image is open, and
+// refused where no image needs that much: chunks past what ewfacquire makes
+// at most (32768 sectors of 4 KiB, 128 MiB), grains past 2 MiB (as qcow2
+// clusters; VMware's own are 64 KiB), VHD blocks past 32 MiB (Hyper-V's are
+// 512 KiB and 2 MiB).
+constexpr uint64_t kUnitsCached = 8;
+constexpr uint64_t kEwfChunkMax = 32768ull * 4096;
+constexpr uint64_t kVmdkGrainMax = 2u << 20;
+constexpr uint64_t kVhdBlockMax = 32u << 20;
+// Sections of a segment looked at for its media values.
+constexpr int kEwfSectionsLooked = 64;
+
+// What libewf will hold for the segment at use: the largest chunk its
+// volume, disk and data sections (among its first sections) name, 8 times
+// (0 for another format than EWF 1, which the library judges). 0, or -1
+// with the device's error record filled (-147).
+int ewf_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* bytes) {
+    *bytes = 0;
+    const head_file f(use);
+    uint8_t sig[13];
+    if (!f.read(sig, sizeof sig, 0) || memcmp(sig, "EVF\x09\x0d\x0a\xff\x00", 8) != 0) return 0;
+    uint64_t at = sizeof sig, chunk = 0;
+    uint32_t spc = 0, bps = 0;
+    // Each section: its type (16 bytes), the next one's offset, its size,
+    // 40 bytes and a checksum; a media section's values follow (the chunk
+    // count, then sectors per chunk and bytes per sector, at 4, 8 and 12).
+    for (int i = 0; i < kEwfSectionsLooked; ++i) {
+        uint8_t d[76 + 16];
+        if (!f.read(d, sizeof d, at)) break;
+        const auto is = [&](const char* type) { return strncmp(reinterpret_cast<const char*>(d), type, 16) == 0; };
+        if (is("volume") || is("disk") || is("data")) {
+            const uint64_t c = uint64_t{le32(d + 76 + 8)} * le32(d + 76 + 12);
+            if (c > chunk) {
+                chunk = c;
+                spc = le32(d + 76 + 8);
+                bps = le32(d + 76 + 12);
+            }
+        }
+        const uint64_t next = le64(d + 16);
+        if (is("done") || is("next") || next <= at) break;
+        at = next;
+    }
+    if (chunk > kEwfChunkMax) {
+        char why[256];
+        snprintf(why, sizeof why, "sectors_per_chunk=%u, bytes_per_sector=%u: chunks of %llu MiB (at most %llu)", spc,
+                 bps, mem_mib_up(chunk), mem_mib_up(kEwfChunkMax));
+        return head_refuse(dev, shown, why);
+    }
+    *bytes = kUnitsCached * chunk;
+    return 0;
+}
+
+// What libvmdk will hold for the extent at use (a sparse extent, "KDMV" or
+// "COWD"; 0 for others, which hold no grains). 0, or -1 with the device's
+// error record filled (-147).
+int vmdk_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* bytes) {
+    *bytes = 0;
+    const head_file f(use);
+    uint8_t hd[28];
+    if (!f.read(hd, sizeof hd, 0)) return 0;
+    uint64_t sectors = 0;
+    bool packed = false;
+    if (memcmp(hd, "KDMV", 4) == 0) {
+        sectors = le64(hd + 20);
+        packed = (le32(hd + 8) & 0x10000) != 0;  // compressed grains
+    } else if (memcmp(hd, "COWD", 4) == 0) {
+        sectors = le32(hd + 16);
+    } else {
+        return 0;
+    }
+    if (sectors > kVmdkGrainMax / 512) {
+        char why[256];
+        snprintf(why, sizeof why, "grain_size=%llu: grains of more than %llu sectors (%llu MiB)",
+                 static_cast<unsigned long long>(sectors), static_cast<unsigned long long>(kVmdkGrainMax / 512),
+                 mem_mib_up(kVmdkGrainMax));
+        return head_refuse(dev, shown, why);
+    }
+    *bytes = kUnitsCached * sectors * 512 * (packed ? 2 : 1);
+    return 0;
+}
+
+// What libvhdi will hold for the image at use: for a dynamic or
+// differencing VHD, the sector maps of 8 blocks (0 for a fixed VHD and
+// VHDX, whose reads keep no such map). 0, or -1 with the device's error
+// record filled (-147).
+int vhd_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* bytes) {
+    *bytes = 0;
+    const head_file f(use);
+    const int64_t size = f.f ? os_file_size(f.f) : -1;
+    uint8_t foot[512], dyn[40];
+    if (size < 512 || !f.read(foot, sizeof foot, static_cast<uint64_t>(size) - 512) ||
+        memcmp(foot, "conectix", 8) != 0)
+        return 0;
+    const uint32_t type = be32(foot + 60);
+    if ((type != 3 && type != 4) || !f.read(dyn, sizeof dyn, be64(foot + 16)) || memcmp(dyn, "cxsparse", 8) != 0)
+        return 0;
+    const uint32_t block = be32(dyn + 32);
+    if (block > kVhdBlockMax) {
+        char why[256];
+        snprintf(why, sizeof why, "block_size=%u: blocks of %llu MiB (at most %llu)", block, mem_mib_up(block),
+                 mem_mib_up(kVhdBlockMax));
+        return head_refuse(dev, shown, why);
+    }
+    *bytes = kUnitsCached * (block / 16);
+    return 0;
+}
+
 // Opens a globbed name list after each name passes the session's check.
 void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* path) {
     const smif_lib* lib = h->lib;
@@ -278,13 +419,19 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     int checked = 0;
     std::vector<bd_checked_path> judged(static_cast<size_t>(count));
     std::vector<char*> uses(static_cast<size_t>(count));
+    // The chunks the library will keep: the largest any segment names.
+    uint64_t held = 0;
     for (int i = 0; i < count; ++i) {
+        uint64_t bytes = 0;
         if (smif_check_local(args, names[i], args->flags, &judged[static_cast<size_t>(i)]) == 0 &&
-            segment_exists(dev, judged[static_cast<size_t>(i)].use, names[i]))
+            segment_exists(dev, judged[static_cast<size_t>(i)].use, names[i]) &&
+            (!ewf || ewf_measure(dev, judged[static_cast<size_t>(i)].use, h->shown, &bytes) == 0))
             ++checked;
+        held = std::max(held, bytes);
         uses[static_cast<size_t>(i)] = judged[static_cast<size_t>(i)].use;
         if (checked != i + 1) break;
     }
+    if (checked == count && mem_charge_take(&h->mem, held, &dev->err) < 0) checked = -1;
     int open_rc = -1;
     if (checked == count) open_rc = lib->open_list(h->lh, uses.data(), count, kAccessRead, &err.e);
     lib_error free_err(lib);
@@ -411,9 +558,12 @@ std::string dir_of(const char* path) {
 // judged at the open, with its separator). The name must be no link and the very file the
 // library then reaches. An extent name with a directory part is refused:
 // the library copies as many bytes of its last part as the directory part
-// is long (past the name's end when that is longer).
+// is long (past the name's end when that is longer). What the library will
+// hold for the extents' grains (vmdk_measure, the largest: its grains are
+// held for the image) goes into *held.
 int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const char* judged_dir,
-                  smif_error_t** e) {
+                  smif_error_t** e, uint64_t* held) {
+    *held = 0;
     if (!h->lib->extent_file_name) return 0;
     const std::string dir = dir_of(path);
     for (int i = 0;; ++i) {
@@ -439,6 +589,9 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
                        url_safe_text(name).text, h->shown);
             return -2;
         }
+        uint64_t bytes = 0;
+        if (vmdk_measure(args->dev, judged.use, h->shown, &bytes) < 0) return -2;
+        *held = std::max(*held, bytes);
     }
 }
 
@@ -454,16 +607,6 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
 constexpr uint64_t kQcowL1Max = 32u << 20;
 constexpr uint64_t kQcowL2Cached = 64;
 constexpr uint64_t kQcowClustersCached = 128;
-
-uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
-
-// A header field past what the format allows: -1 with -147 naming it.
-int qcow_refuse(bd_dev* dev, const char* shown, const char* why) {
-    log_error("[%s] %s\n", shown, why);
-    PL_ERR_SET(&dev->err, VERR_INVALID_FILE_HEAD, "[%s] %s", shown, why);
-    return -1;
-}
 
 // What libqcow will hold for the QCOW image at use (its header read here)
 // into *bytes (0 for a header the library will refuse itself). 0, or -1
@@ -484,18 +627,18 @@ int qcow_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* byte
         const uint32_t cb = hd[32], l2b = hd[33];
         if (cb < 9 || cb > 16) {
             snprintf(why, sizeof why, "cluster_bits=%u: outside 9 to 16", cb);
-            return qcow_refuse(dev, shown, why);
+            return head_refuse(dev, shown, why);
         }
         if (l2b < 6 || l2b > 13) {
             snprintf(why, sizeof why, "l2_bits=%u: outside 6 to 13", l2b);
-            return qcow_refuse(dev, shown, why);
+            return head_refuse(dev, shown, why);
         }
         const uint32_t shift = cb + l2b;
         const uint64_t entries = (size >> shift) + ((size & ((uint64_t{1} << shift) - 1)) != 0);
         if (entries > kQcowL1Max / 8) {
             snprintf(why, sizeof why, "size=%llu: its first-level table would take %llu MiB (at most %llu)",
                      static_cast<unsigned long long>(size), mem_mib_up(entries * 8), mem_mib_up(kQcowL1Max));
-            return qcow_refuse(dev, shown, why);
+            return head_refuse(dev, shown, why);
         }
         l1 = entries * 8;
         l2 = (uint64_t{1} << l2b) * 8;
@@ -505,12 +648,12 @@ int qcow_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* byte
         const uint32_t cb = be32(hd + 20), l1_size = be32(hd + 36);
         if (cb < 9 || cb > 21) {
             snprintf(why, sizeof why, "cluster_bits=%u: outside 9 to 21", cb);
-            return qcow_refuse(dev, shown, why);
+            return head_refuse(dev, shown, why);
         }
         if (uint64_t{l1_size} * 8 > kQcowL1Max) {
             snprintf(why, sizeof why, "l1_size=%u: its first-level table would take %llu MiB (at most %llu)", l1_size,
                      mem_mib_up(uint64_t{l1_size} * 8), mem_mib_up(kQcowL1Max));
-            return qcow_refuse(dev, shown, why);
+            return head_refuse(dev, shown, why);
         }
         l1 = uint64_t{l1_size} * 8;
         l2 = cluster = uint64_t{1} << cb;
@@ -521,14 +664,17 @@ int qcow_measure(bd_dev* dev, const char* use, const char* shown, uint64_t* byte
     return 0;
 }
 
-// What the library will hold for the image at use, measured before it opens
-// it, charged to the caller for as long as the image is open. 0, or -1 with
-// the device's error record filled (-147 for a header past the bounds, the
-// caller's refusal, -8, past its budget).
-int charge_tables(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* use) {
+// What the library will hold for the image at use (its tables, the units
+// it keeps), measured before it opens it, charged to the caller for as
+// long as the image is open. 0, or -1 with the device's error record
+// filled (-147 for a header past the bounds, the caller's refusal, -8, past
+// its budget). A VMDK's extents are measured as they are judged
+// (check_extents), an Expert Witness image's segments once globbed
+// (open_glob).
+int charge_tables(bd_dev* dev, smif_dev* h, const char* use) {
     uint64_t bytes = 0;
     if (h->lib->type_id == SMIF_QCOW && qcow_measure(dev, use, h->shown, &bytes) < 0) return -1;
-    h->mem = bd_mem_charge(args->check);
+    if (h->lib->type_id == SMIF_VHDI && vhd_measure(dev, use, h->shown, &bytes) < 0) return -1;
     return mem_charge_take(&h->mem, bytes, &dev->err);
 }
 
@@ -555,6 +701,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     h->lib = lib;
     h->dev = dev;
     h->flags = args->flags;
+    h->mem = bd_mem_charge(args->check);
     h->shown = os_strdup(url_safe_text(path).text);
     if (!h->shown) {
         drop(h);
@@ -582,7 +729,7 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
             drop(h);
             return nullptr;
         }
-        if (charge_tables(dev, h, args, judged.use) < 0) {
+        if (charge_tables(dev, h, judged.use) < 0) {
             drop(h);
             return nullptr;
         }
@@ -604,8 +751,9 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     if (lib->get_media_size(h->lh, &size, &err.e) != 1) return fail_step(dev, h, err.e, "get_msize failed\n");
     dev->size = size;
     if (lib->open_extent_data_files) {
-        const int rc = check_extents(h, args, path, judged_dir.c_str(), &err.e);
-        if (rc == -2) {
+        uint64_t held = 0;
+        const int rc = check_extents(h, args, path, judged_dir.c_str(), &err.e, &held);
+        if (rc == -2 || (rc == 0 && mem_charge_take(&h->mem, held, &dev->err) < 0)) {
             drop(h);
             return nullptr;
         }

@@ -1,13 +1,13 @@
 #define LOG_TAG "vdi"
 #include "libvdi/vdi.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
-#include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/verr.h"
@@ -181,12 +181,20 @@ int read_piece(vdi_image* img, uint8_t* out, uint32_t n) {
     return 0;
 }
 
+// Zeros a new block is written with, a piece at a time: what a block holds
+// is the header's number, up to 4 GiB.
+constexpr uint32_t kZeroPiece = 64u << 10;
+const uint8_t kZeros[kZeroPiece] = {};
+
 // Gives block b a zeroed block at the end of the data area. 0 or -1.
 int allocate(vdi_image* img, vdi_map_page* page, uint32_t b) {
     if (img->allocated >= kNoData) return fail(img, VERR_BUFFER_OVERFLOW);
     const uint64_t off = img->data_off + static_cast<uint64_t>(img->allocated) * img->block_size;
-    const std::vector<uint8_t> zero(img->block_size);
-    if (write_whole(img, zero.data(), zero.size(), off) < 0) return -1;
+    for (uint32_t done = 0; done < img->block_size;) {
+        const uint32_t n = std::min(kZeroPiece, img->block_size - done);
+        if (write_whole(img, kZeros, n, off + done) < 0) return -1;
+        done += n;
+    }
     page->e[b % kPageEntries] = img->allocated++;
     page->dirty = true;
     return 0;

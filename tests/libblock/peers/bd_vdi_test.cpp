@@ -10,6 +10,7 @@
 #include "libblock/bd_ioctl.h"
 #include "libblock/peers/peer_util.h"
 #include "libpal/basic/verr.h"
+#include "libvdi/vdi.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -193,6 +194,27 @@ TEST_F(VdiImages, HostileMapEntries) {
     ASSERT_NE(dev, nullptr) << err.emsg;
     EXPECT_EQ(dev_read(dev, 0, 4096), std::string(4096, '\0'));
     bd_close(dev);
+}
+
+// The library's write (the back end opens images read-only) gives an
+// unallocated block a zeroed block of the header's size, written a piece
+// at a time, then the bytes: qemu-img reads the image as the source with
+// those bytes in place.
+TEST_F(VdiImages, LibraryWriteZeroesANewBlock) {
+    ASSERT_TRUE(tools_ok_);
+    const std::string img = p("written.vdi"), out = p("written.raw");
+    write_file(img, read_file(p("dyn.vdi")));
+    const std::string bytes = random_bytes(100, 10);
+    pl_err_t err{};
+    vdi_image* v = vdi_open(img.c_str(), RW, &err);
+    ASSERT_NE(v, nullptr) << err.emsg;
+    ASSERT_EQ(vdi_seek(v, (1 << 20) + 70000, 0), (1 << 20) + 70000);
+    EXPECT_EQ(vdi_write(v, bytes.data(), static_cast<uint32_t>(bytes.size())), 100);
+    EXPECT_EQ(vdi_close(v), 0);
+    ASSERT_EQ(run_status("qemu-img convert -f vdi -O raw '" + img + "' '" + out + "'"), 0);
+    std::string want = raw_;
+    want.replace((1 << 20) + 70000, bytes.size(), bytes);
+    EXPECT_TRUE(read_file(out) == want);
 }
 
 }  // namespace
