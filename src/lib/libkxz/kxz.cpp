@@ -12,7 +12,6 @@
 #include "libkxz/kxz_fmt.h"
 #include "libkxz/kxz_index.h"
 #include "liblog/liblog.h"
-#include "libpack/lz4_stream.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -35,25 +34,10 @@ enum : uint8_t {
 constexpr const char* kTrailerDamaged = "the index trailer is damaged";
 constexpr const char* kTrailerDamagedForWriter = "the side file cannot be set up: the index trailer is damaged";
 
-// Blocks up to this length are unpacked whole, into the caller's buffer or
-// the block buffer (which keeps the last one); longer ones a piece at a
-// time through a stream (lz4_stream), whose window and packed piece are
-// all a handle holds for them, whatever the block length.
-constexpr uint64_t kWholeBlockMax = 4u << 20;
-constexpr size_t kStreamWindow = 1u << 20;
-constexpr size_t kStreamPiece = 256u << 10;
-
-// A work buffer that grows on demand up to its full size (its bytes are
-// not kept when it grows), charged to the caller.
+// A work buffer that grows on demand up to its full size.
 struct kxz_buf {
     uint8_t* p = nullptr;
     size_t cap = 0;
-};
-
-struct record {
-    uint64_t foff;  // file offset of its length word
-    uint32_t zlen;  // L
-    uint64_t elen;  // logical bytes it holds
 };
 
 }  // namespace
@@ -93,19 +77,6 @@ struct kxz_handle {
     bool cache_valid = false;
     uint64_t cache_off = 0;
     uint64_t cache_len = 0;
-    // A long block being unpacked (blocks above kWholeBlockMax): its record,
-    // the stream's window, and the piece of packed bytes read last, of
-    // which [piece_at, piece_len) are not taken yet; stream_in is the file
-    // offset of the next packed byte to read.
-    bool stream_on = false;
-    uint64_t stream_x = 0;
-    record stream_rec = {};
-    lz4_stream stream;
-    kxz_buf win;
-    kxz_buf piece;
-    uint64_t stream_in = 0;
-    size_t piece_at = 0;
-    size_t piece_len = 0;
     // The index slots; their states say what is known of each slot's entry
     // (kSlot*): a claim of the trailer or side file until it is believed
     // (its interval's chain of records links it to the next entry, or a
@@ -118,7 +89,7 @@ struct kxz_handle {
     uint64_t bmap_count = 0;
     uint64_t bmap_cap = 0;
     bool bmap_on = false;  // the length was within kBlockMapMax blocks at the open
-    mem_charge_t mem;  // what the index, the block map and the buffers hold, charged to the caller
+    mem_charge_t mem;  // what the index and the block map hold, charged to the caller
     kxz_woff_cache wc;
     os_writer_t writer;  // a writable handle's claim as the image's one writer
 };
@@ -204,41 +175,25 @@ int cut_at(kxz_handle* h, uint64_t len) {
 
 // ---- buffers and the codec ---------------------------------------------------------------------
 
-void free_buf(kxz_handle* h, kxz_buf* b) {
-    os_free(b->p);
-    mem_charge_give(&h->mem, b->cap);
-    *b = {};
-}
-
-// The buffer holds at least need bytes (need <= full; doubled up to full
-// when it grows), charged to the caller before it is made: 0, or -1 (-8,
-// for want of memory or past the caller's budget, which is named).
+// The buffer holds at least need bytes (need <= full): 0, or -1 (-8).
 int grow(kxz_handle* h, kxz_buf* b, uint64_t need, uint64_t full) {
     if (b->cap >= need) return 0;
     const uint64_t want = std::max(need, std::min(full, uint64_t{b->cap} * 2));
     if (want > SIZE_MAX) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    free_buf(h, b);
-    if (mem_charge_take(&h->mem, want, h->errp) < 0) return -1;
     auto* p = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(want)));
-    if (!p) {
-        mem_charge_give(&h->mem, want);
-        return KXZ_FAIL(h, VERR_NO_MEMORY);
-    }
+    if (!p) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    os_free(b->p);
     b->p = p;
     b->cap = static_cast<size_t>(want);
     return 0;
 }
 
-uint64_t block_len(const kxz_handle* h) { return h->head.block_len; }
-
-// Blocks of this image are unpacked a piece at a time.
-bool streamed(const kxz_handle* h) { return block_len(h) > kWholeBlockMax; }
-
-// The most packed bytes a block of n logical bytes takes: n stored as they
-// are, or what LZ4 makes of n bytes at worst.
-uint64_t packed_bound(const kxz_handle* h, uint64_t n) {
-    return h->head.pack_type == ZCOMP_ID_NONE ? n : n + n / 255 + 16;
+void free_buf(kxz_buf* b) {
+    os_free(b->p);
+    *b = {};
 }
+
+uint64_t block_len(const kxz_handle* h) { return h->head.block_len; }
 
 int pack_init(kxz_handle* h) {
     if (h->pack_ready) return 0;
@@ -250,7 +205,6 @@ int pack_init(kxz_handle* h) {
     }
     h->pack_ready = true;
     h->cache_valid = false;
-    h->stream_on = false;
     return 0;
 }
 
@@ -258,7 +212,6 @@ void pack_close(kxz_handle* h) {
     if (h->pack_ready) zcomp_close_ex(&h->pack);
     h->pack_ready = false;
     h->cache_valid = false;
-    h->stream_on = false;
 }
 
 // ---- header ------------------------------------------------------------------------------------
@@ -681,6 +634,12 @@ int kxz_get_block_offset(kxz_handle* h, uint64_t x, uint64_t* foff) {
     return walk_to(h, x, foff);
 }
 
+struct record {
+    uint64_t foff;  // file offset of its length word
+    uint32_t zlen;  // L
+    uint64_t elen;  // logical bytes it holds
+};
+
 // A bad record: the cursor moves on by its logical bytes and past its
 // length word. After a bad-block word (stored length 0: sound) the next
 // record begins there; after a damaged record nothing is known of what
@@ -753,183 +712,32 @@ int record_data(kxz_handle* h, const record& r, uint64_t x, uint8_t* dst, size_t
     return 0;
 }
 
-// A record longer than what its block packs to at most (packed_bound): -1
-// (-147, naming it). Nothing is held for it.
-int record_fits(kxz_handle* h, const record& r, uint64_t x) {
-    const uint64_t most = packed_bound(h, r.elen);
-    if (r.zlen <= most) return 0;
-    char why[256];
-    snprintf(why, sizeof why,
-             "the record of logical offset %llu at file offset %llu holds %u packed bytes: a block of %llu bytes "
-             "packs to at most %llu",
-             static_cast<unsigned long long>(x), static_cast<unsigned long long>(r.foff), r.zlen,
-             static_cast<unsigned long long>(r.elen), static_cast<unsigned long long>(most));
-    log_error("%s\n", why);
-    return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, why);
-}
-
-// Whether record r is whole as far as its length words tell, before its
-// packed bytes are read: they lie in the file (as large as it is now), and
-// the length is repeated where the record ends, when the file holds that
-// word (*sound: it does). 0, or -1 (-250, as record_data judges them; the
-// cursor is not taken again).
-int record_whole(kxz_handle* h, const record& r, uint64_t x, bool* sound) {
-    const int64_t size = os_file_size(h->file);
-    if (size < 0) return KXZ_IO_FAIL(h, -1);
-    h->fsize = static_cast<uint64_t>(size);
-    if (r.foff + 4 + r.zlen > h->fsize) {
-        skip_bad(h, r, x, false);
-        return record_broken(h, x, r.foff, r.zlen, "runs past the end of the file");
-    }
-    uint8_t w[4];
-    const int64_t t = read_at(h, r.foff + kxz_record_size(r.zlen) - 4, w, 4);
-    if (t < 0) {
-        skip_bad(h, r, x, false);
-        return KXZ_IO_FAIL(h, t);
-    }
-    if (t == 4 && kxz_get32(h->head.endian, w) != r.zlen) {
-        skip_bad(h, r, x, false);
-        return record_broken(h, x, r.foff, r.zlen, "does not end in its length");
-    }
-    *sound = t == 4;
-    return 0;
-}
-
 // The packed buffer made ready for r, with room for the rest of the record:
-// it grows only for a whole record that the file holds and its block can
-// take, and by no more than the file holds from there and a block packs to.
+// it grows only for a record the file holds.
 int zbuf_for(kxz_handle* h, const record& r, uint64_t x) {
     const uint64_t rest = kxz_record_size(r.zlen) - 4;
     if (h->zbuf.cap >= rest) return 0;
-    bool sound = false;
-    if (record_whole(h, r, x, &sound) < 0 || record_fits(h, r, x) < 0) return -1;
-    const uint64_t most = std::min(kxz_record_size(static_cast<uint32_t>(packed_bound(h, block_len(h)))) - 4,
-                                   h->fsize - r.foff - 4);
-    return grow(h, &h->zbuf, rest, std::max(rest, most));
-}
-
-// A block whose length its packed bytes cannot reach: -1 (-250).
-int cannot_hold(kxz_handle* h, const record& r) {
-    if (r.elen <= h->pack.inst->codec->max_unpacked(r.zlen)) return 0;
-    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, "the block cannot hold its logical length");
-}
-
-// ---- long blocks, a piece at a time ------------------------------------------------------------
-
-// Places the stream at the start of block x: its record found and judged
-// as a whole block's is (the length words, the bytes in the file), the
-// cursor moved past it. 1, 0 at or past the logical length, or -1.
-int stream_start(kxz_handle* h, uint64_t x) {
-    h->stream_on = false;
-    record r;
-    const int found = record_at(h, x, &r);
-    if (found <= 0) return found;
-    bool sound = false;
-    if (record_whole(h, r, x, &sound) < 0) return -1;
-    h->cur_off = x + r.elen;
-    h->cur_foff = r.foff + kxz_record_size(r.zlen);
-    h->cur_sound = sound;
-    if (record_fits(h, r, x) < 0 || cannot_hold(h, r) < 0) return -1;
-    if (h->head.pack_type != ZCOMP_ID_NONE) {
-        if (grow(h, &h->win, kStreamWindow, kStreamWindow) < 0 || grow(h, &h->piece, kStreamPiece, kStreamPiece) < 0)
-            return -1;
-        lz4_stream_start(&h->stream, h->win.p, h->win.cap, r.zlen, r.elen);
-        h->stream_in = r.foff + 4;
-        h->piece_at = h->piece_len = 0;
+    const int64_t size = os_file_size(h->file);
+    if (size >= 0) h->fsize = static_cast<uint64_t>(size);
+    if (size < 0 || r.foff + 4 + r.zlen > h->fsize) {
+        skip_bad(h, r, x, false);
+        return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
     }
-    h->stream_rec = r;
-    h->stream_x = x;
-    h->stream_on = true;
-    return 1;
-}
-
-// The stream's block does not unpack (why): -1 (-250).
-int stream_damaged(kxz_handle* h, const char* why) {
-    char text[320];
-    snprintf(text, sizeof text,
-             "the image is damaged: the block of logical offset %llu (record at file offset %llu) does not unpack: %s",
-             static_cast<unsigned long long>(h->stream_x), static_cast<unsigned long long>(h->stream_rec.foff),
-             why ? why : "its packed bytes end too soon");
-    log_error("%s\n", text);
-    return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, text);
-}
-
-// Bytes [from, from + n) of long block x (cut at its end) into out (NULL:
-// unpacked and dropped). A read at or past what the window still holds of
-// the stream's block goes on from there; any other starts the block again.
-// The bytes are those its packed bytes make; a read that reaches the
-// block's end also checks that they are all taken and make exactly its
-// length. The count, 0 at or past the end, or -1.
-int64_t stream_read(kxz_handle* h, uint64_t x, uint64_t from, uint8_t* out, uint64_t n) {
-    lz4_stream* s = &h->stream;
-    const bool lz4 = h->head.pack_type != ZCOMP_ID_NONE;
-    const bool goes_on = h->stream_on && h->stream_x == x && (!lz4 || from >= s->out - s->len);
-    if (!goes_on) {
-        const int rc = stream_start(h, x);
-        if (rc <= 0) return rc;
-    }
-    const record& r = h->stream_rec;
-    if (from >= r.elen) return 0;
-    const uint64_t end = from + std::min(n, r.elen - from);
-    if (!lz4) {
-        // Stored as they are: the bytes are the record's.
-        if (!out) return static_cast<int64_t>(end - from);
-        const int64_t got = read_at(h, r.foff + 4 + from, out, static_cast<size_t>(end - from));
-        if (got != static_cast<int64_t>(end - from)) {
-            h->stream_on = false;
-            return KXZ_IO_FAIL(h, got);
-        }
-        return got;
-    }
-    // What the run that made the stream's last bytes (from `before` on)
-    // made of the range.
-    const auto take = [&](uint64_t before) {
-        const uint64_t lo = std::max(before, from), hi = std::min<uint64_t>(s->out, end);
-        if (out && lo < hi) memcpy(out + (lo - from), h->win.p + (s->len - (s->out - lo)), static_cast<size_t>(hi - lo));
-    };
-    take(s->out - s->len);
-    const uint64_t data_end = r.foff + 4 + r.zlen;
-    const bool to_end = end == r.elen;
-    int rc = 0;
-    while (s->out < end || (to_end && rc != 1)) {
-        if (h->piece_at == h->piece_len && h->stream_in < data_end) {
-            const size_t k = static_cast<size_t>(std::min<uint64_t>(h->piece.cap, data_end - h->stream_in));
-            const int64_t got = read_at(h, h->stream_in, h->piece.p, k);
-            if (got != static_cast<int64_t>(k)) {
-                h->stream_on = false;
-                return KXZ_IO_FAIL(h, got);
-            }
-            h->stream_in += k;
-            h->piece_at = 0;
-            h->piece_len = k;
-        }
-        const uint64_t before = s->out;
-        size_t used = 0;
-        rc = lz4_stream_run(s, h->piece.p + h->piece_at, h->piece_len - h->piece_at, &used, end);
-        h->piece_at += used;
-        take(before);
-        if (rc < 0) return stream_damaged(h, s->why);
-        // A run always moves on, or ends the block one way or the other.
-        if (rc == 0 && used == 0 && s->out == before && h->piece_at == h->piece_len && h->stream_in == data_end)
-            return stream_damaged(h, nullptr);
-    }
-    return static_cast<int64_t>(end - from);
+    return grow(h, &h->zbuf, rest, kxz_record_size(2 * block_len(h)));
 }
 
 // Decodes block x into dst (capacity cap), or into the block buffer (the
 // cache) when dst is NULL. The block's logical length, 0 at the end, or -1;
 // a block that does not decode to exactly its logical length is damaged.
-// A long block goes through the stream instead (into dst, or checked and
-// dropped without dst).
 int64_t kxz_pread_block(kxz_handle* h, uint64_t x, uint8_t* dst, uint64_t cap) {
     if (pack_init(h) < 0) return -1;
-    if (streamed(h)) return stream_read(h, x, 0, dst, dst ? cap : block_len(h));
     if (!dst && h->cache_valid && h->cache_off == x) return static_cast<int64_t>(h->cache_len);
     record r;
     const int found = record_at(h, x, &r);
     if (found <= 0) return found;
     if (zbuf_for(h, r, x) < 0 || record_data(h, r, x, h->zbuf.p, h->zbuf.cap) < 0) return -1;
-    if (record_fits(h, r, x) < 0 || cannot_hold(h, r) < 0) return -1;
+    if (r.elen > h->pack.inst->codec->max_unpacked(r.zlen))
+        return KXZ_FAIL_MSG(h, VERR_DEV_IO_ERROR, "the block cannot hold its logical length");
     if (!dst) {
         h->cache_valid = false;
         if (grow(h, &h->block, r.elen, block_len(h)) < 0) return -1;
@@ -949,7 +757,6 @@ int64_t kxz_pread_block(kxz_handle* h, uint64_t x, uint8_t* dst, uint64_t cap) {
 // Bytes of block x from `from` into out, at most n: the count, 0 at the
 // end, or -1.
 int64_t copy_part(kxz_handle* h, uint64_t x, uint64_t from, uint8_t* out, uint64_t n) {
-    if (streamed(h)) return pack_init(h) < 0 ? -1 : stream_read(h, x, from, out, n);
     const int64_t got = kxz_pread_block(h, x, nullptr, 0);
     if (got <= 0) return got;
     if (static_cast<uint64_t>(got) <= from) return 0;
@@ -1023,10 +830,8 @@ void free_handle(kxz_handle* h) {
     off_cache_free(&h->idx);
     free_map(h);
     pack_close(h);
-    free_buf(h, &h->block);
-    free_buf(h, &h->zbuf);
-    free_buf(h, &h->win);
-    free_buf(h, &h->piece);
+    free_buf(&h->block);
+    free_buf(&h->zbuf);
     if (h->file) os_file_close(h->file);
     h->~kxz_handle();
     os_free(h);

@@ -53,12 +53,10 @@ kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, ui
 // name) rather than "<path>_off".
 kxz_handle* kxz_open3(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts);
 // kxz_open3 with what the handle's index holds (its slots, the block map,
-// a trailer or side file while it is read) and its block buffers charged
-// through mem (NULL: not counted) as they grow: a read-only open whose
-// entries the charge refuses fails (its refusal recorded), slots a walk
-// would add past it are done without (those blocks are walked to), and a
-// read or write whose buffers it refuses fails (-1, its refusal recorded).
-// The close gives it all back.
+// a trailer or side file while it is read) charged through mem (NULL: not
+// counted) as it grows: a read-only open whose entries the charge refuses
+// fails (its refusal recorded), slots a walk would add past it are done
+// without (those blocks are walked to). The close gives it all back.
 kxz_handle* kxz_open4(const char* path, const char* side, os_file_flag_t flags, pl_err_t* errp, uint32_t opts,
                       const mem_charge_t* mem);
 // A writable handle that appended (or finished, or emptied) since its last
@@ -85,16 +83,7 @@ int kxz_refresh(kxz_handle* h);
 // whose repeated length differs (up to the next believed entry), one past
 // a record whose repeated length lies past the end of the file, a bad
 // block, and the interval of an index entry that names another record than
-// the one a chain finds there. A record longer than its block packs to at
-// most (packed_bound in kxz.cpp) fails with -147 before its bytes are read
-// or held; one that does not unpack to exactly its block's length with
-// -250. Blocks up to 4 MiB are unpacked whole (the last one kept for the
-// next read, with its record); longer ones a piece at a time through a
-// window, so that a read holds 1.25 MiB whatever the block length: a read
-// at or past where the last one ended in that block goes on from there, an
-// earlier one unpacks the block again from its start, and the damage of
-// such a block fails the read that reaches it (the bytes before it read as
-// they were packed).
+// the one a chain finds there.
 int64_t kxz_pread(kxz_handle* h, uint64_t off, void* buf, size_t len);
 // One block in stored form at a block-aligned offset (or the cursor): its
 // packed bytes into buf (len bytes, those after the packed ones may change;
