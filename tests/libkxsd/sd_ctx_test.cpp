@@ -14,6 +14,10 @@
 
 namespace {
 
+// Rights records are only compared: any distinct addresses stand for users.
+char g_alice_rec, g_bob_rec;
+sd_rights* rights_of(char* rec) { return reinterpret_cast<sd_rights*>(rec); }
+
 class CtxTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -28,6 +32,14 @@ protected:
         EXPECT_NE(c, nullptr);
         ctx_login(c, user, nullptr, 0);
         ctx_set_dispose(c, dispose);
+        return c;
+    }
+    // A session of a user with the rights record rec.
+    static sd_ctx* user_session(char* rec, const char* name) {
+        sd_ctx* c = malloc_ctx();
+        EXPECT_NE(c, nullptr);
+        c->rights = rights_of(rec);
+        EXPECT_EQ(ctx_login(c, name, nullptr, 0), 0);
         return c;
     }
     static void age(sd_ctx* c, uint64_t ms) { __atomic_store_n(&c->last_active_ms, os_time_ms() - ms, __ATOMIC_RELAXED); }
@@ -119,23 +131,12 @@ TEST_F(CtxTest, LookupRefusesOtherUsersAndUncertified) {
     EXPECT_EQ(srv_attach_ctx_check(alice, alice->id, &k), -1);
 }
 
-// Rights records are only compared: any distinct addresses stand for users.
-char g_alice_rec, g_bob_rec;
-sd_rights* rights_of(char* rec) { return reinterpret_cast<sd_rights*>(rec); }
-
 // The tasks of a session's children count in its user's thread budget,
 // with every session of that user, until they are given back; another
 // user's and the administrator's sessions are not held by them.
 TEST_F(CtxTest, ChildTasksCountAgainstTheUsersThreads) {
     conf_.max_user_threads = 20;
     conf_.max_user_sessions = 0;
-    const auto user_session = [&](char* rec, const char* name) {
-        sd_ctx* c = malloc_ctx();
-        EXPECT_NE(c, nullptr);
-        c->rights = rights_of(rec);
-        EXPECT_EQ(ctx_login(c, name, nullptr, 0), 0);
-        return c;
-    };
     sd_ctx* a = user_session(&g_alice_rec, "alice");
     sd_ctx* a2 = user_session(&g_alice_rec, "alice");
     sd_ctx* b = user_session(&g_bob_rec, "bob");
@@ -168,13 +169,6 @@ TEST_F(CtxTest, MemberFilesCountAgainstTheHandles) {
     conf_.max_session_handles = 10;
     conf_.max_user_handles = 16;
     conf_.max_user_sessions = 0;
-    const auto user_session = [&](char* rec, const char* name) {
-        sd_ctx* c = malloc_ctx();
-        EXPECT_NE(c, nullptr);
-        c->rights = rights_of(rec);
-        EXPECT_EQ(ctx_login(c, name, nullptr, 0), 0);
-        return c;
-    };
     sd_ctx* a = user_session(&g_alice_rec, "alice");
     sd_ctx* a2 = user_session(&g_alice_rec, "alice");
     sd_ctx* b = user_session(&g_bob_rec, "bob");
