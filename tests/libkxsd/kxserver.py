@@ -296,3 +296,19 @@ def link_peer(server, peer_pid, server_addrs, peer_addrs, peer_setup=""):
     in_netns(server.proc.pid, "ip link add kxs type veth peer name kxc netns %d\n%sip link set kxs up"
              % (peer_pid, addrs("kxs", server_addrs)))
     in_netns(peer_pid, "ip link set lo up\n%sip link set kxc up\n%s" % (addrs("kxc", peer_addrs), peer_setup))
+
+
+class DeviceSessions:
+    """Helpers of a test case that opens devices through a server: logins
+    that send data as it is, and opens that must succeed."""
+
+    def login(self, server, user="alice", passwd="pw"):
+        c = server.login(user, passwd=passwd)
+        self.addCleanup(c.close)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def open(self, c, path, mode):
+        r = c.open(path, mode | kxclient.BDEV)
+        self.assertEqual(r.errno, 0, r.fields)
+        return r["fd"]

@@ -35,7 +35,7 @@ import unittest
 
 import kxclient
 from kxclient import BDEV, RO, RW
-from kxserver import HOST, TestServer
+from kxserver import HOST, DeviceSessions, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -60,7 +60,7 @@ def listing(folder):
         return []
 
 
-class RaidClaimsTest(unittest.TestCase):
+class RaidClaimsTest(DeviceSessions, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Two copies of the server program, each in a folder of its own.
@@ -88,17 +88,6 @@ class RaidClaimsTest(unittest.TestCase):
         s = TestServer("-p", 1, program=program, kxsd=keys, **kw)
         self.addCleanup(lambda: self.assertEqual(s.close(), 0, "server exit status %s" % s.status))
         return s
-
-    def login(self, server, user="alice", passwd="pw"):
-        c = server.login(user, passwd=passwd)
-        self.addCleanup(c.close)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
-
-    def open(self, c, path, mode):
-        r = c.open(path, mode | BDEV)
-        self.assertEqual(r.errno, 0, r.fields)
-        return r["fd"]
 
     def make_set(self, name, level, n, meta, where=None):
         """Members m<i>.img of a new folder and a description set.kxi naming

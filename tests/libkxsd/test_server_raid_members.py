@@ -34,7 +34,7 @@ import unittest
 
 import kxdisk
 from kxclient import BDEV, RO, RW
-from kxserver import NOBODY, TestServer
+from kxserver import NOBODY, DeviceSessions, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -92,7 +92,7 @@ print("swapped", n, flush=True)
 """
 
 
-class RaidMembersTest(unittest.TestCase):
+class RaidMembersTest(DeviceSessions, unittest.TestCase):
     def setUp(self):
         self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_raid_members_"))
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -101,17 +101,6 @@ class RaidMembersTest(unittest.TestCase):
         s = TestServer("-p", 1, **kw)
         self.addCleanup(lambda: self.assertEqual(s.close(), 0, "server exit status %s" % s.status))
         return s
-
-    def login(self, server, user="alice", passwd="pw"):
-        c = server.login(user, passwd=passwd)
-        self.addCleanup(c.close)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
-
-    def open(self, c, path, mode):
-        r = c.open(path, mode | BDEV)
-        self.assertEqual(r.errno, 0, r.fields)
-        return r["fd"]
 
     def read(self, c, fd, size):
         out = bytearray()
