@@ -44,7 +44,7 @@ import unittest
 
 import kxdisk
 from kxclient import BDEV, RO, RW, Closed, ProtocolError
-from kxserver import TestServer
+from kxserver import DeviceSessions, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -122,7 +122,7 @@ def sparse_members(directory, level, n, member_bytes):
             f.write(sb)
 
 
-class DurableRaidTest(unittest.TestCase):
+class DurableRaidTest(DeviceSessions, unittest.TestCase):
     def setUp(self):
         self.dir = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_raid_"))
         self.addCleanup(shutil.rmtree, self.dir, True)
@@ -133,17 +133,6 @@ class DurableRaidTest(unittest.TestCase):
         s = TestServer("-p", 1)
         self.addCleanup(lambda: self.assertTrue(s.close() == 0 or s.killed, "server exit status %s" % s.status))
         return s
-
-    def login(self, server):
-        c = server.login()
-        self.addCleanup(c.close)
-        self.assertEqual(c.set_codec("none").errno, 0)
-        return c
-
-    def open(self, c, path, mode):
-        r = c.open(path, mode | BDEV)
-        self.assertEqual(r.errno, 0, r.fields)
-        return r["fd"]
 
     def write(self, c, fd, off, data):
         r = c.write(fd, data, offset=off)
