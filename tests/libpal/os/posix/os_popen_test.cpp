@@ -230,7 +230,7 @@ TEST(OsPopen, ChildKeepsOnlyItsStandardDescriptors) {
     // A descriptor this process leaks (no close-on-exec) must not reach it.
     const int leak = open("/dev/null", O_RDONLY);
     ASSERT_GE(leak, 0);
-    popen_t* p = os_popen_ex("sleep 5", "r", nullptr, 0, nullptr);
+    popen_t* p = os_popen_ex("sleep 600", "r", nullptr, 0, nullptr);
     ASSERT_NE(p, nullptr);
     // Until the child runs sleep.
     bool ran = false;
