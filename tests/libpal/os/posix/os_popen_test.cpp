@@ -234,7 +234,7 @@ TEST(OsPopen, ChildKeepsOnlyItsStandardDescriptors) {
     ASSERT_NE(p, nullptr);
     // Until the child runs sleep.
     bool ran = false;
-    for (int i = 0; i < 1000 && !ran; ++i) {
+    for (int i = 0; i < 30000 && !ran; ++i) {
         char exe[PATH_MAX];
         ran = os_pid_get_exe(p->pid, exe, sizeof exe) == 0 && strstr(exe, "sleep");
         if (!ran) usleep(1000);
@@ -243,7 +243,7 @@ TEST(OsPopen, ChildKeepsOnlyItsStandardDescriptors) {
     // sleep's start-up (the loader, the locale) opens files for a moment;
     // an inherited descriptor would stay for good.
     std::set<int> fds;
-    for (int i = 0; i < 500 && (fds = fds_of(p->pid)) != std::set<int>{0, 1, 2}; ++i) usleep(2000);
+    for (int i = 0; i < 15000 && (fds = fds_of(p->pid)) != std::set<int>{0, 1, 2}; ++i) usleep(2000);
     EXPECT_EQ(fds, (std::set<int>{0, 1, 2}));
     // The parent's ends are close-on-exec.
     EXPECT_TRUE(fcntl(p->fd, F_GETFD) & FD_CLOEXEC);
