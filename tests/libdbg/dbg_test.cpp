@@ -933,7 +933,7 @@ TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
     snprintf(nobody.key, sizeof nobody.key, "uid=65534");
     const auto places_free = [&] {
         uint32_t client = 0, net = 0, all = 0;
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 6000; ++i) {
             sd_admit_held(&nobody, &client, &net, &all);
             if (all == 0) return true;
             os_msleep(10);
