@@ -4,7 +4,10 @@ counts (a VDI's blocks, a kxz image's length in one-byte blocks, a qcow2
 image's first-level table) cost the daemon nothing until they are read: a
 VDI's map is held page by page as it is read, a kxz index entry by entry;
 a header value past what an image needs is refused with -147 naming the
-field. What the tables hold counts against the user: the tables of one
+field. A kxz image's block buffers (the block unpacked last and its packed
+record) are as large as the record and the block need, never as the
+header's block length alone, and count as the tables do. What the tables
+hold counts against the user: the tables of one
 user's images hold at most 128 MiB together, an open past that is answered
 -8, and a close gives its share back; root's opens are not counted. A
 "file://" URL of a local file takes the back end the plain path takes (a
@@ -16,6 +19,7 @@ files where no qemu-nbd is beside the program (a copy of it in a folder
 of its own); beside one, plain paths and their URLs of those formats go
 to it alike."""
 
+import hashlib
 import os
 import shutil
 import struct
@@ -25,6 +29,7 @@ import unittest
 import zlib
 from unittest import mock
 
+import kxzimg
 from kxclient import BDEV, GET_CTX_ID, NAME_NO_FMT, RO
 from kxpeer import Peer
 from kxserver import HOST, NOBODY, TestServer, can_switch_user
@@ -64,6 +69,38 @@ def kxz_image(path, block_len, interval, file_len, entries=0):
             f.truncate(records)
     os.chmod(path, 0o644)
     return path
+
+
+def kxz_one_block(path, block_len, zlen, packed=b""):
+    """A kxz image of one block of block_len bytes whose record holds zlen
+    packed bytes: packed, then zeros (a sparse file)."""
+    head = struct.pack("<4sHHIIIIQIIQ16s", b"KXZ0", 1, 0, 1, block_len, 512, 0, block_len, 0x8000000, 0, 0,
+                       os.urandom(16))
+    word = struct.pack("<I", zlen)
+    with open(path, "wb") as f:
+        f.write(head + word + packed)
+        f.seek(64 + ((zlen + 3) & ~3) + 4)
+        f.write(word)
+    os.chmod(path, 0o644)
+    return path
+
+
+def run_of_one_byte(block_len, tail):
+    """LZ4 packed bytes of block_len bytes: "A" repeated (a match of it at
+    offset 1, its length in bytes of 255) up to tail (literals)."""
+    extra = block_len - 1 - len(tail) - 4 - 15
+    return (b"\x1f" + b"A" + b"\x01\x00" + b"\xff" * (extra // 255) + bytes([extra % 255, len(tail) << 4]) +
+            tail)
+
+
+def with_marks(n, period):
+    """n bytes of a random piece of period bytes repeated (they pack well),
+    each MiB starting with its offset."""
+    piece = os.urandom(period)
+    data = bytearray(piece * (n // period + 1))[:n]
+    for off in range(0, n, 1 << 20):
+        data[off:off + 8] = struct.pack("<Q", off)
+    return bytes(data)
 
 
 def vdi_image(path, blocks, disk_size):
@@ -264,6 +301,78 @@ class ImageTables:
         for image in (first, second, huge):
             r = c.open(image, RO | BDEV)
             self.assertEqual(r.errno, 0, r.fields)
+        self.root_answered()
+
+    def test_kxz_block_buffers_are_held_as_far_as_the_block_needs(self):
+        # (image, its bytes, offsets read, what the user's reads answer):
+        # blocks of 1 MiB and of 32 MiB are served, the daemon holding what
+        # one block and its record take; the longest blocks this system
+        # writes (128 MiB - 1) and one block of 1 GiB, the longest a header
+        # may name (packed as a run of one byte), would take the user past
+        # her budget: -8 naming it, the daemon holding a few MiB.
+        # Root reads them all (not counted).
+        gib = 1 << 30
+        small = with_marks(8 * MIB + 12345, 4096)
+        kxzimg.write(self.path("small.kxz"), small, MIB)
+        mid = with_marks(64 * MIB + 5, 16384)
+        kxzimg.write(self.path("mid.kxz"), mid, 32 * MIB)
+        longest = with_marks(0x7FFFFFF + 3 * MIB, 16384)
+        kxzimg.write(self.path("longest.kxz"), longest, 0x7FFFFFF)
+        tail = b"tail!"
+        packed = run_of_one_byte(gib, tail)
+        one = kxz_one_block(self.path("gib.kxz"), gib, len(packed), packed)
+
+        def one_bytes(o):
+            a = min(4096, gib - len(tail) - o)
+            return b"A" * a + tail[:4096 - a]
+
+        cases = [(self.path("small.kxz"), lambda o: small[o:o + 4096], [0, 3 * MIB + 100, len(small) - 4096], 0,
+                  4 * MIB),
+                 (self.path("mid.kxz"), lambda o: mid[o:o + 4096], [0, 40 * MIB + 17, len(mid) - 4096], 0, 40 * MIB),
+                 (self.path("longest.kxz"), lambda o: longest[o:o + 4096], [0, 0x7FFFFFF - 2048], NO_MEMORY, 8 * MIB),
+                 (one, one_bytes, [0, gib - 4096], NO_MEMORY, 8 * MIB)]
+        with Peer(NOBODY) as nobody, Peer() as root:
+            self.session(nobody, "s")
+            self.assertEqual(root.open("r", HOST, self.server.port), "admitted")
+            self.assertEqual(root.login("r", "admin", "adminpw"), 0)
+            for image, expect, offsets, errno, most in cases:
+                want = [[0, "", 4096, hashlib.sha256(expect(o)).hexdigest()] for o in offsets]
+                with self.subTest(image=image):
+                    held0 = self.server.allocated()
+                    r = self.open(nobody, "s", image)
+                    self.assertEqual(r[:2], [0, ""])
+                    reads = nobody.preads("s", r[2], offsets, 4096, True)
+                    if errno:
+                        self.assertEqual([x[0] for x in reads], [errno] * len(offsets), reads)
+                        self.assertIn(BUDGET, self.server.log())
+                    else:
+                        self.assertEqual(reads, want)
+                    grown = self.server.allocated() - held0
+                    self.assertLess(grown, most, "%d KiB held by the reads" % (grown // 1024))
+                    self.assertEqual(nobody.close_fd("s", r[2]), [0, "Success."])
+                    r = root.handle("r", image, RO | BDEV | NAME_NO_FMT)
+                    self.assertEqual(r[:2], [0, ""])
+                    self.assertEqual(root.preads("r", r[2], offsets, 4096, True), want)
+                    self.assertEqual(root.close_fd("r", r[2]), [0, "Success."])
+        self.root_answered()
+
+    def test_a_sparse_kxz_record_of_a_whole_block_costs_nothing(self):
+        # A header naming blocks of 1 GiB and a record claiming the most
+        # such a block packs to (1 GiB and 4 MiB), the file sparse: the
+        # record's buffer would take the user past her budget (-8, naming
+        # it) and the daemon holds a few MiB.
+        gib = 1 << 30
+        image = kxz_one_block(self.path("sparse.kxz"), gib, gib + gib // 255 + 16)
+        with Peer(NOBODY) as nobody:
+            self.session(nobody, "s")
+            held0 = self.server.allocated()
+            errno, why, fd = self.open(nobody, "s", image)
+            self.assertEqual((errno, why), (0, ""))
+            self.assertEqual([r[0] for r in nobody.preads("s", fd, [0, gib - 4096], 4096)], [NO_MEMORY] * 2)
+            grown = self.server.allocated() - held0
+            self.assertLess(grown, 8 * MIB, "%d KiB held by the reads" % (grown // 1024))
+            self.assertIn(BUDGET, self.server.log())
+            self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
         self.root_answered()
 
     def test_library_units_are_measured_from_the_header(self):

@@ -1314,3 +1314,43 @@ TEST_F(Kxz, IndexIsHeldAsFarAsItIsKnownAndCharged) {
         EXPECT_EQ(wb.held, 0u);
     }
 }
+
+// A read's buffers (the block unpacked last and its packed record) are
+// charged as the index is: the packed one as large as the record (a few
+// KiB for a block that packs well, not twice the block length), the
+// unpacked one as its block. A budget they do not fit fails the read
+// (-8, the caller's message); what was taken goes back at the close.
+TEST_F(Kxz, BlockBuffersAreChargedAsTheRecordNeeds) {
+    const std::string src = path("src"), img = path("blocks.kxz");
+    const uint32_t b = 1u << 20;
+    std::string data;
+    for (int i = 0; data.size() < 3 * b; ++i) data += "block " + std::to_string(i) + " of some words that repeat. ";
+    write_file(src, data);
+    ASSERT_TRUE(py_write(src, img, b, ""));
+    struct Case {
+        uint64_t max;
+        int eno;  // of the read
+    } cases[] = {{UINT64_MAX, 0}, {b - 1, VERR_NO_MEMORY}};
+    for (const Case& c : cases) {
+        budget cb;
+        cb.max = c.max;
+        mem_charge_t cm = cb.charge();
+        err_ = {};
+        kxz_handle* r = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &cm);
+        ASSERT_NE(r, nullptr) << err_.emsg;
+        std::string got(4096, '\0');
+        const int64_t n = kxz_pread(r, b + 100, got.data(), got.size());
+        if (c.eno) {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(err_.eno, c.eno) << err_.emsg;
+            EXPECT_STREQ(err_.emsg, ("budget of " + std::to_string(c.max) + " bytes").c_str());
+        } else {
+            EXPECT_EQ(n, 4096) << err_.emsg;
+            EXPECT_TRUE(got == data.substr(b + 100, 4096));
+            EXPECT_GE(cb.most, uint64_t{b});
+            EXPECT_LT(cb.most, uint64_t{b} + (256u << 10)) << "the packed buffer grew past its record";
+        }
+        EXPECT_EQ(kxz_close(r), 0);
+        EXPECT_EQ(cb.held, 0u);
+    }
+}

@@ -46,8 +46,9 @@ Each command is one JSON line [op, args...] and gets one JSON line back:
   closed the connection);
 - "ioctl2d" name cmd data olen: as "ioctl2", with the reply's data as a
   third item (its text up to the first NUL);
-- "preads" name fd offsets length: a read of length bytes at each offset of
-  a kept handle: [errno, errno_str, bytes read] of each;
+- "preads" name fd offsets length digest: a read of length bytes at each
+  offset of a kept handle: [errno, errno_str, bytes read] of each, and
+  with digest the sha256 (hex) of the bytes read as a fourth item;
 - "close_fd" name fd: closes a kept handle: [errno, errno_str]."""
 
 import json
@@ -57,7 +58,7 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 DRIVER = r'''
-import json, sys
+import hashlib, json, sys
 import kxclient
 
 conns = {}
@@ -254,7 +255,7 @@ def op_ioctl2d(name, cmd, data, olen):
         return "closed"
 
 
-def op_preads(name, fd, offsets, length):
+def op_preads(name, fd, offsets, length, digest=False):
     try:
         c = conns[name]
         if c.set_codec("none").errno != 0:
@@ -263,6 +264,8 @@ def op_preads(name, fd, offsets, length):
         for off in offsets:
             r, data = c.read(fd, length, offset=off)
             out.append([r.errno, r.errno_str, len(data) if data is not None else None])
+            if digest:
+                out[-1].append(hashlib.sha256(data or b"").hexdigest())
         return out
     except (kxclient.Closed, OSError):
         return "closed"
@@ -358,8 +361,8 @@ class Peer:
     def ioctl2d(self, name, cmd, data="", olen=0):
         return self.call("ioctl2d", name, cmd, data, olen)
 
-    def preads(self, name, fd, offsets, length):
-        return self.call("preads", name, fd, offsets, length)
+    def preads(self, name, fd, offsets, length, digest=False):
+        return self.call("preads", name, fd, offsets, length, digest)
 
     def close_fd(self, name, fd):
         return self.call("close_fd", name, fd)

@@ -34,7 +34,8 @@ enum : uint8_t {
 constexpr const char* kTrailerDamaged = "the index trailer is damaged";
 constexpr const char* kTrailerDamagedForWriter = "the side file cannot be set up: the index trailer is damaged";
 
-// A work buffer that grows on demand up to its full size.
+// A work buffer that grows on demand up to its full size, charged to the
+// caller.
 struct kxz_buf {
     uint8_t* p = nullptr;
     size_t cap = 0;
@@ -89,7 +90,7 @@ struct kxz_handle {
     uint64_t bmap_count = 0;
     uint64_t bmap_cap = 0;
     bool bmap_on = false;  // the length was within kBlockMapMax blocks at the open
-    mem_charge_t mem;  // what the index and the block map hold, charged to the caller
+    mem_charge_t mem;  // what the index, the block map and the buffers hold, charged to the caller
     kxz_woff_cache wc;
     os_writer_t writer;  // a writable handle's claim as the image's one writer
 };
@@ -175,22 +176,30 @@ int cut_at(kxz_handle* h, uint64_t len) {
 
 // ---- buffers and the codec ---------------------------------------------------------------------
 
-// The buffer holds at least need bytes (need <= full): 0, or -1 (-8).
+void free_buf(kxz_handle* h, kxz_buf* b) {
+    os_free(b->p);
+    mem_charge_give(&h->mem, b->cap);
+    *b = {};
+}
+
+// The buffer holds at least need bytes (need <= full; doubled up to full
+// when it grows), charged to the caller before it is made: 0, or -1 (-8,
+// for want of memory or past the caller's budget, which is named). Its
+// bytes are not kept when it grows.
 int grow(kxz_handle* h, kxz_buf* b, uint64_t need, uint64_t full) {
     if (b->cap >= need) return 0;
     const uint64_t want = std::max(need, std::min(full, uint64_t{b->cap} * 2));
     if (want > SIZE_MAX) return KXZ_FAIL(h, VERR_NO_MEMORY);
+    free_buf(h, b);
+    if (mem_charge_take(&h->mem, want, h->errp) < 0) return -1;
     auto* p = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(want)));
-    if (!p) return KXZ_FAIL(h, VERR_NO_MEMORY);
-    os_free(b->p);
+    if (!p) {
+        mem_charge_give(&h->mem, want);
+        return KXZ_FAIL(h, VERR_NO_MEMORY);
+    }
     b->p = p;
     b->cap = static_cast<size_t>(want);
     return 0;
-}
-
-void free_buf(kxz_buf* b) {
-    os_free(b->p);
-    *b = {};
 }
 
 uint64_t block_len(const kxz_handle* h) { return h->head.block_len; }
@@ -713,7 +722,9 @@ int record_data(kxz_handle* h, const record& r, uint64_t x, uint8_t* dst, size_t
 }
 
 // The packed buffer made ready for r, with room for the rest of the record:
-// it grows only for a record the file holds.
+// it grows only for a record that the file holds, and by no more than the
+// file holds from there (never to what the header's block length allows
+// alone: a sparse file makes that free).
 int zbuf_for(kxz_handle* h, const record& r, uint64_t x) {
     const uint64_t rest = kxz_record_size(r.zlen) - 4;
     if (h->zbuf.cap >= rest) return 0;
@@ -723,7 +734,8 @@ int zbuf_for(kxz_handle* h, const record& r, uint64_t x) {
         skip_bad(h, r, x, false);
         return KXZ_FAIL(h, VERR_DEV_IO_ERROR);
     }
-    return grow(h, &h->zbuf, rest, kxz_record_size(2 * block_len(h)));
+    const uint64_t most = std::min(kxz_record_size(static_cast<uint32_t>(2 * block_len(h))) - 4, h->fsize - r.foff - 4);
+    return grow(h, &h->zbuf, rest, std::max(rest, most));
 }
 
 // Decodes block x into dst (capacity cap), or into the block buffer (the
@@ -830,8 +842,8 @@ void free_handle(kxz_handle* h) {
     off_cache_free(&h->idx);
     free_map(h);
     pack_close(h);
-    free_buf(&h->block);
-    free_buf(&h->zbuf);
+    free_buf(h, &h->block);
+    free_buf(h, &h->zbuf);
     if (h->file) os_file_close(h->file);
     h->~kxz_handle();
     os_free(h);
