@@ -94,6 +94,7 @@
 #include "libpal/os/posix/os_thread.h"
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
+#include "libraid/raid_claim.h"
 #include "libraid/raid_state.h"
 #include "support/sanitizers.h"
 
@@ -391,5 +392,6 @@ int main(int argc, char** argv) {
     libkxsd_exit();
     libnet_exit();
     bd_exit();
+    raid_claim_set_linger(0);  // the claims kept for sets opened again go with it
     return status;
 }

@@ -12,10 +12,13 @@ A claim file or the claim folder removed or renamed while a daemon holds a
 set is made again by that daemon's next open of the set, and the other
 daemon's writer is refused as before.
 
-A claim file goes when its last holder lets it go: while another daemon
-holds the set it stays, and once no set is open the folder is empty; a
-confined read-only user whose member files come and go (new inodes each
-round) leaves no file behind.
+A claim file goes when its last holder lets it go, a moment later (a
+daemon keeps it a second, holding nothing back from anyone, for the set's
+next open, and keeps 32 at most): while another daemon holds the set it
+stays, a writer in the other daemon opens the set at once after its close,
+and once no set is open the folder is soon empty; a confined read-only
+user whose member files come and go (new inodes each round) leaves no
+more than 32 files behind, and those go.
 
 Allocations refused while sessions open and close sets (the server's
 fault point): every request is answered, and once they are served again
@@ -45,6 +48,7 @@ MEMBER_BYTES = 256 << 10
 HOST_CLAIMS = "/run/kxsd/raid"  # the folder a daemon uses when raid_claim_dir is not set
 HELD = "is held by a RAID set open for writing in another process"
 HELD_OPEN = "is held by a RAID set open in another process"
+KEPT_MOST = 32  # the claims a daemon keeps a moment after their last holder
 # What claim files are named: the member's device and inode in hexadecimal.
 CLAIM_NAME = "%x-%x"
 
@@ -128,8 +132,9 @@ class RaidClaimsTest(DeviceSessions, unittest.TestCase):
                 self.assertEqual(r.errno, -114, r.fields)
                 self.assertIn(HELD, r.errno_str)
                 self.assertEqual(first.close_fd(wfd).errno, 0)
-                names = claim_names(paths)
-                self.assertFalse(set(names) & set(listing(folder)), "the set's claim files went with it")
+                names = set(claim_names(paths))
+                self.assertTrue(kxclient.wait_until(lambda: not names & set(listing(folder)), 60),
+                                "the set's claim files went with it")
 
     def test_a_claim_removed_or_renamed_while_held_is_made_again(self):
         def remove_files(paths):
@@ -167,7 +172,8 @@ class RaidClaimsTest(DeviceSessions, unittest.TestCase):
                 self.assertEqual(reader.read(again, 4096, offset=0)[1], image[:4096])
                 self.assertEqual(reader.close_fd(fd).errno, 0)
                 self.assertEqual(reader.close_fd(again).errno, 0)
-                self.assertEqual([n for n in listing(self.claims) if not n.endswith(".old")], [])
+                self.assertTrue(kxclient.wait_until(
+                    lambda: [n for n in listing(self.claims) if not n.endswith(".old")] == [], 60))
                 wfd = self.open(writer, desc, RW)
                 self.assertEqual(writer.close_fd(wfd).errno, 0)
                 shutil.rmtree(self.claims + ".old", True)
@@ -181,7 +187,9 @@ class RaidClaimsTest(DeviceSessions, unittest.TestCase):
         self.assertEqual(first.close_fd(a).errno, 0)
         self.assertEqual(listing(self.claims), claim_names(paths), "the other daemon holds them still")
         self.assertEqual(second.close_fd(b).errno, 0)
-        self.assertEqual(listing(self.claims), [])
+        w = self.open(first, desc, RW)
+        self.assertEqual(first.close_fd(w).errno, 0)
+        self.assertTrue(kxclient.wait_until(lambda: listing(self.claims) == [], 60), listing(self.claims))
 
     def test_members_that_come_and_go_leave_no_claim_behind(self):
         """A confined read-only user's members made anew each round (new
@@ -199,11 +207,14 @@ class RaidClaimsTest(DeviceSessions, unittest.TestCase):
             seen.update(claim_names(paths))
             fd = self.open(c, desc, RO)
             self.assertEqual(c.read(fd, 4096, offset=0)[1], image[:4096])
-            self.assertEqual(len(listing(self.claims)), n)
+            held = listing(self.claims)
+            self.assertLessEqual(set(claim_names(paths)), set(held))
+            self.assertLessEqual(len(held), KEPT_MOST + n)
             self.assertEqual(c.close_fd(fd).errno, 0)
-            self.assertEqual(listing(self.claims), [], "round %d" % rnd)
+            self.assertLessEqual(len(listing(self.claims)), KEPT_MOST, "round %d" % rnd)
             shutil.rmtree(os.path.dirname(desc))
         self.assertGreater(len(seen), n, "the members came back as other files")
+        self.assertTrue(kxclient.wait_until(lambda: listing(self.claims) == [], 60), listing(self.claims))
 
     def test_claims_under_refused_allocations(self):
         sets = [self.make_set("short%d" % level, level, n, "1.2") for level, n in ((1, 2), (5, 3), (10, 4))]

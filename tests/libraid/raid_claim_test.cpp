@@ -22,6 +22,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/pl_err.h"
@@ -92,14 +93,20 @@ private:
 
 class RaidClaim : public ::testing::Test {
 protected:
+    // Claims go with their last holder at once unless a test keeps them.
     void SetUp() override {
         raid_claim_get_dir(saved_, sizeof saved_);
         dir_ = (tmp_.path() / "run" / "raid").string();
         ASSERT_EQ(raid_claim_set_dir(dir_.c_str(), nullptr), 0);
+        raid_claim_set_linger(0);
     }
-    void TearDown() override { raid_claim_set_dir(saved_, nullptr); }
+    void TearDown() override {
+        raid_claim_set_linger(0);
+        raid_claim_set_dir(saved_, nullptr);
+    }
 
     std::string path() const { return dir_ + "/" + kName; }
+    void rounds_in_two_processes(unsigned linger);
     // The names in the folder.
     std::vector<std::string> names() const {
         std::vector<std::string> out;
@@ -107,9 +114,14 @@ protected:
         for (const auto& e : fs::directory_iterator(dir_, ec)) out.push_back(e.path().filename().string());
         return out;
     }
-    static raid_claim* take(bool write, pl_err_t* err = nullptr) {
+    static raid_claim* take(bool write, pl_err_t* err = nullptr, const raid_member_id& id = kMember) {
         pl_err_t local{};
-        return raid_claim_take(&kMember, write, err ? err : &local);
+        return raid_claim_take(&id, write, err ? err : &local);
+    }
+    // Waits (up to a minute) until the folder holds at most n names.
+    bool names_down_to(size_t n) const {
+        for (int i = 0; i < 6000 && names().size() > n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return names().size() <= n;
     }
 
     TempDir tmp_;
@@ -269,12 +281,73 @@ TEST_F(RaidClaim, MemoryThatRunsOutRefusesTheClaimAndHoldsNoLock) {
     }
 }
 
+// A claim its last holder let go is kept a moment: it holds nothing back
+// from another process, the next take uses its file again (or makes a new
+// one when the file went meanwhile), at most 32 are kept, and each goes
+// when its time is up.
+TEST_F(RaidClaim, AClaimLetGoIsKeptAMomentHoldingNothing) {
+    raid_claim_set_linger(60000);
+    raid_claim* c = take(true);
+    ASSERT_NE(c, nullptr);
+    struct stat first {};
+    ASSERT_EQ(stat(path().c_str(), &first), 0);
+    raid_claim_release(c, true);
+    EXPECT_EQ(names(), std::vector<std::string>{kName});
+    {
+        OtherClaim other(path());
+        EXPECT_FALSE(other.held(0));
+        EXPECT_FALSE(other.held(1)) << "a kept claim keeps no other process's writer away";
+    }
+    c = take(false);
+    ASSERT_NE(c, nullptr);
+    struct stat again {};
+    ASSERT_EQ(stat(path().c_str(), &again), 0);
+    EXPECT_EQ(again.st_ino, first.st_ino) << "the kept file is used again";
+    {
+        OtherClaim other(path());
+        EXPECT_TRUE(other.held(0));
+        EXPECT_FALSE(other.held(1));
+    }
+    raid_claim_release(c, false);
+    // Removed meanwhile (as another daemon's last holder removes it): made
+    // afresh, and named.
+    ASSERT_EQ(unlink(path().c_str()), 0);
+    c = take(true);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(raid_claim_named(c));
+    {
+        OtherClaim other(path());
+        EXPECT_TRUE(other.held(1));
+    }
+    raid_claim_release(c, true);
+    // 40 member files let go: 32 kept at most.
+    for (uint64_t i = 1; i <= 40; ++i) {
+        raid_member_id id = kMember;
+        id.ino += i;
+        raid_claim* m = take(false, nullptr, id);
+        ASSERT_NE(m, nullptr);
+        raid_claim_release(m, false);
+        EXPECT_LE(names().size(), 32u);
+    }
+    raid_claim_set_linger(20);
+    EXPECT_TRUE(names_down_to(0)) << "the kept claims go when their time is up";
+}
+
 // Two processes take and let go of one claim side by side (each last
-// holder in its process removes the file when it can): whatever one takes
-// is the file at the name for as long as it holds it.
+// holder in its process removes the file when it can, at once or a moment
+// later): whatever one takes is the file at the name for as long as it
+// holds it.
 TEST_F(RaidClaim, TwoProcessesTakingAndLettingGoNeverHoldAnUnnamedClaim) {
+    for (const unsigned linger : {0u, 2u}) {
+        SCOPED_TRACE(linger);
+        rounds_in_two_processes(linger);
+    }
+}
+
+void RaidClaim::rounds_in_two_processes(unsigned linger) {
     constexpr int kRounds = 400;
-    auto rounds = [] {
+    auto rounds = [linger] {
+        raid_claim_set_linger(linger);
         int unnamed = 0;
         for (int i = 0; i < kRounds; ++i) {
             raid_claim* c = take(i % 2 == 0);
@@ -286,13 +359,18 @@ TEST_F(RaidClaim, TwoProcessesTakingAndLettingGoNeverHoldAnUnnamedClaim) {
     };
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) _exit(rounds() == 0 ? 0 : 1);
+    if (child == 0) {
+        const int unnamed = rounds();
+        raid_claim_set_linger(0);  // a process that stops lets its kept claims go
+        _exit(unnamed == 0 ? 0 : 1);
+    }
     const int mine = rounds();
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_EQ(mine, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(names(), std::vector<std::string>{});
+    raid_claim_set_linger(0);
+    EXPECT_TRUE(names_down_to(0));
 }
 
 }  // namespace

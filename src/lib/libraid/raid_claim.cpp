@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "liblog/liblog.h"
@@ -29,7 +31,8 @@
 
 // One claim of this process: the descriptor of its file, the file's
 // identity, and the opens of this process that hold it (guarded by the
-// registry's lock).
+// registry's lock). A claim no open holds any more is kept a moment
+// (idle: its descriptor, no lock) for the next open of its member.
 struct raid_claim {
     char name[48] = "";
     int fd = -1;
@@ -37,6 +40,7 @@ struct raid_claim {
     ino_t ino = 0;
     int opens = 0;
     int writers = 0;
+    std::chrono::steady_clock::time_point idle_since{};
 };
 
 namespace {
@@ -52,12 +56,26 @@ constexpr off_t kClaimBytes = 2;
 // under its exclusive lock (only while it removes it: a few system calls).
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockPause = std::chrono::milliseconds(1);
+// How long a claim that no open of this process holds keeps its file (with
+// no lock: it holds nothing back from anyone) before it goes, and how many
+// are kept: a set opened again at once (a client that opens and closes it
+// for each piece of work) neither makes nor removes a file per member.
+constexpr unsigned kLingerMs = 1000;
+constexpr size_t kIdleMost = 32;
 
 struct claim_registry {
     std::mutex lock;
     int dir = -1;                  // the folder, judged once (walked again when its path names another)
     char path[PL_PATH_MAX] = "";   // its path
     std::map<std::string, raid_claim*, std::less<>> by_name;
+    // The idle claims, the longest idle first; the thread that lets them
+    // go when their time is up runs while there are any.
+    raid_claim* idle[kIdleMost + 1] = {};
+    size_t idle_count = 0;
+    std::chrono::milliseconds linger{kLingerMs};
+    std::condition_variable idle_cv;
+    bool sweeping = false;
+    pid_t sweeper_of = 0;  // the process whose thread it is (a forked child has none)
 
     claim_registry() { snprintf(path, sizeof path, "%s", RAID_CLAIM_DIR); }
 };
@@ -162,11 +180,133 @@ int lock_file(claim_registry& r, const char* name, bool writer, struct stat* ids
     }
 }
 
+// The claim forgotten: its descriptor (its locks) closed, its entry and
+// memory gone; its file stays. Under the registry's lock.
+void forget(claim_registry& r, raid_claim* c) {
+    close(c->fd);
+    if (auto it = r.by_name.find(std::string_view(c->name)); it != r.by_name.end() && it->second == c)
+        r.by_name.erase(it);
+    delete c;
+}
+
+// The claim let go by this process: its file goes unless another process
+// holds it (its read locks refuse the exclusive lock, which takes the
+// place of this process's own), or it is no longer the one at its name. A
+// taker that opened it before it went finds it unnamed once it has its
+// lock, and makes a new one. Under the registry's lock.
+void let_go(claim_registry& r, raid_claim* c) {
+    struct stat st {};
+    if (ofd_lock(c->fd, F_WRLCK, 0, kClaimBytes) && r.dir >= 0 &&
+        fstatat(r.dir, c->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, c->dev, c->ino))
+        unlinkat(r.dir, c->name, 0);
+    forget(r, c);
+}
+
+// Takes c off the idle list. Under the registry's lock.
+void idle_out(claim_registry& r, raid_claim* c) {
+    for (size_t i = 0; i < r.idle_count; ++i) {
+        if (r.idle[i] != c) continue;
+        std::copy(r.idle + i + 1, r.idle + r.idle_count, r.idle + i);
+        r.idle[--r.idle_count] = nullptr;
+        return;
+    }
+}
+
+// Lets go of the idle claims whose time is up (all of them with all), the
+// longest idle first. Under the registry's lock.
+void let_go_idle(claim_registry& r, bool all) {
+    const auto now = steady::now();
+    while (r.idle_count > 0 && (all || now - r.idle[0]->idle_since >= r.linger)) {
+        raid_claim* c = r.idle[0];
+        idle_out(r, c);
+        let_go(r, c);
+    }
+}
+
+// The thread that lets idle claims go when their time is up; it ends when
+// none is left.
+void sweep(claim_registry* r) {
+    std::unique_lock<std::mutex> g(r->lock);
+    while (r->idle_count > 0) {
+        let_go_idle(*r, false);
+        if (r->idle_count > 0) r->idle_cv.wait_until(g, r->idle[0]->idle_since + r->linger);
+    }
+    r->sweeping = false;
+}
+
+// The last holder of this process let go of c: kept idle for the next
+// open of its member (its locks dropped), or let go at once when claims
+// are not kept or no thread can let it go later. Allocates nothing but
+// the thread. Under the registry's lock.
+void idle_in(claim_registry& r, raid_claim* c) {
+    if (r.sweeping && r.sweeper_of != getpid()) r.sweeping = false;
+    if (r.linger.count() > 0 && !r.sweeping) {
+        try {
+            std::thread(sweep, &r).detach();
+            r.sweeping = true;
+            r.sweeper_of = getpid();
+        } catch (const std::system_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    if (r.linger.count() <= 0 || !r.sweeping) {
+        let_go(r, c);
+        return;
+    }
+    ofd_lock(c->fd, F_UNLCK, 0, kClaimBytes);
+    c->idle_since = steady::now();
+    r.idle[r.idle_count++] = c;
+    if (r.idle_count > kIdleMost) {
+        raid_claim* oldest = r.idle[0];
+        idle_out(r, oldest);
+        let_go(r, oldest);
+    }
+    // The thread waits for the longest kept one, which this one does not
+    // change: it is not woken.
+}
+
+// An idle claim taken up again by an open (a writable one when write): its
+// locks taken again while its file is still the one at its name. false
+// when another daemon removed it meanwhile (or holds it to remove it): c
+// is forgotten then, to be made afresh. Under the registry's lock.
+bool wake(claim_registry& r, raid_claim* c, bool write) {
+    idle_out(r, c);
+    if (ofd_lock(c->fd, F_RDLCK, kClaimOpen, write ? kClaimBytes : 1) && named_at_path(r, c->name, c->dev, c->ino))
+        return true;
+    forget(r, c);
+    return false;
+}
+
 raid_claim* take(claim_registry& r, const raid_member_id& id, bool write, pl_err_t* err) {
     char name[48];
     claim_name(id, name, sizeof name);
     raid_claim* c = nullptr;
     if (auto it = r.by_name.find(std::string_view(name)); it != r.by_name.end()) c = it->second;
+    if (c && c->opens == 0) {
+        if (!wake(r, c, write)) c = nullptr;
+    } else if (c && !named_at_path(r, c->name, c->dev, c->ino)) {
+        // Removed, renamed or replaced while held (the file or its
+        // folder): another daemon would make a new file and find no lock
+        // on it. Made again (the locks of this process's holders taken on
+        // the file now at the name) before this open trusts it; the old
+        // one goes with its descriptor.
+        struct stat ids {};
+        const int fd = lock_file(r, c->name, write || c->writers > 0, &ids, err);
+        if (fd < 0) return nullptr;
+        close(c->fd);
+        c->fd = fd;
+        c->dev = ids.st_dev;
+        c->ino = ids.st_ino;
+        log_warn("the RAID claim [%s/%s] was removed or replaced while held: made again\n", r.path, c->name);
+    } else if (c && write && c->writers == 0 && !ofd_lock(c->fd, F_RDLCK, kClaimWriter)) {
+        // No other daemon holds the file exclusively while this one holds
+        // its first byte: not expected.
+        const int eno = errno;
+        char buf[256];
+        PL_ERR_SET(err, os_verr_get(eno), "[%s/%s] cannot be locked: %s", r.path, c->name,
+                   os_errno_cstr(eno, buf, sizeof buf));
+        return nullptr;
+    }
     struct stat ids {};
     if (!c) {
         // What it takes in memory first: a file is made only for a claim
@@ -189,27 +329,6 @@ raid_claim* take(claim_registry& r, const raid_member_id& id, bool write, pl_err
         owned->dev = ids.st_dev;
         owned->ino = ids.st_ino;
         c = owned.release();
-    } else if (!named_at_path(r, c->name, c->dev, c->ino)) {
-        // Removed, renamed or replaced while held (the file or its
-        // folder): another daemon would make a new file and find no lock
-        // on it. Made again (the locks of this process's holders taken on
-        // the file now at the name) before this open trusts it; the old
-        // one goes with its descriptor.
-        const int fd = lock_file(r, c->name, write || c->writers > 0, &ids, err);
-        if (fd < 0) return nullptr;
-        close(c->fd);
-        c->fd = fd;
-        c->dev = ids.st_dev;
-        c->ino = ids.st_ino;
-        log_warn("the RAID claim [%s/%s] was removed or replaced while held: made again\n", r.path, c->name);
-    } else if (write && c->writers == 0 && !ofd_lock(c->fd, F_RDLCK, kClaimWriter)) {
-        // No other daemon holds the file exclusively while this one holds
-        // its first byte: not expected.
-        const int eno = errno;
-        char buf[256];
-        PL_ERR_SET(err, os_verr_get(eno), "[%s/%s] cannot be locked: %s", r.path, c->name,
-                   os_errno_cstr(eno, buf, sizeof buf));
-        return nullptr;
     }
     ++c->opens;
     if (write) ++c->writers;
@@ -229,6 +348,7 @@ int raid_claim_set_dir(const char* path, pl_err_t* errp) {
     claim_registry& r = claims();
     std::lock_guard<std::mutex> g(r.lock);
     if (strcmp(r.path, use) == 0) return 0;
+    let_go_idle(r, true);
     snprintf(r.path, sizeof r.path, "%s", use);
     if (r.dir >= 0) close(r.dir);
     r.dir = -1;
@@ -261,20 +381,15 @@ void raid_claim_release(raid_claim* c, bool write) {
         if (write && c->writers == 0) ofd_lock(c->fd, F_UNLCK, kClaimWriter);
         return;
     }
-    // The last holder of this process: the file goes unless another
-    // process holds it (its read locks refuse the exclusive lock, which
-    // takes the place of this process's own), or it is no longer the one
-    // at its name. A taker that opened it before it went finds it unnamed
-    // once it has its lock, and makes a new one. Every lock goes with the
-    // descriptor.
-    struct stat st {};
-    if (ofd_lock(c->fd, F_WRLCK, 0, kClaimBytes) && r.dir >= 0 &&
-        fstatat(r.dir, c->name, &st, AT_SYMLINK_NOFOLLOW) == 0 && same_file(st, c->dev, c->ino))
-        unlinkat(r.dir, c->name, 0);
-    close(c->fd);
-    if (auto it = r.by_name.find(std::string_view(c->name)); it != r.by_name.end() && it->second == c)
-        r.by_name.erase(it);
-    delete c;
+    idle_in(r, c);
+}
+
+void raid_claim_set_linger(unsigned ms) {
+    claim_registry& r = claims();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.linger = std::chrono::milliseconds(ms);
+    if (ms == 0) let_go_idle(r, true);
+    r.idle_cv.notify_one();
 }
 
 bool raid_claim_refused(raid_claim* c, bool write) {

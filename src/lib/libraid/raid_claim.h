@@ -21,12 +21,15 @@
 // at its name in the folder at the folder's path: a claim whose file or
 // folder was removed, renamed or replaced meanwhile is made again (its
 // locks taken on the file now at its name) before an open trusts it, and
-// the open is refused while it cannot be. The last holder of a claim in
-// this process removes its file, under an exclusive lock that no other
-// process's claim lets it have, when the file is still the one at its
-// name; a process taking the claim at that moment locks its file first
-// and then checks it is still named, so the folder holds only what is
-// held.
+// the open is refused while it cannot be. When the last holder of a claim
+// in this process lets go, the claim is kept a moment (a second, with no
+// lock: it keeps nothing from anyone; at most 32 of them, the longest
+// kept going first), so that a set opened again at once neither makes
+// nor removes a file per member; then its file is removed, under an
+// exclusive lock that no other process's claim lets it have, when the
+// file is still the one at its name. A process taking the claim at that
+// moment locks its file first and then checks it is still named, so the
+// folder holds what is held and, for a moment, what was.
 #pragma once
 
 #include <cstddef>
@@ -57,9 +60,14 @@ struct raid_claim;
 raid_claim* raid_claim_take(const raid_member_id* id, bool write, pl_err_t* errp);
 // One open's hold let go (a writable one when write): the lock that says
 // open for writing goes with the last writable holder of this process,
-// the claim with its last holder (its file too when no other process
-// holds it). Allocates nothing.
+// the claim's locks with its last holder, and the claim (its file too
+// when no other process holds it) a moment later. Allocates nothing but
+// the thread that lets kept claims go (without one, the claim goes at
+// once).
 void raid_claim_release(raid_claim* c, bool write);
+// How long a claim no open holds is kept before it goes (a second when
+// not set); 0: at once (the ones kept go now).
+void raid_claim_set_linger(unsigned ms);
 // Whether a set of another process keeps an open of this kind away: a
 // writable open (write) while it holds the member open at all, a read-only
 // one while it holds it open for writing.

@@ -54,6 +54,7 @@
 #include "libpal/utils/pl_getopt.h"
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
+#include "libraid/raid_claim.h"
 #include "libsh/libsh.h"
 #include "libsh/libsh_line.h"
 #include "libsh/libsh_loop.h"
@@ -801,6 +802,8 @@ int app_lib_exit() {
     libkxsd_exit();
     libnet_exit();
     bd_exit();
+    // The RAID claims kept for sets opened again at once go with the daemon.
+    raid_claim_set_linger(0);
     return 0;
 }
 
