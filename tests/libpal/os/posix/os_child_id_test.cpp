@@ -148,6 +148,36 @@ TEST_F(OsChildId, IdsGoToChildrenThatNoProcessOrClaimHolds) {
     EXPECT_EQ(1u, users.size());
 }
 
+// A process of the range without a claim that ends a moment later (as the
+// children of a daemon that was killed do), or has ended and is not reaped
+// yet, is no user of the range.
+TEST_F(OsChildId, ProcessesThatEndAreNoUsers) {
+    if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
+    constexpr uint32_t kId = kBase + 30;
+    for (const bool zombie : {false, true}) {
+        SCOPED_TRACE(zombie);
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t pid = fork();
+        ASSERT_LE(0, pid);
+        if (pid == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(kId, kId, kId) != 0 || setresuid(kId, kId, kId) != 0) _exit(1);
+            if (write(ready[1], "r", 1) != 1) _exit(1);
+            if (!zombie) sleep(1);
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        ASSERT_EQ(1, read(ready[0], &c, 1));
+        close(ready[0]);
+        std::vector<std::string> users;
+        EXPECT_EQ(0, os_child_id_users(kId, kId, &users, 8)) << ::testing::PrintToString(users);
+        int status = 0;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
 // The claim of a holder that ended (its descriptor closed without the
 // give-back, as a kill leaves it) is removed by the sweep and its id
 // served again; a held claim stays.

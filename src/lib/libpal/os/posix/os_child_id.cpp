@@ -10,12 +10,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
@@ -27,6 +32,9 @@ namespace {
 
 constexpr uint32_t kShortMinusOne = 65535;
 constexpr size_t kStatusMax = 1u << 20;  // a status text read at most (its groups line included)
+// How long a process of the range that no claim holds is given to end
+// before it counts as a user of the range.
+constexpr auto kEndingWait = std::chrono::seconds(5);
 
 // The range, the claims' folder and where the next id is looked for.
 struct id_state {
@@ -198,6 +206,22 @@ int claim(int dir, uint32_t id) {
     return -1;
 }
 
+// Whether process pid runs: it is there and has not ended (a zombie has).
+bool running(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "pid (name) S ...": the state follows the name's last parenthesis.
+    const char* paren = strrchr(buf, ')');
+    return paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
+}
+
 // Whether a live claim holds id in the folder dir (-1: none).
 bool claimed(int dir, uint32_t id) {
     if (dir < 0) return false;
@@ -366,11 +390,12 @@ int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* o
         // that shares the range (another daemon): not a user of its own.
         pl_err_t err{};
         const os_held_fd dir(os_own_dir_open(OS_CHILD_ID_DIR, 0, &err));
+        std::vector<std::pair<pid_t, std::string>> unclaimed;
         const int rc = scan_processes(first, last, [&](pid_t pid, const proc_ids& p) {
             for (const auto& k : p.ids) {
                 if (!in(k.second) || claimed(dir.fd, k.second)) continue;
-                note("process " + std::to_string(pid) + " [" + p.name + "] (" + k.first + " " +
-                     std::to_string(k.second) + ")");
+                unclaimed.emplace_back(pid, "process " + std::to_string(pid) + " [" + p.name + "] (" + k.first +
+                                                " " + std::to_string(k.second) + ")");
                 return;
             }
         });
@@ -379,6 +404,17 @@ int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* o
             out->push_back(std::string("the running processes (/proc) cannot be read: ") + strerror(eno));
             return -1;
         }
+        // The children of a daemon that was killed lose their claims with
+        // it and end with their connection to it a moment later: a process
+        // that ends within kEndingWait, or has ended and waits to be
+        // reaped, is no user of the range.
+        const auto until = std::chrono::steady_clock::now() + kEndingWait;
+        for (;;) {
+            std::erase_if(unclaimed, [](const auto& u) { return !running(u.first); });
+            if (unclaimed.empty() || std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        for (auto& u : unclaimed) note(std::move(u.second));
     } catch (const std::bad_alloc&) {
         endpwent();
         endgrent();

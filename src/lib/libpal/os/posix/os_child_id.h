@@ -78,8 +78,10 @@ int os_child_id_sweep();
 // Who uses an id of first-last, as the start judges a range before it
 // takes it: each account (getpwent) and group (getgrent) whose id lies in
 // it, and each running process that uses one (as above) that no live
-// claim holds, said in one text each ("account [nobody] (uid 65534)",
-// "group [users] (gid 100)", "process 1234 [sleep] (uid 2000000100)"). At
+// claim holds and that does not end within 5 seconds (a killed daemon's
+// children end a moment after their claims went), said in one text each
+// ("account [nobody] (uid 65534)", "group [users] (gid 100)", "process
+// 1234 [sleep] (uid 2000000100)"). At
 // most max texts go to out; the count of users found. -1 when /proc
 // cannot be read (out says why).
 int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max);
