@@ -470,6 +470,54 @@ class NestedHandleLimitTest(unittest.TestCase):
                     self.assertEqual(server.close(), 0)
 
 
+class SegmentHandleLimitTest(unittest.TestCase):
+    """The segment files that an image's library keeps open (an Expert
+    Witness image of many segments, a split raw image) count as handles of
+    the session, as a set's members do: past the session's cap the open is
+    refused -106 naming it, and an image of fewer segments opens."""
+
+    def test_every_segment_counts(self):
+        if not shutil.which("ewfacquirestream"):
+            self.skipTest("ewfacquirestream is not installed")
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_segments_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+
+        def split_raw(name, count):
+            folder = os.path.join(root, name)
+            os.mkdir(folder)
+            for i in range(count):
+                with open(os.path.join(folder, "img.raw.%03d" % i), "wb") as f:
+                    f.write(os.urandom(4096))
+            return os.path.join(folder, "img.raw.000")
+
+        def ewf(name, mib):
+            folder = os.path.join(root, name)
+            os.mkdir(folder)
+            subprocess.run(["ewfacquirestream", "-S", "1MiB", "-c", "none", "-t", os.path.join(folder, "img"), "-C",
+                            "c", "-D", "d", "-e", "e", "-E", "1", "-N", "n", "-q"], input=os.urandom(mib << 20),
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            return os.path.join(folder, "img.E01")
+
+        users = {"alice": {"passwd": "pw", "write_enable": 0, "path_allow_rule": root + "/"}}
+        server = TestServer("-p", 1, kxsd={"max_session_handles": 20}, users=users)
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        # (image, its open's errno)
+        cases = [(split_raw("raw30", 30), -106), (split_raw("raw10", 10), 0), (ewf("ewf30", 30), -106),
+                 (ewf("ewf5", 5), 0)]
+        with Peer(NOBODY) as nobody:
+            self.assertEqual(nobody.open("s", HOST, server.port), "admitted")
+            self.assertEqual(nobody.login("s", "alice", "pw"), 0)
+            for image, errno in cases:
+                with self.subTest(image=image):
+                    got, why, fd = nobody.handle("s", image, RO | BDEV | NAME_NO_FMT)
+                    self.assertEqual(got, errno, why)
+                    if errno:
+                        self.assertIn("(max_session_handles=20)", why)
+                    else:
+                        self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
+
+
 def serving_in(directory):
     """The qemu-nbd processes whose command line names directory."""
     found = []

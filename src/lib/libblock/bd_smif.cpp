@@ -70,6 +70,7 @@ struct smif_dev {
     bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
     char* shown;    // the path as messages and log lines show it (url_safe_fmt)
     mem_charge_t mem;  // what the library's tables hold for the image, charged to the caller
+    bd_count_hold files;  // the files the library opens past the image's first (segments, extents): the caller's
 };
 
 smif_dev* sd(void* h) { return static_cast<smif_dev*>(h); }
@@ -138,6 +139,7 @@ void free_dev_handle(smif_dev* h) {
     delete h->segments;
     os_free(h->shown);
     mem_charge_give_all(&h->mem);
+    bd_count_give(&h->files);
     os_free(h);
 }
 
@@ -432,6 +434,9 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
         if (checked != i + 1) break;
     }
     if (checked == count && mem_charge_take(&h->mem, held, &dev->err) < 0) checked = -1;
+    // The library keeps every segment open: each past the first counts as
+    // one more file of the caller's, as a set's members do.
+    if (checked == count && bd_files_take(args->check, count - 1, &h->files, &dev->err) != 0) checked = -1;
     int open_rc = -1;
     if (checked == count) open_rc = lib->open_list(h->lh, uses.data(), count, kAccessRead, &err.e);
     lib_error free_err(lib);
@@ -560,10 +565,12 @@ std::string dir_of(const char* path) {
 // the library copies as many bytes of its last part as the directory part
 // is long (past the name's end when that is longer). What the library will
 // hold for the extents' grains (vmdk_measure, the largest: its grains are
-// held for the image) goes into *held.
+// held for the image) goes into *held, the number of extent files it will
+// open into *files.
 int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const char* judged_dir,
-                  smif_error_t** e, uint64_t* held) {
+                  smif_error_t** e, uint64_t* held, int32_t* files) {
     *held = 0;
+    *files = 0;
     if (!h->lib->extent_file_name) return 0;
     const std::string dir = dir_of(path);
     for (int i = 0;; ++i) {
@@ -592,6 +599,7 @@ int check_extents(smif_dev* h, const bd_open_args* args, const char* path, const
         uint64_t bytes = 0;
         if (vmdk_measure(args->dev, judged.use, h->shown, &bytes) < 0) return -2;
         *held = std::max(*held, bytes);
+        ++*files;
     }
 }
 
@@ -752,8 +760,12 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     dev->size = size;
     if (lib->open_extent_data_files) {
         uint64_t held = 0;
-        const int rc = check_extents(h, args, path, judged_dir.c_str(), &err.e, &held);
-        if (rc == -2 || (rc == 0 && mem_charge_take(&h->mem, held, &dev->err) < 0)) {
+        int32_t files = 0;
+        const int rc = check_extents(h, args, path, judged_dir.c_str(), &err.e, &held, &files);
+        // Each extent file the library opens counts as one more file of the
+        // caller's, as a set's members do.
+        if (rc == -2 || (rc == 0 && (mem_charge_take(&h->mem, held, &dev->err) < 0 ||
+                                     bd_files_take(args->check, files, &h->files, &dev->err) != 0))) {
             drop(h);
             return nullptr;
         }
