@@ -457,9 +457,10 @@ TEST_F(ConfTest, SizeUnits) {
 // check makes nothing. The dump gives the folder the daemon uses.
 TEST_F(ConfTest, TheRaidClaimFolderIsAbsoluteAndTheDaemonsOwn) {
     const std::string base = dir_.path().string();
-    for (const char* sub : {"/nobody", "/open"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/nobody", "/open", "/sticky"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
     ASSERT_EQ(chown((base + "/nobody").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((base + "/open").c_str(), 0777), 0);
+    ASSERT_EQ(chmod((base + "/sticky").c_str(), 01777), 0);
     const struct {
         std::string value;
         const char* said;  // the fault's words, NULL: none
@@ -470,6 +471,8 @@ TEST_F(ConfTest, TheRaidClaimFolderIsAbsoluteAndTheDaemonsOwn) {
         {"var/lock/raid", "kxsd:raid_claim_dir=[var/lock/raid] is no absolute path", ""},
         {base + "/nobody/raid", "is owned by uid 65534", ""},
         {base + "/open", "writable by every account", ""},
+        {base + "/sticky", "(mode 1777) is writable by other accounts", ""},
+        {base + "/sticky/raid", "(mode 1777) is writable by other accounts", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

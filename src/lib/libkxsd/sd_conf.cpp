@@ -953,7 +953,18 @@ std::string own_folder_fault(const char* value) {
     auto err = std::make_unique<pl_err_t>();
     const int fd = os_own_dir_open(at.c_str(), 0, err.get());
     if (fd < 0) return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get());
+    struct stat st {};
+    const bool shared = fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
     close(fd);
+    // A folder others may make files in, sticky or not (/tmp), would let
+    // them take a claim's name before the daemon does.
+    if (shared) {
+        char mode[16];
+        snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "cannot hold the daemon's own files: [" + at + "] (mode " + mode +
+               ") is writable by other accounts, who could make a file at a claim's name first (choose a folder "
+               "only root can write, as /run is)";
+    }
     return "";
 }
 
