@@ -82,6 +82,13 @@ protected:
         if (!side.empty()) write_file(p + "_off", side);
     }
 
+    // A read-only open without the side file, what its index and buffers
+    // hold charged through mem.
+    kxz_handle* open_charged(const std::string& p, mem_charge_t* mem) {
+        err_ = {};
+        return kxz_open4(p.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, mem);
+    }
+
     std::string read_all(kxz_handle* h) {
         std::string got(kxz_size(h), '\0');
         EXPECT_EQ(kxz_pread(h, 0, got.data(), got.size()), static_cast<int64_t>(got.size())) << err_.emsg;
@@ -1272,11 +1279,9 @@ TEST_F(Kxz, IndexIsHeldAsFarAsItIsKnownAndCharged) {
         int eno;  // of the open
     } cases[] = {{UINT64_MAX, 0}, {trailer + 4096 * 9 - 1, VERR_NO_MEMORY}, {trailer - 1, VERR_NO_MEMORY}};
     for (const Case& c : cases) {
-        budget cb;
-        cb.max = c.max;
+        budget cb{c.max};
         mem_charge_t cm = cb.charge();
-        err_ = {};
-        kxz_handle* r = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &cm);
+        kxz_handle* r = open_charged(img, &cm);
         EXPECT_EQ(err_.eno, c.eno) << c.max << ": " << err_.emsg;
         if (c.eno) {
             EXPECT_EQ(r, nullptr);
@@ -1296,11 +1301,9 @@ TEST_F(Kxz, IndexIsHeldAsFarAsItIsKnownAndCharged) {
     const std::string walked = path("walk.kxz");
     ASSERT_TRUE(py_write(src, walked, 16, "--interval 16 --open"));
     for (const uint64_t max : {UINT64_MAX, uint64_t{4096}}) {
-        budget wb;
-        wb.max = max;
+        budget wb{max};
         mem_charge_t wm = wb.charge();
-        err_ = {};
-        kxz_handle* r = kxz_open4(walked.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &wm);
+        kxz_handle* r = open_charged(walked, &wm);
         ASSERT_NE(r, nullptr) << err_.emsg;
         EXPECT_TRUE(read_all(r) == data) << max;
         std::string tail(16, '\0');
@@ -1332,11 +1335,9 @@ TEST_F(Kxz, BlockBuffersAreChargedAsTheRecordNeeds) {
         int eno;  // of the read
     } cases[] = {{UINT64_MAX, 0}, {b - 1, VERR_NO_MEMORY}};
     for (const Case& c : cases) {
-        budget cb;
-        cb.max = c.max;
+        budget cb{c.max};
         mem_charge_t cm = cb.charge();
-        err_ = {};
-        kxz_handle* r = kxz_open4(img.c_str(), "", RO, &err_, KXZ_OPEN_NO_SIDE_FILE, &cm);
+        kxz_handle* r = open_charged(img, &cm);
         ASSERT_NE(r, nullptr) << err_.emsg;
         std::string got(4096, '\0');
         const int64_t n = kxz_pread(r, b + 100, got.data(), got.size());
