@@ -55,6 +55,13 @@ def main_ini(path, keys):
     write_ini(path, sections)
 
 
+# For a server whose sets hold more locks at once than ThreadSanitizer's
+# lock-order checker can follow (64 per thread: a tree of sets locks every
+# member at its top), that checker is off; its races are still checked.
+MANY_LOCKS_ENV = ({"TSAN_OPTIONS": os.environ.get("TSAN_OPTIONS", "") + ":detect_deadlocks=0"}
+                  if os.environ.get("KX_SANITIZER") == "thread" else {})
+
+
 class TestServer:
     def __init__(self, *args, env=None, kxsd=None, users=None, prefix=(), no_conf=False, program=None):
         """kxsd: keys of the main file over the defaults (None for a key

@@ -296,8 +296,11 @@ class ImageTables:
             errno, why, _ = self.open(nobody, "a", huge)
             self.assertEqual(errno, NO_MEMORY, why)
             self.assertIn(BUDGET, why)
-        c = self.server.login(user="carol")
+        # Root's opens read whole trailers (up to 100 MiB): slow under a
+        # sanitizer, so the answer is waited for long.
+        c = self.server.connect(timeout=300)
         self.addCleanup(c.close)
+        self.assertEqual(c.login("carol", "pw").errno, 0)
         for image in (first, second, huge):
             r = c.open(image, RO | BDEV)
             self.assertEqual(r.errno, 0, r.fields)

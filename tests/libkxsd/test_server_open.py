@@ -19,7 +19,7 @@ from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named
+from kxserver import HOST, MANY_LOCKS_ENV, NOBODY, TestServer, can_switch_user, children_named
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -447,7 +447,7 @@ class NestedHandleLimitTest(unittest.TestCase):
         for n, (keys, limit, held, refused, text, after) in enumerate(cases):
             with self.subTest(keys=keys, limit=limit):
                 prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
-                server = TestServer("-p", 1, kxsd=keys, users=users, prefix=prefix)
+                server = TestServer("-p", 1, kxsd=keys, users=users, prefix=prefix, env=MANY_LOCKS_ENV)
                 try:
                     with Peer(NOBODY) as nobody, Peer() as admin:
                         for i, (sets, leaves) in enumerate(held):

@@ -224,9 +224,15 @@ class RaidClaimsTest(DeviceSessions, unittest.TestCase):
             unanswered = []
             codes = set()
 
+            def going():
+                # The load runs its time, and on (a minute at most) until an
+                # open has been served: a slow machine may serve none at first.
+                now = time.monotonic()
+                return now < end or (0 not in codes and now < end + 60)
+
             def churn(k):
                 rng = random.Random(k)
-                while time.monotonic() < end:
+                while going():
                     try:
                         with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
                             r = c.login("alice", "pw")

@@ -34,7 +34,7 @@ import unittest
 
 import kxdisk
 from kxclient import BDEV, RO, RW
-from kxserver import NOBODY, DeviceSessions, TestServer
+from kxserver import MANY_LOCKS_ENV, NOBODY, DeviceSessions, TestServer
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "libraid"))
 import raid_ref  # noqa: E402  (the reference lives beside the RAID library's tests)
@@ -297,7 +297,8 @@ class RaidMembersTest(DeviceSessions, unittest.TestCase):
             return files, name + ".kxi"
 
         files, top = build("t", 4)
-        server = self.server(users={"alice": {"passwd": "pw", "write_enable": 1, "path_allow_rule": self.dir + "/"}})
+        server = self.server(users={"alice": {"passwd": "pw", "write_enable": 1, "path_allow_rule": self.dir + "/"}},
+                             env=MANY_LOCKS_ENV)
         c = self.login(server)
         fd = self.open(c, os.path.join(self.dir, top), RW)
         data = random.Random(4).randbytes(leaf_bytes)

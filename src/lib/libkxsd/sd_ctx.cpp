@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -45,6 +46,8 @@
 namespace {
 
 constexpr int32_t kStopWaitMs = 1000;
+// A connection thread outlived the last stop's wait.
+std::atomic<bool> g_threads_left{false};
 
 struct ctx_pool_t {
     lbuf_t* lb = nullptr;       // "ctx_buf"
@@ -289,6 +292,8 @@ int ctx_init(sd_conf* conf) {
     return 0;
 }
 
+bool ctx_all_ended() { return !g_threads_left.load(); }
+
 int ctx_exit() {
     if (g_pool.timer) {
         cmder_exit(g_pool.timer);
@@ -350,6 +355,7 @@ int ctx_exit() {
     if (left || freed != all.size()) {
         log_error("%d connection threads did not end: their sessions stay allocated\n",
                   left + static_cast<int>(all.size() - done.size()));
+        g_threads_left.store(true);
         return 0;
     }
     lbuf_exit(g_pool.lb);

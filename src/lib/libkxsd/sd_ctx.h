@@ -132,6 +132,10 @@ int ctx_init(sd_conf* conf);
 // every session freed. No thread is cancelled: a session whose thread does
 // not end is left allocated (logged), and so is the pool then. 0.
 int ctx_exit();
+// Whether every session's thread ended at the last ctx_exit (true before
+// any): when not, what such a thread may still read (the configuration,
+// the TLS context) is not to be freed.
+bool ctx_all_ended();
 
 // A new session (constructor run, id assigned), or none (no memory, or the
 // server stops).

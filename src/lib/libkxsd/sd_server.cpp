@@ -302,6 +302,9 @@ int libkxsd_init() {
 
 int libkxsd_exit() {
     log_verb("==>");
+    // A connection thread that did not end at the stop may still read the
+    // settings and the TLS context: the process ends without freeing them.
+    if (!ctx_all_ended()) return 0;
     srv_refusal_sum_exit();
     kxsd_conf_free(&g_sd_conf);
     lsblk_clear_filter();
