@@ -14,8 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -174,44 +177,56 @@ void free_run(popen_t* p) {
 
 // ---- starting children ---------------------------------------------------------
 
-pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
-    return os_fork_exec2(tries, ntries, envp, fds, fail_status, nullptr);
+namespace {
+
+// What one fork needs, all of it made before the fork: the child only
+// reads it (its own copy of the memory).
+struct fork_job {
+    const os_exec_try_t* tries;
+    int ntries;
+    char* const* envp;
+    const int* fds;
+    int fail_status;
+    const os_exec_opt_t* opt;
+    int max_fd;
+    const sock_fprog* no_setid;
+    sigset_t none;
+    struct sigaction dfl;
+    pid_t parent;     // this process: the child ends when its parent is another by its last step
+    pid_t pid = -1;   // the result
+    int err = 0;      // errno of a failed fork
+};
+
+// The decimal text of v into out (at least 12 bytes), NUL-ended: for the
+// child, where no formatting function may run.
+void pid_digits(pid_t v, char* out) {
+    char rev[12];
+    int n = 0;
+    auto u = static_cast<unsigned>(v);
+    do {
+        rev[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u && n < 11);
+    for (int i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+    out[n] = '\0';
 }
 
-pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
-                    const os_exec_opt_t* opt) {
-    static_assert(sizeof(gid_t) == sizeof(uint32_t));
-    static const os_exec_opt_t kPlain;
-    if (!opt) opt = &kPlain;
-    // Everything the child uses is ready before the fork.
-    int max_fd = 65536;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
-        max_fd = static_cast<int>(rl.rlim_cur);
-    if (!envp) envp = environ;
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    const sock_fprog* no_setid = opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
-
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-
-    // The child: async-signal-safe calls only.
-    const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
+// The child's part of a fork: sets itself up as j asks and executes.
+// Async-signal-safe calls only.
+[[noreturn]] void run_child(const fork_job& j) {
+    const os_exec_opt_t* opt = j.opt;
+    const auto fail = [&j](int e) { _exit(j.fail_status >= 0 ? j.fail_status : e); };
     if (opt->signals_default) {
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) default_action_raw(sig);
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &j.dfl, nullptr) != 0) default_action_raw(sig);
     } else {
-        sigaction(SIGPIPE, &dfl, nullptr);
+        sigaction(SIGPIPE, &j.dfl, nullptr);
     }
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &j.none, nullptr);
     if (opt->new_session && setsid() < 0) fail(errno);
-    for (int i = 0; fds && i < 3; ++i) {
-        if (fds[i] < 0) continue;
-        if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) fail(errno);
+    for (int i = 0; j.fds && i < 3; ++i) {
+        if (j.fds[i] < 0) continue;
+        if (j.fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(j.fds[i], i) != i) fail(errno);
     }
     if (opt->ctty && ioctl(0, TIOCSCTTY, 0) != 0) fail(errno);
     if (opt->landlock_fd >= 0 && (opt->landlock_fd < 3 || os_landlock_restrict_self(opt->landlock_fd) != 0))
@@ -234,7 +249,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     if (prog >= 0 && dup3(copies[npass], prog, O_CLOEXEC) != prog) fail(errno);
     const int kept = prog >= 0 ? prog + 1 : 3 + npass;
     if (close_range(static_cast<unsigned>(kept), ~0U, 0) != 0)
-        for (int fd = kept; fd < max_fd; ++fd) close(fd);
+        for (int fd = kept; fd < j.max_fd; ++fd) close(fd);
     if (opt->wdir) (void)!chdir(opt->wdir);
     const uint64_t keep = opt->drop_caps ? opt->keep_caps : 0;
     if (opt->drop_caps)
@@ -262,24 +277,131 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
         if (keep && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(errno);
     }
     if (opt->no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
-    if (opt->no_setid_files && os_seccomp_apply(no_setid) != 0) fail(errno);
+    if (opt->no_setid_files && os_seccomp_apply(j.no_setid) != 0) fail(errno);
+    if (opt->pid_text) pid_digits(getpid(), opt->pid_text);
+    // Last, once no change of ids can clear it: the child ends with this
+    // process. Its parent may have ended before the signal was set: then
+    // the child is another's already, and ends now.
+    if (!opt->outlive_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != j.parent))
+        _exit(j.fail_status >= 0 ? j.fail_status : ESRCH);
     int err = ENOENT;
     bool refused = false;
     int first = 0;
-    if (prog >= 0 && ntries > 0) {
-        syscall(SYS_execveat, prog, "", tries[0].argv, envp, AT_EMPTY_PATH);
+    if (prog >= 0 && j.ntries > 0) {
+        syscall(SYS_execveat, prog, "", j.tries[0].argv, j.envp, AT_EMPTY_PATH);
         // A script is run by an interpreter that opens it by a name: a
         // program the descriptor cannot run that way (ENOENT) goes by path.
         err = errno;
         refused = err == EACCES;
-        if (err != ENOENT) first = ntries;
+        if (err != ENOENT) first = j.ntries;
     }
-    for (int i = first; i < ntries; ++i) {
-        execve(tries[i].path, tries[i].argv, envp);
+    for (int i = first; i < j.ntries; ++i) {
+        execve(j.tries[i].path, j.tries[i].argv, j.envp);
         err = errno;
         refused = refused || err == EACCES;
     }
-    _exit(fail_status >= 0 ? fail_status : (refused ? EACCES : err));
+    _exit(j.fail_status >= 0 ? j.fail_status : (refused ? EACCES : err));
+}
+
+// The thread that forks every child (see os_fork_exec), started at the
+// first fork of a process and kept to its end. A caller hands it one job
+// at a time and waits for the pid. It blocks every signal (the child sets
+// its own mask).
+struct spawner_t {
+    pid_t owner;                 // the process it serves (a fork of it, os_daemonize, needs its own)
+    spawner_t* before;           // the one of the process this one was forked from, kept reachable
+    std::mutex one;              // one job at a time
+    std::mutex mu;
+    std::condition_variable cv;
+    fork_job* job = nullptr;     // handed over, cleared once forked
+    explicit spawner_t(spawner_t* b) : owner(getpid()), before(b) {}
+};
+
+int spawner_run(void* arg) {
+    auto* s = static_cast<spawner_t*>(arg);
+    for (;;) {
+        std::unique_lock<std::mutex> g(s->mu);
+        s->cv.wait(g, [s] { return s->job != nullptr; });
+        fork_job* j = s->job;
+        j->pid = fork();
+        if (j->pid == 0) run_child(*j);
+        j->err = errno;
+        s->job = nullptr;
+        s->cv.notify_all();
+    }
+    return 0;
+}
+
+std::atomic<spawner_t*> g_spawner{nullptr};
+std::mutex g_spawner_start;
+
+// The spawner of this process, started when it has none. NULL with errno
+// when its thread cannot be started.
+spawner_t* spawner() {
+    spawner_t* s = g_spawner.load(std::memory_order_acquire);
+    if (s && s->owner == getpid()) return s;
+    std::lock_guard<std::mutex> g(g_spawner_start);
+    s = g_spawner.load(std::memory_order_acquire);
+    if (s && s->owner == getpid()) return s;
+    auto* fresh = new (std::nothrow) spawner_t(s);
+    if (!fresh) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // Started with every signal blocked, which it keeps: stop signals and
+    // the like go to the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    os_thread_t* t = os_thread_init("popen_spawn", spawner_run, fresh, 0);
+    const int eno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!t) {
+        delete fresh;
+        errno = eno ? eno : EAGAIN;
+        return nullptr;
+    }
+    os_thread_release(t);  // it runs to the process's end
+    g_spawner.store(fresh, std::memory_order_release);
+    return fresh;
+}
+
+}  // namespace
+
+pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
+    return os_fork_exec2(tries, ntries, envp, fds, fail_status, nullptr);
+}
+
+pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
+                    const os_exec_opt_t* opt) {
+    static_assert(sizeof(gid_t) == sizeof(uint32_t));
+    static const os_exec_opt_t kPlain;
+    // Everything the child uses is ready before the fork.
+    fork_job j{};
+    j.tries = tries;
+    j.ntries = ntries;
+    j.envp = envp ? envp : environ;
+    j.fds = fds;
+    j.fail_status = fail_status;
+    j.opt = opt ? opt : &kPlain;
+    j.max_fd = 65536;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+        j.max_fd = static_cast<int>(rl.rlim_cur);
+    sigemptyset(&j.none);
+    j.dfl.sa_handler = SIG_DFL;
+    sigemptyset(&j.dfl.sa_mask);
+    j.no_setid = j.opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
+    j.parent = getpid();
+    spawner_t* s = spawner();
+    if (!s) return -1;
+    std::lock_guard<std::mutex> one(s->one);
+    std::unique_lock<std::mutex> g(s->mu);
+    s->job = &j;
+    s->cv.notify_all();
+    s->cv.wait(g, [s] { return s->job == nullptr; });
+    if (j.pid < 0) errno = j.err;
+    return j.pid;
 }
 
 char** os_env_merge(const char* const* env, int how) {
@@ -445,7 +567,9 @@ popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char*
         for (auto& c : path_candidates(words[0], envp)) paths.push_back(std::move(c));
     }
     for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : words});
-    p = spawn(p, tries, envp, type[0] == 'r', errp);
+    os_exec_opt_t opt;
+    opt.outlive_parent = (mode & OS_POPEN_OUTLIVE) ? 1 : 0;
+    p = spawn(p, tries, envp, type[0] == 'r', errp, &opt);
     os_free(words);
     os_free(envp);
     return p;
