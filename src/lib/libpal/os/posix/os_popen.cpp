@@ -353,7 +353,7 @@ spawner_t* spawner() {
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
-    os_thread_t* t = os_thread_init("popen_spawn", spawner_run, fresh, 0);
+    os_thread_t* t = os_thread_init("spawner", spawner_run, fresh, 0);
     const int eno = errno;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (!t) {
