@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -636,6 +637,31 @@ TEST(Popen2, StartFailureFillsTheErrorRecord) {
 }
 
 // ---- children end with their process ----------------------------------------------
+
+// A child starts in the working directory and with the file-mode mask of
+// the thread that starts it, which a session thread holds apart from the
+// process's (unshare(CLONE_FS)), though another thread forks it.
+TEST(OsForkExec2, ChildTakesItsCallersDirectoryAndMask) {
+    file_test::TempDir dir;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ChildView v;
+    std::thread session([&] {
+        if (unshare(CLONE_FS) != 0 || chdir(real) != 0) return;
+        umask(027);
+        v = run_child(nullptr, "pwd; umask");
+    });
+    session.join();
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.text, std::string(real) + "\n0027\n");
+    char now[PATH_MAX];
+    ASSERT_NE(getcwd(now, sizeof now), nullptr);
+    EXPECT_STREQ(now, cwd);  // the process's own are untouched
+    v = run_child(nullptr, "pwd");
+    EXPECT_EQ(v.text, std::string(cwd) + "\n");
+}
 
 // The state letter of process pid and whether SIGKILL is pending for it
 // (sent, not yet taken): 0 when it is gone.

@@ -9,7 +9,9 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -193,9 +196,29 @@ struct fork_job {
     sigset_t none;
     struct sigaction dfl;
     pid_t parent;     // this process: the child ends when its parent is another by its last step
+    int cwd = -1;     // the caller's working directory (a session thread has its own), -1: the spawner's
+    int umask = -1;   // the caller's file-mode mask, -1: the spawner's
     pid_t pid = -1;   // the result
     int err = 0;      // errno of a failed fork
 };
+
+// The file-mode mask of the calling thread (a session thread has its own),
+// read from the system (setting it to read it would change it for a moment
+// for every thread that shares it); -1 when it cannot be read.
+int caller_umask() {
+    const int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* at = strstr(text, "\nUmask:");
+    if (!at) return -1;
+    char* end = nullptr;
+    const long mask = strtol(at + 8, &end, 8);
+    return end != at + 8 && mask >= 0 && mask <= 0777 ? static_cast<int>(mask) : -1;
+}
 
 // The decimal text of v into out (at least 12 bytes), NUL-ended: for the
 // child, where no formatting function may run.
@@ -223,6 +246,10 @@ void pid_digits(pid_t v, char* out) {
         sigaction(SIGPIPE, &j.dfl, nullptr);
     }
     sigprocmask(SIG_SETMASK, &j.none, nullptr);
+    // The caller's directory and mask, as a fork of its own thread would
+    // have had them.
+    if (j.cwd >= 0) (void)!fchdir(j.cwd);
+    if (j.umask >= 0) umask(static_cast<mode_t>(j.umask));
     if (opt->new_session && setsid() < 0) fail(errno);
     for (int i = 0; j.fds && i < 3; ++i) {
         if (j.fds[i] < 0) continue;
@@ -319,6 +346,9 @@ struct spawner_t {
 
 int spawner_run(void* arg) {
     auto* s = static_cast<spawner_t*>(arg);
+    // A directory and mask of its own: never those of the session thread
+    // that started it (each child takes its caller's).
+    (void)unshare(CLONE_FS);
     for (;;) {
         std::unique_lock<std::mutex> g(s->mu);
         s->cv.wait(g, [s] { return s->job != nullptr; });
@@ -393,13 +423,18 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     sigemptyset(&j.dfl.sa_mask);
     j.no_setid = j.opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
     j.parent = getpid();
+    j.umask = caller_umask();
     spawner_t* s = spawner();
     if (!s) return -1;
-    std::lock_guard<std::mutex> one(s->one);
-    std::unique_lock<std::mutex> g(s->mu);
-    s->job = &j;
-    s->cv.notify_all();
-    s->cv.wait(g, [s] { return s->job == nullptr; });
+    j.cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> one(s->one);
+        std::unique_lock<std::mutex> g(s->mu);
+        s->job = &j;
+        s->cv.notify_all();
+        s->cv.wait(g, [s] { return s->job == nullptr; });
+    }
+    if (j.cwd >= 0) close(j.cwd);
     if (j.pid < 0) errno = j.err;
     return j.pid;
 }

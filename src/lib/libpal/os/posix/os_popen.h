@@ -60,8 +60,10 @@ struct os_exec_try_t {
 // so every child is forked by one thread that lives as long as the
 // process (the spawner, started at the first fork; the caller waits for
 // it): a child outlives the session thread that started it, never the
-// process. A child asked to outlive the process (os_exec_opt_t) gets no
-// such signal.
+// process. It starts in its caller's working directory with its caller's
+// file-mode mask (a session thread has its own), as a fork of the caller
+// would. A child asked to outlive the process (os_exec_opt_t) gets no such
+// signal.
 pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status);
 
 // What a child of os_fork_exec2 sets up besides its descriptors, all made
