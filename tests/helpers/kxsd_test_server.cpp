@@ -50,6 +50,11 @@
 //             ("app_sig"), C++ allocations
 //             (operator new: std::string, std::vector...) are refused too,
 //             one in m (n when m is not given), by std::bad_alloc
+//   -B n      a fault point in the process's allocator: every allocation
+//             of every thread but the main one, by the server or by any
+//             library it calls (malloc and its kin, and operator new), is
+//             refused at random, one in n, until SIGUSR2 ("allocations
+//             served again" in the log)
 //
 // SIGHUP opens the log (-o) and the login log (login:login_file of the
 // configuration) again, as the daemon does after a rotation, on a thread
@@ -88,6 +93,7 @@
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
@@ -100,7 +106,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:B:";
 
 uint32_t g_peer_uid = 0;
 
@@ -197,6 +203,16 @@ bool serving_thread() {
                   strncmp(name, "listen_", 7) == 0 || strncmp(name, "app_sig_", 8) == 0;
     }
     return serving == 1;
+}
+
+// The fault point of -B, asked inside malloc (mem_acct_set_refuser):
+// it allocates nothing.
+std::atomic<bool> g_refusing_all{false};
+long g_refuse_all_every = 0;
+
+bool refuse_any(size_t) {
+    if (!g_refusing_all.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
+    return draw_refusal(g_refuse_all_every);
 }
 
 bool refuse_new() {
@@ -361,6 +377,14 @@ int main(int argc, char** argv) {
             g_refusing = true;
             break;
         }
+        case 'B': {
+            char* end = nullptr;
+            g_refuse_all_every = strtol(optarg, &end, 10);
+            if (g_refuse_all_every < 1 || *end) return 2;
+            g_refusing_all = true;
+            mem_acct_set_refuser(refuse_any);
+            break;
+        }
         default: return 2;
         }
     }
@@ -383,6 +407,7 @@ int main(int argc, char** argv) {
                 continue;
             }
             g_refusing = false;
+            g_refusing_all = false;
             log_info("allocations served again\n");
         }
         log_info("signal %d: stopping\n", sig);

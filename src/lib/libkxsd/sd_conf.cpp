@@ -75,6 +75,7 @@ constexpr int32_t kSessionHandles = 1024;
 constexpr int32_t kUserHandles = 2048;
 constexpr int32_t kUserSessions = 16;
 constexpr int32_t kUserThreads = 128;
+constexpr uint64_t kUserMem = 1ull << 30;
 
 // A text field replaced by a copy of value (NULL unsets it).
 void set_text(char** field, const char* value) {
@@ -512,6 +513,8 @@ constexpr conf_key kKxsdKeys[] = {
     {"max_user_handles", key_kind::count},
     {"max_user_sessions", key_kind::count},
     {"max_user_threads", key_kind::count},
+    {"max_user_mem", key_kind::size},
+    {"max_mem", key_kind::size},
     {"idle_session_timeout", key_kind::count, false, "seconds"},
     {"user", key_kind::name, true},
     {"passwd", key_kind::secret, true},
@@ -1426,6 +1429,7 @@ void kxsd_conf_init(sd_conf* conf) {
     conf->max_clients = SD_MAX_CLIENTS_AUTO;
     conf->max_user_sessions = kUserSessions;
     conf->max_user_threads = kUserThreads;
+    conf->max_user_mem = kUserMem;
     conf->child_id_first = OS_CHILD_ID_FIRST;
     conf->child_id_last = OS_CHILD_ID_LAST;
     conf->ctx_check_ms = 5000;
@@ -1515,6 +1519,8 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     conf->max_user_handles = std::max(integer("max_user_handles", kUserHandles), 0);
     conf->max_user_sessions = std::max(integer("max_user_sessions", kUserSessions), 0);
     conf->max_user_threads = std::max(integer("max_user_threads", kUserThreads), 0);
+    conf->max_user_mem = size_of(text("max_user_mem", "1G"), UINT64_MAX);
+    conf->max_mem = size_of(text("max_mem", "0"), UINT64_MAX);
     conf->idle_session_timeout = ms_of_seconds(integer("idle_session_timeout", 600), true);
     note_floor(path, "idle_session_timeout", integer("idle_session_timeout", 600));
     set_text(&conf->user, text("user", ""));
@@ -1696,6 +1702,12 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_max_user_handles=%d\n", conf->max_user_handles);
     line(&out, "kxsd_max_user_sessions=%d\n", conf->max_user_sessions);
     line(&out, "kxsd_max_user_threads=%d\n", conf->max_user_threads);
+    line(&out, "kxsd_max_user_mem=%llu\n", static_cast<unsigned long long>(conf->max_user_mem));
+    {
+        char source[256] = "max_mem";
+        const uint64_t limit = conf->max_mem ? conf->max_mem : sd_admit_mem_limit(source, sizeof source);
+        line(&out, "kxsd_max_mem=%llu (%s)\n", static_cast<unsigned long long>(limit), limit ? source : "none found");
+    }
     line(&out, "child_id_range=%u-%u\n", conf->child_id_first, conf->child_id_last);
     line(&out, "idle_session_timeout=%d\n", seconds_of(conf->idle_session_timeout));
     line(&out, "upload_max_rate=%u\n", conf->upload_max_rate);
