@@ -24,7 +24,8 @@
 // counted ones are kept in a table of our own, while this unit's malloc
 // family only refuses before it hands on to the sanitizer's. (The
 // sanitizers' operator new does not pass through malloc: under them a C++
-// allocation is counted but never refused.)
+// allocation is counted but never refused; ThreadSanitizer reports no
+// aligned block, which it then leaves uncounted.)
 #pragma once
 
 #include <cstddef>
