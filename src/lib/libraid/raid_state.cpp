@@ -47,9 +47,14 @@ using digest_endian::store_le;
 using steady = std::chrono::steady_clock;
 
 // The repair reads every member's rows of a band side by side: at most this
-// much per member, and this much over all the members.
+// much per member, and this much over all the members of all the repairs
+// that run at once in this process (a repair that starts while others hold
+// the budget takes smaller bands, down to kBandMin per member).
 constexpr size_t kBandMax = size_t{2} << 20;
+constexpr size_t kBandMin = size_t{64} << 10;
 constexpr size_t kRepairBudget = size_t{64} << 20;
+// What the repairs under way hold of kRepairBudget.
+std::atomic<size_t> g_repair_held{0};
 // A band is checked in slices of this many rows (a multiple of 8).
 constexpr uint64_t kSliceRows = (size_t{256} << 10) / RAID_BLOCK;
 // A raw set's state file: one record of this size, written in place.
@@ -139,6 +144,7 @@ struct raid_state {
     bool dirty = false;          // found active at open and not repaired yet
     bool repairing = false;
     bool repaired = false;
+    uint64_t repair_bytes = 0;  // raid_state_view
     bool clean_failed = false;   // the last clean mark failed: not retried before the next write
     uint64_t events = 0;
     bool marked = false;         // this open wrote a mark (the members it runs without are recorded absent)
@@ -668,6 +674,7 @@ int mark_clean(raid_state* st) {
 constexpr size_t kHugePage = size_t{2} << 20;
 
 uint8_t* band_memory(size_t bytes) {
+    if (bytes < kHugePage) return static_cast<uint8_t*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
     bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p = aligned_alloc(kHugePage, bytes);
     if (p) madvise(p, bytes, MADV_HUGEPAGE);
@@ -689,6 +696,7 @@ struct repair_job {
     raid_state* st;
     raid_ctx* set;
     size_t band = 0;  // bytes per member
+    size_t held = 0;  // what mem holds of the budget
     std::unique_ptr<uint8_t, band_memory_free> mem;
     std::vector<uint8_t*> bufs[2];  // per member index, for each band buffer
     uint8_t* p_new = nullptr;
@@ -704,15 +712,26 @@ struct repair_job {
     uint64_t at = 0, step = 0;
     uint32_t rows = 0;
 
+    ~repair_job() { g_repair_held.fetch_sub(held, std::memory_order_relaxed); }
+
+    // The bands sized by what the set needs (no larger than a member) and
+    // what the budget has left; the memory is the repair's, given back at
+    // its end.
     bool init() {
         const int n = set->n;
         const auto vectors = static_cast<size_t>(2 * n + 2);
-        band = std::clamp(kRepairBudget / vectors, size_t{64} << 10, kBandMax) & ~size_t{4095};
+        const size_t taken = std::min(g_repair_held.load(std::memory_order_relaxed), kRepairBudget);
+        const uint64_t member_bytes = (set->member_blocks * RAID_BLOCK + 4095) & ~uint64_t{4095};
+        band = std::clamp((kRepairBudget - taken) / vectors, kBandMin, kBandMax) & ~size_t{4095};
+        band = static_cast<size_t>(std::max<uint64_t>(4096, std::min<uint64_t>(band, member_bytes)));
         mem.reset(band_memory(band * vectors));
         if (!mem) {
             PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return false;
         }
+        held = band * vectors;
+        g_repair_held.fetch_add(held, std::memory_order_relaxed);
+        st->repair_bytes = held;
         try {
             // Room for every piece a slice can find (every stripe's P and
             // Q, or every copy): the threads add without allocating.
@@ -1413,7 +1432,7 @@ raid_state_view raid_state_get(raid_ctx* set) {
     raid_state* st = set->state;
     if (!st) return {};
     std::lock_guard<std::recursive_mutex> g(st->lock);
-    return {st->kept, st->active, st->repairing, st->repaired, st->events};
+    return {st->kept, st->active, st->repairing, st->repaired, st->events, st->repair_bytes};
 }
 
 raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {
