@@ -136,6 +136,22 @@ class CheckTest(unittest.TestCase):
         # start end with status 2 naming the key and what is wrong (-p's
         # last line says that kxsd would not start with it, the start's that
         # nothing started), before anything listens. The host's own
+        if os.geteuid() == 0:
+            core_pattern = "/proc/sys/kernel/core_pattern"
+            with open(core_pattern) as f:
+                host = f.read()
+            try:
+                status, text = self.start_and_exit("-l", "warn", "-c", self.conf)
+                self.assertEqual(status, 0, text)
+                self.assertIn("debug:panic_dump_dir=[%s] cannot hold crash dumps" % no_dumps, text)
+                with open(core_pattern) as f:
+                    self.assertEqual(f.read(), host)
+            finally:
+                with open(core_pattern) as f:
+                    now = f.read()
+                if now != host:
+                    with open(core_pattern, "w") as f:
+                        f.write(host)
         # link-local address with its %ifname serves.
         ll = link_local()
         dbg = free_port()

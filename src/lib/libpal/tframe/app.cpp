@@ -438,3 +438,5 @@ void app_exit() {
     os_thread_name_del();
     pl_exit();
 }
+    // The host's crash dump pattern as the start found it.
+    os_panic_restore_core_pattern();

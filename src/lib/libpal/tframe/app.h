@@ -153,8 +153,9 @@ void app_baner();
 // it serves (or fails to); for any other the frame calls it with 0 at the
 // end of app_opt_set.
 void app_daemon_ready(int status);
-// The end: lib_exit_proc once, the options freed and cleared, the platform
-// stopped (which closes the logger).
+// The end: the host's crash dump pattern written back as the start found
+// it (os_panic_restore_core_pattern), lib_exit_proc once, the options freed
+// and cleared, the platform stopped (which closes the logger).
 void app_exit();
 
 // The configuration file the program runs with, by its real path as it
