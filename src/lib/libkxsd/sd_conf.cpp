@@ -937,21 +937,64 @@ std::string pipe_name_fault(const char* name) {
     return "";
 }
 
+// The first symbolic link on the way of the absolute path value (value
+// itself included), as "[link] is a link to [target]", and the path that
+// value names without links (its part that exists resolved, the rest as
+// written); false when no link is on its way.
+bool link_on_way(const std::string& value, std::string* link, std::string* resolved) {
+    for (size_t end = value.find('/', 1);; end = value.find('/', end + 1)) {
+        const std::string part = value.substr(0, end);
+        struct stat st {};
+        if (lstat(part.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PL_PATH_MAX];
+            const ssize_t n = readlink(part.c_str(), target, sizeof target - 1);
+            *link = "[" + part + "] is a link to [" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "]";
+            break;
+        }
+        if (end == std::string::npos) return false;
+    }
+    std::string at = value;
+    std::string rest;
+    for (struct stat st {}; at.size() > 1 && stat(at.c_str(), &st) != 0 && errno == ENOENT;) {
+        const size_t slash = std::max<size_t>(at.find_last_of('/'), 1);
+        rest = at.substr(slash) + rest;
+        at.erase(slash);
+    }
+    char real[PL_PATH_MAX];
+    if (!realpath(at.c_str(), real)) return false;
+    *resolved = std::string(real) + (strcmp(real, "/") == 0 && !rest.empty() ? rest.substr(1) : rest);
+    return true;
+}
+
 // Why a folder of the daemon's own files cannot be the one written, "" when
 // it can: an absolute path, and the folder (or, where it is still to be
 // made, the nearest folder above it that exists) one that the daemon's own
 // files may lie in (os_own_dir_open judges it; nothing is made).
 std::string own_folder_fault(const char* value) {
+    const std::string use = std::string("write an absolute path, or leave the key out for ") + RAID_CLAIM_DIR;
+    // A variable of a unit file or a shell (${RUNTIME_DIRECTORY}/raid,
+    // ~/raid) is text here, never expanded.
+    if (value[0] != '/' && (strchr(value, '$') || value[0] == '~'))
+        return std::string("takes no variables: the daemon expands no $NAME, ${NAME} or ~ in it, as a unit file or "
+                           "a shell would; the RAID claims lie in one folder for every daemon of the host (") +
+               use + ")";
     if (value[0] != '/')
-        return std::string("is no absolute path: the RAID claims lie in one folder for every daemon of the host, "
-                           "whatever folder each runs from (write an absolute path, or leave the key out for ") +
-               RAID_CLAIM_DIR + ")";
+        return "is no absolute path: the RAID claims lie in one folder for every daemon of the host, whatever folder "
+               "each runs from (" + use + ")";
     if (strlen(value) >= PL_PATH_MAX) return "is longer than a path may be";
     std::string at = value;
     for (struct stat st {}; at.size() > 1 && stat(at.c_str(), &st) != 0 && errno == ENOENT;)
         at.erase(std::max<size_t>(at.find_last_of('/'), 1));
     auto err = std::make_unique<pl_err_t>();
     const int fd = os_own_dir_open(at.c_str(), 0, err.get());
+    // The daemon reaches its own files through no link (/var/run is one to
+    // /run on most hosts): the path the links lead to is the one to write.
+    std::string link, resolved;
+    if (fd < 0 && strstr(pl_err_msg(err.get()), "is a symbolic link") && link_on_way(value, &link, &resolved))
+        return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get()) + "; " + link +
+               ", and the daemon reaches its own files through no link: write the path it leads to, raid_claim_dir=" +
+               resolved;
     if (fd < 0) return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get());
     struct stat st {};
     const bool shared = fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
