@@ -1603,8 +1603,15 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     if (*conf->passwd) warn_if_readable(path);
     if (!conf->permit_root_login)
         log_warn("%s [%s]: permit_root_login=0: the main user %s is not admitted: its logins are refused at kxp, "
-                 "kxps, the debug shell's port and the web console\n",
-                 path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd");
+    // With the main user's credentials set, the debug shell's port asks
+    // for its login: kxsd -e reaches the daemon only through a pipe then.
+    const bool pipe_only = g_app_opt.dbg_port && !*text_or_empty(g_app_opt.dbg_pipe_name) && *conf->user &&
+                           *conf->passwd;
+                 "kxps, the debug shell's port and the web console%s\n",
+                 path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd",
+                 pipe_only ? "; kxsd -e (the stop, the log rotation) is refused there too: set debug:debug_pipe_name, "
+                             "a pipe that asks no login, for it"
+                           : "");
     else if (*conf->user && !*conf->passwd)
         warn_no_password(path, kSection, conf->user);
     note_vdev_conf(path, conf->vdev_conf_file);

@@ -278,6 +278,8 @@ void note_port_holder(int port, const char* setting) {
     else if (!setting)
         log_warn("port %d is held by a program that does not answer as a kxsd instance\n", port);
 }
+std::string shown_path(const char* path);
+
 
 // Says why the debug pipe cannot be served: another process serves it
 // (named as a port's holder is), or the line before says why.
@@ -286,8 +288,19 @@ void note_pipe_holder(const char* name) {
     char exe[APP_PATH_SIZE] = "";
     if (pid > 0 && pid != getpid() && os_pid_get_exe(pid, exe, sizeof exe) != 0) str_safecopy(exe, sizeof exe, "?");
     if (pid > 0 && pid != getpid())
+    // The main user logs in nowhere with permit_root_login=0, the debug
+    // shell's port included: the pipe, which asks no login, serves -e.
+    const std::string hint =
+        g_sd_conf.permit_root_login
+            ? ""
+            : "permit_root_login=0 in [" + shown_path(g_sd_conf.conf_file ? g_sd_conf.conf_file : "") +
+                  "] turns off the main user's logins, the debug shell's too; give the daemon a debug pipe "
+                  "(debug:debug_pipe_name, which asks no login; run kxsd -e as the daemon's account), restart it, "
+                  "and kxsd -e (the stop, the log rotation) goes through the pipe";
+    dbgcli_set_login_hint(hint.c_str());
         log_error("debug pipe [%s] is held by pid %d [%s], not by this kxsd (debug:debug_pipe_name): give this daemon "
                   "a pipe name of its own\n",
+    dbgcli_set_login_hint(nullptr);
                   name, static_cast<int>(pid), exe);
     else
         log_error("debug pipe [%s] cannot be served (debug:debug_pipe_name): the line above says why\n", name);

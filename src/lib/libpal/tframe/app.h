@@ -165,6 +165,12 @@ void app_exit();
 // instance of its own configuration. Returns out.
 char* app_conf_ident(char* out, size_t size);
 
+// The same file as it was named (-c, else beside the executable), made
+// absolute from the working directory of then but with its links kept:
+// the name a release layout gives it (/opt/kxsd/current/kxsd.ini) stays
+// the same while the link moves from release to release. Empty before.
+// Returns out.
+char* app_conf_named(char* out, size_t size);
 // Marks the program as stopping: g_app.stopped becomes 1 and the stop event
 // (app_stop_fd) becomes readable, waking every wait on it. Safe from any
 // thread, not from a signal handler.
