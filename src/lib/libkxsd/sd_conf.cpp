@@ -326,6 +326,7 @@ std::string log_lines_as_started(const sd_conf* conf) {
     // (its key hidden), a syslog URL as written unless it holds a secret.
     const std::string bsvlog = get("bsvlog");
     const int keep_old = conf_switch_value(get("file_keep_old").c_str()) == 1 ? 1 : 0;
+    const std::string mode = get("file_mode") == "a" ? "a" : "w";
     conf_free(f);
     std::string out;
     line(&out, "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n",
@@ -336,6 +337,7 @@ std::string log_lines_as_started(const sd_conf* conf) {
          quoted(log_syslog_url_shown(syslog.c_str()).c_str()).c_str(),
          quoted(url_safe_text(bsvlog.c_str()).text).c_str());
     line(&out, "log_file_keep_old=%d\n", keep_old);
+    line(&out, "log_file_mode=%s\n", mode.c_str());
     os_free(info);
     return out;
 }
@@ -1601,12 +1603,12 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     if (!str_is_valid_name(conf->passwd))
         log2_at(LOG_CRIT, "passwd=[%s] is invalid, Cannot use [%s]\n", kHidden, STR_NAME_BAD_CHARS);
     if (*conf->passwd) warn_if_readable(path);
-    if (!conf->permit_root_login)
-        log_warn("%s [%s]: permit_root_login=0: the main user %s is not admitted: its logins are refused at kxp, "
     // With the main user's credentials set, the debug shell's port asks
     // for its login: kxsd -e reaches the daemon only through a pipe then.
     const bool pipe_only = g_app_opt.dbg_port && !*text_or_empty(g_app_opt.dbg_pipe_name) && *conf->user &&
                            *conf->passwd;
+    if (!conf->permit_root_login)
+        log_warn("%s [%s]: permit_root_login=0: the main user %s is not admitted: its logins are refused at kxp, "
                  "kxps, the debug shell's port and the web console%s\n",
                  path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd",
                  pipe_only ? "; kxsd -e (the stop, the log rotation) is refused there too: set debug:debug_pipe_name, "
@@ -1614,6 +1616,11 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
                            : "");
     else if (*conf->user && !*conf->passwd)
         warn_no_password(path, kSection, conf->user);
+    else if (!*conf->user && *conf->passwd)
+        log_warn("%s [%s]: passwd is set but user is empty: the main user is the empty name with this password at "
+                 "kxp and kxps, and the debug shell and the web console ask no login (loopback only, and there only "
+                 "root or the daemon's own account); set user too (kxsd -s create_user_pwd=1 sets both)\n",
+                 path, kSection);
     note_vdev_conf(path, conf->vdev_conf_file);
     note_dump_dir(path, g_app_opt.dump_dir);
     kxsd_load_user_conf(conf, conf->user_conf);
@@ -1766,6 +1773,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
         out += escaped_lines(log);
         os_free(log);
         line(&out, "log_file_keep_old=%d\n", log2_get_file_keep_old(nullptr));
+        line(&out, "log_file_mode=%s\n", log2_get_file_mode(nullptr));
     }
     std::vector<user_row> users;
     if (conf->pwd) libpwd_walk_users(conf->pwd, collect_user, &users);

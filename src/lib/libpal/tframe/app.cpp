@@ -323,8 +323,9 @@ int app_opt_set() {
     }
     if (g_app_opt.log_level) log2_set_level_str(nullptr, g_app_opt.log_level);
     // A daemon's start shows on the terminal what goes wrong: warnings and
-    // errors (its log holds the rest).
-    if (g_app_opt.daemon) {
+    // errors (its log holds the rest); so does a quiet check, as sshd -t
+    // does, before a start.
+    if (g_app_opt.daemon || (g_app_opt.dump_conf && g_app_opt.dump_quiet)) {
         const char* shown = g_app_opt.log_level && log_level_2_int(g_app_opt.log_level) < static_cast<int>(LOG_WARN)
                                 ? g_app_opt.log_level
                                 : log_level_2_str(LOG_WARN);
@@ -346,8 +347,10 @@ int app_opt_set() {
 
     if (g_app_opt.dump_conf) {
         if (g_app.conf_dump_proc) {
+            // Judged all the same (a refusal ends it with its status); a
+            // quiet check prints none of the settings.
             char* text = g_app.conf_dump_proc();
-            printf("%s", text ? text : "");
+            if (!g_app_opt.dump_quiet) printf("%s", text ? text : "");
             fflush(stdout);
             os_free(text);
         } else {
@@ -436,6 +439,8 @@ int app_opt_init(int argc, char** argv) {
 }
 
 void app_exit() {
+    // The host's crash dump pattern as the start found it.
+    os_panic_restore_core_pattern();
     if (auto fn = g_app.lib_exit_proc) {
         g_app.lib_exit_proc = nullptr;
         fn();
@@ -453,5 +458,3 @@ void app_exit() {
     os_thread_name_del();
     pl_exit();
 }
-    // The host's crash dump pattern as the start found it.
-    os_panic_restore_core_pattern();
