@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -317,15 +318,19 @@ const char* os_panic_get_dump_dir() { return g_dump_dir; }
 namespace {
 
 // The core pattern file's text without its final line feed; false when it
-// cannot be read.
+// cannot be read (or memory runs out).
 bool read_core_pattern(std::string* out) {
     const int fd = open(g_core_pattern_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     char buf[4096];
-    ssize_t n;
+    ssize_t n = 0;
     out->clear();
-    while ((n = os_retry_eintr([&] { return read(fd, buf, sizeof buf); })) > 0 && out->size() < 65536)
-        out->append(buf, static_cast<size_t>(n));
+    try {
+        while ((n = os_retry_eintr([&] { return read(fd, buf, sizeof buf); })) > 0 && out->size() < 65536)
+            out->append(buf, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        n = -1;
+    }
     close(fd);
     if (n < 0) return false;
     while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
@@ -390,11 +395,11 @@ int os_panic_init_core_dump(const char* dir) {
     if (!write_core_pattern(pattern)) {
         log2_at(LOG_DBG | LOG_ERRNO, "write /proc/sys/kernel/core_pattern error:");
     } else if (have_found && !os_panic_pattern_is_own(found.c_str()) && !g_core_found_set) {
-        g_core_found = found;
+        g_core_found.swap(found);
         g_core_found_set = true;
         log_info("kernel.core_pattern was [%s]: crash dumps of every process of this host go to [%s] until the "
                  "stop, which writes it back\n",
-                 found.c_str(), dir);
+                 g_core_found.c_str(), dir);
     }
     g_dump_ready.store(1, std::memory_order_release);
     return 0;
