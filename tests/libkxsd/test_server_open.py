@@ -19,7 +19,7 @@ from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
 from kxpeer import Peer
-from kxserver import HOST, MANY_LOCKS_ENV, NOBODY, TestServer, can_switch_user, children_named
+from kxserver import HOST, MANY_LOCKS_ENV, NOBODY, TestServer, can_switch_user, children_named, levels_of
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -360,10 +360,12 @@ class HandleLimitTest(unittest.TestCase):
             ({"max_session_handles": 0, "max_user_handles": 0}, 256,
              [(None, "keeps the last 32 for logins")], None),
         ]
-        for keys, limit, sessions, bob in cases:
+        for n, (keys, limit, sessions, bob) in enumerate(cases):
             with self.subTest(keys=keys, limit=limit):
                 prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
-                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", kxsd=keys, users=users, prefix=prefix)
+                log_path = os.path.join(root, "server%d.log" % n)
+                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", "-o", log_path, kxsd=keys, users=users,
+                                    prefix=prefix)
                 try:
                     with Peer(NOBODY) as nobody, Peer() as admin:
                         for i, (count, text) in enumerate(sessions):
@@ -375,6 +377,13 @@ class HandleLimitTest(unittest.TestCase):
                                 self.assertEqual(opened, count, why)
                             self.assertEqual(code, too_many, why)
                             self.assertIn(text, why)
+                            # What a client's request causes is a warning at
+                            # most (a user's refusals within a second of the
+                            # first are summed, their lines verbose).
+                            levels = levels_of(log_path, text)
+                            self.assertNotIn("ERROR", levels)
+                            if i == 0:
+                                self.assertIn("WARN", levels)
                         # Another user's session has a budget of its own, as
                         # long as there are descriptors to spare.
                         got = nobody.open("bob", HOST, server.port)
