@@ -174,9 +174,6 @@ TEST(OsSeccomp, CallsOfAnotherAbiAreAbsent) {
     const auto chmod_i386 = [low](bool filtered) {
         const pid_t pid = fork();
         if (pid == 0) {
-            // A kernel without the i386 calls faults the probe: the child
-            // then dies of it, whatever handler a sanitizer installed.
-            signal(SIGSEGV, SIG_DFL);
             if (filtered &&
                 (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || os_seccomp_apply(os_seccomp_no_setid()) != 0))
                 _exit(100);
