@@ -50,6 +50,11 @@
 //             ("app_sig"), C++ allocations
 //             (operator new: std::string, std::vector...) are refused too,
 //             one in m (n when m is not given), by std::bad_alloc
+//   -W        with -A: allocations are served until the first SIGUSR2;
+//             each SIGUSR2 then turns the refusals on ("allocations
+//             refused again") and off ("allocations served again") in turn,
+//             so that a test can count what the server holds before and
+//             after a spell of refusals
 //
 // SIGHUP opens the log (-o) and the login log (login:login_file of the
 // configuration) again, as the daemon does after a rotation, on a thread
@@ -100,7 +105,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:W";
 
 uint32_t g_peer_uid = 0;
 
@@ -169,6 +174,7 @@ void release_qemu_opens() {
 
 // The fault point of -A.
 std::atomic<bool> g_refusing{false};
+bool g_refuse_later = false;  // -W: SIGUSR2 turns the refusals on and off
 long g_refuse_every = 0;
 long g_refuse_new_every = 0;
 pthread_t g_main_thread;
@@ -358,9 +364,13 @@ int main(int argc, char** argv) {
             g_refuse_new_every = *end == ':' ? strtol(end + 1, &end, 10) : g_refuse_every;
             if (g_refuse_every < 1 || g_refuse_new_every < 1 || *end) return 2;
             pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
-            g_refusing = true;
+            g_refusing = !g_refuse_later;
             break;
         }
+        case 'W':
+            g_refuse_later = true;
+            g_refusing = false;
+            break;
         default: return 2;
         }
     }
@@ -382,8 +392,9 @@ int main(int argc, char** argv) {
                 fflush(stdout);
                 continue;
             }
-            g_refusing = false;
-            log_info("allocations served again\n");
+            const bool refuse = g_refuse_later && !g_refusing.load();
+            g_refusing = refuse;
+            log_info("%s\n", refuse ? "allocations refused again" : "allocations served again");
         }
         log_info("signal %d: stopping\n", sig);
     }
