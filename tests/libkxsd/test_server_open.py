@@ -15,6 +15,7 @@ import unittest
 
 import kxblob
 import kxclient
+import kxzimg
 from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
@@ -525,6 +526,37 @@ class SegmentHandleLimitTest(unittest.TestCase):
                         self.assertIn("(max_session_handles=20)", why)
                     else:
                         self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
+
+
+class KxzSideFileHandleLimitTest(unittest.TestCase):
+    """A read-only device of a kxz image with a side file keeps two
+    descriptors for a user with path rules: the image and the side file's
+    folder, which the check holds for the side file's name (the library
+    reads it by that name as a writer syncs). Both count as the user's
+    handles: a confined user reaches max_user_handles at half as many
+    opens, and the daemon's descriptors grow by exactly what was counted."""
+
+    def test_the_side_files_folder_counts(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_kxzside_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        image = os.path.join(root, "img.kxz")
+        kxzimg.write(image, os.urandom(8 << 10), 4096, finish=False)
+        self.assertTrue(os.path.exists(image + "_off"))
+        limit = 20
+        users = {"alice": {"passwd": "pw", "write_enable": 0, "path_allow_rule": root + "/"}}
+        server = TestServer("-p", 1, kxsd={"max_session_handles": 0, "max_user_handles": limit}, users=users)
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        fds = "/proc/%d/fd" % server.proc.pid
+        with Peer(NOBODY) as nobody:
+            self.assertEqual(nobody.open("s", HOST, server.port), "admitted")
+            self.assertEqual(nobody.login("s", "alice", "pw"), 0)
+            before = len(os.listdir(fds))
+            opened, code, why = nobody.opens("s", image, RO | BDEV | NAME_NO_FMT, 1000)
+            self.assertEqual(code, -106, why)
+            self.assertIn("(max_user_handles=%d)" % limit, why)
+            self.assertEqual(opened, limit // 2, why)
+            self.assertEqual(len(os.listdir(fds)) - before, limit)
 
 
 def serving_in(directory):

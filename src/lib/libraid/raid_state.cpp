@@ -358,19 +358,19 @@ int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
         errno = err->eno == VERR_FILE_NOT_FOUND || err->eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return -1;
     }
-    const int dir = os_own_dir_of(judged.use, 0, err);
-    if (dir < 0) {
+    // The folder is closed on every way out, memory running out included.
+    const os_held_fd dir(os_own_dir_of(judged.use, 0, err));
+    if (dir.fd < 0) {
         *foreign = err->eno == VERR_ACCESS_DENIED;
         return -1;
     }
     struct stat before {};
-    const bool existed = fstatat(dir, os_own_name(judged.use), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    const int fd = os_own_file_openat(dir, judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
+    const bool existed = fstatat(dir.fd, os_own_name(judged.use), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = os_own_file_openat(dir.fd, judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
     const int eno = errno;
     *foreign = fd < 0 && err->eno == VERR_ACCESS_DENIED;
     // A new name lasts a crash of the machine once its folder is synced.
-    if (fd >= 0 && !existed) fsync(dir);
-    close(dir);
+    if (fd >= 0 && !existed) fsync(dir.fd);
     errno = eno;
     return fd;
 }
@@ -398,9 +398,13 @@ int load_state_file(raid_state* st) {
                  set_name(st).text, raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
         return 0;
     }
-    std::string text(kStateBytes, '\0');
-    const ssize_t got = pread(fd, text.data(), text.size(), 0);
-    close(fd);
+    ssize_t got = -1;
+    std::string text;
+    {
+        const os_held_fd held(fd);
+        text.assign(kStateBytes, '\0');
+        got = pread(fd, text.data(), text.size(), 0);
+    }
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     std::vector<int> failed;
     parse_state(st, text, &failed);
@@ -1057,10 +1061,11 @@ int raid_state_new(raid_ctx* set, const raid_param* param) {
         PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
-    st->set = set;
-    st->desc = param->desc_path;
-    st->force = param->force != 0;
+    // The set holds it before anything of it can run out of memory.
     set->state = st;
+    st->set = set;
+    st->force = param->force != 0;
+    st->desc = param->desc_path;
     return 0;
 }
 
