@@ -53,6 +53,16 @@
 //             ("app_sig"), C++ allocations
 //             (operator new: std::string, std::vector...) are refused too,
 //             one in m (n when m is not given), by std::bad_alloc
+//   -B n      a fault point in the process's allocator: every allocation
+//             of every thread but the main one, by the server or by any
+//             library it calls (malloc and its kin, and operator new), is
+//             refused at random, one in n, until SIGUSR2 ("allocations
+//             served again" in the log)
+//   -W        with -A: allocations are served until the first SIGUSR2;
+//             each SIGUSR2 then turns the refusals on ("allocations
+//             refused again") and off ("allocations served again") in turn,
+//             so that a test can count what the server holds before and
+//             after a spell of refusals
 //
 // SIGHUP opens the log (-o) and the login log (login:login_file of the
 // configuration) again, as the daemon does after a rotation, on a thread
@@ -91,6 +101,7 @@
 #include "libssl/polarssl.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
@@ -103,7 +114,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QNA:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QNA:B:W";
 
 uint32_t g_peer_uid = 0;
 
@@ -172,6 +183,7 @@ void release_qemu_opens() {
 
 // The fault point of -A.
 std::atomic<bool> g_refusing{false};
+bool g_refuse_later = false;  // -W: SIGUSR2 turns the refusals on and off
 long g_refuse_every = 0;
 long g_refuse_new_every = 0;
 pthread_t g_main_thread;
@@ -200,6 +212,16 @@ bool serving_thread() {
                   strncmp(name, "listen_", 7) == 0 || strncmp(name, "app_sig_", 8) == 0;
     }
     return serving == 1;
+}
+
+// The fault point of -B, asked inside malloc (mem_acct_set_refuser):
+// it allocates nothing.
+std::atomic<bool> g_refusing_all{false};
+long g_refuse_all_every = 0;
+
+bool refuse_any(size_t) {
+    if (!g_refusing_all.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
+    return draw_refusal(g_refuse_all_every);
 }
 
 bool refuse_new() {
@@ -363,9 +385,21 @@ int main(int argc, char** argv) {
             g_refuse_new_every = *end == ':' ? strtol(end + 1, &end, 10) : g_refuse_every;
             if (g_refuse_every < 1 || g_refuse_new_every < 1 || *end) return 2;
             pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
-            g_refusing = true;
+            g_refusing = !g_refuse_later;
             break;
         }
+        case 'B': {
+            char* end = nullptr;
+            g_refuse_all_every = strtol(optarg, &end, 10);
+            if (g_refuse_all_every < 1 || *end) return 2;
+            g_refusing_all = true;
+            mem_acct_set_refuser(refuse_any);
+            break;
+        }
+        case 'W':
+            g_refuse_later = true;
+            g_refusing = false;
+            break;
         default: return 2;
         }
     }
@@ -388,8 +422,10 @@ int main(int argc, char** argv) {
                 fflush(stdout);
                 continue;
             }
-            g_refusing = false;
-            log_info("allocations served again\n");
+            const bool refuse = g_refuse_later && !g_refusing.load();
+            g_refusing = refuse;
+            g_refusing_all = false;
+            log_info("%s\n", refuse ? "allocations refused again" : "allocations served again");
         }
         log_info("signal %d: stopping\n", sig);
     }

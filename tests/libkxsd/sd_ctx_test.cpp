@@ -10,6 +10,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/posix/os_sock_owner.h"
 
 namespace {
@@ -213,13 +214,17 @@ TEST_F(CtxTest, OwnClientConnectionsCountAsTheAskingSession) {
     sd_admit_who who{};
     char ip[SD_IP_SIZE] = "";
     const sd_rights* charge = nullptr;
-    EXPECT_EQ(ctx_own_client_as(anon->id, &who, ip, &charge), -1);
-    EXPECT_EQ(ctx_own_client_as(12345, &who, ip, &charge), -1);
-    ASSERT_EQ(ctx_own_client_as(asking->id, &who, ip, &charge), 0);
+    mem_acct_t* acct = nullptr;
+    EXPECT_EQ(ctx_own_client_as(anon->id, &who, ip, &charge, &acct), -1);
+    EXPECT_EQ(ctx_own_client_as(12345, &who, ip, &charge, &acct), -1);
+    ASSERT_EQ(ctx_own_client_as(asking->id, &who, ip, &charge, &acct), 0);
     EXPECT_STREQ(who.key, "uid=65534");
     EXPECT_EQ(who.admin, 0);
     EXPECT_STREQ(ip, "127.0.0.1");
     EXPECT_EQ(charge, rights_of(&g_alice_rec));
+    // Its memory counts to the asking session's user.
+    EXPECT_EQ(acct, mem_acct_of("alice"));
+    EXPECT_EQ(acct, ctx_mem_acct(asking));
     const auto own_session = [&] {
         sd_ctx* c = malloc_ctx();
         EXPECT_NE(c, nullptr);

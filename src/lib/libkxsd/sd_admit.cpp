@@ -5,6 +5,7 @@
 #include "libkxsd/sd_admit.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,13 +259,13 @@ void tighter(uint64_t left, uint64_t limit, uint64_t* best_left, uint64_t* best_
     }
 }
 
-// Whether a line of /proc/self/cgroup names the pids controller ("3:pids:/x",
+// Whether a line of /proc/self/cgroup names a controller ("3:pids:/x",
 // "3:cpu,pids:/x").
-bool names_pids(const std::string& controllers) {
+bool names_controller(const std::string& controllers, const char* name) {
     size_t at = 0;
     for (;;) {
         const size_t comma = controllers.find(',', at);
-        if (controllers.compare(at, comma - at, "pids") == 0) return true;
+        if (controllers.compare(at, comma - at, name) == 0) return true;
         if (comma == std::string::npos) return false;
         at = comma + 1;
     }
@@ -281,17 +282,46 @@ struct task_files {
 
 task_files g_tasks;
 
-// The groups with a pids limit from the group at rel under the hierarchy
+// The groups that hold files from the group at rel under the hierarchy
 // mounted at base up to its root.
-void add_groups(const std::string& base, std::string rel, std::vector<std::string>* out) {
+void add_groups(const std::string& base, std::string rel, std::initializer_list<const char*> files,
+                std::vector<std::string>* out) {
     for (;;) {
         const std::string dir = base + (rel == "/" ? "" : rel);
-        if (access((dir + "/pids.max").c_str(), R_OK) == 0 && access((dir + "/pids.current").c_str(), R_OK) == 0)
+        if (std::all_of(files.begin(), files.end(),
+                        [&](const char* f) { return access((dir + "/" + f).c_str(), R_OK) == 0; }))
             out->push_back(dir);
         if (rel.empty() || rel == "/") return;
         const size_t cut = rel.find_last_of('/');
         rel = cut == std::string::npos || cut == 0 ? "/" : rel.substr(0, cut);
     }
+}
+
+// The daemon's control groups of a controller (its own and those above
+// it) that hold files: in the unified hierarchy and in the controller's
+// own.
+std::vector<std::string> controller_groups(const char* controller, std::initializer_list<const char*> files) {
+    std::vector<std::string> groups;
+    char text[4096];
+    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+    if (fd >= 0) close(fd);
+    if (n <= 0) return groups;
+    text[n] = 0;
+    char* save = nullptr;
+    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
+        char* first = strchr(line, ':');
+        char* second = first ? strchr(first + 1, ':') : nullptr;
+        if (!second) continue;
+        const std::string controllers(first + 1, second);
+        const std::string rel = second + 1;
+        if (controllers.empty()) {
+            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, files, &groups);
+        } else if (names_controller(controllers, controller)) {
+            add_groups(std::string("/sys/fs/cgroup/") + controller, rel, files, &groups);
+        }
+    }
+    return groups;
 }
 
 // Fills g_tasks (its lock held). The groups' texts take memory: they are
@@ -305,27 +335,7 @@ void find_task_files() {
                                          read_count("/proc/sys/kernel/threads-max", &threads_max)
                                      ? std::min(pid_max, threads_max)
                                      : 0;
-    std::vector<std::string> groups;
-    char text[4096];
-    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) close(fd);
-    if (n > 0) {
-        text[n] = 0;
-        char* save = nullptr;
-        for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-            char* first = strchr(line, ':');
-            char* second = first ? strchr(first + 1, ':') : nullptr;
-            if (!second) continue;
-            const std::string controllers(first + 1, second);
-            const std::string rel = second + 1;
-            if (controllers.empty()) {
-                for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, &groups);
-            } else if (names_pids(controllers)) {
-                add_groups("/sys/fs/cgroup/pids", rel, &groups);
-            }
-        }
-    }
+    std::vector<std::string> groups = controller_groups("pids", {"pids.max", "pids.current"});
     g_tasks.system_most = system_most;
     g_tasks.groups.swap(groups);
     g_tasks.known = true;
@@ -336,6 +346,33 @@ void tick_locked(uint64_t now, bool force) {
 }
 
 }  // namespace
+
+uint64_t sd_admit_mem_limit(char* source, size_t size) {
+    uint64_t best = 0;
+    const auto take = [&](uint64_t bytes, const std::string& what) {
+        if (bytes == 0 || (best && bytes >= best)) return;
+        best = bytes;
+        str_safecopy_trunc(source, size, what.c_str());
+    };
+    for (const char* file : {"memory.max", "memory.limit_in_bytes"})
+        for (const std::string& dir : controller_groups("memory", {file})) {
+            uint64_t bytes = 0;
+            if (read_count(dir + "/" + file, &bytes))
+                take(bytes, std::string("the memory control group's ") + file + " (" + dir + ")");
+        }
+    struct rlimit as{};
+    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) take(as.rlim_cur, "the address-space limit");
+    char line[256];
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    const ssize_t n = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
+    if (fd >= 0) close(fd);
+    unsigned long long kib = 0;
+    if (n > 0) {
+        line[n] = 0;
+        if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) take(kib * 1024, "the machine's memory");
+    }
+    return best;
+}
 
 uint64_t sd_admit_fd_reserve(uint64_t limit) { return std::clamp(limit / kReserveShare, kReserveMin, kReserveMax); }
 

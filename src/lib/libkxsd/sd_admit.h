@@ -161,3 +161,10 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit);
 // read answer 1. n: the tasks to be started (a child process and its
 // threads), which must all fit above the reserve.
 int sd_admit_threads_spare(int admin, uint64_t n = 1);
+
+// The tightest limit the system sets on the daemon's memory: the memory
+// control groups that hold it (memory.max in cgroup v2, memory.limit_in_bytes
+// in v1; its own group and those above it), its address-space limit
+// (RLIMIT_AS) and the machine's memory (MemTotal of /proc/meminfo). Its
+// bytes, with what sets it in source (size bytes); 0 when none is known.
+uint64_t sd_admit_mem_limit(char* source, size_t size);

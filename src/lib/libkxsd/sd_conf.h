@@ -47,6 +47,8 @@ struct sd_conf {
     int32_t max_user_handles;       // the same for all the sessions of one user together; 0 = no limit
     int32_t max_user_sessions;      // sessions of one user at most, kept ones included; 0 = no limit
     int32_t max_user_threads;       // threads of one user's sessions and their jobs at most; 0 = no limit
+    uint64_t max_user_mem;          // bytes one user's work holds at most (sd_mem.h); 0 = no limit
+    uint64_t max_mem;               // the daemon's limit (sd_mem.h); 0 = the tightest the system sets
     uint32_t child_id_first;        // the ids the super-user's qemu children run under (os_child_id),
     uint32_t child_id_last;         // first to last; by default OS_CHILD_ID_FIRST-OS_CHILD_ID_LAST
     int32_t idle_session_timeout;   // ms without a request that end a connection; 0 or negative = none

@@ -25,6 +25,7 @@
 #include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_comm.h"
 #include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_server.h"
 #include "libkxsd/sd_tls.h"
 #include "libkxsd/sd_vfile.h"
@@ -33,6 +34,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/memory/mem_owner.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_sock_owner.h"
@@ -484,8 +486,16 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
         pool_lock lock;
         if (!ctx->admin && conf) refusal = login_refusal(ctx, conf, threads_spare);
         if (refusal.empty()) {
-            str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
-            ctx->certified = 1;
+            // Its work counts to its user (or, for this daemon's own
+            // client, to the session it works for) from now on.
+            mem_acct_t* acct = ctx->own_client ? ctx->charge_acct : sd_mem_account(conf ? conf : &g_sd_conf, user);
+            if (!acct && !ctx->admin && !ctx->own_client) {
+                refusal = "no more users' memory can be counted (" + std::to_string(MEM_ACCT_MAX) + " users)";
+            } else {
+                str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
+                ctx->acct = acct;
+                ctx->certified = 1;
+            }
         }
     }
     if (!refusal.empty()) {
@@ -541,6 +551,7 @@ int fds_room(pl_err_t* errp) {
 int ctx_handle_room(sd_ctx* ctx, pl_err_t* errp) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     if (ctx->admin || !conf) return 1;
+    if (!sd_mem_room(ctx_mem_acct(ctx), errp)) return 0;
     {
         pool_lock lock;
         if (!handles_room(ctx, conf, 1, errp)) return 0;
@@ -552,7 +563,7 @@ int ctx_files_take(sd_ctx* ctx, int32_t n, pl_err_t* errp) {
     if (n <= 0) return 0;
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     const bool limited = !ctx->admin && conf;
-    if (limited && !fds_room(errp)) return -1;
+    if (limited && (!sd_mem_room(ctx_mem_acct(ctx), errp) || !fds_room(errp))) return -1;
     pool_lock lock;
     if (limited && !handles_room(ctx, conf, n, errp)) return -1;
     ctx->member_files += n;
@@ -581,6 +592,7 @@ int user_room(const sd_ctx* ctx, const sd_conf* conf, int32_t more, pl_err_t* er
 int ctx_thread_room(sd_ctx* ctx, int32_t more, pl_err_t* errp) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     if (ctx->admin || !conf || more <= 0) return 1;
+    if (!sd_mem_room(ctx_mem_acct(ctx), errp)) return 0;
     {
         pool_lock lock;
         if (!user_room(ctx, conf, more, errp)) return 0;
@@ -596,6 +608,7 @@ int ctx_tasks_take(sd_ctx* ctx, int32_t n, pl_err_t* errp) {
     if (n <= 0) return 0;
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     const bool limited = !ctx->admin && conf;
+    if (limited && !sd_mem_room(ctx_mem_acct(ctx), errp)) return -1;
     // The tasks the system and the daemon's control group leave: read
     // before the lock, since it reads files.
     if (limited && !sd_admit_threads_spare(0, static_cast<uint64_t>(n))) {
@@ -669,7 +682,7 @@ void ctx_mem_give(sd_ctx* ctx, uint64_t n) {
     }
 }
 
-int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge) {
+int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge, mem_acct_t** acct) {
     if (!g_pool.lb || !id) return -1;
     pool_lock lock;
     const sd_ctx* s = find_live(id);
@@ -679,8 +692,11 @@ int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights*
     who->own = 0;
     memcpy(ip, s->as_ip, SD_IP_SIZE);
     *charge = charge_of(s);
+    *acct = s->acct;
     return 0;
 }
+
+mem_acct_t* ctx_mem_acct(const sd_ctx* ctx) { return ctx->certified && !ctx->admin ? ctx->acct : nullptr; }
 
 char* ctx_login_id(const sd_ctx* ctx, char* out, size_t size) {
     if (ctx->own_client) return sd_admit_login_id(&ctx->who, ctx->as_ip, out, size);

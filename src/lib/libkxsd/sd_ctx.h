@@ -37,6 +37,7 @@ struct sd_jobs;
 struct rdir_job_t;
 struct mfile_job_t;
 struct rsync2_t;
+struct mem_acct_t;
 
 // Stop words of a session's connection (nc.req_stop).
 enum : int {
@@ -121,6 +122,11 @@ struct sd_ctx {
     uint64_t image_mem;           // bytes its devices' tables hold, charged to mem_user (ctx_mem_take) (pool lock)
     char mem_user[SD_USER_SIZE];  // the user they are charged to (a later login leaves them there)
     int32_t member_files;         // files its devices opened inside them (ctx_files_take) (pool lock)
+    // The account its user's work counts to (sd_mem.h), set at the login;
+    // a connection of this daemon's own client counts to the account of
+    // the session it was made for (charge_acct, set at the accept).
+    mem_acct_t* acct;
+    mem_acct_t* charge_acct;
 };
 
 // Creates the pool and starts its check timer (every conf->ctx_check_ms).
@@ -231,7 +237,10 @@ void ctx_mem_give(sd_ctx* ctx, uint64_t n);
 // than the session that asked for it. Fills who (that session's who),
 // ip (its address, SD_IP_SIZE bytes) and *charge (its user) from the
 // session id: 0, or -1 when no live session has the id.
-int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge);
+int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights** charge, mem_acct_t** acct);
+// The account the session's work counts to now: its user's, or none for a
+// session whose peer is the administrator's account.
+mem_acct_t* ctx_mem_acct(const sd_ctx* ctx);
 // The login id the failed-login table counts the session's logins under:
 // its peer's (os_tcp_peer_login_id), or for a connection of the daemon's
 // own client the client's it counts as. out holds OS_LOGIN_ID_SIZE bytes.

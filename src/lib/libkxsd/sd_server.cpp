@@ -20,6 +20,7 @@
 #include "libkxsd/sd_ioctl2.h"
 #include "libkxsd/sd_fctl.h"
 #include "libkxsd/sd_ioctl.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_open.h"
 #include "libkxsd/sd_read.h"
 #include "libkxsd/sd_write.h"
@@ -36,6 +37,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/network/os_ipaddr.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/tframe/app.h"
@@ -151,8 +153,10 @@ int send_refusal(sd_ctx* ctx, const srv_cmd_row* row) {
     return srv_reply_send(ctx);
 }
 
-// One request read and served; false ends the loop.
+// One request read and served; false ends the loop. What it allocates
+// counts to the session's user from the login on (sd_mem.h).
 bool serve_one(sd_ctx* ctx) {
+    const mem_acct_scope work(ctx_mem_acct(ctx));
     int code = 0;
     const int r = srv_recv_request(ctx, &code);
     if (r != SRV_RECV_OK) {
@@ -323,6 +327,7 @@ int kxsd_start_server() {
     kxsd_conf_apply(&g_sd_conf);
     ctx_init(&g_sd_conf);
     sd_admit_reset(&g_sd_conf);
+    sd_mem_start(&g_sd_conf);
     sock_event_set_periodic(admit_tick, nullptr);
     if (g_sd_conf.kxp_server_port) {
         g_kxp = sd_server_start(g_sd_conf.kxp_server_addr, g_sd_conf.kxp_server_port, 0);
@@ -426,6 +431,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     char as_ip[SD_IP_SIZE];
     memcpy(as_ip, ip, sizeof as_ip);
     const sd_rights* charge = nullptr;
+    mem_acct_t* charge_acct = nullptr;
     uint64_t ticket = 0;
     uint64_t evicted = 0;
     int why = SD_ADMIT_OK;
@@ -434,7 +440,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
         // The daemon's own client, connecting for a session: the connection
         // is that session's client's, and counts for its user.
         const uint64_t own = who.own;
-        if (own && ctx_own_client_as(own, &who, as_ip, &charge) != 0) {
+        if (own && ctx_own_client_as(own, &who, as_ip, &charge, &charge_acct) != 0) {
             log_warn("cli_ip=[%s] error: a connection of this daemon's own client for a session that has ended\n", ip);
             sock_tcp_close(sock);
             return -1;
@@ -480,6 +486,7 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
     memcpy(ctx->as_ip, as_ip, sizeof ctx->as_ip);
     ctx->own_client = who.own ? 1 : 0;
     ctx->charge = charge;
+    ctx->charge_acct = charge_acct;
     ctx->nc.type = NET_TCP_TYPE;
     ctx->nc.sock = sock;
     ctx->nc.read_timeout = conf->read_timeout;

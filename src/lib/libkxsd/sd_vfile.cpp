@@ -22,10 +22,12 @@
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
 #include "libkxsd/sd_job.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_path.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_dir.h"
 #include "libpal/os/posix/os_file_posix.h"
@@ -397,8 +399,9 @@ int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, bool 
     return close_kind(h, dir, &ctx->err);
 }
 
-// A device's open; one that runs out of memory in its driver fails with -8
-// (what the driver held by then is left, as after a crash).
+// A device's open; one that runs out of memory at any depth fails with -8,
+// and what it took by then (descriptors, members, children) is given back
+// by the block layer, which throws nothing (caught here all the same).
 bd_dev* open_device(const char* path, os_file_flag_t flags, const bd_path_check_t* check, pl_err_t* errp) {
     try {
         return bd_open3s(path, flags, nullptr, check, errp);
@@ -446,7 +449,16 @@ vf_t* vf_open(sd_ctx* ctx, const char* path, os_file_flag_t flags, pl_err_t* err
     if (!h) return nullptr;
     if (dev) {
         sd_write_gather gather;
+        // What the open left the user holding is judged once it is over:
+        // the tables an image library keeps are known only then.
+        mem_acct_t* acct = ctx_mem_acct(ctx);
+        const uint64_t refused = mem_acct_refused();
         h->obj = open_device(path, flags, sd_bd_check(ctx), &h->err);
+        if (!h->obj) sd_mem_refusal(acct, refused, &h->err);
+        if (h->obj && sd_mem_past(acct, &h->err)) {
+            bd_close(dev_of(h->obj));
+            h->obj = nullptr;
+        }
         if (!h->obj) pl_err_copy(errp, &h->err);
         h->shown = os_strdup(url_safe_text(path).text);
         if (h->obj && gather.take(&h->guards, &h->nguards) != 0) {

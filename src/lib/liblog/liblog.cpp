@@ -18,6 +18,7 @@
 #include "libpal/basic/thread_name.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_time_str.h"
 #include "libpal/string/str_escape.h"
 #include "libpal/string/str_safe.h"
@@ -177,6 +178,9 @@ int log2_vprintf_imp(log2_ctx_t* given, uint32_t level, const char* tag, const c
     }
     const int lv = static_cast<int>(level & 0xff);
     if (lv > ctx->level.load(std::memory_order_relaxed)) return 0;
+    // What the logger allocates is its own, never the account's of the
+    // thread that logs: a user at her bound still leaves her lines.
+    const mem_acct_scope logger_own(nullptr);
     const uint32_t tid = os_gettid();
     if (ctx->busy.load() != 0 && ctx->owner.load() == tid) return 0;
 

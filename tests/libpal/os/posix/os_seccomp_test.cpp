@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/io_uring.h>
 #include <linux/openat2.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -176,6 +177,10 @@ TEST(OsSeccomp, CallsOfAnotherAbiAreAbsent) {
             if (filtered &&
                 (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || os_seccomp_apply(os_seccomp_no_setid()) != 0))
                 _exit(100);
+            // A kernel without the ABI faults the call: the default
+            // action ends the child by the signal (the sanitizer's handler
+            // would end it with a status of its own).
+            signal(SIGSEGV, SIG_DFL);
             long rc = 15;  // chmod
             const long mode = 04755;
             asm volatile("int $0x80" : "+a"(rc) : "b"(low), "c"(mode) : "memory", "r8", "r9", "r10", "r11");

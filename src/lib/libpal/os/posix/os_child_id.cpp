@@ -322,8 +322,9 @@ int take_locked(id_state& s, uint32_t first, uint32_t last, const std::vector<id
         return 0;
     }
     PL_ERR_SET(errp, VERR_TRY_AGAIN,
-               "no id of the children's range %u-%u is free: each is held by a child or used by a process", first,
-               last);
+               "no id of the children's range %u-%u is free: each is held by a child or used by a process "
+               "(child_id_range sets the range)",
+               first, last);
     return -1;
 }
 

@@ -23,12 +23,14 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_seccomp.h"
@@ -121,33 +123,77 @@ std::vector<std::string> path_candidates(const char* word, char* const* envp) {
     return out;
 }
 
+// What a reader kept of its stream: the text (os_malloc, NUL-terminated;
+// NULL when nothing was kept) and whether memory ran out on the way (the
+// text then holds what was read before).
+struct read_result {
+    char* text = nullptr;
+    bool short_of_memory = false;
+};
+
 // Reads fd to its end (or until stop_fd, when given, becomes readable); keeps
-// at most OS_POPEN_READ_MAX bytes. NULL when nothing was kept.
-char* read_fd(int fd, int stop_fd) {
-    if (fd < 0) return nullptr;
-    std::string text;
+// at most OS_POPEN_READ_MAX bytes. Every allocation is checked: when one is
+// refused, what was read so far is kept and the rest read and dropped, so
+// that the child never blocks on a full pipe. Nothing here throws.
+read_result read_fd(int fd, int stop_fd) {
+    read_result r;
+    if (fd < 0) return r;
+    size_t len = 0, cap = 0;
     bool dropped = false;
     char chunk[4096];
     for (;;) {
         if (stop_fd >= 0) {
             pollfd pf[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            const int r = poll(pf, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || pf[1].revents) break;
+            const int n = poll(pf, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || pf[1].revents) break;
         }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const size_t room = OS_POPEN_READ_MAX - text.size();
-        const size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-        text.append(chunk, keep);
-        if (keep < static_cast<size_t>(n) && !dropped) {
+        const size_t room = OS_POPEN_READ_MAX - len;
+        size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+        if (keep && !r.short_of_memory && len + keep + 1 > cap) {
+            size_t want = cap ? cap : 4096;
+            while (want < len + keep + 1) want *= 2;
+            if (want > OS_POPEN_READ_MAX + 1) want = OS_POPEN_READ_MAX + 1;
+            char* grown = static_cast<char*>(os_realloc(r.text, want));
+            if (grown) {
+                r.text = grown;
+                cap = want;
+            } else {
+                r.short_of_memory = true;
+                log_warn("out of memory: output beyond %zu bytes dropped", len);
+            }
+        }
+        if (r.short_of_memory) keep = 0;
+        if (keep) {
+            memcpy(r.text + len, chunk, keep);
+            len += keep;
+            r.text[len] = '\0';
+        }
+        if (keep < static_cast<size_t>(n) && !dropped && !r.short_of_memory) {
             dropped = true;
             log_warn("output beyond %zu bytes dropped", OS_POPEN_READ_MAX);
         }
     }
-    if (text.empty()) return nullptr;
-    return static_cast<char*>(os_memdup(text.c_str(), text.size() + 1));
+    if (len == 0) {
+        os_free(r.text);
+        r.text = nullptr;
+    }
+    return r;
+}
+
+// os_popen_read_out and its kin: the text, or NULL (errno ENOMEM when
+// memory ran out: nothing is handed over then).
+char* read_all(int fd) {
+    read_result r = read_fd(fd, -1);
+    if (r.short_of_memory) {
+        os_free(r.text);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return r.text;
 }
 
 // Collects the child's end, waiting up to ms; a child still running then is
@@ -439,7 +485,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     return j.pid;
 }
 
-char** os_env_merge(const char* const* env, int how) {
+char** os_env_merge(const char* const* env, int how) try {
     std::vector<const char*> given;
     for (const char* const* e = env; e && *e; ++e) {
         if (how == OS_ENV_MERGE_SETENV) {
@@ -465,6 +511,8 @@ char** os_env_merge(const char* const* env, int how) {
     for (size_t i = 0; i < all.size(); ++i) list[i] = const_cast<char*>(all[i]);
     list[all.size()] = nullptr;
     return list;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // ---- pipe runs ------------------------------------------------------------------
@@ -553,7 +601,33 @@ std::string joined(const char* const* argv) {
 
 }  // namespace
 
-popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) {
+namespace {
+
+// What a start holds until its child runs: freed on every way out that
+// does not hand the run over.
+struct start_parts {
+    char** envp = nullptr;
+    char** words = nullptr;
+    popen_t* p = nullptr;
+    start_parts() = default;
+    start_parts(const start_parts&) = delete;
+    start_parts& operator=(const start_parts&) = delete;
+    ~start_parts() {
+        if (p) free_run(p);
+        os_free(words);
+        os_free(envp);
+    }
+};
+
+popen_t* out_of_memory(pl_err_t* errp) {
+    record(errp, ENOMEM, "out of memory");
+    errno = ENOMEM;
+    return nullptr;
+}
+
+}  // namespace
+
+popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) try {
     if (!valid_type(type, errp)) return nullptr;
     if (!cmd) {
         PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid cmd");
@@ -562,82 +636,74 @@ popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char*
     }
 
     // The child's environment, programs and arguments.
-    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
-    if (!envp) {
+    start_parts parts;
+    parts.envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!parts.envp) {
         record(errp, ENOMEM, "build envp failed");
         errno = ENOMEM;
         return nullptr;
     }
-    popen_t* p = new_run(cmd, errp);
-    if (!p) {
-        os_free(envp);
-        return nullptr;
-    }
+    parts.p = new_run(cmd, errp);
+    if (!parts.p) return nullptr;
 
     char sh[] = "sh";
     char dash_c[] = "-c";
-    char* sh_argv[] = {sh, dash_c, p->cmd, nullptr};
+    char* sh_argv[] = {sh, dash_c, parts.p->cmd, nullptr};
     std::vector<std::string> paths;
     std::vector<os_exec_try_t> tries;
     bool shell_found = false;
     if (mode & OS_POPEN_SHELL) {
-        const char* shell = env_value(envp, "SHELL");
+        const char* shell = env_value(parts.envp, "SHELL");
         if (shell && *shell) paths.emplace_back(shell);
         paths.emplace_back("/bin/sh");
         paths.emplace_back("/system/bin/sh");
         for (const auto& s : paths) shell_found = shell_found || access(s.c_str(), X_OK) == 0;
     }
     const size_t shells = paths.size();
-    char** words = nullptr;
     if (!shell_found) {
         int n = 0;
-        words = str_cmdline_to_argv_glob(cmd, &n);
-        if (!words) {
+        parts.words = str_cmdline_to_argv_glob(cmd, &n);
+        if (!parts.words) {
             record(errp, ENOMEM, "build argv failed");
-            os_free(envp);
-            free_run(p);
             errno = ENOMEM;
             return nullptr;
         }
-        for (auto& c : path_candidates(words[0], envp)) paths.push_back(std::move(c));
+        for (auto& c : path_candidates(parts.words[0], parts.envp)) paths.push_back(std::move(c));
     }
-    for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : words});
+    for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : parts.words});
     os_exec_opt_t opt;
     opt.outlive_parent = (mode & OS_POPEN_OUTLIVE) ? 1 : 0;
-    p = spawn(p, tries, envp, type[0] == 'r', errp, &opt);
-    os_free(words);
-    os_free(envp);
-    return p;
+    return spawn(std::exchange(parts.p, nullptr), tries, parts.envp, type[0] == 'r', errp, &opt);
+} catch (const std::bad_alloc&) {
+    return out_of_memory(errp);
 }
 
 namespace {
 
 // os_popen_argv whose child is set up with opt besides its pipes.
 popen_t* popen_argv_opt(const char* const* argv, const char* type, const char* const* env, const os_exec_opt_t* opt,
-                        pl_err_t* errp) {
+                        pl_err_t* errp) try {
     if (!valid_type(type, errp)) return nullptr;
     if (!argv || !argv[0] || !argv[0][0]) {
         PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid argv");
         errno = EINVAL;
         return nullptr;
     }
-    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
-    if (!envp) {
+    start_parts parts;
+    parts.envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!parts.envp) {
         record(errp, ENOMEM, "build envp failed");
         errno = ENOMEM;
         return nullptr;
     }
-    popen_t* p = new_run(joined(argv).c_str(), errp);
-    if (!p) {
-        os_free(envp);
-        return nullptr;
-    }
-    const std::vector<std::string> paths = path_candidates(argv[0], envp);
+    parts.p = new_run(joined(argv).c_str(), errp);
+    if (!parts.p) return nullptr;
+    const std::vector<std::string> paths = path_candidates(argv[0], parts.envp);
     std::vector<os_exec_try_t> tries;
     for (const auto& path : paths) tries.push_back({path.c_str(), const_cast<char* const*>(argv)});
-    p = spawn(p, tries, envp, type[0] == 'r', errp, opt);
-    os_free(envp);
-    return p;
+    return spawn(std::exchange(parts.p, nullptr), tries, parts.envp, type[0] == 'r', errp, opt);
+} catch (const std::bad_alloc&) {
+    return out_of_memory(errp);
 }
 
 }  // namespace
@@ -646,9 +712,9 @@ popen_t* os_popen_argv(const char* const* argv, const char* type, const char* co
     return popen_argv_opt(argv, type, env, nullptr, errp);
 }
 
-char* os_popen_read_out(popen_t* p) { return p ? read_fd(p->fd, -1) : nullptr; }
+char* os_popen_read_out(popen_t* p) { return p ? read_all(p->fd) : nullptr; }
 
-char* os_popen_read_err(popen_t* p) { return p ? read_fd(p->efd, -1) : nullptr; }
+char* os_popen_read_err(popen_t* p) { return p ? read_all(p->efd) : nullptr; }
 
 int os_perrno_wait(popen_t* p, int* code, int32_t ms) {
     if (!p) return -1;
@@ -675,15 +741,23 @@ int os_pclose(popen_t* p) {
 
 namespace {
 
+// A reader keeps what it read; one that ran out of memory says so in
+// short_of_memory before it publishes its text.
+void reader(popen2_t* p, int fd, std::atomic<char*>* text) {
+    const read_result r = read_fd(fd, p->stop_fd);
+    if (r.short_of_memory) p->short_of_memory.store(1, std::memory_order_relaxed);
+    text->store(r.text, std::memory_order_release);
+}
+
 int reader_out(void* arg) {
     auto* p = static_cast<popen2_t*>(arg);
-    p->out.store(read_fd(p->run->fd, p->stop_fd), std::memory_order_release);
+    reader(p, p->run->fd, &p->out);
     return 0;
 }
 
 int reader_err(void* arg) {
     auto* p = static_cast<popen2_t*>(arg);
-    p->err.store(read_fd(p->run->efd, p->stop_fd), std::memory_order_release);
+    reader(p, p->run->efd, &p->err);
     return 0;
 }
 
@@ -742,15 +816,20 @@ popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
         popen2_free(p);
         return nullptr;
     }
-    p->run = start();
+    try {
+        p->run = start();
+    } catch (const std::bad_alloc&) {
+        record(errp, ENOMEM, "out of memory");
+    }
     if (!p->run) {
         popen2_free(p);
         return nullptr;
     }
+    errno = 0;
     p->out_thread = os_thread_init("popen_stdout", reader_out, p, 0);
     p->err_thread = p->out_thread ? os_thread_init("popen_stderr", reader_err, p, 0) : nullptr;
     if (!p->out_thread || !p->err_thread) {
-        record(errp, EAGAIN, "os_thread_init failed");
+        record(errp, errno ? errno : EAGAIN, "os_thread_init failed");
         popen2_finish(p);
         popen2_free(p);
         return nullptr;
@@ -764,23 +843,40 @@ popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
 }
 
 // Ends a run that popen2_imp started, hands its texts over and frees it:
-// the exit code of the close.
-int popen2_end(popen2_t* p, char** out, char** err) {
+// the exit code of the close. *short_of_memory (may be NULL): whether a
+// reader ran out of memory (its text holds what it read before).
+int popen2_end(popen2_t* p, char** out, char** err, bool* short_of_memory = nullptr) {
     const int code = popen2_finish(p);
     if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
     if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
+    if (short_of_memory) *short_of_memory = p->short_of_memory.load(std::memory_order_relaxed) != 0;
     popen2_free(p);
     return code;
 }
 
-// Ends a run that popen2_imp started and hands its results over.
-int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit) {
-    if (!p) {
-        if (exit) *exit = -1;
+// Ends a run that popen2_imp started and hands its results over; a reader
+// that ran out of memory makes it -1 with -8 in errp, nothing handed over.
+int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit, pl_err_t* errp) {
+    if (exit) *exit = -1;
+    if (!p) return -1;
+    const int code = p->exit;
+    char* o = nullptr;
+    char* e = nullptr;
+    bool short_of_memory = false;
+    char cmd[256];
+    snprintf(cmd, sizeof cmd, "%s", p->run && p->run->cmd ? p->run->cmd : "");
+    popen2_end(p, &o, &e, &short_of_memory);
+    if (short_of_memory) {
+        os_free(o);
+        os_free(e);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "out of memory reading the output of cmd=[%s]", cmd);
         return -1;
     }
-    if (exit) *exit = p->exit;
-    popen2_end(p, out, err);
+    if (out) *out = o;
+    else os_free(o);
+    if (err) *err = e;
+    else os_free(e);
+    if (exit) *exit = code;
     return 0;
 }
 
@@ -799,10 +895,16 @@ const char* popen2_get_err(const popen2_t* p) { return p ? p->err.load(std::memo
 
 int popen2_close(popen2_t* p) { return popen2_close2(p, nullptr, nullptr); }
 
-int popen2_close2(popen2_t* p, char** out, char** err) {
+int popen2_close2(popen2_t* p, char** out, char** err) { return popen2_close3(p, out, err, nullptr); }
+
+int popen2_close3(popen2_t* p, char** out, char** err, int* eno) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return p ? popen2_end(p, out, err) : -1;
+    if (eno) *eno = 0;
+    bool short_of_memory = false;
+    const int code = p ? popen2_end(p, out, err, &short_of_memory) : -1;
+    if (eno && short_of_memory) *eno = VERR_NO_MEMORY;
+    return code;
 }
 
 popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp) {
@@ -830,19 +932,19 @@ int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeou
                int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit, errp);
 }
 
 int popen2_run_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
                         int32_t timeout_ms, char** out, char** err, int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2_argv_opt(argv, env, opt, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2_argv_opt(argv, env, opt, timeout_ms, errp), out, err, exit, errp);
 }
 
 int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,
                     int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2_argv(argv, env, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2_argv(argv, env, timeout_ms, errp), out, err, exit, errp);
 }

@@ -2,8 +2,11 @@
 #define LOG_TAG "pal"
 #include "libpal/os/posix/os_thread.h"
 
+#include <cxxabi.h>
+
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "liblog/liblog.h"
@@ -12,6 +15,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/os_env.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
@@ -23,12 +27,14 @@ enum : uint32_t { kSideOwner = 1, kSideThread = 2 };
 constexpr size_t kNameSize = 256;
 
 // Handed to the new thread, which frees it once it has taken its name.
+// The thread works for the account its creator worked for.
 struct start_rec_t {
     char name[kNameSize];
     os_thread_opt_t option;
     os_thread_func_t func;
     void* arg;
     os_thread_t* handle;
+    mem_acct_t* acct;
 };
 
 os_thread_t* handle_new() {
@@ -52,6 +58,25 @@ void thread_end(void* p) {
     if (t->sides.fetch_or(kSideThread, std::memory_order_acq_rel) & kSideOwner) handle_free(t);
 }
 
+// The thread's body. Nothing it lets out ends the process: the thread ends
+// with -1 and a line. A cancellation's or os_thread_exit's unwinding goes
+// on (its object is the C library's, which the undefined-behaviour checker
+// takes for a null reference).
+__attribute__((no_sanitize("undefined"))) int run_body(os_thread_func_t func, void* arg, const char* name) {
+    try {
+        return func(arg);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        log_error("thread [%s]: out of memory, the thread ends\n", name);
+    } catch (const std::exception& e) {
+        log_error("thread [%s]: %s, the thread ends\n", name, e.what());
+    } catch (...) {
+        log_error("thread [%s]: an exception, the thread ends\n", name);
+    }
+    return -1;
+}
+
 void* thread_start(void* p) {
     // No cancellation while the name is registered: that takes the
     // registry's lock and may log.
@@ -61,13 +86,14 @@ void* thread_start(void* p) {
     const os_thread_func_t func = rec->func;
     void* const arg = rec->arg;
     os_thread_t* const t = rec->handle;
+    mem_acct_bind(rec->acct);
     os_thread_name_set(rec->name);
     os_free(rec);
 
     int result = 0;
     pthread_cleanup_push(thread_end, t);
     pthread_setcancelstate(old_state, nullptr);
-    result = func(arg);
+    result = run_body(func, arg, t->name);
     pthread_cleanup_pop(1);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
@@ -90,14 +116,19 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     PL_ASSERT(func!=NULL);
 
     auto* rec = static_cast<start_rec_t*>(os_malloc0(sizeof(start_rec_t)));
-    if (!rec) return nullptr;
+    if (!rec) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     str_safecopy(rec->name, sizeof rec->name, name);
     rec->func = func;
     rec->arg = arg;
+    rec->acct = mem_acct_current();
     if (option) rec->option = *option;
     os_thread_t* t = handle_new();
     if (!t) {
         os_free(rec);
+        errno = ENOMEM;
         return nullptr;
     }
     str_safecopy_trunc(t->name, sizeof t->name, name);

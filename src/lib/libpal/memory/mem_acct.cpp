@@ -1,0 +1,329 @@
+// Accounts of memory: the table of accounts, the threads' bindings, the
+// process's count and, under a sanitizer, the owners of the counted blocks.
+// Nothing here allocates through malloc: it runs inside it.
+#include "libpal/memory/mem_acct.h"
+
+#include <pthread.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "libpal/memory/mem_acct_build.h"
+
+#if MEM_ACCT_SANITIZER
+// The sanitizers' allocator interface (their runtime has it, g++ ships no
+// header of it).
+extern "C" {
+size_t __sanitizer_get_current_allocated_bytes();
+int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                              void (*free_hook)(const volatile void*));
+}
+#endif
+
+struct mem_acct_t {
+    char name[MEM_ACCT_NAME_MAX] = "";
+    std::atomic<uint64_t> bound{0};
+    alignas(64) std::atomic<int64_t> held{0};
+};
+
+namespace {
+
+// Index 0 is nobody's.
+mem_acct_t g_accts[MEM_ACCT_MAX];
+std::atomic<uint32_t> g_used{1};
+std::mutex g_make;
+
+std::atomic<uint64_t> g_ceiling{0};
+std::atomic<bool (*)(size_t)> g_refuser{nullptr};
+
+// Initial-exec: read inside malloc, where a lazily made thread block would
+// allocate.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_index = 0;
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_refused = 0;
+
+uint32_t index_of(const mem_acct_t* a) { return a ? static_cast<uint32_t>(a - g_accts) : 0; }
+
+#if !MEM_ACCT_SANITIZER
+
+// The process's count, in stripes so that threads allocating at once do
+// not all write one line; each thread keeps to its stripe.
+constexpr uint32_t kStripes = 16;
+struct alignas(64) stripe {
+    std::atomic<int64_t> bytes{0};
+};
+stripe g_total[kStripes];
+std::atomic<uint32_t> g_next_stripe{0};
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_stripe = 0;  // 1 + its stripe, 0: none yet
+
+stripe& my_stripe() {
+    if (t_stripe == 0) t_stripe = 1 + g_next_stripe.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return g_total[t_stripe - 1];
+}
+
+uint64_t process_total() {
+    int64_t sum = 0;
+    for (const stripe& s : g_total) sum += s.bytes.load(std::memory_order_relaxed);
+    return sum > 0 ? static_cast<uint64_t>(sum) : 0;
+}
+
+#else
+
+uint64_t process_total() { return __sanitizer_get_current_allocated_bytes(); }
+
+// The owners of the blocks counted to an account, by address: an open
+// table per shard, in memory of its own (mmap), grown as it fills and
+// emptied by moving entries back (no tombstones).
+struct owned {
+    uintptr_t key;  // 0: free
+    uint64_t size;
+    uint32_t index;
+};
+constexpr uint32_t kShards = 64;
+constexpr size_t kFirstSlots = 1024;
+struct shard {
+    std::atomic_flag busy = ATOMIC_FLAG_INIT;
+    owned* slots = nullptr;
+    size_t cap = 0;  // a power of two, or 0
+    size_t used = 0;
+};
+shard g_shards[kShards];
+std::atomic<int64_t> g_owned{0};  // entries in every shard
+
+size_t hash_of(uintptr_t key) {
+    uint64_t h = key >> 4;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ULL;
+    h ^= h >> 32;
+    return static_cast<size_t>(h);
+}
+
+shard& shard_of(uintptr_t key) { return g_shards[(key >> 4) % kShards]; }
+
+void lock(shard& s) {
+    while (s.busy.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
+}
+void unlock(shard& s) { s.busy.clear(std::memory_order_release); }
+
+void place(owned* slots, size_t cap, const owned& e) {
+    size_t i = hash_of(e.key) & (cap - 1);
+    while (slots[i].key) i = (i + 1) & (cap - 1);
+    slots[i] = e;
+}
+
+// Room for one more (lock held): false when no memory could be mapped.
+bool room(shard& s) {
+    if ((s.used + 1) * 2 <= s.cap) return true;
+    const size_t cap = s.cap ? s.cap * 2 : kFirstSlots;
+    void* m = mmap(nullptr, cap * sizeof(owned), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    auto* slots = static_cast<owned*>(m);
+    for (size_t i = 0; i < s.cap; ++i)
+        if (s.slots[i].key) place(slots, cap, s.slots[i]);
+    if (s.slots) munmap(s.slots, s.cap * sizeof(owned));
+    s.slots = slots;
+    s.cap = cap;
+    return true;
+}
+
+bool owned_put(uintptr_t key, uint32_t index, uint64_t size) {
+    shard& s = shard_of(key);
+    lock(s);
+    const bool ok = room(s);
+    if (ok) {
+        place(s.slots, s.cap, owned{key, size, index});
+        s.used++;
+    }
+    unlock(s);
+    return ok;
+}
+
+bool owned_take(uintptr_t key, owned* out) {
+    shard& s = shard_of(key);
+    lock(s);
+    bool found = false;
+    if (s.cap) {
+        const size_t mask = s.cap - 1;
+        size_t i = hash_of(key) & mask;
+        while (s.slots[i].key && s.slots[i].key != key) i = (i + 1) & mask;
+        if (s.slots[i].key == key) {
+            found = true;
+            *out = s.slots[i];
+            // Entries after it that could not sit nearer their home move
+            // into the gap.
+            size_t j = i;
+            for (;;) {
+                j = (j + 1) & mask;
+                if (!s.slots[j].key) break;
+                const size_t home = hash_of(s.slots[j].key) & mask;
+                const bool stays = i <= j ? (i < home && home <= j) : (i < home || home <= j);
+                if (stays) continue;
+                s.slots[i] = s.slots[j];
+                i = j;
+            }
+            s.slots[i].key = 0;
+            s.used--;
+        }
+    }
+    unlock(s);
+    return found;
+}
+
+void on_malloc(const volatile void* p, size_t size) {
+    const uint32_t index = t_index;
+    if (!index || !p) return;
+    if (!owned_put(reinterpret_cast<uintptr_t>(p), index, size)) return;
+    g_owned.fetch_add(1, std::memory_order_relaxed);
+    g_accts[index].held.fetch_add(static_cast<int64_t>(size), std::memory_order_relaxed);
+}
+
+void on_free(const volatile void* p) {
+    if (!p || g_owned.load(std::memory_order_relaxed) == 0) return;
+    owned e{};
+    if (!owned_take(reinterpret_cast<uintptr_t>(p), &e)) return;
+    g_owned.fetch_sub(1, std::memory_order_relaxed);
+    g_accts[e.index].held.fetch_sub(static_cast<int64_t>(e.size), std::memory_order_relaxed);
+}
+
+// A fork while another thread holds a shard would leave it held in the
+// child: the fork waits for every shard.
+void fork_prepare() {
+    for (shard& s : g_shards) lock(s);
+}
+void fork_done() {
+    for (shard& s : g_shards) unlock(s);
+}
+
+// The hooks go in with the first account: no block is anyone's before.
+void install_hooks() {
+    static bool installed = false;  // under g_make
+    if (installed) return;
+    installed = true;
+    pthread_atfork(fork_prepare, fork_done, fork_done);
+    __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+}
+
+#endif
+
+}  // namespace
+
+mem_acct_t* mem_acct_of(const char* name) {
+    if (!name || !*name || strnlen(name, MEM_ACCT_NAME_MAX) >= MEM_ACCT_NAME_MAX) return nullptr;
+    std::lock_guard<std::mutex> g(g_make);
+#if MEM_ACCT_SANITIZER
+    install_hooks();
+#endif
+    const uint32_t used = g_used.load(std::memory_order_relaxed);
+    for (uint32_t i = 1; i < used; ++i)
+        if (strcmp(g_accts[i].name, name) == 0) return &g_accts[i];
+    if (used >= MEM_ACCT_MAX) return nullptr;
+    memcpy(g_accts[used].name, name, strlen(name) + 1);
+    g_used.store(used + 1, std::memory_order_release);
+    return &g_accts[used];
+}
+
+const char* mem_acct_name(const mem_acct_t* a) { return a ? a->name : ""; }
+
+void mem_acct_set_bound(mem_acct_t* a, uint64_t bound) {
+    if (a) a->bound.store(bound, std::memory_order_relaxed);
+}
+
+uint64_t mem_acct_bound(const mem_acct_t* a) { return a ? a->bound.load(std::memory_order_relaxed) : 0; }
+
+uint64_t mem_acct_held(const mem_acct_t* a) {
+    if (!a) return 0;
+    const int64_t held = a->held.load(std::memory_order_relaxed);
+    return held > 0 ? static_cast<uint64_t>(held) : 0;
+}
+
+bool mem_acct_over(const mem_acct_t* a, uint64_t more) {
+    const uint64_t bound = mem_acct_bound(a);
+    return bound && mem_acct_held(a) + more > bound;
+}
+
+mem_acct_t* mem_acct_current() { return t_index ? &g_accts[t_index] : nullptr; }
+
+mem_acct_t* mem_acct_bind(mem_acct_t* a) {
+    mem_acct_t* prev = mem_acct_current();
+    t_index = index_of(a);
+    return prev;
+}
+
+uint64_t mem_acct_refused() { return t_refused; }
+
+uint64_t mem_acct_total() { return process_total(); }
+
+const char* mem_acct_counter() { return mem_acct_detail::kCounter; }
+
+void mem_acct_set_ceiling(uint64_t bytes) { g_ceiling.store(bytes, std::memory_order_relaxed); }
+
+uint64_t mem_acct_ceiling() { return g_ceiling.load(std::memory_order_relaxed); }
+
+void mem_acct_set_refuser(bool (*refuse)(size_t size)) { g_refuser.store(refuse, std::memory_order_release); }
+
+namespace mem_acct_detail {
+
+uint32_t current_index() { return t_index; }
+
+void note_refusal() { t_refused++; }
+
+bool test_refuses(size_t bytes) {
+    bool (*refuse)(size_t) = g_refuser.load(std::memory_order_acquire);
+    return refuse && refuse(bytes);
+}
+
+// Whether bytes more pass the bound of the account at index or the
+// ceiling (for an account with a bound).
+static bool passes(uint32_t index, uint64_t held_after, uint64_t total_after) {
+    const uint64_t bound = g_accts[index].bound.load(std::memory_order_relaxed);
+    if (!bound) return false;
+    const uint64_t ceiling = g_ceiling.load(std::memory_order_relaxed);
+    return held_after > bound || (ceiling && total_after > ceiling);
+}
+
+#if !MEM_ACCT_SANITIZER
+
+bool take(uint32_t index, uint64_t bytes) {
+    const auto n = static_cast<int64_t>(bytes);
+    stripe& s = my_stripe();
+    s.bytes.fetch_add(n, std::memory_order_relaxed);
+    if (!index) return true;
+    mem_acct_t& a = g_accts[index];
+    const int64_t held = a.held.fetch_add(n, std::memory_order_relaxed) + n;
+    if (passes(index, held > 0 ? static_cast<uint64_t>(held) : 0, process_total())) {
+        a.held.fetch_sub(n, std::memory_order_relaxed);
+        s.bytes.fetch_sub(n, std::memory_order_relaxed);
+        note_refusal();
+        return false;
+    }
+    return true;
+}
+
+void give(uint32_t index, uint64_t bytes) {
+    const auto n = static_cast<int64_t>(bytes);
+    my_stripe().bytes.fetch_sub(n, std::memory_order_relaxed);
+    if (index) g_accts[index].held.fetch_sub(n, std::memory_order_relaxed);
+}
+
+bool refuses(uint64_t) { return false; }
+
+#else
+
+bool take(uint32_t, uint64_t) { return true; }
+
+void give(uint32_t, uint64_t) {}
+
+bool refuses(uint64_t bytes) {
+    const uint32_t index = t_index;
+    if (!index || !g_accts[index].bound.load(std::memory_order_relaxed)) return false;
+    if (!passes(index, mem_acct_held(&g_accts[index]) + bytes, process_total() + bytes)) return false;
+    note_refusal();
+    return true;
+}
+
+#endif
+
+}  // namespace mem_acct_detail

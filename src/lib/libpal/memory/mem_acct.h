@@ -1,0 +1,110 @@
+// The memory each user's work holds, counted where it is allocated.
+//
+// An account (one a user) owns every block that a thread bound to it
+// (mem_acct_bind) allocates, whether our code or a library the thread calls
+// asks for it (libewf, libvmdk, json-c, OpenSSL, the C++ containers), until
+// the block is freed, by whichever thread. A thread that os_thread_init
+// starts works for the account its creator worked for, so a session's jobs,
+// readers and clients count as the session's user's without any site
+// remembering to charge them.
+//
+// An account with a bound refuses a block that would take it past the
+// bound: malloc gives NULL with errno ENOMEM, operator new throws
+// std::bad_alloc, as when memory runs out. Every account with a bound also
+// refuses once the process's counted memory would pass the ceiling
+// (mem_acct_set_ceiling), so that the work of users the daemon confines
+// stops before the kernel's limit, while the unbounded (the administrator's
+// work, the daemon's own threads) goes on.
+//
+// How blocks are counted (mem_acct_counter): in a plain build this unit's
+// malloc family (over the C library's) serves the whole process and puts a
+// 16-byte head before each block with its size and owner; under a
+// sanitizer, whose allocator serves the blocks, the sanitizer reports each
+// block's birth and end (its malloc and free hooks) and the owners of the
+// counted ones are kept in a table of our own, while this unit's malloc
+// family only refuses before it hands on to the sanitizer's. (The
+// sanitizers' operator new does not pass through malloc: under them a C++
+// allocation is counted but never refused; ThreadSanitizer reports no
+// aligned block, which it then leaves uncounted.)
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct mem_acct_t;
+
+// Accounts a process can have (one per user name), and the longest name.
+inline constexpr uint32_t MEM_ACCT_MAX = 4096;
+inline constexpr size_t MEM_ACCT_NAME_MAX = 64;
+
+// The account of name, made on its first use and kept for the life of the
+// process. NULL for an empty or NULL name, a name of MEM_ACCT_NAME_MAX
+// bytes or more, or a full table.
+mem_acct_t* mem_acct_of(const char* name);
+const char* mem_acct_name(const mem_acct_t* a);
+
+// Its bound in bytes (0: none).
+void mem_acct_set_bound(mem_acct_t* a, uint64_t bound);
+uint64_t mem_acct_bound(const mem_acct_t* a);
+// The bytes of its live blocks (NULL: 0).
+uint64_t mem_acct_held(const mem_acct_t* a);
+// Whether more bytes would take it past its bound (NULL or no bound: false).
+bool mem_acct_over(const mem_acct_t* a, uint64_t more);
+
+// The calling thread's account (NULL: its blocks count to nobody).
+mem_acct_t* mem_acct_current();
+// Makes a (NULL: nobody) the calling thread's account; gives the one it
+// replaced.
+mem_acct_t* mem_acct_bind(mem_acct_t* a);
+
+// Binds an account for a scope and puts the previous one back at its end.
+class mem_acct_scope {
+public:
+    explicit mem_acct_scope(mem_acct_t* a) : prev_(mem_acct_bind(a)) {}
+    ~mem_acct_scope() { mem_acct_bind(prev_); }
+    mem_acct_scope(const mem_acct_scope&) = delete;
+    mem_acct_scope& operator=(const mem_acct_scope&) = delete;
+
+private:
+    mem_acct_t* prev_;
+};
+
+// Allocations refused to the calling thread so far for a bound or the
+// ceiling: a caller that compares the figure before and after a step tells
+// a refusal from the step's other failures.
+uint64_t mem_acct_refused();
+
+// The bytes of every live block of the process, counted to an account or
+// not.
+uint64_t mem_acct_total();
+// The ceiling (0: none) above which accounts with a bound are refused.
+void mem_acct_set_ceiling(uint64_t bytes);
+uint64_t mem_acct_ceiling();
+// How blocks are counted here: "allocator" or "sanitizer".
+const char* mem_acct_counter();
+
+// A test's hook: asked (with the size) before every allocation that goes
+// through the malloc family, it refuses the allocation by answering true.
+// NULL removes it.
+void mem_acct_set_refuser(bool (*refuse)(size_t size));
+
+// The malloc family's side of the count (mem_acct_malloc.cpp): not for
+// other callers.
+namespace mem_acct_detail {
+// The calling thread's account as an index (0: nobody).
+uint32_t current_index();
+// Counts bytes to account index (0: nobody) unless it has a bound that
+// they would pass (or the ceiling): true when counted.
+bool take(uint32_t index, uint64_t bytes);
+void give(uint32_t index, uint64_t bytes);
+// Under a sanitizer: whether the calling thread's account (or the test's
+// hook) refuses bytes more; nothing is counted.
+bool refuses(uint64_t bytes);
+// Whether the test's hook refuses this allocation.
+bool test_refuses(size_t bytes);
+// Notes a refusal of the calling thread's.
+void note_refusal();
+// What mem_acct_counter says (defined beside the malloc family, which every
+// program that counts thus links).
+extern const char* const kCounter;
+}  // namespace mem_acct_detail

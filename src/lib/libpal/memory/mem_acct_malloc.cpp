@@ -1,0 +1,237 @@
+// The process's malloc family, which counts each block to the account of
+// the thread that asks for it (mem_acct.h).
+//
+// In a plain build the blocks come from the C library's allocator with a
+// head of 16 bytes before each: the size asked for, the owner's index and
+// the head's distance from the start of the C library's block (16, or the
+// alignment of an aligned block, whose head sits just before it). free,
+// realloc and malloc_usable_size read it back, so a block goes back to its
+// owner whichever thread frees it.
+//
+// Under a sanitizer its allocator serves and counts (mem_acct.cpp); these
+// functions only refuse for a bound or the ceiling before they hand on to
+// its interceptors.
+//
+// Compiled without the compiler's built-in knowledge of these functions, so
+// that no call here is turned into a call of itself.
+#include <errno.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+#include "libpal/memory/mem_acct.h"
+#include "libpal/memory/mem_acct_build.h"
+
+namespace md = mem_acct_detail;
+
+#if !MEM_ACCT_SANITIZER
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t align, size_t size);
+void __libc_free(void* block);
+}
+
+const char* const mem_acct_detail::kCounter = "allocator";
+
+namespace {
+
+struct head {
+    uint64_t size;  // asked for
+    uint32_t owner;
+    uint32_t off;   // from the C library's block to ours
+};
+static_assert(sizeof(head) == 16);
+constexpr size_t kHead = sizeof(head);
+
+head* head_of(void* p) { return reinterpret_cast<head*>(static_cast<char*>(p) - kHead); }
+
+void* fail(int code) {
+    errno = code;
+    return nullptr;
+}
+
+// A block of size bytes aligned to align (at most kHead: the C library's
+// own alignment), zeroed when asked.
+void* block(size_t size, size_t align, bool zero) {
+    if (md::test_refuses(size)) return fail(ENOMEM);
+    const size_t off = align > kHead ? align : kHead;
+    if (size > SIZE_MAX - off) return fail(ENOMEM);
+    const size_t whole = size + off;
+    const uint32_t owner = md::current_index();
+    if (!md::take(owner, whole)) return fail(ENOMEM);
+    void* raw = align > kHead ? __libc_memalign(align, whole) : zero ? __libc_calloc(1, whole) : __libc_malloc(whole);
+    if (!raw) {
+        md::give(owner, whole);
+        return fail(ENOMEM);
+    }
+    char* p = static_cast<char*>(raw) + off;
+    *head_of(p) = head{size, owner, static_cast<uint32_t>(off)};
+    if (zero && align > kHead) memset(p, 0, size);
+    return p;
+}
+
+bool power_of_two(size_t n) { return n && !(n & (n - 1)); }
+
+size_t page_size() {
+    static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+}  // namespace
+
+extern "C" {
+
+void* malloc(size_t size) noexcept { return block(size, 0, false); }
+
+void free(void* p) noexcept {
+    if (!p) return;
+    const head h = *head_of(p);
+    md::give(h.owner, h.size + h.off);
+    __libc_free(static_cast<char*>(p) - h.off);
+}
+
+void* calloc(size_t count, size_t size) noexcept {
+    size_t whole = 0;
+    if (__builtin_mul_overflow(count, size, &whole)) return fail(ENOMEM);
+    return block(whole, 0, true);
+}
+
+void* realloc(void* p, size_t size) noexcept {
+    if (!p) return block(size, 0, false);
+    if (size == 0) {
+        free(p);
+        return nullptr;
+    }
+    const head h = *head_of(p);
+    if (h.off != kHead) {  // an aligned block: moved into a plain one
+        void* q = block(size, 0, false);
+        if (!q) return nullptr;
+        memcpy(q, p, h.size < size ? h.size : size);
+        free(p);
+        return q;
+    }
+    if (md::test_refuses(size) || size > SIZE_MAX - kHead) return fail(ENOMEM);
+    // Its owner stays; what it grows by is taken first, what it shrinks by
+    // given back once it has.
+    if (size > h.size && !md::take(h.owner, size - h.size)) return fail(ENOMEM);
+    void* raw = __libc_realloc(static_cast<char*>(p) - kHead, size + kHead);
+    if (!raw) {
+        if (size > h.size) md::give(h.owner, size - h.size);
+        return fail(ENOMEM);
+    }
+    if (size < h.size) md::give(h.owner, h.size - size);
+    char* q = static_cast<char*>(raw) + kHead;
+    head_of(q)->size = size;
+    return q;
+}
+
+void* reallocarray(void* p, size_t count, size_t size) noexcept {
+    size_t whole = 0;
+    if (__builtin_mul_overflow(count, size, &whole)) return fail(ENOMEM);
+    return realloc(p, whole);
+}
+
+void* memalign(size_t align, size_t size) noexcept {
+    if (!power_of_two(align)) {
+        size_t a = kHead;
+        while (a < align && a <= SIZE_MAX / 2) a *= 2;
+        align = a;
+    }
+    return block(size, align, false);
+}
+
+void* aligned_alloc(size_t align, size_t size) noexcept {
+    if (!power_of_two(align)) return fail(EINVAL);
+    return block(size, align, false);
+}
+
+int posix_memalign(void** out, size_t align, size_t size) noexcept {
+    if (!power_of_two(align) || align % sizeof(void*) != 0) return EINVAL;
+    const int saved = errno;
+    void* p = block(size, align, false);
+    if (!p) return ENOMEM;
+    errno = saved;
+    *out = p;
+    return 0;
+}
+
+void* valloc(size_t size) noexcept { return block(size, page_size(), false); }
+
+void* pvalloc(size_t size) noexcept {
+    const size_t page = page_size();
+    if (size > SIZE_MAX - page) return fail(ENOMEM);
+    return block((size + page - 1) & ~(page - 1), page, false);
+}
+
+size_t malloc_usable_size(void* p) noexcept { return p ? head_of(p)->size : 0; }
+
+}  // extern "C"
+
+#else  // a sanitizer's allocator
+
+const char* const mem_acct_detail::kCounter = "sanitizer";
+
+// Each function asks whether the size is refused and, when it is not, jumps
+// on to the sanitizer's interceptor with the caller's arguments and return
+// address as they came: the sanitizer then sees the caller as the one that
+// allocated, as it would without this layer (its leak checker takes the
+// blocks the dynamic loader allocates for reachable by that caller). So
+// these are written in the machine's own words (x86-64, System V calls).
+extern "C" {
+
+bool mem_acct_refuses_size(size_t size) {
+    // A size of 0 frees (realloc) or asks for nothing.
+    if (size == 0) return false;
+    if (md::test_refuses(size) || md::refuses(size)) {
+        errno = ENOMEM;
+        return true;
+    }
+    return false;
+}
+
+bool mem_acct_refuses_count(size_t count, size_t size) {
+    size_t whole = 0;
+    return !__builtin_mul_overflow(count, size, &whole) && whole && mem_acct_refuses_size(whole);
+}
+
+void* mem_acct_refused_null() { return nullptr; }
+
+int mem_acct_refused_enomem() { return ENOMEM; }
+
+// A function of the family: its type, name and parameters; the moves that
+// put what is judged into the judge's arguments; the judge; where a refusal
+// goes. The arguments are kept across the judge's call.
+#define MEM_ACCT_JUMP(type, name, params, setup, judge, refusal)                          \
+    __attribute__((naked)) type name params noexcept {                                     \
+        asm volatile("push %rdi\n push %rsi\n push %rdx\n" setup                            \
+                     "call " #judge "@PLT\n"                                                \
+                     "pop %rdx\n pop %rsi\n pop %rdi\n"                                    \
+                     "test %al, %al\n jnz 1f\n"                                             \
+                     "jmp __interceptor_" #name "@PLT\n"                                     \
+                     "1: jmp " #refusal "@PLT\n");                                           \
+    }
+
+// The stack is 16-byte aligned at the judge's call: the entry leaves it 8
+// off, three pushes make it even.
+MEM_ACCT_JUMP(void*, malloc, (size_t), "", mem_acct_refuses_size, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, valloc, (size_t), "", mem_acct_refuses_size, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, pvalloc, (size_t), "", mem_acct_refuses_size, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, calloc, (size_t, size_t), "", mem_acct_refuses_count, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, realloc, (void*, size_t), "mov %rsi, %rdi\n", mem_acct_refuses_size, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, memalign, (size_t, size_t), "mov %rsi, %rdi\n", mem_acct_refuses_size, mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, aligned_alloc, (size_t, size_t), "mov %rsi, %rdi\n", mem_acct_refuses_size,
+              mem_acct_refused_null)
+MEM_ACCT_JUMP(void*, reallocarray, (void*, size_t, size_t), "mov %rsi, %rdi\n mov %rdx, %rsi\n",
+              mem_acct_refuses_count, mem_acct_refused_null)
+MEM_ACCT_JUMP(int, posix_memalign, (void**, size_t, size_t), "mov %rdx, %rdi\n", mem_acct_refuses_size,
+              mem_acct_refused_enomem)
+
+}  // extern "C"
+
+#endif
