@@ -116,7 +116,10 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     PL_ASSERT(func!=NULL);
 
     auto* rec = static_cast<start_rec_t*>(os_malloc0(sizeof(start_rec_t)));
-    if (!rec) return nullptr;
+    if (!rec) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     str_safecopy(rec->name, sizeof rec->name, name);
     rec->func = func;
     rec->arg = arg;
@@ -125,6 +128,7 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     os_thread_t* t = handle_new();
     if (!t) {
         os_free(rec);
+        errno = ENOMEM;
         return nullptr;
     }
     str_safecopy_trunc(t->name, sizeof t->name, name);
