@@ -363,6 +363,37 @@ def json_seeds():
     return out
 
 
+def jsonread_seeds():
+    """What qemu-img prints for images it makes (a backing chain, a split
+    VMDK, an external data file), forms of the grammar and bad texts; the
+    first byte picks the allocation a second parse refuses."""
+    import tempfile
+    out = {}
+    with tempfile.TemporaryDirectory() as d:
+        made = [["qemu-img", "create", "-q", "-f", "raw", d + "/base.raw", "1M"],
+                ["qemu-img", "create", "-q", "-f", "qcow2", "-b", "base.raw", "-F", "raw", d + "/top.qcow2"],
+                ["qemu-img", "create", "-q", "-f", "vmdk", "-o", "subformat=twoGbMaxExtentSparse",
+                 d + "/split.vmdk", "5G"],
+                ["qemu-img", "create", "-q", "-f", "qcow2", "-o", "data_file=" + d + "/data.raw", d + "/ext.qcow2",
+                 "1M"]]
+        for cmd in made:
+            subprocess.run(cmd, check=True)
+        for i, name in enumerate(("top.qcow2", "split.vmdk", "ext.qcow2", "base.raw")):
+            text = subprocess.run(["qemu-img", "info", "--output=json", os.path.join(d, name)], check=True,
+                                  capture_output=True).stdout
+            out["qemu-" + name] = bytes([7 * i + 3]) + text.replace(d.encode(), b"/images")
+    forms = {"escapes": r'["\"\\\/\b\f\n\r\t","\u00e9\ud83d\ude00"]',
+             "numbers": "[0,-1,12.5e-3,1E+9,-0.0]",
+             "nested": "[" * 64 + "]" * 64,
+             "deep": "[" * 65 + "]" * 65,
+             "words": '{"a":true,"b":false,"c":null,"a":"again"}',
+             "bad-escape": '"\\u12"', "bad-surrogate": '"\\udc00"', "nul": '"a\\u0000b"',
+             "trailing": "{} 1", "open": '{"a":[1,2'}
+    for i, (name, text) in enumerate(forms.items()):
+        out[name] = bytes([i * 11 % 256]) + text.encode()
+    return out
+
+
 def rules_seeds():
     """Allow and deny texts of the rights file's path rules, a flag byte
     (1 debug lines, 2 the link itself) and paths, one a line."""
@@ -2066,6 +2097,7 @@ TARGETS = {
     "curl_hdr": curl_hdr_seeds,
     "part": part_seeds,
     "json": json_seeds,
+    "jsonread": jsonread_seeds,
     "rules": rules_seeds,
     "rdir": rdir_seeds,
     "frame": frame_seeds,

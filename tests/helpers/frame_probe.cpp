@@ -11,7 +11,9 @@
 //   PROBE_ACTION=...      after start-up: "segv" (fault, with no core file
 //                         written), "wait" (print "ready" and wait for
 //                         signals, at most 10 s), "cwd" (print the working
-//                         directory); anything else ends at once
+//                         directory), "pattern" (print the text of
+//                         PROBE_CORE_PATTERN's file); anything else ends at
+//                         once
 //   PROBE_OUT=file        also append the lines to this file (for "-d")
 //   PROBE_LOG_BANER=1     log the banner and the command line
 //   PROBE_NO_BANER2=1     no second banner line
@@ -166,6 +168,14 @@ int main(int argc, char** argv) {
     } else if (strcmp(action, "wait") == 0) {
         say("ready\n");
         for (int i = 0; i < 1000; i++) usleep(10000);
+    } else if (strcmp(action, "pattern") == 0) {
+        const char* f = getenv("PROBE_CORE_PATTERN");
+        char text[4096] = "";
+        if (FILE* in = f ? fopen(f, "r") : nullptr) {
+            text[fread(text, 1, sizeof text - 1, in)] = '\0';
+            fclose(in);
+        }
+        say("pattern [%s]\n", text);
     } else if (strcmp(action, "cwd") == 0) {
         char cwd[4096];
         say("cwd [%s]\n", getcwd(cwd, sizeof cwd) ? cwd : "");

@@ -55,6 +55,11 @@
 //             library it calls (malloc and its kin, and operator new), is
 //             refused at random, one in n, until SIGUSR2 ("allocations
 //             served again" in the log)
+//   -W        with -A: allocations are served until the first SIGUSR2;
+//             each SIGUSR2 then turns the refusals on ("allocations
+//             refused again") and off ("allocations served again") in turn,
+//             so that a test can count what the server holds before and
+//             after a spell of refusals
 //
 // SIGHUP opens the log (-o) and the login log (login:login_file of the
 // configuration) again, as the daemon does after a rotation, on a thread
@@ -106,7 +111,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:B:";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:B:W";
 
 uint32_t g_peer_uid = 0;
 
@@ -175,6 +180,7 @@ void release_qemu_opens() {
 
 // The fault point of -A.
 std::atomic<bool> g_refusing{false};
+bool g_refuse_later = false;  // -W: SIGUSR2 turns the refusals on and off
 long g_refuse_every = 0;
 long g_refuse_new_every = 0;
 pthread_t g_main_thread;
@@ -374,7 +380,7 @@ int main(int argc, char** argv) {
             g_refuse_new_every = *end == ':' ? strtol(end + 1, &end, 10) : g_refuse_every;
             if (g_refuse_every < 1 || g_refuse_new_every < 1 || *end) return 2;
             pl_malloc_init(refusing_malloc, refusing_realloc, [](void* p) { std::free(p); });
-            g_refusing = true;
+            g_refusing = !g_refuse_later;
             break;
         }
         case 'B': {
@@ -385,6 +391,10 @@ int main(int argc, char** argv) {
             mem_acct_set_refuser(refuse_any);
             break;
         }
+        case 'W':
+            g_refuse_later = true;
+            g_refusing = false;
+            break;
         default: return 2;
         }
     }
@@ -406,9 +416,10 @@ int main(int argc, char** argv) {
                 fflush(stdout);
                 continue;
             }
-            g_refusing = false;
+            const bool refuse = g_refuse_later && !g_refusing.load();
+            g_refusing = refuse;
             g_refusing_all = false;
-            log_info("allocations served again\n");
+            log_info("%s\n", refuse ? "allocations refused again" : "allocations served again");
         }
         log_info("signal %d: stopping\n", sig);
     }

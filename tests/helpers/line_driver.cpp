@@ -12,11 +12,14 @@
 // Ctrl-C ends the process with status 1).
 //
 // The shell is started as the daemon starts it, with an application command
-// table ("slowcmd", whose completer sleeps 200 ms; "hintcmd", whose
+// table ("slowcmd", whose completer runs until the test lets it end: with
+// LINE_DRIVER_GATE=path it makes the file path.in and waits for path.go,
+// at most 120 s; without it, 200 ms; "hintcmd", whose
 // completer gives only a hint; "many", whose completer gives 40 words;
 // "helpcmd", whose completer gives two words with help texts) and the set
 // item "log.ftrace" beside the shell's "log.level". SIGTERM marks the
 // program as stopping.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -50,8 +53,23 @@ void on_interrupt() {
 
 int plain_cmd(libsh_ctx*, int, char**) { return 0; }
 
+// Waits for the test's go: the keys it types meanwhile come while the
+// completion runs.
+void completion_gate() {
+    const char* gate = getenv("LINE_DRIVER_GATE");
+    if (!gate) {
+        usleep(200 * 1000);
+        return;
+    }
+    const std::string in = std::string(gate) + ".in";
+    const std::string go = std::string(gate) + ".go";
+    const int fd = open(in.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+    for (int i = 0; i < 12000 && access(go.c_str(), F_OK) != 0; ++i) usleep(10 * 1000);
+}
+
 int slow_complete(char**, int count, int last, libsh_complete_t* rec) {
-    usleep(200 * 1000);
+    completion_gate();
     if (count == 1 && last == ' ') {
         libsh_complete_add(rec, "alpha", 134, nullptr, 0);
         libsh_complete_add(rec, "alpine", 134, nullptr, 0);

@@ -411,3 +411,44 @@ TEST(ConfTest, SettingsWrittenIntoAFileKeepEveryOtherByte) {
     EXPECT_EQ(conf_file_set_strings((dir.path() / "kxsd.conf").c_str(), one, 1), -1);
     EXPECT_EQ(errno, ENOTSUP);
 }
+
+// An edit without section and key takes out comment lines that no longer
+// say what is true (the starter file's note on the empty login, once the
+// credentials are set), where the file holds them one after the other;
+// every other byte stays, and a file without them is edited all the same.
+TEST(ConfTest, CommentLinesAnEditTakesOut) {
+    TempDir dir;
+    const auto path = dir.path() / "kxsd.ini";
+    const char* note = "; Until user and passwd are set,\n; only an empty login is admitted.";
+    const conf_edit_t edits[] = {{nullptr, nullptr, note}, {"kxsd", "user", "root"}};
+    const struct {
+        const char* name;
+        std::string text;
+        std::string after;  // "": refused, the file as it was
+    } cases[] = {
+        {"the note", "; kxsd\n; Until user and passwd are set,\n; only an empty login is admitted.\n[kxsd]\nuser=\n",
+         "; kxsd\n[kxsd]\nuser=root\n"},
+        {"CR LF line ends", "; Until user and passwd are set,\r\n; only an empty login is admitted.\r\n[kxsd]\r\nuser=\r\n",
+         "[kxsd]\r\nuser=root\r\n"},
+        {"the note's lines apart", "; Until user and passwd are set,\n;\n; only an empty login is admitted.\n[kxsd]\nuser=\n",
+         "; Until user and passwd are set,\n;\n; only an empty login is admitted.\n[kxsd]\nuser=root\n"},
+        {"no note", "[kxsd]\nuser=admin\n", "[kxsd]\nuser=root\n"},
+        {"the note twice: the first goes",
+         "; Until user and passwd are set,\n; only an empty login is admitted.\n[kxsd]\nuser=\n"
+         "; Until user and passwd are set,\n; only an empty login is admitted.\n",
+         "[kxsd]\nuser=root\n; Until user and passwd are set,\n; only an empty login is admitted.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(path, c.text);
+        ASSERT_EQ(conf_file_set_strings(path.c_str(), edits, std::size(edits)), 0);
+        EXPECT_EQ(read_file(path), c.after);
+    }
+    // Lines to take out that are not comments are refused: nothing changes.
+    write_file(path, "[kxsd]\nuser=admin\n");
+    const conf_edit_t keys[] = {{nullptr, nullptr, "user=admin"}};
+    errno = 0;
+    EXPECT_EQ(conf_file_set_strings(path.c_str(), keys, 1), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(read_file(path), "[kxsd]\nuser=admin\n");
+}

@@ -155,9 +155,19 @@ class WebConsoleInChromium(unittest.TestCase):
         self.b.open(self.base + "?dp=psetting")
         self.assertTrue(self.by_css("#psetting.on"))
         self.b.wait.until(lambda _: self.by_css("#conf td[title='log.level']"))
+        # One row per item of the "config" route, each cell filled: the
+        # name, the value, the values it takes and what it does.
+        self.assertEqual([th.text for th in self.by_css("#conf th")], ["Setting", "Value", "Values", "Description"])
+        rows = self.by_css("#conf tbody tr")
+        self.assertEqual([self.by_css("td", r)[0].text for r in rows], ["log.level", "log.ftrace"])
+        for r in rows:
+            self.assertTrue(all(td.text for td in self.by_css("td", r)), r.text)
         row = self.by_css("#conf td[title='log.level']")[0].find_element(By.XPATH, "..")
-        value, act = self.by_css("td", row)[1:3]
-        self.assertEqual(value.text, before[0])
+        self.assertEqual(self.by_css("td", row)[2].text, "verb, dbg, info, noti, warn, err, crit")
+        value = self.by_css("td.val", row)[0]
+        shown = self.by_css(".v", value)[0]
+        act = self.by_css(".act", value)[0]
+        self.assertEqual(shown.text, before[0])
         want = "warn" if before[0] != "warn" else "info"
         refused = []
 
@@ -179,7 +189,7 @@ class WebConsoleInChromium(unittest.TestCase):
             self.b.wait.until(answered)
             self.assertEqual(refused, [])
             self.b.shot("web_console_settings")
-            self.assertEqual(value.text, want)
+            self.assertEqual(shown.text, want)
             self.assertEqual(self.log_level(), [want])
         finally:
             self.assertEqual(self.shell("set log.level " + before[0]), "")
@@ -197,7 +207,7 @@ class WebConsoleInChromium(unittest.TestCase):
             self.by_css("#t_psetting")[0].click()
 
             def shown(_):
-                cells = self.by_css("#conf td[title='log.level'] + td")
+                cells = self.by_css("#conf td[title='log.level'] + td .v")
                 try:
                     return cells and cells[0].text == want
                 except StaleElementReferenceException:  # the tab's table was made again meanwhile

@@ -458,6 +458,66 @@ struct Rules {
     }
 };
 
+// A caller's memory budget (bd_path_check_t::mem) with a bound: what the
+// devices it opens hold now.
+struct Budget {
+    uint64_t bound;
+    uint64_t held = 0;
+    bd_path_check_t check;
+
+    explicit Budget(uint64_t b) : bound(b) {
+        check.arg = this;
+        check.driver = bd_reach_any;
+        check.mem = [](void* arg, uint64_t n, pl_err_t* errp) {
+            auto* self = static_cast<Budget*>(arg);
+            if (self->held + n > self->bound) {
+                PL_ERR_SET(errp, VERR_NO_MEMORY, "the test's budget holds at most %llu bytes",
+                           static_cast<unsigned long long>(self->bound));
+                return -1;
+            }
+            self->held += n;
+            return 0;
+        };
+        check.mem_done = [](void* arg, uint64_t n) { static_cast<Budget*>(arg)->held -= n; };
+    }
+};
+
+// What a write cache holds in memory is charged to its caller and given
+// back at its close: a memory cache's copies (1 MiB each), a write past the
+// caller's budget answering -8 with the budget's message and leaving the
+// cache as it was; a file cache's map page alone (the copies are in the
+// file), also when it reopens the file.
+TEST_F(Kxi, WhatACacheHoldsIsChargedToItsCaller) {
+    Budget budget(2 * MiB + 64 * 1024);
+    bd_dev* dev = open(dev_ + "?wcache=memory", RW, &budget.check);
+    ASSERT_NE(dev, nullptr) << err_.emsg;
+    EXPECT_EQ(budget.held, 0u);
+    std::string model = device_;
+    ASSERT_EQ(put(dev, &model, 512, std::string(4096, 'a')), 4096);
+    ASSERT_EQ(put(dev, &model, MiB, std::string(MiB, 'b')), static_cast<int>(MiB));
+    EXPECT_GE(budget.held, 2 * MiB);
+    std::string c(512, 'c');
+    EXPECT_EQ(bd_pwrite(dev, c.data(), 512, 2 * MiB + 512), -1);
+    EXPECT_EQ(bd_errno(dev), VERR_NO_MEMORY);
+    EXPECT_STREQ(bd_errstr(dev), "the test's budget holds at most 2162688 bytes");
+    EXPECT_TRUE(read_all(dev) == model);
+    bd_close(dev);
+    EXPECT_EQ(budget.held, 0u);
+
+    model = device_;
+    const std::string url = dev_ + "?wcache=" + dir_ + "/charged.cache";
+    for (int round = 0; round < 2; ++round) {
+        dev = open(url, RW, &budget.check);
+        ASSERT_NE(dev, nullptr) << err_.emsg;
+        ASSERT_EQ(put(dev, &model, 2 * MiB, std::string(MiB, 'd')), static_cast<int>(MiB));
+        EXPECT_GT(budget.held, 0u);
+        EXPECT_LE(budget.held, 8192u);
+        EXPECT_TRUE(read_all(dev) == model);
+        bd_close(dev);
+        EXPECT_EQ(budget.held, 0u);
+    }
+}
+
 // Every local path is judged: the image (read), the cache file and its
 // description (write intent, as names the driver makes), the members of a
 // set; a refusal ends the open.

@@ -238,6 +238,13 @@ def make_cert(directory):
     return crt, key
 
 
+def levels_of(log_path, text):
+    """The level words ("WARN", "ERROR", "VERB", ...) of the lines of a log
+    file (-o) that hold text."""
+    with open(log_path, errors="replace") as f:
+        return {m.group(1) for m in re.finditer(r"^\S+ \S+ (\w+) +\d+ .*" + re.escape(text), f.read(), re.M)}
+
+
 def can_switch_user():
     """Whether the tests may run a program as another account (NOBODY)."""
     return os.geteuid() == 0 and shutil.which("setpriv") is not None

@@ -457,29 +457,43 @@ TEST_F(ConfTest, SizeUnits) {
 // check makes nothing. The dump gives the folder the daemon uses.
 TEST_F(ConfTest, TheRaidClaimFolderIsAbsoluteAndTheDaemonsOwn) {
     const std::string base = dir_.path().string();
-    for (const char* sub : {"/nobody", "/open", "/sticky"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
+    for (const char* sub : {"/nobody", "/open", "/sticky", "/real"}) ASSERT_EQ(mkdir((base + sub).c_str(), 0755), 0);
     ASSERT_EQ(chown((base + "/nobody").c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod((base + "/open").c_str(), 0777), 0);
     ASSERT_EQ(chmod((base + "/sticky").c_str(), 01777), 0);
+    // A link on the way, as /var/run -> /run: the message names it and the
+    // path to write.
+    ASSERT_EQ(symlink("real", (base + "/run").c_str()), 0);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(base.c_str(), real), nullptr);
+    const std::string to_write = "raid_claim_dir=" + std::string(real) + "/real/kxsd/raid";
+    const std::string link_said = "[" + base + "/run] is a link to [real], and the daemon reaches its own files "
+                                  "through no link: write the path it leads to, " + to_write;
+    const std::string no_variables = "takes no variables: the daemon expands no $NAME, ${NAME} or ~ in it";
     const struct {
         std::string value;
-        const char* said;  // the fault's words, NULL: none
+        std::string said;  // the fault's words, empty: none
         std::string used;  // what the dump gives
     } cases[] = {
-        {"", nullptr, "/run/kxsd/raid"},
-        {base + "/claims/raid", nullptr, base + "/claims/raid"},
+        {"", "", "/run/kxsd/raid"},
+        {base + "/claims/raid", "", base + "/claims/raid"},
         {"var/lock/raid", "kxsd:raid_claim_dir=[var/lock/raid] is no absolute path", ""},
+        {"${RUNTIME_DIRECTORY}/raid", "kxsd:raid_claim_dir=[${RUNTIME_DIRECTORY}/raid] " + no_variables, ""},
+        {"$RUNTIME_DIRECTORY/raid", no_variables, ""},
+        {"~/raid", no_variables, ""},
         {base + "/nobody/raid", "is owned by uid 65534", ""},
         {base + "/open", "writable by every account", ""},
         {base + "/sticky", "(mode 1777) is writable by other accounts", ""},
         {base + "/sticky/raid", "(mode 1777) is writable by other accounts", ""},
+        {base + "/run/kxsd/raid", link_said, ""},
+        {base + "/run", "[" + base + "/run] is a link to [real]", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
         LogCapture log;
         const std::string text = "[kxsd]\nraid_claim_dir=" + c.value + "\n";
-        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", text).c_str()), c.said ? 1 : 0) << log.text();
-        if (c.said) {
+        EXPECT_EQ(kxsd_check_conf(file("kxsd.ini", text).c_str()), c.said.empty() ? 0 : 1) << log.text();
+        if (!c.said.empty()) {
             EXPECT_TRUE(log.contains(c.said)) << log.text();
             continue;
         }

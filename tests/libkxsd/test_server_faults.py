@@ -788,6 +788,115 @@ class MemoryShortTest(unittest.TestCase):
             self.assertEqual(server.close(), 0)
 
 
+    def test_device_opens_under_refused_allocations_give_back_their_descriptors(self):
+        """Device opens of every kind (a plain file as a device, a kxz image
+        with its side file, RAID 1 and RAID 5 sets of md members, a set of
+        sets) repeated by sessions while allocations are refused, each
+        closed when it opened: once allocations are served again and the
+        sessions have ended, the daemon holds the descriptors it held before
+        the spell (an open that ran out of memory kept none, at any depth),
+        and root logs in and opens each of them."""
+        base = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_memopen_"))
+        self.addCleanup(shutil.rmtree, base, True)
+        plain = os.path.join(base, "plain.img")
+        with open(plain, "wb") as f:
+            f.truncate(1 << 20)
+        kxz = os.path.join(base, "side.kxz")
+        kxzimg.write(kxz, os.urandom(4 * KXZ_BLOCK), KXZ_BLOCK, finish=False)
+        sets = [MemberSet(base, level, n, layout).desc for level, n, layout in SET_SHAPES[:2]]
+        nest = os.path.join(base, "nest")
+        os.mkdir(nest)
+        inner = []
+        for i in range(2):
+            members = []
+            for j in range(2):
+                members.append("n%d_%d.img" % (i, j))
+                with open(os.path.join(nest, members[-1]), "wb") as f:
+                    f.truncate(256 << 10)
+            inner.append("inner%d.kxi" % i)
+            with open(os.path.join(nest, inner[-1]), "w") as f:
+                f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=raid1\n[raid_dlist]\n" +
+                        "".join("%d=%s\n" % (k, m) for k, m in enumerate(members)))
+        top = os.path.join(nest, "top.kxi")
+        with open(top, "w") as f:
+            f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n0=inner0.kxi\n1=inner1.kxi\n")
+        devices = [plain, kxz] + sets + [top]
+        server = TestServer("-p", 1, "-A", OPEN_REFUSE_EVERY, "-W", env=NO_LEAK_CHECK)
+        fds = "/proc/%d/fd" % server.proc.pid
+
+        def held():
+            try:
+                return sorted(os.readlink(os.path.join(fds, n)) for n in os.listdir(fds))
+            except FileNotFoundError:  # one closed while listed
+                return None
+
+        def opens_all(c):
+            """Each device opened, read and closed: the answers' errnos."""
+            got = []
+            if c.set_codec("none").errno != 0:
+                return got
+            for path in devices:
+                r = c.open(path, RO | BDEV)
+                got.append(r.errno)
+                if r.errno == 0:
+                    c.read(r["fd"], 4096, offset=0)
+                    c.close_fd(r["fd"])
+            return got
+
+        def sockets(h):
+            return sum(1 for x in h if x.startswith("socket:")) if h is not None else -1
+
+        def settled(h):
+            """No session's socket, and no claim of a set kept a moment past
+            its close (their folder stays)."""
+            return sockets(h) == listening and not any(re.search(r"/raid/[^/]+$", x) for x in h)
+
+        try:
+            listening = sockets(wait_until(held, 30, accept=lambda h: h is not None))
+            # Everything the daemon makes once (the login log, the claims'
+            # folder) is made before the count, which is taken once the
+            # session has ended (its socket closed).
+            with kxclient.Connection(HOST, server.port, timeout=30) as c:
+                self.assertEqual(c.login("alice", "pw").errno, 0)
+                self.assertEqual(opens_all(c), [0] * len(devices))
+            before = wait_until(held, 30, accept=settled)
+            self.assertTrue(settled(before), before)
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations refused again", 30))
+            end = time.monotonic() + OPEN_LOAD_S
+            unanswered = []
+
+            def load():
+                while time.monotonic() < end:
+                    try:
+                        with kxclient.Connection(HOST, server.port, timeout=REQUEST_S) as c:
+                            r = c.login("alice", "pw")
+                            if r is not None and r.errno == 0:
+                                opens_all(c)
+                    except socket.timeout:
+                        unanswered.append("open")
+                    except (OSError, kxclient.Closed, kxclient.ProtocolError):
+                        pass  # a refused allocation may end the session
+
+            workers = [threading.Thread(target=load) for _ in range(OPEN_CLIENTS)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            self.assertIsNone(server.proc.poll(), "the daemon ended:\n" + server.log()[-4000:])
+            self.assertEqual(unanswered, [])
+            self.assertIn("malloc failed", server.log())
+            server.proc.send_signal(signal.SIGUSR2)
+            self.assertTrue(server.wait_log("allocations served again", 30))
+            # The load's sessions end as their clients went.
+            after = wait_until(held, 30, accept=lambda h: h == before)
+            self.assertEqual(after, before, "descriptors kept after the refused opens")
+            with kxclient.Connection(HOST, server.port, timeout=30) as c:
+                self.assertEqual(c.login("admin", "adminpw").errno, 0)
+                self.assertEqual(opens_all(c), [0] * len(devices))
+        finally:
+            self.assertEqual(server.close(), 0)
+
     def test_a_set_whose_clean_mark_ran_out_of_memory_stays_active(self):
         """A session's end closes the RAID set the session left open; memory
         that runs out while the set is marked clean (a fault point in the
@@ -848,6 +957,9 @@ REFUSE_EVERY = "50:200"  # one in 50 of the platform's allocations, one in 200 o
 CHUNK = 64 * 1024
 MEMBER_BYTES = 256 << 10
 SET_SHAPES = [(1, 2, 0), (5, 3, 2), (6, 4, 2), (10, 4, 0x102)]  # (level, members, md layout)
+OPEN_REFUSE_EVERY = "40:100"  # refused allocations of the device opens' load
+OPEN_LOAD_S = 15
+OPEN_CLIENTS = 4
 # The logs' rotation under a memory shortage.
 ROTATE_LOAD_S = 10
 ROTATE_S = 0.02  # both logs renamed away this often

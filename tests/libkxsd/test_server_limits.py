@@ -15,7 +15,7 @@ import unittest
 
 from kxclient import BDEV, GET_CTX_ID, MFILE_OPEN, NAME_NO_FMT, RO, RSYNC_INIT, SET_DISPOSE, wait_until
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, children_named, levels_of
 
 TRY_AGAIN = -52
 KEPT = re.compile(r"ctx_free_fix.*==>")
@@ -112,7 +112,11 @@ class ThreadLimitTest(unittest.TestCase):
         return None
 
     def test_threads_of_one_user_are_bounded(self):
-        server = TestServer("-p", 1, kxsd={"max_user_threads": 14, "max_user_sessions": 0})
+        # What a client's request causes is a warning at most: the refusals
+        # by the limit are logged at WARN.
+        log_path = os.path.join(tempfile.mkdtemp(prefix="kxsd_limits_"), "server.log")
+        self.addCleanup(shutil.rmtree, os.path.dirname(log_path), True)
+        server = TestServer("-p", 1, "-o", log_path, kxsd={"max_user_threads": 14, "max_user_sessions": 0})
         try:
             base = status_value(server.proc.pid, "Threads")
             refusals = []
@@ -134,6 +138,9 @@ class ThreadLimitTest(unittest.TestCase):
                 for errno, text in refusals:
                     self.assertEqual(errno, TRY_AGAIN, text)
                     self.assertIn("(max_user_threads=14)", text)
+                levels = levels_of(log_path, "(max_user_threads=14)")
+                self.assertIn("WARN", levels)
+                self.assertNotIn("ERROR", levels)
                 root_answered(self, server)
         finally:
             self.assertEqual(server.close(), 0)
@@ -225,7 +232,8 @@ class ImageChildTest(unittest.TestCase):
             f.write("[base]\ntype=raid_raw\n[raid_conf]\ntype=jbod\n[raid_dlist]\n")
             f.write("".join("%d=%s\n" % (i, m) for i, m in enumerate(members)))
         # A session's thread and three children: 25.
-        server = TestServer("-p", 1, kxsd={"max_user_threads": 25, "max_user_sessions": 0})
+        log_path = os.path.join(root, "server.log")
+        server = TestServer("-p", 1, "-o", log_path, kxsd={"max_user_threads": 25, "max_user_sessions": 0})
         try:
             with Peer(NOBODY) as nobody:
                 self.assertEqual(nobody.open("s0", HOST, server.port), "admitted")
@@ -242,6 +250,10 @@ class ImageChildTest(unittest.TestCase):
                 self.assertEqual((opened, errno), (0, TRY_AGAIN), text)
                 self.assertIn("(max_user_threads=25)", text)
                 self.assertTrue(wait_until(lambda: len(children_named(server.proc.pid, "qemu-nbd")) == 3, 10))
+                # What a client's request causes is a warning at most.
+                levels = levels_of(log_path, "(max_user_threads=25)")
+                self.assertIn("WARN", levels)
+                self.assertNotIn("ERROR", levels)
             root_answered(self, server)
         finally:
             self.assertEqual(server.close(), 0)

@@ -15,11 +15,12 @@ import unittest
 
 import kxblob
 import kxclient
+import kxzimg
 from kxblob import INT32, STRING
 from kxclient import (ARGS, BDEV, CREAT, CREATE_ALWAYS, GENERIC_READ, GENERIC_WRITE, NAME_NO_FMT, O_CREAT, O_EXCL,
                       O_RDONLY, O_WRONLY, OPEN_ALWAYS, OPEN_EXISTING, RO, RW)
 from kxpeer import Peer
-from kxserver import HOST, MANY_LOCKS_ENV, NOBODY, TestServer, can_switch_user, children_named
+from kxserver import HOST, MANY_LOCKS_ENV, NOBODY, TestServer, can_switch_user, children_named, levels_of
 
 ENOENT = os.strerror(2)
 BY_RULE = "Permission denied (blocked by rule)"
@@ -360,10 +361,12 @@ class HandleLimitTest(unittest.TestCase):
             ({"max_session_handles": 0, "max_user_handles": 0}, 256,
              [(None, "keeps the last 32 for logins")], None),
         ]
-        for keys, limit, sessions, bob in cases:
+        for n, (keys, limit, sessions, bob) in enumerate(cases):
             with self.subTest(keys=keys, limit=limit):
                 prefix = ("prlimit", "--nofile=%d:%d" % (limit, limit), "--") if limit else ()
-                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", kxsd=keys, users=users, prefix=prefix)
+                log_path = os.path.join(root, "server%d.log" % n)
+                server = TestServer("-p", 1, "-a", "127.0.0.1;::1", "-o", log_path, kxsd=keys, users=users,
+                                    prefix=prefix)
                 try:
                     with Peer(NOBODY) as nobody, Peer() as admin:
                         for i, (count, text) in enumerate(sessions):
@@ -375,6 +378,13 @@ class HandleLimitTest(unittest.TestCase):
                                 self.assertEqual(opened, count, why)
                             self.assertEqual(code, too_many, why)
                             self.assertIn(text, why)
+                            # What a client's request causes is a warning at
+                            # most (a user's refusals within a second of the
+                            # first are summed, their lines verbose).
+                            levels = levels_of(log_path, text)
+                            self.assertNotIn("ERROR", levels)
+                            if i == 0:
+                                self.assertIn("WARN", levels)
                         # Another user's session has a budget of its own, as
                         # long as there are descriptors to spare.
                         got = nobody.open("bob", HOST, server.port)
@@ -516,6 +526,37 @@ class SegmentHandleLimitTest(unittest.TestCase):
                         self.assertIn("(max_session_handles=20)", why)
                     else:
                         self.assertEqual(nobody.close_fd("s", fd), [0, "Success."])
+
+
+class KxzSideFileHandleLimitTest(unittest.TestCase):
+    """A read-only device of a kxz image with a side file keeps two
+    descriptors for a user with path rules: the image and the side file's
+    folder, which the check holds for the side file's name (the library
+    reads it by that name as a writer syncs). Both count as the user's
+    handles: a confined user reaches max_user_handles at half as many
+    opens, and the daemon's descriptors grow by exactly what was counted."""
+
+    def test_the_side_files_folder_counts(self):
+        root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_kxzside_"))
+        self.addCleanup(shutil.rmtree, root, True)
+        os.chmod(root, 0o755)
+        image = os.path.join(root, "img.kxz")
+        kxzimg.write(image, os.urandom(8 << 10), 4096, finish=False)
+        self.assertTrue(os.path.exists(image + "_off"))
+        limit = 20
+        users = {"alice": {"passwd": "pw", "write_enable": 0, "path_allow_rule": root + "/"}}
+        server = TestServer("-p", 1, kxsd={"max_session_handles": 0, "max_user_handles": limit}, users=users)
+        self.addCleanup(lambda: self.assertEqual(server.close(), 0))
+        fds = "/proc/%d/fd" % server.proc.pid
+        with Peer(NOBODY) as nobody:
+            self.assertEqual(nobody.open("s", HOST, server.port), "admitted")
+            self.assertEqual(nobody.login("s", "alice", "pw"), 0)
+            before = len(os.listdir(fds))
+            opened, code, why = nobody.opens("s", image, RO | BDEV | NAME_NO_FMT, 1000)
+            self.assertEqual(code, -106, why)
+            self.assertIn("(max_user_handles=%d)" % limit, why)
+            self.assertEqual(opened, limit // 2, why)
+            self.assertEqual(len(os.listdir(fds)) - before, limit)
 
 
 def serving_in(directory):

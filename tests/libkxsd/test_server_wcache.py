@@ -246,5 +246,100 @@ class WcacheTest(ConfinedUser, unittest.TestCase):
         self.assertEqual(mode(old_dir), "700")
 
 
+MIB = 1 << 20
+# Freed memory goes back at once, so the allocator's count is what the
+# server holds.
+ASAN_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+
+
+@unittest.skipUnless(shutil.which("qemu-img"), "needs qemu-img")
+class HugeDeviceTest(unittest.TestCase):
+    """A write cache over a device of 1 PiB (a VDI whose header says so,
+    served by the daemon's own reader, whose map is paged too: a copy of the
+    server in a folder of its own, without the qemu-nbd beside it) holds its
+    block map page by page as blocks are written: the open costs the daemon
+    next to nothing, in memory ("memory") and with a cache file, writes and
+    reads far apart round-trip, and a cache file synced before the daemon
+    is killed (SIGKILL) reopens with every block it holds."""
+
+    SIZE = 1 << 50
+    OFFSETS = (0, (1 << 49) + 3 * MIB, (1 << 50) - MIB)
+
+    def setUp(self):
+        from test_server_image_tables import vdi_image
+        self.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_wcache_huge_"))
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.cache = os.path.join(self.root, "cache")
+        os.makedirs(self.cache)
+        self.image = vdi_image(os.path.join(self.root, "huge.vdi"), self.SIZE // MIB, self.SIZE)
+        self.users = {"free": {"passwd": "pw", "write_enable": 1}}
+        bindir = os.path.join(self.root, "bin")
+        os.mkdir(bindir)
+        self.program = os.path.join(bindir, "kxsd_test_server")
+        try:
+            os.link(os.environ["KXSD_TEST_SERVER"], self.program)
+        except OSError:
+            shutil.copy(os.environ["KXSD_TEST_SERVER"], self.program)
+        self.server = self.start()
+
+    def start(self):
+        server = TestServer(users=self.users, env=dict(ASAN_ENV, KX_CACHE=self.cache), program=self.program)
+        self.addCleanup(server.close)
+        return server
+
+    def session(self, server):
+        c = server.login("free")
+        self.addCleanup(c.close)
+        self.assertEqual(c.set_codec("none").errno, 0)
+        return c
+
+    def opened(self, server, c, url, flags):
+        """The descriptor of url and the bytes its open made the server hold."""
+        held0 = server.allocated()
+        r = c.open(url, flags | BDEV)
+        self.assertEqual(r.errno, 0, r.fields)
+        grown = server.allocated() - held0
+        self.assertLess(grown, 4 * MIB, "%d KiB held by the open of %s" % (grown // 1024, url))
+        return r["fd"]
+
+    def round_trip(self, server, c, fd, blocks):
+        held0 = server.allocated()
+        for i, off in enumerate(self.OFFSETS):
+            self.assertEqual(c.write(fd, blocks[i], offset=off).errno, 0)
+        for i, off in enumerate(self.OFFSETS):
+            r, got = c.read(fd, MIB, offset=off)
+            self.assertEqual((r.errno, got), (0, blocks[i]))
+        r, got = c.read(fd, 4096, offset=(1 << 48))
+        self.assertEqual((r.errno, got), (0, bytes(4096)))
+        # The copies (1 MiB each in memory, none with a file) and a map
+        # page for each.
+        grown = server.allocated() - held0
+        self.assertLess(grown, (len(self.OFFSETS) + 4) * MIB, "%d KiB held by the writes" % (grown // 1024))
+
+    def test_a_huge_device_costs_what_is_written(self):
+        blocks = [os.urandom(MIB) for _ in self.OFFSETS]
+        c = self.session(self.server)
+        fd = self.opened(self.server, c, self.image + "?wcache=memory", RW)
+        self.round_trip(self.server, c, fd, blocks)
+        self.assertEqual(c.close_fd(fd).errno, 0)
+
+        fd = self.opened(self.server, c, self.image + "?wcache=huge.cache", RW)
+        self.round_trip(self.server, c, fd, blocks)
+        self.assertEqual(c.fsync(fd).errno, 0)
+        self.server.kill()
+        cache = os.path.join(self.cache, "free", "huge.cache")
+        self.assertEqual(os.path.getsize(cache), 24 + 8 * (self.SIZE // MIB) + len(self.OFFSETS) * MIB)
+
+        server = self.start()
+        c = self.session(server)
+        for flags in (RO, RW):
+            with self.subTest(flags=flags):
+                fd = self.opened(server, c, self.image + "?wcache=huge.cache", flags)
+                for i, off in enumerate(self.OFFSETS):
+                    r, got = c.read(fd, MIB, offset=off)
+                    self.assertEqual((r.errno, got), (0, blocks[i]))
+                self.assertEqual(c.close_fd(fd).errno, 0)
+
+
 if __name__ == "__main__":
     unittest.main()

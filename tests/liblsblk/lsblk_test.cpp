@@ -4,6 +4,7 @@
 #include "liblsblk/lsblk.h"
 
 #include <fcntl.h>
+#include <glob.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,9 +17,12 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/sys_root_fixture.h"
 #include "liblsblk/posix.h"
+#include "support/alloc_hooks.h"
 #include "support/labelled_volume.h"
 #include "support/log_capture.h"
 #include "support/vdev_scope.h"
@@ -282,6 +286,54 @@ TEST_F(Lsblk, SysfsRecordOfADeviceNotOpened) {
     // A path that is no block device has no such record.
     os_file_info_t info{};
     EXPECT_FALSE(lsblk_sysfs_info("/dev/null", &info));
+}
+
+// The patterns are expanded as glob(3) expands them (the same names in the
+// same sorted order, glob itself the oracle); memory running out while one
+// is expanded ends the report with -8 (glob's own failure path freed twice
+// and ended the daemon), and no report is given in part.
+TEST_F(Lsblk, GlobPatternsInGlobsOrderAndMemoryShortage) {
+    text_oracle::TempDir tmp;
+    const std::string d = tmp.path().string();
+    for (const char* name : {"sdb", "sda", "sdab", "sdz", "sd1", "md127", "md0", "loop3", "loopx"})
+        text_oracle::write_file(d + "/" + name, std::string(512, 'x'));
+    for (const char* p : {"/sd[a-z]", "/sd[a-z][a-z]", "/md*", "/loop[0-9]*", "/none*"}) {
+        const std::string pattern = d + p;
+        SCOPED_TRACE(pattern);
+        glob_t g = {};
+        std::vector<std::string> want;
+        if (glob(pattern.c_str(), 0, nullptr, &g) == 0) want.assign(g.gl_pathv, g.gl_pathv + g.gl_pathc);
+        globfree(&g);
+        lsblk_ctx ctx = {0, str_buf_new()};
+        EXPECT_EQ(lsblk_glob(&ctx, pattern.c_str()), 0);
+        char* text = str_buf_detach(ctx.text);
+        std::vector<std::string> order;
+        parse(text ? text : "", &order);
+        os_free(text);
+        EXPECT_EQ(order, want);
+    }
+    const std::string pattern = d + "/sd[a-z]";
+    for (long n = 1; n <= 3; ++n) {
+        lsblk_ctx ctx = {0, str_buf_new()};
+        int rc;
+        {
+            alloc_hooks::FailAlloc refuse(n);
+            rc = lsblk_glob(&ctx, pattern.c_str());
+        }
+        EXPECT_EQ(rc, VERR_NO_MEMORY) << "n=" << n;
+        EXPECT_EQ(ctx.eno, VERR_NO_MEMORY);
+        EXPECT_EQ(str_buf_cstr(ctx.text), nullptr) << "n=" << n;
+        str_buf_free(ctx.text);
+    }
+    // The whole report: -8, not a list cut short.
+    pl_err_t err{};
+    char* text;
+    {
+        alloc_hooks::AllocLimit none(0);
+        text = vdev_add2(&err);
+    }
+    EXPECT_EQ(text, nullptr);
+    EXPECT_EQ(err.eno, VERR_NO_MEMORY);
 }
 
 TEST_F(Lsblk, DeviceLines) {

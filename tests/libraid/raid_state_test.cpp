@@ -319,6 +319,24 @@ TEST_F(RaidState, ActiveSetIsRepairedOrRefused) {
     }
 }
 
+// The repair's bands are sized by the set: on members of 128 KiB its two
+// bands a member (and the new P and Q) take no more than the members hold,
+// not the 2 MiB a member that a large set's bands take; the set holds none
+// of it once the repair has ended.
+TEST_F(RaidState, RepairBandsAreSizedByTheSet) {
+    build(5, 2, 4, "1.2c");
+    tear(2, 1 << 20, kChunk + 4096, 8192);
+    mark_active(4, "1.2c");
+    raid_ctx* set = open(members(4), RW);
+    ASSERT_NE(set, nullptr) << msg();
+    EXPECT_TRUE(wait_for([&] { return raid_state_get(set).repaired; }));
+    EXPECT_LE(raid_state_get(set).repair_bytes, (2 * 4 + 2) * member_bytes_);
+    EXPECT_GT(raid_state_get(set).repair_bytes, 0u);
+    EXPECT_LE(raid_kept_bytes(set), size_t{256} << 10);
+    EXPECT_EQ(raid_close(set), 0) << msg();
+    EXPECT_EQ(check(5, 2, 4, "1.2c"), "ok");
+}
+
 // A write to a set whose repair runs waits for its end; the repair reads
 // the members side by side and leaves a set of several bands consistent,
 // each band's parity checked in slices while the next band is read

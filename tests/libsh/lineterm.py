@@ -24,7 +24,20 @@ def prompt_of(text):
     """Any prompt as the driver draws it."""
     return b"\x1b[m\x1b[92m" + text + b"\x1b[m"
 
-WAIT = 30
+# The deadline of a wait for the bytes or the event a test needs: long, so
+# that a loaded machine (an optimized build among other work, or a sanitizer
+# build) meets it; a test that gets what it waits for goes on at once.
+WAIT = 120
+
+
+def wait_path(path, timeout=WAIT):
+    """Waits until path exists (made by the driver); True when it does."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def set_size(fd, cols, rows):

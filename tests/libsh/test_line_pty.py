@@ -14,7 +14,7 @@ import subprocess
 import tempfile
 import unittest
 
-from lineterm import DRIVER, ESC, PROMPT, Pty, prompt_of, restored, sig_cont, wait_stopped
+from lineterm import DRIVER, ESC, PROMPT, Pty, prompt_of, restored, sig_cont, wait_path, wait_stopped
 
 PATTERN = prompt_of(b"Input Patterns <F1> help: ")
 ID = prompt_of(b"Input history id: ")
@@ -430,9 +430,17 @@ class Completion(PtyTest):
         self.assertEqual(t.line(b"sh\t\r"), "sh")
 
     def test_keys_during_a_slow_completion_reach_the_editor_unechoed(self):
-        t = self.start()
+        # The keys are typed once the completion has begun, and it ends
+        # only after them (the driver's gate).
+        folder = tempfile.mkdtemp(prefix="kx_line_gate_")
+        self.addCleanup(shutil.rmtree, folder, True)
+        gate = os.path.join(folder, "gate")
+        t = self.start(env={"LINE_DRIVER_GATE": gate})
         t.prompt()
-        t.send(b"slowcmd \t" + b"xyz" + BS + CTRL["U"] + b"q" + CTRL["Y"] + ENTER)
+        t.send(b"slowcmd \t")
+        self.assertTrue(wait_path(gate + ".in"), "the completion did not begin")
+        t.send(b"xyz" + BS + CTRL["U"] + b"q" + CTRL["Y"] + ENTER)
+        open(gate + ".go", "w").close()
         shown = t.since(b">>\r\n")
         listing = shown.index(b"alpine")
         self.assertNotIn(b"xyz", shown[:listing])

@@ -3,7 +3,9 @@ scripts/clean-build, over a build tree made of empty files: clean removes
 every build tree but the daemon's state where `make run` runs it (what the
 build does not make in build/release/src/opt/kxsd), moving nothing and
 naming what it kept; distclean removes it all and names the state it
-removed; without state, clean removes build/ whole."""
+removed; without state, clean removes build/ whole. Neither touches the
+folders every kxsd of the host shares (KX_HOST_SHARED points them into
+the scratch folder), and both name those they left."""
 
 import os
 import shutil
@@ -49,8 +51,10 @@ class MakeClean(unittest.TestCase):
                 found.append(os.path.relpath(os.path.join(root, name), self.dir))
         return sorted(found)
 
-    def make(self, target):
-        p = subprocess.run(["make", "-s", "-C", self.dir, target], capture_output=True, text=True, timeout=60)
+    def make(self, target, shared=("host/run/kxsd-ids", "host/tmp/kx_pipe_*")):
+        env = dict(os.environ, KX_HOST_SHARED=" ".join(os.path.join(self.dir, f) for f in shared))
+        p = subprocess.run(["make", "-s", "-C", self.dir, target], capture_output=True, text=True, timeout=60,
+                           env=env)
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         return p.stdout
 
@@ -73,6 +77,22 @@ class MakeClean(unittest.TestCase):
         out = self.make("distclean")
         self.assertFalse(os.path.lexists(os.path.join(self.dir, "build")))
         self.assertEqual(out, "removed build, with the daemon's state in %s: kxsd.ini kxsd.key\n" % RUN_DIR)
+
+    def test_the_hosts_shared_folders_stay_and_are_named(self):
+        host = os.path.join(self.dir, "host")
+        shared = [os.path.join(host, "run", "kxsd-ids"), os.path.join(host, "tmp", "kx_pipe_0"),
+                  os.path.join(host, "tmp", "kx_pipe_990")]
+        for folder in shared:
+            os.makedirs(folder)
+        for target, state in (("clean", ["kxsd.ini"]), ("distclean", ["kxsd.ini"])):
+            with self.subTest(target=target):
+                self.tree(state)
+                out = self.make(target)
+                self.assertIn("left on purpose, shared by every kxsd of this host: %s\n" % " ".join(shared), out)
+                self.assertTrue(all(os.path.isdir(f) for f in shared))
+        # Nothing to remove: nothing said.
+        self.assertFalse(os.path.lexists(os.path.join(self.dir, "build")))
+        self.assertEqual(self.make("distclean"), "")
 
     def test_without_state_clean_removes_every_tree(self):
         self.tree([])

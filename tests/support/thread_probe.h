@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 // Entries of a directory, "." and ".." left out (also the descriptors of
@@ -23,6 +25,26 @@ inline int dir_entry_count(const char* dir) {
 
 // Threads of this process that the kernel still lists.
 inline int task_count() { return dir_entry_count("/proc/self/task"); }
+
+// The ids of the threads of this process that the kernel lists now.
+inline std::set<uint32_t> task_ids() {
+    std::set<uint32_t> ids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ids.insert(static_cast<uint32_t>(strtoul(e->d_name, nullptr, 10)));
+        closedir(d);
+    }
+    return ids;
+}
+
+// The threads listed now that were not listed in before: those started
+// since, whatever other threads (of earlier cases, whose ends the kernel
+// may still be tidying) leave the list meanwhile.
+inline size_t tasks_since(const std::set<uint32_t>& before) {
+    size_t n = 0;
+    for (const uint32_t id : task_ids()) n += before.count(id) ? 0 : 1;
+    return n;
+}
 
 inline bool task_alive(uint32_t tid) {
     return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;

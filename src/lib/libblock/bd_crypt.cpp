@@ -38,6 +38,9 @@ int bd_open_cipher(bd_dev* dev, const char* url, const char* path, pl_err_t* err
         PL_ERR_SET(errp, VERR_INVALID_PARAMETER, "Unsupported encryption algorithm: %s", alg);
         return -1;
     }
+    // The device holds it from here (its record's release closes it, on
+    // every way out of the open).
+    dev->cipher = ctx;
     char* text = url_get_query_dup(url, "key", "");
     uint8_t key[kKeyBuf];
     const size_t digits = text ? strlen(text) : 0;
@@ -53,9 +56,9 @@ int bd_open_cipher(bd_dev* dev, const char* url, const char* path, pl_err_t* err
     if (text) explicit_bzero(text, digits);
     os_free(text);
     if (rc < 0) {
+        dev->cipher = nullptr;
         cipher_bs_close(ctx);
         return -1;
     }
-    dev->cipher = ctx;
     return 0;
 }

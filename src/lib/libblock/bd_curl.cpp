@@ -20,6 +20,7 @@
 #include "libnet/proxy_conf.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
@@ -527,6 +528,9 @@ void* bdrv_curl_open(const char* url, bd_open_args* args) {
     if (const CURLcode rc = start_libcurl(); rc != CURLE_OK) return fail_open(dev, VERR_GENERAL, curl_easy_strerror(rc));
     auto* h = static_cast<curl_handle*>(os_malloc0(sizeof(curl_handle)));
     if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    // The handle and its transfers go on every way out but the last,
+    // memory running out included.
+    pl_scope_exit undo([h] { free_handle(h); });
     h->verify = 1;
     h->owner = args->check ? args->check->owner : 0;
     h->connect_timeout = url_get_query_int(url, "connect_timeout", 6);
@@ -538,29 +542,18 @@ void* bdrv_curl_open(const char* url, bd_open_args* args) {
         }
     char safe[PL_URL_MAX];
     log_debug("open [%s]\n", url_safe_fmt(url, safe));
-    if (url_credentials(h, url, dev) < 0 || read_query(h, url, dev) < 0) {
-        free_handle(h);
-        return nullptr;
-    }
+    if (url_credentials(h, url, dev) < 0 || read_query(h, url, dev) < 0) return nullptr;
     transfer_url(h, url);
-    if (new_transfer(h, dev) < 0) {
-        free_handle(h);
-        return nullptr;
-    }
+    if (new_transfer(h, dev) < 0) return nullptr;
     const int64_t size = curl_get_len(h, dev);
     curl_easy_cleanup(h->curl);
     h->curl = nullptr;
-    if (size < 0) {
-        free_handle(h);
-        return nullptr;
-    }
+    if (size < 0) return nullptr;
     pl_err_clear(&dev->err);
-    if (new_transfer(h, dev) < 0) {
-        free_handle(h);
-        return nullptr;
-    }
+    if (new_transfer(h, dev) < 0) return nullptr;
     dev->size = static_cast<uint64_t>(size);
     dev->kind = BD_KIND_BDEV;
+    undo.dismiss();
     return h;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,10 @@ os_file_t* open_file(const char* path, os_file_flag_t flags, bd_dev* dev) {
     return f;
 }
 
+struct file_closer {
+    void operator()(os_file_t* f) const { os_file_close(f); }
+};
+
 int bdrv_file_probe(const char*, os_file_flag_t, void*) { return 0; }
 
 // The path of url. A plain path whose query holds a URL ("/dev/sda?u=
@@ -97,11 +102,13 @@ void* bdrv_file_open(const char* url, bd_open_args* args) {
     }
     bd_checked_path checked;
     if (bd_check_local(args->check, path, args->flags, &checked, &dev->err) != 0) return nullptr;
-    os_file_t* f = open_file(checked.use, args->flags | checked.add, dev);
+    // The file is the open's until the handle holds it: closed on every
+    // other way out, a throw included.
+    std::unique_ptr<os_file_t, file_closer> f(open_file(checked.use, args->flags | checked.add, dev));
     if (!f) return nullptr;
-    if (strcmp(checked.use, path) != 0) os_file_set_origin(f, path, -1, nullptr);
+    if (strcmp(checked.use, path) != 0) os_file_set_origin(f.get(), path, -1, nullptr);
     os_file_info_t info = {};
-    bool ok = os_file_ioctl(f, OS_FILE_GET_INFO, &info, sizeof info);
+    bool ok = os_file_ioctl(f.get(), OS_FILE_GET_INFO, &info, sizeof info);
     if (!ok) {
         log2_at(LOG_DBG | LOG_ERRNO, "OS_FILE_GET_INFO error: ");
     } else if ((info.type & 0xff) == OS_FILE_TYPE_DIR) {
@@ -111,18 +118,16 @@ void* bdrv_file_open(const char* url, bd_open_args* args) {
     }
     if (!ok) {
         bd_fail_errno(dev, "bdrv_file_open");
-        os_file_close(f);
         return nullptr;
     }
-    os_file_set_read_timeout(f, ms_of(url_get_query_int(url, "read_timeout", 15)));
-    os_file_set_write_timeout(f, ms_of(args->write_timeout));
+    os_file_set_read_timeout(f.get(), ms_of(url_get_query_int(url, "read_timeout", 15)));
+    os_file_set_write_timeout(f.get(), ms_of(args->write_timeout));
     auto* h = static_cast<bd_file_handle*>(os_malloc0(sizeof(bd_file_handle)));
     if (!h) {
-        os_file_close(f);
         pl_err_set(&dev->err, __FILE__, __LINE__, "bdrv_file_open", VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
-    h->file = f;
+    h->file = f.release();
     h->info = info;
     if (dev->sector_size == 0) dev->sector_size = static_cast<int32_t>(info.sector_size);
     dev->size = info.size;

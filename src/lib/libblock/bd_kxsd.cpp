@@ -28,6 +28,7 @@
 #include "libkxsd/sd_client.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/string/str_url.h"
 #include "libpal/string/url_query.h"
@@ -117,11 +118,21 @@ void* bdrv_kxsd_open(const char* url, bd_open_args* args) {
     }
     // A server that is this daemon itself counts the connection as the
     // caller's (the check's owner), not as the account the daemon runs as.
+    // Whatever fails from here (memory too), nothing stays open on either
+    // side; the connection tells the server. The reason stays the
+    // device's: the release's own requests would overwrite it.
+    pl_scope_exit undo([&] {
+        pl_err_t reason;
+        pl_err_copy(&reason, &dev->err);
+        if (d->file) kxsd_cli_close(d->file);
+        if (d->cli) kxsd_cli_exit(d->cli);
+        os_free(d);
+        pl_err_copy(&dev->err, &reason);
+    });
     d->cli = kxsd_cli_connect_for(conn_url, args->stop, args->check ? args->check->owner : 0, &dev->err);
     explicit_bzero(conn_url, sizeof conn_url);
     if (!d->cli) {
         log_debug("kxsd_cli_connect [%s] failed\n", safe);
-        os_free(d);
         return nullptr;
     }
     char path[kPathMax];
@@ -132,17 +143,9 @@ void* bdrv_kxsd_open(const char* url, bd_open_args* args) {
         log_debug("kxsd_cli_open [%s] oflag=0x%x error: %s\n", safe, static_cast<unsigned>(args->flags),
                   kxsd_cli_get_last_error(d->cli));
     } else if (take_info(dev, d) == 0) {
+        undo.dismiss();
         return d;
     }
-    // Nothing stays open on either side; the connection tells the server.
-    // The reason stays the device's: the release's own requests would
-    // overwrite it.
-    pl_err_t reason;
-    pl_err_copy(&reason, &dev->err);
-    if (d->file) kxsd_cli_close(d->file);
-    kxsd_cli_exit(d->cli);
-    os_free(d);
-    pl_err_copy(&dev->err, &reason);
     return nullptr;
 }
 

@@ -23,12 +23,18 @@ namespace {
 constexpr uint64_t kPos = UINT64_MAX;
 constexpr size_t kPathMax = 4096;
 
-// An open image, with the judged names it is used by: what the session's
-// check holds for them stays held until the close.
+// An open image, with the judged name of its side file, which the library
+// uses by name until the close (what the session's check holds for it
+// stays held until then), and the files the device keeps open past the
+// image, counted as the caller's.
 struct kxz_dev {
     kxz_handle* img = nullptr;
-    bd_checked_path image;
     bd_checked_path side;
+    bd_count_hold files;
+    kxz_dev() = default;
+    kxz_dev(const kxz_dev&) = delete;
+    kxz_dev& operator=(const kxz_dev&) = delete;
+    ~kxz_dev() { bd_count_give(&files); }
 };
 
 kxz_handle* img(void* h) { return static_cast<kxz_dev*>(h)->img; }
@@ -71,13 +77,24 @@ void* bdrv_kxz_open(const char* url, bd_open_args* args) {
     }
     path_normalize(path);
     auto d = std::make_unique<kxz_dev>();
-    if (bd_check_local(args->check, path, args->flags, &d->image, &dev->err) != 0) return nullptr;
+    // The image is judged for the open only: the library reads it through
+    // a descriptor of its own, and what the check held for it goes (kept
+    // off the stack: opens nest).
+    const auto image = std::make_unique<bd_checked_path>();
+    if (bd_check_local(args->check, path, args->flags, image.get(), &dev->err) != 0) return nullptr;
     uint32_t opts = 0;
     if (judge_side_file(path, args, d.get(), &opts) < 0) return nullptr;
-    const char* side = (opts & KXZ_OPEN_NO_SIDE_FILE) ? "" : d->side.use;
+    const bool has_side = !(opts & KXZ_OPEN_NO_SIDE_FILE);
+    // What the device keeps open past the image counts as the caller's
+    // files, as a set's members do: the side file's folder, which the
+    // caller's check holds for its name (d->side.held), and the side file
+    // itself, which a writer keeps open.
+    const int32_t more = (has_side && d->side.held ? 1 : 0) + (has_side && (args->flags & (WO | RW)) ? 1 : 0);
+    if (bd_files_take(args->check, more, &d->files, &dev->err) != 0) return nullptr;
+    const char* side = has_side ? d->side.use : "";
     // What its index holds counts against the caller, until the close.
     const mem_charge_t mem = bd_mem_charge(args->check);
-    d->img = kxz_open4(d->image.use, side, args->flags | d->image.add, &dev->err, opts, &mem);
+    d->img = kxz_open4(image->use, side, args->flags | image->add, &dev->err, opts, &mem);
     if (!d->img) return nullptr;
     const uint64_t size = kxz_size(d->img);
     if (static_cast<int64_t>(size) < 0) {

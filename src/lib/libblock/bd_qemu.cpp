@@ -83,7 +83,6 @@
 #define LOG_TAG "block2"
 #include <dirent.h>
 #include <fcntl.h>
-#include <json-c/json.h>
 #include <signal.h>
 #include <strings.h>
 #include <linux/capability.h>
@@ -124,6 +123,7 @@
 #include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/string/json_read.h"
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
@@ -288,12 +288,17 @@ bool plain_name(const std::string& name) {
     return !name.empty() && (stop == std::string::npos || name[stop] != ':');
 }
 
-const char* str_member(json_object* obj, const char* key) {
-    json_object* v = nullptr;
-    return json_object_object_get_ex(obj, key, &v) && json_object_is_type(v, json_type_string)
-               ? json_object_get_string(v)
-               : nullptr;
-}
+const char* str_member(const json_value_t* obj, const char* key) { return json_read_str_member(obj, key); }
+
+// A tree of qemu-img's answer, freed with its holder.
+struct info_tree {
+    json_value_t* root = nullptr;
+    info_tree() = default;
+    info_tree(const info_tree&) = delete;
+    info_tree& operator=(const info_tree&) = delete;
+    ~info_tree() { json_read_free(root); }
+    explicit operator bool() const { return root != nullptr; }
+};
 
 // Every child of this back end parses what it did not write (an image a
 // client named, a remote server's replies), so a daemon that runs as the
@@ -350,64 +355,106 @@ uint64_t path_caps(const std::vector<std::string>& paths, bool write) {
 // not the super-user (the child runs as the daemon does).
 const os_exec_opt_t* lowered(const os_exec_opt_t& opt) { return opt.set_ids ? &opt : nullptr; }
 
-// The JSON text qemu-img gives for one image (its backing file unopened);
-// opt: how the child is set up (the image passed as a descriptor, the
-// files it may open). With a format named the image is read as that format
-// only: one that is not (its signature damaged) is refused with -3, shown
-// by the name shown.
-json_object* image_info(const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr,
-                        const std::string& format = {}, const std::string& shown = {}) {
+// What qemu-img info may print for one image: its answer is read whole,
+// so its size is bounded (a VMDK of thousands of extents stays well below).
+constexpr size_t kInfoTextMax = size_t{4} << 20;
+
+// The parsed answer of qemu-img for out (its output, len bytes) into *tree:
+// 0, or -1 with errp filled (-8 when memory ran short, -148 for a text
+// that is no JSON object or too long).
+int parse_info(const char* out, size_t len, info_tree* tree, pl_err_t* errp) {
+    if (len > kInfoTextMax) {
+        PL_ERR_SET(errp, VERR_INVALID_FILE_DATA, "qemu-img info printed %zu bytes, more than %zu", len, kInfoTextMax);
+        return -1;
+    }
+    pl_err_t why{};
+    if (json_read_parse(out, len, &tree->root, &why) != 0) {
+        if (why.eno == VERR_NO_MEMORY) PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        else PL_ERR_SET(errp, why.eno, "qemu-img info: %s", pl_err_msg(&why));
+        return -1;
+    }
+    if (tree->root->kind != JSON_OBJECT) {
+        PL_ERR_SET(errp, VERR_INVALID_FILE_DATA, "qemu-img info: its answer is no JSON object");
+        json_read_free(tree->root);
+        tree->root = nullptr;
+        return -1;
+    }
+    return 0;
+}
+
+// The JSON answer qemu-img gives for one image (its backing file unopened)
+// into *tree; opt: how the child is set up (the image passed as a
+// descriptor, the files it may open). With a format named the image is
+// read as that format only: one that is not (its signature damaged) is
+// refused with -3, shown by the name shown. 0, or -1 with errp filled (-8
+// when memory ran short: the answer or its parse found none).
+int image_info(info_tree* tree, const std::string& image, pl_err_t* errp, const os_exec_opt_t* opt = nullptr,
+               const std::string& format = {}, const std::string& shown = {}) {
     const std::string prog = tool_dir() + kInfoToolName;
     std::vector<const char*> argv = {prog.c_str(), "info", "--output=json"};
     if (!format.empty()) argv.insert(argv.end(), {"-f", format.c_str()});
     argv.insert(argv.end(), {image.c_str(), nullptr});
-    char* out = nullptr;
-    char* err = nullptr;
+    char* out_text = nullptr;
+    char* err_out = nullptr;
     int code = -1;
     os_exec_opt_t run = opt ? *opt : os_exec_opt_t{};
     const program_fd exec(run.set_ids ? prog : std::string());
     run.exec_fd = exec.fd;
-    if (popen2_run_argv_opt(argv.data(), nullptr, opt ? &run : nullptr, kInfoLimitMs, &out, &err, &code, errp) != 0) {
+    if (popen2_run_argv_opt(argv.data(), nullptr, opt ? &run : nullptr, kInfoLimitMs, &out_text, &err_out, &code,
+                            errp) != 0) {
         log_error("popen2 failed, qemu-img not found? cmd=[%s]\n", prog.c_str());
-        return nullptr;
+        return -1;
     }
-    json_object* info = code == 0 && out ? json_tokener_parse(out) : nullptr;
-    if (!info || !json_object_is_type(info, json_type_object)) {
-        const std::string text = err_text(err);
-        PL_ERR_SET(errp, VERR_GENERAL, "%s", text.empty() ? "qemu-img info failed" : text.c_str());
-        // Read as qemu-img would guess it: content of another format (a
-        // raw disk, for a damaged signature) is not the format named.
-        pl_err_t guess_err{};
-        json_object* guess = format.empty() ? nullptr : image_info(image, &guess_err, opt);
-        const char* guessed = guess ? str_member(guess, "format") : nullptr;
-        if (guessed && format != guessed)
-            PL_ERR_SET(errp, VERR_INVALID_MAGIC, "[%s] is not a valid %s image (its content reads as %s): %s",
-                       url_safe_text((shown.empty() ? image : shown).c_str()).text, format.c_str(), guessed,
-                       text.empty() ? "qemu-img info failed" : text.c_str());
-        if (guess) json_object_put(guess);
-        if (info) json_object_put(info);
-        info = nullptr;
+    const std::unique_ptr<char, decltype(&os_free)> out(out_text, os_free), err(err_out, os_free);
+    // An answer that is no JSON object says so; a failed run says what
+    // qemu-img printed on its standard error.
+    std::string text;
+    pl_err_t why{};
+    if (code == 0 && out) {
+        if (parse_info(out.get(), strlen(out.get()), tree, &why) == 0) return 0;
+        if (why.eno == VERR_NO_MEMORY) {
+            pl_err_copy(errp, &why);
+            return -1;
+        }
+        text = pl_err_msg(&why);
+    } else {
+        text = err_text(err.get());
+        if (text.empty()) text = "qemu-img info failed";
+        PL_ERR_SET(&why, VERR_GENERAL, "%s", text.c_str());
     }
-    os_free(out);
-    os_free(err);
-    return info;
+    pl_err_copy(errp, &why);
+    // Read as qemu-img would guess it: content of another format (a raw
+    // disk, for a damaged signature) is not the format named.
+    if (format.empty()) return -1;
+    pl_err_t guess_err{};
+    info_tree guess;
+    if (image_info(&guess, image, &guess_err, opt) != 0) {
+        if (guess_err.eno == VERR_NO_MEMORY) pl_err_copy(errp, &guess_err);
+        return -1;
+    }
+    const char* guessed = str_member(guess.root, "format");
+    if (guessed && format != guessed)
+        PL_ERR_SET(errp, VERR_INVALID_MAGIC, "[%s] is not a valid %s image (its content reads as %s): %s",
+                   url_safe_text((shown.empty() ? image : shown).c_str()).text, format.c_str(), guessed,
+                   text.c_str());
+    return -1;
 }
 
 // Every file name (keys "filename" and "data-file") under the format's own
 // part of an image's information: extents, external data files.
-void format_files(json_object* obj, std::vector<std::string>* out) {
-    if (json_object_is_type(obj, json_type_array)) {
-        for (size_t i = 0; i < json_object_array_length(obj); ++i)
-            format_files(json_object_array_get_idx(obj, i), out);
+void format_files(const json_value_t* obj, std::vector<std::string>* out) {
+    if (!obj) return;
+    if (obj->kind == JSON_ARRAY) {
+        for (uint32_t i = 0; i < obj->count; ++i) format_files(&obj->items[i], out);
         return;
     }
-    if (!json_object_is_type(obj, json_type_object)) return;
-    json_object_object_foreach(obj, key, val) {
-        if ((strcmp(key, "filename") == 0 || strcmp(key, "data-file") == 0) &&
-            json_object_is_type(val, json_type_string))
-            out->push_back(json_object_get_string(val));
+    if (obj->kind != JSON_OBJECT) return;
+    for (uint32_t i = 0; i < obj->count; ++i) {
+        const json_member_t& m = obj->members[i];
+        if ((strcmp(m.key, "filename") == 0 || strcmp(m.key, "data-file") == 0) && m.value.kind == JSON_STRING)
+            out->push_back(m.value.text);
         else
-            format_files(val, out);
+            format_files(&m.value, out);
     }
 }
 
@@ -436,17 +483,15 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
     for (int level = 0; level < kChainMax; ++level) {
         os_exec_opt_t opt;
         lower_child(path_caps({file}, false), id, &opt);
-        json_object* info = image_info(file, errp, lowered(opt), level == 0 ? format : std::string(), file);
-        if (!info) return -1;
+        info_tree info;
+        if (image_info(&info, file, errp, lowered(opt), level == 0 ? format : std::string(), file) != 0) return -1;
         const std::string dir = file.substr(0, file.rfind('/') + 1);
         std::vector<std::string> names;
-        json_object* specific = nullptr;
-        if (json_object_object_get_ex(info, "format-specific", &specific)) format_files(specific, &names);
-        const char* backing = str_member(info, "backing-filename");
-        const char* full = str_member(info, "full-backing-filename");
+        format_files(json_read_get(info.root, "format-specific"), &names);
+        const char* backing = str_member(info.root, "backing-filename");
+        const char* full = str_member(info.root, "full-backing-filename");
         const std::string next = backing ? backing : "";
         const std::string next_full = full ? full : next;
-        json_object_put(info);
         char real[PL_PATH_MAX];
         for (const std::string& n : names) {
             if (check_named(args, dir, n, real, errp) != 0) return -1;
@@ -606,19 +651,17 @@ int read_level(const chain_t& chain, chain_file* f, std::string* backing, std::s
     opt.npass_fds = 1;
     opt.landlock_fd = chain.rules;
     lower_child(chain_caps({f}, false), chain.id, &opt);
-    json_object* info = image_info(fd_name(0), errp, &opt, f->format, f->real);
-    if (!info) return -1;
-    const char* format = str_member(info, "format");
+    info_tree info;
+    if (image_info(&info, fd_name(0), errp, &opt, f->format, f->real) != 0) return -1;
+    const char* format = str_member(info.root, "format");
     std::vector<std::string> names;
-    json_object* specific = nullptr;
-    if (json_object_object_get_ex(info, "format-specific", &specific)) format_files(specific, &names);
-    const char* b = str_member(info, "backing-filename");
-    const char* bf = str_member(info, "backing-filename-format");
+    format_files(json_read_get(info.root, "format-specific"), &names);
+    const char* b = str_member(info.root, "backing-filename");
+    const char* bf = str_member(info.root, "backing-filename-format");
     *backing = b ? b : "";
     *backing_format = bf ? bf : "";
     const bool named = bdrv_qemu_format_name(format);
     if (named && f->format.empty()) f->format = format;
-    json_object_put(info);
     if (!named || !bdrv_qemu_format_name(f->format.c_str()) ||
         (!backing_format->empty() && !bdrv_qemu_format_name(backing_format->c_str()))) {
         PL_ERR_SET(errp, VERR_INVALID_FILE_DATA, "[%s]: no image format qemu-img names", f->real.c_str());

@@ -16,6 +16,7 @@
 #include "libblock/c_seek.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
@@ -418,6 +419,11 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     const int rc = ewf ? lib->glob_format(path, strlen(path), 0, &names, &count, &err.e)
                        : lib->glob(path, strlen(path), &names, &count, &err.e);
     if (rc != 1) return fail_step(dev, h, err.e, ewf ? "ewf_glob failed\n" : "smraw_glob failed\n");
+    // The names go back to the library on every way out.
+    pl_scope_exit free_names([&] {
+        lib_error free_err(lib);
+        lib->glob_free(names, count, &free_err.e);
+    });
     int checked = 0;
     std::vector<bd_checked_path> judged(static_cast<size_t>(count));
     std::vector<char*> uses(static_cast<size_t>(count));
@@ -439,8 +445,6 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
     if (checked == count && bd_files_take(args->check, count - 1, &h->files, &dev->err) != 0) checked = -1;
     int open_rc = -1;
     if (checked == count) open_rc = lib->open_list(h->lh, uses.data(), count, kAccessRead, &err.e);
-    lib_error free_err(lib);
-    lib->glob_free(names, count, &free_err.e);
     if (checked != count) {
         drop(h);
         return nullptr;
@@ -695,26 +699,9 @@ bool is_link(bd_dev* dev, const char* use, const char* shown) {
     return true;
 }
 
-void* bdrv_smif_open(const char* url, bd_open_args* args) {
-    bd_dev* dev = args->dev;
-    if (g_state == kStartFailed) return fail_open(dev, VERR_GENERAL, "libyal init failed\n");
-    char path[PL_URL_MAX];
-    if (url_get_path(url, path, sizeof path) < 0) return fail_open(dev, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
-    path_normalize(path);
-    const smif_lib* lib = smif_find_by_name(path);
-    if (!lib) return fail_open(dev, VERR_GENERAL, "libyal drv init failed\n");
-    if (const char* refusal = refuse_flags(lib, args->flags)) return fail_open(dev, VERR_GENERAL, refusal);
-    auto* h = static_cast<smif_dev*>(os_malloc0(sizeof(smif_dev)));
-    if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
-    h->lib = lib;
-    h->dev = dev;
-    h->flags = args->flags;
-    h->mem = bd_mem_charge(args->check);
-    h->shown = os_strdup(url_safe_text(path).text);
-    if (!h->shown) {
-        drop(h);
-        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
-    }
+// The steps of an open once its handle h is made.
+void* open_image(bd_dev* dev, smif_dev* h, bd_open_args* args, char* path, const char* url) {
+    const smif_lib* lib = h->lib;
     lib_error err(lib);
     if (lib->initialize(&h->lh, &err.e) != 1) {
         h->lh = nullptr;
@@ -779,6 +766,36 @@ void* bdrv_smif_open(const char* url, bd_open_args* args) {
     }
     dev->kind = BD_KIND_BDEV;
     return h;
+}
+
+void* bdrv_smif_open(const char* url, bd_open_args* args) {
+    bd_dev* dev = args->dev;
+    if (g_state == kStartFailed) return fail_open(dev, VERR_GENERAL, "libyal init failed\n");
+    char path[PL_URL_MAX];
+    if (url_get_path(url, path, sizeof path) < 0) return fail_open(dev, VERR_INVALID_PARAMETER, verr2str(VERR_INVALID_PARAMETER));
+    path_normalize(path);
+    const smif_lib* lib = smif_find_by_name(path);
+    if (!lib) return fail_open(dev, VERR_GENERAL, "libyal drv init failed\n");
+    if (const char* refusal = refuse_flags(lib, args->flags)) return fail_open(dev, VERR_GENERAL, refusal);
+    auto* h = static_cast<smif_dev*>(os_malloc0(sizeof(smif_dev)));
+    if (!h) return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    h->lib = lib;
+    h->dev = dev;
+    h->flags = args->flags;
+    h->mem = bd_mem_charge(args->check);
+    h->shown = os_strdup(url_safe_text(path).text);
+    if (!h->shown) {
+        drop(h);
+        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    }
+    // Each failed step drops the image as it returns; memory that runs out
+    // in a step drops it here (what the library opened goes with it).
+    try {
+        return open_image(dev, h, args, path, url);
+    } catch (const std::bad_alloc&) {
+        drop(h);
+        return fail_open(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    }
 }
 
 // A read of len bytes at off that the library answered: -1 with the

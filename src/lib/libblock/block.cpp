@@ -211,6 +211,35 @@ void free_dev(bd_dev* dev) {
     os_free(dev);
 }
 
+// The device of an open under way: freed on every way out of the open that
+// does not hand it over, with what its driver opened (its close throws
+// nothing out of here: what it held is then left, and logged).
+struct dev_hold {
+    bd_dev* dev = nullptr;
+    dev_hold() = default;
+    dev_hold(const dev_hold&) = delete;
+    dev_hold& operator=(const dev_hold&) = delete;
+    ~dev_hold() {
+        if (!dev) return;
+        if (dev->handle) {
+            try {
+                dev->drv->bdrv_close(dev->handle);
+            } catch (const std::exception& e) {
+                log_error("close of a device whose open failed: %s\n", e.what());
+            }
+        }
+        free_dev(dev);
+    }
+    bd_dev* release() {
+        bd_dev* d = dev;
+        dev = nullptr;
+        return d;
+    }
+};
+
+bd_dev* open_imp(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
+                 pl_err_t* errp);
+
 }  // namespace
 
 // ---- registry --------------------------------------------------------------------------
@@ -423,8 +452,26 @@ mem_charge_t bd_mem_charge(const bd_path_check_t* check) {
 
 // ---- open and close ------------------------------------------------------------------------
 
+// Memory that runs out anywhere in an open (a driver's, a member's at any
+// depth) ends that open alone: everything it took is given back on the
+// way out, and the caller gets -8; nothing thrown leaves the layer.
 bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
                   pl_err_t* errp) {
+    try {
+        return open_imp(path, flags, stop, check, errp);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    } catch (const std::exception& e) {
+        log_error("open: %s\n", e.what());
+        PL_ERR_SET(errp, VERR_GENERAL, "%s", verr2str(VERR_GENERAL));
+    }
+    return nullptr;
+}
+
+namespace {
+
+bd_dev* open_imp(const char* path, os_file_flag_t flags, stop_ctl_t* stop, const bd_path_check_t* check,
+                 pl_err_t* errp) {
     // The drivers hand the open's flags to the caller's check: a mark of
     // the check's own never rides in with them.
     flags &= ~BD_CHECK_NAME;
@@ -456,7 +503,8 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     if (judge_saved_session(check, path, url, flags, errp) != 0) return nullptr;
     const bool file_url = plain_local_file(url);
     kx_conf_url_add_timeouts(url);
-    auto* dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
+    dev_hold hold;
+    bd_dev* dev = hold.dev = static_cast<bd_dev*>(os_malloc0(sizeof(bd_dev)));
     if (!dev) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
@@ -468,7 +516,6 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
     open_params params;
     if (read_params(dev, url, t->lookup, &args, &params) < 0) {
         pl_err_copy(errp, &dev->err);
-        free_dev(dev);
         return nullptr;
     }
     dev->drv = bd_choose_driver(url, args.flags | (file_url ? BDEV : 0));
@@ -477,36 +524,32 @@ bd_dev* bd_open3s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, cons
              dev->drv ? dev->drv->name : "none");
     if (!dev->drv) {
         PL_ERR_SET(errp, VERR_NOT_SUPPORTED, "no driver takes [%s]", safe);
-        free_dev(dev);
         return nullptr;
     }
     // The caller's judgement of the driver and the very text it is given,
     // before anything is opened for it (its partition table included).
     if (bd_check_reach(check, dev->drv, bd_driver_reach(dev->drv, url), url, args.flags, errp) != 0 ||
-        (inside && bd_files_take(check, 1, &dev->files, errp) != 0)) {
-        free_dev(dev);
+        (inside && bd_files_take(check, 1, &dev->files, errp) != 0))
         return nullptr;
-    }
     if (args.vol_idx != 0 && bd_vol_lookup(t->lookup, args.vol_idx, args.stop, args.check, &params.vol, &dev->err) < 0) {
         pl_err_copy(errp, &dev->err);
-        free_dev(dev);
         return nullptr;
     }
     args.opaque = dev->drv->opaque;
     dev->handle = dev->drv->bdrv_open(url, &args);
     if (!dev->handle) {
         pl_err_copy(errp, &dev->err);
-        free_dev(dev);
         return nullptr;
     }
     if (set_window(dev, &params, args.vol_idx, std_stream) < 0 || !(dev->path = os_strdup(path))) {
         if (!dev->path && dev->err.eno == 0) PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         pl_err_copy(errp, &dev->err);
-        bd_close(dev);
         return nullptr;
     }
-    return dev;
+    return hold.release();
 }
+
+}  // namespace
 
 bd_dev* bd_open2s(const char* path, os_file_flag_t flags, stop_ctl_t* stop, pl_err_t* errp) {
     return bd_open3s(path, flags, stop, nullptr, errp);

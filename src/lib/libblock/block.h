@@ -18,6 +18,14 @@
 // (images, caches, members, partitions) pass through here again.
 // The device then gets its sector size and its volume window.
 //
+// An open that fails gives back everything it took on the way: the
+// device's record, what its driver opened, the members and children of the
+// opens nested in it, the counts it took of its caller. Memory that runs
+// out anywhere in it (a refused allocation, a thrown std::bad_alloc) fails
+// that open alone with -8: nothing thrown leaves bd_open3s, and a driver's
+// open holds what it takes (descriptors, library handles, connections,
+// members) in owners that give it back on every way out.
+//
 // Reads, writes, positions and windows are in c_seek.h; the control codes
 // and information records in bd_ioctl.h.
 //

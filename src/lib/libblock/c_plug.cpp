@@ -7,6 +7,7 @@
 #include "libblock/bd_ioctl.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_verr.h"
 
@@ -82,12 +83,14 @@ void* comm_plugin_open(const char* path, bd_open_args* args) {
     bd_dev* dev = args->dev;
     void* h = open_table_handle(path, args);
     if (!h) return nullptr;
+    // The table's handle is closed on every way out but the last.
+    pl_scope_exit undo([&] { close_table_handle(args->opaque, h); });
     auto* a = static_cast<plug_handle*>(os_malloc0(sizeof(plug_handle)));
     if (!a) {
-        close_table_handle(args->opaque, h);
         pl_err_set(&dev->err, __FILE__, __LINE__, "comm_plugin_open", VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    pl_scope_exit free_adapter([a] { os_free(a); });
     a->h = h;
     a->table = args->opaque;
     int sector;
@@ -106,6 +109,8 @@ void* comm_plugin_open(const char* path, bd_open_args* args) {
         sector = plug->kx_disk_plug_sector_size(h);
     }
     dev->sector_size = sector > 0 ? sector : 512;
+    free_adapter.dismiss();
+    undo.dismiss();
     return a;
 }
 

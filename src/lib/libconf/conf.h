@@ -57,7 +57,9 @@ struct conf_mark_rule_t {
 typedef conf_mark_rule_t (*conf_mark_proc_t)(void* arg, const char* section, const char* key, const char* value,
                                              int quote);
 
-// One setting that conf_file_set_strings writes: section, key, value.
+// One setting that conf_file_set_strings writes: section, key, value. With
+// neither section nor key: comment lines to take out, the lines of value
+// (separated by "\n"), where the file holds them one after the other.
 struct conf_edit_t {
     const char* section;
     const char* key;

@@ -56,6 +56,8 @@ constexpr long kStopped = -3;
 // The login sent first over TCP when both are set (dbgcli_set_login).
 std::string g_login_user;
 std::string g_login_passwd;
+// Why a refused login may have been refused, and what to do (dbgcli_set_login_hint).
+std::string g_login_hint;
 // The outcome of the latest run (runs of several threads share it).
 std::atomic<int> g_status{DBGCLI_OK};
 // How long a run that stopped the daemon ("exit") waits for its end.
@@ -303,7 +305,8 @@ void login_refused(const std::string& where, const std::string& answer) {
                 answer.c_str() + prefix);
         fail(DBGCLI_LOCKED);
     } else {
-        fprintf(stderr, "error: the debug shell at %s refused the login\n", where.c_str());
+        fprintf(stderr, "error: the debug shell at %s refused the login%s%s\n", where.c_str(),
+                g_login_hint.empty() ? "" : ": ", g_login_hint.c_str());
         fail(DBGCLI_LOGIN);
     }
     fflush(stderr);
@@ -339,10 +342,20 @@ bool greet(net_ctx_t* nc, dbgcli_req_t* req, const std::string& where, std::stri
     const std::string head = LIBSH_HELLO;
     if (answer.compare(0, head.size(), head) != 0 || (answer.size() > head.size() && answer[head.size()] != ' '))
         return true;
-    const std::string theirs = answer.size() > head.size() ? answer.substr(head.size() + 1) : "";
+    // The daemon's file by its real path, then (a TAB before it) as it was
+    // named when that differs: either names the client's own, so that
+    // the daemon started through a release link (current/kxsd.ini) is
+    // reached through that link once it has moved to the next release.
+    const std::string rest = answer.size() > head.size() ? answer.substr(head.size() + 1) : "";
+    const size_t tab = rest.find('\t');
+    const std::string theirs = rest.substr(0, tab);
+    const std::string theirs_named = tab == std::string::npos ? "" : rest.substr(tab + 1);
     char ours[APP_PATH_SIZE];
+    char ours_named[APP_PATH_SIZE];
     app_conf_ident(ours, sizeof ours);
-    if (*ours && !theirs.empty() && theirs != ours) {
+    app_conf_named(ours_named, sizeof ours_named);
+    const bool same = theirs == ours || (!theirs_named.empty() && theirs_named == ours_named);
+    if (*ours && !theirs.empty() && !same) {
         log_error("%s belongs to [%s], not to [%s]\n", where.c_str(), theirs.c_str(), ours);
         fprintf(stderr, "error: the debug shell at %s belongs to the daemon of [%s], not to the one of [%s]: "
                 "nothing was run\n", where.c_str(), theirs.c_str(), ours);
@@ -406,6 +419,8 @@ bool listener_trusted(os_socket_t sock, const std::string& where) {
 }  // namespace
 
 void dbgcli_set_timeout(int ms) { g_timeout_ms = ms > 0 ? ms : 0; }
+
+void dbgcli_set_login_hint(const char* hint) { g_login_hint = hint ? hint : ""; }
 
 void dbgcli_set_login(const char* user, const char* passwd) {
     wipe(&g_login_user);

@@ -80,6 +80,10 @@ enum : int {
 // <password>" as its first line) when both are set; NULL or empty texts
 // send no login. Process-wide; the -e action sets the daemon's own.
 void dbgcli_set_login(const char* user, const char* passwd);
+// A text added to the message of a refused login (not a lockout's): why
+// the login may be refused and what to do; NULL or empty for none.
+// Process-wide.
+void dbgcli_set_login_hint(const char* hint);
 // The reply time-out of later runs in ms (0: 60,000), process-wide.
 void dbgcli_set_timeout(int ms);
 // Runs the commands at url ("tcp://host:port" or "pipe://./name"); with buf,

@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "libblock/bd_ioctl.h"
 #include "libblock/block.h"
@@ -555,23 +556,91 @@ int read_head(libfcache_t* c, uint64_t dev_size) {
     return 0;
 }
 
-// The map of an existing file: every entry 0 or a whole copy after the map
-// inside the file.
+// ---- the block map ------------------------------------------------------------------
+
+// The memory a map page takes with its place in the table, and a memory
+// cache's copy with its own.
+constexpr uint64_t kPageCharge = sizeof(fcache_map_page) + 64;
+constexpr uint64_t kCopyExtra = 64;
+
+// Map entry j: a copy's file offset, 0 for none.
+uint64_t entry_of(const libfcache_t* c, uint64_t j) {
+    const auto it = c->pages.find(j / FCACHE_MAP_PAGE);
+    return it == c->pages.end() ? 0 : it->second->e[j % FCACHE_MAP_PAGE];
+}
+
+int no_memory(pl_err_t* errp) { return RECORD(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY)); }
+
+// The map page of block j, made (all entries 0, charged) when the map has
+// none yet. NULL with errp filled.
+fcache_map_page* page_for(libfcache_t* c, uint64_t j) {
+    const uint64_t pg = j / FCACHE_MAP_PAGE;
+    if (const auto it = c->pages.find(pg); it != c->pages.end()) return it->second.get();
+    if (mem_charge_take(&c->mem, kPageCharge, c->errp) < 0) return nullptr;
+    try {
+        auto page = std::make_unique<fcache_map_page>();
+        fcache_map_page* got = page.get();
+        c->pages.emplace(pg, std::move(page));
+        return got;
+    } catch (const std::bad_alloc&) {
+        mem_charge_give(&c->mem, kPageCharge);
+        no_memory(c->errp);
+        return nullptr;
+    }
+}
+
+// Entries of the map read at once while an open checks it.
+constexpr uint64_t kScanEntries = 1 << 16;
+
+// [from, to) of the file's map region (entry boundaries) that may hold
+// entries other than 0, from at on: its holes (never written, as the map
+// of a new file is) read as zeros and are skipped. false when nothing is
+// left.
+bool next_map_data(int fd, uint64_t at, uint64_t map_end, uint64_t* from, uint64_t* to) {
+    auto entry_floor = [](uint64_t off) { return FCACHE_HEAD_SIZE + (off - FCACHE_HEAD_SIZE) / 8 * 8; };
+    const off_t data = lseek(fd, static_cast<off_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) return false;
+    *from = data < 0 || static_cast<uint64_t>(data) <= at ? at : entry_floor(static_cast<uint64_t>(data));
+    if (*from >= map_end) return false;
+    const off_t hole = data < 0 ? -1 : lseek(fd, static_cast<off_t>(*from), SEEK_HOLE);
+    *to = hole < 0 || static_cast<uint64_t>(hole) >= map_end
+              ? map_end
+              : std::max(*from + 8, entry_floor(static_cast<uint64_t>(hole) + 7));
+    return true;
+}
+
+// The map of an existing file, checked whole (every entry 0 or a whole
+// copy after the map inside the file); only the pages that hold a copy
+// are kept.
 int read_map(libfcache_t* c) {
     const uint64_t bs = c->head.block_size;
     const uint64_t map_end = FCACHE_HEAD_SIZE + 8 * c->count;
     const uint64_t file_size = c->file_end;
     if (map_end > file_size) return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
-    std::vector<uint8_t> raw(8 * c->count);
-    const int64_t n = os_file_pread(c->file, raw.data(), raw.size(), FCACHE_HEAD_SIZE);
-    if (n < 0) return record_errno(c->errp, "read", c->shown);
-    if (static_cast<uint64_t>(n) != raw.size())
-        return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
-    for (uint64_t j = 0; j < c->count; ++j) {
-        const uint64_t e = get_n(raw.data() + 8 * j, 8, c->swapped);
-        if (e != 0 && (e < map_end || (e - map_end) % bs != 0 || e > file_size || file_size - e < bs))
-            return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %" PRIu64, c->shown, j);
-        c->map[j] = e;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[8 * kScanEntries]);
+    if (!raw) return no_memory(c->errp);
+    const int fd = os_file_fd(c->file);
+    uint64_t from = 0, to = 0;
+    for (uint64_t at = FCACHE_HEAD_SIZE; at < map_end && next_map_data(fd, at, map_end, &from, &to); at = to) {
+        for (uint64_t off = from; off < to;) {
+            const uint64_t want = std::min(to - off, 8 * kScanEntries);
+            const int64_t n = os_file_pread(c->file, raw.get(), want, off);
+            if (n < 0) return record_errno(c->errp, "read", c->shown);
+            if (static_cast<uint64_t>(n) != want)
+                return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
+            const uint64_t first = (off - FCACHE_HEAD_SIZE) / 8;
+            for (uint64_t i = 0; i < want / 8; ++i) {
+                const uint64_t e = get_n(raw.get() + 8 * i, 8, c->swapped);
+                if (e == 0) continue;
+                const uint64_t j = first + i;
+                if (e < map_end || (e - map_end) % bs != 0 || e > file_size || file_size - e < bs)
+                    return RECORD(c->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid map entry %" PRIu64, c->shown, j);
+                fcache_map_page* page = page_for(c, j);
+                if (!page) return -1;
+                page->e[j % FCACHE_MAP_PAGE] = e;
+            }
+            off += want;
+        }
     }
     c->file_end = map_end + (file_size - map_end + bs - 1) / bs * bs;
     return 0;
@@ -625,11 +694,11 @@ int disk_full(libfcache_t* c, const char* what) {
     return RECORD(c->errp, VERR_DISK_FULL, "[%s] %s", c->shown, verr2str(VERR_DISK_FULL));
 }
 
-int write_entry(libfcache_t* c, uint64_t j, uint64_t value) {
+int write_entry(libfcache_t* c, fcache_map_page* page, uint64_t j, uint64_t value) {
     uint8_t e[8];
     put_n(e, 8, c->swapped, value);
     if (os_file_pwrit(c->file, e, 8, FCACHE_HEAD_SIZE + 8 * j) != 8) return disk_full(c, "pwrit");
-    c->map[j] = value;
+    page->e[j % FCACHE_MAP_PAGE] = value;
     return 0;
 }
 
@@ -645,19 +714,38 @@ int store_head(libfcache_t* c) {
     return 0;
 }
 
+// A memory cache's copy of block j with the written part in it, within
+// FCACHE_MEMORY_MAX and charged.
+int make_memory_copy(libfcache_t* c, uint64_t j, uint64_t in_off, uint64_t n, const uint8_t* data) {
+    const uint64_t bs = c->head.block_size;
+    if ((static_cast<uint64_t>(c->blocks.size()) + 1) * bs > FCACHE_MEMORY_MAX)
+        return RECORD(c->errp, VERR_NO_MEMORY, "a write cache in memory holds at most %llu MiB",
+                      mem_mib_down(FCACHE_MEMORY_MAX));
+    if (mem_charge_take(&c->mem, bs + kCopyExtra, c->errp) < 0) return -1;
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bs]);
+    if (!block) {
+        log_error("malloc %d failed\n", static_cast<int>(bs));
+        no_memory(c->errp);
+    } else if (assemble(c, j, 0, bs, in_off, n, data, block.get()) == 0) {
+        try {
+            c->blocks.emplace(j, std::move(block));
+            return 0;
+        } catch (const std::bad_alloc&) {
+            no_memory(c->errp);
+        }
+    }
+    mem_charge_give(&c->mem, bs + kCopyExtra);
+    return -1;
+}
+
 // The copy of block j made with the written part (in_off, n, data) in it.
 int make_copy(libfcache_t* c, uint64_t j, uint64_t in_off, uint64_t n, const uint8_t* data) {
     const uint64_t bs = c->head.block_size;
-    if (c->memory) {
-        std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[bs]);
-        if (!block) {
-            log_error("malloc %d failed\n", static_cast<int>(bs));
-            return RECORD(c->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        }
-        if (assemble(c, j, 0, bs, in_off, n, data, block.get()) != 0) return -1;
-        c->blocks[j] = std::move(block);
-        return 0;
-    }
+    if (c->memory) return make_memory_copy(c, j, in_off, n, data);
+    // The map page first: nothing is written for a copy the map could not
+    // hold.
+    fcache_map_page* page = page_for(c, j);
+    if (!page) return -1;
     const uint64_t at = c->file_end;
     for (uint64_t p = 0; p < bs; p += c->buf_size) {
         const uint64_t m = std::min<uint64_t>(c->buf_size, bs - p);
@@ -665,7 +753,7 @@ int make_copy(libfcache_t* c, uint64_t j, uint64_t in_off, uint64_t n, const uin
         c->file_end = at + bs;  // the slot is taken once the file grows into it
         if (os_file_pwrit(c->file, c->buf.get(), m, at + p) != static_cast<int64_t>(m)) return disk_full(c, "pwrit");
     }
-    return write_entry(c, j, at);
+    return write_entry(c, page, j, at);
 }
 
 }  // namespace
@@ -754,16 +842,7 @@ libfcache_t* libfcache_open(const libfcache_open_args* a) {
         RECORD(a->errp, VERR_INVALID_FILE_HEAD, "[%s] invalid head_2", c->shown);
         return nullptr;
     }
-    try {
-        if (c->memory)
-            c->blocks.resize(c->count);
-        else
-            c->map.assign(c->count, 0);
-    } catch (const std::bad_alloc&) {
-        log_error("malloc blen=%zu alloc failed\n", static_cast<size_t>(c->count * 8));
-        RECORD(a->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return nullptr;
-    }
+    c->mem = bd_mem_charge(a->check);
     if (!c->is_new && read_map(c.get()) != 0) return nullptr;
     if (c->file && !c->read_only) {
         c->buf_size = std::min<uint32_t>(c->head.block_size, kPiece);
@@ -784,6 +863,9 @@ int libfcache_close(libfcache_t* c) {
     if (c->dev && bd_close(c->dev) != 0) rc = -1;
     drop_writer(c);
     if (c->file && os_file_close(c->file) != 1) rc = -1;
+    c->pages.clear();
+    c->blocks.clear();
+    mem_charge_give_all(&c->mem);
     delete c;
     return rc;
 }
@@ -802,12 +884,13 @@ int64_t libfcache_pwrite(libfcache_t* c, const void* buf, size_t len, uint64_t o
     for (uint64_t pos = off, left = len; left;) {
         const uint64_t j = pos / bs, in_off = pos % bs;
         const uint64_t n = std::min(bs - in_off, left);
-        const bool has_copy = c->memory ? c->blocks[j] != nullptr : c->map[j] != 0;
-        if (!has_copy) {
+        const auto copy = c->memory ? c->blocks.find(j) : c->blocks.end();
+        const uint64_t at = c->memory ? 0 : entry_of(c, j);
+        if (c->memory ? copy == c->blocks.end() : at == 0) {
             if (make_copy(c, j, in_off, n, data) != 0) return -1;
         } else if (c->memory) {
-            memcpy(c->blocks[j].get() + in_off, data, n);
-        } else if (os_file_pwrit(c->file, data, n, c->map[j] + in_off) != static_cast<int64_t>(n)) {
+            memcpy(copy->second.get() + in_off, data, n);
+        } else if (os_file_pwrit(c->file, data, n, at + in_off) != static_cast<int64_t>(n)) {
             return disk_full(c, "pwrit");
         }
         data += n;
@@ -824,13 +907,15 @@ int64_t libfcache_pread(libfcache_t* c, void* buf, size_t len, uint64_t off) {
     for (uint64_t pos = off, left = len; left;) {
         const uint64_t j = pos / bs, in_off = pos % bs;
         const uint64_t n = std::min(bs - in_off, left);
-        if (c->memory && c->blocks[j]) {
-            memcpy(out, c->blocks[j].get() + in_off, n);
-        } else if (!c->memory && c->file && c->map[j]) {
-            const int64_t r = os_file_pread(c->file, out, n, c->map[j] + in_off);
+        const auto copy = c->memory ? c->blocks.find(j) : c->blocks.end();
+        const uint64_t at = c->memory || !c->file ? 0 : entry_of(c, j);
+        if (copy != c->blocks.end()) {
+            memcpy(out, copy->second.get() + in_off, n);
+        } else if (at) {
+            const int64_t r = os_file_pread(c->file, out, n, at + in_off);
             if (r != static_cast<int64_t>(n)) {
                 log2_at(LOG_ERR | LOG_ERRNO, "pread offset=%llilen=%d rlen=%d  error: ",
-                        static_cast<long long>(c->map[j] + in_off), static_cast<int>(n), static_cast<int>(r));
+                        static_cast<long long>(at + in_off), static_cast<int>(n), static_cast<int>(r));
                 return RECORD(c->errp, VERR_DEV_NO_DEVICE, "[%s] %s", c->shown, verr2str(VERR_DEV_NO_DEVICE));
             }
         } else {

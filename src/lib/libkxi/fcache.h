@@ -16,6 +16,16 @@
 // 4096, or when a map entry is neither 0 nor the map's end plus a whole
 // number of blocks with the copy inside the file.
 //
+// The block map is held by pages of FCACHE_MAP_PAGE entries as blocks get
+// copies: an open reads (and checks) the map of an existing file, skipping
+// its holes, and keeps only the pages that hold a copy, so a device of any
+// size costs memory only for the blocks written. A memory cache holds its
+// copies, 1 MiB each, up to FCACHE_MEMORY_MAX bytes (a write that needs
+// more answers -8 naming the bound). What a cache holds in memory, its map
+// pages and a memory cache's copies, is charged to the caller
+// (bd_mem_charge of its check): a write or an open past the caller's bound
+// answers -8 naming it, and the close gives it all back.
+//
 // One writer per cache file: a second read-write open of the same file
 // fails with -114, in this process (a table of the files open for writing)
 // and in others (flock). Read-only opens read the cache as it stands, never
@@ -27,9 +37,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
+#include <unordered_map>
 
 #include "libpal/basic/pl_err.h"
+#include "libpal/memory/mem_charge.h"
 #include "libpal/os/os_file.h"
 
 struct bd_dev;
@@ -38,6 +49,15 @@ struct bd_path_check_t;
 
 inline constexpr uint32_t FCACHE_BLOCK_SIZE = 0x100000;
 inline constexpr size_t FCACHE_HEAD_SIZE = 24;
+// Entries of one page of the block map in memory (4 KiB).
+inline constexpr uint32_t FCACHE_MAP_PAGE = 512;
+// The most a memory cache holds of block copies.
+inline constexpr uint64_t FCACHE_MEMORY_MAX = uint64_t{1} << 30;
+
+// One page of the block map: entries j * FCACHE_MAP_PAGE .. + FCACHE_MAP_PAGE.
+struct fcache_map_page {
+    uint64_t e[FCACHE_MAP_PAGE];
+};
 
 // The header in host order.
 struct libfcache_head {
@@ -78,8 +98,11 @@ struct libfcache_t {
     uint8_t is_new = 0;                 // header and map not stored yet
     uint8_t read_only = 0;
     uint8_t swapped = 0;                // the file's byte order is big-endian
-    std::vector<uint64_t> map;          // file offsets of the copies (file caches)
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;  // the copies of a memory cache
+    // File caches: the map pages that hold a copy, by page number.
+    std::unordered_map<uint64_t, std::unique_ptr<fcache_map_page>> pages;
+    // A memory cache: the copies, by block.
+    std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks;
+    mem_charge_t mem;                   // what pages and copies hold, charged to the caller
     uint64_t read_limit = 0;
     uint64_t read_cached = 0;           // bytes cached by reads
     uint64_t count = 0;                 // blocks

@@ -60,16 +60,16 @@ using conf_ptr = std::unique_ptr<conf_t, conf_closer>;
 conf_t* load_desc(const char* path, const bd_path_check_t* check, pl_err_t* errp) {
     auto judged = std::make_unique<bd_checked_path>();
     if (bd_check_local(check, path, RO, judged.get(), errp) != 0) return nullptr;
-    const int fd = open(judged->use, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const os_held_fd fd(open(judged->use, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     std::string text;
-    bool ok = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kDescMax;
+    bool ok = fd.fd >= 0 && fstat(fd.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+              static_cast<uint64_t>(st.st_size) <= kDescMax;
     if (ok) {
         text.resize(static_cast<size_t>(st.st_size));
-        ok = read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        ok = read(fd.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     const int eno = errno;
-    if (fd >= 0) close(fd);
     conf_t* conf = ok ? conf_load_str(text.c_str(), CONF_TYPE_INI) : nullptr;
     // A text left unread for want of memory is no fault of the file.
     const bool no_memory = ok && !conf && errno == ENOMEM;

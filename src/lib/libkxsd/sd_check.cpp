@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <cstring>
 #include <string>
@@ -236,7 +237,9 @@ int nested_check(void* arg, const char* path, os_file_flag_t flags, char* use, o
         PL_ERR_SET(errp, VERR_PERMISSION_DENIED, "%s", kBlockedByRule);
         return -1;
     }
-    auto* judged = new (std::nothrow) sd_path;
+    // The judged record (its descriptors) is the open's once handed over in
+    // *held; memory that runs out before gives it back and answers -8.
+    std::unique_ptr<sd_path> judged(new (std::nothrow) sd_path);
     if (!judged) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
@@ -245,14 +248,17 @@ int nested_check(void* arg, const char* path, os_file_flag_t flags, char* use, o
     const int made = (flags & CREAT) ? SD_CHECK_PARENTS : 0;
     const int how = (flags & BD_CHECK_NAME) ? SD_CHECK_LINK | made : creates ? SD_CHECK_CREATE | SD_CHECK_PARENTS : 0;
     const os_file_flag_t open_flags = flags & ~(NAME_NO_FMT | BD_CHECK_NAME);
-    if (!sd_path_resolve(static_cast<sd_ctx*>(arg), text, check_open_flags(open_flags) | how, judged, errp)) {
-        delete judged;
+    try {
+        if (!sd_path_resolve(static_cast<sd_ctx*>(arg), text, check_open_flags(open_flags) | how, judged.get(), errp))
+            return -1;
+        sd_write_gather::note(open_flags, *judged);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
     str_safecopy(use, PL_PATH_MAX, judged->use);
     *add = judged->created ? OS_FILE_FLAG_EXCL : 0;
-    *held = judged;
-    sd_write_gather::note(open_flags, *judged);
+    *held = judged.release();
     return 0;
 }
 
@@ -487,14 +493,24 @@ void sd_write_gather::note(os_file_flag_t flags, const sd_path& judged) {
     int fd = judged.obj >= 0 ? fcntl(judged.obj, F_DUPFD_CLOEXEC, 0)
              : judged.dir >= 0 && !judged.created ? openat(judged.dir, judged.name, O_PATH | O_NOFOLLOW | O_CLOEXEC)
                                                   : -1;
+    // A descriptor whose entry cannot be made (memory) is closed before the
+    // failure goes on.
+    const auto keep = [fd](auto&& add) {
+        try {
+            add();
+        } catch (...) {
+            close(fd);
+            throw;
+        }
+    };
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        g->held_.push_back(fd);
+        keep([&] { g->held_.push_back(fd); });
         return;
     }
     if (fd >= 0) close(fd);
     if (judged.obj < 0 && judged.dir >= 0 && (fd = fcntl(judged.dir, F_DUPFD_CLOEXEC, 0)) >= 0)
-        g->made_.emplace_back(fd, judged.name);
+        keep([&] { g->made_.emplace_back(fd, judged.name); });
 }
 
 int sd_write_gather::take(int** fds, uint32_t* n) {
@@ -503,10 +519,16 @@ int sd_write_gather::take(int** fds, uint32_t* n) {
     for (const auto& [dir, name] : made_) {
         const int fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
         struct stat st;
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1)
-            held_.push_back(fd);
-        else if (fd >= 0)
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1) {
+            try {
+                held_.push_back(fd);
+            } catch (const std::bad_alloc&) {
+                close(fd);
+                return -1;
+            }
+        } else if (fd >= 0) {
             close(fd);
+        }
     }
     if (held_.empty()) return 0;
     auto* out = static_cast<int*>(os_malloc(held_.size() * sizeof(int)));

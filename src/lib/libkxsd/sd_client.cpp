@@ -12,6 +12,7 @@
 #include "libkxsd/sd_cli_comm.h"
 #include "libnet/net_mcat.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/network/os_ipaddr.h"
@@ -248,6 +249,9 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    // The record and its connection go on every way out but the one that
+    // hands them over, memory running out included.
+    pl_scope_exit undo([c] { release(c); });
     c->kind = KXSD_CLI_KIND_CTX;
     c->errp = errp;
     c->own_token = own_token;
@@ -276,7 +280,6 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     if (!c->host || !c->user || !c->passwd || (ca_file[0] && !c->ca_file) || ptr_vector_init(&c->files, 0) != 0 ||
         ptr_vector_init(&c->dirs, 0) != 0) {
         PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        release(c);
         return nullptr;
     }
     sock_connect_opt_t opt{};
@@ -286,18 +289,15 @@ kxsd_cli_ctx* kxsd_cli_connect3_imp(const char* url, stop_ctl_t* stop, int login
     opt.own_token = own_token;
     if (net_open3(&c->net, c->url, &opt, errp) != 0) {
         log_verb("connect ip=%s port=%d failed\n", c->host, c->port);
-        release(c);
         return nullptr;
     }
     char codec[64];
     url_get_query(url, "pack", "lz4", codec, sizeof codec);
     str_safecopy_trunc(c->pack.name, sizeof c->pack.name, codec);
-    if (check_server(c) != 0 || (login != KXSD_CLI_CONNECT_ONLY && settle(c, login) != 0)) {
-        release(c);
-        return nullptr;
-    }
+    if (check_server(c) != 0 || (login != KXSD_CLI_CONNECT_ONLY && settle(c, login) != 0)) return nullptr;
     log_verb("ip=%s port=%d read_timeout=%d write_timeout=%d block_size=%d pack=[%s]\n", c->host, c->port,
              c->read_timeout, c->write_timeout, c->bs, c->pack.name);
+    undo.dismiss();
     return c;
 }
 

@@ -243,7 +243,12 @@ int srv_client_fault(int code) {
     case VERR_WRITE_PROTECT:
     case VERR_SHARING_VIOLATION:
     case VERR_INVALID_FILE_HEAD:
-    case VERR_INVALID_FILE_DATA: return 1;
+    case VERR_INVALID_FILE_DATA:
+    // A limit the request would pass: the user's or the session's handles
+    // or threads, the descriptors or tasks kept for logins, the ids of the
+    // image children.
+    case VERR_TRY_AGAIN:
+    case VERR_TOO_MANY_OPEN_FILES: return 1;
     default: return 0;
     }
 }

@@ -109,7 +109,9 @@ int srv_trace_level_path(const sd_ctx* ctx, int code, uint64_t start, char* time
 // the daemon: refusals by the user's rights, rules or read-only mode, a
 // wrong handle, argument or call order, a request the server does not
 // serve, a path or name that is missing, exists, does not fit or is busy,
-// and a file it names as an image that is none (bad magic, head or data).
+// a file it names as an image that is none (bad magic, head or data), and
+// a refusal by a limit the request would pass (-52: threads, tasks, a
+// child's id, a lock another holds; -106: handles, descriptors).
 int srv_client_fault(int code);
 // The level of a line that reports a failure with code: warning for a
 // client's fault (srv_client_fault), else error.

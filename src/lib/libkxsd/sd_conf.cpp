@@ -327,6 +327,7 @@ std::string log_lines_as_started(const sd_conf* conf) {
     // (its key hidden), a syslog URL as written unless it holds a secret.
     const std::string bsvlog = get("bsvlog");
     const int keep_old = conf_switch_value(get("file_keep_old").c_str()) == 1 ? 1 : 0;
+    const std::string mode = get("file_mode") == "a" ? "a" : "w";
     conf_free(f);
     std::string out;
     line(&out, "log_level=%s\nlog_shell_enale_out=%d\nlog_file_enale_out=%d\nlog_file_name=%s\n",
@@ -337,6 +338,7 @@ std::string log_lines_as_started(const sd_conf* conf) {
          quoted(log_syslog_url_shown(syslog.c_str()).c_str()).c_str(),
          quoted(url_safe_text(bsvlog.c_str()).text).c_str());
     line(&out, "log_file_keep_old=%d\n", keep_old);
+    line(&out, "log_file_mode=%s\n", mode.c_str());
     os_free(info);
     return out;
 }
@@ -940,21 +942,64 @@ std::string pipe_name_fault(const char* name) {
     return "";
 }
 
+// The first symbolic link on the way of the absolute path value (value
+// itself included), as "[link] is a link to [target]", and the path that
+// value names without links (its part that exists resolved, the rest as
+// written); false when no link is on its way.
+bool link_on_way(const std::string& value, std::string* link, std::string* resolved) {
+    for (size_t end = value.find('/', 1);; end = value.find('/', end + 1)) {
+        const std::string part = value.substr(0, end);
+        struct stat st {};
+        if (lstat(part.c_str(), &st) != 0) return false;
+        if (S_ISLNK(st.st_mode)) {
+            char target[PL_PATH_MAX];
+            const ssize_t n = readlink(part.c_str(), target, sizeof target - 1);
+            *link = "[" + part + "] is a link to [" + std::string(target, n > 0 ? static_cast<size_t>(n) : 0) + "]";
+            break;
+        }
+        if (end == std::string::npos) return false;
+    }
+    std::string at = value;
+    std::string rest;
+    for (struct stat st {}; at.size() > 1 && stat(at.c_str(), &st) != 0 && errno == ENOENT;) {
+        const size_t slash = std::max<size_t>(at.find_last_of('/'), 1);
+        rest = at.substr(slash) + rest;
+        at.erase(slash);
+    }
+    char real[PL_PATH_MAX];
+    if (!realpath(at.c_str(), real)) return false;
+    *resolved = std::string(real) + (strcmp(real, "/") == 0 && !rest.empty() ? rest.substr(1) : rest);
+    return true;
+}
+
 // Why a folder of the daemon's own files cannot be the one written, "" when
 // it can: an absolute path, and the folder (or, where it is still to be
 // made, the nearest folder above it that exists) one that the daemon's own
 // files may lie in (os_own_dir_open judges it; nothing is made).
 std::string own_folder_fault(const char* value) {
+    const std::string use = std::string("write an absolute path, or leave the key out for ") + RAID_CLAIM_DIR;
+    // A variable of a unit file or a shell (${RUNTIME_DIRECTORY}/raid,
+    // ~/raid) is text here, never expanded.
+    if (value[0] != '/' && (strchr(value, '$') || value[0] == '~'))
+        return std::string("takes no variables: the daemon expands no $NAME, ${NAME} or ~ in it, as a unit file or "
+                           "a shell would; the RAID claims lie in one folder for every daemon of the host (") +
+               use + ")";
     if (value[0] != '/')
-        return std::string("is no absolute path: the RAID claims lie in one folder for every daemon of the host, "
-                           "whatever folder each runs from (write an absolute path, or leave the key out for ") +
-               RAID_CLAIM_DIR + ")";
+        return "is no absolute path: the RAID claims lie in one folder for every daemon of the host, whatever folder "
+               "each runs from (" + use + ")";
     if (strlen(value) >= PL_PATH_MAX) return "is longer than a path may be";
     std::string at = value;
     for (struct stat st {}; at.size() > 1 && stat(at.c_str(), &st) != 0 && errno == ENOENT;)
         at.erase(std::max<size_t>(at.find_last_of('/'), 1));
     auto err = std::make_unique<pl_err_t>();
     const int fd = os_own_dir_open(at.c_str(), 0, err.get());
+    // The daemon reaches its own files through no link (/var/run is one to
+    // /run on most hosts): the path the links lead to is the one to write.
+    std::string link, resolved;
+    if (fd < 0 && strstr(pl_err_msg(err.get()), "is a symbolic link") && link_on_way(value, &link, &resolved))
+        return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get()) + "; " + link +
+               ", and the daemon reaches its own files through no link: write the path it leads to, raid_claim_dir=" +
+               resolved;
     if (fd < 0) return std::string("cannot hold the daemon's own files: ") + pl_err_msg(err.get());
     struct stat st {};
     const bool shared = fstat(fd, &st) != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
@@ -1564,12 +1609,24 @@ int load_record(sd_conf* conf, const char* path, conf_t* f, const strict_file* s
     if (!str_is_valid_name(conf->passwd))
         log2_at(LOG_CRIT, "passwd=[%s] is invalid, Cannot use [%s]\n", kHidden, STR_NAME_BAD_CHARS);
     if (*conf->passwd) warn_if_readable(path);
+    // With the main user's credentials set, the debug shell's port asks
+    // for its login: kxsd -e reaches the daemon only through a pipe then.
+    const bool pipe_only = g_app_opt.dbg_port && !*text_or_empty(g_app_opt.dbg_pipe_name) && *conf->user &&
+                           *conf->passwd;
     if (!conf->permit_root_login)
         log_warn("%s [%s]: permit_root_login=0: the main user %s is not admitted: its logins are refused at kxp, "
-                 "kxps, the debug shell's port and the web console\n",
-                 path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd");
+                 "kxps, the debug shell's port and the web console%s\n",
+                 path, kSection, *conf->user ? ("[" + std::string(conf->user) + "]").c_str() : "without user and passwd",
+                 pipe_only ? "; kxsd -e (the stop, the log rotation) is refused there too: set debug:debug_pipe_name, "
+                             "a pipe that asks no login, for it"
+                           : "");
     else if (*conf->user && !*conf->passwd)
         warn_no_password(path, kSection, conf->user);
+    else if (!*conf->user && *conf->passwd)
+        log_warn("%s [%s]: passwd is set but user is empty: the main user is the empty name with this password at "
+                 "kxp and kxps, and the debug shell and the web console ask no login (loopback only, and there only "
+                 "root or the daemon's own account); set user too (kxsd -s create_user_pwd=1 sets both)\n",
+                 path, kSection);
     note_vdev_conf(path, conf->vdev_conf_file);
     note_dump_dir(path, g_app_opt.dump_dir);
     kxsd_load_user_conf(conf, conf->user_conf);
@@ -1728,6 +1785,7 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
         out += escaped_lines(log);
         os_free(log);
         line(&out, "log_file_keep_old=%d\n", log2_get_file_keep_old(nullptr));
+        line(&out, "log_file_mode=%s\n", log2_get_file_mode(nullptr));
     }
     std::vector<user_row> users;
     if (conf->pwd) libpwd_walk_users(conf->pwd, collect_user, &users);

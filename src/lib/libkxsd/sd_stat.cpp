@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "libkxsd/sd_check.h"
 #include "libkxsd/sd_comm.h"
@@ -234,7 +235,10 @@ int srv_lsetxattr(sd_ctx* ctx) {
 int srv_lsblk(sd_ctx* ctx) {
     const uint64_t start = os_time_ms();
     log_verb("==>\n");
-    char* report = check_lsblk_allowed(ctx) ? vdev_add() : nullptr;
+    // A report that runs out of memory is answered -8, never given in part.
+    const std::unique_ptr<char, decltype(&os_free)> held(check_lsblk_allowed(ctx) ? vdev_add2(&ctx->err) : nullptr,
+                                                         os_free);
+    const char* report = held.get();
     if (!report && ctx->err.eno == 0) log_debug("no device report\n");
     uint64_t elapsed = os_time_ms() - start;
     const int level = ctx->err.eno ? srv_line_level(ctx, ctx->err.eno, srv_fail_level(ctx->err.eno))
@@ -248,7 +252,6 @@ int srv_lsblk(sd_ctx* ctx) {
         log2_at(level, "time=[%llu ms]\n", static_cast<unsigned long long>(elapsed));
     const int r = srv_reply_code(ctx, ctx->err.eno, ctx->err.eno ? pl_err_msg(&ctx->err) : verr2str(0)) ||
                   blobmsg_add_string(&ctx->reply, "lsblk", report ? report : "");
-    os_free(report);
     log_verb("<==\n");
     return send_or_5(ctx, r);
 }

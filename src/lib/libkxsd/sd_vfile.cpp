@@ -399,8 +399,9 @@ int close_listed(sd_ctx* ctx, ptr_vector_t* list, vf_t* h, char* path_buf, bool 
     return close_kind(h, dir, &ctx->err);
 }
 
-// A device's open; one that runs out of memory in its driver fails with -8
-// (what the driver held by then is left, as after a crash).
+// A device's open; one that runs out of memory at any depth fails with -8,
+// and what it took by then (descriptors, members, children) is given back
+// by the block layer, which throws nothing (caught here all the same).
 bd_dev* open_device(const char* path, os_file_flag_t flags, const bd_path_check_t* check, pl_err_t* errp) {
     try {
         return bd_open3s(path, flags, nullptr, check, errp);

@@ -14,6 +14,7 @@
 #include "liblog/liblog.h"
 #include "libpack/zcomp.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/random.h"
 #include "libpal/os/posix/os_verr.h"
@@ -947,11 +948,14 @@ int claimed_entries(kxz_handle* h, int afresh, std::vector<uint64_t>* out) {
         const int rc = write_cache_info_get(h->woff_name, h->head.guid, KXZ_TRAILER_MAX, &e, &bytes);
         if (rc == -1) return KXZ_FAIL_MSG(h, VERR_INVALID_FILE_HEAD, "the side file cannot be set up");
     }
+    // The entries' block goes however the copy ends.
+    pl_scope_exit give_back([&] {
+        if (h->head.off_cache)
+            trailer_free(h, e, bytes);
+        else
+            os_free(e);
+    });
     for (size_t i = 0; i + 8 <= bytes; i += 8) out->push_back(kxz_get64(h->head.endian, e + i));
-    if (h->head.off_cache)
-        trailer_free(h, e, bytes);
-    else
-        os_free(e);
     return 0;
 }
 
@@ -1158,6 +1162,11 @@ int follow_writer(kxz_handle* h) {
 
 // ---- open and close ----------------------------------------------------------------------------------
 
+namespace {
+// The steps of an open once its handle holds the image's file.
+kxz_handle* open_steps(kxz_handle* h, const char* path, int afresh, bool emptied);
+}  // namespace
+
 kxz_handle* kxz_open(const char* path, os_file_flag_t flags, pl_err_t* errp) { return kxz_open2(path, flags, errp, 0); }
 
 kxz_handle* kxz_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, uint32_t opts) {
@@ -1195,7 +1204,22 @@ kxz_handle* kxz_open4(const char* path, const char* side, os_file_flag_t flags, 
     h->errp = errp;
     h->writable = writable;
     h->no_side_file = (opts & KXZ_OPEN_NO_SIDE_FILE) != 0;
-    os_file_name_prepare(side, 0, h->woff_name);
+    // From here the handle holds the file: memory that runs out in a step
+    // of the open closes both and answers -8.
+    try {
+        os_file_name_prepare(side, 0, h->woff_name);
+        return open_steps(h, path, afresh, emptied);
+    } catch (const std::bad_alloc&) {
+        fail_at(errp, __LINE__, __func__, VERR_NO_MEMORY, nullptr);
+        return open_fail(h);
+    }
+}
+
+namespace {
+
+kxz_handle* open_steps(kxz_handle* h, const char* path, int afresh, bool emptied) {
+    os_file_t* const f = h->file;
+    const bool writable = h->writable;
     if (writable && take_writer(h, path) < 0) return open_fail(h);
     if (emptied && !os_file_ftruncate(f, 0)) {
         KXZ_IO_FAIL(h, -1);
@@ -1228,6 +1252,8 @@ kxz_handle* kxz_open4(const char* path, const char* side, os_file_flag_t flags, 
     log_open(h);
     return h;
 }
+
+}  // namespace
 
 int kxz_close(kxz_handle* h) {
     if (!h) return 0;

@@ -566,6 +566,11 @@ int log2_get_file_keep_old(log2_ctx_t* ctx) {
     return ctx && ctx->file.keep_old ? 1 : 0;
 }
 
+const char* log2_get_file_mode(log2_ctx_t* ctx) {
+    ctx = log2_get_ctx(ctx);
+    return ctx && ctx->file.mode[0] == 'a' ? "a" : "w";
+}
+
 int log2_get_info(log2_ctx_t* ctx, log2_info_t* info) {
     memset(info, 0, sizeof *info);
     ctx = log2_get_ctx(ctx);

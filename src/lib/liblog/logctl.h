@@ -103,6 +103,9 @@ const char* log2_get_file_name(log2_ctx_t* ctx);
 int log2_get_file_fd(log2_ctx_t* ctx);
 // 1 when a cut of the log file keeps what goes in "<file>.old", else 0.
 int log2_get_file_keep_old(log2_ctx_t* ctx);
+// The log file's file_mode: "a" (a start writes after what is there) or
+// "w" (a start empties it; the default).
+const char* log2_get_file_mode(log2_ctx_t* ctx);
 
 struct log2_info_t {
     int32_t level;

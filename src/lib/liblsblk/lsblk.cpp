@@ -4,11 +4,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "liblog/liblog.h"
 #include "liblsblk/posix.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_dev_info.h"
@@ -66,19 +69,24 @@ int lsblk_add_dev(lsblk_ctx* ctx, const char* name, const lsblk_dev* dev) {
     if (lsblk_is_listed(str_buf_cstr(ctx->text), name)) return 0;
     const int i = ctx->index;
     str_buf_t* t = ctx->text;
-    str_buf_printf(t, "dev[%d].name=[%s]\n", i, name);
-    str_buf_printf(t, "dev[%d].len=[%lld]\n", i, static_cast<long long>(dev->size));
-    str_buf_printf(t, "dev[%d].ssize=[%d]\n", i, dev->sector_size);
-    if (dev->free_bytes != UINT64_MAX)
-        str_buf_printf(t, "dev[%d].free_bytes=[%lld]\n", i, static_cast<long long>(dev->free_bytes));
-    if (dev->mnt_type[0]) str_buf_printf(t, "dev[%d].mnt_type=[%s]\n", i, dev->mnt_type);
-    if (dev->mnt_dir[0]) str_buf_printf(t, "dev[%d].mnt_dir=[%s]\n", i, dev->mnt_dir);
-    if (dev->model[0]) str_buf_printf(t, "dev[%d].model=[%s]\n", i, dev->model);
+    bool ok = str_buf_printf(t, "dev[%d].name=[%s]\n", i, name) >= 0 &&
+              str_buf_printf(t, "dev[%d].len=[%lld]\n", i, static_cast<long long>(dev->size)) >= 0 &&
+              str_buf_printf(t, "dev[%d].ssize=[%d]\n", i, dev->sector_size) >= 0;
+    if (ok && dev->free_bytes != UINT64_MAX)
+        ok = str_buf_printf(t, "dev[%d].free_bytes=[%lld]\n", i, static_cast<long long>(dev->free_bytes)) >= 0;
+    if (ok && dev->mnt_type[0]) ok = str_buf_printf(t, "dev[%d].mnt_type=[%s]\n", i, dev->mnt_type) >= 0;
+    if (ok && dev->mnt_dir[0]) ok = str_buf_printf(t, "dev[%d].mnt_dir=[%s]\n", i, dev->mnt_dir) >= 0;
+    if (ok && dev->model[0]) ok = str_buf_printf(t, "dev[%d].model=[%s]\n", i, dev->model) >= 0;
+    if (!ok) {
+        ctx->eno = VERR_NO_MEMORY;
+        return 0;
+    }
     ctx->index++;
     return 1;
 }
 
 int check_and_add(lsblk_ctx* ctx, const char* path) {
+    if (ctx->eno) return 0;  // the report stops where memory ran out
     log_verb("open [%s]\n", path);
     if (dropped(path)) {
         log_verb("lsblk_filt_drop return!!\n");
@@ -97,28 +105,48 @@ int check_and_add(lsblk_ctx* ctx, const char* path) {
         log_verb("dev is dir return\n");
         return 0;
     }
-    auto* dev = static_cast<lsblk_dev*>(os_malloc0(sizeof(lsblk_dev)));
-    if (!dev) return 0;
+    const std::unique_ptr<lsblk_dev, decltype(&os_free)> dev(static_cast<lsblk_dev*>(os_malloc0(sizeof(lsblk_dev))),
+                                                              os_free);
+    if (!dev) {
+        ctx->eno = VERR_NO_MEMORY;
+        return 0;
+    }
     dev->size = info.size;
     dev->sector_size = static_cast<int32_t>(info.sector_size);
     snprintf(dev->model, sizeof dev->model, "%.*s", static_cast<int>(sizeof info.model), info.model);
     dev->free_bytes = UINT64_MAX;
-    mount_of(path, dev);
-    lsblk_add_dev(ctx, path, dev);
-    os_free(dev);
+    mount_of(path, dev.get());
+    if (!lsblk_add_dev(ctx, path, dev.get())) return 0;
     log_verb("<==\n");
     return 1;
 }
 
-char* vdev_add() {
-    lsblk_ctx ctx = {0, str_buf_new()};
-    if (!ctx.text) return nullptr;
-    linux_lsblk(&ctx);
-    check_and_add(&ctx, "/dev/ram");
-    check_and_add(&ctx, "/dev/pmem");
-    log_verb("==>\n");
-    for (int i = 0; const char* name = vdev_get_name(i); i++) check_and_add(&ctx, name);
-    return str_buf_detach(ctx.text);  // NULL when nothing was listed
+char* vdev_add() { return vdev_add2(nullptr); }
+
+char* vdev_add2(pl_err_t* errp) {
+    std::unique_ptr<str_buf_t, decltype(&str_buf_free)> text(str_buf_new(), str_buf_free);
+    lsblk_ctx ctx = {0, text.get()};
+    try {
+        if (!text) {
+            ctx.eno = VERR_NO_MEMORY;
+        } else {
+            linux_lsblk(&ctx);
+            const char* const more[] = {"/dev/ram", "/dev/pmem"};
+            for (const char* name : more)
+                if (!ctx.eno) check_and_add(&ctx, name);
+            log_verb("==>\n");
+            for (int i = 0; const char* name = vdev_get_name(i); i++)
+                if (!ctx.eno) check_and_add(&ctx, name);
+        }
+    } catch (const std::bad_alloc&) {
+        ctx.eno = VERR_NO_MEMORY;
+    }
+    if (ctx.eno) {
+        log_verb("device report: %s\n", verr2str(ctx.eno));
+        PL_ERR_SET(errp, ctx.eno, "%s", verr2str(ctx.eno));
+        return nullptr;
+    }
+    return str_buf_detach(text.release());  // NULL when nothing was listed
 }
 
 int lsblk_set_filter(const char* text) {

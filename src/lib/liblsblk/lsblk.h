@@ -15,10 +15,13 @@
 
 #include "libpal/string/str_buf.h"
 
+struct pl_err_t;
+
 // One report under construction.
 struct lsblk_ctx {
     int index;        // next device index
     str_buf_t* text;  // the report
+    int eno = 0;      // VERR_NO_MEMORY once a step ran out of memory: the report stops
 };
 
 // One device's record.
@@ -34,6 +37,9 @@ struct lsblk_dev {
 // The whole report as a text to os_free; NULL when no device was listed.
 // Reports may run in several threads at once.
 char* vdev_add();
+// The same; NULL also when memory ran out, with VERR_NO_MEMORY in errp
+// (errp untouched otherwise). No report is given in part.
+char* vdev_add2(pl_err_t* errp);
 // Sets the process-wide drop list to the glob patterns of text,
 // separated by "," or "|", blanks around each dropped (a pattern already
 // taken, ignoring case, is not added twice; an empty one is none). Called
@@ -47,5 +53,6 @@ int lsblk_clear_filter();
 int check_and_add(lsblk_ctx* ctx, const char* path);
 // Whether the report text names the device already.
 bool lsblk_is_listed(const char* text, const char* name);
-// Appends one device's lines: 1, or 0 when the name is listed already.
+// Appends one device's lines: 1, or 0 when the name is listed already or
+// memory ran out (ctx->eno set).
 int lsblk_add_dev(lsblk_ctx* ctx, const char* name, const lsblk_dev* dev);

@@ -2,7 +2,6 @@
 #include "liblsblk/posix.h"
 
 #include <dirent.h>
-#include <glob.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -16,7 +15,9 @@
 
 #include "liblog/liblog.h"
 #include "libpal/os/os_file.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_dev_info.h"
+#include "libpal/os/posix/os_glob.h"
 #include "libpal/os/posix/os_sys_root.h"
 #include "libpal/string/str_cmdline.h"
 #include "libpal/string/str_path.h"
@@ -109,11 +110,16 @@ void lsblk_proc_partitions(lsblk_ctx* ctx) {
     fclose(f);
 }
 
-void lsblk_glob(lsblk_ctx* ctx, const char* pattern) {
-    glob_t g = {};
-    if (glob(pattern, 0, nullptr, &g) == 0)
-        for (size_t i = 0; i < g.gl_pathc; i++) check_and_add(ctx, g.gl_pathv[i]);
-    globfree(&g);
+int lsblk_glob(lsblk_ctx* ctx, const char* pattern) {
+    os_glob_t g;
+    if (os_glob(pattern, &g) != 0) {
+        log_verb("[%s]: out of memory\n", pattern);
+        ctx->eno = VERR_NO_MEMORY;
+        return VERR_NO_MEMORY;
+    }
+    for (size_t i = 0; i < g.count && !ctx->eno; i++) check_and_add(ctx, g.paths[i]);
+    os_glob_free(&g);
+    return ctx->eno;
 }
 
 int hd_enmu_dir(lsblk_ctx* ctx, const char* dir) {
@@ -139,6 +145,7 @@ void linux_lsblk(lsblk_ctx* ctx) {
     log_verb("==>\n");
     lsblk_proc_partitions(ctx);
     for (const std::string& name : fixed_names()) check_and_add(ctx, name.c_str());
-    for (const char* pattern : kGlobs) lsblk_glob(ctx, pattern);
+    for (const char* pattern : kGlobs)
+        if (lsblk_glob(ctx, pattern) != 0) return;
     hd_enmu_dir(ctx, "/dev/block");
 }

@@ -13,8 +13,10 @@ struct os_file_info_t;
 void linux_lsblk(lsblk_ctx* ctx);
 // Offers every "/dev/<name>" of the kernel's partition list.
 void lsblk_proc_partitions(lsblk_ctx* ctx);
-// Offers every path the pattern expands to, in sorted order.
-void lsblk_glob(lsblk_ctx* ctx, const char* pattern);
+// Offers every path the pattern expands to (os_glob: as glob(3) without
+// flags gives them, in sorted order). 0, or VERR_NO_MEMORY (also left in
+// ctx->eno) when the expansion ran out of memory: nothing is offered.
+int lsblk_glob(lsblk_ctx* ctx, const char* pattern);
 // Walks a directory tree without following links into directories and
 // offers everything that is no directory; 0, or -1 when dir does not open.
 int hd_enmu_dir(lsblk_ctx* ctx, const char* dir);

@@ -97,6 +97,23 @@ void release(nbdcli_ctx* ctx) {
     os_free(ctx);
 }
 
+// A record (and its connection) that a connect has not handed over yet:
+// released on every other way out, memory running out included.
+struct held_record {
+    nbdcli_ctx* ctx;
+    explicit held_record(nbdcli_ctx* c) : ctx(c) {}
+    held_record(const held_record&) = delete;
+    held_record& operator=(const held_record&) = delete;
+    ~held_record() {
+        if (ctx) release(ctx);
+    }
+    nbdcli_ctx* hand_over() {
+        nbdcli_ctx* c = ctx;
+        ctx = nullptr;
+        return c;
+    }
+};
+
 // The request stream is out of step with the server: no further requests.
 void broken(nbdcli_ctx* ctx) { ctx->connected = 0; }
 
@@ -170,6 +187,7 @@ nbdcli_ctx* connect_export(const char* url, const char* safe, const char* host, 
     *rep_error = 0;
     nbdcli_ctx* ctx = new_record(host, port, name, errp);
     if (!ctx) return nullptr;
+    held_record held(ctx);
     ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
     ctx->nc.stop = stop;
     std::vector<char> target(PL_URL_MAX);
@@ -182,11 +200,10 @@ nbdcli_ctx* connect_export(const char* url, const char* safe, const char* host, 
         log_error("Failed to connect to %s:%d", ctx->host, ctx->port);
     } else {
         ctx->nc_open = 1;
-        if (negotiate_all(ctx, errp) == 0) return ctx;
+        if (negotiate_all(ctx, errp) == 0) return held.hand_over();
         *rep_error = ctx->rep_error;
     }
     log_debug("Connected to %s:%d  url=[%s] export=[%s] failed\n", ctx->host, ctx->port, safe, ctx->export_name);
-    release(ctx);
     return nullptr;
 }
 
@@ -507,12 +524,12 @@ int nbdcli_recv_reply(nbdcli_ctx* ctx, uint32_t* error) {
 nbdcli_ctx* nbdcli_open(const char* host, int port, pl_err_t* errp) {
     nbdcli_ctx* ctx = new_record(host, port, "", errp);
     if (!ctx) return nullptr;
+    held_record held(ctx);
     const std::string url = server_url(host, port);
     pl_err_t local{};
     pl_err_t* err = errp ? errp : &local;
     if (net_open3(&ctx->nc, url.c_str(), nullptr, err) != 0) {
         log_error("connect %s failed: %s\n", url.c_str(), pl_err_msg(err));
-        release(ctx);
         return nullptr;
     }
     ctx->nc_open = 1;
@@ -522,9 +539,8 @@ nbdcli_ctx* nbdcli_open(const char* host, int port, pl_err_t* errp) {
     } else if (oldstyle) {
         PL_ERR_SET(errp, VERR_GENERAL, "oldstyle server does not support export listing");
     } else {
-        return ctx;
+        return held.hand_over();
     }
-    release(ctx);
     return nullptr;
 }
 
@@ -588,11 +604,10 @@ int nbdcli_query_export_info(const char* host, int port, const char* name, uint6
     }
     nbdcli_ctx* ctx = nbdcli_open(host, port, errp);
     if (!ctx) return -1;
+    const held_record held(ctx);
     *size = 0;
     *flags = 0;
-    const int rc = nbdcli_query_info(ctx, name, size, flags, errp);
-    release(ctx);
-    return rc;
+    return nbdcli_query_info(ctx, name, size, flags, errp);
 }
 
 // ---- connections -------------------------------------------------------------------
@@ -611,16 +626,16 @@ nbdcli_ctx* nbdcli_connect_unix(const char* path, const char* export_name, os_fi
     pl_err_t* err = errp ? errp : &local;
     nbdcli_ctx* ctx = new_record(path ? path : "", 0, export_name ? export_name : "", err);
     if (!ctx) return nullptr;
+    held_record held(ctx);
     ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
     ctx->nc.stop = stop;
     if (net_open_unix(&ctx->nc, ctx->host, nullptr, err) != 0) {
         log_debug("Failed to connect to %s: %s\n", ctx->host, pl_err_msg(err));
     } else {
         ctx->nc_open = 1;
-        if (negotiate_all(ctx, err) == 0) return ctx;
+        if (negotiate_all(ctx, err) == 0) return held.hand_over();
         log_debug("Connected to %s export=[%s] failed\n", ctx->host, ctx->export_name);
     }
-    release(ctx);
     return nullptr;
 }
 
@@ -639,9 +654,9 @@ nbdcli_ctx* nbdcli_adopt(const net_ctx_t* nc, const char* export_name, pl_err_t*
 nbdcli_ctx* nbdcli_attach(const net_ctx_t* nc, const char* export_name, os_file_flag_t flags, pl_err_t* errp) {
     nbdcli_ctx* ctx = nbdcli_adopt(nc, export_name, errp);
     if (!ctx) return nullptr;
+    held_record held(ctx);
     ctx->readonly = ctx->open_ro = (flags & RO) ? 1 : 0;
-    if (negotiate_all(ctx, errp) == 0) return ctx;
-    release(ctx);
+    if (negotiate_all(ctx, errp) == 0) return held.hand_over();
     return nullptr;
 }
 

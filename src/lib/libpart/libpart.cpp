@@ -7,6 +7,7 @@
 
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/string/str_url.h"
 #include "libpart/part_ctx.h"
 
@@ -89,16 +90,19 @@ int libpart_get(const char* path, libpart_info* info, char* errtext, const libpa
         log_debug("open [%s] error: %s\n", url_safe_fmt(path, safe), errtext);
         return -1;
     }
+    // The device is closed on every way out, memory running out (a table's
+    // entries, the sector buffer) included.
+    pl_scope_exit close_dev([&] {
+        if (dev) io->close(dev);
+    });
     libpart_dev_info di = {};
     if (io->info(dev, &di) < 0) {
         copy_text(errtext, kErrText, io->errstr(dev));
-        io->close(dev);
         return -1;
     }
     if (di.size < di.sector_bytes || !valid_sector(di.sector_bytes)) {
         log_debug("size=%" PRIu64 " sector_bytes=%u\n", di.size, di.sector_bytes);
         copy_text(errtext, kErrText, "invalid image file size");
-        io->close(dev);
         return -1;
     }
     libpart_ctx ctx = {.dev = dev, .io = io, .sector_bytes = di.sector_bytes, .sector_shift = 0, .buf = {},
@@ -106,15 +110,13 @@ int libpart_get(const char* path, libpart_info* info, char* errtext, const libpa
                        .dev_size = di.size};
     while ((1u << ctx.sector_shift) < di.sector_bytes) ctx.sector_shift++;
     ctx.buf.assign(di.sector_bytes, 0);
-    if (!di.size_only && read_tables(&ctx, errtext) < 0) {
-        io->close(dev);
-        return -2;
-    }
+    if (!di.size_only && read_tables(&ctx, errtext) < 0) return -2;
     if (ctx.entries.empty()) {
         ctx.type = LIBPART_VOLUME;
         part_add(&ctx, 0, di.size / di.sector_bytes, "disk or volume");
     }
     io->close(dev);
+    dev = nullptr;
     if (!export_entries(ctx, info)) {
         libpart_free(info);
         copy_text(errtext, kErrText, "Memory allocation failed.");

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,28 +77,39 @@ int save_conf(const char* path, const char* type, const char* option, const char
 
 }  // namespace
 
-char** raid_conf_disk_list(conf_t* conf) {
-    str_vector_t* keys = conf_get_keys(conf, "raid_dlist");
-    if (!keys) return nullptr;
+char** raid_conf_disk_list(conf_t* conf, bool* short_of_memory) {
+    if (short_of_memory) *short_of_memory = false;
+    const auto no_memory = [short_of_memory] {
+        if (short_of_memory) *short_of_memory = true;
+        return nullptr;
+    };
+    const std::unique_ptr<str_vector_t, decltype(&str_vector_free)> held(conf_get_keys(conf, "raid_dlist"),
+                                                                         str_vector_free);
+    const str_vector_t* keys = held.get();
+    if (!keys) return no_memory();
     std::vector<std::pair<uint64_t, const char*>> rows;
-    for (uint32_t i = 0; i < keys->count; ++i) {
-        uint64_t idx = 0;
-        if (!list_index(keys->items[i], &idx)) continue;
-        const char* v = conf_get_string(conf, "raid_dlist", keys->items[i], nullptr);
-        if (v && *v) rows.emplace_back(idx, v);
+    try {
+        for (uint32_t i = 0; i < keys->count; ++i) {
+            uint64_t idx = 0;
+            if (!list_index(keys->items[i], &idx)) continue;
+            const char* v = conf_get_string(conf, "raid_dlist", keys->items[i], nullptr);
+            if (v && *v) rows.emplace_back(idx, v);
+        }
+    } catch (const std::bad_alloc&) {
+        return no_memory();
     }
     std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // One more than a set may hold, so that the open still sees too many.
     if (rows.size() > RAID_MAX_DISKS + 1) rows.resize(RAID_MAX_DISKS + 1);
-    char** list = rows.empty() ? nullptr : static_cast<char**>(os_calloc(rows.size() + 1, sizeof(char*)));
+    if (rows.empty()) return nullptr;
+    char** list = static_cast<char**>(os_calloc(rows.size() + 1, sizeof(char*)));
     for (size_t i = 0; list && i < rows.size(); ++i) {
         if (!(list[i] = os_strdup(rows[i].second))) {
             raid_free_disk_list(list);
             list = nullptr;
         }
     }
-    str_vector_free(keys);
-    return list;
+    return list ? list : no_memory();
 }
 
 int raid_init_type_conf(conf_t* conf, const char* path, const char* type, raid_param* param) {
@@ -112,7 +125,12 @@ int raid_init_type_conf(conf_t* conf, const char* path, const char* type, raid_p
         PL_ERR_SET(param->errp, VERR_GENERAL, "unknown raid type [%s]", t);
         return -1;
     }
-    if (char** list = raid_conf_disk_list(conf)) param->disk_list = list;
+    bool short_of_memory = false;
+    if (char** list = raid_conf_disk_list(conf, &short_of_memory)) param->disk_list = list;
+    if (short_of_memory) {
+        PL_ERR_SET(param->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
     snprintf(param->desc_path, sizeof param->desc_path, "%s", path ? path : "");
     param->force = conf_get_int(conf, "raid_conf", "force", 0) ? 1 : 0;
     return 0;

@@ -24,5 +24,6 @@ int raid_load_conf(const char* path, const char* type, raid_param* param);
 int raid_save_raw_conf(const char* path, const char* option, const char* chunk, char** list, pl_err_t* errp);
 int raid_save_mdadm_conf(const char* path, char** list, pl_err_t* errp);
 // The numbered entries of "raid_dlist" in the order of their numbers, every
-// entry kept (also repeated placeholders); NULL when there are none.
-char** raid_conf_disk_list(conf_t* conf);
+// entry kept (also repeated placeholders); NULL when there are none, or when
+// memory ran out (*short_of_memory then set, when given).
+char** raid_conf_disk_list(conf_t* conf, bool* short_of_memory = nullptr);

@@ -16,6 +16,7 @@
 #include "libblock/block.h"
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_file_posix.h"
 #include "libpal/os/posix/os_system.h"
@@ -190,13 +191,15 @@ __attribute__((noinline)) bool take_member(open_state* st, int i, void* h, const
     raid_ctx* set = st->set;
     os_file_info_t info;
     if (!member_info(set, i, h, &info)) return false;
-    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path) || raid_state_reach(set, i, h, path) != 0) {
-        set->ops.close(h);
+    // Closed on every way out until its slot holds it, memory running out
+    // included.
+    pl_scope_exit close_member([set, h] { set->ops.close(h); });
+    if (raid_state_member(set, i, h, path) != 0 || named_before(st, i, path) || raid_state_reach(set, i, h, path) != 0)
         return false;
-    }
     const auto ss = static_cast<int32_t>(info.sector_size);
     raid_member& m = set->disk[i];
     m = {h, info.size / RAID_BLOCK, 0, ss, info.size / RAID_BLOCK};
+    close_member.dismiss();
     set->map[i] = i;
     log_debug("disk[%d] open ok path=[%s] size=%" PRIu64 " sector=%d\n", i, raid_shown_path(path).text, m.blocks, ss);
     if (st->param->report) report_row(st, info.size, ss, info.model, "OK");
@@ -582,12 +585,32 @@ const char* raid_level_name(int level, int layout, char* out, size_t size) {
 
 // ---- sets ------------------------------------------------------------------------------
 
+namespace {
+// The open of a set once its record is made.
+raid_ctx* open_set(raid_ctx* set, raid_param* param);
+}  // namespace
+
 raid_ctx* raid_open(raid_param* param) {
     auto* set = static_cast<raid_ctx*>(os_malloc0(sizeof(raid_ctx)));
     if (!set) {
         PL_ERR_SET(param->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
+    // Memory that runs out anywhere in the open frees the set with what it
+    // opened (its members closed) and answers -8.
+    try {
+        return open_set(set, param);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(set->errp ? set->errp : param->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        if (set->errp == &set->own_err) pl_err_copy(param->errp, &set->own_err);
+        free_set(set);
+        return nullptr;
+    }
+}
+
+namespace {
+
+raid_ctx* open_set(raid_ctx* set, raid_param* param) {
     set->type = param->type;
     set->flags = param->flags & ~TRUNC;
     set->errp = param->errp ? param->errp : &set->own_err;
@@ -644,6 +667,8 @@ raid_ctx* raid_open(raid_param* param) {
     }
     return set;
 }
+
+}  // namespace
 
 int raid_close(raid_ctx* set) {
     if (!set) return 0;

@@ -141,7 +141,8 @@ struct raid_io {
     int qk;            // RAID 6: the data member's power of the generator in Q
 };
 
-// A byte buffer that grows on demand and is kept for the life of a set.
+// A byte buffer that grows on demand for a request; at the request's end
+// the set keeps only a small one (raid_kept_bytes).
 struct raid_buf {
     uint8_t* p;
     size_t size;
@@ -192,7 +193,7 @@ struct raid_ctx {
     size_t io_alloc;
     raid_buf work[3];
     raid_buf bounce;
-    raid_buf batch;   // the parity of the bands whose writes a request collects
+    raid_buf batch;   // a request's parity of its bands, or the blocks its rebuilds read
     raid_part part;
     // Threads for member transfers side by side (libraid/raid_pool.h),
     // started by the first request large enough to use them.
@@ -246,6 +247,13 @@ int raid_close(raid_ctx* set);
 int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count);
 int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf);
 int raid_get_info(raid_ctx* set, raid_info* info);
+// The bytes of work buffers the set holds between requests: what a request
+// needs (its parity, the blocks its rebuilds read, its extent list) is
+// allocated for it, sized by it, and given back at its end, all but a small
+// kept part (at most 64 KiB a buffer, 256 KiB of extents, and the parity
+// sums of a stripe written in part up to 1 MiB, which let the next request
+// complete that stripe without reading it).
+size_t raid_kept_bytes(const raid_ctx* set);
 // Fails a member slot: its handle closed, its marks set, and in a set
 // opened for writing recorded as faulty in the other members. 0 or -1.
 int disk_array_fail_disk(raid_ctx* set, int slot);

@@ -43,6 +43,25 @@ uint8_t* grow(raid_ctx* set, raid_buf* b, size_t size) {
     return p;
 }
 
+// A request's work buffers are the request's: at its end the set keeps of
+// each at most this much (a stream of small requests reuses them), and the
+// parity sums of a band written in part (raid_part) only when they take no
+// more than kKeepSums: an open set that is not being read or written holds
+// no large buffer, whatever its chunk.
+constexpr size_t kKeepScratch = size_t{64} << 10;
+constexpr size_t kKeepSums = (size_t{1} << 20) + 64;
+// The extent list of a request of 2 MiB on RAID 10 (an extent a block).
+constexpr size_t kKeepExtents = size_t{256} << 10;
+
+void drop_buf(raid_buf* b) {
+    os_free(b->p);
+    *b = {};
+}
+
+void trim_buf(raid_buf* b, size_t keep) {
+    if (b->size > keep) drop_buf(b);
+}
+
 raid_geom geom_of(const raid_ctx* set, uint64_t* sizes) {
     if (set->level == RAID_LEVEL_JBOD)
         for (int i = 0; i < set->n; ++i) sizes[i] = set->disk[set->map[i]].blocks;
@@ -600,7 +619,15 @@ bool keep_part(raid_ctx* set, const stripe_map& sm, uint64_t mblock, uint32_t co
     const size_t bytes = size_t{count} * RAID_BLOCK;
     pl_err_t keep;
     pl_err_copy(&keep, set->errp);
-    uint8_t* sums = work_area(set, &set->work[2], np, bytes, like);
+    // Sized as they need (not grown by doubling): they may be kept past the
+    // request (trim_request_buffers).
+    const size_t need = static_cast<size_t>(np) * bytes + kVecAlign;
+    raid_buf& b = set->work[2];
+    if (b.size < need) {
+        drop_buf(&b);
+        if ((b.p = static_cast<uint8_t*>(os_malloc(need)))) b.size = need;
+    }
+    uint8_t* sums = b.p ? work_area(set, &b, np, bytes, like) : nullptr;
     if (!sums) {
         pl_err_copy(set->errp, &keep);
         return false;
@@ -640,17 +667,22 @@ uint8_t* batch_room(raid_ctx* set, size_t* used, int slots, size_t bytes, const 
     return at;
 }
 
-// set->batch made large enough for `vectors` vectors of every stripe that
-// a request of count blocks reaches (up to kBatchCap), so that its
-// transfers are made together. Memory that cannot be had only cuts the
-// request's transfers into more runs.
+// set->batch made large enough for `vectors` vectors of the rows that a
+// request of count blocks reaches (up to kBatchCap), so that its transfers
+// are made together. A band's vectors cover rows of the stripe that hold
+// blocks of the request (the rows a write's parity covers; the rows of the
+// missing member's blocks a read rebuilds), so the rows of all its bands
+// are at most count, however large the chunk. Memory that cannot be had
+// only cuts the request's transfers into more runs. The buffer is the
+// request's: trim_request_buffers gives it back at the request's end.
 constexpr size_t kBatchCap = size_t{64} << 20;
 
 void batch_reserve(raid_ctx* set, uint32_t count, int vectors) {
-    const uint64_t chunk_bytes = uint64_t{set->chunk} * RAID_BLOCK;
-    const uint64_t stripes = count / (uint64_t{set->chunk} * static_cast<uint64_t>(data_disks(set))) + 2;
-    const uint64_t want = std::min<uint64_t>(stripes * (chunk_bytes * static_cast<uint64_t>(vectors) + 8 * kVecAlign),
-                                             kBatchCap);
+    const uint64_t chunk = set->chunk;
+    const uint64_t stripes = count / (chunk * static_cast<uint64_t>(data_disks(set))) + 2;
+    const uint64_t rows = std::min<uint64_t>(stripes * chunk, count);
+    const uint64_t want = std::min<uint64_t>(
+        rows * RAID_BLOCK * static_cast<uint64_t>(vectors) + stripes * 8 * kVecAlign, kBatchCap);
     if (set->batch.size >= want) return;
     pl_err_t keep;
     pl_err_copy(&keep, set->errp);
@@ -1127,7 +1159,42 @@ int64_t by_blocks(size_t len, uint64_t off, Whole whole, Part part) {
     return static_cast<int64_t>(len);
 }
 
+// What a request took of the set's work buffers given back at its end,
+// on every way out (see kKeepScratch).
+void trim_request_buffers(raid_ctx* set) {
+    trim_buf(&set->batch, kKeepScratch);
+    trim_buf(&set->work[0], kKeepScratch);
+    trim_buf(&set->work[1], kKeepScratch);
+    trim_buf(&set->bounce, kKeepScratch);
+    if (set->work[2].size > (set->part.valid ? kKeepSums : kKeepScratch)) {
+        drop_buf(&set->work[2]);
+        set->part.valid = false;
+    }
+    if (set->io_alloc * sizeof(raid_io) > kKeepExtents) {
+        os_free(set->io);
+        set->io = nullptr;
+        set->io_alloc = set->io_count = 0;
+    }
+}
+
+class request_buffers {
+public:
+    explicit request_buffers(raid_ctx* set) : set_(set) {}
+    ~request_buffers() { trim_request_buffers(set_); }
+    request_buffers(const request_buffers&) = delete;
+    request_buffers& operator=(const request_buffers&) = delete;
+
+private:
+    raid_ctx* set_;
+};
+
 }  // namespace
+
+size_t raid_kept_bytes(const raid_ctx* set) {
+    size_t n = set->batch.size + set->bounce.size + set->io_alloc * sizeof(raid_io);
+    for (const raid_buf& b : set->work) n += b.size;
+    return n;
+}
 
 int raid_member_transfers(raid_ctx* set, const member_op* ops, int n, bool all, const batch_beside* beside) {
     return run_ops(set, ops, n, all, beside);
@@ -1140,6 +1207,7 @@ int raid_read(raid_ctx* set, uint64_t block, void* buf, uint32_t count) {
     if (!count) return 0;
     const raid_state_hold hold(set, false);
     if (!hold.ok()) return -1;
+    const request_buffers given_back(set);
     auto* out = static_cast<uint8_t*>(buf);
     int r = 0;
     if (set->level == 1) {
@@ -1171,6 +1239,7 @@ int raid_write(raid_ctx* set, uint64_t block, uint32_t count, const void* buf) {
     const auto* in = static_cast<const uint8_t*>(buf);
     int r = 0;
     const raid_members_lock others_wait(set);
+    const request_buffers given_back(set);
     if (set->level == 1) {
         r = write_raid1(set, block, in, count);
     } else if (parity_level(set)) {

@@ -47,9 +47,14 @@ using digest_endian::store_le;
 using steady = std::chrono::steady_clock;
 
 // The repair reads every member's rows of a band side by side: at most this
-// much per member, and this much over all the members.
+// much per member, and this much over all the members of all the repairs
+// that run at once in this process (a repair that starts while others hold
+// the budget takes smaller bands, down to kBandMin per member).
 constexpr size_t kBandMax = size_t{2} << 20;
+constexpr size_t kBandMin = size_t{64} << 10;
 constexpr size_t kRepairBudget = size_t{64} << 20;
+// What the repairs under way hold of kRepairBudget.
+std::atomic<size_t> g_repair_held{0};
 // A band is checked in slices of this many rows (a multiple of 8).
 constexpr uint64_t kSliceRows = (size_t{256} << 10) / RAID_BLOCK;
 // A raw set's state file: one record of this size, written in place.
@@ -139,6 +144,7 @@ struct raid_state {
     bool dirty = false;          // found active at open and not repaired yet
     bool repairing = false;
     bool repaired = false;
+    uint64_t repair_bytes = 0;  // raid_state_view
     bool clean_failed = false;   // the last clean mark failed: not retried before the next write
     uint64_t events = 0;
     bool marked = false;         // this open wrote a mark (the members it runs without are recorded absent)
@@ -352,19 +358,19 @@ int open_state_file(raid_state* st, bool write, pl_err_t* err, bool* foreign) {
         errno = err->eno == VERR_FILE_NOT_FOUND || err->eno == VERR_PATH_NOT_FOUND ? ENOENT : EACCES;
         return -1;
     }
-    const int dir = os_own_dir_of(judged.use, 0, err);
-    if (dir < 0) {
+    // The folder is closed on every way out, memory running out included.
+    const os_held_fd dir(os_own_dir_of(judged.use, 0, err));
+    if (dir.fd < 0) {
         *foreign = err->eno == VERR_ACCESS_DENIED;
         return -1;
     }
     struct stat before {};
-    const bool existed = fstatat(dir, os_own_name(judged.use), &before, AT_SYMLINK_NOFOLLOW) == 0;
-    const int fd = os_own_file_openat(dir, judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
+    const bool existed = fstatat(dir.fd, os_own_name(judged.use), &before, AT_SYMLINK_NOFOLLOW) == 0;
+    const int fd = os_own_file_openat(dir.fd, judged.use, write ? O_RDWR | O_CREAT : O_RDONLY, 0600, err);
     const int eno = errno;
     *foreign = fd < 0 && err->eno == VERR_ACCESS_DENIED;
     // A new name lasts a crash of the machine once its folder is synced.
-    if (fd >= 0 && !existed) fsync(dir);
-    close(dir);
+    if (fd >= 0 && !existed) fsync(dir.fd);
     errno = eno;
     return fd;
 }
@@ -392,9 +398,13 @@ int load_state_file(raid_state* st) {
                  set_name(st).text, raid_shown_path(st->file_path.c_str()).text, pl_err_msg(&err));
         return 0;
     }
-    std::string text(kStateBytes, '\0');
-    const ssize_t got = pread(fd, text.data(), text.size(), 0);
-    close(fd);
+    ssize_t got = -1;
+    std::string text;
+    {
+        const os_held_fd held(fd);
+        text.assign(kStateBytes, '\0');
+        got = pread(fd, text.data(), text.size(), 0);
+    }
     text.resize(got > 0 ? static_cast<size_t>(got) : 0);
     std::vector<int> failed;
     parse_state(st, text, &failed);
@@ -668,6 +678,7 @@ int mark_clean(raid_state* st) {
 constexpr size_t kHugePage = size_t{2} << 20;
 
 uint8_t* band_memory(size_t bytes) {
+    if (bytes < kHugePage) return static_cast<uint8_t*>(aligned_alloc(4096, (bytes + 4095) & ~size_t{4095}));
     bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
     void* p = aligned_alloc(kHugePage, bytes);
     if (p) madvise(p, bytes, MADV_HUGEPAGE);
@@ -689,6 +700,7 @@ struct repair_job {
     raid_state* st;
     raid_ctx* set;
     size_t band = 0;  // bytes per member
+    size_t held = 0;  // what mem holds of the budget
     std::unique_ptr<uint8_t, band_memory_free> mem;
     std::vector<uint8_t*> bufs[2];  // per member index, for each band buffer
     uint8_t* p_new = nullptr;
@@ -704,15 +716,26 @@ struct repair_job {
     uint64_t at = 0, step = 0;
     uint32_t rows = 0;
 
+    ~repair_job() { g_repair_held.fetch_sub(held, std::memory_order_relaxed); }
+
+    // The bands sized by what the set needs (no larger than a member) and
+    // what the budget has left; the memory is the repair's, given back at
+    // its end.
     bool init() {
         const int n = set->n;
         const auto vectors = static_cast<size_t>(2 * n + 2);
-        band = std::clamp(kRepairBudget / vectors, size_t{64} << 10, kBandMax) & ~size_t{4095};
+        const size_t taken = std::min(g_repair_held.load(std::memory_order_relaxed), kRepairBudget);
+        const uint64_t member_bytes = (set->member_blocks * RAID_BLOCK + 4095) & ~uint64_t{4095};
+        band = std::clamp((kRepairBudget - taken) / vectors, kBandMin, kBandMax) & ~size_t{4095};
+        band = static_cast<size_t>(std::max<uint64_t>(4096, std::min<uint64_t>(band, member_bytes)));
         mem.reset(band_memory(band * vectors));
         if (!mem) {
             PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
             return false;
         }
+        held = band * vectors;
+        g_repair_held.fetch_add(held, std::memory_order_relaxed);
+        st->repair_bytes = held;
         try {
             // Room for every piece a slice can find (every stripe's P and
             // Q, or every copy): the threads add without allocating.
@@ -1038,10 +1061,11 @@ int raid_state_new(raid_ctx* set, const raid_param* param) {
         PL_ERR_SET(set->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return -1;
     }
-    st->set = set;
-    st->desc = param->desc_path;
-    st->force = param->force != 0;
+    // The set holds it before anything of it can run out of memory.
     set->state = st;
+    st->set = set;
+    st->force = param->force != 0;
+    st->desc = param->desc_path;
     return 0;
 }
 
@@ -1413,7 +1437,7 @@ raid_state_view raid_state_get(raid_ctx* set) {
     raid_state* st = set->state;
     if (!st) return {};
     std::lock_guard<std::recursive_mutex> g(st->lock);
-    return {st->kept, st->active, st->repairing, st->repaired, st->events};
+    return {st->kept, st->active, st->repairing, st->repaired, st->events, st->repair_bytes};
 }
 
 raid_state_hold::raid_state_hold(raid_ctx* set, bool write) : st_(set->state) {

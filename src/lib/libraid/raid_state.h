@@ -182,6 +182,7 @@ struct raid_state_view {
     bool repairing;  // its repair runs
     bool repaired;   // a repair ran to its end in this open
     uint64_t events;
+    uint64_t repair_bytes;  // the memory of the bands of the last repair, given back at its end
 };
 raid_state_view raid_state_get(raid_ctx* set);
 

@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -175,9 +176,9 @@ struct pipe_texts {
 };
 
 void take(std::string* dst, char* text) {
+    const std::unique_ptr<char, decltype(&os_free)> held(text, os_free);
     if (text) dst->assign(text);
     else dst->clear();
-    os_free(text);
 }
 
 // A piece of "run" that runs here, as one statement on a context of its
@@ -269,10 +270,16 @@ int run_system(const std::string& line, const std::string& input, pipe_texts* t)
     const bool stopped = run_group_del(p->run->pid);
     char* out = nullptr;
     char* err = nullptr;
-    popen2_close2(p, &out, &err);
-    take(&t->out, out);
-    take(&t->err, err);
+    int eno = 0;
+    popen2_close3(p, &out, &err, &eno);
+    const std::unique_ptr<char, decltype(&os_free)> held_out(out, os_free), held_err(err, os_free);
+    t->out.assign(out ? out : "");
+    t->err.assign(err ? err : "");
     if (stopped) t->err += "run: ended by the stop of the program\n";
+    if (eno) {
+        t->err += "run: out of memory: what the command printed was cut\n";
+        return eno;
+    }
     return code;
 }
 

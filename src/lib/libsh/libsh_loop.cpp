@@ -99,8 +99,11 @@ int read_line(libsh_ctx* ctx, char* buf, int size) {
 // LIBSH_HELLO: the greeting with the configuration file, then the end mark.
 void hello(libsh_ctx* ctx) {
     char ident[APP_PATH_SIZE];
+    char named[APP_PATH_SIZE];
     app_conf_ident(ident, sizeof ident);
-    const std::string reply = *ident ? std::string(LIBSH_HELLO) + " " + ident : std::string(LIBSH_HELLO);
+    app_conf_named(named, sizeof named);
+    std::string reply = *ident ? std::string(LIBSH_HELLO) + " " + ident : std::string(LIBSH_HELLO);
+    if (*ident && *named && strcmp(ident, named) != 0) reply += std::string("\t") + named;
     ctx->write_fn(ctx->io, reply.c_str(), static_cast<int>(reply.size()));
     ctx->end_fn(ctx->io);
 }

@@ -27,8 +27,9 @@ int libsh_loop_imp(libsh_ctx* ctx);
 int libsh_loop_read_exec(libsh_ctx* ctx);
 // The debug shell client's greeting (NET_MODE and PIPE_MODE loops): the
 // line LIBSH_HELLO is answered by LIBSH_HELLO, a blank and the program's
-// configuration file (app_conf_ident; neither without one), then the end
-// mark; from then on the
+// configuration file (app_conf_ident; neither without one), followed by a
+// TAB and the file as it was named (app_conf_named) when that differs,
+// then the end mark; from then on the
 // reply to each line of the connection ends with LIBSH_STATUS_MARK and the
 // line's result in decimal (the result of libsh_exec_line: 0, -12 for an
 // unknown command, another value for a command's error) before its end mark,

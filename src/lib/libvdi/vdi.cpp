@@ -277,8 +277,14 @@ vdi_image* vdi_open2(const char* path, os_file_flag_t flags, pl_err_t* errp, con
     }
     img->errp = errp;
     if (mem) img->mem = {.take = mem->take, .give = mem->give, .arg = mem->arg};
-    if (open_image(img, path, flags)) return img;
+    try {
+        if (open_image(img, path, flags)) return img;
+    } catch (const std::bad_alloc&) {  // what the open took goes with the image
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    }
     if (img->file) os_file_close(img->file);
+    img->pages.clear();
+    mem_charge_give_all(&img->mem);
     delete img;
     return nullptr;
 }

@@ -664,7 +664,11 @@ vmdk_image* vmdk_open2(const char* url, const char* file, os_file_flag_t flags, 
         return nullptr;
     }
     img->errp = errp;
-    if (open_image(img, url, file, flags) == 0) return img;
+    try {
+        if (open_image(img, url, file, flags) == 0) return img;
+    } catch (const std::bad_alloc&) {  // what the open took goes with the image
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    }
     vmdk_free(img);
     return nullptr;
 }

@@ -68,10 +68,11 @@ namespace {
 
 constexpr const char* kVersion = "1.8.16.2";
 constexpr uint32_t kVersionId = 0x1081002;
-constexpr const char* kOptions = "c:o:n:l:dqpiue:vhs:wx:";
+constexpr const char* kOptions = "c:o:n:l:dqptiue:vhs:wx:";
 constexpr const char* kUsage =
     "Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n\t-p check the config as the start "
-    "does and print it (status 2 and what cannot be used on a refusal)\n\t-s "
+    "does and print it (status 2 and what cannot be used on a refusal)\n\t-t check the config as -p does and "
+    "print only its warnings and errors, as sshd -t (same status)\n\t-s "
     "[list|key=val] Set configuration options\n\t-e [\"cmd;...\"] execute string 'cmd' in the running "
     "instance\n\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n\t-v show "
     "version\n\t-q Do not display the startup banner and copyright message\n\t-d Run as a daemon: returns once it "
@@ -84,14 +85,23 @@ constexpr size_t kPasswdSize = 17;  // 16 characters
 // At the stop, the time the commands of "run" have to end on SIGTERM.
 constexpr int kRunStopGraceMs = 2000;
 
-// The starter configuration written beside the executable at the first start.
+// The starter configuration's note on the empty login, which
+// create_user_pwd takes out once it has set user and passwd.
+#define KX_STARTER_LOGIN_NOTE                                                   \
+    "; Until user and passwd are set (\"kxsd -s create_user_pwd=1\", or by a\n" \
+    "; client of the local machine), only an empty login from the local\n"      \
+    "; machine, by root or the daemon's own user, is admitted (also on the\n"    \
+    "; debug shell and the web console)."
+constexpr const char* kStarterLoginNote = KX_STARTER_LOGIN_NOTE;
+
+// The starter configuration written beside the executable at the first
+// start: the keys of [kxsd] it runs with, and the other sections with
+// their most used keys, commented out.
 constexpr const char* kStarterConf =
     "; kxsd configuration, written at the first start.\n"
-    "; Until user and passwd are set (\"kxsd -s create_user_pwd=1\", or by a\n"
-    "; client of the local machine), only an empty login from the local\n"
-    "; machine, by root or the daemon's own user, is admitted (also on the\n"
-    "; debug shell and the web console). The kxps listener starts once\n"
-    "; kxsd.crt and kxsd.key exist (\"kxsd -s new_key_x509_file=1\").\n"
+    KX_STARTER_LOGIN_NOTE "\n"
+    "; The kxps listener starts once kxsd.crt and kxsd.key exist\n"
+    "; (\"kxsd -s new_key_x509_file=1\").\n"
     "[kxsd]\n"
     "kxp_server_port=6688\n"
     "kxps_server_port=6686\n"
@@ -99,7 +109,30 @@ constexpr const char* kStarterConf =
     "kxps_key_file=kxsd.key\n"
     "user=\n"
     "passwd=\n"
-    "permit_root_login=1\n";
+    "permit_root_login=1\n"
+    "\n"
+    "; The sections below are off: to use one, take the \"; \" off its header\n"
+    "; and off the keys you set (README: \"The settings of kxsd.ini\").\n"
+    ";\n"
+    "; The login log and the lockout of failed logins.\n"
+    "; [login]\n"
+    "; login_file=kxsd-login.log\n"
+    "; login_fail_count=5\n"
+    "; login_fail_wait_m=60\n"
+    ";\n"
+    "; The debug shell (kxsd -e: the stop, the log rotation) and the web\n"
+    "; console. A pipe asks no login; the ports listen on 127.0.0.1.\n"
+    "; [debug]\n"
+    "; debug_pipe_name=kxsd\n"
+    "; shell_server_port=6681\n"
+    "; http_server_port=6680\n"
+    ";\n"
+    "; The log file beside the executable (the console alone without it).\n"
+    "; [log]\n"
+    "; file=kxsd.log\n"
+    "; file_mode=a\n"
+    "; level=info\n";
+#undef KX_STARTER_LOGIN_NOTE
 
 std::atomic<int> g_stop_once{0};
 bool g_conf_given = false;
@@ -245,6 +278,8 @@ void main_credentials(std::string* user, std::string* passwd) {
     kxsd_conf_cred_unlock(&g_sd_conf);
 }
 
+std::string shown_path(const char* path);
+
 // -e: the commands run in the running instance, over TCP after a login
 // with the credentials of the configuration file when it sets them; the
 // process ends with the run's outcome (dbgcli.h: 0, or 1 to 6).
@@ -253,8 +288,19 @@ int remote_cmds(const char* pipe_name, int port, const char* cmds) {
     main_credentials(&user, &passwd);
     dbgcli_set_login(user.c_str(), passwd.c_str());
     str_wipe(passwd.data());
+    // The main user logs in nowhere with permit_root_login=0, the debug
+    // shell's port included: the pipe, which asks no login, serves -e.
+    const std::string hint =
+        g_sd_conf.permit_root_login
+            ? ""
+            : "permit_root_login=0 in [" + shown_path(g_sd_conf.conf_file ? g_sd_conf.conf_file : "") +
+                  "] turns off the main user's logins, the debug shell's too; give the daemon a debug pipe "
+                  "(debug:debug_pipe_name, which asks no login; run kxsd -e as the daemon's account), restart it, "
+                  "and kxsd -e (the stop, the log rotation) goes through the pipe";
+    dbgcli_set_login_hint(hint.c_str());
     debug_shell_connet_cmd(pipe_name, port, cmds);
     dbgcli_set_login(nullptr, nullptr);
+    dbgcli_set_login_hint(nullptr);
     os_std_flush();
     os_exit(dbgcli_status());
 }
@@ -389,7 +435,9 @@ std::string shown_path(const char* path) {
         log_error("str_rand_passwd failed\n");
     } else if (chmod(path, 0600) != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "chmod 0600 [%s] err: ", path);
-    } else if (const conf_edit_t edits[] = {{"kxsd", "user", "root"}, {"kxsd", "passwd", pwd}};
+    } else if (const conf_edit_t edits[] = {{nullptr, nullptr, kStarterLoginNote},
+                                             {"kxsd", "user", "root"},
+                                             {"kxsd", "passwd", pwd}};
                conf_file_set_strings(path, edits, std::size(edits)) != 0) {
         log2_at(LOG_ERR | LOG_ERRNO, "save conf failed [%s] err: ", path);
     } else {
@@ -626,6 +674,10 @@ int app_opt_parse(int argc, char** argv) {
         case 'd': g_app_opt.daemon = 1; break;
         case 'q': g_app_opt.quiet = 1; break;
         case 'p': g_app_opt.dump_conf = 1; break;
+        case 't':  // -p that prints only what is wrong
+            g_app_opt.dump_conf = 1;
+            g_app_opt.dump_quiet = 1;
+            break;
         case 'e': set_text(&g_app_opt.remote_cmds, st.optarg); break;
         case 'x': g_app_opt.console_cmds = st.optarg; break;
         case 's':

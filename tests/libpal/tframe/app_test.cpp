@@ -379,6 +379,51 @@ TEST_F(FrameTest, RelativeDumpDirectoryUnderTheExecutable) {
     EXPECT_EQ(left.back(), "15.core");
 }
 
+// The core pattern is the whole host's: a start leaves it alone for a
+// folder that cannot hold dumps, and otherwise points it at the folder
+// until the stop, which writes back the pattern it found; one of the
+// frame's own form (a daemon killed before its stop left it) is not taken
+// for the host's and nothing is written back.
+TEST_F(FrameTest, TheCorePatternIsGivenBackAtTheStop) {
+    if (geteuid() != 0) GTEST_SKIP() << "the dump directory needs the super-user";
+    const std::string dumps = dir_.file("dumps");
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    ASSERT_TRUE(file_test::write_file(dir_.file("a_file"), "x"));
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir_.path().c_str(), real), nullptr);
+    const std::string ours = std::string(real) + "/dumps/%e-%p-%t-%c.core";
+    const std::string left = "/var/crash/x/%e-%p-%t-%c.core";
+    const std::string pipe = "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h";
+    // The file's text: as written before the start ("\n" at its end),
+    // while the probe runs, after its stop (a value written back has none).
+    const struct {
+        const char* name;
+        std::string dir;  // PROBE_DUMP_DIR
+        std::string found;
+        std::string during;
+        std::string after;
+    } cases[] = {
+        {"a missing folder", "missing", "core\n", "core\n", "core\n"},
+        {"a file, not a folder", "a_file", "core\n", "core\n", "core\n"},
+        {"a usable folder", "dumps", "core\n", ours, "core"},
+        {"the host's pipe", "dumps", pipe + "\n", ours, pipe},
+        {"a killed daemon's pattern", "dumps", left + "\n", ours, ours},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string pattern = dir_.file("core_pattern");
+        ASSERT_TRUE(file_test::write_file(pattern, c.found));
+        auto p = run({"-q"}, {{"PROBE_DUMP_DIR", c.dir}, {"PROBE_CORE_PATTERN", pattern}, {"PROBE_ACTION", "pattern"}});
+        p.finish();
+        EXPECT_EQ(p.code, 0) << p.err;
+        EXPECT_NE(p.out.find("pattern [" + c.during + "]\n"), std::string::npos) << p.out;
+        EXPECT_EQ(file_test::read_file(pattern), c.after);
+        if (c.found == left + "\n") {
+            EXPECT_NE(p.err.find("is not taken for the host's setting"), std::string::npos) << p.err;
+        }
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,7 +252,7 @@ TEST(ThreadPoolTest, ParallelPoolsStayConsistent) {
 // never run.
 TEST(ThreadPoolTest, AbandonedWorkerFinishesOnLiveMemory) {
     Watchdog wd(20);
-    const int threads_before = task_count();
+    const std::set<uint32_t> threads_before = task_ids();
     thread_pool_conf_t conf = {1, "slow", nullptr};
     thread_pool_t* pool = thread_pool_init(&conf);
     ASSERT_TRUE(pool);
@@ -263,7 +264,8 @@ TEST(ThreadPoolTest, AbandonedWorkerFinishesOnLiveMemory) {
     EXPECT_EQ(thread_ctx_exit(pool), 0);  // gives up on the worker after 1000 ms
     EXPECT_FALSE(gate.left);
     gate.open = true;
-    while (task_count() > threads_before) os_msleep(1);
+    // The worker has ended (and the kernel has let its thread go).
+    while (tasks_since(threads_before) > 0) os_msleep(1);
     EXPECT_TRUE(gate.left);
     EXPECT_EQ(done.load(), 0);
 }
@@ -295,7 +297,9 @@ using Group = std::unique_ptr<thread_pool_group_t, GroupDeleter>;
 TEST(ThreadPoolTest, SharedPoolIsOnePerName) {
     Watchdog wd(20);
     thread_pool_shared_exit();  // none left over from other tests
-    const int threads_before = task_count();
+    // The threads of this case, counted by their ids: those of earlier
+    // cases may still be leaving the kernel's list meanwhile.
+    const std::set<uint32_t> threads_before = task_ids();
     thread_pool_t* a = thread_pool_shared("tp_shared_a");
     ASSERT_TRUE(a);
     EXPECT_EQ(thread_pool_shared("tp_shared_a"), a);
@@ -321,9 +325,13 @@ TEST(ThreadPoolTest, SharedPoolIsOnePerName) {
     }
     for (auto& f : feeders) f.join();
     EXPECT_EQ(done.load(), 8 * 200);
-    EXPECT_EQ(task_count(), threads_before + 2 * static_cast<int>(os_cpu_count()));
+    // The two pools' workers stay; the feeders, joined, leave the list
+    // (the kernel may list an ended thread a little longer).
+    const size_t workers = 2 * os_cpu_count();
+    while (tasks_since(threads_before) > workers) os_msleep(1);
+    EXPECT_EQ(tasks_since(threads_before), workers);
     thread_pool_shared_exit();
-    EXPECT_EQ(task_count(), threads_before);
+    while (tasks_since(threads_before) > 0) os_msleep(1);
     thread_pool_t* again = thread_pool_shared("tp_shared_a");
     ASSERT_TRUE(again);
     EXPECT_EQ(thread_pool_get_count(again), os_cpu_count());

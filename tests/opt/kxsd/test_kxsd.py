@@ -32,6 +32,7 @@ HOST = "127.0.0.1"
 VERSION = "1.8.16.2"
 USAGE = ("Usage: kxsd [opt] [arguments] ...\n\t-c [config_file]  set config file\n"
          "\t-p check the config as the start does and print it (status 2 and what cannot be used on a refusal)\n"
+         "\t-t check the config as -p does and print only its warnings and errors, as sshd -t (same status)\n"
          "\t-s [list|key=val] Set configuration options\n"
          "\t-e [\"cmd;...\"] execute string 'cmd' in the running instance\n"
          "\t-x [\"cmd;...\"] execute string 'cmd' in a console shell of this process, then exit\n"
@@ -237,6 +238,13 @@ class DaemonTest(unittest.TestCase):
             text = f.read()
         for line in ("[kxsd]", "kxp_server_port=6688", "kxps_server_port=6686", "user=", "passwd="):
             self.assertIn(line + "\n", text)
+        # The other sections with their most used keys, commented out; the
+        # note on the empty login.
+        for line in ("; [login]", "; login_file=kxsd-login.log", "; [debug]", "; debug_pipe_name=kxsd",
+                     "; shell_server_port=6681", "; [log]", "; file=kxsd.log", "; file_mode=a"):
+            self.assertIn(line + "\n", text)
+        note = "; Until user and passwd are set"
+        self.assertIn(note, text)
         self.assertEqual(stat.S_IMODE(os.stat(starter).st_mode), 0o600)
         with kxclient.Connection(HOST, self.port) as c:
             self.assertEqual(c.login("", "").errno, 0)
@@ -247,6 +255,30 @@ class DaemonTest(unittest.TestCase):
             self.assertEqual((sh.status, sh.wait_exit(), sh.out), ("OK", "5", b"hi\n"))
         d.console("exit")
         self.assert_stopped(d)
+        # Each commented section, its "; " taken off, is a section the start
+        # takes.
+        on = re.sub(r"(?m)^; (\[\w+\]|[a-z_]+=.*)$", r"\1", text)
+        on = on.replace("file=kxsd.log", "file=" + os.path.join(self.dir, "bin", "kxsd.log"))
+        checked = os.path.join(self.dir, "bin", "on.ini")
+        with open(checked, "w") as f:
+            f.write(on)
+        os.chmod(checked, 0o600)
+        status, out, err = run("-c", checked, "-p", exe=exe)
+        self.assertEqual(status, 0, err)
+        self.assertIn("debug_server_port=6681\n", out)
+        self.assertIn("log_file_mode=a\n", out)
+        # Once create_user_pwd has set the credentials, the note goes; the
+        # rest of the file stays.
+        status, out, err = run("-s", "create_user_pwd=1", exe=exe)
+        self.assertEqual(status, 0, err)
+        with open(starter) as f:
+            after = f.read()
+        self.assertNotIn(note, after)
+        self.assertIn("; kxsd configuration, written at the first start.\n; The kxps listener", after)
+        self.assertIn("\nuser=root\n", after)
+        self.assertEqual(re.sub(r"(?m)^(user|passwd)=.*$", "", after),
+                         re.sub(r"(?m)^(user|passwd)=.*$", "", re.sub(r"; Until user and passwd.*?\n(; .*?\n){3}", "",
+                                                                    text)))
 
     def test_the_client_settings_folder_is_made_with_its_parents(self):
         # KX_ENV_CONF_DIR naming a folder some levels below the last one
@@ -835,6 +867,12 @@ class DaemonTest(unittest.TestCase):
              "No debugging interface defined: set debug:shell_server_port or debug:debug_pipe_name"),
             # -p prints the configuration and runs no action.
             (["-p", "-s", "show_app_info=1"], 0, None, None),
+            # -t judges as -p does and prints only what is wrong: its
+            # warnings and errors, with -p's status.
+            (["-t"], 0, "", None),
+            (["-t", "-s", "kxp_server_port=0", "-s", "kxps_server_port=0"], 0, "",
+             "no client listener: kxp_server_port is 0 and kxps_server_port is 0"),
+            (["-t", "-s", "http_server_port=%d" % self.port], 2, "", "is given to two doors: kxp"),
         ]
         for args, status, out, err in cases:
             with self.subTest(args=args):

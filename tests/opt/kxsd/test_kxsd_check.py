@@ -107,6 +107,8 @@ class CheckTest(unittest.TestCase):
             ("test devices that cannot be read", self.base(vdev_conf_file=no_vdev),
              ["kxsd:vdev_conf_file=[%s] cannot be read (No such file or directory): no virtual test device is loaded"
               % no_vdev]),
+            ("a password without a user", self.base(user=""),
+             ["passwd is set but user is empty: the main user is the empty name with this password at kxp and kxps"]),
         ]
         for what, keys, lines in cases:
             with self.subTest(what):
@@ -115,6 +117,10 @@ class CheckTest(unittest.TestCase):
                 status, out, err = run("-l", "warn", "-c", self.conf, "-p")
                 self.assertEqual(status, 0, err)
                 checked = said(err)
+                # -t: the same lines alone, no settings, the same status.
+                status, out, err = run("-c", self.conf, "-t")
+                self.assertEqual((status, out, said(err)), (0, "", checked))
+                self.assertEqual(len(err.splitlines()), len(checked), err)
                 status, text = self.start_and_exit("-l", "warn", "-c", self.conf)
                 self.assertEqual(status, 0, text)
                 self.assertEqual(checked, said(text))
@@ -122,13 +128,30 @@ class CheckTest(unittest.TestCase):
                     self.assertEqual(len([x for x in checked if line in x]), 1, checked)
                 if not lines:
                     self.assertEqual(checked, [])
-        # A crash dump folder that is not there: said by the same load (the
-        # start is not run here: it would set the host's core_pattern).
+        # A crash dump folder that is not there: said by the same load, and
+        # the start leaves the host's core_pattern as it was (it set it to
+        # the missing folder; put back here should it do so again).
         no_dumps = os.path.join(self.dir, "no_dumps")
         write_conf(self.conf, self.base(**{"debug:panic_dump_dir": no_dumps}))
         status, out, err = run("-l", "warn", "-c", self.conf, "-p")
         self.assertEqual(status, 0, err)
         self.assertIn("debug:panic_dump_dir=[%s] cannot hold crash dumps (No such file or directory)" % no_dumps, err)
+        if os.geteuid() == 0:
+            core_pattern = "/proc/sys/kernel/core_pattern"
+            with open(core_pattern) as f:
+                host = f.read()
+            try:
+                status, text = self.start_and_exit("-l", "warn", "-c", self.conf)
+                self.assertEqual(status, 0, text)
+                self.assertIn("debug:panic_dump_dir=[%s] cannot hold crash dumps" % no_dumps, text)
+                with open(core_pattern) as f:
+                    self.assertEqual(f.read(), host)
+            finally:
+                with open(core_pattern) as f:
+                    now = f.read()
+                if now != host:
+                    with open(core_pattern, "w") as f:
+                        f.write(host)
 
     def test_settings_a_listener_could_not_serve_are_refused(self):
         # An address list whose items meet, a link-local address without

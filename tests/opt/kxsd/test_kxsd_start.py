@@ -10,6 +10,7 @@ commands print on the terminal."""
 import grp
 import os
 import pwd
+import shutil
 import socket
 import stat
 import subprocess
@@ -44,6 +45,7 @@ def daemons_of(conf):
 class StartTest(unittest.TestCase):
     setUp = test_kxsd.DaemonTest.setUp
     start = test_kxsd.DaemonTest.start
+    assert_stopped = test_kxsd.DaemonTest.assert_stopped
 
     def test_kxps_files_are_the_daemons_own(self):
         # Another account (nobody) plants, in a sticky folder open to all
@@ -538,9 +540,67 @@ class StartTest(unittest.TestCase):
                 status, out, err = run("-c", os.path.join(theirs, "kxsd.ini"), *args)
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn(said, err)
+        # An upgrade: the next release beside the first, with its own copy
+        # of the files, and current moved to it (as ln -sfn does). -e and
+        # the logrotate stanza still reach the daemon started through
+        # current, which named the same file.
+        upgrade = os.path.join(opt, "releases", "1.1")
+        shutil.copytree(release, upgrade)
+        os.symlink("releases/1.1", os.path.join(opt, "current.new"))
+        os.replace(os.path.join(opt, "current.new"), os.path.join(opt, "current"))
+        status, out, err = run("-c", conf, "-e", "call log_reopen")
+        self.assertEqual(status, 0, out + err)
+        # The file of the first release, by its own name, is the daemon's
+        # too; another file naming the same port is refused.
+        status, out, err = run("-c", os.path.join(release, "kxsd.ini"), "-e", "show info")
+        self.assertEqual(status, 0, out + err)
+        status, out, err = run("-c", os.path.join(upgrade, "kxsd.ini"), "-e", "show info")
+        self.assertEqual(status, 1, out + err)
+        self.assertIn("belongs to the daemon of [%s/kxsd.ini]" % release, err)
         status, out, err = run("-c", conf, "-e", "exit")
         self.assertEqual(status, 0, out + err)
         self.assertEqual(d.wait(), 0, d.log())
+
+    def test_e_without_the_main_users_login_names_the_pipe(self):
+        # permit_root_login=0 (as sshd's PermitRootLogin no) turns off the
+        # main user's logins, the debug shell port's too: kxsd -e exit and
+        # the logrotate stanza's call are refused (status 3). The start
+        # and -p say so beforehand, and the refusal names the key and the
+        # fix, a debug pipe, which asks no login and then serves -e.
+        dbg_port = free_port()
+        base = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
+                "passwd": "adminpw", "permit_root_login": 0, "debug:shell_server_port": dbg_port}
+        write_conf(self.conf, base)
+        os.chmod(self.conf, 0o600)
+        warned = ("permit_root_login=0: the main user [admin] is not admitted: its logins are refused at kxp, kxps, "
+                  "the debug shell's port and the web console; kxsd -e (the stop, the log rotation) is refused "
+                  "there too: set debug:debug_pipe_name, a pipe that asks no login, for it")
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertIn(warned, err)
+        d = self.start("-c", self.conf)
+        self.assertTrue(kxclient.wait_until(lambda: listening(dbg_port), 30))
+        self.assertIn(warned, d.log())
+        for cmds in ("exit", "call log_reopen"):
+            with self.subTest(cmds=cmds):
+                status, out, err = run("-c", self.conf, "-e", cmds)
+                self.assertEqual(status, 3, out + err)
+                self.assertIn("error: the debug shell at 127.0.0.1:%d refused the login: permit_root_login=0 in "
+                              "[%s] turns off the main user's logins, the debug shell's too; give the daemon a debug "
+                              "pipe (debug:debug_pipe_name, which asks no login" % (dbg_port, self.conf), err)
+        self.assertIsNone(d.proc.poll())
+        d.console("exit")
+        self.assert_stopped(d)
+        # With the pipe the warning is gone and -e goes through it.
+        write_conf(self.conf, dict(base, **{"debug:debug_pipe_name": "kxnoroot%d" % self.port}))
+        status, out, err = run("-c", self.conf, "-p")
+        self.assertEqual(status, 0, err)
+        self.assertNotIn("kxsd -e (the stop", err)
+        d = self.start("-c", self.conf)
+        self.assertTrue(kxclient.wait_until(lambda: listening(dbg_port), 30))
+        status, out, err = run("-c", self.conf, "-e", "exit")
+        self.assertEqual(status, 0, out + err)
+        self.assert_stopped(d)
 
 if __name__ == "__main__":
     unittest.main()

@@ -625,7 +625,39 @@ struct text_line {
     std::string body;  // without its line end
     std::string end;   // "\n", "\r\n" or "" (the last line without one)
     std::vector<std::string> added;  // new lines that follow it
+    bool dropped = false;            // a comment line an edit takes out
 };
+
+bool is_comment_line(const std::string& body) {
+    const size_t at = body.find_first_not_of(" \t");
+    return at != std::string::npos && (body[at] == ';' || body[at] == '#');
+}
+
+// An edit that takes out comment lines: no section, no key, the lines.
+bool drops_comment(const conf_edit_t& e) { return !e.section && !e.key && e.value; }
+
+// Marks the first run of lines whose bodies are the lines of block (each a
+// comment line), when the text holds one; false for a block that is not
+// whole comment lines.
+bool drop_block(std::vector<text_line>* raw, const char* block) {
+    std::vector<std::string> want;
+    for (const char* p = block; *p;) {
+        const size_t n = strcspn(p, "\n");
+        want.emplace_back(p, n);
+        p += n + (p[n] ? 1 : 0);
+    }
+    if (want.empty()) return false;
+    for (const std::string& w : want)
+        if (!is_comment_line(w)) return false;
+    for (size_t i = 0; i + want.size() <= raw->size(); ++i) {
+        size_t j = 0;
+        while (j < want.size() && !(*raw)[i + j].dropped && (*raw)[i + j].body == want[j]) ++j;
+        if (j < want.size()) continue;
+        for (j = 0; j < want.size(); ++j) (*raw)[i + j].dropped = true;
+        break;
+    }
+    return true;
+}
 
 std::vector<text_line> split_lines(const std::string& text) {
     std::vector<text_line> lines;
@@ -704,6 +736,7 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
     std::map<std::pair<std::string, std::string>, std::string> values;  // as written, quoted when it must be
     for (size_t i = 0; i < count; ++i) {
         const conf_edit_t& e = edits[i];
+        if (drops_comment(e)) continue;
         std::string value;
         if (!e.section || !*e.section || !iniparser_section_name_ok(e.section) || !iniparser_key_name_ok(e.key) ||
             !written_value(e.key, e.value ? e.value : "", &value) || strlen(e.section) + 2 > INI_LINE_MAX) {
@@ -717,6 +750,12 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
     const bool bom = whole.compare(0, 3, "\xEF\xBB\xBF") == 0;
     std::vector<text_line> raw = split_lines(bom ? whole.substr(3) : whole);
     const std::string eol = !raw.empty() && !raw[0].end.empty() ? raw[0].end : "\n";
+    for (size_t i = 0; i < count; ++i) {
+        if (drops_comment(edits[i]) && !drop_block(&raw, edits[i].value)) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
     // Sections the text lacks, in the order of the edits, with their keys.
     std::vector<std::pair<std::string, std::vector<std::string>>> fresh;
     for (const auto& at : order) {
@@ -736,6 +775,7 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
     std::string out = bom ? "\xEF\xBB\xBF" : "";
     for (size_t i = 0; i < raw.size(); ++i) {
         const text_line& l = raw[i];
+        if (l.dropped) continue;
         out += l.body;
         out += l.end.empty() && (!l.added.empty() || !fresh.empty()) ? eol : l.end;
         // Indented as the key line before it, so that it continues no value
@@ -759,10 +799,12 @@ char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits
     dictionary* back = ini_parse_text_strict(out.c_str(), text_places::note, &again);
     bool same = back && !again.fault;
     for (size_t i = 0; same && i < count; ++i) {
+        if (drops_comment(edits[i])) continue;
         const std::string entry = std::string(edits[i].section) + '\t' + edits[i].key;
         const char* want = edits[i].value ? edits[i].value : "";
         for (size_t j = i + 1; j < count; ++j)  // a later edit of the key wins
-            if (strcmp(edits[j].section, edits[i].section) == 0 && strcmp(edits[j].key, edits[i].key) == 0)
+            if (!drops_comment(edits[j]) && strcmp(edits[j].section, edits[i].section) == 0 &&
+                strcmp(edits[j].key, edits[i].key) == 0)
                 want = edits[j].value ? edits[j].value : "";
         const char* got = dictionary_get(back, entry.c_str(), nullptr);
         same = got && strcmp(got, want) == 0;

@@ -118,11 +118,15 @@ long iniparser_entry_line_len(const char* key, const char* val);
 // to its closing quote or the blanks before its comment); a missing key is
 // added after the last line of its section, a missing section at the end,
 // each new line ending as the text's first line does. Values are quoted as
-// iniparser_value_quote says. NULL with errno EINVAL when the text holds a
+// iniparser_value_quote says. An edit without section and key takes out
+// the first run of lines that are the lines of its value, each a comment
+// line (a text that no longer says what is true); nothing when the text
+// holds no such run. NULL with errno EINVAL when the text holds a
 // NUL or does not read strictly without a fault, or an edit cannot be
 // written back (an empty or unwritable section name, a key name that
 // iniparser_key_name_ok refuses, a value no quote can hold, a line longer
-// than INI_LINE_MAX); ENOMEM when memory runs out. New text (os_free).
+// than INI_LINE_MAX, comment lines to take out that are not all comment
+// lines); ENOMEM when memory runs out. New text (os_free).
 char* iniparser_edit_text(const char* text, size_t len, const conf_edit_t* edits, size_t count);
 
 // The dictionary as INI text (new text, os_free), or NULL when the text

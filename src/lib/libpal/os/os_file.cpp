@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "liblog/liblog.h"
@@ -97,6 +98,18 @@ os_file_t* finish_open(os_file_t* ctx, const char* name, size_t len) {
     os_free(ctx);
     errno = ENOMEM;
     return nullptr;
+}
+
+// The name as the tables take it (os_file_name_prepare) into out; false
+// with errno ENOMEM when memory ran out on the way (nothing is opened).
+bool prepare_name(const char* name, int no_fmt, char* out) {
+    try {
+        os_file_name_prepare(name, no_fmt, out);
+        return true;
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return false;
+    }
 }
 
 os_file_t* new_record() {
@@ -243,7 +256,10 @@ os_file_t* os_file_open(const char* name, os_file_flag_t flags) {
 
     if (!ctx->handle) {
         char prepared[OS_FILE_NAME_MAX];
-        os_file_name_prepare(name, (flags & NAME_NO_FMT) ? 1 : 0, prepared);
+        if (!prepare_name(name, (flags & NAME_NO_FMT) ? 1 : 0, prepared)) {
+            release_record(ctx);
+            return nullptr;
+        }
         ctx->ops = os_file_get_ops(prepared);
         if (!ctx->ops->init) {
             pl_chk_assert_log(__FILE__, __LINE__, __func__, "ctx->ops->init");
@@ -288,10 +304,10 @@ os_file_t* os_file_open2s(const char* name, os_file_flag_t flags, pl_err_t* errp
 
 os_file_t* os_file_create(const char* name, uint32_t access, uint32_t share, uint32_t disposition,
                           uint32_t attributes) {
+    char prepared[OS_FILE_NAME_MAX];
+    if (!prepare_name(name, 0, prepared)) return nullptr;
     os_file_t* ctx = new_record();
     if (!ctx) return nullptr;
-    char prepared[OS_FILE_NAME_MAX];
-    os_file_name_prepare(name, 0, prepared);
     ctx->ops = os_file_get_ops(prepared);
     if (ctx->ops->create) {
         ctx->handle = ctx->ops->create(prepared, access, share, disposition, attributes);
@@ -308,13 +324,14 @@ os_file_t* os_file_create(const char* name, uint32_t access, uint32_t share, uin
 }
 
 os_file_t* os_file_open_posix(const char* name, pl_oflag_t flags, int mode) {
+    char prepared[OS_FILE_NAME_MAX];
+    if (!(mode & OS_FILE_MODE_EXACT)) {
+        if (!prepare_name(name, (mode & OS_FILE_MODE_NO_FMT) ? 1 : 0, prepared)) return nullptr;
+    } else if (!name || str_safecopy(prepared, sizeof prepared, name) != 0) {
+        prepared[0] = '\0';
+    }
     os_file_t* ctx = new_record();
     if (!ctx) return nullptr;
-    char prepared[OS_FILE_NAME_MAX];
-    if (!(mode & OS_FILE_MODE_EXACT))
-        os_file_name_prepare(name, (mode & OS_FILE_MODE_NO_FMT) ? 1 : 0, prepared);
-    else if (!name || str_safecopy(prepared, sizeof prepared, name) != 0)
-        prepared[0] = '\0';
     ctx->ops = os_file_get_ops(prepared);
     if (ctx->ops->open) {
         ctx->handle = ctx->ops->open(prepared, os_pl_oflag2oflag(flags), mode & ~(OS_FILE_MODE_NO_FMT | OS_FILE_MODE_EXACT));

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,15 +43,14 @@ void expand_one(const char* arg, std::vector<std::string>& out) {
     if (str_safecopy_trunc(dir, sizeof dir, arg) != 0) return;
     path_get_dir(dir);
     if (!dir[0]) str_safecopy(dir, sizeof dir, ".");
-    os_dir_t* d = os_opendir_match(dir, path_get_name(arg));
+    const std::unique_ptr<os_dir_t, decltype(&os_closedir)> d(os_opendir_match(dir, path_get_name(arg)), os_closedir);
     if (!d) return;
     char joined[PL_PATH_MAX];
-    while (os_dirent_t* e = os_readdir(d)) {
+    while (os_dirent_t* e = os_readdir(d.get())) {
         if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
         path_join2(joined, sizeof joined, dir, e->name);
         if (joined[0]) out.emplace_back(joined);
     }
-    os_closedir(d);
 }
 
 char* getter_env(const char* name, void*) { return os_getenv_dup(name); }
@@ -82,11 +82,15 @@ char** str_argv_expand_glob(int count, char** argv, int* out_count) {
         return argv;
     }
     std::vector<std::string> args;
-    for (int i = 0; i < count; ++i) {
-        const char* a = argv[i] ? argv[i] : "";
-        const size_t before = args.size();
-        if (has_wildcard(a)) expand_one(a, args);
-        if (args.size() == before) args.emplace_back(a);
+    try {
+        for (int i = 0; i < count; ++i) {
+            const char* a = argv[i] ? argv[i] : "";
+            const size_t before = args.size();
+            if (has_wildcard(a)) expand_one(a, args);
+            if (args.size() == before) args.emplace_back(a);
+        }
+    } catch (const std::bad_alloc&) {  // the listing's directory is closed on the way out
+        return nullptr;
     }
     char** block = pack_argv(args);
     if (block && out_count) *out_count = static_cast<int>(args.size());

@@ -2,6 +2,7 @@
 #include "libpal/string/str_kv.h"
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -148,12 +149,11 @@ int str_set_key_val_mode(char* buf, size_t size, const char* sep, int mode, cons
 
     if (strlen(key) > kTokenArea - 2) return -1;
 
-    str_vector_t* items = str_vector_new(PL_MODE_SKIP_EMPTY | PL_MODE_NO_DUP);
-    if (!items) return -1;
-    if (str_split(buf, sep, items) != 0) {
-        str_vector_free(items);
-        return -1;
-    }
+    // The list goes on every way out, memory running out included.
+    const std::unique_ptr<str_vector_t, decltype(&str_vector_free)> held(
+        str_vector_new(PL_MODE_SKIP_EMPTY | PL_MODE_NO_DUP), str_vector_free);
+    str_vector_t* items = held.get();
+    if (!items || str_split(buf, sep, items) != 0) return -1;
 
     // The new list is built aside and copied over buf only when all of it
     // fits, so a full buffer never loses an item silently. Every item is
@@ -175,7 +175,6 @@ int str_set_key_val_mode(char* buf, size_t size, const char* sep, int mode, cons
     }
     if (fits && !matched && (mode == KV_SET_ALWAYS || mode == KV_SET_NOT_EXIST))
         fits = strcat_printf(out.data(), room, "%s=%s%s", key, val, sep) >= 0;
-    str_vector_free(items);
     if (!fits) return -1;
 
     str_del_suffix(out.data(), sep);

@@ -46,9 +46,11 @@ namespace {
 constexpr size_t kBanerSize = 256;
 constexpr size_t kDumpDirSize = 8192;
 
-// The configuration file by its real path (app_conf_ident), set once by
+// The configuration file by its real path (app_conf_ident), and as it was
+// named, absolute but with its links kept (app_conf_named), set once by
 // app_opt_set before any other thread runs.
 char g_conf_ident[APP_PATH_SIZE] = "";
+char g_conf_named[APP_PATH_SIZE] = "";
 
 void free_text(char*& p) {
     os_free(p);
@@ -196,6 +198,13 @@ char* app_conf_ident(char* out, size_t size) {
     return out;
 }
 
+char* app_conf_named(char* out, size_t size) {
+    if (!out || !size) return out;
+    out[0] = '\0';
+    if (g_conf_named[0]) str_safecopy_trunc(out, size, g_conf_named);
+    return out;
+}
+
 int app_stopping() { return std::atomic_ref<int>(g_app.stopped).load(std::memory_order_acquire) != 0; }
 
 void app_set_stopped() {
@@ -269,6 +278,12 @@ int app_opt_set() {
     char real[PL_PATH_MAX];
     str_safecopy_trunc(g_conf_ident, sizeof g_conf_ident,
                        path_realpath(g_app_opt.conf_path, real) ? real : g_app_opt.conf_path);
+    // A release layout names the file through a link (current/kxsd.ini):
+    // the name stays the same when the link moves to the next release.
+    if (path_is_absolute(g_app_opt.conf_path) || !getcwd(real, sizeof real))
+        str_safecopy_trunc(g_conf_named, sizeof g_conf_named, g_app_opt.conf_path);
+    else
+        path_join2(g_conf_named, sizeof g_conf_named, real, g_app_opt.conf_path);
     // The debug pipe's place of its own (for an account without a runtime
     // directory): beside the configuration, for the daemon and -e alike.
     if (const char* slash = strrchr(g_conf_ident, '/'); slash && g_conf_ident[0] == '/') {
@@ -308,8 +323,9 @@ int app_opt_set() {
     }
     if (g_app_opt.log_level) log2_set_level_str(nullptr, g_app_opt.log_level);
     // A daemon's start shows on the terminal what goes wrong: warnings and
-    // errors (its log holds the rest).
-    if (g_app_opt.daemon) {
+    // errors (its log holds the rest); so does a quiet check, as sshd -t
+    // does, before a start.
+    if (g_app_opt.daemon || (g_app_opt.dump_conf && g_app_opt.dump_quiet)) {
         const char* shown = g_app_opt.log_level && log_level_2_int(g_app_opt.log_level) < static_cast<int>(LOG_WARN)
                                 ? g_app_opt.log_level
                                 : log_level_2_str(LOG_WARN);
@@ -331,8 +347,10 @@ int app_opt_set() {
 
     if (g_app_opt.dump_conf) {
         if (g_app.conf_dump_proc) {
+            // Judged all the same (a refusal ends it with its status); a
+            // quiet check prints none of the settings.
             char* text = g_app.conf_dump_proc();
-            printf("%s", text ? text : "");
+            if (!g_app_opt.dump_quiet) printf("%s", text ? text : "");
             fflush(stdout);
             os_free(text);
         } else {
@@ -421,6 +439,8 @@ int app_opt_init(int argc, char** argv) {
 }
 
 void app_exit() {
+    // The host's crash dump pattern as the start found it.
+    os_panic_restore_core_pattern();
     if (auto fn = g_app.lib_exit_proc) {
         g_app.lib_exit_proc = nullptr;
         fn();

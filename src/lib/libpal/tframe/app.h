@@ -107,6 +107,7 @@ struct app_opt_t {
     int daemon;            // "-d": detach into the background
     int quiet;             // "-q": no banner on standard error
     int dump_conf;         // "-p": print the configuration and end
+    int dump_quiet;        // with dump_conf: the check alone, only its warnings and errors shown
     int need_root;         // say what a start as another account than the super-user does
     int log_cmdline;       // log the command line, mode and system with the banner
     int log_baner;         // log the banner line even when not a daemon
@@ -153,8 +154,9 @@ void app_baner();
 // it serves (or fails to); for any other the frame calls it with 0 at the
 // end of app_opt_set.
 void app_daemon_ready(int status);
-// The end: lib_exit_proc once, the options freed and cleared, the platform
-// stopped (which closes the logger).
+// The end: the host's crash dump pattern written back as the start found
+// it (os_panic_restore_core_pattern), lib_exit_proc once, the options freed
+// and cleared, the platform stopped (which closes the logger).
 void app_exit();
 
 // The configuration file the program runs with, by its real path as it
@@ -163,6 +165,12 @@ void app_exit();
 // path): how a client of a running instance tells that it reached the
 // instance of its own configuration. Returns out.
 char* app_conf_ident(char* out, size_t size);
+// The same file as it was named (-c, else beside the executable), made
+// absolute from the working directory of then but with its links kept:
+// the name a release layout gives it (/opt/kxsd/current/kxsd.ini) stays
+// the same while the link moves from release to release. Empty before.
+// Returns out.
+char* app_conf_named(char* out, size_t size);
 
 // Marks the program as stopping: g_app.stopped becomes 1 and the stop event
 // (app_stop_fd) becomes readable, waking every wait on it. Safe from any

@@ -97,7 +97,14 @@ void* popen_open(void*, const char* command, os_file_flag_t) {
         os_free(p);
         return nullptr;
     }
+    errno = 0;
     p->text = os_popen_read_out(p->run);
+    if (!p->text && errno == ENOMEM) {  // its output could not be kept whole
+        os_pclose(p->run);
+        os_free(p);
+        errno = ENOMEM;
+        return nullptr;
+    }
     p->src.text = p->text ? p->text : "";
     p->src.len = static_cast<int64_t>(strlen(p->src.text));
     return p;

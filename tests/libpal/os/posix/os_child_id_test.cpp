@@ -123,7 +123,7 @@ TEST_F(OsChildId, IdsGoToChildrenThatNoProcessOrClaimHolds) {
     EXPECT_EQ(-1, os_child_id_take(&b, &err));
     EXPECT_EQ(VERR_TRY_AGAIN, err.eno);
     EXPECT_STREQ("no id of the children's range 1900000000-1900000001 is free: each is held by a child or used by a "
-                 "process",
+                 "process (child_id_range sets the range)",
                  err.emsg);
     EXPECT_EQ(-1, b.fd);
     std::vector<std::string> users;

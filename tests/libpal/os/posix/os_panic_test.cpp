@@ -180,6 +180,7 @@ TEST_F(OsPanicForked, DumpSetupWritesThePatternToItsFile) {
     TempDir d;
     const std::string pattern = d.file("core_pattern");
     ASSERT_TRUE(file_test::write_file(pattern, "old"));
+    ASSERT_EQ(mkdir(d.file("dumps").c_str(), 0700), 0);
     // The core limit changes with the set-up: in a child process.
     EXPECT_EXIT(
         {
@@ -194,6 +195,69 @@ TEST_F(OsPanicForked, DumpSetupWritesThePatternToItsFile) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(file_test::read_file(pattern), d.path() + "/dumps/%e-%p-%t-%c.core");
+}
+
+// The pattern is the whole host's: a folder that cannot hold dumps leaves
+// it alone (no dump directory is set), and the pattern found is written
+// back at the stop, unless it was one of the set-up's own form (left by a
+// program killed before its stop) or someone changed it meanwhile.
+TEST_F(OsPanicForked, ThePatternFoundIsWrittenBackAtTheStop) {
+    if (geteuid() != 0) GTEST_SKIP() << "raising the core limit needs the super-user";
+    TempDir d;
+    const std::string pattern = d.file("core_pattern");
+    const std::string dumps = d.file("dumps");
+    ASSERT_EQ(mkdir(dumps.c_str(), 0700), 0);
+    ASSERT_TRUE(file_test::write_file(d.file("plain"), "x"));
+    const std::string ours = dumps + "/%e-%p-%t-%c.core";
+    const std::string pipe = "|/lib/systemd/systemd-coredump %P %u %g %s %t %c %h";
+    const struct {
+        const char* name;
+        std::string dir;
+        std::string found;     // before the set-up
+        int result;            // of the set-up
+        std::string during;    // after it
+        std::string meanwhile; // written by someone else before the stop, "" for none
+        std::string after;     // after the stop
+    } cases[] = {
+        {"a missing folder", d.file("none"), "core\n", -1, "core\n", "", "core\n"},
+        {"a missing folder's parent", d.file("none/dumps"), "core\n", -1, "core\n", "", "core\n"},
+        {"a file", d.file("plain"), "core\n", -1, "core\n", "", "core\n"},
+        {"a folder", dumps, "core\n", 0, ours, "", "core"},
+        {"a pipe to a program", dumps, pipe + "\n", 0, ours, "", pipe},
+        {"a killed daemon's pattern", dumps, "/var/crash/%e-%p-%t-%c.core\n", 0, ours, "", ours},
+        {"changed meanwhile", dumps, "core\n", 0, ours, "theirs", "theirs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(file_test::write_file(pattern, c.found));
+        EXPECT_EXIT(
+            {
+                os_panic_set_core_pattern_file(pattern.c_str());
+                if (os_panic_init_core_dump(c.dir.c_str()) != c.result) _exit(2);
+                if (file_test::read_file(pattern) != c.during) _exit(3);
+                if ((*os_panic_get_dump_dir() != '\0') != (c.result == 0)) _exit(4);
+                if (!c.meanwhile.empty() && !file_test::write_file(pattern, c.meanwhile)) _exit(5);
+                if (os_panic_restore_core_pattern() != 0) _exit(6);
+                // Once: a second stop writes nothing.
+                if (!file_test::write_file(pattern, file_test::read_file(pattern) + "x")) _exit(7);
+                const std::string later = file_test::read_file(pattern);
+                if (os_panic_restore_core_pattern() != 0 || file_test::read_file(pattern) != later) _exit(8);
+                if (!file_test::write_file(pattern, later.substr(0, later.size() - 1))) _exit(9);
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(file_test::read_file(pattern), c.after);
+    }
+}
+
+TEST(OsPanic, OwnPatternsAreTheSetUpsForm) {
+    EXPECT_EQ(os_panic_pattern_is_own("/var/crash/kxsd/%e-%p-%t-%c.core"), 1);
+    EXPECT_EQ(os_panic_pattern_is_own("/%e-%p-%t-%c.core"), 0);
+    EXPECT_EQ(os_panic_pattern_is_own("core"), 0);
+    EXPECT_EQ(os_panic_pattern_is_own("%e-%p-%t-%c.core"), 0);
+    EXPECT_EQ(os_panic_pattern_is_own("|/usr/bin/x /a/%e-%p-%t-%c.core"), 0);
+    EXPECT_EQ(os_panic_pattern_is_own("/var/crash/%e.core"), 0);
+    EXPECT_EQ(os_panic_pattern_is_own(nullptr), 0);
 }
 
 TEST(OsPanic, DumpDirectoryNeedsTheSuperUser) {
@@ -215,12 +279,15 @@ TEST_F(OsPanicForked, FaultWithDumpDirectoryEndsByTheSignal) {
     const std::string pattern = d.file("core_pattern");
     const std::string dumps = d.file("a/b");
     ASSERT_TRUE(file_test::write_file(pattern, ""));
-    // Sent from outside the process: it still ends, by the signal.
+    ASSERT_TRUE(std::filesystem::create_directories(dumps));
+    // Sent from outside the process: it still ends, by the signal; the
+    // folder, removed after the set-up, is made again for the kernel.
     EXPECT_EXIT(
         {
             os_panic_install_handlers();
             os_panic_set_core_pattern_file(pattern.c_str());
-            os_panic_init_core_dump(dumps.c_str());
+            if (os_panic_init_core_dump(dumps.c_str()) != 0) _exit(2);
+            std::filesystem::remove_all(d.file("a"));
             struct rlimit rl = {};
             setrlimit(RLIMIT_CORE, &rl);
             kill(getpid(), SIGBUS);

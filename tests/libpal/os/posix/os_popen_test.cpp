@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <thread>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -23,12 +25,15 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
 #include "libpal/os/posix/os_info.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
+#include "support/text_oracle.h"
 
 namespace {
 
@@ -36,6 +41,13 @@ std::string take(char* text) {
     std::string s = text ? text : "";
     os_free(text);
     return s;
+}
+
+// The threads of this process (/proc/self/task).
+size_t thread_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& t : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -617,6 +629,59 @@ TEST(Popen2, ALandlockSocketRuleGrantsSocketsInItsDirectoryOnly) {
     EXPECT_EQ(take(out), "bind yes\nunlink yes\nelsewhere no\nfile no\n");
     EXPECT_NE(0, access(dir.file("socks/s").c_str(), F_OK));
     close(rules);
+}
+
+// A reader whose buffer cannot grow keeps what it read, reads the rest to
+// the pipe's end (the child is never blocked) and reports -8; nothing
+// throws out of its thread. The child prints once the readers wait (a file
+// "go" lets it), after the allocations are refused from the second on.
+TEST(Popen2, AReaderOutOfMemoryKeepsWhatItReadAndReportsIt) {
+    file_test::TempDir dir;
+    const std::string go = dir.file("go");
+    const char* argv[] = {"/bin/sh", "-c",
+                          "while [ ! -e \"$1\" ]; do sleep 0.01; done; head -c 300000 /dev/zero | tr '\\0' a; exit 3",
+                          "sh", go.c_str(), nullptr};
+    popen2_t* p = popen2_argv(argv, nullptr, 10, nullptr);
+    ASSERT_NE(p, nullptr);
+    char* out = nullptr;
+    char* err = nullptr;
+    int eno = 0;
+    {
+        alloc_hooks::AllocLimit one(1);
+        file_test::write_file(go, "");
+        EXPECT_EQ(popen2_wait(p, 30000), 3);
+        EXPECT_EQ(popen2_close3(p, &out, &err, &eno), 3);
+    }
+    EXPECT_EQ(eno, VERR_NO_MEMORY);
+    const std::string o = take(out);
+    EXPECT_GT(o.size(), 0u);
+    EXPECT_LT(o.size(), 300000u);
+    EXPECT_EQ(o.find_first_not_of('a'), std::string::npos);
+    EXPECT_EQ(take(err), "");
+
+    // The same through popen2_run: -8 in its error record, nothing handed
+    // over, no exit code. The allocations are refused once both readers
+    // wait (two threads more than this one and its helper).
+    unlink(go.c_str());
+    alloc_hooks::AllocHooks hooks;
+    const size_t threads = thread_count() + 1;
+    std::thread arm([&] {
+        for (const uint64_t end = os_time_ms() + 30000; thread_count() < threads + 2 && os_time_ms() < end;)
+            os_msleep(5);
+        hooks.limit(1);
+        file_test::write_file(go, "");
+    });
+    pl_err_t e{};
+    int code = 0;
+    out = err = nullptr;
+    EXPECT_EQ(popen2_run_argv(argv, nullptr, 30000, &out, &err, &code, &e), -1);
+    arm.join();
+    hooks.disarm();
+    EXPECT_EQ(e.eno, VERR_NO_MEMORY);
+    EXPECT_NE(std::string(pl_err_msg(&e)).find("out of memory"), std::string::npos) << pl_err_msg(&e);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(code, -1);
 }
 
 TEST(Popen2, StartFailureFillsTheErrorRecord) {

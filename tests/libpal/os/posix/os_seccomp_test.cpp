@@ -174,12 +174,13 @@ TEST(OsSeccomp, CallsOfAnotherAbiAreAbsent) {
     const auto chmod_i386 = [low](bool filtered) {
         const pid_t pid = fork();
         if (pid == 0) {
-            // A kernel without the i386 calls faults the probe: the child
-            // then dies of it, whatever handler a sanitizer installed.
-            signal(SIGSEGV, SIG_DFL);
             if (filtered &&
                 (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || os_seccomp_apply(os_seccomp_no_setid()) != 0))
                 _exit(100);
+            // A kernel without the ABI faults the call: the default
+            // action ends the child by the signal (the sanitizer's handler
+            // would end it with a status of its own).
+            signal(SIGSEGV, SIG_DFL);
             long rc = 15;  // chmod
             const long mode = 04755;
             asm volatile("int $0x80" : "+a"(rc) : "b"(low), "c"(mode) : "memory", "r8", "r9", "r10", "r11");

@@ -318,8 +318,9 @@ int os_child_id_take(os_child_id_t* out, pl_err_t* errp) {
         return 0;
     }
     PL_ERR_SET(errp, VERR_TRY_AGAIN,
-               "no id of the children's range %u-%u is free: each is held by a child or used by a process", first,
-               last);
+               "no id of the children's range %u-%u is free: each is held by a child or used by a process "
+               "(child_id_range sets the range)",
+               first, last);
     return -1;
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,21 @@ constexpr size_t kDumpDirSize = 4096;
 constexpr size_t kPatternSize = 1024;
 constexpr size_t kDumpsKept = 10;
 constexpr const char* kCorePatternDefault = "/proc/sys/kernel/core_pattern";
+// What the dump set-up adds to the folder: every pattern of this form is
+// one that a program of this platform wrote.
+constexpr const char* kPatternTail = "/%e-%p-%t-%c.core";
 
 // ---- crash state ----------------------------------------------------------
 char g_dump_dir[kDumpDirSize];
 std::atomic<int> g_dump_ready{0};
 std::atomic<void (*)()> g_hook{nullptr};
 std::string g_core_pattern_file = kCorePatternDefault;
+// The host's pattern as the set-up found it, written back at the stop
+// (os_panic_restore_core_pattern); g_core_found_set is false when there is
+// nothing to write back. Set and read on the thread that starts and stops
+// the program.
+std::string g_core_found;
+bool g_core_found_set = false;
 
 // ---- hand-over from the handler to the signal thread ----------------------
 // The pipe's ends; the write end is non-blocking, so a full pipe drops the
@@ -305,9 +315,58 @@ void os_panic_set_core_pattern_file(const char* path) { g_core_pattern_file = pa
 
 const char* os_panic_get_dump_dir() { return g_dump_dir; }
 
+namespace {
+
+// The core pattern file's text without its final line feed; false when it
+// cannot be read (or memory runs out).
+bool read_core_pattern(std::string* out) {
+    const int fd = open(g_core_pattern_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    ssize_t n = 0;
+    out->clear();
+    try {
+        while ((n = os_retry_eintr([&] { return read(fd, buf, sizeof buf); })) > 0 && out->size() < 65536)
+            out->append(buf, static_cast<size_t>(n));
+    } catch (const std::bad_alloc&) {
+        n = -1;
+    }
+    close(fd);
+    if (n < 0) return false;
+    while (!out->empty() && (out->back() == '\n' || out->back() == '\r')) out->pop_back();
+    return true;
+}
+
+// Writes text as the core pattern: true when the whole text was taken.
+bool write_core_pattern(const std::string& text) {
+    const int fd = open(g_core_pattern_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = os_retry_eintr([&] { return write(fd, text.data(), text.size()); });
+    const int eno = errno;
+    close(fd);
+    errno = eno;
+    return n == static_cast<ssize_t>(text.size());
+}
+
+}  // namespace
+
+int os_panic_pattern_is_own(const char* pattern) {
+    if (!pattern || pattern[0] != '/') return 0;
+    const size_t n = strlen(pattern);
+    const size_t tail = strlen(kPatternTail);
+    return n > tail && strcmp(pattern + n - tail, kPatternTail) == 0 ? 1 : 0;
+}
+
 int os_panic_init_core_dump(const char* dir) {
     if (!dir || !*dir || dir[0] == '|' || strlen(dir) >= sizeof g_dump_dir) {
         log_error("invalid dump dir [%s]\n", dir ? dir : "(null)");
+        return -1;
+    }
+    // The pattern is the whole host's: it is not pointed at a folder where
+    // the kernel could write no dump.
+    struct stat st {};
+    if (const int eno = stat(dir, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? 0 : ENOTDIR; eno != 0) {
+        log_debug("dump dir [%s] cannot hold dumps (%s): core_pattern left as it is\n", dir, strerror(eno));
         return -1;
     }
     struct rlimit rl = {RLIM_INFINITY, RLIM_INFINITY};
@@ -323,12 +382,43 @@ int os_panic_init_core_dump(const char* dir) {
     // The handler reads the directory once the flag is set.
     if (!g_dump_ready.load(std::memory_order_acquire)) str_safecopy(g_dump_dir, sizeof g_dump_dir, dir);
     log_verb("buf=%s\n", pattern);
-    const int fd = open(g_core_pattern_file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    const size_t len = strlen(pattern);
-    if (fd < 0 || write(fd, pattern, len) != static_cast<ssize_t>(len))
+    // The host's pattern before ours, to be written back at the stop. One
+    // of our own form is what a program of ours left that did not stop (a
+    // kill -9, a crash) or one that runs: not the host's.
+    std::string found;
+    const bool have_found = read_core_pattern(&found);
+    if (have_found && os_panic_pattern_is_own(found.c_str()) && !g_core_found_set)
+        log_warn("kernel.core_pattern is [%s], a dump folder's pattern of this program (left by one that did not "
+                 "stop, or set by one that runs): it is not taken for the host's setting, and the stop writes "
+                 "nothing back\n",
+                 found.c_str());
+    if (!write_core_pattern(pattern)) {
         log2_at(LOG_DBG | LOG_ERRNO, "write /proc/sys/kernel/core_pattern error:");
-    if (fd >= 0) close(fd);
+    } else if (have_found && !os_panic_pattern_is_own(found.c_str()) && !g_core_found_set) {
+        g_core_found.swap(found);
+        g_core_found_set = true;
+        log_info("kernel.core_pattern was [%s]: crash dumps of every process of this host go to [%s] until the "
+                 "stop, which writes it back\n",
+                 g_core_found.c_str(), dir);
+    }
     g_dump_ready.store(1, std::memory_order_release);
+    return 0;
+}
+
+int os_panic_restore_core_pattern() {
+    if (!g_core_found_set) return 0;
+    g_core_found_set = false;
+    std::string now;
+    // Changed meanwhile by someone else: theirs stays.
+    if (read_core_pattern(&now) && !os_panic_pattern_is_own(now.c_str())) {
+        log_info("kernel.core_pattern is [%s] now, not a dump folder's: left as it is\n", now.c_str());
+        return 0;
+    }
+    if (!write_core_pattern(g_core_found)) {
+        log2_at(LOG_WARN | LOG_ERRNO, "write [%s] back to /proc/sys/kernel/core_pattern error: ", g_core_found.c_str());
+        return -1;
+    }
+    log_info("kernel.core_pattern written back: [%s]\n", g_core_found.c_str());
     return 0;
 }
 

@@ -48,8 +48,24 @@ int os_painc_set_dump_dir(const char* dir, const char* app_name);
 // is written to the core pattern file (a failure is logged at debug level);
 // the dump-ready flag is set either way. 0. A directory that is empty, does
 // not fit, or begins with "|" (which the kernel would run as a program) is
-// refused: logged, -1.
+// refused: logged, -1. So is one that is not there or no folder (logged at
+// debug level): the pattern is the whole host's, and is not pointed where
+// the kernel writes no dump; nothing changes.
+//
+// The pattern found before is kept, once, for os_panic_restore_core_pattern,
+// and said at info level, unless it is of this form itself (any folder:
+// os_panic_pattern_is_own), which a program of this platform left that
+// did not stop (killed, crashed) or that runs: that one is not the host's,
+// is said in a warning line, and nothing is written back at the stop.
 int os_panic_init_core_dump(const char* dir);
+// At a normal stop: writes back the pattern that os_panic_init_core_dump
+// found (once), unless the pattern is no longer of this platform's form
+// (someone changed it meanwhile: theirs stays). 0; -1 when the write
+// failed (logged). Nothing (0) when nothing was kept.
+int os_panic_restore_core_pattern();
+// 1 when pattern is of the form the dump set-up writes: an absolute
+// folder followed by "/%e-%p-%t-%c.core"; else 0.
+int os_panic_pattern_is_own(const char* pattern);
 // The panic hook, called by the handler on a fault before the dump; it must
 // itself be async-signal-safe. NULL removes it.
 void os_panic_set_hook(void (*fn)());

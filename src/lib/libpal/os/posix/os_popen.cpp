@@ -23,6 +23,7 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
+#include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_landlock.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_seccomp.h"
@@ -115,33 +116,77 @@ std::vector<std::string> path_candidates(const char* word, char* const* envp) {
     return out;
 }
 
+// What a reader kept of its stream: the text (os_malloc, NUL-terminated;
+// NULL when nothing was kept) and whether memory ran out on the way (the
+// text then holds what was read before).
+struct read_result {
+    char* text = nullptr;
+    bool short_of_memory = false;
+};
+
 // Reads fd to its end (or until stop_fd, when given, becomes readable); keeps
-// at most OS_POPEN_READ_MAX bytes. NULL when nothing was kept.
-char* read_fd(int fd, int stop_fd) {
-    if (fd < 0) return nullptr;
-    std::string text;
+// at most OS_POPEN_READ_MAX bytes. Every allocation is checked: when one is
+// refused, what was read so far is kept and the rest read and dropped, so
+// that the child never blocks on a full pipe. Nothing here throws.
+read_result read_fd(int fd, int stop_fd) {
+    read_result r;
+    if (fd < 0) return r;
+    size_t len = 0, cap = 0;
     bool dropped = false;
     char chunk[4096];
     for (;;) {
         if (stop_fd >= 0) {
             pollfd pf[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-            const int r = poll(pf, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || pf[1].revents) break;
+            const int n = poll(pf, 2, -1);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 || pf[1].revents) break;
         }
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        const size_t room = OS_POPEN_READ_MAX - text.size();
-        const size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
-        text.append(chunk, keep);
-        if (keep < static_cast<size_t>(n) && !dropped) {
+        const size_t room = OS_POPEN_READ_MAX - len;
+        size_t keep = static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room;
+        if (keep && !r.short_of_memory && len + keep + 1 > cap) {
+            size_t want = cap ? cap : 4096;
+            while (want < len + keep + 1) want *= 2;
+            if (want > OS_POPEN_READ_MAX + 1) want = OS_POPEN_READ_MAX + 1;
+            char* grown = static_cast<char*>(os_realloc(r.text, want));
+            if (grown) {
+                r.text = grown;
+                cap = want;
+            } else {
+                r.short_of_memory = true;
+                log_warn("out of memory: output beyond %zu bytes dropped", len);
+            }
+        }
+        if (r.short_of_memory) keep = 0;
+        if (keep) {
+            memcpy(r.text + len, chunk, keep);
+            len += keep;
+            r.text[len] = '\0';
+        }
+        if (keep < static_cast<size_t>(n) && !dropped && !r.short_of_memory) {
             dropped = true;
             log_warn("output beyond %zu bytes dropped", OS_POPEN_READ_MAX);
         }
     }
-    if (text.empty()) return nullptr;
-    return static_cast<char*>(os_memdup(text.c_str(), text.size() + 1));
+    if (len == 0) {
+        os_free(r.text);
+        r.text = nullptr;
+    }
+    return r;
+}
+
+// os_popen_read_out and its kin: the text, or NULL (errno ENOMEM when
+// memory ran out: nothing is handed over then).
+char* read_all(int fd) {
+    read_result r = read_fd(fd, -1);
+    if (r.short_of_memory) {
+        os_free(r.text);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return r.text;
 }
 
 // Collects the child's end, waiting up to ms; a child still running then is
@@ -487,9 +532,9 @@ popen_t* os_popen_argv(const char* const* argv, const char* type, const char* co
     return popen_argv_opt(argv, type, env, nullptr, errp);
 }
 
-char* os_popen_read_out(popen_t* p) { return p ? read_fd(p->fd, -1) : nullptr; }
+char* os_popen_read_out(popen_t* p) { return p ? read_all(p->fd) : nullptr; }
 
-char* os_popen_read_err(popen_t* p) { return p ? read_fd(p->efd, -1) : nullptr; }
+char* os_popen_read_err(popen_t* p) { return p ? read_all(p->efd) : nullptr; }
 
 int os_perrno_wait(popen_t* p, int* code, int32_t ms) {
     if (!p) return -1;
@@ -516,15 +561,23 @@ int os_pclose(popen_t* p) {
 
 namespace {
 
+// A reader keeps what it read; one that ran out of memory says so in
+// short_of_memory before it publishes its text.
+void reader(popen2_t* p, int fd, std::atomic<char*>* text) {
+    const read_result r = read_fd(fd, p->stop_fd);
+    if (r.short_of_memory) p->short_of_memory.store(1, std::memory_order_relaxed);
+    text->store(r.text, std::memory_order_release);
+}
+
 int reader_out(void* arg) {
     auto* p = static_cast<popen2_t*>(arg);
-    p->out.store(read_fd(p->run->fd, p->stop_fd), std::memory_order_release);
+    reader(p, p->run->fd, &p->out);
     return 0;
 }
 
 int reader_err(void* arg) {
     auto* p = static_cast<popen2_t*>(arg);
-    p->err.store(read_fd(p->run->efd, p->stop_fd), std::memory_order_release);
+    reader(p, p->run->efd, &p->err);
     return 0;
 }
 
@@ -605,23 +658,40 @@ popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
 }
 
 // Ends a run that popen2_imp started, hands its texts over and frees it:
-// the exit code of the close.
-int popen2_end(popen2_t* p, char** out, char** err) {
+// the exit code of the close. *short_of_memory (may be NULL): whether a
+// reader ran out of memory (its text holds what it read before).
+int popen2_end(popen2_t* p, char** out, char** err, bool* short_of_memory = nullptr) {
     const int code = popen2_finish(p);
     if (out) *out = p->out.exchange(nullptr, std::memory_order_acquire);
     if (err) *err = p->err.exchange(nullptr, std::memory_order_acquire);
+    if (short_of_memory) *short_of_memory = p->short_of_memory.load(std::memory_order_relaxed) != 0;
     popen2_free(p);
     return code;
 }
 
-// Ends a run that popen2_imp started and hands its results over.
-int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit) {
-    if (!p) {
-        if (exit) *exit = -1;
+// Ends a run that popen2_imp started and hands its results over; a reader
+// that ran out of memory makes it -1 with -8 in errp, nothing handed over.
+int popen2_hand_over(popen2_t* p, char** out, char** err, int* exit, pl_err_t* errp) {
+    if (exit) *exit = -1;
+    if (!p) return -1;
+    const int code = p->exit;
+    char* o = nullptr;
+    char* e = nullptr;
+    bool short_of_memory = false;
+    char cmd[256];
+    snprintf(cmd, sizeof cmd, "%s", p->run && p->run->cmd ? p->run->cmd : "");
+    popen2_end(p, &o, &e, &short_of_memory);
+    if (short_of_memory) {
+        os_free(o);
+        os_free(e);
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "out of memory reading the output of cmd=[%s]", cmd);
         return -1;
     }
-    if (exit) *exit = p->exit;
-    popen2_end(p, out, err);
+    if (out) *out = o;
+    else os_free(o);
+    if (err) *err = e;
+    else os_free(e);
+    if (exit) *exit = code;
     return 0;
 }
 
@@ -640,10 +710,16 @@ const char* popen2_get_err(const popen2_t* p) { return p ? p->err.load(std::memo
 
 int popen2_close(popen2_t* p) { return popen2_close2(p, nullptr, nullptr); }
 
-int popen2_close2(popen2_t* p, char** out, char** err) {
+int popen2_close2(popen2_t* p, char** out, char** err) { return popen2_close3(p, out, err, nullptr); }
+
+int popen2_close3(popen2_t* p, char** out, char** err, int* eno) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return p ? popen2_end(p, out, err) : -1;
+    if (eno) *eno = 0;
+    bool short_of_memory = false;
+    const int code = p ? popen2_end(p, out, err, &short_of_memory) : -1;
+    if (eno && short_of_memory) *eno = VERR_NO_MEMORY;
+    return code;
 }
 
 popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp) {
@@ -671,19 +747,19 @@ int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeou
                int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2(cmd, "r", env, mode, timeout_ms, errp), out, err, exit, errp);
 }
 
 int popen2_run_argv_opt(const char* const* argv, const char* const* env, const os_exec_opt_t* opt,
                         int32_t timeout_ms, char** out, char** err, int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2_argv_opt(argv, env, opt, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2_argv_opt(argv, env, opt, timeout_ms, errp), out, err, exit, errp);
 }
 
 int popen2_run_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, char** out, char** err,
                     int* exit, pl_err_t* errp) {
     if (out) *out = nullptr;
     if (err) *err = nullptr;
-    return popen2_hand_over(popen2_argv(argv, env, timeout_ms, errp), out, err, exit);
+    return popen2_hand_over(popen2_argv(argv, env, timeout_ms, errp), out, err, exit, errp);
 }

@@ -13,7 +13,10 @@
 // drained into a text by a thread of its own ("popen_stdout",
 // "popen_stderr"). Captured output is bounded (OS_POPEN_READ_MAX per
 // stream): what a child prints beyond it is read and dropped, so that a
-// long-lived child never blocks on a full pipe.
+// long-lived child never blocks on a full pipe. A reader whose buffer cannot
+// grow (memory refused) keeps what it read, reads and drops the rest, and
+// the run reports -8 (popen2_run and its kin, popen2_close3); nothing a
+// reader does throws.
 //
 // A popen_t or popen2_t belongs to one caller thread at a time (popen2's own
 // readers aside); closing it is the last use.
@@ -144,7 +147,8 @@ popen_t* os_popen_argv(const char* const* argv, const char* type, const char* co
 
 // The rest of the child's output (or standard error) read in 4096-byte steps
 // up to its end or a read error, as a new text (os_free); NULL when nothing
-// was read. At most OS_POPEN_READ_MAX bytes are kept (the rest is read and
+// was read, or (errno ENOMEM) when memory ran out: the stream is still read
+// to its end. At most OS_POPEN_READ_MAX bytes are kept (the rest is read and
 // dropped, logged once).
 char* os_popen_read_out(popen_t* p);
 char* os_popen_read_err(popen_t* p);
@@ -171,6 +175,7 @@ struct popen2_t {
     std::atomic<char*> err;
     int exit;                   // -1 until the end was seen within popen2's time
     int stop_fd;                // event that ends the readers early
+    std::atomic<int> short_of_memory;  // a reader ran out of memory: its text holds what it read before
 };
 
 // Starts cmd reading its output (type is not used), starts both readers and
@@ -193,6 +198,10 @@ int popen2_close(popen2_t* p);
 // popen2_close that hands the captured texts over through out and err (each
 // may be NULL; the caller frees them with os_free).
 int popen2_close2(popen2_t* p, char** out, char** err);
+// popen2_close2 that also says whether the texts are whole: *eno (may be
+// NULL) is 0, or VERR_NO_MEMORY when a reader ran out of memory (its text
+// holds what it read before; the rest was read and dropped).
+int popen2_close3(popen2_t* p, char** out, char** err, int* eno);
 // popen2 of an argument vector started as by os_popen_argv: no shell, no
 // splitting, no wildcard expansion.
 popen2_t* popen2_argv(const char* const* argv, const char* const* env, int32_t timeout_ms, pl_err_t* errp);
@@ -208,7 +217,8 @@ int popen2_wait(popen2_t* p, int32_t ms);
 // popen2, then the run ended as by popen2_close; the texts are handed over
 // through out and err (each may be NULL; the caller frees them with os_free)
 // and the exit code that popen2 saw through exit (may be NULL). 0, or -1 when
-// popen2 failed.
+// popen2 failed, or when a reader ran out of memory (-8 in errp; nothing is
+// handed over and exit is -1).
 int popen2_run(const char* cmd, const char* const* env, int mode, int32_t timeout_ms, char** out, char** err,
                int* exit, pl_err_t* errp);
 // popen2_run of an argument vector started as by os_popen_argv.

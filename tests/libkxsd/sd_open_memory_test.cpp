@@ -1,0 +1,162 @@
+// A device open that runs out of memory gives back everything it took: each
+// allocation of one open (the platform's and the C++ ones of the opening
+// thread) is refused in turn, n = 1, 2, ... until the open succeeds, for a
+// table of devices (a plain file, a kxz image with its side file, RAID 1
+// and RAID 5 sets, a set of sets) opened by a session without path rules
+// and by one with them (whose check holds descriptors of what it judged).
+// After each refused open the process holds the descriptors it held
+// before, the session no handle and no member file; the open that succeeds
+// reads and closes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libblock/bd_drivers.h"
+#include "libkxsd/pool_session.h"
+#include "libkxsd/sd_check.h"
+#include "libkxsd/sd_vfile.h"
+#include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/verr.h"
+#include "libraid/raid_claim.h"
+#include "support/alloc_hooks.h"
+#include "support/text_oracle.h"
+#include "support/thread_probe.h"
+
+namespace {
+
+using alloc_hooks::AllocHooks;
+using text_oracle::run_status;
+using text_oracle::write_file;
+
+int open_fds() { return dir_entry_count("/proc/self/fd"); }
+
+// What the process holds: its descriptors' targets, one a line.
+std::string held_fds() {
+    std::string out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        out += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string() + "\n";
+    }
+    return out;
+}
+
+class OpenUnderShortage : public PoolSessionTest {
+protected:
+    void SetUp() override {
+        bd_set_driver_list(g_bd_builtin_drivers, g_bd_builtin_driver_count);
+        PoolSessionTest::SetUp();
+        vf_init();
+        rights_.rules = rule_set_new((root() + "/").c_str(), "");
+        rights_.write_enable = 1;
+        // A set's claims go with its close, not a moment later.
+        raid_claim_set_linger(0);
+    }
+    void TearDown() override {
+        raid_claim_set_linger(1000);
+        ctx_->rights = nullptr;
+        rule_set_free(rights_.rules);
+        PoolSessionTest::TearDown();
+    }
+
+    // A kxi description of a set over the files (relative to its folder).
+    void describe(const std::string& name, const char* type, const char* option,
+                  const std::vector<std::string>& members) {
+        std::string text = std::string("[base]\ntype=") + type + "\n";
+        if (option) text += std::string("[raid_conf]\ntype=") + option + "\nchunk=64K\n";
+        text += "[raid_dlist]\n";
+        for (size_t i = 0; i < members.size(); ++i) text += std::to_string(i) + "=" + members[i] + "\n";
+        write_file(path(name.c_str()), text);
+    }
+    void raw_members(const std::string& prefix, int n) {
+        for (int i = 0; i < n; ++i) write_file(path((prefix + std::to_string(i) + ".img").c_str()), std::string(1 << 20, 'r'));
+    }
+
+    sd_rights rights_{};
+};
+
+struct Case {
+    const char* what;
+    const char* name;
+    os_file_flag_t flags;
+};
+
+TEST_F(OpenUnderShortage, EveryAllocationRefusedInTurnLeavesNothing) {
+    write_file(path("plain.img"), std::string(1 << 20, 'p'));
+    const std::string py = std::string("import sys, os; sys.path.insert(0, '") + KX_PYTHON_DIR +
+                           "'); import kxzimg; kxzimg.write('" + path("side.kxz") +
+                           "', bytes(range(256)) * 64, 4096, finish=False)";
+    ASSERT_EQ(run_status("/usr/bin/python3 -c \"" + py + "\""), 0);
+    ASSERT_EQ(access(path("side.kxz_off").c_str(), F_OK), 0);
+    raw_members("r1_", 2);
+    describe("raid1.kxi", "raid_raw", "raid1", {"r1_0.img", "r1_1.img"});
+    ASSERT_EQ(run_status("mkdir -p '" + path("md5") + "' && echo 'build " + path("md5") +
+                         " 5 2 3 65536 1048576 1.2 7' | /usr/bin/python3 " + KX_RAID_REF + " | grep -q '^ok'"),
+              0);
+    describe("md5/set.kxi", "raid_mdadm", nullptr, {"m0.img", "m1.img", "m2.img"});
+    raw_members("a_", 2);
+    raw_members("b_", 2);
+    describe("inner_a.kxi", "raid_raw", "raid1", {"a_0.img", "a_1.img"});
+    describe("inner_b.kxi", "raid_raw", "raid1", {"b_0.img", "b_1.img"});
+    describe("nested.kxi", "raid_raw", "jbod", {"inner_a.kxi", "inner_b.kxi"});
+
+    const Case cases[] = {
+        {"a plain file as a device", "plain.img", RO | BDEV},
+        {"a plain file written", "plain.img", RW | BDEV},
+        {"a kxz image with its side file", "side.kxz", RO | BDEV},
+        {"a RAID 1 set", "raid1.kxi", RO | BDEV},
+        {"a RAID 5 set of md members", "md5/set.kxi", RO | BDEV},
+        {"a set of sets", "nested.kxi", RO | BDEV},
+    };
+    for (const bool rules : {false, true}) {
+        ctx_->rights = rules ? &rights_ : nullptr;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (rules ? " (path rules)" : ""));
+            const std::string p = path(c.name);
+            // What the process opens once and keeps (the RAID claims'
+            // folder) is opened before the count.
+            pl_err_t first{};
+            vf_t* warm = vf_open(ctx_, p.c_str(), c.flags, &first);
+            ASSERT_NE(warm, nullptr) << pl_err_msg(&first);
+            ASSERT_EQ(vf_close2(ctx_, warm, nullptr), 0);
+            const int fds = open_fds();
+            std::map<int, std::string> codes;  // the answers of the refused opens (a message of each)
+            bool done = false;
+            long n = 1;
+            for (; !done && n < 20000; ++n) {
+                pl_err_t err{};
+                vf_t* h;
+                bool refused;
+                {
+                    AllocHooks hooks(alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                    hooks.fail_nth(n);
+                    h = vf_open(ctx_, p.c_str(), c.flags, &err);
+                    refused = hooks.refused();
+                }
+                done = h && !refused;
+                if (h) {
+                    char buf[512];
+                    if (done) {
+                        EXPECT_EQ(vf_pread(h, buf, sizeof buf, 0), 512);
+                    }
+                    EXPECT_EQ(vf_close2(ctx_, h, nullptr), 0) << "n=" << n;
+                } else {
+                    codes[err.eno] = pl_err_msg(&err);
+                }
+                ASSERT_EQ(open_fds(), fds) << "n=" << n << " eno=" << err.eno << " " << pl_err_msg(&err) << "\n"
+                                           << held_fds();
+                ASSERT_EQ(ctx_->files.count, 0u) << "n=" << n;
+                ASSERT_EQ(ctx_->member_files, 0) << "n=" << n;
+            }
+            EXPECT_TRUE(done) << "still refused after " << n << " allocations";
+            // Memory that ran out is said so (-8), wherever it ran out.
+            for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
+        }
+    }
+}
+
+}  // namespace
