@@ -1,7 +1,6 @@
 // What the qemu back end hands its children for a client's text, built
 // without starting them:
-//   byte 0      bit 0: a read-only open; the rest of the byte picks the
-//               child's socket name
+//   byte 0      bit 0: a read-only open; the rest of the byte is not used
 //   then lines: the first is the text the client opens (as the block layer
 //               hands it to the driver), each further line one format of a
 //               judged backing chain (top first, at most 16)
@@ -13,13 +12,15 @@
 //     "key=value" options after one) and no iSCSI password ("user%password");
 //     it does not begin with "-"
 //   - qemu-nbd's argument vector is exactly the program, "-r" for a
-//     read-only open, "-k <socket>" and the image text (no TCP port)
+//     read-only open and the image text (no socket name, no TCP port: it
+//     serves the socket it is handed)
 //   - a chain whose formats are all format names becomes a "json:" text that
 //     parses back (json-c) into exactly the nested levels: each one's
 //     "driver" the format, its "file" {"driver":"file","filename":
-//     "/dev/fd/N"} with N = 3, 4, ... in order, its "backing" the next level
-//     and null after the last, no other member; the open refuses any other
-//     format text (bdrv_qemu_format_name)
+//     "/dev/fd/N"} with N = 4, 5, ... in order (qemu-nbd's 3 is its
+//     socket), its "backing" the next level and null after the last, no
+//     other member; the open refuses any other format text
+//     (bdrv_qemu_format_name)
 // The replay of the seeds (fuzz_replay_done) checks that every scheme, a
 // refused text, chains of one and of several levels, and a refused format
 // were reached.
@@ -79,15 +80,15 @@ bool parse(const std::string& text, parts* out) {
     return true;
 }
 
-void check_argv(const std::string& image, os_file_flag_t flags, const std::string& sock) {
-    const std::vector<std::string> argv = bdrv_qemu_nbd_argv("/q/qemu-nbd", flags, sock, image);
+void check_argv(const std::string& image, os_file_flag_t flags) {
+    const std::vector<std::string> argv = bdrv_qemu_nbd_argv("/q/qemu-nbd", flags, image);
     std::vector<std::string> want = {"/q/qemu-nbd"};
     if (flags & RO) want.push_back("-r");
-    want.insert(want.end(), {"-k", sock, image});
+    want.push_back(image);
     if (argv != want) broke("qemu-nbd's arguments are not the ones meant for", image);
 }
 
-void check_url(const std::string& text, os_file_flag_t flags, const std::string& sock) {
+void check_url(const std::string& text, os_file_flag_t flags) {
     if (driver()->bdrv_probe(text.c_str(), flags, nullptr) != 0 || url_is_plain_path(text.c_str())) return;
     parts in;
     std::string image;
@@ -119,7 +120,7 @@ void check_url(const std::string& text, os_file_flag_t flags, const std::string&
         broke("the rbd text carries options:", image);
     if (iscsi && back.user.find('%') != std::string::npos)
         broke("the iscsi text carries a password:", image);
-    check_argv(image, flags, sock);
+    check_argv(image, flags);
 }
 
 // The "json:" text of formats parsed back: every level as meant.
@@ -151,7 +152,7 @@ void check_chain(const std::vector<std::string>& formats) {
             !json_object_object_get_ex(file, "driver", &fdrv) || !json_object_object_get_ex(file, "filename", &fname) ||
             !json_object_is_type(fdrv, json_type_string) || strcmp(json_object_get_string(fdrv), "file") != 0 ||
             !json_object_is_type(fname, json_type_string) ||
-            "/dev/fd/" + std::to_string(3 + i) != json_object_get_string(fname))
+            "/dev/fd/" + std::to_string(4 + i) != json_object_get_string(fname))
             broke("a level's file is not its descriptor:", text);
         level = backing;
     }
@@ -166,7 +167,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     if (size < 1 || size > 16384) return 0;
     const os_file_flag_t flags = (data[0] & 1) ? RO : RW;
-    const std::string sock = "/tmp/kxsd-qemu-" + std::to_string(data[0] >> 1) + "/nbd.sock";
     std::vector<std::string> lines;
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     for (size_t at = 0; at <= rest.size() && lines.size() < 17;) {
@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = nl + 1;
     }
     const std::string& text = lines[0];
-    if (!text.empty() && text.size() < PL_URL_MAX) check_url(text, flags, sock);
+    if (!text.empty() && text.size() < PL_URL_MAX) check_url(text, flags);
     if (lines.size() > 1) check_chain(std::vector<std::string>(lines.begin() + 1, lines.end()));
     return 0;
 }

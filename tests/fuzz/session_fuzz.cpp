@@ -1012,10 +1012,21 @@ void frame_step(script_state& s, int slot, const uint8_t* f, size_t avail, size_
 
 // ---- the input --------------------------------------------------------------------------
 
+// The threads of the process but the one that forks its children
+// ("spawner": started at the first child, kept to the process's end).
 unsigned thread_count() {
     unsigned n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
-        while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+        while (const dirent* e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            char comm[32] = "";
+            const std::string path = std::string("/proc/self/task/") + e->d_name + "/comm";
+            if (FILE* f = fopen(path.c_str(), "re")) {
+                if (!fgets(comm, sizeof comm, f)) comm[0] = '\0';
+                fclose(f);
+            }
+            n += strncmp(comm, "spawner_", 8) != 0;  // the name and a tag
+        }
         closedir(d);
     }
     return n;

@@ -148,6 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_quiet_log();
     static const bool started = [] {
         bd_drivers_init(nullptr);
+        bdrv_qemu_set_tool("");  // no qemu-nbd takes these names: the adapter does
         return true;
     }();
     (void)started;

@@ -369,7 +369,7 @@ void vmdk_written(const std::string& path, uint8_t opt, const uint8_t* in, size_
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz_small_streams();
-    static const bool started = (bd_drivers_init(nullptr), true);
+    static const bool started = (bd_drivers_init(nullptr), bdrv_qemu_set_tool(""), true);  // no qemu-nbd: the own readers
     (void)started;
     if (size < 2 || size > (1u << 20)) return 0;
     const uint8_t opt = data[0];

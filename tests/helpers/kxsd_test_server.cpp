@@ -38,6 +38,9 @@
 //             thread the stop did not wait for; the program then lets it
 //             go on and waits for it to be over (30 s at most) before it
 //             exits
+//   -N        no qemu-nbd: the qemu back end takes no name, as in a daemon
+//             that finds neither tool/ beside it nor Debian's qemu-nbd (the
+//             image libraries and the own readers serve such images)
 //   -A n[:m]  a fault point in the allocator: every thread but the main
 //             one has its allocations refused at random, one in n (logged
 //             as a failed allocation is), until SIGUSR2 ("allocations
@@ -111,7 +114,7 @@
 
 namespace {
 
-constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QA:B:W";
+constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QNA:B:W";
 
 uint32_t g_peer_uid = 0;
 
@@ -330,6 +333,7 @@ int main(int argc, char** argv) {
     bd_set_driver_list(g_bd_builtin_drivers, g_bd_builtin_driver_count);  // every back end, as the daemon
     libkxsd_init();
     sd_conf* conf = &g_sd_conf;
+    bool no_qemu = false;
     for (int c; (c = getopt(argc, argv, kOptions)) != -1;)
         if (c == 'f') kxsd_load_conf(optarg);
     conf->kxp_server_port = 1;
@@ -374,6 +378,7 @@ int main(int argc, char** argv) {
             raid_set_mark_hook(throw_in_mark);
             break;
         case 'Q': bdrv_qemu_set_start_hook(hold_qemu_open); break;
+        case 'N': no_qemu = true; break;
         case 'A': {
             char* end = nullptr;
             g_refuse_every = strtol(optarg, &end, 10);
@@ -402,6 +407,7 @@ int main(int argc, char** argv) {
     if (kxsd_start_server() != 0) {
         status = 1;
     } else {
+        if (no_qemu) bdrv_qemu_set_tool("");  // the block layer's start chose one
         printf("kxp=%u kxps=%u\n", kxsd_server_port(0), kxsd_server_port(1));
         fflush(stdout);
         int sig = 0;

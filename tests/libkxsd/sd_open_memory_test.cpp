@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,80 @@ TEST_F(OpenUnderShortage, EveryAllocationRefusedInTurnLeavesNothing) {
             for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
         }
     }
+}
+
+// The children of this process that still run or wait to be collected.
+int own_children() {
+    int n = 0;
+    const std::string me = std::to_string(getpid());
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+        std::istringstream rest(line.substr(line.rfind(')') + 2));
+        std::string state, ppid;
+        rest >> state >> ppid;
+        n += ppid == me;
+    }
+    return n;
+}
+
+// A qcow2 image served by a qemu-nbd child: an open refused an allocation
+// before, while or after its children start (the image's information, the
+// socket, the child's greeting, the stop's record of it) ends its children
+// and gives back their tasks, its descriptors and its handle. The counts
+// step up from 1 until an open goes through, then every one of the last
+// allocations of that open is refused in turn.
+TEST_F(OpenUnderShortage, AQemuImageOpenEndsItsChildren) {
+    if (run_status("command -v qemu-img >/dev/null") != 0) GTEST_SKIP() << "qemu-img is not installed";
+    ASSERT_EQ(run_status("qemu-img create -q -f qcow2 '" + path("disk.qcow2") + "' 4M"), 0);
+    const std::string p = path("disk.qcow2");
+    // What the process opens once and keeps is opened before the count.
+    pl_err_t first{};
+    vf_t* warm = vf_open(ctx_, p.c_str(), RO | BDEV, &first);
+    ASSERT_NE(warm, nullptr) << pl_err_msg(&first);
+    ASSERT_EQ(vf_close2(ctx_, warm, nullptr), 0);
+    const int fds = open_fds();
+    const int children = own_children();
+    std::map<int, std::string> codes;
+    // Whether the open with allocation n refused went through.
+    const auto open_with = [&](long n) {
+        pl_err_t err{};
+        vf_t* h;
+        bool refused;
+        {
+            AllocHooks hooks(alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+            hooks.fail_nth(n);
+            h = vf_open(ctx_, p.c_str(), RO | BDEV, &err);
+            refused = hooks.refused();
+        }
+        if (h) {
+            char buf[512];
+            if (!refused) {
+                EXPECT_EQ(vf_pread(h, buf, sizeof buf, 0), 512) << "n=" << n;
+            }
+            EXPECT_EQ(vf_close2(ctx_, h, nullptr), 0) << "n=" << n;
+        } else {
+            codes[err.eno] = pl_err_msg(&err);
+        }
+        EXPECT_EQ(open_fds(), fds) << "n=" << n << " " << pl_err_msg(&err) << "\n" << held_fds();
+        EXPECT_EQ(own_children(), children) << "n=" << n << " " << pl_err_msg(&err);
+        EXPECT_EQ(ctx_->files.count, 0u) << "n=" << n;
+        EXPECT_EQ(ctx_->child_tasks, 0) << "n=" << n;
+        return h && !refused;
+    };
+    long below = 0, n = 1;
+    for (; n < 100000 && !open_with(n); n += std::max(1L, n / 8)) below = n;
+    ASSERT_LT(n, 100000) << "still refused";
+    // The first count that goes through lies in (below, n].
+    while (n - below > 1) {
+        const long mid = below + (n - below) / 2;
+        (open_with(mid) ? n : below) = mid;
+    }
+    for (long k = std::max(1L, n - 48); k < n; ++k) EXPECT_FALSE(open_with(k)) << "k=" << k;
+    for (const auto& [code, text] : codes) EXPECT_EQ(code, VERR_NO_MEMORY) << text;
 }
 
 }  // namespace

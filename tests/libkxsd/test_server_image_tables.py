@@ -15,9 +15,9 @@ qcow2 file goes to qemu-nbd either way). Driven from a process of another
 account (nobody) for a user with path rules; root's login is answered
 afterwards. What the daemon holds is the allocator's own count
 (TestServer.allocated). The daemon's own readers serve the VDI and qcow2
-files where no qemu-nbd is beside the program (a copy of it in a folder
-of its own); beside one, plain paths and their URLs of those formats go
-to it alike."""
+files where the server finds no qemu-nbd (-N: none beside it and none of
+Debian's); with one, plain paths and their URLs of those formats go to it
+alike."""
 
 import hashlib
 import os
@@ -27,7 +27,6 @@ import subprocess
 import tempfile
 import unittest
 import zlib
-from unittest import mock
 
 import kxzimg
 from kxclient import BDEV, GET_CTX_ID, NAME_NO_FMT, RO
@@ -176,22 +175,10 @@ def library_image(kind, path, raw, value):
 
 class Tree:
     """The images in a tree the user is confined to (read rights only), and
-    a server; own_readers: a copy of the server program without qemu-nbd
-    beside it, whose own readers serve every format."""
+    a server; own_readers: one that finds no qemu-nbd (-N), whose own
+    readers serve every format."""
 
     own_readers = True
-
-    @classmethod
-    def setUpClass(cls):
-        cls.exe = os.environ["KXSD_TEST_SERVER"]
-        if cls.own_readers:
-            cls.bindir = tempfile.mkdtemp(prefix="kxsd_tables_bin_")
-            cls.addClassCleanup(shutil.rmtree, cls.bindir, True)
-            cls.exe = os.path.join(cls.bindir, "kxsd_test_server")
-            try:
-                os.link(os.environ["KXSD_TEST_SERVER"], cls.exe)
-            except OSError:
-                shutil.copy(os.environ["KXSD_TEST_SERVER"], cls.exe)
 
     def setUp(self):
         self.root = os.path.realpath(tempfile.mkdtemp(prefix="kxsd_tables_"))
@@ -200,8 +187,7 @@ class Tree:
         self.data = os.path.join(self.root, "data")
         os.mkdir(self.data)
         self.users = {"carol": {"passwd": "pw", "path_allow_rule": self.data + "/"}}
-        with mock.patch.dict(os.environ, KXSD_TEST_SERVER=self.exe):
-            self.server = TestServer("-p", 1, users=self.users, env=ENV)
+        self.server = TestServer("-p", 1, *(("-N",) if self.own_readers else ()), users=self.users, env=ENV)
         self.addCleanup(self.close_server)
 
     def close_server(self):

@@ -560,7 +560,8 @@ class KxzSideFileHandleLimitTest(unittest.TestCase):
 
 
 def serving_in(directory):
-    """The qemu-nbd processes whose command line names directory."""
+    """The qemu-nbd processes whose command line names directory (or a
+    file there)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -594,15 +595,24 @@ def listening(options, pid):
     return [line for line in out.splitlines() if "pid=%d," % pid in line]
 
 
+def handed(pid):
+    """What process pid was handed as qemu-nbd's socket: (LISTEN_FDS,
+    LISTEN_PID, what its descriptor 3 is)."""
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        env = dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+    return env.get(b"LISTEN_FDS"), env.get(b"LISTEN_PID"), os.readlink("/proc/%d/fd/3" % pid).split(":")[0]
+
+
 @unittest.skipUnless(shutil.which("qemu-img") and shutil.which("qemu-nbd") and shutil.which("ss"),
                      "qemu-img, qemu-nbd or ss is not installed")
 class QemuChildTest(unittest.TestCase):
     """A qcow2 image opened through the qemu back end: its qemu-nbd child
-    serves on a local socket in a directory of the server's own (the
-    server's temporary directory is one of the test's, open to all like
-    /tmp), never on a TCP port; another account (setpriv) cannot connect;
-    reads and writes go through; the directory goes with the close and with
-    the server's stop."""
+    serves the socket the server made and handed it (its descriptor 3, as
+    systemd's activation hands one over), which has no name, so no other
+    process can connect, and is no TCP port; reads and writes go through;
+    no folder is left in the server's temporary folder (one of the test's,
+    open to all like /tmp); the child goes with the close, with the
+    server's stop and with its kill."""
 
     @classmethod
     def setUpClass(cls):
@@ -623,6 +633,17 @@ class QemuChildTest(unittest.TestCase):
     def socket_dirs(self):
         return sorted(fnmatch.filter(os.listdir(self.tmp), "kxsd-qemu-*"))
 
+    def assert_serves_its_handed_socket(self, kid):
+        self.assertEqual(handed(kid), (b"1", str(kid).encode(), "socket"))
+        self.assertEqual(listening("-ltnpH", kid), [])
+        self.assertEqual(listening("-lunpH", kid), [])
+        # The name it was bound at is the server's view of its private
+        # folder (its own descriptor's), removed before the child started.
+        unix = listening("-lxpH", kid)
+        self.assertEqual(len(unix), 1)
+        self.assertRegex(unix[0], r" /proc/self/fd/[0-9]+/nbd\.sock ")
+        self.assertEqual(self.socket_dirs(), [])
+
     def test_child_serves_the_server_alone(self):
         server = TestServer("-p", 1, env={"TMPDIR": self.tmp})
         stopped = False
@@ -633,32 +654,9 @@ class QemuChildTest(unittest.TestCase):
             self.assertNotEqual(fd, 0)
             kids = children_named(server.proc.pid, "qemu-nbd")
             self.assertEqual(len(kids), 1)
-            self.assertEqual(listening("-ltnpH", kids[0]), [])
-            self.assertEqual(listening("-lunpH", kids[0]), [])
-            dirs = self.socket_dirs()
-            self.assertEqual(len(dirs), 1)
-            sock_dir = os.path.join(self.tmp, dirs[0])
-            # A child of root runs under an id of its own: it makes its
-            # socket in a folder of its own there, through its working
-            # directory.
-            own = os.path.join(sock_dir, "srv") if os.geteuid() == 0 else sock_dir
-            sock = os.path.join(own, "nbd.sock")
-            shown = "/proc/self/cwd/nbd.sock" if os.geteuid() == 0 else sock
-            self.assertEqual(len(listening("-lxpH", kids[0])), 1)
-            self.assertIn(" %s " % shown, listening("-lxpH", kids[0])[0])
-            self.assertTrue(stat.S_ISSOCK(os.lstat(sock).st_mode))
-            st = os.lstat(sock_dir)
-            self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid),
-                             (True, 0o700, os.geteuid()))
+            self.assert_serves_its_handed_socket(kids[0])
             if os.geteuid() == 0:
-                st = os.lstat(own)
-                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o700, child_id(kids[0])))
-                probe = subprocess.run(
-                    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
-                     "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
-                    capture_output=True, text=True)
-                self.assertNotEqual(probe.returncode, 0)
-                self.assertIn("PermissionError", probe.stderr)
+                child_id(kids[0])
             data = bytes(range(256)) * 16
             self.assertEqual(c.write(fd, data, offset=1 << 20)["len"], len(data))
             self.assertEqual(c.fsync(fd).errno, 0)
@@ -668,7 +666,6 @@ class QemuChildTest(unittest.TestCase):
             self.assertEqual((r.errno, got), (0, b"\xab" * 4096))
             self.assertEqual(c.close_fd(fd).errno, 0)
             self.assertTrue(kxclient.wait_until(lambda: not children_named(server.proc.pid, "qemu-nbd"), 30))
-            self.assertEqual(self.socket_dirs(), [])
             raw = os.path.join(self.root, "disk.raw")
             subprocess.run(["qemu-img", "convert", "-O", "raw", self.image, raw], check=True)
             with open(raw, "rb") as f:
@@ -676,14 +673,16 @@ class QemuChildTest(unittest.TestCase):
                 self.assertEqual(f.read(len(data)), data)
             # Open at the stop: the server's end closes the device.
             self.assertNotEqual(c.open(self.image, RO | BDEV)["fd"], 0)
-            self.assertEqual(len(self.socket_dirs()), 1)
+            kids = children_named(server.proc.pid, "qemu-nbd")
+            self.assertEqual(len(kids), 1)
             self.assertEqual(server.stop(), 0)
             stopped = True
-            self.assertEqual(self.socket_dirs(), [])
+            self.assertFalse(os.path.exists("/proc/%d" % kids[0]) and children_named(server.proc.pid, "qemu-nbd"))
         finally:
             status = server.close()
             if stopped:
                 self.assertEqual(status, 0)
+        self.assertEqual(self.socket_dirs(), [])
 
     @unittest.skipUnless(os.geteuid() == 0, "the children drop the super-user's powers: needs root")
     def test_a_confined_users_child_runs_without_root_powers(self):
@@ -691,8 +690,8 @@ class QemuChildTest(unittest.TestCase):
         run under an id of their own whoever owns it (one of the children's
         range, the id of no account), with no capability but the one that
         opens what its mode keeps from others (reading it, or writing it
-        for a writable open); the image still opens and reads, and the
-        child's socket stays out of reach of every other process."""
+        for a writable open); the image still opens and reads, through the
+        socket it was handed."""
         image = os.path.join(self.root, "confined.qcow2")
         server = TestServer("-p", 1, env={"TMPDIR": self.tmp},
                             users={"confined": {"passwd": "pw", "write_enable": 1,
@@ -724,19 +723,9 @@ class QemuChildTest(unittest.TestCase):
                     self.assertEqual(status["NoNewPrivs"].strip(), "1")
                     got, data = c.read(r["fd"], 4096, offset=0)
                     self.assertEqual((got.errno, data), (0, b"\xab" * 4096))
-                    # The socket, in the child's own directory inside the
-                    # server's: no other account reaches it, the child's own
-                    # included.
-                    sock = os.path.join(self.tmp, self.socket_dirs()[0], "srv", "nbd.sock")
-                    self.assertIn(" /proc/self/cwd/nbd.sock ", listening("-lxpH", kids[0])[0])
-                    probe = subprocess.run(
-                        ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                         "/usr/bin/python3", "-c", "import socket; socket.socket(socket.AF_UNIX).connect(%r)" % sock],
-                        capture_output=True, text=True)
-                    self.assertIn("PermissionError", probe.stderr)
+                    self.assert_serves_its_handed_socket(kids[0])
                     self.assertEqual(c.close_fd(r["fd"]).errno, 0)
                     self.assertTrue(kxclient.wait_until(lambda: not children_named(server.proc.pid, "qemu-nbd"), 30))
-                    self.assertEqual(self.socket_dirs(), [])
         finally:
             self.assertEqual(server.close(), 0)
 
@@ -744,8 +733,7 @@ class QemuChildTest(unittest.TestCase):
         """An open held just before its qemu-nbd child would start (the
         test server's fault point) until the stop has stopped the sessions
         without it, as a thread the stop did not wait for, then let go while
-        the server still runs: no child runs on, and no socket directory
-        stays."""
+        the server still runs: no child runs on, and no folder stays."""
         server = TestServer("-p", 1, "-Q", env={"TMPDIR": self.tmp})
         try:
             c = server.login_packed(self)
@@ -765,14 +753,15 @@ class QemuChildTest(unittest.TestCase):
         finally:
             server.close()
         self.assertEqual(self.socket_dirs(), [])
-        self.assertTrue(kxclient.wait_until(lambda: not serving_in(self.tmp), 10), serving_in(self.tmp))
+        self.assertTrue(kxclient.wait_until(lambda: not serving_in(self.image), 10), serving_in(self.image))
         self.assertEqual(children_named(pid, "qemu-nbd"), [])
 
-    def test_a_start_removes_what_a_killed_server_left(self):
-        """kill -9 of a server with images open leaves their socket
-        directories (a confined user's child's with its own directory in
-        it); the next start removes them, never the directory of a server
-        that runs."""
+    def test_a_killed_server_leaves_no_child(self):
+        """kill -9 of a server with images open (a plain user's and a
+        confined user's): their children end with it, as its connections to
+        them close, and nothing is left in its temporary folder; a folder
+        that a killed server left there while it made a socket (named after
+        its run) goes at the next start, never that of a server that runs."""
         users = {"alice": {"passwd": "pw"}, "confined": {"passwd": "pw", "path_allow_rule": self.root + "/"}}
         killed = TestServer("-p", 1, env={"TMPDIR": self.tmp}, users=users)
         try:
@@ -781,30 +770,31 @@ class QemuChildTest(unittest.TestCase):
                 r = c.open(self.image, RO | BDEV)
                 self.assertNotEqual(r["fd"], 0, r.fields)
             kids = children_named(killed.proc.pid, "qemu-nbd")
-            left = self.socket_dirs()
-            self.assertEqual(len(left), 2)
+            self.assertEqual(len(kids), 2)
+            with open("/proc/%d/stat" % killed.proc.pid) as f:
+                start = f.read().rsplit(")", 1)[1].split()[19]
+            with open("/proc/sys/kernel/random/boot_id") as f:
+                boot = f.read().strip().replace("-", "")[:8]
+            left = "kxsd-qemu-%d-%s-%s-Ab1234" % (killed.proc.pid, start, boot)
+            os.mkdir(os.path.join(self.tmp, left), 0o700)
             killed.kill()
             for c in clients:
                 c.close()
         finally:
             killed.close()
-        # The child ends once its client has gone; its directory stays.
-        self.assertTrue(kxclient.wait_until(lambda: not any(os.path.exists("/proc/%d" % k) for k in kids), 30))
-        self.assertEqual(self.socket_dirs(), left)
+        self.assertTrue(kxclient.wait_until(lambda: not any(os.path.exists("/proc/%d" % k) for k in kids), 60))
+        self.assertEqual(self.socket_dirs(), [left])
         running = TestServer("-p", 1, env={"TMPDIR": self.tmp})
         try:
             self.assertEqual(self.socket_dirs(), [])
-            for name in left:
-                self.assertIn("removed [%s]" % os.path.join(self.tmp, name), running.log())
+            self.assertIn("removed [%s]" % os.path.join(self.tmp, left), running.log())
             c = running.login_packed(self)
             self.addCleanup(c.close)
             r = c.open(self.image, RO | BDEV)
             self.assertNotEqual(r["fd"], 0, r.fields)
-            live = self.socket_dirs()
-            self.assertEqual(len(live), 1)
             another = TestServer("-p", 1, env={"TMPDIR": self.tmp})
             self.assertEqual(another.close(), 0)
-            self.assertEqual(self.socket_dirs(), live)
+            self.assertEqual(len(children_named(running.proc.pid, "qemu-nbd")), 1)
         finally:
             self.assertEqual(running.close(), 0)
         self.assertEqual(self.socket_dirs(), [])

@@ -1,12 +1,15 @@
 // The qemu back end: images made by qemu-img and written by qemu-io, read
 // through a real qemu-nbd child and compared with qemu-img convert; the
-// child's socket, its directory and its end seen by ss, stat, setpriv and
-// /proc; stand-in scripts at the
-// tool path that record their arguments or fail as qemu-nbd does.
+// child's socket, its environment and its end seen by ss, setpriv and
+// /proc; an attacker thread that swaps the temporary folder's entries;
+// stand-in scripts at the tool path that record their arguments and what
+// they were handed, or fail as qemu-nbd does.
 #include <dirent.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,11 +17,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,7 +44,9 @@
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_safe.h"
+#include "support/env_scope.h"
 #include "support/log_capture.h"
+#include "support/peer_process.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -276,10 +286,11 @@ protected:
         return path;
     }
     // The shell text of a stand-in that records its arguments ("$0" too
-    // with program) into path and its working directory into path.cwd.
+    // with program) into path, and what it was handed into path.env: its
+    // LISTEN_FDS, its LISTEN_PID, its own pid and what its descriptor 3 is.
     static std::string record(const std::string& path, bool program = false) {
-        return std::string("printf '%s\\0' ") + (program ? "\"$0\" " : "") + "\"$@\" > '" + path + "'\npwd -P > '" +
-               path + ".cwd'";
+        return std::string("printf '%s\\0' ") + (program ? "\"$0\" " : "") + "\"$@\" > '" + path +
+               "'\necho \"$LISTEN_FDS $LISTEN_PID $$ $(readlink /proc/$$/fd/3 | cut -c1-7)\" > '" + path + ".env'";
     }
     static std::string file(const std::string& name) { return dir_->file(name); }
 
@@ -407,12 +418,27 @@ std::vector<std::string> listening_of(const char* opts, pid_t pid) {
     return out;
 }
 
-// The child serves on a local socket in a directory of its own (mode 0700,
-// ours, a fresh unguessable name under the temporary directory; a child of
-// the super-user, which runs under an id of its own, in its working
-// directory there, that id's own), never on a TCP port; another account cannot connect to
-// it; the child and the directory are gone after the close.
-TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
+// The private folders of this run in the temporary folder (none is left
+// once an open is over: they live while the daemon makes a socket).
+std::vector<std::string> private_folders() {
+    const char* tmp = getenv("TMPDIR");
+    const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
+    char run[64];
+    std::vector<std::string> ours;
+    if (os_pid_identity(getpid(), run, sizeof run) != 0) return {"(no identity)"};
+    DIR* d = opendir(tmp_dir.c_str());
+    if (!d) return {"(no folder)"};
+    while (const dirent* e = readdir(d))
+        if (std::string(e->d_name).rfind("kxsd-qemu-" + std::string(run) + "-", 0) == 0) ours.push_back(e->d_name);
+    closedir(d);
+    return ours;
+}
+
+// The child serves the socket it was handed as its descriptor 3 (systemd's
+// activation: LISTEN_FDS=1, LISTEN_PID its own pid), which has no name
+// (no other process can connect to it) and is no TCP port; no folder is
+// left for it; the child is gone after the close.
+TEST_F(QemuDriver, ChildServesTheSocketItWasHanded) {
     pl_err_t err{};
     bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
     ASSERT_NE(nullptr, dev) << err.emsg;
@@ -421,62 +447,160 @@ TEST_F(QemuDriver, ChildServesOnItsOwnSocketOnly) {
     EXPECT_EQ(std::vector<std::string>{}, listening_of("-ltnpH", kids[0]));
     EXPECT_EQ(std::vector<std::string>{}, listening_of("-lunpH", kids[0]));
     const std::vector<std::string> args = cmdline_of(kids[0]);
-    const auto k = std::find(args.begin(), args.end(), "-k");
-    ASSERT_TRUE(k != args.end() && k + 1 != args.end()) << ::testing::PrintToString(args);
-    const std::string sock = k[1];
+    EXPECT_EQ(args.end(), std::find(args.begin(), args.end(), "-k")) << ::testing::PrintToString(args);
+    // The name it was bound at is the daemon's view of its private folder
+    // (its own descriptor's), removed with the folder before the child
+    // started.
     const std::vector<std::string> unix_lines = listening_of("-lxpH", kids[0]);
     ASSERT_EQ(1u, unix_lines.size());
-    EXPECT_NE(std::string::npos, unix_lines[0].find(" " + sock + " ")) << unix_lines[0];
-    EXPECT_EQ("/nbd.sock", sock.substr(sock.rfind('/')));
-    const char* tmp = getenv("TMPDIR");
-    const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
-    char run[64];
-    ASSERT_EQ(0, os_pid_identity(getpid(), run, sizeof run));
-    // The socket's folder: named in the name, or (a child that made it in
-    // its working directory, which qemu-nbd leaves for "/" once it serves)
-    // the one directory of this run, and the child's own folder in it.
-    std::string where = sock.substr(0, sock.rfind('/'));
-    if (where == "/proc/self/cwd") {
-        std::vector<std::string> ours;
-        DIR* d = opendir(tmp_dir.c_str());
-        ASSERT_NE(nullptr, d);
-        while (const dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("kxsd-qemu-" + std::string(run) + "-", 0) == 0) ours.push_back(e->d_name);
-        closedir(d);
-        ASSERT_EQ(1u, ours.size());
-        where = tmp_dir + "/" + ours[0] + "/srv";
-    }
-    const std::string dir = geteuid() == 0 ? where.substr(0, where.rfind('/')) : where;
-    EXPECT_EQ(tmp_dir + "/kxsd-qemu-" + run + "-", dir.substr(0, dir.size() - 6));
-    struct stat st{};
-    ASSERT_EQ(0, lstat(dir.c_str(), &st));
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(0700u, st.st_mode & 07777);
-    EXPECT_EQ(geteuid(), st.st_uid);
-    if (geteuid() == 0) {
-        // The child's own folder in it is the child's id's alone; another
-        // account (nobody) may not even reach the name.
-        ASSERT_EQ(0, lstat(where.c_str(), &st));
-        EXPECT_EQ(dir + "/srv", where);
-        EXPECT_EQ(0, lstat((where + "/nbd.sock").c_str(), &st));
-        EXPECT_TRUE(S_ISSOCK(st.st_mode));
-        ASSERT_EQ(0, lstat(where.c_str(), &st));
-        EXPECT_EQ(0700u, st.st_mode & 07777);
-        const uint32_t id = child_id_of(file_test::read_file("/proc/" + std::to_string(kids[0]) + "/status"));
-        EXPECT_EQ(id, st.st_uid);
-        EXPECT_EQ(id, st.st_gid);
-        std::string out;
-        EXPECT_NE(0, file_test::run("setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c "
-                                    "'import socket; socket.socket(socket.AF_UNIX).connect(\"" + where +
-                                    "/nbd.sock\")' 2>&1",
-                                    &out));
-        EXPECT_NE(std::string::npos, out.find("PermissionError")) << out;
-    }
+    EXPECT_TRUE(std::regex_search(unix_lines[0], std::regex(" /proc/self/fd/[0-9]+/nbd\\.sock "))) << unix_lines[0];
+    char target[256] = {};
+    ASSERT_GT(readlink(("/proc/" + std::to_string(kids[0]) + "/fd/3").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(0, strncmp(target, "socket:", 7)) << target;
+    std::string env = file_test::read_file("/proc/" + std::to_string(kids[0]) + "/environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    EXPECT_NE(std::string::npos, ("\n" + env).find("\nLISTEN_FDS=1\n")) << env;
+    EXPECT_NE(std::string::npos, ("\n" + env).find("\nLISTEN_PID=" + std::to_string(kids[0]) + "\n")) << env;
+    EXPECT_EQ(std::vector<std::string>{}, private_folders());
     EXPECT_TRUE(read_dev(dev, 0, 8 << 20) == file_test::read_file(file("disk.raw")));
     EXPECT_EQ(0, bd_close(dev));
     EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
     EXPECT_NE(0, access(("/proc/" + std::to_string(kids[0])).c_str(), F_OK));
-    EXPECT_NE(0, lstat(dir.c_str(), &st)) << dir;
+}
+
+// The temporary folder must be one no other account can change: one that
+// is not there, that another account owns, or that its group may write
+// without the sticky bit refuses the open before any child starts,
+// naming the folder; a sticky folder open to all (as /tmp) serves.
+TEST_F(QemuDriver, ATemporaryFolderOthersCanChangeIsRefused) {
+    const std::string base = file("tmps");
+    mkdir(base.c_str(), 0755);
+    struct Case {
+        const char* name;
+        mode_t mode;      // 0: not made
+        uid_t owner;      // (uid_t)-1: this process's
+        bool serves;
+        const char* why;  // part of the refusal
+    } cases[] = {
+        {"missing", 0, static_cast<uid_t>(-1), false, "No such file"},
+        {"group", 0775, static_cast<uid_t>(-1), false, "writable by its group"},
+        {"others", 0777, static_cast<uid_t>(-1), false, "writable by every account"},
+        {"nobody", 0700, 65534, false, "owned by uid 65534"},
+        {"sticky", 01777, static_cast<uid_t>(-1), true, ""},
+    };
+    const EnvScope kept("TMPDIR", getenv("TMPDIR") ? std::optional<std::string>(getenv("TMPDIR")) : std::nullopt);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // another's folder needs root
+        const std::string dir = base + "/" + c.name;
+        if (c.mode) {
+            ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+            ASSERT_EQ(0, chmod(dir.c_str(), c.mode));
+            if (c.owner != static_cast<uid_t>(-1)) {
+                ASSERT_EQ(0, chown(dir.c_str(), c.owner, c.owner));
+            }
+        }
+        setenv("TMPDIR", dir.c_str(), 1);
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err);
+        if (c.serves) {
+            ASSERT_NE(nullptr, dev) << err.emsg;
+            EXPECT_TRUE(read_dev(dev, 0, 4096) == file_test::read_file(file("disk.raw")).substr(0, 4096));
+            EXPECT_EQ(0, bd_close(dev));
+            continue;
+        }
+        EXPECT_EQ(nullptr, dev);
+        EXPECT_NE(std::string::npos, std::string(err.emsg).find("the temporary folder [" + dir + "] (TMPDIR)"))
+            << err.emsg;
+        EXPECT_NE(std::string::npos, std::string(err.emsg).find(c.why)) << err.emsg;
+        EXPECT_TRUE(children_named("qemu-nbd", server_->pid()).empty());
+    }
+}
+
+// An attacker that renames every private folder the moment it appears in a
+// sticky folder open to all (as /tmp) and puts its own in its place, its
+// socket names leading to its own NBD server (which serves other bytes),
+// changes nothing: every read gives the image's bytes and every write
+// lands in the image (qemu-img reads it afresh). The daemon reaches its
+// folder and its socket through descriptors, never by their names.
+TEST_F(QemuDriver, AnAttackerSwappingTheTemporaryFolderChangesNothing) {
+    const std::string shared = file("shared-tmp");
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0700));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    const std::string evil_dir = file("evil");
+    ASSERT_EQ(0, mkdir(evil_dir.c_str(), 0755));
+    tool("qemu-img create -q -f qcow2 " + evil_dir + "/evil.qcow2 8M");
+    tool("qemu-io -f qcow2 -c 'write -q -P 0xee 0 8M' " + evil_dir + "/evil.qcow2");
+    const std::string evil_sock = evil_dir + "/evil.sock";
+    PeerProcess evil({"qemu-nbd", "-t", "-e", "64", "-f", "qcow2", "-k", evil_sock, evil_dir + "/evil.qcow2"});
+    for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         access(evil_sock.c_str(), F_OK) != 0 && std::chrono::steady_clock::now() < end;)
+        usleep(2000);
+    ASSERT_EQ(0, access(evil_sock.c_str(), F_OK));
+    const EnvScope tmpdir("TMPDIR", shared);
+    // The attacker: woken by every entry made there (inotify), it moves
+    // each folder that is not its own away and makes its own at its name.
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    struct joined_thread {
+        std::thread t;
+        std::atomic<bool>* stop;
+        ~joined_thread() {
+            *stop = true;
+            t.join();
+        }
+    } attacker{std::thread([&] {
+        const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(in, shared.c_str(), IN_CREATE | IN_MOVED_TO);
+        std::set<std::string> mine;
+        int n = 0;
+        while (!stop) {
+            pollfd pf = {in, POLLIN, 0};
+            poll(&pf, 1, 100);
+            char buf[4096];
+            while (read(in, buf, sizeof buf) > 0) {
+            }
+            DIR* d = opendir(shared.c_str());
+            while (const dirent* e = d ? readdir(d) : nullptr) {
+                const std::string name = e->d_name;
+                if (name.rfind("kxsd-qemu-", 0) != 0 || mine.count(name)) continue;
+                const std::string at = shared + "/" + name;
+                if (rename(at.c_str(), (shared + "/moved-" + std::to_string(n++)).c_str()) != 0) continue;
+                mkdir(at.c_str(), 0700);
+                mkdir((at + "/srv").c_str(), 0700);
+                symlink(evil_sock.c_str(), (at + "/nbd.sock").c_str());
+                symlink(evil_sock.c_str(), (at + "/srv/nbd.sock").c_str());
+                mine.insert(name);
+                swaps++;
+            }
+            if (d) closedir(d);
+        }
+        close(in);
+    }), &stop};
+    const std::string raw = file_test::read_file(file("disk.raw"));
+    const std::string rw = file("swap-rw.qcow2");
+    tool("cp " + file("disk.qcow2") + " " + rw);
+    std::string data = file_test::pattern(64 << 10, 9);
+    for (int i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        pl_err_t err{};
+        const bool write = i % 3 == 2;
+        bd_dev* dev = bd_open2s((write ? rw : file("disk.qcow2")).c_str(), (write ? RW : RO) | BDEV, nullptr, &err);
+        EXPECT_NE(nullptr, dev) << err.emsg;
+        if (!dev) continue;
+        EXPECT_TRUE(read_dev(dev, 0, 64 << 10) == raw.substr(0, 64 << 10));
+        if (write) {
+            const uint32_t off = static_cast<uint32_t>(i) << 16;
+            EXPECT_EQ(static_cast<int>(data.size()),
+                      bd_pwrite(dev, data.data(), static_cast<uint32_t>(data.size()), (2 << 20) + off));
+            EXPECT_EQ(0, bd_fsync(dev));
+        }
+        EXPECT_EQ(0, bd_close(dev));
+    }
+    tool("qemu-img convert -O raw " + rw + " " + rw + ".raw");
+    const std::string written = file_test::read_file(rw + ".raw");
+    for (int i = 2; i < 12; i += 3) EXPECT_TRUE(written.substr((2 << 20) + (i << 16), data.size()) == data) << i;
+    printf("the attacker swapped %d folders\n", swaps.load());
 }
 
 // Every file qemu would read is judged by the caller's path rules: the
@@ -569,7 +693,7 @@ std::vector<std::string> cmdline_of(pid_t pid) {
 
 // Under a check the children open only what was judged: the image and its
 // backing file are judged, opened here and inherited by qemu-nbd as
-// /dev/fd/3 and /dev/fd/4, with each format named and nothing behind the
+// /dev/fd/4 and /dev/fd/5 (its 3 is its socket), with each format named and nothing behind the
 // last level. The image's name swapped for a link out of the rules once it
 // was judged (while its backing file is judged) changes nothing: the
 // device reads the judged files.
@@ -602,8 +726,8 @@ TEST_F(QemuDriver, ChildrenOpenTheJudgedFilesThemselves) {
     ASSERT_EQ(1u, kids.size());
     const std::vector<std::string> args = cmdline_of(kids[0]);
     ASSERT_FALSE(args.empty());
-    EXPECT_EQ("json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/3\"},"
-              "\"backing\":{\"driver\":\"raw\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/4\"},"
+    EXPECT_EQ("json:{\"driver\":\"qcow2\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/4\"},"
+              "\"backing\":{\"driver\":\"raw\",\"file\":{\"driver\":\"file\",\"filename\":\"/dev/fd/5\"},"
               "\"backing\":null}}",
               args.back());
     EXPECT_EQ(0, bd_close(dev));
@@ -876,29 +1000,19 @@ TEST_F(QemuDriver, ImagesAreReadAsTheFormatTheirNameSays) {
     }
 }
 
-// The socket directory of a socket name a stand-in was given, which it
-// recorded into args (record): the name's folder, or the one that holds
-// the child's own working directory when it makes its socket there
-// (/proc/self/cwd/nbd.sock: every child of the super-user).
-std::string socket_dir_of(const std::string& sock, const std::string& args) {
-    const size_t slash = sock.rfind('/');
-    if (slash == std::string::npos) return sock;
-    if (sock.substr(0, slash) != "/proc/self/cwd") return sock.substr(0, slash);
-    std::string cwd = file_test::read_file(args + ".cwd");
-    while (!cwd.empty() && cwd.back() == '\n') cwd.pop_back();
-    return cwd.substr(0, cwd.rfind('/'));
-}
-
-// The directory of a socket name a stand-in was given (recorded into
-// args), which is gone once the open has failed.
-void expect_socket_dir_gone(const std::string& sock, const std::string& args) {
-    const size_t slash = sock.rfind('/');
-    ASSERT_NE(std::string::npos, slash) << sock;
-    EXPECT_EQ("/nbd.sock", sock.substr(slash));
-    const std::string dir = socket_dir_of(sock, args);
-    EXPECT_NE(std::string::npos, dir.find("/kxsd-qemu-")) << sock << " " << dir;
-    struct stat st{};
-    EXPECT_NE(0, lstat(dir.c_str(), &st)) << dir;
+// What a stand-in was handed (recorded into args.env by record): the
+// listening socket as its descriptor 3, LISTEN_FDS=1 and LISTEN_PID its
+// own pid; and no private folder is left once the open is over.
+void expect_handed_socket(const std::string& args) {
+    std::string env = file_test::read_file(args + ".env");
+    while (!env.empty() && env.back() == '\n') env.pop_back();
+    std::istringstream in(env);
+    std::string fds, listen_pid, pid, fd3;
+    in >> fds >> listen_pid >> pid >> fd3;
+    EXPECT_EQ("1", fds) << env;
+    EXPECT_EQ(pid, listen_pid) << env;
+    EXPECT_EQ("socket:", fd3) << env;
+    EXPECT_EQ(std::vector<std::string>{}, private_folders());
 }
 
 // The image reaches the program as one argument, resolved and absolute,
@@ -918,11 +1032,8 @@ TEST_F(QemuDriver, ImageIsOneArgumentOfTheChild) {
     char real[4096];
     ASSERT_NE(nullptr, realpath(file(name).c_str(), real));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(7u, got.size());
-    EXPECT_EQ(bdrv_qemu_tool(), got[0]);
-    EXPECT_EQ((std::vector<std::string>{"-r", "-k"}), std::vector<std::string>(got.begin() + 1, got.begin() + 3));
-    expect_socket_dir_gone(got[3], args);
-    EXPECT_EQ((std::vector<std::string>{"-f", "qcow2", real}), std::vector<std::string>(got.begin() + 4, got.end()));
+    EXPECT_EQ((std::vector<std::string>{bdrv_qemu_tool(), "-r", "-f", "qcow2", real}), got);
+    expect_handed_socket(args);
     for (const char* p : {"pwned1", "pwned2", "pwned3"}) EXPECT_NE(0, access(file(p).c_str(), F_OK)) << p;
 }
 
@@ -934,10 +1045,8 @@ TEST_F(QemuDriver, SchemeUrlsKeepTheirFormWithoutThePassword) {
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s("ssh://user:secret@example.com:2222//images/a b.qcow2?read_timeout=5#x", RW, nullptr,
                                  &err));
-    const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(3u, got.size());
-    EXPECT_EQ("-k", got[0]);
-    EXPECT_EQ("ssh://user@example.com:2222//images/a b.qcow2", got[2]);
+    EXPECT_EQ(std::vector<std::string>{"ssh://user@example.com:2222//images/a b.qcow2"}, recorded_args(args));
+    expect_handed_socket(args);
     EXPECT_EQ("qemu-nbd ended with 3", std::string(err.emsg));
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
 }
@@ -976,44 +1085,44 @@ TEST_F(QemuDriver, SchemeUrlsCarryNoOptionsOrPasswords) {
             EXPECT_NE(0, access(args.c_str(), F_OK));
             continue;
         }
-        const std::vector<std::string> got = recorded_args(args);
-        ASSERT_EQ(4u, got.size());
-        EXPECT_EQ(c.image, got[3]);
+        EXPECT_EQ((std::vector<std::string>{"-r", c.image}), recorded_args(args));
     }
 }
 
-// A child that ends at once (here one that cannot make its socket) fails
-// the open with its own words; it runs once, and its directory is removed.
+// A child that ends at once (here one that cannot open its image) fails
+// the open with its own words, as soon as it ended; it runs once.
 TEST_F(QemuDriver, ChildEndingAtOnceFailsTheOpen) {
     const std::string count = file("standin/runs");
     const std::string args = file("standin/busy-args");
     bdrv_qemu_set_tool(stand_in("busy", "echo run >> '" + count + "'\n" + record(args) +
-                                        "\necho \"qemu-nbd: Failed to bind socket to $3: Address already in use\" >&2"
+                                        "\necho \"qemu-nbd: Failed to blk_new_open '$4': Permission denied\" >&2"
                                         "\nexit 1").c_str());
     pl_err_t err{};
     EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
     const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(6u, got.size());
-    EXPECT_EQ("qemu-nbd: Failed to bind socket to " + got[2] + ": Address already in use", std::string(err.emsg));
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ("qemu-nbd: Failed to blk_new_open '" + got[3] + "': Permission denied", std::string(err.emsg));
     EXPECT_EQ(VERR_GENERAL, err.eno);
     EXPECT_EQ("run\n", file_test::read_file(count));
-    expect_socket_dir_gone(got[2], args);
+    expect_handed_socket(args);
 }
 
-// A child that runs but never listens fails the open after about a second
-// and is ended.
+// A child that runs but never answers fails the open once the open's
+// read_timeout has passed, and is ended; one that answers at once is never
+// waited for beyond its answer.
 TEST_F(QemuDriver, SilentChildIsEnded) {
     const std::string args = file("standin/silent-args");
     bdrv_qemu_set_tool(stand_in("silent", record(args) + "\nexec sleep 60").c_str());
     pl_err_t err{};
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(nullptr, bd_open2s(file("disk.qcow2").c_str(), RO | BDEV, nullptr, &err));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
+    EXPECT_EQ(nullptr, bd_open2s((file("disk.qcow2") + "?read_timeout=2").c_str(), RO | BDEV, nullptr, &err));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(VERR_TIMEOUT, err.eno) << err.emsg;
+    EXPECT_NE(nullptr, strstr(err.emsg, ") neither answered nor ended within 2 s (read_timeout)")) << err.emsg;
     EXPECT_TRUE(children_named("sleep").empty());
-    const std::vector<std::string> got = recorded_args(args);
-    ASSERT_EQ(6u, got.size());
-    expect_socket_dir_gone(got[2], args);
+    EXPECT_EQ(4u, recorded_args(args).size());
+    expect_handed_socket(args);
 }
 
 // Every child of a super-user daemon runs under an id of the children's

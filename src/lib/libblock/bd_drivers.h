@@ -59,12 +59,18 @@ int bd_nbd_read(bd_dev* dev, void* h, uint64_t off, void* buf, uint32_t len);
 int bd_nbd_write(bd_dev* dev, void* h, uint64_t off, const void* buf, uint32_t len);
 uint64_t bd_nbd_size(bd_dev* dev, void* h);
 int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len);
-// The qemu-nbd program of the qemu back end, "<exe dir>/tool/qemu/qemu-nbd"
-// from bdrv_qemu_init on (qemu-img is taken from its directory). The setter
-// is for the start of the process (and tests): 0, or -1 when the path does
-// not fit.
+// The qemu-nbd program of the qemu back end, chosen by bdrv_qemu_init as
+// bdrv_qemu_find_tool chooses it (qemu-img is taken from its directory).
+// The setter is for the start of the process (and tests): 0, or -1 when
+// the path does not fit.
 const char* bdrv_qemu_tool();
 int bdrv_qemu_set_tool(const char* path);
+// The qemu-nbd the back end runs: "<exe dir>/tool/qemu/qemu-nbd" when it is
+// there, else Debian's "/usr/bin/qemu-nbd". 0 with its path in out; -1
+// when neither is there (out then names the first: the back end takes no
+// name, and the image libraries read the formats they know in the
+// daemon's own process).
+int bdrv_qemu_find_tool(char* out, size_t size);
 // A fault point for tests, called by every open of the qemu back end (NULL:
 // none): with over 0 once its tasks are reserved, before it asks whether a
 // child may start; with over 1 when it is over, whatever its outcome.

@@ -2,18 +2,30 @@
 // does not read itself, served by a qemu-nbd child and read through the NBD
 // client. Devices are fixed-size (kind 6) with 512-byte sectors.
 //
-// The child serves on a local socket that only the daemon reaches: its name
-// is in a directory made for that child alone (mkdtemp under the temporary
-// directory: mode 0700, owned by the daemon's user, an unguessable name)
-// and removed with it at the close. Never on a TCP port, which every local
-// account could reach first (qemu-nbd serves one client). The directory's
-// name tells which run of which process made it ("kxsd-qemu-<pid>-<start>-
-// <boot>-XXXXXX", os_pid_identity), so that the driver's start removes
-// those that a process of this user left behind when it was killed, and
-// never one of a process that still runs or of another user.
+// The child is reached through a socket the daemon made, never through a
+// name another account can change, nor a TCP port, which every local
+// account could reach first (qemu-nbd serves one client). The daemon makes
+// a listening local socket, bound for a moment in a private folder (mode
+// 0700, made in the judged temporary folder and reached only through
+// descriptors: "/proc/self/fd/<folder>/nbd.sock"), connects its own client
+// to it before the child starts, then removes the name and the folder: no
+// other process can ever connect. The child is handed the listening socket
+// as its descriptor 3, as systemd's socket activation does (LISTEN_FDS=1,
+// LISTEN_PID its own pid), finds our connection first in the backlog and
+// serves it alone; it ends when that connection goes, and with the daemon
+// (the parent-death signal, os_popen.h), so no child outlives the daemon.
+// The open waits for what it needs: the child's greeting on that
+// connection, or its end (the connection closes: its standard error is
+// then the open's message), at most the open's read_timeout.
+//
+// A private folder that a daemon killed in that moment leaves behind is
+// named after the run of the process that made it ("kxsd-qemu-<pid>-
+// <start>-<boot>-XXXXXX", os_pid_identity), so that the driver's start
+// removes those of processes of this user that no longer run, and never
+// one of a process that still runs or of another user.
 //
 // The child runs from an argument vector (no shell): the program, "-r" for a
-// read-only open, "-k" and the socket's name, then the image. A URL
+// read-only open, "-f" and the format, then the image. A URL
 // of the scheme list goes without its password, query and fragment (the
 // argument vector of a process is visible to all); under a caller's check
 // such a URL never gets here (the driver then reaches the network).
@@ -26,11 +38,12 @@
 //
 // Under a caller's check the children open nothing by name: the image and
 // each level of its backing chain are judged by the check and opened here,
-// and the children inherit those descriptors as 3, 4, ... . qemu-img info
-// reads each level through its descriptor ("/dev/fd/3"); a level that names
-// other files (extents, a data file) is refused, a backing name that is not
-// a plain path too. qemu-nbd is given the chain as one "json:" text that
-// names the format of each level, its file ("/dev/fd/N") and its backing
+// and the children inherit those descriptors. qemu-img info reads each
+// level through its descriptor ("/dev/fd/3"); a level that names other
+// files (extents, a data file) is refused, a backing name that is not a
+// plain path too. qemu-nbd, whose descriptor 3 is its socket, inherits the
+// chain as 4, 5, ... and is given it as one "json:" text that names the
+// format of each level, its file ("/dev/fd/N") and its backing
 // (the next level, null after the last), so that neither a name swapped
 // after the judgement nor an image rewritten meanwhile leads it to another
 // file. qemu also opens files an image names (a VMDK descriptor's extents,
@@ -55,9 +68,7 @@
 // account can take its id from a file it left. No process but the
 // super-user's may then signal, stop, trace or take descriptors of a
 // child. It runs through a descriptor of the program (no directory on its
-// way is walked as that id). qemu-nbd then makes its socket in a directory
-// of that id's inside the daemon's own (mode 0700), where it runs
-// ("/proc/self/cwd/nbd.sock").
+// way is walked as that id).
 //
 // qemu-nbd answers a write once qemu has it (its cache mode is writeback):
 // the write is on disk once a flush answers (a sync of the device, and the
@@ -76,18 +87,26 @@
 //
 // The stop (bd_stop): from BD_STOP_BEGIN on no child starts; at
 // BD_STOP_END the children of the devices still open (their sessions'
-// threads did not end) are ended and their directories removed, once the
-// opens that started one have registered it; an open that registers later
-// ends its own. So no child outlives the daemon's stop, whichever thread
-// started it.
+// threads did not end) are ended, once the opens that started one have
+// registered it; an open that registers later ends its own. So no child
+// outlives the daemon's stop, whichever thread started it.
+//
+// qemu-nbd is the one beside the executable (tool/qemu/qemu-nbd), else
+// Debian's (/usr/bin/qemu-nbd); qemu-img is the one beside it. Without
+// either the back end takes no name (the image libraries then read what
+// they can, in the daemon's own process: bdrv_qemu_find_tool).
 #define LOG_TAG "block2"
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <strings.h>
 #include <linux/capability.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,9 +135,11 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/env/os_env.h"
+#include "libpal/memory/random.h"
 #include "libpal/os/posix/os_child_id.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_landlock.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_pid.h"
 #include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_stat.h"
@@ -127,6 +148,7 @@
 #include "libpal/string/str_path.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
+#include "libpal/string/url_query.h"
 
 namespace {
 
@@ -147,19 +169,19 @@ constexpr image_format kFormats[] = {
 };
 
 // The program beside the executable ("tool\qemu\qemu-nbd", with "\" read as
-// the separator), and qemu-img beside it.
+// the separator), else Debian's; qemu-img beside the one used.
 constexpr const char* kToolName = "tool/qemu/qemu-nbd";
+constexpr const char* kSystemTool = "/usr/bin/qemu-nbd";
 constexpr const char* kInfoToolName = "qemu-img";
 
-constexpr int32_t kStartWaitMs = 300;      // a child that ends within this did not start
-constexpr uint64_t kConnectWindowMs = 1000;
-constexpr int32_t kConnectRetryMs = 10;
 constexpr int32_t kInfoLimitMs = 30000;    // one qemu-img info
+constexpr int kGreetingWaitDefaultS = 15;  // the open's read_timeout when its text has none
+constexpr int32_t kWaitSliceMs = 200;      // a wait for the greeting looks at the open's stop control so often
 constexpr const char* kSocketDirPrefix = "kxsd-qemu-";
 constexpr const char* kSocketDirSuffix = "-XXXXXX";
 constexpr const char* kSocketName = "nbd.sock";
-constexpr const char* kServeDir = "srv";   // the confined child's own, inside the socket directory
-constexpr size_t kSocketNameMax = 108;     // sun_path, its NUL included
+constexpr const char* kServeDir = "srv";   // a child's own folder inside, as earlier versions made it
+constexpr int kFolderTries = 8;            // private folders tried for one socket
 constexpr int kChainMax = 16;              // backing levels judged
 constexpr size_t kErrTextMax = 8192;
 constexpr uint64_t kEndWaitMs = 1000;      // a broken connection's wait for its child's end
@@ -179,8 +201,7 @@ std::atomic<void (*)(int)> g_start_hook{nullptr};
 // A child of an open device, known to the stop.
 struct child_rec {
     pid_t pid;
-    std::string dir;     // its socket directory
-    bool ended = false;  // the stop ended it and removed its directory
+    bool ended = false;  // the stop ended it
 };
 
 // The children of the devices, and the stop's state. The stop holds the
@@ -202,7 +223,6 @@ children_t& children() {
 struct bd_qemu_handle {
     nbdcli_ctx* cli;  // first, as bd_nbd_read and its kin take it
     popen2_t* run;
-    char* sock_dir;   // the child's own directory, removed at the close
     bd_count_hold tasks;
     std::list<child_rec>::iterator child;  // its entry among the children
     bool known;                            // child names one
@@ -520,6 +540,8 @@ int check_image_files(const bd_open_args* args, const char* image, const std::st
 
 // The child's name of the passed descriptor at index i.
 std::string fd_name(size_t i) { return "/dev/fd/" + std::to_string(3 + i); }
+// qemu-nbd's name of level i of the chain: its descriptor 3 is its socket.
+std::string chain_fd_name(size_t i) { return fd_name(1 + i); }
 
 // One level of a judged image: the check's record, the descriptor opened
 // through it (handed to the children), the object's identity, real path
@@ -558,9 +580,10 @@ struct chain_t {
     }
     bool empty() const { return files.empty(); }
     size_t size() const { return files.size(); }
-    // The children's set-up: the chain's descriptors as 3, 4, ..., the rules.
-    os_exec_opt_t child(std::vector<int>* fds) const {
-        fds->clear();
+    // qemu-nbd's set-up: its socket as descriptor 3, the chain's
+    // descriptors as 4, 5, ..., the rules.
+    os_exec_opt_t child(int socket, std::vector<int>* fds) const {
+        fds->assign({socket});
         for (const auto& f : files) fds->push_back(f->fd);
         os_exec_opt_t opt;
         opt.pass_fds = fds->data();
@@ -789,121 +812,121 @@ int image_arg(const char* url, const bd_open_args* args, uint32_t id, std::strin
     return 0;
 }
 
-// ---- the child --------------------------------------------------------------------
+// ---- the child's socket -------------------------------------------------------------
 
-// The child's socket in its directory.
-std::string socket_name(const std::string& dir) { return dir + "/" + kSocketName; }
-
-// Whether the child runs in a directory of its own inside the socket
-// directory: one that reads a judged chain (its Landlock rules let it make
-// its socket there only), and every child of a super-user daemon (it runs
-// as another account, which may not reach the socket directory).
-bool own_dir(const chain_t& chain) { return !chain.empty() || geteuid() == 0; }
-
-// Where the child makes its socket: the socket directory, or its own
-// directory there.
-std::string serve_dir(const std::string& dir, const chain_t& chain) {
-    return own_dir(chain) ? dir + "/" + kServeDir : dir;
+// The temporary folder, opened and judged for each child's socket
+// (os_temp_dir_open: a walk of a few folders, nothing kept between opens),
+// its path in *path: the descriptor (the caller's, to close), or -1 with
+// errp filled.
+int temp_fd(std::string* path, pl_err_t* errp) {
+    char dir[PL_PATH_MAX];
+    const char* var = nullptr;
+    pl_err_t err{};
+    const int fd = os_temp_dir_open(dir, sizeof dir, &var, &err);
+    if (fd < 0) {
+        PL_ERR_SET(errp, err.eno ? err.eno : VERR_ACCESS_DENIED,
+                   "the temporary folder [%s] (%s) cannot hold qemu-nbd's socket: %s", dir,
+                   var ? var : "TMPDIR, TMP and TEMP unset", pl_err_msg(&err));
+        return -1;
+    }
+    *path = dir;
+    return fd;
 }
 
-// A fresh directory for one child's socket: mode 0700, the daemon's own, an
-// unguessable name under the temporary directory that names this run of
-// the daemon. Its path, or "" with dev->err filled.
-std::string make_socket_dir(bd_dev* dev) {
-    char tmp[PL_PATH_MAX];
-    os_get_temp_dir(tmp, sizeof tmp);
+// The daemon's ends of a child's socket: the listening socket the child is
+// handed, and our connection, first in its backlog.
+struct child_socket {
+    int listen_fd = -1;
+    int conn_fd = -1;
+    child_socket() = default;
+    child_socket(const child_socket&) = delete;
+    child_socket& operator=(const child_socket&) = delete;
+    ~child_socket() { reset(); }
+    void reset() {
+        for (int* fd : {&listen_fd, &conn_fd}) {
+            if (*fd >= 0) close(*fd);
+            *fd = -1;
+        }
+    }
+};
+
+int sys_fail(pl_err_t* errp, const char* what, const std::string& where) {
+    const int code = os_verr_get(errno);
+    PL_ERR_SET(errp, code, "%s [%s]: %s", what, where.c_str(), verr2str(code));
+    return -1;
+}
+
+// The listening socket bound as kSocketName in the private folder dir
+// (through its descriptor), listening, with our connection made: out
+// filled, the name removed again. 0; 1 when the name was taken (the
+// folder was not the fresh one); -1 with errp filled.
+int bind_and_connect(int dir, const std::string& shown, child_socket* out, pl_err_t* errp) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "/proc/self/fd/%d/%s", dir, kSocketName);
+    const auto* addr = reinterpret_cast<const sockaddr*>(&a);
+    out->listen_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (out->listen_fd < 0) return sys_fail(errp, "socket", shown);
+    if (bind(out->listen_fd, addr, sizeof a) != 0) return errno == EADDRINUSE ? 1 : sys_fail(errp, "bind", shown);
+    int rc = 0;
+    out->conn_fd = listen(out->listen_fd, 1) == 0 ? socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0) : -1;
+    if (out->conn_fd < 0 || connect(out->conn_fd, addr, sizeof a) != 0) rc = sys_fail(errp, "connect", shown);
+    unlinkat(dir, kSocketName, 0);
+    return rc;
+}
+
+// A fresh private folder named name in the temporary folder tmp (path
+// shown), the socket made in it (bind_and_connect), then the folder
+// removed. 0; 1 when the name was there or the folder found there was not
+// the fresh one (another name is tried); -1 with errp filled.
+int socket_in_folder(int tmp, const std::string& shown, const std::string& name, child_socket* out, pl_err_t* errp) {
+    const std::string where = shown + "/" + name;
+    if (mkdirat(tmp, name.c_str(), 0700) != 0) return errno == EEXIST ? 1 : sys_fail(errp, "mkdir", where);
+    const os_held_fd dir(openat(tmp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (dir.fd < 0 || fstat(dir.fd, &st) != 0) return 1;  // gone, or not a folder: not the one made
+    // What the name leads to must be the empty folder just made: ours, for
+    // no other account.
+    if (st.st_uid != geteuid() || (st.st_mode & 077) != 0 || st.st_nlink != 2) return 1;
+    const int rc = bind_and_connect(dir.fd, where, out, errp);
+    struct stat at{};
+    if (fstatat(tmp, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && at.st_dev == st.st_dev && at.st_ino == st.st_ino) {
+        if (unlinkat(tmp, name.c_str(), AT_REMOVEDIR) != 0) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", where.c_str());
+    } else {
+        log_warn("[%s] was renamed or replaced while it was in use: the folder it leads to now is not removed\n",
+                 where.c_str());
+    }
+    return rc;
+}
+
+// The socket of a child (see the top of the unit): 0 with out filled, or
+// -1 with dev->err filled.
+int make_child_socket(bd_dev* dev, child_socket* out) {
+    std::string shown;
+    const os_held_fd tmp(temp_fd(&shown, &dev->err));
+    if (tmp.fd < 0) return -1;
     char run[64];
     if (os_pid_identity(getpid(), run, sizeof run) != 0) {
         const int code = os_verr_get(errno);
         PL_ERR_SET(&dev->err, code, "this process's identity: %s", verr2str(code));
-        return "";
+        return -1;
     }
-    std::string dir = std::string(tmp) + "/" + kSocketDirPrefix + run + kSocketDirSuffix;
-    if (socket_name(dir + "/" + kServeDir).size() >= kSocketNameMax) {
-        PL_ERR_SET(&dev->err, VERR_FILENAME_TOO_LONG, "[%s]: a socket's name there would be too long", tmp);
-        return "";
+    static constexpr char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int i = 0; i < kFolderTries; ++i) {
+        uint8_t r[6] = {};
+        if (pl_rand_bytes_kernel(r, sizeof r) != 0) return fail(dev, VERR_GENERAL, "no random bytes for a folder's name");
+        std::string name = std::string(kSocketDirPrefix) + run + "-";
+        for (const uint8_t b : r) name += kLetters[b % (sizeof kLetters - 1)];
+        const int rc = socket_in_folder(tmp.fd, shown, name, out, &dev->err);
+        if (rc <= 0) return rc;
+        out->reset();
     }
-    if (!mkdtemp(dir.data())) {
-        const int code = os_verr_get(errno);
-        PL_ERR_SET(&dev->err, code, "mkdtemp [%s]: %s", dir.c_str(), verr2str(code));
-        return "";
-    }
-    return dir;
+    return fail(dev, VERR_ACCESS_DENIED,
+                "no fresh private folder for qemu-nbd's socket could be made in [" + shown + "] in " +
+                    std::to_string(kFolderTries) + " tries: another process changes the entries there");
 }
 
-// Removes the socket the child left behind, the child's own directory and
-// the directory.
-void remove_socket_dir(const char* dir) {
-    if (!dir) return;
-    const std::string serve = std::string(dir) + "/" + kServeDir;
-    for (const std::string& sock : {socket_name(dir), socket_name(serve)})
-        if (unlink(sock.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "unlink [%s]: ", sock.c_str());
-    if (rmdir(serve.c_str()) != 0 && errno != ENOENT) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", serve.c_str());
-    if (rmdir(dir) != 0) log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s]: ", dir);
-}
-
-// Removes the socket a child left in the directory at.
-void unlink_left_socket(int at) {
-    struct stat sock;
-    if (fstatat(at, kSocketName, &sock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(sock.st_mode)) unlinkat(at, kSocketName, 0);
-}
-
-// The run named by a socket directory's name ("<pid>-<start>-<boot>" between
-// the prefix and the random suffix) and its process id; false for any
-// other name.
-bool left_dir_run(const char* name, std::string* run, pid_t* pid) {
-    const size_t prefix = strlen(kSocketDirPrefix), suffix = strlen(kSocketDirSuffix);
-    const std::string n = name;
-    if (n.size() <= prefix + suffix || n.compare(0, prefix, kSocketDirPrefix) != 0 || n[n.size() - suffix] != '-')
-        return false;
-    *run = n.substr(prefix, n.size() - prefix - suffix);
-    char* end = nullptr;
-    const unsigned long id = strtoul(run->c_str(), &end, 10);
-    if (end == run->c_str() || *end != '-' || id == 0 || id > INT_MAX ||
-        std::count(run->begin(), run->end(), '-') != 2)
-        return false;
-    *pid = static_cast<pid_t>(id);
-    return true;
-}
-
-// Removes the socket directory name in the directory tmp_fd when it is a
-// real directory of this user: its socket first, then the directory (which
-// stays when it holds anything else). True when it went.
-bool remove_left_dir(int tmp_fd, const char* tmp, const char* name) {
-    const int d = openat(tmp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (d < 0) return false;
-    struct stat st;
-    const bool ours = fstat(d, &st) == 0 && st.st_uid == geteuid();
-    if (ours) {
-        unlink_left_socket(d);
-        // A confined child's own directory (another account's, which only
-        // this user could have put in this user's 0700 directory).
-        const int serve = openat(d, kServeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (serve >= 0) {
-            unlink_left_socket(serve);
-            close(serve);
-            unlinkat(d, kServeDir, AT_REMOVEDIR);
-        }
-    }
-    close(d);
-    if (!ours) return false;
-    if (unlinkat(tmp_fd, name, AT_REMOVEDIR) != 0) {
-        log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s/%s]: ", tmp, name);
-        return false;
-    }
-    log_info("removed [%s/%s], left by a process that no longer runs\n", tmp, name);
-    return true;
-}
-
-// The confined child's own directory serve, made in the socket directory
-// (mode 0700), given to the account it runs as (opt). 0, or -1 with
-// dev->err filled.
-int make_serve_dir(bd_dev* dev, const std::string& serve, const os_exec_opt_t& opt) {
-    if (mkdir(serve.c_str(), 0700) == 0 && (!opt.set_ids || chown(serve.c_str(), opt.uid, opt.gid) == 0)) return 0;
-    const int code = os_verr_get(errno);
-    PL_ERR_SET(&dev->err, code, "[%s]: %s", serve.c_str(), verr2str(code));
-    return -1;
-}
+// ---- the child --------------------------------------------------------------------
 
 // The gate of a child's start: false (dev->err filled) once the stop has
 // begun; true counts the open among those starting (start_done ends it).
@@ -929,28 +952,27 @@ bool stop_begun(bd_dev* dev) {
 // An open counted by start_gate is over: its child (run, NULL when the open
 // failed) becomes known to the stop in h. false when the stop has begun:
 // the caller then ends its own child.
-bool start_done(bd_qemu_handle* h, const popen2_t* run, const std::string& dir) {
+bool start_done(bd_qemu_handle* h, const popen2_t* run) {
     children_t& c = children();
     std::lock_guard<std::mutex> g(c.mu);
+    // The record first: when it cannot be made, the open is still counted
+    // and its caller ends it.
+    if (run && !c.stopping) {
+        h->child = c.live.insert(c.live.end(), child_rec{run->run->pid});
+        h->known = true;
+    }
     c.starting--;
     c.changed.notify_all();
-    if (!run) return true;
-    if (c.stopping) return false;
-    h->child = c.live.insert(c.live.end(), child_rec{run->run->pid, dir});
-    h->known = true;
-    return true;
+    return !run || h->known;
 }
 
-// The device's child is no longer the stop's to end: true when the stop
-// ended it (and removed its directory) already.
-bool child_forget(bd_qemu_handle* h) {
-    if (!h->known) return false;
+// The device's child is no longer the stop's to end.
+void child_forget(bd_qemu_handle* h) {
+    if (!h->known) return;
     children_t& c = children();
     std::lock_guard<std::mutex> g(c.mu);
-    const bool ended = h->child->ended;
     c.live.erase(h->child);
     h->known = false;
-    return ended;
 }
 
 // Whether the child pid has ended, without collecting it (its owner does).
@@ -959,25 +981,20 @@ bool child_gone(pid_t pid) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
 }
 
-// Starts qemu-nbd serving image on the socket in dir, under id: 0 with the
-// run in *run, or -1 with dev->err filled (a child that ended at once
-// leaves its words there).
+// Starts qemu-nbd serving image on the listening socket listen_fd (its
+// descriptor 3), under id: 0 with the run in *run, or -1 with dev->err
+// filled.
 int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::string& format, os_file_flag_t flags,
-                           const chain_t& chain, const std::vector<std::string>& files, const std::string& dir,
-                           uint32_t id, popen2_t** run) {
-    // A child in its own directory makes its socket there through the link
-    // to its working directory: it never walks the daemon's directory.
-    const bool own = own_dir(chain);
-    const std::string serve = serve_dir(dir, chain);
-    const std::string sock = socket_name(own ? std::string("/proc/self/cwd") : dir);
-    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, sock, image, format);
+                           const chain_t& chain, const std::vector<std::string>& files, uint32_t id, int listen_fd,
+                           popen2_t** run) {
+    const std::vector<std::string> args = bdrv_qemu_nbd_argv(g_tool, flags, image, format);
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
     argv.push_back(nullptr);
-    log_debug("popen2 [%s%s -k %s%s%s %s]\n", g_tool, (flags & RO) ? " -r" : "", socket_name(serve).c_str(),
-              format.empty() ? "" : " -f ", format.c_str(), url_safe_text(image.c_str()).text);
+    log_debug("popen2 [%s%s%s%s %s]\n", g_tool, (flags & RO) ? " -r" : "", format.empty() ? "" : " -f ",
+              format.c_str(), url_safe_text(image.c_str()).text);
     std::vector<int> fds;
-    os_exec_opt_t opt = chain.child(&fds);
+    os_exec_opt_t opt = chain.child(listen_fd, &fds);
     const bool write = (flags & (WO | RW)) != 0;
     if (!chain.empty()) {
         std::vector<const chain_file*> judged;
@@ -986,83 +1003,119 @@ int start_qemu_nbd_process(bd_dev* dev, const std::string& image, const std::str
     } else {
         lower_child(path_caps(files, write), id, &opt);
     }
-    const program_fd exec(own ? std::string(g_tool) : std::string());
-    if (own) {
-        opt.wdir = serve.c_str();
-        opt.exec_fd = exec.fd;
-        if (make_serve_dir(dev, serve, opt) != 0) return -1;
-    }
-    // Under the chain's rules the child may make its socket there, and
-    // nothing else.
-    if (!chain.empty() && os_landlock_allow_path(chain.rules, serve.c_str(), OS_LANDLOCK_SOCKET) != 0) {
-        log2_at(LOG_ERR | LOG_ERRNO, "landlock rule for [%s]: ", serve.c_str());
-        PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
-        return -1;
-    }
-    popen2_t* p = popen2_argv_opt(argv.data(), nullptr, own ? &opt : nullptr, kStartWaitMs, &dev->err);
+    // A child under an id of its own, or under the chain's rules, runs
+    // through a descriptor of the program: it walks no folder on its way.
+    const program_fd exec(!chain.empty() || opt.set_ids ? std::string(g_tool) : std::string());
+    opt.exec_fd = exec.fd;
+    // The socket as systemd hands one over: the child writes its own pid.
+    char listen_pid[32] = "LISTEN_PID=";
+    opt.pid_text = listen_pid + strlen(listen_pid);
+    const char* const env[] = {"LISTEN_FDS=1", listen_pid, nullptr};
+    popen2_t* p = popen2_argv_opt(argv.data(), env, &opt, 0, &dev->err);
     if (!p) {
         log_error("popen2 failed, qemu-nbd not found? cmd=[%s]\n", g_tool);
         return -1;
     }
-    const int code = popen2_get_ret(p);
-    if (code == -1) {
-        *run = p;
-        return 0;
-    }
-    char* err = nullptr;
-    popen2_close2(p, nullptr, &err);
-    const std::string text = err_text(err);
-    os_free(err);
-    log_error("eno=%d sock=%s stderr=[%s]\n", code, sock.c_str(), text.c_str());
-    return fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
+    *run = p;
+    return 0;
 }
 
 // Ends a child that serves nobody: asked to end at once, killed by
-// popen2_close when it does not.
-void stop_child(popen2_t* run) {
-    if (run->run && !run->run->done && run->run->pid > 0) kill(run->run->pid, SIGTERM);
-    popen2_close(run);
+// popen2_close when it does not. *run is NULL afterwards (and may be
+// before).
+void stop_child(popen2_t** run) {
+    popen2_t* r = *run;
+    if (!r) return;
+    *run = nullptr;
+    if (r->run && !r->run->done && r->run->pid > 0) kill(r->run->pid, SIGTERM);
+    popen2_close(r);
 }
 
-// Connects to the child's socket, retrying while it starts to serve. A
-// child that ends meanwhile leaves its words as the open's message; one
-// that does not serve within the window is stopped. The client, or NULL
-// with dev->err filled (the run is then closed).
-nbdcli_ctx* connect_child(bd_open_args* args, popen2_t* run, const std::string& dir) {
-    bd_dev* dev = args->dev;
-    const std::string sock = socket_name(dir);
-    const uint64_t start = os_time_ms();
+// The open's read_timeout in seconds (2 to 600; kGreetingWaitDefaultS when
+// its text has none), which bounds the wait for the child's answer.
+int open_timeout_s(const char* url) {
+    return std::clamp(url_get_query_int(url, "read_timeout", kGreetingWaitDefaultS), 2, 600);
+}
+
+// Waits until our connection fd has something to read (the child's
+// greeting, or the connection's end when the child ended): 0; -2 when
+// nothing came within ms; -3 when the open's stop control fired.
+int wait_answer(int fd, stop_ctl_t* stop, int ms) {
+    const uint64_t end = os_time_ms() + static_cast<uint64_t>(ms);
     for (;;) {
-        nbdcli_ctx* cli = nbdcli_connect_unix(sock.c_str(), "", args->flags, args->stop, &dev->err);
-        if (cli) return cli;
-        if (const int code = popen2_wait(run, 0); code != -1) {  // it ended: its own words say why
-            char* err = nullptr;
-            popen2_close2(run, nullptr, &err);
-            const std::string text = err_text(err);
-            os_free(err);
-            fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
-            return nullptr;
-        }
-        if (os_time_ms() - start >= kConnectWindowMs || (args->stop && stop_ctl_fired(args->stop, 0))) break;
-        os_msleep(kConnectRetryMs);
+        if (stop && stop_ctl_fired(stop, 0)) return -3;
+        const uint64_t now = os_time_ms();
+        if (now >= end) return -2;
+        const uint64_t left = end - now;
+        pollfd pf = {fd, POLLIN, 0};
+        const int r = poll(&pf, 1, static_cast<int>(stop ? std::min<uint64_t>(left, kWaitSliceMs) : left));
+        if (r > 0 || (r < 0 && errno != EINTR)) return 0;  // the read says what came
     }
-    // A socket that never came to be: nobody accepted the connection.
-    if (dev->err.eno == VERR_FILE_NOT_FOUND) fail(dev, VERR_CONN_REFUSED, "connection refused");
+}
+
+// The end of a child that did not serve: its own words (its standard
+// error) in dev->err, once it has ended (its connection's end comes first,
+// its exit a moment later). false when it runs on; true with *run closed
+// and NULL.
+bool ended_with_words(bd_dev* dev, popen2_t** run) {
+    const int code = popen2_wait(*run, static_cast<int32_t>(kEndWaitMs));
+    if (code == -1) return false;
+    char* err = nullptr;
+    popen2_close2(*run, nullptr, &err);
+    *run = nullptr;
+    const std::unique_ptr<char, void (*)(void*)> err_hold(err, os_free);
+    const std::string text = err_text(err);
+    log_error("eno=%d stderr=[%s]\n", code, text.c_str());
+    fail(dev, VERR_GENERAL, text.empty() ? "qemu-nbd ended with " + std::to_string(code) : text);
+    return true;
+}
+
+// Negotiates the export over our connection once the child answers on it.
+// A child that ends first leaves its words as the open's message; one that
+// neither answers nor ends within the open's read_timeout, or whose open
+// is stopped, is ended. The client, or NULL with dev->err filled (*run
+// is then closed and NULL).
+nbdcli_ctx* await_child(bd_open_args* args, const char* url, popen2_t** run, child_socket* sock) {
+    bd_dev* dev = args->dev;
+    const int secs = open_timeout_s(url);
+    const int pid = static_cast<int>((*run)->run->pid);
+    const int w = wait_answer(sock->conn_fd, args->stop, secs * 1000);
+    if (w == 0) {
+        net_ctx_t nc{};
+        nc.type = NET_TCP_TYPE;
+        nc.sock = static_cast<os_socket_t>(sock->conn_fd) + 1;  // a socket handle is its descriptor plus one
+        nc.read_timeout = secs * 1000;
+        nc.stop = args->stop;
+        sock->conn_fd = -1;  // the client's now, closed with it
+        nbdcli_ctx* cli = nbdcli_attach(&nc, "", args->flags, &dev->err);
+        if (cli) return cli;
+        if (ended_with_words(dev, run)) return nullptr;
+    } else if (w == -2) {
+        PL_ERR_SET(&dev->err, VERR_TIMEOUT, "qemu-nbd (pid %d) neither answered nor ended within %d s (read_timeout)",
+                   pid, secs);
+    } else {
+        PL_ERR_SET(&dev->err, VERR_CANCELLED, "the open was stopped while qemu-nbd (pid %d) started", pid);
+    }
     stop_child(run);
     return nullptr;
 }
 
-// Starts qemu-nbd on a socket in dir and connects to it. The client, with
-// the run in *run; NULL with dev->err filled.
-nbdcli_ctx* serve_image(bd_open_args* args, const std::string& image, const std::string& format, const chain_t& chain,
-                        const std::vector<std::string>& files, const std::string& dir, uint32_t id, popen2_t** run) {
+// Starts qemu-nbd on a socket of its own and connects to it. The client,
+// with the run in *run; NULL with dev->err filled.
+nbdcli_ctx* serve_image(bd_open_args* args, const char* url, const std::string& image, const std::string& format,
+                        const chain_t& chain, const std::vector<std::string>& files, uint32_t id, popen2_t** run) {
     // The image's information may have taken long: a stop begun meanwhile
     // starts no server for it.
     if (stop_begun(args->dev)) return nullptr;
-    if (start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, dir, id, run) != 0) return nullptr;
-    nbdcli_ctx* cli = connect_child(args, *run, serve_dir(dir, chain));
-    if (!cli) *run = nullptr;
-    return cli;
+    child_socket sock;
+    if (make_child_socket(args->dev, &sock) != 0 ||
+        start_qemu_nbd_process(args->dev, image, format, args->flags, chain, files, id, sock.listen_fd, run) != 0)
+        return nullptr;
+    // The child alone holds the listening socket now: when it ends, our
+    // connection ends with it.
+    close(sock.listen_fd);
+    sock.listen_fd = -1;
+    return await_child(args, url, run, &sock);
 }
 
 // Gives back what an open that failed took (its children were reaped):
@@ -1075,55 +1128,69 @@ void* open_failed(bd_qemu_handle* h) {
     return nullptr;
 }
 
-// The open once its tasks are reserved.
-void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
+// The open once its tasks are reserved, counted among the starting ones
+// (start_gate): the handle, or NULL with dev->err filled and all it took
+// given back.
+void* open_started(const char* url, bd_open_args* args, bd_qemu_handle* h, popen2_t** run, bool* counted) {
     bd_dev* dev = args->dev;
-    if (!start_gate(dev)) return open_failed(h);
     std::string image, format;
     chain_t chain;
     std::vector<std::string> files;
-    popen2_t* run = nullptr;
-    std::string dir;
     // The super-user's children run under an id of their own.
     if ((geteuid() != 0 || os_child_id_take(&h->id, &dev->err) == 0) &&
-        image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0 &&
-        !(dir = make_socket_dir(dev)).empty())
-        h->cli = serve_image(args, image, format, chain, files, dir, h->id.id, &run);
-    if (h->cli && !chain.empty() && child_holds_only(run->run->pid, chain) != 1) {
+        image_arg(url, args, h->id.id, &image, &format, &chain, &files, &dev->err) == 0)
+        h->cli = serve_image(args, url, image, format, chain, files, h->id.id, run);
+    if (h->cli && !chain.empty() && child_holds_only((*run)->run->pid, chain) != 1) {
         PL_ERR_SET(&dev->err, VERR_PERMISSION_DENIED, "Permission denied (blocked by rule)");
         nbdcli_close(h->cli);
         h->cli = nullptr;
         stop_child(run);
     }
-    if (h->cli && !(h->sock_dir = os_strdup(dir.c_str()))) {
-        fail(dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
-        nbdcli_close(h->cli);
-        h->cli = nullptr;
-        stop_child(run);
-    }
     // The stop may have ended the children meanwhile: this one goes too.
-    if (!start_done(h, h->cli ? run : nullptr, dir)) {
+    const bool kept = start_done(h, h->cli ? *run : nullptr);
+    *counted = false;
+    if (!kept) {
         PL_ERR_SET(&dev->err, VERR_CANCELLED, "the server stops: no qemu-nbd child stays");
         nbdcli_close(h->cli);
         h->cli = nullptr;
         stop_child(run);
     }
-    if (!h->cli) {
-        if (!dir.empty()) remove_socket_dir(dir.c_str());
-        os_free(h->sock_dir);
-        return open_failed(h);
-    }
-    h->run = run;
+    if (!h->cli) return open_failed(h);
     h->dev = dev;
-    h->pid = run->run->pid;
+    h->pid = (*run)->run->pid;
     bd_nbd_fill_dev(dev, h->cli);
+    h->run = *run;
+    *run = nullptr;
     return h;
+}
+
+// The open once its tasks are reserved. Memory that runs out on the way
+// (a text, a list, the stop's record of the child) ends this open alone:
+// its child is ended and all it took given back.
+void* open_reserved(const char* url, bd_open_args* args, bd_qemu_handle* h) {
+    bd_dev* dev = args->dev;
+    if (!start_gate(dev)) return open_failed(h);
+    popen2_t* run = nullptr;
+    bool counted = true;
+    try {
+        return open_started(url, args, h, &run, &counted);
+    } catch (const std::exception& e) {
+        const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+        PL_ERR_SET(&dev->err, memory ? VERR_NO_MEMORY : VERR_GENERAL, "%s",
+                   memory ? verr2str(VERR_NO_MEMORY) : e.what());
+    }
+    if (h->cli) nbdcli_close(h->cli);
+    h->cli = nullptr;
+    child_forget(h);
+    stop_child(&run);
+    if (counted) start_done(h, nullptr);
+    return open_failed(h);
 }
 
 void* bdrv_qemu_open(const char* url, bd_open_args* args) {
     auto* h = static_cast<bd_qemu_handle*>(os_malloc0(sizeof(bd_qemu_handle)));
     if (!h) {
-        fail(args->dev, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+        PL_ERR_SET(&args->dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
         return nullptr;
     }
     new (h) bd_qemu_handle{};
@@ -1163,9 +1230,16 @@ void note_failure(bd_dev* dev, bd_qemu_handle* q) {
     if (q->cli->connected) return;  // the child's own answer: the device serves on
     char how[96] = "";
     bool ended = child_end(q->pid, how, sizeof how);
-    for (const uint64_t end = os_time_ms() + kEndWaitMs; !ended && os_time_ms() < end;) {
-        os_msleep(5);
-        ended = child_end(q->pid, how, sizeof how);
+    if (!ended) {  // woken by its end (a pidfd), at most kEndWaitMs
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, q->pid, 0));
+        for (const uint64_t end = os_time_ms() + kEndWaitMs; !ended;) {
+            const uint64_t now = os_time_ms();
+            if (now >= end) break;
+            pollfd pf = {pidfd, POLLIN, 0};
+            if (pidfd < 0 || poll(&pf, 1, static_cast<int>(end - now)) < 0) os_msleep(5);
+            ended = child_end(q->pid, how, sizeof how);
+        }
+        if (pidfd >= 0) close(pidfd);
     }
     if (!ended) snprintf(how, sizeof how, "broke its connection");
     q->gone = true;
@@ -1232,14 +1306,12 @@ int bdrv_qemu_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
 int bdrv_qemu_close(void* h) {
     if (!h) return -1;
     bd_qemu_handle* q = qh(h);
-    const bool ended = child_forget(q);
+    child_forget(q);
     if (q->dirty && !q->gone && !q->lost) flush_writes(q->dev, q);
     const bool lost = q->lost;
     nbdcli_close(q->cli);
     popen2_close(q->run);
     os_child_id_give(&q->id);  // its child was reaped
-    if (!ended) remove_socket_dir(q->sock_dir);
-    os_free(q->sock_dir);
     bd_count_give(&q->tasks);
     if (lost) PL_ERR_SET(&q->dev->err, VERR_DEV_IO_ERROR, "%s", q->why);
     q->~bd_qemu_handle();
@@ -1249,7 +1321,7 @@ int bdrv_qemu_close(void* h) {
 
 // Ends the children of the devices still open (the stop's lock held):
 // SIGTERM, which qemu-nbd answers by flushing and ending, then SIGKILL for
-// those that have not ended within kStopChildWaitMs; their directories go.
+// those that have not ended within kStopChildWaitMs.
 int end_children(children_t& c) {
     int n = 0;
     for (child_rec& r : c.live)
@@ -1264,10 +1336,86 @@ int end_children(children_t& c) {
     for (child_rec& r : c.live) {
         if (r.ended) continue;
         if (r.pid > 0 && !child_gone(r.pid)) kill(r.pid, SIGKILL);
-        remove_socket_dir(r.dir.c_str());
         r.ended = true;
     }
     return n;
+}
+
+// ---- what a killed daemon left --------------------------------------------------------
+
+// Removes the socket a child left in the folder at.
+void unlink_left_socket(int at) {
+    struct stat sock;
+    if (fstatat(at, kSocketName, &sock, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(sock.st_mode)) unlinkat(at, kSocketName, 0);
+}
+
+// The run named by a private folder's name ("<pid>-<start>-<boot>" between
+// the prefix and the random suffix) and its process id; false for any
+// other name.
+bool left_dir_run(const char* name, std::string* run, pid_t* pid) {
+    const size_t prefix = strlen(kSocketDirPrefix), suffix = strlen(kSocketDirSuffix);
+    const std::string n = name;
+    if (n.size() <= prefix + suffix || n.compare(0, prefix, kSocketDirPrefix) != 0 || n[n.size() - suffix] != '-')
+        return false;
+    *run = n.substr(prefix, n.size() - prefix - suffix);
+    char* end = nullptr;
+    const unsigned long id = strtoul(run->c_str(), &end, 10);
+    if (end == run->c_str() || *end != '-' || id == 0 || id > INT_MAX ||
+        std::count(run->begin(), run->end(), '-') != 2)
+        return false;
+    *pid = static_cast<pid_t>(id);
+    return true;
+}
+
+// Removes the private folder name in the folder tmp_fd (path tmp) when it
+// is a real folder of this user: its socket first, then the folder (which
+// stays when it holds anything else). True when it went.
+bool remove_left_dir(int tmp_fd, const char* tmp, const char* name) {
+    const int d = openat(tmp_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (d < 0) return false;
+    struct stat st;
+    const bool ours = fstat(d, &st) == 0 && st.st_uid == geteuid();
+    if (ours) {
+        unlink_left_socket(d);
+        // The child's own folder that earlier versions made inside.
+        const int serve = openat(d, kServeDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (serve >= 0) {
+            unlink_left_socket(serve);
+            close(serve);
+            unlinkat(d, kServeDir, AT_REMOVEDIR);
+        }
+    }
+    close(d);
+    if (!ours) return false;
+    if (unlinkat(tmp_fd, name, AT_REMOVEDIR) != 0) {
+        log2_at(LOG_WARN | LOG_ERRNO, "rmdir [%s/%s]: ", tmp, name);
+        return false;
+    }
+    log_info("removed [%s/%s], left by a process that no longer runs\n", tmp, name);
+    return true;
+}
+
+// Removes from the folder tmp_fd (path tmp) the private folders that ended
+// runs of this user left (bdrv_qemu_sweep). The number removed.
+int sweep_at(int tmp_fd, const char* tmp) {
+    const int list_fd = openat(tmp_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* list = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
+    if (!list && list_fd >= 0) close(list_fd);
+    int removed = 0;
+    while (dirent* e = list ? readdir(list) : nullptr) {
+        std::string run;
+        pid_t pid = 0;
+        if (!left_dir_run(e->d_name, &run, &pid)) continue;
+        char now[64];
+        if (os_pid_identity(pid, now, sizeof now) == 0) {
+            if (run == now) continue;  // that run still goes on
+        } else if (errno != ESRCH) {
+            continue;  // it cannot be told: kept
+        }
+        if (remove_left_dir(tmp_fd, tmp, e->d_name)) removed++;
+    }
+    if (list) closedir(list);
+    return removed;
 }
 
 constexpr bd_driver kQemuDriver = {
@@ -1305,41 +1453,39 @@ int bdrv_qemu_stop(int phase) {
 void bdrv_qemu_set_start_hook(void (*hook)(int over)) { g_start_hook.store(hook); }
 
 const bd_driver* bdrv_qemu_init() {
-    char dir[PL_URL_MAX];
-    if (os_exe_get_dir(dir, sizeof dir) == 0) {
-        str_safecopy(g_tool, sizeof g_tool, dir);
-        path_append(g_tool, sizeof g_tool, kToolName);
+    bdrv_qemu_find_tool(g_tool, sizeof g_tool);
+    if (os_is_file(g_tool)) {
+        // What a daemon killed while it made a child's socket left behind.
+        std::string shown;
+        pl_err_t err{};
+        const os_held_fd tmp(temp_fd(&shown, &err));
+        if (tmp.fd >= 0)
+            sweep_at(tmp.fd, shown.c_str());
+        else
+            log_warn("%s\n", pl_err_msg(&err));
     }
-    char tmp[PL_PATH_MAX];
-    os_get_temp_dir(tmp, sizeof tmp);
-    bdrv_qemu_sweep(tmp);
     // The children's ids that a killed daemon held go too.
     if (geteuid() == 0) os_child_id_sweep();
     return &kQemuDriver;
 }
 
-int bdrv_qemu_sweep(const char* tmp) {
-    const int tmp_fd = open(tmp, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (tmp_fd < 0) return 0;
-    const int list_fd = fcntl(tmp_fd, F_DUPFD_CLOEXEC, 0);
-    DIR* list = list_fd >= 0 ? fdopendir(list_fd) : nullptr;
-    if (!list && list_fd >= 0) close(list_fd);
-    int removed = 0;
-    while (dirent* e = list ? readdir(list) : nullptr) {
-        std::string run;
-        pid_t pid = 0;
-        if (!left_dir_run(e->d_name, &run, &pid)) continue;
-        char now[64];
-        if (os_pid_identity(pid, now, sizeof now) == 0) {
-            if (run == now) continue;  // that run still goes on
-        } else if (errno != ESRCH) {
-            continue;  // it cannot be told: kept
-        }
-        if (remove_left_dir(tmp_fd, tmp, e->d_name)) removed++;
+int bdrv_qemu_find_tool(char* out, size_t size) {
+    char beside[PL_URL_MAX] = "";
+    char dir[PL_URL_MAX];
+    if (os_exe_get_dir(dir, sizeof dir) == 0) {
+        str_safecopy(beside, sizeof beside, dir);
+        path_append(beside, sizeof beside, kToolName);
     }
-    if (list) closedir(list);
-    close(tmp_fd);
-    return removed;
+    for (const char* tool : {static_cast<const char*>(beside), kSystemTool})
+        if (*tool && os_is_file(tool)) return str_safecopy(out, size, tool) == 0 ? 0 : -1;
+    str_safecopy(out, size, beside);
+    return -1;
+}
+
+int bdrv_qemu_sweep(const char* tmp) {
+    pl_err_t err{};
+    const os_held_fd fd(os_own_dir_open(tmp, 0, &err));
+    return fd.fd < 0 ? 0 : sweep_at(fd.fd, tmp);
 }
 
 const char* bdrv_qemu_tool() { return g_tool; }
@@ -1350,11 +1496,10 @@ int bdrv_qemu_set_tool(const char* path) {
 
 // ---- the children's texts -----------------------------------------------------------
 
-std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
-                                            const std::string& image, const std::string& format) {
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& image,
+                                            const std::string& format) {
     std::vector<std::string> argv = {tool};
     if (flags & RO) argv.push_back("-r");
-    argv.insert(argv.end(), {"-k", socket});
     if (!format.empty()) argv.insert(argv.end(), {"-f", format});
     argv.push_back(image);
     return argv;
@@ -1419,7 +1564,7 @@ bool bdrv_qemu_format_name(const char* text) {
 std::string bdrv_qemu_chain_json(const std::vector<std::string>& formats) {
     std::string text = "json:";
     for (size_t i = 0; i < formats.size(); ++i)
-        text += "{\"driver\":\"" + formats[i] + "\",\"file\":{\"driver\":\"file\",\"filename\":\"" + fd_name(i) +
+        text += "{\"driver\":\"" + formats[i] + "\",\"file\":{\"driver\":\"file\",\"filename\":\"" + chain_fd_name(i) +
                 "\"},\"backing\":";
     text += "null";
     text.append(formats.size(), '}');

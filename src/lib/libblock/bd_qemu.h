@@ -9,11 +9,11 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/os/os_file.h"
 
-// qemu-nbd's argument vector: tool, "-r" for a read-only open, "-k" and the
-// name of the local socket it serves on, "-f" and the format when one is
-// named, then the image text.
-std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& socket,
-                                            const std::string& image, const std::string& format = {});
+// qemu-nbd's argument vector: tool, "-r" for a read-only open, "-f" and the
+// format when one is named, then the image text. No socket is named: the
+// child serves the one it is handed as its descriptor 3 (LISTEN_FDS).
+std::vector<std::string> bdrv_qemu_nbd_argv(const char* tool, os_file_flag_t flags, const std::string& image,
+                                            const std::string& format = {});
 
 // The qemu format a plain path names by its extension (its query left
 // out, any letter case): "qcow2" for ".qcow2", "vpc" for ".vhd", ...; NULL
@@ -31,15 +31,17 @@ int bdrv_qemu_net_image(const char* url, std::string* out, pl_err_t* errp);
 bool bdrv_qemu_format_name(const char* text);
 
 // A judged chain of formats (top first, each a format name) as qemu's
-// "json:" text: each level's format, its file through its descriptor
-// ("/dev/fd/3", "/dev/fd/4", ...) and its backing, null after the last.
+// "json:" text: each level's format, its file through qemu-nbd's
+// descriptor ("/dev/fd/4", "/dev/fd/5", ...: its 3 is its socket) and its
+// backing, null after the last.
 std::string bdrv_qemu_chain_json(const std::vector<std::string>& formats);
 
-// Removes from the directory tmp the children's socket directories that a
-// process of this user left behind and that no longer serve: those whose
-// name names a run of a process that has ended (or whose id now belongs to
-// another run, or another boot), with their socket. Directories of another
-// user, of a process that still runs, of a run that cannot be told, other
-// names and directories that hold anything else stay. The number removed.
-// The driver's start runs it on the temporary directory.
+// Removes from the folder tmp (judged as the temporary folder is) the
+// private folders of the children's sockets that a process of this user
+// left behind (killed while it made one): those whose name names a run of
+// a process that has ended (or whose id now belongs to another run, or
+// another boot), with their socket. Folders of another user, of a process
+// that still runs, of a run that cannot be told, other names and folders
+// that hold anything else stay. The number removed. The driver's start
+// runs it on the temporary folder.
 int bdrv_qemu_sweep(const char* tmp);

@@ -1426,11 +1426,12 @@ constexpr size_t kIdUsersShown = 8;
 
 // The children's id range (kxsd:child_id_range, else its default) must be
 // the daemon's alone: each account and group of the host whose id lies in
-// it, and each running process that uses one of its ids (no daemon's claim
-// accounting for it: os_child_id_users), is named in one error line. A
-// daemon that is not the super-user gives its children no id (they run as
-// it does): the range is not judged. 1 when the range cannot be used, else
-// 0 (a value that is no range has its own error line).
+// it (os_child_id_users) is named in one error line. A running process
+// under an id of the range ends nothing: a child's take skips that id and
+// names the process. A daemon that is not the super-user gives its
+// children no id (they run as it does): the range is not judged. 1 when
+// the range cannot be used, else 0 (a value that is no range has its own
+// error line).
 int child_id_faults(const strict_file& sf) {
     if (geteuid() != 0) return 0;
     const char* text = sf.conf ? conf_get_string(sf.conf, kSection, "child_id_range", CONF_NOT_EXIST_VAL)
@@ -1450,8 +1451,8 @@ int child_id_faults(const strict_file& sf) {
     file_error(sf.path, sf.line_of(kSection, "child_id_range"),
                found < 0 ? range + " cannot be judged: " + who
                          : range + " holds ids in use: " + who +
-                               ": each qemu child runs under an id of this range that no account, group or other "
-                               "process may have (choose a range that none uses)");
+                               ": each qemu child runs under an id of this range that no account or group may have "
+                               "(choose a range that none uses)");
     return 1;
 }
 

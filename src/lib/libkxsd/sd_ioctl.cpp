@@ -31,6 +31,7 @@
 #include "libpal/env/os_env.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_stat.h"
+#include "libpal/os/posix/os_popen.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_kv.h"
@@ -631,7 +632,9 @@ int kxsd_update_thread(const char* text) {
     char* out = nullptr;
     char* err = nullptr;
     pl_err_t e{};
-    const int code = os_system_ex(cmd, nullptr, 0, -1, &out, &err, &e);
+    // The script replaces and restarts the daemon: it runs on when the
+    // daemon it ends is gone.
+    const int code = os_system_ex(cmd, nullptr, OS_POPEN_OUTLIVE, -1, &out, &err, &e);
     log_debug("cmd=[%s] ret=%d\n", cmd, code);
     if (out && *out) log_debug("info=[%s]\n", out);
     if (err && *err) log_debug("err=[%s]\n", err);

@@ -603,6 +603,41 @@ int door_clashes() {
     os_exit(kUsageError);
 }
 
+// The qemu back end's children, as the start finds them: without a
+// qemu-nbd (tool/ beside the executable, or Debian's) the images it serves
+// are read, where they are read at all, in the daemon's own process, which
+// one line says; with one, the temporary folder where their sockets are
+// made (for a moment, in a private folder) must be one that no other
+// account can change, as the daemon's own folders are: one that is not is
+// a setting that cannot be used (1), named with its fix.
+int qemu_children_fault() {
+    char tool[APP_PATH_SIZE];
+    if (bdrv_qemu_find_tool(tool, sizeof tool) != 0) {
+        log_warn("no qemu-nbd beside the executable [%s] nor at [/usr/bin/qemu-nbd]: qcow, qcow2, vmdk, vhd and vhdx "
+                 "images are read in the daemon's own process by libqcow, libvmdk and libvhdi (no child, no "
+                 "child id, no seccomp filter, no Landlock), vdi images by its own reader, and qed, hds, cow, dmg, "
+                 "bochs, cloop and parallels images do not open: copy tool/ with the executable, or install "
+                 "qemu-utils, to read them in children of their own\n",
+                 tool);
+        return 0;
+    }
+    char dir[APP_PATH_SIZE];
+    const char* var = nullptr;
+    pl_err_t err{};
+    const int fd = os_temp_dir_open(dir, sizeof dir, &var, &err);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    const std::string named = var ? std::string(var) + "=[" + dir + "]"
+                                  : std::string("the temporary folder [") + dir + "] (TMPDIR, TMP and TEMP unset)";
+    log_error("%s cannot be used: the qemu-nbd children's sockets are made there (each for a moment, in a private "
+              "folder): %s: point %s at a folder of root or of this daemon's account that no other account may "
+              "write, or a sticky one such as /tmp%s\n",
+              named.c_str(), pl_err_msg(&err), var ? var : "TMPDIR", var ? ", or unset it" : "");
+    return 1;
+}
+
 // The judge of the settings as the start takes them, once the files were
 // read (and judged line by line as they were: kxsd_check_conf,
 // kxsd_load_conf) and the -s settings applied: what a start says of them
@@ -626,6 +661,7 @@ int settings_judge(bool check) {
                   ? 0
                   : 1;
     if (check) bad += kxsd_conf_addr_faults(&c) + (tls < 0 ? 1 : 0);
+    bad += qemu_children_fault();
     if (g_app_opt.dbg_port) dbg_admit_warn_network(g_app_opt.dbg_addr, "the debug shell", "debug:shell_server_addr");
     if (g_app_opt.web_port) dbg_admit_warn_network(g_app_opt.web_addr, "the web console", "debug:http_server_addr");
     if (!c.kxp_server_port && (!c.kxps_server_port || tls != 0)) kxsd_no_listener_warn(&c);

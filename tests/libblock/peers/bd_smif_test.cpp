@@ -126,6 +126,7 @@ class SmifImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bd_drivers_init(nullptr);
+        bdrv_qemu_set_tool("");  // no qemu-nbd takes these names: the image libraries do
         smif_register(&kStubEwf);
         smif_register(&kStubRead);
         d_ = new TempDir();

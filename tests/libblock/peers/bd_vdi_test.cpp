@@ -25,6 +25,7 @@ class VdiImages : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bd_drivers_init(nullptr);
+        bdrv_qemu_set_tool("");  // no qemu-nbd takes these names: the vdi back end does
         d_ = new TempDir();
         // Random, then a zero MiB (an unallocated block), then random.
         raw_ = random_bytes(1 << 20, 7) + std::string(1 << 20, '\0') + random_bytes(1 << 20, 8);

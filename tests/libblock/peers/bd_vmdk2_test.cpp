@@ -24,6 +24,7 @@ class Vmdk2Images : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         bd_drivers_init(nullptr);
+        bdrv_qemu_set_tool("");  // no qemu-nbd takes these names: the own back ends do
         d_ = new TempDir();
     }
     static void TearDownTestSuite() {

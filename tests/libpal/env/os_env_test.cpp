@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_err.h"
 #include "libpal/os/file_test_util.h"
 #include "support/death_test.h"
 #include "support/env_scope.h"
@@ -278,6 +280,60 @@ TEST(OsEnvVars, TempDirTakesTheFirstNonEmptyVariable) {
         EXPECT_EQ(os_get_temp_dir(out, sizeof out), 0);
         EXPECT_STREQ(out, c.expected);
     }
+}
+
+// The temporary folder opened for the program's own entries: the variable
+// that named it is told; one that is not there, or that its group or every
+// account may write without the sticky bit, is refused naming it; a sticky
+// folder open to all (as /tmp) and one of this account serve.
+TEST(OsEnvVars, TempDirIsOpenedAsTheProgramsOwnFolder) {
+    file_test::TempDir dir;
+    struct Case {
+        const char* name;
+        mode_t mode;  // 0: not made
+        const char* var;
+        const char* refusal;  // part of the message; NULL: served
+    } cases[] = {
+        {"own", 0700, "TMPDIR", nullptr},
+        {"sticky", 01777, "TMPDIR", nullptr},
+        {"group", 0770, "TMPDIR", "writable by its group"},
+        {"open", 0777, "TMPDIR", "writable by every account"},
+        {"missing", 0, "TMPDIR", "No such file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        if (c.mode) {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+        }
+        EnvScope a("TMPDIR", path), b("TMP", std::nullopt), d("TEMP", std::nullopt);
+        char out[4096];
+        const char* var = nullptr;
+        pl_err_t err{};
+        const int fd = os_temp_dir_open(out, sizeof out, &var, &err);
+        EXPECT_EQ(out, path);
+        EXPECT_STREQ(var, c.var);
+        if (!c.refusal) {
+            ASSERT_GE(fd, 0) << err.emsg;
+            char link[64];
+            snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+            EXPECT_EQ(real(link), real(path));
+            close(fd);
+            continue;
+        }
+        EXPECT_EQ(fd, -1);
+        EXPECT_NE(strstr(err.emsg, c.refusal), nullptr) << err.emsg;
+    }
+    EnvScope a("TMPDIR", std::nullopt), b("TMP", std::nullopt), d("TEMP", std::nullopt);
+    char out[4096];
+    const char* var = "x";
+    pl_err_t err{};
+    const int fd = os_temp_dir_open(out, sizeof out, &var, &err);
+    EXPECT_STREQ(out, "/tmp");
+    EXPECT_EQ(var, nullptr);
+    EXPECT_GE(fd, 0) << err.emsg;  // root's, sticky
+    if (fd >= 0) close(fd);
 }
 
 // ---- programs along PATH ----------------------------------------------------

@@ -240,11 +240,12 @@ class StartTest(unittest.TestCase):
     @unittest.skipUnless(os.geteuid() == 0, "a daemon of root gives its children ids: needs root")
     def test_an_id_range_others_use_ends_the_start_with_2(self):
         # The ids of the children (kxsd:child_id_range) must be the daemon's
-        # alone: an account or group of the host, or a running process,
-        # that uses one of them ends -p and the start with 2 before anything
-        # listens, in a line naming the file, the key, its line and who uses
-        # the range; so does a value that is no range. A range none uses
-        # passes.
+        # alone: an account or group of the host that has one of them ends
+        # -p and the start with 2 before anything listens, in a line naming
+        # the file, the key, its line and who uses the range; so does a
+        # value that is no range. A range none uses passes, and so does one
+        # a running process uses (its children skip that id: see
+        # test_kxsd_children).
         base = {"kxp_server_port": self.port, "kxp_server_addr": HOST, "kxps_server_port": 0, "user": "admin",
                 "passwd": "adminpw"}
         holder = subprocess.Popen(["setpriv", "--reuid=1900000500", "--regid=1900000500", "--clear-groups", "sleep",
@@ -265,7 +266,7 @@ class StartTest(unittest.TestCase):
         in_use = "kxsd:child_id_range=[%s] holds ids in use: "
         cases = [
             ("65530-65534", [in_use, "account [%s] (uid 65534)" % nobody, "group [%s] (gid 65534)" % nogroup]),
-            ("1900000000-1900000999", [in_use, "process %d [sleep] (uid 1900000500)" % holder.pid]),
+            ("1900000000-1900000999", None),
             ("19-x", ["kxsd:child_id_range=[%s] is not a range of ids: write its first and its last id"]),
             ("1900001000-1900001999", None),
         ]
@@ -276,6 +277,7 @@ class StartTest(unittest.TestCase):
                 if said is None:
                     self.assertEqual(status, 0, err)
                     self.assertIn("child_id_range=%s\n" % value, out)
+                    self.assertNotIn("holds ids in use", err)
                     continue
                 self.assertEqual((status, out), (2, ""), err)
                 self.assertIn("%s: %s" % (self.conf, said[0] % value), err)

@@ -20,6 +20,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/os_fd.h"
+#include "libpal/os/posix/os_own_file.h"
 #include "libpal/os/posix/os_stat.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_cmdline.h"
@@ -258,18 +259,37 @@ uint32_t os_getenv_size(const char* name) {
 
 // ---- other services ---------------------------------------------------------
 
-int os_get_temp_dir(char* out, size_t size) {
+namespace {
+
+// The temporary folder's path into out; the variable that named it, NULL
+// for the default.
+const char* temp_dir(char* out, size_t size) {
     const char* dir = "/tmp";
+    const char* named = nullptr;
     for (const char* var : {"TMPDIR", "TMP", "TEMP"}) {
         const char* v = getenv(var);
         if (v && *v) {
             dir = v;
+            named = var;
             break;
         }
     }
     str_safecopy(out, size, dir);
     path_del_sep_tail(out);
+    return named;
+}
+
+}  // namespace
+
+int os_get_temp_dir(char* out, size_t size) {
+    temp_dir(out, size);
     return 0;
+}
+
+int os_temp_dir_open(char* out, size_t size, const char** var, pl_err_t* errp) {
+    const char* named = temp_dir(out, size);
+    if (var) *var = named;
+    return os_own_dir_open(out, 0, errp);
 }
 
 int os_which(const char* name, char* out, size_t size) {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <cstdio>
 
+struct pl_err_t;
+
 // ---- executable and command line --------------------------------------------
 
 // The target of "/proc/self/exe" (cut to size - 1); when the link cannot be
@@ -84,6 +86,16 @@ uint32_t os_getenv_size(const char* name);
 // The first non-empty of TMPDIR, TMP, TEMP, else "/tmp", without a trailing
 // separator. 0.
 int os_get_temp_dir(char* out, size_t size);
+// The folder os_get_temp_dir names (its path into out, and into *var the
+// variable that named it: "TMPDIR", "TMP", "TEMP", or NULL for "/tmp"),
+// opened and judged as the program's own folders are (os_own_dir_open,
+// nothing made): walked from "/" without following a link, each folder
+// on the way and the folder itself owned by root or this uid and writable
+// by no other account unless it is sticky (as /tmp). For a program that
+// makes its own entries there through the descriptor. The descriptor, or
+// -1 with errp filled (a refusal naming the folder and why, or the
+// system's reason for one that is not there) and errno set.
+int os_temp_dir_open(char* out, size_t size, const char** var, pl_err_t* errp);
 // Finds a program: an absolute name is resolved to its real path; another
 // name is looked for in the PATH directories in order (empty items skipped)
 // and the first one the process may execute is resolved. 0 with the real

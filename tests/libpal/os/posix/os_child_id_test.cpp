@@ -1,7 +1,8 @@
 // Children's ids: the range's text, ids taken round the range past the ids
-// running processes use and the claims others hold, given back for the
-// next child, and who uses an id of a range (accounts, groups, processes
-// no claim accounts for), checked with real processes under such ids.
+// running processes use (those no claim accounts for named in a warning)
+// and the claims others hold, given back for the next child, and who owns
+// an id of a range (accounts and groups), checked with real processes
+// under such ids.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/os_child_id.h"
+#include "support/log_capture.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -109,17 +111,25 @@ TEST_F(OsChildId, RangeTextsAreReadOrRefusedWithTheirFault) {
 
 // An id that a running process uses is skipped, and so is one a claim
 // holds; with both taken the range has none (-52, the range named); an id
-// given back serves the next child. Who uses an id of the range: the
-// process of no claim, not one whose id a claim accounts for.
+// given back serves the next child. A process of the range that no claim
+// accounts for is named once in a warning (its pid and name), however
+// often its id is skipped; one a claim accounts for (a child) is not. No
+// running process is a user of the range at the start: only accounts and
+// groups are.
 TEST_F(OsChildId, IdsGoToChildrenThatNoProcessOrClaimHolds) {
     if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
     ASSERT_EQ(0, os_child_id_set_range(kBase, kBase + 1));
     id_process other(kBase);
     ASSERT_TRUE(other.runs_as(kBase));
+    const std::string named = "process " + std::to_string(other.pid) + " [" + name_of(other.pid) + "] runs under uid " +
+                              std::to_string(kBase) + " of the children's id range " + std::to_string(kBase) + "-" +
+                              std::to_string(kBase + 1) + ", which no child's claim holds: that id is skipped";
+    LogCapture log;
     pl_err_t err{};
     os_child_id_t a, b;
     ASSERT_EQ(0, os_child_id_take(&a, &err)) << err.emsg;
     EXPECT_EQ(kBase + 1, a.id);
+    EXPECT_EQ(1u, log.count(named)) << log.text();
     EXPECT_EQ(-1, os_child_id_take(&b, &err));
     EXPECT_EQ(VERR_TRY_AGAIN, err.eno);
     EXPECT_STREQ("no id of the children's range 1900000000-1900000001 is free: each is held by a child or used by a "
@@ -130,52 +140,24 @@ TEST_F(OsChildId, IdsGoToChildrenThatNoProcessOrClaimHolds) {
     {
         id_process child(kBase + 1);  // the claim's own child
         ASSERT_TRUE(child.runs_as(kBase + 1));
-        EXPECT_EQ(1, os_child_id_users(kBase, kBase + 1, &users, 8));
-        EXPECT_EQ(std::vector<std::string>{"process " + std::to_string(other.pid) + " [" + name_of(other.pid) +
-                                           "] (uid " + std::to_string(kBase) + ")"},
-                  users);
+        EXPECT_EQ(-1, os_child_id_take(&b, &err));
+        EXPECT_FALSE(log.contains("process " + std::to_string(child.pid) + " [")) << log.text();
+        EXPECT_EQ(0, os_child_id_users(kBase, kBase + 1, &users, 8)) << ::testing::PrintToString(users);
     }
     os_child_id_give(&a);
     EXPECT_EQ(-1, a.fd);
     ASSERT_EQ(0, os_child_id_take(&b, &err)) << err.emsg;
     EXPECT_EQ(kBase + 1, b.id);
-    // Without its claim the child is a user of the range like any other.
-    users.clear();
     os_child_id_give(&b);
+    EXPECT_EQ(1u, log.count(named)) << log.text();
+    // Without its claim a child is a stray like any other: skipped and
+    // named, and still no user of the range.
     id_process stray(kBase + 1);
     ASSERT_TRUE(stray.runs_as(kBase + 1));
-    EXPECT_EQ(2, os_child_id_users(kBase, kBase + 1, &users, 1));
-    EXPECT_EQ(1u, users.size());
-}
-
-// A process of the range without a claim that ends a moment later (as the
-// children of a daemon that was killed do), or has ended and is not reaped
-// yet, is no user of the range.
-TEST_F(OsChildId, ProcessesThatEndAreNoUsers) {
-    if (geteuid() != 0) GTEST_SKIP() << "ids are taken by the super-user: needs root";
-    constexpr uint32_t kId = kBase + 30;
-    for (const bool zombie : {false, true}) {
-        SCOPED_TRACE(zombie);
-        int ready[2];
-        ASSERT_EQ(0, pipe(ready));
-        const pid_t pid = fork();
-        ASSERT_LE(0, pid);
-        if (pid == 0) {
-            if (setgroups(0, nullptr) != 0 || setresgid(kId, kId, kId) != 0 || setresuid(kId, kId, kId) != 0) _exit(1);
-            if (write(ready[1], "r", 1) != 1) _exit(1);
-            if (!zombie) sleep(1);
-            _exit(0);
-        }
-        close(ready[1]);
-        char c = 0;
-        ASSERT_EQ(1, read(ready[0], &c, 1));
-        close(ready[0]);
-        std::vector<std::string> users;
-        EXPECT_EQ(0, os_child_id_users(kId, kId, &users, 8)) << ::testing::PrintToString(users);
-        int status = 0;
-        ASSERT_EQ(pid, waitpid(pid, &status, 0));
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
+    EXPECT_EQ(-1, os_child_id_take(&b, &err));
+    EXPECT_EQ(VERR_TRY_AGAIN, err.eno);
+    EXPECT_TRUE(log.contains("process " + std::to_string(stray.pid) + " [")) << log.text();
+    EXPECT_EQ(0, os_child_id_users(kBase, kBase + 1, &users, 8)) << ::testing::PrintToString(users);
 }
 
 // The claim of a holder that ended (its descriptor closed without the

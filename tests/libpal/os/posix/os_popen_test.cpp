@@ -1,10 +1,15 @@
 // Child processes with pipes: types, streams, exit codes, the child's
 // environment (against env), its argument vector (against printf and
-// strace), its descriptors (/proc/PID/fd) and the runs with captured output.
+// strace), its descriptors (/proc/PID/fd), the runs with captured output,
+// and a child's end with the process that started it (a helper process of
+// this executable killed with SIGKILL, its child watched through a pidfd).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libpal/basic/os_time.h"
@@ -693,6 +699,155 @@ TEST(Popen2, StartFailureFillsTheErrorRecord) {
     int code = 0;
     EXPECT_EQ(popen2_run(nullptr, nullptr, 0, -1, nullptr, nullptr, &code, nullptr), -1);
     EXPECT_EQ(code, -1);
+}
+
+// ---- children end with their process ----------------------------------------------
+
+// A child starts in the working directory and with the file-mode mask of
+// the thread that starts it, which a session thread holds apart from the
+// process's (unshare(CLONE_FS)), though another thread forks it.
+TEST(OsForkExec2, ChildTakesItsCallersDirectoryAndMask) {
+    file_test::TempDir dir;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ChildView v;
+    std::thread session([&] {
+        if (unshare(CLONE_FS) != 0 || chdir(real) != 0) return;
+        umask(027);
+        v = run_child(nullptr, "pwd; umask");
+    });
+    session.join();
+    EXPECT_EQ(v.status, 0);
+    EXPECT_EQ(v.text, std::string(real) + "\n0027\n");
+    char now[PATH_MAX];
+    ASSERT_NE(getcwd(now, sizeof now), nullptr);
+    EXPECT_STREQ(now, cwd);  // the process's own are untouched
+    v = run_child(nullptr, "pwd");
+    EXPECT_EQ(v.text, std::string(cwd) + "\n");
+}
+
+// The state letter of process pid and whether SIGKILL is pending for it
+// (sent, not yet taken): 0 when it is gone.
+char state_of(pid_t pid, bool* kill_pending) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    *kill_pending = false;
+    const size_t st = text.find("\nState:\t");
+    if (st == std::string::npos) return 0;
+    for (const char* field : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+        const size_t at = text.find(field);
+        if (at != std::string::npos && (std::stoull(text.substr(at + strlen(field)), nullptr, 16) >> (SIGKILL - 1) & 1))
+            *kill_pending = true;
+    }
+    return text[st + 8];
+}
+
+// Whether pid runs and nothing has been sent to end it.
+bool runs_untouched(pid_t pid) {
+    bool pending = false;
+    const char s = state_of(pid, &pending);
+    return s && s != 'Z' && s != 'X' && !pending;
+}
+
+// The helper case: run by the case below in a process of its own
+// (KX_SPAWN_HELPER names how), it starts "sleep" from a thread that then
+// ends, waits until that thread is gone, prints "child <pid>" and waits to
+// be killed.
+TEST(OsForkExec2, DISABLED_HelperStartsAChildAndWaits) {
+    const char* mode = getenv("KX_SPAWN_HELPER");
+    if (!mode) GTEST_SKIP() << "run by ChildrenEndWithTheirProcessNotWithTheirThread";
+    os_exec_opt_t opt;
+    opt.outlive_parent = strcmp(mode, "outlive") == 0;
+    if (strcmp(mode, "lowered") == 0) {
+        opt.set_ids = 1;
+        opt.uid = opt.gid = 1900000900;
+        opt.drop_caps = 1;
+        opt.no_new_privs = 1;
+    }
+    char prog[] = "/bin/sleep";
+    char secs[] = "600";
+    char* argv[] = {prog, secs, nullptr};
+    const os_exec_try_t way = {prog, argv};
+    pid_t child = -1;
+    pid_t tid = 0;
+    std::thread starter([&] {
+        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        child = os_fork_exec2(&way, 1, nullptr, nullptr, 127, &opt);
+    });
+    starter.join();
+    ASSERT_GT(child, 0);
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    for (const uint64_t end = os_time_ms() + 60000; access(task.c_str(), F_OK) == 0 && os_time_ms() < end;)
+        usleep(1000);
+    ASSERT_NE(access(task.c_str(), F_OK), 0) << "the starting thread is still there";
+    printf("child %d\n", static_cast<int>(child));
+    fflush(stdout);
+    for (;;) pause();
+}
+
+// A child ends when the process that started it is killed (SIGKILL): a
+// plain one and, under the super-user, one under another id (whose change
+// of ids would clear an earlier parent-death signal). The thread that
+// started it ending first ends nothing: a session's thread may end while
+// another session still uses its child. A child asked to outlive its
+// process runs on.
+TEST(OsForkExec2, ChildrenEndWithTheirProcessNotWithTheirThread) {
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const struct {
+        const char* mode;
+        bool ends;
+    } cases[] = {{"plain", true}, {"lowered", true}, {"outlive", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        if (strcmp(c.mode, "lowered") == 0 && geteuid() != 0) continue;  // ids are the super-user's to change
+        int out[2];
+        ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const std::string env = std::string("KX_SPAWN_HELPER=") + c.mode;
+        const pid_t helper = fork();
+        if (helper == 0) {
+            dup2(out[1], 1);
+            putenv(const_cast<char*>(env.c_str()));
+            execl(self, self, "--gtest_filter=OsForkExec2.DISABLED_HelperStartsAChildAndWaits",
+                  "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        ASSERT_GT(helper, 0);
+        std::string said;
+        pid_t child = -1;
+        for (const uint64_t end = os_time_ms() + 120000; child < 0 && os_time_ms() < end;) {
+            pollfd pf = {out[0], POLLIN, 0};
+            if (poll(&pf, 1, 1000) <= 0) continue;
+            char buf[512];
+            const ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            said.append(buf, static_cast<size_t>(n));
+            const size_t at = said.find("\nchild ");
+            if (at != std::string::npos && said.find('\n', at + 1) != std::string::npos)
+                child = static_cast<pid_t>(atoi(said.c_str() + at + 7));
+        }
+        close(out[0]);
+        ASSERT_GT(child, 0) << said;
+        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+        ASSERT_GE(pidfd, 0);
+        EXPECT_TRUE(runs_untouched(child)) << "the end of the thread that started it reached it";
+        ASSERT_EQ(kill(helper, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(helper, &status, 0), helper);
+        if (c.ends) {
+            pollfd pf = {pidfd, POLLIN, 0};
+            EXPECT_EQ(poll(&pf, 1, 60000), 1) << "the child runs on without its process";
+        } else {
+            // The signal would have been sent as its process ended, which
+            // the wait above saw.
+            EXPECT_TRUE(runs_untouched(child));
+            kill(child, SIGKILL);
+        }
+        close(pidfd);
+    }
 }
 
 }  // namespace

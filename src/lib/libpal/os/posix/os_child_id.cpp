@@ -1,3 +1,4 @@
+#define LOG_TAG "pal"
 #include "libpal/os/posix/os_child_id.h"
 
 #include <dirent.h>
@@ -10,18 +11,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "liblog/liblog.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/random.h"
@@ -32,11 +33,18 @@ namespace {
 
 constexpr uint32_t kShortMinusOne = 65535;
 constexpr size_t kStatusMax = 1u << 20;  // a status text read at most (its groups line included)
-// How long a process of the range that no claim holds is given to end
-// before it counts as a user of the range.
-constexpr auto kEndingWait = std::chrono::seconds(5);
 
-// The range, the claims' folder and where the next id is looked for.
+// A running process that uses an id of the range, as a take sees it.
+struct id_user {
+    pid_t pid;
+    std::string name;
+    const char* kind;  // "uid", "gid" or "group"
+    uint32_t id;
+};
+
+// The range, the claims' folder, where the next id is looked for, and the
+// processes of the range without a claim that a warning has named (those
+// still running at the last take).
 struct id_state {
     std::mutex mu;
     uint32_t first = OS_CHILD_ID_FIRST;
@@ -44,6 +52,7 @@ struct id_state {
     int dir = -1;
     uint64_t cursor = 0;
     bool cursor_set = false;
+    std::set<pid_t> named;
 };
 
 id_state& state() {
@@ -139,6 +148,10 @@ int scan_processes(uint32_t first, uint32_t last, Each each) {
     proc_ids p;
     while (const dirent* e = readdir(list.get())) {
         if (e->d_name[0] < '1' || e->d_name[0] > '9' || !read_status(proc_fd.fd, e->d_name, &text)) continue;
+        // One that has ended (a zombie its parent has not reaped) uses no id.
+        const size_t state = text.find("\nState:");
+        const size_t letter = state == std::string::npos ? state : text.find_first_not_of(" \t", state + 7);
+        if (letter != std::string::npos && (text[letter] == 'Z' || text[letter] == 'X')) continue;
         p.ids.clear();
         field_ids(text, "Uid", "uid", &p);
         field_ids(text, "Gid", "gid", &p);
@@ -154,24 +167,19 @@ int scan_processes(uint32_t first, uint32_t last, Each each) {
     return 0;
 }
 
-// The ids of first-last that running processes use, sorted. 0, or -1 with
-// errp filled.
-int used_ids(uint32_t first, uint32_t last, std::vector<uint32_t>* out, pl_err_t* errp) {
-    try {
-        const int rc = scan_processes(first, last, [&](pid_t, const proc_ids& p) {
-            for (const auto& k : p.ids)
-                if (k.second >= first && k.second <= last) out->push_back(k.second);
-        });
-        if (rc != 0) {
-            const int eno = errno;
-            PL_ERR_SET(errp, os_verr_get(eno), "the running processes (/proc) cannot be read: %s", strerror(eno));
-            return -1;
-        }
-    } catch (const std::bad_alloc&) {
-        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+// The ids of first-last that running processes use: each use (a process
+// and one id of it) into users. 0, or -1 with errp filled. May throw
+// bad_alloc.
+int used_ids(uint32_t first, uint32_t last, std::vector<id_user>* users, pl_err_t* errp) {
+    const int rc = scan_processes(first, last, [&](pid_t pid, const proc_ids& p) {
+        for (const auto& k : p.ids)
+            if (k.second >= first && k.second <= last) users->push_back({pid, p.name, k.first, k.second});
+    });
+    if (rc != 0) {
+        const int eno = errno;
+        PL_ERR_SET(errp, os_verr_get(eno), "the running processes (/proc) cannot be read: %s", strerror(eno));
         return -1;
     }
-    std::sort(out->begin(), out->end());
     return 0;
 }
 
@@ -204,22 +212,6 @@ int claim(int dir, uint32_t id) {
         close(fd);
     }
     return -1;
-}
-
-// Whether process pid runs: it is there and has not ended (a zombie has).
-bool running(pid_t pid) {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[512];
-    const ssize_t n = read(fd, buf, sizeof buf - 1);
-    close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    // "pid (name) S ...": the state follows the name's last parenthesis.
-    const char* paren = strrchr(buf, ')');
-    return paren && paren[1] == ' ' && paren[2] != 'Z' && paren[2] != 'X' && paren[2] != 'x';
 }
 
 // Whether a live claim holds id in the folder dir (-1: none).
@@ -281,20 +273,32 @@ void os_child_id_get_range(uint32_t* first, uint32_t* last) {
     *last = s.last;
 }
 
-int os_child_id_take(os_child_id_t* out, pl_err_t* errp) {
-    *out = {};
-    uint32_t first = 0, last = 0;
-    os_child_id_get_range(&first, &last);
-    std::vector<uint32_t> used;
-    if (used_ids(first, last, &used, errp) != 0) return -1;
-    id_state& s = state();
-    std::lock_guard<std::mutex> g(s.mu);
+namespace {
+
+// The take under the state's lock: out filled from the free ids of
+// first-last that users do not use; strays: the uses of users that no
+// live claim accounts for and no warning has named yet. 0, or -1 with errp
+// filled. May throw bad_alloc.
+int take_locked(id_state& s, uint32_t first, uint32_t last, const std::vector<id_user>& users, os_child_id_t* out,
+                std::vector<id_user>* strays, pl_err_t* errp) {
     if (s.first != first || s.last != last) {  // changed meanwhile: the next take uses it
         PL_ERR_SET(errp, VERR_TRY_AGAIN, "the children's id range changed: try again");
         return -1;
     }
     const int dir = claims_dir(s, errp);
     if (dir < 0) return -1;
+    std::vector<uint32_t> used;
+    std::set<pid_t> named;
+    for (const id_user& u : users) {
+        used.push_back(u.id);
+        // A process a live claim accounts for is a child of a process that
+        // shares the range (another daemon); any other is a stray, named
+        // once (by the first of its ids found).
+        if (claimed(dir, u.id) || !named.insert(u.pid).second) continue;
+        if (!s.named.count(u.pid)) strays->push_back(u);
+    }
+    s.named.swap(named);  // those that went are forgotten
+    std::sort(used.begin(), used.end());
     const uint64_t count = uint64_t{last} - first + 1;
     if (!s.cursor_set) {
         uint32_t r = 0;
@@ -322,6 +326,34 @@ int os_child_id_take(os_child_id_t* out, pl_err_t* errp) {
                "(child_id_range sets the range)",
                first, last);
     return -1;
+}
+
+}  // namespace
+
+int os_child_id_take(os_child_id_t* out, pl_err_t* errp) {
+    *out = {};
+    uint32_t first = 0, last = 0;
+    os_child_id_get_range(&first, &last);
+    std::vector<id_user> strays;
+    int rc = -1;
+    try {
+        std::vector<id_user> users;
+        if (used_ids(first, last, &users, errp) != 0) return -1;
+        id_state& s = state();
+        std::lock_guard<std::mutex> g(s.mu);
+        rc = take_locked(s, first, last, users, out, &strays, errp);
+    } catch (const std::bad_alloc&) {
+        if (out->fd >= 0) close(out->fd);
+        *out = {};
+        PL_ERR_SET(errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return -1;
+    }
+    // Named once each, outside the lock.
+    for (const id_user& u : strays)
+        log_warn("process %d [%s] runs under %s %u of the children's id range %u-%u, which no child's claim holds: "
+                 "that id is skipped while it runs\n",
+                 static_cast<int>(u.pid), u.name.c_str(), u.kind, u.id, first, last);
+    return rc;
 }
 
 void os_child_id_give(os_child_id_t* id) {
@@ -387,35 +419,6 @@ int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* o
             if (in(gr->gr_gid))
                 note("group [" + std::string(gr->gr_name) + "] (gid " + std::to_string(gr->gr_gid) + ")");
         endgrent();
-        // A process that a live claim accounts for is a child of a process
-        // that shares the range (another daemon): not a user of its own.
-        pl_err_t err{};
-        const os_held_fd dir(os_own_dir_open(OS_CHILD_ID_DIR, 0, &err));
-        std::vector<std::pair<pid_t, std::string>> unclaimed;
-        const int rc = scan_processes(first, last, [&](pid_t pid, const proc_ids& p) {
-            for (const auto& k : p.ids) {
-                if (!in(k.second) || claimed(dir.fd, k.second)) continue;
-                unclaimed.emplace_back(pid, "process " + std::to_string(pid) + " [" + p.name + "] (" + k.first +
-                                                " " + std::to_string(k.second) + ")");
-                return;
-            }
-        });
-        const int eno = errno;
-        if (rc != 0) {
-            out->push_back(std::string("the running processes (/proc) cannot be read: ") + strerror(eno));
-            return -1;
-        }
-        // The children of a daemon that was killed lose their claims with
-        // it and end with their connection to it a moment later: a process
-        // that ends within kEndingWait, or has ended and waits to be
-        // reaped, is no user of the range.
-        const auto until = std::chrono::steady_clock::now() + kEndingWait;
-        for (;;) {
-            std::erase_if(unclaimed, [](const auto& u) { return !running(u.first); });
-            if (unclaimed.empty() || std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        for (auto& u : unclaimed) note(std::move(u.second));
     } catch (const std::bad_alloc&) {
         endpwent();
         endgrent();

@@ -19,7 +19,11 @@
 // "Gid" and "Groups" lines of /proc/<pid>/status) and no live claim holds
 // it; it is given back once its child has ended and been reaped. One scan
 // of /proc for each id taken. Ids are taken round the range from a random
-// place, so an id just given back is not the next one handed out.
+// place, so an id just given back is not the next one handed out. A
+// running process that uses an id no claim holds (one left by a program
+// of another kind, or started by hand) makes the take skip that id, as
+// systemd's dynamic users skip an id in use, and is named once in a
+// warning; it never keeps the daemon from starting.
 #pragma once
 
 #include <sys/types.h>
@@ -75,13 +79,10 @@ void os_child_id_give(os_child_id_t* id);
 // Nothing when the claims' folder is not there. The number removed.
 int os_child_id_sweep();
 
-// Who uses an id of first-last, as the start judges a range before it
+// Who owns an id of first-last, as the start judges a range before it
 // takes it: each account (getpwent) and group (getgrent) whose id lies in
-// it, and each running process that uses one (as above) that no live
-// claim holds and that does not end within 5 seconds (a killed daemon's
-// children end a moment after their claims went), said in one text each
-// ("account [nobody] (uid 65534)", "group [users] (gid 100)", "process
-// 1234 [sleep] (uid 2000000100)"). At
-// most max texts go to out; the count of users found. -1 when /proc
-// cannot be read (out says why).
+// it, said in one text each ("account [nobody] (uid 65534)", "group
+// [users] (gid 100)"). Running processes are not judged here: a take
+// skips the ids they use. At most max texts go to out; the count of
+// users found, or -1 (out says why) when the accounts cannot be read.
 int os_child_id_users(uint32_t first, uint32_t last, std::vector<std::string>* out, size_t max);

@@ -3,8 +3,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,20 +136,34 @@ int os_waitpid_status_2_eno(pid_t pid, int status, const char* tag) {
 
 int os_waitpid_timeout(pid_t pid, int32_t ms, int* code) {
     const uint64_t start = os_time_ms();
+    // The child's end wakes the wait (a pidfd); a kernel without pidfds
+    // has it looked for every 10 ms.
+    const int pidfd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    int rc = -2;
     for (;;) {
         int status = 0;
         const pid_t r = waitpid(pid, &status, WNOHANG);
         if (r == pid) {
             if (code) *code = os_waitpid_status_2_eno(0, status, nullptr);
-            return 0;
+            rc = 0;
+            break;
         }
         if (r < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            rc = -1;
+            break;
         }
-        os_msleep(10);
-        if (ms != -1 && static_cast<int64_t>(os_time_ms() - start) >= ms) return -2;
+        const auto spent = static_cast<int64_t>(os_time_ms() - start);
+        if (ms != -1 && spent >= ms) break;  // 0: only looked
+        if (pidfd >= 0) {
+            pollfd pf = {pidfd, POLLIN, 0};
+            poll(&pf, 1, ms == -1 ? -1 : static_cast<int>(ms - spent));
+        } else {
+            os_msleep(10);
+        }
     }
+    if (pidfd >= 0) close(pidfd);
+    return rc;
 }
 
 pid_t os_getpid() { return getpid(); }

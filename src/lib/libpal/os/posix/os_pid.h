@@ -10,9 +10,10 @@
 
 #include "libpal/basic/pl_array.h"
 
-// Waits for the child pid, looking every 10 ms without blocking (ms -1: no
-// limit). 0 when it ended (*code, when given, = os_waitpid_status_2_eno of
-// its status, without a log line); -1 when the wait fails; -2 when ms passed.
+// Waits for the child pid (ms -1: no limit; 0: only looks), woken by its end
+// (a pidfd; without one it looks every 10 ms). 0 when it ended (*code, when
+// given, = os_waitpid_status_2_eno of its status, without a log line); -1
+// when the wait fails; -2 when ms passed.
 int os_waitpid_timeout(pid_t pid, int32_t ms, int* code);
 
 // The result of a wait status: the exit code of a normal end (0-255), the

@@ -9,14 +9,21 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -219,44 +226,80 @@ void free_run(popen_t* p) {
 
 // ---- starting children ---------------------------------------------------------
 
-pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
-    return os_fork_exec2(tries, ntries, envp, fds, fail_status, nullptr);
+namespace {
+
+// What one fork needs, all of it made before the fork: the child only
+// reads it (its own copy of the memory).
+struct fork_job {
+    const os_exec_try_t* tries;
+    int ntries;
+    char* const* envp;
+    const int* fds;
+    int fail_status;
+    const os_exec_opt_t* opt;
+    int max_fd;
+    const sock_fprog* no_setid;
+    sigset_t none;
+    struct sigaction dfl;
+    pid_t parent;     // this process: the child ends when its parent is another by its last step
+    int cwd = -1;     // the caller's working directory (a session thread has its own), -1: the spawner's
+    int umask = -1;   // the caller's file-mode mask, -1: the spawner's
+    pid_t pid = -1;   // the result
+    int err = 0;      // errno of a failed fork
+};
+
+// The file-mode mask of the calling thread (a session thread has its own),
+// read from the system (setting it to read it would change it for a moment
+// for every thread that shares it); -1 when it cannot be read.
+int caller_umask() {
+    const int fd = open("/proc/thread-self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char* at = strstr(text, "\nUmask:");
+    if (!at) return -1;
+    char* end = nullptr;
+    const long mask = strtol(at + 8, &end, 8);
+    return end != at + 8 && mask >= 0 && mask <= 0777 ? static_cast<int>(mask) : -1;
 }
 
-pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
-                    const os_exec_opt_t* opt) {
-    static_assert(sizeof(gid_t) == sizeof(uint32_t));
-    static const os_exec_opt_t kPlain;
-    if (!opt) opt = &kPlain;
-    // Everything the child uses is ready before the fork.
-    int max_fd = 65536;
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
-        max_fd = static_cast<int>(rl.rlim_cur);
-    if (!envp) envp = environ;
-    sigset_t none;
-    sigemptyset(&none);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    const sock_fprog* no_setid = opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
+// The decimal text of v into out (at least 12 bytes), NUL-ended: for the
+// child, where no formatting function may run.
+void pid_digits(pid_t v, char* out) {
+    char rev[12];
+    int n = 0;
+    auto u = static_cast<unsigned>(v);
+    do {
+        rev[n++] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u && n < 11);
+    for (int i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
+    out[n] = '\0';
+}
 
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-
-    // The child: async-signal-safe calls only.
-    const auto fail = [fail_status](int e) { _exit(fail_status >= 0 ? fail_status : e); };
+// The child's part of a fork: sets itself up as j asks and executes.
+// Async-signal-safe calls only.
+[[noreturn]] void run_child(const fork_job& j) {
+    const os_exec_opt_t* opt = j.opt;
+    const auto fail = [&j](int e) { _exit(j.fail_status >= 0 ? j.fail_status : e); };
     if (opt->signals_default) {
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &dfl, nullptr) != 0) default_action_raw(sig);
+            if (sig != SIGKILL && sig != SIGSTOP && sigaction(sig, &j.dfl, nullptr) != 0) default_action_raw(sig);
     } else {
-        sigaction(SIGPIPE, &dfl, nullptr);
+        sigaction(SIGPIPE, &j.dfl, nullptr);
     }
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigprocmask(SIG_SETMASK, &j.none, nullptr);
+    // The caller's directory and mask, as a fork of its own thread would
+    // have had them.
+    if (j.cwd >= 0) (void)!fchdir(j.cwd);
+    if (j.umask >= 0) umask(static_cast<mode_t>(j.umask));
     if (opt->new_session && setsid() < 0) fail(errno);
-    for (int i = 0; fds && i < 3; ++i) {
-        if (fds[i] < 0) continue;
-        if (fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(fds[i], i) != i) fail(errno);
+    for (int i = 0; j.fds && i < 3; ++i) {
+        if (j.fds[i] < 0) continue;
+        if (j.fds[i] == i ? fcntl(i, F_SETFD, 0) != 0 : dup2(j.fds[i], i) != i) fail(errno);
     }
     if (opt->ctty && ioctl(0, TIOCSCTTY, 0) != 0) fail(errno);
     if (opt->landlock_fd >= 0 && (opt->landlock_fd < 3 || os_landlock_restrict_self(opt->landlock_fd) != 0))
@@ -279,7 +322,7 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
     if (prog >= 0 && dup3(copies[npass], prog, O_CLOEXEC) != prog) fail(errno);
     const int kept = prog >= 0 ? prog + 1 : 3 + npass;
     if (close_range(static_cast<unsigned>(kept), ~0U, 0) != 0)
-        for (int fd = kept; fd < max_fd; ++fd) close(fd);
+        for (int fd = kept; fd < j.max_fd; ++fd) close(fd);
     if (opt->wdir) (void)!chdir(opt->wdir);
     const uint64_t keep = opt->drop_caps ? opt->keep_caps : 0;
     if (opt->drop_caps)
@@ -307,27 +350,142 @@ pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, c
         if (keep && prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) fail(errno);
     }
     if (opt->no_new_privs && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail(errno);
-    if (opt->no_setid_files && os_seccomp_apply(no_setid) != 0) fail(errno);
+    if (opt->no_setid_files && os_seccomp_apply(j.no_setid) != 0) fail(errno);
+    if (opt->pid_text) pid_digits(getpid(), opt->pid_text);
+    // Last, once no change of ids can clear it: the child ends with this
+    // process. Its parent may have ended before the signal was set: then
+    // the child is another's already, and ends now.
+    if (!opt->outlive_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0 || getppid() != j.parent))
+        _exit(j.fail_status >= 0 ? j.fail_status : ESRCH);
     int err = ENOENT;
     bool refused = false;
     int first = 0;
-    if (prog >= 0 && ntries > 0) {
-        syscall(SYS_execveat, prog, "", tries[0].argv, envp, AT_EMPTY_PATH);
+    if (prog >= 0 && j.ntries > 0) {
+        syscall(SYS_execveat, prog, "", j.tries[0].argv, j.envp, AT_EMPTY_PATH);
         // A script is run by an interpreter that opens it by a name: a
         // program the descriptor cannot run that way (ENOENT) goes by path.
         err = errno;
         refused = err == EACCES;
-        if (err != ENOENT) first = ntries;
+        if (err != ENOENT) first = j.ntries;
     }
-    for (int i = first; i < ntries; ++i) {
-        execve(tries[i].path, tries[i].argv, envp);
+    for (int i = first; i < j.ntries; ++i) {
+        execve(j.tries[i].path, j.tries[i].argv, j.envp);
         err = errno;
         refused = refused || err == EACCES;
     }
-    _exit(fail_status >= 0 ? fail_status : (refused ? EACCES : err));
+    _exit(j.fail_status >= 0 ? j.fail_status : (refused ? EACCES : err));
 }
 
-char** os_env_merge(const char* const* env, int how) {
+// The thread that forks every child (see os_fork_exec), started at the
+// first fork of a process and kept to its end. A caller hands it one job
+// at a time and waits for the pid. It blocks every signal (the child sets
+// its own mask).
+struct spawner_t {
+    pid_t owner;                 // the process it serves (a fork of it, os_daemonize, needs its own)
+    spawner_t* before;           // the one of the process this one was forked from, kept reachable
+    std::mutex one;              // one job at a time
+    std::mutex mu;
+    std::condition_variable cv;
+    fork_job* job = nullptr;     // handed over, cleared once forked
+    explicit spawner_t(spawner_t* b) : owner(getpid()), before(b) {}
+};
+
+int spawner_run(void* arg) {
+    auto* s = static_cast<spawner_t*>(arg);
+    // A directory and mask of its own: never those of the session thread
+    // that started it (each child takes its caller's).
+    (void)unshare(CLONE_FS);
+    for (;;) {
+        std::unique_lock<std::mutex> g(s->mu);
+        s->cv.wait(g, [s] { return s->job != nullptr; });
+        fork_job* j = s->job;
+        j->pid = fork();
+        if (j->pid == 0) run_child(*j);
+        j->err = errno;
+        s->job = nullptr;
+        s->cv.notify_all();
+    }
+    return 0;
+}
+
+std::atomic<spawner_t*> g_spawner{nullptr};
+std::mutex g_spawner_start;
+
+// The spawner of this process, started when it has none. NULL with errno
+// when its thread cannot be started.
+spawner_t* spawner() {
+    spawner_t* s = g_spawner.load(std::memory_order_acquire);
+    if (s && s->owner == getpid()) return s;
+    std::lock_guard<std::mutex> g(g_spawner_start);
+    s = g_spawner.load(std::memory_order_acquire);
+    if (s && s->owner == getpid()) return s;
+    auto* fresh = new (std::nothrow) spawner_t(s);
+    if (!fresh) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // Started with every signal blocked, which it keeps: stop signals and
+    // the like go to the threads that wait for them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    os_thread_t* t = os_thread_init("spawner", spawner_run, fresh, 0);
+    const int eno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!t) {
+        delete fresh;
+        errno = eno ? eno : EAGAIN;
+        return nullptr;
+    }
+    os_thread_release(t);  // it runs to the process's end
+    g_spawner.store(fresh, std::memory_order_release);
+    return fresh;
+}
+
+}  // namespace
+
+pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status) {
+    return os_fork_exec2(tries, ntries, envp, fds, fail_status, nullptr);
+}
+
+pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
+                    const os_exec_opt_t* opt) {
+    static_assert(sizeof(gid_t) == sizeof(uint32_t));
+    static const os_exec_opt_t kPlain;
+    // Everything the child uses is ready before the fork.
+    fork_job j{};
+    j.tries = tries;
+    j.ntries = ntries;
+    j.envp = envp ? envp : environ;
+    j.fds = fds;
+    j.fail_status = fail_status;
+    j.opt = opt ? opt : &kPlain;
+    j.max_fd = 65536;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (1u << 20))
+        j.max_fd = static_cast<int>(rl.rlim_cur);
+    sigemptyset(&j.none);
+    j.dfl.sa_handler = SIG_DFL;
+    sigemptyset(&j.dfl.sa_mask);
+    j.no_setid = j.opt->no_setid_files ? os_seccomp_no_setid() : nullptr;
+    j.parent = getpid();
+    j.umask = caller_umask();
+    spawner_t* s = spawner();
+    if (!s) return -1;
+    j.cwd = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    {
+        std::lock_guard<std::mutex> one(s->one);
+        std::unique_lock<std::mutex> g(s->mu);
+        s->job = &j;
+        s->cv.notify_all();
+        s->cv.wait(g, [s] { return s->job == nullptr; });
+    }
+    if (j.cwd >= 0) close(j.cwd);
+    if (j.pid < 0) errno = j.err;
+    return j.pid;
+}
+
+char** os_env_merge(const char* const* env, int how) try {
     std::vector<const char*> given;
     for (const char* const* e = env; e && *e; ++e) {
         if (how == OS_ENV_MERGE_SETENV) {
@@ -353,6 +511,8 @@ char** os_env_merge(const char* const* env, int how) {
     for (size_t i = 0; i < all.size(); ++i) list[i] = const_cast<char*>(all[i]);
     list[all.size()] = nullptr;
     return list;
+} catch (const std::bad_alloc&) {
+    return nullptr;
 }
 
 // ---- pipe runs ------------------------------------------------------------------
@@ -441,7 +601,33 @@ std::string joined(const char* const* argv) {
 
 }  // namespace
 
-popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) {
+namespace {
+
+// What a start holds until its child runs: freed on every way out that
+// does not hand the run over.
+struct start_parts {
+    char** envp = nullptr;
+    char** words = nullptr;
+    popen_t* p = nullptr;
+    start_parts() = default;
+    start_parts(const start_parts&) = delete;
+    start_parts& operator=(const start_parts&) = delete;
+    ~start_parts() {
+        if (p) free_run(p);
+        os_free(words);
+        os_free(envp);
+    }
+};
+
+popen_t* out_of_memory(pl_err_t* errp) {
+    record(errp, ENOMEM, "out of memory");
+    errno = ENOMEM;
+    return nullptr;
+}
+
+}  // namespace
+
+popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char* const* env, pl_err_t* errp) try {
     if (!valid_type(type, errp)) return nullptr;
     if (!cmd) {
         PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid cmd");
@@ -450,80 +636,74 @@ popen_t* os_popen_check(int mode, const char* cmd, const char* type, const char*
     }
 
     // The child's environment, programs and arguments.
-    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
-    if (!envp) {
+    start_parts parts;
+    parts.envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!parts.envp) {
         record(errp, ENOMEM, "build envp failed");
         errno = ENOMEM;
         return nullptr;
     }
-    popen_t* p = new_run(cmd, errp);
-    if (!p) {
-        os_free(envp);
-        return nullptr;
-    }
+    parts.p = new_run(cmd, errp);
+    if (!parts.p) return nullptr;
 
     char sh[] = "sh";
     char dash_c[] = "-c";
-    char* sh_argv[] = {sh, dash_c, p->cmd, nullptr};
+    char* sh_argv[] = {sh, dash_c, parts.p->cmd, nullptr};
     std::vector<std::string> paths;
     std::vector<os_exec_try_t> tries;
     bool shell_found = false;
     if (mode & OS_POPEN_SHELL) {
-        const char* shell = env_value(envp, "SHELL");
+        const char* shell = env_value(parts.envp, "SHELL");
         if (shell && *shell) paths.emplace_back(shell);
         paths.emplace_back("/bin/sh");
         paths.emplace_back("/system/bin/sh");
         for (const auto& s : paths) shell_found = shell_found || access(s.c_str(), X_OK) == 0;
     }
     const size_t shells = paths.size();
-    char** words = nullptr;
     if (!shell_found) {
         int n = 0;
-        words = str_cmdline_to_argv_glob(cmd, &n);
-        if (!words) {
+        parts.words = str_cmdline_to_argv_glob(cmd, &n);
+        if (!parts.words) {
             record(errp, ENOMEM, "build argv failed");
-            os_free(envp);
-            free_run(p);
             errno = ENOMEM;
             return nullptr;
         }
-        for (auto& c : path_candidates(words[0], envp)) paths.push_back(std::move(c));
+        for (auto& c : path_candidates(parts.words[0], parts.envp)) paths.push_back(std::move(c));
     }
-    for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : words});
-    p = spawn(p, tries, envp, type[0] == 'r', errp);
-    os_free(words);
-    os_free(envp);
-    return p;
+    for (size_t i = 0; i < paths.size(); ++i) tries.push_back({paths[i].c_str(), i < shells ? sh_argv : parts.words});
+    os_exec_opt_t opt;
+    opt.outlive_parent = (mode & OS_POPEN_OUTLIVE) ? 1 : 0;
+    return spawn(std::exchange(parts.p, nullptr), tries, parts.envp, type[0] == 'r', errp, &opt);
+} catch (const std::bad_alloc&) {
+    return out_of_memory(errp);
 }
 
 namespace {
 
 // os_popen_argv whose child is set up with opt besides its pipes.
 popen_t* popen_argv_opt(const char* const* argv, const char* type, const char* const* env, const os_exec_opt_t* opt,
-                        pl_err_t* errp) {
+                        pl_err_t* errp) try {
     if (!valid_type(type, errp)) return nullptr;
     if (!argv || !argv[0] || !argv[0][0]) {
         PL_ERR_SET2(errp, os_verr_get(EINVAL), err_text(EINVAL).c_str(), "invalid argv");
         errno = EINVAL;
         return nullptr;
     }
-    char** envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
-    if (!envp) {
+    start_parts parts;
+    parts.envp = os_env_merge(env, OS_ENV_MERGE_SETENV);
+    if (!parts.envp) {
         record(errp, ENOMEM, "build envp failed");
         errno = ENOMEM;
         return nullptr;
     }
-    popen_t* p = new_run(joined(argv).c_str(), errp);
-    if (!p) {
-        os_free(envp);
-        return nullptr;
-    }
-    const std::vector<std::string> paths = path_candidates(argv[0], envp);
+    parts.p = new_run(joined(argv).c_str(), errp);
+    if (!parts.p) return nullptr;
+    const std::vector<std::string> paths = path_candidates(argv[0], parts.envp);
     std::vector<os_exec_try_t> tries;
     for (const auto& path : paths) tries.push_back({path.c_str(), const_cast<char* const*>(argv)});
-    p = spawn(p, tries, envp, type[0] == 'r', errp, opt);
-    os_free(envp);
-    return p;
+    return spawn(std::exchange(parts.p, nullptr), tries, parts.envp, type[0] == 'r', errp, opt);
+} catch (const std::bad_alloc&) {
+    return out_of_memory(errp);
 }
 
 }  // namespace
@@ -636,15 +816,20 @@ popen2_t* popen2_imp(Start start, int32_t timeout_ms, pl_err_t* errp) {
         popen2_free(p);
         return nullptr;
     }
-    p->run = start();
+    try {
+        p->run = start();
+    } catch (const std::bad_alloc&) {
+        record(errp, ENOMEM, "out of memory");
+    }
     if (!p->run) {
         popen2_free(p);
         return nullptr;
     }
+    errno = 0;
     p->out_thread = os_thread_init("popen_stdout", reader_out, p, 0);
     p->err_thread = p->out_thread ? os_thread_init("popen_stderr", reader_err, p, 0) : nullptr;
     if (!p->out_thread || !p->err_thread) {
-        record(errp, EAGAIN, "os_thread_init failed");
+        record(errp, errno ? errno : EAGAIN, "os_thread_init failed");
         popen2_finish(p);
         popen2_free(p);
         return nullptr;

@@ -34,8 +34,11 @@ struct os_thread_t;
 // Bytes of one stream that a reading function keeps.
 inline constexpr size_t OS_POPEN_READ_MAX = 16u << 20;
 
-// Mode bit of os_popen_ex: run the command through a shell ("sh -c").
+// Mode bits of os_popen_ex: run the command through a shell ("sh -c");
+// let the child run on when this process ends (os_exec_opt_t's
+// outlive_parent).
 inline constexpr int OS_POPEN_SHELL = 0x1;
+inline constexpr int OS_POPEN_OUTLIVE = 0x2;
 
 // ---- starting children ---------------------------------------------------------
 
@@ -52,6 +55,18 @@ struct os_exec_try_t {
 // failure (EACCES when any way was refused that way) when fail_status is
 // negative. The child's pid, or -1 with errno when the fork fails. Only
 // async-signal-safe calls run in the child.
+//
+// A child ends with this process: it gets the parent-death signal
+// (SIGKILL) as its last step before it executes (after its change of ids,
+// which clears it), and ends at once when this process has already ended
+// by then. The kernel sends that signal when the thread that forked ends,
+// so every child is forked by one thread that lives as long as the
+// process (the spawner, started at the first fork; the caller waits for
+// it): a child outlives the session thread that started it, never the
+// process. It starts in its caller's working directory with its caller's
+// file-mode mask (a session thread has its own), as a fork of the caller
+// would. A child asked to outlive the process (os_exec_opt_t) gets no such
+// signal.
 pid_t os_fork_exec(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status);
 
 // What a child of os_fork_exec2 sets up besides its descriptors, all made
@@ -87,13 +102,19 @@ struct os_exec_opt_t {
                                     // this descriptor (execveat), with the first way's argument vector, so
                                     // that no directory on its path is walked again once the ids changed;
                                     // a script (its interpreter opens it by name) goes by the ways' paths
+    char* pid_text = nullptr;       // where the child writes its own pid in decimal, NUL-ended (at least
+                                    // 12 bytes, made by the caller): the tail of an entry of envp, as
+                                    // "LISTEN_PID=" of a socket handed over as systemd's activation does
+    int outlive_parent = 0;         // no parent-death signal: the child runs on when this process ends (a
+                                    // run that ends or restarts the process itself)
 };
 inline constexpr int OS_EXEC_PASS_FDS_MAX = 64;
 // os_fork_exec with opt (NULL: as os_fork_exec). In the child, in this
 // order: signal actions and mask, new session, descriptors 0-2,
 // controlling terminal, the Landlock rule set, the passed descriptors,
 // every other descriptor closed, directory, bounding set, ids, the other
-// capability sets, no new privileges, the seccomp filter, execution.
+// capability sets, no new privileges, the seccomp filter, its pid text,
+// the parent-death signal, execution.
 pid_t os_fork_exec2(const os_exec_try_t* tries, int ntries, char* const* envp, const int fds[3], int fail_status,
                     const os_exec_opt_t* opt);
 
@@ -133,7 +154,8 @@ popen_t* os_popen(const char* cmd, const char* type);
 // without it, or when no shell can be executed, the command is split into
 // arguments with wildcard expansion (str_cmdline_to_argv_glob) and its first
 // word executed along the PATH of the child's environment. A child that can
-// execute nothing ends with the error number as its exit status. NULL on
+// execute nothing ends with the error number as its exit status. With
+// mode OS_POPEN_OUTLIVE the child runs on when this process ends. NULL on
 // failure with errp filled ("pipe(pfd) failed", "pipe(efd) failed", "fork
 // failed", "malloc popen_t failed", with the error text).
 popen_t* os_popen_ex(const char* cmd, const char* type, const char* const* env, int mode, pl_err_t* errp);

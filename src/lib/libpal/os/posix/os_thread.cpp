@@ -58,6 +58,25 @@ void thread_end(void* p) {
     if (t->sides.fetch_or(kSideThread, std::memory_order_acq_rel) & kSideOwner) handle_free(t);
 }
 
+// The thread's body. Nothing it lets out ends the process: the thread ends
+// with -1 and a line. A cancellation's or os_thread_exit's unwinding goes
+// on (its object is the C library's, which the undefined-behaviour checker
+// takes for a null reference).
+__attribute__((no_sanitize("undefined"))) int run_body(os_thread_func_t func, void* arg, const char* name) {
+    try {
+        return func(arg);
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        log_error("thread [%s]: out of memory, the thread ends\n", name);
+    } catch (const std::exception& e) {
+        log_error("thread [%s]: %s, the thread ends\n", name, e.what());
+    } catch (...) {
+        log_error("thread [%s]: an exception, the thread ends\n", name);
+    }
+    return -1;
+}
+
 void* thread_start(void* p) {
     // No cancellation while the name is registered: that takes the
     // registry's lock and may log.
@@ -74,22 +93,7 @@ void* thread_start(void* p) {
     int result = 0;
     pthread_cleanup_push(thread_end, t);
     pthread_setcancelstate(old_state, nullptr);
-    // Nothing the body lets out ends the process: the thread ends with -1
-    // and a line. A cancellation's unwinding goes on.
-    try {
-        result = func(arg);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        log_error("thread [%s]: out of memory, the thread ends\n", t->name);
-        result = -1;
-    } catch (const std::exception& e) {
-        log_error("thread [%s]: %s, the thread ends\n", t->name, e.what());
-        result = -1;
-    } catch (...) {
-        log_error("thread [%s]: an exception, the thread ends\n", t->name);
-        result = -1;
-    }
+    result = run_body(func, arg, t->name);
     pthread_cleanup_pop(1);
     return reinterpret_cast<void*>(static_cast<intptr_t>(result));
 }
@@ -112,7 +116,10 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     PL_ASSERT(func!=NULL);
 
     auto* rec = static_cast<start_rec_t*>(os_malloc0(sizeof(start_rec_t)));
-    if (!rec) return nullptr;
+    if (!rec) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     str_safecopy(rec->name, sizeof rec->name, name);
     rec->func = func;
     rec->arg = arg;
@@ -121,6 +128,7 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     os_thread_t* t = handle_new();
     if (!t) {
         os_free(rec);
+        errno = ENOMEM;
         return nullptr;
     }
     str_safecopy_trunc(t->name, sizeof t->name, name);
