@@ -255,8 +255,8 @@ ASAN_ENV = {"ASAN_OPTIONS": "quarantine_size_mb=0:thread_local_quarantine_size_k
 @unittest.skipUnless(shutil.which("qemu-img"), "needs qemu-img")
 class HugeDeviceTest(unittest.TestCase):
     """A write cache over a device of 1 PiB (a VDI whose header says so,
-    served by the daemon's own reader, whose map is paged too: a copy of the
-    server in a folder of its own, without the qemu-nbd beside it) holds its
+    served by the daemon's own reader, whose map is paged too: a server that
+    finds no qemu-nbd, -N) holds its
     block map page by page as blocks are written: the open costs the daemon
     next to nothing, in memory ("memory") and with a cache file, writes and
     reads far apart round-trip, and a cache file synced before the daemon
@@ -273,17 +273,10 @@ class HugeDeviceTest(unittest.TestCase):
         os.makedirs(self.cache)
         self.image = vdi_image(os.path.join(self.root, "huge.vdi"), self.SIZE // MIB, self.SIZE)
         self.users = {"free": {"passwd": "pw", "write_enable": 1}}
-        bindir = os.path.join(self.root, "bin")
-        os.mkdir(bindir)
-        self.program = os.path.join(bindir, "kxsd_test_server")
-        try:
-            os.link(os.environ["KXSD_TEST_SERVER"], self.program)
-        except OSError:
-            shutil.copy(os.environ["KXSD_TEST_SERVER"], self.program)
         self.server = self.start()
 
     def start(self):
-        server = TestServer(users=self.users, env=dict(ASAN_ENV, KX_CACHE=self.cache), program=self.program)
+        server = TestServer("-N", users=self.users, env=dict(ASAN_ENV, KX_CACHE=self.cache))
         self.addCleanup(server.close)
         return server
 
