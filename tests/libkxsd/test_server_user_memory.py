@@ -23,8 +23,8 @@ every session is confined. Local back ends are opened by a read-only user
 whose rules admit the image folder; back ends that reach the network or a
 child are refused to users with rules, so those rows use a read-only user
 without rules. The local formats are read by the daemon's own readers (a
-copy of the server program without qemu-nbd beside it); the qemu rows run
-in a server that has it."""
+server that finds no qemu-nbd: -N); the qemu rows run in a server that has
+it."""
 
 import os
 import shutil
@@ -189,16 +189,7 @@ class Table:
         cls.data = os.path.join(cls.base, "data")
         os.mkdir(cls.data)
         os.chmod(cls.data, 0o755)
-        cls.exe = os.environ["KXSD_TEST_SERVER"]
-        if not cls.with_qemu:  # the daemon's own readers serve every format
-            bindir = os.path.join(cls.base, "bin")
-            os.mkdir(bindir)
-            cls.exe = os.path.join(bindir, "kxsd_test_server")
-            try:
-                os.link(os.environ["KXSD_TEST_SERVER"], cls.exe)
-            except OSError:
-                shutil.copy(os.environ["KXSD_TEST_SERVER"], cls.exe)
-        cls.sanitized = sanitized(cls.exe)
+        cls.sanitized = sanitized(os.environ["KXSD_TEST_SERVER"])
         cls.makers, cls.peers = [], []
         cls.addClassCleanup(cls.stop_peers)
         cls.raw = sparse(cls.path("raw.img"), TIB)
@@ -216,7 +207,9 @@ class Table:
         os.mkdir(cache)
         users = {"carol": {"passwd": "pw", "path_allow_rule": "%s/,%s/" % (cls.data, cache)},
                  "dave": {"passwd": "pw"}, "erin": {"passwd": "pw", "path_allow_rule": cls.data + "/"}}
-        cls.server = TestServer("-p", 1, "-U", 65534, users=users, env=dict(ENV, KX_CACHE=cache), program=cls.exe,
+        # Without qemu-nbd (-N) the daemon's own readers serve every format.
+        cls.server = TestServer("-p", 1, "-U", 65534, *(() if cls.with_qemu else ("-N",)), users=users,
+                                env=dict(ENV, KX_CACHE=cache),
                                 kxsd={"max_user_mem": USER_MEM, "max_mem": MAX_MEM, "max_user_handles": HANDLES,
                                       "max_session_handles": HANDLES})
         cls.addClassCleanup(cls.stop_server)
