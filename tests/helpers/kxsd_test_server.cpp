@@ -57,8 +57,10 @@
 //             of every thread but the main one, by the server or by any
 //             library it calls (malloc and its kin, and operator new), is
 //             refused at random, one in n, until SIGUSR2 ("allocations
-//             served again" in the log)
-//   -W        with -A: allocations are served until the first SIGUSR2;
+//             served again" in the log); a thread is refused from the
+//             registration of its name on (the C library's and the
+//             sanitizers' start of a thread before it are left alone)
+//   -W        with -A or -B: allocations are served until the first SIGUSR2;
 //             each SIGUSR2 then turns the refusals on ("allocations
 //             refused again") and off ("allocations served again") in turn,
 //             so that a test can count what the server holds before and
@@ -219,9 +221,24 @@ bool serving_thread() {
 std::atomic<bool> g_refusing_all{false};
 long g_refuse_all_every = 0;
 
+// Whether the calling thread has begun its own work: it has registered its
+// name (os_thread_name_set, the first step of a thread os_thread_init
+// starts; naming allocates nothing). Before that, what it allocates is the
+// thread's start in the C library and a sanitizer's runtime, which takes a
+// refusal there for its own fault and ends the process.
+bool begun_thread() {
+    thread_local bool begun = false;
+    if (!begun) {
+        char name[300] = "";
+        os_thread_name_get(name, sizeof name);
+        begun = strchr(name, '_') != nullptr;
+    }
+    return begun;
+}
+
 bool refuse_any(size_t) {
     if (!g_refusing_all.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
-    return draw_refusal(g_refuse_all_every);
+    return begun_thread() && draw_refusal(g_refuse_all_every);
 }
 
 bool refuse_new() {
@@ -392,13 +409,14 @@ int main(int argc, char** argv) {
             char* end = nullptr;
             g_refuse_all_every = strtol(optarg, &end, 10);
             if (g_refuse_all_every < 1 || *end) return 2;
-            g_refusing_all = true;
+            g_refusing_all = !g_refuse_later;
             mem_acct_set_refuser(refuse_any);
             break;
         }
         case 'W':
             g_refuse_later = true;
             g_refusing = false;
+            g_refusing_all = false;
             break;
         default: return 2;
         }
@@ -422,9 +440,9 @@ int main(int argc, char** argv) {
                 fflush(stdout);
                 continue;
             }
-            const bool refuse = g_refuse_later && !g_refusing.load();
-            g_refusing = refuse;
-            g_refusing_all = false;
+            const bool refuse = g_refuse_later && !g_refusing.load() && !g_refusing_all.load();
+            g_refusing = refuse && g_refuse_every > 0;
+            g_refusing_all = refuse && g_refuse_all_every > 0;
             log_info("%s\n", refuse ? "allocations refused again" : "allocations served again");
         }
         log_info("signal %d: stopping\n", sig);

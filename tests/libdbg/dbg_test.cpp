@@ -2,6 +2,7 @@
 // mode, the command and log answers, the console's routes served over
 // in-memory handles, and the pipe server with its client.
 #define LOG_TAG "test"
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,6 +29,8 @@
 #include "libnet/net_mcat.h"
 #include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
+#include "libpal/basic/thread_name.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/basic/verr.h"
 #include "libpal/os/posix/name_pipe_cli.h"
 #include "libpal/os/posix/name_pipe_srv.h"
@@ -36,6 +41,7 @@
 #include "libkxsd/sd_conf.h"
 #include "libsh/libsh.h"
 #include "support/alloc_hooks.h"
+#include "support/sanitizers.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 #include "support/watchdog.h"
@@ -990,6 +996,212 @@ TEST(DbgAdmit, MemoryShortAtADoorRefusesThatConnectionOnly) {
     dbg_admit_set_conf(nullptr);
     sd_admit_reset(nullptr);
     sd_admit_tick(1);
+}
+
+// ---- the doors under refused allocations ---------------------------------------------------
+
+// Drops the logger's lines while it lives, through a hook that allocates
+// nothing: the threads under test log what was refused to them.
+class LogDropped {
+public:
+    LogDropped() {
+        log2_ctx_t* ctx = log2_get_ctx(nullptr);
+        const int entered = log2_ctl_enter(ctx);
+        saved_info_ = ctx->hook_info;
+        saved_err_ = ctx->hook_err;
+        saved_console_ = ctx->console_on.load();
+        ctx->hook_info = drop;
+        ctx->hook_err = drop;
+        ctx->console_on = 0;
+        log2_ctl_leave(ctx, entered);
+    }
+    ~LogDropped() {
+        log2_ctx_t* ctx = log2_get_ctx(nullptr);
+        const int entered = log2_ctl_enter(ctx);
+        ctx->hook_info = saved_info_;
+        ctx->hook_err = saved_err_;
+        ctx->console_on = saved_console_;
+        log2_ctl_leave(ctx, entered);
+    }
+    LogDropped(const LogDropped&) = delete;
+    LogDropped& operator=(const LogDropped&) = delete;
+
+private:
+    static void drop(int, const char*, const char*, int) {}
+    log2_out_hook_t saved_info_ = nullptr;
+    log2_out_hook_t saved_err_ = nullptr;
+    uint8_t saved_console_ = 1;
+};
+
+// The process's malloc refuses one in kRefuseEvery allocations of the
+// doors' own threads (every thread that registered a name: the listener,
+// each connection's thread), by their code or any library they call, C++
+// allocations included, while g_door_refusing is set. The tests' clients
+// (threads without a registered name) are left alone.
+constexpr unsigned kRefuseEvery = 20;
+// What the process may hold afterwards over what it held before the load.
+constexpr size_t kHeldSlack = 256 << 10;
+std::atomic<bool> g_door_refusing{false};
+std::atomic<uint64_t> g_door_refusals{0};
+std::atomic<unsigned> g_door_seeds{1};
+
+bool refuse_in_doors(size_t) {
+    if (!g_door_refusing.load(std::memory_order_relaxed)) return false;
+    thread_local bool named = false;
+    if (!named) {
+        char name[300] = "";
+        os_thread_name_get(name, sizeof name);
+        if (!strchr(name, '_')) return false;
+        named = true;
+    }
+    thread_local uint32_t draw = 0;
+    if (draw == 0) draw = g_door_seeds.fetch_add(1) * 2654435761u | 1u;
+    draw ^= draw << 13;
+    draw ^= draw >> 17;
+    draw ^= draw << 5;
+    if (draw % kRefuseEvery != 0) return false;
+    g_door_refusals.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// One client's conversation at a door: sent as it stands, then read up to
+// the server's close (want_close) or up to as many NUL-ended replies as
+// replies. kAnswered when everything came, kClosed when the server closed
+// first, kSilent when a reply did not come within 30 s and the connection
+// stayed open.
+enum class talk_end { answered, closed, silent };
+
+talk_end converse(uint32_t port, const std::string& sent, int replies, std::string* got) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval tv{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    got->clear();
+    talk_end end = talk_end::closed;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        send(fd, sent.data(), sent.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(sent.size())) {
+        if (replies == 0) shutdown(fd, SHUT_WR);  // an HTTP request: read up to the server's close
+        for (;;) {
+            char c;
+            const ssize_t n = recv(fd, &c, 1, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                end = talk_end::silent;
+                break;
+            }
+            if (n <= 0) {
+                end = replies == 0 && !got->empty() ? talk_end::answered : talk_end::closed;
+                break;
+            }
+            got->push_back(c);
+            if (replies > 0 && c == '\0' && --replies == 0) {
+                end = talk_end::answered;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return end;
+}
+
+// The doors (the debug shell on TCP, the web console) while one in
+// kRefuseEvery of their threads' allocations is refused at random and
+// clients log in and ask, four at a time: every connection is answered or
+// closed, none is left waiting; the door lives; once memory is served
+// again its descriptors and what the process holds come back to where
+// they were, and a login is served.
+TEST(DbgDoors, RefusedAllocationsCostTheirConnectionsOnly) {
+    Watchdog dog(300);
+    libsh_init(nullptr);
+    const std::string shell_login = std::string("login adm pw") + '\0' + "echo hi" + '\0';
+    const std::string shell_answer = std::string("login ok\0hi\r\n\0", 14);
+    const std::string web_login = "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic YWRtOnB3\r\n\r\n";
+    for (const bool web : {false, true}) {
+        SCOPED_TRACE(web ? "the web console" : "the debug shell");
+        LogDropped quiet;
+        // Logins go through a user store with its failed-login table, as
+        // the daemon's do.
+        libpwd_conf_t pc{};
+        pc.user = "adm";
+        pc.passwd = "pw";
+        pc.login_fail_count = 5;
+        libpwd_ctx_t* store = libpwd_init(&pc);
+        ASSERT_NE(store, nullptr);
+        uint32_t port = 0;
+        dbgsrv_t* shell = nullptr;
+        if (web) {
+            const debug_http_conf conf = {store, "T", "adm", "pw", "kx>"};
+            debug_http_server_set_conf(&conf);
+            port = free_port();
+            ASSERT_EQ(debug_http_server_init("127.0.0.1", static_cast<int>(port)), 0);
+        } else {
+            debug_shell_server_set_auth(store, "adm", "pw");
+            shell = dbgsrv_open_tcp("127.0.0.1", &port);
+            ASSERT_NE(shell, nullptr);
+        }
+        const auto ask = [&](std::string* got) {
+            return web ? converse(port, web_login, 0, got) : converse(port, shell_login, 2, got);
+        };
+        const auto served = [&](const std::string& got) {
+            return web ? got.rfind("HTTP/1.1 200", 0) == 0 : got == shell_answer;
+        };
+        // The door's descriptors with no connection; what the first login
+        // sets up for good is there before the count of the bytes held.
+        const int fds0 = open_descriptors();
+        std::string got;
+        ASSERT_EQ(ask(&got), talk_end::answered);
+        ASSERT_TRUE(served(got)) << got;
+        const size_t held0 = allocated_now();
+        mem_acct_set_refuser(refuse_in_doors);
+        g_door_refusals = 0;
+        g_door_refusing = true;
+        std::atomic<int> silent{0}, answered{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 4; ++i)
+            clients.emplace_back([&] {
+                std::string out;
+                while (std::chrono::steady_clock::now() < until) {
+                    const talk_end end = ask(&out);
+                    if (end == talk_end::silent) silent++;
+                    if (end == talk_end::answered) answered++;
+                }
+            });
+        for (std::thread& t : clients) t.join();
+        g_door_refusing = false;
+        mem_acct_set_refuser(nullptr);
+        EXPECT_EQ(silent.load(), 0) << "connections left waiting";
+        EXPECT_GT(g_door_refusals.load(), 0u) << "nothing was refused";
+        EXPECT_GT(answered.load(), 0) << "nothing was served meanwhile";
+        // The connections' threads end on their own after their clients.
+        int fds = open_descriptors();
+        for (int i = 0; i < 6000 && fds > fds0; ++i, fds = open_descriptors()) os_msleep(10);
+        EXPECT_EQ(fds, fds0) << "descriptors left";
+        size_t held = allocated_now();
+        for (int i = 0; i < 6000 && held > held0 + kHeldSlack; ++i, held = allocated_now()) os_msleep(10);
+        EXPECT_LE(held, held0 + kHeldSlack) << "bytes more held: " << held - held0;
+        ASSERT_EQ(ask(&got), talk_end::answered);
+        EXPECT_TRUE(served(got)) << got;
+        if (web) {
+            dbg_http_server_stop();
+            debug_http_server_set_auth(nullptr, nullptr, nullptr);
+        } else {
+            EXPECT_EQ(dbgsrv_close(shell), 0);
+            debug_shell_server_set_auth(nullptr, nullptr, nullptr);
+        }
+        libpwd_exit(store);
+    }
 }
 
 // A door whose addresses reach beyond loopback is said in one warning line

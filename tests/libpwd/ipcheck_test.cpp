@@ -8,6 +8,7 @@
 #include "libpal/basic/pl_map.h"
 #include "liblog/logsum.h"
 #include "libpwd/ipcheck.h"
+#include "support/alloc_hooks.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
 
@@ -212,6 +213,35 @@ TEST(Ipcheck, FullTableDropsTheOldestLastFailures) {
     tie.check("d");
     EXPECT_FALSE(tie.tracked("a") || tie.tracked("b"));
     EXPECT_EQ(pl_map_count(tie.t->table), 2u);
+}
+
+// A client tracked while memory runs out is tracked or not, never half:
+// each allocation of its first check refused in turn, with as many
+// clients tracked before it as make one of the checks grow the table, its
+// failures then count as any tracked client's.
+TEST(Ipcheck, ATrackWithoutMemoryLeavesTheEntryWholeOrOut) {
+    bool kept_refused = false;  // a check whose refused allocation came after the entry went in
+    for (int before = 1; before <= 16; ++before) {
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(testing::Message() << before << " clients before, allocation " << nth);
+            Table tb(5);
+            for (int i = 0; i < before; ++i) tb.check(("10.0.1." + std::to_string(i + 1)).c_str());
+            const char* ip = "10.0.2.1";
+            bool reached_all = false;
+            {
+                alloc_hooks::FailAlloc f(nth);
+                EXPECT_EQ(tb.check(ip), 0);
+                reached_all = !f.refused();
+            }
+            kept_refused = kept_refused || (tb.tracked(ip) && !reached_all);
+            tb.fail(ip, 4);
+            EXPECT_EQ(tb.entry(ip)->fail_count, 4);
+            tb.fail(ip);
+            EXPECT_EQ(tb.check(ip), 2);
+            if (reached_all) break;
+        }
+    }
+    EXPECT_TRUE(kept_refused) << "no check grew the table";
 }
 
 TEST(Ipcheck, KeysOfLoginIds) {

@@ -11,6 +11,7 @@
 #include "libpal/os/posix/os_socket.h"
 #include "libpwd/ipcheck.h"
 #include "libpwd/libpwd.h"
+#include "support/alloc_hooks.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -202,6 +203,38 @@ TEST(LibpwdAccounts, ChangesAndTheirRefusals) {
     EXPECT_EQ(libpwd_del_user(s.ctx, "bob"), 0);
     EXPECT_EQ(libpwd_del_user(s.ctx, "bob"), -1);
     EXPECT_EQ(libpwd_user_exists(s.ctx, "bob"), 0);
+}
+
+// An account added while memory runs out is in the store or not, never
+// half in: each allocation of an add refused in turn, with as many
+// accounts before it as make one of the adds grow the table, the account
+// either logs in or is unknown, and the store is sound.
+TEST(LibpwdAccounts, AnAddWithoutMemoryLeavesTheAccountWholeOrOut) {
+    LogCapture quiet;
+    bool kept_refused = false;  // an add whose refused allocation came after the account went in
+    for (int before = 1; before <= 16; ++before) {
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(testing::Message() << before << " accounts before, allocation " << nth);
+            Store s;
+            for (int i = 0; i < before; ++i) {
+                const std::string user = "u" + std::to_string(i);
+                ASSERT_EQ(libpwd_add_user(s.ctx, user.c_str(), "pw", nullptr, s.err), 0);
+            }
+            int r = 0;
+            bool reached_all = false;
+            {
+                alloc_hooks::FailAlloc f(nth);
+                r = libpwd_add_user(s.ctx, "new", "newpw", nullptr, s.err);
+                reached_all = !f.refused();
+            }
+            EXPECT_EQ(libpwd_user_exists(s.ctx, "new"), r == 0 ? 1 : 0);
+            EXPECT_EQ(s.login("new", "newpw"), r == 0 ? 0 : 1);
+            EXPECT_EQ(s.login("u0", "pw"), 0);
+            kept_refused = kept_refused || (r == 0 && !reached_all);
+            if (reached_all) break;
+        }
+    }
+    EXPECT_TRUE(kept_refused) << "no add grew the table";
 }
 
 std::atomic<int> g_released{0};

@@ -10,6 +10,7 @@
 #include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_conf.h"
 #include "libkxsd/sd_ctx.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
@@ -164,7 +165,9 @@ int kxsd_send_request_on(sd_ctx* ctx, net_ctx_t* nc, const void* blob, int len) 
 
 int kxsd_send_request(sd_ctx* ctx, const void* blob, int len) { return kxsd_send_request_on(ctx, &ctx->nc, blob, len); }
 
-int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
+namespace {
+
+int reply_head(sd_ctx* ctx, int code, const char* text) {
     blob_buf_t* b = &ctx->reply;
     if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "errno", static_cast<uint32_t>(code)) != 0 ||
         blobmsg_add_string(b, "errno_str", text) != 0) {
@@ -172,6 +175,17 @@ int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
         return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
+    if (code == VERR_NO_MEMORY && ctx->cmd) {
+        pl_err_t bound{};
+        sd_mem_refusal(ctx_mem_acct(ctx), ctx->cmd_refused, &bound);
+        if (bound.eno) return reply_head(ctx, code, pl_err_msg(&bound));
+    }
+    return reply_head(ctx, code, text);
 }
 
 int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err) {

@@ -61,6 +61,8 @@ inline constexpr int SRV_HANDLER_UNANSWERED = 5;
 // the reply could not be built.
 int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err);
 // The same with a code and text of the command's own (the login results).
+// A -8 of a request whose allocations the user's bound or the daemon's
+// ceiling refused says so, naming it, in place of the text given.
 int srv_reply_code(sd_ctx* ctx, int code, const char* text);
 // Sends the session's reply; the result of kxsd_send_request.
 int srv_reply_send(sd_ctx* ctx);

@@ -102,6 +102,7 @@ struct sd_ctx {
     uint64_t id;                  // the id clients see; 0 until the pool named it
     uint64_t accept_ms;           // os_time_ms of the accept
     const srv_cmd_row* cmd;       // the dispatch row being served
+    uint64_t cmd_refused;         // its thread's refused allocations when it began (mem_acct_refused)
     int32_t pins;                 // lookups under way (pool lock)
     uint8_t dead;                 // ended; freed by its last unpin (pool lock)
     uint8_t attaching;            // a re-attach to it is under way (pool lock)

@@ -3,6 +3,8 @@
 
 #include "libkxsd/sd_rdir.h"
 
+#include <pthread.h>
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -58,18 +60,36 @@ int judge(void* arg, const char* real) { return check_rule_judge(static_cast<sd_
 int code_of(const pl_err_t& err) { return err.eno ? err.eno : VERR_PERMISSION_DENIED; }
 
 // A job's thread checks one path after the other: the record of the last
-// one given back serves the next (a fresh one is large and zeroed).
-thread_local std::unique_ptr<sd_path> t_spare;
+// one given back serves the next (a fresh one is large and zeroed). The
+// thread keeps it under a key whose destructor frees it at the thread's
+// end: a thread_local object with a destructor would have the C library
+// register that destructor at the thread's first use, with an allocation
+// whose refusal ends the process. No key (none left): nothing is kept.
+struct spare_key {
+    pthread_key_t key{};
+    bool made = false;
+    spare_key() { made = pthread_key_create(&key, [](void* p) { delete static_cast<sd_path*>(p); }) == 0; }
+};
+
+const spare_key& spare() {
+    static const spare_key k;
+    return k;
+}
+
+sd_path* take_spare() {
+    const spare_key& k = spare();
+    if (!k.made) return nullptr;
+    auto* held = static_cast<sd_path*>(pthread_getspecific(k.key));
+    if (held) pthread_setspecific(k.key, nullptr);
+    return held;
+}
 
 // Never touches the session: it may run after the job was cut off.
 void path_done(void* held) {
     auto* judged = static_cast<sd_path*>(held);
     judged->reset();
-    if (t_spare) {
-        delete judged;
-    } else {
-        t_spare.reset(judged);
-    }
+    const spare_key& k = spare();
+    if (!k.made || pthread_getspecific(k.key) || pthread_setspecific(k.key, judged) != 0) delete judged;
 }
 
 // The path resolved and judged once; the job uses it through the judged
@@ -77,7 +97,8 @@ void path_done(void* held) {
 int path_check(void* arg, const char* path, int flags, rdir_use_t* out) {
     char text[PL_PATH_MAX];
     if (str_safecopy(text, sizeof text, path) != 0) return VERR_FILENAME_TOO_LONG;
-    sd_path* judged = t_spare ? t_spare.release() : new (std::nothrow) sd_path;
+    sd_path* judged = take_spare();
+    if (!judged) judged = new (std::nothrow) sd_path;
     if (!judged) return VERR_NO_MEMORY;
     pl_err_t err{};
     int r = 0;

@@ -224,6 +224,7 @@ const srv_cmd_row* srv_cmd_find(int code) { return find_in(kCmds, code); }
 
 int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row) {
     ctx->cmd = row;
+    ctx->cmd_refused = mem_acct_refused();
     const uint64_t replies = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED);
     // Answers -8, or says that even that could not be sent.
     const auto out_of_memory = [ctx] {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,17 +98,17 @@ bool lsblk_sysfs_info(const char* path, os_file_info_t* info) {
 }
 
 void lsblk_proc_partitions(lsblk_ctx* ctx) {
-    FILE* f = os_sys_fopen("/proc/partitions");
+    // Closed on every way out, a thrown std::bad_alloc included.
+    const std::unique_ptr<FILE, int (*)(FILE*)> f(os_sys_fopen("/proc/partitions"), fclose);
     if (!f) return;
     char line[4096];
-    while (fgets(line, sizeof line, f)) {
+    while (fgets(line, sizeof line, f.get())) {
         unsigned major, minor, blocks;
         char name[4096];
         if (sscanf(line, " %u %u %u %4095[^\n ]", &major, &minor, &blocks, name) != 4) continue;
         const std::string path = std::string("/dev/") + name;
         check_and_add(ctx, path.c_str());
     }
-    fclose(f);
 }
 
 int lsblk_glob(lsblk_ctx* ctx, const char* pattern) {

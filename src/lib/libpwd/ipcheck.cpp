@@ -156,7 +156,9 @@ ipcheck_entry_t* map_add(ipcheck_t* t, pl_map_t* map, const char* key, uint64_t 
     auto* e = static_cast<ipcheck_entry_t*>(os_calloc(1, sizeof(ipcheck_entry_t)));
     if (!e) return nullptr;
     e->first_seen_ms = now;
-    if (pl_map_set(map, key, e) != 0) {
+    // A table that could not grow after the key went in keeps it all the
+    // same (pl_map_set gives -1): the entry is the table's then.
+    if (pl_map_set(map, key, e) != 0 && map_get(map, key) != e) {
         os_free(e);
         return nullptr;
     }

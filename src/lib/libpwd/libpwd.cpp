@@ -258,7 +258,9 @@ int libpwd_add_mod_user(libpwd_ctx_t* ctx, int add, const char* user, const char
             result = outcome::exists;
         } else if (add) {
             *entry = {stored, copy, user_data};
-            if (pl_map_set(ctx->users, user, entry) == 0) return 0;
+            // A table that could not grow after the key went in keeps it
+            // all the same (pl_map_set gives -1): the entry is the table's.
+            if (pl_map_set(ctx->users, user, entry) == 0 || user_get(ctx, user) == entry) return 0;
         } else if (!u) {
             result = outcome::gone;
         } else {

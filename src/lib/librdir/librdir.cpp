@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -300,23 +301,24 @@ int librdir_read_item_list1(rdir_job_t* job, char* out, size_t size, const int* 
     return static_cast<int>(n + 1);
 }
 
-}  // namespace
-
-rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
+// librdir_open's work; may throw std::bad_alloc, having given back what it
+// took.
+rdir_job_t* open_job(const char* root, const rdir_open_t* opt) {
     std::string dir = root ? root : "";
     if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
     log_debug("dir=[%s] flag=%d hash_max_size=%d hash_algo=[%s] FIL=[%s] FEL=[%s] DIL=[%s] DEL=[%s]", dir.c_str(),
               static_cast<int>(opt->flag), static_cast<int>(opt->hash_max_size), opt->hash_algo ? opt->hash_algo : "",
               opt->fil ? opt->fil : "", opt->fel ? opt->fel : "", opt->dil ? opt->dil : "", opt->del ? opt->del : "");
     // The root is opened once, by the text that reaches it; the job lists
-    // through that descriptor for its whole life.
+    // through that descriptor for its whole life. Until the job's thread
+    // holds the job, the job (with the root) is freed on every way out.
     const int root_fd = open(opt->root_use ? opt->root_use : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
         const int eno = errno;
         PL_ERR_SET(opt->errp, os_verr_get(eno), "%s", strerror(eno));
         return nullptr;
     }
-    auto* job = new (std::nothrow) rdir_job_t;
+    std::unique_ptr<rdir_job_t, void (*)(void*)> job(new (std::nothrow) rdir_job_t, job_free);
     if (!job) {
         close(root_fd);
         PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
@@ -336,16 +338,27 @@ rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
     job->dq = qbuf_init(0);
     if (!job->fq || !job->dq) log_error("qbuf_init failed\n");
     if (!job->filter || !job->fq || !job->dq ||
-        rdir_worker_start(&job->w, job, job_free, "rdir_cmder", librdir_msg_proc, &opt->check) != 0) {
+        rdir_worker_start(&job->w, job.get(), job_free, "rdir_cmder", librdir_msg_proc, &opt->check) != 0) {
         PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        job_free(job);
         return nullptr;
     }
+    rdir_job_t* const started = job.release();  // the job's thread's from now on
     if (opt->flag & RDIR_FLAG_TREE)
-        librdir_enum_dir2(job, job->root.c_str());
+        librdir_enum_dir2(started, started->root.c_str());
     else
-        librdir_enum_dir(job, job->root.c_str());
-    return job;
+        librdir_enum_dir(started, started->root.c_str());
+    return started;
+}
+
+}  // namespace
+
+rdir_job_t* librdir_open(const char* root, const rdir_open_t* opt) {
+    try {
+        return open_job(root, opt);
+    } catch (const std::bad_alloc&) {
+        PL_ERR_SET(opt->errp, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+        return nullptr;
+    }
 }
 
 const char* librdir_root(const rdir_job_t* job) { return job->root.c_str(); }

@@ -14,6 +14,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -68,6 +69,10 @@ struct mfile_tail_t {
     std::string shown;   // the path for the logs
     std::string text;    // result: the record
 };
+
+// A file a line opened, until it is handed to the finisher or to
+// read_out, or closed: a thrown std::bad_alloc closes it too.
+using open_file = std::unique_ptr<os_file_t, decltype(&os_file_close)>;
 
 // A small read's room in the finisher, header included.
 constexpr uint32_t kTailRead = 64u << 10;
@@ -585,19 +590,19 @@ void libmfile_read_list(mfile_job_t* job, const char* base, char* list) {
         checked_path p(job);
         const int r = job_path(base, line, 0, &p);
         if (r != 0) return emit_read_error(job, MFILE_REC_OPEN_ERR, r);
-        os_file_t* f = open_name(p, false);
+        open_file f(open_name(p, false), os_file_close);
         if (!f) return emit_read_error(job, MFILE_REC_OPEN_ERR, errno_code());
         if (job->fin_on && want <= kTailRead) {
             mfile_tail_t* t = tail_slot(job);
-            t->what = mfile_tail_t::kind::read;
-            t->f = f;
-            t->want = want;
             t->shown.assign(p.shown);
+            t->what = mfile_tail_t::kind::read;
+            t->want = want;
+            t->f = f.release();
             tail_post(job);
             return !stopped(job);
         }
         tail_drain(job);
-        return read_out(job, f, want, p.shown.c_str(), job->buf);
+        return read_out(job, f.release(), want, p.shown.c_str(), job->buf);
     });
 }
 
@@ -646,40 +651,41 @@ void libmfile_write_list(mfile_job_t* job, const char* base, char* list) {
             log_error("file_data base64 decode error");
             return false;
         }
-        os_file_t* f = open_name(p, true);
+        open_file f(open_name(p, true), os_file_close);
         if (!f && p.created() && errno == EEXIST) {
             if ((r = job_path(base, name, kFlags, &p)) != 0) return MFILE_EMIT(job, "1\t%d\n", r);
-            f = open_name(p, true);
+            f.reset(open_name(p, true));
         }
         if (!f) {
             const int code = errno_code();
             log2_at(LOG_ERR | LOG_ERRNO, "o_open [%s] eno=%d error: ", p.shown.c_str(), code);
             return MFILE_EMIT(job, "1\t%d\n", code);
         }
-        const int64_t w = os_file_write(f, job->buf, static_cast<size_t>(n));
+        const int64_t w = os_file_write(f.get(), job->buf, static_cast<size_t>(n));
         const int code = w != n ? errno_code() : 0;
         if (w != n) {
             log2_at(LOG_ERR | LOG_ERRNO, "o_write [%s] eno=%d error: ", p.shown.c_str(), code);
-            os_file_close(f);
+            f.reset();
             return MFILE_EMIT(job, "2\t%d\n", code);
         }
         // The record goes to the file written, through its handle (an
         // attribute's to the name that holds it, never through a link).
         if (job->fin_on && job->defer_writes && !p.attr()) {
             mfile_tail_t* t = tail_slot(job);
+            t->shown.assign(p.shown);
             t->what = mfile_tail_t::kind::written;
-            t->f = f;
             t->rec = rec;
             t->rec.link_target = nullptr;
             t->n = n;
-            t->shown.assign(p.shown);
+            t->f = f.release();
             tail_post(job);
             return !stopped(job);
         }
         tail_drain(job);
-        const int set = p.attr() ? os_set_file_lstat(p.use(), &rec, job->apply) : os_set_file_fstat(f, &rec, job->apply);
+        const int set =
+            p.attr() ? os_set_file_lstat(p.use(), &rec, job->apply) : os_set_file_fstat(f.get(), &rec, job->apply);
         if (set != 0) log2_at(LOG_ERR | LOG_ERRNO, "[%s] set_stat err: ", p.shown.c_str());
-        os_file_close(f);
+        f.reset();
         return MFILE_EMIT(job, "0\t%ld\n", n);
     });
 }
@@ -706,14 +712,14 @@ void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
     const size_t len = rdir_build_name(top, sizeof top, base, "");
     checked_path dir(job);
     int r = len == 0 ? VERR_FILENAME_TOO_LONG : checked(top, len, RDIR_CHECK_WRITE, &dir);
-    os_dir_t* d = r == 0 ? os_opendir(dir.use()) : nullptr;
+    std::unique_ptr<os_dir_t, decltype(&os_closedir)> d(r == 0 ? os_opendir(dir.use()) : nullptr, os_closedir);
     if (!d) {
         (void)MFILE_PUT(job, "D\t%d\t$", r ? r : errno_code());
         return;
     }
     const std::string prefix = strcmp(top, "/") == 0 ? "" : top;
     put(job, "F\t", 2);
-    while (const os_dirent_t* e = os_readdir(d)) {
+    while (const os_dirent_t* e = os_readdir(d.get())) {
         if (stopped(job)) break;
         if (strcmp(e->name, ".") == 0 || strcmp(e->name, "..") == 0) continue;
         if ((pl_ftype_code9(e->status.type) == PL_FTYPE_DIR) != dirs) continue;
@@ -725,7 +731,7 @@ void libmfile_del_dir_items(mfile_job_t* job, const char* base, bool dirs) {
         }
         (void)MFILE_PUT(job, "%d\t", r);
     }
-    os_closedir(d);
+    d.reset();
     put(job, "$", 1);
 }
 

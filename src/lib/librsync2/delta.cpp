@@ -131,7 +131,7 @@ void pace_took(sig_pace* p, const char* data, size_t n) {
 
 // State 0: the streamed signature into the set, then its hash table.
 int load_signature(rsync2_delta_t* d) {
-    d->load = rs_loadsig_begin(&d->sums);
+    d->load = rs_served([&] { return rs_loadsig_begin(&d->sums); });
     if (!d->load) return fail(d, VERR_GENERAL);
     rs_buffers_t b{};
     sig_pace pace;
@@ -143,7 +143,7 @@ int load_signature(rsync2_delta_t* d) {
         in.avail_in = b.avail_in ? pace_offer(&pace, b.avail_in) : 0;
         if (b.avail_in && !in.avail_in) return fail(d, VERR_NO_MEMORY);
         in.eof_in = b.eof_in && in.avail_in == b.avail_in;
-        const rs_result r = rs_job_iter(d->load, &in);
+        const rs_result r = rs_served([&] { return rs_job_iter(d->load, &in); });
         const size_t took = static_cast<size_t>(in.next_in - b.next_in);
         pace_took(&pace, b.next_in, took);
         b.next_in = in.next_in;
@@ -164,7 +164,7 @@ int load_signature(rsync2_delta_t* d) {
     rsync2_sig_header_t h{};
     rsync2_sig_header_parse(pace.hdr, pace.hdr_len, &h);
     d->block_len = h.block_len;
-    const rs_result r = rs_build_hash_table(d->sums);
+    const rs_result r = rs_served([&] { return rs_build_hash_table(d->sums); });
     if (r != RS_DONE) {
         log_error("rs_build_hash_table failed: %d\n", r);
         return fail(d, r == RS_MEM_ERROR ? VERR_NO_MEMORY : VERR_GENERAL);
@@ -182,7 +182,7 @@ int make_delta(rsync2_delta_t* d) {
         log_error("no memory for the delta of blocks of %u bytes\n", d->block_len);
         return fail(d, VERR_NO_MEMORY);
     }
-    d->rs = rs_delta_begin(d->sums);
+    d->rs = rs_served([&] { return rs_delta_begin(d->sums); });
     if (!d->rs) return fail(d, VERR_GENERAL);
     rs_buffers_t b{};
     int idle = 0;
@@ -191,7 +191,7 @@ int make_delta(rsync2_delta_t* d) {
         if (rsync2_job_stopped(&d->j)) return 0;
         b.next_out = d->out;
         b.avail_out = bs;
-        const rs_result r = rs_job_iter(d->rs, &b);
+        const rs_result r = rs_served([&] { return rs_job_iter(d->rs, &b); });
         const size_t made = bs - b.avail_out;
         if (made && rsync2_job_put(&d->j, d->dq, d->out, made, "delta") != 0) {
             if (rsync2_job_stopped(&d->j)) return 0;

@@ -107,7 +107,7 @@ int patch_run(rsync2_patch_t* p) {
         if (wait) continue;
         b.next_out = p->out;
         b.avail_out = bs;
-        const rs_result r = rs_job_iter(p->rs, &b);
+        const rs_result r = rs_served([&] { return rs_job_iter(p->rs, &b); });
         const size_t made = bs - b.avail_out;
         if (made) {
             const int64_t w = p->j.fn.write_func(p->tmp, p->out, made, p->offset);
@@ -300,7 +300,7 @@ int rsync_patch_open(rsync2_patch_t* p, void* basis, void* tmp, const char* targ
         patch_release(p);
         return VERR_NO_MEMORY;
     }
-    p->rs = rs_patch_begin(patch_copy_cb, p);
+    p->rs = rs_served([&] { return rs_patch_begin(patch_copy_cb, p); });
     if (!p->rs || rsync2_job_post(&p->j) != 0) {
         log_error("rsync_patch_open failed\n");
         patch_release(p);

@@ -19,8 +19,19 @@
 
 #include "librdir/misc.h"
 #include "librsync2/librsync2.h"
+#include "libpal/memory/mem_acct.h"
 
 struct qbuf_t;
+
+// librsync's allocator ends the process when malloc gives NULL: every call
+// into librsync that may allocate runs with the thread's allocations served
+// (mem_acct_served), counted to the user but never refused, so that a bound
+// or a shortage made on purpose ends the request and not the daemon.
+template <typename F>
+auto rs_served(F call) {
+    const mem_acct_served served;
+    return call();
+}
 
 struct rsync2_job_t {
     rdir_worker_t w;           // thread, stop word, references

@@ -58,7 +58,7 @@ int sig_run(rsync2_sig_t* s) {
         if (rsync2_job_stopped(&s->j)) return 0;
         b.next_out = s->out;
         b.avail_out = bs;
-        const rs_result r = rs_job_iter(s->rs, &b);
+        const rs_result r = rs_served([&] { return rs_job_iter(s->rs, &b); });
         const size_t made = bs - b.avail_out;
         if (made && rsync2_job_put(&s->j, s->q, s->out, made, "sig") != 0) {
             if (rsync2_job_stopped(&s->j)) return 0;
@@ -142,7 +142,9 @@ int rsync_sig_open(rsync2_sig_t* s, void* file, int block_len, pl_err_t* errp) {
         sig_release(s);
         return VERR_NO_MEMORY;
     }
-    s->rs = rs_sig_begin(static_cast<size_t>(block_len), s->j.fn.strong_len, static_cast<rs_magic_number>(0));
+    s->rs = rs_served([&] {
+        return rs_sig_begin(static_cast<size_t>(block_len), s->j.fn.strong_len, static_cast<rs_magic_number>(0));
+    });
     if (!s->rs || rsync2_job_post(&s->j) != 0) {
         if (!s->rs) log_error("rs_sig_begin block_len=%d strong_len=%u failed\n", block_len, s->j.fn.strong_len);
         sig_release(s);

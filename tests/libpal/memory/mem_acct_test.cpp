@@ -218,4 +218,38 @@ TEST_F(MemAcctTest, ATestHookRefusesWhatItChooses) {
     EXPECT_NE(served, nullptr);
 }
 
+// Calls into a library that ends the process when its malloc gives NULL
+// are served: neither the bound, the ceiling nor the test's hook refuses
+// inside the scope, what it allocates still counts, and the refusals come
+// back once it ends.
+TEST_F(MemAcctTest, AServedScopeIsNeverRefusedAndStillCounts) {
+    mem_acct_t* a = account("acct-served");
+    mem_acct_set_bound(a, mem_acct_held(a) + 8 * kMiB);
+    mem_acct_set_ceiling(mem_acct_total() + 4 * kMiB);
+    mem_acct_set_refuser([](size_t n) { return n == 123457; });
+    const mem_acct_scope scope(a);
+    void* served = nullptr;
+    void* hooked = nullptr;
+    uint64_t held_inside = 0;
+    {
+        const mem_acct_served outer;
+        const mem_acct_served inner;  // scopes nest
+        served = malloc(16 * kMiB);
+        keep(served);
+        hooked = malloc(123457);
+        keep(hooked);
+        held_inside = mem_acct_held(a);
+    }
+    void* refused = malloc(1 * kMiB);
+    void* refused_hook = malloc(123457);
+    mem_acct_set_refuser(nullptr);
+    free(served);
+    free(hooked);
+    EXPECT_NE(served, nullptr);
+    EXPECT_NE(hooked, nullptr);
+    EXPECT_GE(held_inside, 16 * kMiB);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(refused_hook, nullptr);
+}
+
 }  // namespace

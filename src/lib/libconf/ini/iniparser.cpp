@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -341,8 +342,11 @@ static dictionary* out_of_memory(dictionary* d) {
 // and tells strict->proc of every entry and of every line it refuses.
 static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
     if (!in) return nullptr;
-    dictionary* d = dictionary_new(0);
+    // Freed when a std::bad_alloc of the texts below passes through.
+    std::unique_ptr<dictionary, void (*)(dictionary*)> held(dictionary_new(0), dictionary_del);
+    dictionary* const d = held.get();
     if (!d) return out_of_memory(nullptr);
+    auto short_of_memory = [&held] { return out_of_memory(held.release()); };
     char line[kLineBuf];
     int last = 0;
     int number = 0;
@@ -390,8 +394,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
         }
         if (line[len] != '\n' && !kxfile_eof(in)) {
             if (!strict) {
-                dictionary_del(d);  // line too long
-                errno = EINVAL;
+                errno = EINVAL;  // line too long
                 return nullptr;
             }
             // Told with what it names as far as it was read, then passed
@@ -401,7 +404,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
             const std::string key = long_line_key(copy);
             if (copy[0] == '[') {
                 section = key;
-                if (dictionary_set(d, section.c_str(), nullptr, nullptr) != 0) return out_of_memory(d);
+                if (dictionary_set(d, section.c_str(), nullptr, nullptr) != 0) return short_of_memory();
             }
             bool cr = cr_dropped;
             const size_t chars = strlen(line) + (cr_dropped ? 1 : 0) + rest_of_line(in, &cr);
@@ -452,7 +455,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
                     fault = "is a section written a second time, first at line " + std::to_string(seen->second) +
                             ": one section per name";
             }
-            if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) return out_of_memory(d);
+            if (dictionary_set(d, section.c_str(), nullptr, comment_or_null(pending)) != 0) return short_of_memory();
             pending.clear();
             if (strict) {
                 strict->first.emplace(section, number);
@@ -486,7 +489,7 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
                     fault = "is written a second time, first at line " + std::to_string(seen->second) +
                             ": one line per key";
             }
-            if (dictionary_set(d, entry.c_str(), val.c_str(), comment_or_null(pending)) != 0) return out_of_memory(d);
+            if (dictionary_set(d, entry.c_str(), val.c_str(), comment_or_null(pending)) != 0) return short_of_memory();
             pending.clear();
             if (strict) strict->first.emplace(entry, number);
             told_key = key.c_str();
@@ -496,12 +499,9 @@ static dictionary* load_lines(kxfile_t* in, strict_read* strict) {
         if (strict && (told_key || !fault.empty()))
             strict->proc(strict->arg, number, section.c_str(), told_key, fault.empty() ? nullptr : fault.c_str());
     }
-    if (kxfile_error(in)) {
-        dictionary_del(d);
-        return nullptr;
-    }
-    if (dictionary_set_tail(d, comment_or_null(pending)) != 0) return out_of_memory(d);
-    return d;
+    if (kxfile_error(in)) return nullptr;
+    if (dictionary_set_tail(d, comment_or_null(pending)) != 0) return short_of_memory();
+    return held.release();
 }
 
 dictionary* iniparser_load_all(kxfile_t* in) { return load_lines(in, nullptr); }
@@ -532,11 +532,11 @@ kxfile_t* open_text(const char* text, bool strict) {
     return in;
 }
 
+// The stream is closed on every way out, a thrown std::bad_alloc included.
 dictionary* read_and_close(kxfile_t* in, ini_line_proc_t proc, void* arg, conf_mark_proc_t mark) {
     if (!in) return nullptr;
-    dictionary* d = proc ? iniparser_load_strict(in, proc, arg, mark) : iniparser_load_all(in);
-    kxclose(in);
-    return d;
+    const std::unique_ptr<kxfile_t, int (*)(kxfile_t*)> held(in, kxclose);
+    return proc ? iniparser_load_strict(in, proc, arg, mark) : iniparser_load_all(in);
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ std::atomic<bool (*)(size_t)> g_refuser{nullptr};
 // allocate.
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_index = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_refused = 0;
+// Depth of the thread's mem_acct_served scopes: none refuses while above 0.
+__attribute__((tls_model("initial-exec"))) thread_local uint32_t t_served = 0;
 
 uint32_t index_of(const mem_acct_t* a) { return a ? static_cast<uint32_t>(a - g_accts) : 0; }
 
@@ -252,6 +254,12 @@ mem_acct_t* mem_acct_bind(mem_acct_t* a) {
     return prev;
 }
 
+void mem_acct_serve_begin() { t_served++; }
+
+void mem_acct_serve_end() {
+    if (t_served) t_served--;
+}
+
 uint64_t mem_acct_refused() { return t_refused; }
 
 uint64_t mem_acct_total() { return process_total(); }
@@ -271,6 +279,7 @@ uint32_t current_index() { return t_index; }
 void note_refusal() { t_refused++; }
 
 bool test_refuses(size_t bytes) {
+    if (t_served) return false;
     bool (*refuse)(size_t) = g_refuser.load(std::memory_order_acquire);
     return refuse && refuse(bytes);
 }
@@ -278,6 +287,7 @@ bool test_refuses(size_t bytes) {
 // Whether bytes more pass the bound of the account at index or the
 // ceiling (for an account with a bound).
 static bool passes(uint32_t index, uint64_t held_after, uint64_t total_after) {
+    if (t_served) return false;
     const uint64_t bound = g_accts[index].bound.load(std::memory_order_relaxed);
     if (!bound) return false;
     const uint64_t ceiling = g_ceiling.load(std::memory_order_relaxed);

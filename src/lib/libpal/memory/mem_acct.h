@@ -69,6 +69,24 @@ private:
     mem_acct_t* prev_;
 };
 
+// A scope whose allocations the calling thread makes are counted as ever
+// but never refused, neither for a bound, the ceiling nor a test's hook:
+// for the calls into a library that ends the process when its malloc gives
+// NULL (librsync's allocator aborts), where a refusal made on purpose would
+// end the daemon rather than the request. What the scope allocates still
+// counts, so the next request of a user past her bound is refused. Scopes
+// nest.
+void mem_acct_serve_begin();
+void mem_acct_serve_end();
+
+class mem_acct_served {
+public:
+    mem_acct_served() { mem_acct_serve_begin(); }
+    ~mem_acct_served() { mem_acct_serve_end(); }
+    mem_acct_served(const mem_acct_served&) = delete;
+    mem_acct_served& operator=(const mem_acct_served&) = delete;
+};
+
 // Allocations refused to the calling thread so far for a bound or the
 // ceiling: a caller that compares the figure before and after a step tells
 // a refusal from the step's other failures.

@@ -647,21 +647,25 @@ void file_hash_thread(void* arg) { lane_run(static_cast<hash_lane_t*>(arg), fals
 // After a commit (under mu, which it holds again on return): wakes the
 // lanes that linger and queues the task of every lane that has none; a lane
 // the pool does not take (the caller is one of its workers) runs here.
+// The lanes to start are listed in place: an allocation refused between a
+// lane's reference and its task would keep the ring (and its mapping) for
+// good.
 void wake_lanes(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
-    std::vector<hash_lane_t*> start;
+    hash_lane_t* start[std::size(kAlgos)];
+    size_t n = 0;
     bool lingering = false;
     for (auto& l : r->lanes) {
         lingering = lingering || l.lingering;
         if (l.queued) continue;
         l.queued = true;
         ++r->refs;
-        start.push_back(&l);
+        start[n++] = &l;
     }
     if (lingering) r->more.notify_all();
-    if (start.empty()) return;
+    if (n == 0) return;
     lock.unlock();
-    for (hash_lane_t* l : start)
-        if (thead_ctx_create(r->pool, file_hash_thread, l) != 0) lane_run(l, true);
+    for (size_t i = 0; i < n; i++)
+        if (thead_ctx_create(r->pool, file_hash_thread, start[i]) != 0) lane_run(start[i], true);
     lock.lock();
 }
 
@@ -1270,21 +1274,23 @@ void file_hash_reader(void* arg) { reader_run(static_cast<hash_reader_t*>(arg));
 // is left out.
 void start_readers(hash_ring_t* r, std::unique_lock<std::mutex>& lock) {
     if (r->readers.empty() || !r->starved || r->claimed + 1 >= r->end || others_waiting(r) != 0) return;
-    std::vector<hash_reader_t*> start;
+    // Listed in place, as the lanes are (wake_lanes).
+    hash_reader_t* start[kRingReaders];
+    size_t n = 0;
     for (auto& rd : r->readers) {
         if (rd.queued) continue;
         rd.queued = true;
         ++r->refs;
-        start.push_back(&rd);
+        start[n++] = &rd;
     }
-    if (start.empty()) return;
+    if (n == 0) return;
     lock.unlock();
-    std::vector<hash_reader_t*> refused;
-    for (hash_reader_t* rd : start)
-        if (thead_ctx_create(r->pool, file_hash_reader, rd) != 0) refused.push_back(rd);
+    bool refused[kRingReaders] = {};
+    for (size_t i = 0; i < n; i++) refused[i] = thead_ctx_create(r->pool, file_hash_reader, start[i]) != 0;
     lock.lock();
-    for (hash_reader_t* rd : refused) {
-        rd->queued = false;
+    for (size_t i = 0; i < n; i++) {
+        if (!refused[i]) continue;
+        start[i]->queued = false;
         --r->refs;  // the job's own reference is still held
     }
 }

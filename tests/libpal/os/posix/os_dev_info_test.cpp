@@ -4,6 +4,7 @@
 // systems on a loop device (stat -f, df, blkid).
 #include "libpal/os/posix/os_dev_info.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "libpal/os/file_test_util.h"
+#include "support/alloc_hooks.h"
 #include "libpal/os/posix/sys_root_fixture.h"
 #include "support/labelled_volume.h"
 #include "support/log_capture.h"
@@ -333,6 +335,50 @@ TEST(OsGetMountDir, RealAndFixtureTables) {
     EXPECT_EQ(os_get_mount_dir((d + "/not/there").c_str(), out), 0);
     EXPECT_EQ(out, d);
     EXPECT_EQ(os_get_mount_dir(nullptr, out), -1);
+}
+
+int open_descriptors() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
+// Memory that runs out while the mount table is read, at each allocation
+// in turn (C++ ones by std::bad_alloc), fails the call with ENOMEM and
+// leaves the table's stream closed; nothing is thrown out.
+TEST(OsGetMountDir, MemoryThatRunsOutLeavesNoStreamOpen) {
+    text_oracle::TempDir tmp;
+    const std::string d = tmp.path().string();
+    const int before = open_descriptors();
+    const struct {
+        const char* name;
+        int (*call)(const std::string& d, char* out);
+    } calls[] = {
+        {"os_get_mount_dir", [](const std::string& d, char* out) { return os_get_mount_dir(d.c_str(), out); }},
+        {"os_dev_get_mount", [](const std::string&, char* out) { return os_dev_get_mount("none", "mnt_dir", out, 64); }},
+    };
+    for (const auto& c : calls) {
+        bool refused = false;
+        for (long nth = 1;; ++nth) {
+            SCOPED_TRACE(testing::Message() << c.name << ", allocation " << nth);
+            char out[OS_MOUNT_DIR_SIZE];
+            int r = 0;
+            bool reached_all = false;
+            errno = 0;
+            {
+                alloc_hooks::FailAlloc f(nth, alloc_hooks::Reallocs::counted, alloc_hooks::News::counted);
+                r = c.call(d, out);
+                reached_all = !f.refused();
+            }
+            if (!reached_all && r == -1 && errno == ENOMEM) refused = true;
+            EXPECT_EQ(open_descriptors(), before);
+            if (reached_all) break;
+        }
+        EXPECT_TRUE(refused) << c.name;
+    }
 }
 
 // ---- volumes on a loop device -----------------------------------------------------------

@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -230,25 +232,28 @@ std::string decode_field(std::string_view field) {
 }
 
 // Every entry of the mount table in table order; false (logged) when
-// neither table can be opened.
+// neither table can be opened. The stream and the line buffer go back on
+// every way out, a thrown std::bad_alloc included.
 bool read_mount_table(std::vector<MountEntry>* entries) {
-    FILE* f = os_sys_fopen("/etc/mtab");
-    if (!f) f = os_sys_fopen("/proc/mounts");
+    std::unique_ptr<FILE, int (*)(FILE*)> f(os_sys_fopen("/etc/mtab"), fclose);
+    if (!f) f.reset(os_sys_fopen("/proc/mounts"));
     if (!f) {
         log_error("setmntent failed\n");
         return false;
     }
-    char* line = nullptr;
-    size_t cap = 0;
+    struct line_buf {
+        char* text = nullptr;
+        size_t cap = 0;
+        ~line_buf() { free(text); }
+    } line;
     ssize_t len;
-    while ((len = getline(&line, &cap, f)) >= 0) {
+    while ((len = getline(&line.text, &line.cap, f.get())) >= 0) {
         std::string_view cols[3];
-        const int found = split_columns(std::string_view(line, static_cast<size_t>(len)), " \t\r\n", cols, 3, nullptr);
+        const int found =
+            split_columns(std::string_view(line.text, static_cast<size_t>(len)), " \t\r\n", cols, 3, nullptr);
         if (found < 3 || cols[0].front() == '#') continue;
         entries->push_back({decode_field(cols[0]), decode_field(cols[1]), decode_field(cols[2])});
     }
-    free(line);
-    fclose(f);
     return true;
 }
 
@@ -361,7 +366,21 @@ int os_dev_get_model_imp(int fd, char* out, int size, const char* name) {
 
 // ---- mount points -----------------------------------------------------------------------
 
-int os_dev_get_mount(const char* dev, const char* key, char* out, size_t size) {
+namespace {
+
+// What f gives, or -1 with errno ENOMEM when it ran out of memory (what
+// it held went back on the way out).
+template <class F>
+int no_throw(F f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        return -1;
+    }
+}
+
+int dev_mount(const char* dev, const char* key, char* out, size_t size) {
     if (!out || size == 0) return -1;
     out[0] = '\0';
     if (!dev || !key) return -1;
@@ -375,6 +394,12 @@ int os_dev_get_mount(const char* dev, const char* key, char* out, size_t size) {
         return str_safecopy(out, size, value.c_str()) == 0 ? 0 : -1;
     }
     return -1;
+}
+
+}  // namespace
+
+int os_dev_get_mount(const char* dev, const char* key, char* out, size_t size) {
+    return no_throw([&] { return dev_mount(dev, key, out, size); });
 }
 
 int os_path_existing_parent(const char* path, char* out) {
@@ -408,11 +433,15 @@ int os_path_existing_parent(const char* path, char* out) {
     return 0;
 }
 
-int os_get_mount_dir(const char* path, char* out) { return mount_of(path, out, nullptr); }
+int os_get_mount_dir(const char* path, char* out) {
+    return no_throw([&] { return mount_of(path, out, nullptr); });
+}
 
 // ---- volume figures ----------------------------------------------------------------------
 
-int get_popen_val(const char* path, os_volume_info_t* info) {
+namespace {
+
+int volume_figures(const char* path, os_volume_info_t* info) {
     if (!info) {
         errno = EINVAL;
         return -1;
@@ -441,6 +470,12 @@ int get_popen_val(const char* path, os_volume_info_t* info) {
     str_safecopy_trunc(info->fs_name, sizeof info->fs_name, os_fs_type(static_cast<unsigned>(st.f_type)));
     if (mounted) volume_label(dev, info->vol_name, sizeof info->vol_name);
     return 0;
+}
+
+}  // namespace
+
+int get_popen_val(const char* path, os_volume_info_t* info) {
+    return no_throw([&] { return volume_figures(path, info); });
 }
 
 int os_statvfs(const char* path, os_statvfs_t* out) {

@@ -61,7 +61,8 @@ inline constexpr size_t OS_MOUNT_DIR_SIZE = 4096;
 // copies its mount directory, key "mnt_type" its file-system type. 0, or -1
 // when no entry matches, the key is neither, or the text does not fit out
 // (out then empty). When no table can be opened: "setmntent failed" at err
-// level and -1.
+// level and -1. Memory that runs out gives -1 with errno ENOMEM (the three
+// functions of the table below throw nothing).
 int os_dev_get_mount(const char* dev, const char* key, char* out, size_t size);
 
 // The deepest existing ancestor of path into out (OS_MOUNT_DIR_SIZE bytes):
@@ -76,7 +77,7 @@ int os_path_existing_parent(const char* path, char* out);
 // the first mount-table directory whose device number is that of the
 // deepest existing ancestor of path. 0; -1 when the ancestor cannot be
 // stat'ed, no table can be read, or no directory matches (out then holds
-// the existing ancestor).
+// the existing ancestor), or with errno ENOMEM when memory runs out.
 int os_get_mount_dir(const char* path, char* out);
 
 // ---- volume figures --------------------------------------------------------------
@@ -100,8 +101,8 @@ struct os_volume_info_t {
 // argument vector: no shell, no wildcard expansion; only an absolute path
 // that names a block device is asked, and a run that does not end within a
 // few seconds is stopped). A failed run logs "os_popen error: " at err
-// level and leaves the label empty. 0, or -1 with errno when path is NULL
-// or statfs fails.
+// level and leaves the label empty. 0, or -1 with errno when path is NULL,
+// statfs fails or memory runs out (ENOMEM).
 int get_popen_val(const char* path, os_volume_info_t* info);
 
 // The statvfs figures of a path, each widened to 64 bits, in this order.

@@ -478,24 +478,51 @@ int os_lsdir_iterative_sort_at(int root_fd, const char* root, uint32_t flags, co
 
 namespace {
 
+// What a sorted walk holds, given back on every way out: a visitor's
+// std::bad_alloc (or a sort's or a kept entry's) passes through the walk
+// with the open listing, the queue of paths and the kept attribute texts
+// closed and freed.
+struct walk_hold {
+    queue_t* q = nullptr;
+    os_dirent_t* rec = nullptr;
+    os_dir_t* d = nullptr;
+    char* path = nullptr;
+    std::vector<KeptEntry> dirs;
+    std::vector<KeptEntry> others;
+
+    walk_hold() = default;
+    walk_hold(const walk_hold&) = delete;
+    walk_hold& operator=(const walk_hold&) = delete;
+    ~walk_hold() {
+        end_dir();
+        release_kept(&dirs);
+        release_kept(&others);
+        os_free(rec);
+        if (q) queue_close(q);
+    }
+    // The directory just walked closed and its path freed.
+    void end_dir() {
+        if (d) os_closedir(d);
+        d = nullptr;
+        os_free(path);
+        path = nullptr;
+    }
+};
+
 int sorted_walk(int root_fd, const char* root, uint32_t flags, const char* algo, uint32_t hash_size,
                 os_dir_visit_fn visitor, void* user, const int* stop) {
     if (!root || !visitor) return 0;
+    walk_hold h;
     queue_opt_t qo{};
     qo.free = free_queued_path;
-    queue_t* q = queue_create(&qo);
-    if (!q) return 0;
+    h.q = queue_create(&qo);
+    if (!h.q) return 0;
     uint64_t dropped = 0;
     char* first = os_strdup(root);
-    if (!first || queue_push(q, first) != 0) os_free(first);
+    if (!first || queue_push(h.q, first) != 0) os_free(first);
 
-    std::vector<KeptEntry> dirs;
-    std::vector<KeptEntry> others;
-    auto* rec = static_cast<os_dirent_t*>(os_malloc0(sizeof(os_dirent_t)));
-    if (!rec) {
-        queue_close(q);
-        return 0;
-    }
+    h.rec = static_cast<os_dirent_t*>(os_malloc0(sizeof(os_dirent_t)));
+    if (!h.rec) return 0;
     auto by_name = [](const KeptEntry& a, const KeptEntry& b) { return strcmp(a.name.c_str(), b.name.c_str()) < 0; };
     auto stopped = [stop] { return stop && __atomic_load_n(stop, __ATOMIC_ACQUIRE) != 0; };
 
@@ -505,34 +532,35 @@ int sorted_walk(int root_fd, const char* root, uint32_t flags, const char* algo,
             halted = true;
             break;
         }
-        char* path = static_cast<char*>(queue_pop(q));
-        if (!path) break;
-        os_dir_t* d = open_walked(root_fd, root, path, flags, algo, hash_size);
+        h.path = static_cast<char*>(queue_pop(h.q));
+        if (!h.path) break;
+        const char* path = h.path;
+        h.d = open_walked(root_fd, root, path, flags, algo, hash_size);
         const int open_eno = errno;
-        visitor(path, OS_DIR_EV_ENTER, 0, d, user);
+        visitor(path, OS_DIR_EV_ENTER, 0, h.d, user);
         errno = open_eno;
-        if (!d) {
+        if (!h.d) {
             const int eno = errno;
             log2_at(LOG_ERR | LOG_ERRNO, "opendir [%s] eno=%u err: ", path, static_cast<unsigned>(eno));
             visitor(path, OS_DIR_EV_OPEN_ERR, os_verr_get(eno), nullptr, user);
-            os_free(path);
+            h.end_dir();
             continue;
         }
-        release_kept(&dirs);
-        release_kept(&others);
+        release_kept(&h.dirs);
+        release_kept(&h.others);
         while (!(halted = stopped())) {
-            os_dirent_t* e = os_readdir(d);
+            os_dirent_t* e = os_readdir(h.d);
             if (!e) break;
             if (is_dot(e->name)) continue;
-            keep(pl_ftype_code9(e->status.type) == PL_FTYPE_DIR ? &dirs : &others, e);
+            keep(pl_ftype_code9(e->status.type) == PL_FTYPE_DIR ? &h.dirs : &h.others, e);
         }
         const int end = os_verr_get(errno);
-        std::stable_sort(dirs.begin(), dirs.end(), by_name);
-        std::stable_sort(others.begin(), others.end(), by_name);
+        std::stable_sort(h.dirs.begin(), h.dirs.end(), by_name);
+        std::stable_sort(h.others.begin(), h.others.end(), by_name);
 
-        for (size_t i = 0; i < dirs.size() && !halted && !(halted = stopped()); ++i) {
-            KeptEntry& k = dirs[i];
-            if (visit_kept(&k, rec, path, visitor, user) == OS_DIR_SKIP) continue;
+        for (size_t i = 0; i < h.dirs.size() && !halted && !(halted = stopped()); ++i) {
+            KeptEntry& k = h.dirs[i];
+            if (visit_kept(&k, h.rec, path, visitor, user) == OS_DIR_SKIP) continue;
             char sub[kPathMax];
             if (!join(path, k.name.c_str(), sub)) {
                 log_warn("drop_long_dir=[%s/%s]", path, k.name.c_str());
@@ -540,20 +568,15 @@ int sorted_walk(int root_fd, const char* root, uint32_t flags, const char* algo,
                 continue;
             }
             char* copy = os_strdup(sub);
-            if (!copy || queue_push(q, copy) != 0) os_free(copy);
+            if (!copy || queue_push(h.q, copy) != 0) os_free(copy);
         }
-        for (size_t i = 0; i < others.size() && !halted && !(halted = stopped()); ++i)
-            visit_kept(&others[i], rec, path, visitor, user);
+        for (size_t i = 0; i < h.others.size() && !halted && !(halted = stopped()); ++i)
+            visit_kept(&h.others[i], h.rec, path, visitor, user);
 
         if (!halted) visitor(path, OS_DIR_EV_LEAVE, end, nullptr, user);
-        os_closedir(d);
-        os_free(path);
+        h.end_dir();
     }
     if (!halted) visitor(nullptr, OS_DIR_EV_DONE, 0, &dropped, user);
-    release_kept(&dirs);
-    release_kept(&others);
-    os_free(rec);
-    queue_close(q);
     return halted ? VERR_STOPPED : 0;
 }
 

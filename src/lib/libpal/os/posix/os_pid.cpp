@@ -29,23 +29,24 @@
 namespace {
 
 // The whole content of a small /proc file; false when it cannot be read.
+// The descriptor is closed on every way out, a std::bad_alloc of the
+// text's growth included.
 bool read_proc_file(const char* path, std::string& out) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    struct owned_fd {
+        int fd;
+        ~owned_fd() {
+            if (fd >= 0) close(fd);
+        }
+    } const f{open(path, O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0) return false;
     char buf[4096];
     out.clear();
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = read(f.fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            close(fd);
-            return n == 0;
-        }
+        if (n <= 0) return n == 0;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > (1u << 20)) {  // no command line is that long
-            close(fd);
-            return false;
-        }
+        if (out.size() > (1u << 20)) return false;  // no command line is that long
     }
 }
 
