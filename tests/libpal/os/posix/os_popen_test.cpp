@@ -39,6 +39,7 @@
 #include "libpal/os/posix/os_popen.h"
 #include "support/alloc_hooks.h"
 #include "support/log_capture.h"
+#include "support/sanitizers.h"
 #include "support/text_oracle.h"
 
 namespace {
@@ -274,6 +275,10 @@ TEST(OsPopen, ChildKeepsOnlyItsStandardDescriptors) {
 TEST(OsPopen, StandardDescriptorsClosedInTheParent) {
     // A parent started without standard input and output still gives its
     // child the pipes as 1 and 2 (the pipes are made above 2).
+#ifdef KX_TEST_TSAN
+    GTEST_SKIP() << "the forked child starts its spawner thread, which the thread checker does not allow after a "
+                    "fork of a process with threads";
+#endif
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
