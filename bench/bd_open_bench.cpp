@@ -134,13 +134,22 @@ BENCHMARK(BM_OpenCloseQcow2)
     ->MinTime(5.0)
     ->UseRealTime();
 
-void BM_OpenReadClose(benchmark::State& state) {
+// The image of the state's argument, or NULL (the state skipped) without
+// qemu-img or the qemu-nbd beside the benchmark.
+const bench_image* ready_image(benchmark::State& state) {
     bd_drivers_init(nullptr);
     const bench_image& img = g_images[state.range(0)];
     if (img.path.empty() || access(bdrv_qemu_tool(), X_OK) != 0) {
         state.SkipWithError("qemu-img or the qemu-nbd beside the benchmark is missing");
-        return;
+        return nullptr;
     }
+    return &img;
+}
+
+void BM_OpenReadClose(benchmark::State& state) {
+    const bench_image* image = ready_image(state);
+    if (!image) return;
+    const bench_image& img = *image;
     const std::string name = std::string("open_read_close_64MiB_") + img.format;
     std::vector<char> block(4096);
     for (auto _ : state) {
@@ -234,12 +243,9 @@ double greeting_seconds(const bench_image& img) {
 }
 
 void BM_QemuNbdGreeting(benchmark::State& state) {
-    bd_drivers_init(nullptr);
-    const bench_image& img = g_images[state.range(0)];
-    if (img.path.empty() || access(bdrv_qemu_tool(), X_OK) != 0) {
-        state.SkipWithError("qemu-img or the qemu-nbd beside the benchmark is missing");
-        return;
-    }
+    const bench_image* image = ready_image(state);
+    if (!image) return;
+    const bench_image& img = *image;
     const std::string name = std::string("open_read_close_64MiB_") + img.format;
     for (auto _ : state) {
         const double secs = greeting_seconds(img);

@@ -975,12 +975,6 @@ void child_forget(bd_qemu_handle* h) {
     h->known = false;
 }
 
-// Whether the child pid has ended, without collecting it (its owner does).
-bool child_gone(pid_t pid) {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
-}
-
 // Starts qemu-nbd serving image on the listening socket listen_fd (its
 // descriptor 3), under id: 0 with the run in *run, or -1 with dev->err
 // filled.
@@ -1229,18 +1223,9 @@ bool child_end(pid_t pid, char* how, size_t size) {
 void note_failure(bd_dev* dev, bd_qemu_handle* q) {
     if (q->cli->connected) return;  // the child's own answer: the device serves on
     char how[96] = "";
-    bool ended = child_end(q->pid, how, sizeof how);
-    if (!ended) {  // woken by its end (a pidfd), at most kEndWaitMs
-        const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, q->pid, 0));
-        for (const uint64_t end = os_time_ms() + kEndWaitMs; !ended;) {
-            const uint64_t now = os_time_ms();
-            if (now >= end) break;
-            pollfd pf = {pidfd, POLLIN, 0};
-            if (pidfd < 0 || poll(&pf, 1, static_cast<int>(end - now)) < 0) os_msleep(5);
-            ended = child_end(q->pid, how, sizeof how);
-        }
-        if (pidfd >= 0) close(pidfd);
-    }
+    // Woken by its end, at most kEndWaitMs.
+    const bool ended =
+        os_pid_end_wait(q->pid, static_cast<int32_t>(kEndWaitMs)) && child_end(q->pid, how, sizeof how);
     if (!ended) snprintf(how, sizeof how, "broke its connection");
     q->gone = true;
     q->lost = q->lost || q->dirty;
@@ -1326,16 +1311,15 @@ int end_children(children_t& c) {
     int n = 0;
     for (child_rec& r : c.live)
         if (!r.ended && r.pid > 0 && kill(r.pid, SIGTERM) == 0) n++;
-    for (const uint64_t end = os_time_ms() + kStopChildWaitMs;;) {
-        const bool all = std::all_of(c.live.begin(), c.live.end(), [](const child_rec& r) {
-            return r.ended || r.pid <= 0 || child_gone(r.pid);
-        });
-        if (all || os_time_ms() >= end) break;
-        os_msleep(10);
+    // Each woken by its end, all within kStopChildWaitMs.
+    const uint64_t end = os_time_ms() + kStopChildWaitMs;
+    for (const child_rec& r : c.live) {
+        const uint64_t now = os_time_ms();
+        if (!r.ended && r.pid > 0) os_pid_end_wait(r.pid, static_cast<int32_t>(now < end ? end - now : 0));
     }
     for (child_rec& r : c.live) {
         if (r.ended) continue;
-        if (r.pid > 0 && !child_gone(r.pid)) kill(r.pid, SIGKILL);
+        if (!os_pid_end_wait(r.pid, 0)) kill(r.pid, SIGKILL);
         r.ended = true;
     }
     return n;

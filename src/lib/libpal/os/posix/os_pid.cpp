@@ -135,6 +135,26 @@ int os_waitpid_status_2_eno(pid_t pid, int status, const char* tag) {
     return -1;
 }
 
+bool os_pid_end_wait(pid_t pid, int32_t ms) {
+    const auto ended = [pid] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+    };
+    if (pid <= 0 || ended()) return true;
+    if (ms <= 0) return false;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    bool done = false;
+    for (const uint64_t end = os_time_ms() + static_cast<uint64_t>(std::max<int32_t>(ms, 0)); !done;) {
+        const uint64_t now = os_time_ms();
+        if (now >= end) break;
+        pollfd pf = {pidfd, POLLIN, 0};
+        if (pidfd < 0 || poll(&pf, 1, static_cast<int>(end - now)) < 0) os_msleep(10);
+        done = ended();
+    }
+    if (pidfd >= 0) close(pidfd);
+    return done;
+}
+
 int os_waitpid_timeout(pid_t pid, int32_t ms, int* code) {
     const uint64_t start = os_time_ms();
     // The child's end wakes the wait (a pidfd); a kernel without pidfds

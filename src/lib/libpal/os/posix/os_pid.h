@@ -16,6 +16,11 @@
 // when the wait fails; -2 when ms passed.
 int os_waitpid_timeout(pid_t pid, int32_t ms, int* code);
 
+// Waits up to ms for the child pid to end, without collecting it (its
+// owner does), woken by its end (a pidfd; without one it looks every
+// 10 ms): whether it has ended (or is no child of ours).
+bool os_pid_end_wait(pid_t pid, int32_t ms);
+
 // The result of a wait status: the exit code of a normal end (0-255), the
 // number of the signal that ended or stopped the child, else -1. With a
 // positive pid, an end or stop by a signal and an unknown status are logged
