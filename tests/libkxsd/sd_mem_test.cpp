@@ -80,16 +80,76 @@ TEST_F(SdMemTest, NewWorkFitsUnderTheBoundAndTheHighMark) {
     free(held);
     EXPECT_FALSE(sd_mem_past(carol, &err));
 
-    // A daemon past its high mark (it holds a block of its own of more
-    // than its whole limit): bounded accounts wait, others go on.
-    start(kMiB);
-    void* own = malloc(2 * kMiB);
-    keep(own);
-    EXPECT_EQ(sd_mem_room(carol, &err), 0);
-    EXPECT_NE(strstr(err.emsg, "three quarters of its limit of 1 MiB (max_mem)"), nullptr) << err.emsg;
-    EXPECT_EQ(sd_mem_room(open_ended, &err), 0);
-    EXPECT_EQ(sd_mem_room(mem_acct_of("mem-unbounded"), &err), 1);
-    free(own);
+    // A daemon past its high mark as the kernel counts it: bounded accounts
+    // wait, others go on; at its limit, everyone waits.
+    const uint64_t total = mem_acct_total();
+    sd_mem_pin_kernel(total + (50ull << 30));
+    pl_err_t high_carol{};
+    pl_err_t high_open{};
+    pl_err_t high_free{};
+    const int carol_high = sd_mem_room(carol, &high_carol);
+    const int open_high = sd_mem_room(open_ended, &high_open);
+    const int free_high = sd_mem_room(mem_acct_of("mem-unbounded"), &high_free);
+    sd_mem_pin_kernel(total + (70ull << 30));
+    pl_err_t limit_free{};
+    pl_err_t limit_own{};
+    const int free_limit = sd_mem_room(mem_acct_of("mem-unbounded"), &limit_free);
+    const int own_limit = sd_mem_room(nullptr, &limit_own);
+    sd_mem_pin_kernel(0);
+    EXPECT_EQ(carol_high, 0);
+    EXPECT_NE(strstr(high_carol.emsg, "new work of user [mem-carol] waits"), nullptr) << high_carol.emsg;
+    EXPECT_NE(strstr(high_carol.emsg, "three quarters of its limit of 65536 MiB (max_mem)"), nullptr)
+        << high_carol.emsg;
+    EXPECT_EQ(open_high, 0);
+    EXPECT_EQ(free_high, 1);
+    EXPECT_EQ(free_limit, 0);
+    EXPECT_EQ(limit_free.eno, VERR_NO_MEMORY);
+    EXPECT_NE(strstr(limit_free.emsg, "user [mem-unbounded] is refused"), nullptr) << limit_free.emsg;
+    EXPECT_NE(strstr(limit_free.emsg, "at its limit of 65536 MiB (max_mem)"), nullptr) << limit_free.emsg;
+    EXPECT_EQ(own_limit, 0);
+    EXPECT_NE(strstr(limit_own.emsg, "memory for (the daemon) is refused"), nullptr) << limit_own.emsg;
+}
+
+// The settings against what the system sets: a max_mem below what the
+// daemon can serve with, or above the system's tightest bound, stops the
+// start with a line naming both; a user's bound above the limit is
+// warned; the default limit is 15/16 of the system's bound.
+TEST_F(SdMemTest, TheSettingsAreJudgedAgainstTheSystem) {
+    char source[320] = "";
+    const uint64_t system = sd_admit_mem_limit(source, sizeof source);
+    ASSERT_GT(system, SD_MEM_MIN * 4);
+    struct row {
+        uint64_t max_mem;
+        uint64_t max_user_mem;
+        int fault;
+        const char* why;   // in the fault's line
+        const char* warn;  // in the warning
+    };
+    const row rows[] = {
+        {0, 1ull << 20, 0, "", ""},
+        {10, 1ull << 20, 1, "max_mem=10 bytes is below 64 MiB", ""},
+        {1024, 1ull << 20, 1, "too little for the daemon to serve", ""},
+        {system + (1ull << 30), 1ull << 20, 1, "the kernel would end the daemon", ""},
+        {system, 1ull << 20, 0, "", ""},
+        {128ull << 20, 1ull << 30, 0, "", "max_user_mem=1024 MiB is above the daemon's limit of 128 MiB (max_mem)"},
+        {0, UINT64_MAX / 2, 0, "", "is above the daemon's limit"},
+    };
+    for (const row& r : rows) {
+        conf_.max_mem = r.max_mem;
+        conf_.max_user_mem = r.max_user_mem;
+        char why[768];
+        char warn[768];
+        EXPECT_EQ(sd_mem_judge(&conf_, why, warn, sizeof why), r.fault) << r.max_mem;
+        EXPECT_NE(strstr(why, r.why), nullptr) << r.max_mem << ": " << why;
+        EXPECT_NE(strstr(warn, r.warn), nullptr) << r.max_mem << ": " << warn;
+        if (r.fault) {
+            EXPECT_NE(strstr(why, "max_mem"), nullptr) << why;
+        }
+    }
+    conf_.max_mem = 0;
+    char seen[320] = "";
+    EXPECT_EQ(sd_mem_limit_of(&conf_, seen, sizeof seen), system / 16 * 15);
+    EXPECT_EQ(std::string(seen), std::string("15/16 of ") + source);
 }
 
 // A step that failed because the allocator refused its account a block

@@ -25,6 +25,8 @@
 #include "libkxsd/sd_conf.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/network/os_ipaddr.h"
+#include "libpal/os/posix/os_cgroup.h"
+#include "libpal/os/posix/os_mem_use.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "libpal/os/posix/os_system.h"
 #include "libpal/string/str_safe.h"
@@ -230,44 +232,11 @@ void log_counts(uint64_t now) {
     g_admit.first_ms = 0;
 }
 
-// The first line of a small file of the system, without its newline;
-// false when it cannot be read.
-bool read_line(const std::string& path, char* out, size_t size) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const ssize_t n = read(fd, out, size - 1);
-    close(fd);
-    if (n <= 0) return false;
-    out[n] = 0;
-    out[strcspn(out, "\n")] = 0;
-    return true;
-}
-
-bool read_count(const std::string& path, uint64_t* v) {
-    char text[64];
-    if (!read_line(path, text, sizeof text) || text[0] < '0' || text[0] > '9') return false;
-    char* end = nullptr;
-    *v = strtoull(text, &end, 10);
-    return *end == 0 || *end == ' ';
-}
-
 // Takes the tighter of two limits: what is left of it, and the limit.
 void tighter(uint64_t left, uint64_t limit, uint64_t* best_left, uint64_t* best_limit) {
     if (left < *best_left) {
         *best_left = left;
         *best_limit = limit;
-    }
-}
-
-// Whether a line of /proc/self/cgroup names a controller ("3:pids:/x",
-// "3:cpu,pids:/x").
-bool names_controller(const std::string& controllers, const char* name) {
-    size_t at = 0;
-    for (;;) {
-        const size_t comma = controllers.find(',', at);
-        if (controllers.compare(at, comma - at, name) == 0) return true;
-        if (comma == std::string::npos) return false;
-        at = comma + 1;
     }
 }
 
@@ -282,48 +251,6 @@ struct task_files {
 
 task_files g_tasks;
 
-// The groups that hold files from the group at rel under the hierarchy
-// mounted at base up to its root.
-void add_groups(const std::string& base, std::string rel, std::initializer_list<const char*> files,
-                std::vector<std::string>* out) {
-    for (;;) {
-        const std::string dir = base + (rel == "/" ? "" : rel);
-        if (std::all_of(files.begin(), files.end(),
-                        [&](const char* f) { return access((dir + "/" + f).c_str(), R_OK) == 0; }))
-            out->push_back(dir);
-        if (rel.empty() || rel == "/") return;
-        const size_t cut = rel.find_last_of('/');
-        rel = cut == std::string::npos || cut == 0 ? "/" : rel.substr(0, cut);
-    }
-}
-
-// The daemon's control groups of a controller (its own and those above
-// it) that hold files: in the unified hierarchy and in the controller's
-// own.
-std::vector<std::string> controller_groups(const char* controller, std::initializer_list<const char*> files) {
-    std::vector<std::string> groups;
-    char text[4096];
-    const int fd = open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
-    if (fd >= 0) close(fd);
-    if (n <= 0) return groups;
-    text[n] = 0;
-    char* save = nullptr;
-    for (char* line = strtok_r(text, "\n", &save); line; line = strtok_r(nullptr, "\n", &save)) {
-        char* first = strchr(line, ':');
-        char* second = first ? strchr(first + 1, ':') : nullptr;
-        if (!second) continue;
-        const std::string controllers(first + 1, second);
-        const std::string rel = second + 1;
-        if (controllers.empty()) {
-            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) add_groups(base, rel, files, &groups);
-        } else if (names_controller(controllers, controller)) {
-            add_groups(std::string("/sys/fs/cgroup/") + controller, rel, files, &groups);
-        }
-    }
-    return groups;
-}
-
 // Fills g_tasks (its lock held). The groups' texts take memory: they are
 // found aside and g_tasks is marked known only once they are in, so that a
 // look that runs out of memory (std::bad_alloc, to the caller) leaves
@@ -331,11 +258,11 @@ std::vector<std::string> controller_groups(const char* controller, std::initiali
 void find_task_files() {
     uint64_t pid_max = 0;
     uint64_t threads_max = 0;
-    const uint64_t system_most = read_count("/proc/sys/kernel/pid_max", &pid_max) &&
-                                         read_count("/proc/sys/kernel/threads-max", &threads_max)
+    const uint64_t system_most = os_read_count("/proc/sys/kernel/pid_max", &pid_max) &&
+                                         os_read_count("/proc/sys/kernel/threads-max", &threads_max)
                                      ? std::min(pid_max, threads_max)
                                      : 0;
-    std::vector<std::string> groups = controller_groups("pids", {"pids.max", "pids.current"});
+    std::vector<std::string> groups = os_cgroup_dirs("pids", {"pids.max", "pids.current"});
     g_tasks.system_most = system_most;
     g_tasks.groups.swap(groups);
     g_tasks.known = true;
@@ -348,30 +275,11 @@ void tick_locked(uint64_t now, bool force) {
 }  // namespace
 
 uint64_t sd_admit_mem_limit(char* source, size_t size) {
-    uint64_t best = 0;
-    const auto take = [&](uint64_t bytes, const std::string& what) {
-        if (bytes == 0 || (best && bytes >= best)) return;
-        best = bytes;
-        str_safecopy_trunc(source, size, what.c_str());
-    };
-    for (const char* file : {"memory.max", "memory.limit_in_bytes"})
-        for (const std::string& dir : controller_groups("memory", {file})) {
-            uint64_t bytes = 0;
-            if (read_count(dir + "/" + file, &bytes))
-                take(bytes, std::string("the memory control group's ") + file + " (" + dir + ")");
-        }
-    struct rlimit as{};
-    if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) take(as.rlim_cur, "the address-space limit");
-    char line[256];
-    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    const ssize_t n = fd >= 0 ? read(fd, line, sizeof line - 1) : -1;
-    if (fd >= 0) close(fd);
-    unsigned long long kib = 0;
-    if (n > 0) {
-        line[n] = 0;
-        if (sscanf(line, "MemTotal: %llu kB", &kib) == 1) take(kib * 1024, "the machine's memory");
-    }
-    return best;
+    os_mem_bounds_t bounds{};
+    os_mem_bounds_find(&bounds);
+    const uint64_t limit = os_mem_bounds_tightest(&bounds, source, size);
+    os_mem_bounds_close(&bounds);
+    return limit;
 }
 
 uint64_t sd_admit_fd_reserve(uint64_t limit) { return std::clamp(limit / kReserveShare, kReserveMin, kReserveMax); }
@@ -391,7 +299,7 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
     if (!g_tasks.known) find_task_files();
     char load[128];
     // "0.20 0.18 0.12 1/80 11206": 80 tasks exist.
-    const char* slash = g_tasks.system_most && read_line("/proc/loadavg", load, sizeof load) ? strchr(load, '/') : nullptr;
+    const char* slash = g_tasks.system_most && os_read_line("/proc/loadavg", load, sizeof load) ? strchr(load, '/') : nullptr;
     if (slash) {
         const uint64_t now = strtoull(slash + 1, nullptr, 10);
         tighter(now < g_tasks.system_most ? g_tasks.system_most - now : 0, g_tasks.system_most, left, limit);
@@ -399,7 +307,7 @@ int sd_admit_tasks(uint64_t* left, uint64_t* limit) {
     for (const std::string& dir : g_tasks.groups) {
         uint64_t most = 0;
         uint64_t now = 0;
-        if (read_count(dir + "/pids.max", &most) && read_count(dir + "/pids.current", &now))  // "max": no limit
+        if (os_read_count((dir + "/pids.max").c_str(), &most) && os_read_count((dir + "/pids.current").c_str(), &now))  // "max": no limit
             tighter(now < most ? most - now : 0, most, left, limit);
     }
     return *limit == UINT64_MAX ? -1 : 0;

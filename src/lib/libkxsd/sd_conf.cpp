@@ -33,6 +33,7 @@
 #include "liblog/logctl.h"
 #include "liblog/logfile.h"
 #include "libkxsd/sd_admit.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_ctx.h"
 #include "liblsblk/lsblk.h"
 #include "libnet/sock_srv.h"
@@ -1762,9 +1763,9 @@ char* kxsd_conf_dump_of(sd_conf* conf) {
     line(&out, "kxsd_max_user_threads=%d\n", conf->max_user_threads);
     line(&out, "kxsd_max_user_mem=%llu\n", static_cast<unsigned long long>(conf->max_user_mem));
     {
-        char source[256] = "max_mem";
-        const uint64_t limit = conf->max_mem ? conf->max_mem : sd_admit_mem_limit(source, sizeof source);
-        line(&out, "kxsd_max_mem=%llu (%s)\n", static_cast<unsigned long long>(limit), limit ? source : "none found");
+        char source[320] = "";
+        const uint64_t limit = sd_mem_limit_of(conf, source, sizeof source);
+        line(&out, "kxsd_max_mem=%llu (%s)\n", static_cast<unsigned long long>(limit), source);
     }
     line(&out, "child_id_range=%u-%u\n", conf->child_id_first, conf->child_id_last);
     line(&out, "idle_session_timeout=%d\n", seconds_of(conf->idle_session_timeout));
@@ -1983,10 +1984,38 @@ int kxsd_port_text(const char* text) {
     return digits > 0 && *rest == '\0' && value <= 65535 ? 1 : 0;
 }
 
+namespace {
+
+// The memory settings against what the system sets (sd_mem_judge): a
+// fault is an error line, a doubt a warning.
+int mem_faults(const strict_file& sf) {
+    sd_conf conf{};
+    conf.max_user_mem = kUserMem;
+    if (sf.conf) {
+        conf.max_user_mem = size_of(conf_get_string(sf.conf, kSection, "max_user_mem", "1G"), UINT64_MAX);
+        conf.max_mem = size_of(conf_get_string(sf.conf, kSection, "max_mem", "0"), UINT64_MAX);
+    }
+    char why[768];
+    char warn[768];
+    if (sd_mem_judge(&conf, why, warn, sizeof why)) {
+        file_error(sf.path, sf.line_of(kSection, "max_mem"), std::string(kSection) + ":" + why);
+        return 1;
+    }
+    if (warn[0]) {
+        const int line = sf.line_of(kSection, "max_user_mem");
+        log_warn("%s: %s:%s%s\n", sf.path.c_str(), kSection, warn,
+                 line > 0 ? (" (line " + std::to_string(line) + ")").c_str() : "");
+    }
+    return 0;
+}
+
+}  // namespace
+
 int kxsd_check_conf(const char* path) {
     const strict_file sf(path, false);
     conf_t* f = sf.conf;
-    if (!f) return child_id_faults(sf);  // the loader says why the file does not load; the defaults are judged
+    // The loader says why the file does not load; the defaults are judged.
+    if (!f) return child_id_faults(sf) + mem_faults(sf);
 
     // Every line of the file must mean what it says: a line the plain
     // reader joins, drops or merges can move a setting out of its section.
@@ -2011,7 +2040,7 @@ int kxsd_check_conf(const char* path) {
         str_vector_free(sections);
     }
     if (!rights.empty() && !users_here) check_rights(path, main_user.c_str(), rights.c_str(), &bad);
-    return bad + child_id_faults(sf);
+    return bad + child_id_faults(sf) + mem_faults(sf);
 }
 
 int kxsd_check_user_conf(const char* main_file, const char* main_user, const char* path) {

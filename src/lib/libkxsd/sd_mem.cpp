@@ -2,91 +2,299 @@
 #include "libkxsd/sd_mem.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
-#include "libkxsd/sd_admit.h"
 #include "libkxsd/sd_conf.h"
 #include "liblog/liblog.h"
+#include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/mem_acct.h"
 #include "libpal/memory/mem_charge.h"
+#include "libpal/os/posix/os_child_mem.h"
+#include "libpal/os/posix/os_mem_use.h"
+#include "libpal/os/posix/os_thread.h"
 #include "libpal/string/str_safe.h"
 
 namespace {
 
+// How often the watcher looks, and how soon an admission looks again.
+constexpr int kWatchMs = 100;
+constexpr uint64_t kFreshMs = 5;
+// The C library's freed memory is given back when the kernel's figure runs
+// this far ahead of the count (at least kTrimMin), at most once a second.
+constexpr uint64_t kTrimMin = 32ull << 20;
+constexpr uint64_t kTrimEveryMs = 1000;
+
+// What the start found and the watcher reads; never destroyed (the watcher
+// may still run while the process ends).
+struct mem_state {
+    std::mutex look;  // one look at the kernel at a time; guards bounds
+    os_mem_bounds_t bounds{};
+    std::atomic<uint64_t> last_ms{0};
+    uint64_t last_trim_ms = 0;
+    std::mutex mu;  // the watcher's life
+    std::condition_variable wake;
+    os_thread_t* watcher = nullptr;
+    bool stop = false;
+    int level = 0;  // 0: below the high mark, 1: past it, 2: at the limit (for the lines)
+};
+mem_state& g = *new mem_state;
+
 std::atomic<uint64_t> g_limit{0};
 std::atomic<uint64_t> g_high{0};
-char g_source[256] = "";  // written at the start, before any session
+std::atomic<uint64_t> g_pinned{0};
+char g_source[320] = "";  // written at the start, before any session
 
 // An account whose user has no bound of her own still counts as confined
-// (the ceiling holds her): the largest bound.
+// (the marks hold her): the largest bound.
 uint64_t bound_of(const sd_conf* conf) { return conf->max_user_mem ? conf->max_user_mem : UINT64_MAX; }
 
 bool has_bound(const mem_acct_t* a) { return a && mem_acct_bound(a) != 0; }
+
+const char* who(const mem_acct_t* a) { return a ? mem_acct_name(a) : "(the daemon)"; }
 
 void say_bound(const mem_acct_t* a, pl_err_t* errp) {
     PL_ERR_SET(errp, VERR_NO_MEMORY, "the work of user [%s] holds at most %llu MiB (max_user_mem): %llu MiB held",
                mem_acct_name(a), mem_mib_up(mem_acct_bound(a)), mem_mib_down(mem_acct_held(a)));
 }
 
-void say_high(pl_err_t* errp) {
+void say_high(const mem_acct_t* a, pl_err_t* errp) {
     PL_ERR_SET(errp, VERR_NO_MEMORY,
-               "the daemon holds %llu MiB, past %llu MiB, three quarters of its limit of %llu MiB (%s): new work "
-               "of users without the administrator's rights waits until it holds less",
-               mem_mib_down(mem_acct_total()), mem_mib_up(g_high.load()), mem_mib_up(g_limit.load()), g_source);
+               "new work of user [%s] waits: the daemon holds %llu MiB, past %llu MiB, three quarters of its limit "
+               "of %llu MiB (%s), where the new work of users without the administrator's rights stops",
+               mem_acct_name(a), mem_mib_down(mem_acct_figure()), mem_mib_up(g_high.load()), mem_mib_up(g_limit.load()),
+               g_source);
 }
 
-void say_ceiling(pl_err_t* errp) {
+void say_ceiling(const mem_acct_t* a, pl_err_t* errp) {
     PL_ERR_SET(errp, VERR_NO_MEMORY,
-               "the daemon holds %llu MiB, near its limit of %llu MiB (%s): memory for users without the "
-               "administrator's rights is refused from %llu MiB on",
-               mem_mib_down(mem_acct_total()), mem_mib_up(g_limit.load()), g_source, mem_mib_up(mem_acct_ceiling()));
+               "memory for user [%s] is refused: the daemon holds %llu MiB, past %llu MiB, seven eighths of its "
+               "limit of %llu MiB (%s), where memory for users without the administrator's rights stops",
+               mem_acct_name(a), mem_mib_down(mem_acct_figure()), mem_mib_up(mem_acct_ceiling()),
+               mem_mib_up(g_limit.load()), g_source);
 }
 
-// Whether a's bound or the high mark stops new work (errp filled).
+void say_limit(const mem_acct_t* a, pl_err_t* errp) {
+    PL_ERR_SET(errp, VERR_NO_MEMORY,
+               "memory for %s%s%s is refused: the daemon holds %llu MiB, at its limit of %llu MiB (%s), where "
+               "everyone's memory stops",
+               a ? "user [" : "", who(a), a ? "]" : "", mem_mib_down(mem_acct_figure()), mem_mib_up(g_limit.load()),
+               g_source);
+}
+
+bool at_limit(uint64_t figure) {
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    return limit && figure >= limit;
+}
+
+// Whether a's bound, the high mark or the limit stops new work (errp
+// filled).
 bool stopped(const mem_acct_t* a, pl_err_t* errp) {
-    if (!has_bound(a)) return false;
-    if (mem_acct_over(a, 0)) {
-        say_bound(a, errp);
-        return true;
+    const uint64_t figure = sd_mem_refresh();
+    if (has_bound(a)) {
+        if (mem_acct_over(a, 0)) {
+            say_bound(a, errp);
+            return true;
+        }
+        const uint64_t high = g_high.load(std::memory_order_relaxed);
+        if (high && figure >= high) {
+            say_high(a, errp);
+            return true;
+        }
     }
-    const uint64_t high = g_high.load(std::memory_order_relaxed);
-    if (high && mem_acct_total() >= high) {
-        say_high(errp);
+    if (at_limit(figure)) {
+        say_limit(a, errp);
         return true;
     }
     return false;
 }
 
+// The lines of the marks: once as the figure passes one, once as it comes
+// back under the high mark.
+void note_level(uint64_t figure) {
+    const uint64_t high = g_high.load(std::memory_order_relaxed);
+    const int level = at_limit(figure) ? 2 : high && figure >= high ? 1 : 0;
+    if (level == g.level) return;
+    const int was = g.level;
+    g.level = level;
+    if (level == 2)
+        log_warn("memory: the daemon holds %llu MiB (the kernel counts %llu MiB, the allocator %llu MiB), at its limit "
+                 "of %llu MiB (%s): everyone's growth is refused\n",
+                 mem_mib_down(figure), mem_mib_down(mem_acct_kernel()), mem_mib_down(mem_acct_total()),
+                 mem_mib_up(g_limit.load()), g_source);
+    else if (level == 1 && was == 0)
+        log_warn("memory: the daemon holds %llu MiB (the kernel counts %llu MiB, the allocator %llu MiB), past %llu MiB, "
+                 "three quarters of its limit of %llu MiB (%s): new work of users without the administrator's rights "
+                 "is refused\n",
+                 mem_mib_down(figure), mem_mib_down(mem_acct_kernel()), mem_mib_down(mem_acct_total()),
+                 mem_mib_up(high), mem_mib_up(g_limit.load()), g_source);
+    else if (level == 0)
+        log_info("memory: the daemon holds %llu MiB, below %llu MiB again: new work is served\n", mem_mib_down(figure),
+                 mem_mib_up(high));
+}
+
+// A look at the kernel (g.look held): its figure and the children's,
+// given to the allocator; the C library's freed memory given back when the
+// figure runs far ahead of the count.
+uint64_t look_locked(uint64_t now) {
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    const uint64_t children = os_child_mem_refresh();
+    const uint64_t pinned = g_pinned.load(std::memory_order_relaxed);
+    uint64_t kernel = pinned ? pinned : os_mem_figure(&g.bounds, limit, children);
+    mem_acct_set_kernel(kernel);
+    const uint64_t total = mem_acct_total();
+    const uint64_t trim_at = limit / 16 > kTrimMin ? limit / 16 : kTrimMin;
+    if (!pinned && kernel > total + trim_at && now - g.last_trim_ms >= kTrimEveryMs) {
+        g.last_trim_ms = now;
+        mem_acct_trim();
+        kernel = os_mem_figure(&g.bounds, limit, children);
+        mem_acct_set_kernel(kernel);
+    }
+    g.last_ms.store(now, std::memory_order_release);
+    return mem_acct_figure();
+}
+
+int watch(void*) {
+    std::unique_lock<std::mutex> l(g.mu);
+    while (!g.stop) {
+        l.unlock();
+        uint64_t figure = 0;
+        {
+            std::lock_guard<std::mutex> look(g.look);
+            figure = look_locked(os_time_ms());
+            note_level(figure);
+        }
+        l.lock();
+        g.wake.wait_for(l, std::chrono::milliseconds(kWatchMs), [] { return g.stop; });
+    }
+    return 0;
+}
+
+void start_watcher() {
+    std::lock_guard<std::mutex> l(g.mu);
+    if (g.watcher) return;
+    g.stop = false;
+    // The daemon's own thread, whoever starts the server.
+    const mem_acct_scope own(nullptr);
+    g.watcher = os_thread_init("mem_watch", watch, nullptr, 0);
+    if (!g.watcher) log_warn("memory: the watcher could not start: the figure is looked at by each admission only\n");
+}
+
 }  // namespace
+
+uint64_t sd_mem_limit_of(const sd_conf* conf, char* source, size_t size) {
+    os_mem_bounds_t bounds{};
+    os_mem_bounds_find(&bounds);
+    char what[sizeof bounds.bound[0].what] = "";
+    const uint64_t system = os_mem_bounds_tightest(&bounds, what, sizeof what);
+    os_mem_bounds_close(&bounds);
+    if (conf->max_mem) {
+        str_safecopy_trunc(source, size, "max_mem");
+        return conf->max_mem;
+    }
+    if (!system) {
+        str_safecopy_trunc(source, size, "none found");
+        return 0;
+    }
+    str_sprintf_s(source, size, "15/16 of %s", what);
+    return system / 16 * 15;
+}
+
+int sd_mem_judge(const sd_conf* conf, char* why, char* warn, size_t size) {
+    why[0] = warn[0] = 0;
+    os_mem_bounds_t bounds{};
+    os_mem_bounds_find(&bounds);
+    char what[sizeof bounds.bound[0].what] = "";
+    const uint64_t system = os_mem_bounds_tightest(&bounds, what, sizeof what);
+    os_mem_bounds_close(&bounds);
+    if (conf->max_mem && conf->max_mem < SD_MEM_MIN) {
+        str_sprintf_s(why, size,
+                      "max_mem=%llu bytes is below %llu MiB, too little for the daemon to serve anyone: set it to "
+                      "%lluM or more (with a unit: max_mem=512M), or leave it unset to take 15/16 of what the system "
+                      "sets",
+                      static_cast<unsigned long long>(conf->max_mem), mem_mib_up(SD_MEM_MIN), mem_mib_up(SD_MEM_MIN));
+        return 1;
+    }
+    if (conf->max_mem && system && conf->max_mem > system) {
+        str_sprintf_s(why, size,
+                      "max_mem=%llu MiB is above %s, %llu MiB: the kernel would end the daemon before it reached its "
+                      "limit; set max_mem to %lluM or less, or leave it unset to take 15/16 of it",
+                      mem_mib_up(conf->max_mem), what, mem_mib_down(system), mem_mib_down(system));
+        return 1;
+    }
+    const uint64_t limit = conf->max_mem ? conf->max_mem : system / 16 * 15;
+    if (conf->max_user_mem && limit && conf->max_user_mem > limit)
+        str_sprintf_s(warn, size,
+                      "max_user_mem=%llu MiB is above the daemon's limit of %llu MiB (%s): one user's work is stopped "
+                      "by the limit's marks first (from %llu MiB on)",
+                      mem_mib_up(conf->max_user_mem), mem_mib_down(limit), conf->max_mem ? "max_mem" : what,
+                      mem_mib_up(limit / 4 * 3));
+    return 0;
+}
 
 void sd_mem_start(const sd_conf* conf) {
     char source[sizeof g_source] = "";
-    uint64_t limit = conf->max_mem;
-    if (limit)
-        str_safecopy(source, sizeof source, "max_mem");
-    else
-        limit = sd_admit_mem_limit(source, sizeof source);
+    const uint64_t limit = sd_mem_limit_of(conf, source, sizeof source);
     str_safecopy_trunc(g_source, sizeof g_source, source);
+    {
+        std::lock_guard<std::mutex> look(g.look);
+        os_mem_bounds_close(&g.bounds);
+        os_mem_bounds_find(&g.bounds);
+        g.level = 0;
+    }
     g_limit.store(limit);
     g_high.store(limit / 4 * 3);
     mem_acct_set_ceiling(limit / 8 * 7);
+    mem_acct_set_limit(limit);
+    sd_mem_refresh();
+    start_watcher();
     if (!limit) {
-        log_warn("memory: no limit found (max_mem unset): only each user's bound (max_user_mem) holds\n");
+        log_warn("memory: no limit found (max_mem unset, and the system sets none): only each user's bound "
+                 "(max_user_mem) holds\n");
         return;
     }
-    char each[64] = "no bound";
-    if (conf->max_user_mem) str_sprintf_s(each, sizeof each, "%llu MiB", mem_mib_up(conf->max_user_mem));
-    log_info("memory: limit %llu MiB (%s); confined users' new work is refused from %llu MiB on, their "
-             "allocations from %llu MiB on; one user's work holds at most %s (max_user_mem); counted by the %s\n",
-             mem_mib_up(limit), source, mem_mib_up(g_high.load()), mem_mib_up(mem_acct_ceiling()), each,
-             mem_acct_counter());
+    char each[64] = "no bound of its own (the marks hold it)";
+    if (conf->max_user_mem) str_sprintf_s(each, sizeof each, "at most %llu MiB", mem_mib_up(conf->max_user_mem));
+    log_info("memory: limit %llu MiB (%s), judged on the kernel's figure (now %llu MiB) or the allocator's count (%s, "
+             "now %llu MiB), whichever is larger; confined users' new work is refused from %llu MiB on, their "
+             "allocations from %llu MiB on, everyone's at the limit; one user's work holds %s (max_user_mem)\n",
+             mem_mib_up(limit), source, mem_mib_down(mem_acct_kernel()), mem_acct_counter(),
+             mem_mib_down(mem_acct_total()), mem_mib_up(g_high.load()), mem_mib_up(mem_acct_ceiling()), each);
+}
+
+void sd_mem_stop() {
+    os_thread_t* t = nullptr;
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.stop = true;
+        t = g.watcher;
+        g.watcher = nullptr;
+    }
+    g.wake.notify_all();
+    if (t) os_thread_wait_kill_exit(t, 2000, nullptr);
 }
 
 uint64_t sd_mem_limit() { return g_limit.load(); }
 const char* sd_mem_limit_source() { return g_source; }
 uint64_t sd_mem_high_mark() { return g_high.load(); }
+
+uint64_t sd_mem_refresh() {
+    const uint64_t now = os_time_ms();
+    if (now - g.last_ms.load(std::memory_order_acquire) < kFreshMs) return mem_acct_figure();
+    std::unique_lock<std::mutex> look(g.look, std::try_to_lock);
+    // Another thread looks now: its figure serves.
+    if (!look.owns_lock()) return mem_acct_figure();
+    return look_locked(now);
+}
+
+void sd_mem_pin_kernel(uint64_t bytes) {
+    g_pinned.store(bytes);
+    std::lock_guard<std::mutex> look(g.look);
+    look_locked(os_time_ms());
+}
 
 mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user) {
     mem_acct_t* a = mem_acct_of(user);
@@ -97,11 +305,15 @@ mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user) {
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp) { return stopped(acct, errp) ? 0 : 1; }
 
 void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp) {
-    if (!has_bound(a) || mem_acct_refused() == refused_before) return;
-    const uint64_t ceiling = mem_acct_ceiling();
-    if (ceiling && mem_acct_total() + (1u << 20) >= ceiling && !mem_acct_over(a, 0))
-        say_ceiling(errp);
-    else
+    if (mem_acct_refused() == refused_before) return;
+    const uint64_t figure = mem_acct_figure();
+    if (has_bound(a) && mem_acct_over(a, 0))
+        say_bound(a, errp);
+    else if (at_limit(figure + (1u << 20)))
+        say_limit(a, errp);
+    else if (has_bound(a) && mem_acct_ceiling() && figure + (1u << 20) >= mem_acct_ceiling())
+        say_ceiling(a, errp);
+    else if (has_bound(a))
         say_bound(a, errp);
 }
 

@@ -1,44 +1,80 @@
 // The memory the users' work holds, as the server bounds it. Every block
 // that a session of a user without the administrator's rights allocates,
-// with its jobs, its devices, the libraries they call and the threads they
-// start, counts to that user's account (libpal/memory/mem_acct.h), in all
-// her sessions together: within max_user_mem, past which an allocation is
-// refused (the request that asked for it answers -8). The daemon keeps
-// below its limit (max_mem, else the tightest the system sets:
-// sd_admit_mem_limit): from three quarters of it on, the new work of such
-// users (an open, a job, a child) is refused with -8, and from seven
-// eighths on their allocations are, while root's and the configuration
-// owner's sessions go on, as the daemon's own threads do.
+// with its jobs, its devices, the libraries they call, the threads they
+// start (their stacks), the mappings they make and the image children they
+// start (the children's memory as the kernel counts it), counts to that
+// user's account (libpal/memory/mem_acct.h), in all her sessions together:
+// within max_user_mem, past which an allocation is refused (the request
+// that asked for it answers -8).
+//
+// The daemon keeps below its limit (max_mem, at most the tightest bound the
+// system sets; unset: 15/16 of that bound), judged on the figure the
+// kernel ends it on (libpal/os/posix/os_mem_use.h: its memory group's
+// unreclaimable usage, its address space under an address-space limit, or
+// its and its children's resident memory), or on what the allocator counts
+// when that is larger. A watcher thread keeps the figure fresh (and every
+// admission looks again), samples the image children, and gives back to
+// the system what the C library keeps of freed memory when the figure
+// runs ahead of the count. From three quarters of the limit on, the new
+// work of confined users (an open, a job, a child) is refused with -8;
+// from seven eighths on, their allocations are; at the limit, everyone's
+// growth is, root's and the daemon's own included, so that the kernel
+// never has to end the daemon.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct mem_acct_t;
 struct pl_err_t;
 struct sd_conf;
 
+// The least max_mem the daemon can serve with.
+inline constexpr uint64_t SD_MEM_MIN = 64ull << 20;
+
+// Judges the memory settings against the system: a max_mem above the
+// tightest bound the system sets, or below SD_MEM_MIN, is a fault (1, why
+// filled: the line names the setting, the bound and the fix); a
+// max_user_mem above the limit is a warning (0, warn filled); else 0 with
+// both empty. why and warn hold size bytes each.
+int sd_mem_judge(const sd_conf* conf, char* why, char* warn, size_t size);
+// The limit the settings give (max_mem, else 15/16 of the tightest bound
+// the system sets; 0: none), its source in words (size bytes).
+uint64_t sd_mem_limit_of(const sd_conf* conf, char* source, size_t size);
+
 // The server's start: finds the limit, gives the allocator its ceiling and
-// says both in a line.
+// limit, says them in a line and starts the watcher.
 void sd_mem_start(const sd_conf* conf);
+// The server's stop: the watcher ends.
+void sd_mem_stop();
 // The limit found at the start (0 before), its source, and the mark past
 // which confined users' new work is refused.
 uint64_t sd_mem_limit();
 const char* sd_mem_limit_source();
 uint64_t sd_mem_high_mark();
+// Looks at the kernel's figure now (and at the children), at most once in
+// a few milliseconds; the process's figure that the marks judge after it
+// (mem_acct_figure).
+uint64_t sd_mem_refresh();
+
+// For tests: the kernel's figure is taken as bytes (0: read again from the
+// system at every look).
+void sd_mem_pin_kernel(uint64_t bytes);
 
 // The account of a user's sessions, bounded by conf->max_user_mem; NULL
 // when the process can count no more users.
 mem_acct_t* sd_mem_account(const sd_conf* conf, const char* user);
 
 // Whether new work of account acct fits: its bound leaves room and the
-// daemon holds less than its high mark. No account, or one without a
-// bound (the administrator's sessions, the daemon's own threads), always
-// fits. 1, or 0 with errp filled (-8, naming the bound and its key).
+// daemon's figure is below its high mark (for an account with a bound) and
+// below its limit (for anyone, the administrator's sessions and the
+// daemon's own threads included). 1, or 0 with errp filled (-8, naming the
+// user, the bound and its key).
 int sd_mem_room(const mem_acct_t* acct, pl_err_t* errp);
 // After a step for acct by the calling thread that failed: when the
 // allocator refused the thread a block since refused_before
-// (mem_acct_refused), errp says so (-8, naming the bound) in place of the
-// step's own words.
+// (mem_acct_refused), errp says so (-8, naming the user and the bound) in
+// place of the step's own words.
 void sd_mem_refusal(const mem_acct_t* acct, uint64_t refused_before, pl_err_t* errp);
 // After a step for acct that went through: whether it left acct past its
 // bound, or the daemon past its high mark (errp then filled as by

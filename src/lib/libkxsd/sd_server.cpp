@@ -378,6 +378,7 @@ int kxsd_stop_server() {
     sock_event_set_periodic(nullptr, nullptr);
     sd_admit_tick(1);
     ctx_exit();
+    sd_mem_stop();
     log_sum_tick_all(1);
     bd_stop(BD_STOP_END);
     log_verb("<==");

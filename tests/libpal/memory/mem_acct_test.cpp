@@ -33,6 +33,8 @@ protected:
     void TearDown() override {
         mem_acct_bind(nullptr);
         mem_acct_set_ceiling(0);
+        mem_acct_set_limit(0);
+        mem_acct_set_kernel(0);
         mem_acct_set_refuser(nullptr);
     }
 };
@@ -250,6 +252,177 @@ TEST_F(MemAcctTest, AServedScopeIsNeverRefusedAndStillCounts) {
     EXPECT_GE(held_inside, 16 * kMiB);
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(refused_hook, nullptr);
+}
+
+// At the limit everyone is refused, the unbounded accounts and the daemon's
+// own threads too, small blocks once they add up; a served scope still
+// passes.
+TEST_F(MemAcctTest, TheLimitStopsEveryone) {
+    mem_acct_t* confined = account("acct-limit-confined", UINT64_MAX);
+    mem_acct_t* free_one = account("acct-limit-free");
+    struct side {
+        const char* name;
+        mem_acct_t* acct;
+        bool large = false;
+        int small = 0;
+        bool charge = false;
+    };
+    side sides[] = {{"confined", confined}, {"unbounded", free_one}, {"nobody", nullptr}};
+    for (side& s : sides) {
+        const mem_acct_scope scope(s.acct);
+        mem_acct_set_limit(mem_acct_figure() + 32 * kMiB);
+        void* p = malloc(64 * kMiB);
+        s.large = p != nullptr;
+        free(p);
+        s.charge = mem_acct_charge(s.acct, 64 * kMiB);
+        if (s.charge) mem_acct_uncharge(s.acct, 64 * kMiB);
+        void* small[64] = {};
+        mem_acct_set_limit(mem_acct_figure() + 8 * 1024);
+        for (void*& b : small) {
+            b = malloc(16 * 1024);
+            keep(b);
+            s.small += b == nullptr;
+        }
+        mem_acct_set_limit(0);
+        for (void* b : small) free(b);
+    }
+    mem_acct_set_limit(mem_acct_figure() + kMiB);
+    void* served = nullptr;
+    {
+        const mem_acct_served scope;
+        served = malloc(64 * kMiB);
+        keep(served);
+    }
+    mem_acct_set_limit(0);
+    free(served);
+    for (const side& s : sides) {
+        EXPECT_FALSE(s.large) << s.name;
+        EXPECT_FALSE(s.charge) << s.name;
+        EXPECT_GT(s.small, 0) << s.name;
+    }
+    EXPECT_NE(served, nullptr);
+}
+
+// The kernel's figure counts when it is larger than the count: the limit
+// judges it, and the count's growth since adds to it.
+TEST_F(MemAcctTest, TheKernelsFigureIsJudgedWhenLarger) {
+    const uint64_t total = mem_acct_total();
+    mem_acct_set_kernel(total / 2);
+    const uint64_t low = mem_acct_figure();
+    mem_acct_set_kernel(total + 256 * kMiB);
+    const uint64_t high = mem_acct_figure();
+    mem_acct_set_limit(total + 200 * kMiB);
+    void* refused = malloc(kMiB);
+    mem_acct_set_kernel(0);
+    void* served = malloc(kMiB);
+    keep(served);
+    mem_acct_set_limit(0);
+    free(refused);
+    free(served);
+    EXPECT_GE(low, total);
+    EXPECT_LT(low, total + 16 * kMiB);
+    EXPECT_GE(high, total + 255 * kMiB);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_NE(served, nullptr);
+}
+
+// Memory held outside the allocator: a charge is judged as an allocation
+// of its account (bound, ceiling), counts in its held bytes and in the
+// process's figure, and goes back; a held charge is never refused.
+TEST_F(MemAcctTest, ChargesOutsideTheAllocatorCountAndAreJudged) {
+    mem_acct_t* a = account("acct-charge");
+    mem_acct_set_bound(a, mem_acct_held(a) + 8 * kMiB);
+    const uint64_t held = mem_acct_held(a);
+    const uint64_t total = mem_acct_total();
+    EXPECT_TRUE(mem_acct_charge(a, 6 * kMiB));
+    EXPECT_EQ(mem_acct_held(a), held + 6 * kMiB);
+    EXPECT_EQ(mem_acct_outside(a), 6 * kMiB);
+    EXPECT_GE(mem_acct_total(), total + 6 * kMiB);
+    const uint64_t refused = mem_acct_refused();
+    EXPECT_FALSE(mem_acct_charge(a, 4 * kMiB));
+    EXPECT_EQ(mem_acct_refused(), refused + 1);
+    EXPECT_EQ(mem_acct_held(a), held + 6 * kMiB);
+    mem_acct_charge_held(a, 4 * kMiB);
+    EXPECT_TRUE(mem_acct_over(a, 0));
+    mem_acct_uncharge(a, 10 * kMiB);
+    EXPECT_EQ(mem_acct_held(a), held);
+    EXPECT_EQ(mem_acct_outside(a), 0u);
+}
+
+// A block moves to another account whole (a lent buffer, a reply made
+// before the login), unless that account's bound refuses it; a block grown
+// by another account becomes that account's.
+TEST_F(MemAcctTest, BlocksMoveToTheirHolder) {
+    mem_acct_t* a = account("acct-move-a");
+    mem_acct_t* b = account("acct-move-b");
+    const uint64_t a0 = mem_acct_held(a);
+    const uint64_t b0 = mem_acct_held(b);
+    void* p = malloc(4 * kMiB);
+    keep(p);
+    ASSERT_TRUE(mem_acct_adopt(p, a));
+    EXPECT_GE(mem_acct_held(a), a0 + 4 * kMiB);
+    mem_acct_set_bound(b, b0 + 2 * kMiB);
+    EXPECT_FALSE(mem_acct_adopt(p, b));
+    EXPECT_GE(mem_acct_held(a), a0 + 4 * kMiB);
+    mem_acct_set_bound(b, 0);
+    ASSERT_TRUE(mem_acct_adopt(p, b));
+    EXPECT_LT(mem_acct_held(a), a0 + kMiB);
+    EXPECT_GE(mem_acct_held(b), b0 + 4 * kMiB);
+    {
+        const mem_acct_scope scope(a);
+        p = realloc(p, 6 * kMiB);
+        keep(p);
+    }
+    ASSERT_NE(p, nullptr);
+#if !defined(KX_TEST_TSAN)
+    EXPECT_GE(mem_acct_held(a), a0 + 6 * kMiB);
+    EXPECT_LT(mem_acct_held(b), b0 + kMiB);
+#endif
+    ASSERT_TRUE(mem_acct_adopt(p, nullptr));
+    EXPECT_LT(mem_acct_held(a), a0 + kMiB);
+    free(p);
+    EXPECT_TRUE(mem_acct_adopt(nullptr, a));
+}
+
+// A thread's stack counts to the account it works for while it runs, and
+// a stack the account's bound refuses starts no thread.
+TEST_F(MemAcctTest, AThreadsStackCountsToItsAccount) {
+    mem_acct_t* a = account("acct-stack");
+    const uint64_t before = mem_acct_held(a);
+    std::atomic<bool> go{false};
+    std::atomic<uint64_t> seen{0};
+    struct arg_t {
+        std::atomic<bool>* go;
+        std::atomic<uint64_t>* seen;
+        mem_acct_t* a;
+    } arg{&go, &seen, a};
+    os_thread_t* t = nullptr;
+    {
+        const mem_acct_scope scope(a);
+        t = os_thread_init(
+            "acct_stack",
+            [](void* p) {
+                auto* x = static_cast<arg_t*>(p);
+                x->seen->store(mem_acct_held(x->a));
+                while (!x->go->load()) sched_yield();
+                return 0;
+            },
+            &arg, 2 * kMiB);
+    }
+    ASSERT_NE(t, nullptr);
+    while (seen.load() == 0) sched_yield();
+    EXPECT_GE(seen.load(), before + 2 * kMiB);
+    go.store(true);
+    ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+    os_thread_release(t);
+    EXPECT_LT(mem_acct_held(a), before + kMiB);
+
+    mem_acct_set_bound(a, mem_acct_held(a) + kMiB);
+    const mem_acct_scope scope(a);
+    errno = 0;
+    os_thread_t* refused = os_thread_init("acct_stack2", [](void*) { return 0; }, nullptr, 2 * kMiB);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 }  // namespace

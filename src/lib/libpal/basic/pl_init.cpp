@@ -11,6 +11,7 @@
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/env/os_env_sys.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_cpu_mem.h"
 #include "libpal/os/os_fd.h"
 #include "libpal/os/os_host.h"
@@ -100,6 +101,7 @@ int pl_init() {
     os_env_init();
     if (!os_socket_init_env()) log_error("os_socket_init_env failed\n");
     mem_init();
+    mem_acct_tune();
     pl_file_init();
     // Name lists with the kind "X" open extended attributes as files.
     os_xattr_register();

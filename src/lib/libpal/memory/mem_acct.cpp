@@ -3,8 +3,10 @@
 // Nothing here allocates through malloc: it runs inside it.
 #include "libpal/memory/mem_acct.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +21,7 @@
 // header of it).
 extern "C" {
 size_t __sanitizer_get_current_allocated_bytes();
+size_t __sanitizer_get_allocated_size(const volatile void* p);
 int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
                                               void (*free_hook)(const volatile void*));
 }
@@ -28,6 +31,7 @@ struct mem_acct_t {
     char name[MEM_ACCT_NAME_MAX] = "";
     std::atomic<uint64_t> bound{0};
     alignas(64) std::atomic<int64_t> held{0};
+    std::atomic<int64_t> outside{0};  // of held: charged outside the malloc family
 };
 
 namespace {
@@ -38,7 +42,20 @@ std::atomic<uint32_t> g_used{1};
 std::mutex g_make;
 
 std::atomic<uint64_t> g_ceiling{0};
+std::atomic<uint64_t> g_limit{0};
 std::atomic<bool (*)(size_t)> g_refuser{nullptr};
+
+// Every charge outside the malloc family, counted to an account or not.
+std::atomic<int64_t> g_outside{0};
+// The kernel's last figure, and by how much it passed the count then: the
+// process's figure is the count plus that much.
+std::atomic<uint64_t> g_kernel{0};
+std::atomic<int64_t> g_uncounted{0};
+
+// The process's figure is a sum over stripes: a block of this size or more
+// is judged against the ceiling and the limit at once, smaller ones once
+// the thread's unjudged blocks add up to it.
+constexpr uint64_t kJudgeEach = 64 * 1024;
 
 // Initial-exec: read inside malloc, where a lazily made thread block would
 // allocate.
@@ -46,8 +63,22 @@ __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_index = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_refused = 0;
 // Depth of the thread's mem_acct_served scopes: none refuses while above 0.
 __attribute__((tls_model("initial-exec"))) thread_local uint32_t t_served = 0;
+// Bytes of small blocks the thread took since the process's figure was last
+// judged for it.
+__attribute__((tls_model("initial-exec"))) thread_local uint64_t t_unjudged = 0;
 
-uint32_t index_of(const mem_acct_t* a) { return a ? static_cast<uint32_t>(a - g_accts) : 0; }
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+uint64_t outside_total() {
+    const int64_t n = g_outside.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
 
 #if !MEM_ACCT_SANITIZER
 
@@ -69,12 +100,12 @@ stripe& my_stripe() {
 uint64_t process_total() {
     int64_t sum = 0;
     for (const stripe& s : g_total) sum += s.bytes.load(std::memory_order_relaxed);
-    return sum > 0 ? static_cast<uint64_t>(sum) : 0;
+    return (sum > 0 ? static_cast<uint64_t>(sum) : 0) + outside_total();
 }
 
 #else
 
-uint64_t process_total() { return __sanitizer_get_current_allocated_bytes(); }
+uint64_t process_total() { return __sanitizer_get_current_allocated_bytes() + outside_total(); }
 
 // The owners of the blocks counted to an account, by address: an open
 // table per shard, in memory of its own (mmap), grown as it fills and
@@ -106,7 +137,7 @@ size_t hash_of(uintptr_t key) {
 shard& shard_of(uintptr_t key) { return g_shards[(key >> 4) % kShards]; }
 
 void lock(shard& s) {
-    while (s.busy.test_and_set(std::memory_order_acquire)) __builtin_ia32_pause();
+    while (s.busy.test_and_set(std::memory_order_acquire)) relax();
 }
 void unlock(shard& s) { s.busy.clear(std::memory_order_release); }
 
@@ -208,9 +239,30 @@ void install_hooks() {
     __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
 }
 
+// A block's owner as the table knows it (0: nobody) and its size.
+void owner_of(uintptr_t key, owned* out) {
+    if (!owned_take(key, out)) {
+        *out = owned{key, __sanitizer_get_allocated_size(reinterpret_cast<const void*>(key)), 0};
+        return;
+    }
+    g_owned.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void owner_set(const owned& e) {
+    if (!e.index || !owned_put(e.key, e.index, e.size)) return;
+    g_owned.fetch_add(1, std::memory_order_relaxed);
+}
+
 #endif
 
+uint64_t figure() {
+    const int64_t more = g_uncounted.load(std::memory_order_relaxed);
+    return process_total() + (more > 0 ? static_cast<uint64_t>(more) : 0);
+}
+
 }  // namespace
+
+uint32_t mem_acct_detail::index_of(const mem_acct_t* a) { return a ? static_cast<uint32_t>(a - g_accts) : 0; }
 
 mem_acct_t* mem_acct_of(const char* name) {
     if (!name || !*name || strnlen(name, MEM_ACCT_NAME_MAX) >= MEM_ACCT_NAME_MAX) return nullptr;
@@ -250,7 +302,7 @@ mem_acct_t* mem_acct_current() { return t_index ? &g_accts[t_index] : nullptr; }
 
 mem_acct_t* mem_acct_bind(mem_acct_t* a) {
     mem_acct_t* prev = mem_acct_current();
-    t_index = index_of(a);
+    t_index = mem_acct_detail::index_of(a);
     return prev;
 }
 
@@ -270,6 +322,84 @@ void mem_acct_set_ceiling(uint64_t bytes) { g_ceiling.store(bytes, std::memory_o
 
 uint64_t mem_acct_ceiling() { return g_ceiling.load(std::memory_order_relaxed); }
 
+void mem_acct_set_limit(uint64_t bytes) { g_limit.store(bytes, std::memory_order_relaxed); }
+
+uint64_t mem_acct_limit() { return g_limit.load(std::memory_order_relaxed); }
+
+void mem_acct_set_kernel(uint64_t bytes) {
+    const uint64_t total = process_total();
+    g_kernel.store(bytes, std::memory_order_relaxed);
+    g_uncounted.store(bytes > total ? static_cast<int64_t>(bytes - total) : 0, std::memory_order_relaxed);
+}
+
+uint64_t mem_acct_kernel() { return g_kernel.load(std::memory_order_relaxed); }
+
+uint64_t mem_acct_figure() { return figure(); }
+
+bool mem_acct_charge(mem_acct_t* a, uint64_t n) {
+    if (n == 0) return true;
+    const uint32_t index = mem_acct_detail::index_of(a);
+    const auto bytes = static_cast<int64_t>(n);
+    g_outside.fetch_add(bytes, std::memory_order_relaxed);
+    int64_t held = 0;
+    if (index) {
+        held = g_accts[index].held.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+        g_accts[index].outside.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    if (!mem_acct_detail::passes(index, n, held > 0 ? static_cast<uint64_t>(held) : 0, 0)) return true;
+    mem_acct_uncharge(a, n);
+    mem_acct_detail::note_refusal();
+    return false;
+}
+
+void mem_acct_charge_held(mem_acct_t* a, uint64_t n) {
+    const auto bytes = static_cast<int64_t>(n);
+    g_outside.fetch_add(bytes, std::memory_order_relaxed);
+    if (!a) return;
+    a->held.fetch_add(bytes, std::memory_order_relaxed);
+    a->outside.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void mem_acct_uncharge(mem_acct_t* a, uint64_t n) {
+    const auto bytes = static_cast<int64_t>(n);
+    g_outside.fetch_sub(bytes, std::memory_order_relaxed);
+    if (!a) return;
+    a->held.fetch_sub(bytes, std::memory_order_relaxed);
+    a->outside.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+uint64_t mem_acct_outside(const mem_acct_t* a) {
+    if (!a) return 0;
+    const int64_t n = a->outside.load(std::memory_order_relaxed);
+    return n > 0 ? static_cast<uint64_t>(n) : 0;
+}
+
+uint32_t mem_acct_count() { return g_used.load(std::memory_order_acquire) - 1; }
+
+mem_acct_t* mem_acct_at(uint32_t index) {
+    return index >= 1 && index < g_used.load(std::memory_order_acquire) ? &g_accts[index] : nullptr;
+}
+
+void mem_acct_tune() {
+#if !MEM_ACCT_SANITIZER
+    // A fixed threshold keeps the C library from raising it as mapped
+    // blocks are freed (it would then keep the next large blocks in its
+    // arenas, resident after their free); few arenas, since each thread
+    // would otherwise get one (each reserves 64 MiB of address space and
+    // keeps what its thread freed) up to eight per processor.
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    mallopt(M_ARENA_MAX, static_cast<int>(cores > 1 ? 2 * cores : 2));
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
+}
+
+void mem_acct_trim() {
+#if !MEM_ACCT_SANITIZER
+    malloc_trim(0);
+#endif
+}
+
 void mem_acct_set_refuser(bool (*refuse)(size_t size)) { g_refuser.store(refuse, std::memory_order_release); }
 
 namespace mem_acct_detail {
@@ -284,14 +414,20 @@ bool test_refuses(size_t bytes) {
     return refuse && refuse(bytes);
 }
 
-// Whether bytes more pass the bound of the account at index or the
-// ceiling (for an account with a bound).
-static bool passes(uint32_t index, uint64_t held_after, uint64_t total_after) {
+bool passes(uint32_t index, uint64_t bytes, uint64_t held_after, uint64_t pending) {
     if (t_served) return false;
-    const uint64_t bound = g_accts[index].bound.load(std::memory_order_relaxed);
-    if (!bound) return false;
-    const uint64_t ceiling = g_ceiling.load(std::memory_order_relaxed);
-    return held_after > bound || (ceiling && total_after > ceiling);
+    const uint64_t bound = index ? g_accts[index].bound.load(std::memory_order_relaxed) : 0;
+    if (bound && held_after > bound) return true;
+    const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+    const uint64_t ceiling = bound ? g_ceiling.load(std::memory_order_relaxed) : 0;
+    const uint64_t line = ceiling && (!limit || ceiling < limit) ? ceiling : limit;
+    if (!line) return false;
+    if (bytes < kJudgeEach) {
+        t_unjudged += bytes;
+        if (t_unjudged < kJudgeEach) return false;
+    }
+    t_unjudged = 0;
+    return figure() + pending > line;
 }
 
 #if !MEM_ACCT_SANITIZER
@@ -300,11 +436,10 @@ bool take(uint32_t index, uint64_t bytes) {
     const auto n = static_cast<int64_t>(bytes);
     stripe& s = my_stripe();
     s.bytes.fetch_add(n, std::memory_order_relaxed);
-    if (!index) return true;
-    mem_acct_t& a = g_accts[index];
-    const int64_t held = a.held.fetch_add(n, std::memory_order_relaxed) + n;
-    if (passes(index, held > 0 ? static_cast<uint64_t>(held) : 0, process_total())) {
-        a.held.fetch_sub(n, std::memory_order_relaxed);
+    int64_t held = 0;
+    if (index) held = g_accts[index].held.fetch_add(n, std::memory_order_relaxed) + n;
+    if (passes(index, bytes, held > 0 ? static_cast<uint64_t>(held) : 0, 0)) {
+        if (index) g_accts[index].held.fetch_sub(n, std::memory_order_relaxed);
         s.bytes.fetch_sub(n, std::memory_order_relaxed);
         note_refusal();
         return false;
@@ -320,6 +455,7 @@ void give(uint32_t index, uint64_t bytes) {
 
 bool refuses(uint64_t) { return false; }
 
+
 #else
 
 bool take(uint32_t, uint64_t) { return true; }
@@ -328,12 +464,45 @@ void give(uint32_t, uint64_t) {}
 
 bool refuses(uint64_t bytes) {
     const uint32_t index = t_index;
-    if (!index || !g_accts[index].bound.load(std::memory_order_relaxed)) return false;
-    if (!passes(index, mem_acct_held(&g_accts[index]) + bytes, process_total() + bytes)) return false;
+    // Judged before the block exists: as if it were counted.
+    if (!passes(index, bytes, mem_acct_held(index ? &g_accts[index] : nullptr) + bytes, bytes)) return false;
     note_refusal();
     return true;
 }
 
+
 #endif
 
+bool move(uint32_t from, uint32_t to, uint64_t bytes) {
+    if (from == to) return true;
+    const auto n = static_cast<int64_t>(bytes);
+    if (to) {
+        const int64_t held = g_accts[to].held.fetch_add(n, std::memory_order_relaxed) + n;
+        const uint64_t bound = g_accts[to].bound.load(std::memory_order_relaxed);
+        if (!t_served && bound && static_cast<uint64_t>(held > 0 ? held : 0) > bound) {
+            g_accts[to].held.fetch_sub(n, std::memory_order_relaxed);
+            note_refusal();
+            return false;
+        }
+    }
+    if (from) g_accts[from].held.fetch_sub(n, std::memory_order_relaxed);
+    return true;
+}
+
 }  // namespace mem_acct_detail
+
+#if MEM_ACCT_SANITIZER
+
+bool mem_acct_adopt(void* p, mem_acct_t* to) {
+    if (!p) return true;
+    const uint32_t index = mem_acct_detail::index_of(to);
+    owned e{};
+    owner_of(reinterpret_cast<uintptr_t>(p), &e);
+    // The owner's count moves only where the table knows the owner (a
+    // block the table could not hold counts to nobody).
+    if (mem_acct_detail::move(e.index, index, e.size)) e.index = index;
+    owner_set(e);
+    return e.index == index;
+}
+
+#endif

@@ -26,6 +26,16 @@
 // sanitizers' operator new does not pass through malloc: under them a C++
 // allocation is counted but never refused; ThreadSanitizer reports no
 // aligned block, which it then leaves uncounted.)
+//
+// Memory held outside the malloc family counts too (mem_acct_charge): a
+// thread's stack, a mapping, a child's memory, charged to the account whose
+// work holds it. And the process's figure that the limits judge is the
+// larger of what is counted here and what the kernel counts
+// (mem_acct_set_kernel), which takes in what no allocator sees (memory
+// freed but kept by the C library, the kernel's own for the process): at
+// the limit (mem_acct_set_limit) every account's growth is refused, the
+// daemon's own threads' and the unbounded accounts' too, so that the kernel
+// never has to end the process.
 #pragma once
 
 #include <cstddef>
@@ -92,12 +102,58 @@ public:
 // a refusal from the step's other failures.
 uint64_t mem_acct_refused();
 
-// The bytes of every live block of the process, counted to an account or
-// not.
+// The bytes of every live block of the process and every charge, counted
+// to an account or not.
 uint64_t mem_acct_total();
 // The ceiling (0: none) above which accounts with a bound are refused.
 void mem_acct_set_ceiling(uint64_t bytes);
 uint64_t mem_acct_ceiling();
+// The limit (0: none) above which every account is refused, the unbounded
+// ones and the daemon's own (nobody's) included; mem_acct_served scopes
+// excepted.
+void mem_acct_set_limit(uint64_t bytes);
+uint64_t mem_acct_limit();
+
+// What the kernel counts of the process now (set by a watcher, which reads
+// it from the system): from then on the process's figure is the counted
+// total or, when larger, this figure plus what the count grew by since.
+void mem_acct_set_kernel(uint64_t bytes);
+// The last figure set (0: none), and the process's figure that the ceiling
+// and the limit judge: max(total, kernel figure), kept current by the count.
+uint64_t mem_acct_kernel();
+uint64_t mem_acct_figure();
+
+// Memory held outside the malloc family for a (NULL: nobody, the daemon's
+// own): a thread's stack, a mapping, a child's memory. mem_acct_charge
+// judges n bytes as an allocation of a's (its bound, the ceiling, the
+// limit; not the test's hook): true when they are counted, false (nothing
+// counted, a refusal noted) when they would pass. mem_acct_charge_held
+// counts bytes that are held already (a child's memory as the kernel
+// reports it), never refused. mem_acct_uncharge gives bytes back.
+bool mem_acct_charge(mem_acct_t* a, uint64_t n);
+void mem_acct_charge_held(mem_acct_t* a, uint64_t n);
+void mem_acct_uncharge(mem_acct_t* a, uint64_t n);
+// Of a's held bytes, those charged outside the malloc family.
+uint64_t mem_acct_outside(const mem_acct_t* a);
+
+// Makes the live block p of the malloc family to's (NULL: nobody's), as if
+// to had allocated it: false, nothing changed, when to has a bound the
+// block would take it past. NULL p: true.
+bool mem_acct_adopt(void* p, mem_acct_t* to);
+
+// Accounts made so far (index 1 on; 0 is nobody's): for a walk over them
+// (mem_acct_at gives NULL past the last).
+uint32_t mem_acct_count();
+mem_acct_t* mem_acct_at(uint32_t index);
+
+// Tunes the C library's allocator so that what is freed goes back to the
+// system: large blocks are mapped of their own (and unmapped at their
+// free), the arenas are few (each reserves address space) and trimmed.
+// Called once at the process's start; nothing under a sanitizer.
+void mem_acct_tune();
+// Gives the free memory the C library's allocator keeps back to the
+// system (malloc_trim); nothing under a sanitizer.
+void mem_acct_trim();
 // How blocks are counted here: "allocator" or "sanitizer".
 const char* mem_acct_counter();
 
@@ -111,10 +167,20 @@ void mem_acct_set_refuser(bool (*refuse)(size_t size));
 namespace mem_acct_detail {
 // The calling thread's account as an index (0: nobody).
 uint32_t current_index();
-// Counts bytes to account index (0: nobody) unless it has a bound that
-// they would pass (or the ceiling): true when counted.
+// Counts bytes to account index (0: nobody) unless they would pass its
+// bound, the ceiling (an account with a bound) or the limit: true when
+// counted.
 bool take(uint32_t index, uint64_t bytes);
 void give(uint32_t index, uint64_t bytes);
+// Whether bytes more, with the account at index holding held_after, pass
+// its bound, the ceiling (an account with a bound) or the limit (anyone);
+// pending: bytes not in the process's count yet.
+bool passes(uint32_t index, uint64_t bytes, uint64_t held_after, uint64_t pending);
+// Moves bytes of a live block from account from to account to, unless
+// they would take to past its bound: true when moved.
+bool move(uint32_t from, uint32_t to, uint64_t bytes);
+// The index of an account (NULL: 0).
+uint32_t index_of(const mem_acct_t* a);
 // Under a sanitizer: whether the calling thread's account (or the test's
 // hook) refuses bytes more; nothing is counted.
 bool refuses(uint64_t bytes);

@@ -117,8 +117,23 @@ void* realloc(void* p, size_t size) noexcept {
         return q;
     }
     if (md::test_refuses(size) || size > SIZE_MAX - kHead) return fail(ENOMEM);
-    // Its owner stays; what it grows by is taken first, what it shrinks by
-    // given back once it has.
+    // The block becomes the account's that grows or shrinks it: what it
+    // grows by is taken first, what it shrinks by given back once it has.
+    // Another account's block is taken whole from its owner, as a new
+    // block would be.
+    const uint32_t owner = md::current_index();
+    if (owner != h.owner) {
+        if (!md::take(owner, size + kHead)) return fail(ENOMEM);
+        void* raw = __libc_realloc(static_cast<char*>(p) - kHead, size + kHead);
+        if (!raw) {
+            md::give(owner, size + kHead);
+            return fail(ENOMEM);
+        }
+        md::give(h.owner, h.size + kHead);
+        char* q = static_cast<char*>(raw) + kHead;
+        *head_of(q) = head{size, owner, static_cast<uint32_t>(kHead)};
+        return q;
+    }
     if (size > h.size && !md::take(h.owner, size - h.size)) return fail(ENOMEM);
     void* raw = __libc_realloc(static_cast<char*>(p) - kHead, size + kHead);
     if (!raw) {
@@ -173,9 +188,20 @@ size_t malloc_usable_size(void* p) noexcept { return p ? head_of(p)->size : 0; }
 
 }  // extern "C"
 
+bool mem_acct_adopt(void* p, mem_acct_t* to) {
+    if (!p) return true;
+    head* h = head_of(p);
+    const uint32_t index = md::index_of(to);
+    if (!md::move(h->owner, index, h->size + h->off)) return false;
+    h->owner = index;
+    return true;
+}
+
 #else  // a sanitizer's allocator
 
 const char* const mem_acct_detail::kCounter = "sanitizer";
+
+#if defined(__x86_64__)
 
 // Each function asks whether the size is refused and, when it is not, jumps
 // on to the sanitizer's interceptor with the caller's arguments and return
@@ -233,5 +259,8 @@ MEM_ACCT_JUMP(int, posix_memalign, (void**, size_t, size_t), "mov %rdx, %rdi\n",
               mem_acct_refused_enomem)
 
 }  // extern "C"
+
+#endif  // __x86_64__: elsewhere the sanitizer's own functions serve, and
+        // its blocks are counted through its hooks but never refused.
 
 #endif

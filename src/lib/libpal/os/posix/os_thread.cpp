@@ -54,6 +54,7 @@ void thread_end(void* p) {
     int old_state;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
     os_thread_name_del();
+    mem_acct_uncharge(t->acct, t->stack);
     t->finished.store(1, std::memory_order_release);
     if (t->sides.fetch_or(kSideThread, std::memory_order_acq_rel) & kSideOwner) handle_free(t);
 }
@@ -135,6 +136,17 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     rec->handle = t;
 
     const size_t stack = choose_stack_size(stack_size);
+    if (!mem_acct_charge(rec->acct, stack)) {
+        log_debug("thread [%s]: its stack of %zu KiB is refused: the memory of account [%s] is at its bound or the "
+                 "daemon at its limit\n",
+                 name, stack >> 10, mem_acct_name(rec->acct));
+        handle_free(t);
+        os_free(rec);
+        errno = ENOMEM;
+        return nullptr;
+    }
+    t->acct = rec->acct;
+    t->stack = stack;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     const int sret = pthread_attr_setstacksize(&attr, stack);
@@ -142,6 +154,7 @@ os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg,
     const int ret = pthread_create(&t->thread, &attr, thread_start, rec);
     pthread_attr_destroy(&attr);
     if (ret != 0) {
+        mem_acct_uncharge(t->acct, t->stack);
         errno = ret;
         log2_at(LOG_ERR | LOG_ERRNO, "pthread_create name:%s error: ", name);
         handle_free(t);

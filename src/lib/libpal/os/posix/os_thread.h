@@ -30,20 +30,26 @@ struct os_thread_opt_t {
     uint8_t bytes[8];
 };
 
+struct mem_acct_t;
+
 struct os_thread_t {
     pthread_t thread;
     std::atomic<int32_t> joined;    // the owner joined or detached the thread
     std::atomic<int32_t> finished;  // the thread's body has returned
     std::atomic<uint32_t> sides;    // OS_THREAD_SIDE_* bits: who has let go of the handle
     char name[32];                  // head of the thread's name, for messages
+    mem_acct_t* acct;               // the account it works for, which its stack is charged to
+    size_t stack;                   // its stack's bytes
 };
 
 // Starts a thread named name running func(arg). stack_size 0 takes
 // KX_THREAD_STACK_SIZE (unit suffixes allowed), else 256 KiB. name and func
 // are required (a missing one is a fatal programming error). A name of 256
 // characters or more is refused (logged) and the thread runs unnamed. The
-// new handle, or NULL (nothing left allocated) when an allocation or the
-// thread creation fails.
+// thread works for its creator's account (mem_acct.h), which its stack is
+// charged to until it ends. The new handle, or NULL (nothing left
+// allocated or charged) when an allocation, the stack's charge (errno
+// ENOMEM) or the thread creation fails.
 os_thread_t* os_thread_init2(const char* name, os_thread_func_t func, void* arg, size_t stack_size,
                              const os_thread_opt_t* option);
 os_thread_t* os_thread_init(const char* name, os_thread_func_t func, void* arg, size_t stack_size);
