@@ -1,5 +1,8 @@
-// The nbd back end through the block layer, against nbdkit and the scripted
-// server.
+// The nbd back end through the block layer, against nbdkit, the scripted
+// server, and qemu-nbd serving a qcow2 image behind a relay that kills it at
+// the close's flush.
+#include <signal.h>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/os/file_test_util.h"
 #include "support/log_capture.h"
+#include "support/peer_process.h"
 #include "support/watchdog.h"
 
 namespace {
@@ -41,7 +45,8 @@ protected:
         file_test::write_file(dir_->file("odd.img"), odd_data_);
         odd_ = new Nbdkit({"--filter=log", "file", "file=" + dir_->file("odd.img"), "logfile=" + dir_->file("odd.log")});
         empty_ = new Nbdkit({"--filter=log", "memory", "0", "logfile=" + dir_->file("empty.log")});
-        peer_ = new ScenarioPeer(dir_->path(), {"no_flush"});
+        peer_ = new ScenarioPeer(dir_->path(), {"no_flush", "no_flush_write", "no_flush_hangup", "no_flush_chatter",
+                                                "flush_error", "flush_error_once"});
         ASSERT_TRUE(kit_->ready());
         ASSERT_TRUE(odd_->ready());
         ASSERT_TRUE(empty_->ready());
@@ -144,6 +149,65 @@ TEST_F(NbdDriver, SyncWithoutFlushSupportSendsNothing) {
     const std::string sent = peer_->sent("no_flush", 1);
     ASSERT_EQ(30u + 28u, sent.size());  // the option, then the disconnect
     EXPECT_EQ(NBD_CMD_DISC, static_cast<uint8_t>(sent[30 + 7]));
+}
+
+// The close answers whether what was written is on the server: an export
+// without flush answers 0 while its connection is sound (every write's
+// answer came, and nothing else), and sends no flush; a server that hung
+// up after its last answer, or refuses the close's flush, makes the close
+// fail, saying which.
+TEST_F(NbdDriver, CloseAnswersWhetherTheWritesAreOnTheServer) {
+    struct {
+        const char* scenario;
+        int want;
+        int eno;
+        const char* says;
+    } const cases[] = {
+        {"no_flush_write", 0, 0, ""},
+        {"no_flush_hangup", -1, VERR_NET_RESET, "closed the connection"},
+        {"no_flush_chatter", -1, VERR_NET_PROTOCOL, "sent what no request asked for"},
+        {"flush_error", -1, VERR_DEV_IO_ERROR, "refused the flush (error 5"},
+    };
+    std::string data(4096, 'w');
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(peer_->url(c.scenario).c_str(), RW, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        ASSERT_EQ(4096, bd_pwrite(dev, data.data(), 4096, 0)) << bd_errstr(dev);
+        // The server that hangs up has ended its side once its record is written.
+        if (strcmp(c.scenario, "no_flush_hangup") == 0) {
+            ASSERT_FALSE(peer_->sent(c.scenario, 1).empty());
+        }
+        pl_err_t close_err{};
+        EXPECT_EQ(c.want, bd_close_errp(dev, &close_err)) << close_err.emsg;
+        EXPECT_EQ(c.eno, close_err.eno) << close_err.emsg;
+        EXPECT_NE(std::string::npos, std::string(close_err.emsg).find(c.says)) << close_err.emsg;
+        if (c.want == 0) {
+            EXPECT_EQ(30u + 28u + 4096u + 28u, peer_->sent(c.scenario, 1).size());  // no flush before the disconnect
+        }
+    }
+}
+
+// A sync the server refused: what it was for may be lost whatever a later
+// flush answers, so later syncs and the close fail with its reason (the
+// server here takes every flush after the first).
+TEST_F(NbdDriver, ARefusedSyncFailsWhatFollows) {
+    pl_err_t err{};
+    bd_dev* dev = bd_open2s(peer_->url("flush_error_once").c_str(), RW, nullptr, &err);
+    ASSERT_NE(nullptr, dev) << err.emsg;
+    std::string data(4096, 's');
+    ASSERT_EQ(4096, bd_pwrite(dev, data.data(), 4096, 0)) << bd_errstr(dev);
+    const std::string said = "refused the flush (error 5: ";
+    for (int sync = 0; sync < 2; ++sync) {
+        EXPECT_EQ(-1, bd_fsync(dev));
+        EXPECT_EQ(VERR_DEV_IO_ERROR, bd_errno(dev));
+        EXPECT_NE(std::string::npos, std::string(bd_errstr(dev)).find(said)) << bd_errstr(dev);
+    }
+    pl_err_t close_err{};
+    EXPECT_EQ(-1, bd_close_errp(dev, &close_err));
+    EXPECT_EQ(VERR_DEV_IO_ERROR, close_err.eno);
+    EXPECT_NE(std::string::npos, std::string(close_err.emsg).find(said)) << close_err.emsg;
 }
 
 TEST_F(NbdDriver, ReadOnlyOpenRefusesWrites) {
@@ -273,6 +337,95 @@ TEST_F(NbdDriver, FailedOpenKeepsTheClientsError) {
     EXPECT_EQ(nullptr, bd_open2s(url.c_str(), RW, nullptr, &err));
     EXPECT_EQ(VERR_CONN_REFUSED, err.eno) << err.emsg;
     EXPECT_FALSE(log_.contains("secret")) << log_.text();
+}
+
+// qemu-nbd serving a fresh qcow2 image keeps the image's tables in its
+// memory until a flush: killed (SIGKILL) before one, it leaves none of the
+// writes it answered in the image. Each case writes 64 blocks through a
+// relay (nbd_relay.py) to a qemu-nbd of its own, which is killed before
+// the close, at the close's flush, right after the server answered it, or
+// after the close; a close that answered 0 left every write in the image
+// (qemu-img compare with a reference built from the writes), and a close
+// whose writes may be lost answers an error.
+class NbdClose : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bd_drivers_init(nullptr);
+        dir_ = new file_test::TempDir;
+    }
+    static void TearDownTestSuite() { delete dir_; }
+
+    // SIGKILL, never SIGTERM (which qemu-nbd answers with a flush), then
+    // the end reaped.
+    static void kill_server(PeerProcess& server) {
+        if (server.pid() > 0) kill(server.pid(), SIGKILL);
+        server.wait(60000);
+    }
+
+    LogCapture log_;
+    Watchdog dog_{120};
+    static file_test::TempDir* dir_;
+};
+file_test::TempDir* NbdClose::dir_;
+
+TEST_F(NbdClose, CloseAnswersZeroOnlyOnceTheFlushWasAnswered) {
+    struct {
+        const char* what;
+        const char* relay;  // nbd_relay.py's action at the close's flush
+        bool kill_first;    // the server killed after the writes, before the close
+        int want;
+    } const cases[] = {
+        {"close, then the server killed", "pass", false, 0},
+        {"the server killed before the close", "pass", true, -1},
+        {"the server killed when the close's flush arrives", "kill_at_flush", false, -1},
+        {"the server killed right after it answered the close's flush", "kill_after_flush", false, 0},
+    };
+    constexpr uint32_t kBlock = 4096, kBlocks = 64, kSize = 16u << 20;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string img = dir_->file("close" + std::to_string(i) + ".qcow2");
+        file_test::tool("qemu-img create -q -f qcow2 " + img + " " + std::to_string(kSize));
+        const int port = nbd_test::free_port();
+        PeerProcess server({"qemu-nbd", "-t", "-e", "2", "-f", "qcow2", "-b", "127.0.0.1", "-p", std::to_string(port),
+                            img});
+        ASSERT_TRUE(nbd_test::wait_accepting(port, 15000));
+        PeerProcess relay({"/usr/bin/python3", std::string(NBD_TEST_DIR) + "/nbd_relay.py", std::to_string(port),
+                           c.relay, std::to_string(server.pid())});
+        const std::string said = relay.read_until("ready\n", 15000);
+        ASSERT_NE(std::string::npos, said.find("ready\n")) << said;
+        const std::string url = "nbd://127.0.0.1:" + said.substr(5, said.find('\n') - 5) + "/";
+
+        pl_err_t err{};
+        bd_dev* dev = bd_open2s(url.c_str(), RW, nullptr, &err);
+        ASSERT_NE(nullptr, dev) << err.emsg;
+        std::string ref(kSize, '\0');
+        for (uint32_t b = 0; b < kBlocks; ++b) {
+            const uint64_t off = static_cast<uint64_t>(b) * (kSize / kBlocks) + (b % 7) * kBlock;
+            std::string data = file_test::pattern(kBlock, 100 * static_cast<unsigned>(i) + b);
+            ASSERT_EQ(static_cast<int>(kBlock), bd_pwrite(dev, data.data(), kBlock, off)) << bd_errstr(dev);
+            ref.replace(off, kBlock, data);
+        }
+        if (c.kill_first) kill_server(server);
+        pl_err_t close_err{};
+        const int closed = bd_close_errp(dev, &close_err);
+        kill_server(server);
+        EXPECT_EQ(c.want, closed) << close_err.emsg;
+        if (c.want < 0) {
+            EXPECT_NE(0, close_err.eno);
+            EXPECT_NE(std::string::npos, std::string(close_err.emsg).find("may not be on")) << close_err.emsg;
+        }
+        if (strcmp(c.relay, "pass") != 0) {
+            EXPECT_NE(std::string::npos, relay.read_until("killed\n", 15000).find("flush\nkilled\n"));
+        }
+        // What the image holds as qemu reads it afresh.
+        ASSERT_TRUE(file_test::write_file(img + ".ref", ref));
+        std::string out;
+        const int same = file_test::run("qemu-img compare -q -f qcow2 -F raw " + img + " " + img + ".ref 2>&1", &out);
+        if (closed == 0) {
+            EXPECT_EQ(0, same) << out;
+        }
+    }
 }
 
 }  // namespace

@@ -94,7 +94,11 @@ def go(c, replies):
         c.reply(opt, rtype, data)
 
 
-def serve(c, flags=FULL_FLAGS, read_error_from=None, write_error=0, bad_magic=False, short_data=False):
+def serve(c, flags=FULL_FLAGS, read_error_from=None, write_error=0, bad_magic=False, short_data=False, flush_error=0,
+          flush_errors=-1, hangup_after_write=False, chatter_after_write=False):
+    """flush_error: the error value of the first flush_errors flushes (-1:
+    of every flush); chatter_after_write: bytes no request asked for follow
+    the first write's reply, in the same send."""
     data = disk()
     while True:
         magic, _cflags, ctype, _handle, off, length = struct.unpack(">IHHQQI", c.recv(28))
@@ -124,7 +128,13 @@ def serve(c, flags=FULL_FLAGS, read_error_from=None, write_error=0, bad_magic=Fa
                 c.simple(1)
             else:
                 data[off:off + length] = payload
-                c.simple(0)
+                c.simple(0, b"chatter!" if chatter_after_write else b"")
+                chatter_after_write = False
+            if hangup_after_write:
+                return
+        elif ctype == CMD_FLUSH and flush_error and flush_errors != 0:
+            flush_errors -= 1
+            c.simple(flush_error)
         elif ctype in (CMD_FLUSH, CMD_TRIM, CMD_WRITE_ZEROES):
             if ctype == CMD_WRITE_ZEROES:
                 data[off:off + length] = bytes(length)
@@ -261,6 +271,11 @@ SCENARIOS = {
     "wire": plain(FULL_FLAGS),
     "named": plain(FULL_FLAGS),
     "no_flush": plain(HAS_FLAGS),
+    "no_flush_write": plain(HAS_FLAGS),
+    "no_flush_hangup": plain(HAS_FLAGS, hangup_after_write=True),
+    "no_flush_chatter": plain(HAS_FLAGS, chatter_after_write=True),
+    "flush_error": plain(FULL_FLAGS, flush_error=5),
+    "flush_error_once": plain(FULL_FLAGS, flush_error=5, flush_errors=1),
     "readonly": plain(HAS_FLAGS | READ_ONLY | SEND_FLUSH),
     "small_blocks": small_blocks,
     "read_error": plain(FULL_FLAGS, read_error_from=SIZE // 2),

@@ -1,5 +1,12 @@
 // The "nbd" back end: an export named by an "nbd://" URL, through the NBD
 // client. Devices are fixed-size (kind 6) with 512-byte sectors.
+//
+// A server answers a write once it has it; it is on the server's disk once
+// a flush answered. The close flushes (where the export offers it) and
+// answers whether that flush answered, so a close that answers 0 left every
+// write it followed on the server; a sync that failed makes the close fail
+// too, since what that sync was for may be lost whatever a later flush
+// says.
 #include <strings.h>
 
 #include <algorithm>
@@ -15,6 +22,9 @@ namespace {
 
 struct bd_nbd_handle {
     nbdcli_ctx* cli;  // first, as every handle bd_nbd_read and its kin take
+    bd_dev* dev;      // the device, whose record the close fills
+    bool lost;        // a sync failed: lost_err says how, and the close fails
+    pl_err_t lost_err;
 };
 
 nbdcli_ctx* cli_of(void* h) { return *static_cast<nbdcli_ctx**>(h); }
@@ -41,15 +51,36 @@ void* bdrv_nbd_open(const char* url, bd_open_args* args) {
         return nullptr;
     }
     h->cli = cli;
+    h->dev = dev;
     bd_nbd_fill_dev(dev, cli);
     return h;
 }
 
+// Flushes, disconnects and frees: 0 once every write the device answered
+// is on the server; -1 with the reason in the device's record.
 int bdrv_nbd_close(void* h) {
     if (!h) return -1;
-    nbdcli_close(cli_of(h));
+    auto* n = static_cast<bd_nbd_handle*>(h);
+    int rc = nbdcli_close_errp(n->cli, &n->dev->err);
+    if (rc == 0 && n->lost) {
+        pl_err_copy(&n->dev->err, &n->lost_err);
+        rc = -1;
+    }
     os_free(h);
-    return 0;
+    return rc;
+}
+
+int bdrv_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
+    if (code != BD_IOCTL_SYNC) return bd_nbd_ioctl(dev, h, code, buf, len);
+    auto* n = static_cast<bd_nbd_handle*>(h);
+    if (n->lost) {  // what it was to make durable stays in doubt
+        pl_err_copy(&dev->err, &n->lost_err);
+        return -1;
+    }
+    if (nbdcli_flush_errp(n->cli, &dev->err) == 0) return 0;
+    pl_err_copy(&n->lost_err, &dev->err);
+    n->lost = true;
+    return -1;
 }
 
 constexpr bd_driver kNbdDriver = {
@@ -61,7 +92,7 @@ constexpr bd_driver kNbdDriver = {
     .bdrv_read = bd_nbd_read,
     .bdrv_write = bd_nbd_write,
     .bdrv_size = bd_nbd_size,
-    .bdrv_ioctl = bd_nbd_ioctl,
+    .bdrv_ioctl = bdrv_nbd_ioctl,
     .reach = BD_REACH_NETWORK,
 };
 
@@ -106,9 +137,7 @@ int bd_nbd_ioctl(bd_dev* dev, void* h, int code, void* buf, uint32_t len) {
     nbdcli_ctx* cli = cli_of(h);
     switch (code) {
     case BD_IOCTL_SYNC:
-        if (nbdcli_flush(cli) == 0) return 0;
-        PL_ERR_SET(&dev->err, VERR_GENERAL, "nbd flush failed");
-        return -1;
+        return nbdcli_flush_errp(cli, &dev->err);
     case BD_IOCTL_TRUNCATE: {
         // An export has the size its server gives it: only that size is kept.
         uint64_t size = 0;

@@ -1,7 +1,11 @@
 #define LOG_TAG "nbdcli"
 #include "libnbd/nbdcli.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -11,6 +15,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/os/posix/os_socket.h"
 #include "libpal/string/str_buf.h"
 #include "libpal/string/str_url.h"
 
@@ -238,6 +243,94 @@ int plain_command(nbdcli_ctx* ctx, uint16_t type, uint64_t off, uint32_t len) {
         return -1;
     }
     return error == 0 ? 0 : -1;
+}
+
+// ---- what a flush or a close found
+
+// The server as messages name it: "nbd server host:port", or its local
+// socket's name.
+struct server_name {
+    char text[PL_URL_HOST_MAX + 32];
+    explicit server_name(const nbdcli_ctx* ctx) {
+        if (ctx->port)
+            snprintf(text, sizeof text, "nbd server %s:%d", ctx->host, ctx->port);
+        else
+            snprintf(text, sizeof text, "nbd server %s", ctx->host);
+    }
+};
+
+// -1 with code and "<server> <what>: what was written may not be on it"
+// in errp, also logged (a caller without a record says it in its own
+// words).
+int writes_at_risk(const nbdcli_ctx* ctx, pl_err_t* errp, int code, const char* what) {
+    if (!errp) return -1;
+    const server_name who(ctx);
+    log_error("%s %s: what was written may not be on it\n", who.text, what);
+    PL_ERR_SET(errp, code, "%s %s: what was written may not be on it", who.text, what);
+    return -1;
+}
+
+// The code of a transfer that failed on the connection: the peer's close,
+// the net handle's own reason (a time-out), else a reply out of step
+// (nothing failed in the transport).
+int transport_code(const nbdcli_ctx* ctx) {
+    if (ctx->nc.peer_closed) return VERR_NET_RESET;
+    return ctx->nc.err.eno ? ctx->nc.err.eno : VERR_NET_PROTOCOL;
+}
+
+// A request of the connection failed earlier: later ones are not sent.
+int broken_before(const nbdcli_ctx* ctx, pl_err_t* errp) {
+    const int code = ctx->nc.peer_closed ? VERR_NET_RESET : ctx->nc.err.eno ? ctx->nc.err.eno : VERR_NET_ERROR;
+    return writes_at_risk(ctx, errp, code, "broke the connection in an earlier request");
+}
+
+// The flush's answer did not come: why, in the words of the message.
+int flush_unanswered(nbdcli_ctx* ctx, pl_err_t* errp, bool sent) {
+    broken(ctx);
+    const int code = transport_code(ctx);
+    char what[640];
+    if (code == VERR_NET_RESET)
+        snprintf(what, sizeof what, "closed the connection before it answered the flush");
+    else if (code == VERR_TIMEOUT)
+        snprintf(what, sizeof what, "did not answer the flush within the read time-out");
+    else if (code == VERR_NET_PROTOCOL)
+        snprintf(what, sizeof what, "answered the flush with a reply out of step");
+    else
+        snprintf(what, sizeof what, "broke the connection %s the flush (%s)",
+                 sent ? "before it answered" : "as it was sent", pl_err_msg(&ctx->nc.err));
+    return writes_at_risk(ctx, errp, code, what);
+}
+
+// Whether the connection is as the last answer left it, without a request:
+// nothing to read (no close by the server, no bytes no request asked for).
+// 0, or the code of what was found.
+int idle_state(nbdcli_ctx* ctx) {
+    if (ctx->nc.peer_closed) return VERR_NET_RESET;
+    if (net_pending(&ctx->nc) > 0) return VERR_NET_PROTOCOL;
+    if (ctx->nc.type != NET_TCP_TYPE && ctx->nc.type != NET_TCP1_TYPE) return 0;
+    const int fd = os_socket_get_fd(ctx->nc.sock);
+    pollfd p = {fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) return 0;
+    if (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) return VERR_NET_RESET;
+    char b = 0;
+    const ssize_t n = recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return VERR_NET_PROTOCOL;
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? 0 : VERR_NET_RESET;
+}
+
+// What the close of a writable connection answers: 0 once what was written
+// is on the server as far as the protocol says (the flush answered, or,
+// without flush, every write answered and the connection sound); else -1
+// with errp filled.
+int writes_landed(nbdcli_ctx* ctx, pl_err_t* errp) {
+    if (!ctx->connected) return broken_before(ctx, errp);
+    if (ctx->trans_flags & NBD_FLAG_SEND_FLUSH) return nbdcli_flush_errp(ctx, errp);
+    const int code = idle_state(ctx);
+    if (code == 0) return 0;
+    broken(ctx);
+    return writes_at_risk(ctx, errp, code,
+                          code == VERR_NET_RESET ? "closed the connection (it offers no flush)"
+                                                 : "sent what no request asked for (it offers no flush)");
 }
 
 // A server's error value as a portable code: its negative.
@@ -675,10 +768,23 @@ int nbdcli_write(nbdcli_ctx* ctx, const void* buf, size_t len, uint64_t off, pl_
     return transfer(ctx, NBD_CMD_WRITE, static_cast<char*>(const_cast<void*>(buf)), len, off, errp);
 }
 
-int nbdcli_flush(nbdcli_ctx* ctx) {
-    if (!ctx || !ctx->connected) return -1;
+int nbdcli_flush(nbdcli_ctx* ctx) { return nbdcli_flush_errp(ctx, nullptr); }
+
+int nbdcli_flush_errp(nbdcli_ctx* ctx, pl_err_t* errp) {
+    if (!ctx) {
+        PL_ERR_SET(errp, VERR_GENERAL, "%s", kNotConnected);
+        return -1;
+    }
+    if (!ctx->connected) return broken_before(ctx, errp);
     if (!(ctx->trans_flags & NBD_FLAG_SEND_FLUSH)) return 0;  // nothing the server would keep for us
-    return plain_command(ctx, NBD_CMD_FLUSH, 0, 0);
+    pl_err_clear(&ctx->nc.err);  // what the transfers below meet, not an earlier reason
+    if (nbdcli_send_request(ctx, NBD_CMD_FLUSH, 0, 0) != 0) return flush_unanswered(ctx, errp, false);
+    uint32_t error = 0;
+    if (nbdcli_recv_reply(ctx, &error) != 0) return flush_unanswered(ctx, errp, true);
+    if (error == 0) return 0;
+    char what[160];
+    snprintf(what, sizeof what, "refused the flush (error %u: %s)", error, os_errno2cstr(static_cast<int>(error)));
+    return writes_at_risk(ctx, errp, VERR_DEV_IO_ERROR, what);
 }
 
 int nbdcli_trim(nbdcli_ctx* ctx, uint64_t off, uint32_t len) {
@@ -703,6 +809,17 @@ int nbdcli_close(nbdcli_ctx* ctx) {
     if (ctx->connected) nbdcli_disconnect(ctx);
     release(ctx);
     return 0;
+}
+
+int nbdcli_close_errp(nbdcli_ctx* ctx, pl_err_t* errp) {
+    if (!ctx) {
+        PL_ERR_SET(errp, VERR_INVALID_HANDLE, "%s", verr2str(VERR_INVALID_HANDLE));
+        return -1;
+    }
+    const held_record held(ctx);  // released on every way out
+    const int rc = ctx->readonly ? 0 : writes_landed(ctx, errp);
+    if (ctx->connected) nbdcli_disconnect(ctx);
+    return rc;
 }
 
 uint64_t nbdcli_get_size(const nbdcli_ctx* ctx) { return ctx ? ctx->export_size : 0; }

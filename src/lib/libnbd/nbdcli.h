@@ -19,6 +19,12 @@
 // wrong reply magic) leaves the connection out of step with the server: the
 // record is then no longer connected and later requests are refused.
 //
+// A server answers a write once it has it, not once it is on its disk
+// (qemu-nbd keeps a qcow2 image's tables in its memory until a flush): what
+// was written is on the server once a flush answered. nbdcli_close_errp
+// therefore flushes before it disconnects and answers whether the flush
+// answered; nbdcli_close only disconnects.
+//
 // Wire integers are big-endian. Errors go to the caller's error record with
 // code -1 and the texts below, except a server's write error e (code -e)
 // and the listing's allocation failure (-8); connection failures keep the
@@ -160,13 +166,29 @@ int nbdcli_write(nbdcli_ctx* ctx, const void* buf, size_t len, uint64_t off, pl_
 // of an export without flush support answers 0 and sends nothing; a trim or
 // write-zeroes the export does not advertise fails without a request.
 int nbdcli_flush(nbdcli_ctx* ctx);
+// nbdcli_flush that says why it failed, naming the server, in errp: its
+// close of the connection (-452), no answer within the read time-out
+// (-40), a reply out of step (-466), another failure of the connection (the
+// net handle's code), its refusal (-250 with its error value), or a
+// connection an earlier request broke (no flush is then sent).
+int nbdcli_flush_errp(nbdcli_ctx* ctx, pl_err_t* errp);
 int nbdcli_trim(nbdcli_ctx* ctx, uint64_t off, uint32_t len);
 int nbdcli_write_zeroes(nbdcli_ctx* ctx, uint64_t off, uint32_t len);
 // Sends NBD_CMD_DISC and clears connected: 0, or -1 when not connected.
 int nbdcli_disconnect(nbdcli_ctx* ctx);
 // Disconnects when connected, closes the connection, frees the record. -1
-// for NULL, else 0.
+// for NULL, else 0. Sends no flush: for a connection that wrote nothing, or
+// whose writes its caller flushed (or gave up).
 int nbdcli_close(nbdcli_ctx* ctx);
+// The close that answers for what was written: on a writable connection a
+// flush (nbdcli_flush_errp) where the export offers one, waited for; where
+// it offers none, a check that the connection is as the last answer left
+// it (the server has not closed it, sent nothing unasked), since every
+// write answered is then on the server as far as the protocol says. Then
+// it disconnects and frees the record, on every way out. 0, or -1 with
+// errp filled (a connection that broke, a flush that failed): what was
+// written may not be on the server. A read-only connection answers 0.
+int nbdcli_close_errp(nbdcli_ctx* ctx, pl_err_t* errp);
 
 uint64_t nbdcli_get_size(const nbdcli_ctx* ctx);     // 0 for NULL
 int nbdcli_is_readonly(const nbdcli_ctx* ctx);       // 1 for NULL
