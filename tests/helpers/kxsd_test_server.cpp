@@ -71,12 +71,15 @@
 // of its own named as the daemon's signal thread ("app_sig"), and logs
 // "SIGHUP: the log files were opened again".
 //
-// SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
+// SIGUSR1 prints "allocated=<bytes>" on standard output: the bytes the
 // allocator has handed out and not had back, by its own count (the
 // sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
 // library's), and those the hashing jobs map for their rings: what the
 // server holds, which no sanitizer's own memory enters as it does the
-// resident size.
+// resident size. Then, on the same line, " <user>=<held>:<bytes>:<n>" for
+// every account of a user: what it holds by the daemon's count (its
+// children's memory included), and the memory and number of its image
+// children at the last look; then "\n".
 #define LOG_TAG "test"
 
 #include <execinfo.h>
@@ -104,6 +107,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/thread_name.h"
 #include "libpal/memory/mem_acct.h"
+#include "libpal/os/posix/os_child_mem.h"
 #include "libpal/vfile/file_hash.h"
 #include "libpal/os/posix/os_sock_owner.h"
 #include "liblog/liblog.h"
@@ -436,7 +440,15 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (sig == SIGUSR1) {
-                printf("allocated=%zu\n", allocated_now() + file_hash_mapped_bytes());
+                printf("allocated=%zu", allocated_now() + file_hash_mapped_bytes());
+                for (uint32_t i = 1; mem_acct_t* a = mem_acct_at(i); ++i) {
+                    uint64_t bytes = 0;
+                    uint32_t n = 0;
+                    os_child_mem_of(a, &bytes, &n);
+                    printf(" %s=%llu:%llu:%u", mem_acct_name(a), static_cast<unsigned long long>(mem_acct_held(a)),
+                           static_cast<unsigned long long>(bytes), n);
+                }
+                printf("\n");
                 fflush(stdout);
                 continue;
             }

@@ -136,11 +136,25 @@ class TestServer:
         by its own count, and those its hashing jobs map for their rings
         (SIGUSR1): what the server holds, which no sanitizer's own memory
         enters as it does the resident size."""
+        return self.memory()[0]
+
+    def accounts(self):
+        """{user: (held, children's bytes, children)}: what each user's
+        account holds by the server's count, her image children's memory
+        included, and her children's memory and number at its last look."""
+        return self.memory()[1]
+
+    def memory(self):
         self.proc.send_signal(signal.SIGUSR1)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("allocated="):
             raise RuntimeError("no allocator count from the server: %r\n%s" % (line, self.log()[-2000:]))
-        return int(line.split("=", 1)[1])
+        words = line.split()
+        accounts = {}
+        for word in words[1:]:
+            name, _, figures = word.rpartition("=")
+            accounts[name] = tuple(int(v) for v in figures.split(":"))
+        return int(words[0].split("=", 1)[1]), accounts
 
     def wait_log(self, text, timeout=5.0):
         return kxclient.wait_until(lambda: text in self.log(), timeout)
