@@ -114,6 +114,15 @@
 #include "libraid/raid_state.h"
 #include "support/sanitizers.h"
 
+#if defined(KX_TEST_TSAN)
+// mktime (which libewf calls on an image's header dates) runs tzset under
+// the C library's own time-zone lock, which the thread checker does not
+// see: without TZ, each call frees and copies the C library's saved TZ
+// text, which it then takes for a race between the sessions that open
+// images at once.
+extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+#endif
+
 namespace {
 
 constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QNA:B:W";
