@@ -118,6 +118,15 @@
 #include "libraid/raid_state.h"
 #include "support/sanitizers.h"
 
+#if defined(KX_TEST_TSAN)
+// mktime (which libewf calls on an image's header dates) runs tzset under
+// the C library's own time-zone lock, which the thread checker does not
+// see: without TZ, each call frees and copies the C library's saved TZ
+// text, which it then takes for a race between the sessions that open
+// images at once.
+extern "C" const char* __tsan_default_suppressions() { return "race:tzset_internal\n"; }
+#endif
+
 namespace {
 
 constexpr const char* kOptions = "f:o:p:P:c:k:a:m:r:i:t:K:L:F:SU:M:T:QNA:B:W";
@@ -225,25 +234,18 @@ bool serving_thread() {
 std::atomic<bool> g_refusing_all{false};
 long g_refuse_all_every = 0;
 
-// Whether the calling thread has begun its own work: it has registered its
-// name (os_thread_name_set, the first step of a thread os_thread_init
-// starts; naming allocates nothing). Before that, what it allocates is the
-// thread's start in the C library and a sanitizer's runtime, which takes a
-// refusal there for its own fault and ends the process.
-bool begun_thread() {
-    thread_local bool begun = false;
-    if (!begun) {
-        char name[300] = "";
-        os_thread_name_get(name, sizeof name);
-        begun = strchr(name, '_') != nullptr;
-    }
-    return begun;
+bool draw_any() {
+    if (!g_refusing_all.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
+    return draw_refusal(g_refuse_all_every);
 }
 
-bool refuse_any(size_t) {
-    if (!g_refusing_all.load(std::memory_order_relaxed) || pthread_equal(pthread_self(), g_main_thread)) return false;
-    return begun_thread() && draw_refusal(g_refuse_all_every);
-}
+// A thread is refused once it has begun its own work: it has registered
+// its name (os_thread_name_set, the first step of a thread os_thread_init
+// starts; naming allocates nothing). Before that, what it allocates is the
+// thread's start in the C library and a sanitizer's runtime, which takes a
+// refusal there for its own fault and ends the process (and where
+// ThreadSanitizer cannot run a function it checks yet).
+KX_TEST_NO_TSAN bool refuse_any(size_t) { return os_thread_name_registered() && draw_any(); }
 
 bool refuse_new() {
     return g_refusing.load(std::memory_order_relaxed) && serving_thread() && draw_refusal(g_refuse_new_every);

@@ -1080,15 +1080,8 @@ std::atomic<bool> g_door_refusing{false};
 std::atomic<uint64_t> g_door_refusals{0};
 std::atomic<unsigned> g_door_seeds{1};
 
-bool refuse_in_doors(size_t) {
+bool draw_in_doors() {
     if (!g_door_refusing.load(std::memory_order_relaxed)) return false;
-    thread_local bool named = false;
-    if (!named) {
-        char name[300] = "";
-        os_thread_name_get(name, sizeof name);
-        if (!strchr(name, '_')) return false;
-        named = true;
-    }
     thread_local uint32_t draw = 0;
     if (draw == 0) draw = g_door_seeds.fetch_add(1) * 2654435761u | 1u;
     draw ^= draw << 13;
@@ -1098,6 +1091,10 @@ bool refuse_in_doors(size_t) {
     g_door_refusals.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
+
+// Asked inside malloc on every thread, those in their start included: a
+// thread draws once it has registered its name.
+KX_TEST_NO_TSAN bool refuse_in_doors(size_t) { return os_thread_name_registered() && draw_in_doors(); }
 
 int open_descriptors() {
     int n = 0;

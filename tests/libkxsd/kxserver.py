@@ -85,6 +85,8 @@ class TestServer:
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_test_server_", suffix=".log", delete=False)
         full_env = dict(os.environ, KX_LOG_LEVEL="verb")
         full_env.update(env or {})
+        self.status = None
+        self.killed = False
         self.proc = subprocess.Popen(
             [*prefix, program or os.environ["KXSD_TEST_SERVER"], "-f",
              os.path.join(self.dir, "missing.ini") if no_conf else self.conf_file, *[str(a) for a in args]],
@@ -94,8 +96,7 @@ class TestServer:
         )
         line = self.proc.stdout.readline().decode()
         if not line.startswith("kxp="):
-            self.stop()
-            raise RuntimeError("server did not start: %r\n%s" % (line, self.log()))
+            self.start_failed(line)
         ports = dict(item.split("=") for item in line.split())
         self.port = int(ports["kxp"])
         self.tls_port = int(ports["kxps"])
@@ -103,8 +104,20 @@ class TestServer:
         args = [str(a) for a in args]
         crt = args[args.index("-c") + 1] if "-c" in args[:-1] else None
         self.cert_sha256 = kxclient.cert_fingerprint(crt) if crt and os.path.isfile(crt) else None
-        self.status = None
-        self.killed = False
+
+    def start_failed(self, line):
+        """A server that did not print its ports: stopped (killed when it
+        does not end), its files removed, and the start's failure raised
+        with what it printed instead, its exit status and the end of its
+        log (a sanitizer's report among it)."""
+        status = self.stop()
+        text = self.log()
+        self.log_file.close()
+        os.unlink(self.log_file.name)
+        shutil.rmtree(self.dir, ignore_errors=True)
+        raise RuntimeError("server did not start (%s): %r\n%s" % (
+            "killed: it did not end on SIGTERM" if status is None else "exit status %s" % status, line,
+            text[-6000:]))
 
     def connect(self, tls=False, timeout=10.0, source=None):
         return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source,

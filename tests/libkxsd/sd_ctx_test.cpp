@@ -300,6 +300,30 @@ TEST_F(CtxTest, EndUserEndsEveryOneOfHerSessions) {
     EXPECT_EQ(ctx_end_user(nullptr, nullptr), 0);
 }
 
+// A login as another user takes that user's rights only when it passes:
+// a session refused by its new user's limit keeps the rights and the
+// login it had, and counts for its old user still.
+TEST_F(CtxTest, LoginAsTakesTheRightsOnlyWhenItPasses) {
+    conf_.max_user_sessions = 1;
+    user_session(&g_bob_rec, "bob");
+    sd_ctx* a = user_session(&g_alice_rec, "alice");
+    char why[256] = "";
+    EXPECT_EQ(ctx_login_as(a, "bob", rights_of(&g_bob_rec), why, sizeof why), -1);
+    EXPECT_NE(strstr(why, "(max_user_sessions=1)"), nullptr) << why;
+    EXPECT_EQ(a->rights, rights_of(&g_alice_rec));
+    EXPECT_STREQ(a->user, "alice");
+    sd_ctx* a2 = malloc_ctx();
+    ASSERT_NE(a2, nullptr);
+    EXPECT_EQ(ctx_login_as(a2, "alice", rights_of(&g_alice_rec), why, sizeof why), -1) << "alice holds a";
+    EXPECT_EQ(a2->rights, nullptr);
+    sd_ctx* c = malloc_ctx();
+    ASSERT_NE(c, nullptr);
+    char carol_rec = 0;
+    ASSERT_EQ(ctx_login_as(c, "carol", rights_of(&carol_rec), nullptr, 0), 0);
+    EXPECT_EQ(c->rights, rights_of(&carol_rec));
+    EXPECT_STREQ(c->user, "carol");
+}
+
 // After the stop began, no session is made.
 TEST_F(CtxTest, ExitFreesEverythingAndRefusesNewSessions) {
     session("alice");

@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -57,6 +58,36 @@ class SessionLimitTest(unittest.TestCase):
                 # Another user has sessions of its own.
                 self.assertEqual(nobody.login2("s3", "bob", "pw"), [0, ""])
             root_answered(self, server)
+        finally:
+            self.assertEqual(server.close(), 0)
+
+
+class ConcurrentLoginTest(unittest.TestCase):
+    # Every peer is taken for the account 65534 ("-U"), which the limits
+    # bind: each login counts the other sessions of its user.
+    CLIENTS = 4
+    LOGINS = 20  # of each client
+
+    def test_logins_at_once_count_each_other(self):
+        # Sessions of two users log in at the same time, on connections of
+        # their own, while others end: every login is served, and the
+        # server ends cleanly (under the thread checker: none of the
+        # counts read a session's user while its own login changes it).
+        server = TestServer("-p", 1, "-U", 65534, kxsd={"max_user_sessions": 0, "max_user_threads": 0})
+        errnos = []
+
+        def client(k):
+            for i in range(self.LOGINS):
+                with server.connect() as c:
+                    errnos.append(c.login(("alice", "bob")[(k + i) % 2], "pw").errno)
+
+        try:
+            threads = [threading.Thread(target=client, args=(k,)) for k in range(self.CLIENTS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            self.assertEqual(errnos, [0] * self.CLIENTS * self.LOGINS)
         finally:
             self.assertEqual(server.close(), 0)
 

@@ -22,6 +22,14 @@
 #endif
 #endif
 
+// A function that ThreadSanitizer leaves unchecked: a hook that malloc asks
+// (mem_acct_set_refuser) runs on every thread, also while a thread's start
+// in the C library and that checker's runtime is under way, where the
+// checker has no state for the thread yet and faults in any function it
+// checks. Such a hook asks os_thread_name_registered (itself unchecked)
+// before it calls anything else.
+#define KX_TEST_NO_TSAN __attribute__((no_sanitize("thread")))
+
 #if defined(KX_TEST_ASAN) || defined(KX_TEST_TSAN)
 // The sanitizer runtime's count (its allocator_interface.h, which g++ 12
 // does not ship).

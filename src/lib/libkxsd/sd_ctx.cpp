@@ -32,6 +32,7 @@
 #include "libnet/net_sock.h"
 #include "libpal/basic/os_time.h"
 #include "libpal/basic/pl_alloc.h"
+#include "libpal/basic/pl_scope.h"
 #include "libpal/basic/verr.h"
 #include "libpal/memory/lbuf.h"
 #include "libpal/memory/mem_acct.h"
@@ -384,6 +385,23 @@ sd_ctx* malloc_ctx() {
     return nullptr;
 }
 
+void ctx_accept(sd_ctx* ctx, const sd_ctx_accept* a) {
+    pool_lock lock;
+    ctx->nc.type = NET_TCP_TYPE;
+    ctx->nc.sock = a->sock;
+    ctx->nc.read_timeout = a->read_timeout;
+    memcpy(ctx->ip, a->ip, sizeof ctx->ip);
+    ctx->admit_ticket = a->admit_ticket;
+    ctx->admin = a->who->admin;
+    ctx->who = *a->who;
+    memcpy(ctx->as_ip, a->as_ip, sizeof ctx->as_ip);
+    ctx->own_client = a->who->own ? 1 : 0;
+    ctx->charge = a->charge;
+    ctx->charge_acct = a->charge_acct;
+    ctx->conf = a->conf;
+    ctx->is_tls = a->is_tls;
+}
+
 int ctx_free_fix(sd_ctx* ctx) {
     net_ctx_t conn{};
     bool free_now = false;
@@ -528,6 +546,10 @@ void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out) {
 }
 
 int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
+    return ctx_login_as(ctx, user, ctx->rights, why, size);
+}
+
+int ctx_login_as(sd_ctx* ctx, const char* user, sd_rights* rights, char* why, size_t size) {
     const sd_conf* conf = ctx->conf ? ctx->conf : g_pool.conf;
     // The tasks the system and the daemon's control group leave: read
     // before the lock, since it reads files.
@@ -535,6 +557,12 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
     std::string refusal;
     {
         pool_lock lock;
+        // Judged as the user it logs in as; unless the login passes (a
+        // refusal, or memory that ran out here), the rights it had are
+        // back before anyone else sees the new ones.
+        sd_rights* const had = ctx->rights;
+        ctx->rights = rights;
+        pl_scope_exit keep_had([&] { ctx->rights = had; });
         if (!ctx->admin && conf) refusal = login_refusal(ctx, conf, threads_spare);
         if (refusal.empty()) {
             // Its work counts to its user (or, for this daemon's own
@@ -546,6 +574,7 @@ int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size) {
                 str_safecopy_trunc(ctx->user, sizeof ctx->user, user ? user : "");
                 ctx->acct = acct;
                 ctx->certified = 1;
+                keep_had.dismiss();
             }
         }
     }

@@ -71,7 +71,7 @@ struct sd_ctx {
     uint8_t certified;            // a login succeeded
     uint8_t shell_mode;           // the remote shell took the connection over
     sd_conf* conf;
-    sd_rights* rights;            // the user's rights record, none before login
+    sd_rights* rights;            // the user's rights record, none before login (pool lock)
     bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
     uint8_t* recv_buf;            // the session's receive buffer (os_malloc); none until the first head
@@ -148,6 +148,24 @@ bool ctx_all_ended();
 // A new session (constructor run, id assigned), or none (no memory, or the
 // server stops).
 sd_ctx* malloc_ctx();
+// What the accept found of a new session's connection.
+struct sd_ctx_accept {
+    intptr_t sock;                 // the accepted TCP connection (os_socket_t)
+    int read_timeout;              // ms of its reads and writes
+    const char* ip;                // its address without port (SD_IP_SIZE bytes)
+    uint64_t admit_ticket;         // counted before login under it (sd_admit.h)
+    const sd_admit_who* who;       // its peer, or the session an own client's connection works for (who->own)
+    const char* as_ip;             // the address it counts as (SD_IP_SIZE bytes)
+    const sd_rights* charge;       // who->own: the user it counts for
+    mem_acct_t* charge_acct;       // who->own: the account its work counts to
+    sd_conf* conf;
+    uint8_t is_tls;                // came in on the kxps listener
+};
+// Gives a new session (malloc_ctx, its thread not started) what the accept
+// found, under the pool lock: the session is in the pool already, where
+// the other sessions' logins, the admission's evictions, the console's
+// list and the stop read it.
+void ctx_accept(sd_ctx* ctx, const sd_ctx_accept* a);
 // End of a connection, called by its thread: during a server stop nothing
 // (-1: the stop frees it); a session with dispose 0 and stop word 0 or 3 is
 // kept without its connection and thread (-1); otherwise it is freed (0).
@@ -211,6 +229,11 @@ void ctx_acct_use(mem_acct_t* const* accts, uint32_t n, ctx_acct_use_t* out);
 // logged ("cli_ip=[%s] error: %s") and copied into why (size bytes; may
 // be NULL), and the session stays as it was.
 int ctx_login(sd_ctx* ctx, const char* user, char* why, size_t size);
+// ctx_login as user with the rights record rights, which the session takes
+// (ctx->rights) under the pool lock, where the other sessions' logins count
+// it, and only when the login passes: a refused one keeps the rights it
+// had.
+int ctx_login_as(sd_ctx* ctx, const char* user, sd_rights* rights, char* why, size_t size);
 // Whether the session may open one more handle (file, device or listing):
 // it holds fewer than max_session_handles, its user fewer than
 // max_user_handles in all the sessions whose peer is not the

@@ -124,11 +124,8 @@ bool paced(sd_ctx* ctx, const std::string& id, const char* user) {
 // sessions (max_clients, max_user_sessions, max_user_threads), with its
 // text in msg; the session then keeps the rights it had.
 int certify(sd_ctx* ctx, const char* user, char* msg) {
-    sd_rights* had = ctx->rights;
-    ctx->rights = static_cast<sd_rights*>(libpwd_get_user_data(conf_of(ctx)->pwd, user));
-    if (ctx_login(ctx, user, msg, LIBPWD_ERRTEXT_SIZE) == 0) return 0;
-    ctx->rights = had;
-    return VERR_TRY_AGAIN;
+    auto* rights = static_cast<sd_rights*>(libpwd_get_user_data(conf_of(ctx)->pwd, user));
+    return ctx_login_as(ctx, user, rights, msg, LIBPWD_ERRTEXT_SIZE) == 0 ? 0 : VERR_TRY_AGAIN;
 }
 
 int reply_login(sd_ctx* ctx, int ret, const char* msg) { return srv_reply_code(ctx, ret, ret ? msg : ""); }

@@ -481,19 +481,18 @@ int accept_proc(os_socket_t sock, const os_ipaddr_t* peer, void* arg) {
         sock_tcp_close(sock);
         return -1;
     }
-    memcpy(ctx->ip, ip, sizeof ctx->ip);
-    ctx->admit_ticket = ticket;
-    ctx->admin = who.admin;
-    ctx->who = who;
-    memcpy(ctx->as_ip, as_ip, sizeof ctx->as_ip);
-    ctx->own_client = who.own ? 1 : 0;
-    ctx->charge = charge;
-    ctx->charge_acct = charge_acct;
-    ctx->nc.type = NET_TCP_TYPE;
-    ctx->nc.sock = sock;
-    ctx->nc.read_timeout = conf->read_timeout;
-    ctx->conf = &g_sd_conf;
-    ctx->is_tls = static_cast<uint8_t>(srv->tls);
+    sd_ctx_accept a{};
+    a.sock = static_cast<intptr_t>(sock);
+    a.read_timeout = conf->read_timeout;
+    a.ip = ip;
+    a.admit_ticket = ticket;
+    a.who = &who;
+    a.as_ip = as_ip;
+    a.charge = charge;
+    a.charge_acct = charge_acct;
+    a.conf = &g_sd_conf;
+    a.is_tls = static_cast<uint8_t>(srv->tls);
+    ctx_accept(ctx, &a);
     if (srv_start_thread_work(ctx) != 0) {
         ctx_admit_done(ctx);
         ctx_free_fix(ctx);

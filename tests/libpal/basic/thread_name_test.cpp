@@ -59,8 +59,10 @@ TEST_F(ThreadNameTest, NamedThreadShowsNameSuffixAndIdUntilDeleted) {
             const std::string id = std::to_string(tid);
             const std::string before = kernel_name(tid);
             EXPECT_EQ(name_get(), id);
+            EXPECT_FALSE(os_thread_name_registered());
 
             ASSERT_EQ(os_thread_name_set(c.name), 0);
+            EXPECT_TRUE(os_thread_name_registered());
             const std::string shown = name_get();
             EXPECT_TRUE(has_name_form(shown, c.name, id)) << shown;
             const std::string registered = shown.substr(0, shown.size() - id.size() - 1);
@@ -68,6 +70,7 @@ TEST_F(ThreadNameTest, NamedThreadShowsNameSuffixAndIdUntilDeleted) {
 
             EXPECT_EQ(os_thread_name_del(), 0);
             EXPECT_EQ(name_get(), id);
+            EXPECT_FALSE(os_thread_name_registered());
         }).join();
     }
 }

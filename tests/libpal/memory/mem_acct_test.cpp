@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "libpal/basic/thread_name.h"
 #include "libpal/os/posix/os_thread.h"
 #include "support/sanitizers.h"
 
@@ -218,6 +219,43 @@ TEST_F(MemAcctTest, ATestHookRefusesWhatItChooses) {
     free(served);
     EXPECT_EQ(refused, nullptr);
     EXPECT_NE(served, nullptr);
+}
+
+// A test's hook is asked inside malloc on every thread, those in their start
+// in the C library and a sanitizer's runtime included (under
+// ThreadSanitizer, where that checker has no state for the thread yet); a
+// hook that asks os_thread_name_registered first, unchecked, refuses from
+// the body of a thread os_thread_init starts on, and nowhere before.
+std::atomic<bool> g_hook_refusing{false};
+constexpr size_t kHookSize = 123461;
+
+bool hook_draws(size_t n) { return n == kHookSize && g_hook_refusing.load(std::memory_order_relaxed); }
+
+KX_TEST_NO_TSAN bool hook_in_named_threads(size_t n) { return os_thread_name_registered() && hook_draws(n); }
+
+TEST_F(MemAcctTest, ATestHookIsAskedWhileThreadsStart) {
+    g_hook_refusing = true;
+    mem_acct_set_refuser(hook_in_named_threads);
+    const auto probe = [](void* arg) {
+        void* p = malloc(kHookSize);
+        keep(p);
+        *static_cast<bool*>(arg) = p != nullptr;
+        free(p);
+        return 0;
+    };
+    bool named_served = true;
+    bool plain_served = false;
+    for (int i = 0; i < 8; ++i) {  // each start allocates inside the hook's reach
+        os_thread_t* t = os_thread_init("hook_probe", probe, &named_served, 0);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(os_thread_wait(t, -1, nullptr), 0);
+        os_thread_release(t);
+        EXPECT_FALSE(named_served);
+    }
+    std::thread([&] { probe(&plain_served); }).join();
+    mem_acct_set_refuser(nullptr);
+    g_hook_refusing = false;
+    EXPECT_TRUE(plain_served);
 }
 
 // Calls into a library that ends the process when its malloc gives NULL

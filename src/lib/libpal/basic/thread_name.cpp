@@ -99,6 +99,8 @@ int os_thread_name_del() {
     return 0;
 }
 
+__attribute__((no_sanitize("thread"))) bool os_thread_name_registered() { return t_named; }
+
 void os_thread_name_exit() {
     if (g_state.load(std::memory_order_acquire) == kNotCreated) return;
     g_state.store(kClosed, std::memory_order_release);

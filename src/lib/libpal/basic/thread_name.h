@@ -29,6 +29,16 @@ char* os_thread_name_get(char* buf, size_t size);
 // Removes the calling thread's entry; 0.
 int os_thread_name_del();
 
+// Whether the calling thread has a registered name it has not removed: a
+// thread that os_thread_init starts registers it before its body runs and
+// removes it when the body is over, so until then the thread is still in
+// its start (or already in its end) in the C library and a sanitizer's
+// runtime. Reads the thread's own storage alone, unchecked by the thread
+// sanitizer, so that a hook inside malloc may ask it on any thread, also
+// where that checker has no state for the thread yet and any function it
+// checks would fault.
+bool os_thread_name_registered();
+
 // Opens the registry (once); nothing is allocated. 0.
 int os_thread_name_init();
 

@@ -159,7 +159,12 @@ const char* mem_acct_counter();
 
 // A test's hook: asked (with the size) before every allocation that goes
 // through the malloc family, it refuses the allocation by answering true.
-// NULL removes it.
+// NULL removes it. It is asked on every thread, also in a thread's start
+// and end in the C library and a sanitizer's runtime, where a refusal ends
+// the process and ThreadSanitizer has no state for the thread (any function
+// it checks faults there): a hook refuses only once the thread has begun
+// its own work (os_thread_name_registered), which it asks first in a
+// function that checker leaves unchecked.
 void mem_acct_set_refuser(bool (*refuse)(size_t size));
 
 // The malloc family's side of the count (mem_acct_malloc.cpp): not for
