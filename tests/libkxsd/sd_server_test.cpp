@@ -1,6 +1,7 @@
 // The request boundary of a session: buffers lent to a large request and
-// given back once it is answered, a session kept without its connection
-// that keeps no large buffer, and a handler that runs out of memory.
+// given back once it is answered (counted to the borrower while lent), a
+// session kept without its connection that keeps no large buffer, and a
+// handler that runs out of memory.
 #include "libkxsd/sd_server.h"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "libkxsd/sd_ctx.h"
 #include "libpack/blobmsg.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 
 namespace {
 
@@ -173,6 +175,57 @@ TEST_F(ServeTest, KeptSessionKeepsNoLargeBuffer) {
         const auto* kept = static_cast<const uint8_t*>(s->reply.buf);
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), kept)) << reply;
     }
+}
+
+// A stored buffer is the daemon's while it waits in the store and its
+// borrower's while it is lent, whoever made it: a borrower whose bound it
+// would pass is refused, and the buffer stays stored for the next.
+TEST(BufStoreTest, StoredBufferMovesToItsBorrowerAndBack) {
+    srv_buf_trim(1);
+    mem_acct_t* maker = mem_acct_of("buf-store-maker");
+    mem_acct_t* borrower = mem_acct_of("buf-store-borrower");
+    ASSERT_TRUE(maker && borrower);
+    const size_t want = 4 * size_t{SD_BUF_GRAIN};
+    size_t size = 0;
+    void* buf = nullptr;
+    {
+        const mem_acct_scope work(maker);
+        buf = srv_buf_lend(want, &size);
+    }
+    ASSERT_NE(buf, nullptr);
+    EXPECT_GE(mem_acct_held(maker), size);
+    srv_buf_give(buf, size);
+    EXPECT_EQ(srv_buf_stored(), size);
+    EXPECT_LT(mem_acct_held(maker), size) << "stored, it is no longer its maker's";
+
+    const struct {
+        uint64_t bound;
+        bool lent;
+    } cases[] = {{size / 2, false}, {2 * size, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound);
+        mem_acct_set_bound(borrower, c.bound);
+        size_t got = 0;
+        void* again = nullptr;
+        {
+            const mem_acct_scope work(borrower);
+            again = srv_buf_lend(want, &got);
+        }
+        if (!c.lent) {
+            EXPECT_EQ(again, nullptr);
+            EXPECT_EQ(srv_buf_stored(), size) << "refused, it stays stored";
+            EXPECT_LT(mem_acct_held(borrower), size);
+            continue;
+        }
+        ASSERT_EQ(again, buf) << "the stored one is lent";
+        EXPECT_EQ(srv_buf_stored(), 0u);
+        EXPECT_GE(mem_acct_held(borrower), size);
+        EXPECT_LT(mem_acct_held(maker), size);
+        srv_buf_give(again, got);
+        EXPECT_LT(mem_acct_held(borrower), size) << "given back, it is no longer its borrower's";
+    }
+    mem_acct_set_bound(borrower, 0);
+    srv_buf_trim(1);
 }
 
 }  // namespace

@@ -212,11 +212,15 @@ void* os_malloc_align0(size_t size, size_t align) {
     return p;
 }
 
-void os_free_align(void* p) {
-    if (!p) return;
+void* os_align_block(void* p) {
+    if (!p) return nullptr;
     void* raw;
     memcpy(&raw, static_cast<char*>(p) - sizeof(void*), sizeof raw);
-    os_free(raw);
+    return raw;
+}
+
+void os_free_align(void* p) {
+    if (p) os_free(os_align_block(p));
 }
 
 void* safe_malloc(size_t size) {
