@@ -154,7 +154,7 @@ class UserBuffersTest(unittest.TestCase):
             with open(log, errors="replace") as f:
                 text = f.read()
             for user in refused:
-                self.assertRegex(text, r"\] refused: [^\n]*user \[%s\]" % user)
+                self.assertRegex(text, r"(?m)^\S+ \S+ WARN .*\] refused: .*user \[%s\]" % user)
             self.assertEqual(re.findall(r"^\S+ \S+ ERROR .*$", text, re.M), [])
             # Root, once the sessions are gone.
             sessions = SESSIONS * len(row.users)
@@ -168,9 +168,7 @@ class UserBuffersTest(unittest.TestCase):
                 self.assertEqual((rr.errno, data), (0, bytes(4096)), rr.fields)
             self.assertEqual(oom_kills(path), kills)
         finally:
-            status = server.close()
-            remove_group(path)
-            self.assertEqual(status, 0)
+            self.assertEqual(server.close(), 0)
 
     def test_every_refusal_is_an_answer_and_the_daemon_lives(self):
         for i, row in enumerate(ROWS):
@@ -178,7 +176,10 @@ class UserBuffersTest(unittest.TestCase):
                 group = memory_group("kxsd_test_buffers_%d_%d" % (os.getpid(), i))
                 if not group:
                     self.skipTest("no memory control group can be made here")
-                self.run_row(row, *group)
+                try:
+                    self.run_row(row, *group)
+                finally:
+                    remove_group(group[0])
 
 
 if __name__ == "__main__":
