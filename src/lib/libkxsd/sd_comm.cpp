@@ -219,9 +219,9 @@ int reply_head(sd_ctx* ctx, int code, const char* text) {
 // A reply that never grows: the session's reserve (sd_ctx::refusal).
 bool no_growth(blob_buf_t*, size_t) { return false; }
 
-// The words of a -8 answer in words (sd_mem_words), said once in the
-// request's warning line. Served (mem_acct_served): the line and the words
-// are a few hundred bytes, which a refusal must not be refused.
+// The words of a -8 answer (sd_mem_words), said once in the request's
+// warning line. Served (mem_acct_served): the words and the line are a few
+// hundred bytes, which the answer of a refusal must not be refused.
 void refusal_words(sd_ctx* ctx, int code, const char* text, pl_err_t* words) {
     const mem_acct_served served;
     sd_mem_words(ctx_mem_acct(ctx), ctx->cmd_refused, text, words);

@@ -37,7 +37,7 @@ enum : int {
     SRV_RECV_NET = 1,      // the read failed, was stopped or the connection closed
     SRV_RECV_MAGIC = 2,    // neither "K" nor "X" in place
     SRV_RECV_TIMEOUT = 3,  // nothing within the read time-out
-    SRV_RECV_NOMEM = 5,    // the receive buffer could not grow
+    SRV_RECV_NOMEM = 5,    // (not given: a body no buffer can be had for is SRV_RECV_REFUSED)
     SRV_RECV_REFUSED = 6,  // no buffer could be had for the body: it was read and dropped, to be answered -8
     SRV_RECV_LENGTH = 8,   // short head or body, or a length outside the limits
 };
