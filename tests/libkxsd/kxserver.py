@@ -272,6 +272,44 @@ def levels_of(log_path, text):
         return {m.group(1) for m in re.finditer(r"^\S+ \S+ (\w+) +\d+ .*" + re.escape(text), f.read(), re.M)}
 
 
+def memory_group(name):
+    """A memory control group of its own: (its directory, its usage file,
+    its limit file), or None when none can be made here (cgroup v2 at the
+    root, else v1 within the test's own group)."""
+    own = ""
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            parts = line.rstrip("\n").split(":", 2)
+            if "memory" in parts[1].split(","):
+                own = parts[2].lstrip("/")
+    for base, usage, limit in (("/sys/fs/cgroup", "memory.current", "memory.max"),
+                               (os.path.join("/sys/fs/cgroup/memory", own), "memory.usage_in_bytes",
+                                "memory.limit_in_bytes")):
+        path = os.path.join(base, name)
+        try:
+            if usage == "memory.current":
+                with open(os.path.join(base, "cgroup.controllers")) as f:
+                    if "memory" not in f.read().split():
+                        continue
+                with open(os.path.join(base, "cgroup.subtree_control"), "w") as f:
+                    f.write("+memory")
+            os.mkdir(path)
+        except OSError:
+            continue
+        if os.path.exists(os.path.join(path, limit)):
+            return path, usage, limit
+        os.rmdir(path)
+    return None
+
+
+def remove_group(path):
+    def empty():
+        with open(os.path.join(path, "cgroup.procs")) as f:
+            return not f.read().strip()
+    kxclient.wait_until(empty, 10)
+    os.rmdir(path)
+
+
 def can_switch_user():
     """Whether the tests may run a program as another account (NOBODY)."""
     return os.geteuid() == 0 and shutil.which("setpriv") is not None

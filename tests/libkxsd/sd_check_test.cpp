@@ -171,7 +171,8 @@ TEST_F(CheckTest, RealPaths) {
 
 // A request's trace line: what the client caused (a refusal, a wrong
 // handle, a missing path) is a warning at most, what went wrong in the
-// daemon an error; quiet path codes stay verbose unless tracing.
+// daemon an error; quiet path codes stay verbose unless tracing, and so
+// does a refusal for memory, which its answer's own warning line names.
 TEST_F(CheckTest, TraceLevelsTellTheClientsFaultsFromTheDaemons) {
     struct {
         int tracing;
@@ -181,7 +182,7 @@ TEST_F(CheckTest, TraceLevelsTellTheClientsFaultsFromTheDaemons) {
     } cases[] = {
         {0, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_WRITE_PROTECT, false, LOG_WARN},
         {0, VERR_INVALID_HANDLE, false, LOG_WARN},    {0, VERR_INVALID_PARAMETER, false, LOG_WARN},
-        {1, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_NO_MEMORY, false, LOG_ERR},
+        {1, VERR_PERMISSION_DENIED, false, LOG_WARN}, {0, VERR_NO_MEMORY, false, LOG_VERB},
         {0, VERR_DEV_IO_ERROR, false, LOG_ERR},       {1, VERR_GENERAL, false, LOG_ERR},
         {0, 0, false, LOG_VERB},                      {1, 0, false, LOG_DBG},
         {0, VERR_FILE_NOT_FOUND, true, LOG_VERB},     {1, VERR_FILE_NOT_FOUND, true, LOG_WARN},

@@ -27,7 +27,7 @@ from kxclient import (BCOUNT_CAL, BCOUNT_INIT, BDEV, GET_CTX_ID, MFILE_CLOSE, MF
                       PWRITEX_EXEC, PWRITEX_INIT, QHASH_CAL, QHASH_INIT, RO, RSYNC_DELTA_CLOSE, RSYNC_DELTA_OPEN,
                       RSYNC_DELTA_READ, RSYNC_INIT, RSYNC_SIG_CLOSE, RSYNC_SIG_OPEN, RW, wait_until)
 from kxpeer import Peer
-from kxserver import HOST, NOBODY, TestServer, can_switch_user
+from kxserver import HOST, NOBODY, TestServer, can_switch_user, memory_group, remove_group
 
 NO_MEMORY = -8
 TRY_AGAIN = -52
@@ -217,44 +217,6 @@ def sparse(path, size, mode=0o644):
         f.truncate(size)
     os.chmod(path, mode)
     return path
-
-
-def memory_group(name):
-    """A memory control group of its own: (its directory, its usage file,
-    its limit file), or None when none can be made here (cgroup v2 at the
-    root, else v1 within the test's own group)."""
-    own = ""
-    with open("/proc/self/cgroup") as f:
-        for line in f:
-            parts = line.rstrip("\n").split(":", 2)
-            if "memory" in parts[1].split(","):
-                own = parts[2].lstrip("/")
-    for base, usage, limit in (("/sys/fs/cgroup", "memory.current", "memory.max"),
-                               (os.path.join("/sys/fs/cgroup/memory", own), "memory.usage_in_bytes",
-                                "memory.limit_in_bytes")):
-        path = os.path.join(base, name)
-        try:
-            if usage == "memory.current":
-                with open(os.path.join(base, "cgroup.controllers")) as f:
-                    if "memory" not in f.read().split():
-                        continue
-                with open(os.path.join(base, "cgroup.subtree_control"), "w") as f:
-                    f.write("+memory")
-            os.mkdir(path)
-        except OSError:
-            continue
-        if os.path.exists(os.path.join(path, limit)):
-            return path, usage, limit
-        os.rmdir(path)
-    return None
-
-
-def remove_group(path):
-    def empty():
-        with open(os.path.join(path, "cgroup.procs")) as f:
-            return not f.read().strip()
-    wait_until(empty, 10)
-    os.rmdir(path)
 
 
 @unittest.skipUnless(can_switch_user(), "needs root and setpriv to run a client as another account")

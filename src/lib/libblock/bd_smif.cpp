@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_file_stat.h"
 #include "libpal/os/posix/os_verr.h"
@@ -71,6 +73,7 @@ struct smif_dev {
     bd_checked_path* segments;  // an image being written: its first segment's judged name (its directory held)
     char* shown;    // the path as messages and log lines show it (url_safe_fmt)
     mem_charge_t mem;  // what the library's tables hold for the image, charged to the caller
+    uint64_t unit;     // an Expert Witness image: the bytes libewf keeps for one chunk it read (0: another)
     bd_count_hold files;  // the files the library opens past the image's first (segments, extents): the caller's
 };
 
@@ -440,6 +443,7 @@ void* open_glob(bd_dev* dev, smif_dev* h, const bd_open_args* args, const char* 
         if (checked != i + 1) break;
     }
     if (checked == count && mem_charge_take(&h->mem, held, &dev->err) < 0) checked = -1;
+    h->unit = held / kUnitsCached;
     // The library keeps every segment open: each past the first counts as
     // one more file of the caller's, as a set's members do.
     if (checked == count && bd_files_take(args->check, count - 1, &h->files, &dev->err) != 0) checked = -1;
@@ -833,6 +837,29 @@ int refuse_damaged(bd_dev* dev, smif_dev* h, uint64_t off, uint64_t len) {
     return 0;
 }
 
+// A read's memory refused to the caller (her bound, the daemon's ceiling
+// or its limit): -1 with -8 in the device's error record, which the server
+// answers naming the bound (the thread's count of refusals says which).
+int refused_read(bd_dev* dev) {
+    PL_ERR_SET(&dev->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
+    return -1;
+}
+
+// libewf (20140813) does not survive a refused allocation in a read: it
+// keeps the chunk it could not fill (that chunk reads as damaged, or fails,
+// for as long as the image is open) and leaks its buffer. So the chunks a
+// read of fetch bytes may add to its cache (8 at most) are judged for the
+// caller first, as an allocation of hers would be, and the read then runs
+// with the caller's allocations served: a refusal comes before the library
+// is touched. true when the read may go on.
+bool ewf_room(const smif_dev* h, uint32_t fetch) {
+    const uint64_t chunks = std::min<uint64_t>(kUnitsCached, (fetch + h->unit - 1) / h->unit + 1);
+    mem_acct_t* caller = mem_acct_current();
+    if (!mem_acct_charge(caller, chunks * h->unit)) return false;
+    mem_acct_uncharge(caller, chunks * h->unit);
+    return true;
+}
+
 int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len) {
     smif_dev* h = sd(hv);
     if (h->writing) {
@@ -842,8 +869,18 @@ int bdrv_smif_read(bd_dev* dev, void* hv, uint64_t off, void* buf, uint32_t len)
     uint32_t fetch = len;
     const uint32_t n = bd_read_span(dev, off, len, &fetch);
     if (!n || off >= dev->size) return 0;
+    if (h->unit && !ewf_room(h, fetch)) return refused_read(dev);
     lib_error err(h->lib);
-    const ssize_t got = h->lib->read_buffer_at_offset(h->lh, buf, fetch, static_cast<off64_t>(off), &err.e);
+    const uint64_t refused = mem_acct_refused();
+    ssize_t got = 0;
+    {
+        std::optional<mem_acct_served> served;
+        if (h->unit) served.emplace();
+        got = h->lib->read_buffer_at_offset(h->lh, buf, fetch, static_cast<off64_t>(off), &err.e);
+    }
+    // Whatever the library made of memory it was refused (a failed read, a
+    // chunk it took for damaged), the read was refused.
+    if (mem_acct_refused() != refused) return refused_read(dev);
     if (got < 0) {
         set_last_message(&dev->err, h->lib, err.e, "bdrv_smif_read");
         return -1;

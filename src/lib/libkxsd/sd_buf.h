@@ -25,11 +25,14 @@ enum : uint32_t {
 };
 
 // A page-aligned buffer of at least want bytes (*size: its size), from the
-// store or new; NULL without memory.
+// store or new; NULL without memory. While lent it counts to the account
+// the calling thread works for (mem_acct.h), whoever made it: a stored
+// buffer that would take that account past its bound is refused (NULL, the
+// refusal noted in the thread's count), and stays stored.
 void* srv_buf_lend(size_t want, size_t* size);
 // Gives a buffer of srv_buf_lend (or any os_malloc_align block of size
-// bytes) back: the store keeps it when it has room, else it is freed. NULL
-// is allowed.
+// bytes) back: the store keeps it when it has room, the daemon's own (no
+// user's) while it is stored, else it is freed. NULL is allowed.
 void srv_buf_give(void* buf, size_t size);
 // Frees the store's buffers that were not lent since the last call (all of
 // them when all is set). The check timer calls it every round.

@@ -10,6 +10,7 @@
 
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/pl_init.h"
+#include "libpal/memory/mem_acct.h"
 #include "liblog/liblog.h"
 
 namespace {
@@ -49,12 +50,20 @@ size_t grain_of(size_t want) {
 
 void* srv_buf_lend(size_t want, size_t* size) {
     *size = 0;
+    mem_acct_t* holder = mem_acct_current();
+    size_t declined = 0;
     {
         std::lock_guard<std::mutex> g(g_store.mu);
         stored_buf* best = nullptr;
         for (stored_buf& b : g_store)
             if (b.size >= want && (!best || b.size < best->size)) best = &b;
-        if (best) {
+        // A stored buffer passes to its borrower, unless that takes her
+        // past her bound: then it stays stored, and the request that asked
+        // for it is refused (the thread's count of refusals says so), as a
+        // new buffer would be.
+        if (best && !mem_acct_adopt(os_align_block(best->p), holder)) {
+            declined = best->size;
+        } else if (best) {
             void* p = best->p;
             *size = best->size;
             g_store.bytes -= best->size;
@@ -64,10 +73,17 @@ void* srv_buf_lend(size_t want, size_t* size) {
             return p;
         }
     }
+    if (declined) {
+        log_verb("a stored buffer of %zu bytes is refused to user [%s]\n", declined, mem_acct_name(holder));
+        return nullptr;
+    }
     const size_t n = grain_of(want);
+    const uint64_t refused = mem_acct_refused();
     void* p = n ? os_malloc_align(n, page_size()) : nullptr;
     if (!p) {
-        log_error("malloc %zu failed\n", n);
+        // A refusal by a bound is the request's answer; the system's own
+        // shortage is the daemon's.
+        log2_at(mem_acct_refused() != refused ? LOG_VERB : LOG_ERR, "malloc %zu failed\n", n);
         return nullptr;
     }
     *size = n;
@@ -79,6 +95,8 @@ void srv_buf_give(void* buf, size_t size) {
     {
         std::lock_guard<std::mutex> g(g_store.mu);
         if (size >= SD_BUF_GRAIN && g_store.count < kStoreCount && g_store.bytes + size <= SD_BUF_STORE_MAX) {
+            // Stored, it is the daemon's until it is lent again.
+            mem_acct_adopt(os_align_block(buf), nullptr);
             g_store.bufs[g_store.count++] = {buf, size, true};
             g_store.bytes += size;
             return;

@@ -3,9 +3,11 @@
 
 #include "libkxsd/sd_comm.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "libkxsd/sd_buf.h"
 #include "libkxsd/sd_conf.h"
@@ -14,7 +16,9 @@
 #include "libkxsd/sd_server.h"
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/string/str_escape.h"
+#include "libpal/string/str_safe.h"
 #include "libpal/string/str_url.h"
 #include "liblog/liblog.h"
 #include "liblog/logsum.h"
@@ -35,9 +39,13 @@ int64_t padded_len(const uint8_t* head_word) {
 // back), so that a session holds a large buffer only while it serves a
 // large request. Before the login the session's buffer is just as large as
 // the largest body so far (a connection that sends nothing holds none),
-// since clients that never log in must cost little. NULL without memory.
+// since clients that never log in must cost little; so is it after the
+// login while the user's memory has no room for the whole size (her bound,
+// the daemon's ceiling or limit), so that her small requests are still
+// served. NULL without memory.
 uint8_t* body_buf(sd_ctx* ctx, int64_t p) {
     const int64_t want = p + 4;
+    const uint64_t refused = mem_acct_refused();
     if (ctx->certified && want > SD_RECV_BUF_SIZE) {
         size_t size = 0;
         void* big = srv_buf_lend(static_cast<size_t>(want), &size);
@@ -47,17 +55,38 @@ uint8_t* body_buf(sd_ctx* ctx, int64_t p) {
         ctx->big_size = static_cast<uint32_t>(size);
         return ctx->big_buf;
     }
-    const int64_t size = ctx->certified ? int64_t{SD_RECV_BUF_SIZE} : want;
+    int64_t size = ctx->certified ? int64_t{SD_RECV_BUF_SIZE} : want;
     if (size <= ctx->recv_buf_size) return ctx->recv_buf;
     auto* buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(size)));
+    if (!buf && size > want) {
+        // No room for the whole size: the body's own, as before the login.
+        if (want <= ctx->recv_buf_size) return ctx->recv_buf;
+        size = want;
+        buf = static_cast<uint8_t*>(os_malloc(static_cast<size_t>(size)));
+    }
     if (!buf) {
-        log_error("malloc %d failed\n", static_cast<int>(size));
+        // A refusal by a bound is answered (-8) and said by its own line.
+        log2_at(mem_acct_refused() != refused ? LOG_VERB : LOG_ERR, "malloc %d failed\n", static_cast<int>(size));
         return nullptr;
     }
     os_free(ctx->recv_buf);
     ctx->recv_buf = buf;
     ctx->recv_buf_size = static_cast<int32_t>(size);
     return buf;
+}
+
+// Reads and drops a body of want bytes, for which no buffer could be had:
+// true when it all came (the request can be answered in step).
+bool drop_body(sd_ctx* ctx, int want) {
+    uint8_t sink[16384];
+    int got = 0;
+    while (got < want) {
+        const int r = net_read(&ctx->nc, sink, std::min<int>(want - got, static_cast<int>(sizeof sink)));
+        if (r <= 0) return false;
+        got += r;
+        if (got < want && ctx->nc.peer_closed) return false;
+    }
+    return true;
 }
 
 // The buffer that holds the request being served.
@@ -123,9 +152,15 @@ int srv_recv_request(sd_ctx* ctx, int* code) {
         log_debug("recv_len=%d >= %d\n", static_cast<int>(p), static_cast<int>(limit));
         return SRV_RECV_LENGTH;
     }
-    uint8_t* buf = body_buf(ctx, p);
-    if (!buf) return SRV_RECV_NOMEM;
     const int want = static_cast<int>(p - 4);
+    uint8_t* buf = body_buf(ctx, p);
+    if (!buf) {
+        if (!drop_body(ctx, want)) {
+            log_debug("net_read of a dropped body of %d bytes ended short\n", want);
+            return SRV_RECV_LENGTH;
+        }
+        return SRV_RECV_REFUSED;
+    }
     r = read_body(ctx, buf + 4, want);
     if (r < 0) {
         log_verb("net_read len=%d error: [%s]\n", r, net_get_error(&ctx->nc));
@@ -169,23 +204,77 @@ namespace {
 
 int reply_head(sd_ctx* ctx, int code, const char* text) {
     blob_buf_t* b = &ctx->reply;
+    const uint64_t refused = mem_acct_refused();
+    ctx->reply_reserve = 0;
     if (blob_buf_init(b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(b, "errno", static_cast<uint32_t>(code)) != 0 ||
         blobmsg_add_string(b, "errno_str", text) != 0) {
-        log_error("cmd=[%s] reply could not be built\n", cmd_name(ctx));
+        // Refused by a bound: the refusal's answer and line say it.
+        log2_at(mem_acct_refused() != refused ? LOG_VERB : LOG_ERR, "cmd=[%s] reply could not be built\n",
+                cmd_name(ctx));
         return -1;
     }
     return 0;
 }
 
+// A reply that never grows: the session's reserve (sd_ctx::refusal).
+bool no_growth(blob_buf_t*, size_t) { return false; }
+
+// The words of a -8 answer (sd_mem_words), said once in the request's
+// warning line. Served (mem_acct_served): the words and the line are a few
+// hundred bytes, which the answer of a refusal must not be refused.
+void refusal_words(sd_ctx* ctx, int code, const char* text, pl_err_t* words) {
+    const mem_acct_served served;
+    sd_mem_words(ctx_mem_acct(ctx), ctx->cmd_refused, text, words);
+    const uint64_t said = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) + 1;
+    if (ctx->refusal_said == said) return;
+    ctx->refusal_said = said;
+    try {
+        log2_at_func(srv_line_level(ctx, code, LOG_WARN), "srv_refusal", "cmd=[%s] refused: %s%s\n", cmd_name(ctx),
+                     pl_err_msg(words), srv_who(ctx, code).c_str());
+    } catch (const std::bad_alloc&) {
+        log2_at_func(LOG_WARN, "srv_refusal", "cmd=[%s] refused: %s\n", cmd_name(ctx), pl_err_msg(words));
+    }
+}
+
 }  // namespace
 
 int srv_reply_code(sd_ctx* ctx, int code, const char* text) {
-    if (code == VERR_NO_MEMORY && ctx->cmd) {
-        pl_err_t bound{};
-        sd_mem_refusal(ctx_mem_acct(ctx), ctx->cmd_refused, &bound);
-        if (bound.eno) return reply_head(ctx, code, pl_err_msg(&bound));
+    if (code != VERR_NO_MEMORY) return reply_head(ctx, code, text);
+    pl_err_t words{};
+    refusal_words(ctx, code, text, &words);
+    return reply_head(ctx, code, pl_err_msg(&words));
+}
+
+int srv_send_refusal(sd_ctx* ctx, const srv_cmd_row* row, int code, const char* text) {
+    pl_err_t words{};
+    if (code == VERR_NO_MEMORY) refusal_words(ctx, code, text, &words);
+    const char* said = code == VERR_NO_MEMORY ? pl_err_msg(&words) : text;
+    const bool with_len = row && row->refused_len;
+    // The answer and its send are small, and are never refused.
+    const mem_acct_served served;
+    if (reply_head(ctx, code, said) == 0 && (!with_len || blobmsg_add_u32(&ctx->reply, "len", 0) == 0))
+        return srv_reply_send(ctx);
+    // Not even that: the reserve, the text cut to what fits beside the
+    // fields.
+    char cut[SD_REFUSAL_SIZE / 2];
+    str_safecopy_trunc(cut, sizeof cut, said);
+    blob_buf_t b{};
+    b.buf = ctx->refusal;
+    b.buflen = sizeof ctx->refusal;
+    b.grow = no_growth;
+    if (blob_buf_init(&b, BLOBMSG_TYPE_TABLE) != 0 || blobmsg_add_u32(&b, "errno", static_cast<uint32_t>(code)) != 0 ||
+        blobmsg_add_string(&b, "errno_str", cut) != 0 || (with_len && blobmsg_add_u32(&b, "len", 0) != 0)) {
+        log_error("cmd=[%s] the refusal's answer does not fit its reserve\n", cmd_name(ctx));
+        return -1;
     }
-    return reply_head(ctx, code, text);
+    ctx->reply_reserve = 1;
+    const auto* root = static_cast<const blob_attr_t*>(b.buf);
+    return kxsd_send_request(ctx, root, static_cast<int>(blob_pad_len(root)));
+}
+
+const blob_attr_t* srv_last_reply(const sd_ctx* ctx) {
+    return static_cast<const blob_attr_t*>(ctx->reply_reserve ? static_cast<const void*>(ctx->refusal)
+                                                               : ctx->reply.buf);
 }
 
 int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err) {
@@ -203,6 +292,7 @@ int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err) {
 int srv_reply_send(sd_ctx* ctx) {
     const auto* root = static_cast<const blob_attr_t*>(ctx->reply.buf);
     if (!root) return 8;
+    ctx->reply_reserve = 0;
     return kxsd_send_request(ctx, root, static_cast<int>(blob_pad_len(root)));
 }
 
@@ -348,6 +438,9 @@ int srv_trace_level_raw(const sd_ctx* ctx, int code, uint64_t start, char* time_
     uint64_t t = start;
     int level = log_level_by_ret_time(tracing, code != 0, &t, LOG_DBG, LOG_VERB);
     if (level == LOG_ERR && srv_client_fault(code)) level = LOG_WARN;
+    // A refusal for memory is said by its answer's own warning line, which
+    // names the user and the bound (srv_reply_code).
+    if (code == VERR_NO_MEMORY && level <= static_cast<int>(LOG_WARN)) level = LOG_VERB;
     if (!tracing)
         snprintf(time_text, size, "N/A");
     else if (t < 1000)

@@ -21,6 +21,7 @@
 struct sd_ctx;
 struct pl_err_t;
 struct net_ctx_t;
+struct srv_cmd_row;
 
 enum : uint32_t {
     KXP_FRAME_HEAD = 8,
@@ -36,12 +37,16 @@ enum : int {
     SRV_RECV_NET = 1,      // the read failed, was stopped or the connection closed
     SRV_RECV_MAGIC = 2,    // neither "K" nor "X" in place
     SRV_RECV_TIMEOUT = 3,  // nothing within the read time-out
-    SRV_RECV_NOMEM = 5,    // the receive buffer could not grow
+    SRV_RECV_NOMEM = 5,    // (not given: a body no buffer can be had for is SRV_RECV_REFUSED)
+    SRV_RECV_REFUSED = 6,  // no buffer could be had for the body: it was read and dropped, to be answered -8
     SRV_RECV_LENGTH = 8,   // short head or body, or a length outside the limits
 };
 
 // Reads one request into the session's receive buffer (head word first,
-// recv_len = P) and gives its command code.
+// recv_len = P) and gives its command code. A body for which no buffer can
+// be had (the user's bound, the daemon's ceiling or limit refused it) is
+// read and dropped: SRV_RECV_REFUSED with its code, for the caller to
+// answer -8 (srv_send_refusal), so that the stream stays in step.
 int srv_recv_request(sd_ctx* ctx, int* code);
 // Writes one reply frame of the blob (len: its padded length, at least 4),
 // counting it in ctx->reply_count first. 0; 1 a write failed; 8 len < 4.
@@ -61,13 +66,29 @@ inline constexpr int SRV_HANDLER_UNANSWERED = 5;
 // the reply could not be built.
 int srv_reply_errno(sd_ctx* ctx, const pl_err_t* err);
 // The same with a code and text of the command's own (the login results).
-// A -8 of a request whose allocations the user's bound or the daemon's
-// ceiling refused says so, naming it, in place of the text given.
+// A -8 names the user and what refused it (sd_mem_words: her bound, the
+// daemon's ceiling or limit, a mark) in place of generic words, and is
+// said in one warning line that names the command, the user and the peer
+// (summed with the user's other failed requests, srv_line_level); a
+// request's line says it once however many times its answer is built.
 int srv_reply_code(sd_ctx* ctx, int code, const char* text);
 // Sends the session's reply; the result of kxsd_send_request.
 int srv_reply_send(sd_ctx* ctx);
 // The error reply: "errno" and "errno_str" only, sent.
 int srv_send_error(sd_ctx* ctx, int code, const char* text);
+// The answer of a request that could not be served for want of memory (or
+// of any refusal with code): the error reply, with "len" 0 for a row whose
+// replies report a count (row may be NULL). A -8 names the user and the
+// bound, mark or limit that refused (sd_mem_words). It is built in the
+// session's reply when that can be had, else in the session's reserve
+// (sd_ctx::refusal, its text cut to fit), which needs no memory at all, and
+// sent without any allocation of the send being refused: a refusal is
+// always an answer. The result of kxsd_send_request, or -1 when not even
+// the reserve could hold it.
+int srv_send_refusal(sd_ctx* ctx, const srv_cmd_row* row, int code, const char* text);
+// The session's last reply as it was sent (its reply, or the reserve when
+// a refusal went from there): what a resend writes again. NULL: none.
+const blob_attr_t* srv_last_reply(const sd_ctx* ctx);
 
 // Matches the received body against the field policy of the command being
 // served (every field required). 0, or -1.
@@ -79,9 +100,10 @@ int srv_parse_request(sd_ctx* ctx, blob_attr_t** tb);
 // portable code (srv_fail_code). A failure the client caused
 // (srv_client_fault: a refusal by rights or rules, a wrong handle or
 // argument, a name that does not fit) logs at warning level, any other at
-// error level; a success with file-access tracing at debug level, or at
-// warning level from 3000 ms on; else at verbose level.
-// A failure's line goes through srv_line_level.
+// error level, but a refusal for memory (-8), which its answer's own
+// warning line names (srv_reply_code), at verbose level; a success with
+// file-access tracing at debug level, or at warning level from 3000 ms on;
+// else at verbose level. A failure's line goes through srv_line_level.
 int srv_trace_level(const sd_ctx* ctx, int code, uint64_t start, char* time_text, size_t size);
 // The same without srv_line_level, for callers that change the level
 // further and then pass it there themselves.

@@ -778,6 +778,23 @@ int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights*
 
 mem_acct_t* ctx_mem_acct(const sd_ctx* ctx) { return ctx->certified && !ctx->admin ? ctx->acct : nullptr; }
 
+void ctx_take_account(sd_ctx* ctx) {
+    mem_acct_t* acct = ctx_mem_acct(ctx);
+    if (ctx->recv_buf && !mem_acct_adopt(ctx->recv_buf, acct)) {
+        os_free(ctx->recv_buf);
+        ctx->recv_buf = nullptr;
+        ctx->recv_buf_size = 0;
+    }
+    // A reply given back leaves no last reply to send again (a resend)
+    // until the session's next answer.
+    if (ctx->reply.buf && !mem_acct_adopt(ctx->reply.buf, acct)) blob_buf_free(&ctx->reply);
+    if (ctx->pack.work && !mem_acct_adopt(os_align_block(ctx->pack.work), acct)) {
+        os_free_align(ctx->pack.work);
+        ctx->pack.work = nullptr;
+        ctx->pack.work_size = 0;
+    }
+}
+
 char* ctx_login_id(const sd_ctx* ctx, char* out, size_t size) {
     if (ctx->own_client) return sd_admit_login_id(&ctx->who, ctx->as_ip, out, size);
     return os_tcp_peer_login_id(static_cast<os_socket_t>(ctx->nc.sock), ctx->ip, out, size);
@@ -920,7 +937,7 @@ int srv_attach_ctx_reply(sd_ctx* cur, sd_ctx* kept, int resend) {
     }
     // The hand-over reply goes out before the kept session's thread starts,
     // so that the connection serves one thread at a time.
-    const auto* root = static_cast<const blob_attr_t*>((resend ? kept : cur)->reply.buf);
+    const blob_attr_t* root = srv_last_reply(resend ? kept : cur);
     kxsd_send_request_on(cur, &kept->nc, root, root ? static_cast<int>(blob_pad_len(root)) : 0);
     ctx_touch(kept);
     const int r = srv_start_thread_work(kept);

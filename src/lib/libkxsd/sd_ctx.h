@@ -56,6 +56,7 @@ enum : uint32_t {
     SD_LOGIN_KEY_SIZE = 41,
     SD_RECV_BUF_SIZE = SD_BUF_NORMAL,  // receive buffer from the login on; a larger body borrows one (sd_buf.h)
     SD_QHASH_PARAM = 14000,
+    SD_REFUSAL_SIZE = 1024,  // the reserve of a refusal's answer (srv_send_refusal)
 };
 
 struct sd_ctx {
@@ -74,6 +75,13 @@ struct sd_ctx {
     sd_rights* rights;            // the user's rights record, none before login (pool lock)
     bd_path_check_t path_check;   // the block layer's check of the user's paths (sd_bd_check)
     blob_buf_t reply;             // the last reply, kept until the next one
+    // The answer of a refusal that found no memory for the reply: built
+    // here, it needs none (srv_send_refusal). reply_reserve: the last reply
+    // went from here. refusal_said: reply_count + 1 of the request whose
+    // refusal has had its warning line.
+    uint8_t refusal[SD_REFUSAL_SIZE];
+    uint8_t reply_reserve;
+    uint64_t refusal_said;
     uint8_t* recv_buf;            // the session's receive buffer (os_malloc); none until the first head
     int32_t recv_buf_size;
     int32_t recv_len;             // padded length of the last body
@@ -289,6 +297,13 @@ int ctx_own_client_as(uint64_t id, sd_admit_who* who, char* ip, const sd_rights*
 // The account the session's work counts to now: its user's, or none for a
 // session whose peer is the administrator's account.
 mem_acct_t* ctx_mem_acct(const sd_ctx* ctx);
+// After a request that changed the session's account (a login): what the
+// session made before it for no one, or for the user it was logged in as
+// before (its receive buffer, its last reply, its pack context's work
+// buffer), becomes the account's, or, when her bound refuses a block, is
+// given back (freed; made anew by the next request that needs it). By the
+// session's thread, between requests.
+void ctx_take_account(sd_ctx* ctx);
 // The login id the failed-login table counts the session's logins under:
 // its peer's (os_tcp_peer_login_id), or for a connection of the daemon's
 // own client the client's it counts as. out holds OS_LOGIN_ID_SIZE bytes.

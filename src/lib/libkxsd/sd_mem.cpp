@@ -4,6 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "libkxsd/sd_conf.h"
@@ -347,6 +349,26 @@ void sd_mem_refusal(const mem_acct_t* a, uint64_t refused_before, pl_err_t* errp
         say_ceiling(a, errp);
     else if (has_bound(a))
         say_bound(a, errp);
+}
+
+void sd_mem_words(const mem_acct_t* a, uint64_t refused_before, const char* text, pl_err_t* errp) {
+    pl_err_t words{};
+    sd_mem_refusal(a, refused_before, &words);
+    if (!words.eno && text && *text && strcmp(text, verr2str(VERR_NO_MEMORY)) != 0)
+        PL_ERR_SET(&words, VERR_NO_MEMORY, "%s", text);
+    if (!words.eno) {
+        char whose[MEM_ACCT_NAME_MAX + 32] = "memory";
+        if (a) snprintf(whose, sizeof whose, "memory for user [%s]", mem_acct_name(a));
+        const uint64_t limit = g_limit.load(std::memory_order_relaxed);
+        if (limit)
+            PL_ERR_SET(&words, VERR_NO_MEMORY,
+                       "%s ran out: the system refused it, the daemon holds %llu MiB of its limit of %llu MiB (%s)",
+                       whose, mem_mib_down(mem_acct_figure()), mem_mib_up(limit), g_source);
+        else
+            PL_ERR_SET(&words, VERR_NO_MEMORY, "%s ran out: the system refused it, the daemon holds %llu MiB (no limit)",
+                       whose, mem_mib_down(mem_acct_figure()));
+    }
+    *errp = words;
 }
 
 bool sd_mem_past(const mem_acct_t* acct, pl_err_t* errp) { return stopped(acct, errp); }

@@ -86,6 +86,14 @@ int sd_mem_child_room(const mem_acct_t* acct, uint64_t floor, uint64_t* room, ch
 // (mem_acct_refused), errp says so (-8, naming the user and the bound) in
 // place of the step's own words.
 void sd_mem_refusal(const mem_acct_t* acct, uint64_t refused_before, pl_err_t* errp);
+// The words of a -8 answer to a request of acct's (errp filled, -8): the
+// refusal of sd_mem_refusal when the allocator refused the calling thread a
+// block since refused_before; else text, when it says more than the
+// generic "Memory allocation failed." (a mark's or a budget's refusal,
+// which names its user and bound already); else the daemon's state: the
+// system refused the memory, with what the daemon holds of its limit.
+// Allocates nothing.
+void sd_mem_words(const mem_acct_t* acct, uint64_t refused_before, const char* text, pl_err_t* errp);
 // After a step for acct that went through: whether it left acct past its
 // bound, or the daemon past its high mark (errp then filled as by
 // sd_mem_room), so that the caller undoes it.

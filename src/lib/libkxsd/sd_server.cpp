@@ -153,12 +153,33 @@ int send_refusal(sd_ctx* ctx, const srv_cmd_row* row) {
     return srv_reply_send(ctx);
 }
 
+// The answer of a request whose body no buffer could be had for (read and
+// dropped): -8, unless the session may not send that command yet, which
+// ends it as any such request does. false ends the loop.
+bool answer_refused_body(sd_ctx* ctx, int code) {
+    const srv_cmd_row* row = srv_cmd_find(code);
+    if (!ctx->certified && (!row || !row->pre_login)) {
+        log_warn("ip=%s cmd=%s error: need to be certified first \n", ctx->ip, row ? row->name : "");
+        ctx_set_dispose(ctx, 1);
+        return false;
+    }
+    ctx->cmd = row;
+    const int sent = srv_send_refusal(ctx, row, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY));
+    ctx->cmd = nullptr;
+    srv_request_done(ctx);
+    return sent == 0 && ctx->nc.sock != 0;
+}
+
 // One request read and served; false ends the loop. What it allocates
-// counts to the session's user from the login on (sd_mem.h).
+// counts to the session's user from the login on (sd_mem.h); a login moves
+// what the session made before it to its user (ctx_take_account).
 bool serve_one(sd_ctx* ctx) {
-    const mem_acct_scope work(ctx_mem_acct(ctx));
+    mem_acct_t* acct = ctx_mem_acct(ctx);
+    const mem_acct_scope work(acct);
+    ctx->cmd_refused = mem_acct_refused();
     int code = 0;
     const int r = srv_recv_request(ctx, &code);
+    if (r == SRV_RECV_REFUSED) return answer_refused_body(ctx, code);
     if (r != SRV_RECV_OK) {
         srv_request_done(ctx);
         if (net_req_stop_get(&ctx->nc)) {
@@ -205,6 +226,7 @@ bool serve_one(sd_ctx* ctx) {
     }
     ctx_touch(ctx);
     const int hr = srv_call_handler(ctx, row);
+    if (ctx_mem_acct(ctx) != acct) ctx_take_account(ctx);
     if (hr == SRV_HANDLER_NO_MEMORY) return false;
     if (hr == 0 && code == 2) {
         log_verb("cmd exit...\n");
@@ -226,11 +248,13 @@ int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row) {
     ctx->cmd = row;
     ctx->cmd_refused = mem_acct_refused();
     const uint64_t replies = __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED);
-    // Answers -8, or says that even that could not be sent.
-    const auto out_of_memory = [ctx] {
+    // Answers -8 (naming the bound that refused, in one warning line), or
+    // says that even that could not be sent.
+    const auto out_of_memory = [ctx, row] {
         PL_ERR_SET(&ctx->err, VERR_NO_MEMORY, "%s", verr2str(VERR_NO_MEMORY));
-        return srv_send_error(ctx, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY)) == 0 ? VERR_NO_MEMORY
-                                                                                 : SRV_HANDLER_NO_MEMORY;
+        if (srv_send_refusal(ctx, row, VERR_NO_MEMORY, verr2str(VERR_NO_MEMORY)) == 0) return int{VERR_NO_MEMORY};
+        log_debug("ip=[%s] cmd=%s: the answer -8 could not be sent: the connection ends\n", ctx->ip, row->name);
+        return SRV_HANDLER_NO_MEMORY;
     };
     int r = 0;
     try {
@@ -239,14 +263,14 @@ int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row) {
         // returns SRV_HANDLER_UNANSWERED having sent nothing: the client,
         // which waits for an answer, gets -8.
         if (r == SRV_HANDLER_UNANSWERED && __atomic_load_n(&ctx->reply_count, __ATOMIC_RELAXED) == replies) {
-            log_error("ip=[%s] cmd=%s: no memory for the answer\n", ctx->ip, row->name);
+            log_verb("ip=[%s] cmd=%s: no memory for the answer\n", ctx->ip, row->name);
             srv_request_done(ctx);
             r = out_of_memory();
         }
     } catch (const std::bad_alloc&) {
         // Whatever the request held was released on the way out; what it
         // had lent goes back below.
-        log_error("ip=[%s] cmd=%s: out of memory\n", ctx->ip, row->name);
+        log_verb("ip=[%s] cmd=%s: out of memory\n", ctx->ip, row->name);
         srv_request_done(ctx);
         r = out_of_memory();
     }

@@ -53,11 +53,12 @@ int srv_cmd_permitted(sd_ctx* ctx, const srv_cmd_row* row);
 inline constexpr int SRV_HANDLER_NO_MEMORY = -1000;
 // Serves one request with its row's handler: the handler's result. A
 // handler that runs out of memory (std::bad_alloc, or
-// SRV_HANDLER_UNANSWERED with nothing sent) has its request
-// answered with the error reply -8 "Memory allocation failed." (result -8, the
-// connection serves on), or SRV_HANDLER_NO_MEMORY when that answer could
-// not be sent either. The buffers lent for the request go back after it
-// (srv_request_done).
+// SRV_HANDLER_UNANSWERED with nothing sent) has its request answered with
+// the error reply -8, naming the user and the bound that refused it
+// (srv_send_refusal, which needs no memory; result -8, the connection
+// serves on), or SRV_HANDLER_NO_MEMORY when that answer could not be sent
+// (the connection failed). The buffers lent for the request go back after
+// it (srv_request_done).
 int srv_call_handler(sd_ctx* ctx, const srv_cmd_row* row);
 
 // The per-connection loop; the thread function of every connection.

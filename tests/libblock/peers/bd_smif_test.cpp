@@ -22,6 +22,7 @@
 #include "libpal/basic/verr.h"
 #include "libpal/hash/pl_md5.h"
 #include "libpal/hash/pl_sha1.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/string/str_safe.h"
 #include "libpal/string/str_hex.h"
 #include "support/log_capture.h"
@@ -383,6 +384,31 @@ TEST_F(SmifImages, ChunksFailingTheirChecksumAreErrorsNotData) {
 // library opens its extents (it would copy as many bytes of the extent's
 // last name as the directory part is long, past the end of a short one);
 // the same extent named plainly beside the descriptor opens.
+// A read of an Expert Witness image whose memory the caller's bound
+// refuses is answered -8, before libewf is touched: libewf keeps a chunk
+// whose buffer it was refused and serves that chunk no more (it reads as
+// damaged, or fails). Once she has room, the same read gives the image's
+// bytes.
+TEST_F(SmifImages, ReadRefusedForMemoryIsARefusalAndLeavesTheImageWhole) {
+    ASSERT_TRUE(tools_ok_);
+    mem_acct_t* user = mem_acct_of("smif-read-user");
+    ASSERT_NE(user, nullptr);
+    pl_err_t err;
+    std::string buf(1 << 18, '\0');
+    const mem_acct_scope work(user);
+    bd_dev* dev = open(p("ACQ.E01"), RO, &err);
+    ASSERT_NE(dev, nullptr) << err.emsg;
+    mem_acct_set_bound(user, mem_acct_held(user) + 1);
+    const int n = bd_pread(dev, buf.data(), static_cast<uint32_t>(buf.size()), 4096);
+    const int eno = bd_errno(dev);
+    mem_acct_set_bound(user, 0);
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(eno, VERR_NO_MEMORY) << bd_errstr(dev);
+    EXPECT_EQ(dev_read(dev, 4096, 1 << 18), raw_.substr(4096, 1 << 18));
+    EXPECT_EQ(dev_read(dev, 0, 1 << 18), raw_.substr(0, 1 << 18));
+    EXPECT_EQ(bd_close(dev), 0);
+}
+
 TEST_F(SmifImages, ExtentNamesWithADirectoryAreRefused) {
     ASSERT_TRUE(tools_ok_);
     ASSERT_EQ(mkdir(p("sub").c_str(), 0755), 0);

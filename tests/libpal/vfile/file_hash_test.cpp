@@ -20,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_verr.h"
+#include "libpal/tframe/thread_pool.h"
 #include "support/death_test.h"
 #include "support/log_capture.h"
 #include "support/text_oracle.h"
@@ -1226,6 +1228,51 @@ TEST_F(FileHashTest, JobOnAWorkerOfItsOwnPool) {
     EXPECT_EQ(run.md5, oracle.at("md5").at(file.string()));
     EXPECT_EQ(run.pmd5, oracle_blocks(file, kBs, 0, size).at("pmd5").second);
     thread_ctx_exit(pool);
+}
+
+// ---- the ring's memory ------------------------------------------------------------------
+
+// A sequential job's ring is a mapping of its own, which no allocator sees:
+// it counts to the account of the thread that sets the job up while the
+// job lives, and a ring that account's bound refuses fails the set-up with
+// -8 (the job is not served in a corner either).
+TEST_F(FileHashTest, RingCountsToItsUserAndHerBoundRefusesIt) {
+    constexpr uint64_t kMiB = 1u << 20;
+    const uint32_t blocks = 256;  // a range of 16 MiB: a ring of 8 MiB
+    const std::string data = random_data(blocks * kBs, 11);
+    os_file_t* f = open_ro(make("ring", data));
+    // The shared pool's workers are the process's, not the account's.
+    ASSERT_NE(thread_pool_shared(THREAD_POOL_HASH), nullptr);
+    mem_acct_t* user = mem_acct_of("file-hash-ring");
+    ASSERT_NE(user, nullptr);
+    const struct {
+        uint64_t bound;
+        bool opens;
+    } cases[] = {{64 * kMiB, true}, {4 * kMiB, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bound / kMiB);
+        mem_acct_set_bound(user, c.bound);
+        auto p = param(f, FILE_HASH_XXH3, data.size(), blocks);
+        err_ = {};
+        const mem_acct_scope work(user);
+        Job job(file_hash_open(&p, &err_));
+        if (!c.opens) {
+            EXPECT_FALSE(job);
+            EXPECT_EQ(err_.eno, -8);
+            EXPECT_EQ(mem_acct_outside(user), 0u);
+            continue;
+        }
+        ASSERT_TRUE(job) << pl_err_msg(&err_);
+        EXPECT_GE(mem_acct_outside(user), FILE_HASH_RING_BYTES);
+        EXPECT_GE(mem_acct_held(user), FILE_HASH_RING_BYTES);
+        ASSERT_EQ(file_hash_cal(job.get(), 0, static_cast<uint32_t>(data.size())), 0) << pl_err_msg(&err_);
+        job.reset();
+        // The last of the job's tasks to let the ring go unmaps it.
+        for (int i = 0; i < 10000 && mem_acct_outside(user) != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(mem_acct_outside(user), 0u) << "the ring's charge went back with it";
+    }
+    mem_acct_set_bound(user, 0);
 }
 
 // ---- programming errors ---------------------------------------------------------------------

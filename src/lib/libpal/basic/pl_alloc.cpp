@@ -14,12 +14,19 @@
 #include "liblog/liblog.h"
 #include "libpal/basic/pl_err.h"
 #include "libpal/basic/verr.h"
+#include "libpal/memory/mem_acct.h"
 
 namespace {
 
+// A block that a user's bound, the daemon's ceiling or its limit refused
+// (mem_acct.h) is a refusal its request answers and names: a verbose line
+// here. The system's own failure is an error, with the stack.
 void* default_malloc(size_t size) {
+    const uint64_t refused = mem_acct_refused();
     void* p = malloc(size);
-    if (!p) {
+    if (!p && mem_acct_refused() != refused) {
+        log_verb("size=%zu malloc refused\n", size);
+    } else if (!p) {
         log_error("size=%zu malloc failed\n", size);
         pl_dump_stack();
     }
@@ -27,8 +34,11 @@ void* default_malloc(size_t size) {
 }
 
 void* default_realloc(void* block, size_t size) {
+    const uint64_t refused = mem_acct_refused();
     void* p = realloc(block, size);
-    if (!p) {
+    if (!p && mem_acct_refused() != refused) {
+        log_verb("ptr=%p size=%zu realloc refused\n", block, size);
+    } else if (!p) {
         log_error("ptr=%p size=%zu realloc failed\n", block, size);
         pl_dump_stack();
     }
@@ -212,11 +222,15 @@ void* os_malloc_align0(size_t size, size_t align) {
     return p;
 }
 
-void os_free_align(void* p) {
-    if (!p) return;
+void* os_align_block(void* p) {
+    if (!p) return nullptr;
     void* raw;
     memcpy(&raw, static_cast<char*>(p) - sizeof(void*), sizeof raw);
-    os_free(raw);
+    return raw;
+}
+
+void os_free_align(void* p) {
+    if (p) os_free(os_align_block(p));
 }
 
 void* safe_malloc(size_t size) {

@@ -41,6 +41,9 @@ int os_asprintf(char** out, const char* fmt, ...) __attribute__((format(printf, 
 void* os_malloc_align(size_t size, size_t align);
 void* os_malloc_align0(size_t size, size_t align);
 void os_free_align(void* p);
+// The block an aligned block lives in (what os_free_align frees; NULL for
+// NULL): the block to name where its owner changes (mem_acct_adopt).
+void* os_align_block(void* p);
 
 // These end the process (crit log, exit status 1) instead of failing.
 void* safe_malloc(size_t size);

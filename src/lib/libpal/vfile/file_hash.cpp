@@ -60,6 +60,7 @@
 #include "libpal/basic/pl_alloc.h"
 #include "libpal/basic/verr.h"
 #include "libpal/hash/hash_crc.h"
+#include "libpal/memory/mem_acct.h"
 #include "libpal/os/os_cpu_mem.h"
 #include "libpal/os/os_file.h"
 #include "libpal/os/posix/os_verr.h"
@@ -112,18 +113,28 @@ std::atomic<size_t> g_ring_mapped{0};
 // The ring's bytes: a mapping of its own in huge pages where the system
 // gives them, so that a new job's ring costs a few page faults rather than
 // one per 4 KiB (in a virtual machine a fault costs many microseconds) and
-// its blocks few misses of the address cache. The process's rings are
-// counted (file_hash_mapped_bytes), beside what its allocator counts.
+// its blocks few misses of the address cache. No allocator sees a mapping,
+// so the ring is charged, whole, to the account the mapping thread works
+// for (the user whose job it is) before it is mapped, and judged as an
+// allocation of hers: past her bound, or the daemon's ceiling or limit,
+// the ring is refused (a refusal the thread's count notes). The charge
+// goes back at the unmap, whichever thread frees the ring.
 struct ring_mem_t {
     void* map = MAP_FAILED;
     size_t map_len = 0;
     uint8_t* bytes = nullptr;
+    mem_acct_t* acct = nullptr;
 
     static constexpr size_t kHuge = 2u << 20;
     bool alloc(size_t len) {
         map_len = len + kHuge;
+        acct = mem_acct_current();
+        if (!mem_acct_charge(acct, map_len)) return false;
         map = mmap(nullptr, map_len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) return false;
+        if (map == MAP_FAILED) {
+            mem_acct_uncharge(acct, map_len);
+            return false;
+        }
         g_ring_mapped.fetch_add(map_len, std::memory_order_relaxed);
         const uintptr_t at = (reinterpret_cast<uintptr_t>(map) + kHuge - 1) & ~uintptr_t{kHuge - 1};
         bytes = reinterpret_cast<uint8_t*>(at);
@@ -134,6 +145,7 @@ struct ring_mem_t {
         if (map == MAP_FAILED) return;
         munmap(map, map_len);
         g_ring_mapped.fetch_sub(map_len, std::memory_order_relaxed);
+        mem_acct_uncharge(acct, map_len);
     }
 };
 
@@ -948,7 +960,15 @@ hash_ring_t* ring_new(file_hash_t* job) {
 
 int start_sequential_mode(file_hash_t* job) {
     if (!job->pool) job->pool = thread_pool_shared(THREAD_POOL_HASH);
+    const uint64_t refused = mem_acct_refused();
     if (job->pool && (job->ring = ring_new(job))) return 0;
+    // A ring its user's bound (or the daemon's ceiling or limit) refused
+    // refuses the job: a job in a corner would hide the refusal.
+    if (mem_acct_refused() != refused) {
+        log_verb("ring of %zu bytes refused\n", FILE_HASH_RING_BYTES);
+        JOB_ERR(job, kErrNoMem);
+        return kErrNoMem;
+    }
     log_error("mbuf_init(len=%d) failed\n", static_cast<int>(job->max_len));
     // Without a queue or a thread the pieces are hashed on the caller's
     // thread, one at a time.

@@ -170,7 +170,9 @@ int file_hash_cal_thread_pool(file_hash_t* job, uint64_t off, uint32_t len);
 
 // Bytes the process's jobs hold now in mappings of their own (their rings,
 // in huge pages where the system gives them), beside what the allocator
-// counts.
+// counts. Each ring is charged to the account of the thread that set its
+// job up (mem_acct_charge) while it is mapped, and a ring that account
+// refuses fails the set-up with -8.
 size_t file_hash_mapped_bytes();
 
 // The saved-state text: one line per selected algorithm in table order,
