@@ -71,12 +71,16 @@
 // of its own named as the daemon's signal thread ("app_sig"), and logs
 // "SIGHUP: the log files were opened again".
 //
-// SIGUSR1 prints "allocated=<bytes>\n" on standard output: the bytes the
+// SIGUSR1 prints "allocated=<bytes> figure=<bytes> kernel=<bytes>
+// counted=<bytes>\n" on standard output: allocated, the bytes the
 // allocator has handed out and not had back, by its own count (the
 // sanitizer's under AddressSanitizer and ThreadSanitizer, else the C
 // library's), and those the hashing jobs map for their rings: what the
 // server holds, which no sanitizer's own memory enters as it does the
-// resident size.
+// resident size; then, after a fresh look at the kernel, the figures the
+// daemon's memory limit judges (libpal/memory/mem_acct.h): the process's
+// figure (mem_acct_figure), what the kernel counts of it (mem_acct_kernel)
+// and what the malloc family and the charges count (mem_acct_total).
 #define LOG_TAG "test"
 
 #include <execinfo.h>
@@ -98,6 +102,7 @@
 #include "libblock/bd_drivers.h"
 #include "libblock/block.h"
 #include "libkxsd/sd_conf.h"
+#include "libkxsd/sd_mem.h"
 #include "libkxsd/sd_server.h"
 #include "libnet/libnet.h"
 #include "libssl/polarssl.h"
@@ -436,7 +441,10 @@ int main(int argc, char** argv) {
                 continue;
             }
             if (sig == SIGUSR1) {
-                printf("allocated=%zu\n", allocated_now() + file_hash_mapped_bytes());
+                const uint64_t figure = sd_mem_refresh();
+                printf("allocated=%zu figure=%llu kernel=%llu counted=%llu\n", allocated_now() + file_hash_mapped_bytes(),
+                       static_cast<unsigned long long>(figure), static_cast<unsigned long long>(mem_acct_kernel()),
+                       static_cast<unsigned long long>(mem_acct_total()));
                 fflush(stdout);
                 continue;
             }

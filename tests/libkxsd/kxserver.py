@@ -83,6 +83,8 @@ class TestServer:
         keys.update(kxsd or {})
         main_ini(self.conf_file, {k: v for k, v in keys.items() if v is not None})
         self.log_file = tempfile.NamedTemporaryFile(prefix="kxsd_test_server_", suffix=".log", delete=False)
+        self.status = None
+        self.killed = False
         full_env = dict(os.environ, KX_LOG_LEVEL="verb")
         full_env.update(env or {})
         self.proc = subprocess.Popen(
@@ -103,8 +105,6 @@ class TestServer:
         args = [str(a) for a in args]
         crt = args[args.index("-c") + 1] if "-c" in args[:-1] else None
         self.cert_sha256 = kxclient.cert_fingerprint(crt) if crt and os.path.isfile(crt) else None
-        self.status = None
-        self.killed = False
 
     def connect(self, tls=False, timeout=10.0, source=None):
         return kxclient.Connection(HOST, self.tls_port if tls else self.port, tls=tls, timeout=timeout, source=source,
@@ -136,11 +136,19 @@ class TestServer:
         by its own count, and those its hashing jobs map for their rings
         (SIGUSR1): what the server holds, which no sanitizer's own memory
         enters as it does the resident size."""
+        return self.figures()["allocated"]
+
+    def figures(self):
+        """What the server reports of its memory (SIGUSR1), in bytes:
+        "allocated" (see allocated()), and after a fresh look at the kernel
+        the figures its memory limit judges: "figure" (the larger of what
+        the kernel counts and what the allocator counts), "kernel" and
+        "counted" (the malloc family's blocks and the charges)."""
         self.proc.send_signal(signal.SIGUSR1)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("allocated="):
             raise RuntimeError("no allocator count from the server: %r\n%s" % (line, self.log()[-2000:]))
-        return int(line.split("=", 1)[1])
+        return {key: int(value) for key, value in (item.split("=", 1) for item in line.split())}
 
     def wait_log(self, text, timeout=5.0):
         return kxclient.wait_until(lambda: text in self.log(), timeout)
